@@ -1,0 +1,33 @@
+# Front doors: `make` builds build/velk, `make test` builds and runs every test,
+# `make demo` walks the main road in a throwaway home.
+BUILD ?= build
+JOBS ?= $(shell nproc)
+
+.PHONY: all deps configure build test demo bench clean
+
+all: build
+
+deps:
+	@scripts/install-deps.sh --check || scripts/install-deps.sh
+
+$(BUILD)/build.ninja: | deps
+	cmake -S . -B $(BUILD) -G Ninja
+
+configure: deps $(BUILD)/build.ninja
+
+build: configure
+	cmake --build $(BUILD) --target velk -j $(JOBS)
+
+test: configure
+	cmake --build $(BUILD) -j $(JOBS)
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
+
+demo: build
+	scripts/demo.sh $(BUILD)/velk
+
+bench: configure
+	cmake --build $(BUILD) -j $(JOBS)
+	@for b in $(BUILD)/bench/velk_bench_*; do [ -x "$$b" ] && "$$b"; done
+
+clean:
+	rm -rf $(BUILD)

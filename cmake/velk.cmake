@@ -1,0 +1,42 @@
+# Helpers shared by the package, test and benchmark lists.
+
+function(velk_use_pch target)
+  target_precompile_headers(${target} REUSE_FROM pch)
+endfunction()
+
+# velk_package(<name> [DEPS pkg...] [LIBS lib...])
+# Builds src/<folder>/*.cpp into the static library velk_<name>.
+function(velk_package name)
+  cmake_parse_arguments(P "" "" "DEPS;LIBS" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  add_library(velk_${name} STATIC ${srcs})
+  target_include_directories(velk_${name} PUBLIC ${CMAKE_SOURCE_DIR}/src)
+  set(deps)
+  foreach(d ${P_DEPS})
+    list(APPEND deps velk_${d})
+  endforeach()
+  target_link_libraries(velk_${name} PUBLIC ${deps} ${P_LIBS}
+                        nlohmann_json::nlohmann_json fmt::fmt tl::expected Threads::Threads)
+  velk_use_pch(velk_${name})
+endfunction()
+
+# velk_test(<name> [DEPS pkg...] [LIBS lib...])
+# Builds tests/<folder>/*.cpp into one GoogleTest program velk_<name>_test.
+function(velk_test name)
+  cmake_parse_arguments(P "" "" "DEPS;LIBS" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  add_executable(velk_${name}_test ${srcs})
+  set(deps)
+  foreach(d ${P_DEPS})
+    list(APPEND deps velk_${d})
+  endforeach()
+  target_link_libraries(velk_${name}_test PRIVATE ${deps} ${P_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_compile_definitions(velk_${name}_test PRIVATE
+    VELK_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
+    VELK_BINARY="$<TARGET_FILE:velk>")
+  velk_use_pch(velk_${name}_test)
+  gtest_discover_tests(velk_${name}_test
+    WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES TIMEOUT 300)
+endfunction()
