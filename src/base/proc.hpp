@@ -1,0 +1,82 @@
+// Child processes: program lookup, environment and spawning.
+//
+// Programs are found by walking PATH with absolute entries only, so a repository can never plant
+// a program we run. Children start with execve, an explicit environment, SIGPIPE and every other
+// signal disposition at its default, an empty signal mask, and only the descriptors listed in
+// their options. All functions are safe to call from several threads.
+#pragma once
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/context.hpp"
+#include "base/error.hpp"
+
+namespace velk::base {
+
+// The error under a failed `LookPath`: "executable file not found in $PATH".
+inline const Error ErrNotFound = Error::Sentinel("executable file not found in $PATH");
+
+// The absolute path of the executable `name`. A name containing '/' is checked and returned as
+// given. Otherwise PATH is walked, skipping empty and relative entries. Errors read
+// `exec: "name": executable file not found in $PATH` (unwrapping to `ErrNotFound`) or
+// `exec: "name": <reason>`.
+Result<std::string> LookPath(std::string_view name);
+
+// This process's environment as "KEY=value" entries.
+std::vector<std::string> Environ();
+// The variable's value, or nullopt when it is not set (set-but-empty gives "").
+std::optional<std::string> Getenv(std::string_view name);
+// Removes duplicate keys: the last value of a key wins and keeps the place of the key's first
+// occurrence. Entries without '=' are kept as they are.
+std::vector<std::string> DedupEnv(const std::vector<std::string>& env);
+
+struct SpawnOptions {
+  std::string path;               // the program, normally from `LookPath`
+  std::vector<std::string> argv;  // argv[0] included; empty means {path}
+  std::vector<std::string> env;   // the whole environment (deduplicated before use)
+  std::string dir;                // working directory; empty = inherit
+  // Descriptors of this process to become 0, 1 and 2 in the child; -1 means /dev/null.
+  int stdinFd = -1, stdoutFd = -1, stderrFd = -1;
+  std::vector<std::pair<int, int>> extraFds;  // (child fd, parent fd), child fd >= 3
+  bool newProcessGroup = false;               // setpgid(0, 0)
+  bool newSession = false;                    // setsid()
+  int ctty = -1;  // with newSession: the child fd to make the controlling terminal
+};
+
+// Starts the program. Failures to change directory or to execute are reported here
+// ("chdir /d: no such file or directory", "fork/exec /p: permission denied"), not as an exit
+// status of the child.
+Result<pid_t> Spawn(const SpawnOptions& opts);
+
+struct ExitStatus {
+  bool exited = false;
+  int code = -1;  // the exit code when exited, else -1
+  bool signaled = false;
+  int signal = 0;
+  // "exit status 3", "signal: killed", "signal: terminated".
+  std::string String() const;
+  bool Success() const { return exited && code == 0; }
+};
+
+// Waits for the child (retrying on EINTR) and reaps it.
+Result<ExitStatus> Wait(pid_t pid);
+
+struct RunResult {
+  ExitStatus status;
+  std::string out, err;
+};
+
+// Runs the program to its end, capturing its standard output and error. Standard input is
+// `stdinData` through a pipe when not empty, else `opts.stdinFd` (-1 = /dev/null); the output
+// descriptors of `opts` are ignored. When `ctx` ends first the child is killed (SIGKILL), reaped,
+// and the context's error is returned. A non-zero exit is not an error: check `status`.
+Result<RunResult> RunCapture(const Context& ctx, SpawnOptions opts,
+                             std::string_view stdinData = {});
+
+}  // namespace velk::base
