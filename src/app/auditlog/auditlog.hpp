@@ -1,0 +1,50 @@
+// The process audit key and the one append helper every command uses.
+//
+// A command-line or MCP process learns the vault's audit key only after it has opened the
+// vault; it installs the key here (`SetHMACKey`, then `EnsureKeyedChainSeed`) and every later
+// `Append` in the process writes keyed events. Nothing here reports an error: an audit failure
+// never fails a command. The key is guarded by a reader-writer lock; all functions are safe to
+// call from several threads (swapping the replaceable steps is for start-up and tests only).
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "audit/log.hpp"
+#include "base/crypto.hpp"
+#include "base/error.hpp"
+#include "base/json.hpp"
+
+namespace velk::app::auditlog {
+
+// Stores a copy of `key` as the process key (empty clears it).
+void SetHMACKey(base::ByteView key);
+void ClearHMACKey();
+// A copy of the process key; empty when none is set.
+base::SecureBytes GetHMACKey();
+
+// When a process key is set and the log holds no "hmac-sha256-v1" event yet, appends one
+// keyed "approve" event with details {"action":"audit.hmac_key.seed"}. Never fails or throws.
+void EnsureKeyedChainSeed();
+
+// Appends to the per-user log, keyed with the process key when one is set. Errors are dropped.
+void Append(std::string_view type, std::string_view actor, const base::Json& details);
+// Append with the actor "user".
+void AppendCLI(std::string_view type, const base::Json& details);
+
+// The local operator's name for "actor_label": the account's user name, else $USER trimmed,
+// else "unknown".
+std::string ActorLabel();
+
+// Replaceable steps (defaults: audit::New, Log::Events, the current account's user name).
+extern std::function<base::Result<audit::LogPtr>()> OpenLogFunc;
+extern std::function<base::Result<std::vector<audit::Event>>(const audit::Log& log)>
+    ReadEventsFunc;
+extern std::function<base::Result<std::string>()> CurrentUserNameFunc;
+
+}  // namespace velk::app::auditlog

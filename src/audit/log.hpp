@@ -1,0 +1,158 @@
+// The append-only, hash-chained audit log (audit.jsonl under the home directory).
+//
+// Each line is one `Event` in compact JSON. Every event carries the "hash" of the line before
+// it; its own "hash" is HMAC-SHA256 under the log's key ("hmac-sha256-v1") when the `Log`
+// holds a key, else SHA-256 ("sha256"), over the compact encoding of "sequence", "timestamp",
+// "type", "actor" (left out when empty), "details" (left out when absent or empty) and
+// "prev_hash", in that order. Appends are serialised within a `Log` by its mutex and across
+// `Log` values and processes by flock(2) on the sibling file audit.jsonl.lock.
+//
+// A `Log` is shared by reference (`LogPtr`) and safe to use from several threads at once.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// Event carries its free-form details by value, so it needs the complete JSON type (the
+// precompiled header holds it already).
+#include <nlohmann/json.hpp>
+
+#include "base/crypto.hpp"
+#include "base/error.hpp"
+#include "base/json.hpp"
+#include "base/time.hpp"
+#include "paths/paths.hpp"
+
+namespace velk::audit {
+
+inline constexpr std::string_view kSchemeHMACSHA256 = "hmac-sha256-v1";
+inline constexpr std::string_view kSchemeSHA256 = "sha256";
+
+// One line of the log. JSON members in declaration order.
+struct Event {
+  std::int64_t Sequence = 0;  // "sequence": 1 for the first line, +1 per line
+  base::Time Timestamp;       // "timestamp": RFC 3339, UTC
+  std::string Type;           // "type"
+  std::string Actor;          // "actor": left out when empty
+  base::Json Details;         // "details": an object; left out when null or empty
+  std::string PrevHash;       // "prev_hash": "" on the first line
+  std::string Hash;           // "hash": 64 lower-case hex digits
+  std::string Scheme;         // "scheme": left out when empty (read as "sha256")
+};
+
+// The result of a detailed verification.
+struct VerifyReport {
+  bool OK = false;
+  std::int64_t TotalEntries = 0;
+  std::optional<std::int64_t> FirstCorruptionAt;
+  base::Error Err;
+  std::int64_t UnauthenticatedAfterKeyed = 0;
+  std::optional<std::int64_t> FirstUnauthenticatedAt;
+};
+
+// The end of the chain: the last event's sequence and hash (0 and "" for an empty log).
+struct ChainHead {
+  std::int64_t Sequence = 0;
+  std::string Hash;
+};
+
+// The identity of the log file at one moment; a cached last event is trusted only while the
+// file's state is unchanged.
+struct FileState {
+  std::int64_t size = 0;
+  std::int64_t modTimeNanos = 0;
+  std::int64_t changeTimeSec = 0;
+  std::int64_t changeTimeNsec = 0;
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  bool cacheable = false;
+  friend bool operator==(const FileState&, const FileState&) = default;
+};
+
+class Log {
+ public:
+  // A log over `path` with the real clock and no key. Prefer New / NewForPaths.
+  explicit Log(std::string path);
+  Log(const Log&) = delete;
+  Log& operator=(const Log&) = delete;
+
+  // Stores a copy of `key` (empty clears it) and returns this log. The cache is untouched.
+  Log& WithKey(base::ByteView key);
+  // A copy of the stored key; empty when there is none.
+  base::SecureBytes HMACKey() const;
+
+  // Appends one event and returns it as written. `details` must be null or an object.
+  // Text that is not valid UTF-8 in the type, the actor and the details (keys and strings)
+  // is repaired first, each bad byte becoming U+FFFD.
+  base::Result<Event> Append(std::string_view type, std::string_view actor,
+                             const base::Json& details);
+  base::Result<Event> Append(std::string_view type, std::string_view actor);
+
+  // The last event's sequence and hash; {0, ""} for a missing or empty log.
+  base::Result<ChainHead> Checkpoint();
+  // Every event in file order; a missing log gives an empty list.
+  base::Result<std::vector<Event>> Events() const;
+  // Checks the whole chain. The error is set only when the file cannot be read at all.
+  base::Result<VerifyReport> VerifyDetailed() const;
+  // Success when the log verifies, else the error that stopped verification.
+  base::Error Verify() const;
+
+  const std::string& path() const { return path_; }
+
+ private:
+  struct LastEvent;
+  base::Result<LastEvent> readLastLocked();
+  void cacheEvent(const Event& event);
+  void clearCache();
+
+  mutable std::mutex mu_;
+  std::string path_;
+  std::function<base::Time()> clock_;
+  base::SecureBytes key_;
+  std::optional<Event> cachedEvent_;
+  FileState cachedState_;
+  bool cacheValid_ = false;
+};
+
+using LogPtr = std::shared_ptr<Log>;
+
+// A log over the per-user audit path (ResolvePathsFunc's error unchanged).
+base::Result<LogPtr> New();
+// A log over `p.AuditPath`.
+LogPtr NewForPaths(const paths::Paths& p);
+
+// --- Encoding (the exact bytes the chain depends on) -------------------------------------
+
+// The event as a record with all eight members (the optional ones left out when empty).
+base::OrderedJson EventJson(const Event& event);
+// The compact line, without the newline. Fails for numbers that cannot be encoded (NaN).
+base::Result<std::string> EncodeEvent(const Event& event);
+// The bytes the hash covers: "sequence", "timestamp", "type", "actor", "details", "prev_hash".
+base::Result<std::string> HashedBytes(const Event& event);
+// One line decoded into an Event: unknown members ignored, names matched without regard to
+// case, every detail number read as a double-precision value.
+base::Result<Event> DecodeEvent(std::string_view line);
+
+// --- Replaceable operating-system steps (tests swap them; defaults are the real ones) ------
+
+extern std::function<base::Result<paths::Paths>()> ResolvePathsFunc;
+// Creates a directory and its parents with mode 0700.
+extern std::function<base::Error(const std::string& dir)> MkdirAllFunc;
+extern std::function<FileState(const struct stat& st)> FileStateFromStatFunc;
+// Takes the cross-process lock for the log at `logPath`; the result releases it.
+extern std::function<base::Result<std::function<void()>>(const std::string& logPath)>
+    LockAuditFileFunc;
+// Opens the log write-only for appending (created 0600); gives the descriptor.
+extern std::function<base::Result<int>(const std::string& path)> OpenAppendFunc;
+// The advisory-lock system call (flock(2)).
+extern std::function<int(int fd, int operation)> FlockFunc;
+
+}  // namespace velk::audit
