@@ -1,0 +1,160 @@
+// The sealed vault file: its envelope records, the key derivation, sealing, and the
+// replaceable operating-system steps that the store's file and crypto work goes through.
+//
+// The vault file is a two-space indented JSON envelope: a clear-text header (version, times,
+// key-derivation spec, the vault key wrapped under the password key and optionally under a
+// convenience key) and "data", the compact JSON state sealed with AES-256-GCM under the vault
+// key. Everything here is stateless and safe to call from several threads, except assigning
+// the hooks, which tests do while nothing else runs.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "base/crypto.hpp"
+#include "base/error.hpp"
+#include "base/json.hpp"
+#include "base/time.hpp"
+
+namespace velk::store {
+
+struct State;
+
+// How the password key is derived. "name" is "argon2id"; "pbkdf2-sha256" and "" are older
+// forms that are read but never written.
+struct kdfSpec {
+  std::string name;
+  std::string salt;  // standard base64
+  int64_t keyLength = 0;
+  int64_t iterations = 0;  // PBKDF2 only; left out when 0
+  uint32_t time = 0;       // Argon2id passes; left out when 0
+  uint32_t memory = 0;     // Argon2id KiB; left out when 0
+  uint8_t parallelism = 0; // Argon2id lanes; left out when 0
+};
+
+// A nonce and ciphertext||tag, both standard base64.
+struct sealedBlob {
+  std::string nonce;
+  std::string ciphertext;
+};
+
+struct envelopeHeader {
+  int64_t version = 0;
+  base::Time createdAt;
+  base::Time updatedAt;
+  kdfSpec kdf;
+  sealedBlob passwordWrap;
+  std::optional<sealedBlob> convenienceWrap;
+};
+
+struct fileEnvelope {
+  envelopeHeader header;
+  sealedBlob data;
+};
+
+// The written spec's constants.
+inline constexpr uint32_t kArgon2Time = 3;
+inline constexpr uint32_t kArgon2MemoryKiB = 65536;
+inline constexpr uint8_t kArgon2Parallelism = 1;
+inline constexpr size_t kKdfSaltSize = 16;
+inline constexpr int64_t kKeyLength = 32;
+
+// Bounds on specs read from a file (every written spec is inside them).
+inline constexpr uint32_t kMaxArgon2Time = 10;
+inline constexpr uint32_t kMaxArgon2MemoryKiB = 1048576;
+inline constexpr uint32_t kMaxArgon2Parallelism = 16;
+inline constexpr int64_t kMaxPbkdf2Iterations = 10'000'000;
+
+// --- Encoding --------------------------------------------------------------------------------
+
+// The envelope as the file holds it: two-space indent, members in order, no trailing newline.
+std::string EncodeEnvelope(const fileEnvelope& env);
+// Decodes the envelope's JSON (unknown members ignored, names matched without regard to case).
+// Errors are the decoder's text, e.g. "unexpected end of JSON input".
+base::Result<fileEnvelope> DecodeEnvelope(std::string_view text);
+
+// --- Primitives ------------------------------------------------------------------------------
+
+// `n` bytes from the random source, or "read random bytes: ...".
+base::Result<base::Bytes> randomBytes(size_t n);
+// Lower-case hex of `randomBytes(n)`.
+base::Result<std::string> randomHex(size_t n);
+
+// Seals under a 32-byte key with a fresh nonce and no additional data.
+base::Result<sealedBlob> sealBytes(base::ByteView key, base::ByteView plaintext);
+// Errors: "decode nonce: ...", "decode ciphertext: ...", "invalid nonce size", and
+// "cipher authentication failed: ..." which `Is` ErrCipherAuthenticationFailed.
+base::Result<base::SecureBytes> openBytes(base::ByteView key, std::string_view nonce,
+                                          std::string_view ciphertext);
+
+// A fresh written spec (through `NewKdfSpecFunc`) and the key it derives from the password.
+struct PasswordWrapKey {
+  kdfSpec spec;
+  base::SecureBytes key;
+};
+base::Result<PasswordWrapKey> derivePasswordWrap(std::string_view password);
+// The key a stored spec derives from a password. Refuses unknown names, zero parameters and
+// parameters beyond the bounds above, naming the parameter.
+base::Result<base::SecureBytes> deriveFromSpec(std::string_view password, const kdfSpec& spec);
+
+// The state sealed under the vault key.
+base::Result<sealedBlob> sealState(base::ByteView vaultKey, const State& state);
+// Errors: those of `openBytes` unchanged, or "decode state: ...".
+base::Result<State> readState(base::ByteView vaultKey, std::string_view nonce,
+                              std::string_view ciphertext);
+
+// Opens the directory, flushes it to stable storage and closes it.
+base::Error defaultFsyncDir(const std::string& dir);
+
+// --- Replaceable steps -----------------------------------------------------------------------
+// Defaults are the real operations; tests swap them with `ScopedHook`.
+
+extern std::function<base::Error(std::span<uint8_t> out)> RandomSourceFunc;
+extern std::function<base::Result<base::Bytes>(base::ByteView key, base::ByteView plaintext)>
+    AesGcmSealFunc;
+extern std::function<base::Result<base::SecureBytes>(base::ByteView key, base::ByteView sealed)>
+    AesGcmOpenFunc;
+// The spec a new password wrap uses (fresh salt). Tests that need a vault but not the real
+// derivation cost swap it for a cheaper Argon2id spec (see `ScopedCheapKdf` in store.hpp).
+extern std::function<base::Result<kdfSpec>()> NewKdfSpecFunc;
+// Derives a key from a password by a validated spec.
+extern std::function<base::Result<base::SecureBytes>(std::string_view password,
+                                                     base::ByteView salt, const kdfSpec& spec)>
+    DeriveKeyFunc;
+extern std::function<base::Error(const std::string& path, mode_t mode)> MkdirAllFunc;
+extern std::function<base::Result<std::string>(const std::string& path)> ReadFileFunc;
+// Writes a whole file: a fresh file of `mode` (an earlier file or link at `path` is replaced).
+extern std::function<base::Error(const std::string& path, std::string_view data, mode_t mode)>
+    WriteFileFunc;
+// Opens a file read-only for flushing; gives the descriptor.
+extern std::function<base::Result<int>(const std::string& path)> OpenFunc;
+extern std::function<base::Error(int fd)> FsyncFunc;
+// File status reduced to its outcome (an error that `Is` base::ErrNotExist when absent).
+extern std::function<base::Error(const std::string& path)> StatFunc;
+extern std::function<base::Error(const std::string& from, const std::string& to)> RenameFunc;
+extern std::function<base::Error(const std::string& path)> RemoveFunc;
+extern std::function<base::Error(const std::string& dir)> FsyncDirFunc;
+
+// Swaps a replaceable function for the life of the guard.
+template <typename F>
+class ScopedHook {
+ public:
+  ScopedHook(F& hook, F replacement) : hook_(hook), saved_(std::move(hook)) {
+    hook_ = std::move(replacement);
+  }
+  ~ScopedHook() { hook_ = std::move(saved_); }
+  ScopedHook(const ScopedHook&) = delete;
+  ScopedHook& operator=(const ScopedHook&) = delete;
+
+ private:
+  F& hook_;
+  F saved_;
+};
+
+}  // namespace velk::store

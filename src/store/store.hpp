@@ -1,0 +1,217 @@
+// The vault store: a vault home (`Store`) and an unlocked vault (`Handle`).
+//
+// A `Store` is cheap to copy and safe to share between threads; it names the files, the
+// keyring and the audit log of one home. A `Handle` is one unlocked vault for one unit of work
+// (a command, a tool call, a daemon request): the decrypted state and the vault key. A handle
+// is used by one thread at a time.
+//
+// Every change of the vault file, in any process, is a read-modify-write under two locks: the
+// in-process lock of the vault path and an exclusive flock(2) on "<vault>.lock" (mode 0600,
+// never removed). Under them the file is re-read strictly, the change is applied to the fresh
+// state and the result is written with the crash-safe sequence (".tmp", ".prev", rename). So
+// concurrent changes from several processes never lose one another. Operations of later
+// topics are methods of `Handle` built on `Mutate`/`Update`.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/context.hpp"
+#include "base/crypto.hpp"
+#include "base/error.hpp"
+#include "base/fs.hpp"
+#include "base/json.hpp"
+#include "base/time.hpp"
+#include "paths/paths.hpp"
+#include "store/envelope.hpp"
+#include "store/errors.hpp"
+#include "store/keyring.hpp"
+#include "store/state.hpp"
+
+namespace velk::audit {
+class Log;
+}
+
+namespace velk::store {
+
+class Handle;
+
+// The keyring service under which the convenience key is kept.
+inline constexpr std::string_view kKeyringService = "dev.velk.vault.v1";
+
+// One audit event to append after a change was written; an empty `type` appends nothing.
+struct AuditEvent {
+  std::string type;
+  std::string actor;
+  base::Json details;
+};
+
+// Both locks of one vault file, held while the object lives (see the header comment).
+class VaultLock {
+ public:
+  VaultLock(VaultLock&&) noexcept = default;
+  VaultLock& operator=(VaultLock&&) noexcept = default;
+
+ private:
+  friend base::Result<VaultLock> lockVaultStatePath(const std::string& vaultPath);
+  VaultLock(std::unique_lock<std::mutex> mu, base::FileLock file)
+      : mu_(std::move(mu)), file_(std::move(file)) {}
+  std::unique_lock<std::mutex> mu_;  // released after the file lock (declaration order)
+  base::FileLock file_;
+};
+
+// Takes the in-process lock of `vaultPath` (blocking; not re-entrant), then the flock on
+// "<vaultPath>.lock". Errors: "lock vault: ...", or ErrVaultNotInitialized when the vault's
+// directory does not exist.
+base::Result<VaultLock> lockVaultStatePath(const std::string& vaultPath);
+
+class Store {
+ public:
+  // Resolves the per-user paths; a null keyring becomes the unsupported one.
+  static base::Result<Store> New(std::shared_ptr<Keyring> keyring = nullptr);
+  static Store NewForPaths(paths::Paths paths, std::shared_ptr<Keyring> keyring = nullptr);
+
+  // Creates the vault. Errors: "master password is required", "create home dir: ...",
+  // ErrVaultAlreadyExists, "stat vault: ...", and those of key derivation and the write.
+  base::Error Init(const base::Context& ctx, std::string_view masterPassword) const;
+  // Opens with the master password (one key derivation). Errors: those of `readEnvelope`,
+  // of `deriveFromSpec`, ErrInvalidMasterPassword, "decrypt state: ...".
+  base::Result<Handle> OpenWithPassword(const base::Context& ctx,
+                                        std::string_view masterPassword) const;
+  // Opens with the convenience key from the keyring; every failure but a state decoding error
+  // wraps ErrKeyringUnavailable.
+  base::Result<Handle> OpenWithConvenienceUnlock(const base::Context& ctx) const;
+
+  // "vault:" + hex of the first 8 bytes of SHA-256(HomeDir).
+  std::string keyringAccount() const;
+
+  const paths::Paths& paths() const { return paths_; }
+  const std::shared_ptr<Keyring>& keyring() const { return keyring_; }
+  const std::shared_ptr<audit::Log>& auditLog() const { return audit_; }
+  // The store's clock: the current time in UTC.
+  base::Time now() const;
+
+  // Appends to the store's own (unkeyed) audit log; the result is ignored.
+  void appendAuditBestEffort(std::string_view type, std::string_view actor,
+                             const base::Json& details) const;
+
+  // The vault file with no fallback. Errors: ErrVaultNotInitialized, "read vault: ...",
+  // "decode vault: ...".
+  base::Result<fileEnvelope> readEnvelopeStrict() const;
+  // The vault file, falling back to "<vault>.prev" (and auditing the fallback).
+  base::Result<fileEnvelope> readEnvelope() const;
+  // Seals `state` into "data" beside `header` and writes the envelope. The caller holds the
+  // vault's lock.
+  base::Error writeEnvelope(base::ByteView vaultKey, const State& state,
+                            const envelopeHeader& header) const;
+  // The crash-safe write sequence (".tmp", fsync, ".prev" copy and fsync, rename, directory
+  // fsync). The caller holds the vault's lock. `currentBytes`, when given, are the vault file's
+  // bytes as the caller read them under that lock (spares re-reading them for ".prev").
+  base::Error writeEnvelopeFile(const fileEnvelope& env,
+                                std::optional<std::string_view> currentBytes = {}) const;
+
+ private:
+  friend class Handle;
+  Store(paths::Paths paths, std::shared_ptr<Keyring> keyring, std::shared_ptr<audit::Log> log);
+  // The vault file's bytes and envelope, strictly.
+  struct StrictRead {
+    std::string bytes;
+    fileEnvelope env;
+  };
+  base::Result<StrictRead> readStrictBytes() const;
+
+  paths::Paths paths_;
+  std::shared_ptr<Keyring> keyring_;
+  std::shared_ptr<audit::Log> audit_;
+};
+
+class Handle {
+ public:
+  const Store& store() const { return store_; }
+  const State& state() const { return state_; }
+
+  // The 32-byte audit key of this vault (HMAC-SHA256 under the vault key over a fixed label);
+  // empty when the vault key is empty.
+  base::Bytes AuditHMACKey() const;
+
+  // Header operations: each takes the vault's locks and reads the file with fallback.
+  base::Error EnableConvenienceUnlock(const base::Context& ctx);
+  // Whether a convenience wrap was removed.
+  base::Result<bool> DisableConvenienceUnlock(const base::Context& ctx);
+  struct KdfChange {
+    std::string from;
+    std::string to;
+  };
+  base::Result<KdfChange> RekdfWithPassword(const base::Context& ctx,
+                                            std::string_view masterPassword);
+  base::Error RekeyPassword(const base::Context& ctx, std::string_view currentPassword,
+                            std::string_view newPassword);
+
+  // --- Locked read-modify-write ----------------------------------------------------------
+  enum class Commit { write, discard };
+  using Change = std::function<base::Result<Commit>(State& state)>;
+  // Takes the vault's locks, re-reads the file strictly (ErrVaultNotInitialized when it is
+  // gone, even if this handle was opened from ".prev"), decrypts its state with this handle's
+  // key ("decrypt state: ..."), applies `change` to that fresh state, writes it (unless the
+  // change says discard), releases the locks and then appends `event` when it has a type and
+  // something was written. On success the handle's state is the fresh state as changed. When
+  // `change` or the write fails nothing is appended, the handle's state stays as it was and
+  // the error is returned unchanged.
+  base::Error Update(const Change& change, const AuditEvent& event = {});
+  // `Update` for a change that always writes when it succeeds.
+  base::Error Mutate(const std::function<base::Error(State& state)>& change,
+                     const AuditEvent& event = {});
+
+  // Items
+
+  // Consumers
+
+  // Bindings and references
+
+  // Grants and authorization
+
+  // Manifest reviews
+
+  // Policy
+
+  // Configuration
+
+  // Backups and imports
+
+ private:
+  friend class Store;
+  Handle(Store store, State state, base::SecureBytes vaultKey);
+  // Decrypts the state of an envelope with this handle's key ("decrypt state: ...").
+  base::Result<State> decryptState(const fileEnvelope& env) const;
+
+  Store store_;
+  State state_;
+  base::SecureBytes vaultKey_;
+};
+
+// The master-password policy of setup and bootstrap: at least 12 code points, more than one
+// distinct code point.
+base::Error EnforcePasswordPolicy(std::string_view password);
+
+// The stored convenience key: trimmed; empty gives ErrKeyringUnavailable; hex of at least one
+// byte gives those bytes; otherwise the stored text's own bytes.
+base::Result<base::SecureBytes> decodeConvenienceKey(std::string_view stored);
+
+// For tests that need a vault but not the real derivation cost: new password wraps use
+// Argon2id with 1 pass and 8 KiB while the guard lives.
+class ScopedCheapKdf {
+ public:
+  ScopedCheapKdf();
+  ~ScopedCheapKdf();
+  ScopedCheapKdf(const ScopedCheapKdf&) = delete;
+  ScopedCheapKdf& operator=(const ScopedCheapKdf&) = delete;
+
+ private:
+  std::function<base::Result<kdfSpec>()> saved_;
+};
+
+}  // namespace velk::store
