@@ -1,0 +1,103 @@
+// Git run safely inside repositories we do not trust.
+//
+// Every git command gets fixed `-c` overrides and a replaced environment so that it never runs a
+// hook or a repository-configured program, reads neither the user's nor the system's git
+// configuration (configuration queries read the user's), never prompts, never pages, takes no
+// optional lock and accepts every directory as safe. git itself is always found by an absolute
+// PATH walk that skips empty and relative entries.
+//
+// The free functions share nothing and are safe to call from several threads; `Cache` guards its
+// table with one lock and is safe to share.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+#include <time.h>
+#include <vector>
+
+#include "base/context.hpp"
+#include "base/error.hpp"
+#include "base/fs.hpp"
+#include "base/proc.hpp"
+
+namespace velk::gitsafe {
+
+// A prepared, not yet started git command bound to a context. Callers may append further
+// entries to `spawn.env` or change the standard descriptors before running it.
+struct Command {
+  base::Context ctx;
+  base::SpawnOptions spawn;  // path: absolute git; argv[0] is "git"
+
+  // Runs it to its end with empty standard input (see base::RunCapture: a non-zero exit is in
+  // the result's status, not an error; the end of `ctx` kills git and is an error).
+  base::Result<base::RunResult> Run() const;
+};
+
+// git with "-c core.hooksPath=/dev/null -c safe.directory=* -c core.fsmonitor=false", then
+// "-C dir" when `dir` is not empty, then `args`; environment: PATH, GIT_CEILING_DIRECTORIES (each
+// when non-empty), GIT_TERMINAL_PROMPT=0, GIT_PAGER=cat, GIT_OPTIONAL_LOCKS=0,
+// GIT_CONFIG_GLOBAL=/dev/null, GIT_CONFIG_SYSTEM=/dev/null, LC_ALL=C. When `args` holds a command
+// that produces diffs (diff, log, show), "--no-ext-diff --no-textconv" follow its name. Fails
+// only when git cannot be found.
+base::Result<Command> BuildCommand(const base::Context& ctx, std::string_view dir,
+                                   const std::vector<std::string>& args);
+// `BuildCommand` plus GIT_INDEX_FILE (last) when this process has it set to a non-empty value.
+base::Result<Command> BuildIndexCommand(const base::Context& ctx, std::string_view dir,
+                                        const std::vector<std::string>& args);
+
+// Raw output of `git rev-parse --show-toplevel` in `dir`, or
+// "git rev-parse --show-toplevel: <failure>". Without a deadline in `ctx`, 5 seconds.
+base::Result<std::string> RevParseTopLevel(const base::Context& ctx, std::string_view dir);
+// `RevParseTopLevel` trimmed of white space.
+base::Result<std::string> TopLevel(const base::Context& ctx, std::string_view dir);
+// The absolute, cleaned git common directory, or "git rev-parse --git-common-dir: <failure>".
+base::Result<std::string> CommonDir(const base::Context& ctx, std::string_view dir);
+// The configured `core.hooksPath` (repository and user configuration), trimmed; nullopt when it
+// is not set (git exits 1). Other failures: "git config --get core.hooksPath: <failure>".
+base::Result<std::optional<std::string>> CoreHooksPath(const base::Context& ctx,
+                                                       std::string_view dir);
+
+// A table of top-level directories keyed by the cleaned absolute directory asked about. An entry
+// answers only while the directory is the same file (device and inode) and the modification
+// time of `.git/config` under the cached top level is unchanged. No size limit, no expiry.
+class Cache {
+ public:
+  // The top level of `dir` as `TopLevel` gives it, from the table when the entry still holds.
+  // git failures are returned and never cached; failures of the cache's own file-status calls
+  // only make the call uncached.
+  base::Result<std::string> TopLevel(const base::Context& ctx, std::string_view dir);
+
+ private:
+  struct Entry {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    std::string topLevel;
+    struct timespec configMtime {};
+  };
+  std::optional<std::string> tryHit(const std::string& key, const base::FileInfo& info);
+  void store(const std::string& key, const base::FileInfo& info, const std::string& topLevel);
+  void evict(const std::string& key);
+
+  std::mutex mu_;
+  std::map<std::string, Entry> entries_;
+};
+
+// The one cache of this process.
+Cache& DefaultCache();
+// `TopLevel` of `DefaultCache()`.
+base::Result<std::string> TopLevelCached(const base::Context& ctx, std::string_view dir);
+
+// Replaceable operations (tests swap them with a guard that restores the default).
+extern std::function<base::Result<std::string>(std::string_view)> absFunc;
+extern std::function<base::Result<base::FileInfo>(std::string_view)> statFunc;
+extern std::function<base::Result<std::string>(std::string_view)> lookPathFunc;
+extern std::function<std::optional<std::string>(std::string_view)> getenvFunc;
+extern std::function<base::Result<base::RunResult>(const base::Context&, base::SpawnOptions)>
+    runFunc;
+
+}  // namespace velk::gitsafe
