@@ -3,8 +3,9 @@
 // A `Context` is a cheap, copyable handle to a node in a tree. Cancelling a node cancels every
 // node below it; a node with a deadline cancels itself when the deadline passes (one shared timer
 // thread serves every deadline). Values are looked up from the node towards the root.
-// Deadlines are wall-clock `std::chrono::system_clock` time points (timers count on the
-// monotonic clock). Every member is safe to call from several threads at once.
+// Deadlines are `base::Time` instants of the real clock (not the replaceable `NowFunc`); the
+// time left is measured on the monotonic clock from the moment a deadline is set. Every member
+// is safe to call from several threads at once.
 #pragma once
 
 #include <any>
@@ -17,6 +18,7 @@
 #include <utility>
 
 #include "base/error.hpp"
+#include "base/time.hpp"
 
 namespace velk::base {
 
@@ -29,17 +31,13 @@ using CancelFunc = std::function<void()>;
 
 class Context {
  public:
-  using Clock = std::chrono::system_clock;
-
   // The background context: never done, no deadline, no values.
   Context();
   static Context Background();
 
   static std::pair<Context, CancelFunc> WithCancel(const Context& parent);
-  static std::pair<Context, CancelFunc> WithDeadline(const Context& parent,
-                                                     Clock::time_point deadline);
-  static std::pair<Context, CancelFunc> WithTimeout(const Context& parent,
-                                                    std::chrono::nanoseconds timeout);
+  static std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Time deadline);
+  static std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Duration timeout);
   static Context WithValue(const Context& parent, std::string key, std::any value);
 
   // The value of the nearest `WithValue` with this key, or nullptr. The pointer stays valid
@@ -50,7 +48,7 @@ class Context {
   Error Err() const;
   bool Done() const { return static_cast<bool>(Err()); }
   // Blocks until done or until `timeout` passes; true when done.
-  bool WaitFor(std::chrono::nanoseconds timeout) const;
+  bool WaitFor(Duration timeout) const;
   // Blocks until done (forever for a context that can never be done).
   void Wait() const;
   // A descriptor that becomes readable once the context is done (for poll loops); -1 when the
@@ -58,7 +56,7 @@ class Context {
   // read or close it.
   int DoneFd() const;
   // The earliest deadline of this context and its ancestors.
-  std::optional<Clock::time_point> Deadline() const;
+  std::optional<Time> Deadline() const;
 
   // Runs `f` once on some thread when the context is done (at once, on this thread, when it
   // already is). The returned function unregisters `f` and reports whether it did so before `f`
@@ -76,12 +74,10 @@ inline Context Background() { return Context::Background(); }
 inline std::pair<Context, CancelFunc> WithCancel(const Context& parent) {
   return Context::WithCancel(parent);
 }
-inline std::pair<Context, CancelFunc> WithDeadline(const Context& parent,
-                                                   Context::Clock::time_point deadline) {
+inline std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Time deadline) {
   return Context::WithDeadline(parent, deadline);
 }
-inline std::pair<Context, CancelFunc> WithTimeout(const Context& parent,
-                                                  std::chrono::nanoseconds timeout) {
+inline std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Duration timeout) {
   return Context::WithTimeout(parent, timeout);
 }
 inline Context WithValue(const Context& parent, std::string key, std::any value) {
