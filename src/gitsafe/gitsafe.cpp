@@ -1,0 +1,257 @@
+#include "gitsafe/gitsafe.hpp"
+
+#include <array>
+#include <chrono>
+
+#include "base/text.hpp"
+
+namespace velk::gitsafe {
+
+using base::Context;
+using base::Error;
+using base::Fail;
+using base::Result;
+
+std::function<Result<std::string>(std::string_view)> absFunc = base::Abs;
+std::function<Result<base::FileInfo>(std::string_view)> statFunc = base::Stat;
+std::function<Result<std::string>(std::string_view)> lookPathFunc = base::LookPath;
+std::function<std::optional<std::string>(std::string_view)> getenvFunc = base::Getenv;
+std::function<Result<base::RunResult>(const Context&, base::SpawnOptions)> runFunc =
+    [](const Context& ctx, base::SpawnOptions opts) {
+      return base::RunCapture(ctx, std::move(opts));
+    };
+
+namespace {
+
+constexpr std::chrono::seconds kFallbackTimeout{5};
+
+// Overrides that keep a repository's own configuration from running anything: no hooks, no
+// file-system monitor, and every directory accepted whoever owns it.
+const std::vector<std::string> kSafeOverrides = {
+    "-c", "core.hooksPath=/dev/null", "-c", "safe.directory=*", "-c", "core.fsmonitor=false"};
+const std::vector<std::string> kConfigOverrides = {"-c", "safe.directory=*", "-c",
+                                                   "core.fsmonitor=false"};
+
+// Commands whose output can run a configured external diff driver or text conversion filter.
+constexpr std::array<std::string_view, 8> kDiffCommands = {
+    "diff", "diff-files", "diff-index", "diff-tree", "format-patch", "log", "show", "whatchanged"};
+constexpr std::array<std::string_view, 2> kDiffSafety = {"--no-ext-diff", "--no-textconv"};
+// git's global options that take their value as the next word.
+constexpr std::array<std::string_view, 7> kGlobalOptionsWithValue = {
+    "-C", "-c", "--git-dir", "--work-tree", "--namespace", "--config-env", "--super-prefix"};
+
+template <size_t N>
+bool contains(const std::array<std::string_view, N>& set, std::string_view word) {
+  for (std::string_view s : set) {
+    if (s == word) return true;
+  }
+  return false;
+}
+
+// The caller's arguments with the diff safety switches put right after the command word when
+// the command produces diffs and does not already carry them.
+std::vector<std::string> withDiffSafety(const std::vector<std::string>& args) {
+  size_t i = 0;
+  while (i < args.size() && base::HasPrefix(args[i], "-")) {
+    if (args[i] == "--") return args;
+    i += contains(kGlobalOptionsWithValue, args[i]) ? 2 : 1;
+  }
+  if (i >= args.size() || !contains(kDiffCommands, args[i])) return args;
+  std::vector<std::string> out(args.begin(), args.begin() + i + 1);
+  for (std::string_view flag : kDiffSafety) {
+    if (std::find(args.begin() + i + 1, args.end(), flag) == args.end()) {
+      out.emplace_back(flag);
+    }
+  }
+  out.insert(out.end(), args.begin() + i + 1, args.end());
+  return out;
+}
+
+void appendIfSet(std::vector<std::string>& env, std::string_view name) {
+  std::optional<std::string> value = getenvFunc(name);
+  if (value && !value->empty()) env.push_back(std::string(name) + "=" + *value);
+}
+
+enum class EnvKind { safe, config };
+
+std::vector<std::string> buildEnv(EnvKind kind) {
+  std::vector<std::string> env;
+  appendIfSet(env, "PATH");
+  if (kind == EnvKind::config) {
+    for (std::string_view name : {"HOME", "XDG_CONFIG_HOME", "XDG_CONFIG_DIRS", "USERPROFILE"}) {
+      appendIfSet(env, name);
+    }
+  }
+  appendIfSet(env, "GIT_CEILING_DIRECTORIES");
+  env.emplace_back("GIT_TERMINAL_PROMPT=0");
+  env.emplace_back("GIT_PAGER=cat");
+  env.emplace_back("GIT_OPTIONAL_LOCKS=0");
+  if (kind == EnvKind::safe) env.emplace_back("GIT_CONFIG_GLOBAL=/dev/null");
+  env.emplace_back("GIT_CONFIG_SYSTEM=/dev/null");
+  env.emplace_back("LC_ALL=C");
+  return env;
+}
+
+Result<Command> build(const Context& ctx, std::string_view dir,
+                      const std::vector<std::string>& overrides,
+                      const std::vector<std::string>& args, EnvKind envKind) {
+  Result<std::string> git = lookPathFunc("git");
+  if (!git) return Fail(git.error());
+  Command cmd{ctx, {}};
+  cmd.spawn.path = *git;
+  cmd.spawn.argv.emplace_back("git");
+  cmd.spawn.argv.insert(cmd.spawn.argv.end(), overrides.begin(), overrides.end());
+  if (!dir.empty()) {
+    cmd.spawn.argv.emplace_back("-C");
+    cmd.spawn.argv.emplace_back(dir);
+  }
+  std::vector<std::string> rest = withDiffSafety(args);
+  cmd.spawn.argv.insert(cmd.spawn.argv.end(), rest.begin(), rest.end());
+  cmd.spawn.env = buildEnv(envKind);
+  return cmd;
+}
+
+Result<Command> buildConfigCommand(const Context& ctx, std::string_view dir,
+                                   const std::vector<std::string>& args) {
+  return build(ctx, dir, kConfigOverrides, args, EnvKind::config);
+}
+
+// Runs `f` under the caller's deadline, or under a 5-second one when the caller has none.
+template <typename F>
+auto withFallbackTimeout(const Context& ctx, F&& f) {
+  if (ctx.Deadline()) return f(ctx);
+  auto [bounded, cancel] = base::WithTimeout(ctx, kFallbackTimeout);
+  auto result = f(bounded);
+  cancel();
+  return result;
+}
+
+// Runs a built command; a failure to start and a non-zero exit are errors.
+Result<base::RunResult> runQuery(const Result<Command>& cmd) {
+  if (!cmd) return Fail(cmd.error());
+  Result<base::RunResult> res = cmd->Run();
+  if (!res) return res;
+  if (!res->status.Success()) return Fail(Error::New(res->status.String()));
+  return res;
+}
+
+}  // namespace
+
+Result<base::RunResult> Command::Run() const { return runFunc(ctx, spawn); }
+
+Result<Command> BuildCommand(const Context& ctx, std::string_view dir,
+                             const std::vector<std::string>& args) {
+  return build(ctx, dir, kSafeOverrides, args, EnvKind::safe);
+}
+
+Result<Command> BuildIndexCommand(const Context& ctx, std::string_view dir,
+                                  const std::vector<std::string>& args) {
+  Result<Command> cmd = BuildCommand(ctx, dir, args);
+  if (cmd) appendIfSet(cmd->spawn.env, "GIT_INDEX_FILE");
+  return cmd;
+}
+
+Result<std::string> RevParseTopLevel(const Context& ctx, std::string_view dir) {
+  return withFallbackTimeout(ctx, [&](const Context& c) -> Result<std::string> {
+    Result<base::RunResult> res = runQuery(BuildCommand(c, dir, {"rev-parse", "--show-toplevel"}));
+    if (!res) return Fail(base::Wrap(res.error(), "git rev-parse --show-toplevel"));
+    return std::move(res->out);
+  });
+}
+
+Result<std::string> TopLevel(const Context& ctx, std::string_view dir) {
+  Result<std::string> out = RevParseTopLevel(ctx, dir);
+  if (!out) return out;
+  return base::TrimSpace(*out);
+}
+
+Result<std::string> CommonDir(const Context& ctx, std::string_view dir) {
+  return withFallbackTimeout(ctx, [&](const Context& c) -> Result<std::string> {
+    Result<base::RunResult> res = runQuery(
+        BuildCommand(c, dir, {"rev-parse", "--path-format=absolute", "--git-common-dir"}));
+    if (!res) return Fail(base::Wrap(res.error(), "git rev-parse --git-common-dir"));
+    return base::Clean(base::TrimSpace(res->out));
+  });
+}
+
+Result<std::optional<std::string>> CoreHooksPath(const Context& ctx, std::string_view dir) {
+  return withFallbackTimeout(ctx, [&](const Context& c) -> Result<std::optional<std::string>> {
+    Result<Command> cmd =
+        buildConfigCommand(c, dir, {"config", "--path", "--get", "core.hooksPath"});
+    Result<base::RunResult> res = cmd ? cmd->Run() : Result<base::RunResult>(Fail(cmd.error()));
+    if (res && res->status.exited && res->status.code == 1) return std::nullopt;
+    if (res && !res->status.Success()) res = Fail(Error::New(res->status.String()));
+    if (!res) return Fail(base::Wrap(res.error(), "git config --get core.hooksPath"));
+    return base::TrimSpace(res->out);
+  });
+}
+
+namespace {
+
+std::string configPathOf(std::string_view topLevel) {
+  return base::JoinPath({topLevel, ".git", "config"});
+}
+
+bool sameInstant(const struct timespec& a, const struct timespec& b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+}  // namespace
+
+std::optional<std::string> Cache::tryHit(const std::string& key, const base::FileInfo& info) {
+  Entry entry;
+  {
+    std::lock_guard lock(mu_);
+    auto it = entries_.find(key);
+    if (it == entries_.end()) return std::nullopt;
+    entry = it->second;
+  }
+  if (entry.dev == info.dev && entry.ino == info.ino) {
+    Result<base::FileInfo> config = statFunc(configPathOf(entry.topLevel));
+    if (config && sameInstant(config->mtime, entry.configMtime)) return entry.topLevel;
+  }
+  evict(key);
+  return std::nullopt;
+}
+
+void Cache::store(const std::string& key, const base::FileInfo& info,
+                  const std::string& topLevel) {
+  Result<base::FileInfo> config = statFunc(configPathOf(topLevel));
+  if (!config) return;
+  std::lock_guard lock(mu_);
+  entries_[key] = Entry{info.dev, info.ino, topLevel, config->mtime};
+}
+
+void Cache::evict(const std::string& key) {
+  std::lock_guard lock(mu_);
+  entries_.erase(key);
+}
+
+Result<std::string> Cache::TopLevel(const Context& ctx, std::string_view dir) {
+  std::optional<std::string> key;
+  std::optional<base::FileInfo> info;
+  if (Result<std::string> abs = absFunc(dir)) {
+    if (Result<base::FileInfo> st = statFunc(base::Clean(*abs))) {
+      key = base::Clean(*abs);
+      info = *st;
+    }
+  }
+  if (key) {
+    if (std::optional<std::string> hit = tryHit(*key, *info)) return *hit;
+  }
+  Result<std::string> top = gitsafe::TopLevel(ctx, dir);
+  if (!top) return top;
+  if (key) store(*key, *info, *top);
+  return top;
+}
+
+Cache& DefaultCache() {
+  static Cache cache;
+  return cache;
+}
+
+Result<std::string> TopLevelCached(const Context& ctx, std::string_view dir) {
+  return DefaultCache().TopLevel(ctx, dir);
+}
+
+}  // namespace velk::gitsafe
