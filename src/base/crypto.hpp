@@ -121,7 +121,7 @@ bool ConstantTimeEqual(ByteView a, ByteView b);
 // --- Randomness ------------------------------------------------------------------------------
 
 // Fills `out` from the system's cryptographic random source. Returns an error (never aborts)
-// when no random bytes can be had.
+// when no random bytes can be had: "crypto/rand: <reason>".
 Error FillRandom(std::span<uint8_t> out);
 // `n` random bytes. The random source failing is not recoverable for callers of these two:
 // they throw std::runtime_error (caught by the entry point) rather than return weak bytes.
@@ -136,13 +136,14 @@ inline constexpr size_t kAesGcmNonceSize = 12;
 inline constexpr size_t kAesGcmTagSize = 16;
 
 // Encrypts with a fresh random 12-byte nonce and no additional data. The result is
-// nonce(12) || ciphertext || tag(16). Errors: "crypto/aes: invalid key size N" when the key is
-// not 32 bytes; "read random bytes: ..." when the random source fails.
+// nonce(12) || ciphertext || tag(16). The key is 32 bytes for AES-256 (16 and 24 select AES-128
+// and AES-192). Errors: "crypto/aes: invalid key size N" for other key lengths; FillRandom's
+// error unchanged when the random source fails.
 Result<Bytes> AesGcmSeal(ByteView key32, ByteView plaintext);
-// Reverses AesGcmSeal. A tag that does not verify (wrong key, altered or truncated data) gives
-// "cipher authentication failed: cipher: message authentication failed", which `Is`
-// ErrCipherAuth; nothing of the plaintext is returned then. Errors for a key that is not
-// 32 bytes are as for AesGcmSeal.
+// Reverses AesGcmSeal. A tag that does not verify (wrong key, altered or truncated data,
+// input shorter than nonce and tag) gives "cipher authentication failed: cipher: message
+// authentication failed", which `Is` ErrCipherAuth; no plaintext is returned then (the
+// partial output is wiped). Key length errors are as for AesGcmSeal.
 Result<SecureBytes> AesGcmOpen(ByteView key32, ByteView sealed);
 
 // --- Key derivation --------------------------------------------------------------------------

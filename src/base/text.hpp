@@ -35,11 +35,9 @@ bool IsSpace(char32_t r);
 bool IsPrint(char32_t r);
 // Unicode simple lower-case mapping (r itself when it has none).
 char32_t ToLowerRune(char32_t r);
-// Unicode simple upper-case mapping (r itself when it has none).
-char32_t ToUpperRune(char32_t r);
-// The next rune after `r` in its simple case-folding orbit, wrapping around (Go's
-// unicode.SimpleFold); `r` itself when it folds to nothing else.
-char32_t SimpleFold(char32_t r);
+// Unicode simple case folding (statuses C and S; r itself when it has none). Two runes are
+// equal without regard to case exactly when their foldings are equal.
+char32_t FoldRune(char32_t r);
 
 // `s` without leading and trailing White_Space.
 std::string TrimSpace(std::string_view s);
