@@ -1,0 +1,289 @@
+// Appending to the log and finding the end of its chain.
+#include "audit/log.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "audit/internal.hpp"
+#include "base/fs.hpp"
+#include "base/text.hpp"
+
+namespace velk::audit {
+
+namespace {
+
+// Closes a descriptor when dropped.
+class FdCloser {
+ public:
+  explicit FdCloser(int fd) : fd_(fd) {}
+  FdCloser(const FdCloser&) = delete;
+  FdCloser& operator=(const FdCloser&) = delete;
+  ~FdCloser() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+ private:
+  int fd_;
+};
+
+base::Result<std::function<void()>> lockAuditFile(const std::string& logPath) {
+  std::string lockPath = logPath + ".lock";
+  int fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    base::Error cause = base::PathError("open", lockPath, errno);
+    return base::Fail(base::Errorf(cause, "open audit lock: {}", cause));
+  }
+  int rc;
+  do {
+    rc = FlockFunc(fd, LOCK_EX);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) {
+    int errnum = errno;
+    ::close(fd);
+    base::Error cause = base::Error::New(base::ErrnoText(errnum));
+    return base::Fail(base::Errorf(cause, "lock audit log: {}", cause));
+  }
+  return std::function<void()>([fd] {
+    FlockFunc(fd, LOCK_UN);
+    ::close(fd);
+  });
+}
+
+base::Result<int> openAppend(const std::string& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (fd < 0) return base::Fail(base::PathError("open", path, errno));
+  return fd;
+}
+
+FileState fileStateFromStat(const struct stat& st) {
+  FileState s;
+  s.size = st.st_size;
+  s.modTimeNanos = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 +
+                   st.st_mtim.tv_nsec;
+  s.changeTimeSec = st.st_ctim.tv_sec;
+  s.changeTimeNsec = st.st_ctim.tv_nsec;
+  s.device = st.st_dev;
+  s.inode = st.st_ino;
+  s.cacheable = true;
+  return s;
+}
+
+// Writes all of `data`, retrying on interruption and short writes.
+base::Error writeAll(int fd, const std::string& path, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::PathError("write", path, errno);
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+base::Error decodeError(const base::Error& cause) {
+  return base::Errorf(cause, "decode audit event: {}", cause);
+}
+
+}  // namespace
+
+std::function<base::Result<paths::Paths>()> ResolvePathsFunc = [] { return paths::Resolve(); };
+std::function<base::Error(const std::string&)> MkdirAllFunc = [](const std::string& dir) {
+  return base::MkdirAll(dir, 0700);
+};
+std::function<FileState(const struct stat&)> FileStateFromStatFunc = fileStateFromStat;
+std::function<base::Result<std::function<void()>>(const std::string&)> LockAuditFileFunc =
+    lockAuditFile;
+std::function<base::Result<int>(const std::string&)> OpenAppendFunc = openAppend;
+std::function<int(int, int)> FlockFunc = [](int fd, int operation) {
+  return ::flock(fd, operation);
+};
+
+// What readLastLocked finds at the end of the file.
+struct Log::LastEvent {
+  std::optional<Event> event;
+  std::int64_t count = 0;     // the base of the next sequence
+  bool needsNewline = false;  // the file does not end with "\n"
+};
+
+Log::Log(std::string path) : path_(std::move(path)), clock_([] { return base::Now(); }) {}
+
+Log& Log::WithKey(base::ByteView key) {
+  std::lock_guard lock(mu_);
+  key_ = base::SecureBytes(key.data(), key.size());
+  return *this;
+}
+
+base::SecureBytes Log::HMACKey() const {
+  std::lock_guard lock(mu_);
+  return key_;
+}
+
+void Log::clearCache() {
+  cachedEvent_.reset();
+  cachedState_ = FileState{};
+  cacheValid_ = false;
+}
+
+void Log::cacheEvent(const Event& event) {
+  struct stat st {};
+  if (::stat(path_.c_str(), &st) != 0) {
+    clearCache();
+    return;
+  }
+  FileState state = FileStateFromStatFunc(st);
+  if (!state.cacheable) {
+    clearCache();
+    return;
+  }
+  cachedEvent_ = event;
+  cachedState_ = state;
+  cacheValid_ = true;
+}
+
+// Finds the last event without reading the whole file: the cached one while the file is
+// unchanged, else the last line (or, when that line was cut short by a crash, the line before
+// it). On a log that verifies, the last event's sequence equals the number of lines.
+base::Result<Log::LastEvent> Log::readLastLocked() {
+  struct stat st {};
+  if (::stat(path_.c_str(), &st) != 0) {
+    int errnum = errno;
+    if (errnum == ENOENT) {
+      clearCache();
+      return LastEvent{};
+    }
+    base::Error cause = base::PathError("stat", path_, errnum);
+    return base::Fail(base::Errorf(cause, "stat audit log: {}", cause));
+  }
+  FileState state = FileStateFromStatFunc(st);
+  if (state.cacheable && cacheValid_ && cachedEvent_ && cachedState_ == state) {
+    return LastEvent{cachedEvent_, cachedEvent_->Sequence, false};
+  }
+
+  int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    base::Error cause = base::PathError("open", path_, errno);
+    return base::Fail(base::Errorf(cause, "open audit log: {}", cause));
+  }
+  FdCloser closer(fd);
+  auto tail = ReadTail(fd, st.st_size);
+  if (!tail) return base::Fail(base::Errorf(tail.error(), "scan audit log: {}", tail.error()));
+  if (!tail->last) {
+    clearCache();
+    return LastEvent{};
+  }
+
+  LastEvent found;
+  found.needsNewline = !tail->endsWithNewline;
+  auto last = DecodeEvent(*tail->last);
+  if (last) {
+    found.event = std::move(*last);
+  } else if (tail->endsWithNewline) {
+    return base::Fail(decodeError(last.error()));
+  } else if (!tail->onlyLine) {
+    // A torn last line: continue the chain from the line before it.
+    if (!tail->previous) {
+      return base::Fail(base::Errorf(ErrTooLong, "scan audit log: {}", ErrTooLong));
+    }
+    auto previous = DecodeEvent(*tail->previous);
+    if (!previous) return base::Fail(decodeError(previous.error()));
+    found.event = std::move(*previous);
+  }
+  if (!found.event) {
+    clearCache();
+    return found;
+  }
+  found.count = found.event->Sequence;
+  if (state.cacheable && !found.needsNewline) {
+    cachedEvent_ = found.event;
+    cachedState_ = state;
+    cacheValid_ = true;
+  } else {
+    clearCache();
+  }
+  return found;
+}
+
+base::Result<Event> Log::Append(std::string_view type, std::string_view actor) {
+  return Append(type, actor, base::Json());
+}
+
+base::Result<Event> Log::Append(std::string_view type, std::string_view actor,
+                                const base::Json& details) {
+  std::lock_guard lock(mu_);
+
+  Event event;
+  event.Type = base::ToValidUTF8(type);
+  event.Actor = base::ToValidUTF8(actor);
+  if (!details.is_null() && !details.is_object()) {
+    base::Error cause = base::Error::New("json: audit details must be an object");
+    return base::Fail(base::Errorf(cause, "encode audit event: {}", cause));
+  }
+  event.Details = SanitizeDetails(details);
+
+  if (base::Error err = MkdirAllFunc(base::Dir(path_))) {
+    return base::Fail(base::Errorf(err, "create audit dir: {}", err));
+  }
+  auto release = LockAuditFileFunc(path_);
+  if (!release) return base::Fail(release.error());
+  struct Releaser {
+    std::function<void()>& fn;
+    ~Releaser() {
+      if (fn) fn();
+    }
+  } releaser{*release};
+
+  auto last = readLastLocked();
+  if (!last) return base::Fail(last.error());
+
+  event.Sequence = last->count + 1;
+  event.Timestamp = clock_();
+  event.PrevHash = last->event ? last->event->Hash : std::string();
+  auto hashed = HashEvent(key_, event);
+  if (!hashed) {
+    return base::Fail(base::Errorf(hashed.error(), "encode audit event: {}", hashed.error()));
+  }
+  event.Scheme = std::move(hashed->first);
+  event.Hash = std::move(hashed->second);
+
+  auto encoded = EncodeEvent(event);
+  if (!encoded) {
+    return base::Fail(base::Errorf(encoded.error(), "encode audit event: {}", encoded.error()));
+  }
+  // After a torn line the new event starts on a line of its own.
+  std::string line = last->needsNewline ? "\n" : "";
+  line += *encoded;
+  line += '\n';
+
+  auto fd = OpenAppendFunc(path_);
+  if (!fd) return base::Fail(base::Errorf(fd.error(), "open audit log: {}", fd.error()));
+  FdCloser closer(*fd);
+  if (base::Error err = writeAll(*fd, path_, line)) {
+    clearCache();
+    return base::Fail(base::Errorf(err, "append audit event: {}", err));
+  }
+  cacheEvent(event);
+  return event;
+}
+
+base::Result<ChainHead> Log::Checkpoint() {
+  std::lock_guard lock(mu_);
+  auto last = readLastLocked();
+  if (!last) return base::Fail(last.error());
+  if (!last->event) return ChainHead{};
+  return ChainHead{last->count, last->event->Hash};
+}
+
+base::Result<LogPtr> New() {
+  auto p = ResolvePathsFunc();
+  if (!p) return base::Fail(p.error());
+  return NewForPaths(*p);
+}
+
+LogPtr NewForPaths(const paths::Paths& p) { return std::make_shared<Log>(p.AuditPath); }
+
+}  // namespace velk::audit

@@ -1,0 +1,174 @@
+#include "paths/paths.hpp"
+
+#include <cstdlib>
+#include <exception>
+
+#include <nlohmann/json.hpp>
+
+#include "base/fs.hpp"
+#include "base/json.hpp"
+#include "base/text.hpp"
+
+namespace velk::paths {
+
+std::function<base::Result<std::string>()> UserConfigDirFunc = [] {
+  return base::UserConfigDir();
+};
+std::function<base::Result<std::string>()> UserHomeDirFunc = [] { return base::UserHomeDir(); };
+std::function<base::Result<std::string>(const std::string&)> ReadFileFunc =
+    [](const std::string& path) { return base::ReadFile(path); };
+std::function<base::Error(const std::string&, mode_t)> MkdirAllFunc =
+    [](const std::string& path, mode_t mode) { return base::MkdirAll(path, mode); };
+std::function<base::Error(const std::string&, std::string_view, mode_t)> WriteFileFunc =
+    [](const std::string& path, std::string_view data, mode_t mode) {
+      return base::WriteFileAtomic(path, data, mode);
+    };
+std::function<base::Error(const std::string&)> StatFunc = [](const std::string& path) {
+  auto info = base::Stat(path);
+  return info ? base::Error{} : info.error();
+};
+
+namespace {
+
+constexpr std::string_view kConfigFileName = "velk-cli.json";
+constexpr std::string_view kTelemetryFileName = "velk-telemetry.json";
+
+std::string getenvOrEmpty(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? std::string(v) : std::string();
+}
+
+base::Result<std::string> inConfigDir(std::string_view name) {
+  auto dir = UserConfigDirFunc();
+  if (!dir) return base::Fail(dir.error());
+  return base::JoinPath(*dir, name);
+}
+
+base::Result<CLIConfig> decodeConfig(std::string_view text) {
+  auto parsed = base::Parse(text);
+  if (!parsed) return base::Fail(parsed.error());
+  const base::Json& doc = *parsed;
+  CLIConfig cfg;
+  if (doc.is_null()) return cfg;
+  if (!doc.is_object()) {
+    return base::Fail(base::NewError("json: cannot unmarshal {} into value of type CLIConfig",
+                                     doc.is_array() ? "array" : doc.is_string() ? "string"
+                                                            : doc.is_boolean() ? "bool"
+                                                                               : "number"));
+  }
+  auto home = base::GetString(doc, "home_dir");
+  if (!home) return base::Fail(home.error());
+  cfg.HomeDir = *home;
+  for (auto [key, field] : {std::pair{"auto_protect_repos", &cfg.AutoProtectRepos},
+                            std::pair{"auto_install_hooks", &cfg.AutoInstallHooks}}) {
+    const base::Json* member = base::Member(doc, key);
+    if (member == nullptr || member->is_null()) continue;
+    auto value = base::GetBool(doc, key);
+    if (!value) return base::Fail(value.error());
+    *field = *value;
+  }
+  auto policy = base::GetString(doc, "default_capture_policy");
+  if (!policy) return base::Fail(policy.error());
+  cfg.DefaultCapturePolicy = *policy;
+  return cfg;
+}
+
+base::Error legacyHome(std::string& home) {
+  auto userHome = UserHomeDirFunc();
+  if (!userHome) return base::Errorf(userHome.error(), "resolve legacy home: {}", userHome.error());
+  std::string legacy = base::JoinPath(*userHome, ".velk");
+  base::Error err = StatFunc(base::JoinPath(legacy, "vault.json.enc"));
+  if (!err) {
+    home = legacy;
+    return {};
+  }
+  if (base::Is(err, base::ErrNotExist)) return {};
+  return base::Errorf(err, "resolve legacy home: {}", err);
+}
+
+}  // namespace
+
+std::string CLIConfig::EffectiveCapturePolicy() const {
+  std::string policy = base::TrimSpace(DefaultCapturePolicy);
+  if (policy == "auto" || policy == "access" || policy == "session") return policy;
+  return "session";
+}
+
+base::Result<Paths> Resolve() {
+  std::string home = getenvOrEmpty("VELK_HOME");
+  if (home.empty()) {
+    auto cfg = LoadConfig();
+    if (!cfg) return base::Fail(base::Errorf(cfg.error(), "load cli config: {}", cfg.error()));
+    home = base::TrimSpace(cfg->HomeDir);
+  }
+  if (home.empty() && getenvOrEmpty("VELK_TEST") == "1") {
+    return base::Fail(base::Error::New(
+        "VELK_HOME must be set explicitly in test contexts; call t.Setenv(\"VELK_HOME\", "
+        "t.TempDir()) or set it in TestMain"));
+  }
+  if (home.empty()) {
+    if (base::Error err = legacyHome(home)) return base::Fail(err);
+  }
+  if (home.empty()) {
+    auto configDir = UserConfigDirFunc();
+    if (!configDir) {
+      return base::Fail(
+          base::Errorf(configDir.error(), "resolve user config dir: {}", configDir.error()));
+    }
+    home = base::JoinPath(*configDir, "velk");
+  }
+
+  Paths p;
+  p.HomeDir = home;
+  p.RuntimeDir = base::JoinPath(home, "runtime");
+  p.SocketPath = getenvOrEmpty("VELK_SOCKET");
+  if (p.SocketPath.empty()) p.SocketPath = base::JoinPath(p.RuntimeDir, "daemon.sock");
+  p.PidFilePath = base::JoinPath(p.RuntimeDir, "daemon.pid");
+  p.DaemonLockPath = DaemonLockPathFor(p.SocketPath);
+  p.HTTPPortFilePath = base::JoinPath(home, "daemon.http.port");
+  p.HTTPUnixSocketPath = base::JoinPath(p.RuntimeDir, "daemon.http.sock");
+  p.StatePath = base::JoinPath(home, "vault.json.enc");
+  p.AuditPath = base::JoinPath(home, "audit.jsonl");
+  return p;
+}
+
+std::string DaemonLockPathFor(std::string_view socketPath) {
+  if (base::TrimSpace(socketPath).empty()) return {};
+  return std::string(socketPath) + ".lock";
+}
+
+base::Result<std::string> ConfigPath() { return inConfigDir(kConfigFileName); }
+
+base::Result<std::string> TelemetryStatePath() { return inConfigDir(kTelemetryFileName); }
+
+base::Result<CLIConfig> LoadConfig() {
+  auto path = ConfigPath();
+  if (!path) return base::Fail(path.error());
+  auto data = ReadFileFunc(*path);
+  if (!data) {
+    if (base::Is(data.error(), base::ErrNotExist)) return CLIConfig{};
+    return base::Fail(data.error());
+  }
+  auto cfg = decodeConfig(*data);
+  if (!cfg) return cfg;
+  cfg->HomeDir = base::TrimSpace(cfg->HomeDir);
+  cfg->DefaultCapturePolicy = base::TrimSpace(cfg->DefaultCapturePolicy);
+  return cfg;
+}
+
+base::Error SaveConfig(const CLIConfig& config) {
+  auto path = ConfigPath();
+  if (!path) return path.error();
+  if (base::Error err = MkdirAllFunc(base::Dir(*path), 0700)) return err;
+
+  base::OrderedJson doc = base::OrderedJson::object();
+  if (std::string home = base::TrimSpace(config.HomeDir); !home.empty()) doc["home_dir"] = home;
+  if (config.AutoProtectRepos) doc["auto_protect_repos"] = *config.AutoProtectRepos;
+  if (config.AutoInstallHooks) doc["auto_install_hooks"] = *config.AutoInstallHooks;
+  if (std::string policy = base::TrimSpace(config.DefaultCapturePolicy); !policy.empty()) {
+    doc["default_capture_policy"] = policy;
+  }
+  return WriteFileFunc(*path, base::EncodeIndent(doc) + "\n", 0600);
+}
+
+}  // namespace velk::paths
