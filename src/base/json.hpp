@@ -80,8 +80,8 @@ Result<std::map<std::string, std::string>> GetStringMap(const OrderedJson& v);
 Result<std::vector<std::string>> GetStringList(const OrderedJson& v);
 
 // Typed readers of a member of `obj`, found as `Member` finds it. An absent member reads as
-// the empty value; errors name the member: "json: cannot unmarshal string into field \"n\" of
-// type int64".
+// the empty value; errors name the member: "json: cannot unmarshal string into field n of type
+// int64".
 Result<std::string> GetString(const Json& obj, std::string_view key);
 Result<std::int64_t> GetInt64(const Json& obj, std::string_view key);
 Result<std::uint64_t> GetUint64(const Json& obj, std::string_view key);

@@ -5,6 +5,7 @@
 // a cell in that column; its width is the widest cell (in code points) plus `padding`, at least
 // `minWidth`. Cells are padded with `padChar`; when `padChar` is '\t' the width is rounded up
 // to a multiple of `tabWidth` and tabs are written instead of blanks.
+// Text still buffered when the writer is destroyed is dropped: call `Flush`.
 // A TabWriter is not safe to share between threads.
 #pragma once
 
@@ -34,7 +35,8 @@ class TabWriter {
   TabWriter(Sink sink, int minWidth, int tabWidth, int padding, char padChar,
             unsigned flags = kNone);
 
-  // Buffers text; a line ending completes a line.
+  // Buffers text. '\t' (or '\v') ends a cell, '\n' ends a line, '\f' ends a line and every
+  // column block (and writes out what came before).
   void Write(std::string_view text);
   // Formats and writes everything buffered, including an unterminated last line.
   void Flush();
@@ -47,26 +49,26 @@ class TabWriter {
   };
   using Line = std::vector<Cell>;
 
-  void addLine();
-  void terminateCell(bool htab);
-  void format(std::size_t line0, std::size_t line1);
-  void writeLines(std::size_t line0, std::size_t line1);
-  void writePadding(std::size_t textw, std::size_t cellw);
-  void emit(std::string_view s);
+  void flushBuffered();
+  void reset();
+  void updateWidth();
+  std::size_t terminateCell(bool htab);
+  std::size_t format(std::size_t pos, std::size_t line0, std::size_t line1);
+  std::size_t writeLines(std::size_t pos, std::size_t line0, std::size_t line1);
+  void writePadding(std::size_t textWidth, std::size_t cellWidth);
 
   Sink sink_;
-  int minWidth_;
-  int tabWidth_;
-  int padding_;
+  std::size_t minWidth_;
+  std::size_t tabWidth_;
+  std::size_t padding_;
   char padChar_;
   unsigned flags_;
 
-  std::string buf_;
-  std::size_t pos_ = 0;  // start of the current cell in buf_
-  Cell cell_;
+  std::string buf_;      // text of the buffered cells, without their terminators
+  std::size_t pos_ = 0;  // end of the text already counted into cell_.width
+  Cell cell_;            // the cell being collected
   std::vector<Line> lines_;
-  std::vector<std::size_t> widths_;
-  std::string out_;
+  std::vector<std::size_t> widths_;  // widths of the columns left of the one being formatted
 };
 
 }  // namespace velk::base
