@@ -1,0 +1,393 @@
+// The vault envelope's JSON form, key derivation and sealing.
+#include "store/envelope.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <limits>
+
+#include "base/fs.hpp"
+#include "base/quote.hpp"
+#include "store/errors.hpp"
+#include "store/state.hpp"
+
+namespace velk::store {
+
+namespace {
+
+using base::Error;
+using base::Errorf;
+using base::Fail;
+using base::Json;
+using base::OrderedJson;
+using base::Result;
+
+// --- Decoding helpers: Go-like type errors naming the member --------------------------------
+
+Error typeError(const Json& v, std::string_view key, std::string_view type) {
+  std::string what = v.is_string()    ? "string"
+                     : v.is_boolean() ? "bool"
+                     : v.is_number()  ? "number " + base::Encode(v)
+                     : v.is_array()   ? "array"
+                                      : "object";
+  return base::NewError("json: cannot unmarshal {} into field {} of type {}", what,
+                        base::Quote(key), type);
+}
+
+// Reads an unsigned member of at most `max` into `out`; absent or null reads as 0.
+template <typename T>
+Error readUnsigned(const Json& obj, std::string_view key, std::string_view type, T& out) {
+  const Json* m = base::Member(obj, key);
+  if (m == nullptr || m->is_null()) {
+    out = 0;
+    return {};
+  }
+  auto v = base::GetUint64(*m);
+  if (!v) return typeError(*m, key, type);
+  if (*v > std::numeric_limits<T>::max()) return typeError(*m, key, type);
+  out = static_cast<T>(*v);
+  return {};
+}
+
+Error readObject(const Json& obj, std::string_view key, const Json*& out) {
+  out = base::Member(obj, key);
+  if (out != nullptr && out->is_null()) out = nullptr;
+  if (out != nullptr && !out->is_object()) return typeError(*out, key, "object");
+  return {};
+}
+
+Error readTime(const Json& obj, std::string_view key, base::Time& out) {
+  const Json* m = base::Member(obj, key);
+  if (m == nullptr || m->is_null()) {
+    out = base::Time{};
+    return {};
+  }
+  if (!m->is_string()) return typeError(*m, key, "time");
+  auto t = base::ParseRFC3339(m->get_ref<const std::string&>());
+  if (!t) return t.error();
+  out = *t;
+  return {};
+}
+
+Error decodeBlob(const Json* obj, sealedBlob& out) {
+  out = {};
+  if (obj == nullptr) return {};
+  auto nonce = base::GetString(*obj, "nonce");
+  if (!nonce) return nonce.error();
+  auto ct = base::GetString(*obj, "ciphertext");
+  if (!ct) return ct.error();
+  out.nonce = std::move(*nonce);
+  out.ciphertext = std::move(*ct);
+  return {};
+}
+
+Error decodeKdf(const Json* obj, kdfSpec& out) {
+  out = {};
+  if (obj == nullptr) return {};
+  auto name = base::GetString(*obj, "name");
+  if (!name) return name.error();
+  auto salt = base::GetString(*obj, "salt");
+  if (!salt) return salt.error();
+  auto keyLength = base::GetInt64(*obj, "key_length");
+  if (!keyLength) return keyLength.error();
+  auto iterations = base::GetInt64(*obj, "iterations");
+  if (!iterations) return iterations.error();
+  out.name = std::move(*name);
+  out.salt = std::move(*salt);
+  out.keyLength = *keyLength;
+  out.iterations = *iterations;
+  if (Error e = readUnsigned(*obj, "time", "uint32", out.time)) return e;
+  if (Error e = readUnsigned(*obj, "memory", "uint32", out.memory)) return e;
+  return readUnsigned(*obj, "parallelism", "uint8", out.parallelism);
+}
+
+OrderedJson blobJson(const sealedBlob& b) {
+  OrderedJson j = OrderedJson::object();
+  j["nonce"] = b.nonce;
+  j["ciphertext"] = b.ciphertext;
+  return j;
+}
+
+OrderedJson kdfJson(const kdfSpec& k) {
+  OrderedJson j = OrderedJson::object();
+  j["name"] = k.name;
+  j["salt"] = k.salt;
+  j["key_length"] = k.keyLength;
+  if (k.iterations != 0) j["iterations"] = k.iterations;
+  if (k.time != 0) j["time"] = k.time;
+  if (k.memory != 0) j["memory"] = k.memory;
+  if (k.parallelism != 0) j["parallelism"] = k.parallelism;
+  return j;
+}
+
+Error boundError(std::string_view param, int64_t value, int64_t max) {
+  return base::NewError("invalid kdf parameter {}={} (at most {} accepted)", param, value, max);
+}
+
+Error checkKeyLength(const kdfSpec& spec) {
+  if (spec.keyLength != kKeyLength) {
+    return base::NewError("invalid kdf parameter key_length={} (must be {})", spec.keyLength,
+                          kKeyLength);
+  }
+  return {};
+}
+
+// --- Default replaceable steps ---------------------------------------------------------------
+
+Error writeFreshFile(const std::string& path, std::string_view data, mode_t mode) {
+  // A fresh inode every time: whatever was at `path` (a stale file with other permissions, a
+  // planted symbolic link) is unlinked, never written through.
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    return base::PathError("unlink", path, errno);
+  }
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+  if (fd < 0) return base::PathError("open", path, errno);
+  const char* p = data.data();
+  size_t left = data.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return base::PathError("write", path, e);
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  if (::close(fd) != 0) return base::PathError("close", path, errno);
+  return {};
+}
+
+Result<base::SecureBytes> defaultDeriveKey(std::string_view password, base::ByteView salt,
+                                           const kdfSpec& spec) {
+  if (spec.name == "argon2id") {
+    return base::Argon2id(password, salt, spec.time, spec.memory, spec.parallelism,
+                          static_cast<uint32_t>(spec.keyLength));
+  }
+  return base::Pbkdf2Sha256(password, salt, static_cast<uint32_t>(spec.iterations),
+                            static_cast<uint32_t>(spec.keyLength));
+}
+
+}  // namespace
+
+// --- Hooks -----------------------------------------------------------------------------------
+
+std::function<base::Error(std::span<uint8_t>)> RandomSourceFunc = base::FillRandom;
+std::function<Result<base::Bytes>(base::ByteView, base::ByteView)> AesGcmSealFunc =
+    base::AesGcmSeal;
+std::function<Result<base::SecureBytes>(base::ByteView, base::ByteView)> AesGcmOpenFunc =
+    base::AesGcmOpen;
+std::function<Result<kdfSpec>()> NewKdfSpecFunc = []() -> Result<kdfSpec> {
+  auto salt = randomBytes(kKdfSaltSize);
+  if (!salt) return Fail(salt.error());
+  kdfSpec spec;
+  spec.name = "argon2id";
+  spec.salt = base::Base64Encode(*salt);
+  spec.keyLength = kKeyLength;
+  spec.time = kArgon2Time;
+  spec.memory = kArgon2MemoryKiB;
+  spec.parallelism = kArgon2Parallelism;
+  return spec;
+};
+std::function<Result<base::SecureBytes>(std::string_view, base::ByteView, const kdfSpec&)>
+    DeriveKeyFunc = defaultDeriveKey;
+std::function<Error(const std::string&, mode_t)> MkdirAllFunc =
+    [](const std::string& path, mode_t mode) { return base::MkdirAll(path, mode); };
+std::function<Result<std::string>(const std::string&)> ReadFileFunc =
+    [](const std::string& path) { return base::ReadFile(path); };
+std::function<Error(const std::string&, std::string_view, mode_t)> WriteFileFunc =
+    writeFreshFile;
+std::function<Result<int>(const std::string&)> OpenFunc =
+    [](const std::string& path) -> Result<int> {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return Fail(base::PathError("open", path, errno));
+  return fd;
+};
+std::function<Error(int)> FsyncFunc = [](int fd) -> Error {
+  if (::fsync(fd) != 0) return base::SyscallError("fsync", errno);
+  return {};
+};
+std::function<Error(const std::string&)> StatFunc = [](const std::string& path) -> Error {
+  auto st = base::Stat(path);
+  return st ? Error{} : st.error();
+};
+std::function<Error(const std::string&, const std::string&)> RenameFunc =
+    [](const std::string& from, const std::string& to) -> Error {
+  if (::rename(from.c_str(), to.c_str()) != 0) {
+    return base::NewError("rename {} {}: {}", from, to, base::ErrnoText(errno));
+  }
+  return {};
+};
+std::function<Error(const std::string&)> RemoveFunc = [](const std::string& path) {
+  return base::Remove(path);
+};
+std::function<Error(const std::string&)> FsyncDirFunc = defaultFsyncDir;
+
+Error defaultFsyncDir(const std::string& dir) { return base::SyncDir(dir); }
+
+// --- Encoding --------------------------------------------------------------------------------
+
+std::string EncodeEnvelope(const fileEnvelope& env) {
+  const envelopeHeader& h = env.header;
+  OrderedJson header = OrderedJson::object();
+  header["version"] = h.version;
+  header["created_at"] = base::FormatRFC3339Nano(h.createdAt);
+  header["updated_at"] = base::FormatRFC3339Nano(h.updatedAt);
+  header["kdf"] = kdfJson(h.kdf);
+  header["password_wrap"] = blobJson(h.passwordWrap);
+  if (h.convenienceWrap) header["convenience_wrap"] = blobJson(*h.convenienceWrap);
+  OrderedJson root = OrderedJson::object();
+  root["header"] = std::move(header);
+  root["data"] = blobJson(env.data);
+  return base::EncodeIndent(root);
+}
+
+Result<fileEnvelope> DecodeEnvelope(std::string_view text) {
+  auto parsed = base::Parse(text);
+  if (!parsed) return Fail(parsed.error());
+  const Json& root = *parsed;
+  if (root.is_null()) return fileEnvelope{};
+  if (!root.is_object()) {
+    return Fail(base::NewError("json: cannot unmarshal {} into vault envelope",
+                               root.is_array() ? "array" : root.is_string() ? "string"
+                                                       : root.is_boolean() ? "bool"
+                                                                           : "number"));
+  }
+  fileEnvelope env;
+  const Json* header = nullptr;
+  if (Error e = readObject(root, "header", header)) return Fail(e);
+  if (header != nullptr) {
+    envelopeHeader& h = env.header;
+    auto version = base::GetInt64(*header, "version");
+    if (!version) return Fail(version.error());
+    h.version = *version;
+    if (Error e = readTime(*header, "created_at", h.createdAt)) return Fail(e);
+    if (Error e = readTime(*header, "updated_at", h.updatedAt)) return Fail(e);
+    const Json* obj = nullptr;
+    if (Error e = readObject(*header, "kdf", obj)) return Fail(e);
+    if (Error e = decodeKdf(obj, h.kdf)) return Fail(e);
+    if (Error e = readObject(*header, "password_wrap", obj)) return Fail(e);
+    if (Error e = decodeBlob(obj, h.passwordWrap)) return Fail(e);
+    if (Error e = readObject(*header, "convenience_wrap", obj)) return Fail(e);
+    if (obj != nullptr) {
+      sealedBlob wrap;
+      if (Error e = decodeBlob(obj, wrap)) return Fail(e);
+      h.convenienceWrap = std::move(wrap);
+    }
+  }
+  const Json* data = nullptr;
+  if (Error e = readObject(root, "data", data)) return Fail(e);
+  if (Error e = decodeBlob(data, env.data)) return Fail(e);
+  return env;
+}
+
+// --- Primitives ------------------------------------------------------------------------------
+
+Result<base::Bytes> randomBytes(size_t n) {
+  base::Bytes out(n);
+  if (Error e = RandomSourceFunc(std::span<uint8_t>(out.data(), out.size()))) {
+    return Fail(Errorf(e, "read random bytes: {}", e));
+  }
+  return out;
+}
+
+Result<std::string> randomHex(size_t n) {
+  auto b = randomBytes(n);
+  if (!b) return Fail(b.error());
+  return base::HexEncode(*b);
+}
+
+Result<sealedBlob> sealBytes(base::ByteView key, base::ByteView plaintext) {
+  auto sealed = AesGcmSealFunc(key, plaintext);
+  if (!sealed) return Fail(sealed.error());
+  const base::Bytes& s = *sealed;
+  if (s.size() < base::kAesGcmNonceSize) return Fail(base::NewError("invalid sealed output"));
+  sealedBlob blob;
+  blob.nonce = base::Base64Encode(base::ByteView(s.data(), base::kAesGcmNonceSize));
+  blob.ciphertext = base::Base64Encode(
+      base::ByteView(s.data() + base::kAesGcmNonceSize, s.size() - base::kAesGcmNonceSize));
+  return blob;
+}
+
+Result<base::SecureBytes> openBytes(base::ByteView key, std::string_view nonceText,
+                                    std::string_view ciphertextText) {
+  auto nonce = base::Base64Decode(nonceText);
+  if (!nonce) return Fail(Errorf(nonce.error(), "decode nonce: {}", nonce.error()));
+  auto ciphertext = base::Base64Decode(ciphertextText);
+  if (!ciphertext) {
+    return Fail(Errorf(ciphertext.error(), "decode ciphertext: {}", ciphertext.error()));
+  }
+  if (nonce->size() != base::kAesGcmNonceSize) return Fail(base::NewError("invalid nonce size"));
+  base::Bytes sealed;
+  sealed.reserve(nonce->size() + ciphertext->size());
+  sealed.insert(sealed.end(), nonce->begin(), nonce->end());
+  sealed.insert(sealed.end(), ciphertext->begin(), ciphertext->end());
+  auto plain = AesGcmOpenFunc(key, sealed);
+  if (!plain) {
+    if (base::Is(plain.error(), base::ErrCipherAuth)) {
+      return Fail(Errorf(ErrCipherAuthenticationFailed, "{}: cipher: message authentication failed",
+                         ErrCipherAuthenticationFailed));
+    }
+    return Fail(plain.error());
+  }
+  return std::move(*plain);
+}
+
+Result<PasswordWrapKey> derivePasswordWrap(std::string_view password) {
+  auto spec = NewKdfSpecFunc();
+  if (!spec) return Fail(spec.error());
+  auto key = deriveFromSpec(password, *spec);
+  if (!key) return Fail(key.error());
+  return PasswordWrapKey{std::move(*spec), std::move(*key)};
+}
+
+Result<base::SecureBytes> deriveFromSpec(std::string_view password, const kdfSpec& spec) {
+  auto salt = base::Base64Decode(spec.salt);
+  if (!salt) return Fail(Errorf(salt.error(), "decode salt: {}", salt.error()));
+  if (spec.name == "argon2id") {
+    if (spec.time == 0 || spec.memory == 0 || spec.parallelism == 0) {
+      return Fail(base::NewError("invalid argon2id kdf params (time={} memory={} parallelism={})",
+                                 spec.time, spec.memory, spec.parallelism));
+    }
+    if (spec.time > kMaxArgon2Time) return Fail(boundError("time", spec.time, kMaxArgon2Time));
+    if (spec.memory > kMaxArgon2MemoryKiB) {
+      return Fail(boundError("memory", spec.memory, kMaxArgon2MemoryKiB));
+    }
+    if (spec.parallelism > kMaxArgon2Parallelism) {
+      return Fail(boundError("parallelism", spec.parallelism, kMaxArgon2Parallelism));
+    }
+  } else if (spec.name == "pbkdf2-sha256" || spec.name.empty()) {
+    if (spec.iterations <= 0) {
+      return Fail(base::NewError("invalid pbkdf2 kdf params (iterations={})", spec.iterations));
+    }
+    if (spec.iterations > kMaxPbkdf2Iterations) {
+      return Fail(boundError("iterations", spec.iterations, kMaxPbkdf2Iterations));
+    }
+  } else {
+    return Fail(base::NewError("unknown kdf {} in envelope", base::Quote(spec.name)));
+  }
+  if (Error e = checkKeyLength(spec)) return Fail(e);
+  return DeriveKeyFunc(password, *salt, spec);
+}
+
+Result<sealedBlob> sealState(base::ByteView vaultKey, const State& state) {
+  // The encoding holds every secret in clear: wipe it once sealed.
+  std::string plain = EncodeState(state);
+  auto blob = sealBytes(vaultKey, plain);
+  base::SecureWipe(plain.data(), plain.size());
+  return blob;
+}
+
+Result<State> readState(base::ByteView vaultKey, std::string_view nonce,
+                        std::string_view ciphertext) {
+  auto plain = openBytes(vaultKey, nonce, ciphertext);
+  if (!plain) return Fail(plain.error());
+  auto state = DecodeState(plain->view());
+  if (!state) return Fail(Errorf(state.error(), "decode state: {}", state.error()));
+  return std::move(*state);
+}
+
+}  // namespace velk::store

@@ -1,0 +1,325 @@
+// Creating, opening and re-keying a vault, convenience unlock, and the locked
+// read-modify-write that every change of the state goes through.
+#include <set>
+
+#include "base/text.hpp"
+#include "store/store.hpp"
+
+namespace velk::store {
+
+namespace {
+
+using base::Error;
+using base::Errorf;
+using base::Fail;
+using base::Result;
+
+inline constexpr size_t kVaultKeySize = 32;
+// The label of the audit key derivation (13 bytes).
+inline constexpr std::string_view kAuditKeyLabel = "velk-audit-v1";
+static_assert(kAuditKeyLabel.size() == 13);
+
+Error passwordRequired() { return base::NewError("master password is required"); }
+
+bool blank(std::string_view s) { return base::TrimSpace(s).empty(); }
+
+// The password key of `spec` must open the password wrap.
+Result<base::SecureBytes> unwrapWithPassword(std::string_view password, const envelopeHeader& h) {
+  auto key = deriveFromSpec(password, h.kdf);
+  if (!key) return Fail(key.error());
+  auto vaultKey = openBytes(*key, h.passwordWrap.nonce, h.passwordWrap.ciphertext);
+  if (!vaultKey) return Fail(ErrInvalidMasterPassword);
+  return std::move(*vaultKey);
+}
+
+}  // namespace
+
+// --- Store --------------------------------------------------------------------------------------
+
+Error Store::Init(const base::Context&, std::string_view masterPassword) const {
+  if (blank(masterPassword)) return passwordRequired();
+  if (Error e = MkdirAllFunc(paths_.HomeDir, 0700)) return Errorf(e, "create home dir: {}", e);
+  auto statVault = [&]() -> Error {
+    Error e = StatFunc(paths_.StatePath);
+    if (!e) return ErrVaultAlreadyExists;
+    if (base::Is(e, base::ErrNotExist)) return {};
+    return Errorf(e, "stat vault: {}", e);
+  };
+  // Fail fast before paying for the key derivation; existence is decided again under the lock.
+  if (Error e = statVault()) return e;
+
+  auto vaultKeyBytes = randomBytes(kVaultKeySize);
+  if (!vaultKeyBytes) return vaultKeyBytes.error();
+  base::SecureBytes vaultKey(vaultKeyBytes->data(), vaultKeyBytes->size());
+  base::SecureWipe(vaultKeyBytes->data(), vaultKeyBytes->size());
+  auto wrapKey = derivePasswordWrap(masterPassword);
+  if (!wrapKey) return wrapKey.error();
+  auto passwordWrap = sealBytes(wrapKey->key, vaultKey);
+  if (!passwordWrap) return passwordWrap.error();
+
+  {
+    auto lock = lockVaultStatePath(paths_.StatePath);
+    if (!lock) return lock.error();
+    if (Error e = statVault()) return e;
+    envelopeHeader header;
+    header.version = 1;
+    header.createdAt = now();
+    header.updatedAt = now();
+    header.kdf = std::move(wrapKey->spec);
+    header.passwordWrap = std::move(*passwordWrap);
+    if (Error e = writeEnvelope(vaultKey, NewState(), header)) return e;
+  }
+  appendAuditBestEffort("init", "user", base::Json{{"state_path", paths_.StatePath}});
+  return {};
+}
+
+Result<Handle> Store::OpenWithPassword(const base::Context&,
+                                       std::string_view masterPassword) const {
+  auto env = readEnvelope();
+  if (!env) return Fail(env.error());
+  auto vaultKey = unwrapWithPassword(masterPassword, env->header);
+  if (!vaultKey) return Fail(vaultKey.error());
+  auto state = readState(*vaultKey, env->data.nonce, env->data.ciphertext);
+  if (!state) {
+    if (base::Is(state.error(), ErrCipherAuthenticationFailed)) {
+      return Fail(ErrInvalidMasterPassword);
+    }
+    return Fail(Errorf(state.error(), "decrypt state: {}", state.error()));
+  }
+  return Handle(*this, std::move(*state), std::move(*vaultKey));
+}
+
+Result<Handle> Store::OpenWithConvenienceUnlock(const base::Context&) const {
+  auto env = readEnvelope();
+  if (!env) return Fail(env.error());
+  const auto& wrap = env->header.convenienceWrap;
+  if (!wrap) {
+    return Fail(Errorf(ErrKeyringUnavailable,
+                       "{}: no saved convenience key is configured for this vault",
+                       ErrKeyringUnavailable));
+  }
+  auto stored = keyring_->Get(kKeyringService, keyringAccount());
+  if (!stored) {
+    return Fail(Errorf(ErrKeyringUnavailable, "{}: keychain read failed: {}",
+                       ErrKeyringUnavailable, stored.error()));
+  }
+  auto convenienceKey = decodeConvenienceKey(*stored);
+  base::SecureWipe(stored->data(), stored->size());
+  if (!convenienceKey) {
+    return Fail(Errorf(ErrKeyringUnavailable, "{}: stored convenience key is invalid",
+                       ErrKeyringUnavailable));
+  }
+  auto vaultKey = openBytes(*convenienceKey, wrap->nonce, wrap->ciphertext);
+  if (!vaultKey) {
+    return Fail(Errorf(ErrKeyringUnavailable,
+                       "{}: stored convenience key no longer matches this vault",
+                       ErrKeyringUnavailable));
+  }
+  auto state = readState(*vaultKey, env->data.nonce, env->data.ciphertext);
+  if (!state) {
+    if (base::Is(state.error(), ErrCipherAuthenticationFailed)) {
+      return Fail(Errorf(ErrKeyringUnavailable,
+                         "{}: stored convenience key no longer authenticates this vault",
+                         ErrKeyringUnavailable));
+    }
+    return Fail(Errorf(state.error(), "decrypt state: {}", state.error()));
+  }
+  return Handle(*this, std::move(*state), std::move(*vaultKey));
+}
+
+// --- Handle -------------------------------------------------------------------------------------
+
+Handle::Handle(Store store, State state, base::SecureBytes vaultKey)
+    : store_(std::move(store)), state_(std::move(state)), vaultKey_(std::move(vaultKey)) {}
+
+base::Bytes Handle::AuditHMACKey() const {
+  if (vaultKey_.empty()) return {};
+  base::Digest256 mac = base::HmacSha256(vaultKey_, kAuditKeyLabel);
+  return base::Bytes(mac.begin(), mac.end());
+}
+
+Result<State> Handle::decryptState(const fileEnvelope& env) const {
+  auto state = readState(vaultKey_, env.data.nonce, env.data.ciphertext);
+  if (!state) return Fail(Errorf(state.error(), "decrypt state: {}", state.error()));
+  return state;
+}
+
+Error Handle::Update(const Change& change, const AuditEvent& event) {
+  bool written = false;
+  State fresh;
+  {
+    auto lock = lockVaultStatePath(store_.paths().StatePath);
+    if (!lock) return lock.error();
+    auto current = store_.readStrictBytes();
+    if (!current) return current.error();
+    auto state = decryptState(current->env);
+    if (!state) return state.error();
+    fresh = std::move(*state);
+    auto commit = change(fresh);
+    if (!commit) return commit.error();
+    if (*commit == Commit::write) {
+      fileEnvelope env = std::move(current->env);
+      env.header.updatedAt = store_.now();
+      auto data = sealState(vaultKey_, fresh);
+      if (!data) return data.error();
+      env.data = std::move(*data);
+      if (Error e = store_.writeEnvelopeFile(env, current->bytes)) return e;
+      written = true;
+    }
+  }
+  state_ = std::move(fresh);
+  if (written && !event.type.empty()) {
+    store_.appendAuditBestEffort(event.type, event.actor, event.details);
+  }
+  return {};
+}
+
+Error Handle::Mutate(const std::function<Error(State&)>& change, const AuditEvent& event) {
+  return Update(
+      [&](State& state) -> Result<Commit> {
+        if (Error e = change(state)) return Fail(e);
+        return Commit::write;
+      },
+      event);
+}
+
+Error Handle::EnableConvenienceUnlock(const base::Context& ctx) {
+  auto lock = lockVaultStatePath(store_.paths().StatePath);
+  if (!lock) return lock.error();
+  auto env = store_.readEnvelope();
+  if (!env) return env.error();
+  auto keyBytes = randomBytes(kVaultKeySize);
+  if (!keyBytes) return keyBytes.error();
+  base::SecureBytes key(keyBytes->data(), keyBytes->size());
+  base::SecureWipe(keyBytes->data(), keyBytes->size());
+  auto wrap = sealBytes(key, vaultKey_);
+  if (!wrap) return wrap.error();
+  std::string hex = base::HexEncode(key);
+  Error setErr = store_.keyring()->Set(ctx, kKeyringService, store_.keyringAccount(), hex);
+  base::SecureWipe(hex.data(), hex.size());
+  if (setErr) {
+    return Errorf(ErrKeyringUnavailable, "{}: keychain write failed: {}", ErrKeyringUnavailable,
+                  setErr);
+  }
+  env->header.convenienceWrap = std::move(*wrap);
+  env->header.updatedAt = store_.now();
+  return store_.writeEnvelopeFile(*env);
+}
+
+Result<bool> Handle::DisableConvenienceUnlock(const base::Context&) {
+  {
+    auto lock = lockVaultStatePath(store_.paths().StatePath);
+    if (!lock) return Fail(lock.error());
+    auto env = store_.readEnvelope();
+    if (!env) return Fail(env.error());
+    if (!env->header.convenienceWrap) return false;
+    env->header.convenienceWrap.reset();
+    env->header.updatedAt = store_.now();
+    if (Error e = store_.writeEnvelopeFile(*env)) {
+      return Fail(Errorf(e, "clear convenience wrap: {}", e));
+    }
+  }
+  Error del = store_.keyring()->Delete(kKeyringService, store_.keyringAccount());
+  if (del && !base::Is(del, ErrKeyringUnavailable)) {
+    return Fail(Errorf(del, "forget keychain entry: {}", del));
+  }
+  return true;
+}
+
+Result<Handle::KdfChange> Handle::RekdfWithPassword(const base::Context&,
+                                                    std::string_view masterPassword) {
+  KdfChange change;
+  {
+    auto lock = lockVaultStatePath(store_.paths().StatePath);
+    if (!lock) return Fail(lock.error());
+    auto env = store_.readEnvelope();
+    if (!env) return Fail(env.error());
+    change.from = env->header.kdf.name.empty() ? "pbkdf2-sha256" : env->header.kdf.name;
+    auto current = unwrapWithPassword(masterPassword, env->header);
+    if (!current) return Fail(current.error());
+    auto fresh = derivePasswordWrap(masterPassword);
+    if (!fresh) return Fail(fresh.error());
+    change.to = fresh->spec.name;
+    auto wrap = sealBytes(fresh->key, vaultKey_);
+    if (!wrap) return Fail(wrap.error());
+    env->header.kdf = std::move(fresh->spec);
+    env->header.passwordWrap = std::move(*wrap);
+    env->header.updatedAt = store_.now();
+    if (Error e = store_.writeEnvelopeFile(*env)) return Fail(e);
+  }
+  store_.appendAuditBestEffort("rekdf", "user", base::Json{{"from", change.from}, {"to", change.to}});
+  return change;
+}
+
+Error Handle::RekeyPassword(const base::Context&, std::string_view currentPassword,
+                            std::string_view newPassword) {
+  if (blank(currentPassword) || blank(newPassword)) return passwordRequired();
+  {
+    auto lock = lockVaultStatePath(store_.paths().StatePath);
+    if (!lock) return lock.error();
+    auto env = store_.readEnvelope();
+    if (!env) return env.error();
+    auto current = unwrapWithPassword(currentPassword, env->header);
+    if (!current) return current.error();
+    auto fresh = derivePasswordWrap(newPassword);
+    if (!fresh) return fresh.error();
+    auto wrap = sealBytes(fresh->key, vaultKey_);
+    if (!wrap) return wrap.error();
+    env->header.kdf = std::move(fresh->spec);
+    env->header.passwordWrap = std::move(*wrap);
+    env->header.convenienceWrap.reset();
+    env->header.updatedAt = store_.now();
+    if (Error e = store_.writeEnvelopeFile(*env)) return e;
+  }
+  store_.appendAuditBestEffort("rekey", "user", base::Json{{"convenience_cleared", true}});
+  return {};
+}
+
+// --- Free functions -----------------------------------------------------------------------------
+
+Error EnforcePasswordPolicy(std::string_view password) {
+  constexpr size_t kMinLength = 12;
+  if (base::RuneCount(password) < kMinLength) {
+    return base::NewError(
+        "master password must be at least {} characters; pass --skip-password-policy to override",
+        kMinLength);
+  }
+  std::set<char32_t> distinct;
+  for (std::string_view rest = password; !rest.empty();) {
+    base::DecodedRune r = base::DecodeRune(rest);
+    distinct.insert(r.rune);
+    if (distinct.size() > 1) return {};
+    rest.remove_prefix(r.size);
+  }
+  return base::NewError(
+      "master password must contain more than one distinct character; pass "
+      "--skip-password-policy to override");
+}
+
+Result<base::SecureBytes> decodeConvenienceKey(std::string_view stored) {
+  std::string trimmed = base::TrimSpace(stored);
+  if (trimmed.empty()) return Fail(ErrKeyringUnavailable);
+  auto hex = base::HexDecode(trimmed);
+  base::SecureWipe(trimmed.data(), trimmed.size());
+  if (hex && !hex->empty()) {
+    base::SecureBytes key(hex->data(), hex->size());
+    base::SecureWipe(hex->data(), hex->size());
+    return key;
+  }
+  return base::SecureBytes(stored);
+}
+
+ScopedCheapKdf::ScopedCheapKdf() : saved_(NewKdfSpecFunc) {
+  NewKdfSpecFunc = [real = saved_]() -> Result<kdfSpec> {
+    auto spec = real();
+    if (!spec) return spec;
+    spec->time = 1;
+    spec->memory = 8;
+    spec->parallelism = 1;
+    return spec;
+  };
+}
+
+ScopedCheapKdf::~ScopedCheapKdf() { NewKdfSpecFunc = std::move(saved_); }
+
+}  // namespace velk::store
