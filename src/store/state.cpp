@@ -30,9 +30,30 @@ std::string_view KindName(const Json& v) {
 }
 
 Error FieldTypeError(const Json& v, std::string_view key, std::string_view type) {
-  return base::NewError("json: cannot unmarshal {} into field \"{}\" of type {}", KindName(v), key,
+  return base::NewError("json: cannot unmarshal {} into field {} of type {}", KindName(v), key,
                         type);
 }
+
+// The names that decoding errors give the records.
+constexpr std::string_view NameOf(const ItemMetadata&) { return "ItemMetadata"; }
+constexpr std::string_view NameOf(const Item&) { return "Item"; }
+constexpr std::string_view NameOf(const AppBinding&) { return "AppBinding"; }
+constexpr std::string_view NameOf(const AppConsumer&) { return "AppConsumer"; }
+constexpr std::string_view NameOf(const AgentConsumer&) { return "AgentConsumer"; }
+constexpr std::string_view NameOf(const Binding&) { return "Binding"; }
+constexpr std::string_view NameOf(const VisibleReference&) { return "VisibleReference"; }
+constexpr std::string_view NameOf(const ResolvedReference&) { return "ResolvedReference"; }
+constexpr std::string_view NameOf(const ItemExposure&) { return "ItemExposure"; }
+constexpr std::string_view NameOf(const ProjectLease&) { return "ProjectLease"; }
+constexpr std::string_view NameOf(const SecretGrant&) { return "SecretGrant"; }
+constexpr std::string_view NameOf(const ConvenienceGrant&) { return "ConvenienceGrant"; }
+constexpr std::string_view NameOf(const PlaintextGrant&) { return "PlaintextGrant"; }
+constexpr std::string_view NameOf(const MutationGrant&) { return "MutationGrant"; }
+constexpr std::string_view NameOf(const ManifestSignature&) { return "ManifestSignature"; }
+constexpr std::string_view NameOf(const ManifestReview&) { return "ManifestReview"; }
+constexpr std::string_view NameOf(const PolicyMatch&) { return "PolicyMatch"; }
+constexpr std::string_view NameOf(const PolicyRule&) { return "PolicyRule"; }
+constexpr std::string_view NameOf(const PolicyDocument&) { return "PolicyDocument"; }
 
 std::string TimeText(const base::Time& t) { return base::FormatRFC3339Nano(t); }
 
@@ -158,7 +179,7 @@ class Fields {
     const Json* v = Find(key);
     if (v == nullptr) return;
     if (!v->is_string()) {
-      err = FieldTypeError(*v, key, "bytes");
+      err = FieldTypeError(*v, key, "[]byte");
       return;
     }
     auto b = base::Base64Decode(v->get_ref<const std::string&>());
@@ -175,7 +196,7 @@ class Fields {
     const Json* v = Find(key);
     if (v == nullptr) return;
     if (!v->is_object()) {
-      err = FieldTypeError(*v, key, "object");
+      err = FieldTypeError(*v, key, NameOf(out));
       return;
     }
     err = FromJson(*v, out);
@@ -188,7 +209,7 @@ class Fields {
     const Json* v = Find(key);
     if (v == nullptr) return;
     if (!v->is_array()) {
-      err = FieldTypeError(*v, key, "array");
+      err = FieldTypeError(*v, key, fmt::format("[]{}", NameOf(T{})));
       return;
     }
     std::vector<T> list;
@@ -208,7 +229,7 @@ class Fields {
     const Json* v = Find(key);
     if (v == nullptr) return;
     if (!v->is_object()) {
-      err = FieldTypeError(*v, key, "object");
+      err = FieldTypeError(*v, key, fmt::format("map[string]{}", NameOf(T{})));
       return;
     }
     std::map<std::string, T> m;
@@ -234,7 +255,7 @@ class Fields {
     const Json* v = Find(key);
     if (v == nullptr) return;
     if (!v->is_object()) {
-      err = FieldTypeError(*v, key, "object");
+      err = FieldTypeError(*v, key, "ConfigDocument");
       return;
     }
     for (const auto& [k, e] : v->items()) out.emplace(k, e);
@@ -278,7 +299,7 @@ OrderedJson ToJson(const ItemMetadata& v) {
 }
 
 Error FromJson(const Json& j, ItemMetadata& out) {
-  Fields f(j, "ItemMetadata");
+  Fields f(j, NameOf(out));
   out = {};
   f.Str("notes", out.Notes);
   f.StrList("tags", out.Tags);
@@ -303,7 +324,7 @@ OrderedJson ToJson(const Item& v) {
 }
 
 Error FromJson(const Json& j, Item& out) {
-  Fields f(j, "Item");
+  Fields f(j, NameOf(out));
   out = {};
   f.Str("classification", out.Classification);
   f.Str("id", out.ID);
@@ -328,7 +349,7 @@ OrderedJson ToJson(const AppBinding& v) {
 }
 
 Error FromJson(const Json& j, AppBinding& out) {
-  Fields f(j, "AppBinding");
+  Fields f(j, NameOf(out));
   out = {};
   f.Str("secret_name", out.SecretName);
   f.Str("delivery", out.Delivery);
@@ -351,7 +372,7 @@ OrderedJson ToJson(const AppConsumer& v) {
 }
 
 Error FromJson(const Json& j, AppConsumer& out) {
-  Fields f(j, "AppConsumer");
+  Fields f(j, NameOf(out));
   out = {};
   f.Str("name", out.Name);
   f.Str("project_root", out.ProjectRoot);
@@ -377,7 +398,7 @@ OrderedJson ToJson(const AgentConsumer& v) {
 }
 
 Error FromJson(const Json& j, AgentConsumer& out) {
-  Fields f(j, "AgentConsumer");
+  Fields f(j, NameOf(out));
   out = {};
   f.Str("name", out.Name);
   f.Str("agent_id", out.AgentID);
@@ -401,7 +422,7 @@ OrderedJson ToJson(const Binding& v) {
 }
 
 Error FromJson(const Json& j, Binding& out) {
-  Fields f(j, "Binding");
+  Fields f(j, NameOf(out));
   out = {};
   f.Str("id", out.ID);
   f.Str("canonical_root", out.CanonicalRoot);
@@ -424,7 +445,7 @@ OrderedJson ToJson(const VisibleReference& v) {
 }
 
 Error FromJson(const Json& j, VisibleReference& out) {
-  Fields f(j, "VisibleReference");
+  Fields f(j, NameOf(out));
   out = {};
   f.Str("classification", out.Classification);
   f.Str("alias", out.Alias);
@@ -447,7 +468,7 @@ OrderedJson ToJson(const ResolvedReference& v) {
 }
 
 Error FromJson(const Json& j, ResolvedReference& out) {
-  Fields f(j, "ResolvedReference");
+  Fields f(j, NameOf(out));
   out = {};
   f.Str("reference", out.Reference);
   f.Str("alias", out.Alias);
@@ -465,7 +486,7 @@ OrderedJson ToJson(const ItemExposure& v) {
 }
 
 Error FromJson(const Json& j, ItemExposure& out) {
-  Fields f(j, "ItemExposure");
+  Fields f(j, NameOf(out));
   out = {};
   f.Str("project_root", out.ProjectRoot);
   f.Str("reference", out.Reference);
@@ -487,7 +508,7 @@ OrderedJson ToJson(const ProjectLease& v) {
 }
 
 Error FromJson(const Json& j, ProjectLease& out) {
-  Fields f(j, "ProjectLease");
+  Fields f(j, NameOf(out));
   out = {};
   f.Str("id", out.ID);
   f.Str("binding_id", out.BindingID);
@@ -514,7 +535,7 @@ OrderedJson ToJson(const SecretGrant& v) {
 }
 
 Error FromJson(const Json& j, SecretGrant& out) {
-  Fields f(j, "SecretGrant");
+  Fields f(j, NameOf(out));
   out = {};
   f.Str("id", out.ID);
   f.Str("binding_id", out.BindingID);
@@ -544,7 +565,7 @@ OrderedJson ToJson(const ConvenienceGrant& v) {
 }
 
 Error FromJson(const Json& j, ConvenienceGrant& out) {
-  Fields f(j, "ConvenienceGrant");
+  Fields f(j, NameOf(out));
   out = {};
   f.Str("id", out.ID);
   f.Str("project_binding_id", out.ProjectBindingID);
@@ -574,7 +595,7 @@ OrderedJson ToJson(const PlaintextGrant& v) {
 }
 
 Error FromJson(const Json& j, PlaintextGrant& out) {
-  Fields f(j, "PlaintextGrant");
+  Fields f(j, NameOf(out));
   out = {};
   f.Str("id", out.ID);
   f.Str("session_token", out.SessionToken);
@@ -604,7 +625,7 @@ OrderedJson ToJson(const MutationGrant& v) {
 }
 
 Error FromJson(const Json& j, MutationGrant& out) {
-  Fields f(j, "MutationGrant");
+  Fields f(j, NameOf(out));
   out = {};
   f.Str("id", out.ID);
   f.Str("binding_id", out.BindingID);
@@ -631,7 +652,7 @@ OrderedJson ToJson(const ManifestSignature& v) {
 }
 
 Error FromJson(const Json& j, ManifestSignature& out) {
-  Fields f(j, "ManifestSignature");
+  Fields f(j, NameOf(out));
   out = {};
   f.Str("command", out.Command);
   f.Str("refs", out.Refs);
@@ -651,7 +672,7 @@ OrderedJson ToJson(const ManifestReview& v) {
 }
 
 Error FromJson(const Json& j, ManifestReview& out) {
-  Fields f(j, "ManifestReview");
+  Fields f(j, NameOf(out));
   out = {};
   f.Str("project_root", out.ProjectRoot);
   f.Str("target", out.Target);
@@ -672,7 +693,7 @@ OrderedJson ToJson(const PolicyMatch& v) {
 }
 
 Error FromJson(const Json& j, PolicyMatch& out) {
-  Fields f(j, "PolicyMatch");
+  Fields f(j, NameOf(out));
   out = {};
   f.Str("consumer", out.Consumer);
   f.Str("secret", out.Secret);
@@ -692,7 +713,7 @@ OrderedJson ToJson(const PolicyRule& v) {
 }
 
 Error FromJson(const Json& j, PolicyRule& out) {
-  Fields f(j, "PolicyRule");
+  Fields f(j, NameOf(out));
   out = {};
   f.Str("id", out.ID);
   f.Record("match", out.Match);
@@ -713,7 +734,7 @@ OrderedJson ToJson(const PolicyDocument& v) {
 }
 
 Error FromJson(const Json& j, PolicyDocument& out) {
-  Fields f(j, "PolicyDocument");
+  Fields f(j, NameOf(out));
   out = {};
   f.Str("version", out.Version);
   f.OptRecordList("rules", out.Rules);
