@@ -167,8 +167,8 @@ Result<std::string> TopLevel(const Context& ctx, std::string_view dir) {
 
 Result<std::string> CommonDir(const Context& ctx, std::string_view dir) {
   return withFallbackTimeout(ctx, [&](const Context& c) -> Result<std::string> {
-    Result<base::RunResult> res = runQuery(
-        BuildCommand(c, dir, {"rev-parse", "--path-format=absolute", "--git-common-dir"}));
+    Result<base::RunResult> res =
+        runQuery(BuildCommand(c, dir, {"rev-parse", "--path-format=absolute", "--git-common-dir"}));
     if (!res) return Fail(base::Wrap(res.error(), "git rev-parse --git-common-dir"));
     return base::Clean(base::TrimSpace(res->out));
   });
@@ -214,8 +214,7 @@ std::optional<std::string> Cache::tryHit(const std::string& key, const base::Fil
   return std::nullopt;
 }
 
-void Cache::store(const std::string& key, const base::FileInfo& info,
-                  const std::string& topLevel) {
+void Cache::store(const std::string& key, const base::FileInfo& info, const std::string& topLevel) {
   Result<base::FileInfo> config = statFunc(configPathOf(topLevel));
   if (!config) return;
   std::lock_guard lock(mu_);

@@ -10,14 +10,15 @@
 // table with one lock and is safe to share.
 #pragma once
 
+#include <sys/types.h>
+#include <time.h>
+
 #include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <sys/types.h>
-#include <time.h>
 #include <vector>
 
 #include "base/context.hpp"

@@ -117,8 +117,7 @@ base::Result<RepoManifest> LoadRepoManifest(std::string_view projectRoot);
 // names matched without regard to case, unknown ones ignored, trailing data refused, a bare
 // null is an empty manifest; failures read "decode repo manifest: <why>"), then validates it
 // against `projectRoot`. The result is exactly what the file says: nothing is trimmed.
-base::Result<RepoManifest> DecodeRepoManifest(std::string_view projectRoot,
-                                              std::string_view data);
+base::Result<RepoManifest> DecodeRepoManifest(std::string_view projectRoot, std::string_view data);
 
 // The file's written form: JSON indented by two spaces with a final newline, keys in the
 // order of the records above, empty optional members left out.
