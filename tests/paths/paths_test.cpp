@@ -1,0 +1,337 @@
+#include "paths/paths.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/fs.hpp"
+
+namespace velk::paths {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Sets (or unsets) environment variables for one test and restores them afterwards.
+class EnvGuard {
+ public:
+  void Set(const char* name, std::optional<std::string> value) {
+    if (!saved_.count(name)) {
+      const char* old = std::getenv(name);
+      saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
+    }
+    if (value) {
+      ::setenv(name, value->c_str(), 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ~EnvGuard() {
+    for (auto& [name, value] : saved_) {
+      if (value) {
+        ::setenv(name.c_str(), value->c_str(), 1);
+      } else {
+        ::unsetenv(name.c_str());
+      }
+    }
+  }
+
+ private:
+  std::map<std::string, std::optional<std::string>> saved_;
+};
+
+void writeFile(const fs::path& p, const std::string& data) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << data;
+}
+
+std::string readFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// A scratch user: $HOME and $XDG_CONFIG_HOME under a temporary directory, no VELK_* variables.
+class PathsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() /
+            ("velk-paths-" + std::to_string(::getpid()) + "-" +
+             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(root_);
+    fs::create_directories(home());
+    env_.Set("HOME", home().string());
+    env_.Set("XDG_CONFIG_HOME", config().string());
+    env_.Set("VELK_HOME", std::nullopt);
+    env_.Set("VELK_TEST", std::nullopt);
+    env_.Set("VELK_SOCKET", std::nullopt);
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  fs::path home() const { return root_ / "home"; }
+  fs::path config() const { return root_ / "config"; }
+  fs::path configFile() const { return config() / "velk-cli.json"; }
+
+  fs::path root_;
+  EnvGuard env_;
+};
+
+TEST_F(PathsTest, Resolve_ChoosesHomeInOrder) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> velkHome;
+    std::optional<std::string> velkTest;
+    std::optional<std::string> configText;  // velk-cli.json contents
+    bool legacyVault = false;               // ~/.velk/vault.json.enc exists
+    std::string wantHome;                   // "{root}" stands for the scratch root
+  };
+  const std::vector<Case> cases = {
+      {"explicit home wins over everything", "/explicit/home", "1", "{broken", true,
+       "/explicit/home"},
+      {"explicit home is neither trimmed nor cleaned", "  /a//b/ ", std::nullopt, std::nullopt,
+       false, "  /a//b/ "},
+      {"saved home", std::nullopt, std::nullopt, R"({"home_dir":"  /saved/home  "})", true,
+       "/saved/home"},
+      {"blank saved home counts as absent", std::nullopt, std::nullopt, R"({"home_dir":"   "})",
+       false, "{root}/config/velk"},
+      {"saved home also under test mode", std::nullopt, "1", R"({"home_dir":"/saved"})", false,
+       "/saved"},
+      {"legacy home holding a vault", std::nullopt, std::nullopt, std::nullopt, true,
+       "{root}/home/.velk"},
+      {"legacy home without a vault is ignored", std::nullopt, std::nullopt, "{}", false,
+       "{root}/config/velk"},
+      {"test mode other than exactly 1 does not count", std::nullopt, "true", std::nullopt,
+       false, "{root}/config/velk"},
+      {"test mode 01 does not count", std::nullopt, "01", std::nullopt, true,
+       "{root}/home/.velk"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(home() / ".velk");
+    fs::remove_all(config());
+    fs::create_directories(home() / ".velk");
+    if (c.legacyVault) writeFile(home() / ".velk" / "vault.json.enc", "x");
+    if (c.configText) writeFile(configFile(), *c.configText);
+    env_.Set("VELK_HOME", c.velkHome);
+    env_.Set("VELK_TEST", c.velkTest);
+
+    auto p = Resolve();
+    ASSERT_TRUE(p) << p.error().message();
+    std::string want = c.wantHome;
+    if (want.rfind("{root}", 0) == 0) want = root_.string() + want.substr(6);
+    EXPECT_EQ(p->HomeDir, want);
+  }
+}
+
+TEST_F(PathsTest, Resolve_DerivesEveryFileFromTheHome) {
+  env_.Set("VELK_HOME", "/v/home/");
+  auto p = Resolve();
+  ASSERT_TRUE(p) << p.error().message();
+  EXPECT_EQ(p->HomeDir, "/v/home/");
+  EXPECT_EQ(p->RuntimeDir, "/v/home/runtime");
+  EXPECT_EQ(p->SocketPath, "/v/home/runtime/daemon.sock");
+  EXPECT_EQ(p->PidFilePath, "/v/home/runtime/daemon.pid");
+  EXPECT_EQ(p->DaemonLockPath, "/v/home/runtime/daemon.sock.lock");
+  EXPECT_EQ(p->HTTPPortFilePath, "/v/home/daemon.http.port");
+  EXPECT_EQ(p->HTTPUnixSocketPath, "/v/home/runtime/daemon.http.sock");
+  EXPECT_EQ(p->StatePath, "/v/home/vault.json.enc");
+  EXPECT_EQ(p->AuditPath, "/v/home/audit.jsonl");
+
+  // Without XDG_CONFIG_HOME the default home sits under $HOME/.config.
+  env_.Set("VELK_HOME", std::nullopt);
+  env_.Set("XDG_CONFIG_HOME", std::nullopt);
+  p = Resolve();
+  ASSERT_TRUE(p) << p.error().message();
+  EXPECT_EQ(p->HomeDir, (home() / ".config" / "velk").string());
+}
+
+TEST_F(PathsTest, Resolve_SocketFromEnvironment) {
+  env_.Set("VELK_HOME", "/h");
+  env_.Set("VELK_SOCKET", "/tmp/x//s.sock");
+  auto p = Resolve();
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->SocketPath, "/tmp/x//s.sock");
+  EXPECT_EQ(p->DaemonLockPath, "/tmp/x//s.sock.lock");
+
+  env_.Set("VELK_SOCKET", "  ");
+  p = Resolve();
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->SocketPath, "  ");
+  EXPECT_EQ(p->DaemonLockPath, "");
+}
+
+TEST_F(PathsTest, Resolve_Failures) {
+  struct Case {
+    std::string name;
+    std::function<void()> setup;
+    std::string wantPrefix;
+    std::string wantSuffix;
+  };
+  const std::vector<Case> cases = {
+      {"malformed config", [&] { writeFile(configFile(), "{broken"); }, "load cli config: ",
+       "looking for beginning of object key string"},
+      {"empty config", [&] { writeFile(configFile(), ""); },
+       "load cli config: unexpected end of JSON input", ""},
+      {"config of the wrong type", [&] { writeFile(configFile(), R"({"home_dir":5})"); },
+       "load cli config: json: cannot unmarshal number", ""},
+      {"test mode without an explicit home",
+       [&] {
+         env_.Set("VELK_TEST", "1");
+         writeFile(home() / ".velk" / "vault.json.enc", "x");
+       },
+       "VELK_HOME must be set explicitly in test contexts; call t.Setenv(\"VELK_HOME\", "
+       "t.TempDir()) or set it in TestMain",
+       ""},
+      {"legacy home is a regular file", [&] { writeFile(home() / ".velk", "not a dir"); },
+       "resolve legacy home: stat " + (home() / ".velk" / "vault.json.enc").string() +
+           ": not a directory",
+       ""},
+      {"no HOME for the legacy probe", [&] { env_.Set("HOME", std::nullopt); },
+       "resolve legacy home: ", ""},
+      {"relative XDG_CONFIG_HOME", [&] { env_.Set("XDG_CONFIG_HOME", "rel/dir"); },
+       "load cli config: ", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(home());
+    fs::remove_all(config());
+    fs::create_directories(home());
+    env_.Set("HOME", home().string());
+    env_.Set("XDG_CONFIG_HOME", config().string());
+    env_.Set("VELK_TEST", std::nullopt);
+    c.setup();
+    auto p = Resolve();
+    ASSERT_FALSE(p);
+    const std::string& msg = p.error().message();
+    EXPECT_EQ(msg.rfind(c.wantPrefix, 0), 0u) << msg;
+    EXPECT_TRUE(msg.size() >= c.wantSuffix.size() &&
+                msg.compare(msg.size() - c.wantSuffix.size(), c.wantSuffix.size(),
+                            c.wantSuffix) == 0)
+        << msg;
+  }
+}
+
+TEST_F(PathsTest, Resolve_UserConfigDirFailureAtTheDefaultStep) {
+  int calls = 0;
+  auto saved = UserConfigDirFunc;
+  UserConfigDirFunc = [&]() -> base::Result<std::string> {
+    if (++calls == 1) return config().string();  // the config file lookup
+    return base::Fail(base::Error::New("no config dir"));
+  };
+  auto p = Resolve();
+  UserConfigDirFunc = saved;
+  ASSERT_FALSE(p);
+  EXPECT_EQ(p.error().message(), "resolve user config dir: no config dir");
+}
+
+TEST(DaemonLockPathFor, Table) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"/run/s.sock", "/run/s.sock.lock"},
+      {" /run/s.sock ", " /run/s.sock .lock"},
+      {"", ""},
+      {" \t\n", ""},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(DaemonLockPathFor(in), want) << in;
+}
+
+TEST_F(PathsTest, Config_SaveWritesOnlyWhatIsSet) {
+  struct Case {
+    std::string name;
+    CLIConfig config;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"empty", {}, "{}\n"},
+      {"all four, trimmed",
+       {"  /h  ", true, false, " access "},
+       "{\n  \"home_dir\": \"/h\",\n  \"auto_protect_repos\": true,\n"
+       "  \"auto_install_hooks\": false,\n  \"default_capture_policy\": \"access\"\n}\n"},
+      {"false is written, absent is not",
+       {"", false, std::nullopt, ""},
+       "{\n  \"auto_protect_repos\": false\n}\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(SaveConfig(c.config));
+    EXPECT_EQ(readFile(configFile()), c.want);
+  }
+  struct stat st {};
+  ASSERT_EQ(::stat(configFile().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  ASSERT_EQ(::stat(config().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+}
+
+TEST_F(PathsTest, Config_SaveReplacesTheFileAtomically) {
+  ASSERT_FALSE(SaveConfig({"/first", true, true, "auto"}));
+  struct stat before {};
+  ASSERT_EQ(::stat(configFile().c_str(), &before), 0);
+  ASSERT_FALSE(SaveConfig({"/second", std::nullopt, std::nullopt, ""}));
+  struct stat after {};
+  ASSERT_EQ(::stat(configFile().c_str(), &after), 0);
+  // A new file took the old one's place (rename), and no temporary file is left behind.
+  EXPECT_NE(before.st_ino, after.st_ino);
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(config())) {
+    names.push_back(entry.path().filename().string());
+  }
+  EXPECT_EQ(names, std::vector<std::string>{"velk-cli.json"});
+  EXPECT_EQ(readFile(configFile()), "{\n  \"home_dir\": \"/second\"\n}\n");
+}
+
+TEST_F(PathsTest, Config_LoadReadsWhatWasSaved) {
+  auto empty = LoadConfig();
+  ASSERT_TRUE(empty) << empty.error().message();
+  EXPECT_TRUE(empty->AutoProtectReposEnabled());
+  EXPECT_TRUE(empty->AutoInstallHooksEnabled());
+  EXPECT_EQ(empty->EffectiveCapturePolicy(), "session");
+
+  writeFile(configFile(),
+            R"({"HOME_DIR":" /h ","auto_protect_repos":false,"auto_install_hooks":null,)"
+            R"("default_capture_policy":" auto\n","unknown":[1,2]})");
+  auto cfg = LoadConfig();
+  ASSERT_TRUE(cfg) << cfg.error().message();
+  EXPECT_EQ(cfg->HomeDir, "/h");
+  EXPECT_EQ(cfg->AutoProtectRepos, std::optional<bool>(false));
+  EXPECT_EQ(cfg->AutoInstallHooks, std::nullopt);
+  EXPECT_EQ(cfg->DefaultCapturePolicy, "auto");
+  EXPECT_FALSE(cfg->AutoProtectReposEnabled());
+  EXPECT_TRUE(cfg->AutoInstallHooksEnabled());
+
+  // A read error other than "does not exist" is returned unchanged.
+  fs::remove(configFile());
+  fs::create_directories(configFile());
+  auto dir = LoadConfig();
+  ASSERT_FALSE(dir);
+  EXPECT_EQ(dir.error().message(), "read " + configFile().string() + ": is a directory");
+}
+
+TEST(CLIConfig, EffectiveCapturePolicy) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"auto", "auto"}, {"access", "access"}, {" session ", "session"},
+      {"", "session"},  {"Auto", "session"},  {"always", "session"},
+  };
+  for (const auto& [in, want] : cases) {
+    CLIConfig cfg;
+    cfg.DefaultCapturePolicy = in;
+    EXPECT_EQ(cfg.EffectiveCapturePolicy(), want) << in;
+  }
+}
+
+TEST_F(PathsTest, ConfigAndTelemetryPaths) {
+  EXPECT_EQ(ConfigPath().value(), configFile().string());
+  EXPECT_EQ(TelemetryStatePath().value(), (config() / "velk-telemetry.json").string());
+  env_.Set("XDG_CONFIG_HOME", std::nullopt);
+  env_.Set("HOME", std::nullopt);
+  EXPECT_FALSE(ConfigPath());
+  EXPECT_FALSE(TelemetryStatePath());
+}
+
+}  // namespace
+}  // namespace velk::paths
