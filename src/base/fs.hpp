@@ -40,6 +40,8 @@ struct PathErrorInfo {
 Error PathError(std::string_view op, std::string_view path, int errnum);
 // "syscall: <errno text>" (Go's os.SyscallError), unwrapping like `PathError`.
 Error SyscallError(std::string_view syscall, int errnum);
+// The bare errno text ("is a directory"), as Go prints a syscall.Errno, unwrapping the same way.
+Error ErrnoError(int errnum);
 
 // The whole file.
 Result<std::string> ReadFile(std::string_view path);

@@ -1,9 +1,10 @@
 // Child processes: program lookup, environment and spawning.
 //
 // Programs are found by walking PATH with absolute entries only, so a repository can never plant
-// a program we run. Children start with execve, an explicit environment, SIGPIPE and every other
-// signal disposition at its default, an empty signal mask, and only the descriptors listed in
-// their options. All functions are safe to call from several threads.
+// a program we run. Children start with execve, an explicit environment, SIGPIPE at its default
+// (like every caught signal; signals ignored by this process stay ignored, as a shell does), an
+// empty signal mask, and only the descriptors listed in their options. All functions are safe to
+// call from several threads.
 #pragma once
 
 #include <sys/types.h>
@@ -32,8 +33,9 @@ Result<std::string> LookPath(std::string_view name);
 std::vector<std::string> Environ();
 // The variable's value, or nullopt when it is not set (set-but-empty gives "").
 std::optional<std::string> Getenv(std::string_view name);
-// Removes duplicate keys: the last value of a key wins and keeps the place of the key's first
-// occurrence. Entries without '=' are kept as they are.
+// Removes duplicate keys: the last occurrence of a key wins (and keeps its own place, so the
+// order is that of the kept entries). Entries without '=' are kept; empty entries and entries
+// holding a NUL byte are dropped.
 std::vector<std::string> DedupEnv(const std::vector<std::string>& env);
 
 struct SpawnOptions {
@@ -51,7 +53,8 @@ struct SpawnOptions {
 
 // Starts the program. Failures to change directory or to execute are reported here
 // ("chdir /d: no such file or directory", "fork/exec /p: permission denied"), not as an exit
-// status of the child.
+// status of the child. An environment entry holding a NUL byte is refused
+// ("exec: environment variable contains NUL").
 Result<pid_t> Spawn(const SpawnOptions& opts);
 
 struct ExitStatus {
@@ -59,7 +62,8 @@ struct ExitStatus {
   int code = -1;  // the exit code when exited, else -1
   bool signaled = false;
   int signal = 0;
-  // "exit status 3", "signal: killed", "signal: terminated".
+  bool coreDumped = false;
+  // "exit status 3", "signal: killed", "signal: terminated", "signal: aborted (core dumped)".
   std::string String() const;
   bool Success() const { return exited && code == 0; }
 };

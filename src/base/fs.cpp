@@ -1,0 +1,494 @@
+#include "base/fs.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+namespace velk::base {
+
+namespace {
+
+// Sentinel an errno value unwraps to, as Go's syscall.Errno.Is decides.
+const Error* sentinelFor(int errnum) {
+  switch (errnum) {
+    case ENOENT:
+      return &ErrNotExist;
+    case EEXIST:
+    case ENOTEMPTY:
+      return &ErrExist;
+    case EACCES:
+    case EPERM:
+      return &ErrPermission;
+    case EAGAIN:
+      return &ErrWouldBlock;
+    default:
+      return nullptr;
+  }
+}
+
+Error errnoError(std::string text, PathErrorInfo info) {
+  const Error* s = sentinelFor(info.errnum);
+  return Error::WithPayload(std::move(info), std::move(text), s ? *s : Error{});
+}
+
+std::string str(std::string_view s) { return std::string(s); }
+
+Error writeAll(int fd, std::string_view data, std::string_view path) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return PathError("write", path, errno);
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+// fsync + close of a file we wrote; the descriptor is closed whatever happens.
+Error syncAndClose(int fd, std::string_view path) {
+  Error err;
+  if (::fsync(fd) != 0) err = PathError("sync", path, errno);
+  if (::close(fd) != 0 && !err && errno != EINTR) err = PathError("close", path, errno);
+  return err;
+}
+
+std::string randomSuffix() {
+  unsigned char b[8];
+  size_t got = 0;
+  while (got < sizeof b) {
+    ssize_t n = ::getrandom(b + got, sizeof b - got, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    got += static_cast<size_t>(n);
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : b) {
+    out += kHex[c >> 4];
+    out += kHex[c & 15];
+  }
+  return out;
+}
+
+FileInfo toInfo(const struct stat& st) {
+  FileInfo fi;
+  fi.mode = st.st_mode & 07777;
+  fi.size = st.st_size;
+  fi.dev = st.st_dev;
+  fi.ino = st.st_ino;
+  fi.mtime = st.st_mtim;
+  fi.ctime = st.st_ctim;
+  fi.isDir = S_ISDIR(st.st_mode);
+  fi.isRegular = S_ISREG(st.st_mode);
+  fi.isSymlink = S_ISLNK(st.st_mode);
+  fi.uid = st.st_uid;
+  return fi;
+}
+
+// The working directory, preferring $PWD when it names the same directory (as Go's Getwd).
+Result<std::string> getwd() {
+  if (const char* pwd = std::getenv("PWD"); pwd != nullptr && pwd[0] == '/') {
+    struct stat a {}, b {};
+    if (::stat(pwd, &a) == 0 && ::stat(".", &b) == 0 && a.st_dev == b.st_dev &&
+        a.st_ino == b.st_ino) {
+      return std::string(pwd);
+    }
+  }
+  std::string buf(PATH_MAX, '\0');
+  if (::getcwd(buf.data(), buf.size()) == nullptr) return Fail(SyscallError("getwd", errno));
+  buf.resize(std::strlen(buf.c_str()));
+  return buf;
+}
+
+Result<std::string> readLink(const std::string& path) {
+  std::string buf(256, '\0');
+  for (;;) {
+    ssize_t n = ::readlink(path.c_str(), buf.data(), buf.size());
+    if (n < 0) return Fail(PathError("readlink", path, errno));
+    if (static_cast<size_t>(n) < buf.size()) {
+      buf.resize(static_cast<size_t>(n));
+      return buf;
+    }
+    buf.resize(buf.size() * 2);
+  }
+}
+
+}  // namespace
+
+std::string ErrnoText(int errnum) {
+  const char* desc = ::strerrordesc_np(errnum);
+  if (desc == nullptr) return "errno " + std::to_string(errnum);
+  std::string s(desc);
+  // Go lower-cases the first letter unless the word is an acronym ("RPC struct is bad").
+  if (s.size() >= 2 && s[0] >= 'A' && s[0] <= 'Z' && s[1] >= 'a' && s[1] <= 'z') {
+    s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  }
+  return s;
+}
+
+Error PathError(std::string_view op, std::string_view path, int errnum) {
+  return errnoError(fmt::format("{} {}: {}", op, path, ErrnoText(errnum)),
+                    PathErrorInfo{str(op), str(path), errnum});
+}
+
+Error SyscallError(std::string_view syscall, int errnum) {
+  return errnoError(fmt::format("{}: {}", syscall, ErrnoText(errnum)),
+                    PathErrorInfo{str(syscall), "", errnum});
+}
+
+Error ErrnoError(int errnum) { return errnoError(ErrnoText(errnum), PathErrorInfo{"", "", errnum}); }
+
+Result<std::string> ReadFile(std::string_view path) {
+  std::string p(path);
+  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Fail(PathError("open", path, errno));
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return Fail(PathError("read", path, e));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+Error WriteFileAtomic(std::string_view path, std::string_view data, mode_t mode) {
+  std::string target(path);
+  struct stat st {};
+  if (::lstat(target.c_str(), &st) == 0) {
+    if (S_ISLNK(st.st_mode)) return NewError("refusing to overwrite symlink {}", target);
+  } else if (errno != ENOENT) {
+    return PathError("lstat", target, errno);
+  }
+
+  std::string dir = Dir(target);
+  std::string prefix = JoinPath(dir, "." + Base(target) + ".tmp-");
+  std::string tmp;
+  int fd = -1;
+  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+    tmp = prefix + randomSuffix();
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd < 0 && errno != EEXIST) return PathError("open", tmp, errno);
+  }
+  if (fd < 0) return PathError("open", tmp, EEXIST);
+
+  // The mode is exact, whatever the umask.
+  Error err;
+  if (::fchmod(fd, mode) != 0) err = PathError("chmod", tmp, errno);
+  if (!err) err = writeAll(fd, data, tmp);
+  if (!err) {
+    err = syncAndClose(fd, tmp);
+  } else {
+    ::close(fd);
+  }
+  if (!err && ::rename(tmp.c_str(), target.c_str()) != 0) {
+    int e = errno;
+    err = errnoError(fmt::format("rename {} {}: {}", tmp, target, ErrnoText(e)),
+                     PathErrorInfo{"rename", tmp, e});
+  }
+  if (err) {
+    ::unlink(tmp.c_str());
+    return err;
+  }
+  return SyncDir(dir);
+}
+
+Error WriteFileInPlace(std::string_view path, std::string_view data, mode_t mode) {
+  std::string p(path);
+  int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode);
+  if (fd < 0) return PathError("open", path, errno);
+  if (Error err = writeAll(fd, data, path)) {
+    ::close(fd);
+    return err;
+  }
+  return syncAndClose(fd, path);
+}
+
+Error MkdirAll(std::string_view path, mode_t mode) {
+  std::string p(path);
+  struct stat st {};
+  if (::stat(p.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return PathError("mkdir", path, ENOTDIR);
+  }
+  // Create each missing component from the top down.
+  size_t end = p.size();
+  while (end > 1 && p[end - 1] == '/') --end;
+  for (size_t i = 1; i <= end; ++i) {
+    if (i != end && p[i] != '/') continue;
+    if (i != end && p[i - 1] == '/') continue;  // doubled separator
+    std::string part = p.substr(0, i);
+    if (::mkdir(part.c_str(), mode) == 0) continue;
+    int e = errno;
+    // Someone (perhaps a concurrent caller) made it, or it already was there.
+    if (::stat(part.c_str(), &st) == 0) {
+      if (S_ISDIR(st.st_mode)) continue;
+      return PathError("mkdir", part, ENOTDIR);
+    }
+    return PathError("mkdir", part, e);
+  }
+  return {};
+}
+
+Error EnsurePrivateDir(std::string_view path) {
+  if (Error err = MkdirAll(path, 0700)) return err;
+  std::string p(path);
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) return PathError("stat", path, errno);
+  if ((st.st_mode & 07777) != 0700 && ::chmod(p.c_str(), 0700) != 0) {
+    return PathError("chmod", path, errno);
+  }
+  return {};
+}
+
+Result<FileInfo> Stat(std::string_view path) {
+  std::string p(path);
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) return Fail(PathError("stat", path, errno));
+  return toInfo(st);
+}
+
+Result<FileInfo> Lstat(std::string_view path) {
+  std::string p(path);
+  struct stat st {};
+  if (::lstat(p.c_str(), &st) != 0) return Fail(PathError("lstat", path, errno));
+  return toInfo(st);
+}
+
+bool Exists(std::string_view path) {
+  std::string p(path);
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0;
+}
+
+Error Remove(std::string_view path) {
+  std::string p(path);
+  if (::unlink(p.c_str()) == 0) return {};
+  int e = errno;
+  if (::rmdir(p.c_str()) == 0) return {};
+  if (errno != ENOTDIR) e = errno;
+  return PathError("remove", path, e);
+}
+
+Error SyncDir(std::string_view path) {
+  std::string p(path);
+  int fd = ::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return PathError("open", path, errno);
+  Error err;
+  if (::fsync(fd) != 0) err = PathError("sync", path, errno);
+  ::close(fd);
+  return err;
+}
+
+FileLock::FileLock(FileLock&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {}
+
+FileLock& FileLock::operator=(FileLock&& other) noexcept {
+  if (this != &other) {
+    Release();
+    fd_ = std::exchange(other.fd_, -1);
+    path_ = std::move(other.path_);
+  }
+  return *this;
+}
+
+FileLock::~FileLock() { Release(); }
+
+Result<FileLock> FileLock::Acquire(std::string_view lockPath, LockKind kind, Blocking blocking) {
+  std::string p(lockPath);
+  int fd = ::open(p.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return Fail(PathError("open", lockPath, errno));
+  int op = kind == LockKind::exclusive ? LOCK_EX : LOCK_SH;
+  if (blocking == Blocking::no) op |= LOCK_NB;
+  while (::flock(fd, op) != 0) {
+    if (errno == EINTR) continue;
+    int e = errno;
+    ::close(fd);
+    return Fail(PathError("flock", lockPath, e));
+  }
+  FileLock lock;
+  lock.fd_ = fd;
+  lock.path_ = std::move(p);
+  return lock;
+}
+
+Error FileLock::Release() {
+  if (fd_ < 0) return {};
+  // Closing the only descriptor of this open file drops the lock.
+  int fd = std::exchange(fd_, -1);
+  if (::close(fd) != 0 && errno != EINTR) return PathError("close", path_, errno);
+  return {};
+}
+
+std::string Clean(std::string_view path) {
+  if (path.empty()) return ".";
+  const bool rooted = path[0] == '/';
+  const size_t n = path.size();
+  std::string out;
+  out.reserve(n);
+  size_t r = 0, dotdot = 0;
+  if (rooted) {
+    out += '/';
+    r = dotdot = 1;
+  }
+  while (r < n) {
+    if (path[r] == '/') {
+      ++r;
+    } else if (path[r] == '.' && (r + 1 == n || path[r + 1] == '/')) {
+      ++r;
+    } else if (path[r] == '.' && path[r + 1] == '.' && (r + 2 == n || path[r + 2] == '/')) {
+      r += 2;
+      if (out.size() > dotdot) {
+        // Back up to the separator before the last element (or to `dotdot`).
+        size_t w = out.size() - 1;
+        while (w > dotdot && out[w] != '/') --w;
+        out.resize(w);
+      } else if (!rooted) {
+        if (!out.empty()) out += '/';
+        out += "..";
+        dotdot = out.size();
+      }
+    } else {
+      if ((rooted && out.size() != 1) || (!rooted && !out.empty())) out += '/';
+      for (; r < n && path[r] != '/'; ++r) out += path[r];
+    }
+  }
+  if (out.empty()) return ".";
+  return out;
+}
+
+std::string JoinPath(std::initializer_list<std::string_view> parts) {
+  std::string joined;
+  bool any = false;
+  for (std::string_view p : parts) {
+    if (p.empty()) continue;
+    if (any) joined += '/';
+    joined += p;
+    any = true;
+  }
+  if (!any) return "";
+  return Clean(joined);
+}
+
+std::string Dir(std::string_view path) {
+  size_t i = path.find_last_of('/');
+  if (i == std::string_view::npos) return ".";
+  return Clean(path.substr(0, i + 1));
+}
+
+std::string Base(std::string_view path) {
+  if (path.empty()) return ".";
+  while (!path.empty() && path.back() == '/') path.remove_suffix(1);
+  if (size_t i = path.find_last_of('/'); i != std::string_view::npos) path.remove_prefix(i + 1);
+  if (path.empty()) return "/";
+  return str(path);
+}
+
+bool IsAbs(std::string_view path) { return !path.empty() && path[0] == '/'; }
+
+Result<std::string> Abs(std::string_view path) {
+  if (IsAbs(path)) return Clean(path);
+  auto wd = getwd();
+  if (!wd) return Fail(wd.error());
+  return JoinPath(*wd, path);
+}
+
+Result<std::string> EvalSymlinks(std::string_view input) {
+  std::string path(input);
+  size_t volLen = (!path.empty() && path[0] == '/') ? 1 : 0;
+  std::string vol = path.substr(0, volLen);
+  std::string dest = vol;
+  int linksWalked = 0;
+  // The index of the last '/' of dest after the volume, or -1.
+  auto lastSep = [&]() -> long {
+    long r = static_cast<long>(dest.size()) - 1;
+    while (r >= static_cast<long>(volLen) && dest[static_cast<size_t>(r)] != '/') --r;
+    return r < static_cast<long>(volLen) ? -1 : r;
+  };
+  for (size_t start = volLen, end = volLen; start < path.size(); start = end) {
+    while (start < path.size() && path[start] == '/') ++start;
+    end = start;
+    while (end < path.size() && path[end] != '/') ++end;
+    if (end == start) break;
+    std::string_view part = std::string_view(path).substr(start, end - start);
+    if (part == ".") continue;
+    if (part == "..") {
+      // Drop the last element, unless there is none or it is a ".." that had to be kept.
+      long r = lastSep();
+      if (r < 0 || dest.substr(static_cast<size_t>(r) + 1) == "..") {
+        if (dest.size() > volLen) dest += '/';
+        dest += "..";
+      } else {
+        dest.resize(static_cast<size_t>(r));
+      }
+      continue;
+    }
+    if (!dest.empty() && dest.back() != '/') dest += '/';
+    dest += part;
+
+    struct stat st {};
+    if (::lstat(dest.c_str(), &st) != 0) return Fail(PathError("lstat", dest, errno));
+    if (!S_ISLNK(st.st_mode)) {
+      if (!S_ISDIR(st.st_mode) && end < path.size()) return Fail(ErrnoError(ENOTDIR));
+      continue;
+    }
+    if (++linksWalked > 255) return Fail(Error::New("EvalSymlinks: too many links"));
+    auto link = readLink(dest);
+    if (!link) return Fail(link.error());
+    path = *link + path.substr(end);
+    if (!link->empty() && (*link)[0] == '/') {
+      dest = "/";
+      end = 1;
+      vol = "/";
+      volLen = 1;
+    } else {
+      // A relative link replaces the last element of dest.
+      long r = lastSep();
+      if (r < 0) {
+        dest = vol;
+      } else {
+        dest.resize(static_cast<size_t>(r));
+      }
+      end = 0;
+    }
+  }
+  return Clean(dest);
+}
+
+Result<std::string> UserHomeDir() {
+  const char* home = std::getenv("HOME");
+  if (home == nullptr || home[0] == '\0') return Fail(Error::New("$HOME is not defined"));
+  return std::string(home);
+}
+
+Result<std::string> UserConfigDir() {
+  const char* xdg = std::getenv("XDG_CONFIG_HOME");
+  if (xdg != nullptr && xdg[0] != '\0') {
+    if (xdg[0] != '/') return Fail(Error::New("path in $XDG_CONFIG_HOME is relative"));
+    return std::string(xdg);
+  }
+  const char* home = std::getenv("HOME");
+  if (home == nullptr || home[0] == '\0') {
+    return Fail(Error::New("neither $XDG_CONFIG_HOME nor $HOME are defined"));
+  }
+  return std::string(home) + "/.config";
+}
+
+}  // namespace velk::base

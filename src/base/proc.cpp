@@ -1,0 +1,483 @@
+#include "base/proc.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <tuple>
+#include <unordered_set>
+
+#include "base/fs.hpp"
+#include "base/quote.hpp"
+
+extern char** environ;
+
+namespace velk::base {
+
+namespace {
+
+#ifndef CLOSE_RANGE_CLOEXEC
+#define CLOSE_RANGE_CLOEXEC (1U << 2)
+#endif
+
+// Go's names of the classic signals.
+constexpr const char* kSignalNames[] = {
+    nullptr,
+    "hangup",
+    "interrupt",
+    "quit",
+    "illegal instruction",
+    "trace/breakpoint trap",
+    "aborted",
+    "bus error",
+    "floating point exception",
+    "killed",
+    "user defined signal 1",
+    "segmentation fault",
+    "user defined signal 2",
+    "broken pipe",
+    "alarm clock",
+    "terminated",
+    "stack fault",
+    "child exited",
+    "continued",
+    "stopped (signal)",
+    "stopped",
+    "stopped (tty input)",
+    "stopped (tty output)",
+    "urgent I/O condition",
+    "CPU time limit exceeded",
+    "file size limit exceeded",
+    "virtual timer expired",
+    "profiling timer expired",
+    "window changed",
+    "I/O possible",
+    "power failure",
+    "bad system call",
+};
+
+std::string signalName(int sig) {
+  if (sig > 0 && sig < static_cast<int>(std::size(kSignalNames))) return kSignalNames[sig];
+  return "signal " + std::to_string(sig);
+}
+
+Error execError(std::string_view name, const Error& cause) {
+  return Errorf(cause, "exec: {}: {}", Quote(name), cause);
+}
+
+// Go's findExecutable: a non-directory this process may execute.
+Error findExecutable(const std::string& file) {
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) return PathError("stat", file, errno);
+  if (S_ISDIR(st.st_mode)) return ErrnoError(EISDIR);
+  if (::faccessat(AT_FDCWD, file.c_str(), X_OK, AT_EACCESS) == 0) return {};
+  if (errno != ENOSYS && errno != EPERM) return ErrnoError(errno);
+  if ((st.st_mode & 0111) != 0) return {};
+  return ErrPermission;
+}
+
+bool closeFd(int fd) { return fd < 0 || ::close(fd) == 0 || errno == EINTR; }
+
+// What the child reports through the error pipe before it exits with 127.
+struct ChildFailure {
+  int stage;  // kStageChdir, kStageCtty, kStageExec, kStageSetup
+  int errnum;
+};
+constexpr int kStageSetup = 0, kStageChdir = 1, kStageCtty = 2, kStageExec = 3;
+
+[[noreturn]] void childFail(int pipeFd, int stage) {
+  ChildFailure f{stage, errno};
+  while (::write(pipeFd, &f, sizeof f) < 0 && errno == EINTR) {
+  }
+  ::_exit(127);
+}
+
+// Marks every descriptor from `from` up to `to` (inclusive) close-on-exec.
+void cloexecRange(unsigned from, unsigned to) {
+  if (from > to) return;
+  if (::syscall(SYS_close_range, from, to, CLOSE_RANGE_CLOEXEC) == 0) return;
+  struct rlimit rl {};
+  unsigned limit = 65536;
+  if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY) {
+    limit = static_cast<unsigned>(std::min<rlim_t>(rl.rlim_cur, 1U << 20));
+  }
+  for (unsigned fd = from; fd <= to && fd < limit; ++fd) ::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
+}
+
+// Runs in the child between fork and exec: async-signal-safe calls only, no allocation.
+[[noreturn]] void childMain(const SpawnOptions& opts, const std::vector<std::pair<int, int>>& fds,
+                            int maxChildFd, int errPipe, const char* path, char* const* argv,
+                            char* const* envp, const sigset_t& emptyMask) {
+  if (opts.newSession) {
+    if (::setsid() < 0) childFail(errPipe, kStageSetup);
+  } else if (opts.newProcessGroup) {
+    if (::setpgid(0, 0) < 0) childFail(errPipe, kStageSetup);
+  }
+
+  // Move every source descriptor and the error pipe above all target numbers first, so that
+  // placing one never clobbers another.
+  int high = maxChildFd + 1;
+  int pipeFd = ::fcntl(errPipe, F_DUPFD_CLOEXEC, high);
+  if (pipeFd < 0) childFail(errPipe, kStageSetup);
+  int moved[512];
+  const size_t n = fds.size();
+  for (size_t i = 0; i < n; ++i) {
+    moved[i] = ::fcntl(fds[i].second, F_DUPFD_CLOEXEC, high);
+    if (moved[i] < 0) childFail(pipeFd, kStageSetup);
+  }
+  for (size_t i = 0; i < n; ++i) {
+    if (::dup2(moved[i], fds[i].first) < 0) childFail(pipeFd, kStageSetup);
+  }
+  // Every other descriptor goes away at exec.
+  int next = 0;
+  for (int fd = 0; fd <= maxChildFd; ++fd) {
+    bool wanted = false;
+    for (size_t i = 0; i < n; ++i) wanted = wanted || fds[i].first == fd;
+    if (wanted) {
+      if (next < fd) cloexecRange(static_cast<unsigned>(next), static_cast<unsigned>(fd - 1));
+      next = fd + 1;
+    }
+  }
+  cloexecRange(static_cast<unsigned>(next), ~0U);
+
+  if (!opts.dir.empty() && ::chdir(opts.dir.c_str()) < 0) childFail(pipeFd, kStageChdir);
+  if (opts.newSession && opts.ctty >= 0 && ::ioctl(opts.ctty, TIOCSCTTY, 0) < 0) {
+    childFail(pipeFd, kStageCtty);
+  }
+
+  // Handlers of this process must not run here; exec would reset them anyway. SIGPIPE goes
+  // back to its default even when this process ignores it.
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) {
+    struct sigaction old {};
+    if (::sigaction(sig, nullptr, &old) != 0) continue;
+    bool caught = (old.sa_flags & SA_SIGINFO) != 0 ||
+                  (old.sa_handler != SIG_DFL && old.sa_handler != SIG_IGN);
+    if (caught || sig == SIGPIPE) ::sigaction(sig, &dfl, nullptr);
+  }
+  ::sigprocmask(SIG_SETMASK, &emptyMask, nullptr);
+
+  ::execve(path, argv, envp);
+  childFail(pipeFd, kStageExec);
+}
+
+// Blocks SIGPIPE on this thread while writing to a pipe, and swallows the SIGPIPE our own
+// write raised, so that a child closing its input cannot kill this process.
+class SigpipeGuard {
+ public:
+  SigpipeGuard() {
+    sigset_t pending;
+    sigemptyset(&pending);
+    ::sigpending(&pending);
+    wasPending_ = sigismember(&pending, SIGPIPE) == 1;
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGPIPE);
+    ::pthread_sigmask(SIG_BLOCK, &set, &old_);
+  }
+  ~SigpipeGuard() {
+    if (sawEpipe && !wasPending_) {
+      sigset_t set;
+      sigemptyset(&set);
+      sigaddset(&set, SIGPIPE);
+      struct timespec zero {};
+      while (::sigtimedwait(&set, nullptr, &zero) < 0 && errno == EINTR) {
+      }
+    }
+    ::pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+  SigpipeGuard(const SigpipeGuard&) = delete;
+  SigpipeGuard& operator=(const SigpipeGuard&) = delete;
+
+  bool sawEpipe = false;
+
+ private:
+  sigset_t old_;
+  bool wasPending_ = false;
+};
+
+struct Pipe {
+  int r = -1, w = -1;
+  Error open() {
+    int p[2];
+    if (::pipe2(p, O_CLOEXEC) != 0) return SyscallError("pipe2", errno);
+    r = p[0];
+    w = p[1];
+    return {};
+  }
+  void closeBoth() {
+    closeFd(std::exchange(r, -1));
+    closeFd(std::exchange(w, -1));
+  }
+};
+
+}  // namespace
+
+Result<std::string> LookPath(std::string_view name) {
+  std::string file(name);
+  if (file.find('/') != std::string::npos) {
+    if (Error err = findExecutable(file)) return Fail(execError(name, err));
+    return file;
+  }
+  const char* pathEnv = std::getenv("PATH");
+  std::string_view rest = pathEnv ? pathEnv : "";
+  for (;;) {
+    size_t colon = rest.find(':');
+    std::string_view dir = rest.substr(0, colon);
+    // Empty and relative entries would run whatever the current directory holds.
+    if (IsAbs(dir)) {
+      std::string candidate = JoinPath(dir, file);
+      if (!findExecutable(candidate)) return candidate;
+    }
+    if (colon == std::string_view::npos) break;
+    rest.remove_prefix(colon + 1);
+  }
+  return Fail(execError(name, ErrNotFound));
+}
+
+std::vector<std::string> Environ() {
+  std::vector<std::string> out;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) out.emplace_back(*e);
+  return out;
+}
+
+std::optional<std::string> Getenv(std::string_view name) {
+  const char* v = std::getenv(std::string(name).c_str());
+  if (v == nullptr) return std::nullopt;
+  return std::string(v);
+}
+
+std::vector<std::string> DedupEnv(const std::vector<std::string>& env) {
+  std::vector<std::string> out;
+  std::unordered_set<std::string_view> seen;
+  for (auto it = env.rbegin(); it != env.rend(); ++it) {
+    const std::string& kv = *it;
+    if (kv.empty() || kv.find('\0') != std::string::npos) continue;
+    size_t i = kv.find('=');
+    if (i == 0) {
+      // A leading "=" belongs to the key ("=C:=..." on other systems).
+      size_t j = kv.find('=', 1);
+      i = j == std::string::npos ? 0 : j;
+    }
+    if (i == std::string::npos) {
+      out.push_back(kv);
+      continue;
+    }
+    if (!seen.insert(std::string_view(kv).substr(0, i)).second) continue;
+    out.push_back(kv);
+  }
+  std::reverse(out.begin(), out.end());
+  return out;
+}
+
+Result<pid_t> Spawn(const SpawnOptions& opts) {
+  for (const std::string& kv : opts.env) {
+    if (kv.find('\0') != std::string::npos) {
+      return Fail(Error::New("exec: environment variable contains NUL"));
+    }
+  }
+  std::vector<std::string> argvStrings = opts.argv.empty() ? std::vector{opts.path} : opts.argv;
+  if (opts.path.find('\0') != std::string::npos || opts.dir.find('\0') != std::string::npos ||
+      std::any_of(argvStrings.begin(), argvStrings.end(),
+                  [](const std::string& a) { return a.find('\0') != std::string::npos; })) {
+    return Fail(PathError("fork/exec", opts.path, EINVAL));
+  }
+  std::vector<std::string> envStrings = DedupEnv(opts.env);
+  std::vector<char*> argv, envp;
+  for (auto& a : argvStrings) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  for (auto& e : envStrings) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  int devNull = -1;
+  if (opts.stdinFd < 0 || opts.stdoutFd < 0 || opts.stderrFd < 0) {
+    devNull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (devNull < 0) return Fail(PathError("open", "/dev/null", errno));
+  }
+  std::vector<std::pair<int, int>> fds = {
+      {0, opts.stdinFd >= 0 ? opts.stdinFd : devNull},
+      {1, opts.stdoutFd >= 0 ? opts.stdoutFd : devNull},
+      {2, opts.stderrFd >= 0 ? opts.stderrFd : devNull},
+  };
+  int maxChildFd = 2;
+  for (const auto& [child, parent] : opts.extraFds) {
+    bool dup = std::any_of(fds.begin(), fds.end(), [&](auto& p) { return p.first == child; });
+    if (child < 3 || parent < 0 || dup || fds.size() >= 512) {
+      closeFd(devNull);
+      return Fail(NewError("exec: invalid descriptor mapping {} -> {}", parent, child));
+    }
+    fds.emplace_back(child, parent);
+    maxChildFd = std::max(maxChildFd, child);
+  }
+
+  Pipe errPipe;
+  if (Error err = errPipe.open()) {
+    closeFd(devNull);
+    return Fail(err);
+  }
+
+  // No signal handler of ours may run in the child before it resets them.
+  sigset_t all, old, empty;
+  sigfillset(&all);
+  sigemptyset(&empty);
+  ::pthread_sigmask(SIG_SETMASK, &all, &old);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(errPipe.r);
+    childMain(opts, fds, maxChildFd, errPipe.w, opts.path.c_str(), argv.data(), envp.data(),
+              empty);
+  }
+  int forkErr = errno;
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  closeFd(devNull);
+  closeFd(std::exchange(errPipe.w, -1));
+  if (pid < 0) {
+    errPipe.closeBoth();
+    return Fail(PathError("fork/exec", opts.path, forkErr));
+  }
+
+  ChildFailure failure{};
+  size_t got = 0;
+  while (got < sizeof failure) {
+    ssize_t n = ::read(errPipe.r, reinterpret_cast<char*>(&failure) + got, sizeof failure - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  errPipe.closeBoth();
+  if (got == 0) return pid;  // exec closed the pipe: the program runs
+
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (got < sizeof failure) return Fail(PathError("fork/exec", opts.path, EPIPE));
+  switch (failure.stage) {
+    case kStageChdir:
+      return Fail(PathError("chdir", opts.dir, failure.errnum));
+    case kStageCtty:
+      return Fail(SyscallError("setctty", failure.errnum));
+    default:
+      return Fail(PathError("fork/exec", opts.path, failure.errnum));
+  }
+}
+
+std::string ExitStatus::String() const {
+  std::string s;
+  if (exited) {
+    s = "exit status " + std::to_string(code);
+  } else if (signaled) {
+    s = "signal: " + signalName(signal);
+  } else {
+    s = "exit status unknown";
+  }
+  if (coreDumped) s += " (core dumped)";
+  return s;
+}
+
+Result<ExitStatus> Wait(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return Fail(SyscallError("wait", errno));
+  }
+  ExitStatus st;
+  if (WIFEXITED(status)) {
+    st.exited = true;
+    st.code = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    st.signaled = true;
+    st.signal = WTERMSIG(status);
+    st.coreDumped = WCOREDUMP(status);
+  }
+  return st;
+}
+
+Result<RunResult> RunCapture(const Context& ctx, SpawnOptions opts, std::string_view stdinData) {
+  if (Error err = ctx.Err()) return Fail(err);
+  Pipe out, errp, in;
+  auto closeAll = [&] {
+    out.closeBoth();
+    errp.closeBoth();
+    in.closeBoth();
+  };
+  Error err = out.open();
+  if (!err) err = errp.open();
+  if (!err && !stdinData.empty()) err = in.open();
+  if (err) {
+    closeAll();
+    return Fail(err);
+  }
+  opts.stdoutFd = out.w;
+  opts.stderrFd = errp.w;
+  if (!stdinData.empty()) opts.stdinFd = in.r;
+  auto pid = Spawn(opts);
+  closeFd(std::exchange(out.w, -1));
+  closeFd(std::exchange(errp.w, -1));
+  closeFd(std::exchange(in.r, -1));
+  if (!pid) {
+    closeAll();
+    return Fail(pid.error());
+  }
+  for (int fd : {out.r, errp.r, in.w}) {
+    if (fd >= 0) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  }
+
+  RunResult result;
+  SigpipeGuard sigpipe;
+  const int doneFd = ctx.DoneFd();
+  bool canceled = false;
+  char buf[65536];
+  while (out.r >= 0 || errp.r >= 0) {
+    struct pollfd pfds[4] = {
+        {out.r, POLLIN, 0}, {errp.r, POLLIN, 0}, {in.w, POLLOUT, 0}, {doneFd, POLLIN, 0}};
+    if (::poll(pfds, 4, -1) < 0) {
+      if (errno == EINTR) continue;
+      err = SyscallError("poll", errno);
+      break;
+    }
+    if (pfds[3].revents != 0 || ctx.Done()) {
+      canceled = true;
+      break;
+    }
+    // Drain output before anything else, so a chatty child never blocks on a full pipe.
+    for (auto [fd, revents, sink] : {std::tuple{&out.r, pfds[0].revents, &result.out},
+                                     std::tuple{&errp.r, pfds[1].revents, &result.err}}) {
+      if (*fd < 0 || revents == 0) continue;
+      ssize_t n = ::read(*fd, buf, sizeof buf);
+      if (n > 0) {
+        sink->append(buf, static_cast<size_t>(n));
+      } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+        closeFd(std::exchange(*fd, -1));
+      }
+    }
+    if (in.w >= 0 && pfds[2].revents != 0) {
+      ssize_t n = ::write(in.w, stdinData.data(), stdinData.size());
+      if (n > 0) stdinData.remove_prefix(static_cast<size_t>(n));
+      if (n < 0 && errno == EPIPE) sigpipe.sawEpipe = true;
+      // The child stopped reading (or everything was written): give it end of input.
+      if (stdinData.empty() || (n < 0 && errno != EAGAIN && errno != EINTR)) {
+        closeFd(std::exchange(in.w, -1));
+      }
+    }
+  }
+  closeAll();
+  if (canceled || err) ::kill(*pid, SIGKILL);
+  auto status = Wait(*pid);
+  if (canceled) return Fail(ctx.Err());
+  if (err) return Fail(err);
+  if (!status) return Fail(status.error());
+  result.status = *status;
+  return result;
+}
+
+}  // namespace velk::base
