@@ -1,6 +1,12 @@
 // JSON form of the vault state and its records.
+//
+// Each record's members are described once, in declaration order, by a `Describe` template
+// that both the writer and the reader walk, so the two can never disagree on a name, an order
+// or an omission rule.
 #include "store/state.hpp"
 
+#include <concepts>
+#include <type_traits>
 #include <utility>
 
 #include "base/crypto.hpp"
@@ -11,6 +17,145 @@ namespace {
 using base::Error;
 using base::Json;
 using base::OrderedJson;
+
+// What the writer does with an empty member; the reader accepts every form.
+enum class Empty {
+  write,  // written as it is ("" / 0 / [] / {})
+  omit,   // left out
+  null,   // written as null
+};
+
+// The names that decoding errors give the records.
+constexpr std::string_view NameOf(const ItemMetadata&) { return "ItemMetadata"; }
+constexpr std::string_view NameOf(const Item&) { return "Item"; }
+constexpr std::string_view NameOf(const AppBinding&) { return "AppBinding"; }
+constexpr std::string_view NameOf(const AppConsumer&) { return "AppConsumer"; }
+constexpr std::string_view NameOf(const AgentConsumer&) { return "AgentConsumer"; }
+constexpr std::string_view NameOf(const Binding&) { return "Binding"; }
+constexpr std::string_view NameOf(const VisibleReference&) { return "VisibleReference"; }
+constexpr std::string_view NameOf(const ResolvedReference&) { return "ResolvedReference"; }
+constexpr std::string_view NameOf(const ItemExposure&) { return "ItemExposure"; }
+constexpr std::string_view NameOf(const ProjectLease&) { return "ProjectLease"; }
+constexpr std::string_view NameOf(const SecretGrant&) { return "SecretGrant"; }
+constexpr std::string_view NameOf(const ConvenienceGrant&) { return "ConvenienceGrant"; }
+constexpr std::string_view NameOf(const PlaintextGrant&) { return "PlaintextGrant"; }
+constexpr std::string_view NameOf(const MutationGrant&) { return "MutationGrant"; }
+constexpr std::string_view NameOf(const ManifestSignature&) { return "ManifestSignature"; }
+constexpr std::string_view NameOf(const ManifestReview&) { return "ManifestReview"; }
+constexpr std::string_view NameOf(const PolicyMatch&) { return "PolicyMatch"; }
+constexpr std::string_view NameOf(const PolicyRule&) { return "PolicyRule"; }
+constexpr std::string_view NameOf(const PolicyDocument&) { return "PolicyDocument"; }
+constexpr std::string_view NameOf(const State&) { return "State"; }
+
+// --- Writing one record --------------------------------------------------------------------------
+
+class RecordWriter {
+ public:
+  OrderedJson obj = OrderedJson::object();
+
+  void Str(const char* key, const std::string& s, Empty e = Empty::write) {
+    if (e != Empty::omit || !s.empty()) obj[key] = s;
+  }
+  void Int(const char* key, std::int64_t n, Empty e = Empty::write) {
+    if (e != Empty::omit || n != 0) obj[key] = n;
+  }
+  void Bool(const char* key, bool b) { obj[key] = b; }
+  void Time(const char* key, const base::Time& t) { obj[key] = base::FormatRFC3339Nano(t); }
+  // Left out when absent.
+  void Time(const char* key, const std::optional<base::Time>& t) {
+    if (t) Time(key, *t);
+  }
+  // Standard base64; null when absent.
+  void Bytes(const char* key, const std::optional<std::string>& b) {
+    obj[key] = b ? OrderedJson(base::Base64Field(*b)) : OrderedJson(nullptr);
+  }
+  void StrList(const char* key, const std::vector<std::string>& list, Empty e) {
+    if (list.empty() && e != Empty::write) {
+      if (e == Empty::null) obj[key] = nullptr;
+      return;
+    }
+    OrderedJson a = OrderedJson::array();
+    for (const auto& s : list) a.push_back(s);
+    obj[key] = std::move(a);
+  }
+  // Keys in byte order, as std::map holds them.
+  void StrMap(const char* key, const std::map<std::string, std::string>& m, Empty e) {
+    if (m.empty() && e == Empty::omit) return;
+    OrderedJson o = OrderedJson::object();
+    for (const auto& [k, v] : m) o[k] = v;
+    obj[key] = std::move(o);
+  }
+  template <typename T>
+  void Record(const char* key, const T& rec) {
+    obj[key] = ToJson(rec);
+  }
+  // Null when absent.
+  template <typename T>
+  void OptRecordList(const char* key, const std::optional<std::vector<T>>& list) {
+    if (!list) {
+      obj[key] = nullptr;
+      return;
+    }
+    OrderedJson a = OrderedJson::array();
+    for (const auto& rec : *list) a.push_back(ToJson(rec));
+    obj[key] = std::move(a);
+  }
+};
+
+// --- Writing the state ---------------------------------------------------------------------------
+
+// Writes the state's members straight to text: an ordered object with thousands of grants would
+// cost a linear search per member.
+class StateWriter {
+ public:
+  std::string out = "{";
+
+  template <typename T>
+  void RecordMap(const char* key, const std::map<std::string, T>& m, Empty e) {
+    if (m.empty() && e == Empty::omit) return;
+    Name(key);
+    Object(m, [](const T& rec) { return base::Encode(ToJson(rec)); });
+  }
+  // Null when absent.
+  template <typename T>
+  void OptRecordMap(const char* key, const std::optional<std::map<std::string, T>>& m) {
+    if (m) return RecordMap(key, *m, Empty::write);
+    Name(key);
+    out += "null";
+  }
+  template <typename T>
+  void Record(const char* key, const T& rec) {
+    Name(key);
+    out += base::Encode(ToJson(rec));
+  }
+  void ValueMap(const char* key, const ConfigDocument& m, Empty e) {
+    if (m.empty() && e == Empty::omit) return;
+    Name(key);
+    Object(m, [](const Json& v) { return base::Encode(v); });
+  }
+
+ private:
+  void Name(const char* key) {
+    if (out.size() > 1) out += ',';
+    out += base::EncodeString(key);
+    out += ':';
+  }
+  template <typename M, typename Encode>
+  void Object(const M& m, Encode encode) {
+    out += '{';
+    bool first = true;
+    for (const auto& [k, v] : m) {
+      if (!first) out += ',';
+      first = false;
+      out += base::EncodeString(k);
+      out += ':';
+      out += encode(v);
+    }
+    out += '}';
+  }
+};
+
+// --- Reading -------------------------------------------------------------------------------------
 
 std::string_view KindName(const Json& v) {
   switch (v.type()) {
@@ -34,130 +179,39 @@ Error FieldTypeError(const Json& v, std::string_view key, std::string_view type)
                         type);
 }
 
-// The names that decoding errors give the records.
-constexpr std::string_view NameOf(const ItemMetadata&) { return "ItemMetadata"; }
-constexpr std::string_view NameOf(const Item&) { return "Item"; }
-constexpr std::string_view NameOf(const AppBinding&) { return "AppBinding"; }
-constexpr std::string_view NameOf(const AppConsumer&) { return "AppConsumer"; }
-constexpr std::string_view NameOf(const AgentConsumer&) { return "AgentConsumer"; }
-constexpr std::string_view NameOf(const Binding&) { return "Binding"; }
-constexpr std::string_view NameOf(const VisibleReference&) { return "VisibleReference"; }
-constexpr std::string_view NameOf(const ResolvedReference&) { return "ResolvedReference"; }
-constexpr std::string_view NameOf(const ItemExposure&) { return "ItemExposure"; }
-constexpr std::string_view NameOf(const ProjectLease&) { return "ProjectLease"; }
-constexpr std::string_view NameOf(const SecretGrant&) { return "SecretGrant"; }
-constexpr std::string_view NameOf(const ConvenienceGrant&) { return "ConvenienceGrant"; }
-constexpr std::string_view NameOf(const PlaintextGrant&) { return "PlaintextGrant"; }
-constexpr std::string_view NameOf(const MutationGrant&) { return "MutationGrant"; }
-constexpr std::string_view NameOf(const ManifestSignature&) { return "ManifestSignature"; }
-constexpr std::string_view NameOf(const ManifestReview&) { return "ManifestReview"; }
-constexpr std::string_view NameOf(const PolicyMatch&) { return "PolicyMatch"; }
-constexpr std::string_view NameOf(const PolicyRule&) { return "PolicyRule"; }
-constexpr std::string_view NameOf(const PolicyDocument&) { return "PolicyDocument"; }
-
-std::string TimeText(const base::Time& t) { return base::FormatRFC3339Nano(t); }
-
-// --- Writing -------------------------------------------------------------------------------------
-
-void PutOptionalTime(OrderedJson& o, const char* key, const std::optional<base::Time>& t) {
-  if (t) o[key] = TimeText(*t);
-}
-
-void PutNonEmpty(OrderedJson& o, const char* key, const std::string& s) {
-  if (!s.empty()) o[key] = s;
-}
-
-OrderedJson StringList(const std::vector<std::string>& list) {
-  OrderedJson a = OrderedJson::array();
-  for (const auto& s : list) a.push_back(s);
-  return a;
-}
-
-// Go habit of a list without "omitempty": an empty list is written as null.
-OrderedJson StringListOrNull(const std::vector<std::string>& list) {
-  return list.empty() ? OrderedJson(nullptr) : StringList(list);
-}
-
-// Free-form string maps keep their keys in byte order, as std::map does.
-OrderedJson StringMap(const std::map<std::string, std::string>& m) {
-  OrderedJson o = OrderedJson::object();
-  for (const auto& [k, v] : m) o[k] = v;
-  return o;
-}
-
-template <typename T>
-OrderedJson RecordList(const std::vector<T>& list) {
-  OrderedJson a = OrderedJson::array();
-  for (const auto& v : list) a.push_back(ToJson(v));
-  return a;
-}
-
-// A map of records written straight to text: building one big ordered object would cost a
-// linear search per member.
-template <typename T>
-void AppendRecordMap(std::string& out, const std::map<std::string, T>& m) {
-  out += '{';
-  bool first = true;
-  for (const auto& [k, v] : m) {
-    if (!first) out += ',';
-    first = false;
-    out += base::EncodeString(k);
-    out += ':';
-    out += base::Encode(ToJson(v));
-  }
-  out += '}';
-}
-
-void AppendConfig(std::string& out, const ConfigDocument& config) {
-  out += '{';
-  bool first = true;
-  for (const auto& [k, v] : config) {
-    if (!first) out += ',';
-    first = false;
-    out += base::EncodeString(k);
-    out += ':';
-    out += base::Encode(v);
-  }
-  out += '}';
-}
-
-void AppendName(std::string& out, std::string_view name, bool first = false) {
-  if (!first) out += ',';
-  out += base::EncodeString(name);
-  out += ':';
-}
-
-// --- Reading -------------------------------------------------------------------------------------
-
-// Reads the members of one record object. The first failure is kept in `err` and every later
-// read does nothing, so a record's reader is a flat list of calls followed by `return f.err`.
-class Fields {
+// Reads the members of one object. Members are found without regard to case; an absent or
+// null member reads as empty. The first failure is kept in `err` and every later read does
+// nothing, so a reader is a flat list of calls followed by a look at `err`.
+class Reader {
  public:
-  Fields(const Json& j, std::string_view type) : obj_(j) {
+  Reader(const Json& j, std::string_view type) : obj_(j) {
     if (!j.is_null() && !j.is_object()) {
       err = base::NewError("json: cannot unmarshal {} into {}", KindName(j), type);
     }
   }
 
-  void Str(std::string_view key, std::string& out) { Assign(base::GetString(obj_, key), out); }
-  void Int(std::string_view key, std::int64_t& out) { Assign(base::GetInt64(obj_, key), out); }
+  void Str(std::string_view key, std::string& out, Empty = Empty::write) {
+    Assign(base::GetString(obj_, key), out);
+  }
+  void Int(std::string_view key, std::int64_t& out, Empty = Empty::write) {
+    Assign(base::GetInt64(obj_, key), out);
+  }
   void Bool(std::string_view key, bool& out) { Assign(base::GetBool(obj_, key), out); }
-  void StrList(std::string_view key, std::vector<std::string>& out) {
+  void StrList(std::string_view key, std::vector<std::string>& out, Empty) {
     Assign(base::GetStringList(obj_, key), out);
   }
-  void StrMap(std::string_view key, std::map<std::string, std::string>& out) {
+  void StrMap(std::string_view key, std::map<std::string, std::string>& out, Empty) {
     Assign(base::GetStringMap(obj_, key), out);
   }
 
-  // A time; null or absent reads as the zero time.
   void Time(std::string_view key, base::Time& out) {
     std::optional<base::Time> t;
-    OptTime(key, t);
+    Time(key, t);
     out = t.value_or(base::Time{});
   }
 
-  // A time that may be absent; null reads as absent.
-  void OptTime(std::string_view key, std::optional<base::Time>& out) {
+  // Null or absent reads as absent.
+  void Time(std::string_view key, std::optional<base::Time>& out) {
     out.reset();
     const Json* v = Find(key);
     if (v == nullptr) return;
@@ -173,7 +227,6 @@ class Fields {
     out = *t;
   }
 
-  // Bytes as standard base64; null or absent reads as absent.
   void Bytes(std::string_view key, std::optional<std::string>& out) {
     out.reset();
     const Json* v = Find(key);
@@ -202,7 +255,6 @@ class Fields {
     err = FromJson(*v, out);
   }
 
-  // A list of records; null or absent reads as absent.
   template <typename T>
   void OptRecordList(std::string_view key, std::optional<std::vector<T>>& out) {
     out.reset();
@@ -222,7 +274,6 @@ class Fields {
     out = std::move(list);
   }
 
-  // An object of records keyed by text; null or absent reads as absent.
   template <typename T>
   void OptRecordMap(std::string_view key, std::optional<std::map<std::string, T>>& out) {
     out.reset();
@@ -241,16 +292,14 @@ class Fields {
     out = std::move(m);
   }
 
-  // Like OptRecordMap, reading null or absent as empty.
   template <typename T>
-  void RecordMap(std::string_view key, std::map<std::string, T>& out) {
+  void RecordMap(std::string_view key, std::map<std::string, T>& out, Empty) {
     std::optional<std::map<std::string, T>> m;
     OptRecordMap(key, m);
     out = m ? std::move(*m) : std::map<std::string, T>{};
   }
 
-  // An object of free JSON values; null or absent reads as empty.
-  void ValueMap(std::string_view key, ConfigDocument& out) {
+  void ValueMap(std::string_view key, ConfigDocument& out, Empty) {
     out.clear();
     const Json* v = Find(key);
     if (v == nullptr) return;
@@ -284,531 +333,294 @@ class Fields {
   const Json& obj_;
 };
 
+// --- The members of each record, in declaration order
+// ---------------------------------------------- `R` is the record or the const record, so the
+// writer and the reader share one list.
+
+template <typename R, typename T>
+concept RecordOf = std::same_as<std::remove_const_t<R>, T>;
+
+template <typename V, RecordOf<ItemMetadata> R>
+void Describe(V& v, R& r) {
+  v.Str("notes", r.Notes, Empty::omit);
+  v.StrList("tags", r.Tags, Empty::omit);
+  v.StrList("project_bindings", r.ProjectBindings, Empty::omit);
+  v.Str("human_label", r.HumanLabel, Empty::omit);
+  v.Str("policy", r.Policy, Empty::omit);
+}
+
+template <typename V, RecordOf<Item> R>
+void Describe(V& v, R& r) {
+  v.Str("classification", r.Classification, Empty::omit);
+  v.Str("id", r.ID);
+  v.Str("name", r.Name);
+  v.Str("kind", r.Kind);
+  v.Bytes("value", r.Value);
+  v.Record("metadata", r.Metadata);
+  v.Time("created_at", r.CreatedAt);
+  v.Time("updated_at", r.UpdatedAt);
+  v.Time("deleted_at", r.DeletedAt);
+}
+
+template <typename V, RecordOf<AppBinding> R>
+void Describe(V& v, R& r) {
+  v.Str("secret_name", r.SecretName);
+  v.Str("delivery", r.Delivery);
+  v.Str("target", r.Target);
+}
+
+template <typename V, RecordOf<AppConsumer> R>
+void Describe(V& v, R& r) {
+  v.Str("name", r.Name);
+  v.Str("project_root", r.ProjectRoot);
+  v.StrList("command", r.Command, Empty::null);
+  v.StrMap("literal_env", r.LiteralEnv, Empty::omit);
+  v.OptRecordList("bindings", r.Bindings);
+  v.Str("dotenv_env", r.DotenvEnv, Empty::omit);
+  v.Str("launcher_path", r.LauncherPath, Empty::omit);
+  v.Time("created_at", r.CreatedAt);
+  v.Time("updated_at", r.UpdatedAt);
+}
+
+template <typename V, RecordOf<AgentConsumer> R>
+void Describe(V& v, R& r) {
+  v.Str("name", r.Name);
+  v.Str("agent_id", r.AgentID);
+  v.Str("project_root", r.ProjectRoot, Empty::omit);
+  v.Str("config_path", r.ConfigPath);
+  v.Time("created_at", r.CreatedAt);
+  v.Time("updated_at", r.UpdatedAt);
+}
+
+template <typename V, RecordOf<Binding> R>
+void Describe(V& v, R& r) {
+  v.Str("id", r.ID);
+  v.Str("canonical_root", r.CanonicalRoot);
+  v.StrMap("aliases", r.Aliases, Empty::write);
+  v.Str("default_capture_policy", r.DefaultCapturePolicy);
+  v.Bool("hook_installed", r.HookInstalled);
+}
+
+template <typename V, RecordOf<VisibleReference> R>
+void Describe(V& v, R& r) {
+  v.Str("classification", r.Classification);
+  v.Str("alias", r.Alias);
+  v.Str("item_name", r.ItemName);
+  v.Str("named_reference", r.NamedReference, Empty::omit);
+  v.Str("kind", r.Kind);
+  v.Str("policy_level", r.PolicyLevel);
+  v.Str("lease_status", r.LeaseStatus);
+}
+
+template <typename V, RecordOf<ResolvedReference> R>
+void Describe(V& v, R& r) {
+  v.Str("reference", r.Reference);
+  v.Str("alias", r.Alias, Empty::omit);
+  v.Str("named_reference", r.NamedReference, Empty::omit);
+  v.Str("item_name", r.ItemName);
+  v.Str("item_kind", r.ItemKind);
+}
+
+template <typename V, RecordOf<ItemExposure> R>
+void Describe(V& v, R& r) {
+  v.Str("project_root", r.ProjectRoot);
+  v.Str("reference", r.Reference);
+}
+
+// The three times every grant ends with; the type of "expires_at" says whether it may be absent.
+template <typename V, typename R>
+void DescribeGrantTimes(V& v, R& r) {
+  v.Time("expires_at", r.ExpiresAt);
+  v.Time("revoked_at", r.RevokedAt);
+  v.Time("used_at", r.UsedAt);
+}
+
+template <typename V, RecordOf<ProjectLease> R>
+void Describe(V& v, R& r) {
+  v.Str("id", r.ID);
+  v.Str("binding_id", r.BindingID);
+  v.Str("session_token", r.SessionToken);
+  v.Str("scope", r.Scope);
+  DescribeGrantTimes(v, r);
+}
+
+template <typename V, RecordOf<SecretGrant> R>
+void Describe(V& v, R& r) {
+  v.Str("id", r.ID);
+  v.Str("binding_id", r.BindingID);
+  v.Str("item_name", r.ItemName);
+  v.Str("session_token", r.SessionToken);
+  v.Str("scope", r.Scope);
+  v.Bool("relaxed_by_window", r.RelaxedByWindow);
+  DescribeGrantTimes(v, r);
+}
+
+template <typename V, RecordOf<ConvenienceGrant> R>
+void Describe(V& v, R& r) {
+  v.Str("id", r.ID);
+  v.Str("project_binding_id", r.ProjectBindingID);
+  v.Str("lease_id", r.LeaseID);
+  v.Str("destination_path_hash", r.DestinationPathHash);
+  v.Str("resolved_set_hash", r.ResolvedSetHash);
+  v.Str("granted_by", r.GrantedBy);
+  v.Str("scope", r.Scope);
+  DescribeGrantTimes(v, r);
+}
+
+template <typename V, RecordOf<PlaintextGrant> R>
+void Describe(V& v, R& r) {
+  v.Str("id", r.ID);
+  v.Str("session_token", r.SessionToken);
+  v.Str("item_name", r.ItemName);
+  v.Str("action", r.Action);
+  v.Str("granted_by", r.GrantedBy);
+  v.Str("scope", r.Scope);
+  DescribeGrantTimes(v, r);
+}
+
+template <typename V, RecordOf<MutationGrant> R>
+void Describe(V& v, R& r) {
+  v.Str("id", r.ID);
+  v.Str("binding_id", r.BindingID);
+  v.Str("item_name", r.ItemName);
+  v.Str("session_token", r.SessionToken);
+  v.Str("action", r.Action);
+  v.Str("granted_by", r.GrantedBy);
+  v.Str("scope", r.Scope);
+  DescribeGrantTimes(v, r);
+}
+
+template <typename V, RecordOf<ManifestSignature> R>
+void Describe(V& v, R& r) {
+  v.Str("command", r.Command);
+  v.Str("refs", r.Refs);
+  v.Str("delivery", r.Delivery);
+  v.Str("outputs", r.Outputs);
+}
+
+template <typename V, RecordOf<ManifestReview> R>
+void Describe(V& v, R& r) {
+  v.Str("project_root", r.ProjectRoot);
+  v.Str("target", r.Target);
+  v.Str("manifest_hash", r.ManifestHash);
+  v.Record("signature", r.Signature);
+  v.Time("reviewed_at", r.ReviewedAt);
+}
+
+template <typename V, RecordOf<PolicyMatch> R>
+void Describe(V& v, R& r) {
+  v.Str("consumer", r.Consumer);
+  v.Str("secret", r.Secret);
+  v.Str("scope", r.Scope);
+}
+
+template <typename V, RecordOf<PolicyRule> R>
+void Describe(V& v, R& r) {
+  v.Str("id", r.ID);
+  v.Record("match", r.Match);
+  v.Str("decision", r.Decision);
+  v.Int("ttl_s", r.TTLSeconds, Empty::omit);
+  v.Int("max_concurrent", r.MaxConcurrent, Empty::omit);
+  v.Int("priority", r.Priority, Empty::omit);
+}
+
+template <typename V, RecordOf<PolicyDocument> R>
+void Describe(V& v, R& r) {
+  v.Str("version", r.Version);
+  v.OptRecordList("rules", r.Rules);
+  v.Time("updated_at", r.UpdatedAt);
+  v.Str("updated_by", r.UpdatedBy);
+}
+
+template <typename V, RecordOf<State> R>
+void Describe(V& v, R& s) {
+  v.RecordMap("items", s.items, Empty::write);
+  v.RecordMap("bindings", s.bindings, Empty::write);
+  v.RecordMap("project_leases", s.project_leases, Empty::write);
+  v.RecordMap("secret_grants", s.secret_grants, Empty::write);
+  v.RecordMap("convenience_grants", s.convenience_grants, Empty::write);
+  v.RecordMap("plaintext_grants", s.plaintext_grants, Empty::write);
+  v.RecordMap("mutation_grants", s.mutation_grants, Empty::write);
+  v.OptRecordMap("app_consumers", s.app_consumers);
+  v.OptRecordMap("agent_consumers", s.agent_consumers);
+  v.RecordMap("manifest_reviews", s.manifest_reviews, Empty::omit);
+  v.Record("policy", s.policy);
+  v.ValueMap("config", s.config, Empty::omit);
+}
+
+template <typename T>
+OrderedJson WriteRecord(const T& rec) {
+  RecordWriter w;
+  Describe(w, rec);
+  return std::move(w.obj);
+}
+
+// `out` is reset first, so a null value reads as the empty record.
+template <typename T>
+Error ReadRecord(const Json& j, T& out) {
+  Reader r(j, NameOf(out));
+  out = T{};
+  if (r.err) return r.err;
+  Describe(r, out);
+  return r.err;
+}
+
 }  // namespace
 
-// --- Items -------------------------------------------------------------------------------------
-
-OrderedJson ToJson(const ItemMetadata& v) {
-  OrderedJson o = OrderedJson::object();
-  PutNonEmpty(o, "notes", v.Notes);
-  if (!v.Tags.empty()) o["tags"] = StringList(v.Tags);
-  if (!v.ProjectBindings.empty()) o["project_bindings"] = StringList(v.ProjectBindings);
-  PutNonEmpty(o, "human_label", v.HumanLabel);
-  PutNonEmpty(o, "policy", v.Policy);
-  return o;
-}
-
-Error FromJson(const Json& j, ItemMetadata& out) {
-  Fields f(j, NameOf(out));
-  out = {};
-  f.Str("notes", out.Notes);
-  f.StrList("tags", out.Tags);
-  f.StrList("project_bindings", out.ProjectBindings);
-  f.Str("human_label", out.HumanLabel);
-  f.Str("policy", out.Policy);
-  return f.err;
-}
-
-OrderedJson ToJson(const Item& v) {
-  OrderedJson o = OrderedJson::object();
-  PutNonEmpty(o, "classification", v.Classification);
-  o["id"] = v.ID;
-  o["name"] = v.Name;
-  o["kind"] = v.Kind;
-  o["value"] = v.Value ? OrderedJson(base::Base64Field(*v.Value)) : OrderedJson(nullptr);
-  o["metadata"] = ToJson(v.Metadata);
-  o["created_at"] = TimeText(v.CreatedAt);
-  o["updated_at"] = TimeText(v.UpdatedAt);
-  PutOptionalTime(o, "deleted_at", v.DeletedAt);
-  return o;
-}
-
-Error FromJson(const Json& j, Item& out) {
-  Fields f(j, NameOf(out));
-  out = {};
-  f.Str("classification", out.Classification);
-  f.Str("id", out.ID);
-  f.Str("name", out.Name);
-  f.Str("kind", out.Kind);
-  f.Bytes("value", out.Value);
-  f.Record("metadata", out.Metadata);
-  f.Time("created_at", out.CreatedAt);
-  f.Time("updated_at", out.UpdatedAt);
-  f.OptTime("deleted_at", out.DeletedAt);
-  return f.err;
-}
-
-// --- Consumers -----------------------------------------------------------------------------------
-
-OrderedJson ToJson(const AppBinding& v) {
-  OrderedJson o = OrderedJson::object();
-  o["secret_name"] = v.SecretName;
-  o["delivery"] = v.Delivery;
-  o["target"] = v.Target;
-  return o;
-}
-
-Error FromJson(const Json& j, AppBinding& out) {
-  Fields f(j, NameOf(out));
-  out = {};
-  f.Str("secret_name", out.SecretName);
-  f.Str("delivery", out.Delivery);
-  f.Str("target", out.Target);
-  return f.err;
-}
-
-OrderedJson ToJson(const AppConsumer& v) {
-  OrderedJson o = OrderedJson::object();
-  o["name"] = v.Name;
-  o["project_root"] = v.ProjectRoot;
-  o["command"] = StringListOrNull(v.Command);
-  if (!v.LiteralEnv.empty()) o["literal_env"] = StringMap(v.LiteralEnv);
-  o["bindings"] = v.Bindings ? RecordList(*v.Bindings) : OrderedJson(nullptr);
-  PutNonEmpty(o, "dotenv_env", v.DotenvEnv);
-  PutNonEmpty(o, "launcher_path", v.LauncherPath);
-  o["created_at"] = TimeText(v.CreatedAt);
-  o["updated_at"] = TimeText(v.UpdatedAt);
-  return o;
-}
-
-Error FromJson(const Json& j, AppConsumer& out) {
-  Fields f(j, NameOf(out));
-  out = {};
-  f.Str("name", out.Name);
-  f.Str("project_root", out.ProjectRoot);
-  f.StrList("command", out.Command);
-  f.StrMap("literal_env", out.LiteralEnv);
-  f.OptRecordList("bindings", out.Bindings);
-  f.Str("dotenv_env", out.DotenvEnv);
-  f.Str("launcher_path", out.LauncherPath);
-  f.Time("created_at", out.CreatedAt);
-  f.Time("updated_at", out.UpdatedAt);
-  return f.err;
-}
-
-OrderedJson ToJson(const AgentConsumer& v) {
-  OrderedJson o = OrderedJson::object();
-  o["name"] = v.Name;
-  o["agent_id"] = v.AgentID;
-  PutNonEmpty(o, "project_root", v.ProjectRoot);
-  o["config_path"] = v.ConfigPath;
-  o["created_at"] = TimeText(v.CreatedAt);
-  o["updated_at"] = TimeText(v.UpdatedAt);
-  return o;
-}
-
-Error FromJson(const Json& j, AgentConsumer& out) {
-  Fields f(j, NameOf(out));
-  out = {};
-  f.Str("name", out.Name);
-  f.Str("agent_id", out.AgentID);
-  f.Str("project_root", out.ProjectRoot);
-  f.Str("config_path", out.ConfigPath);
-  f.Time("created_at", out.CreatedAt);
-  f.Time("updated_at", out.UpdatedAt);
-  return f.err;
-}
-
-// --- Bindings and references ---------------------------------------------------------------------
-
-OrderedJson ToJson(const Binding& v) {
-  OrderedJson o = OrderedJson::object();
-  o["id"] = v.ID;
-  o["canonical_root"] = v.CanonicalRoot;
-  o["aliases"] = StringMap(v.Aliases);
-  o["default_capture_policy"] = v.DefaultCapturePolicy;
-  o["hook_installed"] = v.HookInstalled;
-  return o;
-}
-
-Error FromJson(const Json& j, Binding& out) {
-  Fields f(j, NameOf(out));
-  out = {};
-  f.Str("id", out.ID);
-  f.Str("canonical_root", out.CanonicalRoot);
-  f.StrMap("aliases", out.Aliases);
-  f.Str("default_capture_policy", out.DefaultCapturePolicy);
-  f.Bool("hook_installed", out.HookInstalled);
-  return f.err;
-}
-
-OrderedJson ToJson(const VisibleReference& v) {
-  OrderedJson o = OrderedJson::object();
-  o["classification"] = v.Classification;
-  o["alias"] = v.Alias;
-  o["item_name"] = v.ItemName;
-  PutNonEmpty(o, "named_reference", v.NamedReference);
-  o["kind"] = v.Kind;
-  o["policy_level"] = v.PolicyLevel;
-  o["lease_status"] = v.LeaseStatus;
-  return o;
-}
-
-Error FromJson(const Json& j, VisibleReference& out) {
-  Fields f(j, NameOf(out));
-  out = {};
-  f.Str("classification", out.Classification);
-  f.Str("alias", out.Alias);
-  f.Str("item_name", out.ItemName);
-  f.Str("named_reference", out.NamedReference);
-  f.Str("kind", out.Kind);
-  f.Str("policy_level", out.PolicyLevel);
-  f.Str("lease_status", out.LeaseStatus);
-  return f.err;
-}
-
-OrderedJson ToJson(const ResolvedReference& v) {
-  OrderedJson o = OrderedJson::object();
-  o["reference"] = v.Reference;
-  PutNonEmpty(o, "alias", v.Alias);
-  PutNonEmpty(o, "named_reference", v.NamedReference);
-  o["item_name"] = v.ItemName;
-  o["item_kind"] = v.ItemKind;
-  return o;
-}
-
-Error FromJson(const Json& j, ResolvedReference& out) {
-  Fields f(j, NameOf(out));
-  out = {};
-  f.Str("reference", out.Reference);
-  f.Str("alias", out.Alias);
-  f.Str("named_reference", out.NamedReference);
-  f.Str("item_name", out.ItemName);
-  f.Str("item_kind", out.ItemKind);
-  return f.err;
-}
-
-OrderedJson ToJson(const ItemExposure& v) {
-  OrderedJson o = OrderedJson::object();
-  o["project_root"] = v.ProjectRoot;
-  o["reference"] = v.Reference;
-  return o;
-}
-
-Error FromJson(const Json& j, ItemExposure& out) {
-  Fields f(j, NameOf(out));
-  out = {};
-  f.Str("project_root", out.ProjectRoot);
-  f.Str("reference", out.Reference);
-  return f.err;
-}
-
-// --- Grants --------------------------------------------------------------------------------------
-
-OrderedJson ToJson(const ProjectLease& v) {
-  OrderedJson o = OrderedJson::object();
-  o["id"] = v.ID;
-  o["binding_id"] = v.BindingID;
-  o["session_token"] = v.SessionToken;
-  o["scope"] = v.Scope;
-  PutOptionalTime(o, "expires_at", v.ExpiresAt);
-  PutOptionalTime(o, "revoked_at", v.RevokedAt);
-  PutOptionalTime(o, "used_at", v.UsedAt);
-  return o;
-}
-
-Error FromJson(const Json& j, ProjectLease& out) {
-  Fields f(j, NameOf(out));
-  out = {};
-  f.Str("id", out.ID);
-  f.Str("binding_id", out.BindingID);
-  f.Str("session_token", out.SessionToken);
-  f.Str("scope", out.Scope);
-  f.OptTime("expires_at", out.ExpiresAt);
-  f.OptTime("revoked_at", out.RevokedAt);
-  f.OptTime("used_at", out.UsedAt);
-  return f.err;
-}
-
-OrderedJson ToJson(const SecretGrant& v) {
-  OrderedJson o = OrderedJson::object();
-  o["id"] = v.ID;
-  o["binding_id"] = v.BindingID;
-  o["item_name"] = v.ItemName;
-  o["session_token"] = v.SessionToken;
-  o["scope"] = v.Scope;
-  o["relaxed_by_window"] = v.RelaxedByWindow;
-  PutOptionalTime(o, "expires_at", v.ExpiresAt);
-  PutOptionalTime(o, "revoked_at", v.RevokedAt);
-  PutOptionalTime(o, "used_at", v.UsedAt);
-  return o;
-}
-
-Error FromJson(const Json& j, SecretGrant& out) {
-  Fields f(j, NameOf(out));
-  out = {};
-  f.Str("id", out.ID);
-  f.Str("binding_id", out.BindingID);
-  f.Str("item_name", out.ItemName);
-  f.Str("session_token", out.SessionToken);
-  f.Str("scope", out.Scope);
-  f.Bool("relaxed_by_window", out.RelaxedByWindow);
-  f.OptTime("expires_at", out.ExpiresAt);
-  f.OptTime("revoked_at", out.RevokedAt);
-  f.OptTime("used_at", out.UsedAt);
-  return f.err;
-}
-
-OrderedJson ToJson(const ConvenienceGrant& v) {
-  OrderedJson o = OrderedJson::object();
-  o["id"] = v.ID;
-  o["project_binding_id"] = v.ProjectBindingID;
-  o["lease_id"] = v.LeaseID;
-  o["destination_path_hash"] = v.DestinationPathHash;
-  o["resolved_set_hash"] = v.ResolvedSetHash;
-  o["granted_by"] = v.GrantedBy;
-  o["scope"] = v.Scope;
-  PutOptionalTime(o, "expires_at", v.ExpiresAt);
-  PutOptionalTime(o, "revoked_at", v.RevokedAt);
-  PutOptionalTime(o, "used_at", v.UsedAt);
-  return o;
-}
-
-Error FromJson(const Json& j, ConvenienceGrant& out) {
-  Fields f(j, NameOf(out));
-  out = {};
-  f.Str("id", out.ID);
-  f.Str("project_binding_id", out.ProjectBindingID);
-  f.Str("lease_id", out.LeaseID);
-  f.Str("destination_path_hash", out.DestinationPathHash);
-  f.Str("resolved_set_hash", out.ResolvedSetHash);
-  f.Str("granted_by", out.GrantedBy);
-  f.Str("scope", out.Scope);
-  f.OptTime("expires_at", out.ExpiresAt);
-  f.OptTime("revoked_at", out.RevokedAt);
-  f.OptTime("used_at", out.UsedAt);
-  return f.err;
-}
-
-OrderedJson ToJson(const PlaintextGrant& v) {
-  OrderedJson o = OrderedJson::object();
-  o["id"] = v.ID;
-  o["session_token"] = v.SessionToken;
-  o["item_name"] = v.ItemName;
-  o["action"] = v.Action;
-  o["granted_by"] = v.GrantedBy;
-  o["scope"] = v.Scope;
-  o["expires_at"] = TimeText(v.ExpiresAt);
-  PutOptionalTime(o, "revoked_at", v.RevokedAt);
-  PutOptionalTime(o, "used_at", v.UsedAt);
-  return o;
-}
-
-Error FromJson(const Json& j, PlaintextGrant& out) {
-  Fields f(j, NameOf(out));
-  out = {};
-  f.Str("id", out.ID);
-  f.Str("session_token", out.SessionToken);
-  f.Str("item_name", out.ItemName);
-  f.Str("action", out.Action);
-  f.Str("granted_by", out.GrantedBy);
-  f.Str("scope", out.Scope);
-  f.Time("expires_at", out.ExpiresAt);
-  f.OptTime("revoked_at", out.RevokedAt);
-  f.OptTime("used_at", out.UsedAt);
-  return f.err;
-}
-
-OrderedJson ToJson(const MutationGrant& v) {
-  OrderedJson o = OrderedJson::object();
-  o["id"] = v.ID;
-  o["binding_id"] = v.BindingID;
-  o["item_name"] = v.ItemName;
-  o["session_token"] = v.SessionToken;
-  o["action"] = v.Action;
-  o["granted_by"] = v.GrantedBy;
-  o["scope"] = v.Scope;
-  o["expires_at"] = TimeText(v.ExpiresAt);
-  PutOptionalTime(o, "revoked_at", v.RevokedAt);
-  PutOptionalTime(o, "used_at", v.UsedAt);
-  return o;
-}
-
-Error FromJson(const Json& j, MutationGrant& out) {
-  Fields f(j, NameOf(out));
-  out = {};
-  f.Str("id", out.ID);
-  f.Str("binding_id", out.BindingID);
-  f.Str("item_name", out.ItemName);
-  f.Str("session_token", out.SessionToken);
-  f.Str("action", out.Action);
-  f.Str("granted_by", out.GrantedBy);
-  f.Str("scope", out.Scope);
-  f.Time("expires_at", out.ExpiresAt);
-  f.OptTime("revoked_at", out.RevokedAt);
-  f.OptTime("used_at", out.UsedAt);
-  return f.err;
-}
-
-// --- Manifest reviews ----------------------------------------------------------------------------
-
-OrderedJson ToJson(const ManifestSignature& v) {
-  OrderedJson o = OrderedJson::object();
-  o["command"] = v.Command;
-  o["refs"] = v.Refs;
-  o["delivery"] = v.Delivery;
-  o["outputs"] = v.Outputs;
-  return o;
-}
-
-Error FromJson(const Json& j, ManifestSignature& out) {
-  Fields f(j, NameOf(out));
-  out = {};
-  f.Str("command", out.Command);
-  f.Str("refs", out.Refs);
-  f.Str("delivery", out.Delivery);
-  f.Str("outputs", out.Outputs);
-  return f.err;
-}
-
-OrderedJson ToJson(const ManifestReview& v) {
-  OrderedJson o = OrderedJson::object();
-  o["project_root"] = v.ProjectRoot;
-  o["target"] = v.Target;
-  o["manifest_hash"] = v.ManifestHash;
-  o["signature"] = ToJson(v.Signature);
-  o["reviewed_at"] = TimeText(v.ReviewedAt);
-  return o;
-}
-
-Error FromJson(const Json& j, ManifestReview& out) {
-  Fields f(j, NameOf(out));
-  out = {};
-  f.Str("project_root", out.ProjectRoot);
-  f.Str("target", out.Target);
-  f.Str("manifest_hash", out.ManifestHash);
-  f.Record("signature", out.Signature);
-  f.Time("reviewed_at", out.ReviewedAt);
-  return f.err;
-}
-
-// --- Policy --------------------------------------------------------------------------------------
-
-OrderedJson ToJson(const PolicyMatch& v) {
-  OrderedJson o = OrderedJson::object();
-  o["consumer"] = v.Consumer;
-  o["secret"] = v.Secret;
-  o["scope"] = v.Scope;
-  return o;
-}
-
-Error FromJson(const Json& j, PolicyMatch& out) {
-  Fields f(j, NameOf(out));
-  out = {};
-  f.Str("consumer", out.Consumer);
-  f.Str("secret", out.Secret);
-  f.Str("scope", out.Scope);
-  return f.err;
-}
-
-OrderedJson ToJson(const PolicyRule& v) {
-  OrderedJson o = OrderedJson::object();
-  o["id"] = v.ID;
-  o["match"] = ToJson(v.Match);
-  o["decision"] = v.Decision;
-  if (v.TTLSeconds != 0) o["ttl_s"] = v.TTLSeconds;
-  if (v.MaxConcurrent != 0) o["max_concurrent"] = v.MaxConcurrent;
-  if (v.Priority != 0) o["priority"] = v.Priority;
-  return o;
-}
-
-Error FromJson(const Json& j, PolicyRule& out) {
-  Fields f(j, NameOf(out));
-  out = {};
-  f.Str("id", out.ID);
-  f.Record("match", out.Match);
-  f.Str("decision", out.Decision);
-  f.Int("ttl_s", out.TTLSeconds);
-  f.Int("max_concurrent", out.MaxConcurrent);
-  f.Int("priority", out.Priority);
-  return f.err;
-}
-
-OrderedJson ToJson(const PolicyDocument& v) {
-  OrderedJson o = OrderedJson::object();
-  o["version"] = v.Version;
-  o["rules"] = v.Rules ? RecordList(*v.Rules) : OrderedJson(nullptr);
-  o["updated_at"] = TimeText(v.UpdatedAt);
-  o["updated_by"] = v.UpdatedBy;
-  return o;
-}
-
-Error FromJson(const Json& j, PolicyDocument& out) {
-  Fields f(j, NameOf(out));
-  out = {};
-  f.Str("version", out.Version);
-  f.OptRecordList("rules", out.Rules);
-  f.Time("updated_at", out.UpdatedAt);
-  f.Str("updated_by", out.UpdatedBy);
-  return f.err;
-}
-
-// --- The state -----------------------------------------------------------------------------------
+OrderedJson ToJson(const ItemMetadata& v) { return WriteRecord(v); }
+Error FromJson(const Json& j, ItemMetadata& out) { return ReadRecord(j, out); }
+OrderedJson ToJson(const Item& v) { return WriteRecord(v); }
+Error FromJson(const Json& j, Item& out) { return ReadRecord(j, out); }
+OrderedJson ToJson(const AppBinding& v) { return WriteRecord(v); }
+Error FromJson(const Json& j, AppBinding& out) { return ReadRecord(j, out); }
+OrderedJson ToJson(const AppConsumer& v) { return WriteRecord(v); }
+Error FromJson(const Json& j, AppConsumer& out) { return ReadRecord(j, out); }
+OrderedJson ToJson(const AgentConsumer& v) { return WriteRecord(v); }
+Error FromJson(const Json& j, AgentConsumer& out) { return ReadRecord(j, out); }
+OrderedJson ToJson(const Binding& v) { return WriteRecord(v); }
+Error FromJson(const Json& j, Binding& out) { return ReadRecord(j, out); }
+OrderedJson ToJson(const VisibleReference& v) { return WriteRecord(v); }
+Error FromJson(const Json& j, VisibleReference& out) { return ReadRecord(j, out); }
+OrderedJson ToJson(const ResolvedReference& v) { return WriteRecord(v); }
+Error FromJson(const Json& j, ResolvedReference& out) { return ReadRecord(j, out); }
+OrderedJson ToJson(const ItemExposure& v) { return WriteRecord(v); }
+Error FromJson(const Json& j, ItemExposure& out) { return ReadRecord(j, out); }
+OrderedJson ToJson(const ProjectLease& v) { return WriteRecord(v); }
+Error FromJson(const Json& j, ProjectLease& out) { return ReadRecord(j, out); }
+OrderedJson ToJson(const SecretGrant& v) { return WriteRecord(v); }
+Error FromJson(const Json& j, SecretGrant& out) { return ReadRecord(j, out); }
+OrderedJson ToJson(const ConvenienceGrant& v) { return WriteRecord(v); }
+Error FromJson(const Json& j, ConvenienceGrant& out) { return ReadRecord(j, out); }
+OrderedJson ToJson(const PlaintextGrant& v) { return WriteRecord(v); }
+Error FromJson(const Json& j, PlaintextGrant& out) { return ReadRecord(j, out); }
+OrderedJson ToJson(const MutationGrant& v) { return WriteRecord(v); }
+Error FromJson(const Json& j, MutationGrant& out) { return ReadRecord(j, out); }
+OrderedJson ToJson(const ManifestSignature& v) { return WriteRecord(v); }
+Error FromJson(const Json& j, ManifestSignature& out) { return ReadRecord(j, out); }
+OrderedJson ToJson(const ManifestReview& v) { return WriteRecord(v); }
+Error FromJson(const Json& j, ManifestReview& out) { return ReadRecord(j, out); }
+OrderedJson ToJson(const PolicyMatch& v) { return WriteRecord(v); }
+Error FromJson(const Json& j, PolicyMatch& out) { return ReadRecord(j, out); }
+OrderedJson ToJson(const PolicyRule& v) { return WriteRecord(v); }
+Error FromJson(const Json& j, PolicyRule& out) { return ReadRecord(j, out); }
+OrderedJson ToJson(const PolicyDocument& v) { return WriteRecord(v); }
+Error FromJson(const Json& j, PolicyDocument& out) { return ReadRecord(j, out); }
 
 State NewState() { return State{}; }
 
-std::string EncodeState(const State& s) {
-  std::string out = "{";
-  AppendName(out, "items", /*first=*/true);
-  AppendRecordMap(out, s.items);
-  AppendName(out, "bindings");
-  AppendRecordMap(out, s.bindings);
-  AppendName(out, "project_leases");
-  AppendRecordMap(out, s.project_leases);
-  AppendName(out, "secret_grants");
-  AppendRecordMap(out, s.secret_grants);
-  AppendName(out, "convenience_grants");
-  AppendRecordMap(out, s.convenience_grants);
-  AppendName(out, "plaintext_grants");
-  AppendRecordMap(out, s.plaintext_grants);
-  AppendName(out, "mutation_grants");
-  AppendRecordMap(out, s.mutation_grants);
-  AppendName(out, "app_consumers");
-  if (s.app_consumers) {
-    AppendRecordMap(out, *s.app_consumers);
-  } else {
-    out += "null";
-  }
-  AppendName(out, "agent_consumers");
-  if (s.agent_consumers) {
-    AppendRecordMap(out, *s.agent_consumers);
-  } else {
-    out += "null";
-  }
-  if (!s.manifest_reviews.empty()) {
-    AppendName(out, "manifest_reviews");
-    AppendRecordMap(out, s.manifest_reviews);
-  }
-  AppendName(out, "policy");
-  out += base::Encode(ToJson(s.policy));
-  if (!s.config.empty()) {
-    AppendName(out, "config");
-    AppendConfig(out, s.config);
-  }
-  out += '}';
-  return out;
+std::string EncodeState(const State& state) {
+  StateWriter w;
+  Describe(w, state);
+  w.out += '}';
+  return std::move(w.out);
 }
 
 base::Result<State> DecodeState(std::string_view text) {
   auto parsed = base::Parse(text);
   if (!parsed) return base::Fail(parsed.error());
-  const Json& j = *parsed;
-  State s;
-  Fields f(j, "State");
-  f.RecordMap("items", s.items);
-  f.RecordMap("bindings", s.bindings);
-  f.RecordMap("project_leases", s.project_leases);
-  f.RecordMap("secret_grants", s.secret_grants);
-  f.RecordMap("convenience_grants", s.convenience_grants);
-  f.RecordMap("plaintext_grants", s.plaintext_grants);
-  f.RecordMap("mutation_grants", s.mutation_grants);
-  f.OptRecordMap("app_consumers", s.app_consumers);
-  f.OptRecordMap("agent_consumers", s.agent_consumers);
-  f.RecordMap("manifest_reviews", s.manifest_reviews);
-  f.Record("policy", s.policy);
-  f.ValueMap("config", s.config);
-  if (f.err) return base::Fail(f.err);
-  return s;
+  State state;
+  if (Error err = ReadRecord(*parsed, state)) return base::Fail(err);
+  return state;
 }
 
 }  // namespace velk::store
