@@ -84,18 +84,47 @@ std::string nonFiniteText(double x) {
 // Appends a finite double; false (nothing appended) for NaN and infinities.
 bool appendFloat(std::string& out, double x) {
   if (!std::isfinite(x)) return false;
+  // The shortest digits that read back as x, as d.ddde±XX.
+  char buf[32];
+  const auto res = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::scientific);
+  const std::string_view sci(buf, static_cast<size_t>(res.ptr - buf));
+  const size_t e = sci.find('e');
   const double a = std::fabs(x);
-  const bool exponent = a != 0 && (a < 1e-6 || a >= 1e21);
-  char buf[64];
-  const auto res = std::to_chars(buf, buf + sizeof buf, x,
-                                 exponent ? std::chars_format::scientific : std::chars_format::fixed);
-  size_t n = static_cast<size_t>(res.ptr - buf);
-  // to_chars writes at least two exponent digits ("1e-07"); we write "1e-7".
-  if (exponent && n >= 4 && buf[n - 4] == 'e' && buf[n - 3] == '-' && buf[n - 2] == '0') {
-    buf[n - 2] = buf[n - 1];
-    --n;
+  if (a != 0 && (a < 1e-6 || a >= 1e21)) {
+    // Exponent form with the exponent's leading zeros dropped: "1e-07" becomes "1e-7".
+    out.append(sci.substr(0, e + 2));
+    std::string_view exp = sci.substr(e + 2);
+    while (exp.size() > 1 && exp[0] == '0') exp.remove_prefix(1);
+    out.append(exp);
+    return true;
   }
-  out.append(buf, n);
+  // Fixed form from the same digits, padded with zeros (to_chars' own fixed form would print
+  // every digit of a large whole number instead of the shortest ones).
+  std::string_view mantissa = sci.substr(0, e);
+  if (mantissa[0] == '-') {
+    out.push_back('-');
+    mantissa.remove_prefix(1);
+  }
+  std::string digits;
+  for (char c : mantissa) {
+    if (c != '.') digits.push_back(c);
+  }
+  int exponent = 0;
+  std::from_chars(sci.data() + e + 1 + (sci[e + 1] == '+' ? 1 : 0), sci.data() + sci.size(), exponent);
+  const int intDigits = exponent + 1;  // digits before the point
+  const int n = static_cast<int>(digits.size());
+  if (intDigits <= 0) {
+    out += "0.";
+    out.append(static_cast<size_t>(-intDigits), '0');
+    out += digits;
+  } else if (intDigits >= n) {
+    out += digits;
+    out.append(static_cast<size_t>(intDigits - n), '0');
+  } else {
+    out.append(digits, 0, static_cast<size_t>(intDigits));
+    out.push_back('.');
+    out.append(digits, static_cast<size_t>(intDigits));
+  }
   return true;
 }
 
