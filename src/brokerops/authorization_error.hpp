@@ -1,0 +1,38 @@
+// A refused broker authorization.
+//
+// Every refusal of a brokered use of a secret reaches the user as an `AuthorizationError`: the
+// vault's reason, what would satisfy the request, the operation and item, and whether the
+// once-scoped grant that would have satisfied it was already used. It travels inside a
+// `base::Error` (see `ToError`), found anywhere in a wrap chain with
+// `base::As<AuthorizationError>`. A plain value: safe to copy and share.
+#pragma once
+
+#include <string>
+
+#include "base/error.hpp"
+
+namespace velk::brokerops {
+
+struct AuthorizationError {
+  std::string Reason;       // "reason": the decision's reason word, e.g. "project_lease_required"
+  std::string Requirement;  // "requirement": "unsupported", "write_grant", "project_lease",
+                            // "secret_grant", "convenience", "project_and_convenience" or ""
+  std::string Operation;    // "operation", left out when empty
+  std::string ItemName;     // "item_name", left out when empty
+  bool OnceConsumed = false;  // "once_consumed"
+  bool requiresPrompt = false;  // not serialized: an approval would have allowed the request
+
+  // "<phrase> for <operation>: <reason>", then ` (item "<name>")` and
+  // "; the matching once grant was already consumed" where they apply.
+  std::string Error() const;
+  // The grant parameter that would satisfy the request ("grant_project", "grant_secret",
+  // "grant_convenience", "grant_write") or "" when no grant can.
+  std::string GrantField() const;
+  // The command-line retry hint.
+  std::string CLIHint() const;
+};
+
+// The error value carrying `e`; its text is `e.Error()`.
+base::Error ToError(AuthorizationError e);
+
+}  // namespace velk::brokerops
