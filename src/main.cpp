@@ -1,3 +1,102 @@
-#include "app/app.hpp"
+// The entry point of every role of the velk executable.
+#include <signal.h>
 
-int main(int argc, char** argv) { return velk::app::Main(argc, argv); }
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cstdlib>
+#include <exception>
+#include <functional>
+#include <iostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/app.hpp"
+#include "base/context.hpp"
+#include "base/proc.hpp"
+
+namespace {
+
+using velk::base::CancelFunc;
+using velk::base::Context;
+
+// Ends the process with a status.
+std::function<void(int)> exitProcess = [](int status) { std::exit(status); };
+
+// True when the process can be signalled (or exists but belongs to someone else).
+bool processExists(pid_t pid) { return kill(pid, 0) == 0 || errno == EPERM; }
+
+// A cancellable child of `ctx`. Under VELK_TEST_DAEMON_PARENT_PID (a test aid) the child is
+// also cancelled once that process is gone, checked every 100 ms.
+std::pair<Context, CancelFunc> contextWithTestDaemonParent(const Context& ctx) {
+  auto [child, cancel] = velk::base::WithCancel(ctx);
+  std::string text = velk::base::Getenv("VELK_TEST_DAEMON_PARENT_PID").value_or("");
+  std::string_view digits = text;
+  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+  long long pid = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
+  if (text.empty() || ec != std::errc() || end != digits.data() + digits.size() || pid <= 0 ||
+      pid > INT32_MAX) {
+    return {child, cancel};
+  }
+  std::thread([child = child, cancel = cancel, pid = static_cast<pid_t>(pid)] {
+    while (!child.WaitFor(std::chrono::milliseconds(100))) {
+      if (!processExists(pid)) {
+        cancel();
+        return;
+      }
+    }
+  }).detach();
+  return {child, cancel};
+}
+
+// A child of `ctx` cancelled when the process receives SIGTERM. SIGTERM is blocked in every
+// thread and taken by one waiting thread, so it no longer ends the process by itself; other
+// signals keep their default effect. Children get a clean signal mask when they are started.
+std::pair<Context, CancelFunc> contextCancelledOnSIGTERM(const Context& ctx) {
+  auto [child, cancel] = velk::base::WithCancel(ctx);
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  std::thread([set, cancel = cancel] {
+    for (;;) {
+      int sig = 0;
+      if (sigwait(&set, &sig) == 0 && sig == SIGTERM) cancel();
+    }
+  }).detach();
+  return {child, cancel};
+}
+
+// Runs the command line and gives the exit status; a failed command's error goes to `err`.
+int run(const Context& ctx, const std::vector<std::string>& args, std::istream& in,
+        std::ostream& out, std::ostream& err) {
+  velk::base::Error failure = velk::app::Run(ctx, args, in, out, err);
+  if (!failure) return 0;
+  out.flush();
+  velk::app::WriteCLIError(&err, failure, velk::app::ArgsRequestJSON(args));
+  return velk::app::AppErrorExitCode(failure);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int status = 1;
+  try {
+    // Block SIGTERM before any other thread exists, so that every thread inherits the mask.
+    auto [base, cancelBase] = contextCancelledOnSIGTERM(Context::Background());
+    auto [ctx, cancel] = contextWithTestDaemonParent(base);
+    std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+    status = run(ctx, args, std::cin, std::cout, std::cerr);
+    cancel();
+    cancelBase();
+  } catch (const std::exception& e) {
+    std::cout.flush();
+    std::cerr << "internal error: " << e.what() << "\n";
+    status = 1;
+  }
+  std::cout.flush();
+  exitProcess(status);
+  return status;
+}

@@ -1,9 +1,51 @@
-// The command-line application.
+// The command-line application: the one entry of the command line into `app`.
+//
+// Streams: commands write results to `out` and prompts, notices and errors to `err`. The entry
+// point passes std::cin, std::cout and std::cerr; tests pass string streams.
 #pragma once
+
+#include <functional>
+#include <istream>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/command_inventory.hpp"
+#include "app/starter.hpp"
+#include "base/context.hpp"
+#include "base/error.hpp"
 
 namespace velk::app {
 
-// Runs the command line and returns the process exit status.
-int Main(int argc, char** argv);
+// Runs one invocation with the argument words after the program name: clears the process
+// audit key, builds the daemon starter, then `runWithStarter`.
+base::Error Run(const base::Context& ctx, const std::vector<std::string>& args, std::istream& in,
+                std::ostream& out, std::ostream& err);
+
+// Help and version requests, the global switches, the root word lookup (with confusion
+// repair and typo hints) and the handler run.
+base::Error runWithStarter(const base::Context& ctx, const std::vector<std::string>& args,
+                           std::istream& in, std::ostream& out, std::ostream& err,
+                           const starterPtr& st);
+
+// Runs a row's handler, or prints its help topic when the first word is a help word.
+base::Error dispatchRootCommand(const base::Context& ctx, const std::vector<std::string>& args,
+                                std::istream& in, std::ostream& out, const rootCommandSpec& row,
+                                std::ostream& err, const starterPtr& st);
+
+// The debug logger (takes the formatted message); the default does nothing. `--debug`
+// replaces it for one run.
+extern std::function<void(std::string_view message)> debugLogf;
+
+// Called after a root command succeeded, with the context and the row's name (usage counting
+// hangs here). The default does nothing.
+extern std::function<void(const base::Context& ctx, const std::string& name)>
+    onRootCommandSucceeded;
+
+// The error model offered to the entry point.
+bool ArgsRequestJSON(const std::vector<std::string>& args);
+void WriteCLIError(std::ostream* out, const base::Error& err, bool json);
+int AppErrorExitCode(const base::Error& err);
 
 }  // namespace velk::app

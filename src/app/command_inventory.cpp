@@ -1,0 +1,156 @@
+#include "app/command_inventory.hpp"
+
+
+#include "app/errors.hpp"
+#include "app/version_command.hpp"
+#include "base/text.hpp"
+
+namespace velk::app {
+namespace {
+
+struct rowTemplate {
+  const char* name;
+  const char* summary;
+  const char* group;
+  bool hidden;
+};
+
+// Name, summary, group and hidden mark of every row, in table (and root help) order.
+constexpr rowTemplate kRows[] = {
+    {"init", "create the local vault", "utility", false},
+    {"setup", "guided machine, repo, and agent setup", "daily", false},
+    {"bootstrap", "configure a repo and an agent profile in one operator-focused flow", "utility",
+     false},
+    {"doctor", "diagnose daemon, vault, binding, hooks, and audit state", "daily", false},
+    {"secret", "add, update, show/reveal/copy, expose, and hide vault items", "daily", false},
+    {"app", "connect an app profile and run it with managed secrets", "daily", false},
+    {"agent", "connect an agent once and let it pull through VELK", "daily", false},
+    {"vault", "lock local vault/session material", "utility", false},
+    {"project", "bind, inspect, unbind, or bulk-adopt repo boundaries", "utility", false},
+    {"template", "alias for value-free project manifest targets", "daily", false},
+    {"run", "run a repo-scoped command through the broker", "daily", false},
+    {"inject", "run a command with env or file refs resolved by VELK", "daily", false},
+    {"write-env", "write a convenience env file on explicit request", "utility", false},
+    {"check-repo", "find managed values that leaked into a repo", "utility", false},
+    {"proof", "run the brokered first-proof check (replaces the long quickstart one-liner)",
+     "daily", false},
+    {"export-backup", "write an encrypted backup", "utility", false},
+    {"restore-backup", "restore an encrypted backup", "utility", false},
+    {"mcp", "start the MCP server for agents", "utility", false},
+    {"import", "import .env or JSON credentials", "utility", false},
+    {"set", "add or replace one secret non-interactively", "utility", false},
+    {"capture", "save a value and optionally bind it to a repo", "utility", false},
+    {"daemon", "serve, start, stop, or inspect the local runtime", "utility", false},
+    {"session", "open, resolve, or revoke broker sessions", "utility", false},
+    {"lease", "list or revoke active broker leases", "utility", false},
+    {"approval", "list broker approval requests", "utility", false},
+    {"access", "inspect consumer-to-secret access grants", "utility", false},
+    {"policy", "show, validate, or replace access policy rules", "utility", false},
+    {"config", "show, get, or set daemon settings", "utility", false},
+    {"telemetry", "inspect or change optional CLI telemetry", "utility", false},
+    {"audit", "print the local audit log", "utility", false},
+    {"status", "show vault and daemon state", "utility", false},
+    {"ping", "check daemon reachability", "utility", false},
+    {"tui", "deprecated: print a one-shot project snapshot (use `velk project status`)",
+     "utility", false},
+    {"version", "print the build version", "utility", false},
+    {"completion", "emit a shell completion script", "utility", false},
+    {"upgrade", "download and install a signed newer velk release", "utility", false},
+    {"docs", "render every help topic as a markdown reference", "utility", false},
+    {"redact", "stream-filter stdin and rewrite known managed values", "utility", true},
+    {"__complete", "internal: emit completions for the given partial argv", "utility", true},
+};
+
+// Command families that print their own help: their rows have no help words.
+bool answersOwnHelp(std::string_view name) {
+  for (std::string_view own : {"secret", "app", "agent", "vault", "project", "daemon", "session",
+                               "version", "redact", "__complete"}) {
+    if (own == name) return true;
+  }
+  return false;
+}
+
+std::vector<std::string> subcommandsOf(std::string_view name) {
+  if (name == "secret") {
+    return {"add",    "classify", "copy", "delete", "diff",   "expose", "get",
+            "hide",   "list",     "reveal", "rotate", "search", "show",   "update"};
+  }
+  if (name == "app") return {"connect", "disconnect", "install", "list", "run", "shell"};
+  if (name == "agent") {
+    return {"connect", "disconnect", "launch", "list", "list-supported", "mcp", "shell", "status"};
+  }
+  if (name == "vault") return {"lock", "forget-device"};
+  if (name == "project") {
+    return {"adopt", "bind",   "doctor", "examples", "hooks", "init",
+            "requirements", "status", "target", "targets", "unbind"};
+  }
+  if (name == "template") return {"add", "doctor", "init", "list", "review"};
+  if (name == "daemon") return {"http-key", "restart", "run", "serve", "start", "status", "stop"};
+  if (name == "session") return {"grant-plaintext", "list", "open", "resolve", "revoke"};
+  if (name == "lease") return {"list", "revoke"};
+  if (name == "approval") return {"list"};
+  if (name == "access") return {"matrix"};
+  if (name == "policy") return {"set", "show", "validate"};
+  if (name == "config") return {"get", "set", "show"};
+  if (name == "telemetry") return {"disable", "enable", "forget", "preview", "status"};
+  return {};
+}
+
+rootCommandHandler handlerOf(const std::string& name) {
+  if (name == "version") {
+    return [](const base::Context& ctx, const std::vector<std::string>& args, std::istream&,
+              std::ostream& out, std::ostream&, const starterPtr&) {
+      return versionCommand(ctx, args, out);
+    };
+  }
+  return notAvailableYet(name);
+}
+
+std::vector<rootCommandSpec> buildRootCommandInventory() {
+  std::vector<rootCommandSpec> rows;
+  rows.reserve(std::size(kRows));
+  for (const rowTemplate& t : kRows) {
+    rootCommandSpec row;
+    row.name = t.name;
+    row.summary = t.summary;
+    row.group = t.group;
+    row.hidden = t.hidden;
+    if (!answersOwnHelp(row.name)) row.helpTopic = {row.name};
+    row.subcommands = subcommandsOf(row.name);
+    row.handler = handlerOf(row.name);
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+}  // namespace
+
+const std::vector<rootCommandSpec>& rootCommandInventory() {
+  static const std::vector<rootCommandSpec> rows = buildRootCommandInventory();
+  return rows;
+}
+
+const rootCommandSpec* lookupRootCommand(std::string_view word) {
+  std::string name = base::TrimSpace(word);
+  for (const rootCommandSpec& row : rootCommandInventory()) {
+    if (row.name == name) return &row;
+  }
+  return nullptr;
+}
+
+std::vector<rootCommandSpec> rootCommandsByGroup(std::string_view group) {
+  std::vector<rootCommandSpec> rows;
+  for (const rootCommandSpec& row : rootCommandInventory()) {
+    if (row.group == group) rows.push_back(row);
+  }
+  return rows;
+}
+
+rootCommandHandler notAvailableYet(std::string name) {
+  return [name = std::move(name)](const base::Context&, const std::vector<std::string>&,
+                                  std::istream&, std::ostream&, std::ostream&, const starterPtr&) {
+    return newAppError(E_INTERNAL, "velk " + name + " is not available yet");
+  };
+}
+
+}  // namespace velk::app

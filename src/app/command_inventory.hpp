@@ -1,0 +1,59 @@
+// The root command table: the one place that lists velk's commands.
+//
+// Dispatch, the root help, completion and typo hints all read these rows. The table is built
+// once, on first use, and never changed afterwards; reading it from several threads is safe.
+#pragma once
+
+#include <functional>
+#include <istream>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/starter.hpp"
+#include "base/context.hpp"
+#include "base/error.hpp"
+
+namespace velk::app {
+
+// Runs one root command: the context with the global flags, the words after the command
+// word, standard input, standard output, standard error and the daemon starter.
+using rootCommandHandler = std::function<base::Error(
+    const base::Context& ctx, const std::vector<std::string>& args, std::istream& in,
+    std::ostream& out, std::ostream& err, const starterPtr& st)>;
+
+struct rootCommandSpec {
+  std::string name;                      // the command word, matched exactly
+  std::string summary;                   // one line for the root help
+  std::string group;                     // "daily" or "utility"
+  std::vector<std::string> helpTopic;    // help topic words; empty when the family answers help
+  std::vector<std::string> subcommands;  // offered by completion; not used for dispatch
+  bool hidden = false;                   // left out of help, completion and typo hints
+  rootCommandHandler handler;
+};
+
+// The 39 rows in table order.
+const std::vector<rootCommandSpec>& rootCommandInventory();
+// The row whose name equals `word` with white space trimmed (exact, case-sensitive).
+const rootCommandSpec* lookupRootCommand(std::string_view word);
+// The rows of a group ("daily" or "utility"), in table order.
+std::vector<rootCommandSpec> rootCommandsByGroup(std::string_view group);
+
+// For words users confuse with secret verbs or MCP tool names: an E_USER_INPUT `appError`
+// with a hint naming the command they meant. Success for any other word.
+base::Error commandConfusionRepair(std::string_view word);
+
+// The candidate nearest to `word` (case ignored): within edit distance 1 for words of up to
+// three characters, else 2; the earliest candidate wins a tie. None when nothing is close.
+std::optional<std::string> closestMatch(std::string_view word,
+                                        const std::vector<std::string>& candidates);
+// Edit distance over code points (insertions, deletions and substitutions cost 1).
+int levenshtein(std::string_view a, std::string_view b);
+
+// The handler of a command whose subsystem is not part of this build yet: fails with
+// "velk <name> is not available yet" (E_INTERNAL).
+rootCommandHandler notAvailableYet(std::string name);
+
+}  // namespace velk::app

@@ -1,0 +1,37 @@
+// Help: the root help and the help topics.
+//
+// `printHelpTopic` is the single printer: the root dispatcher, the command families and the
+// generated docs all go through it. Stateless apart from the topic table, which is built once
+// and only read afterwards.
+#pragma once
+
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/command_inventory.hpp"
+#include "base/error.hpp"
+
+namespace velk::app {
+
+// "-h", "help" or "--help" after trimming and lower-casing ("-help" is not a help word).
+bool isHelpArg(std::string_view word);
+// The words without help words, each lower-cased and trimmed, empty ones dropped.
+std::vector<std::string> normalizeHelpArgs(const std::vector<std::string>& words);
+
+// Writes the root help (no topic words) or one topic. Unknown words fail with
+// "unknown help topic %q" (with "; did you mean: %s?" when a topic is close).
+base::Error printHelpTopic(std::ostream& out, const std::vector<std::string>& words);
+
+// The root help text.
+std::string renderRootHelpText();
+// Appends the heading and one line per row that is not hidden.
+void writeRootHelpCommandSection(std::string& out, std::string_view heading,
+                                 const std::vector<rootCommandSpec>& rows);
+
+// The topic keys in their documented order, and the text of one key ("" when unknown).
+const std::vector<std::string>& helpTopicKeys();
+std::string helpTopicText(std::string_view key);
+
+}  // namespace velk::app
