@@ -15,7 +15,7 @@ struct ValidateCase {
   std::string want;  // "" = valid
 };
 
-TEST(Validate_ReportsTheFirstFault, Table) {
+TEST(Envmap, Validate_ReportsTheFirstFault) {
   const std::vector<ValidateCase> cases = {
       {"all empty", {}, {}, {}, ""},
       {"valid mix", {{"API_KEY", "secret_01"}}, {{"CERT", "@cert"}}, {{"MODE", "dev"}}, ""},
@@ -83,13 +83,13 @@ TEST(Validate_ReportsTheFirstFault, Table) {
   }
 }
 
-TEST(Names_AreSortedByByte, Table) {
+TEST(Envmap, Names_AreSortedByByte) {
   EXPECT_TRUE(Names({}).empty());
   EXPECT_EQ(Names({{"b", ""}, {"B", ""}, {"a", ""}, {"_", ""}}),
             (std::vector<std::string>{"B", "_", "a", "b"}));
 }
 
-TEST(LiteralFlag_Set, CollectsEntries) {
+TEST(Envmap, LiteralFlag_CollectsEntries) {
   LiteralFlag flag;
   EXPECT_EQ(flag.String(), "");
   ASSERT_FALSE(flag.Set("B=b=c"));
@@ -98,7 +98,7 @@ TEST(LiteralFlag_Set, CollectsEntries) {
   EXPECT_EQ(flag.String(), "A,B");
 }
 
-TEST(LiteralFlag_Set, RefusesBadEntries) {
+TEST(Envmap, LiteralFlag_RefusesBadEntries) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"A", "expected NAME=VALUE"},
       {"=x", R"(invalid environment name "" in literal_env)"},
@@ -115,7 +115,7 @@ TEST(LiteralFlag_Set, RefusesBadEntries) {
   EXPECT_EQ(flag.Values(), (Table{{"A", "first"}}));
 }
 
-TEST(LiteralFlag_Set, WorksAsARepeatableFlag) {
+TEST(Envmap, LiteralFlag_WorksAsARepeatableFlag) {
   base::FlagSet flags("run");
   LiteralFlag literal;
   flags.Var(&literal, "literal-env", "NAME=VALUE");

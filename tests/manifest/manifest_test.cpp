@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <functional>
 #include <nlohmann/json.hpp>
 
@@ -360,7 +361,7 @@ class TempDir {
     if (made == nullptr) throw std::runtime_error("mkdtemp failed");
     path_ = made;
   }
-  ~TempDir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
+  ~TempDir() { std::filesystem::remove_all(path_); }
   const std::string& path() const { return path_; }
   std::string operator/(std::string_view rel) const { return base::JoinPath(path_, rel); }
 
