@@ -47,10 +47,14 @@ std::string OpenSslReason() {
 
 const EVP_CIPHER* GcmCipher(size_t keyLen) {
   switch (keyLen) {
-    case 16: return EVP_aes_128_gcm();
-    case 24: return EVP_aes_192_gcm();
-    case 32: return EVP_aes_256_gcm();
-    default: return nullptr;
+    case 16:
+      return EVP_aes_128_gcm();
+    case 24:
+      return EVP_aes_192_gcm();
+    case 32:
+      return EVP_aes_256_gcm();
+    default:
+      return nullptr;
   }
 }
 
@@ -77,15 +81,14 @@ bool UpdateAll(EVP_CIPHER_CTX* ctx, UpdateFn update, uint8_t* out, const uint8_t
   return true;
 }
 
-void EnsureSodium() {
-  static const int rc = sodium_init();
-  (void)rc;  // sodium_init only fails when the random source is unusable; crypto_pwhash does not
-             // need it.
+// sodium_init selects the CPU-specific code; when it fails the reference library is used.
+bool SodiumReady() {
+  static const bool ready = sodium_init() >= 0;
+  return ready;
 }
 
 Result<SecureBytes> Argon2idSodium(ByteView password, ByteView salt, uint32_t time,
                                    uint32_t memoryKiB, uint32_t keyLen) {
-  EnsureSodium();
   SecureBytes out(keyLen);
   if (crypto_pwhash(out.data(), keyLen, reinterpret_cast<const char*>(Ptr(password)),
                     password.size(), Ptr(salt), time, size_t{memoryKiB} * 1024,
@@ -96,8 +99,7 @@ Result<SecureBytes> Argon2idSodium(ByteView password, ByteView salt, uint32_t ti
 }
 
 Result<SecureBytes> Argon2idReference(ByteView password, ByteView salt, uint32_t time,
-                                      uint32_t memoryKiB, uint32_t parallelism,
-                                      uint32_t keyLen) {
+                                      uint32_t memoryKiB, uint32_t parallelism, uint32_t keyLen) {
   SecureBytes out(std::max<uint32_t>(keyLen, 1));
   int rc = argon2id_hash_raw(time, memoryKiB, parallelism, Ptr(password), password.size(),
                              Ptr(salt), salt.size(), out.data(), keyLen);
@@ -107,8 +109,8 @@ Result<SecureBytes> Argon2idReference(ByteView password, ByteView salt, uint32_t
 }
 
 Pkey Ed25519Key(ByteView seed32) {
-  return Pkey(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed32.data(),
-                                           seed32.size()));
+  return Pkey(
+      EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed32.data(), seed32.size()));
 }
 
 Bytes Ed25519PublicOf(EVP_PKEY* key) {
@@ -191,8 +193,8 @@ Result<Bytes> AesGcmSeal(ByteView key32, ByteView plaintext) {
       !UpdateAll(ctx.get(), EVP_EncryptUpdate, ct, Ptr(plaintext), plaintext.size(), &written) ||
       EVP_EncryptFinal_ex(ctx.get(), ct + written, &finalLen) != 1 ||
       written + static_cast<size_t>(finalLen) != plaintext.size() ||
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kAesGcmTagSize,
-                          ct + plaintext.size()) != 1) {
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kAesGcmTagSize, ct + plaintext.size()) !=
+          1) {
     SecureWipe(out.data(), out.size());
     return Fail(NewError("aes-gcm seal: {}", OpenSslReason()));
   }
@@ -233,7 +235,8 @@ Result<SecureBytes> Argon2id(ByteView password, ByteView salt, uint32_t time, ui
                              uint32_t parallelism, uint32_t keyLen) {
   // libsodium's build is the faster one here; it covers one lane, a 16-byte salt and the
   // lengths and costs it accepts. Both compute Argon2id version 0x13 and give the same bytes.
-  bool sodiumFits = parallelism == 1 && salt.size() == crypto_pwhash_argon2id_SALTBYTES &&
+  bool sodiumFits = SodiumReady() && parallelism == 1 &&
+                    salt.size() == crypto_pwhash_argon2id_SALTBYTES &&
                     keyLen >= crypto_pwhash_argon2id_BYTES_MIN && time >= 1 &&
                     size_t{memoryKiB} * 1024 >= crypto_pwhash_argon2id_MEMLIMIT_MIN &&
                     password.size() <= crypto_pwhash_argon2id_PASSWD_MAX;
@@ -244,16 +247,15 @@ Result<SecureBytes> Argon2id(ByteView password, ByteView salt, uint32_t time, ui
   return Argon2idReference(password, salt, time, memoryKiB, parallelism, keyLen);
 }
 
-Result<SecureBytes> Pbkdf2Sha256(ByteView password, ByteView salt, uint32_t iter,
-                                 uint32_t keyLen) {
+Result<SecureBytes> Pbkdf2Sha256(ByteView password, ByteView salt, uint32_t iter, uint32_t keyLen) {
   if (iter < 1 || iter > INT_MAX) return Fail(NewError("pbkdf2: invalid iteration count {}", iter));
   if (keyLen > INT_MAX) return Fail(NewError("pbkdf2: invalid key length {}", keyLen));
   SecureBytes out(keyLen);
   if (keyLen == 0) return out;
   if (PKCS5_PBKDF2_HMAC(reinterpret_cast<const char*>(Ptr(password)),
-                        static_cast<int>(password.size()), Ptr(salt),
-                        static_cast<int>(salt.size()), static_cast<int>(iter), EVP_sha256(),
-                        static_cast<int>(keyLen), out.data()) != 1) {
+                        static_cast<int>(password.size()), Ptr(salt), static_cast<int>(salt.size()),
+                        static_cast<int>(iter), EVP_sha256(), static_cast<int>(keyLen),
+                        out.data()) != 1) {
     return Fail(NewError("pbkdf2: {}", OpenSslReason()));
   }
   return out;
@@ -286,8 +288,8 @@ Result<Bytes> Ed25519Sign(ByteView seedOr64, ByteView msg) {
   if (!key) return Fail(NewError("ed25519: {}", OpenSslReason()));
   if (seedOr64.size() == kEd25519PrivateKeySize) {
     Bytes pub = Ed25519PublicOf(key.get());
-    if (!ConstantTimeEqual(pub, ByteView(seedOr64.data() + kEd25519SeedSize,
-                                         kEd25519PublicKeySize))) {
+    if (!ConstantTimeEqual(pub,
+                           ByteView(seedOr64.data() + kEd25519SeedSize, kEd25519PublicKeySize))) {
       return Fail(Error::New("ed25519: private key does not match its public key"));
     }
   }
@@ -320,8 +322,7 @@ bool Ed25519Verify(ByteView pub32, ByteView msg, ByteView sig64) {
 namespace {
 
 constexpr char kHexDigits[] = "0123456789abcdef";
-constexpr char kB64Alphabet[] =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr char kB64Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 int HexValue(uint8_t c) {
   if (c >= '0' && c <= '9') return c - '0';

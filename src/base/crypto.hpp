@@ -153,8 +153,7 @@ Result<SecureBytes> AesGcmOpen(ByteView key32, ByteView sealed);
 Result<SecureBytes> Argon2id(ByteView password, ByteView salt, uint32_t time, uint32_t memoryKiB,
                              uint32_t parallelism, uint32_t keyLen);
 // PBKDF2 with HMAC-SHA256; `iter` must be at least 1.
-Result<SecureBytes> Pbkdf2Sha256(ByteView password, ByteView salt, uint32_t iter,
-                                 uint32_t keyLen);
+Result<SecureBytes> Pbkdf2Sha256(ByteView password, ByteView salt, uint32_t iter, uint32_t keyLen);
 
 // --- Ed25519 ---------------------------------------------------------------------------------
 

@@ -96,9 +96,10 @@ TEST_F(AesGcm, FreshNonceEachTime) {
 // NIST GCM test case 14: all-zero 256-bit key and nonce, one zero block.
 TEST_F(AesGcm, OpensKnownAnswer) {
   Bytes key(32, 0);
-  Bytes sealed = H("000000000000000000000000"
-                   "cea7403d4d606b6e074ec5d3baf39d18"
-                   "d0d1c8a799996bf0265b98b5d48ab919");
+  Bytes sealed =
+      H("000000000000000000000000"
+        "cea7403d4d606b6e074ec5d3baf39d18"
+        "d0d1c8a799996bf0265b98b5d48ab919");
   auto opened = AesGcmOpen(key, sealed);
   ASSERT_TRUE(opened) << opened.error().message();
   EXPECT_EQ(opened->view(), std::string(16, '\0'));
@@ -213,8 +214,10 @@ TEST(Crypto, Pbkdf2Sha256_KnownAnswers) {
     std::string want;
   };
   const std::vector<Case> cases = {
-      {"password", "salt", 1, 32, "120fb6cffcf8b32c43e7225256c4f837a86548c92ccc35480805987cb70be17b"},
-      {"password", "salt", 2, 32, "ae4d0c95af6b46d32d0adff928f06dd02a303f8ef3c251dfd6e2d85a95474c43"},
+      {"password", "salt", 1, 32,
+       "120fb6cffcf8b32c43e7225256c4f837a86548c92ccc35480805987cb70be17b"},
+      {"password", "salt", 2, 32,
+       "ae4d0c95af6b46d32d0adff928f06dd02a303f8ef3c251dfd6e2d85a95474c43"},
       {"password", "salt", 4096, 32,
        "c5e478d59288c841aa530db6845c4c8d962893a001ce4e11a4963873aa98134a"},
       {"passwd", "salt", 1, 64,
@@ -317,7 +320,7 @@ TEST(Crypto, Base64) {
     std::string plain, b64;
   };
   const std::vector<Enc> encs = {
-      {"", ""},       {"f", "Zg=="},         {"fo", "Zm8="},
+      {"", ""},        {"f", "Zg=="},          {"fo", "Zm8="},
       {"foo", "Zm9v"}, {"foobar", "Zm9vYmFy"}, {"\xfb\xff", "+/8="},
   };
   for (const auto& e : encs) {
@@ -339,9 +342,9 @@ TEST(Crypto, Base64) {
     int at;
   };
   const std::vector<Bad> bads = {
-      {"Z", 0},     {"Zm9", 0},      {"Zm9vY", 4},  {"Zm9vYm", 4}, {"Zg=", 3},
-      {"Zg=A", 2},  {"Z===", 1},     {"====", 0},   {"Zm8=A", 4},  {"Zg==Zg==", 4},
-      {"Zm 9v", 2}, {"Zm9v\t", 4},   {"Zm-9", 2},   {"Zm9_", 3},   {"Zm8=\n\nx", 6},
+      {"Z", 0},     {"Zm9", 0},    {"Zm9vY", 4}, {"Zm9vYm", 4}, {"Zg=", 3},
+      {"Zg=A", 2},  {"Z===", 1},   {"====", 0},  {"Zm8=A", 4},  {"Zg==Zg==", 4},
+      {"Zm 9v", 2}, {"Zm9v\t", 4}, {"Zm-9", 2},  {"Zm9_", 3},   {"Zm8=\n\nx", 6},
   };
   for (const auto& b : bads) {
     auto d = Base64Decode(b.in);

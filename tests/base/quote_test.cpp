@@ -56,11 +56,11 @@ TEST(Quote, PrintableSetByCategory) {
     bool want;
   };
   const std::vector<Case> cases = {
-      {' ', true},      {'~', true},      {0x7F, false},    {0xA0, false},   {0xA1, true},
-      {0xAD, false},    {0xFF, true},     {0x0300, true},   {0x0378, false}, {0x061C, false},
-      {0x0660, true},   {0x1680, false},  {0x2028, false},  {0x2070, true},  {0x2071, true},
-      {0x3000, false},  {0xD7A3, true},   {0xE000, false},  {0xFFFD, true},  {0xFFFE, false},
-      {0x1F600, true},  {0x1FAE8, true},  {0x2A6DF, true},  {0xE0001, false}, {0x10FFFF, false},
+      {' ', true},     {'~', true},     {0x7F, false},   {0xA0, false},    {0xA1, true},
+      {0xAD, false},   {0xFF, true},    {0x0300, true},  {0x0378, false},  {0x061C, false},
+      {0x0660, true},  {0x1680, false}, {0x2028, false}, {0x2070, true},   {0x2071, true},
+      {0x3000, false}, {0xD7A3, true},  {0xE000, false}, {0xFFFD, true},   {0xFFFE, false},
+      {0x1F600, true}, {0x1FAE8, true}, {0x2A6DF, true}, {0xE0001, false}, {0x10FFFF, false},
   };
   for (const auto& c : cases) EXPECT_EQ(IsPrint(c.r), c.want) << std::hex << uint32_t(c.r);
 }
