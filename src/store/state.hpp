@@ -322,7 +322,8 @@ State NewState();
 std::string EncodeState(const State& state);
 // Reads the JSON of a state. Errors are the decoder's own, for example
 // "unexpected end of JSON input" or
-// `json: cannot unmarshal number 1.5 into field "ttl_s" of type int64`.
+// "json: cannot unmarshal number 1.5 into field ttl_s of type int64". The policy and
+// configuration documents come back as stored, not normalised.
 base::Result<State> DecodeState(std::string_view text);
 
 // Each record as an ordered JSON object (members in declaration order), for embedding in
