@@ -275,6 +275,10 @@ class Scanner {
 
   Error run() {
     for (pos_ = 0; pos_ < in_.size(); ++pos_) {
+      if (st_ == St::InString) {
+        pos_ = plainStringBytesEnd(pos_);
+        if (pos_ == in_.size()) break;
+      }
       if (!step(static_cast<unsigned char>(in_[pos_]))) return err_;
     }
     if (!endTop_) step(' ');
@@ -295,6 +299,16 @@ class Scanner {
     T, TR, TRU, F, FA, FAL, FALS, N, NU, NUL,
   };
   enum class Ctx : unsigned char { ObjectKey, ObjectValue, ArrayValue };
+
+  // The first byte at or after `from` that a string's state machine must look at.
+  size_t plainStringBytesEnd(size_t from) const {
+    while (from < in_.size()) {
+      const auto c = static_cast<unsigned char>(in_[from]);
+      if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
+      ++from;
+    }
+    return from;
+  }
 
   bool fail(unsigned char c, std::string_view context) {
     err_ = Error::New(fmt::format("invalid character {} {}", quoteChar(c), context));
