@@ -68,7 +68,8 @@ struct Context::Node {
 
   // Guarded by the timer's mutex.
   bool timerRegistered = false;
-  std::multimap<SteadyClock::time_point, std::pair<Node*, std::weak_ptr<Node>>>::iterator timerEntry;
+  std::multimap<SteadyClock::time_point, std::pair<Node*, std::weak_ptr<Node>>>::iterator
+      timerEntry;
 
   ~Node();
 };
@@ -186,8 +187,8 @@ void checkDeadlines(Node* n) {
 }
 
 Time realNow() {
-  auto sinceEpoch = std::chrono::duration_cast<Duration>(
-      std::chrono::system_clock::now().time_since_epoch());
+  auto sinceEpoch =
+      std::chrono::duration_cast<Duration>(std::chrono::system_clock::now().time_since_epoch());
   return Time::FromUnixNano(sinceEpoch.count());
 }
 

@@ -63,7 +63,7 @@ class Context {
   // started. Keep `f` short: it runs while cancellation is propagating.
   std::function<bool()> AfterFunc(std::function<void()> f) const;
 
-  struct Node;
+  struct Node;  // the shared state behind a handle; defined and used only in context.cpp
 
  private:
   explicit Context(std::shared_ptr<Node> node) : node_(std::move(node)) {}

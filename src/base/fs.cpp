@@ -98,7 +98,8 @@ FileInfo toInfo(const struct stat& st) {
 // The working directory, preferring $PWD when it names the same directory (as Go's Getwd).
 Result<std::string> getwd() {
   if (const char* pwd = std::getenv("PWD"); pwd != nullptr && pwd[0] == '/') {
-    struct stat a {}, b {};
+    struct stat a {
+    }, b{};
     if (::stat(pwd, &a) == 0 && ::stat(".", &b) == 0 && a.st_dev == b.st_dev &&
         a.st_ino == b.st_ino) {
       return std::string(pwd);
@@ -146,7 +147,9 @@ Error SyscallError(std::string_view syscall, int errnum) {
                     PathErrorInfo{str(syscall), "", errnum});
 }
 
-Error ErrnoError(int errnum) { return errnoError(ErrnoText(errnum), PathErrorInfo{"", "", errnum}); }
+Error ErrnoError(int errnum) {
+  return errnoError(ErrnoText(errnum), PathErrorInfo{"", "", errnum});
+}
 
 Result<std::string> ReadFile(std::string_view path) {
   std::string p(path);

@@ -111,7 +111,8 @@ void cloexecRange(unsigned from, unsigned to) {
   if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY) {
     limit = static_cast<unsigned>(std::min<rlim_t>(rl.rlim_cur, 1U << 20));
   }
-  for (unsigned fd = from; fd <= to && fd < limit; ++fd) ::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
+  for (unsigned fd = from; fd <= to && fd < limit; ++fd)
+    ::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
 }
 
 // Runs in the child between fork and exec: async-signal-safe calls only, no allocation.
@@ -335,8 +336,7 @@ Result<pid_t> Spawn(const SpawnOptions& opts) {
   pid_t pid = ::fork();
   if (pid == 0) {
     ::close(errPipe.r);
-    childMain(opts, fds, maxChildFd, errPipe.w, opts.path.c_str(), argv.data(), envp.data(),
-              empty);
+    childMain(opts, fds, maxChildFd, errPipe.w, opts.path.c_str(), argv.data(), envp.data(), empty);
   }
   int forkErr = errno;
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);

@@ -1,12 +1,11 @@
 #include "base/context.hpp"
 
+#include <gtest/gtest.h>
 #include <poll.h>
 
 #include <atomic>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace velk::base {
 namespace {
@@ -16,7 +15,9 @@ using std::chrono::milliseconds;
 using std::chrono::seconds;
 
 bool fdReadable(int fd) {
-  struct pollfd p {fd, POLLIN, 0};
+  struct pollfd p {
+    fd, POLLIN, 0
+  };
   return ::poll(&p, 1, 0) == 1 && (p.revents & POLLIN) != 0;
 }
 

@@ -1,6 +1,7 @@
 #include "base/fs.hpp"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -10,8 +11,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <set>
-
-#include <gtest/gtest.h>
 
 namespace velk::base {
 namespace {
@@ -122,9 +121,9 @@ TEST(Path, JoinDirBase) {
     const char* dir;
     const char* base;
   } cases[] = {
-      {"", ".", "."},         {".", ".", "."},          {"/.", "/", "."},
-      {"/", "/", "/"},        {"////", "/", "/"},       {"/foo", "/", "foo"},
-      {"x/", "x", "x"},       {"abc", ".", "abc"},      {"abc/def", "abc", "def"},
+      {"", ".", "."},          {".", ".", "."},         {"/.", "/", "."},
+      {"/", "/", "/"},         {"////", "/", "/"},      {"/foo", "/", "foo"},
+      {"x/", "x", "x"},        {"abc", ".", "abc"},     {"abc/def", "abc", "def"},
       {"a/b/.x", "a/b", ".x"}, {"a/b/c.", "a/b", "c."}, {"/a/b/", "/a/b", "b"},
       {"//a//b", "/a", "b"},
   };
@@ -314,8 +313,8 @@ TEST_F(Locks, SharedLocksCoexistAndReleaseOnMoveAndDrop) {
   auto a = FileLock::Acquire(lockPath, LockKind::shared, Blocking::no);
   auto b = FileLock::Acquire(lockPath, LockKind::shared, Blocking::no);
   ASSERT_TRUE(a && b);
-  EXPECT_TRUE(Is(FileLock::Acquire(lockPath, LockKind::exclusive, Blocking::no).error(),
-                 ErrWouldBlock));
+  EXPECT_TRUE(
+      Is(FileLock::Acquire(lockPath, LockKind::exclusive, Blocking::no).error(), ErrWouldBlock));
 
   FileLock moved = std::move(*a);
   EXPECT_FALSE(a->held());
@@ -358,8 +357,7 @@ TEST_F(Resolve, EvalSymlinksResolvesEveryComponent) {
 
   auto missing = EvalSymlinks(path("abs/nope"));
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().message(),
-            "lstat " + real + "/real/nope: no such file or directory");
+  EXPECT_EQ(missing.error().message(), "lstat " + real + "/real/nope: no such file or directory");
   EXPECT_TRUE(Is(missing.error(), ErrNotExist));
   EXPECT_EQ(EvalSymlinks(path("real/sub/file/x")).error().message(), "not a directory");
   EXPECT_EQ(EvalSymlinks(path("loop")).error().message(), "EvalSymlinks: too many links");

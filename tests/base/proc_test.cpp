@@ -1,6 +1,7 @@
 #include "base/proc.hpp"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -12,8 +13,6 @@
 #include <set>
 #include <sstream>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "base/fs.hpp"
 
@@ -44,23 +43,10 @@ class Proc : public ::testing::Test {
   std::string dir_;
 };
 
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
+// Puts PATH back as it was when the test ends.
+struct PathRestore {
+  std::optional<std::string> old = Getenv("PATH");
+  ~PathRestore() { old ? ::setenv("PATH", old->c_str(), 1) : ::unsetenv("PATH"); }
 };
 
 TEST(Env, DedupEnvLastOccurrenceWins) {
@@ -82,11 +68,12 @@ TEST(Env, DedupEnvLastOccurrenceWins) {
 }
 
 TEST(Env, GetenvAndEnviron) {
-  ScopedEnv set("VELK_PROC_TEST", "");
+  ::setenv("VELK_PROC_TEST", "", 1);
   EXPECT_EQ(Getenv("VELK_PROC_TEST"), std::optional<std::string>(""));
   EXPECT_EQ(Getenv("VELK_PROC_TEST_UNSET"), std::nullopt);
   auto env = Environ();
   EXPECT_NE(std::find(env.begin(), env.end(), "VELK_PROC_TEST="), env.end());
+  ::unsetenv("VELK_PROC_TEST");
 }
 
 TEST_F(Proc, LookPathSkipsEmptyAndRelativeEntries) {
@@ -110,8 +97,9 @@ TEST_F(Proc, LookPathSkipsEmptyAndRelativeEntries) {
       {path("bin"), "../bin/plain", "", R"(exec: "../bin/plain": permission denied)"},
       {path("bin"), "../bin", "", R"(exec: "../bin": is a directory)"},
   };
+  PathRestore restore;
   for (const auto& c : cases) {
-    ScopedEnv env("PATH", c.pathEnv);
+    ::setenv("PATH", c.pathEnv.c_str(), 1);
     auto got = LookPath(c.name);
     if (c.err.empty()) {
       ASSERT_TRUE(got) << c.name << ": " << got.error().message();
@@ -121,10 +109,8 @@ TEST_F(Proc, LookPathSkipsEmptyAndRelativeEntries) {
       EXPECT_EQ(got.error().message(), c.err);
     }
   }
-  {
-    ScopedEnv env("PATH", ".");
-    EXPECT_TRUE(Is(LookPath("git").error(), ErrNotFound));
-  }
+  ::setenv("PATH", ".", 1);
+  EXPECT_TRUE(Is(LookPath("git").error(), ErrNotFound));
   ASSERT_EQ(::chdir(old.c_str()), 0);
 }
 
@@ -195,7 +181,8 @@ TEST_F(Proc, SpawnReportsStartFailures) {
   EXPECT_EQ(r.error().message(), "fork/exec " + path("noexec") + ": permission denied");
 
   o.path = path("none");
-  EXPECT_EQ(Spawn(o).error().message(), "fork/exec " + path("none") + ": no such file or directory");
+  EXPECT_EQ(Spawn(o).error().message(),
+            "fork/exec " + path("none") + ": no such file or directory");
 
   o = sh("exit 0", {std::string("A=\0", 3)});
   EXPECT_EQ(Spawn(o).error().message(), "exec: environment variable contains NUL");
@@ -223,7 +210,8 @@ TEST_F(Proc, ChildGetsOnlyListedDescriptorsAndCleanSignalState) {
   ASSERT_GE(leaked, 0);
   int p[2];
   ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
-  struct sigaction ign {}, oldPipe {};
+  struct sigaction ign {
+  }, oldPipe{};
   ign.sa_handler = SIG_IGN;
   ASSERT_EQ(::sigaction(SIGPIPE, &ign, &oldPipe), 0);
   sigset_t usr1, oldMask;
@@ -247,7 +235,8 @@ TEST_F(Proc, ChildGetsOnlyListedDescriptorsAndCleanSignalState) {
   ASSERT_EQ(::waitpid(*pid, &status, WUNTRACED), *pid);
   ASSERT_TRUE(WIFSTOPPED(status));
   std::set<std::string> fds;
-  for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(*pid) + "/fd")) {
+  for (const auto& e :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(*pid) + "/fd")) {
     fds.insert(e.path().filename().string());
   }
   std::ifstream statusFile("/proc/" + std::to_string(*pid) + "/status");
