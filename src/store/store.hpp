@@ -29,6 +29,7 @@
 #include "paths/paths.hpp"
 #include "store/envelope.hpp"
 #include "store/errors.hpp"
+#include "store/items.hpp"
 #include "store/keyring.hpp"
 #include "store/state.hpp"
 
@@ -167,8 +168,48 @@ class Handle {
                      const AuditEvent& event = {});
 
   // Items
+  // Creates the item of the trimmed name, or updates the item of that name, live or deleted
+  // (a deleted one comes back under its id): kind, a copy of the value (nullopt stores null),
+  // metadata replaced whole, classification reset to confidential. Errors: "item name is
+  // required", "unsupported item kind %q", "mint item id: ...", and those of the write.
+  base::Result<Item> UpsertItem(std::string_view name, std::string_view kind,
+                                std::optional<std::string_view> value,
+                                const ItemMetadata& metadata);
+  // The live item whose name is exactly `name` (not trimmed), or ErrItemNotFound.
+  base::Result<Item> GetItem(std::string_view name) const;
+  // Marks the live item of exactly `name` deleted (it keeps its value) and removes every alias
+  // that targets it from every binding. Errors: ErrItemNotFound, those of the write.
+  base::Error DeleteItem(std::string_view name);
+  // The live items sorted by name in byte order; `ListItemMetadata` with null values.
+  std::vector<Item> ListItems() const;
+  std::vector<Item> ListItemMetadata() const;
+  // Sets the classification ("confidential" or "configuration") of the live item of exactly
+  // `name`, decided on the file as it is now; gives the item without its value. Errors:
+  // "unknown classification %q; expected confidential or configuration", ErrItemNotFound,
+  // those of the write.
+  base::Result<Item> SetItemClassification(std::string_view name,
+                                           std::string_view classification);
+  // Stores the value as `UpsertItem` does with empty metadata and, with CaptureBind::yes,
+  // exposes the item to the project of `projectDir` (`BindItemAlias`).
+  base::Result<CaptureResult> Capture(const base::Context& ctx, std::string_view projectDir,
+                                      std::string_view name, std::string_view kind,
+                                      std::optional<std::string_view> value, CaptureBind bind);
 
   // Consumers
+  // Upserts store the record whole under its trimmed name, keeping the first "created_at";
+  // gets and deletes trim the name, then match exactly. Missing names give ErrConsumerNotFound.
+  // Errors of the app upsert: "app consumer name is required", "app consumer command is
+  // required"; of the agent upsert: "agent consumer name is required", "agent id is
+  // required", "agent consumer config path is required"; and those of the write.
+  base::Result<AppConsumer> UpsertAppConsumer(AppConsumer consumer);
+  base::Result<AppConsumer> GetAppConsumer(std::string_view name) const;
+  base::Error DeleteAppConsumer(std::string_view name);
+  // Sorted by name in byte order; empty while no app consumer was ever stored.
+  std::vector<AppConsumer> ListAppConsumers() const;
+  base::Result<AgentConsumer> UpsertAgentConsumer(AgentConsumer consumer);
+  base::Result<AgentConsumer> GetAgentConsumer(std::string_view name) const;
+  base::Error DeleteAgentConsumer(std::string_view name);
+  std::vector<AgentConsumer> ListAgentConsumers() const;
 
   // Bindings and references
 
