@@ -1,0 +1,109 @@
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <sstream>
+
+#include "app/command_helpers.hpp"
+#include "app/deprecation_notice.hpp"
+#include "app/global_flags.hpp"
+#include "app/shell_words.hpp"
+
+namespace velk::app {
+namespace {
+
+TEST(ShellQuoteArg, QuotesOnlyWhatNeedsIt) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"", "''"},
+      {"plain-word_1.2:/x", "plain-word_1.2:/x"},
+      {"two words", "'two words'"},
+      {"it's", R"('it'"'"'s')"},
+      {"$HOME", "'$HOME'"},
+      {"naïve", "'naïve'"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(shellQuoteArg(in), want) << in;
+  EXPECT_EQ(shellJoinArgs({"npm", "run", "a b", ""}), "npm run 'a b' ''");
+  EXPECT_EQ(shellJoinArgs({}), "");
+}
+
+TEST(ParseGrantScope, KnownWordsOnly) {
+  EXPECT_EQ(parseGrantScope(" once "), "once");
+  EXPECT_EQ(parseGrantScope("session"), "session");
+  EXPECT_EQ(parseGrantScope("window\n"), "window");
+  EXPECT_EQ(parseGrantScope("Once"), "");
+  EXPECT_EQ(parseGrantScope(""), "");
+}
+
+// Sets VELK_NO_DEPRECATION for one test and puts the old value back.
+class DeprecationTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (const char* old = getenv("VELK_NO_DEPRECATION")) saved_ = old;
+    unsetenv("VELK_NO_DEPRECATION");
+  }
+  void TearDown() override {
+    if (saved_) {
+      setenv("VELK_NO_DEPRECATION", saved_->c_str(), 1);
+    } else {
+      unsetenv("VELK_NO_DEPRECATION");
+    }
+  }
+  std::optional<std::string> saved_;
+};
+
+TEST_F(DeprecationTest, BareReferencesAreNamedSorted) {
+  std::ostringstream out;
+  warnBareEnvRefs(base::Context::Background(), &out,
+                  {{"B", "b_ref"}, {"A", " a_ref"}, {"C", " @ok"}}, "velk run", "--env");
+  EXPECT_EQ(out.str(),
+            "[velk] velk run --env NAME=REF without an '@' prefix is deprecated; use NAME=@REF "
+            "(affected: A, B)\n");
+  std::ostringstream none;
+  warnBareEnvRefs(base::Context::Background(), &none, {{"C", "@ok"}}, "velk run", "--env");
+  EXPECT_EQ(none.str(), "");
+}
+
+TEST_F(DeprecationTest, SilencedByJsonQuietAndOptOut) {
+  globalFlags quiet;
+  quiet.quiet = true;
+  globalFlags json;
+  json.json = true;
+  for (const globalFlags& flags : {quiet, json}) {
+    std::ostringstream out;
+    emitDeprecationWarning(contextWithGlobalFlags(base::Context::Background(), flags), &out,
+                           "[velk] old {}\n", "thing");
+    EXPECT_EQ(out.str(), "");
+  }
+  for (const char* value : {"Yes", " TRUE ", "1", "on"}) {
+    setenv("VELK_NO_DEPRECATION", value, 1);
+    std::ostringstream out;
+    emitDeprecationWarning(base::Context::Background(), &out, "[velk] old\n");
+    EXPECT_EQ(out.str(), "") << value;
+  }
+  setenv("VELK_NO_DEPRECATION", "2", 1);
+  std::ostringstream out;
+  emitDeprecationWarning(base::Context::Background(), &out, "[velk] old {}\n", 1);
+  EXPECT_EQ(out.str(), "[velk] old 1\n");
+  emitDeprecationWarning(base::Context::Background(), nullptr, "[velk] old\n");
+}
+
+TEST(NoteResolvedProjectRoot, OnlyWhenImplicit) {
+  base::FlagSet fs("secret add");
+  fs.String("project-root", "", "");
+  ASSERT_FALSE(fs.Parse({}));
+  std::ostringstream out;
+  noteResolvedProjectRootIfImplicit(&fs, false, "/repo", &out);
+  EXPECT_EQ(out.str(), "[velk] project-root resolved to /repo\n");
+
+  std::ostringstream suppressed;
+  noteResolvedProjectRootIfImplicit(&fs, true, "/repo", &suppressed);
+  EXPECT_EQ(suppressed.str(), "");
+
+  ASSERT_FALSE(fs.Parse({"--project-root", "/repo"}));
+  std::ostringstream given;
+  noteResolvedProjectRootIfImplicit(&fs, false, "/repo", &given);
+  EXPECT_EQ(given.str(), "");
+  noteResolvedProjectRootIfImplicit(nullptr, false, "/repo", nullptr);
+}
+
+}  // namespace
+}  // namespace velk::app

@@ -1,0 +1,115 @@
+#include "app/command_inventory.hpp"
+
+#include <gtest/gtest.h>
+
+#include "app/errors.hpp"
+
+namespace velk::app {
+namespace {
+
+std::vector<std::string> names(const std::vector<rootCommandSpec>& rows) {
+  std::vector<std::string> out;
+  for (const auto& row : rows) out.push_back(row.name);
+  return out;
+}
+
+std::vector<std::string> visibleNames() {
+  std::vector<std::string> out;
+  for (const auto& row : rootCommandInventory()) {
+    if (!row.hidden) out.push_back(row.name);
+  }
+  return out;
+}
+
+TEST(RootCommandInventory, RowsGroupsAndHelpWords) {
+  const auto& rows = rootCommandInventory();
+  ASSERT_EQ(rows.size(), 39u);
+  EXPECT_EQ(rows.front().name, "init");
+  EXPECT_EQ(rows.back().name, "__complete");
+  EXPECT_EQ(names(rootCommandsByGroup("daily")),
+            (std::vector<std::string>{"setup", "doctor", "secret", "app", "agent", "template",
+                                      "run", "inject", "proof"}));
+  EXPECT_EQ(visibleNames().size(), 37u);
+  const std::set<std::string> ownHelp = {"secret", "app",     "agent", "vault",  "project",
+                                         "daemon", "session", "version", "redact", "__complete"};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_TRUE(row.group == "daily" || row.group == "utility");
+    EXPECT_FALSE(row.summary.empty());
+    EXPECT_TRUE(row.handler);
+    if (ownHelp.count(row.name)) {
+      EXPECT_TRUE(row.helpTopic.empty());
+    } else {
+      EXPECT_EQ(row.helpTopic, std::vector<std::string>{row.name});
+    }
+  }
+  EXPECT_EQ(lookupRootCommand("secret")->subcommands.size(), 14u);
+  EXPECT_EQ(lookupRootCommand("daemon")->subcommands,
+            (std::vector<std::string>{"http-key", "restart", "run", "serve", "start", "status",
+                                      "stop"}));
+  EXPECT_TRUE(lookupRootCommand("redact")->hidden);
+}
+
+TEST(RootCommandInventory, LookupIsExactAfterTrimming) {
+  ASSERT_NE(lookupRootCommand(" run\t"), nullptr);
+  EXPECT_EQ(lookupRootCommand(" run\t")->name, "run");
+  EXPECT_EQ(lookupRootCommand("RUN"), nullptr);
+  EXPECT_EQ(lookupRootCommand("ru"), nullptr);
+  EXPECT_NE(lookupRootCommand("__complete"), nullptr);
+}
+
+TEST(RootCommandInventory, UnbuiltCommandsSayNotAvailable) {
+  std::istringstream in;
+  std::ostringstream out, err;
+  base::Error e = lookupRootCommand("run")->handler(base::Context::Background(), {"x"}, in, out,
+                                                    err, nullptr);
+  EXPECT_EQ(e.message(), "velk run is not available yet");
+  EXPECT_EQ(appErrorExitCode(e), 1);
+  EXPECT_EQ(out.str() + err.str(), "");
+}
+
+TEST(ClosestMatch, SuggestsTheNearestVisibleCommand) {
+  const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+      {"rn", "run"},         {"lst", std::nullopt},    {"statsu", "status"},
+      {"stat", "set"},       {"pnig", "init"},         {"redac", std::nullopt},
+      {"RUN", "run"},        {"GET", "set"},           {"sercet", "secret"},
+      {"", std::nullopt},    {"DOCTORR", "doctor"},    {"écho", std::nullopt},
+  };
+  for (const auto& [word, want] : cases) {
+    EXPECT_EQ(closestMatch(word, visibleNames()), want) << word;
+  }
+  EXPECT_EQ(closestMatch("ab", {"Ab", "ab"}), "Ab");
+  EXPECT_EQ(closestMatch("x", {}), std::nullopt);
+}
+
+TEST(Levenshtein, CountsCodePoints) {
+  EXPECT_EQ(levenshtein("", "abc"), 3);
+  EXPECT_EQ(levenshtein("abc", ""), 3);
+  EXPECT_EQ(levenshtein("kitten", "sitting"), 3);
+  EXPECT_EQ(levenshtein("héllo", "hello"), 1);
+  EXPECT_EQ(levenshtein("日本", "日本語"), 1);
+}
+
+TEST(CommandConfusionRepair, NamesTheCommandMeant) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"get", "use `velk help secret show`"},
+      {"retrieve", "use `velk help secret show`"},
+      {"list", "use `velk secret list`"},
+      {"targets", "use `velk project targets`"},
+      {"velk_run", "use `velk help run`; names beginning with velk_ are MCP tools"},
+      {"velk_targets", "use `velk project targets`; names beginning with velk_ are MCP tools"},
+  };
+  for (const auto& [word, hint] : cases) {
+    auto got = classifyAppError(commandConfusionRepair(word));
+    ASSERT_TRUE(got) << word;
+    EXPECT_EQ(got->Code, "E_USER_INPUT");
+    EXPECT_EQ(got->Message, "unknown command \"" + word + "\"");
+    EXPECT_EQ(got->Hint, hint);
+  }
+  EXPECT_FALSE(commandConfusionRepair("GET"));
+  EXPECT_FALSE(commandConfusionRepair(" get"));
+  EXPECT_FALSE(commandConfusionRepair("velk_"));
+}
+
+}  // namespace
+}  // namespace velk::app

@@ -1,0 +1,126 @@
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "app/app.hpp"
+#include "app/errors.hpp"
+#include "app/help.hpp"
+#include "runtime/version.hpp"
+
+namespace velk::app {
+namespace {
+
+struct Outcome {
+  base::Error err;
+  std::string out;
+  std::string err_text;
+};
+
+Outcome dispatch(const std::vector<std::string>& args) {
+  std::istringstream in;
+  std::ostringstream out, err;
+  Outcome o;
+  o.err = runWithStarter(base::Context::Background(), args, in, out, err, nullptr);
+  o.out = out.str();
+  o.err_text = err.str();
+  return o;
+}
+
+class DispatchTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    savedGetenv_ = runtime::GetenvFunc;
+    runtime::GetenvFunc = [](std::string_view name) -> std::optional<std::string> {
+      if (name == "VELK_VERSION") return "1.2.3";
+      return std::nullopt;
+    };
+    savedHook_ = onRootCommandSucceeded;
+    onRootCommandSucceeded = [this](const base::Context&, const std::string& name) {
+      succeeded_.push_back(name);
+    };
+  }
+  void TearDown() override {
+    runtime::GetenvFunc = savedGetenv_;
+    onRootCommandSucceeded = savedHook_;
+  }
+  std::vector<std::string> succeeded_;
+
+ private:
+  decltype(runtime::GetenvFunc) savedGetenv_;
+  decltype(onRootCommandSucceeded) savedHook_;
+};
+
+TEST_F(DispatchTest, RootHelpForNoCommand) {
+  const std::string root = renderRootHelpText();
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{}, {"help"}, {"-h"}, {"--help"}, {"--json"}, {"--json", "-h"},
+        {"-q", "help", "help"}}) {
+    Outcome o = dispatch(args);
+    EXPECT_FALSE(o.err) << o.err.message();
+    EXPECT_EQ(o.out, root);
+    EXPECT_EQ(o.err_text, "");
+  }
+  EXPECT_TRUE(succeeded_.empty());
+}
+
+TEST_F(DispatchTest, UnknownWords) {
+  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+      {{"RUN"}, "unknown command \"RUN\"; did you mean: run?"},
+      {{"stat"}, "unknown command \"stat\"; did you mean: set?"},
+      {{"lst"}, "unknown command \"lst\""},
+      {{"get"}, "unknown command \"get\""},
+      {{"-help"},
+       "unknown global flag \"-help\" (place subcommand-specific flags after the command name)"},
+      {{"help", "nope-topic"}, "unknown help topic \"nope-topic\""},
+      {{"help", "secrt"}, "unknown help topic \"secrt\"; did you mean: secret?"},
+  };
+  for (const auto& [args, message] : cases) {
+    Outcome o = dispatch(args);
+    EXPECT_EQ(o.err.message(), message);
+    EXPECT_EQ(o.out, "");
+  }
+  EXPECT_TRUE(succeeded_.empty());
+}
+
+TEST_F(DispatchTest, VersionSwitchAndCommand) {
+  Outcome o = dispatch({"--version", "upgrade", "--nonsense"});
+  EXPECT_FALSE(o.err);
+  EXPECT_EQ(o.out, "1.2.3\n");
+  EXPECT_TRUE(succeeded_.empty());
+
+  o = dispatch({"version"});
+  EXPECT_EQ(o.out, "1.2.3\n");
+  EXPECT_EQ(succeeded_, std::vector<std::string>{"version"});
+
+  o = dispatch({"version", "extra"});
+  EXPECT_EQ(o.err.message(), "usage: velk version [--json]");
+  EXPECT_EQ(appErrorExitCode(o.err), 2);
+
+  o = dispatch({"version", "-deep"});
+  EXPECT_EQ(o.err.message(), "flag provided but not defined: --deep");
+  EXPECT_EQ(succeeded_, std::vector<std::string>{"version"});
+}
+
+TEST_F(DispatchTest, HelpWordAfterACommandWithHelpWords) {
+  Outcome o = dispatch({"run", "--help", "whatever"});
+  EXPECT_FALSE(o.err);
+  EXPECT_EQ(o.out, helpTopicText("run"));
+  EXPECT_EQ(succeeded_, std::vector<std::string>{"run"});
+
+  o = dispatch({"run", "x", "--help"});
+  EXPECT_EQ(o.err.message(), "velk run is not available yet");
+}
+
+TEST_F(DispatchTest, DebugSwitchLogsOnceAndRestoresTheLogger) {
+  int calls = 0;
+  debugLogf = [&calls](std::string_view) { ++calls; };
+  Outcome o = dispatch({"--debug", "version"});
+  EXPECT_EQ(o.err_text, "velk [debug] debug logging enabled\n");
+  EXPECT_EQ(o.out, "1.2.3\n");
+  debugLogf("after");
+  EXPECT_EQ(calls, 1);
+  debugLogf = [](std::string_view) {};
+}
+
+}  // namespace
+}  // namespace velk::app

@@ -1,0 +1,201 @@
+#include "app/errors.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "base/flags.hpp"
+#include "brokerops/authorization_error.hpp"
+#include "store/errors.hpp"
+
+namespace velk::app {
+namespace {
+
+TEST(ClassifyAppError, IdentityBeforeWording) {
+  brokerops::AuthorizationError lease;
+  lease.Reason = "project_lease_required";
+  lease.Requirement = "project_lease";
+  lease.Operation = "run";
+  lease.ItemName = "OPENAI_API_KEY";
+  struct Case {
+    std::string label;
+    base::Error err;
+    appError want;
+    int exit;
+  };
+  const std::vector<Case> cases = {
+      {"an appError keeps its own message",
+       base::Wrap(withHint(newAppError(E_REPO_LEAK, "leak in -prod.env"), "remove it"), "scan"),
+       {"E_REPO_LEAK", "leak in -prod.env", "remove it"},
+       5},
+      {"authorization refusal",
+       base::Wrap(brokerops::ToError(lease), "authorize"),
+       {"E_GRANT_DENIED",
+        R"(project lease required for run: project_lease_required (item "OPENAI_API_KEY"))",
+        "retry the same command with --grant-project once after approving this operation"},
+       3},
+      {"vault not initialised",
+       base::Wrap(store::ErrVaultNotInitialized, "open vault"),
+       {"E_VAULT_LOCKED", "open vault: vault not initialized",
+        "run velk setup or set VELK_MASTER_PASSWORD"},
+       3},
+      {"wrong password",
+       store::ErrInvalidMasterPassword,
+       {"E_PASSWORD_WRONG", "invalid master password", ""},
+       3},
+      {"missing item",
+       base::Errorf(store::ErrItemNotFound, "get {}: {}", "X", store::ErrItemNotFound),
+       {"E_NOT_FOUND", "get X: item not found", ""},
+       6},
+      {"unknown command", base::Error::New("unknown command \"x\""),
+       {"E_USER_INPUT", "unknown command \"x\"", ""}, 2},
+      {"usage in capitals", base::Error::New("Usage: velk version"),
+       {"E_USER_INPUT", "Usage: velk version", ""}, 2},
+      {"undefined flag", base::Error::New("flag provided but not defined: --foo"),
+       {"E_USER_INPUT", "flag provided but not defined: --foo", ""}, 2},
+      {"user input wins over daemon", base::Error::New("missing daemon; daemon unreachable"),
+       {"E_USER_INPUT", "missing daemon; daemon unreachable", ""}, 2},
+      {"daemon socket refused", base::Error::New("dial /run/daemon.sock: connection refused"),
+       {"E_DAEMON_UNREACHABLE", "dial /run/daemon.sock: connection refused", ""}, 4},
+      {"refused without daemon", base::Error::New("dial tcp: connection refused"),
+       {"E_INTERNAL", "dial tcp: connection refused", ""}, 1},
+      {"help topic", base::Error::New("unknown help topic \"x\""),
+       {"E_INTERNAL", "unknown help topic \"x\"", ""}, 1},
+      {"permission code", newAppError(E_PERMISSION, "no"), {"E_PERMISSION", "no", ""}, 3},
+      {"code outside the table", newAppError("E_ODD", "odd"), {"E_ODD", "odd", ""}, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::optional<appError> got = classifyAppError(c.err);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->Code, c.want.Code);
+    EXPECT_EQ(got->Message, c.want.Message);
+    EXPECT_EQ(got->Hint, c.want.Hint);
+    EXPECT_EQ(appErrorExitCode(c.err), c.exit);
+  }
+  EXPECT_FALSE(classifyAppError(base::Error{}));
+  EXPECT_EQ(appErrorExitCode(base::Error{}), 0);
+}
+
+TEST(ClassifyAppError, AuthorizationHints) {
+  struct Case {
+    std::string requirement;
+    bool consumed;
+    bool prompt;
+    std::string message;
+    std::string hint;
+  };
+  const std::vector<Case> cases = {
+      {"secret_grant", false, true, "secret approval required for run: r",
+       "retry the same command with --grant-secret once after approving this operation"},
+      {"project_and_convenience", true, true,
+       "project lease required for run: r; the matching once grant was already consumed",
+       "for a new once approval, start a fresh agent session (or omit --session-token for a "
+       "standalone CLI call), then retry with --grant-project once; a consumed once grant cannot "
+       "be reissued in the same session"},
+      {"convenience", true, true,
+       "convenience approval required for run: r; the matching once grant was already consumed",
+       "the once approval for this destination and reference set was used; if another workspace "
+       "write is approved, retry with --grant-convenience window --grant-window 15m"},
+      {"write_grant", false, true, "capture write grant required for run: r",
+       "retry the same command with --grant-write after approving creation of the item"},
+      {"unsupported", false, false, "unsupported approval path for run: r",
+       "inspect the operation and item policy with `velk secret show <NAME>`"},
+      {"", false, true, "unsupported approval path for run: r",
+       "inspect the operation and item policy with `velk secret show <NAME>`"},
+      {"", false, false, "access denied for run: r",
+       "inspect the operation and item policy with `velk secret show <NAME>`"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.requirement);
+    brokerops::AuthorizationError e;
+    e.Reason = "r";
+    e.Requirement = c.requirement;
+    e.Operation = "run";
+    e.OnceConsumed = c.consumed;
+    e.requiresPrompt = c.prompt;
+    auto got = classifyAppError(brokerops::ToError(e));
+    EXPECT_EQ(got->Message, c.message);
+    EXPECT_EQ(got->Hint, c.hint);
+  }
+}
+
+TEST(WriteCLIError, EnvelopeAndHumanForms) {
+  base::Error err = withHint(newAppError(E_USER_INPUT, "bad <a> & b"), "use `x`");
+  std::ostringstream json;
+  writeCLIError(&json, base::Wrap(err, "ctx"), true);
+  EXPECT_EQ(json.str(),
+            R"({"error":{"code":"E_USER_INPUT","message":"bad \u003ca\u003e \u0026 b","hint":"use `x`"}})"
+            "\n");
+  std::ostringstream human;
+  writeCLIError(&human, err, false);
+  EXPECT_EQ(human.str(), "bad <a> & b\nuse `x`\n");
+
+  std::ostringstream plain;
+  writeCLIError(&plain, base::Error::New("boom"), true);
+  EXPECT_EQ(plain.str(), R"({"error":{"code":"E_INTERNAL","message":"boom"}})"
+                         "\n");
+  writeCLIError(nullptr, err, true);
+  std::ostringstream none;
+  writeCLIError(&none, base::Error{}, false);
+  EXPECT_EQ(none.str(), "");
+}
+
+TEST(ArgsRequestJSON, OnlyTheExactSpellings) {
+  EXPECT_TRUE(argsRequestJSON({"run", "--", "tool", "--json"}));
+  EXPECT_TRUE(argsRequestJSON({"-json=true"}));
+  EXPECT_TRUE(argsRequestJSON({"status", "--json=true"}));
+  EXPECT_FALSE(argsRequestJSON({"status", "--json=1"}));
+  EXPECT_FALSE(argsRequestJSON({"status", "--JSON"}));
+  EXPECT_FALSE(argsRequestJSON({}));
+}
+
+TEST(RewriteFlagDashForm, RewritesOnlyTheParsersFlagNames) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"flag provided but not defined: -foo", "flag provided but not defined: --foo"},
+      {"secret add: flag provided but not defined: -project-root",
+       "secret add: flag provided but not defined: --project-root"},
+      {"flag provided but not defined: -v", "flag provided but not defined: -v"},
+      {"flag provided but not defined: --json", "flag provided but not defined: --json"},
+      {"flag needs an argument: -ttl", "flag needs an argument: --ttl"},
+      {R"(invalid value "-10" for flag -limit: parse error)",
+       R"(invalid value "-10" for flag --limit: parse error)"},
+      {R"(invalid boolean value "x \" for -y" for -json: parse error)",
+       R"(invalid boolean value "x \" for -y" for --json: parse error)"},
+      {"limit must be at least -10 (got -20)", "limit must be at least -10 (got -20)"},
+      {"leak found in -prod.env", "leak found in -prod.env"},
+      {"a well-known self-test", "a well-known self-test"},
+  };
+  for (const auto& [in, want] : cases) {
+    EXPECT_EQ(rewriteFlagDashFormString(in), want) << in;
+  }
+}
+
+TEST(RewriteFlagDashForm, KeepsCodesHintsAndChains) {
+  base::FlagSet fs("status");
+  fs.Bool("json", false, "");
+  base::Error parseErr = fs.Parse({"-deep"});
+  base::Error rewritten = rewriteFlagDashForm(base::Wrap(parseErr, "status"));
+  EXPECT_EQ(rewritten.message(), "status: flag provided but not defined: --deep");
+  EXPECT_EQ(appErrorExitCode(rewritten), 2);
+
+  base::Error leak = withHint(newAppError(E_REPO_LEAK, "leak found in -prod.env"), "rotate it");
+  base::Error same = rewriteFlagDashForm(leak);
+  EXPECT_TRUE(same.SameAs(leak));
+  EXPECT_EQ(appErrorExitCode(same), 5);
+
+  base::Error coded = withHint(newAppError(E_USER_INPUT, "flag needs an argument: -ttl"), "h");
+  auto got = classifyAppError(rewriteFlagDashForm(base::Wrap(coded, "ctx")));
+  EXPECT_EQ(got->Code, "E_USER_INPUT");
+  EXPECT_EQ(got->Message, "flag needs an argument: --ttl");
+  EXPECT_EQ(got->Hint, "h");
+
+  base::Error joined = base::Error::Join({store::ErrItemNotFound, parseErr});
+  base::Error kept = rewriteFlagDashForm(joined);
+  EXPECT_EQ(kept.message(), "item not found\nflag provided but not defined: --deep");
+  EXPECT_EQ(appErrorExitCode(kept), 6);
+  EXPECT_FALSE(rewriteFlagDashForm(base::Error{}));
+}
+
+}  // namespace
+}  // namespace velk::app

@@ -1,0 +1,89 @@
+#include "app/global_flags.hpp"
+
+#include <gtest/gtest.h>
+
+namespace velk::app {
+namespace {
+
+using Words = std::vector<std::string>;
+
+TEST(ParseGlobalFlags_Words, TakesSwitchesWhereverAllowed) {
+  struct Case {
+    std::string label;
+    Words args;
+    globalFlags flags;
+    Words rest;
+  };
+  globalFlags json;
+  json.json = true;
+  globalFlags yes;
+  yes.yes = true;
+  globalFlags version;
+  version.version = true;
+  globalFlags all;
+  all.json = all.yes = all.quiet = all.verbose = all.debug = all.noColor = true;
+  const std::vector<Case> cases = {
+      {"json after the command word", {"secret", "list", "--json"}, json, {"secret", "list"}},
+      {"json after double dash stays", {"run", "--", "tool", "--json"}, {},
+       {"run", "--", "tool", "--json"}},
+      {"version after the command word stays", {"upgrade", "--version", "1.2.3"}, {},
+       {"upgrade", "--version", "1.2.3"}},
+      {"version before the command word", {"--version", "upgrade"}, version, {"upgrade"}},
+      {"short version", {"-V"}, version, {}},
+      {"json=false", {"--json=false", "status"}, {}, {"status"}},
+      {"later occurrence wins", {"--json", "status", "-json=0"}, {}, {"status"}},
+      {"one-letter forms", {"-y", "status"}, yes, {"status"}},
+      {"every switch", {"-json", "--yes", "-q", "-verbose", "--debug", "-no-color", "x"}, all,
+       {"x"}},
+      {"unknown word after the command", {"status", "-x", "--deep=1"}, {},
+       {"status", "-x", "--deep=1"}},
+      {"help word is kept and acts as the command", {"--json", "-h", "-x"}, json, {"-h", "-x"}},
+      {"empty word is a command word", {"", "-x"}, {}, {"", "-x"}},
+      {"lone dash after the command", {"import", "-"}, {}, {"import", "-"}},
+      {"only switches", {"--json"}, json, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto parsed = parseGlobalFlags(c.args);
+    ASSERT_TRUE(parsed) << parsed.error().message();
+    EXPECT_EQ(parsed->flags, c.flags);
+    EXPECT_EQ(parsed->rest, c.rest);
+  }
+}
+
+TEST(ParseGlobalFlags_Words, RefusesWhatItCannotPlace) {
+  const std::vector<std::pair<Words, std::string>> cases = {
+      {{"-x", "status"},
+       R"(unknown global flag "-x" (place subcommand-specific flags after the command name))"},
+      {{"--y", "status"},
+       R"(unknown global flag "--y" (place subcommand-specific flags after the command name))"},
+      {{"-help"},
+       R"(unknown global flag "-help" (place subcommand-specific flags after the command name))"},
+      {{"-", "status"},
+       R"(unknown global flag "-" (place subcommand-specific flags after the command name))"},
+      {{"--JSON"},
+       R"(unknown global flag "--JSON" (place subcommand-specific flags after the command name))"},
+      {{"--json=maybe", "status"}, R"(invalid value for --json: "maybe")"},
+      {{"status", "-q=\x01"}, R"(invalid value for -q: "\x01")"},
+      {{"--version=yes"}, R"(invalid value for --version: "yes")"},
+  };
+  for (const auto& [args, message] : cases) {
+    auto parsed = parseGlobalFlags(args);
+    ASSERT_FALSE(parsed) << message;
+    EXPECT_EQ(parsed.error().message(), message);
+  }
+}
+
+TEST(GlobalFlagsContext, RoundTripsAndDefaultsToAllFalse) {
+  EXPECT_EQ(globalFlagsFromContext(base::Context::Background()), globalFlags{});
+  globalFlags flags;
+  flags.quiet = true;
+  flags.noColor = true;
+  base::Context ctx = contextWithGlobalFlags(base::Context::Background(), flags);
+  auto [child, cancel] = base::WithCancel(ctx);
+  EXPECT_EQ(globalFlagsFromContext(child), flags);
+  cancel();
+}
+
+}  // namespace
+}  // namespace velk::app

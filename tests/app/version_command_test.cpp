@@ -1,0 +1,116 @@
+#include "app/version_command.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "app/global_flags.hpp"
+#include "app/path_diagnostics.hpp"
+#include "runtime/version.hpp"
+
+namespace velk::app {
+namespace {
+
+class VersionCommandTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    savedGetenv_ = runtime::GetenvFunc;
+    savedDiagEnv_ = pathDiagGetenv;
+    savedExe_ = pathDiagExecutable;
+    runtime::GetenvFunc = [](std::string_view name) -> std::optional<std::string> {
+      if (name == "VELK_VERSION") return " 2.0.0 ";
+      return std::nullopt;
+    };
+    // A running copy that another, earlier copy on PATH shadows.
+    pathDiagExecutable = [] { return base::Result<std::string>("/nonexistent/run/velk"); };
+    char tmpl[] = "/tmp/velk-version-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    std::ofstream(dir_ + "/velk") << "#!/bin/sh\n";
+    chmod((dir_ + "/velk").c_str(), 0755);
+    pathDiagGetenv = [this](std::string_view name) -> std::optional<std::string> {
+      if (name == "PATH") return dir_;
+      return std::nullopt;
+    };
+  }
+  void TearDown() override {
+    std::filesystem::remove_all(dir_);
+    runtime::GetenvFunc = savedGetenv_;
+    pathDiagGetenv = savedDiagEnv_;
+    pathDiagExecutable = savedExe_;
+  }
+
+  std::string dir_;
+
+  std::string run(const std::vector<std::string>& args, globalFlags flags, base::Error* err) {
+    std::ostringstream out;
+    *err = versionCommand(contextWithGlobalFlags(base::Context::Background(), flags), args, out);
+    return out.str();
+  }
+
+ private:
+  decltype(runtime::GetenvFunc) savedGetenv_;
+  decltype(pathDiagGetenv) savedDiagEnv_;
+  decltype(pathDiagExecutable) savedExe_;
+};
+
+TEST_F(VersionCommandTest, JsonRecordHasSchemaFirstAndSortedKeys) {
+  base::Error err;
+  std::string own = run({"--json"}, {}, &err);
+  ASSERT_FALSE(err);
+  globalFlags json;
+  json.json = true;
+  EXPECT_EQ(run({}, json, &err), own);
+  ASSERT_EQ(own.back(), '\n');
+  auto doc = nlohmann::ordered_json::parse(own);
+  std::vector<std::string> keys;
+  for (auto it = doc.begin(); it != doc.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"_schema", "arch", "build_date", "commit",
+                                            "format_version", "os", "toolchain",
+                                            "upgrade_trust_roots", "version"}));
+  EXPECT_EQ(doc["_schema"], 1);
+  EXPECT_EQ(doc["version"], "2.0.0");
+  EXPECT_EQ(doc["os"], "linux");
+  EXPECT_EQ(doc["format_version"], 1);
+  EXPECT_EQ(doc["upgrade_trust_roots"], false);
+}
+
+TEST_F(VersionCommandTest, VerboseAddsKdfDefaultsAndPathAdvice) {
+  base::Error err;
+  globalFlags flags;
+  flags.verbose = true;
+  flags.json = true;
+  auto doc = nlohmann::json::parse(run({}, flags, &err));
+  EXPECT_EQ(doc["default_kdf"], "argon2id");
+  EXPECT_EQ(doc["default_kdf_iterations"], 600000);
+  EXPECT_EQ(doc["default_kdf_memory_kib"], 65536);
+  const std::string warning = "this velk executable is shadowed by " + dir_ +
+                              "/velk; move /nonexistent/run earlier in PATH or remove the earlier "
+                              "binary, then run hash -r";
+  EXPECT_EQ(doc["path_diagnostics"]["warning"], warning);
+  EXPECT_EQ(doc["path_diagnostics"]["shadowed"], true);
+  flags.json = false;
+  EXPECT_EQ(run({}, flags, &err), "2.0.0\nwarning: " + warning + "\n");
+  EXPECT_EQ(run({}, {}, &err), "2.0.0\n");
+  flags.json = true;
+  flags.verbose = false;
+  EXPECT_FALSE(nlohmann::json::parse(run({}, flags, &err)).contains("path_diagnostics"));
+}
+
+TEST_F(VersionCommandTest, Misuse) {
+  base::Error err;
+  EXPECT_EQ(run({"extra"}, {}, &err), "");
+  EXPECT_EQ(err.message(), "usage: velk version [--json]");
+  run({"--json=maybe"}, {}, &err);
+  EXPECT_EQ(err.message(), R"(invalid boolean value "maybe" for -json: parse error)");
+}
+
+}  // namespace
+}  // namespace velk::app
