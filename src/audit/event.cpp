@@ -1,6 +1,4 @@
 // The exact bytes of an event: its line, the part the hash covers, and decoding a line back.
-#include <cmath>
-
 #include <nlohmann/json.hpp>
 
 #include "audit/log.hpp"
@@ -13,7 +11,7 @@ namespace {
 
 // Integers beyond this magnitude do not survive a round trip through a double, which is how
 // verifiers read detail numbers.
-constexpr double kMaxExactInteger = 9007199254740992.0;  // 2^53
+constexpr std::int64_t kMaxExactInteger = std::int64_t{1} << 53;
 
 base::OrderedJson recordJson(const Event& e, bool withHash) {
   base::OrderedJson j = base::OrderedJson::object();
@@ -69,12 +67,14 @@ base::Json SanitizeDetails(const base::Json& v) {
       return out;
     }
     case base::Json::value_t::number_integer:
-      if (std::fabs(static_cast<double>(v.get<std::int64_t>())) > kMaxExactInteger) {
+      if (std::int64_t i = v.get<std::int64_t>(); i > kMaxExactInteger || i < -kMaxExactInteger) {
         return v.get<double>();
       }
       return v;
     case base::Json::value_t::number_unsigned:
-      if (static_cast<double>(v.get<std::uint64_t>()) > kMaxExactInteger) return v.get<double>();
+      if (v.get<std::uint64_t>() > static_cast<std::uint64_t>(kMaxExactInteger)) {
+        return v.get<double>();
+      }
       return v;
     default:
       return v;
