@@ -196,10 +196,10 @@ std::function<Result<base::SecureBytes>(std::string_view, base::ByteView, const 
     DeriveKeyFunc = defaultDeriveKey;
 std::function<Error(const std::string&, mode_t)> MkdirAllFunc =
     [](const std::string& path, mode_t mode) { return base::MkdirAll(path, mode); };
-std::function<Result<std::string>(const std::string&)> ReadFileFunc =
-    [](const std::string& path) { return base::ReadFile(path); };
-std::function<Error(const std::string&, std::string_view, mode_t)> WriteFileFunc =
-    writeFreshFile;
+std::function<Result<std::string>(const std::string&)> ReadFileFunc = [](const std::string& path) {
+  return base::ReadFile(path);
+};
+std::function<Error(const std::string&, std::string_view, mode_t)> WriteFileFunc = writeFreshFile;
 std::function<Result<int>(const std::string&)> OpenFunc =
     [](const std::string& path) -> Result<int> {
   int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
@@ -252,9 +252,10 @@ Result<fileEnvelope> DecodeEnvelope(std::string_view text) {
   if (root.is_null()) return fileEnvelope{};
   if (!root.is_object()) {
     return Fail(base::NewError("json: cannot unmarshal {} into vault envelope",
-                               root.is_array() ? "array" : root.is_string() ? "string"
-                                                       : root.is_boolean() ? "bool"
-                                                                           : "number"));
+                               root.is_array()     ? "array"
+                               : root.is_string()  ? "string"
+                               : root.is_boolean() ? "bool"
+                                                   : "number"));
   }
   fileEnvelope env;
   const Json* header = nullptr;

@@ -32,10 +32,10 @@ struct kdfSpec {
   std::string name;
   std::string salt;  // standard base64
   int64_t keyLength = 0;
-  int64_t iterations = 0;  // PBKDF2 only; left out when 0
-  uint32_t time = 0;       // Argon2id passes; left out when 0
-  uint32_t memory = 0;     // Argon2id KiB; left out when 0
-  uint8_t parallelism = 0; // Argon2id lanes; left out when 0
+  int64_t iterations = 0;   // PBKDF2 only; left out when 0
+  uint32_t time = 0;        // Argon2id passes; left out when 0
+  uint32_t memory = 0;      // Argon2id KiB; left out when 0
+  uint8_t parallelism = 0;  // Argon2id lanes; left out when 0
 };
 
 // A nonce and ciphertext||tag, both standard base64.
@@ -124,8 +124,8 @@ extern std::function<base::Result<base::SecureBytes>(base::ByteView key, base::B
 // derivation cost swap it for a cheaper Argon2id spec (see `ScopedCheapKdf` in store.hpp).
 extern std::function<base::Result<kdfSpec>()> NewKdfSpecFunc;
 // Derives a key from a password by a validated spec.
-extern std::function<base::Result<base::SecureBytes>(std::string_view password,
-                                                     base::ByteView salt, const kdfSpec& spec)>
+extern std::function<base::Result<base::SecureBytes>(std::string_view password, base::ByteView salt,
+                                                     const kdfSpec& spec)>
     DeriveKeyFunc;
 extern std::function<base::Error(const std::string& path, mode_t mode)> MkdirAllFunc;
 extern std::function<base::Result<std::string>(const std::string& path)> ReadFileFunc;

@@ -19,8 +19,7 @@ inline const base::Error ErrCipherAuthenticationFailed =
 inline const base::Error ErrItemNotFound = base::Error::Sentinel("item not found");
 inline const base::Error ErrConsumerNotFound = base::Error::Sentinel("consumer not found");
 inline const base::Error ErrReferenceNotFound = base::Error::Sentinel("reference not found");
-inline const base::Error ErrBindingAliasConflict =
-    base::Error::Sentinel("binding alias conflict");
+inline const base::Error ErrBindingAliasConflict = base::Error::Sentinel("binding alias conflict");
 inline const base::Error ErrConfigKeyNotFound = base::Error::Sentinel("config key not found");
 inline const base::Error ErrConfigInvalid = base::Error::Sentinel("config invalid");
 inline const base::Error ErrPolicyVersionConflict =

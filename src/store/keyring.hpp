@@ -28,11 +28,9 @@ class Keyring {
 // No implementation exists on Linux; callers discover it with dynamic_cast.
 class DesignatedRequirementKeyring : public Keyring {
  public:
-  virtual base::Error SetWithDesignatedRequirements(const base::Context& ctx,
-                                                    std::string_view service,
-                                                    std::string_view account,
-                                                    std::string_view value,
-                                                    const std::vector<std::string>& requirements) = 0;
+  virtual base::Error SetWithDesignatedRequirements(
+      const base::Context& ctx, std::string_view service, std::string_view account,
+      std::string_view value, const std::vector<std::string>& requirements) = 0;
 };
 
 // A keyring with a native access path besides the portable one. No implementation on Linux.

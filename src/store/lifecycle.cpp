@@ -100,8 +100,8 @@ Result<Handle> Store::OpenWithConvenienceUnlock(const base::Context&) const {
   }
   auto stored = keyring_->Get(kKeyringService, keyringAccount());
   if (!stored) {
-    return Fail(Errorf(ErrKeyringUnavailable, "{}: keychain read failed: {}",
-                       ErrKeyringUnavailable, stored.error()));
+    return Fail(Errorf(ErrKeyringUnavailable, "{}: keychain read failed: {}", ErrKeyringUnavailable,
+                       stored.error()));
   }
   auto convenienceKey = decodeConvenienceKey(*stored);
   base::SecureWipe(stored->data(), stored->size());
@@ -247,7 +247,8 @@ Result<Handle::KdfChange> Handle::RekdfWithPassword(const base::Context&,
     env->header.updatedAt = store_.now();
     if (Error e = store_.writeEnvelopeFile(*env)) return Fail(e);
   }
-  store_.appendAuditBestEffort("rekdf", "user", base::Json{{"from", change.from}, {"to", change.to}});
+  store_.appendAuditBestEffort("rekdf", "user",
+                               base::Json{{"from", change.from}, {"to", change.to}});
   return change;
 }
 

@@ -43,8 +43,8 @@ Error flushFile(const std::string& path, std::string_view openWhat, std::string_
 
 Result<VaultLock> lockVaultStatePath(const std::string& vaultPath) {
   std::unique_lock<std::mutex> mu(pathLock(vaultPath));
-  auto file = base::FileLock::Acquire(lockPath(vaultPath), base::LockKind::exclusive,
-                                      base::Blocking::yes);
+  auto file =
+      base::FileLock::Acquire(lockPath(vaultPath), base::LockKind::exclusive, base::Blocking::yes);
   if (!file) {
     // No directory means no vault: report it the way a read would.
     if (base::Is(file.error(), base::ErrNotExist)) return Fail(ErrVaultNotInitialized);
@@ -53,8 +53,7 @@ Result<VaultLock> lockVaultStatePath(const std::string& vaultPath) {
   return VaultLock(std::move(mu), std::move(*file));
 }
 
-Store::Store(paths::Paths paths, std::shared_ptr<Keyring> keyring,
-             std::shared_ptr<audit::Log> log)
+Store::Store(paths::Paths paths, std::shared_ptr<Keyring> keyring, std::shared_ptr<audit::Log> log)
     : paths_(std::move(paths)),
       keyring_(keyring ? std::move(keyring) : NewDefaultKeyring()),
       audit_(std::move(log)) {}

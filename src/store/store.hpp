@@ -187,8 +187,7 @@ class Handle {
   // `name`, decided on the file as it is now; gives the item without its value. Errors:
   // "unknown classification %q; expected confidential or configuration", ErrItemNotFound,
   // those of the write.
-  base::Result<Item> SetItemClassification(std::string_view name,
-                                           std::string_view classification);
+  base::Result<Item> SetItemClassification(std::string_view name, std::string_view classification);
   // Stores the value as `UpsertItem` does with empty metadata and, with CaptureBind::yes,
   // exposes the item to the project of `projectDir` (`BindItemAlias`).
   base::Result<CaptureResult> Capture(const base::Context& ctx, std::string_view projectDir,

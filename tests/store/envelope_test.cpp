@@ -1,0 +1,475 @@
+// The vault file format: an independent reader, key derivation, sealing, the write sequence and
+// the two read paths.
+#include "store/envelope.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <set>
+
+#include "base/crypto.hpp"
+#include "base/json.hpp"
+#include "base/text.hpp"
+#include "store/keyring.hpp"
+#include "store/state.hpp"
+#include "store/store.hpp"
+#include "vault_fixture.hpp"
+
+namespace velk::store {
+namespace {
+
+using testing::kPassword;
+using testing::VaultTest;
+
+mode_t ModeOf(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+std::vector<std::string> Keys(const nlohmann::ordered_json& obj) {
+  std::vector<std::string> keys;
+  for (auto it = obj.begin(); it != obj.end(); ++it) keys.push_back(it.key());
+  return keys;
+}
+
+// Reads a vault file knowing only its documented format: Argon2id over the password with the
+// header's parameters, AES-256-GCM open of "password_wrap", then of "data".
+std::string IndependentRead(const std::string& fileBytes, const std::string& password) {
+  auto env = nlohmann::ordered_json::parse(fileBytes);
+  const auto& h = env["header"];
+  const auto& kdf = h["kdf"];
+  auto salt = base::Base64Decode(kdf["salt"].get<std::string>());
+  EXPECT_TRUE(salt.has_value());
+  auto key =
+      base::Argon2id(password, *salt, kdf["time"].get<uint32_t>(), kdf["memory"].get<uint32_t>(),
+                     kdf["parallelism"].get<uint32_t>(), kdf["key_length"].get<uint32_t>());
+  EXPECT_TRUE(key.has_value());
+  auto open = [](base::ByteView k, const nlohmann::ordered_json& blob) {
+    auto nonce = base::Base64Decode(blob["nonce"].get<std::string>());
+    auto ct = base::Base64Decode(blob["ciphertext"].get<std::string>());
+    EXPECT_TRUE(nonce && ct);
+    base::Bytes sealed = *nonce;
+    sealed.insert(sealed.end(), ct->begin(), ct->end());
+    auto plain = base::AesGcmOpen(k, sealed);
+    EXPECT_TRUE(plain.has_value());
+    return plain ? plain->str() : std::string();
+  };
+  std::string vaultKey = open(*key, h["password_wrap"]);
+  EXPECT_EQ(vaultKey.size(), 32u);
+  return open(vaultKey, env["data"]);
+}
+
+class EnvelopeTest : public VaultTest {};
+
+TEST_F(EnvelopeTest, IndependentReaderFindsTheStateWithTheRealDerivation) {
+  // The written spec itself, not the cheap one the fixture installs.
+  ScopedHook<decltype(NewKdfSpecFunc)> real(NewKdfSpecFunc, [] {
+    kdfSpec spec;
+    spec.name = "argon2id";
+    spec.salt = base::Base64Encode(base::RandomBytes(16));
+    spec.keyLength = 32;
+    spec.time = 3;
+    spec.memory = 65536;
+    spec.parallelism = 1;
+    return base::Result<kdfSpec>(spec);
+  });
+  (void)real;
+  ASSERT_FALSE(store_.Init(base::Background(), kPassword));
+  std::string bytes = ReadVault();
+
+  EXPECT_EQ(ModeOf(paths_.StatePath), 0600u);
+  EXPECT_EQ(ModeOf(paths_.HomeDir), 0700u);
+  EXPECT_NE(bytes.back(), '\n');
+  auto env = nlohmann::ordered_json::parse(bytes);
+  // Two-space indentation, members in the written order.
+  EXPECT_EQ(base::EncodeIndent(env), bytes);
+  EXPECT_EQ(Keys(env), (std::vector<std::string>{"header", "data"}));
+  const auto& h = env["header"];
+  EXPECT_EQ(Keys(h), (std::vector<std::string>{"version", "created_at", "updated_at", "kdf",
+                                               "password_wrap"}));
+  EXPECT_EQ(h["version"], 1);
+  auto created = base::ParseRFC3339(h["created_at"].get<std::string>());
+  auto updated = base::ParseRFC3339(h["updated_at"].get<std::string>());
+  ASSERT_TRUE(created && updated);
+  EXPECT_FALSE(updated->Before(*created));
+  EXPECT_EQ(Keys(h["kdf"]), (std::vector<std::string>{"name", "salt", "key_length", "time",
+                                                      "memory", "parallelism"}));
+  EXPECT_EQ(h["kdf"]["name"], "argon2id");
+  EXPECT_EQ(h["kdf"]["salt"].get<std::string>().size(), 24u);
+  EXPECT_EQ(h["kdf"]["key_length"], 32);
+  EXPECT_EQ(h["kdf"]["time"], 3);
+  EXPECT_EQ(h["kdf"]["memory"], 65536);
+  EXPECT_EQ(h["kdf"]["parallelism"], 1);
+  for (const nlohmann::ordered_json* blob : {&h["password_wrap"], &std::as_const(env)["data"]}) {
+    EXPECT_EQ(Keys(*blob), (std::vector<std::string>{"nonce", "ciphertext"}));
+    EXPECT_EQ((*blob)["nonce"].get<std::string>().size(), 16u);
+  }
+  EXPECT_EQ(h["password_wrap"]["ciphertext"].get<std::string>().size(), 64u);
+
+  std::string state = IndependentRead(bytes, kPassword);
+  EXPECT_EQ(state, EncodeState(NewState()));
+  auto parsed = nlohmann::ordered_json::parse(state);
+  EXPECT_EQ(Keys(parsed),
+            (std::vector<std::string>{"items", "bindings", "project_leases", "secret_grants",
+                                      "convenience_grants", "plaintext_grants", "mutation_grants",
+                                      "app_consumers", "agent_consumers", "policy"}));
+  EXPECT_TRUE(parsed["app_consumers"].is_null());
+}
+
+TEST_F(EnvelopeTest, IndependentReaderSeesAChangeAndEncodingRoundTrips) {
+  Handle h = InitAndOpen();
+  ASSERT_FALSE(h.Mutate([](State& s) {
+    s.config["answer"] = 42;
+    return base::Error{};
+  }));
+  std::string bytes = ReadVault();
+  auto state = nlohmann::json::parse(IndependentRead(bytes, kPassword));
+  EXPECT_EQ(state["config"]["answer"], 42);
+
+  auto env = DecodeEnvelope(bytes);
+  ASSERT_TRUE(env.has_value()) << env.error().message();
+  EXPECT_EQ(EncodeEnvelope(*env), bytes);
+}
+
+TEST(Envelope_Decode, IgnoresUnknownMembersAndMatchesNamesWithoutCase) {
+  auto env = DecodeEnvelope(R"({"extra":1,"HEADER":{"Version":1,"kdf":{"NAME":"argon2id",
+      "salt":"AAAAAAAAAAAAAAAAAAAAAA==","key_length":32,"time":3,"memory":65536,
+      "parallelism":1,"future":true},"password_wrap":{"nonce":"n","ciphertext":"c"},
+      "convenience_wrap":null},"data":{"nonce":"x","ciphertext":"y"}})");
+  ASSERT_TRUE(env.has_value()) << env.error().message();
+  EXPECT_EQ(env->header.version, 1);
+  EXPECT_EQ(env->header.kdf.name, "argon2id");
+  EXPECT_EQ(env->header.kdf.parallelism, 1);
+  EXPECT_EQ(env->header.passwordWrap.nonce, "n");
+  EXPECT_FALSE(env->header.convenienceWrap.has_value());
+  EXPECT_EQ(env->data.ciphertext, "y");
+}
+
+TEST(Envelope_Decode, RefusesMalformedShapes) {
+  struct Case {
+    const char* name;
+    const char* text;
+    const char* want;
+  };
+  const std::vector<Case> cases = {
+      {"lone brace", "{", "unexpected end of JSON input"},
+      {"parallelism beyond uint8", R"({"header":{"kdf":{"parallelism":300}}})",
+       R"(json: cannot unmarshal number 300 into field "parallelism" of type uint8)"},
+      {"negative time", R"({"header":{"kdf":{"time":-1}}})",
+       R"(json: cannot unmarshal number -1 into field "time" of type uint32)"},
+      {"header not an object", R"({"header":[]})",
+       R"(json: cannot unmarshal array into field "header" of type object)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto env = DecodeEnvelope(c.text);
+    ASSERT_FALSE(env.has_value());
+    EXPECT_EQ(env.error().message(), c.want);
+  }
+}
+
+kdfSpec Spec(std::string name, int64_t iterations, uint32_t time, uint32_t memory,
+             uint8_t parallelism, int64_t keyLength = 32) {
+  kdfSpec s;
+  s.name = std::move(name);
+  s.salt = base::Base64Encode(std::string(16, 's'));
+  s.keyLength = keyLength;
+  s.iterations = iterations;
+  s.time = time;
+  s.memory = memory;
+  s.parallelism = parallelism;
+  return s;
+}
+
+TEST(Envelope_DeriveFromSpec, RefusesUnknownZeroAndOutOfBoundsParameters) {
+  struct Case {
+    const char* name;
+    kdfSpec spec;
+    const char* want;
+  };
+  kdfSpec badSalt = Spec("argon2id", 0, 3, 64, 1);
+  badSalt.salt = "!!";
+  const std::vector<Case> cases = {
+      {"capital A", Spec("Argon2id", 0, 3, 64, 1), R"(unknown kdf "Argon2id" in envelope)"},
+      {"other name", Spec("scrypt\n", 0, 3, 64, 1), R"(unknown kdf "scrypt\n" in envelope)"},
+      {"bad salt", badSalt, "decode salt: illegal base64 data at input byte 0"},
+      {"argon2 parallelism 0", Spec("argon2id", 0, 3, 65536, 0),
+       "invalid argon2id kdf params (time=3 memory=65536 parallelism=0)"},
+      {"argon2 time 0", Spec("argon2id", 0, 0, 65536, 1),
+       "invalid argon2id kdf params (time=0 memory=65536 parallelism=1)"},
+      {"pbkdf2 iterations 0", Spec("pbkdf2-sha256", 0, 0, 0, 0),
+       "invalid pbkdf2 kdf params (iterations=0)"},
+      {"nameless iterations 0", Spec("", 0, 3, 65536, 1),
+       "invalid pbkdf2 kdf params (iterations=0)"},
+      {"argon2 time 11", Spec("argon2id", 0, 11, 64, 1),
+       "invalid kdf parameter time=11 (at most 10 accepted)"},
+      {"argon2 memory over 1 GiB", Spec("argon2id", 0, 3, 1048577, 1),
+       "invalid kdf parameter memory=1048577 (at most 1048576 accepted)"},
+      {"argon2 parallelism 17", Spec("argon2id", 0, 3, 65536, 17),
+       "invalid kdf parameter parallelism=17 (at most 16 accepted)"},
+      {"pbkdf2 iterations over 10M", Spec("pbkdf2-sha256", 10'000'001, 0, 0, 0),
+       "invalid kdf parameter iterations=10000001 (at most 10000000 accepted)"},
+      {"argon2 key length 16", Spec("argon2id", 0, 3, 64, 1, 16),
+       "invalid kdf parameter key_length=16 (must be 32)"},
+      {"pbkdf2 key length 0", Spec("", 1000, 0, 0, 0, 0),
+       "invalid kdf parameter key_length=0 (must be 32)"},
+  };
+  int derivations = 0;
+  ScopedHook<decltype(DeriveKeyFunc)> count(
+      DeriveKeyFunc, [&](std::string_view, base::ByteView, const kdfSpec&) {
+        ++derivations;
+        return base::Result<base::SecureBytes>(base::SecureBytes(32));
+      });
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto key = deriveFromSpec("pw", c.spec);
+    ASSERT_FALSE(key.has_value());
+    EXPECT_EQ(key.error().message(), c.want);
+  }
+  EXPECT_EQ(derivations, 0) << "refused specs must not reach the derivation";
+}
+
+TEST(Envelope_DeriveFromSpec, DerivesOlderFormsAndAcceptsTheBounds) {
+  const std::string salt(16, 's');
+  auto want = base::Pbkdf2Sha256("pw", salt, 1000, 32);
+  ASSERT_TRUE(want.has_value());
+  for (const char* name : {"", "pbkdf2-sha256"}) {
+    // Argon2id members are ignored by the PBKDF2 forms.
+    auto key = deriveFromSpec("pw", Spec(name, 1000, 99, 0, 0));
+    ASSERT_TRUE(key.has_value()) << key.error().message();
+    EXPECT_EQ(*key, *want) << name;
+  }
+  auto argon = deriveFromSpec("pw", Spec("argon2id", 0, 10, 16 * 8, 16));
+  ASSERT_TRUE(argon.has_value()) << argon.error().message();
+  auto direct = base::Argon2id("pw", salt, 10, 128, 16, 32);
+  ASSERT_TRUE(direct.has_value());
+  EXPECT_EQ(*argon, *direct);
+}
+
+TEST(Envelope_Seal, OpensWhatItSealsAndReportsEachFailure) {
+  base::Bytes key = base::RandomBytes(32);
+  auto blob = sealBytes(key, "secret");
+  ASSERT_TRUE(blob.has_value());
+  auto plain = openBytes(key, blob->nonce, blob->ciphertext);
+  ASSERT_TRUE(plain.has_value());
+  EXPECT_EQ(plain->view(), "secret");
+
+  auto longNonce = openBytes(key, base::Base64Encode(std::string(16, 'n')), blob->ciphertext);
+  ASSERT_FALSE(longNonce.has_value());
+  EXPECT_EQ(longNonce.error().message(), "invalid nonce size");
+
+  auto badNonce = openBytes(key, "%%", blob->ciphertext);
+  ASSERT_FALSE(badNonce.has_value());
+  EXPECT_EQ(badNonce.error().message(), "decode nonce: illegal base64 data at input byte 0");
+
+  auto badCt = openBytes(key, blob->nonce, "%%");
+  ASSERT_FALSE(badCt.has_value());
+  EXPECT_EQ(badCt.error().message(), "decode ciphertext: illegal base64 data at input byte 0");
+
+  auto ct = base::Base64Decode(blob->ciphertext);
+  (*ct)[0] ^= 1;
+  auto tampered = openBytes(key, blob->nonce, base::Base64Encode(*ct));
+  ASSERT_FALSE(tampered.has_value());
+  EXPECT_TRUE(base::Is(tampered.error(), ErrCipherAuthenticationFailed));
+  EXPECT_EQ(tampered.error().message(),
+            "cipher authentication failed: cipher: message authentication failed");
+}
+
+TEST(Envelope_ReadState, NullMapsReadEmptyAndConsumersStayNull) {
+  base::Bytes key = base::RandomBytes(32);
+  auto blob = sealBytes(key, R"({"items":null,"bindings":null,"app_consumers":null,"policy":{}})");
+  ASSERT_TRUE(blob.has_value());
+  auto state = readState(key, blob->nonce, blob->ciphertext);
+  ASSERT_TRUE(state.has_value()) << state.error().message();
+  std::string written = EncodeState(*state);
+  EXPECT_NE(written.find(R"("bindings":{})"), std::string::npos) << written;
+  EXPECT_NE(written.find(R"("app_consumers":null)"), std::string::npos) << written;
+
+  auto garbage = sealBytes(key, "not json");
+  auto bad = readState(key, garbage->nonce, garbage->ciphertext);
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_TRUE(base::HasPrefix(bad.error().message(), "decode state: ")) << bad.error().message();
+}
+
+// --- Write sequence ------------------------------------------------------------------------
+
+TEST_F(EnvelopeTest, EachWriteKeepsThePreviousEnvelopeInPrev) {
+  Handle h = InitAndOpen();
+  const std::string prev = paths_.StatePath + ".prev";
+  EXPECT_FALSE(base::Exists(prev)) << "the first write has nothing to rotate";
+  std::string before = ReadVault();
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_FALSE(h.Mutate([i](State& s) {
+      s.config["n"] = i;
+      return base::Error{};
+    }));
+    EXPECT_EQ(ReadOr(prev), before) << "write " << i;
+    EXPECT_EQ(ModeOf(prev), 0600u);
+    EXPECT_FALSE(base::Exists(paths_.StatePath + ".tmp"));
+    before = ReadVault();
+  }
+}
+
+TEST_F(EnvelopeTest, WriteFlushesTempAndPrevBeforeTheRename) {
+  Handle h = InitAndOpen();
+  std::vector<std::string> flushed;
+  std::vector<std::string> order;
+  auto realOpen = OpenFunc;
+  ScopedHook<decltype(OpenFunc)> open(OpenFunc, [&](const std::string& path) {
+    flushed.push_back(path);
+    order.push_back("flush " + base::Base(path));
+    return realOpen(path);
+  });
+  auto realRename = RenameFunc;
+  ScopedHook<decltype(RenameFunc)> rename(RenameFunc,
+                                          [&](const std::string& from, const std::string& to) {
+                                            order.push_back("rename");
+                                            return realRename(from, to);
+                                          });
+  ASSERT_FALSE(h.Mutate([](State&) { return base::Error{}; }));
+  EXPECT_EQ(order, (std::vector<std::string>{"flush vault.json.enc.tmp",
+                                             "flush vault.json.enc.prev", "rename"}));
+}
+
+TEST_F(EnvelopeTest, AFailedWriteStepLeavesTheVaultFileAsItWas) {
+  Handle h = InitAndOpen();
+  ASSERT_FALSE(h.Mutate([](State&) { return base::Error{}; }));  // a ".prev" exists now
+  const base::Error boom = base::NewError("boom");
+  const std::string tmp = paths_.StatePath + ".tmp";
+
+  // Each guard swaps one step (for paths with the suffix) for a failing one while it lives.
+  auto failWrite = [&](std::string suffix) {
+    auto real = WriteFileFunc;
+    return std::make_unique<ScopedHook<decltype(WriteFileFunc)>>(
+        WriteFileFunc, [=](const std::string& p, std::string_view d, mode_t m) {
+          return base::HasSuffix(p, suffix) ? boom : real(p, d, m);
+        });
+  };
+  auto failFsync = [&](std::string suffix) {
+    auto realOpen = OpenFunc;
+    auto realSync = FsyncFunc;
+    auto target = std::make_shared<std::set<int>>();
+    auto a = std::make_unique<ScopedHook<decltype(OpenFunc)>>(OpenFunc, [=](const std::string& p) {
+      auto fd = realOpen(p);
+      if (fd && base::HasSuffix(p, suffix)) target->insert(*fd);
+      return fd;
+    });
+    auto b = std::make_unique<ScopedHook<decltype(FsyncFunc)>>(
+        FsyncFunc, [=](int fd) { return target->count(fd) ? boom : realSync(fd); });
+    return std::make_pair(std::move(a), std::move(b));
+  };
+
+  const std::string vaultBefore = ReadVault();
+  auto run = [&]() {
+    base::Error err = h.Mutate([](State& s) {
+      s.config["x"] = "y";
+      return base::Error{};
+    });
+    return err ? err.message() : std::string("<no error>");
+  };
+
+  {
+    auto g = failWrite(".tmp");
+    EXPECT_EQ(run(), "write temp vault: boom");
+  }
+  {
+    auto g = failFsync(".tmp");
+    EXPECT_EQ(run(), "fsync temp vault: boom");
+  }
+  {
+    auto g = failWrite(".prev");
+    EXPECT_EQ(run(), "write prev vault: boom");
+  }
+  {
+    auto g = failFsync(".prev");
+    EXPECT_EQ(run(), "fsync prev vault: boom");
+  }
+  {
+    ScopedHook<decltype(RenameFunc)> g(
+        RenameFunc, [&](const std::string&, const std::string&) { return boom; });
+    EXPECT_EQ(run(), "rename vault: boom");
+  }
+  EXPECT_EQ(ReadVault(), vaultBefore);
+  EXPECT_FALSE(base::Exists(tmp));
+  EXPECT_FALSE(h.state().config.count("x")) << "a failed write leaves the handle as it was";
+
+  {
+    ScopedHook<decltype(FsyncDirFunc)> g(FsyncDirFunc, [&](const std::string&) { return boom; });
+    EXPECT_EQ(run(), "fsync vault dir: boom");
+  }
+  EXPECT_NE(ReadVault(), vaultBefore) << "the new file is in place when the directory flush fails";
+}
+
+// --- Read paths --------------------------------------------------------------------------------
+
+TEST_F(EnvelopeTest, ReadFallsBackToPrevAndAuditsIt) {
+  Handle h = InitAndOpen();
+  ASSERT_FALSE(h.Mutate([](State&) { return base::Error{}; }));
+  ASSERT_FALSE(base::Remove(paths_.StatePath));
+  size_t eventsBefore = AuditEvents().size();
+
+  auto strict = store_.readEnvelopeStrict();
+  ASSERT_FALSE(strict.has_value());
+  EXPECT_TRUE(base::Is(strict.error(), ErrVaultNotInitialized));
+
+  auto env = store_.readEnvelope();
+  ASSERT_TRUE(env.has_value()) << env.error().message();
+  auto events = AuditEvents();
+  ASSERT_EQ(events.size(), eventsBefore + 1);
+  const audit::Event& ev = events.back();
+  EXPECT_EQ(ev.Type, "deny");
+  EXPECT_EQ(ev.Actor, "system");
+  EXPECT_EQ(ev.Scheme, "sha256");
+  EXPECT_EQ(ev.Details, (base::Json{{"action", "vault.envelope.fallback_to_prev"},
+                                    {"state_path", paths_.StatePath},
+                                    {"prev_path", paths_.StatePath + ".prev"}}));
+}
+
+TEST_F(EnvelopeTest, ReadWithoutAUsablePrevReportsTheVaultFileFailure) {
+  ASSERT_FALSE(base::MkdirAll(paths_.HomeDir));
+  auto none = store_.readEnvelope();
+  ASSERT_FALSE(none.has_value());
+  EXPECT_TRUE(base::Is(none.error(), ErrVaultNotInitialized));
+  EXPECT_EQ(none.error().message(), "vault not initialized");
+
+  ASSERT_FALSE(base::WriteFileAtomic(paths_.StatePath, "{"));
+  auto brace = store_.readEnvelope();
+  ASSERT_FALSE(brace.has_value());
+  EXPECT_EQ(brace.error().message(), "decode vault: unexpected end of JSON input");
+
+  ASSERT_FALSE(base::WriteFileAtomic(paths_.StatePath + ".prev", "[1"));
+  auto badPrev = store_.readEnvelope();
+  ASSERT_FALSE(badPrev.has_value());
+  EXPECT_EQ(badPrev.error().message(), "decode vault: unexpected end of JSON input");
+  EXPECT_TRUE(AuditEvents().empty());
+}
+
+// --- Keyring -----------------------------------------------------------------------------------
+
+TEST(Keyring_Unsupported, EveryOperationIsUnavailable) {
+  auto k = NewDefaultKeyring();
+  auto got = k->Get("svc", "acct");
+  ASSERT_FALSE(got.has_value());
+  EXPECT_TRUE(base::Is(got.error(), ErrKeyringUnavailable));
+  EXPECT_FALSE(IsKeyringItemNotFound(got.error()));
+  EXPECT_TRUE(base::Is(k->Set(base::Background(), "svc", "acct", "v"), ErrKeyringUnavailable));
+  EXPECT_TRUE(base::Is(k->Delete("svc", "acct"), ErrKeyringUnavailable));
+  EXPECT_EQ(dynamic_cast<NativeKeyring*>(k.get()), nullptr);
+  EXPECT_EQ(dynamic_cast<DesignatedRequirementKeyring*>(k.get()), nullptr);
+}
+
+TEST(Keyring_ItemNotFound, TextAndUnwrapping) {
+  base::Error plain = NewKeyringItemNotFoundError();
+  EXPECT_EQ(plain.message(), "keyring item not found");
+  EXPECT_TRUE(IsKeyringItemNotFound(base::Wrap(plain, "load key")));
+
+  base::Error cause = base::Error::Sentinel("backend says no");
+  base::Error wrapped = NewKeyringItemNotFoundError(cause);
+  EXPECT_EQ(wrapped.message(), "backend says no");
+  EXPECT_TRUE(base::Is(wrapped, cause));
+  EXPECT_FALSE(IsKeyringItemNotFound(cause));
+}
+
+}  // namespace
+}  // namespace velk::store

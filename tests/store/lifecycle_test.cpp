@@ -1,0 +1,560 @@
+// The vault lifecycle: creating, opening, re-keying, convenience unlock, the locked
+// read-modify-write across processes and crash safety of writers.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <map>
+#include <random>
+#include <thread>
+
+#include "base/crypto.hpp"
+#include "base/json.hpp"
+#include "base/text.hpp"
+#include "store/store.hpp"
+#include "vault_fixture.hpp"
+
+namespace velk::store {
+namespace {
+
+using testing::kPassword;
+using testing::VaultTest;
+
+// An in-memory keyring, standing in for a platform that has one.
+class MemoryKeyring : public Keyring {
+ public:
+  base::Error Delete(std::string_view service, std::string_view account) override {
+    entries_.erase(Key(service, account));
+    return {};
+  }
+  base::Result<std::string> Get(std::string_view service, std::string_view account) override {
+    auto it = entries_.find(Key(service, account));
+    if (it == entries_.end()) return base::Fail(NewKeyringItemNotFoundError());
+    return it->second;
+  }
+  base::Error Set(const base::Context&, std::string_view service, std::string_view account,
+                  std::string_view value) override {
+    entries_[Key(service, account)] = std::string(value);
+    return {};
+  }
+  std::map<std::string, std::string> entries_;
+
+ private:
+  static std::string Key(std::string_view s, std::string_view a) {
+    return std::string(s) + "|" + std::string(a);
+  }
+};
+
+base::Error SetConfig(Handle& h, const std::string& key, base::Json value) {
+  return h.Mutate([&](State& s) {
+    s.config[key] = value;
+    return base::Error{};
+  });
+}
+
+// Rewrites the vault file's JSON in place.
+void EditVault(const std::string& path, const std::function<void(nlohmann::ordered_json&)>& edit) {
+  auto bytes = base::ReadFile(path);
+  ASSERT_TRUE(bytes.has_value());
+  auto env = nlohmann::ordered_json::parse(*bytes);
+  edit(env);
+  ASSERT_FALSE(base::WriteFileAtomic(path, base::EncodeIndent(env)));
+}
+
+// --- Init ----------------------------------------------------------------------------------
+
+TEST_F(VaultTest, InitRefusesABlankPasswordAndCreatesNothing) {
+  base::Error err = store_.Init(base::Background(), " \t\n");
+  EXPECT_EQ(err.message(), "master password is required");
+  EXPECT_FALSE(base::Exists(paths_.HomeDir));
+}
+
+TEST_F(VaultTest, InitWritesTheVaultOnceAndAuditsIt) {
+  ASSERT_FALSE(store_.Init(base::Background(), kPassword));
+  std::string first = ReadVault();
+  base::Error again = store_.Init(base::Background(), "another password");
+  EXPECT_TRUE(base::Is(again, ErrVaultAlreadyExists));
+  EXPECT_EQ(again.message(), "vault already exists");
+  EXPECT_EQ(ReadVault(), first);
+
+  auto events = AuditEvents();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].Type, "init");
+  EXPECT_EQ(events[0].Actor, "user");
+  EXPECT_EQ(events[0].Scheme, "sha256");
+  EXPECT_EQ(events[0].Details, (base::Json{{"state_path", paths_.StatePath}}));
+  EXPECT_FALSE(base::Exists(paths_.StatePath + ".prev"));
+}
+
+TEST_F(VaultTest, ConcurrentInitsLeaveExactlyOneVault) {
+  constexpr int kProcs = 6;
+  int go[2];
+  ASSERT_EQ(::pipe(go), 0);
+  std::vector<pid_t> kids;
+  for (int i = 0; i < kProcs; ++i) {
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::close(go[1]);
+      char c;
+      (void)::read(go[0], &c, 1);
+      base::Error err = store_.Init(base::Background(), "password-" + std::to_string(i));
+      ::_exit(!err ? 0 : base::Is(err, ErrVaultAlreadyExists) ? 1 : 2);
+    }
+    kids.push_back(pid);
+  }
+  ::close(go[0]);
+  ::close(go[1]);  // releases every child at once
+  int created = 0, refused = 0;
+  std::string winner;
+  for (int i = 0; i < kProcs; ++i) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(kids[i], &status, 0), kids[i]);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 0) {
+      ++created;
+      winner = "password-" + std::to_string(i);
+    }
+    refused += WEXITSTATUS(status) == 1;
+  }
+  EXPECT_EQ(created, 1);
+  EXPECT_EQ(refused, kProcs - 1);
+  EXPECT_TRUE(store_.OpenWithPassword(base::Background(), winner).has_value());
+}
+
+// --- Open ----------------------------------------------------------------------------------
+
+TEST_F(VaultTest, OpenReportsEachKindOfDamage) {
+  struct Case {
+    const char* name;
+    std::function<void(VaultTest&)> damage;
+    std::string password;
+    base::Error want;  // matched by identity when set
+    const char* text;  // else the exact message
+  };
+  auto editKdf = [](std::function<void(nlohmann::ordered_json&)> f) {
+    return [f](VaultTest& t) {
+      EditVault(t.paths_.StatePath, [&](nlohmann::ordered_json& env) { f(env["header"]["kdf"]); });
+    };
+  };
+  const std::vector<Case> cases = {
+      {"wrong password", [](VaultTest&) {}, "wrong password", ErrInvalidMasterPassword, ""},
+      {"missing file", [](VaultTest& t) { ASSERT_FALSE(base::Remove(t.paths_.StatePath)); },
+       kPassword, ErrVaultNotInitialized, ""},
+      {"unknown kdf name",
+       editKdf([](auto& kdf) { kdf["name"] = "Argon2id"; }),
+       kPassword,
+       {},
+       R"(unknown kdf "Argon2id" in envelope)"},
+      {"zero parameter",
+       editKdf([](auto& kdf) { kdf["parallelism"] = 0; }),
+       kPassword,
+       {},
+       "invalid argon2id kdf params (time=1 memory=8 parallelism=0)"},
+      {"memory out of range",
+       editKdf([](auto& kdf) { kdf["memory"] = 4194304; }),
+       kPassword,
+       {},
+       "invalid kdf parameter memory=4194304 (at most 1048576 accepted)"},
+      {"changed salt", editKdf([](auto& kdf) { kdf["salt"] = "AAAAAAAAAAAAAAAAAAAAAA=="; }),
+       kPassword, ErrInvalidMasterPassword, ""},
+      {"corrupt data blob",
+       [](VaultTest& t) {
+         EditVault(t.paths_.StatePath, [](nlohmann::ordered_json& env) {
+           auto ct = base::Base64Decode(env["data"]["ciphertext"].get<std::string>());
+           (*ct)[ct->size() / 2] ^= 0x40;
+           env["data"]["ciphertext"] = base::Base64Encode(*ct);
+         });
+       },
+       kPassword, ErrInvalidMasterPassword, ""},
+      {"truncated file",
+       [](VaultTest& t) {
+         std::string bytes = t.ReadVault();
+         ASSERT_FALSE(base::WriteFileAtomic(t.paths_.StatePath, bytes.substr(0, bytes.size() / 2)));
+       },
+       kPassword,
+       {},
+       "decode vault: unexpected end of JSON input"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    // A fresh home per case, through the fixture's members.
+    paths_ = testing::PathsFor(dir.path());
+    store_ = Store::NewForPaths(paths_);
+    ASSERT_FALSE(store_.Init(base::Background(), kPassword));
+    c.damage(*this);
+    auto h = store_.OpenWithPassword(base::Background(), c.password);
+    ASSERT_FALSE(h.has_value());
+    if (c.want) {
+      EXPECT_TRUE(base::Is(h.error(), c.want)) << h.error().message();
+      EXPECT_EQ(h.error().message(), c.want.message());
+    } else {
+      EXPECT_EQ(h.error().message(), c.text);
+    }
+  }
+}
+
+TEST_F(VaultTest, OpenUsesAGoodPrevWhenTheFileIsTruncatedAndAuditsIt) {
+  Handle h = InitAndOpen();
+  ASSERT_FALSE(SetConfig(h, "kept", "yes"));
+  ASSERT_FALSE(SetConfig(h, "lost", "with the cut file"));
+  std::string bytes = ReadVault();
+  ASSERT_FALSE(base::WriteFileAtomic(paths_.StatePath, bytes.substr(0, bytes.size() - 10)));
+
+  auto opened = store_.OpenWithPassword(base::Background(), kPassword);
+  ASSERT_TRUE(opened.has_value()) << opened.error().message();
+  EXPECT_EQ(opened->state().config.at("kept"), "yes");
+  EXPECT_FALSE(opened->state().config.count("lost"));
+  auto events = AuditEvents();
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back().Type, "deny");
+  EXPECT_EQ(events.back().Details["action"], "vault.envelope.fallback_to_prev");
+}
+
+TEST_F(VaultTest, OpenDerivesTheKeyOnce) {
+  InitAndOpen();
+  int derivations = 0;
+  auto real = DeriveKeyFunc;
+  ScopedHook<decltype(DeriveKeyFunc)> count(
+      DeriveKeyFunc, [&](std::string_view pw, base::ByteView salt, const kdfSpec& spec) {
+        ++derivations;
+        return real(pw, salt, spec);
+      });
+  ASSERT_TRUE(store_.OpenWithPassword(base::Background(), kPassword).has_value());
+  EXPECT_EQ(derivations, 1);
+}
+
+TEST_F(VaultTest, AVaultOpenedFromPrevCannotChangeUntilRekeyRestoresTheFile) {
+  Handle first = InitAndOpen();
+  ASSERT_FALSE(SetConfig(first, "a", 1));
+  ASSERT_FALSE(base::Remove(paths_.StatePath));
+
+  auto h = store_.OpenWithPassword(base::Background(), kPassword);
+  ASSERT_TRUE(h.has_value()) << h.error().message();
+  base::Error err = SetConfig(*h, "b", 2);
+  EXPECT_TRUE(base::Is(err, ErrVaultNotInitialized)) << err.message();
+
+  ASSERT_FALSE(h->RekeyPassword(base::Background(), kPassword, "a new password"));
+  auto reopened = store_.OpenWithPassword(base::Background(), "a new password");
+  ASSERT_TRUE(reopened.has_value()) << reopened.error().message();
+  EXPECT_EQ(reopened->state().config.count("a"), 0u) << "the previous copy predates the change";
+  EXPECT_FALSE(SetConfig(*reopened, "b", 2));
+}
+
+// --- Rekey and rekdf -------------------------------------------------------------------------
+
+TEST_F(VaultTest, RekeyChangesOnlyThePasswordWrap) {
+  Handle h = InitAndOpen();
+  ASSERT_FALSE(SetConfig(h, "k", "v"));
+  EditVault(paths_.StatePath, [](nlohmann::ordered_json& env) {
+    env["header"]["convenience_wrap"] = {{"nonce", "bm9uY2U="}, {"ciphertext", "Y3Q="}};
+  });
+  auto before = nlohmann::ordered_json::parse(ReadVault());
+
+  EXPECT_EQ(h.RekeyPassword(base::Background(), kPassword, " ").message(),
+            "master password is required");
+  EXPECT_TRUE(base::Is(h.RekeyPassword(base::Background(), "wrong", "new password"),
+                       ErrInvalidMasterPassword));
+  ASSERT_FALSE(h.RekeyPassword(base::Background(), kPassword, "new password"));
+
+  auto after = nlohmann::ordered_json::parse(ReadVault());
+  EXPECT_EQ(after["data"], before["data"]);
+  EXPECT_FALSE(after["header"].contains("convenience_wrap"));
+  EXPECT_NE(after["header"]["kdf"]["salt"], before["header"]["kdf"]["salt"]);
+  EXPECT_TRUE(base::Is(store_.OpenWithPassword(base::Background(), kPassword).error(),
+                       ErrInvalidMasterPassword));
+  auto reopened = store_.OpenWithPassword(base::Background(), "new password");
+  ASSERT_TRUE(reopened.has_value());
+  EXPECT_EQ(reopened->state().config.at("k"), "v");
+  EXPECT_EQ(reopened->AuditHMACKey(), h.AuditHMACKey());
+
+  auto events = AuditEvents();
+  EXPECT_EQ(events.back().Type, "rekey");
+  EXPECT_EQ(events.back().Details, (base::Json{{"convenience_cleared", true}}));
+}
+
+TEST_F(VaultTest, RekdfMovesAnOlderSpecToArgon2idAndKeepsTheConvenienceWrap) {
+  {
+    // A vault written by an older version: nameless PBKDF2 spec.
+    ScopedHook<decltype(NewKdfSpecFunc)> old(NewKdfSpecFunc, [] {
+      kdfSpec spec;
+      spec.salt = base::Base64Encode(base::RandomBytes(16));
+      spec.keyLength = 32;
+      spec.iterations = 1000;
+      return base::Result<kdfSpec>(spec);
+    });
+    ASSERT_FALSE(store_.Init(base::Background(), kPassword));
+  }
+  EditVault(paths_.StatePath, [](nlohmann::ordered_json& env) {
+    env["header"]["convenience_wrap"] = {{"nonce", "bm9uY2U="}, {"ciphertext", "Y3Q="}};
+  });
+  auto h = store_.OpenWithPassword(base::Background(), kPassword);
+  ASSERT_TRUE(h.has_value()) << h.error().message();
+  EXPECT_TRUE(base::Is(h->RekdfWithPassword(base::Background(), "wrong").error(),
+                       ErrInvalidMasterPassword));
+
+  auto change = h->RekdfWithPassword(base::Background(), kPassword);
+  ASSERT_TRUE(change.has_value()) << change.error().message();
+  EXPECT_EQ(change->from, "pbkdf2-sha256");
+  EXPECT_EQ(change->to, "argon2id");
+  auto env = nlohmann::ordered_json::parse(ReadVault());
+  EXPECT_EQ(env["header"]["kdf"]["name"], "argon2id");
+  EXPECT_FALSE(env["header"]["kdf"].contains("iterations"));
+  EXPECT_EQ(env["header"]["convenience_wrap"]["ciphertext"], "Y3Q=");
+  EXPECT_TRUE(store_.OpenWithPassword(base::Background(), kPassword).has_value());
+  auto events = AuditEvents();
+  EXPECT_EQ(events.back().Type, "rekdf");
+  EXPECT_EQ(events.back().Details, (base::Json{{"from", "pbkdf2-sha256"}, {"to", "argon2id"}}));
+}
+
+// --- Convenience unlock ----------------------------------------------------------------------
+
+TEST_F(VaultTest, ConvenienceUnlockIsUnavailableOnThisPlatform) {
+  Handle h = InitAndOpen();
+  std::string before = ReadVault();
+  base::Error err = h.EnableConvenienceUnlock(base::Background());
+  EXPECT_TRUE(base::Is(err, ErrKeyringUnavailable));
+  EXPECT_EQ(err.message(),
+            "keyring convenience unlock unavailable: keychain write failed: keyring convenience "
+            "unlock unavailable");
+  EXPECT_EQ(ReadVault(), before);
+
+  auto noWrap = store_.OpenWithConvenienceUnlock(base::Background());
+  ASSERT_FALSE(noWrap.has_value());
+  EXPECT_EQ(noWrap.error().message(),
+            "keyring convenience unlock unavailable: no saved convenience key is configured for "
+            "this vault");
+
+  EditVault(paths_.StatePath, [](nlohmann::ordered_json& env) {
+    env["header"]["convenience_wrap"] = {{"nonce", "bm9uY2U="}, {"ciphertext", "Y3Q="}};
+  });
+  auto elsewhere = store_.OpenWithConvenienceUnlock(base::Background());
+  ASSERT_FALSE(elsewhere.has_value());
+  EXPECT_TRUE(base::Is(elsewhere.error(), ErrKeyringUnavailable));
+  EXPECT_EQ(elsewhere.error().message(),
+            "keyring convenience unlock unavailable: keychain read failed: keyring convenience "
+            "unlock unavailable");
+
+  auto removed = h.DisableConvenienceUnlock(base::Background());
+  ASSERT_TRUE(removed.has_value()) << removed.error().message();
+  EXPECT_TRUE(*removed);
+  EXPECT_FALSE(nlohmann::ordered_json::parse(ReadVault())["header"].contains("convenience_wrap"));
+  auto again = h.DisableConvenienceUnlock(base::Background());
+  ASSERT_TRUE(again.has_value());
+  EXPECT_FALSE(*again);
+}
+
+TEST_F(VaultTest, ConvenienceUnlockWithAWorkingKeyringUntilRekey) {
+  auto keyring = std::make_shared<MemoryKeyring>();
+  store_ = Store::NewForPaths(paths_, keyring);
+  Handle h = InitAndOpen();
+  ASSERT_FALSE(SetConfig(h, "k", "v"));
+  ASSERT_FALSE(h.EnableConvenienceUnlock(base::Background()));
+  ASSERT_EQ(keyring->entries_.size(), 1u);
+  EXPECT_EQ(keyring->entries_.begin()->second.size(), 64u);
+
+  auto opened = store_.OpenWithConvenienceUnlock(base::Background());
+  ASSERT_TRUE(opened.has_value()) << opened.error().message();
+  EXPECT_EQ(opened->state().config.at("k"), "v");
+
+  keyring->entries_.begin()->second = base::HexEncode(base::RandomBytes(32));
+  auto stale = store_.OpenWithConvenienceUnlock(base::Background());
+  ASSERT_FALSE(stale.has_value());
+  EXPECT_EQ(stale.error().message(),
+            "keyring convenience unlock unavailable: stored convenience key no longer matches "
+            "this vault");
+
+  ASSERT_FALSE(h.RekeyPassword(base::Background(), kPassword, "new password"));
+  auto afterRekey = store_.OpenWithConvenienceUnlock(base::Background());
+  ASSERT_FALSE(afterRekey.has_value());
+  EXPECT_TRUE(base::HasPrefix(afterRekey.error().message(),
+                              "keyring convenience unlock unavailable: no saved convenience key"));
+}
+
+TEST(Store_DecodeConvenienceKey, TrimsHexAndFallsBackToTheText) {
+  auto hex = decodeConvenienceKey(" " + std::string(64, 'a') + "\n");
+  ASSERT_TRUE(hex.has_value());
+  EXPECT_EQ(hex->size(), 32u);
+  EXPECT_EQ((*hex)[0], 0xaa);
+  auto text = decodeConvenienceKey(" not hex ");
+  ASSERT_TRUE(text.has_value());
+  EXPECT_EQ(text->view(), " not hex ");
+  auto blank = decodeConvenienceKey(" \t ");
+  ASSERT_FALSE(blank.has_value());
+  EXPECT_TRUE(base::Is(blank.error(), ErrKeyringUnavailable));
+}
+
+TEST(Store_KeyringAccount, OnePerHomePathText) {
+  auto a = Store::NewForPaths(testing::PathsFor("/home/u/.velk"));
+  auto b = Store::NewForPaths(testing::PathsFor("/home/u/.velk"));
+  paths::Paths slash = testing::PathsFor("/home/u/.velk");
+  slash.HomeDir += "/";
+  auto c = Store::NewForPaths(slash);
+  EXPECT_EQ(a.keyringAccount(), b.keyringAccount());
+  EXPECT_NE(a.keyringAccount(), c.keyringAccount());
+  EXPECT_EQ(a.keyringAccount(), "vault:" + base::Sha256Hex("/home/u/.velk").substr(0, 16));
+}
+
+// --- Audit key and password policy ------------------------------------------------------------
+
+TEST_F(VaultTest, AuditKeyIsPerVault) {
+  Handle one = InitAndOpen();
+  auto two = store_.OpenWithPassword(base::Background(), kPassword);
+  ASSERT_TRUE(two.has_value());
+  EXPECT_EQ(one.AuditHMACKey().size(), 32u);
+  EXPECT_EQ(one.AuditHMACKey(), two->AuditHMACKey());
+
+  testing::TempDir other;
+  Store otherStore = Store::NewForPaths(testing::PathsFor(other.path()));
+  ASSERT_FALSE(otherStore.Init(base::Background(), kPassword));
+  auto three = otherStore.OpenWithPassword(base::Background(), kPassword);
+  ASSERT_TRUE(three.has_value());
+  EXPECT_NE(one.AuditHMACKey(), three->AuditHMACKey());
+}
+
+TEST(Store_EnforcePasswordPolicy, LengthInCharactersAndDistinctness) {
+  const std::string shortMsg =
+      "master password must be at least 12 characters; pass --skip-password-policy to override";
+  const std::string sameMsg =
+      "master password must contain more than one distinct character; pass "
+      "--skip-password-policy to override";
+  struct Case {
+    std::string password;
+    std::string want;
+  };
+  std::string euro12;
+  for (int i = 0; i < 12; ++i) euro12 += "\xE2\x82\xAC";
+  const std::vector<Case> cases = {
+      {"abcdefghijk", shortMsg},
+      {"\xE2\x82\xAC\xE2\x82\xAC\xE2\x82\xAC\xE2\x82\xAC"
+       "abcdef",
+       shortMsg},  // 10 characters
+      {"aaaaaaaaaaaa", sameMsg},
+      {euro12, sameMsg},
+      {"aaaaaaaaaaab", ""},
+      {"correct horse", ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(EnforcePasswordPolicy(c.password).message(), c.want) << c.password;
+  }
+}
+
+// --- Read-modify-write -------------------------------------------------------------------------
+
+TEST_F(VaultTest, MutateWritesOnTopOfTheFreshestStateAndAudits) {
+  Handle a = InitAndOpen();
+  auto b = store_.OpenWithPassword(base::Background(), kPassword);
+  ASSERT_TRUE(b.has_value());
+  ASSERT_FALSE(SetConfig(a, "from_a", 1));
+  // `b` still holds the state from before `a`'s change; its change must not drop it.
+  ASSERT_FALSE(b->Mutate(
+      [](State& s) {
+        s.config["from_b"] = 2;
+        return base::Error{};
+      },
+      AuditEvent{"test.change", "user", base::Json{{"key", "from_b"}}}));
+  EXPECT_EQ(b->state().config.size(), 2u);
+  auto reopened = store_.OpenWithPassword(base::Background(), kPassword);
+  ASSERT_TRUE(reopened.has_value());
+  EXPECT_EQ(reopened->state().config.size(), 2u);
+  auto events = AuditEvents();
+  EXPECT_EQ(events.back().Type, "test.change");
+  EXPECT_EQ(events.back().Scheme, "sha256");
+}
+
+TEST_F(VaultTest, AFailedOrDiscardedChangeWritesNothing) {
+  Handle h = InitAndOpen();
+  std::string before = ReadVault();
+  size_t eventsBefore = AuditEvents().size();
+  base::Error refused = base::NewError("refused");
+  base::Error err = h.Mutate(
+      [&](State& s) {
+        s.config["half"] = true;
+        return refused;
+      },
+      AuditEvent{"test.change", "user", {}});
+  EXPECT_TRUE(base::Is(err, refused));
+  EXPECT_FALSE(h.state().config.count("half"));
+
+  ASSERT_FALSE(
+      h.Update([](State&) { return base::Result<Handle::Commit>(Handle::Commit::discard); },
+               AuditEvent{"test.change", "user", {}}));
+  EXPECT_EQ(ReadVault(), before);
+  EXPECT_EQ(AuditEvents().size(), eventsBefore);
+}
+
+// Waits for a child and reports how it ended.
+int ExitCodeOf(pid_t pid) {
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+TEST_F(VaultTest, EightProcessesChangingAtOnceLoseNothing) {
+  Handle parent = InitAndOpen();
+  constexpr int kProcs = 8;
+  constexpr int kChangesEach = 5;
+  int go[2];
+  ASSERT_EQ(::pipe(go), 0);
+  std::vector<pid_t> kids;
+  for (int i = 0; i < kProcs; ++i) {
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::close(go[1]);
+      // Every child opens before any of them writes, so each holds a stale state.
+      auto h = store_.OpenWithPassword(base::Background(), kPassword);
+      if (!h) ::_exit(2);
+      char c;
+      (void)::read(go[0], &c, 1);
+      for (int j = 0; j < kChangesEach; ++j) {
+        if (SetConfig(*h, "p" + std::to_string(i) + "_" + std::to_string(j), j)) ::_exit(3);
+      }
+      ::_exit(0);
+    }
+    kids.push_back(pid);
+  }
+  ::close(go[0]);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // let every child open
+  ::close(go[1]);
+  for (pid_t pid : kids) EXPECT_EQ(ExitCodeOf(pid), 0);
+
+  auto h = store_.OpenWithPassword(base::Background(), kPassword);
+  ASSERT_TRUE(h.has_value());
+  EXPECT_EQ(h->state().config.size(), static_cast<size_t>(kProcs * kChangesEach));
+  struct stat st {};
+  ASSERT_EQ(::stat((paths_.StatePath + ".lock").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
+TEST_F(VaultTest, KillingAWriterNeverLeavesAnUnopenableVault) {
+  Handle h = InitAndOpen();
+  // A state of some size, so that a write takes long enough to be interrupted inside.
+  ASSERT_FALSE(h.Mutate([](State& s) {
+    for (int i = 0; i < 2000; ++i) s.config["filler" + std::to_string(i)] = std::string(100, 'x');
+    return base::Error{};
+  }));
+  std::mt19937 rng(12345);
+  std::uniform_int_distribution<int> delayUs(0, 30000);
+  for (int round = 0; round < 25; ++round) {
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      auto child = store_.OpenWithPassword(base::Background(), kPassword);
+      if (!child) ::_exit(2);
+      for (int n = 0;; ++n) (void)SetConfig(*child, "counter", n);
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(delayUs(rng)));
+    ::kill(pid, SIGKILL);
+    EXPECT_EQ(ExitCodeOf(pid), 128 + SIGKILL);
+    auto opened = store_.OpenWithPassword(base::Background(), kPassword);
+    ASSERT_TRUE(opened.has_value()) << "round " << round << ": " << opened.error().message();
+    ASSERT_EQ(opened->state().config.size(), 2001u);
+  }
+}
+
+}  // namespace
+}  // namespace velk::store

@@ -1,0 +1,88 @@
+// Shared pieces of the vault tests: a private temporary home and a store over it.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "audit/log.hpp"
+#include "base/fs.hpp"
+#include "paths/paths.hpp"
+#include "store/store.hpp"
+
+namespace velk::store::testing {
+
+// A directory under the system's temporary directory, removed with everything in it.
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "velk-vault-XXXXXX").string();
+    char* made = ::mkdtemp(tmpl.data());
+    EXPECT_NE(made, nullptr);
+    path_ = tmpl;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// The layout of a home at `home`.
+inline paths::Paths PathsFor(const std::string& home) {
+  paths::Paths p;
+  p.HomeDir = home;
+  p.RuntimeDir = base::JoinPath(home, "runtime");
+  p.SocketPath = base::JoinPath(p.RuntimeDir, "daemon.sock");
+  p.PidFilePath = base::JoinPath(p.RuntimeDir, "daemon.pid");
+  p.DaemonLockPath = p.SocketPath + ".lock";
+  p.HTTPPortFilePath = base::JoinPath(home, "daemon.http.port");
+  p.HTTPUnixSocketPath = base::JoinPath(p.RuntimeDir, "daemon.http.sock");
+  p.StatePath = base::JoinPath(home, "vault.json.enc");
+  p.AuditPath = base::JoinPath(home, "audit.jsonl");
+  return p;
+}
+
+inline constexpr char kPassword[] = "correct horse battery staple";
+
+// A home in a temporary directory ("<tmp>/home", not yet created) with a store over it; new
+// password wraps use the cheap derivation while the fixture lives.
+class VaultTest : public ::testing::Test {
+ public:
+  VaultTest()
+      : paths_(PathsFor(base::JoinPath(dir_.path(), "home"))), store_(Store::NewForPaths(paths_)) {}
+
+  // Creates the vault with kPassword and opens it.
+  Handle InitAndOpen() {
+    base::Error err = store_.Init(base::Background(), kPassword);
+    EXPECT_FALSE(err) << err.message();
+    auto h = store_.OpenWithPassword(base::Background(), kPassword);
+    EXPECT_TRUE(h.has_value()) << h.error().message();
+    return std::move(*h);
+  }
+
+  std::string ReadVault() const { return ReadOr(paths_.StatePath); }
+  static std::string ReadOr(const std::string& path) {
+    auto bytes = base::ReadFile(path);
+    return bytes ? *bytes : std::string("<missing>");
+  }
+  std::vector<audit::Event> AuditEvents() const {
+    audit::Log log(paths_.AuditPath);
+    auto events = log.Events();
+    EXPECT_TRUE(events.has_value());
+    return events ? *events : std::vector<audit::Event>{};
+  }
+
+  TempDir dir_;
+  ScopedCheapKdf cheap_;
+  paths::Paths paths_;
+  Store store_;
+};
+
+}  // namespace velk::store::testing
