@@ -1,0 +1,152 @@
+// Items: creation and update by name, soft deletion, listings and classification.
+#include <algorithm>
+
+#include "base/quote.hpp"
+#include "base/text.hpp"
+#include "store/store.hpp"
+
+namespace velk::store {
+
+namespace {
+
+using base::Error;
+using base::Fail;
+using base::Result;
+
+constexpr size_t kItemIDBytes = 16;
+
+// The live item whose name is exactly `name`, or null.
+template <typename StateT>
+auto findLiveItem(StateT& state, std::string_view name) -> decltype(&state.items.begin()->second) {
+  for (auto& [id, item] : state.items) {
+    if (item.Name == name && !item.DeletedAt) return &item;
+  }
+  return nullptr;
+}
+
+// The item an upsert of `name` takes over: the live one, else a deleted one, else null.
+// Only one item carries a name when all were made by upserts; preferring the live one keeps a
+// second live item of that name from appearing in a vault edited by other means.
+Item* findItemForUpsert(State& state, std::string_view name) {
+  if (Item* live = findLiveItem(state, name)) return live;
+  for (auto& [id, item] : state.items) {
+    if (item.Name == name) return &item;
+  }
+  return nullptr;
+}
+
+// Live items sorted by name (ties by id, the map's order); values dropped when asked.
+enum class WithValues { yes, no };
+std::vector<Item> liveItemsByName(const State& state, WithValues values) {
+  std::vector<Item> out;
+  for (const auto& [id, item] : state.items) {
+    if (item.DeletedAt) continue;
+    out.push_back(item);
+    if (values == WithValues::no) out.back().Value.reset();
+  }
+  std::stable_sort(out.begin(), out.end(),
+                   [](const Item& a, const Item& b) { return a.Name < b.Name; });
+  return out;
+}
+
+std::optional<std::string> copyValue(std::optional<std::string_view> value) {
+  if (!value) return std::nullopt;
+  return std::string(*value);
+}
+
+}  // namespace
+
+Result<Item> Handle::UpsertItem(std::string_view name, std::string_view kind,
+                                std::optional<std::string_view> value,
+                                const ItemMetadata& metadata) {
+  std::string trimmed = base::TrimSpace(name);
+  if (trimmed.empty()) return Fail(base::NewError("item name is required"));
+  if (kind != "kv" && kind != "file") {
+    return Fail(base::NewError("unsupported item kind {}", base::Quote(kind)));
+  }
+
+  Item stored;
+  Error err = Mutate(
+      [&](State& state) -> Error {
+        if (Item* existing = findItemForUpsert(state, trimmed)) {
+          existing->Classification = "confidential";
+          existing->Kind = std::string(kind);
+          existing->Value = copyValue(value);
+          existing->Metadata = metadata;
+          existing->UpdatedAt = store_.now();
+          existing->DeletedAt.reset();
+          stored = *existing;
+          return {};
+        }
+        auto id = randomHex(kItemIDBytes);
+        if (!id) return base::Errorf(id.error(), "mint item id: {}", id.error());
+        Item item;
+        item.ID = std::move(*id);
+        item.Name = trimmed;
+        item.Kind = std::string(kind);
+        item.Value = copyValue(value);
+        item.Metadata = metadata;
+        item.CreatedAt = store_.now();
+        item.UpdatedAt = store_.now();
+        state.items[item.ID] = item;
+        stored = std::move(item);
+        return {};
+      },
+      AuditEvent{"item.upsert", "user", base::Json{{"name", trimmed}, {"kind", kind}}});
+  if (err) return Fail(err);
+  return stored;
+}
+
+Result<Item> Handle::GetItem(std::string_view name) const {
+  if (const Item* item = findLiveItem(state_, name)) return *item;
+  return Fail(ErrItemNotFound);
+}
+
+Error Handle::DeleteItem(std::string_view name) {
+  return Mutate(
+      [&](State& state) -> Error {
+        Item* item = findLiveItem(state, name);
+        if (!item) return ErrItemNotFound;
+        base::Time now = store_.now();
+        item->DeletedAt = now;
+        item->UpdatedAt = now;
+        for (auto& [root, binding] : state.bindings) {
+          std::erase_if(binding.Aliases,
+                        [&](const auto& alias) { return alias.second == item->Name; });
+        }
+        return {};
+      },
+      AuditEvent{"item.delete", "user", base::Json{{"name", name}}});
+}
+
+std::vector<Item> Handle::ListItems() const { return liveItemsByName(state_, WithValues::yes); }
+
+std::vector<Item> Handle::ListItemMetadata() const {
+  return liveItemsByName(state_, WithValues::no);
+}
+
+Result<Item> Handle::SetItemClassification(std::string_view name, std::string_view classification) {
+  if (classification != "confidential" && classification != "configuration") {
+    return Fail(base::NewError("unknown classification {}; expected confidential or configuration",
+                               base::Quote(classification)));
+  }
+  Item changed;
+  std::string previous;
+  Error err = Mutate([&](State& state) -> Error {
+    Item* item = findLiveItem(state, name);
+    if (!item) return ErrItemNotFound;
+    previous = item->EffectiveClassification();
+    item->Classification = std::string(classification);
+    item->UpdatedAt = store_.now();
+    changed = *item;
+    return {};
+  });
+  if (err) return Fail(err);
+  store_.appendAuditBestEffort(
+      "item.classification", "user",
+      base::Json{{"name", name}, {"previous", previous}, {"classification", classification}});
+  changed.Value.reset();
+  return changed;
+}
+
+}  // namespace velk::store
