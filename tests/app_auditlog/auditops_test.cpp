@@ -1,0 +1,189 @@
+#include "app/auditops/auditops.hpp"
+
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/sha.h>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "audit/log.hpp"
+#include "base/crypto.hpp"
+#include "helpers.hpp"
+
+namespace velk::app::auditops {
+namespace {
+
+using testing::HomeTest;
+using testing::Swap;
+
+std::string hexOf(const unsigned char* p, size_t n) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (size_t i = 0; i < n; ++i) {
+    out += digits[p[i] >> 4];
+    out += digits[p[i] & 15];
+  }
+  return out;
+}
+
+// The trailer a reader expects for `body`, computed with OpenSSL directly.
+std::pair<std::string, std::string> expectedDigests(const std::string& key,
+                                                    const std::string& body) {
+  unsigned char sum[32];
+  SHA256(reinterpret_cast<const unsigned char*>(body.data()), body.size(), sum);
+  unsigned char mac[32];
+  unsigned int len = 32;
+  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), sum, 32, mac, &len);
+  return {hexOf(sum, 32), hexOf(mac, 32)};
+}
+
+class AuditopsTest : public HomeTest {
+ protected:
+  // Appends one event per second starting at `base`.
+  audit::LogPtr logWith(int n) {
+    auto log = std::make_shared<audit::Log>(auditPath());
+    for (int i = 0; i < n; ++i) {
+      Swap<std::function<base::Time()>> clock(base::NowFunc,
+                                              [&] { return base::Time::FromUnix(kStart + i); });
+      EXPECT_TRUE(log->Append("t", "user", base::Json{{"i", i}}));
+    }
+    return log;
+  }
+  static constexpr std::int64_t kStart = 1'800'000'000;
+
+  const std::string key_ = std::string(32, 'k');
+};
+
+TEST_F(AuditopsTest, Verify_Summary) {
+  auto missing = Verify(nullptr, base::Time());
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "audit log is unavailable");
+
+  audit::LogPtr log = logWith(3);
+  const base::Time given = base::Time::FromUnix(1234, 5);
+  auto ok = Verify(log.get(), given);
+  ASSERT_TRUE(ok);
+  EXPECT_TRUE(ok->OK);
+  EXPECT_EQ(ok->LastVerifiedAt, given);
+  EXPECT_EQ(ok->TotalEntries, 3);
+  EXPECT_EQ(ok->Error, "");
+  EXPECT_FALSE(ok->FirstCorruptionAt);
+
+  // A zero time means now; a broken log is a result, not an error.
+  std::string data = contents();
+  data.replace(data.find(R"("i":1)"), 5, R"("i":9)");
+  std::ofstream(auditPath(), std::ios::binary | std::ios::trunc) << data;
+  const base::Time now = base::Time::FromUnix(99, 1);
+  Swap<std::function<base::Time()>> clock(base::NowFunc, [&] { return now; });
+  auto bad = Verify(log.get(), base::Time());
+  ASSERT_TRUE(bad);
+  EXPECT_FALSE(bad->OK);
+  EXPECT_EQ(bad->LastVerifiedAt, now);
+  EXPECT_EQ(bad->TotalEntries, 2);
+  EXPECT_EQ(bad->FirstCorruptionAt, std::optional<std::int64_t>(2));
+  EXPECT_EQ(bad->Error, "audit hash mismatch at 2");
+
+  // A log that cannot be read passes its error through.
+  std::ofstream(auditPath(), std::ios::binary | std::ios::trunc) << std::string(1 << 20, 'x');
+  auto unreadable = Verify(log.get(), now);
+  ASSERT_FALSE(unreadable);
+  EXPECT_EQ(unreadable.error().message(), "scan audit log: bufio.Scanner: token too long");
+}
+
+TEST_F(AuditopsTest, Export_WritesSelectedLinesAndTrailer) {
+  audit::LogPtr log = logWith(3);
+  // A member that is not part of an event is not exported.
+  std::string data = contents();
+  data.insert(data.find('\n') - 1, R"(,"extra":1)");
+  std::ofstream(auditPath(), std::ios::binary | std::ios::trunc) << data;
+  auto events = log->Events();
+  ASSERT_TRUE(events);
+  std::vector<std::string> fileLines;
+  for (size_t start = 0; start < data.size();) {
+    size_t nl = data.find('\n', start);
+    fileLines.push_back(data.substr(start, nl + 1 - start));
+    start = nl + 1;
+  }
+  fileLines[0].erase(fileLines[0].find(R"(,"extra":1)"), 10);
+
+  auto at = [](int i) { return base::Time::FromUnix(kStart + i); };
+  struct Case {
+    std::string name;
+    base::Time from, to;
+    std::vector<int> want;  // indexes of exported events
+  };
+  const std::vector<Case> cases = {
+      {"everything", {}, {}, {0, 1, 2}},
+      {"bounds are inclusive", at(1), at(1), {1}},
+      {"lower bound only", at(1), {}, {1, 2}},
+      {"upper bound only", {}, at(1), {0, 1}},
+      {"nothing in range", at(5), {}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string out;
+    auto trailer = ExportNDJSON(
+        [&](std::string_view d) {
+          out.append(d);
+          return base::Error();
+        },
+        *events, key_, c.from, c.to);
+    ASSERT_TRUE(trailer) << trailer.error().message();
+    std::string body;
+    for (int i : c.want) body += fileLines[static_cast<size_t>(i)];
+    auto [sum, mac] = expectedDigests(key_, body);
+    EXPECT_EQ(trailer->Count, static_cast<std::int64_t>(c.want.size()));
+    EXPECT_EQ(trailer->SHA256, sum);
+    EXPECT_EQ(trailer->HMAC, mac);
+    EXPECT_EQ(out, body + R"({"_trailer":true,"sha256":")" + sum + R"(","hmac":")" + mac +
+                       R"(","count":)" + std::to_string(c.want.size()) + "}\n");
+  }
+}
+
+TEST_F(AuditopsTest, Export_Failures) {
+  audit::LogPtr log = logWith(2);
+  auto events = log->Events();
+  ASSERT_TRUE(events);
+
+  for (size_t size : {0, 31, 33}) {
+    std::string out;
+    auto trailer = ExportNDJSON(
+        [&](std::string_view d) {
+          out.append(d);
+          return base::Error();
+        },
+        *events, std::string(size, 'k'), {}, {});
+    ASSERT_FALSE(trailer);
+    EXPECT_EQ(trailer.error().message(), "audit export trailer key must be 32 bytes");
+    EXPECT_EQ(out, "");
+  }
+
+  // A write error ends the export unchanged; no trailer follows what was written.
+  const base::Error diskFull = base::Error::New("write: no space left on device");
+  std::string out;
+  int calls = 0;
+  auto trailer = ExportNDJSON(
+      [&](std::string_view d) {
+        if (++calls == 2) return diskFull;
+        out.append(d);
+        return base::Error();
+      },
+      *events, key_, {}, {});
+  ASSERT_FALSE(trailer);
+  EXPECT_TRUE(base::Is(trailer.error(), diskFull));
+  EXPECT_EQ(out.find("_trailer"), std::string::npos);
+  EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1);
+
+  // An encoding error passes through unchanged.
+  const base::Error encodeFailed = base::Error::New("json: unsupported value: NaN");
+  Swap<std::function<base::Result<std::string>(const base::OrderedJson&)>> encoder(
+      EncodeJSONFunc,
+      [&](const base::OrderedJson&) -> base::Result<std::string> { return base::Fail(encodeFailed); });
+  trailer = ExportNDJSON([](std::string_view) { return base::Error(); }, *events, key_, {}, {});
+  ASSERT_FALSE(trailer);
+  EXPECT_TRUE(base::Is(trailer.error(), encodeFailed));
+}
+
+}  // namespace
+}  // namespace velk::app::auditops
