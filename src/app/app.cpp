@@ -94,8 +94,7 @@ base::Error runWithStarter(const base::Context& ctx, const std::vector<std::stri
 
   const rootCommandSpec* row = lookupRootCommand(rest[0]);
   if (row == nullptr) return unknownCommand(rest[0]);
-  base::Error result =
-      dispatchRootCommand(runCtx, wordsAfterFirst(rest), in, out, *row, err, st);
+  base::Error result = dispatchRootCommand(runCtx, wordsAfterFirst(rest), in, out, *row, err, st);
   if (!result) onRootCommandSucceeded(runCtx, row->name);
   return result;
 }

@@ -1,6 +1,5 @@
 #include "app/command_inventory.hpp"
 
-
 #include "app/errors.hpp"
 #include "app/version_command.hpp"
 #include "base/text.hpp"
@@ -51,8 +50,8 @@ constexpr rowTemplate kRows[] = {
     {"audit", "print the local audit log", "utility", false},
     {"status", "show vault and daemon state", "utility", false},
     {"ping", "check daemon reachability", "utility", false},
-    {"tui", "deprecated: print a one-shot project snapshot (use `velk project status`)",
-     "utility", false},
+    {"tui", "deprecated: print a one-shot project snapshot (use `velk project status`)", "utility",
+     false},
     {"version", "print the build version", "utility", false},
     {"completion", "emit a shell completion script", "utility", false},
     {"upgrade", "download and install a signed newer velk release", "utility", false},
@@ -72,8 +71,8 @@ bool answersOwnHelp(std::string_view name) {
 
 std::vector<std::string> subcommandsOf(std::string_view name) {
   if (name == "secret") {
-    return {"add",    "classify", "copy", "delete", "diff",   "expose", "get",
-            "hide",   "list",     "reveal", "rotate", "search", "show",   "update"};
+    return {"add",  "classify", "copy",   "delete", "diff",   "expose", "get",
+            "hide", "list",     "reveal", "rotate", "search", "show",   "update"};
   }
   if (name == "app") return {"connect", "disconnect", "install", "list", "run", "shell"};
   if (name == "agent") {
@@ -81,8 +80,8 @@ std::vector<std::string> subcommandsOf(std::string_view name) {
   }
   if (name == "vault") return {"lock", "forget-device"};
   if (name == "project") {
-    return {"adopt", "bind",   "doctor", "examples", "hooks", "init",
-            "requirements", "status", "target", "targets", "unbind"};
+    return {"adopt",        "bind",   "doctor", "examples", "hooks", "init",
+            "requirements", "status", "target", "targets",  "unbind"};
   }
   if (name == "template") return {"add", "doctor", "init", "list", "review"};
   if (name == "daemon") return {"http-key", "restart", "run", "serve", "start", "status", "stop"};
@@ -99,9 +98,8 @@ std::vector<std::string> subcommandsOf(std::string_view name) {
 rootCommandHandler handlerOf(const std::string& name) {
   if (name == "version") {
     return [](const base::Context& ctx, const std::vector<std::string>& args, std::istream&,
-              std::ostream& out, std::ostream&, const starterPtr&) {
-      return versionCommand(ctx, args, out);
-    };
+              std::ostream& out, std::ostream&,
+              const starterPtr&) { return versionCommand(ctx, args, out); };
   }
   return notAvailableYet(name);
 }

@@ -4,12 +4,12 @@
 // or quiet runs and when the user opts out with VELK_NO_DEPRECATION.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <map>
 #include <ostream>
 #include <string>
 #include <string_view>
-
-#include <fmt/format.h>
 
 #include "base/context.hpp"
 
@@ -19,8 +19,7 @@ namespace velk::app {
 bool deprecationOptOutFromEnv(std::string_view value);
 // Writes a deprecation notice (the text carries its own "[velk] " and newline) unless there is
 // no writer, the global json or quiet switch is set, or VELK_NO_DEPRECATION opts out.
-void emitDeprecationWarningText(const base::Context& ctx, std::ostream* out,
-                                std::string_view text);
+void emitDeprecationWarningText(const base::Context& ctx, std::ostream* out, std::string_view text);
 template <typename... Args>
 void emitDeprecationWarning(const base::Context& ctx, std::ostream* out,
                             fmt::format_string<Args...> format, Args&&... args) {

@@ -19,16 +19,26 @@ switchKind classify(std::string_view name) {
     switchKind kind;
   };
   static constexpr std::array<Row, 20> table = {{
-      {"-json", switchKind::json},         {"--json", switchKind::json},
-      {"-y", switchKind::yes},             {"-yes", switchKind::yes},
-      {"--yes", switchKind::yes},          {"-q", switchKind::quiet},
-      {"-quiet", switchKind::quiet},       {"--quiet", switchKind::quiet},
-      {"-v", switchKind::verbose},         {"-verbose", switchKind::verbose},
-      {"--verbose", switchKind::verbose},  {"-debug", switchKind::debug},
-      {"--debug", switchKind::debug},      {"-no-color", switchKind::noColor},
-      {"--no-color", switchKind::noColor}, {"-V", switchKind::version},
-      {"-version", switchKind::version},   {"--version", switchKind::version},
-      {"-h", switchKind::help},            {"--help", switchKind::help},
+      {"-json", switchKind::json},
+      {"--json", switchKind::json},
+      {"-y", switchKind::yes},
+      {"-yes", switchKind::yes},
+      {"--yes", switchKind::yes},
+      {"-q", switchKind::quiet},
+      {"-quiet", switchKind::quiet},
+      {"--quiet", switchKind::quiet},
+      {"-v", switchKind::verbose},
+      {"-verbose", switchKind::verbose},
+      {"--verbose", switchKind::verbose},
+      {"-debug", switchKind::debug},
+      {"--debug", switchKind::debug},
+      {"-no-color", switchKind::noColor},
+      {"--no-color", switchKind::noColor},
+      {"-V", switchKind::version},
+      {"-version", switchKind::version},
+      {"--version", switchKind::version},
+      {"-h", switchKind::help},
+      {"--help", switchKind::help},
   }};
   for (const Row& row : table) {
     if (row.name == name) return row.kind;
@@ -38,14 +48,22 @@ switchKind classify(std::string_view name) {
 
 bool* fieldFor(globalFlags& flags, switchKind kind) {
   switch (kind) {
-    case switchKind::json: return &flags.json;
-    case switchKind::yes: return &flags.yes;
-    case switchKind::quiet: return &flags.quiet;
-    case switchKind::verbose: return &flags.verbose;
-    case switchKind::debug: return &flags.debug;
-    case switchKind::noColor: return &flags.noColor;
-    case switchKind::version: return &flags.version;
-    default: return nullptr;
+    case switchKind::json:
+      return &flags.json;
+    case switchKind::yes:
+      return &flags.yes;
+    case switchKind::quiet:
+      return &flags.quiet;
+    case switchKind::verbose:
+      return &flags.verbose;
+    case switchKind::debug:
+      return &flags.debug;
+    case switchKind::noColor:
+      return &flags.noColor;
+    case switchKind::version:
+      return &flags.version;
+    default:
+      return nullptr;
   }
 }
 

@@ -2,9 +2,8 @@
 #pragma once
 
 #include <functional>
-#include <ostream>
-
 #include <nlohmann/json_fwd.hpp>
+#include <ostream>
 
 #include "base/context.hpp"
 #include "base/error.hpp"

@@ -4,9 +4,8 @@
 
 #include <cerrno>
 #include <climits>
-#include <set>
-
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include "app/version_parts.hpp"
 #include "base/proc.hpp"
@@ -70,13 +69,12 @@ std::string buildVelkPathWarning(const velkPathDiagnostics& d,
                                  std::string_view runningVersion) {
   if (newer) {
     return "newer velk " + newer->version + " is on PATH at " + newer->path +
-           ", but this shell is running " + std::string(runningVersion) + " from " +
-           d.executable +
+           ", but this shell is running " + std::string(runningVersion) + " from " + d.executable +
            "; move the newer directory earlier in PATH, remove the stale binary, then run hash -r";
   }
   if (d.shadowed) {
-    return "this velk executable is shadowed by " + d.first + "; move " +
-           base::Dir(d.executable) + " earlier in PATH or remove the earlier binary, then run hash -r";
+    return "this velk executable is shadowed by " + d.first + "; move " + base::Dir(d.executable) +
+           " earlier in PATH or remove the earlier binary, then run hash -r";
   }
   if (d.candidates.size() < 2) return "";
   std::vector<std::string> later;

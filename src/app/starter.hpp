@@ -38,7 +38,7 @@ extern std::function<base::Result<starterPtr>()> newStarter;
 base::Result<starterPtr> newRuntimeStarter();
 
 // What the starter answers while this build has no daemon.
-inline const base::Error ErrDaemonUnavailable = base::Error::Sentinel(
-    "velk daemon unreachable: the daemon is not available in this build yet");
+inline const base::Error ErrDaemonUnavailable =
+    base::Error::Sentinel("velk daemon unreachable: the daemon is not available in this build yet");
 
 }  // namespace velk::app

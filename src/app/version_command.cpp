@@ -1,7 +1,6 @@
 #include "app/version_command.hpp"
 
 #include <map>
-
 #include <nlohmann/json.hpp>
 
 #include "app/global_flags.hpp"

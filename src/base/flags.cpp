@@ -1,9 +1,9 @@
 #include "base/flags.hpp"
 
+#include <fmt/format.h>
+
 #include <limits>
 #include <stdexcept>
-
-#include <fmt/format.h>
 
 #include "base/quote.hpp"
 
@@ -103,8 +103,8 @@ Result<std::int64_t> parseInt(std::string_view s, std::int64_t lo, std::int64_t 
     }
   }
   if (underscores && !underscoresOK(orig)) return Fail(kErrParse);
-  unsigned __int128 limit = neg ? static_cast<unsigned __int128>(-(lo + 1)) + 1
-                                : static_cast<unsigned __int128>(hi);
+  unsigned __int128 limit =
+      neg ? static_cast<unsigned __int128>(-(lo + 1)) + 1 : static_cast<unsigned __int128>(hi);
   if (overflow || value > limit) return Fail(kErrRange);
   if (neg) return static_cast<std::int64_t>(-static_cast<__int128>(value));
   return static_cast<std::int64_t>(value);
@@ -306,8 +306,7 @@ void FlagSet::IntVar(int* target, std::string name, int defaultValue, std::strin
 void FlagSet::Int64Var(std::int64_t* target, std::string name, std::int64_t defaultValue,
                        std::string usage) {
   *target = defaultValue;
-  define(own(std::make_unique<IntValue<std::int64_t>>(target)), std::move(name),
-         std::move(usage));
+  define(own(std::make_unique<IntValue<std::int64_t>>(target)), std::move(name), std::move(usage));
 }
 
 void FlagSet::DurationVar(velk::base::Duration* target, std::string name,
@@ -316,16 +315,13 @@ void FlagSet::DurationVar(velk::base::Duration* target, std::string name,
   define(own(std::make_unique<DurationValue>(target)), std::move(name), std::move(usage));
 }
 
-void FlagSet::Func(std::string name, std::string usage,
-                   std::function<Error(std::string_view)> fn) {
-  define(own(std::make_unique<FuncValue>(std::move(fn), false)), std::move(name),
-         std::move(usage));
+void FlagSet::Func(std::string name, std::string usage, std::function<Error(std::string_view)> fn) {
+  define(own(std::make_unique<FuncValue>(std::move(fn), false)), std::move(name), std::move(usage));
 }
 
 void FlagSet::BoolFunc(std::string name, std::string usage,
                        std::function<Error(std::string_view)> fn) {
-  define(own(std::make_unique<FuncValue>(std::move(fn), true)), std::move(name),
-         std::move(usage));
+  define(own(std::make_unique<FuncValue>(std::move(fn), true)), std::move(name), std::move(usage));
 }
 
 void FlagSet::Var(FlagValue* value, std::string name, std::string usage) {

@@ -14,11 +14,11 @@
 namespace velk::brokerops {
 
 struct AuthorizationError {
-  std::string Reason;       // "reason": the decision's reason word, e.g. "project_lease_required"
-  std::string Requirement;  // "requirement": "unsupported", "write_grant", "project_lease",
-                            // "secret_grant", "convenience", "project_and_convenience" or ""
-  std::string Operation;    // "operation", left out when empty
-  std::string ItemName;     // "item_name", left out when empty
+  std::string Reason;         // "reason": the decision's reason word, e.g. "project_lease_required"
+  std::string Requirement;    // "requirement": "unsupported", "write_grant", "project_lease",
+                              // "secret_grant", "convenience", "project_and_convenience" or ""
+  std::string Operation;      // "operation", left out when empty
+  std::string ItemName;       // "item_name", left out when empty
   bool OnceConsumed = false;  // "once_consumed"
   bool requiresPrompt = false;  // not serialized: an approval would have allowed the request
 

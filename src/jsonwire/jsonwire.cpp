@@ -1,11 +1,11 @@
 #include "jsonwire/jsonwire.hpp"
 
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
 #include <ostream>
 #include <string>
 #include <string_view>
-
-#include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 namespace velk::jsonwire {
 namespace {

@@ -7,7 +7,6 @@
 #pragma once
 
 #include <iosfwd>
-
 #include <nlohmann/json_fwd.hpp>
 
 #include "base/error.hpp"

@@ -1,9 +1,10 @@
+#include "app/command_helpers.hpp"
+
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <sstream>
 
-#include "app/command_helpers.hpp"
 #include "app/deprecation_notice.hpp"
 #include "app/global_flags.hpp"
 #include "app/shell_words.hpp"

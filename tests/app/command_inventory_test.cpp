@@ -30,7 +30,7 @@ TEST(RootCommandInventory, RowsGroupsAndHelpWords) {
             (std::vector<std::string>{"setup", "doctor", "secret", "app", "agent", "template",
                                       "run", "inject", "proof"}));
   EXPECT_EQ(visibleNames().size(), 37u);
-  const std::set<std::string> ownHelp = {"secret", "app",     "agent", "vault",  "project",
+  const std::set<std::string> ownHelp = {"secret", "app",     "agent",   "vault",  "project",
                                          "daemon", "session", "version", "redact", "__complete"};
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -44,9 +44,9 @@ TEST(RootCommandInventory, RowsGroupsAndHelpWords) {
     }
   }
   EXPECT_EQ(lookupRootCommand("secret")->subcommands.size(), 14u);
-  EXPECT_EQ(lookupRootCommand("daemon")->subcommands,
-            (std::vector<std::string>{"http-key", "restart", "run", "serve", "start", "status",
-                                      "stop"}));
+  EXPECT_EQ(
+      lookupRootCommand("daemon")->subcommands,
+      (std::vector<std::string>{"http-key", "restart", "run", "serve", "start", "status", "stop"}));
   EXPECT_TRUE(lookupRootCommand("redact")->hidden);
 }
 
@@ -61,8 +61,8 @@ TEST(RootCommandInventory, LookupIsExactAfterTrimming) {
 TEST(RootCommandInventory, UnbuiltCommandsSayNotAvailable) {
   std::istringstream in;
   std::ostringstream out, err;
-  base::Error e = lookupRootCommand("run")->handler(base::Context::Background(), {"x"}, in, out,
-                                                    err, nullptr);
+  base::Error e =
+      lookupRootCommand("run")->handler(base::Context::Background(), {"x"}, in, out, err, nullptr);
   EXPECT_EQ(e.message(), "velk run is not available yet");
   EXPECT_EQ(appErrorExitCode(e), 1);
   EXPECT_EQ(out.str() + err.str(), "");
@@ -70,10 +70,9 @@ TEST(RootCommandInventory, UnbuiltCommandsSayNotAvailable) {
 
 TEST(ClosestMatch, SuggestsTheNearestVisibleCommand) {
   const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
-      {"rn", "run"},         {"lst", std::nullopt},    {"statsu", "status"},
-      {"stat", "set"},       {"pnig", "init"},         {"redac", std::nullopt},
-      {"RUN", "run"},        {"GET", "set"},           {"sercet", "secret"},
-      {"", std::nullopt},    {"DOCTORR", "doctor"},    {"écho", std::nullopt},
+      {"rn", "run"},        {"lst", std::nullopt},   {"statsu", "status"},  {"stat", "set"},
+      {"pnig", "init"},     {"redac", std::nullopt}, {"RUN", "run"},        {"GET", "set"},
+      {"sercet", "secret"}, {"", std::nullopt},      {"DOCTORR", "doctor"}, {"écho", std::nullopt},
   };
   for (const auto& [word, want] : cases) {
     EXPECT_EQ(closestMatch(word, visibleNames()), want) << word;

@@ -52,9 +52,13 @@ class DispatchTest : public ::testing::Test {
 
 TEST_F(DispatchTest, RootHelpForNoCommand) {
   const std::string root = renderRootHelpText();
-  for (const std::vector<std::string>& args :
-       {std::vector<std::string>{}, {"help"}, {"-h"}, {"--help"}, {"--json"}, {"--json", "-h"},
-        {"-q", "help", "help"}}) {
+  for (const std::vector<std::string>& args : {std::vector<std::string>{},
+                                               {"help"},
+                                               {"-h"},
+                                               {"--help"},
+                                               {"--json"},
+                                               {"--json", "-h"},
+                                               {"-q", "help", "help"}}) {
     Outcome o = dispatch(args);
     EXPECT_FALSE(o.err) << o.err.message();
     EXPECT_EQ(o.out, root);

@@ -47,20 +47,34 @@ TEST(ClassifyAppError, IdentityBeforeWording) {
        base::Errorf(store::ErrItemNotFound, "get {}: {}", "X", store::ErrItemNotFound),
        {"E_NOT_FOUND", "get X: item not found", ""},
        6},
-      {"unknown command", base::Error::New("unknown command \"x\""),
-       {"E_USER_INPUT", "unknown command \"x\"", ""}, 2},
-      {"usage in capitals", base::Error::New("Usage: velk version"),
-       {"E_USER_INPUT", "Usage: velk version", ""}, 2},
-      {"undefined flag", base::Error::New("flag provided but not defined: --foo"),
-       {"E_USER_INPUT", "flag provided but not defined: --foo", ""}, 2},
-      {"user input wins over daemon", base::Error::New("missing daemon; daemon unreachable"),
-       {"E_USER_INPUT", "missing daemon; daemon unreachable", ""}, 2},
-      {"daemon socket refused", base::Error::New("dial /run/daemon.sock: connection refused"),
-       {"E_DAEMON_UNREACHABLE", "dial /run/daemon.sock: connection refused", ""}, 4},
-      {"refused without daemon", base::Error::New("dial tcp: connection refused"),
-       {"E_INTERNAL", "dial tcp: connection refused", ""}, 1},
-      {"help topic", base::Error::New("unknown help topic \"x\""),
-       {"E_INTERNAL", "unknown help topic \"x\"", ""}, 1},
+      {"unknown command",
+       base::Error::New("unknown command \"x\""),
+       {"E_USER_INPUT", "unknown command \"x\"", ""},
+       2},
+      {"usage in capitals",
+       base::Error::New("Usage: velk version"),
+       {"E_USER_INPUT", "Usage: velk version", ""},
+       2},
+      {"undefined flag",
+       base::Error::New("flag provided but not defined: --foo"),
+       {"E_USER_INPUT", "flag provided but not defined: --foo", ""},
+       2},
+      {"user input wins over daemon",
+       base::Error::New("missing daemon; daemon unreachable"),
+       {"E_USER_INPUT", "missing daemon; daemon unreachable", ""},
+       2},
+      {"daemon socket refused",
+       base::Error::New("dial /run/daemon.sock: connection refused"),
+       {"E_DAEMON_UNREACHABLE", "dial /run/daemon.sock: connection refused", ""},
+       4},
+      {"refused without daemon",
+       base::Error::New("dial tcp: connection refused"),
+       {"E_INTERNAL", "dial tcp: connection refused", ""},
+       1},
+      {"help topic",
+       base::Error::New("unknown help topic \"x\""),
+       {"E_INTERNAL", "unknown help topic \"x\"", ""},
+       1},
       {"permission code", newAppError(E_PERMISSION, "no"), {"E_PERMISSION", "no", ""}, 3},
       {"code outside the table", newAppError("E_ODD", "odd"), {"E_ODD", "odd", ""}, 1},
   };
@@ -124,9 +138,10 @@ TEST(WriteCLIError, EnvelopeAndHumanForms) {
   base::Error err = withHint(newAppError(E_USER_INPUT, "bad <a> & b"), "use `x`");
   std::ostringstream json;
   writeCLIError(&json, base::Wrap(err, "ctx"), true);
-  EXPECT_EQ(json.str(),
-            R"({"error":{"code":"E_USER_INPUT","message":"bad \u003ca\u003e \u0026 b","hint":"use `x`"}})"
-            "\n");
+  EXPECT_EQ(
+      json.str(),
+      R"({"error":{"code":"E_USER_INPUT","message":"bad \u003ca\u003e \u0026 b","hint":"use `x`"}})"
+      "\n");
   std::ostringstream human;
   writeCLIError(&human, err, false);
   EXPECT_EQ(human.str(), "bad <a> & b\nuse `x`\n");

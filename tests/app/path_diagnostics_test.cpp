@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-
 #include <nlohmann/json.hpp>
 
 #include "app/version_parts.hpp"
@@ -95,11 +94,12 @@ TEST_F(PathDiagnosticsTest, ShadowedWhenNotFirstOrAbsent) {
   EXPECT_TRUE(d.shadowed);
   EXPECT_FALSE(d.hasNewer);
   EXPECT_EQ(d.warning, "this velk executable is shadowed by " + dir("other/velk") + "; move " +
-                           dir("run") + " earlier in PATH or remove the earlier binary, then run hash -r");
-  EXPECT_EQ(d.toJson().dump(),
-            R"({"executable":")" + exe_ + R"(","first":")" + dir("other/velk") +
-                R"(","candidates":[{"path":")" + dir("other/velk") +
-                R"("}],"shadowed":true,"has_newer":false,"warning":")" + d.warning + R"("})");
+                           dir("run") +
+                           " earlier in PATH or remove the earlier binary, then run hash -r");
+  EXPECT_EQ(d.toJson().dump(), R"({"executable":")" + exe_ + R"(","first":")" + dir("other/velk") +
+                                   R"(","candidates":[{"path":")" + dir("other/velk") +
+                                   R"("}],"shadowed":true,"has_newer":false,"warning":")" +
+                                   d.warning + R"("})");
 }
 
 TEST_F(PathDiagnosticsTest, OlderCopyLaterGivesTheMultipleCopiesSentence) {
@@ -145,7 +145,8 @@ TEST_F(PathDiagnosticsTest, NothingForOtherNamesOrWhenSkipped) {
   EXPECT_EQ(detectVelkPathDiagnostics("1.0.0").executable, exe_);
   path_ = "";
   auto d = detectVelkPathDiagnostics("1.0.0");
-  EXPECT_EQ(d.toJson().dump(), R"({"executable":")" + exe_ + R"(","shadowed":false,"has_newer":false})");
+  EXPECT_EQ(d.toJson().dump(),
+            R"({"executable":")" + exe_ + R"(","shadowed":false,"has_newer":false})");
 }
 
 TEST(LooksLikeSemver, ExactlyThreeNumbers) {
@@ -159,9 +160,9 @@ TEST(LooksLikeSemver, ExactlyThreeNumbers) {
 
 TEST(ParseVersionParts, NeverFails) {
   const std::vector<std::pair<std::string, std::array<int, 3>>> cases = {
-      {"1.4.0", {1, 4, 0}},       {" v2.10.3 ", {2, 10, 3}}, {"1.4.0-rc1", {1, 4, 0}},
-      {"1.2", {1, 2, 0}},         {"", {0, 0, 0}},          {"x1y.2", {1, 2, 0}},
-      {"1a2.3.4.5", {0, 3, 4}},   {"0.0.0-dev", {0, 0, 0}}, {"99999999999.1.1", {0, 1, 1}},
+      {"1.4.0", {1, 4, 0}},     {" v2.10.3 ", {2, 10, 3}}, {"1.4.0-rc1", {1, 4, 0}},
+      {"1.2", {1, 2, 0}},       {"", {0, 0, 0}},           {"x1y.2", {1, 2, 0}},
+      {"1a2.3.4.5", {0, 3, 4}}, {"0.0.0-dev", {0, 0, 0}},  {"99999999999.1.1", {0, 1, 1}},
       {"v", {0, 0, 0}},
   };
   for (const auto& [text, want] : cases) EXPECT_EQ(parseVersionParts(text), want) << text;

@@ -1,15 +1,13 @@
 #include "app/version_command.hpp"
 
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
-
 #include <nlohmann/json.hpp>
+#include <sstream>
 
 #include "app/global_flags.hpp"
 #include "app/path_diagnostics.hpp"
@@ -72,9 +70,9 @@ TEST_F(VersionCommandTest, JsonRecordHasSchemaFirstAndSortedKeys) {
   auto doc = nlohmann::ordered_json::parse(own);
   std::vector<std::string> keys;
   for (auto it = doc.begin(); it != doc.end(); ++it) keys.push_back(it.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"_schema", "arch", "build_date", "commit",
-                                            "format_version", "os", "toolchain",
-                                            "upgrade_trust_roots", "version"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"_schema", "arch", "build_date", "commit", "format_version",
+                                      "os", "toolchain", "upgrade_trust_roots", "version"}));
   EXPECT_EQ(doc["_schema"], 1);
   EXPECT_EQ(doc["version"], "2.0.0");
   EXPECT_EQ(doc["os"], "linux");

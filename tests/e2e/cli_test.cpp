@@ -9,9 +9,8 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <sstream>
-
 #include <nlohmann/json.hpp>
+#include <sstream>
 
 namespace {
 
@@ -151,9 +150,14 @@ const char* const kRootHelp =
     "            See: velk help exit-codes for the bucket table.\n";
 
 TEST_F(CliTest, RootHelpOnStdout) {
-  for (const std::vector<std::string>& args :
-       {std::vector<std::string>{}, {"help"}, {"-h"}, {"--help"}, {"--json"}, {"--json", "-h"},
-        {"help", "-h"}, {"-q", "help", "help"}}) {
+  for (const std::vector<std::string>& args : {std::vector<std::string>{},
+                                               {"help"},
+                                               {"-h"},
+                                               {"--help"},
+                                               {"--json"},
+                                               {"--json", "-h"},
+                                               {"help", "-h"},
+                                               {"-q", "help", "help"}}) {
     Result r = velk(args);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, kRootHelp);
@@ -176,8 +180,7 @@ TEST_F(CliTest, VersionTextAndJson) {
   EXPECT_EQ(json.err, "");
   EXPECT_EQ(velk({"--json", "version"}).out, json.out);
   EXPECT_EQ(velk({"version", "-json=true"}).out, json.out);
-  EXPECT_EQ(json.out.rfind("{\"_schema\":1,\"arch\":\"amd64\",\"build_date\":", 0), 0u)
-      << json.out;
+  EXPECT_EQ(json.out.rfind("{\"_schema\":1,\"arch\":\"amd64\",\"build_date\":", 0), 0u) << json.out;
   ASSERT_FALSE(json.out.empty());
   EXPECT_EQ(json.out.back(), '\n');
   EXPECT_EQ(json.out.find('\n'), json.out.size() - 1);
@@ -237,15 +240,19 @@ TEST_F(CliTest, ErrorsGoToStderrWithTheirExitStatus) {
       {{"lst"}, 2, "unknown command \"lst\"\n"},
       {{"redac"}, 2, "unknown command \"redac\"\n"},
       {{"get"}, 2, "unknown command \"get\"\nuse `velk help secret show`\n"},
-      {{"velk_run"}, 2,
+      {{"velk_run"},
+       2,
        "unknown command \"velk_run\"\nuse `velk help run`; names beginning with velk_ are MCP "
        "tools\n"},
       {{"GET"}, 2, "unknown command \"GET\"; did you mean: set?\n"},
-      {{"-x", "status"}, 1,
+      {{"-x", "status"},
+       1,
        "unknown global flag \"-x\" (place subcommand-specific flags after the command name)\n"},
-      {{"--y", "status"}, 1,
+      {{"--y", "status"},
+       1,
        "unknown global flag \"--y\" (place subcommand-specific flags after the command name)\n"},
-      {{"-help"}, 1,
+      {{"-help"},
+       1,
        "unknown global flag \"-help\" (place subcommand-specific flags after the command name)\n"},
       {{"--json=maybe", "status"}, 2, "invalid value for --json: \"maybe\"\n"},
       {{"version", "extra"}, 2, "usage: velk version [--json]\n"},
@@ -272,19 +279,26 @@ TEST_F(CliTest, JsonRequestedAnywhereGivesTheEnvelope) {
     std::string err;
   };
   const std::vector<Case> cases = {
-      {{"get", "--json"}, 2,
+      {{"get", "--json"},
+       2,
        R"({"error":{"code":"E_USER_INPUT","message":"unknown command \"get\"","hint":"use `velk help secret show`"}})"},
-      {{"--json", "rn"}, 2,
+      {{"--json", "rn"},
+       2,
        R"({"error":{"code":"E_USER_INPUT","message":"unknown command \"rn\"; did you mean: run?"}})"},
-      {{"status", "--json"}, 1,
+      {{"status", "--json"},
+       1,
        R"({"error":{"code":"E_INTERNAL","message":"velk status is not available yet"}})"},
-      {{"run", "--", "tool", "--json"}, 1,
+      {{"run", "--", "tool", "--json"},
+       1,
        R"({"error":{"code":"E_INTERNAL","message":"velk run is not available yet"}})"},
-      {{"--json", "-x"}, 1,
+      {{"--json", "-x"},
+       1,
        R"j({"error":{"code":"E_INTERNAL","message":"unknown global flag \"-x\" (place subcommand-specific flags after the command name)"}})j"},
-      {{"--json", "version", "--bogus"}, 2,
+      {{"--json", "version", "--bogus"},
+       2,
        R"({"error":{"code":"E_USER_INPUT","message":"flag provided but not defined: --bogus"}})"},
-      {{"secret", "list", "--json"}, 1,
+      {{"secret", "list", "--json"},
+       1,
        R"({"error":{"code":"E_INTERNAL","message":"velk secret is not available yet"}})"},
   };
   for (const Case& c : cases) {
