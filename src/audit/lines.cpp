@@ -1,6 +1,7 @@
 // Reading the log's lines: forwards for full reads, backwards for the last event.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "audit/internal.hpp"
@@ -11,6 +12,8 @@ namespace velk::audit {
 namespace {
 
 constexpr size_t kReadChunk = 64 * 1024;
+// The tail is read in growing steps: most lines are a few hundred bytes.
+constexpr size_t kFirstTailChunk = 4 * 1024;
 
 std::string_view dropCR(std::string_view line) {
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
@@ -85,13 +88,15 @@ base::Result<Tail> ReadTail(int fd, std::int64_t size) {
     for (char c : body) count += (c == '\n');
     return count;
   };
+  size_t step = kFirstTailChunk;
   while (begin > 0 && newlinesBeforeEnd() < 2) {
     if (static_cast<std::int64_t>(buf.size()) > 2 * static_cast<std::int64_t>(kMaxLineBytes)) {
       break;
     }
-    std::int64_t from = begin > static_cast<std::int64_t>(kReadChunk)
-                            ? begin - static_cast<std::int64_t>(kReadChunk)
+    std::int64_t from = begin > static_cast<std::int64_t>(step)
+                            ? begin - static_cast<std::int64_t>(step)
                             : 0;
+    step = std::min(step * 2, kReadChunk);
     std::string chunk(static_cast<size_t>(begin - from), '\0');
     if (base::Error err = preadFull(fd, chunk.data(), chunk.size(), from)) return base::Fail(err);
     buf.insert(0, chunk);
