@@ -2,6 +2,7 @@
 // Encoding and decoding the shapes velk writes most: a vault-sized free-form map of items and
 // audit lines with string details.
 #include <benchmark/benchmark.h>
+
 #include <nlohmann/json.hpp>
 
 #include "base/json.hpp"
@@ -32,7 +33,8 @@ OrderedJson auditLine(int i) {
   e["timestamp"] = "2026-12-13T17:24:21.123456789Z";
   e["type"] = "run";
   e["actor"] = "agent";
-  e["details"] = OrderedJson::object({{"action", "run"}, {"argv", OrderedJson::array({"npm", "test"})}});
+  e["details"] =
+      OrderedJson::object({{"action", "run"}, {"argv", OrderedJson::array({"npm", "test"})}});
   e["prev_hash"] = std::string(64, 'f');
   return e;
 }

@@ -7,7 +7,6 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
-
 #include <nlohmann/json.hpp>
 
 #include "base/crypto.hpp"
@@ -40,13 +39,27 @@ void appendString(std::string& out, std::string_view s) {
       }
       flush(i);
       switch (b) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
         default:
           out += "\\u00";
           out.push_back(kHex[b >> 4]);
@@ -110,7 +123,8 @@ bool appendFloat(std::string& out, double x) {
     if (c != '.') digits.push_back(c);
   }
   int exponent = 0;
-  std::from_chars(sci.data() + e + 1 + (sci[e + 1] == '+' ? 1 : 0), sci.data() + sci.size(), exponent);
+  std::from_chars(sci.data() + e + 1 + (sci[e + 1] == '+' ? 1 : 0), sci.data() + sci.size(),
+                  exponent);
   const int intDigits = exponent + 1;  // digits before the point
   const int n = static_cast<int>(digits.size());
   if (intDigits <= 0) {
@@ -238,7 +252,8 @@ template <typename J>
 Result<std::string> encodeChecked(const J& v, bool indent) {
   Writer<J> w(indent);
   w.write(v, 0);
-  if (!w.unsupported().empty()) return Fail(NewError("json: unsupported value: {}", w.unsupported()));
+  if (!w.unsupported().empty())
+    return Fail(NewError("json: unsupported value: {}", w.unsupported()));
   return std::move(w.out());
 }
 
@@ -292,12 +307,14 @@ class Scanner {
   std::string_view text() const { return modified_ ? std::string_view(out_) : in_; }
 
  private:
+  // clang-format off
   enum class St {
     BeginValue, BeginValueOrEmpty, BeginStringOrEmpty, BeginString, EndValue, EndTop,
     InString, InStringEsc, EscU, EscU1, EscU12, EscU123,
     Neg, Int1, Zero, Dot, Dot0, E, ESign, E0,
     T, TR, TRU, F, FA, FAL, FALS, N, NU, NUL,
   };
+  // clang-format on
   enum class Ctx : unsigned char { ObjectKey, ObjectValue, ArrayValue };
 
   // The first byte at or after `from` that a string's state machine must look at.
@@ -353,12 +370,24 @@ class Scanner {
       case '[':
         st_ = St::BeginValueOrEmpty;
         return push(c, Ctx::ArrayValue);
-      case '"': st_ = St::InString; return true;
-      case '-': st_ = St::Neg; return true;
-      case '0': st_ = St::Zero; return true;
-      case 't': st_ = St::T; return true;
-      case 'f': st_ = St::F; return true;
-      case 'n': st_ = St::N; return true;
+      case '"':
+        st_ = St::InString;
+        return true;
+      case '-':
+        st_ = St::Neg;
+        return true;
+      case '0':
+        st_ = St::Zero;
+        return true;
+      case 't':
+        st_ = St::T;
+        return true;
+      case 'f':
+        st_ = St::F;
+        return true;
+      case 'n':
+        st_ = St::N;
+        return true;
       default:
         if (c >= '1' && c <= '9') {
           st_ = St::Int1;
@@ -449,7 +478,8 @@ class Scanner {
   // The four hex digits of \uXXXX ending at pos_ are complete.
   void endEscapeU() {
     const size_t start = pos_ - 5;  // the backslash
-    const unsigned unit = static_cast<unsigned>(std::stoul(std::string(in_.substr(pos_ - 3, 4)), nullptr, 16));
+    const unsigned unit =
+        static_cast<unsigned>(std::stoul(std::string(in_.substr(pos_ - 3, 4)), nullptr, 16));
     if (unit >= 0xD800 && unit <= 0xDBFF) {
       if (lowSurrogateAt(pos_ + 1)) {
         pairedLowEnd_ = pos_ + 6;
@@ -474,7 +504,8 @@ class Scanner {
 
   bool step(unsigned char c) {
     switch (st_) {
-      case St::BeginValue: return beginValue(c);
+      case St::BeginValue:
+        return beginValue(c);
       case St::BeginValueOrEmpty:
         if (isSpace(c)) return true;
         if (c == ']') return endValue(c);
@@ -486,13 +517,24 @@ class Scanner {
           return endValue(c);
         }
         return beginString(c);
-      case St::BeginString: return beginString(c);
-      case St::EndValue: return endValue(c);
-      case St::EndTop: return endTop(c);
-      case St::InString: return inString(c);
+      case St::BeginString:
+        return beginString(c);
+      case St::EndValue:
+        return endValue(c);
+      case St::EndTop:
+        return endTop(c);
+      case St::InString:
+        return inString(c);
       case St::InStringEsc:
         switch (c) {
-          case 'b': case 'f': case 'n': case 'r': case 't': case '\\': case '/': case '"':
+          case 'b':
+          case 'f':
+          case 'n':
+          case 'r':
+          case 't':
+          case '\\':
+          case '/':
+          case '"':
             st_ = St::InString;
             return true;
           case 'u':
@@ -564,16 +606,26 @@ class Scanner {
       case St::E0:
         if (isDigit(c)) return true;
         return endValue(c);
-      case St::T: return literal(c, 'r', St::TR, "in literal true (expecting 'r')");
-      case St::TR: return literal(c, 'u', St::TRU, "in literal true (expecting 'u')");
-      case St::TRU: return literal(c, 'e', St::EndValue, "in literal true (expecting 'e')");
-      case St::F: return literal(c, 'a', St::FA, "in literal false (expecting 'a')");
-      case St::FA: return literal(c, 'l', St::FAL, "in literal false (expecting 'l')");
-      case St::FAL: return literal(c, 's', St::FALS, "in literal false (expecting 's')");
-      case St::FALS: return literal(c, 'e', St::EndValue, "in literal false (expecting 'e')");
-      case St::N: return literal(c, 'u', St::NU, "in literal null (expecting 'u')");
-      case St::NU: return literal(c, 'l', St::NUL, "in literal null (expecting 'l')");
-      case St::NUL: return literal(c, 'l', St::EndValue, "in literal null (expecting 'l')");
+      case St::T:
+        return literal(c, 'r', St::TR, "in literal true (expecting 'r')");
+      case St::TR:
+        return literal(c, 'u', St::TRU, "in literal true (expecting 'u')");
+      case St::TRU:
+        return literal(c, 'e', St::EndValue, "in literal true (expecting 'e')");
+      case St::F:
+        return literal(c, 'a', St::FA, "in literal false (expecting 'a')");
+      case St::FA:
+        return literal(c, 'l', St::FAL, "in literal false (expecting 'l')");
+      case St::FAL:
+        return literal(c, 's', St::FALS, "in literal false (expecting 's')");
+      case St::FALS:
+        return literal(c, 'e', St::EndValue, "in literal false (expecting 'e')");
+      case St::N:
+        return literal(c, 'u', St::NU, "in literal null (expecting 'u')");
+      case St::NU:
+        return literal(c, 'l', St::NUL, "in literal null (expecting 'l')");
+      case St::NUL:
+        return literal(c, 'l', St::EndValue, "in literal null (expecting 'l')");
     }
     return true;
   }
@@ -584,7 +636,8 @@ class Scanner {
   std::vector<Ctx> stack_;
   bool endTop_ = false;
   Error err_;
-  size_t pairedLowEnd_ = std::string_view::npos;  // last byte of an escape paired with the one before
+  size_t pairedLowEnd_ =
+      std::string_view::npos;  // last byte of an escape paired with the one before
   bool modified_ = false;
   size_t copied_ = 0;
   std::string out_;
@@ -738,7 +791,9 @@ std::string EncodeIndent(const OrderedJson& value) { return encode(value, true);
 Result<std::string> EncodeChecked(const Json& value) { return encodeChecked(value, false); }
 Result<std::string> EncodeChecked(const OrderedJson& value) { return encodeChecked(value, false); }
 Result<std::string> EncodeIndentChecked(const Json& value) { return encodeChecked(value, true); }
-Result<std::string> EncodeIndentChecked(const OrderedJson& value) { return encodeChecked(value, true); }
+Result<std::string> EncodeIndentChecked(const OrderedJson& value) {
+  return encodeChecked(value, true);
+}
 
 std::string EncodeString(std::string_view s) {
   std::string out;
@@ -767,36 +822,36 @@ Result<OrderedJson> ParseOrdered(std::string_view text) { return parse<OrderedJs
 const Json* Member(const Json& obj, std::string_view key) { return member(obj, key); }
 const OrderedJson* Member(const OrderedJson& obj, std::string_view key) { return member(obj, key); }
 
-#define VELK_JSON_READERS(J)                                                                   \
-  Result<std::string> GetString(const J& v) { return readString(v, {}); }                    \
-  Result<std::int64_t> GetInt64(const J& v) { return readInt64(v, {}); }                     \
-  Result<std::uint64_t> GetUint64(const J& v) { return readUint64(v, {}); }                  \
-  Result<bool> GetBool(const J& v) { return readBool(v, {}); }                               \
-  Result<double> GetDouble(const J& v) { return readDouble(v, {}); }                         \
-  Result<std::map<std::string, std::string>> GetStringMap(const J& v) {                      \
-    return readStringMap(v, {});                                                             \
-  }                                                                                          \
-  Result<std::vector<std::string>> GetStringList(const J& v) { return readStringList(v, {}); } \
-  Result<std::string> GetString(const J& obj, std::string_view key) {                        \
-    return readMember<std::string>(obj, key, readString<J>);                                 \
-  }                                                                                          \
-  Result<std::int64_t> GetInt64(const J& obj, std::string_view key) {                        \
-    return readMember<std::int64_t>(obj, key, readInt64<J>);                                 \
-  }                                                                                          \
-  Result<std::uint64_t> GetUint64(const J& obj, std::string_view key) {                      \
-    return readMember<std::uint64_t>(obj, key, readUint64<J>);                               \
-  }                                                                                          \
-  Result<bool> GetBool(const J& obj, std::string_view key) {                                 \
-    return readMember<bool>(obj, key, readBool<J>);                                          \
-  }                                                                                          \
-  Result<double> GetDouble(const J& obj, std::string_view key) {                             \
-    return readMember<double>(obj, key, readDouble<J>);                                      \
-  }                                                                                          \
+#define VELK_JSON_READERS(J)                                                                    \
+  Result<std::string> GetString(const J& v) { return readString(v, {}); }                       \
+  Result<std::int64_t> GetInt64(const J& v) { return readInt64(v, {}); }                        \
+  Result<std::uint64_t> GetUint64(const J& v) { return readUint64(v, {}); }                     \
+  Result<bool> GetBool(const J& v) { return readBool(v, {}); }                                  \
+  Result<double> GetDouble(const J& v) { return readDouble(v, {}); }                            \
+  Result<std::map<std::string, std::string>> GetStringMap(const J& v) {                         \
+    return readStringMap(v, {});                                                                \
+  }                                                                                             \
+  Result<std::vector<std::string>> GetStringList(const J& v) { return readStringList(v, {}); }  \
+  Result<std::string> GetString(const J& obj, std::string_view key) {                           \
+    return readMember<std::string>(obj, key, readString<J>);                                    \
+  }                                                                                             \
+  Result<std::int64_t> GetInt64(const J& obj, std::string_view key) {                           \
+    return readMember<std::int64_t>(obj, key, readInt64<J>);                                    \
+  }                                                                                             \
+  Result<std::uint64_t> GetUint64(const J& obj, std::string_view key) {                         \
+    return readMember<std::uint64_t>(obj, key, readUint64<J>);                                  \
+  }                                                                                             \
+  Result<bool> GetBool(const J& obj, std::string_view key) {                                    \
+    return readMember<bool>(obj, key, readBool<J>);                                             \
+  }                                                                                             \
+  Result<double> GetDouble(const J& obj, std::string_view key) {                                \
+    return readMember<double>(obj, key, readDouble<J>);                                         \
+  }                                                                                             \
   Result<std::map<std::string, std::string>> GetStringMap(const J& obj, std::string_view key) { \
-    return readMember<std::map<std::string, std::string>>(obj, key, readStringMap<J>);       \
-  }                                                                                          \
-  Result<std::vector<std::string>> GetStringList(const J& obj, std::string_view key) {       \
-    return readMember<std::vector<std::string>>(obj, key, readStringList<J>);                \
+    return readMember<std::map<std::string, std::string>>(obj, key, readStringMap<J>);          \
+  }                                                                                             \
+  Result<std::vector<std::string>> GetStringList(const J& obj, std::string_view key) {          \
+    return readMember<std::vector<std::string>>(obj, key, readStringList<J>);                   \
   }
 
 VELK_JSON_READERS(Json)

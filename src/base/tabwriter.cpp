@@ -8,8 +8,8 @@ namespace velk::base {
 
 TabWriter::TabWriter(std::string& out, int minWidth, int tabWidth, int padding, char padChar,
                      unsigned flags)
-    : TabWriter([&out](std::string_view s) { out.append(s); }, minWidth, tabWidth, padding,
-                padChar, flags) {}
+    : TabWriter([&out](std::string_view s) { out.append(s); }, minWidth, tabWidth, padding, padChar,
+                flags) {}
 
 TabWriter::TabWriter(Sink sink, int minWidth, int tabWidth, int padding, char padChar,
                      unsigned flags)

@@ -1,11 +1,10 @@
 #include "base/time.hpp"
 
+#include <fmt/format.h>
 #include <time.h>
 
 #include <array>
 #include <limits>
-
-#include <fmt/format.h>
 
 namespace velk::base {
 namespace {
@@ -68,8 +67,8 @@ std::string formatDateTime(std::int64_t sec) {
   const Civil c = civilFromDays(days);
   const std::string year =
       c.year < 0 ? fmt::format("-{:04d}", -c.year) : fmt::format("{:04d}", c.year);
-  return fmt::format("{}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", year, c.month, c.day,
-                     secOfDay / 3600, secOfDay / 60 % 60, secOfDay % 60);
+  return fmt::format("{}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", year, c.month, c.day, secOfDay / 3600,
+                     secOfDay / 60 % 60, secOfDay % 60);
 }
 
 // How time errors quote text: ASCII as is (with `"` and `\` escaped), every other byte as \xNN.
@@ -393,8 +392,8 @@ Result<Duration> ParseDuration(std::string_view text) {
     s.remove_prefix(i);
     const std::uint64_t unit = unitNanos(unitText);
     if (unit == 0) {
-      return Fail(NewError("time: unknown unit {} in duration {}", timeQuote(unitText),
-                           timeQuote(text)));
+      return Fail(
+          NewError("time: unknown unit {} in duration {}", timeQuote(unitText), timeQuote(text)));
     }
     if (v > kMaxMagnitude / unit) return invalid();
     v *= unit;

@@ -1,11 +1,11 @@
 #include "base/json.hpp"
 
+#include <gtest/gtest.h>
+
 #include <bit>
 #include <cmath>
 #include <fstream>
 #include <limits>
-
-#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "base/crypto.hpp"
@@ -80,15 +80,19 @@ TEST(JsonEncode, ValuesCompactAndIndented) {
        R"({"sequence":1,"timestamp":"2026-12-13T17:24:21.1234Z","details":{"b":1,"a":2}})",
        "{\n  \"sequence\": 1,\n  \"timestamp\": \"2026-12-13T17:24:21.1234Z\",\n"
        "  \"details\": {\n    \"b\": 1,\n    \"a\": 2\n  }\n}"},
-      {"integer limits", [] {
+      {"integer limits",
+       [] {
          return Encode(Json::array({std::numeric_limits<std::int64_t>::min(),
                                     std::numeric_limits<std::uint64_t>::max()}));
        },
-       [] { return EncodeIndent(Json::array()); },
-       "[-9223372036854775808,18446744073709551615]", "[]"},
+       [] { return EncodeIndent(Json::array()); }, "[-9223372036854775808,18446744073709551615]",
+       "[]"},
       {"scalars", [] { return Encode(Json("a\"\\\n\x01\x7f")); },
        [] { return EncodeIndent(Json(1e21)); }, "\"a\\\"\\\\\\n\\u0001\x7f\"", "1e+21"},
-      {"bytes as base64", [] { return Encode(Json::binary({0x00, 0xff})); },
+      {"bytes as base64",
+       [] {
+         return Encode(Json::binary({0x00, 0xff}));
+       },
        [] { return EncodeIndent(Json(nullptr)); }, "\"AP8=\"", "null"},
   };
   for (const auto& c : cases) {
@@ -181,7 +185,11 @@ TEST(JsonParse, RepairsInvalidTextPerByte) {
     std::string want;
   };
   const std::vector<Case> cases = {
-      {"invalid bytes", "\"a\xFF" "b\xE2\x82\"", "a\xEF\xBF\xBD" "b\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"invalid bytes",
+       "\"a\xFF"
+       "b\xE2\x82\"",
+       "a\xEF\xBF\xBD"
+       "b\xEF\xBF\xBD\xEF\xBF\xBD"},
       {"encoded surrogate", "\"\xED\xA0\x80\"", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
       {"valid multibyte kept", "\"\xC3\xA9\xF0\x9F\x98\x80\"", "\xC3\xA9\xF0\x9F\x98\x80"},
       {"surrogate pair escape", R"("\ud83d\ude00")", "\xF0\x9F\x98\x80"},
@@ -292,7 +300,8 @@ TEST(JsonRead, TypedValues) {
       {"-5", i64, "-5"},
       {"null", i64, "0"},
       {"9223372036854775807", i64, "9223372036854775807"},
-      {"9223372036854775808", i64, "error: json: cannot unmarshal number 9223372036854775808 into int64"},
+      {"9223372036854775808", i64,
+       "error: json: cannot unmarshal number 9223372036854775808 into int64"},
       {"1.5", i64, "error: json: cannot unmarshal number 1.5 into int64"},
       {"1e2", i64, "error: json: cannot unmarshal number 100 into int64"},
       {R"("1")", i64, "error: json: cannot unmarshal string into int64"},

@@ -17,6 +17,7 @@ struct Case {
 };
 
 TEST(TabWriter, AlignsColumns) {
+  // clang-format off
   const std::vector<Case> cases = {
       {"empty", 0, 8, 1, '.', 0, {""}, ""},
       {"no tabs", 0, 8, 1, '.', 0, {"a\nb\nc"}, "a\nb\nc"},
@@ -43,6 +44,7 @@ TEST(TabWriter, AlignsColumns) {
       {"status block", 0, 2, 2, ' ', 0, {"name:\tvelk\nversion:\t1.0\n"},
        "name:     velk\nversion:  1.0\n"},
   };
+  // clang-format on
   for (const auto& c : cases) {
     std::string out;
     TabWriter w(out, c.minWidth, c.tabWidth, c.padding, c.padChar, c.flags);

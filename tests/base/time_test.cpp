@@ -1,8 +1,8 @@
 #include "base/time.hpp"
 
-#include <limits>
-
 #include <gtest/gtest.h>
+
+#include <limits>
 
 namespace velk::base {
 namespace {
@@ -69,7 +69,8 @@ TEST(Time, ParseRFC3339Rejects) {
        R"(parsing time "2026-12-13T17:24:21+0200" as "2006-01-02T15:04:05Z07:00": cannot parse "+0200" as "Z07:00")"},
       {"2026-1-13T17:24:21Z",
        R"(parsing time "2026-1-13T17:24:21Z" as "2006-01-02T15:04:05Z07:00": cannot parse "1-13T17:24:21Z" as "01")"},
-      {"2026-12-13T17:24:21Zjunk", R"(parsing time "2026-12-13T17:24:21Zjunk": extra text: "junk")"},
+      {"2026-12-13T17:24:21Zjunk",
+       R"(parsing time "2026-12-13T17:24:21Zjunk": extra text: "junk")"},
       {"2026-13-01T00:00:00Z", R"(parsing time "2026-13-01T00:00:00Z": month out of range)"},
       {"2025-02-29T00:00:00Z", R"(parsing time "2025-02-29T00:00:00Z": day out of range)"},
       {"2026-12-13T24:00:00Z", R"(parsing time "2026-12-13T24:00:00Z": hour out of range)"},
@@ -110,12 +111,9 @@ TEST(Time, Truncate) {
     const char* want;
   };
   const std::vector<Case> cases = {
-      {0s, "2026-12-13T17:24:21.987654321Z"},
-      {-1s, "2026-12-13T17:24:21.987654321Z"},
-      {1us, "2026-12-13T17:24:21.987654Z"},
-      {1s, "2026-12-13T17:24:21Z"},
-      {1h, "2026-12-13T17:00:00Z"},
-      {24h, "2026-12-13T00:00:00Z"},
+      {0s, "2026-12-13T17:24:21.987654321Z"}, {-1s, "2026-12-13T17:24:21.987654321Z"},
+      {1us, "2026-12-13T17:24:21.987654Z"},   {1s, "2026-12-13T17:24:21Z"},
+      {1h, "2026-12-13T17:00:00Z"},           {24h, "2026-12-13T00:00:00Z"},
   };
   for (const auto& c : cases) EXPECT_EQ(FormatRFC3339Nano(t.Truncate(c.d)), c.want);
 }
@@ -213,7 +211,9 @@ TEST(Duration, ParseRejects) {
       {"1d", R"(time: unknown unit "d" in duration "1d")"},
       {"1h5", R"(time: missing unit in duration "1h5")"},
       {"1\xC2\xB5", R"(time: unknown unit "\xc2\xb5" in duration "1\xc2\xb5")"},
-      {"\xFF" "5s", R"(time: invalid duration "\xff5s")"},
+      {"\xFF"
+       "5s",
+       R"(time: invalid duration "\xff5s")"},
       {"9223372036854775808ns", R"(time: invalid duration "9223372036854775808ns")"},
       {"9223372036854775.808us", R"(time: invalid duration "9223372036854775.808us")"},
       {"-9223372036854775809ns", R"(time: invalid duration "-9223372036854775809ns")"},
@@ -226,8 +226,8 @@ TEST(Duration, ParseRejects) {
 }
 
 TEST(Duration, FormatThenParseRoundTrips) {
-  const std::vector<Duration> cases = {1ns, 999ns, 1500us, 90min, 1h + 1ns, -3h - 7s,
-                                       Duration::max(), Duration::min()};
+  const std::vector<Duration> cases = {1ns,      999ns,    1500us,          90min,
+                                       1h + 1ns, -3h - 7s, Duration::max(), Duration::min()};
   for (Duration d : cases) {
     auto back = ParseDuration(FormatDuration(d));
     ASSERT_TRUE(back) << FormatDuration(d);
