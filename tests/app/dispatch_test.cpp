@@ -3,6 +3,8 @@
 #include <sstream>
 
 #include "app/app.hpp"
+#include "app/auditlog/auditlog.hpp"
+#include "app/command_helpers.hpp"
 #include "app/errors.hpp"
 #include "app/help.hpp"
 #include "runtime/version.hpp"
@@ -124,6 +126,35 @@ TEST_F(DispatchTest, DebugSwitchLogsOnceAndRestoresTheLogger) {
   debugLogf("after");
   EXPECT_EQ(calls, 1);
   debugLogf = [](std::string_view) {};
+}
+
+TEST_F(DispatchTest, RunClearsTheAuditKeyAndStopsWhenNoStarter) {
+  auto savedStarter = newStarter;
+  auto savedOpen = auditlog::OpenLogFunc;
+  auditlog::OpenLogFunc = []() -> base::Result<audit::LogPtr> {
+    return base::Fail(base::Error::New("no log in this test"));
+  };
+  setAuditHMACKey("0123456789abcdef0123456789abcdef");
+  EXPECT_EQ(auditlog::GetHMACKey().size(), 32u);
+
+  newStarter = []() -> base::Result<starterPtr> { return starterPtr{}; };
+  std::istringstream in;
+  std::ostringstream out, err;
+  EXPECT_FALSE(app::Run(base::Context::Background(), {"--version"}, in, out, err));
+  EXPECT_EQ(out.str(), "1.2.3\n");
+  EXPECT_EQ(auditlog::GetHMACKey().size(), 0u);
+
+  newStarter = []() -> base::Result<starterPtr> {
+    return base::Fail(base::Error::New("load cli config: broken"));
+  };
+  std::ostringstream out2;
+  base::Error e = app::Run(base::Context::Background(), {"help"}, in, out2, err);
+  EXPECT_EQ(e.message(), "load cli config: broken");
+  EXPECT_EQ(out2.str(), "");
+  EXPECT_EQ(err.str(), "");
+
+  newStarter = savedStarter;
+  auditlog::OpenLogFunc = savedOpen;
 }
 
 }  // namespace
