@@ -3,6 +3,7 @@
 // last-event cache), through a fresh Log per append (a new process's first append), and with
 // two Logs taking turns (each append finds the file changed by the other writer). None of the
 // three may grow with the size of the log.
+#include <benchmark/benchmark.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -10,10 +11,8 @@
 #include <fstream>
 #include <map>
 #include <memory>
-#include <string>
-
-#include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "audit/log.hpp"
 #include "base/crypto.hpp"
@@ -29,8 +28,10 @@ fs::path benchRoot() {
   static const fs::path root = [] {
     fs::path p = fs::temp_directory_path() / ("velk-audit-bench-" + std::to_string(::getpid()));
     fs::create_directories(p);
-    std::atexit([] { fs::remove_all(fs::temp_directory_path() /
-                                    ("velk-audit-bench-" + std::to_string(::getpid()))); });
+    std::atexit([] {
+      fs::remove_all(fs::temp_directory_path() /
+                     ("velk-audit-bench-" + std::to_string(::getpid())));
+    });
     return p;
   }();
   return root;

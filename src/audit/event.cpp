@@ -1,8 +1,8 @@
 // The exact bytes of an event: its line, the part the hash covers, and decoding a line back.
 #include <nlohmann/json.hpp>
 
-#include "audit/log.hpp"
 #include "audit/internal.hpp"
+#include "audit/log.hpp"
 #include "base/text.hpp"
 
 namespace velk::audit {
@@ -39,12 +39,18 @@ void numbersAsDoubles(base::Json& v) {
 
 const char* kindName(const base::Json& v) {
   switch (v.type()) {
-    case base::Json::value_t::array: return "array";
-    case base::Json::value_t::string: return "string";
-    case base::Json::value_t::boolean: return "bool";
-    case base::Json::value_t::object: return "object";
-    case base::Json::value_t::null: return "null";
-    default: return "number";
+    case base::Json::value_t::array:
+      return "array";
+    case base::Json::value_t::string:
+      return "string";
+    case base::Json::value_t::boolean:
+      return "bool";
+    case base::Json::value_t::object:
+      return "object";
+    case base::Json::value_t::null:
+      return "null";
+    default:
+      return "number";
   }
 }
 

@@ -93,9 +93,8 @@ base::Result<Tail> ReadTail(int fd, std::int64_t size) {
     if (static_cast<std::int64_t>(buf.size()) > 2 * static_cast<std::int64_t>(kMaxLineBytes)) {
       break;
     }
-    std::int64_t from = begin > static_cast<std::int64_t>(step)
-                            ? begin - static_cast<std::int64_t>(step)
-                            : 0;
+    std::int64_t from =
+        begin > static_cast<std::int64_t>(step) ? begin - static_cast<std::int64_t>(step) : 0;
     step = std::min(step * 2, kReadChunk);
     std::string chunk(static_cast<size_t>(begin - from), '\0');
     if (base::Error err = preadFull(fd, chunk.data(), chunk.size(), from)) return base::Fail(err);

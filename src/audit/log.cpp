@@ -62,8 +62,8 @@ base::Result<int> openAppend(const std::string& path) {
 FileState fileStateFromStat(const struct stat& st) {
   FileState s;
   s.size = st.st_size;
-  s.modTimeNanos = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 +
-                   st.st_mtim.tv_nsec;
+  s.modTimeNanos =
+      static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
   s.changeTimeSec = st.st_ctim.tv_sec;
   s.changeTimeNsec = st.st_ctim.tv_nsec;
   s.device = st.st_dev;

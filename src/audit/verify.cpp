@@ -51,7 +51,8 @@ base::Result<std::vector<Event>> Log::Events() const {
   LineScanner scanner(*fd);
   while (auto line = scanner.Next()) {
     auto event = DecodeEvent(*line);
-    if (!event) return base::Fail(base::Errorf(event.error(), "decode audit event: {}", event.error()));
+    if (!event)
+      return base::Fail(base::Errorf(event.error(), "decode audit event: {}", event.error()));
     events.push_back(std::move(*event));
   }
   if (scanner.err()) {
@@ -101,8 +102,8 @@ base::Result<VerifyReport> Log::VerifyDetailed() const {
     }
     auto lineKey = keyForScheme(event->Scheme, key);
     if (!lineKey) {
-      return fail(n, seq, base::Errorf(lineKey.error(), "audit scheme at {}: {}", seq,
-                                       lineKey.error()));
+      return fail(n, seq,
+                  base::Errorf(lineKey.error(), "audit scheme at {}: {}", seq, lineKey.error()));
     }
     auto recomputed = HashEvent(*lineKey, *event);
     if (!recomputed || !base::ConstantTimeEqual(recomputed->second, event->Hash)) {

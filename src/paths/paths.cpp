@@ -2,7 +2,6 @@
 
 #include <cstdlib>
 #include <exception>
-
 #include <nlohmann/json.hpp>
 
 #include "base/fs.hpp"
@@ -11,9 +10,7 @@
 
 namespace velk::paths {
 
-std::function<base::Result<std::string>()> UserConfigDirFunc = [] {
-  return base::UserConfigDir();
-};
+std::function<base::Result<std::string>()> UserConfigDirFunc = [] { return base::UserConfigDir(); };
 std::function<base::Result<std::string>()> UserHomeDirFunc = [] { return base::UserHomeDir(); };
 std::function<base::Result<std::string>(const std::string&)> ReadFileFunc =
     [](const std::string& path) { return base::ReadFile(path); };
@@ -52,9 +49,10 @@ base::Result<CLIConfig> decodeConfig(std::string_view text) {
   if (doc.is_null()) return cfg;
   if (!doc.is_object()) {
     return base::Fail(base::NewError("json: cannot unmarshal {} into value of type CLIConfig",
-                                     doc.is_array() ? "array" : doc.is_string() ? "string"
-                                                            : doc.is_boolean() ? "bool"
-                                                                               : "number"));
+                                     doc.is_array()     ? "array"
+                                     : doc.is_string()  ? "string"
+                                     : doc.is_boolean() ? "bool"
+                                                        : "number"));
   }
   auto home = base::GetString(doc, "home_dir");
   if (!home) return base::Fail(home.error());

@@ -35,10 +35,10 @@ struct Paths {
 
 // The contents of velk-cli.json. Each member is left out of the file when empty or absent.
 struct CLIConfig {
-  std::string HomeDir;                     // "home_dir"
-  std::optional<bool> AutoProtectRepos;    // "auto_protect_repos"; absent means true
-  std::optional<bool> AutoInstallHooks;    // "auto_install_hooks"; absent means true
-  std::string DefaultCapturePolicy;        // "default_capture_policy"
+  std::string HomeDir;                   // "home_dir"
+  std::optional<bool> AutoProtectRepos;  // "auto_protect_repos"; absent means true
+  std::optional<bool> AutoInstallHooks;  // "auto_install_hooks"; absent means true
+  std::string DefaultCapturePolicy;      // "default_capture_policy"
 
   // How readers see the three project defaults.
   bool AutoProtectReposEnabled() const { return AutoProtectRepos.value_or(true); }

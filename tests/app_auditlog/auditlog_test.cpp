@@ -1,9 +1,9 @@
 #include "app/auditlog/auditlog.hpp"
 
-#include <stdexcept>
-
 #include <gtest/gtest.h>
+
 #include <nlohmann/json.hpp>
+#include <stdexcept>
 
 #include "audit/log.hpp"
 #include "helpers.hpp"
@@ -113,8 +113,7 @@ TEST_F(AuditlogTest, Failures_AreDropped) {
   }
   {
     Swap<std::function<base::Result<std::vector<audit::Event>>(const audit::Log&)>> read(
-        ReadEventsFunc,
-        [](const audit::Log&) -> base::Result<std::vector<audit::Event>> {
+        ReadEventsFunc, [](const audit::Log&) -> base::Result<std::vector<audit::Event>> {
           throw std::runtime_error("disk on fire");
         });
     EnsureKeyedChainSeed();
@@ -150,7 +149,7 @@ TEST_F(AuditlogTest, ActorLabel_Table) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Swap<std::function<base::Result<std::string>()>> lookup(CurrentUserNameFunc,
-                                                           [&] { return c.account; });
+                                                            [&] { return c.account; });
     env_.Set("USER", c.user);
     EXPECT_EQ(ActorLabel(), c.want);
   }

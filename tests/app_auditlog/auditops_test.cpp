@@ -1,10 +1,10 @@
 #include "app/auditops/auditops.hpp"
 
+#include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/sha.h>
 
-#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "audit/log.hpp"
@@ -114,10 +114,8 @@ TEST_F(AuditopsTest, Export_WritesSelectedLinesAndTrailer) {
     std::vector<int> want;  // indexes of exported events
   };
   const std::vector<Case> cases = {
-      {"everything", {}, {}, {0, 1, 2}},
-      {"bounds are inclusive", at(1), at(1), {1}},
-      {"lower bound only", at(1), {}, {1, 2}},
-      {"upper bound only", {}, at(1), {0, 1}},
+      {"everything", {}, {}, {0, 1, 2}},       {"bounds are inclusive", at(1), at(1), {1}},
+      {"lower bound only", at(1), {}, {1, 2}}, {"upper bound only", {}, at(1), {0, 1}},
       {"nothing in range", at(5), {}, {}},
   };
   for (const Case& c : cases) {
@@ -178,8 +176,9 @@ TEST_F(AuditopsTest, Export_Failures) {
   // An encoding error passes through unchanged.
   const base::Error encodeFailed = base::Error::New("json: unsupported value: NaN");
   Swap<std::function<base::Result<std::string>(const base::OrderedJson&)>> encoder(
-      EncodeJSONFunc,
-      [&](const base::OrderedJson&) -> base::Result<std::string> { return base::Fail(encodeFailed); });
+      EncodeJSONFunc, [&](const base::OrderedJson&) -> base::Result<std::string> {
+        return base::Fail(encodeFailed);
+      });
   trailer = ExportNDJSON([](std::string_view) { return base::Error(); }, *events, key_, {}, {});
   ASSERT_FALSE(trailer);
   EXPECT_TRUE(base::Is(trailer.error(), encodeFailed));

@@ -1,6 +1,7 @@
 // Scratch home and scoped replacements shared by the auditlog and auditops tests.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -9,8 +10,6 @@
 #include <map>
 #include <optional>
 #include <string>
-
-#include <gtest/gtest.h>
 
 namespace velk::app::testing {
 

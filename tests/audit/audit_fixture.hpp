@@ -1,14 +1,13 @@
 // A scratch directory holding one audit log, and small file helpers.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "audit/log.hpp"
 

@@ -1,12 +1,11 @@
 // Several processes and threads appending to one log at once.
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <thread>
-
-#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "audit/log.hpp"
 #include "audit_fixture.hpp"

@@ -1,5 +1,6 @@
 // Our files against an independent implementation of the chain rules, in both directions.
 #include <gtest/gtest.h>
+
 #include <nlohmann/json.hpp>
 
 #include "audit/log.hpp"
@@ -20,7 +21,7 @@ base::Json trickyDetails() {
       {"html", "<script>a && b</script>"},
       {"separators", "a\u2028b\u2029c"},
       {"text", "h\u00e9llo \u65e5\u672c \U0001F389"},
-      {"controls", std::string("\x01\x1f\t\n\r\b\f\"\\ \x7f", 13)},
+      {"controls", "\x01\x1f\t\n\r\b\f\"\\ \x7f"},
       {"small", 1.5e-7},
       {"big", 1e21},
       {"exp", 1e-7},
@@ -44,7 +45,7 @@ base::Json trickyDetails() {
 }
 
 TEST_F(AuditTest, Interop_OurFilesVerifyIndependently) {
-  for (const std::string key : {std::string(), std::string(32, '\x07')}) {
+  for (const std::string& key : {std::string(), std::string(32, '\x07')}) {
     SCOPED_TRACE(key.empty() ? "sha256" : "hmac-sha256-v1");
     fs::remove_all(logPath().parent_path());
     LogPtr log = newLog();
@@ -88,17 +89,20 @@ TEST_F(AuditTest, Interop_WeAcceptIndependentFiles) {
   using refchain::Value;
   const std::string key(32, 'z');
   Object nested{{"z", Value{Number{1e21, ""}}}, {"A", Value{std::string("<&>\u2029")}}};
-  Object details{{"small", Value{Number{1.5e-7, ""}}},
-                 {"count", Value{Number{3, ""}}},
-                 {"name", Value{std::string("caf\u00e9 \"q\" \\ \t")}},
-                 {"nested", Value{nested}},
-                 {"list", Value{refchain::Array{Value{true}, Value{nullptr}, Value{Number{-2.5, ""}}}}}};
+  Object details{
+      {"small", Value{Number{1.5e-7, ""}}},
+      {"count", Value{Number{3, ""}}},
+      {"name", Value{std::string("caf\u00e9 \"q\" \\ \t")}},
+      {"nested", Value{nested}},
+      {"list", Value{refchain::Array{Value{true}, Value{nullptr}, Value{Number{-2.5, ""}}}}}};
 
   std::vector<refchain::Line> lines(4);
   lines[0] = {1, "2026-12-13T17:24:21.123400000Z", "init", "user", "", "", "", details};
   lines[1] = {2, "2026-12-13T17:24:22Z", "item.upsert", "", "", "", "", {}};
-  lines[2] = {3, "2026-12-13T17:24:23.5Z", "approve", "user", "", "", "",
-              Object{{"action", Value{std::string("audit.hmac_key.seed")}}}};
+  lines[2] = {3,         "2026-12-13T17:24:23.5Z",
+              "approve", "user",
+              "",        "",
+              "",        Object{{"action", Value{std::string("audit.hmac_key.seed")}}}};
   lines[3] = {4, "2026-12-13T17:24:24.000000001Z", "run", "agent", "", "", "", details};
   std::string file;
   std::string prev;

@@ -1,13 +1,12 @@
 #include "audit/log.hpp"
 
+#include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <cmath>
 #include <limits>
-
-#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "audit_fixture.hpp"
@@ -69,7 +68,8 @@ TEST_F(AuditTest, Append_StartsAMissingLogWithExactBytes) {
       R"("details":{"action":"vault.init","b":1},"prev_hash":""})";
   const std::string hash1 = refchain::digestHex("", hashed1);
   const std::string hashed2 = R"({"sequence":2,"timestamp":"1970-01-01T00:00:00.1234Z",)"
-                              R"("type":"run","prev_hash":")" + hash1 + R"("})";
+                              R"("type":"run","prev_hash":")" +
+                              hash1 + R"("})";
   const std::string hash2 = refchain::digestHex("", hashed2);
   auto lineOf = [](std::string hashed, const std::string& hash) {
     hashed.pop_back();
@@ -145,10 +145,8 @@ TEST_F(AuditTest, Verify_Schemes) {
        "audit scheme at 3: hmac key not installed for scheme \"hmac-sha256-v1\""},
       {"wrong key", std::string(32, 'w'), nullptr, 3, "audit hash mismatch at 3"},
       {"unknown scheme", key,
-       [](auto& l) {
-         l[0].replace(l[0].find(R"("scheme":"sha256")"), 17, R"("scheme":"md5")");
-       },
-       1, "audit scheme at 1: unknown audit scheme \"md5\""},
+       [](auto& l) { l[0].replace(l[0].find(R"("scheme":"sha256")"), 17, R"("scheme":"md5")"); }, 1,
+       "audit scheme at 1: unknown audit scheme \"md5\""},
   };
   const std::string original = contents();
   for (const Case& c : cases) {
@@ -368,8 +366,8 @@ TEST_F(AuditTest, Append_EndOfFileCases) {
        false},
       {"last line complete but without newline",
        [](const std::string& s) { return s.substr(0, s.size() - 1); }, true, 4, true},
-      {"undecodable complete last line",
-       [](const std::string& s) { return s + "garbage\n"; }, false, 0, false},
+      {"undecodable complete last line", [](const std::string& s) { return s + "garbage\n"; },
+       false, 0, false},
       {"empty last line", [](const std::string& s) { return s + "\n"; }, false, 0, false},
       {"empty file", [](const std::string&) { return std::string(); }, true, 1, true},
   };
@@ -435,9 +433,8 @@ TEST_F(AuditTest, Append_RepairsInvalidUTF8) {
   ASSERT_TRUE(e) << e.error().message();
   EXPECT_EQ(e->Type, "bad\xef\xbf\xbd");
   EXPECT_EQ(e->Actor, "u\xef\xbf\xbd");
-  EXPECT_EQ(e->Details,
-            (base::Json{{"k\xef\xbf\xbd", "v\xef\xbf\xbd"},
-                        {"nested", {{"list", {"\xef\xbf\xbd\xef\xbf\xbd", "ok"}}}}}));
+  EXPECT_EQ(e->Details, (base::Json{{"k\xef\xbf\xbd", "v\xef\xbf\xbd"},
+                                    {"nested", {{"list", {"\xef\xbf\xbd\xef\xbf\xbd", "ok"}}}}}));
   ASSERT_TRUE(log->Append("next", "user", base::Json()));
   EXPECT_FALSE(log->Verify());
   EXPECT_TRUE(refchain::verify(contents(), key).ok);
@@ -447,7 +444,8 @@ TEST_F(AuditTest, Append_RepairsInvalidUTF8) {
 
 TEST_F(AuditTest, Append_BigIntegersBecomeDoublesSoTheChainVerifies) {
   LogPtr log = newLog();
-  auto e = log->Append("t", "", base::Json{{"big", 9007199254740993LL}, {"ok", 9007199254740992LL}});
+  auto e =
+      log->Append("t", "", base::Json{{"big", 9007199254740993LL}, {"ok", 9007199254740992LL}});
   ASSERT_TRUE(e);
   EXPECT_NE(contents().find(R"("big":9007199254740992,)"), std::string::npos) << contents();
   EXPECT_FALSE(log->Verify());

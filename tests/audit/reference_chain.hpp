@@ -96,7 +96,8 @@ class Reader {
 
  private:
   void ws() {
-    while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\t' || s_[i_] == '\n' || s_[i_] == '\r')) ++i_;
+    while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\t' || s_[i_] == '\n' || s_[i_] == '\r'))
+      ++i_;
   }
   bool lit(std::string_view w) {
     if (s_.substr(i_, w.size()) != w) return false;
@@ -150,10 +151,14 @@ class Reader {
     for (int k = 0; k < 4; ++k) {
       char c = s_[i_++];
       v <<= 4;
-      if (c >= '0' && c <= '9') v |= c - '0';
-      else if (c >= 'a' && c <= 'f') v |= c - 'a' + 10;
-      else if (c >= 'A' && c <= 'F') v |= c - 'A' + 10;
-      else return std::nullopt;
+      if (c >= '0' && c <= '9')
+        v |= c - '0';
+      else if (c >= 'a' && c <= 'f')
+        v |= c - 'a' + 10;
+      else if (c >= 'A' && c <= 'F')
+        v |= c - 'A' + 10;
+      else
+        return std::nullopt;
     }
     return v;
   }
@@ -171,14 +176,30 @@ class Reader {
         if (++i_ >= s_.size()) return std::nullopt;
         char e = s_[i_++];
         switch (e) {
-          case '"': out += '"'; break;
-          case '\\': out += '\\'; break;
-          case '/': out += '/'; break;
-          case 'b': out += '\b'; break;
-          case 'f': out += '\f'; break;
-          case 'n': out += '\n'; break;
-          case 'r': out += '\r'; break;
-          case 't': out += '\t'; break;
+          case '"':
+            out += '"';
+            break;
+          case '\\':
+            out += '\\';
+            break;
+          case '/':
+            out += '/';
+            break;
+          case 'b':
+            out += '\b';
+            break;
+          case 'f':
+            out += '\f';
+            break;
+          case 'n':
+            out += '\n';
+            break;
+          case 'r':
+            out += '\r';
+            break;
+          case 't':
+            out += '\t';
+            break;
           case 'u': {
             auto cp = hex4();
             if (!cp) return std::nullopt;
@@ -195,7 +216,8 @@ class Reader {
             appendUtf8(out, (*cp >= 0xD800 && *cp < 0xE000) ? 0xFFFD : *cp);
             break;
           }
-          default: return std::nullopt;
+          default:
+            return std::nullopt;
         }
         continue;
       }
@@ -264,16 +286,36 @@ inline std::string encodeString(std::string_view s) {
     }
     if (n == 1) {
       switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '<': out += "\\u003c"; break;
-        case '>': out += "\\u003e"; break;
-        case '&': out += "\\u0026"; break;
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '<':
+          out += "\\u003c";
+          break;
+        case '>':
+          out += "\\u003e";
+          break;
+        case '&':
+          out += "\\u0026";
+          break;
         default:
           if (c < 0x20) {
             out += "\\u00";
@@ -429,8 +471,8 @@ inline std::vector<std::string> splitLines(std::string_view file) {
 
 struct Verdict {
   bool ok = false;
-  int64_t entries = 0;      // lines accepted
-  int64_t failedAt = 0;     // sequence number of the first bad line
+  int64_t entries = 0;   // lines accepted
+  int64_t failedAt = 0;  // sequence number of the first bad line
   std::string message;
 };
 
@@ -479,8 +521,7 @@ inline std::string writeLine(Line& l, std::string_view key) {
   std::string body = hashedBytes(l);
   l.hash = digestHex(key, body);
   body.pop_back();
-  return body + ",\"hash\":" + encodeString(l.hash) + ",\"scheme\":" + encodeString(l.scheme) +
-         "}";
+  return body + ",\"hash\":" + encodeString(l.hash) + ",\"scheme\":" + encodeString(l.scheme) + "}";
 }
 
 }  // namespace refchain

@@ -1,5 +1,6 @@
 #include "paths/paths.hpp"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,8 +10,6 @@
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "base/fs.hpp"
 
@@ -106,10 +105,9 @@ TEST_F(PathsTest, Resolve_ChoosesHomeInOrder) {
        "{root}/home/.velk"},
       {"legacy home without a vault is ignored", std::nullopt, std::nullopt, "{}", false,
        "{root}/config/velk"},
-      {"test mode other than exactly 1 does not count", std::nullopt, "true", std::nullopt,
-       false, "{root}/config/velk"},
-      {"test mode 01 does not count", std::nullopt, "01", std::nullopt, true,
-       "{root}/home/.velk"},
+      {"test mode other than exactly 1 does not count", std::nullopt, "true", std::nullopt, false,
+       "{root}/config/velk"},
+      {"test mode 01 does not count", std::nullopt, "01", std::nullopt, true, "{root}/home/.velk"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -174,8 +172,8 @@ TEST_F(PathsTest, Resolve_Failures) {
     std::string wantSuffix;
   };
   const std::vector<Case> cases = {
-      {"malformed config", [&] { writeFile(configFile(), "{broken"); }, "load cli config: ",
-       "looking for beginning of object key string"},
+      {"malformed config", [&] { writeFile(configFile(), "{broken"); },
+       "load cli config: ", "looking for beginning of object key string"},
       {"empty config", [&] { writeFile(configFile(), ""); },
        "load cli config: unexpected end of JSON input", ""},
       {"config of the wrong type", [&] { writeFile(configFile(), R"({"home_dir":5})"); },
@@ -211,8 +209,8 @@ TEST_F(PathsTest, Resolve_Failures) {
     const std::string& msg = p.error().message();
     EXPECT_EQ(msg.rfind(c.wantPrefix, 0), 0u) << msg;
     EXPECT_TRUE(msg.size() >= c.wantSuffix.size() &&
-                msg.compare(msg.size() - c.wantSuffix.size(), c.wantSuffix.size(),
-                            c.wantSuffix) == 0)
+                msg.compare(msg.size() - c.wantSuffix.size(), c.wantSuffix.size(), c.wantSuffix) ==
+                    0)
         << msg;
   }
 }

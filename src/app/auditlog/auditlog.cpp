@@ -6,9 +6,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <exception>
-#include <shared_mutex>
-
 #include <nlohmann/json.hpp>
+#include <shared_mutex>
 
 #include "base/fs.hpp"
 #include "base/text.hpp"
@@ -86,9 +85,7 @@ void Append(std::string_view type, std::string_view actor, const base::Json& det
   }
 }
 
-void AppendCLI(std::string_view type, const base::Json& details) {
-  Append(type, "user", details);
-}
+void AppendCLI(std::string_view type, const base::Json& details) { Append(type, "user", details); }
 
 std::string ActorLabel() {
   if (auto name = CurrentUserNameFunc(); name && !base::TrimSpace(*name).empty()) return *name;

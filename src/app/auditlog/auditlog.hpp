@@ -13,8 +13,6 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json_fwd.hpp>
-
 #include "audit/log.hpp"
 #include "base/crypto.hpp"
 #include "base/error.hpp"
@@ -43,8 +41,7 @@ std::string ActorLabel();
 
 // Replaceable steps (defaults: audit::New, Log::Events, the current account's user name).
 extern std::function<base::Result<audit::LogPtr>()> OpenLogFunc;
-extern std::function<base::Result<std::vector<audit::Event>>(const audit::Log& log)>
-    ReadEventsFunc;
+extern std::function<base::Result<std::vector<audit::Event>>(const audit::Log& log)> ReadEventsFunc;
 extern std::function<base::Result<std::string>()> CurrentUserNameFunc;
 
 }  // namespace velk::app::auditlog

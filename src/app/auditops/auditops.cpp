@@ -3,7 +3,6 @@
 #include <openssl/evp.h>
 
 #include <memory>
-
 #include <nlohmann/json.hpp>
 
 namespace velk::app::auditops {
