@@ -1,0 +1,412 @@
+// Items: upsert by trimmed name, revival of deleted items, soft deletion with alias removal,
+// listings, classification and the exact bytes each leaves in the vault state.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "base/json.hpp"
+#include "base/time.hpp"
+#include "store/store.hpp"
+#include "vault_fixture.hpp"
+
+// Records are built with designated initializers that name only the members a case needs.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
+namespace velk::store {
+namespace {
+
+using testing::kPassword;
+using testing::VaultTest;
+
+// A clock that starts at 2026-12-13T10:00:00Z and moves one second on every reading.
+class TickingClock {
+ public:
+  TickingClock() : saved_(base::NowFunc) {
+    base::NowFunc = [this] { return base::Time::FromUnix(kStart + ticks_++); };
+  }
+  ~TickingClock() { base::NowFunc = std::move(saved_); }
+  static std::string At(int tick) {
+    return base::FormatRFC3339Nano(base::Time::FromUnix(kStart + tick));
+  }
+
+ private:
+  static constexpr std::int64_t kStart = 1797156000;  // 2026-12-13T10:00:00Z
+  std::int64_t ticks_ = 0;
+  std::function<base::Time()> saved_;
+};
+
+class ItemsTest : public VaultTest {
+ public:
+  ItemsTest() : h_(InitAndOpen()) {}
+
+  Item Upsert(std::string_view name, std::optional<std::string_view> value = "v",
+              const ItemMetadata& meta = {}, std::string_view kind = "kv") {
+    auto item = h_.UpsertItem(name, kind, value, meta);
+    EXPECT_TRUE(item.has_value()) << item.error().message();
+    return item.value_or(Item{});
+  }
+  // The state as a fresh open of the vault file reads it.
+  State Reopened() {
+    auto h = store_.OpenWithPassword(base::Background(), kPassword);
+    EXPECT_TRUE(h.has_value()) << h.error().message();
+    return h ? h->state() : State{};
+  }
+  // The compact JSON of one item as the vault file holds it.
+  std::string StoredItemJson(const std::string& id) {
+    State s = Reopened();
+    auto it = s.items.find(id);
+    return it == s.items.end() ? "<missing>" : base::Encode(ToJson(it->second));
+  }
+  void AddAliases(const std::string& root, std::map<std::string, std::string> aliases) {
+    ASSERT_FALSE(h_.Mutate([&](State& s) {
+      Binding& b = s.bindings[root];
+      b.ID = "b-" + root;
+      b.CanonicalRoot = root;
+      for (auto& [a, n] : aliases) b.Aliases[a] = n;
+      return base::Error{};
+    }));
+  }
+
+  Handle h_;
+};
+
+// --- Upsert -----------------------------------------------------------------------------------
+
+TEST_F(ItemsTest, UpsertTrimsTheNameAndLookupIsExact) {
+  struct Case {
+    std::string name, stored;
+  };
+  const std::vector<Case> cases = {
+      {"  API_KEY\t", "API_KEY"},
+      {"\n db password \r\n", "db password"},
+      {"\u00a0\u3000unicode\u2003", "unicode"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stored);
+    Item item = Upsert(c.name);
+    EXPECT_EQ(item.Name, c.stored);
+    EXPECT_TRUE(h_.GetItem(c.stored).has_value());
+    EXPECT_TRUE(base::Is(h_.GetItem(" " + c.stored).error(), ErrItemNotFound));
+    EXPECT_TRUE(base::Is(h_.GetItem(c.name).error(), ErrItemNotFound));
+  }
+  EXPECT_TRUE(base::Is(h_.GetItem("api_key").error(), ErrItemNotFound));  // case-sensitive
+  EXPECT_EQ(Reopened().items.size(), cases.size());
+}
+
+TEST_F(ItemsTest, UpsertRefusesBadInputAndWritesNothing) {
+  struct Case {
+    std::string name, kind, message;
+  };
+  const std::vector<Case> cases = {
+      {"", "kv", "item name is required"},
+      {" \t\u00a0\n", "kv", "item name is required"},
+      {"A", "KV", R"(unsupported item kind "KV")"},
+      {"A", " kv", R"(unsupported item kind " kv")"},
+      {"A", "", R"(unsupported item kind "")"},
+      {"A", "fi\nle", R"(unsupported item kind "fi\nle")"},
+  };
+  std::string before = ReadVault();
+  for (const Case& c : cases) {
+    auto got = h_.UpsertItem(c.name, c.kind, "v", {});
+    ASSERT_FALSE(got.has_value()) << c.name << "/" << c.kind;
+    EXPECT_EQ(got.error().message(), c.message);
+  }
+  EXPECT_EQ(ReadVault(), before);
+  EXPECT_TRUE(AuditEvents().size() == 1);  // only "init"
+}
+
+TEST_F(ItemsTest, NewItemIsStoredWithMembersInOrderAndAudited) {
+  TickingClock clock;
+  ItemMetadata meta{.Notes = "n<1>",
+                    .Tags = {"b", "a"},
+                    .ProjectBindings = {"/p"},
+                    .HumanLabel = "Label",
+                    .Policy = "session"};
+  Item item = Upsert(" TOKEN ", "sec&ret", meta);
+  EXPECT_EQ(item.ID.size(), 32u);
+  EXPECT_EQ(item.ID.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_EQ(StoredItemJson(item.ID),
+            R"({"id":")" + item.ID + R"(","name":"TOKEN","kind":"kv","value":"c2VjJnJldA==",)" +
+                R"("metadata":{"notes":"n\u003c1\u003e","tags":["b","a"],)" +
+                R"("project_bindings":["/p"],"human_label":"Label","policy":"session"},)" +
+                R"("created_at":")" + TickingClock::At(0) + R"(","updated_at":")" +
+                TickingClock::At(1) + R"("})");
+  EXPECT_TRUE(item.Confidential());
+
+  auto events = AuditEvents();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[1].Type, "item.upsert");
+  EXPECT_EQ(events[1].Actor, "user");
+  EXPECT_EQ(base::Encode(events[1].Details), R"({"kind":"kv","name":"TOKEN"})");
+}
+
+TEST_F(ItemsTest, AbsentAndEmptyValuesStayDistinct) {
+  Item none = Upsert("none", std::nullopt, {}, "file");
+  Item empty = Upsert("empty", "", {}, "file");
+  State s = Reopened();
+  EXPECT_FALSE(s.items[none.ID].Value.has_value());
+  ASSERT_TRUE(s.items[empty.ID].Value.has_value());
+  EXPECT_EQ(*s.items[empty.ID].Value, "");
+  std::string encoded = EncodeState(s);
+  EXPECT_NE(encoded.find(R"("name":"none","kind":"file","value":null,)"), std::string::npos);
+  EXPECT_NE(encoded.find(R"("name":"empty","kind":"file","value":"",)"), std::string::npos);
+}
+
+TEST_F(ItemsTest, UpsertOfAnExistingNameReplacesAllButIdentity) {
+  TickingClock clock;
+  Item first = Upsert("DB_URL", "old", ItemMetadata{.Notes = "keep?", .Tags = {"x"}});
+  ASSERT_TRUE(h_.SetItemClassification("DB_URL", "configuration").has_value());
+
+  Item second = Upsert("  DB_URL ", "new", {}, "file");
+  EXPECT_EQ(second.ID, first.ID);
+  EXPECT_EQ(second.CreatedAt, first.CreatedAt);
+  EXPECT_GT(second.UpdatedAt, first.UpdatedAt);
+  EXPECT_EQ(second.Kind, "file");
+  EXPECT_EQ(second.Value, std::optional<std::string>("new"));
+  EXPECT_EQ(second.Metadata, ItemMetadata{});
+  EXPECT_EQ(second.Classification, "confidential");
+
+  State s = Reopened();
+  ASSERT_EQ(s.items.size(), 1u);
+  EXPECT_EQ(s.items[first.ID], second);
+  EXPECT_NE(StoredItemJson(first.ID).find(R"({"classification":"confidential","id":)"),
+            std::string::npos);
+}
+
+// --- Delete and revival -----------------------------------------------------------------------
+
+TEST_F(ItemsTest, DeleteKeepsTheRecordAndRemovesItsAliasesEverywhere) {
+  TickingClock clock;
+  Item item = Upsert("STRIPE", "sk", ItemMetadata{.Notes = "n"});
+  Upsert("OTHER");
+  AddAliases("/a", {{"secret_01", "STRIPE"}, {"secret_02", "OTHER"}, {"pay", "STRIPE"}});
+  AddAliases("/b", {{"secret_01", "STRIPE"}});
+  AddAliases("/c", {{"secret_01", "STRIPE "}});  // not the same name: stays
+
+  ASSERT_FALSE(h_.DeleteItem("STRIPE"));
+  State s = Reopened();
+  const Item& deleted = s.items[item.ID];
+  ASSERT_TRUE(deleted.DeletedAt.has_value());
+  EXPECT_EQ(*deleted.DeletedAt, deleted.UpdatedAt);
+  EXPECT_EQ(deleted.Value, std::optional<std::string>("sk"));
+  EXPECT_EQ(deleted.Metadata.Notes, "n");
+  EXPECT_EQ((s.bindings["/a"].Aliases),
+            (std::map<std::string, std::string>{{"secret_02", "OTHER"}}));
+  ASSERT_EQ(s.bindings.count("/b"), 1u);  // a binding left without aliases stays
+  EXPECT_NE(base::Encode(ToJson(s.bindings["/b"])).find(R"("aliases":{})"), std::string::npos);
+  EXPECT_EQ(s.bindings["/c"].Aliases.size(), 1u);
+  EXPECT_NE(StoredItemJson(item.ID).find(R"(","deleted_at":")" +
+                                         base::FormatRFC3339Nano(*deleted.DeletedAt) + R"("})"),
+            std::string::npos);
+
+  EXPECT_TRUE(base::Is(h_.GetItem("STRIPE").error(), ErrItemNotFound));
+  auto events = AuditEvents();
+  EXPECT_EQ(events.back().Type, "item.delete");
+  EXPECT_EQ(events.back().Actor, "user");
+  EXPECT_EQ(base::Encode(events.back().Details), R"({"name":"STRIPE"})");
+}
+
+TEST_F(ItemsTest, UpsertRevivesADeletedItemUnderItsIdWithoutAliases) {
+  Item item = Upsert("STRIPE", "old");
+  AddAliases("/a", {{"secret_01", "STRIPE"}});
+  ASSERT_FALSE(h_.DeleteItem("STRIPE"));
+
+  Item revived = Upsert(" STRIPE", "new");
+  EXPECT_EQ(revived.ID, item.ID);
+  EXPECT_EQ(revived.CreatedAt, item.CreatedAt);
+  EXPECT_FALSE(revived.DeletedAt.has_value());
+  State s = Reopened();
+  ASSERT_EQ(s.items.size(), 1u);
+  EXPECT_EQ(s.items[item.ID].Value, std::optional<std::string>("new"));
+  EXPECT_EQ(StoredItemJson(item.ID).find("deleted_at"), std::string::npos);
+  EXPECT_TRUE(s.bindings["/a"].Aliases.empty());
+}
+
+TEST_F(ItemsTest, DeleteOfMissingOrDeletedItemsWritesNothing) {
+  Upsert("GONE");
+  ASSERT_FALSE(h_.DeleteItem("GONE"));
+  std::string before = ReadVault();
+  size_t events = AuditEvents().size();
+  for (std::string name : {"GONE", "NEVER", " GONE", "gone", ""}) {
+    SCOPED_TRACE(name);
+    base::Error err = h_.DeleteItem(name);
+    EXPECT_TRUE(base::Is(err, ErrItemNotFound));
+    EXPECT_EQ(err.message(), "item not found");
+  }
+  EXPECT_EQ(ReadVault(), before);
+  EXPECT_EQ(AuditEvents().size(), events);
+}
+
+TEST_F(ItemsTest, UpsertPrefersTheLiveItemOverADeletedOneOfTheSameName) {
+  // Two records of one name can only come from outside the upsert (an edited or imported
+  // vault); updating the deleted one would leave two live items of one name.
+  Item live = Upsert("DUP", "live");
+  ASSERT_FALSE(h_.Mutate([&](State& s) {
+    Item ghost = s.items[live.ID];
+    ghost.ID = std::string(32, '0');  // sorts before the live one
+    ghost.DeletedAt = ghost.UpdatedAt;
+    s.items[ghost.ID] = ghost;
+    return base::Error{};
+  }));
+  Item updated = Upsert("DUP", "newer");
+  EXPECT_EQ(updated.ID, live.ID);
+  State s = Reopened();
+  EXPECT_TRUE(s.items[std::string(32, '0')].DeletedAt.has_value());
+}
+
+// --- Listings ---------------------------------------------------------------------------------
+
+TEST_F(ItemsTest, ListingsAreLiveItemsInByteOrder) {
+  for (std::string name : {"beta", "Zeta", "alpha", "_under", "Alpha", "gone"}) Upsert(name, name);
+  ASSERT_FALSE(h_.DeleteItem("gone"));
+
+  std::vector<std::string> names, metaNames;
+  for (const Item& i : h_.ListItems()) {
+    names.push_back(i.Name);
+    EXPECT_EQ(i.Value, std::optional<std::string>(i.Name));
+  }
+  for (const Item& i : h_.ListItemMetadata()) {
+    metaNames.push_back(i.Name);
+    EXPECT_FALSE(i.Value.has_value());
+  }
+  const std::vector<std::string> want = {"Alpha", "Zeta", "_under", "alpha", "beta"};
+  EXPECT_EQ(names, want);
+  EXPECT_EQ(metaNames, want);
+  // The listing is a copy: changing it leaves the handle alone.
+  auto copy = h_.ListItems();
+  copy[0].Value = "changed";
+  EXPECT_EQ(h_.GetItem("Alpha")->Value, std::optional<std::string>("Alpha"));
+}
+
+TEST_F(ItemsTest, NewVaultListsNothing) {
+  EXPECT_TRUE(h_.ListItems().empty());
+  EXPECT_TRUE(h_.ListItemMetadata().empty());
+}
+
+// --- Classification ---------------------------------------------------------------------------
+
+TEST(Item_EffectiveClassification, OnlyTheExactWordMeansConfiguration) {
+  struct Case {
+    std::string stored, effective;
+  };
+  const std::vector<Case> cases = {
+      {"", "confidential"},
+      {"confidential", "confidential"},
+      {"configuration", "configuration"},
+      {"Configuration", "confidential"},
+      {" configuration", "confidential"},
+      {"public", "confidential"},
+  };
+  for (const Case& c : cases) {
+    Item item{.Classification = c.stored};
+    EXPECT_EQ(item.EffectiveClassification(), c.effective) << c.stored;
+    EXPECT_EQ(item.Confidential(), c.effective == "confidential") << c.stored;
+  }
+}
+
+TEST_F(ItemsTest, NewItemHasNoClassificationMember) {
+  Item item = Upsert("NEW");
+  EXPECT_EQ(item.Classification, "");
+  EXPECT_EQ(StoredItemJson(item.ID).rfind(R"({"id":")", 0), 0u);
+}
+
+TEST_F(ItemsTest, SetClassificationWritesAuditsAndHidesTheValue) {
+  Upsert("HOST", "example.org");
+  struct Step {
+    std::string set, previous;
+  };
+  // Setting the classification an item already has still writes and audits.
+  const std::vector<Step> steps = {
+      {"configuration", "confidential"},
+      {"configuration", "configuration"},
+      {"confidential", "configuration"},
+  };
+  for (const Step& st : steps) {
+    SCOPED_TRACE(st.set + " after " + st.previous);
+    std::string before = ReadVault();
+    auto got = h_.SetItemClassification("HOST", st.set);
+    ASSERT_TRUE(got.has_value()) << got.error().message();
+    EXPECT_EQ(got->Classification, st.set);
+    EXPECT_FALSE(got->Value.has_value());
+    EXPECT_NE(ReadVault(), before);
+    EXPECT_EQ(Reopened().items.begin()->second.Classification, st.set);
+    auto ev = AuditEvents().back();
+    EXPECT_EQ(ev.Type, "item.classification");
+    EXPECT_EQ(ev.Actor, "user");
+    EXPECT_EQ(base::Encode(ev.Details), R"({"classification":")" + st.set +
+                                            R"(","name":"HOST","previous":")" + st.previous +
+                                            R"("})");
+  }
+  EXPECT_EQ(h_.GetItem("HOST")->Value, std::optional<std::string>("example.org"));
+}
+
+TEST_F(ItemsTest, SetClassificationRefusesUnknownWordsAndMissingItems) {
+  Upsert("HOST");
+  ASSERT_FALSE(h_.DeleteItem("HOST"));
+  Upsert("LIVE");
+  std::string before = ReadVault();
+  size_t events = AuditEvents().size();
+  struct Case {
+    std::string name, classification, message;
+  };
+  const std::vector<Case> cases = {
+      {"LIVE", "Configuration",
+       R"(unknown classification "Configuration"; expected confidential or configuration)"},
+      {"LIVE", "", R"(unknown classification ""; expected confidential or configuration)"},
+      {"LIVE", " confidential",
+       R"(unknown classification " confidential"; expected confidential or configuration)"},
+      {"HOST", "configuration", "item not found"},
+      {"MISSING", "configuration", "item not found"},
+      {" LIVE", "configuration", "item not found"},
+  };
+  for (const Case& c : cases) {
+    auto got = h_.SetItemClassification(c.name, c.classification);
+    ASSERT_FALSE(got.has_value()) << c.name << "/" << c.classification;
+    EXPECT_EQ(got.error().message(), c.message);
+  }
+  EXPECT_TRUE(
+      base::Is(h_.SetItemClassification("MISSING", "confidential").error(), ErrItemNotFound));
+  EXPECT_EQ(ReadVault(), before);
+  EXPECT_EQ(AuditEvents().size(), events);
+}
+
+TEST_F(ItemsTest, ChangesApplyToTheFileAsItIsNow) {
+  // A second handle opened before the first one's changes must not undo them.
+  auto other = store_.OpenWithPassword(base::Background(), kPassword);
+  ASSERT_TRUE(other.has_value());
+  Upsert("FIRST");
+  ASSERT_TRUE(other->UpsertItem("SECOND", "kv", "2", {}).has_value());
+  ASSERT_TRUE(other->SetItemClassification("FIRST", "configuration").has_value());
+  ASSERT_FALSE(h_.DeleteItem("SECOND"));
+
+  State s = Reopened();
+  ASSERT_EQ(s.items.size(), 2u);
+  for (const auto& [id, item] : s.items) {
+    if (item.Name == "FIRST") EXPECT_EQ(item.Classification, "configuration");
+    if (item.Name == "SECOND") EXPECT_TRUE(item.DeletedAt.has_value());
+  }
+  EXPECT_EQ(h_.state(), s);  // the handle holds what it wrote
+}
+
+TEST_F(ItemsTest, AFailedWriteLeavesTheHandleAsItWas) {
+  Upsert("KEEP", "1");
+  State before = h_.state();
+  auto saved = RenameFunc;
+  RenameFunc = [](const std::string&, const std::string&) { return base::NewError("disk full"); };
+  auto upserted = h_.UpsertItem("NEW", "kv", "x", {});
+  base::Error deleted = h_.DeleteItem("KEEP");
+  auto classified = h_.SetItemClassification("KEEP", "configuration");
+  RenameFunc = saved;
+
+  ASSERT_FALSE(upserted.has_value());
+  EXPECT_EQ(upserted.error().message(), "rename vault: disk full");
+  EXPECT_EQ(deleted.message(), "rename vault: disk full");
+  ASSERT_FALSE(classified.has_value());
+  EXPECT_EQ(h_.state(), before);
+  EXPECT_EQ(Reopened(), before);
+}
+
+}  // namespace
+}  // namespace velk::store
