@@ -29,6 +29,7 @@
 #include "paths/paths.hpp"
 #include "store/envelope.hpp"
 #include "store/errors.hpp"
+#include "store/grants.hpp"
 #include "store/items.hpp"
 #include "store/keyring.hpp"
 #include "store/state.hpp"
@@ -213,6 +214,99 @@ class Handle {
   // Bindings and references
 
   // Grants and authorization
+  // Grants live in the vault under keys of binding, session and item (see grants.hpp); every
+  // change below re-reads the vault file under its locks (`Update`), so a once grant is issued
+  // and spent at most once across processes. Times come from the store's clock.
+  //
+  // Mints a project lease. A once request returns the lease already stored under the key,
+  // unchanged and without writing, when that is a once lease (even spent) or an active one;
+  // session and window requests replace the stored lease. Errors: those of `computeExpiry`,
+  // "mint project lease id: ...", and those of the write.
+  base::Result<ProjectLease> GrantProjectLease(std::string_view bindingID,
+                                               std::string_view sessionToken,
+                                               std::string_view scope, base::Duration lifetime);
+  // Marks the active once lease of binding and session used. A lease of another scope is left
+  // alone (success); no active once lease gives ErrOnceGrantNotConsumed.
+  base::Error ConsumeProjectLease(std::string_view bindingID, std::string_view sessionToken);
+  // As `GrantProjectLease`, for one item ("mint secret grant id: ...").
+  base::Result<SecretGrant> GrantSecretUse(std::string_view bindingID,
+                                           std::string_view sessionToken,
+                                           std::string_view itemName, std::string_view scope,
+                                           base::Duration lifetime, RelaxedByWindow relaxed);
+  // Approves writing `references` into `destinationPath`; needs the active project lease of
+  // binding and session ("active project lease required for convenience grant"). The once
+  // rule is that of `GrantProjectLease`. Errors also "mint convenience grant id: ...".
+  base::Result<ConvenienceGrant> GrantConvenience(std::string_view bindingID,
+                                                  std::string_view sessionToken,
+                                                  std::string_view destinationPath,
+                                                  const std::vector<std::string>& references,
+                                                  std::string_view grantedBy,
+                                                  std::string_view scope,
+                                                  base::Duration lifetime);
+  // As `ConsumeProjectLease`, for the convenience grant of binding, destination and references.
+  base::Error ConsumeConvenienceGrant(std::string_view bindingID, std::string_view destinationPath,
+                                      const std::vector<std::string>& references);
+  // One reveal or copy for a session, scope "once", lifetime 60s by default and at most 2m0s;
+  // replaces the grant stored under the key. Errors, checked in this order: "session token is
+  // required", "item name is required", "unsupported plaintext action %q", "plaintext grants
+  // must use scope "once"", "plaintext grants may not exceed 2m0s", "mint plaintext grant
+  // id: ...", and those of the write.
+  base::Result<PlaintextGrant> GrantPlaintextUse(std::string_view sessionToken,
+                                                 std::string_view itemName,
+                                                 std::string_view action,
+                                                 std::string_view grantedBy,
+                                                 std::string_view scope, base::Duration lifetime);
+  // Spends the active plaintext grant (item name trimmed); none gives ErrOnceGrantNotConsumed.
+  base::Error ConsumePlaintextGrant(std::string_view sessionToken, std::string_view itemName,
+                                    std::string_view action);
+  bool PlaintextGrantActive(std::string_view sessionToken, std::string_view itemName,
+                            std::string_view action) const;
+  // One delete, export or hide of an item for a session in a project, scope "once", lifetime as
+  // for plaintext grants; needs the active project lease. Errors, in this order: "binding id is
+  // required", "session token is required", "item name is required", "unsupported secret
+  // mutation action %q", "secret mutation grants must use scope "once"", "secret mutation
+  // grants may not exceed 2m0s", "active project lease required for secret mutation grant",
+  // "mint mutation grant id: ...", and those of the write.
+  base::Result<MutationGrant> GrantSecretMutation(std::string_view bindingID,
+                                                  std::string_view sessionToken,
+                                                  std::string_view itemName,
+                                                  std::string_view action,
+                                                  std::string_view grantedBy,
+                                                  std::string_view scope,
+                                                  base::Duration lifetime);
+  // Spends the active mutation grant (item name trimmed) while the project lease is active;
+  // else "secret mutation grant required for <action>".
+  base::Error ConsumeSecretMutationGrant(std::string_view bindingID,
+                                         std::string_view sessionToken,
+                                         std::string_view itemName, std::string_view action);
+  // Revokes the not yet revoked secret, plaintext and mutation grants of exactly `itemName`;
+  // gives the number revoked (0 writes nothing).
+  base::Result<int> RevokeGrantsForItem(std::string_view itemName);
+  // Revokes every not yet revoked grant of all five kinds; gives the number revoked.
+  base::Result<int> RevokeAllGrants();
+  // Every record of one kind, active or not, sorted by id.
+  std::vector<ProjectLease> ListProjectLeases() const;
+  std::vector<SecretGrant> ListSecretGrants() const;
+  std::vector<PlaintextGrant> ListPlaintextGrants() const;
+  std::vector<MutationGrant> ListMutationGrants() const;
+  // Whether the lease of binding and session is stored and active in this handle's state.
+  bool projectLeaseActive(std::string_view bindingID, std::string_view sessionToken) const;
+
+  // Decides `request` with the decision table against this handle's state: no lock, no
+  // re-read, nothing consumed.
+  AccessDecision Authorize(const AccessRequest& request) const;
+  // `AuthorizeBatchAndConsume` of the one request.
+  base::Result<AccessDecision> AuthorizeAndConsume(const AccessRequest& request);
+  // Re-reads the vault under its locks, decides every request (same order) and, only when all
+  // are allowed, spends the active once grants under their keys, writes once and appends one
+  // "grant.authorize.consume" event per request that spent something. A denial is a decision,
+  // not an error. Errors: "authorization batch requires at least one request", "authorization
+  // batch must share a project binding and session" (nothing read), those of re-read and write.
+  base::Result<std::vector<AccessDecision>> AuthorizeBatchAndConsume(
+      const std::vector<AccessRequest>& requests);
+  // Whether the once grant that would satisfy `requirement` for `request` exists and was used
+  // (this handle's state, no lock).
+  bool OnceGrantConsumed(std::string_view requirement, const AccessRequest& request) const;
 
   // Manifest reviews
 
