@@ -27,12 +27,14 @@
 #include "base/json.hpp"
 #include "base/time.hpp"
 #include "paths/paths.hpp"
+#include "store/bindings.hpp"
 #include "store/envelope.hpp"
 #include "store/errors.hpp"
 #include "store/grants.hpp"
 #include "store/items.hpp"
 #include "store/keyring.hpp"
 #include "store/state.hpp"
+#include "store/targets.hpp"
 
 namespace velk::audit {
 class Log;
@@ -212,6 +214,40 @@ class Handle {
   std::vector<AgentConsumer> ListAgentConsumers() const;
 
   // Bindings and references
+  // Directories are keyed as `bindingRoot` says: a directory bound itself keeps its binding,
+  // any other reaches the binding of its repository's top level. Changes go through `Update`.
+  // Upsert the binding keyed by the canonical path of `dir` (not its repository): trimmed
+  // aliases are set over the stored ones, the policy normalised, the hook flag only ever set.
+  // Errors: "resolve project path: ...", "mint binding id: ...", those of the write.
+  base::Result<Binding> UpsertBinding(const base::Context& ctx, std::string_view dir,
+                                      const std::map<std::string, std::string>& aliases,
+                                      std::string_view policy, bool hookInstalled);
+  // Exposes the live item of exactly `itemName` to the project under a fresh neutral alias, or
+  // gives the alias it already has (nothing written). Errors: ErrItemNotFound, those above.
+  base::Result<std::string> BindItemAlias(const base::Context& ctx, std::string_view dir,
+                                          std::string_view itemName);
+  // The stored binding merged with the project manifest's references, and its value-free rows
+  // sorted by alias. Errors: the manifest loader's (a missing manifest is none), the
+  // ErrBindingAliasConflict "alias %q maps to %q and %q", MissingBindingItemError.
+  base::Result<BindingView> ResolveBindingView(const base::Context& ctx,
+                                               std::string_view dir) const;
+  base::Result<Binding> resolvedBinding(const base::Context& ctx, std::string_view dir) const;
+  // Removes the project's binding (its grants stay). Writes even when there was none.
+  base::Error DeleteBinding(const base::Context& ctx, std::string_view dir);
+  // Removes the stored aliases of exactly `itemName` in the binding of the repository root of
+  // `dir`; gives them sorted, or nullopt (nothing written) when there were none.
+  base::Result<std::optional<std::vector<std::string>>> HideItemFromProject(
+      const base::Context& ctx, std::string_view dir, std::string_view itemName);
+  // Every stored alias of exactly `itemName`, sorted by project root, then alias.
+  std::vector<ItemExposure> ItemExposures(std::string_view itemName) const;
+  // An alias of the project view or a named reference "@NAME" (trimmed first) to its item.
+  // Errors: ErrReferenceNotFound (bare, or ": %q" with the reference), ReferenceNotExposedError
+  // (an existing item without an alias here), ErrItemNotFound (an alias of a missing item),
+  // and those of `resolvedBinding`.
+  base::Result<ResolvedReference> ResolveReference(const base::Context& ctx,
+                                                   std::string_view dir,
+                                                   std::string_view reference) const;
+  base::Result<std::string> bindingRoot(const base::Context& ctx, std::string_view dir) const;
 
   // Grants and authorization
   // Grants live in the vault under keys of binding, session and item (see grants.hpp); every
@@ -309,6 +345,13 @@ class Handle {
   bool OnceGrantConsumed(std::string_view requirement, const AccessRequest& request) const;
 
   // Manifest reviews
+  // Stores the fingerprint of the expansion as reviewed for the canonical `projectRoot`
+  // (nothing for a blank name; no audit event). Errors: "resolve project path: ...", the write's.
+  base::Error RecordManifestTargetReview(std::string_view projectRoot,
+                                         const ManifestTargetExpansion& expansion);
+  // Compares the expansion with its review; reads only.
+  base::Result<ManifestDrift> ManifestTargetDrift(std::string_view projectRoot,
+                                                  const ManifestTargetExpansion& expansion) const;
 
   // Policy
 

@@ -1,0 +1,244 @@
+// Project bindings: canonical roots, neutral aliases, and the changes of a project's aliases.
+#include <algorithm>
+
+#include "base/fs.hpp"
+#include "base/text.hpp"
+#include "gitsafe/gitsafe.hpp"
+#include "store/store.hpp"
+
+namespace velk::store {
+
+namespace {
+
+using base::Error;
+using base::Errorf;
+using base::Fail;
+using base::Result;
+
+constexpr size_t kBindingIDBytes = 12;
+
+// Cleaned, then symbolic links resolved; the cleaned path when they cannot be.
+std::string normalizeRoot(std::string_view path) {
+  std::string cleaned = base::Clean(path);
+  auto resolved = base::EvalSymlinks(cleaned);
+  return resolved ? *resolved : cleaned;
+}
+
+Result<std::string> absoluteProjectDir(std::string_view dir) {
+  auto abs = base::Abs(dir.empty() ? std::string_view(".") : dir);
+  if (!abs) return Fail(Errorf(abs.error(), "resolve project path: {}", abs.error()));
+  return abs;
+}
+
+Result<Binding> newBinding(std::string root, SecretPolicy policy) {
+  auto id = randomHex(kBindingIDBytes);
+  if (!id) return Fail(Errorf(id.error(), "mint binding id: {}", id.error()));
+  Binding b;
+  b.ID = std::move(*id);
+  b.CanonicalRoot = std::move(root);
+  b.DefaultCapturePolicy = std::move(policy);
+  return b;
+}
+
+}  // namespace
+
+// --- Plain functions ----------------------------------------------------------------------------
+
+SecretPolicy normalizePolicy(std::string_view policy) {
+  if (policy == "access" || policy == "session") return SecretPolicy(policy);
+  return "auto";
+}
+
+Result<std::string> CanonicalProjectPath(std::string_view dir) {
+  auto abs = absoluteProjectDir(dir);
+  if (!abs) return abs;
+  return normalizeRoot(*abs);
+}
+
+Result<std::string> CanonicalProjectRoot(const base::Context& ctx, std::string_view dir) {
+  auto abs = absoluteProjectDir(dir);
+  if (!abs) return abs;
+  auto top = gitsafe::TopLevelCached(ctx, *abs);
+  if (top && !top->empty()) return normalizeRoot(*top);
+  return normalizeRoot(*abs);
+}
+
+std::string GenerateNeutralAlias(std::string_view kind,
+                                 const std::map<std::string, std::string>& aliases) {
+  std::string_view word = kind == "kv" ? "secret" : kind == "file" ? "file" : "credential";
+  for (unsigned n = 1;; ++n) {
+    std::string candidate = fmt::format("{}_{:02d}", word, n);
+    if (!aliases.contains(candidate)) return candidate;
+  }
+}
+
+std::string NamedReference(std::string_view name) {
+  std::string trimmed = base::TrimSpace(name);
+  if (trimmed.empty()) return {};
+  return "@" + trimmed;
+}
+
+std::optional<std::string> parseNamedReference(std::string_view ref) {
+  std::string trimmed = base::TrimSpace(ref);
+  if (trimmed.empty() || trimmed[0] != '@') return std::nullopt;
+  return base::TrimSpace(std::string_view(trimmed).substr(1));
+}
+
+std::string bindingAliasForItem(const Binding& binding, std::string_view itemName) {
+  // The table is ordered by alias, so the first match is the smallest.
+  for (const auto& [alias, name] : binding.Aliases) {
+    if (name == itemName) return alias;
+  }
+  return {};
+}
+
+void sortVisibleReferences(std::vector<VisibleReference>& refs) {
+  std::stable_sort(refs.begin(), refs.end(),
+                   [](const VisibleReference& a, const VisibleReference& b) {
+                     return a.Alias < b.Alias;
+                   });
+}
+
+const Item* liveItemNamed(const State& state, std::string_view name) {
+  for (const auto& [id, item] : state.items) {
+    if (item.Name == name && !item.DeletedAt) return &item;
+  }
+  return nullptr;
+}
+
+Result<BindingRootCandidates> bindingRootCandidates(const base::Context& ctx,
+                                                    std::string_view dir) {
+  auto path = CanonicalProjectPath(dir);
+  if (!path) return Fail(path.error());
+  auto root = CanonicalProjectRoot(ctx, dir);
+  return BindingRootCandidates{*path, root ? std::move(*root) : *path};
+}
+
+const std::string& BindingRootCandidates::In(const State& state) const {
+  return state.bindings.contains(path) ? path : root;
+}
+
+// --- Handle operations --------------------------------------------------------------------------
+
+Result<std::string> Handle::bindingRoot(const base::Context& ctx, std::string_view dir) const {
+  auto candidates = bindingRootCandidates(ctx, dir);
+  if (!candidates) return Fail(candidates.error());
+  return candidates->In(state_);
+}
+
+Result<Binding> Handle::UpsertBinding(const base::Context& ctx, std::string_view dir,
+                                      const std::map<std::string, std::string>& aliases,
+                                      std::string_view policy, bool hookInstalled) {
+  (void)ctx;  // the key is the directory itself, not its repository: no git query
+  auto key = CanonicalProjectPath(dir);
+  if (!key) return Fail(key.error());
+
+  Binding stored;
+  Error err = Mutate(
+      [&](State& state) -> Error {
+        auto it = state.bindings.find(*key);
+        if (it == state.bindings.end()) {
+          auto made = newBinding(*key, "");
+          if (!made) return made.error();
+          it = state.bindings.emplace(*key, std::move(*made)).first;
+        }
+        Binding& b = it->second;
+        for (const auto& [alias, item] : aliases) {
+          b.Aliases[base::TrimSpace(alias)] = base::TrimSpace(item);
+        }
+        b.DefaultCapturePolicy = normalizePolicy(policy);
+        if (hookInstalled) b.HookInstalled = true;
+        stored = b;
+        return {};
+      },
+      AuditEvent{"binding.upsert", "user", base::Json{{"root", *key}}});
+  if (err) return Fail(err);
+  return stored;
+}
+
+Result<std::string> Handle::BindItemAlias(const base::Context& ctx, std::string_view dir,
+                                          std::string_view itemName) {
+  auto candidates = bindingRootCandidates(ctx, dir);
+  if (!candidates) return Fail(candidates.error());
+
+  std::string alias;
+  AuditEvent event{"binding.alias_bind", "user", {}};  // details filled in by the change
+  Error err = Update(
+      [&](State& state) -> Result<Commit> {
+        const std::string& root = candidates->In(state);
+        const Item* item = liveItemNamed(state, itemName);
+        if (!item) return Fail(ErrItemNotFound);
+        auto it = state.bindings.find(root);
+        if (it != state.bindings.end()) {
+          alias = bindingAliasForItem(it->second, item->Name);
+          if (!alias.empty()) return Commit::discard;
+        } else {
+          auto made = newBinding(root, normalizePolicy(item->Metadata.Policy));
+          if (!made) return Fail(made.error());
+          it = state.bindings.emplace(root, std::move(*made)).first;
+        }
+        alias = GenerateNeutralAlias(item->Kind, it->second.Aliases);
+        it->second.Aliases[alias] = item->Name;
+        event.details = base::Json{{"root", root}, {"alias", alias}, {"item", item->Name}};
+        return Commit::write;
+      },
+      event);
+  if (err) return Fail(err);
+  return alias;
+}
+
+Error Handle::DeleteBinding(const base::Context& ctx, std::string_view dir) {
+  auto candidates = bindingRootCandidates(ctx, dir);
+  if (!candidates) return candidates.error();
+  AuditEvent event{"binding.delete", "user", {}};
+  return Mutate(
+      [&](State& state) -> Error {
+        const std::string& root = candidates->In(state);
+        state.bindings.erase(root);
+        event.details = base::Json{{"root", root}};
+        return {};
+      },
+      event);
+}
+
+Result<std::optional<std::vector<std::string>>> Handle::HideItemFromProject(
+    const base::Context& ctx, std::string_view dir, std::string_view itemName) {
+  auto root = CanonicalProjectRoot(ctx, dir);
+  if (!root) return Fail(root.error());
+
+  std::optional<std::vector<std::string>> removed;
+  AuditEvent event{"binding.alias_hide", "user", {}};
+  Error err = Update(
+      [&](State& state) -> Result<Commit> {
+        removed.reset();
+        auto it = state.bindings.find(*root);
+        if (it == state.bindings.end()) return Commit::discard;
+        std::vector<std::string> gone;
+        std::erase_if(it->second.Aliases, [&](const auto& entry) {
+          if (entry.second != itemName) return false;
+          gone.push_back(entry.first);  // visited in alias order, so already sorted
+          return true;
+        });
+        if (gone.empty()) return Commit::discard;
+        event.details =
+            base::Json{{"root", *root}, {"item", std::string(itemName)}, {"references", gone}};
+        removed = std::move(gone);
+        return Commit::write;
+      },
+      event);
+  if (err) return Fail(err);
+  return removed;
+}
+
+std::vector<ItemExposure> Handle::ItemExposures(std::string_view itemName) const {
+  // Both tables are ordered, so the rows come out sorted by root, then alias.
+  std::vector<ItemExposure> out;
+  for (const auto& [root, binding] : state_.bindings) {
+    for (const auto& [alias, name] : binding.Aliases) {
+      if (name == itemName) out.push_back(ItemExposure{root, alias});
+    }
+  }
+  return out;
+}
+
+}  // namespace velk::store
