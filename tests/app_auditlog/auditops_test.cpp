@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "../audit/reference_chain.hpp"
 #include "audit/log.hpp"
 #include "base/crypto.hpp"
 #include "helpers.hpp"
@@ -17,16 +18,6 @@ namespace {
 using testing::HomeTest;
 using testing::Swap;
 
-std::string hexOf(const unsigned char* p, size_t n) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (size_t i = 0; i < n; ++i) {
-    out += digits[p[i] >> 4];
-    out += digits[p[i] & 15];
-  }
-  return out;
-}
-
 // The trailer a reader expects for `body`, computed with OpenSSL directly.
 std::pair<std::string, std::string> expectedDigests(const std::string& key,
                                                     const std::string& body) {
@@ -35,7 +26,7 @@ std::pair<std::string, std::string> expectedDigests(const std::string& key,
   unsigned char mac[32];
   unsigned int len = 32;
   HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), sum, 32, mac, &len);
-  return {hexOf(sum, 32), hexOf(mac, 32)};
+  return {refchain::toHex(sum, 32), refchain::toHex(mac, 32)};
 }
 
 class AuditopsTest : public HomeTest {

@@ -2,27 +2,20 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include "audit/log.hpp"
+#include "test_support.hpp"
 
 namespace velk::audit::testing {
 
 namespace fs = std::filesystem;
 
-inline std::string ReadAll(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-inline void WriteAll(const fs::path& p, const std::string& data) {
-  std::ofstream(p, std::ios::binary | std::ios::trunc) << data;
-}
+using testsupport::ReadAll;
+using testsupport::WriteAll;
 
 // The file's lines without their "\n" (a last line without one included).
 inline std::vector<std::string> Lines(const std::string& data) {
@@ -45,13 +38,7 @@ inline std::string JoinLines(const std::vector<std::string>& lines) {
 
 class AuditTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("velk-audit-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
+  void SetUp() override { dir_ = testsupport::ScratchDir("velk-audit"); }
   void TearDown() override { fs::remove_all(dir_); }
 
   fs::path logPath() const { return dir_ / "home" / "audit.jsonl"; }

@@ -24,17 +24,7 @@ using testing::Lines;
 using testing::ReadAll;
 using testing::WriteAll;
 
-// Replaces a package-level function for one scope.
-template <typename F>
-class Swap {
- public:
-  Swap(F& slot, F replacement) : slot_(slot), saved_(slot) { slot_ = std::move(replacement); }
-  ~Swap() { slot_ = saved_; }
-
- private:
-  F& slot_;
-  F saved_;
-};
+using testsupport::Swap;
 
 mode_t modeOf(const fs::path& p) {
   struct stat st {};

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "../audit/test_support.hpp"
 #include "base/fs.hpp"
 
 namespace velk::paths {
@@ -18,52 +19,21 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Sets (or unsets) environment variables for one test and restores them afterwards.
-class EnvGuard {
- public:
-  void Set(const char* name, std::optional<std::string> value) {
-    if (!saved_.count(name)) {
-      const char* old = std::getenv(name);
-      saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
-    }
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~EnvGuard() {
-    for (auto& [name, value] : saved_) {
-      if (value) {
-        ::setenv(name.c_str(), value->c_str(), 1);
-      } else {
-        ::unsetenv(name.c_str());
-      }
-    }
-  }
-
- private:
-  std::map<std::string, std::optional<std::string>> saved_;
-};
+using testsupport::EnvGuard;
+using testsupport::Swap;
 
 void writeFile(const fs::path& p, const std::string& data) {
   fs::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary) << data;
 }
 
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+std::string readFile(const fs::path& p) { return testsupport::ReadAll(p); }
 
 // A scratch user: $HOME and $XDG_CONFIG_HOME under a temporary directory, no VELK_* variables.
 class PathsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() /
-            ("velk-paths-" + std::to_string(::getpid()) + "-" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
+    root_ = testsupport::ScratchDir("velk-paths");
     fs::create_directories(home());
     env_.Set("HOME", home().string());
     env_.Set("XDG_CONFIG_HOME", config().string());
@@ -217,13 +187,12 @@ TEST_F(PathsTest, Resolve_Failures) {
 
 TEST_F(PathsTest, Resolve_UserConfigDirFailureAtTheDefaultStep) {
   int calls = 0;
-  auto saved = UserConfigDirFunc;
-  UserConfigDirFunc = [&]() -> base::Result<std::string> {
-    if (++calls == 1) return config().string();  // the config file lookup
-    return base::Fail(base::Error::New("no config dir"));
-  };
+  Swap<std::function<base::Result<std::string>()>> configDir(
+      UserConfigDirFunc, [&]() -> base::Result<std::string> {
+        if (++calls == 1) return config().string();  // the config file lookup
+        return base::Fail(base::Error::New("no config dir"));
+      });
   auto p = Resolve();
-  UserConfigDirFunc = saved;
   ASSERT_FALSE(p);
   EXPECT_EQ(p.error().message(), "resolve user config dir: no config dir");
 }
