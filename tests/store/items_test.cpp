@@ -384,8 +384,12 @@ TEST_F(ItemsTest, ChangesApplyToTheFileAsItIsNow) {
   State s = Reopened();
   ASSERT_EQ(s.items.size(), 2u);
   for (const auto& [id, item] : s.items) {
-    if (item.Name == "FIRST") EXPECT_EQ(item.Classification, "configuration");
-    if (item.Name == "SECOND") EXPECT_TRUE(item.DeletedAt.has_value());
+    if (item.Name == "FIRST") {
+      EXPECT_EQ(item.Classification, "configuration");
+    } else {
+      EXPECT_EQ(item.Name, "SECOND");
+      EXPECT_TRUE(item.DeletedAt.has_value());
+    }
   }
   EXPECT_EQ(h_.state(), s);  // the handle holds what it wrote
 }
