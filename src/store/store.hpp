@@ -28,11 +28,13 @@
 #include "base/time.hpp"
 #include "paths/paths.hpp"
 #include "store/bindings.hpp"
+#include "store/config.hpp"
 #include "store/envelope.hpp"
 #include "store/errors.hpp"
 #include "store/grants.hpp"
 #include "store/items.hpp"
 #include "store/keyring.hpp"
+#include "store/policy.hpp"
 #include "store/state.hpp"
 #include "store/targets.hpp"
 
@@ -354,8 +356,28 @@ class Handle {
                                                   const ManifestTargetExpansion& expansion) const;
 
   // Policy
+  // The normalised copy of the stored policy.
+  PolicyDocument GetPolicy() const;
+  // Replaces the stored rules, decided on the file as it is now: unless forced, the trimmed
+  // `expectedVersion` must equal the current version ("0" before the first replace), else
+  // "policy version conflict: expected %q got %q". The document's own version, time and author
+  // are ignored; its rules must pass `ValidatePolicy`. The stored document gets a new random
+  // version, the store's time and `author` trimmed (blank: "user"); it is returned and audited
+  // as "policy.update". A refusal writes nothing but leaves the re-read state in this handle.
+  // Other errors: "mint policy version: ...", those of the re-read and the write.
+  base::Result<PolicyDocument> ReplacePolicy(std::string_view expectedVersion, ForceReplace force,
+                                             std::string_view author,
+                                             const PolicyDocument& document);
 
   // Configuration
+  // The effective document: `normalizeConfigDocument` of the configuration in memory.
+  ConfigDocument GetConfig() const;
+  // Stores the value of one key (trimmed) as its rule normalises it, on the file as it is now,
+  // and gives the effective document; audited as "config.update" with the key and the actor
+  // (trimmed; absent or blank: "user"), never the value. Errors: "config key not found: <key>",
+  // the rule's refusal (both before anything is read), those of the re-read and the write.
+  base::Result<ConfigDocument> SetConfigValue(std::string_view key, const base::Json& value,
+                                              std::optional<std::string_view> actor = {});
 
   // Backups and imports
 
