@@ -82,6 +82,10 @@ base::Json SanitizeDetails(const base::Json& v) {
         return v.get<double>();
       }
       return v;
+    case base::Json::value_t::number_float:
+      // "-0" would read back as the integer 0 and no longer match its hash.
+      if (v.get<double>() == 0) return 0.0;
+      return v;
     default:
       return v;
   }

@@ -14,7 +14,7 @@ namespace velk::audit {
 inline constexpr size_t kMaxLineBytes = 1 << 20;
 
 // Type, actor and details repaired to valid UTF-8 (one U+FFFD per bad byte); detail integers
-// too large to survive a round trip through a double become doubles.
+// too large to survive a round trip through a double become doubles, and -0 becomes 0.
 base::Json SanitizeDetails(const base::Json& details);
 
 // {scheme, hex hash} of an event under `key` (SHA-256 when the key is empty).

@@ -432,12 +432,19 @@ TEST_F(AuditTest, Append_RepairsInvalidUTF8) {
   EXPECT_EQ(contents().find("\\ufffd"), std::string::npos);
 }
 
-TEST_F(AuditTest, Append_BigIntegersBecomeDoublesSoTheChainVerifies) {
+TEST_F(AuditTest, Append_NumbersAreWrittenAsVerifiersReadThem) {
   LogPtr log = newLog();
-  auto e =
-      log->Append("t", "", base::Json{{"big", 9007199254740993LL}, {"ok", 9007199254740992LL}});
+  auto e = log->Append("t", "",
+                       base::Json{{"big", 9007199254740993LL},
+                                  {"ok", 9007199254740992LL},
+                                  {"negzero", -0.0},
+                                  {"list", {-0.0, -9007199254740993LL}}});
   ASSERT_TRUE(e);
-  EXPECT_NE(contents().find(R"("big":9007199254740992,)"), std::string::npos) << contents();
+  EXPECT_NE(contents().find(
+                R"("details":{"big":9007199254740992,"list":[0,-9007199254740992],"negzero":0,)"
+                R"("ok":9007199254740992})"),
+            std::string::npos)
+      << contents();
   EXPECT_FALSE(log->Verify());
   EXPECT_TRUE(refchain::verify(contents(), "").ok);
 }
