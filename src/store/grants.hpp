@@ -8,6 +8,7 @@
 #pragma once
 
 #include <chrono>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +17,7 @@
 #include "base/error.hpp"
 #include "base/json.hpp"
 #include "base/time.hpp"
+#include "store/state.hpp"
 
 namespace velk::store {
 
@@ -55,24 +57,24 @@ inline const base::Error ErrOnceGrantNotConsumed =
 
 // One request to the decision table. It has no JSON form.
 struct AccessRequest {
-  std::string Operation;                 // "list", "run", "inject", "write-env" or "capture"
-  std::string BindingID;                 // the project's binding id
-  std::string SessionToken;              // the daemon session's token
-  std::string ItemName;                  // the item concerned; empty for "list"
-  std::string Policy;                    // "auto" (also when empty), "access" or "session"
-  std::string DestinationPath;           // "write-env": the file to be written
-  std::vector<std::string> Aliases;      // "write-env": the references to be written
-  bool CreatingNew = false;              // "capture": the item does not exist yet
+  std::string Operation;             // "list", "run", "inject", "write-env" or "capture"
+  std::string BindingID;             // the project's binding id
+  std::string SessionToken;          // the daemon session's token
+  std::string ItemName;              // the item concerned; empty for "list"
+  std::string Policy;                // "auto" (also when empty), "access" or "session"
+  std::string DestinationPath;       // "write-env": the file to be written
+  std::vector<std::string> Aliases;  // "write-env": the references to be written
+  bool CreatingNew = false;          // "capture": the item does not exist yet
 
   friend bool operator==(const AccessRequest&, const AccessRequest&) = default;
 };
 
 // The table's answer.
 struct AccessDecision {
-  bool Allowed = false;          // "allowed"
-  bool RequiresPrompt = false;   // "requires_prompt": a human approval could allow it
-  std::string Reason;            // "reason"
-  AccessRequirement Requirement; // "requirement", left out when empty
+  bool Allowed = false;           // "allowed"
+  bool RequiresPrompt = false;    // "requires_prompt": a human approval could allow it
+  std::string Reason;             // "reason"
+  AccessRequirement Requirement;  // "requirement", left out when empty
 
   // The requirement when set, else the one the reason implies ("" when none).
   AccessRequirement RequiredAction() const;
@@ -90,6 +92,20 @@ base::OrderedJson ToJson(const AccessDecision& v);
 bool grantIsActive(std::string_view scope, const std::optional<base::Time>& expiresAt,
                    const std::optional<base::Time>& revokedAt,
                    const std::optional<base::Time>& usedAt, base::Time now);
+
+// `grantIsActive` of one record of any of the five kinds.
+template <typename G>
+bool grantActive(const G& g, base::Time now) {
+  std::optional<base::Time> expiresAt(g.ExpiresAt);  // always set for plaintext and mutation grants
+  return grantIsActive(g.Scope, expiresAt, g.RevokedAt, g.UsedAt, now);
+}
+
+// The record stored under `key`, or null.
+template <typename G>
+const G* findGrant(const std::map<std::string, G>& table, const std::string& key) {
+  auto it = table.find(key);
+  return it == table.end() ? nullptr : &it->second;
+}
 
 // No expiry for "once" and "session"; now + lifetime for "window" (a lifetime of zero or less
 // fails with "window grants require a positive ttl"); any other scope fails with

@@ -1,0 +1,223 @@
+// The authorization decision table, and the batch that decides and spends once grants in one
+// locked step.
+#include <algorithm>
+
+#include "base/text.hpp"
+#include "store/store.hpp"
+
+namespace velk::store {
+
+namespace {
+
+using base::Error;
+using base::Fail;
+using base::Result;
+using base::Time;
+using Commit = Handle::Commit;
+
+// The grants of one state at one instant, looked up by the request's keys.
+class Grants {
+ public:
+  Grants(const State& state, Time now) : state_(state), now_(now) {}
+
+  const ProjectLease* lease(const AccessRequest& r) const {
+    return findGrant(state_.project_leases, projectLeaseKey(r.BindingID, r.SessionToken));
+  }
+  const SecretGrant* secret(const AccessRequest& r) const {
+    return findGrant(state_.secret_grants, secretGrantKey(r.BindingID, r.SessionToken, r.ItemName));
+  }
+  const ConvenienceGrant* convenience(const AccessRequest& r) const {
+    return findGrant(state_.convenience_grants,
+                     convenienceGrantKey(r.BindingID, r.DestinationPath, r.Aliases));
+  }
+
+  bool leaseActive(const AccessRequest& r) const { return isActive(lease(r)); }
+  bool secretActive(const AccessRequest& r) const { return isActive(secret(r)); }
+  bool secretWindowActive(const AccessRequest& r) const {
+    const SecretGrant* g = secret(r);
+    return g && g->RelaxedByWindow && isActive(g);
+  }
+  bool convenienceActive(const AccessRequest& r) const { return isActive(convenience(r)); }
+
+ private:
+  template <typename G>
+  bool isActive(const G* g) const {
+    return g && grantActive(*g, now_);
+  }
+
+  const State& state_;
+  Time now_;
+};
+
+AccessDecision allow(std::string_view reason) { return {true, false, std::string(reason), ""}; }
+AccessDecision deny(std::string_view reason, std::string_view requirement) {
+  return {false, true, std::string(reason), std::string(requirement)};
+}
+
+bool isWriteEnvWithTarget(const AccessRequest& r) {
+  return r.Operation == kOperationWriteEnv &&
+         (!base::TrimSpace(r.DestinationPath).empty() || !r.Aliases.empty());
+}
+
+bool usesItem(std::string_view op) {
+  return op == kOperationRun || op == kOperationInject || op == kOperationWriteEnv ||
+         op == kOperationCapture;
+}
+
+AccessDecision decide(const Grants& grants, const AccessRequest& r) {
+  const bool lease = grants.leaseActive(r);
+  if (r.Operation == kOperationList) {
+    return lease ? allow("scoped_listing_allowed")
+                 : deny("project_lease_required", kRequirementProjectLease);
+  }
+  if (r.Operation == kOperationCapture && r.CreatingNew) {
+    return lease ? deny("write_grant_required", kRequirementWriteGrant)
+                 : deny("project_lease_required", kRequirementProjectLease);
+  }
+  if (isWriteEnvWithTarget(r)) {
+    if (!lease) {
+      return deny("project_and_convenience_approval_required", kRequirementProjectAndConvenience);
+    }
+    if (!grants.convenienceActive(r)) {
+      return deny("convenience_approval_required", kRequirementConvenience);
+    }
+  }
+  if (!usesItem(r.Operation)) return deny("unsupported_operation", kRequirementUnsupported);
+  if (!lease) return deny("project_lease_required", kRequirementProjectLease);
+
+  const std::string_view policy = r.Policy.empty() ? std::string_view("auto") : r.Policy;
+  if (policy == "auto") return allow("auto_secret_allowed");
+  if (policy == "access") {
+    if (grants.secretWindowActive(r)) return allow("access_window_override_allowed");
+    if (grants.secretActive(r)) return allow("access_secret_allowed");
+    return deny("access_secret_prompt_required", kRequirementSecretGrant);
+  }
+  if (policy == "session") {
+    if (grants.secretActive(r)) return allow("session_secret_allowed");
+    return deny("secret_session_grant_required", kRequirementSecretGrant);
+  }
+  return deny("unknown_policy", kRequirementUnsupported);
+}
+
+// Marks the record used when it is an active once grant; whether it did.
+template <typename G>
+bool spendOnce(std::map<std::string, G>& table, const std::string& key, Time now) {
+  auto it = table.find(key);
+  if (it == table.end()) return false;
+  G& g = it->second;
+  if (g.Scope != kScopeOnce || !grantActive(g, now)) return false;
+  g.UsedAt = now;
+  return true;
+}
+
+// Spends every active once grant under the request's keys, needed by the decision or not.
+bool consumeOnceGrantsForAuthorizedRequest(State& state, const AccessRequest& r, Time now) {
+  const std::string_view op = r.Operation;
+  bool consumed = false;
+  if (op == kOperationList || usesItem(op)) {
+    consumed |= spendOnce(state.project_leases, projectLeaseKey(r.BindingID, r.SessionToken), now);
+  }
+  if (usesItem(op) && !base::TrimSpace(r.ItemName).empty()) {
+    consumed |= spendOnce(state.secret_grants,
+                          secretGrantKey(r.BindingID, r.SessionToken, r.ItemName), now);
+  }
+  if (op == kOperationWriteEnv) {
+    consumed |= spendOnce(state.convenience_grants,
+                          convenienceGrantKey(r.BindingID, r.DestinationPath, r.Aliases), now);
+  }
+  return consumed;
+}
+
+template <typename G>
+bool usedOnce(const G* g) {
+  return g && g->Scope == kScopeOnce && g->UsedAt.has_value();
+}
+
+}  // namespace
+
+AccessRequirement AccessDecision::RequiredAction() const {
+  if (!Requirement.empty()) return Requirement;
+  static const std::map<std::string_view, std::string_view> kByReason = {
+      {"project_lease_required", kRequirementProjectLease},
+      {"write_grant_required", kRequirementWriteGrant},
+      {"access_secret_prompt_required", kRequirementSecretGrant},
+      {"secret_session_grant_required", kRequirementSecretGrant},
+      {"convenience_approval_required", kRequirementConvenience},
+      {"project_and_convenience_approval_required", kRequirementProjectAndConvenience},
+      {"unknown_policy", kRequirementUnsupported},
+      {"unsupported_operation", kRequirementUnsupported},
+  };
+  auto it = kByReason.find(Reason);
+  return it == kByReason.end() ? "" : std::string(it->second);
+}
+
+base::OrderedJson ToJson(const AccessDecision& v) {
+  base::OrderedJson j = base::OrderedJson::object();
+  j["allowed"] = v.Allowed;
+  j["requires_prompt"] = v.RequiresPrompt;
+  j["reason"] = v.Reason;
+  if (!v.Requirement.empty()) j["requirement"] = v.Requirement;
+  return j;
+}
+
+AccessDecision Handle::Authorize(const AccessRequest& request) const {
+  return decide(Grants(state_, store_.now()), request);
+}
+
+Result<AccessDecision> Handle::AuthorizeAndConsume(const AccessRequest& request) {
+  auto decisions = AuthorizeBatchAndConsume({request});
+  if (!decisions) return Fail(decisions.error());
+  return decisions->front();
+}
+
+Result<std::vector<AccessDecision>> Handle::AuthorizeBatchAndConsume(
+    const std::vector<AccessRequest>& requests) {
+  if (requests.empty()) {
+    return Fail(base::NewError("authorization batch requires at least one request"));
+  }
+  const AccessRequest& first = requests.front();
+  for (const AccessRequest& r : requests) {
+    if (r.BindingID != first.BindingID || r.SessionToken != first.SessionToken) {
+      return Fail(base::NewError("authorization batch must share a project binding and session"));
+    }
+  }
+
+  std::vector<AccessDecision> decisions;
+  std::vector<const AccessRequest*> consuming;
+  Error err = Update([&](State& state) -> Result<Commit> {
+    decisions.clear();
+    consuming.clear();
+    const Time now = store_.now();
+    {
+      const Grants grants(state, now);
+      for (const AccessRequest& r : requests) decisions.push_back(decide(grants, r));
+    }
+    const bool allAllowed = std::all_of(decisions.begin(), decisions.end(),
+                                        [](const AccessDecision& d) { return d.Allowed; });
+    if (!allAllowed) return Commit::discard;
+    for (const AccessRequest& r : requests) {
+      if (consumeOnceGrantsForAuthorizedRequest(state, r, now)) consuming.push_back(&r);
+    }
+    return consuming.empty() ? Commit::discard : Commit::write;
+  });
+  if (err) return Fail(err);
+  for (const AccessRequest* r : consuming) {
+    store_.appendAuditBestEffort(
+        "grant.authorize.consume", "user",
+        base::Json{
+            {"binding_id", r->BindingID}, {"operation", r->Operation}, {"item", r->ItemName}});
+  }
+  return decisions;
+}
+
+bool Handle::OnceGrantConsumed(std::string_view requirement, const AccessRequest& request) const {
+  const Grants grants(state_, store_.now());
+  if (requirement == kRequirementProjectLease || requirement == kRequirementProjectAndConvenience) {
+    return usedOnce(grants.lease(request));
+  }
+  if (requirement == kRequirementSecretGrant) return usedOnce(grants.secret(request));
+  if (requirement == kRequirementConvenience) return usedOnce(grants.convenience(request));
+  return false;
+}
+
+}  // namespace velk::store

@@ -1,0 +1,512 @@
+// Grants: keys, activity and expiry, and minting, spending, listing and revoking the five kinds.
+//
+// Every change runs through `Handle::Update`, which re-reads the vault file under the vault's
+// in-process lock and its flock, so the once rules (issue a once grant at most once per key,
+// spend it at most once) hold across processes, not only between threads of one.
+#include <algorithm>
+
+#include "base/crypto.hpp"
+#include "base/quote.hpp"
+#include "base/text.hpp"
+#include "store/store.hpp"
+
+namespace velk::store {
+
+namespace {
+
+using base::Error;
+using base::Errorf;
+using base::Fail;
+using base::Result;
+using base::Time;
+using Commit = Handle::Commit;
+
+constexpr size_t kGrantIDBytes = 10;
+
+Result<std::string> mintID(std::string_view what) {
+  auto id = randomHex(kGrantIDBytes);
+  if (!id) return Fail(Errorf(id.error(), "mint {} id: {}", what, id.error()));
+  return id;
+}
+
+// The effective lifetime of a plaintext or mutation grant: none given (zero or less) means the
+// default; longer than the limit is refused.
+Result<base::Duration> onceGrantTTL(base::Duration lifetime, std::string_view kind) {
+  if (lifetime <= base::Duration::zero()) return kOnceGrantDefaultTTL;
+  if (lifetime > kOnceGrantMaxTTL) {
+    return Fail(
+        base::NewError("{} may not exceed {}", kind, base::FormatDuration(kOnceGrantMaxTTL)));
+  }
+  return lifetime;
+}
+
+std::int64_t wholeSeconds(base::Duration d) {
+  return std::chrono::duration_cast<std::chrono::seconds>(d).count();
+}
+
+// The once rule of leases and secret grants: a once request under a key that holds a once
+// record (whatever became of it) or an active record gets that record back unchanged.
+template <typename G>
+const G* reissued(const std::map<std::string, G>& table, const std::string& key,
+                  std::string_view scope, Time now) {
+  if (scope != kScopeOnce) return nullptr;
+  const G* stored = findGrant(table, key);
+  if (stored && (stored->Scope == kScopeOnce || grantActive(*stored, now))) return stored;
+  return nullptr;
+}
+
+// Stores `fresh` under `key` unless the once rule hands back the stored record; gives the
+// record the caller ends up with.
+template <typename G>
+Result<G> mintKeyed(Handle& h, std::map<std::string, G> State::*table, const std::string& key,
+                    const G& fresh, Time now, const AuditEvent& event) {
+  G result = fresh;
+  Error err = h.Update(
+      [&](State& state) -> Result<Commit> {
+        auto& records = state.*table;
+        if (const G* stored = reissued(records, key, fresh.Scope, now)) {
+          result = *stored;
+          return Commit::discard;
+        }
+        records[key] = fresh;
+        return Commit::write;
+      },
+      event);
+  if (err) return Fail(err);
+  return result;
+}
+
+// Spends the once record under `key`: a record of another scope is left alone; none, or one
+// that is no longer active, is reported as not consumed.
+template <typename G>
+Error consumeKeyed(Handle& h, std::map<std::string, G> State::*table, const std::string& key,
+                   std::string_view what, const AuditEvent& event) {
+  return h.Update(
+      [&](State& state) -> Result<Commit> {
+        auto& records = state.*table;
+        auto it = records.find(key);
+        if (it != records.end() && it->second.Scope != kScopeOnce) return Commit::discard;
+        Time now = h.store().now();
+        if (it == records.end() || !grantActive(it->second, now)) {
+          return Fail(
+              Errorf(ErrOnceGrantNotConsumed, "consume {}: {}", what, ErrOnceGrantNotConsumed));
+        }
+        it->second.UsedAt = now;
+        return Commit::write;
+      },
+      event);
+}
+
+template <typename G>
+std::vector<G> sortedByID(const std::map<std::string, G>& table) {
+  std::vector<G> out;
+  out.reserve(table.size());
+  for (const auto& [key, g] : table) out.push_back(g);
+  std::sort(out.begin(), out.end(), [](const G& a, const G& b) { return a.ID < b.ID; });
+  return out;
+}
+
+template <typename G>
+int revokeWhere(std::map<std::string, G>& table, Time now,
+                const std::function<bool(const G&)>& match) {
+  int count = 0;
+  for (auto& [key, g] : table) {
+    if (g.RevokedAt || !match(g)) continue;
+    g.RevokedAt = now;
+    ++count;
+  }
+  return count;
+}
+
+// Runs a revocation; writes and appends `event` with "revoked_count" only when it revoked
+// something.
+Result<int> revoke(Handle& h, const std::function<int(State&, Time)>& change, base::Json details) {
+  int count = 0;
+  Error err = h.Update([&](State& state) -> Result<Commit> {
+    count = change(state, h.store().now());
+    return count == 0 ? Commit::discard : Commit::write;
+  });
+  if (err) return Fail(err);
+  if (count > 0) {
+    details["revoked_count"] = count;
+    h.store().appendAuditBestEffort("deny", "user", details);
+  }
+  return count;
+}
+
+}  // namespace
+
+// --- Rules ---------------------------------------------------------------------------------------
+
+bool grantIsActive(std::string_view scope, const std::optional<Time>& expiresAt,
+                   const std::optional<Time>& revokedAt, const std::optional<Time>& usedAt,
+                   Time now) {
+  if (revokedAt) return false;
+  if (scope == kScopeOnce && usedAt) return false;
+  return !expiresAt || !now.After(*expiresAt);
+}
+
+Result<std::optional<Time>> computeExpiry(Time now, std::string_view scope,
+                                          base::Duration lifetime) {
+  if (scope == kScopeOnce || scope == kScopeSession) return std::optional<Time>();
+  if (scope == kScopeWindow) {
+    if (lifetime <= base::Duration::zero()) {
+      return Fail(base::NewError("window grants require a positive ttl"));
+    }
+    return std::optional<Time>(now.Add(lifetime));
+  }
+  return Fail(base::NewError("unsupported grant scope {}", base::Quote(scope)));
+}
+
+std::string hashString(std::string_view text) { return base::Sha256Hex(base::TrimSpace(text)); }
+
+std::string hashResolvedSet(const std::vector<std::string>& references) {
+  std::vector<std::string> sorted = references;
+  std::sort(sorted.begin(), sorted.end());
+  return hashString(base::Join(sorted, "\n"));
+}
+
+std::string projectLeaseKey(std::string_view bindingID, std::string_view sessionToken) {
+  return fmt::format("{}|{}", bindingID, sessionToken);
+}
+
+std::string secretGrantKey(std::string_view bindingID, std::string_view sessionToken,
+                           std::string_view itemName) {
+  return fmt::format("{}|{}|{}", bindingID, sessionToken, itemName);
+}
+
+std::string convenienceGrantKey(std::string_view bindingID, std::string_view destinationPath,
+                                const std::vector<std::string>& references) {
+  return fmt::format("{}|{}|{}", bindingID, hashString(destinationPath),
+                     hashResolvedSet(references));
+}
+
+std::string plaintextGrantKey(std::string_view sessionToken, std::string_view itemName,
+                              std::string_view action) {
+  return fmt::format("{}|{}|{}", sessionToken, itemName, action);
+}
+
+std::string mutationGrantKey(std::string_view bindingID, std::string_view sessionToken,
+                             std::string_view itemName, std::string_view action) {
+  return fmt::format("{}|{}|{}|{}", bindingID, sessionToken, itemName, action);
+}
+
+// --- Project leases and secret grants ------------------------------------------------------------
+
+Result<ProjectLease> Handle::GrantProjectLease(std::string_view bindingID,
+                                               std::string_view sessionToken,
+                                               std::string_view scope, base::Duration lifetime) {
+  Time now = store_.now();
+  auto expiry = computeExpiry(now, scope, lifetime);
+  if (!expiry) return Fail(expiry.error());
+  auto id = mintID("project lease");
+  if (!id) return Fail(id.error());
+  ProjectLease lease{*id,
+                     std::string(bindingID),
+                     std::string(sessionToken),
+                     std::string(scope),
+                     *expiry,
+                     std::nullopt,
+                     std::nullopt};
+  return mintKeyed(
+      *this, &State::project_leases, projectLeaseKey(bindingID, sessionToken), lease, now,
+      AuditEvent{"grant.project", "user", base::Json{{"binding_id", bindingID}, {"scope", scope}}});
+}
+
+Error Handle::ConsumeProjectLease(std::string_view bindingID, std::string_view sessionToken) {
+  return consumeKeyed(
+      *this, &State::project_leases, projectLeaseKey(bindingID, sessionToken), "project lease",
+      AuditEvent{"grant.project.consume", "user", base::Json{{"binding_id", bindingID}}});
+}
+
+Result<SecretGrant> Handle::GrantSecretUse(std::string_view bindingID,
+                                           std::string_view sessionToken, std::string_view itemName,
+                                           std::string_view scope, base::Duration lifetime,
+                                           RelaxedByWindow relaxed) {
+  Time now = store_.now();
+  auto expiry = computeExpiry(now, scope, lifetime);
+  if (!expiry) return Fail(expiry.error());
+  auto id = mintID("secret grant");
+  if (!id) return Fail(id.error());
+  const bool isRelaxed = relaxed == RelaxedByWindow::yes;
+  SecretGrant grant{*id,
+                    std::string(bindingID),
+                    std::string(itemName),
+                    std::string(sessionToken),
+                    std::string(scope),
+                    isRelaxed,
+                    *expiry,
+                    std::nullopt,
+                    std::nullopt};
+  return mintKeyed(*this, &State::secret_grants, secretGrantKey(bindingID, sessionToken, itemName),
+                   grant, now,
+                   AuditEvent{"grant.secret", "user",
+                              base::Json{{"binding_id", bindingID},
+                                         {"item", itemName},
+                                         {"scope", scope},
+                                         {"relaxed", isRelaxed}}});
+}
+
+bool Handle::projectLeaseActive(std::string_view bindingID, std::string_view sessionToken) const {
+  const ProjectLease* lease =
+      findGrant(state_.project_leases, projectLeaseKey(bindingID, sessionToken));
+  return lease && grantActive(*lease, store_.now());
+}
+
+// --- Convenience grants
+// ---------------------------------------------------------------------------
+
+Result<ConvenienceGrant> Handle::GrantConvenience(std::string_view bindingID,
+                                                  std::string_view sessionToken,
+                                                  std::string_view destinationPath,
+                                                  const std::vector<std::string>& references,
+                                                  std::string_view grantedBy,
+                                                  std::string_view scope, base::Duration lifetime) {
+  const Error leaseRequired = base::NewError("active project lease required for convenience grant");
+  Time now = store_.now();
+  auto expiry = computeExpiry(now, scope, lifetime);
+  if (!expiry) return Fail(expiry.error());
+  const std::string leaseKey = projectLeaseKey(bindingID, sessionToken);
+  const ProjectLease* held = findGrant(state_.project_leases, leaseKey);
+  if (!held || !grantActive(*held, now)) return Fail(leaseRequired);
+  const ProjectLease remembered = *held;
+  auto id = mintID("convenience grant");
+  if (!id) return Fail(id.error());
+  ConvenienceGrant grant{*id,
+                         std::string(bindingID),
+                         remembered.ID,
+                         hashString(destinationPath),
+                         hashResolvedSet(references),
+                         std::string(grantedBy),
+                         std::string(scope),
+                         *expiry,
+                         std::nullopt,
+                         std::nullopt};
+  const std::string key = convenienceGrantKey(bindingID, destinationPath, references);
+
+  ConvenienceGrant result = grant;
+  Error err = Update(
+      [&](State& state) -> Result<Commit> {
+        if (scope == kScopeOnce) {
+          // The lease this handle saw may not have reached the file (another writer's state
+          // replaced it); it was active, so it is restored rather than lost.
+          auto [leaseIt, inserted] = state.project_leases.try_emplace(leaseKey, remembered);
+          if (!grantActive(leaseIt->second, now)) return Fail(leaseRequired);
+          if (const ConvenienceGrant* stored =
+                  reissued(state.convenience_grants, key, scope, now)) {
+            result = *stored;
+            return Commit::discard;
+          }
+        }
+        state.convenience_grants[key] = grant;
+        return Commit::write;
+      },
+      AuditEvent{"write_env", "user",
+                 base::Json{{"action", "grant"},
+                            {"binding_id", bindingID},
+                            {"destination_path", destinationPath},
+                            {"scope", scope}}});
+  if (err) return Fail(err);
+  return result;
+}
+
+Error Handle::ConsumeConvenienceGrant(std::string_view bindingID, std::string_view destinationPath,
+                                      const std::vector<std::string>& references) {
+  return consumeKeyed(*this, &State::convenience_grants,
+                      convenienceGrantKey(bindingID, destinationPath, references),
+                      "convenience grant",
+                      AuditEvent{"write_env", "user",
+                                 base::Json{{"action", "consume"},
+                                            {"binding_id", bindingID},
+                                            {"destination_path", destinationPath}}});
+}
+
+// --- Plaintext grants
+// ------------------------------------------------------------------------------
+
+Result<PlaintextGrant> Handle::GrantPlaintextUse(std::string_view sessionToken,
+                                                 std::string_view itemName, std::string_view action,
+                                                 std::string_view grantedBy, std::string_view scope,
+                                                 base::Duration lifetime) {
+  if (sessionToken.empty()) return Fail(base::NewError("session token is required"));
+  const std::string item = base::TrimSpace(itemName);
+  if (item.empty()) return Fail(base::NewError("item name is required"));
+  if (action != "reveal" && action != "copy") {
+    return Fail(base::NewError("unsupported plaintext action {}", base::Quote(action)));
+  }
+  if (scope != kScopeOnce) {
+    return Fail(base::NewError("plaintext grants must use scope {}", base::Quote(kScopeOnce)));
+  }
+  auto ttl = onceGrantTTL(lifetime, "plaintext grants");
+  if (!ttl) return Fail(ttl.error());
+  Time now = store_.now();
+  auto id = mintID("plaintext grant");
+  if (!id) return Fail(id.error());
+  PlaintextGrant grant{*id,
+                       std::string(sessionToken),
+                       item,
+                       std::string(action),
+                       std::string(grantedBy),
+                       std::string(kScopeOnce),
+                       now.Add(*ttl),
+                       std::nullopt,
+                       std::nullopt};
+  Error err = Mutate(
+      [&](State& state) -> Error {
+        state.plaintext_grants[plaintextGrantKey(sessionToken, item, action)] = grant;
+        return {};
+      },
+      AuditEvent{"override", "user",
+                 base::Json{{"action", "grant.plaintext"},
+                            {"item", item},
+                            {"plaintext_action", action},
+                            {"scope", kScopeOnce},
+                            {"ttl_seconds", wholeSeconds(*ttl)}}});
+  if (err) return Fail(err);
+  return grant;
+}
+
+Error Handle::ConsumePlaintextGrant(std::string_view sessionToken, std::string_view itemName,
+                                    std::string_view action) {
+  const std::string item = base::TrimSpace(itemName);
+  return consumeKeyed(*this, &State::plaintext_grants,
+                      plaintextGrantKey(sessionToken, item, action), "plaintext grant",
+                      AuditEvent{"override", "user",
+                                 base::Json{{"action", "consume.plaintext"},
+                                            {"item", item},
+                                            {"plaintext_action", action}}});
+}
+
+bool Handle::PlaintextGrantActive(std::string_view sessionToken, std::string_view itemName,
+                                  std::string_view action) const {
+  const PlaintextGrant* grant = findGrant(
+      state_.plaintext_grants, plaintextGrantKey(sessionToken, base::TrimSpace(itemName), action));
+  return grant && grantActive(*grant, store_.now());
+}
+
+// --- Mutation grants
+// -------------------------------------------------------------------------------
+
+Result<MutationGrant> Handle::GrantSecretMutation(std::string_view bindingID,
+                                                  std::string_view sessionToken,
+                                                  std::string_view itemName,
+                                                  std::string_view action,
+                                                  std::string_view grantedBy,
+                                                  std::string_view scope, base::Duration lifetime) {
+  if (base::TrimSpace(bindingID).empty()) return Fail(base::NewError("binding id is required"));
+  if (base::TrimSpace(sessionToken).empty()) {
+    return Fail(base::NewError("session token is required"));
+  }
+  const std::string item = base::TrimSpace(itemName);
+  if (item.empty()) return Fail(base::NewError("item name is required"));
+  if (action != "delete" && action != "export" && action != "hide") {
+    return Fail(base::NewError("unsupported secret mutation action {}", base::Quote(action)));
+  }
+  if (scope != kScopeOnce) {
+    return Fail(
+        base::NewError("secret mutation grants must use scope {}", base::Quote(kScopeOnce)));
+  }
+  auto ttl = onceGrantTTL(lifetime, "secret mutation grants");
+  if (!ttl) return Fail(ttl.error());
+
+  MutationGrant grant;
+  Error err = Mutate(
+      [&](State& state) -> Error {
+        Time now = store_.now();
+        const ProjectLease* lease =
+            findGrant(state.project_leases, projectLeaseKey(bindingID, sessionToken));
+        if (!lease || !grantActive(*lease, now)) {
+          return base::NewError("active project lease required for secret mutation grant");
+        }
+        auto id = mintID("mutation grant");
+        if (!id) return id.error();
+        grant = MutationGrant{*id,
+                              std::string(bindingID),
+                              item,
+                              std::string(sessionToken),
+                              std::string(action),
+                              std::string(grantedBy),
+                              std::string(kScopeOnce),
+                              now.Add(*ttl),
+                              std::nullopt,
+                              std::nullopt};
+        state.mutation_grants[mutationGrantKey(bindingID, sessionToken, item, action)] = grant;
+        return {};
+      },
+      AuditEvent{"override", "user",
+                 base::Json{{"action", "grant.secret_mutation"},
+                            {"binding_id", bindingID},
+                            {"item", item},
+                            {"mutation_action", action},
+                            {"ttl_seconds", wholeSeconds(*ttl)}}});
+  if (err) return Fail(err);
+  return grant;
+}
+
+Error Handle::ConsumeSecretMutationGrant(std::string_view bindingID, std::string_view sessionToken,
+                                         std::string_view itemName, std::string_view action) {
+  const std::string item = base::TrimSpace(itemName);
+  return Mutate(
+      [&](State& state) -> Error {
+        Time now = store_.now();
+        auto it =
+            state.mutation_grants.find(mutationGrantKey(bindingID, sessionToken, item, action));
+        const ProjectLease* lease =
+            findGrant(state.project_leases, projectLeaseKey(bindingID, sessionToken));
+        if (it == state.mutation_grants.end() || !grantActive(it->second, now) || !lease ||
+            !grantActive(*lease, now)) {
+          return Errorf(ErrOnceGrantNotConsumed, "secret mutation grant required for {}", action);
+        }
+        it->second.UsedAt = now;
+        return {};
+      },
+      AuditEvent{"override", "user",
+                 base::Json{{"action", "consume.secret_mutation"},
+                            {"binding_id", bindingID},
+                            {"item", item},
+                            {"mutation_action", action}}});
+}
+
+// --- Revocation and listings
+// -----------------------------------------------------------------------
+
+Result<int> Handle::RevokeGrantsForItem(std::string_view itemName) {
+  return revoke(
+      *this,
+      [&](State& state, Time now) {
+        auto named = [&](const auto& g) { return g.ItemName == itemName; };
+        return revokeWhere<SecretGrant>(state.secret_grants, now, named) +
+               revokeWhere<PlaintextGrant>(state.plaintext_grants, now, named) +
+               revokeWhere<MutationGrant>(state.mutation_grants, now, named);
+      },
+      base::Json{{"action", "grant.item.revoke"}, {"item", itemName}});
+}
+
+Result<int> Handle::RevokeAllGrants() {
+  return revoke(
+      *this,
+      [](State& state, Time now) {
+        auto all = [](const auto&) { return true; };
+        return revokeWhere<ProjectLease>(state.project_leases, now, all) +
+               revokeWhere<SecretGrant>(state.secret_grants, now, all) +
+               revokeWhere<ConvenienceGrant>(state.convenience_grants, now, all) +
+               revokeWhere<PlaintextGrant>(state.plaintext_grants, now, all) +
+               revokeWhere<MutationGrant>(state.mutation_grants, now, all);
+      },
+      base::Json{{"action", "grant.revoke_all"}});
+}
+
+std::vector<ProjectLease> Handle::ListProjectLeases() const {
+  return sortedByID(state_.project_leases);
+}
+std::vector<SecretGrant> Handle::ListSecretGrants() const {
+  return sortedByID(state_.secret_grants);
+}
+std::vector<PlaintextGrant> Handle::ListPlaintextGrants() const {
+  return sortedByID(state_.plaintext_grants);
+}
+std::vector<MutationGrant> Handle::ListMutationGrants() const {
+  return sortedByID(state_.mutation_grants);
+}
+
+}  // namespace velk::store
