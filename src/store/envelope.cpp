@@ -5,8 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <limits>
+#include <optional>
 
 #include "base/fs.hpp"
 #include "base/quote.hpp"
@@ -134,6 +136,178 @@ Error checkKeyLength(const kdfSpec& spec) {
   return {};
 }
 
+// --- Fast paths for the large members -------------------------------------------------------
+// A vault file is mostly one long base64 string ("data"); the general JSON reader and base64
+// decoder handle it a byte at a time, which costs more than the rest of an open once a vault
+// holds a few hundred items. These readers accept only the plain common shape and report
+// "not handled" for anything else, so the general readers decide every other input (and
+// produce its exact error text).
+
+// Objects of ASCII strings without escapes, integers, booleans and null; nothing else.
+class PlainJsonReader {
+ public:
+  explicit PlainJsonReader(std::string_view text) : s_(text) {}
+
+  std::optional<Json> read() {
+    Json out;
+    if (!value(out, 0)) return std::nullopt;
+    skipSpace();
+    if (i_ != s_.size()) return std::nullopt;
+    return out;
+  }
+
+ private:
+  static constexpr int kMaxDepth = 32;
+
+  void skipSpace() {
+    while (i_ < s_.size() &&
+           (s_[i_] == ' ' || s_[i_] == '\n' || s_[i_] == '\r' || s_[i_] == '\t')) {
+      ++i_;
+    }
+  }
+  bool literal(std::string_view word) {
+    if (s_.substr(i_, word.size()) != word) return false;
+    i_ += word.size();
+    return true;
+  }
+  bool string(std::string& out) {
+    if (i_ >= s_.size() || s_[i_] != '"') return false;
+    const size_t start = ++i_;
+    while (i_ < s_.size()) {
+      const auto c = static_cast<unsigned char>(s_[i_]);
+      if (c == '"') {
+        out.assign(s_.data() + start, i_ - start);
+        ++i_;
+        return true;
+      }
+      if (c < 0x20 || c >= 0x7f || c == '\\') return false;
+      ++i_;
+    }
+    return false;
+  }
+  bool integer(Json& out) {
+    const bool negative = s_[i_] == '-';
+    if (negative) ++i_;
+    const size_t start = i_;
+    while (i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9') ++i_;
+    const size_t digits = i_ - start;
+    if (digits == 0 || digits > 18 || (digits > 1 && s_[start] == '0')) return false;
+    if (i_ < s_.size() && (s_[i_] == '.' || s_[i_] == 'e' || s_[i_] == 'E')) return false;
+    int64_t v = 0;
+    for (size_t k = start; k < i_; ++k) v = v * 10 + (s_[k] - '0');
+    if (negative) {
+      out = -v;
+    } else {
+      out = static_cast<uint64_t>(v);
+    }
+    return true;
+  }
+  bool value(Json& out, int depth) {
+    skipSpace();
+    if (i_ >= s_.size()) return false;
+    const char c = s_[i_];
+    if (c == '{') return object(out, depth + 1);
+    if (c == '"') {
+      std::string text;
+      if (!string(text)) return false;
+      out = std::move(text);
+      return true;
+    }
+    if (c == '-' || (c >= '0' && c <= '9')) return integer(out);
+    if (literal("true")) {
+      out = true;
+    } else if (literal("false")) {
+      out = false;
+    } else if (literal("null")) {
+      out = nullptr;
+    } else {
+      return false;
+    }
+    return true;
+  }
+  bool object(Json& out, int depth) {
+    if (depth > kMaxDepth) return false;
+    ++i_;  // '{'
+    out = Json::object();
+    skipSpace();
+    if (i_ < s_.size() && s_[i_] == '}') {
+      ++i_;
+      return true;
+    }
+    for (;;) {
+      skipSpace();
+      std::string key;
+      if (!string(key)) return false;
+      skipSpace();
+      if (i_ >= s_.size() || s_[i_] != ':') return false;
+      ++i_;
+      Json member;
+      if (!value(member, depth)) return false;
+      out[key] = std::move(member);  // a repeated name: the last one wins, as in the general reader
+      skipSpace();
+      if (i_ >= s_.size()) return false;
+      if (s_[i_] == ',') {
+        ++i_;
+        continue;
+      }
+      if (s_[i_] != '}') return false;
+      ++i_;
+      return true;
+    }
+  }
+
+  std::string_view s_;
+  size_t i_ = 0;
+};
+
+Result<Json> parseEnvelopeJson(std::string_view text) {
+  if (auto plain = PlainJsonReader(text).read()) return std::move(*plain);
+  return base::Parse(text);
+}
+
+// Standard padded base64 with nothing but the alphabet (no line breaks).
+std::optional<base::Bytes> plainBase64(std::string_view text) {
+  static const auto table = [] {
+    std::array<int8_t, 256> t{};
+    t.fill(-1);
+    const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    for (int k = 0; k < 64; ++k)
+      t[static_cast<unsigned char>(alphabet[k])] = static_cast<int8_t>(k);
+    return t;
+  }();
+  if (text.size() % 4 != 0) return std::nullopt;
+  size_t pad = 0;
+  if (!text.empty() && text.back() == '=') pad = text[text.size() - 2] == '=' ? 2 : 1;
+  const size_t body = text.size() - pad;
+  base::Bytes out(body * 3 / 4);
+  const auto* in = reinterpret_cast<const unsigned char*>(text.data());
+  size_t o = 0;
+  size_t k = 0;
+  for (; k + 4 <= body; k += 4) {
+    const int a = table[in[k]], b = table[in[k + 1]], c = table[in[k + 2]], d = table[in[k + 3]];
+    if ((a | b | c | d) < 0) return std::nullopt;
+    const uint32_t v = uint32_t(a) << 18 | uint32_t(b) << 12 | uint32_t(c) << 6 | uint32_t(d);
+    out[o++] = static_cast<uint8_t>(v >> 16);
+    out[o++] = static_cast<uint8_t>(v >> 8);
+    out[o++] = static_cast<uint8_t>(v);
+  }
+  if (pad > 0) {
+    const int a = table[in[k]], b = table[in[k + 1]];
+    const int c = pad == 1 ? table[in[k + 2]] : 0;
+    if ((a | b | c) < 0) return std::nullopt;
+    const uint32_t v = uint32_t(a) << 18 | uint32_t(b) << 12 | uint32_t(c) << 6;
+    out[o++] = static_cast<uint8_t>(v >> 16);
+    if (pad == 1) out[o++] = static_cast<uint8_t>(v >> 8);
+  }
+  out.resize(o);
+  return out;
+}
+
+Result<base::Bytes> decodeBase64(std::string_view text) {
+  if (auto plain = plainBase64(text)) return std::move(*plain);
+  return base::Base64Decode(text);
+}
+
 // --- Default replaceable steps ---------------------------------------------------------------
 
 Error writeFreshFile(const std::string& path, std::string_view data, mode_t mode) {
@@ -246,7 +420,7 @@ std::string EncodeEnvelope(const fileEnvelope& env) {
 }
 
 Result<fileEnvelope> DecodeEnvelope(std::string_view text) {
-  auto parsed = base::Parse(text);
+  auto parsed = parseEnvelopeJson(text);
   if (!parsed) return Fail(parsed.error());
   const Json& root = *parsed;
   if (root.is_null()) return fileEnvelope{};
@@ -315,9 +489,9 @@ Result<sealedBlob> sealBytes(base::ByteView key, base::ByteView plaintext) {
 
 Result<base::SecureBytes> openBytes(base::ByteView key, std::string_view nonceText,
                                     std::string_view ciphertextText) {
-  auto nonce = base::Base64Decode(nonceText);
+  auto nonce = decodeBase64(nonceText);
   if (!nonce) return Fail(Errorf(nonce.error(), "decode nonce: {}", nonce.error()));
-  auto ciphertext = base::Base64Decode(ciphertextText);
+  auto ciphertext = decodeBase64(ciphertextText);
   if (!ciphertext) {
     return Fail(Errorf(ciphertext.error(), "decode ciphertext: {}", ciphertext.error()));
   }

@@ -132,6 +132,36 @@ TEST_F(EnvelopeTest, IndependentReaderSeesAChangeAndEncodingRoundTrips) {
   EXPECT_EQ(EncodeEnvelope(*env), bytes);
 }
 
+TEST_F(EnvelopeTest, EscapesAndLineBrokenBase64ReadLikeThePlainForm) {
+  Handle h = InitAndOpen();
+  ASSERT_FALSE(h.Mutate([](State& s) {
+    s.config["k"] = std::string(3000, 'v');
+    return base::Error{};
+  }));
+  // Another writer's layout: an escaped name, a non-ASCII unknown member, a fraction-free
+  // version written with a space before the colon, and the data base64 broken into lines.
+  auto env = nlohmann::ordered_json::parse(ReadVault());
+  std::string ct = env["data"]["ciphertext"];
+  std::string broken;
+  for (size_t i = 0; i < ct.size(); i += 76) broken += ct.substr(i, 76) + "\r\n";
+  env["data"]["ciphertext"] = broken;
+  env["header"]["note"] = "caf\xC3\xA9";
+  std::string text = base::EncodeIndent(env);
+  const std::string name = R"("name": "argon2id")";
+  ASSERT_NE(text.find(name), std::string::npos);
+  text.replace(text.find(name), name.size(), R"("name": "argon2\u0069d")");
+  text.replace(text.find(R"("version": 1)"), 12, R"("version" : 1)");
+  ASSERT_FALSE(base::WriteFileAtomic(paths_.StatePath, text));
+
+  auto decoded = DecodeEnvelope(text);
+  ASSERT_TRUE(decoded.has_value()) << decoded.error().message();
+  EXPECT_EQ(decoded->header.kdf.name, "argon2id");
+  EXPECT_EQ(decoded->header.version, 1);
+  auto opened = store_.OpenWithPassword(base::Background(), kPassword);
+  ASSERT_TRUE(opened.has_value()) << opened.error().message();
+  EXPECT_EQ(opened->state().config.at("k"), std::string(3000, 'v'));
+}
+
 TEST(Envelope_Decode, IgnoresUnknownMembersAndMatchesNamesWithoutCase) {
   auto env = DecodeEnvelope(R"({"extra":1,"HEADER":{"Version":1,"kdf":{"NAME":"argon2id",
       "salt":"AAAAAAAAAAAAAAAAAAAAAA==","key_length":32,"time":3,"memory":65536,

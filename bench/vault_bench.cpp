@@ -1,0 +1,146 @@
+// bench-deps: base audit paths store
+// The vault's floor costs: the Argon2id derivation that every open pays, the rest of an open
+// (read, unwrap, decrypt, decode) measured without it, and one state write, for vaults of 10,
+// 1,000 and 10,000 items.
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "base/crypto.hpp"
+#include "base/fs.hpp"
+#include "store/store.hpp"
+
+namespace velk::store {
+namespace {
+
+constexpr char kPassword[] = "benchmark master password";
+
+paths::Paths PathsFor(const std::string& home) {
+  paths::Paths p;
+  p.HomeDir = home;
+  p.StatePath = base::JoinPath(home, "vault.json.enc");
+  p.AuditPath = base::JoinPath(home, "audit.jsonl");
+  return p;
+}
+
+Item MakeItem(int i) {
+  Item item;
+  item.ID = base::RandomHex(16);
+  item.Name = "SERVICE_" + std::to_string(i) + "_API_KEY";
+  item.Kind = "kv";
+  item.Value = base::Base64Encode(base::RandomBytes(40));
+  item.Metadata.Tags = {"bench", "team-" + std::to_string(i % 7)};
+  item.Metadata.Notes = "rotated quarterly";
+  item.CreatedAt = base::Now();
+  item.UpdatedAt = item.CreatedAt;
+  return item;
+}
+
+// One vault per item count, created with the real derivation and kept for the whole run.
+struct Vault {
+  std::string dir;
+  std::unique_ptr<Store> store;
+};
+
+std::map<int, Vault>& Vaults() {
+  static std::map<int, Vault> vaults;
+  return vaults;
+}
+
+Vault& VaultWith(int items) {
+  auto& vaults = Vaults();
+  auto it = vaults.find(items);
+  if (it != vaults.end()) return it->second;
+  std::string tmpl = (std::filesystem::temp_directory_path() / "velk-bench-XXXXXX").string();
+  if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
+  Vault v{tmpl, std::make_unique<Store>(Store::NewForPaths(PathsFor(tmpl)))};
+  if (v.store->Init(base::Background(), kPassword)) std::abort();
+  auto h = v.store->OpenWithPassword(base::Background(), kPassword);
+  if (!h) std::abort();
+  base::Error err = h->Mutate([&](State& s) {
+    for (int i = 0; i < items; ++i) {
+      Item item = MakeItem(i);
+      s.items[item.ID] = item;
+    }
+    return base::Error{};
+  });
+  if (err) std::abort();
+  return vaults.emplace(items, std::move(v)).first->second;
+}
+
+void BM_Argon2idDerivation(benchmark::State& state) {
+  auto spec = NewKdfSpecFunc();
+  if (!spec) std::abort();
+  for (auto _ : state) {
+    auto key = deriveFromSpec(kPassword, *spec);
+    benchmark::DoNotOptimize(key);
+  }
+}
+BENCHMARK(BM_Argon2idDerivation)->Unit(benchmark::kMillisecond);
+
+void BM_OpenWithPassword(benchmark::State& state) {
+  Vault& v = VaultWith(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    auto h = v.store->OpenWithPassword(base::Background(), kPassword);
+    if (!h) state.SkipWithError(h.error().message().c_str());
+    benchmark::DoNotOptimize(h);
+  }
+}
+BENCHMARK(BM_OpenWithPassword)->Arg(10)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
+
+// An open with the derivation replaced by its result: what an open costs beyond Argon2id.
+void BM_OpenBeyondDerivation(benchmark::State& state) {
+  Vault& v = VaultWith(static_cast<int>(state.range(0)));
+  auto env = v.store->readEnvelopeStrict();
+  if (!env) std::abort();
+  auto key = deriveFromSpec(kPassword, env->header.kdf);
+  if (!key) std::abort();
+  base::SecureBytes derived = *key;
+  ScopedHook<decltype(DeriveKeyFunc)> cached(DeriveKeyFunc,
+                                             [&](std::string_view, base::ByteView, const kdfSpec&) {
+                                               return base::Result<base::SecureBytes>(derived);
+                                             });
+  for (auto _ : state) {
+    auto h = v.store->OpenWithPassword(base::Background(), kPassword);
+    if (!h) state.SkipWithError(h.error().message().c_str());
+    benchmark::DoNotOptimize(h);
+  }
+}
+BENCHMARK(BM_OpenBeyondDerivation)->Arg(10)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
+
+// One change written back: locks, strict re-read and decrypt, seal, ".tmp", ".prev", rename
+// and the three flushes.
+void BM_StateWrite(benchmark::State& state) {
+  Vault& v = VaultWith(static_cast<int>(state.range(0)));
+  auto h = v.store->OpenWithPassword(base::Background(), kPassword);
+  if (!h) std::abort();
+  int64_t n = 0;
+  for (auto _ : state) {
+    base::Error err = h->Mutate([&](State& s) {
+      s.config["bench.counter"] = ++n;
+      return base::Error{};
+    });
+    if (err) state.SkipWithError(err.message().c_str());
+  }
+  auto size = base::Stat(v.store->paths().StatePath);
+  if (size) state.counters["file_bytes"] = static_cast<double>(size->size);
+}
+BENCHMARK(BM_StateWrite)->Arg(10)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace velk::store
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  std::error_code ec;
+  for (const auto& [items, vault] : velk::store::Vaults()) {
+    std::filesystem::remove_all(vault.dir, ec);
+  }
+  return 0;
+}
