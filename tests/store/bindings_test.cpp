@@ -1,0 +1,535 @@
+// Project bindings: canonical roots, neutral aliases, named references, the project view merged
+// with the manifest, hiding and exposures.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "base/fs.hpp"
+#include "base/text.hpp"
+#include "store/store.hpp"
+#include "vault_fixture.hpp"
+
+namespace velk::store {
+namespace {
+
+using testing::TempDir;
+using testing::VaultTest;
+
+const base::Context kCtx = base::Background();
+
+// --- Plain functions ----------------------------------------------------------------------------
+
+TEST(NeutralAlias, PicksFirstFreeNumberForKind) {
+  std::map<std::string, std::string> ninetyNine;
+  for (int n = 1; n <= 99; ++n) ninetyNine[fmt::format("secret_{:02d}", n)] = "x";
+  struct Case {
+    const char* name;
+    std::string kind;
+    std::map<std::string, std::string> aliases;
+    std::string want;
+  } cases[] = {
+      {"empty table", "kv", {}, "secret_01"},
+      {"gap is reused", "kv", {{"secret_01", "A"}, {"secret_03", "C"}}, "secret_02"},
+      {"file kind", "file", {{"secret_01", "A"}}, "file_01"},
+      {"other kind", "cert", {{"secret_01", "A"}}, "credential_01"},
+      {"kind compared exactly", "KV", {}, "credential_01"},
+      {"past ninety-nine", "kv", ninetyNine, "secret_100"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(GenerateNeutralAlias(c.kind, c.aliases), c.want) << c.name;
+  }
+}
+
+TEST(NamedReferences, FormAndParse) {
+  EXPECT_EQ(NamedReference(" API_KEY "), "@API_KEY");
+  EXPECT_EQ(NamedReference("  "), "");
+
+  struct Case {
+    std::string ref;
+    std::optional<std::string> want;
+  } cases[] = {
+      {"@API_KEY", "API_KEY"}, {"  @ API_KEY  ", "API_KEY"}, {"@", ""},
+      {"API_KEY", std::nullopt}, {"", std::nullopt},       {"x@y", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(parseNamedReference(c.ref), c.want) << c.ref;
+
+  Binding b;
+  b.Aliases = {{"secret_02", "A"}, {"secret_01", "A"}, {"secret_00x", "B"}};
+  EXPECT_EQ(bindingAliasForItem(b, "A"), "secret_01");
+  EXPECT_EQ(bindingAliasForItem(b, "a"), "");
+}
+
+TEST(NormalizePolicy, KeepsOnlyExactAccessAndSession) {
+  EXPECT_EQ(normalizePolicy("access"), "access");
+  EXPECT_EQ(normalizePolicy("session"), "session");
+  EXPECT_EQ(normalizePolicy("Access"), "auto");
+  EXPECT_EQ(normalizePolicy(" session"), "auto");
+  EXPECT_EQ(normalizePolicy(""), "auto");
+}
+
+TEST(ReferenceErrors, Texts) {
+  EXPECT_EQ(ErrReferenceNotExposed.message(), "reference not found: not exposed to project");
+  EXPECT_TRUE(base::Is(ErrReferenceNotExposed, ErrReferenceNotFound));
+
+  struct Case {
+    ReferenceNotExposedError e;
+    std::string want;
+  } cases[] = {
+      {{"@A", "A"}, R"(reference not found: not exposed to project: reference "@A")"},
+      {{"@ A", "A"}, R"(reference not found: not exposed to project: reference "@ A" item "A")"},
+      {{"@A", ""}, R"(reference not found: not exposed to project: reference "@A")"},
+      {{"", "A"}, R"(reference not found: not exposed to project: item "A")"},
+      {{"", ""}, "reference not found: not exposed to project"},
+  };
+  for (const Case& c : cases) {
+    base::Error err = c.e.AsError();
+    EXPECT_EQ(err.message(), c.want);
+    EXPECT_TRUE(base::Is(err, ErrReferenceNotExposed));
+    EXPECT_TRUE(base::Is(err, ErrReferenceNotFound));
+  }
+  EXPECT_EQ(base::Encode(ToJson(ReferenceNotExposedError{"@A", ""})), R"({"reference":"@A"})");
+
+  MissingBindingItemError missing{"/p", "secret_01", "API_KEY"};
+  EXPECT_EQ(missing.AsError().message(),
+            "project \"/p\" references missing secret \"API_KEY\" as \"secret_01\"; create it "
+            "with `velk secret add --vault-only API_KEY` or remove the reference from "
+            ".velk.manifest.json");
+  EXPECT_TRUE(base::Is(missing.AsError(), ErrItemNotFound));
+  ASSERT_NE(base::As<MissingBindingItemError>(missing.AsError()), nullptr);
+  // A name from a committed manifest cannot turn the suggested command into two commands.
+  MissingBindingItemError hostile{"/p", "a", "X; rm -rf ~"};
+  EXPECT_NE(hostile.Text().find("`velk secret add --vault-only 'X; rm -rf ~'`"),
+            std::string::npos);
+}
+
+// --- Canonical paths ----------------------------------------------------------------------------
+
+void gitInit(const std::string& dir) {
+  ASSERT_EQ(std::system(("git init -q '" + dir + "' >/dev/null 2>&1").c_str()), 0);
+}
+
+std::string realPath(const std::string& p) { return std::filesystem::canonical(p).string(); }
+
+TEST(CanonicalPaths, ResolveSymlinksRepositoriesAndMissingPaths) {
+  TempDir tmp;
+  const std::string base = realPath(tmp.path());
+  const std::string repo = base + "/repo";
+  std::filesystem::create_directories(repo + "/sub/deeper");
+  gitInit(repo);
+  std::filesystem::create_directories(base + "/plain/dir");
+  std::filesystem::create_directory_symlink(repo, base + "/link");
+
+  struct Case {
+    const char* name;
+    std::string dir;
+    std::string wantPath;
+    std::string wantRoot;
+  } cases[] = {
+      {"plain directory", base + "/plain/dir/", base + "/plain/dir", base + "/plain/dir"},
+      {"dot segments cleaned", base + "/plain/./dir/../dir", base + "/plain/dir",
+       base + "/plain/dir"},
+      {"repository subdirectory", repo + "/sub/deeper", repo + "/sub/deeper", repo},
+      {"symlinked root", base + "/link", repo, repo},
+      {"through symlink below root", base + "/link/sub", repo + "/sub", repo},
+      {"missing path stays cleaned", base + "/plain/nope//x", base + "/plain/nope/x",
+       base + "/plain/nope/x"},
+  };
+  for (const Case& c : cases) {
+    auto path = CanonicalProjectPath(c.dir);
+    ASSERT_TRUE(path) << c.name << ": " << path.error().message();
+    EXPECT_EQ(*path, c.wantPath) << c.name;
+    auto root = CanonicalProjectRoot(kCtx, c.dir);
+    ASSERT_TRUE(root) << c.name;
+    EXPECT_EQ(*root, c.wantRoot) << c.name;
+  }
+
+  auto cwd = CanonicalProjectPath("");
+  ASSERT_TRUE(cwd);
+  EXPECT_EQ(*cwd, realPath("."));
+}
+
+// --- Vault operations ---------------------------------------------------------------------------
+
+class BindingsTest : public VaultTest {
+ protected:
+  BindingsTest() : h_(InitAndOpen()) {
+    project_ = realPath(dir_.path()) + "/project";
+    std::filesystem::create_directories(project_);
+  }
+
+  // Items are created directly in the state so these tests do not depend on the item rules.
+  void AddItem(const std::string& name, const std::string& kind = "kv",
+               const std::string& policy = "") {
+    base::Error err = h_.Mutate([&](State& s) -> base::Error {
+      Item item;
+      item.ID = "id-" + name;
+      item.Name = name;
+      item.Kind = kind;
+      item.Metadata.Policy = policy;
+      s.items[item.ID] = item;
+      return {};
+    });
+    ASSERT_FALSE(err) << err.message();
+  }
+  void MarkDeleted(const std::string& name) {
+    ASSERT_FALSE(h_.Mutate([&](State& s) -> base::Error {
+      s.items.at("id-" + name).DeletedAt = base::Time::FromUnix(1, 0);
+      return {};
+    }));
+  }
+  void WriteManifest(const std::string& dir, const std::string& json) {
+    ASSERT_FALSE(base::WriteFileAtomic(dir + "/.velk.manifest.json", json));
+  }
+  std::string Bind(const std::string& item, const std::string& dir = "") {
+    auto alias = h_.BindItemAlias(kCtx, dir.empty() ? project_ : dir, item);
+    EXPECT_TRUE(alias) << alias.error().message();
+    return alias ? *alias : "";
+  }
+  int CountEvents(const std::string& type) {
+    int n = 0;
+    for (const audit::Event& e : AuditEvents()) n += e.Type == type;
+    return n;
+  }
+  State Reopened() {
+    auto h = store_.OpenWithPassword(kCtx, testing::kPassword);
+    EXPECT_TRUE(h);
+    return h ? h->state() : State{};
+  }
+
+  Handle h_;
+  std::string project_;
+};
+
+TEST_F(BindingsTest, UpsertBindingNormalisesAndKeepsHookFlag) {
+  auto b = h_.UpsertBinding(kCtx, project_ + "/.", {{" a ", " b "}}, "Access", true);
+  ASSERT_TRUE(b) << b.error().message();
+  EXPECT_EQ(b->ID.size(), 24u);
+  EXPECT_EQ(b->ID.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_EQ(b->CanonicalRoot, project_);
+  EXPECT_EQ(b->Aliases, (std::map<std::string, std::string>{{"a", "b"}}));
+  EXPECT_EQ(b->DefaultCapturePolicy, "auto");
+  EXPECT_TRUE(b->HookInstalled);
+
+  auto again = h_.UpsertBinding(kCtx, project_, {{"c", "d"}}, "session", false);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->ID, b->ID);
+  EXPECT_TRUE(again->HookInstalled);
+  EXPECT_EQ(again->DefaultCapturePolicy, "session");
+  EXPECT_EQ(again->Aliases, (std::map<std::string, std::string>{{"a", "b"}, {"c", "d"}}));
+
+  // The record as another opening of the vault reads it back.
+  State s = Reopened();
+  ASSERT_EQ(s.bindings.size(), 1u);
+  EXPECT_EQ(base::Encode(ToJson(s.bindings.at(project_))),
+            R"({"id":")" + b->ID + R"(","canonical_root":")" + project_ +
+                R"(","aliases":{"a":"b","c":"d"},"default_capture_policy":"session",)"
+                R"("hook_installed":true})");
+  EXPECT_EQ(CountEvents("binding.upsert"), 2);
+  auto events = AuditEvents();
+  EXPECT_EQ(events.back().Type, "binding.upsert");
+  EXPECT_EQ(events.back().Actor, "user");
+  EXPECT_EQ(events.back().Details, (base::Json{{"root", project_}}));
+}
+
+TEST_F(BindingsTest, BindItemAliasNumbersByKindAndReusesFreedNumbers) {
+  AddItem("A");
+  AddItem("B");
+  AddItem("C");
+  AddItem("CERT", "file");
+  AddItem("OTHER", "token");
+  EXPECT_EQ(Bind("A"), "secret_01");
+  EXPECT_EQ(Bind("B"), "secret_02");
+  EXPECT_EQ(Bind("C"), "secret_03");
+  EXPECT_EQ(Bind("CERT"), "file_01");
+  EXPECT_EQ(Bind("OTHER"), "credential_01");
+
+  auto hidden = h_.HideItemFromProject(kCtx, project_, "B");
+  ASSERT_TRUE(hidden);
+  ASSERT_TRUE(hidden->has_value());
+  EXPECT_EQ(**hidden, std::vector<std::string>{"secret_02"});
+  AddItem("D");
+  EXPECT_EQ(Bind("D"), "secret_02");
+  EXPECT_EQ(Bind("B"), "secret_04");
+}
+
+TEST_F(BindingsTest, BindItemAliasTwiceWritesOnce) {
+  AddItem("A", "kv", "session");
+  EXPECT_EQ(Bind("A"), "secret_01");
+  const std::string vault = ReadVault();
+  EXPECT_EQ(Bind("A"), "secret_01");
+  EXPECT_EQ(ReadVault(), vault);
+  EXPECT_EQ(CountEvents("binding.alias_bind"), 1);
+
+  const Binding& b = h_.state().bindings.at(project_);
+  EXPECT_EQ(b.DefaultCapturePolicy, "session");  // a new binding takes the item's policy
+  EXPECT_FALSE(b.HookInstalled);
+  const audit::Event last = AuditEvents().back();
+  EXPECT_EQ(last.Type, "binding.alias_bind");
+  EXPECT_EQ(last.Details,
+            (base::Json{{"root", project_}, {"alias", "secret_01"}, {"item", "A"}}));
+}
+
+TEST_F(BindingsTest, BindItemAliasRefusesMissingAndDeletedItems) {
+  AddItem("GONE");
+  MarkDeleted("GONE");
+  for (const char* name : {"NOPE", "GONE", " GONE"}) {
+    auto alias = h_.BindItemAlias(kCtx, project_, name);
+    ASSERT_FALSE(alias) << name;
+    EXPECT_TRUE(base::Is(alias.error(), ErrItemNotFound)) << name;
+  }
+  EXPECT_TRUE(Reopened().bindings.empty());
+}
+
+TEST_F(BindingsTest, SymlinkedRootIsOneBinding) {
+  gitInit(project_);
+  std::filesystem::create_directories(project_ + "/src");
+  const std::string link = realPath(dir_.path()) + "/link";
+  std::filesystem::create_directory_symlink(project_, link);
+  AddItem("A");
+  AddItem("B");
+
+  EXPECT_EQ(Bind("A", link), "secret_01");
+  EXPECT_EQ(Bind("B", project_ + "/src"), "secret_02");
+  auto ok = h_.UpsertBinding(kCtx, link + "/", {}, "auto", true);
+  ASSERT_TRUE(ok);
+
+  State s = Reopened();
+  ASSERT_EQ(s.bindings.size(), 1u);
+  const Binding& b = s.bindings.at(project_);
+  EXPECT_EQ(b.Aliases.size(), 2u);
+  EXPECT_TRUE(b.HookInstalled);
+  auto viaLink = h_.ResolveReference(kCtx, link + "/src", "@B");
+  ASSERT_TRUE(viaLink) << viaLink.error().message();
+  EXPECT_EQ(viaLink->Alias, "secret_02");
+}
+
+TEST_F(BindingsTest, BoundSubdirectoryKeepsItsOwnBinding) {
+  gitInit(project_);
+  const std::string sub = project_ + "/tools";
+  const std::string other = project_ + "/docs";
+  std::filesystem::create_directories(sub);
+  std::filesystem::create_directories(other);
+  AddItem("A");
+  AddItem("B");
+  ASSERT_TRUE(h_.UpsertBinding(kCtx, sub, {}, "", false));
+  EXPECT_EQ(Bind("A", sub), "secret_01");
+  EXPECT_EQ(Bind("B", other), "secret_01");
+
+  EXPECT_EQ(*h_.bindingRoot(kCtx, sub), sub);
+  EXPECT_EQ(*h_.bindingRoot(kCtx, other), project_);
+  EXPECT_EQ(h_.state().bindings.at(sub).Aliases.at("secret_01"), "A");
+  EXPECT_EQ(h_.state().bindings.at(project_).Aliases.at("secret_01"), "B");
+}
+
+TEST_F(BindingsTest, ResolveReferenceTable) {
+  AddItem("API_KEY");
+  AddItem("TWICE");
+  AddItem("HIDDEN");
+  EXPECT_EQ(Bind("API_KEY"), "secret_01");
+  ASSERT_TRUE(h_.UpsertBinding(kCtx, project_,
+                               {{"secret_03", "TWICE"}, {"secret_02", "TWICE"},
+                                {"secret_09", "DELETED_ELSEWHERE"}},
+                               "auto", false));
+
+  struct Case {
+    std::string ref;
+    std::string wantAlias;  // empty: an error is expected
+    std::string wantItem;
+    std::string wantError;
+    bool notExposed = false;
+  } cases[] = {
+      {"  secret_01 ", "secret_01", "API_KEY", ""},
+      {"@API_KEY", "secret_01", "API_KEY", ""},
+      {" @ API_KEY ", "secret_01", "API_KEY", ""},
+      {"@TWICE", "secret_02", "TWICE", ""},
+      {"", "", "", "reference not found"},
+      {"   ", "", "", "reference not found"},
+      {"@", "", "", "reference not found"},
+      {"@HIDDEN", "", "", R"(reference not found: not exposed to project: reference "@HIDDEN")",
+       true},
+      {"@NOTHING", "", "", R"(reference not found: "@NOTHING")"},
+      {"bogus", "", "", R"(reference not found: "bogus")"},
+      {"Secret_01", "", "", R"(reference not found: "Secret_01")"},
+      {"secret_09", "", "", "item not found"},
+  };
+  for (const Case& c : cases) {
+    auto got = h_.ResolveReference(kCtx, project_, c.ref);
+    if (c.wantError.empty()) {
+      ASSERT_TRUE(got) << c.ref << ": " << got.error().message();
+      EXPECT_EQ(got->Reference, base::TrimSpace(c.ref));
+      EXPECT_EQ(got->Alias, c.wantAlias) << c.ref;
+      EXPECT_EQ(got->NamedReference, "@" + c.wantItem);
+      EXPECT_EQ(got->ItemName, c.wantItem);
+      EXPECT_EQ(got->ItemKind, "kv");
+      continue;
+    }
+    ASSERT_FALSE(got) << c.ref;
+    EXPECT_EQ(got.error().message(), c.wantError) << c.ref;
+    EXPECT_EQ(base::Is(got.error(), ErrReferenceNotExposed), c.notExposed) << c.ref;
+    EXPECT_EQ(base::As<ReferenceNotExposedError>(got.error()) != nullptr, c.notExposed);
+  }
+  auto resolved = h_.ResolveReference(kCtx, project_, "secret_01");
+  EXPECT_EQ(base::Encode(ToJson(*resolved)),
+            R"({"reference":"secret_01","alias":"secret_01","named_reference":"@API_KEY",)"
+            R"("item_name":"API_KEY","item_kind":"kv"})");
+}
+
+TEST_F(BindingsTest, ManifestAliasesMergeIntoTheView) {
+  AddItem("API_KEY");
+  AddItem("CERT", "file");
+  ASSERT_TRUE(h_.Mutate([](State& s) -> base::Error {
+    s.items.at("id-CERT").Classification = "configuration";
+    s.items.at("id-CERT").Metadata.Policy = "access";
+    return {};
+  }).ok());
+  WriteManifest(project_, R"({"references":[
+      {"alias":"secret_01","item":"API_KEY"},
+      {"alias":"file_01","item":"OLD"},
+      {"alias":"file_01","item":"CERT"},
+      {"alias":"  ","item":"API_KEY"}],
+    "default_capture_policy":"session"})");
+
+  auto view = h_.ResolveBindingView(kCtx, project_);
+  ASSERT_TRUE(view) << view.error().message();
+  EXPECT_EQ(view->View.ID, "");
+  EXPECT_EQ(view->View.CanonicalRoot, project_);
+  EXPECT_EQ(view->View.DefaultCapturePolicy, "session");
+  ASSERT_EQ(view->References.size(), 2u);
+  EXPECT_EQ(base::Encode(ToJson(view->References[0])),
+            R"({"classification":"configuration","alias":"file_01","item_name":"CERT",)"
+            R"("named_reference":"@CERT","kind":"file","policy_level":"access",)"
+            R"("lease_status":"inactive"})");
+  EXPECT_EQ(view->References[1].Alias, "secret_01");
+  EXPECT_EQ(view->References[1].Classification, "confidential");
+  EXPECT_EQ(view->References[1].PolicyLevel, "auto");
+
+  auto ref = h_.ResolveReference(kCtx, project_ + "/", "@API_KEY");
+  ASSERT_TRUE(ref);
+  EXPECT_EQ(ref->Alias, "secret_01");
+
+  // A stored binding's own policy wins over the manifest's; the same alias in both is fine.
+  ASSERT_TRUE(h_.UpsertBinding(kCtx, project_, {{"secret_01", "API_KEY"}}, "access", false));
+  view = h_.ResolveBindingView(kCtx, project_);
+  ASSERT_TRUE(view);
+  EXPECT_NE(view->View.ID, "");
+  EXPECT_EQ(view->View.DefaultCapturePolicy, "access");
+  EXPECT_EQ(view->References.size(), 2u);
+
+  // Hiding leaves the manifest's alias in place.
+  auto hidden = h_.HideItemFromProject(kCtx, project_, "API_KEY");
+  ASSERT_TRUE(hidden);
+  EXPECT_EQ(**hidden, std::vector<std::string>{"secret_01"});
+  EXPECT_TRUE(h_.ResolveReference(kCtx, project_, "@API_KEY"));
+}
+
+TEST_F(BindingsTest, ManifestAndStoredAliasConflict) {
+  AddItem("A");
+  AddItem("B");
+  ASSERT_TRUE(h_.UpsertBinding(kCtx, project_, {{"secret_01", "B"}}, "auto", false));
+  WriteManifest(project_, R"({"references":[{"alias":"secret_01","item":"A"}]})");
+  const std::string want = R"(binding alias conflict: alias "secret_01" maps to "A" and "B")";
+
+  auto view = h_.ResolveBindingView(kCtx, project_);
+  ASSERT_FALSE(view);
+  EXPECT_EQ(view.error().message(), want);
+  EXPECT_TRUE(base::Is(view.error(), ErrBindingAliasConflict));
+  for (const char* ref : {"secret_01", "@A", "@B", "bogus"}) {
+    auto got = h_.ResolveReference(kCtx, project_, ref);
+    ASSERT_FALSE(got) << ref;
+    EXPECT_EQ(got.error().message(), want) << ref;
+  }
+}
+
+TEST_F(BindingsTest, ManifestAliasOfMissingItem) {
+  WriteManifest(project_, R"({"references":[{"alias":"secret_01","item":"API_KEY"}]})");
+  auto view = h_.ResolveBindingView(kCtx, project_);
+  ASSERT_FALSE(view);
+  EXPECT_TRUE(base::Is(view.error(), ErrItemNotFound));
+  const auto* missing = base::As<MissingBindingItemError>(view.error());
+  ASSERT_NE(missing, nullptr);
+  EXPECT_EQ(missing->ProjectRoot, project_);
+  EXPECT_EQ(missing->Alias, "secret_01");
+  EXPECT_EQ(missing->ItemName, "API_KEY");
+
+  auto ref = h_.ResolveReference(kCtx, project_, "secret_01");
+  ASSERT_FALSE(ref);
+  EXPECT_EQ(ref.error().message(), "item not found");
+}
+
+TEST_F(BindingsTest, InvalidManifestFailsTheView) {
+  WriteManifest(project_, R"({"references":[],"grants":[]})");
+  auto view = h_.ResolveBindingView(kCtx, project_);
+  ASSERT_FALSE(view);
+  EXPECT_EQ(view.error().message(),
+            R"(repo manifest must not contain local authority or secret value field "grants")");
+}
+
+TEST_F(BindingsTest, HideWithoutAliasReturnsNoListAndNoEvent) {
+  AddItem("A");
+  AddItem("B");
+  auto none = h_.HideItemFromProject(kCtx, project_, "A");  // no binding at all
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(none->has_value());
+  Bind("A");
+  const std::string vault = ReadVault();
+  none = h_.HideItemFromProject(kCtx, project_, "B");
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(none->has_value());
+  EXPECT_EQ(ReadVault(), vault);
+  EXPECT_EQ(CountEvents("binding.alias_hide"), 0);
+
+  ASSERT_TRUE(h_.UpsertBinding(kCtx, project_, {{"zz", "A"}, {"aa", "A"}}, "auto", false));
+  auto hidden = h_.HideItemFromProject(kCtx, project_, "A");
+  ASSERT_TRUE(hidden);
+  EXPECT_EQ(**hidden, (std::vector<std::string>{"aa", "secret_01", "zz"}));
+  EXPECT_TRUE(Reopened().bindings.at(project_).Aliases.empty());
+  EXPECT_EQ(AuditEvents().back().Details,
+            (base::Json{{"root", project_},
+                        {"item", "A"},
+                        {"references", {"aa", "secret_01", "zz"}}}));
+}
+
+TEST_F(BindingsTest, ItemExposuresAcrossProjects) {
+  AddItem("A");
+  const std::string second = realPath(dir_.path()) + "/another";
+  std::filesystem::create_directories(second);
+  EXPECT_TRUE(h_.ItemExposures("A").empty());
+  Bind("A", second);
+  Bind("A");
+  ASSERT_TRUE(h_.UpsertBinding(kCtx, project_, {{"extra", "A"}}, "", false));
+
+  // ".../another" sorts before ".../project".
+  std::vector<ItemExposure> want = {
+      {second, "secret_01"}, {project_, "extra"}, {project_, "secret_01"}};
+  EXPECT_EQ(h_.ItemExposures("A"), want);
+  EXPECT_TRUE(h_.ItemExposures("a").empty());
+}
+
+TEST_F(BindingsTest, DeleteBindingKeepsGrantsAndAudits) {
+  AddItem("A");
+  Bind("A");
+  ASSERT_FALSE(h_.DeleteBinding(kCtx, project_));
+  EXPECT_TRUE(Reopened().bindings.empty());
+  EXPECT_EQ(AuditEvents().back().Type, "binding.delete");
+  EXPECT_EQ(AuditEvents().back().Details, (base::Json{{"root", project_}}));
+  // Nothing to remove is no error.
+  EXPECT_FALSE(h_.DeleteBinding(kCtx, project_));
+}
+
+TEST_F(BindingsTest, ChangesMadeByAnotherHandleSurvive) {
+  AddItem("A");
+  AddItem("B");
+  auto other = store_.OpenWithPassword(kCtx, testing::kPassword);
+  ASSERT_TRUE(other);
+  EXPECT_EQ(Bind("A"), "secret_01");
+  // The second handle has not seen the first alias; its change is made on the file as it is.
+  auto alias = other->BindItemAlias(kCtx, project_, "B");
+  ASSERT_TRUE(alias);
+  EXPECT_EQ(*alias, "secret_02");
+  EXPECT_EQ(Reopened().bindings.at(project_).Aliases.size(), 2u);
+}
+
+}  // namespace
+}  // namespace velk::store
