@@ -4,6 +4,7 @@
 #include "app/errors.hpp"
 #include "base/text.hpp"
 #include "brokerops/authorization_error.hpp"
+#include "store/bindings.hpp"
 #include "store/errors.hpp"
 
 namespace velk::app {
@@ -14,6 +15,17 @@ bool containsAny(std::string_view text, std::initializer_list<std::string_view> 
     if (text.find(n) != std::string_view::npos) return true;
   }
   return false;
+}
+
+// The node in `err`'s chain that carries a payload of type T, depth first.
+template <typename T>
+const base::Error* nodeWithPayload(const base::Error& err) {
+  if (!err) return nullptr;
+  if (const std::any* p = err.payload(); p && std::any_cast<T>(p)) return &err;
+  for (const base::Error& cause : err.causes()) {
+    if (const base::Error* found = nodeWithPayload<T>(cause)) return found;
+  }
+  return nullptr;
 }
 
 appError classified(std::string_view code, std::string message, std::string hint = {}) {
@@ -59,6 +71,13 @@ std::optional<appError> classifyAppError(const base::Error& err) {
     return classified(E_VAULT_LOCKED, text, "run velk setup or set VELK_MASTER_PASSWORD");
   }
   if (base::Is(err, store::ErrInvalidMasterPassword)) return classified(E_PASSWORD_WRONG, text);
+  // Before the generic not-found rule, which the same error also meets.
+  if (const base::Error* node = nodeWithPayload<store::MissingBindingItemError>(err)) {
+    const auto* missing = std::any_cast<store::MissingBindingItemError>(node->payload());
+    return classified(E_NOT_FOUND, node->message(),
+                      "run `velk secret add --vault-only " + missing->ItemName +
+                          "` to create the vault item, then retry the command");
+  }
   if (base::Is(err, store::ErrItemNotFound)) return classified(E_NOT_FOUND, text);
   if (looksLikeUserInputError(text)) return classified(E_USER_INPUT, text);
   if (looksLikeDaemonError(text)) return classified(E_DAEMON_UNREACHABLE, text);

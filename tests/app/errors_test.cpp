@@ -6,6 +6,7 @@
 
 #include "base/flags.hpp"
 #include "brokerops/authorization_error.hpp"
+#include "store/bindings.hpp"
 #include "store/errors.hpp"
 
 namespace velk::app {
@@ -46,6 +47,16 @@ TEST(ClassifyAppError, IdentityBeforeWording) {
       {"missing item",
        base::Errorf(store::ErrItemNotFound, "get {}: {}", "X", store::ErrItemNotFound),
        {"E_NOT_FOUND", "get X: item not found", ""},
+       6},
+      {"missing binding item keeps its own text",
+       base::Wrap(store::MissingBindingItemError{"/repo", "secret_01", "OPENAI_KEY"}.AsError(),
+                  "resolve binding"),
+       {"E_NOT_FOUND",
+        "project \"/repo\" references missing secret \"OPENAI_KEY\" as \"secret_01\"; create "
+        "it with `velk secret add --vault-only OPENAI_KEY` or remove the reference from "
+        ".velk.manifest.json",
+        "run `velk secret add --vault-only OPENAI_KEY` to create the vault item, then retry the "
+        "command"},
        6},
       {"unknown command",
        base::Error::New("unknown command \"x\""),
