@@ -412,5 +412,94 @@ TEST_F(ItemsTest, AFailedWriteLeavesTheHandleAsItWas) {
   EXPECT_EQ(Reopened(), before);
 }
 
+// --- Capture ----------------------------------------------------------------------------------
+
+class CaptureTest : public ItemsTest {
+ public:
+  CaptureTest() : project_(base::JoinPath(dir_.path(), "project")) {
+    EXPECT_FALSE(base::MkdirAll(project_, 0700));
+  }
+  std::string project_;
+};
+
+TEST_F(CaptureTest, WithoutBindTheNameIsTheReference) {
+  auto got = h_.Capture(base::Background(), project_, "  TOKEN ", "kv", "t0k", CaptureBind::no);
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  EXPECT_EQ(base::Encode(ToJson(*got)),
+            R"({"reference":"TOKEN","item_name":"TOKEN","item_kind":"kv"})");
+  State s = Reopened();
+  EXPECT_TRUE(s.bindings.empty());
+  ASSERT_EQ(s.items.size(), 1u);
+  EXPECT_EQ(s.items.begin()->second.Value, std::optional<std::string>("t0k"));
+
+  auto events = AuditEvents();
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events[1].Type, "item.upsert");
+  EXPECT_EQ(events[2].Type, "capture");
+  EXPECT_EQ(events[2].Actor, "system");
+  EXPECT_EQ(base::Encode(events[2].Details), R"({"item_name":"TOKEN","reference":"TOKEN"})");
+}
+
+TEST_F(CaptureTest, WithBindTheAliasIsTheReferenceAndIsReusedNextTime) {
+  struct Step {
+    std::string name, kind, value, json;
+  };
+  const std::vector<Step> steps = {
+      {"TOKEN", "kv", "one",
+       R"({"reference":"secret_01","alias":"secret_01","item_name":"TOKEN","item_kind":"kv"})"},
+      {"CERT", "file", "pem",
+       R"({"reference":"file_01","alias":"file_01","item_name":"CERT","item_kind":"file"})"},
+      {" TOKEN", "kv", "two",
+       R"({"reference":"secret_01","alias":"secret_01","item_name":"TOKEN","item_kind":"kv"})"},
+  };
+  for (const Step& st : steps) {
+    SCOPED_TRACE(st.name);
+    auto got =
+        h_.Capture(base::Background(), project_, st.name, st.kind, st.value, CaptureBind::yes);
+    ASSERT_TRUE(got.has_value()) << got.error().message();
+    EXPECT_EQ(base::Encode(ToJson(*got)), st.json);
+    auto ev = AuditEvents().back();
+    EXPECT_EQ(ev.Type, "capture");
+    EXPECT_EQ(base::Encode(ev.Details), R"({"item_name":")" + got->ItemName + R"(","reference":")" +
+                                            got->Reference + R"("})");
+  }
+  State s = Reopened();
+  ASSERT_EQ(s.bindings.size(), 1u);
+  EXPECT_EQ(s.bindings.begin()->second.Aliases,
+            (std::map<std::string, std::string>{{"file_01", "CERT"}, {"secret_01", "TOKEN"}}));
+  EXPECT_EQ(h_.GetItem("TOKEN")->Value, std::optional<std::string>("two"));
+}
+
+TEST_F(CaptureTest, ReplacesAnExistingItemAndMakesItConfidential) {
+  Item before = Upsert("HOST", "a", ItemMetadata{.Notes = "kept?", .Policy = "session"});
+  ASSERT_TRUE(h_.SetItemClassification("HOST", "configuration").has_value());
+  auto got = h_.Capture(base::Background(), project_, "HOST", "kv", "b", CaptureBind::no);
+  ASSERT_TRUE(got.has_value());
+  auto item = h_.GetItem("HOST");
+  ASSERT_TRUE(item.has_value());
+  EXPECT_EQ(item->ID, before.ID);
+  EXPECT_EQ(item->Metadata, ItemMetadata{});
+  EXPECT_EQ(item->Classification, "confidential");
+  EXPECT_EQ(item->Value, std::optional<std::string>("b"));
+}
+
+TEST_F(CaptureTest, RefusedInputWritesAndAuditsNothing) {
+  std::string before = ReadVault();
+  struct Case {
+    std::string name, kind, message;
+  };
+  const std::vector<Case> cases = {
+      {" ", "kv", "item name is required"},
+      {"X", "Kv", R"(unsupported item kind "Kv")"},
+  };
+  for (const Case& c : cases) {
+    auto got = h_.Capture(base::Background(), project_, c.name, c.kind, "v", CaptureBind::yes);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().message(), c.message);
+  }
+  EXPECT_EQ(ReadVault(), before);
+  EXPECT_EQ(AuditEvents().size(), 1u);
+}
+
 }  // namespace
 }  // namespace velk::store
