@@ -15,9 +15,7 @@ Payload FromItem(const store::Item& item) {
 Result<Payload> Find(const store::Handle& handle, std::string_view reference) {
   std::string ref = base::TrimSpace(reference);
   if (ref.empty()) return Fail(store::ErrItemNotFound);
-  for (const auto& [id, item] : handle.state().items) {
-    if (item.Name == ref && !item.DeletedAt) return FromItem(item);
-  }
+  if (auto byName = handle.GetItem(ref)) return FromItem(*byName);
   for (const store::Item& item : handle.ListItems()) {
     if (item.ID == ref) return FromItem(item);
   }
