@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <map>
+#include <optional>
 #include <random>
 #include <thread>
 
@@ -63,6 +64,46 @@ void EditVault(const std::string& path, const std::function<void(nlohmann::order
   ASSERT_FALSE(base::WriteFileAtomic(path, base::EncodeIndent(env)));
 }
 
+// Waits for a child and reports how it ended.
+int ExitCodeOf(pid_t pid) {
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// Forks `n` children. Child i runs `prepare(i)` (a non-zero result is its exit code), then waits
+// until every child has prepared and runs `body(i)`, whose result is its exit code. Gives the
+// exit codes in order.
+std::vector<int> ForkAtOnce(int n, const std::function<int(int)>& prepare,
+                            const std::function<int(int)>& body) {
+  int ready[2], go[2];
+  if (::pipe(ready) != 0 || ::pipe(go) != 0) return {};
+  std::vector<pid_t> kids;
+  for (int i = 0; i < n; ++i) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      ::close(ready[0]);
+      ::close(go[1]);
+      if (int code = prepare(i)) ::_exit(code);
+      char c = 'r';
+      (void)!::write(ready[1], &c, 1);
+      (void)!::read(go[0], &c, 1);  // returns once the parent closes its end
+      ::_exit(body(i));
+    }
+    kids.push_back(pid);
+  }
+  ::close(ready[1]);
+  ::close(go[0]);
+  char c;
+  for (int i = 0; i < n && ::read(ready[0], &c, 1) == 1; ++i) {
+  }
+  ::close(ready[0]);
+  ::close(go[1]);  // releases every child at once
+  std::vector<int> codes;
+  for (pid_t pid : kids) codes.push_back(pid > 0 ? ExitCodeOf(pid) : -1);
+  return codes;
+}
+
 // --- Init ----------------------------------------------------------------------------------
 
 TEST_F(VaultTest, InitRefusesABlankPasswordAndCreatesNothing) {
@@ -90,38 +131,19 @@ TEST_F(VaultTest, InitWritesTheVaultOnceAndAuditsIt) {
 
 TEST_F(VaultTest, ConcurrentInitsLeaveExactlyOneVault) {
   constexpr int kProcs = 6;
-  int go[2];
-  ASSERT_EQ(::pipe(go), 0);
-  std::vector<pid_t> kids;
-  for (int i = 0; i < kProcs; ++i) {
-    pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      ::close(go[1]);
-      char c;
-      (void)::read(go[0], &c, 1);
-      base::Error err = store_.Init(base::Background(), "password-" + std::to_string(i));
-      ::_exit(!err ? 0 : base::Is(err, ErrVaultAlreadyExists) ? 1 : 2);
-    }
-    kids.push_back(pid);
-  }
-  ::close(go[0]);
-  ::close(go[1]);  // releases every child at once
-  int created = 0, refused = 0;
-  std::string winner;
-  for (int i = 0; i < kProcs; ++i) {
-    int status = 0;
-    ASSERT_EQ(::waitpid(kids[i], &status, 0), kids[i]);
-    ASSERT_TRUE(WIFEXITED(status));
-    if (WEXITSTATUS(status) == 0) {
-      ++created;
-      winner = "password-" + std::to_string(i);
-    }
-    refused += WEXITSTATUS(status) == 1;
-  }
-  EXPECT_EQ(created, 1);
-  EXPECT_EQ(refused, kProcs - 1);
-  EXPECT_TRUE(store_.OpenWithPassword(base::Background(), winner).has_value());
+  auto password = [](int i) { return "password-" + std::to_string(i); };
+  std::vector<int> codes = ForkAtOnce(
+      kProcs, [](int) { return 0; },
+      [&](int i) {
+        base::Error err = store_.Init(base::Background(), password(i));
+        return !err ? 0 : base::Is(err, ErrVaultAlreadyExists) ? 1 : 2;
+      });
+  ASSERT_EQ(codes.size(), static_cast<size_t>(kProcs));
+  auto winner = std::find(codes.begin(), codes.end(), 0);
+  ASSERT_NE(winner, codes.end());
+  EXPECT_EQ(std::count(codes.begin(), codes.end(), 0), 1);
+  EXPECT_EQ(std::count(codes.begin(), codes.end(), 1), kProcs - 1);
+  EXPECT_TRUE(store_.OpenWithPassword(base::Background(), password(int(winner - codes.begin()))));
 }
 
 // --- Open ----------------------------------------------------------------------------------
@@ -486,41 +508,27 @@ TEST_F(VaultTest, AFailedOrDiscardedChangeWritesNothing) {
   EXPECT_EQ(AuditEvents().size(), eventsBefore);
 }
 
-// Waits for a child and reports how it ended.
-int ExitCodeOf(pid_t pid) {
-  int status = 0;
-  if (::waitpid(pid, &status, 0) != pid) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
 TEST_F(VaultTest, EightProcessesChangingAtOnceLoseNothing) {
   Handle parent = InitAndOpen();
   constexpr int kProcs = 8;
   constexpr int kChangesEach = 5;
-  int go[2];
-  ASSERT_EQ(::pipe(go), 0);
-  std::vector<pid_t> kids;
-  for (int i = 0; i < kProcs; ++i) {
-    pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      ::close(go[1]);
-      // Every child opens before any of them writes, so each holds a stale state.
-      auto h = store_.OpenWithPassword(base::Background(), kPassword);
-      if (!h) ::_exit(2);
-      char c;
-      (void)::read(go[0], &c, 1);
-      for (int j = 0; j < kChangesEach; ++j) {
-        if (SetConfig(*h, "p" + std::to_string(i) + "_" + std::to_string(j), j)) ::_exit(3);
-      }
-      ::_exit(0);
-    }
-    kids.push_back(pid);
-  }
-  ::close(go[0]);
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // let every child open
-  ::close(go[1]);
-  for (pid_t pid : kids) EXPECT_EQ(ExitCodeOf(pid), 0);
+  std::optional<Handle> child;
+  std::vector<int> codes = ForkAtOnce(
+      kProcs,
+      [&](int) {
+        // Every child opens before any of them writes, so each holds a stale state.
+        auto h = store_.OpenWithPassword(base::Background(), kPassword);
+        if (!h) return 2;
+        child.emplace(std::move(*h));
+        return 0;
+      },
+      [&](int i) {
+        for (int j = 0; j < kChangesEach; ++j) {
+          if (SetConfig(*child, "p" + std::to_string(i) + "_" + std::to_string(j), j)) return 3;
+        }
+        return 0;
+      });
+  EXPECT_EQ(codes, std::vector<int>(kProcs, 0));
 
   auto h = store_.OpenWithPassword(base::Background(), kPassword);
   ASSERT_TRUE(h.has_value());
