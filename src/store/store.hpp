@@ -166,7 +166,8 @@ class Handle {
   // change says discard), releases the locks and then appends `event` when it has a type and
   // something was written. On success the handle's state is the fresh state as changed. When
   // `change` or the write fails nothing is appended, the handle's state stays as it was and
-  // the error is returned unchanged.
+  // the error is returned unchanged. The locks are not re-entrant: `change` must not call
+  // `Update`, `Mutate` or the header operations.
   base::Error Update(const Change& change, const AuditEvent& event = {});
   // `Update` for a change that always writes when it succeeds.
   base::Error Mutate(const std::function<base::Error(State& state)>& change,
