@@ -70,10 +70,11 @@ Error ValidatePolicy(const PolicyDocument& doc) {
           fmt::format("rule {} match consumer, secret, and scope are required", Quote(rule.ID)));
     }
     if (!supportedDecision(rule.Decision)) {
-      return fault(fmt::format("rule {} has unsupported decision {}", Quote(rule.ID),
-                               Quote(rule.Decision)));
+      return fault(
+          fmt::format("rule {} has unsupported decision {}", Quote(rule.ID), Quote(rule.Decision)));
     }
-    if (rule.TTLSeconds < 0) return fault(fmt::format("rule {} ttl_s must be >= 0", Quote(rule.ID)));
+    if (rule.TTLSeconds < 0)
+      return fault(fmt::format("rule {} ttl_s must be >= 0", Quote(rule.ID)));
     if (rule.MaxConcurrent < 0) {
       return fault(fmt::format("rule {} max_concurrent must be >= 0", Quote(rule.ID)));
     }
@@ -107,8 +108,8 @@ Result<PolicyDocument> Handle::ReplacePolicy(std::string_view expectedVersion, F
   Error err = Update([&](State& state) -> Result<Commit> {
     const PolicyDocument current = normalizePolicyDocument(state.policy);
     if (force == ForceReplace::no && base::TrimSpace(expectedVersion) != current.Version) {
-      refusal = Errorf(ErrPolicyVersionConflict, "{}: expected {} got {}",
-                       ErrPolicyVersionConflict, Quote(expectedVersion), Quote(current.Version));
+      refusal = Errorf(ErrPolicyVersionConflict, "{}: expected {} got {}", ErrPolicyVersionConflict,
+                       Quote(expectedVersion), Quote(current.Version));
       return Commit::discard;
     }
     PolicyDocument given = document;
