@@ -668,7 +668,7 @@ Result<J> parse(std::string_view text) {
 // ---- Typed readers ----
 
 template <typename J>
-std::string kindOf(const J& v) {
+std::string_view kindOf(const J& v) {
   if (v.is_string()) return "string";
   if (v.is_number()) return "number";
   if (v.is_boolean()) return "bool";
@@ -678,8 +678,7 @@ std::string kindOf(const J& v) {
 }
 
 Error typeError(std::string_view what, std::string_view type, std::string_view field) {
-  if (field.empty()) return NewError("json: cannot unmarshal {} into {}", what, type);
-  return NewError("json: cannot unmarshal {} into field {} of type {}", what, field, type);
+  return UnmarshalTypeError(what, type, field);
 }
 
 template <typename J>
@@ -857,5 +856,13 @@ const OrderedJson* Member(const OrderedJson& obj, std::string_view key) { return
 VELK_JSON_READERS(Json)
 VELK_JSON_READERS(OrderedJson)
 #undef VELK_JSON_READERS
+
+std::string_view KindName(const Json& v) { return kindOf(v); }
+std::string_view KindName(const OrderedJson& v) { return kindOf(v); }
+
+Error UnmarshalTypeError(std::string_view what, std::string_view type, std::string_view field) {
+  if (field.empty()) return NewError("json: cannot unmarshal {} into {}", what, type);
+  return NewError("json: cannot unmarshal {} into field {} of type {}", what, field, type);
+}
 
 }  // namespace velk::base

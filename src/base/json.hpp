@@ -59,6 +59,16 @@ Result<OrderedJson> ParseOrdered(std::string_view text);
 const Json* Member(const Json& obj, std::string_view key);
 const OrderedJson* Member(const OrderedJson& obj, std::string_view key);
 
+// The JSON kind of a value as type errors name it: "null", "bool", "number", "string",
+// "array" or "object".
+std::string_view KindName(const Json& v);
+std::string_view KindName(const OrderedJson& v);
+
+// "json: cannot unmarshal <what> into <type>", or with a member name
+// "json: cannot unmarshal <what> into field <field> of type <type>".
+Error UnmarshalTypeError(std::string_view what, std::string_view type,
+                         std::string_view field = {});
+
 // Typed readers of one value. `null` reads as the empty value of the type; a value of another
 // type is an error like "json: cannot unmarshal string into int64". Integer readers refuse
 // fractions and out-of-range numbers ("json: cannot unmarshal number 1.5 into int64").

@@ -82,18 +82,8 @@ Error rejectLocalAuthority(const Json& value, const std::string& path) {
 
 // ---- Typed decoding ----
 
-std::string_view kindOf(const Json& v) {
-  if (v.is_string()) return "string";
-  if (v.is_number()) return "number";
-  if (v.is_boolean()) return "bool";
-  if (v.is_array()) return "array";
-  if (v.is_object()) return "object";
-  return "null";
-}
-
 Error typeError(const Json& v, std::string_view field, std::string_view type) {
-  return base::NewError("json: cannot unmarshal {} into field {} of type {}", kindOf(v), field,
-                        type);
+  return base::UnmarshalTypeError(base::KindName(v), type, field);
 }
 
 // Reads one string member into `out`; the first failure is kept in `err`.
@@ -227,7 +217,7 @@ Result<RepoManifest> decodeManifest(const Json& doc) {
   RepoManifest m;
   if (doc.is_null()) return m;
   if (!doc.is_object()) {
-    return Fail(base::NewError("json: cannot unmarshal {} into RepoManifest", kindOf(doc)));
+    return Fail(base::UnmarshalTypeError(base::KindName(doc), "RepoManifest"));
   }
   Reader r(doc);
   r.str("version", m.version);

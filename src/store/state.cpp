@@ -157,26 +157,8 @@ class StateWriter {
 
 // --- Reading -------------------------------------------------------------------------------------
 
-std::string_view KindName(const Json& v) {
-  switch (v.type()) {
-    case Json::value_t::null:
-      return "null";
-    case Json::value_t::boolean:
-      return "bool";
-    case Json::value_t::string:
-      return "string";
-    case Json::value_t::array:
-      return "array";
-    case Json::value_t::object:
-      return "object";
-    default:
-      return "number";
-  }
-}
-
 Error FieldTypeError(const Json& v, std::string_view key, std::string_view type) {
-  return base::NewError("json: cannot unmarshal {} into field {} of type {}", KindName(v), key,
-                        type);
+  return base::UnmarshalTypeError(base::KindName(v), type, key);
 }
 
 // Reads the members of one object. Members are found without regard to case; an absent or
@@ -186,7 +168,7 @@ class Reader {
  public:
   Reader(const Json& j, std::string_view type) : obj_(j) {
     if (!j.is_null() && !j.is_object()) {
-      err = base::NewError("json: cannot unmarshal {} into {}", KindName(j), type);
+      err = base::UnmarshalTypeError(base::KindName(j), type);
     }
   }
 
