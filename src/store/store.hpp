@@ -27,11 +27,13 @@
 #include "base/json.hpp"
 #include "base/time.hpp"
 #include "paths/paths.hpp"
+#include "store/backup.hpp"
 #include "store/bindings.hpp"
 #include "store/config.hpp"
 #include "store/envelope.hpp"
 #include "store/errors.hpp"
 #include "store/grants.hpp"
+#include "store/import.hpp"
 #include "store/items.hpp"
 #include "store/keyring.hpp"
 #include "store/policy.hpp"
@@ -104,6 +106,16 @@ class Store {
   // Appends to the store's own (unkeyed) audit log; the result is ignored.
   void appendAuditBestEffort(std::string_view type, std::string_view actor,
                              const base::Json& details) const;
+
+  // Backups and imports
+  // Checks, decrypts and restores the backup at `backupPath` into this home under a new
+  // password wrap for `masterPassword`: every check comes first; then the vault file and audit
+  // log are copied into "<home>/.pre-restore-<ns>", replaced and a "restore" event appended
+  // under the restored vault's audit key. A failure after the snapshot puts both files back
+  // (a failed roll-back is reported with the snapshot's path). Gives the file's checkpoint.
+  base::Result<AuditCheckpoint> RestoreBackup(const base::Context& ctx, std::string_view backupPath,
+                                              std::string_view passphrase,
+                                              std::string_view masterPassword) const;
 
   // The vault file with no fallback. Errors: ErrVaultNotInitialized, "read vault: ...",
   // "decode vault: ...".
@@ -381,6 +393,29 @@ class Handle {
                                               std::optional<std::string_view> actor = {});
 
   // Backups and imports
+  // Writes the state held in memory, the vault key and the raw audit log, sealed under a key
+  // derived from `passphrase` (not trimmed; empty: "backup passphrase is required") and signed
+  // when a signing key is configured, to `outputPath` (mode 0600, replaced atomically, a
+  // symbolic link refused), then audits "override"/"backup.export". Gives the audit checkpoint
+  // written into the file. Takes no lock and does not re-read the vault file.
+  base::Result<AuditCheckpoint> ExportBackup(const base::Context& ctx, std::string_view outputPath,
+                                             std::string_view passphrase) const;
+  // The vault identity written into backups: hex SHA-256 of the vault key.
+  std::string BackupVaultID() const;
+  // Imports a ".env" or ".json" file (extension in any case; others: "unsupported import format
+  // for <path>") and, with ImportBind::yes, exposes each item to the project (`BindItemAlias`).
+  // `itemName` names a JSON item (blank: the file's base name without its extension). No
+  // rollback: items written before a failure stay.
+  base::Result<std::vector<ImportedItem>> ImportPath(const base::Context& ctx,
+                                                     std::string_view path,
+                                                     std::string_view projectRoot,
+                                                     ImportBind bind, std::string_view itemName);
+  // One "kv" item per dotenv entry in file order (`UpsertItem`, empty metadata). Errors: "open
+  // env file: ...", those of `ParseDotEnv` (nothing written), then the first `UpsertItem` error.
+  base::Result<std::vector<Item>> ImportEnvFile(std::string_view path);
+  // One "file" item tagged "json" holding the file's bytes. Errors: "read json credential:
+  // ...", "decode json credential: ..." (nothing written), those of `UpsertItem`.
+  base::Result<Item> ImportJSONCredential(std::string_view path, std::string_view itemName);
 
  private:
   friend class Store;

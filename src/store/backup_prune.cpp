@@ -1,0 +1,67 @@
+// Pruning a directory of backups down to the newest ones of one vault.
+#include <algorithm>
+
+#include "base/fs.hpp"
+#include "base/text.hpp"
+#include "store/backup.hpp"
+
+namespace velk::store {
+
+namespace {
+
+using base::Error;
+using base::Errorf;
+using base::Result;
+
+// The file's "vault_id", trimmed.
+Result<std::string> readBackupVaultID(const std::string& path) {
+  auto bytes = ReadFileFunc(path);
+  if (!bytes) return base::Fail(bytes.error());
+  auto file = DecodeBackupFile(*bytes);
+  if (!file) return base::Fail(file.error());
+  return base::TrimSpace(file->VaultID);
+}
+
+struct Candidate {
+  std::string path;
+  std::int64_t modTimeNanos = 0;
+};
+
+}  // namespace
+
+Error PruneBackupDirectory(std::string_view dirArg, int keep, std::string_view vaultIDArg) {
+  const std::string dir = base::TrimSpace(dirArg);
+  if (dir.empty() || keep < 1) return {};
+  const std::string vaultID = base::TrimSpace(vaultIDArg);
+
+  auto entries = BackupReadDirFunc(dir);
+  if (!entries) {
+    if (base::Is(entries.error(), base::ErrNotExist)) return {};
+    return Errorf(entries.error(), "read backup dir: {}", entries.error());
+  }
+  std::vector<Candidate> candidates;
+  for (const BackupDirEntry& entry : *entries) {
+    if (entry.isDir || !base::HasSuffix(entry.name, kBackupFileSuffix)) continue;
+    const std::string path = base::JoinPath(dir, entry.name);
+    if (!vaultID.empty()) {
+      auto id = readBackupVaultID(path);
+      if (!id) return Errorf(id.error(), "read backup {} identity: {}", path, id.error());
+      if (*id != vaultID) continue;
+    }
+    auto info = base::Lstat(path);
+    if (!info) return Errorf(info.error(), "stat backup {}: {}", path, info.error());
+    candidates.push_back(
+        {path, static_cast<std::int64_t>(info->mtime.tv_sec) * 1'000'000'000 + info->mtime.tv_nsec});
+  }
+  std::stable_sort(candidates.begin(), candidates.end(),
+                   [](const Candidate& a, const Candidate& b) {
+                     return a.modTimeNanos > b.modTimeNanos;
+                   });
+  for (size_t i = static_cast<size_t>(keep); i < candidates.size(); ++i) {
+    Error e = RemoveFunc(candidates[i].path);
+    if (e && !base::Is(e, base::ErrNotExist)) return Errorf(e, "remove stale backup: {}", e);
+  }
+  return {};
+}
+
+}  // namespace velk::store

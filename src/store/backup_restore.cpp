@@ -1,0 +1,313 @@
+// Exporting a vault to a backup file and restoring a backup into the vault home, with the
+// pre-restore snapshot that a failed restore rolls back to.
+#include <optional>
+
+#include "audit/log.hpp"
+#include "base/fs.hpp"
+#include "store/store.hpp"
+
+namespace velk::store {
+
+namespace {
+
+using base::Error;
+using base::Errorf;
+using base::Fail;
+using base::Result;
+
+inline constexpr size_t kBackupVaultKeySize = 32;
+inline constexpr char kSnapshotVaultName[] = "vault.json";
+inline constexpr char kSnapshotAuditName[] = "audit.jsonl";
+
+Error passphraseRequired() { return base::NewError("backup passphrase is required"); }
+
+// Wipes a string that held plaintext secrets when the scope ends.
+struct WipeOnExit {
+  std::string& s;
+  ~WipeOnExit() { base::SecureWipe(s.data(), s.size()); }
+};
+
+// The compact payload: {"state":...,"vault_key":"...","audit_jsonl":"..."}, the last two left
+// out when empty.
+std::string encodePayload(const State& state, base::ByteView vaultKey,
+                          std::string_view auditBytes) {
+  std::string stateJson = EncodeState(state);
+  WipeOnExit wipeState{stateJson};
+  std::string out = "{\"state\":";
+  out += stateJson;
+  if (!vaultKey.empty()) {
+    std::string key = base::Base64Encode(vaultKey);
+    out += ",\"vault_key\":\"";
+    out += key;
+    out += '"';
+    base::SecureWipe(key.data(), key.size());
+  }
+  if (!auditBytes.empty()) {
+    out += ",\"audit_jsonl\":\"";
+    out += base::Base64Encode(auditBytes);
+    out += '"';
+  }
+  out += '}';
+  return out;
+}
+
+struct DecodedPayload {
+  State state;
+  base::SecureBytes vaultKey;
+  std::optional<std::string> auditJsonl;  // absent or empty: the live log stays
+};
+
+// A base64 byte member; absent or null reads as empty.
+Result<base::Bytes> bytesMember(const base::Json& obj, std::string_view key) {
+  auto text = base::GetString(obj, key);
+  if (!text) return Fail(text.error());
+  return base::Base64Decode(*text);
+}
+
+Result<DecodedPayload> decodePayload(std::string_view plain) {
+  auto parsed = base::Parse(plain);
+  if (!parsed) return Fail(parsed.error());
+  DecodedPayload out;
+  if (parsed->is_null()) return out;
+  if (!parsed->is_object()) {
+    return Fail(base::NewError("json: cannot unmarshal {} into backup payload",
+                               parsed->is_array() ? "array" : "value"));
+  }
+  const base::Json* state = base::Member(*parsed, "state");
+  std::string stateJson = state == nullptr ? "null" : base::Encode(*state);
+  WipeOnExit wipeState{stateJson};
+  auto decoded = DecodeState(stateJson);
+  if (!decoded) return Fail(decoded.error());
+  out.state = std::move(*decoded);
+  auto key = bytesMember(*parsed, "vault_key");
+  if (!key) return Fail(key.error());
+  out.vaultKey = base::SecureBytes(key->data(), key->size());
+  base::SecureWipe(key->data(), key->size());
+  auto auditBytes = bytesMember(*parsed, "audit_jsonl");
+  if (!auditBytes) return Fail(auditBytes.error());
+  if (!auditBytes->empty()) out.auditJsonl.emplace(auditBytes->begin(), auditBytes->end());
+  return out;
+}
+
+// Replaces the audit log file while holding the log's cross-process lock, so no append in
+// another process lands in the file being replaced.
+Error replaceAuditFile(const std::string& auditPath, std::string_view data) {
+  auto release = audit::LockAuditFileFunc(auditPath);
+  if (!release) return release.error();
+  Error err = BackupWriteFileFunc(auditPath, data, 0600);
+  if (*release) (*release)();
+  return err;
+}
+
+// The two live files a snapshot covers, in order.
+struct SnapshotFile {
+  const char* name;
+  std::string livePath;
+};
+
+std::vector<SnapshotFile> snapshotFiles(const paths::Paths& p) {
+  return {{kSnapshotVaultName, p.StatePath}, {kSnapshotAuditName, p.AuditPath}};
+}
+
+// Copies the vault file and the audit log into `dir` (created before); missing files are
+// skipped.
+Error createPreRestoreSnapshot(const paths::Paths& p, const std::string& dir) {
+  for (const SnapshotFile& f : snapshotFiles(p)) {
+    auto bytes = ReadFileFunc(f.livePath);
+    if (!bytes) {
+      if (base::Is(bytes.error(), base::ErrNotExist)) continue;
+      return Errorf(bytes.error(), "snapshot {}: {}", f.name, bytes.error());
+    }
+    WipeOnExit wipe{*bytes};
+    if (Error e = BackupWriteFileFunc(base::JoinPath(dir, f.name), *bytes, 0600)) {
+      return Errorf(e, "write pre-restore {}: {}", f.name, e);
+    }
+  }
+  return {};
+}
+
+// Puts the snapshot's copies back over the live files; a file the snapshot has no copy of did
+// not exist before the restore and is removed. Stops at the first failure.
+Error restorePreRestoreSnapshot(const paths::Paths& p, const std::string& dir) {
+  for (const SnapshotFile& f : snapshotFiles(p)) {
+    auto copy = ReadFileFunc(base::JoinPath(dir, f.name));
+    if (!copy) {
+      if (!base::Is(copy.error(), base::ErrNotExist)) {
+        return Errorf(copy.error(), "read pre-restore {}: {}", f.name, copy.error());
+      }
+      Error e = RemoveFunc(f.livePath);
+      if (e && !base::Is(e, base::ErrNotExist)) return Errorf(e, "remove restored {}: {}", f.name, e);
+      continue;
+    }
+    WipeOnExit wipe{*copy};
+    if (Error e = MkdirAllFunc(base::Dir(f.livePath), 0700)) {
+      return Errorf(e, "create restore dir for {}: {}", f.name, e);
+    }
+    Error e = f.livePath == p.AuditPath ? replaceAuditFile(f.livePath, *copy)
+                                        : BackupWriteFileFunc(f.livePath, *copy, 0600);
+    if (e) return Errorf(e, "restore {}: {}", f.name, e);
+  }
+  return {};
+}
+
+// The restore's error, and the rollback's when that failed too: a home left half restored must
+// never go unreported.
+Error withRollback(const paths::Paths& p, const std::string& snapshotDir, Error restoreErr) {
+  Error rollbackErr = restorePreRestoreSnapshot(p, snapshotDir);
+  if (!rollbackErr) return restoreErr;
+  return Error::WithCause(
+      fmt::format("{}; rolling back from pre-restore snapshot {} failed: {}", restoreErr,
+                  snapshotDir, rollbackErr),
+      Error::Join({restoreErr, rollbackErr}));
+}
+
+}  // namespace
+
+std::string Handle::BackupVaultID() const { return backupVaultID(vaultKey_); }
+
+Result<AuditCheckpoint> Handle::ExportBackup(const base::Context&, std::string_view outputPath,
+                                             std::string_view passphrase) const {
+  if (passphrase.empty()) return Fail(passphraseRequired());
+  const paths::Paths& p = store_.paths();
+  auto head = audit::NewForPaths(p)->Checkpoint();
+  if (!head) return Fail(head.error());
+  const AuditCheckpoint checkpoint{head->Sequence, head->Hash};
+
+  std::string auditBytes;
+  if (auto read = ReadFileFunc(p.AuditPath)) {
+    auditBytes = std::move(*read);
+  } else if (!base::Is(read.error(), base::ErrNotExist)) {
+    return Fail(Errorf(read.error(), "read audit chain: {}", read.error()));
+  }
+
+  std::string payload = encodePayload(state_, vaultKey_, auditBytes);
+  WipeOnExit wipePayload{payload};
+  auto wrap = derivePasswordWrap(passphrase);
+  if (!wrap) return Fail(wrap.error());
+  auto sealed = sealBytes(wrap->key, payload);
+  if (!sealed) return Fail(sealed.error());
+
+  BackupFile file;
+  file.Version = 1;
+  file.VaultID = backupVaultID(vaultKey_);
+  file.ExportedAt = store_.now();
+  file.KDF = std::move(wrap->spec);
+  file.Payload = std::move(*sealed);
+  file.Integrity = base::Sha256Hex(payload);
+  file.Checkpoint = checkpoint;
+  if (Error e = signBackupFile(file)) return Fail(e);
+
+  const std::string out(outputPath);
+  if (Error e = MkdirAllFunc(base::Dir(out), 0700)) {
+    return Fail(Errorf(e, "create backup dir: {}", e));
+  }
+  if (Error e = BackupWriteFileFunc(out, EncodeBackupFile(file), 0600)) {
+    return Fail(Errorf(e, "write backup file: {}", e));
+  }
+  store_.appendAuditBestEffort("override", "user",
+                               base::Json{{"action", "backup.export"},
+                                          {"output_path", out},
+                                          {"audit_sequence", checkpoint.Sequence},
+                                          {"audit_checkpoint", checkpoint.Hash}});
+  return checkpoint;
+}
+
+Result<AuditCheckpoint> Store::RestoreBackup(const base::Context& ctx, std::string_view backupPath,
+                                             std::string_view passphrase,
+                                             std::string_view masterPassword) const {
+  if (passphrase.empty()) return Fail(passphraseRequired());
+  if (masterPassword.empty()) return Fail(base::NewError("master password is required"));
+  const std::string source(backupPath);
+  auto bytes = ReadFileFunc(source);
+  if (!bytes) return Fail(Errorf(bytes.error(), "read backup file: {}", bytes.error()));
+  auto file = DecodeBackupFile(*bytes);
+  if (!file) return Fail(Errorf(file.error(), "decode backup file: {}", file.error()));
+  if (Error e = verifyBackupFileSignature(*file)) return Fail(e);
+
+  // deriveFromSpec bounds the file's parameters before it derives anything.
+  auto backupKey = deriveFromSpec(passphrase, file->KDF);
+  if (!backupKey) return Fail(backupKey.error());
+  auto plain = openBytes(*backupKey, file->Payload.nonce, file->Payload.ciphertext);
+  if (!plain) return Fail(Errorf(plain.error(), "decrypt backup payload: {}", plain.error()));
+  if (base::Sha256Hex(*plain) != file->Integrity) {
+    return Fail(base::NewError("backup integrity check failed"));
+  }
+  auto payload = decodePayload(plain->view());
+  if (!payload) return Fail(Errorf(payload.error(), "decode backup payload: {}", payload.error()));
+  base::SecureBytes vaultKey = std::move(payload->vaultKey);
+  if (vaultKey.empty()) {
+    auto fresh = randomBytes(kBackupVaultKeySize);
+    if (!fresh) return Fail(fresh.error());
+    vaultKey = base::SecureBytes(fresh->data(), fresh->size());
+    base::SecureWipe(fresh->data(), fresh->size());
+  }
+  if (vaultKey.size() != kBackupVaultKeySize) {
+    return Fail(base::NewError("backup vault key is invalid"));
+  }
+  auto wrapKey = derivePasswordWrap(masterPassword);
+  if (!wrapKey) return Fail(wrapKey.error());
+  auto passwordWrap = sealBytes(wrapKey->key, vaultKey);
+  if (!passwordWrap) return Fail(passwordWrap.error());
+
+  // From here on the home changes; any failure puts it back as the snapshot holds it.
+  const std::string snapshotDir =
+      base::JoinPath(paths_.HomeDir, fmt::format(".pre-restore-{}", now().UnixNano()));
+  if (Error e = MkdirAllFunc(snapshotDir, 0700)) {
+    return Fail(Errorf(e, "create pre-restore snapshot: {}", e));
+  }
+  {
+    // Like every vault write, under the vault's locks: a change written by another process
+    // meanwhile cannot land on top of the restored file.
+    if (Error e = MkdirAllFunc(base::Dir(paths_.StatePath), 0700)) {
+      return Fail(Errorf(e, "create vault dir: {}", e));
+    }
+    auto lock = lockVaultStatePath(paths_.StatePath);
+    if (!lock) return Fail(lock.error());
+    if (Error e = createPreRestoreSnapshot(paths_, snapshotDir)) return Fail(e);
+
+    auto commit = [&]() -> Error {
+      envelopeHeader header;
+      header.version = 1;
+      header.createdAt = now();
+      header.updatedAt = now();
+      header.kdf = std::move(wrapKey->spec);
+      header.passwordWrap = std::move(*passwordWrap);
+      if (Error e = writeEnvelope(vaultKey, payload->state, header)) return e;
+      if (payload->auditJsonl) {
+        if (Error e = MkdirAllFunc(base::Dir(paths_.AuditPath), 0700)) {
+          return Errorf(e, "create audit dir: {}", e);
+        }
+        if (Error e = replaceAuditFile(paths_.AuditPath, *payload->auditJsonl)) {
+          return Errorf(e, "restore audit chain: {}", e);
+        }
+      }
+      auto log = audit::NewForPaths(paths_);
+      log->WithKey(Handle(*this, State{}, vaultKey).AuditHMACKey());
+      auto appended = log->Append("restore", "user",
+                                  base::Json{{"source_path", source},
+                                             {"checkpoint_hash", file->Checkpoint.Hash},
+                                             {"checkpoint_seq", file->Checkpoint.Sequence},
+                                             {"new_append_chain", true}});
+      if (!appended) {
+        return Errorf(appended.error(), "append restore audit event: {}", appended.error());
+      }
+      return {};
+    };
+    Error err;
+    try {
+      err = commit();
+    } catch (...) {
+      (void)restorePreRestoreSnapshot(paths_, snapshotDir);
+      throw;
+    }
+    if (err) return Fail(withRollback(paths_, snapshotDir, err));
+  }
+
+  // Committed. Reopening and convenience unlock are conveniences whose outcome is not reported.
+  if (auto handle = OpenWithPassword(ctx, masterPassword)) {
+    (void)handle->EnableConvenienceUnlock(ctx);
+  }
+  return file->Checkpoint;
+}
+
+}  // namespace velk::store
