@@ -37,7 +37,7 @@ class Reader {
  public:
   explicit Reader(const Json& obj) : obj_(obj) {
     if (!obj.is_null() && !obj.is_object()) {
-      err = base::NewError("json: cannot unmarshal {} into approval record", obj.type_name());
+      err = base::UnmarshalTypeError(base::KindName(obj), "object");
     }
   }
   void Str(std::string_view key, std::string& out) { Take(base::GetString(obj_, key), out); }
@@ -171,7 +171,7 @@ Error FromJson(const Json& j, Response& out) {
   Response resp;
   if (const Json* list = r.Find("approvals")) {
     if (!list->is_array()) {
-      return base::NewError("json: cannot unmarshal {} into field approvals", list->type_name());
+      return base::UnmarshalTypeError(base::KindName(*list), "array", "approvals");
     }
     for (const Json& item : *list) {
       Approval a;
