@@ -1,0 +1,220 @@
+// Writing the managed hooks, keeping a user's own hook as a chained backup.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "base/text.hpp"
+#include "hooks/hooks.hpp"
+
+namespace velk::hooks {
+namespace {
+
+// Each "%s" is filled in order: marker line, revision line, backup path, backup path.
+constexpr std::string_view kPreCommitTemplate =
+    "#!/usr/bin/env bash\n"
+    "set -euo pipefail\n"
+    "%s\n"
+    "%s\n"
+    "project_root=\"$(git -c core.hooksPath=/dev/null -c safe.directory='*' rev-parse "
+    "--show-toplevel 2>/dev/null || pwd)\"\n"
+    "if [[ -x %s ]]; then\n"
+    "  %s \"$@\"\n"
+    "fi\n"
+    "velk check-repo --project-root \"$project_root\" --staged\n";
+
+constexpr std::string_view kPrePushTemplate =
+    "#!/usr/bin/env bash\n"
+    "set -euo pipefail\n"
+    "%s\n"
+    "%s\n"
+    "project_root=\"$(git -c core.hooksPath=/dev/null -c safe.directory='*' rev-parse "
+    "--show-toplevel 2>/dev/null || pwd)\"\n"
+    "updates_file=\"$(umask 077; mktemp \"${TMPDIR:-/tmp}/velk-pre-push.XXXXXX\")\"\n"
+    "trap 'rm -f \"$updates_file\"' EXIT\n"
+    "trap 'exit 1' HUP INT TERM\n"
+    "cat > \"$updates_file\"\n"
+    "if [[ -x %s ]]; then\n"
+    "  %s \"$@\" < \"$updates_file\"\n"
+    "fi\n"
+    "velk check-repo --project-root \"$project_root\" --pre-push --fail-on-skipped < "
+    "\"$updates_file\"\n";
+
+// Where the scripts test and run the saved hook: the fixed opening and closing of that line.
+constexpr std::string_view kChainOpen = "if [[ -x ";
+constexpr std::string_view kChainClose = " ]]; then";
+
+std::string fillTemplate(std::string_view tmpl, std::string_view backupPath) {
+  const std::string quoted = shellSingleQuote(backupPath);
+  const std::string_view values[] = {kManagedMarker, kRevisionLine, quoted, quoted};
+  std::string out;
+  size_t next = 0;
+  for (size_t i = 0; i < tmpl.size(); ++i) {
+    if (tmpl[i] == '%' && i + 1 < tmpl.size() && tmpl[i + 1] == 's') {
+      out += values[next++];
+      ++i;
+    } else {
+      out += tmpl[i];
+    }
+  }
+  return out;
+}
+
+base::Error refuseSymlink(const std::string& path, std::string_view label) {
+  auto info = lstatFunc(path);
+  if (!info) {
+    if (base::Is(info.error(), base::ErrNotExist)) return {};
+    return base::Errorf(info.error(), "inspect {}: {}", label, info.error());
+  }
+  if (info->isSymlink) return base::NewError("refusing to overwrite symlink {}: {}", label, path);
+  return {};
+}
+
+// `backupPath` itself, or `backupPath` followed by "." and a number.
+bool isBackupName(std::string_view candidate, std::string_view backupPath) {
+  if (candidate == backupPath) return true;
+  if (!base::HasPrefix(candidate, std::string(backupPath) + ".")) return false;
+  std::string_view number = candidate.substr(backupPath.size() + 1);
+  if (number.empty()) return false;
+  for (char c : number) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+// The saved hook that a managed hook's text runs, so that rewriting it keeps chaining the same
+// file. Only a backup name of this hook is accepted; anything else gives `backupPath`.
+std::string chainedBackup(std::string_view text, const std::string& backupPath) {
+  for (const std::string& line : base::Split(text, "\n")) {
+    if (!base::HasPrefix(line, kChainOpen) || !base::HasSuffix(line, kChainClose)) continue;
+    std::string quoted =
+        line.substr(kChainOpen.size(), line.size() - kChainOpen.size() - kChainClose.size());
+    if (quoted.size() < 2 || quoted.front() != '\'' || quoted.back() != '\'') break;
+    std::string body = quoted.substr(1, quoted.size() - 2);
+    std::string path;
+    for (size_t i = 0; i < body.size(); ++i) {
+      if (body.compare(i, 4, "'\\''") == 0) {
+        path += '\'';
+        i += 3;
+      } else {
+        path += body[i];
+      }
+    }
+    if (shellSingleQuote(path) == quoted && isBackupName(path, backupPath)) return path;
+    break;
+  }
+  return backupPath;
+}
+
+base::Error writeAllAndSync(int fd, std::string_view data, const std::string& path) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::PathError("write", path, errno);
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  if (::fsync(fd) != 0) return base::PathError("sync", path, errno);
+  return {};
+}
+
+// Saves `contents` under the first free name of `backupPath`, `backupPath`.1, .2, ...; an
+// earlier backup is never overwritten. Gives the name used.
+base::Result<std::string> saveBackup(const std::string& backupPath, std::string_view contents,
+                                     mode_t bits) {
+  constexpr int kMaxBackups = 1000;
+  for (int n = 0; n < kMaxBackups; ++n) {
+    std::string candidate = n == 0 ? backupPath : backupPath + "." + std::to_string(n);
+    int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, bits);
+    if (fd < 0) {
+      if (errno == EEXIST) continue;
+      base::Error err = base::PathError("open", candidate, errno);
+      return base::Fail(base::Errorf(err, "backup existing hook: {}", err));
+    }
+    base::Error err = writeAllAndSync(fd, contents, candidate);
+    if (::close(fd) != 0 && !err) err = base::PathError("close", candidate, errno);
+    if (!err) err = base::SyncDir(base::Dir(candidate));
+    if (err) {
+      ::unlink(candidate.c_str());
+      return base::Fail(base::Errorf(err, "backup existing hook: {}", err));
+    }
+    if (base::Error perm = chmodFunc(candidate, bits)) {
+      return base::Fail(base::Errorf(perm, "preserve saved hook permissions: {}", perm));
+    }
+    return candidate;
+  }
+  base::Error err = base::PathError("open", backupPath, EEXIST);
+  return base::Fail(base::Errorf(err, "backup existing hook: {}", err));
+}
+
+base::Error installHook(const std::string& hookPath, bool isPreCommit) {
+  if (base::Error err = refuseSymlink(hookPath, "hook")) return err;
+  const std::string backupPath = hookPath + std::string(kBackupSuffix);
+
+  std::optional<std::string> existing;
+  if (auto text = base::ReadFile(hookPath)) {
+    existing = std::move(*text);
+  } else if (!base::Is(text.error(), base::ErrNotExist)) {
+    return base::Errorf(text.error(), "read existing hook: {}", text.error());
+  }
+
+  std::string chained = backupPath;
+  if (existing && existing->find(kManagedMarker) == std::string::npos) {
+    if (base::Error err = refuseSymlink(backupPath, "hook backup")) return err;
+    auto info = statFunc(hookPath);
+    if (!info) return base::Errorf(info.error(), "inspect existing hook: {}", info.error());
+    auto saved = saveBackup(backupPath, *existing, info->mode & 0777);
+    if (!saved) return saved.error();
+    chained = std::move(*saved);
+  } else if (existing) {
+    chained = chainedBackup(*existing, backupPath);
+  }
+
+  std::string script = isPreCommit ? preCommitScript(chained) : prePushScript(chained);
+  // Replaced whole through a temporary file, so a crash never leaves a torn hook.
+  if (base::Error err = base::WriteFileAtomic(hookPath, script, 0755)) {
+    return base::Errorf(err, "write hook: {}", err);
+  }
+  if (base::Error err = chmodFunc(hookPath, 0755)) {
+    return base::Errorf(err, "make hook executable: {}", err);
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string shellSingleQuote(std::string_view text) {
+  std::string out = "'";
+  for (char c : text) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  out += '\'';
+  return out;
+}
+
+std::string preCommitScript(std::string_view backupPath) {
+  return fillTemplate(kPreCommitTemplate, backupPath);
+}
+
+std::string prePushScript(std::string_view backupPath) {
+  return fillTemplate(kPrePushTemplate, backupPath);
+}
+
+base::Error Install(std::string_view path) {
+  auto plan = ResolveInstallPlan(path);
+  if (!plan) return plan.error();
+  if (base::Error err = mkdirAllFunc(plan->HooksDir, 0755)) {
+    return base::Errorf(err, "create hooks dir: {}", err);
+  }
+  if (base::Error err = installHook(base::JoinPath(plan->HooksDir, "pre-commit"), true)) {
+    return err;
+  }
+  return installHook(base::JoinPath(plan->HooksDir, "pre-push"), false);
+}
+
+}  // namespace velk::hooks
