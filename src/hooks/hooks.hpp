@@ -66,14 +66,14 @@ base::OrderedJson ToJson(const HookStatus& v);
 // "custom_unverified", "missing", or for a repository that could not be resolved "not_git",
 // "disabled", "unsafe_path" or "unavailable".
 struct Diagnostics {
-  std::string State;              // "state"
-  std::string HooksDir;           // "hooks_dir", left out when empty
-  bool Installed = false;         // "installed": both hooks managed and executable
-  bool Ready = false;             // "ready": installed and both current
-  std::string ScanState;          // "scan_state"; `Inspect` always says "not_run"
-  HookStatus PreCommit;           // "pre_commit"
-  HookStatus PrePush;             // "pre_push"
-  std::string Repair;             // "repair", left out when empty
+  std::string State;       // "state"
+  std::string HooksDir;    // "hooks_dir", left out when empty
+  bool Installed = false;  // "installed": both hooks managed and executable
+  bool Ready = false;      // "ready": installed and both current
+  std::string ScanState;   // "scan_state"; `Inspect` always says "not_run"
+  HookStatus PreCommit;    // "pre_commit"
+  HookStatus PrePush;      // "pre_push"
+  std::string Repair;      // "repair", left out when empty
 
   friend bool operator==(const Diagnostics&, const Diagnostics&) = default;
 };
@@ -102,8 +102,7 @@ Diagnostics Inspect(std::string_view path);
 // /dev/null"), errHooksPathOutside (": <candidate>"), "resolve hooks path: ...", "resolve
 // project root: ...", "resolve git common dir: ...".
 base::Result<std::string> resolveCustomHooksDir(std::string_view topLevel,
-                                                std::string_view commonDir,
-                                                std::string_view value);
+                                                std::string_view commonDir, std::string_view value);
 // The absolute, cleaned path with symbolic links resolved as far as it exists; the missing
 // rest is appended as written.
 base::Result<std::string> canonicalBoundaryPath(std::string_view path);

@@ -94,13 +94,13 @@ Diagnostics Inspect(std::string_view path) {
   d.HooksDir = plan->HooksDir;
   d.PreCommit = inspectHook(base::JoinPath(plan->HooksDir, "pre-commit"));
   d.PrePush = inspectHook(base::JoinPath(plan->HooksDir, "pre-push"));
-  d.Installed = d.PreCommit.Managed && d.PrePush.Managed && d.PreCommit.Executable &&
-                d.PrePush.Executable;
+  d.Installed =
+      d.PreCommit.Managed && d.PrePush.Managed && d.PreCommit.Executable && d.PrePush.Executable;
   d.Ready = d.Installed && d.PreCommit.Current && d.PrePush.Current;
   d.State = overallState(d);
   if (!d.Ready) {
-    d.Repair = "velk project hooks --project-root " + shellSingleQuote(plan->ProjectRoot) +
-               " --install";
+    d.Repair =
+        "velk project hooks --project-root " + shellSingleQuote(plan->ProjectRoot) + " --install";
   }
   return d;
 }

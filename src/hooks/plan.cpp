@@ -98,8 +98,8 @@ base::Result<std::string> resolveCustomHooksDir(std::string_view topLevel,
   }
   auto resolvedCommon = canonicalBoundaryPath(commonDir);
   if (!resolvedCommon) {
-    return base::Fail(base::Errorf(resolvedCommon.error(), "resolve git common dir: {}",
-                                   resolvedCommon.error()));
+    return base::Fail(
+        base::Errorf(resolvedCommon.error(), "resolve git common dir: {}", resolvedCommon.error()));
   }
   if (isChildPath(*resolvedCandidate, *resolvedTop) ||
       isChildPath(*resolvedCandidate, *resolvedCommon)) {
