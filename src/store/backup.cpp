@@ -245,8 +245,8 @@ Result<std::vector<BackupDirEntry>> readDir(const std::string& dir) {
     bool isDir = e->d_type == DT_DIR;
     if (e->d_type == DT_UNKNOWN) {
       struct stat st {};
-      isDir = ::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-              S_ISDIR(st.st_mode);
+      isDir =
+          ::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
     }
     entries.push_back({std::move(name), isDir});
     errno = 0;
@@ -297,8 +297,7 @@ Result<BackupFile> DecodeBackupFile(std::string_view text) {
   BackupFile file;
   if (parsed->is_null()) return file;
   if (!parsed->is_object()) {
-    return Fail(
-        base::NewError("json: cannot unmarshal {} into backup file", jsonKind(*parsed)));
+    return Fail(base::NewError("json: cannot unmarshal {} into backup file", jsonKind(*parsed)));
   }
   if (Error e = decodeFile(*parsed, file)) return Fail(e);
   return file;

@@ -70,12 +70,12 @@ struct BackupFile {
 // What a status request reports about a backup's signature, without verifying its value.
 // JSON members in declaration order.
 struct BackupSignatureStatus {
-  bool Signed = false;             // "signed": a signature value or signer key is present
-  bool Trusted = false;            // "trusted": the signer key is a configured trust root
-  bool Required = false;           // "required": trust roots are configured
+  bool Signed = false;              // "signed": a signature value or signer key is present
+  bool Trusted = false;             // "trusted": the signer key is a configured trust root
+  bool Required = false;            // "required": trust roots are configured
   std::int64_t TrustRootCount = 0;  // "trust_root_count"
-  std::string SignerFingerprint;   // "signer_fingerprint", left out when empty
-  std::string Error;               // "error", left out when empty: why a restore would refuse
+  std::string SignerFingerprint;    // "signer_fingerprint", left out when empty
+  std::string Error;                // "error", left out when empty: why a restore would refuse
 
   friend bool operator==(const BackupSignatureStatus&, const BackupSignatureStatus&) = default;
 };

@@ -50,13 +50,12 @@ Error PruneBackupDirectory(std::string_view dirArg, int keep, std::string_view v
     }
     auto info = base::Lstat(path);
     if (!info) return Errorf(info.error(), "stat backup {}: {}", path, info.error());
-    candidates.push_back(
-        {path, static_cast<std::int64_t>(info->mtime.tv_sec) * 1'000'000'000 + info->mtime.tv_nsec});
+    candidates.push_back({path, static_cast<std::int64_t>(info->mtime.tv_sec) * 1'000'000'000 +
+                                    info->mtime.tv_nsec});
   }
-  std::stable_sort(candidates.begin(), candidates.end(),
-                   [](const Candidate& a, const Candidate& b) {
-                     return a.modTimeNanos > b.modTimeNanos;
-                   });
+  std::stable_sort(
+      candidates.begin(), candidates.end(),
+      [](const Candidate& a, const Candidate& b) { return a.modTimeNanos > b.modTimeNanos; });
   for (size_t i = static_cast<size_t>(keep); i < candidates.size(); ++i) {
     Error e = RemoveFunc(candidates[i].path);
     if (e && !base::Is(e, base::ErrNotExist)) return Errorf(e, "remove stale backup: {}", e);

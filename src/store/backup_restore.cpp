@@ -136,7 +136,8 @@ Error restorePreRestoreSnapshot(const paths::Paths& p, const std::string& dir) {
         return Errorf(copy.error(), "read pre-restore {}: {}", f.name, copy.error());
       }
       Error e = RemoveFunc(f.livePath);
-      if (e && !base::Is(e, base::ErrNotExist)) return Errorf(e, "remove restored {}: {}", f.name, e);
+      if (e && !base::Is(e, base::ErrNotExist))
+        return Errorf(e, "remove restored {}: {}", f.name, e);
       continue;
     }
     WipeOnExit wipe{*copy};
@@ -155,10 +156,9 @@ Error restorePreRestoreSnapshot(const paths::Paths& p, const std::string& dir) {
 Error withRollback(const paths::Paths& p, const std::string& snapshotDir, Error restoreErr) {
   Error rollbackErr = restorePreRestoreSnapshot(p, snapshotDir);
   if (!rollbackErr) return restoreErr;
-  return Error::WithCause(
-      fmt::format("{}; rolling back from pre-restore snapshot {} failed: {}", restoreErr,
-                  snapshotDir, rollbackErr),
-      Error::Join({restoreErr, rollbackErr}));
+  return Error::WithCause(fmt::format("{}; rolling back from pre-restore snapshot {} failed: {}",
+                                      restoreErr, snapshotDir, rollbackErr),
+                          Error::Join({restoreErr, rollbackErr}));
 }
 
 }  // namespace

@@ -40,14 +40,22 @@ std::optional<QuotedChar> unquoteChar(std::string_view s, char quote) {
   const char e = s[1];
   auto simple = [](char32_t v) { return QuotedChar{v, false, 2}; };
   switch (e) {
-    case 'a': return simple('\a');
-    case 'b': return simple('\b');
-    case 'f': return simple('\f');
-    case 'n': return simple('\n');
-    case 'r': return simple('\r');
-    case 't': return simple('\t');
-    case 'v': return simple('\v');
-    case '\\': return simple('\\');
+    case 'a':
+      return simple('\a');
+    case 'b':
+      return simple('\b');
+    case 'f':
+      return simple('\f');
+    case 'n':
+      return simple('\n');
+    case 'r':
+      return simple('\r');
+    case 't':
+      return simple('\t');
+    case 'v':
+      return simple('\v');
+    case '\\':
+      return simple('\\');
     case '\'':
     case '"':
       if (e != quote) return std::nullopt;
@@ -144,8 +152,8 @@ Result<std::vector<DotEnvEntry>> ParseDotEnv(std::string_view text) {
     if (eq == std::string_view::npos) {
       return Fail(base::NewError("invalid env line {}", base::Quote(rest)));
     }
-    entries.push_back({base::TrimSpace(rest.substr(0, eq)),
-                       unquoteValue(base::TrimSpace(rest.substr(eq + 1)))});
+    entries.push_back(
+        {base::TrimSpace(rest.substr(0, eq)), unquoteValue(base::TrimSpace(rest.substr(eq + 1)))});
   }
   return entries;
 }
