@@ -1,0 +1,213 @@
+// One-shot redaction of a buffer.
+//
+// The rule: managed values longest first, each value's forms in table order; a form whose
+// needle occurs in the input replaces every occurrence (leftmost first, never overlapping) in
+// the text that the earlier forms left, markers included.
+//
+// The work: one scan of the input finds every occurrence of every needle. When no found needle
+// can reach into a marker (it holds no bracket and is no part of a marker text), a later form
+// can only meet original text, so the rule reduces to choosing among the original occurrences;
+// that is done on the occurrence list alone and the output is assembled once. Otherwise the
+// found forms are replaced one after the other over the whole text, exactly as the rule reads.
+#include <sched.h>
+
+#include <algorithm>
+#include <map>
+#include <set>
+#include <thread>
+#include <unordered_map>
+
+#include "redactor/markers.hpp"
+#include "redactor/matcher.hpp"
+#include "redactor/redactor.hpp"
+
+namespace velk::redactor {
+
+std::function<int()> ProcessorCountFunc = [] {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) return CPU_COUNT(&set);
+  return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+};
+
+namespace {
+
+// Inputs this large against this many forms are searched by several threads at once.
+constexpr size_t kParallelMinInput = size_t{1} << 20;
+constexpr size_t kParallelMinForms = 512;
+// Below this product of input length and needle count a plain search beats compiling.
+constexpr size_t kCompileMinWork = size_t{1} << 22;
+
+struct Form {
+  uint32_t item;     // index into the sorted managed items
+  uint32_t pattern;  // index into the distinct needles
+  std::string_view marker;
+};
+
+struct Occurrence {
+  uint32_t pattern;
+  size_t start;
+  friend bool operator<(const Occurrence& a, const Occurrence& b) {
+    return a.pattern != b.pattern ? a.pattern < b.pattern : a.start < b.start;
+  }
+  friend bool operator==(const Occurrence&, const Occurrence&) = default;
+};
+
+// Every occurrence of every needle in `input`, grouped by needle, ascending, without repeats.
+std::vector<Occurrence> findAll(const detail::NeedleSet& set, std::string_view input,
+                                size_t formCount) {
+  std::vector<Occurrence> occ;
+  const int procs = ProcessorCountFunc();
+  if (input.size() >= kParallelMinInput && formCount >= kParallelMinForms && procs > 1) {
+    const size_t workers = std::min<size_t>(static_cast<size_t>(procs), formCount);
+    const size_t chunk = (input.size() + workers - 1) / workers;
+    std::vector<std::vector<Occurrence>> found(workers);
+    {
+      std::vector<std::jthread> threads;
+      for (size_t w = 0; w < workers; ++w) {
+        const size_t begin = w * chunk;
+        if (begin >= input.size()) break;
+        threads.emplace_back([&, w, begin] {
+          // An occurrence belongs to the chunk it starts in; the scanned text reaches past the
+          // chunk by the longest needle so that such an occurrence is seen whole.
+          const size_t own = std::min(chunk, input.size() - begin);
+          const size_t len = std::min(input.size() - begin, own + set.maxLen() - 1);
+          auto scratch = set.NewScratch();
+          set.Scan(input.substr(begin, len), *scratch, [&](size_t start, uint32_t p) {
+            if (start < own) found[w].push_back({p, begin + start});
+          });
+        });
+      }
+    }
+    for (auto& f : found) occ.insert(occ.end(), f.begin(), f.end());
+  } else {
+    auto scratch = set.NewScratch();
+    set.Scan(input, *scratch, [&](size_t start, uint32_t p) { occ.push_back({p, start}); });
+  }
+  std::sort(occ.begin(), occ.end());
+  occ.erase(std::unique(occ.begin(), occ.end()), occ.end());
+  return occ;
+}
+
+// True when an occurrence of `needle` could overlap a marker written earlier: every marker
+// begins with "[" and ends with "]", so such an occurrence holds one of them or lies inside
+// the marker.
+bool canReachIntoMarker(std::string_view needle) {
+  if (needle.find_first_of("[]") != std::string_view::npos) return true;
+  return std::any_of(kAllMarkers.begin(), kAllMarkers.end(),
+                     [&](std::string_view m) { return m.find(needle) != std::string_view::npos; });
+}
+
+// Replaces every occurrence of `needle` in `text`, leftmost first, without overlap. False (and
+// `text` untouched) when there is none.
+bool replaceSpans(std::string& text, std::string_view needle, std::string_view marker) {
+  size_t pos = text.find(needle);
+  if (pos == std::string::npos) return false;
+  std::string out;
+  out.reserve(text.size());
+  size_t from = 0;
+  for (; pos != std::string::npos; pos = text.find(needle, from)) {
+    out.append(text, from, pos - from);
+    out.append(marker);
+    from = pos + needle.size();
+  }
+  out.append(text, from);
+  text = std::move(out);
+  return true;
+}
+
+}  // namespace
+
+ApplyResult Apply(std::string_view input, const std::vector<store::Item>& items) {
+  ApplyResult result;
+  std::vector<const store::Item*> managed;
+  for (const store::Item& it : items) {
+    if (IsManaged(it)) managed.push_back(&it);
+  }
+  std::stable_sort(managed.begin(), managed.end(), [](const store::Item* a, const store::Item* b) {
+    return a->Value->size() > b->Value->size();
+  });
+
+  std::vector<Form> forms;
+  std::vector<std::string> needles;
+  std::unordered_map<std::string, uint32_t> patternOf;
+  for (uint32_t i = 0; i < managed.size(); ++i) {
+    for (formDef& f : buildForms(*managed[i]->Value)) {
+      auto [it, fresh] = patternOf.try_emplace(f.needle, static_cast<uint32_t>(needles.size()));
+      if (fresh) needles.push_back(std::move(f.needle));
+      forms.push_back({i, it->second, f.marker});
+    }
+  }
+  if (forms.empty() || input.empty()) {
+    result.Output = std::string(input);
+    return result;
+  }
+
+  const size_t needleCount = needles.size();
+  const auto engine = input.size() * needleCount >= kCompileMinWork
+                          ? detail::NeedleSet::Engine::compiled
+                          : detail::NeedleSet::Engine::plain;
+  detail::NeedleSet set(std::move(needles), engine);
+  const std::vector<Occurrence> occ = findAll(set, input, forms.size());
+
+  // Where each needle's occurrences begin in `occ` (none: begin == end).
+  std::vector<size_t> first(needleCount + 1, occ.size());
+  for (size_t k = occ.size(); k-- > 0;) first[occ[k].pattern] = k;
+  for (size_t p = needleCount; p-- > 0;) first[p] = std::min(first[p], first[p + 1]);
+  auto present = [&](uint32_t p) { return first[p] < first[p + 1]; };
+
+  std::vector<char> matched(managed.size(), 0);
+  bool reachesMarkers = false;
+  for (uint32_t p = 0; p < needleCount; ++p) {
+    reachesMarkers = reachesMarkers || (present(p) && canReachIntoMarker(set.needle(p)));
+  }
+
+  if (reachesMarkers) {
+    std::string text(input);
+    for (const Form& f : forms) {
+      if (present(f.pattern) && replaceSpans(text, set.needle(f.pattern), f.marker)) {
+        matched[f.item] = 1;
+      }
+    }
+    result.Output = std::move(text);
+  } else {
+    struct Span {
+      size_t end;
+      std::string_view marker;
+    };
+    std::map<size_t, Span> taken;  // by start; never overlapping
+    for (const Form& f : forms) {
+      const size_t len = set.needle(f.pattern).size();
+      // An occurrence overlapping a span taken before (by this form too) is not in the text
+      // this form sees.
+      for (size_t k = first[f.pattern]; k < first[f.pattern + 1]; ++k) {
+        const size_t start = occ[k].start, end = start + len;
+        auto next = taken.lower_bound(start);
+        if (next != taken.end() && next->first < end) continue;
+        if (next != taken.begin() && std::prev(next)->second.end > start) continue;
+        taken.emplace_hint(next, start, Span{end, f.marker});
+        matched[f.item] = 1;
+      }
+    }
+    std::string out;
+    out.reserve(input.size());
+    size_t from = 0;
+    for (const auto& [start, span] : taken) {
+      out.append(input.substr(from, start - from));
+      out.append(span.marker);
+      from = span.end;
+    }
+    out.append(input.substr(from));
+    result.Output = std::move(out);
+  }
+
+  std::set<std::string> names;
+  for (size_t i = 0; i < managed.size(); ++i) {
+    if (matched[i]) names.insert(managed[i]->Name);
+  }
+  result.Redacted = !names.empty();
+  result.MatchedItems.assign(names.begin(), names.end());
+  return result;
+}
+
+}  // namespace velk::redactor

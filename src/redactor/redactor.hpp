@@ -1,0 +1,176 @@
+// Keeps managed secret values out of text that leaves a brokered process.
+//
+// A managed value (an item that is confidential and at least 6 bytes long) is searched for as
+// its raw bytes and in thirteen encodings under which programs commonly print it; every
+// occurrence is replaced by a marker that names the encoding family and nothing of the value.
+// `Apply` redacts one buffer; `StreamingWriter` redacts a stream that arrives in pieces of any
+// size. Both find occurrences with one multi-literal matcher built over every needle.
+//
+// Free functions keep no state and are safe to call from any number of threads. A
+// `StreamingWriter` belongs to one producer at a time.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+#include "store/state.hpp"
+
+namespace velk::redactor {
+
+// Something that takes bytes: a terminal, a buffer, the next writer in a chain. `Write` takes
+// all of `p` or fails; after a failure an unknown part of `p` may have been written.
+class Writer {
+ public:
+  virtual ~Writer() = default;
+  virtual base::Error Write(std::string_view p) = 0;
+};
+
+// A writer over a function, for ad-hoc destinations.
+class FuncWriter final : public Writer {
+ public:
+  explicit FuncWriter(std::function<base::Error(std::string_view)> f) : f_(std::move(f)) {}
+  base::Error Write(std::string_view p) override { return f_(p); }
+
+ private:
+  std::function<base::Error(std::string_view)> f_;
+};
+
+// --- Encoded forms -------------------------------------------------------------------------------
+
+// Values shorter than this are never redacted.
+inline constexpr size_t kMinManagedValueLen = 6;
+
+// True for an item whose value is redacted: confidential, with a value of at least 6 bytes.
+bool IsManaged(const store::Item& item);
+
+// One encoded form of one value: the bytes searched for and the marker written in their place.
+struct formDef {
+  std::string needle;
+  std::string_view marker;  // one of the static marker texts
+};
+
+// The forms of `value` in their fixed order (raw, base64 padded and unpadded in both alphabets,
+// hex in both cases, URL query and path escaping, base32, HTML entities, double percent
+// escaping, \u escapes, JSON string body); forms with an empty needle are left out. The order is
+// the order of replacement. Classification and length are not looked at.
+std::vector<formDef> buildForms(std::string_view value);
+
+// The needles of `value`'s forms in table order; empty for a value shorter than 6 bytes.
+std::vector<std::string> Needles(std::string_view value);
+
+// "&#xHH;" per byte.
+std::string encodeHTMLEntity(std::string_view value);
+// "%25HH" per byte.
+std::string encodeDoublePercent(std::string_view value);
+// "\uHHHH" (at least four upper-case digits) per UTF-8 character; a byte that is not valid
+// UTF-8 counts as U+FFFD.
+std::string encodeUnicodeEscape(std::string_view value);
+
+// --- One-shot redaction --------------------------------------------------------------------------
+
+struct ApplyResult {
+  std::string Output;                     // the redacted bytes
+  bool Redacted = false;                  // at least one replacement was made
+  bool Suppressed = false;                // never set here; reported by the agent tool server
+  std::vector<std::string> MatchedItems;  // names with a replaced form, sorted, each once
+};
+
+// Redacts `input` against the managed items of `items`, longest value first and each value's
+// forms in table order, every form working on the text the earlier ones left. A form takes part
+// only when its needle occurs in `input` itself, so the result is the same however large the
+// input is and however many processors share the search. Never fails.
+ApplyResult Apply(std::string_view input, const std::vector<store::Item>& items);
+
+// The number of processors the search of a large input may use (replaceable for tests).
+extern std::function<int()> ProcessorCountFunc;
+
+// --- Streaming redaction -------------------------------------------------------------------------
+
+struct Stats {
+  bool Redacted = false;
+  std::vector<std::string> MatchedItems;  // sorted, each once
+};
+
+namespace detail {
+class NeedleSet;
+class Scratch;
+struct VisibleText;
+}  // namespace detail
+
+// Redacts a stream on its way to `dst`. It holds back just enough bytes that no occurrence of
+// any form is ever cut in two: at most the longest needle minus one byte (plus an occurrence that
+// straddles that point), which is six times the longest managed value. Everything before that is
+// written redacted at once; `Flush` writes the rest.
+//
+// Matches are taken leftmost first (at one position, the earlier form in constructor order and
+// table order wins) and never overlap; the output is the same however the stream is cut into
+// writes. The ANSI-aware writer matches on the text with terminal escape sequences taken out, so
+// a colour change inside a value does not hide it; the sequences themselves pass unchanged
+// unless they lie inside a match (then they vanish under the marker) or hold a value themselves
+// (a title, a hyperlink target), which is replaced inside the sequence.
+//
+// Not safe for concurrent use; `dst` must outlive the writer.
+class StreamingWriter final : public Writer {
+ public:
+  enum class Mode { plain, ansiAware };
+
+  StreamingWriter(Writer& dst, const std::vector<store::Item>& items, Mode mode);
+  StreamingWriter(StreamingWriter&&) noexcept;
+  StreamingWriter& operator=(StreamingWriter&&) noexcept;
+  ~StreamingWriter() override;
+
+  // Takes all of `p` (some of it may be held back). A destination error is returned as it is.
+  base::Error Write(std::string_view p) override;
+  // Writes out everything held back. After a destination error those bytes are gone.
+  base::Error Flush();
+  // Whether anything was replaced and the names of the items replaced, so far.
+  redactor::Stats Stats() const;
+
+  // The number of bytes that may be held back between writes (longest needle minus one).
+  size_t lookbackSize() const { return lookbackSize_; }
+
+ private:
+  struct needleForm {
+    std::string needle;
+    std::string_view marker;
+    uint32_t item;  // index into itemNames_
+  };
+  struct Candidate;
+
+  base::Error flush(bool final);
+  // Fills `cands_` with the occurrences in `buf` (positions in `buf`), sorted.
+  void collect(std::string_view buf, std::string_view visible, bool mapped);
+
+  Writer* dst_;
+  std::vector<needleForm> forms_;
+  std::vector<std::string> itemNames_;
+  std::shared_ptr<const detail::NeedleSet> needles_;
+  std::vector<uint32_t> patternForm_;  // distinct needle -> first form with it
+  std::unique_ptr<detail::Scratch> scratch_;
+  std::string pending_;
+  size_t lookbackSize_ = 0;
+  size_t maxNeedleLen_ = 0;
+  size_t minNeedleLen_ = 0;
+  std::vector<char> matched_;  // per item
+  bool redacted_ = false;
+  bool ansiAware_ = false;
+  // Per-flush work areas, kept to reuse their storage.
+  std::vector<Candidate> cands_;
+  std::unique_ptr<detail::VisibleText> visible_;
+  std::string sequences_;
+  std::vector<size_t> sequenceAt_;
+  std::string out_;
+};
+
+// A plain streaming writer.
+StreamingWriter NewStreamingWriter(Writer& dst, const std::vector<store::Item>& items);
+// A streaming writer that matches across terminal escape sequences.
+StreamingWriter NewStreamingWriterANSIAware(Writer& dst, const std::vector<store::Item>& items);
+
+}  // namespace velk::redactor

@@ -1,0 +1,143 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "redactor/redactor.hpp"
+
+namespace velk::redactor {
+namespace {
+
+using namespace std::literals;
+
+struct FormsCase {
+  std::string_view value;
+  std::vector<std::string_view> needles;  // rows 1 to 14
+};
+
+// Expected encodings written out independently of the code under test.
+const std::vector<FormsCase> kFormsCases = {
+    {"Ab0-._~Z"sv,
+     {"Ab0-._~Z"sv, "QWIwLS5fflo="sv, "QWIwLS5fflo="sv, "QWIwLS5fflo"sv, "QWIwLS5fflo"sv,
+      "4162302d2e5f7e5a"sv, "4162302D2E5F7E5A"sv, "Ab0-._~Z"sv, "Ab0-._~Z"sv, "IFRDALJOL57FU==="sv,
+      "&#x41;&#x62;&#x30;&#x2D;&#x2E;&#x5F;&#x7E;&#x5A;"sv,
+      "%2541%2562%2530%252D%252E%255F%257E%255A"sv,
+      "\\u0041\\u0062\\u0030\\u002D\\u002E\\u005F\\u007E\\u005A"sv, "Ab0-._~Z"sv}},
+    {"a b/c?d=e+f&g$h:i@j;k,l"sv,
+     {"a b/c?d=e+f&g$h:i@j;k,l"sv, "YSBiL2M/ZD1lK2YmZyRoOmlAajtrLGw="sv,
+      "YSBiL2M_ZD1lK2YmZyRoOmlAajtrLGw="sv, "YSBiL2M/ZD1lK2YmZyRoOmlAajtrLGw"sv,
+      "YSBiL2M_ZD1lK2YmZyRoOmlAajtrLGw"sv, "6120622f633f643d652b66266724683a69406a3b6b2c6c"sv,
+      "6120622F633F643D652B66266724683A69406A3B6B2C6C"sv,
+      "a+b%2Fc%3Fd%3De%2Bf%26g%24h%3Ai%40j%3Bk%2Cl"sv, "a%20b%2Fc%3Fd=e+f&g$h:i@j%3Bk%2Cl"sv,
+      "MEQGEL3DH5SD2ZJLMYTGOJDIHJUUA2R3NMWGY==="sv,
+      "&#x61;&#x20;&#x62;&#x2F;&#x63;&#x3F;&#x64;&#x3D;&#x65;&#x2B;&#x66;&#x26;&#x67;&#x24;&#x68;&#x3A;&#x69;&#x40;&#x6A;&#x3B;&#x6B;&#x2C;&#x6C;"sv,
+      "%2561%2520%2562%252F%2563%253F%2564%253D%2565%252B%2566%2526%2567%2524%2568%253A%2569%2540%256A%253B%256B%252C%256C"sv,
+      "\\u0061\\u0020\\u0062\\u002F\\u0063\\u003F\\u0064\\u003D\\u0065\\u002B\\u0066\\u0026\\u0067\\u0024\\u0068\\u003A\\u0069\\u0040\\u006A\\u003B\\u006B\\u002C\\u006C"sv,
+      "a b/c?d=e+f\\u0026g$h:i@j;k,l"sv}},
+    {"\xc3"
+     "\xa9"
+     "<\"\\\x01"
+     "\x0a"
+     ">&\xe2"
+     "\x80"
+     "\xa8"
+     "\xf0"
+     "\x9f"
+     "\x98"
+     "\x80"
+     "\xff"
+     "\x7f"
+     ""sv,
+     {"\xc3"
+      "\xa9"
+      "<\"\\\x01"
+      "\x0a"
+      ">&\xe2"
+      "\x80"
+      "\xa8"
+      "\xf0"
+      "\x9f"
+      "\x98"
+      "\x80"
+      "\xff"
+      "\x7f"
+      ""sv,
+      "w6k8IlwBCj4m4oCo8J+YgP9/"sv, "w6k8IlwBCj4m4oCo8J-YgP9_"sv, "w6k8IlwBCj4m4oCo8J+YgP9/"sv,
+      "w6k8IlwBCj4m4oCo8J-YgP9_"sv, "c3a93c225c010a3e26e280a8f09f9880ff7f"sv,
+      "C3A93C225C010A3E26E280A8F09F9880FF7F"sv,
+      "%C3%A9%3C%22%5C%01%0A%3E%26%E2%80%A8%F0%9F%98%80%FF%7F"sv,
+      "%C3%A9%3C%22%5C%01%0A%3E&%E2%80%A8%F0%9F%98%80%FF%7F"sv,
+      "YOUTYIS4AEFD4JXCQCUPBH4YQD7X6==="sv,
+      "&#xC3;&#xA9;&#x3C;&#x22;&#x5C;&#x01;&#x0A;&#x3E;&#x26;&#xE2;&#x80;&#xA8;&#xF0;&#x9F;&#x98;&#x80;&#xFF;&#x7F;"sv,
+      "%25C3%25A9%253C%2522%255C%2501%250A%253E%2526%25E2%2580%25A8%25F0%259F%2598%2580%25FF%257F"sv,
+      "\\u00E9\\u003C\\u0022\\u005C\\u0001\\u000A\\u003E\\u0026\\u2028\\u1F600\\uFFFD\\u007F"sv,
+      "\xc3"
+      "\xa9"
+      "\\u003c\\\"\\\\\\u0001\\n\\u003e\\u0026\\u2028\xf0"
+      "\x9f"
+      "\x98"
+      "\x80"
+      "\\ufffd\x7f"
+      ""sv}},
+    {"\x00"
+     "\x01"
+     "\x02"
+     "\xfe"
+     "\xff"
+     "\xfa"
+     "\xfb"
+     ""sv,
+     {"\x00"
+      "\x01"
+      "\x02"
+      "\xfe"
+      "\xff"
+      "\xfa"
+      "\xfb"
+      ""sv,
+      "AAEC/v/6+w=="sv, "AAEC_v_6-w=="sv, "AAEC/v/6+w"sv, "AAEC_v_6-w"sv, "000102fefffafb"sv,
+      "000102FEFFFAFB"sv, "%00%01%02%FE%FF%FA%FB"sv, "%00%01%02%FE%FF%FA%FB"sv,
+      "AAAQF7X77L5Q===="sv, "&#x00;&#x01;&#x02;&#xFE;&#xFF;&#xFA;&#xFB;"sv,
+      "%2500%2501%2502%25FE%25FF%25FA%25FB"sv,
+      "\\u0000\\u0001\\u0002\\uFFFD\\uFFFD\\uFFFD\\uFFFD"sv,
+      "\\u0000\\u0001\\u0002\\ufffd\\ufffd\\ufffd\\ufffd"sv}},
+};
+
+const std::vector<std::string_view> kMarkers = {
+    "[REDACTED]",      "[REDACTED_B64]", "[REDACTED_B64U]", "[REDACTED_B64]", "[REDACTED_B64U]",
+    "[REDACTED_HEX]",  "[REDACTED_HEX]", "[REDACTED_URL]",  "[REDACTED_URL]", "[REDACTED_B32]",
+    "[REDACTED_HTML]", "[REDACTED_DPE]", "[REDACTED_UNI]",  "[REDACTED_JSON]"};
+
+TEST(Forms_BuildForms, GivesEveryEncodingInTableOrderWithItsMarker) {
+  for (const FormsCase& c : kFormsCases) {
+    SCOPED_TRACE(::testing::PrintToString(std::string(c.value)));
+    std::vector<formDef> forms = buildForms(c.value);
+    ASSERT_EQ(forms.size(), 14u);
+    for (size_t i = 0; i < forms.size(); ++i) {
+      EXPECT_EQ(forms[i].needle, c.needles[i]) << "row " << i + 1;
+      EXPECT_EQ(forms[i].marker, kMarkers[i]) << "row " << i + 1;
+    }
+    std::vector<std::string> needles = Needles(c.value);
+    ASSERT_EQ(needles.size(), 14u);
+    for (size_t i = 0; i < needles.size(); ++i) EXPECT_EQ(needles[i], c.needles[i]);
+  }
+}
+
+TEST(Forms_Needles, ShortValuesHaveNone) {
+  EXPECT_TRUE(Needles("").empty());
+  EXPECT_TRUE(Needles("12345").empty());
+  EXPECT_EQ(Needles("123456").size(), 14u);
+}
+
+TEST(Forms_BuildForms, LeavesOutEmptyNeedles) { EXPECT_TRUE(buildForms("").empty()); }
+
+TEST(Forms_Encoders, SingleCharacters) {
+  EXPECT_EQ(encodeHTMLEntity("A\n"), "&#x41;&#x0A;");
+  EXPECT_EQ(encodeDoublePercent("A "), "%2541%2520");
+  EXPECT_EQ(encodeUnicodeEscape("A\xc3\xa9\xf0\x9f\x98\x80\xed\xa0\x80"),
+            "\\u0041\\u00E9\\u1F600\\uFFFD\\uFFFD\\uFFFD");
+}
+
+}  // namespace
+}  // namespace velk::redactor

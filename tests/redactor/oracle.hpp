@@ -1,0 +1,167 @@
+// Straightforward, form-by-form implementations of the redaction rules, used as the reference
+// that the fast matcher must agree with byte for byte.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "redactor/redactor.hpp"
+#include "store/state.hpp"
+
+namespace velk::redactor::oracle {
+
+inline store::Item MakeItem(std::string name, std::string value, std::string classification = "") {
+  store::Item it;
+  it.Name = std::move(name);
+  it.Kind = "kv";
+  it.Value = std::move(value);
+  it.Classification = std::move(classification);
+  return it;
+}
+
+inline bool OracleManaged(const store::Item& it) {
+  return it.Classification != "configuration" && it.Value && it.Value->size() >= 6;
+}
+
+struct OracleResult {
+  std::string output;
+  std::set<std::string> matched;
+};
+
+// One-shot: longest value first; each form, when its needle occurs in the original input,
+// replaces its occurrences in the current text left to right.
+inline OracleResult OracleApply(const std::string& input, const std::vector<store::Item>& items) {
+  std::vector<const store::Item*> managed;
+  for (const auto& it : items) {
+    if (OracleManaged(it)) managed.push_back(&it);
+  }
+  std::stable_sort(managed.begin(), managed.end(),
+                   [](auto* a, auto* b) { return a->Value->size() > b->Value->size(); });
+  OracleResult r{input, {}};
+  for (const store::Item* it : managed) {
+    for (const formDef& f : buildForms(*it->Value)) {
+      if (input.find(f.needle) == std::string::npos) continue;
+      size_t pos = r.output.find(f.needle);
+      if (pos == std::string::npos) continue;
+      std::string out;
+      size_t from = 0;
+      for (; pos != std::string::npos; pos = r.output.find(f.needle, from)) {
+        out += r.output.substr(from, pos - from);
+        out += f.marker;
+        from = pos + f.needle.size();
+      }
+      out += r.output.substr(from);
+      r.output = out;
+      r.matched.insert(it->Name);
+    }
+  }
+  return r;
+}
+
+// The escape grammar, one byte at a time, in the final form (nothing more will come): returns
+// for each input byte whether it is visible, and the complete sequences.
+struct OracleStrip {
+  std::string visible;
+  std::vector<size_t> pos;  // input position of each visible byte
+  std::vector<std::pair<size_t, size_t>> sequences;
+};
+
+inline size_t OracleSequenceLength(const std::string& s, size_t i) {
+  const size_t kMax = 4096;
+  if (i + 1 >= s.size()) return 1;
+  unsigned char b = s[i + 1];
+  if (b == '[') {
+    for (size_t j = i + 2; j < s.size() && j - i + 1 <= kMax; ++j) {
+      unsigned char c = s[j];
+      if (c >= 0x40 && c <= 0x7E) return j - i + 1;
+    }
+    return 1;
+  }
+  if (b == ']') {
+    for (size_t j = i + 2; j < s.size() && j - i + 1 <= kMax; ++j) {
+      if (s[j] == '\x07') return j - i + 1;
+      if (s[j] == '\x1b') {
+        if (j + 1 < s.size() && s[j + 1] == '\\' && j - i + 2 <= kMax) return j - i + 2;
+        return 1;
+      }
+    }
+    return 1;
+  }
+  return (b >= 0x40 && b <= 0x5F) ? 2 : 1;
+}
+
+inline OracleStrip OracleStripANSI(const std::string& s) {
+  OracleStrip r;
+  for (size_t i = 0; i < s.size();) {
+    if (s[i] != '\x1b') {
+      r.visible += s[i];
+      r.pos.push_back(i);
+      ++i;
+      continue;
+    }
+    size_t len = OracleSequenceLength(s, i);
+    r.sequences.emplace_back(i, i + len);
+    i += len;
+  }
+  return r;
+}
+
+// Streaming: every occurrence of every form (on the visible text in ANSI-aware mode, and
+// inside escape sequences), ordered by start then form, taken greedily without overlap.
+inline OracleResult OracleStream(const std::string& input, const std::vector<store::Item>& items,
+                                 bool ansi) {
+  struct Form {
+    std::string needle;
+    std::string_view marker;
+    std::string item;
+  };
+  std::vector<Form> forms;
+  for (const auto& it : items) {
+    if (!OracleManaged(it)) continue;
+    for (const formDef& f : buildForms(*it.Value)) forms.push_back({f.needle, f.marker, it.Name});
+  }
+  OracleStrip strip;
+  if (ansi) {
+    strip = OracleStripANSI(input);
+  } else {
+    strip.visible = input;
+    for (size_t i = 0; i < input.size(); ++i) strip.pos.push_back(i);
+  }
+  struct Match {
+    size_t start, end, form;
+  };
+  std::vector<Match> matches;
+  for (size_t f = 0; f < forms.size(); ++f) {
+    const std::string& n = forms[f].needle;
+    for (size_t p = strip.visible.find(n); p != std::string::npos;
+         p = strip.visible.find(n, p + 1)) {
+      matches.push_back({strip.pos[p], strip.pos[p + n.size() - 1] + 1, f});
+    }
+    for (auto [a, b] : strip.sequences) {
+      std::string seq = input.substr(a, b - a);
+      for (size_t p = seq.find(n); p != std::string::npos; p = seq.find(n, p + 1)) {
+        matches.push_back({a + p, a + p + n.size(), f});
+      }
+    }
+  }
+  std::stable_sort(matches.begin(), matches.end(), [](const Match& x, const Match& y) {
+    return x.start != y.start ? x.start < y.start : x.form < y.form;
+  });
+  OracleResult r;
+  size_t a = 0;
+  for (const Match& m : matches) {
+    if (m.start < a) continue;
+    r.output += input.substr(a, m.start - a);
+    r.output += forms[m.form].marker;
+    r.matched.insert(forms[m.form].item);
+    a = m.end;
+  }
+  r.output += input.substr(a);
+  return r;
+}
+
+}  // namespace velk::redactor::oracle

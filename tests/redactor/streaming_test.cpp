@@ -1,0 +1,286 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "oracle.hpp"
+#include "random_text.hpp"
+#include "redactor/redactor.hpp"
+
+namespace velk::redactor {
+namespace {
+
+using oracle::MakeItem;
+
+// Records every write it gets; can be told to fail.
+class Recorder final : public Writer {
+ public:
+  base::Error Write(std::string_view p) override {
+    if (fail) return base::Error::New("disk full");
+    writes.emplace_back(p);
+    all.append(p);
+    return {};
+  }
+  std::vector<std::string> writes;
+  std::string all;
+  bool fail = false;
+};
+
+using Mode = StreamingWriter::Mode;
+
+void Feed(StreamingWriter& w, const std::vector<std::string>& pieces) {
+  for (const std::string& p : pieces) EXPECT_FALSE(w.Write(p));
+  EXPECT_FALSE(w.Flush());
+}
+
+std::vector<std::string> Bytes(std::string_view s) {
+  std::vector<std::string> out;
+  for (char c : s) out.emplace_back(1, c);
+  return out;
+}
+
+const std::string kSecret = "s3cr3t-Value/42";
+
+TEST(Streaming, EveryFormIsCaughtWholeAndOneBytePerWrite) {
+  const std::vector<store::Item> items = {MakeItem("api", kSecret)};
+  const std::vector<formDef> forms = buildForms(kSecret);
+  for (const formDef& f : forms) {
+    SCOPED_TRACE(f.needle);
+    // Forms with equal needles (padded and unpadded base64 here) carry the first one's marker.
+    const formDef& first = *std::find_if(forms.begin(), forms.end(),
+                                         [&](const formDef& g) { return g.needle == f.needle; });
+    const std::string text = "before " + f.needle + " after\n";
+    const std::string want = "before " + std::string(first.marker) + " after\n";
+    for (Mode mode : {Mode::plain, Mode::ansiAware}) {
+      for (bool byByte : {false, true}) {
+        Recorder rec;
+        StreamingWriter w(rec, items, mode);
+        Feed(w, byByte ? Bytes(text) : std::vector<std::string>{text});
+        EXPECT_EQ(rec.all, want);
+        EXPECT_EQ(w.Stats().MatchedItems, std::vector<std::string>{"api"});
+        EXPECT_TRUE(w.Stats().Redacted);
+      }
+    }
+  }
+}
+
+TEST(Streaming, ValueSplitAcrossTwoWritesIsOneMarker) {
+  Recorder rec;
+  StreamingWriter w = NewStreamingWriter(rec, {MakeItem("api", kSecret)});
+  ASSERT_FALSE(w.Write("key=" + kSecret.substr(0, 3)));
+  ASSERT_FALSE(w.Write(kSecret.substr(3) + "\n"));
+  ASSERT_FALSE(w.Flush());
+  EXPECT_EQ(rec.all, "key=[REDACTED]\n");
+}
+
+TEST(Streaming, HoldsBackNoMoreThanTheWindow) {
+  Recorder rec;
+  StreamingWriter w = NewStreamingWriter(rec, {MakeItem("a", "abcdef")});
+  EXPECT_EQ(w.lookbackSize(), 35u);  // six bytes, HTML entities: 36 bytes
+  const std::string text(100, 'x');
+  ASSERT_FALSE(w.Write(text));  // accepted whole
+  EXPECT_EQ(rec.all, std::string(65, 'x'));
+  ASSERT_FALSE(w.Flush());
+  EXPECT_EQ(rec.all, text);
+}
+
+TEST(Streaming, StraddlingMatchIsHeldBackWhole) {
+  Recorder rec;
+  StreamingWriter w = NewStreamingWriter(rec, {MakeItem("a", "abcdef")});
+  // 70 bytes of filler then the value: the cut (35 bytes before the end) falls inside it.
+  std::string text = std::string(40, '.') + "abcdef" + std::string(30, '.');
+  ASSERT_FALSE(w.Write(text));
+  EXPECT_EQ(rec.all, std::string(40, '.'));
+  ASSERT_FALSE(w.Write("!"));
+  ASSERT_FALSE(w.Flush());
+  EXPECT_EQ(rec.all, std::string(40, '.') + "[REDACTED]" + std::string(30, '.') + "!");
+}
+
+TEST(Streaming, WithoutManagedItemsEverythingPassesAtOnce) {
+  Recorder rec;
+  StreamingWriter w = NewStreamingWriterANSIAware(
+      rec, {MakeItem("short", "12345"), MakeItem("cfg", "configvalue", "configuration")});
+  ASSERT_FALSE(w.Write("a"));
+  ASSERT_FALSE(w.Write("configvalue 12345"));
+  EXPECT_EQ(rec.writes, (std::vector<std::string>{"a", "configvalue 12345"}));
+  ASSERT_FALSE(w.Flush());
+  EXPECT_EQ(rec.writes.size(), 2u);
+  EXPECT_FALSE(w.Stats().Redacted);
+  EXPECT_TRUE(w.Stats().MatchedItems.empty());
+}
+
+TEST(Streaming, EqualNeedlesOnOneSpanGiveOneMarker) {
+  Recorder rec;
+  StreamingWriter w = NewStreamingWriter(rec, {MakeItem("a", "Ab0-._~Z")});
+  std::string text;
+  for (int i = 0; i < 20; ++i) text += "Ab0-._~Z ";
+  ASSERT_FALSE(w.Write(text));
+  ASSERT_FALSE(w.Flush());
+  std::string want;
+  for (int i = 0; i < 20; ++i) want += "[REDACTED] ";
+  EXPECT_EQ(rec.all, want);
+}
+
+TEST(Streaming, FlushOnEmptyWriterWritesNothing) {
+  Recorder rec;
+  StreamingWriter w = NewStreamingWriter(rec, {MakeItem("a", "abcdef")});
+  ASSERT_FALSE(w.Flush());
+  ASSERT_FALSE(w.Write("xy"));
+  ASSERT_FALSE(w.Flush());
+  ASSERT_FALSE(w.Flush());
+  EXPECT_EQ(rec.writes, std::vector<std::string>{"xy"});
+  ASSERT_FALSE(w.Write("abcdef"));  // usable after Flush
+  ASSERT_FALSE(w.Flush());
+  EXPECT_EQ(rec.all, "xy[REDACTED]");
+}
+
+TEST(Streaming, StatsListsEachItemOnceSorted) {
+  Recorder rec;
+  StreamingWriter w =
+      NewStreamingWriter(rec, {MakeItem("zeta", "zzzzzz1"), MakeItem("Alpha", "aaaaaa1")});
+  ASSERT_FALSE(w.Write("zzzzzz1 aaaaaa1 zzzzzz1"));
+  ASSERT_FALSE(w.Flush());
+  EXPECT_EQ(w.Stats().MatchedItems, (std::vector<std::string>{"Alpha", "zeta"}));
+}
+
+TEST(Streaming, DestinationErrorsComeBackUnchanged) {
+  Recorder rec;
+  StreamingWriter w = NewStreamingWriter(rec, {MakeItem("a", "abcdef")});
+  rec.fail = true;
+  base::Error err = w.Write(std::string(100, 'x'));
+  EXPECT_EQ(err.message(), "disk full");
+  rec.fail = false;
+  // Nothing was lost: the held bytes go out with the next write.
+  ASSERT_FALSE(w.Write("abcdef"));
+  ASSERT_FALSE(w.Flush());
+  EXPECT_EQ(rec.all, std::string(100, 'x') + "[REDACTED]");
+
+  Recorder rec2;
+  StreamingWriter w2 = NewStreamingWriter(rec2, {MakeItem("a", "abcdef")});
+  ASSERT_FALSE(w2.Write("abc"));
+  rec2.fail = true;
+  EXPECT_EQ(w2.Flush().message(), "disk full");
+  rec2.fail = false;
+  ASSERT_FALSE(w2.Flush());
+  EXPECT_EQ(rec2.all, "");
+}
+
+struct AnsiCase {
+  std::string name;
+  std::vector<std::string> writes;
+  std::string plain;  // the output of a plain writer
+  std::string ansi;   // the output of an ANSI-aware writer
+};
+
+TEST(Streaming, AnsiAwareMatchesAcrossEscapeSequences) {
+  const std::vector<store::Item> items = {MakeItem("api", "s3cr3t-Value")};
+  const std::vector<AnsiCase> cases = {
+      {"colour inside the value",
+       {"\x1b[1mkey\x1b[0m=s3cr\x1b[31m3t-Value\x1b[0m\n"},
+       "\x1b[1mkey\x1b[0m=s3cr\x1b[31m3t-Value\x1b[0m\n",
+       "\x1b[1mkey\x1b[0m=[REDACTED]\x1b[0m\n"},
+      {"sequence split between writes",
+       {"\x1b[3", "8;5;20", "8mhello", " world\n"},
+       "\x1b[38;5;208mhello world\n",
+       "\x1b[38;5;208mhello world\n"},
+      {"value inside a hyperlink target",
+       {"\x1b]8;;https://h/?t=s3cr3t-Value\x1b\\link\x1b]8;;\x1b\\\n"},
+       "\x1b]8;;https://h/?t=[REDACTED]\x1b\\link\x1b]8;;\x1b\\\n",
+       "\x1b]8;;https://h/?t=[REDACTED]\x1b\\link\x1b]8;;\x1b\\\n"},
+      {"value inside a window title",
+       {"\x1b]0;s3cr3t-Value\x07", "ok\n"},
+       "\x1b]0;[REDACTED]\x07ok\n",
+       "\x1b]0;[REDACTED]\x07ok\n"},
+      {"unterminated title, value after it",
+       {"\x1b]0;title", " s3cr3t-Value", " end"},
+       "\x1b]0;title [REDACTED] end",
+       "\x1b]0;title [REDACTED] end"},
+      {"title broken by another escape, value across it",
+       {"\x1b]0;x\x1bq s3cr", "\x1b[1m3t-Value"},
+       "\x1b]0;x\x1bq s3cr\x1b[1m3t-Value",
+       "\x1b]0;x\x1bq [REDACTED]"},
+      {"value one byte per write across a colour", Bytes("s3c\x1b[32mr3t-Value!"),
+       "s3c\x1b[32mr3t-Value!", "[REDACTED]!"},
+  };
+  for (const AnsiCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (Mode mode : {Mode::plain, Mode::ansiAware}) {
+      Recorder rec;
+      StreamingWriter w(rec, items, mode);
+      Feed(w, c.writes);
+      EXPECT_EQ(rec.all, mode == Mode::plain ? c.plain : c.ansi);
+    }
+  }
+}
+
+TEST(Streaming, AnsiAwareHoldsAnUnfinishedSequenceUntilItEnds) {
+  Recorder rec;
+  StreamingWriter w = NewStreamingWriterANSIAware(rec, {MakeItem("a", "abcdef")});
+  ASSERT_FALSE(w.Write(std::string(50, '.') + "\x1b[1;3"));
+  EXPECT_EQ(rec.all, std::string(15, '.'));
+  ASSERT_FALSE(w.Write("1m" + std::string(40, '-')));
+  EXPECT_EQ(rec.all, std::string(50, '.') + "\x1b[1;31m-----");
+}
+
+TEST(Streaming, AnsiAwareEndlessSequenceStopsHoldingBack) {
+  Recorder rec;
+  StreamingWriter w = NewStreamingWriterANSIAware(rec, {MakeItem("a", "abcdef")});
+  // "ESC [" followed only by parameter bytes never ends; after 4 KiB it stops being a
+  // sequence and the text flows again.
+  const std::string text = "\x1b[" + std::string(10000, '1');
+  ASSERT_FALSE(w.Write(text));
+  EXPECT_GE(rec.all.size(), text.size() - w.lookbackSize());
+  ASSERT_FALSE(w.Flush());
+  EXPECT_EQ(rec.all, text);
+}
+
+// The writer must give the same bytes as the oracle on the whole stream, however the stream is
+// cut into writes.
+void CompareWithOracle(Mode mode, uint64_t seeds) {
+  const bool ansi = mode == Mode::ansiAware;
+  for (uint64_t seed = 1; seed <= seeds; ++seed) {
+    oracle::RandomText rnd(seed);
+    const std::vector<store::Item> items = rnd.Items(1 + rnd.Below(6));
+    const std::string text = rnd.Text(items, rnd.Below(400), ansi);
+    const oracle::OracleResult want = oracle::OracleStream(text, items, ansi);
+    const std::vector<std::string> wantNames(want.matched.begin(), want.matched.end());
+    // The three writers share one compiled needle set while they live side by side.
+    std::vector<Recorder> recs(3);
+    std::vector<StreamingWriter> writers;
+    for (Recorder& rec : recs) writers.emplace_back(rec, items, mode);
+    for (int round = 0; round < 3; ++round) {
+      std::vector<std::string> pieces = round == 0   ? std::vector<std::string>{text}
+                                        : round == 1 ? Bytes(text)
+                                                     : rnd.Chunks(text);
+      StreamingWriter& w = writers[round];
+      for (const std::string& p : pieces) ASSERT_FALSE(w.Write(p));
+      ASSERT_FALSE(w.Flush());
+      ASSERT_EQ(recs[round].all, want.output) << "seed " << seed << " round " << round;
+      ASSERT_EQ(w.Stats().MatchedItems, wantNames) << "seed " << seed << " round " << round;
+    }
+  }
+}
+
+TEST(Streaming, PlainAgreesWithTheOracleOnRandomStreams) { CompareWithOracle(Mode::plain, 1000); }
+
+TEST(Streaming, AnsiAwareAgreesWithTheOracleOnRandomStreams) {
+  CompareWithOracle(Mode::ansiAware, 1000);
+}
+
+TEST(Streaming, LargeWritesAgreeWithTheOracle) {
+  oracle::RandomText rnd(99);
+  const std::vector<store::Item> items = rnd.Items(30);
+  const std::string text = rnd.Text(items, 3 << 20, true);
+  for (Mode mode : {Mode::plain, Mode::ansiAware}) {
+    const std::string want = oracle::OracleStream(text, items, mode == Mode::ansiAware).output;
+    Recorder rec;
+    StreamingWriter w(rec, items, mode);
+    ASSERT_FALSE(w.Write(text));
+    ASSERT_FALSE(w.Flush());
+    EXPECT_TRUE(rec.all == want);
+  }
+}
+
+}  // namespace
+}  // namespace velk::redactor
