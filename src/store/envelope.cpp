@@ -1,6 +1,9 @@
 // The vault envelope's JSON form, key derivation and sealing.
 #include "store/envelope.hpp"
 
+#include "store/config.hpp"
+#include "store/policy.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -562,6 +565,9 @@ Result<State> readState(base::ByteView vaultKey, std::string_view nonce,
   if (!plain) return Fail(plain.error());
   auto state = DecodeState(plain->view());
   if (!state) return Fail(Errorf(state.error(), "decode state: {}", state.error()));
+  // An open vault always holds a normalised policy and the full effective configuration.
+  state->policy = normalizePolicyDocument(std::move(state->policy));
+  state->config = normalizeConfigDocument(state->config);
   return std::move(*state);
 }
 

@@ -19,6 +19,8 @@ namespace velk::store {
 namespace {
 
 using testing::kPassword;
+using testing::PutScratch;
+using testing::Scratch;
 using testing::VaultTest;
 
 mode_t ModeOf(const std::string& path) {
@@ -120,12 +122,12 @@ TEST_F(EnvelopeTest, IndependentReaderFindsTheStateWithTheRealDerivation) {
 TEST_F(EnvelopeTest, IndependentReaderSeesAChangeAndEncodingRoundTrips) {
   Handle h = InitAndOpen();
   ASSERT_FALSE(h.Mutate([](State& s) {
-    s.config["answer"] = 42;
+    PutScratch(s, "answer", 42);
     return base::Error{};
   }));
   std::string bytes = ReadVault();
   auto state = nlohmann::json::parse(IndependentRead(bytes, kPassword));
-  EXPECT_EQ(state["config"]["answer"], 42);
+  EXPECT_EQ(state["items"]["answer"]["value"], "NDI=") << "base64 of the value 42";
 
   auto env = DecodeEnvelope(bytes);
   ASSERT_TRUE(env.has_value()) << env.error().message();
@@ -135,7 +137,7 @@ TEST_F(EnvelopeTest, IndependentReaderSeesAChangeAndEncodingRoundTrips) {
 TEST_F(EnvelopeTest, EscapesAndLineBrokenBase64ReadLikeThePlainForm) {
   Handle h = InitAndOpen();
   ASSERT_FALSE(h.Mutate([](State& s) {
-    s.config["k"] = std::string(3000, 'v');
+    PutScratch(s, "k", std::string(3000, 'v'));
     return base::Error{};
   }));
   // Another writer's layout: an escaped name, a non-ASCII unknown member, a fraction-free
@@ -159,7 +161,7 @@ TEST_F(EnvelopeTest, EscapesAndLineBrokenBase64ReadLikeThePlainForm) {
   EXPECT_EQ(decoded->header.version, 1);
   auto opened = store_.OpenWithPassword(base::Background(), kPassword);
   ASSERT_TRUE(opened.has_value()) << opened.error().message();
-  EXPECT_EQ(opened->state().config.at("k"), std::string(3000, 'v'));
+  EXPECT_EQ(Scratch(opened->state(), "k"), std::string(3000, 'v'));
 }
 
 TEST(Envelope_Decode, IgnoresUnknownMembersAndMatchesNamesWithoutCase) {
@@ -331,7 +333,7 @@ TEST_F(EnvelopeTest, EachWriteKeepsThePreviousEnvelopeInPrev) {
   std::string before = ReadVault();
   for (int i = 0; i < 3; ++i) {
     ASSERT_FALSE(h.Mutate([i](State& s) {
-      s.config["n"] = i;
+      PutScratch(s, "n", i);
       return base::Error{};
     }));
     EXPECT_EQ(ReadOr(prev), before) << "write " << i;
@@ -393,7 +395,7 @@ TEST_F(EnvelopeTest, AFailedWriteStepLeavesTheVaultFileAsItWas) {
   const std::string vaultBefore = ReadVault();
   auto run = [&]() {
     base::Error err = h.Mutate([](State& s) {
-      s.config["x"] = "y";
+      PutScratch(s, "x", "y");
       return base::Error{};
     });
     return err ? err.message() : std::string("<no error>");
@@ -422,7 +424,7 @@ TEST_F(EnvelopeTest, AFailedWriteStepLeavesTheVaultFileAsItWas) {
   }
   EXPECT_EQ(ReadVault(), vaultBefore);
   EXPECT_FALSE(base::Exists(tmp));
-  EXPECT_FALSE(h.state().config.count("x")) << "a failed write leaves the handle as it was";
+  EXPECT_FALSE(h.state().items.count("x")) << "a failed write leaves the handle as it was";
 
   {
     ScopedHook<decltype(FsyncDirFunc)> g(FsyncDirFunc, [&](const std::string&) { return boom; });

@@ -21,6 +21,8 @@ namespace velk::store {
 namespace {
 
 using testing::kPassword;
+using testing::PutScratch;
+using testing::Scratch;
 using testing::VaultTest;
 
 // An in-memory keyring, standing in for a platform that has one.
@@ -50,7 +52,7 @@ class MemoryKeyring : public Keyring {
 
 base::Error SetConfig(Handle& h, const std::string& key, base::Json value) {
   return h.Mutate([&](State& s) {
-    s.config[key] = value;
+    PutScratch(s, key, value);
     return base::Error{};
   });
 }
@@ -228,8 +230,8 @@ TEST_F(VaultTest, OpenUsesAGoodPrevWhenTheFileIsTruncatedAndAuditsIt) {
 
   auto opened = store_.OpenWithPassword(base::Background(), kPassword);
   ASSERT_TRUE(opened.has_value()) << opened.error().message();
-  EXPECT_EQ(opened->state().config.at("kept"), "yes");
-  EXPECT_FALSE(opened->state().config.count("lost"));
+  EXPECT_EQ(Scratch(opened->state(), "kept"), "yes");
+  EXPECT_FALSE(opened->state().items.count("lost"));
   auto events = AuditEvents();
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(events.back().Type, "deny");
@@ -262,7 +264,7 @@ TEST_F(VaultTest, AVaultOpenedFromPrevCannotChangeUntilRekeyRestoresTheFile) {
   ASSERT_FALSE(h->RekeyPassword(base::Background(), kPassword, "a new password"));
   auto reopened = store_.OpenWithPassword(base::Background(), "a new password");
   ASSERT_TRUE(reopened.has_value()) << reopened.error().message();
-  EXPECT_EQ(reopened->state().config.count("a"), 0u) << "the previous copy predates the change";
+  EXPECT_EQ(reopened->state().items.count("a"), 0u) << "the previous copy predates the change";
   EXPECT_FALSE(SetConfig(*reopened, "b", 2));
 }
 
@@ -290,7 +292,7 @@ TEST_F(VaultTest, RekeyChangesOnlyThePasswordWrap) {
                        ErrInvalidMasterPassword));
   auto reopened = store_.OpenWithPassword(base::Background(), "new password");
   ASSERT_TRUE(reopened.has_value());
-  EXPECT_EQ(reopened->state().config.at("k"), "v");
+  EXPECT_EQ(Scratch(reopened->state(), "k"), "v");
   EXPECT_EQ(reopened->AuditHMACKey(), h.AuditHMACKey());
 
   auto events = AuditEvents();
@@ -380,7 +382,7 @@ TEST_F(VaultTest, ConvenienceUnlockWithAWorkingKeyringUntilRekey) {
 
   auto opened = store_.OpenWithConvenienceUnlock(base::Background());
   ASSERT_TRUE(opened.has_value()) << opened.error().message();
-  EXPECT_EQ(opened->state().config.at("k"), "v");
+  EXPECT_EQ(Scratch(opened->state(), "k"), "v");
 
   keyring->entries_.begin()->second = base::HexEncode(base::RandomBytes(32));
   auto stale = store_.OpenWithConvenienceUnlock(base::Background());
@@ -474,14 +476,14 @@ TEST_F(VaultTest, MutateWritesOnTopOfTheFreshestStateAndAudits) {
   // `b` still holds the state from before `a`'s change; its change must not drop it.
   ASSERT_FALSE(b->Mutate(
       [](State& s) {
-        s.config["from_b"] = 2;
+        PutScratch(s, "from_b", 2);
         return base::Error{};
       },
       AuditEvent{"test.change", "user", base::Json{{"key", "from_b"}}}));
-  EXPECT_EQ(b->state().config.size(), 2u);
+  EXPECT_EQ(b->state().items.size(), 2u);
   auto reopened = store_.OpenWithPassword(base::Background(), kPassword);
   ASSERT_TRUE(reopened.has_value());
-  EXPECT_EQ(reopened->state().config.size(), 2u);
+  EXPECT_EQ(reopened->state().items.size(), 2u);
   auto events = AuditEvents();
   EXPECT_EQ(events.back().Type, "test.change");
   EXPECT_EQ(events.back().Scheme, "sha256");
@@ -494,12 +496,12 @@ TEST_F(VaultTest, AFailedOrDiscardedChangeWritesNothing) {
   base::Error refused = base::NewError("refused");
   base::Error err = h.Mutate(
       [&](State& s) {
-        s.config["half"] = true;
+        PutScratch(s, "half", true);
         return refused;
       },
       AuditEvent{"test.change", "user", {}});
   EXPECT_TRUE(base::Is(err, refused));
-  EXPECT_FALSE(h.state().config.count("half"));
+  EXPECT_FALSE(h.state().items.count("half"));
 
   ASSERT_FALSE(
       h.Update([](State&) { return base::Result<Handle::Commit>(Handle::Commit::discard); },
@@ -532,7 +534,7 @@ TEST_F(VaultTest, EightProcessesChangingAtOnceLoseNothing) {
 
   auto h = store_.OpenWithPassword(base::Background(), kPassword);
   ASSERT_TRUE(h.has_value());
-  EXPECT_EQ(h->state().config.size(), static_cast<size_t>(kProcs * kChangesEach));
+  EXPECT_EQ(h->state().items.size(), static_cast<size_t>(kProcs * kChangesEach));
   struct stat st {};
   ASSERT_EQ(::stat((paths_.StatePath + ".lock").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
@@ -542,7 +544,7 @@ TEST_F(VaultTest, KillingAWriterNeverLeavesAnUnopenableVault) {
   Handle h = InitAndOpen();
   // A state of some size, so that a write takes long enough to be interrupted inside.
   ASSERT_FALSE(h.Mutate([](State& s) {
-    for (int i = 0; i < 2000; ++i) s.config["filler" + std::to_string(i)] = std::string(100, 'x');
+    for (int i = 0; i < 2000; ++i) PutScratch(s, "filler" + std::to_string(i), std::string(100, 'x'));
     return base::Error{};
   }));
   std::mt19937 rng(12345);
@@ -560,7 +562,9 @@ TEST_F(VaultTest, KillingAWriterNeverLeavesAnUnopenableVault) {
     EXPECT_EQ(ExitCodeOf(pid), 128 + SIGKILL);
     auto opened = store_.OpenWithPassword(base::Background(), kPassword);
     ASSERT_TRUE(opened.has_value()) << "round " << round << ": " << opened.error().message();
-    ASSERT_EQ(opened->state().config.size(), 2001u);
+    // The child may be killed before its first write lands: the counter is then absent.
+    const size_t withCounter = opened->state().items.count("counter");
+    ASSERT_EQ(opened->state().items.size(), 2000u + withCounter) << "round " << round;
   }
 }
 

@@ -10,10 +10,30 @@
 
 #include "audit/log.hpp"
 #include "base/fs.hpp"
+#include "base/json.hpp"
 #include "paths/paths.hpp"
 #include "store/store.hpp"
 
 namespace velk::store::testing {
+
+// A scratch record for tests that only need some change to land in the vault: an item whose id
+// and name are `key` and whose value is the JSON text of `value`.
+inline void PutScratch(State& s, const std::string& key, const base::Json& value) {
+  Item item;
+  item.ID = key;
+  item.Name = key;
+  item.Kind = "kv";
+  item.Value = base::Encode(value);
+  s.items[key] = item;
+}
+
+// The value `PutScratch` stored under `key` (null when there is none).
+inline base::Json Scratch(const State& s, const std::string& key) {
+  auto it = s.items.find(key);
+  if (it == s.items.end() || !it->second.Value) return nullptr;
+  auto parsed = base::Parse(*it->second.Value);
+  return parsed ? *parsed : base::Json();
+}
 
 // A directory under the system's temporary directory, removed with everything in it.
 class TempDir {
