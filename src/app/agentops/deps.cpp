@@ -1,0 +1,7 @@
+#include "app/agentops/deps.hpp"
+
+namespace velk::app::agentops {
+
+Starter::~Starter() = default;
+
+}  // namespace velk::app::agentops

@@ -1,0 +1,153 @@
+// The agent command family's view of the command line: the `Deps` record through which
+// `velk agent` reaches the vault, the daemon, the agents' configuration files and the output
+// functions, and the records it exchanges with them.
+//
+// The command line fills the record for each command (`defaultAgentDeps` in `app`); the
+// family only calls through it. A record is built for one command and used on its thread.
+#pragma once
+
+#include <functional>
+#include <istream>
+#include <map>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/context.hpp"
+#include "base/error.hpp"
+#include "base/flags.hpp"
+#include "base/json.hpp"
+#include "base/proc.hpp"
+#include "runtime/protocol.hpp"
+#include "store/store.hpp"
+
+namespace velk::runtime {
+class Client;
+}  // namespace velk::runtime
+namespace velk::profiles {
+struct SupportStatus;  // the support proof of one shipped agent profile
+}  // namespace velk::profiles
+
+namespace velk::app::agentops {
+
+// The way to the daemon, the same shape as the command line's starter.
+class Starter {
+ public:
+  virtual ~Starter();
+  // A connected client (the caller closes it), or the dial error.
+  virtual base::Result<std::shared_ptr<runtime::Client>> Connect(const base::Context& ctx) = 0;
+  // Makes sure a verified daemon answers, starting it when none does.
+  virtual base::Error EnsureDaemon(const base::Context& ctx) = 0;
+};
+using StarterPtr = std::shared_ptr<Starter>;
+
+// The result of wiring one agent's MCP configuration.
+struct AgentSetupOutcome {
+  std::string ID;          // "id"
+  std::string Label;       // "label"
+  std::string ConfigPath;  // "config_path"
+  std::string BackupPath;  // "backup_path", left out when empty
+  bool Changed = false;    // "changed"
+
+  friend bool operator==(const AgentSetupOutcome&, const AgentSetupOutcome&) = default;
+};
+
+// One row of `agent list-supported`; declared with the command that lists them.
+struct AgentSupportedProfileView;
+
+// A configuration file written atomically.
+struct AtomicWriteResult {
+  std::string BackupPath;
+  bool Changed = false;
+};
+
+// A project root as a command sees it.
+struct ProjectContext {
+  std::string Root;  // canonical project root, or the working directory
+  bool LooksLikeGitRepo = false;
+};
+
+using HumanRenderer = std::function<base::Error(std::ostream& out)>;
+using RenderJSONOrHumanFunc =
+    std::function<base::Error(const base::Context& ctx, std::ostream& out, bool jsonFlag,
+                              const base::OrderedJson& payload, const HumanRenderer& human)>;
+using LabelValues = std::vector<std::pair<std::string, std::string>>;
+using RenderSimpleActionFunc =
+    std::function<base::Error(const base::Context& ctx, std::ostream& out, std::string_view title,
+                              std::string_view lead, const LabelValues& pairs)>;
+
+struct Deps {
+  // The status report of one agent (a free-form table).
+  std::function<base::Result<base::Json>(const base::Context& ctx, std::string_view agentID)>
+      AgentStatus;
+  std::function<base::Result<store::AgentConsumer>(store::Handle& handle, std::string_view name)>
+      StoreGetAgent;
+  std::function<std::vector<store::AgentConsumer>(store::Handle& handle)> StoreListAgents;
+  std::function<base::Result<store::AgentConsumer>(store::Handle& handle,
+                                                   const store::AgentConsumer& consumer)>
+      StoreUpsertAgent;
+  std::function<base::Error(store::Handle& handle, std::string_view name)> StoreDeleteAgent;
+  std::function<base::Error(std::string_view agentID, std::string_view configPath)>
+      RemoveAgentConsumerConfig;
+  std::function<base::Result<AtomicWriteResult>(std::string_view path, std::string_view current,
+                                                std::string_view next)>
+      AgentAtomicWrite;
+  std::function<std::string()> AgentUserShell;
+  // The command that runs `program` with `args`; the caller runs it under its context.
+  std::function<base::Result<base::SpawnOptions>(const base::Context& ctx,
+                                                 std::string_view program,
+                                                 const std::vector<std::string>& args)>
+      AgentExecCommandContext;
+  std::function<base::Result<StarterPtr>()> AgentNewStarter;
+  // The agent session's environment entries ("NAME=value").
+  std::function<base::Result<std::vector<std::string>>(
+      const base::Context& ctx, store::Handle& handle, const store::AgentConsumer& consumer,
+      const StarterPtr& starter, std::string_view projectRoot)>
+      AgentBuildExecutionEnv;
+  std::function<base::Error(const base::Context& ctx, const StarterPtr& starter,
+                            std::string_view sessionToken, int pid)>
+      AgentRegisterProcess;
+  std::function<base::Error(const base::Context& ctx, std::istream& in, std::ostream& out)>
+      AgentServeMCP;
+  std::function<base::Result<std::vector<profiles::SupportStatus>>()> AgentLoadSupportStatuses;
+  std::function<base::Result<runtime::OpenSessionResponse>(
+      const base::Context& ctx, const std::shared_ptr<runtime::Client>& client,
+      std::string_view hostLabel, const store::AgentConsumer& consumer)>
+      AgentOpenSession;
+  std::function<base::Result<store::Handle>(const base::Context& ctx)> OpenVault;
+  // Sets a variable of this process; gives the step that restores it.
+  std::function<base::Result<std::function<void()>>(std::string_view name,
+                                                    std::string_view value)>
+      SetEnv;
+  std::function<base::Result<std::string>(std::string_view path)> ExpandUserPath;
+  std::function<base::Result<std::string>()> ResolvePaths;  // the velk home directory
+  std::function<base::Result<ProjectContext>(const base::Context& ctx, std::string_view root)>
+      ResolveProjectRoot;
+  std::function<base::Error(const base::Context& ctx, store::Handle& handle,
+                            std::string_view root)>
+      EnsureProjectBinding;
+  std::function<base::Result<AgentSetupOutcome>(std::string_view agentID, std::string_view home)>
+      WriteAgentConfig;
+  std::function<std::map<std::string, std::string>()> AgentConfigPaths;
+  std::function<AgentSupportedProfileView()> GenericAgentView;
+  std::function<void(std::string_view eventType, std::string_view actor,
+                     const base::Json& details)>
+      AppendAudit;
+  RenderJSONOrHumanFunc RenderJSONOrHuman;
+  std::function<base::Error(std::ostream& out, const store::AgentConsumer& consumer,
+                            const AgentSetupOutcome& outcome)>
+      RenderConnectResult;
+  std::function<base::Error(std::ostream& out, const std::vector<store::AgentConsumer>& agents)>
+      RenderConsumerList;
+  RenderSimpleActionFunc RenderSimpleAction;
+  std::function<bool(std::string_view word)> IsHelpArg;
+  std::function<base::Error(std::ostream& out, const std::vector<std::string>& words)>
+      PrintHelpTopic;
+  // Empty: the platform's flag-set constructor.
+  std::function<base::FlagSet(std::string_view name, base::ErrorHandling handling)> NewFlagSet;
+};
+
+}  // namespace velk::app::agentops

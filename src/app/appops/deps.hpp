@@ -1,0 +1,172 @@
+// The app command family's view of the command line: the `Deps` record through which
+// `velk app` reaches the vault, the daemon, the file system and the output functions, and the
+// records it exchanges with them.
+//
+// The command line fills the record for each command (`defaultAppDeps` in `app`); the family
+// only calls through it. A record is built for one command and used on its thread.
+#pragma once
+
+#include <sys/types.h>
+
+#include <functional>
+#include <istream>
+#include <map>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/context.hpp"
+#include "base/error.hpp"
+#include "base/flags.hpp"
+#include "base/json.hpp"
+#include "store/store.hpp"
+
+namespace velk::runtime {
+class Client;
+}  // namespace velk::runtime
+namespace velk::runner {
+struct Result;  // the outcome of one child run
+}  // namespace velk::runner
+
+namespace velk::app::appops {
+
+// The way to the daemon, the same shape as the command line's starter.
+class Starter {
+ public:
+  virtual ~Starter();
+  // A connected client (the caller closes it), or the dial error.
+  virtual base::Result<std::shared_ptr<runtime::Client>> Connect(const base::Context& ctx) = 0;
+  // Makes sure a verified daemon answers, starting it when none does.
+  virtual base::Error EnsureDaemon(const base::Context& ctx) = 0;
+};
+using StarterPtr = std::shared_ptr<Starter>;
+
+// A tri-state switch: not set means the decision is taken later.
+struct OptionalBool {
+  bool Set = false;    // the user decided
+  bool Value = false;  // the decision
+
+  friend bool operator==(const OptionalBool&, const OptionalBool&) = default;
+};
+
+// The settings of one `app connect`.
+struct AppConnectConfig {
+  std::string Name;         // trimmed
+  std::string ProjectRoot;  // canonical; empty for an app without a project
+  std::string Target;       // manifest target name, trimmed
+  std::string Command;      // trimmed
+  std::string DotenvEnv;    // the variable that receives the temporary dotenv file's path
+  OptionalBool InstallLauncher;
+  OptionalBool AddToPath;
+  std::map<std::string, std::string> LiteralEnv;
+  std::map<std::string, std::string> EnvMappings;
+  std::map<std::string, std::string> FileMappings;
+  std::map<std::string, std::string> DotenvMappings;
+
+  friend bool operator==(const AppConnectConfig&, const AppConnectConfig&) = default;
+};
+
+// The outcome of putting the launcher directory on PATH.
+struct AppPathUpdate {
+  std::string ConfigPath;  // "config_path", left out when empty: the start-up file examined
+  bool Changed = false;    // "changed": whether it was written
+
+  friend bool operator==(const AppPathUpdate&, const AppPathUpdate&) = default;
+};
+
+// A saved app and what its launcher step did to PATH.
+struct ConsumerOutcome {
+  store::AppConsumer Consumer;
+  AppPathUpdate PathUpdate;
+};
+
+// A project root as a command sees it.
+struct ProjectContext {
+  std::string Root;  // canonical project root, or the working directory
+  bool LooksLikeGitRepo = false;
+};
+
+using HumanRenderer = std::function<base::Error(std::ostream& out)>;
+using RenderJSONOrHumanFunc =
+    std::function<base::Error(const base::Context& ctx, std::ostream& out, bool jsonFlag,
+                              const base::OrderedJson& payload, const HumanRenderer& human)>;
+using LabelValues = std::vector<std::pair<std::string, std::string>>;
+using RenderSimpleActionFunc =
+    std::function<base::Error(const base::Context& ctx, std::ostream& out, std::string_view title,
+                              std::string_view lead, const LabelValues& pairs)>;
+using RenderConsumerFunc = std::function<base::Error(
+    std::ostream& out, const store::AppConsumer& consumer, const AppPathUpdate& update)>;
+
+struct Deps {
+  std::function<base::Result<std::string>()> AppResolvePaths;  // the velk home directory
+  std::function<base::Error(const std::string& path, std::string_view data, mode_t mode)>
+      AppWriteFile;
+  std::function<base::Result<std::string>(const std::string& path)> AppReadFile;
+  std::function<base::Error(const std::string& path, mode_t mode)> AppMkdirAll;
+  // A missing file gives an error that `Is` base::ErrNotExist.
+  std::function<base::Error(const std::string& path)> AppRemove;
+  std::function<std::string()> AppUserShell;
+  std::function<std::string()> AppCurrentShell;
+  std::function<base::Result<std::string>()> AppUserHomeDir;
+  std::function<base::Result<store::AppConsumer>(store::Handle& handle, std::string_view name)>
+      StoreGetApp;
+  std::function<std::vector<store::AppConsumer>(store::Handle& handle)> StoreListApps;
+  std::function<base::Result<store::AppConsumer>(store::Handle& handle,
+                                                 const store::AppConsumer& consumer)>
+      StoreUpsertApp;
+  std::function<base::Error(store::Handle& handle, std::string_view name)> StoreDeleteApp;
+  // Runs the app in the mode "run" or "shell".
+  std::function<base::Result<runner::Result>(
+      const base::Context& ctx, store::Handle& handle, const store::AppConsumer& consumer,
+      const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
+      const StarterPtr& starter, std::string_view mode)>
+      AppExecuteConsumer;
+  std::function<base::Result<std::string>(std::string_view name)> AppInstallLauncher;
+  std::function<base::Result<StarterPtr>()> AppNewStarter;
+  std::function<base::Result<store::Handle>(const base::Context& ctx)> OpenVault;
+  std::function<void(std::string_view eventType, std::string_view actor,
+                     const base::Json& details)>
+      AppendAudit;
+  RenderJSONOrHumanFunc RenderJSONOrHuman;
+  RenderConsumerFunc RenderConnectResult;
+  RenderConsumerFunc RenderInstallResult;
+  std::function<base::Error(std::ostream& out, const std::vector<store::AppConsumer>& apps)>
+      RenderConsumerList;
+  RenderSimpleActionFunc RenderSimpleAction;
+  std::function<bool(std::string_view word)> IsHelpArg;
+  std::function<base::Error(std::ostream& out, const std::vector<std::string>& words)>
+      PrintHelpTopic;
+  // Empty: the platform's flag-set constructor.
+  std::function<base::FlagSet(std::string_view name, base::ErrorHandling handling)> NewFlagSet;
+  std::function<base::Result<std::string>(std::string_view path)> ExpandUserPath;
+  std::function<base::Result<ProjectContext>(const base::Context& ctx, std::string_view root)>
+      ResolveProjectRoot;
+  std::function<base::Error(const base::Context& ctx, store::Handle& handle,
+                            std::string_view root)>
+      EnsureProjectBinding;
+  std::function<bool(const base::Context& ctx)> GlobalJSON;
+  std::function<void(const base::Context& ctx, std::ostream* out,
+                     const std::map<std::string, std::string>& mappings,
+                     std::string_view command, std::string_view flag)>
+      WarnBareEnvRefs;
+  std::function<bool(const std::istream& in)> StdinIsCharDevice;
+  std::function<base::Error(std::istream& in, std::ostream& out, AppConnectConfig& config)>
+      PromptConnectMissing;
+  std::function<base::Error(std::string_view name)> ValidateAppConsumerName;
+  std::function<std::vector<std::string>(const std::vector<std::string>& args)>
+      NormalizeConnectArgs;
+  std::function<base::Result<ConsumerOutcome>(const base::Context& ctx, store::Handle& handle,
+                                               const AppConnectConfig& config, std::istream& in,
+                                               std::ostream& out, std::ostream& err)>
+      ConnectConsumer;
+  std::function<base::Result<ConsumerOutcome>(const base::Context& ctx, store::Handle& handle,
+                                               std::string_view name, OptionalBool addToPath,
+                                               std::istream& in, std::ostream& out,
+                                               std::ostream& err)>
+      InstallConsumer;
+};
+
+}  // namespace velk::app::appops

@@ -1,0 +1,108 @@
+// The runtime command family's view of the command line: the `Deps` record through which
+// `daemon`, `ping`, `status`, `tui`, `export-backup` and `restore-backup` reach the vault, the
+// daemon, the terminal and the output functions.
+//
+// The command line fills the record for each command (`defaultRuntimeDeps` and
+// `runtimeDepsWithStarter` in `app`); the family only calls through it. A record is built for
+// one command and used on its thread.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.hpp"
+#include "base/error.hpp"
+#include "base/json.hpp"
+#include "runtime/protocol.hpp"
+#include "store/store.hpp"
+
+namespace velk::runtime {
+class Client;
+class Manager;          // the daemon lifecycle handle
+struct StatusResponse;  // the reply of VELK.Status
+}  // namespace velk::runtime
+
+namespace velk::app::runtimeops {
+
+// The way to the daemon, the same shape as the command line's starter.
+class Starter {
+ public:
+  virtual ~Starter();
+  // A connected client (the caller closes it), or the dial error. Never starts a daemon.
+  virtual base::Result<std::shared_ptr<runtime::Client>> Connect(const base::Context& ctx) = 0;
+  // Makes sure a verified daemon answers, starting it when none does.
+  virtual base::Error EnsureDaemon(const base::Context& ctx) = 0;
+};
+using StarterPtr = std::shared_ptr<Starter>;
+
+// The daemon client operations the family calls.
+class RuntimeClient {
+ public:
+  virtual ~RuntimeClient();
+  virtual base::Error Close() = 0;
+  virtual base::Result<runtime::LockVaultResponse> LockVaultWithCause(const base::Context& ctx,
+                                                                      std::string_view cause) = 0;
+  virtual base::Result<runtime::PingResponse> Ping(const base::Context& ctx) = 0;
+  virtual base::Result<runtime::StatusResponse> Status(const base::Context& ctx) = 0;
+};
+using RuntimeClientPtr = std::shared_ptr<RuntimeClient>;
+
+using HumanRenderer = std::function<base::Error(std::ostream& out)>;
+using RenderJSONOrHumanFunc =
+    std::function<base::Error(const base::Context& ctx, std::ostream& out, bool jsonFlag,
+                              const base::OrderedJson& payload, const HumanRenderer& human)>;
+
+// A project's binding after making sure it exists.
+struct EnsuredBinding {
+  store::Binding Binding;
+  std::vector<store::VisibleReference> References;
+  bool Created = false;  // bound by this call
+};
+
+// Empty members are allowed; the family says what it does without each.
+struct Deps {
+  std::function<base::Result<store::Handle>(const base::Context& ctx)> OpenVault;
+  std::function<base::Result<store::Store>()> NewVaultStore;
+  std::function<base::Result<StarterPtr>()> NewStarter;
+  std::function<int()> TerminalColumns;  // 0 when the width is unknown
+  RenderJSONOrHumanFunc RenderJSONOrHuman;
+  std::function<base::Error(std::ostream& out, const base::OrderedJson& value)>
+      WriteJSONResponse;
+  std::function<base::Error(std::ostream& out, std::string_view title, std::string_view lead,
+                            std::string_view path, const store::AuditCheckpoint& checkpoint)>
+      RenderBackupResult;
+  std::function<base::Error(std::ostream& out, const runtime::StatusResponse& status,
+                            const std::function<int()>& columns)>
+      RenderStatusHuman;
+  std::function<base::Error(const base::Context& ctx, std::ostream& out, bool jsonFlag,
+                            const runtime::PingResponse& ping)>
+      RenderPingJSONOrHuman;
+  std::function<base::Error(std::ostream& out, bool jsonFlag)> RenderNotRunning;
+  // A client of a daemon that already answers, or none; never starts one.
+  std::function<RuntimeClientPtr(const base::Context& ctx, const StarterPtr& starter)>
+      ConnectIfRunning;
+  std::function<base::Result<EnsuredBinding>(const base::Context& ctx, store::Handle& handle,
+                                              std::string_view root)>
+      EnsureProjectBinding;
+  std::function<base::Result<std::string>(bool fromStdin, int fd, std::string_view envValue,
+                                          std::string_view envName)>
+      ReadPassphrase;
+  std::function<base::Result<std::string>(std::string_view path)> ExpandUserPath;
+  std::function<base::Result<std::string>()> LoadMasterPassword;
+  std::function<bool(std::string_view word)> IsHelpArg;
+  std::function<base::Error(std::ostream& out, const std::vector<std::string>& words)>
+      PrintHelpTopic;
+  std::function<bool(const base::Context& ctx)> GlobalJSON;
+  base::Error ErrArgvPassphrase;
+  base::Error ErrArgvMasterPassword;
+  std::function<base::Result<std::shared_ptr<runtime::Manager>>()> NewRuntimeManager;
+  std::function<base::Error(std::string message)> NewInternalError;
+  std::function<std::shared_ptr<store::Keyring>()> HTTPKeyring;
+  std::function<base::Error()> ApproveHMACKeyReinitialize;
+};
+
+}  // namespace velk::app::runtimeops

@@ -1,0 +1,195 @@
+// The secret command family's view of the command line: the `Deps` record through which
+// `velk secret` reaches the vault, the prompt, the policy gates, the renderers and the audit
+// log; the `Prompt` interface; and the two value-free views of a secret that the family fills
+// and the command line's renderers read.
+//
+// The command line fills the record for each command (`defaultSecretDeps` in `app`); the
+// family only calls through it. A record is built for one command and used on its thread.
+#pragma once
+
+#include <functional>
+#include <istream>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "app/ui/render.hpp"
+#include "base/context.hpp"
+#include "base/crypto.hpp"
+#include "base/error.hpp"
+#include "base/flags.hpp"
+#include "base/json.hpp"
+#include "store/store.hpp"
+
+namespace velk::app::secretops {
+
+// The value-free view of one secret (for get, show, list and search).
+struct MetadataView {
+  std::string Classification;                 // "classification"
+  std::string Name;                           // "name"
+  std::string NamedReference;                 // "named_reference", left out when empty
+  std::string Kind;                           // "kind"
+  std::string CreatedAt;                      // "created_at" (RFC 3339, whole seconds)
+  std::string UpdatedAt;                      // "updated_at"
+  std::vector<store::ItemExposure> Exposures;  // "exposures"
+
+  friend bool operator==(const MetadataView&, const MetadataView&) = default;
+};
+base::OrderedJson ToJson(const MetadataView& v);
+
+// One result row of a command that changes secrets.
+struct MutationView {
+  std::string Name;                           // "name"
+  std::string NamedReference;                 // "named_reference", left out when empty
+  std::string Kind;                           // "kind", left out when empty
+  std::string Outcome;                        // "outcome"
+  std::string ProjectRoot;                    // "project_root", left out when empty
+  std::string Reference;                      // "reference", left out when empty
+  std::vector<store::ItemExposure> Exposures;  // "exposures", left out when empty
+
+  friend bool operator==(const MutationView&, const MutationView&) = default;
+};
+base::OrderedJson ToJson(const MutationView& v);
+
+// The interactive prompt of the secret commands. One prompt belongs to one command.
+class Prompt {
+ public:
+  virtual ~Prompt();
+
+  struct CollisionAnswer {
+    std::string Choice;   // "replace", "rename", "skip" or "cancel"
+    std::string NewName;  // for "rename"
+  };
+  // What to do about a name that already exists.
+  virtual base::Result<CollisionAnswer> Collision(std::string_view name) = 0;
+  // A yes-or-no question with a default answer.
+  virtual base::Result<bool> Confirm(std::string_view question, bool defaultAnswer) = 0;
+  // One line, trimmed of white space.
+  virtual base::Result<std::string> Line(std::string_view label) = 0;
+  // The value of the named secret (typed without echo for sensitive names).
+  virtual base::Result<base::SecureBytes> SecretValue(std::string_view name) = 0;
+};
+using PromptPtr = std::shared_ptr<Prompt>;
+
+// A project root as a command sees it.
+struct ProjectContext {
+  std::string Root;            // canonical project root, or the working directory
+  bool LooksLikeGitRepo = false;
+};
+
+// A project's binding after making sure it exists.
+struct EnsuredBinding {
+  store::Binding Binding;
+  std::vector<store::VisibleReference> References;
+  bool Created = false;  // bound by this call
+};
+
+// The resolution of an add whose name already exists.
+struct AddCollision {
+  std::string Name;
+  base::SecureBytes Value;
+  std::string Outcome;  // "created", "updated" or "skipped"
+};
+
+using HumanRenderer = std::function<base::Error(std::ostream& out)>;
+using RenderJSONOrHumanFunc =
+    std::function<base::Error(const base::Context& ctx, std::ostream& out, bool jsonFlag,
+                              const base::OrderedJson& payload, const HumanRenderer& human)>;
+
+struct Deps {
+  std::function<base::Error(const base::Context& ctx, store::Handle& handle,
+                            std::string_view itemName)>
+      EnforceClassificationChange;
+  std::function<base::Result<store::Handle>(const base::Context& ctx)> OpenVault;
+  std::function<base::Error(base::ByteView value)> ClipboardCopy;
+  std::function<base::Result<store::Item>(store::Handle& handle, std::string_view name,
+                                          const store::ItemKind& kind,
+                                          std::optional<std::string_view> value,
+                                          const store::ItemMetadata& metadata)>
+      UpsertItem;
+  std::function<base::Result<store::Item>(store::Handle& handle, std::string_view name)> GetItem;
+  std::function<base::Error(store::Handle& handle, std::string_view name)> DeleteItem;
+  std::function<std::vector<store::Item>(store::Handle& handle)> ListItems;
+  std::function<base::Result<std::string>(store::Handle& handle, const base::Context& ctx,
+                                          std::string_view projectRoot,
+                                          std::string_view itemName)>
+      BindItemAlias;
+  // The removed aliases, or none when the item had none there.
+  std::function<base::Result<std::optional<std::vector<std::string>>>(
+      store::Handle& handle, const base::Context& ctx, std::string_view projectRoot,
+      std::string_view itemName)>
+      HideItemFromProject;
+  std::function<std::vector<store::ItemExposure>(store::Handle& handle, std::string_view name)>
+      ItemExposures;
+  std::function<base::Result<int>(store::Handle& handle, std::string_view name)>
+      RevokeGrantsForItem;
+  std::function<bool(std::optional<int> fd)> IsCharDevice;
+  std::function<bool(const std::ostream& out)> RevealIsTTY;
+  std::function<base::Result<std::string>()> Getwd;
+  std::function<base::Result<std::string>(const base::Context& ctx, std::string_view path)>
+      CanonicalProjectRoot;
+  std::function<base::Result<store::BindingView>(store::Handle& handle, const base::Context& ctx,
+                                                 std::string_view root)>
+      ResolveBindingView;
+  std::function<PromptPtr(std::istream& in, std::ostream& out, std::ostream& err)>
+      NewSecretPrompt;
+  std::function<base::Error(const base::Context& ctx, store::Handle& handle,
+                            std::string_view itemName, const store::PlaintextAction& action,
+                            std::istream& in, std::ostream& out)>
+      EnforceSecretPlaintextPolicyInteractive;
+  std::function<base::Result<ProjectContext>(const base::Context& ctx, std::string_view root)>
+      SecretProjectContext;
+  std::function<base::Result<EnsuredBinding>(const base::Context& ctx, store::Handle& handle,
+                                              std::string_view root)>
+      EnsureProjectBindingExplicit;
+  std::function<void(const base::FlagSet* flags, bool suppress, std::string_view root,
+                     std::ostream* out)>
+      NoteResolvedProjectRootIfImplicit;
+  std::function<bool(const base::Context& ctx)> GlobalFlagsYes;
+  std::function<bool(const base::Context& ctx)> GlobalFlagsJSON;
+  std::function<bool(std::string_view word)> IsHelpArg;  // empty: the family's own test
+  // Empty: the command line's help printer hook, else the family's own help text.
+  std::function<base::Error(std::ostream& out, const std::vector<std::string>& words)>
+      PrintHelpTopic;
+  std::function<ui::ColorOptions(const base::Context& ctx, const std::ostream& out)>
+      GlobalFlagsColorOptions;
+  std::function<std::string()> ActorLabel;
+  std::function<void(std::string_view eventType, const base::Json& details)> AppendAuditCLI;
+  std::function<base::Error(std::ostream& out, const base::OrderedJson& value)>
+      WriteJSONResponse;
+  RenderJSONOrHumanFunc RenderJSONOrHuman;
+  std::function<std::string(long long count, std::string_view singular, std::string_view plural)>
+      CLIPlural;
+  std::function<base::OrderedJson(const MetadataView& view, bool copied, bool revealed,
+                                  base::ByteView value)>
+      SecretGetJSONPayload;
+  std::function<base::Error(std::ostream& out, const MetadataView& view, bool copied)>
+      RenderSecretMetadata;
+  std::function<base::Error(std::ostream& out, std::string_view title, std::string_view lead,
+                            const std::vector<MutationView>& results,
+                            const std::vector<std::string>& unchanged)>
+      RenderSecretMutations;
+  std::function<base::Error(const base::Context& ctx, std::ostream& out, bool jsonFlag,
+                            const std::vector<MetadataView>& secrets,
+                            const ui::ColorOptions& opts)>
+      RenderSecretListJSONOrHumanWithColor;
+  std::function<base::Error(const base::Context& ctx, std::ostream& out, bool jsonFlag,
+                            std::string_view query, long long total,
+                            const std::vector<MetadataView>& matches,
+                            const ui::ColorOptions& opts)>
+      RenderSecretSearchJSONOrHuman;
+  std::function<base::Result<std::string>(std::string_view path)> ExpandUserPath;
+  std::function<base::Result<AddCollision>(store::Handle& handle, std::string_view name,
+                                           base::ByteView value, std::string_view onConflict,
+                                           const PromptPtr& prompt)>
+      ResolveSecretAddCollision;
+  std::function<bool(const PromptPtr& prompt)> PromptIsInteractive;
+  std::function<base::Error(std::string message, std::string hint)> NewNotFoundError;
+  std::function<base::FlagSet(std::string_view name, base::ErrorHandling handling)> NewFlagSet;
+};
+
+}  // namespace velk::app::secretops

@@ -1,0 +1,125 @@
+// The session command family's view of the command line: the `Deps` record through which
+// `velk session` reaches the vault, the daemon and the output functions, and the records of
+// the operator-side grant steps.
+//
+// The command line fills the record for each command (`defaultSessionDeps` in `app`); the
+// family only calls through it. A record is built for one command and used on its thread.
+#pragma once
+
+#include <functional>
+#include <istream>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/vaultops/deps.hpp"
+#include "base/context.hpp"
+#include "base/error.hpp"
+#include "base/proc.hpp"
+#include "base/time.hpp"
+#include "runtime/protocol.hpp"
+#include "store/store.hpp"
+
+namespace velk::app::sessionops {
+
+// The way to the daemon, the same shape as the command line's starter.
+class Starter {
+ public:
+  virtual ~Starter();
+  // A connected client (the caller closes it), or the dial error.
+  virtual base::Result<std::shared_ptr<runtime::Client>> Connect(const base::Context& ctx) = 0;
+  // Makes sure a verified daemon answers, starting it when none does.
+  virtual base::Error EnsureDaemon(const base::Context& ctx) = 0;
+};
+using StarterPtr = std::shared_ptr<Starter>;
+
+// The colour inputs of one output (the same shape as the command line's `ui` options).
+struct ColorOptions {
+  bool Interactive = false;
+  bool Disable = false;
+  bool Quiet = false;
+  bool Verbose = false;
+
+  friend bool operator==(const ColorOptions&, const ColorOptions&) = default;
+};
+
+// The operator-side steps of plaintext and mutation grants.
+struct LocalDeps {
+  // Asks the operator to approve a plaintext use; success means approved.
+  std::function<base::Error(const runtime::SessionView& session, std::string_view itemName,
+                            const store::PlaintextAction& action)>
+      Approve;
+  std::function<base::Result<store::PlaintextGrant>(
+      store::Handle& handle, std::string_view sessionToken, std::string_view itemName,
+      const store::PlaintextAction& action, base::Duration window)>
+      UseGrant;
+  std::function<base::Error(const runtime::SessionView& session, std::string_view itemName,
+                            const store::SecretMutationAction& action)>
+      ApproveMutation;
+  std::function<base::Result<store::MutationGrant>(
+      store::Handle& handle, std::string_view bindingID, std::string_view sessionToken,
+      std::string_view itemName, const store::SecretMutationAction& action,
+      base::Duration window)>
+      UseMutationGrant;
+  std::function<base::Result<std::string>()> LocalUser;
+};
+
+// How the operator is asked to confirm a plaintext grant.
+struct ConfirmPlaintextGrantDeps {
+  std::string GOOS;  // the platform the program was built for
+  // Builds the command that runs `name` with `args` (the program looked up on PATH).
+  std::function<base::Result<base::SpawnOptions>(std::string_view name,
+                                                 const std::vector<std::string>& args)>
+      Command;
+  // True when the running executable is a test program.
+  std::function<bool()> UnderTest;
+};
+
+using vaultops::HumanRenderer;
+using vaultops::LabelValues;
+using vaultops::RenderJSONOrHumanFunc;
+using vaultops::RenderSimpleActionFunc;
+
+struct Deps {
+  std::function<base::Result<store::Handle>(const base::Context& ctx)> OpenVault;
+  std::function<base::Result<std::string>(const base::Context& ctx, std::string_view path)>
+      CanonicalProjectRoot;
+  std::function<base::Error(const base::Context& ctx, store::Handle& handle,
+                            std::string_view root)>
+      EnsureProjectBinding;
+  std::function<base::Result<store::Item>(store::Handle& handle, std::string_view name)> GetItem;
+  std::function<base::Result<store::BindingView>(const base::Context& ctx, store::Handle& handle,
+                                          std::string_view root)>
+      ResolveBindingView;
+  std::function<base::Result<StarterPtr>()> NewStarter;
+  RenderJSONOrHumanFunc RenderJSONOrHuman;
+  RenderSimpleActionFunc RenderSimpleAction;
+  std::function<bool(std::string_view word)> IsHelpArg;
+  std::function<base::Error(std::ostream& out, const std::vector<std::string>& words)>
+      PrintHelpTopic;
+  std::function<bool(const base::Context& ctx)> GlobalJSON;
+  std::function<base::Result<store::PlaintextAction>(std::string_view word)>
+      ParsePlaintextAction;
+  std::function<base::Result<store::SecretMutationAction>(std::string_view word)>
+      ParseMutationAction;
+  std::function<store::GrantScope(std::string_view word)> ParseGrantScope;
+  std::function<base::Error(std::ostream& out, std::string_view sessionID,
+                            std::string_view hostLabel, std::string_view projectRoot,
+                            std::string_view expires)>
+      RenderSessionOpenResult;
+  std::function<base::Error(std::ostream& out, const runtime::ResolveSessionResponse& response)>
+      RenderSessionResolveResult;
+  std::function<vaultops::GrantOpsDeps()> GrantOps;
+  std::function<base::Result<std::string>(std::string_view path)> ExpandUserPath;
+  std::function<bool(std::optional<int> fd)> SecretIsCharDevice;
+  std::function<std::optional<int>(const std::istream& in)> StdinFile;
+  std::function<LocalDeps()> DefaultLocalDeps;
+  std::function<ConfirmPlaintextGrantDeps()> DefaultConfirmPlaintextGrantDeps;
+  std::function<ColorOptions(const base::Context& ctx, const std::ostream& out)>
+      GlobalColorOptions;
+};
+
+}  // namespace velk::app::sessionops

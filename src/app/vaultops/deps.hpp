@@ -1,0 +1,74 @@
+// The vault command family's view of the command line: the `Deps` record through which
+// `velk vault` reaches the vault, the daemon and the output functions.
+//
+// The command line fills the record for each command (`defaultVaultDeps` in `app`); the
+// family only calls through it. A record is built for one command and used on its thread.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/context.hpp"
+#include "base/error.hpp"
+#include "base/json.hpp"
+#include "store/store.hpp"
+
+namespace velk::runtime {
+class Client;
+}  // namespace velk::runtime
+
+namespace velk::app::vaultops {
+
+// The way to a running daemon. The vault family never starts one: it only connects.
+class Starter {
+ public:
+  virtual ~Starter();
+  // A connected client (the caller closes it), or the dial error.
+  virtual base::Result<std::shared_ptr<runtime::Client>> Connect(const base::Context& ctx) = 0;
+};
+using StarterPtr = std::shared_ptr<Starter>;
+
+// The grant operations of `vault lock` (also used by the session family).
+struct GrantOpsDeps {
+  std::function<base::Result<int>(store::Handle& handle)> RevokeAllGrants;
+  // Whether a convenience wrap was there to remove.
+  std::function<base::Result<bool>(store::Handle& handle, const base::Context& ctx)>
+      DisableConvenienceUnlock;
+};
+
+// The vault's own `RevokeAllGrants` and `DisableConvenienceUnlock`: what an empty `GrantOps`
+// stands for.
+GrantOpsDeps StoreGrantOps();
+
+// Writes the payload as JSON when the command's switch or the global one is set, otherwise
+// runs the human renderer on the same writer.
+using HumanRenderer = std::function<base::Error(std::ostream& out)>;
+using RenderJSONOrHumanFunc =
+    std::function<base::Error(const base::Context& ctx, std::ostream& out, bool jsonFlag,
+                              const base::OrderedJson& payload, const HumanRenderer& human)>;
+// Label-value pairs in display order.
+using LabelValues = std::vector<std::pair<std::string, std::string>>;
+using RenderSimpleActionFunc =
+    std::function<base::Error(const base::Context& ctx, std::ostream& out, std::string_view title,
+                              std::string_view lead, const LabelValues& pairs)>;
+
+struct Deps {
+  std::function<base::Result<store::Handle>(const base::Context& ctx)> OpenVaultHandle;
+  std::function<base::Result<StarterPtr>()> NewStarter;
+  std::function<GrantOpsDeps()> GrantOps;  // empty: `StoreGrantOps`
+  std::function<base::Result<std::string>()> LoadMasterPassword;
+  std::function<base::Result<std::string>()> LoadNewMasterPassword;
+  RenderJSONOrHumanFunc RenderJSONOrHuman;
+  RenderSimpleActionFunc RenderSimpleAction;
+  std::function<bool(std::string_view word)> IsHelpArg;
+  std::function<base::Error(std::ostream& out, const std::vector<std::string>& words)>
+      PrintHelpTopic;
+  std::function<bool(const base::Context& ctx)> GlobalJSON;
+};
+
+}  // namespace velk::app::vaultops
