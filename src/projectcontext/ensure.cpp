@@ -1,0 +1,81 @@
+// The binding decision: bound, may be bound now, or left unbound.
+#include <nlohmann/json.hpp>
+
+#include "base/quote.hpp"
+#include "base/text.hpp"
+#include "projectcontext/projectcontext.hpp"
+
+namespace velk::projectcontext {
+namespace {
+
+enum class Request { onFirstUse, explicitly };
+
+EnsureResult viewOf(store::BindingView view, bool boundNow) {
+  return EnsureResult{std::move(view.View), std::move(view.References), boundNow};
+}
+
+base::Result<EnsureResult> ensure(const base::Context& ctx, store::Handle& handle,
+                                  std::string_view root, const ProjectContextDeps& deps,
+                                  Request request) {
+  auto view = deps.ResolveBindingView(handle, ctx, root);
+  if (!view) return base::Fail(view.error());
+  // A bound project is answered from the vault alone: no configuration, no git.
+  if (!view->View.ID.empty()) return viewOf(std::move(*view), false);
+
+  auto defaults = deps.LoadDefaults();
+  if (!defaults) return base::Fail(defaults.error());
+  if (request == Request::onFirstUse && !defaults->AutoProtectRepos) {
+    return viewOf(std::move(*view), false);
+  }
+  auto canonical = deps.CanonicalProjectRoot(ctx, root);
+  if (!canonical) return base::Fail(canonical.error());
+  if (!deps.LooksLikeGitRepo(*canonical)) {
+    if (request == Request::explicitly) {
+      return base::Fail(base::NewError("project {} is not a git repo", base::Quote(root)));
+    }
+    return viewOf(std::move(*view), false);
+  }
+
+  auto bound = Bind(ctx, handle, *canonical, view->View.Aliases, defaults->DefaultPolicy,
+                    defaults->AutoInstallHooks ? WithHooks::yes : WithHooks::no, deps);
+  if (!bound) return base::Fail(bound.error());
+  auto fresh = deps.ResolveBindingView(handle, ctx, *canonical);
+  if (!fresh) return base::Fail(fresh.error());
+  return viewOf(std::move(*fresh), true);
+}
+
+}  // namespace
+
+base::Result<EnsureResult> Ensure(const base::Context& ctx, store::Handle& handle,
+                                  std::string_view root, const ProjectContextDeps& deps) {
+  return ensure(ctx, handle, root, deps, Request::onFirstUse);
+}
+
+base::Result<EnsureResult> EnsureExplicit(const base::Context& ctx, store::Handle& handle,
+                                          std::string_view root, const ProjectContextDeps& deps) {
+  return ensure(ctx, handle, root, deps, Request::explicitly);
+}
+
+base::Result<store::Binding> Bind(const base::Context& ctx, store::Handle& handle,
+                                  std::string_view root, const AliasMap& aliases,
+                                  std::string_view policy, WithHooks hooks,
+                                  const ProjectContextDeps& deps) {
+  const std::string trimmed = base::TrimSpace(root);
+  if (hooks == WithHooks::yes) {
+    if (base::Error err = deps.InstallHooks(trimmed)) return base::Fail(err);
+  }
+  const AliasMap copy = CloneAliases(aliases);
+  return deps.UpsertBinding(handle, ctx, trimmed, copy, policy, hooks == WithHooks::yes);
+}
+
+AliasMap CloneAliases(const AliasMap& aliases) { return aliases; }
+
+base::OrderedJson ToJson(const Defaults& v) {
+  base::OrderedJson j = base::OrderedJson::object();
+  j["AutoProtectRepos"] = v.AutoProtectRepos;
+  j["AutoInstallHooks"] = v.AutoInstallHooks;
+  j["DefaultPolicy"] = v.DefaultPolicy;
+  return j;
+}
+
+}  // namespace velk::projectcontext
