@@ -106,19 +106,6 @@ std::string chainedBackup(std::string_view text, const std::string& backupPath) 
   return backupPath;
 }
 
-base::Error writeAllAndSync(int fd, std::string_view data, const std::string& path) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::PathError("write", path, errno);
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  if (::fsync(fd) != 0) return base::PathError("sync", path, errno);
-  return {};
-}
-
 // Saves `contents` under the first free name of `backupPath`, `backupPath`.1, .2, ...; an
 // earlier backup is never overwritten. Gives the name used.
 base::Result<std::string> saveBackup(const std::string& backupPath, std::string_view contents,
@@ -126,14 +113,16 @@ base::Result<std::string> saveBackup(const std::string& backupPath, std::string_
   constexpr int kMaxBackups = 1000;
   for (int n = 0; n < kMaxBackups; ++n) {
     std::string candidate = n == 0 ? backupPath : backupPath + "." + std::to_string(n);
-    int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, bits);
+    // Claim the name exclusively (never through a link), fill it while only the owner may
+    // write, then give it the hook's bits (a read-only hook could not be filled otherwise).
+    int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
       if (errno == EEXIST) continue;
       base::Error err = base::PathError("open", candidate, errno);
       return base::Fail(base::Errorf(err, "backup existing hook: {}", err));
     }
-    base::Error err = writeAllAndSync(fd, contents, candidate);
-    if (::close(fd) != 0 && !err) err = base::PathError("close", candidate, errno);
+    ::close(fd);
+    base::Error err = base::WriteFileInPlace(candidate, contents, 0600);
     if (!err) err = base::SyncDir(base::Dir(candidate));
     if (err) {
       ::unlink(candidate.c_str());

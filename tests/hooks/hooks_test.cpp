@@ -126,12 +126,12 @@ TEST_F(HooksTest, Install_NeverOverwritesAnEarlierBackup) {
   WriteFile(dir + "/pre-commit", "#!/bin/sh\necho first\n", 0755);
   ASSERT_FALSE(Install(repo));
   // The user puts another hook of their own in place of the managed one.
-  WriteFile(dir + "/pre-commit", "#!/bin/sh\necho second\n", 0700);
+  WriteFile(dir + "/pre-commit", "#!/bin/sh\necho second\n", 0500);
   ASSERT_FALSE(Install(repo));
 
   EXPECT_EQ(Read(dir + "/pre-commit.pre-velk"), "#!/bin/sh\necho first\n");
   EXPECT_EQ(Read(dir + "/pre-commit.pre-velk.1"), "#!/bin/sh\necho second\n");
-  EXPECT_EQ(Mode(dir + "/pre-commit.pre-velk.1"), 0700u);
+  EXPECT_EQ(Mode(dir + "/pre-commit.pre-velk.1"), 0500u);
   // The managed hook runs the hook it replaced.
   EXPECT_EQ(Read(dir + "/pre-commit"), wantPreCommit("'" + dir + "/pre-commit.pre-velk.1'"));
 
