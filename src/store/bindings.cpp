@@ -93,10 +93,9 @@ std::string bindingAliasForItem(const Binding& binding, std::string_view itemNam
 }
 
 void sortVisibleReferences(std::vector<VisibleReference>& refs) {
-  std::stable_sort(refs.begin(), refs.end(),
-                   [](const VisibleReference& a, const VisibleReference& b) {
-                     return a.Alias < b.Alias;
-                   });
+  std::stable_sort(
+      refs.begin(), refs.end(),
+      [](const VisibleReference& a, const VisibleReference& b) { return a.Alias < b.Alias; });
 }
 
 const Item* liveItemNamed(const State& state, std::string_view name) {

@@ -10,8 +10,8 @@ base::Error Handle::RecordManifestTargetReview(std::string_view projectRoot,
   if (base::TrimSpace(expansion.Name).empty()) return {};
   auto key = manifestReviewKey(projectRoot, expansion.Name);
   if (!key) return key.error();
-  ManifestReview review{key->CanonicalRoot, expansion.Name, expansion.ManifestHash,
-                        expansion.Signature(), {}};
+  ManifestReview review{
+      key->CanonicalRoot, expansion.Name, expansion.ManifestHash, expansion.Signature(), {}};
   return Mutate([&](State& state) -> base::Error {
     review.ReviewedAt = store_.now();
     state.manifest_reviews[key->Key] = review;

@@ -53,12 +53,12 @@ struct ManifestTargetExpansion {
 
 // The result of comparing a target with its review.
 struct ManifestDrift {
-  bool Known = false;            // "known": a review exists for this project and target
-  bool Changed = false;          // "changed"
-  bool CommandChanged = false;   // "command_changed"
-  bool RefsChanged = false;      // "refs_changed"
-  bool DeliveryChanged = false;  // "delivery_changed"
-  bool OutputsChanged = false;   // "outputs_changed"
+  bool Known = false;                // "known": a review exists for this project and target
+  bool Changed = false;              // "changed"
+  bool CommandChanged = false;       // "command_changed"
+  bool RefsChanged = false;          // "refs_changed"
+  bool DeliveryChanged = false;      // "delivery_changed"
+  bool OutputsChanged = false;       // "outputs_changed"
   std::string PreviousManifestHash;  // "previous_manifest_hash", left out when empty
   std::string CurrentManifestHash;   // "current_manifest_hash", left out when empty
 

@@ -50,8 +50,8 @@ TEST(NamedReferences, FormAndParse) {
     std::string ref;
     std::optional<std::string> want;
   } cases[] = {
-      {"@API_KEY", "API_KEY"}, {"  @ API_KEY  ", "API_KEY"}, {"@", ""},
-      {"API_KEY", std::nullopt}, {"", std::nullopt},       {"x@y", std::nullopt},
+      {"@API_KEY", "API_KEY"},   {"  @ API_KEY  ", "API_KEY"}, {"@", ""},
+      {"API_KEY", std::nullopt}, {"", std::nullopt},           {"x@y", std::nullopt},
   };
   for (const Case& c : cases) EXPECT_EQ(parseNamedReference(c.ref), c.want) << c.ref;
 
@@ -100,8 +100,7 @@ TEST(ReferenceErrors, Texts) {
   ASSERT_NE(base::As<MissingBindingItemError>(missing.AsError()), nullptr);
   // A name from a committed manifest cannot turn the suggested command into two commands.
   MissingBindingItemError hostile{"/p", "a", "X; rm -rf ~"};
-  EXPECT_NE(hostile.Text().find("`velk secret add --vault-only 'X; rm -rf ~'`"),
-            std::string::npos);
+  EXPECT_NE(hostile.Text().find("`velk secret add --vault-only 'X; rm -rf ~'`"), std::string::npos);
 }
 
 // --- Canonical paths ----------------------------------------------------------------------------
@@ -267,8 +266,7 @@ TEST_F(BindingsTest, BindItemAliasTwiceWritesOnce) {
   EXPECT_FALSE(b.HookInstalled);
   const audit::Event last = AuditEvents().back();
   EXPECT_EQ(last.Type, "binding.alias_bind");
-  EXPECT_EQ(last.Details,
-            (base::Json{{"root", project_}, {"alias", "secret_01"}, {"item", "A"}}));
+  EXPECT_EQ(last.Details, (base::Json{{"root", project_}, {"alias", "secret_01"}, {"item", "A"}}));
 }
 
 TEST_F(BindingsTest, BindItemAliasRefusesMissingAndDeletedItems) {
@@ -328,10 +326,10 @@ TEST_F(BindingsTest, ResolveReferenceTable) {
   AddItem("TWICE");
   AddItem("HIDDEN");
   EXPECT_EQ(Bind("API_KEY"), "secret_01");
-  ASSERT_TRUE(h_.UpsertBinding(kCtx, project_,
-                               {{"secret_03", "TWICE"}, {"secret_02", "TWICE"},
-                                {"secret_09", "DELETED_ELSEWHERE"}},
-                               "auto", false));
+  ASSERT_TRUE(h_.UpsertBinding(
+      kCtx, project_,
+      {{"secret_03", "TWICE"}, {"secret_02", "TWICE"}, {"secret_09", "DELETED_ELSEWHERE"}}, "auto",
+      false));
 
   struct Case {
     std::string ref;
@@ -380,10 +378,10 @@ TEST_F(BindingsTest, ManifestAliasesMergeIntoTheView) {
   AddItem("API_KEY");
   AddItem("CERT", "file");
   ASSERT_TRUE(h_.Mutate([](State& s) -> base::Error {
-    s.items.at("id-CERT").Classification = "configuration";
-    s.items.at("id-CERT").Metadata.Policy = "access";
-    return {};
-  }).ok());
+                  s.items.at("id-CERT").Classification = "configuration";
+                  s.items.at("id-CERT").Metadata.Policy = "access";
+                  return {};
+                }).ok());
   WriteManifest(project_, R"({"references":[
       {"alias":"secret_01","item":"API_KEY"},
       {"alias":"file_01","item":"OLD"},
@@ -485,10 +483,9 @@ TEST_F(BindingsTest, HideWithoutAliasReturnsNoListAndNoEvent) {
   ASSERT_TRUE(hidden);
   EXPECT_EQ(**hidden, (std::vector<std::string>{"aa", "secret_01", "zz"}));
   EXPECT_TRUE(Reopened().bindings.at(project_).Aliases.empty());
-  EXPECT_EQ(AuditEvents().back().Details,
-            (base::Json{{"root", project_},
-                        {"item", "A"},
-                        {"references", {"aa", "secret_01", "zz"}}}));
+  EXPECT_EQ(
+      AuditEvents().back().Details,
+      (base::Json{{"root", project_}, {"item", "A"}, {"references", {"aa", "secret_01", "zz"}}}));
 }
 
 TEST_F(BindingsTest, ItemExposuresAcrossProjects) {

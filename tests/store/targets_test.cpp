@@ -105,8 +105,8 @@ TEST_F(TargetsTest, ExpansionFlattensEveryDelivery) {
   EXPECT_EQ(e.Outputs, (std::map<std::string, std::string>{{"CLIENT", "Config/app.xcconfig"}}));
   // One reference delivered twice is listed once.
   EXPECT_EQ(e.Refs, (std::vector<std::string>{"@CLIENT_ID", "file_01", "secret_01"}));
-  EXPECT_EQ(e.Destinations, (std::vector<std::string>{"API_KEY", "API_KEY_COPY", "CERT_PATH",
-                                                      "CLIENT", "MODE"}));
+  EXPECT_EQ(e.Destinations,
+            (std::vector<std::string>{"API_KEY", "API_KEY_COPY", "CERT_PATH", "CLIENT", "MODE"}));
   // The set's name as the manifest writes it, not as from_set spells it.
   EXPECT_EQ(e.CredentialSets, std::vector<std::string>{"oauth"});
   EXPECT_EQ(e.ExecutionRoot(project_), project_);
@@ -162,8 +162,11 @@ TEST_F(TargetsTest, ExecutionRootFollowsTheCleanedRoot) {
     std::string root;
     std::string want;
   } cases[] = {
-      {"", project_}, {" . ", project_}, {"./", project_},
-      {"tools", project_ + "/tools"}, {" ./tools// ", project_ + "/tools"},
+      {"", project_},
+      {" . ", project_},
+      {"./", project_},
+      {"tools", project_ + "/tools"},
+      {" ./tools// ", project_ + "/tools"},
   };
   for (const Case& c : cases) {
     ManifestTargetExpansion e;
@@ -175,8 +178,8 @@ TEST_F(TargetsTest, ExecutionRootFollowsTheCleanedRoot) {
 TEST_F(TargetsTest, ReviewThenDriftForEachKindOfChange) {
   ManifestTargetExpansion reviewed = Expand();
   ManifestDrift never = Drift(reviewed);
-  EXPECT_EQ(never, (ManifestDrift{false, false, false, false, false, false, "",
-                                  reviewed.ManifestHash}));
+  EXPECT_EQ(never,
+            (ManifestDrift{false, false, false, false, false, false, "", reviewed.ManifestHash}));
   EXPECT_EQ(base::Encode(ToJson(never)),
             R"({"known":false,"changed":false,"command_changed":false,"refs_changed":false,)"
             R"("delivery_changed":false,"outputs_changed":false,"current_manifest_hash":")" +
@@ -206,12 +209,12 @@ TEST_F(TargetsTest, ReviewThenDriftForEachKindOfChange) {
       {"working directory", R"("root": "")", R"("root": "tools")", true, false, false, false},
       {"literal_env value", R"({"MODE": "prod"})", R"({"MODE": "staging"})", false, false, true,
        false},
-      {"destination", R"("name": "API_KEY_COPY")", R"("name": "API_KEY_TWO")", false, false,
-       true, false},
+      {"destination", R"("name": "API_KEY_COPY")", R"("name": "API_KEY_TWO")", false, false, true,
+       false},
       {"reference", R"("name": "API_KEY_COPY", "ref": "secret_01")",
        R"("name": "API_KEY_COPY", "ref": "secret_02")", false, true, true, false},
-      {"xcconfig output", R"("Config/app.xcconfig")", R"("Config/other.xcconfig")", false,
-       false, false, true},
+      {"xcconfig output", R"("Config/app.xcconfig")", R"("Config/other.xcconfig")", false, false,
+       false, true},
   };
   for (const Case& c : cases) {
     WriteManifest(replaced(kManifest, c.from, c.to));
@@ -248,9 +251,8 @@ TEST_F(TargetsTest, ReviewIsStoredUnderTheCanonicalRoot) {
   ManifestSignature sig = e.Signature();
   EXPECT_EQ(base::Encode(ToJson(reviews.begin()->second)),
             R"({"project_root":")" + project_ + R"(","target":"deploy","manifest_hash":")" +
-                e.ManifestHash + R"(","signature":{"command":")" + sig.Command +
-                R"(","refs":")" + sig.Refs + R"(","delivery":")" + sig.Delivery +
-                R"(","outputs":")" + sig.Outputs +
+                e.ManifestHash + R"(","signature":{"command":")" + sig.Command + R"(","refs":")" +
+                sig.Refs + R"(","delivery":")" + sig.Delivery + R"(","outputs":")" + sig.Outputs +
                 R"("},"reviewed_at":"2023-11-14T22:13:20.12Z"})");
 }
 
