@@ -1,0 +1,185 @@
+#include "leases/leases.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <optional>
+
+#include <nlohmann/json.hpp>
+
+#include "base/text.hpp"
+
+namespace velk::leases {
+namespace {
+
+using base::Error;
+using base::Json;
+using base::OrderedJson;
+
+// A decimal 64-bit integer with an optional sign and nothing else.
+std::optional<std::int64_t> parseInt64(std::string_view text) {
+  bool negative = false;
+  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+    negative = text.front() == '-';
+    text.remove_prefix(1);
+  }
+  if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) {
+        return c >= '0' && c <= '9';
+      })) {
+    return std::nullopt;
+  }
+  std::string digits = negative ? "-" + std::string(text) : std::string(text);
+  std::int64_t value = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+  return value;
+}
+
+bool keptByFilters(const Lease& lease, const std::string& consumer, const std::string& status,
+                   base::Duration window, base::Time now) {
+  if (!consumer.empty() && lease.ConsumerID != consumer) return false;
+  if (!status.empty() && lease.Status != status) return false;
+  if (window.count() > 0) {
+    if (lease.Status != "active") return false;
+    if (lease.ExpiresAt.Before(now) || lease.ExpiresAt.After(now.Add(window))) return false;
+  }
+  return true;
+}
+
+Error readTime(const Json& obj, std::string_view key, base::Time& out) {
+  auto text = base::GetString(obj, key);
+  if (!text) return text.error();
+  if (text->empty()) {
+    out = base::Time{};
+    return {};
+  }
+  auto t = base::ParseRFC3339(*text);
+  if (!t) return t.error();
+  out = *t;
+  return {};
+}
+
+template <class T>
+Error take(base::Result<T> r, T& out) {
+  if (!r) return r.error();
+  out = std::move(*r);
+  return {};
+}
+
+Error notAnObject(const Json& j, std::string_view type) {
+  return base::UnmarshalTypeError(base::KindName(j), "Go value of type " + std::string(type));
+}
+
+}  // namespace
+
+Response List(const std::vector<Lease>& leases, std::string_view consumerID,
+              std::string_view status, base::Duration expiringWithin, std::string_view cursor,
+              std::int64_t limit, base::Time now) {
+  if (now.IsZero()) now = base::Now();
+  if (limit < 1 || limit > kMaxPageSize) limit = kMaxPageSize;
+  const std::string consumer = base::TrimSpace(consumerID);
+  const std::string wanted = base::TrimSpace(status);
+
+  std::vector<Lease> kept;
+  for (const Lease& lease : leases) {
+    if (keptByFilters(lease, consumer, wanted, expiringWithin, now)) kept.push_back(lease);
+  }
+  std::stable_sort(kept.begin(), kept.end(), [](const Lease& a, const Lease& b) {
+    if (a.GrantedAt != b.GrantedAt) return a.GrantedAt > b.GrantedAt;
+    return a.ID < b.ID;
+  });
+
+  const std::size_t total = kept.size();
+  const std::size_t start = cursorStart(kept, cursor);
+  const std::size_t end = start + static_cast<std::size_t>(limit);
+  Response out;
+  out.Total = static_cast<std::int64_t>(total);
+  out.Leases.assign(kept.begin() + static_cast<std::ptrdiff_t>(std::min(start, total)),
+                    kept.begin() + static_cast<std::ptrdiff_t>(std::min(end, total)));
+  out.HasMore = end < total;
+  if (out.HasMore && !out.Leases.empty()) out.NextCursor = stableCursor(out.Leases.back());
+  return out;
+}
+
+std::size_t cursorStart(const std::vector<Lease>& leases, std::string_view cursor) {
+  const std::string trimmed = base::TrimSpace(cursor);
+  if (trimmed.empty()) return 0;
+  if (auto offset = parseInt64(trimmed)) {
+    if (*offset < 0) return 0;
+    return std::min(static_cast<std::size_t>(*offset), leases.size());
+  }
+  const std::size_t bar = trimmed.find('|');
+  if (bar == std::string::npos || bar + 1 == trimmed.size()) return 0;
+  auto nanos = parseInt64(std::string_view(trimmed).substr(0, bar));
+  if (!nanos) return 0;
+  const std::string_view id = std::string_view(trimmed).substr(bar + 1);
+  for (std::size_t i = 0; i < leases.size(); ++i) {
+    if (leases[i].ID == id && leases[i].GrantedAt.UnixNano() == *nanos) return i + 1;
+  }
+  return 0;
+}
+
+std::string stableCursor(const Lease& lease) {
+  return std::to_string(lease.GrantedAt.UnixNano()) + "|" + lease.ID;
+}
+
+OrderedJson ToJson(const Lease& v) {
+  OrderedJson j = OrderedJson::object();
+  j["id"] = v.ID;
+  j["secret_id"] = v.SecretID;
+  j["consumer_id"] = v.ConsumerID;
+  j["granted_at"] = base::FormatRFC3339Nano(v.GrantedAt);
+  j["expires_at"] = base::FormatRFC3339Nano(v.ExpiresAt);
+  j["last_used_at"] = base::FormatRFC3339Nano(v.LastUsedAt);
+  j["scope"] = v.Scope;
+  j["status"] = v.Status;
+  return j;
+}
+
+OrderedJson ToJson(const Response& v) {
+  OrderedJson j = OrderedJson::object();
+  OrderedJson list = OrderedJson::array();
+  for (const Lease& lease : v.Leases) list.push_back(ToJson(lease));
+  j["leases"] = std::move(list);
+  j["total"] = v.Total;
+  j["has_more"] = v.HasMore;
+  if (!v.NextCursor.empty()) j["next_cursor"] = v.NextCursor;
+  return j;
+}
+
+Error FromJson(const Json& j, Lease& out) {
+  if (j.is_null()) return {};
+  if (!j.is_object()) return notAnObject(j, "leases.Lease");
+  Error err;
+  if (!err) err = take(base::GetString(j, "id"), out.ID);
+  if (!err) err = take(base::GetString(j, "secret_id"), out.SecretID);
+  if (!err) err = take(base::GetString(j, "consumer_id"), out.ConsumerID);
+  if (!err) err = readTime(j, "granted_at", out.GrantedAt);
+  if (!err) err = readTime(j, "expires_at", out.ExpiresAt);
+  if (!err) err = readTime(j, "last_used_at", out.LastUsedAt);
+  if (!err) err = take(base::GetString(j, "scope"), out.Scope);
+  if (!err) err = take(base::GetString(j, "status"), out.Status);
+  return err;
+}
+
+Error FromJson(const Json& j, Response& out) {
+  if (j.is_null()) return {};
+  if (!j.is_object()) return notAnObject(j, "leases.Response");
+  out.Leases.clear();
+  if (const Json* list = base::Member(j, "leases"); list != nullptr && !list->is_null()) {
+    if (!list->is_array()) {
+      return base::UnmarshalTypeError(base::KindName(*list), "[]leases.Lease", "leases");
+    }
+    for (const Json& item : *list) {
+      Lease lease;
+      if (Error err = FromJson(item, lease)) return err;
+      out.Leases.push_back(std::move(lease));
+    }
+  }
+  Error err;
+  if (!err) err = take(base::GetInt64(j, "total"), out.Total);
+  if (!err) err = take(base::GetBool(j, "has_more"), out.HasMore);
+  if (!err) err = take(base::GetString(j, "next_cursor"), out.NextCursor);
+  return err;
+}
+
+}  // namespace velk::leases
