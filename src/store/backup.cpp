@@ -31,28 +31,13 @@ constexpr std::string_view kEd25519 = "Ed25519";
 
 // --- Encoding ------------------------------------------------------------------------------
 
-OrderedJson kdfJson(const kdfSpec& k) {
-  OrderedJson j = OrderedJson::object();
-  j["name"] = k.name;
-  j["salt"] = k.salt;
-  j["key_length"] = k.keyLength;
-  if (k.iterations != 0) j["iterations"] = k.iterations;
-  if (k.time != 0) j["time"] = k.time;
-  if (k.memory != 0) j["memory"] = k.memory;
-  if (k.parallelism != 0) j["parallelism"] = k.parallelism;
-  return j;
-}
-
 OrderedJson backupFileJson(const BackupFile& f) {
   OrderedJson j = OrderedJson::object();
   j["version"] = f.Version;
   if (!f.VaultID.empty()) j["vault_id"] = f.VaultID;
   j["exported_at"] = base::FormatRFC3339Nano(f.ExportedAt);
-  j["kdf"] = kdfJson(f.KDF);
-  OrderedJson payload = OrderedJson::object();
-  payload["nonce"] = f.Payload.nonce;
-  payload["ciphertext"] = f.Payload.ciphertext;
-  j["payload"] = std::move(payload);
+  j["kdf"] = ToJson(f.KDF);
+  j["payload"] = ToJson(f.Payload);
   j["integrity"] = f.Integrity;
   j["audit_checkpoint"] = ToJson(f.Checkpoint);
   OrderedJson sig = OrderedJson::object();
@@ -112,16 +97,6 @@ Error readInt64(const Json& obj, std::string_view key, std::int64_t& out) {
   return {};
 }
 
-Error decodeKdf(const Json& obj, kdfSpec& out) {
-  if (Error e = readString(obj, "name", out.name)) return e;
-  if (Error e = readString(obj, "salt", out.salt)) return e;
-  if (Error e = readInt64(obj, "key_length", out.keyLength)) return e;
-  if (Error e = readInt64(obj, "iterations", out.iterations)) return e;
-  if (Error e = readUnsigned(obj, "time", "uint32", out.time)) return e;
-  if (Error e = readUnsigned(obj, "memory", "uint32", out.memory)) return e;
-  return readUnsigned(obj, "parallelism", "uint8", out.parallelism);
-}
-
 Error decodeFile(const Json& root, BackupFile& f) {
   if (Error e = readInt64(root, "version", f.Version)) return e;
   if (Error e = readString(root, "vault_id", f.VaultID)) return e;
@@ -134,13 +109,12 @@ Error decodeFile(const Json& root, BackupFile& f) {
   auto kdf = objectMember(root, "kdf");
   if (!kdf) return kdf.error();
   if (*kdf != nullptr) {
-    if (Error e = decodeKdf(**kdf, f.KDF)) return e;
+    if (Error e = FromJson(**kdf, f.KDF)) return e;
   }
   auto payload = objectMember(root, "payload");
   if (!payload) return payload.error();
   if (*payload != nullptr) {
-    if (Error e = readString(**payload, "nonce", f.Payload.nonce)) return e;
-    if (Error e = readString(**payload, "ciphertext", f.Payload.ciphertext)) return e;
+    if (Error e = FromJson(**payload, f.Payload)) return e;
   }
   if (Error e = readString(root, "integrity", f.Integrity)) return e;
   auto checkpoint = objectMember(root, "audit_checkpoint");

@@ -79,52 +79,13 @@ Error readTime(const Json& obj, std::string_view key, base::Time& out) {
 Error decodeBlob(const Json* obj, sealedBlob& out) {
   out = {};
   if (obj == nullptr) return {};
-  auto nonce = base::GetString(*obj, "nonce");
-  if (!nonce) return nonce.error();
-  auto ct = base::GetString(*obj, "ciphertext");
-  if (!ct) return ct.error();
-  out.nonce = std::move(*nonce);
-  out.ciphertext = std::move(*ct);
-  return {};
+  return FromJson(*obj, out);
 }
 
 Error decodeKdf(const Json* obj, kdfSpec& out) {
   out = {};
   if (obj == nullptr) return {};
-  auto name = base::GetString(*obj, "name");
-  if (!name) return name.error();
-  auto salt = base::GetString(*obj, "salt");
-  if (!salt) return salt.error();
-  auto keyLength = base::GetInt64(*obj, "key_length");
-  if (!keyLength) return keyLength.error();
-  auto iterations = base::GetInt64(*obj, "iterations");
-  if (!iterations) return iterations.error();
-  out.name = std::move(*name);
-  out.salt = std::move(*salt);
-  out.keyLength = *keyLength;
-  out.iterations = *iterations;
-  if (Error e = readUnsigned(*obj, "time", "uint32", out.time)) return e;
-  if (Error e = readUnsigned(*obj, "memory", "uint32", out.memory)) return e;
-  return readUnsigned(*obj, "parallelism", "uint8", out.parallelism);
-}
-
-OrderedJson blobJson(const sealedBlob& b) {
-  OrderedJson j = OrderedJson::object();
-  j["nonce"] = b.nonce;
-  j["ciphertext"] = b.ciphertext;
-  return j;
-}
-
-OrderedJson kdfJson(const kdfSpec& k) {
-  OrderedJson j = OrderedJson::object();
-  j["name"] = k.name;
-  j["salt"] = k.salt;
-  j["key_length"] = k.keyLength;
-  if (k.iterations != 0) j["iterations"] = k.iterations;
-  if (k.time != 0) j["time"] = k.time;
-  if (k.memory != 0) j["memory"] = k.memory;
-  if (k.parallelism != 0) j["parallelism"] = k.parallelism;
-  return j;
+  return FromJson(*obj, out);
 }
 
 Error boundError(std::string_view param, int64_t value, int64_t max) {
@@ -403,6 +364,53 @@ std::function<Error(const std::string&)> RemoveFunc = [](const std::string& path
 };
 std::function<Error(const std::string&)> FsyncDirFunc = defaultFsyncDir;
 
+OrderedJson ToJson(const sealedBlob& b) {
+  OrderedJson j = OrderedJson::object();
+  j["nonce"] = b.nonce;
+  j["ciphertext"] = b.ciphertext;
+  return j;
+}
+
+OrderedJson ToJson(const kdfSpec& k) {
+  OrderedJson j = OrderedJson::object();
+  j["name"] = k.name;
+  j["salt"] = k.salt;
+  j["key_length"] = k.keyLength;
+  if (k.iterations != 0) j["iterations"] = k.iterations;
+  if (k.time != 0) j["time"] = k.time;
+  if (k.memory != 0) j["memory"] = k.memory;
+  if (k.parallelism != 0) j["parallelism"] = k.parallelism;
+  return j;
+}
+
+Error FromJson(const Json& obj, sealedBlob& out) {
+  auto nonce = base::GetString(obj, "nonce");
+  if (!nonce) return nonce.error();
+  auto ct = base::GetString(obj, "ciphertext");
+  if (!ct) return ct.error();
+  out.nonce = std::move(*nonce);
+  out.ciphertext = std::move(*ct);
+  return {};
+}
+
+Error FromJson(const Json& obj, kdfSpec& out) {
+  auto name = base::GetString(obj, "name");
+  if (!name) return name.error();
+  auto salt = base::GetString(obj, "salt");
+  if (!salt) return salt.error();
+  auto keyLength = base::GetInt64(obj, "key_length");
+  if (!keyLength) return keyLength.error();
+  auto iterations = base::GetInt64(obj, "iterations");
+  if (!iterations) return iterations.error();
+  out.name = std::move(*name);
+  out.salt = std::move(*salt);
+  out.keyLength = *keyLength;
+  out.iterations = *iterations;
+  if (Error e = readUnsigned(obj, "time", "uint32", out.time)) return e;
+  if (Error e = readUnsigned(obj, "memory", "uint32", out.memory)) return e;
+  return readUnsigned(obj, "parallelism", "uint8", out.parallelism);
+}
+
 Error defaultFsyncDir(const std::string& dir) { return base::SyncDir(dir); }
 
 // --- Encoding --------------------------------------------------------------------------------
@@ -413,12 +421,12 @@ std::string EncodeEnvelope(const fileEnvelope& env) {
   header["version"] = h.version;
   header["created_at"] = base::FormatRFC3339Nano(h.createdAt);
   header["updated_at"] = base::FormatRFC3339Nano(h.updatedAt);
-  header["kdf"] = kdfJson(h.kdf);
-  header["password_wrap"] = blobJson(h.passwordWrap);
-  if (h.convenienceWrap) header["convenience_wrap"] = blobJson(*h.convenienceWrap);
+  header["kdf"] = ToJson(h.kdf);
+  header["password_wrap"] = ToJson(h.passwordWrap);
+  if (h.convenienceWrap) header["convenience_wrap"] = ToJson(*h.convenienceWrap);
   OrderedJson root = OrderedJson::object();
   root["header"] = std::move(header);
-  root["data"] = blobJson(env.data);
+  root["data"] = ToJson(env.data);
   return base::EncodeIndent(root);
 }
 

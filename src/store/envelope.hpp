@@ -86,6 +86,13 @@ base::Result<base::Bytes> randomBytes(size_t n);
 // Lower-case hex of `randomBytes(n)`.
 base::Result<std::string> randomHex(size_t n);
 
+// The JSON forms of the key-derivation spec and of a sealed blob, as the vault and backup files
+// write them (members in order; zero parameters left out). `FromJson` reads a non-null object.
+base::OrderedJson ToJson(const kdfSpec& spec);
+base::OrderedJson ToJson(const sealedBlob& blob);
+base::Error FromJson(const base::Json& obj, kdfSpec& out);
+base::Error FromJson(const base::Json& obj, sealedBlob& out);
+
 // Seals under a 32-byte key with a fresh nonce and no additional data.
 base::Result<sealedBlob> sealBytes(base::ByteView key, base::ByteView plaintext);
 // Errors: "decode nonce: ...", "decode ciphertext: ...", "invalid nonce size", and
