@@ -1,0 +1,200 @@
+#include "app/dashboard/dashboard.hpp"
+
+#include <nlohmann/json.hpp>
+
+namespace velk::app::dashboard {
+namespace {
+
+using base::Error;
+using base::Json;
+using base::OrderedJson;
+
+std::int64_t wholeSeconds(base::Duration d) {
+  return std::chrono::duration_cast<std::chrono::seconds>(d).count();
+}
+
+OrderedJson timeJson(base::Time t) { return base::FormatRFC3339Nano(t); }
+
+// Reads the members of one section object, keeping the first error.
+class SectionReader {
+ public:
+  SectionReader(const Json& parent, std::string_view key, std::string_view type) {
+    const Json* member = base::Member(parent, key);
+    if (member == nullptr || member->is_null()) return;
+    if (!member->is_object()) {
+      err = base::UnmarshalTypeError(base::KindName(*member),
+                                     "Go value of type dashboard." + std::string(type),
+                                     std::string(key));
+      return;
+    }
+    obj_ = member;
+  }
+
+  void Str(std::string_view key, std::string& out) { take(base::GetString(*obj(), key), out); }
+  void Int(std::string_view key, std::int64_t& out) { take(base::GetInt64(*obj(), key), out); }
+  void Bool(std::string_view key, bool& out) { take(base::GetBool(*obj(), key), out); }
+  void OptTime(std::string_view key, std::optional<base::Time>& out) {
+    std::string text;
+    Str(key, text);
+    if (err || text.empty()) return;
+    auto t = base::ParseRFC3339(text);
+    if (!t) {
+      err = t.error();
+      return;
+    }
+    out = *t;
+  }
+  SectionReader Sub(std::string_view key, std::string_view type) const {
+    return SectionReader(*obj(), key, type);
+  }
+
+  Error err;
+
+ private:
+  const Json* obj() const {
+    static const Json empty = Json::object();
+    return obj_ != nullptr ? obj_ : &empty;
+  }
+  template <class T>
+  void take(base::Result<T> r, T& out) {
+    if (err) return;
+    if (!r) {
+      err = r.error();
+      return;
+    }
+    out = std::move(*r);
+  }
+  const Json* obj_ = nullptr;
+};
+
+}  // namespace
+
+Payload Build(const Input& input) {
+  const base::Time now = input.Now.IsZero() ? base::Now() : input.Now;
+  const base::Time horizon = now.Add(kExpiringSoonHorizon);
+  const std::vector<Session>& leases = input.Leases ? *input.Leases : input.Sessions;
+
+  Payload out;
+  for (const Session& s : leases) {
+    if (s.ExpiresAt.After(now) && !s.ExpiresAt.After(horizon)) ++out.Leases.ExpiringSoon;
+  }
+  out.Leases.ActiveCount = static_cast<std::int64_t>(leases.size());
+
+  std::optional<std::int64_t> leastIdle;
+  for (const Session& s : input.Sessions) {
+    if (!s.ExpiresAt.After(now)) continue;
+    if (!out.Vault.LastUnlockedAt || s.OpenedAt.After(*out.Vault.LastUnlockedAt)) {
+      out.Vault.LastUnlockedAt = s.OpenedAt;
+    }
+    const std::int64_t left = wholeSeconds(s.LastSeenAt.Add(input.IdleTTL).Sub(now));
+    if (left >= 1 && (!leastIdle || left < *leastIdle)) leastIdle = left;
+  }
+  out.Vault.IdleRelockInS = leastIdle.value_or(0);
+  out.Vault.State = input.Sessions.empty() ? "locked" : "unlocked";
+
+  out.Approvals = {input.PendingApprovals, input.OldestPendingAgeS};
+  out.Audit = {!input.AuditDegraded, input.LastVerifiedAt};
+  out.Integrations = {input.IntegrationsOK, input.IntegrationsDegraded, input.IntegrationsKnown};
+  out.Daemon.UptimeS = std::max<std::int64_t>(0, wholeSeconds(now.Sub(input.StartedAt)));
+  out.Daemon.Version = input.Version;
+  out.Daemon.HTTPListener = {input.HTTPHost, input.HTTPPort};
+  out.Daemon.HTTPError = input.HTTPError;
+  return out;
+}
+
+OrderedJson ToJson(const Payload& v) {
+  OrderedJson vault = OrderedJson::object();
+  vault["state"] = v.Vault.State;
+  if (v.Vault.LastUnlockedAt) vault["last_unlocked_at"] = timeJson(*v.Vault.LastUnlockedAt);
+  vault["idle_relock_in_s"] = v.Vault.IdleRelockInS;
+
+  OrderedJson leases = OrderedJson::object();
+  leases["active_count"] = v.Leases.ActiveCount;
+  leases["expiring_soon"] = v.Leases.ExpiringSoon;
+
+  OrderedJson approvals = OrderedJson::object();
+  approvals["pending_count"] = v.Approvals.PendingCount;
+  approvals["oldest_age_s"] = v.Approvals.OldestAgeS;
+
+  OrderedJson audit = OrderedJson::object();
+  audit["chain_ok"] = v.Audit.ChainOK;
+  if (v.Audit.LastVerifiedAt) audit["last_verified_at"] = timeJson(*v.Audit.LastVerifiedAt);
+
+  OrderedJson integrations = OrderedJson::object();
+  integrations["ok_count"] = v.Integrations.OKCount;
+  integrations["degraded_count"] = v.Integrations.DegradedCount;
+  integrations["known"] = v.Integrations.Known;
+
+  OrderedJson listener = OrderedJson::object();
+  listener["host"] = v.Daemon.HTTPListener.Host;
+  listener["port"] = v.Daemon.HTTPListener.Port;
+  OrderedJson daemon = OrderedJson::object();
+  daemon["uptime_s"] = v.Daemon.UptimeS;
+  daemon["version"] = v.Daemon.Version;
+  daemon["http_listener"] = std::move(listener);
+  if (!v.Daemon.HTTPError.empty()) daemon["http_error"] = v.Daemon.HTTPError;
+
+  OrderedJson j = OrderedJson::object();
+  j["vault"] = std::move(vault);
+  j["leases"] = std::move(leases);
+  j["approvals"] = std::move(approvals);
+  j["audit"] = std::move(audit);
+  j["integrations"] = std::move(integrations);
+  j["daemon"] = std::move(daemon);
+  return j;
+}
+
+OrderedJson ResponseJson(const Payload& v) {
+  OrderedJson j = OrderedJson::object();
+  j["_schema"] = 1;
+  OrderedJson payload = ToJson(v);
+  for (auto& [key, value] : payload.items()) j[key] = std::move(value);
+  return j;
+}
+
+Error FromJson(const Json& obj, Payload& out) {
+  if (!obj.is_null() && !obj.is_object()) {
+    return base::UnmarshalTypeError(base::KindName(obj), "Go value of type dashboard.Payload");
+  }
+  const Json empty = Json::object();
+  const Json& src = obj.is_null() ? empty : obj;
+
+  SectionReader vault(src, "vault", "Vault");
+  vault.Str("state", out.Vault.State);
+  vault.OptTime("last_unlocked_at", out.Vault.LastUnlockedAt);
+  vault.Int("idle_relock_in_s", out.Vault.IdleRelockInS);
+  if (vault.err) return vault.err;
+
+  SectionReader leases(src, "leases", "Leases");
+  leases.Int("active_count", out.Leases.ActiveCount);
+  leases.Int("expiring_soon", out.Leases.ExpiringSoon);
+  if (leases.err) return leases.err;
+
+  SectionReader approvals(src, "approvals", "Approvals");
+  approvals.Int("pending_count", out.Approvals.PendingCount);
+  approvals.Int("oldest_age_s", out.Approvals.OldestAgeS);
+  if (approvals.err) return approvals.err;
+
+  SectionReader audit(src, "audit", "Audit");
+  audit.Bool("chain_ok", out.Audit.ChainOK);
+  audit.OptTime("last_verified_at", out.Audit.LastVerifiedAt);
+  if (audit.err) return audit.err;
+
+  SectionReader integrations(src, "integrations", "Integrations");
+  integrations.Int("ok_count", out.Integrations.OKCount);
+  integrations.Int("degraded_count", out.Integrations.DegradedCount);
+  integrations.Bool("known", out.Integrations.Known);
+  if (integrations.err) return integrations.err;
+
+  SectionReader daemon(src, "daemon", "Daemon");
+  daemon.Int("uptime_s", out.Daemon.UptimeS);
+  daemon.Str("version", out.Daemon.Version);
+  daemon.Str("http_error", out.Daemon.HTTPError);
+  if (daemon.err) return daemon.err;
+  SectionReader listener = daemon.Sub("http_listener", "HTTPListener");
+  listener.Str("host", out.Daemon.HTTPListener.Host);
+  listener.Int("port", out.Daemon.HTTPListener.Port);
+  return listener.err;
+}
+
+}  // namespace velk::app::dashboard
