@@ -1,0 +1,293 @@
+// Starting, watching and waiting for the child.
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <iostream>
+#include <mutex>
+#include <optional>
+
+#include "base/fs.hpp"
+#include "base/proc.hpp"
+#include "base/text.hpp"
+#include "runner/inject_dir.hpp"
+#include "runner/runner.hpp"
+#include "runner/streams.hpp"
+
+namespace velk::runner {
+
+using namespace std::chrono_literals;
+
+std::function<base::Result<paths::Paths>()> ResolvePathsFunc = [] { return paths::Resolve(); };
+std::function<void(const base::Error&)> WarnFunc = [](const base::Error& err) {
+  std::cerr << "[velk] warning: " << err.message() << '\n';
+};
+base::Duration PipeCloseWait = 2s;
+base::Duration TerminalCloseWait = 100ms;
+
+namespace {
+
+using base::Error;
+using base::Errorf;
+
+// What became of the command, for the clean-up report.
+struct Outcome {
+  enum class Stage { notStarted, running, ended } stage = Stage::notStarted;
+  int exitCode = 0;
+
+  std::string Describe() const {
+    switch (stage) {
+      case Stage::notStarted:
+        return "command did not start";
+      case Stage::ended:
+        return fmt::format("command ended with exit code {}", exitCode);
+      case Stage::running:
+        break;
+    }
+    return "command started; outcome is unknown";
+  }
+};
+
+// A started child that cancellation may kill. The kill never reaches a reaped (and so possibly
+// reused) process id: the child is marked ended while it is still a zombie.
+class Child {
+ public:
+  Child(pid_t pid, bool group) : pid_(pid), group_(group) {}
+
+  void Kill() {
+    std::lock_guard lock(mu_);
+    if (ended_) return;
+    // A group that no longer exists counts as already finished.
+    ::kill(group_ ? -pid_ : pid_, SIGKILL);
+  }
+
+  // Waits for the child's end, kills it when `ctx` ends first, and reaps it.
+  base::Result<base::ExitStatus> Wait(const base::Context& ctx) {
+    auto stopWatching = ctx.AfterFunc([this] { Kill(); });
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) != 0) {
+      if (errno == EINTR) continue;
+      Error err = base::SyscallError("waitid", errno);
+      stopWatching();
+      return base::Fail(err);
+    }
+    {
+      std::lock_guard lock(mu_);
+      ended_ = true;
+    }
+    stopWatching();
+    return base::Wait(pid_);
+  }
+
+ private:
+  pid_t pid_;
+  bool group_;
+  std::mutex mu_;
+  bool ended_ = false;
+};
+
+int exitCodeOf(const base::ExitStatus& st) { return st.exited ? st.code : -1; }
+
+struct Pipe {
+  int r = -1, w = -1;
+  Error Open() {
+    int p[2];
+    if (::pipe2(p, O_CLOEXEC) != 0) return base::SyscallError("pipe2", errno);
+    r = p[0];
+    w = p[1];
+    return {};
+  }
+  void Close() {
+    if (r >= 0) ::close(r);
+    if (w >= 0) ::close(w);
+    r = w = -1;
+  }
+};
+
+std::pair<Result, Error> runPipes(const base::Context& ctx, const Input& in,
+                                  base::SpawnOptions opts, Outcome& outcome) {
+  Pipe out, err;
+  if (Error e = out.Open()) return {{}, e};
+  if (Error e = err.Open()) {
+    out.Close();
+    return {{}, e};
+  }
+  opts.stdinFd = in.Stdin;
+  opts.stdoutFd = out.w;
+  opts.stderrFd = err.w;
+  opts.newProcessGroup = in.ProcessGroup;
+  auto pid = base::Spawn(opts);
+  ::close(std::exchange(out.w, -1));
+  ::close(std::exchange(err.w, -1));
+  if (!pid) {
+    out.Close();
+    err.Close();
+    return {{}, pid.error()};
+  }
+  outcome.stage = Outcome::Stage::running;
+
+  Result res;
+  detail::OutputCopier copier({{out.r, in.Stdout, &res.Stdout}, {err.r, in.Stderr, &res.Stderr}});
+  Child child(*pid, in.ProcessGroup);
+  auto status = child.Wait(ctx);
+  // Descendants may still hold the streams: wait for them a little, then stop reading.
+  const bool drained = copier.WaitFor(PipeCloseWait);
+  copier.Stop();
+  if (!status) return {{}, status.error()};
+  outcome.stage = Outcome::Stage::ended;
+  outcome.exitCode = exitCodeOf(*status);
+  if (status->Success()) {
+    if (!drained) {
+      return {{},
+              base::NewError("command exited but its output streams stayed open for {}",
+                             base::FormatDuration(PipeCloseWait))};
+    }
+    if (Error e = copier.Err()) return {{}, e};
+  }
+  res.ExitCode = outcome.exitCode;
+  return {std::move(res), {}};
+}
+
+// The primary side of a new pseudo-terminal and the path of its secondary side.
+base::Result<std::pair<int, std::string>> openTerminal() {
+  int primary = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (primary < 0) return base::Fail(base::PathError("open", "/dev/ptmx", errno));
+  char name[256];
+  if (::grantpt(primary) != 0 || ::unlockpt(primary) != 0 ||
+      ::ptsname_r(primary, name, sizeof name) != 0) {
+    Error e = base::SyscallError("ptsname", errno);
+    ::close(primary);
+    return base::Fail(e);
+  }
+  return std::pair{primary, std::string(name)};
+}
+
+std::pair<Result, Error> runTerminal(const base::Context& ctx, const Input& in,
+                                     base::SpawnOptions opts, Outcome& outcome) {
+  auto term = openTerminal();
+  if (!term) return {{}, term.error()};
+  const int primary = term->first;
+  int secondary = ::open(term->second.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (secondary < 0) {
+    Error e = base::PathError("open", term->second, errno);
+    ::close(primary);
+    return {{}, e};
+  }
+  opts.stdinFd = opts.stdoutFd = opts.stderrFd = secondary;
+  opts.newSession = true;
+  opts.ctty = 0;
+  auto pid = base::Spawn(opts);
+  ::close(secondary);
+  if (!pid) {
+    ::close(primary);
+    return {{}, pid.error()};
+  }
+  outcome.stage = Outcome::Stage::running;
+  // Both copying threads wait in poll, so neither may block on the terminal itself.
+  ::fcntl(primary, F_SETFL, ::fcntl(primary, F_GETFL) | O_NONBLOCK);
+
+  Result res;
+  // The copier closes its descriptor, so it gets its own.
+  detail::OutputCopier copier({{::fcntl(primary, F_DUPFD_CLOEXEC, 0), in.Stdout, &res.Stdout}});
+  std::optional<detail::InputPump> pump;
+  if (in.Stdin >= 0) pump.emplace(in.Stdin, primary);
+  // The child leads a session of its own, and so a process group: with `ProcessGroup` the
+  // whole group is killed on cancellation.
+  Child child(*pid, in.ProcessGroup);
+  auto status = child.Wait(ctx);
+  copier.WaitFor(TerminalCloseWait);
+  copier.Stop();
+  if (pump) pump->Stop();
+  ::close(primary);
+  if (!status) return {std::move(res), status.error()};
+  outcome.stage = Outcome::Stage::ended;
+  outcome.exitCode = exitCodeOf(*status);
+  res.ExitCode = outcome.exitCode;
+  if (status->Success()) {
+    if (Error e = copier.Err()) return {std::move(res), e};
+  }
+  return {std::move(res), {}};
+}
+
+// The child's environment: the parent's without withheld variables, then the values.
+std::vector<std::string> baseEnv(const Input& in) {
+  std::vector<std::string> env = WithoutWithheld(in.ParentEnv ? *in.ParentEnv : base::Environ());
+  for (const auto& [name, value] : in.Env) env.push_back(name + "=" + value);
+  return env;
+}
+
+std::pair<Result, Error> runIn(const base::Context& ctx, const Input& in, const std::string& runDir,
+                               Outcome& outcome) {
+  std::vector<std::string> env = baseEnv(in);
+  for (const auto& [name, data] : in.Files) {
+    auto path = detail::writeInjectedFile(runDir, in.ProjectRoot, data);
+    if (!path) return {{}, path.error()};
+    env.push_back(name + "=" + *path);
+  }
+
+  const bool hasDir = !base::TrimSpace(in.ProjectRoot).empty();
+  std::string program = in.Command[0];
+  // A relative path with a slash names a file in the child's working directory.
+  if (hasDir && program.find('/') != std::string::npos && !base::IsAbs(program)) {
+    program = base::JoinPath(in.ProjectRoot, program);
+  }
+  auto path = base::LookPath(program);
+  if (!path) return {{}, path.error()};
+
+  base::SpawnOptions opts;
+  opts.path = *path;
+  opts.argv = in.Command;
+  opts.env = std::move(env);
+  if (hasDir) opts.dir = in.ProjectRoot;
+  if (Error err = ctx.Err()) return {{}, err};
+  return in.TTY ? runTerminal(ctx, in, std::move(opts), outcome)
+                : runPipes(ctx, in, std::move(opts), outcome);
+}
+
+}  // namespace
+
+std::vector<std::string> WithoutWithheld(const std::vector<std::string>& env) {
+  std::vector<std::string> out;
+  out.reserve(env.size());
+  for (const std::string& kv : env) {
+    const size_t eq = kv.find('=');
+    const std::string_view name = std::string_view(kv).substr(0, eq);
+    const bool withheld = eq != std::string::npos &&
+                          std::find(kWithheldVariables.begin(), kWithheldVariables.end(), name) !=
+                              kWithheldVariables.end();
+    if (!withheld) out.push_back(kv);
+  }
+  return out;
+}
+
+std::vector<std::string> InheritedEnv() { return WithoutWithheld(base::Environ()); }
+
+std::pair<Result, Error> Execute(const base::Context& ctx, const Input& in) {
+  if (in.Command.empty()) return {{}, Error::New("command is required")};
+  auto p = ResolvePathsFunc();
+  if (!p) return {{}, p.error()};
+  const std::string injectDir = base::JoinPath(p->RuntimeDir, "inject");
+  if (Error err = detail::ensureInjectionDir(injectDir, p->HomeDir)) return {{}, err};
+  if (Error err = detail::cleanupStaleInjectedFiles(injectDir)) return {{}, err};
+  auto run = detail::RunDir::Prepare(injectDir);
+  if (!run) return {{}, run.error()};
+
+  Outcome outcome;
+  auto [res, err] = runIn(ctx, in, run->path(), outcome);
+  if (Error cleanup = run->Cleanup()) {
+    Error report = Errorf(cleanup,
+                          "temporary credential cleanup failed at {}: {}; {}. Inspect the "
+                          "remaining files and command effects before retrying",
+                          run->path(), cleanup, outcome.Describe());
+    err = err ? Error::Join({err, report}) : report;
+  }
+  return {std::move(res), err};
+}
+
+}  // namespace velk::runner

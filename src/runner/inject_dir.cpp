@@ -1,0 +1,251 @@
+#include "runner/inject_dir.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <span>
+#include <vector>
+
+#include "base/crypto.hpp"
+#include "base/fs.hpp"
+#include "base/text.hpp"
+#include "runner/runner.hpp"
+
+namespace velk::runner {
+
+std::function<base::Time()> NowFunc = [] { return base::Time::Now(); };
+std::function<base::Error(const std::string&)> RemoveAllFunc = detail::removeAll;
+
+namespace detail {
+namespace {
+
+using base::Error;
+using base::Errorf;
+
+constexpr std::chrono::hours kStaleAfter{1};
+
+// Lower-case hex of 8 random bytes.
+base::Result<std::string> randomSuffix() {
+  std::array<uint8_t, 8> b{};
+  if (Error err = base::FillRandom(b)) return base::Fail(err);
+  return base::HexEncode(b);
+}
+
+// Opens `<dir>/.active` (never through a symbolic link) and takes its lock without waiting.
+// Errors are the raw open/flock errors; a lock held elsewhere unwraps to ErrWouldBlock.
+base::Result<int> tryLockRunDir(const std::string& dir) {
+  const std::string lockPath = base::JoinPath(dir, ".active");
+  int fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return base::Fail(base::PathError("open", lockPath, errno));
+  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    int e = errno;
+    ::close(fd);
+    return base::Fail(base::PathError("flock", lockPath, e));
+  }
+  return fd;
+}
+
+// The directory's entries in name order.
+base::Result<std::vector<std::string>> readDirNames(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return base::Fail(base::PathError("open", dir, errno));
+  std::vector<std::string> names;
+  errno = 0;
+  while (struct dirent* e = ::readdir(d)) {
+    std::string_view n = e->d_name;
+    if (n != "." && n != "..") names.emplace_back(n);
+  }
+  int e = errno;
+  ::closedir(d);
+  if (e != 0) return base::Fail(base::PathError("readdirent", dir, e));
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Absolute, with symbolic links resolved when that works.
+base::Result<std::string> canonical(const std::string& path) {
+  auto abs = base::Abs(path);
+  if (!abs) return abs;
+  if (auto real = base::EvalSymlinks(*abs)) return *real;
+  return abs;
+}
+
+void removeStaleRunDir(const std::string& path, base::Time cutoff) {
+  auto info = base::Lstat(path);
+  if (!info) {
+    if (!base::Is(info.error(), base::ErrNotExist)) {
+      WarnFunc(Errorf(info.error(), "stat run inject dir: {}", info.error()));
+    }
+    return;
+  }
+  if (base::Time::FromUnix(info->mtime.tv_sec, info->mtime.tv_nsec).After(cutoff)) return;
+  auto lock = tryLockRunDir(path);
+  if (!lock) {
+    if (!base::Is(lock.error(), base::ErrNotExist) &&
+        !base::Is(lock.error(), base::ErrWouldBlock)) {
+      WarnFunc(Errorf(lock.error(), "lock stale run dir: {}", lock.error()));
+    }
+    return;
+  }
+  if (Error err = RemoveAllFunc(path); err && !base::Is(err, base::ErrNotExist)) {
+    WarnFunc(Errorf(err, "cleanup stale run dir: {}", err));
+  }
+  ::close(*lock);
+}
+
+}  // namespace
+
+Error ensureInjectionDir(std::string_view dir, std::string_view home) {
+  const std::string target = base::Clean(dir);
+  const std::string top = base::Clean(home);
+  for (std::string p = target;;) {
+    auto info = base::Lstat(p);
+    if (!info) {
+      if (!base::Is(info.error(), base::ErrNotExist)) {
+        return Errorf(info.error(), "stat injection dir: {}", info.error());
+      }
+    } else if (info->isSymlink) {
+      return base::NewError("refusing symlinked injection dir {}", p);
+    }
+    std::string parent = base::Dir(p);
+    if (p == top || parent == p) break;
+    p = std::move(parent);
+  }
+  if (Error err = base::MkdirAll(target, 0700)) {
+    return Errorf(err, "create injection dir: {}", err);
+  }
+  return {};
+}
+
+Error cleanupStaleInjectedFiles(const std::string& dir) {
+  auto names = readDirNames(dir);
+  if (!names) return Errorf(names.error(), "read injection dir: {}", names.error());
+  const base::Time cutoff = NowFunc().Add(-std::chrono::duration_cast<base::Duration>(kStaleAfter));
+  for (const std::string& name : *names) {
+    const std::string path = base::JoinPath(dir, name);
+    auto info = base::Lstat(path);
+    if (!info) continue;  // gone meanwhile
+    if (info->isDir) {
+      if (base::HasPrefix(name, "run-")) removeStaleRunDir(path, cutoff);
+      continue;
+    }
+    if (!base::HasPrefix(name, "velk-")) continue;
+    if (Error err = base::Remove(path); err && !base::Is(err, base::ErrNotExist)) {
+      WarnFunc(Errorf(err, "cleanup stale injected file: {}", err));
+    }
+  }
+  return {};
+}
+
+base::Result<RunDir> RunDir::Prepare(const std::string& injectDir) {
+  auto suffix = randomSuffix();
+  if (!suffix) return base::Fail(Errorf(suffix.error(), "run dir suffix: {}", suffix.error()));
+  std::string path = base::JoinPath(injectDir, "run-" + *suffix);
+  if (Error err = base::MkdirAll(path, 0700)) {
+    return base::Fail(Errorf(err, "create run inject dir: {}", err));
+  }
+  auto lock = tryLockRunDir(path);
+  if (!lock) {
+    ::rmdir(path.c_str());  // still empty unless someone else uses it
+    if (base::Is(lock.error(), base::ErrWouldBlock)) {
+      return base::Fail(Error::New("run inject directory is already in use"));
+    }
+    return base::Fail(Errorf(lock.error(), "lock run inject dir: {}", lock.error()));
+  }
+  return RunDir(std::move(path), *lock);
+}
+
+RunDir::RunDir(RunDir&& other) noexcept
+    : path_(std::move(other.path_)), lockFd_(std::exchange(other.lockFd_, -1)) {}
+
+RunDir::~RunDir() { Cleanup(); }
+
+Error RunDir::Cleanup() {
+  if (lockFd_ < 0) return {};
+  Error err = RemoveAllFunc(path_);
+  ::close(std::exchange(lockFd_, -1));
+  return err;
+}
+
+base::Result<std::string> writeInjectedFile(const std::string& runDir,
+                                            const std::string& projectRoot, std::string_view data) {
+  if (!projectRoot.empty()) {
+    auto root = canonical(projectRoot);
+    if (!root) return base::Fail(Errorf(root.error(), "resolve project root: {}", root.error()));
+    auto dir = canonical(runDir);
+    if (!dir) return base::Fail(Errorf(dir.error(), "resolve injection dir: {}", dir.error()));
+    if (*dir == *root || *root == "/" || base::HasPrefix(*dir, *root + "/")) {
+      return base::Fail(Error::New("safe injection dir must stay outside the project root"));
+    }
+  }
+  std::string path;
+  int fd = -1;
+  for (int attempt = 0; fd < 0; ++attempt) {
+    auto suffix = randomSuffix();
+    if (!suffix) {
+      return base::Fail(Errorf(suffix.error(), "create injected file: {}", suffix.error()));
+    }
+    path = base::JoinPath(runDir, "velk-" + *suffix);
+    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0 && (errno != EEXIST || attempt >= 100)) {
+      Error err = base::PathError("open", path, errno);
+      return base::Fail(Errorf(err, "create injected file: {}", err));
+    }
+  }
+  auto failWith = [&](std::string_view what, Error err) {
+    if (fd >= 0) ::close(fd);
+    ::unlink(path.c_str());
+    return base::Fail(Errorf(err, "{}: {}", what, err));
+  };
+  if (::fchmod(fd, 0600) != 0) {
+    return failWith("chmod injected file", base::PathError("chmod", path, errno));
+  }
+  for (size_t done = 0; done < data.size();) {
+    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return failWith("write injected file", base::PathError("write", path, errno));
+    done += static_cast<size_t>(n);
+  }
+  if (::close(std::exchange(fd, -1)) != 0) {
+    return failWith("close injected file", base::PathError("close", path, errno));
+  }
+  return path;
+}
+
+Error removeAll(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    return errno == ENOENT ? Error{} : base::PathError("lstat", path, errno);
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+      return base::PathError("unlinkat", path, errno);
+    }
+    return {};
+  }
+  Error first;
+  auto names = readDirNames(path);
+  if (!names) {
+    first = names.error();
+  } else {
+    for (const std::string& n : *names) {
+      Error err = removeAll(base::JoinPath(path, n));
+      if (!first) first = err;
+    }
+  }
+  if (::rmdir(path.c_str()) != 0 && errno != ENOENT && !first) {
+    first = base::PathError("unlinkat", path, errno);
+  }
+  return first;
+}
+
+}  // namespace detail
+}  // namespace velk::runner

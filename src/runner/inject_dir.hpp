@@ -1,0 +1,50 @@
+// Internal to the runner: the injection directory, run directories and temporary files.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/error.hpp"
+
+namespace velk::runner::detail {
+
+// Refuses a symbolic link anywhere from `dir` up to `home` (or the root), then creates `dir`
+// with mode 0700.
+base::Error ensureInjectionDir(std::string_view dir, std::string_view home);
+
+// Removes run directories older than an hour whose lock nobody holds, and "velk-" files lying
+// directly in `dir`. A stale entry that cannot be removed is reported through `WarnFunc` and
+// left; only an unreadable `dir` fails.
+base::Error cleanupStaleInjectedFiles(const std::string& dir);
+
+// One run's directory, "run-" and 16 hex digits, held under an exclusive lock on its ".active"
+// file until `Cleanup`.
+class RunDir {
+ public:
+  static base::Result<RunDir> Prepare(const std::string& injectDir);
+
+  RunDir(RunDir&& other) noexcept;
+  RunDir& operator=(RunDir&&) = delete;
+  RunDir(const RunDir&) = delete;
+  ~RunDir();
+
+  const std::string& path() const { return path_; }
+  // Removes the tree, then drops the lock; returns the removal's error.
+  base::Error Cleanup();
+
+ private:
+  RunDir(std::string path, int lockFd) : path_(std::move(path)), lockFd_(lockFd) {}
+  std::string path_;
+  int lockFd_ = -1;
+};
+
+// Writes `data` into a new file "velk-<random>" (mode 0600) in `runDir` and returns its path.
+// With a project root, the run directory must lie outside it.
+base::Result<std::string> writeInjectedFile(const std::string& runDir,
+                                            const std::string& projectRoot, std::string_view data);
+
+// Removes `path` and everything below it without following symbolic links; a missing path is
+// no error.
+base::Error removeAll(const std::string& path);
+
+}  // namespace velk::runner::detail

@@ -1,0 +1,92 @@
+// Runs one command for the broker.
+//
+// The child gets the broker's environment (or one the caller supplies) without the broker's own
+// secret variables, plus the authorized values as variables and as private temporary files whose
+// paths the variables hold. It runs through pipes or on a pseudo-terminal, optionally as the
+// leader of a process group that is killed as a whole on cancellation. The temporary files live
+// in a run directory of their own under runtime/inject, locked for the whole run and removed on
+// every way out. The runner knows nothing of vaults or grants; callers wrap the output writers
+// in redacting writers.
+//
+// `Execute` may run on several threads at once and in several processes under the same runtime
+// directory. The replaceable functions at the end are for tests: swap them only while no run is
+// in progress.
+#pragma once
+
+#include <array>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/context.hpp"
+#include "base/error.hpp"
+#include "base/time.hpp"
+#include "paths/paths.hpp"
+#include "redactor/redactor.hpp"
+
+namespace velk::runner {
+
+struct Input {
+  // The child's working directory when not blank; also the directory the temporary files must
+  // stay outside of.
+  std::string ProjectRoot;
+  // The program (looked up in PATH, absolute entries only, when it holds no "/") and its
+  // arguments; must not be empty.
+  std::vector<std::string> Command;
+  // Variables to add.
+  std::map<std::string, std::string> Env;
+  // Each entry becomes a private temporary file; the variable holds its path.
+  std::map<std::string, std::string> Files;
+  // The environment to start from ("NAME=value" entries); when absent, this process's own. An
+  // empty list starts the child from nothing inherited.
+  std::optional<std::vector<std::string>> ParentEnv;
+  // A descriptor the child's input comes from (not closed by the runner); -1: nothing.
+  int Stdin = -1;
+  // Where the output goes; a stream without a writer is captured into `Result`.
+  redactor::Writer* Stdout = nullptr;
+  redactor::Writer* Stderr = nullptr;
+  // Run on a pseudo-terminal (standard error then arrives with standard output).
+  bool TTY = false;
+  // Run as the leader of a new process group, killed as a whole on cancellation.
+  bool ProcessGroup = false;
+};
+
+struct Result {
+  int ExitCode = 0;    // the exit status, or -1 when the child was ended by a signal
+  std::string Stdout;  // captured output of a stream that had no writer
+  std::string Stderr;
+};
+
+// Runs the command and blocks until it has ended and its run directory is gone. A non-zero exit
+// is no error (see `ExitCode`); cancelling `ctx` kills the child (its group with
+// `ProcessGroup`). A failed clean-up is reported joined to the run's own error, with the run
+// directory and what became of the command.
+std::pair<Result, base::Error> Execute(const base::Context& ctx, const Input& in);
+
+// The broker's variables that no child inherits.
+inline constexpr std::array<std::string_view, 6> kWithheldVariables = {
+    "VELK_SESSION_TOKEN",     "VELK_MASTER_PASSWORD",        "VELK_NEW_MASTER_PASSWORD",
+    "VELK_BACKUP_PASSPHRASE", "VELK_BACKUP_SIGNING_KEY_B64", "VELK_BACKUP_SIGNING_KEY_HEX"};
+
+// `env` without the entries that set a withheld variable.
+std::vector<std::string> WithoutWithheld(const std::vector<std::string>& env);
+// This process's environment without the withheld variables.
+std::vector<std::string> InheritedEnv();
+
+// Replaceable operating-system steps; the defaults are the real ones.
+extern std::function<base::Result<paths::Paths>()> ResolvePathsFunc;
+extern std::function<base::Time()> NowFunc;
+// Removes a tree; a missing path is no error.
+extern std::function<base::Error(const std::string& path)> RemoveAllFunc;
+// Reports a problem that does not stop the run (a stale run directory that cannot be removed).
+extern std::function<void(const base::Error&)> WarnFunc;
+// How long the output streams may stay open after the child has ended (descendants may hold
+// them): through pipes, and on a pseudo-terminal.
+extern base::Duration PipeCloseWait;
+extern base::Duration TerminalCloseWait;
+
+}  // namespace velk::runner

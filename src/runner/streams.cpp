@@ -1,0 +1,144 @@
+#include "runner/streams.hpp"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+
+namespace velk::runner::detail {
+namespace {
+
+constexpr size_t kBufferSize = 64 * 1024;
+
+int newStopFd() { return ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK); }
+
+void signalStop(int fd) {
+  const uint64_t one = 1;
+  while (::write(fd, &one, sizeof one) < 0 && errno == EINTR) {
+  }
+}
+
+void closeFd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+// Waits until `fd` is ready for `events` or the stop descriptor fires; false on stop.
+bool waitReady(int fd, short events, int stopFd) {
+  for (;;) {
+    struct pollfd p[2] = {{fd, events, 0}, {stopFd, POLLIN, 0}};
+    if (::poll(p, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (p[1].revents != 0) return false;
+    if (p[0].revents != 0) return true;
+  }
+}
+
+}  // namespace
+
+OutputCopier::OutputCopier(std::vector<Stream> streams)
+    : streams_(std::move(streams)), stopFd_(newStopFd()) {
+  thread_ = std::thread([this] { run(); });
+}
+
+OutputCopier::~OutputCopier() {
+  Stop();
+  closeFd(stopFd_);
+}
+
+void OutputCopier::run() {
+  std::string buf(kBufferSize, '\0');
+  std::vector<struct pollfd> pfds;
+  for (;;) {
+    pfds.clear();
+    for (const Stream& s : streams_) pfds.push_back({s.fd, POLLIN, 0});
+    pfds.push_back({stopFd_, POLLIN, 0});
+    bool open = false;
+    for (const Stream& s : streams_) open = open || s.fd >= 0;
+    if (!open) break;
+    if (::poll(pfds.data(), pfds.size(), -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (pfds.back().revents != 0) break;
+    for (size_t i = 0; i < streams_.size(); ++i) {
+      Stream& s = streams_[i];
+      if (s.fd < 0 || pfds[i].revents == 0) continue;
+      ssize_t n = ::read(s.fd, buf.data(), buf.size());
+      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (n <= 0) {  // end of stream; EIO is how a pseudo-terminal says so
+        closeFd(s.fd);
+        continue;
+      }
+      std::string_view chunk(buf.data(), static_cast<size_t>(n));
+      if (s.writer == nullptr) {
+        if (s.capture != nullptr) s.capture->append(chunk);
+      } else if (base::Error err = s.writer->Write(chunk)) {
+        s.writer = nullptr;
+        s.capture = nullptr;
+        std::lock_guard lock(mu_);
+        if (!err_) err_ = err;
+      }
+    }
+  }
+  for (Stream& s : streams_) closeFd(s.fd);
+  {
+    std::lock_guard lock(mu_);
+    finished_ = true;
+  }
+  cv_.notify_all();
+}
+
+bool OutputCopier::WaitFor(base::Duration limit) {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, limit, [&] { return finished_; });
+}
+
+void OutputCopier::Stop() {
+  if (!thread_.joinable()) return;
+  signalStop(stopFd_);
+  thread_.join();
+}
+
+base::Error OutputCopier::Err() const {
+  std::lock_guard lock(mu_);
+  return err_;
+}
+
+InputPump::InputPump(int from, int to) : from_(from), to_(to), stopFd_(newStopFd()) {
+  thread_ = std::thread([this] { run(); });
+}
+
+InputPump::~InputPump() {
+  Stop();
+  closeFd(stopFd_);
+}
+
+void InputPump::Stop() {
+  if (!thread_.joinable()) return;
+  signalStop(stopFd_);
+  thread_.join();
+}
+
+void InputPump::run() {
+  char buf[4096];
+  for (;;) {
+    if (!waitReady(from_, POLLIN, stopFd_)) return;
+    ssize_t n = ::read(from_, buf, sizeof buf);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n <= 0) return;
+    for (ssize_t done = 0; done < n;) {
+      if (!waitReady(to_, POLLOUT, stopFd_)) return;
+      ssize_t w = ::write(to_, buf + done, static_cast<size_t>(n - done));
+      if (w < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (w < 0) return;
+      done += w;
+    }
+  }
+}
+
+}  // namespace velk::runner::detail

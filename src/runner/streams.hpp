@@ -1,0 +1,72 @@
+// Internal to the runner: copying a child's output to the caller's writers, and the caller's
+// input to a pseudo-terminal, on threads that can be told to stop.
+#pragma once
+
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/error.hpp"
+#include "base/time.hpp"
+#include "redactor/redactor.hpp"
+
+namespace velk::runner::detail {
+
+// Reads the given descriptors until each reaches its end (0 bytes, or EIO from a
+// pseudo-terminal whose other side has closed) and hands the bytes to the stream's writer, or
+// appends them to its capture buffer when it has none. After a writer fails, that stream is
+// still read (so the child never blocks on it) but its bytes are dropped. Owns the descriptors.
+class OutputCopier {
+ public:
+  struct Stream {
+    int fd;
+    redactor::Writer* writer;  // nullptr: capture
+    std::string* capture;
+  };
+
+  explicit OutputCopier(std::vector<Stream> streams);
+  OutputCopier(const OutputCopier&) = delete;
+  OutputCopier& operator=(const OutputCopier&) = delete;
+  ~OutputCopier();
+
+  // Waits until every stream has ended or `limit` has passed; true when they have ended.
+  bool WaitFor(base::Duration limit);
+  // Stops copying, closes the descriptors and waits for the thread.
+  void Stop();
+  // The first writer error.
+  base::Error Err() const;
+
+ private:
+  void run();
+
+  std::vector<Stream> streams_;
+  int stopFd_ = -1;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  bool finished_ = false;
+  base::Error err_;
+  std::thread thread_;
+};
+
+// Copies from `from` into the pseudo-terminal `to` until `from` ends or `Stop` is called.
+// Owns neither descriptor.
+class InputPump {
+ public:
+  InputPump(int from, int to);
+  InputPump(const InputPump&) = delete;
+  InputPump& operator=(const InputPump&) = delete;
+  ~InputPump();
+
+  void Stop();
+
+ private:
+  void run();
+
+  int from_, to_;
+  int stopFd_ = -1;
+  std::thread thread_;
+};
+
+}  // namespace velk::runner::detail

@@ -1,0 +1,578 @@
+#include "runner/runner.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/context.hpp"
+#include "base/fs.hpp"
+#include "base/proc.hpp"
+#include "base/text.hpp"
+
+namespace velk::runner {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+// Swaps a replaceable function or setting for the life of the guard.
+template <typename T>
+class Swap {
+ public:
+  Swap(T& target, T value) : target_(target), saved_(target) { target_ = std::move(value); }
+  ~Swap() { target_ = saved_; }
+
+ private:
+  T& target_;
+  T saved_;
+};
+
+class StringWriter final : public redactor::Writer {
+ public:
+  base::Error Write(std::string_view p) override {
+    text.append(p);
+    if (onWrite) onWrite(text);
+    return {};
+  }
+  std::string text;
+  std::function<void(const std::string&)> onWrite;
+};
+
+class RunnerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/velk-runner-XXXXXX";
+    root_ = ::mkdtemp(tmpl);
+    home_ = root_ + "/home";
+    ASSERT_FALSE(base::MkdirAll(home_, 0700));
+    ResolvePathsFunc = [this]() -> base::Result<paths::Paths> {
+      paths::Paths p;
+      p.HomeDir = home_;
+      p.RuntimeDir = home_ + "/runtime";
+      return p;
+    };
+    WarnFunc = [this](const base::Error& err) { warnings_.push_back(err.message()); };
+    PipeCloseWait = 300ms;
+  }
+
+  void TearDown() override {
+    ResolvePathsFunc = savedPaths_;
+    WarnFunc = savedWarn_;
+    RemoveAllFunc = savedRemoveAll_;
+    PipeCloseWait = savedPipeWait_;
+    fs::remove_all(root_);
+  }
+
+  std::string injectDir() const { return home_ + "/runtime/inject"; }
+
+  std::vector<std::string> runDirs() const {
+    std::vector<std::string> out;
+    if (!fs::exists(injectDir())) return out;
+    for (const auto& e : fs::directory_iterator(injectDir())) {
+      if (base::HasPrefix(e.path().filename().string(), "run-")) out.push_back(e.path());
+    }
+    return out;
+  }
+
+  static Input Shell(std::string script) {
+    Input in;
+    in.Command = {"sh", "-c", std::move(script)};
+    return in;
+  }
+
+  std::string root_, home_;
+  std::vector<std::string> warnings_;
+
+ private:
+  std::function<base::Result<paths::Paths>()> savedPaths_ = ResolvePathsFunc;
+  std::function<void(const base::Error&)> savedWarn_ = WarnFunc;
+  std::function<base::Error(const std::string&)> savedRemoveAll_ = RemoveAllFunc;
+  base::Duration savedPipeWait_ = PipeCloseWait;
+};
+
+std::set<std::string> SplitNul(const std::string& s) {
+  std::set<std::string> out;
+  for (size_t i = 0; i < s.size();) {
+    size_t j = s.find('\0', i);
+    if (j == std::string::npos) j = s.size();
+    out.insert(s.substr(i, j - i));
+    i = j + 1;
+  }
+  return out;
+}
+
+TEST_F(RunnerTest, EmptyCommandFailsBeforeAnythingIsCreated) {
+  auto [res, err] = Execute(base::Background(), Input{});
+  EXPECT_EQ(err.message(), "command is required");
+  EXPECT_FALSE(fs::exists(home_ + "/runtime"));
+}
+
+TEST_F(RunnerTest, ChildSeesExactlyTheIntendedEnvironment) {
+  const std::vector<std::string> parent = {
+      "A=1",
+      "DUP=first",
+      "VELK_MASTER_PASSWORD=pw",
+      "VELK_NEW_MASTER_PASSWORD=pw2",
+      "VELK_BACKUP_PASSPHRASE=pp",
+      "VELK_BACKUP_SIGNING_KEY_B64=k64",
+      "VELK_BACKUP_SIGNING_KEY_HEX=khex",
+      "VELK_SESSION_TOKEN=tok",
+      "VELK_HOME=/keep",
+      "DUP=second",
+      "SHADOWED=parent",
+  };
+  struct Case {
+    std::string name;
+    std::optional<std::vector<std::string>> parentEnv;
+    std::map<std::string, std::string> env;
+    std::set<std::string> want;  // without the CERT file variable
+  };
+  const std::vector<Case> cases = {
+      {"parent minus withheld, values override",
+       parent,
+       {{"TOKEN", "abc"}, {"SHADOWED", "value"}},
+       {"A=1", "DUP=second", "VELK_HOME=/keep", "SHADOWED=value", "TOKEN=abc"}},
+      {"a withheld name is delivered when authorized",
+       parent,
+       {{"VELK_MASTER_PASSWORD", "granted"}},
+       {"A=1", "DUP=second", "VELK_HOME=/keep", "SHADOWED=parent", "VELK_MASTER_PASSWORD=granted"}},
+      {"empty parent gives only the values", std::vector<std::string>{}, {{"X", "y"}}, {"X=y"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Input in;
+    in.Command = {"env", "-0"};
+    in.ParentEnv = c.parentEnv;
+    in.Env = c.env;
+    in.Files = {{"CERT", "pem"}, {"SHADOWED", "file wins over env"}};
+    auto [res, err] = Execute(base::Background(), in);
+    ASSERT_FALSE(err) << err.message();
+    std::set<std::string> got = SplitNul(res.Stdout);
+    std::set<std::string> rest;
+    std::string cert, shadowed;
+    for (const std::string& kv : got) {
+      if (base::HasPrefix(kv, "CERT=")) {
+        cert = kv.substr(5);
+      } else if (base::HasPrefix(kv, "SHADOWED=" + home_)) {
+        shadowed = kv.substr(9);
+      } else {
+        rest.insert(kv);
+      }
+    }
+    std::set<std::string> want = c.want;
+    std::erase_if(want, [](const std::string& kv) { return base::HasPrefix(kv, "SHADOWED="); });
+    EXPECT_EQ(rest, want);
+    EXPECT_TRUE(base::HasPrefix(cert, injectDir() + "/run-")) << cert;
+    EXPECT_TRUE(base::HasPrefix(shadowed, injectDir() + "/run-")) << shadowed;
+  }
+}
+
+TEST_F(RunnerTest, InheritedEnvironmentDropsTheBrokersSecrets) {
+  ::setenv("VELK_MASTER_PASSWORD", "pw", 1);
+  ::setenv("VELK_BACKUP_PASSPHRASE", "pp", 1);
+  ::setenv("VELK_RUNNER_TEST_KEEP", "yes", 1);
+  Input in;
+  in.Command = {"env", "-0"};
+  auto [res, err] = Execute(base::Background(), in);
+  ::unsetenv("VELK_MASTER_PASSWORD");
+  ::unsetenv("VELK_BACKUP_PASSPHRASE");
+  ::unsetenv("VELK_RUNNER_TEST_KEEP");
+  ASSERT_FALSE(err) << err.message();
+  std::set<std::string> got = SplitNul(res.Stdout);
+  EXPECT_TRUE(got.count("VELK_RUNNER_TEST_KEEP=yes"));
+  for (const std::string& kv : got) {
+    EXPECT_FALSE(base::HasPrefix(kv, "VELK_MASTER_PASSWORD=")) << kv;
+    EXPECT_FALSE(base::HasPrefix(kv, "VELK_BACKUP_PASSPHRASE=")) << kv;
+  }
+  EXPECT_EQ(WithoutWithheld({"VELK_SESSION_TOKEN=t", "NOEQUALS", "B=2"}),
+            (std::vector<std::string>{"NOEQUALS", "B=2"}));
+}
+
+TEST_F(RunnerTest, FileDeliveryIsPrivateAndGoneAfterwards) {
+  Input in = Shell(R"(echo "$CERT"; stat -c %a "$CERT"; cat "$CERT")");
+  in.Files = {{"CERT", "abc"}};
+  auto [res, err] = Execute(base::Background(), in);
+  ASSERT_FALSE(err) << err.message();
+  std::vector<std::string> lines = base::Split(res.Stdout, "\n");
+  ASSERT_GE(lines.size(), 3u);
+  const std::string path = lines[0];
+  EXPECT_EQ(base::Dir(base::Dir(path)), injectDir());
+  EXPECT_TRUE(base::HasPrefix(base::Base(base::Dir(path)), "run-"));
+  EXPECT_EQ(base::Base(base::Dir(path)).size(), 4u + 16u);
+  EXPECT_TRUE(base::HasPrefix(base::Base(path), "velk-"));
+  EXPECT_EQ(base::Base(path).find("CERT"), std::string::npos);
+  EXPECT_EQ(lines[1], "600");
+  EXPECT_EQ(lines[2], "abc");
+  EXPECT_FALSE(base::Exists(path));
+  EXPECT_TRUE(runDirs().empty());
+  auto injectInfo = base::Stat(injectDir());
+  ASSERT_TRUE(injectInfo);
+  EXPECT_EQ(injectInfo->mode, 0700u);
+}
+
+TEST_F(RunnerTest, RunWithoutFilesHoldsALockedRunDirectory) {
+  // flock(1) fails to take the lock that the run holds.
+  Input in = Shell("cd " + injectDir() +
+                   "/run-* && stat -c %a . && ls -A && flock -n .active true || echo locked");
+  auto [res, err] = Execute(base::Background(), in);
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(res.Stdout, "700\n.active\nlocked\n");
+  EXPECT_TRUE(runDirs().empty());
+}
+
+TEST_F(RunnerTest, ExitStatusAndSignals) {
+  struct Case {
+    std::string script;
+    int code;
+  };
+  for (const Case& c : std::vector<Case>{{"exit 0", 0}, {"exit 3", 3}, {"kill -9 $$", -1}}) {
+    SCOPED_TRACE(c.script);
+    auto [res, err] = Execute(base::Background(), Shell(c.script));
+    EXPECT_FALSE(err) << err.message();
+    EXPECT_EQ(res.ExitCode, c.code);
+  }
+}
+
+TEST_F(RunnerTest, CapturesOrWritesEachStream) {
+  StringWriter out;
+  Input in = Shell("echo to-out; echo to-err >&2");
+  in.Stdout = &out;
+  auto [res, err] = Execute(base::Background(), in);
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(out.text, "to-out\n");
+  EXPECT_EQ(res.Stdout, "");
+  EXPECT_EQ(res.Stderr, "to-err\n");
+}
+
+TEST_F(RunnerTest, StandardInputComesFromTheGivenDescriptor) {
+  int p[2];
+  ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
+  ASSERT_EQ(::write(p[1], "hello\n", 6), 6);
+  ::close(p[1]);
+  Input in;
+  in.Command = {"cat"};
+  in.Stdin = p[0];
+  auto [res, err] = Execute(base::Background(), in);
+  ::close(p[0]);
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(res.Stdout, "hello\n");
+
+  // Without one the child reads nothing.
+  in.Stdin = -1;
+  auto [res2, err2] = Execute(base::Background(), in);
+  ASSERT_FALSE(err2) << err2.message();
+  EXPECT_EQ(res2.Stdout, "");
+}
+
+TEST_F(RunnerTest, ChildGetsOnlyTheStandardDescriptorsAndDefaultSignals) {
+  int stray = ::open("/dev/null", O_RDONLY);  // inheritable on purpose
+  ASSERT_GE(stray, 3);
+  struct sigaction ign {
+  }, old{};
+  ign.sa_handler = SIG_IGN;
+  ::sigaction(SIGPIPE, &ign, &old);
+  sigset_t block, oldMask;
+  sigemptyset(&block);
+  sigaddset(&block, SIGUSR1);
+  ::pthread_sigmask(SIG_BLOCK, &block, &oldMask);
+
+  auto [res, err] = Execute(base::Background(), Shell("ls /proc/$$/fd"));
+  Input grep;
+  grep.Command = {"grep", "-E", "^Sig(Blk|Ign)", "/proc/self/status"};
+  auto [res2, err2] = Execute(base::Background(), grep);
+  ::pthread_sigmask(SIG_SETMASK, &oldMask, nullptr);
+  ::sigaction(SIGPIPE, &old, nullptr);
+  ::close(stray);
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(res.Stdout, "0\n1\n2\n");
+  ASSERT_FALSE(err2) << err2.message();
+  std::vector<std::string> lines = base::Split(res2.Stdout, "\n");
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[0], "SigBlk:\t0000000000000000");
+  ASSERT_TRUE(base::HasPrefix(lines[1], "SigIgn:\t"));
+  const unsigned long long ignored = std::stoull(lines[1].substr(8), nullptr, 16);
+  EXPECT_EQ(ignored & (1ULL << (SIGPIPE - 1)), 0u);
+}
+
+TEST_F(RunnerTest, WorkingDirectoryAndRelativeProgram) {
+  const std::string project = root_ + "/project";
+  ASSERT_FALSE(base::MkdirAll(project + "/bin", 0700));
+  ASSERT_FALSE(base::WriteFileInPlace(project + "/bin/tool", "#!/bin/sh\npwd\n", 0700));
+  Input in;
+  in.ProjectRoot = project;
+  in.Command = {"./bin/tool"};
+  auto [res, err] = Execute(base::Background(), in);
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(res.Stdout, project + "\n");
+
+  in.Command = {"no-such-program-velk-test"};
+  auto [res2, err2] = Execute(base::Background(), in);
+  EXPECT_EQ(err2.message(),
+            "exec: \"no-such-program-velk-test\": executable file not found in $PATH");
+  EXPECT_TRUE(runDirs().empty());
+}
+
+TEST_F(RunnerTest, ZeroByteInAValueFailsTheStart) {
+  Input in = Shell("true");
+  in.Env = {{"BAD", std::string("a\0b", 3)}};
+  auto [res, err] = Execute(base::Background(), in);
+  EXPECT_EQ(err.message(), "exec: environment variable contains NUL");
+  EXPECT_TRUE(runDirs().empty());
+}
+
+TEST_F(RunnerTest, CancellationKillsTheChildAndRemovesItsFiles) {
+  for (bool group : {false, true}) {
+    SCOPED_TRACE(group);
+    auto [ctx, cancel] = base::WithCancel(base::Background());
+    StringWriter out;
+    out.onWrite = [&](const std::string& text) {
+      if (text.find("ready\n") != std::string::npos) cancel();
+    };
+    // In a group the background sleeper dies with its parent; alone, only the child does.
+    Input in = Shell(group ? R"(echo "$CERT"; sleep 60 & echo $! > sleeper; echo ready; wait)"
+                           : R"(echo "$CERT"; echo ready; exec sleep 60)");
+    in.ProjectRoot = root_ + "/project";
+    ASSERT_FALSE(base::MkdirAll(in.ProjectRoot, 0700));
+    in.Files = {{"CERT", "secret"}};
+    in.Stdout = &out;
+    in.ProcessGroup = group;
+    auto [res, err] = Execute(ctx, in);
+    EXPECT_FALSE(err) << err.message();
+    EXPECT_EQ(res.ExitCode, -1);
+    const std::string path = base::Split(out.text, "\n")[0];
+    EXPECT_TRUE(base::HasPrefix(path, injectDir()));
+    EXPECT_FALSE(base::Exists(path));
+    EXPECT_TRUE(runDirs().empty());
+    if (group) {
+      auto pid = base::ReadFile(root_ + "/project/sleeper");
+      ASSERT_TRUE(pid);
+      const pid_t sleeper = std::stoi(std::string(base::TrimSpace(*pid)));
+      // Reaped by init or a zombie at most: it no longer runs.
+      for (int i = 0; i < 200 && ::kill(sleeper, 0) == 0; ++i) {
+        auto stat = base::ReadFile("/proc/" + std::to_string(sleeper) + "/stat");
+        if (!stat || stat->find(") Z") != std::string::npos) break;
+        ::usleep(10000);
+      }
+      auto stat = base::ReadFile("/proc/" + std::to_string(sleeper) + "/stat");
+      EXPECT_TRUE(!stat || stat->find(") Z") != std::string::npos);
+    }
+  }
+}
+
+TEST_F(RunnerTest, AlreadyCancelledContextStartsNothing) {
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  cancel();
+  auto [res, err] = Execute(ctx, Shell("echo hi"));
+  EXPECT_TRUE(base::Is(err, base::ErrCanceled));
+  EXPECT_EQ(res.Stdout, "");
+  EXPECT_TRUE(runDirs().empty());
+}
+
+TEST_F(RunnerTest, GrandchildHoldingTheOutputDoesNotHangTheRun) {
+  struct Case {
+    std::string name;
+    bool tty, group;
+    std::string exit;
+    int code;
+    bool wantErr;
+  };
+  const std::vector<Case> cases = {
+      {"pipes", false, false, "exit 0", 0, true},
+      {"pipes, failing child", false, false, "exit 3", 3, false},
+      {"pipes in a group", false, true, "exit 0", 0, true},
+      {"terminal", true, false, "exit 0", 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Input in = Shell("sleep 60 & echo $! > " + root_ + "/holder; echo started; " + c.exit);
+    in.TTY = c.tty;
+    in.ProcessGroup = c.group;
+    in.Files = {{"F", "x"}};
+    auto [res, err] = Execute(base::Background(), in);
+    EXPECT_EQ(static_cast<bool>(err), c.wantErr) << err.message();
+    if (c.wantErr) {
+      EXPECT_EQ(err.message(), "command exited but its output streams stayed open for 300ms");
+    } else {
+      EXPECT_EQ(res.ExitCode, c.code);
+      EXPECT_NE(res.Stdout.find("started"), std::string::npos);
+    }
+    EXPECT_TRUE(runDirs().empty());
+    if (auto pid = base::ReadFile(root_ + "/holder")) {
+      ::kill(std::stoi(std::string(base::TrimSpace(*pid))), SIGKILL);
+    }
+  }
+}
+
+TEST_F(RunnerTest, WriterErrorIsReportedWhenTheChildSucceeds) {
+  redactor::FuncWriter failing([](std::string_view) { return base::Error::New("disk full"); });
+  for (auto [script, code, msg] : std::vector<std::tuple<std::string, int, std::string>>{
+           {"seq 1 100000; exit 0", 0, "disk full"}, {"seq 1 100000; exit 4", 4, ""}}) {
+    SCOPED_TRACE(script);
+    Input in = Shell(script);
+    in.Stdout = &failing;
+    auto [res, err] = Execute(base::Background(), in);
+    EXPECT_EQ(err.message(), msg);
+    EXPECT_EQ(res.ExitCode, code);
+  }
+}
+
+TEST_F(RunnerTest, TerminalMode) {
+  int p[2];
+  ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
+  ASSERT_EQ(::write(p[1], "ping\n", 5), 5);
+  Input in = Shell(
+      "test -t 0 && test -t 1 && test -t 2 && echo tty-ok; echo err >&2; read x; "
+      "echo got-$x; exit 5");
+  in.TTY = true;
+  in.Stdin = p[0];
+  auto [res, err] = Execute(base::Background(), in);
+  ::close(p[0]);
+  ::close(p[1]);
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(res.ExitCode, 5);
+  EXPECT_NE(res.Stdout.find("tty-ok\r\n"), std::string::npos) << res.Stdout;
+  EXPECT_NE(res.Stdout.find("err\r\n"), std::string::npos) << res.Stdout;
+  EXPECT_NE(res.Stdout.find("got-ping\r\n"), std::string::npos) << res.Stdout;
+  EXPECT_EQ(res.Stderr, "");
+  EXPECT_TRUE(runDirs().empty());
+}
+
+TEST_F(RunnerTest, TerminalCancellation) {
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  StringWriter out;
+  out.onWrite = [&](const std::string& text) {
+    if (text.find("ready") != std::string::npos) cancel();
+  };
+  Input in = Shell("echo ready; exec sleep 60");
+  in.TTY = true;
+  in.Stdout = &out;
+  in.Files = {{"F", "x"}};
+  auto [res, err] = Execute(ctx, in);
+  EXPECT_FALSE(err) << err.message();
+  EXPECT_EQ(res.ExitCode, -1);
+  EXPECT_TRUE(runDirs().empty());
+}
+
+TEST_F(RunnerTest, InjectionDirectoryMustStayOutsideTheProject) {
+  for (const std::string& project : {root_, std::string("/")}) {
+    SCOPED_TRACE(project);
+    Input in = Shell("true");
+    in.ProjectRoot = project;
+    in.Files = {{"F", "x"}};
+    auto [res, err] = Execute(base::Background(), in);
+    EXPECT_EQ(err.message(), "safe injection dir must stay outside the project root");
+    EXPECT_TRUE(runDirs().empty());
+    in.Files.clear();
+    auto [res2, err2] = Execute(base::Background(), in);
+    EXPECT_FALSE(err2) << err2.message();
+  }
+}
+
+TEST_F(RunnerTest, SymlinkOnTheWayToTheInjectionDirectoryIsRefused) {
+  for (std::string which : {"runtime/inject", "runtime", ""}) {
+    SCOPED_TRACE(which);
+    fs::remove_all(root_);
+    ASSERT_FALSE(base::MkdirAll(root_ + "/elsewhere", 0700));
+    ASSERT_FALSE(base::MkdirAll(home_ + "/runtime", 0700));
+    const std::string link = which.empty() ? home_ : home_ + "/" + which;
+    fs::remove_all(link);
+    fs::create_directory_symlink(root_ + "/elsewhere", link);
+    auto [res, err] = Execute(base::Background(), Shell("true"));
+    EXPECT_EQ(err.message(), "refusing symlinked injection dir " + link);
+  }
+}
+
+void SetAge(const std::string& path, std::chrono::seconds age) {
+  struct timespec times[2];
+  ::clock_gettime(CLOCK_REALTIME, &times[0]);
+  times[0].tv_sec -= age.count();
+  times[1] = times[0];
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+}
+
+TEST_F(RunnerTest, StaleRunsAreCleanedUp) {
+  const std::string dir = injectDir();
+  ASSERT_FALSE(base::MkdirAll(dir, 0700));
+  for (const char* name : {"run-old", "run-recent", "run-locked", "other-old"}) {
+    ASSERT_FALSE(base::MkdirAll(dir + "/" + name, 0700));
+    ASSERT_FALSE(base::WriteFileInPlace(dir + "/" + name + "/velk-x", "secret", 0600));
+  }
+  ASSERT_FALSE(base::WriteFileInPlace(dir + "/velk-stray", "secret", 0600));
+  ASSERT_FALSE(base::WriteFileInPlace(dir + "/notes", "keep", 0600));
+  int lockFd = ::open((dir + "/run-locked/.active").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(lockFd, 0);
+  ASSERT_EQ(::flock(lockFd, LOCK_EX), 0);
+  SetAge(dir + "/run-old", 2h);
+  SetAge(dir + "/run-locked", 2h);
+  SetAge(dir + "/other-old", 2h);
+  SetAge(dir + "/run-recent", 30min);
+
+  auto [res, err] = Execute(base::Background(), Shell("true"));
+  ::close(lockFd);
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_FALSE(base::Exists(dir + "/run-old"));
+  EXPECT_FALSE(base::Exists(dir + "/velk-stray"));
+  EXPECT_TRUE(base::Exists(dir + "/run-recent/velk-x"));
+  EXPECT_TRUE(base::Exists(dir + "/run-locked/velk-x"));
+  EXPECT_TRUE(base::Exists(dir + "/other-old/velk-x"));
+  EXPECT_TRUE(base::Exists(dir + "/notes"));
+  EXPECT_TRUE(warnings_.empty());
+}
+
+TEST_F(RunnerTest, StaleRunThatCannotBeRemovedIsReportedAndSkipped) {
+  const std::string stale = injectDir() + "/run-stuck";
+  ASSERT_FALSE(base::MkdirAll(stale, 0700));
+  ASSERT_FALSE(base::WriteFileInPlace(stale + "/.active", "", 0600));
+  SetAge(stale, 3h);
+  RemoveAllFunc = [&, real = RemoveAllFunc](const std::string& path) {
+    if (path == stale) return base::PathError("unlinkat", path + "/velk-x", EACCES);
+    return real(path);
+  };
+  for (int run = 0; run < 2; ++run) {
+    auto [res, err] = Execute(base::Background(), Shell("echo ok"));
+    ASSERT_FALSE(err) << err.message();
+    EXPECT_EQ(res.Stdout, "ok\n");
+  }
+  ASSERT_EQ(warnings_.size(), 2u);
+  EXPECT_EQ(warnings_[0],
+            "cleanup stale run dir: unlinkat " + stale + "/velk-x: permission denied");
+  EXPECT_TRUE(base::Exists(stale));
+}
+
+TEST_F(RunnerTest, FailedCleanupIsReportedWithTheCommandsState) {
+  RemoveAllFunc = [](const std::string&) { return base::Error::New("boom"); };
+  const std::string tail = ". Inspect the remaining files and command effects before retrying";
+  {
+    auto [res, err] = Execute(base::Background(), Shell("exit 2"));
+    ASSERT_EQ(runDirs().size(), 1u);
+    EXPECT_EQ(res.ExitCode, 2);
+    EXPECT_EQ(err.message(), "temporary credential cleanup failed at " + runDirs()[0] +
+                                 ": boom; command ended with exit code 2" + tail);
+    fs::remove_all(runDirs()[0]);
+  }
+  {
+    Input in;
+    in.Command = {"no-such-program-velk-test"};
+    auto [res, err] = Execute(base::Background(), in);
+    ASSERT_EQ(runDirs().size(), 1u);
+    EXPECT_EQ(err.message(),
+              "exec: \"no-such-program-velk-test\": executable file not found in $PATH\n"
+              "temporary credential cleanup failed at " +
+                  runDirs()[0] + ": boom; command did not start" + tail);
+    EXPECT_TRUE(base::Is(err, base::ErrNotFound));
+  }
+}
+
+}  // namespace
+}  // namespace velk::runner
