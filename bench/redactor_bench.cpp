@@ -1,0 +1,159 @@
+// bench-deps: base redactor
+// Streaming redaction throughput: 1, 100 and 1,000 managed values of 20-60 bytes over a large
+// output holding a few matches, written in chunks of 4 KiB and 64 KiB. The output size per
+// iteration is VELK_BENCH_REDACTOR_BYTES (default 256 MiB). Also the cost of building a writer
+// (compiling the needles) and of one-shot redaction of 64 MiB.
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "redactor/redactor.hpp"
+#include "store/state.hpp"
+
+namespace {
+
+using velk::redactor::StreamingWriter;
+
+size_t totalBytes() {
+  if (const char* v = std::getenv("VELK_BENCH_REDACTOR_BYTES")) {
+    if (size_t n = std::strtoull(v, nullptr, 10); n > 0) return n;
+  }
+  return size_t{256} << 20;
+}
+
+std::vector<velk::store::Item> makeItems(size_t n) {
+  std::mt19937_64 rng(n);
+  static const std::string kAlphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_/+";
+  std::vector<velk::store::Item> items;
+  for (size_t i = 0; i < n; ++i) {
+    velk::store::Item it;
+    it.Name = "item" + std::to_string(i);
+    it.Kind = "kv";
+    std::string v;
+    for (size_t len = 20 + rng() % 41; v.size() < len;) v += kAlphabet[rng() % kAlphabet.size()];
+    it.Value = v;
+    items.push_back(std::move(it));
+  }
+  return items;
+}
+
+// 4 MiB of log-like text with a few encoded values in it; with `colour`, an SGR sequence every
+// line or so.
+std::string makeBlock(const std::vector<velk::store::Item>& items, bool colour) {
+  std::mt19937_64 rng(7);
+  static const std::string kWords[] = {"GET",  "/api/v1/items", "200",    "ms",
+                                       "user", "cache",         "miss",   "retry",
+                                       "ok",   "worker-3",      "queued", "2026-01-02T03:04:05Z"};
+  std::string block;
+  const size_t size = size_t{4} << 20;
+  while (block.size() < size) {
+    if (colour && rng() % 8 == 0) block += "\x1b[32m";
+    block += kWords[rng() % std::size(kWords)];
+    block += rng() % 10 == 0 ? '\n' : ' ';
+    if (colour && rng() % 8 == 0) block += "\x1b[0m";
+  }
+  for (int k = 0; k < 8; ++k) {
+    const auto& v = *items[rng() % items.size()].Value;
+    auto forms = velk::redactor::buildForms(v);
+    const std::string& needle = forms[rng() % forms.size()].needle;
+    block.replace(rng() % (size - needle.size()), needle.size(), needle);
+  }
+  block.resize(size);
+  return block;
+}
+
+class CountingWriter final : public velk::redactor::Writer {
+ public:
+  velk::base::Error Write(std::string_view p) override {
+    bytes += p.size();
+    return {};
+  }
+  size_t bytes = 0;
+};
+
+void BM_Streaming(benchmark::State& state, StreamingWriter::Mode mode, bool colour) {
+  const auto items = makeItems(static_cast<size_t>(state.range(0)));
+  const size_t chunk = static_cast<size_t>(state.range(1));
+  const std::string block = makeBlock(items, colour);
+  const size_t total = totalBytes();
+  CountingWriter sink;
+  // Built once: the compilation is measured on its own below.
+  StreamingWriter w(sink, items, mode);
+  for (auto _ : state) {
+    for (size_t done = 0; done < total;) {
+      const size_t at = done % block.size();
+      const size_t n = std::min({chunk, block.size() - at, total - done});
+      if (auto err = w.Write(std::string_view(block).substr(at, n))) {
+        state.SkipWithError(err.message().c_str());
+        return;
+      }
+      done += n;
+    }
+    (void)w.Flush();
+    benchmark::DoNotOptimize(sink.bytes);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * total));
+}
+
+void BM_StreamingPlain(benchmark::State& state) {
+  BM_Streaming(state, StreamingWriter::Mode::plain, false);
+}
+void BM_StreamingAnsiAware(benchmark::State& state) {
+  BM_Streaming(state, StreamingWriter::Mode::ansiAware, false);
+}
+void BM_StreamingAnsiAwareColoured(benchmark::State& state) {
+  BM_Streaming(state, StreamingWriter::Mode::ansiAware, true);
+}
+
+void streamingArgs(benchmark::internal::Benchmark* b) {
+  for (int values : {1, 100, 1000}) {
+    for (int chunk : {4096, 65536}) b->Args({values, chunk});
+  }
+  b->ArgNames({"values", "chunk"})->Unit(benchmark::kMillisecond)->UseRealTime();
+}
+
+BENCHMARK(BM_StreamingPlain)->Apply(streamingArgs);
+BENCHMARK(BM_StreamingAnsiAware)->Apply(streamingArgs);
+BENCHMARK(BM_StreamingAnsiAwareColoured)->Apply(streamingArgs);
+
+// Building a writer compiles every needle of every value.
+void BM_NewWriter(benchmark::State& state) {
+  const auto items = makeItems(static_cast<size_t>(state.range(0)));
+  CountingWriter sink;
+  for (auto _ : state) {
+    StreamingWriter w(sink, items, StreamingWriter::Mode::plain);
+    benchmark::DoNotOptimize(w.lookbackSize());
+  }
+}
+BENCHMARK(BM_NewWriter)
+    ->Arg(1)
+    ->Arg(100)
+    ->Arg(1000)
+    ->ArgName("values")
+    ->Unit(benchmark::kMillisecond);
+
+void BM_Apply(benchmark::State& state) {
+  const auto items = makeItems(static_cast<size_t>(state.range(0)));
+  const std::string block = makeBlock(items, false);
+  std::string input;
+  while (input.size() < (size_t{64} << 20)) input += block;
+  for (auto _ : state) {
+    auto r = velk::redactor::Apply(input, items);
+    benchmark::DoNotOptimize(r.Output.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * input.size()));
+}
+BENCHMARK(BM_Apply)
+    ->Arg(100)
+    ->Arg(1000)
+    ->ArgName("values")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
