@@ -25,8 +25,8 @@ base::Result<std::string> defaultUserLookup() {
   }
   // No entry for the id (as in many containers) is no error: the numeric id stands in.
   if (rc != 0 && rc != ENOENT && rc != ESRCH) {
-    return base::Fail(base::Errorf(base::ErrnoError(rc), "user: lookup userid {}: {}", uid,
-                                   base::ErrnoText(rc)));
+    return base::Fail(
+        base::Errorf(base::ErrnoError(rc), "user: lookup userid {}: {}", uid, base::ErrnoText(rc)));
   }
   if (found != nullptr && pw.pw_name != nullptr && pw.pw_name[0] != '\0') {
     return std::string(pw.pw_name);
@@ -61,19 +61,21 @@ SymlinkCache& symlinkCache() {
 std::function<base::Result<base::Bytes>(std::size_t)> sessionRandomSource =
     [](std::size_t n) -> base::Result<base::Bytes> { return base::RandomBytes(n); };
 std::function<base::Result<std::string>()> sessionUserLookup = defaultUserLookup;
-std::function<base::Result<std::string>(std::string_view)> sessionAbsPath =
-    [](std::string_view p) { return base::Abs(p); };
+std::function<base::Result<std::string>(std::string_view)> sessionAbsPath = [](std::string_view p) {
+  return base::Abs(p);
+};
 std::function<base::Result<std::string>(std::string_view)> sessionEvalSymlinks =
     [](std::string_view p) { return base::EvalSymlinks(p); };
-std::function<base::Result<base::FileInfo>(std::string_view)> sessionStat =
-    [](std::string_view p) { return base::Stat(p); };
+std::function<base::Result<base::FileInfo>(std::string_view)> sessionStat = [](std::string_view p) {
+  return base::Stat(p);
+};
 std::function<base::Result<std::string>(std::string_view)> daemonGitTopLevel = defaultGitTopLevel;
 
 // --- Session views -------------------------------------------------------------------------
 
 SessionView Session::View() const {
-  return SessionView{ID,       LocalUser, HostLabel, ProjectRoot, AgentSafe,
-                     ConsumerName, Internal, OpenedAt, ExpiresAt, LastSeenAt};
+  return SessionView{ID,           LocalUser, HostLabel, ProjectRoot, AgentSafe,
+                     ConsumerName, Internal,  OpenedAt,  ExpiresAt,   LastSeenAt};
 }
 
 bool sessionExpired(base::Time now, const Session& s, base::Duration idleTTL) {
@@ -82,8 +84,9 @@ bool sessionExpired(base::Time now, const Session& s, base::Duration idleTTL) {
 }
 
 std::string sessionConsumerID(const Session& s) {
-  for (std::string_view candidate : {std::string_view(s.ConsumerName),
-                                     std::string_view(s.HostLabel), std::string_view(s.LocalUser)}) {
+  for (std::string_view candidate :
+       {std::string_view(s.ConsumerName), std::string_view(s.HostLabel),
+        std::string_view(s.LocalUser)}) {
     std::string trimmed = base::TrimSpace(candidate);
     if (!trimmed.empty()) return trimmed;
   }
@@ -103,8 +106,9 @@ std::string sessionScope(const Session& s) {
 
 Lease sessionLeaseView(const Session& s) {
   std::string status(kLeaseStatusActive);
-  if (s.RevokedAt) status = s.LeaseStatus.empty() ? std::string(kLeaseStatusRevoked) : s.LeaseStatus;
-  return Lease{s.ID,         sessionSecretID(s), sessionConsumerID(s), s.OpenedAt,
+  if (s.RevokedAt)
+    status = s.LeaseStatus.empty() ? std::string(kLeaseStatusRevoked) : s.LeaseStatus;
+  return Lease{s.ID,        sessionSecretID(s), sessionConsumerID(s), s.OpenedAt,
                s.ExpiresAt, s.LastSeenAt,       sessionScope(s),      std::move(status)};
 }
 
@@ -244,9 +248,8 @@ base::Result<Session> SessionStore::OpenInternal(std::string_view hostLabel,
   return open(hostLabel, projectRoot, lifetime, agentSafe, consumerName, true);
 }
 
-base::Result<Session> SessionStore::OpenLease(std::string_view hostLabel,
-                                              std::string_view secretID, std::string_view scope,
-                                              base::Duration lifetime,
+base::Result<Session> SessionStore::OpenLease(std::string_view hostLabel, std::string_view secretID,
+                                              std::string_view scope, base::Duration lifetime,
                                               std::string_view consumerName) {
   auto s = newSession(hostLabel, "", lifetime, false, consumerName);
   if (!s) return s;

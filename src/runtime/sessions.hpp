@@ -37,11 +37,11 @@ struct SessionView;
 
 // One broker session, also the record behind a lease.
 struct Session {
-  std::string ID;            // 32 lower-case hex digits; the lease id
-  std::string Token;         // 64 lower-case hex digits; the bearer secret and the store's key
-  std::string LocalUser;     // the daemon's account name, or its numeric id
-  std::string HostLabel;     // as given (not trimmed)
-  std::string ProjectRoot;   // canonical; empty when none was given
+  std::string ID;           // 32 lower-case hex digits; the lease id
+  std::string Token;        // 64 lower-case hex digits; the bearer secret and the store's key
+  std::string LocalUser;    // the daemon's account name, or its numeric id
+  std::string HostLabel;    // as given (not trimmed)
+  std::string ProjectRoot;  // canonical; empty when none was given
   bool AgentSafe = false;
   std::string ConsumerName;  // trimmed
   bool Internal = false;     // opened in process for the local HTTP API; never a lease
@@ -113,8 +113,8 @@ class SessionStore {
                                    std::string_view consumerName) const;
   // `newSession`, then stores it and clears the locked flag.
   base::Result<Session> open(std::string_view hostLabel, std::string_view projectRoot,
-                             base::Duration lifetime, bool agentSafe,
-                             std::string_view consumerName, bool internal);
+                             base::Duration lifetime, bool agentSafe, std::string_view consumerName,
+                             bool internal);
   base::Result<Session> Open(std::string_view hostLabel, std::string_view projectRoot,
                              base::Duration lifetime, bool agentSafe,
                              std::string_view consumerName);

@@ -1,0 +1,314 @@
+#include "runtime/client.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <nlohmann/json.hpp>
+
+#include "base/channel.hpp"
+#include "base/fs.hpp"
+#include "runtime/json_stream.hpp"
+
+namespace velk::runtime {
+namespace {
+
+using base::Error;
+using base::Json;
+
+// A float64 the way Go's %v prints it: shortest digits, exponent form below 1e-4 and from 1e6.
+std::string goFloatText(double x) {
+  char sci[64];
+  auto r = std::to_chars(sci, sci + sizeof sci, x, std::chars_format::scientific);
+  std::string_view s(sci, static_cast<std::size_t>(r.ptr - sci));
+  const std::size_t e = s.find('e');
+  const int exp = std::stoi(std::string(s.substr(e + 1)));
+  if (exp < -4 || exp >= 6) {
+    std::string out(s.substr(0, e));
+    out += exp < 0 ? "e-" : "e+";
+    std::string digits = std::to_string(exp < 0 ? -exp : exp);
+    if (digits.size() < 2) digits.insert(0, "0");
+    return out + digits;
+  }
+  char fixed[400];
+  auto f = std::to_chars(fixed, fixed + sizeof fixed, x, std::chars_format::fixed);
+  return std::string(fixed, f.ptr);
+}
+
+// A decoded JSON value as Go's %v prints it.
+std::string goValueText(const Json* v) {
+  if (v == nullptr || v->is_null()) return "<nil>";
+  if (v->is_boolean()) return v->get<bool>() ? "true" : "false";
+  if (v->is_number()) return goFloatText(v->get<double>());
+  if (v->is_string()) return v->get<std::string>();
+  std::string out = v->is_array() ? "[" : "map[";
+  bool first = true;
+  for (auto it = v->begin(); it != v->end(); ++it) {
+    if (!first) out += ' ';
+    first = false;
+    if (v->is_object()) out += it.key() + ":";
+    out += goValueText(&*it);
+  }
+  return out + "]";
+}
+
+// A read or connect failure in Go's words: "<op> unix <path>: <step>: <errno text>".
+Error netError(std::string_view op, std::string_view path, std::string_view step, int errnum) {
+  return base::Errorf(base::ErrnoError(errnum), "{} unix {}: {}: {}", op, path, step,
+                      base::ErrnoText(errnum));
+}
+
+// Waits until `fd` is writable or `ctx` is done; the context's error then.
+Error waitConnected(const base::Context& ctx, int fd) {
+  for (;;) {
+    pollfd fds[2] = {{fd, POLLOUT, 0}, {ctx.DoneFd(), POLLIN, 0}};
+    int n = ::poll(fds, 2, -1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return base::SyscallError("poll", errno);
+    if (Error err = ctx.Err()) return err;
+    if (fds[0].revents != 0) return {};
+  }
+}
+
+}  // namespace
+
+// One call waiting for its reply.
+struct Client::Pending {
+  struct Outcome {
+    Error err;
+    Json result;
+  };
+  base::Channel<Outcome> done{1};
+};
+
+Client::Client(Fd fd, std::string socketPath)
+    : fd_(std::move(fd)), socketPath_(std::move(socketPath)) {}
+
+base::Result<std::shared_ptr<Client>> Client::Dial(const base::Context& ctx,
+                                                   std::string_view socketPath) {
+  if (Error err = ctx.Err()) return base::Fail(err);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (socketPath.empty() || socketPath.size() >= sizeof addr.sun_path) {
+    return base::Fail(netError("dial", socketPath, "connect", EINVAL));
+  }
+  std::memcpy(addr.sun_path, socketPath.data(), socketPath.size());
+  Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd.valid()) return base::Fail(netError("dial", socketPath, "socket", errno));
+  int rc;
+  do {
+    rc = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) {
+    if (errno != EINPROGRESS) return base::Fail(netError("dial", socketPath, "connect", errno));
+    if (Error err = waitConnected(ctx, fd.get())) return base::Fail(err);
+    int soErr = 0;
+    socklen_t len = sizeof soErr;
+    if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &soErr, &len) != 0) soErr = errno;
+    if (soErr != 0) return base::Fail(netError("dial", socketPath, "connect", soErr));
+  }
+  int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    return base::Fail(netError("dial", socketPath, "fcntl", errno));
+  }
+
+  // Only a daemon of our own user may answer: a socket path from the environment must not
+  // let another local user hand out sessions.
+  auto peer = peerUcred(fd.get());
+  if (!peer)
+    return base::Fail(base::Errorf(peer.error(), "dial unix {}: {}", socketPath, peer.error()));
+  if (peer->uid != ::geteuid()) {
+    return base::Fail(base::NewError(
+        "dial unix {}: refusing daemon socket served by uid {}, not by the current user (uid {})",
+        socketPath, peer->uid, ::geteuid()));
+  }
+
+  std::shared_ptr<Client> client(new Client(std::move(fd), std::string(socketPath)));
+  client->reader_ = std::thread([c = client.get()] { c->readLoop(); });
+  return client;
+}
+
+Client::~Client() {
+  Close();
+  if (reader_.joinable()) reader_.join();
+}
+
+Error Client::Close() {
+  {
+    std::lock_guard lock(mu_);
+    if (closing_) return ErrShutdown;
+    closing_ = true;
+  }
+  ::shutdown(fd_.get(), SHUT_RDWR);
+  if (reader_.joinable() && reader_.get_id() != std::this_thread::get_id()) reader_.join();
+  std::lock_guard write(writeMu_);
+  fd_.reset();
+  return {};
+}
+
+void Client::terminate(Error err) {
+  std::map<std::uint64_t, std::shared_ptr<Pending>> calls;
+  {
+    std::lock_guard lock(mu_);
+    shutdown_ = true;
+    if (closing_) err = ErrShutdown;
+    calls.swap(pending_);
+  }
+  for (auto& [id, call] : calls) call->done.TrySend({err, Json()});
+}
+
+void Client::readLoop() {
+  JsonValueSplitter splitter;
+  std::string value;
+  std::string buf(64 * 1024, '\0');
+  for (;;) {
+    JsonValueSplitter::Status status = splitter.Next(value);
+    if (status == JsonValueSplitter::Status::needMore) {
+      ssize_t n = ::recv(fd_.get(), buf.data(), buf.size(), 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return terminate(netError("read", "->" + socketPath_, "read", errno));
+      if (n > 0) {
+        splitter.Feed(std::string_view(buf.data(), static_cast<std::size_t>(n)));
+        continue;
+      }
+      status = splitter.NextAtEOF(value);
+      if (status == JsonValueSplitter::Status::needMore) {
+        return terminate(ErrUnexpectedEOF);
+      }
+      if (status == JsonValueSplitter::Status::value) {
+        if (Error err = handleReply(value)) return terminate(err);
+        return terminate(ErrUnexpectedEOF);
+      }
+    }
+    if (status == JsonValueSplitter::Status::syntaxError) {
+      auto parsed = base::Parse(splitter.Buffered());
+      return terminate(parsed ? Error::New("invalid JSON reply") : parsed.error());
+    }
+    if (Error err = handleReply(value)) return terminate(err);
+  }
+}
+
+Error Client::handleReply(std::string_view text) {
+  auto parsed = base::Parse(text);
+  if (!parsed) return parsed.error();
+  Json reply = std::move(*parsed);
+  if (reply.is_null()) reply = Json::object();
+  if (!reply.is_object()) {
+    return base::UnmarshalTypeError(base::KindName(reply),
+                                    "Go value of type jsonrpc.clientResponse");
+  }
+  auto id = base::GetUint64(reply, "id");
+  if (!id) return id.error();
+  const Json* result = base::Member(reply, "result");
+  const Json* error = base::Member(reply, "error");
+  const bool resultNull = result == nullptr || result->is_null();
+  const bool errorNull = error == nullptr || error->is_null();
+  std::string errorText;
+  if (!errorNull || resultNull) {
+    if (error == nullptr || !error->is_string()) {
+      return base::NewError("invalid error {}", goValueText(error));
+    }
+    errorText = error->get<std::string>();
+    if (errorText.empty()) errorText = "unspecified error";
+  }
+  std::shared_ptr<Pending> call;
+  {
+    std::lock_guard lock(mu_);
+    auto it = pending_.find(*id);
+    if (it == pending_.end()) return {};  // cancelled long ago, or never ours
+    call = std::move(it->second);
+    pending_.erase(it);
+  }
+  if (!errorText.empty()) {
+    call->done.TrySend({Error::New(std::move(errorText)), Json()});
+  } else {
+    call->done.TrySend({Error(), *result});
+  }
+  return {};
+}
+
+base::Result<Json> Client::call(const base::Context& ctx, std::string_view method,
+                                const base::OrderedJson& params) {
+  auto pending = std::make_shared<Pending>();
+  {
+    std::lock_guard write(writeMu_);
+    std::uint64_t id;
+    {
+      std::lock_guard lock(mu_);
+      if (shutdown_ || closing_) return base::Fail(ErrShutdown);
+      id = seq_++;
+      pending_.emplace(id, pending);
+    }
+    if (Error err = SendAll(fd_.get(), EncodeRequest(method, base::Encode(params), id))) {
+      std::lock_guard lock(mu_);
+      if (pending_.erase(id) > 0) pending->done.TrySend({err, Json()});
+    }
+  }
+  auto outcome = pending->done.Recv(ctx);
+  if (!outcome) return base::Fail(ctx.Err());
+  if (outcome->err) return base::Fail(outcome->err);
+  return std::move(outcome->result);
+}
+
+namespace {
+
+// Sends one request record and decodes the reply record; any error leaves it empty.
+template <class Resp, class Req>
+base::Result<Resp> callRecord(Client& client, const base::Context& ctx, std::string_view method,
+                              const Req& request) {
+  auto result = client.call(ctx, method, ToJson(request));
+  if (!result) return base::Fail(result.error());
+  Resp reply;
+  if (Error err = FromJson(*result, reply)) {
+    return base::Fail(base::NewError("reading body {}", err));
+  }
+  return reply;
+}
+
+}  // namespace
+
+base::Result<PingResponse> Client::Ping(const base::Context& ctx) {
+  return callRecord<PingResponse>(*this, ctx, "VELK.Ping", PingRequest{});
+}
+
+base::Result<OpenSessionResponse> Client::OpenSession(const base::Context& ctx,
+                                                      const OpenSessionRequest& request) {
+  return callRecord<OpenSessionResponse>(*this, ctx, "VELK.OpenSession", request);
+}
+
+base::Result<ResolveSessionResponse> Client::ResolveSession(const base::Context& ctx,
+                                                            std::string_view token) {
+  return callRecord<ResolveSessionResponse>(*this, ctx, "VELK.ResolveSession",
+                                            ResolveSessionRequest{std::string(token)});
+}
+
+Error Client::RevokeSession(const base::Context& ctx, std::string_view token) {
+  auto reply = callRecord<RevokeSessionResponse>(*this, ctx, "VELK.RevokeSession",
+                                                 RevokeSessionRequest{std::string(token)});
+  if (!reply) return reply.error();
+  if (!reply->Revoked) return ErrSessionTokenNotFound;
+  return {};
+}
+
+base::Result<RevokeAllSessionsResponse> Client::RevokeAllSessions(const base::Context& ctx) {
+  return callRecord<RevokeAllSessionsResponse>(*this, ctx, "VELK.RevokeAllSessions",
+                                               RevokeAllSessionsRequest{});
+}
+
+base::Result<LockVaultResponse> Client::LockVault(const base::Context& ctx) {
+  return callRecord<LockVaultResponse>(*this, ctx, "VELK.LockVault", LockVaultRequest{});
+}
+
+base::Result<LockVaultResponse> Client::LockVaultWithCause(const base::Context& ctx,
+                                                           std::string_view cause) {
+  return callRecord<LockVaultResponse>(*this, ctx, "VELK.LockVault",
+                                       LockVaultRequest{std::string(cause)});
+}
+
+}  // namespace velk::runtime
