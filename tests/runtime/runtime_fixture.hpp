@@ -46,3 +46,169 @@ class SessionHooks {
 };
 
 }  // namespace velk::runtime::testing
+
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/un.h>
+
+#include <cstring>
+#include <filesystem>
+#include <future>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "audit/log.hpp"
+#include "base/context.hpp"
+#include "base/json.hpp"
+#include "paths/paths.hpp"
+#include "runtime/broker.hpp"
+#include "runtime/json_stream.hpp"
+#include "runtime/rpc_server.hpp"
+#include "runtime/socket.hpp"
+
+namespace velk::runtime::testing {
+
+// A raw client connection for looking at the wire; reads give up after 10s so that a fault
+// fails the test instead of hanging it.
+class RawConn {
+ public:
+  static RawConn Connect(const std::string& path) {
+    RawConn c;
+    c.fd_ = Fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    EXPECT_EQ(::connect(c.fd_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0)
+        << std::strerror(errno);
+    c.guardReads();
+    return c;
+  }
+  explicit RawConn(Fd fd = Fd()) : fd_(std::move(fd)) {
+    if (fd_.valid()) guardReads();
+  }
+
+  void write(std::string_view data) { ASSERT_FALSE(SendAll(fd_.get(), data)); }
+  // The next JSON value, or nullopt once the peer closed the connection.
+  std::optional<std::string> readValue() {
+    std::string v;
+    for (;;) {
+      auto st = splitter_.Next(v);
+      if (st == JsonValueSplitter::Status::value) return v;
+      if (st == JsonValueSplitter::Status::syntaxError) {
+        ADD_FAILURE() << "syntax error in stream";
+        return std::nullopt;
+      }
+      char buf[4096];
+      ssize_t n = ::recv(fd_.get(), buf, sizeof buf, 0);
+      if (n < 0 && errno == EINTR) continue;
+      // A peer that closes with our request unread resets the connection: closed all the same.
+      if (n < 0 && errno != ECONNRESET) ADD_FAILURE() << "read: " << std::strerror(errno);
+      if (n <= 0) return std::nullopt;
+      splitter_.Feed(std::string_view(buf, static_cast<std::size_t>(n)));
+    }
+  }
+  // The next value parsed; a null JSON value at the end of the stream.
+  base::Json readJson() {
+    auto v = readValue();
+    if (!v) return base::Json();
+    auto j = base::Parse(*v);
+    EXPECT_TRUE(j) << *v;
+    return j ? *j : base::Json();
+  }
+  // Bytes up to and including the next newline (for checking exact wire text).
+  std::string readLine() {
+    std::string line;
+    char c;
+    while (::recv(fd_.get(), &c, 1, 0) == 1) {
+      line += c;
+      if (c == '\n') break;
+    }
+    return line;
+  }
+  int fd() const { return fd_.get(); }
+  void close() { fd_.reset(); }
+
+ private:
+  void guardReads() {
+    timeval tv{10, 0};
+    ::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  Fd fd_;
+  JsonValueSplitter splitter_;
+};
+
+// A gate that a replaced hook waits at until the test opens it.
+class Gate {
+ public:
+  // Called from the hook: reports arrival, then waits.
+  void pass() {
+    entered_.set_value();
+    opened_.wait();
+  }
+  void waitEntered() { entered_.get_future().wait(); }
+  void open() { release_.set_value(); }
+
+ private:
+  std::promise<void> entered_;
+  std::promise<void> release_;
+  std::shared_future<void> opened_ = release_.get_future().share();
+};
+
+// A daemon server on a socket in a scratch directory, with its audit log there too.
+class ServerFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = testsupport::ScratchDir("vr");
+    paths_.HomeDir = dir_.string();
+    paths_.RuntimeDir = dir_.string();
+    paths_.SocketPath = (dir_ / "d.sock").string();
+    paths_.AuditPath = (dir_ / "audit.jsonl").string();
+    server_ = newRPCServer(paths_);
+    auto listener = ListenUnix(paths_.SocketPath);
+    ASSERT_TRUE(listener) << listener.error().message();
+    listener_ = std::move(*listener);
+  }
+  // Starts the accept loop (tests may adjust the server first).
+  void startServing() {
+    auto [ctx, cancel] = base::WithCancel(base::Background());
+    cancel_ = cancel;
+    serving_ = std::thread([this, ctx = ctx] { serveErr_ = server_->serve(ctx, listener_.get()); });
+  }
+  void TearDown() override {
+    if (serving_.joinable()) {
+      cancel_();
+      serving_.join();
+      EXPECT_FALSE(serveErr_) << serveErr_.message();
+    }
+    std::filesystem::remove_all(dir_);
+  }
+
+  std::vector<audit::Event> auditEvents() {
+    auto events = audit::NewForPaths(paths_)->Events();
+    EXPECT_TRUE(events);
+    return events ? *events : std::vector<audit::Event>{};
+  }
+  // Waits (up to 10s) until the audit log holds `n` events.
+  std::vector<audit::Event> waitForAuditEvents(std::size_t n) {
+    for (int i = 0; i < 1000; ++i) {
+      auto events = auditEvents();
+      if (events.size() >= n) return events;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return auditEvents();
+  }
+
+  std::filesystem::path dir_;
+  paths::Paths paths_;
+  SessionHooks hooks_;
+  Swap<std::function<base::Result<audit::LogPtr>()>> log_{
+      newAuditLog, [this]() -> base::Result<audit::LogPtr> { return audit::NewForPaths(paths_); }};
+  std::shared_ptr<rpcServer> server_;
+  Fd listener_;
+  base::CancelFunc cancel_;
+  std::thread serving_;
+  base::Error serveErr_;
+};
+
+}  // namespace velk::runtime::testing

@@ -178,7 +178,10 @@ TEST_F(SessionStoreTest, LeaseViewFallbacks) {
   const std::vector<Case> cases = {
       {"label", with([](Session& s) { s.HostLabel = "human-cli"; }), "human-cli", "session:abc",
        "session"},
-      {"consumer", with([](Session& s) { s.HostLabel = "x"; s.ConsumerName = " codex "; }),
+      {"consumer", with([](Session& s) {
+         s.HostLabel = "x";
+         s.ConsumerName = " codex ";
+       }),
        "codex", "session:abc", "session"},
       {"user", with([](Session& s) { s.HostLabel = "  "; }), "tester", "session:abc", "session"},
       {"project", with([](Session& s) { s.ProjectRoot = "/repo"; }), "tester", "/repo", "project"},
@@ -301,8 +304,7 @@ TEST_F(CanonicalRootTest, ResolvesGitTopLevelAndLinks) {
 TEST_F(CanonicalRootTest, RelativePathBecomesAbsolute) {
   testing::SessionHooks hooks;
   const std::string cwd = std::filesystem::current_path().string();
-  EXPECT_EQ(CanonicalProjectRoot("definitely-missing-dir/x/.."),
-            cwd + "/definitely-missing-dir");
+  EXPECT_EQ(CanonicalProjectRoot("definitely-missing-dir/x/.."), cwd + "/definitely-missing-dir");
 }
 
 }  // namespace

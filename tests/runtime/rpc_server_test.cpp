@@ -1,0 +1,281 @@
+#include "runtime/rpc_server.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <regex>
+#include <set>
+
+#include "runtime_fixture.hpp"
+
+namespace velk::runtime {
+namespace {
+
+using testing::Gate;
+using testing::RawConn;
+using testsupport::Swap;
+
+class RpcServerTest : public testing::ServerFixture {
+ protected:
+  void SetUp() override {
+    ServerFixture::SetUp();
+    startServing();
+  }
+  RawConn connect() { return RawConn::Connect(paths_.SocketPath); }
+
+  // The raw `id` member of a reply.
+  static std::string rawID(const std::string& reply) {
+    auto members = RawMembers(reply);
+    EXPECT_TRUE(members) << reply;
+    auto id = members ? LastRawMember(*members, "id") : std::nullopt;
+    return id ? std::string(*id) : "<absent>";
+  }
+
+  // Makes OpenSession wait at `gate` (the user lookup runs inside it).
+  Swap<std::function<base::Result<std::string>()>> holdOpenSession(Gate& gate) {
+    return Swap<std::function<base::Result<std::string>()>>(sessionUserLookup,
+                                                            [&gate]() -> base::Result<std::string> {
+                                                              gate.pass();
+                                                              return std::string("tester");
+                                                            });
+  }
+};
+
+TEST_F(RpcServerTest, PingReplyOnTheWire) {
+  RawConn c = connect();
+  c.write(R"({"method":"VELK.Ping","params":[{}],"id":0})"
+          "\n");
+  const std::string line = c.readLine();
+  EXPECT_TRUE(std::regex_match(
+      line,
+      std::regex(R"(\{"id":0,"result":\{"name":"velk","version":"[^"]+",)"
+                 R"("server_time":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d+)?Z"\},"error":null\}\n)")))
+      << line;
+}
+
+TEST_F(RpcServerTest, SeveralRequestsInOneWrite) {
+  RawConn c = connect();
+  c.write(R"({"method":"VELK.Ping","params":[{}],"id":"a"})"
+          R"({"method":"VELK.Ping","params":[{}],"id":1} )"
+          "\n\t"
+          R"({"method":"VELK.Ping","params":[{}],"id":{"k":[1]}})");
+  std::multiset<std::string> ids;
+  for (int i = 0; i < 3; ++i) ids.insert(rawID(c.readValue().value_or("{}")));
+  EXPECT_EQ(ids, (std::multiset<std::string>{R"("a")", "1", R"({"k":[1]})"}));
+}
+
+TEST_F(RpcServerTest, RequestSplitAcrossWrites) {
+  RawConn c = connect();
+  const std::string request = R"({"method":"VELK.Ping","params":[{}],"id":42})";
+  for (char ch : request) c.write(std::string(1, ch));
+  base::Json reply = c.readJson();
+  EXPECT_EQ(reply["id"], 42);
+  EXPECT_EQ(reply["result"]["name"], "velk");
+}
+
+TEST_F(RpcServerTest, IdsEchoedAsReceived) {
+  struct Case {
+    std::string idMember;  // the request's id member text, or "" for none
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {R"("id":"x")", R"("x")"},
+      {R"("id":7)", "7"},
+      {R"("id":-1.50)", "-1.50"},
+      {R"("id":1e2)", "1e2"},
+      {R"("id": {"b":1, "a":null})", R"({"b":1,"a":null})"},
+      {R"("id":[true, "<"])", R"([true,"\u003c"])"},
+      {R"("id":null)", "null"},
+      {"", "null"},
+      {R"("ID":"upper")", R"("upper")"},
+      {R"("id":1,"id":2)", "2"},
+  };
+  RawConn c = connect();
+  for (const Case& k : cases) {
+    std::string sep = k.idMember.empty() ? "" : ",";
+    c.write(R"({"method":"VELK.Ping","params":[{}])" + sep + k.idMember + "}");
+    EXPECT_EQ(rawID(c.readValue().value_or("{}")), k.want) << k.idMember;
+    c.write(R"({"method":"VELK.Nope","params":[{}])" + sep + k.idMember + "}");
+    EXPECT_EQ(rawID(c.readValue().value_or("{}")), k.want) << "error reply " << k.idMember;
+  }
+}
+
+TEST_F(RpcServerTest, ErrorTexts) {
+  struct Case {
+    std::string request;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {R"({"method":"VELK.Nope","params":[{}],"id":1})", "rpc: can't find method VELK.Nope"},
+      {R"({"method":"Other.Ping","params":[{}],"id":1})", "rpc: can't find service Other.Ping"},
+      {R"({"method":"a.VELK.Ping","params":[{}],"id":1})", "rpc: can't find service a.VELK.Ping"},
+      {R"({"method":"Ping","params":[{}],"id":1})", "rpc: service/method request ill-formed: Ping"},
+      {R"({"params":[{}],"id":1})", "rpc: service/method request ill-formed: "},
+      {"null\n", "rpc: service/method request ill-formed: "},  // a literal ends at a delimiter
+      {R"({"method":"VELK.Ping","id":1})", "jsonrpc: request body missing params"},
+      {R"({"method":"VELK.Ping","params":null,"id":1})", "jsonrpc: request body missing params"},
+      {R"({"method":"VELK.Ping","params":{},"id":1})",
+       "json: cannot unmarshal object into Go value of type [1]interface {}"},
+      {R"({"method":"VELK.OpenSession","params":[5],"id":1})",
+       "json: cannot unmarshal number into Go value of type runtime.OpenSessionRequest"},
+      {R"({"method":"VELK.OpenSession","params":[{"host_label":1}],"id":1})",
+       "json: cannot unmarshal number into field host_label of type string"},
+      {R"({"method":"VELK.OpenSession","params":[{"host_label":"x","ttl_seconds":1.5}],"id":1})",
+       "json: cannot unmarshal number 1.5 into field ttl_seconds of type int64"},
+      {R"({"method":"VELK.OpenSession","params":[{}],"id":1})", "host_label is required"},
+      {R"({"method":"VELK.OpenSession","params":[],"id":1})", "host_label is required"},
+      {R"({"method":"VELK.ResolveSession","params":[{}],"id":1})", "session_token is required"},
+      {R"({"method":"VELK.ResolveSession","params":[{"session_token":"nope"}],"id":1})",
+       "session not found"},
+      {R"({"method":"VELK.RevokeSession","params":[{"SESSION_TOKEN":""}],"id":1})",
+       "session_token is required"},
+  };
+  RawConn c = connect();
+  for (const Case& k : cases) {
+    c.write(k.request);
+    base::Json reply = c.readJson();
+    EXPECT_TRUE(reply["result"].is_null()) << k.request;
+    EXPECT_EQ(reply["error"], k.want) << k.request;
+  }
+  // The connection goes on after every one of them; extra parameters are ignored.
+  c.write(R"({"method":"VELK.Ping","params":[{"unknown":1}, 5],"id":9})");
+  base::Json reply = c.readJson();
+  EXPECT_TRUE(reply["error"].is_null());
+  EXPECT_EQ(reply["result"]["name"], "velk");
+}
+
+TEST_F(RpcServerTest, CallsOfOneConnectionRunConcurrently) {
+  Gate gate;
+  auto hold = holdOpenSession(gate);
+  RawConn c = connect();
+  c.write(R"({"method":"VELK.OpenSession","params":[{"host_label":"slow"}],"id":1})"
+          R"({"method":"VELK.Ping","params":[{}],"id":2})");
+  gate.waitEntered();
+  base::Json first = c.readJson();  // the ping overtakes the held call
+  EXPECT_EQ(first["id"], 2);
+  gate.open();
+  base::Json second = c.readJson();
+  EXPECT_EQ(second["id"], 1);
+  EXPECT_EQ(second["result"]["host_label"], "slow");
+}
+
+TEST_F(RpcServerTest, UndecodableRequestEndsConnectionAfterRunningCalls) {
+  Gate gate;
+  auto hold = holdOpenSession(gate);
+  RawConn c = connect();
+  c.write(R"({"method":"VELK.OpenSession","params":[{"host_label":"slow"}],"id":1})"
+          "{\"method\": oops}"
+          R"({"method":"VELK.Ping","params":[{}],"id":3})");
+  gate.waitEntered();
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // let the reader meet the junk
+  gate.open();
+  base::Json reply = c.readJson();
+  EXPECT_EQ(reply["id"], 1);
+  EXPECT_TRUE(reply["error"].is_null());
+  EXPECT_FALSE(c.readValue());  // closed; nothing for the junk or the ping after it
+}
+
+TEST_F(RpcServerTest, UndecodableRequestsCloseUnanswered) {
+  const std::vector<std::string> inputs = {
+      "hello\n",
+      "5 ",
+      R"("VELK.Ping" )",
+      R"([{"method":"VELK.Ping"}])",
+      R"({"method":5,"params":[{}],"id":1})",
+      R"({"method":"VELK.Ping","params":[{}],"id":1,"x":tru})",
+      "{\"method\":\"VELK.Ping\",\"params\":[{}],\"id\":1]",
+  };
+  for (const std::string& input : inputs) {
+    RawConn c = connect();
+    c.write(input);
+    EXPECT_FALSE(c.readValue()) << input;
+  }
+  // A request cut short by the peer's end of writing is undecodable too.
+  RawConn c = connect();
+  c.write(R"({"method":"VELK.Ping","params":[{}])");
+  ::shutdown(c.fd(), SHUT_WR);
+  EXPECT_FALSE(c.readValue());
+}
+
+TEST_F(RpcServerTest, InternalOverTheSocketIsAnOrdinarySession) {
+  RawConn c = connect();
+  c.write(
+      R"({"method":"VELK.OpenSession","params":[{"host_label":"http","internal":true}],"id":1})");
+  base::Json reply = c.readJson();
+  ASSERT_TRUE(reply["error"].is_null()) << reply.dump();
+  EXPECT_FALSE(reply["result"].contains("internal"));
+  ASSERT_EQ(server_->sessions->LeaseSnapshot().size(), 1u);
+  EXPECT_EQ(server_->sessions->VisibleSnapshot().size(), 1u);
+}
+
+TEST_F(RpcServerTest, PeerChecks) {
+  struct Case {
+    const char* name;
+    rpcServer::PeerLookup lookup;
+    base::Json want;
+  };
+  const uid_t euid = ::geteuid();
+  const std::vector<Case> cases = {
+      {"lookup fails",
+       [](int) -> base::Result<std::uint32_t> {
+         return base::Fail(base::Error::New("peer credential lookup: not a unix socket"));
+       },
+       {{"action", "peer.reject"},
+        {"reason", "lookup_failed"},
+        {"error", "peer credential lookup: not a unix socket"}}},
+      {"other user",
+       [euid](int) -> base::Result<std::uint32_t> { return euid + 1000; },
+       {{"action", "peer.reject"},
+        {"reason", "mismatched_uid"},
+        {"peer_uid", euid + 1000},
+        {"expected_uid", euid}}},
+  };
+  std::size_t seen = 0;
+  for (const Case& k : cases) {
+    server_->peerUID = k.lookup;
+    RawConn c = connect();
+    EXPECT_FALSE(c.readValue()) << k.name;  // closed unanswered
+    auto events = waitForAuditEvents(++seen);
+    ASSERT_EQ(events.size(), seen) << k.name;
+    EXPECT_EQ(events.back().Type, "deny");
+    EXPECT_EQ(events.back().Actor, "daemon");
+    EXPECT_EQ(base::Encode(events.back().Details), base::Encode(k.want)) << k.name;
+  }
+  server_->peerUID = realPeerUID;
+  RawConn c = connect();
+  c.write(R"({"method":"VELK.Ping","params":[{}],"id":0})");
+  EXPECT_EQ(c.readJson()["result"]["name"], "velk");
+  EXPECT_FALSE(server_->auditState->Snapshot().first);
+}
+
+TEST_F(RpcServerTest, PeerRejectWithoutLogDegradesAuditHealth) {
+  server_->audit = nullptr;
+  server_->peerUID = [](int) -> base::Result<std::uint32_t> { return 1u << 30; };
+  RawConn c = connect();
+  EXPECT_FALSE(c.readValue());
+  for (int i = 0; i < 1000 && !server_->auditState->Snapshot().first; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(server_->auditState->Snapshot().first);
+}
+
+TEST(RpcServerServeTest, AcceptFailureEndsTheLoop) {
+  Fd notListening(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  paths::Paths p;
+  Swap<std::function<base::Result<audit::LogPtr>()>> noLog(
+      newAuditLog,
+      []() -> base::Result<audit::LogPtr> { return base::Fail(base::Error::New("no home")); });
+  auto server = newRPCServer(p);
+  EXPECT_FALSE(server->audit);
+  EXPECT_EQ(server->auditState->Snapshot().second, server->startedAt);  // degraded from start
+  base::Error err = server->serve(base::Background(), notListening.get());
+  EXPECT_EQ(err.message(), "accept: accept4: invalid argument");
+  server->stop();
+  server->stop();
+  EXPECT_FALSE(server->registerService());
+  EXPECT_EQ(server->registerService().message(), "rpc: service already defined: VELK");
+}
+
+}  // namespace
+}  // namespace velk::runtime
