@@ -1,0 +1,125 @@
+#include "app/ttyutil/ttyutil.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <iostream>
+
+namespace velk::app::ttyutil {
+namespace {
+
+// Writes all of `data`, retrying interrupted and short writes.
+bool writeAll(int fd, const char* data, size_t size) {
+  while (size > 0) {
+    ssize_t n = ::write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+bool FdStreamBuf::flushOut() {
+  if (!outInit_) return true;
+  const char* begin = pbase();
+  const size_t size = static_cast<size_t>(pptr() - begin);
+  setp(out_, out_ + sizeof(out_));
+  return writeAll(fd_, begin, size);
+}
+
+FdStreamBuf::int_type FdStreamBuf::overflow(int_type ch) {
+  if (!outInit_) {
+    setp(out_, out_ + sizeof(out_));
+    outInit_ = true;
+  }
+  if (pptr() == epptr() && !flushOut()) return traits_type::eof();
+  if (!traits_type::eq_int_type(ch, traits_type::eof())) {
+    *pptr() = traits_type::to_char_type(ch);
+    pbump(1);
+  }
+  return traits_type::not_eof(ch);
+}
+
+std::streamsize FdStreamBuf::xsputn(const char* s, std::streamsize n) {
+  if (!outInit_) {
+    setp(out_, out_ + sizeof(out_));
+    outInit_ = true;
+  }
+  if (n <= epptr() - pptr()) {
+    std::memcpy(pptr(), s, static_cast<size_t>(n));
+    pbump(static_cast<int>(n));
+    return n;
+  }
+  if (!flushOut() || !writeAll(fd_, s, static_cast<size_t>(n))) return 0;
+  return n;
+}
+
+int FdStreamBuf::sync() { return flushOut() ? 0 : -1; }
+
+FdStreamBuf::int_type FdStreamBuf::underflow() {
+  if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
+  for (;;) {
+    ssize_t n = ::read(fd_, in_, sizeof(in_));
+    if (n < 0 && errno == EINTR) continue;
+    // A terminal's primary side reports EIO once the other side closed: the end of the input.
+    if (n <= 0) return traits_type::eof();
+    setg(in_, in_, in_ + n);
+    return traits_type::to_int_type(*gptr());
+  }
+}
+
+std::optional<int> StdinFile(const std::istream& in) {
+  if (&in == &std::cin) return 0;
+  if (const auto* fdIn = dynamic_cast<const FdIStream*>(&in)) return fdIn->fd();
+  return std::nullopt;
+}
+
+std::optional<int> WriterFile(const std::ostream& out) {
+  if (&out == &std::cout) return 1;
+  if (&out == &std::cerr) return 2;
+  if (const auto* fdOut = dynamic_cast<const FdOStream*>(&out)) return fdOut->fd();
+  return std::nullopt;
+}
+
+bool IsCharDevice(std::optional<int> fd) {
+  if (!fd) return false;
+  struct stat st {};
+  if (::fstat(*fd, &st) != 0) return false;
+  return S_ISCHR(st.st_mode);
+}
+
+std::function<base::Result<base::SpawnOptions>(std::string_view, const std::vector<std::string>&)>
+    execCommand = [](std::string_view name,
+                     const std::vector<std::string>& args) -> base::Result<base::SpawnOptions> {
+  auto path = base::LookPath(name);
+  if (!path) return base::Fail(path.error());
+  base::SpawnOptions opts;
+  opts.path = *path;
+  opts.argv.push_back(std::string(name));
+  opts.argv.insert(opts.argv.end(), args.begin(), args.end());
+  opts.env = base::Environ();
+  return opts;
+};
+
+base::Error SetTTYEcho(int fd, bool on) {
+  auto cmd = execCommand("stty", {on ? "echo" : "-echo"});
+  if (!cmd) return cmd.error();
+  cmd->stdinFd = fd;
+  cmd->stdoutFd = -1;
+  cmd->stderrFd = -1;
+  auto pid = base::Spawn(*cmd);
+  if (!pid) return pid.error();
+  auto status = base::Wait(*pid);
+  if (!status) return status.error();
+  if (!status->Success()) return base::Error::New(status->String());
+  return {};
+}
+
+}  // namespace velk::app::ttyutil

@@ -1,0 +1,81 @@
+// Terminal facts: which streams are open files, whether a file is a terminal, and echo control.
+//
+// A stream counts as an open file only when it is one of the process's standard streams
+// (std::cin = 0, std::cout = 1, std::cerr = 2) or one of the descriptor streams below; any other
+// stream (string streams, wrappers) is not a file. Safe to call from several threads, except
+// that replacing `execCommand` must happen while nothing else runs.
+#pragma once
+
+#include <functional>
+#include <istream>
+#include <optional>
+#include <ostream>
+#include <streambuf>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+#include "base/proc.hpp"
+
+namespace velk::app::ttyutil {
+
+// A stream buffer over a file descriptor it does not own: writes go to the descriptor on
+// overflow and flush (retrying short and interrupted writes); reads fill a 4096-byte buffer.
+class FdStreamBuf : public std::streambuf {
+ public:
+  explicit FdStreamBuf(int fd) : fd_(fd) {}
+  int fd() const { return fd_; }
+
+ protected:
+  int_type overflow(int_type ch) override;
+  std::streamsize xsputn(const char* s, std::streamsize n) override;
+  int sync() override;
+  int_type underflow() override;
+
+ private:
+  bool flushOut();
+  int fd_;
+  char out_[4096];
+  char in_[4096];
+  bool outInit_ = false;
+};
+
+// An output stream over a descriptor (not owned). Counts as an open file for the tests here.
+class FdOStream : public std::ostream {
+ public:
+  explicit FdOStream(int fd) : std::ostream(&buf_), buf_(fd) {}
+  int fd() const { return buf_.fd(); }
+
+ private:
+  FdStreamBuf buf_;
+};
+
+// An input stream over a descriptor (not owned).
+class FdIStream : public std::istream {
+ public:
+  explicit FdIStream(int fd) : std::istream(&buf_), buf_(fd) {}
+  int fd() const { return buf_.fd(); }
+
+ private:
+  FdStreamBuf buf_;
+};
+
+// The input as an open file descriptor, or none when it is not one.
+std::optional<int> StdinFile(const std::istream& in);
+// The writer as an open file descriptor, or none when it is not one itself.
+std::optional<int> WriterFile(const std::ostream& out);
+
+// True when the descriptor's status can be read and it is a character device (a terminal).
+bool IsCharDevice(std::optional<int> fd);
+
+// Builds the command that runs `name` with `args` (the program looked up on PATH). Replaceable.
+extern std::function<base::Result<base::SpawnOptions>(std::string_view name,
+                                                      const std::vector<std::string>& args)>
+    execCommand;
+
+// Runs `stty echo` (on) or `stty -echo` (off) with the file as its standard input and its
+// output discarded. Gives the error of starting it or its non-zero exit ("exit status 1").
+base::Error SetTTYEcho(int fd, bool on);
+
+}  // namespace velk::app::ttyutil

@@ -1,0 +1,32 @@
+// Tone colouring of short badges ("[shared]", "[active]") and the interactive-writer test.
+//
+// This is the badge colouring only: the general output functions of the command line make
+// their own colour decision (NO_COLOR, TERM and the writer), which the global no-colour switch
+// does not reach. Stateless; safe to call from several threads.
+#pragma once
+
+#include <ostream>
+#include <string>
+#include <string_view>
+
+namespace velk::app::ui {
+
+// The colour inputs of one output, as the command-family wiring fills them.
+struct ColorOptions {
+  bool Interactive = false;  // the output writer is an interactive terminal
+  bool Disable = false;      // the global no-colour switch
+  bool Quiet = false;        // the global quiet switch
+  bool Verbose = false;      // the global verbose switch
+
+  friend bool operator==(const ColorOptions&, const ColorOptions&) = default;
+};
+
+// The text in the tone's colour ("ok" green, "warn" yellow, "deny" red) when the output is
+// interactive, colour is not disabled and NO_COLOR is empty; otherwise (or for another tone)
+// the text unchanged. TERM is not consulted.
+std::string Colorize(std::string_view text, std::string_view tone, const ColorOptions& opts);
+
+// True only when the writer is itself an open file that is a character device.
+bool IsInteractiveWriter(const std::ostream& out);
+
+}  // namespace velk::app::ui
