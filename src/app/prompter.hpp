@@ -1,0 +1,47 @@
+// The line prompter of the setup wizard and `app connect`: text and yes/no questions.
+//
+// The caller chooses where the questions go (the setup wizard passes its error stream) and
+// what is read (standard input by default). A prompter belongs to one command run and one
+// thread. Input is read through the caller's stream, so whatever it buffered ahead answers the
+// next question asked over the same stream.
+#pragma once
+
+#include <istream>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <string_view>
+
+#include "base/error.hpp"
+
+namespace velk::app {
+
+struct setupPrompter {
+  std::istream* reader = nullptr;  // the input the answers come from
+  std::ostream* out = nullptr;     // receives the questions
+  std::optional<int> file;         // the input as an open file descriptor, when it is one
+};
+
+// A prompter over `in` (std::cin when null) writing to `out` (discarded when null).
+setupPrompter newSetupPrompter(std::istream* in, std::ostream* out);
+
+struct promptAnswer {
+  std::string text;
+  bool eof = false;  // the input ended before a single character was read
+};
+
+// Asks "label [shown]: " (or "label: " for an empty default), reads one line and writes a line
+// break; a blank answer gives the default.
+base::Result<promptAnswer> promptStringWithEOF(setupPrompter& p, std::string_view label,
+                                               std::string_view defaultAnswer,
+                                               std::string_view shownDefault);
+base::Result<std::string> promptString(setupPrompter& p, std::string_view label,
+                                       std::string_view defaultAnswer);
+base::Result<std::string> promptStringWithDisplayDefault(setupPrompter& p, std::string_view label,
+                                                         std::string_view defaultAnswer,
+                                                         std::string_view shownDefault);
+// Asks "label [Y/n]: " or "label [y/N]: "; yes/true/1 and no/false/0 (any case) decide, anything
+// else (and the end of input) gives the default.
+base::Result<bool> promptBool(setupPrompter& p, std::string_view label, bool defaultValue);
+
+}  // namespace velk::app

@@ -1,0 +1,24 @@
+// Terminal width from COLUMNS and the expansion of "~" in path options.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "base/error.hpp"
+
+namespace velk::app {
+
+// COLUMNS when it is a decimal integer above 0; 0 (width unknown: no limit) otherwise.
+int defaultTerminalColumns();
+// The terminal width step the command families receive; replaceable, by default
+// `defaultTerminalColumns`.
+extern std::function<int()> terminalColumnsFunc;
+
+// "~" and "~/rest" expanded against the user's home directory ($HOME), the result cleaned;
+// other paths unchanged. "~user" forms fail with
+// "~user expansion not supported (got %q); use an absolute path or $HOME instead"; a failed
+// home lookup with "expandUserPath: could not determine home directory: %w".
+base::Result<std::string> expandUserPath(std::string_view path);
+
+}  // namespace velk::app
