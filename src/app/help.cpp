@@ -2,6 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <map>
+
+#include "app/cmddispatch/hooks.hpp"
+#include "app/help_assets.hpp"
 #include "app/stream_write.hpp"
 #include "base/quote.hpp"
 #include "base/text.hpp"
@@ -9,93 +14,22 @@
 namespace velk::app {
 namespace {
 
-constexpr const char* kTopicKeys[] = {
-    "init",
-    "setup",
-    "bootstrap",
-    "doctor",
-    "import",
-    "set",
-    "capture",
-    "secret",
-    "secret add",
-    "secret update",
-    "secret rotate",
-    "secret delete",
-    "secret get",
-    "secret retrieve",
-    "secret show",
-    "secret reveal",
-    "secret copy",
-    "secret list",
-    "secret diff",
-    "secret expose",
-    "secret hide",
-    "secret classify",
-    "app",
-    "app connect",
-    "app run",
-    "app install",
-    "app shell",
-    "app disconnect",
-    "app list",
-    "agent",
-    "agent connect",
-    "agent status",
-    "agent mcp",
-    "agent launch",
-    "agent shell",
-    "agent disconnect",
-    "agent list",
-    "agent list-supported",
-    "project",
-    "template",
-    "run",
-    "inject",
-    "write-env",
-    "check-repo",
-    "proof",
-    "daemon",
-    "session",
-    "session grant-plaintext",
-    "session grant-mutation",
-    "lease",
-    "lease list",
-    "lease revoke",
-    "approval",
-    "approval list",
-    "access",
-    "access matrix",
-    "policy",
-    "policy show",
-    "policy set",
-    "policy validate",
-    "config",
-    "config show",
-    "config get",
-    "config set",
-    "telemetry",
-    "vault",
-    "vault lock",
-    "vault forget-device",
-    "vault rekey",
-    "status",
-    "ping",
-    "audit",
-    "audit export",
-    "audit recover",
-    "audit tail",
-    "export-backup",
-    "restore-backup",
-    "mcp",
-    "tui",
-    "version",
-    "completion",
-    "upgrade",
-    "docs",
-    "internals",
-    "exit-codes",
-};
+// The topic table, keyed by topic, built once on first use and only read afterwards.
+const std::map<std::string_view, std::string_view>& topicTable() {
+  static const std::map<std::string_view, std::string_view> table = [] {
+    std::map<std::string_view, std::string_view> t;
+    for (const helpTopicAsset& topic : helpTopicAssets()) t.emplace(topic.key, topic.text);
+    return t;
+  }();
+  return table;
+}
+
+// Command families that print help without depending on this package reach the printer
+// through the dispatch hook, installed when the program starts.
+const bool kHelpPrinterInstalled = [] {
+  cmddispatch::InstallHelpPrinter(printHelpTopic);
+  return true;
+}();
 
 }  // namespace
 
@@ -177,37 +111,55 @@ std::string renderRootHelpText() {
 }
 
 const std::vector<std::string>& helpTopicKeys() {
-  static const std::vector<std::string> keys(std::begin(kTopicKeys), std::end(kTopicKeys));
+  static const std::vector<std::string> keys = [] {
+    std::vector<std::string> k;
+    for (const helpTopicAsset& topic : helpTopicAssets()) k.emplace_back(topic.key);
+    return k;
+  }();
   return keys;
 }
 
-// Until the full topic texts are written, a topic shows its title and the summary of the
-// command it belongs to.
 std::string helpTopicText(std::string_view key) {
-  const auto& keys = helpTopicKeys();
-  if (std::find(keys.begin(), keys.end(), key) == keys.end()) return "";
-  std::string title = key == "internals" || key == "exit-codes" ? "velk help " + std::string(key)
-                      : key == "secret retrieve"                ? "velk secret get"
-                                                                : "velk " + std::string(key);
-  std::string text = title + "\n\n";
-  std::string_view command = key.substr(0, key.find(' '));
-  if (const rootCommandSpec* row = lookupRootCommand(command)) {
-    text += row->summary + "\n";
-  } else {
-    text += "This topic is not written yet; velk help lists the commands.\n";
-  }
-  return text;
+  const auto& table = topicTable();
+  auto it = table.find(key);
+  return it == table.end() ? std::string() : std::string(it->second);
 }
 
 base::Error printHelpTopic(std::ostream& out, const std::vector<std::string>& words) {
   std::string key = base::Join(normalizeHelpArgs(words), " ");
   if (key.empty()) return writeString(out, renderRootHelpText());
-  std::string text = helpTopicText(key);
-  if (!text.empty()) return writeString(out, text);
+  const auto& table = topicTable();
+  if (auto it = table.find(key); it != table.end()) return writeString(out, it->second);
   if (auto match = closestMatch(key, helpTopicKeys())) {
     return base::NewError("unknown help topic {}; did you mean: {}?", base::Quote(key), *match);
   }
   return base::NewError("unknown help topic {}", base::Quote(key));
+}
+
+}  // namespace velk::app
+
+namespace velk::app {
+
+std::string usageArgLabel(const base::Flag* flag) {
+  if (flag == nullptr || flag->Value == nullptr || flag->Value->IsBoolFlag()) return "";
+  return "<value>";
+}
+
+std::string buildUsageLine(std::string_view command, const base::FlagSet* flags) {
+  std::string line = fmt::format("usage: velk {}", command);
+  if (flags == nullptr) return line;
+  std::vector<flagSpec> specs;
+  flags->VisitAll([&](const base::Flag& flag) {
+    specs.push_back(flagSpec{flag.Name, usageArgLabel(&flag)});
+  });
+  std::sort(specs.begin(), specs.end(),
+            [](const flagSpec& a, const flagSpec& b) { return a.name < b.name; });
+  for (const flagSpec& spec : specs) {
+    line += " [--" + spec.name;
+    if (!spec.argLabel.empty()) line += " " + spec.argLabel;
+    line += "]";
+  }
+  return line;
 }
 
 }  // namespace velk::app
