@@ -1,5 +1,6 @@
 #include "app/command_inventory.hpp"
 
+#include "app/completion.hpp"
 #include "app/errors.hpp"
 #include "app/version_command.hpp"
 #include "base/text.hpp"
@@ -100,6 +101,21 @@ rootCommandHandler handlerOf(const std::string& name) {
     return [](const base::Context& ctx, const std::vector<std::string>& args, std::istream&,
               std::ostream& out, std::ostream&,
               const starterPtr&) { return versionCommand(ctx, args, out); };
+  }
+  if (name == "completion") {
+    return [](const base::Context& ctx, const std::vector<std::string>& args, std::istream&,
+              std::ostream& out, std::ostream& err,
+              const starterPtr&) { return completionCommand(ctx, args, out, err); };
+  }
+  if (name == "docs") {
+    return [](const base::Context& ctx, const std::vector<std::string>& args, std::istream&,
+              std::ostream& out, std::ostream& err,
+              const starterPtr&) { return docsCommand(ctx, args, out, err); };
+  }
+  if (name == "__complete") {
+    return [](const base::Context&, const std::vector<std::string>& args, std::istream&,
+              std::ostream& out, std::ostream&,
+              const starterPtr&) { return completeCommand(args, out); };
   }
   return notAvailableYet(name);
 }
