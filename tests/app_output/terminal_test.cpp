@@ -1,0 +1,182 @@
+// Badge tones, the interactive-writer test and the terminal facts of ttyutil.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <termios.h>
+
+#include <iostream>
+#include <sstream>
+
+#include "app/terminal_helpers.hpp"
+#include "app/ttyutil/ttyutil.hpp"
+#include "app/ui/render.hpp"
+#include "base/text.hpp"
+#include "test_support.hpp"
+
+namespace velk::app {
+namespace {
+
+using testing::Pty;
+using testing::ScopedEnv;
+
+TEST(Colorize, TonesFollowInteractiveDisableAndNoColorOnly) {
+  ui::ColorOptions on;
+  on.Interactive = true;
+  ui::ColorOptions disabled = on;
+  disabled.Disable = true;
+  ui::ColorOptions notInteractive;
+
+  struct Case {
+    std::string name;
+    std::map<std::string, std::optional<std::string>> env;
+    ui::ColorOptions opts;
+    std::string tone;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"deny_red", {}, on, "deny", "\x1b[31m[expired]\x1b[0m"},
+      {"ok_green", {}, on, "ok", "\x1b[32m[expired]\x1b[0m"},
+      {"warn_yellow", {}, on, "warn", "\x1b[33m[expired]\x1b[0m"},
+      {"dumb_terminal_keeps_tones", {{"TERM", "dumb"}}, on, "deny", "\x1b[31m[expired]\x1b[0m"},
+      {"global_no_color", {}, disabled, "deny", "[expired]"},
+      {"no_color_env", {{"NO_COLOR", "yes"}}, on, "deny", "[expired]"},
+      {"not_interactive", {}, notInteractive, "deny", "[expired]"},
+      {"unknown_tone", {}, on, "info", "[expired]"},
+  };
+  for (const Case& c : cases) {
+    std::map<std::string, std::optional<std::string>> env = {{"NO_COLOR", std::nullopt},
+                                                             {"TERM", "xterm"}};
+    for (const auto& [k, v] : c.env) env[k] = v;
+    ScopedEnv scoped(env);
+    EXPECT_EQ(ui::Colorize("[expired]", c.tone, c.opts), c.want) << c.name;
+  }
+}
+
+TEST(TerminalFacts, WritersAndInputs) {
+  Pty pty;
+  ASSERT_TRUE(pty.ok());
+  ttyutil::FdOStream term(pty.secondary);
+  std::ostringstream buffer;
+  std::ostream wrapper(term.rdbuf());  // wraps the terminal but is not the file itself
+
+  EXPECT_TRUE(ui::IsInteractiveWriter(term));
+  EXPECT_FALSE(ui::IsInteractiveWriter(buffer));
+  EXPECT_FALSE(ui::IsInteractiveWriter(wrapper));
+  EXPECT_EQ(ttyutil::WriterFile(std::cout), std::optional<int>(1));
+  EXPECT_EQ(ttyutil::WriterFile(std::cerr), std::optional<int>(2));
+  EXPECT_EQ(ttyutil::WriterFile(buffer), std::nullopt);
+
+  ttyutil::FdIStream termIn(pty.secondary);
+  std::istringstream text("x");
+  EXPECT_EQ(ttyutil::StdinFile(std::cin), std::optional<int>(0));
+  EXPECT_EQ(ttyutil::StdinFile(termIn), std::optional<int>(pty.secondary));
+  EXPECT_EQ(ttyutil::StdinFile(text), std::nullopt);
+}
+
+TEST(TerminalFacts, CharacterDevices) {
+  Pty pty;
+  ASSERT_TRUE(pty.ok());
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  int devNull = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  int regular = open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
+
+  EXPECT_TRUE(ttyutil::IsCharDevice(pty.secondary));
+  EXPECT_TRUE(ttyutil::IsCharDevice(devNull));  // a character device, though not a terminal
+  EXPECT_FALSE(ttyutil::IsCharDevice(fds[0]));
+  EXPECT_FALSE(ttyutil::IsCharDevice(regular));
+  EXPECT_FALSE(ttyutil::IsCharDevice(std::nullopt));
+  EXPECT_FALSE(ttyutil::IsCharDevice(-1));
+  close(fds[0]);
+  close(fds[1]);
+  close(devNull);
+  close(regular);
+}
+
+TEST(TerminalFacts, EchoIsSwitchedWithStty) {
+  Pty pty;
+  ASSERT_TRUE(pty.ok());
+  auto echoOn = [&] {
+    struct termios t {};
+    tcgetattr(pty.secondary, &t);
+    return (t.c_lflag & ECHO) != 0;
+  };
+  ASSERT_FALSE(ttyutil::SetTTYEcho(pty.secondary, false));
+  EXPECT_FALSE(echoOn());
+  ASSERT_FALSE(ttyutil::SetTTYEcho(pty.secondary, true));
+  EXPECT_TRUE(echoOn());
+
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  base::Error notTerminal = ttyutil::SetTTYEcho(fds[0], false);
+  close(fds[0]);
+  close(fds[1]);
+  ASSERT_TRUE(notTerminal);
+  EXPECT_EQ(notTerminal.message(), "exit status 1");
+}
+
+TEST(TerminalFacts, EchoReportsAMissingProgram) {
+  auto saved = ttyutil::execCommand;
+  std::vector<std::string> seenArgs;
+  ttyutil::execCommand =
+      [&](std::string_view name,
+          const std::vector<std::string>& args) -> base::Result<base::SpawnOptions> {
+    seenArgs = args;
+    auto path = base::LookPath(std::string(name) + "-not-installed");
+    if (!path) return base::Fail(path.error());
+    return base::SpawnOptions{};
+  };
+  base::Error err = ttyutil::SetTTYEcho(0, false);
+  ttyutil::execCommand = saved;
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(base::Is(err, base::ErrNotFound));
+  EXPECT_EQ(seenArgs, std::vector<std::string>{"-echo"});
+}
+
+TEST(TerminalWidth, ColumnsMustBeAPositiveInteger) {
+  const std::vector<std::pair<std::optional<std::string>, int>> cases = {
+      {"120", 120}, {"+80", 80}, {"0", 0},   {"-5", 0},         {"80x", 0},
+      {"", 0},      {" 80", 0},  {"1e3", 0}, {std::nullopt, 0}, {"99999999999", 0},
+  };
+  for (const auto& [value, want] : cases) {
+    ScopedEnv env(testing::EnvVars{{"COLUMNS", value}});
+    EXPECT_EQ(defaultTerminalColumns(), want) << value.value_or("(unset)");
+  }
+}
+
+TEST(ExpandUserPath, HomeForms) {
+  ScopedEnv env(testing::EnvVars{{"HOME", "/home/ann"}});
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"", ""},
+      {"~", "/home/ann"},
+      {"~/", "/home/ann"},
+      {"~/a/../b", "/home/ann/b"},
+      {"~//x/", "/home/ann/x"},
+      {"./~", "./~"},
+      {"/abs/~", "/abs/~"},
+      {"rel/path", "rel/path"},
+  };
+  for (const auto& [in, want] : cases) {
+    auto got = expandUserPath(in);
+    ASSERT_TRUE(got) << in;
+    EXPECT_EQ(*got, want) << in;
+  }
+  auto other = expandUserPath("~bob/x");
+  ASSERT_FALSE(other);
+  EXPECT_EQ(other.error().message(),
+            "~user expansion not supported (got \"~bob/x\"); use an absolute path or $HOME "
+            "instead");
+}
+
+TEST(ExpandUserPath, MissingHome) {
+  ScopedEnv env(testing::EnvVars{{"HOME", std::nullopt}});
+  auto got = expandUserPath("~/x");
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(base::HasPrefix(got.error().message(),
+                              "expandUserPath: could not determine home directory: "))
+      << got.error().message();
+  auto plain = expandUserPath("/x");
+  ASSERT_TRUE(plain);
+}
+
+}  // namespace
+}  // namespace velk::app
