@@ -27,12 +27,15 @@ std::string withoutFill(std::string s) {
   return s;
 }
 
-std::string hexUpper(std::string_view v) {
+// Every byte as two upper-case hex digits between `before` and `after`.
+std::string eachByteAsHex(std::string_view v, std::string_view before, std::string_view after) {
   std::string out;
-  out.reserve(v.size() * 2);
+  out.reserve(v.size() * (2 + before.size() + after.size()));
   for (unsigned char b : v) {
+    out += before;
     out += kUpperHex[b >> 4];
     out += kUpperHex[b & 15];
+    out += after;
   }
   return out;
 }
@@ -107,28 +110,9 @@ bool IsManaged(const store::Item& item) {
   return item.Confidential() && item.Value && item.Value->size() >= kMinManagedValueLen;
 }
 
-std::string encodeHTMLEntity(std::string_view value) {
-  std::string out;
-  out.reserve(value.size() * 6);
-  for (unsigned char b : value) {
-    out += "&#x";
-    out += kUpperHex[b >> 4];
-    out += kUpperHex[b & 15];
-    out += ';';
-  }
-  return out;
-}
+std::string encodeHTMLEntity(std::string_view value) { return eachByteAsHex(value, "&#x", ";"); }
 
-std::string encodeDoublePercent(std::string_view value) {
-  std::string out;
-  out.reserve(value.size() * 5);
-  for (unsigned char b : value) {
-    out += "%25";
-    out += kUpperHex[b >> 4];
-    out += kUpperHex[b & 15];
-  }
-  return out;
-}
+std::string encodeDoublePercent(std::string_view value) { return eachByteAsHex(value, "%25", ""); }
 
 std::string encodeUnicodeEscape(std::string_view value) {
   std::string out;
@@ -152,7 +136,7 @@ std::vector<formDef> buildForms(std::string_view value) {
       {withoutFill(b64), kMarkerB64},
       {withoutFill(b64u), kMarkerB64U},
       {hex, kMarkerHex},
-      {hexUpper(value), kMarkerHex},
+      {eachByteAsHex(value, "", ""), kMarkerHex},
       {queryEscape(value), kMarkerURL},
       {pathEscape(value), kMarkerURL},
       {base32Std(value), kMarkerB32},

@@ -105,8 +105,9 @@ struct VisibleText;
 
 // Redacts a stream on its way to `dst`. It holds back just enough bytes that no occurrence of
 // any form is ever cut in two: at most the longest needle minus one byte (plus an occurrence that
-// straddles that point), which is six times the longest managed value. Everything before that is
-// written redacted at once; `Flush` writes the rest.
+// straddles that point), which is six times the longest managed value; in ANSI-aware mode also
+// the escape sequences among those bytes and an unfinished one (at most 4 KiB). Everything
+// before that is written redacted at once; `Flush` writes the rest.
 //
 // Matches are taken leftmost first (at one position, the earlier form in constructor order and
 // table order wins) and never overlap; the output is the same however the stream is cut into
