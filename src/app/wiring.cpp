@@ -1,0 +1,503 @@
+#include "app/wiring.hpp"
+
+#include <mutex>
+#include <streambuf>
+
+#include "app/auditlog/auditlog.hpp"
+#include "app/command_helpers.hpp"
+#include "app/deprecation_notice.hpp"
+#include "app/errors.hpp"
+#include "app/global_flags.hpp"
+#include "app/help.hpp"
+#include "app/json_output.hpp"
+#include "app/output.hpp"
+#include "app/renderers.hpp"
+#include "app/terminal_helpers.hpp"
+#include "app/ttyutil/ttyutil.hpp"
+#include "app/ui/render.hpp"
+#include "app/vault_access.hpp"
+#include "base/fs.hpp"
+#include "base/text.hpp"
+#include "store/bindings.hpp"
+
+namespace velk::app {
+namespace {
+
+// The command line's starter under a family's own starter type.
+template <class FamilyStarter>
+class familyStarter final : public FamilyStarter {
+ public:
+  explicit familyStarter(starterPtr inner) : inner_(std::move(inner)) {}
+  base::Result<std::shared_ptr<runtime::Client>> Connect(const base::Context& ctx) override {
+    return inner_->Connect(ctx);
+  }
+  base::Error EnsureDaemon(const base::Context& ctx) override { return inner_->EnsureDaemon(ctx); }
+
+ private:
+  starterPtr inner_;
+};
+
+// The vault family's starter only connects.
+class vaultStarter final : public vaultops::Starter {
+ public:
+  explicit vaultStarter(starterPtr inner) : inner_(std::move(inner)) {}
+  base::Result<std::shared_ptr<runtime::Client>> Connect(const base::Context& ctx) override {
+    return inner_->Connect(ctx);
+  }
+
+ private:
+  starterPtr inner_;
+};
+
+template <class FamilyStarter>
+std::shared_ptr<FamilyStarter> familyStarterOf(const starterPtr& st) {
+  if (!st) return nullptr;
+  return std::make_shared<familyStarter<FamilyStarter>>(st);
+}
+
+// Forwarding: the default starter (`newStarter` at call time) as a family's starter.
+template <class FamilyStarterPtr>
+std::function<base::Result<FamilyStarterPtr>()> forwardingNewStarter(
+    FamilyStarterPtr (*convert)(const starterPtr&)) {
+  return [convert]() -> base::Result<FamilyStarterPtr> {
+    auto st = newStarter();
+    if (!st) return base::Fail(st.error());
+    return convert(*st);
+  };
+}
+
+// A function that always gives `st`.
+template <class FamilyStarterPtr>
+std::function<base::Result<FamilyStarterPtr>()> givingStarter(FamilyStarterPtr st) {
+  return [st = std::move(st)]() -> base::Result<FamilyStarterPtr> { return st; };
+}
+
+base::Error renderOrderedJSONOrHuman(const base::Context& ctx, std::ostream& out, bool jsonFlag,
+                                     const base::OrderedJson& payload,
+                                     const humanRenderer& human) {
+  return renderJSONOrHuman(ctx, out, jsonFlag, payload, human);
+}
+
+base::Error writeOrderedJSONResponse(std::ostream& out, const base::OrderedJson& value) {
+  return writeJSONResponse(out, value);
+}
+
+base::Error renderSimpleActionPairs(const base::Context& ctx, std::ostream& out,
+                                    std::string_view title, std::string_view lead,
+                                    const std::vector<std::pair<std::string, std::string>>& pairs) {
+  std::vector<labelValue> rows;
+  rows.reserve(pairs.size());
+  for (const auto& [label, value] : pairs) rows.push_back({label, value});
+  return renderSimpleAction(ctx, out, title, lead, rows);
+}
+
+bool globalJSON(const base::Context& ctx) { return globalFlagsFromContext(ctx).json; }
+bool globalYes(const base::Context& ctx) { return globalFlagsFromContext(ctx).yes; }
+
+ui::ColorOptions globalColorOptions(const base::Context& ctx, const std::ostream& out) {
+  globalFlags flags = globalFlagsFromContext(ctx);
+  return ui::ColorOptions{.Interactive = ui::IsInteractiveWriter(out),
+                          .Disable = flags.noColor,
+                          .Quiet = flags.quiet,
+                          .Verbose = flags.verbose};
+}
+
+base::Result<std::string> resolvedHomeDir() {
+  auto resolved = resolvePathsFunc();
+  if (!resolved) return base::Fail(resolved.error());
+  return resolved->HomeDir;
+}
+
+std::string shellFromEnvironment() { return base::Getenv("SHELL").value_or(""); }
+
+base::Error printHelp(std::ostream& out, const std::vector<std::string>& words) {
+  return printHelpTopic(out, words);
+}
+
+// True when the running executable's base name, trimmed, ends in ".test".
+bool runningUnderTest() {
+  auto exe = base::EvalSymlinks("/proc/self/exe");
+  return exe && base::HasSuffix(base::TrimSpace(base::Base(*exe)), ".test");
+}
+
+}  // namespace
+
+// --- replaceable steps -------------------------------------------------------------------------
+
+std::function<base::Result<paths::Paths>()> resolvePathsFunc = paths::Resolve;
+std::function<bool(std::optional<int>)> isCharDeviceFunc = ttyutil::IsCharDevice;
+std::function<bool(const std::ostream&)> isInteractiveWriterFunc = ui::IsInteractiveWriter;
+
+std::function<base::Error(const std::string&, std::string_view, mode_t)> writeFileFunc =
+    [](const std::string& path, std::string_view data, mode_t mode) {
+      return base::WriteFileInPlace(path, data, mode);
+    };
+std::function<base::Result<std::string>(const std::string&)> readFileFunc =
+    [](const std::string& path) { return base::ReadFile(path); };
+std::function<base::Error(const std::string&, mode_t)> mkdirAllFunc =
+    [](const std::string& path, mode_t mode) { return base::MkdirAll(path, mode); };
+std::function<base::Error(const std::string&)> removeFileFunc = [](const std::string& path) {
+  return base::Remove(path);
+};
+std::function<base::Result<std::string>()> userHomeDirFunc = base::UserHomeDir;
+std::function<base::Result<std::string>()> getwdFunc = [] { return base::Abs("."); };
+std::function<base::Result<base::SpawnOptions>(const base::Context&, std::string_view,
+                                               const std::vector<std::string>&)>
+    execCommandContextFunc = [](const base::Context&, std::string_view program,
+                                const std::vector<std::string>& args) {
+      return ttyutil::execCommand(program, args);
+    };
+std::function<std::string()> agentUserShellFunc = shellFromEnvironment;
+std::function<std::string()> appUserShellFunc = shellFromEnvironment;
+std::function<std::string()> appCurrentShellFunc = shellFromEnvironment;
+
+std::function<base::Result<store::AgentConsumer>(store::Handle&, std::string_view)>
+    storeGetAgentConsumer = [](store::Handle& h, std::string_view name) {
+      return h.GetAgentConsumer(name);
+    };
+std::function<std::vector<store::AgentConsumer>(store::Handle&)> storeListAgentConsumers =
+    [](store::Handle& h) { return h.ListAgentConsumers(); };
+std::function<base::Result<store::AgentConsumer>(store::Handle&, const store::AgentConsumer&)>
+    storeUpsertAgentConsumer = [](store::Handle& h, const store::AgentConsumer& consumer) {
+      return h.UpsertAgentConsumer(consumer);
+    };
+std::function<base::Error(store::Handle&, std::string_view)> storeDeleteAgentConsumer =
+    [](store::Handle& h, std::string_view name) { return h.DeleteAgentConsumer(name); };
+std::function<base::Result<store::AppConsumer>(store::Handle&, std::string_view)>
+    storeGetAppConsumer = [](store::Handle& h, std::string_view name) {
+      return h.GetAppConsumer(name);
+    };
+std::function<std::vector<store::AppConsumer>(store::Handle&)> storeListAppConsumers =
+    [](store::Handle& h) { return h.ListAppConsumers(); };
+std::function<base::Result<store::AppConsumer>(store::Handle&, const store::AppConsumer&)>
+    storeUpsertAppConsumer = [](store::Handle& h, const store::AppConsumer& consumer) {
+      return h.UpsertAppConsumer(consumer);
+    };
+std::function<base::Error(store::Handle&, std::string_view)> storeDeleteAppConsumer =
+    [](store::Handle& h, std::string_view name) { return h.DeleteAppConsumer(name); };
+decltype(secretops::Deps::UpsertItem) storeUpsertItem =
+    [](store::Handle& h, std::string_view name, const store::ItemKind& kind,
+       std::optional<std::string_view> value, const store::ItemMetadata& metadata) {
+      return h.UpsertItem(name, kind, value, metadata);
+    };
+decltype(secretops::Deps::GetItem) storeGetItem = [](store::Handle& h, std::string_view name) {
+  return h.GetItem(name);
+};
+decltype(secretops::Deps::DeleteItem) storeDeleteItem = [](store::Handle& h,
+                                                           std::string_view name) {
+  return h.DeleteItem(name);
+};
+decltype(secretops::Deps::ListItems) storeListItems = [](store::Handle& h) {
+  return h.ListItems();
+};
+decltype(secretops::Deps::BindItemAlias) storeBindItemAlias =
+    [](store::Handle& h, const base::Context& ctx, std::string_view root, std::string_view item) {
+      return h.BindItemAlias(ctx, root, item);
+    };
+decltype(secretops::Deps::HideItemFromProject) storeHideItemFromProject =
+    [](store::Handle& h, const base::Context& ctx, std::string_view root, std::string_view item) {
+      return h.HideItemFromProject(ctx, root, item);
+    };
+decltype(secretops::Deps::ItemExposures) storeItemExposures = [](store::Handle& h,
+                                                                 std::string_view name) {
+  return h.ItemExposures(name);
+};
+decltype(secretops::Deps::RevokeGrantsForItem) storeRevokeGrantsForItem =
+    [](store::Handle& h, std::string_view name) { return h.RevokeGrantsForItem(name); };
+decltype(secretops::Deps::ResolveBindingView) storeResolveBindingView =
+    [](store::Handle& h, const base::Context& ctx, std::string_view root) {
+      return h.ResolveBindingView(ctx, root);
+    };
+std::function<base::Result<std::string>(const base::Context&, std::string_view)>
+    storeCanonicalProjectRoot = store::CanonicalProjectRoot;
+
+std::function<base::Result<audit::LogPtr>()> openAuditLogFunc;
+std::function<base::Result<std::vector<audit::Event>>(const audit::Log&)> readAuditEventsFunc;
+std::function<base::Result<std::string>()> currentUserNameFunc;
+
+runtimeCommandEntryFunc runtimeCommandEntry =
+    [](const base::Context&, const std::vector<std::string>& args, std::istream*, std::ostream&,
+       const runtimeops::Deps&, std::ostream&) {
+      return newAppError(E_INTERNAL,
+                         "velk " + (args.empty() ? std::string() : args[0]) +
+                             " is not available yet");
+    };
+vaultCommandEntryFunc vaultCommandEntry = [](const base::Context&,
+                                             const std::vector<std::string>&, std::istream*,
+                                             std::ostream&, const vaultops::Deps&,
+                                             std::ostream&) {
+  return newAppError(E_INTERNAL, "velk vault is not available yet");
+};
+
+// --- starters ----------------------------------------------------------------------------------
+
+agentops::StarterPtr agentStarterOf(const starterPtr& st) {
+  return familyStarterOf<agentops::Starter>(st);
+}
+appops::StarterPtr appStarterOf(const starterPtr& st) {
+  return familyStarterOf<appops::Starter>(st);
+}
+runtimeops::StarterPtr runtimeStarterOf(const starterPtr& st) {
+  return familyStarterOf<runtimeops::Starter>(st);
+}
+sessionops::StarterPtr sessionStarterOf(const starterPtr& st) {
+  return familyStarterOf<sessionops::Starter>(st);
+}
+vaultops::StarterPtr vaultStarterOf(const starterPtr& st) {
+  if (!st) return nullptr;
+  return std::make_shared<vaultStarter>(st);
+}
+
+// --- fills -------------------------------------------------------------------------------------
+
+agentops::Deps defaultAgentDeps() {
+  agentops::Deps d;
+  d.StoreGetAgent = [](store::Handle& h, std::string_view name) {
+    return storeGetAgentConsumer(h, name);
+  };
+  d.StoreListAgents = [](store::Handle& h) { return storeListAgentConsumers(h); };
+  d.StoreUpsertAgent = [](store::Handle& h, const store::AgentConsumer& consumer) {
+    return storeUpsertAgentConsumer(h, consumer);
+  };
+  d.StoreDeleteAgent = [](store::Handle& h, std::string_view name) {
+    return storeDeleteAgentConsumer(h, name);
+  };
+  d.AgentUserShell = [] { return agentUserShellFunc(); };
+  d.AgentExecCommandContext = [](const base::Context& ctx, std::string_view program,
+                                 const std::vector<std::string>& args) {
+    return execCommandContextFunc(ctx, program, args);
+  };
+  d.AgentNewStarter = forwardingNewStarter(agentStarterOf);
+  d.OpenVault = [](const base::Context& ctx) { return openVaultFunc(ctx); };
+  d.ExpandUserPath = expandUserPath;
+  d.ResolvePaths = resolvedHomeDir;
+  d.AppendAudit = auditlog::Append;
+  d.RenderJSONOrHuman = renderOrderedJSONOrHuman;
+  d.RenderConnectResult = [](std::ostream& out, const store::AgentConsumer& consumer,
+                             const agentops::AgentSetupOutcome& outcome) {
+    return renderAgentConsumerSummary(
+        out, "Agent configured",
+        "Saved the client configuration. Restart the client and call velk_status to verify its "
+        "MCP connection. Use velk agent launch to protect its shell tools.",
+        consumer, outcome);
+  };
+  d.RenderConsumerList = renderAgentConsumerList;
+  d.RenderSimpleAction = renderSimpleActionPairs;
+  d.IsHelpArg = isHelpArg;
+  d.PrintHelpTopic = printHelp;
+  return d;
+}
+
+appops::Deps defaultAppDeps() {
+  appops::Deps d;
+  d.AppResolvePaths = [] { return resolvedHomeDir(); };
+  d.AppWriteFile = [](const std::string& path, std::string_view data, mode_t mode) {
+    return writeFileFunc(path, data, mode);
+  };
+  d.AppReadFile = [](const std::string& path) { return readFileFunc(path); };
+  d.AppMkdirAll = [](const std::string& path, mode_t mode) { return mkdirAllFunc(path, mode); };
+  d.AppRemove = [](const std::string& path) { return removeFileFunc(path); };
+  d.AppUserShell = [] { return appUserShellFunc(); };
+  d.AppCurrentShell = [] { return appCurrentShellFunc(); };
+  d.AppUserHomeDir = [] { return userHomeDirFunc(); };
+  d.StoreGetApp = [](store::Handle& h, std::string_view name) {
+    return storeGetAppConsumer(h, name);
+  };
+  d.StoreListApps = [](store::Handle& h) { return storeListAppConsumers(h); };
+  d.StoreUpsertApp = [](store::Handle& h, const store::AppConsumer& consumer) {
+    return storeUpsertAppConsumer(h, consumer);
+  };
+  d.StoreDeleteApp = [](store::Handle& h, std::string_view name) {
+    return storeDeleteAppConsumer(h, name);
+  };
+  d.AppNewStarter = forwardingNewStarter(appStarterOf);
+  d.OpenVault = [](const base::Context& ctx) { return openVaultFunc(ctx); };
+  d.AppendAudit = auditlog::Append;
+  d.RenderJSONOrHuman = renderOrderedJSONOrHuman;
+  d.RenderConnectResult = [](std::ostream& out, const store::AppConsumer& consumer,
+                             const appops::AppPathUpdate& update) {
+    return renderAppConsumerSummary(out, "App connected", "Saved the app configuration.",
+                                    consumer, update);
+  };
+  d.RenderInstallResult = [](std::ostream& out, const store::AppConsumer& consumer,
+                             const appops::AppPathUpdate& update) {
+    return renderAppConsumerSummary(out, "App installed",
+                                    "Installed or refreshed the launcher for the app.", consumer,
+                                    update);
+  };
+  d.RenderConsumerList = renderAppConsumerList;
+  d.RenderSimpleAction = renderSimpleActionPairs;
+  d.IsHelpArg = isHelpArg;
+  d.PrintHelpTopic = printHelp;
+  d.ExpandUserPath = expandUserPath;
+  d.GlobalJSON = globalJSON;
+  d.WarnBareEnvRefs = warnBareEnvRefs;
+  d.StdinIsCharDevice = [](const std::istream& in) {
+    std::optional<int> fd = ttyutil::StdinFile(in);
+    return fd.has_value() && isCharDeviceFunc(fd);
+  };
+  return d;
+}
+
+runtimeops::Deps defaultRuntimeDeps() {
+  runtimeops::Deps d;
+  d.OpenVault = openVaultFunc;
+  d.NewVaultStore = newVaultStoreFunc;
+  d.NewStarter = forwardingNewStarter(runtimeStarterOf);
+  d.TerminalColumns = terminalColumnsFunc;
+  d.RenderJSONOrHuman = renderOrderedJSONOrHuman;
+  d.WriteJSONResponse = writeOrderedJSONResponse;
+  d.RenderBackupResult = renderBackupResult;
+  d.RenderPingJSONOrHuman = renderPingJSONOrHuman;
+  d.RenderNotRunning = renderNotRunning;
+  d.ExpandUserPath = expandUserPath;
+  d.LoadMasterPassword = loadMasterPassword;
+  d.IsHelpArg = isHelpArg;
+  d.PrintHelpTopic = printHelp;
+  d.GlobalJSON = globalJSON;
+  d.ErrArgvPassphrase = ErrArgvPassphrase;
+  d.ErrArgvMasterPassword = ErrArgvMasterPassword;
+  d.NewInternalError = [](std::string message) {
+    return newAppError(E_INTERNAL, std::move(message));
+  };
+  d.HTTPKeyring = store::NewDefaultKeyring;
+  return d;
+}
+
+runtimeops::Deps runtimeDepsWithStarter(const starterPtr& st) {
+  runtimeops::Deps d = defaultRuntimeDeps();
+  if (st) d.NewStarter = givingStarter(runtimeStarterOf(st));
+  return d;
+}
+
+secretops::Deps defaultSecretDeps() {
+  secretops::Deps d;
+  d.OpenVault = [](const base::Context& ctx) { return openVaultFunc(ctx); };
+  d.UpsertItem = [](store::Handle& h, std::string_view name, const store::ItemKind& kind,
+                    std::optional<std::string_view> value, const store::ItemMetadata& metadata) {
+    return storeUpsertItem(h, name, kind, value, metadata);
+  };
+  d.GetItem = [](store::Handle& h, std::string_view name) { return storeGetItem(h, name); };
+  d.DeleteItem = [](store::Handle& h, std::string_view name) { return storeDeleteItem(h, name); };
+  d.ListItems = [](store::Handle& h) { return storeListItems(h); };
+  d.BindItemAlias = [](store::Handle& h, const base::Context& ctx, std::string_view root,
+                       std::string_view item) { return storeBindItemAlias(h, ctx, root, item); };
+  d.HideItemFromProject = [](store::Handle& h, const base::Context& ctx, std::string_view root,
+                             std::string_view item) {
+    return storeHideItemFromProject(h, ctx, root, item);
+  };
+  d.ItemExposures = [](store::Handle& h, std::string_view name) {
+    return storeItemExposures(h, name);
+  };
+  d.RevokeGrantsForItem = [](store::Handle& h, std::string_view name) {
+    return storeRevokeGrantsForItem(h, name);
+  };
+  d.IsCharDevice = [](std::optional<int> fd) { return isCharDeviceFunc(fd); };
+  d.RevealIsTTY = [](const std::ostream& out) { return isInteractiveWriterFunc(out); };
+  d.Getwd = [] { return getwdFunc(); };
+  d.CanonicalProjectRoot = [](const base::Context& ctx, std::string_view path) {
+    return storeCanonicalProjectRoot(ctx, path);
+  };
+  d.ResolveBindingView = [](store::Handle& h, const base::Context& ctx, std::string_view root) {
+    return storeResolveBindingView(h, ctx, root);
+  };
+  d.NoteResolvedProjectRootIfImplicit = noteResolvedProjectRootIfImplicit;
+  d.GlobalFlagsYes = globalYes;
+  d.GlobalFlagsJSON = globalJSON;
+  d.GlobalFlagsColorOptions = globalColorOptions;
+  d.ActorLabel = auditlog::ActorLabel;
+  d.AppendAuditCLI = auditlog::AppendCLI;
+  d.WriteJSONResponse = writeOrderedJSONResponse;
+  d.RenderJSONOrHuman = renderOrderedJSONOrHuman;
+  d.CLIPlural = cliPlural;
+  d.SecretGetJSONPayload = secretGetJSONPayload;
+  d.RenderSecretMetadata = renderSecretMetadata;
+  d.RenderSecretMutations = renderSecretMutations;
+  d.RenderSecretListJSONOrHumanWithColor = renderSecretListJSONOrHumanWithColor;
+  d.RenderSecretSearchJSONOrHuman = renderSecretSearchJSONOrHuman;
+  d.ExpandUserPath = expandUserPath;
+  d.NewNotFoundError = [](std::string message, std::string hint) {
+    return withHint(newAppError(E_NOT_FOUND, std::move(message)), std::move(hint));
+  };
+  d.NewFlagSet = [](std::string_view name, base::ErrorHandling handling) {
+    return base::FlagSet(std::string(name), handling);
+  };
+  return d;
+}
+
+sessionops::Deps defaultSessionDeps() {
+  sessionops::Deps d;
+  d.OpenVault = openVaultFunc;
+  d.CanonicalProjectRoot = storeCanonicalProjectRoot;
+  d.GetItem = storeGetItem;
+  d.ResolveBindingView = [](const base::Context& ctx, store::Handle& h, std::string_view root) {
+    return h.ResolveBindingView(ctx, root);
+  };
+  d.NewStarter = forwardingNewStarter(sessionStarterOf);
+  d.RenderJSONOrHuman = renderOrderedJSONOrHuman;
+  d.RenderSimpleAction = renderSimpleActionPairs;
+  d.IsHelpArg = isHelpArg;
+  d.PrintHelpTopic = printHelp;
+  d.GlobalJSON = globalJSON;
+  d.ParseGrantScope = parseGrantScope;
+  d.RenderSessionOpenResult = renderSessionOpenResult;
+  d.RenderSessionResolveResult = renderSessionResolveResult;
+  d.GrantOps = vaultops::StoreGrantOps;
+  d.ExpandUserPath = expandUserPath;
+  d.DefaultConfirmPlaintextGrantDeps = [] {
+    return sessionops::ConfirmPlaintextGrantDeps{
+        .GOOS = "linux",
+        .Command = [](std::string_view name,
+                      const std::vector<std::string>& args) { return ttyutil::execCommand(name, args); },
+        .UnderTest = runningUnderTest,
+    };
+  };
+  d.GlobalColorOptions = [](const base::Context& ctx, const std::ostream& out) {
+    ui::ColorOptions o = globalColorOptions(ctx, out);
+    return sessionops::ColorOptions{o.Interactive, o.Disable, o.Quiet, o.Verbose};
+  };
+  return d;
+}
+
+vaultops::Deps defaultVaultDeps(const starterPtr& st) {
+  vaultops::Deps d;
+  d.OpenVaultHandle = [](const base::Context& ctx) { return openVaultFunc(ctx); };
+  d.NewStarter = st ? givingStarter(vaultStarterOf(st)) : forwardingNewStarter(vaultStarterOf);
+  d.LoadMasterPassword = loadMasterPassword;
+  d.LoadNewMasterPassword = loadNewMasterPassword;
+  d.RenderJSONOrHuman = renderOrderedJSONOrHuman;
+  d.RenderSimpleAction = renderSimpleActionPairs;
+  d.IsHelpArg = isHelpArg;
+  d.PrintHelpTopic = printHelp;
+  d.GlobalJSON = globalJSON;
+  return d;
+}
+
+std::ostream& discardWriter() {
+  class discardBuf final : public std::streambuf {
+   protected:
+    int_type overflow(int_type ch) override { return traits_type::not_eof(ch); }
+    std::streamsize xsputn(const char*, std::streamsize n) override { return n; }
+  };
+  thread_local discardBuf sink;
+  thread_local std::ostream discard(&sink);
+  return discard;
+}
+
+// --- start-up ----------------------------------------------------------------------------------
+
+void installCommandLineWiring() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    // The command line's own steps start as the audit helper's defaults, unless a test set
+    // them first; from now on the audit helper forwards to them.
+    if (!openAuditLogFunc) openAuditLogFunc = auditlog::OpenLogFunc;
+    if (!readAuditEventsFunc) readAuditEventsFunc = auditlog::ReadEventsFunc;
+    if (!currentUserNameFunc) currentUserNameFunc = auditlog::CurrentUserNameFunc;
+    auditlog::OpenLogFunc = [] { return openAuditLogFunc(); };
+    auditlog::ReadEventsFunc = [](const audit::Log& log) { return readAuditEventsFunc(log); };
+    auditlog::CurrentUserNameFunc = [] { return currentUserNameFunc(); };
+  });
+}
+
+}  // namespace velk::app
