@@ -12,64 +12,6 @@
 namespace velk::app {
 namespace {
 
-constexpr std::string_view kRootHelp =
-    "velk keeps secrets in one local vault and hands them to your apps, agents, and repo-scoped "
-    "commands without leaving raw values in source control.\n"
-    "\n"
-    "Core concepts\n"
-    "  vault    encrypted local store of named secrets under VELK_HOME\n"
-    "  repo     a project root you bind so commands run inside it can pull secrets\n"
-    "  target   a repo-declared delivery subset; never an authority by itself\n"
-    "  agent    a connected app or coding agent that gets brokered access\n"
-    "  grant    short-lived, scoped permission to deliver a secret to one run\n"
-    "\n"
-    "Start here\n"
-    "  velk setup\n"
-    "  velk secret add\n"
-    "  velk agent connect <profile> --project-root .\n"
-    "  velk proof --secret <name-or-alias>\n"
-    "\n"
-    "For lower-level vocabulary (operator/integrator surface) see: velk help internals\n"
-    "Daily commands\n"
-    "  setup             guided machine, repo, and agent setup\n"
-    "  doctor            diagnose daemon, vault, binding, hooks, and audit state\n"
-    "  secret            add, update, show/reveal/copy, expose, and hide vault items\n"
-    "  app               connect an app profile and run it with managed secrets\n"
-    "  agent             connect an agent once and let it pull through VELK\n"
-    "  template          alias for value-free project manifest targets\n"
-    "  run               run a repo-scoped command through the broker\n"
-    "  inject            run a command with env or file refs resolved by VELK\n"
-    "  proof             run the brokered first-proof check (replaces the long quickstart "
-    "one-liner)\n"
-    "\n"
-    "Help topics\n"
-    "  velk help setup\n"
-    "  velk help secret\n"
-    "  velk help secret add\n"
-    "  velk help app\n"
-    "  velk help app connect\n"
-    "  velk help agent\n"
-    "  velk help agent connect\n"
-    "  velk help run\n"
-    "  velk help inject\n"
-    "  velk help doctor\n"
-    "\n"
-    "Advanced and automation\n"
-    "  velk help internals\n"
-    "  velk help check-repo\n"
-    "  velk help write-env\n"
-    "  velk help completion\n"
-    "  velk help docs\n"
-    "  velk help upgrade\n"
-    "  velk help telemetry\n"
-    "\n"
-    "Output\n"
-    "  --json    machine-readable output on stdout for status, list, and mutation commands.\n"
-    "            errors are emitted as a single JSON envelope on stderr with stable\n"
-    "            error codes (E_USER_INPUT, E_PERMISSION, E_DAEMON_UNREACHABLE, ...).\n"
-    "            commands that have no JSON form ignore the flag rather than erroring.\n"
-    "            See: velk help exit-codes for the bucket table.\n";
-
 const std::vector<std::string> kDocumentedKeys = {"init",
                                                   "setup",
                                                   "bootstrap",
@@ -163,9 +105,15 @@ std::string printed(const std::vector<std::string>& words, base::Error* err = nu
   return out.str();
 }
 
-TEST(RootHelp, MatchesTheDocumentedText) {
-  EXPECT_EQ(renderRootHelpText(), kRootHelp);
-  EXPECT_EQ(printed({}), kRootHelp);
+// The exact root help is compared with its documented text by the end-to-end CLI tests.
+TEST(RootHelp, DailyCommandsComeFromTheTable) {
+  const std::string root = renderRootHelpText();
+  EXPECT_EQ(printed({}), root);
+  std::string daily;
+  writeRootHelpCommandSection(daily, "Daily commands", rootCommandsByGroup("daily"));
+  EXPECT_NE(root.find("see: velk help internals\n" + daily + "\nHelp topics\n"), std::string::npos);
+  EXPECT_EQ(base::Split(daily, "\n").size(), 11u) << daily;  // heading, nine rows, final ""
+  EXPECT_TRUE(base::HasSuffix(root, "for the bucket table.\n"));
 }
 
 TEST(RootHelp, DailySectionFollowsTheRows) {
@@ -273,9 +221,9 @@ TEST(HelpTopics, OutlinedTopicsCarryTheirContent) {
 }
 
 TEST(PrintHelpTopic, WordsAreNormalisedBeforeTheLookup) {
-  EXPECT_EQ(printed({"-h"}), kRootHelp);
-  EXPECT_EQ(printed({"help"}), kRootHelp);
-  EXPECT_EQ(printed({" HELP ", "--help"}), kRootHelp);
+  EXPECT_EQ(printed({"-h"}), renderRootHelpText());
+  EXPECT_EQ(printed({"help"}), renderRootHelpText());
+  EXPECT_EQ(printed({" HELP ", "--help"}), renderRootHelpText());
   EXPECT_EQ(printed({"SECRET", " ADD "}), helpTopicText("secret add"));
   EXPECT_EQ(printed({"secret", "", "add"}), helpTopicText("secret add"));
   EXPECT_TRUE(base::HasPrefix(printed({"secret", "retrieve"}), "velk secret get\n"));
