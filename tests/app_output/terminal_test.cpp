@@ -72,6 +72,24 @@ TEST(TerminalFacts, WritersAndInputs) {
   EXPECT_EQ(ttyutil::StdinFile(text), std::nullopt);
 }
 
+TEST(TerminalFacts, DescriptorStreamsDeliverEverything) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  const std::string big(10000, 'x');
+  {
+    ttyutil::FdOStream out(fds[1]);
+    out << "a" << big;
+    out.put('\n');
+  }  // written out when the stream goes away, without an explicit flush
+  close(fds[1]);
+  ttyutil::FdIStream in(fds[0]);
+  std::string line;
+  ASSERT_TRUE(std::getline(in, line));
+  EXPECT_EQ(line, "a" + big);
+  EXPECT_FALSE(std::getline(in, line));
+  close(fds[0]);
+}
+
 TEST(TerminalFacts, CharacterDevices) {
   Pty pty;
   ASSERT_TRUE(pty.ok());

@@ -21,10 +21,14 @@
 namespace velk::app::ttyutil {
 
 // A stream buffer over a file descriptor it does not own: writes go to the descriptor on
-// overflow and flush (retrying short and interrupted writes); reads fill a 4096-byte buffer.
+// overflow, flush and destruction (retrying short and interrupted writes); reads fill a
+// 4096-byte buffer.
 class FdStreamBuf : public std::streambuf {
  public:
   explicit FdStreamBuf(int fd) : fd_(fd) {}
+  ~FdStreamBuf() override { flushOut(); }
+  FdStreamBuf(const FdStreamBuf&) = delete;
+  FdStreamBuf& operator=(const FdStreamBuf&) = delete;
   int fd() const { return fd_; }
 
  protected:
