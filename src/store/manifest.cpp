@@ -1,6 +1,8 @@
 // Validation of the project manifest and the queries over it.
 #include "store/manifest.hpp"
 
+#include "store/bindings.hpp"
+
 #include <re2/re2.h>
 #include <unistd.h>
 
@@ -76,13 +78,6 @@ bool dangerousDestination(std::string_view name) {
 bool unsafeName(const std::string& trimmed) {
   return !RE2::FullMatch(trimmed, setNamePattern()) ||
          trimmed.find_first_of("/\\") != std::string::npos || containsControl(trimmed);
-}
-
-// "@name" with surrounding white space removed names the item `name` (possibly empty).
-std::optional<std::string> parseNamedReference(std::string_view ref) {
-  std::string trimmed = TrimSpace(ref);
-  if (trimmed.empty() || trimmed[0] != '@') return std::nullopt;
-  return TrimSpace(std::string_view(trimmed).substr(1));
 }
 
 bool manifestHasExtendedFields(const RepoManifest& m) {
@@ -395,7 +390,7 @@ Error validateTarget(std::string_view projectRoot, const ManifestTarget& t, cons
       return NewError("duplicate delivery name {} in target {}", Quote(d.name), qname);
     }
     if (!TrimSpace(d.output).empty()) {
-      if (d.as != "xcconfig") {
+      if (TrimSpace(d.as) != "xcconfig") {
         return NewError("output is not allowed for {} delivery {} in target {}", d.as,
                         Quote(d.name), qname);
       }

@@ -343,8 +343,9 @@ TEST(Manifest, Validate_Deliveries) {
        R"(duplicate delivery name "openai_api_key" in target "dev")"},
       {"output on env delivery", [](json& d) { delivery(d, 0)["output"] = "x.xcconfig"; },
        R"(output is not allowed for env delivery "OPENAI_API_KEY" in target "dev")"},
-      {"output with as in blanks", [](json& d) { delivery(d, 3)["as"] = " xcconfig"; },
-       R"(output is not allowed for  xcconfig delivery "CLIENT_SECRET" in target "dev")"},
+      // Delivery kinds are compared trimmed everywhere, so blanks around "xcconfig" still
+      // allow an output.
+      {"output with as in blanks", [](json& d) { delivery(d, 3)["as"] = " xcconfig"; }, ""},
       {"output of dot", [](json& d) { delivery(d, 3)["output"] = "."; },
        R"(delivery output "." must name a file below the project root)"},
       {"output climbing out", [](json& d) { delivery(d, 3)["output"] = "ios/../../x"; },
