@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/quote.hpp"
+#include "store/store.hpp"
 
 namespace velk::brokerops {
 namespace {
@@ -61,6 +62,45 @@ std::string AuthorizationError::CLIHint() const {
            flag + " once; a consumed once grant cannot be reissued in the same session";
   }
   return "retry the same command with " + flag + " once after approving this operation";
+}
+
+std::string AuthorizationError::MCPHint() const {
+  const std::string field = GrantField();
+  if (field.empty() || field == "grant_convenience") {
+    return "inspect the operation and its policy through the CLI";
+  }
+  if (field == "grant_write")
+    return "retry with grant_write=true after approving creation of the item";
+  if (OnceConsumed) {
+    return "start a fresh agent MCP session and retry with " + field +
+           "=once for a new one-use approval; reconnecting does not replay the command";
+  }
+  return "retry the same tool call with " + field +
+         "=once after approving this operation; session or window scopes require an explicit "
+         "broader approval";
+}
+
+base::OrderedJson ToJson(const AuthorizationError& v) {
+  base::OrderedJson j = base::OrderedJson::object();
+  j["reason"] = v.Reason;
+  j["requirement"] = v.Requirement;
+  if (!v.Operation.empty()) j["operation"] = v.Operation;
+  if (!v.ItemName.empty()) j["item_name"] = v.ItemName;
+  j["once_consumed"] = v.OnceConsumed;
+  return j;
+}
+
+AuthorizationError NewAuthorizationError(const store::Handle* handle,
+                                         const store::AccessDecision& decision,
+                                         const store::AccessRequest& request) {
+  AuthorizationError e;
+  e.Reason = decision.Reason;
+  e.Requirement = decision.RequiredAction();
+  e.Operation = request.Operation;
+  e.ItemName = request.ItemName;
+  e.requiresPrompt = decision.RequiresPrompt;
+  if (handle != nullptr) e.OnceConsumed = handle->OnceGrantConsumed(e.Requirement, request);
+  return e;
 }
 
 base::Error ToError(AuthorizationError e) {

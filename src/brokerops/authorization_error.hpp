@@ -10,6 +10,12 @@
 #include <string>
 
 #include "base/error.hpp"
+#include "base/json.hpp"
+#include "store/grants.hpp"
+
+namespace velk::store {
+class Handle;
+}
 
 namespace velk::brokerops {
 
@@ -30,9 +36,21 @@ struct AuthorizationError {
   std::string GrantField() const;
   // The command-line retry hint.
   std::string CLIHint() const;
+  // The hint for agents of the tool server.
+  std::string MCPHint() const;
 };
+
+// Members in declaration order; "operation" and "item_name" left out when empty.
+base::OrderedJson ToJson(const AuthorizationError& v);
 
 // The error value carrying `e`; its text is `e.Error()`.
 base::Error ToError(AuthorizationError e);
+
+// The refusal of `request` by `decision`: the decision's reason and requirement (derived from
+// the reason when the decision names none), the request's operation and item, and, when a
+// handle is given, whether the once grant that would satisfy it was already used.
+AuthorizationError NewAuthorizationError(const store::Handle* handle,
+                                         const store::AccessDecision& decision,
+                                         const store::AccessRequest& request);
 
 }  // namespace velk::brokerops

@@ -1,0 +1,183 @@
+#include "brokerops/authorize.hpp"
+
+#include <set>
+
+#include "base/quote.hpp"
+#include "brokerops/authorization_error.hpp"
+
+namespace velk::brokerops {
+namespace {
+
+using base::Error;
+
+store::RelaxedByWindow relaxedFor(const store::Item& item, std::string_view secretScope) {
+  return item.Metadata.Policy == "access" && secretScope == store::kScopeWindow
+             ? store::RelaxedByWindow::yes
+             : store::RelaxedByWindow::no;
+}
+
+Error refusal(const store::Handle& handle, const store::AccessDecision& decision,
+              const store::AccessRequest& request) {
+  return ToError(NewAuthorizationError(&handle, decision, request));
+}
+
+}  // namespace
+
+base::Result<std::vector<store::Item>> AuthorizeReferences(
+    const base::Context& ctx, store::Handle& handle, const std::string& bindingID,
+    const std::string& projectRoot, const std::string& sessionToken,
+    const std::vector<ReferenceAccess>& accesses, const std::string& projectScope,
+    const std::string& secretScope, base::Duration window) {
+  std::vector<store::Item> items;
+  std::vector<store::AccessRequest> requests;
+  items.reserve(accesses.size());
+  for (const ReferenceAccess& access : accesses) {
+    auto resolved = handle.ResolveReference(ctx, projectRoot, access.Reference);
+    if (!resolved) {
+      const Error& err = resolved.error();
+      if (base::Is(err, store::ErrReferenceNotFound) &&
+          !base::Is(err, store::ErrReferenceNotExposed)) {
+        return base::Fail(base::Errorf(
+            err,
+            "{}; env/files require an exposed @NAME or repo alias; use --literal-env (MCP "
+            "literal_env) only for explicit configuration values",
+            err));
+      }
+      return base::Fail(err);
+    }
+    auto item = handle.GetItem(resolved->ItemName);
+    if (!item) return base::Fail(item.error());
+    if (access.Operation == store::kOperationRun && item->Kind == "file") {
+      return base::Fail(base::NewError(
+          "env delivery requires kv secret {}; use --file (MCP files) for a temporary file path",
+          base::Quote(item->Name)));
+    }
+    store::AccessRequest request;
+    request.Operation = access.Operation;
+    request.BindingID = bindingID;
+    request.SessionToken = sessionToken;
+    request.ItemName = item->Name;
+    request.Policy = item->Metadata.Policy;
+    request.Aliases = {access.Reference};
+    requests.push_back(std::move(request));
+    items.push_back(std::move(*item));
+  }
+  if (requests.empty()) {
+    store::AccessRequest list;
+    list.Operation = store::kOperationList;
+    list.BindingID = bindingID;
+    list.SessionToken = sessionToken;
+    requests.push_back(std::move(list));
+  }
+
+  std::set<std::string> handled;
+  for (;;) {
+    auto decisions = handle.AuthorizeBatchAndConsume(requests);
+    if (!decisions) return base::Fail(decisions.error());
+    size_t refused = 0;
+    while (refused < decisions->size() && (*decisions)[refused].Allowed) ++refused;
+    if (refused == decisions->size()) return items;
+
+    const store::AccessDecision& decision = (*decisions)[refused];
+    const store::AccessRequest& request = requests[refused];
+    if (!decision.RequiresPrompt) return base::Fail(refusal(handle, decision, request));
+    const std::string requirement = decision.RequiredAction();
+    const std::string key = requirement == store::kRequirementSecretGrant
+                                ? requirement + ":" + request.ItemName
+                                : requirement;
+    if (!handled.insert(key).second) return base::Fail(refusal(handle, decision, request));
+
+    if (requirement == store::kRequirementSecretGrant && !secretScope.empty()) {
+      // The refused request names an item of this batch; its policy decides the window mark.
+      store::RelaxedByWindow relaxed = store::RelaxedByWindow::no;
+      for (const store::Item& item : items) {
+        if (item.Name == request.ItemName) relaxed = relaxedFor(item, secretScope);
+      }
+      auto grant = handle.GrantSecretUse(bindingID, sessionToken, request.ItemName, secretScope,
+                                         window, relaxed);
+      if (!grant) return base::Fail(grant.error());
+      continue;
+    }
+    if (requirement == store::kRequirementProjectLease && !projectScope.empty()) {
+      auto lease = handle.GrantProjectLease(bindingID, sessionToken, projectScope, window);
+      if (!lease) return base::Fail(lease.error());
+      continue;
+    }
+    return base::Fail(refusal(handle, decision, request));
+  }
+}
+
+base::Result<store::Item> AuthorizeItem(store::Handle& handle, const std::string& bindingID,
+                                        const std::string& sessionToken, const store::Item& item,
+                                        std::string_view operation, const std::string& projectScope,
+                                        const std::string& secretScope, base::Duration window) {
+  store::AccessRequest request;
+  request.Operation = std::string(operation);
+  request.BindingID = bindingID;
+  request.SessionToken = sessionToken;
+  request.ItemName = item.Name;
+  request.Policy = item.Metadata.Policy;
+
+  std::set<std::string> tried;
+  for (;;) {
+    store::AccessDecision decision = handle.Authorize(request);
+    if (decision.Allowed) {
+      auto spent = handle.AuthorizeAndConsume(request);
+      if (!spent) return base::Fail(spent.error());
+      if (spent->Allowed) return item;
+      decision = *spent;
+    }
+    if (!decision.RequiresPrompt) return base::Fail(refusal(handle, decision, request));
+    const std::string requirement = decision.RequiredAction();
+    if (!tried.insert(requirement).second) return base::Fail(refusal(handle, decision, request));
+    if (requirement == store::kRequirementSecretGrant && !secretScope.empty()) {
+      auto grant = handle.GrantSecretUse(bindingID, sessionToken, item.Name, secretScope, window,
+                                         relaxedFor(item, secretScope));
+      if (!grant) return base::Fail(grant.error());
+      continue;
+    }
+    if (requirement == store::kRequirementProjectLease && !projectScope.empty()) {
+      auto lease = handle.GrantProjectLease(bindingID, sessionToken, projectScope, window);
+      if (!lease) return base::Fail(lease.error());
+      continue;
+    }
+    return base::Fail(refusal(handle, decision, request));
+  }
+}
+
+base::Error AuthorizeCapture(const base::Context&, store::Handle& handle,
+                             const std::string& bindingID, const std::string& sessionToken,
+                             const std::string& itemName, const std::string& projectScope,
+                             const std::string& secretScope, base::Duration window,
+                             bool allowWriteGrant) {
+  auto existing = handle.GetItem(itemName);
+  if (existing) {
+    auto authorized = AuthorizeItem(handle, bindingID, sessionToken, *existing,
+                                    store::kOperationCapture, projectScope, secretScope, window);
+    return authorized ? Error() : authorized.error();
+  }
+  if (!base::Is(existing.error(), store::ErrItemNotFound)) return existing.error();
+
+  store::AccessRequest request;
+  request.Operation = std::string(store::kOperationCapture);
+  request.BindingID = bindingID;
+  request.SessionToken = sessionToken;
+  request.CreatingNew = true;
+
+  store::AccessDecision decision = handle.Authorize(request);
+  if (decision.Allowed) return {};
+  if (!decision.RequiresPrompt) return base::NewError("access denied: {}", decision.Reason);
+  if (decision.RequiredAction() == store::kRequirementProjectLease) {
+    if (projectScope.empty()) return refusal(handle, decision, request);
+    auto lease = handle.GrantProjectLease(bindingID, sessionToken, projectScope, window);
+    if (!lease) return lease.error();
+    decision = handle.Authorize(request);
+    if (decision.Allowed) return {};
+  }
+  if (decision.RequiredAction() == store::kRequirementWriteGrant && allowWriteGrant) {
+    return handle.ConsumeProjectLease(bindingID, sessionToken);
+  }
+  return refusal(handle, decision, request);
+}
+
+}  // namespace velk::brokerops

@@ -1,0 +1,67 @@
+#include "brokerops/session.hpp"
+
+#include "app/auditlog/auditlog.hpp"
+#include "base/text.hpp"
+#include "runtime/client.hpp"
+#include "store/bindings.hpp"
+
+namespace velk::brokerops {
+
+std::function<base::Result<BrokerSession>(const base::Context&, Connector&, std::string_view,
+                                          std::string_view, std::string_view)>
+    EnsureSessionFunc = EnsureSession;
+
+namespace {
+
+// Closes the client on every way out.
+struct ClientCloser {
+  std::shared_ptr<runtime::Client> client;
+  ~ClientCloser() {
+    if (client) client->Close();
+  }
+};
+
+}  // namespace
+
+base::Result<BrokerSession> EnsureSession(const base::Context& ctx, Connector& connector,
+                                          std::string_view projectRoot,
+                                          std::string_view sessionToken,
+                                          std::string_view hostLabel) {
+  auto root = store::CanonicalProjectRoot(ctx, projectRoot);
+  if (!root) return base::Fail(root.error());
+  if (base::Error err = connector.EnsureDaemon(ctx)) return base::Fail(err);
+  auto client = connector.Connect(ctx);
+  if (!client) return base::Fail(client.error());
+  ClientCloser closer{*client};
+
+  if (!base::TrimSpace(sessionToken).empty()) {
+    auto resolved = (*client)->ResolveSession(ctx, sessionToken);
+    if (!resolved) {
+      return base::Fail(base::Errorf(resolved.error(), "resolve session: {}", resolved.error()));
+    }
+    if (resolved->Session.ProjectRoot != *root) {
+      return base::Fail(base::NewError("session project root mismatch: have {} want {}",
+                                       resolved->Session.ProjectRoot, *root));
+    }
+    return BrokerSession{std::string(sessionToken), resolved->Session};
+  }
+
+  runtime::OpenSessionRequest request;
+  request.HostLabel = std::string(hostLabel);
+  request.ProjectRoot = *root;
+  request.TTLSeconds = kSessionTTLSeconds;
+  request.AuditHMACKey = app::auditlog::GetHMACKey();
+  auto opened = (*client)->OpenSession(ctx, request);
+  if (!opened) return base::Fail(opened.error());
+  BrokerSession out;
+  out.Token = opened->SessionToken;
+  out.Session.ID = opened->SessionID;
+  out.Session.LocalUser = opened->LocalUser;
+  out.Session.HostLabel = opened->HostLabel;
+  out.Session.ProjectRoot = opened->ProjectRoot;
+  out.Session.ExpiresAt = opened->ExpiresAt;
+  out.Session.LastSeenAt = opened->LastSeenAt;
+  return out;
+}
+
+}  // namespace velk::brokerops

@@ -1,0 +1,60 @@
+// Daemon sessions for the commands that use secrets.
+//
+// A command reaches the broker through a daemon session for its project: a token the caller
+// passes in is checked with the daemon and reused when it belongs to the same canonical project
+// root; without one a new session is opened for 1800 seconds under the caller's host label
+// ("human-cli" for the command line). Grants are minted and spent in the vault under the
+// session's token.
+//
+// Calls run on the caller's thread and hold one daemon connection for their length.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/context.hpp"
+#include "base/error.hpp"
+#include "runtime/sessions.hpp"
+
+namespace velk::runtime {
+class Client;
+}
+
+namespace velk::brokerops {
+
+// How this layer reaches the daemon: make sure a verified daemon answers (starting one when
+// needed), then connect to it. The command line's starter is adapted to it as it is.
+class Connector {
+ public:
+  virtual ~Connector() = default;
+  virtual base::Result<std::shared_ptr<runtime::Client>> Connect(const base::Context& ctx) = 0;
+  virtual base::Error EnsureDaemon(const base::Context& ctx) = 0;
+};
+
+// The session a command works under.
+struct BrokerSession {
+  std::string Token;  // the token grants are kept under
+  runtime::SessionView Session;
+};
+
+// The lifetime asked for a new session, in seconds.
+inline constexpr std::int64_t kSessionTTLSeconds = 1800;
+
+// Canonicalizes the project root (its error unchanged), makes sure a daemon runs and connects
+// (their errors unchanged). A token that is not blank is resolved as given ("resolve session:
+// %w") and must belong to the canonical root ("session project root mismatch: have %s want
+// %s"); otherwise a session is opened with the host label, the canonical root, 1800 seconds and
+// the process audit key when one is installed (its error unchanged).
+base::Result<BrokerSession> EnsureSession(const base::Context& ctx, Connector& connector,
+                                          std::string_view projectRoot,
+                                          std::string_view sessionToken,
+                                          std::string_view hostLabel);
+
+// The command line's way to `EnsureSession`; replaceable for tests.
+extern std::function<base::Result<BrokerSession>(const base::Context&, Connector&, std::string_view,
+                                                 std::string_view, std::string_view)>
+    EnsureSessionFunc;
+
+}  // namespace velk::brokerops

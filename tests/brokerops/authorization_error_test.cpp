@@ -1,0 +1,101 @@
+// AuthorizationError: its fields from a decision, its message and its hints.
+#include "brokerops/authorization_error.hpp"
+
+#include <gtest/gtest.h>
+
+#include "base/json.hpp"
+
+namespace velk::brokerops {
+namespace {
+
+store::AccessRequest runRequest(std::string item = "API_KEY") {
+  store::AccessRequest r;
+  r.Operation = "run";
+  r.BindingID = "b";
+  r.SessionToken = "s";
+  r.ItemName = std::move(item);
+  return r;
+}
+
+TEST(AuthorizationError, FromDecision) {
+  struct Case {
+    const char* name;
+    store::AccessDecision decision;
+    const char* wantRequirement;
+    const char* wantMessage;
+    const char* wantField;
+    const char* wantMCP;
+  };
+  const Case cases[] = {
+      {"reason gives the requirement",
+       {false, true, "secret_session_grant_required", ""},
+       "secret_grant",
+       "secret approval required for run: secret_session_grant_required (item \"API_KEY\")",
+       "grant_secret",
+       "retry the same tool call with grant_secret=once after approving this operation; session "
+       "or window scopes require an explicit broader approval"},
+      {"the decision's own requirement wins",
+       {false, true, "project_lease_required", "convenience"},
+       "convenience",
+       "convenience approval required for run: project_lease_required (item \"API_KEY\")",
+       "grant_convenience",
+       "inspect the operation and its policy through the CLI"},
+      {"a refusal no grant lifts",
+       {false, false, "denied_by_policy", ""},
+       "",
+       "access denied for run: denied_by_policy (item \"API_KEY\")",
+       "",
+       "inspect the operation and its policy through the CLI"},
+      {"a prompt without a known requirement",
+       {false, true, "mystery", ""},
+       "",
+       "unsupported approval path for run: mystery (item \"API_KEY\")",
+       "",
+       "inspect the operation and its policy through the CLI"},
+      {"write grant",
+       {false, true, "write_grant_required", ""},
+       "write_grant",
+       "capture write grant required for run: write_grant_required (item \"API_KEY\")",
+       "grant_write",
+       "retry with grant_write=true after approving creation of the item"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AuthorizationError e = NewAuthorizationError(nullptr, c.decision, runRequest());
+    EXPECT_EQ(e.Requirement, c.wantRequirement);
+    EXPECT_EQ(e.Error(), c.wantMessage);
+    EXPECT_EQ(e.GrantField(), c.wantField);
+    EXPECT_EQ(e.MCPHint(), c.wantMCP);
+    EXPECT_FALSE(e.OnceConsumed);  // never without a handle
+  }
+}
+
+TEST(AuthorizationError, ConsumedOnceHints) {
+  AuthorizationError e;
+  e.Reason = "project_lease_required";
+  e.Requirement = "project_lease";
+  e.Operation = "run";
+  e.OnceConsumed = true;
+  EXPECT_EQ(e.Error(),
+            "project lease required for run: project_lease_required; the matching once grant was "
+            "already consumed");
+  EXPECT_EQ(e.MCPHint(),
+            "start a fresh agent MCP session and retry with grant_project=once for a new one-use "
+            "approval; reconnecting does not replay the command");
+  EXPECT_EQ(
+      base::Encode(ToJson(e)),
+      R"({"reason":"project_lease_required","requirement":"project_lease","operation":"run","once_consumed":true})");
+}
+
+TEST(AuthorizationError, FoundThroughWraps) {
+  AuthorizationError e;
+  e.Reason = "project_lease_required";
+  e.Requirement = "project_lease";
+  base::Error wrapped = base::Wrap(ToError(e), "authorize");
+  const AuthorizationError* found = base::As<AuthorizationError>(wrapped);
+  ASSERT_NE(found, nullptr);
+  EXPECT_EQ(found->Reason, "project_lease_required");
+}
+
+}  // namespace
+}  // namespace velk::brokerops

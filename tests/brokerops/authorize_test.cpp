@@ -1,0 +1,197 @@
+// Batch authorization of references, single items and captures against a real vault.
+#include "brokerops/authorize.hpp"
+
+#include <gtest/gtest.h>
+
+#include "broker_fixture.hpp"
+#include "brokerops/authorization_error.hpp"
+
+namespace velk::brokerops {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::kSession;
+
+class AuthorizeTest : public testing::BrokerTest {
+ protected:
+  base::Result<std::vector<store::Item>> Authorize(const std::vector<ReferenceAccess>& accesses,
+                                                   const std::string& projectScope = "",
+                                                   const std::string& secretScope = "",
+                                                   base::Duration window = 0s,
+                                                   const std::string& session = kSession) {
+    return AuthorizeReferences(base::Background(), h(), binding_, project_, session, accesses,
+                               projectScope, secretScope, window);
+  }
+  std::string binding_;
+};
+
+const AuthorizationError& denial(const base::Error& err) {
+  static const AuthorizationError none;
+  const AuthorizationError* e = base::As<AuthorizationError>(err);
+  EXPECT_NE(e, nullptr) << err.message();
+  return e ? *e : none;
+}
+
+TEST_F(AuthorizeTest, OnceLeaseIsMintedSpentAndNotReissued) {
+  AddItem("API_KEY", "value-123456");
+  binding_ = Bind({{"secret_01", "API_KEY"}});
+  auto items = Authorize({{"secret_01", "run"}}, "once");
+  ASSERT_TRUE(items) << items.error().message();
+  ASSERT_EQ(items->size(), 1u);
+  EXPECT_EQ((*items)[0].Value, "value-123456");
+  auto leases = h().ListProjectLeases();
+  ASSERT_EQ(leases.size(), 1u);
+  EXPECT_TRUE(leases[0].UsedAt.has_value());
+
+  auto again = Authorize({{"secret_01", "run"}}, "once");
+  ASSERT_FALSE(again);
+  const AuthorizationError& e = denial(again.error());
+  EXPECT_TRUE(e.OnceConsumed);
+  EXPECT_EQ(e.CLIHint(),
+            "for a new once approval, start a fresh agent session (or omit --session-token for a "
+            "standalone CLI call), then retry with --grant-project once; a consumed once grant "
+            "cannot be reissued in the same session");
+  EXPECT_EQ(h().ListProjectLeases().size(), 1u);
+}
+
+TEST_F(AuthorizeTest, MissingLeaseWithoutScope) {
+  AddItem("API_KEY", "value-123456");
+  binding_ = Bind({{"secret_01", "API_KEY"}});
+  auto items = Authorize({{"secret_01", "run"}});
+  ASSERT_FALSE(items);
+  EXPECT_EQ(items.error().message(),
+            "project lease required for run: project_lease_required (item \"API_KEY\")");
+  EXPECT_EQ(denial(items.error()).CLIHint(),
+            "retry the same command with --grant-project once after approving this operation");
+  EXPECT_TRUE(h().ListProjectLeases().empty());
+}
+
+TEST_F(AuthorizeTest, LeaseThenOneGrantPerItem) {
+  AddItem("A_KEY", "value-aaaaaa", "session");
+  AddItem("B_KEY", "value-bbbbbb", "session");
+  binding_ = Bind({{"secret_01", "A_KEY"}, {"secret_02", "B_KEY"}});
+  auto items = Authorize({{"secret_01", "run"}, {"@B_KEY", "inject"}}, "session", "once");
+  ASSERT_TRUE(items) << items.error().message();
+  ASSERT_EQ(items->size(), 2u);
+  EXPECT_EQ((*items)[0].Name, "A_KEY");
+  EXPECT_EQ((*items)[1].Name, "B_KEY");
+  EXPECT_EQ(h().ListProjectLeases().size(), 1u);
+  auto grants = h().ListSecretGrants();
+  ASSERT_EQ(grants.size(), 2u);
+  for (const store::SecretGrant& g : grants) {
+    EXPECT_TRUE(g.UsedAt.has_value()) << g.ItemName;  // spent with the allowed batch
+  }
+}
+
+TEST_F(AuthorizeTest, WindowMarkOnlyForAccessPolicyWithWindowScope) {
+  struct Case {
+    const char* policy;
+    const char* scope;
+    bool wantRelaxed;
+  };
+  const Case cases[] = {
+      {"access", "window", true}, {"access", "once", false}, {"session", "window", false}};
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.policy) + "/" + c.scope);
+    const std::string name = "KEY_" + std::to_string(++n);
+    AddItem(name, "value-" + name, c.policy);
+    binding_ = Bind({{"alias_" + name, name}});
+    auto items = Authorize({{"alias_" + name, "run"}}, "session", c.scope, 10min,
+                           std::string("session-") + name);
+    ASSERT_TRUE(items) << items.error().message();
+    bool found = false;
+    for (const store::SecretGrant& g : h().ListSecretGrants()) {
+      if (g.ItemName != name) continue;
+      found = true;
+      EXPECT_EQ(g.RelaxedByWindow, c.wantRelaxed);
+    }
+    EXPECT_TRUE(found);
+  }
+}
+
+TEST_F(AuthorizeTest, ReferenceErrors) {
+  AddItem("CERT", "-----BEGIN-----", "", "file");
+  AddItem("HIDDEN", "value-hidden");
+  binding_ = Bind({{"file_01", "CERT"}});
+  struct Case {
+    const char* name;
+    ReferenceAccess access;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"file item for the environment",
+       {"file_01", "run"},
+       "env delivery requires kv secret \"CERT\"; use --file (MCP files) for a temporary file "
+       "path"},
+      {"unknown reference",
+       {"nothing_here", "run"},
+       "reference not found: \"nothing_here\"; env/files require an exposed @NAME or repo alias; "
+       "use --literal-env (MCP literal_env) only for explicit configuration values"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto items = Authorize({c.access}, "once");
+    ASSERT_FALSE(items);
+    EXPECT_EQ(items.error().message(), c.want);
+  }
+  // Nothing was decided or minted for any of them.
+  EXPECT_TRUE(h().ListProjectLeases().empty());
+
+  auto hidden = Authorize({{"@HIDDEN", "run"}}, "once");
+  ASSERT_FALSE(hidden);
+  EXPECT_TRUE(base::Is(hidden.error(), store::ErrReferenceNotExposed));
+  EXPECT_EQ(hidden.error().message().find("env/files require"), std::string::npos);
+}
+
+TEST_F(AuthorizeTest, NoAccessesAsksAboutTheProjectAlone) {
+  binding_ = Bind({});
+  auto denied = Authorize({});
+  ASSERT_FALSE(denied);
+  EXPECT_EQ(denied.error().message(), "project lease required for list: project_lease_required");
+  auto items = Authorize({}, "session");
+  ASSERT_TRUE(items) << items.error().message();
+  EXPECT_TRUE(items->empty());
+}
+
+TEST_F(AuthorizeTest, ItemLoopsOnceAndStops) {
+  AddItem("API_KEY", "value-123456", "session");
+  binding_ = Bind({{"secret_01", "API_KEY"}});
+  auto item = h().GetItem("API_KEY");
+  ASSERT_TRUE(item);
+
+  auto none = AuthorizeItem(h(), binding_, kSession, *item, "write-env", "", "", 0s);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(denial(none.error()).Requirement, "project_lease");
+  EXPECT_TRUE(h().ListProjectLeases().empty());
+
+  auto ok = AuthorizeItem(h(), binding_, kSession, *item, "write-env", "session", "once", 0s);
+  ASSERT_TRUE(ok) << ok.error().message();
+  EXPECT_EQ(ok->Name, "API_KEY");
+
+  // The once grant is spent; minting returns the used one, which does not satisfy the table.
+  auto again = AuthorizeItem(h(), binding_, kSession, *item, "write-env", "session", "once", 0s);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(denial(again.error()).Requirement, "secret_grant");
+  EXPECT_TRUE(denial(again.error()).OnceConsumed);
+}
+
+TEST_F(AuthorizeTest, CaptureOfNewItemNeedsTheWriteGrant) {
+  binding_ = Bind({});
+  auto ctx = base::Background();
+  base::Error refused = AuthorizeCapture(ctx, h(), binding_, kSession, "NEW", "", "", 0s, false);
+  EXPECT_EQ(denial(refused).Requirement, "project_lease");
+
+  base::Error noWrite =
+      AuthorizeCapture(ctx, h(), binding_, kSession, "NEW", "once", "", 0s, false);
+  EXPECT_EQ(denial(noWrite).Requirement, "write_grant");
+
+  base::Error allowed = AuthorizeCapture(ctx, h(), binding_, kSession, "NEW", "once", "", 0s, true);
+  EXPECT_FALSE(allowed) << allowed.message();
+  auto leases = h().ListProjectLeases();
+  ASSERT_EQ(leases.size(), 1u);
+  EXPECT_TRUE(leases[0].UsedAt.has_value());
+}
+
+}  // namespace
+}  // namespace velk::brokerops
