@@ -85,13 +85,6 @@ constexpr auto fields(const SessionView*) {
       field("internal", &R::Internal, Omit::whenEmpty), field("opened_at", &R::OpenedAt),
       field("expires_at", &R::ExpiresAt), field("last_seen_at", &R::LastSeenAt));
 }
-constexpr auto fields(const Lease*) {
-  return std::tuple(field("id", &Lease::ID), field("secret_id", &Lease::SecretID),
-                    field("consumer_id", &Lease::ConsumerID),
-                    field("granted_at", &Lease::GrantedAt), field("expires_at", &Lease::ExpiresAt),
-                    field("last_used_at", &Lease::LastUsedAt), field("scope", &Lease::Scope),
-                    field("status", &Lease::Status));
-}
 
 template <class T>
 constexpr std::string_view typeName();
@@ -113,7 +106,6 @@ VELK_RECORD_NAME(RevokeSessionResponse)
 VELK_RECORD_NAME(RevokeAllSessionsRequest)
 VELK_RECORD_NAME(RevokeAllSessionsResponse)
 VELK_RECORD_NAME(SessionView)
-VELK_RECORD_NAME(Lease)
 #undef VELK_RECORD_NAME
 
 template <class T>
@@ -241,7 +233,6 @@ VELK_RECORD_CODEC(RevokeSessionResponse)
 VELK_RECORD_CODEC(RevokeAllSessionsRequest)
 VELK_RECORD_CODEC(RevokeAllSessionsResponse)
 VELK_RECORD_CODEC(SessionView)
-VELK_RECORD_CODEC(Lease)
 #undef VELK_RECORD_CODEC
 
 std::string EncodeRequest(std::string_view method, std::string_view paramsJson, std::uint64_t id) {

@@ -103,7 +103,6 @@ base::OrderedJson ToJson(const RevokeSessionResponse& v);
 base::OrderedJson ToJson(const RevokeAllSessionsRequest& v);
 base::OrderedJson ToJson(const RevokeAllSessionsResponse& v);
 base::OrderedJson ToJson(const SessionView& v);
-base::OrderedJson ToJson(const Lease& v);
 
 // Decoding. `out` is filled from `j` (null leaves it as it is); an error names the member.
 // A value that is not an object: "json: cannot unmarshal <kind> into Go value of type
@@ -121,7 +120,6 @@ base::Error FromJson(const base::Json& j, RevokeSessionResponse& out);
 base::Error FromJson(const base::Json& j, RevokeAllSessionsRequest& out);
 base::Error FromJson(const base::Json& j, RevokeAllSessionsResponse& out);
 base::Error FromJson(const base::Json& j, SessionView& out);
-base::Error FromJson(const base::Json& j, Lease& out);
 
 // The request message: {"method":...,"params":[<params>],"id":<id>} and a newline, where
 // `paramsJson` is the compact request record.

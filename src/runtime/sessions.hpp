@@ -26,6 +26,7 @@
 #include "base/error.hpp"
 #include "base/fs.hpp"
 #include "base/time.hpp"
+#include "leases/leases.hpp"
 
 namespace velk::runtime {
 
@@ -72,19 +73,8 @@ struct SessionView {
   friend bool operator==(const SessionView&, const SessionView&) = default;
 };
 
-// The lease view of a session; every member is always written.
-struct Lease {
-  std::string ID;          // "id"
-  std::string SecretID;    // "secret_id"
-  std::string ConsumerID;  // "consumer_id"
-  base::Time GrantedAt;    // "granted_at"
-  base::Time ExpiresAt;    // "expires_at"
-  base::Time LastUsedAt;   // "last_used_at"
-  std::string Scope;       // "scope"
-  std::string Status;      // "status": "active", "revoked" or "expired"
-
-  friend bool operator==(const Lease&, const Lease&) = default;
-};
+// The lease view of a session (its record and JSON form belong to the lease listing).
+using Lease = leases::Lease;
 
 // A process bound to a session.
 struct processBinding {
