@@ -31,6 +31,19 @@ bool isScalarByte(char c) {
   }
 }
 
+// Follows a string literal byte by byte; true when `c` closes it.
+bool closesString(char c, bool& escape) {
+  if (escape) {
+    escape = false;
+    return false;
+  }
+  if (c == '\\') {
+    escape = true;
+    return false;
+  }
+  return c == '"';
+}
+
 bool startsScalar(char c) {
   return (c >= '0' && c <= '9') || c == '-' || c == 't' || c == 'f' || c == 'n';
 }
@@ -42,11 +55,7 @@ std::size_t valueEnd(std::string_view text, std::size_t i) {
   for (; i < text.size(); ++i) {
     char c = text[i];
     if (inString) {
-      if (escape) {
-        escape = false;
-      } else if (c == '\\') {
-        escape = true;
-      } else if (c == '"') {
+      if (closesString(c, escape)) {
         inString = false;
         if (depth == 0) return i + 1;
       }
@@ -115,11 +124,7 @@ JsonValueSplitter::Status JsonValueSplitter::Next(std::string& value) {
       continue;
     }
     if (inString_) {
-      if (escape_) {
-        escape_ = false;
-      } else if (c == '\\') {
-        escape_ = true;
-      } else if (c == '"') {
+      if (closesString(c, escape_)) {
         inString_ = false;
         if (kind_ == Kind::string) return take(scan_ + 1, value);
       }

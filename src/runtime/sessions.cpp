@@ -283,9 +283,8 @@ bool SessionStore::Revoke(std::string_view token) {
   return true;
 }
 
-std::vector<Session> SessionStore::RevokeAll() {
-  std::unique_lock lock(mu_);
-  const base::Time now = clock_();
+std::vector<Session> SessionStore::revokeLiveLocked(
+    base::Time now, const std::function<bool(const Session&)>& pick) {
   std::vector<Session> revoked;
   for (auto& [token, s] : sessions_) {
     if (s.RevokedAt) continue;
@@ -293,9 +292,17 @@ std::vector<Session> SessionStore::RevokeAll() {
       markExpired(now, s);
       continue;
     }
+    if (!pick(s)) continue;
     markRevoked(now, s);
+    dropBindingsLocked(token);
     revoked.push_back(s);
   }
+  return revoked;
+}
+
+std::vector<Session> SessionStore::RevokeAll() {
+  std::unique_lock lock(mu_);
+  std::vector<Session> revoked = revokeLiveLocked(clock_(), [](const Session&) { return true; });
   processes_.clear();
   locked_ = true;
   return revoked;
@@ -374,20 +381,8 @@ std::vector<Session> SessionStore::RevokeAllForConsumer(std::string_view consume
   const std::string consumer = base::TrimSpace(consumerID);
   if (consumer.empty()) return {};
   std::unique_lock lock(mu_);
-  const base::Time now = clock_();
-  std::vector<Session> revoked;
-  for (auto& [token, s] : sessions_) {
-    if (s.RevokedAt) continue;
-    if (expired(now, s)) {
-      markExpired(now, s);
-      continue;
-    }
-    if (sessionConsumerID(s) != consumer) continue;
-    markRevoked(now, s);
-    dropBindingsLocked(token);
-    revoked.push_back(s);
-  }
-  return revoked;
+  return revokeLiveLocked(clock_(),
+                          [&](const Session& s) { return sessionConsumerID(s) == consumer; });
 }
 
 std::vector<Lease> SessionStore::LeaseSnapshot() {

@@ -177,6 +177,10 @@ class SessionStore {
   void markExpired(base::Time now, Session& s) const;
   void markRevoked(base::Time now, Session& s) const;
   void dropBindingsLocked(std::string_view token);
+  // Marks the expired sessions and revokes the live ones that `pick` chooses (ending their
+  // process bindings); gives copies of those revoked now.
+  std::vector<Session> revokeLiveLocked(base::Time now,
+                                        const std::function<bool(const Session&)>& pick);
 
   mutable std::shared_mutex mu_;
   std::map<std::string, Session, std::less<>> sessions_;
