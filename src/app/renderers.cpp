@@ -150,11 +150,10 @@ base::Error renderImportCommandResult(std::ostream& out,
 // --- secrets -----------------------------------------------------------------------------------
 
 std::string secretMutationLine(const std::ostream& out, const secretops::MutationView& result) {
-  std::vector<std::string> extras{cliOutcome(out, result.Outcome),
-                                  setupSummaryValue(out, result.Kind),
-                                  bracketedIfSet(out, result.NamedReference),
-                                  bracketedIfSet(out, result.Reference),
-                                  bracketedIfSet(out, cliDisplayPath(result.ProjectRoot))};
+  std::vector<std::string> extras{
+      cliOutcome(out, result.Outcome), setupSummaryValue(out, result.Kind),
+      bracketedIfSet(out, result.NamedReference), bracketedIfSet(out, result.Reference),
+      bracketedIfSet(out, cliDisplayPath(result.ProjectRoot))};
   if (!result.Exposures.empty() && result.Reference.empty() && result.ProjectRoot.empty()) {
     extras.push_back(bracketedCount(out, static_cast<long long>(result.Exposures.size()),
                                     "exposure", "exposures"));
@@ -236,11 +235,11 @@ base::Error renderSecretMetadata(std::ostream& out, const secretops::MetadataVie
   if (auto err = renderSecretExposures(out, view.Exposures)) return err;
   if (auto err = cliSection(out, "Brokered example")) return err;
   if (auto err = writeLine(out, "  " + secretBrokeredExample(view))) return err;
-  return writeLine(out, fmt::format(
-                            "Run from a project with this secret exposed. The example checks "
-                            "delivery without printing the value.\nFor human plaintext "
-                            "inspection: {}. Agent-safe mode requires an explicit plaintext grant.",
-                            shellJoinArgs({"velk", "secret", "reveal", view.Name})));
+  return writeLine(
+      out, fmt::format("Run from a project with this secret exposed. The example checks "
+                       "delivery without printing the value.\nFor human plaintext "
+                       "inspection: {}. Agent-safe mode requires an explicit plaintext grant.",
+                       shellJoinArgs({"velk", "secret", "reveal", view.Name})));
 }
 
 std::string secretStateBadge(const ui::ColorOptions& opts, const secretops::MetadataView& view) {
@@ -302,11 +301,11 @@ base::Error renderSecretSearchJSONOrHuman(const base::Context& ctx, std::ostream
   payload["total"] = total;
   return renderJSONOrHuman(ctx, out, jsonFlag, payload, [&](std::ostream& w) -> base::Error {
     if (matches.empty() && total > 0) {
-      return cliWriteStageOpts(w, "Vault secrets",
-                               fmt::format("No matches for {} in the vault ({} {} searched).",
-                                           base::Quote(query), total,
-                                           cliPlural(total, "secret", "secrets")),
-                               opts);
+      return cliWriteStageOpts(
+          w, "Vault secrets",
+          fmt::format("No matches for {} in the vault ({} {} searched).", base::Quote(query), total,
+                      cliPlural(total, "secret", "secrets")),
+          opts);
     }
     return renderSecretListWithColor(w, matches, opts);
   });
@@ -375,10 +374,10 @@ base::Error renderProjectStatus(std::ostream& out,
   if (auto err = cliSection(out, "Visible references")) return err;
   if (references.empty()) return noneLine(out);
   for (const store::VisibleReference& r : references) {
-    if (auto err = bulletLine(out, r.Alias,
-                              {bracketed(out, r.NamedReference), setupSummaryValue(out, r.Kind),
-                               setupSummaryValue(out, r.PolicyLevel),
-                               bracketed(out, r.LeaseStatus)})) {
+    if (auto err =
+            bulletLine(out, r.Alias,
+                       {bracketed(out, r.NamedReference), setupSummaryValue(out, r.Kind),
+                        setupSummaryValue(out, r.PolicyLevel), bracketed(out, r.LeaseStatus)})) {
       return err;
     }
   }
@@ -432,8 +431,9 @@ base::Error renderAppConsumerSummary(std::ostream& out, std::string_view title,
   if (!bindings.empty()) {
     if (auto err = cliSection(out, "Bindings")) return err;
     for (const store::AppBinding& b : bindings) {
-      if (auto err = bulletLine(out, b.Target, {setupSummaryValue(out, b.Delivery),
-                                                bracketedIfSet(out, b.SecretName)})) {
+      if (auto err =
+              bulletLine(out, b.Target,
+                         {setupSummaryValue(out, b.Delivery), bracketedIfSet(out, b.SecretName)})) {
         return err;
       }
     }
@@ -447,8 +447,8 @@ base::Error renderAppConsumerSummary(std::ostream& out, std::string_view title,
 
 base::Error renderAppConsumerList(std::ostream& out, const std::vector<store::AppConsumer>& apps) {
   long long n = static_cast<long long>(apps.size());
-  std::string lead = apps.empty() ? "No saved apps."
-                                  : fmt::format("{} saved {}.", n, cliPlural(n, "app", "apps"));
+  std::string lead =
+      apps.empty() ? "No saved apps." : fmt::format("{} saved {}.", n, cliPlural(n, "app", "apps"));
   if (auto err = cliWriteStage(out, "Apps", lead)) return err;
   if (apps.empty()) return {};
   if (auto err = cliSection(out, "Apps")) return err;
@@ -487,10 +487,10 @@ base::Error renderAgentConsumerList(std::ostream& out,
   if (agents.empty()) return {};
   if (auto err = cliSection(out, "Agents")) return err;
   for (const store::AgentConsumer& agent : agents) {
-    if (auto err = bulletLine(out, agent.Name,
-                              {bracketed(out, agent.AgentID),
-                               bracketed(out, cliDisplayPath(agent.ConfigPath)),
-                               bracketedIfSet(out, cliDisplayPath(agent.ProjectRoot))})) {
+    if (auto err = bulletLine(
+            out, agent.Name,
+            {bracketed(out, agent.AgentID), bracketed(out, cliDisplayPath(agent.ConfigPath)),
+             bracketedIfSet(out, cliDisplayPath(agent.ProjectRoot))})) {
       return err;
     }
   }
@@ -527,9 +527,9 @@ base::Error renderRepoScanView(std::ostream& out, std::string_view projectRoot, 
            {"Scan mode", scan.Walker},
            {"Configuration items",
             fmt::format("{} excluded by explicit classification", s.ConfigurationItems)},
-           {"Scanned", fmt::format("{}/{} sources, {} bytes; {} items, {} patterns",
-                                   s.SourcesScanned, s.SourcesEnumerated, s.BytesScanned, s.Items,
-                                   s.Patterns)},
+           {"Scanned",
+            fmt::format("{}/{} sources, {} bytes; {} items, {} patterns", s.SourcesScanned,
+                        s.SourcesEnumerated, s.BytesScanned, s.Items, s.Patterns)},
            {"Scan time",
             fmt::format("{:.1f} ms (enumerate {:.1f}, compile {:.1f}, read {:.1f}, match {:.1f})",
                         s.TotalMS, s.EnumerationMS, s.CompileMS, s.ReadMS, s.MatchMS)},
@@ -556,8 +556,8 @@ base::Error renderRepoScanView(std::ostream& out, std::string_view projectRoot, 
       }
     }
     for (const repoScanView::IssueView& i : scan.Issues) {
-      if (auto err = writeString(out, fmt::format("  {}: {} ({})\n", cliDisplayPath(i.Path),
-                                                  i.Reason, i.Detail))) {
+      if (auto err = writeString(
+              out, fmt::format("  {}: {} ({})\n", cliDisplayPath(i.Path), i.Reason, i.Detail))) {
         return err;
       }
     }
@@ -655,8 +655,9 @@ base::Error renderBootstrapView(std::ostream& out, const bootstrapView& view) {
   if (!view.Imported.empty()) {
     if (auto err = cliSection(out, "Imported items")) return err;
     for (const store::ImportedItem& item : view.Imported) {
-      if (auto err = bulletLine(out, item.Name, {setupSummaryValue(out, item.Kind),
-                                                 bracketedIfSet(out, item.Alias)})) {
+      if (auto err =
+              bulletLine(out, item.Name,
+                         {setupSummaryValue(out, item.Kind), bracketedIfSet(out, item.Alias)})) {
         return err;
       }
     }
@@ -665,8 +666,8 @@ base::Error renderBootstrapView(std::ostream& out, const bootstrapView& view) {
   if (view.NextSteps.empty()) return {};
   if (auto err = cliSection(out, "Next steps")) return err;
   for (size_t i = 0; i < view.NextSteps.size(); ++i) {
-    if (auto err = writeLine(out, setupSummaryStepLine(out, static_cast<int>(i + 1),
-                                                       view.NextSteps[i]))) {
+    if (auto err =
+            writeLine(out, setupSummaryStepLine(out, static_cast<int>(i + 1), view.NextSteps[i]))) {
       return err;
     }
   }
@@ -693,8 +694,8 @@ base::Error renderBootstrapDoctorView(std::ostream& out, const bootstrapDoctorVi
   }
   if (auto err = cliSection(out, "Checks")) return err;
   for (const auto& [name, check] : view.Checks) {
-    if (auto err = bulletLine(out, name, {cliOutcome(out, check.Status),
-                                          bracketedIfSet(out, check.Detail)})) {
+    if (auto err = bulletLine(out, name,
+                              {cliOutcome(out, check.Status), bracketedIfSet(out, check.Detail)})) {
       return err;
     }
   }
@@ -721,9 +722,9 @@ base::Error renderBootstrapProfilesSummary(std::ostream& out, const base::Json& 
     }
   }
   long long n = static_cast<long long>(profiles.size());
-  if (auto err = cliWriteStage(out, "Bootstrap profiles",
-                               fmt::format("{} shipped {} available.", n,
-                                           cliPlural(n, "profile", "profiles")))) {
+  if (auto err = cliWriteStage(
+          out, "Bootstrap profiles",
+          fmt::format("{} shipped {} available.", n, cliPlural(n, "profile", "profiles")))) {
     return err;
   }
   if (profiles.empty()) return {};

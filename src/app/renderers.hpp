@@ -130,15 +130,16 @@ base::Error renderProjectAdoptView(std::ostream& out, const projectAdoptView& vi
 // (`AutoInstallHooks`, `DefaultPolicy`), `Candidates`, `ScannedRoots` and `AdoptedCount`.
 template <class AdoptResult>
 base::Error renderProjectAdoptResult(std::ostream& out, const AdoptResult& result) {
-  projectAdoptView view{.Under = result.Under,
-                        .Preview = result.Preview,
-                        .AutoInstallHooks = result.Defaults.AutoInstallHooks,
-                        .DefaultPolicy = result.Defaults.DefaultPolicy,
-                        .ScannedRoots = static_cast<long long>(result.ScannedRoots),
-                        .AdoptedCount = static_cast<long long>(result.AdoptedCount)};
+  projectAdoptView view;
+  view.Under = result.Under;
+  view.Preview = result.Preview;
+  view.AutoInstallHooks = result.Defaults.AutoInstallHooks;
+  view.DefaultPolicy = result.Defaults.DefaultPolicy;
+  view.ScannedRoots = static_cast<long long>(result.ScannedRoots);
+  view.AdoptedCount = static_cast<long long>(result.AdoptedCount);
   for (const auto& c : result.Candidates) {
-    view.Candidates.push_back({c.ProjectRoot, c.AlreadyManaged, c.Adopted, c.HooksEnabled,
-                               c.Reason});
+    view.Candidates.push_back(
+        {c.ProjectRoot, c.AlreadyManaged, c.Adopted, c.HooksEnabled, c.Reason});
   }
   return renderProjectAdoptView(out, view);
 }
@@ -204,9 +205,10 @@ base::Error renderRepoScanResult(std::ostream& out, std::string_view projectRoot
                                  std::string_view warning, const ScanResult& scan) {
   repoScanView view;
   const auto& s = scan.Stats;
-  view.Stats = {s.SourcesEnumerated, s.SourcesScanned, s.BytesScanned, s.Items,
-                s.ConfigurationItems, s.Patterns, s.EnumerationMS, s.CompileMS,
-                s.ReadMS, s.MatchMS, s.TotalMS, s.VaultMS, s.CommandMS};
+  view.Stats = {
+      s.SourcesEnumerated, s.SourcesScanned, s.BytesScanned, s.Items,  s.ConfigurationItems,
+      s.Patterns,          s.EnumerationMS,  s.CompileMS,    s.ReadMS, s.MatchMS,
+      s.TotalMS,           s.VaultMS,        s.CommandMS};
   view.Complete = scan.Complete;
   view.Deleted.assign(scan.Deleted.begin(), scan.Deleted.end());
   for (const auto& i : scan.Issues) view.Issues.push_back({i.Path, i.Reason, i.Detail});
@@ -250,14 +252,15 @@ base::Error renderBootstrapView(std::ostream& out, const bootstrapView& view);
 // The bootstrap summary of any result record with the bootstrap result's field names.
 template <class BootstrapResult>
 base::Error renderBootstrapSummary(std::ostream& out, const BootstrapResult& r) {
-  bootstrapView view{.ProfileName = r.Profile.Name,
-                     .SupportTier = r.SupportTier,
-                     .CompatibilityLabel = r.CompatibilityLabel,
-                     .FirstClass = r.FirstClass,
-                     .ProjectRoot = r.ProjectRoot,
-                     .InitState = r.InitState,
-                     .HooksEnabled = r.HooksEnabled,
-                     .BindingID = r.Binding.ID};
+  bootstrapView view;
+  view.ProfileName = r.Profile.Name;
+  view.SupportTier = r.SupportTier;
+  view.CompatibilityLabel = r.CompatibilityLabel;
+  view.FirstClass = r.FirstClass;
+  view.ProjectRoot = r.ProjectRoot;
+  view.InitState = r.InitState;
+  view.HooksEnabled = r.HooksEnabled;
+  view.BindingID = r.Binding.ID;
   view.BoundAliases.insert(r.BoundAliases.begin(), r.BoundAliases.end());
   view.Imported.assign(r.Imported.begin(), r.Imported.end());
   view.NextSteps.assign(r.NextSteps.begin(), r.NextSteps.end());
@@ -285,13 +288,14 @@ base::Error renderBootstrapDoctorView(std::ostream& out, const bootstrapDoctorVi
 // The bootstrap doctor of any result record with the doctor result's field names.
 template <class DoctorResult>
 base::Error renderBootstrapDoctorSummary(std::ostream& out, const DoctorResult& r) {
-  bootstrapDoctorView view{.ProfileName = r.Profile.Name,
-                           .SupportTier = r.SupportTier,
-                           .ProjectCanonicalRoot = r.ProjectCanonicalRoot,
-                           .VaultStatus = r.VaultStatus,
-                           .HooksRequested = r.HooksRequested,
-                           .HooksPresent = r.HooksPresent,
-                           .Hooks = r.Hooks};
+  bootstrapDoctorView view;
+  view.ProfileName = r.Profile.Name;
+  view.SupportTier = r.SupportTier;
+  view.ProjectCanonicalRoot = r.ProjectCanonicalRoot;
+  view.VaultStatus = r.VaultStatus;
+  view.HooksRequested = r.HooksRequested;
+  view.HooksPresent = r.HooksPresent;
+  view.Hooks = r.Hooks;
   for (const auto& [name, check] : r.Checks) view.Checks[name] = {check.Status, check.Detail};
   for (const auto& entry : r.PlannedImportSummary) view.PlannedImportSummary.emplace_back(entry);
   return renderBootstrapDoctorView(out, view);
@@ -306,8 +310,8 @@ base::Error renderBootstrapProfileListingMaybeHuman(const base::Context& ctx, st
 
 // The bootstrap result and the doctor result as JSON (their own `ToJson`) or for humans.
 template <class BootstrapResult>
-base::Error renderBootstrapJSONOrHuman(const base::Context& ctx, std::ostream& out,
-                                       bool jsonFlag, const BootstrapResult& result) {
+base::Error renderBootstrapJSONOrHuman(const base::Context& ctx, std::ostream& out, bool jsonFlag,
+                                       const BootstrapResult& result) {
   return renderJSONOrHuman(ctx, out, jsonFlag, ToJson(result), [&result](std::ostream& w) {
     return renderBootstrapSummary(w, result);
   });

@@ -31,10 +31,10 @@ std::function<base::Result<store::Store>()> newVaultStoreFunc = [] { return stor
 
 std::function<base::Result<store::Handle>(const store::Store&, const base::Context&,
                                           std::string_view)>
-    openWithPasswordFunc = [](const store::Store& vault, const base::Context& ctx,
-                              std::string_view masterPassword) {
-      return vault.OpenWithPassword(ctx, masterPassword);
-    };
+    openWithPasswordFunc =
+        [](const store::Store& vault, const base::Context& ctx, std::string_view masterPassword) {
+          return vault.OpenWithPassword(ctx, masterPassword);
+        };
 
 std::function<base::Result<store::Handle>(const base::Context&)> openVaultFunc = openVaultHandle;
 

@@ -35,9 +35,8 @@ inline const base::Error ErrNewMasterPasswordRequired =
 // keyring).
 extern std::function<base::Result<store::Store>()> newVaultStoreFunc;
 // Opens the store with a master password (default: `Store::OpenWithPassword`).
-extern std::function<base::Result<store::Handle>(const store::Store& vault,
-                                                 const base::Context& ctx,
-                                                 std::string_view masterPassword)>
+extern std::function<base::Result<store::Handle>(
+    const store::Store& vault, const base::Context& ctx, std::string_view masterPassword)>
     openWithPasswordFunc;
 // The vault opener every command uses (default: `openVaultHandle`).
 extern std::function<base::Result<store::Handle>(const base::Context& ctx)> openVaultFunc;

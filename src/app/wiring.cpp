@@ -73,8 +73,7 @@ std::function<base::Result<FamilyStarterPtr>()> givingStarter(FamilyStarterPtr s
 }
 
 base::Error renderOrderedJSONOrHuman(const base::Context& ctx, std::ostream& out, bool jsonFlag,
-                                     const base::OrderedJson& payload,
-                                     const humanRenderer& human) {
+                                     const base::OrderedJson& payload, const humanRenderer& human) {
   return renderJSONOrHuman(ctx, out, jsonFlag, payload, human);
 }
 
@@ -143,18 +142,17 @@ std::function<base::Result<std::string>()> userHomeDirFunc = base::UserHomeDir;
 std::function<base::Result<std::string>()> getwdFunc = [] { return base::Abs("."); };
 std::function<base::Result<base::SpawnOptions>(const base::Context&, std::string_view,
                                                const std::vector<std::string>&)>
-    execCommandContextFunc = [](const base::Context&, std::string_view program,
-                                const std::vector<std::string>& args) {
-      return ttyutil::execCommand(program, args);
-    };
+    execCommandContextFunc =
+        [](const base::Context&, std::string_view program, const std::vector<std::string>& args) {
+          return ttyutil::execCommand(program, args);
+        };
 std::function<std::string()> agentUserShellFunc = shellFromEnvironment;
 std::function<std::string()> appUserShellFunc = shellFromEnvironment;
 std::function<std::string()> appCurrentShellFunc = shellFromEnvironment;
 
 std::function<base::Result<store::AgentConsumer>(store::Handle&, std::string_view)>
-    storeGetAgentConsumer = [](store::Handle& h, std::string_view name) {
-      return h.GetAgentConsumer(name);
-    };
+    storeGetAgentConsumer =
+        [](store::Handle& h, std::string_view name) { return h.GetAgentConsumer(name); };
 std::function<std::vector<store::AgentConsumer>(store::Handle&)> storeListAgentConsumers =
     [](store::Handle& h) { return h.ListAgentConsumers(); };
 std::function<base::Result<store::AgentConsumer>(store::Handle&, const store::AgentConsumer&)>
@@ -164,9 +162,8 @@ std::function<base::Result<store::AgentConsumer>(store::Handle&, const store::Ag
 std::function<base::Error(store::Handle&, std::string_view)> storeDeleteAgentConsumer =
     [](store::Handle& h, std::string_view name) { return h.DeleteAgentConsumer(name); };
 std::function<base::Result<store::AppConsumer>(store::Handle&, std::string_view)>
-    storeGetAppConsumer = [](store::Handle& h, std::string_view name) {
-      return h.GetAppConsumer(name);
-    };
+    storeGetAppConsumer =
+        [](store::Handle& h, std::string_view name) { return h.GetAppConsumer(name); };
 std::function<std::vector<store::AppConsumer>(store::Handle&)> storeListAppConsumers =
     [](store::Handle& h) { return h.ListAppConsumers(); };
 std::function<base::Result<store::AppConsumer>(store::Handle&, const store::AppConsumer&)>
@@ -177,16 +174,13 @@ std::function<base::Error(store::Handle&, std::string_view)> storeDeleteAppConsu
     [](store::Handle& h, std::string_view name) { return h.DeleteAppConsumer(name); };
 decltype(secretops::Deps::UpsertItem) storeUpsertItem =
     [](store::Handle& h, std::string_view name, const store::ItemKind& kind,
-       std::optional<std::string_view> value, const store::ItemMetadata& metadata) {
-      return h.UpsertItem(name, kind, value, metadata);
-    };
+       std::optional<std::string_view> value,
+       const store::ItemMetadata& metadata) { return h.UpsertItem(name, kind, value, metadata); };
 decltype(secretops::Deps::GetItem) storeGetItem = [](store::Handle& h, std::string_view name) {
   return h.GetItem(name);
 };
-decltype(secretops::Deps::DeleteItem) storeDeleteItem = [](store::Handle& h,
-                                                           std::string_view name) {
-  return h.DeleteItem(name);
-};
+decltype(secretops::Deps::DeleteItem) storeDeleteItem =
+    [](store::Handle& h, std::string_view name) { return h.DeleteItem(name); };
 decltype(secretops::Deps::ListItems) storeListItems = [](store::Handle& h) {
   return h.ListItems();
 };
@@ -198,10 +192,8 @@ decltype(secretops::Deps::HideItemFromProject) storeHideItemFromProject =
     [](store::Handle& h, const base::Context& ctx, std::string_view root, std::string_view item) {
       return h.HideItemFromProject(ctx, root, item);
     };
-decltype(secretops::Deps::ItemExposures) storeItemExposures = [](store::Handle& h,
-                                                                 std::string_view name) {
-  return h.ItemExposures(name);
-};
+decltype(secretops::Deps::ItemExposures) storeItemExposures =
+    [](store::Handle& h, std::string_view name) { return h.ItemExposures(name); };
 decltype(secretops::Deps::RevokeGrantsForItem) storeRevokeGrantsForItem =
     [](store::Handle& h, std::string_view name) { return h.RevokeGrantsForItem(name); };
 decltype(secretops::Deps::ResolveBindingView) storeResolveBindingView =
@@ -218,13 +210,11 @@ std::function<base::Result<std::string>()> currentUserNameFunc;
 runtimeCommandEntryFunc runtimeCommandEntry =
     [](const base::Context&, const std::vector<std::string>& args, std::istream*, std::ostream&,
        const runtimeops::Deps&, std::ostream&) {
-      return newAppError(E_INTERNAL,
-                         "velk " + (args.empty() ? std::string() : args[0]) +
-                             " is not available yet");
+      return newAppError(
+          E_INTERNAL, "velk " + (args.empty() ? std::string() : args[0]) + " is not available yet");
     };
-vaultCommandEntryFunc vaultCommandEntry = [](const base::Context&,
-                                             const std::vector<std::string>&, std::istream*,
-                                             std::ostream&, const vaultops::Deps&,
+vaultCommandEntryFunc vaultCommandEntry = [](const base::Context&, const std::vector<std::string>&,
+                                             std::istream*, std::ostream&, const vaultops::Deps&,
                                              std::ostream&) {
   return newAppError(E_INTERNAL, "velk vault is not available yet");
 };
@@ -316,14 +306,13 @@ appops::Deps defaultAppDeps() {
   d.RenderJSONOrHuman = renderOrderedJSONOrHuman;
   d.RenderConnectResult = [](std::ostream& out, const store::AppConsumer& consumer,
                              const appops::AppPathUpdate& update) {
-    return renderAppConsumerSummary(out, "App connected", "Saved the app configuration.",
-                                    consumer, update);
+    return renderAppConsumerSummary(out, "App connected", "Saved the app configuration.", consumer,
+                                    update);
   };
   d.RenderInstallResult = [](std::ostream& out, const store::AppConsumer& consumer,
                              const appops::AppPathUpdate& update) {
-    return renderAppConsumerSummary(out, "App installed",
-                                    "Installed or refreshed the launcher for the app.", consumer,
-                                    update);
+    return renderAppConsumerSummary(
+        out, "App installed", "Installed or refreshed the launcher for the app.", consumer, update);
   };
   d.RenderConsumerList = renderAppConsumerList;
   d.RenderSimpleAction = renderSimpleActionPairs;
@@ -447,8 +436,10 @@ sessionops::Deps defaultSessionDeps() {
   d.DefaultConfirmPlaintextGrantDeps = [] {
     return sessionops::ConfirmPlaintextGrantDeps{
         .GOOS = "linux",
-        .Command = [](std::string_view name,
-                      const std::vector<std::string>& args) { return ttyutil::execCommand(name, args); },
+        .Command =
+            [](std::string_view name, const std::vector<std::string>& args) {
+              return ttyutil::execCommand(name, args);
+            },
         .UnderTest = runningUnderTest,
     };
   };

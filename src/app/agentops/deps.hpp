@@ -97,8 +97,7 @@ struct Deps {
       AgentAtomicWrite;
   std::function<std::string()> AgentUserShell;
   // The command that runs `program` with `args`; the caller runs it under its context.
-  std::function<base::Result<base::SpawnOptions>(const base::Context& ctx,
-                                                 std::string_view program,
+  std::function<base::Result<base::SpawnOptions>(const base::Context& ctx, std::string_view program,
                                                  const std::vector<std::string>& args)>
       AgentExecCommandContext;
   std::function<base::Result<StarterPtr>()> AgentNewStarter;
@@ -119,22 +118,19 @@ struct Deps {
       AgentOpenSession;
   std::function<base::Result<store::Handle>(const base::Context& ctx)> OpenVault;
   // Sets a variable of this process; gives the step that restores it.
-  std::function<base::Result<std::function<void()>>(std::string_view name,
-                                                    std::string_view value)>
+  std::function<base::Result<std::function<void()>>(std::string_view name, std::string_view value)>
       SetEnv;
   std::function<base::Result<std::string>(std::string_view path)> ExpandUserPath;
   std::function<base::Result<std::string>()> ResolvePaths;  // the velk home directory
   std::function<base::Result<ProjectContext>(const base::Context& ctx, std::string_view root)>
       ResolveProjectRoot;
-  std::function<base::Error(const base::Context& ctx, store::Handle& handle,
-                            std::string_view root)>
+  std::function<base::Error(const base::Context& ctx, store::Handle& handle, std::string_view root)>
       EnsureProjectBinding;
   std::function<base::Result<AgentSetupOutcome>(std::string_view agentID, std::string_view home)>
       WriteAgentConfig;
   std::function<std::map<std::string, std::string>()> AgentConfigPaths;
   std::function<AgentSupportedProfileView()> GenericAgentView;
-  std::function<void(std::string_view eventType, std::string_view actor,
-                     const base::Json& details)>
+  std::function<void(std::string_view eventType, std::string_view actor, const base::Json& details)>
       AppendAudit;
   RenderJSONOrHumanFunc RenderJSONOrHuman;
   std::function<base::Error(std::ostream& out, const store::AgentConsumer& consumer,

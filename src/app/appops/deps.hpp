@@ -127,8 +127,7 @@ struct Deps {
   std::function<base::Result<std::string>(std::string_view name)> AppInstallLauncher;
   std::function<base::Result<StarterPtr>()> AppNewStarter;
   std::function<base::Result<store::Handle>(const base::Context& ctx)> OpenVault;
-  std::function<void(std::string_view eventType, std::string_view actor,
-                     const base::Json& details)>
+  std::function<void(std::string_view eventType, std::string_view actor, const base::Json& details)>
       AppendAudit;
   RenderJSONOrHumanFunc RenderJSONOrHuman;
   RenderConsumerFunc RenderConnectResult;
@@ -144,13 +143,12 @@ struct Deps {
   std::function<base::Result<std::string>(std::string_view path)> ExpandUserPath;
   std::function<base::Result<ProjectContext>(const base::Context& ctx, std::string_view root)>
       ResolveProjectRoot;
-  std::function<base::Error(const base::Context& ctx, store::Handle& handle,
-                            std::string_view root)>
+  std::function<base::Error(const base::Context& ctx, store::Handle& handle, std::string_view root)>
       EnsureProjectBinding;
   std::function<bool(const base::Context& ctx)> GlobalJSON;
   std::function<void(const base::Context& ctx, std::ostream* out,
-                     const std::map<std::string, std::string>& mappings,
-                     std::string_view command, std::string_view flag)>
+                     const std::map<std::string, std::string>& mappings, std::string_view command,
+                     std::string_view flag)>
       WarnBareEnvRefs;
   std::function<bool(const std::istream& in)> StdinIsCharDevice;
   std::function<base::Error(std::istream& in, std::ostream& out, AppConnectConfig& config)>
@@ -159,13 +157,12 @@ struct Deps {
   std::function<std::vector<std::string>(const std::vector<std::string>& args)>
       NormalizeConnectArgs;
   std::function<base::Result<ConsumerOutcome>(const base::Context& ctx, store::Handle& handle,
-                                               const AppConnectConfig& config, std::istream& in,
-                                               std::ostream& out, std::ostream& err)>
+                                              const AppConnectConfig& config, std::istream& in,
+                                              std::ostream& out, std::ostream& err)>
       ConnectConsumer;
-  std::function<base::Result<ConsumerOutcome>(const base::Context& ctx, store::Handle& handle,
-                                               std::string_view name, OptionalBool addToPath,
-                                               std::istream& in, std::ostream& out,
-                                               std::ostream& err)>
+  std::function<base::Result<ConsumerOutcome>(
+      const base::Context& ctx, store::Handle& handle, std::string_view name,
+      OptionalBool addToPath, std::istream& in, std::ostream& out, std::ostream& err)>
       InstallConsumer;
 };
 

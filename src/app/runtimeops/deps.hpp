@@ -70,8 +70,7 @@ struct Deps {
   std::function<base::Result<StarterPtr>()> NewStarter;
   std::function<int()> TerminalColumns;  // 0 when the width is unknown
   RenderJSONOrHumanFunc RenderJSONOrHuman;
-  std::function<base::Error(std::ostream& out, const base::OrderedJson& value)>
-      WriteJSONResponse;
+  std::function<base::Error(std::ostream& out, const base::OrderedJson& value)> WriteJSONResponse;
   std::function<base::Error(std::ostream& out, std::string_view title, std::string_view lead,
                             std::string_view path, const store::AuditCheckpoint& checkpoint)>
       RenderBackupResult;
@@ -86,7 +85,7 @@ struct Deps {
   std::function<RuntimeClientPtr(const base::Context& ctx, const StarterPtr& starter)>
       ConnectIfRunning;
   std::function<base::Result<EnsuredBinding>(const base::Context& ctx, store::Handle& handle,
-                                              std::string_view root)>
+                                             std::string_view root)>
       EnsureProjectBinding;
   std::function<base::Result<std::string>(bool fromStdin, int fd, std::string_view envValue,
                                           std::string_view envName)>

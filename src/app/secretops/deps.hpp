@@ -29,12 +29,12 @@ namespace velk::app::secretops {
 
 // The value-free view of one secret (for get, show, list and search).
 struct MetadataView {
-  std::string Classification;                 // "classification"
-  std::string Name;                           // "name"
-  std::string NamedReference;                 // "named_reference", left out when empty
-  std::string Kind;                           // "kind"
-  std::string CreatedAt;                      // "created_at" (RFC 3339, whole seconds)
-  std::string UpdatedAt;                      // "updated_at"
+  std::string Classification;                  // "classification"
+  std::string Name;                            // "name"
+  std::string NamedReference;                  // "named_reference", left out when empty
+  std::string Kind;                            // "kind"
+  std::string CreatedAt;                       // "created_at" (RFC 3339, whole seconds)
+  std::string UpdatedAt;                       // "updated_at"
   std::vector<store::ItemExposure> Exposures;  // "exposures"
 
   friend bool operator==(const MetadataView&, const MetadataView&) = default;
@@ -43,12 +43,12 @@ base::OrderedJson ToJson(const MetadataView& v);
 
 // One result row of a command that changes secrets.
 struct MutationView {
-  std::string Name;                           // "name"
-  std::string NamedReference;                 // "named_reference", left out when empty
-  std::string Kind;                           // "kind", left out when empty
-  std::string Outcome;                        // "outcome"
-  std::string ProjectRoot;                    // "project_root", left out when empty
-  std::string Reference;                      // "reference", left out when empty
+  std::string Name;                            // "name"
+  std::string NamedReference;                  // "named_reference", left out when empty
+  std::string Kind;                            // "kind", left out when empty
+  std::string Outcome;                         // "outcome"
+  std::string ProjectRoot;                     // "project_root", left out when empty
+  std::string Reference;                       // "reference", left out when empty
   std::vector<store::ItemExposure> Exposures;  // "exposures", left out when empty
 
   friend bool operator==(const MutationView&, const MutationView&) = default;
@@ -77,7 +77,7 @@ using PromptPtr = std::shared_ptr<Prompt>;
 
 // A project root as a command sees it.
 struct ProjectContext {
-  std::string Root;            // canonical project root, or the working directory
+  std::string Root;  // canonical project root, or the working directory
   bool LooksLikeGitRepo = false;
 };
 
@@ -106,17 +106,15 @@ struct Deps {
       EnforceClassificationChange;
   std::function<base::Result<store::Handle>(const base::Context& ctx)> OpenVault;
   std::function<base::Error(base::ByteView value)> ClipboardCopy;
-  std::function<base::Result<store::Item>(store::Handle& handle, std::string_view name,
-                                          const store::ItemKind& kind,
-                                          std::optional<std::string_view> value,
-                                          const store::ItemMetadata& metadata)>
+  std::function<base::Result<store::Item>(
+      store::Handle& handle, std::string_view name, const store::ItemKind& kind,
+      std::optional<std::string_view> value, const store::ItemMetadata& metadata)>
       UpsertItem;
   std::function<base::Result<store::Item>(store::Handle& handle, std::string_view name)> GetItem;
   std::function<base::Error(store::Handle& handle, std::string_view name)> DeleteItem;
   std::function<std::vector<store::Item>(store::Handle& handle)> ListItems;
   std::function<base::Result<std::string>(store::Handle& handle, const base::Context& ctx,
-                                          std::string_view projectRoot,
-                                          std::string_view itemName)>
+                                          std::string_view projectRoot, std::string_view itemName)>
       BindItemAlias;
   // The removed aliases, or none when the item had none there.
   std::function<base::Result<std::optional<std::vector<std::string>>>(
@@ -135,8 +133,7 @@ struct Deps {
   std::function<base::Result<store::BindingView>(store::Handle& handle, const base::Context& ctx,
                                                  std::string_view root)>
       ResolveBindingView;
-  std::function<PromptPtr(std::istream& in, std::ostream& out, std::ostream& err)>
-      NewSecretPrompt;
+  std::function<PromptPtr(std::istream& in, std::ostream& out, std::ostream& err)> NewSecretPrompt;
   std::function<base::Error(const base::Context& ctx, store::Handle& handle,
                             std::string_view itemName, const store::PlaintextAction& action,
                             std::istream& in, std::ostream& out)>
@@ -144,7 +141,7 @@ struct Deps {
   std::function<base::Result<ProjectContext>(const base::Context& ctx, std::string_view root)>
       SecretProjectContext;
   std::function<base::Result<EnsuredBinding>(const base::Context& ctx, store::Handle& handle,
-                                              std::string_view root)>
+                                             std::string_view root)>
       EnsureProjectBindingExplicit;
   std::function<void(const base::FlagSet* flags, bool suppress, std::string_view root,
                      std::ostream* out)>
@@ -159,8 +156,7 @@ struct Deps {
       GlobalFlagsColorOptions;
   std::function<std::string()> ActorLabel;
   std::function<void(std::string_view eventType, const base::Json& details)> AppendAuditCLI;
-  std::function<base::Error(std::ostream& out, const base::OrderedJson& value)>
-      WriteJSONResponse;
+  std::function<base::Error(std::ostream& out, const base::OrderedJson& value)> WriteJSONResponse;
   RenderJSONOrHumanFunc RenderJSONOrHuman;
   std::function<std::string(long long count, std::string_view singular, std::string_view plural)>
       CLIPlural;
@@ -174,13 +170,11 @@ struct Deps {
                             const std::vector<std::string>& unchanged)>
       RenderSecretMutations;
   std::function<base::Error(const base::Context& ctx, std::ostream& out, bool jsonFlag,
-                            const std::vector<MetadataView>& secrets,
-                            const ui::ColorOptions& opts)>
+                            const std::vector<MetadataView>& secrets, const ui::ColorOptions& opts)>
       RenderSecretListJSONOrHumanWithColor;
   std::function<base::Error(const base::Context& ctx, std::ostream& out, bool jsonFlag,
                             std::string_view query, long long total,
-                            const std::vector<MetadataView>& matches,
-                            const ui::ColorOptions& opts)>
+                            const std::vector<MetadataView>& matches, const ui::ColorOptions& opts)>
       RenderSecretSearchJSONOrHuman;
   std::function<base::Result<std::string>(std::string_view path)> ExpandUserPath;
   std::function<base::Result<AddCollision>(store::Handle& handle, std::string_view name,

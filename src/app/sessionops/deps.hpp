@@ -61,8 +61,7 @@ struct LocalDeps {
       ApproveMutation;
   std::function<base::Result<store::MutationGrant>(
       store::Handle& handle, std::string_view bindingID, std::string_view sessionToken,
-      std::string_view itemName, const store::SecretMutationAction& action,
-      base::Duration window)>
+      std::string_view itemName, const store::SecretMutationAction& action, base::Duration window)>
       UseMutationGrant;
   std::function<base::Result<std::string>()> LocalUser;
 };
@@ -87,12 +86,11 @@ struct Deps {
   std::function<base::Result<store::Handle>(const base::Context& ctx)> OpenVault;
   std::function<base::Result<std::string>(const base::Context& ctx, std::string_view path)>
       CanonicalProjectRoot;
-  std::function<base::Error(const base::Context& ctx, store::Handle& handle,
-                            std::string_view root)>
+  std::function<base::Error(const base::Context& ctx, store::Handle& handle, std::string_view root)>
       EnsureProjectBinding;
   std::function<base::Result<store::Item>(store::Handle& handle, std::string_view name)> GetItem;
   std::function<base::Result<store::BindingView>(const base::Context& ctx, store::Handle& handle,
-                                          std::string_view root)>
+                                                 std::string_view root)>
       ResolveBindingView;
   std::function<base::Result<StarterPtr>()> NewStarter;
   RenderJSONOrHumanFunc RenderJSONOrHuman;
@@ -101,8 +99,7 @@ struct Deps {
   std::function<base::Error(std::ostream& out, const std::vector<std::string>& words)>
       PrintHelpTopic;
   std::function<bool(const base::Context& ctx)> GlobalJSON;
-  std::function<base::Result<store::PlaintextAction>(std::string_view word)>
-      ParsePlaintextAction;
+  std::function<base::Result<store::PlaintextAction>(std::string_view word)> ParsePlaintextAction;
   std::function<base::Result<store::SecretMutationAction>(std::string_view word)>
       ParseMutationAction;
   std::function<store::GrantScope(std::string_view word)> ParseGrantScope;
@@ -118,8 +115,7 @@ struct Deps {
   std::function<std::optional<int>(const std::istream& in)> StdinFile;
   std::function<LocalDeps()> DefaultLocalDeps;
   std::function<ConfirmPlaintextGrantDeps()> DefaultConfirmPlaintextGrantDeps;
-  std::function<ColorOptions(const base::Context& ctx, const std::ostream& out)>
-      GlobalColorOptions;
+  std::function<ColorOptions(const base::Context& ctx, const std::ostream& out)> GlobalColorOptions;
 };
 
 }  // namespace velk::app::sessionops
