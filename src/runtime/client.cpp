@@ -164,33 +164,23 @@ void Client::terminate(Error err) {
 }
 
 void Client::readLoop() {
-  JsonValueSplitter splitter;
+  JsonValueReader reader(fd_.get());
   std::string value;
-  std::string buf(64 * 1024, '\0');
   for (;;) {
-    JsonValueSplitter::Status status = splitter.Next(value);
-    if (status == JsonValueSplitter::Status::needMore) {
-      ssize_t n = ::recv(fd_.get(), buf.data(), buf.size(), 0);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return terminate(netError("read", "->" + socketPath_, "read", errno));
-      if (n > 0) {
-        splitter.Feed(std::string_view(buf.data(), static_cast<std::size_t>(n)));
-        continue;
-      }
-      status = splitter.NextAtEOF(value);
-      if (status == JsonValueSplitter::Status::needMore) {
-        return terminate(ErrUnexpectedEOF);
-      }
-      if (status == JsonValueSplitter::Status::value) {
+    switch (reader.Read(value)) {
+      case JsonValueReader::Outcome::value:
         if (Error err = handleReply(value)) return terminate(err);
+        continue;
+      case JsonValueReader::Outcome::eof:
+      case JsonValueReader::Outcome::truncated:
         return terminate(ErrUnexpectedEOF);
+      case JsonValueReader::Outcome::syntaxError: {
+        auto parsed = base::Parse(reader.Buffered());
+        return terminate(parsed ? Error::New("invalid JSON reply") : parsed.error());
       }
+      case JsonValueReader::Outcome::readError:
+        return terminate(netError("read", "->" + socketPath_, "read", reader.readErrno()));
     }
-    if (status == JsonValueSplitter::Status::syntaxError) {
-      auto parsed = base::Parse(splitter.Buffered());
-      return terminate(parsed ? Error::New("invalid JSON reply") : parsed.error());
-    }
-    if (Error err = handleReply(value)) return terminate(err);
   }
 }
 

@@ -1,5 +1,9 @@
 #include "runtime/json_stream.hpp"
 
+#include <sys/socket.h>
+
+#include <cerrno>
+
 #include "base/json.hpp"
 #include "base/text.hpp"
 
@@ -154,6 +158,37 @@ JsonValueSplitter::Status JsonValueSplitter::NextAtEOF(std::string& value) {
   if (s != Status::needMore) return s;
   if (inValue_ && kind_ == Kind::scalar) return take(buf_.size(), value);
   return Status::needMore;
+}
+
+JsonValueReader::Outcome JsonValueReader::Read(std::string& value) {
+  for (;;) {
+    switch (splitter_.Next(value)) {
+      case JsonValueSplitter::Status::value:
+        return Outcome::value;
+      case JsonValueSplitter::Status::syntaxError:
+        return Outcome::syntaxError;
+      case JsonValueSplitter::Status::needMore:
+        break;
+    }
+    const ssize_t n = ::recv(fd_, buf_.data(), buf_.size(), 0);
+    if (n > 0) {
+      splitter_.Feed(std::string_view(buf_.data(), static_cast<std::size_t>(n)));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      errno_ = errno;
+      return Outcome::readError;
+    }
+    switch (splitter_.NextAtEOF(value)) {
+      case JsonValueSplitter::Status::value:
+        return Outcome::value;
+      case JsonValueSplitter::Status::syntaxError:
+        return Outcome::syntaxError;
+      case JsonValueSplitter::Status::needMore:
+        return splitter_.InValue() ? Outcome::truncated : Outcome::eof;
+    }
+  }
 }
 
 std::optional<std::vector<RawMember>> RawMembers(std::string_view object) {

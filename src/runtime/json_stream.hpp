@@ -48,6 +48,29 @@ class JsonValueSplitter {
   bool escape_ = false;
 };
 
+// Reads consecutive JSON values from a stream socket, blocking. Not shared between threads.
+class JsonValueReader {
+ public:
+  enum class Outcome {
+    value,        // one value was read
+    eof,          // the stream ended between values
+    truncated,    // the stream ended inside a value
+    syntaxError,  // bytes that are not JSON (see `Buffered`)
+    readError,    // the read failed (see `readErrno`)
+  };
+
+  explicit JsonValueReader(int fd) : fd_(fd), buf_(64 * 1024, '\0') {}
+  Outcome Read(std::string& value);
+  int readErrno() const { return errno_; }
+  std::string_view Buffered() const { return splitter_.Buffered(); }
+
+ private:
+  int fd_;
+  std::string buf_;
+  JsonValueSplitter splitter_;
+  int errno_ = 0;
+};
+
 // One member of an object as raw text.
 struct RawMember {
   std::string_view key;    // the raw key literal, quotes included

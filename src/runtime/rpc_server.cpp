@@ -186,24 +186,10 @@ Error rpcServer::serve(const base::Context& ctx, int listener) {
 void rpcServer::serveConn(Fd connFd, std::uint32_t peerPID) {
   auto conn = std::make_shared<Connection>(std::move(connFd));
   const brokerRPC copy = broker(peerPID);
-  JsonValueSplitter splitter;
+  JsonValueReader reader(conn->fd());
   std::string value;
-  std::string buf(64 * 1024, '\0');
-  for (;;) {
-    JsonValueSplitter::Status status = splitter.Next(value);
-    if (status == JsonValueSplitter::Status::needMore) {
-      const ssize_t n = ::recv(conn->fd(), buf.data(), buf.size(), 0);
-      if (n < 0 && errno == EINTR) continue;
-      if (n > 0) {
-        splitter.Feed(std::string_view(buf.data(), static_cast<std::size_t>(n)));
-        continue;
-      }
-      if (n < 0) break;
-      status = splitter.NextAtEOF(value);
-      if (status != JsonValueSplitter::Status::value) break;
-    }
-    if (status == JsonValueSplitter::Status::syntaxError) break;
-    if (!dispatch(conn, copy, value)) break;
+  // Anything but a decodable request (the end, a read error, junk) ends the reading.
+  while (reader.Read(value) == JsonValueReader::Outcome::value && dispatch(conn, copy, value)) {
   }
   conn->finish();
 }

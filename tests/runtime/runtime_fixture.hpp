@@ -91,21 +91,22 @@ class RawConn {
   void write(std::string_view data) { ASSERT_FALSE(SendAll(fd_.get(), data)); }
   // The next JSON value, or nullopt once the peer closed the connection.
   std::optional<std::string> readValue() {
+    if (!reader_) reader_.emplace(fd_.get());
     std::string v;
-    for (;;) {
-      auto st = splitter_.Next(v);
-      if (st == JsonValueSplitter::Status::value) return v;
-      if (st == JsonValueSplitter::Status::syntaxError) {
+    switch (reader_->Read(v)) {
+      case JsonValueReader::Outcome::value:
+        return v;
+      case JsonValueReader::Outcome::syntaxError:
         ADD_FAILURE() << "syntax error in stream";
         return std::nullopt;
-      }
-      char buf[4096];
-      ssize_t n = ::recv(fd_.get(), buf, sizeof buf, 0);
-      if (n < 0 && errno == EINTR) continue;
-      // A peer that closes with our request unread resets the connection: closed all the same.
-      if (n < 0 && errno != ECONNRESET) ADD_FAILURE() << "read: " << std::strerror(errno);
-      if (n <= 0) return std::nullopt;
-      splitter_.Feed(std::string_view(buf, static_cast<std::size_t>(n)));
+      case JsonValueReader::Outcome::readError:
+        // A peer that closes with our request unread resets the connection: closed all the same.
+        if (reader_->readErrno() != ECONNRESET) {
+          ADD_FAILURE() << "read: " << std::strerror(reader_->readErrno());
+        }
+        return std::nullopt;
+      default:
+        return std::nullopt;
     }
   }
   // The next value parsed; a null JSON value at the end of the stream.
@@ -135,7 +136,7 @@ class RawConn {
     ::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   }
   Fd fd_;
-  JsonValueSplitter splitter_;
+  std::optional<JsonValueReader> reader_;
 };
 
 // A gate that a replaced hook waits at until the test opens it.
