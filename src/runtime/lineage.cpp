@@ -1,0 +1,316 @@
+#include "runtime/lineage.hpp"
+
+#include <charconv>
+#include <set>
+
+#include <nlohmann/json.hpp>
+
+#include "base/fs.hpp"
+#include "base/quote.hpp"
+#include "base/text.hpp"
+
+namespace velk::runtime {
+namespace {
+
+using base::Error;
+using base::Json;
+using base::OrderedJson;
+
+// The fields after the command name of a stat line: the command sits between the first "("
+// and the last ")" and may itself hold ")" and blanks.
+std::optional<std::vector<std::string>> statFields(std::string_view line) {
+  const std::size_t close = line.rfind(')');
+  if (close == std::string_view::npos || close + 2 >= line.size()) return std::nullopt;
+  return base::Fields(line.substr(close + 2));
+}
+
+}  // namespace
+
+base::Result<std::int64_t> parseDecimalInt(std::string_view text) {
+  std::string_view digits = text;
+  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+  std::int64_t value = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size() ||
+      (digits.front() == '-' && text.front() == '+')) {
+    const char* why = ec == std::errc::result_out_of_range ? "value out of range" : "invalid syntax";
+    return base::Fail(base::NewError("strconv.Atoi: parsing {}: {}", base::Quote(text), why));
+  }
+  return value;
+}
+
+namespace {
+
+template <class T>
+Error take(base::Result<T> r, T& out) {
+  if (!r) return r.error();
+  out = std::move(*r);
+  return {};
+}
+
+Error notAnObject(const Json& j, std::string_view type) {
+  return base::UnmarshalTypeError(base::KindName(j),
+                                  "Go value of type runtime." + std::string(type));
+}
+
+}  // namespace
+
+std::function<base::Result<std::string>(std::int64_t)> readProcStat = [](std::int64_t pid) {
+  return base::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+};
+std::function<base::Result<std::int64_t>(std::int64_t)> processParentPID = realProcessParentPID;
+
+std::string realProcessIdentity(std::int64_t pid) {
+  if (pid <= 0) return "";
+  auto line = readProcStat(pid);
+  if (!line) return "";
+  auto fields = statFields(*line);
+  if (!fields || fields->size() < 20) return "";
+  return (*fields)[19];
+}
+
+base::Result<std::int64_t> realProcessParentPID(std::int64_t pid) {
+  if (pid <= 0) return 0;
+  auto line = readProcStat(pid);
+  if (!line) {
+    return base::Fail(base::Errorf(line.error(), "resolve parent pid: {}", line.error()));
+  }
+  auto fields = statFields(*line);
+  if (!fields) return base::Fail(Error::New("parse parent pid: malformed proc stat"));
+  if (fields->size() < 2) return base::Fail(Error::New("parse parent pid: short proc stat"));
+  auto parent = parseDecimalInt((*fields)[1]);
+  if (!parent) {
+    return base::Fail(base::Errorf(parent.error(), "parse parent pid: {}", parent.error()));
+  }
+  return *parent;
+}
+
+std::vector<std::int64_t> processLineage(std::int64_t pid) {
+  std::vector<std::int64_t> lineage;
+  if (pid < 1) return lineage;
+  lineage.reserve(8);
+  std::set<std::int64_t> seen;
+  for (std::int64_t current = pid; current > 0 && seen.insert(current).second;) {
+    lineage.push_back(current);
+    auto parent = processParentPID(current);
+    if (!parent || *parent < 2 || *parent == current) break;
+    current = *parent;
+  }
+  return lineage;
+}
+
+bool peerSharesLineage(std::uint32_t peer, std::int64_t pid) {
+  if (peer == 0 || pid <= 0) return false;
+  if (static_cast<std::uint32_t>(pid) == peer) return true;
+  for (std::int64_t p : processLineage(pid)) {
+    if (static_cast<std::uint32_t>(p) == peer) return true;
+  }
+  return false;
+}
+
+// --- ProcessBindings -----------------------------------------------------------------------
+
+ProcessBindings::ProcessBindings(std::shared_ptr<SessionStore> store, Probe probe)
+    : store_(std::move(store)), probe_(std::move(probe)) {
+  if (!probe_) probe_ = [](std::int64_t pid) -> base::Result<std::string> {
+    return realProcessIdentity(pid);
+  };
+}
+
+void ProcessBindings::markDegraded(std::string reason) {
+  std::lock_guard lock(mu_);
+  if (!degraded_) degradedReason_ = std::move(reason);
+  degraded_ = true;
+}
+
+std::pair<bool, std::string> ProcessBindings::ProcessIdentityDegraded() const {
+  std::lock_guard lock(mu_);
+  return {degraded_, degradedReason_};
+}
+
+bool ProcessBindings::RegisterProcess(std::string_view token, std::int64_t pid) {
+  if (pid <= 0) return false;
+  auto identity = probe_(pid);
+  // The snapshot marks expired sessions first and holds only live ones.
+  bool live = false;
+  for (const Session& s : store_->Snapshot()) {
+    if (s.Token == token) {
+      live = true;
+      break;
+    }
+  }
+  if (!live) return false;
+  if (!identity) {
+    markDegraded("identity probe failed: " + identity.error().message());
+    return false;
+  }
+  if (identity->empty()) {
+    markDegraded("identity probe unavailable");
+    return false;
+  }
+  store_->WithWriteLock([&](SessionStore::WriteView& view) {
+    view.processes().insert_or_assign(static_cast<std::uint32_t>(pid),
+                                      processBinding{std::string(token), *identity});
+  });
+  return true;
+}
+
+ProcessBindings::Match ProcessBindings::ResolveProcess(std::int64_t pid) {
+  const std::vector<std::int64_t> lineage = processLineage(pid);
+  for (std::int64_t p : lineage) {
+    const auto key = static_cast<std::uint32_t>(p);
+    // Checks the binding of `p` under the store's lock; a stale one is dropped there.
+    std::optional<processBinding> held = store_->WithWriteLock(
+        [&](SessionStore::WriteView& view) -> std::optional<processBinding> {
+          auto& table = view.processes();
+          auto it = table.find(key);
+          if (it == table.end()) return std::nullopt;
+          std::string reason;
+          if (it->second.identity.empty()) {
+            reason = "identity binding unavailable";
+          } else if (auto current = probe_(p); !current) {
+            reason = "identity recheck failed: " + current.error().message();
+          } else if (current->empty()) {
+            reason = "identity recheck unavailable";
+          } else if (*current != it->second.identity) {
+            table.erase(it);  // the pid now belongs to another process
+            return std::nullopt;
+          } else {
+            return it->second;
+          }
+          markDegraded(std::move(reason));
+          table.erase(it);
+          return std::nullopt;
+        });
+    if (!held) continue;
+    // Resolving slides the idle window of a live session and marks an expired one.
+    if (auto session = store_->Resolve(held->token)) return Match{*session, held->token, true};
+    store_->WithWriteLock([&](SessionStore::WriteView& view) {
+      auto& table = view.processes();
+      auto it = table.find(key);
+      if (it != table.end() && it->second.token == held->token) table.erase(it);
+    });
+  }
+  return {};
+}
+
+// --- Records -------------------------------------------------------------------------------
+
+OrderedJson ToJson(const RegisterProcessRequest& v) {
+  OrderedJson j = OrderedJson::object();
+  j["session_token"] = v.SessionToken;
+  j["pid"] = v.PID;
+  return j;
+}
+
+OrderedJson ToJson(const RegisterProcessResponse& v) {
+  OrderedJson j = OrderedJson::object();
+  j["registered"] = v.Registered;
+  return j;
+}
+
+OrderedJson ToJson(const ResolveProcessRequest& v) {
+  OrderedJson j = OrderedJson::object();
+  j["pid"] = v.PID;
+  return j;
+}
+
+OrderedJson ToJson(const ResolveProcessResponse& v) {
+  OrderedJson j = OrderedJson::object();
+  j["found"] = v.Found;
+  if (!v.SessionToken.empty()) j["session_token"] = v.SessionToken;
+  j["session"] = ToJson(v.Session);
+  return j;
+}
+
+Error FromJson(const Json& j, RegisterProcessRequest& out) {
+  if (j.is_null()) return {};
+  if (!j.is_object()) return notAnObject(j, "RegisterProcessRequest");
+  Error err = take(base::GetString(j, "session_token"), out.SessionToken);
+  if (!err) err = take(base::GetInt64(j, "pid"), out.PID);
+  return err;
+}
+
+Error FromJson(const Json& j, RegisterProcessResponse& out) {
+  if (j.is_null()) return {};
+  if (!j.is_object()) return notAnObject(j, "RegisterProcessResponse");
+  return take(base::GetBool(j, "registered"), out.Registered);
+}
+
+Error FromJson(const Json& j, ResolveProcessRequest& out) {
+  if (j.is_null()) return {};
+  if (!j.is_object()) return notAnObject(j, "ResolveProcessRequest");
+  return take(base::GetInt64(j, "pid"), out.PID);
+}
+
+Error FromJson(const Json& j, ResolveProcessResponse& out) {
+  if (j.is_null()) return {};
+  if (!j.is_object()) return notAnObject(j, "ResolveProcessResponse");
+  Error err = take(base::GetBool(j, "found"), out.Found);
+  if (!err) err = take(base::GetString(j, "session_token"), out.SessionToken);
+  if (err) return err;
+  if (const Json* s = base::Member(j, "session"); s != nullptr) return FromJson(*s, out.Session);
+  return {};
+}
+
+// --- Methods -------------------------------------------------------------------------------
+
+Error registerProcessMethod(const brokerRPC& broker, ProcessBindings* bindings,
+                            const RegisterProcessRequest& request,
+                            RegisterProcessResponse& reply) {
+  if (request.SessionToken.empty()) return Error::New("session_token is required");
+  if (request.PID <= 0) return Error::New("pid is required");
+  if (broker.peerPID == 0) {
+    broker.appendAudit("deny", "daemon",
+                       Json{{"action", "session.process.register.reject"},
+                            {"reason", "unknown_peer_pid"},
+                            {"pid", request.PID}});
+    return Error::New("peer pid unavailable; refusing to bind session to caller-supplied pid");
+  }
+  if (!peerSharesLineage(broker.peerPID, request.PID)) {
+    broker.appendAudit("deny", "daemon",
+                       Json{{"action", "session.process.register.reject"},
+                            {"reason", "peer_not_in_lineage"},
+                            {"req_pid", request.PID},
+                            {"peer_pid", broker.peerPID}});
+    return base::NewError("pid lineage mismatch: socket peer PID={} shares no lineage with req.PID={}",
+                          broker.peerPID, request.PID);
+  }
+  if (bindings == nullptr || !bindings->RegisterProcess(request.SessionToken, request.PID)) {
+    return Error::New("session not found");
+  }
+  broker.appendAudit("approve", "daemon",
+                     Json{{"action", "session.process.register"}, {"pid", request.PID}});
+  reply.Registered = true;
+  return {};
+}
+
+Error resolveProcessMethod(const brokerRPC& broker, ProcessBindings* bindings,
+                           const ResolveProcessRequest& request, ResolveProcessResponse& reply) {
+  if (request.PID <= 0) return Error::New("pid is required");
+  if (broker.peerPID == 0) {
+    broker.appendAudit("deny", "daemon",
+                       Json{{"action", "session.process.resolve.reject"},
+                            {"reason", "unknown_peer_pid"},
+                            {"pid", request.PID}});
+    return Error::New("peer pid unavailable; refusing to resolve caller-supplied pid");
+  }
+  if (static_cast<std::uint32_t>(request.PID) != broker.peerPID) {
+    broker.appendAudit("deny", "daemon",
+                       Json{{"action", "session.process.resolve.reject"},
+                            {"reason", "peer_pid_mismatch"},
+                            {"req_pid", request.PID},
+                            {"peer_pid", broker.peerPID}});
+    return base::NewError("pid mismatch: socket peer PID={} differs from req.PID={}",
+                          broker.peerPID, request.PID);
+  }
+  if (bindings == nullptr) return {};
+  ProcessBindings::Match match = bindings->ResolveProcess(broker.peerPID);
+  if (!match.found) return {};
+  reply.Found = true;
+  reply.SessionToken = match.token;
+  reply.Session = match.session.View();
+  return {};
+}
+
+}  // namespace velk::runtime

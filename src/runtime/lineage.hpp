@@ -1,0 +1,127 @@
+// Process binding: a session bound to an operating-system process, found again from the
+// process or any of its descendants without the token.
+//
+// An agent launcher binds the session it opened to the agent process; a command run inside
+// the agent later asks which session its process tree belongs to. Trust rests on the socket
+// peer's process id: a caller binds only its own process or a descendant, and looks up only
+// itself. A binding records the process's start time (field 22 of /proc/<pid>/stat), so a
+// reused process id does not inherit it.
+//
+// `ProcessBindings` works on the session store's process table under the store's own lock
+// and keeps the health of identity probing (once a probe fails the flag stays set, with the
+// first reason). It is shared by the daemon's threads and safe to use from several of them.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/error.hpp"
+#include "base/json.hpp"
+#include "runtime/broker.hpp"
+#include "runtime/sessions.hpp"
+
+namespace velk::runtime {
+
+// A decimal integer with an optional sign and nothing around it (errors in Go's words:
+// `strconv.Atoi: parsing "x": invalid syntax`, `... value out of range`).
+base::Result<std::int64_t> parseDecimalInt(std::string_view text);
+
+// Reads "/proc/<pid>/stat" (replaceable; tests feed their own lines).
+extern std::function<base::Result<std::string>(std::int64_t pid)> readProcStat;
+// The parent lookup of `processLineage` (default `realProcessParentPID`).
+extern std::function<base::Result<std::int64_t>(std::int64_t pid)> processParentPID;
+
+// The start time field of the process's stat line, or "" when it cannot be read.
+std::string realProcessIdentity(std::int64_t pid);
+// The parent process id (0 for a pid of 0 or less). Errors: "resolve parent pid: ...",
+// "parse parent pid: malformed proc stat", "parse parent pid: short proc stat",
+// "parse parent pid: ...".
+base::Result<std::int64_t> realProcessParentPID(std::int64_t pid);
+// The pid, its parent, its grandparent ... until a lookup fails, the parent is below 2 or a
+// pid repeats. Empty for a pid below 1.
+std::vector<std::int64_t> processLineage(std::int64_t pid);
+// True when `peer` is `pid` itself or one of its ancestors.
+bool peerSharesLineage(std::uint32_t peer, std::int64_t pid);
+
+class ProcessBindings {
+ public:
+  using Probe = std::function<base::Result<std::string>(std::int64_t pid)>;
+
+  // Over `store`'s process table; `probe` defaults to `realProcessIdentity`.
+  explicit ProcessBindings(std::shared_ptr<SessionStore> store, Probe probe = {});
+
+  // Binds the live session of `token` to `pid` (replacing an earlier binding of the pid).
+  // False for a pid of 0 or less, a token without a live session, or a failed probe.
+  bool RegisterProcess(std::string_view token, std::int64_t pid);
+
+  struct Match {
+    Session session;
+    std::string token;
+    bool found = false;
+  };
+  // The nearest process of the lineage of `pid` whose binding still holds and whose session
+  // is live; that session's idle window slides. Stale bindings met on the way are dropped.
+  Match ResolveProcess(std::int64_t pid);
+
+  // The degraded flag and its first reason.
+  std::pair<bool, std::string> ProcessIdentityDegraded() const;
+
+ private:
+  void markDegraded(std::string reason);
+
+  std::shared_ptr<SessionStore> store_;
+  Probe probe_;
+  mutable std::mutex mu_;  // guards the two fields below
+  bool degraded_ = false;
+  std::string degradedReason_;
+};
+
+struct RegisterProcessRequest {
+  std::string SessionToken;  // "session_token"
+  std::int64_t PID = 0;      // "pid"
+};
+
+struct RegisterProcessResponse {
+  bool Registered = false;  // "registered"
+};
+
+struct ResolveProcessRequest {
+  std::int64_t PID = 0;  // "pid"
+};
+
+struct ResolveProcessResponse {
+  bool Found = false;        // "found"
+  std::string SessionToken;  // "session_token", omitted when empty
+  SessionView Session;       // "session": always present (empty when nothing was found)
+};
+
+base::OrderedJson ToJson(const RegisterProcessRequest& v);
+base::OrderedJson ToJson(const RegisterProcessResponse& v);
+base::OrderedJson ToJson(const ResolveProcessRequest& v);
+base::OrderedJson ToJson(const ResolveProcessResponse& v);
+base::Error FromJson(const base::Json& j, RegisterProcessRequest& out);
+base::Error FromJson(const base::Json& j, RegisterProcessResponse& out);
+base::Error FromJson(const base::Json& j, ResolveProcessRequest& out);
+base::Error FromJson(const base::Json& j, ResolveProcessResponse& out);
+
+// `VELK.RegisterProcess`: the peer must be the process or one of its ancestors. Errors:
+// "session_token is required", "pid is required", "peer pid unavailable; refusing to bind
+// session to caller-supplied pid", "pid lineage mismatch: socket peer PID=%d shares no lineage
+// with req.PID=%d", "session not found". Refusals of the peer are audited.
+base::Error registerProcessMethod(const brokerRPC& broker, ProcessBindings* bindings,
+                                  const RegisterProcessRequest& request,
+                                  RegisterProcessResponse& reply);
+// `VELK.ResolveProcess`: only for the peer's own pid. Errors: "pid is required", "peer pid
+// unavailable; refusing to resolve caller-supplied pid", "pid mismatch: socket peer PID=%d
+// differs from req.PID=%d". Nothing bound is `found` false, not an error.
+base::Error resolveProcessMethod(const brokerRPC& broker, ProcessBindings* bindings,
+                                 const ResolveProcessRequest& request,
+                                 ResolveProcessResponse& reply);
+
+}  // namespace velk::runtime

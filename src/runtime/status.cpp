@@ -1,0 +1,200 @@
+#include "runtime/status.hpp"
+
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include "base/text.hpp"
+#include "runtime/record_call.hpp"
+#include "runtime/protocol.hpp"
+#include "runtime/version.hpp"
+
+namespace velk::runtime {
+namespace {
+
+using base::Error;
+using base::Json;
+using base::OrderedJson;
+
+template <class T>
+Error take(base::Result<T> r, T& out) {
+  if (!r) return r.error();
+  out = std::move(*r);
+  return {};
+}
+
+app::dashboard::Session dashboardSession(base::Time opened, base::Time lastSeen,
+                                         base::Time expires) {
+  return app::dashboard::Session{opened, lastSeen, expires};
+}
+
+// The version built into the executable: the release version, else the development
+// fallback. Neither VELK_VERSION nor a VERSION file is consulted.
+std::string builtInVersion() {
+  std::string built = base::TrimSpace(BuildVersionFunc());
+  return built.empty() || built == "dev" ? "0.0.0-dev" : built;
+}
+
+app::dashboard::Payload sections(const StatusResponse& v) {
+  return app::dashboard::Payload{v.Vault, v.Leases, v.Approvals, v.Audit, v.Integrations,
+                                 v.Daemon};
+}
+
+}  // namespace
+
+OrderedJson ToJson(const StatusRequest&) { return OrderedJson::object(); }
+
+OrderedJson ToJson(const StatusResponse& v) {
+  OrderedJson j = OrderedJson::object();
+  j["socket_path"] = v.SocketPath;
+  j["pid"] = v.PID;
+  j["started_at"] = base::FormatRFC3339Nano(v.StartedAt);
+  j["active_sessions"] = v.ActiveSessions;
+  OrderedJson list = OrderedJson::array();
+  for (const SessionView& s : v.Sessions) list.push_back(ToJson(s));
+  j["sessions"] = std::move(list);
+  j["audit_degraded"] = v.AuditDegraded;
+  if (v.AuditDegradedAt) j["audit_degraded_at"] = base::FormatRFC3339Nano(*v.AuditDegradedAt);
+  j["process_identity_degraded"] = v.ProcessIdentityDegraded;
+  if (!v.ProcessIdentityDegradedReason.empty()) {
+    j["process_identity_degraded_reason"] = v.ProcessIdentityDegradedReason;
+  }
+  j["leases_count"] = v.LeasesCount;
+  j["approvals_pending"] = v.ApprovalsPending;
+  j["expiring_30m"] = v.Expiring30m;
+  j["audit_health"] = v.AuditHealth;
+  OrderedJson payload = app::dashboard::ToJson(sections(v));
+  for (auto& [key, value] : payload.items()) j[key] = std::move(value);
+  return j;
+}
+
+Error FromJson(const Json& j, StatusRequest&) {
+  if (j.is_null() || j.is_object()) return {};
+  return base::UnmarshalTypeError(base::KindName(j), "Go value of type runtime.StatusRequest");
+}
+
+Error FromJson(const Json& j, StatusResponse& out) {
+  if (j.is_null()) return {};
+  if (!j.is_object()) {
+    return base::UnmarshalTypeError(base::KindName(j), "Go value of type runtime.StatusResponse");
+  }
+  Error err = take(base::GetString(j, "socket_path"), out.SocketPath);
+  if (!err) err = take(base::GetInt64(j, "pid"), out.PID);
+  std::string started;
+  if (!err) err = take(base::GetString(j, "started_at"), started);
+  if (!err && !started.empty()) err = take(base::ParseRFC3339(started), out.StartedAt);
+  if (!err) err = take(base::GetInt64(j, "active_sessions"), out.ActiveSessions);
+  if (err) return err;
+  out.Sessions.clear();
+  if (const Json* list = base::Member(j, "sessions"); list != nullptr && !list->is_null()) {
+    if (!list->is_array()) {
+      return base::UnmarshalTypeError(base::KindName(*list), "[]runtime.SessionView",
+                                      "sessions");
+    }
+    for (const Json& item : *list) {
+      SessionView view;
+      if (Error e = FromJson(item, view)) return e;
+      out.Sessions.push_back(std::move(view));
+    }
+  }
+  err = take(base::GetBool(j, "audit_degraded"), out.AuditDegraded);
+  std::string degradedAt;
+  if (!err) err = take(base::GetString(j, "audit_degraded_at"), degradedAt);
+  if (!err && !degradedAt.empty()) {
+    auto t = base::ParseRFC3339(degradedAt);
+    if (!t) return t.error();
+    out.AuditDegradedAt = *t;
+  }
+  if (!err) err = take(base::GetBool(j, "process_identity_degraded"), out.ProcessIdentityDegraded);
+  if (!err) {
+    err = take(base::GetString(j, "process_identity_degraded_reason"),
+               out.ProcessIdentityDegradedReason);
+  }
+  if (!err) err = take(base::GetInt64(j, "leases_count"), out.LeasesCount);
+  if (!err) err = take(base::GetInt64(j, "approvals_pending"), out.ApprovalsPending);
+  if (!err) err = take(base::GetInt64(j, "expiring_30m"), out.Expiring30m);
+  if (!err) err = take(base::GetString(j, "audit_health"), out.AuditHealth);
+  if (err) return err;
+  app::dashboard::Payload payload;
+  if (Error e = app::dashboard::FromJson(j, payload)) return e;
+  out.Vault = payload.Vault;
+  out.Leases = payload.Leases;
+  out.Approvals = payload.Approvals;
+  out.Audit = payload.Audit;
+  out.Integrations = payload.Integrations;
+  out.Daemon = payload.Daemon;
+  return {};
+}
+
+app::dashboard::Payload buildDashboardPayload(base::Time startedAt, SessionStore& sessions,
+                                              const AuditState& auditState,
+                                              const httpSideStatus& http,
+                                              std::int64_t pendingApprovals,
+                                              std::int64_t oldestPendingAgeS) {
+  const std::vector<SessionView> live = sessions.ViewSnapshot();
+  const std::vector<Session> visible = sessions.VisibleSnapshot();
+  const bool auditDegraded = auditState.Snapshot().first;
+
+  app::dashboard::Input in;
+  in.Now = sessions.now();
+  in.StartedAt = startedAt;
+  in.Sessions.reserve(live.size());
+  for (const SessionView& s : live) {
+    in.Sessions.push_back(dashboardSession(s.OpenedAt, s.LastSeenAt, s.ExpiresAt));
+  }
+  std::vector<app::dashboard::Session> leases;
+  leases.reserve(visible.size());
+  for (const Session& s : visible) {
+    leases.push_back(dashboardSession(s.OpenedAt, s.LastSeenAt, s.ExpiresAt));
+  }
+  in.Leases = std::move(leases);
+  in.IdleTTL = sessions.idleTTL();
+  in.AuditDegraded = auditDegraded;
+  in.PendingApprovals = pendingApprovals;
+  in.OldestPendingAgeS = oldestPendingAgeS;
+  in.Version = builtInVersion();
+  in.HTTPHost = http.host;
+  in.HTTPPort = http.port;
+  in.HTTPError = http.error;
+  in.LastVerifiedAt = auditState.LastVerifiedAt();
+  return app::dashboard::Build(in);
+}
+
+StatusResponse buildStatusResponse(base::Time startedAt, SessionStore& sessions,
+                                   const AuditState& auditState, const httpSideStatus& http,
+                                   std::int64_t pendingApprovals, const paths::Paths& paths,
+                                   std::int64_t oldestPendingAgeS,
+                                   const std::pair<bool, std::string>& identity) {
+  std::vector<SessionView> views = sessions.ViewSnapshot();
+  const auto [auditDegraded, degradedAt] = auditState.Snapshot();
+  const app::dashboard::Payload payload = buildDashboardPayload(
+      startedAt, sessions, auditState, http, pendingApprovals, oldestPendingAgeS);
+
+  StatusResponse out;
+  out.SocketPath = paths.SocketPath;
+  out.PID = static_cast<std::int64_t>(::getpid());
+  out.StartedAt = startedAt;
+  out.ActiveSessions = static_cast<std::int64_t>(views.size());
+  out.LeasesCount = out.ActiveSessions;
+  out.Sessions = std::move(views);
+  out.AuditDegraded = auditDegraded;
+  out.AuditDegradedAt = degradedAt;
+  out.ProcessIdentityDegraded = identity.first;
+  out.ProcessIdentityDegradedReason = identity.second;
+  out.ApprovalsPending = pendingApprovals;
+  out.Expiring30m = payload.Leases.ExpiringSoon;
+  out.AuditHealth = auditDegraded ? "degraded" : "ok";
+  out.Vault = payload.Vault;
+  out.Leases = payload.Leases;
+  out.Approvals = payload.Approvals;
+  out.Audit = payload.Audit;
+  out.Integrations = payload.Integrations;
+  out.Daemon = payload.Daemon;
+  return out;
+}
+
+base::Result<StatusResponse> CallStatus(Client& client, const base::Context& ctx) {
+  return callRecord<StatusResponse>(client, ctx, "VELK.Status", StatusRequest{});
+}
+
+}  // namespace velk::runtime
