@@ -57,9 +57,4 @@ class runtimeEventHub {
 
 using EventHubPtr = std::shared_ptr<runtimeEventHub>;
 
-// `publish` on `hub` when there is one.
-inline void publishEvent(const EventHubPtr& hub, std::string_view name, std::string_view data) {
-  if (hub) hub->publish(name, data);
-}
-
 }  // namespace velk::runtime

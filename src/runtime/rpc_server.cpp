@@ -110,7 +110,13 @@ bool dispatch(const std::shared_ptr<Connection>& conn, const brokerRPC& broker,
   if (!call) return fail(call.error().message());
 
   auto run = [conn, id, call = std::move(*call)] {
-    auto result = call();
+    base::Result<std::string> result;
+    try {
+      result = call();
+    } catch (const std::exception& e) {
+      // A fault in one call must not take the daemon down with it.
+      result = base::Fail(base::NewError("internal error: {}", e.what()));
+    }
     conn->send(result ? EncodeReply(id, *result) : EncodeErrorReply(id, result.error().message()));
     conn->callFinished();
   };
