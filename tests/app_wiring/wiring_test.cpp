@@ -1,0 +1,297 @@
+// The command families' records as the command line fills them, the runtime and vault root
+// handlers, and the start-up wiring of the audit-log steps.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "../audit/test_support.hpp"
+#include "app/auditlog/auditlog.hpp"
+#include "app/cmddispatch/hooks.hpp"
+#include "app/errors.hpp"
+#include "app/global_flags.hpp"
+#include "app/help.hpp"
+#include "app/terminal_helpers.hpp"
+#include "app/vault_access.hpp"
+#include "app/wiring.hpp"
+#include "runtime/client.hpp"
+
+// Records are built with designated initializers that leave the other members at their
+// defaults.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
+namespace velk::app {
+namespace {
+
+using testsupport::EnvGuard;
+using testsupport::Swap;
+
+// A starter that records its calls.
+class recordingStarter : public starter {
+ public:
+  explicit recordingStarter(std::string name) : name_(std::move(name)) {}
+  std::vector<std::string> calls;
+
+  base::Result<std::shared_ptr<runtime::Client>> Connect(const base::Context&) override {
+    calls.push_back(name_ + ".Connect");
+    return base::Fail(base::NewError("{}: nothing listens", name_));
+  }
+  base::Error EnsureDaemon(const base::Context&) override {
+    calls.push_back(name_ + ".EnsureDaemon");
+    return {};
+  }
+
+ private:
+  std::string name_;
+};
+
+// What a family entry received.
+struct received {
+  std::vector<std::string> args;
+  bool hadInput = true;
+  std::ostream* err = nullptr;
+  std::string connectError;  // from the record's starter
+};
+
+class WiringTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    home_ = testsupport::ScratchDir("velk-wiring");
+    env_.Set("VELK_HOME", home_.string());
+    env_.Set("VELK_MASTER_PASSWORD", std::nullopt);
+  }
+  void TearDown() override { std::filesystem::remove_all(home_); }
+
+  std::filesystem::path home_;
+  EnvGuard env_;
+  base::Context ctx_ = base::Context::Background();
+};
+
+// Connects through a family record's starter and gives the error text.
+template <class Deps>
+std::string connectThrough(const Deps& deps, const base::Context& ctx) {
+  auto st = deps.NewStarter();
+  if (!st) return "starter: " + st.error().message();
+  auto client = (*st)->Connect(ctx);
+  return client ? "connected" : client.error().message();
+}
+
+TEST_F(WiringTest, RuntimeHandlers_FamilyWordArgumentsAndStreams) {
+  received got;
+  Swap<runtimeCommandEntryFunc> entry(
+      runtimeCommandEntry,
+      [&got](const base::Context& ctx, const std::vector<std::string>& args, std::istream* in,
+             std::ostream&, const runtimeops::Deps& deps, std::ostream& err) {
+        got = {args, in != nullptr, &err, connectThrough(deps, ctx)};
+        err << "family warning\n";
+        return base::Error();
+      });
+  auto given = std::make_shared<recordingStarter>("given");
+  auto fallback = std::make_shared<recordingStarter>("default");
+  Swap<decltype(newStarter)> defaultStarter(
+      newStarter, [fallback]() -> base::Result<starterPtr> { return starterPtr(fallback); });
+  std::ostringstream out;
+  std::ostringstream callerErr;
+
+  struct Case {
+    const char* name;
+    std::function<base::Error()> run;
+    std::vector<std::string> wantArgs;
+    bool callerErrKept;
+    std::string wantConnect;
+  };
+  std::vector<Case> cases{
+      {"daemon stop", [&] { return daemonCommand(ctx_, {"stop"}, out, given); },
+       {"daemon", "stop"}, false, "given: nothing listens"},
+      {"ping with starter", [&] { return pingCommandWithArgs(ctx_, {"--json"}, out, given); },
+       {"ping", "--json"}, false, "given: nothing listens"},
+      {"status without starter", [&] { return statusCommandWithArgs(ctx_, {}, out, nullptr); },
+       {"status"}, false, "default: nothing listens"},
+      {"export-backup", [&] { return exportBackupCommand(ctx_, {"--out", "b"}, out); },
+       {"export-backup", "--out", "b"}, false, "default: nothing listens"},
+      {"restore-backup", [&] { return restoreBackupCommand(ctx_, {"b"}, out); },
+       {"restore-backup", "b"}, false, "default: nothing listens"},
+      {"tui keeps standard error", [&] { return tuiCommand(ctx_, {}, out, callerErr); },
+       {"tui"}, true, "default: nothing listens"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    callerErr.str("");
+    EXPECT_FALSE(c.run());
+    EXPECT_EQ(got.args, c.wantArgs);
+    EXPECT_FALSE(got.hadInput);
+    EXPECT_EQ(got.err == &callerErr, c.callerErrKept);
+    EXPECT_EQ(callerErr.str(), c.callerErrKept ? "family warning\n" : "");
+    EXPECT_EQ(got.connectError, c.wantConnect);
+  }
+}
+
+TEST_F(WiringTest, RootHandlers_ReturnTheFamilyErrorUnchanged) {
+  const base::Error familyErr = base::Error::Sentinel("family failed");
+  Swap<runtimeCommandEntryFunc> runtimeEntry(
+      runtimeCommandEntry,
+      [&](const base::Context&, const std::vector<std::string>&, std::istream*, std::ostream&,
+          const runtimeops::Deps&, std::ostream&) { return familyErr; });
+  Swap<vaultCommandEntryFunc> vaultEntry(
+      vaultCommandEntry, [&](const base::Context&, const std::vector<std::string>&,
+                             std::istream*, std::ostream&, const vaultops::Deps&,
+                             std::ostream&) { return familyErr; });
+  std::ostringstream out;
+  EXPECT_TRUE(base::Is(pingCommandWithArgs(ctx_, {}, out, nullptr), familyErr));
+  EXPECT_TRUE(base::Is(vaultCommand(ctx_, {}, out, nullptr), familyErr));
+}
+
+TEST_F(WiringTest, RootHandlers_FamiliesNotInThisBuildSaySo) {
+  std::ostringstream out;
+  base::Error err = daemonCommand(ctx_, {"stop"}, out, nullptr);
+  EXPECT_EQ(err.message(), "velk daemon is not available yet");
+  EXPECT_EQ(appErrorExitCode(err), 1);
+  EXPECT_EQ(vaultCommand(ctx_, {"lock"}, out, nullptr).message(),
+            "velk vault is not available yet");
+}
+
+TEST_F(WiringTest, VaultCommand_ArgumentsUnchangedAndTheCallersStarter) {
+  received got;
+  Swap<vaultCommandEntryFunc> entry(
+      vaultCommandEntry,
+      [&got](const base::Context& ctx, const std::vector<std::string>& args, std::istream* in,
+             std::ostream&, const vaultops::Deps& deps, std::ostream& err) {
+        got = {args, in != nullptr, &err, connectThrough(deps, ctx)};
+        EXPECT_FALSE(deps.GrantOps);
+        return base::Error();
+      });
+  auto given = std::make_shared<recordingStarter>("given");
+  auto fallback = std::make_shared<recordingStarter>("default");
+  Swap<decltype(newStarter)> defaultStarter(
+      newStarter, [fallback]() -> base::Result<starterPtr> { return starterPtr(fallback); });
+  std::ostringstream out;
+
+  EXPECT_FALSE(vaultCommand(ctx_, {"lock", "--json"}, out, given));
+  EXPECT_EQ(got.args, (std::vector<std::string>{"lock", "--json"}));
+  EXPECT_FALSE(got.hadInput);
+  EXPECT_EQ(got.connectError, "given: nothing listens");
+  EXPECT_EQ(given->calls, (std::vector<std::string>{"given.Connect"}));
+
+  EXPECT_FALSE(vaultCommand(ctx_, {"forget-device"}, out, nullptr));
+  EXPECT_EQ(got.connectError, "default: nothing listens");
+}
+
+TEST_F(WiringTest, RuntimeDepsWithoutStarterIsTheDefaultRecord) {
+  auto fallback = std::make_shared<recordingStarter>("default");
+  Swap<decltype(newStarter)> defaultStarter(
+      newStarter, [fallback]() -> base::Result<starterPtr> { return starterPtr(fallback); });
+  runtimeops::Deps withNone = runtimeDepsWithStarter(nullptr);
+  runtimeops::Deps plain = defaultRuntimeDeps();
+  EXPECT_EQ(connectThrough(withNone, ctx_), connectThrough(plain, ctx_));
+  EXPECT_EQ(bool(withNone.ConnectIfRunning), bool(plain.ConnectIfRunning));
+
+  // The default starter is looked up when it is asked for, not when the record was filled.
+  auto later = std::make_shared<recordingStarter>("later");
+  Swap<decltype(newStarter)> replaced(
+      newStarter, [later]() -> base::Result<starterPtr> { return starterPtr(later); });
+  EXPECT_EQ(connectThrough(withNone, ctx_), "later: nothing listens");
+}
+
+TEST_F(WiringTest, ForwardingFieldsSeeLaterReplacementsCapturedOnesDoNot) {
+  agentops::Deps agent = defaultAgentDeps();
+  secretops::Deps secret = defaultSecretDeps();
+  runtimeops::Deps runtime = defaultRuntimeDeps();
+  sessionops::Deps session = defaultSessionDeps();
+  Swap<decltype(openVaultFunc)> opener(
+      openVaultFunc, [](const base::Context&) -> base::Result<store::Handle> {
+        return base::Fail(base::NewError("replaced opener"));
+      });
+  EXPECT_EQ(agent.OpenVault(ctx_).error().message(), "replaced opener");
+  EXPECT_EQ(secret.OpenVault(ctx_).error().message(), "replaced opener");
+  EXPECT_EQ(runtime.OpenVault(ctx_).error().message(), "vault not initialized");
+  EXPECT_EQ(session.OpenVault(ctx_).error().message(), "vault not initialized");
+
+  Swap<std::function<int()>> width(terminalColumnsFunc, [] { return 77; });
+  EXPECT_NE(runtime.TerminalColumns(), 77);
+  Swap<std::function<std::string()>> shell(agentUserShellFunc, [] { return "/bin/fish"; });
+  EXPECT_EQ(agent.AgentUserShell(), "/bin/fish");
+}
+
+TEST_F(WiringTest, SecretRecord_HelpFieldsEmptyAndTheHookPrintsTheTopic) {
+  secretops::Deps d = defaultSecretDeps();
+  EXPECT_FALSE(d.IsHelpArg);
+  EXPECT_FALSE(d.PrintHelpTopic);
+  ASSERT_TRUE(cmddispatch::HelpPrinterInstalled());
+  std::ostringstream viaHook;
+  std::ostringstream direct;
+  EXPECT_FALSE(cmddispatch::PrintHelpTopic(viaHook, {"secret"}));
+  EXPECT_FALSE(printHelpTopic(direct, {"secret"}));
+  EXPECT_EQ(viaHook.str(), direct.str());
+  EXPECT_FALSE(viaHook.str().empty());
+}
+
+TEST_F(WiringTest, SecretRecord_ErrorsAndGlobalSwitches) {
+  secretops::Deps d = defaultSecretDeps();
+  base::Error notFound = d.NewNotFoundError("secret \"X\" not found", "run velk secret list");
+  auto classified = classifyAppError(notFound);
+  ASSERT_TRUE(classified);
+  EXPECT_EQ(classified->Code, E_NOT_FOUND);
+  EXPECT_EQ(classified->Message, "secret \"X\" not found");
+  EXPECT_EQ(classified->Hint, "run velk secret list");
+  EXPECT_EQ(appErrorExitCode(notFound), 6);
+
+  base::Context flagged = contextWithGlobalFlags(
+      ctx_, {.json = true, .yes = true, .quiet = true, .verbose = true, .noColor = true});
+  std::ostringstream out;
+  EXPECT_EQ(d.GlobalFlagsColorOptions(flagged, out),
+            (ui::ColorOptions{.Interactive = false, .Disable = true, .Quiet = true,
+                              .Verbose = true}));
+  EXPECT_TRUE(d.GlobalFlagsJSON(flagged));
+  EXPECT_TRUE(d.GlobalFlagsYes(flagged));
+  EXPECT_FALSE(d.GlobalFlagsJSON(ctx_));
+  EXPECT_FALSE(d.RevealIsTTY(out));
+  EXPECT_EQ(d.CLIPlural(1, "secret", "secrets"), "secret");
+}
+
+TEST_F(WiringTest, RuntimeRecord_FixedErrorsAndInternalErrors) {
+  runtimeops::Deps d = defaultRuntimeDeps();
+  EXPECT_EQ(d.ErrArgvPassphrase.message(),
+            "passphrase via argv is not allowed; use --recovery-passphrase-stdin, "
+            "--recovery-passphrase-fd N, or VELK_BACKUP_PASSPHRASE");
+  EXPECT_EQ(d.ErrArgvMasterPassword.message(),
+            "master-password via argv is not allowed; use --recovery-passphrase-stdin, "
+            "--recovery-passphrase-fd N, or VELK_MASTER_PASSWORD");
+  base::Error internal = d.NewInternalError("daemon stop: pid file mismatch");
+  EXPECT_EQ(classifyAppError(internal)->Code, E_INTERNAL);
+  EXPECT_EQ(classifyAppError(internal)->Hint, "");
+  EXPECT_TRUE(d.HTTPKeyring());
+  EXPECT_FALSE(d.NewRuntimeManager);
+  EXPECT_FALSE(d.ApproveHMACKeyReinitialize);
+}
+
+TEST_F(WiringTest, SessionAndAppRecords) {
+  sessionops::Deps session = defaultSessionDeps();
+  sessionops::ConfirmPlaintextGrantDeps confirm = session.DefaultConfirmPlaintextGrantDeps();
+  EXPECT_EQ(confirm.GOOS, "linux");
+  EXPECT_FALSE(confirm.UnderTest());  // this program's name does not end in ".test"
+  EXPECT_EQ(session.ParseGrantScope(" once "), "once");
+  EXPECT_TRUE(session.GrantOps().RevokeAllGrants);
+  EXPECT_FALSE(session.SecretIsCharDevice);
+  EXPECT_FALSE(session.StdinFile);
+
+  appops::Deps app = defaultAppDeps();
+  std::istringstream notAFile("x");
+  EXPECT_FALSE(app.StdinIsCharDevice(notAFile));
+  EXPECT_EQ(*app.AppResolvePaths(), home_.string());
+  std::ostringstream out;
+  EXPECT_FALSE(app.RenderInstallResult(out, store::AppConsumer{.Name = "tool"}, {}));
+  EXPECT_EQ(out.str().substr(0, out.str().find('\n')), "== App installed ==");
+}
+
+TEST(StartupWiring, AuditHelperForwardsToTheCommandLineSteps) {
+  installCommandLineWiring();
+  installCommandLineWiring();  // a second call changes nothing
+  Swap<std::function<base::Result<std::string>()>> user(
+      currentUserNameFunc, [] { return base::Result<std::string>("wired-user"); });
+  EXPECT_EQ(auditlog::ActorLabel(), "wired-user");
+}
+
+}  // namespace
+}  // namespace velk::app
