@@ -1,0 +1,218 @@
+// Internal to reposcan: compiled items, the multi-literal matcher, result bookkeeping, git
+// helpers and the object reader that the three scans share.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.hpp"
+#include "base/error.hpp"
+#include "gitsafe/gitsafe.hpp"
+#include "reposcan/reposcan.hpp"
+
+struct hs_database;
+struct hs_scratch;
+
+namespace velk::reposcan {
+
+// One item prepared for matching: its name and its needles (each value's forms in order).
+// The needles are wiped when the item goes away.
+struct compiledItem {
+  std::string name;
+  std::vector<std::string> needles;
+
+  compiledItem() = default;
+  compiledItem(std::string n, std::vector<std::string> ns)
+      : name(std::move(n)), needles(std::move(ns)) {}
+  compiledItem(compiledItem&&) noexcept = default;
+  compiledItem& operator=(compiledItem&&) noexcept = default;
+  ~compiledItem();
+};
+
+// The confidential items that have needles, in the order given; counts configuration items.
+struct compiledItems {
+  std::vector<compiledItem> items;
+  int64_t configurationItems = 0;
+  int64_t patterns = 0;
+};
+compiledItems compileItems(const std::vector<store::Item>& items);
+
+// Per-thread scan space of an `itemMatcher`.
+class matcherScratch {
+ public:
+  matcherScratch() = default;
+  matcherScratch(const matcherScratch&) = delete;
+  matcherScratch& operator=(const matcherScratch&) = delete;
+  ~matcherScratch();
+
+ private:
+  friend class itemMatcher;
+  hs_scratch* s_ = nullptr;
+  std::vector<char> hit_;  // per item, reused between scans
+};
+
+// Finds which items occur in a text: the distinct needles of all items in one Hyperscan
+// literal database, a scan stopping as soon as every item has been seen. Should the database
+// not compile, every needle is searched on its own with the same answers. Immutable after
+// construction and safe to share between threads; each thread scans with its own scratch.
+class itemMatcher {
+ public:
+  explicit itemMatcher(const std::vector<compiledItem>& items);
+  itemMatcher(const itemMatcher&) = delete;
+  itemMatcher& operator=(const itemMatcher&) = delete;
+  ~itemMatcher();
+
+  std::unique_ptr<matcherScratch> NewScratch() const;
+  // The indices of the items with at least one needle in `text`, ascending, into `out`.
+  void Hits(std::string_view text, matcherScratch& scratch, std::vector<uint32_t>& out) const;
+
+ private:
+  std::vector<std::string> needles_;           // distinct
+  std::vector<std::vector<uint32_t>> owners_;  // per needle: the items holding it
+  size_t itemCount_ = 0;
+  size_t maxLen_ = 0;
+  hs_database* db_ = nullptr;
+};
+
+// The matching rules of one scan: the compiled items and either the multi-literal matcher (the
+// byte-exact search) or a caller's own `Index`, tried needle by needle.
+class matchPlan {
+ public:
+  matchPlan(std::vector<compiledItem> items, const IndexFunc& index);
+  const std::vector<compiledItem>& items() const { return items_; }
+  std::unique_ptr<matcherScratch> NewScratch() const;
+  // The indices of the items that hit in `text`, ascending (the first needle found ends an
+  // item's search).
+  void Hits(std::string_view text, matcherScratch* scratch, std::vector<uint32_t>& out) const;
+
+ private:
+  std::vector<compiledItem> items_;
+  IndexFunc index_;                       // set when the caller brought its own search
+  std::unique_ptr<itemMatcher> matcher_;  // else this
+};
+
+// `deps` with every empty member taken from `DefaultDeps`.
+ScanDeps withDefaults(ScanDeps deps);
+
+// True for an empty `Index` or `ByteIndex` itself.
+bool isByteIndex(const IndexFunc& index);
+
+// Milliseconds since `start`, with fractions.
+using clock = std::chrono::steady_clock;
+double elapsedMS(clock::time_point start);
+
+// Adds the duration of `f()` to `acc` (milliseconds) and gives `f()`'s result.
+template <typename F>
+auto measure(double& acc, F&& f) {
+  const clock::time_point start = clock::now();
+  if constexpr (std::is_void_v<decltype(f())>) {
+    f();
+    acc += elapsedMS(start);
+  } else {
+    auto r = f();
+    acc += elapsedMS(start);
+    return r;
+  }
+}
+
+// Result bookkeeping shared by the scans.
+void addIssue(Result& r, Issue issue);
+void addSkip(Result& r, std::string path, int64_t size);
+// Compiles `items` into a plan and fills Items, ConfigurationItems, Patterns and CompileMS.
+matchPlan compile(Result& r, const std::vector<store::Item>& items, const IndexFunc& index);
+// Counts one scanned source and appends a match per item that hits, in item order.
+void match(Result& r, const std::string& path, std::string_view bytes, const matchPlan& plan,
+           matcherScratch* scratch);
+// Appends the matches of already computed hits and counts the source.
+void recordHits(Result& r, const std::string& path, int64_t size, const matchPlan& plan,
+                const std::vector<uint32_t>& hits);
+// TotalMS and the list counters.
+void finish(Result& r, clock::time_point start);
+int64_t effectiveMaxBytes(int64_t maxBytes);
+
+// git's NUL-separated output as paths, empty pieces dropped.
+std::vector<std::string> splitGitPaths(std::string_view out);
+// A finished git command as an error when it did not exit 0 ("exit status 128").
+base::Result<std::string> gitOutput(const base::Result<gitsafe::Command>& cmd);
+
+// The git operations of `DefaultDeps`.
+base::Result<std::vector<std::string>> defaultGitLsFiles(const base::Context& ctx,
+                                                         const std::string& root);
+base::Result<std::vector<std::string>> defaultGitLsDeleted(const base::Context& ctx,
+                                                           const std::string& root);
+base::Result<std::vector<std::string>> defaultGitStagedNames(const base::Context& ctx,
+                                                             const std::string& root);
+base::Result<int64_t> defaultGitStagedSize(const base::Context& ctx, const std::string& root,
+                                           const std::string& path);
+base::Result<std::string> defaultGitStagedBlob(const base::Context& ctx, const std::string& root,
+                                               const std::string& path);
+
+// The safe git command for the root, with "--no-replace-objects" before `args` and
+// GIT_NO_LAZY_FETCH=1 and GIT_GRAFT_FILE=/dev/null in its environment (replaceable).
+extern std::function<base::Result<gitsafe::Command>(
+    const base::Context& ctx, const std::string& root, const std::vector<std::string>& args)>
+    outgoingGitCommand;
+
+// One staged entry as `git diff --cached --raw -z` reports it.
+struct indexObject {
+  std::string path;
+  std::string oid;
+  std::string mode;    // octal, "160000" for a submodule
+  std::string status;  // one letter
+};
+// The staged entries; on a malformed record the entries before it and the parse error.
+struct indexObjects {
+  std::vector<indexObject> entries;
+  base::Error err;
+};
+indexObjects readIndexObjects(const base::Context& ctx, const std::string& root);
+
+// One long-lived `git cat-file --batch-command` for a scan. Not safe for concurrent use.
+class objectBatch {
+ public:
+  struct Header {
+    std::string type;
+    int64_t size = 0;
+    bool found = false;
+  };
+
+  objectBatch(const objectBatch&) = delete;
+  objectBatch& operator=(const objectBatch&) = delete;
+  ~objectBatch();  // aborts when not closed
+
+  static base::Result<std::unique_ptr<objectBatch>> start(const base::Context& ctx,
+                                                          const std::string& root);
+  // The type and size of an object, or found = false.
+  base::Result<Header> info(const std::string& id);
+  // Exactly `size` bytes of the object, which must still have that type and size.
+  base::Result<std::string> contents(const std::string& id, const std::string& type, int64_t size);
+  // Ends the reader: closes its input, kills it with `abort`, and waits.
+  base::Error close(bool abort);
+
+ private:
+  objectBatch() = default;
+  base::Result<Header> header(std::string_view command, const std::string& id);
+  base::Error writeAll(std::string_view data);
+  // Reads one line with its newline; false at the end of output.
+  base::Error readLine(std::string& line);
+  base::Error readFull(char* dst, size_t n);
+
+  pid_t pid_ = -1;
+  int in_ = -1;   // git's standard input (a socket, so a write never raises SIGPIPE)
+  int out_ = -1;  // git's standard output
+  std::vector<char> buf_;
+  size_t bufStart_ = 0, bufEnd_ = 0;
+  struct killer;
+  std::shared_ptr<killer> killer_;
+  std::function<bool()> stopKiller_;
+  bool closed_ = false;
+};
+
+}  // namespace velk::reposcan

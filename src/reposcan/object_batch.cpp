@@ -1,0 +1,221 @@
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <cstring>
+#include <mutex>
+
+#include "base/text.hpp"
+#include "reposcan/internal.hpp"
+
+namespace velk::reposcan {
+
+using base::Error;
+using base::Fail;
+
+namespace {
+
+constexpr size_t kReadBuffer = 4096;
+
+void closeFd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+const Error kEOF = Error::New("EOF");
+const Error kUnexpectedEOF = Error::New("unexpected EOF");
+
+}  // namespace
+
+// Kills the reader when the scan's context ends, unless it has been reaped already (its pid
+// could belong to another process by then).
+struct objectBatch::killer {
+  std::mutex mu;
+  pid_t pid = -1;
+  bool reaped = false;
+  void kill() {
+    std::lock_guard lock(mu);
+    if (!reaped) ::kill(pid, SIGKILL);
+  }
+};
+
+base::Result<std::unique_ptr<objectBatch>> objectBatch::start(const base::Context& ctx,
+                                                              const std::string& root) {
+  base::Result<gitsafe::Command> cmd =
+      outgoingGitCommand(ctx, root, {"cat-file", "--batch-command"});
+  if (!cmd) return Fail(base::Errorf(cmd.error(), "start Git object reader: {}", cmd.error()));
+  // The requests go through a socket: a write to a reader that died fails with EPIPE instead
+  // of raising SIGPIPE in this process.
+  int in[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, in) != 0) {
+    return Fail(base::SyscallError("socketpair", errno));
+  }
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) {
+    Error err = base::SyscallError("pipe2", errno);
+    ::close(in[0]);
+    ::close(in[1]);
+    return Fail(err);
+  }
+  base::SpawnOptions spawn = cmd->spawn;
+  spawn.stdinFd = in[1];
+  spawn.stdoutFd = out[1];
+  base::Result<pid_t> pid = base::Spawn(spawn);
+  ::close(in[1]);
+  ::close(out[1]);
+  if (!pid) {
+    ::close(in[0]);
+    ::close(out[0]);
+    return Fail(base::Errorf(pid.error(), "start Git object reader: {}", pid.error()));
+  }
+  std::unique_ptr<objectBatch> b(new objectBatch());
+  b->pid_ = *pid;
+  b->in_ = in[0];
+  b->out_ = out[0];
+  b->buf_.resize(kReadBuffer);
+  b->killer_ = std::make_shared<killer>();
+  b->killer_->pid = *pid;
+  b->stopKiller_ = cmd->ctx.AfterFunc([k = b->killer_] { k->kill(); });
+  return b;
+}
+
+objectBatch::~objectBatch() {
+  if (!closed_) close(true);
+}
+
+Error objectBatch::writeAll(std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::send(in_, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return base::SyscallError("write", errno);
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+Error objectBatch::readLine(std::string& line) {
+  line.clear();
+  for (;;) {
+    if (bufStart_ < bufEnd_) {
+      const char* begin = buf_.data() + bufStart_;
+      const size_t avail = bufEnd_ - bufStart_;
+      const void* nl = std::memchr(begin, '\n', avail);
+      const size_t take =
+          nl ? static_cast<size_t>(static_cast<const char*>(nl) - begin) + 1 : avail;
+      line.append(begin, take);
+      bufStart_ += take;
+      if (nl) return {};
+    }
+    const ssize_t n = ::read(out_, buf_.data(), buf_.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return base::SyscallError("read", errno);
+    if (n == 0) return kEOF;
+    bufStart_ = 0;
+    bufEnd_ = static_cast<size_t>(n);
+  }
+}
+
+Error objectBatch::readFull(char* dst, size_t n) {
+  size_t got = 0;
+  const size_t buffered = std::min(n, bufEnd_ - bufStart_);
+  std::memcpy(dst, buf_.data() + bufStart_, buffered);
+  bufStart_ += buffered;
+  got += buffered;
+  while (got < n) {
+    // Large remainders go straight into the destination; small ones through the buffer.
+    const bool direct = n - got >= buf_.size();
+    char* into = direct ? dst + got : buf_.data();
+    const size_t want = direct ? n - got : buf_.size();
+    const ssize_t r = ::read(out_, into, want);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return base::SyscallError("read", errno);
+    if (r == 0) return got == 0 ? kEOF : kUnexpectedEOF;
+    if (direct) {
+      got += static_cast<size_t>(r);
+      continue;
+    }
+    bufStart_ = 0;
+    bufEnd_ = static_cast<size_t>(r);
+    const size_t take = std::min(n - got, bufEnd_);
+    std::memcpy(dst + got, buf_.data(), take);
+    bufStart_ = take;
+    got += take;
+  }
+  return {};
+}
+
+base::Result<objectBatch::Header> objectBatch::header(std::string_view command,
+                                                      const std::string& id) {
+  if (Error err = writeAll(fmt::format("{} {}\n", command, id))) return Fail(err);
+  std::string line;
+  if (Error err = readLine(line)) {
+    return Fail(base::Errorf(err, "read Git object {}: {}", id, err));
+  }
+  const std::vector<std::string> fields = base::Fields(line);
+  Header h;
+  if (fields.size() == 2 && fields[0] == id && fields[1] == "missing") return h;
+  if (fields.size() != 3 || fields[0] != id) {
+    return Fail(base::NewError("invalid Git object header for {}", id));
+  }
+  const std::string& type = fields[1];
+  if (type != "blob" && type != "tree" && type != "commit" && type != "tag") {
+    return Fail(base::NewError("unknown Git object type for {}", id));
+  }
+  const std::string& size = fields[2];
+  auto [end, ec] = std::from_chars(size.data(), size.data() + size.size(), h.size);
+  if (ec != std::errc() || end != size.data() + size.size() || h.size < 0) {
+    return Fail(base::NewError("invalid Git object size for {}", id));
+  }
+  h.type = type;
+  h.found = true;
+  return h;
+}
+
+base::Result<objectBatch::Header> objectBatch::info(const std::string& id) {
+  return header("info", id);
+}
+
+base::Result<std::string> objectBatch::contents(const std::string& id, const std::string& type,
+                                                int64_t size) {
+  base::Result<Header> h = header("contents", id);
+  if (!h) return Fail(h.error());
+  if (!h->found || h->type != type || h->size != size) {
+    return Fail(base::NewError("object {} changed during Git scan", id));
+  }
+  std::string data(static_cast<size_t>(size), '\0');
+  if (Error err = readFull(data.data(), data.size())) {
+    return Fail(base::Errorf(err, "read Git object {} contents: {}", id, err));
+  }
+  char nl = 0;
+  if (readFull(&nl, 1) || nl != '\n') {
+    return Fail(base::NewError("incomplete Git object {} contents", id));
+  }
+  return data;
+}
+
+Error objectBatch::close(bool abort) {
+  if (closed_) return {};
+  closed_ = true;
+  closeFd(in_);
+  if (abort) killer_->kill();
+  // Nothing more is read: a reader still writing gets EPIPE and ends.
+  closeFd(out_);
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) != 0 &&
+         errno == EINTR) {
+  }
+  {
+    std::lock_guard lock(killer_->mu);
+    killer_->reaped = true;
+  }
+  stopKiller_();
+  base::Result<base::ExitStatus> status = base::Wait(pid_);
+  if (!status) return base::Errorf(status.error(), "read Git objects: {}", status.error());
+  if (!status->Success()) return base::NewError("read Git objects: {}", status->String());
+  return {};
+}
+
+}  // namespace velk::reposcan

@@ -1,0 +1,171 @@
+#include "base/quote.hpp"
+#include "reposcan/internal.hpp"
+
+namespace velk::reposcan {
+
+using base::Context;
+using base::Error;
+
+namespace {
+
+// The staged blobs through one object reader.
+ScanOutcome scanStagedObjects(const Context& ctx, const std::string& root,
+                              const std::vector<store::Item>& items, int64_t maxBytes,
+                              const IndexFunc& index) {
+  const clock::time_point start = clock::now();
+  ScanOutcome out;
+  Result& r = out.result;
+  r.Walker = "git-staged";
+  r.Complete = true;
+  std::vector<Error> errs;
+  std::unique_ptr<objectBatch> batch;
+  auto leave = [&]() -> ScanOutcome {
+    Error err = Error::Join(std::move(errs));
+    if (batch) {
+      Error closed = batch->close(static_cast<bool>(err));
+      if (!err && closed) {
+        addIssue(r, {".", "index_read_failed", closed.message()});
+        err = closed;
+      }
+    }
+    finish(r, start);
+    out.err = err;
+    return std::move(out);
+  };
+
+  const clock::time_point enumStart = clock::now();
+  indexObjects staged = readIndexObjects(ctx, root);
+  r.Stats.EnumerationMS = elapsedMS(enumStart);
+  r.Stats.SourcesEnumerated = static_cast<int64_t>(staged.entries.size());
+  if (staged.err) {
+    addIssue(r, {".", "enumeration_failed", staged.err.message()});
+    errs.push_back(staged.err);
+  }
+  const matchPlan plan = compile(r, items, index);
+  if (staged.entries.empty()) return leave();
+
+  base::Result<std::unique_ptr<objectBatch>> started =
+      measure(r.Stats.ReadMS, [&] { return objectBatch::start(ctx, root); });
+  if (!started) {
+    addIssue(r, {".", "index_read_failed", started.error().message()});
+    errs.push_back(started.error());
+    return leave();
+  }
+  batch = std::move(*started);
+  std::unique_ptr<matcherScratch> scratch = plan.NewScratch();
+
+  for (const indexObject& entry : staged.entries) {
+    if (Error done = ctx.Err()) {
+      addIssue(r, {entry.path, "cancelled", done.message()});
+      errs.push_back(done);
+      break;
+    }
+    auto failEntry = [&](const Error& err) {
+      addIssue(r, {entry.path, "index_read_failed", err.message()});
+      errs.push_back(err);
+    };
+    if (entry.status == "U" || zeroObjectID(entry.oid) || entry.mode == "160000") {
+      failEntry(
+          base::NewError("index entry {} has no scannable stage-0 blob", base::Quote(entry.path)));
+      continue;
+    }
+    base::Result<objectBatch::Header> h =
+        measure(r.Stats.ReadMS, [&] { return batch->info(entry.oid); });
+    if (!h) {
+      failEntry(h.error());
+      continue;
+    }
+    if (!h->found || h->type != "blob") {
+      failEntry(Error::New("index blob is unavailable"));
+      continue;
+    }
+    if (h->size > maxBytes) {
+      addSkip(r, entry.path, h->size);
+      continue;
+    }
+    base::Result<std::string> data =
+        measure(r.Stats.ReadMS, [&] { return batch->contents(entry.oid, "blob", h->size); });
+    if (!data) {
+      failEntry(data.error());
+      break;
+    }
+    match(r, entry.path, *data, plan, scratch.get());
+  }
+  return leave();
+}
+
+// The staged names one git call at a time, through the caller's operations.
+ScanOutcome scanStagedFiles(const Context& ctx, const std::string& root,
+                            const std::vector<store::Item>& items, int64_t maxBytes,
+                            const ScanDeps& depsIn) {
+  const clock::time_point start = clock::now();
+  ScanOutcome out;
+  Result& r = out.result;
+  r.Walker = "git-staged";
+  r.Complete = true;
+  const ScanDeps deps = withDefaults(depsIn);
+  std::vector<Error> errs;
+
+  std::vector<std::string> names;
+  base::Result<std::vector<std::string>> listed =
+      measure(r.Stats.EnumerationMS, [&] { return deps.GitStagedNames(ctx, root); });
+  if (listed) {
+    names = std::move(*listed);
+  } else {
+    addIssue(r, {".", "enumeration_failed", listed.error().message()});
+    errs.push_back(listed.error());
+  }
+  r.Stats.SourcesEnumerated = static_cast<int64_t>(names.size());
+  const matchPlan plan = compile(r, items, deps.Index);
+  std::unique_ptr<matcherScratch> scratch = plan.NewScratch();
+
+  for (const std::string& name : names) {
+    if (Error done = ctx.Err()) {
+      addIssue(r, {name, "cancelled", done.message()});
+      errs.push_back(done);
+      break;
+    }
+    auto failName = [&](const Error& err) {
+      addIssue(r, {name, "index_read_failed", err.message()});
+      errs.push_back(base::Errorf(err, "{}: {}", name, err));
+    };
+    base::Result<int64_t> size =
+        measure(r.Stats.ReadMS, [&] { return deps.GitStagedSize(ctx, root, name); });
+    if (!size) {
+      failName(size.error());
+      continue;
+    }
+    if (*size > maxBytes) {
+      addSkip(r, name, *size);
+      continue;
+    }
+    base::Result<std::string> blob =
+        measure(r.Stats.ReadMS, [&] { return deps.GitStagedBlob(ctx, root, name); });
+    if (!blob) {
+      failName(blob.error());
+      continue;
+    }
+    if (static_cast<int64_t>(blob->size()) > maxBytes) {
+      addSkip(r, name, static_cast<int64_t>(blob->size()));
+      continue;
+    }
+    match(r, name, *blob, plan, scratch.get());
+  }
+  finish(r, start);
+  out.err = Error::Join(std::move(errs));
+  return out;
+}
+
+}  // namespace
+
+ScanOutcome ScanStaged(const Context& ctx, const std::string& root,
+                       const std::vector<store::Item>& items, int64_t maxBytes,
+                       const ScanDeps& deps) {
+  const int64_t cap = effectiveMaxBytes(maxBytes);
+  if (deps.GitStagedNames || deps.GitStagedSize || deps.GitStagedBlob) {
+    return scanStagedFiles(ctx, root, items, cap, deps);
+  }
+  return scanStagedObjects(ctx, root, items, cap, deps.Index);
+}
+
+}  // namespace velk::reposcan
