@@ -2,6 +2,7 @@
 
 #include "app/completion.hpp"
 #include "app/errors.hpp"
+#include "app/exec.hpp"
 #include "app/version_command.hpp"
 #include "base/text.hpp"
 
@@ -111,6 +112,16 @@ rootCommandHandler handlerOf(const std::string& name) {
     return [](const base::Context& ctx, const std::vector<std::string>& args, std::istream&,
               std::ostream& out, std::ostream& err,
               const starterPtr&) { return docsCommand(ctx, args, out, err); };
+  }
+  if (name == "run") {
+    return [](const base::Context& ctx, const std::vector<std::string>& args, std::istream&,
+              std::ostream& out, std::ostream& err,
+              const starterPtr& st) { return runCommand(ctx, args, out, err, st); };
+  }
+  if (name == "inject") {
+    return [](const base::Context& ctx, const std::vector<std::string>& args, std::istream&,
+              std::ostream& out, std::ostream& err,
+              const starterPtr& st) { return injectCommand(ctx, args, out, err, st); };
   }
   if (name == "__complete") {
     return [](const base::Context&, const std::vector<std::string>& args, std::istream&,
