@@ -18,6 +18,7 @@
 #include "app/vault_access.hpp"
 #include "base/fs.hpp"
 #include "base/text.hpp"
+#include "runtime/status.hpp"
 #include "store/bindings.hpp"
 
 namespace velk::app {
@@ -88,6 +89,15 @@ base::Error renderSimpleActionPairs(const base::Context& ctx, std::ostream& out,
   rows.reserve(pairs.size());
   for (const auto& [label, value] : pairs) rows.push_back({label, value});
   return renderSimpleAction(ctx, out, title, lead, rows);
+}
+
+// A client of a daemon that already answers through `st`, or none; never starts one.
+runtimeops::RuntimeClientPtr connectIfRunning(const base::Context& ctx,
+                                              const runtimeops::StarterPtr& st) {
+  if (!st) return nullptr;
+  auto client = st->Connect(ctx);
+  if (!client) return nullptr;
+  return runtimeops::WrapClient(std::move(*client));
 }
 
 bool globalJSON(const base::Context& ctx) { return globalFlagsFromContext(ctx).json; }
@@ -337,8 +347,11 @@ runtimeops::Deps defaultRuntimeDeps() {
   d.RenderJSONOrHuman = renderOrderedJSONOrHuman;
   d.WriteJSONResponse = writeOrderedJSONResponse;
   d.RenderBackupResult = renderBackupResult;
+  d.RenderStatusHuman = [](std::ostream& out, const runtime::StatusResponse& status,
+                           const std::function<int()>&) { return renderStatusHuman(out, status); };
   d.RenderPingJSONOrHuman = renderPingJSONOrHuman;
   d.RenderNotRunning = renderNotRunning;
+  d.ConnectIfRunning = connectIfRunning;
   d.ExpandUserPath = expandUserPath;
   d.LoadMasterPassword = loadMasterPassword;
   d.IsHelpArg = isHelpArg;
@@ -355,7 +368,11 @@ runtimeops::Deps defaultRuntimeDeps() {
 
 runtimeops::Deps runtimeDepsWithStarter(const starterPtr& st) {
   runtimeops::Deps d = defaultRuntimeDeps();
-  if (st) d.NewStarter = givingStarter(runtimeStarterOf(st));
+  if (!st) return d;
+  d.NewStarter = givingStarter(runtimeStarterOf(st));
+  d.ConnectIfRunning = [st](const base::Context& ctx, const runtimeops::StarterPtr&) {
+    return connectIfRunning(ctx, runtimeStarterOf(st));
+  };
   return d;
 }
 

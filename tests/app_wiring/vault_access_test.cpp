@@ -1,4 +1,6 @@
 // Opening the vault in process, the password loaders, the daemon client and the status table.
+#include "app/vault_access.hpp"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -10,7 +12,6 @@
 #include "app/auditlog/auditlog.hpp"
 #include "app/errors.hpp"
 #include "app/terminal_helpers.hpp"
-#include "app/vault_access.hpp"
 #include "runtime/client.hpp"
 #include "store/errors.hpp"
 #include "store/store.hpp"
@@ -117,7 +118,7 @@ TEST_F(VaultAccessTest, OpenVaultHandle_StepsAreReplaceable) {
   env_.Set("VELK_MASTER_PASSWORD", "given");
   std::string seen;
   Swap<decltype(newVaultStoreFunc)> realStore(newVaultStoreFunc,
-                                               [] { return store::Store::New(); });
+                                              [] { return store::Store::New(); });
   Swap<decltype(openWithPasswordFunc)> open(
       openWithPasswordFunc,
       [&seen](const store::Store& vault, const base::Context& ctx, std::string_view password) {
@@ -138,8 +139,9 @@ TEST(PasswordLoaders, MasterIsTakenAsSetNewIsTrimmed) {
 
   env.Set("VELK_NEW_MASTER_PASSWORD", "  new pw \n");
   EXPECT_EQ(*loadNewMasterPassword(), "new pw");
-  for (std::optional<std::string> blank : {std::optional<std::string>("   "),
-                                           std::optional<std::string>(), std::optional<std::string>("")}) {
+  for (std::optional<std::string> blank :
+       {std::optional<std::string>("   "), std::optional<std::string>(),
+        std::optional<std::string>("")}) {
     env.Set("VELK_NEW_MASTER_PASSWORD", blank);
     EXPECT_EQ(loadNewMasterPassword().error().message(),
               "VELK_NEW_MASTER_PASSWORD must be set to the new master password");
@@ -203,9 +205,14 @@ std::string statusTable(const testStatus& s) {
 
 TEST(RenderStatusHuman, AlignedTableWithOptionalLines) {
   Swap<std::function<int()>> width(terminalColumnsFunc, [] { return 0; });
-  testStatus full{"/run/velk/daemon.sock", 4242,
-                  *base::ParseRFC3339("2026-12-13T19:24:21.5+02:00"), 3, true,
-                  *base::ParseRFC3339("2026-12-13T18:00:00Z"), true, "no /proc"};
+  testStatus full{"/run/velk/daemon.sock",
+                  4242,
+                  *base::ParseRFC3339("2026-12-13T19:24:21.5+02:00"),
+                  3,
+                  true,
+                  *base::ParseRFC3339("2026-12-13T18:00:00Z"),
+                  true,
+                  "no /proc"};
   EXPECT_EQ(statusTable(full),
             "socket                            /run/velk/daemon.sock\n"
             "pid                               4242\n"

@@ -1,5 +1,7 @@
 // The command families' records as the command line fills them, the runtime and vault root
 // handlers, and the start-up wiring of the audit-log steps.
+#include "app/wiring.hpp"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -15,8 +17,8 @@
 #include "app/help.hpp"
 #include "app/terminal_helpers.hpp"
 #include "app/vault_access.hpp"
-#include "app/wiring.hpp"
 #include "runtime/client.hpp"
+#include "runtime/status.hpp"
 
 // Records are built with designated initializers that leave the other members at their
 // defaults.
@@ -103,18 +105,38 @@ TEST_F(WiringTest, RuntimeHandlers_FamilyWordArgumentsAndStreams) {
     std::string wantConnect;
   };
   std::vector<Case> cases{
-      {"daemon stop", [&] { return daemonCommand(ctx_, {"stop"}, out, given); },
-       {"daemon", "stop"}, false, "given: nothing listens"},
-      {"ping with starter", [&] { return pingCommandWithArgs(ctx_, {"--json"}, out, given); },
-       {"ping", "--json"}, false, "given: nothing listens"},
-      {"status without starter", [&] { return statusCommandWithArgs(ctx_, {}, out, nullptr); },
-       {"status"}, false, "default: nothing listens"},
-      {"export-backup", [&] { return exportBackupCommand(ctx_, {"--out", "b"}, out); },
-       {"export-backup", "--out", "b"}, false, "default: nothing listens"},
-      {"restore-backup", [&] { return restoreBackupCommand(ctx_, {"b"}, out); },
-       {"restore-backup", "b"}, false, "default: nothing listens"},
-      {"tui keeps standard error", [&] { return tuiCommand(ctx_, {}, out, callerErr); },
-       {"tui"}, true, "default: nothing listens"},
+      {"daemon stop",
+       [&] { return daemonCommand(ctx_, {"stop"}, out, given); },
+       {"daemon", "stop"},
+       false,
+       "given: nothing listens"},
+      {"ping with starter",
+       [&] { return pingCommandWithArgs(ctx_, {"--json"}, out, given); },
+       {"ping", "--json"},
+       false,
+       "given: nothing listens"},
+      {"status without starter",
+       [&] { return statusCommandWithArgs(ctx_, {}, out, nullptr); },
+       {"status"},
+       false,
+       "default: nothing listens"},
+      {"export-backup",
+       [&] {
+         return exportBackupCommand(ctx_, {"--out", "b"}, out);
+       },
+       {"export-backup", "--out", "b"},
+       false,
+       "default: nothing listens"},
+      {"restore-backup",
+       [&] { return restoreBackupCommand(ctx_, {"b"}, out); },
+       {"restore-backup", "b"},
+       false,
+       "default: nothing listens"},
+      {"tui keeps standard error",
+       [&] { return tuiCommand(ctx_, {}, out, callerErr); },
+       {"tui"},
+       true,
+       "default: nothing listens"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -135,9 +157,9 @@ TEST_F(WiringTest, RootHandlers_ReturnTheFamilyErrorUnchanged) {
       [&](const base::Context&, const std::vector<std::string>&, std::istream*, std::ostream&,
           const runtimeops::Deps&, std::ostream&) { return familyErr; });
   Swap<vaultCommandEntryFunc> vaultEntry(
-      vaultCommandEntry, [&](const base::Context&, const std::vector<std::string>&,
-                             std::istream*, std::ostream&, const vaultops::Deps&,
-                             std::ostream&) { return familyErr; });
+      vaultCommandEntry,
+      [&](const base::Context&, const std::vector<std::string>&, std::istream*, std::ostream&,
+          const vaultops::Deps&, std::ostream&) { return familyErr; });
   std::ostringstream out;
   EXPECT_TRUE(base::Is(pingCommandWithArgs(ctx_, {}, out, nullptr), familyErr));
   EXPECT_TRUE(base::Is(vaultCommand(ctx_, {}, out, nullptr), familyErr));
@@ -194,15 +216,41 @@ TEST_F(WiringTest, RuntimeDepsWithoutStarterIsTheDefaultRecord) {
   EXPECT_EQ(connectThrough(withNone, ctx_), "later: nothing listens");
 }
 
+TEST_F(WiringTest, RuntimeRecord_ConnectIfRunningNeverFailsAndUsesTheGivenStarter) {
+  auto given = std::make_shared<recordingStarter>("given");
+  auto passed = std::make_shared<recordingStarter>("passed");
+  runtimeops::Deps plain = defaultRuntimeDeps();
+  EXPECT_EQ(plain.ConnectIfRunning(ctx_, nullptr), nullptr);
+  EXPECT_EQ(plain.ConnectIfRunning(ctx_, runtimeStarterOf(passed)), nullptr);
+  EXPECT_EQ(passed->calls, (std::vector<std::string>{"passed.Connect"}));
+
+  passed->calls.clear();
+  runtimeops::Deps bound = runtimeDepsWithStarter(given);
+  EXPECT_EQ(bound.ConnectIfRunning(ctx_, runtimeStarterOf(passed)), nullptr);
+  EXPECT_TRUE(passed->calls.empty());
+  EXPECT_EQ(given->calls, (std::vector<std::string>{"given.Connect"}));
+}
+
+TEST_F(WiringTest, RuntimeRecord_StatusTableIgnoresTheFamilysWidth) {
+  Swap<std::function<int()>> width(terminalColumnsFunc, [] { return 0; });
+  runtime::StatusResponse status;
+  status.SocketPath = "/run/velk/daemon.sock";
+  status.PID = 7;
+  std::ostringstream out;
+  EXPECT_FALSE(defaultRuntimeDeps().RenderStatusHuman(out, status, [] { return 12; }));
+  EXPECT_EQ(out.str().substr(0, out.str().find('\n')),
+            "socket                     /run/velk/daemon.sock");
+}
+
 TEST_F(WiringTest, ForwardingFieldsSeeLaterReplacementsCapturedOnesDoNot) {
   agentops::Deps agent = defaultAgentDeps();
   secretops::Deps secret = defaultSecretDeps();
   runtimeops::Deps runtime = defaultRuntimeDeps();
   sessionops::Deps session = defaultSessionDeps();
-  Swap<decltype(openVaultFunc)> opener(
-      openVaultFunc, [](const base::Context&) -> base::Result<store::Handle> {
-        return base::Fail(base::NewError("replaced opener"));
-      });
+  Swap<decltype(openVaultFunc)> opener(openVaultFunc,
+                                       [](const base::Context&) -> base::Result<store::Handle> {
+                                         return base::Fail(base::NewError("replaced opener"));
+                                       });
   EXPECT_EQ(agent.OpenVault(ctx_).error().message(), "replaced opener");
   EXPECT_EQ(secret.OpenVault(ctx_).error().message(), "replaced opener");
   EXPECT_EQ(runtime.OpenVault(ctx_).error().message(), "vault not initialized");
@@ -240,9 +288,9 @@ TEST_F(WiringTest, SecretRecord_ErrorsAndGlobalSwitches) {
   base::Context flagged = contextWithGlobalFlags(
       ctx_, {.json = true, .yes = true, .quiet = true, .verbose = true, .noColor = true});
   std::ostringstream out;
-  EXPECT_EQ(d.GlobalFlagsColorOptions(flagged, out),
-            (ui::ColorOptions{.Interactive = false, .Disable = true, .Quiet = true,
-                              .Verbose = true}));
+  EXPECT_EQ(
+      d.GlobalFlagsColorOptions(flagged, out),
+      (ui::ColorOptions{.Interactive = false, .Disable = true, .Quiet = true, .Verbose = true}));
   EXPECT_TRUE(d.GlobalFlagsJSON(flagged));
   EXPECT_TRUE(d.GlobalFlagsYes(flagged));
   EXPECT_FALSE(d.GlobalFlagsJSON(ctx_));

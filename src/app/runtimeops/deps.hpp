@@ -51,6 +51,9 @@ class RuntimeClient {
 };
 using RuntimeClientPtr = std::shared_ptr<RuntimeClient>;
 
+// The daemon client as the family sees it (none for none).
+RuntimeClientPtr WrapClient(std::shared_ptr<runtime::Client> client);
+
 using HumanRenderer = std::function<base::Error(std::ostream& out)>;
 using RenderJSONOrHumanFunc =
     std::function<base::Error(const base::Context& ctx, std::ostream& out, bool jsonFlag,
