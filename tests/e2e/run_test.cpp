@@ -1,0 +1,288 @@
+// `velk run` and `velk inject` from outside: the built executable in a fresh home with a real
+// git project, a real daemon started on demand and the real key derivation (no test mode).
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/json.hpp"
+#include "base/proc.hpp"
+#include "base/text.hpp"
+
+namespace velk {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr char kValue[] = "e2e-s3cr3t-value-4711";
+constexpr char kPassword[] = "an e2e master password";
+
+struct Outcome {
+  int status = -1;
+  std::string out, err;
+};
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// Processes of the group `pgid` that are alive (zombies waiting for a reaper do not count).
+int liveInGroup(int pgid) {
+  int live = 0;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc", ec)) {
+    std::string stat = slurp(e.path() / "stat");
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    char state = 0;
+    int ppid = 0, pgrp = 0;
+    rest >> state >> ppid >> pgrp;
+    if (pgrp == pgid && state != 'Z') ++live;
+  }
+  return live;
+}
+
+// A fresh home, a git project holding the stored secret API_KEY (exposed to the project) and a
+// daemon that the first brokered command starts; the daemon is stopped afterwards.
+class RunE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/velk-e2e-run-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = fs::canonical(tmpl);
+    project_ = dir_ / "project";
+    fs::create_directories(project_);
+    fs::create_directories(dir_ / "home");
+    env_ = {
+        {"VELK_HOME", (dir_ / "velk-home").string()},
+        {"HOME", (dir_ / "home").string()},
+        {"XDG_CONFIG_HOME", (dir_ / "config").string()},
+        {"PATH", "/usr/bin:/bin"},
+        {"LANG", "C"},
+        {"VELK_TELEMETRY_DISABLED", "1"},
+        {"VELK_MASTER_PASSWORD", kPassword},
+    };
+    Outcome git = Run("/usr/bin/git", {"git", "init", "-q", project_.string()});
+    ASSERT_EQ(git.status, 0) << git.err;
+
+    Outcome init = Velk({"init"});
+    if (init.status != 0 && init.err.find("not available yet") != std::string::npos) {
+      GTEST_SKIP() << "this build cannot create a vault yet: " << init.err;
+    }
+    ASSERT_EQ(init.status, 0) << init.err;
+    Outcome add = Velk({"secret", "add", "API_KEY", "--from-stdin", "--expose=always"}, kValue);
+    if (add.status != 0 && add.err.find("not available yet") != std::string::npos) {
+      GTEST_SKIP() << "this build cannot store a secret yet: " << add.err;
+    }
+    ASSERT_EQ(add.status, 0) << add.err;
+  }
+
+  void TearDown() override {
+    if (!dir_.empty() && fs::exists(dir_ / "velk-home")) {
+      Velk({"daemon", "stop"});
+      // A daemon that did not stop is not left behind.
+      std::string pid = base::TrimSpace(slurp(dir_ / "velk-home" / "runtime" / "daemon.pid"));
+      if (!pid.empty() && std::stoi(pid) > 0) ::kill(std::stoi(pid), SIGKILL);
+    }
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  std::vector<std::string> Env() const {
+    std::vector<std::string> env;
+    for (const auto& [k, v] : env_) env.push_back(k + "=" + v);
+    return env;
+  }
+
+  Outcome Run(const std::string& program, const std::vector<std::string>& argv,
+              std::string_view input = {}) {
+    base::SpawnOptions opts;
+    opts.path = program;
+    opts.argv = argv;
+    opts.env = Env();
+    opts.dir = project_.string();
+    Outcome o;
+    auto res = base::RunCapture(base::Context::Background(), opts, input);
+    EXPECT_TRUE(res) << (res ? "" : res.error().message());
+    if (!res) return o;
+    o.status = res->status.exited ? res->status.code : 128 + res->status.signal;
+    o.out = std::move(res->out);
+    o.err = std::move(res->err);
+    return o;
+  }
+  Outcome Velk(std::vector<std::string> args, std::string_view input = {}) {
+    args.insert(args.begin(), "velk");
+    return Run(VELK_BINARY, args, input);
+  }
+
+  std::vector<base::Json> AuditLines() {
+    std::vector<base::Json> out;
+    for (const std::string& line : base::Split(slurp(dir_ / "velk-home" / "audit.jsonl"), "\n")) {
+      if (line.empty()) continue;
+      auto j = base::Parse(line);
+      EXPECT_TRUE(j) << line;
+      if (j) out.push_back(*j);
+    }
+    return out;
+  }
+
+  // Run directories of delivered files that are still on disk.
+  std::vector<std::string> RunDirs() {
+    std::vector<std::string> out;
+    const fs::path inject = dir_ / "velk-home" / "runtime" / "inject";
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(inject, ec)) out.push_back(e.path().string());
+    return out;
+  }
+
+  fs::path dir_, project_;
+  std::map<std::string, std::string> env_;
+};
+
+TEST_F(RunE2E, RunRedactsEveryFormAndHidesTheMasterPassword) {
+  Outcome o = Velk({"run", "--env", "KEY=@API_KEY", "--grant-project", "once", "--", "sh", "-c",
+                    "echo \"$KEY\"; printf %s \"$KEY\" | base64; printf %s \"$KEY\" | od -An -tx1 "
+                    "| tr -d ' \\n'; echo; echo \"pw=${VELK_MASTER_PASSWORD:-unset}\""});
+  ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(o.out, "[REDACTED]\n[REDACTED_B64]\n[REDACTED_HEX]\npw=unset\n");
+  EXPECT_EQ(o.err.find(kValue), std::string::npos);
+  EXPECT_NE(o.err.find("[velk] project-root resolved to " + project_.string()), std::string::npos)
+      << o.err;
+}
+
+TEST_F(RunE2E, InjectDeliversAPrivateFileGoneAfterwards) {
+  Outcome o = Velk({"inject", "--file", "KEY_FILE=@API_KEY", "--grant-project", "once", "--", "sh",
+                    "-c", "stat -c %a \"$KEY_FILE\"; echo \"$KEY_FILE\"; cat \"$KEY_FILE\""});
+  ASSERT_EQ(o.status, 0) << o.err;
+  std::vector<std::string> lines = base::Split(o.out, "\n");
+  ASSERT_GE(lines.size(), 3u) << o.out;
+  EXPECT_EQ(lines[0], "600");
+  EXPECT_FALSE(fs::exists(lines[1])) << lines[1];
+  EXPECT_EQ(lines[2], "[REDACTED]");
+  EXPECT_TRUE(RunDirs().empty());
+}
+
+TEST_F(RunE2E, DenialsGiveTheirStatusesAndHints) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int wantStatus;
+    std::string wantErr;
+  };
+  const Case cases[] = {
+      {"no project lease",
+       {"run", "--env", "KEY=@API_KEY", "--", "true"},
+       3,
+       "project lease required for run: project_lease_required (item \"API_KEY\")\n"
+       "retry the same command with --grant-project once after approving this operation\n"},
+      {"unknown reference",
+       {"run", "--env", "KEY=@MISSING", "--grant-project", "once", "--", "true"},
+       2,
+       "check the reference with `velk list`"},
+      {"inject without a file",
+       {"inject", "--env", "KEY=@API_KEY", "--", "true"},
+       2,
+       "inject requires at least one --file NAME=REFERENCE mapping"},
+      {"no command", {"run", "--env", "KEY=@API_KEY"}, 2, "usage: velk run --project-root"},
+      {"failing child",
+       {"run", "--grant-project", "session", "--", "sh", "-c", "exit 7"},
+       1,
+       "command exited with code 7\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Outcome o = Velk(c.args);
+    EXPECT_EQ(o.status, c.wantStatus) << o.err;
+    EXPECT_NE(o.err.find(c.wantErr), std::string::npos) << o.err;
+    EXPECT_EQ(o.out, "");
+  }
+}
+
+TEST_F(RunE2E, DryRunPrintsThePlanWithoutStartingAnything) {
+  Outcome o = Velk({"run", "--dry-run", "--env", "KEY=@API_KEY", "--", "sh", "-c", "exit 9"});
+  ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(o.out, "");
+  EXPECT_NE(o.err.find("[velk] execution plan: run (dry-run)\n"), std::string::npos) << o.err;
+  EXPECT_NE(o.err.find("    KEY = @API_KEY\n"), std::string::npos) << o.err;
+  EXPECT_FALSE(fs::exists(dir_ / "velk-home" / "runtime" / "daemon.sock"));
+}
+
+TEST_F(RunE2E, AuditLogHoldsTheRunEventsInAnUnbrokenChain) {
+  ASSERT_EQ(Velk({"run", "--env", "KEY=@API_KEY", "--grant-project", "session", "--", "sh", "-c",
+                  "echo \"$KEY\"", kValue})
+                .status,
+            0);
+  std::vector<base::Json> lines = AuditLines();
+  ASSERT_FALSE(lines.empty());
+  int runs = 0, redacts = 0;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    EXPECT_EQ(lines[i]["sequence"], static_cast<int64_t>(i + 1));
+    if (i > 0) EXPECT_EQ(lines[i]["prev_hash"], lines[i - 1]["hash"]);
+    if (lines[i]["type"] == "run") {
+      ++runs;
+      EXPECT_EQ(lines[i]["details"]["exit_code"], 0);
+      EXPECT_EQ(lines[i]["details"]["args"].back(), "[REDACTED]");
+    }
+    if (lines[i]["type"] == "redact") ++redacts;
+  }
+  EXPECT_EQ(runs, 1);
+  EXPECT_EQ(redacts, 1);
+  EXPECT_EQ(slurp(dir_ / "velk-home" / "audit.jsonl").find(kValue), std::string::npos);
+  Outcome verify = Velk({"audit", "verify"});
+  if (verify.err.find("not available yet") == std::string::npos) {
+    EXPECT_EQ(verify.status, 0) << verify.out << verify.err;
+  }
+}
+
+// An interrupted run stops the child's process group and leaves no delivered file behind.
+TEST_F(RunE2E, InterruptionStopsTheChildAndRemovesItsFiles) {
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(strsignal(sig));
+    const fs::path outPath = dir_ / "interrupted.out";
+    FILE* out = std::fopen(outPath.c_str(), "w");
+    ASSERT_NE(out, nullptr);
+    base::SpawnOptions opts;
+    opts.path = VELK_BINARY;
+    opts.argv = {"velk",    "run", "--file", "F=@API_KEY", "--grant-project",
+                 "session", "--",  "sh",     "-c",         "echo $$; sleep 60 & wait"};
+    opts.env = Env();
+    opts.dir = project_.string();
+    opts.stdoutFd = ::fileno(out);
+    auto pid = base::Spawn(opts);
+    std::fclose(out);
+    ASSERT_TRUE(pid) << pid.error().message();
+
+    std::string childPid;
+    for (int i = 0; i < 600 && childPid.empty(); ++i) {
+      std::this_thread::sleep_for(50ms);
+      childPid = base::TrimSpace(slurp(outPath));
+    }
+    ASSERT_FALSE(childPid.empty()) << "the child never started";
+    EXPECT_EQ(RunDirs().size(), 1u);
+    ::kill(*pid, sig);
+    auto status = base::Wait(*pid);
+    ASSERT_TRUE(status);
+    EXPECT_FALSE(status->exited && status->code == 0);
+    EXPECT_TRUE(RunDirs().empty());
+    // The shell and its sleeping child are gone with their process group.
+    EXPECT_EQ(liveInGroup(std::stoi(childPid)), 0);
+  }
+}
+
+}  // namespace
+}  // namespace velk
