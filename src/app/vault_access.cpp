@@ -40,7 +40,7 @@ std::function<base::Result<store::Handle>(const base::Context&)> openVaultFunc =
 
 base::Result<std::shared_ptr<runtime::Client>> ensureClient(const base::Context& ctx,
                                                             const starterPtr& st) {
-  if (!st) return base::Fail(ErrDaemonUnavailable);
+  if (!st) return base::Fail(base::NewError("velk daemon unreachable: no daemon starter"));
   if (base::Error err = st->EnsureDaemon(ctx)) return base::Fail(err);
   return st->Connect(ctx);
 }

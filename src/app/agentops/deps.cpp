@@ -1,7 +1,4 @@
+// The records of this package's public header are declarations and inline definitions only:
+// users need not link the package. Compiling the header here on its own keeps it
+// self-contained.
 #include "app/agentops/deps.hpp"
-
-namespace velk::app::agentops {
-
-Starter::~Starter() = default;
-
-}  // namespace velk::app::agentops

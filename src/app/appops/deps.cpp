@@ -1,7 +1,4 @@
+// The records of this package's public header are declarations and inline definitions only:
+// users need not link the package. Compiling the header here on its own keeps it
+// self-contained.
 #include "app/appops/deps.hpp"
-
-namespace velk::app::appops {
-
-Starter::~Starter() = default;
-
-}  // namespace velk::app::appops

@@ -31,7 +31,7 @@ namespace velk::app::runtimeops {
 // The way to the daemon, the same shape as the command line's starter.
 class Starter {
  public:
-  virtual ~Starter();
+  virtual ~Starter() = default;
   // A connected client (the caller closes it), or the dial error. Never starts a daemon.
   virtual base::Result<std::shared_ptr<runtime::Client>> Connect(const base::Context& ctx) = 0;
   // Makes sure a verified daemon answers, starting it when none does.
@@ -42,7 +42,7 @@ using StarterPtr = std::shared_ptr<Starter>;
 // The daemon client operations the family calls.
 class RuntimeClient {
  public:
-  virtual ~RuntimeClient();
+  virtual ~RuntimeClient() = default;
   virtual base::Error Close() = 0;
   virtual base::Result<runtime::LockVaultResponse> LockVaultWithCause(const base::Context& ctx,
                                                                       std::string_view cause) = 0;
@@ -50,9 +50,6 @@ class RuntimeClient {
   virtual base::Result<runtime::StatusResponse> Status(const base::Context& ctx) = 0;
 };
 using RuntimeClientPtr = std::shared_ptr<RuntimeClient>;
-
-// The daemon client as the family sees it (none for none).
-RuntimeClientPtr WrapClient(std::shared_ptr<runtime::Client> client);
 
 using HumanRenderer = std::function<base::Error(std::ostream& out)>;
 using RenderJSONOrHumanFunc =

@@ -39,7 +39,6 @@ struct MetadataView {
 
   friend bool operator==(const MetadataView&, const MetadataView&) = default;
 };
-base::OrderedJson ToJson(const MetadataView& v);
 
 // One result row of a command that changes secrets.
 struct MutationView {
@@ -53,12 +52,40 @@ struct MutationView {
 
   friend bool operator==(const MutationView&, const MutationView&) = default;
 };
-base::OrderedJson ToJson(const MutationView& v);
+
+// The JSON forms of the two views (members in declaration order).
+inline base::OrderedJson ToJson(const std::vector<store::ItemExposure>& exposures) {
+  base::OrderedJson list = base::OrderedJson::array();
+  for (const store::ItemExposure& e : exposures) list.push_back(store::ToJson(e));
+  return list;
+}
+inline base::OrderedJson ToJson(const MetadataView& v) {
+  base::OrderedJson j = base::OrderedJson::object();
+  j["classification"] = v.Classification;
+  j["name"] = v.Name;
+  if (!v.NamedReference.empty()) j["named_reference"] = v.NamedReference;
+  j["kind"] = v.Kind;
+  j["created_at"] = v.CreatedAt;
+  j["updated_at"] = v.UpdatedAt;
+  j["exposures"] = ToJson(v.Exposures);
+  return j;
+}
+inline base::OrderedJson ToJson(const MutationView& v) {
+  base::OrderedJson j = base::OrderedJson::object();
+  j["name"] = v.Name;
+  if (!v.NamedReference.empty()) j["named_reference"] = v.NamedReference;
+  if (!v.Kind.empty()) j["kind"] = v.Kind;
+  j["outcome"] = v.Outcome;
+  if (!v.ProjectRoot.empty()) j["project_root"] = v.ProjectRoot;
+  if (!v.Reference.empty()) j["reference"] = v.Reference;
+  if (!v.Exposures.empty()) j["exposures"] = ToJson(v.Exposures);
+  return j;
+}
 
 // The interactive prompt of the secret commands. One prompt belongs to one command.
 class Prompt {
  public:
-  virtual ~Prompt();
+  virtual ~Prompt() = default;
 
   struct CollisionAnswer {
     std::string Choice;   // "replace", "rename", "skip" or "cancel"

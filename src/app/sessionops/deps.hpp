@@ -28,7 +28,7 @@ namespace velk::app::sessionops {
 // The way to the daemon, the same shape as the command line's starter.
 class Starter {
  public:
-  virtual ~Starter();
+  virtual ~Starter() = default;
   // A connected client (the caller closes it), or the dial error.
   virtual base::Result<std::shared_ptr<runtime::Client>> Connect(const base::Context& ctx) = 0;
   // Makes sure a verified daemon answers, starting it when none does.

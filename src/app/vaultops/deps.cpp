@@ -1,17 +1,4 @@
+// The records of this package's public header are declarations and inline definitions only:
+// users need not link the package. Compiling the header here on its own keeps it
+// self-contained.
 #include "app/vaultops/deps.hpp"
-
-namespace velk::app::vaultops {
-
-Starter::~Starter() = default;
-
-GrantOpsDeps StoreGrantOps() {
-  return GrantOpsDeps{
-      .RevokeAllGrants = [](store::Handle& handle) { return handle.RevokeAllGrants(); },
-      .DisableConvenienceUnlock =
-          [](store::Handle& handle, const base::Context& ctx) {
-            return handle.DisableConvenienceUnlock(ctx);
-          },
-  };
-}
-
-}  // namespace velk::app::vaultops

@@ -27,7 +27,7 @@ namespace velk::app::vaultops {
 // The way to a running daemon. The vault family never starts one: it only connects.
 class Starter {
  public:
-  virtual ~Starter();
+  virtual ~Starter() = default;
   // A connected client (the caller closes it), or the dial error.
   virtual base::Result<std::shared_ptr<runtime::Client>> Connect(const base::Context& ctx) = 0;
 };
@@ -43,7 +43,15 @@ struct GrantOpsDeps {
 
 // The vault's own `RevokeAllGrants` and `DisableConvenienceUnlock`: what an empty `GrantOps`
 // stands for.
-GrantOpsDeps StoreGrantOps();
+inline GrantOpsDeps StoreGrantOps() {
+  return GrantOpsDeps{
+      .RevokeAllGrants = [](store::Handle& handle) { return handle.RevokeAllGrants(); },
+      .DisableConvenienceUnlock =
+          [](store::Handle& handle, const base::Context& ctx) {
+            return handle.DisableConvenienceUnlock(ctx);
+          },
+  };
+}
 
 // Writes the payload as JSON when the command's switch or the global one is set, otherwise
 // runs the human renderer on the same writer.
