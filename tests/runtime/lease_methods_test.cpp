@@ -1,0 +1,135 @@
+#include "runtime/lease_methods.hpp"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "audit/log.hpp"
+#include "runtime_fixture.hpp"
+
+namespace velk::runtime {
+namespace {
+
+using namespace std::chrono_literals;
+
+class LeaseMethodsTest : public ::testing::Test {
+ protected:
+  LeaseMethodsTest() {
+    paths::Paths p;
+    p.AuditPath = (dir_ / "audit.jsonl").string();
+    broker_.sessions = std::make_shared<SessionStore>(clock_.fn());
+    broker_.audit = audit::NewForPaths(p);
+    broker_.auditState = std::make_shared<AuditState>();
+    broker_.events = std::make_shared<runtimeEventHub>();
+  }
+  ~LeaseMethodsTest() override { std::filesystem::remove_all(dir_); }
+
+  Session open(std::string consumer) {
+    clock_.advance(1s);
+    auto s = broker_.sessions->Open("agent", "", 30min, false, consumer);
+    EXPECT_TRUE(s);
+    return *s;
+  }
+  std::vector<std::string> newEventNames() {
+    std::vector<std::string> out;
+    auto events = broker_.events->replaySince(seen_);
+    if (!events.empty()) seen_ = events.back().ID;
+    for (const auto& e : events) out.push_back(e.Name);
+    return out;
+  }
+  std::size_t auditCount() {
+    auto events = broker_.audit->Events();
+    return events ? events->size() : 0;
+  }
+  RevokeLeaseResponse revoke(const RevokeLeaseRequest& request) {
+    RevokeLeaseResponse reply;
+    base::Error err = revokeLeaseMethod(broker_, request, reply);
+    EXPECT_FALSE(err) << err.message();
+    return reply;
+  }
+
+  std::filesystem::path dir_ = testsupport::ScratchDir("vm");
+  testing::FakeClock clock_;
+  testing::SessionHooks hooks_;
+  brokerRPC broker_;
+  std::string seen_ = "0";
+};
+
+TEST_F(LeaseMethodsTest, RevokeByOneIdTellsThreeOutcomes) {
+  Session a = open("codex");
+  RevokeLeaseResponse now = revoke({a.ID, {}, "", ""});
+  EXPECT_TRUE(now.Revoked);
+  EXPECT_EQ(now.RevokedCount, 1);
+  EXPECT_EQ(newEventNames(),
+            (std::vector<std::string>{"audit.changed", "leases.changed", "access.changed",
+                                      "dashboard.changed"}));
+  const std::size_t audited = auditCount();
+
+  RevokeLeaseResponse again = revoke({a.ID, {}, "", ""});
+  EXPECT_TRUE(again.Revoked);
+  EXPECT_EQ(again.RevokedCount, 0);
+  EXPECT_EQ(auditCount(), audited);
+  EXPECT_TRUE(newEventNames().empty());
+
+  RevokeLeaseResponse unknown = revoke({"nope", {}, "", ""});
+  EXPECT_FALSE(unknown.Revoked);
+
+  RevokeLeaseResponse reply;
+  EXPECT_EQ(revokeLeaseMethod(broker_, {" ", {" "}, "", " "}, reply).message(),
+            "lease_id is required");
+}
+
+TEST_F(LeaseMethodsTest, ListOfIdsWinsAndCountsOnce) {
+  Session a = open("codex");
+  Session b = open("codex");
+  RevokeLeaseResponse reply = revoke({b.ID, {" " + a.ID + " ", a.ID, ""}, "", ""});
+  EXPECT_EQ(reply.RevokedCount, 1);
+  EXPECT_TRUE(broker_.sessions->Resolve(b.Token));  // lease_id was ignored
+  auto events = broker_.audit->Events();
+  ASSERT_TRUE(events);
+  EXPECT_EQ(events->back().Details["bulk"], true);
+  EXPECT_EQ(events->back().Details["reason"], "operator");
+}
+
+TEST_F(LeaseMethodsTest, AllForConsumerPublishesEvenWhenNothingEnds) {
+  open("codex");
+  open("codex");
+  open("claude");
+  EXPECT_EQ(revoke({"", {}, "rotation", "codex"}).RevokedCount, 2);
+  newEventNames();
+  RevokeLeaseResponse none = revoke({"", {}, "", "nobody"});
+  EXPECT_FALSE(none.Revoked);
+  auto names = newEventNames();
+  EXPECT_EQ(names, (std::vector<std::string>{"leases.changed", "access.changed",
+                                             "dashboard.changed"}));
+}
+
+TEST_F(LeaseMethodsTest, ListPagesTheStoreView) {
+  for (int i = 0; i < 3; ++i) open("codex");
+  Session other = open("claude");
+  revoke({other.ID, {}, "", ""});
+  leases::Response page;
+  ASSERT_FALSE(listLeasesMethod(broker_, {" codex ", "", 0, "", 2}, page));
+  EXPECT_EQ(page.Total, 3);
+  EXPECT_EQ(page.Leases.size(), 2u);
+  EXPECT_TRUE(page.HasMore);
+  ASSERT_FALSE(listLeasesMethod(broker_, {"", "revoked", 0, "", 0}, page));
+  ASSERT_EQ(page.Leases.size(), 1u);
+  EXPECT_EQ(page.Leases[0].ID, other.ID);
+
+  brokerRPC empty;
+  EXPECT_EQ(listLeasesMethod(empty, {}, page).message(), "session store unavailable");
+}
+
+TEST(LeaseRecords, UniqueNonEmptyStrings) {
+  EXPECT_EQ(uniqueNonEmptyStrings({" a ", "a", "", "b", " "}),
+            (std::vector<std::string>{"a", "b"}));
+  RevokeLeaseRequest r{"x", {"a"}, "", ""};
+  EXPECT_EQ(base::Encode(ToJson(r)), "{\"lease_id\":\"x\",\"lease_ids\":[\"a\"]}");
+  RevokeLeaseRequest back;
+  ASSERT_FALSE(FromJson(*base::Parse(R"({"LEASE_IDS":["q"],"reason":null})"), back));
+  EXPECT_EQ(back.LeaseIDs, (std::vector<std::string>{"q"}));
+}
+
+}  // namespace
+}  // namespace velk::runtime
