@@ -1,0 +1,224 @@
+#include <fmt/format.h>
+
+#include "app/secretops/prompt.hpp"
+#include "app/secretops/secretops.hpp"
+#include "app/secretops/values.hpp"
+#include "base/fs.hpp"
+#include "base/quote.hpp"
+#include "base/text.hpp"
+
+namespace velk::app::secretops {
+namespace {
+
+constexpr std::string_view kNonInteractiveBind =
+    "non-interactive secret add inside a repo refuses to silently auto-bind; pass --vault-only, "
+    "--expose=never to skip the bind, or --expose=always to opt in";
+
+struct addFlags {
+  bool* json = nullptr;
+  std::string* projectRoot = nullptr;
+  bool* vaultOnly = nullptr;
+  std::string* onConflict = nullptr;
+  bool* fromStdin = nullptr;
+  std::string* fromFile = nullptr;
+  std::string* kind = nullptr;
+  std::string* expose = nullptr;
+};
+
+addFlags defineAddFlags(base::FlagSet& fs) {
+  addFlags f;
+  f.json = fs.Bool("json", false, "print JSON output");
+  f.projectRoot = fs.String("project-root", "", "project directory (default: working directory)");
+  f.vaultOnly = fs.Bool("vault-only", false, "never expose the new secrets to the repository");
+  f.onConflict = fs.String("on-conflict", "", "existing name: skip, replace, or ask when empty");
+  f.fromStdin = fs.Bool("from-stdin", false, "read the one value from standard input");
+  f.fromFile = fs.String("from-file", "", "read the one value from this file");
+  f.kind = fs.String("kind", "kv", "item kind: kv or file");
+  f.expose = fs.String("expose", "ask", "expose new secrets to the repository: ask, always, never");
+  return f;
+}
+
+// The checks that need neither the vault nor any input.
+base::Error validateAddFlags(const addFlags& f) {
+  if (*f.kind != "kv" && *f.kind != "file") {
+    return base::NewError("unknown --kind {} (expected kv or file)", base::Quote(*f.kind));
+  }
+  if (!f.fromFile->empty() && *f.fromStdin) {
+    return base::NewError("--from-file and --from-stdin are mutually exclusive");
+  }
+  if (*f.kind == "file" && f.fromFile->empty() && !*f.fromStdin) {
+    return base::NewError("--kind file requires --from-file <path> or --from-stdin");
+  }
+  std::string mode = base::ToLower(base::TrimSpace(*f.expose));
+  if (mode != "ask" && mode != "always" && mode != "never") {
+    return base::NewError("unknown --expose {} (expected ask, always, or never)",
+                          base::Quote(*f.expose));
+  }
+  if (*f.vaultOnly && mode == "always") {
+    return base::NewError("--vault-only conflicts with --expose={}; pick one", mode);
+  }
+  return {};
+}
+
+base::Result<std::vector<secretInput>> collectAddInputs(const addFlags& f, const std::string& file,
+                                                        const base::FlagSet& fs, std::istream& in,
+                                                        Prompt& prompt) {
+  if (!file.empty()) {
+    if (fs.NArg() != 1) {
+      return base::Fail(base::NewError("--from-file requires exactly one secret name"));
+    }
+    auto value = readSecretFile(file);
+    if (!value)
+      return base::Fail(base::Errorf(value.error(), "read --from-file: {}", value.error()));
+    std::vector<secretInput> inputs;
+    inputs.push_back({fs.Arg(0), std::move(*value)});
+    return inputs;
+  }
+  if (*f.fromStdin) {
+    if (fs.NArg() != 1) {
+      return base::Fail(base::NewError("--from-stdin requires exactly one secret name"));
+    }
+    auto value = readAllInput(in);
+    if (!value) return base::Fail(value.error());
+    if (*f.kind == "kv") *value = withoutTrailingLineEnds(std::move(*value));
+    std::vector<secretInput> inputs;
+    inputs.push_back({fs.Arg(0), std::move(*value)});
+    return inputs;
+  }
+  return secretAddInputs(fs.Args(), prompt);
+}
+
+// Whether the new secrets are exposed to the repository.
+base::Result<bool> resolveSecretAddExpose(const base::Context& ctx, const Deps& deps,
+                                          const PromptPtr& prompt, bool inRepo, bool vaultOnly,
+                                          std::string_view mode) {
+  if (!inRepo || vaultOnly || mode == "never") return false;
+  if (mode == "always") return true;
+  if (deps.GlobalFlagsYes(ctx)) return true;
+  if (deps.PromptIsInteractive(prompt)) {
+    return prompt->Confirm("Bind new secrets to this repo automatically", true);
+  }
+  return base::Fail(base::Error::New(std::string(kNonInteractiveBind)));
+}
+
+// True when the failure is a binding or manifest name missing from the vault that this
+// command is about to add.
+bool missingItemAboutToBeAdded(const base::Error& err, const std::vector<secretInput>& inputs) {
+  const auto* missing = base::As<store::MissingBindingItemError>(err);
+  if (missing == nullptr) return false;
+  for (const secretInput& input : inputs) {
+    if (base::TrimSpace(input.name) == missing->ItemName) return true;
+  }
+  return false;
+}
+
+struct exposureTarget {
+  bool expose = false;
+  std::string root;
+};
+
+base::Result<std::vector<MutationView>> secretAddPersistInputs(
+    const base::Context& ctx, const Deps& deps, store::Handle& handle,
+    const std::vector<secretInput>& inputs, const addFlags& f, const PromptPtr& prompt,
+    const exposureTarget& target) {
+  std::vector<MutationView> rows;
+  for (const secretInput& input : inputs) {
+    auto settled =
+        deps.ResolveSecretAddCollision(handle, input.name, input.value, *f.onConflict, prompt);
+    if (!settled) return base::Fail(settled.error());
+    if (settled->Outcome == "skipped") {
+      MutationView skipped;
+      skipped.Name = input.name;
+      skipped.NamedReference = namedReference(input.name);
+      skipped.Outcome = "skipped";
+      rows.push_back(std::move(skipped));
+      continue;
+    }
+    auto item = deps.UpsertItem(handle, settled->Name, *f.kind, settled->Value.view(),
+                                store::ItemMetadata{});
+    if (!item) return base::Fail(item.error());
+    MutationView row;
+    row.Name = item->Name;
+    row.NamedReference = namedReference(item->Name);
+    row.Kind = item->Kind;
+    row.Outcome = settled->Outcome;
+    if (target.expose) {
+      auto bound = deps.EnsureProjectBindingExplicit(ctx, handle, target.root);
+      if (!bound) return base::Fail(bound.error());
+      auto alias = deps.BindItemAlias(handle, ctx, target.root, item->Name);
+      if (!alias) return base::Fail(alias.error());
+      row.ProjectRoot = target.root;
+      row.Reference = *alias;
+    }
+    deps.AppendAuditCLI("capture", base::Json{{"action", "secret.add"},
+                                              {"surface", "cli"},
+                                              {"actor_label", deps.ActorLabel()},
+                                              {"item_name", item->Name},
+                                              {"item_kind", item->Kind},
+                                              {"project_root", row.ProjectRoot},
+                                              {"reference", row.Reference},
+                                              {"outcome", row.Outcome}});
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+}  // namespace
+
+base::Error secretAddCommand(const base::Context& ctx, const std::vector<std::string>& args,
+                             std::istream& in, std::ostream& out, const Deps& deps,
+                             std::ostream& err) {
+  base::FlagSet fs = newFlagSet("secret add", deps);
+  addFlags f = defineAddFlags(fs);
+  if (base::Error e = fs.Parse(reorderFlagsBeforePositionals(fs, args))) return e;
+  if (base::Error e = validateAddFlags(f)) return e;
+  std::string mode = base::ToLower(base::TrimSpace(*f.expose));
+
+  auto projectRoot = deps.ExpandUserPath(base::TrimSpace(*f.projectRoot));
+  if (!projectRoot)
+    return base::Errorf(projectRoot.error(), "--project-root: {}", projectRoot.error());
+  std::string file;
+  if (!f.fromFile->empty()) {
+    auto expanded = deps.ExpandUserPath(base::TrimSpace(*f.fromFile));
+    if (!expanded) return base::Errorf(expanded.error(), "--from-file: {}", expanded.error());
+    file = *expanded;
+  }
+
+  auto opened = deps.OpenVault(ctx);
+  if (!opened) return opened.error();
+  store::Handle& handle = *opened;
+  PromptPtr prompt = deps.NewSecretPrompt(in, out, err);
+
+  auto inputs = collectAddInputs(f, file, fs, in, *prompt);
+  if (!inputs) return inputs.error();
+
+  auto project = deps.SecretProjectContext(ctx, *projectRoot);
+  if (!project) return project.error();
+  if (project->LooksLikeGitRepo) {
+    deps.NoteResolvedProjectRootIfImplicit(&fs, *f.json, project->Root, &err);
+  }
+  auto expose =
+      resolveSecretAddExpose(ctx, deps, prompt, project->LooksLikeGitRepo, *f.vaultOnly, mode);
+  if (!expose) return expose.error();
+  if (*expose) {
+    auto bound = deps.EnsureProjectBindingExplicit(ctx, handle, project->Root);
+    if (!bound && !missingItemAboutToBeAdded(bound.error(), *inputs)) return bound.error();
+  }
+
+  auto rows = secretAddPersistInputs(ctx, deps, handle, *inputs, f, prompt,
+                                     exposureTarget{*expose, project->Root});
+  if (!rows) return rows.error();
+
+  base::OrderedJson list = base::OrderedJson::array();
+  for (const MutationView& row : *rows) list.push_back(ToJson(row));
+  base::OrderedJson payload = base::OrderedJson::object();
+  payload["added"] = std::move(list);
+  std::string summary =
+      fmt::format("Processed {} {}.", rows->size(),
+                  deps.CLIPlural(static_cast<long long>(rows->size()), "secret", "secrets"));
+  return deps.RenderJSONOrHuman(ctx, out, *f.json, payload, [&](std::ostream& w) {
+    return deps.RenderSecretMutations(w, "Secret add", summary, *rows, {});
+  });
+}
+
+}  // namespace velk::app::secretops

@@ -1,0 +1,130 @@
+#include <algorithm>
+#include <functional>
+
+#include "app/cmddispatch/hooks.hpp"
+#include "app/secretops/secretops.hpp"
+#include "base/quote.hpp"
+#include "base/text.hpp"
+
+namespace velk::app::secretops {
+namespace {
+
+using Handler =
+    std::function<base::Error(const base::Context&, const std::vector<std::string>&, std::istream&,
+                              std::ostream&, const Deps&, std::ostream&)>;
+
+// The subcommands of later releases answer that they are not there yet.
+Handler notAvailableYet(std::string word) {
+  return [word = std::move(word)](const base::Context&, const std::vector<std::string>&,
+                                  std::istream&, std::ostream&, const Deps&, std::ostream&) {
+    return base::NewError("velk secret {} is not available yet", word);
+  };
+}
+
+// The handler of an exact (case-sensitive) subcommand word, or none.
+std::optional<Handler> handlerFor(std::string_view word) {
+  if (word == "add") return Handler(secretAddCommand);
+  if (word == "update") return Handler(secretUpdateCommand);
+  if (word == "rotate") return Handler(secretRotateCommand);
+  for (std::string_view later : {"delete", "get", "retrieve", "show", "reveal", "copy", "list",
+                                 "search", "diff", "expose", "hide", "classify"}) {
+    if (word == later) return notAvailableYet(std::string(later));
+  }
+  return std::nullopt;
+}
+
+std::u32string runes(std::string_view s) {
+  std::u32string out;
+  while (!s.empty()) {
+    base::DecodedRune r = base::DecodeRune(s);
+    out.push_back(r.rune);
+    s.remove_prefix(r.size);
+  }
+  return out;
+}
+
+base::Error printHelp(std::ostream& out, const Deps& deps, const std::vector<std::string>& words) {
+  if (deps.PrintHelpTopic) return deps.PrintHelpTopic(out, words);
+  if (cmddispatch::HelpPrinterInstalled()) return cmddispatch::PrintHelpTopic(out, words);
+  return printSecretHelp(out);
+}
+
+}  // namespace
+
+const std::vector<std::string>& secretSubcommandWords() {
+  static const std::vector<std::string> words = {"add",  "update", "rotate", "delete",  "get",
+                                                 "show", "reveal", "copy",   "list",    "search",
+                                                 "diff", "expose", "hide",   "classify"};
+  return words;
+}
+
+bool isHelpArgFallback(std::string_view word) {
+  std::string w = base::ToLower(base::TrimSpace(word));
+  return w == "-h" || w == "help" || w == "-help" || w == "--help";
+}
+
+base::Error printSecretHelp(std::ostream& out) {
+  out << "Usage: velk secret <subcommand>\n\nSubcommands: "
+      << base::Join(secretSubcommandWords(), ", ") << "\n";
+  out.flush();
+  if (!out) return base::NewError("write help: output stream failed");
+  return {};
+}
+
+int levenshtein(std::string_view a, std::string_view b) {
+  std::u32string ra = runes(a);
+  std::u32string rb = runes(b);
+  if (ra.empty()) return static_cast<int>(rb.size());
+  if (rb.empty()) return static_cast<int>(ra.size());
+  std::vector<int> prev(rb.size() + 1);
+  std::vector<int> cur(rb.size() + 1);
+  for (size_t j = 0; j <= rb.size(); ++j) prev[j] = static_cast<int>(j);
+  for (size_t i = 1; i <= ra.size(); ++i) {
+    cur[0] = static_cast<int>(i);
+    for (size_t j = 1; j <= rb.size(); ++j) {
+      int cost = ra[i - 1] == rb[j - 1] ? 0 : 1;
+      cur[j] = std::min({prev[j] + 1, cur[j - 1] + 1, prev[j - 1] + cost});
+    }
+    std::swap(prev, cur);
+  }
+  return prev[rb.size()];
+}
+
+std::optional<std::string> closestMatch(std::string_view input,
+                                        const std::vector<std::string>& candidates) {
+  std::string lower = base::ToLower(input);
+  int limit = base::RuneCount(lower) <= 3 ? 1 : 2;
+  int best = limit + 1;
+  std::optional<std::string> match;
+  for (const std::string& candidate : candidates) {
+    int d = levenshtein(lower, base::ToLower(candidate));
+    if (d < best) {
+      best = d;
+      match = candidate;
+    }
+  }
+  return match;
+}
+
+base::Error SecretCommand(const base::Context& ctx, const std::vector<std::string>& args,
+                          std::istream& in, std::ostream& out, const Deps& deps,
+                          std::ostream& err) {
+  auto isHelp = [&](std::string_view word) {
+    return deps.IsHelpArg ? deps.IsHelpArg(word) : isHelpArgFallback(word);
+  };
+  if (args.empty() || isHelp(args[0])) return printHelp(out, deps, {"secret"});
+  if (args.size() > 1 && isHelp(args[1])) return printHelp(out, deps, {"secret", args[0]});
+
+  std::optional<Handler> handler = handlerFor(args[0]);
+  if (!handler) {
+    if (auto suggestion = closestMatch(args[0], secretSubcommandWords())) {
+      return base::NewError("unknown secret subcommand {}; did you mean: {}?", base::Quote(args[0]),
+                            *suggestion);
+    }
+    return base::NewError("unknown secret subcommand {}", base::Quote(args[0]));
+  }
+  std::vector<std::string> rest(args.begin() + 1, args.end());
+  return (*handler)(ctx, rest, in, out, deps, err);
+}
+
+}  // namespace velk::app::secretops

@@ -1,0 +1,267 @@
+#include "app/secretops/prompt.hpp"
+
+#include <signal.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+
+#include "app/ttyutil/ttyutil.hpp"
+#include "base/fs.hpp"
+#include "base/quote.hpp"
+#include "base/text.hpp"
+
+namespace velk::app::secretops {
+namespace {
+
+// The terminal put back by the interrupt handler while a value is typed.
+struct echoRestoreSlot {
+  volatile sig_atomic_t active = 0;
+  int fd = -1;
+  termios saved{};
+  struct sigaction previous {};
+};
+echoRestoreSlot g_echoSlot;
+std::mutex g_echoMu;  // one hidden read at a time installs the handler
+
+void restoreOnInterrupt(int sig) {
+  if (g_echoSlot.active) tcsetattr(g_echoSlot.fd, TCSANOW, &g_echoSlot.saved);
+  g_echoSlot.active = 0;
+  sigaction(SIGINT, &g_echoSlot.previous, nullptr);
+  raise(sig);
+}
+
+base::Result<std::function<void()>> termiosEchoOff(int fd) {
+  termios saved{};
+  if (tcgetattr(fd, &saved) != 0) return base::Fail(base::SyscallError("tcgetattr", errno));
+  termios hidden = saved;
+  hidden.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHOE | ECHOK | ECHONL);
+  hidden.c_lflag |= ICANON | ISIG;
+  hidden.c_iflag |= ICRNL;
+
+  auto lock = std::make_shared<std::unique_lock<std::mutex>>(g_echoMu);
+  g_echoSlot.fd = fd;
+  g_echoSlot.saved = saved;
+  struct sigaction onInterrupt {};
+  onInterrupt.sa_handler = restoreOnInterrupt;
+  sigemptyset(&onInterrupt.sa_mask);
+  sigaction(SIGINT, &onInterrupt, &g_echoSlot.previous);
+  g_echoSlot.active = 1;
+  if (tcsetattr(fd, TCSANOW, &hidden) != 0) {
+    int saved_errno = errno;
+    g_echoSlot.active = 0;
+    sigaction(SIGINT, &g_echoSlot.previous, nullptr);
+    return base::Fail(base::SyscallError("tcsetattr", saved_errno));
+  }
+  return std::function<void()>([fd, saved, lock]() {
+    if (!lock->owns_lock()) return;
+    tcsetattr(fd, TCSANOW, &saved);
+    g_echoSlot.active = 0;
+    sigaction(SIGINT, &g_echoSlot.previous, nullptr);
+    lock->unlock();
+  });
+}
+
+// Runs the step when it goes out of scope.
+class onExit {
+ public:
+  explicit onExit(std::function<void()> f) : f_(std::move(f)) {}
+  ~onExit() {
+    if (f_) f_();
+  }
+  onExit(const onExit&) = delete;
+  onExit& operator=(const onExit&) = delete;
+
+ private:
+  std::function<void()> f_;
+};
+
+// The typed value: the line without a carriage return before its line feed.
+base::SecureBytes withoutLineTerminator(base::SecureBytes line) {
+  if (!line.empty() && line[line.size() - 1] == '\r') line.resize(line.size() - 1);
+  return line;
+}
+
+}  // namespace
+
+std::function<base::Result<std::function<void()>>(int fd)> TerminalEchoOffFunc = termiosEchoOff;
+
+base::Error TerminalPrompt::write(std::string_view text) {
+  err_ << text;
+  err_.flush();
+  if (!err_) return base::NewError("write prompt: error stream failed");
+  return {};
+}
+
+base::Result<TerminalPrompt::rawLine> TerminalPrompt::readLine() {
+  rawLine line;
+  for (;;) {
+    std::istream::int_type c =
+        in_.rdbuf() ? in_.rdbuf()->sbumpc() : std::istream::traits_type::eof();
+    if (std::istream::traits_type::eq_int_type(c, std::istream::traits_type::eof())) {
+      // A stream buffer reports read failures and the end of input alike.
+      line.eof = true;
+      in_.setstate(std::ios::eofbit);
+      return line;
+    }
+    char ch = std::istream::traits_type::to_char_type(c);
+    if (ch == '\n') return line;
+    line.text.append(std::string_view(&ch, 1));
+  }
+}
+
+bool TerminalPrompt::Interactive() const {
+  std::optional<int> fd = ttyutil::StdinFile(in_);
+  return fd.has_value() && ::isatty(*fd) == 1;
+}
+
+base::Result<std::string> TerminalPrompt::Line(std::string_view label) {
+  if (base::Error e = write(std::string(label) + ": ")) return base::Fail(e);
+  auto line = readLine();
+  if (!line) return base::Fail(line.error());
+  return base::TrimSpace(line->text.view());
+}
+
+base::Result<bool> TerminalPrompt::Confirm(std::string_view question, bool defaultAnswer) {
+  auto answer = Line(std::string(question) + "? " + (defaultAnswer ? "[Y/n]" : "[y/N]"));
+  if (!answer) return base::Fail(answer.error());
+  std::string word = base::ToLower(*answer);
+  if (word.empty()) return defaultAnswer;
+  return word == "y" || word == "yes";
+}
+
+base::Result<Prompt::CollisionAnswer> TerminalPrompt::Collision(std::string_view name) {
+  std::string menu = "Secret " + std::string(name) +
+                     " already exists.\n\n1. Replace existing value\n2. Save under a different "
+                     "name\n3. Skip this secret\n4. Cancel\n\nChoice: ";
+  if (base::Error e = write(menu)) return base::Fail(e);
+  auto line = readLine();
+  if (!line) return base::Fail(line.error());
+  std::string choice = base::TrimSpace(line->text.view());
+  if (choice == "1") return CollisionAnswer{"replace", ""};
+  if (choice == "2") {
+    auto newName = Line("New key name");
+    if (!newName) return base::Fail(newName.error());
+    return CollisionAnswer{"rename", *newName};
+  }
+  if (choice == "3") return CollisionAnswer{"skip", ""};
+  return CollisionAnswer{"cancel", ""};
+}
+
+base::Result<base::SecureBytes> TerminalPrompt::SecretValue(std::string_view name) {
+  std::optional<int> fd = ttyutil::StdinFile(in_);
+  if (!fd || ::isatty(*fd) != 1) {
+    if (base::Error e = write("Value: ")) return base::Fail(e);
+    auto line = readLine();
+    if (!line) return base::Fail(line.error());
+    return withoutLineTerminator(std::move(line->text));
+  }
+
+  // Echo goes off before the prompt shows, so nothing typed after it can be echoed.
+  auto restore = TerminalEchoOffFunc(*fd);
+  if (!restore) {
+    return base::Fail(base::Errorf(
+        restore.error(),
+        "cannot hide the value of {} while it is typed (turn off terminal echo: {}); pass it "
+        "with --from-stdin or --from-file instead",
+        base::Quote(name), restore.error()));
+  }
+  onExit restoreEcho(*restore);
+  if (base::Error e = write("Value: ")) return base::Fail(e);
+  auto line = readLine();
+  base::Error newline = write("\n");
+  if (!line) return base::Fail(line.error());
+  if (newline) return base::Fail(newline);
+  return withoutLineTerminator(std::move(line->text));
+}
+
+PromptPtr NewTerminalPrompt(std::istream& in, std::ostream& out, std::ostream& err) {
+  return std::make_shared<TerminalPrompt>(in, out, err);
+}
+
+bool TerminalPromptIsInteractive(const PromptPtr& prompt) {
+  const auto* terminal = dynamic_cast<const TerminalPrompt*>(prompt.get());
+  return terminal != nullptr && terminal->Interactive();
+}
+
+base::Result<std::vector<secretInput>> secretInputsFromArgs(const std::vector<std::string>& names,
+                                                            Prompt& prompt) {
+  std::vector<secretInput> inputs;
+  for (const std::string& arg : names) {
+    size_t eq = arg.find('=');
+    std::string name = base::TrimSpace(std::string_view(arg).substr(0, eq));
+    if (name.empty()) return base::Fail(base::NewError("secret name is required"));
+    if (eq != std::string::npos) {
+      return base::Fail(base::NewError(
+          "refusing secret value on argv: use interactive prompt, --from-stdin, or --from-file "
+          "(value visible in ps/history)"));
+    }
+    auto value = prompt.SecretValue(name);
+    if (!value) return base::Fail(value.error());
+    inputs.push_back({std::move(name), std::move(*value)});
+  }
+  return inputs;
+}
+
+base::Result<std::vector<secretInput>> secretAddInputs(const std::vector<std::string>& names,
+                                                       Prompt& prompt) {
+  if (!names.empty()) return secretInputsFromArgs(names, prompt);
+  std::vector<secretInput> inputs;
+  for (;;) {
+    auto name = prompt.Line("Key name");
+    if (!name) return base::Fail(name.error());
+    if (name->empty()) return base::Fail(base::NewError("key name is required"));
+    auto value = prompt.SecretValue(*name);
+    if (!value) return base::Fail(value.error());
+    inputs.push_back({std::move(*name), std::move(*value)});
+    auto another = prompt.Confirm("Add another", true);
+    if (!another) return base::Fail(another.error());
+    if (!*another) return inputs;
+  }
+}
+
+base::Result<std::vector<secretInput>> secretUpdateInputs(const std::vector<std::string>& names,
+                                                          Prompt& prompt) {
+  if (!names.empty()) return secretInputsFromArgs(names, prompt);
+  auto name = prompt.Line("Key name");
+  if (!name) return base::Fail(name.error());
+  auto value = prompt.SecretValue(*name);
+  if (!value) return base::Fail(value.error());
+  std::vector<secretInput> inputs;
+  inputs.push_back({std::move(*name), std::move(*value)});
+  return inputs;
+}
+
+base::Result<AddCollision> ResolveAddCollision(store::Handle& handle, std::string_view name,
+                                               base::ByteView value, std::string_view onConflict,
+                                               Prompt* prompt, const getItemFunc& getItem) {
+  std::string current(name);
+  std::string conflict = base::TrimSpace(onConflict);
+  auto settled = [&](std::string outcome) {
+    return AddCollision{current, base::SecureBytes(value.data(), value.size()), std::move(outcome)};
+  };
+  for (;;) {
+    auto existing = getItem(handle, current);
+    if (!existing) {
+      if (base::Is(existing.error(), store::ErrItemNotFound)) return settled("created");
+      return base::Fail(existing.error());
+    }
+    if (!conflict.empty()) {
+      if (conflict == "skip") return settled("skipped");
+      if (conflict == "replace") return settled("updated");
+      return base::Fail(base::NewError("secret {} already exists", base::Quote(current)));
+    }
+    if (prompt == nullptr) {
+      return base::Fail(base::NewError("secret {} already exists", base::Quote(current)));
+    }
+    auto answer = prompt->Collision(current);
+    if (!answer) return base::Fail(answer.error());
+    if (answer->Choice == "replace") return settled("updated");
+    if (answer->Choice == "skip") return settled("skipped");
+    if (answer->Choice != "rename") return base::Fail(base::NewError("secret add cancelled"));
+    current = answer->NewName;
+  }
+}
+
+}  // namespace velk::app::secretops

@@ -1,0 +1,77 @@
+// The `velk secret` command family: its entry, the add, update and rotate handlers, and the
+// flag handling and subcommand suggestions every handler shares.
+//
+// The family reaches the vault, the prompt, the renderers and the audit log only through the
+// `Deps` record the command line fills (deps.hpp). Every function runs on the caller's thread;
+// nothing here keeps state between calls.
+#pragma once
+
+#include <istream>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/secretops/deps.hpp"
+#include "base/context.hpp"
+#include "base/error.hpp"
+#include "base/flags.hpp"
+
+namespace velk::app::secretops {
+
+// The entry of `velk secret`: `args` are the words after "secret". Help words print the
+// "secret" help topic (or the topic of the named subcommand); a subcommand word runs its
+// handler; any other word fails with "unknown secret subcommand %q" and, when one is close,
+// "; did you mean: %s?".
+base::Error SecretCommand(const base::Context& ctx, const std::vector<std::string>& args,
+                          std::istream& in, std::ostream& out, const Deps& deps, std::ostream& err);
+
+// The handlers of `velk secret add`, `update` and `rotate` (arguments after the word).
+base::Error secretAddCommand(const base::Context& ctx, const std::vector<std::string>& args,
+                             std::istream& in, std::ostream& out, const Deps& deps,
+                             std::ostream& err);
+base::Error secretUpdateCommand(const base::Context& ctx, const std::vector<std::string>& args,
+                                std::istream& in, std::ostream& out, const Deps& deps,
+                                std::ostream& err);
+base::Error secretRotateCommand(const base::Context& ctx, const std::vector<std::string>& args,
+                                std::istream& in, std::ostream& out, const Deps& deps,
+                                std::ostream& err);
+
+// The fourteen subcommand words in help order (add, update, rotate, delete, get, show, reveal,
+// copy, list, search, diff, expose, hide, classify).
+const std::vector<std::string>& secretSubcommandWords();
+
+// "-h", "help", "-help" or "--help" after trimming and lower-casing.
+bool isHelpArgFallback(std::string_view word);
+// "Usage: velk secret <subcommand>\n\nSubcommands: add, update, ...\n".
+base::Error printSecretHelp(std::ostream& out);
+
+// Edit distance over code points (insertions, deletions, substitutions cost 1).
+int levenshtein(std::string_view a, std::string_view b);
+// The candidate nearest to `input` ignoring case: within 1 edit for inputs of at most three
+// code points, else 2; the earlier candidate wins a tie. None when nothing is close enough.
+std::optional<std::string> closestMatch(std::string_view input,
+                                        const std::vector<std::string>& candidates);
+
+// A flag set named `name` from `NewFlagSet` of the record, or the default constructor.
+base::FlagSet newFlagSet(std::string_view name, const Deps& deps);
+
+// A flag token's name without its leading dashes; `joinedValue` when it holds "=" (the name
+// is then the part before the first "=").
+struct flagToken {
+  std::string name;
+  bool joinedValue = false;
+};
+flagToken flagTokenName(std::string_view token);
+
+// Moves flag tokens (with the value word of a defined non-boolean flag written without "=")
+// ahead of the positional words, so flags may follow names. "--" and everything after it stay
+// at the end, in order.
+std::vector<std::string> reorderFlagsBeforePositionals(const base::FlagSet& flags,
+                                                       const std::vector<std::string>& args);
+
+// "@" followed by the trimmed name; empty for a blank name.
+std::string namedReference(std::string_view name);
+
+}  // namespace velk::app::secretops

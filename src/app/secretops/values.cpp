@@ -1,0 +1,40 @@
+#include "app/secretops/values.hpp"
+
+#include <array>
+
+#include "base/fs.hpp"
+
+namespace velk::app::secretops {
+
+base::Result<base::SecureBytes> readAllInput(std::istream& in) {
+  base::SecureBytes value;
+  std::streambuf* buf = in.rdbuf();
+  if (buf == nullptr) return value;
+  std::array<char, 4096> chunk{};
+  for (;;) {
+    std::streamsize n = buf->sgetn(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+    if (n <= 0) break;
+    value.append(std::string_view(chunk.data(), static_cast<size_t>(n)));
+  }
+  base::SecureWipe(chunk.data(), chunk.size());
+  in.setstate(std::ios::eofbit);
+  if (in.bad()) return base::Fail(base::NewError("read standard input: input stream failed"));
+  return value;
+}
+
+base::Result<base::SecureBytes> readSecretFile(std::string_view path) {
+  auto data = base::ReadFile(path);
+  if (!data) return base::Fail(data.error());
+  base::SecureBytes value(*data);
+  base::SecureWipe(data->data(), data->size());
+  return value;
+}
+
+base::SecureBytes withoutTrailingLineEnds(base::SecureBytes value) {
+  size_t n = value.size();
+  while (n > 0 && (value[n - 1] == '\r' || value[n - 1] == '\n')) --n;
+  value.resize(n);
+  return value;
+}
+
+}  // namespace velk::app::secretops
