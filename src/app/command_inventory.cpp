@@ -1,8 +1,13 @@
 #include "app/command_inventory.hpp"
 
+#include "app/capture_cmd.hpp"
 #include "app/completion.hpp"
 #include "app/errors.hpp"
 #include "app/exec.hpp"
+#include "app/init_cmd.hpp"
+#include "app/redact_cmd.hpp"
+#include "app/secret_cmd.hpp"
+#include "app/set_cmd.hpp"
 #include "app/version_command.hpp"
 #include "base/text.hpp"
 
@@ -122,6 +127,31 @@ rootCommandHandler handlerOf(const std::string& name) {
     return [](const base::Context& ctx, const std::vector<std::string>& args, std::istream&,
               std::ostream& out, std::ostream& err,
               const starterPtr& st) { return injectCommand(ctx, args, out, err, st); };
+  }
+  if (name == "init") {
+    return [](const base::Context& ctx, const std::vector<std::string>& args, std::istream&,
+              std::ostream& out, std::ostream& err,
+              const starterPtr&) { return initRootCommand(ctx, args, out, err); };
+  }
+  if (name == "set") {
+    return [](const base::Context& ctx, const std::vector<std::string>& args, std::istream& in,
+              std::ostream& out, std::ostream& err,
+              const starterPtr&) { return setCommand(ctx, args, in, out, err); };
+  }
+  if (name == "capture") {
+    return [](const base::Context& ctx, const std::vector<std::string>& args, std::istream&,
+              std::ostream& out, std::ostream& err,
+              const starterPtr& st) { return captureRootCommand(ctx, args, out, err, st); };
+  }
+  if (name == "redact") {
+    return [](const base::Context& ctx, const std::vector<std::string>&, std::istream& in,
+              std::ostream& out, std::ostream&,
+              const starterPtr&) { return redactCommand(ctx, in, out); };
+  }
+  if (name == "secret") {
+    return [](const base::Context& ctx, const std::vector<std::string>& args, std::istream& in,
+              std::ostream& out, std::ostream& err,
+              const starterPtr&) { return secretCommand(ctx, args, in, out, err); };
   }
   if (name == "__complete") {
     return [](const base::Context&, const std::vector<std::string>& args, std::istream&,

@@ -1,0 +1,32 @@
+// `velk set`: stores one value under a name without prompting (deprecated in favour of
+// `velk secret add --vault-only`), and the value source it shares with `velk capture`.
+#pragma once
+
+#include <istream>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.hpp"
+#include "base/crypto.hpp"
+#include "base/error.hpp"
+
+namespace velk::app {
+
+// The warning both commands print when a value was given with --value.
+inline constexpr std::string_view kArgvValueWarning =
+    "WARNING: --value puts the secret on argv (visible in ps, shell history); prefer "
+    "--value-stdin\n";
+
+// The value of `--value` or `--from-file`: both given fails with "choose either --value or
+// --from-file"; a file gives its whole contents as they are (its read error unchanged);
+// otherwise the value's bytes.
+base::Result<base::SecureBytes> resolveValue(std::string_view value, std::string_view file);
+
+// `velk set --name <name> [--kind kv|file] [--value <value> | --value-stdin | --from-file
+// <path>] [--json]`. Without any value source it fails instead of storing an empty value.
+base::Error setCommand(const base::Context& ctx, const std::vector<std::string>& args,
+                       std::istream& in, std::ostream& out, std::ostream& err);
+
+}  // namespace velk::app
