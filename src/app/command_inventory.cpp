@@ -9,6 +9,7 @@
 #include "app/secret_cmd.hpp"
 #include "app/set_cmd.hpp"
 #include "app/version_command.hpp"
+#include "app/wiring.hpp"
 #include "base/text.hpp"
 
 namespace velk::app {
@@ -103,6 +104,21 @@ std::vector<std::string> subcommandsOf(std::string_view name) {
 }
 
 rootCommandHandler handlerOf(const std::string& name) {
+  if (name == "daemon" || name == "ping" || name == "status") {
+    using starterCommand = base::Error (*)(const base::Context&, const std::vector<std::string>&,
+                                           std::ostream&, const starterPtr&);
+    starterCommand run = name == "daemon" ? daemonCommand
+                         : name == "ping" ? pingCommandWithArgs
+                                          : statusCommandWithArgs;
+    return [run](const base::Context& ctx, const std::vector<std::string>& args, std::istream&,
+                 std::ostream& out, std::ostream&,
+                 const starterPtr& st) { return run(ctx, args, out, st); };
+  }
+  if (name == "tui") {
+    return [](const base::Context& ctx, const std::vector<std::string>& args, std::istream&,
+              std::ostream& out, std::ostream& err,
+              const starterPtr&) { return tuiCommand(ctx, args, out, err); };
+  }
   if (name == "version") {
     return [](const base::Context& ctx, const std::vector<std::string>& args, std::istream&,
               std::ostream& out, std::ostream&,
