@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "runtime/daemon_state.hpp"
+
 namespace velk::runtime {
 namespace {
 
@@ -23,14 +25,18 @@ rpcMethod method(base::Error (brokerRPC::*fn)(const Req&, Resp&) const) {
 }  // namespace
 
 const std::map<std::string, rpcMethod, std::less<>>& methodTable() {
-  static const std::map<std::string, rpcMethod, std::less<>> table = {
-      {"Ping", method(&brokerRPC::Ping)},
-      {"OpenSession", method(&brokerRPC::OpenSession)},
-      {"ResolveSession", method(&brokerRPC::ResolveSession)},
-      {"RevokeSession", method(&brokerRPC::RevokeSession)},
-      {"RevokeAllSessions", method(&brokerRPC::RevokeAllSessions)},
-      {"LockVault", method(&brokerRPC::LockVault)},
-  };
+  static const std::map<std::string, rpcMethod, std::less<>> table = [] {
+    std::map<std::string, rpcMethod, std::less<>> rows = {
+        {"Ping", method(&brokerRPC::Ping)},
+        {"OpenSession", method(&brokerRPC::OpenSession)},
+        {"ResolveSession", method(&brokerRPC::ResolveSession)},
+        {"RevokeSession", method(&brokerRPC::RevokeSession)},
+        {"RevokeAllSessions", method(&brokerRPC::RevokeAllSessions)},
+        {"LockVault", method(&brokerRPC::LockVault)},
+    };
+    addStateMethods(rows);  // status, process binding, leases, approvals (daemon_state.cpp)
+    return rows;
+  }();
   return table;
 }
 

@@ -1,0 +1,141 @@
+// The daemon's lifecycle over the per-user paths: start on demand, explicit start and stop,
+// and the daemon process itself.
+//
+// `EnsureDaemon` checks for a verified daemon on the socket and otherwise clears what a dead
+// daemon left (only a socket of this user, and only while holding the daemon's lock), starts
+// the executable again as `velk daemon serve` in a new session and waits until it answers and
+// identifies itself (ping name "velk", status with the same socket path and a pid). The master
+// password and the backup passphrase reach the daemon once, on descriptor 3, never in its
+// environment or arguments; a second descriptor reports the daemon's start-up outcome back.
+// `StopDaemon` signals only the pid that the live socket confirms. `RunDaemon` is the daemon:
+// singleton lock, socket with mode 0600, pid file, RPC server, ownership watch, orderly stop.
+//
+// A `Manager` holds only its paths; two managers over the same paths are interchangeable and
+// one may be used from several threads.
+#pragma once
+
+#include <sys/types.h>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/channel.hpp"
+#include "base/context.hpp"
+#include "base/error.hpp"
+#include "base/time.hpp"
+#include "paths/paths.hpp"
+
+namespace velk::runtime {
+
+class rpcServer;
+
+// Another process holds the daemon lock.
+inline const base::Error ErrDaemonAlreadyRunning =
+    base::Error::Sentinel("velk daemon already running");
+// The local HTTP API cannot start for want of what it needs (no signing key, or not part of
+// this build). The daemon then serves its socket alone and reports why in its status.
+inline const base::Error ErrHTTPSideUnavailable =
+    base::Error::Sentinel("local HTTP API is not part of this build");
+
+inline constexpr base::Duration kDefaultDaemonStartupTimeout = std::chrono::seconds(15);
+
+// The names handed over on descriptor 3, in this order.
+inline constexpr std::string_view kDaemonSecretEnvNames[] = {"VELK_MASTER_PASSWORD",
+                                                             "VELK_BACKUP_PASSPHRASE"};
+// Variables that carry secrets: never in the daemon's environment nor in any child's.
+inline constexpr std::string_view kDaemonScrubbedEnvNames[] = {
+    "VELK_MASTER_PASSWORD",        "VELK_NEW_MASTER_PASSWORD",    "VELK_BACKUP_PASSPHRASE",
+    "VELK_BACKUP_SIGNING_KEY_B64", "VELK_BACKUP_SIGNING_KEY_HEX", "VELK_SESSION_TOKEN"};
+
+class Manager {
+ public:
+  explicit Manager(paths::Paths paths) : paths_(std::move(paths)) {}
+
+  const std::string& SocketPath() const { return paths_.SocketPath; }
+  const paths::Paths& Paths() const { return paths_; }
+
+  // Nothing when a verified daemon answers (starting one when nothing listens). Errors:
+  // "create runtime dir: ...", the refusal of a live listener that is not the daemon, the
+  // refusal of a non-socket or foreign file at the socket path, "remove untrusted socket: ...",
+  // "remove untrusted socket sidecar: ...", the start's errors, the daemon's own start-up
+  // error, "timed out waiting for velk daemon", the context's error.
+  base::Error EnsureDaemon(const base::Context& ctx);
+  // Starts a detached daemon and waits until a verified daemon answers (the new one, or one
+  // that already served); the daemon's start-up error when it fails.
+  base::Error StartDaemon(const base::Context& ctx);
+  // Stops the daemon named by the pid file: SIGTERM, then SIGKILL after 5 seconds.
+  base::Error StopDaemon();
+  // Runs the daemon in this process until the context ends, the socket is lost or serving
+  // fails; nothing when another daemon already serves.
+  base::Error RunDaemon(const base::Context& ctx);
+
+  // The lock path: the trimmed configured lock path, else the socket path plus ".lock".
+  std::string daemonLockPath() const;
+
+ private:
+  base::Error waitForDaemon(const base::Context& ctx, int statusFd, base::Time deadline);
+  // Clears the socket path and the HTTP side files while holding the daemon lock; nothing
+  // when the lock is held (a daemon is on its way up).
+  base::Error clearLeftovers();
+
+  paths::Paths paths_;
+};
+
+using ManagerPtr = std::shared_ptr<Manager>;
+
+// A manager over freshly resolved paths, or the resolution error unchanged.
+base::Result<ManagerPtr> NewManager();
+
+// VELK_DAEMON_STARTUP_TIMEOUT when it parses as a positive duration, else 15 seconds.
+base::Duration daemonStartupTimeout();
+
+// True when a connect to `socketPath` succeeds within 500 ms.
+bool socketHasListener(std::string_view socketPath);
+
+// The HTTP port file and the HTTP unix socket, each once and without blanks.
+std::vector<std::string> httpSidecarPaths(const paths::Paths& paths);
+
+// The blob handed over on descriptor 3: "NAME=value\n" for each secret name present in `env`
+// (the value cut at its first newline).
+std::string encodeSecretEnvBlob(const std::vector<std::string>& env);
+// Lines of NAME=value; empty lines and lines without "=" are skipped, later names win.
+std::map<std::string, std::string> parseSecretEnvBlob(std::string_view blob);
+// Reads the blob from the descriptor named by VELK_SECRET_ENV_FD (at most 64 KiB) once;
+// every failure is silent.
+void loadDaemonSecretEnvFromFD();
+// The handed-over value of `name`, else the process environment's ("" when unset).
+std::string daemonSecretGetenv(std::string_view name);
+// Keeps the daemon's own secrets for `daemonSecretGetenv` and removes every secret-bearing
+// variable from the process environment, so nothing the daemon starts inherits one.
+void scrubDaemonEnvironment();
+
+// True when the process behind the live socket is `pid` and the daemon there reports it
+// (within 500 ms).
+extern std::function<bool(std::string_view socketPath, pid_t pid)> verifyDaemonPID;
+bool realVerifyDaemonPID(std::string_view socketPath, pid_t pid);
+
+// The executable started as the daemon (default: this process's own executable).
+extern std::function<base::Result<std::string>()> daemonExecutable;
+
+// Starts the local HTTP API for the daemon and gives the operation that closes it, with the
+// host and port it listens on. The default reports `ErrHTTPSideUnavailable`.
+struct httpSideHandle {
+  std::function<void()> close;
+  std::string host;
+  std::int64_t port = 0;
+};
+extern std::function<base::Result<httpSideHandle>(
+    const base::Context& ctx, const std::shared_ptr<rpcServer>& server,
+    const std::shared_ptr<base::Channel<base::Error>>& errors, const paths::Paths& paths)>
+    startHTTPServer;
+
+// How often the daemon checks that its socket is still its own.
+extern base::Duration socketOwnershipInterval;
+
+}  // namespace velk::runtime

@@ -1,0 +1,115 @@
+// The secrets handed to the daemon on descriptor 3, and the daemon's environment scrub.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <mutex>
+#include <shared_mutex>
+
+#include "base/proc.hpp"
+#include "base/text.hpp"
+#include "runtime/lineage.hpp"
+#include "runtime/manager.hpp"
+
+namespace velk::runtime {
+namespace {
+
+constexpr std::size_t kMaxSecretBlob = 65536;
+
+struct secretEnv {
+  std::shared_mutex mu;
+  std::map<std::string, std::string, std::less<>> values;
+};
+
+secretEnv& daemonSecretEnv() {
+  static secretEnv env;
+  return env;
+}
+
+}  // namespace
+
+std::string encodeSecretEnvBlob(const std::vector<std::string>& env) {
+  std::string blob;
+  for (std::string_view name : kDaemonSecretEnvNames) {
+    const std::string prefix = std::string(name) + "=";
+    for (const std::string& entry : env) {
+      if (!base::HasPrefix(entry, prefix)) continue;
+      std::string_view value = std::string_view(entry).substr(prefix.size());
+      value = value.substr(0, value.find('\n'));
+      blob += prefix;
+      blob += value;
+      blob += '\n';
+      break;
+    }
+  }
+  return blob;
+}
+
+std::map<std::string, std::string> parseSecretEnvBlob(std::string_view blob) {
+  std::map<std::string, std::string> out;
+  for (const std::string& line : base::Split(blob, "\n")) {
+    const std::size_t eq = line.find('=');
+    if (line.empty() || eq == std::string::npos) continue;
+    out.insert_or_assign(line.substr(0, eq), line.substr(eq + 1));
+  }
+  return out;
+}
+
+void loadDaemonSecretEnvFromFD() {
+  const std::string text = base::TrimSpace(base::Getenv("VELK_SECRET_ENV_FD").value_or(""));
+  if (text.empty()) return;
+  ::unsetenv("VELK_SECRET_ENV_FD");
+  auto fd = parseDecimalInt(text);
+  if (!fd || *fd < 0 || *fd > INT32_MAX) return;
+  const int descriptor = static_cast<int>(*fd);
+  if (::fcntl(descriptor, F_GETFD) < 0) return;
+  std::string blob;
+  char buf[4096];
+  while (blob.size() < kMaxSecretBlob) {
+    const std::size_t want = std::min(sizeof buf, kMaxSecretBlob - blob.size());
+    const ssize_t n = ::read(descriptor, buf, want);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ::close(descriptor);
+      return;
+    }
+    if (n == 0) break;
+    blob.append(buf, static_cast<std::size_t>(n));
+  }
+  std::map<std::string, std::string> values = parseSecretEnvBlob(blob);
+  std::fill(blob.begin(), blob.end(), '\0');
+  {
+    secretEnv& env = daemonSecretEnv();
+    std::unique_lock lock(env.mu);
+    env.values.clear();
+    for (auto& [name, value] : values) env.values.insert_or_assign(name, std::move(value));
+  }
+  ::close(descriptor);
+}
+
+std::string daemonSecretGetenv(std::string_view name) {
+  {
+    secretEnv& env = daemonSecretEnv();
+    std::shared_lock lock(env.mu);
+    if (auto it = env.values.find(name); it != env.values.end()) return it->second;
+  }
+  return base::Getenv(name).value_or("");
+}
+
+// Keeps the secrets the daemon was started with (handed over, else from its environment) for
+// `daemonSecretGetenv`, then removes every secret-bearing variable from the environment so
+// that nothing the daemon starts inherits them.
+void scrubDaemonEnvironment() {
+  {
+    secretEnv& env = daemonSecretEnv();
+    std::unique_lock lock(env.mu);
+    for (std::string_view name : kDaemonSecretEnvNames) {
+      if (env.values.count(name) != 0) continue;
+      if (auto value = base::Getenv(name)) env.values.insert_or_assign(std::string(name), *value);
+    }
+  }
+  for (std::string_view name : kDaemonScrubbedEnvNames) ::unsetenv(std::string(name).c_str());
+}
+
+}  // namespace velk::runtime
