@@ -1,21 +1,25 @@
 #include "app/starter.hpp"
 
-#include "paths/paths.hpp"
+#include "runtime/client.hpp"
+#include "runtime/manager.hpp"
 
 namespace velk::app {
 namespace {
 
-// The starter over the resolved paths while the daemon manager is not part of the build.
-class unavailableStarter final : public starter {
+// The starter over the daemon manager of the resolved per-user paths.
+class runtimeStarter final : public starter {
  public:
-  explicit unavailableStarter(paths::Paths p) : paths_(std::move(p)) {}
-  base::Result<std::shared_ptr<runtime::Client>> Connect(const base::Context&) override {
-    return base::Fail(ErrDaemonUnavailable);
+  explicit runtimeStarter(runtime::ManagerPtr manager) : manager_(std::move(manager)) {}
+
+  base::Result<std::shared_ptr<runtime::Client>> Connect(const base::Context& ctx) override {
+    return runtime::Client::Dial(ctx, manager_->SocketPath());
   }
-  base::Error EnsureDaemon(const base::Context&) override { return ErrDaemonUnavailable; }
+  base::Error EnsureDaemon(const base::Context& ctx) override {
+    return manager_->EnsureDaemon(ctx);
+  }
 
  private:
-  paths::Paths paths_;
+  runtime::ManagerPtr manager_;
 };
 
 }  // namespace
@@ -23,9 +27,9 @@ class unavailableStarter final : public starter {
 std::function<base::Result<starterPtr>()> newStarter = newRuntimeStarter;
 
 base::Result<starterPtr> newRuntimeStarter() {
-  auto resolved = paths::Resolve();
-  if (!resolved) return base::Fail(resolved.error());
-  return std::make_shared<unavailableStarter>(std::move(*resolved));
+  auto manager = runtime::NewManager();
+  if (!manager) return base::Fail(manager.error());
+  return std::make_shared<runtimeStarter>(std::move(*manager));
 }
 
 }  // namespace velk::app

@@ -1,0 +1,188 @@
+#include <nlohmann/json.hpp>
+
+#include "app/runtimeops/helpers.hpp"
+#include "app/ttyutil/ttyutil.hpp"
+#include "base/crypto.hpp"
+#include "base/quote.hpp"
+#include "base/text.hpp"
+#include "runtime/sessions.hpp"
+#include "store/store.hpp"
+
+namespace velk::app::runtimeops {
+namespace {
+
+constexpr std::string_view kApprovalPhrase = "reinitialize hmac pairing";
+constexpr std::string_view kHMACKeyService = "dev.velk.daemon.http";
+
+base::Error printDaemonHelp(std::ostream& out, const Deps& deps) {
+  if (deps.PrintHelpTopic) return deps.PrintHelpTopic(out, {"daemon"});
+  return writeOut(out,
+                  "Usage: velk daemon <subcommand>\n\nSubcommands: run, serve, start, stop, "
+                  "restart, status, http-key\n");
+}
+
+bool contains(const base::Error& err, std::string_view text) {
+  return err.message().find(text) != std::string::npos;
+}
+
+base::Error runDaemon(const base::Context& ctx, runtime::Manager& m,
+                      const std::vector<std::string>& args) {
+  base::FlagSet flags("daemon run");
+  flags.Bool("foreground", false, "accepted; no effect");
+  flags.Bool("gui-listener", false, "accepted; no effect");
+  if (base::Error err = flags.Parse(args)) return err;
+  if (flags.NArg() > 0) {
+    return base::Error::New("usage: velk daemon run [--foreground] [--gui-listener]");
+  }
+  if (ctx.Done()) return {};
+  return runDaemonFunc(m, ctx);
+}
+
+base::Error stopDaemon(runtime::Manager& m, const Deps& deps) {
+  base::Error err = stopDaemonFunc(m);
+  if (!err) return {};
+  if (contains(err, "process already finished") ||
+      contains(err, "pidfile does not match live VELK daemon socket")) {
+    const std::string message = "daemon was not running";
+    return deps.NewInternalError ? deps.NewInternalError(message) : base::Error::New(message);
+  }
+  return err;
+}
+
+base::Error lockVaultIfRunning(const base::Context& ctx, std::string_view reason,
+                               const Deps& deps) {
+  if (!deps.NewStarter || !deps.ConnectIfRunning) return {};
+  auto starter = deps.NewStarter();
+  if (!starter) return starter.error();
+  RuntimeClientPtr client = deps.ConnectIfRunning(ctx, *starter);
+  if (!client) return {};
+  clientCloser closer(client);
+  auto locked = client->LockVaultWithCause(ctx, reason);
+  if (!locked) return locked.error();
+  return {};
+}
+
+base::Error restartDaemon(const base::Context& ctx, runtime::Manager& m,
+                          const std::vector<std::string>& args, const Deps& deps) {
+  base::FlagSet flags("daemon restart");
+  std::string* reason = flags.String("reason", "operator", "why the daemon restarts");
+  if (base::Error err = flags.Parse(args)) return err;
+  if (flags.NArg() > 0) {
+    return base::Error::New("usage: velk daemon restart [--reason app-update|operator|update]");
+  }
+  if (*reason != "app-update" && *reason != "operator" && *reason != "update") {
+    return base::NewError("invalid restart reason {}", base::Quote(*reason));
+  }
+  if (base::Error err = lockVaultIfRunning(ctx, "daemon-restart", deps)) return err;
+  if (base::Error err = stopDaemonFunc(m); err && !contains(err, "process already finished")) {
+    return err;
+  }
+  return startDaemonFunc(m, ctx);
+}
+
+// --- the HTTP API's signing key in the keyring ------------------------------------------------
+
+base::Result<std::string> hmacKeyAccount() {
+  auto user = runtime::currentUser();
+  std::string name = user ? base::TrimSpace(*user) : "";
+  if (name.empty()) {
+    return base::Fail(base::Error::New("httpapi: current user is required for HMAC key account"));
+  }
+  return name;
+}
+
+std::string fingerprintForKey(std::string_view key) { return base::Sha256Hex(key).substr(0, 16); }
+
+base::Result<std::string> hmacKeyFingerprint(store::Keyring& keyring) {
+  auto account = hmacKeyAccount();
+  if (!account) return base::Fail(account.error());
+  auto stored = keyring.Get(kHMACKeyService, *account);
+  if (!stored) {
+    return base::Fail(base::Errorf(stored.error(), "read HTTP HMAC key: {}", stored.error()));
+  }
+  auto key = base::Base64Decode(base::TrimSpace(*stored));
+  if (!key) {
+    return base::Fail(base::Errorf(key.error(), "decode HTTP HMAC key: {}", key.error()));
+  }
+  if (key->size() != 32) {
+    return base::Fail(base::NewError("decode HTTP HMAC key: got {} bytes, want {}", key->size(), 32));
+  }
+  return fingerprintForKey(std::string_view(reinterpret_cast<const char*>(key->data()), key->size()));
+}
+
+base::Result<std::string> reinitializeHMACKey(const base::Context& ctx, store::Keyring& keyring) {
+  auto account = hmacKeyAccount();
+  if (!account) return base::Fail(account.error());
+  base::Bytes fresh = base::RandomBytes(32);
+  base::SecureBytes key(fresh.data(), fresh.size());
+  std::fill(fresh.begin(), fresh.end(), 0);
+  if (base::Error err = keyring.Set(ctx, kHMACKeyService, *account, base::Base64Encode(key.view()))) {
+    return base::Fail(base::Errorf(err, "write HTTP HMAC key: {}", err));
+  }
+  return fingerprintForKey(key.view());
+}
+
+base::Error approveHMACKeyReinitialize(const Deps& deps) {
+  if (deps.ApproveHMACKeyReinitialize) return deps.ApproveHMACKeyReinitialize();
+  if (!stdinIsTerminal()) {
+    return base::Error::New("HMAC pairing reinitialize requires local interactive operator approval");
+  }
+  *approvalOutput << "This rotates the local daemon HMAC key and forces clients to reconnect.\n"
+                  << "Type " << base::Quote(kApprovalPhrase) << " to approve: ";
+  approvalOutput->flush();
+  std::string line;
+  if (!std::getline(*approvalInput, line) && !approvalInput->eof()) {
+    return base::Error::New("read approval: input stream failed");
+  }
+  if (base::TrimSpace(line) != kApprovalPhrase) {
+    return base::Error::New("HMAC pairing reinitialize approval was cancelled");
+  }
+  return {};
+}
+
+base::Error daemonHTTPKey(const base::Context& ctx, const std::vector<std::string>& args,
+                          std::ostream& out, const Deps& deps) {
+  std::shared_ptr<store::Keyring> keyring = deps.HTTPKeyring ? deps.HTTPKeyring() : nullptr;
+  if (!keyring) keyring = std::make_shared<store::unsupportedKeyring>();
+  if (args.size() == 1 && args[0] == "fingerprint") {
+    auto fingerprint = hmacKeyFingerprint(*keyring);
+    if (!fingerprint) return fingerprint.error();
+    return writeOut(out, *fingerprint + "\n");
+  }
+  if (args.size() == 1 && args[0] == "reinitialize") {
+    if (base::Error err = approveHMACKeyReinitialize(deps)) return err;
+    auto fingerprint = reinitializeHMACKey(ctx, *keyring);
+    if (!fingerprint) return fingerprint.error();
+    return writeOut(out, "reinitialized " + *fingerprint + "\n");
+  }
+  return base::Error::New("usage: velk daemon http-key fingerprint|reinitialize");
+}
+
+}  // namespace
+
+std::function<bool()> stdinIsTerminal = [] { return ttyutil::IsCharDevice(0); };
+
+base::Error daemonHandler(const base::Context& ctx, const std::vector<std::string>& args,
+                          std::ostream& out, std::ostream&, const Deps& deps) {
+  auto isHelp = [&](std::string_view w) {
+    return deps.IsHelpArg ? deps.IsHelpArg(w) : isHelpArgFallback(w);
+  };
+  if (args.empty() || isHelp(args[0])) return printDaemonHelp(out, deps);
+  const std::vector<std::string> rest(args.begin() + 1, args.end());
+  if (args[0] == "http-key") return daemonHTTPKey(ctx, rest, out, deps);
+
+  base::Result<runtime::ManagerPtr> manager =
+      deps.NewRuntimeManager ? deps.NewRuntimeManager() : runtime::NewManager();
+  if (!manager) return manager.error();
+  runtime::Manager& m = **manager;
+  const std::string& word = args[0];
+  if (word == "run") return runDaemon(ctx, m, rest);
+  if (word == "serve") return ctx.Done() ? base::Error() : runDaemonFunc(m, ctx);
+  if (word == "start") return startDaemonFunc(m, ctx);
+  if (word == "stop") return stopDaemon(m, deps);
+  if (word == "status") return statusHandler(ctx, rest, out, deps);
+  if (word == "restart") return restartDaemon(ctx, m, rest, deps);
+  return base::NewError("unknown daemon subcommand {}", base::Quote(word));
+}
+
+}  // namespace velk::app::runtimeops

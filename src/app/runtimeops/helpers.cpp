@@ -1,0 +1,82 @@
+#include "app/runtimeops/helpers.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "base/tabwriter.hpp"
+#include "base/text.hpp"
+#include "runtime/client.hpp"
+
+namespace velk::app::runtimeops {
+namespace {
+
+// The daemon client as the family sees it.
+class clientAdapter final : public RuntimeClient {
+ public:
+  explicit clientAdapter(std::shared_ptr<runtime::Client> client) : client_(std::move(client)) {}
+  base::Error Close() override { return client_->Close(); }
+  base::Result<runtime::LockVaultResponse> LockVaultWithCause(const base::Context& ctx,
+                                                              std::string_view cause) override {
+    return client_->LockVaultWithCause(ctx, cause);
+  }
+  base::Result<runtime::PingResponse> Ping(const base::Context& ctx) override {
+    return client_->Ping(ctx);
+  }
+  base::Result<runtime::StatusResponse> Status(const base::Context& ctx) override {
+    return runtime::CallStatus(*client_, ctx);
+  }
+
+ private:
+  std::shared_ptr<runtime::Client> client_;
+};
+
+}  // namespace
+
+bool jsonMode(const base::Context& ctx, bool flag, const Deps& deps) {
+  return flag || (deps.GlobalJSON && deps.GlobalJSON(ctx));
+}
+
+base::Result<StarterPtr> starterOf(const Deps& deps) {
+  if (!deps.NewStarter) return StarterPtr();
+  return deps.NewStarter();
+}
+
+RuntimeClientPtr connectIfRunningFn(const base::Context& ctx, const StarterPtr& starter,
+                                    const Deps& deps) {
+  if (deps.ConnectIfRunning) return deps.ConnectIfRunning(ctx, starter);
+  if (!starter) return nullptr;
+  auto client = starter->Connect(ctx);
+  if (!client || !*client) return nullptr;
+  return std::make_shared<clientAdapter>(std::move(*client));
+}
+
+base::Error renderNotRunningFn(std::ostream& out, bool json, const Deps& deps) {
+  if (deps.RenderNotRunning) return deps.RenderNotRunning(out, json);
+  if (!json) return writeOut(out, "not running\n");
+  if (deps.WriteJSONResponse) {
+    base::OrderedJson payload = base::OrderedJson::object();
+    payload["running"] = false;
+    return deps.WriteJSONResponse(out, payload);
+  }
+  return writeOut(out, "{\"running\":false}\n");
+}
+
+base::Error writeOut(std::ostream& out, std::string_view text) {
+  out << text;
+  if (!out) return base::Error::New("write: output stream failed");
+  return {};
+}
+
+base::Error writeTable(std::ostream& out, const std::vector<std::vector<std::string>>& rows) {
+  std::string text;
+  base::TabWriter tw(text, 0, 2, 2, ' ');
+  for (const auto& row : rows) tw.Write(base::Join(row, "\t") + "\n");
+  tw.Flush();
+  return writeOut(out, text);
+}
+
+bool isHelpArgFallback(std::string_view word) {
+  const std::string w = base::ToLower(base::TrimSpace(word));
+  return w == "-h" || w == "help" || w == "-help" || w == "--help";
+}
+
+}  // namespace velk::app::runtimeops

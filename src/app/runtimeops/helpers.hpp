@@ -1,0 +1,52 @@
+// Internal to the runtime command family: its handlers and the helpers they share.
+#pragma once
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "app/runtimeops/deps.hpp"
+#include "app/runtimeops/runtimeops.hpp"
+#include "base/context.hpp"
+#include "base/error.hpp"
+#include "base/flags.hpp"
+
+namespace velk::app::runtimeops {
+
+base::Error pingHandler(const base::Context& ctx, const std::vector<std::string>& args,
+                        std::ostream& out, const Deps& deps);
+base::Error statusHandler(const base::Context& ctx, const std::vector<std::string>& args,
+                          std::ostream& out, const Deps& deps);
+base::Error tuiHandler(const base::Context& ctx, const std::vector<std::string>& args,
+                       std::ostream& out, std::ostream* err, const Deps& deps);
+base::Error daemonHandler(const base::Context& ctx, const std::vector<std::string>& args,
+                          std::ostream& out, std::ostream& err, const Deps& deps);
+
+// The command's own --json, else the global switch.
+bool jsonMode(const base::Context& ctx, bool flag, const Deps& deps);
+// The starter of `deps` (none when unset); its error when making it fails.
+base::Result<StarterPtr> starterOf(const Deps& deps);
+// A client of a daemon that already answers, or none; never starts one.
+RuntimeClientPtr connectIfRunningFn(const base::Context& ctx, const StarterPtr& starter,
+                                    const Deps& deps);
+base::Error renderNotRunningFn(std::ostream& out, bool json, const Deps& deps);
+// Writes `text` to `out`; a failed stream gives "write: output stream failed".
+base::Error writeOut(std::ostream& out, std::string_view text);
+// The family's column aligner: minimum width 0, tab width 2, padding 2, blanks.
+base::Error writeTable(std::ostream& out, const std::vector<std::vector<std::string>>& rows);
+
+// Closes the client when the command ends, on every path.
+class clientCloser {
+ public:
+  explicit clientCloser(RuntimeClientPtr client) : client_(std::move(client)) {}
+  ~clientCloser() {
+    if (client_) (void)client_->Close();
+  }
+  clientCloser(const clientCloser&) = delete;
+  clientCloser& operator=(const clientCloser&) = delete;
+
+ private:
+  RuntimeClientPtr client_;
+};
+
+}  // namespace velk::app::runtimeops

@@ -1,0 +1,56 @@
+// The runtime command family: `daemon`, `ping`, `status`, `tui`, `export-backup` and
+// `restore-backup`, entered through `RuntimeCommand` whose first argument names the command.
+//
+// The family reaches the vault, the daemon, the terminal and the output helpers only through
+// its `Deps` record, and the daemon's lifecycle and the operating system through the
+// replaceable function variables below (tests swap them while nothing else runs). `ping` and
+// `status` never start a daemon; they report "not running" when none answers.
+#pragma once
+
+#include <functional>
+#include <istream>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/runtimeops/deps.hpp"
+#include "base/context.hpp"
+#include "base/error.hpp"
+#include "runtime/manager.hpp"
+#include "runtime/status.hpp"
+
+namespace velk::app::runtimeops {
+
+// Runs the command named by `args[0]` with the rest of `args`. Errors: "unknown command" (no
+// arguments), `unknown command "<word>"`, and each command's own.
+base::Error RuntimeCommand(const base::Context& ctx, const std::vector<std::string>& args,
+                           std::istream* in, std::ostream& out, const Deps& deps,
+                           std::ostream& err);
+
+// The daemon's lifecycle operations (defaults: the `Manager`'s).
+extern std::function<base::Error(runtime::Manager& m, const base::Context& ctx)> runDaemonFunc;
+extern std::function<base::Error(runtime::Manager& m, const base::Context& ctx)> startDaemonFunc;
+extern std::function<base::Error(runtime::Manager& m)> stopDaemonFunc;
+// Whether standard input is a terminal (the operator approval of an HTTP key rotation).
+extern std::function<bool()> stdinIsTerminal;
+// Where the operator approval reads and writes (default: the process's standard streams).
+extern std::istream* approvalInput;
+extern std::ostream* approvalOutput;
+
+// The backup commands, which this build does not have yet: each fails with
+// "velk <word> is not available yet" until set.
+using backupCommandFunc = std::function<base::Error(
+    const base::Context& ctx, const std::vector<std::string>& args, std::istream* in,
+    std::ostream& out, const Deps& deps)>;
+extern backupCommandFunc exportBackup;
+extern backupCommandFunc restoreBackup;
+
+// The built-in status table (at most eight rows); the socket path is shortened to the width
+// that `columns` gives.
+base::Error renderStatusHumanFallback(std::ostream& out, const std::function<int()>& columns,
+                                      const runtime::StatusResponse& status);
+// True when the trimmed, lower-cased word is "-h", "help", "-help" or "--help".
+bool isHelpArgFallback(std::string_view word);
+
+}  // namespace velk::app::runtimeops
