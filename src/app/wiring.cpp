@@ -12,6 +12,7 @@
 #include "app/json_output.hpp"
 #include "app/output.hpp"
 #include "app/renderers.hpp"
+#include "app/runtimeops/runtimeops.hpp"
 #include "app/terminal_helpers.hpp"
 #include "app/ttyutil/ttyutil.hpp"
 #include "app/ui/render.hpp"
@@ -238,12 +239,7 @@ std::function<base::Result<audit::LogPtr>()> openAuditLogFunc;
 std::function<base::Result<std::vector<audit::Event>>(const audit::Log&)> readAuditEventsFunc;
 std::function<base::Result<std::string>()> currentUserNameFunc;
 
-runtimeCommandEntryFunc runtimeCommandEntry =
-    [](const base::Context&, const std::vector<std::string>& args, std::istream*, std::ostream&,
-       const runtimeops::Deps&, std::ostream&) {
-      return newAppError(
-          E_INTERNAL, "velk " + (args.empty() ? std::string() : args[0]) + " is not available yet");
-    };
+runtimeCommandEntryFunc runtimeCommandEntry = runtimeops::RuntimeCommand;
 vaultCommandEntryFunc vaultCommandEntry = [](const base::Context&, const std::vector<std::string>&,
                                              std::istream*, std::ostream&, const vaultops::Deps&,
                                              std::ostream&) {
