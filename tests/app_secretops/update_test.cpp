@@ -1,0 +1,88 @@
+// `velk secret update` and `velk secret rotate`: only the value changes; rotation revokes the
+// item's grants and reports the provider caveat.
+#include "family_fixture.hpp"
+
+namespace velk::app::secretops {
+namespace {
+
+using testing::CommandRun;
+using UpdateTest = testing::SecretFamilyTest;
+
+constexpr char kBindingID[] = "b1";
+constexpr char kToken[] = "tok";
+
+TEST_F(UpdateTest, UpdateReplacesOnlyTheValue) {
+  store::Handle h = open();
+  store::ItemMetadata meta;
+  meta.Notes = "kept";
+  meta.Tags = {"a"};
+  ASSERT_TRUE(h.UpsertItem("CERT", "file", "old", meta));
+
+  CommandRun r = run({"update", "CERT", "--json"}, "  new value \n");
+  ASSERT_FALSE(r.err) << r.err.message();
+  auto item = stored("CERT");
+  EXPECT_EQ(*item->Value, "  new value ");
+  EXPECT_EQ(item->Kind, "file");
+  EXPECT_EQ(item->Metadata, meta);
+  EXPECT_EQ(r.out,
+            "{\"_schema\":1,\"updated\":[{\"name\":\"CERT\",\"named_reference\":\"@CERT\","
+            "\"kind\":\"file\",\"outcome\":\"updated\"}]}\n");
+  ASSERT_EQ(audits_.size(), 1u);
+  EXPECT_EQ(audits_[0].details, (base::Json{{"action", "secret.update"},
+                                            {"surface", "cli"},
+                                            {"actor_label", "tester"},
+                                            {"item_name", "CERT"},
+                                            {"item_kind", "file"},
+                                            {"outcome", "updated"}}));
+}
+
+TEST_F(UpdateTest, AnUnknownNameFailsAfterTheValueWasAsked) {
+  CommandRun r = run({"update"}, "NOPE\nsecret\n");
+  EXPECT_EQ(r.err.message(), "item not found");
+  EXPECT_TRUE(base::Is(r.err, store::ErrItemNotFound));
+  EXPECT_EQ(r.err_, "Key name: Value: ");
+  EXPECT_EQ(r.out, "");
+}
+
+TEST_F(UpdateTest, RotateRevokesEachItemsGrantsAndSumsThem) {
+  store::Handle h = open();
+  ASSERT_TRUE(h.UpsertItem("A", "kv", "a-old", {}));
+  ASSERT_TRUE(h.UpsertItem("B", "kv", "b-old", {}));
+  ASSERT_TRUE(h.GrantProjectLease(kBindingID, kToken, "session", base::Duration(0)));
+  ASSERT_TRUE(h.GrantPlaintextUse(kToken, "A", "reveal", "user", "once", base::Duration(0)));
+  ASSERT_TRUE(h.GrantPlaintextUse(kToken, "A", "copy", "user", "once", base::Duration(0)));
+  ASSERT_TRUE(h.GrantSecretUse(kBindingID, kToken, "A", "session", base::Duration(0),
+                               store::RelaxedByWindow::no));
+  ASSERT_TRUE(h.GrantSecretUse(kBindingID, kToken, "B", "session", base::Duration(0),
+                               store::RelaxedByWindow::no));
+
+  CommandRun r = run({"rotate", "A", "B", "--json"}, "a-new\nb-new\n");
+  ASSERT_FALSE(r.err) << r.err.message();
+  EXPECT_EQ(r.out,
+            "{\"_schema\":1,\"rotated\":[{\"name\":\"A\",\"named_reference\":\"@A\",\"kind\":"
+            "\"kv\",\"outcome\":\"rotated\"},{\"name\":\"B\",\"named_reference\":\"@B\",\"kind\":"
+            "\"kv\",\"outcome\":\"rotated\"}],\"revoked_grants\":4,\"provider_caveat\":"
+            "\"provider-side credential rotation remains operator responsibility\"}\n");
+  EXPECT_EQ(storedValue("A"), "a-new");
+  ASSERT_EQ(audits_.size(), 2u);
+  EXPECT_EQ(audits_[0].details["revoked_grants"], 3);
+  EXPECT_EQ(audits_[1].details["revoked_grants"], 1);
+  EXPECT_EQ(audits_[1].details["provider_caveat"],
+            "provider-side credential rotation remains operator responsibility");
+  for (const store::ProjectLease& lease : open().ListProjectLeases()) {
+    EXPECT_FALSE(lease.RevokedAt.has_value());
+  }
+}
+
+TEST_F(UpdateTest, HumanRotateCarriesTheCaveat) {
+  ASSERT_TRUE(open().UpsertItem("C", "kv", "old", {}));
+  CommandRun r = run({"rotate", "C"}, "new\n");
+  ASSERT_FALSE(r.err) << r.err.message();
+  EXPECT_NE(r.out.find("Rotated local VELK values. Provider-side credential rotation remains "
+                       "operator responsibility."),
+            std::string::npos)
+      << r.out;
+}
+
+}  // namespace
+}  // namespace velk::app::secretops
