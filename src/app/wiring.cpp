@@ -93,33 +93,13 @@ base::Error renderSimpleActionPairs(const base::Context& ctx, std::ostream& out,
   return renderSimpleAction(ctx, out, title, lead, rows);
 }
 
-// The daemon client as the runtime family sees it.
-class runtimeClient final : public runtimeops::RuntimeClient {
- public:
-  explicit runtimeClient(std::shared_ptr<runtime::Client> client) : client_(std::move(client)) {}
-  base::Error Close() override { return client_->Close(); }
-  base::Result<runtime::LockVaultResponse> LockVaultWithCause(const base::Context& ctx,
-                                                              std::string_view cause) override {
-    return client_->LockVaultWithCause(ctx, cause);
-  }
-  base::Result<runtime::PingResponse> Ping(const base::Context& ctx) override {
-    return client_->Ping(ctx);
-  }
-  base::Result<runtime::StatusResponse> Status(const base::Context& ctx) override {
-    return runtime::CallStatus(*client_, ctx);
-  }
-
- private:
-  std::shared_ptr<runtime::Client> client_;
-};
-
 // A client of a daemon that already answers through `st`, or none; never starts one.
 runtimeops::RuntimeClientPtr connectIfRunning(const base::Context& ctx,
                                               const runtimeops::StarterPtr& st) {
   if (!st) return nullptr;
   auto client = st->Connect(ctx);
-  if (!client || !*client) return nullptr;
-  return std::make_shared<runtimeClient>(std::move(*client));
+  if (!client) return nullptr;
+  return runtimeops::WrapClient(std::move(*client));
 }
 
 bool globalJSON(const base::Context& ctx) { return globalFlagsFromContext(ctx).json; }

@@ -167,11 +167,9 @@ TEST_F(WiringTest, RootHandlers_ReturnTheFamilyErrorUnchanged) {
 
 TEST_F(WiringTest, RootHandlers_FamiliesNotInThisBuildSaySo) {
   std::ostringstream out;
-  base::Error err = daemonCommand(ctx_, {"stop"}, out, nullptr);
-  EXPECT_EQ(err.message(), "velk daemon is not available yet");
+  base::Error err = vaultCommand(ctx_, {"lock"}, out, nullptr);
+  EXPECT_EQ(err.message(), "velk vault is not available yet");
   EXPECT_EQ(appErrorExitCode(err), 1);
-  EXPECT_EQ(vaultCommand(ctx_, {"lock"}, out, nullptr).message(),
-            "velk vault is not available yet");
 }
 
 TEST_F(WiringTest, VaultCommand_ArgumentsUnchangedAndTheCallersStarter) {

@@ -17,13 +17,13 @@
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "base/json.hpp"
+#include "runtime/client.hpp"
 #include "runtime/protocol.hpp"
+#include "runtime/status.hpp"
 #include "store/store.hpp"
 
 namespace velk::runtime {
-class Client;
-class Manager;          // the daemon lifecycle handle
-struct StatusResponse;  // the reply of VELK.Status
+class Manager;  // the daemon lifecycle handle
 }  // namespace velk::runtime
 
 namespace velk::app::runtimeops {
@@ -50,6 +50,32 @@ class RuntimeClient {
   virtual base::Result<runtime::StatusResponse> Status(const base::Context& ctx) = 0;
 };
 using RuntimeClientPtr = std::shared_ptr<RuntimeClient>;
+
+// The daemon client as the family sees it.
+class ClientAdapter final : public RuntimeClient {
+ public:
+  explicit ClientAdapter(std::shared_ptr<runtime::Client> client) : client_(std::move(client)) {}
+  base::Error Close() override { return client_->Close(); }
+  base::Result<runtime::LockVaultResponse> LockVaultWithCause(const base::Context& ctx,
+                                                              std::string_view cause) override {
+    return client_->LockVaultWithCause(ctx, cause);
+  }
+  base::Result<runtime::PingResponse> Ping(const base::Context& ctx) override {
+    return client_->Ping(ctx);
+  }
+  base::Result<runtime::StatusResponse> Status(const base::Context& ctx) override {
+    return runtime::CallStatus(*client_, ctx);
+  }
+
+ private:
+  std::shared_ptr<runtime::Client> client_;
+};
+
+// `client` as the family sees it (none for none).
+inline RuntimeClientPtr WrapClient(std::shared_ptr<runtime::Client> client) {
+  if (!client) return nullptr;
+  return std::make_shared<ClientAdapter>(std::move(client));
+}
 
 using HumanRenderer = std::function<base::Error(std::ostream& out)>;
 using RenderJSONOrHumanFunc =
