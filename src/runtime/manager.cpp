@@ -231,8 +231,16 @@ bool readStartupReport(int fd, std::string& text) {
   }
 }
 
-// Whether `pid` still exists (also when it belongs to someone else).
-bool processStillRunning(pid_t pid) { return ::kill(pid, 0) == 0 || errno == EPERM; }
+// Whether `pid` still runs (also when it belongs to someone else). A process that has ended
+// but waits to be reaped by its parent (a zombie) has ended: a detached daemon's new parent
+// may take its time to reap it.
+bool processStillRunning(pid_t pid) {
+  if (::kill(pid, 0) != 0 && errno != EPERM) return false;
+  auto stat = readProcStat(pid);
+  if (!stat) return true;
+  const std::size_t close = stat->rfind(')');
+  return close == std::string::npos || close + 2 >= stat->size() || (*stat)[close + 2] != 'Z';
+}
 
 // The outcome of waiting for the process: unknown until the wait task reports.
 struct waitReport {

@@ -1,0 +1,365 @@
+// The per-user daemon seen from outside: started on demand by the first command that needs it,
+// shown by `velk status`, stopped by `velk daemon stop`, shared by commands started at once,
+// recovered after kill -9, and never allowed to delete what is not its socket.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <sstream>
+#include <thread>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Result {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// The NUL-separated entries of /proc/<pid>/<file>.
+std::vector<std::string> procEntries(pid_t pid, const char* file) {
+  std::string data = slurp(fs::path("/proc") / std::to_string(pid) / file);
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < data.size(); ++i) {
+    if (data[i] != '\0') continue;
+    out.push_back(data.substr(start, i - start));
+    start = i + 1;
+  }
+  return out;
+}
+
+// True while the process runs; an ended process waiting to be reaped (a zombie) has ended.
+bool alive(pid_t pid) {
+  if (kill(pid, 0) != 0) return false;
+  std::string stat = slurp(fs::path("/proc") / std::to_string(pid) / "stat");
+  const std::size_t close = stat.rfind(')');
+  return close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] != 'Z';
+}
+
+class DaemonE2ETest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/velk-dm-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = fs::canonical(tmpl);
+    fs::create_directories(dir_ / "home");
+    fs::create_directories(dir_ / "proj");
+    env_ = {
+        {"VELK_HOME", (dir_ / "vh").string()},
+        {"HOME", (dir_ / "home").string()},
+        {"XDG_CONFIG_HOME", (dir_ / "config").string()},
+        {"PATH", "/usr/bin:/bin"},
+        {"LANG", "C"},
+        {"VELK_TELEMETRY_DISABLED", "1"},
+    };
+    ASSERT_EQ(velk({"version"}).status, 0);
+    ASSERT_EQ(std::system(("git init -q " + (dir_ / "proj").string()).c_str()), 0);
+  }
+
+  // Stops every daemon started for this test's home, then removes the scratch directory.
+  void TearDown() override {
+    for (pid_t pid : daemonsOfThisHome()) kill(pid, SIGKILL);
+    for (int i = 0; i < 100 && !daemonsOfThisHome().empty(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_TRUE(daemonsOfThisHome().empty());
+    fs::remove_all(dir_);
+  }
+
+  fs::path runtimeDir() const { return dir_ / "vh" / "runtime"; }
+  fs::path socketPath() const { return runtimeDir() / "daemon.sock"; }
+  fs::path pidFile() const { return runtimeDir() / "daemon.pid"; }
+
+  // Processes running `velk daemon serve` with this test's VELK_HOME.
+  std::set<pid_t> daemonsOfThisHome() const {
+    std::set<pid_t> out;
+    const std::string home = "VELK_HOME=" + env_.at("VELK_HOME");
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+      const std::string name = entry.path().filename();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      const pid_t pid = std::stoi(name);
+      auto argv = procEntries(pid, "cmdline");
+      if (argv.size() != 3 || argv[1] != "daemon" || argv[2] != "serve") continue;
+      auto env = procEntries(pid, "environ");
+      if (std::find(env.begin(), env.end(), home) != env.end()) out.insert(pid);
+    }
+    return out;
+  }
+
+  pid_t spawn(const std::vector<std::string>& args, int slot,
+              const std::map<std::string, std::string>& extraEnv = {}) {
+    std::vector<std::string> argv = {"velk"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> cargv;
+    for (auto& a : argv) cargv.push_back(a.data());
+    cargv.push_back(nullptr);
+    std::map<std::string, std::string> env = env_;
+    for (const auto& [k, v] : extraEnv) env[k] = v;
+    std::vector<std::string> envs;
+    for (const auto& [k, v] : env) envs.push_back(k + "=" + v);
+    std::vector<char*> cenv;
+    for (auto& e : envs) cenv.push_back(e.data());
+    cenv.push_back(nullptr);
+
+    const fs::path outPath = dir_ / ("stdout." + std::to_string(slot));
+    const fs::path errPath = dir_ / ("stderr." + std::to_string(slot));
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
+    posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
+    const std::string cwd = (dir_ / "proj").string();
+    posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+    pid_t pid = 0;
+    int rc = posix_spawn(&pid, VELK_BINARY, &actions, nullptr, cargv.data(), cenv.data());
+    posix_spawn_file_actions_destroy(&actions);
+    EXPECT_EQ(rc, 0);
+    return rc == 0 ? pid : -1;
+  }
+
+  Result wait(pid_t pid, int slot) {
+    Result r;
+    if (pid <= 0) return r;
+    int wstatus = 0;
+    waitpid(pid, &wstatus, 0);
+    r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+    r.out = slurp(dir_ / ("stdout." + std::to_string(slot)));
+    r.err = slurp(dir_ / ("stderr." + std::to_string(slot)));
+    return r;
+  }
+
+  Result velk(const std::vector<std::string>& args,
+              const std::map<std::string, std::string>& extraEnv = {}) {
+    return wait(spawn(args, 0, extraEnv), 0);
+  }
+
+  nlohmann::json statusJson() {
+    Result r = velk({"status", "--json"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    return nlohmann::json::parse(r.out, nullptr, false);
+  }
+
+  pid_t pidFromFile() const {
+    std::string text = slurp(pidFile());
+    return text.empty() ? -1 : std::stoi(text);
+  }
+
+  fs::path dir_;
+  std::map<std::string, std::string> env_;
+};
+
+TEST_F(DaemonE2ETest, StartsOnDemandShowsInStatusAndStopsCleanly) {
+  Result before = velk({"status"});
+  EXPECT_EQ(before.status, 0);
+  EXPECT_EQ(before.out, "not running\n");
+  EXPECT_FALSE(fs::exists(socketPath()));  // status never starts a daemon
+
+  // `run` opens a daemon session before it looks at the (missing) vault.
+  Result run = velk({"run", "--", "true"});
+  EXPECT_EQ(run.err.find("daemon"), std::string::npos) << run.err;
+
+  nlohmann::json status = statusJson();
+  ASSERT_TRUE(status.is_object());
+  EXPECT_EQ(status["_schema"], 1);
+  EXPECT_EQ(status["socket_path"], socketPath().string());
+  const pid_t pid = status["pid"].get<pid_t>();
+  EXPECT_EQ(pid, pidFromFile());
+  EXPECT_EQ(slurp(pidFile()), std::to_string(pid));  // no newline
+  EXPECT_EQ(status["active_sessions"], 1);
+  EXPECT_EQ(status["sessions"][0]["host_label"], "human-cli");
+  // Without an HTTP side the daemon still serves and says why.
+  EXPECT_EQ(status["daemon"]["http_listener"]["port"], 0);
+  EXPECT_FALSE(status["daemon"]["http_error"].get<std::string>().empty());
+
+  struct stat st {};
+  ASSERT_EQ(lstat(socketPath().c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(stat(runtimeDir().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  Result human = velk({"status"});
+  EXPECT_EQ(human.status, 0);
+  EXPECT_NE(human.out.find("pid                        " + std::to_string(pid) + "\n"),
+            std::string::npos)
+      << human.out;
+  EXPECT_NE(velk({"ping"}).out.find("The local VELK daemon responded."), std::string::npos);
+
+  Result stop = velk({"daemon", "stop"});
+  EXPECT_EQ(stop.status, 0) << stop.err;
+  EXPECT_EQ(stop.out, "");
+  EXPECT_FALSE(alive(pid));
+  EXPECT_FALSE(fs::exists(socketPath()));
+  EXPECT_FALSE(fs::exists(pidFile()));
+  EXPECT_NE(velk({"ping"}).out.find("not running"), std::string::npos);
+
+  Result again = velk({"daemon", "stop"});
+  EXPECT_NE(again.status, 0);
+  EXPECT_NE(again.err.find("read pid file: open " + pidFile().string() +
+                           ": no such file or directory"),
+            std::string::npos)
+      << again.err;
+}
+
+TEST_F(DaemonE2ETest, TenCommandsAtOnceShareOneDaemon) {
+  constexpr int kCommands = 10;
+  std::vector<pid_t> pids;
+  for (int i = 0; i < kCommands; ++i) pids.push_back(spawn({"daemon", "start"}, i));
+  for (int i = 0; i < kCommands; ++i) {
+    Result r = wait(pids[i], i);
+    EXPECT_EQ(r.status, 0) << "command " << i << ": " << r.err;
+  }
+  const pid_t daemon = statusJson()["pid"].get<pid_t>();
+  EXPECT_EQ(daemonsOfThisHome(), std::set<pid_t>{daemon});
+
+  // Ten commands that open sessions at once all reach that one daemon.
+  pids.clear();
+  for (int i = 0; i < kCommands; ++i) pids.push_back(spawn({"run", "--", "true"}, i));
+  for (int i = 0; i < kCommands; ++i) {
+    Result r = wait(pids[i], i);
+    EXPECT_EQ(r.err.find("daemon"), std::string::npos) << "command " << i << ": " << r.err;
+  }
+  nlohmann::json status = statusJson();
+  EXPECT_EQ(status["pid"].get<pid_t>(), daemon);
+  EXPECT_EQ(status["active_sessions"], kCommands);
+  EXPECT_EQ(velk({"daemon", "stop"}).status, 0);
+}
+
+TEST_F(DaemonE2ETest, ColdStartRaceEndsWithOneDaemon) {
+  constexpr int kCommands = 10;
+  std::vector<pid_t> pids;
+  for (int i = 0; i < kCommands; ++i) pids.push_back(spawn({"run", "--", "true"}, i));
+  for (int i = 0; i < kCommands; ++i) {
+    Result r = wait(pids[i], i);
+    EXPECT_EQ(r.err.find("daemon"), std::string::npos) << "command " << i << ": " << r.err;
+  }
+  nlohmann::json status = statusJson();
+  EXPECT_EQ(status["active_sessions"], kCommands);
+  EXPECT_EQ(daemonsOfThisHome(), std::set<pid_t>{status["pid"].get<pid_t>()});
+}
+
+TEST_F(DaemonE2ETest, KillNineIsRecoveredByTheNextCommand) {
+  ASSERT_EQ(velk({"daemon", "start"}).status, 0);
+  const pid_t first = pidFromFile();
+  ASSERT_GT(first, 0);
+  ASSERT_EQ(kill(first, SIGKILL), 0);
+  for (int i = 0; i < 250 && alive(first); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(fs::exists(socketPath()));  // left behind
+
+  Result stale = velk({"daemon", "stop"});
+  EXPECT_NE(stale.status, 0);
+  EXPECT_NE(stale.err.find("daemon was not running"), std::string::npos) << stale.err;
+
+  Result run = velk({"run", "--", "true"});
+  EXPECT_EQ(run.err.find("daemon"), std::string::npos) << run.err;
+  const pid_t second = statusJson()["pid"].get<pid_t>();
+  EXPECT_NE(second, first);
+  EXPECT_EQ(second, pidFromFile());
+  EXPECT_EQ(velk({"daemon", "stop"}).status, 0);
+}
+
+TEST_F(DaemonE2ETest, ANonSocketAtTheSocketPathIsNeverDeleted) {
+  const fs::path notSocket = dir_ / "not-a-socket";
+  std::ofstream(notSocket) << "precious";
+  std::map<std::string, std::string> env = {{"VELK_SOCKET", notSocket.string()}};
+
+  Result run = velk({"run", "--", "true"}, env);
+  EXPECT_NE(run.status, 0);
+  EXPECT_NE(run.err.find("refusing to remove non-socket file at " + notSocket.string()),
+            std::string::npos)
+      << run.err;
+
+  Result start = velk({"daemon", "start"}, env);
+  EXPECT_NE(start.status, 0);
+  EXPECT_NE(start.err.find("refusing to remove non-socket file at " + notSocket.string()),
+            std::string::npos)
+      << start.err;
+  EXPECT_EQ(slurp(notSocket), "precious");
+  EXPECT_TRUE(daemonsOfThisHome().empty());
+}
+
+TEST_F(DaemonE2ETest, AListenerThatNeverAnswersIsRefusedInTime) {
+  const fs::path path = dir_ / "mute.sock";
+  int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(fd, 16), 0);
+
+  Result run = velk({"run", "--", "true"},
+                    {{"VELK_SOCKET", path.string()}, {"VELK_DAEMON_STARTUP_TIMEOUT", "1s"}});
+  close(fd);
+  EXPECT_NE(run.status, 0);
+  EXPECT_NE(run.err.find("did not identify as the velk daemon"), std::string::npos) << run.err;
+  EXPECT_TRUE(daemonsOfThisHome().empty());
+}
+
+TEST_F(DaemonE2ETest, SecretsNeverReachTheDaemonsEnvironment) {
+  std::map<std::string, std::string> secrets = {
+      {"VELK_MASTER_PASSWORD", "pw"},        {"VELK_NEW_MASTER_PASSWORD", "new"},
+      {"VELK_BACKUP_PASSPHRASE", "pass"},    {"VELK_BACKUP_SIGNING_KEY_B64", "a2V5"},
+      {"VELK_BACKUP_SIGNING_KEY_HEX", "6b"}, {"VELK_SESSION_TOKEN", "tok"},
+  };
+  Result start = velk({"daemon", "start"}, secrets);
+  ASSERT_EQ(start.status, 0) << start.err;
+  const pid_t pid = pidFromFile();
+  for (const std::string& entry : procEntries(pid, "environ")) {
+    const std::string name = entry.substr(0, entry.find('='));
+    EXPECT_EQ(secrets.count(name), 0u) << entry;
+  }
+  EXPECT_EQ(velk({"daemon", "stop"}).status, 0);
+}
+
+TEST_F(DaemonE2ETest, RestartReplacesTheDaemonAndRefusesBadReasons) {
+  ASSERT_EQ(velk({"daemon", "start"}).status, 0);
+  const pid_t first = pidFromFile();
+  Result bad = velk({"daemon", "restart", "--reason", "upgrade"});
+  EXPECT_NE(bad.status, 0);
+  EXPECT_NE(bad.err.find("invalid restart reason \"upgrade\""), std::string::npos) << bad.err;
+  EXPECT_EQ(pidFromFile(), first);
+
+  Result restart = velk({"daemon", "restart"});
+  EXPECT_EQ(restart.status, 0) << restart.err;
+  const pid_t second = statusJson()["pid"].get<pid_t>();
+  EXPECT_NE(second, first);
+  EXPECT_FALSE(alive(first));
+  EXPECT_EQ(velk({"daemon", "stop"}).status, 0);
+}
+
+TEST_F(DaemonE2ETest, AMultiLinePasswordIsRefusedAtTheStarter) {
+  Result start = velk({"daemon", "start"}, {{"VELK_MASTER_PASSWORD", "first\nsecond"}});
+  EXPECT_NE(start.status, 0);
+  EXPECT_NE(start.err.find("VELK_MASTER_PASSWORD contains a newline"), std::string::npos)
+      << start.err;
+  EXPECT_TRUE(daemonsOfThisHome().empty());
+}
+
+}  // namespace
