@@ -94,10 +94,16 @@ class RunE2E : public ::testing::Test {
 
   void TearDown() override {
     if (!dir_.empty() && fs::exists(dir_ / "velk-home")) {
+      const std::string text =
+          base::TrimSpace(slurp(dir_ / "velk-home" / "runtime" / "daemon.pid"));
+      const int pid = text.empty() ? 0 : std::atoi(text.c_str());
       Velk({"daemon", "stop"});
-      // A daemon that did not stop is not left behind.
-      std::string pid = base::TrimSpace(slurp(dir_ / "velk-home" / "runtime" / "daemon.pid"));
-      if (!pid.empty() && std::stoi(pid) > 0) ::kill(std::stoi(pid), SIGKILL);
+      // Wait for the daemon to be gone (it writes its last audit event on the way out), and
+      // never leave one behind.
+      for (int i = 0; pid > 0 && i < 100 && ::kill(pid, 0) == 0; ++i) {
+        std::this_thread::sleep_for(50ms);
+      }
+      if (pid > 0 && ::kill(pid, 0) == 0) ::kill(pid, SIGKILL);
     }
     std::error_code ec;
     fs::remove_all(dir_, ec);
@@ -253,24 +259,28 @@ TEST_F(RunE2E, AuditLogHoldsTheRunEventsInAnUnbrokenChain) {
 TEST_F(RunE2E, InterruptionStopsTheChildAndRemovesItsFiles) {
   for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
     SCOPED_TRACE(strsignal(sig));
-    const fs::path outPath = dir_ / "interrupted.out";
-    FILE* out = std::fopen(outPath.c_str(), "w");
-    ASSERT_NE(out, nullptr);
+    // The child reports its pid in a file of its own: its output is held back by the redactor.
+    const fs::path pidPath = dir_ / "child.pid";
+    fs::remove(pidPath);
     base::SpawnOptions opts;
     opts.path = VELK_BINARY;
-    opts.argv = {"velk",    "run", "--file", "F=@API_KEY", "--grant-project",
-                 "session", "--",  "sh",     "-c",         "echo $$; sleep 60 & wait"};
+    opts.argv = {
+        "velk",          "run", "--file", "F=@API_KEY", "--grant-project",
+        "session",       "--",  "sh",     "-c",         "echo $$ > \"$0\"; sleep 60 & wait",
+        pidPath.string()};
     opts.env = Env();
     opts.dir = project_.string();
-    opts.stdoutFd = ::fileno(out);
     auto pid = base::Spawn(opts);
-    std::fclose(out);
     ASSERT_TRUE(pid) << pid.error().message();
 
     std::string childPid;
     for (int i = 0; i < 600 && childPid.empty(); ++i) {
       std::this_thread::sleep_for(50ms);
-      childPid = base::TrimSpace(slurp(outPath));
+      childPid = base::TrimSpace(slurp(pidPath));
+    }
+    if (childPid.empty()) {
+      ::kill(*pid, SIGKILL);
+      base::Wait(*pid);
     }
     ASSERT_FALSE(childPid.empty()) << "the child never started";
     EXPECT_EQ(RunDirs().size(), 1u);
