@@ -13,6 +13,7 @@
 #include "app/output.hpp"
 #include "app/renderers.hpp"
 #include "app/runtimeops/runtimeops.hpp"
+#include "app/secret_cmd.hpp"
 #include "app/terminal_helpers.hpp"
 #include "app/ttyutil/ttyutil.hpp"
 #include "app/ui/render.hpp"
@@ -100,6 +101,21 @@ runtimeops::RuntimeClientPtr connectIfRunning(const base::Context& ctx,
   auto client = st->Connect(ctx);
   if (!client) return nullptr;
   return runtimeops::WrapClient(std::move(*client));
+}
+
+// The secret family's project context as another family's record.
+template <class FamilyContext>
+base::Result<FamilyContext> projectContextFor(const base::Context& ctx, std::string_view root) {
+  auto found = secretProjectContext(ctx, root);
+  if (!found) return base::Fail(found.error());
+  return FamilyContext{found->Root, found->LooksLikeGitRepo};
+}
+
+// The explicit binding of a project, keeping only its error.
+base::Error ensureProjectBindingError(const base::Context& ctx, store::Handle& handle,
+                                      std::string_view root) {
+  auto ensured = ensureProjectBindingExplicit(ctx, handle, root);
+  return ensured ? base::Error() : ensured.error();
 }
 
 bool globalJSON(const base::Context& ctx) { return globalFlagsFromContext(ctx).json; }
@@ -268,6 +284,8 @@ agentops::Deps defaultAgentDeps() {
   d.OpenVault = [](const base::Context& ctx) { return openVaultFunc(ctx); };
   d.ExpandUserPath = expandUserPath;
   d.ResolvePaths = resolvedHomeDir;
+  d.ResolveProjectRoot = projectContextFor<agentops::ProjectContext>;
+  d.EnsureProjectBinding = ensureProjectBindingError;
   d.AppendAudit = auditlog::Append;
   d.RenderJSONOrHuman = renderOrderedJSONOrHuman;
   d.RenderConnectResult = [](std::ostream& out, const store::AgentConsumer& consumer,
@@ -326,6 +344,8 @@ appops::Deps defaultAppDeps() {
   d.IsHelpArg = isHelpArg;
   d.PrintHelpTopic = printHelp;
   d.ExpandUserPath = expandUserPath;
+  d.ResolveProjectRoot = projectContextFor<appops::ProjectContext>;
+  d.EnsureProjectBinding = ensureProjectBindingError;
   d.GlobalJSON = globalJSON;
   d.WarnBareEnvRefs = warnBareEnvRefs;
   d.StdinIsCharDevice = [](const std::istream& in) {
@@ -404,6 +424,8 @@ secretops::Deps defaultSecretDeps() {
   d.ResolveBindingView = [](store::Handle& h, const base::Context& ctx, std::string_view root) {
     return storeResolveBindingView(h, ctx, root);
   };
+  d.SecretProjectContext = secretProjectContext;
+  d.EnsureProjectBindingExplicit = ensureProjectBindingExplicit;
   d.NoteResolvedProjectRootIfImplicit = noteResolvedProjectRootIfImplicit;
   d.GlobalFlagsYes = globalYes;
   d.GlobalFlagsJSON = globalJSON;

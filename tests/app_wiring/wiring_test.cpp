@@ -331,6 +331,17 @@ TEST_F(WiringTest, SessionAndAppRecords) {
   EXPECT_EQ(out.str().substr(0, out.str().find('\n')), "== App installed ==");
 }
 
+TEST_F(WiringTest, AgentAndAppRecords_ProjectRootThroughTheSecretFamilysContext) {
+  std::string canonical = std::filesystem::canonical(home_).string();
+  auto agentRoot = defaultAgentDeps().ResolveProjectRoot(ctx_, "  " + home_.string() + " ");
+  ASSERT_TRUE(agentRoot) << agentRoot.error().message();
+  EXPECT_EQ(agentRoot->Root, canonical);
+  EXPECT_FALSE(agentRoot->LooksLikeGitRepo);
+  auto appRoot = defaultAppDeps().ResolveProjectRoot(ctx_, home_.string());
+  ASSERT_TRUE(appRoot);
+  EXPECT_EQ(appRoot->Root, canonical);
+}
+
 TEST(StartupWiring, AuditHelperForwardsToTheCommandLineSteps) {
   installCommandLineWiring();
   installCommandLineWiring();  // a second call changes nothing
