@@ -1,0 +1,381 @@
+// `velk secret add/update/rotate`, `velk set`, `velk capture` and `velk redact` from the
+// outside: values typed at a real pseudo-terminal (never echoed), piped or read from files end
+// up in the vault file as read back from its format; refusals have exact messages and exit
+// statuses; redaction masks stored values in each encoded form.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <optional>
+
+#include "base/crypto.hpp"
+#include "output_e2e_support.hpp"
+
+namespace velk::e2e {
+
+// From init_test.cpp: the vault file opened from its format alone.
+std::optional<nlohmann::json> ReadVaultState(const std::filesystem::path& path,
+                                             const std::string& password);
+std::map<std::string, std::string> LiveItemValues(const nlohmann::json& state);
+
+namespace {
+
+constexpr char kPassword[] = "secret test password";
+
+// One exchange with the terminal: wait until `expect` shows, then type `send`.
+struct Step {
+  std::string expect;
+  std::string send;
+};
+
+struct PtyRun {
+  int status = -1;
+  std::string screen;  // everything the terminal showed (prompts and echoes)
+  std::string out;     // standard output, which goes to a pipe
+};
+
+class SecretE2E : public velk::testing::VelkSandbox {
+ protected:
+  void SetUp() override {
+    VelkSandbox::SetUp();
+    env_["VELK_MASTER_PASSWORD"] = kPassword;
+    ASSERT_EQ(velk({"init"}).status, 0);
+  }
+
+  velk::testing::VelkRun velkIn(const std::vector<std::string>& args, std::string_view input) {
+    std::vector<std::string> argv = {"velk"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run(VELK_BINARY, argv, input);
+  }
+
+  std::map<std::string, std::string> items() {
+    auto state = ReadVaultState(dir_ / "velk-home" / "vault.json.enc", kPassword);
+    EXPECT_TRUE(state.has_value());
+    return state ? LiveItemValues(*state) : std::map<std::string, std::string>{};
+  }
+
+  // Runs velk with its standard input and error on a new pseudo-terminal (its controlling
+  // terminal) and its standard output on a pipe, typing each step's text once its prompt
+  // showed.
+  PtyRun velkOnTerminal(const std::vector<std::string>& args, const std::vector<Step>& steps) {
+    PtyRun r;
+    int primary = -1, replica = -1;
+    int outPipe[2];
+    EXPECT_EQ(::openpty(&primary, &replica, nullptr, nullptr, nullptr), 0);
+    EXPECT_EQ(::pipe2(outPipe, O_CLOEXEC), 0);
+    base::SpawnOptions opts;
+    opts.path = VELK_BINARY;
+    opts.argv = {"velk"};
+    opts.argv.insert(opts.argv.end(), args.begin(), args.end());
+    opts.env = envList();
+    opts.dir = dir_.string();
+    opts.stdinFd = replica;
+    opts.stderrFd = replica;
+    opts.stdoutFd = outPipe[1];
+    opts.newSession = true;
+    opts.ctty = 0;
+    auto pid = base::Spawn(opts);
+    ::close(replica);
+    ::close(outPipe[1]);
+    EXPECT_TRUE(pid.has_value());
+    if (!pid) return r;
+
+    size_t from = 0;
+    for (const Step& step : steps) {
+      if (!readUntil(primary, r.screen, from, step.expect)) {
+        ADD_FAILURE() << "never saw " << step.expect << " on the terminal: " << r.screen;
+        break;
+      }
+      from = r.screen.size();
+      EXPECT_EQ(::write(primary, step.send.data(), step.send.size()),
+                static_cast<ssize_t>(step.send.size()));
+    }
+    readUntil(primary, r.screen, r.screen.size(), {});  // to the end (EIO once velk exits)
+    char buf[4096];
+    for (ssize_t n; (n = ::read(outPipe[0], buf, sizeof buf)) > 0;) r.out.append(buf, n);
+    auto status = base::Wait(*pid);
+    if (status) r.status = status->exited ? status->code : 128 + status->signal;
+    ::close(primary);
+    ::close(outPipe[0]);
+    return r;
+  }
+
+  // Appends what the terminal shows until `marker` appears after `from` (an empty marker reads
+  // to the end); false when the terminal closed or stayed silent for 20 seconds first.
+  static bool readUntil(int primary, std::string& screen, size_t from, std::string_view marker) {
+    char buf[1024];
+    for (;;) {
+      if (!marker.empty() && screen.find(marker, from) != std::string::npos) return true;
+      pollfd p{primary, POLLIN, 0};
+      if (::poll(&p, 1, 20000) <= 0) return false;
+      ssize_t n = ::read(primary, buf, sizeof buf);
+      if (n <= 0) return marker.empty();  // EIO: the terminal's other side is closed
+      screen.append(buf, static_cast<size_t>(n));
+    }
+  }
+
+  std::filesystem::path makeRepo(const std::string& name) {
+    std::filesystem::path repo = dir_ / name;
+    std::filesystem::create_directories(repo);
+    auto git = base::LookPath("git");
+    EXPECT_TRUE(git.has_value());
+    auto r = run(*git, {"git", "init", "-q", repo.string()});
+    EXPECT_EQ(r.status, 0) << r.err;
+    return std::filesystem::canonical(repo);
+  }
+};
+
+TEST_F(SecretE2E, AValueTypedAtTheTerminalIsNeverEchoedAndKeepsItsBlanks) {
+  // REGION is not a name that looks sensitive: the value is hidden all the same.
+  for (const std::string name : {"API_TOKEN", "REGION"}) {
+    PtyRun r = velkOnTerminal({"secret", "add", name, "--json"},
+                              {{"Value: ", "  typed s3cret " + name + "  \n"}});
+    ASSERT_EQ(r.status, 0) << r.screen;
+    EXPECT_EQ(r.screen.find("typed s3cret"), std::string::npos) << r.screen;
+    EXPECT_EQ(r.screen, "Value: \r\n");
+    EXPECT_EQ(r.out, "{\"_schema\":1,\"added\":[{\"name\":\"" + name +
+                         "\",\"named_reference\":\"@" + name +
+                         "\",\"kind\":\"kv\",\"outcome\":\"created\"}]}\n");
+    EXPECT_EQ(items()[name], "  typed s3cret " + name + "  ");
+  }
+}
+
+TEST_F(SecretE2E, ThePromptLoopAndTheRepoQuestionRunAtTheTerminal) {
+  std::filesystem::path repo = makeRepo("repo");
+  PtyRun r = velkOnTerminal({"secret", "add", "--project-root", repo.string(), "--json"},
+                            {{"Key name: ", "FIRST\n"},
+                             {"Value: ", "first-value\n"},
+                             {"Add another? [Y/n]: ", "\n"},
+                             {"Key name: ", "SECOND\n"},
+                             {"Value: ", "second-value\n"},
+                             {"Add another? [Y/n]: ", "n\n"},
+                             {"Bind new secrets to this repo automatically? [Y/n]: ", "y\n"}});
+  ASSERT_EQ(r.status, 0) << r.screen;
+  EXPECT_EQ(r.screen.find("-value"), std::string::npos) << r.screen;
+  EXPECT_NE(r.screen.find("FIRST"), std::string::npos);  // names are echoed as typed
+  nlohmann::json added = nlohmann::json::parse(r.out).at("added");
+  ASSERT_EQ(added.size(), 2u);
+  EXPECT_EQ(added[0].at("reference"), "secret_01");
+  EXPECT_EQ(added[1].at("reference"), "secret_02");
+  EXPECT_EQ(added[1].at("project_root"), repo.string());
+  EXPECT_EQ(items()["SECOND"], "second-value");
+}
+
+TEST_F(SecretE2E, PipedAndFileValuesAreStoredAsTheRulesSay) {
+  std::ofstream(dir_ / "home" / "cert.pem") << "-----CERT-----\n";
+  struct Case {
+    std::vector<std::string> args;
+    std::string input;
+    std::string name;
+    std::string stored;
+  };
+  const std::vector<Case> cases = {
+      {{"secret", "add", "PIPED", "--from-stdin"}, "piped-value\r\n\n", "PIPED", "piped-value"},
+      {{"secret", "add", "--kind", "file", "RAW", "--from-stdin"}, "raw\r\n", "RAW", "raw\r\n"},
+      {{"secret", "add", "CERT", "--from-file", "~/cert.pem"}, "", "CERT", "-----CERT-----\n"},
+      {{"set", "--name", "SET_STDIN", "--value-stdin"},
+       "set-value\r\n\n",
+       "SET_STDIN",
+       "set-value"},
+      {{"set", "--name", "SET_FILE", "--from-file", "~/cert.pem"},
+       "",
+       "SET_FILE",
+       "-----CERT-----\n"},
+  };
+  for (const Case& c : cases) {
+    auto r = velkIn(c.args, c.input);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(items()[c.name], c.stored) << c.name;
+  }
+
+  auto updated = velkIn({"secret", "update", "PIPED", "--json"}, "  new value  \n");
+  EXPECT_EQ(updated.status, 0) << updated.err;
+  EXPECT_EQ(updated.err, "Value: ");
+  EXPECT_EQ(items()["PIPED"], "  new value  ");
+  auto rotated = velkIn({"secret", "rotate", "PIPED", "--json"}, "rotated\n");
+  EXPECT_EQ(rotated.status, 0) << rotated.err;
+  EXPECT_NE(rotated.out.find("\"revoked_grants\":0"), std::string::npos) << rotated.out;
+  EXPECT_EQ(items()["PIPED"], "rotated");
+}
+
+TEST_F(SecretE2E, SetWithValueOnArgvWarnsAndLeavesAnAuditTrace) {
+  auto r = velk({"set", "--name", "ARGV", "--value", "argv-value", "--json"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "{\"_schema\":1,\"item_name\":\"ARGV\",\"kind\":\"kv\"}\n");
+  // JSON output silences the deprecation notice, never the warning.
+  EXPECT_EQ(r.err,
+            "WARNING: --value puts the secret on argv (visible in ps, shell history); prefer "
+            "--value-stdin\n");
+  std::string audit = slurp(dir_ / "velk-home" / "audit.jsonl");
+  EXPECT_NE(audit.find("secret.set.argv_plaintext"), std::string::npos);
+  EXPECT_EQ(audit.find("argv-value"), std::string::npos);
+}
+
+TEST_F(SecretE2E, RefusalsHaveExactMessagesAndStatuses) {
+  makeRepo("repo");
+  std::ofstream(dir_ / "f.txt") << "file";
+  struct Case {
+    std::vector<std::string> args;
+    std::string input;
+    int status;
+    std::string err;
+  };
+  const std::string setNotice =
+      "[velk] 'velk set' is deprecated; use 'velk secret add --vault-only' (with --from-stdin "
+      "for non-interactive scripts).\n";
+  const std::string captureNotice =
+      "[velk] 'velk capture' is deprecated; use 'velk secret add' with --expose=always (or "
+      "--vault-only).\n";
+  const std::string argvWarning =
+      "WARNING: --value puts the secret on argv (visible in ps, shell history); prefer "
+      "--value-stdin\n";
+  const std::vector<Case> cases = {
+      {{"secret", "add", "API_KEY=abc"},
+       "",
+       1,
+       "refusing secret value on argv: use interactive prompt, --from-stdin, or --from-file "
+       "(value visible in ps/history)\n"},
+      {{"secret", "add", "=abc"}, "", 1, "secret name is required\n"},
+      {{"secret", "add", "--kind", "file", "X"},
+       "",
+       2,
+       "--kind file requires --from-file <path> or --from-stdin\n"},
+      {{"secret", "add", "X", "--from-stdin", "--from-file", "f.txt"},
+       "v",
+       1,
+       "--from-file and --from-stdin are mutually exclusive\n"},
+      {{"secret", "add", "--vault-only", "--expose=always", "X"},
+       "",
+       1,
+       "--vault-only conflicts with --expose=always; pick one\n"},
+      {{"secret", "add", "X", "--from-stdin", "--project-root", "repo"},
+       "v",
+       1,
+       "non-interactive secret add inside a repo refuses to silently auto-bind; pass "
+       "--vault-only, --expose=never to skip the bind, or --expose=always to opt in\n"},
+      {{"secret", "add", "X", "--bogus"}, "", 2, "flag provided but not defined: --bogus\n"},
+      {{"secret", "update", "NOPE"}, "v\n", 6, "Value: item not found\n"},
+      {{"secret", "lst"}, "", 1, "unknown secret subcommand \"lst\"; did you mean: list?\n"},
+      {{"secret", "list"}, "", 1, "velk secret list is not available yet\n"},
+      {{"set", "--name", "S"},
+       "",
+       2,
+       setNotice + "no value to store: pass --value-stdin or --from-file <path> (or --value)\n"},
+      {{"set", "--kind", "kv"},
+       "",
+       2,
+       setNotice +
+           "usage: velk set --name <name> [--kind kv|file] [--value <value> | --value-stdin | "
+           "--from-file <path>]\n"},
+      {{"set", "--name", "S", "--value-stdin"},
+       "\r\n\n",
+       2,
+       setNotice + "empty value: --value-stdin requires a non-empty value on stdin\n"},
+      {{"set", "--name", "S", "--value", "x", "--value-stdin"},
+       "",
+       1,
+       setNotice + "--value and --value-stdin are mutually exclusive\n"},
+      {{"set", "--name", "S", "--value", "x", "--from-file", "f.txt"},
+       "",
+       1,
+       setNotice + argvWarning + "choose either --value or --from-file\n"},
+      {{"set", "--name", "S", "--kind", "blob", "--value-stdin"},
+       "v",
+       1,
+       setNotice + "unsupported item kind \"blob\"\n"},
+      {{"capture", "--name", "B"},
+       "",
+       2,
+       captureNotice + "no value to store: pass --from-file <path> (or --value)\n"},
+      {{"capture", "--name", "B", "--from-file", "f.txt", "--grant-project", "10m",
+        "--grant-window", "5m"},
+       "",
+       1,
+       captureNotice +
+           "--grant-window conflicts with the duration value already on --grant-* (drop one)\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+    auto r = velkIn(c.args, c.input);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.out, "");
+  }
+  EXPECT_EQ(items(), (std::map<std::string, std::string>{}));
+}
+
+TEST_F(SecretE2E, VaultAccessFailuresAreReported) {
+  env_["VELK_MASTER_PASSWORD"] = "wrong password";
+  auto wrong = velkIn({"secret", "add", "X", "--from-stdin"}, "v");
+  EXPECT_EQ(wrong.status, 3);
+  EXPECT_EQ(wrong.err, "invalid master password\n");
+  auto redact = velkIn({"redact"}, "text");
+  EXPECT_EQ(redact.status, 3);
+  EXPECT_EQ(redact.err, "invalid master password\n");
+
+  env_.erase("VELK_MASTER_PASSWORD");
+  auto unset = velkIn({"redact"}, "text");
+  EXPECT_EQ(unset.status, 1);
+  EXPECT_EQ(unset.err, "VELK_MASTER_PASSWORD is required for this command\n");
+}
+
+std::string hexOf(std::string_view s, const char* digits) {
+  std::string out;
+  for (unsigned char c : s) {
+    out += digits[c >> 4];
+    out += digits[c & 15];
+  }
+  return out;
+}
+
+TEST_F(SecretE2E, RedactMasksStoredValuesInEachEncodedForm) {
+  const std::string value = "p@ss w/rd+\"<1>";
+  ASSERT_EQ(velkIn({"secret", "add", "DB_PASSWORD", "--from-stdin"}, value).status, 0);
+  ASSERT_EQ(velkIn({"secret", "add", "SHORT", "--from-stdin"}, "abc12").status, 0);
+
+  std::string percent, doublePercent, html, unicode;
+  for (unsigned char c : value) {
+    std::string h = hexOf(std::string(1, static_cast<char>(c)), "0123456789ABCDEF");
+    percent += std::isalnum(c) ? std::string(1, static_cast<char>(c)) : "%" + h;
+    doublePercent += "%25" + h;
+    html += "&#x" + h + ";";
+    unicode += "\\u00" + h;
+  }
+  struct Form {
+    std::string text;
+    std::string marker;
+  };
+  const std::vector<Form> forms = {
+      {value, "[REDACTED]"},
+      {base::Base64Encode(value), "[REDACTED_B64]"},
+      {hexOf(value, "0123456789abcdef"), "[REDACTED_HEX]"},
+      {hexOf(value, "0123456789ABCDEF"), "[REDACTED_HEX]"},
+      {doublePercent, "[REDACTED_DPE]"},
+      {html, "[REDACTED_HTML]"},
+      {unicode, "[REDACTED_UNI]"},
+      {"p@ss w/rd+\\\"\\u003c1\\u003e", "[REDACTED_JSON]"},
+  };
+  std::string input, want;
+  for (const Form& f : forms) {
+    input += "a " + f.text + " b\n";
+    want += "a " + f.marker + " b\n";
+  }
+  input += "short abc12 stays";
+  want += "short abc12 stays";
+
+  auto r = velkIn({"redact", "ignored", "--args"}, input);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, want);
+  EXPECT_EQ(r.err, "");
+
+  auto empty = velk({"redact"});
+  EXPECT_EQ(empty.status, 0);
+  EXPECT_EQ(empty.out, "");
+}
+
+}  // namespace
+}  // namespace velk::e2e
