@@ -1,0 +1,328 @@
+#include "runtime/manager.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <future>
+#include <thread>
+
+#include "base/proc.hpp"
+#include "runtime/client.hpp"
+#include "runtime/daemon_lock.hpp"
+#include "runtime/rpc_server.hpp"
+#include "runtime/status.hpp"
+#include "runtime_fixture.hpp"
+
+namespace velk::runtime {
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::EnvGuard;
+using testsupport::Swap;
+
+TEST(SecretEnvBlob, EncodesOnlyTheHandedOverNamesInOrder) {
+  EXPECT_EQ(encodeSecretEnvBlob({"VELK_BACKUP_PASSPHRASE=", "PATH=/bin",
+                                 "VELK_MASTER_PASSWORD=line one\nline two",
+                                 "VELK_MASTER_PASSWORD=second"}),
+            "VELK_MASTER_PASSWORD=line one\nVELK_BACKUP_PASSPHRASE=\n");
+  EXPECT_EQ(encodeSecretEnvBlob({"PATH=/bin", "VELK_SESSION_TOKEN=t"}), "");
+}
+
+TEST(SecretEnvBlob, ParsesLinesLaterNamesWinning) {
+  auto parsed = parseSecretEnvBlob("X=1\n\nY\nX=2=3\nZ=");
+  EXPECT_EQ(parsed, (std::map<std::string, std::string>{{"X", "2=3"}, {"Z", ""}}));
+}
+
+TEST(SecretEnvBlob, ReadsAtMost64KiBFromTheDescriptorOnce) {
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  std::string blob = "VELK_BACKUP_PASSPHRASE=\nVELK_MASTER_PASSWORD=" + std::string(70000, 'p');
+  std::thread writer([&] {
+    (void)::send(fds[0], blob.data(), blob.size(), MSG_NOSIGNAL);
+    ::close(fds[0]);
+  });
+  EnvGuard env;
+  env.Set("VELK_SECRET_ENV_FD", " " + std::to_string(fds[1]) + " ");
+  env.Set("VELK_BACKUP_PASSPHRASE", "from-environment");
+  loadDaemonSecretEnvFromFD();
+  writer.join();
+  EXPECT_FALSE(base::Getenv("VELK_SECRET_ENV_FD"));
+  EXPECT_EQ(daemonSecretGetenv("VELK_BACKUP_PASSPHRASE"), "");  // handed over, though empty
+  EXPECT_EQ(daemonSecretGetenv("VELK_MASTER_PASSWORD").size(),
+            65536 - std::string("VELK_BACKUP_PASSPHRASE=\nVELK_MASTER_PASSWORD=").size());
+}
+
+TEST(SecretEnvBlob, ScrubKeepsTheDaemonsSecretsOutOfItsEnvironment) {
+  EnvGuard env;
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  ::close(fds[0]);
+  env.Set("VELK_SECRET_ENV_FD", std::to_string(fds[1]));
+  loadDaemonSecretEnvFromFD();  // an empty hand-over replaces an earlier one
+  for (std::string_view name : kDaemonScrubbedEnvNames) env.Set(std::string(name), "secret");
+  env.Set("VELK_MASTER_PASSWORD", "pw");
+  scrubDaemonEnvironment();
+  for (std::string_view name : kDaemonScrubbedEnvNames) {
+    EXPECT_FALSE(base::Getenv(name)) << name;
+  }
+  EXPECT_TRUE(daemonSecretGetenv("VELK_MASTER_PASSWORD") == "pw");
+}
+
+TEST(DaemonStartupTimeout, ParsesPositiveDurationsOnly) {
+  EnvGuard env;
+  const std::vector<std::pair<std::optional<std::string>, base::Duration>> cases = {
+      {"2s", 2s}, {" 1m30s ", 90s}, {"0", 15s}, {"-1s", 15s}, {"abc", 15s}, {"  ", 15s},
+      {std::nullopt, 15s},
+  };
+  for (const auto& [value, want] : cases) {
+    env.Set("VELK_DAEMON_STARTUP_TIMEOUT", value);
+    EXPECT_EQ(daemonStartupTimeout(), want) << value.value_or("<unset>");
+  }
+}
+
+// A home in a scratch directory, resolved through VELK_HOME, and a manager over it.
+class ManagerTest : public ::testing::Test {
+ protected:
+  ManagerTest() {
+    env_.Set("VELK_HOME", (dir_ / "home").string());
+    env_.Set("VELK_SOCKET", std::nullopt);
+    env_.Set("VELK_TEST", std::nullopt);
+    auto resolved = paths::Resolve();
+    EXPECT_TRUE(resolved);
+    paths_ = *resolved;
+  }
+  void makeRuntimeDir() {
+    std::filesystem::create_directories(paths_.RuntimeDir);
+    std::filesystem::permissions(paths_.RuntimeDir, std::filesystem::perms::owner_all);
+  }
+  ~ManagerTest() override { std::filesystem::remove_all(dir_); }
+
+  // Runs the daemon on a thread until the returned cancel is called.
+  struct Running {
+    std::future<base::Error> result;
+    base::CancelFunc cancel;
+  };
+  Running run() {
+    auto [ctx, cancel] = base::WithCancel(base::Background());
+    Manager m(paths_);
+    auto result = std::async(std::launch::async, [m, ctx = ctx]() mutable {
+      return m.RunDaemon(ctx);
+    });
+    return Running{std::move(result), cancel};
+  }
+  // Waits until a verified daemon answers on the socket (10 s at most).
+  bool waitServing() {
+    for (int i = 0; i < 500; ++i) {
+      if (auto client = Client::Dial(base::Background(), paths_.SocketPath)) {
+        auto status = CallStatus(**client, base::Background());
+        if (status && status->PID == ::getpid()) return true;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+  static mode_t modeOf(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 ? st.st_mode : 0;
+  }
+  // A bound unix socket with nothing accepting on it (listening when asked).
+  static int bindSocket(const std::string& path, bool listening) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    if (listening) EXPECT_EQ(::listen(fd, 16), 0);
+    return fd;
+  }
+
+  std::filesystem::path dir_ = testsupport::ScratchDir("vd");
+  EnvGuard env_;
+  testing::SessionHooks hooks_;
+  paths::Paths paths_;
+};
+
+TEST_F(ManagerTest, ServesThenCleansUpOnCancel) {
+  Running d = run();
+  ASSERT_TRUE(waitServing());
+  EXPECT_EQ(testsupport::ReadAll(paths_.PidFilePath), std::to_string(::getpid()));
+  EXPECT_TRUE(S_ISSOCK(modeOf(paths_.SocketPath)));
+  EXPECT_EQ(modeOf(paths_.SocketPath) & 0777, 0600u);
+  EXPECT_EQ(modeOf(paths_.RuntimeDir) & 0777, 0700u);
+
+  auto client = Client::Dial(base::Background(), paths_.SocketPath);
+  ASSERT_TRUE(client);
+  auto status = CallStatus(**client, base::Background());
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->SocketPath, paths_.SocketPath);
+  EXPECT_EQ(status->Daemon.HTTPError, ErrHTTPSideUnavailable.message());
+  (*client)->Close();
+
+  d.cancel();
+  EXPECT_FALSE(d.result.get());
+  EXPECT_FALSE(std::filesystem::exists(paths_.SocketPath));
+  EXPECT_FALSE(std::filesystem::exists(paths_.PidFilePath));
+  EXPECT_TRUE(acquireDaemonLock(paths_.DaemonLockPath));  // released
+}
+
+TEST_F(ManagerTest, ASecondDaemonLeavesQuietly) {
+  Running first = run();
+  ASSERT_TRUE(waitServing());
+  Manager second(paths_);
+  EXPECT_FALSE(second.RunDaemon(base::Background()));
+  EXPECT_TRUE(waitServing());
+  first.cancel();
+  EXPECT_FALSE(first.result.get());
+}
+
+TEST_F(ManagerTest, StartRefusals) {
+  makeRuntimeDir();
+  {
+    SCOPED_TRACE("a regular file at the socket path");
+    testsupport::WriteAll(paths_.SocketPath, "keep me");
+    Manager m(paths_);
+    EXPECT_EQ(m.RunDaemon(base::Background()).message(),
+              "refusing to remove non-socket file at " + paths_.SocketPath);
+    EXPECT_EQ(testsupport::ReadAll(paths_.SocketPath), "keep me");
+    std::filesystem::remove(paths_.SocketPath);
+  }
+  {
+    SCOPED_TRACE("a lock holder that does not listen");
+    auto held = acquireDaemonLock(paths_.DaemonLockPath);
+    ASSERT_TRUE(held);
+    Manager m(paths_);
+    EXPECT_EQ(m.RunDaemon(base::Background()).message(),
+              "another process holds the velk daemon lock at " + paths_.DaemonLockPath +
+                  " but nothing is listening on " + paths_.SocketPath);
+  }
+  {
+    SCOPED_TRACE("an HTTP side that fails");
+    Swap<decltype(startHTTPServer)> http(
+        startHTTPServer,
+        [](const base::Context&, const std::shared_ptr<rpcServer>&,
+           const std::shared_ptr<base::Channel<base::Error>>&,
+           const paths::Paths&) -> base::Result<httpSideHandle> {
+          return base::Fail(base::Error::New("start http api: bind: address in use"));
+        });
+    Manager m(paths_);
+    EXPECT_EQ(m.RunDaemon(base::Background()).message(), "start http api: bind: address in use");
+    EXPECT_FALSE(std::filesystem::exists(paths_.SocketPath));
+    EXPECT_FALSE(std::filesystem::exists(paths_.PidFilePath));
+    EXPECT_TRUE(acquireDaemonLock(paths_.DaemonLockPath));
+  }
+}
+
+TEST_F(ManagerTest, AStaleSocketIsReplaced) {
+  makeRuntimeDir();
+  ::close(bindSocket(paths_.SocketPath, false));
+  Running d = run();
+  ASSERT_TRUE(waitServing());
+  d.cancel();
+  EXPECT_FALSE(d.result.get());
+}
+
+TEST_F(ManagerTest, LosingTheSocketStopsWithoutTouchingTheReplacement) {
+  Swap<base::Duration> interval(socketOwnershipInterval, 20ms);
+  Running d = run();
+  ASSERT_TRUE(waitServing());
+  std::filesystem::remove(paths_.SocketPath);
+  testsupport::WriteAll(paths_.SocketPath, "replacement");
+  testsupport::WriteAll(paths_.PidFilePath, "1");  // rewritten by someone else
+  ASSERT_EQ(d.result.wait_for(10s), std::future_status::ready);
+  EXPECT_FALSE(d.result.get());
+  EXPECT_EQ(testsupport::ReadAll(paths_.SocketPath), "replacement");
+  EXPECT_EQ(testsupport::ReadAll(paths_.PidFilePath), "1");
+}
+
+TEST_F(ManagerTest, StopRefusesWhatTheSocketDoesNotConfirm) {
+  makeRuntimeDir();
+  Manager m(paths_);
+  EXPECT_EQ(m.StopDaemon().message().rfind("read pid file: open " + paths_.PidFilePath, 0), 0u);
+
+  testsupport::WriteAll(paths_.PidFilePath, "123\n");
+  EXPECT_EQ(m.StopDaemon().message(), "parse pid: strconv.Atoi: parsing \"123\\n\": invalid syntax");
+  EXPECT_TRUE(std::filesystem::exists(paths_.PidFilePath));
+
+  testsupport::WriteAll(paths_.PidFilePath, std::to_string(::getpid()));
+  EXPECT_EQ(m.StopDaemon().message(),
+            "refusing to signal daemon pid " + std::to_string(::getpid()) +
+                ": pidfile does not match live VELK daemon socket");
+  EXPECT_FALSE(std::filesystem::exists(paths_.PidFilePath));
+}
+
+TEST_F(ManagerTest, StopSendsKillToADaemonIgnoringTerm) {
+  makeRuntimeDir();
+  base::SpawnOptions opts;
+  opts.path = "/bin/sh";
+  opts.argv = {"sh", "-c", "trap '' TERM; while :; do sleep 1; done"};
+  auto pid = base::Spawn(opts);
+  ASSERT_TRUE(pid);
+  std::this_thread::sleep_for(100ms);  // let the shell set its trap
+  testsupport::WriteAll(paths_.PidFilePath, std::to_string(*pid));
+  Swap<decltype(verifyDaemonPID)> verified(verifyDaemonPID,
+                                           [](std::string_view, pid_t) { return true; });
+  Manager m(paths_);
+  EXPECT_FALSE(m.StopDaemon());
+  EXPECT_NE(::kill(*pid, 0), 0);
+  EXPECT_FALSE(std::filesystem::exists(paths_.PidFilePath));
+}
+
+TEST_F(ManagerTest, EnsureRefusesAListenerThatIsNotTheDaemon) {
+  makeRuntimeDir();
+  // A velk daemon that serves another path: its status names a different socket.
+  paths::Paths elsewhere = paths_;
+  elsewhere.SocketPath = paths_.SocketPath + ".other";
+  auto server = newRPCServer(elsewhere);
+  auto listener = ListenUnix(paths_.SocketPath);
+  ASSERT_TRUE(listener);
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  std::thread serving([&, ctx = ctx] { (void)server->serve(ctx, listener->get()); });
+
+  Manager m(paths_);
+  EXPECT_EQ(m.EnsureDaemon(base::Background()).message(),
+            "a process is listening on " + paths_.SocketPath +
+                " but did not identify as the velk daemon; refusing to unlink a live socket. "
+                "Find the holder with `lsof " +
+                paths_.SocketPath + "` and stop it, or point VELK_SOCKET at a different path");
+  EXPECT_TRUE(S_ISSOCK(modeOf(paths_.SocketPath)));
+  cancel();
+  serving.join();
+}
+
+TEST_F(ManagerTest, EnsureGivesUpOnAMuteListenerWithinTheStartupLimit) {
+  makeRuntimeDir();
+  env_.Set("VELK_DAEMON_STARTUP_TIMEOUT", "300ms");
+  int fd = bindSocket(paths_.SocketPath, true);
+  Manager m(paths_);
+  base::Error err = m.EnsureDaemon(base::Background());
+  ::close(fd);
+  EXPECT_NE(err.message().find("did not identify as the velk daemon"), std::string::npos)
+      << err.message();
+}
+
+TEST_F(ManagerTest, ConcurrentEnsuresStartOneDaemon) {
+  Swap<decltype(daemonExecutable)> exe(daemonExecutable,
+                                       [] { return base::Result<std::string>(VELK_BINARY); });
+  Manager m(paths_);
+  auto a = std::async(std::launch::async, [&] { return m.EnsureDaemon(base::Background()); });
+  auto b = std::async(std::launch::async, [&] { return m.EnsureDaemon(base::Background()); });
+  EXPECT_FALSE(a.get());
+  EXPECT_FALSE(b.get());
+  auto client = Client::Dial(base::Background(), paths_.SocketPath);
+  ASSERT_TRUE(client);
+  auto status = CallStatus(**client, base::Background());
+  (*client)->Close();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(testsupport::ReadAll(paths_.PidFilePath), std::to_string(status->PID));
+  EXPECT_FALSE(m.StopDaemon());
+  EXPECT_FALSE(std::filesystem::exists(paths_.SocketPath));
+}
+
+}  // namespace
+}  // namespace velk::runtime
