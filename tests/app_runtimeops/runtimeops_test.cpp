@@ -1,0 +1,298 @@
+#include "app/runtimeops/runtimeops.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "../audit/test_support.hpp"
+#include "store/keyring.hpp"
+
+namespace velk::app::runtimeops {
+namespace {
+
+using testsupport::Swap;
+
+struct FakeDaemon {
+  runtime::StatusResponse status;
+  std::vector<std::string> calls;
+};
+
+class FakeClient final : public RuntimeClient {
+ public:
+  explicit FakeClient(FakeDaemon& d) : d_(d) {}
+  base::Error Close() override {
+    d_.calls.push_back("close");
+    return {};
+  }
+  base::Result<runtime::LockVaultResponse> LockVaultWithCause(const base::Context&,
+                                                              std::string_view cause) override {
+    d_.calls.push_back("lock " + std::string(cause));
+    return runtime::LockVaultResponse{2, true};
+  }
+  base::Result<runtime::PingResponse> Ping(const base::Context&) override {
+    d_.calls.push_back("ping");
+    return runtime::PingResponse{"velk", "1.0.0", base::Time::FromUnix(1'800'000'000)};
+  }
+  base::Result<runtime::StatusResponse> Status(const base::Context&) override {
+    d_.calls.push_back("status");
+    return d_.status;
+  }
+
+ private:
+  FakeDaemon& d_;
+};
+
+class FakeStarter final : public Starter {
+ public:
+  base::Result<std::shared_ptr<runtime::Client>> Connect(const base::Context&) override {
+    return base::Fail(base::Error::New("dial unix: connection refused"));
+  }
+  base::Error EnsureDaemon(const base::Context&) override { return {}; }
+};
+
+class RuntimeopsTest : public ::testing::Test {
+ protected:
+  RuntimeopsTest() {
+    daemon_.status.SocketPath = "/tmp/velk-abcdefghij/runtime/daemon.sock";  // 40 bytes
+    daemon_.status.PID = 4242;
+    daemon_.status.StartedAt = base::Time::FromUnix(1'800'000'000, 500);
+    daemon_.status.ActiveSessions = 3;
+  }
+  // Deps with a daemon that answers when `running`.
+  Deps deps(bool running) {
+    Deps d;
+    d.NewStarter = [] { return base::Result<StarterPtr>(std::make_shared<FakeStarter>()); };
+    d.ConnectIfRunning = [this, running](const base::Context&,
+                                         const StarterPtr&) -> RuntimeClientPtr {
+      if (!running) return nullptr;
+      return std::make_shared<FakeClient>(daemon_);
+    };
+    d.TerminalColumns = [this] { return columns_; };
+    return d;
+  }
+  base::Error run(const std::vector<std::string>& args, const Deps& d) {
+    out_.str("");
+    err_.str("");
+    return RuntimeCommand(base::Background(), args, nullptr, out_, d, err_);
+  }
+
+  FakeDaemon daemon_;
+  int columns_ = 0;
+  std::ostringstream out_;
+  std::ostringstream err_;
+};
+
+TEST_F(RuntimeopsTest, EntryMatchesWordsExactly) {
+  EXPECT_EQ(run({}, deps(false)).message(), "unknown command");
+  EXPECT_EQ(run({"Ping"}, deps(false)).message(), "unknown command \"Ping\"");
+}
+
+TEST_F(RuntimeopsTest, NotRunningIsNoError) {
+  for (const std::string word : {"ping", "status"}) {
+    SCOPED_TRACE(word);
+    EXPECT_FALSE(run({word, "extra", "words"}, deps(false)));
+    EXPECT_EQ(out_.str(), "not running\n");
+    EXPECT_FALSE(run({word, "--json"}, deps(false)));
+    EXPECT_EQ(out_.str(), "{\"running\":false}\n");
+  }
+  EXPECT_TRUE(daemon_.calls.empty());
+}
+
+TEST_F(RuntimeopsTest, PingPrintsTheNameAndClosesTheClient) {
+  EXPECT_FALSE(run({"ping"}, deps(true)));
+  EXPECT_EQ(out_.str(), "velk\n");
+  EXPECT_EQ(daemon_.calls, (std::vector<std::string>{"ping", "close"}));
+}
+
+TEST_F(RuntimeopsTest, StatusTableShortensTheSocketToTheTerminal) {
+  struct Case {
+    int columns;
+    std::string socket;
+  };
+  const std::vector<Case> cases = {
+      {30, "\u2026" + daemon_.status.SocketPath.substr(40 - 21)},
+      {0, daemon_.status.SocketPath},
+      {9, daemon_.status.SocketPath},
+      {48, daemon_.status.SocketPath},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.columns);
+    columns_ = c.columns;
+    ASSERT_FALSE(run({"status"}, deps(true)));
+    EXPECT_EQ(out_.str(), "socket                     " + c.socket +
+                              "\n"
+                              "pid                        4242\n"
+                              "started_at                 2027-01-15T08:00:00Z\n"
+                              "active_sessions            3\n"
+                              "audit_degraded             false\n"
+                              "process_identity_degraded  false\n");
+  }
+}
+
+TEST_F(RuntimeopsTest, StatusTableShowsDegradationRows) {
+  daemon_.status.AuditDegraded = true;
+  daemon_.status.AuditDegradedAt = base::Time::FromUnix(1'800'000'060);
+  daemon_.status.ProcessIdentityDegraded = true;
+  daemon_.status.ProcessIdentityDegradedReason = "identity probe unavailable";
+  ASSERT_FALSE(run({"daemon", "status"}, deps(true)));
+  const std::string text = out_.str();
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 8);
+  EXPECT_NE(text.find("audit_degraded_at                 2027-01-15T08:01:00Z\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("process_identity_degraded_reason  identity probe unavailable\n"),
+            std::string::npos);
+}
+
+TEST_F(RuntimeopsTest, StatusJsonCarriesTheWholeReply) {
+  Deps d = deps(true);
+  std::string written;
+  d.WriteJSONResponse = [&](std::ostream&, const base::OrderedJson& v) {
+    written = base::Encode(v);
+    return base::Error();
+  };
+  ASSERT_FALSE(run({"status", "--json"}, d));
+  EXPECT_EQ(written, base::Encode(runtime::ToJson(daemon_.status)));
+}
+
+TEST_F(RuntimeopsTest, DaemonDispatchAndUsage) {
+  Deps d = deps(false);
+  EXPECT_FALSE(run({"daemon"}, d));
+  EXPECT_EQ(out_.str(),
+            "Usage: velk daemon <subcommand>\n\nSubcommands: run, serve, start, stop, restart, "
+            "status, http-key\n");
+  EXPECT_FALSE(run({"daemon", "-help"}, d));
+  d.NewRuntimeManager = [] {
+    return base::Result<runtime::ManagerPtr>(std::make_shared<runtime::Manager>(paths::Paths{}));
+  };
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {{"daemon", "bogus"}, "unknown daemon subcommand \"bogus\""},
+      {{"daemon", "run", "now"}, "usage: velk daemon run [--foreground] [--gui-listener]"},
+      {{"daemon", "restart", "--reason", "upgrade"}, "invalid restart reason \"upgrade\""},
+      {{"daemon", "restart", "--reason", "Operator"}, "invalid restart reason \"Operator\""},
+      {{"daemon", "restart", "x"}, "usage: velk daemon restart [--reason app-update|operator|update]"},
+      {{"daemon", "http-key", "fingerprint", "extra"},
+       "usage: velk daemon http-key fingerprint|reinitialize"},
+  };
+  std::vector<std::string> lifecycle;
+  Swap<decltype(stopDaemonFunc)> stop(stopDaemonFunc, [&](runtime::Manager&) {
+    lifecycle.push_back("stop");
+    return base::Error();
+  });
+  for (const Case& c : cases) {
+    EXPECT_EQ(run(c.args, d).message(), c.error);
+  }
+  EXPECT_TRUE(lifecycle.empty());
+}
+
+TEST_F(RuntimeopsTest, RunFlagsAreAcceptedAndIgnored) {
+  Deps d = deps(false);
+  d.NewRuntimeManager = [] {
+    return base::Result<runtime::ManagerPtr>(std::make_shared<runtime::Manager>(paths::Paths{}));
+  };
+  int runs = 0;
+  Swap<decltype(runDaemonFunc)> daemon(runDaemonFunc, [&](runtime::Manager&, const base::Context&) {
+    ++runs;
+    return base::Error();
+  });
+  EXPECT_FALSE(run({"daemon", "run", "--foreground", "--gui-listener"}, d));
+  EXPECT_FALSE(run({"daemon", "serve", "ignored"}, d));
+  EXPECT_EQ(runs, 2);
+}
+
+TEST_F(RuntimeopsTest, StopMapsADeadDaemon) {
+  Deps d = deps(false);
+  d.NewRuntimeManager = [] {
+    return base::Result<runtime::ManagerPtr>(std::make_shared<runtime::Manager>(paths::Paths{}));
+  };
+  d.NewInternalError = [](std::string message) { return base::Error::New("internal: " + message); };
+  struct Case {
+    std::string stopError, want;
+  };
+  const std::vector<Case> cases = {
+      {"", ""},
+      {"signal daemon: os: process already finished", "internal: daemon was not running"},
+      {"refusing to signal daemon pid 7: pidfile does not match live VELK daemon socket",
+       "internal: daemon was not running"},
+      {"read pid file: open /x: no such file or directory",
+       "read pid file: open /x: no such file or directory"},
+  };
+  for (const Case& c : cases) {
+    Swap<decltype(stopDaemonFunc)> stop(stopDaemonFunc, [&](runtime::Manager&) {
+      return c.stopError.empty() ? base::Error() : base::Error::New(c.stopError);
+    });
+    EXPECT_EQ(run({"daemon", "stop"}, d).message(), c.want);
+    EXPECT_EQ(out_.str(), "");
+  }
+}
+
+TEST_F(RuntimeopsTest, RestartLocksStopsAndStarts) {
+  Deps d = deps(true);
+  d.NewRuntimeManager = [] {
+    return base::Result<runtime::ManagerPtr>(std::make_shared<runtime::Manager>(paths::Paths{}));
+  };
+  Swap<decltype(stopDaemonFunc)> stop(stopDaemonFunc, [&](runtime::Manager&) {
+    daemon_.calls.push_back("stop");
+    return base::Error::New("signal daemon: os: process already finished");
+  });
+  Swap<decltype(startDaemonFunc)> start(startDaemonFunc,
+                                        [&](runtime::Manager&, const base::Context&) {
+                                          daemon_.calls.push_back("start");
+                                          return base::Error();
+                                        });
+  EXPECT_FALSE(run({"daemon", "restart", "--reason", "app-update"}, d));
+  EXPECT_EQ(daemon_.calls,
+            (std::vector<std::string>{"lock daemon-restart", "close", "stop", "start"}));
+}
+
+TEST_F(RuntimeopsTest, HTTPKeyOnLinux) {
+  Deps d = deps(false);
+  d.HTTPKeyring = [] { return std::make_shared<store::unsupportedKeyring>(); };
+  base::Error err = run({"daemon", "http-key", "fingerprint"}, d);
+  EXPECT_EQ(err.message().rfind("read HTTP HMAC key: ", 0), 0u) << err.message();
+
+  Swap<decltype(stdinIsTerminal)> notTTY(stdinIsTerminal, [] { return false; });
+  EXPECT_EQ(run({"daemon", "http-key", "reinitialize"}, d).message(),
+            "HMAC pairing reinitialize requires local interactive operator approval");
+}
+
+TEST_F(RuntimeopsTest, HTTPKeyApprovalPhrase) {
+  Deps d = deps(false);
+  d.HTTPKeyring = [] { return std::make_shared<store::unsupportedKeyring>(); };
+  Swap<decltype(stdinIsTerminal)> tty(stdinIsTerminal, [] { return true; });
+  std::ostringstream prompt;
+  Swap<std::ostream*> promptOut(approvalOutput, &prompt);
+  struct Case {
+    std::string typed, errorPrefix;
+  };
+  const std::vector<Case> cases = {
+      {"Reinitialize HMAC pairing\n", "HMAC pairing reinitialize approval was cancelled"},
+      {"", "HMAC pairing reinitialize approval was cancelled"},
+      {"  reinitialize hmac pairing \n", "write HTTP HMAC key: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.typed);
+    std::istringstream typed(c.typed);
+    Swap<std::istream*> in(approvalInput, &typed);
+    base::Error err = run({"daemon", "http-key", "reinitialize"}, d);
+    EXPECT_EQ(err.message().rfind(c.errorPrefix, 0), 0u) << err.message();
+  }
+  EXPECT_NE(prompt.str().find("Type \"reinitialize hmac pairing\" to approve: "),
+            std::string::npos);
+}
+
+TEST_F(RuntimeopsTest, TuiWarnsBeforeItNeedsTheVault) {
+  EXPECT_EQ(run({"tui"}, deps(false)).message(), "runtimeops: OpenVault not configured");
+  EXPECT_EQ(err_.str(),
+            "warning: `velk tui` is deprecated and prints a one-shot snapshot, not an interactive "
+            "UI; use `velk project status` for the structured project view.\n");
+}
+
+}  // namespace
+}  // namespace velk::app::runtimeops
