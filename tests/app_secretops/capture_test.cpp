@@ -1,0 +1,165 @@
+// `velk capture` in process: the broker session is stubbed, everything else is real (the vault
+// in a temporary home, the project binding of a git working tree, the capture authorization).
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "../store/vault_fixture.hpp"
+#include "app/capture_cmd.hpp"
+#include "app/errors.hpp"
+#include "app/vault_access.hpp"
+#include "base/proc.hpp"
+#include "brokerops/authorization_error.hpp"
+#include "brokerops/session.hpp"
+
+namespace velk::app {
+namespace {
+
+// Sets an environment variable for the life of the guard.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = ::getenv(name)) old_ = old;
+    ::setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+class CaptureTest : public store::testing::VaultTest {
+ protected:
+  void SetUp() override {
+    InitAndOpen();
+    repo_ = base::JoinPath(dir_.path(), "repo");
+    auto git = base::LookPath("git");
+    ASSERT_TRUE(git.has_value());
+    base::SpawnOptions opts{.path = *git, .argv = {"git", "init", "-q", repo_}};
+    auto made = base::RunCapture(base::Context::Background(), opts);
+    ASSERT_TRUE(made && made->status.Success());
+    repo_ = *base::EvalSymlinks(repo_);
+    valueFile_ = base::JoinPath(dir_.path(), "value.txt");
+    std::ofstream(valueFile_) << "captured-value-1\n";
+
+    savedStore_ = newVaultStoreFunc;
+    newVaultStoreFunc = [this] { return base::Result<store::Store>(store_); };
+    savedSession_ = brokerops::EnsureSessionFunc;
+    brokerops::EnsureSessionFunc = [this](const base::Context&, brokerops::Connector&,
+                                          std::string_view root, std::string_view,
+                                          std::string_view host) {
+      sessions_.push_back(std::string(root) + " " + std::string(host));
+      return base::Result<brokerops::BrokerSession>(brokerops::BrokerSession{"tok", {}});
+    };
+  }
+  void TearDown() override {
+    newVaultStoreFunc = savedStore_;
+    brokerops::EnsureSessionFunc = savedSession_;
+  }
+
+  struct Run {
+    base::Error err;
+    std::string out;
+    std::string err_;
+  };
+  Run capture(std::vector<std::string> args) {
+    std::ostringstream out, err;
+    Run r;
+    r.err = captureCommand(base::Context::Background(), args, out, err, nullptr);
+    r.out = out.str();
+    r.err_ = err.str();
+    return r;
+  }
+
+  ScopedEnv home_{"VELK_HOME", base::JoinPath(dir_.path(), "home")};
+  ScopedEnv config_{"XDG_CONFIG_HOME", base::JoinPath(dir_.path(), "config")};
+  ScopedEnv password_{"VELK_MASTER_PASSWORD", store::testing::kPassword};
+  std::string repo_;
+  std::string valueFile_;
+  std::vector<std::string> sessions_;
+  decltype(newVaultStoreFunc) savedStore_;
+  decltype(brokerops::EnsureSessionFunc) savedSession_;
+};
+
+TEST_F(CaptureTest, ANewItemNeedsTheWriteGrant) {
+  Run refused = capture({"--name", "NEW", "--from-file", valueFile_, "--project-root", repo_,
+                         "--grant-project", "once"});
+  ASSERT_TRUE(refused.err);
+  EXPECT_NE(base::As<brokerops::AuthorizationError>(refused.err), nullptr) << refused.err.message();
+  EXPECT_EQ(appErrorExitCode(refused.err), 3);
+  EXPECT_EQ(sessions_, std::vector<std::string>{repo_ + " human-cli"});
+
+  Run stored = capture({"--name", "NEW", "--from-file", valueFile_, "--project-root", repo_,
+                        "--grant-project", "once", "--grant-write", "--bind", "--json"});
+  ASSERT_FALSE(stored.err) << stored.err.message();
+  EXPECT_EQ(stored.out,
+            "{\"_schema\":1,\"reference\":\"secret_01\",\"alias\":\"secret_01\",\"item_name\":"
+            "\"NEW\",\"item_kind\":\"kv\"}\n");
+  auto h = store_.OpenWithPassword(base::Context::Background(), store::testing::kPassword);
+  EXPECT_EQ(*h->GetItem("NEW")->Value, "captured-value-1\n");
+  std::string audit = ReadOr(paths_.AuditPath);
+  EXPECT_NE(audit.find("capture.write_grant"), std::string::npos);
+}
+
+TEST_F(CaptureTest, AnUnboundDirectoryIsNotManaged) {
+  std::string plain = base::JoinPath(dir_.path(), "plain");
+  ASSERT_FALSE(base::MkdirAll(plain));
+  Run r = capture({"--name", "B", "--from-file", valueFile_, "--project-root", plain});
+  EXPECT_EQ(r.err.message(),
+            "project \"" + plain +
+                "\" is not managed yet; run inside a git repo with auto-protect enabled or bind "
+                "it explicitly");
+}
+
+TEST_F(CaptureTest, ValueOnArgvIsWarnedAbout) {
+  Run r = capture({"--name", "NEW", "--value", "argv-value-1", "--project-root", repo_,
+                   "--grant-project", "session", "--grant-write"});
+  ASSERT_FALSE(r.err) << r.err.message();
+  EXPECT_EQ(r.err_,
+            "WARNING: --value puts the secret on argv (visible in ps, shell history); prefer "
+            "--value-stdin\n");
+  EXPECT_NE(r.out.find("== Secret captured =="), std::string::npos) << r.out;
+}
+
+TEST_F(CaptureTest, FlagProblemsStopBeforeTheDaemonAndTheVault) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {{"--from-file", "f"},
+       "usage: velk capture --name <name> [--kind kv|file] [--value <value> | --from-file "
+       "<path>] [--project-root <path>] [--bind] [--session-token <token>] [--grant-project "
+       "once|session|window|<duration>] [--grant-secret once|session|window|<duration>] "
+       "[--grant-window 15m] [--grant-write]"},
+      {{"--name", "B"}, "no value to store: pass --from-file <path> (or --value)"},
+      {{"--name", "B", "--value", "v", "--grant-project", "10m", "--grant-window", "5m"},
+       "--grant-window conflicts with the duration value already on --grant-* (drop one)"},
+      {{"--name", "B", "--value", "v", "--grant-project", "window"},
+       "--grant-window duration is required when --grant-project, --grant-secret, or "
+       "--grant-convenience is 'window'"},
+  };
+  for (const Case& c : cases) {
+    Run r = capture(c.args);
+    EXPECT_EQ(r.err.message(), c.message);
+    EXPECT_EQ(r.err_, "");
+  }
+  EXPECT_TRUE(sessions_.empty());
+
+  // Both value sources: refused once the value is resolved, after the warning.
+  Run both =
+      capture({"--name", "B", "--value", "v", "--from-file", valueFile_, "--project-root", repo_});
+  EXPECT_EQ(both.err.message(), "choose either --value or --from-file");
+}
+
+}  // namespace
+}  // namespace velk::app
