@@ -62,8 +62,8 @@ TEST(RootCommandInventory, UnbuiltCommandsSayNotAvailable) {
   std::istringstream in;
   std::ostringstream out, err;
   base::Error e =
-      lookupRootCommand("run")->handler(base::Context::Background(), {"x"}, in, out, err, nullptr);
-  EXPECT_EQ(e.message(), "velk run is not available yet");
+      lookupRootCommand("doctor")->handler(base::Context::Background(), {"x"}, in, out, err, nullptr);
+  EXPECT_EQ(e.message(), "velk doctor is not available yet");
   EXPECT_EQ(appErrorExitCode(e), 1);
   EXPECT_EQ(out.str() + err.str(), "");
 }

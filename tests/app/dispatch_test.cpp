@@ -108,13 +108,13 @@ TEST_F(DispatchTest, VersionSwitchAndCommand) {
 }
 
 TEST_F(DispatchTest, HelpWordAfterACommandWithHelpWords) {
-  Outcome o = dispatch({"run", "--help", "whatever"});
+  Outcome o = dispatch({"doctor", "--help", "whatever"});
   EXPECT_FALSE(o.err);
-  EXPECT_EQ(o.out, helpTopicText("run"));
-  EXPECT_EQ(succeeded_, std::vector<std::string>{"run"});
+  EXPECT_EQ(o.out, helpTopicText("doctor"));
+  EXPECT_EQ(succeeded_, std::vector<std::string>{"doctor"});
 
-  o = dispatch({"run", "x", "--help"});
-  EXPECT_EQ(o.err.message(), "velk run is not available yet");
+  o = dispatch({"doctor", "x", "--help"});
+  EXPECT_EQ(o.err.message(), "velk doctor is not available yet");
 }
 
 TEST_F(DispatchTest, DebugSwitchLogsOnceAndRestoresTheLogger) {
