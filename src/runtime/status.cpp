@@ -126,30 +126,26 @@ Error FromJson(const Json& j, StatusResponse& out) {
   return {};
 }
 
-app::dashboard::Payload buildDashboardPayload(base::Time startedAt, SessionStore& sessions,
-                                              const AuditState& auditState,
-                                              const httpSideStatus& http,
-                                              std::int64_t pendingApprovals,
-                                              std::int64_t oldestPendingAgeS) {
-  const std::vector<SessionView> live = sessions.ViewSnapshot();
-  const std::vector<Session> visible = sessions.VisibleSnapshot();
-  const bool auditDegraded = auditState.Snapshot().first;
+namespace {
 
+// The dashboard sections over one snapshot of the live sessions.
+app::dashboard::Payload payloadOf(base::Time startedAt, const SessionStore& sessions,
+                                  const std::vector<Session>& live, const AuditState& auditState,
+                                  const httpSideStatus& http, std::int64_t pendingApprovals,
+                                  std::int64_t oldestPendingAgeS) {
   app::dashboard::Input in;
   in.Now = sessions.now();
   in.StartedAt = startedAt;
   in.Sessions.reserve(live.size());
-  for (const SessionView& s : live) {
-    in.Sessions.push_back(dashboardSession(s.OpenedAt, s.LastSeenAt, s.ExpiresAt));
-  }
   std::vector<app::dashboard::Session> leases;
-  leases.reserve(visible.size());
-  for (const Session& s : visible) {
-    leases.push_back(dashboardSession(s.OpenedAt, s.LastSeenAt, s.ExpiresAt));
+  leases.reserve(live.size());
+  for (const Session& s : live) {
+    in.Sessions.push_back(dashboardSession(s.OpenedAt, s.LastSeenAt, s.ExpiresAt));
+    if (!s.Internal) leases.push_back(dashboardSession(s.OpenedAt, s.LastSeenAt, s.ExpiresAt));
   }
   in.Leases = std::move(leases);
   in.IdleTTL = sessions.idleTTL();
-  in.AuditDegraded = auditDegraded;
+  in.AuditDegraded = auditState.Snapshot().first;
   in.PendingApprovals = pendingApprovals;
   in.OldestPendingAgeS = oldestPendingAgeS;
   in.Version = builtInVersion();
@@ -160,23 +156,36 @@ app::dashboard::Payload buildDashboardPayload(base::Time startedAt, SessionStore
   return app::dashboard::Build(in);
 }
 
+}  // namespace
+
+app::dashboard::Payload buildDashboardPayload(base::Time startedAt, SessionStore& sessions,
+                                              const AuditState& auditState,
+                                              const httpSideStatus& http,
+                                              std::int64_t pendingApprovals,
+                                              std::int64_t oldestPendingAgeS) {
+  return payloadOf(startedAt, sessions, sessions.Snapshot(), auditState, http, pendingApprovals,
+                   oldestPendingAgeS);
+}
+
 StatusResponse buildStatusResponse(base::Time startedAt, SessionStore& sessions,
                                    const AuditState& auditState, const httpSideStatus& http,
                                    std::int64_t pendingApprovals, const paths::Paths& paths,
                                    std::int64_t oldestPendingAgeS,
                                    const std::pair<bool, std::string>& identity) {
-  std::vector<SessionView> views = sessions.ViewSnapshot();
+  // One snapshot serves the session list and the dashboard, so their counts agree.
+  const std::vector<Session> live = sessions.Snapshot();
   const auto [auditDegraded, degradedAt] = auditState.Snapshot();
-  const app::dashboard::Payload payload = buildDashboardPayload(
-      startedAt, sessions, auditState, http, pendingApprovals, oldestPendingAgeS);
+  const app::dashboard::Payload payload = payloadOf(startedAt, sessions, live, auditState, http,
+                                                    pendingApprovals, oldestPendingAgeS);
 
   StatusResponse out;
   out.SocketPath = paths.SocketPath;
   out.PID = static_cast<std::int64_t>(::getpid());
   out.StartedAt = startedAt;
-  out.ActiveSessions = static_cast<std::int64_t>(views.size());
+  out.ActiveSessions = static_cast<std::int64_t>(live.size());
   out.LeasesCount = out.ActiveSessions;
-  out.Sessions = std::move(views);
+  out.Sessions.reserve(live.size());
+  for (const Session& s : live) out.Sessions.push_back(s.View());
   out.AuditDegraded = auditDegraded;
   out.AuditDegradedAt = degradedAt;
   out.ProcessIdentityDegraded = identity.first;
