@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
+#include <signal.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -62,15 +64,20 @@ class SecretE2E : public velk::testing::VelkSandbox {
   // terminal) and its standard output on a pipe, typing each step's text once its prompt
   // showed.
   PtyRun velkOnTerminal(const std::vector<std::string>& args, const std::vector<Step>& steps) {
+    std::vector<std::string> argv = {"velk"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return onTerminal(VELK_BINARY, argv, steps);
+  }
+  PtyRun onTerminal(const std::string& program, const std::vector<std::string>& argv,
+                    const std::vector<Step>& steps) {
     PtyRun r;
     int primary = -1, replica = -1;
     int outPipe[2];
     EXPECT_EQ(::openpty(&primary, &replica, nullptr, nullptr, nullptr), 0);
     EXPECT_EQ(::pipe2(outPipe, O_CLOEXEC), 0);
     base::SpawnOptions opts;
-    opts.path = VELK_BINARY;
-    opts.argv = {"velk"};
-    opts.argv.insert(opts.argv.end(), args.begin(), args.end());
+    opts.path = program;
+    opts.argv = argv;
     opts.env = envList();
     opts.dir = dir_.string();
     opts.stdinFd = replica;
@@ -86,7 +93,7 @@ class SecretE2E : public velk::testing::VelkSandbox {
 
     size_t from = 0;
     for (const Step& step : steps) {
-      if (!readUntil(primary, r.screen, from, step.expect)) {
+      if (!step.expect.empty() && !readUntil(primary, r.screen, from, step.expect)) {
         ADD_FAILURE() << "never saw " << step.expect << " on the terminal: " << r.screen;
         break;
       }
@@ -94,7 +101,7 @@ class SecretE2E : public velk::testing::VelkSandbox {
       EXPECT_EQ(::write(primary, step.send.data(), step.send.size()),
                 static_cast<ssize_t>(step.send.size()));
     }
-    readUntil(primary, r.screen, r.screen.size(), {});  // to the end (EIO once velk exits)
+    readUntil(primary, r.screen, r.screen.size(), {});  // to the end (EIO once it exits)
     char buf[4096];
     for (ssize_t n; (n = ::read(outPipe[0], buf, sizeof buf)) > 0;) r.out.append(buf, n);
     auto status = base::Wait(*pid);
@@ -142,6 +149,28 @@ TEST_F(SecretE2E, AValueTypedAtTheTerminalIsNeverEchoedAndKeepsItsBlanks) {
                          "\",\"kind\":\"kv\",\"outcome\":\"created\"}]}\n");
     EXPECT_EQ(items()[name], "  typed s3cret " + name + "  ");
   }
+}
+
+TEST_F(SecretE2E, AnInterruptWhileTheValueIsTypedPutsEchoBack) {
+  // The shell survives the interrupt (it traps it; velk does not inherit the trap) and then
+  // shows the terminal's settings on the output pipe.
+  PtyRun r = onTerminal(
+      "/bin/sh", {"sh", "-c", "trap : INT; velk secret add API_TOKEN; echo status=$?; stty -a"},
+      {{"Value: ", "half-typ\x03"}});
+  EXPECT_EQ(r.status, 0) << r.screen;
+  EXPECT_NE(r.out.find("status=130\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(" echo "), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("-echo "), std::string::npos) << r.out;
+  EXPECT_EQ(r.screen.find("half-typ"), std::string::npos) << r.screen;
+  EXPECT_EQ(items().count("API_TOKEN"), 0u);
+}
+
+TEST_F(SecretE2E, AnIgnoredInterruptLeavesEchoOffForTheRestOfTheValue) {
+  PtyRun r = onTerminal("/bin/sh", {"sh", "-c", "trap '' INT; exec velk secret add API_TOKEN"},
+                        {{"Value: ", "dropped\x03"}, {"", "kept-value\n"}});
+  EXPECT_EQ(r.status, 0) << r.screen;
+  EXPECT_EQ(r.screen.find("kept-value"), std::string::npos) << r.screen;
+  EXPECT_EQ(items()["API_TOKEN"], "kept-value");  // the terminal discarded the interrupted part
 }
 
 TEST_F(SecretE2E, ThePromptLoopAndTheRepoQuestionRunAtTheTerminal) {

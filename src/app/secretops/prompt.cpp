@@ -21,6 +21,7 @@ struct echoRestoreSlot {
   int fd = -1;
   termios saved{};
   struct sigaction previous {};
+  bool handlerInstalled = false;
 };
 echoRestoreSlot g_echoSlot;
 std::mutex g_echoMu;  // one hidden read at a time installs the handler
@@ -30,6 +31,23 @@ void restoreOnInterrupt(int sig) {
   g_echoSlot.active = 0;
   sigaction(SIGINT, &g_echoSlot.previous, nullptr);
   raise(sig);
+}
+
+// Puts the terminal back on an interrupt, unless interrupts are ignored (then they stay so).
+void installInterruptHandler() {
+  g_echoSlot.handlerInstalled = false;
+  if (sigaction(SIGINT, nullptr, &g_echoSlot.previous) != 0) return;
+  if (g_echoSlot.previous.sa_handler == SIG_IGN) return;
+  struct sigaction onInterrupt {};
+  onInterrupt.sa_handler = restoreOnInterrupt;
+  sigemptyset(&onInterrupt.sa_mask);
+  g_echoSlot.handlerInstalled = sigaction(SIGINT, &onInterrupt, nullptr) == 0;
+}
+
+void removeInterruptHandler() {
+  g_echoSlot.active = 0;
+  if (g_echoSlot.handlerInstalled) sigaction(SIGINT, &g_echoSlot.previous, nullptr);
+  g_echoSlot.handlerInstalled = false;
 }
 
 base::Result<std::function<void()>> termiosEchoOff(int fd) {
@@ -43,22 +61,17 @@ base::Result<std::function<void()>> termiosEchoOff(int fd) {
   auto lock = std::make_shared<std::unique_lock<std::mutex>>(g_echoMu);
   g_echoSlot.fd = fd;
   g_echoSlot.saved = saved;
-  struct sigaction onInterrupt {};
-  onInterrupt.sa_handler = restoreOnInterrupt;
-  sigemptyset(&onInterrupt.sa_mask);
-  sigaction(SIGINT, &onInterrupt, &g_echoSlot.previous);
   g_echoSlot.active = 1;
+  installInterruptHandler();
   if (tcsetattr(fd, TCSANOW, &hidden) != 0) {
-    int saved_errno = errno;
-    g_echoSlot.active = 0;
-    sigaction(SIGINT, &g_echoSlot.previous, nullptr);
-    return base::Fail(base::SyscallError("tcsetattr", saved_errno));
+    int failure = errno;
+    removeInterruptHandler();
+    return base::Fail(base::SyscallError("tcsetattr", failure));
   }
   return std::function<void()>([fd, saved, lock]() {
     if (!lock->owns_lock()) return;
     tcsetattr(fd, TCSANOW, &saved);
-    g_echoSlot.active = 0;
-    sigaction(SIGINT, &g_echoSlot.previous, nullptr);
+    removeInterruptHandler();
     lock->unlock();
   });
 }
