@@ -52,6 +52,13 @@ base::Result<BrokerSession> EnsureSession(const base::Context& ctx, Connector& c
                                           std::string_view sessionToken,
                                           std::string_view hostLabel);
 
+// `EnsureSession` through the daemon manager of this user's paths (the agent tool server's
+// way); the manager's error comes back unchanged.
+base::Result<BrokerSession> EnsureSessionWithManager(const base::Context& ctx,
+                                                     std::string_view projectRoot,
+                                                     std::string_view sessionToken,
+                                                     std::string_view hostLabel);
+
 // The command line's way to `EnsureSession`; replaceable for tests.
 extern std::function<base::Result<BrokerSession>(const base::Context&, Connector&, std::string_view,
                                                  std::string_view, std::string_view)>
