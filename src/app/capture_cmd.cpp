@@ -6,7 +6,6 @@
 #include "app/json_output.hpp"
 #include "app/output.hpp"
 #include "app/set_cmd.hpp"
-#include "app/vault_access.hpp"
 #include "app/wiring.hpp"
 #include "base/flags.hpp"
 #include "brokerops/authorize.hpp"
@@ -118,11 +117,7 @@ base::Error captureCommand(const base::Context& ctx, const std::vector<std::stri
       brokerops::EnsureSessionFunc(ctx, connector, *f.projectRoot, *f.sessionToken, "human-cli");
   if (!session) return session.error();
 
-  auto vault = newVaultStoreFunc();
-  if (!vault) return vault.error();
-  auto password = loadMasterPassword();
-  if (!password) return password.error();
-  auto opened = openWithPasswordFunc(*vault, ctx, *password);
+  auto opened = openVaultWithPasswordOnly(ctx);
   if (!opened) return opened.error();
   store::Handle& handle = *opened;
 

@@ -67,6 +67,14 @@ base::Result<base::SecureBytes> setValue(const setFlags& f, const std::string& f
 
 }  // namespace
 
+base::Result<store::Handle> openVaultWithPasswordOnly(const base::Context& ctx) {
+  auto vault = newVaultStoreFunc();
+  if (!vault) return base::Fail(vault.error());
+  auto password = loadMasterPassword();
+  if (!password) return base::Fail(password.error());
+  return openWithPasswordFunc(*vault, ctx, *password);
+}
+
 base::Result<base::SecureBytes> resolveValue(std::string_view value, std::string_view file) {
   if (!value.empty() && !file.empty()) {
     return base::Fail(base::NewError("choose either --value or --from-file"));
@@ -99,11 +107,7 @@ base::Error setCommand(const base::Context& ctx, const std::vector<std::string>&
                        "no value to store: pass --value-stdin or --from-file <path> (or --value)");
   }
 
-  auto vault = newVaultStoreFunc();
-  if (!vault) return vault.error();
-  auto password = loadMasterPassword();
-  if (!password) return password.error();
-  auto handle = openWithPasswordFunc(*vault, ctx, *password);
+  auto handle = openVaultWithPasswordOnly(ctx);
   if (!handle) return handle.error();
 
   auto value = setValue(f, file, in, err);

@@ -11,8 +11,14 @@
 #include "base/context.hpp"
 #include "base/crypto.hpp"
 #include "base/error.hpp"
+#include "store/store.hpp"
 
 namespace velk::app {
+
+// The vault of the resolved home opened with VELK_MASTER_PASSWORD only (never convenience
+// unlock), without installing its audit key: the way `init`, `set`, `capture` and `redact`
+// open it. Errors of the store, the password and the open come back unchanged.
+base::Result<store::Handle> openVaultWithPasswordOnly(const base::Context& ctx);
 
 // The warning both commands print when a value was given with --value.
 inline constexpr std::string_view kArgvValueWarning =
