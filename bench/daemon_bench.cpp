@@ -37,7 +37,8 @@ class benchDaemon {
     manager_ = *manager;
     auto [ctx, cancel] = velk::base::WithCancel(Background());
     cancel_ = cancel;
-    served_ = std::async(std::launch::async, [m = manager_, ctx = ctx] { return m->RunDaemon(ctx); });
+    served_ =
+        std::async(std::launch::async, [m = manager_, ctx = ctx] { return m->RunDaemon(ctx); });
     for (int i = 0; i < 1000 && !client_; ++i) {
       if (auto c = Client::Dial(Background(), manager_->SocketPath())) {
         client_ = *c;
@@ -124,8 +125,8 @@ void BM_StatusReplyBuild(benchmark::State& state) {
   velk::paths::Paths paths;
   std::string text;
   for (auto _ : state) {
-    auto reply = velk::runtime::buildStatusResponse(velk::base::Now(), store, audit, {}, 0, paths,
-                                                    0, {});
+    auto reply =
+        velk::runtime::buildStatusResponse(velk::base::Now(), store, audit, {}, 0, paths, 0, {});
     text = velk::base::Encode(velk::runtime::ToJson(reply));
     benchmark::DoNotOptimize(text);
   }

@@ -1,7 +1,6 @@
 #include "runtime/approval_store.hpp"
 
 #include <mutex>
-
 #include <nlohmann/json.hpp>
 
 #include "base/quote.hpp"
@@ -25,7 +24,8 @@ Error take(base::Result<T> r, T& out) {
 }
 
 Error notAnObject(const Json& j, std::string_view type) {
-  return base::UnmarshalTypeError(base::KindName(j), "Go value of type runtime." + std::string(type));
+  return base::UnmarshalTypeError(base::KindName(j),
+                                  "Go value of type runtime." + std::string(type));
 }
 
 // The form of a decision, checked before the approval is looked up.
@@ -137,8 +137,7 @@ base::Result<Approval> ApprovalStore::PrepareDecision(std::string_view id) {
 }
 
 base::Result<ApprovalStore::Outcome> ApprovalStore::DecidePrepared(
-    std::string_view id, const approvals::Decision& decision, std::string_view actor,
-    bool grant) {
+    std::string_view id, const approvals::Decision& decision, std::string_view actor, bool grant) {
   const base::Time now = now_();
   std::unique_lock lock(mu_);
   auto found = findLocked(id, now);
@@ -265,8 +264,8 @@ Error decideApprovalTrusted(const brokerRPC& broker, ApprovalStore* store,
     if (lifetime.count() <= 0) lifetime = std::chrono::seconds(current->RequestedTTLSeconds);
     lifetime = clampSessionLifetime(lifetime);
     std::string scope = decision.Scope.empty() ? current->RequestedScope : decision.Scope;
-    auto s = broker.sessions->newSession("approval:" + current->RequesterConsumerID, "",
-                                         lifetime, false, current->RequesterConsumerID);
+    auto s = broker.sessions->newSession("approval:" + current->RequesterConsumerID, "", lifetime,
+                                         false, current->RequesterConsumerID);
     if (!s) return s.error();
     s->LeaseSecretID = base::TrimSpace(current->SecretID);
     s->LeaseScope = base::TrimSpace(scope);
@@ -295,8 +294,10 @@ Error decideApprovalTrusted(const brokerRPC& broker, ApprovalStore* store,
   if (!outcome->changed) return {};
 
   const Approval& a = outcome->approval;
-  Json details = {{"action", "approval.decide"}, {"approval_id", a.ID},
-                  {"decision", word},            {"secret_id", a.SecretID},
+  Json details = {{"action", "approval.decide"},
+                  {"approval_id", a.ID},
+                  {"decision", word},
+                  {"secret_id", a.SecretID},
                   {"consumer_id", a.RequesterConsumerID}};
   if (!decision.Reason.empty()) details["reason"] = decision.Reason;
   if (grant) {

@@ -141,7 +141,8 @@ base::Error decideApprovalTrusted(const brokerRPC& broker, ApprovalStore* store,
                                   DecideApprovalResponse& reply);
 
 // The socket methods: always `errApprovalPathUntrusted`.
-base::Error ListApprovalsOverSocket(const ListApprovalsRequest& request, approvals::Response& reply);
+base::Error ListApprovalsOverSocket(const ListApprovalsRequest& request,
+                                    approvals::Response& reply);
 base::Error DecideApprovalOverSocket(const DecideApprovalRequest& request,
                                      DecideApprovalResponse& reply);
 

@@ -35,8 +35,7 @@ inline const Error errSocketLost = Error::Sentinel("daemon socket lost");
 class startupReport {
  public:
   startupReport() {
-    const std::string text =
-        base::TrimSpace(base::Getenv("VELK_DAEMON_STATUS_FD").value_or(""));
+    const std::string text = base::TrimSpace(base::Getenv("VELK_DAEMON_STATUS_FD").value_or(""));
     if (text.empty()) return;
     ::unsetenv("VELK_DAEMON_STATUS_FD");
     auto fd = parseDecimalInt(text);
@@ -81,7 +80,8 @@ Error removeStaleSocket(const std::string& path) {
     Error cause = base::PathError("stat", path, errno);
     return base::Errorf(cause, "stat socket path: {}", cause);
   }
-  if (!S_ISSOCK(st.st_mode)) return base::NewError("refusing to remove non-socket file at {}", path);
+  if (!S_ISSOCK(st.st_mode))
+    return base::NewError("refusing to remove non-socket file at {}", path);
   if (socketHasListener(path)) {
     return base::NewError("refusing to remove socket at {}: a process is still listening on it",
                           path);
@@ -243,8 +243,8 @@ Error Manager::RunDaemon(const base::Context& ctx) {
   });
 
   if (identity) {
-    auto watcher = std::make_shared<std::thread>(
-        [serveCtx = serveCtx, socketPath, id = *identity, events] {
+    auto watcher =
+        std::make_shared<std::thread>([serveCtx = serveCtx, socketPath, id = *identity, events] {
           watchSocketOwnership(serveCtx, socketPath, id, *events);
         });
     onExit.add([watcher, stopServing = stopServing] {

@@ -1,8 +1,7 @@
 #include "runtime/lease_methods.hpp"
 
-#include <set>
-
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include "base/text.hpp"
 #include "runtime/record_call.hpp"
@@ -31,8 +30,7 @@ leases::Lease toLease(const Lease& l) {
                        l.ExpiresAt, l.LastUsedAt, l.Scope,      l.Status};
 }
 
-void auditRevoked(const brokerRPC& broker, const Session& s, const std::string& reason,
-                  bool bulk) {
+void auditRevoked(const brokerRPC& broker, const Session& s, const std::string& reason, bool bulk) {
   Json details{{"action", "lease.revoke"},
                {"lease_id", s.ID},
                {"consumer_id", sessionConsumerID(s)},
@@ -47,8 +45,7 @@ void publishRevoked(const brokerRPC& broker, const std::vector<Session>& revoked
   const std::string payload = leaseChangedEventPayload(revoked, kLeaseStatusRevoked);
   broker.events->publish("leases.changed", payload);
   broker.events->publish("access.changed", payload);
-  broker.events->publish("dashboard.changed",
-                         "{\"source\":\"" + std::string(source) + "\"}");
+  broker.events->publish("dashboard.changed", "{\"source\":\"" + std::string(source) + "\"}");
 }
 
 }  // namespace

@@ -20,11 +20,11 @@ namespace velk::runtime {
 class Client;
 
 struct ListLeasesRequest {
-  std::string ConsumerID;         // "consumer_id", omitted when empty
-  std::string Status;             // "status", omitted when empty
-  std::int64_t ExpiringInS = 0;   // "expiring_in_s", omitted when 0
-  std::string Cursor;             // "cursor", omitted when empty
-  std::int64_t Limit = 0;         // "limit", omitted when 0
+  std::string ConsumerID;        // "consumer_id", omitted when empty
+  std::string Status;            // "status", omitted when empty
+  std::int64_t ExpiringInS = 0;  // "expiring_in_s", omitted when 0
+  std::string Cursor;            // "cursor", omitted when empty
+  std::int64_t Limit = 0;        // "limit", omitted when 0
 };
 
 struct RevokeLeaseRequest {

@@ -1,9 +1,8 @@
 #include "runtime/lineage.hpp"
 
 #include <charconv>
-#include <set>
-
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include "base/fs.hpp"
 #include "base/quote.hpp"
@@ -33,7 +32,8 @@ base::Result<std::int64_t> parseDecimalInt(std::string_view text) {
   auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
   if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size() ||
       (digits.front() == '-' && text.front() == '+')) {
-    const char* why = ec == std::errc::result_out_of_range ? "value out of range" : "invalid syntax";
+    const char* why =
+        ec == std::errc::result_out_of_range ? "value out of range" : "invalid syntax";
     return base::Fail(base::NewError("strconv.Atoi: parsing {}: {}", base::Quote(text), why));
   }
   return value;
@@ -112,9 +112,8 @@ bool peerSharesLineage(std::uint32_t peer, std::int64_t pid) {
 
 ProcessBindings::ProcessBindings(std::shared_ptr<SessionStore> store, Probe probe)
     : store_(std::move(store)), probe_(std::move(probe)) {
-  if (!probe_) probe_ = [](std::int64_t pid) -> base::Result<std::string> {
-    return realProcessIdentity(pid);
-  };
+  if (!probe_)
+    probe_ = [](std::int64_t pid) -> base::Result<std::string> { return realProcessIdentity(pid); };
 }
 
 void ProcessBindings::markDegraded(std::string reason) {
@@ -160,8 +159,8 @@ ProcessBindings::Match ProcessBindings::ResolveProcess(std::int64_t pid) {
   for (std::int64_t p : lineage) {
     const auto key = static_cast<std::uint32_t>(p);
     // Checks the binding of `p` under the store's lock; a stale one is dropped there.
-    std::optional<processBinding> held = store_->WithWriteLock(
-        [&](SessionStore::WriteView& view) -> std::optional<processBinding> {
+    std::optional<processBinding> held =
+        store_->WithWriteLock([&](SessionStore::WriteView& view) -> std::optional<processBinding> {
           auto& table = view.processes();
           auto it = table.find(key);
           if (it == table.end()) return std::nullopt;
@@ -256,8 +255,7 @@ Error FromJson(const Json& j, ResolveProcessResponse& out) {
 // --- Methods -------------------------------------------------------------------------------
 
 Error registerProcessMethod(const brokerRPC& broker, ProcessBindings* bindings,
-                            const RegisterProcessRequest& request,
-                            RegisterProcessResponse& reply) {
+                            const RegisterProcessRequest& request, RegisterProcessResponse& reply) {
   if (request.SessionToken.empty()) return Error::New("session_token is required");
   if (request.PID <= 0) return Error::New("pid is required");
   if (broker.peerPID == 0) {
@@ -273,8 +271,9 @@ Error registerProcessMethod(const brokerRPC& broker, ProcessBindings* bindings,
                             {"reason", "peer_not_in_lineage"},
                             {"req_pid", request.PID},
                             {"peer_pid", broker.peerPID}});
-    return base::NewError("pid lineage mismatch: socket peer PID={} shares no lineage with req.PID={}",
-                          broker.peerPID, request.PID);
+    return base::NewError(
+        "pid lineage mismatch: socket peer PID={} shares no lineage with req.PID={}",
+        broker.peerPID, request.PID);
   }
   if (bindings == nullptr || !bindings->RegisterProcess(request.SessionToken, request.PID)) {
     return Error::New("session not found");

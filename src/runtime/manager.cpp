@@ -47,7 +47,8 @@ bool runningTestBinaryWithoutHelper() {
 bool testMode() { return base::Getenv("VELK_TEST").value_or("") == "1"; }
 
 bool isScrubbed(std::string_view entry) {
-  if (base::HasPrefix(entry, "VELK_SESSION_TOKEN=") || base::HasPrefix(entry, "VELK_SECRET_ENV_FD=") ||
+  if (base::HasPrefix(entry, "VELK_SESSION_TOKEN=") ||
+      base::HasPrefix(entry, "VELK_SECRET_ENV_FD=") ||
       base::HasPrefix(entry, "VELK_DAEMON_STATUS_FD=")) {
     return true;
   }
@@ -97,7 +98,8 @@ Error removeOwnSocket(const std::string& path, std::string_view what) {
     Error cause = base::PathError("lstat", path, errno);
     return base::Errorf(cause, "{}: {}", what, cause);
   }
-  if (!S_ISSOCK(st.st_mode)) return base::NewError("refusing to remove non-socket file at {}", path);
+  if (!S_ISSOCK(st.st_mode))
+    return base::NewError("refusing to remove non-socket file at {}", path);
   if (st.st_uid != ::geteuid()) {
     return base::NewError("refusing to remove socket at {}: it belongs to uid {}", path, st.st_uid);
   }
@@ -144,7 +146,8 @@ Error socketPair(Fd& parent, Fd& child) {
 // Starts the daemon detached; gives the parent's end of the start-up report.
 base::Result<Fd> startDetachedProcess() {
   if (runningTestBinaryWithoutHelper()) {
-    return base::Fail(Error::New("refusing to start test daemon without VELK_TEST_HELPER_DAEMON=1"));
+    return base::Fail(
+        Error::New("refusing to start test daemon without VELK_TEST_HELPER_DAEMON=1"));
   }
   auto resolved = paths::Resolve();
   if (!resolved) return base::Fail(resolved.error());
@@ -159,8 +162,8 @@ base::Result<Fd> startDetachedProcess() {
       if (!base::HasPrefix(entry, prefix)) continue;
       handsOverSecrets = true;
       if (entry.find('\n') != std::string::npos) {
-        return base::Fail(base::NewError(
-            "{} contains a newline and cannot be handed to the velk daemon", name));
+        return base::Fail(
+            base::NewError("{} contains a newline and cannot be handed to the velk daemon", name));
       }
       break;
     }
@@ -387,8 +390,8 @@ Error Manager::waitForDaemon(const base::Context& ctx, int statusFd, base::Time 
     // Sleep until the next poll, the context's end or news from the starting daemon.
     pollfd fds[2] = {{ctx.DoneFd(), POLLIN, 0}, {reportDone ? -1 : statusFd, POLLIN, 0}};
     const auto left = std::min<base::Duration>(kPollInterval, deadline.Sub(base::Now()));
-    const int ms = static_cast<int>(std::max<std::int64_t>(
-        0, std::chrono::duration_cast<milliseconds>(left).count()));
+    const int ms = static_cast<int>(
+        std::max<std::int64_t>(0, std::chrono::duration_cast<milliseconds>(left).count()));
     (void)::poll(fds, 2, ms);
   }
   if (Error err = ctx.Err()) return err;

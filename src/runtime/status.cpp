@@ -5,8 +5,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/text.hpp"
-#include "runtime/record_call.hpp"
 #include "runtime/protocol.hpp"
+#include "runtime/record_call.hpp"
 #include "runtime/version.hpp"
 
 namespace velk::runtime {
@@ -36,8 +36,7 @@ std::string builtInVersion() {
 }
 
 app::dashboard::Payload sections(const StatusResponse& v) {
-  return app::dashboard::Payload{v.Vault, v.Leases, v.Approvals, v.Audit, v.Integrations,
-                                 v.Daemon};
+  return app::dashboard::Payload{v.Vault, v.Leases, v.Approvals, v.Audit, v.Integrations, v.Daemon};
 }
 
 }  // namespace
@@ -88,8 +87,7 @@ Error FromJson(const Json& j, StatusResponse& out) {
   out.Sessions.clear();
   if (const Json* list = base::Member(j, "sessions"); list != nullptr && !list->is_null()) {
     if (!list->is_array()) {
-      return base::UnmarshalTypeError(base::KindName(*list), "[]runtime.SessionView",
-                                      "sessions");
+      return base::UnmarshalTypeError(base::KindName(*list), "[]runtime.SessionView", "sessions");
     }
     for (const Json& item : *list) {
       SessionView view;
@@ -175,8 +173,8 @@ StatusResponse buildStatusResponse(base::Time startedAt, SessionStore& sessions,
   // One snapshot serves the session list and the dashboard, so their counts agree.
   const std::vector<Session> live = sessions.Snapshot();
   const auto [auditDegraded, degradedAt] = auditState.Snapshot();
-  const app::dashboard::Payload payload = payloadOf(startedAt, sessions, live, auditState, http,
-                                                    pendingApprovals, oldestPendingAgeS);
+  const app::dashboard::Payload payload =
+      payloadOf(startedAt, sessions, live, auditState, http, pendingApprovals, oldestPendingAgeS);
 
   StatusResponse out;
   out.SocketPath = paths.SocketPath;

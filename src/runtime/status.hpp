@@ -30,26 +30,26 @@ class Client;
 struct StatusRequest {};
 
 struct StatusResponse {
-  std::string SocketPath;                            // "socket_path"
-  std::int64_t PID = 0;                              // "pid"
-  base::Time StartedAt;                              // "started_at"
-  std::int64_t ActiveSessions = 0;                   // "active_sessions"
-  std::vector<SessionView> Sessions;                 // "sessions": [] when empty
-  bool AuditDegraded = false;                        // "audit_degraded"
-  std::optional<base::Time> AuditDegradedAt;         // "audit_degraded_at", omitted when absent
-  bool ProcessIdentityDegraded = false;              // "process_identity_degraded"
-  std::string ProcessIdentityDegradedReason;         // "process_identity_degraded_reason",
-                                                     // omitted when empty
-  std::int64_t LeasesCount = 0;                      // "leases_count"
-  std::int64_t ApprovalsPending = 0;                 // "approvals_pending"
-  std::int64_t Expiring30m = 0;                      // "expiring_30m"
-  std::string AuditHealth;                           // "audit_health": "ok" or "degraded"
-  app::dashboard::Vault Vault;                       // "vault"
-  app::dashboard::Leases Leases;                     // "leases"
-  app::dashboard::Approvals Approvals;               // "approvals"
-  app::dashboard::Audit Audit;                       // "audit"
-  app::dashboard::Integrations Integrations;         // "integrations"
-  app::dashboard::Daemon Daemon;                     // "daemon"
+  std::string SocketPath;                     // "socket_path"
+  std::int64_t PID = 0;                       // "pid"
+  base::Time StartedAt;                       // "started_at"
+  std::int64_t ActiveSessions = 0;            // "active_sessions"
+  std::vector<SessionView> Sessions;          // "sessions": [] when empty
+  bool AuditDegraded = false;                 // "audit_degraded"
+  std::optional<base::Time> AuditDegradedAt;  // "audit_degraded_at", omitted when absent
+  bool ProcessIdentityDegraded = false;       // "process_identity_degraded"
+  std::string ProcessIdentityDegradedReason;  // "process_identity_degraded_reason",
+                                              // omitted when empty
+  std::int64_t LeasesCount = 0;               // "leases_count"
+  std::int64_t ApprovalsPending = 0;          // "approvals_pending"
+  std::int64_t Expiring30m = 0;               // "expiring_30m"
+  std::string AuditHealth;                    // "audit_health": "ok" or "degraded"
+  app::dashboard::Vault Vault;                // "vault"
+  app::dashboard::Leases Leases;              // "leases"
+  app::dashboard::Approvals Approvals;        // "approvals"
+  app::dashboard::Audit Audit;                // "audit"
+  app::dashboard::Integrations Integrations;  // "integrations"
+  app::dashboard::Daemon Daemon;              // "daemon"
 };
 
 base::OrderedJson ToJson(const StatusRequest& v);

@@ -2,9 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <sstream>
-
 #include <nlohmann/json.hpp>
+#include <sstream>
 
 #include "../audit/test_support.hpp"
 #include "store/keyring.hpp"
@@ -176,7 +175,8 @@ TEST_F(RuntimeopsTest, DaemonDispatchAndUsage) {
       {{"daemon", "run", "now"}, "usage: velk daemon run [--foreground] [--gui-listener]"},
       {{"daemon", "restart", "--reason", "upgrade"}, "invalid restart reason \"upgrade\""},
       {{"daemon", "restart", "--reason", "Operator"}, "invalid restart reason \"Operator\""},
-      {{"daemon", "restart", "x"}, "usage: velk daemon restart [--reason app-update|operator|update]"},
+      {{"daemon", "restart", "x"},
+       "usage: velk daemon restart [--reason app-update|operator|update]"},
       {{"daemon", "http-key", "fingerprint", "extra"},
        "usage: velk daemon http-key fingerprint|reinitialize"},
   };

@@ -220,9 +220,9 @@ TEST_F(DaemonE2ETest, StartsOnDemandShowsInStatusAndStopsCleanly) {
 
   Result again = velk({"daemon", "stop"});
   EXPECT_NE(again.status, 0);
-  EXPECT_NE(again.err.find("read pid file: open " + pidFile().string() +
-                           ": no such file or directory"),
-            std::string::npos)
+  EXPECT_NE(
+      again.err.find("read pid file: open " + pidFile().string() + ": no such file or directory"),
+      std::string::npos)
       << again.err;
 }
 

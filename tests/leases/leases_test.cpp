@@ -111,12 +111,9 @@ TEST(LeasesList, SameGrantTimeOrdersById) {
 
 TEST(LeasesList, Filters) {
   std::vector<Lease> all = {
-      lease("soon", 0, "active", "codex", 600),
-      lease("edge", -1, "active", "codex", 1800),
-      lease("late", -2, "active", "codex", 1801),
-      lease("past", -3, "active", "codex", -1),
-      lease("gone", -4, "revoked", "codex", 60),
-      lease("other", -5, "active", "Codex", 60),
+      lease("soon", 0, "active", "codex", 600),   lease("edge", -1, "active", "codex", 1800),
+      lease("late", -2, "active", "codex", 1801), lease("past", -3, "active", "codex", -1),
+      lease("gone", -4, "revoked", "codex", 60),  lease("other", -5, "active", "Codex", 60),
   };
   struct Case {
     std::string name;
@@ -129,13 +126,15 @@ TEST(LeasesList, Filters) {
       {"status", "", " revoked ", 0, {"gone"}},
       {"consumer exact and case-sensitive", " Codex ", "", 0, {"other"}},
       {"no filters", "", "", 0, {"soon", "edge", "late", "past", "gone", "other"}},
-      {"negative window is no window", "", "", -5,
+      {"negative window is no window",
+       "",
+       "",
+       -5,
        {"soon", "edge", "late", "past", "gone", "other"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Response page =
-        List(all, c.consumer, c.status, std::chrono::seconds(c.windowS), "", 0, kNow);
+    Response page = List(all, c.consumer, c.status, std::chrono::seconds(c.windowS), "", 0, kNow);
     EXPECT_EQ(ids(page), c.want);
     EXPECT_EQ(page.Total, static_cast<std::int64_t>(c.want.size()));
   }

@@ -90,7 +90,11 @@ TEST_F(ApprovalTest, DecisionFormChecks) {
        "approval grant requires touch-id or device-owner auth"},
       {"grant with reason", [](auto& r) { r.Reason = "no"; },
        "reason is only valid for deny decisions"},
-      {"deny with ttl", [](auto& r) { r.Decision = "deny"; r.GrantedTTLS = -5; },
+      {"deny with ttl",
+       [](auto& r) {
+         r.Decision = "deny";
+         r.GrantedTTLS = -5;
+       },
        "ttl and scope are only valid for grant decisions"},
       {"other word", [](auto& r) { r.Decision = "allow"; },
        "decision must be \"grant\" or \"deny\""},

@@ -60,9 +60,8 @@ TEST_F(LeaseMethodsTest, RevokeByOneIdTellsThreeOutcomes) {
   RevokeLeaseResponse now = revoke({a.ID, {}, "", ""});
   EXPECT_TRUE(now.Revoked);
   EXPECT_EQ(now.RevokedCount, 1);
-  EXPECT_EQ(newEventNames(),
-            (std::vector<std::string>{"audit.changed", "leases.changed", "access.changed",
-                                      "dashboard.changed"}));
+  EXPECT_EQ(newEventNames(), (std::vector<std::string>{"audit.changed", "leases.changed",
+                                                       "access.changed", "dashboard.changed"}));
   const std::size_t audited = auditCount();
 
   RevokeLeaseResponse again = revoke({a.ID, {}, "", ""});
@@ -100,8 +99,8 @@ TEST_F(LeaseMethodsTest, AllForConsumerPublishesEvenWhenNothingEnds) {
   RevokeLeaseResponse none = revoke({"", {}, "", "nobody"});
   EXPECT_FALSE(none.Revoked);
   auto names = newEventNames();
-  EXPECT_EQ(names, (std::vector<std::string>{"leases.changed", "access.changed",
-                                             "dashboard.changed"}));
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"leases.changed", "access.changed", "dashboard.changed"}));
 }
 
 TEST_F(LeaseMethodsTest, ListPagesTheStoreView) {

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <map>
-
 #include <nlohmann/json.hpp>
 
 #include "audit/log.hpp"
@@ -19,8 +18,7 @@ using testsupport::Swap;
 // A stat line of /proc/<pid>/stat with `comm`, parent `ppid` and start time `start`.
 std::string statLine(std::int64_t pid, std::string_view comm, std::int64_t ppid,
                      std::int64_t start) {
-  std::string line = std::to_string(pid) + " (" + std::string(comm) + ") S " +
-                     std::to_string(ppid);
+  std::string line = std::to_string(pid) + " (" + std::string(comm) + ") S " + std::to_string(ppid);
   for (int field = 5; field <= 21; ++field) line += " 0";
   return line + " " + std::to_string(start) + " 0 0\n";
 }
@@ -32,7 +30,8 @@ struct FakeProc {
     return [this](std::int64_t pid) -> base::Result<std::string> {
       auto it = procs.find(pid);
       if (it == procs.end()) {
-        return base::Fail(base::PathError("open", "/proc/" + std::to_string(pid) + "/stat", ENOENT));
+        return base::Fail(
+            base::PathError("open", "/proc/" + std::to_string(pid) + "/stat", ENOENT));
       }
       return statLine(pid, "agent", it->second.first, it->second.second);
     };
@@ -41,9 +40,8 @@ struct FakeProc {
 
 TEST(ProcStat, ParsesAroundAwkwardCommandNames) {
   std::string line = "42 (evil) (name) S 7 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 12345 0 0";
-  Swap<decltype(readProcStat)> swap(readProcStat, [&](std::int64_t) -> base::Result<std::string> {
-    return line;
-  });
+  Swap<decltype(readProcStat)> swap(
+      readProcStat, [&](std::int64_t) -> base::Result<std::string> { return line; });
   EXPECT_EQ(realProcessIdentity(42), "12345");
   EXPECT_EQ(*realProcessParentPID(42), 7);
 
@@ -80,12 +78,12 @@ TEST(ProcStat, ReadsThisProcess) {
 
 TEST(ProcessLineage, WalksUpAndStops) {
   FakeProc proc;
-  proc.procs = {{10, {9, 1}}, {9, {8, 1}}, {8, {1, 1}}, {1, {0, 1}}, {20, {21, 1}}, {21, {20, 1}},
-                {30, {30, 1}}};
+  proc.procs = {{10, {9, 1}},  {9, {8, 1}},   {8, {1, 1}},  {1, {0, 1}},
+                {20, {21, 1}}, {21, {20, 1}}, {30, {30, 1}}};
   Swap<decltype(readProcStat)> swap(readProcStat, proc.reader());
   EXPECT_EQ(processLineage(10), (std::vector<std::int64_t>{10, 9, 8}));
   EXPECT_EQ(processLineage(1), (std::vector<std::int64_t>{1}));
-  EXPECT_EQ(processLineage(77), (std::vector<std::int64_t>{77}));  // stat gone
+  EXPECT_EQ(processLineage(77), (std::vector<std::int64_t>{77}));      // stat gone
   EXPECT_EQ(processLineage(20), (std::vector<std::int64_t>{20, 21}));  // a loop ends
   EXPECT_EQ(processLineage(30), (std::vector<std::int64_t>{30}));
   EXPECT_TRUE(processLineage(0).empty());
@@ -102,9 +100,8 @@ class ProcessBindingTest : public ::testing::Test {
   ProcessBindingTest() {
     proc_.procs = {{100, {50, 111}}, {101, {100, 222}}, {102, {101, 333}}, {50, {1, 444}}};
     store_ = std::make_shared<SessionStore>(clock_.fn());
-    bindings_ = std::make_unique<ProcessBindings>(store_, [this](std::int64_t pid) {
-      return probe_(pid);
-    });
+    bindings_ =
+        std::make_unique<ProcessBindings>(store_, [this](std::int64_t pid) { return probe_(pid); });
   }
   std::string open() {
     auto s = store_->Open("agent", "", std::chrono::minutes(30), true, "codex");
@@ -229,9 +226,13 @@ TEST_F(ProcessMethodTest, RegisterChecksThePeer) {
   const std::vector<Case> cases = {
       {"no token", 100, {"", 100}, "session_token is required"},
       {"no pid", 100, {token, 0}, "pid is required"},
-      {"unknown peer", 0, {token, 100},
+      {"unknown peer",
+       0,
+       {token, 100},
        "peer pid unavailable; refusing to bind session to caller-supplied pid"},
-      {"parent of the peer", 101, {token, 100},
+      {"parent of the peer",
+       101,
+       {token, 100},
        "pid lineage mismatch: socket peer PID=101 shares no lineage with req.PID=100"},
       {"unknown session", 100, {"nope", 102}, "session not found"},
       {"own grandchild", 100, {token, 102}, ""},
@@ -247,8 +248,8 @@ TEST_F(ProcessMethodTest, RegisterChecksThePeer) {
   }
   EXPECT_EQ(auditActions(),
             (std::vector<std::string>{"session.process.register.reject",
-                                      "session.process.register.reject",
-                                      "session.process.register", "session.process.register"}));
+                                      "session.process.register.reject", "session.process.register",
+                                      "session.process.register"}));
 }
 
 TEST_F(ProcessMethodTest, ResolveOnlyForThePeerItself) {

@@ -77,8 +77,8 @@ TEST(SecretEnvBlob, ScrubKeepsTheDaemonsSecretsOutOfItsEnvironment) {
 TEST(DaemonStartupTimeout, ParsesPositiveDurationsOnly) {
   EnvGuard env;
   const std::vector<std::pair<std::optional<std::string>, base::Duration>> cases = {
-      {"2s", 2s}, {" 1m30s ", 90s}, {"0", 15s}, {"-1s", 15s}, {"abc", 15s}, {"  ", 15s},
-      {std::nullopt, 15s},
+      {"2s", 2s},   {" 1m30s ", 90s}, {"0", 15s},          {"-1s", 15s},
+      {"abc", 15s}, {"  ", 15s},      {std::nullopt, 15s},
   };
   for (const auto& [value, want] : cases) {
     env.Set("VELK_DAEMON_STARTUP_TIMEOUT", value);
@@ -111,9 +111,8 @@ class ManagerTest : public ::testing::Test {
   Running run() {
     auto [ctx, cancel] = base::WithCancel(base::Background());
     Manager m(paths_);
-    auto result = std::async(std::launch::async, [m, ctx = ctx]() mutable {
-      return m.RunDaemon(ctx);
-    });
+    auto result =
+        std::async(std::launch::async, [m, ctx = ctx]() mutable { return m.RunDaemon(ctx); });
     return Running{std::move(result), cancel};
   }
   // Waits until a verified daemon answers on the socket (10 s at most).
@@ -138,7 +137,9 @@ class ManagerTest : public ::testing::Test {
     addr.sun_family = AF_UNIX;
     std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
     EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    if (listening) EXPECT_EQ(::listen(fd, 16), 0);
+    if (listening) {
+      EXPECT_EQ(::listen(fd, 16), 0);
+    }
     return fd;
   }
 
@@ -246,13 +247,14 @@ TEST_F(ManagerTest, StopRefusesWhatTheSocketDoesNotConfirm) {
   EXPECT_EQ(m.StopDaemon().message().rfind("read pid file: open " + paths_.PidFilePath, 0), 0u);
 
   testsupport::WriteAll(paths_.PidFilePath, "123\n");
-  EXPECT_EQ(m.StopDaemon().message(), "parse pid: strconv.Atoi: parsing \"123\\n\": invalid syntax");
+  EXPECT_EQ(m.StopDaemon().message(),
+            "parse pid: strconv.Atoi: parsing \"123\\n\": invalid syntax");
   EXPECT_TRUE(std::filesystem::exists(paths_.PidFilePath));
 
   testsupport::WriteAll(paths_.PidFilePath, std::to_string(::getpid()));
-  EXPECT_EQ(m.StopDaemon().message(),
-            "refusing to signal daemon pid " + std::to_string(::getpid()) +
-                ": pidfile does not match live VELK daemon socket");
+  EXPECT_EQ(m.StopDaemon().message(), "refusing to signal daemon pid " +
+                                          std::to_string(::getpid()) +
+                                          ": pidfile does not match live VELK daemon socket");
   EXPECT_FALSE(std::filesystem::exists(paths_.PidFilePath));
 }
 

@@ -21,9 +21,9 @@ namespace velk::app::dashboard {
 inline constexpr base::Duration kExpiringSoonHorizon = std::chrono::minutes(30);
 
 struct Vault {
-  std::string State;                          // "state": "unlocked" or "locked"
-  std::optional<base::Time> LastUnlockedAt;   // "last_unlocked_at", left out when absent
-  std::int64_t IdleRelockInS = 0;             // "idle_relock_in_s"
+  std::string State;                         // "state": "unlocked" or "locked"
+  std::optional<base::Time> LastUnlockedAt;  // "last_unlocked_at", left out when absent
+  std::int64_t IdleRelockInS = 0;            // "idle_relock_in_s"
 
   friend bool operator==(const Vault&, const Vault&) = default;
 };
@@ -43,8 +43,8 @@ struct Approvals {
 };
 
 struct Audit {
-  bool ChainOK = false;                       // "chain_ok"
-  std::optional<base::Time> LastVerifiedAt;   // "last_verified_at", left out when absent
+  bool ChainOK = false;                      // "chain_ok"
+  std::optional<base::Time> LastVerifiedAt;  // "last_verified_at", left out when absent
 
   friend bool operator==(const Audit&, const Audit&) = default;
 };
@@ -65,9 +65,10 @@ struct HTTPListener {
 };
 
 struct Daemon {
-  std::int64_t UptimeS = 0;        // "uptime_s"
-  std::string Version;             // "version"
-  dashboard::HTTPListener HTTPListener;  // "http_listener": empty while the HTTP side is not serving
+  std::int64_t UptimeS = 0;  // "uptime_s"
+  std::string Version;       // "version"
+  dashboard::HTTPListener
+      HTTPListener;  // "http_listener": empty while the HTTP side is not serving
   // "http_error", left out when empty: why the HTTP side is not serving (the daemon then
   // serves its socket alone).
   std::string HTTPError;
@@ -95,9 +96,9 @@ struct Session {
 };
 
 struct Input {
-  base::Time Now;                  // the zero time: read the clock
+  base::Time Now;  // the zero time: read the clock
   base::Time StartedAt;
-  std::vector<Session> Sessions;   // every live session
+  std::vector<Session> Sessions;  // every live session
   // The sessions shown as leases; when absent, `Sessions` stands in.
   std::optional<std::vector<Session>> Leases;
   base::Duration IdleTTL{0};

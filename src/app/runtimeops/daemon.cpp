@@ -105,9 +105,11 @@ base::Result<std::string> hmacKeyFingerprint(store::Keyring& keyring) {
     return base::Fail(base::Errorf(key.error(), "decode HTTP HMAC key: {}", key.error()));
   }
   if (key->size() != 32) {
-    return base::Fail(base::NewError("decode HTTP HMAC key: got {} bytes, want {}", key->size(), 32));
+    return base::Fail(
+        base::NewError("decode HTTP HMAC key: got {} bytes, want {}", key->size(), 32));
   }
-  return fingerprintForKey(std::string_view(reinterpret_cast<const char*>(key->data()), key->size()));
+  return fingerprintForKey(
+      std::string_view(reinterpret_cast<const char*>(key->data()), key->size()));
 }
 
 base::Result<std::string> reinitializeHMACKey(const base::Context& ctx, store::Keyring& keyring) {
@@ -116,7 +118,8 @@ base::Result<std::string> reinitializeHMACKey(const base::Context& ctx, store::K
   base::Bytes fresh = base::RandomBytes(32);
   base::SecureBytes key(fresh.data(), fresh.size());
   std::fill(fresh.begin(), fresh.end(), 0);
-  if (base::Error err = keyring.Set(ctx, kHMACKeyService, *account, base::Base64Encode(key.view()))) {
+  if (base::Error err =
+          keyring.Set(ctx, kHMACKeyService, *account, base::Base64Encode(key.view()))) {
     return base::Fail(base::Errorf(err, "write HTTP HMAC key: {}", err));
   }
   return fingerprintForKey(key.view());
@@ -125,7 +128,8 @@ base::Result<std::string> reinitializeHMACKey(const base::Context& ctx, store::K
 base::Error approveHMACKeyReinitialize(const Deps& deps) {
   if (deps.ApproveHMACKeyReinitialize) return deps.ApproveHMACKeyReinitialize();
   if (!stdinIsTerminal()) {
-    return base::Error::New("HMAC pairing reinitialize requires local interactive operator approval");
+    return base::Error::New(
+        "HMAC pairing reinitialize requires local interactive operator approval");
   }
   *approvalOutput << "This rotates the local daemon HMAC key and forces clients to reconnect.\n"
                   << "Type " << base::Quote(kApprovalPhrase) << " to approve: ";

@@ -40,9 +40,9 @@ extern std::ostream* approvalOutput;
 
 // The backup commands, which this build does not have yet: each fails with
 // "velk <word> is not available yet" until set.
-using backupCommandFunc = std::function<base::Error(
-    const base::Context& ctx, const std::vector<std::string>& args, std::istream* in,
-    std::ostream& out, const Deps& deps)>;
+using backupCommandFunc =
+    std::function<base::Error(const base::Context& ctx, const std::vector<std::string>& args,
+                              std::istream* in, std::ostream& out, const Deps& deps)>;
 extern backupCommandFunc exportBackup;
 extern backupCommandFunc restoreBackup;
 
