@@ -21,6 +21,31 @@ Error refusal(const store::Handle& handle, const store::AccessDecision& decision
   return ToError(NewAuthorizationError(&handle, decision, request));
 }
 
+// What the grant flags do about one refusal.
+enum class Minted { no, yes };
+
+// Mints the grant that lifts `requirement` for `item` when its scope was given: the item's
+// secret grant (window-relaxed for an "access" item under a window scope) or the project lease.
+// Gives Minted::no when the requirement is another or its scope is empty; vault errors as they
+// are.
+base::Result<Minted> mintGrant(store::Handle& handle, std::string_view requirement,
+                               const std::string& bindingID, const std::string& sessionToken,
+                               const store::Item& item, const std::string& projectScope,
+                               const std::string& secretScope, base::Duration window) {
+  if (requirement == store::kRequirementSecretGrant && !secretScope.empty()) {
+    auto grant = handle.GrantSecretUse(bindingID, sessionToken, item.Name, secretScope, window,
+                                       relaxedFor(item, secretScope));
+    if (!grant) return base::Fail(grant.error());
+    return Minted::yes;
+  }
+  if (requirement == store::kRequirementProjectLease && !projectScope.empty()) {
+    auto lease = handle.GrantProjectLease(bindingID, sessionToken, projectScope, window);
+    if (!lease) return base::Fail(lease.error());
+    return Minted::yes;
+  }
+  return Minted::no;
+}
+
 }  // namespace
 
 base::Result<std::vector<store::Item>> AuthorizeReferences(
@@ -87,23 +112,16 @@ base::Result<std::vector<store::Item>> AuthorizeReferences(
                                 : requirement;
     if (!handled.insert(key).second) return base::Fail(refusal(handle, decision, request));
 
-    if (requirement == store::kRequirementSecretGrant && !secretScope.empty()) {
-      // The refused request names an item of this batch; its policy decides the window mark.
-      store::RelaxedByWindow relaxed = store::RelaxedByWindow::no;
-      for (const store::Item& item : items) {
-        if (item.Name == request.ItemName) relaxed = relaxedFor(item, secretScope);
-      }
-      auto grant = handle.GrantSecretUse(bindingID, sessionToken, request.ItemName, secretScope,
-                                         window, relaxed);
-      if (!grant) return base::Fail(grant.error());
-      continue;
+    // The refused request names an item of this batch (none for the "list" request).
+    store::Item unnamed;
+    const store::Item* item = &unnamed;
+    for (const store::Item& kept : items) {
+      if (kept.Name == request.ItemName) item = &kept;
     }
-    if (requirement == store::kRequirementProjectLease && !projectScope.empty()) {
-      auto lease = handle.GrantProjectLease(bindingID, sessionToken, projectScope, window);
-      if (!lease) return base::Fail(lease.error());
-      continue;
-    }
-    return base::Fail(refusal(handle, decision, request));
+    auto minted = mintGrant(handle, requirement, bindingID, sessionToken, *item, projectScope,
+                            secretScope, window);
+    if (!minted) return base::Fail(minted.error());
+    if (*minted == Minted::no) return base::Fail(refusal(handle, decision, request));
   }
 }
 
@@ -130,18 +148,10 @@ base::Result<store::Item> AuthorizeItem(store::Handle& handle, const std::string
     if (!decision.RequiresPrompt) return base::Fail(refusal(handle, decision, request));
     const std::string requirement = decision.RequiredAction();
     if (!tried.insert(requirement).second) return base::Fail(refusal(handle, decision, request));
-    if (requirement == store::kRequirementSecretGrant && !secretScope.empty()) {
-      auto grant = handle.GrantSecretUse(bindingID, sessionToken, item.Name, secretScope, window,
-                                         relaxedFor(item, secretScope));
-      if (!grant) return base::Fail(grant.error());
-      continue;
-    }
-    if (requirement == store::kRequirementProjectLease && !projectScope.empty()) {
-      auto lease = handle.GrantProjectLease(bindingID, sessionToken, projectScope, window);
-      if (!lease) return base::Fail(lease.error());
-      continue;
-    }
-    return base::Fail(refusal(handle, decision, request));
+    auto minted = mintGrant(handle, requirement, bindingID, sessionToken, item, projectScope,
+                            secretScope, window);
+    if (!minted) return base::Fail(minted.error());
+    if (*minted == Minted::no) return base::Fail(refusal(handle, decision, request));
   }
 }
 

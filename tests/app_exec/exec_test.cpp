@@ -5,11 +5,11 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
-#include <deque>
 #include <filesystem>
 #include <sstream>
 #include <thread>
 
+#include "../audit/test_support.hpp"
 #include "app/command_helpers.hpp"
 #include "app/errors.hpp"
 #include "audit/log.hpp"
@@ -48,28 +48,6 @@ class testStarter final : public starter {
   std::string socket_;
 };
 
-// Sets a variable for the life of the object.
-class scopedEnv {
- public:
-  scopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = ::getenv(name)) old_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  scopedEnv(const scopedEnv&) = delete;
-  scopedEnv& operator=(const scopedEnv&) = delete;
-  ~scopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
 struct Outcome {
   base::Error err;
   std::string out, errText;
@@ -84,11 +62,13 @@ class ExecCommandTest : public ::testing::Test {
     project_ = dir_ + "/project";
     fs::create_directories(project_);
     fs::create_directories(dir_ + "/home");
-    env_.emplace_back("VELK_HOME", dir_ + "/velk-home");
-    env_.emplace_back("HOME", dir_ + "/home");
-    env_.emplace_back("XDG_CONFIG_HOME", dir_ + "/config");
-    env_.emplace_back("VELK_MASTER_PASSWORD", kPassword);
-    env_.emplace_back("VELK_NO_DEPRECATION", "");
+    env_.emplace();
+    env_->Set("VELK_HOME", dir_ + "/velk-home");
+    env_->Set("HOME", dir_ + "/home");
+    env_->Set("XDG_CONFIG_HOME", dir_ + "/config");
+    env_->Set("VELK_MASTER_PASSWORD", kPassword);
+    env_->Set("VELK_NO_DEPRECATION", std::nullopt);
+    env_->Set("VELK_SOCKET", std::nullopt);
     auto git = base::RunCapture(base::Background(),
                                 {.path = "/usr/bin/git", .argv = {"git", "init", "-q", project_}});
     ASSERT_TRUE(git && git->status.exited && git->status.code == 0);
@@ -123,7 +103,7 @@ class ExecCommandTest : public ::testing::Test {
       cancel_();
       serving_.join();
     }
-    env_.clear();
+    env_.reset();
     std::error_code ec;
     fs::remove_all(dir_, ec);
   }
@@ -154,7 +134,7 @@ class ExecCommandTest : public ::testing::Test {
     return out;
   }
 
-  std::deque<scopedEnv> env_;
+  std::optional<testsupport::EnvGuard> env_;
   store::ScopedCheapKdf cheap_;
   std::string dir_, project_;
   paths::Paths paths_;

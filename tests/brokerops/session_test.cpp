@@ -79,10 +79,10 @@ TEST_F(SessionTest, RefusesOtherRootsAndUnknownTokens) {
   auto opened = EnsureSession(ctx, conn, project_, "", "human-cli");
   ASSERT_TRUE(opened) << opened.error().message();
 
-  auto mismatch = EnsureSession(ctx, conn, dir_, opened->Token, "human-cli");
+  auto mismatch = EnsureSession(ctx, conn, root_, opened->Token, "human-cli");
   ASSERT_FALSE(mismatch);
   EXPECT_EQ(mismatch.error().message(),
-            "session project root mismatch: have " + project_ + " want " + dir_);
+            "session project root mismatch: have " + project_ + " want " + root_);
 
   auto unknown = EnsureSession(ctx, conn, project_, "not-a-token", "human-cli");
   ASSERT_FALSE(unknown);
