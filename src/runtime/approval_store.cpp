@@ -5,6 +5,7 @@
 
 #include "base/quote.hpp"
 #include "base/text.hpp"
+#include "runtime/record_codec.hpp"
 
 namespace velk::runtime {
 namespace {
@@ -15,18 +16,6 @@ using base::Json;
 using base::OrderedJson;
 
 const Error kApprovalIDRequired = Error::New("approval_id is required");
-
-template <class T>
-Error take(base::Result<T> r, T& out) {
-  if (!r) return r.error();
-  out = std::move(*r);
-  return {};
-}
-
-Error notAnObject(const Json& j, std::string_view type) {
-  return base::UnmarshalTypeError(base::KindName(j),
-                                  "Go value of type runtime." + std::string(type));
-}
 
 // The form of a decision, checked before the approval is looked up.
 Error checkDecisionForm(const DecideApprovalRequest& request, const std::string& word) {
@@ -203,22 +192,22 @@ OrderedJson ToJson(const DecideApprovalResponse& v) {
 Error FromJson(const Json& j, ListApprovalsRequest& out) {
   if (j.is_null()) return {};
   if (!j.is_object()) return notAnObject(j, "ListApprovalsRequest");
-  Error err = take(base::GetString(j, "status"), out.Status);
-  if (!err) err = take(base::GetString(j, "consumer_id"), out.ConsumerID);
+  Error err = takeMember(base::GetString(j, "status"), out.Status);
+  if (!err) err = takeMember(base::GetString(j, "consumer_id"), out.ConsumerID);
   return err;
 }
 
 Error FromJson(const Json& j, DecideApprovalRequest& out) {
   if (j.is_null()) return {};
   if (!j.is_object()) return notAnObject(j, "DecideApprovalRequest");
-  Error err = take(base::GetString(j, "approval_id"), out.ApprovalID);
-  if (!err) err = take(base::GetString(j, "decision"), out.Decision);
-  if (!err) err = take(base::GetInt64(j, "granted_ttl_s"), out.GrantedTTLS);
-  if (!err) err = take(base::GetString(j, "scope"), out.Scope);
-  if (!err) err = take(base::GetString(j, "reason"), out.Reason);
-  if (!err) err = take(base::GetString(j, "actor"), out.Actor);
-  if (!err) err = take(base::GetString(j, "auth_method"), out.AuthMethod);
-  if (!err) err = take(base::GetInt64(j, "hold_duration_ms"), out.HoldDurationMS);
+  Error err = takeMember(base::GetString(j, "approval_id"), out.ApprovalID);
+  if (!err) err = takeMember(base::GetString(j, "decision"), out.Decision);
+  if (!err) err = takeMember(base::GetInt64(j, "granted_ttl_s"), out.GrantedTTLS);
+  if (!err) err = takeMember(base::GetString(j, "scope"), out.Scope);
+  if (!err) err = takeMember(base::GetString(j, "reason"), out.Reason);
+  if (!err) err = takeMember(base::GetString(j, "actor"), out.Actor);
+  if (!err) err = takeMember(base::GetString(j, "auth_method"), out.AuthMethod);
+  if (!err) err = takeMember(base::GetInt64(j, "hold_duration_ms"), out.HoldDurationMS);
   return err;
 }
 
@@ -228,8 +217,8 @@ Error FromJson(const Json& j, DecideApprovalResponse& out) {
   if (const Json* a = base::Member(j, "approval"); a != nullptr && !a->is_null()) {
     if (Error err = approvals::FromJson(*a, out.Approval)) return err;
   }
-  Error err = take(base::GetString(j, "lease_id"), out.LeaseID);
-  if (!err) err = take(base::GetBool(j, "changed"), out.Changed);
+  Error err = takeMember(base::GetString(j, "lease_id"), out.LeaseID);
+  if (!err) err = takeMember(base::GetBool(j, "changed"), out.Changed);
   return err;
 }
 

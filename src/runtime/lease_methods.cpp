@@ -4,7 +4,7 @@
 #include <set>
 
 #include "base/text.hpp"
-#include "runtime/record_call.hpp"
+#include "runtime/record_codec.hpp"
 
 namespace velk::runtime {
 namespace {
@@ -12,18 +12,6 @@ namespace {
 using base::Error;
 using base::Json;
 using base::OrderedJson;
-
-template <class T>
-Error take(base::Result<T> r, T& out) {
-  if (!r) return r.error();
-  out = std::move(*r);
-  return {};
-}
-
-Error notAnObject(const Json& j, std::string_view type) {
-  return base::UnmarshalTypeError(base::KindName(j),
-                                  "Go value of type runtime." + std::string(type));
-}
 
 leases::Lease toLease(const Lease& l) {
   return leases::Lease{l.ID,        l.SecretID,   l.ConsumerID, l.GrantedAt,
@@ -79,29 +67,29 @@ OrderedJson ToJson(const RevokeLeaseResponse& v) {
 Error FromJson(const Json& j, ListLeasesRequest& out) {
   if (j.is_null()) return {};
   if (!j.is_object()) return notAnObject(j, "ListLeasesRequest");
-  Error err = take(base::GetString(j, "consumer_id"), out.ConsumerID);
-  if (!err) err = take(base::GetString(j, "status"), out.Status);
-  if (!err) err = take(base::GetInt64(j, "expiring_in_s"), out.ExpiringInS);
-  if (!err) err = take(base::GetString(j, "cursor"), out.Cursor);
-  if (!err) err = take(base::GetInt64(j, "limit"), out.Limit);
+  Error err = takeMember(base::GetString(j, "consumer_id"), out.ConsumerID);
+  if (!err) err = takeMember(base::GetString(j, "status"), out.Status);
+  if (!err) err = takeMember(base::GetInt64(j, "expiring_in_s"), out.ExpiringInS);
+  if (!err) err = takeMember(base::GetString(j, "cursor"), out.Cursor);
+  if (!err) err = takeMember(base::GetInt64(j, "limit"), out.Limit);
   return err;
 }
 
 Error FromJson(const Json& j, RevokeLeaseRequest& out) {
   if (j.is_null()) return {};
   if (!j.is_object()) return notAnObject(j, "RevokeLeaseRequest");
-  Error err = take(base::GetString(j, "lease_id"), out.LeaseID);
-  if (!err) err = take(base::GetStringList(j, "lease_ids"), out.LeaseIDs);
-  if (!err) err = take(base::GetString(j, "reason"), out.Reason);
-  if (!err) err = take(base::GetString(j, "all_for_consumer"), out.AllForConsumer);
+  Error err = takeMember(base::GetString(j, "lease_id"), out.LeaseID);
+  if (!err) err = takeMember(base::GetStringList(j, "lease_ids"), out.LeaseIDs);
+  if (!err) err = takeMember(base::GetString(j, "reason"), out.Reason);
+  if (!err) err = takeMember(base::GetString(j, "all_for_consumer"), out.AllForConsumer);
   return err;
 }
 
 Error FromJson(const Json& j, RevokeLeaseResponse& out) {
   if (j.is_null()) return {};
   if (!j.is_object()) return notAnObject(j, "RevokeLeaseResponse");
-  Error err = take(base::GetBool(j, "revoked"), out.Revoked);
-  if (!err) err = take(base::GetInt64(j, "revoked_count"), out.RevokedCount);
+  Error err = takeMember(base::GetBool(j, "revoked"), out.Revoked);
+  if (!err) err = takeMember(base::GetInt64(j, "revoked_count"), out.RevokedCount);
   return err;
 }
 

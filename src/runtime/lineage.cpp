@@ -7,6 +7,7 @@
 #include "base/fs.hpp"
 #include "base/quote.hpp"
 #include "base/text.hpp"
+#include "runtime/record_codec.hpp"
 
 namespace velk::runtime {
 namespace {
@@ -39,26 +40,18 @@ base::Result<std::int64_t> parseDecimalInt(std::string_view text) {
   return value;
 }
 
-namespace {
-
-template <class T>
-Error take(base::Result<T> r, T& out) {
-  if (!r) return r.error();
-  out = std::move(*r);
-  return {};
-}
-
-Error notAnObject(const Json& j, std::string_view type) {
-  return base::UnmarshalTypeError(base::KindName(j),
-                                  "Go value of type runtime." + std::string(type));
-}
-
-}  // namespace
-
 std::function<base::Result<std::string>(std::int64_t)> readProcStat = [](std::int64_t pid) {
   return base::ReadFile("/proc/" + std::to_string(pid) + "/stat");
 };
 std::function<base::Result<std::int64_t>(std::int64_t)> processParentPID = realProcessParentPID;
+
+std::string processState(std::int64_t pid) {
+  if (pid <= 0) return "";
+  auto line = readProcStat(pid);
+  if (!line) return "";
+  auto fields = statFields(*line);
+  return fields && !fields->empty() ? (*fields)[0] : "";
+}
 
 std::string realProcessIdentity(std::int64_t pid) {
   if (pid <= 0) return "";
@@ -225,28 +218,28 @@ OrderedJson ToJson(const ResolveProcessResponse& v) {
 Error FromJson(const Json& j, RegisterProcessRequest& out) {
   if (j.is_null()) return {};
   if (!j.is_object()) return notAnObject(j, "RegisterProcessRequest");
-  Error err = take(base::GetString(j, "session_token"), out.SessionToken);
-  if (!err) err = take(base::GetInt64(j, "pid"), out.PID);
+  Error err = takeMember(base::GetString(j, "session_token"), out.SessionToken);
+  if (!err) err = takeMember(base::GetInt64(j, "pid"), out.PID);
   return err;
 }
 
 Error FromJson(const Json& j, RegisterProcessResponse& out) {
   if (j.is_null()) return {};
   if (!j.is_object()) return notAnObject(j, "RegisterProcessResponse");
-  return take(base::GetBool(j, "registered"), out.Registered);
+  return takeMember(base::GetBool(j, "registered"), out.Registered);
 }
 
 Error FromJson(const Json& j, ResolveProcessRequest& out) {
   if (j.is_null()) return {};
   if (!j.is_object()) return notAnObject(j, "ResolveProcessRequest");
-  return take(base::GetInt64(j, "pid"), out.PID);
+  return takeMember(base::GetInt64(j, "pid"), out.PID);
 }
 
 Error FromJson(const Json& j, ResolveProcessResponse& out) {
   if (j.is_null()) return {};
   if (!j.is_object()) return notAnObject(j, "ResolveProcessResponse");
-  Error err = take(base::GetBool(j, "found"), out.Found);
-  if (!err) err = take(base::GetString(j, "session_token"), out.SessionToken);
+  Error err = takeMember(base::GetBool(j, "found"), out.Found);
+  if (!err) err = takeMember(base::GetString(j, "session_token"), out.SessionToken);
   if (err) return err;
   if (const Json* s = base::Member(j, "session"); s != nullptr) return FromJson(*s, out.Session);
   return {};

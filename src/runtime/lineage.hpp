@@ -37,6 +37,8 @@ extern std::function<base::Result<std::string>(std::int64_t pid)> readProcStat;
 // The parent lookup of `processLineage` (default `realProcessParentPID`).
 extern std::function<base::Result<std::int64_t>(std::int64_t pid)> processParentPID;
 
+// The state letter of the process's stat line ("R", "S", "Z" ...), or "" when it cannot be read.
+std::string processState(std::int64_t pid);
 // The start time field of the process's stat line, or "" when it cannot be read.
 std::string realProcessIdentity(std::int64_t pid);
 // The parent process id (0 for a pid of 0 or less). Errors: "resolve parent pid: ...",

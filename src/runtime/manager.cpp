@@ -239,10 +239,7 @@ bool readStartupReport(int fd, std::string& text) {
 // may take its time to reap it.
 bool processStillRunning(pid_t pid) {
   if (::kill(pid, 0) != 0 && errno != EPERM) return false;
-  auto stat = readProcStat(pid);
-  if (!stat) return true;
-  const std::size_t close = stat->rfind(')');
-  return close == std::string::npos || close + 2 >= stat->size() || (*stat)[close + 2] != 'Z';
+  return processState(pid) != "Z";
 }
 
 // The outcome of waiting for the process: unknown until the wait task reports.

@@ -6,7 +6,7 @@
 
 #include "base/text.hpp"
 #include "runtime/protocol.hpp"
-#include "runtime/record_call.hpp"
+#include "runtime/record_codec.hpp"
 #include "runtime/version.hpp"
 
 namespace velk::runtime {
@@ -15,13 +15,6 @@ namespace {
 using base::Error;
 using base::Json;
 using base::OrderedJson;
-
-template <class T>
-Error take(base::Result<T> r, T& out) {
-  if (!r) return r.error();
-  out = std::move(*r);
-  return {};
-}
 
 app::dashboard::Session dashboardSession(base::Time opened, base::Time lastSeen,
                                          base::Time expires) {
@@ -33,6 +26,15 @@ app::dashboard::Session dashboardSession(base::Time opened, base::Time lastSeen,
 std::string builtInVersion() {
   std::string built = base::TrimSpace(BuildVersionFunc());
   return built.empty() || built == "dev" ? "0.0.0-dev" : built;
+}
+
+void setSections(StatusResponse& out, const app::dashboard::Payload& payload) {
+  out.Vault = payload.Vault;
+  out.Leases = payload.Leases;
+  out.Approvals = payload.Approvals;
+  out.Audit = payload.Audit;
+  out.Integrations = payload.Integrations;
+  out.Daemon = payload.Daemon;
 }
 
 app::dashboard::Payload sections(const StatusResponse& v) {
@@ -77,12 +79,12 @@ Error FromJson(const Json& j, StatusResponse& out) {
   if (!j.is_object()) {
     return base::UnmarshalTypeError(base::KindName(j), "Go value of type runtime.StatusResponse");
   }
-  Error err = take(base::GetString(j, "socket_path"), out.SocketPath);
-  if (!err) err = take(base::GetInt64(j, "pid"), out.PID);
+  Error err = takeMember(base::GetString(j, "socket_path"), out.SocketPath);
+  if (!err) err = takeMember(base::GetInt64(j, "pid"), out.PID);
   std::string started;
-  if (!err) err = take(base::GetString(j, "started_at"), started);
-  if (!err && !started.empty()) err = take(base::ParseRFC3339(started), out.StartedAt);
-  if (!err) err = take(base::GetInt64(j, "active_sessions"), out.ActiveSessions);
+  if (!err) err = takeMember(base::GetString(j, "started_at"), started);
+  if (!err && !started.empty()) err = takeMember(base::ParseRFC3339(started), out.StartedAt);
+  if (!err) err = takeMember(base::GetInt64(j, "active_sessions"), out.ActiveSessions);
   if (err) return err;
   out.Sessions.clear();
   if (const Json* list = base::Member(j, "sessions"); list != nullptr && !list->is_null()) {
@@ -95,32 +97,28 @@ Error FromJson(const Json& j, StatusResponse& out) {
       out.Sessions.push_back(std::move(view));
     }
   }
-  err = take(base::GetBool(j, "audit_degraded"), out.AuditDegraded);
+  err = takeMember(base::GetBool(j, "audit_degraded"), out.AuditDegraded);
   std::string degradedAt;
-  if (!err) err = take(base::GetString(j, "audit_degraded_at"), degradedAt);
+  if (!err) err = takeMember(base::GetString(j, "audit_degraded_at"), degradedAt);
   if (!err && !degradedAt.empty()) {
     auto t = base::ParseRFC3339(degradedAt);
     if (!t) return t.error();
     out.AuditDegradedAt = *t;
   }
-  if (!err) err = take(base::GetBool(j, "process_identity_degraded"), out.ProcessIdentityDegraded);
+  if (!err)
+    err = takeMember(base::GetBool(j, "process_identity_degraded"), out.ProcessIdentityDegraded);
   if (!err) {
-    err = take(base::GetString(j, "process_identity_degraded_reason"),
-               out.ProcessIdentityDegradedReason);
+    err = takeMember(base::GetString(j, "process_identity_degraded_reason"),
+                     out.ProcessIdentityDegradedReason);
   }
-  if (!err) err = take(base::GetInt64(j, "leases_count"), out.LeasesCount);
-  if (!err) err = take(base::GetInt64(j, "approvals_pending"), out.ApprovalsPending);
-  if (!err) err = take(base::GetInt64(j, "expiring_30m"), out.Expiring30m);
-  if (!err) err = take(base::GetString(j, "audit_health"), out.AuditHealth);
+  if (!err) err = takeMember(base::GetInt64(j, "leases_count"), out.LeasesCount);
+  if (!err) err = takeMember(base::GetInt64(j, "approvals_pending"), out.ApprovalsPending);
+  if (!err) err = takeMember(base::GetInt64(j, "expiring_30m"), out.Expiring30m);
+  if (!err) err = takeMember(base::GetString(j, "audit_health"), out.AuditHealth);
   if (err) return err;
   app::dashboard::Payload payload;
   if (Error e = app::dashboard::FromJson(j, payload)) return e;
-  out.Vault = payload.Vault;
-  out.Leases = payload.Leases;
-  out.Approvals = payload.Approvals;
-  out.Audit = payload.Audit;
-  out.Integrations = payload.Integrations;
-  out.Daemon = payload.Daemon;
+  setSections(out, payload);
   return {};
 }
 
@@ -191,12 +189,7 @@ StatusResponse buildStatusResponse(base::Time startedAt, SessionStore& sessions,
   out.ApprovalsPending = pendingApprovals;
   out.Expiring30m = payload.Leases.ExpiringSoon;
   out.AuditHealth = auditDegraded ? "degraded" : "ok";
-  out.Vault = payload.Vault;
-  out.Leases = payload.Leases;
-  out.Approvals = payload.Approvals;
-  out.Audit = payload.Audit;
-  out.Integrations = payload.Integrations;
-  out.Daemon = payload.Daemon;
+  setSections(out, payload);
   return out;
 }
 

@@ -4,8 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "audit/log.hpp"
-#include "runtime_fixture.hpp"
+#include "scratch_broker.hpp"
 
 namespace velk::runtime {
 namespace {
@@ -15,16 +14,6 @@ using testing::FakeClock;
 
 class ApprovalTest : public ::testing::Test {
  protected:
-  ApprovalTest() {
-    paths::Paths p;
-    p.AuditPath = (dir_ / "audit.jsonl").string();
-    broker_.sessions = std::make_shared<SessionStore>(clock_.fn());
-    broker_.audit = audit::NewForPaths(p);
-    broker_.auditState = std::make_shared<AuditState>();
-    broker_.events = std::make_shared<runtimeEventHub>();
-  }
-  ~ApprovalTest() override { std::filesystem::remove_all(dir_); }
-
   approvals::Approval queue(std::int64_t ttl = 0, std::string consumer = "codex") {
     auto a = store_.Queue({"OPENAI_API_KEY", consumer, "", "", ttl, {}});
     EXPECT_TRUE(a);
@@ -39,22 +28,18 @@ class ApprovalTest : public ::testing::Test {
     r.HoldDurationMS = 1500;
     return r;
   }
-  std::vector<audit::Event> auditEvents() {
-    auto events = broker_.audit->Events();
-    EXPECT_TRUE(events);
-    return events ? *events : std::vector<audit::Event>{};
-  }
+  std::vector<audit::Event> auditEvents() { return scratch_.auditEvents(); }
   std::vector<std::string> eventNames() {
     std::vector<std::string> out;
     for (const auto& e : broker_.events->replaySince("0")) out.push_back(e.Name);
     return out;
   }
 
-  std::filesystem::path dir_ = testsupport::ScratchDir("va");
   FakeClock clock_;
   testing::SessionHooks hooks_;
   ApprovalStore store_{clock_.fn()};
-  brokerRPC broker_;
+  testing::ScratchBroker scratch_{std::make_shared<SessionStore>(clock_.fn()), "va"};
+  brokerRPC& broker_ = scratch_.broker;
 };
 
 TEST_F(ApprovalTest, QueueFillsDefaultsAndCallsBack) {

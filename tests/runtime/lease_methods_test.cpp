@@ -4,8 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "audit/log.hpp"
-#include "runtime_fixture.hpp"
+#include "scratch_broker.hpp"
 
 namespace velk::runtime {
 namespace {
@@ -14,16 +13,6 @@ using namespace std::chrono_literals;
 
 class LeaseMethodsTest : public ::testing::Test {
  protected:
-  LeaseMethodsTest() {
-    paths::Paths p;
-    p.AuditPath = (dir_ / "audit.jsonl").string();
-    broker_.sessions = std::make_shared<SessionStore>(clock_.fn());
-    broker_.audit = audit::NewForPaths(p);
-    broker_.auditState = std::make_shared<AuditState>();
-    broker_.events = std::make_shared<runtimeEventHub>();
-  }
-  ~LeaseMethodsTest() override { std::filesystem::remove_all(dir_); }
-
   Session open(std::string consumer) {
     clock_.advance(1s);
     auto s = broker_.sessions->Open("agent", "", 30min, false, consumer);
@@ -37,10 +26,7 @@ class LeaseMethodsTest : public ::testing::Test {
     for (const auto& e : events) out.push_back(e.Name);
     return out;
   }
-  std::size_t auditCount() {
-    auto events = broker_.audit->Events();
-    return events ? events->size() : 0;
-  }
+  std::size_t auditCount() { return scratch_.auditEvents().size(); }
   RevokeLeaseResponse revoke(const RevokeLeaseRequest& request) {
     RevokeLeaseResponse reply;
     base::Error err = revokeLeaseMethod(broker_, request, reply);
@@ -48,10 +34,10 @@ class LeaseMethodsTest : public ::testing::Test {
     return reply;
   }
 
-  std::filesystem::path dir_ = testsupport::ScratchDir("vm");
   testing::FakeClock clock_;
   testing::SessionHooks hooks_;
-  brokerRPC broker_;
+  testing::ScratchBroker scratch_{std::make_shared<SessionStore>(clock_.fn()), "vm"};
+  brokerRPC& broker_ = scratch_.broker;
   std::string seen_ = "0";
 };
 

@@ -6,8 +6,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 
-#include "audit/log.hpp"
-#include "runtime_fixture.hpp"
+#include "scratch_broker.hpp"
 
 namespace velk::runtime {
 namespace {
@@ -192,27 +191,10 @@ TEST_F(ProcessBindingTest, RecheckFailureDegradesAndDrops) {
 
 class ProcessMethodTest : public ProcessBindingTest {
  protected:
-  ProcessMethodTest() {
-    dir_ = testsupport::ScratchDir("vl");
-    paths::Paths p;
-    p.AuditPath = (dir_ / "audit.jsonl").string();
-    broker_.sessions = store_;
-    broker_.audit = audit::NewForPaths(p);
-    broker_.auditState = std::make_shared<AuditState>();
-    audit_ = broker_.audit;
-  }
-  ~ProcessMethodTest() override { std::filesystem::remove_all(dir_); }
-  std::vector<std::string> auditActions() {
-    std::vector<std::string> out;
-    auto events = audit_->Events();
-    EXPECT_TRUE(events);
-    for (const auto& e : *events) out.push_back(e.Details.at("action").get<std::string>());
-    return out;
-  }
+  std::vector<std::string> auditActions() { return scratch_.auditActions(); }
 
-  std::filesystem::path dir_;
-  brokerRPC broker_;
-  audit::LogPtr audit_;
+  testing::ScratchBroker scratch_{store_, "vl"};
+  brokerRPC& broker_ = scratch_.broker;
 };
 
 TEST_F(ProcessMethodTest, RegisterChecksThePeer) {

@@ -60,6 +60,24 @@ base::Error renderNotRunningFn(std::ostream& out, bool json, const Deps& deps) {
   return writeOut(out, "{\"running\":false}\n");
 }
 
+base::Result<readOnlyStart> startReadOnly(const base::Context& ctx, std::string name,
+                                          const std::vector<std::string>& args, std::ostream& out,
+                                          const Deps& deps) {
+  base::FlagSet flags(std::move(name));
+  bool* jsonFlag = flags.Bool("json", false, "print JSON");
+  if (base::Error err = flags.Parse(args)) return base::Fail(err);
+  auto starter = starterOf(deps);
+  if (!starter) return base::Fail(starter.error());
+  readOnlyStart start;
+  start.jsonFlag = *jsonFlag;
+  start.json = jsonMode(ctx, *jsonFlag, deps);
+  start.client = connectIfRunningFn(ctx, *starter, deps);
+  if (!start.client) {
+    if (base::Error err = renderNotRunningFn(out, start.json, deps)) return base::Fail(err);
+  }
+  return start;
+}
+
 base::Error writeOut(std::ostream& out, std::string_view text) {
   out << text;
   if (!out) return base::Error::New("write: output stream failed");

@@ -30,6 +30,18 @@ base::Result<StarterPtr> starterOf(const Deps& deps);
 RuntimeClientPtr connectIfRunningFn(const base::Context& ctx, const StarterPtr& starter,
                                     const Deps& deps);
 base::Error renderNotRunningFn(std::ostream& out, bool json, const Deps& deps);
+
+// The start that `ping` and `status` share: their flag set (--json), the starter and a client
+// of a daemon that already answers. Without one the not-running result is written and
+// `client` is empty.
+struct readOnlyStart {
+  bool jsonFlag = false;  // the command's own --json
+  bool json = false;      // ... or the global switch
+  RuntimeClientPtr client;
+};
+base::Result<readOnlyStart> startReadOnly(const base::Context& ctx, std::string name,
+                                          const std::vector<std::string>& args, std::ostream& out,
+                                          const Deps& deps);
 // Writes `text` to `out`; a failed stream gives "write: output stream failed".
 base::Error writeOut(std::ostream& out, std::string_view text);
 // The family's column aligner: minimum width 0, tab width 2, padding 2, blanks.

@@ -39,22 +39,17 @@ base::Error renderStatusHumanFallback(std::ostream& out, const std::function<int
 
 base::Error statusHandler(const base::Context& ctx, const std::vector<std::string>& args,
                           std::ostream& out, const Deps& deps) {
-  base::FlagSet flags("status");
-  bool* jsonFlag = flags.Bool("json", false, "print JSON");
-  if (base::Error err = flags.Parse(args)) return err;
-  auto starter = starterOf(deps);
-  if (!starter) return starter.error();
-  RuntimeClientPtr client = connectIfRunningFn(ctx, *starter, deps);
-  const bool json = jsonMode(ctx, *jsonFlag, deps);
-  if (!client) return renderNotRunningFn(out, json, deps);
-  clientCloser closer(client);
+  auto start = startReadOnly(ctx, "status", args, out, deps);
+  if (!start) return start.error();
+  if (!start->client) return {};
+  clientCloser closer(start->client);
 
-  auto status = client->Status(ctx);
+  auto status = start->client->Status(ctx);
   if (!status) return status.error();
   const std::function<int()> columns =
       deps.TerminalColumns ? deps.TerminalColumns : std::function<int()>([] { return 0; });
   auto table = [&](std::ostream& w) { return renderStatusHumanFallback(w, columns, *status); };
-  if (json) {
+  if (start->json) {
     if (deps.WriteJSONResponse) return deps.WriteJSONResponse(out, runtime::ToJson(*status));
     if (deps.RenderJSONOrHuman) {
       return deps.RenderJSONOrHuman(ctx, out, true, runtime::ToJson(*status), table);

@@ -1,0 +1,46 @@
+// Shared by the JSON forms of the status, process, lease and approval records: reading one
+// member into a field, the error of a value that is not an object, and one typed call over an
+// open daemon client (encode the request record, send it, decode the reply record). Stateless;
+// safe wherever the client is (it is shared between threads).
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "base/context.hpp"
+#include "base/error.hpp"
+#include "base/json.hpp"
+#include "runtime/client.hpp"
+
+namespace velk::runtime {
+
+// Moves a read value into `out`; the read's error otherwise (`out` untouched).
+template <class T>
+base::Error takeMember(base::Result<T> read, T& out) {
+  if (!read) return read.error();
+  out = std::move(*read);
+  return {};
+}
+
+// "json: cannot unmarshal <kind> into Go value of type runtime.<record>".
+inline base::Error notAnObject(const base::Json& j, std::string_view record) {
+  return base::UnmarshalTypeError(base::KindName(j),
+                                  "Go value of type runtime." + std::string(record));
+}
+
+// The reply of `method`, or the call's error; a reply that does not decode gives
+// "reading body <decode error>".
+template <class Resp, class Req>
+base::Result<Resp> callRecord(Client& client, const base::Context& ctx, std::string_view method,
+                              const Req& request) {
+  auto result = client.call(ctx, method, ToJson(request));
+  if (!result) return base::Fail(result.error());
+  Resp reply;
+  if (base::Error err = FromJson(*result, reply)) {
+    return base::Fail(base::NewError("reading body {}", err));
+  }
+  return reply;
+}
+
+}  // namespace velk::runtime
