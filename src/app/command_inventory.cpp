@@ -1,6 +1,7 @@
 #include "app/command_inventory.hpp"
 
 #include "app/capture_cmd.hpp"
+#include "app/check_repo.hpp"
 #include "app/completion.hpp"
 #include "app/errors.hpp"
 #include "app/exec.hpp"
@@ -143,6 +144,14 @@ rootCommandHandler handlerOf(const std::string& name) {
     return [](const base::Context& ctx, const std::vector<std::string>& args, std::istream&,
               std::ostream& out, std::ostream& err,
               const starterPtr& st) { return injectCommand(ctx, args, out, err, st); };
+  }
+  if (name == "check-repo") {
+    return [](const base::Context& ctx, const std::vector<std::string>& args, std::istream& in,
+              std::ostream& out, std::ostream& err, const starterPtr&) {
+      checkRepoDeps deps = defaultCheckRepoDeps();
+      deps.Stderr = &err;
+      return checkRepoCommandWithInput(ctx, args, in, out, deps);
+    };
   }
   if (name == "init") {
     return [](const base::Context& ctx, const std::vector<std::string>& args, std::istream&,
