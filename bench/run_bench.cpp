@@ -1,0 +1,240 @@
+// bench-deps: base paths store
+// The cost of the main road, measured against the built `velk` in a throwaway home with a
+// real vault (the real Argon2id parameters), 100 stored secrets exposed to a git project and a
+// warm daemon:
+//
+// - RunOverhead: one `velk run --grant-project once -- true` next to one Argon2id derivation
+//   with the vault's parameters (libsodium, the fastest derivation here) and a plain `true`,
+//   each timed in the same iteration; counters give both ratios and the target
+//   (1.25 x derivation + 20 ms).
+// - CatThroughput: `velk run <100 env mappings> -- cat BIGFILE > out` against `cat BIGFILE >
+//   out`; counters give both rates and their ratio (target at least 0.5). The file is
+//   VELK_BENCH_CAT_MIB MiB (default 256; the target is stated for 1024).
+//
+// The executable is VELK_BENCH_VELK, else `velk` in the build directory above this program.
+//
+// Measured here (8 cores shared with other builds, Dec 2026; figures move with the load):
+// - load 5: velk run 139 ms, derivation 111 ms, true 2.0 ms: run/derivation 1.25, run/true 68;
+//   target 158 ms, met. Load 12: 245 ms vs 123 ms (2.0), target 174 ms missed. Beyond the
+//   derivation a run pays process start-up (about 20 ms for this binary), one git query, two
+//   daemon calls, two vault writes (the once lease minted, then spent) and three audit appends.
+// - cat of 1 GiB, four runs at load 10-12: plain 1.05-1.24 GB/s, through velk 0.53-0.59 GB/s,
+//   ratio 0.42-0.55 (target 0.5 met in two of four). The child's output crosses one more pipe
+//   and is read in 64 KiB pieces; a trial runner with a 1 MiB pipe and read buffer cut a
+//   362 MB copy through velk from 0.46-0.53 s to 0.35-0.38 s.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "base/crypto.hpp"
+#include "base/fs.hpp"
+#include "base/proc.hpp"
+#include "base/text.hpp"
+#include "paths/paths.hpp"
+#include "store/envelope.hpp"
+#include "store/store.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using velk::base::Background;
+
+constexpr char kPassword[] = "a benchmark master password";
+constexpr int kSecrets = 100;
+
+// The throwaway home, project, secrets and big file, made once.
+struct World {
+  fs::path dir, project, bigFile, velk;
+  std::vector<std::string> envArgs;  // --env NAME=@NAME for every secret
+  size_t bigBytes = 0;
+  std::string error;
+
+  World() {
+    const char* bin = ::getenv("VELK_BENCH_VELK");
+    velk = bin ? fs::path(bin)
+               : fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "velk";
+    if (!fs::exists(velk)) {
+      error = "velk executable not found at " + velk.string() + " (set VELK_BENCH_VELK)";
+      return;
+    }
+    char tmpl[] = "/tmp/velk-bench-run-XXXXXX";
+    if (::mkdtemp(tmpl) == nullptr) {
+      error = "mkdtemp failed";
+      return;
+    }
+    dir = tmpl;
+    project = dir / "project";
+    fs::create_directories(project);
+    fs::create_directories(dir / "home");
+    ::setenv("VELK_HOME", (dir / "velk-home").c_str(), 1);
+    ::setenv("HOME", (dir / "home").c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
+    ::setenv("VELK_MASTER_PASSWORD", kPassword, 1);
+    ::setenv("VELK_TELEMETRY_DISABLED", "1", 1);
+    ::setenv("VELK_NO_DEPRECATION", "1", 1);
+    ::unsetenv("VELK_SOCKET");
+    ::unsetenv("VELK_TEST");
+    if (run({"/usr/bin/git", "init", "-q", project.string()}) != 0) {
+      error = "git init failed";
+      return;
+    }
+    if (velk::base::Error e = makeVault()) {
+      error = e.message();
+      return;
+    }
+    if (velk::base::Error e = makeBigFile()) {
+      error = e.message();
+      return;
+    }
+    // Start the daemon once so that every measured run finds it warm.
+    if (run({velk.string(), "run", "--grant-project", "once", "--", "true"}) != 0) {
+      error = "the warm-up velk run failed";
+    }
+  }
+  ~World() {
+    if (dir.empty()) return;
+    run({velk.string(), "daemon", "stop"});
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+
+  velk::base::Error makeVault() {
+    auto p = velk::paths::Resolve();
+    if (!p) return p.error();
+    velk::store::Store st = velk::store::Store::NewForPaths(*p);
+    if (velk::base::Error e = st.Init(Background(), kPassword)) return e;
+    auto h = st.OpenWithPassword(Background(), kPassword);
+    if (!h) return h.error();
+    std::map<std::string, std::string> aliases;
+    for (int i = 1; i <= kSecrets; ++i) {
+      char name[32];
+      std::snprintf(name, sizeof name, "BENCH_SECRET_%03d", i);
+      auto item = h->UpsertItem(name, "kv", "sk-" + velk::base::RandomHex(16), {});
+      if (!item) return item.error();
+      aliases[std::string("secret_") + (name + 13)] = name;
+      envArgs.push_back("--env");
+      envArgs.push_back(std::string(name) + "=@" + name);
+    }
+    auto b = h->UpsertBinding(Background(), project.string(), aliases, "auto", false);
+    return b ? velk::base::Error() : b.error();
+  }
+
+  // Lines of printable text that hold none of the secrets.
+  velk::base::Error makeBigFile() {
+    const char* mib = ::getenv("VELK_BENCH_CAT_MIB");
+    bigBytes = static_cast<size_t>(mib ? std::atol(mib) : 256) << 20;
+    bigFile = dir / "big.txt";
+    std::string block;
+    while (block.size() < (1 << 20)) {
+      block += "line " + std::to_string(block.size()) + ": " +
+               velk::base::Base64Encode(velk::base::RandomBytes(48)) + "\n";
+    }
+    block.resize(1 << 20);
+    FILE* f = std::fopen(bigFile.c_str(), "w");
+    if (f == nullptr) return velk::base::Error::New("cannot write the big file");
+    for (size_t written = 0; written < bigBytes; written += block.size()) {
+      std::fwrite(block.data(), 1, block.size(), f);
+    }
+    std::fclose(f);
+    return {};
+  }
+
+  // Runs a program in the project with output to `outPath` (default: /dev/null); its status.
+  int run(const std::vector<std::string>& argv, const std::string& outPath = "/dev/null") const {
+    int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    velk::base::SpawnOptions opts;
+    opts.path = argv[0];
+    if (auto found = velk::base::LookPath(argv[0])) opts.path = *found;
+    opts.argv = argv;
+    opts.env = velk::base::Environ();
+    opts.dir = project.string();
+    opts.stdoutFd = out;
+    auto pid = velk::base::Spawn(opts);
+    ::close(out);
+    if (!pid) return -1;
+    auto st = velk::base::Wait(*pid);
+    return st && st->exited ? st->code : -1;
+  }
+};
+
+World& world() {
+  static World w;
+  return w;
+}
+
+double secondsOf(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+void RunOverhead(benchmark::State& state) {
+  World& w = world();
+  if (!w.error.empty()) return state.SkipWithError(w.error.c_str());
+  const std::string salt(16, 's');
+  double runS = 0, kdfS = 0, trueS = 0;
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    if (w.run({w.velk.string(), "run", "--grant-project", "once", "--", "true"}) != 0) {
+      return state.SkipWithError("velk run failed");
+    }
+    auto t1 = Clock::now();
+    auto key =
+        velk::base::Argon2id(kPassword, salt, velk::store::kArgon2Time,
+                             velk::store::kArgon2MemoryKiB, velk::store::kArgon2Parallelism, 32);
+    auto t2 = Clock::now();
+    w.run({"/bin/true"});
+    auto t3 = Clock::now();
+    benchmark::DoNotOptimize(key);
+    runS += secondsOf(t1 - t0);
+    kdfS += secondsOf(t2 - t1);
+    trueS += secondsOf(t3 - t2);
+    state.SetIterationTime(secondsOf(t1 - t0));
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["velk_run_ms"] = runS / n * 1e3;
+  state.counters["argon2id_ms"] = kdfS / n * 1e3;
+  state.counters["true_ms"] = trueS / n * 1e3;
+  state.counters["run_over_argon2id"] = runS / kdfS;
+  state.counters["run_over_true"] = runS / trueS;
+  state.counters["target_ms"] = (1.25 * kdfS / n + 0.020) * 1e3;
+}
+BENCHMARK(RunOverhead)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
+
+void CatThroughput(benchmark::State& state) {
+  World& w = world();
+  if (!w.error.empty()) return state.SkipWithError(w.error.c_str());
+  const std::string out = (w.dir / "out").string();
+  std::vector<std::string> viaVelk = {w.velk.string(), "run", "--grant-project", "once"};
+  viaVelk.insert(viaVelk.end(), w.envArgs.begin(), w.envArgs.end());
+  viaVelk.insert(viaVelk.end(), {"--", "cat", w.bigFile.string()});
+  double plainS = 0, velkS = 0;
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    w.run({"cat", w.bigFile.string()}, out);
+    auto t1 = Clock::now();
+    if (w.run(viaVelk, out) != 0) return state.SkipWithError("velk run cat failed");
+    auto t2 = Clock::now();
+    std::error_code ec;
+    if (fs::file_size(out, ec) != w.bigBytes) {
+      return state.SkipWithError("the output through velk run differs in size from the input");
+    }
+    plainS += secondsOf(t1 - t0);
+    velkS += secondsOf(t2 - t1);
+    state.SetIterationTime(secondsOf(t2 - t1));
+  }
+  const double bytes = static_cast<double>(w.bigBytes) * static_cast<double>(state.iterations());
+  state.counters["plain_GBps"] = bytes / plainS / 1e9;
+  state.counters["velk_GBps"] = bytes / velkS / 1e9;
+  state.counters["velk_over_plain"] = plainS / velkS;
+  state.SetBytesProcessed(static_cast<int64_t>(bytes));
+}
+BENCHMARK(CatThroughput)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+
+}  // namespace
+
+BENCHMARK_MAIN();
