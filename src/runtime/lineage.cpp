@@ -305,4 +305,19 @@ Error resolveProcessMethod(const brokerRPC& broker, ProcessBindings* bindings,
   return {};
 }
 
+base::Error CallRegisterProcess(Client& client, const base::Context& ctx, std::string_view token,
+                                std::int64_t pid) {
+  auto reply = callRecord<RegisterProcessResponse>(client, ctx, "VELK.RegisterProcess",
+                                                   RegisterProcessRequest{std::string(token), pid});
+  if (!reply) return reply.error();
+  if (!reply->Registered) return Error::New("process registration failed");
+  return {};
+}
+
+base::Result<ResolveProcessResponse> CallResolveProcess(Client& client, const base::Context& ctx,
+                                                        std::int64_t pid) {
+  return callRecord<ResolveProcessResponse>(client, ctx, "VELK.ResolveProcess",
+                                            ResolveProcessRequest{pid});
+}
+
 }  // namespace velk::runtime

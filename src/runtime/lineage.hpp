@@ -21,12 +21,15 @@
 #include <utility>
 #include <vector>
 
+#include "base/context.hpp"
 #include "base/error.hpp"
 #include "base/json.hpp"
 #include "runtime/broker.hpp"
 #include "runtime/sessions.hpp"
 
 namespace velk::runtime {
+
+class Client;
 
 // A decimal integer with an optional sign and nothing around it (errors in Go's words:
 // `strconv.Atoi: parsing "x": invalid syntax`, `... value out of range`).
@@ -111,6 +114,13 @@ base::Error FromJson(const base::Json& j, RegisterProcessRequest& out);
 base::Error FromJson(const base::Json& j, RegisterProcessResponse& out);
 base::Error FromJson(const base::Json& j, ResolveProcessRequest& out);
 base::Error FromJson(const base::Json& j, ResolveProcessResponse& out);
+
+// Client stubs. `CallRegisterProcess` fails with "process registration failed" when the daemon
+// answers `registered` false.
+base::Error CallRegisterProcess(Client& client, const base::Context& ctx, std::string_view token,
+                                std::int64_t pid);
+base::Result<ResolveProcessResponse> CallResolveProcess(Client& client, const base::Context& ctx,
+                                                        std::int64_t pid);
 
 // `VELK.RegisterProcess`: the peer must be the process or one of its ancestors. Errors:
 // "session_token is required", "pid is required", "peer pid unavailable; refusing to bind

@@ -15,6 +15,8 @@
 #include "base/proc.hpp"
 #include "runtime/client.hpp"
 #include "runtime/daemon_lock.hpp"
+#include "runtime/lease_methods.hpp"
+#include "runtime/lineage.hpp"
 #include "runtime/rpc_server.hpp"
 #include "runtime/status.hpp"
 #include "runtime_fixture.hpp"
@@ -170,6 +172,47 @@ TEST_F(ManagerTest, ServesThenCleansUpOnCancel) {
   EXPECT_FALSE(std::filesystem::exists(paths_.SocketPath));
   EXPECT_FALSE(std::filesystem::exists(paths_.PidFilePath));
   EXPECT_TRUE(acquireDaemonLock(paths_.DaemonLockPath));  // released
+}
+
+TEST_F(ManagerTest, ServesTheProcessAndLeaseMethods) {
+  Running d = run();
+  ASSERT_TRUE(waitServing());
+  auto client = Client::Dial(base::Background(), paths_.SocketPath);
+  ASSERT_TRUE(client);
+  Client& c = **client;
+  OpenSessionRequest open;
+  open.HostLabel = "agent";
+  open.ConsumerName = "codex";
+  open.TTLSeconds = 600;
+  auto session = c.OpenSession(base::Background(), open);
+  ASSERT_TRUE(session);
+
+  EXPECT_FALSE(CallRegisterProcess(c, base::Background(), session->SessionToken, ::getpid()));
+  auto resolved = CallResolveProcess(c, base::Background(), ::getpid());
+  ASSERT_TRUE(resolved);
+  EXPECT_TRUE(resolved->Found);
+  EXPECT_EQ(resolved->SessionToken, session->SessionToken);
+  EXPECT_EQ(CallRegisterProcess(c, base::Background(), "unknown", ::getpid()).message(),
+            "session not found");
+  EXPECT_EQ(
+      CallResolveProcess(c, base::Background(), 1).error().message(),
+      "pid mismatch: socket peer PID=" + std::to_string(::getpid()) + " differs from req.PID=1");
+
+  auto page = CallListLeases(c, base::Background(), {"codex", "", 0, "", 0});
+  ASSERT_TRUE(page);
+  ASSERT_EQ(page->Leases.size(), 1u);
+  EXPECT_EQ(page->Leases[0].ID, session->SessionID);
+  auto revoked = CallRevokeLease(c, base::Background(), {session->SessionID, {}, "", ""});
+  ASSERT_TRUE(revoked);
+  EXPECT_EQ(revoked->RevokedCount, 1);
+  EXPECT_FALSE(CallResolveProcess(c, base::Background(), ::getpid())->Found);
+  EXPECT_EQ(c.call(base::Background(), "VELK.ListApprovals", base::OrderedJson::object())
+                .error()
+                .message(),
+            "approval operations require the trusted local app or HTTP path");
+  c.Close();
+  d.cancel();
+  EXPECT_FALSE(d.result.get());
 }
 
 TEST_F(ManagerTest, ASecondDaemonLeavesQuietly) {
