@@ -18,6 +18,7 @@
 #include "base/json.hpp"
 #include "base/proc.hpp"
 #include "base/text.hpp"
+#include "output_e2e_support.hpp"
 
 namespace velk {
 namespace {
@@ -33,12 +34,9 @@ struct Outcome {
   std::string out, err;
 };
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using testing::VelkSandbox;
+
+std::string slurp(const fs::path& p) { return VelkSandbox::slurp(p); }
 
 // Processes of the group `pgid` that are alive (zombies waiting for a reaper do not count).
 int liveInGroup(int pgid) {
@@ -59,24 +57,13 @@ int liveInGroup(int pgid) {
 
 // A fresh home, a git project holding the stored secret API_KEY (exposed to the project) and a
 // daemon that the first brokered command starts; the daemon is stopped afterwards.
-class RunE2E : public ::testing::Test {
+class RunE2E : public VelkSandbox {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/velk-e2e-run-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = fs::canonical(tmpl);
+    VelkSandbox::SetUp();
+    env_["VELK_MASTER_PASSWORD"] = kPassword;
     project_ = dir_ / "project";
     fs::create_directories(project_);
-    fs::create_directories(dir_ / "home");
-    env_ = {
-        {"VELK_HOME", (dir_ / "velk-home").string()},
-        {"HOME", (dir_ / "home").string()},
-        {"XDG_CONFIG_HOME", (dir_ / "config").string()},
-        {"PATH", "/usr/bin:/bin"},
-        {"LANG", "C"},
-        {"VELK_TELEMETRY_DISABLED", "1"},
-        {"VELK_MASTER_PASSWORD", kPassword},
-    };
     Outcome git = Run("/usr/bin/git", {"git", "init", "-q", project_.string()});
     ASSERT_EQ(git.status, 0) << git.err;
 
@@ -105,14 +92,7 @@ class RunE2E : public ::testing::Test {
       }
       if (pid > 0 && ::kill(pid, 0) == 0) ::kill(pid, SIGKILL);
     }
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-
-  std::vector<std::string> Env() const {
-    std::vector<std::string> env;
-    for (const auto& [k, v] : env_) env.push_back(k + "=" + v);
-    return env;
+    VelkSandbox::TearDown();
   }
 
   Outcome Run(const std::string& program, const std::vector<std::string>& argv,
@@ -120,7 +100,7 @@ class RunE2E : public ::testing::Test {
     base::SpawnOptions opts;
     opts.path = program;
     opts.argv = argv;
-    opts.env = Env();
+    opts.env = envList();
     opts.dir = project_.string();
     Outcome o;
     auto res = base::RunCapture(base::Context::Background(), opts, input);
@@ -156,8 +136,7 @@ class RunE2E : public ::testing::Test {
     return out;
   }
 
-  fs::path dir_, project_;
-  std::map<std::string, std::string> env_;
+  fs::path project_;
 };
 
 TEST_F(RunE2E, RunRedactsEveryFormAndHidesTheMasterPassword) {
@@ -268,7 +247,7 @@ TEST_F(RunE2E, InterruptionStopsTheChildAndRemovesItsFiles) {
         "velk",          "run", "--file", "F=@API_KEY", "--grant-project",
         "session",       "--",  "sh",     "-c",         "echo $$ > \"$0\"; sleep 60 & wait",
         pidPath.string()};
-    opts.env = Env();
+    opts.env = envList();
     opts.dir = project_.string();
     auto pid = base::Spawn(opts);
     ASSERT_TRUE(pid) << pid.error().message();
