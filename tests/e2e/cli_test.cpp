@@ -260,8 +260,7 @@ TEST_F(CliTest, ErrorsGoToStderrWithTheirExitStatus) {
       {{"version", "-b"}, 2, "flag provided but not defined: -b\n"},
       {{"help", "secrt"}, 1, "unknown help topic \"secrt\"; did you mean: secret?\n"},
       {{"help", "redact"}, 1, "unknown help topic \"redact\"\n"},
-      {{"status", "-x"}, 1, "velk status is not available yet\n"},
-      {{"status", "--json=1"}, 1, "velk status is not available yet\n"},
+      {{"status", "-x"}, 2, "flag provided but not defined: -x\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));
@@ -285,9 +284,9 @@ TEST_F(CliTest, JsonRequestedAnywhereGivesTheEnvelope) {
       {{"--json", "rn"},
        2,
        R"({"error":{"code":"E_USER_INPUT","message":"unknown command \"rn\"; did you mean: run?"}})"},
-      {{"status", "--json"},
-       1,
-       R"({"error":{"code":"E_INTERNAL","message":"velk status is not available yet"}})"},
+      {{"status", "--json", "-x"},
+       2,
+       R"({"error":{"code":"E_USER_INPUT","message":"flag provided but not defined: -x"}})"},
       {{"run", "--", "tool", "--json"},
        1,
        R"({"error":{"code":"E_INTERNAL","message":"velk run is not available yet"}})"},
