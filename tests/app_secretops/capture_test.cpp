@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "../audit/test_support.hpp"
 #include "../store/vault_fixture.hpp"
 #include "app/capture_cmd.hpp"
 #include "app/errors.hpp"
@@ -17,29 +18,12 @@
 namespace velk::app {
 namespace {
 
-// Sets an environment variable for the life of the guard.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = ::getenv(name)) old_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
 class CaptureTest : public store::testing::VaultTest {
  protected:
   void SetUp() override {
+    env_.Set("VELK_HOME", base::JoinPath(dir_.path(), "home"));
+    env_.Set("XDG_CONFIG_HOME", base::JoinPath(dir_.path(), "config"));
+    env_.Set("VELK_MASTER_PASSWORD", store::testing::kPassword);
     InitAndOpen();
     repo_ = base::JoinPath(dir_.path(), "repo");
     auto git = base::LookPath("git");
@@ -50,20 +34,6 @@ class CaptureTest : public store::testing::VaultTest {
     repo_ = *base::EvalSymlinks(repo_);
     valueFile_ = base::JoinPath(dir_.path(), "value.txt");
     std::ofstream(valueFile_) << "captured-value-1\n";
-
-    savedStore_ = newVaultStoreFunc;
-    newVaultStoreFunc = [this] { return base::Result<store::Store>(store_); };
-    savedSession_ = brokerops::EnsureSessionFunc;
-    brokerops::EnsureSessionFunc = [this](const base::Context&, brokerops::Connector&,
-                                          std::string_view root, std::string_view,
-                                          std::string_view host) {
-      sessions_.push_back(std::string(root) + " " + std::string(host));
-      return base::Result<brokerops::BrokerSession>(brokerops::BrokerSession{"tok", {}});
-    };
-  }
-  void TearDown() override {
-    newVaultStoreFunc = savedStore_;
-    brokerops::EnsureSessionFunc = savedSession_;
   }
 
   struct Run {
@@ -80,14 +50,19 @@ class CaptureTest : public store::testing::VaultTest {
     return r;
   }
 
-  ScopedEnv home_{"VELK_HOME", base::JoinPath(dir_.path(), "home")};
-  ScopedEnv config_{"XDG_CONFIG_HOME", base::JoinPath(dir_.path(), "config")};
-  ScopedEnv password_{"VELK_MASTER_PASSWORD", store::testing::kPassword};
+  testsupport::EnvGuard env_;
   std::string repo_;
   std::string valueFile_;
   std::vector<std::string> sessions_;
-  decltype(newVaultStoreFunc) savedStore_;
-  decltype(brokerops::EnsureSessionFunc) savedSession_;
+  testsupport::Swap<decltype(newVaultStoreFunc)> storeHook_{
+      newVaultStoreFunc, [this] { return base::Result<store::Store>(store_); }};
+  testsupport::Swap<decltype(brokerops::EnsureSessionFunc)> sessionHook_{
+      brokerops::EnsureSessionFunc,
+      [this](const base::Context&, brokerops::Connector&, std::string_view root, std::string_view,
+             std::string_view host) {
+        sessions_.push_back(std::string(root) + " " + std::string(host));
+        return base::Result<brokerops::BrokerSession>(brokerops::BrokerSession{"tok", {}});
+      }};
 };
 
 TEST_F(CaptureTest, ANewItemNeedsTheWriteGrant) {
