@@ -32,12 +32,11 @@ using starterPtr = std::shared_ptr<starter>;
 // and the command-family wiring alike. The default is `newRuntimeStarter`.
 extern std::function<base::Result<starterPtr>()> newStarter;
 
-// Resolves the per-user paths and gives the starter over them, or the resolution error
-// unchanged. Until the daemon manager is part of the build, the starter it gives answers
-// every call with `ErrDaemonUnavailable`.
+// Makes the daemon manager over the resolved per-user paths and gives the starter over it, or
+// the resolution error unchanged.
 base::Result<starterPtr> newRuntimeStarter();
 
-// What the starter answers while this build has no daemon.
+// What a command answers when it was given no starter.
 inline const base::Error ErrDaemonUnavailable =
     base::Error::Sentinel("velk daemon unreachable: the daemon is not available in this build yet");
 
