@@ -87,9 +87,7 @@ struct execFlags {
 
 explainPayload buildPlan(std::string_view command, const std::string& projectRoot,
                          const std::string& target, const brokerops::ExecutionTarget& expanded,
-                         const brokerops::ResolvedGrant& project,
-                         const brokerops::ResolvedGrant& secret, base::Duration window,
-                         bool dryRun) {
+                         const brokerops::GrantFlags& grants, bool dryRun) {
   explainPayload plan;
   plan.Phase = "plan";
   std::map<std::string, std::string> checks = {
@@ -111,9 +109,9 @@ explainPayload buildPlan(std::string_view command, const std::string& projectRoo
   plan.ProjectRoot = projectRoot;
   plan.Target = target;
   plan.ManifestHash = expanded.Expansion.ManifestHash;
-  plan.ProjectScope = project.Scope;
-  plan.SecretScope = secret.Scope;
-  plan.GrantWindow = window;
+  plan.ProjectScope = grants.ProjectScope;
+  plan.SecretScope = grants.SecretScope;
+  plan.GrantWindow = grants.Window;
   plan.RedactorActive = false;
   plan.RedactorPlanned = true;
   plan.LiteralEnvNames = envmap::Names(expanded.LiteralEnv);
@@ -249,28 +247,7 @@ class interruptGuard {
   bool installed_ = false;
 };
 
-// --- Daemon
-// ----------------------------------------------------------------------------------------
-
-// The starter as the broker layer's way to the daemon.
-class starterConnector final : public brokerops::Connector {
- public:
-  explicit starterConnector(starterPtr st) : st_(std::move(st)) {}
-  base::Result<std::shared_ptr<runtime::Client>> Connect(const base::Context& ctx) override {
-    if (!st_) return base::Fail(ErrDaemonUnavailable);
-    return st_->Connect(ctx);
-  }
-  Error EnsureDaemon(const base::Context& ctx) override {
-    if (!st_) return ErrDaemonUnavailable;
-    return st_->EnsureDaemon(ctx);
-  }
-
- private:
-  starterPtr st_;
-};
-
-// --- Audit
-// -----------------------------------------------------------------------------------------
+// --- Audit ---------------------------------------------------------------------------------------
 
 base::Json stringList(const std::vector<std::string>& words) {
   base::Json list = base::Json::array();
@@ -288,8 +265,7 @@ std::vector<std::string> redactedArgs(const std::vector<std::string>& argv,
   return out;
 }
 
-// --- The body
-// --------------------------------------------------------------------------------------
+// --- Reported errors -----------------------------------------------------------------------------
 
 Error grantDenied(std::string message, std::string hint, const Error& cause) {
   appError e{std::string(E_GRANT_DENIED), message, std::move(hint)};
@@ -303,8 +279,19 @@ Error userInput(std::string message, std::string hint, const Error& cause) {
 
 }  // namespace
 
-// --- mappingFlag
-// -----------------------------------------------------------------------------------
+// --- Connector and mapping flag ------------------------------------------------------------------
+
+starterConnector::starterConnector(starterPtr st) : st_(std::move(st)) {}
+
+base::Result<std::shared_ptr<runtime::Client>> starterConnector::Connect(const base::Context& ctx) {
+  if (!st_) return base::Fail(ErrDaemonUnavailable);
+  return st_->Connect(ctx);
+}
+
+Error starterConnector::EnsureDaemon(const base::Context& ctx) {
+  if (!st_) return ErrDaemonUnavailable;
+  return st_->EnsureDaemon(ctx);
+}
 
 Error mappingFlag::Set(std::string_view text) {
   const size_t eq = text.find('=');
@@ -325,8 +312,7 @@ std::string mappingFlag::String() const {
   return out;
 }
 
-// --- Helpers shared with write-env
-// ------------------------------------------------------------------
+// --- Helpers shared with write-env ---------------------------------------------------------------
 
 execDeps defaultExecDeps() {
   execDeps d;
@@ -443,8 +429,7 @@ std::vector<std::string> mergeRedactedItems(const std::vector<std::string>& a,
   return out;
 }
 
-// --- The commands
-// ------------------------------------------------------------------------------------
+// --- The commands --------------------------------------------------------------------------------
 
 base::Error runCommand(const base::Context& ctx, const std::vector<std::string>& args,
                        std::ostream& out, std::ostream& err, const starterPtr& st) {
@@ -495,19 +480,11 @@ base::Error executeCommandWithDeps(const base::Context& ctx, const std::vector<s
   warnBareEnvRefs(ctx, &err, expanded.Env, command, "--env");
   warnBareEnvRefs(ctx, &err, expanded.Files, command, "--file");
 
-  auto project = brokerops::resolveGrant(*f.grantProject, *f.grantWindow);
-  if (!project) return project.error();
-  auto secret = brokerops::resolveGrant(*f.grantSecret, *f.grantWindow);
-  if (!secret) return secret.error();
-  auto window = brokerops::pickGrantWindow({project->Window, secret->Window, *f.grantWindow});
-  if (!window) return window.error();
-  if (Error e = brokerops::validateGrantWindow(project->Scope, secret->Scope, "", *window)) {
-    return e;
-  }
+  auto grants = brokerops::resolveGrantFlags(*f.grantProject, *f.grantSecret, "", *f.grantWindow);
+  if (!grants) return grants.error();
 
   if (*f.explain) {
-    explainPayload plan = buildPlan(command, projectRoot, targetName, expanded, *project, *secret,
-                                    *window, *f.dryRun);
+    explainPayload plan = buildPlan(command, projectRoot, targetName, expanded, *grants, *f.dryRun);
     if (Error e = writeExplainPayload(err, *f.explainFormat, plan)) return e;
     if (*f.dryRun) return {};
   }
@@ -544,9 +521,9 @@ base::Error executeCommandWithDeps(const base::Context& ctx, const std::vector<s
   request.Files = expanded.Files;
   request.LiteralEnv = expanded.LiteralEnv;
   request.Target = expanded.Expansion;
-  request.ProjectScope = project->Scope;
-  request.SecretScope = secret->Scope;
-  request.GrantWindow = *window;
+  request.ProjectScope = grants->ProjectScope;
+  request.SecretScope = grants->SecretScope;
+  request.GrantWindow = grants->Window;
   request.RunnerInput.Stdin = deps.RunnerStdin;
   // The child leads its own process group, stopped as a whole when the run is interrupted; a
   // child that reads a terminal through pipes stays in the terminal's foreground group instead,

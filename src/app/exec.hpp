@@ -28,6 +28,7 @@
 #include "base/json.hpp"
 #include "brokerops/authorize.hpp"
 #include "brokerops/execute.hpp"
+#include "brokerops/session.hpp"
 #include "store/store.hpp"
 
 namespace velk::app {
@@ -44,6 +45,18 @@ class mappingFlag : public base::FlagValue {
 
  private:
   std::map<std::string, std::string> values_;
+};
+
+// The command line's starter as the broker layer's way to the daemon (a missing starter answers
+// ErrDaemonUnavailable).
+class starterConnector final : public brokerops::Connector {
+ public:
+  explicit starterConnector(starterPtr st);
+  base::Result<std::shared_ptr<runtime::Client>> Connect(const base::Context& ctx) override;
+  base::Error EnsureDaemon(const base::Context& ctx) override;
+
+ private:
+  starterPtr st_;
 };
 
 // The replaceable operations of run, inject, write-env and check-repo.

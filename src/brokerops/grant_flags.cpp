@@ -64,4 +64,20 @@ base::Error validateGrantWindow(std::string_view projectScope, std::string_view 
   return {};
 }
 
+base::Result<GrantFlags> resolveGrantFlags(std::string_view project, std::string_view secret,
+                                           std::string_view convenience, base::Duration window) {
+  auto p = resolveGrant(project, window);
+  if (!p) return base::Fail(p.error());
+  auto s = resolveGrant(secret, window);
+  if (!s) return base::Fail(s.error());
+  auto c = resolveGrant(convenience, window);
+  if (!c) return base::Fail(c.error());
+  auto picked = pickGrantWindow({p->Window, s->Window, c->Window, window});
+  if (!picked) return base::Fail(picked.error());
+  if (base::Error e = validateGrantWindow(p->Scope, s->Scope, c->Scope, *picked)) {
+    return base::Fail(e);
+  }
+  return GrantFlags{p->Scope, s->Scope, c->Scope, *picked};
+}
+
 }  // namespace velk::brokerops

@@ -47,4 +47,20 @@ base::Result<base::Duration> pickGrantWindow(const std::vector<base::Duration>& 
 base::Error validateGrantWindow(std::string_view projectScope, std::string_view secretScope,
                                 std::string_view convenienceScope, base::Duration window);
 
+// The grant flags of one command resolved together.
+struct GrantFlags {
+  std::string ProjectScope;
+  std::string SecretScope;
+  std::string ConvenienceScope;
+  base::Duration Window{0};
+
+  friend bool operator==(const GrantFlags&, const GrantFlags&) = default;
+};
+
+// The steps in the commands' order: `resolveGrant` of the project, secret and convenience values
+// against `--grant-window`, `pickGrantWindow` over their lengths and `--grant-window`, then
+// `validateGrantWindow`. The first error is returned.
+base::Result<GrantFlags> resolveGrantFlags(std::string_view project, std::string_view secret,
+                                           std::string_view convenience, base::Duration window);
+
 }  // namespace velk::brokerops
