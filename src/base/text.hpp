@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -63,5 +64,13 @@ std::string Join(const std::vector<std::string>& parts, std::string_view sep);
 std::string Join(const std::vector<std::string_view>& parts, std::string_view sep);
 // `s` followed by blanks up to `width` code points (`%-Ns`); unchanged when already as wide.
 std::string PadRight(std::string_view s, size_t width);
+
+// Edit distance over code points (insertions, deletions and substitutions cost 1).
+int Levenshtein(std::string_view a, std::string_view b);
+
+// The candidate nearest to `word` ignoring case: within edit distance 1 for words of up to three
+// code points, else 2; the earliest candidate wins a tie. None when nothing is close enough.
+std::optional<std::string> ClosestMatch(std::string_view word,
+                                        const std::vector<std::string>& candidates);
 
 }  // namespace velk::base
