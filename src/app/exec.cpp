@@ -277,6 +277,121 @@ Error userInput(std::string message, std::string hint, const Error& cause) {
   return Error::WithPayload(std::move(e), std::move(message), cause);
 }
 
+// --- The command's stages ------------------------------------------------------------------------
+
+// What the flags decided, before anything is contacted.
+struct execPlan {
+  std::string projectRoot;  // after "~" expansion
+  bool projectRootGiven = false;
+  std::string sessionToken;
+  brokerops::ExecutionTarget expanded;  // mappings and command after target expansion
+  brokerops::GrantFlags grants;
+  bool dryRun = false;
+};
+
+// Flags, mappings, target expansion, validation, grant flags and the plan on `err`.
+base::Result<execPlan> planExecution(const base::Context& ctx, const std::vector<std::string>& args,
+                                     bool inject, std::ostream& err) {
+  const std::string_view command = inject ? "inject" : "run";
+  execFlags f;
+  if (Error e = f.set.Parse(args)) return base::Fail(e);
+  execPlan plan;
+  auto root = expandUserPath(base::TrimSpace(*f.projectRoot));
+  if (!root) return base::Fail(base::Errorf(root.error(), "--project-root: {}", root.error()));
+  plan.projectRoot = *root;
+  plan.projectRootGiven = f.set.IsSet("project-root");
+  plan.sessionToken = *f.sessionToken;
+  plan.dryRun = *f.dryRun;
+  const bool explain = *f.explain || plan.dryRun;
+
+  const std::string targetName = base::TrimSpace(*f.target);
+  brokerops::ExecutionTarget& expanded = plan.expanded;
+  expanded.Env = f.env.Values();
+  expanded.Files = f.files.Values();
+  expanded.LiteralEnv = f.literal.Values();
+  expanded.Argv = f.set.Args();
+  if (!targetName.empty()) {
+    if (!expanded.Env.empty() || !expanded.Files.empty() || !expanded.LiteralEnv.empty()) {
+      return base::Fail(Error::New(
+          "--target cannot be combined with explicit --env, --file, or --literal-env mappings"));
+    }
+    auto t = brokerops::ExpandExecutionTarget(plan.projectRoot, targetName, expanded.Env,
+                                              expanded.Files, expanded.Argv);
+    if (!t) return base::Fail(t.error());
+    expanded = std::move(*t);
+  }
+  if (Error e = envmap::Validate(expanded.Env, expanded.Files, expanded.LiteralEnv)) {
+    return base::Fail(e);
+  }
+  if (expanded.Argv.empty() && !plan.dryRun) return base::Fail(Error::New(std::string(kUsage)));
+  if (inject && expanded.Files.empty()) {
+    return base::Fail(Error::New(
+        "inject requires at least one --file NAME=REFERENCE mapping (use velk run for env-only "
+        "delivery)"));
+  }
+  warnBareEnvRefs(ctx, &err, expanded.Env, command, "--env");
+  warnBareEnvRefs(ctx, &err, expanded.Files, command, "--file");
+
+  auto grants = brokerops::resolveGrantFlags(*f.grantProject, *f.grantSecret, "", *f.grantWindow);
+  if (!grants) return base::Fail(grants.error());
+  plan.grants = *grants;
+  if (explain) {
+    explainPayload payload =
+        buildPlan(command, plan.projectRoot, targetName, expanded, plan.grants, plan.dryRun);
+    if (Error e = writeExplainPayload(err, *f.explainFormat, payload)) return base::Fail(e);
+  }
+  return plan;
+}
+
+// The parts of the execution request that the plan and the dependencies decide.
+brokerops::ExecuteRequest executeRequest(const execPlan& plan, const execDeps& deps,
+                                         bool interactive) {
+  brokerops::ExecuteRequest request;
+  request.Argv = plan.expanded.Argv;
+  request.Env = plan.expanded.Env;
+  request.Files = plan.expanded.Files;
+  request.LiteralEnv = plan.expanded.LiteralEnv;
+  request.Target = plan.expanded.Expansion;
+  request.ProjectScope = plan.grants.ProjectScope;
+  request.SecretScope = plan.grants.SecretScope;
+  request.GrantWindow = plan.grants.Window;
+  request.RunnerInput.Stdin = deps.RunnerStdin;
+  // The child leads its own process group, stopped as a whole when the run is interrupted; a
+  // child that reads a terminal through pipes stays in the terminal's foreground group instead,
+  // where reading it is allowed and the terminal's signals reach it directly.
+  request.RunnerInput.ProcessGroup =
+      interactive || deps.RunnerStdin < 0 || ::isatty(deps.RunnerStdin) == 0;
+  request.WrapAuthorizeError = wrapAuthorizeReferenceError;
+  request.Authorize = deps.AuthorizeReferences;
+  request.RunnerExecute = deps.RunnerExecute;
+  return request;
+}
+
+// The "redact" event when either writer redacted something, then the "run" event.
+void appendRunEvents(const execPlan& plan, const brokerops::ExecuteResult& result,
+                     const redactedOutput& output) {
+  const store::ManifestTargetExpansion& target = plan.expanded.Expansion;
+  const redactor::Stats outStats = output.out ? output.out->Stats() : redactor::Stats{};
+  const redactor::Stats errStats = output.err ? output.err->Stats() : redactor::Stats{};
+  if (outStats.Redacted || errStats.Redacted) {
+    base::Json details = base::Json::object();
+    details["project_root"] = plan.projectRoot;
+    details["redacted"] = true;
+    details["suppressed"] = false;
+    details["redacted_items"] =
+        stringList(mergeRedactedItems(outStats.MatchedItems, errStats.MatchedItems));
+    addTargetAuditFields(details, target);
+    auditlog::Append("redact", "user", details);
+  }
+  base::Json details = base::Json::object();
+  details["project_root"] = plan.projectRoot;
+  details["exit_code"] = result.Result.ExitCode;
+  details["args"] = stringList(redactedArgs(plan.expanded.Argv, result.Items));
+  details["literal_env_names"] = stringList(envmap::Names(plan.expanded.LiteralEnv));
+  addTargetAuditFields(details, target);
+  auditlog::Append("run", "user", details);
+}
+
 }  // namespace
 
 // --- Connector and mapping flag ------------------------------------------------------------------
@@ -340,7 +455,8 @@ execDeps defaultExecDeps() {
   };
   d.AbsPath = [](std::string_view p) { return base::Abs(p); };
   d.EvalSymlinks = [](std::string_view p) { return base::EvalSymlinks(p); };
-  d.RunnerStdin = STDIN_FILENO;
+  // A closed standard input gives the child none rather than failing its start.
+  d.RunnerStdin = ::fcntl(STDIN_FILENO, F_GETFD) != -1 ? STDIN_FILENO : -1;
   return d;
 }
 
@@ -444,95 +560,37 @@ base::Error injectCommand(const base::Context& ctx, const std::vector<std::strin
 base::Error executeCommandWithDeps(const base::Context& ctx, const std::vector<std::string>& args,
                                    std::ostream& out, std::ostream& err,
                                    const executeCommandOptions& opts) {
-  const std::string_view command = opts.Inject ? "inject" : "run";
-  execFlags f;
-  if (Error e = f.set.Parse(args)) return e;
-
-  auto expandedRoot = expandUserPath(base::TrimSpace(*f.projectRoot));
-  if (!expandedRoot)
-    return base::Errorf(expandedRoot.error(), "--project-root: {}", expandedRoot.error());
-  const std::string projectRoot = *expandedRoot;
-  if (*f.dryRun) *f.explain = true;
-
-  const std::string targetName = base::TrimSpace(*f.target);
-  brokerops::ExecutionTarget expanded;
-  expanded.Env = f.env.Values();
-  expanded.Files = f.files.Values();
-  expanded.LiteralEnv = f.literal.Values();
-  expanded.Argv = f.set.Args();
-  if (!targetName.empty()) {
-    if (!expanded.Env.empty() || !expanded.Files.empty() || !expanded.LiteralEnv.empty()) {
-      return Error::New(
-          "--target cannot be combined with explicit --env, --file, or --literal-env mappings");
-    }
-    auto t = brokerops::ExpandExecutionTarget(projectRoot, targetName, expanded.Env, expanded.Files,
-                                              expanded.Argv);
-    if (!t) return t.error();
-    expanded = std::move(*t);
-  }
-  if (Error e = envmap::Validate(expanded.Env, expanded.Files, expanded.LiteralEnv)) return e;
-  if (expanded.Argv.empty() && !*f.dryRun) return Error::New(std::string(kUsage));
-  if (opts.Inject && expanded.Files.empty()) {
-    return Error::New(
-        "inject requires at least one --file NAME=REFERENCE mapping (use velk run for env-only "
-        "delivery)");
-  }
-  warnBareEnvRefs(ctx, &err, expanded.Env, command, "--env");
-  warnBareEnvRefs(ctx, &err, expanded.Files, command, "--file");
-
-  auto grants = brokerops::resolveGrantFlags(*f.grantProject, *f.grantSecret, "", *f.grantWindow);
-  if (!grants) return grants.error();
-
-  if (*f.explain) {
-    explainPayload plan = buildPlan(command, projectRoot, targetName, expanded, *grants, *f.dryRun);
-    if (Error e = writeExplainPayload(err, *f.explainFormat, plan)) return e;
-    if (*f.dryRun) return {};
-  }
+  auto plan = planExecution(ctx, args, opts.Inject, err);
+  if (!plan) return plan.error();
+  if (plan->dryRun) return {};
 
   const execDeps& deps = opts.Deps;
-  auto absRoot = deps.AbsPath ? deps.AbsPath(projectRoot) : base::Abs(projectRoot);
-  if (absRoot) noteResolvedProjectRootIfImplicit(&f.set, false, *absRoot, &err);
-  const std::string runRoot = absRoot ? *absRoot : projectRoot;
+  auto absRoot = deps.AbsPath ? deps.AbsPath(plan->projectRoot) : base::Abs(plan->projectRoot);
+  if (absRoot && !plan->projectRootGiven) {
+    noteResolvedProjectRootIfImplicit(nullptr, false, *absRoot, &err);
+  }
 
   starterConnector connector(opts.Starter);
-  auto session =
-      brokerops::EnsureSessionFunc(ctx, connector, projectRoot, *f.sessionToken, kHostLabel);
+  auto session = brokerops::EnsureSessionFunc(ctx, connector, plan->projectRoot, plan->sessionToken,
+                                              kHostLabel);
   if (!session) return session.error();
-
   auto opened = openVaultFunc(ctx);
   if (!opened) return opened.error();
   store::Handle& handle = *opened;
-
-  auto bound = projectcontext::Ensure(ctx, handle, projectRoot, projectcontext::commandLineDeps());
+  auto bound =
+      projectcontext::Ensure(ctx, handle, plan->projectRoot, projectcontext::commandLineDeps());
   if (!bound) return bound.error();
-  if (Error e = projectcontext::requireProjectBinding(bound->Binding, projectRoot)) return e;
-  if (Error e = warnTargetDrift(err, handle, projectRoot, expanded.Expansion)) return e;
+  if (Error e = projectcontext::requireProjectBinding(bound->Binding, plan->projectRoot)) return e;
+  const store::ManifestTargetExpansion& target = plan->expanded.Expansion;
+  if (Error e = warnTargetDrift(err, handle, plan->projectRoot, target)) return e;
 
   const bool interactive = ui::IsInteractiveWriter(out);
   redactedOutput output;
-
-  brokerops::ExecuteRequest request;
+  brokerops::ExecuteRequest request = executeRequest(*plan, deps, interactive);
   request.Handle = &handle;
   request.BindingID = bound->Binding.ID;
-  request.ProjectRoot = runRoot;
+  request.ProjectRoot = absRoot ? *absRoot : plan->projectRoot;
   request.SessionToken = session->Token;
-  request.Argv = expanded.Argv;
-  request.Env = expanded.Env;
-  request.Files = expanded.Files;
-  request.LiteralEnv = expanded.LiteralEnv;
-  request.Target = expanded.Expansion;
-  request.ProjectScope = grants->ProjectScope;
-  request.SecretScope = grants->SecretScope;
-  request.GrantWindow = grants->Window;
-  request.RunnerInput.Stdin = deps.RunnerStdin;
-  // The child leads its own process group, stopped as a whole when the run is interrupted; a
-  // child that reads a terminal through pipes stays in the terminal's foreground group instead,
-  // where reading it is allowed and the terminal's signals reach it directly.
-  request.RunnerInput.ProcessGroup =
-      interactive || deps.RunnerStdin < 0 || ::isatty(deps.RunnerStdin) == 0;
-  request.WrapAuthorizeError = wrapAuthorizeReferenceError;
-  request.Authorize = deps.AuthorizeReferences;
-  request.RunnerExecute = deps.RunnerExecute;
   request.PrepareRunnerInput = [&](const std::vector<store::Item>& items, runner::Input in) {
     const auto mode = interactive ? redactor::StreamingWriter::Mode::ansiAware
                                   : redactor::StreamingWriter::Mode::plain;
@@ -562,29 +620,10 @@ base::Error executeCommandWithDeps(const base::Context& ctx, const std::vector<s
   if (!result) return result.error();
   if (flushErr) return flushErr;
 
-  const redactor::Stats outStats = output.out ? output.out->Stats() : redactor::Stats{};
-  const redactor::Stats errStats = output.err ? output.err->Stats() : redactor::Stats{};
-  if (outStats.Redacted || errStats.Redacted) {
-    base::Json details = base::Json::object();
-    details["project_root"] = projectRoot;
-    details["redacted"] = true;
-    details["suppressed"] = false;
-    details["redacted_items"] =
-        stringList(mergeRedactedItems(outStats.MatchedItems, errStats.MatchedItems));
-    addTargetAuditFields(details, expanded.Expansion);
-    auditlog::Append("redact", "user", details);
-  }
+  appendRunEvents(*plan, *result, output);
   const int exitCode = result->Result.ExitCode;
-  base::Json details = base::Json::object();
-  details["project_root"] = projectRoot;
-  details["exit_code"] = exitCode;
-  details["args"] = stringList(redactedArgs(expanded.Argv, result->Items));
-  details["literal_env_names"] = stringList(envmap::Names(expanded.LiteralEnv));
-  addTargetAuditFields(details, expanded.Expansion);
-  auditlog::Append("run", "user", details);
-
   if (exitCode != 0) return base::NewError("command exited with code {}", exitCode);
-  return handle.RecordManifestTargetReview(projectRoot, expanded.Expansion);
+  return handle.RecordManifestTargetReview(plan->projectRoot, target);
 }
 
 }  // namespace velk::app
