@@ -1,9 +1,11 @@
 // `velk run` and `velk inject` from outside: the built executable in a fresh home with a real
 // git project, a real daemon started on demand and the real key derivation (no test mode).
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -232,6 +234,46 @@ TEST_F(RunE2E, AuditLogHoldsTheRunEventsInAnUnbrokenChain) {
   if (verify.err.find("not available yet") == std::string::npos) {
     EXPECT_EQ(verify.status, 0) << verify.out << verify.err;
   }
+}
+
+// With standard output on a terminal the child runs on a terminal of its own, and its output
+// still comes back redacted.
+TEST_F(RunE2E, TerminalOutputIsRedactedToo) {
+  int primary = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(primary, 0);
+  ASSERT_EQ(::grantpt(primary), 0);
+  ASSERT_EQ(::unlockpt(primary), 0);
+  int secondary = ::open(::ptsname(primary), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(secondary, 0);
+  termios raw{};
+  ::tcgetattr(secondary, &raw);
+  raw.c_oflag &= ~OPOST;  // bytes arrive as written
+  ::tcsetattr(secondary, TCSANOW, &raw);
+
+  base::SpawnOptions opts;
+  opts.path = VELK_BINARY;
+  opts.argv = {"velk", "run", "--env", "KEY=@API_KEY", "--grant-project",
+               "once", "--",  "sh",    "-c",           "test -t 1 && printf 'tty %s\\n' \"$KEY\""};
+  opts.env = envList();
+  opts.dir = project_.string();
+  opts.stdoutFd = secondary;
+  auto pid = base::Spawn(opts);
+  ::close(secondary);
+  ASSERT_TRUE(pid) << pid.error().message();
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(primary, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;  // EIO once every writer of the terminal is gone
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(primary);
+  auto status = base::Wait(*pid);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->code, 0);
+  EXPECT_NE(out.find("tty [REDACTED]"), std::string::npos) << out;
+  EXPECT_EQ(out.find(kValue), std::string::npos);
 }
 
 // An interrupted run stops the child's process group and leaves no delivered file behind.
