@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 #include <thread>
 #include <unordered_set>
@@ -43,28 +44,55 @@ class fdCloser {
   int fd_;
 };
 
+base::Result<base::FileInfo> statFollowing(const std::string& path) { return base::Stat(path); }
+
+int openForScan(const std::string& path) {
+  return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+}
+
+Error notRegular(const std::string& path) {
+  return base::NewError("read {}: not a regular file", path);
+}
+
+// Reads `fd` to its end into `buf` (grown as needed, never zero-filled) from offset 0. Gives
+// the number of bytes read.
+base::Result<size_t> readAll(int fd, const std::string& path, std::unique_ptr<char[]>& buf,
+                             size_t& bufSize, size_t hint) {
+  if (bufSize < hint + 1) {
+    bufSize = std::max(hint + 1, bufSize * 2);
+    buf = std::make_unique_for_overwrite<char[]>(bufSize);
+  }
+  size_t used = 0;
+  for (;;) {
+    if (used == bufSize) {
+      auto bigger = std::make_unique_for_overwrite<char[]>(bufSize * 2);
+      std::memcpy(bigger.get(), buf.get(), used);
+      buf = std::move(bigger);
+      bufSize *= 2;
+    }
+    const ssize_t n = ::read(fd, buf.get() + used, bufSize - used);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Fail(base::PathError("read", path, errno));
+    if (n == 0) return used;
+    used += static_cast<size_t>(n);
+  }
+}
+
 // A whole regular file. Anything else fails instead of blocking (a FIFO) or never ending (a
 // device).
 base::Result<std::string> readRegularFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  const int fd = openForScan(path);
   if (fd < 0) return Fail(base::PathError("open", path, errno));
   fdCloser closer(fd);
   struct stat st {};
   if (::fstat(fd, &st) != 0) return Fail(base::PathError("stat", path, errno));
-  if (!S_ISREG(st.st_mode)) return Fail(base::NewError("read {}: not a regular file", path));
-  std::string data;
-  data.resize(static_cast<size_t>(std::max<off_t>(st.st_size, 0)) + 1);
-  size_t used = 0;
-  for (;;) {
-    if (used == data.size()) data.resize(data.size() * 2);
-    const ssize_t n = ::read(fd, data.data() + used, data.size() - used);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Fail(base::PathError("read", path, errno));
-    if (n == 0) break;
-    used += static_cast<size_t>(n);
-  }
-  data.resize(used);
-  return data;
+  if (!S_ISREG(st.st_mode)) return Fail(notRegular(path));
+  std::unique_ptr<char[]> buf;
+  size_t bufSize = 0;
+  base::Result<size_t> n =
+      readAll(fd, path, buf, bufSize, static_cast<size_t>(std::max<off_t>(st.st_size, 0)));
+  if (!n) return Fail(n.error());
+  return std::string(buf.get(), *n);
 }
 
 struct dirListing {
@@ -160,10 +188,65 @@ struct sourceOutcome {
   double matchMS = 0;
 };
 
+// What one reader thread keeps between sources.
+struct readerState {
+  std::unique_ptr<matcherScratch> scratch;
+  std::unique_ptr<char[]> buf;
+  size_t bufSize = 0;
+};
+
+// The lookup and read of the default operations in one open(2): a file that opens is looked
+// at with fstat(2) and read into the reader's own buffer. Anything that does not open goes the
+// general way, which gives the lookup's and the read's own errors. False when it did not open.
+bool scanOpened(const std::string& full, int64_t maxBytes, const matchPlan& plan, readerState& rs,
+                sourceOutcome& o) {
+  const clock::time_point start = clock::now();
+  const int fd = openForScan(full);
+  if (fd < 0) return false;
+  fdCloser closer(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return false;
+  if (S_ISDIR(st.st_mode)) {
+    o.kind = sourceOutcome::Kind::directory;
+  } else if (st.st_size > maxBytes) {
+    o.kind = sourceOutcome::Kind::tooLarge;
+    o.size = st.st_size;
+  } else if (!S_ISREG(st.st_mode)) {
+    o.kind = sourceOutcome::Kind::readFailed;
+    o.err = notRegular(full);
+  } else if (base::Result<size_t> n =
+                 readAll(fd, full, rs.buf, rs.bufSize, static_cast<size_t>(st.st_size));
+             !n) {
+    o.kind = sourceOutcome::Kind::readFailed;
+    o.err = n.error();
+  } else {
+    o.size = static_cast<int64_t>(*n);
+    if (o.size > maxBytes) o.kind = sourceOutcome::Kind::tooLarge;
+  }
+  o.readMS += elapsedMS(start);
+  if (o.kind == sourceOutcome::Kind::scanned) {
+    measure(o.matchMS, [&] {
+      plan.Hits(std::string_view(rs.buf.get(), static_cast<size_t>(o.size)), rs.scratch.get(),
+                o.hits);
+    });
+  }
+  return true;
+}
+
+using statFn = base::Result<base::FileInfo> (*)(const std::string&);
+using readFn = base::Result<std::string> (*)(const std::string&);
+
+bool defaultFileAccess(const ScanDeps& deps) {
+  const statFn* st = deps.Stat.target<statFn>();
+  const readFn* rd = deps.ReadFile.target<readFn>();
+  return st != nullptr && *st == &statFollowing && rd != nullptr && *rd == &readRegularFile;
+}
+
 sourceOutcome scanSource(const std::string& root, const std::string& path, int64_t maxBytes,
-                         const ScanDeps& deps, const matchPlan& plan, matcherScratch* scratch) {
+                         const ScanDeps& deps, bool fast, const matchPlan& plan, readerState& rs) {
   sourceOutcome o;
   const std::string full = base::JoinPath(root, path);
+  if (fast && scanOpened(full, maxBytes, plan, rs, o)) return o;
   base::Result<base::FileInfo> info = measure(o.readMS, [&] { return deps.Stat(full); });
   if (!info) {
     o.kind = sourceOutcome::Kind::statFailed;
@@ -190,20 +273,31 @@ sourceOutcome scanSource(const std::string& root, const std::string& path, int64
     o.kind = sourceOutcome::Kind::tooLarge;
     return o;
   }
-  measure(o.matchMS, [&] { plan.Hits(*data, scratch, o.hits); });
+  measure(o.matchMS, [&] { plan.Hits(*data, rs.scratch.get(), o.hits); });
   return o;
 }
 
-// Hands out source indices to a pool of readers and gives their outcomes back in order. A
-// reader runs at most `window` sources ahead of the one being reported.
+// Hands out sources to a pool of readers and gives their outcomes back in order. Readers claim
+// a few consecutive sources at a time and run at most `window_` sources ahead of the one being
+// reported. The reporting thread reads too while the source it waits for is not done yet, so it
+// seldom sleeps (a sleeping reporter would have to be woken for every hand-over, which costs a
+// scheduling delay each time on a busy machine).
 class orderedPool {
  public:
-  orderedPool(size_t count, size_t readers,
-              std::function<sourceOutcome(size_t, matcherScratch*)> work,
-              std::function<std::unique_ptr<matcherScratch>()> newScratch)
-      : outcomes_(count), ready_(count, 0), window_(readers * 4), work_(std::move(work)) {
-    for (size_t i = 0; i < readers; ++i) {
-      threads_.emplace_back([this, scratch = newScratch()]() mutable { run(scratch.get()); });
+  using Work = std::function<sourceOutcome(size_t, readerState&)>;
+
+  orderedPool(size_t count, size_t threads, Work work,
+              const std::function<std::unique_ptr<matcherScratch>()>& newScratch)
+      : outcomes_(count),
+        ready_(count, 0),
+        window_((threads + 1) * kChunk * 4),
+        work_(std::move(work)) {
+    for (size_t i = 0; i < threads; ++i) {
+      threads_.emplace_back([this, scratch = newScratch()]() mutable {
+        readerState rs{std::move(scratch), nullptr, 0};
+        while (runChunk(rs, /*reporter=*/false)) {
+        }
+      });
     }
   }
   ~orderedPool() {
@@ -211,50 +305,82 @@ class orderedPool {
       std::lock_guard lock(mu_);
       stop_ = true;
     }
-    cv_.notify_all();
+    space_.notify_all();
     threads_.clear();  // joins
   }
 
-  sourceOutcome take(size_t i) {
+  // The outcome of source `i`; the sources before it have been taken.
+  sourceOutcome take(size_t i, readerState& own) {
     std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return ready_[i] != 0; });
+    while (!ready_[i]) {
+      if (next_ < outcomes_.size()) {
+        lock.unlock();
+        runChunk(own, /*reporter=*/true);
+        lock.lock();
+        continue;
+      }
+      awaited_ = i;
+      ready_cv_.wait(lock, [&] { return ready_[i] != 0; });
+      awaited_ = kNone;
+    }
     sourceOutcome o = std::move(outcomes_[i]);
     reported_ = i + 1;
+    // Waiting readers are woken once half the window is free again, not for every source.
+    const bool wake = spaceWaiters_ > 0 && next_ <= reported_ + window_ / 2;
     lock.unlock();
-    cv_.notify_all();
+    if (wake) space_.notify_all();
     return o;
   }
 
  private:
-  void run(matcherScratch* scratch) {
-    for (;;) {
-      size_t i = 0;
-      {
-        std::unique_lock lock(mu_);
-        cv_.wait(lock,
-                 [&] { return stop_ || next_ >= outcomes_.size() || next_ < reported_ + window_; });
-        if (stop_ || next_ >= outcomes_.size()) return;
-        i = next_++;
+  static constexpr size_t kNone = static_cast<size_t>(-1);
+  // Sources claimed at once: fewer hand-overs between the threads.
+  static constexpr size_t kChunk = 8;
+
+  // Claims and runs the next sources; false when there is nothing left (or the pool stops).
+  // The reporter never waits for the window: it is what moves it.
+  bool runChunk(readerState& rs, bool reporter) {
+    size_t first = 0, end = 0;
+    {
+      std::unique_lock lock(mu_);
+      while (!reporter && !stop_ && next_ < outcomes_.size() && next_ >= reported_ + window_) {
+        ++spaceWaiters_;
+        space_.wait(lock);
+        --spaceWaiters_;
       }
-      sourceOutcome o = work_(i, scratch);
-      {
-        std::lock_guard lock(mu_);
-        outcomes_[i] = std::move(o);
+      if (stop_ || next_ >= outcomes_.size()) return false;
+      first = next_;
+      end = std::min(outcomes_.size(), first + kChunk);
+      next_ = end;
+    }
+    std::vector<sourceOutcome> done;
+    done.reserve(end - first);
+    for (size_t i = first; i < end; ++i) done.push_back(work_(i, rs));
+    bool wake = false;
+    {
+      std::lock_guard lock(mu_);
+      for (size_t i = first; i < end; ++i) {
+        outcomes_[i] = std::move(done[i - first]);
         ready_[i] = 1;
       }
-      cv_.notify_all();
+      wake = awaited_ >= first && awaited_ < end;
     }
+    if (wake) ready_cv_.notify_one();
+    return true;
   }
 
   std::mutex mu_;
-  std::condition_variable cv_;
+  std::condition_variable ready_cv_;  // the reporter waits for `awaited_`
+  std::condition_variable space_;     // readers wait for the window to move
   std::vector<sourceOutcome> outcomes_;
   std::vector<char> ready_;
   size_t next_ = 0;
   size_t reported_ = 0;
+  size_t awaited_ = kNone;
+  int spaceWaiters_ = 0;
   const size_t window_;
   bool stop_ = false;
-  std::function<sourceOutcome(size_t, matcherScratch*)> work_;
+  Work work_;
   std::vector<std::jthread> threads_;  // last: joined before the rest goes
 };
 
@@ -262,7 +388,7 @@ class orderedPool {
 
 ScanDeps DefaultDeps() {
   ScanDeps d;
-  d.Stat = [](const std::string& path) { return base::Stat(path); };
+  d.Stat = statFollowing;
   d.ReadFile = readRegularFile;
   d.WalkDir = walkDir;
   d.GitLsFiles = defaultGitLsFiles;
@@ -344,17 +470,16 @@ ScanOutcome Scan(const Context& ctx, const std::string& root, const std::vector<
   const size_t count = e.paths.size();
   const size_t readers =
       std::min<size_t>(static_cast<size_t>(std::max(1, ReaderCountFunc())), count);
+  const bool fast = defaultFileAccess(deps);
+  readerState own{plan.NewScratch(), nullptr, 0};
   std::unique_ptr<orderedPool> pool;
-  std::unique_ptr<matcherScratch> scratch;
   if (readers > 1) {
     pool = std::make_unique<orderedPool>(
-        count, readers,
-        [&](size_t i, matcherScratch* s) {
-          return scanSource(root, e.paths[i], cap, deps, plan, s);
+        count, readers - 1,
+        [&](size_t i, readerState& rs) {
+          return scanSource(root, e.paths[i], cap, deps, fast, plan, rs);
         },
         [&] { return plan.NewScratch(); });
-  } else {
-    scratch = plan.NewScratch();
   }
 
   bool deletedAsked = false;
@@ -367,7 +492,8 @@ ScanOutcome Scan(const Context& ctx, const std::string& root, const std::vector<
       errs.push_back(done);
       break;
     }
-    sourceOutcome o = pool ? pool->take(i) : scanSource(root, path, cap, deps, plan, scratch.get());
+    sourceOutcome o =
+        pool ? pool->take(i, own) : scanSource(root, path, cap, deps, fast, plan, own);
     readMS += o.readMS;
     matchMS += o.matchMS;
     switch (o.kind) {
