@@ -141,9 +141,11 @@ base::Error checkRepoCommandWithInput(const base::Context& ctx,
   const bool jsonOut = *jsonFlag || globalFlagsFromContext(ctx).json;
   noteResolvedProjectRootIfImplicit(&flags, jsonOut, *root, deps.Stderr);
 
+  // The operating system's file status and whole-file reading, the caller's walk and listing.
+  const reposcan::ScanDeps defaults = reposcan::DefaultDeps();
   reposcan::ScanDeps scanDeps;
-  scanDeps.Stat = [](const std::string& path) { return base::Stat(path); };
-  scanDeps.ReadFile = reposcan::DefaultDeps().ReadFile;
+  scanDeps.Stat = defaults.Stat;
+  scanDeps.ReadFile = defaults.ReadFile;
   scanDeps.WalkDir = deps.WalkProjectDir;
   scanDeps.GitLsFiles = deps.GitLsFiles;
   scanDeps.Index = bytesIndexFunc;
