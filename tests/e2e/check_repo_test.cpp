@@ -224,6 +224,24 @@ TEST_F(CheckRepoTest, PreCommitHookLetsACleanCommitThrough) {
   EXPECT_TRUE(RepoBlocks().empty());
 }
 
+// `commit -a` and `commit <path>` record a temporary index that git names in GIT_INDEX_FILE;
+// that is what the hook must scan.
+TEST_F(CheckRepoTest, PreCommitHookScansTheIndexTheCommitRecords) {
+  MakeVault();
+  const std::string repo = NewRepo("temporary-index");
+  const std::string head = GitOut(repo, {"rev-parse", "HEAD"});
+  Write(repo + "/README.md", "# project\nkey: " + base::Base64Encode(kOpenAI) + "\n");
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"commit", "-q", "-a", "-m", "all"},
+        std::vector<std::string>{"commit", "-q", "-m", "only", "README.md"}}) {
+    SCOPED_TRACE(args[2]);
+    Outcome commit = Git(repo, args);
+    EXPECT_NE(commit.status, 0);
+    EXPECT_NE(commit.err.find("README.md"), std::string::npos) << commit.err;
+    EXPECT_EQ(GitOut(repo, {"rev-parse", "HEAD"}), head);
+  }
+}
+
 TEST_F(CheckRepoTest, PrePushHookRefusesAPushThatCarriesAValue) {
   MakeVault();
   const std::string remote = tmp_ + "/remote.git";
