@@ -3,6 +3,7 @@
 #include "app/auditlog/auditlog.hpp"
 #include "app/deprecation_notice.hpp"
 #include "app/errors.hpp"
+#include "app/exec.hpp"
 #include "app/json_output.hpp"
 #include "app/output.hpp"
 #include "app/set_cmd.hpp"
@@ -56,42 +57,6 @@ captureFlags defineCaptureFlags(base::FlagSet& fs) {
   return f;
 }
 
-struct grantChoice {
-  std::string projectScope;
-  std::string secretScope;
-  base::Duration window{0};
-};
-
-base::Result<grantChoice> resolveGrants(const captureFlags& f) {
-  auto project = brokerops::resolveGrant(*f.grantProject, *f.grantWindow);
-  if (!project) return base::Fail(project.error());
-  auto secret = brokerops::resolveGrant(*f.grantSecret, *f.grantWindow);
-  if (!secret) return base::Fail(secret.error());
-  auto window = brokerops::pickGrantWindow({project->Window, secret->Window, *f.grantWindow});
-  if (!window) return base::Fail(window.error());
-  if (base::Error e = brokerops::validateGrantWindow(project->Scope, secret->Scope, "", *window)) {
-    return base::Fail(e);
-  }
-  return grantChoice{project->Scope, secret->Scope, *window};
-}
-
-// The command line's starter as the broker layer's connector.
-class captureConnector final : public brokerops::Connector {
- public:
-  explicit captureConnector(starterPtr st) : st_(std::move(st)) {}
-  base::Result<std::shared_ptr<runtime::Client>> Connect(const base::Context& ctx) override {
-    if (!st_) return base::Fail(ErrDaemonUnavailable);
-    return st_->Connect(ctx);
-  }
-  base::Error EnsureDaemon(const base::Context& ctx) override {
-    if (!st_) return ErrDaemonUnavailable;
-    return st_->EnsureDaemon(ctx);
-  }
-
- private:
-  starterPtr st_;
-};
-
 }  // namespace
 
 std::function<base::Error(const base::Context&, store::Handle&, const std::string&,
@@ -105,14 +70,14 @@ base::Error captureCommand(const base::Context& ctx, const std::vector<std::stri
   captureFlags f = defineCaptureFlags(fs);
   if (base::Error e = fs.Parse(args)) return e;
   if (f.name->empty()) return base::Error::New(std::string(kCaptureUsage));
-  auto grants = resolveGrants(f);
+  auto grants = brokerops::resolveGrantFlags(*f.grantProject, *f.grantSecret, "", *f.grantWindow);
   if (!grants) return grants.error();
   // An empty secret is never what the user meant: refuse before the daemon or the vault.
   if (f.value->empty() && f.fromFile->empty()) {
     return newAppError(E_USER_INPUT, "no value to store: pass --from-file <path> (or --value)");
   }
 
-  captureConnector connector(st);
+  starterConnector connector(st);
   auto session =
       brokerops::EnsureSessionFunc(ctx, connector, *f.projectRoot, *f.sessionToken, "human-cli");
   if (!session) return session.error();
@@ -140,8 +105,8 @@ base::Error captureCommand(const base::Context& ctx, const std::vector<std::stri
     isNew = true;
   }
   if (base::Error e = authorizeCaptureFunc(ctx, handle, bound->Binding.ID, session->Token, *f.name,
-                                           grants->projectScope, grants->secretScope,
-                                           grants->window, *f.grantWrite)) {
+                                           grants->ProjectScope, grants->SecretScope,
+                                           grants->Window, *f.grantWrite)) {
     return e;
   }
   if (isNew && *f.grantWrite) {
