@@ -7,29 +7,6 @@
 #include "runtime/client.hpp"
 
 namespace velk::app::runtimeops {
-namespace {
-
-// The daemon client as the family sees it.
-class clientAdapter final : public RuntimeClient {
- public:
-  explicit clientAdapter(std::shared_ptr<runtime::Client> client) : client_(std::move(client)) {}
-  base::Error Close() override { return client_->Close(); }
-  base::Result<runtime::LockVaultResponse> LockVaultWithCause(const base::Context& ctx,
-                                                              std::string_view cause) override {
-    return client_->LockVaultWithCause(ctx, cause);
-  }
-  base::Result<runtime::PingResponse> Ping(const base::Context& ctx) override {
-    return client_->Ping(ctx);
-  }
-  base::Result<runtime::StatusResponse> Status(const base::Context& ctx) override {
-    return runtime::CallStatus(*client_, ctx);
-  }
-
- private:
-  std::shared_ptr<runtime::Client> client_;
-};
-
-}  // namespace
 
 bool jsonMode(const base::Context& ctx, bool flag, const Deps& deps) {
   return flag || (deps.GlobalJSON && deps.GlobalJSON(ctx));
@@ -45,8 +22,8 @@ RuntimeClientPtr connectIfRunningFn(const base::Context& ctx, const StarterPtr& 
   if (deps.ConnectIfRunning) return deps.ConnectIfRunning(ctx, starter);
   if (!starter) return nullptr;
   auto client = starter->Connect(ctx);
-  if (!client || !*client) return nullptr;
-  return std::make_shared<clientAdapter>(std::move(*client));
+  if (!client) return nullptr;
+  return WrapClient(std::move(*client));
 }
 
 base::Error renderNotRunningFn(std::ostream& out, bool json, const Deps& deps) {
