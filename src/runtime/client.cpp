@@ -15,6 +15,7 @@
 #include "base/channel.hpp"
 #include "base/fs.hpp"
 #include "runtime/json_stream.hpp"
+#include "runtime/record_codec.hpp"
 
 namespace velk::runtime {
 namespace {
@@ -245,23 +246,6 @@ base::Result<Json> Client::call(const base::Context& ctx, std::string_view metho
   if (outcome->err) return base::Fail(outcome->err);
   return std::move(outcome->result);
 }
-
-namespace {
-
-// Sends one request record and decodes the reply record; any error leaves it empty.
-template <class Resp, class Req>
-base::Result<Resp> callRecord(Client& client, const base::Context& ctx, std::string_view method,
-                              const Req& request) {
-  auto result = client.call(ctx, method, ToJson(request));
-  if (!result) return base::Fail(result.error());
-  Resp reply;
-  if (Error err = FromJson(*result, reply)) {
-    return base::Fail(base::NewError("reading body {}", err));
-  }
-  return reply;
-}
-
-}  // namespace
 
 base::Result<PingResponse> Client::Ping(const base::Context& ctx) {
   return callRecord<PingResponse>(*this, ctx, "VELK.Ping", PingRequest{});

@@ -13,11 +13,6 @@ using base::Error;
 using base::Json;
 using base::OrderedJson;
 
-leases::Lease toLease(const Lease& l) {
-  return leases::Lease{l.ID,        l.SecretID,   l.ConsumerID, l.GrantedAt,
-                       l.ExpiresAt, l.LastUsedAt, l.Scope,      l.Status};
-}
-
 void auditRevoked(const brokerRPC& broker, const Session& s, const std::string& reason, bool bulk) {
   Json details{{"action", "lease.revoke"},
                {"lease_id", s.ID},
@@ -104,11 +99,7 @@ std::vector<std::string> uniqueNonEmptyStrings(const std::vector<std::string>& t
   return out;
 }
 
-std::vector<leases::Lease> leaseViews(SessionStore& sessions) {
-  std::vector<leases::Lease> out;
-  for (const Lease& l : sessions.LeaseSnapshot()) out.push_back(toLease(l));
-  return out;
-}
+std::vector<leases::Lease> leaseViews(SessionStore& sessions) { return sessions.LeaseSnapshot(); }
 
 Error listLeasesMethod(const brokerRPC& broker, const ListLeasesRequest& request,
                        leases::Response& reply) {
