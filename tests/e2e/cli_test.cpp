@@ -1,89 +1,40 @@
 // Runs the built velk executable as a user would and checks what it prints and how it exits.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
-#include <sstream>
+
+#include "e2e_support.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-struct Result {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using Result = velk::testing::VelkRun;
+using velk::testing::slurp;
 
 // A private home for each test: VELK_HOME, HOME and XDG_CONFIG_HOME under a temporary
 // directory that is also the working directory of the command.
 class CliTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/velk-e2e-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = fs::canonical(tmpl);
+    dir_ = velk::testing::makeScratchDir("velk-e2e");
+    ASSERT_FALSE(dir_.empty());
     fs::create_directories(dir_ / "home");
-    env_ = {
-        {"VELK_HOME", (dir_ / "velk-home").string()},
-        {"HOME", (dir_ / "home").string()},
-        {"XDG_CONFIG_HOME", (dir_ / "config").string()},
-        {"PATH", "/usr/bin:/bin"},
-        {"LANG", "C"},
-        {"VELK_TELEMETRY_DISABLED", "1"},
-    };
+    env_ = velk::testing::privateHomeEnv(dir_, dir_ / "velk-home", "/usr/bin:/bin");
   }
   void TearDown() override { fs::remove_all(dir_); }
 
   Result velk(const std::vector<std::string>& args) {
     std::vector<std::string> argv = {"velk"};
     argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char*> cargv;
-    for (auto& a : argv) cargv.push_back(a.data());
-    cargv.push_back(nullptr);
-    std::vector<std::string> envs;
-    for (const auto& [k, v] : env_) envs.push_back(k + "=" + v);
-    std::vector<char*> cenv;
-    for (auto& e : envs) cenv.push_back(e.data());
-    cenv.push_back(nullptr);
-
     const fs::path outPath = dir_ / "stdout";
     const fs::path errPath = dir_ / "stderr";
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0600);
-    posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0600);
-    const std::string cwd = cwd_.empty() ? dir_.string() : cwd_.string();
-    posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
-    pid_t pid = 0;
-    Result r;
-    int rc = posix_spawn(&pid, VELK_BINARY, &actions, nullptr, cargv.data(), cenv.data());
-    posix_spawn_file_actions_destroy(&actions);
-    EXPECT_EQ(rc, 0);
-    if (rc != 0) return r;
-    int wstatus = 0;
-    waitpid(pid, &wstatus, 0);
-    r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
-    r.out = slurp(outPath);
-    r.err = slurp(errPath);
-    return r;
+    const pid_t pid = velk::testing::spawnToFiles(VELK_BINARY, argv, velk::testing::envList(env_),
+                                                  cwd_.empty() ? dir_ : cwd_, outPath, errPath);
+    return velk::testing::waitForFiles(pid, outPath, errPath);
   }
 
   fs::path dir_;

@@ -4,7 +4,7 @@
 #include <filesystem>
 
 #include "base/text.hpp"
-#include "output_e2e_support.hpp"
+#include "e2e_support.hpp"
 
 namespace velk {
 namespace {

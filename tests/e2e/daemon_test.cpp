@@ -1,14 +1,11 @@
 // The per-user daemon seen from outside: started on demand by the first command that needs it,
 // shown by `velk status`, stopped by `velk daemon stop`, shared by commands started at once,
 // recovered after kill -9, and never allowed to delete what is not its socket.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -18,25 +15,16 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <set>
-#include <sstream>
 #include <thread>
+
+#include "e2e_support.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-struct Result {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using Result = velk::testing::VelkRun;
+using velk::testing::slurp;
 
 // The NUL-separated entries of /proc/<pid>/<file>.
 std::vector<std::string> procEntries(pid_t pid, const char* file) {
@@ -62,19 +50,11 @@ bool alive(pid_t pid) {
 class DaemonE2ETest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/velk-dm-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = fs::canonical(tmpl);
+    dir_ = velk::testing::makeScratchDir("velk-dm");
+    ASSERT_FALSE(dir_.empty());
     fs::create_directories(dir_ / "home");
     fs::create_directories(dir_ / "proj");
-    env_ = {
-        {"VELK_HOME", (dir_ / "vh").string()},
-        {"HOME", (dir_ / "home").string()},
-        {"XDG_CONFIG_HOME", (dir_ / "config").string()},
-        {"PATH", "/usr/bin:/bin"},
-        {"LANG", "C"},
-        {"VELK_TELEMETRY_DISABLED", "1"},
-    };
+    env_ = velk::testing::privateHomeEnv(dir_, dir_ / "vh", "/usr/bin:/bin");
     ASSERT_EQ(velk({"version"}).status, 0);
     ASSERT_EQ(std::system(("git init -q " + (dir_ / "proj").string()).c_str()), 0);
   }
@@ -109,48 +89,22 @@ class DaemonE2ETest : public ::testing::Test {
     return out;
   }
 
+  fs::path outPath(int slot) const { return dir_ / ("stdout." + std::to_string(slot)); }
+  fs::path errPath(int slot) const { return dir_ / ("stderr." + std::to_string(slot)); }
+
+  // Starts velk in the project with its output in the files of `slot`.
   pid_t spawn(const std::vector<std::string>& args, int slot,
               const std::map<std::string, std::string>& extraEnv = {}) {
     std::vector<std::string> argv = {"velk"};
     argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char*> cargv;
-    for (auto& a : argv) cargv.push_back(a.data());
-    cargv.push_back(nullptr);
     std::map<std::string, std::string> env = env_;
     for (const auto& [k, v] : extraEnv) env[k] = v;
-    std::vector<std::string> envs;
-    for (const auto& [k, v] : env) envs.push_back(k + "=" + v);
-    std::vector<char*> cenv;
-    for (auto& e : envs) cenv.push_back(e.data());
-    cenv.push_back(nullptr);
-
-    const fs::path outPath = dir_ / ("stdout." + std::to_string(slot));
-    const fs::path errPath = dir_ / ("stderr." + std::to_string(slot));
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0600);
-    posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0600);
-    const std::string cwd = (dir_ / "proj").string();
-    posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
-    pid_t pid = 0;
-    int rc = posix_spawn(&pid, VELK_BINARY, &actions, nullptr, cargv.data(), cenv.data());
-    posix_spawn_file_actions_destroy(&actions);
-    EXPECT_EQ(rc, 0);
-    return rc == 0 ? pid : -1;
+    return velk::testing::spawnToFiles(VELK_BINARY, argv, velk::testing::envList(env),
+                                       dir_ / "proj", outPath(slot), errPath(slot));
   }
 
   Result wait(pid_t pid, int slot) {
-    Result r;
-    if (pid <= 0) return r;
-    int wstatus = 0;
-    waitpid(pid, &wstatus, 0);
-    r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
-    r.out = slurp(dir_ / ("stdout." + std::to_string(slot)));
-    r.err = slurp(dir_ / ("stderr." + std::to_string(slot)));
-    return r;
+    return velk::testing::waitForFiles(pid, outPath(slot), errPath(slot));
   }
 
   Result velk(const std::vector<std::string>& args,

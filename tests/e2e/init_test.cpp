@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
-#include "output_e2e_support.hpp"
+#include "e2e_support.hpp"
 
 namespace velk::e2e {
 

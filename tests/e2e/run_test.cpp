@@ -20,7 +20,7 @@
 #include "base/json.hpp"
 #include "base/proc.hpp"
 #include "base/text.hpp"
-#include "output_e2e_support.hpp"
+#include "e2e_support.hpp"
 
 namespace velk {
 namespace {
@@ -31,14 +31,9 @@ using namespace std::chrono_literals;
 constexpr char kValue[] = "e2e-s3cr3t-value-4711";
 constexpr char kPassword[] = "an e2e master password";
 
-struct Outcome {
-  int status = -1;
-  std::string out, err;
-};
-
+using Outcome = testing::VelkRun;
+using testing::slurp;
 using testing::VelkSandbox;
-
-std::string slurp(const fs::path& p) { return VelkSandbox::slurp(p); }
 
 // Processes of the group `pgid` that are alive (zombies waiting for a reaper do not count).
 int liveInGroup(int pgid) {
@@ -66,15 +61,16 @@ class RunE2E : public VelkSandbox {
     env_["VELK_MASTER_PASSWORD"] = kPassword;
     project_ = dir_ / "project";
     fs::create_directories(project_);
-    Outcome git = Run("/usr/bin/git", {"git", "init", "-q", project_.string()});
+    cwd_ = project_;
+    Outcome git = run("/usr/bin/git", {"git", "init", "-q", project_.string()});
     ASSERT_EQ(git.status, 0) << git.err;
 
-    Outcome init = Velk({"init"});
+    Outcome init = velk({"init"});
     if (init.status != 0 && init.err.find("not available yet") != std::string::npos) {
       GTEST_SKIP() << "this build cannot create a vault yet: " << init.err;
     }
     ASSERT_EQ(init.status, 0) << init.err;
-    Outcome add = Velk({"secret", "add", "API_KEY", "--from-stdin", "--expose=always"}, kValue);
+    Outcome add = velk({"secret", "add", "API_KEY", "--from-stdin", "--expose=always"}, kValue);
     if (add.status != 0 && add.err.find("not available yet") != std::string::npos) {
       GTEST_SKIP() << "this build cannot store a secret yet: " << add.err;
     }
@@ -86,7 +82,7 @@ class RunE2E : public VelkSandbox {
       const std::string text =
           base::TrimSpace(slurp(dir_ / "velk-home" / "runtime" / "daemon.pid"));
       const int pid = text.empty() ? 0 : std::atoi(text.c_str());
-      Velk({"daemon", "stop"});
+      velk({"daemon", "stop"});
       // Wait for the daemon to be gone (it writes its last audit event on the way out), and
       // never leave one behind.
       for (int i = 0; pid > 0 && i < 100 && ::kill(pid, 0) == 0; ++i) {
@@ -95,27 +91,6 @@ class RunE2E : public VelkSandbox {
       if (pid > 0 && ::kill(pid, 0) == 0) ::kill(pid, SIGKILL);
     }
     VelkSandbox::TearDown();
-  }
-
-  Outcome Run(const std::string& program, const std::vector<std::string>& argv,
-              std::string_view input = {}) {
-    base::SpawnOptions opts;
-    opts.path = program;
-    opts.argv = argv;
-    opts.env = envList();
-    opts.dir = project_.string();
-    Outcome o;
-    auto res = base::RunCapture(base::Context::Background(), opts, input);
-    EXPECT_TRUE(res) << (res ? "" : res.error().message());
-    if (!res) return o;
-    o.status = res->status.exited ? res->status.code : 128 + res->status.signal;
-    o.out = std::move(res->out);
-    o.err = std::move(res->err);
-    return o;
-  }
-  Outcome Velk(std::vector<std::string> args, std::string_view input = {}) {
-    args.insert(args.begin(), "velk");
-    return Run(VELK_BINARY, args, input);
   }
 
   std::vector<base::Json> AuditLines() {
@@ -142,7 +117,7 @@ class RunE2E : public VelkSandbox {
 };
 
 TEST_F(RunE2E, RunRedactsEveryFormAndHidesTheMasterPassword) {
-  Outcome o = Velk({"run", "--env", "KEY=@API_KEY", "--grant-project", "once", "--", "sh", "-c",
+  Outcome o = velk({"run", "--env", "KEY=@API_KEY", "--grant-project", "once", "--", "sh", "-c",
                     "echo \"$KEY\"; printf %s \"$KEY\" | base64; printf %s \"$KEY\" | od -An -tx1 "
                     "| tr -d ' \\n'; echo; echo \"pw=${VELK_MASTER_PASSWORD:-unset}\""});
   ASSERT_EQ(o.status, 0) << o.err;
@@ -153,7 +128,7 @@ TEST_F(RunE2E, RunRedactsEveryFormAndHidesTheMasterPassword) {
 }
 
 TEST_F(RunE2E, InjectDeliversAPrivateFileGoneAfterwards) {
-  Outcome o = Velk({"inject", "--file", "KEY_FILE=@API_KEY", "--grant-project", "once", "--", "sh",
+  Outcome o = velk({"inject", "--file", "KEY_FILE=@API_KEY", "--grant-project", "once", "--", "sh",
                     "-c", "stat -c %a \"$KEY_FILE\"; echo \"$KEY_FILE\"; cat \"$KEY_FILE\""});
   ASSERT_EQ(o.status, 0) << o.err;
   std::vector<std::string> lines = base::Split(o.out, "\n");
@@ -193,7 +168,7 @@ TEST_F(RunE2E, DenialsGiveTheirStatusesAndHints) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Outcome o = Velk(c.args);
+    Outcome o = velk(c.args);
     EXPECT_EQ(o.status, c.wantStatus) << o.err;
     EXPECT_NE(o.err.find(c.wantErr), std::string::npos) << o.err;
     EXPECT_EQ(o.out, "");
@@ -201,7 +176,7 @@ TEST_F(RunE2E, DenialsGiveTheirStatusesAndHints) {
 }
 
 TEST_F(RunE2E, DryRunPrintsThePlanWithoutStartingAnything) {
-  Outcome o = Velk({"run", "--dry-run", "--env", "KEY=@API_KEY", "--", "sh", "-c", "exit 9"});
+  Outcome o = velk({"run", "--dry-run", "--env", "KEY=@API_KEY", "--", "sh", "-c", "exit 9"});
   ASSERT_EQ(o.status, 0) << o.err;
   EXPECT_EQ(o.out, "");
   EXPECT_NE(o.err.find("[velk] execution plan: run (dry-run)\n"), std::string::npos) << o.err;
@@ -210,7 +185,7 @@ TEST_F(RunE2E, DryRunPrintsThePlanWithoutStartingAnything) {
 }
 
 TEST_F(RunE2E, AuditLogHoldsTheRunEventsInAnUnbrokenChain) {
-  ASSERT_EQ(Velk({"run", "--env", "KEY=@API_KEY", "--grant-project", "session", "--", "sh", "-c",
+  ASSERT_EQ(velk({"run", "--env", "KEY=@API_KEY", "--grant-project", "session", "--", "sh", "-c",
                   "echo \"$KEY\"", kValue})
                 .status,
             0);
@@ -230,7 +205,7 @@ TEST_F(RunE2E, AuditLogHoldsTheRunEventsInAnUnbrokenChain) {
   EXPECT_EQ(runs, 1);
   EXPECT_EQ(redacts, 1);
   EXPECT_EQ(slurp(dir_ / "velk-home" / "audit.jsonl").find(kValue), std::string::npos);
-  Outcome verify = Velk({"audit", "verify"});
+  Outcome verify = velk({"audit", "verify"});
   if (verify.err.find("not available yet") == std::string::npos) {
     EXPECT_EQ(verify.status, 0) << verify.out << verify.err;
   }

@@ -15,7 +15,7 @@
 #include <optional>
 
 #include "base/crypto.hpp"
-#include "output_e2e_support.hpp"
+#include "e2e_support.hpp"
 
 namespace velk::e2e {
 
@@ -46,12 +46,6 @@ class SecretE2E : public velk::testing::VelkSandbox {
     VelkSandbox::SetUp();
     env_["VELK_MASTER_PASSWORD"] = kPassword;
     ASSERT_EQ(velk({"init"}).status, 0);
-  }
-
-  velk::testing::VelkRun velkIn(const std::vector<std::string>& args, std::string_view input) {
-    std::vector<std::string> argv = {"velk"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return run(VELK_BINARY, argv, input);
   }
 
   std::map<std::string, std::string> items() {
@@ -216,16 +210,16 @@ TEST_F(SecretE2E, PipedAndFileValuesAreStoredAsTheRulesSay) {
        "-----CERT-----\n"},
   };
   for (const Case& c : cases) {
-    auto r = velkIn(c.args, c.input);
+    auto r = velk(c.args, c.input);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(items()[c.name], c.stored) << c.name;
   }
 
-  auto updated = velkIn({"secret", "update", "PIPED", "--json"}, "  new value  \n");
+  auto updated = velk({"secret", "update", "PIPED", "--json"}, "  new value  \n");
   EXPECT_EQ(updated.status, 0) << updated.err;
   EXPECT_EQ(updated.err, "Value: ");
   EXPECT_EQ(items()["PIPED"], "  new value  ");
-  auto rotated = velkIn({"secret", "rotate", "PIPED", "--json"}, "rotated\n");
+  auto rotated = velk({"secret", "rotate", "PIPED", "--json"}, "rotated\n");
   EXPECT_EQ(rotated.status, 0) << rotated.err;
   EXPECT_NE(rotated.out.find("\"revoked_grants\":0"), std::string::npos) << rotated.out;
   EXPECT_EQ(items()["PIPED"], "rotated");
@@ -329,7 +323,7 @@ TEST_F(SecretE2E, RefusalsHaveExactMessagesAndStatuses) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args[0] + " " + c.args[1]);
-    auto r = velkIn(c.args, c.input);
+    auto r = velk(c.args, c.input);
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.err, c.err);
     EXPECT_EQ(r.out, "");
@@ -339,15 +333,15 @@ TEST_F(SecretE2E, RefusalsHaveExactMessagesAndStatuses) {
 
 TEST_F(SecretE2E, VaultAccessFailuresAreReported) {
   env_["VELK_MASTER_PASSWORD"] = "wrong password";
-  auto wrong = velkIn({"secret", "add", "X", "--from-stdin"}, "v");
+  auto wrong = velk({"secret", "add", "X", "--from-stdin"}, "v");
   EXPECT_EQ(wrong.status, 3);
   EXPECT_EQ(wrong.err, "invalid master password\n");
-  auto redact = velkIn({"redact"}, "text");
+  auto redact = velk({"redact"}, "text");
   EXPECT_EQ(redact.status, 3);
   EXPECT_EQ(redact.err, "invalid master password\n");
 
   env_.erase("VELK_MASTER_PASSWORD");
-  auto unset = velkIn({"redact"}, "text");
+  auto unset = velk({"redact"}, "text");
   EXPECT_EQ(unset.status, 1);
   EXPECT_EQ(unset.err, "VELK_MASTER_PASSWORD is required for this command\n");
 }
@@ -363,8 +357,8 @@ std::string hexOf(std::string_view s, const char* digits) {
 
 TEST_F(SecretE2E, RedactMasksStoredValuesInEachEncodedForm) {
   const std::string value = "p@ss w/rd+\"<1>";
-  ASSERT_EQ(velkIn({"secret", "add", "DB_PASSWORD", "--from-stdin"}, value).status, 0);
-  ASSERT_EQ(velkIn({"secret", "add", "SHORT", "--from-stdin"}, "abc12").status, 0);
+  ASSERT_EQ(velk({"secret", "add", "DB_PASSWORD", "--from-stdin"}, value).status, 0);
+  ASSERT_EQ(velk({"secret", "add", "SHORT", "--from-stdin"}, "abc12").status, 0);
 
   std::string percent, doublePercent, html, unicode;
   for (unsigned char c : value) {
@@ -396,7 +390,7 @@ TEST_F(SecretE2E, RedactMasksStoredValuesInEachEncodedForm) {
   input += "short abc12 stays";
   want += "short abc12 stays";
 
-  auto r = velkIn({"redact", "ignored", "--args"}, input);
+  auto r = velk({"redact", "ignored", "--args"}, input);
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, want);
   EXPECT_EQ(r.err, "");

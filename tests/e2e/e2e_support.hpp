@@ -1,0 +1,165 @@
+// Runs the built velk executable for the end-to-end tests: a private temporary directory as
+// VELK_HOME, HOME and XDG_CONFIG_HOME, the child's exit status (128 + signal when a signal ended
+// it) and what it wrote. `VelkSandbox` is the usual fixture; tests with a layout of their own
+// (several commands at once, output kept in files) build on the free functions.
+#pragma once
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/proc.hpp"
+
+namespace velk::testing {
+
+struct VelkRun {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+// The whole file; empty when it cannot be read.
+inline std::string slurp(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// A new directory /tmp/<prefix>-XXXXXX with symbolic links resolved; empty when none was made.
+inline std::filesystem::path makeScratchDir(const std::string& prefix) {
+  std::string tmpl = "/tmp/" + prefix + "-XXXXXX";
+  if (mkdtemp(tmpl.data()) == nullptr) return {};
+  return std::filesystem::canonical(tmpl);
+}
+
+// The environment of a private home under `dir`: HOME and XDG_CONFIG_HOME in it, VELK_HOME as
+// given, the given PATH, the C locale and no telemetry.
+inline std::map<std::string, std::string> privateHomeEnv(const std::filesystem::path& dir,
+                                                         const std::filesystem::path& velkHome,
+                                                         const std::string& path) {
+  return {
+      {"VELK_HOME", velkHome.string()},
+      {"HOME", (dir / "home").string()},
+      {"XDG_CONFIG_HOME", (dir / "config").string()},
+      {"PATH", path},
+      {"LANG", "C"},
+      {"VELK_TELEMETRY_DISABLED", "1"},
+  };
+}
+
+// NAME=value entries of `env`.
+inline std::vector<std::string> envList(const std::map<std::string, std::string>& env) {
+  std::vector<std::string> out;
+  for (const auto& [k, v] : env) out.push_back(k + "=" + v);
+  return out;
+}
+
+// Runs `program` to its end in `dir` with `input` on its standard input and its output captured.
+inline VelkRun runCaptured(const std::string& program, const std::vector<std::string>& argv,
+                           const std::vector<std::string>& env, const std::filesystem::path& dir,
+                           std::string_view input = {}) {
+  base::SpawnOptions opts;
+  opts.path = program;
+  opts.argv = argv;
+  opts.env = env;
+  opts.dir = dir.string();
+  VelkRun r;
+  auto res = base::RunCapture(base::Context::Background(), opts, input);
+  EXPECT_TRUE(res) << (res ? "" : res.error().message());
+  if (!res) return r;
+  r.status = res->status.exited ? res->status.code : 128 + res->status.signal;
+  r.out = std::move(res->out);
+  r.err = std::move(res->err);
+  return r;
+}
+
+// Starts `program` in `dir` with standard input from /dev/null and standard output and error
+// written to the two files; -1 when it could not start. For commands that run at the same time.
+inline pid_t spawnToFiles(const std::string& program, std::vector<std::string> argv,
+                          std::vector<std::string> env, const std::filesystem::path& dir,
+                          const std::filesystem::path& outPath,
+                          const std::filesystem::path& errPath) {
+  std::vector<char*> cargv;
+  for (auto& a : argv) cargv.push_back(a.data());
+  cargv.push_back(nullptr);
+  std::vector<char*> cenv;
+  for (auto& e : env) cenv.push_back(e.data());
+  cenv.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0600);
+  posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0600);
+  const std::string cwd = dir.string();
+  posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+  pid_t pid = 0;
+  int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, cargv.data(), cenv.data());
+  posix_spawn_file_actions_destroy(&actions);
+  EXPECT_EQ(rc, 0);
+  return rc == 0 ? pid : -1;
+}
+
+// Waits for a command of `spawnToFiles` and reads back its two files (nothing for pid -1).
+inline VelkRun waitForFiles(pid_t pid, const std::filesystem::path& outPath,
+                            const std::filesystem::path& errPath) {
+  VelkRun r;
+  if (pid <= 0) return r;
+  int wstatus = 0;
+  waitpid(pid, &wstatus, 0);
+  r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+  r.out = slurp(outPath);
+  r.err = slurp(errPath);
+  return r;
+}
+
+// A private home under a fresh temporary directory, and a PATH whose first entry holds `velk`.
+// Commands run in `cwd_`, or in the directory itself while `cwd_` is empty.
+class VelkSandbox : public ::testing::Test {
+ public:
+  static std::string slurp(const std::filesystem::path& p) { return testing::slurp(p); }
+
+ protected:
+  void SetUp() override {
+    dir_ = makeScratchDir("velk-e2e-out");
+    ASSERT_FALSE(dir_.empty());
+    std::filesystem::create_directories(dir_ / "home");
+    std::filesystem::create_directories(dir_ / "bin");
+    std::filesystem::create_symlink(VELK_BINARY, dir_ / "bin" / "velk");
+    env_ = privateHomeEnv(dir_, dir_ / "velk-home", (dir_ / "bin").string() + ":/usr/bin:/bin");
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  std::vector<std::string> envList() const { return testing::envList(env_); }
+
+  VelkRun run(const std::string& program, const std::vector<std::string>& argv,
+              std::string_view input = {}) {
+    return runCaptured(program, argv, envList(), cwd_.empty() ? dir_ : cwd_, input);
+  }
+
+  VelkRun velk(const std::vector<std::string>& args, std::string_view input = {}) {
+    std::vector<std::string> argv = {"velk"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run(VELK_BINARY, argv, input);
+  }
+
+  std::filesystem::path dir_;
+  std::filesystem::path cwd_;
+  std::map<std::string, std::string> env_;
+};
+
+}  // namespace velk::testing
