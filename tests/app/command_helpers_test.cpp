@@ -1,10 +1,10 @@
 #include "app/command_helpers.hpp"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <sstream>
 
+#include "../audit/test_support.hpp"
 #include "app/deprecation_notice.hpp"
 #include "app/global_flags.hpp"
 #include "app/shell_words.hpp"
@@ -34,21 +34,11 @@ TEST(ParseGrantScope, KnownWordsOnly) {
   EXPECT_EQ(parseGrantScope(""), "");
 }
 
-// Sets VELK_NO_DEPRECATION for one test and puts the old value back.
+// Starts each test without VELK_NO_DEPRECATION and puts the old value back.
 class DeprecationTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    if (const char* old = getenv("VELK_NO_DEPRECATION")) saved_ = old;
-    unsetenv("VELK_NO_DEPRECATION");
-  }
-  void TearDown() override {
-    if (saved_) {
-      setenv("VELK_NO_DEPRECATION", saved_->c_str(), 1);
-    } else {
-      unsetenv("VELK_NO_DEPRECATION");
-    }
-  }
-  std::optional<std::string> saved_;
+  void SetUp() override { env_.Set("VELK_NO_DEPRECATION", std::nullopt); }
+  testsupport::EnvGuard env_;
 };
 
 TEST_F(DeprecationTest, BareReferencesAreNamedSorted) {
@@ -75,12 +65,12 @@ TEST_F(DeprecationTest, SilencedByJsonQuietAndOptOut) {
     EXPECT_EQ(out.str(), "");
   }
   for (const char* value : {"Yes", " TRUE ", "1", "on"}) {
-    setenv("VELK_NO_DEPRECATION", value, 1);
+    env_.Set("VELK_NO_DEPRECATION", value);
     std::ostringstream out;
     emitDeprecationWarning(base::Context::Background(), &out, "[velk] old\n");
     EXPECT_EQ(out.str(), "") << value;
   }
-  setenv("VELK_NO_DEPRECATION", "2", 1);
+  env_.Set("VELK_NO_DEPRECATION", "2");
   std::ostringstream out;
   emitDeprecationWarning(base::Context::Background(), &out, "[velk] old {}\n", 1);
   EXPECT_EQ(out.str(), "[velk] old 1\n");

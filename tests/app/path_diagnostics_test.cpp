@@ -9,6 +9,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "../audit/test_support.hpp"
 #include "app/version_parts.hpp"
 
 namespace velk::app {
@@ -24,20 +25,8 @@ class PathDiagnosticsTest : public ::testing::Test {
     char tmpl[] = "/tmp/velk-pathdiag-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     root_ = base::Clean(fs::canonical(tmpl).string());
-    savedEnv_ = pathDiagGetenv;
-    savedExe_ = pathDiagExecutable;
-    pathDiagGetenv = [this](std::string_view name) -> std::optional<std::string> {
-      if (name == "PATH") return path_;
-      if (name == "VELK_SKIP_PATH_DIAGNOSTICS" && !skip_.empty()) return skip_;
-      return std::nullopt;
-    };
-    pathDiagExecutable = [this] { return base::Result<std::string>(exe_); };
   }
-  void TearDown() override {
-    pathDiagGetenv = savedEnv_;
-    pathDiagExecutable = savedExe_;
-    fs::remove_all(root_);
-  }
+  void TearDown() override { fs::remove_all(root_); }
 
   // Creates an executable file (or a plain one) at root/rel.
   std::string file(const std::string& rel, bool executable = true) {
@@ -55,8 +44,14 @@ class PathDiagnosticsTest : public ::testing::Test {
   std::string skip_;
 
  private:
-  decltype(pathDiagGetenv) savedEnv_;
-  decltype(pathDiagExecutable) savedExe_;
+  testsupport::Swap<decltype(pathDiagGetenv)> env_{
+      pathDiagGetenv, [this](std::string_view name) -> std::optional<std::string> {
+        if (name == "PATH") return path_;
+        if (name == "VELK_SKIP_PATH_DIAGNOSTICS" && !skip_.empty()) return skip_;
+        return std::nullopt;
+      }};
+  testsupport::Swap<decltype(pathDiagExecutable)> executable_{
+      pathDiagExecutable, [this] { return base::Result<std::string>(exe_); }};
 };
 
 TEST_F(PathDiagnosticsTest, OnlyTheRunningCopy) {

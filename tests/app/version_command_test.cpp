@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "../audit/test_support.hpp"
 #include "app/global_flags.hpp"
 #include "app/path_diagnostics.hpp"
 #include "runtime/version.hpp"
@@ -19,31 +20,13 @@ namespace {
 class VersionCommandTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    savedGetenv_ = runtime::GetenvFunc;
-    savedDiagEnv_ = pathDiagGetenv;
-    savedExe_ = pathDiagExecutable;
-    runtime::GetenvFunc = [](std::string_view name) -> std::optional<std::string> {
-      if (name == "VELK_VERSION") return " 2.0.0 ";
-      return std::nullopt;
-    };
-    // A running copy that another, earlier copy on PATH shadows.
-    pathDiagExecutable = [] { return base::Result<std::string>("/nonexistent/run/velk"); };
     char tmpl[] = "/tmp/velk-version-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
     std::ofstream(dir_ + "/velk") << "#!/bin/sh\n";
     chmod((dir_ + "/velk").c_str(), 0755);
-    pathDiagGetenv = [this](std::string_view name) -> std::optional<std::string> {
-      if (name == "PATH") return dir_;
-      return std::nullopt;
-    };
   }
-  void TearDown() override {
-    std::filesystem::remove_all(dir_);
-    runtime::GetenvFunc = savedGetenv_;
-    pathDiagGetenv = savedDiagEnv_;
-    pathDiagExecutable = savedExe_;
-  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
 
   std::string dir_;
 
@@ -54,9 +37,19 @@ class VersionCommandTest : public ::testing::Test {
   }
 
  private:
-  decltype(runtime::GetenvFunc) savedGetenv_;
-  decltype(pathDiagGetenv) savedDiagEnv_;
-  decltype(pathDiagExecutable) savedExe_;
+  testsupport::Swap<decltype(runtime::GetenvFunc)> getenv_{
+      runtime::GetenvFunc, [](std::string_view name) -> std::optional<std::string> {
+        if (name == "VELK_VERSION") return " 2.0.0 ";
+        return std::nullopt;
+      }};
+  // A running copy that another, earlier copy on PATH shadows.
+  testsupport::Swap<decltype(pathDiagExecutable)> executable_{
+      pathDiagExecutable, [] { return base::Result<std::string>("/nonexistent/run/velk"); }};
+  testsupport::Swap<decltype(pathDiagGetenv)> diagEnv_{
+      pathDiagGetenv, [this](std::string_view name) -> std::optional<std::string> {
+        if (name == "PATH") return dir_;
+        return std::nullopt;
+      }};
 };
 
 TEST_F(VersionCommandTest, JsonRecordHasSchemaFirstAndSortedKeys) {

@@ -1,5 +1,5 @@
-// Test helpers shared by the paths, audit and auditlog/auditops tests: scoped replacement of
-// package-level functions and environment variables, scratch directories and whole-file I/O.
+// Test helpers shared by the tests of many packages: scoped replacement of package-level
+// functions and environment variables, scratch directories and whole-file I/O.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -48,6 +48,10 @@ class EnvGuard {
     } else {
       ::unsetenv(name.c_str());
     }
+  }
+  // A null `value` unsets.
+  void Set(const std::string& name, const char* value) {
+    Set(name, value ? std::optional<std::string>(value) : std::nullopt);
   }
   ~EnvGuard() {
     for (auto& [name, value] : saved_) {

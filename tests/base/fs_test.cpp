@@ -12,6 +12,8 @@
 #include <filesystem>
 #include <set>
 
+#include "../audit/test_support.hpp"
+
 namespace velk::base {
 namespace {
 
@@ -38,30 +40,6 @@ class TempDir : public ::testing::Test {
   }
 
   std::string dir_;
-};
-
-// Sets an environment variable for one scope and restores the old state.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
 };
 
 TEST(Path, CleanFollowsGoRules) {
@@ -369,7 +347,8 @@ TEST_F(Resolve, AbsAndRelativeEvalSymlinks) {
   ASSERT_EQ(::symlink("d", path("l").c_str()), 0);
   std::string old = std::filesystem::current_path();
   ASSERT_EQ(::chdir(real.c_str()), 0);
-  ScopedEnv pwd("PWD", nullptr);
+  testsupport::EnvGuard env;
+  env.Set("PWD", std::nullopt);
   EXPECT_EQ(*Abs("x/../y"), real + "/y");
   EXPECT_EQ(*Abs("/a/./b/"), "/a/b");
   EXPECT_EQ(*EvalSymlinks("l"), "d");
@@ -391,8 +370,9 @@ TEST(UserDirs, ConfigAndHome) {
       {nullptr, nullptr, nullptr, "neither $XDG_CONFIG_HOME nor $HOME are defined"},
   };
   for (const auto& c : cases) {
-    ScopedEnv xdg("XDG_CONFIG_HOME", c.xdg);
-    ScopedEnv home("HOME", c.home);
+    testsupport::EnvGuard env;
+    env.Set("XDG_CONFIG_HOME", c.xdg);
+    env.Set("HOME", c.home);
     auto got = UserConfigDir();
     if (c.err) {
       ASSERT_FALSE(got);
@@ -402,11 +382,10 @@ TEST(UserDirs, ConfigAndHome) {
       EXPECT_EQ(*got, c.want);
     }
   }
-  {
-    ScopedEnv home("HOME", "");
-    EXPECT_EQ(UserHomeDir().error().message(), "$HOME is not defined");
-  }
-  ScopedEnv home("HOME", "/home/u");
+  testsupport::EnvGuard env;
+  env.Set("HOME", "");
+  EXPECT_EQ(UserHomeDir().error().message(), "$HOME is not defined");
+  env.Set("HOME", "/home/u");
   EXPECT_EQ(*UserHomeDir(), "/home/u");
 }
 

@@ -14,6 +14,7 @@
 #include <sstream>
 #include <thread>
 
+#include "../audit/test_support.hpp"
 #include "base/fs.hpp"
 
 namespace velk::base {
@@ -41,12 +42,6 @@ class Proc : public ::testing::Test {
   }
 
   std::string dir_;
-};
-
-// Puts PATH back as it was when the test ends.
-struct PathRestore {
-  std::optional<std::string> old = Getenv("PATH");
-  ~PathRestore() { old ? ::setenv("PATH", old->c_str(), 1) : ::unsetenv("PATH"); }
 };
 
 TEST(Env, DedupEnvLastOccurrenceWins) {
@@ -97,9 +92,9 @@ TEST_F(Proc, LookPathSkipsEmptyAndRelativeEntries) {
       {path("bin"), "../bin/plain", "", R"(exec: "../bin/plain": permission denied)"},
       {path("bin"), "../bin", "", R"(exec: "../bin": is a directory)"},
   };
-  PathRestore restore;
+  testsupport::EnvGuard env;
   for (const auto& c : cases) {
-    ::setenv("PATH", c.pathEnv.c_str(), 1);
+    env.Set("PATH", c.pathEnv);
     auto got = LookPath(c.name);
     if (c.err.empty()) {
       ASSERT_TRUE(got) << c.name << ": " << got.error().message();
@@ -109,7 +104,7 @@ TEST_F(Proc, LookPathSkipsEmptyAndRelativeEntries) {
       EXPECT_EQ(got.error().message(), c.err);
     }
   }
-  ::setenv("PATH", ".", 1);
+  env.Set("PATH", ".");
   EXPECT_TRUE(Is(LookPath("git").error(), ErrNotFound));
   ASSERT_EQ(::chdir(old.c_str()), 0);
 }

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 
+#include "../audit/test_support.hpp"
 #include "base/fs.hpp"
 #include "base/proc.hpp"
 #include "base/text.hpp"
@@ -18,43 +19,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using base::Context;
-
-// Sets or unsets environment variables for one test and restores them afterwards.
-class EnvGuard {
- public:
-  ~EnvGuard() {
-    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-      if (it->second) {
-        ::setenv(it->first.c_str(), it->second->c_str(), 1);
-      } else {
-        ::unsetenv(it->first.c_str());
-      }
-    }
-  }
-  void Set(const std::string& name, const std::string& value) {
-    remember(name);
-    ::setenv(name.c_str(), value.c_str(), 1);
-  }
-  void Unset(const std::string& name) {
-    remember(name);
-    ::unsetenv(name.c_str());
-  }
-
- private:
-  void remember(const std::string& name) { saved_.emplace_back(name, base::Getenv(name)); }
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
-
-template <typename T>
-class HookGuard {
- public:
-  explicit HookGuard(T& hook) : hook_(hook), saved_(hook) {}
-  ~HookGuard() { hook_ = saved_; }
-
- private:
-  T& hook_;
-  T saved_;
-};
 
 class CwdGuard {
  public:
@@ -147,7 +111,7 @@ class GitFixture : public ::testing::Test {
   }
 
   std::string tmp_, repo_, shimDir_, log_;
-  EnvGuard env_;
+  testsupport::EnvGuard env_;
 };
 
 const std::vector<std::string> kSafePrefix = {
@@ -323,12 +287,12 @@ TEST_F(GitFixture, LookPath_NeverRunsAGitFromTheWorkingDirectory) {
 }
 
 TEST_F(GitFixture, Timeout_FallsBackToFiveSecondsOnly) {
-  HookGuard guard(runFunc);
   std::optional<base::Time> seen;
-  runFunc = [&](const Context& ctx, base::SpawnOptions) -> base::Result<base::RunResult> {
-    seen = ctx.Deadline();
-    return base::RunResult{base::ExitStatus{true, 0, false, 0}, "/x\n", ""};
-  };
+  testsupport::Swap<decltype(runFunc)> guard(
+      runFunc, [&](const Context& ctx, base::SpawnOptions) -> base::Result<base::RunResult> {
+        seen = ctx.Deadline();
+        return base::RunResult{base::ExitStatus{true, 0, false, 0}, "/x\n", ""};
+      });
   auto before = base::Time::Now();
   ASSERT_TRUE(TopLevel(Context::Background(), repo_));
   ASSERT_TRUE(seen);
@@ -394,10 +358,10 @@ TEST_F(GitFixture, Cache_StoresNothingWhenConfigCannotBeSeen) {
   ASSERT_EQ(cache.TopLevel(Context::Background(), tree).value_or(""), tree);
   EXPECT_EQ(calls().size(), 2u);  // .git is a file there: every call asks git
 
-  HookGuard guard(statFunc);
-  statFunc = [](std::string_view) -> base::Result<base::FileInfo> {
-    return base::Fail(base::PathError("stat", "x", EACCES));
-  };
+  testsupport::Swap<decltype(statFunc)> guard(
+      statFunc, [](std::string_view) -> base::Result<base::FileInfo> {
+        return base::Fail(base::PathError("stat", "x", EACCES));
+      });
   ASSERT_EQ(cache.TopLevel(Context::Background(), repo_).value_or(""), repo_);
   ASSERT_EQ(cache.TopLevel(Context::Background(), repo_).value_or(""), repo_);
   EXPECT_EQ(calls().size(), 4u);
