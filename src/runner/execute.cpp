@@ -101,6 +101,8 @@ struct Pipe {
     if (::pipe2(p, O_CLOEXEC) != 0) return base::SyscallError("pipe2", errno);
     r = p[0];
     w = p[1];
+    // Best effort: above the system's limit the pipe keeps its default size.
+    (void)::fcntl(r, F_SETPIPE_SZ, static_cast<int>(detail::kPipeCapacity));
     return {};
   }
   void Close() {
@@ -133,7 +135,8 @@ std::pair<Result, Error> runPipes(const base::Context& ctx, const Input& in,
   outcome.stage = Outcome::Stage::running;
 
   Result res;
-  detail::OutputCopier copier({{out.r, in.Stdout, &res.Stdout}, {err.r, in.Stderr, &res.Stderr}});
+  detail::OutputCopier copier({{out.r, in.Stdout, &res.Stdout}, {err.r, in.Stderr, &res.Stderr}},
+                              detail::kPipeReadSize);
   Child child(*pid, in.ProcessGroup);
   auto status = child.Wait(ctx);
   // Descendants may still hold the streams: wait for them a little, then stop reading.
@@ -194,7 +197,8 @@ std::pair<Result, Error> runTerminal(const base::Context& ctx, const Input& in,
 
   Result res;
   // The copier closes its descriptor, so it gets its own.
-  detail::OutputCopier copier({{::fcntl(primary, F_DUPFD_CLOEXEC, 0), in.Stdout, &res.Stdout}});
+  detail::OutputCopier copier({{::fcntl(primary, F_DUPFD_CLOEXEC, 0), in.Stdout, &res.Stdout}},
+                              detail::kTerminalReadSize);
   std::optional<detail::InputPump> pump;
   if (in.Stdin >= 0) pump.emplace(in.Stdin, primary);
   // The child leads a session of its own, and so a process group: with `ProcessGroup` the

@@ -10,8 +10,6 @@
 namespace velk::runner::detail {
 namespace {
 
-constexpr size_t kBufferSize = 64 * 1024;
-
 int newStopFd() { return ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK); }
 
 void signalStop(int fd) {
@@ -40,8 +38,8 @@ bool waitReady(int fd, short events, int stopFd) {
 
 }  // namespace
 
-OutputCopier::OutputCopier(std::vector<Stream> streams)
-    : streams_(std::move(streams)), stopFd_(newStopFd()) {
+OutputCopier::OutputCopier(std::vector<Stream> streams, size_t readSize)
+    : streams_(std::move(streams)), readSize_(readSize), stopFd_(newStopFd()) {
   thread_ = std::thread([this] { run(); });
 }
 
@@ -51,7 +49,7 @@ OutputCopier::~OutputCopier() {
 }
 
 void OutputCopier::run() {
-  std::string buf(kBufferSize, '\0');
+  std::string buf(readSize_, '\0');
   std::vector<struct pollfd> pfds;
   for (;;) {
     pfds.clear();

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <cstddef>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -13,6 +14,13 @@
 #include "redactor/redactor.hpp"
 
 namespace velk::runner::detail {
+
+// The capacity asked for the child's output pipes, and the read size of the copier on them:
+// large pieces keep a fast writer from waiting on one small read after another. A pseudo-terminal
+// hands out a few KiB per read whatever is asked for.
+inline constexpr size_t kPipeCapacity = 1 << 20;
+inline constexpr size_t kPipeReadSize = 1 << 20;
+inline constexpr size_t kTerminalReadSize = 64 * 1024;
 
 // Reads the given descriptors until each reaches its end (0 bytes, or EIO from a
 // pseudo-terminal whose other side has closed) and hands the bytes to the stream's writer, or
@@ -26,7 +34,8 @@ class OutputCopier {
     std::string* capture;
   };
 
-  explicit OutputCopier(std::vector<Stream> streams);
+  // Reads take up to `readSize` bytes at a time.
+  OutputCopier(std::vector<Stream> streams, size_t readSize);
   OutputCopier(const OutputCopier&) = delete;
   OutputCopier& operator=(const OutputCopier&) = delete;
   ~OutputCopier();
@@ -42,6 +51,7 @@ class OutputCopier {
   void run();
 
   std::vector<Stream> streams_;
+  size_t readSize_;
   int stopFd_ = -1;
   mutable std::mutex mu_;
   std::condition_variable cv_;
