@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "../audit/test_support.hpp"
+
 namespace velk::testing {
 
 using EnvVars = std::map<std::string, std::optional<std::string>>;
@@ -20,28 +22,12 @@ using EnvVars = std::map<std::string, std::optional<std::string>>;
 // Sets (or unsets, for nullopt) environment variables and puts the old values back.
 class ScopedEnv {
  public:
-  explicit ScopedEnv(const std::map<std::string, std::optional<std::string>>& vars) {
-    for (const auto& [name, value] : vars) {
-      const char* old = std::getenv(name.c_str());
-      saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-      apply(name, value);
-    }
+  explicit ScopedEnv(const EnvVars& vars) {
+    for (const auto& [name, value] : vars) guard_.Set(name, value);
   }
-  ~ScopedEnv() {
-    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) apply(it->first, it->second);
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
 
  private:
-  static void apply(const std::string& name, const std::optional<std::string>& value) {
-    if (value) {
-      setenv(name.c_str(), value->c_str(), 1);
-    } else {
-      unsetenv(name.c_str());
-    }
-  }
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+  testsupport::EnvGuard guard_;
 };
 
 // A pseudo-terminal: `secondary` is the terminal a program writes to, `primary` the side that

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "../audit/test_support.hpp"
 #include "audit/log.hpp"
 #include "base/crypto.hpp"
 #include "base/fs.hpp"
@@ -34,27 +35,12 @@ constexpr char kNewMaster[] = "a different master password";
 // Sets (or, with nullopt, unsets) an environment variable for the life of the guard.
 class ScopedEnv {
  public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = ::getenv(name)) saved_ = old;
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
+  ScopedEnv(const char* name, std::optional<std::string> value) {
+    guard_.Set(name, std::move(value));
   }
-  ~ScopedEnv() {
-    if (saved_) {
-      ::setenv(name_, saved_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
 
  private:
-  const char* name_;
-  std::optional<std::string> saved_;
+  testsupport::EnvGuard guard_;
 };
 
 // An Ed25519 key pair in the forms the environment variables take.
