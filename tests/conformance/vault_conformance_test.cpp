@@ -663,8 +663,11 @@ struct DamagedVault {
   Match match = Match::exact;
 };
 
+// Changes one base64 character in the middle of the text: it always carries data bits, unlike
+// the characters next to "=" padding, whose low bits may be ignored.
 std::string FlipLastBase64Char(std::string text) {
-  text[text.size() - 3] = text[text.size() - 3] == 'A' ? 'B' : 'A';
+  const size_t at = text.size() / 2;
+  text[at] = text[at] == 'A' ? 'B' : 'A';
   return text;
 }
 

@@ -238,9 +238,9 @@ TEST_F(CliTest, JsonRequestedAnywhereGivesTheEnvelope) {
       {{"status", "--json", "-x"},
        2,
        R"({"error":{"code":"E_USER_INPUT","message":"flag provided but not defined: -x"}})"},
-      {{"run", "--", "tool", "--json"},
+      {{"doctor", "--", "tool", "--json"},
        1,
-       R"({"error":{"code":"E_INTERNAL","message":"velk run is not available yet"}})"},
+       R"({"error":{"code":"E_INTERNAL","message":"velk doctor is not available yet"}})"},
       {{"--json", "-x"},
        1,
        R"j({"error":{"code":"E_INTERNAL","message":"unknown global flag \"-x\" (place subcommand-specific flags after the command name)"}})j"},
@@ -249,7 +249,7 @@ TEST_F(CliTest, JsonRequestedAnywhereGivesTheEnvelope) {
        R"({"error":{"code":"E_USER_INPUT","message":"flag provided but not defined: --bogus"}})"},
       {{"secret", "list", "--json"},
        1,
-       R"({"error":{"code":"E_INTERNAL","message":"velk secret is not available yet"}})"},
+       R"({"error":{"code":"E_INTERNAL","message":"velk secret list is not available yet"}})"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));
