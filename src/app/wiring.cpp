@@ -14,6 +14,7 @@
 #include "app/renderers.hpp"
 #include "app/runtimeops/runtimeops.hpp"
 #include "app/secret_cmd.hpp"
+#include "projectcontext/projectcontext.hpp"
 #include "app/terminal_helpers.hpp"
 #include "app/ttyutil/ttyutil.hpp"
 #include "app/ui/render.hpp"
@@ -116,6 +117,17 @@ base::Error ensureProjectBindingError(const base::Context& ctx, store::Handle& h
                                       std::string_view root) {
   auto ensured = ensureProjectBindingExplicit(ctx, handle, root);
   return ensured ? base::Error() : ensured.error();
+}
+
+// First-use binding of a project as the command line does it: binds the canonical root when the
+// saved defaults allow, with hooks as they say.
+base::Result<runtimeops::EnsuredBinding> ensureProjectBinding(const base::Context& ctx,
+                                                              store::Handle& handle,
+                                                              std::string_view root) {
+  auto ensured = projectcontext::Ensure(ctx, handle, root, projectcontext::commandLineDeps());
+  if (!ensured) return base::Fail(ensured.error());
+  return runtimeops::EnsuredBinding{std::move(ensured->Binding), std::move(ensured->References),
+                                    ensured->BoundNow};
 }
 
 bool globalJSON(const base::Context& ctx) { return globalFlagsFromContext(ctx).json; }
@@ -369,6 +381,7 @@ runtimeops::Deps defaultRuntimeDeps() {
   d.RenderPingJSONOrHuman = renderPingJSONOrHuman;
   d.RenderNotRunning = renderNotRunning;
   d.ConnectIfRunning = connectIfRunning;
+  d.EnsureProjectBinding = ensureProjectBinding;
   d.ExpandUserPath = expandUserPath;
   d.LoadMasterPassword = loadMasterPassword;
   d.IsHelpArg = isHelpArg;
@@ -454,6 +467,10 @@ sessionops::Deps defaultSessionDeps() {
   sessionops::Deps d;
   d.OpenVault = openVaultFunc;
   d.CanonicalProjectRoot = storeCanonicalProjectRoot;
+  d.EnsureProjectBinding = [](const base::Context& ctx, store::Handle& h, std::string_view root) {
+    auto ensured = ensureProjectBinding(ctx, h, root);
+    return ensured ? base::Error() : ensured.error();
+  };
   d.GetItem = storeGetItem;
   d.ResolveBindingView = [](const base::Context& ctx, store::Handle& h, std::string_view root) {
     return h.ResolveBindingView(ctx, root);
