@@ -21,13 +21,26 @@ Handler notAvailableYet(std::string word) {
   };
 }
 
+// A handler that writes to the output stream only.
+using OutputOnlyHandler = base::Error (*)(const base::Context&, const std::vector<std::string>&,
+                                          std::ostream&, const Deps&);
+Handler outputOnly(OutputOnlyHandler h) {
+  return [h](const base::Context& ctx, const std::vector<std::string>& args, std::istream&,
+             std::ostream& out, const Deps& deps, std::ostream&) { return h(ctx, args, out, deps); };
+}
+
 // The handler of an exact (case-sensitive) subcommand word, or none.
 std::optional<Handler> handlerFor(std::string_view word) {
   if (word == "add") return Handler(secretAddCommand);
   if (word == "update") return Handler(secretUpdateCommand);
   if (word == "rotate") return Handler(secretRotateCommand);
-  for (std::string_view later : {"delete", "get", "retrieve", "show", "reveal", "copy", "list",
-                                 "search", "diff", "expose", "hide", "classify"}) {
+  if (word == "expose") return Handler(secretExposeCommand);
+  if (word == "hide") return Handler(secretHideCommand);
+  if (word == "list") return outputOnly(secretListCommand);
+  if (word == "search") return outputOnly(secretSearchCommand);
+  if (word == "diff") return outputOnly(secretDiffCommand);
+  if (word == "classify") return outputOnly(secretClassifyCommand);
+  for (std::string_view later : {"delete", "get", "retrieve", "show", "reveal", "copy"}) {
     if (word == later) return notAvailableYet(std::string(later));
   }
   return std::nullopt;

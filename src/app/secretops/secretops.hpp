@@ -38,6 +38,23 @@ base::Error secretRotateCommand(const base::Context& ctx, const std::vector<std:
                                 std::istream& in, std::ostream& out, const Deps& deps,
                                 std::ostream& err);
 
+// The value-free handlers: `velk secret list`, `search`, `diff` and `classify` write to `out`
+// only; `expose` and `hide` change the current project's binding.
+base::Error secretListCommand(const base::Context& ctx, const std::vector<std::string>& args,
+                              std::ostream& out, const Deps& deps);
+base::Error secretSearchCommand(const base::Context& ctx, const std::vector<std::string>& args,
+                                std::ostream& out, const Deps& deps);
+base::Error secretDiffCommand(const base::Context& ctx, const std::vector<std::string>& args,
+                              std::ostream& out, const Deps& deps);
+base::Error secretClassifyCommand(const base::Context& ctx, const std::vector<std::string>& args,
+                                  std::ostream& out, const Deps& deps);
+base::Error secretExposeCommand(const base::Context& ctx, const std::vector<std::string>& args,
+                                std::istream& in, std::ostream& out, const Deps& deps,
+                                std::ostream& err);
+base::Error secretHideCommand(const base::Context& ctx, const std::vector<std::string>& args,
+                              std::istream& in, std::ostream& out, const Deps& deps,
+                              std::ostream& err);
+
 // The fourteen subcommand words in help order (add, update, rotate, delete, get, show, reveal,
 // copy, list, search, diff, expose, hide, classify).
 const std::vector<std::string>& secretSubcommandWords();

@@ -1,0 +1,109 @@
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <map>
+
+#include "app/secretops/metaops.hpp"
+#include "app/secretops/secretops.hpp"
+#include "base/crypto.hpp"
+#include "base/fs.hpp"
+#include "base/text.hpp"
+#include "store/import.hpp"
+
+namespace velk::app::secretops {
+namespace {
+
+base::OrderedJson namesJSON(const std::vector<std::string>& names) {
+  base::OrderedJson list = base::OrderedJson::array();
+  for (const std::string& name : names) list.push_back(name);
+  return list;
+}
+
+// Compares the vault's key-value secrets with the file's entries, by name only.
+SecretDiff compareSecrets(const std::map<std::string, std::string>& vault,
+                          const std::map<std::string, std::string>& file) {
+  SecretDiff d;
+  for (const auto& [name, value] : vault) {
+    auto it = file.find(name);
+    if (it == file.end()) {
+      d.Missing.push_back(name);
+    } else if (base::ConstantTimeEqual(value, it->second)) {
+      d.Same.push_back(name);
+    } else {
+      d.Changed.push_back(name);
+    }
+  }
+  for (const auto& [name, value] : file) {
+    if (!vault.contains(name)) d.Extra.push_back(name);
+  }
+  for (auto* list : {&d.Same, &d.Changed, &d.Missing, &d.Extra}) std::sort(list->begin(), list->end());
+  return d;
+}
+
+// Overwrites the values held in a map before it is dropped.
+void wipeValues(std::map<std::string, std::string>& m) {
+  for (auto& [name, value] : m) std::fill(value.begin(), value.end(), '\0');
+}
+
+}  // namespace
+
+base::Error renderSecretDiff(std::ostream& out, std::string_view path, const SecretDiff& diff) {
+  out << fmt::format("Secret diff vs {}\n", path);
+  const std::pair<std::string_view, const std::vector<std::string>*> rows[] = {
+      {"same", &diff.Same}, {"changed", &diff.Changed}, {"missing", &diff.Missing},
+      {"extra", &diff.Extra}};
+  for (const auto& [word, names] : rows) {
+    out << fmt::format("  {:<7} ({}): {}\n", word, names->size(), base::Join(*names, ", "));
+    if (!out) return base::NewError("write secret diff: output stream failed");
+  }
+  out.flush();
+  if (!out) return base::NewError("write secret diff: output stream failed");
+  return {};
+}
+
+base::Error secretDiffCommand(const base::Context& ctx, const std::vector<std::string>& args,
+                              std::ostream& out, const Deps& deps) {
+  base::FlagSet fs = newFlagSet("secret diff", deps);
+  bool* json = fs.Bool("json", false, "print JSON output");
+  if (base::Error e = fs.Parse(reorderFlagsBeforePositionals(fs, args))) return e;
+  std::string path = fs.NArg() == 1 ? base::TrimSpace(fs.Arg(0)) : std::string();
+  if (path.empty()) return base::NewError("usage: velk secret diff <path> [--json]");
+
+  auto text = base::ReadFile(path);
+  if (!text) return text.error();
+  auto file = store::ParseDotEnvMap(*text);
+  std::fill(text->begin(), text->end(), '\0');
+  if (!file) return file.error();
+
+  auto opened = deps.OpenVault(ctx);
+  if (!opened) {
+    wipeValues(*file);
+    return opened.error();
+  }
+  store::Handle& handle = *opened;
+  std::map<std::string, std::string> vault;
+  for (const store::Item& listed : deps.ListItems(handle)) {
+    if (listed.Kind != "kv") continue;
+    auto item = deps.GetItem(handle, listed.Name);
+    if (!item) {
+      wipeValues(*file);
+      wipeValues(vault);
+      return item.error();
+    }
+    vault[item->Name] = item->Value.value_or(std::string());
+    if (item->Value) std::fill(item->Value->begin(), item->Value->end(), '\0');
+  }
+  SecretDiff diff = compareSecrets(vault, *file);
+  wipeValues(*file);
+  wipeValues(vault);
+
+  base::OrderedJson payload = base::OrderedJson::object();
+  payload["same"] = namesJSON(diff.Same);
+  payload["changed"] = namesJSON(diff.Changed);
+  payload["missing"] = namesJSON(diff.Missing);
+  payload["extra"] = namesJSON(diff.Extra);
+  return deps.RenderJSONOrHuman(ctx, out, *json, payload,
+                                [&](std::ostream& w) { return renderSecretDiff(w, path, diff); });
+}
+
+}  // namespace velk::app::secretops

@@ -1,0 +1,106 @@
+#include <fmt/format.h>
+
+#include "app/secretops/metaops.hpp"
+#include "app/secretops/secretops.hpp"
+#include "base/text.hpp"
+
+namespace velk::app::secretops {
+
+base::Result<std::vector<std::string>> secretNameInputs(const std::vector<std::string>& args,
+                                                        Prompt& prompt) {
+  std::vector<std::string> names;
+  if (args.empty()) {
+    auto typed = prompt.Line("Key name");
+    if (!typed) return base::Fail(typed.error());
+    names.push_back(base::TrimSpace(*typed));
+  } else {
+    for (const std::string& arg : args) names.push_back(base::TrimSpace(arg));
+  }
+  for (const std::string& name : names) {
+    if (name.empty()) return base::Fail(base::NewError("secret name is required"));
+  }
+  return names;
+}
+
+base::Result<secretProjectTarget> secretProjectTargetFor(
+    const base::Context& ctx, const std::vector<std::string>& args, std::istream& in,
+    std::ostream& out, const Deps& deps, std::ostream& err, std::string_view command) {
+  base::FlagSet fs = newFlagSet(fmt::format("secret {}", command), deps);
+  bool* json = fs.Bool("json", false, "print JSON output");
+  std::string* rootFlag =
+      fs.String("project-root", "", "project directory (default: working directory)");
+  if (base::Error e = fs.Parse(reorderFlagsBeforePositionals(fs, args))) return base::Fail(e);
+  auto requested = deps.ExpandUserPath(base::TrimSpace(*rootFlag));
+  if (!requested) {
+    return base::Fail(base::Errorf(requested.error(), "--project-root: {}", requested.error()));
+  }
+
+  auto opened = deps.OpenVault(ctx);
+  if (!opened) return base::Fail(opened.error());
+  PromptPtr prompt = deps.NewSecretPrompt(in, out, err);
+  auto names = secretNameInputs(fs.Args(), *prompt);
+  if (!names) return base::Fail(names.error());
+
+  auto project = deps.SecretProjectContext(ctx, *requested);
+  if (!project) return base::Fail(project.error());
+  if (!project->LooksLikeGitRepo) {
+    return base::Fail(
+        base::NewError("secret {} requires a git repo context or --project-root", command));
+  }
+  deps.NoteResolvedProjectRootIfImplicit(&fs, *json, project->Root, &err);
+  return secretProjectTarget{std::move(*opened), std::move(*names), project->Root, *json};
+}
+
+base::OrderedJson mutationRowsJSON(const std::vector<MutationView>& rows) {
+  base::OrderedJson list = base::OrderedJson::array();
+  for (const MutationView& row : rows) list.push_back(ToJson(row));
+  return list;
+}
+
+base::Error secretExposeCommand(const base::Context& ctx, const std::vector<std::string>& args,
+                                std::istream& in, std::ostream& out, const Deps& deps,
+                                std::ostream& err) {
+  auto target = secretProjectTargetFor(ctx, args, in, out, deps, err, "expose");
+  if (!target) return target.error();
+  store::Handle& handle = target->handle;
+  const std::string& root = target->root;
+  auto bound = deps.EnsureProjectBindingExplicit(ctx, handle, root);
+  if (!bound) return bound.error();
+
+  std::vector<MutationView> rows;
+  for (const std::string& name : target->names) {
+    auto item = deps.GetItem(handle, name);
+    if (!item) return item.error();
+    bool already = false;
+    for (const store::ItemExposure& e : deps.ItemExposures(handle, name)) {
+      if (e.ProjectRoot == root) already = true;
+    }
+    auto alias = deps.BindItemAlias(handle, ctx, root, name);
+    if (!alias) return alias.error();
+    MutationView row;
+    row.Name = name;
+    row.NamedReference = namedReference(name);
+    row.Outcome = already ? "already_exposed" : "exposed";
+    row.ProjectRoot = root;
+    row.Reference = *alias;
+    deps.AppendAuditCLI("binding.alias_bind", base::Json{{"action", "secret.expose"},
+                                                         {"surface", "cli"},
+                                                         {"actor_label", deps.ActorLabel()},
+                                                         {"item_name", name},
+                                                         {"project_root", root},
+                                                         {"reference", row.Reference},
+                                                         {"outcome", row.Outcome}});
+    rows.push_back(std::move(row));
+  }
+
+  base::OrderedJson payload = base::OrderedJson::object();
+  payload["exposed"] = mutationRowsJSON(rows);
+  std::string summary =
+      fmt::format("Processed {} {}.", rows.size(),
+                  deps.CLIPlural(static_cast<long long>(rows.size()), "secret", "secrets"));
+  return deps.RenderJSONOrHuman(ctx, out, target->json, payload, [&](std::ostream& w) {
+    return deps.RenderSecretMutations(w, "Secret expose", summary, rows, {});
+  });
+}
+
+}  // namespace velk::app::secretops

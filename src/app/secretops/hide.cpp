@@ -1,0 +1,48 @@
+#include <fmt/format.h>
+
+#include "app/secretops/metaops.hpp"
+#include "app/secretops/secretops.hpp"
+#include "base/text.hpp"
+
+namespace velk::app::secretops {
+
+base::Error secretHideCommand(const base::Context& ctx, const std::vector<std::string>& args,
+                              std::istream& in, std::ostream& out, const Deps& deps,
+                              std::ostream& err) {
+  auto target = secretProjectTargetFor(ctx, args, in, out, deps, err, "hide");
+  if (!target) return target.error();
+  store::Handle& handle = target->handle;
+  const std::string& root = target->root;
+
+  std::vector<MutationView> rows;
+  for (const std::string& name : target->names) {
+    auto hidden = deps.HideItemFromProject(handle, ctx, root, name);
+    if (!hidden) return hidden.error();
+    std::vector<std::string> removed = hidden->value_or(std::vector<std::string>{});
+    MutationView row;
+    row.Name = name;
+    row.NamedReference = namedReference(name);
+    row.Outcome = removed.empty() ? "already_hidden" : "hidden";
+    row.ProjectRoot = root;
+    row.Reference = base::Join(removed, ",");
+    deps.AppendAuditCLI("binding.alias_hide", base::Json{{"action", "secret.hide"},
+                                                         {"surface", "cli"},
+                                                         {"actor_label", deps.ActorLabel()},
+                                                         {"item_name", name},
+                                                         {"project_root", root},
+                                                         {"references", removed},
+                                                         {"outcome", row.Outcome}});
+    rows.push_back(std::move(row));
+  }
+
+  base::OrderedJson payload = base::OrderedJson::object();
+  payload["hidden"] = mutationRowsJSON(rows);
+  std::string summary =
+      fmt::format("Processed {} {}.", rows.size(),
+                  deps.CLIPlural(static_cast<long long>(rows.size()), "secret", "secrets"));
+  return deps.RenderJSONOrHuman(ctx, out, target->json, payload, [&](std::ostream& w) {
+    return deps.RenderSecretMutations(w, "Secret hide", summary, rows, {});
+  });
+}
+
+}  // namespace velk::app::secretops

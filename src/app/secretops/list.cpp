@@ -1,0 +1,36 @@
+#include "app/secretops/metaops.hpp"
+#include "app/secretops/secretops.hpp"
+#include "base/time.hpp"
+
+namespace velk::app::secretops {
+
+MetadataView metadataViewOf(const Deps& deps, store::Handle& handle, const store::Item& item) {
+  MetadataView view;
+  view.Classification = item.EffectiveClassification();
+  view.Name = item.Name;
+  view.NamedReference = namedReference(item.Name);
+  view.Kind = item.Kind;
+  view.CreatedAt = base::FormatRFC3339(item.CreatedAt);
+  view.UpdatedAt = base::FormatRFC3339(item.UpdatedAt);
+  view.Exposures = deps.ItemExposures(handle, item.Name);
+  return view;
+}
+
+base::Error secretListCommand(const base::Context& ctx, const std::vector<std::string>& args,
+                              std::ostream& out, const Deps& deps) {
+  base::FlagSet fs = newFlagSet("secret list", deps);
+  bool* json = fs.Bool("json", false, "print JSON output");
+  if (base::Error e = fs.Parse(reorderFlagsBeforePositionals(fs, args))) return e;
+
+  auto opened = deps.OpenVault(ctx);
+  if (!opened) return opened.error();
+  store::Handle& handle = *opened;
+  std::vector<MetadataView> views;
+  for (const store::Item& item : deps.ListItems(handle)) {
+    views.push_back(metadataViewOf(deps, handle, item));
+  }
+  return deps.RenderSecretListJSONOrHumanWithColor(ctx, out, *json, views,
+                                                   deps.GlobalFlagsColorOptions(ctx, out));
+}
+
+}  // namespace velk::app::secretops
