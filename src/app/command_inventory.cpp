@@ -11,6 +11,7 @@
 #include "app/set_cmd.hpp"
 #include "app/version_command.hpp"
 #include "app/wiring.hpp"
+#include "app/write_env.hpp"
 #include "base/text.hpp"
 
 namespace velk::app {
@@ -144,6 +145,11 @@ rootCommandHandler handlerOf(const std::string& name) {
     return [](const base::Context& ctx, const std::vector<std::string>& args, std::istream&,
               std::ostream& out, std::ostream& err,
               const starterPtr& st) { return injectCommand(ctx, args, out, err, st); };
+  }
+  if (name == "write-env") {
+    return [](const base::Context& ctx, const std::vector<std::string>& args, std::istream&,
+              std::ostream& out, std::ostream& err,
+              const starterPtr& st) { return writeEnvCommand(ctx, args, out, err, st); };
   }
   if (name == "check-repo") {
     return [](const base::Context& ctx, const std::vector<std::string>& args, std::istream& in,
