@@ -5,6 +5,7 @@
 #include "app/completion.hpp"
 #include "app/errors.hpp"
 #include "app/exec.hpp"
+#include "app/import_cmd.hpp"
 #include "app/init_cmd.hpp"
 #include "app/redact_cmd.hpp"
 #include "app/secret_cmd.hpp"
@@ -183,6 +184,17 @@ rootCommandHandler handlerOf(const std::string& name) {
     return [](const base::Context& ctx, const std::vector<std::string>& args, std::istream& in,
               std::ostream& out, std::ostream& err,
               const starterPtr&) { return secretCommand(ctx, args, in, out, err); };
+  }
+  if (name == "export-backup" || name == "restore-backup") {
+    auto run = name == "export-backup" ? exportBackupCommand : restoreBackupCommand;
+    return [run](const base::Context& ctx, const std::vector<std::string>& args, std::istream&,
+                 std::ostream& out, std::ostream&,
+                 const starterPtr&) { return run(ctx, args, out); };
+  }
+  if (name == "import") {
+    return [](const base::Context& ctx, const std::vector<std::string>& args, std::istream& in,
+              std::ostream& out, std::ostream&,
+              const starterPtr&) { return importCommandWithInput(ctx, args, &in, out); };
   }
   if (name == "__complete") {
     return [](const base::Context&, const std::vector<std::string>& args, std::istream&,

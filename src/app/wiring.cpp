@@ -11,7 +11,9 @@
 #include "app/help.hpp"
 #include "app/json_output.hpp"
 #include "app/output.hpp"
+#include "app/passphrase.hpp"
 #include "app/renderers.hpp"
+#include "app/runtimeops/backup_cmd.hpp"
 #include "app/runtimeops/runtimeops.hpp"
 #include "app/secret_cmd.hpp"
 #include "projectcontext/projectcontext.hpp"
@@ -368,6 +370,8 @@ appops::Deps defaultAppDeps() {
 }
 
 runtimeops::Deps defaultRuntimeDeps() {
+  runtimeops::exportBackup = runtimeops::exportBackupCommand;
+  runtimeops::restoreBackup = runtimeops::restoreBackupCommand;
   runtimeops::Deps d;
   d.OpenVault = openVaultFunc;
   d.NewVaultStore = newVaultStoreFunc;
@@ -384,6 +388,7 @@ runtimeops::Deps defaultRuntimeDeps() {
   d.EnsureProjectBinding = ensureProjectBinding;
   d.ExpandUserPath = expandUserPath;
   d.LoadMasterPassword = loadMasterPassword;
+  d.ReadPassphrase = readPassphrase;
   d.IsHelpArg = isHelpArg;
   d.PrintHelpTopic = printHelp;
   d.GlobalJSON = globalJSON;

@@ -1,0 +1,160 @@
+#include "app/runtimeops/backup_cmd.hpp"
+
+#include <fmt/format.h>
+
+#include "app/runtimeops/helpers.hpp"
+#include "base/crypto.hpp"
+#include "base/flags.hpp"
+#include "base/proc.hpp"
+#include "base/text.hpp"
+#include "store/backup.hpp"
+
+namespace velk::app::runtimeops {
+namespace {
+
+constexpr char kPassphraseEnv[] = "VELK_BACKUP_PASSPHRASE";
+
+// The flags both commands share; the secret-carrying text flags exist only to be refused.
+struct backupFlags {
+  base::FlagSet set;
+  bool* json;
+  std::string* path;
+  std::string* passphrase;
+  std::string* masterPassword = nullptr;
+  bool* passphraseStdin;
+  int* passphraseFD;
+
+  backupFlags(const std::string& name, const char* pathFlag, bool withMasterPassword)
+      : set(name),
+        json(set.Bool("json", false, "print JSON")),
+        path(set.String(pathFlag, "", "backup file path")),
+        passphrase(set.String("recovery-passphrase", "", "refused: use stdin, a descriptor or "
+                                                         "VELK_BACKUP_PASSPHRASE")),
+        passphraseStdin(set.Bool("recovery-passphrase-stdin", false,
+                                 "read the recovery passphrase from standard input")),
+        passphraseFD(set.Int("recovery-passphrase-fd", -1,
+                             "read the recovery passphrase from this file descriptor")) {
+    if (withMasterPassword) {
+      masterPassword =
+          set.String("master-password", "", "refused: use VELK_MASTER_PASSWORD");
+    }
+  }
+};
+
+base::Error argvPassphraseError(const Deps& deps) {
+  if (deps.ErrArgvPassphrase) return deps.ErrArgvPassphrase;
+  return base::NewError(
+      "passphrase via argv is not allowed; use --recovery-passphrase-stdin, "
+      "--recovery-passphrase-fd N, or VELK_BACKUP_PASSPHRASE");
+}
+
+base::Error argvMasterPasswordError(const Deps& deps) {
+  if (deps.ErrArgvMasterPassword) return deps.ErrArgvMasterPassword;
+  return base::NewError(
+      "master-password via argv is not allowed; use --recovery-passphrase-stdin, "
+      "--recovery-passphrase-fd N, or VELK_MASTER_PASSWORD");
+}
+
+base::Result<std::string> passphraseOf(const backupFlags& f, const Deps& deps) {
+  std::string envValue = base::Getenv(kPassphraseEnv).value_or("");
+  if (!deps.ReadPassphrase) return envValue;
+  return deps.ReadPassphrase(*f.passphraseStdin, *f.passphraseFD, envValue, kPassphraseEnv);
+}
+
+base::Result<std::string> expandedPath(const std::string& given, std::string_view flag,
+                                       const Deps& deps) {
+  if (!deps.ExpandUserPath) return given;
+  auto expanded = deps.ExpandUserPath(base::TrimSpace(given));
+  if (!expanded) return base::Fail(base::Wrap(expanded.error(), fmt::format("--{}", flag)));
+  return *expanded;
+}
+
+base::Error renderResult(const base::Context& ctx, std::ostream& out, bool jsonFlag,
+                         const base::OrderedJson& result, std::string_view title,
+                         std::string_view lead, const std::string& path,
+                         const store::AuditCheckpoint& checkpoint, const Deps& deps) {
+  HumanRenderer human = [&](std::ostream& w) -> base::Error {
+    if (deps.RenderBackupResult) return deps.RenderBackupResult(w, title, lead, path, checkpoint);
+    std::string text = fmt::format("{}\n{}\n", title, lead);
+    if (auto err = writeOut(w, text)) return err;
+    return writeTable(w, {{"Path", path},
+                          {"Audit sequence", std::to_string(checkpoint.Sequence)},
+                          {"Audit hash", checkpoint.Hash}});
+  };
+  if (deps.RenderJSONOrHuman) return deps.RenderJSONOrHuman(ctx, out, jsonFlag, result, human);
+  if (jsonMode(ctx, jsonFlag, deps) && deps.WriteJSONResponse) {
+    return deps.WriteJSONResponse(out, result);
+  }
+  return human(out);
+}
+
+}  // namespace
+
+base::Error exportBackupCommand(const base::Context& ctx, const std::vector<std::string>& args,
+                                std::istream*, std::ostream& out, const Deps& deps) {
+  backupFlags f("export-backup", "output", false);
+  if (auto err = f.set.Parse(args)) return err;
+  if (!f.passphrase->empty()) return argvPassphraseError(deps);
+  if (f.path->empty()) {
+    return base::NewError(
+        "usage: velk export-backup --output <path> (--recovery-passphrase-stdin | "
+        "--recovery-passphrase-fd N | VELK_BACKUP_PASSPHRASE)");
+  }
+  auto passphrase = passphraseOf(f, deps);
+  if (!passphrase) return passphrase.error();
+  auto outputPath = expandedPath(*f.path, "output", deps);
+  if (!outputPath) return outputPath.error();
+  if (!deps.OpenVault) return base::NewError("runtimeops: OpenVault not configured");
+  auto handle = deps.OpenVault(ctx);
+  if (!handle) return handle.error();
+  auto checkpoint = handle->ExportBackup(ctx, *outputPath, *passphrase);
+  base::SecureWipe(passphrase->data(), passphrase->size());
+  if (!checkpoint) return checkpoint.error();
+  base::OrderedJson result;
+  result["checkpoint"] = store::ToJson(*checkpoint);
+  result["output_path"] = *outputPath;
+  return renderResult(ctx, out, *f.json, result, "Backup exported",
+                      "Wrote an encrypted VELK backup.", *outputPath, *checkpoint, deps);
+}
+
+base::Error restoreBackupCommand(const base::Context& ctx, const std::vector<std::string>& args,
+                                 std::istream*, std::ostream& out, const Deps& deps) {
+  backupFlags f("restore-backup", "input", true);
+  if (auto err = f.set.Parse(args)) return err;
+  if (!f.passphrase->empty()) return argvPassphraseError(deps);
+  if (!f.masterPassword->empty()) return argvMasterPasswordError(deps);
+  if (f.path->empty()) {
+    return base::NewError(
+        "usage: velk restore-backup --input <path> (--recovery-passphrase-stdin | "
+        "--recovery-passphrase-fd N | VELK_BACKUP_PASSPHRASE)");
+  }
+  auto passphrase = passphraseOf(f, deps);
+  if (!passphrase) return passphrase.error();
+  base::Result<std::string> masterPassword;
+  if (deps.LoadMasterPassword) {
+    masterPassword = deps.LoadMasterPassword();
+  } else {
+    masterPassword = std::string(base::TrimSpace(base::Getenv("VELK_MASTER_PASSWORD").value_or("")));
+    if (masterPassword->empty()) {
+      masterPassword = base::Fail(base::NewError("VELK_MASTER_PASSWORD must be set for restore-backup"));
+    }
+  }
+  if (!masterPassword) return masterPassword.error();
+  auto inputPath = expandedPath(*f.path, "input", deps);
+  if (!inputPath) return inputPath.error();
+  if (!deps.NewVaultStore) return base::NewError("runtimeops: NewVaultStore not configured");
+  auto vault = deps.NewVaultStore();
+  if (!vault) return vault.error();
+  auto checkpoint = vault->RestoreBackup(ctx, *inputPath, *passphrase, *masterPassword);
+  base::SecureWipe(passphrase->data(), passphrase->size());
+  base::SecureWipe(masterPassword->data(), masterPassword->size());
+  if (!checkpoint) return checkpoint.error();
+  base::OrderedJson result;
+  result["checkpoint"] = store::ToJson(*checkpoint);
+  result["input_path"] = *inputPath;
+  return renderResult(ctx, out, *f.json, result, "Backup restored",
+                      "Restored the VELK vault from an encrypted backup.", *inputPath, *checkpoint,
+                      deps);
+}
+
+}  // namespace velk::app::runtimeops

@@ -1,0 +1,195 @@
+#include "app/runtimeops/backup_cmd.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <sstream>
+
+#include "../audit/test_support.hpp"
+#include "app/passphrase.hpp"
+#include "app/terminal_helpers.hpp"
+#include "app/vault_access.hpp"
+#include "app/wiring.hpp"
+
+namespace velk::app {
+namespace {
+
+using testsupport::EnvGuard;
+using testsupport::Swap;
+
+// A pipe whose read end holds `data` and EOF.
+int pipeWith(const std::string& data) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return -1;
+  EXPECT_EQ(::write(fds[1], data.data(), data.size()), static_cast<ssize_t>(data.size()));
+  ::close(fds[1]);
+  return fds[0];
+}
+
+TEST(ReadPassphrase_Sources, CountsAndMessages) {
+  struct Case {
+    const char* name;
+    bool fromStdin;
+    int fd;
+    std::string env;
+    std::string want;  // passphrase, or the error text prefixed with "!"
+  };
+  const std::string none =
+      "!passphrase is required; use --recovery-passphrase-stdin, --recovery-passphrase-fd N, or "
+      "set VELK_BACKUP_PASSPHRASE";
+  const std::string many =
+      "!specify exactly one passphrase source (--recovery-passphrase-stdin, "
+      "--recovery-passphrase-fd, or VELK_BACKUP_PASSPHRASE)";
+  std::vector<Case> cases = {
+      {"none", false, -1, "", none},
+      {"stdin and fd", true, 3, "", many},
+      {"stdin and env", true, -1, "x", many},
+      {"fd and env", false, 3, "x", many},
+      {"env as given", false, -1, " pass word ", " pass word "},
+      {"env trailing CR LF", false, -1, "pw\r\n\n", "pw"},
+      {"env of line ends", false, -1, "\r\n", "!passphrase must not be empty"},
+  };
+  for (const Case& c : cases) {
+    auto got = readPassphrase(c.fromStdin, c.fd, c.env, "");
+    std::string text = got ? *got : "!" + got.error().message();
+    EXPECT_EQ(text, c.want) << c.name;
+  }
+}
+
+TEST(ReadPassphrase_Stdin, TrimsLineEndsAndStopsAtLimit) {
+  struct Case {
+    const char* name;
+    std::string input;
+    std::string want;
+  };
+  std::vector<Case> cases = {
+      {"CR LF", "  secret \r\n", "  secret "},
+      {"several LF", "secret\n\n\n", "secret"},
+      {"only LF", "\n\n", "!passphrase must not be empty"},
+      {"5000 bytes", std::string(5000, 'a'), std::string(kPassphraseReadLimit, 'a')},
+  };
+  for (const Case& c : cases) {
+    int fd = pipeWith(c.input);
+    Swap<std::function<int()>> in(passphraseStdin, [fd] { return fd; });
+    auto got = readPassphrase(true, -1, "", "VELK_BACKUP_PASSPHRASE");
+    std::string text = got ? *got : "!" + got.error().message();
+    EXPECT_EQ(text, c.want) << c.name;
+    ::close(fd);
+  }
+}
+
+TEST(ReadPassphrase_Fd, ReadsClosesAndNamesBadDescriptor) {
+  int fd = pipeWith("from-fd\n");
+  auto got = readPassphrase(false, fd, "", "");
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(*got, "from-fd");
+  EXPECT_EQ(::fcntl(fd, F_GETFD), -1) << "descriptor left open";
+
+  auto bad = readPassphrase(false, 987, "", "");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(),
+            "read passphrase from fd 987: read passphrase-fd: bad file descriptor");
+
+  Swap<std::function<int(int)>> none(openPassphraseFD, [](int) { return -1; });
+  auto unopened = readPassphrase(false, 5, "", "");
+  ASSERT_FALSE(unopened);
+  EXPECT_EQ(unopened.error().message(), "could not open fd 5 for passphrase");
+}
+
+// Records which steps ran; no vault is ever opened.
+struct Calls {
+  bool readPassphrase = false;
+  bool openVault = false;
+  bool newStore = false;
+};
+
+runtimeops::Deps fakeDeps(Calls& calls) {
+  runtimeops::Deps d;
+  d.ErrArgvPassphrase = ErrArgvPassphrase;
+  d.ErrArgvMasterPassword = ErrArgvMasterPassword;
+  d.ExpandUserPath = expandUserPath;
+  d.LoadMasterPassword = loadMasterPassword;
+  d.ReadPassphrase = [&calls](bool, int, std::string_view, std::string_view) {
+    calls.readPassphrase = true;
+    return base::Result<std::string>("pass");
+  };
+  d.OpenVault = [&calls](const base::Context&) -> base::Result<store::Handle> {
+    calls.openVault = true;
+    return base::Fail(base::NewError("no vault here"));
+  };
+  d.NewVaultStore = [&calls]() -> base::Result<store::Store> {
+    calls.newStore = true;
+    return base::Fail(base::NewError("no store here"));
+  };
+  return d;
+}
+
+TEST(BackupCommands_Refusals, ComeFirstAndInOrder) {
+  EnvGuard env;
+  env.Set("VELK_MASTER_PASSWORD", "");
+  const std::string argvPass =
+      "passphrase via argv is not allowed; use --recovery-passphrase-stdin, "
+      "--recovery-passphrase-fd N, or VELK_BACKUP_PASSPHRASE";
+  const std::string argvMaster =
+      "master-password via argv is not allowed; use --recovery-passphrase-stdin, "
+      "--recovery-passphrase-fd N, or VELK_MASTER_PASSWORD";
+  struct Case {
+    const char* name;
+    bool restore;
+    std::vector<std::string> args;
+    std::string want;
+    bool readsPassphrase;
+  };
+  std::vector<Case> cases = {
+      {"export argv passphrase", false, {"--output", "/tmp/x", "--recovery-passphrase", "p"},
+       argvPass, false},
+      {"export usage before stdin", false, {"--recovery-passphrase-stdin"},
+       "usage: velk export-backup --output <path> (--recovery-passphrase-stdin | "
+       "--recovery-passphrase-fd N | VELK_BACKUP_PASSPHRASE)",
+       false},
+      {"restore passphrase before master", true,
+       {"--input", "/tmp/x", "--recovery-passphrase", "p", "--master-password", "m"}, argvPass,
+       false},
+      {"restore master before usage", true, {"--master-password", "m"}, argvMaster, false},
+      {"restore usage", true, {},
+       "usage: velk restore-backup --input <path> (--recovery-passphrase-stdin | "
+       "--recovery-passphrase-fd N | VELK_BACKUP_PASSPHRASE)",
+       false},
+      {"export ~user output", false, {"--output", "~bob/b.velk-backup"},
+       "--output: ~user expansion not supported (got \"~bob/b.velk-backup\"); use an absolute "
+       "path or $HOME instead",
+       true},
+      {"restore empty master password", true, {"--input", "/tmp/b"},
+       "VELK_MASTER_PASSWORD is required for this command", true},
+      {"export unknown flag", false, {"--passphrase", "x"},
+       "flag provided but not defined: -passphrase", false},
+  };
+  for (const Case& c : cases) {
+    Calls calls;
+    runtimeops::Deps deps = fakeDeps(calls);
+    std::ostringstream out;
+    base::Error err = c.restore
+                          ? runtimeops::restoreBackupCommand(base::Context::Background(), c.args,
+                                                             nullptr, out, deps)
+                          : runtimeops::exportBackupCommand(base::Context::Background(), c.args,
+                                                            nullptr, out, deps);
+    EXPECT_EQ(err.message(), c.want) << c.name;
+    if (!c.readsPassphrase) EXPECT_FALSE(calls.readPassphrase) << c.name;
+    EXPECT_FALSE(calls.openVault) << c.name;
+    EXPECT_FALSE(calls.newStore) << c.name;
+    EXPECT_EQ(out.str(), "") << c.name;
+  }
+}
+
+TEST(BackupCommands_Refusals, ArgvPassphraseKeepsItsIdentity) {
+  Calls calls;
+  std::ostringstream out;
+  base::Error err = runtimeops::exportBackupCommand(
+      base::Context::Background(), {"--output", "/tmp/x", "--recovery-passphrase=p"}, nullptr,
+      out, fakeDeps(calls));
+  EXPECT_TRUE(base::Is(err, ErrArgvPassphrase));
+}
+
+}  // namespace
+}  // namespace velk::app
