@@ -1,0 +1,441 @@
+// The write-env command in process: a scratch home with a cheap vault, a real git project and a
+// daemon server in this process.
+#include "app/write_env.hpp"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "../audit/test_support.hpp"
+#include "app/command_helpers.hpp"
+#include "app/errors.hpp"
+#include "audit/log.hpp"
+#include "base/fs.hpp"
+#include "base/json.hpp"
+#include "base/proc.hpp"
+#include "paths/paths.hpp"
+#include "runtime/client.hpp"
+#include "runtime/rpc_server.hpp"
+#include "runtime/socket.hpp"
+#include "store/store.hpp"
+
+namespace velk::app {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr char kPassword[] = "correct horse battery staple";
+constexpr char kValue[] = "s3cr3t-value-123";
+
+// A starter over the daemon server of the fixture.
+class testStarter final : public starter {
+ public:
+  explicit testStarter(std::string socket) : socket_(std::move(socket)) {}
+  base::Result<std::shared_ptr<runtime::Client>> Connect(const base::Context& ctx) override {
+    return runtime::Client::Dial(ctx, socket_);
+  }
+  base::Error EnsureDaemon(const base::Context&) override { return {}; }
+
+ private:
+  std::string socket_;
+};
+
+struct Outcome {
+  base::Error err;
+  std::string out, errText;
+};
+
+std::string readFile(const std::string& path) {
+  auto data = base::ReadFile(path);
+  return data ? *data : "<missing>";
+}
+
+void writeFile(const std::string& path, std::string_view data, mode_t mode = 0644) {
+  { std::ofstream(path, std::ios::binary) << data; }
+  ::chmod(path.c_str(), mode);
+}
+
+mode_t modeOf(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0);
+  return st.st_mode & 0777;
+}
+
+class WriteEnvCommandTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "velk-writeenv-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    dir_ = fs::canonical(tmpl).string();
+    project_ = dir_ + "/project";
+    outDir_ = dir_ + "/out";
+    fs::create_directories(project_);
+    fs::create_directories(outDir_);
+    fs::create_directories(dir_ + "/home");
+    env_.emplace();
+    env_->Set("VELK_HOME", dir_ + "/velk-home");
+    env_->Set("HOME", dir_ + "/home");
+    env_->Set("XDG_CONFIG_HOME", dir_ + "/config");
+    env_->Set("VELK_MASTER_PASSWORD", kPassword);
+    env_->Set("VELK_NO_DEPRECATION", std::nullopt);
+    env_->Set("VELK_SOCKET", std::nullopt);
+    auto git = base::RunCapture(base::Background(),
+                                {.path = "/usr/bin/git", .argv = {"git", "init", "-q", project_}});
+    ASSERT_TRUE(git && git->status.exited && git->status.code == 0);
+
+    auto p = paths::Resolve();
+    ASSERT_TRUE(p) << p.error().message();
+    paths_ = *p;
+    auto st = store::Store::New();
+    ASSERT_TRUE(st);
+    ASSERT_FALSE(st->Init(base::Background(), kPassword));
+    auto h = st->OpenWithPassword(base::Background(), kPassword);
+    ASSERT_TRUE(h);
+    ASSERT_TRUE(h->UpsertItem("API_KEY", "kv", kValue, {}));
+    ASSERT_TRUE(h->UpsertItem("MULTI", "kv", "line1\r\nline2", {}));
+    auto b = h->UpsertBinding(base::Background(), project_,
+                              {{"secret_01", "API_KEY"}, {"multi_01", "MULTI"}}, "auto", false);
+    ASSERT_TRUE(b) << b.error().message();
+
+    fs::create_directories(paths_.RuntimeDir);
+    server_ = runtime::newRPCServer(paths_);
+    auto listener = runtime::ListenUnix(paths_.SocketPath);
+    ASSERT_TRUE(listener) << listener.error().message();
+    listener_ = std::move(*listener);
+    auto [ctx, cancel] = base::WithCancel(base::Background());
+    cancel_ = cancel;
+    serving_ = std::thread([this, ctx = ctx] { server_->serve(ctx, listener_.get()); });
+    starter_ = std::make_shared<testStarter>(paths_.SocketPath);
+  }
+  void TearDown() override {
+    if (serving_.joinable()) {
+      cancel_();
+      serving_.join();
+    }
+    env_.reset();
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  Outcome Run(std::vector<std::string> args) {
+    if (std::find(args.begin(), args.end(), "--project-root") == args.end()) {
+      args.insert(args.begin(), {"--project-root", project_});
+    }
+    std::ostringstream out, err;
+    clearAuditHMACKey();  // as every command-line process starts
+    Outcome o;
+    o.err = writeEnvCommandWithDeps(base::Background(), args, out, err, starter_,
+                                    defaultExecDeps());
+    o.out = out.str();
+    o.errText = err.str();
+    return o;
+  }
+
+  std::vector<audit::Event> Events(std::string_view type) {
+    auto events = audit::NewForPaths(paths_)->Events();
+    EXPECT_TRUE(events);
+    std::vector<audit::Event> out;
+    for (auto& e : events ? *events : std::vector<audit::Event>{}) {
+      // The vault's own grant events share the type; the command's event counts the entries.
+      if (e.Type == type && e.Details.contains("entries")) out.push_back(e);
+    }
+    return out;
+  }
+
+  size_t EventCount() {
+    auto events = audit::NewForPaths(paths_)->Events();
+    return events ? events->size() : 0;
+  }
+
+  std::optional<testsupport::EnvGuard> env_;
+  store::ScopedCheapKdf cheap_;
+  std::string dir_, project_, outDir_;
+  paths::Paths paths_;
+  std::shared_ptr<runtime::rpcServer> server_;
+  runtime::Fd listener_;
+  base::CancelFunc cancel_;
+  std::thread serving_;
+  std::shared_ptr<testStarter> starter_;
+};
+
+TEST_F(WriteEnvCommandTest, WritesAPrivateFileAuditsAndRefusesToOverwrite) {
+  const std::string output = outDir_ + "/app.env";
+  Outcome o = Run({"--env", "KEY=@API_KEY", "--output", output, "--grant-project", "session",
+                   "--grant-convenience", "once", "--json"});
+  ASSERT_FALSE(o.err) << o.err.message();
+  EXPECT_EQ(readFile(output), std::string("KEY=") + kValue + "\n");
+  EXPECT_EQ(modeOf(output), 0600u);
+  EXPECT_EQ(o.errText, "");
+  auto payload = base::Parse(o.out);
+  ASSERT_TRUE(payload) << o.out;
+  EXPECT_EQ((*payload)["output_path"], output);
+  EXPECT_EQ((*payload)["entries"], 1);
+  EXPECT_EQ((*payload)["warning"], "");
+  EXPECT_FALSE(payload->contains("target"));
+  EXPECT_EQ(o.out.find(kValue), std::string::npos);
+
+  auto events = Events("write_env");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].Details["output_path"], output);
+  EXPECT_EQ(events[0].Details["project_root"], project_);
+  EXPECT_EQ(events[0].Details["entries"], 1);
+  EXPECT_EQ(events[0].Details["warning"], "");
+
+  // The once convenience approval was used up: without a new one the write is refused.
+  Outcome again = Run({"--env", "KEY=@API_KEY", "--output", output, "--force",
+                       "--grant-project", "session"});
+  ASSERT_TRUE(again.err);
+  EXPECT_EQ(again.err.message(), "convenience approval required for write-env");
+
+  Outcome exists = Run({"--env", "KEY=@API_KEY", "--output", output, "--grant-project",
+                        "session", "--grant-convenience", "once"});
+  ASSERT_TRUE(exists.err);
+  EXPECT_EQ(exists.err.message(), "refusing to overwrite existing " + output +
+                                      "; pass --force to overwrite or --append to merge");
+  EXPECT_EQ(appErrorExitCode(exists.err), 2);
+  EXPECT_EQ(readFile(output), std::string("KEY=") + kValue + "\n");
+}
+
+TEST_F(WriteEnvCommandTest, ForceReplacesAWholeFileWithAPrivateOne) {
+  const std::string output = outDir_ + "/app.env";
+  writeFile(output, "OLD=1\nOTHER=2\n", 0644);
+  Outcome o = Run({"--env", "KEY=secret_01", "--output", output, "--force", "--grant-project",
+                   "once", "--grant-convenience", "once"});
+  ASSERT_FALSE(o.err) << o.err.message();
+  EXPECT_EQ(readFile(output), std::string("KEY=") + kValue + "\n");
+  EXPECT_EQ(modeOf(output), 0600u);
+  EXPECT_NE(o.out.find("Env file written"), std::string::npos) << o.out;
+  // No temporary file is left next to it.
+  EXPECT_EQ(std::distance(fs::directory_iterator(outDir_), fs::directory_iterator{}), 1);
+}
+
+TEST_F(WriteEnvCommandTest, AppendReplacesOnlyTheMarkedBlock) {
+  const std::string output = outDir_ + "/app.env";
+  writeFile(output,
+            "# mine\nA=1\n# --- velk begin ---\nOLD=x\n# --- velk end ---\nB=2\n", 0644);
+  // A once approval cannot be issued twice for the same destination and set: the second write
+  // takes a window.
+  for (const char* grant : {"once", "10m"}) {
+    Outcome o = Run({"--env", "KEY=@API_KEY", "--output", output, "--append", "--grant-project",
+                     "session", "--grant-convenience", grant});
+    ASSERT_FALSE(o.err) << o.err.message();
+    EXPECT_EQ(readFile(output), std::string("# mine\nA=1\n# --- velk begin ---\nKEY=") + kValue +
+                                    "\n# --- velk end ---\nB=2\n");
+    EXPECT_EQ(modeOf(output), 0600u);
+  }
+}
+
+TEST_F(WriteEnvCommandTest, SymlinksAreRefusedBeforeAnyGrant) {
+  const std::string real = outDir_ + "/real.env";
+  writeFile(real, "KEEP=1\n", 0644);
+  const std::string link = outDir_ + "/link.env";
+  fs::create_symlink(real, link);
+  const std::string target = outDir_ + "/t.env";
+  fs::create_symlink(real, target + ".tmp");
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"link", {"--output", link}, "refusing to write output path " + link +
+                                       " because it is a symlink; choose a regular file path"},
+      {"link with force",
+       {"--output", link, "--force"},
+       "refusing to write output path " + link +
+           " because it is a symlink; choose a regular file path"},
+      {"tmp link with append",
+       {"--output", target, "--append"},
+       "refusing to write temporary output path " + target +
+           ".tmp because it is a symlink; choose a regular file path"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t before = EventCount();
+    std::vector<std::string> args = {"--env", "KEY=@API_KEY", "--grant-project", "session",
+                                     "--grant-convenience", "window", "--grant-window", "10m"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    Outcome o = Run(args);
+    ASSERT_TRUE(o.err);
+    EXPECT_EQ(o.err.message(), c.want);
+    EXPECT_EQ(appErrorExitCode(o.err), 1);
+    EXPECT_EQ(EventCount(), before);  // nothing minted, nothing audited
+    EXPECT_EQ(readFile(real), "KEEP=1\n");
+  }
+  EXPECT_FALSE(fs::exists(target));
+}
+
+TEST_F(WriteEnvCommandTest, AuthorizationRefusals) {
+  const std::string output = outDir_ + "/app.env";
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string wantMessage;
+    std::string wantCode;
+  };
+  const Case cases[] = {
+      {"no lease, no approval", {"--env", "KEY=@API_KEY"}, "project lease required for write-env",
+       std::string(E_INTERNAL)},
+      {"no approval",
+       {"--env", "KEY=@API_KEY", "--grant-project", "session"},
+       "convenience approval required for write-env",
+       std::string(E_INTERNAL)},
+      {"once lease spent by the first entry",
+       {"--env", "A=@API_KEY", "--env", "B=secret_01", "--grant-project", "once",
+        "--grant-convenience", "once"},
+       "",
+       std::string(E_GRANT_DENIED)},
+      {"line break in a value",
+       {"--env", "MULTI_VALUE=multi_01", "--grant-project", "session", "--grant-convenience",
+        "once"},
+       "secret \"MULTI_VALUE\" contains a newline and cannot be delivered via a line-based "
+       "env/xcconfig file; use file delivery instead",
+       std::string(E_INTERNAL)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"--output", output});
+    Outcome o = Run(args);
+    ASSERT_TRUE(o.err);
+    if (!c.wantMessage.empty()) EXPECT_EQ(o.err.message(), c.wantMessage);
+    auto classified = classifyAppError(o.err);
+    ASSERT_TRUE(classified);
+    EXPECT_EQ(classified->Code, c.wantCode);
+    EXPECT_FALSE(fs::exists(output));
+    EXPECT_EQ(o.err.message().find(kValue), std::string::npos);
+  }
+  EXPECT_TRUE(Events("write_env").empty());
+}
+
+TEST_F(WriteEnvCommandTest, OutputInsideTheProjectIsWrittenWithAWarning) {
+  const std::string output = project_ + "/sub/.env";
+  fs::create_directories(project_ + "/sub");
+  Outcome o = Run({"--env", "KEY=@API_KEY", "--output", output, "--grant-project", "session",
+                   "--grant-convenience", "once"});
+  ASSERT_FALSE(o.err) << o.err.message();
+  const std::string warning =
+      "destination is inside the bound project and outside the agent-safe guarantee";
+  EXPECT_NE(o.errText.find(warning + "\n"), std::string::npos) << o.errText;
+  auto events = Events("write_env");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].Details["warning"], warning);
+  EXPECT_TRUE(fs::exists(output));
+}
+
+TEST_F(WriteEnvCommandTest, ArgumentErrors) {
+  const std::string usage =
+      "usage: velk write-env --project-root <path> [--target <name>|--env NAME=REF] "
+      "[--session-token <token>] --output <file> [--append] [--force] [--grant-project "
+      "once|session|window|<duration>] [--grant-secret once|session|window|<duration>] "
+      "[--grant-convenience once|window|<duration>]";
+  const std::string output = outDir_ + "/x.env";
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string want;
+    int wantExit;
+  };
+  const Case cases[] = {
+      {"no output", {"--env", "KEY=@API_KEY"}, usage, 2},
+      {"no mapping", {"--output", output}, usage, 2},
+      {"force and append",
+       {"--env", "KEY=@API_KEY", "--output", output, "--force", "--append"},
+       "--force and --append are mutually exclusive",
+       1},
+      {"target with env",
+       {"--target", "web", "--env", "KEY=@API_KEY", "--output", output},
+       "--target cannot be combined with explicit --env mappings",
+       1},
+      {"bad grant",
+       {"--env", "KEY=@API_KEY", "--output", output, "--grant-convenience", "forever"},
+       "unrecognized grant value \"forever\": expected once|session|window|<duration>",
+       1},
+      {"unknown flag", {"--bogus"}, "flag provided but not defined: -bogus", 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Outcome o = Run(c.args);
+    ASSERT_TRUE(o.err);
+    EXPECT_EQ(o.err.message(), c.want);
+    EXPECT_EQ(appErrorExitCode(o.err), c.wantExit);
+  }
+  EXPECT_FALSE(fs::exists(output));
+}
+
+TEST(WriteEnvBlockTest, RewritesTheMarkedBlock) {
+  const std::vector<std::string> lines = {"A=1", "B=2"};
+  const std::string block = "# --- velk begin ---\nA=1\nB=2\n# --- velk end ---\n";
+  struct Case {
+    const char* name;
+    std::string existing;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"empty", "", block},
+      {"no markers, trailing blank lines", "X=1\n\n\n", "X=1\n" + block},
+      {"no markers, no final line feed", "X=1", "X=1\n" + block},
+      {"one block", "pre\n# --- velk begin ---\nOLD\n# --- velk end ---\npost\n",
+       "pre\n" + block + "post\n"},
+      {"end marker without line feed", "pre\n# --- velk begin ---\nOLD\n# --- velk end ---",
+       "pre\n" + block},
+      {"begin without end", "pre\n# --- velk begin ---\nOLD\npost\n", "pre\n" + block},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = rewriteWriteEnvBlock(c.existing, lines, "/f");
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(*got, c.want);
+  }
+  auto twice = rewriteWriteEnvBlock(block + block, lines, "/f");
+  ASSERT_FALSE(twice);
+  EXPECT_EQ(twice.error().message(),
+            "ambiguous velk blocks in /f: found 2 begin markers, refusing to rewrite");
+}
+
+TEST(WriteEnvPathTest, InsideProjectForPathsNotYetCreated) {
+  std::string tmpl = (fs::temp_directory_path() / "velk-writeenv-path-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+  const std::string dir = fs::canonical(tmpl).string();
+  fs::create_directories(dir + "/root/sub");
+  fs::create_directories(dir + "/other");
+  fs::create_directory_symlink(dir + "/root/sub", dir + "/via");
+  const execDeps deps = defaultExecDeps();
+  struct Case {
+    std::string path;
+    bool want;
+  };
+  const Case cases[] = {
+      {dir + "/root", true},
+      {dir + "/root/sub/new/deeper/.env", true},
+      {dir + "/via/new/.env", true},  // a link into the project
+      {dir + "/rootless/.env", false},
+      {dir + "/other/.env", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(pathInsideProjectForWrite(c.path, dir + "/root", deps), c.want);
+  }
+  EXPECT_FALSE(pathInsideProjectForWrite(dir + "/root/x", "", deps));
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+}
+
+TEST(WriteEnvNewlineTest, RefusesLineBreaksOnly) {
+  EXPECT_FALSE(rejectLineDeliveryNewline("K", "plain value = with\tstuff"));
+  for (const char* v : {"a\nb", "a\rb", "\n"}) {
+    base::Error e = rejectLineDeliveryNewline("K", v);
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e.message(),
+              "secret \"K\" contains a newline and cannot be delivered via a line-based "
+              "env/xcconfig file; use file delivery instead");
+  }
+}
+
+}  // namespace
+}  // namespace velk::app
