@@ -1,5 +1,6 @@
 #include "app/command_inventory.hpp"
 
+#include "app/audit_cmd.hpp"
 #include "app/capture_cmd.hpp"
 #include "app/check_repo.hpp"
 #include "app/completion.hpp"
@@ -174,6 +175,11 @@ rootCommandHandler handlerOf(const std::string& name) {
     return [](const base::Context& ctx, const std::vector<std::string>& args, std::istream&,
               std::ostream& out, std::ostream& err,
               const starterPtr& st) { return captureRootCommand(ctx, args, out, err, st); };
+  }
+  if (name == "audit") {
+    return [](const base::Context& ctx, const std::vector<std::string>& args, std::istream&,
+              std::ostream& out, std::ostream&,
+              const starterPtr&) { return auditCommandWithArgs(ctx, args, out); };
   }
   if (name == "redact") {
     return [](const base::Context& ctx, const std::vector<std::string>&, std::istream& in,

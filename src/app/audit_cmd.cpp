@@ -1,0 +1,317 @@
+#include "app/audit_cmd.hpp"
+
+#include <optional>
+
+#include "app/auditlog/auditlog.hpp"
+#include "app/auditops/auditops.hpp"
+#include "app/auditops/views.hpp"
+#include "app/json_output.hpp"
+#include "app/output.hpp"
+#include "app/terminal_helpers.hpp"
+#include "app/vault_access.hpp"
+#include "base/flags.hpp"
+#include "base/quote.hpp"
+#include "base/text.hpp"
+
+namespace velk::app {
+namespace {
+
+using base::Error;
+using base::Fail;
+using base::Result;
+
+constexpr std::string_view kAuditUsage = "usage: velk audit [verify] [--json] [--incident-bundle]";
+constexpr std::string_view kExportUsage =
+    "usage: velk audit export [--from <RFC3339>] [--to <RFC3339>] [--format ndjson]";
+constexpr std::string_view kTailUsage =
+    "usage: velk audit tail [-n N | --all] [--since DUR] [-f] [--json] [filters]";
+
+// The detail filters shared by the view and `tail`.
+struct auditFilter {
+  std::string reference;
+  std::string projectRoot;
+  std::string agent;
+  std::string action;
+  std::optional<bool> blocked;
+  base::Time since;
+
+  bool on() const {
+    return !reference.empty() || !projectRoot.empty() || !agent.empty() || !action.empty() ||
+           blocked.has_value() || !since.IsZero();
+  }
+  std::vector<audit::Event> apply(const std::vector<audit::Event>& events) const {
+    return auditops::auditFilterEvents(events, reference, projectRoot, agent, action, blocked,
+                                       since);
+  }
+};
+
+struct filterFlags {
+  std::string* secret;
+  std::string* projectRoot;
+  std::string* agent;
+  std::string* action;
+  bool* blocked;
+};
+
+filterFlags defineFilterFlags(base::FlagSet& fs) {
+  return {fs.String("secret", "", "filter on the detail \"reference\""),
+          fs.String("project-root", "", "filter on the detail \"project_root\""),
+          fs.String("agent", "", "filter on the detail \"agent\""),
+          fs.String("action", "", "filter on the detail \"action\""),
+          fs.Bool("blocked", false, "filter on the blocked value")};
+}
+
+// The filter from parsed flags (the project root expanded, blocked only when given).
+Result<auditFilter> filterFrom(const base::FlagSet& fs, const filterFlags& f) {
+  auditFilter filter{.reference = *f.secret, .agent = *f.agent, .action = *f.action};
+  auto root = expandUserPath(base::TrimSpace(*f.projectRoot));
+  if (!root) return Fail(base::Wrap(root.error(), "--project-root"));
+  filter.projectRoot = *root;
+  if (fs.IsSet("blocked")) filter.blocked = *f.blocked;
+  return filter;
+}
+
+Error writeOut(std::ostream& out, std::string_view data) {
+  out.write(data.data(), static_cast<std::streamsize>(data.size()));
+  if (!out) return Error::New("write: short write");
+  return {};
+}
+
+Result<base::Time> parseSince(std::string_view text) {
+  if (auto d = base::ParseDuration(text)) return base::Now().Add(-*d);
+  if (auto t = base::ParseRFC3339(text)) return *t;
+  return Fail(Error::New(
+      "--since: must be an RFC 3339 timestamp or a duration such as 1h (got " +
+      base::Quote(text) + ")"));
+}
+
+std::string countText(std::int64_t n) { return std::to_string(n); }
+
+Error verificationReport(const base::Context& ctx, std::ostream& out, bool jsonFlag,
+                         const audit::Log& log) {
+  const base::Time at = base::Now();
+  auto res = auditops::Verify(&log, at);
+  if (!res) return res.error();
+  const auditops::VerifyResult& r = *res;
+  const char* status = r.OK ? "ok" : "corrupt";
+  base::OrderedJson payload;
+  payload["status"] = status;
+  payload["chain"] = r.OK ? "verified" : "corrupt";
+  payload["chain_ok"] = r.OK;
+  payload["last_verified_at"] = base::FormatRFC3339Nano(r.LastVerifiedAt);
+  payload["total_entries"] = r.TotalEntries;
+  payload["first_corruption_at"] =
+      r.FirstCorruptionAt ? base::OrderedJson(*r.FirstCorruptionAt) : base::OrderedJson();
+  if (r.UnauthenticatedAfterKeyed > 0) {
+    payload["unauthenticated_after_keyed"] = r.UnauthenticatedAfterKeyed;
+    payload["first_unauthenticated_at"] = r.FirstUnauthenticatedAt
+                                              ? base::OrderedJson(*r.FirstUnauthenticatedAt)
+                                              : base::OrderedJson();
+  }
+  if (!r.OK) payload["error"] = r.Error;
+  std::string lead = "The local audit chain authenticates under the current vault key.";
+  if (!r.OK) {
+    lead = "The local audit chain failed verification.";
+  } else if (r.UnauthenticatedAfterKeyed > 0) {
+    lead =
+        "The chain links cleanly, but some entries written while the vault was locked are not "
+        "HMAC-authenticated and must be treated as untrusted.";
+  }
+  std::vector<labelValue> details = {{"Status", status}, {"Entries", countText(r.TotalEntries)}};
+  if (r.UnauthenticatedAfterKeyed > 0) {
+    details.push_back({"Unauthenticated entries", countText(r.UnauthenticatedAfterKeyed)});
+  }
+  if (Error err = renderJSONOrHuman(ctx, out, jsonFlag, payload, [&](std::ostream& w) {
+        return renderSimpleAction(ctx, w, "Audit verified", lead, details);
+      })) {
+    return err;
+  }
+  if (!r.OK) return Error::New("audit chain verification failed");
+  return {};
+}
+
+Error incidentBundle(const base::Context& ctx, std::ostream& out, bool jsonFlag,
+                     const audit::Log& log, const auditFilter& filter) {
+  auto events = log.Events();
+  if (!events) return events.error();
+  std::vector<audit::Event> chosen = filter.on() ? filter.apply(*events) : std::move(*events);
+  base::OrderedJson list = base::OrderedJson::array();
+  for (audit::Event& ev : chosen) {
+    if (!ev.Details.is_null()) ev.Details = auditops::redactDetailsForHuman(ev.Details);
+    list.push_back(audit::EventJson(ev));
+  }
+  base::OrderedJson payload;
+  payload["status"] = "ok";
+  payload["events"] = std::move(list);
+  return renderJSONOrHuman(ctx, out, jsonFlag, payload, [&](std::ostream& w) {
+    return renderSimpleAction(ctx, w, "Incident bundle",
+                              "Exported redacted time-ordered audit evidence.",
+                              {{"Events", std::to_string(chosen.size())}, {"Status", "ok"}});
+  });
+}
+
+Error auditView(const base::Context& ctx, std::vector<std::string> args, std::ostream& out) {
+  bool verifyWord = false;
+  if (!args.empty() && args[0] == "verify") {
+    verifyWord = true;
+    args.erase(args.begin());
+  }
+  base::FlagSet fs("audit");
+  bool* jsonFlag = fs.Bool("json", false, "JSON output");
+  bool* bundle = fs.Bool("incident-bundle", false, "print the redacted incident bundle");
+  filterFlags ff = defineFilterFlags(fs);
+  std::string* since = fs.String("since", "", "only events after a point in time");
+  bool* verify = fs.Bool("verify", false, "print the verification report");
+  std::string* format = fs.String("format", "", "\"timeline\" or \"table\"");
+  if (Error err = fs.Parse(args)) return err;
+  if (fs.NArg() > 0) return Error::New(std::string(kAuditUsage));
+  if (verifyWord) *verify = true;
+
+  auto filter = filterFrom(fs, ff);
+  if (!filter) return filter.error();
+  if (!since->empty()) {
+    auto t = parseSince(*since);
+    if (!t) return t.error();
+    filter->since = *t;
+  }
+
+  auto log = openKeyedAuditLog(ctx);
+  if (!log) return log.error();
+  if (*verify) return verificationReport(ctx, out, *jsonFlag, **log);
+  if (Error err = (*log)->Verify()) return err;
+
+  if (*format == "timeline" || *format == "table") {
+    auto events = (*log)->Events();
+    if (!events) return events.error();
+    std::vector<audit::Event> shown = filter->on() ? filter->apply(*events) : std::move(*events);
+    return *format == "timeline" ? auditops::auditRenderTimeline(shown, out)
+                                 : auditops::auditRenderTable(shown, out);
+  }
+  if (*bundle || filter->on()) return incidentBundle(ctx, out, *jsonFlag, **log, *filter);
+  base::OrderedJson payload;
+  payload["status"] = "ok";
+  return renderJSONOrHuman(ctx, out, *jsonFlag, payload, [&](std::ostream& w) {
+    return renderSimpleAction(ctx, w, "Audit verified", "Verified the local audit log chain.",
+                              {{"Status", "ok"}});
+  });
+}
+
+// The bound of an export: empty when blank, else an RFC 3339 time.
+Result<base::Time> exportBound(const std::string& text, std::string_view flag) {
+  const std::string trimmed = base::TrimSpace(text);
+  if (trimmed.empty()) return base::Time{};
+  auto t = base::ParseRFC3339(trimmed);
+  if (!t) return Fail(base::Wrap(t.error(), flag));
+  return *t;
+}
+
+}  // namespace
+
+Result<audit::LogPtr> openKeyedAuditLog(const base::Context& ctx) {
+  auto log = audit::New();
+  if (!log) return Fail(log.error());
+  base::SecureBytes key = auditlog::GetHMACKey();
+  if (key.size() > 0) {
+    (*log)->WithKey(key);
+    return *log;
+  }
+  if (auto handle = openVaultFunc(ctx)) (*log)->WithKey(handle->AuditHMACKey());
+  return *log;
+}
+
+Error auditExportCommand(const base::Context& ctx, const std::vector<std::string>& args,
+                         std::ostream& out) {
+  base::FlagSet fs("audit export");
+  std::string* fromText = fs.String("from", "", "earliest timestamp (RFC 3339)");
+  std::string* toText = fs.String("to", "", "latest timestamp (RFC 3339)");
+  std::string* format = fs.String("format", "ndjson", "export format");
+  if (Error err = fs.Parse(args)) return err;
+  if (fs.NArg() > 0) return Error::New(std::string(kExportUsage));
+  if (base::TrimSpace(*format) != "ndjson") {
+    return base::NewError("unsupported audit export format {}", base::Quote(*format));
+  }
+  auto from = exportBound(*fromText, "--from");
+  if (!from) return from.error();
+  auto to = exportBound(*toText, "--to");
+  if (!to) return to.error();
+  if (!from->IsZero() && !to->IsZero() && to->Before(*from)) {
+    return Error::New("--to must be greater than or equal to --from");
+  }
+  auto log = openKeyedAuditLog(ctx);
+  if (!log) return log.error();
+  auto events = (*log)->Events();
+  if (!events) return events.error();
+  const base::SecureBytes key = (*log)->HMACKey();
+  auto written = auditops::ExportNDJSON(
+      [&out](std::string_view data) { return writeOut(out, data); }, *events, key, *from, *to);
+  if (!written) return written.error();
+  out.flush();
+  return {};
+}
+
+Error auditTailCommand(const base::Context& ctx, const std::vector<std::string>& args,
+                       std::ostream& out, base::Duration pollInterval) {
+  if (pollInterval < base::Duration(1)) pollInterval = kAuditTailPollInterval;
+  base::FlagSet fs("audit tail");
+  int* n = fs.Int("n", 50, "show the last N events");
+  bool follow = false;
+  fs.BoolVar(&follow, "follow", false, "keep printing new events");
+  fs.BoolVar(&follow, "f", false, "keep printing new events");
+  bool* jsonFlag = fs.Bool("json", false, "one JSON event per line");
+  bool* all = fs.Bool("all", false, "show every stored event");
+  base::Duration* since = fs.Duration("since", base::Duration(0), "only events at most this long ago");
+  filterFlags ff = defineFilterFlags(fs);
+  if (Error err = fs.Parse(args)) return err;
+  if (fs.NArg() > 0) return Error::New(std::string(kTailUsage));
+  if (*all && fs.IsSet("n")) return Error::New("--all and -n are mutually exclusive");
+  if (!*all && *n < 1) return Error::New("--n: must be a positive integer");
+  if (*since < base::Duration(0) || (fs.IsSet("since") && *since == base::Duration(0))) {
+    return Error::New("--since: must be a positive duration");
+  }
+  auto filter = filterFrom(fs, ff);
+  if (!filter) return filter.error();
+
+  auto log = openKeyedAuditLog(ctx);
+  if (!log) return log.error();
+  auto events = (*log)->Events();
+  if (!events) return events.error();
+  std::int64_t highest = 0;
+  for (const audit::Event& ev : *events) highest = std::max(highest, ev.Sequence);
+  std::vector<audit::Event> shown = filter->on() ? filter->apply(*events) : std::move(*events);
+  if (*since > base::Duration(0)) {
+    const base::Time cutoff = base::Now().Add(-*since);
+    std::erase_if(shown, [&cutoff](const audit::Event& ev) { return ev.Timestamp.Before(cutoff); });
+  }
+  if (!*all && shown.size() > static_cast<size_t>(*n)) {
+    shown.erase(shown.begin(), shown.end() - *n);
+  }
+  if (Error err = auditops::renderAuditTail(shown, *jsonFlag, out)) return err;
+  if (!follow) return {};
+
+  while (!ctx.WaitFor(pollInterval)) {
+    auto again = (*log)->Events();
+    if (!again) return again.error();
+    std::vector<audit::Event> fresh;
+    for (audit::Event& ev : *again) {
+      if (ev.Sequence <= highest) continue;
+      highest = ev.Sequence;
+      fresh.push_back(std::move(ev));
+    }
+    if (fresh.empty()) continue;
+    if (filter->on()) fresh = filter->apply(fresh);
+    if (Error err = auditops::renderAuditTail(fresh, *jsonFlag, out)) return err;
+  }
+  return {};
+}
+
+Error auditCommandWithArgs(const base::Context& ctx, const std::vector<std::string>& args,
+                           std::ostream& out) {
+  if (!args.empty()) {
+    const std::vector<std::string> rest(args.begin() + 1, args.end());
+    if (args[0] == "tail") return auditTailCommand(ctx, rest, out, kAuditTailPollInterval);
+    if (args[0] == "export") return auditExportCommand(ctx, rest, out);
+  }
+  return auditView(ctx, args, out);
+}
+
+}  // namespace velk::app

@@ -1,0 +1,42 @@
+// `velk audit`: verification of the hash-chained audit log, its timeline and table views, the
+// redacted incident bundle, the NDJSON export with its trailer, `tail` (optionally following
+// the log) and `recover` (rotating a broken log aside behind a recovery marker).
+//
+// None of these needs the daemon; only `recover` writes the audit log. Each command runs on the
+// calling thread.
+#pragma once
+
+#include <functional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "audit/log.hpp"
+#include "base/context.hpp"
+#include "base/error.hpp"
+#include "base/time.hpp"
+
+namespace velk::app {
+
+// The poll interval the root command gives `velk audit tail -f`.
+inline constexpr base::Duration kAuditTailPollInterval = std::chrono::milliseconds(500);
+
+// The `audit` root command: "tail", "export" and "recover" go to their commands, anything else
+// is the audit view (plain result, `--verify` report, layouts or incident bundle).
+base::Error auditCommandWithArgs(const base::Context& ctx, const std::vector<std::string>& args,
+                                 std::ostream& out);
+
+// `velk audit export [--from <RFC3339>] [--to <RFC3339>] [--format ndjson]`.
+base::Error auditExportCommand(const base::Context& ctx, const std::vector<std::string>& args,
+                               std::ostream& out);
+
+// `velk audit tail`: the last events, then with -f every new one until `ctx` ends. An interval
+// below 1ns means 500ms.
+base::Error auditTailCommand(const base::Context& ctx, const std::vector<std::string>& args,
+                             std::ostream& out, base::Duration pollInterval);
+
+// The per-user audit log keyed with the process audit key, else with the key of a vault that
+// opens (a vault that does not open leaves the log without a key).
+base::Result<audit::LogPtr> openKeyedAuditLog(const base::Context& ctx);
+
+}  // namespace velk::app

@@ -1,0 +1,320 @@
+#include "app/audit_cmd.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "../audit/test_support.hpp"
+#include "app/auditlog/auditlog.hpp"
+#include "app/vault_access.hpp"
+#include "base/crypto.hpp"
+#include "base/text.hpp"
+
+namespace velk::app {
+namespace {
+
+namespace fs = std::filesystem;
+using base::Json;
+using testsupport::EnvGuard;
+using testsupport::Swap;
+
+constexpr std::int64_t kStart = 1'800'000'000;
+
+class AuditCmdTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    home_ = testsupport::ScratchDir("velk-audit-cmd");
+    env_.Set("VELK_HOME", home_.string());
+    env_.Set("VELK_MASTER_PASSWORD", std::nullopt);
+    auditlog::SetHMACKey(key_);
+  }
+  void TearDown() override {
+    auditlog::ClearHMACKey();
+    fs::remove_all(home_);
+  }
+
+  std::string auditPath() const { return (home_ / "audit.jsonl").string(); }
+
+  // Appends one event per minute from kStart, keyed unless told otherwise.
+  void append(const std::vector<Json>& details, bool keyed = true, std::int64_t at = 0) {
+    audit::Log log(auditPath());
+    if (keyed) log.WithKey(key_);
+    for (const Json& d : details) {
+      const std::int64_t when = at != 0 ? at : kStart + 60 * next_++;
+      Swap<std::function<base::Time()>> clock(base::NowFunc,
+                                              [when] { return base::Time::FromUnix(when, 0); });
+      ASSERT_TRUE(log.Append("secret.resolve", "user", d));
+    }
+  }
+
+  void tamper(std::string_view from, std::string_view to) {
+    std::string text = testsupport::ReadAll(auditPath());
+    const size_t at = text.find(from);
+    ASSERT_NE(at, std::string::npos);
+    text.replace(at, from.size(), to);
+    testsupport::WriteAll(auditPath(), text);
+  }
+
+  struct Outcome {
+    base::Error err;
+    std::string out;
+  };
+  Outcome run(const std::vector<std::string>& args) {
+    std::ostringstream out;
+    base::Error err = auditCommandWithArgs(base::Context::Background(), args, out);
+    return {err, out.str()};
+  }
+
+  static Json parse(const std::string& text) { return Json::parse(text); }
+
+  fs::path home_;
+  EnvGuard env_;
+  const std::string key_ = std::string(32, 'k');
+  Swap<std::function<base::Result<store::Handle>(const base::Context&)>> noVault_{
+      openVaultFunc, [](const base::Context&) -> base::Result<store::Handle> {
+        return base::Fail(base::Error::New("vault not initialized"));
+      }};
+  int next_ = 0;
+};
+
+TEST_F(AuditCmdTest, Plain_VerifiesOrFailsSilently) {
+  append({{{"i", 1}}, {{"i", 2}}});
+  Outcome ok = run({});
+  ASSERT_FALSE(ok.err) << ok.err.message();
+  EXPECT_NE(ok.out.find("Audit verified"), std::string::npos);
+  EXPECT_NE(ok.out.find("Verified the local audit log chain."), std::string::npos);
+  EXPECT_NE(ok.out.find("ok"), std::string::npos);
+
+  Outcome js = run({"--json"});
+  ASSERT_FALSE(js.err);
+  EXPECT_EQ(parse(js.out)["status"], "ok");
+
+  tamper("\"i\":2", "\"i\":3");
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{}, {"--format", "table"}, {"--secret", "@A"}}) {
+    Outcome bad = run(args);
+    EXPECT_TRUE(bad.err) << base::Join(args, " ");
+    EXPECT_EQ(bad.out, "") << base::Join(args, " ");
+  }
+}
+
+TEST_F(AuditCmdTest, VerifyReport_IntactUnauthenticatedAndCorrupt) {
+  append({{{"i", 1}}});
+  Outcome ok = run({"verify", "--json"});
+  ASSERT_FALSE(ok.err) << ok.err.message();
+  Json report = parse(ok.out);
+  EXPECT_EQ(report["status"], "ok");
+  EXPECT_EQ(report["chain"], "verified");
+  EXPECT_EQ(report["chain_ok"], true);
+  EXPECT_EQ(report["total_entries"], 1);
+  EXPECT_TRUE(report["first_corruption_at"].is_null());
+  EXPECT_FALSE(report.contains("unauthenticated_after_keyed"));
+  EXPECT_FALSE(report.contains("error"));
+  EXPECT_TRUE(base::ParseRFC3339(report["last_verified_at"].get<std::string>()));
+
+  append({{{"i", 2}}}, /*keyed=*/false);
+  Outcome unauth = run({"--verify", "--json"});
+  ASSERT_FALSE(unauth.err) << unauth.err.message();
+  report = parse(unauth.out);
+  EXPECT_EQ(report["unauthenticated_after_keyed"], 1);
+  EXPECT_EQ(report["first_unauthenticated_at"], 2);
+  Outcome human = run({"verify"});
+  ASSERT_FALSE(human.err);
+  EXPECT_NE(human.out.find("The chain links cleanly, but some entries written while the vault "
+                           "was locked are not HMAC-authenticated and must be treated as "
+                           "untrusted."),
+            std::string::npos);
+  EXPECT_NE(human.out.find("Unauthenticated entries"), std::string::npos);
+
+  tamper("\"i\":1", "\"i\":5");
+  Outcome bad = run({"verify", "--json"});
+  ASSERT_TRUE(bad.err);
+  EXPECT_EQ(bad.err.message(), "audit chain verification failed");
+  report = parse(bad.out);
+  EXPECT_EQ(report["status"], "corrupt");
+  EXPECT_EQ(report["chain"], "corrupt");
+  EXPECT_EQ(report["chain_ok"], false);
+  EXPECT_EQ(report["first_corruption_at"], 1);
+  EXPECT_FALSE(report["error"].get<std::string>().empty());
+  Outcome badHuman = run({"verify"});
+  EXPECT_TRUE(badHuman.err);
+  EXPECT_NE(badHuman.out.find("The local audit chain failed verification."), std::string::npos);
+}
+
+TEST_F(AuditCmdTest, ArgumentErrors) {
+  append({{{"i", 1}}});
+  struct Case {
+    std::vector<std::string> args;
+    std::string want;  // the whole message, or its start when it ends with "*"
+  };
+  const std::vector<Case> cases = {
+      {{"verify", "extra"}, "usage: velk audit [verify] [--json] [--incident-bundle]"},
+      {{"--since", "yesterday"}, "--since: must be an RFC 3339 timestamp or a duration*"},
+      {{"--project-root", "~bob/x"}, "--project-root: *"},
+      {{"--nope"}, "flag provided but not defined: -nope"},
+      {{"export", "--format", "json"}, "unsupported audit export format \"json\""},
+      {{"export", "--from", "2026-05-10T00:00:00Z", "--to", "2026-05-09T00:00:00Z"},
+       "--to must be greater than or equal to --from"},
+      {{"export", "--from", "soon"}, "--from: *"},
+      {{"export", "x"},
+       "usage: velk audit export [--from <RFC3339>] [--to <RFC3339>] [--format ndjson]"},
+      {{"tail", "x"}, "usage: velk audit tail [-n N | --all] [--since DUR] [-f] [--json] [filters]"},
+      {{"tail", "--all", "-n", "5"}, "--all and -n are mutually exclusive"},
+      {{"tail", "-n", "0"}, "--n: must be a positive integer"},
+      {{"tail", "--since", "0s"}, "--since: must be a positive duration"},
+      {{"tail", "--since", "-1h"}, "--since: must be a positive duration"},
+  };
+  for (const Case& c : cases) {
+    Outcome got = run(c.args);
+    const std::string name = base::Join(c.args, " ");
+    ASSERT_TRUE(got.err) << name;
+    if (c.want.ends_with('*')) {
+      EXPECT_TRUE(got.err.message().starts_with(c.want.substr(0, c.want.size() - 1)))
+          << name << ": " << got.err.message();
+    } else {
+      EXPECT_EQ(got.err.message(), c.want) << name;
+    }
+    EXPECT_EQ(got.out, "") << name;
+  }
+}
+
+TEST_F(AuditCmdTest, Formats_LayoutsOnlyForTimelineAndTable) {
+  append({{{"reference", "@A"}, {"api_token", "tok"}}});
+  Outcome json = run({"--format", "json"});
+  ASSERT_FALSE(json.err);
+  EXPECT_NE(json.out.find("Audit verified"), std::string::npos);
+
+  Outcome timeline = run({"--format", "timeline", "--json"});
+  ASSERT_FALSE(timeline.err);
+  EXPECT_EQ(timeline.out, "2027-01-15 08:00:00  secret.resolve  @A  user  api_token=[REDACTED]\n");
+
+  Outcome table = run({"--format", "table", "--secret", "@none"});
+  ASSERT_FALSE(table.err);
+  EXPECT_EQ(table.out, "time  action  ref  agent  project  blocked  details\n");
+}
+
+TEST_F(AuditCmdTest, IncidentBundle_FiltersAndMasks) {
+  append({{{"reference", "@OPENAI_API_KEY"}, {"secret_value", "sk-live"}, {"blocked", true}},
+          {{"reference", "@OTHER"}},
+          {{"reference", "@OPENAI_API_KEY"}}});
+  Outcome got = run({"--secret", "@OPENAI_API_KEY", "--json"});
+  ASSERT_FALSE(got.err) << got.err.message();
+  EXPECT_EQ(got.out.find("sk-live"), std::string::npos);
+  Json bundle = parse(got.out);
+  EXPECT_EQ(bundle["status"], "ok");
+  ASSERT_EQ(bundle["events"].size(), 2u);
+  EXPECT_EQ(bundle["events"][0]["sequence"], 1);
+  EXPECT_EQ(bundle["events"][0]["details"]["secret_value"], "[REDACTED]");
+  EXPECT_EQ(bundle["events"][0]["hash"].get<std::string>().size(), 64u);
+  EXPECT_EQ(bundle["events"][1]["sequence"], 3);
+
+  Json notBlocked = parse(run({"--blocked=false", "--json"}).out);
+  ASSERT_EQ(notBlocked["events"].size(), 2u);
+  EXPECT_EQ(notBlocked["events"][0]["sequence"], 2);
+
+  Json all = parse(run({"--incident-bundle", "--json"}).out);
+  EXPECT_EQ(all["events"].size(), 3u);
+
+  Json since = parse(run({"--since", "2027-01-15T08:01:00Z", "--json"}).out);
+  ASSERT_EQ(since["events"].size(), 1u);
+  EXPECT_EQ(since["events"][0]["sequence"], 3);
+
+  Json none = parse(run({"--secret", "@MISSING", "--json"}).out);
+  EXPECT_TRUE(none["events"].is_array());
+  EXPECT_TRUE(none["events"].empty());
+  Outcome human = run({"--secret", "@MISSING"});
+  ASSERT_FALSE(human.err);
+  EXPECT_NE(human.out.find("Incident bundle"), std::string::npos);
+  EXPECT_NE(human.out.find("Exported redacted time-ordered audit evidence."), std::string::npos);
+}
+
+TEST_F(AuditCmdTest, Export_WritesBoundedLinesAndTrailer) {
+  append({{{"i", 1}}, {{"i", 2}}, {{"i", 3}}});
+  Outcome got = run({"export", "--from", "2027-01-15T08:01:00Z", "--to", "2027-01-15T08:02:00Z"});
+  ASSERT_FALSE(got.err) << got.err.message();
+  std::vector<std::string> lines = base::Split(got.out, "\n");
+  ASSERT_EQ(lines.size(), 4u);  // two events, the trailer, the empty rest
+  EXPECT_EQ(parse(lines[0])["sequence"], 2);
+  EXPECT_EQ(parse(lines[1])["sequence"], 3);
+  Json trailer = parse(lines[2]);
+  EXPECT_EQ(trailer["_trailer"], true);
+  EXPECT_EQ(trailer["count"], 2);
+  const std::string body = lines[0] + "\n" + lines[1] + "\n";
+  EXPECT_EQ(trailer["sha256"], base::Sha256Hex(body));
+  const auto digest = base::Sha256(body);
+  EXPECT_EQ(trailer["hmac"], base::HexEncode(base::HmacSha256(key_, digest)));
+
+  tamper("\"i\":1", "\"i\":7");
+  Outcome broken = run({"export"});
+  ASSERT_FALSE(broken.err) << broken.err.message();
+  EXPECT_NE(broken.out.find("\"i\":7"), std::string::npos);
+}
+
+TEST_F(AuditCmdTest, Export_WithoutAnyKeyWritesNothing) {
+  append({{{"i", 1}}}, /*keyed=*/false);
+  auditlog::ClearHMACKey();
+  Outcome got = run({"export"});
+  ASSERT_TRUE(got.err);
+  EXPECT_EQ(got.err.message(), "audit export trailer key must be 32 bytes");
+  EXPECT_EQ(got.out, "");
+}
+
+TEST_F(AuditCmdTest, Tail_CutsByCountAndAge) {
+  Outcome empty = run({"tail"});
+  ASSERT_FALSE(empty.err) << empty.err.message();
+  EXPECT_EQ(empty.out, "");
+
+  append({{{"i", 1}}, {{"i", 2}}, {{"i", 3}}, {{"i", 4}}, {{"i", 5}}});
+  auto seqs = [&](const std::vector<std::string>& args) {
+    Outcome got = run(args);
+    EXPECT_FALSE(got.err) << got.err.message();
+    std::vector<std::int64_t> out;
+    for (const std::string& line : base::Split(got.out, "\n")) {
+      if (!line.empty()) out.push_back(parse(line)["sequence"].get<std::int64_t>());
+    }
+    return out;
+  };
+  EXPECT_EQ(seqs({"tail", "--json", "-n", "2"}), (std::vector<std::int64_t>{4, 5}));
+  EXPECT_EQ(seqs({"tail", "--json", "-n", "20"}), (std::vector<std::int64_t>{1, 2, 3, 4, 5}));
+  EXPECT_EQ(seqs({"tail", "--json", "--all"}), (std::vector<std::int64_t>{1, 2, 3, 4, 5}));
+  EXPECT_EQ(seqs({"tail", "--json", "--blocked=false", "-n", "1"}),
+            (std::vector<std::int64_t>{5}));
+
+  // Exactly one hour before "now" stays in.
+  Swap<std::function<base::Time()>> clock(
+      base::NowFunc, [] { return base::Time::FromUnix(kStart + 3 * 60 + 3600, 0); });
+  EXPECT_EQ(seqs({"tail", "--json", "--since", "1h"}), (std::vector<std::int64_t>{4, 5}));
+}
+
+TEST_F(AuditCmdTest, Tail_FollowPrintsEachNewEventOnceUntilCancelled) {
+  append({{{"i", 1}}, {{"i", 2}}});
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  std::ostringstream out;
+  std::thread writer([&, cancel = cancel] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    append({{{"i", 3}}, {{"i", 4}, {"agent", "x"}}});
+    // A stray line that repeats an old sequence number is never printed.
+    audit::Event stray;
+    stray.Sequence = 2;
+    stray.Timestamp = base::Time::FromUnix(kStart, 0);
+    stray.Type = "stray";
+    stray.Hash = std::string(64, '0');
+    std::ofstream(auditPath(), std::ios::app) << *audit::EncodeEvent(stray) << "\n";
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    cancel();
+  });
+  base::Error err = auditTailCommand(ctx, {"-f", "--json", "-n", "1"}, out,
+                                     std::chrono::milliseconds(5));
+  writer.join();
+  ASSERT_FALSE(err) << err.message();
+  std::vector<std::int64_t> seqs;
+  for (const std::string& line : base::Split(out.str(), "\n")) {
+    if (!line.empty()) seqs.push_back(parse(line)["sequence"].get<std::int64_t>());
+  }
+  EXPECT_EQ(seqs, (std::vector<std::int64_t>{2, 3, 4}));
+}
+
+}  // namespace
+}  // namespace velk::app
