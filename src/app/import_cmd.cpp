@@ -254,7 +254,8 @@ base::Result<preparedImport> prepareImport(std::string_view path, std::string_vi
         "stdin import is intended for pasted values or shell-export snippets without creating "
         "repo-visible env files");
   }
-  if (bind) p.Preview.Notes.push_back("planned aliases are previewed before import writes local state");
+  if (bind)
+    p.Preview.Notes.push_back("planned aliases are previewed before import writes local state");
   for (const importPlanItem& item : items) p.ProjectedNames.push_back(item.Name);
   p.Preview.PlannedChanges = std::move(items);
   p.Path = src->importPath;

@@ -46,10 +46,10 @@ base::Result<std::string> readPassphrase(bool fromStdin, int fd, std::string_vie
         name));
   }
   if (sources > 1) {
-    return base::Fail(base::NewError(
-        "specify exactly one passphrase source (--recovery-passphrase-stdin, "
-        "--recovery-passphrase-fd, or {})",
-        name));
+    return base::Fail(
+        base::NewError("specify exactly one passphrase source (--recovery-passphrase-stdin, "
+                       "--recovery-passphrase-fd, or {})",
+                       name));
   }
   std::string text;
   if (fromStdin) {

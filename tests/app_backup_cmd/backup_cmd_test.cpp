@@ -142,38 +142,54 @@ TEST(BackupCommands_Refusals, ComeFirstAndInOrder) {
     bool readsPassphrase;
   };
   std::vector<Case> cases = {
-      {"export argv passphrase", false, {"--output", "/tmp/x", "--recovery-passphrase", "p"},
-       argvPass, false},
-      {"export usage before stdin", false, {"--recovery-passphrase-stdin"},
+      {"export argv passphrase",
+       false,
+       {"--output", "/tmp/x", "--recovery-passphrase", "p"},
+       argvPass,
+       false},
+      {"export usage before stdin",
+       false,
+       {"--recovery-passphrase-stdin"},
        "usage: velk export-backup --output <path> (--recovery-passphrase-stdin | "
        "--recovery-passphrase-fd N | VELK_BACKUP_PASSPHRASE)",
        false},
-      {"restore passphrase before master", true,
-       {"--input", "/tmp/x", "--recovery-passphrase", "p", "--master-password", "m"}, argvPass,
+      {"restore passphrase before master",
+       true,
+       {"--input", "/tmp/x", "--recovery-passphrase", "p", "--master-password", "m"},
+       argvPass,
        false},
       {"restore master before usage", true, {"--master-password", "m"}, argvMaster, false},
-      {"restore usage", true, {},
+      {"restore usage",
+       true,
+       {},
        "usage: velk restore-backup --input <path> (--recovery-passphrase-stdin | "
        "--recovery-passphrase-fd N | VELK_BACKUP_PASSPHRASE)",
        false},
-      {"export ~user output", false, {"--output", "~bob/b.velk-backup"},
+      {"export ~user output",
+       false,
+       {"--output", "~bob/b.velk-backup"},
        "--output: ~user expansion not supported (got \"~bob/b.velk-backup\"); use an absolute "
        "path or $HOME instead",
        true},
-      {"restore empty master password", true, {"--input", "/tmp/b"},
-       "VELK_MASTER_PASSWORD is required for this command", true},
-      {"export unknown flag", false, {"--passphrase", "x"},
-       "flag provided but not defined: -passphrase", false},
+      {"restore empty master password",
+       true,
+       {"--input", "/tmp/b"},
+       "VELK_MASTER_PASSWORD is required for this command",
+       true},
+      {"export unknown flag",
+       false,
+       {"--passphrase", "x"},
+       "flag provided but not defined: -passphrase",
+       false},
   };
   for (const Case& c : cases) {
     Calls calls;
     runtimeops::Deps deps = fakeDeps(calls);
     std::ostringstream out;
-    base::Error err = c.restore
-                          ? runtimeops::restoreBackupCommand(base::Context::Background(), c.args,
-                                                             nullptr, out, deps)
-                          : runtimeops::exportBackupCommand(base::Context::Background(), c.args,
-                                                            nullptr, out, deps);
+    base::Error err = c.restore ? runtimeops::restoreBackupCommand(base::Context::Background(),
+                                                                   c.args, nullptr, out, deps)
+                                : runtimeops::exportBackupCommand(base::Context::Background(),
+                                                                  c.args, nullptr, out, deps);
     EXPECT_EQ(err.message(), c.want) << c.name;
     if (!c.readsPassphrase) EXPECT_FALSE(calls.readPassphrase) << c.name;
     EXPECT_FALSE(calls.openVault) << c.name;
@@ -186,8 +202,8 @@ TEST(BackupCommands_Refusals, ArgvPassphraseKeepsItsIdentity) {
   Calls calls;
   std::ostringstream out;
   base::Error err = runtimeops::exportBackupCommand(
-      base::Context::Background(), {"--output", "/tmp/x", "--recovery-passphrase=p"}, nullptr,
-      out, fakeDeps(calls));
+      base::Context::Background(), {"--output", "/tmp/x", "--recovery-passphrase=p"}, nullptr, out,
+      fakeDeps(calls));
   EXPECT_TRUE(base::Is(err, ErrArgvPassphrase));
 }
 

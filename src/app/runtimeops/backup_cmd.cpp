@@ -28,15 +28,15 @@ struct backupFlags {
       : set(name),
         json(set.Bool("json", false, "print JSON")),
         path(set.String(pathFlag, "", "backup file path")),
-        passphrase(set.String("recovery-passphrase", "", "refused: use stdin, a descriptor or "
-                                                         "VELK_BACKUP_PASSPHRASE")),
+        passphrase(set.String("recovery-passphrase", "",
+                              "refused: use stdin, a descriptor or "
+                              "VELK_BACKUP_PASSPHRASE")),
         passphraseStdin(set.Bool("recovery-passphrase-stdin", false,
                                  "read the recovery passphrase from standard input")),
         passphraseFD(set.Int("recovery-passphrase-fd", -1,
                              "read the recovery passphrase from this file descriptor")) {
     if (withMasterPassword) {
-      masterPassword =
-          set.String("master-password", "", "refused: use VELK_MASTER_PASSWORD");
+      masterPassword = set.String("master-password", "", "refused: use VELK_MASTER_PASSWORD");
     }
   }
 };
@@ -134,9 +134,11 @@ base::Error restoreBackupCommand(const base::Context& ctx, const std::vector<std
   if (deps.LoadMasterPassword) {
     masterPassword = deps.LoadMasterPassword();
   } else {
-    masterPassword = std::string(base::TrimSpace(base::Getenv("VELK_MASTER_PASSWORD").value_or("")));
+    masterPassword =
+        std::string(base::TrimSpace(base::Getenv("VELK_MASTER_PASSWORD").value_or("")));
     if (masterPassword->empty()) {
-      masterPassword = base::Fail(base::NewError("VELK_MASTER_PASSWORD must be set for restore-backup"));
+      masterPassword =
+          base::Fail(base::NewError("VELK_MASTER_PASSWORD must be set for restore-backup"));
     }
   }
   if (!masterPassword) return masterPassword.error();
