@@ -1,0 +1,100 @@
+// `velk write-env` from outside: the built executable in a fresh home with a real git project, a
+// real daemon started on demand and the real key derivation.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/text.hpp"
+#include "e2e_support.hpp"
+
+namespace velk {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr char kValue[] = "e2e-write-env-value-0815";
+constexpr char kPassword[] = "an e2e master password";
+
+using Outcome = testing::VelkRun;
+using testing::slurp;
+using testing::VelkSandbox;
+
+class WriteEnvE2E : public VelkSandbox {
+ protected:
+  void SetUp() override {
+    VelkSandbox::SetUp();
+    env_["VELK_MASTER_PASSWORD"] = kPassword;
+    project_ = dir_ / "project";
+    fs::create_directories(project_);
+    cwd_ = project_;
+    Outcome git = run("/usr/bin/git", {"git", "init", "-q", project_.string()});
+    ASSERT_EQ(git.status, 0) << git.err;
+    Outcome init = velk({"init"});
+    if (init.status != 0 && init.err.find("not available yet") != std::string::npos) {
+      GTEST_SKIP() << "this build cannot create a vault yet: " << init.err;
+    }
+    ASSERT_EQ(init.status, 0) << init.err;
+    Outcome add = velk({"secret", "add", "API_KEY", "--from-stdin", "--expose=always"}, kValue);
+    ASSERT_EQ(add.status, 0) << add.err;
+  }
+
+  void TearDown() override {
+    if (!dir_.empty() && fs::exists(dir_ / "velk-home")) {
+      const std::string text =
+          base::TrimSpace(slurp(dir_ / "velk-home" / "runtime" / "daemon.pid"));
+      const int pid = text.empty() ? 0 : std::atoi(text.c_str());
+      velk({"daemon", "stop"});
+      for (int i = 0; pid > 0 && i < 100 && ::kill(pid, 0) == 0; ++i) {
+        std::this_thread::sleep_for(50ms);
+      }
+      if (pid > 0 && ::kill(pid, 0) == 0) ::kill(pid, SIGKILL);
+    }
+    VelkSandbox::TearDown();
+  }
+
+  fs::path project_;
+};
+
+TEST_F(WriteEnvE2E, WritesOnceThenRefusesOverwriteAndLinks) {
+  const fs::path output = dir_ / "app.env";
+  Outcome first = velk({"write-env", "--project-root", project_.string(), "--env",
+                        "KEY=@API_KEY", "--output", output.string(), "--grant-project", "session",
+                        "--grant-convenience", "once"});
+  ASSERT_EQ(first.status, 0) << first.err;
+  EXPECT_EQ(slurp(output), std::string("KEY=") + kValue + "\n");
+  struct stat st {};
+  ASSERT_EQ(::stat(output.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(first.out.find(kValue), std::string::npos);
+  EXPECT_EQ(first.err.find(kValue), std::string::npos);
+
+  Outcome again = velk({"write-env", "--project-root", project_.string(), "--env",
+                        "KEY=@API_KEY", "--output", output.string()});
+  EXPECT_EQ(again.status, 2);
+  EXPECT_NE(again.err.find("refusing to overwrite existing " + output.string() +
+                           "; pass --force to overwrite or --append to merge"),
+            std::string::npos)
+      << again.err;
+
+  const fs::path link = dir_ / "link.env";
+  fs::create_symlink(output, link);
+  Outcome linked = velk({"write-env", "--project-root", project_.string(), "--env",
+                         "KEY=@API_KEY", "--output", link.string(), "--force"});
+  EXPECT_EQ(linked.status, 1);
+  EXPECT_NE(linked.err.find("refusing to write output path " + link.string() +
+                            " because it is a symlink; choose a regular file path"),
+            std::string::npos)
+      << linked.err;
+  EXPECT_EQ(slurp(output), std::string("KEY=") + kValue + "\n");
+}
+
+}  // namespace
+}  // namespace velk
