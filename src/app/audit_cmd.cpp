@@ -5,6 +5,7 @@
 #include "app/auditlog/auditlog.hpp"
 #include "app/auditops/auditops.hpp"
 #include "app/auditops/views.hpp"
+#include "app/global_flags.hpp"
 #include "app/json_output.hpp"
 #include "app/output.hpp"
 #include "app/terminal_helpers.hpp"
@@ -270,6 +271,8 @@ Error auditTailCommand(const base::Context& ctx, const std::vector<std::string>&
   }
   auto filter = filterFrom(fs, ff);
   if (!filter) return filter.error();
+  // The root command line takes a "--json" anywhere as the global switch, so both count.
+  const bool asJSON = *jsonFlag || globalFlagsFromContext(ctx).json;
 
   auto log = openKeyedAuditLog(ctx);
   if (!log) return log.error();
@@ -285,7 +288,7 @@ Error auditTailCommand(const base::Context& ctx, const std::vector<std::string>&
   if (!*all && shown.size() > static_cast<size_t>(*n)) {
     shown.erase(shown.begin(), shown.end() - *n);
   }
-  if (Error err = auditops::renderAuditTail(shown, *jsonFlag, out)) return err;
+  if (Error err = auditops::renderAuditTail(shown, asJSON, out)) return err;
   if (!follow) return {};
 
   while (!ctx.WaitFor(pollInterval)) {
@@ -299,7 +302,7 @@ Error auditTailCommand(const base::Context& ctx, const std::vector<std::string>&
     }
     if (fresh.empty()) continue;
     if (filter->on()) fresh = filter->apply(fresh);
-    if (Error err = auditops::renderAuditTail(fresh, *jsonFlag, out)) return err;
+    if (Error err = auditops::renderAuditTail(fresh, asJSON, out)) return err;
   }
   return {};
 }

@@ -8,6 +8,7 @@
 
 #include "../audit/test_support.hpp"
 #include "app/auditlog/auditlog.hpp"
+#include "app/global_flags.hpp"
 #include "app/vault_access.hpp"
 #include "base/crypto.hpp"
 #include "base/text.hpp"
@@ -281,6 +282,12 @@ TEST_F(AuditCmdTest, Tail_CutsByCountAndAge) {
   EXPECT_EQ(seqs({"tail", "--json", "--all"}), (std::vector<std::int64_t>{1, 2, 3, 4, 5}));
   EXPECT_EQ(seqs({"tail", "--json", "--blocked=false", "-n", "1"}),
             (std::vector<std::int64_t>{5}));
+
+  // The root command line hands "--json" over as the global switch.
+  std::ostringstream global;
+  ASSERT_FALSE(auditTailCommand(contextWithGlobalFlags(base::Context::Background(), {.json = true}),
+                                {"-n", "1"}, global, kAuditTailPollInterval));
+  EXPECT_EQ(parse(global.str())["sequence"], 5);
 
   // Exactly one hour before "now" stays in.
   Swap<std::function<base::Time()>> clock(
