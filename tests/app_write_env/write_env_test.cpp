@@ -368,6 +368,62 @@ TEST_F(WriteEnvCommandTest, ArgumentErrors) {
   EXPECT_FALSE(fs::exists(output));
 }
 
+TEST_F(WriteEnvCommandTest, XCConfigTargetWritesItsOneOutputAfterReview) {
+  ASSERT_FALSE(base::WriteFileAtomic(project_ + "/.velk.manifest.json", R"({
+    "version": "v1",
+    "references": [{"alias": "secret_01", "item": "API_KEY"}],
+    "requirements": [{"ref": "secret_01", "kind": "kv", "required": true,
+                      "classification": "secret"}],
+    "targets": [{"name": "ios",
+                 "delivery": [{"as": "xcconfig", "name": "KEY", "ref": "secret_01",
+                               "output": "Config/Secrets.xcconfig"}]},
+                {"name": "two",
+                 "delivery": [{"as": "xcconfig", "name": "A", "ref": "secret_01",
+                               "output": "a.xcconfig"},
+                              {"as": "xcconfig", "name": "B", "ref": "secret_01",
+                               "output": "b.xcconfig"}]}]
+  })"));
+  fs::create_directories(project_ + "/Config");
+  const std::vector<std::string> grants = {"--grant-project", "session", "--grant-convenience",
+                                           "once"};
+  auto with = [&](std::vector<std::string> args) {
+    args.insert(args.end(), grants.begin(), grants.end());
+    return Run(args);
+  };
+
+  Outcome two = with({"--target", "two"});
+  ASSERT_TRUE(two.err);
+  EXPECT_EQ(two.err.message(), "target \"two\" must declare exactly one output for write-env");
+
+  Outcome unreviewed = with({"--target", "ios"});
+  ASSERT_TRUE(unreviewed.err);
+  EXPECT_EQ(unreviewed.err.message(),
+            "manifest target \"ios\" requires local review; inspect the value-free target "
+            "shape, then run `velk project target review ios`");
+  const std::string output = project_ + "/Config/Secrets.xcconfig";
+  EXPECT_FALSE(fs::exists(output));
+
+  {
+    auto h = store::Store::New()->OpenWithPassword(base::Background(), kPassword);
+    ASSERT_TRUE(h);
+    auto t = store::ExpandManifestTarget(project_, "ios");
+    ASSERT_TRUE(t);
+    ASSERT_FALSE(h->RecordManifestTargetReview(project_, *t));
+  }
+  Outcome o = with({"--target", "ios", "--json"});
+  ASSERT_FALSE(o.err) << o.err.message();
+  EXPECT_EQ(readFile(output), std::string("KEY = ") + kValue + "\n");
+  auto payload = base::Parse(o.out);
+  ASSERT_TRUE(payload) << o.out;
+  EXPECT_EQ((*payload)["target"], "ios");
+  EXPECT_EQ((*payload)["output_path"], output);
+  EXPECT_FALSE((*payload)["manifest_hash"].get<std::string>().empty());
+  auto events = Events("write_env");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].Details["target"], "ios");
+  EXPECT_EQ(events[0].Details["target_refs"], base::Json::array({"secret_01"}));
+}
+
 TEST(WriteEnvBlockTest, RewritesTheMarkedBlock) {
   const std::vector<std::string> lines = {"A=1", "B=2"};
   const std::string block = "# --- velk begin ---\nA=1\nB=2\n# --- velk end ---\n";
