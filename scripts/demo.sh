@@ -66,12 +66,9 @@ fi
 echo "-> the child received the value; its output came back redacted"
 
 step "5. The audit trail"
-if ! velk audit tail 2>/dev/null; then
-  # Without the audit views, the log itself: one hash-chained JSON line per event.
-  sed -E 's/.*"sequence":([0-9]+).*"type":"([^"]*)".*/  #\1 \2/' "$VELK_HOME/audit.jsonl"
-fi
-echo "the \"run\" event:"
-grep '"type":"run"' "$VELK_HOME/audit.jsonl" | tail -n 1
+show velk audit tail -n 10
+echo "the \"run\" event, as one hash-chained JSON line (sensitive details masked):"
+velk audit tail --all --json | grep '"type":"run"' | tail -n 1
 if velk audit verify >/dev/null 2>&1; then
   echo "-> the audit log verifies"
 fi
