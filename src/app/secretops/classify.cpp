@@ -9,8 +9,7 @@ base::Error secretClassifyCommand(const base::Context& ctx, const std::vector<st
                                   std::ostream& out, const Deps& deps) {
   base::FlagSet fs = newFlagSet("secret classify", deps);
   bool* json = fs.Bool("json", false, "print JSON output");
-  std::string* classification =
-      fs.String("classification", "", "confidential or configuration");
+  std::string* classification = fs.String("classification", "", "confidential or configuration");
   if (base::Error e = fs.Parse(reorderFlagsBeforePositionals(fs, args))) return e;
   if (fs.NArg() != 1) {
     return base::NewError(

@@ -36,7 +36,8 @@ SecretDiff compareSecrets(const std::map<std::string, std::string>& vault,
   for (const auto& [name, value] : file) {
     if (!vault.contains(name)) d.Extra.push_back(name);
   }
-  for (auto* list : {&d.Same, &d.Changed, &d.Missing, &d.Extra}) std::sort(list->begin(), list->end());
+  for (auto* list : {&d.Same, &d.Changed, &d.Missing, &d.Extra})
+    std::sort(list->begin(), list->end());
   return d;
 }
 
@@ -50,7 +51,9 @@ void wipeValues(std::map<std::string, std::string>& m) {
 base::Error renderSecretDiff(std::ostream& out, std::string_view path, const SecretDiff& diff) {
   out << fmt::format("Secret diff vs {}\n", path);
   const std::pair<std::string_view, const std::vector<std::string>*> rows[] = {
-      {"same", &diff.Same}, {"changed", &diff.Changed}, {"missing", &diff.Missing},
+      {"same", &diff.Same},
+      {"changed", &diff.Changed},
+      {"missing", &diff.Missing},
       {"extra", &diff.Extra}};
   for (const auto& [word, names] : rows) {
     out << fmt::format("  {:<7} ({}): {}\n", word, names->size(), base::Join(*names, ", "));

@@ -22,9 +22,11 @@ base::Result<std::vector<std::string>> secretNameInputs(const std::vector<std::s
   return names;
 }
 
-base::Result<secretProjectTarget> secretProjectTargetFor(
-    const base::Context& ctx, const std::vector<std::string>& args, std::istream& in,
-    std::ostream& out, const Deps& deps, std::ostream& err, std::string_view command) {
+base::Result<secretProjectTarget> secretProjectTargetFor(const base::Context& ctx,
+                                                         const std::vector<std::string>& args,
+                                                         std::istream& in, std::ostream& out,
+                                                         const Deps& deps, std::ostream& err,
+                                                         std::string_view command) {
   base::FlagSet fs = newFlagSet(fmt::format("secret {}", command), deps);
   bool* json = fs.Bool("json", false, "print JSON output");
   std::string* rootFlag =

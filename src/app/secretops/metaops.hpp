@@ -35,9 +35,11 @@ struct secretProjectTarget {
 // Parses `--json` and `--project-root`, opens the vault, takes the names and resolves the
 // project; a directory that is no repository fails with "secret <command> requires a git repo
 // context or --project-root". Notes an implicitly resolved root on `err`.
-base::Result<secretProjectTarget> secretProjectTargetFor(
-    const base::Context& ctx, const std::vector<std::string>& args, std::istream& in,
-    std::ostream& out, const Deps& deps, std::ostream& err, std::string_view command);
+base::Result<secretProjectTarget> secretProjectTargetFor(const base::Context& ctx,
+                                                         const std::vector<std::string>& args,
+                                                         std::istream& in, std::ostream& out,
+                                                         const Deps& deps, std::ostream& err,
+                                                         std::string_view command);
 
 base::OrderedJson mutationRowsJSON(const std::vector<MutationView>& rows);
 
