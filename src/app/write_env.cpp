@@ -56,7 +56,8 @@ struct writeEnvFlags {
   writeEnvFlags() {
     json = set.Bool("json", false, "print the result as JSON");
     projectRoot = set.String("project-root", ".", "project directory");
-    target = set.String("target", "", "manifest target whose env or xcconfig deliveries are written");
+    target =
+        set.String("target", "", "manifest target whose env or xcconfig deliveries are written");
     sessionToken = set.String("session-token", "", "reuse this daemon session");
     output = set.String("output", "", "destination file");
     append = set.Bool("append", false, "merge into the marked block of an existing file");
@@ -66,8 +67,8 @@ struct writeEnvFlags {
     grantSecret =
         set.String("grant-secret", "",
                    "secret-use grant to mint when missing: once|session|window|<duration>");
-    grantConvenience = set.String("grant-convenience", "",
-                                  "convenience approval to mint: once|window|<duration>");
+    grantConvenience =
+        set.String("grant-convenience", "", "convenience approval to mint: once|window|<duration>");
     grantWindow = set.Duration("grant-window", base::Duration{0}, "length of window grants");
     set.Var(&env, "env", "NAME=REFERENCE line to write (repeatable)");
   }
@@ -115,8 +116,8 @@ Error planTarget(const writeEnvFlags& f, writeEnvPlan& plan) {
     if (plan.output.empty()) {
       auto single = singleTargetOutput(*t);
       if (!single) return single.error();
-      plan.output = base::HasPrefix(*single, "/") ? *single
-                                                  : base::JoinPath(plan.projectRoot, *single);
+      plan.output =
+          base::HasPrefix(*single, "/") ? *single : base::JoinPath(plan.projectRoot, *single);
     }
   }
   plan.target = std::move(*t);
@@ -181,8 +182,7 @@ Error rejectWriteEnvSymlink(std::string_view path, std::string_view label) {
   }
   if (info->isSymlink) {
     return base::NewError(
-        "refusing to write {} {} because it is a symlink; choose a regular file path", label,
-        path);
+        "refusing to write {} {} because it is a symlink; choose a regular file path", label, path);
   }
   return {};
 }
@@ -257,8 +257,9 @@ Error rejectLineDeliveryNewline(std::string_view name, std::string_view value) {
       base::Quote(name));
 }
 
-Error authorizeWriteEnvConvenience(store::Handle& handle, const std::vector<std::string>& references,
-                                   const execDeps& deps, const writeEnvRequest& request) {
+Error authorizeWriteEnvConvenience(store::Handle& handle,
+                                   const std::vector<std::string>& references, const execDeps& deps,
+                                   const writeEnvRequest& request) {
   if (references.empty()) return {};
   store::AccessRequest ask;
   ask.Operation = "write-env";
@@ -280,9 +281,9 @@ Error authorizeWriteEnvConvenience(store::Handle& handle, const std::vector<std:
   if (request.ConvenienceScope.empty()) {
     return Error::New("convenience approval required for write-env");
   }
-  auto grant = deps.GrantConvenience(handle, request.BindingID, request.SessionToken,
-                                     request.OutputPath, references, "user",
-                                     request.ConvenienceScope, request.Window);
+  auto grant =
+      deps.GrantConvenience(handle, request.BindingID, request.SessionToken, request.OutputPath,
+                            references, "user", request.ConvenienceScope, request.Window);
   if (!grant) return grant.error();
   return {};
 }
@@ -306,9 +307,9 @@ base::Result<std::vector<std::string>> authorizeWriteEnvExport(const base::Conte
   }
   std::vector<std::string> lines;
   for (const auto& [name, reference] : request.Mapping) {
-    auto item = deps.AuthorizeItem(handle, request.BindingID, request.SessionToken,
-                                   items.at(reference), "write-env", request.ProjectScope,
-                                   request.SecretScope, request.Window);
+    auto item =
+        deps.AuthorizeItem(handle, request.BindingID, request.SessionToken, items.at(reference),
+                           "write-env", request.ProjectScope, request.SecretScope, request.Window);
     if (!item) return base::Fail(item.error());
     const std::string value = item->Value.value_or("");
     if (Error e = rejectLineDeliveryNewline(name, value)) return base::Fail(e);
@@ -387,16 +388,16 @@ base::Error writeEnvCommandWithDeps(const base::Context& ctx, const std::vector<
     err.flush();
   }
   if (!*f.json) warnBareEnvRefs(ctx, &err, plan.mapping, "write-env", "--env");
-  auto grants = brokerops::resolveGrantFlags(*f.grantProject, *f.grantSecret,
-                                             *f.grantConvenience, *f.grantWindow);
+  auto grants = brokerops::resolveGrantFlags(*f.grantProject, *f.grantSecret, *f.grantConvenience,
+                                             *f.grantWindow);
   if (!grants) return grants.error();
 
   auto absRoot = deps.AbsPath(plan.projectRoot);
   if (absRoot) noteResolvedProjectRootIfImplicit(&f.set, *f.json, *absRoot, &err);
 
   starterConnector connector(st);
-  auto session = brokerops::EnsureSessionFunc(ctx, connector, plan.projectRoot, *f.sessionToken,
-                                              kHostLabel);
+  auto session =
+      brokerops::EnsureSessionFunc(ctx, connector, plan.projectRoot, *f.sessionToken, kHostLabel);
   if (!session) return session.error();
   auto opened = openVaultFunc(ctx);
   if (!opened) return opened.error();

@@ -129,8 +129,8 @@ class WriteEnvCommandTest : public ::testing::Test {
     std::ostringstream out, err;
     clearAuditHMACKey();  // as every command-line process starts
     Outcome o;
-    o.err = writeEnvCommandWithDeps(base::Background(), args, out, err, starter_,
-                                    defaultExecDeps());
+    o.err =
+        writeEnvCommandWithDeps(base::Background(), args, out, err, starter_, defaultExecDeps());
     o.out = out.str();
     o.errText = err.str();
     return o;
@@ -187,13 +187,13 @@ TEST_F(WriteEnvCommandTest, WritesAPrivateFileAuditsAndRefusesToOverwrite) {
   EXPECT_EQ(events[0].Details["warning"], "");
 
   // The once convenience approval was used up: without a new one the write is refused.
-  Outcome again = Run({"--env", "KEY=@API_KEY", "--output", output, "--force",
-                       "--grant-project", "session"});
+  Outcome again =
+      Run({"--env", "KEY=@API_KEY", "--output", output, "--force", "--grant-project", "session"});
   ASSERT_TRUE(again.err);
   EXPECT_EQ(again.err.message(), "convenience approval required for write-env");
 
-  Outcome exists = Run({"--env", "KEY=@API_KEY", "--output", output, "--grant-project",
-                        "session", "--grant-convenience", "once"});
+  Outcome exists = Run({"--env", "KEY=@API_KEY", "--output", output, "--grant-project", "session",
+                        "--grant-convenience", "once"});
   ASSERT_TRUE(exists.err);
   EXPECT_EQ(exists.err.message(), "refusing to overwrite existing " + output +
                                       "; pass --force to overwrite or --append to merge");
@@ -216,8 +216,7 @@ TEST_F(WriteEnvCommandTest, ForceReplacesAWholeFileWithAPrivateOne) {
 
 TEST_F(WriteEnvCommandTest, AppendReplacesOnlyTheMarkedBlock) {
   const std::string output = outDir_ + "/app.env";
-  writeFile(output,
-            "# mine\nA=1\n# --- velk begin ---\nOLD=x\n# --- velk end ---\nB=2\n", 0644);
+  writeFile(output, "# mine\nA=1\n# --- velk begin ---\nOLD=x\n# --- velk end ---\nB=2\n", 0644);
   // A once approval cannot be issued twice for the same destination and set: the second write
   // takes a window.
   for (const char* grant : {"once", "10m"}) {
@@ -243,8 +242,10 @@ TEST_F(WriteEnvCommandTest, SymlinksAreRefusedBeforeAnyGrant) {
     std::string want;
   };
   const Case cases[] = {
-      {"link", {"--output", link}, "refusing to write output path " + link +
-                                       " because it is a symlink; choose a regular file path"},
+      {"link",
+       {"--output", link},
+       "refusing to write output path " + link +
+           " because it is a symlink; choose a regular file path"},
       {"link with force",
        {"--output", link, "--force"},
        "refusing to write output path " + link +
@@ -257,8 +258,14 @@ TEST_F(WriteEnvCommandTest, SymlinksAreRefusedBeforeAnyGrant) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const size_t before = EventCount();
-    std::vector<std::string> args = {"--env", "KEY=@API_KEY", "--grant-project", "session",
-                                     "--grant-convenience", "window", "--grant-window", "10m"};
+    std::vector<std::string> args = {"--env",
+                                     "KEY=@API_KEY",
+                                     "--grant-project",
+                                     "session",
+                                     "--grant-convenience",
+                                     "window",
+                                     "--grant-window",
+                                     "10m"};
     args.insert(args.end(), c.args.begin(), c.args.end());
     Outcome o = Run(args);
     ASSERT_TRUE(o.err);
@@ -279,7 +286,9 @@ TEST_F(WriteEnvCommandTest, AuthorizationRefusals) {
     std::string wantCode;
   };
   const Case cases[] = {
-      {"no lease, no approval", {"--env", "KEY=@API_KEY"}, "project lease required for write-env",
+      {"no lease, no approval",
+       {"--env", "KEY=@API_KEY"},
+       "project lease required for write-env",
        std::string(E_INTERNAL)},
       {"no approval",
        {"--env", "KEY=@API_KEY", "--grant-project", "session"},
@@ -467,11 +476,9 @@ TEST(WriteEnvPathTest, InsideProjectForPathsNotYetCreated) {
     bool want;
   };
   const Case cases[] = {
-      {dir + "/root", true},
-      {dir + "/root/sub/new/deeper/.env", true},
+      {dir + "/root", true},           {dir + "/root/sub/new/deeper/.env", true},
       {dir + "/via/new/.env", true},  // a link into the project
-      {dir + "/rootless/.env", false},
-      {dir + "/other/.env", false},
+      {dir + "/rootless/.env", false}, {dir + "/other/.env", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);

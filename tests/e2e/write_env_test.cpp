@@ -65,9 +65,9 @@ class WriteEnvE2E : public VelkSandbox {
 
 TEST_F(WriteEnvE2E, WritesOnceThenRefusesOverwriteAndLinks) {
   const fs::path output = dir_ / "app.env";
-  Outcome first = velk({"write-env", "--project-root", project_.string(), "--env",
-                        "KEY=@API_KEY", "--output", output.string(), "--grant-project", "session",
-                        "--grant-convenience", "once"});
+  Outcome first =
+      velk({"write-env", "--project-root", project_.string(), "--env", "KEY=@API_KEY", "--output",
+            output.string(), "--grant-project", "session", "--grant-convenience", "once"});
   ASSERT_EQ(first.status, 0) << first.err;
   EXPECT_EQ(slurp(output), std::string("KEY=") + kValue + "\n");
   struct stat st {};
@@ -76,8 +76,8 @@ TEST_F(WriteEnvE2E, WritesOnceThenRefusesOverwriteAndLinks) {
   EXPECT_EQ(first.out.find(kValue), std::string::npos);
   EXPECT_EQ(first.err.find(kValue), std::string::npos);
 
-  Outcome again = velk({"write-env", "--project-root", project_.string(), "--env",
-                        "KEY=@API_KEY", "--output", output.string()});
+  Outcome again = velk({"write-env", "--project-root", project_.string(), "--env", "KEY=@API_KEY",
+                        "--output", output.string()});
   EXPECT_EQ(again.status, 2);
   EXPECT_NE(again.err.find("refusing to overwrite existing " + output.string() +
                            "; pass --force to overwrite or --append to merge"),
@@ -86,8 +86,8 @@ TEST_F(WriteEnvE2E, WritesOnceThenRefusesOverwriteAndLinks) {
 
   const fs::path link = dir_ / "link.env";
   fs::create_symlink(output, link);
-  Outcome linked = velk({"write-env", "--project-root", project_.string(), "--env",
-                         "KEY=@API_KEY", "--output", link.string(), "--force"});
+  Outcome linked = velk({"write-env", "--project-root", project_.string(), "--env", "KEY=@API_KEY",
+                         "--output", link.string(), "--force"});
   EXPECT_EQ(linked.status, 1);
   EXPECT_NE(linked.err.find("refusing to write output path " + link.string() +
                             " because it is a symlink; choose a regular file path"),
