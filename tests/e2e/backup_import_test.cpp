@@ -200,6 +200,14 @@ TEST_F(BackupImportE2E, ImportErrorsWriteNothing) {
     EXPECT_EQ(r.out, "") << c.name;
     EXPECT_NE(r.err.find(c.wantErr), std::string::npos) << c.name << ": " << r.err;
   }
+  // Without a vault a bound preview of standard input plans aliases from the first one on.
+  VelkRun preview = velk(
+      {"import", "--json", "--preview", "--bind", "--project-root", dir_.string(), "-"}, "A=1\n");
+  EXPECT_EQ(preview.status, 0) << preview.err;
+  EXPECT_NE(preview.out.find("\"planned_changes\":[{\"name\":\"A\",\"kind\":\"kv\",\"alias\":"
+                             "\"secret_01\"}]"),
+            std::string::npos)
+      << preview.out;
   EXPECT_TRUE(std::filesystem::is_empty(dir_ / "tmp"));
   EXPECT_FALSE(std::filesystem::exists(dir_ / "velk-home"));
 }
