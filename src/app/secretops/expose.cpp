@@ -53,10 +53,19 @@ base::Result<secretProjectTarget> secretProjectTargetFor(const base::Context& ct
   return secretProjectTarget{std::move(*opened), std::move(*names), project->Root, *json};
 }
 
-base::OrderedJson mutationRowsJSON(const std::vector<MutationView>& rows) {
+base::Error renderProjectMutations(const base::Context& ctx, std::ostream& out, const Deps& deps,
+                                   bool json, std::string_view member, std::string_view title,
+                                   const std::vector<MutationView>& rows) {
   base::OrderedJson list = base::OrderedJson::array();
   for (const MutationView& row : rows) list.push_back(ToJson(row));
-  return list;
+  base::OrderedJson payload = base::OrderedJson::object();
+  payload[std::string(member)] = std::move(list);
+  std::string summary =
+      fmt::format("Processed {} {}.", rows.size(),
+                  deps.CLIPlural(static_cast<long long>(rows.size()), "secret", "secrets"));
+  return deps.RenderJSONOrHuman(ctx, out, json, payload, [&](std::ostream& w) {
+    return deps.RenderSecretMutations(w, title, summary, rows, {});
+  });
 }
 
 base::Error secretExposeCommand(const base::Context& ctx, const std::vector<std::string>& args,
@@ -95,14 +104,7 @@ base::Error secretExposeCommand(const base::Context& ctx, const std::vector<std:
     rows.push_back(std::move(row));
   }
 
-  base::OrderedJson payload = base::OrderedJson::object();
-  payload["exposed"] = mutationRowsJSON(rows);
-  std::string summary =
-      fmt::format("Processed {} {}.", rows.size(),
-                  deps.CLIPlural(static_cast<long long>(rows.size()), "secret", "secrets"));
-  return deps.RenderJSONOrHuman(ctx, out, target->json, payload, [&](std::ostream& w) {
-    return deps.RenderSecretMutations(w, "Secret expose", summary, rows, {});
-  });
+  return renderProjectMutations(ctx, out, deps, target->json, "exposed", "Secret expose", rows);
 }
 
 }  // namespace velk::app::secretops

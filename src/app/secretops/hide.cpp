@@ -1,5 +1,3 @@
-#include <fmt/format.h>
-
 #include "app/secretops/metaops.hpp"
 #include "app/secretops/secretops.hpp"
 #include "base/text.hpp"
@@ -35,14 +33,7 @@ base::Error secretHideCommand(const base::Context& ctx, const std::vector<std::s
     rows.push_back(std::move(row));
   }
 
-  base::OrderedJson payload = base::OrderedJson::object();
-  payload["hidden"] = mutationRowsJSON(rows);
-  std::string summary =
-      fmt::format("Processed {} {}.", rows.size(),
-                  deps.CLIPlural(static_cast<long long>(rows.size()), "secret", "secrets"));
-  return deps.RenderJSONOrHuman(ctx, out, target->json, payload, [&](std::ostream& w) {
-    return deps.RenderSecretMutations(w, "Secret hide", summary, rows, {});
-  });
+  return renderProjectMutations(ctx, out, deps, target->json, "hidden", "Secret hide", rows);
 }
 
 }  // namespace velk::app::secretops

@@ -41,7 +41,11 @@ base::Result<secretProjectTarget> secretProjectTargetFor(const base::Context& ct
                                                          const Deps& deps, std::ostream& err,
                                                          std::string_view command);
 
-base::OrderedJson mutationRowsJSON(const std::vector<MutationView>& rows);
+// The rows under the payload member `member`, or `RenderSecretMutations` with `title` and the
+// summary "Processed %d %s.".
+base::Error renderProjectMutations(const base::Context& ctx, std::ostream& out, const Deps& deps,
+                                   bool json, std::string_view member, std::string_view title,
+                                   const std::vector<MutationView>& rows);
 
 // The names of the vault's key-value secrets against a dotenv file, each list sorted by byte.
 struct SecretDiff {
