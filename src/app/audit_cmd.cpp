@@ -1,5 +1,7 @@
 #include "app/audit_cmd.hpp"
 
+#include <cerrno>
+#include <cstdio>
 #include <optional>
 
 #include "app/auditlog/auditlog.hpp"
@@ -10,7 +12,9 @@
 #include "app/output.hpp"
 #include "app/terminal_helpers.hpp"
 #include "app/vault_access.hpp"
+#include "base/crypto.hpp"
 #include "base/flags.hpp"
+#include "base/fs.hpp"
 #include "base/quote.hpp"
 #include "base/text.hpp"
 
@@ -24,6 +28,8 @@ using base::Result;
 constexpr std::string_view kAuditUsage = "usage: velk audit [verify] [--json] [--incident-bundle]";
 constexpr std::string_view kExportUsage =
     "usage: velk audit export [--from <RFC3339>] [--to <RFC3339>] [--format ndjson]";
+constexpr std::string_view kRecoverUsage =
+    "usage: velk audit recover [--output <dir>] [--reason <text>] [--force] [--json]";
 constexpr std::string_view kTailUsage =
     "usage: velk audit tail [-n N | --all] [--since DUR] [-f] [--json] [filters]";
 
@@ -81,9 +87,8 @@ Error writeOut(std::ostream& out, std::string_view data) {
 Result<base::Time> parseSince(std::string_view text) {
   if (auto d = base::ParseDuration(text)) return base::Now().Add(-*d);
   if (auto t = base::ParseRFC3339(text)) return *t;
-  return Fail(Error::New(
-      "--since: must be an RFC 3339 timestamp or a duration such as 1h (got " +
-      base::Quote(text) + ")"));
+  return Fail(Error::New("--since: must be an RFC 3339 timestamp or a duration such as 1h (got " +
+                         base::Quote(text) + ")"));
 }
 
 std::string countText(std::int64_t n) { return std::to_string(n); }
@@ -260,7 +265,8 @@ Error auditTailCommand(const base::Context& ctx, const std::vector<std::string>&
   fs.BoolVar(&follow, "f", false, "keep printing new events");
   bool* jsonFlag = fs.Bool("json", false, "one JSON event per line");
   bool* all = fs.Bool("all", false, "show every stored event");
-  base::Duration* since = fs.Duration("since", base::Duration(0), "only events at most this long ago");
+  base::Duration* since =
+      fs.Duration("since", base::Duration(0), "only events at most this long ago");
   filterFlags ff = defineFilterFlags(fs);
   if (Error err = fs.Parse(args)) return err;
   if (fs.NArg() > 0) return Error::New(std::string(kTailUsage));
@@ -307,12 +313,177 @@ Error auditTailCommand(const base::Context& ctx, const std::vector<std::string>&
   return {};
 }
 
+namespace {
+
+// 20260510T140309Z
+std::string recoveryStamp(base::Time t) {
+  std::string stamp;
+  for (char c : base::FormatRFC3339Nano(t).substr(0, 19)) {
+    if (c != '-' && c != ':') stamp += c;
+  }
+  return stamp + "Z";
+}
+
+base::Json recoveryMarkerDetails(const std::string& archivePath, const std::string& digest,
+                                 const auditops::VerifyResult& before, const std::string& reason) {
+  base::Json details = {{"archived_path", archivePath},
+                        {"archive_sha256", digest},
+                        {"chain_ok_before", before.OK},
+                        {"total_entries_before", before.TotalEntries}};
+  if (before.FirstCorruptionAt) details["first_corruption_at"] = *before.FirstCorruptionAt;
+  if (!before.Error.empty()) details["verification_error"] = before.Error;
+  if (!reason.empty()) details["reason"] = reason;
+  return details;
+}
+
+}  // namespace
+
+std::function<Result<std::string>(const std::string&)> auditRecoverReadFileFunc =
+    [](const std::string& path) { return base::ReadFile(path); };
+std::function<Error(const std::string&)> auditRecoverMkdirAllFunc = [](const std::string& dir) {
+  return base::MkdirAll(dir, 0700);
+};
+std::function<Result<bool>(const std::string&)> auditRecoverExistsFunc =
+    [](const std::string& path) -> Result<bool> {
+  auto info = base::Lstat(path);
+  if (info) return true;
+  if (base::Is(info.error(), base::ErrNotExist)) return false;
+  return Fail(info.error());
+};
+std::function<Error(const std::string&, const std::string&)> auditRecoverRenameFunc =
+    [](const std::string& from, const std::string& to) -> Error {
+  if (::rename(from.c_str(), to.c_str()) == 0) return {};
+  const int errnum = errno;
+  return base::Errorf(base::ErrnoError(errnum), "rename {} {}: {}", from, to,
+                      base::ErrnoText(errnum));
+};
+std::function<audit::LogPtr(const paths::Paths&)> auditRecoverNewLogFunc =
+    [](const paths::Paths& p) { return audit::NewForPaths(p); };
+std::function<Result<std::string>(const base::OrderedJson&)> auditRecoverEncodeJSONFunc =
+    [](const base::OrderedJson& report) { return base::EncodeIndentChecked(report); };
+std::function<Error(const std::string&, std::string_view)> auditRecoverWriteReportFunc =
+    [](const std::string& path, std::string_view data) {
+      return base::WriteFileAtomic(path, data, 0600);
+    };
+
+Error auditRecoverCommand(const base::Context& ctx, const std::vector<std::string>& args,
+                          std::ostream& out) {
+  base::FlagSet fs("audit recover");
+  std::string* output = fs.String("output", "", "recovery directory");
+  std::string* reasonText = fs.String("reason", "", "recorded in the marker and the report");
+  bool* force = fs.Bool("force", false, "rotate even when the chain verifies");
+  bool* jsonFlag = fs.Bool("json", false, "JSON output");
+  if (Error err = fs.Parse(args)) return err;
+  if (fs.NArg() > 0) return Error::New(std::string(kRecoverUsage));
+  auto p = paths::Resolve();
+  if (!p) return p.error();
+  auto log = openKeyedAuditLog(ctx);
+  if (!log) return log.error();
+  const base::SecureBytes key = (*log)->HMACKey();
+  const base::Time now = base::Now();
+  auto before = auditops::Verify(log->get(), now);
+  if (!before) return before.error();
+  if (before->OK && !*force) {
+    return Error::New("audit chain verifies; recovery not needed (use --force to rotate anyway)");
+  }
+  auto bytes = auditRecoverReadFileFunc(p->AuditPath);
+  if (!bytes) return base::Wrap(bytes.error(), "read audit log");
+  const std::string digest = base::Sha256Hex(*bytes);
+
+  std::string dirText = base::TrimSpace(*output);
+  if (dirText.empty()) {
+    dirText = base::JoinPath(base::JoinPath(p->HomeDir, "audit-recovery"), recoveryStamp(now));
+  }
+  auto dir = expandUserPath(dirText);
+  if (!dir) return base::Wrap(dir.error(), "--output");
+  if (Error err = auditRecoverMkdirAllFunc(*dir)) return base::Wrap(err, "create recovery dir");
+  const std::string archivePath = base::JoinPath(*dir, "audit.jsonl");
+  const std::string reportPath = base::JoinPath(*dir, "recovery-report.json");
+  auto liveAbs = base::Abs(p->AuditPath);
+  auto archiveAbs = base::Abs(archivePath);
+  if (liveAbs && archiveAbs && *liveAbs == *archiveAbs) {
+    return Error::New("--output must not be the active VELK home directory");
+  }
+  auto archiveExists = auditRecoverExistsFunc(archivePath);
+  if (!archiveExists) return base::Wrap(archiveExists.error(), "check archive path");
+  if (*archiveExists) return Error::New("archive path already exists: " + archivePath);
+  auto reportExists = auditRecoverExistsFunc(reportPath);
+  if (!reportExists) return base::Wrap(reportExists.error(), "check recovery report path");
+  if (*reportExists) return Error::New("recovery report already exists: " + reportPath);
+
+  if (Error err = auditRecoverRenameFunc(p->AuditPath, archivePath)) {
+    return base::Wrap(err, "archive degraded audit log");
+  }
+  audit::LogPtr fresh = auditRecoverNewLogFunc(*p);
+  if (key.size() > 0) fresh->WithKey(key);
+  const std::string reason = base::TrimSpace(*reasonText);
+  auto marker = fresh->Append("audit.recovery.rotate", "user",
+                              recoveryMarkerDetails(archivePath, digest, *before, reason));
+  if (!marker) {
+    if (Error restore = auditRecoverRenameFunc(archivePath, p->AuditPath)) {
+      return base::Errorf(marker.error(),
+                          "append recovery marker: {}; restore archived audit log: {}",
+                          marker.error(), restore);
+    }
+    return base::Wrap(marker.error(), "append recovery marker");
+  }
+
+  base::OrderedJson report;
+  report["status"] = "recovered";
+  report["recovered_at"] = base::FormatRFC3339Nano(now);
+  if (!reason.empty()) report["reason"] = reason;
+  report["original_path"] = p->AuditPath;
+  report["archived_path"] = archivePath;
+  report["report_path"] = reportPath;
+  report["new_audit_path"] = p->AuditPath;
+  report["archive_sha256"] = digest;
+  report["chain_ok_before"] = before->OK;
+  report["total_entries_before"] = before->TotalEntries;
+  if (before->FirstCorruptionAt) report["first_corruption_at"] = *before->FirstCorruptionAt;
+  if (!before->Error.empty()) report["verification_error"] = before->Error;
+  report["recovery_marker_sequence"] = marker->Sequence;
+  report["recovery_marker_hash"] = marker->Hash;
+  report["recovery_marker_scheme"] = marker->Scheme;
+  auto encoded = auditRecoverEncodeJSONFunc(report);
+  if (!encoded) return base::Wrap(encoded.error(), "write recovery report");
+  if (Error err = auditRecoverWriteReportFunc(reportPath, *encoded + "\n")) {
+    return base::Wrap(err, "write recovery report");
+  }
+
+  base::OrderedJson payload;
+  payload["status"] = "recovered";
+  payload["archived_path"] = archivePath;
+  payload["report_path"] = reportPath;
+  payload["new_audit_path"] = p->AuditPath;
+  payload["archive_sha256"] = digest;
+  payload["chain_ok_before"] = before->OK;
+  payload["total_entries_before"] = before->TotalEntries;
+  payload["first_corruption_at"] = before->FirstCorruptionAt
+                                       ? base::OrderedJson(*before->FirstCorruptionAt)
+                                       : base::OrderedJson();
+  payload["verification_error"] = before->Error;
+  payload["recovery_marker_sequence"] = marker->Sequence;
+  const std::string firstCorruption =
+      before->FirstCorruptionAt ? std::to_string(*before->FirstCorruptionAt) : "-";
+  return renderJSONOrHuman(ctx, out, *jsonFlag, payload, [&](std::ostream& w) {
+    return renderSimpleAction(
+        ctx, w, "Audit recovered",
+        "Archived the degraded audit log and started a fresh chain with a recovery marker.",
+        {{"Archive", archivePath},
+         {"Report", reportPath},
+         {"New audit", p->AuditPath},
+         {"First corruption", firstCorruption},
+         {"Status", "recovered"}});
+  });
+}
+
 Error auditCommandWithArgs(const base::Context& ctx, const std::vector<std::string>& args,
                            std::ostream& out) {
   if (!args.empty()) {
     const std::vector<std::string> rest(args.begin() + 1, args.end());
     if (args[0] == "tail") return auditTailCommand(ctx, rest, out, kAuditTailPollInterval);
     if (args[0] == "export") return auditExportCommand(ctx, rest, out);
+    if (args[0] == "recover") return auditRecoverCommand(ctx, rest, out);
   }
   return auditView(ctx, args, out);
 }

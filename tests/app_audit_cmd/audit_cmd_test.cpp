@@ -161,7 +161,8 @@ TEST_F(AuditCmdTest, ArgumentErrors) {
       {{"export", "--from", "soon"}, "--from: *"},
       {{"export", "x"},
        "usage: velk audit export [--from <RFC3339>] [--to <RFC3339>] [--format ndjson]"},
-      {{"tail", "x"}, "usage: velk audit tail [-n N | --all] [--since DUR] [-f] [--json] [filters]"},
+      {{"tail", "x"},
+       "usage: velk audit tail [-n N | --all] [--since DUR] [-f] [--json] [filters]"},
       {{"tail", "--all", "-n", "5"}, "--all and -n are mutually exclusive"},
       {{"tail", "-n", "0"}, "--n: must be a positive integer"},
       {{"tail", "--since", "0s"}, "--since: must be a positive duration"},
@@ -280,8 +281,7 @@ TEST_F(AuditCmdTest, Tail_CutsByCountAndAge) {
   EXPECT_EQ(seqs({"tail", "--json", "-n", "2"}), (std::vector<std::int64_t>{4, 5}));
   EXPECT_EQ(seqs({"tail", "--json", "-n", "20"}), (std::vector<std::int64_t>{1, 2, 3, 4, 5}));
   EXPECT_EQ(seqs({"tail", "--json", "--all"}), (std::vector<std::int64_t>{1, 2, 3, 4, 5}));
-  EXPECT_EQ(seqs({"tail", "--json", "--blocked=false", "-n", "1"}),
-            (std::vector<std::int64_t>{5}));
+  EXPECT_EQ(seqs({"tail", "--json", "--blocked=false", "-n", "1"}), (std::vector<std::int64_t>{5}));
 
   // The root command line hands "--json" over as the global switch.
   std::ostringstream global;
@@ -312,8 +312,8 @@ TEST_F(AuditCmdTest, Tail_FollowPrintsEachNewEventOnceUntilCancelled) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     cancel();
   });
-  base::Error err = auditTailCommand(ctx, {"-f", "--json", "-n", "1"}, out,
-                                     std::chrono::milliseconds(5));
+  base::Error err =
+      auditTailCommand(ctx, {"-f", "--json", "-n", "1"}, out, std::chrono::milliseconds(5));
   writer.join();
   ASSERT_FALSE(err) << err.message();
   std::vector<std::int64_t> seqs;

@@ -88,8 +88,8 @@ TEST(AuditViews_Details, TextSkipsReferenceAndBlocked) {
 
 TEST(AuditViews_Layouts, TimelineSortsStablyAndTableKeepsOrder) {
   const std::vector<audit::Event> events = {
-      event(1, 1'800'000'060, "b.second", {{"reference", "@A"}, {"blocked", true}, {"b", 1},
-                                           {"a", "x"}}),
+      event(1, 1'800'000'060, "b.second",
+            {{"reference", "@A"}, {"blocked", true}, {"b", 1}, {"a", "x"}}),
       event(2, 1'800'000'000, "a.first", {{"token", "s3cret"}}, ""),
       event(3, 1'800'000'000, "a.same-time", {{"blocked", "TRUE"}, {"project_root", "/p"}}),
   };

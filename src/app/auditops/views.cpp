@@ -14,8 +14,8 @@ using base::Error;
 using base::Json;
 
 constexpr std::array<std::string_view, 8> kSensitiveFragments = {
-    "value", "secret_value", "plaintext",     "secret",
-    "env_value", "token",    "authorization", "credential"};
+    "value",     "secret_value", "plaintext",     "secret",
+    "env_value", "token",        "authorization", "credential"};
 
 bool isSensitiveKey(std::string_view key) {
   const std::string lower = base::ToLower(key);
