@@ -96,8 +96,7 @@ TEST(SecretCommand_UnknownWords, SuggestTheClosestSubcommand) {
 }
 
 TEST(SecretCommand_Subcommands, LaterOnesAnswerNotAvailableYet) {
-  for (std::string word : {"delete", "get", "retrieve", "show", "reveal", "copy", "list", "search",
-                           "diff", "expose", "hide", "classify"}) {
+  for (std::string word : {"delete", "get", "retrieve", "show", "reveal", "copy"}) {
     Dispatched d = dispatch({word, "NAME"});
     EXPECT_EQ(d.err.message(), "velk secret " + word + " is not available yet");
   }

@@ -247,9 +247,9 @@ TEST_F(CliTest, JsonRequestedAnywhereGivesTheEnvelope) {
       {{"--json", "version", "--bogus"},
        2,
        R"({"error":{"code":"E_USER_INPUT","message":"flag provided but not defined: --bogus"}})"},
-      {{"secret", "list", "--json"},
+      {{"secret", "get", "--json"},
        1,
-       R"({"error":{"code":"E_INTERNAL","message":"velk secret list is not available yet"}})"},
+       R"({"error":{"code":"E_INTERNAL","message":"velk secret get is not available yet"}})"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));
