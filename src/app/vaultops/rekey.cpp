@@ -1,0 +1,59 @@
+// `vault rekey` and `vault rekdf`: replacing the password wrap of the vault key. The vault key
+// and the sealed items stay as they are.
+#include <fmt/format.h>
+
+#include "app/vaultops/vault_command.hpp"
+
+namespace velk::app::vaultops {
+
+base::Error rekey(const base::Context& ctx, const std::vector<std::string>& args, std::ostream& out,
+                  const Deps& deps) {
+  auto jsonFlag = parseJSONFlag("rekey", args);
+  if (!jsonFlag) return jsonFlag.error();
+  auto current = deps.LoadMasterPassword();
+  if (!current) return base::Wrap(current.error(), "vault rekey requires VELK_MASTER_PASSWORD");
+  auto fresh = deps.LoadNewMasterPassword();
+  if (!fresh) return fresh.error();
+  auto handle = deps.OpenVaultHandle(ctx);
+  if (!handle) return handle.error();
+  if (base::Error err = handle->RekeyPassword(ctx, *current, *fresh)) return err;
+
+  base::OrderedJson payload = base::OrderedJson::object();
+  payload["_schema"] = 1;
+  payload["convenience_cleared"] = true;
+  payload["vault_state"] = "rekey_complete";
+  const LabelValues pairs = {{"Vault state", "rekey_complete"}, {"Convenience unlock", "cleared"}};
+  return deps.RenderJSONOrHuman(ctx, out, *jsonFlag, payload, [&](std::ostream& w) {
+    return deps.RenderSimpleAction(ctx, w, "Vault password rotated",
+                                   "Rewrapped the vault key under the new master password and "
+                                   "cleared the saved keychain unlock.",
+                                   pairs);
+  });
+}
+
+base::Error rekdf(const base::Context& ctx, const std::vector<std::string>& args, std::ostream& out,
+                  const Deps& deps) {
+  auto jsonFlag = parseJSONFlag("rekdf", args);
+  if (!jsonFlag) return jsonFlag.error();
+  auto password = deps.LoadMasterPassword();
+  if (!password) return base::Wrap(password.error(), "vault rekdf requires VELK_MASTER_PASSWORD");
+  auto handle = deps.OpenVaultHandle(ctx);
+  if (!handle) return handle.error();
+  auto change = handle->RekdfWithPassword(ctx, *password);
+  if (!change) return change.error();
+
+  base::OrderedJson payload = base::OrderedJson::object();
+  payload["_schema"] = 1;
+  payload["from_kdf"] = change->from;
+  payload["to_kdf"] = change->to;
+  payload["vault_state"] = "rekdf_complete";
+  const std::string lead = fmt::format(
+      "Re-derived the password wrap from {} to {} without rotating the underlying vault key.",
+      change->from, change->to);
+  const LabelValues pairs = {{"From KDF", change->from}, {"To KDF", change->to}};
+  return deps.RenderJSONOrHuman(ctx, out, *jsonFlag, payload, [&](std::ostream& w) {
+    return deps.RenderSimpleAction(ctx, w, "Vault KDF rewritten", lead, pairs);
+  });
+}
+
+}  // namespace velk::app::vaultops

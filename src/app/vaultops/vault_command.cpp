@@ -1,0 +1,52 @@
+#include "app/vaultops/vault_command.hpp"
+
+#include <fmt/format.h>
+
+#include <ostream>
+
+#include "base/flags.hpp"
+#include "base/quote.hpp"
+#include "base/text.hpp"
+
+namespace velk::app::vaultops {
+
+base::Error printVaultHelp(std::ostream& out) {
+  out << "Usage: velk vault <subcommand>\n\nSubcommands: lock, forget-device, rekey, rekdf\n";
+  if (!out) return base::NewError("write help: output error");
+  return {};
+}
+
+bool isHelpArgFallback(std::string_view word) {
+  std::string w = base::ToLower(base::TrimSpace(word));
+  return w == "-h" || w == "help" || w == "-help" || w == "--help";
+}
+
+GrantOpsDeps resolveGrantOpsDeps(const Deps& deps) {
+  if (deps.GrantOps) return deps.GrantOps();
+  return StoreGrantOps();
+}
+
+base::Result<bool> parseJSONFlag(std::string_view name, const std::vector<std::string>& args) {
+  base::FlagSet flags(fmt::format("vault {}", name));
+  bool* json = flags.Bool("json", false, "print JSON");
+  if (base::Error err = flags.Parse(args)) return base::Fail(err);
+  if (flags.NArg() > 0) return base::Fail(base::NewError("usage: velk vault {} [--json]", name));
+  return *json;
+}
+
+base::Error VaultCommand(const base::Context& ctx, const std::vector<std::string>& args,
+                         std::istream*, std::ostream& out, const Deps& deps, std::ostream&) {
+  if (args.empty() || (deps.IsHelpArg ? deps.IsHelpArg(args[0]) : isHelpArgFallback(args[0]))) {
+    if (deps.PrintHelpTopic) return deps.PrintHelpTopic(out, {"vault"});
+    return printVaultHelp(out);
+  }
+  const std::vector<std::string> rest(args.begin() + 1, args.end());
+  const std::string& word = args[0];
+  if (word == "lock") return vaultops::lock(ctx, rest, out, deps);
+  if (word == "forget-device") return forgetDevice(ctx, rest, out, deps);
+  if (word == "rekey") return rekey(ctx, rest, out, deps);
+  if (word == "rekdf") return rekdf(ctx, rest, out, deps);
+  return base::NewError("unknown vault subcommand {}", base::Quote(word));
+}
+
+}  // namespace velk::app::vaultops
