@@ -21,6 +21,7 @@
 #include "app/ttyutil/ttyutil.hpp"
 #include "app/ui/render.hpp"
 #include "app/vault_access.hpp"
+#include "app/vaultops/vault_command.hpp"
 #include "base/fs.hpp"
 #include "base/text.hpp"
 #include "runtime/client.hpp"
@@ -250,11 +251,7 @@ std::function<base::Result<std::vector<audit::Event>>(const audit::Log&)> readAu
 std::function<base::Result<std::string>()> currentUserNameFunc;
 
 runtimeCommandEntryFunc runtimeCommandEntry = runtimeops::RuntimeCommand;
-vaultCommandEntryFunc vaultCommandEntry = [](const base::Context&, const std::vector<std::string>&,
-                                             std::istream*, std::ostream&, const vaultops::Deps&,
-                                             std::ostream&) {
-  return newAppError(E_INTERNAL, "velk vault is not available yet");
-};
+vaultCommandEntryFunc vaultCommandEntry = vaultops::VaultCommand;
 
 // --- starters ----------------------------------------------------------------------------------
 

@@ -12,6 +12,7 @@
 #include "../audit/test_support.hpp"
 #include "app/auditlog/auditlog.hpp"
 #include "app/cmddispatch/hooks.hpp"
+#include "app/command_inventory.hpp"
 #include "app/errors.hpp"
 #include "app/global_flags.hpp"
 #include "app/help.hpp"
@@ -166,9 +167,12 @@ TEST_F(WiringTest, RootHandlers_ReturnTheFamilyErrorUnchanged) {
 }
 
 TEST_F(WiringTest, RootHandlers_FamiliesNotInThisBuildSaySo) {
-  std::ostringstream out;
-  base::Error err = vaultCommand(ctx_, {"lock"}, out, nullptr);
-  EXPECT_EQ(err.message(), "velk vault is not available yet");
+  const rootCommandSpec* doctor = lookupRootCommand("doctor");
+  ASSERT_NE(doctor, nullptr);
+  std::istringstream in;
+  std::ostringstream out, errOut;
+  base::Error err = doctor->handler(ctx_, {}, in, out, errOut, nullptr);
+  EXPECT_EQ(err.message(), "velk doctor is not available yet");
   EXPECT_EQ(appErrorExitCode(err), 1);
 }
 
