@@ -1,0 +1,84 @@
+// `velk vault` as the command line wires it: passwords from the environment, the vault of
+// VELK_HOME, exit statuses of the failures.
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "../audit/test_support.hpp"
+#include "../store/vault_fixture.hpp"
+#include "app/errors.hpp"
+#include "app/wiring.hpp"
+#include "base/json.hpp"
+
+namespace velk::app {
+namespace {
+
+using store::testing::kPassword;
+
+class VaultCommandLineTest : public ::testing::Test {
+ protected:
+  VaultCommandLineTest() {
+    env_.Set("VELK_HOME", base::JoinPath(dir_.path(), "home"));
+    env_.Set("HOME", dir_.path());
+    env_.Set("XDG_CONFIG_HOME", base::JoinPath(dir_.path(), "config"));
+    env_.Set("XDG_RUNTIME_DIR", base::JoinPath(dir_.path(), "run"));
+    env_.Set("VELK_MASTER_PASSWORD", std::nullopt);
+    env_.Set("VELK_NEW_MASTER_PASSWORD", std::nullopt);
+  }
+
+  base::Error Run(const std::vector<std::string>& args) {
+    out_.str("");
+    return vaultCommand(base::Context::Background(), args, out_, nullptr);
+  }
+
+  store::testing::TempDir dir_;
+  store::ScopedCheapKdf cheap_;
+  testsupport::EnvGuard env_;
+  std::ostringstream out_;
+};
+
+TEST_F(VaultCommandLineTest, Rekey_TrimsTheNewPasswordAndRefusesTheOldOne) {
+  auto st = store::Store::New();
+  ASSERT_TRUE(st.has_value());
+  ASSERT_FALSE(st->Init(base::Context::Background(), kPassword));
+
+  env_.Set("VELK_MASTER_PASSWORD", kPassword);
+  base::Error err = Run({"rekey"});
+  EXPECT_EQ(err.message(), "VELK_NEW_MASTER_PASSWORD must be set to the new master password");
+  EXPECT_EQ(appErrorExitCode(err), 1);
+
+  env_.Set("VELK_NEW_MASTER_PASSWORD", " \tnext words \n");
+  err = Run({"rekey", "--json"});
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(out_.str().find("next words"), std::string::npos);
+  EXPECT_TRUE(base::Is(st->OpenWithPassword(base::Context::Background(), kPassword).error(),
+                       store::ErrInvalidMasterPassword));
+  EXPECT_TRUE(st->OpenWithPassword(base::Context::Background(), "next words").has_value());
+
+  // A refused password is a locked vault to the caller.
+  err = Run({"rekdf"});
+  EXPECT_EQ(err.message(), "invalid master password");
+  EXPECT_EQ(appErrorExitCode(err), 3);
+}
+
+TEST_F(VaultCommandLineTest, LockWithoutDaemonOrPasswordAndForgetDeviceNeedingTheVault) {
+  base::Error err = Run({"lock", "--json"});
+  ASSERT_FALSE(err) << err.message();
+  auto got = base::Parse(out_.str());
+  ASSERT_TRUE(got.has_value()) << out_.str();
+  EXPECT_EQ(*got, (base::Json{{"_schema", 1},
+                              {"convenience_state", "unchanged"},
+                              {"revoked_grants", 0},
+                              {"revoked_sessions", 0},
+                              {"vault_state", "locked"}}));
+
+  err = Run({"forget-device"});
+  EXPECT_TRUE(err);
+  EXPECT_EQ(appErrorExitCode(err), 3);
+  err = Run({"lock", "extra"});
+  EXPECT_EQ(err.message(), "usage: velk vault lock [--json]");
+  EXPECT_EQ(appErrorExitCode(err), 2);
+}
+
+}  // namespace
+}  // namespace velk::app
