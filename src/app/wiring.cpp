@@ -16,6 +16,7 @@
 #include "app/runtimeops/backup_cmd.hpp"
 #include "app/runtimeops/runtimeops.hpp"
 #include "app/secret_cmd.hpp"
+#include "app/secretops/plaintext_gate.hpp"
 #include "projectcontext/projectcontext.hpp"
 #include "app/terminal_helpers.hpp"
 #include "app/ttyutil/ttyutil.hpp"
@@ -25,6 +26,8 @@
 #include "base/fs.hpp"
 #include "base/text.hpp"
 #include "runtime/client.hpp"
+#include "runtime/lineage.hpp"
+#include "runtime/manager.hpp"
 #include "runtime/status.hpp"
 #include "store/bindings.hpp"
 
@@ -408,6 +411,36 @@ runtimeops::Deps runtimeDepsWithStarter(const starterPtr& st) {
   return d;
 }
 
+// The session the daemon registered for this process; a daemon that cannot be dialled finds
+// nothing.
+base::Result<secretops::secretSessionLookup> secretSessionFromProcessTree(const base::Context& ctx) {
+  auto manager = runtime::NewManager();
+  if (!manager) return base::Fail(manager.error());
+  auto client = runtime::Client::Dial(ctx, (*manager)->SocketPath());
+  if (!client) return secretops::secretSessionLookup{};
+  auto reply = runtime::CallResolveProcess(**client, ctx, static_cast<std::int64_t>(::getpid()));
+  (*client)->Close();
+  if (!reply) return base::Fail(reply.error());
+  if (!reply->Found) return secretops::secretSessionLookup{};
+  return secretops::secretSessionLookup{true, reply->SessionToken, reply->Session.AgentSafe,
+                                        reply->Session.ProjectRoot, reply->Session.ConsumerName};
+}
+
+// The session named by VELK_SESSION_TOKEN; with a token set, every daemon failure is an error.
+base::Result<secretops::secretSessionLookup> secretSessionFromEnv(const base::Context& ctx) {
+  std::string token(base::TrimSpace(base::Getenv("VELK_SESSION_TOKEN").value_or("")));
+  if (token.empty()) return secretops::secretSessionLookup{};
+  auto manager = runtime::NewManager();
+  if (!manager) return base::Fail(manager.error());
+  auto client = runtime::Client::Dial(ctx, (*manager)->SocketPath());
+  if (!client) return base::Fail(client.error());
+  auto reply = (*client)->ResolveSession(ctx, token);
+  (*client)->Close();
+  if (!reply) return base::Fail(reply.error());
+  return secretops::secretSessionLookup{true, token, reply->Session.AgentSafe,
+                                        reply->Session.ProjectRoot, reply->Session.ConsumerName};
+}
+
 secretops::Deps defaultSecretDeps() {
   secretops::Deps d;
   d.OpenVault = [](const base::Context& ctx) { return openVaultFunc(ctx); };
@@ -462,6 +495,24 @@ secretops::Deps defaultSecretDeps() {
   d.NewFlagSet = [](std::string_view name, base::ErrorHandling handling) {
     return base::FlagSet(std::string(name), handling);
   };
+  secretops::PlaintextGateDeps gate{secretSessionFromProcessTree, secretSessionFromEnv,
+                                    secretProjectContext, auditlog::ActorLabel,
+                                    auditlog::AppendCLI};
+  d.EnforceSecretPlaintextPolicyInteractive =
+      [gate](const base::Context& ctx, store::Handle& h, std::string_view item,
+             const store::PlaintextAction& action, std::istream& in, std::ostream& out) {
+        auto confirm = [](std::ostream& w, std::istream& r, std::string_view question) {
+          return secretops::defaultPlaintextTTYConfirmWithDeps(
+              w, r, question, secretops::defaultStderrIsTerminal);
+        };
+        return secretops::enforceSecretPlaintextPolicyInteractive(ctx, h, item, action, in, out,
+                                                                  confirm, gate);
+      };
+  d.EnforceClassificationChange = [gate](const base::Context& ctx, store::Handle& h,
+                                         std::string_view item) {
+    return secretops::enforceClassificationChange(ctx, h, item, gate);
+  };
+  d.ClipboardCopy = [](base::ByteView value) { return secretops::copySecretToClipboard(value); };
   return d;
 }
 

@@ -1,0 +1,236 @@
+#include "app/secretops/plaintext_gate.hpp"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <optional>
+#include <sstream>
+
+#include "../store/vault_fixture.hpp"
+#include "base/proc.hpp"
+
+namespace velk::app::secretops {
+namespace {
+
+// Sets (or unsets) environment variables for one test and restores them afterwards.
+class ScopedEnv {
+ public:
+  void set(const std::string& name, std::optional<std::string> value) {
+    saved_.emplace_back(name, base::Getenv(name));
+    apply(name, value);
+  }
+  ~ScopedEnv() {
+    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) apply(it->first, it->second);
+  }
+
+ private:
+  static void apply(const std::string& name, const std::optional<std::string>& value) {
+    if (value)
+      ::setenv(name.c_str(), value->c_str(), 1);
+    else
+      ::unsetenv(name.c_str());
+  }
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+const char* const kLaunchMessage =
+    "plaintext secret access is blocked in agent-safe mode; launch the agent through 'velk agent "
+    "launch' or 'velk agent shell' so VELK can attach a broker-held approval grant";
+
+std::string grantMessage(std::string_view item, std::string_view action) {
+  return fmt::format(
+      "plaintext secret access is blocked in agent-safe mode; ask the local operator to grant "
+      "one-time access with velk session grant-plaintext --item {} --action {} for the current "
+      "protected session",
+      item, action);
+}
+
+class PlaintextGateTest : public store::testing::VaultTest {
+ protected:
+  void SetUp() override {
+    handle_.emplace(InitAndOpen());
+    for (const char* name : {"VELK_AGENT_SAFE_MODE", "VELK_SESSION_TOKEN", "VELK_AGENT_CONSUMER",
+                             "VELK_AGENT_PROJECT_ROOT"}) {
+      env_.set(name, std::nullopt);
+    }
+    deps_.SecretProjectContext = [this](const base::Context&, std::string_view) {
+      return base::Result<ProjectContext>(ProjectContext{"/work/repo", inRepo_});
+    };
+    deps_.ActorLabel = [] { return std::string("tester"); };
+    deps_.AppendAuditCLI = [this](std::string_view type, const base::Json& details) {
+      audits_.emplace_back(std::string(type), details);
+    };
+  }
+
+  // A session the daemon knows for this process.
+  void agentSafeSession(std::string token) {
+    deps_.SessionFromProcessTree = [token](const base::Context&) {
+      return base::Result<secretSessionLookup>(
+          secretSessionLookup{true, token, true, "/work/repo", " claude "});
+    };
+  }
+
+  base::Error enforce(std::string_view item, std::string_view action) {
+    return enforceSecretPlaintextPolicy(base::Context::Background(), *handle_, item,
+                                        std::string(action), deps_);
+  }
+  base::Error enforceAnswering(std::string_view item, std::string answer) {
+    std::istringstream in(answer);
+    std::ostringstream out;
+    auto confirm = [](std::ostream& w, std::istream& r, std::string_view q) {
+      return defaultPlaintextTTYConfirmWithDeps(w, r, q, [] { return true; });
+    };
+    base::Error e = enforceSecretPlaintextPolicyInteractive(
+        base::Context::Background(), *handle_, item, "reveal", in, out, confirm, deps_);
+    asked_ = out.str();
+    return e;
+  }
+
+  std::optional<store::Handle> handle_;
+  ScopedEnv env_;
+  PlaintextGateDeps deps_;
+  bool inRepo_ = false;
+  std::string asked_;
+  std::vector<std::pair<std::string, base::Json>> audits_;
+};
+
+TEST(PlaintextWords, ParseAndTruthiness) {
+  EXPECT_EQ(*parsePlaintextAction(" COPY "), "copy");
+  EXPECT_EQ(*parsePlaintextAction("reveal"), "reveal");
+  EXPECT_EQ(parsePlaintextAction("show").error().message(),
+            "unsupported plaintext action \"show\"");
+  EXPECT_EQ(*parseSecretMutationAction("Hide"), "hide");
+  EXPECT_EQ(parseSecretMutationAction("export").error().message(),
+            "unsupported secret mutation action \"export\"");
+
+  ScopedEnv env;
+  struct Case {
+    const char* value;
+    bool truthy;
+  };
+  for (Case c : {Case{"Yes ", true}, Case{"1", true}, Case{"on", true}, Case{"y", true},
+                 Case{"TRUE", true}, Case{"2", false}, Case{"enabled", false}, Case{"", false}}) {
+    env.set("VELK_TEST_TRUTHY", c.value);
+    EXPECT_EQ(envTruthy("VELK_TEST_TRUTHY"), c.truthy) << c.value;
+  }
+}
+
+TEST_F(PlaintextGateTest, PolicyChecksInOrder) {
+  auto policy = [&] {
+    return secretPlaintextPolicyForContext(base::Context::Background(), *handle_, deps_);
+  };
+  EXPECT_EQ(*policy(), secretPlaintextPolicy{});
+
+  // A live session that is not agent-safe falls through to the later checks.
+  deps_.SessionFromEnv = [](const base::Context&) {
+    return base::Result<secretSessionLookup>(secretSessionLookup{true, "tok", false, "", ""});
+  };
+  env_.set("VELK_AGENT_SAFE_MODE", "Yes ");
+  env_.set("VELK_AGENT_CONSUMER", " codex ");
+  env_.set("VELK_AGENT_PROJECT_ROOT", " /p ");
+  EXPECT_EQ(*policy(), (secretPlaintextPolicy{true, "env", "", "/p", {"codex"}}));
+
+  agentSafeSession("abc");
+  EXPECT_EQ(*policy(),
+            (secretPlaintextPolicy{true, "process_tree", "abc", "/work/repo", {"claude"}}));
+
+  // A daemon error for the session token fails the lookup.
+  deps_.SessionFromProcessTree = nullptr;
+  deps_.SessionFromEnv = [](const base::Context&) {
+    return base::Result<secretSessionLookup>(base::Fail(base::NewError("session not found")));
+  };
+  EXPECT_EQ(policy().error().message(), "session not found");
+}
+
+TEST_F(PlaintextGateTest, ConnectedAgentRepositoryIsProtected) {
+  auto saved = listAgentConsumersFunc;
+  listAgentConsumersFunc = [](const store::Handle&) {
+    store::AgentConsumer a, b;
+    a.Name = "claude";
+    a.ProjectRoot = "/work/repo";
+    b.Name = "other";
+    b.ProjectRoot = "/elsewhere";
+    return std::vector<store::AgentConsumer>{a, b};
+  };
+  struct Restore {
+    decltype(saved)& s;
+    ~Restore() { listAgentConsumersFunc = s; }
+  } restore{saved};
+  EXPECT_FALSE(enforce("API_KEY", "reveal")) << "outside a git working tree";
+  inRepo_ = true;
+  auto p = secretPlaintextPolicyForContext(base::Context::Background(), *handle_, deps_);
+  EXPECT_EQ(*p,
+            (secretPlaintextPolicy{true, "connected_agent_repo", "", "/work/repo", {"claude"}}));
+  EXPECT_EQ(enforce("API_KEY", "reveal").message(), kLaunchMessage);
+  EXPECT_EQ(enforceAnswering("API_KEY", "y\n").message(), kLaunchMessage);
+  EXPECT_EQ(asked_, "") << "no question without a session token";
+}
+
+TEST_F(PlaintextGateTest, GrantsCoverOneItemActionAndUse) {
+  agentSafeSession("tok");
+  base::Error blocked = enforce("API_KEY", "reveal");
+  EXPECT_EQ(blocked.message(), grantMessage("API_KEY", "reveal"));
+  ASSERT_EQ(audits_.size(), 1u);
+  EXPECT_EQ(audits_[0].first, "deny");
+  EXPECT_EQ(audits_[0].second["action"], "secret.get.plaintext_blocked");
+  EXPECT_EQ(audits_[0].second["policy_source"], "process_tree");
+  EXPECT_EQ(audits_[0].second["agent_consumers"], base::Json::array({"claude"}));
+
+  ASSERT_TRUE(handle_->GrantPlaintextUse("tok", "API_KEY", "reveal", "user", "once",
+                                         std::chrono::seconds(60)));
+  EXPECT_EQ(enforce("API_KEY", "copy").message(), grantMessage("API_KEY", "copy"));
+  EXPECT_EQ(enforce("OTHER", "reveal").message(), grantMessage("OTHER", "reveal"));
+  EXPECT_FALSE(enforce("API_KEY", "reveal"));
+  EXPECT_EQ(audits_.back().first, "override");
+  EXPECT_EQ(audits_.back().second["action"], "secret.get.plaintext_grant_used");
+  EXPECT_EQ(enforce("API_KEY", "reveal").message(), grantMessage("API_KEY", "reveal"))
+      << "a once grant serves one use";
+}
+
+TEST_F(PlaintextGateTest, InteractiveConfirmationGrantsOnce) {
+  agentSafeSession("tok");
+  EXPECT_FALSE(enforceAnswering("API_KEY", "Y\n"));
+  EXPECT_EQ(asked_, "Grant 60s plaintext reveal for API_KEY? [y/N] ");
+  EXPECT_EQ(enforce("API_KEY", "reveal").message(), grantMessage("API_KEY", "reveal"));
+  EXPECT_EQ(enforceAnswering("API_KEY", "\n").message(), grantMessage("API_KEY", "reveal"));
+  EXPECT_EQ(enforceAnswering("API_KEY", "").message(), grantMessage("API_KEY", "reveal"));
+}
+
+TEST_F(PlaintextGateTest, ConfirmationNeedsATerminal) {
+  std::istringstream in("y\n");
+  std::ostringstream out;
+  auto yes = defaultPlaintextTTYConfirmWithDeps(out, in, "Q? ", [] { return false; });
+  EXPECT_FALSE(*yes);
+  EXPECT_EQ(out.str(), "");
+  yes = defaultPlaintextTTYConfirmWithDeps(out, in, "Q? ", [] { return true; });
+  EXPECT_TRUE(*yes);
+  EXPECT_EQ(out.str(), "Q? ");
+}
+
+TEST_F(PlaintextGateTest, ClassificationChangeRefusedWhenProtected) {
+  auto change = [&] {
+    return enforceClassificationChange(base::Context::Background(), *handle_, "API_KEY", deps_);
+  };
+  EXPECT_FALSE(change());
+  agentSafeSession("tok");
+  ASSERT_TRUE(handle_->GrantPlaintextUse("tok", "API_KEY", "reveal", "user", "once",
+                                         std::chrono::seconds(60)));
+  EXPECT_EQ(change().message(),
+            "classification changes require the local operator outside a protected agent process "
+            "and connected-agent repository; a plaintext grant does not authorize classification "
+            "changes");
+  EXPECT_EQ(audits_.back().second, (base::Json{{"action", "item.classification.blocked"},
+                                               {"item_name", "API_KEY"},
+                                               {"policy_source", "process_tree"}}));
+}
+
+TEST(Clipboard, WithoutProgramsReportsTheLastAttempt) {
+  ScopedEnv env;
+  store::testing::TempDir empty;
+  env.set("PATH", empty.path());
+  base::Error e = copySecretToClipboard("value");
+  EXPECT_EQ(e.message(), "exec: \"xsel\": executable file not found in $PATH");
+}
+
+}  // namespace
+}  // namespace velk::app::secretops
