@@ -176,6 +176,11 @@ rootCommandHandler handlerOf(const std::string& name) {
               std::ostream& out, std::ostream& err,
               const starterPtr& st) { return captureRootCommand(ctx, args, out, err, st); };
   }
+  if (name == "vault") {
+    return [](const base::Context& ctx, const std::vector<std::string>& args, std::istream&,
+              std::ostream& out, std::ostream&,
+              const starterPtr& st) { return vaultCommand(ctx, args, out, st); };
+  }
   if (name == "audit") {
     return [](const base::Context& ctx, const std::vector<std::string>& args, std::istream&,
               std::ostream& out, std::ostream&,
