@@ -95,10 +95,24 @@ TEST(SecretCommand_UnknownWords, SuggestTheClosestSubcommand) {
   }
 }
 
-TEST(SecretCommand_Subcommands, LaterOnesAnswerNotAvailableYet) {
-  for (std::string word : {"delete", "get", "retrieve", "show", "reveal", "copy"}) {
-    Dispatched d = dispatch({word, "NAME"});
-    EXPECT_EQ(d.err.message(), "velk secret " + word + " is not available yet");
+TEST(SecretCommand_Subcommands, ReadingWordsCheckTheirSwitchesBeforeTheVault) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {{"copy", "N", "--reveal"},
+       "secret copy does not accept --reveal; use `velk secret reveal` instead"},
+      {{"show", "N", "--reveal"},
+       "secret show does not accept --reveal; use `velk secret reveal` instead"},
+      {{"show", "N", "--copy"}, "secret show does not accept --copy; use `velk secret copy` instead"},
+      {{"reveal", "N", "--copy"},
+       "secret reveal does not accept --copy; use `velk secret copy` instead"},
+      {{"get", "N", "--reveal", "--copy"}, "choose either --reveal or --copy"},
+      {{"retrieve", "N", "--copy", "--reveal"}, "choose either --reveal or --copy"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(dispatch(c.args).err.message(), c.message) << c.args[0];
   }
 }
 

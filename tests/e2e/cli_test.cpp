@@ -247,9 +247,9 @@ TEST_F(CliTest, JsonRequestedAnywhereGivesTheEnvelope) {
       {{"--json", "version", "--bogus"},
        2,
        R"({"error":{"code":"E_USER_INPUT","message":"flag provided but not defined: --bogus"}})"},
-      {{"secret", "get", "--json"},
+      {{"secret", "get", "--json", "--reveal", "--copy"},
        1,
-       R"({"error":{"code":"E_INTERNAL","message":"velk secret get is not available yet"}})"},
+       R"({"error":{"code":"E_INTERNAL","message":"choose either --reveal or --copy"}})"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));

@@ -283,7 +283,7 @@ TEST_F(SecretE2E, RefusalsHaveExactMessagesAndStatuses) {
       {{"secret", "add", "X", "--bogus"}, "", 2, "flag provided but not defined: --bogus\n"},
       {{"secret", "update", "NOPE"}, "v\n", 6, "Value: item not found\n"},
       {{"secret", "lst"}, "", 1, "unknown secret subcommand \"lst\"; did you mean: list?\n"},
-      {{"secret", "get", "X"}, "", 1, "velk secret get is not available yet\n"},
+      {{"secret", "get", "X", "--reveal", "--copy"}, "", 1, "choose either --reveal or --copy\n"},
       {{"set", "--name", "S"},
        "",
        2,

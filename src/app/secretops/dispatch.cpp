@@ -13,11 +13,11 @@ using Handler =
     std::function<base::Error(const base::Context&, const std::vector<std::string>&, std::istream&,
                               std::ostream&, const Deps&, std::ostream&)>;
 
-// The subcommands of later releases answer that they are not there yet.
-Handler notAvailableYet(std::string word) {
-  return [word = std::move(word)](const base::Context&, const std::vector<std::string>&,
-                                  std::istream&, std::ostream&, const Deps&, std::ostream&) {
-    return base::NewError("velk secret {} is not available yet", word);
+// A reading word's handler.
+Handler reading(secretGetMode mode) {
+  return [mode](const base::Context& ctx, const std::vector<std::string>& args, std::istream& in,
+                std::ostream& out, const Deps& deps, std::ostream& err) {
+    return secretGetWithMode(mode, ctx, args, in, out, deps, err);
   };
 }
 
@@ -40,9 +40,11 @@ std::optional<Handler> handlerFor(std::string_view word) {
   if (word == "search") return outputOnly(secretSearchCommand);
   if (word == "diff") return outputOnly(secretDiffCommand);
   if (word == "classify") return outputOnly(secretClassifyCommand);
-  for (std::string_view later : {"delete", "get", "retrieve", "show", "reveal", "copy"}) {
-    if (word == later) return notAvailableYet(std::string(later));
-  }
+  if (word == "delete") return Handler(secretDeleteCommand);
+  if (word == "get" || word == "retrieve") return reading(secretGetMode::get);
+  if (word == "show") return reading(secretGetMode::show);
+  if (word == "reveal") return reading(secretGetMode::reveal);
+  if (word == "copy") return reading(secretGetMode::copy);
   return std::nullopt;
 }
 

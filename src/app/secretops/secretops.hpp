@@ -55,6 +55,18 @@ base::Error secretHideCommand(const base::Context& ctx, const std::vector<std::s
                               std::istream& in, std::ostream& out, const Deps& deps,
                               std::ostream& err);
 
+// The reading words: get and retrieve print metadata (or reveal or copy with --reveal or
+// --copy), show prints metadata only, reveal prints the value and copy puts it on the clipboard.
+// Reveal and copy pass the plaintext gate first.
+enum class secretGetMode { get, show, reveal, copy };
+base::Error secretGetWithMode(secretGetMode mode, const base::Context& ctx,
+                              const std::vector<std::string>& args, std::istream& in,
+                              std::ostream& out, const Deps& deps, std::ostream& err);
+// `velk secret delete`: soft-deletes each name after a confirmation (unless --yes).
+base::Error secretDeleteCommand(const base::Context& ctx, const std::vector<std::string>& args,
+                                std::istream& in, std::ostream& out, const Deps& deps,
+                                std::ostream& err);
+
 // The fourteen subcommand words in help order (add, update, rotate, delete, get, show, reveal,
 // copy, list, search, diff, expose, hide, classify).
 const std::vector<std::string>& secretSubcommandWords();
