@@ -229,7 +229,24 @@ TEST(Clipboard, WithoutProgramsReportsTheLastAttempt) {
   store::testing::TempDir empty;
   env.set("PATH", empty.path());
   base::Error e = copySecretToClipboard("value");
-  EXPECT_EQ(e.message(), "exec: \"xsel\": executable file not found in $PATH");
+  EXPECT_EQ(e.message(),
+            "no clipboard tool found (install wl-copy, xclip or xsel): exec: \"xsel\": "
+            "executable file not found in $PATH");
+}
+
+TEST(Clipboard, FallsBackToTheNextProgramAndPassesTheValueOnStdin) {
+  ScopedEnv env;
+  store::testing::TempDir bin;
+  std::string got = base::JoinPath(bin.path(), "got");
+  // wl-copy fails; xclip records its arguments and standard input.
+  ASSERT_FALSE(
+      base::WriteFileAtomic(base::JoinPath(bin.path(), "wl-copy"), "#!/bin/sh\nexit 1\n", 0700));
+  ASSERT_FALSE(base::WriteFileAtomic(
+      base::JoinPath(bin.path(), "xclip"),
+      "#!/bin/sh\necho \"$@\" > '" + got + "'\n/bin/cat >> '" + got + "'\n", 0700));
+  env.set("PATH", bin.path());
+  EXPECT_FALSE(copySecretToClipboard("s3cr3t"));
+  EXPECT_EQ(store::testing::VaultTest::ReadOr(got), "-selection clipboard\ns3cr3t");
 }
 
 }  // namespace

@@ -265,9 +265,14 @@ std::function<base::Error(base::ByteView value)> copySecretToClipboard = [](base
   static const std::vector<std::vector<std::string>> programs = {
       {"wl-copy"}, {"xclip", "-selection", "clipboard"}, {"xsel", "--clipboard", "--input"}};
   base::Error last;
+  bool noneInstalled = true;
   for (const auto& argv : programs) {
     last = runClipboardProgram(argv, value);
     if (!last) return base::Error();
+    noneInstalled = noneInstalled && base::Is(last, base::ErrNotFound);
+  }
+  if (noneInstalled) {
+    return base::Wrap(last, "no clipboard tool found (install wl-copy, xclip or xsel)");
   }
   return last;
 };
