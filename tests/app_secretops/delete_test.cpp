@@ -56,5 +56,27 @@ TEST_F(SecretDeleteTest, ConfirmedByAnAnswer) {
   EXPECT_EQ(storedValue("B"), "<item not found>");
 }
 
+TEST_F(SecretDeleteTest, ReportsAndRemovesTheExposuresInEveryProject) {
+  std::vector<std::string> roots = {base::JoinPath(dir_.path(), "p1"),
+                                    base::JoinPath(dir_.path(), "p2")};
+  {
+    store::Handle h = open();
+    for (const std::string& root : roots) {
+      ASSERT_FALSE(base::MkdirAll(root));
+      auto alias = deps_.BindItemAlias(h, base::Context::Background(), root, "A");
+      ASSERT_TRUE(alias.has_value()) << alias.error().message();
+    }
+  }
+  CommandRun r = run({"delete", "A", "--yes", "--json"});
+  ASSERT_FALSE(r.err) << r.err.message();
+  auto j = base::Parse(r.out);
+  ASSERT_TRUE(j.has_value()) << r.out;
+  EXPECT_EQ((*j)["deleted"][0]["exposures"].size(), 2u) << r.out;
+  ASSERT_EQ(audits_.size(), 1u);
+  EXPECT_EQ(audits_[0].details["invalidated_exposures"], 2);
+  store::Handle h = open();
+  EXPECT_TRUE(deps_.ItemExposures(h, "A").empty());
+}
+
 }  // namespace
 }  // namespace velk::app::secretops
