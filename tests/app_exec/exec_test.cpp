@@ -9,13 +9,13 @@
 #include <sstream>
 #include <thread>
 
-#include "../audit/test_support.hpp"
 #include "app/command_helpers.hpp"
 #include "app/errors.hpp"
 #include "audit/log.hpp"
 #include "base/fs.hpp"
 #include "base/json.hpp"
 #include "base/proc.hpp"
+#include "brokered_project_fixture.hpp"
 #include "brokerops/authorization_error.hpp"
 #include "paths/paths.hpp"
 #include "runtime/client.hpp"
@@ -28,84 +28,23 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr char kPassword[] = "correct horse battery staple";
 constexpr char kValue[] = "s3cr3t-value-123";
-
-// A starter over the daemon server of the fixture.
-class testStarter final : public starter {
- public:
-  explicit testStarter(std::string socket) : socket_(std::move(socket)) {}
-  base::Result<std::shared_ptr<runtime::Client>> Connect(const base::Context& ctx) override {
-    return runtime::Client::Dial(ctx, socket_);
-  }
-  base::Error EnsureDaemon(const base::Context&) override {
-    ++ensured;
-    return {};
-  }
-  int ensured = 0;
-
- private:
-  std::string socket_;
-};
 
 struct Outcome {
   base::Error err;
   std::string out, errText;
 };
 
-class ExecCommandTest : public ::testing::Test {
+class ExecCommandTest : public BrokeredProjectTest {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "velk-exec-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = fs::canonical(tmpl).string();
-    project_ = dir_ + "/project";
-    fs::create_directories(project_);
-    fs::create_directories(dir_ + "/home");
-    env_.emplace();
-    env_->Set("VELK_HOME", dir_ + "/velk-home");
-    env_->Set("HOME", dir_ + "/home");
-    env_->Set("XDG_CONFIG_HOME", dir_ + "/config");
-    env_->Set("VELK_MASTER_PASSWORD", kPassword);
-    env_->Set("VELK_NO_DEPRECATION", std::nullopt);
-    env_->Set("VELK_SOCKET", std::nullopt);
-    auto git = base::RunCapture(base::Background(),
-                                {.path = "/usr/bin/git", .argv = {"git", "init", "-q", project_}});
-    ASSERT_TRUE(git && git->status.exited && git->status.code == 0);
-
-    auto p = paths::Resolve();
-    ASSERT_TRUE(p) << p.error().message();
-    paths_ = *p;
-    auto st = store::Store::New();
-    ASSERT_TRUE(st);
-    ASSERT_FALSE(st->Init(base::Background(), kPassword));
-    auto h = st->OpenWithPassword(base::Background(), kPassword);
-    ASSERT_TRUE(h);
-    ASSERT_TRUE(h->UpsertItem("API_KEY", "kv", kValue, {}));
-    ASSERT_TRUE(h->UpsertItem("HIDDEN", "kv", "hidden-value-999", {}));
-    ASSERT_TRUE(h->UpsertItem("CERT", "file", "cert-contents-777", {}));
-    auto b = h->UpsertBinding(base::Background(), project_,
-                              {{"secret_01", "API_KEY"}, {"file_01", "CERT"}}, "auto", false);
+  ExecCommandTest() : BrokeredProjectTest("velk-exec") {}
+  void SeedVault(store::Handle& h) override {
+    ASSERT_TRUE(h.UpsertItem("API_KEY", "kv", kValue, {}));
+    ASSERT_TRUE(h.UpsertItem("HIDDEN", "kv", "hidden-value-999", {}));
+    ASSERT_TRUE(h.UpsertItem("CERT", "file", "cert-contents-777", {}));
+    auto b = h.UpsertBinding(base::Background(), project_,
+                             {{"secret_01", "API_KEY"}, {"file_01", "CERT"}}, "auto", false);
     ASSERT_TRUE(b) << b.error().message();
-
-    fs::create_directories(paths_.RuntimeDir);
-    server_ = runtime::newRPCServer(paths_);
-    auto listener = runtime::ListenUnix(paths_.SocketPath);
-    ASSERT_TRUE(listener) << listener.error().message();
-    listener_ = std::move(*listener);
-    auto [ctx, cancel] = base::WithCancel(base::Background());
-    cancel_ = cancel;
-    serving_ = std::thread([this, ctx = ctx] { server_->serve(ctx, listener_.get()); });
-    starter_ = std::make_shared<testStarter>(paths_.SocketPath);
-  }
-  void TearDown() override {
-    if (serving_.joinable()) {
-      cancel_();
-      serving_.join();
-    }
-    env_.reset();
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
   }
 
   Outcome Run(std::vector<std::string> args, bool inject = false) {
@@ -133,16 +72,6 @@ class ExecCommandTest : public ::testing::Test {
     }
     return out;
   }
-
-  std::optional<testsupport::EnvGuard> env_;
-  store::ScopedCheapKdf cheap_;
-  std::string dir_, project_;
-  paths::Paths paths_;
-  std::shared_ptr<runtime::rpcServer> server_;
-  runtime::Fd listener_;
-  base::CancelFunc cancel_;
-  std::thread serving_;
-  std::shared_ptr<testStarter> starter_;
 };
 
 TEST_F(ExecCommandTest, RunRedactsEveryFormAndAudits) {

@@ -11,7 +11,7 @@
 #include <sstream>
 #include <thread>
 
-#include "../audit/test_support.hpp"
+#include "../app_exec/brokered_project_fixture.hpp"
 #include "app/command_helpers.hpp"
 #include "app/errors.hpp"
 #include "audit/log.hpp"
@@ -29,21 +29,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr char kPassword[] = "correct horse battery staple";
 constexpr char kValue[] = "s3cr3t-value-123";
-
-// A starter over the daemon server of the fixture.
-class testStarter final : public starter {
- public:
-  explicit testStarter(std::string socket) : socket_(std::move(socket)) {}
-  base::Result<std::shared_ptr<runtime::Client>> Connect(const base::Context& ctx) override {
-    return runtime::Client::Dial(ctx, socket_);
-  }
-  base::Error EnsureDaemon(const base::Context&) override { return {}; }
-
- private:
-  std::string socket_;
-};
 
 struct Outcome {
   base::Error err;
@@ -66,60 +52,21 @@ mode_t modeOf(const std::string& path) {
   return st.st_mode & 0777;
 }
 
-class WriteEnvCommandTest : public ::testing::Test {
+class WriteEnvCommandTest : public BrokeredProjectTest {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "velk-writeenv-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = fs::canonical(tmpl).string();
-    project_ = dir_ + "/project";
-    outDir_ = dir_ + "/out";
-    fs::create_directories(project_);
-    fs::create_directories(outDir_);
-    fs::create_directories(dir_ + "/home");
-    env_.emplace();
-    env_->Set("VELK_HOME", dir_ + "/velk-home");
-    env_->Set("HOME", dir_ + "/home");
-    env_->Set("XDG_CONFIG_HOME", dir_ + "/config");
-    env_->Set("VELK_MASTER_PASSWORD", kPassword);
-    env_->Set("VELK_NO_DEPRECATION", std::nullopt);
-    env_->Set("VELK_SOCKET", std::nullopt);
-    auto git = base::RunCapture(base::Background(),
-                                {.path = "/usr/bin/git", .argv = {"git", "init", "-q", project_}});
-    ASSERT_TRUE(git && git->status.exited && git->status.code == 0);
-
-    auto p = paths::Resolve();
-    ASSERT_TRUE(p) << p.error().message();
-    paths_ = *p;
-    auto st = store::Store::New();
-    ASSERT_TRUE(st);
-    ASSERT_FALSE(st->Init(base::Background(), kPassword));
-    auto h = st->OpenWithPassword(base::Background(), kPassword);
-    ASSERT_TRUE(h);
-    ASSERT_TRUE(h->UpsertItem("API_KEY", "kv", kValue, {}));
-    ASSERT_TRUE(h->UpsertItem("MULTI", "kv", "line1\r\nline2", {}));
-    auto b = h->UpsertBinding(base::Background(), project_,
-                              {{"secret_01", "API_KEY"}, {"multi_01", "MULTI"}}, "auto", false);
+  WriteEnvCommandTest() : BrokeredProjectTest("velk-writeenv") {}
+  void SeedVault(store::Handle& h) override {
+    ASSERT_TRUE(h.UpsertItem("API_KEY", "kv", kValue, {}));
+    ASSERT_TRUE(h.UpsertItem("MULTI", "kv", "line1\r\nline2", {}));
+    auto b = h.UpsertBinding(base::Background(), project_,
+                             {{"secret_01", "API_KEY"}, {"multi_01", "MULTI"}}, "auto", false);
     ASSERT_TRUE(b) << b.error().message();
-
-    fs::create_directories(paths_.RuntimeDir);
-    server_ = runtime::newRPCServer(paths_);
-    auto listener = runtime::ListenUnix(paths_.SocketPath);
-    ASSERT_TRUE(listener) << listener.error().message();
-    listener_ = std::move(*listener);
-    auto [ctx, cancel] = base::WithCancel(base::Background());
-    cancel_ = cancel;
-    serving_ = std::thread([this, ctx = ctx] { server_->serve(ctx, listener_.get()); });
-    starter_ = std::make_shared<testStarter>(paths_.SocketPath);
   }
-  void TearDown() override {
-    if (serving_.joinable()) {
-      cancel_();
-      serving_.join();
-    }
-    env_.reset();
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
+  void SetUp() override {
+    BrokeredProjectTest::SetUp();
+    if (HasFatalFailure()) return;
+    outDir_ = dir_ + "/out";
+    fs::create_directories(outDir_);
   }
 
   Outcome Run(std::vector<std::string> args) {
@@ -152,15 +99,7 @@ class WriteEnvCommandTest : public ::testing::Test {
     return events ? events->size() : 0;
   }
 
-  std::optional<testsupport::EnvGuard> env_;
-  store::ScopedCheapKdf cheap_;
-  std::string dir_, project_, outDir_;
-  paths::Paths paths_;
-  std::shared_ptr<runtime::rpcServer> server_;
-  runtime::Fd listener_;
-  base::CancelFunc cancel_;
-  std::thread serving_;
-  std::shared_ptr<testStarter> starter_;
+  std::string outDir_;
 };
 
 TEST_F(WriteEnvCommandTest, WritesAPrivateFileAuditsAndRefusesToOverwrite) {

@@ -1,0 +1,118 @@
+// A brokered project for in-process command tests: a scratch home with a cheap vault, a real
+// git project, a daemon server in this process on the socket and a starter that dials it. The
+// items and bindings each suite needs are seeded through `SeedVault`.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "../audit/test_support.hpp"
+#include "app/command_helpers.hpp"
+#include "base/context.hpp"
+#include "base/proc.hpp"
+#include "paths/paths.hpp"
+#include "runtime/client.hpp"
+#include "runtime/rpc_server.hpp"
+#include "runtime/socket.hpp"
+#include "store/store.hpp"
+
+namespace velk::app {
+
+inline constexpr char kPassword[] = "correct horse battery staple";
+
+// A starter over the daemon server of the fixture; counts the daemon starts asked of it.
+class testStarter final : public starter {
+ public:
+  explicit testStarter(std::string socket) : socket_(std::move(socket)) {}
+  base::Result<std::shared_ptr<runtime::Client>> Connect(const base::Context& ctx) override {
+    return runtime::Client::Dial(ctx, socket_);
+  }
+  base::Error EnsureDaemon(const base::Context&) override {
+    ++ensured;
+    return {};
+  }
+  int ensured = 0;
+
+ private:
+  std::string socket_;
+};
+
+class BrokeredProjectTest : public ::testing::Test {
+ protected:
+  explicit BrokeredProjectTest(std::string tempPrefix) : tempPrefix_(std::move(tempPrefix)) {}
+
+  // Stores the suite's items and project bindings in the freshly opened vault.
+  virtual void SeedVault(store::Handle& h) = 0;
+
+  void SetUp() override {
+    namespace fs = std::filesystem;
+    std::string tmpl = (fs::temp_directory_path() / (tempPrefix_ + "-XXXXXX")).string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    dir_ = fs::canonical(tmpl).string();
+    project_ = dir_ + "/project";
+    fs::create_directories(project_);
+    fs::create_directories(dir_ + "/home");
+    env_.emplace();
+    env_->Set("VELK_HOME", dir_ + "/velk-home");
+    env_->Set("HOME", dir_ + "/home");
+    env_->Set("XDG_CONFIG_HOME", dir_ + "/config");
+    env_->Set("VELK_MASTER_PASSWORD", kPassword);
+    env_->Set("VELK_NO_DEPRECATION", std::nullopt);
+    env_->Set("VELK_SOCKET", std::nullopt);
+    auto git = base::RunCapture(base::Background(),
+                                {.path = "/usr/bin/git", .argv = {"git", "init", "-q", project_}});
+    ASSERT_TRUE(git && git->status.exited && git->status.code == 0);
+
+    auto p = paths::Resolve();
+    ASSERT_TRUE(p) << p.error().message();
+    paths_ = *p;
+    auto st = store::Store::New();
+    ASSERT_TRUE(st);
+    ASSERT_FALSE(st->Init(base::Background(), kPassword));
+    auto h = st->OpenWithPassword(base::Background(), kPassword);
+    ASSERT_TRUE(h);
+    SeedVault(*h);
+    if (HasFatalFailure()) return;
+
+    fs::create_directories(paths_.RuntimeDir);
+    server_ = runtime::newRPCServer(paths_);
+    auto listener = runtime::ListenUnix(paths_.SocketPath);
+    ASSERT_TRUE(listener) << listener.error().message();
+    listener_ = std::move(*listener);
+    auto [ctx, cancel] = base::WithCancel(base::Background());
+    cancel_ = cancel;
+    serving_ = std::thread([this, ctx = ctx] { server_->serve(ctx, listener_.get()); });
+    starter_ = std::make_shared<testStarter>(paths_.SocketPath);
+  }
+
+  void TearDown() override {
+    if (serving_.joinable()) {
+      cancel_();
+      serving_.join();
+    }
+    env_.reset();
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+
+  std::optional<testsupport::EnvGuard> env_;
+  store::ScopedCheapKdf cheap_;
+  std::string dir_, project_;
+  paths::Paths paths_;
+  std::shared_ptr<runtime::rpcServer> server_;
+  runtime::Fd listener_;
+  base::CancelFunc cancel_;
+  std::thread serving_;
+  std::shared_ptr<testStarter> starter_;
+
+ private:
+  std::string tempPrefix_;
+};
+
+}  // namespace velk::app
