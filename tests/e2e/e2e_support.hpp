@@ -6,20 +6,25 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "base/proc.hpp"
+#include "base/text.hpp"
 
 namespace velk::testing {
 
@@ -160,6 +165,50 @@ class VelkSandbox : public ::testing::Test {
   std::filesystem::path dir_;
   std::filesystem::path cwd_;
   std::map<std::string, std::string> env_;
+};
+
+// A sandbox with a git project (the working directory of every command) and a vault created
+// by `velk init` under `password`; the daemon a brokered command starts is stopped afterwards.
+class ProjectSandbox : public VelkSandbox {
+ protected:
+  explicit ProjectSandbox(std::string password) : password_(std::move(password)) {}
+
+  void SetUp() override {
+    VelkSandbox::SetUp();
+    env_["VELK_MASTER_PASSWORD"] = password_;
+    project_ = dir_ / "project";
+    std::filesystem::create_directories(project_);
+    cwd_ = project_;
+    VelkRun git = run("/usr/bin/git", {"git", "init", "-q", project_.string()});
+    ASSERT_EQ(git.status, 0) << git.err;
+
+    VelkRun init = velk({"init"});
+    if (init.status != 0 && init.err.find("not available yet") != std::string::npos) {
+      GTEST_SKIP() << "this build cannot create a vault yet: " << init.err;
+    }
+    ASSERT_EQ(init.status, 0) << init.err;
+  }
+
+  void TearDown() override {
+    if (!dir_.empty() && std::filesystem::exists(dir_ / "velk-home")) {
+      const std::string text =
+          base::TrimSpace(slurp(dir_ / "velk-home" / "runtime" / "daemon.pid"));
+      const int pid = text.empty() ? 0 : std::atoi(text.c_str());
+      velk({"daemon", "stop"});
+      // Wait for the daemon to be gone (it writes its last audit event on the way out), and
+      // never leave one behind.
+      for (int i = 0; pid > 0 && i < 100 && ::kill(pid, 0) == 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+      if (pid > 0 && ::kill(pid, 0) == 0) ::kill(pid, SIGKILL);
+    }
+    VelkSandbox::TearDown();
+  }
+
+  std::filesystem::path project_;
+
+ private:
+  std::string password_;
 };
 
 }  // namespace velk::testing

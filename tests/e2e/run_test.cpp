@@ -54,43 +54,18 @@ int liveInGroup(int pgid) {
 
 // A fresh home, a git project holding the stored secret API_KEY (exposed to the project) and a
 // daemon that the first brokered command starts; the daemon is stopped afterwards.
-class RunE2E : public VelkSandbox {
+class RunE2E : public testing::ProjectSandbox {
  protected:
-  void SetUp() override {
-    VelkSandbox::SetUp();
-    env_["VELK_MASTER_PASSWORD"] = kPassword;
-    project_ = dir_ / "project";
-    fs::create_directories(project_);
-    cwd_ = project_;
-    Outcome git = run("/usr/bin/git", {"git", "init", "-q", project_.string()});
-    ASSERT_EQ(git.status, 0) << git.err;
+  RunE2E() : ProjectSandbox(kPassword) {}
 
-    Outcome init = velk({"init"});
-    if (init.status != 0 && init.err.find("not available yet") != std::string::npos) {
-      GTEST_SKIP() << "this build cannot create a vault yet: " << init.err;
-    }
-    ASSERT_EQ(init.status, 0) << init.err;
+  void SetUp() override {
+    ProjectSandbox::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     Outcome add = velk({"secret", "add", "API_KEY", "--from-stdin", "--expose=always"}, kValue);
     if (add.status != 0 && add.err.find("not available yet") != std::string::npos) {
       GTEST_SKIP() << "this build cannot store a secret yet: " << add.err;
     }
     ASSERT_EQ(add.status, 0) << add.err;
-  }
-
-  void TearDown() override {
-    if (!dir_.empty() && fs::exists(dir_ / "velk-home")) {
-      const std::string text =
-          base::TrimSpace(slurp(dir_ / "velk-home" / "runtime" / "daemon.pid"));
-      const int pid = text.empty() ? 0 : std::atoi(text.c_str());
-      velk({"daemon", "stop"});
-      // Wait for the daemon to be gone (it writes its last audit event on the way out), and
-      // never leave one behind.
-      for (int i = 0; pid > 0 && i < 100 && ::kill(pid, 0) == 0; ++i) {
-        std::this_thread::sleep_for(50ms);
-      }
-      if (pid > 0 && ::kill(pid, 0) == 0) ::kill(pid, SIGKILL);
-    }
-    VelkSandbox::TearDown();
   }
 
   std::vector<base::Json> AuditLines() {
@@ -112,8 +87,6 @@ class RunE2E : public VelkSandbox {
     for (const auto& e : fs::directory_iterator(inject, ec)) out.push_back(e.path().string());
     return out;
   }
-
-  fs::path project_;
 };
 
 TEST_F(RunE2E, RunRedactsEveryFormAndHidesTheMasterPassword) {

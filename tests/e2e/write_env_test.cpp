@@ -27,40 +27,16 @@ using Outcome = testing::VelkRun;
 using testing::slurp;
 using testing::VelkSandbox;
 
-class WriteEnvE2E : public VelkSandbox {
+class WriteEnvE2E : public testing::ProjectSandbox {
  protected:
+  WriteEnvE2E() : ProjectSandbox(kPassword) {}
+
   void SetUp() override {
-    VelkSandbox::SetUp();
-    env_["VELK_MASTER_PASSWORD"] = kPassword;
-    project_ = dir_ / "project";
-    fs::create_directories(project_);
-    cwd_ = project_;
-    Outcome git = run("/usr/bin/git", {"git", "init", "-q", project_.string()});
-    ASSERT_EQ(git.status, 0) << git.err;
-    Outcome init = velk({"init"});
-    if (init.status != 0 && init.err.find("not available yet") != std::string::npos) {
-      GTEST_SKIP() << "this build cannot create a vault yet: " << init.err;
-    }
-    ASSERT_EQ(init.status, 0) << init.err;
+    ProjectSandbox::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     Outcome add = velk({"secret", "add", "API_KEY", "--from-stdin", "--expose=always"}, kValue);
     ASSERT_EQ(add.status, 0) << add.err;
   }
-
-  void TearDown() override {
-    if (!dir_.empty() && fs::exists(dir_ / "velk-home")) {
-      const std::string text =
-          base::TrimSpace(slurp(dir_ / "velk-home" / "runtime" / "daemon.pid"));
-      const int pid = text.empty() ? 0 : std::atoi(text.c_str());
-      velk({"daemon", "stop"});
-      for (int i = 0; pid > 0 && i < 100 && ::kill(pid, 0) == 0; ++i) {
-        std::this_thread::sleep_for(50ms);
-      }
-      if (pid > 0 && ::kill(pid, 0) == 0) ::kill(pid, SIGKILL);
-    }
-    VelkSandbox::TearDown();
-  }
-
-  fs::path project_;
 };
 
 TEST_F(WriteEnvE2E, WritesOnceThenRefusesOverwriteAndLinks) {
