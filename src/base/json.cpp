@@ -865,4 +865,42 @@ Error UnmarshalTypeError(std::string_view what, std::string_view type, std::stri
   return NewError("json: cannot unmarshal {} into field {} of type {}", what, field, type);
 }
 
+namespace {
+
+// A float64 as %v prints it (at least two exponent digits).
+std::string formatFloatValue(double x) {
+  char sci[64];
+  auto r = std::to_chars(sci, sci + sizeof sci, x, std::chars_format::scientific);
+  std::string_view s(sci, static_cast<std::size_t>(r.ptr - sci));
+  const std::size_t e = s.find('e');
+  int exp = 0;
+  std::from_chars(s.data() + e + (s[e + 1] == '+' ? 2 : 1), s.data() + s.size(), exp);
+  if (exp < -4 || exp >= 6) {
+    std::string digits = std::to_string(exp < 0 ? -exp : exp);
+    if (digits.size() < 2) digits.insert(0, "0");
+    return std::string(s.substr(0, e)) + (exp < 0 ? "e-" : "e+") + digits;
+  }
+  char fixed[400];
+  auto f = std::to_chars(fixed, fixed + sizeof fixed, x, std::chars_format::fixed);
+  return std::string(fixed, f.ptr);
+}
+
+}  // namespace
+
+std::string FormatValue(const Json& v) {
+  if (v.is_null()) return "<nil>";
+  if (v.is_boolean()) return v.get<bool>() ? "true" : "false";
+  if (v.is_number()) return formatFloatValue(v.get<double>());
+  if (v.is_string()) return v.get<std::string>();
+  std::string out = v.is_array() ? "[" : "map[";
+  bool first = true;
+  for (auto it = v.begin(); it != v.end(); ++it) {
+    if (!first) out += ' ';
+    first = false;
+    if (v.is_object()) out += it.key() + ":";
+    out += FormatValue(*it);
+  }
+  return out + "]";
+}
+
 }  // namespace velk::base

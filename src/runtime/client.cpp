@@ -8,12 +8,12 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <cstring>
 #include <nlohmann/json.hpp>
 
 #include "base/channel.hpp"
 #include "base/fs.hpp"
+#include "base/json.hpp"
 #include "runtime/json_stream.hpp"
 #include "runtime/record_codec.hpp"
 
@@ -22,42 +22,6 @@ namespace {
 
 using base::Error;
 using base::Json;
-
-// A float64 the way Go's %v prints it: shortest digits, exponent form below 1e-4 and from 1e6.
-std::string goFloatText(double x) {
-  char sci[64];
-  auto r = std::to_chars(sci, sci + sizeof sci, x, std::chars_format::scientific);
-  std::string_view s(sci, static_cast<std::size_t>(r.ptr - sci));
-  const std::size_t e = s.find('e');
-  const int exp = std::stoi(std::string(s.substr(e + 1)));
-  if (exp < -4 || exp >= 6) {
-    std::string out(s.substr(0, e));
-    out += exp < 0 ? "e-" : "e+";
-    std::string digits = std::to_string(exp < 0 ? -exp : exp);
-    if (digits.size() < 2) digits.insert(0, "0");
-    return out + digits;
-  }
-  char fixed[400];
-  auto f = std::to_chars(fixed, fixed + sizeof fixed, x, std::chars_format::fixed);
-  return std::string(fixed, f.ptr);
-}
-
-// A decoded JSON value as Go's %v prints it.
-std::string goValueText(const Json* v) {
-  if (v == nullptr || v->is_null()) return "<nil>";
-  if (v->is_boolean()) return v->get<bool>() ? "true" : "false";
-  if (v->is_number()) return goFloatText(v->get<double>());
-  if (v->is_string()) return v->get<std::string>();
-  std::string out = v->is_array() ? "[" : "map[";
-  bool first = true;
-  for (auto it = v->begin(); it != v->end(); ++it) {
-    if (!first) out += ' ';
-    first = false;
-    if (v->is_object()) out += it.key() + ":";
-    out += goValueText(&*it);
-  }
-  return out + "]";
-}
 
 // A read or connect failure in Go's words: "<op> unix <path>: <step>: <errno text>".
 Error netError(std::string_view op, std::string_view path, std::string_view step, int errnum) {
@@ -203,7 +167,8 @@ Error Client::handleReply(std::string_view text) {
   std::string errorText;
   if (!errorNull || resultNull) {
     if (error == nullptr || !error->is_string()) {
-      return base::NewError("invalid error {}", goValueText(error));
+      return base::NewError("invalid error {}",
+                            error != nullptr ? base::FormatValue(*error) : "<nil>");
     }
     errorText = error->get<std::string>();
     if (errorText.empty()) errorText = "unspecified error";

@@ -356,5 +356,30 @@ TEST(JsonEncode, Base64Field) {
   EXPECT_EQ(Base64Field("velk"), "dmVsaw==");
 }
 
+TEST(JsonFormat, ValueInDefaultTextForm) {
+  const struct {
+    const char* json;
+    const char* want;
+  } cases[] = {
+      {"null", "<nil>"},
+      {"true", "true"},
+      {"3", "3"},
+      {"-2.5", "-2.5"},
+      {"123456", "123456"},
+      {"1234567", "1.234567e+06"},
+      {"0.0001", "0.0001"},
+      {"0.00001", "1e-05"},
+      {"1e100", "1e+100"},
+      {"\"a b\"", "a b"},
+      {"[1,\"x\",null]", "[1 x <nil>]"},
+      {"{\"b\":[],\"a\":{\"c\":false}}", "map[a:map[c:false] b:[]]"},
+  };
+  for (const auto& c : cases) {
+    auto v = Parse(c.json);
+    ASSERT_TRUE(v) << c.json;
+    EXPECT_EQ(FormatValue(*v), c.want) << c.json;
+  }
+}
+
 }  // namespace
 }  // namespace velk::base

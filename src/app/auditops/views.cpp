@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 
+#include "base/json.hpp"
 #include "base/tabwriter.hpp"
 #include "base/text.hpp"
 
@@ -41,42 +41,6 @@ bool blockedBoolean(const Json& details) {
   if (!details.is_object()) return false;
   auto it = details.find("blocked");
   return it != details.end() && it->is_boolean() && it->get<bool>();
-}
-
-// A number the way a float64 prints with %v: shortest digits, exponent form below 1e-4 and
-// from 1e6 (at least two exponent digits).
-std::string floatText(double x) {
-  char sci[64];
-  auto r = std::to_chars(sci, sci + sizeof sci, x, std::chars_format::scientific);
-  std::string_view s(sci, static_cast<size_t>(r.ptr - sci));
-  const size_t e = s.find('e');
-  int exp = 0;
-  std::from_chars(s.data() + e + (s[e + 1] == '+' ? 2 : 1), s.data() + s.size(), exp);
-  if (exp < -4 || exp >= 6) {
-    std::string digits = std::to_string(exp < 0 ? -exp : exp);
-    if (digits.size() < 2) digits.insert(0, "0");
-    return std::string(s.substr(0, e)) + (exp < 0 ? "e-" : "e+") + digits;
-  }
-  char fixed[400];
-  auto f = std::to_chars(fixed, fixed + sizeof fixed, x, std::chars_format::fixed);
-  return std::string(fixed, f.ptr);
-}
-
-// A decoded JSON value in its default text form.
-std::string valueText(const Json& v) {
-  if (v.is_null()) return "<nil>";
-  if (v.is_boolean()) return v.get<bool>() ? "true" : "false";
-  if (v.is_number()) return floatText(v.get<double>());
-  if (v.is_string()) return v.get<std::string>();
-  std::string out = v.is_array() ? "[" : "map[";
-  bool first = true;
-  for (auto it = v.begin(); it != v.end(); ++it) {
-    if (!first) out += ' ';
-    first = false;
-    if (v.is_object()) out += it.key() + ":";
-    out += valueText(*it);
-  }
-  return out + "]";
 }
 
 // 2026-05-10 14:03:09 (UTC, no fraction, no zone).
@@ -150,7 +114,7 @@ std::string fmtDetails(const Json& details) {
   for (auto it = details.begin(); it != details.end(); ++it) {
     const std::string lower = base::ToLower(it.key());
     if (lower == "reference" || lower == "blocked") continue;
-    items.push_back(it.key() + "=" + valueText(*it));
+    items.push_back(it.key() + "=" + base::FormatValue(*it));
   }
   std::sort(items.begin(), items.end());
   return base::Join(items, " ");
