@@ -10,23 +10,12 @@
 
 #include "base/context.hpp"
 #include "base/error.hpp"
-
-namespace velk::runtime {
-class Client;  // the daemon RPC connection
-}  // namespace velk::runtime
+#include "runtime/starter.hpp"
 
 namespace velk::app {
 
-class starter {
- public:
-  virtual ~starter() = default;
-  // A connected daemon client, or the dial error. The caller closes the client.
-  virtual base::Result<std::shared_ptr<runtime::Client>> Connect(const base::Context& ctx) = 0;
-  // Makes sure a verified daemon answers on the socket, starting it when none does.
-  virtual base::Error EnsureDaemon(const base::Context& ctx) = 0;
-};
-
-using starterPtr = std::shared_ptr<starter>;
+using starter = runtime::Starter;
+using starterPtr = runtime::StarterPtr;
 
 // Builds the default starter; replaceable so that one replacement reaches the root dispatcher
 // and the command-family wiring alike. The default is `newRuntimeStarter`.

@@ -34,20 +34,6 @@
 namespace velk::app {
 namespace {
 
-// The command line's starter under a family's own starter type.
-template <class FamilyStarter>
-class familyStarter final : public FamilyStarter {
- public:
-  explicit familyStarter(starterPtr inner) : inner_(std::move(inner)) {}
-  base::Result<std::shared_ptr<runtime::Client>> Connect(const base::Context& ctx) override {
-    return inner_->Connect(ctx);
-  }
-  base::Error EnsureDaemon(const base::Context& ctx) override { return inner_->EnsureDaemon(ctx); }
-
- private:
-  starterPtr inner_;
-};
-
 // The vault family's starter only connects.
 class vaultStarter final : public vaultops::Starter {
  public:
@@ -60,12 +46,6 @@ class vaultStarter final : public vaultops::Starter {
   starterPtr inner_;
 };
 
-template <class FamilyStarter>
-std::shared_ptr<FamilyStarter> familyStarterOf(const starterPtr& st) {
-  if (!st) return nullptr;
-  return std::make_shared<familyStarter<FamilyStarter>>(st);
-}
-
 // Forwarding: the default starter (`newStarter` at call time) as a family's starter.
 template <class FamilyStarterPtr>
 std::function<base::Result<FamilyStarterPtr>()> forwardingNewStarter(
@@ -76,6 +56,9 @@ std::function<base::Result<FamilyStarterPtr>()> forwardingNewStarter(
     return convert(*st);
   };
 }
+
+// The default starter as `newStarter` is at call time, not at fill time.
+base::Result<starterPtr> currentNewStarter() { return newStarter(); }
 
 // A function that always gives `st`.
 template <class FamilyStarterPtr>
@@ -258,18 +241,6 @@ vaultCommandEntryFunc vaultCommandEntry = vaultops::VaultCommand;
 
 // --- starters ----------------------------------------------------------------------------------
 
-agentops::StarterPtr agentStarterOf(const starterPtr& st) {
-  return familyStarterOf<agentops::Starter>(st);
-}
-appops::StarterPtr appStarterOf(const starterPtr& st) {
-  return familyStarterOf<appops::Starter>(st);
-}
-runtimeops::StarterPtr runtimeStarterOf(const starterPtr& st) {
-  return familyStarterOf<runtimeops::Starter>(st);
-}
-sessionops::StarterPtr sessionStarterOf(const starterPtr& st) {
-  return familyStarterOf<sessionops::Starter>(st);
-}
 vaultops::StarterPtr vaultStarterOf(const starterPtr& st) {
   if (!st) return nullptr;
   return std::make_shared<vaultStarter>(st);
@@ -294,7 +265,7 @@ agentops::Deps defaultAgentDeps() {
                                  const std::vector<std::string>& args) {
     return execCommandContextFunc(ctx, program, args);
   };
-  d.AgentNewStarter = forwardingNewStarter(agentStarterOf);
+  d.AgentNewStarter = currentNewStarter;
   d.OpenVault = [](const base::Context& ctx) { return openVaultFunc(ctx); };
   d.ExpandUserPath = expandUserPath;
   d.ResolvePaths = resolvedHomeDir;
@@ -339,7 +310,7 @@ appops::Deps defaultAppDeps() {
   d.StoreDeleteApp = [](store::Handle& h, std::string_view name) {
     return storeDeleteAppConsumer(h, name);
   };
-  d.AppNewStarter = forwardingNewStarter(appStarterOf);
+  d.AppNewStarter = currentNewStarter;
   d.OpenVault = [](const base::Context& ctx) { return openVaultFunc(ctx); };
   d.AppendAudit = auditlog::Append;
   d.RenderJSONOrHuman = renderOrderedJSONOrHuman;
@@ -375,7 +346,7 @@ runtimeops::Deps defaultRuntimeDeps() {
   runtimeops::Deps d;
   d.OpenVault = openVaultFunc;
   d.NewVaultStore = newVaultStoreFunc;
-  d.NewStarter = forwardingNewStarter(runtimeStarterOf);
+  d.NewStarter = currentNewStarter;
   d.TerminalColumns = terminalColumnsFunc;
   d.RenderJSONOrHuman = renderOrderedJSONOrHuman;
   d.WriteJSONResponse = writeOrderedJSONResponse;
@@ -404,9 +375,9 @@ runtimeops::Deps defaultRuntimeDeps() {
 runtimeops::Deps runtimeDepsWithStarter(const starterPtr& st) {
   runtimeops::Deps d = defaultRuntimeDeps();
   if (!st) return d;
-  d.NewStarter = givingStarter(runtimeStarterOf(st));
+  d.NewStarter = givingStarter(st);
   d.ConnectIfRunning = [st](const base::Context& ctx, const runtimeops::StarterPtr&) {
-    return connectIfRunning(ctx, runtimeStarterOf(st));
+    return connectIfRunning(ctx, st);
   };
   return d;
 }
@@ -528,7 +499,7 @@ sessionops::Deps defaultSessionDeps() {
   d.ResolveBindingView = [](const base::Context& ctx, store::Handle& h, std::string_view root) {
     return h.ResolveBindingView(ctx, root);
   };
-  d.NewStarter = forwardingNewStarter(sessionStarterOf);
+  d.NewStarter = currentNewStarter;
   d.RenderJSONOrHuman = renderOrderedJSONOrHuman;
   d.RenderSimpleAction = renderSimpleActionPairs;
   d.IsHelpArg = isHelpArg;

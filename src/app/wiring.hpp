@@ -106,11 +106,8 @@ extern vaultCommandEntryFunc vaultCommandEntry;
 
 // --- starters ----------------------------------------------------------------------------------
 
-// The command line's starter offered as a family's own `Starter` (none for none).
-agentops::StarterPtr agentStarterOf(const starterPtr& st);
-appops::StarterPtr appStarterOf(const starterPtr& st);
-runtimeops::StarterPtr runtimeStarterOf(const starterPtr& st);
-sessionops::StarterPtr sessionStarterOf(const starterPtr& st);
+// The agent, app, runtime and session families take the command line's starter as it is; the
+// vault family's starter only connects (none for none).
 vaultops::StarterPtr vaultStarterOf(const starterPtr& st);
 
 // --- fills -------------------------------------------------------------------------------------

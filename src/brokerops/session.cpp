@@ -4,6 +4,7 @@
 #include "base/text.hpp"
 #include "runtime/client.hpp"
 #include "runtime/manager.hpp"
+#include "runtime/starter.hpp"
 #include "store/bindings.hpp"
 
 namespace velk::brokerops {
@@ -22,21 +23,6 @@ struct ClientCloser {
   }
 };
 
-// The daemon manager as a way to the daemon.
-class managerConnector final : public Connector {
- public:
-  explicit managerConnector(runtime::ManagerPtr manager) : manager_(std::move(manager)) {}
-  base::Result<std::shared_ptr<runtime::Client>> Connect(const base::Context& ctx) override {
-    return runtime::Client::Dial(ctx, manager_->SocketPath());
-  }
-  base::Error EnsureDaemon(const base::Context& ctx) override {
-    return manager_->EnsureDaemon(ctx);
-  }
-
- private:
-  runtime::ManagerPtr manager_;
-};
-
 }  // namespace
 
 base::Result<BrokerSession> EnsureSessionWithManager(const base::Context& ctx,
@@ -45,8 +31,8 @@ base::Result<BrokerSession> EnsureSessionWithManager(const base::Context& ctx,
                                                      std::string_view hostLabel) {
   auto manager = runtime::NewManager();
   if (!manager) return base::Fail(manager.error());
-  managerConnector connector(*manager);
-  return EnsureSession(ctx, connector, projectRoot, sessionToken, hostLabel);
+  auto connector = runtime::NewManagerStarter(std::move(*manager));
+  return EnsureSession(ctx, *connector, projectRoot, sessionToken, hostLabel);
 }
 
 base::Result<BrokerSession> EnsureSession(const base::Context& ctx, Connector& connector,

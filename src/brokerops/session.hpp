@@ -17,21 +17,13 @@
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "runtime/sessions.hpp"
-
-namespace velk::runtime {
-class Client;
-}
+#include "runtime/starter.hpp"
 
 namespace velk::brokerops {
 
 // How this layer reaches the daemon: make sure a verified daemon answers (starting one when
-// needed), then connect to it. The command line's starter is adapted to it as it is.
-class Connector {
- public:
-  virtual ~Connector() = default;
-  virtual base::Result<std::shared_ptr<runtime::Client>> Connect(const base::Context& ctx) = 0;
-  virtual base::Error EnsureDaemon(const base::Context& ctx) = 0;
-};
+// needed), then connect to it. The command line's starter is the same interface.
+using Connector = runtime::Starter;
 
 // The session a command works under.
 struct BrokerSession {

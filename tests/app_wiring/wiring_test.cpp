@@ -223,12 +223,12 @@ TEST_F(WiringTest, RuntimeRecord_ConnectIfRunningNeverFailsAndUsesTheGivenStarte
   auto passed = std::make_shared<recordingStarter>("passed");
   runtimeops::Deps plain = defaultRuntimeDeps();
   EXPECT_EQ(plain.ConnectIfRunning(ctx_, nullptr), nullptr);
-  EXPECT_EQ(plain.ConnectIfRunning(ctx_, runtimeStarterOf(passed)), nullptr);
+  EXPECT_EQ(plain.ConnectIfRunning(ctx_, passed), nullptr);
   EXPECT_EQ(passed->calls, (std::vector<std::string>{"passed.Connect"}));
 
   passed->calls.clear();
   runtimeops::Deps bound = runtimeDepsWithStarter(given);
-  EXPECT_EQ(bound.ConnectIfRunning(ctx_, runtimeStarterOf(passed)), nullptr);
+  EXPECT_EQ(bound.ConnectIfRunning(ctx_, passed), nullptr);
   EXPECT_TRUE(passed->calls.empty());
   EXPECT_EQ(given->calls, (std::vector<std::string>{"given.Connect"}));
 }

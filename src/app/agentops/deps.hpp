@@ -18,6 +18,7 @@
 
 #include "base/context.hpp"
 #include "base/error.hpp"
+#include "runtime/starter.hpp"
 #include "base/flags.hpp"
 #include "base/json.hpp"
 #include "base/proc.hpp"
@@ -33,16 +34,9 @@ struct SupportStatus;  // the support proof of one shipped agent profile
 
 namespace velk::app::agentops {
 
-// The way to the daemon, the same shape as the command line's starter.
-class Starter {
- public:
-  virtual ~Starter() = default;
-  // A connected client (the caller closes it), or the dial error.
-  virtual base::Result<std::shared_ptr<runtime::Client>> Connect(const base::Context& ctx) = 0;
-  // Makes sure a verified daemon answers, starting it when none does.
-  virtual base::Error EnsureDaemon(const base::Context& ctx) = 0;
-};
-using StarterPtr = std::shared_ptr<Starter>;
+// The way to the daemon: the command line's starter itself.
+using Starter = runtime::Starter;
+using StarterPtr = runtime::StarterPtr;
 
 // The result of wiring one agent's MCP configuration.
 struct AgentSetupOutcome {

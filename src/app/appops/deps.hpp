@@ -20,6 +20,7 @@
 
 #include "base/context.hpp"
 #include "base/error.hpp"
+#include "runtime/starter.hpp"
 #include "base/flags.hpp"
 #include "base/json.hpp"
 #include "store/store.hpp"
@@ -33,16 +34,9 @@ struct Result;  // the outcome of one child run
 
 namespace velk::app::appops {
 
-// The way to the daemon, the same shape as the command line's starter.
-class Starter {
- public:
-  virtual ~Starter() = default;
-  // A connected client (the caller closes it), or the dial error.
-  virtual base::Result<std::shared_ptr<runtime::Client>> Connect(const base::Context& ctx) = 0;
-  // Makes sure a verified daemon answers, starting it when none does.
-  virtual base::Error EnsureDaemon(const base::Context& ctx) = 0;
-};
-using StarterPtr = std::shared_ptr<Starter>;
+// The way to the daemon: the command line's starter itself.
+using Starter = runtime::Starter;
+using StarterPtr = runtime::StarterPtr;
 
 // A tri-state switch: not set means the decision is taken later.
 struct OptionalBool {

@@ -16,6 +16,7 @@
 
 #include "base/context.hpp"
 #include "base/error.hpp"
+#include "runtime/starter.hpp"
 #include "base/json.hpp"
 #include "runtime/client.hpp"
 #include "runtime/protocol.hpp"
@@ -28,16 +29,9 @@ class Manager;  // the daemon lifecycle handle
 
 namespace velk::app::runtimeops {
 
-// The way to the daemon, the same shape as the command line's starter.
-class Starter {
- public:
-  virtual ~Starter() = default;
-  // A connected client (the caller closes it), or the dial error. Never starts a daemon.
-  virtual base::Result<std::shared_ptr<runtime::Client>> Connect(const base::Context& ctx) = 0;
-  // Makes sure a verified daemon answers, starting it when none does.
-  virtual base::Error EnsureDaemon(const base::Context& ctx) = 0;
-};
-using StarterPtr = std::shared_ptr<Starter>;
+// The way to the daemon: the command line's starter itself.
+using Starter = runtime::Starter;
+using StarterPtr = runtime::StarterPtr;
 
 // The daemon client operations the family calls.
 class RuntimeClient {

@@ -18,6 +18,7 @@
 #include "app/vaultops/deps.hpp"
 #include "base/context.hpp"
 #include "base/error.hpp"
+#include "runtime/starter.hpp"
 #include "base/proc.hpp"
 #include "base/time.hpp"
 #include "runtime/protocol.hpp"
@@ -25,16 +26,9 @@
 
 namespace velk::app::sessionops {
 
-// The way to the daemon, the same shape as the command line's starter.
-class Starter {
- public:
-  virtual ~Starter() = default;
-  // A connected client (the caller closes it), or the dial error.
-  virtual base::Result<std::shared_ptr<runtime::Client>> Connect(const base::Context& ctx) = 0;
-  // Makes sure a verified daemon answers, starting it when none does.
-  virtual base::Error EnsureDaemon(const base::Context& ctx) = 0;
-};
-using StarterPtr = std::shared_ptr<Starter>;
+// The way to the daemon: the command line's starter itself.
+using Starter = runtime::Starter;
+using StarterPtr = runtime::StarterPtr;
 
 // The colour inputs of one output (the same shape as the command line's `ui` options).
 struct ColorOptions {
