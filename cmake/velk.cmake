@@ -34,7 +34,8 @@ function(velk_test name)
   target_compile_definitions(velk_${name}_test PRIVATE
     VELK_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
     VELK_BINARY="$<TARGET_FILE:velk>")
-  velk_use_pch(velk_${name}_test)
+  target_compile_options(velk_${name}_test PRIVATE ${VELK_TEST_OPT})
+  target_precompile_headers(velk_${name}_test REUSE_FROM pch_test)
   gtest_discover_tests(velk_${name}_test
     WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
     DISCOVERY_TIMEOUT 60
