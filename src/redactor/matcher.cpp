@@ -33,6 +33,28 @@ int onEvent(unsigned int id, unsigned long long /*from*/, unsigned long long to,
 
 }  // namespace
 
+hs_database* CompileLiterals(const std::vector<std::string>& needles, unsigned flags) {
+  if (needles.empty()) return nullptr;
+  std::vector<const char*> exprs;
+  std::vector<size_t> lens;
+  std::vector<unsigned> ids;
+  for (size_t i = 0; i < needles.size(); ++i) {
+    exprs.push_back(needles[i].data());
+    lens.push_back(needles[i].size());
+    ids.push_back(static_cast<unsigned>(i));
+  }
+  const std::vector<unsigned> allFlags(needles.size(), flags);
+  hs_compile_error_t* err = nullptr;
+  hs_database_t* db = nullptr;
+  if (hs_compile_lit_multi(exprs.data(), allFlags.data(), ids.data(), lens.data(),
+                           static_cast<unsigned>(needles.size()), HS_MODE_BLOCK, nullptr, &db,
+                           &err) != HS_SUCCESS) {
+    hs_free_compile_error(err);
+    return nullptr;
+  }
+  return db;
+}
+
 Scratch::~Scratch() {
   if (s_ != nullptr) hs_free_scratch(s_);
 }
@@ -41,25 +63,8 @@ NeedleSet::NeedleSet(std::vector<std::string> needles, Engine engine)
     : needles_(std::move(needles)) {
   for (const std::string& n : needles_) maxLen_ = std::max(maxLen_, n.size());
   if (needles_.empty() || engine == Engine::plain) return;
-  std::vector<const char*> exprs;
-  std::vector<size_t> lens;
-  std::vector<unsigned> flags(needles_.size(), HS_FLAG_SOM_LEFTMOST);
-  std::vector<unsigned> ids;
-  for (size_t i = 0; i < needles_.size(); ++i) {
-    exprs.push_back(needles_[i].data());
-    lens.push_back(needles_[i].size());
-    ids.push_back(static_cast<unsigned>(i));
-  }
-  hs_compile_error_t* err = nullptr;
-  hs_database_t* db = nullptr;
-  if (hs_compile_lit_multi(exprs.data(), flags.data(), ids.data(), lens.data(),
-                           static_cast<unsigned>(needles_.size()), HS_MODE_BLOCK, nullptr, &db,
-                           &err) == HS_SUCCESS) {
-    db_ = db;
-  } else {
-    // The plain search below gives the same occurrences, only slower.
-    hs_free_compile_error(err);
-  }
+  // Without a database the plain search below gives the same occurrences, only slower.
+  db_ = CompileLiterals(needles_, HS_FLAG_SOM_LEFTMOST);
 }
 
 NeedleSet::~NeedleSet() {

@@ -19,6 +19,11 @@ struct hs_scratch;
 
 namespace velk::redactor::detail {
 
+// Compiles distinct, non-empty needles into a block-mode Hyperscan literal database in which a
+// needle's id is its index, every needle with `flags`; nullptr when there are none or they do
+// not compile (callers then search each needle on its own). The repository scanner uses it too.
+hs_database* CompileLiterals(const std::vector<std::string>& needles, unsigned flags);
+
 // Per-thread scan space for one `NeedleSet`.
 class Scratch {
  public:

@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "base/crypto.hpp"
+#include "redactor/matcher.hpp"
 #include "redactor/redactor.hpp"
 #include "reposcan/internal.hpp"
 
@@ -91,26 +92,8 @@ itemMatcher::itemMatcher(const std::vector<compiledItem>& items) : itemCount_(it
       if (owners.empty() || owners.back() != i) owners.push_back(i);
     }
   }
-  if (needles_.empty()) return;
-  std::vector<const char*> exprs;
-  std::vector<size_t> lens;
-  std::vector<unsigned> ids;
-  for (size_t i = 0; i < needles_.size(); ++i) {
-    exprs.push_back(needles_[i].data());
-    lens.push_back(needles_[i].size());
-    ids.push_back(static_cast<unsigned>(i));
-  }
-  std::vector<unsigned> flags(needles_.size(), 0);
-  hs_compile_error_t* err = nullptr;
-  hs_database_t* db = nullptr;
-  if (hs_compile_lit_multi(exprs.data(), flags.data(), ids.data(), lens.data(),
-                           static_cast<unsigned>(needles_.size()), HS_MODE_BLOCK, nullptr, &db,
-                           &err) == HS_SUCCESS) {
-    db_ = db;
-  } else {
-    // The plain search gives the same answers, only slower.
-    hs_free_compile_error(err);
-  }
+  // Without a database the plain search gives the same answers, only slower.
+  db_ = redactor::detail::CompileLiterals(needles_, 0);
 }
 
 itemMatcher::~itemMatcher() {
