@@ -16,13 +16,14 @@
 #include <utility>
 #include <vector>
 
+#include "app/ui/family_types.hpp"
 #include "base/context.hpp"
 #include "base/error.hpp"
-#include "runtime/starter.hpp"
 #include "base/flags.hpp"
 #include "base/json.hpp"
 #include "base/proc.hpp"
 #include "runtime/protocol.hpp"
+#include "runtime/starter.hpp"
 #include "store/store.hpp"
 
 namespace velk::runtime {
@@ -58,20 +59,11 @@ struct AtomicWriteResult {
   bool Changed = false;
 };
 
-// A project root as a command sees it.
-struct ProjectContext {
-  std::string Root;  // canonical project root, or the working directory
-  bool LooksLikeGitRepo = false;
-};
-
-using HumanRenderer = std::function<base::Error(std::ostream& out)>;
-using RenderJSONOrHumanFunc =
-    std::function<base::Error(const base::Context& ctx, std::ostream& out, bool jsonFlag,
-                              const base::OrderedJson& payload, const HumanRenderer& human)>;
-using LabelValues = std::vector<std::pair<std::string, std::string>>;
-using RenderSimpleActionFunc =
-    std::function<base::Error(const base::Context& ctx, std::ostream& out, std::string_view title,
-                              std::string_view lead, const LabelValues& pairs)>;
+using ui::HumanRenderer;
+using ui::LabelValues;
+using ui::ProjectContext;
+using ui::RenderJSONOrHumanFunc;
+using ui::RenderSimpleActionFunc;
 
 struct Deps {
   // The status report of one agent (a free-form table).

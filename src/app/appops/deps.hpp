@@ -18,11 +18,12 @@
 #include <utility>
 #include <vector>
 
+#include "app/ui/family_types.hpp"
 #include "base/context.hpp"
 #include "base/error.hpp"
-#include "runtime/starter.hpp"
 #include "base/flags.hpp"
 #include "base/json.hpp"
+#include "runtime/starter.hpp"
 #include "store/store.hpp"
 
 namespace velk::runtime {
@@ -77,20 +78,11 @@ struct ConsumerOutcome {
   AppPathUpdate PathUpdate;
 };
 
-// A project root as a command sees it.
-struct ProjectContext {
-  std::string Root;  // canonical project root, or the working directory
-  bool LooksLikeGitRepo = false;
-};
-
-using HumanRenderer = std::function<base::Error(std::ostream& out)>;
-using RenderJSONOrHumanFunc =
-    std::function<base::Error(const base::Context& ctx, std::ostream& out, bool jsonFlag,
-                              const base::OrderedJson& payload, const HumanRenderer& human)>;
-using LabelValues = std::vector<std::pair<std::string, std::string>>;
-using RenderSimpleActionFunc =
-    std::function<base::Error(const base::Context& ctx, std::ostream& out, std::string_view title,
-                              std::string_view lead, const LabelValues& pairs)>;
+using ui::HumanRenderer;
+using ui::LabelValues;
+using ui::ProjectContext;
+using ui::RenderJSONOrHumanFunc;
+using ui::RenderSimpleActionFunc;
 using RenderConsumerFunc = std::function<base::Error(
     std::ostream& out, const store::AppConsumer& consumer, const AppPathUpdate& update)>;
 

@@ -14,12 +14,13 @@
 #include <string_view>
 #include <vector>
 
+#include "app/ui/family_types.hpp"
 #include "base/context.hpp"
 #include "base/error.hpp"
-#include "runtime/starter.hpp"
 #include "base/json.hpp"
 #include "runtime/client.hpp"
 #include "runtime/protocol.hpp"
+#include "runtime/starter.hpp"
 #include "runtime/status.hpp"
 #include "store/store.hpp"
 
@@ -71,10 +72,8 @@ inline RuntimeClientPtr WrapClient(std::shared_ptr<runtime::Client> client) {
   return std::make_shared<ClientAdapter>(std::move(client));
 }
 
-using HumanRenderer = std::function<base::Error(std::ostream& out)>;
-using RenderJSONOrHumanFunc =
-    std::function<base::Error(const base::Context& ctx, std::ostream& out, bool jsonFlag,
-                              const base::OrderedJson& payload, const HumanRenderer& human)>;
+using ui::HumanRenderer;
+using ui::RenderJSONOrHumanFunc;
 
 // A project's binding after making sure it exists.
 struct EnsuredBinding {

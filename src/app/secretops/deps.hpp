@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/ui/family_types.hpp"
 #include "app/ui/render.hpp"
 #include "base/context.hpp"
 #include "base/crypto.hpp"
@@ -102,12 +103,6 @@ class Prompt {
 };
 using PromptPtr = std::shared_ptr<Prompt>;
 
-// A project root as a command sees it.
-struct ProjectContext {
-  std::string Root;  // canonical project root, or the working directory
-  bool LooksLikeGitRepo = false;
-};
-
 // A project's binding after making sure it exists.
 struct EnsuredBinding {
   store::Binding Binding;
@@ -122,10 +117,9 @@ struct AddCollision {
   std::string Outcome;  // "created", "updated" or "skipped"
 };
 
-using HumanRenderer = std::function<base::Error(std::ostream& out)>;
-using RenderJSONOrHumanFunc =
-    std::function<base::Error(const base::Context& ctx, std::ostream& out, bool jsonFlag,
-                              const base::OrderedJson& payload, const HumanRenderer& human)>;
+using ui::HumanRenderer;
+using ui::ProjectContext;
+using ui::RenderJSONOrHumanFunc;
 
 struct Deps {
   std::function<base::Error(const base::Context& ctx, store::Handle& handle,

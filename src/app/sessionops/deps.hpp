@@ -18,10 +18,10 @@
 #include "app/vaultops/deps.hpp"
 #include "base/context.hpp"
 #include "base/error.hpp"
-#include "runtime/starter.hpp"
 #include "base/proc.hpp"
 #include "base/time.hpp"
 #include "runtime/protocol.hpp"
+#include "runtime/starter.hpp"
 #include "store/store.hpp"
 
 namespace velk::app::sessionops {

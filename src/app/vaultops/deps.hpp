@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/ui/family_types.hpp"
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "base/json.hpp"
@@ -53,17 +54,10 @@ inline GrantOpsDeps StoreGrantOps() {
   };
 }
 
-// Writes the payload as JSON when the command's switch or the global one is set, otherwise
-// runs the human renderer on the same writer.
-using HumanRenderer = std::function<base::Error(std::ostream& out)>;
-using RenderJSONOrHumanFunc =
-    std::function<base::Error(const base::Context& ctx, std::ostream& out, bool jsonFlag,
-                              const base::OrderedJson& payload, const HumanRenderer& human)>;
-// Label-value pairs in display order.
-using LabelValues = std::vector<std::pair<std::string, std::string>>;
-using RenderSimpleActionFunc =
-    std::function<base::Error(const base::Context& ctx, std::ostream& out, std::string_view title,
-                              std::string_view lead, const LabelValues& pairs)>;
+using ui::HumanRenderer;
+using ui::LabelValues;
+using ui::RenderJSONOrHumanFunc;
+using ui::RenderSimpleActionFunc;
 
 struct Deps {
   std::function<base::Result<store::Handle>(const base::Context& ctx)> OpenVaultHandle;
