@@ -1,13 +1,10 @@
 #include "app/auditops/auditops.hpp"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
-#include <openssl/sha.h>
 
 #include <nlohmann/json.hpp>
 
-#include "../audit/reference_chain.hpp"
+#include "../conformance/reference_reader.hpp"
 #include "audit/log.hpp"
 #include "base/crypto.hpp"
 #include "helpers.hpp"
@@ -18,15 +15,11 @@ namespace {
 using testing::HomeTest;
 using testing::Swap;
 
-// The trailer a reader expects for `body`, computed with OpenSSL directly.
+// The trailer a reader expects for `body`, computed by the independent reference.
 std::pair<std::string, std::string> expectedDigests(const std::string& key,
                                                     const std::string& body) {
-  unsigned char sum[32];
-  SHA256(reinterpret_cast<const unsigned char*>(body.data()), body.size(), sum);
-  unsigned char mac[32];
-  unsigned int len = 32;
-  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), sum, 32, mac, &len);
-  return {refchain::toHex(sum, 32), refchain::toHex(mac, 32)};
+  const std::string sum = conformance::Sha256Raw(body);
+  return {conformance::ToHex(sum), conformance::ToHex(conformance::HmacSha256Raw(key, sum))};
 }
 
 class AuditopsTest : public HomeTest {

@@ -7,9 +7,9 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "../conformance/reference_reader.hpp"
 #include "audit/log.hpp"
 #include "audit_fixture.hpp"
-#include "reference_chain.hpp"
 
 namespace velk::audit {
 namespace {
@@ -59,9 +59,9 @@ TEST_F(AuditTest, Concurrency_ProcessesAndThreadsFormOneChain) {
   ASSERT_TRUE(report);
   EXPECT_TRUE(report->OK) << report->Err.message();
   EXPECT_EQ(report->TotalEntries, total);
-  auto verdict = refchain::verify(contents(), "");
-  EXPECT_TRUE(verdict.ok) << verdict.message;
-  EXPECT_EQ(verdict.entries, total);
+  auto verdict = conformance::RefVerify(contents(), "");
+  EXPECT_TRUE(verdict.ok) << verdict.err;
+  EXPECT_EQ(verdict.total, total);
 }
 
 }  // namespace

@@ -3,15 +3,20 @@
 
 #include <nlohmann/json.hpp>
 
+#include "../conformance/reference_reader.hpp"
 #include "audit/log.hpp"
 #include "audit_fixture.hpp"
 #include "base/json.hpp"
-#include "reference_chain.hpp"
 
 namespace velk::audit {
 namespace {
 
 namespace fs = std::filesystem;
+using conformance::OJson;
+using conformance::RefDecodeEvent;
+using conformance::RefEvent;
+using conformance::RefVerify;
+using conformance::RefWriteLine;
 using testing::AuditTest;
 using testing::Lines;
 
@@ -55,15 +60,16 @@ TEST_F(AuditTest, Interop_OurFilesVerifyIndependently) {
     ASSERT_TRUE(log->Append("deny", "user", base::Json()));
     const std::string file = contents();
 
-    auto verdict = refchain::verify(file, key);
-    EXPECT_TRUE(verdict.ok) << verdict.message;
-    EXPECT_EQ(verdict.entries, 3);
+    auto verdict = RefVerify(file, key);
+    EXPECT_TRUE(verdict.ok) << verdict.err;
+    EXPECT_EQ(verdict.total, 3);
 
     // Byte for byte: rewriting each decoded line by the rules gives the line back.
     for (const std::string& line : Lines(file)) {
-      auto decoded = refchain::decodeLine(line);
-      ASSERT_TRUE(decoded) << line;
-      EXPECT_EQ(refchain::writeLine(*decoded, key), line);
+      std::string why;
+      auto decoded = RefDecodeEvent(line, &why);
+      ASSERT_TRUE(decoded) << why << "\n" << line;
+      EXPECT_EQ(RefWriteLine(*decoded, key), line);
     }
     EXPECT_NE(file.find(R"("small":1.5e-7)"), std::string::npos);
     EXPECT_NE(file.find(R"("big":1e+21)"), std::string::npos);
@@ -76,7 +82,7 @@ TEST_F(AuditTest, Interop_OurFilesVerifyIndependently) {
     std::string crlf;
     for (const std::string& line : Lines(file)) crlf += line + "\r\n";
     testing::WriteAll(logPath(), crlf);
-    EXPECT_TRUE(refchain::verify(crlf, key).ok);
+    EXPECT_TRUE(RefVerify(crlf, key).ok);
     LogPtr reader = newLog();
     reader->WithKey(key);
     EXPECT_FALSE(reader->Verify()) << reader->Verify().message();
@@ -84,31 +90,26 @@ TEST_F(AuditTest, Interop_OurFilesVerifyIndependently) {
 }
 
 TEST_F(AuditTest, Interop_WeAcceptIndependentFiles) {
-  using refchain::Number;
-  using refchain::Object;
-  using refchain::Value;
   const std::string key(32, 'z');
-  Object nested{{"z", Value{Number{1e21, ""}}}, {"A", Value{std::string("<&>\u2029")}}};
-  Object details{
-      {"small", Value{Number{1.5e-7, ""}}},
-      {"count", Value{Number{3, ""}}},
-      {"name", Value{std::string("caf\u00e9 \"q\" \\ \t")}},
-      {"nested", Value{nested}},
-      {"list", Value{refchain::Array{Value{true}, Value{nullptr}, Value{Number{-2.5, ""}}}}}};
+  const OJson nested = {{"z", 1e21}, {"A", "<&>\u2029"}};
+  const OJson details = {{"small", 1.5e-7},
+                         {"count", 3.0},
+                         {"name", "caf\u00e9 \"q\" \\ \t"},
+                         {"nested", nested},
+                         {"list", OJson::array({true, nullptr, -2.5})}};
 
-  std::vector<refchain::Line> lines(4);
-  lines[0] = {1, "2026-12-13T17:24:21.123400000Z", "init", "user", "", "", "", details};
-  lines[1] = {2, "2026-12-13T17:24:22Z", "item.upsert", "", "", "", "", {}};
-  lines[2] = {3,         "2026-12-13T17:24:23.5Z",
-              "approve", "user",
-              "",        "",
-              "",        Object{{"action", Value{std::string("audit.hmac_key.seed")}}}};
-  lines[3] = {4, "2026-12-13T17:24:24.000000001Z", "run", "agent", "", "", "", details};
+  // The first timestamp is not in its shortest form: the writer hashes and writes it shortened.
+  std::vector<RefEvent> lines(4);
+  lines[0] = {1, "2026-12-13T17:24:21.123400000Z", "init", "user", details};
+  lines[1] = {2, "2026-12-13T17:24:22Z", "item.upsert", "", nullptr};
+  lines[2] = {3, "2026-12-13T17:24:23.5Z", "approve", "user",
+              OJson{{"action", "audit.hmac_key.seed"}}};
+  lines[3] = {4, "2026-12-13T17:24:24.000000001Z", "run", "agent", details};
   std::string file;
   std::string prev;
   for (size_t i = 0; i < lines.size(); ++i) {
     lines[i].prevHash = prev;
-    file += refchain::writeLine(lines[i], i < 2 ? "" : key) + "\n";
+    file += RefWriteLine(lines[i], i < 2 ? "" : key) + "\n";
     prev = lines[i].hash;
   }
   fs::create_directories(logPath().parent_path());
@@ -135,9 +136,9 @@ TEST_F(AuditTest, Interop_WeAcceptIndependentFiles) {
   ASSERT_TRUE(next) << next.error().message();
   EXPECT_EQ(next->Sequence, 5);
   EXPECT_EQ(next->PrevHash, lines[3].hash);
-  auto verdict = refchain::verify(contents(), key);
-  EXPECT_TRUE(verdict.ok) << verdict.message;
-  EXPECT_EQ(verdict.entries, 5);
+  auto verdict = RefVerify(contents(), key);
+  EXPECT_TRUE(verdict.ok) << verdict.err;
+  EXPECT_EQ(verdict.total, 5);
 }
 
 }  // namespace

@@ -9,15 +9,16 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
+#include "../conformance/reference_reader.hpp"
 #include "audit_fixture.hpp"
 #include "base/fs.hpp"
 #include "base/time.hpp"
-#include "reference_chain.hpp"
 
 namespace velk::audit {
 namespace {
 
 namespace fs = std::filesystem;
+using conformance::RefVerify;
 using testing::AuditTest;
 using testing::JoinLines;
 using testing::Lines;
@@ -56,11 +57,11 @@ TEST_F(AuditTest, Append_StartsAMissingLogWithExactBytes) {
   const std::string hashed1 =
       R"({"sequence":1,"timestamp":"1970-01-01T00:00:00.1234Z","type":"init","actor":"user",)"
       R"("details":{"action":"vault.init","b":1},"prev_hash":""})";
-  const std::string hash1 = refchain::digestHex("", hashed1);
+  const std::string hash1 = conformance::ToHex(conformance::Sha256Raw(hashed1));
   const std::string hashed2 = R"({"sequence":2,"timestamp":"1970-01-01T00:00:00.1234Z",)"
                               R"("type":"run","prev_hash":")" +
                               hash1 + R"("})";
-  const std::string hash2 = refchain::digestHex("", hashed2);
+  const std::string hash2 = conformance::ToHex(conformance::Sha256Raw(hashed2));
   auto lineOf = [](std::string hashed, const std::string& hash) {
     hashed.pop_back();
     return hashed + R"(,"hash":")" + hash + R"(","scheme":"sha256"})" + "\n";
@@ -193,10 +194,11 @@ TEST_F(AuditTest, Verify_CatchesTampering) {
        "audit sequence mismatch at 3"},
       {"edited and re-hashed line",
        [](auto& l) {
-         auto line = refchain::decodeLine(l[2]);
-         ASSERT_TRUE(line);
+         std::string why;
+         auto line = conformance::RefDecodeEvent(l[2], &why);
+         ASSERT_TRUE(line) << why;
          line->type = "forged";
-         l[2] = refchain::writeLine(*line, "");
+         l[2] = conformance::RefWriteLine(*line, "");
        },
        4, 4, "audit chain mismatch at 4"},
       {"empty line", [](auto& l) { l.insert(l.begin() + 2, ""); }, 2, 3,
@@ -220,10 +222,11 @@ TEST_F(AuditTest, Verify_CatchesTampering) {
     EXPECT_EQ(report->Err.message(), c.message);
 
     // The independent verifier stops at the same place.
-    auto verdict = refchain::verify(ReadAll(logPath()), "");
+    auto verdict = RefVerify(ReadAll(logPath()), "");
     EXPECT_FALSE(verdict.ok);
-    EXPECT_EQ(verdict.failedAt, c.at);
-    EXPECT_EQ(c.message.rfind(verdict.message, 0), 0u) << verdict.message;
+    EXPECT_EQ(verdict.total, c.total);
+    EXPECT_EQ(verdict.firstCorruptionAt, std::optional<std::int64_t>(c.at));
+    EXPECT_EQ(c.message.rfind(verdict.err, 0), 0u) << verdict.err;
   }
 }
 
@@ -241,7 +244,7 @@ TEST_F(AuditTest, Readers_AcceptCRLFExtraMembersAndAMissingFinalNewline) {
   ASSERT_TRUE(events) << events.error().message();
   EXPECT_EQ(events->size(), 4u);
   EXPECT_FALSE(reader->Verify());
-  EXPECT_TRUE(refchain::verify(ReadAll(logPath()), "").ok);
+  EXPECT_TRUE(RefVerify(ReadAll(logPath()), "").ok);
 
   // Appending continues the chain on a fresh line.
   auto next = reader->Append("after", "user", base::Json());
@@ -340,7 +343,7 @@ TEST_F(AuditTest, Append_AfterATornLastLine) {
   lines.erase(lines.begin() + 3);
   WriteAll(logPath(), JoinLines(lines));
   EXPECT_FALSE(newLog()->Verify());
-  EXPECT_TRUE(refchain::verify(ReadAll(logPath()), "").ok);
+  EXPECT_TRUE(RefVerify(ReadAll(logPath()), "").ok);
 }
 
 TEST_F(AuditTest, Append_EndOfFileCases) {
@@ -427,7 +430,7 @@ TEST_F(AuditTest, Append_RepairsInvalidUTF8) {
                                     {"nested", {{"list", {"\xef\xbf\xbd\xef\xbf\xbd", "ok"}}}}}));
   ASSERT_TRUE(log->Append("next", "user", base::Json()));
   EXPECT_FALSE(log->Verify());
-  EXPECT_TRUE(refchain::verify(contents(), key).ok);
+  EXPECT_TRUE(RefVerify(contents(), key).ok);
   // The file holds raw U+FFFD, never an escaped one.
   EXPECT_EQ(contents().find("\\ufffd"), std::string::npos);
 }
@@ -446,7 +449,7 @@ TEST_F(AuditTest, Append_NumbersAreWrittenAsVerifiersReadThem) {
             std::string::npos)
       << contents();
   EXPECT_FALSE(log->Verify());
-  EXPECT_TRUE(refchain::verify(contents(), "").ok);
+  EXPECT_TRUE(RefVerify(contents(), "").ok);
 }
 
 TEST_F(AuditTest, Append_Failures) {

@@ -506,15 +506,6 @@ TEST_F(AuditConformance, AppendsContinueTheChainAfterCrlfAMissingFinalNewlineOrA
   }
 }
 
-// The line an outside writer following the hashing rules makes for `e` (hash and scheme set).
-std::string OutsideLine(RefEvent e, std::string_view key) {
-  e.scheme = key.empty() ? "sha256" : "hmac-sha256-v1";
-  e.hash = RefHash(key, e);
-  std::string line = RefHashedBytes(e);
-  line.pop_back();
-  return line + ",\"hash\":\"" + e.hash + "\",\"scheme\":\"" + e.scheme + "\"}";
-}
-
 // The other direction: a log written from outside verifies here, appends continue its chain and
 // the export gives its lines back byte for byte.
 TEST_F(AuditConformance, OutsideWrittenLogVerifiesContinuesAndExports) {
@@ -535,7 +526,7 @@ TEST_F(AuditConformance, OutsideWrittenLogVerifiesContinuesAndExports) {
     e.actor = i == 1 ? "" : "agent";
     e.details = *RefParse(rows[i].first);
     e.prevHash = prev;
-    lines.push_back(OutsideLine(e, rows[i].second));
+    lines.push_back(RefWriteLine(e, rows[i].second));
     std::string why;
     prev = RefDecodeEvent(lines.back(), &why)->hash;
   }

@@ -1,4 +1,7 @@
-// An outside reader of velk's two byte-exact files, the audit log and the vault file.
+// An outside reader and writer of velk's two byte-exact files, the audit log and the vault
+// file: the one independent implementation of their formats that the tests hold velk against,
+// checking both that velk's files read and verify here and that files written here open and
+// verify in velk.
 //
 // It deliberately shares nothing with the code under test: its own JSON writer, its own time
 // and base64 handling, OpenSSL and libargon2 called directly. Only nlohmann's parser is used
@@ -442,7 +445,7 @@ inline std::vector<std::string> RefLines(std::string_view file) {
 
 struct RefEvent {
   std::int64_t sequence = 0;
-  std::string timestamp = "0001-01-01T00:00:00Z";  // canonical text
+  std::string timestamp = "0001-01-01T00:00:00Z";  // hashed and written in its canonical form
   std::string type, actor;
   OJson details;  // null or an object
   std::string prevHash, hash, scheme;
@@ -496,11 +499,12 @@ inline std::optional<RefEvent> RefDecodeEvent(std::string_view line, std::string
 }
 
 // The hashed bytes: {"sequence","timestamp","type","actor" unless empty,"details" unless
-// absent or empty,"prev_hash"} compact; detail members sorted at every depth, detail numbers
-// written as the doubles they read as.
+// absent or empty,"prev_hash"} compact; the timestamp canonical, detail members sorted at
+// every depth, detail numbers written as the doubles they read as.
 inline std::string RefHashedBytes(const RefEvent& e) {
+  const std::string timestamp = CanonicalTime(e.timestamp).value_or(e.timestamp);
   std::string out = "{\"sequence\":" + std::to_string(e.sequence) +
-                    ",\"timestamp\":" + RefString(e.timestamp) + ",\"type\":" + RefString(e.type);
+                    ",\"timestamp\":" + RefString(timestamp) + ",\"type\":" + RefString(e.type);
   if (!e.actor.empty()) out += ",\"actor\":" + RefString(e.actor);
   if (e.details.is_object() && !e.details.empty())
     out += ",\"details\":" + RefCompact(e.details, Keys::sorted, Numbers::doubles);
@@ -510,6 +514,17 @@ inline std::string RefHashedBytes(const RefEvent& e) {
 inline std::string RefHash(std::string_view key, const RefEvent& e) {
   const std::string bytes = RefHashedBytes(e);
   return ToHex(key.empty() ? Sha256Raw(bytes) : HmacSha256Raw(key, bytes));
+}
+
+// The line a writer following the hashing rules makes for `e` (without its newline): the
+// hashed bytes with ,"hash":..,"scheme":.. before the closing brace, "sha256" without a key and
+// "hmac-sha256-v1" with one. Sets e's scheme and hash to those written.
+inline std::string RefWriteLine(RefEvent& e, std::string_view key) {
+  e.scheme = key.empty() ? "sha256" : "hmac-sha256-v1";
+  e.hash = RefHash(key, e);
+  std::string line = RefHashedBytes(e);
+  line.pop_back();
+  return line + ",\"hash\":" + RefString(e.hash) + ",\"scheme\":" + RefString(e.scheme) + "}";
 }
 
 struct RefReport {
