@@ -5,6 +5,7 @@
 #include <chrono>
 #include <nlohmann/json.hpp>
 
+#include "base/json_reader.hpp"
 #include "base/text.hpp"
 
 namespace velk::approvals {
@@ -31,45 +32,6 @@ bool listedBefore(const Approval& a, const Approval& b) {
   if (a.RequestedAt != b.RequestedAt) return a.RequestedAt < b.RequestedAt;
   return a.ID < b.ID;
 }
-
-// Reads the members of one object, remembering the first error.
-class Reader {
- public:
-  explicit Reader(const Json& obj) : obj_(obj) {
-    if (!obj.is_null() && !obj.is_object()) {
-      err = base::UnmarshalTypeError(base::KindName(obj), "object");
-    }
-  }
-  void Str(std::string_view key, std::string& out) { Take(base::GetString(obj_, key), out); }
-  void Int(std::string_view key, std::int64_t& out) { Take(base::GetInt64(obj_, key), out); }
-  void Time(std::string_view key, base::Time& out) {
-    std::string text;
-    Str(key, text);
-    if (err || text.empty()) {
-      out = base::Time{};
-      return;
-    }
-    Take(base::ParseRFC3339(text), out);
-  }
-  const Json* Find(std::string_view key) const {
-    const Json* v = base::Member(obj_, key);
-    return v && !v->is_null() ? v : nullptr;
-  }
-
-  Error err;
-
- private:
-  template <typename T>
-  void Take(base::Result<T> r, T& out) {
-    if (err) return;
-    if (!r) {
-      err = r.error();
-      return;
-    }
-    out = std::move(*r);
-  }
-  const Json& obj_;
-};
 
 }  // namespace
 
@@ -132,7 +94,7 @@ OrderedJson ToJson(const Response& v) {
 }
 
 Error FromJson(const Json& j, Decision& out) {
-  Reader r(j);
+  base::MemberReader r(j, "object");
   Decision d;
   r.Int("granted_ttl_s", d.GrantedTTLSeconds);
   r.Str("scope", d.Scope);
@@ -143,7 +105,7 @@ Error FromJson(const Json& j, Decision& out) {
 }
 
 Error FromJson(const Json& j, Approval& out) {
-  Reader r(j);
+  base::MemberReader r(j, "object");
   Approval a;
   r.Str("id", a.ID);
   r.Str("secret_id", a.SecretID);
@@ -151,8 +113,8 @@ Error FromJson(const Json& j, Approval& out) {
   r.Str("requester_verifier", a.RequesterVerifier);
   r.Str("requested_scope", a.RequestedScope);
   r.Int("requested_ttl_s", a.RequestedTTLSeconds);
-  r.Time("requested_at", a.RequestedAt);
-  r.Time("expires_at", a.ExpiresAt);
+  r.TimeText("requested_at", a.RequestedAt);
+  r.TimeText("expires_at", a.ExpiresAt);
   r.Str("status", a.Status);
   if (r.err) return r.err;
   if (const Json* d = r.Find("decision")) {
@@ -160,19 +122,16 @@ Error FromJson(const Json& j, Approval& out) {
     if (Error e = FromJson(*d, *a.Decision)) return e;
   }
   r.Str("decided_by_actor", a.DecidedByActor);
-  r.Time("decided_at", a.DecidedAt);
+  r.TimeText("decided_at", a.DecidedAt);
   if (r.err) return r.err;
   out = std::move(a);
   return {};
 }
 
 Error FromJson(const Json& j, Response& out) {
-  Reader r(j);
+  base::MemberReader r(j, "object");
   Response resp;
-  if (const Json* list = r.Find("approvals")) {
-    if (!list->is_array()) {
-      return base::UnmarshalTypeError(base::KindName(*list), "array", "approvals");
-    }
+  if (const Json* list = r.FindArray("approvals", "array")) {
     for (const Json& item : *list) {
       Approval a;
       if (Error e = FromJson(item, a)) return e;

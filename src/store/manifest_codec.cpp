@@ -5,6 +5,7 @@
 #include "base/crypto.hpp"
 #include "base/fs.hpp"
 #include "base/json.hpp"
+#include "base/json_reader.hpp"
 #include "base/quote.hpp"
 #include "base/text.hpp"
 #include "store/manifest.hpp"
@@ -82,135 +83,104 @@ Error rejectLocalAuthority(const Json& value, const std::string& path) {
 
 // ---- Typed decoding ----
 
-Error typeError(const Json& v, std::string_view field, std::string_view type) {
-  return base::UnmarshalTypeError(base::KindName(v), type, field);
-}
-
-// Reads one string member into `out`; the first failure is kept in `err`.
-class Reader {
+// The shared member reads, and members holding one record or a list of them. A record or list
+// member that is absent or null leaves `out` as it is; a null element of a list decodes as the
+// empty record.
+class Reader : public base::MemberReader {
  public:
-  explicit Reader(const Json& obj) : obj_(obj) {}
-  const Error& err() const { return err_; }
+  explicit Reader(const Json& obj) : MemberReader(obj) {}
 
-  void str(std::string_view key, std::string& out) { take(base::GetString(obj_, key), out); }
-  void boolean(std::string_view key, bool& out) { take(base::GetBool(obj_, key), out); }
-  void strMap(std::string_view key, std::map<std::string, std::string>& out) {
-    take(base::GetStringMap(obj_, key), out);
-  }
+  // Null or absent leaves `out` as it is.
   void optStrList(std::string_view key, std::optional<std::vector<std::string>>& out) {
-    const Json* m = base::Member(obj_, key);
-    if (m == nullptr || m->is_null()) return;
+    if (Find(key) == nullptr) return;
     std::vector<std::string> list;
-    take(base::GetStringList(obj_, key), list);
-    if (!err_) out = std::move(list);
+    Take(base::GetStringList(object(), key), list);
+    if (!err) out = std::move(list);
   }
-  // A member holding one record (`decode` reads an object) or a list of them.
+  // `decode` reads one object of the type named `type` into a record.
   template <typename T, typename Decode>
   void record(std::string_view key, std::string_view type, T& out, Decode decode) {
-    const Json* m = base::Member(obj_, key);
-    if (err_ || m == nullptr || m->is_null()) return;
-    if (!m->is_object()) {
-      err_ = typeError(*m, key, type);
-      return;
-    }
-    err_ = decode(*m, out);
+    if (const Json* m = FindObject(key, type)) err = decode(*m, out);
   }
   template <typename T, typename Decode>
   void list(std::string_view key, std::string_view type, std::vector<T>& out, Decode decode) {
-    const Json* m = base::Member(obj_, key);
-    if (err_ || m == nullptr || m->is_null()) return;
-    if (!m->is_array()) {
-      err_ = typeError(*m, key, fmt::format("[]{}", type));
-      return;
-    }
+    const Json* m = FindArray(key, fmt::format("[]{}", type));
+    if (m == nullptr) return;
     for (const Json& element : *m) {
       T item{};
       if (!element.is_null()) {
         if (!element.is_object()) {
-          err_ = typeError(element, key, type);
+          err = base::UnmarshalTypeError(base::KindName(element), type, key);
           return;
         }
-        if ((err_ = decode(element, item))) return;
+        if ((err = decode(element, item))) return;
       }
       out.push_back(std::move(item));
     }
   }
-
- private:
-  template <typename T>
-  void take(Result<T> r, T& out) {
-    if (err_) return;
-    if (r) {
-      out = std::move(*r);
-    } else {
-      err_ = r.error();
-    }
-  }
-  const Json& obj_;
-  Error err_;
 };
 
 Error decodeProject(const Json& j, ManifestProject& p) {
   Reader r(j);
-  r.str("name", p.name);
-  r.str("description", p.description);
-  return r.err();
+  r.Str("name", p.name);
+  r.Str("description", p.description);
+  return r.err;
 }
 
 Error decodeReference(const Json& j, ManifestReference& ref) {
   Reader r(j);
-  r.str("alias", ref.alias);
-  r.str("item", ref.item);
-  return r.err();
+  r.Str("alias", ref.alias);
+  r.Str("item", ref.item);
+  return r.err;
 }
 
 Error decodeRequirement(const Json& j, ManifestRequirement& req) {
   Reader r(j);
-  r.str("ref", req.ref);
-  r.str("kind", req.kind);
-  r.boolean("required", req.required);
-  r.str("classification", req.classification);
-  r.str("description", req.description);
-  return r.err();
+  r.Str("ref", req.ref);
+  r.Str("kind", req.kind);
+  r.Bool("required", req.required);
+  r.Str("classification", req.classification);
+  r.Str("description", req.description);
+  return r.err;
 }
 
 Error decodeCredentialSet(const Json& j, ManifestCredentialSet& set) {
   Reader r(j);
-  r.str("name", set.name);
-  r.str("kind", set.kind);
-  r.str("description", set.description);
-  r.strMap("members", set.members);
-  return r.err();
+  r.Str("name", set.name);
+  r.Str("kind", set.kind);
+  r.Str("description", set.description);
+  r.StrMap("members", set.members);
+  return r.err;
 }
 
 Error decodeDelivery(const Json& j, ManifestDelivery& d) {
   Reader r(j);
-  r.str("as", d.as);
-  r.str("name", d.name);
-  r.str("ref", d.ref);
-  r.str("from_set", d.from_set);
-  r.str("role", d.role);
-  r.str("output", d.output);
-  return r.err();
+  r.Str("as", d.as);
+  r.Str("name", d.name);
+  r.Str("ref", d.ref);
+  r.Str("from_set", d.from_set);
+  r.Str("role", d.role);
+  r.Str("output", d.output);
+  return r.err;
 }
 
 Error decodeExample(const Json& j, ManifestExample& e) {
   Reader r(j);
-  r.str("format", e.format);
-  r.str("path", e.path);
-  return r.err();
+  r.Str("format", e.format);
+  r.Str("path", e.path);
+  return r.err;
 }
 
 Error decodeTarget(const Json& j, ManifestTarget& t) {
   Reader r(j);
-  r.str("name", t.name);
-  r.str("description", t.description);
-  r.str("root", t.root);
+  r.Str("name", t.name);
+  r.Str("description", t.description);
+  r.Str("root", t.root);
   r.optStrList("command", t.command);
-  r.strMap("literal_env", t.literal_env);
+  r.StrMap("literal_env", t.literal_env);
   r.list("delivery", "ManifestDelivery", t.delivery, decodeDelivery);
   r.list("examples", "ManifestExample", t.examples, decodeExample);
-  return r.err();
+  return r.err;
 }
 
 Result<RepoManifest> decodeManifest(const Json& doc) {
@@ -220,14 +190,14 @@ Result<RepoManifest> decodeManifest(const Json& doc) {
     return Fail(base::UnmarshalTypeError(base::KindName(doc), "RepoManifest"));
   }
   Reader r(doc);
-  r.str("version", m.version);
+  r.Str("version", m.version);
   r.record("project", "ManifestProject", m.project, decodeProject);
   r.list("references", "ManifestReference", m.references, decodeReference);
   r.list("requirements", "ManifestRequirement", m.requirements, decodeRequirement);
   r.list("credential_sets", "ManifestCredentialSet", m.credential_sets, decodeCredentialSet);
   r.list("targets", "ManifestTarget", m.targets, decodeTarget);
-  r.str("default_capture_policy", m.default_capture_policy);
-  if (r.err()) return Fail(r.err());
+  r.Str("default_capture_policy", m.default_capture_policy);
+  if (r.err) return Fail(r.err);
   return m;
 }
 

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "base/crypto.hpp"
+#include "base/json_reader.hpp"
 
 namespace velk::store {
 namespace {
@@ -157,33 +158,23 @@ class StateWriter {
 
 // --- Reading -------------------------------------------------------------------------------------
 
-Error FieldTypeError(const Json& v, std::string_view key, std::string_view type) {
-  return base::UnmarshalTypeError(base::KindName(v), type, key);
-}
-
-// Reads the members of one object. Members are found without regard to case; an absent or
-// null member reads as empty. The first failure is kept in `err` and every later read does
-// nothing, so a reader is a flat list of calls followed by a look at `err`.
-class Reader {
+// Reads the members of one record. On top of the shared member reads: times are RFC 3339 text
+// that must parse (an empty string is an error, null or absent reads as absent), byte strings are
+// base64, and records, lists and maps of records decode through `FromJson`. A reader ignores the
+// writer's `Empty` rule and accepts every form.
+class Reader : public base::MemberReader {
  public:
-  Reader(const Json& j, std::string_view type) : obj_(j) {
-    if (!j.is_null() && !j.is_object()) {
-      err = base::UnmarshalTypeError(base::KindName(j), type);
-    }
-  }
+  Reader(const Json& j, std::string_view type) : MemberReader(j, type) {}
 
-  void Str(std::string_view key, std::string& out, Empty = Empty::write) {
-    Assign(base::GetString(obj_, key), out);
-  }
-  void Int(std::string_view key, std::int64_t& out, Empty = Empty::write) {
-    Assign(base::GetInt64(obj_, key), out);
-  }
-  void Bool(std::string_view key, bool& out) { Assign(base::GetBool(obj_, key), out); }
+  using MemberReader::Int;
+  using MemberReader::Str;
+  void Str(std::string_view key, std::string& out, Empty) { MemberReader::Str(key, out); }
+  void Int(std::string_view key, std::int64_t& out, Empty) { MemberReader::Int(key, out); }
   void StrList(std::string_view key, std::vector<std::string>& out, Empty) {
-    Assign(base::GetStringList(obj_, key), out);
+    MemberReader::StrList(key, out);
   }
   void StrMap(std::string_view key, std::map<std::string, std::string>& out, Empty) {
-    Assign(base::GetStringMap(obj_, key), out);
+    MemberReader::StrMap(key, out);
   }
 
   void Time(std::string_view key, base::Time& out) {
@@ -195,28 +186,15 @@ class Reader {
   // Null or absent reads as absent.
   void Time(std::string_view key, std::optional<base::Time>& out) {
     out.reset();
-    const Json* v = Find(key);
-    if (v == nullptr) return;
-    if (!v->is_string()) {
-      err = FieldTypeError(*v, key, "time");
-      return;
+    if (const Json* v = FindString(key, "time")) {
+      Take(base::ParseRFC3339(v->get_ref<const std::string&>()), out);
     }
-    auto t = base::ParseRFC3339(v->get_ref<const std::string&>());
-    if (!t) {
-      err = t.error();
-      return;
-    }
-    out = *t;
   }
 
   void Bytes(std::string_view key, std::optional<std::string>& out) {
     out.reset();
-    const Json* v = Find(key);
+    const Json* v = FindString(key, "[]byte");
     if (v == nullptr) return;
-    if (!v->is_string()) {
-      err = FieldTypeError(*v, key, "[]byte");
-      return;
-    }
     auto b = base::Base64Decode(v->get_ref<const std::string&>());
     if (!b) {
       err = b.error();
@@ -228,24 +206,14 @@ class Reader {
   template <typename T>
   void Record(std::string_view key, T& out) {
     out = T{};
-    const Json* v = Find(key);
-    if (v == nullptr) return;
-    if (!v->is_object()) {
-      err = FieldTypeError(*v, key, NameOf(out));
-      return;
-    }
-    err = FromJson(*v, out);
+    if (const Json* v = FindObject(key, NameOf(out))) err = FromJson(*v, out);
   }
 
   template <typename T>
   void OptRecordList(std::string_view key, std::optional<std::vector<T>>& out) {
     out.reset();
-    const Json* v = Find(key);
+    const Json* v = FindArray(key, fmt::format("[]{}", NameOf(T{})));
     if (v == nullptr) return;
-    if (!v->is_array()) {
-      err = FieldTypeError(*v, key, fmt::format("[]{}", NameOf(T{})));
-      return;
-    }
     std::vector<T> list;
     list.reserve(v->size());
     for (const Json& e : *v) {
@@ -259,12 +227,8 @@ class Reader {
   template <typename T>
   void OptRecordMap(std::string_view key, std::optional<std::map<std::string, T>>& out) {
     out.reset();
-    const Json* v = Find(key);
+    const Json* v = FindObject(key, fmt::format("map[string]{}", NameOf(T{})));
     if (v == nullptr) return;
-    if (!v->is_object()) {
-      err = FieldTypeError(*v, key, fmt::format("map[string]{}", NameOf(T{})));
-      return;
-    }
     std::map<std::string, T> m;
     for (const auto& [k, e] : v->items()) {
       T rec;
@@ -283,36 +247,10 @@ class Reader {
 
   void ValueMap(std::string_view key, ConfigDocument& out, Empty) {
     out.clear();
-    const Json* v = Find(key);
+    const Json* v = FindObject(key, "ConfigDocument");
     if (v == nullptr) return;
-    if (!v->is_object()) {
-      err = FieldTypeError(*v, key, "ConfigDocument");
-      return;
-    }
     for (const auto& [k, e] : v->items()) out.emplace(k, e);
   }
-
-  Error err;
-
- private:
-  // The member, or nullptr when absent, null, or after an earlier failure.
-  const Json* Find(std::string_view key) const {
-    if (err || !obj_.is_object()) return nullptr;
-    const Json* v = base::Member(obj_, key);
-    return (v == nullptr || v->is_null()) ? nullptr : v;
-  }
-
-  template <typename T>
-  void Assign(base::Result<T> r, T& out) {
-    if (err) return;
-    if (!r) {
-      err = r.error();
-      return;
-    }
-    out = std::move(*r);
-  }
-
-  const Json& obj_;
 };
 
 // --- The members of each record, in declaration order

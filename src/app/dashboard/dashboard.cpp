@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json_reader.hpp"
+
 namespace velk::app::dashboard {
 namespace {
 
@@ -15,56 +17,29 @@ std::int64_t wholeSeconds(base::Duration d) {
 
 OrderedJson timeJson(base::Time t) { return base::FormatRFC3339Nano(t); }
 
-// Reads the members of one section object, keeping the first error.
-class SectionReader {
+// The section `key` of `parent`; an absent or null section reads as one without members.
+const Json& sectionOf(const Json& parent, std::string_view key) {
+  static const Json empty = Json::object();
+  const Json* member = base::Member(parent, key);
+  return member != nullptr && !member->is_null() ? *member : empty;
+}
+
+// Reads the members of one section object, keeping the first error. A section that is not an
+// object fails with its Go type name.
+class SectionReader : public base::MemberReader {
  public:
-  SectionReader(const Json& parent, std::string_view key, std::string_view type) {
-    const Json* member = base::Member(parent, key);
-    if (member == nullptr || member->is_null()) return;
-    if (!member->is_object()) {
-      err = base::UnmarshalTypeError(base::KindName(*member),
+  SectionReader(const Json& parent, std::string_view key, std::string_view type)
+      : MemberReader(sectionOf(parent, key)) {
+    if (!object().is_object()) {
+      err = base::UnmarshalTypeError(base::KindName(object()),
                                      "Go value of type dashboard." + std::string(type),
                                      std::string(key));
-      return;
     }
-    obj_ = member;
   }
 
-  void Str(std::string_view key, std::string& out) { take(base::GetString(*obj(), key), out); }
-  void Int(std::string_view key, std::int64_t& out) { take(base::GetInt64(*obj(), key), out); }
-  void Bool(std::string_view key, bool& out) { take(base::GetBool(*obj(), key), out); }
-  void OptTime(std::string_view key, std::optional<base::Time>& out) {
-    std::string text;
-    Str(key, text);
-    if (err || text.empty()) return;
-    auto t = base::ParseRFC3339(text);
-    if (!t) {
-      err = t.error();
-      return;
-    }
-    out = *t;
-  }
   SectionReader Sub(std::string_view key, std::string_view type) const {
-    return SectionReader(*obj(), key, type);
+    return SectionReader(object(), key, type);
   }
-
-  Error err;
-
- private:
-  const Json* obj() const {
-    static const Json empty = Json::object();
-    return obj_ != nullptr ? obj_ : &empty;
-  }
-  template <class T>
-  void take(base::Result<T> r, T& out) {
-    if (err) return;
-    if (!r) {
-      err = r.error();
-      return;
-    }
-    out = std::move(*r);
-  }
-  const Json* obj_ = nullptr;
 };
 
 }  // namespace
@@ -161,7 +136,7 @@ Error FromJson(const Json& obj, Payload& out) {
 
   SectionReader vault(src, "vault", "Vault");
   vault.Str("state", out.Vault.State);
-  vault.OptTime("last_unlocked_at", out.Vault.LastUnlockedAt);
+  vault.TimeText("last_unlocked_at", out.Vault.LastUnlockedAt);
   vault.Int("idle_relock_in_s", out.Vault.IdleRelockInS);
   if (vault.err) return vault.err;
 
@@ -177,7 +152,7 @@ Error FromJson(const Json& obj, Payload& out) {
 
   SectionReader audit(src, "audit", "Audit");
   audit.Bool("chain_ok", out.Audit.ChainOK);
-  audit.OptTime("last_verified_at", out.Audit.LastVerifiedAt);
+  audit.TimeText("last_verified_at", out.Audit.LastVerifiedAt);
   if (audit.err) return audit.err;
 
   SectionReader integrations(src, "integrations", "Integrations");
