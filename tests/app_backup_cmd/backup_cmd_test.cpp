@@ -191,7 +191,9 @@ TEST(BackupCommands_Refusals, ComeFirstAndInOrder) {
                                 : runtimeops::exportBackupCommand(base::Context::Background(),
                                                                   c.args, nullptr, out, deps);
     EXPECT_EQ(err.message(), c.want) << c.name;
-    if (!c.readsPassphrase) EXPECT_FALSE(calls.readPassphrase) << c.name;
+    if (!c.readsPassphrase) {
+      EXPECT_FALSE(calls.readPassphrase) << c.name;
+    }
     EXPECT_FALSE(calls.openVault) << c.name;
     EXPECT_FALSE(calls.newStore) << c.name;
     EXPECT_EQ(out.str(), "") << c.name;
