@@ -170,7 +170,9 @@ TEST_F(ExecCommandTest, RefusalsCarryCodesAndHints) {
     auto classified = classifyAppError(o.err);
     ASSERT_TRUE(classified);
     EXPECT_EQ(classified->Code, c.wantCode) << o.err.message();
-    if (!c.wantMessage.empty()) EXPECT_EQ(classified->Message, c.wantMessage);
+    if (!c.wantMessage.empty()) {
+      EXPECT_EQ(classified->Message, c.wantMessage);
+    }
     EXPECT_EQ(classified->Hint, c.wantHint);
     EXPECT_EQ(o.out, "");
   }

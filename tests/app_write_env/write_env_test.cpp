@@ -251,7 +251,9 @@ TEST_F(WriteEnvCommandTest, AuthorizationRefusals) {
     args.insert(args.end(), {"--output", output});
     Outcome o = Run(args);
     ASSERT_TRUE(o.err);
-    if (!c.wantMessage.empty()) EXPECT_EQ(o.err.message(), c.wantMessage);
+    if (!c.wantMessage.empty()) {
+      EXPECT_EQ(o.err.message(), c.wantMessage);
+    }
     auto classified = classifyAppError(o.err);
     ASSERT_TRUE(classified);
     EXPECT_EQ(classified->Code, c.wantCode);

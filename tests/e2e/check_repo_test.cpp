@@ -418,7 +418,9 @@ TEST_F(CheckRepoTest, ExitStatusesOfEachOutcome) {
     args.insert(args.end(), c.args.begin(), c.args.end());
     Outcome r = Velk(tmp_, args, c.input, c.env);
     EXPECT_EQ(r.status, c.status) << r.err;
-    if (!c.errText.empty()) EXPECT_NE(r.err.find(c.errText), std::string::npos) << r.err;
+    if (!c.errText.empty()) {
+      EXPECT_NE(r.err.find(c.errText), std::string::npos) << r.err;
+    }
   }
   std::vector<base::Json> events = RepoBlocks();
   ASSERT_EQ(events.size(), 2u);

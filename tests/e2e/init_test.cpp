@@ -164,7 +164,9 @@ TEST_F(InitTest, RefusalsHaveExactMessagesAndStatuses) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove_all(dir_ / "velk-home");
     env_["VELK_MASTER_PASSWORD"] = kPassword;
-    if (c.vaultFirst) ASSERT_EQ(velk({"init"}).status, 0);
+    if (c.vaultFirst) {
+      ASSERT_EQ(velk({"init"}).status, 0);
+    }
     if (c.password) {
       env_["VELK_MASTER_PASSWORD"] = *c.password;
     } else {

@@ -167,7 +167,9 @@ TEST_F(RunE2E, AuditLogHoldsTheRunEventsInAnUnbrokenChain) {
   int runs = 0, redacts = 0;
   for (size_t i = 0; i < lines.size(); ++i) {
     EXPECT_EQ(lines[i]["sequence"], static_cast<int64_t>(i + 1));
-    if (i > 0) EXPECT_EQ(lines[i]["prev_hash"], lines[i - 1]["hash"]);
+    if (i > 0) {
+      EXPECT_EQ(lines[i]["prev_hash"], lines[i - 1]["hash"]);
+    }
     if (lines[i]["type"] == "run") {
       ++runs;
       EXPECT_EQ(lines[i]["details"]["exit_code"], 0);

@@ -188,7 +188,9 @@ TEST_F(SessionMethodsTest, RevokeSession) {
   EXPECT_FALSE(reply.Revoked);
   EXPECT_TRUE(takeEvents().empty());
   for (const Lease& l : broker_.sessions->LeaseSnapshot()) {
-    if (l.ID == ended.SessionID) EXPECT_EQ(l.Status, "expired");
+    if (l.ID == ended.SessionID) {
+      EXPECT_EQ(l.Status, "expired");
+    }
   }
 
   ASSERT_FALSE(broker_.RevokeSession({live.SessionToken}, reply));

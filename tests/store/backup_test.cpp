@@ -354,7 +354,9 @@ TEST_F(BackupTest, Restore_FailuresBeforeTheSnapshotLeaveHomeUntouched) {
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().message(), c.want);
     EXPECT_EQ(base::Is(r.error(), ErrCipherAuthenticationFailed), c.wantsCipherAuth);
-    if (c.name == "kdf beyond bounds") EXPECT_EQ(derivations, 0);
+    if (c.name == "kdf beyond bounds") {
+      EXPECT_EQ(derivations, 0);
+    }
     EXPECT_EQ(ReadOrEmpty(freshPaths_.StatePath), vaultBefore);
     EXPECT_EQ(ReadOrEmpty(freshPaths_.AuditPath), auditBefore);
     EXPECT_TRUE(SnapshotDirs(freshPaths_.HomeDir).empty());
