@@ -37,23 +37,6 @@ void numbersAsDoubles(base::Json& v) {
   }
 }
 
-const char* kindName(const base::Json& v) {
-  switch (v.type()) {
-    case base::Json::value_t::array:
-      return "array";
-    case base::Json::value_t::string:
-      return "string";
-    case base::Json::value_t::boolean:
-      return "bool";
-    case base::Json::value_t::object:
-      return "object";
-    case base::Json::value_t::null:
-      return "null";
-    default:
-      return "number";
-  }
-}
-
 }  // namespace
 
 base::Json SanitizeDetails(const base::Json& v) {
@@ -108,8 +91,8 @@ base::Result<Event> DecodeEvent(std::string_view line) {
   Event e;
   if (doc.is_null()) return e;
   if (!doc.is_object()) {
-    return base::Fail(
-        base::NewError("json: cannot unmarshal {} into value of type audit.Event", kindName(doc)));
+    return base::Fail(base::NewError("json: cannot unmarshal {} into value of type audit.Event",
+                                     base::KindName(doc)));
   }
   auto sequence = base::GetInt64(doc, "sequence");
   if (!sequence) return base::Fail(sequence.error());
@@ -134,7 +117,7 @@ base::Result<Event> DecodeEvent(std::string_view line) {
     if (!details->is_object()) {
       return base::Fail(base::NewError(
           "json: cannot unmarshal {} into field \"details\" of type map[string]interface {{}}",
-          kindName(*details)));
+          base::KindName(*details)));
     }
     e.Details = *details;
     numbersAsDoubles(e.Details);

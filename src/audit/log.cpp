@@ -16,20 +16,6 @@ namespace velk::audit {
 
 namespace {
 
-// Closes a descriptor when dropped.
-class FdCloser {
- public:
-  explicit FdCloser(int fd) : fd_(fd) {}
-  FdCloser(const FdCloser&) = delete;
-  FdCloser& operator=(const FdCloser&) = delete;
-  ~FdCloser() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-
- private:
-  int fd_;
-};
-
 base::Result<std::function<void()>> lockAuditFile(const std::string& logPath) {
   std::string lockPath = logPath + ".lock";
   int fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
@@ -169,7 +155,7 @@ base::Result<Log::LastEvent> Log::readLastLocked() {
     base::Error cause = base::PathError("open", path_, errno);
     return base::Fail(base::Errorf(cause, "open audit log: {}", cause));
   }
-  FdCloser closer(fd);
+  base::FdCloser closer(fd);
   auto tail = ReadTail(fd, st.st_size);
   if (!tail) return base::Fail(base::Errorf(tail.error(), "scan audit log: {}", tail.error()));
   if (!tail->last) {
@@ -261,7 +247,7 @@ base::Result<Event> Log::Append(std::string_view type, std::string_view actor,
 
   auto fd = OpenAppendFunc(path_);
   if (!fd) return base::Fail(base::Errorf(fd.error(), "open audit log: {}", fd.error()));
-  FdCloser closer(*fd);
+  base::FdCloser closer(*fd);
   if (base::Error err = writeAll(*fd, path_, line)) {
     clearCache();
     return base::Fail(base::Errorf(err, "append audit event: {}", err));

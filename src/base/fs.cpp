@@ -314,6 +314,10 @@ FileLock& FileLock::operator=(FileLock&& other) noexcept {
 
 FileLock::~FileLock() { Release(); }
 
+FdCloser::~FdCloser() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
 Result<FileLock> FileLock::Acquire(std::string_view lockPath, LockKind kind, Blocking blocking) {
   std::string p(lockPath);
   int fd = ::open(p.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);

@@ -114,6 +114,18 @@ class FileLock {
   std::string path_;
 };
 
+// Closes a descriptor (when not negative) at the end of its scope.
+class FdCloser {
+ public:
+  explicit FdCloser(int fd) : fd_(fd) {}
+  FdCloser(const FdCloser&) = delete;
+  FdCloser& operator=(const FdCloser&) = delete;
+  ~FdCloser();
+
+ private:
+  int fd_;
+};
+
 // Path helpers with the exact rules of Go's path/filepath on Unix.
 std::string Clean(std::string_view path);
 std::string JoinPath(std::initializer_list<std::string_view> parts);

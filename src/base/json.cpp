@@ -677,10 +677,6 @@ std::string_view kindOf(const J& v) {
   return "null";
 }
 
-Error typeError(std::string_view what, std::string_view type, std::string_view field) {
-  return UnmarshalTypeError(what, type, field);
-}
-
 template <typename J>
 std::string floatText(const J& v) {
   return "number " + EncodeFloat(v.template get<double>());
@@ -690,7 +686,7 @@ template <typename J>
 Result<std::string> readString(const J& v, std::string_view field) {
   if (v.is_null()) return std::string();
   if (v.is_string()) return v.template get<std::string>();
-  return Fail(typeError(kindOf(v), "string", field));
+  return Fail(UnmarshalTypeError(kindOf(v), "string", field));
 }
 
 template <typename J>
@@ -699,13 +695,13 @@ Result<std::int64_t> readInt64(const J& v, std::string_view field) {
   if (v.is_number_unsigned()) {
     const auto u = v.template get<std::uint64_t>();
     if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-      return Fail(typeError("number " + std::to_string(u), "int64", field));
+      return Fail(UnmarshalTypeError("number " + std::to_string(u), "int64", field));
     }
     return static_cast<std::int64_t>(u);
   }
   if (v.is_number_integer()) return v.template get<std::int64_t>();
-  if (v.is_number_float()) return Fail(typeError(floatText(v), "int64", field));
-  return Fail(typeError(kindOf(v), "int64", field));
+  if (v.is_number_float()) return Fail(UnmarshalTypeError(floatText(v), "int64", field));
+  return Fail(UnmarshalTypeError(kindOf(v), "int64", field));
 }
 
 template <typename J>
@@ -714,32 +710,32 @@ Result<std::uint64_t> readUint64(const J& v, std::string_view field) {
   if (v.is_number_unsigned()) return v.template get<std::uint64_t>();
   if (v.is_number_integer()) {
     const auto i = v.template get<std::int64_t>();
-    if (i < 0) return Fail(typeError("number " + std::to_string(i), "uint64", field));
+    if (i < 0) return Fail(UnmarshalTypeError("number " + std::to_string(i), "uint64", field));
     return static_cast<std::uint64_t>(i);
   }
-  if (v.is_number_float()) return Fail(typeError(floatText(v), "uint64", field));
-  return Fail(typeError(kindOf(v), "uint64", field));
+  if (v.is_number_float()) return Fail(UnmarshalTypeError(floatText(v), "uint64", field));
+  return Fail(UnmarshalTypeError(kindOf(v), "uint64", field));
 }
 
 template <typename J>
 Result<bool> readBool(const J& v, std::string_view field) {
   if (v.is_null()) return false;
   if (v.is_boolean()) return v.template get<bool>();
-  return Fail(typeError(kindOf(v), "bool", field));
+  return Fail(UnmarshalTypeError(kindOf(v), "bool", field));
 }
 
 template <typename J>
 Result<double> readDouble(const J& v, std::string_view field) {
   if (v.is_null()) return 0.0;
   if (v.is_number()) return v.template get<double>();
-  return Fail(typeError(kindOf(v), "float64", field));
+  return Fail(UnmarshalTypeError(kindOf(v), "float64", field));
 }
 
 template <typename J>
 Result<std::map<std::string, std::string>> readStringMap(const J& v, std::string_view field) {
   std::map<std::string, std::string> m;
   if (v.is_null()) return m;
-  if (!v.is_object()) return Fail(typeError(kindOf(v), "map[string]string", field));
+  if (!v.is_object()) return Fail(UnmarshalTypeError(kindOf(v), "map[string]string", field));
   for (auto it = v.cbegin(); it != v.cend(); ++it) {
     const std::string path = field.empty() ? it.key() : fmt::format("{}.{}", field, it.key());
     auto s = readString(it.value(), path);
@@ -753,10 +749,10 @@ template <typename J>
 Result<std::vector<std::string>> readStringList(const J& v, std::string_view field) {
   std::vector<std::string> out;
   if (v.is_null()) return out;
-  if (!v.is_array()) return Fail(typeError(kindOf(v), "[]string", field));
+  if (!v.is_array()) return Fail(UnmarshalTypeError(kindOf(v), "[]string", field));
   out.reserve(v.size());
   for (const J& e : v) {
-    if (!e.is_null() && !e.is_string()) return Fail(typeError(kindOf(e), "string", field));
+    if (!e.is_null() && !e.is_string()) return Fail(UnmarshalTypeError(kindOf(e), "string", field));
     out.push_back(e.is_null() ? std::string() : e.template get<std::string>());
   }
   return out;

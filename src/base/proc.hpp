@@ -38,6 +38,10 @@ std::optional<std::string> Getenv(std::string_view name);
 // holding a NUL byte are dropped.
 std::vector<std::string> DedupEnv(const std::vector<std::string>& env);
 
+// The number of processors this process may run on (its CPU affinity; the machine's count when
+// that cannot be read), at least 1.
+int AvailableProcessors();
+
 struct SpawnOptions {
   std::string path;               // the program, normally from `LookPath`
   std::vector<std::string> argv;  // argv[0] included; empty means {path}

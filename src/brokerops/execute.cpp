@@ -75,15 +75,14 @@ base::Result<ExecuteResult> Execute(const base::Context& ctx, ExecuteRequest req
     return base::Fail(err);
   }
 
-  const std::vector<std::string> envNames = envmap::Names(request.Env);
-  const std::vector<std::string> fileNames = envmap::Names(request.Files);
+  // One access per mapping, env names then file names, each group in name order.
   std::vector<ReferenceAccess> accesses;
-  accesses.reserve(envNames.size() + fileNames.size());
-  for (const std::string& name : envNames) {
-    accesses.push_back({request.Env.at(name), std::string(store::kOperationRun)});
+  accesses.reserve(request.Env.size() + request.Files.size());
+  for (const auto& [name, reference] : request.Env) {
+    accesses.push_back({reference, std::string(store::kOperationRun)});
   }
-  for (const std::string& name : fileNames) {
-    accesses.push_back({request.Files.at(name), std::string(store::kOperationInject)});
+  for (const auto& [name, reference] : request.Files) {
+    accesses.push_back({reference, std::string(store::kOperationInject)});
   }
 
   if (request.Handle == nullptr) return base::Fail(base::Error::New("vault handle is required"));
@@ -102,11 +101,10 @@ base::Result<ExecuteResult> Execute(const base::Context& ctx, ExecuteRequest req
   runner::Input input = std::move(request.RunnerInput);
   input.Env = request.LiteralEnv;
   input.Files.clear();
-  for (size_t i = 0; i < envNames.size(); ++i) {
-    input.Env[envNames[i]] = (*items)[i].Value.value_or("");
-  }
-  for (size_t j = 0; j < fileNames.size(); ++j) {
-    input.Files[fileNames[j]] = (*items)[envNames.size() + j].Value.value_or("");
+  auto item = items->begin();
+  for (const auto& [name, reference] : request.Env) input.Env[name] = (item++)->Value.value_or("");
+  for (const auto& [name, reference] : request.Files) {
+    input.Files[name] = (item++)->Value.value_or("");
   }
   input.ProjectRoot = request.Target.ExecutionRoot(request.ProjectRoot);
   input.Command = request.Argv;

@@ -49,10 +49,7 @@ base::Result<CLIConfig> decodeConfig(std::string_view text) {
   if (doc.is_null()) return cfg;
   if (!doc.is_object()) {
     return base::Fail(base::NewError("json: cannot unmarshal {} into value of type CLIConfig",
-                                     doc.is_array()     ? "array"
-                                     : doc.is_string()  ? "string"
-                                     : doc.is_boolean() ? "bool"
-                                                        : "number"));
+                                     base::KindName(doc)));
   }
   auto home = base::GetString(doc, "home_dir");
   if (!home) return base::Fail(home.error());

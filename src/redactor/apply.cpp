@@ -9,26 +9,20 @@
 // can only meet original text, so the rule reduces to choosing among the original occurrences;
 // that is done on the occurrence list alone and the output is assembled once. Otherwise the
 // found forms are replaced one after the other over the whole text, exactly as the rule reads.
-#include <sched.h>
-
 #include <algorithm>
 #include <map>
 #include <set>
 #include <thread>
 #include <unordered_map>
 
+#include "base/proc.hpp"
 #include "redactor/markers.hpp"
 #include "redactor/matcher.hpp"
 #include "redactor/redactor.hpp"
 
 namespace velk::redactor {
 
-std::function<int()> ProcessorCountFunc = [] {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (::sched_getaffinity(0, sizeof set, &set) == 0) return CPU_COUNT(&set);
-  return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-};
+std::function<int()> ProcessorCountFunc = base::AvailableProcessors;
 
 namespace {
 

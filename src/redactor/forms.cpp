@@ -12,8 +12,6 @@ namespace {
 
 constexpr char kUpperHex[] = "0123456789ABCDEF";
 
-std::string base64Std(std::string_view v) { return base::Base64Encode(v); }
-
 std::string toURLAlphabet(std::string s) {
   for (char& c : s) {
     if (c == '+') c = '-';
@@ -126,7 +124,7 @@ std::string encodeUnicodeEscape(std::string_view value) {
 }
 
 std::vector<formDef> buildForms(std::string_view value) {
-  const std::string b64 = base64Std(value);
+  const std::string b64 = base::Base64Encode(value);
   const std::string b64u = toURLAlphabet(b64);
   const std::string hex = base::HexEncode(value);
   std::vector<formDef> forms = {

@@ -37,10 +37,6 @@ int onEvent(unsigned int id, unsigned long long /*from*/, unsigned long long /*t
   return st->remaining == 0 ? 1 : 0;
 }
 
-bool contains(std::string_view text, std::string_view needle) {
-  return ::memmem(text.data(), text.size(), needle.data(), needle.size()) != nullptr;
-}
-
 }  // namespace
 
 compiledItem::~compiledItem() {
@@ -129,7 +125,7 @@ void itemMatcher::Hits(std::string_view text, matcherScratch& scratch,
   }
   if (!scanned) {
     for (size_t i = 0; i < needles_.size() && st.remaining > 0; ++i) {
-      if (contains(text, needles_[i])) onEvent(static_cast<unsigned>(i), 0, 0, 0, &st);
+      if (ByteIndex(text, needles_[i]) >= 0) onEvent(static_cast<unsigned>(i), 0, 0, 0, &st);
     }
   }
   for (uint32_t i = 0; i < itemCount_; ++i) {

@@ -18,14 +18,6 @@ bool isHex(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 bool sameLengthIDs(std::string_view a, std::string_view b) {
   return validObjectID(a) && validObjectID(b) && a.size() == b.size();
 }
@@ -76,7 +68,7 @@ base::Result<std::vector<RefUpdate>> ReadRefUpdates(std::istream& in) {
           "remote-oid",
           lineNo));
     }
-    updates.push_back({f[0], lower(f[1]), f[2], lower(f[3])});
+    updates.push_back({f[0], base::ToLower(f[1]), f[2], base::ToLower(f[3])});
     if (atEnd) break;
   }
   return updates;

@@ -1,6 +1,5 @@
 #include <dirent.h>
 #include <fcntl.h>
-#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +11,7 @@
 #include <thread>
 #include <unordered_set>
 
+#include "base/proc.hpp"
 #include "base/text.hpp"
 #include "reposcan/internal.hpp"
 
@@ -21,28 +21,9 @@ using base::Context;
 using base::Error;
 using base::Fail;
 
-std::function<int()> ReaderCountFunc = [] {
-  cpu_set_t set;
-  int n = 0;
-  if (::sched_getaffinity(0, sizeof(set), &set) == 0) n = CPU_COUNT(&set);
-  if (n <= 0) n = static_cast<int>(std::thread::hardware_concurrency());
-  return std::clamp(n, 1, 8);
-};
+std::function<int()> ReaderCountFunc = [] { return std::clamp(base::AvailableProcessors(), 1, 8); };
 
 namespace {
-
-class fdCloser {
- public:
-  explicit fdCloser(int fd) : fd_(fd) {}
-  ~fdCloser() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  fdCloser(const fdCloser&) = delete;
-  fdCloser& operator=(const fdCloser&) = delete;
-
- private:
-  int fd_;
-};
 
 base::Result<base::FileInfo> statFollowing(const std::string& path) { return base::Stat(path); }
 
@@ -83,7 +64,7 @@ base::Result<size_t> readAll(int fd, const std::string& path, std::unique_ptr<ch
 base::Result<std::string> readRegularFile(const std::string& path) {
   const int fd = openForScan(path);
   if (fd < 0) return Fail(base::PathError("open", path, errno));
-  fdCloser closer(fd);
+  base::FdCloser closer(fd);
   struct stat st {};
   if (::fstat(fd, &st) != 0) return Fail(base::PathError("stat", path, errno));
   if (!S_ISREG(st.st_mode)) return Fail(notRegular(path));
@@ -203,7 +184,7 @@ bool scanOpened(const std::string& full, int64_t maxBytes, const matchPlan& plan
   const clock::time_point start = clock::now();
   const int fd = openForScan(full);
   if (fd < 0) return false;
-  fdCloser closer(fd);
+  base::FdCloser closer(fd);
   struct stat st {};
   if (::fstat(fd, &st) != 0) return false;
   if (S_ISDIR(st.st_mode)) {
@@ -482,7 +463,7 @@ ScanOutcome Scan(const Context& ctx, const std::string& root, const std::vector<
         [&] { return plan.NewScratch(); });
   }
 
-  bool deletedAsked = false;
+  // Asked for at the first missing file; stays empty when git cannot list them.
   std::optional<std::unordered_set<std::string>> deleted;
   double readMS = 0, matchMS = 0;
   for (size_t i = 0; i < count; ++i) {
@@ -499,13 +480,13 @@ ScanOutcome Scan(const Context& ctx, const std::string& root, const std::vector<
     switch (o.kind) {
       case sourceOutcome::Kind::statFailed:
         if (!e.walked && base::Is(o.err, base::ErrNotExist)) {
-          if (!deletedAsked) {
-            deletedAsked = true;
+          if (!deleted) {
+            deleted.emplace();
             if (auto listed = deps.GitLsDeleted(ctx, root)) {
-              deleted.emplace(listed->begin(), listed->end());
+              deleted->insert(listed->begin(), listed->end());
             }
           }
-          if (deleted && deleted->count(path) != 0) {
+          if (deleted->count(path) != 0) {
             r.Deleted.push_back(path);
             break;
           }
