@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
+#include "base/json_reader.hpp"
 #include "base/text.hpp"
 
 namespace velk::leases {
@@ -41,30 +42,6 @@ bool keptByFilters(const Lease& lease, const std::string& consumer, const std::s
     if (lease.ExpiresAt.Before(now) || lease.ExpiresAt.After(now.Add(window))) return false;
   }
   return true;
-}
-
-Error readTime(const Json& obj, std::string_view key, base::Time& out) {
-  auto text = base::GetString(obj, key);
-  if (!text) return text.error();
-  if (text->empty()) {
-    out = base::Time{};
-    return {};
-  }
-  auto t = base::ParseRFC3339(*text);
-  if (!t) return t.error();
-  out = *t;
-  return {};
-}
-
-template <class T>
-Error take(base::Result<T> r, T& out) {
-  if (!r) return r.error();
-  out = std::move(*r);
-  return {};
-}
-
-Error notAnObject(const Json& j, std::string_view type) {
-  return base::UnmarshalTypeError(base::KindName(j), "Go value of type " + std::string(type));
 }
 
 }  // namespace
@@ -144,40 +121,42 @@ OrderedJson ToJson(const Response& v) {
   return j;
 }
 
+// A value that is neither null nor an object fails with "json: cannot unmarshal <kind> into Go
+// value of type <type>"; null leaves `out` as it is.
 Error FromJson(const Json& j, Lease& out) {
   if (j.is_null()) return {};
-  if (!j.is_object()) return notAnObject(j, "leases.Lease");
-  Error err;
-  if (!err) err = take(base::GetString(j, "id"), out.ID);
-  if (!err) err = take(base::GetString(j, "secret_id"), out.SecretID);
-  if (!err) err = take(base::GetString(j, "consumer_id"), out.ConsumerID);
-  if (!err) err = readTime(j, "granted_at", out.GrantedAt);
-  if (!err) err = readTime(j, "expires_at", out.ExpiresAt);
-  if (!err) err = readTime(j, "last_used_at", out.LastUsedAt);
-  if (!err) err = take(base::GetString(j, "scope"), out.Scope);
-  if (!err) err = take(base::GetString(j, "status"), out.Status);
-  return err;
+  base::MemberReader r(j, "Go value of type leases.Lease");
+  Lease lease;
+  r.Str("id", lease.ID);
+  r.Str("secret_id", lease.SecretID);
+  r.Str("consumer_id", lease.ConsumerID);
+  r.TimeText("granted_at", lease.GrantedAt);
+  r.TimeText("expires_at", lease.ExpiresAt);
+  r.TimeText("last_used_at", lease.LastUsedAt);
+  r.Str("scope", lease.Scope);
+  r.Str("status", lease.Status);
+  if (r.err) return r.err;
+  out = std::move(lease);
+  return {};
 }
 
 Error FromJson(const Json& j, Response& out) {
   if (j.is_null()) return {};
-  if (!j.is_object()) return notAnObject(j, "leases.Response");
-  out.Leases.clear();
-  if (const Json* list = base::Member(j, "leases"); list != nullptr && !list->is_null()) {
-    if (!list->is_array()) {
-      return base::UnmarshalTypeError(base::KindName(*list), "[]leases.Lease", "leases");
-    }
+  base::MemberReader r(j, "Go value of type leases.Response");
+  Response resp;
+  if (const Json* list = r.FindArray("leases", "[]leases.Lease")) {
     for (const Json& item : *list) {
       Lease lease;
       if (Error err = FromJson(item, lease)) return err;
-      out.Leases.push_back(std::move(lease));
+      resp.Leases.push_back(std::move(lease));
     }
   }
-  Error err;
-  if (!err) err = take(base::GetInt64(j, "total"), out.Total);
-  if (!err) err = take(base::GetBool(j, "has_more"), out.HasMore);
-  if (!err) err = take(base::GetString(j, "next_cursor"), out.NextCursor);
-  return err;
+  r.Int("total", resp.Total);
+  r.Bool("has_more", resp.HasMore);
+  r.Str("next_cursor", resp.NextCursor);
+  if (r.err) return r.err;
+  out = std::move(resp);
+  return {};
 }
 
 }  // namespace velk::leases

@@ -8,11 +8,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <limits>
 #include <optional>
 
 #include "base/crypto.hpp"
 #include "base/fs.hpp"
+#include "base/json_reader.hpp"
 #include "base/quote.hpp"
 #include "base/text.hpp"
 
@@ -50,87 +50,47 @@ OrderedJson backupFileJson(const BackupFile& f) {
 
 // --- Decoding ------------------------------------------------------------------------------
 
-const char* jsonKind(const Json& v) {
-  return v.is_string()    ? "string"
-         : v.is_boolean() ? "bool"
-         : v.is_number()  ? "number"
-         : v.is_array()   ? "array"
-                          : "object";
-}
-
 Error fieldTypeError(const Json& v, std::string_view key, std::string_view type) {
-  return base::NewError("json: cannot unmarshal {} into field {} of type {}", jsonKind(v),
+  return base::NewError("json: cannot unmarshal {} into field {} of type {}", base::KindName(v),
                         base::Quote(key), type);
 }
 
-// The member as an object; nullptr when absent or null.
-Result<const Json*> objectMember(const Json& obj, std::string_view key) {
-  const Json* m = base::Member(obj, key);
-  if (m == nullptr || m->is_null()) return nullptr;
-  if (!m->is_object()) return Fail(fieldTypeError(*m, key, "object"));
+// The member as an object; nullptr when absent or null (or after a failure), and a type error
+// for a member of another kind.
+const Json* objectMember(base::MemberReader& r, std::string_view key) {
+  const Json* m = r.Find(key);
+  if (m != nullptr && !m->is_object()) {
+    r.err = fieldTypeError(*m, key, "object");
+    return nullptr;
+  }
   return m;
 }
 
-template <typename T>
-Error readUnsigned(const Json& obj, std::string_view key, std::string_view type, T& out) {
-  auto v = base::GetUint64(obj, key);
-  if (!v) return v.error();
-  if (*v > std::numeric_limits<T>::max()) {
-    return base::NewError("json: cannot unmarshal number {} into field {} of type {}", *v,
-                          base::Quote(key), type);
-  }
-  out = static_cast<T>(*v);
-  return {};
-}
-
-Error readString(const Json& obj, std::string_view key, std::string& out) {
-  auto v = base::GetString(obj, key);
-  if (!v) return v.error();
-  out = std::move(*v);
-  return {};
-}
-
-Error readInt64(const Json& obj, std::string_view key, std::int64_t& out) {
-  auto v = base::GetInt64(obj, key);
-  if (!v) return v.error();
-  out = *v;
-  return {};
-}
-
 Error decodeFile(const Json& root, BackupFile& f) {
-  if (Error e = readInt64(root, "version", f.Version)) return e;
-  if (Error e = readString(root, "vault_id", f.VaultID)) return e;
-  if (const Json* t = base::Member(root, "exported_at"); t != nullptr && !t->is_null()) {
+  base::MemberReader r(root);
+  r.Int("version", f.Version);
+  r.Str("vault_id", f.VaultID);
+  if (const Json* t = r.Find("exported_at")) {
     if (!t->is_string()) return fieldTypeError(*t, "exported_at", "time");
-    auto parsed = base::ParseRFC3339(t->get_ref<const std::string&>());
-    if (!parsed) return parsed.error();
-    f.ExportedAt = *parsed;
+    r.Take(base::ParseRFC3339(t->get_ref<const std::string&>()), f.ExportedAt);
   }
-  auto kdf = objectMember(root, "kdf");
-  if (!kdf) return kdf.error();
-  if (*kdf != nullptr) {
-    if (Error e = FromJson(**kdf, f.KDF)) return e;
+  if (const Json* kdf = objectMember(r, "kdf")) r.err = FromJson(*kdf, f.KDF);
+  if (const Json* payload = objectMember(r, "payload")) r.err = FromJson(*payload, f.Payload);
+  r.Str("integrity", f.Integrity);
+  if (const Json* checkpoint = objectMember(r, "audit_checkpoint")) {
+    base::MemberReader c(*checkpoint);
+    c.Int("sequence", f.Checkpoint.Sequence);
+    c.Str("hash", f.Checkpoint.Hash);
+    r.err = c.err;
   }
-  auto payload = objectMember(root, "payload");
-  if (!payload) return payload.error();
-  if (*payload != nullptr) {
-    if (Error e = FromJson(**payload, f.Payload)) return e;
+  if (const Json* sig = objectMember(r, "signature")) {
+    base::MemberReader s(*sig);
+    s.Str("algorithm", f.Signature.Algorithm);
+    s.Str("public_key", f.Signature.PublicKey);
+    s.Str("value", f.Signature.Value);
+    r.err = s.err;
   }
-  if (Error e = readString(root, "integrity", f.Integrity)) return e;
-  auto checkpoint = objectMember(root, "audit_checkpoint");
-  if (!checkpoint) return checkpoint.error();
-  if (*checkpoint != nullptr) {
-    if (Error e = readInt64(**checkpoint, "sequence", f.Checkpoint.Sequence)) return e;
-    if (Error e = readString(**checkpoint, "hash", f.Checkpoint.Hash)) return e;
-  }
-  auto sig = objectMember(root, "signature");
-  if (!sig) return sig.error();
-  if (*sig != nullptr) {
-    if (Error e = readString(**sig, "algorithm", f.Signature.Algorithm)) return e;
-    if (Error e = readString(**sig, "public_key", f.Signature.PublicKey)) return e;
-    if (Error e = readString(**sig, "value", f.Signature.Value)) return e;
-  }
-  return {};
+  return r.err;
 }
 
 // --- Signing material from the environment -------------------------------------------------
@@ -271,7 +231,8 @@ Result<BackupFile> DecodeBackupFile(std::string_view text) {
   BackupFile file;
   if (parsed->is_null()) return file;
   if (!parsed->is_object()) {
-    return Fail(base::NewError("json: cannot unmarshal {} into backup file", jsonKind(*parsed)));
+    return Fail(
+        base::NewError("json: cannot unmarshal {} into backup file", base::KindName(*parsed)));
   }
   if (Error e = decodeFile(*parsed, file)) return Fail(e);
   return file;

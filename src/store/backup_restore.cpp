@@ -303,10 +303,9 @@ Result<AuditCheckpoint> Store::RestoreBackup(const base::Context& ctx, std::stri
     if (err) return Fail(withRollback(paths_, snapshotDir, err));
   }
 
-  // Committed. Reopening and convenience unlock are conveniences whose outcome is not reported.
-  if (auto handle = OpenWithPassword(ctx, masterPassword)) {
-    (void)handle->EnableConvenienceUnlock(ctx);
-  }
+  // Committed. Convenience unlock is a convenience whose outcome is not reported; it needs only
+  // the vault key, so the vault is not opened (nor the password derived) once more for it.
+  (void)Handle(*this, State{}, std::move(vaultKey)).EnableConvenienceUnlock(ctx);
   return file->Checkpoint;
 }
 

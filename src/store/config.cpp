@@ -85,12 +85,6 @@ std::map<std::string, configSpec, std::less<>> buildSpecs() {
   };
 }
 
-std::string_view jsonKindName(const Json& j) {
-  if (j.is_boolean()) return "bool";
-  if (j.is_number()) return "number";
-  return j.type_name();  // "array", "string", "object"
-}
-
 }  // namespace
 
 const std::map<std::string, configSpec, std::less<>>& configSpecs() {
@@ -104,7 +98,7 @@ Error FromJson(const Json& j, ConfigValue& out) {
     return {};
   }
   if (!j.is_object()) {
-    return base::NewError("json: cannot unmarshal {} into ConfigValue", jsonKindName(j));
+    return base::NewError("json: cannot unmarshal {} into ConfigValue", base::KindName(j));
   }
   const Json* value = base::Member(j, "value");
   out.Value = value ? *value : Json();

@@ -436,11 +436,8 @@ Result<fileEnvelope> DecodeEnvelope(std::string_view text) {
   const Json& root = *parsed;
   if (root.is_null()) return fileEnvelope{};
   if (!root.is_object()) {
-    return Fail(base::NewError("json: cannot unmarshal {} into vault envelope",
-                               root.is_array()     ? "array"
-                               : root.is_string()  ? "string"
-                               : root.is_boolean() ? "bool"
-                                                   : "number"));
+    return Fail(
+        base::NewError("json: cannot unmarshal {} into vault envelope", base::KindName(root)));
   }
   fileEnvelope env;
   const Json* header = nullptr;

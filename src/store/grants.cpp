@@ -253,8 +253,7 @@ bool Handle::projectLeaseActive(std::string_view bindingID, std::string_view ses
   return lease && grantActive(*lease, store_.now());
 }
 
-// --- Convenience grants
-// ---------------------------------------------------------------------------
+// --- Convenience grants --------------------------------------------------------------------------
 
 Result<ConvenienceGrant> Handle::GrantConvenience(std::string_view bindingID,
                                                   std::string_view sessionToken,
@@ -321,8 +320,7 @@ Error Handle::ConsumeConvenienceGrant(std::string_view bindingID, std::string_vi
                                             {"destination_path", destinationPath}}});
 }
 
-// --- Plaintext grants
-// ------------------------------------------------------------------------------
+// --- Plaintext grants ----------------------------------------------------------------------------
 
 Result<PlaintextGrant> Handle::GrantPlaintextUse(std::string_view sessionToken,
                                                  std::string_view itemName, std::string_view action,
@@ -384,8 +382,7 @@ bool Handle::PlaintextGrantActive(std::string_view sessionToken, std::string_vie
   return grant && grantActive(*grant, store_.now());
 }
 
-// --- Mutation grants
-// -------------------------------------------------------------------------------
+// --- Mutation grants -----------------------------------------------------------------------------
 
 Result<MutationGrant> Handle::GrantSecretMutation(std::string_view bindingID,
                                                   std::string_view sessionToken,
@@ -467,8 +464,7 @@ Error Handle::ConsumeSecretMutationGrant(std::string_view bindingID, std::string
                             {"mutation_action", action}}});
 }
 
-// --- Revocation and listings
-// -----------------------------------------------------------------------
+// --- Revocation and listings ---------------------------------------------------------------------
 
 Result<int> Handle::RevokeGrantsForItem(std::string_view itemName) {
   return revoke(

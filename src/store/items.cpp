@@ -15,13 +15,9 @@ using base::Result;
 
 constexpr size_t kItemIDBytes = 16;
 
-// The live item whose name is exactly `name`, or null.
-template <typename StateT>
-auto findLiveItem(StateT& state, std::string_view name) -> decltype(&state.items.begin()->second) {
-  for (auto& [id, item] : state.items) {
-    if (item.Name == name && !item.DeletedAt) return &item;
-  }
-  return nullptr;
+// `liveItemNamed` of a state that is being changed.
+Item* findLiveItem(State& state, std::string_view name) {
+  return const_cast<Item*>(liveItemNamed(state, name));
 }
 
 // The item an upsert of `name` takes over: the live one, else a deleted one, else null.
@@ -98,7 +94,7 @@ Result<Item> Handle::UpsertItem(std::string_view name, std::string_view kind,
 }
 
 Result<Item> Handle::GetItem(std::string_view name) const {
-  if (const Item* item = findLiveItem(state_, name)) return *item;
+  if (const Item* item = liveItemNamed(state_, name)) return *item;
   return Fail(ErrItemNotFound);
 }
 
