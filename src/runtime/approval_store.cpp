@@ -3,6 +3,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "base/json_reader.hpp"
 #include "base/quote.hpp"
 #include "base/text.hpp"
 #include "runtime/record_codec.hpp"
@@ -140,12 +141,6 @@ base::Result<ApprovalStore::Outcome> ApprovalStore::DecidePrepared(
   return Outcome{a, true};
 }
 
-base::Result<ApprovalStore::Outcome> ApprovalStore::Decide(std::string_view id,
-                                                           const approvals::Decision& decision,
-                                                           std::string_view actor, bool grant) {
-  return DecidePrepared(id, decision, actor, grant);
-}
-
 std::pair<std::int64_t, std::int64_t> approvalStats(ApprovalStore* store) {
   if (store == nullptr) return {0, 0};
   approvals::Response view = approvals::List(store->Snapshot(), "", "", base::Now());
@@ -192,34 +187,35 @@ OrderedJson ToJson(const DecideApprovalResponse& v) {
 Error FromJson(const Json& j, ListApprovalsRequest& out) {
   if (j.is_null()) return {};
   if (!j.is_object()) return notAnObject(j, "ListApprovalsRequest");
-  Error err = takeMember(base::GetString(j, "status"), out.Status);
-  if (!err) err = takeMember(base::GetString(j, "consumer_id"), out.ConsumerID);
-  return err;
+  base::MemberReader r(j);
+  r.Str("status", out.Status);
+  r.Str("consumer_id", out.ConsumerID);
+  return r.err;
 }
 
 Error FromJson(const Json& j, DecideApprovalRequest& out) {
   if (j.is_null()) return {};
   if (!j.is_object()) return notAnObject(j, "DecideApprovalRequest");
-  Error err = takeMember(base::GetString(j, "approval_id"), out.ApprovalID);
-  if (!err) err = takeMember(base::GetString(j, "decision"), out.Decision);
-  if (!err) err = takeMember(base::GetInt64(j, "granted_ttl_s"), out.GrantedTTLS);
-  if (!err) err = takeMember(base::GetString(j, "scope"), out.Scope);
-  if (!err) err = takeMember(base::GetString(j, "reason"), out.Reason);
-  if (!err) err = takeMember(base::GetString(j, "actor"), out.Actor);
-  if (!err) err = takeMember(base::GetString(j, "auth_method"), out.AuthMethod);
-  if (!err) err = takeMember(base::GetInt64(j, "hold_duration_ms"), out.HoldDurationMS);
-  return err;
+  base::MemberReader r(j);
+  r.Str("approval_id", out.ApprovalID);
+  r.Str("decision", out.Decision);
+  r.Int("granted_ttl_s", out.GrantedTTLS);
+  r.Str("scope", out.Scope);
+  r.Str("reason", out.Reason);
+  r.Str("actor", out.Actor);
+  r.Str("auth_method", out.AuthMethod);
+  r.Int("hold_duration_ms", out.HoldDurationMS);
+  return r.err;
 }
 
 Error FromJson(const Json& j, DecideApprovalResponse& out) {
   if (j.is_null()) return {};
   if (!j.is_object()) return notAnObject(j, "DecideApprovalResponse");
-  if (const Json* a = base::Member(j, "approval"); a != nullptr && !a->is_null()) {
-    if (Error err = approvals::FromJson(*a, out.Approval)) return err;
-  }
-  Error err = takeMember(base::GetString(j, "lease_id"), out.LeaseID);
-  if (!err) err = takeMember(base::GetBool(j, "changed"), out.Changed);
-  return err;
+  base::MemberReader r(j);
+  if (const Json* a = r.Find("approval")) r.err = approvals::FromJson(*a, out.Approval);
+  r.Str("lease_id", out.LeaseID);
+  r.Bool("changed", out.Changed);
+  return r.err;
 }
 
 // --- Methods -------------------------------------------------------------------------------
@@ -299,11 +295,7 @@ Error decideApprovalTrusted(const brokerRPC& broker, ApprovalStore* store,
   if (broker.events) {
     broker.events->publish("approvals.changed", "{\"approval_id\":" + base::Quote(a.ID) +
                                                     ",\"status\":" + base::Quote(a.Status) + "}");
-    if (leaseOpened) {
-      const std::string payload = leaseChangedEventPayload({*lease}, kLeaseStatusActive);
-      broker.events->publish("leases.changed", payload);
-      broker.events->publish("access.changed", payload);
-    }
+    if (leaseOpened) publishLeaseChanged(broker.events, {*lease}, kLeaseStatusActive);
     broker.events->publish("dashboard.changed", "{\"source\":\"approval.decide\"}");
   }
   return {};

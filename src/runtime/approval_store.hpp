@@ -77,8 +77,6 @@ class ApprovalStore {
   // becomes "cli".
   base::Result<Outcome> DecidePrepared(std::string_view id, const approvals::Decision& decision,
                                        std::string_view actor, bool grant);
-  base::Result<Outcome> Decide(std::string_view id, const approvals::Decision& decision,
-                               std::string_view actor, bool grant);
 
  private:
   // Marks `a` expired when it is pending past its expiry; true when it did.

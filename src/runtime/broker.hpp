@@ -83,6 +83,9 @@ base::Error installAuditHMACKey(const audit::LogPtr& log, base::ByteView key);
 // The data of "leases.changed" and "access.changed": the leases of the sessions that are not
 // internal, each with `status` when that is not empty.
 std::string leaseChangedEventPayload(const std::vector<Session>& sessions, std::string_view status);
+// Publishes that payload as "leases.changed" and as "access.changed"; nothing without a hub.
+void publishLeaseChanged(const EventHubPtr& hub, const std::vector<Session>& sessions,
+                         std::string_view status);
 
 // Makes a fresh handle on the per-user audit log (default audit::New).
 extern std::function<base::Result<audit::LogPtr>()> newAuditLog;

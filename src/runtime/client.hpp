@@ -12,7 +12,6 @@
 // A `Client` is safe to share between threads.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>

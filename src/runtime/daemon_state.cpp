@@ -19,21 +19,6 @@ stateRegistry& registry() {
   return r;
 }
 
-// A table row for a method `Error fn(const brokerRPC&, const Req&, Resp&)`.
-template <class Req, class Resp>
-rpcMethod stateMethod(Error (*fn)(const brokerRPC&, const Req&, Resp&)) {
-  return rpcMethod{[fn](const brokerRPC& broker,
-                        const base::Json& param) -> base::Result<PreparedCall> {
-    Req request;
-    if (Error err = FromJson(param, request)) return base::Fail(err);
-    return PreparedCall([fn, broker, request = std::move(request)]() -> base::Result<std::string> {
-      Resp reply;
-      if (Error err = fn(broker, request, reply)) return base::Fail(err);
-      return base::Encode(ToJson(reply));
-    });
-  }};
-}
-
 Error status(const brokerRPC& broker, const StatusRequest&, StatusResponse& reply) {
   reply = statusSnapshot(broker);
   return {};
@@ -127,13 +112,13 @@ StatusResponse statusSnapshot(const brokerRPC& broker) {
 }
 
 void addStateMethods(std::map<std::string, rpcMethod, std::less<>>& table) {
-  table.emplace("Status", stateMethod(&status));
-  table.emplace("RegisterProcess", stateMethod(&registerProcess));
-  table.emplace("ResolveProcess", stateMethod(&resolveProcess));
-  table.emplace("ListLeases", stateMethod(&listLeasesMethod));
-  table.emplace("RevokeLease", stateMethod(&revokeLeaseMethod));
-  table.emplace("ListApprovals", stateMethod(&listApprovals));
-  table.emplace("DecideApproval", stateMethod(&decideApproval));
+  table.emplace("Status", methodRow(&status));
+  table.emplace("RegisterProcess", methodRow(&registerProcess));
+  table.emplace("ResolveProcess", methodRow(&resolveProcess));
+  table.emplace("ListLeases", methodRow(&listLeasesMethod));
+  table.emplace("RevokeLease", methodRow(&revokeLeaseMethod));
+  table.emplace("ListApprovals", methodRow(&listApprovals));
+  table.emplace("DecideApproval", methodRow(&decideApproval));
 }
 
 }  // namespace velk::runtime

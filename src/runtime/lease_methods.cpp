@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "base/json_reader.hpp"
 #include "base/text.hpp"
 #include "runtime/record_codec.hpp"
 
@@ -25,9 +26,7 @@ void auditRevoked(const brokerRPC& broker, const Session& s, const std::string& 
 void publishRevoked(const brokerRPC& broker, const std::vector<Session>& revoked,
                     std::string_view source) {
   if (!broker.events) return;
-  const std::string payload = leaseChangedEventPayload(revoked, kLeaseStatusRevoked);
-  broker.events->publish("leases.changed", payload);
-  broker.events->publish("access.changed", payload);
+  publishLeaseChanged(broker.events, revoked, kLeaseStatusRevoked);
   broker.events->publish("dashboard.changed", "{\"source\":\"" + std::string(source) + "\"}");
 }
 
@@ -62,30 +61,33 @@ OrderedJson ToJson(const RevokeLeaseResponse& v) {
 Error FromJson(const Json& j, ListLeasesRequest& out) {
   if (j.is_null()) return {};
   if (!j.is_object()) return notAnObject(j, "ListLeasesRequest");
-  Error err = takeMember(base::GetString(j, "consumer_id"), out.ConsumerID);
-  if (!err) err = takeMember(base::GetString(j, "status"), out.Status);
-  if (!err) err = takeMember(base::GetInt64(j, "expiring_in_s"), out.ExpiringInS);
-  if (!err) err = takeMember(base::GetString(j, "cursor"), out.Cursor);
-  if (!err) err = takeMember(base::GetInt64(j, "limit"), out.Limit);
-  return err;
+  base::MemberReader r(j);
+  r.Str("consumer_id", out.ConsumerID);
+  r.Str("status", out.Status);
+  r.Int("expiring_in_s", out.ExpiringInS);
+  r.Str("cursor", out.Cursor);
+  r.Int("limit", out.Limit);
+  return r.err;
 }
 
 Error FromJson(const Json& j, RevokeLeaseRequest& out) {
   if (j.is_null()) return {};
   if (!j.is_object()) return notAnObject(j, "RevokeLeaseRequest");
-  Error err = takeMember(base::GetString(j, "lease_id"), out.LeaseID);
-  if (!err) err = takeMember(base::GetStringList(j, "lease_ids"), out.LeaseIDs);
-  if (!err) err = takeMember(base::GetString(j, "reason"), out.Reason);
-  if (!err) err = takeMember(base::GetString(j, "all_for_consumer"), out.AllForConsumer);
-  return err;
+  base::MemberReader r(j);
+  r.Str("lease_id", out.LeaseID);
+  r.StrList("lease_ids", out.LeaseIDs);
+  r.Str("reason", out.Reason);
+  r.Str("all_for_consumer", out.AllForConsumer);
+  return r.err;
 }
 
 Error FromJson(const Json& j, RevokeLeaseResponse& out) {
   if (j.is_null()) return {};
   if (!j.is_object()) return notAnObject(j, "RevokeLeaseResponse");
-  Error err = takeMember(base::GetBool(j, "revoked"), out.Revoked);
-  if (!err) err = takeMember(base::GetInt64(j, "revoked_count"), out.RevokedCount);
-  return err;
+  base::MemberReader r(j);
+  r.Bool("revoked", out.Revoked);
+  r.Int("revoked_count", out.RevokedCount);
+  return r.err;
 }
 
 std::vector<std::string> uniqueNonEmptyStrings(const std::vector<std::string>& texts) {
@@ -99,8 +101,6 @@ std::vector<std::string> uniqueNonEmptyStrings(const std::vector<std::string>& t
   return out;
 }
 
-std::vector<leases::Lease> leaseViews(SessionStore& sessions) { return sessions.LeaseSnapshot(); }
-
 Error listLeasesMethod(const brokerRPC& broker, const ListLeasesRequest& request,
                        leases::Response& reply) {
   if (!broker.sessions) return Error::New("session store unavailable");
@@ -108,7 +108,7 @@ Error listLeasesMethod(const brokerRPC& broker, const ListLeasesRequest& request
                                     ? base::Duration(std::chrono::seconds(request.ExpiringInS))
                                     : base::Duration(0);
   const base::Time now = base::Now();
-  reply = leases::List(leaseViews(*broker.sessions), base::TrimSpace(request.ConsumerID),
+  reply = leases::List(broker.sessions->LeaseSnapshot(), base::TrimSpace(request.ConsumerID),
                        base::TrimSpace(request.Status), window, base::TrimSpace(request.Cursor),
                        request.Limit, now);
   return {};

@@ -49,9 +49,6 @@ base::Error FromJson(const base::Json& j, RevokeLeaseResponse& out);
 // The trimmed, non-empty texts without repeats, in first-seen order.
 std::vector<std::string> uniqueNonEmptyStrings(const std::vector<std::string>& texts);
 
-// The lease view of the store's sessions (internal ones left out), as `leases` lists it.
-std::vector<leases::Lease> leaseViews(SessionStore& sessions);
-
 // `VELK.ListLeases`. Error: "session store unavailable".
 base::Error listLeasesMethod(const brokerRPC& broker, const ListLeasesRequest& request,
                              leases::Response& reply);

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "base/fs.hpp"
+#include "base/json_reader.hpp"
 #include "base/quote.hpp"
 #include "base/text.hpp"
 #include "runtime/record_codec.hpp"
@@ -218,31 +219,36 @@ OrderedJson ToJson(const ResolveProcessResponse& v) {
 Error FromJson(const Json& j, RegisterProcessRequest& out) {
   if (j.is_null()) return {};
   if (!j.is_object()) return notAnObject(j, "RegisterProcessRequest");
-  Error err = takeMember(base::GetString(j, "session_token"), out.SessionToken);
-  if (!err) err = takeMember(base::GetInt64(j, "pid"), out.PID);
-  return err;
+  base::MemberReader r(j);
+  r.Str("session_token", out.SessionToken);
+  r.Int("pid", out.PID);
+  return r.err;
 }
 
 Error FromJson(const Json& j, RegisterProcessResponse& out) {
   if (j.is_null()) return {};
   if (!j.is_object()) return notAnObject(j, "RegisterProcessResponse");
-  return takeMember(base::GetBool(j, "registered"), out.Registered);
+  base::MemberReader r(j);
+  r.Bool("registered", out.Registered);
+  return r.err;
 }
 
 Error FromJson(const Json& j, ResolveProcessRequest& out) {
   if (j.is_null()) return {};
   if (!j.is_object()) return notAnObject(j, "ResolveProcessRequest");
-  return takeMember(base::GetInt64(j, "pid"), out.PID);
+  base::MemberReader r(j);
+  r.Int("pid", out.PID);
+  return r.err;
 }
 
 Error FromJson(const Json& j, ResolveProcessResponse& out) {
   if (j.is_null()) return {};
   if (!j.is_object()) return notAnObject(j, "ResolveProcessResponse");
-  Error err = takeMember(base::GetBool(j, "found"), out.Found);
-  if (!err) err = takeMember(base::GetString(j, "session_token"), out.SessionToken);
-  if (err) return err;
-  if (const Json* s = base::Member(j, "session"); s != nullptr) return FromJson(*s, out.Session);
-  return {};
+  base::MemberReader r(j);
+  r.Bool("found", out.Found);
+  r.Str("session_token", out.SessionToken);
+  if (const Json* s = r.Find("session")) r.err = FromJson(*s, out.Session);
+  return r.err;
 }
 
 // --- Methods -------------------------------------------------------------------------------

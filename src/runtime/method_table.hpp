@@ -7,6 +7,7 @@
 #include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/error.hpp"
 #include "base/json.hpp"
@@ -26,5 +27,31 @@ struct rpcMethod {
 
 // Method names (without the service prefix) to methods.
 const std::map<std::string, rpcMethod, std::less<>>& methodTable();
+
+// A table row for `fn`, called as fn(broker, request, reply): it decodes the request record,
+// and its prepared call runs `fn` on its own broker copy and encodes the reply record.
+template <class Req, class Resp, class Fn>
+rpcMethod methodRowOf(Fn fn) {
+  return rpcMethod{[fn](const brokerRPC& broker,
+                        const base::Json& param) -> base::Result<PreparedCall> {
+    Req request;
+    if (base::Error err = FromJson(param, request)) return base::Fail(err);
+    return PreparedCall([fn, broker, request = std::move(request)]() -> base::Result<std::string> {
+      Resp reply;
+      if (base::Error err = std::invoke(fn, broker, request, reply)) return base::Fail(err);
+      return base::Encode(ToJson(reply));
+    });
+  }};
+}
+// A row for a broker method `Error (brokerRPC::*)(const Req&, Resp&) const`.
+template <class Req, class Resp>
+rpcMethod methodRow(base::Error (brokerRPC::*fn)(const Req&, Resp&) const) {
+  return methodRowOf<Req, Resp>(fn);
+}
+// A row for a method `Error fn(const brokerRPC&, const Req&, Resp&)`.
+template <class Req, class Resp>
+rpcMethod methodRow(base::Error (*fn)(const brokerRPC&, const Req&, Resp&)) {
+  return methodRowOf<Req, Resp>(fn);
+}
 
 }  // namespace velk::runtime

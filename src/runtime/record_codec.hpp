@@ -1,12 +1,11 @@
-// Shared by the JSON forms of the status, process, lease and approval records: reading one
-// member into a field, the error of a value that is not an object, and one typed call over an
-// open daemon client (encode the request record, send it, decode the reply record). Stateless;
-// safe wherever the client is (it is shared between threads).
+// Shared by the JSON forms of the status, process, lease and approval records: the error of a
+// value that is not an object, and one typed call over an open daemon client (encode the
+// request record, send it, decode the reply record). Stateless; safe wherever the client is
+// (it is shared between threads).
 #pragma once
 
 #include <string>
 #include <string_view>
-#include <utility>
 
 #include "base/context.hpp"
 #include "base/error.hpp"
@@ -14,14 +13,6 @@
 #include "runtime/client.hpp"
 
 namespace velk::runtime {
-
-// Moves a read value into `out`; the read's error otherwise (`out` untouched).
-template <class T>
-base::Error takeMember(base::Result<T> read, T& out) {
-  if (!read) return read.error();
-  out = std::move(*read);
-  return {};
-}
 
 // "json: cannot unmarshal <kind> into Go value of type runtime.<record>".
 inline base::Error notAnObject(const base::Json& j, std::string_view record) {

@@ -22,12 +22,6 @@ std::int64_t saturatingMul(std::int64_t a, std::int64_t b) {
   return out;
 }
 
-void publishLeaseEvents(const EventHubPtr& hub, const std::vector<Session>& sessions,
-                        std::string_view status) {
-  hub->publish("leases.changed", leaseChangedEventPayload(sessions, status));
-  hub->publish("access.changed", leaseChangedEventPayload(sessions, status));
-}
-
 }  // namespace
 
 std::function<base::Result<audit::LogPtr>()> newAuditLog = [] { return audit::New(); };
@@ -109,6 +103,14 @@ std::string leaseChangedEventPayload(const std::vector<Session>& sessions,
   return base::Encode(out);
 }
 
+void publishLeaseChanged(const EventHubPtr& hub, const std::vector<Session>& sessions,
+                         std::string_view status) {
+  if (!hub) return;
+  const std::string payload = leaseChangedEventPayload(sessions, status);
+  hub->publish("leases.changed", payload);
+  hub->publish("access.changed", payload);
+}
+
 Error brokerRPC::OpenSession(const OpenSessionRequest& request, OpenSessionResponse& reply) const {
   if (request.HostLabel.empty()) return Error::New("host_label is required");
   base::Duration lifetime = requestedLifetime(request);
@@ -145,7 +147,7 @@ Error brokerRPC::OpenSession(const OpenSessionRequest& request, OpenSessionRespo
         std::chrono::duration_cast<std::chrono::seconds>(session->ExpiresAt.Sub(sessions->now()));
     events->publish("vault.unlocked",
                     "{\"remaining_ttl\":" + std::to_string(remaining.count()) + "}");
-    if (!session->Internal) publishLeaseEvents(events, {*session}, kLeaseStatusActive);
+    if (!session->Internal) publishLeaseChanged(events, {*session}, kLeaseStatusActive);
     events->publish("dashboard.changed", "{\"source\":\"session.open\"}");
   }
   return {};
@@ -171,7 +173,7 @@ Error brokerRPC::RevokeSession(const RevokeSessionRequest& request,
   Session revoked = session.value_or(Session{});
   appendAudit("deny", "daemon", Json{{"action", "session.revoke"}, {"session_id", revoked.ID}});
   if (events) {
-    publishLeaseEvents(events, {revoked}, kLeaseStatusRevoked);
+    publishLeaseChanged(events, {revoked}, kLeaseStatusRevoked);
     events->publish("dashboard.changed", "{\"source\":\"session.revoke\"}");
   }
   return {};
@@ -184,7 +186,7 @@ Error brokerRPC::RevokeAllSessions(const RevokeAllSessionsRequest&,
   appendAudit("deny", "daemon",
               Json{{"action", "session.revoke_all"}, {"revoked_count", reply.RevokedCount}});
   if (events) {
-    publishLeaseEvents(events, revoked, kLeaseStatusRevoked);
+    publishLeaseChanged(events, revoked, kLeaseStatusRevoked);
     events->publish("dashboard.changed", "{\"source\":\"session.revoke_all\"}");
   }
   return {};
@@ -201,7 +203,7 @@ Error brokerRPC::LockVault(const LockVaultRequest& request, LockVaultResponse& r
   if (events) {
     events->publish("vault.locked",
                     "{\"cause\":" + base::Quote(cause.empty() ? "manual" : cause) + "}");
-    publishLeaseEvents(events, revoked, kLeaseStatusRevoked);
+    publishLeaseChanged(events, revoked, kLeaseStatusRevoked);
     events->publish("dashboard.changed", "{\"source\":\"vault.lock\"}");
   }
   return {};

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json_reader.hpp"
 #include "base/text.hpp"
 #include "runtime/protocol.hpp"
 #include "runtime/record_codec.hpp"
@@ -71,51 +72,35 @@ OrderedJson ToJson(const StatusResponse& v) {
 
 Error FromJson(const Json& j, StatusRequest&) {
   if (j.is_null() || j.is_object()) return {};
-  return base::UnmarshalTypeError(base::KindName(j), "Go value of type runtime.StatusRequest");
+  return notAnObject(j, "StatusRequest");
 }
 
 Error FromJson(const Json& j, StatusResponse& out) {
   if (j.is_null()) return {};
-  if (!j.is_object()) {
-    return base::UnmarshalTypeError(base::KindName(j), "Go value of type runtime.StatusResponse");
-  }
-  Error err = takeMember(base::GetString(j, "socket_path"), out.SocketPath);
-  if (!err) err = takeMember(base::GetInt64(j, "pid"), out.PID);
-  std::string started;
-  if (!err) err = takeMember(base::GetString(j, "started_at"), started);
-  if (!err && !started.empty()) err = takeMember(base::ParseRFC3339(started), out.StartedAt);
-  if (!err) err = takeMember(base::GetInt64(j, "active_sessions"), out.ActiveSessions);
-  if (err) return err;
+  if (!j.is_object()) return notAnObject(j, "StatusResponse");
+  base::MemberReader r(j);
+  r.Str("socket_path", out.SocketPath);
+  r.Int("pid", out.PID);
+  r.TimeText("started_at", out.StartedAt);
+  r.Int("active_sessions", out.ActiveSessions);
+  if (r.err) return r.err;
   out.Sessions.clear();
-  if (const Json* list = base::Member(j, "sessions"); list != nullptr && !list->is_null()) {
-    if (!list->is_array()) {
-      return base::UnmarshalTypeError(base::KindName(*list), "[]runtime.SessionView", "sessions");
-    }
+  if (const Json* list = r.FindArray("sessions", "[]runtime.SessionView")) {
     for (const Json& item : *list) {
       SessionView view;
       if (Error e = FromJson(item, view)) return e;
       out.Sessions.push_back(std::move(view));
     }
   }
-  err = takeMember(base::GetBool(j, "audit_degraded"), out.AuditDegraded);
-  std::string degradedAt;
-  if (!err) err = takeMember(base::GetString(j, "audit_degraded_at"), degradedAt);
-  if (!err && !degradedAt.empty()) {
-    auto t = base::ParseRFC3339(degradedAt);
-    if (!t) return t.error();
-    out.AuditDegradedAt = *t;
-  }
-  if (!err)
-    err = takeMember(base::GetBool(j, "process_identity_degraded"), out.ProcessIdentityDegraded);
-  if (!err) {
-    err = takeMember(base::GetString(j, "process_identity_degraded_reason"),
-                     out.ProcessIdentityDegradedReason);
-  }
-  if (!err) err = takeMember(base::GetInt64(j, "leases_count"), out.LeasesCount);
-  if (!err) err = takeMember(base::GetInt64(j, "approvals_pending"), out.ApprovalsPending);
-  if (!err) err = takeMember(base::GetInt64(j, "expiring_30m"), out.Expiring30m);
-  if (!err) err = takeMember(base::GetString(j, "audit_health"), out.AuditHealth);
-  if (err) return err;
+  r.Bool("audit_degraded", out.AuditDegraded);
+  r.TimeText("audit_degraded_at", out.AuditDegradedAt);
+  r.Bool("process_identity_degraded", out.ProcessIdentityDegraded);
+  r.Str("process_identity_degraded_reason", out.ProcessIdentityDegradedReason);
+  r.Int("leases_count", out.LeasesCount);
+  r.Int("approvals_pending", out.ApprovalsPending);
+  r.Int("expiring_30m", out.Expiring30m);
+  r.Str("audit_health", out.AuditHealth);
+  if (r.err) return r.err;
   app::dashboard::Payload payload;
   if (Error e = app::dashboard::FromJson(j, payload)) return e;
   setSections(out, payload);
@@ -124,7 +109,8 @@ Error FromJson(const Json& j, StatusResponse& out) {
 
 namespace {
 
-// The dashboard sections over one snapshot of the live sessions.
+// The dashboard sections over one snapshot of the live sessions: every live session, the
+// visible ones as leases, the audit health, the pending approvals and the HTTP side as given.
 app::dashboard::Payload payloadOf(base::Time startedAt, const SessionStore& sessions,
                                   const std::vector<Session>& live, const AuditState& auditState,
                                   const httpSideStatus& http, std::int64_t pendingApprovals,
@@ -153,15 +139,6 @@ app::dashboard::Payload payloadOf(base::Time startedAt, const SessionStore& sess
 }
 
 }  // namespace
-
-app::dashboard::Payload buildDashboardPayload(base::Time startedAt, SessionStore& sessions,
-                                              const AuditState& auditState,
-                                              const httpSideStatus& http,
-                                              std::int64_t pendingApprovals,
-                                              std::int64_t oldestPendingAgeS) {
-  return payloadOf(startedAt, sessions, sessions.Snapshot(), auditState, http, pendingApprovals,
-                   oldestPendingAgeS);
-}
 
 StatusResponse buildStatusResponse(base::Time startedAt, SessionStore& sessions,
                                    const AuditState& auditState, const httpSideStatus& http,

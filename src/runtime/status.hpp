@@ -1,5 +1,5 @@
-// The daemon's status reply (`VELK.Status`) and the dashboard payload it shares with the
-// local HTTP API.
+// The daemon's status reply (`VELK.Status`), which carries the dashboard sections the local
+// HTTP API shows as well.
 //
 // The reply tells a caller which daemon answers (socket path, process id, start time), its
 // live sessions, its health flags and counts, and the six dashboard sections. Nothing here
@@ -63,14 +63,6 @@ struct httpSideStatus {
   std::int64_t port = 0;
   std::string error;  // why it does not serve; empty while it serves
 };
-
-// The dashboard sections from the stores: every live session, the visible ones as leases,
-// the audit health, the pending approvals and the HTTP side as given.
-app::dashboard::Payload buildDashboardPayload(base::Time startedAt, SessionStore& sessions,
-                                              const AuditState& auditState,
-                                              const httpSideStatus& http,
-                                              std::int64_t pendingApprovals,
-                                              std::int64_t oldestPendingAgeS);
 
 // The whole reply; `identity` is the process-identity health (flag and reason).
 StatusResponse buildStatusResponse(base::Time startedAt, SessionStore& sessions,
