@@ -64,8 +64,7 @@ base::Result<store::Binding> Bind(const base::Context& ctx, store::Handle& handl
   if (hooks == WithHooks::yes) {
     if (base::Error err = deps.InstallHooks(trimmed)) return base::Fail(err);
   }
-  const AliasMap copy = CloneAliases(aliases);
-  return deps.UpsertBinding(handle, ctx, trimmed, copy, policy, hooks == WithHooks::yes);
+  return deps.UpsertBinding(handle, ctx, trimmed, aliases, policy, hooks == WithHooks::yes);
 }
 
 AliasMap CloneAliases(const AliasMap& aliases) { return aliases; }

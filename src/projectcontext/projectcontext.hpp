@@ -79,7 +79,7 @@ base::Result<EnsureResult> EnsureExplicit(const base::Context& ctx, store::Handl
 enum class WithHooks { no, yes };
 
 // Binds the trimmed `root`: installs the hooks first when asked (their failure leaves the vault
-// untouched), then upserts the binding with a copy of `aliases`, `policy` and the hook flag.
+// untouched), then upserts the binding with `aliases`, `policy` and the hook flag.
 base::Result<store::Binding> Bind(const base::Context& ctx, store::Handle& handle,
                                   std::string_view root, const AliasMap& aliases,
                                   std::string_view policy, WithHooks hooks,

@@ -25,20 +25,28 @@ const Json& sectionOf(const Json& parent, std::string_view key) {
 }
 
 // Reads the members of one section object, keeping the first error. A section that is not an
-// object fails with its Go type name.
+// object fails with its Go type name. A reader made with `Next` or `Sub` after a failure keeps
+// that failure and reads nothing.
 class SectionReader : public base::MemberReader {
  public:
-  SectionReader(const Json& parent, std::string_view key, std::string_view type)
+  SectionReader(const Json& parent, std::string_view key, std::string_view type,
+                Error before = {})
       : MemberReader(sectionOf(parent, key)) {
-    if (!object().is_object()) {
+    if (before) {
+      err = std::move(before);
+    } else if (!object().is_object()) {
       err = base::UnmarshalTypeError(base::KindName(object()),
                                      "Go value of type dashboard." + std::string(type),
                                      std::string(key));
     }
   }
 
+  // The reader of the section `key` of `parent` (`Next`) or of this section (`Sub`).
+  SectionReader Next(const Json& parent, std::string_view key, std::string_view type) const {
+    return SectionReader(parent, key, type, err);
+  }
   SectionReader Sub(std::string_view key, std::string_view type) const {
-    return SectionReader(object(), key, type);
+    return Next(object(), key, type);
   }
 };
 
@@ -131,45 +139,37 @@ Error FromJson(const Json& obj, Payload& out) {
   if (!obj.is_null() && !obj.is_object()) {
     return base::UnmarshalTypeError(base::KindName(obj), "Go value of type dashboard.Payload");
   }
-  const Json empty = Json::object();
-  const Json& src = obj.is_null() ? empty : obj;
 
-  SectionReader vault(src, "vault", "Vault");
-  vault.Str("state", out.Vault.State);
-  vault.TimeText("last_unlocked_at", out.Vault.LastUnlockedAt);
-  vault.Int("idle_relock_in_s", out.Vault.IdleRelockInS);
-  if (vault.err) return vault.err;
+  SectionReader section(obj, "vault", "Vault");
+  section.Str("state", out.Vault.State);
+  section.TimeText("last_unlocked_at", out.Vault.LastUnlockedAt);
+  section.Int("idle_relock_in_s", out.Vault.IdleRelockInS);
 
-  SectionReader leases(src, "leases", "Leases");
-  leases.Int("active_count", out.Leases.ActiveCount);
-  leases.Int("expiring_soon", out.Leases.ExpiringSoon);
-  if (leases.err) return leases.err;
+  section = section.Next(obj, "leases", "Leases");
+  section.Int("active_count", out.Leases.ActiveCount);
+  section.Int("expiring_soon", out.Leases.ExpiringSoon);
 
-  SectionReader approvals(src, "approvals", "Approvals");
-  approvals.Int("pending_count", out.Approvals.PendingCount);
-  approvals.Int("oldest_age_s", out.Approvals.OldestAgeS);
-  if (approvals.err) return approvals.err;
+  section = section.Next(obj, "approvals", "Approvals");
+  section.Int("pending_count", out.Approvals.PendingCount);
+  section.Int("oldest_age_s", out.Approvals.OldestAgeS);
 
-  SectionReader audit(src, "audit", "Audit");
-  audit.Bool("chain_ok", out.Audit.ChainOK);
-  audit.TimeText("last_verified_at", out.Audit.LastVerifiedAt);
-  if (audit.err) return audit.err;
+  section = section.Next(obj, "audit", "Audit");
+  section.Bool("chain_ok", out.Audit.ChainOK);
+  section.TimeText("last_verified_at", out.Audit.LastVerifiedAt);
 
-  SectionReader integrations(src, "integrations", "Integrations");
-  integrations.Int("ok_count", out.Integrations.OKCount);
-  integrations.Int("degraded_count", out.Integrations.DegradedCount);
-  integrations.Bool("known", out.Integrations.Known);
-  if (integrations.err) return integrations.err;
+  section = section.Next(obj, "integrations", "Integrations");
+  section.Int("ok_count", out.Integrations.OKCount);
+  section.Int("degraded_count", out.Integrations.DegradedCount);
+  section.Bool("known", out.Integrations.Known);
 
-  SectionReader daemon(src, "daemon", "Daemon");
-  daemon.Int("uptime_s", out.Daemon.UptimeS);
-  daemon.Str("version", out.Daemon.Version);
-  daemon.Str("http_error", out.Daemon.HTTPError);
-  if (daemon.err) return daemon.err;
-  SectionReader listener = daemon.Sub("http_listener", "HTTPListener");
-  listener.Str("host", out.Daemon.HTTPListener.Host);
-  listener.Int("port", out.Daemon.HTTPListener.Port);
-  return listener.err;
+  section = section.Next(obj, "daemon", "Daemon");
+  section.Int("uptime_s", out.Daemon.UptimeS);
+  section.Str("version", out.Daemon.Version);
+  section.Str("http_error", out.Daemon.HTTPError);
+  section = section.Sub("http_listener", "HTTPListener");
+  section.Str("host", out.Daemon.HTTPListener.Host);
+  section.Int("port", out.Daemon.HTTPListener.Port);
+  return section.err;
 }
 
 }  // namespace velk::app::dashboard

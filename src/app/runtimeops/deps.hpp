@@ -72,15 +72,9 @@ inline RuntimeClientPtr WrapClient(std::shared_ptr<runtime::Client> client) {
   return std::make_shared<ClientAdapter>(std::move(client));
 }
 
+using ui::EnsuredBinding;
 using ui::HumanRenderer;
 using ui::RenderJSONOrHumanFunc;
-
-// A project's binding after making sure it exists.
-struct EnsuredBinding {
-  store::Binding Binding;
-  std::vector<store::VisibleReference> References;
-  bool Created = false;  // bound by this call
-};
 
 // Empty members are allowed; the family says what it does without each.
 struct Deps {

@@ -1,9 +1,7 @@
-#include <fmt/format.h>
-
+#include "app/secretops/metaops.hpp"
 #include "app/secretops/prompt.hpp"
 #include "app/secretops/secretops.hpp"
 #include "app/secretops/values.hpp"
-#include "base/fs.hpp"
 #include "base/quote.hpp"
 #include "base/text.hpp"
 
@@ -150,14 +148,12 @@ base::Result<std::vector<MutationView>> secretAddPersistInputs(
       row.ProjectRoot = target.root;
       row.Reference = *alias;
     }
-    deps.AppendAuditCLI("capture", base::Json{{"action", "secret.add"},
-                                              {"surface", "cli"},
-                                              {"actor_label", deps.ActorLabel()},
-                                              {"item_name", item->Name},
-                                              {"item_kind", item->Kind},
-                                              {"project_root", row.ProjectRoot},
-                                              {"reference", row.Reference},
-                                              {"outcome", row.Outcome}});
+    base::Json details = auditDetails(deps, "secret.add", item->Name);
+    details["item_kind"] = item->Kind;
+    details["project_root"] = row.ProjectRoot;
+    details["reference"] = row.Reference;
+    details["outcome"] = row.Outcome;
+    deps.AppendAuditCLI("capture", details);
     rows.push_back(std::move(row));
   }
   return rows;
@@ -209,16 +205,7 @@ base::Error secretAddCommand(const base::Context& ctx, const std::vector<std::st
                                      exposureTarget{*expose, project->Root});
   if (!rows) return rows.error();
 
-  base::OrderedJson list = base::OrderedJson::array();
-  for (const MutationView& row : *rows) list.push_back(ToJson(row));
-  base::OrderedJson payload = base::OrderedJson::object();
-  payload["added"] = std::move(list);
-  std::string summary =
-      fmt::format("Processed {} {}.", rows->size(),
-                  deps.CLIPlural(static_cast<long long>(rows->size()), "secret", "secrets"));
-  return deps.RenderJSONOrHuman(ctx, out, *f.json, payload, [&](std::ostream& w) {
-    return deps.RenderSecretMutations(w, "Secret add", summary, *rows, {});
-  });
+  return renderProjectMutations(ctx, out, deps, *f.json, "added", "Secret add", *rows);
 }
 
 }  // namespace velk::app::secretops

@@ -45,14 +45,10 @@ base::Error secretDeleteCommand(const base::Context& ctx, const std::vector<std:
     row.Exposures = exposures;
     deleted.push_back(std::move(row));
     if (deps.AppendAuditCLI) {
-      deps.AppendAuditCLI(
-          "item.delete",
-          base::Json{{"action", "secret.delete"},
-                     {"surface", "cli"},
-                     {"actor_label", deps.ActorLabel ? deps.ActorLabel() : std::string()},
-                     {"item_name", name},
-                     {"outcome", "deleted"},
-                     {"invalidated_exposures", exposures.size()}});
+      base::Json details = auditDetails(deps, "secret.delete", name);
+      details["outcome"] = "deleted";
+      details["invalidated_exposures"] = exposures.size();
+      deps.AppendAuditCLI("item.delete", details);
     }
   }
 

@@ -103,13 +103,6 @@ class Prompt {
 };
 using PromptPtr = std::shared_ptr<Prompt>;
 
-// A project's binding after making sure it exists.
-struct EnsuredBinding {
-  store::Binding Binding;
-  std::vector<store::VisibleReference> References;
-  bool Created = false;  // bound by this call
-};
-
 // The resolution of an add whose name already exists.
 struct AddCollision {
   std::string Name;
@@ -117,6 +110,7 @@ struct AddCollision {
   std::string Outcome;  // "created", "updated" or "skipped"
 };
 
+using ui::EnsuredBinding;
 using ui::HumanRenderer;
 using ui::ProjectContext;
 using ui::RenderJSONOrHumanFunc;

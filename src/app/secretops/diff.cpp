@@ -13,12 +13,6 @@
 namespace velk::app::secretops {
 namespace {
 
-base::OrderedJson namesJSON(const std::vector<std::string>& names) {
-  base::OrderedJson list = base::OrderedJson::array();
-  for (const std::string& name : names) list.push_back(name);
-  return list;
-}
-
 // Compares the vault's key-value secrets with the file's entries, by name only.
 SecretDiff compareSecrets(const std::map<std::string, std::string>& vault,
                           const std::map<std::string, std::string>& file) {
@@ -101,10 +95,10 @@ base::Error secretDiffCommand(const base::Context& ctx, const std::vector<std::s
   wipeValues(vault);
 
   base::OrderedJson payload = base::OrderedJson::object();
-  payload["same"] = namesJSON(diff.Same);
-  payload["changed"] = namesJSON(diff.Changed);
-  payload["missing"] = namesJSON(diff.Missing);
-  payload["extra"] = namesJSON(diff.Extra);
+  payload["same"] = diff.Same;
+  payload["changed"] = diff.Changed;
+  payload["missing"] = diff.Missing;
+  payload["extra"] = diff.Extra;
   return deps.RenderJSONOrHuman(ctx, out, *json, payload,
                                 [&](std::ostream& w) { return renderSecretDiff(w, path, diff); });
 }

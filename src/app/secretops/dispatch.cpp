@@ -76,8 +76,6 @@ base::Error printSecretHelp(std::ostream& out) {
   return {};
 }
 
-int levenshtein(std::string_view a, std::string_view b) { return base::Levenshtein(a, b); }
-
 std::optional<std::string> closestMatch(std::string_view input,
                                         const std::vector<std::string>& candidates) {
   return base::ClosestMatch(input, candidates);

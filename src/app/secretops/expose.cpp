@@ -94,13 +94,11 @@ base::Error secretExposeCommand(const base::Context& ctx, const std::vector<std:
     row.Outcome = already ? "already_exposed" : "exposed";
     row.ProjectRoot = root;
     row.Reference = *alias;
-    deps.AppendAuditCLI("binding.alias_bind", base::Json{{"action", "secret.expose"},
-                                                         {"surface", "cli"},
-                                                         {"actor_label", deps.ActorLabel()},
-                                                         {"item_name", name},
-                                                         {"project_root", root},
-                                                         {"reference", row.Reference},
-                                                         {"outcome", row.Outcome}});
+    base::Json details = auditDetails(deps, "secret.expose", name);
+    details["project_root"] = root;
+    details["reference"] = row.Reference;
+    details["outcome"] = row.Outcome;
+    deps.AppendAuditCLI("binding.alias_bind", details);
     rows.push_back(std::move(row));
   }
 

@@ -49,4 +49,11 @@ std::string namedReference(std::string_view name) {
   return "@" + trimmed;
 }
 
+base::Json auditDetails(const Deps& deps, std::string_view action, std::string_view itemName) {
+  return base::Json{{"action", action},
+                    {"surface", "cli"},
+                    {"actor_label", deps.ActorLabel ? deps.ActorLabel() : std::string()},
+                    {"item_name", itemName}};
+}
+
 }  // namespace velk::app::secretops

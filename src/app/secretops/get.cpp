@@ -49,11 +49,9 @@ base::Result<switches> checkMode(secretGetMode mode, bool reveal, bool copy) {
 
 base::Json readDetails(const Deps& deps, std::string_view action, std::string_view item,
                        std::string_view outcome) {
-  return base::Json{{"action", action},
-                    {"surface", "cli"},
-                    {"actor_label", deps.ActorLabel ? deps.ActorLabel() : std::string()},
-                    {"item_name", item},
-                    {"outcome", outcome}};
+  base::Json details = auditDetails(deps, action, item);
+  details["outcome"] = outcome;
+  return details;
 }
 
 base::Error plaintextGate(const base::Context& ctx, store::Handle& handle, std::string_view name,

@@ -23,13 +23,11 @@ base::Error secretHideCommand(const base::Context& ctx, const std::vector<std::s
     row.Outcome = removed.empty() ? "already_hidden" : "hidden";
     row.ProjectRoot = root;
     row.Reference = base::Join(removed, ",");
-    deps.AppendAuditCLI("binding.alias_hide", base::Json{{"action", "secret.hide"},
-                                                         {"surface", "cli"},
-                                                         {"actor_label", deps.ActorLabel()},
-                                                         {"item_name", name},
-                                                         {"project_root", root},
-                                                         {"references", removed},
-                                                         {"outcome", row.Outcome}});
+    base::Json details = auditDetails(deps, "secret.hide", name);
+    details["project_root"] = root;
+    details["references"] = removed;
+    details["outcome"] = row.Outcome;
+    deps.AppendAuditCLI("binding.alias_hide", details);
     rows.push_back(std::move(row));
   }
 

@@ -76,8 +76,6 @@ bool isHelpArgFallback(std::string_view word);
 // "Usage: velk secret <subcommand>\n\nSubcommands: add, update, ...\n".
 base::Error printSecretHelp(std::ostream& out);
 
-// Edit distance over code points (insertions, deletions, substitutions cost 1).
-int levenshtein(std::string_view a, std::string_view b);
 // The candidate nearest to `input` ignoring case: within 1 edit for inputs of at most three
 // code points, else 2; the earlier candidate wins a tie. None when nothing is close enough.
 std::optional<std::string> closestMatch(std::string_view input,
@@ -102,5 +100,9 @@ std::vector<std::string> reorderFlagsBeforePositionals(const base::FlagSet& flag
 
 // "@" followed by the trimmed name; empty for a blank name.
 std::string namedReference(std::string_view name);
+
+// The members every audit record of a secret command starts with: "action", "surface" ("cli"),
+// "actor_label" (empty without `ActorLabel`) and "item_name".
+base::Json auditDetails(const Deps& deps, std::string_view action, std::string_view itemName);
 
 }  // namespace velk::app::secretops

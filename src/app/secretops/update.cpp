@@ -54,12 +54,10 @@ base::Result<std::vector<changedItem>> replaceValues(const base::Context& ctx,
     c.row.Kind = item->Kind;
     c.row.Outcome = rotation == Rotation::yes ? "rotated" : "updated";
     c.row.Exposures = deps.ItemExposures(handle, item->Name);
-    base::Json details{{"action", rotation == Rotation::yes ? "secret.rotate" : "secret.update"},
-                       {"surface", "cli"},
-                       {"actor_label", deps.ActorLabel()},
-                       {"item_name", item->Name},
-                       {"item_kind", item->Kind},
-                       {"outcome", c.row.Outcome}};
+    base::Json details = auditDetails(
+        deps, rotation == Rotation::yes ? "secret.rotate" : "secret.update", item->Name);
+    details["item_kind"] = item->Kind;
+    details["outcome"] = c.row.Outcome;
     if (rotation == Rotation::yes) {
       details["revoked_grants"] = c.revokedGrants;
       details["provider_caveat"] = kProviderCaveat;

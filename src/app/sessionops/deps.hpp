@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/ui/family_types.hpp"
 #include "app/vaultops/deps.hpp"
 #include "base/context.hpp"
 #include "base/error.hpp"
@@ -30,15 +31,7 @@ namespace velk::app::sessionops {
 using Starter = runtime::Starter;
 using StarterPtr = runtime::StarterPtr;
 
-// The colour inputs of one output (the same shape as the command line's `ui` options).
-struct ColorOptions {
-  bool Interactive = false;
-  bool Disable = false;
-  bool Quiet = false;
-  bool Verbose = false;
-
-  friend bool operator==(const ColorOptions&, const ColorOptions&) = default;
-};
+using ui::ColorOptions;
 
 // The operator-side steps of plaintext and mutation grants.
 struct LocalDeps {

@@ -12,13 +12,31 @@
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "base/json.hpp"
+#include "store/store.hpp"
 
 namespace velk::app::ui {
+
+// The colour inputs of one output, as the command-family wiring fills them.
+struct ColorOptions {
+  bool Interactive = false;  // the output writer is an interactive terminal
+  bool Disable = false;      // the global no-colour switch
+  bool Quiet = false;        // the global quiet switch
+  bool Verbose = false;      // the global verbose switch
+
+  friend bool operator==(const ColorOptions&, const ColorOptions&) = default;
+};
 
 // A project root as a command sees it.
 struct ProjectContext {
   std::string Root;  // canonical project root, or the working directory
   bool LooksLikeGitRepo = false;
+};
+
+// A project's binding after making sure it exists.
+struct EnsuredBinding {
+  store::Binding Binding;
+  std::vector<store::VisibleReference> References;
+  bool Created = false;  // bound by this call
 };
 
 // Writes the payload as JSON when the command's switch or the global one is set, otherwise

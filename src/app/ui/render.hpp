@@ -9,17 +9,9 @@
 #include <string>
 #include <string_view>
 
+#include "app/ui/family_types.hpp"
+
 namespace velk::app::ui {
-
-// The colour inputs of one output, as the command-family wiring fills them.
-struct ColorOptions {
-  bool Interactive = false;  // the output writer is an interactive terminal
-  bool Disable = false;      // the global no-colour switch
-  bool Quiet = false;        // the global quiet switch
-  bool Verbose = false;      // the global verbose switch
-
-  friend bool operator==(const ColorOptions&, const ColorOptions&) = default;
-};
 
 // The text in the tone's colour ("ok" green, "warn" yellow, "deny" red) when the output is
 // interactive, colour is not disabled and NO_COLOR is empty; otherwise (or for another tone)
