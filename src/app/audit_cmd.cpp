@@ -91,8 +91,6 @@ Result<base::Time> parseSince(std::string_view text) {
                          base::Quote(text) + ")"));
 }
 
-std::string countText(std::int64_t n) { return std::to_string(n); }
-
 Error verificationReport(const base::Context& ctx, std::ostream& out, bool jsonFlag,
                          const audit::Log& log) {
   const base::Time at = base::Now();
@@ -123,9 +121,10 @@ Error verificationReport(const base::Context& ctx, std::ostream& out, bool jsonF
         "The chain links cleanly, but some entries written while the vault was locked are not "
         "HMAC-authenticated and must be treated as untrusted.";
   }
-  std::vector<labelValue> details = {{"Status", status}, {"Entries", countText(r.TotalEntries)}};
+  std::vector<labelValue> details = {{"Status", status},
+                                     {"Entries", std::to_string(r.TotalEntries)}};
   if (r.UnauthenticatedAfterKeyed > 0) {
-    details.push_back({"Unauthenticated entries", countText(r.UnauthenticatedAfterKeyed)});
+    details.push_back({"Unauthenticated entries", std::to_string(r.UnauthenticatedAfterKeyed)});
   }
   if (Error err = renderJSONOrHuman(ctx, out, jsonFlag, payload, [&](std::ostream& w) {
         return renderSimpleAction(ctx, w, "Audit verified", lead, details);

@@ -79,7 +79,7 @@ base::Error captureCommand(const base::Context& ctx, const std::vector<std::stri
 
   starterConnector connector(st);
   auto session =
-      brokerops::EnsureSessionFunc(ctx, connector, *f.projectRoot, *f.sessionToken, "human-cli");
+      brokerops::EnsureSessionFunc(ctx, connector, *f.projectRoot, *f.sessionToken, kCLIHostLabel);
   if (!session) return session.error();
 
   auto opened = openVaultWithPasswordOnly(ctx);

@@ -45,8 +45,6 @@ constexpr std::string_view kUsage =
     "once|session|window|<duration>] [--grant-secret once|session|window|<duration>] "
     "[--grant-window 15m] [--explain [--dry-run]] -- <command>";
 
-constexpr std::string_view kHostLabel = "human-cli";
-
 // --- Flags ---------------------------------------------------------------------------------------
 
 struct execFlags {
@@ -572,7 +570,7 @@ base::Error executeCommandWithDeps(const base::Context& ctx, const std::vector<s
 
   starterConnector connector(opts.Starter);
   auto session = brokerops::EnsureSessionFunc(ctx, connector, plan->projectRoot, plan->sessionToken,
-                                              kHostLabel);
+                                              kCLIHostLabel);
   if (!session) return session.error();
   auto opened = openVaultFunc(ctx);
   if (!opened) return opened.error();

@@ -47,6 +47,9 @@ class mappingFlag : public base::FlagValue {
   std::map<std::string, std::string> values_;
 };
 
+// The host label of the daemon sessions the command line opens.
+inline constexpr std::string_view kCLIHostLabel = "human-cli";
+
 // The command line's starter as the broker layer's way to the daemon (a missing starter answers
 // ErrDaemonUnavailable).
 class starterConnector final : public brokerops::Connector {

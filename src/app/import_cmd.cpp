@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <iterator>
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "app/auditlog/auditlog.hpp"
 #include "app/json_output.hpp"
@@ -138,10 +139,9 @@ importPlanItem previewJSONImportItem(std::string_view source, std::string_view n
   return item;
 }
 
-// The project's current aliases, or none when no vault exists yet.
+// The project's current aliases in the opened vault, or none when no vault exists yet.
 base::Result<std::map<std::string, std::string>> bootstrapAliasContext(
-    const base::Context& ctx, std::string_view projectRoot) {
-  auto handle = openVaultFunc(ctx);
+    const base::Context& ctx, base::Result<store::Handle>& handle, std::string_view projectRoot) {
   if (!handle) {
     if (base::Is(handle.error(), store::ErrVaultNotInitialized)) {
       return std::map<std::string, std::string>{};
@@ -282,9 +282,12 @@ base::Error importCommandWithInput(const base::Context& ctx, const std::vector<s
     if (!expanded) return base::Wrap(expanded.error(), "--project-root");
     projectRoot = *expanded;
   }
+  // A vault opened here for the aliases also serves the import itself.
+  std::optional<base::Result<store::Handle>> vault;
   std::map<std::string, std::string> aliasContext;
   if (*bind && !projectRoot.empty()) {
-    auto aliases = bootstrapAliasContext(ctx, projectRoot);
+    vault = openVaultFunc(ctx);
+    auto aliases = bootstrapAliasContext(ctx, *vault, projectRoot);
     if (aliases) aliasContext = std::move(*aliases);
   }
 
@@ -299,7 +302,8 @@ base::Error importCommandWithInput(const base::Context& ctx, const std::vector<s
 
   auto masterPassword = loadMasterPassword();
   if (!masterPassword) return masterPassword.error();
-  auto handle = openVaultFunc(ctx);
+  if (!vault || !*vault) vault = openVaultFunc(ctx);
+  base::Result<store::Handle>& handle = *vault;
   if (!handle) return handle.error();
   std::string itemName = *name;
   if (prepared->Preview.Format == "json" && prepared->Preview.Source == kStdinSource &&

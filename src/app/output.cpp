@@ -32,12 +32,6 @@ bool oneOf(std::string_view word, std::initializer_list<std::string_view> words)
 
 std::string normalisedWord(std::string_view text) { return base::ToLower(base::TrimSpace(text)); }
 
-base::Error writeLine(std::ostream& out, std::string_view line) {
-  std::string text(line);
-  text += '\n';
-  return writeString(out, text);
-}
-
 }  // namespace
 
 bool localeStringIsUTF8(std::string_view locale) {
@@ -73,10 +67,6 @@ std::string setupStyle(const std::ostream& out, std::string_view code, std::stri
 
 std::string cliGlyph(const std::ostream& out, std::string_view unicode, std::string_view ascii) {
   return std::string(setupWriterSupportsUnicode(out) ? unicode : ascii);
-}
-
-std::string setupSummaryLabel(const std::ostream& out, std::string_view text) {
-  return setupStyle(out, kBold, text);
 }
 
 std::string cliMuted(const std::ostream& out, std::string_view text) {
@@ -175,23 +165,15 @@ base::Error cliWriteKeyValues(std::ostream& out, std::string_view title,
 base::Error setupWriteKeyValueBlock(std::ostream& out, std::string_view title,
                                     const std::vector<std::string>& rows) {
   if (rows.empty()) return {};
-  if (base::Error err = setupWriteSummarySection(out, title)) return err;
+  if (base::Error err = cliSection(out, title)) return err;
   for (const std::string& row : rows) {
     if (base::Error err = writeLine(out, row)) return err;
   }
   return writeString(out, "\n");
 }
 
-std::string setupSummarySectionHeader(const std::ostream& out, std::string_view title) {
-  return setupStyle(out, kBold, title);
-}
-
-base::Error setupWriteSummarySection(std::ostream& out, std::string_view title) {
-  return writeLine(out, setupSummarySectionHeader(out, title));
-}
-
 base::Error cliSection(std::ostream& out, std::string_view title) {
-  return setupWriteSummarySection(out, title);
+  return writeLine(out, setupStyle(out, kBold, title));
 }
 
 std::string setupSummaryKeyValueAligned(const std::ostream& out, std::string_view key,

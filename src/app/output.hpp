@@ -44,8 +44,6 @@ bool localeStringIsUTF8(std::string_view locale);
 std::string setupStyle(const std::ostream& out, std::string_view code, std::string_view text);
 // The Unicode or the ASCII form by the Unicode test.
 std::string cliGlyph(const std::ostream& out, std::string_view unicode, std::string_view ascii);
-// The text bold.
-std::string setupSummaryLabel(const std::ostream& out, std::string_view text);
 // The text dim (callers add their own brackets).
 std::string cliMuted(const std::ostream& out, std::string_view text);
 // The value coloured by the value table ("yes" green, "no" yellow, paths cyan, ...).
@@ -85,8 +83,6 @@ base::Error cliWriteKeyValues(std::ostream& out, std::string_view title,
 base::Error setupWriteKeyValueBlock(std::ostream& out, std::string_view title,
                                     const std::vector<std::string>& rows);
 // The title as one bold line.
-std::string setupSummarySectionHeader(const std::ostream& out, std::string_view title);
-base::Error setupWriteSummarySection(std::ostream& out, std::string_view title);
 base::Error cliSection(std::ostream& out, std::string_view title);
 // Two blanks, the key padded with blanks to `width` bytes (bold), two blanks, the value.
 std::string setupSummaryKeyValueAligned(const std::ostream& out, std::string_view key,

@@ -16,12 +16,6 @@ namespace {
 // Bullet labels are filled to this many characters so that the extra parts line up.
 constexpr size_t kLabelWidth = 22;
 
-base::Error writeLine(std::ostream& out, std::string_view text) {
-  std::string line(text);
-  line += '\n';
-  return writeString(out, line);
-}
-
 base::Error emptyLine(std::ostream& out) { return writeString(out, "\n"); }
 
 base::Error noneLine(std::ostream& out) { return writeLine(out, "  none"); }
@@ -47,8 +41,6 @@ std::string bracketedCount(const std::ostream& out, long long count, std::string
                            std::string_view plural) {
   return cliMuted(out, fmt::format("({} {})", count, cliPlural(count, singular, plural)));
 }
-
-std::string secondsRFC3339(const base::Time& t) { return base::FormatRFC3339(t); }
 
 // The text member `key` of a table; anything that is not text reads as empty.
 std::string tableText(const base::Json& table, std::string_view key) {
@@ -589,7 +581,7 @@ base::Error renderPingResult(std::ostream& out, const runtime::PingResponse& pin
   return cliWriteKeyValues(out, "Daemon",
                            {{"Name", ping.Name},
                             {"Version", ping.Version},
-                            {"Server time", secondsRFC3339(ping.ServerTime)}});
+                            {"Server time", base::FormatRFC3339(ping.ServerTime)}});
 }
 
 base::Error renderPingJSONOrHuman(const base::Context& ctx, std::ostream& out, bool jsonFlag,
@@ -622,8 +614,8 @@ base::Error renderSessionResolveResult(std::ostream& out,
                             {"Local user", s.LocalUser},
                             {"Host label", s.HostLabel},
                             {"Project root", cliDisplayPath(s.ProjectRoot)},
-                            {"Last seen", secondsRFC3339(s.LastSeenAt)},
-                            {"Expires", secondsRFC3339(s.ExpiresAt)}});
+                            {"Last seen", base::FormatRFC3339(s.LastSeenAt)},
+                            {"Expires", base::FormatRFC3339(s.ExpiresAt)}});
 }
 
 // --- bootstrap ---------------------------------------------------------------------------------

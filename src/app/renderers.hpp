@@ -308,20 +308,4 @@ base::Error renderBootstrapProfilesSummary(std::ostream& out, const base::Json& 
 base::Error renderBootstrapProfileListingMaybeHuman(const base::Context& ctx, std::ostream& out,
                                                     bool jsonFlag, const base::Json& listing);
 
-// The bootstrap result and the doctor result as JSON (their own `ToJson`) or for humans.
-template <class BootstrapResult>
-base::Error renderBootstrapJSONOrHuman(const base::Context& ctx, std::ostream& out, bool jsonFlag,
-                                       const BootstrapResult& result) {
-  return renderJSONOrHuman(ctx, out, jsonFlag, ToJson(result), [&result](std::ostream& w) {
-    return renderBootstrapSummary(w, result);
-  });
-}
-template <class DoctorResult>
-base::Error renderBootstrapDoctorJSONOrHuman(const base::Context& ctx, std::ostream& out,
-                                             bool jsonFlag, const DoctorResult& result) {
-  return renderJSONOrHuman(ctx, out, jsonFlag, ToJson(result), [&result](std::ostream& w) {
-    return renderBootstrapDoctorSummary(w, result);
-  });
-}
-
 }  // namespace velk::app

@@ -1,5 +1,7 @@
 #include "app/stream_write.hpp"
 
+#include <string>
+
 namespace velk::app {
 
 base::Error writeString(std::ostream& out, std::string_view text) {
@@ -7,6 +9,12 @@ base::Error writeString(std::ostream& out, std::string_view text) {
   out.flush();
   if (!out) return base::Error::New("write: short write");
   return {};
+}
+
+base::Error writeLine(std::ostream& out, std::string_view text) {
+  std::string line(text);
+  line += '\n';
+  return writeString(out, line);
 }
 
 }  // namespace velk::app

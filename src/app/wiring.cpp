@@ -17,7 +17,6 @@
 #include "app/runtimeops/runtimeops.hpp"
 #include "app/secret_cmd.hpp"
 #include "app/secretops/plaintext_gate.hpp"
-#include "projectcontext/projectcontext.hpp"
 #include "app/terminal_helpers.hpp"
 #include "app/ttyutil/ttyutil.hpp"
 #include "app/ui/render.hpp"
@@ -25,6 +24,7 @@
 #include "app/vaultops/vault_command.hpp"
 #include "base/fs.hpp"
 #include "base/text.hpp"
+#include "projectcontext/projectcontext.hpp"
 #include "runtime/client.hpp"
 #include "runtime/lineage.hpp"
 #include "runtime/manager.hpp"
@@ -382,9 +382,12 @@ runtimeops::Deps runtimeDepsWithStarter(const starterPtr& st) {
   return d;
 }
 
+namespace {
+
 // The session the daemon registered for this process; a daemon that cannot be dialled finds
 // nothing.
-base::Result<secretops::secretSessionLookup> secretSessionFromProcessTree(const base::Context& ctx) {
+base::Result<secretops::secretSessionLookup> secretSessionFromProcessTree(
+    const base::Context& ctx) {
   auto manager = runtime::NewManager();
   if (!manager) return base::Fail(manager.error());
   auto client = runtime::Client::Dial(ctx, (*manager)->SocketPath());
@@ -411,6 +414,8 @@ base::Result<secretops::secretSessionLookup> secretSessionFromEnv(const base::Co
   return secretops::secretSessionLookup{true, token, reply->Session.AgentSafe,
                                         reply->Session.ProjectRoot, reply->Session.ConsumerName};
 }
+
+}  // namespace
 
 secretops::Deps defaultSecretDeps() {
   secretops::Deps d;
@@ -473,8 +478,8 @@ secretops::Deps defaultSecretDeps() {
       [gate](const base::Context& ctx, store::Handle& h, std::string_view item,
              const store::PlaintextAction& action, std::istream& in, std::ostream& out) {
         auto confirm = [](std::ostream& w, std::istream& r, std::string_view question) {
-          return secretops::defaultPlaintextTTYConfirmWithDeps(
-              w, r, question, secretops::defaultStderrIsTerminal);
+          return secretops::defaultPlaintextTTYConfirmWithDeps(w, r, question,
+                                                               secretops::defaultStderrIsTerminal);
         };
         return secretops::enforceSecretPlaintextPolicyInteractive(ctx, h, item, action, in, out,
                                                                   confirm, gate);

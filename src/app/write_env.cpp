@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <set>
 
 #include "app/auditlog/auditlog.hpp"
@@ -12,6 +11,7 @@
 #include "app/renderers.hpp"
 #include "app/terminal_helpers.hpp"
 #include "app/vault_access.hpp"
+#include "base/crypto.hpp"
 #include "base/flags.hpp"
 #include "base/fs.hpp"
 #include "base/json.hpp"
@@ -34,7 +34,6 @@ constexpr std::string_view kUsage =
     "once|session|window|<duration>] [--grant-secret once|session|window|<duration>] "
     "[--grant-convenience once|window|<duration>]";
 
-constexpr std::string_view kHostLabel = "human-cli";
 constexpr std::string_view kInsideProjectWarning =
     "destination is inside the bound project and outside the agent-safe guarantee";
 
@@ -148,7 +147,7 @@ Error writeOutput(std::string_view path, const std::vector<std::string>& lines, 
     content = joinLines(lines);
   }
   Error e = base::WriteFileAtomic(path, content, 0600);
-  std::fill(content.begin(), content.end(), '\0');
+  base::SecureWipe(content.data(), content.size());
   return e;
 }
 
@@ -396,8 +395,8 @@ base::Error writeEnvCommandWithDeps(const base::Context& ctx, const std::vector<
   if (absRoot) noteResolvedProjectRootIfImplicit(&f.set, *f.json, *absRoot, &err);
 
   starterConnector connector(st);
-  auto session =
-      brokerops::EnsureSessionFunc(ctx, connector, plan.projectRoot, *f.sessionToken, kHostLabel);
+  auto session = brokerops::EnsureSessionFunc(ctx, connector, plan.projectRoot, *f.sessionToken,
+                                              kCLIHostLabel);
   if (!session) return session.error();
   auto opened = openVaultFunc(ctx);
   if (!opened) return opened.error();
@@ -429,7 +428,7 @@ base::Error writeEnvCommandWithDeps(const base::Context& ctx, const std::vector<
   auto lines = authorizeWriteEnvExport(ctx, handle, deps, request);
   if (!lines) return lines.error();
   Error writeErr = writeOutput(plan.output, *lines, *f.append);
-  for (std::string& line : *lines) std::fill(line.begin(), line.end(), '\0');
+  for (std::string& line : *lines) base::SecureWipe(line.data(), line.size());
   if (writeErr) return writeErr;
 
   const auto entries = static_cast<long long>(lines->size());
