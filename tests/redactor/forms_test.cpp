@@ -16,6 +16,11 @@ struct FormsCase {
   std::vector<std::string_view> needles;  // rows 1 to 14
 };
 
+// Multi-byte UTF-8, JSON and HTML specials, a control character, U+2028, an emoji, an invalid
+// byte and DEL.
+constexpr std::string_view kOddBytes =
+    "\xc3\xa9<\"\\\x01\n>&\xe2\x80\xa8\xf0\x9f\x98\x80\xff\x7f"sv;
+
 // Expected encodings written out independently of the code under test.
 const std::vector<FormsCase> kFormsCases = {
     {"Ab0-._~Z"sv,
@@ -35,37 +40,10 @@ const std::vector<FormsCase> kFormsCases = {
       "%2561%2520%2562%252F%2563%253F%2564%253D%2565%252B%2566%2526%2567%2524%2568%253A%2569%2540%256A%253B%256B%252C%256C"sv,
       "\\u0061\\u0020\\u0062\\u002F\\u0063\\u003F\\u0064\\u003D\\u0065\\u002B\\u0066\\u0026\\u0067\\u0024\\u0068\\u003A\\u0069\\u0040\\u006A\\u003B\\u006B\\u002C\\u006C"sv,
       "a b/c?d=e+f\\u0026g$h:i@j;k,l"sv}},
-    {"\xc3"
-     "\xa9"
-     "<\"\\\x01"
-     "\x0a"
-     ">&\xe2"
-     "\x80"
-     "\xa8"
-     "\xf0"
-     "\x9f"
-     "\x98"
-     "\x80"
-     "\xff"
-     "\x7f"
-     ""sv,
-     {"\xc3"
-      "\xa9"
-      "<\"\\\x01"
-      "\x0a"
-      ">&\xe2"
-      "\x80"
-      "\xa8"
-      "\xf0"
-      "\x9f"
-      "\x98"
-      "\x80"
-      "\xff"
-      "\x7f"
-      ""sv,
-      "w6k8IlwBCj4m4oCo8J+YgP9/"sv, "w6k8IlwBCj4m4oCo8J-YgP9_"sv, "w6k8IlwBCj4m4oCo8J+YgP9/"sv,
-      "w6k8IlwBCj4m4oCo8J-YgP9_"sv, "c3a93c225c010a3e26e280a8f09f9880ff7f"sv,
-      "C3A93C225C010A3E26E280A8F09F9880FF7F"sv,
+    {kOddBytes,
+     {kOddBytes, "w6k8IlwBCj4m4oCo8J+YgP9/"sv, "w6k8IlwBCj4m4oCo8J-YgP9_"sv,
+      "w6k8IlwBCj4m4oCo8J+YgP9/"sv, "w6k8IlwBCj4m4oCo8J-YgP9_"sv,
+      "c3a93c225c010a3e26e280a8f09f9880ff7f"sv, "C3A93C225C010A3E26E280A8F09F9880FF7F"sv,
       "%C3%A9%3C%22%5C%01%0A%3E%26%E2%80%A8%F0%9F%98%80%FF%7F"sv,
       "%C3%A9%3C%22%5C%01%0A%3E&%E2%80%A8%F0%9F%98%80%FF%7F"sv,
       "YOUTYIS4AEFD4JXCQCUPBH4YQD7X6==="sv,
