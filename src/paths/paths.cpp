@@ -1,5 +1,6 @@
 #include "paths/paths.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <exception>
 #include <nlohmann/json.hpp>
@@ -9,6 +10,13 @@
 #include "base/text.hpp"
 
 namespace velk::paths {
+
+bool SetsSecretEnv(std::string_view entry) {
+  const size_t eq = entry.find('=');
+  if (eq == std::string_view::npos) return false;
+  const std::string_view name = entry.substr(0, eq);
+  return std::find(kSecretEnvNames.begin(), kSecretEnvNames.end(), name) != kSecretEnvNames.end();
+}
 
 std::function<base::Result<std::string>()> UserConfigDirFunc = [] { return base::UserConfigDir(); };
 std::function<base::Result<std::string>()> UserHomeDirFunc = [] { return base::UserHomeDir(); };

@@ -11,6 +11,7 @@
 
 #include <sys/types.h>
 
+#include <array>
 #include <functional>
 #include <optional>
 #include <string>
@@ -19,6 +20,14 @@
 #include "base/error.hpp"
 
 namespace velk::paths {
+
+// The variables that carry secrets: neither the daemon nor any child process inherits them.
+inline constexpr std::array<std::string_view, 6> kSecretEnvNames = {
+    "VELK_MASTER_PASSWORD",        "VELK_NEW_MASTER_PASSWORD",    "VELK_BACKUP_PASSPHRASE",
+    "VELK_BACKUP_SIGNING_KEY_B64", "VELK_BACKUP_SIGNING_KEY_HEX", "VELK_SESSION_TOKEN"};
+
+// Whether the environment entry NAME=VALUE sets one of `kSecretEnvNames`.
+bool SetsSecretEnv(std::string_view entry);
 
 // The resolved layout; passed by value.
 struct Paths {

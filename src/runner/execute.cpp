@@ -260,12 +260,7 @@ std::vector<std::string> WithoutWithheld(const std::vector<std::string>& env) {
   std::vector<std::string> out;
   out.reserve(env.size());
   for (const std::string& kv : env) {
-    const size_t eq = kv.find('=');
-    const std::string_view name = std::string_view(kv).substr(0, eq);
-    const bool withheld = eq != std::string::npos &&
-                          std::find(kWithheldVariables.begin(), kWithheldVariables.end(), name) !=
-                              kWithheldVariables.end();
-    if (!withheld) out.push_back(kv);
+    if (!paths::SetsSecretEnv(kv)) out.push_back(kv);
   }
   return out;
 }

@@ -68,9 +68,7 @@ struct Result {
 std::pair<Result, base::Error> Execute(const base::Context& ctx, const Input& in);
 
 // The broker's variables that no child inherits.
-inline constexpr std::array<std::string_view, 6> kWithheldVariables = {
-    "VELK_SESSION_TOKEN",     "VELK_MASTER_PASSWORD",        "VELK_NEW_MASTER_PASSWORD",
-    "VELK_BACKUP_PASSPHRASE", "VELK_BACKUP_SIGNING_KEY_B64", "VELK_BACKUP_SIGNING_KEY_HEX"};
+inline constexpr const auto& kWithheldVariables = paths::kSecretEnvNames;
 
 // `env` without the entries that set a withheld variable.
 std::vector<std::string> WithoutWithheld(const std::vector<std::string>& env);

@@ -47,15 +47,8 @@ bool runningTestBinaryWithoutHelper() {
 bool testMode() { return base::Getenv("VELK_TEST").value_or("") == "1"; }
 
 bool isScrubbed(std::string_view entry) {
-  if (base::HasPrefix(entry, "VELK_SESSION_TOKEN=") ||
-      base::HasPrefix(entry, "VELK_SECRET_ENV_FD=") ||
-      base::HasPrefix(entry, "VELK_DAEMON_STATUS_FD=")) {
-    return true;
-  }
-  for (std::string_view name : kDaemonScrubbedEnvNames) {
-    if (base::HasPrefix(entry, std::string(name) + "=")) return true;
-  }
-  return false;
+  return paths::SetsSecretEnv(entry) || base::HasPrefix(entry, "VELK_SECRET_ENV_FD=") ||
+         base::HasPrefix(entry, "VELK_DAEMON_STATUS_FD=");
 }
 
 // A connected unix stream socket to `path` within `timeout`, or nothing.

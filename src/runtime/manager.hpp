@@ -49,9 +49,7 @@ inline constexpr base::Duration kDefaultDaemonStartupTimeout = std::chrono::seco
 inline constexpr std::string_view kDaemonSecretEnvNames[] = {"VELK_MASTER_PASSWORD",
                                                              "VELK_BACKUP_PASSPHRASE"};
 // Variables that carry secrets: never in the daemon's environment nor in any child's.
-inline constexpr std::string_view kDaemonScrubbedEnvNames[] = {
-    "VELK_MASTER_PASSWORD",        "VELK_NEW_MASTER_PASSWORD",    "VELK_BACKUP_PASSPHRASE",
-    "VELK_BACKUP_SIGNING_KEY_B64", "VELK_BACKUP_SIGNING_KEY_HEX", "VELK_SESSION_TOKEN"};
+inline constexpr const auto& kDaemonScrubbedEnvNames = paths::kSecretEnvNames;
 
 class Manager {
  public:
