@@ -525,10 +525,7 @@ sessionops::Deps defaultSessionDeps() {
         .UnderTest = runningUnderTest,
     };
   };
-  d.GlobalColorOptions = [](const base::Context& ctx, const std::ostream& out) {
-    ui::ColorOptions o = globalColorOptions(ctx, out);
-    return sessionops::ColorOptions{o.Interactive, o.Disable, o.Quiet, o.Verbose};
-  };
+  d.GlobalColorOptions = globalColorOptions;
   return d;
 }
 

@@ -37,7 +37,7 @@ SecretDiff compareSecrets(const std::map<std::string, std::string>& vault,
 
 // Overwrites the values held in a map before it is dropped.
 void wipeValues(std::map<std::string, std::string>& m) {
-  for (auto& [name, value] : m) std::fill(value.begin(), value.end(), '\0');
+  for (auto& [name, value] : m) base::SecureWipe(value.data(), value.size());
 }
 
 }  // namespace
@@ -69,7 +69,7 @@ base::Error secretDiffCommand(const base::Context& ctx, const std::vector<std::s
   auto text = base::ReadFile(path);
   if (!text) return text.error();
   auto file = store::ParseDotEnvMap(*text);
-  std::fill(text->begin(), text->end(), '\0');
+  base::SecureWipe(text->data(), text->size());
   if (!file) return file.error();
 
   auto opened = deps.OpenVault(ctx);
@@ -88,7 +88,7 @@ base::Error secretDiffCommand(const base::Context& ctx, const std::vector<std::s
       return item.error();
     }
     vault[item->Name] = item->Value.value_or(std::string());
-    if (item->Value) std::fill(item->Value->begin(), item->Value->end(), '\0');
+    if (item->Value) base::SecureWipe(item->Value->data(), item->Value->size());
   }
   SecretDiff diff = compareSecrets(vault, *file);
   wipeValues(*file);
