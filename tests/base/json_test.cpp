@@ -15,7 +15,7 @@ namespace {
 
 // Every reference encoding of tricky strings and doubles must match byte for byte.
 TEST(JsonEncode, MatchesReferenceVectors) {
-  const std::string path = VELK_SOURCE_DIR "/../shared/testdata/json-encoding-vectors.jsonl";
+  const std::string path = VELK_SOURCE_DIR "/tests/testdata/json-encoding-vectors.jsonl";
   std::ifstream in(path);
   ASSERT_TRUE(in) << "cannot open " << path;
   std::string line;
