@@ -8,6 +8,7 @@
 #include "app/auditops/auditops.hpp"
 #include "app/auditops/views.hpp"
 #include "app/global_flags.hpp"
+#include "app/help.hpp"
 #include "app/json_output.hpp"
 #include "app/output.hpp"
 #include "app/terminal_helpers.hpp"
@@ -478,13 +479,25 @@ Error auditRecoverCommand(const base::Context& ctx, const std::vector<std::strin
 
 Error auditCommandWithArgs(const base::Context& ctx, const std::vector<std::string>& args,
                            std::ostream& out) {
-  if (!args.empty()) {
+  std::vector<std::string> topic = {"audit"};
+  Error result;
+  if (!args.empty() && (args[0] == "tail" || args[0] == "export" || args[0] == "recover")) {
+    topic.push_back(args[0]);
     const std::vector<std::string> rest(args.begin() + 1, args.end());
-    if (args[0] == "tail") return auditTailCommand(ctx, rest, out, kAuditTailPollInterval);
-    if (args[0] == "export") return auditExportCommand(ctx, rest, out);
-    if (args[0] == "recover") return auditRecoverCommand(ctx, rest, out);
+    if (!rest.empty() && isHelpArg(rest[0])) return printHelpTopic(out, topic);
+    if (args[0] == "tail") {
+      result = auditTailCommand(ctx, rest, out, kAuditTailPollInterval);
+    } else if (args[0] == "export") {
+      result = auditExportCommand(ctx, rest, out);
+    } else {
+      result = auditRecoverCommand(ctx, rest, out);
+    }
+  } else {
+    result = auditView(ctx, args, out);
   }
-  return auditView(ctx, args, out);
+  // A help flag among the flags ("-h", "-help", "--help") asks for the subcommand's help.
+  if (base::Is(result, base::ErrHelp)) return printHelpTopic(out, topic);
+  return result;
 }
 
 }  // namespace velk::app
