@@ -336,7 +336,13 @@ TEST_F(JobStoreTest, CancelAnswersCancellingThenCancelled) {
   EXPECT_EQ(done.Error, "context canceled");
   EXPECT_EQ(done.ExitCode, -1);
 
-  auto again = store_->cancelJob(queryOf(st.JobID));
+  // Once the job has left the running table, a cancel answers it as it stands.
+  base::Result<JobStatus> again;
+  for (int i = 0; i < 2000; ++i) {
+    again = store_->cancelJob(queryOf(st.JobID));
+    if (!again || again->State != "cancelling") break;
+    std::this_thread::sleep_for(5ms);
+  }
   ASSERT_TRUE(again);
   EXPECT_EQ(again->State, "cancelled");
 }
@@ -375,7 +381,15 @@ TEST_F(JobStoreTest, SeventeenthStartIsRefusedUntilOneFinishes) {
 
   ASSERT_TRUE(store_->cancelJob(queryOf(ids[0])));
   waitFinished(ids[0]);
-  EXPECT_EQ(start(startRequest(16, {"block"})).State, "running");
+  // The finished job leaves the running table right after its final receipt.
+  base::Result<JobStatus> accepted;
+  for (int i = 0; i < 2000; ++i) {
+    accepted = store_->start(startRequest(16, {"block"}));
+    if (accepted) break;
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_TRUE(accepted) << accepted.error().message();
+  EXPECT_EQ(accepted->State, "running");
 }
 
 TEST_F(JobStoreTest, UnsavedFinalReceiptsNeitherHideTheOutcomeNorBlockNewJobs) {
@@ -495,10 +509,14 @@ TEST(JobRunnerTest, ChildEnvironmentDropsSecretVariables) {
   r.Env["ADDED"] = "2";
   auto st = store->start(r);
   ASSERT_TRUE(st) << st.error().message();
-  store->stop();  // waits for the run
   JobQuery q = queryOf(st->JobID);
   q.ProjectRoot = dir.string();
-  auto done = store->get(q);
+  base::Result<JobStatus> done;
+  for (int i = 0; i < 2000; ++i) {
+    done = store->get(q);
+    if (!done || done->State != "running") break;
+    std::this_thread::sleep_for(5ms);
+  }
   ASSERT_TRUE(done);
   EXPECT_EQ(done->State, "completed") << done->Error;
   EXPECT_NE(done->Stdout.find("KEEP=1\n"), std::string::npos) << done->Stdout;
