@@ -13,6 +13,7 @@
 #include "base/fs.hpp"
 #include "base/proc.hpp"
 #include "base/text.hpp"
+#include "runtime/daemon_audit_key.hpp"
 #include "runtime/daemon_lock.hpp"
 #include "runtime/daemon_state.hpp"
 #include "runtime/jobs.hpp"
@@ -212,6 +213,7 @@ Error Manager::RunDaemon(const base::Context& ctx) {
 
   std::shared_ptr<rpcServer> server = newRPCServer(paths_);
   if (Error err = server->registerService()) return report.finish(err);
+  keyDaemonAuditLog(ctx, paths_, server->audit.get());
   auto state = std::make_shared<daemonState>(server->sessions, server->events,
                                              std::make_shared<jobStore>(JobsDirFor(paths_)));
   auto attachment = std::make_shared<daemonStateAttachment>(server->sessions.get(), state);

@@ -3,6 +3,7 @@
 
 #include "base/quote.hpp"
 #include "base/text.hpp"
+#include "store/item_names.hpp"
 #include "store/store.hpp"
 
 namespace velk::store {
@@ -52,11 +53,30 @@ std::optional<std::string> copyValue(std::optional<std::string_view> value) {
 
 }  // namespace
 
+Error ValidateItemName(std::string_view name) {
+  if (!base::ValidUTF8(name)) {
+    return base::NewError("item name must be valid UTF-8 text");
+  }
+  for (std::string_view rest = name; !rest.empty();) {
+    base::DecodedRune r = base::DecodeRune(rest);
+    rest.remove_prefix(r.size);
+    if (r.rune < 0x20 || (r.rune >= 0x7F && r.rune <= 0x9F)) {
+      return base::NewError("item name must not contain control characters");
+    }
+  }
+  if (name.find('=') != std::string_view::npos) {
+    return base::NewError(
+        "item name must not contain \"=\" (NAME=VALUE would store the value in the name)");
+  }
+  return {};
+}
+
 Result<Item> Handle::UpsertItem(std::string_view name, std::string_view kind,
                                 std::optional<std::string_view> value,
                                 const ItemMetadata& metadata) {
   std::string trimmed = base::TrimSpace(name);
   if (trimmed.empty()) return Fail(base::NewError("item name is required"));
+  if (Error invalid = ValidateItemName(trimmed)) return Fail(invalid);
   if (kind != "kv" && kind != "file") {
     return Fail(base::NewError("unsupported item kind {}", base::Quote(kind)));
   }

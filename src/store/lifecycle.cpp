@@ -2,6 +2,7 @@
 // read-modify-write that every change of the state goes through.
 #include <set>
 
+#include "audit/log.hpp"
 #include "base/text.hpp"
 #include "store/store.hpp"
 
@@ -130,7 +131,11 @@ Result<Handle> Store::OpenWithConvenienceUnlock(const base::Context&) const {
 // --- Handle -------------------------------------------------------------------------------------
 
 Handle::Handle(Store store, State state, base::SecureBytes vaultKey)
-    : store_(std::move(store)), state_(std::move(state)), vaultKey_(std::move(vaultKey)) {}
+    : store_(std::move(store)), state_(std::move(state)), vaultKey_(std::move(vaultKey)) {
+  // Once the vault is open its audit key is known: the events the store appends from here on
+  // (items, bindings, grants) are keyed like every other event of the process.
+  if (store_.auditLog() && !vaultKey_.empty()) store_.auditLog()->WithKey(AuditHMACKey());
+}
 
 base::Bytes Handle::AuditHMACKey() const {
   if (vaultKey_.empty()) return {};

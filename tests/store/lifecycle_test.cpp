@@ -486,7 +486,7 @@ TEST_F(VaultTest, MutateWritesOnTopOfTheFreshestStateAndAudits) {
   EXPECT_EQ(reopened->state().items.size(), 2u);
   auto events = AuditEvents();
   EXPECT_EQ(events.back().Type, "test.change");
-  EXPECT_EQ(events.back().Scheme, "sha256");
+  EXPECT_EQ(events.back().Scheme, "hmac-sha256-v1");
 }
 
 TEST_F(VaultTest, AFailedOrDiscardedChangeWritesNothing) {
