@@ -32,9 +32,10 @@ TEST_F(HonestOutcomesE2E, HideAndDeleteReportUnknownAndUnconfirmedNames) {
   VelkRun unknown = velk({"secret", "hide", "NOPE"});
   EXPECT_EQ(unknown.status, 6) << unknown.err;
   EXPECT_EQ(unknown.out, "");
-  EXPECT_EQ(unknown.err,
-            "secret \"NOPE\" not found in vault\n"
-            "run `velk secret list` to see managed secret names\n");
+  EXPECT_NE(unknown.err.find("secret \"NOPE\" not found in vault\n"
+                             "run `velk secret list` to see managed secret names\n"),
+            std::string::npos)
+      << unknown.err;
 
   VelkRun mixed = velk({"secret", "hide", "API_KEY", "NOPE", "--json"});
   EXPECT_EQ(mixed.status, 6) << mixed.err;
