@@ -4,6 +4,7 @@
 
 #include "audit/log.hpp"
 #include "base/text.hpp"
+#include "store/password_policy.hpp"
 #include "store/store.hpp"
 
 namespace velk::store {
@@ -39,6 +40,7 @@ Result<base::SecureBytes> unwrapWithPassword(std::string_view password, const en
 
 Error Store::Init(const base::Context&, std::string_view masterPassword) const {
   if (blank(masterPassword)) return passwordRequired();
+  if (Error e = CheckNewMasterPassword(masterPassword)) return e;
   if (Error e = MkdirAllFunc(paths_.HomeDir, 0700)) return Errorf(e, "create home dir: {}", e);
   auto statVault = [&]() -> Error {
     Error e = StatFunc(paths_.StatePath);
@@ -260,6 +262,7 @@ Result<Handle::KdfChange> Handle::RekdfWithPassword(const base::Context&,
 Error Handle::RekeyPassword(const base::Context&, std::string_view currentPassword,
                             std::string_view newPassword) {
   if (blank(currentPassword) || blank(newPassword)) return passwordRequired();
+  if (Error e = CheckNewMasterPassword(newPassword)) return e;
   {
     auto lock = lockVaultStatePath(store_.paths().StatePath);
     if (!lock) return lock.error();
@@ -282,6 +285,11 @@ Error Handle::RekeyPassword(const base::Context&, std::string_view currentPasswo
 }
 
 // --- Free functions -----------------------------------------------------------------------------
+
+Error CheckNewMasterPassword(std::string_view password) {
+  if (base::TrimSpace(password) != password) return ErrMasterPasswordEdgeBlanks;
+  return {};
+}
 
 Error EnforcePasswordPolicy(std::string_view password) {
   constexpr size_t kMinLength = 12;
