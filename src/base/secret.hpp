@@ -14,9 +14,9 @@ namespace velk::base {
 // back is wiped. Short text lives in a buffer inside the object that the allocator never sees;
 // this class therefore also wipes its whole buffer (inline or heap, up to its capacity) when it
 // is destroyed, and a moved-from string's buffer right after the move, so no copy of the text
-// outlives the object that owns it. Built from a std::string rvalue it copies the text and wipes
-// the source. `str()` gives a plain std::string for an API that needs one; whoever takes it
-// wipes it. Not safe to mutate from several threads at once.
+// outlives the object that owns it. Built or assigned from a std::string rvalue it copies the
+// text and wipes the source. `str()` gives a plain std::string for an API that needs one;
+// whoever takes it wipes it. Not safe to mutate from several threads at once.
 class SecretString
     : public std::basic_string<char, std::char_traits<char>, detail::WipingAllocator<char>> {
   using Base = std::basic_string<char, std::char_traits<char>, detail::WipingAllocator<char>>;
@@ -38,6 +38,7 @@ class SecretString
     o.wipeBuffer();
     return *this;
   }
+  SecretString& operator=(std::string&& s) { return *this = SecretString(std::move(s)); }
   using Base::operator=;
 
   std::string_view view() const { return {data(), size()}; }

@@ -50,10 +50,18 @@ TEST(SecretString, WipesMovedFromInlineBuffer) {
 }
 
 TEST(SecretString, TakingAPlainStringWipesIt) {
-  std::string plain(40, 'x');
-  SecretString s(std::move(plain));
-  EXPECT_EQ(s, std::string(40, 'x'));
-  EXPECT_EQ(std::string_view(plain.data(), 40), std::string(40, '\0'));
+  for (bool assign : {false, true}) {
+    SCOPED_TRACE(assign ? "assignment" : "construction");
+    std::string plain(40, 'x');
+    SecretString s;
+    if (assign) {
+      s = std::move(plain);
+    } else {
+      s = SecretString(std::move(plain));
+    }
+    EXPECT_EQ(s, std::string(40, 'x'));
+    EXPECT_EQ(std::string_view(plain.data(), 40), std::string(40, '\0'));
+  }
 }
 
 TEST(SecretString, BehavesAsText) {
