@@ -16,6 +16,7 @@
 
 #include "base/fs.hpp"
 #include "base/proc.hpp"
+#include "base/secret.hpp"
 #include "base/text.hpp"
 #include "runtime/client.hpp"
 #include "runtime/daemon_lock.hpp"
@@ -223,9 +224,8 @@ base::Result<Fd> startDetachedProcess() {
   secretsChild.reset();
   statusChild.reset();
   if (secretsParent.valid()) {
-    std::string blob = encodeSecretEnvBlob(environ);
+    const base::SecretString blob = encodeSecretEnvBlob(environ);
     (void)SendAll(secretsParent.get(), blob);
-    std::fill(blob.begin(), blob.end(), '\0');
     secretsParent.reset();
   }
   // The daemon is never reaped here: it outlives this process in its own session.

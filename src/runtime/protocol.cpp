@@ -190,8 +190,7 @@ Error decodeMember(const Json& obj, std::string_view key, base::SecureBytes& out
   auto bytes = base::Base64Decode(*text);
   if (!bytes) return bytes.error();
   out = base::SecureBytes(bytes->data(), bytes->size());
-  base::Bytes& plain = *bytes;
-  std::fill(plain.begin(), plain.end(), 0);
+  base::SecureWipe(bytes->data(), bytes->size());
   return {};
 }
 template <Record T>

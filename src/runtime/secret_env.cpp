@@ -8,6 +8,7 @@
 #include <shared_mutex>
 
 #include "base/proc.hpp"
+#include "base/secret.hpp"
 #include "base/text.hpp"
 #include "runtime/daemon_audit_key.hpp"
 #include "runtime/lineage.hpp"
@@ -21,7 +22,7 @@ constexpr std::size_t kMaxSecretBlob = 65536;
 
 struct secretEnv {
   std::shared_mutex mu;
-  std::map<std::string, std::string, std::less<>> values;
+  std::map<std::string, base::SecretString, std::less<>> values;
 };
 
 secretEnv& daemonSecretEnv() {
@@ -50,10 +51,10 @@ std::string encodeSecretEnvBlob(const std::vector<std::string>& env) {
 
 std::map<std::string, std::string> parseSecretEnvBlob(std::string_view blob) {
   std::map<std::string, std::string> out;
-  for (const std::string& line : base::Split(blob, "\n")) {
+  for (std::string& line : base::Split(blob, "\n")) {
     const std::size_t eq = line.find('=');
-    if (line.empty() || eq == std::string::npos) continue;
-    out.insert_or_assign(line.substr(0, eq), line.substr(eq + 1));
+    if (eq != std::string::npos) out.insert_or_assign(line.substr(0, eq), line.substr(eq + 1));
+    base::SecureWipe(line.data(), line.size());
   }
   return out;
 }
@@ -66,26 +67,29 @@ void loadDaemonSecretEnvFromFD() {
   if (!fd || *fd < 0 || *fd > INT32_MAX) return;
   const int descriptor = static_cast<int>(*fd);
   if (::fcntl(descriptor, F_GETFD) < 0) return;
-  std::string blob;
+  base::SecretString blob;
   char buf[4096];
   while (blob.size() < kMaxSecretBlob) {
     const std::size_t want = std::min(sizeof buf, kMaxSecretBlob - blob.size());
     const ssize_t n = ::read(descriptor, buf, want);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
+      base::SecureWipe(buf, sizeof buf);
       ::close(descriptor);
       return;
     }
     if (n == 0) break;
     blob.append(buf, static_cast<std::size_t>(n));
   }
+  base::SecureWipe(buf, sizeof buf);
   std::map<std::string, std::string> values = parseSecretEnvBlob(blob);
-  std::fill(blob.begin(), blob.end(), '\0');
   {
     secretEnv& env = daemonSecretEnv();
     std::unique_lock lock(env.mu);
     env.values.clear();
-    for (auto& [name, value] : values) env.values.insert_or_assign(name, std::move(value));
+    for (auto& [name, value] : values) {
+      env.values.insert_or_assign(name, base::SecretString(std::move(value)));
+    }
   }
   ::close(descriptor);
 }
@@ -94,7 +98,7 @@ std::string daemonSecretGetenv(std::string_view name) {
   {
     secretEnv& env = daemonSecretEnv();
     std::shared_lock lock(env.mu);
-    if (auto it = env.values.find(name); it != env.values.end()) return it->second;
+    if (auto it = env.values.find(name); it != env.values.end()) return it->second.str();
   }
   return base::Getenv(name).value_or("");
 }
@@ -108,7 +112,9 @@ void scrubDaemonEnvironment() {
     std::unique_lock lock(env.mu);
     for (std::string_view name : kDaemonSecretEnvNames) {
       if (env.values.count(name) != 0) continue;
-      if (auto value = base::Getenv(name)) env.values.insert_or_assign(std::string(name), *value);
+      if (auto value = base::Getenv(name)) {
+        env.values.insert_or_assign(std::string(name), base::SecretString(std::move(*value)));
+      }
     }
   }
   for (std::string_view name : kDaemonScrubbedEnvNames) ::unsetenv(std::string(name).c_str());
@@ -133,10 +139,9 @@ std::function<base::Result<base::SecureBytes>(const base::Context&, const paths:
 // daemon's audit log; a wrong password or a missing vault leaves the log unkeyed.
 void keyDaemonAuditLog(const base::Context& ctx, const paths::Paths& paths, audit::Log* log) {
   if (log == nullptr) return;
-  std::string password = daemonSecretGetenv("VELK_MASTER_PASSWORD");
+  const base::SecretString password = daemonSecretGetenv("VELK_MASTER_PASSWORD");
   if (password.empty()) return;
   auto key = vaultAuditKeyWithPassword(ctx, paths, password);
-  base::SecureWipe(password.data(), password.size());
   if (key && key->size() == 32) log->WithKey(*key);
 }
 

@@ -14,6 +14,7 @@
 #include "base/fs.hpp"
 #include "base/json_reader.hpp"
 #include "base/quote.hpp"
+#include "base/secret.hpp"
 #include "base/text.hpp"
 
 namespace velk::store {
@@ -95,18 +96,18 @@ Error decodeFile(const Json& root, BackupFile& f) {
 
 // --- Signing material from the environment -------------------------------------------------
 
-std::string envTrimmed(const char* name) {
+// Signing keys pass through here: the text is held where it wipes itself.
+base::SecretString envTrimmed(const char* name) {
   const char* v = std::getenv(name);
-  return v == nullptr ? std::string() : base::TrimSpace(v);
+  return v == nullptr ? base::SecretString() : base::SecretString(base::TrimSpace(v));
 }
 
 // The 64-byte signing key (seed || public key), or nullopt when none is configured.
 Result<std::optional<base::SecureBytes>> backupSigningPrivateKey() {
   constexpr size_t kSize = base::kEd25519PrivateKeySize;
   auto fromEnv = [&](const char* name, bool base64) -> Result<std::optional<base::SecureBytes>> {
-    std::string text = envTrimmed(name);
+    const base::SecretString text = envTrimmed(name);
     auto decoded = base64 ? base::Base64Decode(text) : base::HexDecode(text);
-    base::SecureWipe(text.data(), text.size());
     if (!decoded) return Fail(Errorf(decoded.error(), "decode {}: {}", name, decoded.error()));
     base::SecureBytes key(decoded->data(), decoded->size());
     base::SecureWipe(decoded->data(), decoded->size());
@@ -131,7 +132,7 @@ struct TrustRoots {
 
 Result<TrustRoots> backupTrustedPublicKeys() {
   TrustRoots roots;
-  const std::string raw = envTrimmed(kBackupTrustRootsHexEnv);
+  const std::string raw = envTrimmed(kBackupTrustRootsHexEnv).str();
   if (raw.empty()) return roots;
   roots.configured = true;
   for (const std::string& part : base::Split(raw, ",")) {

@@ -4,6 +4,7 @@
 
 #include "audit/log.hpp"
 #include "base/fs.hpp"
+#include "base/secret.hpp"
 #include "store/store.hpp"
 
 namespace velk::store {
@@ -21,26 +22,18 @@ inline constexpr char kSnapshotAuditName[] = "audit.jsonl";
 
 Error passphraseRequired() { return base::NewError("backup passphrase is required"); }
 
-// Wipes a string that held plaintext secrets when the scope ends.
-struct WipeOnExit {
-  std::string& s;
-  ~WipeOnExit() { base::SecureWipe(s.data(), s.size()); }
-};
-
 // The compact payload: {"state":...,"vault_key":"...","audit_jsonl":"..."}, the last two left
 // out when empty.
 std::string encodePayload(const State& state, base::ByteView vaultKey,
                           std::string_view auditBytes) {
-  std::string stateJson = EncodeState(state);
-  WipeOnExit wipeState{stateJson};
+  const base::SecretString stateJson = EncodeState(state);
   std::string out = "{\"state\":";
   out += stateJson;
   if (!vaultKey.empty()) {
-    std::string key = base::Base64Encode(vaultKey);
+    const base::SecretString key = base::Base64Encode(vaultKey);
     out += ",\"vault_key\":\"";
     out += key;
     out += '"';
-    base::SecureWipe(key.data(), key.size());
   }
   if (!auditBytes.empty()) {
     out += ",\"audit_jsonl\":\"";
@@ -74,8 +67,7 @@ Result<DecodedPayload> decodePayload(std::string_view plain) {
                                parsed->is_array() ? "array" : "value"));
   }
   const base::Json* state = base::Member(*parsed, "state");
-  std::string stateJson = state == nullptr ? "null" : base::Encode(*state);
-  WipeOnExit wipeState{stateJson};
+  const base::SecretString stateJson = state == nullptr ? "null" : base::Encode(*state);
   auto decoded = DecodeState(stateJson);
   if (!decoded) return Fail(decoded.error());
   out.state = std::move(*decoded);
@@ -118,8 +110,8 @@ Error createPreRestoreSnapshot(const paths::Paths& p, const std::string& dir) {
       if (base::Is(bytes.error(), base::ErrNotExist)) continue;
       return Errorf(bytes.error(), "snapshot {}: {}", f.name, bytes.error());
     }
-    WipeOnExit wipe{*bytes};
-    if (Error e = BackupWriteFileFunc(base::JoinPath(dir, f.name), *bytes, 0600)) {
+    const base::SecretString content = std::move(*bytes);
+    if (Error e = BackupWriteFileFunc(base::JoinPath(dir, f.name), content, 0600)) {
       return Errorf(e, "write pre-restore {}: {}", f.name, e);
     }
   }
@@ -140,12 +132,12 @@ Error restorePreRestoreSnapshot(const paths::Paths& p, const std::string& dir) {
         return Errorf(e, "remove restored {}: {}", f.name, e);
       continue;
     }
-    WipeOnExit wipe{*copy};
+    const base::SecretString content = std::move(*copy);
     if (Error e = MkdirAllFunc(base::Dir(f.livePath), 0700)) {
       return Errorf(e, "create restore dir for {}: {}", f.name, e);
     }
-    Error e = f.livePath == p.AuditPath ? replaceAuditFile(f.livePath, *copy)
-                                        : BackupWriteFileFunc(f.livePath, *copy, 0600);
+    Error e = f.livePath == p.AuditPath ? replaceAuditFile(f.livePath, content)
+                                        : BackupWriteFileFunc(f.livePath, content, 0600);
     if (e) return Errorf(e, "restore {}: {}", f.name, e);
   }
   return {};
@@ -180,11 +172,10 @@ Result<AuditCheckpoint> Handle::ExportBackup(const base::Context&, std::string_v
     return Fail(Errorf(read.error(), "read audit chain: {}", read.error()));
   }
 
-  std::string payload = encodePayload(state_, vaultKey_, auditBytes);
-  WipeOnExit wipePayload{payload};
+  const base::SecretString payload = encodePayload(state_, vaultKey_, auditBytes);
   auto wrap = derivePasswordWrap(passphrase);
   if (!wrap) return Fail(wrap.error());
-  auto sealed = sealBytes(wrap->key, payload);
+  auto sealed = sealBytes(wrap->key, payload.view());
   if (!sealed) return Fail(sealed.error());
 
   BackupFile file;
@@ -193,7 +184,7 @@ Result<AuditCheckpoint> Handle::ExportBackup(const base::Context&, std::string_v
   file.ExportedAt = store_.now();
   file.KDF = std::move(wrap->spec);
   file.Payload = std::move(*sealed);
-  file.Integrity = base::Sha256Hex(payload);
+  file.Integrity = base::Sha256Hex(payload.view());
   file.Checkpoint = checkpoint;
   if (Error e = signBackupFile(file)) return Fail(e);
 

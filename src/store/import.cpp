@@ -12,6 +12,7 @@
 
 #include "base/fs.hpp"
 #include "base/quote.hpp"
+#include "base/secret.hpp"
 #include "base/text.hpp"
 #include "store/store.hpp"
 
@@ -63,7 +64,7 @@ Result<std::string> readEnvFile(const std::string& path) {
 struct plannedItem {
   std::string name;  // as the source gives it; the upsert trims it
   std::string kind;
-  std::string value;
+  base::SecretString value;
   ItemMetadata metadata;
   std::string entry;  // how a refusal names the entry; empty when the source is one item
 
@@ -73,9 +74,6 @@ struct plannedItem {
         value(std::move(v)),
         metadata(std::move(m)),
         entry(std::move(e)) {}
-  plannedItem(plannedItem&&) noexcept = default;
-  plannedItem& operator=(plannedItem&&) noexcept = default;
-  ~plannedItem() { base::SecureWipe(value.data(), value.size()); }
 };
 
 Error refusal(const plannedItem& item, const Error& err) {

@@ -3,6 +3,7 @@
 #include <set>
 
 #include "audit/log.hpp"
+#include "base/secret.hpp"
 #include "base/text.hpp"
 #include "store/password_policy.hpp"
 #include "store/store.hpp"
@@ -106,8 +107,8 @@ Result<Handle> Store::OpenWithConvenienceUnlock(const base::Context&) const {
     return Fail(Errorf(ErrKeyringUnavailable, "{}: keychain read failed: {}", ErrKeyringUnavailable,
                        stored.error()));
   }
-  auto convenienceKey = decodeConvenienceKey(*stored);
-  base::SecureWipe(stored->data(), stored->size());
+  const base::SecretString storedKey = std::move(*stored);
+  auto convenienceKey = decodeConvenienceKey(storedKey);
   if (!convenienceKey) {
     return Fail(Errorf(ErrKeyringUnavailable, "{}: stored convenience key is invalid",
                        ErrKeyringUnavailable));
@@ -201,9 +202,8 @@ Error Handle::EnableConvenienceUnlock(const base::Context& ctx) {
   base::SecureWipe(keyBytes->data(), keyBytes->size());
   auto wrap = sealBytes(key, vaultKey_);
   if (!wrap) return wrap.error();
-  std::string hex = base::HexEncode(key);
+  const base::SecretString hex = base::HexEncode(key);
   Error setErr = store_.keyring()->Set(ctx, kKeyringService, store_.keyringAccount(), hex);
-  base::SecureWipe(hex.data(), hex.size());
   if (setErr) {
     return Errorf(ErrKeyringUnavailable, "{}: keychain write failed: {}", ErrKeyringUnavailable,
                   setErr);
@@ -311,10 +311,9 @@ Error EnforcePasswordPolicy(std::string_view password) {
 }
 
 Result<base::SecureBytes> decodeConvenienceKey(std::string_view stored) {
-  std::string trimmed = base::TrimSpace(stored);
+  const base::SecretString trimmed = base::TrimSpace(stored);
   if (trimmed.empty()) return Fail(ErrKeyringUnavailable);
   auto hex = base::HexDecode(trimmed);
-  base::SecureWipe(trimmed.data(), trimmed.size());
   if (hex && !hex->empty()) {
     base::SecureBytes key(hex->data(), hex->size());
     base::SecureWipe(hex->data(), hex->size());

@@ -6,6 +6,7 @@
 #include "base/crypto.hpp"
 #include "base/flags.hpp"
 #include "base/proc.hpp"
+#include "base/secret.hpp"
 #include "base/text.hpp"
 #include "store/backup.hpp"
 
@@ -116,15 +117,15 @@ base::Error exportBackupCommand(const base::Context& ctx, const std::vector<std:
         "usage: velk export-backup --output <path> (--recovery-passphrase-stdin | "
         "--recovery-passphrase-fd N | VELK_BACKUP_PASSPHRASE)");
   }
-  auto passphrase = passphraseOf(f, deps);
-  if (!passphrase) return passphrase.error();
+  auto readPassphrase = passphraseOf(f, deps);
+  if (!readPassphrase) return readPassphrase.error();
+  const base::SecretString passphrase = std::move(*readPassphrase);
   auto outputPath = expandedPath(*f.path, "output", deps);
   if (!outputPath) return outputPath.error();
   if (!deps.OpenVault) return base::NewError("runtimeops: OpenVault not configured");
   auto handle = deps.OpenVault(ctx);
   if (!handle) return handle.error();
-  auto checkpoint = handle->ExportBackup(ctx, *outputPath, *passphrase);
-  base::SecureWipe(passphrase->data(), passphrase->size());
+  auto checkpoint = handle->ExportBackup(ctx, *outputPath, passphrase);
   if (!checkpoint) return checkpoint.error();
   base::OrderedJson result;
   result["checkpoint"] = store::ToJson(*checkpoint);
@@ -144,35 +145,29 @@ base::Error restoreBackupCommand(const base::Context& ctx, const std::vector<std
         "usage: velk restore-backup --input <path> (--recovery-passphrase-stdin | "
         "--recovery-passphrase-fd N | VELK_BACKUP_PASSPHRASE)");
   }
-  auto passphrase = passphraseOf(f, deps);
-  if (!passphrase) return passphrase.error();
-  base::Result<std::string> masterPassword;
+  auto readPassphrase = passphraseOf(f, deps);
+  if (!readPassphrase) return readPassphrase.error();
+  const base::SecretString passphrase = std::move(*readPassphrase);
+  base::Result<std::string> readMasterPassword;
   if (deps.LoadMasterPassword) {
-    masterPassword = deps.LoadMasterPassword();
+    readMasterPassword = deps.LoadMasterPassword();
   } else {
-    masterPassword =
+    readMasterPassword =
         std::string(base::TrimSpace(base::Getenv("VELK_MASTER_PASSWORD").value_or("")));
-    if (masterPassword->empty()) {
-      masterPassword =
+    if (readMasterPassword->empty()) {
+      readMasterPassword =
           base::Fail(base::NewError("VELK_MASTER_PASSWORD must be set for restore-backup"));
     }
   }
-  if (!masterPassword) return masterPassword.error();
+  if (!readMasterPassword) return readMasterPassword.error();
+  const base::SecretString masterPassword = std::move(*readMasterPassword);
   auto inputPath = expandedPath(*f.path, "input", deps);
   if (!inputPath) return inputPath.error();
-  struct wipeOnExit {
-    std::string& passphrase;
-    std::string& masterPassword;
-    ~wipeOnExit() {
-      base::SecureWipe(passphrase.data(), passphrase.size());
-      base::SecureWipe(masterPassword.data(), masterPassword.size());
-    }
-  } wipe{*passphrase, *masterPassword};
   if (base::Error err = stopDaemonBeforeRestore(ctx, deps)) return err;
   if (!deps.NewVaultStore) return base::NewError("runtimeops: NewVaultStore not configured");
   auto vault = deps.NewVaultStore();
   if (!vault) return vault.error();
-  auto checkpoint = vault->RestoreBackup(ctx, *inputPath, *passphrase, *masterPassword);
+  auto checkpoint = vault->RestoreBackup(ctx, *inputPath, passphrase, masterPassword);
   if (!checkpoint) return checkpoint.error();
   base::OrderedJson result;
   result["checkpoint"] = store::ToJson(*checkpoint);

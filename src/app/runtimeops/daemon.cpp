@@ -106,7 +106,7 @@ base::Result<std::string> reinitializeHMACKey(const base::Context& ctx, store::K
   if (!account) return base::Fail(account.error());
   base::Bytes fresh = base::RandomBytes(32);
   base::SecureBytes key(fresh.data(), fresh.size());
-  std::fill(fresh.begin(), fresh.end(), 0);
+  base::SecureWipe(fresh.data(), fresh.size());
   if (base::Error err =
           keyring.Set(ctx, kHMACKeyService, *account, base::Base64Encode(key.view()))) {
     return base::Fail(base::Errorf(err, "write HTTP HMAC key: {}", err));

@@ -7,21 +7,30 @@
 #include "app/secretops/secretops.hpp"
 #include "base/crypto.hpp"
 #include "base/fs.hpp"
+#include "base/secret.hpp"
 #include "base/text.hpp"
 #include "store/import.hpp"
 
 namespace velk::app::secretops {
 namespace {
 
+using secretMap = std::map<std::string, base::SecretString>;
+
+// Takes over the values of a parsed file, wiping the plain copies.
+secretMap secretValues(std::map<std::string, std::string>&& plain) {
+  secretMap out;
+  for (auto& [name, value] : plain) out.emplace(name, std::move(value));
+  return out;
+}
+
 // Compares the vault's key-value secrets with the file's entries, by name only.
-SecretDiff compareSecrets(const std::map<std::string, std::string>& vault,
-                          const std::map<std::string, std::string>& file) {
+SecretDiff compareSecrets(const secretMap& vault, const secretMap& file) {
   SecretDiff d;
   for (const auto& [name, value] : vault) {
     auto it = file.find(name);
     if (it == file.end()) {
       d.Missing.push_back(name);
-    } else if (base::ConstantTimeEqual(value, it->second)) {
+    } else if (base::ConstantTimeEqual(value.view(), it->second.view())) {
       d.Same.push_back(name);
     } else {
       d.Changed.push_back(name);
@@ -33,11 +42,6 @@ SecretDiff compareSecrets(const std::map<std::string, std::string>& vault,
   for (auto* list : {&d.Same, &d.Changed, &d.Missing, &d.Extra})
     std::sort(list->begin(), list->end());
   return d;
-}
-
-// Overwrites the values held in a map before it is dropped.
-void wipeValues(std::map<std::string, std::string>& m) {
-  for (auto& [name, value] : m) base::SecureWipe(value.data(), value.size());
 }
 
 }  // namespace
@@ -66,33 +70,24 @@ base::Error secretDiffCommand(const base::Context& ctx, const std::vector<std::s
   std::string path = fs.NArg() == 1 ? base::TrimSpace(fs.Arg(0)) : std::string();
   if (path.empty()) return base::NewError("usage: velk secret diff <path> [--json]");
 
-  auto text = base::ReadFile(path);
-  if (!text) return text.error();
-  auto file = store::ParseDotEnvMap(*text);
-  base::SecureWipe(text->data(), text->size());
-  if (!file) return file.error();
+  auto read = base::ReadFile(path);
+  if (!read) return read.error();
+  const base::SecretString text(std::move(*read));
+  auto parsed = store::ParseDotEnvMap(text);
+  if (!parsed) return parsed.error();
+  const secretMap file = secretValues(std::move(*parsed));
 
   auto opened = deps.OpenVault(ctx);
-  if (!opened) {
-    wipeValues(*file);
-    return opened.error();
-  }
+  if (!opened) return opened.error();
   store::Handle& handle = *opened;
-  std::map<std::string, std::string> vault;
+  secretMap vault;
   for (const store::Item& listed : deps.ListItems(handle)) {
     if (listed.Kind != "kv") continue;
     auto item = deps.GetItem(handle, listed.Name);
-    if (!item) {
-      wipeValues(*file);
-      wipeValues(vault);
-      return item.error();
-    }
-    vault[item->Name] = item->Value.value_or(std::string());
-    if (item->Value) base::SecureWipe(item->Value->data(), item->Value->size());
+    if (!item) return item.error();
+    vault[item->Name] = item->Value ? base::SecretString(std::move(*item->Value)) : "";
   }
-  SecretDiff diff = compareSecrets(vault, *file);
-  wipeValues(*file);
-  wipeValues(vault);
+  const SecretDiff diff = compareSecrets(vault, file);
 
   base::OrderedJson payload = base::OrderedJson::object();
   payload["same"] = diff.Same;

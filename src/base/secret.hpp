@@ -1,0 +1,59 @@
+// Text that holds a secret and wipes itself.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "base/crypto.hpp"
+
+namespace velk::base {
+
+// Text that holds a secret (an item's value, the master password, a session token, a child's
+// environment): a std::basic_string over the wiping allocator, so every heap buffer it gives
+// back is wiped. Short text lives in a buffer inside the object that the allocator never sees;
+// this class therefore also wipes its whole buffer (inline or heap, up to its capacity) when it
+// is destroyed, and a moved-from string's buffer right after the move, so no copy of the text
+// outlives the object that owns it. Built or assigned from a std::string rvalue it copies the
+// text and wipes the source. `str()` gives a plain std::string for an API that needs one;
+// whoever takes it wipes it. Not safe to mutate from several threads at once.
+class SecretString
+    : public std::basic_string<char, std::char_traits<char>, detail::WipingAllocator<char>> {
+  using Base = std::basic_string<char, std::char_traits<char>, detail::WipingAllocator<char>>;
+
+ public:
+  using Base::Base;
+  SecretString() noexcept = default;
+  SecretString(const SecretString&) = default;
+  SecretString(SecretString&& o) noexcept : Base(std::move(o)) { o.wipeBuffer(); }
+  SecretString(Base&& o) noexcept : Base(std::move(o)) { SecureWipe(o.data(), o.capacity()); }
+  SecretString(std::string_view s) : Base(s.data(), s.size()) {}
+  SecretString(const std::string& s) : Base(s.data(), s.size()) {}
+  SecretString(std::string&& s) : Base(s.data(), s.size()) { SecureWipe(s.data(), s.capacity()); }
+  ~SecretString() { wipeBuffer(); }
+
+  SecretString& operator=(const SecretString&) = default;
+  SecretString& operator=(SecretString&& o) noexcept {
+    Base::operator=(std::move(o));
+    o.wipeBuffer();
+    return *this;
+  }
+  SecretString& operator=(std::string&& s) { return *this = SecretString(std::move(s)); }
+  using Base::operator=;
+
+  std::string_view view() const { return {data(), size()}; }
+  // A plain copy; the caller takes over wiping it.
+  std::string str() const { return std::string(data(), size()); }
+
+  friend bool operator==(const SecretString& a, const SecretString& b) {
+    return a.view() == b.view();
+  }
+  friend bool operator==(const SecretString& a, std::string_view b) { return a.view() == b; }
+  friend bool operator==(const SecretString& a, const char* b) { return a.view() == b; }
+  friend bool operator==(const SecretString& a, const std::string& b) { return a.view() == b; }
+
+ private:
+  void wipeBuffer() noexcept { SecureWipe(data(), capacity()); }
+};
+
+}  // namespace velk::base
