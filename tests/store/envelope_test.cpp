@@ -452,7 +452,8 @@ TEST_F(EnvelopeTest, ReadFallsBackToPrevAndAuditsIt) {
   const audit::Event& ev = events.back();
   EXPECT_EQ(ev.Type, "deny");
   EXPECT_EQ(ev.Actor, "system");
-  EXPECT_EQ(ev.Scheme, "sha256");
+  // The store was opened above, so its own events carry the vault's audit key.
+  EXPECT_EQ(ev.Scheme, "hmac-sha256-v1");
   EXPECT_EQ(ev.Details, (base::Json{{"action", "vault.envelope.fallback_to_prev"},
                                     {"state_path", paths_.StatePath},
                                     {"prev_path", paths_.StatePath + ".prev"}}));
