@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <optional>
 
-#include "app/auditlog/auditlog.hpp"
 #include "app/auditops/auditops.hpp"
 #include "app/auditops/views.hpp"
 #include "app/global_flags.hpp"
@@ -13,6 +12,7 @@
 #include "app/output.hpp"
 #include "app/terminal_helpers.hpp"
 #include "app/vault_access.hpp"
+#include "auditlog/auditlog.hpp"
 #include "base/crypto.hpp"
 #include "base/flags.hpp"
 #include "base/fs.hpp"
