@@ -1,9 +1,10 @@
 # Front doors: `make` builds build/velk, `make test` builds and runs every test,
+# `make check` checks that every package includes only packages below it that it declares,
 # `make demo` walks the main road in a throwaway home.
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps configure build test demo bench clean
+.PHONY: all deps configure build test check demo bench clean
 
 all: build
 
@@ -21,6 +22,9 @@ build: configure
 test: configure
 	cmake --build $(BUILD) -j $(JOBS)
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
+
+check:
+	scripts/check-layers.sh
 
 demo: build
 	scripts/demo.sh $(BUILD)/velk

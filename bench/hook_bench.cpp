@@ -22,6 +22,7 @@
 #include "base/crypto.hpp"
 #include "base/proc.hpp"
 #include "base/time.hpp"
+#include "redactor/redactor.hpp"
 #include "reposcan/internal.hpp"
 #include "store/envelope.hpp"
 #include "store/store.hpp"
@@ -191,8 +192,9 @@ BENCHMARK(BM_KeyDerivation)->Unit(benchmark::kMillisecond)->UseRealTime()->Itera
 void matchOnce(benchmark::State& state, reposcan::itemMatcher::Engine engine) {
   const Setup& s = setup();
   std::vector<uint32_t> hits;
+  const std::vector<redactor::Secret> secrets = redactor::Secrets(s.items);
   for (auto _ : state) {
-    reposcan::compiledItems compiled = reposcan::compileItems(s.items);
+    reposcan::compiledItems compiled = reposcan::compileItems(secrets);
     reposcan::itemMatcher m(compiled.items, engine);
     auto scratch = m.NewScratch();
     m.Hits(s.text, *scratch, hits);
@@ -213,7 +215,7 @@ void searchSpeed(benchmark::State& state, reposcan::itemMatcher::Engine engine) 
   const Setup& s = setup();
   std::string big;
   while (big.size() < (size_t{4} << 20)) big += s.text;
-  reposcan::compiledItems compiled = reposcan::compileItems(s.items);
+  reposcan::compiledItems compiled = reposcan::compileItems(redactor::Secrets(s.items));
   reposcan::itemMatcher m(compiled.items, engine);
   auto scratch = m.NewScratch();
   std::vector<uint32_t> hits;

@@ -1,4 +1,4 @@
-// bench-deps: base redactor
+// bench-deps: base redactor store
 // Streaming redaction throughput: 1, 100 and 1,000 managed values of 20-60 bytes over a large
 // output holding a few matches, written in chunks of 4 KiB and 64 KiB. The output size per
 // iteration is VELK_BENCH_REDACTOR_BYTES (default 256 MiB). Also the cost of building a writer
@@ -82,7 +82,7 @@ void BM_Streaming(benchmark::State& state, StreamingWriter::Mode mode, bool colo
   const size_t total = totalBytes();
   CountingWriter sink;
   // Built once: the compilation is measured on its own below.
-  StreamingWriter w(sink, items, mode);
+  StreamingWriter w(sink, velk::redactor::Secrets(items), mode);
   for (auto _ : state) {
     for (size_t done = 0; done < total;) {
       const size_t at = done % block.size();
@@ -123,9 +123,10 @@ BENCHMARK(BM_StreamingAnsiAwareColoured)->Apply(streamingArgs);
 // Building a writer compiles every needle of every value.
 void BM_NewWriter(benchmark::State& state) {
   const auto items = makeItems(static_cast<size_t>(state.range(0)));
+  const auto secrets = velk::redactor::Secrets(items);
   CountingWriter sink;
   for (auto _ : state) {
-    StreamingWriter w(sink, items, StreamingWriter::Mode::plain);
+    StreamingWriter w(sink, secrets, StreamingWriter::Mode::plain);
     benchmark::DoNotOptimize(w.lookbackSize());
   }
 }
@@ -141,8 +142,9 @@ void BM_Apply(benchmark::State& state) {
   const std::string block = makeBlock(items, false);
   std::string input;
   while (input.size() < (size_t{64} << 20)) input += block;
+  const auto secrets = velk::redactor::Secrets(items);
   for (auto _ : state) {
-    auto r = velk::redactor::Apply(input, items);
+    auto r = velk::redactor::Apply(input, secrets);
     benchmark::DoNotOptimize(r.Output.data());
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * input.size()));

@@ -151,9 +151,10 @@ void BM_Scan(benchmark::State& state) {
   auto saved = reposcan::ReaderCountFunc;
   if (readers > 0) reposcan::ReaderCountFunc = [readers] { return readers; };
   reposcan::Result last;
+  const std::vector<redactor::Secret> secrets = redactor::Secrets(t.items);
   for (auto _ : state) {
     reposcan::ScanOutcome o =
-        reposcan::Scan(base::Background(), t.dir + "/tree", t.items, 0, reposcan::DefaultDeps());
+        reposcan::Scan(base::Background(), t.dir + "/tree", secrets, 0, reposcan::DefaultDeps());
     if (o.err) state.SkipWithError(o.err.message().c_str());
     last = std::move(o.result);
   }
@@ -196,8 +197,9 @@ void BM_CompileItems(benchmark::State& state) {
   const Tree& t = tree();
   const std::string empty = t.dir + "/empty";
   std::filesystem::create_directories(empty);
+  const std::vector<redactor::Secret> secrets = redactor::Secrets(t.items);
   for (auto _ : state) {
-    reposcan::ScanOutcome o = reposcan::Scan(base::Background(), empty, t.items, 0, {});
+    reposcan::ScanOutcome o = reposcan::Scan(base::Background(), empty, secrets, 0, {});
     benchmark::DoNotOptimize(o.result.Stats.Patterns);
   }
 }

@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <optional>
 
-#include "app/auditlog/auditlog.hpp"
 #include "app/auditops/auditops.hpp"
 #include "app/auditops/views.hpp"
 #include "app/errors.hpp"
@@ -15,6 +14,7 @@
 #include "app/terminal_helpers.hpp"
 #include "app/vault_access.hpp"
 #include "audit/errors.hpp"
+#include "auditlog/auditlog.hpp"
 #include "base/crypto.hpp"
 #include "base/flags.hpp"
 #include "base/fs.hpp"

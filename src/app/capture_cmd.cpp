@@ -1,6 +1,5 @@
 #include "app/capture_cmd.hpp"
 
-#include "app/auditlog/auditlog.hpp"
 #include "app/deprecation_notice.hpp"
 #include "app/errors.hpp"
 #include "app/exec.hpp"
@@ -8,6 +7,7 @@
 #include "app/output.hpp"
 #include "app/set_cmd.hpp"
 #include "app/wiring.hpp"
+#include "auditlog/auditlog.hpp"
 #include "base/flags.hpp"
 #include "brokerops/authorize.hpp"
 #include "brokerops/grant_flags.hpp"

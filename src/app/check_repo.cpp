@@ -2,7 +2,6 @@
 
 #include <chrono>
 
-#include "app/auditlog/auditlog.hpp"
 #include "app/command_helpers.hpp"
 #include "app/errors.hpp"
 #include "app/global_flags.hpp"
@@ -10,10 +9,13 @@
 #include "app/renderers.hpp"
 #include "app/terminal_helpers.hpp"
 #include "app/vault_access.hpp"
+#include "auditlog/auditlog.hpp"
 #include "base/flags.hpp"
 #include "base/json.hpp"
 #include "base/quote.hpp"
 #include "base/text.hpp"
+#include "gitsafe/gitsafe.hpp"
+#include "redactor/redactor.hpp"
 #include "store/bindings.hpp"
 #include "store/errors.hpp"
 
@@ -117,6 +119,20 @@ reposcan::Result forDisplay(reposcan::Result r) {
   return r;
 }
 
+// The context for a staged or outgoing scan of `root` that git runs as a hook. When git names
+// the repository in GIT_DIR (a separate git directory, as a bare repository with its work tree
+// elsewhere has) and its work tree (GIT_WORK_TREE, else the working directory) is `root`
+// itself, the scan's git calls name that repository; otherwise `ctx` as it is, and git finds
+// the repository from `root`.
+base::Context hookContext(const base::Context& ctx, const std::string& root) {
+  base::Result<std::optional<gitsafe::Repository>> repo = gitsafe::HookRepository();
+  if (!repo || !*repo) return ctx;
+  base::Result<std::string> tree =
+      store::CanonicalProjectPath((*repo)->workTree.empty() ? "." : (*repo)->workTree);
+  if (!tree || *tree != root) return ctx;
+  return gitsafe::WithRepository(ctx, std::move(**repo));
+}
+
 }  // namespace
 
 checkRepoDeps defaultCheckRepoDeps() {
@@ -182,14 +198,14 @@ base::Error checkRepoCommandWithInput(const base::Context& ctx,
   scanDeps.GitLsFiles = deps.GitLsFiles;
   scanDeps.Index = bytesIndexFunc;
   reposcan::ScanOutcome scan;
-  const base::Context scanCtx = (*prePush || *staged) ? reposcan::HookContext(ctx, *root) : ctx;
+  const base::Context scanCtx = (*prePush || *staged) ? hookContext(ctx, *root) : ctx;
+  const std::vector<redactor::Secret> secrets = redactor::Secrets(vault.items);
   if (*prePush) {
-    scan =
-        reposcan::ScanOutgoing(scanCtx, *root, vault.items, kCheckRepoMaxBytes, updates, *remote);
+    scan = reposcan::ScanOutgoing(scanCtx, *root, secrets, kCheckRepoMaxBytes, updates, *remote);
   } else if (*staged) {
-    scan = reposcan::ScanStaged(scanCtx, *root, vault.items, kCheckRepoMaxBytes, scanDeps);
+    scan = reposcan::ScanStaged(scanCtx, *root, secrets, kCheckRepoMaxBytes, scanDeps);
   } else {
-    scan = reposcan::Scan(ctx, *root, vault.items, kCheckRepoMaxBytes, scanDeps);
+    scan = reposcan::Scan(ctx, *root, secrets, kCheckRepoMaxBytes, scanDeps);
   }
   reposcan::Result& result = scan.result;
 

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "app/auditlog/auditlog.hpp"
+#include "auditlog/auditlog.hpp"
 #include "base/text.hpp"
 
 namespace velk::app {

@@ -13,7 +13,6 @@
 #include <optional>
 #include <thread>
 
-#include "app/auditlog/auditlog.hpp"
 #include "app/command_helpers.hpp"
 #include "app/deprecation_notice.hpp"
 #include "app/errors.hpp"
@@ -23,6 +22,7 @@
 #include "app/ui/render.hpp"
 #include "app/vault_access.hpp"
 #include "app/wiring.hpp"
+#include "auditlog/auditlog.hpp"
 #include "base/fs.hpp"
 #include "base/quote.hpp"
 #include "base/text.hpp"
@@ -260,7 +260,8 @@ std::vector<std::string> redactedArgs(const std::vector<std::string>& argv,
                                       const std::vector<store::Item>& items) {
   std::vector<std::string> out;
   out.reserve(argv.size());
-  for (const std::string& word : argv) out.push_back(redactor::Apply(word, items).Output);
+  const std::vector<redactor::Secret> secrets = redactor::Secrets(items);
+  for (const std::string& word : argv) out.push_back(redactor::Apply(word, secrets).Output);
   return out;
 }
 
@@ -596,8 +597,9 @@ base::Error executeCommandWithDeps(const base::Context& ctx, const std::vector<s
                                   : redactor::StreamingWriter::Mode::plain;
     output.outDst = destinationFor(out);
     output.errDst = destinationFor(err);
-    output.out.emplace(*output.outDst, items, mode);
-    output.err.emplace(*output.errDst, items, mode);
+    const std::vector<redactor::Secret> secrets = redactor::Secrets(items);
+    output.out.emplace(*output.outDst, secrets, mode);
+    output.err.emplace(*output.errDst, secrets, mode);
     in.Stdout = &*output.out;
     in.Stderr = &*output.err;
     in.TTY = interactive;

@@ -4,10 +4,10 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
-#include "app/auditlog/auditlog.hpp"
 #include "app/json_output.hpp"
 #include "app/terminal_helpers.hpp"
 #include "app/vault_access.hpp"
+#include "auditlog/auditlog.hpp"
 #include "base/crypto.hpp"
 #include "base/flags.hpp"
 #include "base/fs.hpp"

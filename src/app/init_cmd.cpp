@@ -1,10 +1,10 @@
 #include "app/init_cmd.hpp"
 
-#include "app/auditlog/auditlog.hpp"
 #include "app/command_helpers.hpp"
 #include "app/json_output.hpp"
 #include "app/output.hpp"
 #include "app/vault_access.hpp"
+#include "auditlog/auditlog.hpp"
 #include "base/flags.hpp"
 #include "runtime/version.hpp"
 

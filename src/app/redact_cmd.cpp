@@ -13,7 +13,8 @@ base::Error redactCommand(const base::Context& ctx, std::istream& in, std::ostre
 
   auto input = secretops::readAllInput(in);
   if (!input) return input.error();
-  redactor::ApplyResult masked = redactor::Apply(input->view(), handle->ListItems());
+  redactor::ApplyResult masked =
+      redactor::Apply(input->view(), redactor::Secrets(handle->ListItems()));
   return writeString(out, masked.Output);
 }
 

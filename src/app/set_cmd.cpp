@@ -1,6 +1,5 @@
 #include "app/set_cmd.hpp"
 
-#include "app/auditlog/auditlog.hpp"
 #include "app/deprecation_notice.hpp"
 #include "app/errors.hpp"
 #include "app/json_output.hpp"
@@ -8,6 +7,7 @@
 #include "app/secretops/values.hpp"
 #include "app/terminal_helpers.hpp"
 #include "app/vault_access.hpp"
+#include "auditlog/auditlog.hpp"
 #include "base/flags.hpp"
 #include "base/text.hpp"
 

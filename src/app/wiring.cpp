@@ -3,7 +3,6 @@
 #include <mutex>
 #include <streambuf>
 
-#include "app/auditlog/auditlog.hpp"
 #include "app/command_helpers.hpp"
 #include "app/deprecation_notice.hpp"
 #include "app/errors.hpp"
@@ -22,6 +21,7 @@
 #include "app/ui/render.hpp"
 #include "app/vault_access.hpp"
 #include "app/vaultops/vault_command.hpp"
+#include "auditlog/auditlog.hpp"
 #include "base/fs.hpp"
 #include "base/text.hpp"
 #include "projectcontext/projectcontext.hpp"

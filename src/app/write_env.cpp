@@ -6,7 +6,6 @@
 #include <set>
 #include <utility>
 
-#include "app/auditlog/auditlog.hpp"
 #include "app/command_helpers.hpp"
 #include "app/deprecation_notice.hpp"
 #include "app/json_output.hpp"
@@ -14,6 +13,7 @@
 #include "app/secretops/plaintext_gate.hpp"
 #include "app/terminal_helpers.hpp"
 #include "app/vault_access.hpp"
+#include "auditlog/auditlog.hpp"
 #include "base/crypto.hpp"
 #include "base/flags.hpp"
 #include "base/fs.hpp"

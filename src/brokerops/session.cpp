@@ -1,6 +1,6 @@
 #include "brokerops/session.hpp"
 
-#include "app/auditlog/auditlog.hpp"
+#include "auditlog/auditlog.hpp"
 #include "base/text.hpp"
 #include "runtime/client.hpp"
 #include "runtime/manager.hpp"
@@ -62,7 +62,7 @@ base::Result<BrokerSession> EnsureSession(const base::Context& ctx, Connector& c
   request.HostLabel = std::string(hostLabel);
   request.ProjectRoot = *root;
   request.TTLSeconds = kSessionTTLSeconds;
-  request.AuditHMACKey = app::auditlog::GetHMACKey();
+  request.AuditHMACKey = auditlog::GetHMACKey();
   auto opened = (*client)->OpenSession(ctx, request);
   if (!opened) return base::Fail(opened.error());
   BrokerSession out;

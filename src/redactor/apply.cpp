@@ -111,21 +111,21 @@ bool replaceSpans(std::string& text, std::string_view needle, std::string_view m
 
 }  // namespace
 
-ApplyResult Apply(std::string_view input, const std::vector<store::Item>& items) {
+ApplyResult Apply(std::string_view input, const std::vector<Secret>& items) {
   ApplyResult result;
-  std::vector<const store::Item*> managed;
-  for (const store::Item& it : items) {
+  std::vector<const Secret*> managed;
+  for (const Secret& it : items) {
     if (IsManaged(it)) managed.push_back(&it);
   }
-  std::stable_sort(managed.begin(), managed.end(), [](const store::Item* a, const store::Item* b) {
-    return a->Value->size() > b->Value->size();
+  std::stable_sort(managed.begin(), managed.end(), [](const Secret* a, const Secret* b) {
+    return a->Value.size() > b->Value.size();
   });
 
   std::vector<Form> forms;
   std::vector<std::string> needles;
   std::unordered_map<std::string, uint32_t> patternOf;
   for (uint32_t i = 0; i < managed.size(); ++i) {
-    for (formDef& f : buildForms(*managed[i]->Value)) {
+    for (formDef& f : buildForms(managed[i]->Value)) {
       auto [it, fresh] = patternOf.try_emplace(f.needle, static_cast<uint32_t>(needles.size()));
       if (fresh) needles.push_back(std::move(f.needle));
       forms.push_back({i, it->second, f.marker});
@@ -198,7 +198,7 @@ ApplyResult Apply(std::string_view input, const std::vector<store::Item>& items)
 
   std::set<std::string> names;
   for (size_t i = 0; i < managed.size(); ++i) {
-    if (matched[i]) names.insert(managed[i]->Name);
+    if (matched[i]) names.emplace(managed[i]->Name);
   }
   result.Redacted = !names.empty();
   result.MatchedItems.assign(names.begin(), names.end());

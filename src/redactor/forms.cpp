@@ -104,8 +104,8 @@ std::string jsonBody(std::string_view v) {
 
 }  // namespace
 
-bool IsManaged(const store::Item& item) {
-  return item.Confidential() && item.Value && item.Value->size() >= kMinManagedValueLen;
+bool IsManaged(const Secret& item) {
+  return item.Confidential && item.Value.size() >= kMinManagedValueLen;
 }
 
 std::string encodeHTMLEntity(std::string_view value) { return eachByteAsHex(value, "&#x", ";"); }

@@ -19,7 +19,6 @@
 #include <vector>
 
 #include "base/error.hpp"
-#include "store/state.hpp"
 
 namespace velk::redactor {
 
@@ -41,13 +40,37 @@ class FuncWriter final : public Writer {
   std::function<base::Error(std::string_view)> f_;
 };
 
+// --- Secrets -------------------------------------------------------------------------------------
+
+// What the redactor and the leak scanner read of a stored item: its name, its value (empty when
+// it has none) and whether it is confidential. Views only: the item keeps owning the bytes and
+// must outlive every use of the view; nothing here keeps a view past the call it was given to.
+struct Secret {
+  std::string_view Name;
+  std::string_view Value;
+  bool Confidential = true;
+};
+
+// The views of `items`, records with a `Name`, an optional `Value` and `Confidential()` (the
+// vault's items), in their order. They borrow from `items`.
+template <typename Items>
+std::vector<Secret> Secrets(const Items& items) {
+  std::vector<Secret> out;
+  out.reserve(items.size());
+  for (const auto& item : items) {
+    out.push_back({item.Name, item.Value ? std::string_view(*item.Value) : std::string_view(),
+                   item.Confidential()});
+  }
+  return out;
+}
+
 // --- Encoded forms -------------------------------------------------------------------------------
 
 // Values shorter than this are never redacted.
 inline constexpr size_t kMinManagedValueLen = 6;
 
-// True for an item whose value is redacted: confidential, with a value of at least 6 bytes.
-bool IsManaged(const store::Item& item);
+// True for a secret whose value is redacted: confidential, with a value of at least 6 bytes.
+bool IsManaged(const Secret& item);
 
 // One encoded form of one value: the bytes searched for and the marker written in their place.
 struct formDef {
@@ -85,7 +108,7 @@ struct ApplyResult {
 // forms in table order, every form working on the text the earlier ones left. A form takes part
 // only when its needle occurs in `input` itself, so the result is the same however large the
 // input is and however many processors share the search. Never fails.
-ApplyResult Apply(std::string_view input, const std::vector<store::Item>& items);
+ApplyResult Apply(std::string_view input, const std::vector<Secret>& items);
 
 // The number of processors the search of a large input may use (replaceable for tests).
 extern std::function<int()> ProcessorCountFunc;
@@ -125,7 +148,7 @@ class StreamingWriter final : public Writer {
  public:
   enum class Mode { plain, ansiAware };
 
-  StreamingWriter(Writer& dst, const std::vector<store::Item>& items, Mode mode);
+  StreamingWriter(Writer& dst, const std::vector<Secret>& items, Mode mode);
   StreamingWriter(StreamingWriter&&) noexcept;
   StreamingWriter& operator=(StreamingWriter&&) noexcept;
   ~StreamingWriter() override;
@@ -173,8 +196,8 @@ class StreamingWriter final : public Writer {
 };
 
 // A plain streaming writer.
-StreamingWriter NewStreamingWriter(Writer& dst, const std::vector<store::Item>& items);
+StreamingWriter NewStreamingWriter(Writer& dst, const std::vector<Secret>& items);
 // A streaming writer that matches across terminal escape sequences.
-StreamingWriter NewStreamingWriterANSIAware(Writer& dst, const std::vector<store::Item>& items);
+StreamingWriter NewStreamingWriterANSIAware(Writer& dst, const std::vector<Secret>& items);
 
 }  // namespace velk::redactor

@@ -36,23 +36,23 @@ constexpr size_t kMaxPiece = size_t{1} << 20;
 
 }  // namespace
 
-StreamingWriter::StreamingWriter(Writer& dst, const std::vector<store::Item>& items, Mode mode)
+StreamingWriter::StreamingWriter(Writer& dst, const std::vector<Secret>& items, Mode mode)
     : dst_(&dst), visible_(std::make_unique<detail::VisibleText>()) {
   ansiAware_ = mode == Mode::ansiAware;
   // The forms in the order of replacement: the longest value first.
-  std::vector<const store::Item*> managed;
-  for (const store::Item& it : items) {
+  std::vector<const Secret*> managed;
+  for (const Secret& it : items) {
     if (IsManaged(it)) managed.push_back(&it);
   }
-  std::stable_sort(managed.begin(), managed.end(), [](const store::Item* a, const store::Item* b) {
-    return a->Value->size() > b->Value->size();
+  std::stable_sort(managed.begin(), managed.end(), [](const Secret* a, const Secret* b) {
+    return a->Value.size() > b->Value.size();
   });
   std::vector<std::string> needles;
   std::unordered_map<std::string, uint32_t> patternOf;
-  for (const store::Item* it : managed) {
+  for (const Secret* it : managed) {
     const auto item = static_cast<uint32_t>(itemNames_.size());
-    itemNames_.push_back(it->Name);
-    for (formDef& f : buildForms(*it->Value)) {
+    itemNames_.emplace_back(it->Name);
+    for (formDef& f : buildForms(it->Value)) {
       const auto form = static_cast<uint32_t>(forms_.size());
       auto [pos, fresh] = patternOf.try_emplace(f.needle, static_cast<uint32_t>(needles.size()));
       if (fresh) {
@@ -73,11 +73,11 @@ StreamingWriter::StreamingWriter(StreamingWriter&&) noexcept = default;
 StreamingWriter& StreamingWriter::operator=(StreamingWriter&&) noexcept = default;
 StreamingWriter::~StreamingWriter() = default;
 
-StreamingWriter NewStreamingWriter(Writer& dst, const std::vector<store::Item>& items) {
+StreamingWriter NewStreamingWriter(Writer& dst, const std::vector<Secret>& items) {
   return StreamingWriter(dst, items, StreamingWriter::Mode::plain);
 }
 
-StreamingWriter NewStreamingWriterANSIAware(Writer& dst, const std::vector<store::Item>& items) {
+StreamingWriter NewStreamingWriterANSIAware(Writer& dst, const std::vector<Secret>& items) {
   return StreamingWriter(dst, items, StreamingWriter::Mode::ansiAware);
 }
 

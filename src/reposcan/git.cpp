@@ -3,7 +3,6 @@
 #include "base/quote.hpp"
 #include "base/text.hpp"
 #include "reposcan/internal.hpp"
-#include "store/bindings.hpp"
 
 namespace velk::reposcan {
 
@@ -44,15 +43,6 @@ std::function<base::Result<gitsafe::Command>(const Context&, const std::string&,
           }
           return cmd;
         };
-
-Context HookContext(const Context& ctx, const std::string& root) {
-  base::Result<std::optional<gitsafe::Repository>> repo = gitsafe::HookRepository();
-  if (!repo || !*repo) return ctx;
-  base::Result<std::string> tree =
-      store::CanonicalProjectPath((*repo)->workTree.empty() ? "." : (*repo)->workTree);
-  if (!tree || *tree != root) return ctx;
-  return gitsafe::WithRepository(ctx, std::move(**repo));
-}
 
 namespace {
 

@@ -44,7 +44,7 @@ struct compiledItems {
   int64_t configurationItems = 0;
   int64_t patterns = 0;
 };
-compiledItems compileItems(const std::vector<store::Item>& items);
+compiledItems compileItems(const std::vector<redactor::Secret>& items);
 
 // Per-thread scan space of an `itemMatcher`.
 class matcherScratch {
@@ -149,7 +149,7 @@ auto measure(double& acc, F&& f) {
 void addIssue(Result& r, Issue issue);
 void addSkip(Result& r, std::string path, int64_t size);
 // Compiles `items` into a plan and fills Items, ConfigurationItems, Patterns and CompileMS.
-matchPlan compile(Result& r, const std::vector<store::Item>& items, const IndexFunc& index);
+matchPlan compile(Result& r, const std::vector<redactor::Secret>& items, const IndexFunc& index);
 // Counts one scanned source and appends a match per item that hits, in item order.
 void match(Result& r, const std::string& path, std::string_view bytes, const matchPlan& plan,
            matcherScratch* scratch);

@@ -46,17 +46,17 @@ compiledItem::~compiledItem() {
   for (std::string& n : needles) base::SecureWipe(n.data(), n.size());
 }
 
-compiledItems compileItems(const std::vector<store::Item>& items) {
+compiledItems compileItems(const std::vector<redactor::Secret>& items) {
   compiledItems out;
-  for (const store::Item& item : items) {
-    if (item.EffectiveClassification() == "configuration") {
+  for (const redactor::Secret& item : items) {
+    if (!item.Confidential) {
       ++out.configurationItems;
       continue;
     }
-    std::vector<std::string> needles = redactor::Needles(item.Value.value_or(std::string()));
+    std::vector<std::string> needles = redactor::Needles(item.Value);
     if (needles.empty()) continue;
     out.patterns += static_cast<int64_t>(needles.size());
-    out.items.emplace_back(item.Name, std::move(needles));
+    out.items.emplace_back(std::string(item.Name), std::move(needles));
   }
   return out;
 }

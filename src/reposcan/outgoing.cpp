@@ -100,7 +100,7 @@ base::Result<std::vector<RefUpdate>> ReadRefUpdates(std::istream& in) {
 }
 
 ScanOutcome ScanOutgoing(const Context& ctx, const std::string& root,
-                         const std::vector<store::Item>& items, int64_t maxBytes,
+                         const std::vector<redactor::Secret>& items, int64_t maxBytes,
                          const std::vector<RefUpdate>& updates, std::string_view remote) {
   const clock::time_point start = clock::now();
   const int64_t cap = effectiveMaxBytes(maxBytes);

@@ -22,7 +22,7 @@
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "base/fs.hpp"
-#include "store/state.hpp"
+#include "redactor/redactor.hpp"
 
 namespace velk::reposcan {
 
@@ -167,20 +167,14 @@ struct ScanOutcome {
 // means 4 MiB. The error joins the enumeration error, every per-source failure ("<path>:
 // <error>") and the cancellation; it is empty when everything was read, leaks or not.
 ScanOutcome Scan(const base::Context& ctx, const std::string& root,
-                 const std::vector<store::Item>& items, int64_t maxBytes, const ScanDeps& deps);
+                 const std::vector<redactor::Secret>& items, int64_t maxBytes,
+                 const ScanDeps& deps);
 // The staged blobs (what the next commit records, through GIT_INDEX_FILE when set). With any of
 // the three staged operations set in `deps` each name is read by its own git call; otherwise one
 // object reader serves all entries and only `deps.Index` is used.
 ScanOutcome ScanStaged(const base::Context& ctx, const std::string& root,
-                       const std::vector<store::Item>& items, int64_t maxBytes,
+                       const std::vector<redactor::Secret>& items, int64_t maxBytes,
                        const ScanDeps& deps);
-
-// The context for a staged or outgoing scan of `root` that git runs as a hook. When git names
-// the repository in GIT_DIR (a separate git directory, as a bare repository with its work tree
-// elsewhere has) and its work tree (GIT_WORK_TREE, else the working directory) is `root`
-// itself, the scan's git calls name that repository; otherwise `ctx` as it is, and git finds
-// the repository from `root`.
-base::Context HookContext(const base::Context& ctx, const std::string& root);
 
 // One line of git's pre-push input. Object ids are lower case.
 struct RefUpdate {
@@ -201,7 +195,7 @@ base::Result<std::vector<RefUpdate>> ReadRefUpdates(std::istream& in);
 // remote's (a URL, a pattern) names no refs. Any failure ends the scan with one
 // "object_scan_failed" issue.
 ScanOutcome ScanOutgoing(const base::Context& ctx, const std::string& root,
-                         const std::vector<store::Item>& items, int64_t maxBytes,
+                         const std::vector<redactor::Secret>& items, int64_t maxBytes,
                          const std::vector<RefUpdate>& updates, std::string_view remote = {});
 
 // True for 40 or 64 hexadecimal digits of either case.

@@ -20,7 +20,7 @@ void addSkip(Result& r, std::string path, int64_t size) {
   r.Skipped.push_back({std::move(path), size, "over_max_bytes"});
 }
 
-matchPlan compile(Result& r, const std::vector<store::Item>& items, const IndexFunc& index) {
+matchPlan compile(Result& r, const std::vector<redactor::Secret>& items, const IndexFunc& index) {
   const clock::time_point start = clock::now();
   compiledItems compiled = compileItems(items);
   r.Stats.Items = static_cast<int64_t>(compiled.items.size());

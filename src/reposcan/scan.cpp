@@ -426,8 +426,9 @@ Enumeration Enumerate(const Context& ctx, const std::string& root, const ScanDep
   return res;
 }
 
-ScanOutcome Scan(const Context& ctx, const std::string& root, const std::vector<store::Item>& items,
-                 int64_t maxBytes, const ScanDeps& depsIn) {
+ScanOutcome Scan(const Context& ctx, const std::string& root,
+                 const std::vector<redactor::Secret>& items, int64_t maxBytes,
+                 const ScanDeps& depsIn) {
   const clock::time_point start = clock::now();
   ScanOutcome out;
   Result& r = out.result;

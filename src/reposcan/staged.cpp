@@ -12,7 +12,7 @@ constexpr std::string_view kGitlinkMode = "160000";
 
 // The staged blobs through one object reader.
 ScanOutcome scanStagedObjects(const Context& ctx, const std::string& root,
-                              const std::vector<store::Item>& items, int64_t maxBytes,
+                              const std::vector<redactor::Secret>& items, int64_t maxBytes,
                               const IndexFunc& index) {
   const clock::time_point start = clock::now();
   ScanOutcome out;
@@ -101,7 +101,7 @@ ScanOutcome scanStagedObjects(const Context& ctx, const std::string& root,
 
 // The staged names one git call at a time, through the caller's operations.
 ScanOutcome scanStagedFiles(const Context& ctx, const std::string& root,
-                            const std::vector<store::Item>& items, int64_t maxBytes,
+                            const std::vector<redactor::Secret>& items, int64_t maxBytes,
                             const ScanDeps& depsIn) {
   const clock::time_point start = clock::now();
   ScanOutcome out;
@@ -164,7 +164,7 @@ ScanOutcome scanStagedFiles(const Context& ctx, const std::string& root,
 }  // namespace
 
 ScanOutcome ScanStaged(const Context& ctx, const std::string& root,
-                       const std::vector<store::Item>& items, int64_t maxBytes,
+                       const std::vector<redactor::Secret>& items, int64_t maxBytes,
                        const ScanDeps& deps) {
   const int64_t cap = effectiveMaxBytes(maxBytes);
   if (deps.GitStagedNames || deps.GitStagedSize || deps.GitStagedBlob) {

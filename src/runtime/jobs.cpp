@@ -86,7 +86,7 @@ class jobWriter final : public redactor::Writer {
 class jobStream final : public redactor::Writer {
  public:
   jobStream(jobStore::brokerJob& job, jobWriter& dst, const std::vector<store::Item>& items)
-      : job_(job), redactor_(redactor::NewStreamingWriterANSIAware(dst, items)) {}
+      : job_(job), redactor_(redactor::NewStreamingWriterANSIAware(dst, redactor::Secrets(items))) {}
 
   Error Write(std::string_view p) override {
     Error err = redactor_.Write(p);
@@ -287,7 +287,7 @@ void jobStore::run(base::Context ctx, std::shared_ptr<brokerJob> job, JobStartRe
     } else if (runErr) {
       st.State = kJobFailed;
       st.ExitCode.reset();
-      st.Error = redactor::Apply(runErr.message(), request.Items).Output;
+      st.Error = redactor::Apply(runErr.message(), redactor::Secrets(request.Items)).Output;
     } else {
       st.State = kJobCompleted;
     }

@@ -16,7 +16,7 @@
 #include <system_error>
 #include <thread>
 
-#include "app/auditlog/auditlog.hpp"
+#include "auditlog/auditlog.hpp"
 #include "base/text.hpp"
 #include "runtime/json_stream.hpp"
 #include "runtime/method_table.hpp"
@@ -389,7 +389,7 @@ std::shared_ptr<rpcServer> newRPCServer(const paths::Paths& paths) {
   server->paths = paths;
   if (auto log = newAuditLog()) {
     server->audit = std::move(*log);
-    base::SecureBytes key = app::auditlog::GetHMACKey();
+    base::SecureBytes key = auditlog::GetHMACKey();
     if (key.size() > 0) server->audit->WithKey(key);
   }
   server->auditState = std::make_shared<AuditState>();

@@ -17,9 +17,8 @@ using base::Error;
 using base::Json;
 using base::OrderedJson;
 
-app::dashboard::Session dashboardSession(base::Time opened, base::Time lastSeen,
-                                         base::Time expires) {
-  return app::dashboard::Session{opened, lastSeen, expires};
+dashboard::Session dashboardSession(base::Time opened, base::Time lastSeen, base::Time expires) {
+  return dashboard::Session{opened, lastSeen, expires};
 }
 
 // The version built into the executable: the release version, else the development
@@ -29,7 +28,7 @@ std::string builtInVersion() {
   return built.empty() || built == "dev" ? "0.0.0-dev" : built;
 }
 
-void setSections(StatusResponse& out, const app::dashboard::Payload& payload) {
+void setSections(StatusResponse& out, const dashboard::Payload& payload) {
   out.Vault = payload.Vault;
   out.Leases = payload.Leases;
   out.Approvals = payload.Approvals;
@@ -38,8 +37,8 @@ void setSections(StatusResponse& out, const app::dashboard::Payload& payload) {
   out.Daemon = payload.Daemon;
 }
 
-app::dashboard::Payload sections(const StatusResponse& v) {
-  return app::dashboard::Payload{v.Vault, v.Leases, v.Approvals, v.Audit, v.Integrations, v.Daemon};
+dashboard::Payload sections(const StatusResponse& v) {
+  return dashboard::Payload{v.Vault, v.Leases, v.Approvals, v.Audit, v.Integrations, v.Daemon};
 }
 
 }  // namespace
@@ -65,7 +64,7 @@ OrderedJson ToJson(const StatusResponse& v) {
   j["approvals_pending"] = v.ApprovalsPending;
   j["expiring_30m"] = v.Expiring30m;
   j["audit_health"] = v.AuditHealth;
-  OrderedJson payload = app::dashboard::ToJson(sections(v));
+  OrderedJson payload = dashboard::ToJson(sections(v));
   for (auto& [key, value] : payload.items()) j[key] = std::move(value);
   return j;
 }
@@ -101,8 +100,8 @@ Error FromJson(const Json& j, StatusResponse& out) {
   r.Int("expiring_30m", out.Expiring30m);
   r.Str("audit_health", out.AuditHealth);
   if (r.err) return r.err;
-  app::dashboard::Payload payload;
-  if (Error e = app::dashboard::FromJson(j, payload)) return e;
+  dashboard::Payload payload;
+  if (Error e = dashboard::FromJson(j, payload)) return e;
   setSections(out, payload);
   return {};
 }
@@ -111,15 +110,15 @@ namespace {
 
 // The dashboard sections over one snapshot of the live sessions: every live session, the
 // visible ones as leases, the audit health, the pending approvals and the HTTP side as given.
-app::dashboard::Payload payloadOf(base::Time startedAt, const SessionStore& sessions,
-                                  const std::vector<Session>& live, const AuditState& auditState,
-                                  const httpSideStatus& http, std::int64_t pendingApprovals,
-                                  std::int64_t oldestPendingAgeS) {
-  app::dashboard::Input in;
+dashboard::Payload payloadOf(base::Time startedAt, const SessionStore& sessions,
+                             const std::vector<Session>& live, const AuditState& auditState,
+                             const httpSideStatus& http, std::int64_t pendingApprovals,
+                             std::int64_t oldestPendingAgeS) {
+  dashboard::Input in;
   in.Now = sessions.now();
   in.StartedAt = startedAt;
   in.Sessions.reserve(live.size());
-  std::vector<app::dashboard::Session> leases;
+  std::vector<dashboard::Session> leases;
   leases.reserve(live.size());
   for (const Session& s : live) {
     in.Sessions.push_back(dashboardSession(s.OpenedAt, s.LastSeenAt, s.ExpiresAt));
@@ -135,7 +134,7 @@ app::dashboard::Payload payloadOf(base::Time startedAt, const SessionStore& sess
   in.HTTPPort = http.port;
   in.HTTPError = http.error;
   in.LastVerifiedAt = auditState.LastVerifiedAt();
-  return app::dashboard::Build(in);
+  return dashboard::Build(in);
 }
 
 }  // namespace
@@ -148,7 +147,7 @@ StatusResponse buildStatusResponse(base::Time startedAt, SessionStore& sessions,
   // One snapshot serves the session list and the dashboard, so their counts agree.
   const std::vector<Session> live = sessions.Snapshot();
   const auto [auditDegraded, degradedAt] = auditState.Snapshot();
-  const app::dashboard::Payload payload =
+  const dashboard::Payload payload =
       payloadOf(startedAt, sessions, live, auditState, http, pendingApprovals, oldestPendingAgeS);
 
   StatusResponse out;

@@ -14,11 +14,11 @@
 #include <utility>
 #include <vector>
 
-#include "app/dashboard/dashboard.hpp"
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "base/json.hpp"
 #include "base/time.hpp"
+#include "dashboard/dashboard.hpp"
 #include "paths/paths.hpp"
 #include "runtime/audit_health.hpp"
 #include "runtime/sessions.hpp"
@@ -44,12 +44,12 @@ struct StatusResponse {
   std::int64_t ApprovalsPending = 0;          // "approvals_pending"
   std::int64_t Expiring30m = 0;               // "expiring_30m"
   std::string AuditHealth;                    // "audit_health": "ok" or "degraded"
-  app::dashboard::Vault Vault;                // "vault"
-  app::dashboard::Leases Leases;              // "leases"
-  app::dashboard::Approvals Approvals;        // "approvals"
-  app::dashboard::Audit Audit;                // "audit"
-  app::dashboard::Integrations Integrations;  // "integrations"
-  app::dashboard::Daemon Daemon;              // "daemon"
+  dashboard::Vault Vault;                     // "vault"
+  dashboard::Leases Leases;                   // "leases"
+  dashboard::Approvals Approvals;             // "approvals"
+  dashboard::Audit Audit;                     // "audit"
+  dashboard::Integrations Integrations;       // "integrations"
+  dashboard::Daemon Daemon;                   // "daemon"
 };
 
 base::OrderedJson ToJson(const StatusRequest& v);

@@ -7,9 +7,9 @@
 #include <thread>
 
 #include "../audit/test_support.hpp"
-#include "app/auditlog/auditlog.hpp"
 #include "app/global_flags.hpp"
 #include "app/vault_access.hpp"
+#include "auditlog/auditlog.hpp"
 #include "base/crypto.hpp"
 #include "base/text.hpp"
 

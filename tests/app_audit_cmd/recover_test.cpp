@@ -5,9 +5,9 @@
 
 #include "../audit/test_support.hpp"
 #include "app/audit_cmd.hpp"
-#include "app/auditlog/auditlog.hpp"
 #include "app/errors.hpp"
 #include "app/vault_access.hpp"
+#include "auditlog/auditlog.hpp"
 #include "base/crypto.hpp"
 
 namespace velk::app {

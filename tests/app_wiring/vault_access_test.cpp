@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "../audit/test_support.hpp"
-#include "app/auditlog/auditlog.hpp"
 #include "app/errors.hpp"
 #include "app/terminal_helpers.hpp"
+#include "auditlog/auditlog.hpp"
 #include "runtime/client.hpp"
 #include "store/errors.hpp"
 #include "store/password_policy.hpp"

@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "../audit/test_support.hpp"
-#include "app/auditlog/auditlog.hpp"
 #include "app/cmddispatch/hooks.hpp"
 #include "app/command_inventory.hpp"
 #include "app/errors.hpp"
@@ -18,6 +17,7 @@
 #include "app/help.hpp"
 #include "app/terminal_helpers.hpp"
 #include "app/vault_access.hpp"
+#include "auditlog/auditlog.hpp"
 #include "runtime/client.hpp"
 #include "runtime/status.hpp"
 

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "app/auditlog/auditlog.hpp"
 #include "app/auditops/auditops.hpp"
 #include "audit/log.hpp"
+#include "auditlog/auditlog.hpp"
 #include "base/time.hpp"
 #include "fixture.hpp"
 #include "paths/paths.hpp"
@@ -291,14 +291,14 @@ TEST_F(AuditConformance, AppendHelperAndSeedWriteAVerifyingChain) {
   Swap<std::function<base::Result<paths::Paths>()>> resolve(
       audit::ResolvePathsFunc, [p]() -> base::Result<paths::Paths> { return p; });
 
-  app::auditlog::ClearHMACKey();
-  app::auditlog::AppendCLI("capture", Json::object({{"item_name", "A&B"}}));
-  app::auditlog::SetHMACKey(kKey);
-  app::auditlog::EnsureKeyedChainSeed();
-  app::auditlog::EnsureKeyedChainSeed();  // already seeded: nothing more
-  app::auditlog::Append("run", "agent", Json::object({{"argv", Json::array({"a", "<b>"})}}));
-  app::auditlog::ClearHMACKey();
-  app::auditlog::AppendCLI("write_env", Json::object({{"action", "grant"}}));
+  auditlog::ClearHMACKey();
+  auditlog::AppendCLI("capture", Json::object({{"item_name", "A&B"}}));
+  auditlog::SetHMACKey(kKey);
+  auditlog::EnsureKeyedChainSeed();
+  auditlog::EnsureKeyedChainSeed();  // already seeded: nothing more
+  auditlog::Append("run", "agent", Json::object({{"argv", Json::array({"a", "<b>"})}}));
+  auditlog::ClearHMACKey();
+  auditlog::AppendCLI("write_env", Json::object({{"action", "grant"}}));
 
   const std::string file = contents();
   const auto lines = RefLines(file);

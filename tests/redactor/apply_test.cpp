@@ -12,6 +12,7 @@ namespace velk::redactor {
 namespace {
 
 using oracle::MakeItem;
+using oracle::Views;
 
 // Pretends the machine has `n` processors while alive.
 class ProcessorCount {
@@ -134,7 +135,7 @@ TEST(Apply, Cases) {
   };
   for (const ApplyCase& c : cases) {
     SCOPED_TRACE(c.name);
-    ApplyResult r = Apply(c.input, c.items);
+    ApplyResult r = Apply(c.input, Views(c.items));
     EXPECT_EQ(r.Output, c.output);
     EXPECT_EQ(r.MatchedItems, c.matched);
     EXPECT_EQ(r.Redacted, !c.matched.empty());
@@ -146,7 +147,7 @@ TEST(Apply, Cases) {
 TEST(Apply, LeavesTheCallersListAlone) {
   std::vector<store::Item> items = {MakeItem("s", "short1"), MakeItem("l", "much-longer-1")};
   const std::vector<store::Item> before = items;
-  Apply("short1 much-longer-1", items);
+  Apply("short1 much-longer-1", Views(items));
   EXPECT_EQ(items, before);
 }
 
@@ -180,7 +181,7 @@ TEST(Apply, LargeInputGivesTheSameResultOnAnyNumberOfProcessors) {
     const std::string expected = oracle::OracleApply(input, items).output;
     for (int procs : {1, 2, 8}) {
       ProcessorCount guard(procs);
-      ApplyResult r = Apply(input, items);
+      ApplyResult r = Apply(input, Views(items));
       EXPECT_EQ(r.Output.size(), expected.size()) << procs;
       EXPECT_TRUE(r.Output == expected) << procs;
       EXPECT_EQ(r.Output.substr(0, 14), "[REDACTED]tail") << procs;
@@ -194,7 +195,7 @@ TEST(Apply, AgreesWithTheOracleOnRandomInputs) {
     const std::vector<store::Item> items = rnd.Items(1 + rnd.Below(6));
     const std::string input = rnd.Text(items, rnd.Below(300), false);
     const oracle::OracleResult want = oracle::OracleApply(input, items);
-    const ApplyResult got = Apply(input, items);
+    const ApplyResult got = Apply(input, Views(items));
     ASSERT_EQ(got.Output, want.output) << "seed " << seed;
     ASSERT_EQ(got.MatchedItems, std::vector<std::string>(want.matched.begin(), want.matched.end()))
         << "seed " << seed;
@@ -207,7 +208,7 @@ TEST(Apply, AgreesWithTheOracleOnMediumRandomInputs) {
     oracle::RandomText rnd(seed);
     const std::vector<store::Item> items = rnd.Items(4 + rnd.Below(12));
     const std::string input = rnd.Text(items, 60000 + rnd.Below(20000), false);
-    ASSERT_TRUE(Apply(input, items).Output == oracle::OracleApply(input, items).output)
+    ASSERT_TRUE(Apply(input, Views(items)).Output == oracle::OracleApply(input, items).output)
         << "seed " << seed;
   }
 }
@@ -220,7 +221,8 @@ TEST(Apply, AgreesWithTheOracleOnLargeRandomInputs) {
     const std::string want = oracle::OracleApply(input, items).output;
     for (int procs : {1, 8}) {
       ProcessorCount guard(procs);
-      ASSERT_TRUE(Apply(input, items).Output == want) << "seed " << seed << " procs " << procs;
+      ASSERT_TRUE(Apply(input, Views(items)).Output == want)
+          << "seed " << seed << " procs " << procs;
     }
   }
 }

@@ -24,6 +24,9 @@ inline store::Item MakeItem(std::string name, std::string value, std::string cla
   return it;
 }
 
+// The redactor's views of `items`, which must outlive them.
+inline std::vector<Secret> Views(const std::vector<store::Item>& items) { return Secrets(items); }
+
 inline bool OracleManaged(const store::Item& it) {
   return it.Classification != "configuration" && it.Value && it.Value->size() >= 6;
 }

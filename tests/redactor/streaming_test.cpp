@@ -12,6 +12,7 @@ namespace velk::redactor {
 namespace {
 
 using oracle::MakeItem;
+using oracle::Views;
 
 // Records every write it gets; can be told to fail.
 class Recorder final : public Writer {
@@ -55,7 +56,7 @@ TEST(Streaming, EveryFormIsCaughtWholeAndOneBytePerWrite) {
     for (Mode mode : {Mode::plain, Mode::ansiAware}) {
       for (bool byByte : {false, true}) {
         Recorder rec;
-        StreamingWriter w(rec, items, mode);
+        StreamingWriter w(rec, Views(items), mode);
         Feed(w, byByte ? Bytes(text) : std::vector<std::string>{text});
         EXPECT_EQ(rec.all, want);
         EXPECT_EQ(w.Stats().MatchedItems, std::vector<std::string>{"api"});
@@ -67,7 +68,7 @@ TEST(Streaming, EveryFormIsCaughtWholeAndOneBytePerWrite) {
 
 TEST(Streaming, ValueSplitAcrossTwoWritesIsOneMarker) {
   Recorder rec;
-  StreamingWriter w = NewStreamingWriter(rec, {MakeItem("api", kSecret)});
+  StreamingWriter w = NewStreamingWriter(rec, Views({MakeItem("api", kSecret)}));
   ASSERT_FALSE(w.Write("key=" + kSecret.substr(0, 3)));
   ASSERT_FALSE(w.Write(kSecret.substr(3) + "\n"));
   ASSERT_FALSE(w.Flush());
@@ -76,7 +77,7 @@ TEST(Streaming, ValueSplitAcrossTwoWritesIsOneMarker) {
 
 TEST(Streaming, HoldsBackNoMoreThanTheWindow) {
   Recorder rec;
-  StreamingWriter w = NewStreamingWriter(rec, {MakeItem("a", "abcdef")});
+  StreamingWriter w = NewStreamingWriter(rec, Views({MakeItem("a", "abcdef")}));
   EXPECT_EQ(w.lookbackSize(), 35u);  // six bytes, HTML entities: 36 bytes
   const std::string text(100, 'x');
   ASSERT_FALSE(w.Write(text));  // accepted whole
@@ -87,7 +88,7 @@ TEST(Streaming, HoldsBackNoMoreThanTheWindow) {
 
 TEST(Streaming, StraddlingMatchIsHeldBackWhole) {
   Recorder rec;
-  StreamingWriter w = NewStreamingWriter(rec, {MakeItem("a", "abcdef")});
+  StreamingWriter w = NewStreamingWriter(rec, Views({MakeItem("a", "abcdef")}));
   // 70 bytes of filler then the value: the cut (35 bytes before the end) falls inside it.
   std::string text = std::string(40, '.') + "abcdef" + std::string(30, '.');
   ASSERT_FALSE(w.Write(text));
@@ -100,7 +101,7 @@ TEST(Streaming, StraddlingMatchIsHeldBackWhole) {
 TEST(Streaming, WithoutManagedItemsEverythingPassesAtOnce) {
   Recorder rec;
   StreamingWriter w = NewStreamingWriterANSIAware(
-      rec, {MakeItem("short", "12345"), MakeItem("cfg", "configvalue", "configuration")});
+      rec, Views({MakeItem("short", "12345"), MakeItem("cfg", "configvalue", "configuration")}));
   ASSERT_FALSE(w.Write("a"));
   ASSERT_FALSE(w.Write("configvalue 12345"));
   EXPECT_EQ(rec.writes, (std::vector<std::string>{"a", "configvalue 12345"}));
@@ -112,7 +113,7 @@ TEST(Streaming, WithoutManagedItemsEverythingPassesAtOnce) {
 
 TEST(Streaming, EqualNeedlesOnOneSpanGiveOneMarker) {
   Recorder rec;
-  StreamingWriter w = NewStreamingWriter(rec, {MakeItem("a", "Ab0-._~Z")});
+  StreamingWriter w = NewStreamingWriter(rec, Views({MakeItem("a", "Ab0-._~Z")}));
   std::string text;
   for (int i = 0; i < 20; ++i) text += "Ab0-._~Z ";
   ASSERT_FALSE(w.Write(text));
@@ -124,7 +125,7 @@ TEST(Streaming, EqualNeedlesOnOneSpanGiveOneMarker) {
 
 TEST(Streaming, FlushOnEmptyWriterWritesNothing) {
   Recorder rec;
-  StreamingWriter w = NewStreamingWriter(rec, {MakeItem("a", "abcdef")});
+  StreamingWriter w = NewStreamingWriter(rec, Views({MakeItem("a", "abcdef")}));
   ASSERT_FALSE(w.Flush());
   ASSERT_FALSE(w.Write("xy"));
   ASSERT_FALSE(w.Flush());
@@ -138,7 +139,7 @@ TEST(Streaming, FlushOnEmptyWriterWritesNothing) {
 TEST(Streaming, StatsListsEachItemOnceSorted) {
   Recorder rec;
   StreamingWriter w =
-      NewStreamingWriter(rec, {MakeItem("zeta", "zzzzzz1"), MakeItem("Alpha", "aaaaaa1")});
+      NewStreamingWriter(rec, Views({MakeItem("zeta", "zzzzzz1"), MakeItem("Alpha", "aaaaaa1")}));
   ASSERT_FALSE(w.Write("zzzzzz1 aaaaaa1 zzzzzz1"));
   ASSERT_FALSE(w.Flush());
   EXPECT_EQ(w.Stats().MatchedItems, (std::vector<std::string>{"Alpha", "zeta"}));
@@ -146,7 +147,7 @@ TEST(Streaming, StatsListsEachItemOnceSorted) {
 
 TEST(Streaming, DestinationErrorsComeBackUnchanged) {
   Recorder rec;
-  StreamingWriter w = NewStreamingWriter(rec, {MakeItem("a", "abcdef")});
+  StreamingWriter w = NewStreamingWriter(rec, Views({MakeItem("a", "abcdef")}));
   rec.fail = true;
   base::Error err = w.Write(std::string(100, 'x'));
   EXPECT_EQ(err.message(), "disk full");
@@ -157,7 +158,7 @@ TEST(Streaming, DestinationErrorsComeBackUnchanged) {
   EXPECT_EQ(rec.all, std::string(100, 'x') + "[REDACTED]");
 
   Recorder rec2;
-  StreamingWriter w2 = NewStreamingWriter(rec2, {MakeItem("a", "abcdef")});
+  StreamingWriter w2 = NewStreamingWriter(rec2, Views({MakeItem("a", "abcdef")}));
   ASSERT_FALSE(w2.Write("abc"));
   rec2.fail = true;
   EXPECT_EQ(w2.Flush().message(), "disk full");
@@ -207,7 +208,7 @@ TEST(Streaming, AnsiAwareMatchesAcrossEscapeSequences) {
     SCOPED_TRACE(c.name);
     for (Mode mode : {Mode::plain, Mode::ansiAware}) {
       Recorder rec;
-      StreamingWriter w(rec, items, mode);
+      StreamingWriter w(rec, Views(items), mode);
       Feed(w, c.writes);
       EXPECT_EQ(rec.all, mode == Mode::plain ? c.plain : c.ansi);
     }
@@ -216,7 +217,7 @@ TEST(Streaming, AnsiAwareMatchesAcrossEscapeSequences) {
 
 TEST(Streaming, AnsiAwareHoldsAnUnfinishedSequenceUntilItEnds) {
   Recorder rec;
-  StreamingWriter w = NewStreamingWriterANSIAware(rec, {MakeItem("a", "abcdef")});
+  StreamingWriter w = NewStreamingWriterANSIAware(rec, Views({MakeItem("a", "abcdef")}));
   ASSERT_FALSE(w.Write(std::string(50, '.') + "\x1b[1;3"));
   EXPECT_EQ(rec.all, std::string(15, '.'));
   ASSERT_FALSE(w.Write("1m" + std::string(40, '-')));
@@ -225,7 +226,7 @@ TEST(Streaming, AnsiAwareHoldsAnUnfinishedSequenceUntilItEnds) {
 
 TEST(Streaming, AnsiAwareEndlessSequenceStopsHoldingBack) {
   Recorder rec;
-  StreamingWriter w = NewStreamingWriterANSIAware(rec, {MakeItem("a", "abcdef")});
+  StreamingWriter w = NewStreamingWriterANSIAware(rec, Views({MakeItem("a", "abcdef")}));
   // "ESC [" followed only by parameter bytes never ends; after 4 KiB it stops being a
   // sequence and the text flows again.
   const std::string text = "\x1b[" + std::string(10000, '1');
@@ -244,10 +245,10 @@ TEST(Streaming, LongerValueWinsAtOneStartWhateverTheItemOrder) {
     for (Mode mode : {Mode::plain, Mode::ansiAware}) {
       for (bool byByte : {false, true}) {
         Recorder rec;
-        StreamingWriter w(rec, items, mode);
+        StreamingWriter w(rec, Views(items), mode);
         Feed(w, byByte ? Bytes(text) : std::vector<std::string>{text});
         EXPECT_EQ(rec.all, want) << items[0].Name << " first, by byte " << byByte;
-        EXPECT_EQ(rec.all, Apply(text, items).Output);
+        EXPECT_EQ(rec.all, Apply(text, Views(items)).Output);
         EXPECT_EQ(w.Stats().MatchedItems, (std::vector<std::string>{"A", "B"}));
       }
     }
@@ -271,7 +272,7 @@ TEST(Streaming, AnsiAwareSequenceThatSwallowsAValueByteHidesNothing) {
     SCOPED_TRACE(c.name);
     for (bool byByte : {false, true}) {
       Recorder rec;
-      StreamingWriter w = NewStreamingWriterANSIAware(rec, items);
+      StreamingWriter w = NewStreamingWriterANSIAware(rec, Views(items));
       Feed(w, byByte ? Bytes(c.text) : std::vector<std::string>{c.text});
       EXPECT_EQ(rec.all, c.want);
       EXPECT_TRUE(w.Stats().Redacted);
@@ -321,11 +322,11 @@ TEST(Streaming, AgreesWithOneShotRedactionOnPrefixSharingValues) {
       }
       if (rnd.OneIn(2)) text += " \n"[rnd.Below(2)];
     }
-    const ApplyResult want = Apply(text, items);
+    const ApplyResult want = Apply(text, Views(items));
     // The two writers share one compiled needle set while they live side by side.
     Recorder plainRec, ansiRec;
-    StreamingWriter plain(plainRec, items, Mode::plain);
-    StreamingWriter ansi(ansiRec, items, Mode::ansiAware);
+    StreamingWriter plain(plainRec, Views(items), Mode::plain);
+    StreamingWriter ansi(ansiRec, Views(items), Mode::ansiAware);
     for (auto [w, rec] : {std::pair{&plain, &plainRec}, std::pair{&ansi, &ansiRec}}) {
       for (const std::string& p : rnd.Chunks(text)) ASSERT_FALSE(w->Write(p));
       ASSERT_FALSE(w->Flush());
@@ -348,7 +349,7 @@ void CompareWithOracle(Mode mode, uint64_t seeds) {
     // The three writers share one compiled needle set while they live side by side.
     std::vector<Recorder> recs(3);
     std::vector<StreamingWriter> writers;
-    for (Recorder& rec : recs) writers.emplace_back(rec, items, mode);
+    for (Recorder& rec : recs) writers.emplace_back(rec, Views(items), mode);
     for (int round = 0; round < 3; ++round) {
       std::vector<std::string> pieces = round == 0   ? std::vector<std::string>{text}
                                         : round == 1 ? Bytes(text)
@@ -375,7 +376,7 @@ TEST(Streaming, LargeWritesAgreeWithTheOracle) {
   for (Mode mode : {Mode::plain, Mode::ansiAware}) {
     const std::string want = oracle::OracleStream(text, items, mode == Mode::ansiAware).output;
     Recorder rec;
-    StreamingWriter w(rec, items, mode);
+    StreamingWriter w(rec, Views(items), mode);
     ASSERT_FALSE(w.Write(text));
     ASSERT_FALSE(w.Flush());
     EXPECT_TRUE(rec.all == want);

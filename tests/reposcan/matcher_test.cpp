@@ -25,7 +25,7 @@ TEST(ItemMatcher, AgreesWithTheNeedleByNeedleSearch) {
   items.push_back(MakeItem("PREFIX", items[3].Value->substr(0, 6) + "tail!"));
   items.push_back(MakeItem("TWIN", *items[5].Value));
 
-  compiledItems compiled = compileItems(items);
+  compiledItems compiled = compileItems(Views(items));
   ASSERT_EQ(compiled.items.size(), items.size());
   std::vector<std::vector<std::string>> needles;
   for (const compiledItem& c : compiled.items) needles.push_back(c.needles);
@@ -85,7 +85,7 @@ TEST(ItemMatcher, TableAndDatabaseAgree) {
     for (size_t i = 0; i < c.values.size(); ++i) {
       items.push_back(MakeItem("ITEM" + std::to_string(i), c.values[i]));
     }
-    compiledItems compiled = compileItems(items);
+    compiledItems compiled = compileItems(Views(items));
     const itemMatcher table(compiled.items, itemMatcher::Engine::table);
     const itemMatcher database(compiled.items, itemMatcher::Engine::compiled);
     auto tableScratch = table.NewScratch();
@@ -115,7 +115,7 @@ TEST(ItemMatcher, TableAndDatabaseAgree) {
 // for the database it is compiled, and the answers stay the same.
 TEST(ItemMatcher, CompilesOnlyWhenTheTextsAreLarge) {
   std::vector<store::Item> items = {MakeItem("ALPHA", "alpha-secret-value-1")};
-  compiledItems compiled = compileItems(items);
+  compiledItems compiled = compileItems(Views(items));
   const itemMatcher m(compiled.items);
   auto scratch = m.NewScratch();
   std::vector<uint32_t> hits;

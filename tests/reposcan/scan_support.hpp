@@ -22,6 +22,11 @@ inline store::Item MakeItem(std::string name, std::string value, std::string cla
   return item;
 }
 
+// The scanner's views of `items`, which must outlive them.
+inline std::vector<redactor::Secret> Views(const std::vector<store::Item>& items) {
+  return redactor::Secrets(items);
+}
+
 using PathAndName = std::pair<std::string, std::string>;
 
 inline std::vector<PathAndName> MatchList(const Result& r) {
@@ -65,6 +70,7 @@ class ScanTest : public testsupport::GitScratchTest {
     return base::TrimSpace(res.out);
   }
   std::vector<store::Item> items_ = {MakeItem("ALPHA", kAlpha), MakeItem("BRAVO", kBravo)};
+  std::vector<redactor::Secret> secrets_ = Views(items_);
 };
 
 }  // namespace velk::reposcan

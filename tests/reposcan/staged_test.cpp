@@ -27,7 +27,7 @@ TEST_F(ScanTest, Staged_ScansWhatTheIndexHoldsNotTheWorkingTree) {
   WriteFile(repo + "/config.env", "TOKEN=\n");
   WriteFile(repo + "/notes.txt", kBravo);  // untracked, not staged
 
-  ScanOutcome o = ScanStaged(base::Background(), repo, items_, 0, {});
+  ScanOutcome o = ScanStaged(base::Background(), repo, secrets_, 0, {});
   EXPECT_FALSE(o.err) << o.err.message();
   EXPECT_EQ(o.result.Walker, "git-staged");
   EXPECT_EQ(MatchList(o.result), (std::vector<PathAndName>{{"config.env", "ALPHA"}}));
@@ -39,7 +39,7 @@ TEST_F(ScanTest, Staged_ScansWhatTheIndexHoldsNotTheWorkingTree) {
 TEST_F(ScanTest, Staged_NothingStagedStartsNoReader) {
   const std::string repo = NewRepo("empty");
   Swap<OutgoingCommand> guard(outgoingGitCommand, noReader());
-  ScanOutcome o = ScanStaged(base::Background(), repo, items_, 0, {});
+  ScanOutcome o = ScanStaged(base::Background(), repo, secrets_, 0, {});
   EXPECT_FALSE(o.err) << o.err.message();
   EXPECT_TRUE(o.result.Complete);
   EXPECT_EQ(o.result.Stats.SourcesEnumerated, 0);
@@ -52,7 +52,7 @@ TEST_F(ScanTest, Staged_FirstCommitOfANewRepository) {
   Git(repo, {"init", "-q", "-b", "main"});
   WriteFile(repo + "/key.pem", base::Base64Encode(kBravo));
   Git(repo, {"add", "key.pem"});
-  ScanOutcome o = ScanStaged(base::Background(), repo, items_, 0, {});
+  ScanOutcome o = ScanStaged(base::Background(), repo, secrets_, 0, {});
   EXPECT_FALSE(o.err) << o.err.message();
   EXPECT_EQ(MatchList(o.result), (std::vector<PathAndName>{{"key.pem", "BRAVO"}}));
 }
@@ -77,7 +77,7 @@ TEST_F(ScanTest, Staged_SubmodulesArePassedOverAndConflictsAreIssues) {
   WriteFile(repo + "/zz.txt", kAlpha);
   Git(repo, {"add", "zz.txt"});
 
-  ScanOutcome o = ScanStaged(base::Background(), repo, items_, 0, {});
+  ScanOutcome o = ScanStaged(base::Background(), repo, secrets_, 0, {});
   EXPECT_EQ(MatchList(o.result), (std::vector<PathAndName>{{"zz.txt", "ALPHA"}}));
   EXPECT_EQ(IssueList(o.result), (std::vector<PathAndName>{{"merge.txt", "index_read_failed"}}));
   EXPECT_EQ(o.result.Issues[0].Detail, "index entry \"merge.txt\" has no scannable stage-0 blob");
@@ -90,7 +90,7 @@ TEST_F(ScanTest, Staged_SubmodulesArePassedOverAndConflictsAreIssues) {
   // A commit that only adds a submodule is complete and clean.
   const std::string sub = NewRepo("submodule-only");
   Git(sub, {"update-index", "--add", "--cacheinfo", "160000," + head + ",vendor/lib"});
-  ScanOutcome only = ScanStaged(base::Background(), sub, items_, 0, {});
+  ScanOutcome only = ScanStaged(base::Background(), sub, secrets_, 0, {});
   EXPECT_FALSE(only.err) << only.err.message();
   EXPECT_TRUE(only.result.Complete);
   EXPECT_TRUE(only.result.Issues.empty());
@@ -102,7 +102,7 @@ TEST_F(ScanTest, Staged_SizeCapReadsTheCapAndSkipsOneByteMore) {
   WriteFile(repo + "/over-cap", std::string(13, 'a') + kAlpha);
   Git(repo, {"add", "at-cap", "over-cap"});
   const int64_t cap = static_cast<int64_t>(12 + kAlpha.size());
-  ScanOutcome o = ScanStaged(base::Background(), repo, items_, cap, {});
+  ScanOutcome o = ScanStaged(base::Background(), repo, secrets_, cap, {});
   EXPECT_FALSE(o.err);
   EXPECT_EQ(MatchList(o.result), (std::vector<PathAndName>{{"at-cap", "ALPHA"}}));
   EXPECT_EQ(SkipList(o.result),
@@ -122,7 +122,7 @@ TEST_F(ScanTest, Staged_ReadsTheIndexNamedByTheEnvironment) {
   for (bool useAlt : {false, true}) {
     SCOPED_TRACE(useAlt);
     if (useAlt) env_.Set("GIT_INDEX_FILE", alt);
-    ScanOutcome o = ScanStaged(base::Background(), repo, items_, 0, {});
+    ScanOutcome o = ScanStaged(base::Background(), repo, secrets_, 0, {});
     EXPECT_FALSE(o.err) << o.err.message();
     EXPECT_EQ(o.result.Matches.size(), useAlt ? 1u : 0u);
   }
@@ -143,7 +143,7 @@ TEST_F(ScanTest, Staged_CallersOperationsReadOneNameAtATime) {
     if (path == "d.env") return std::string(30, 'x');  // larger than its size said
     return "K=" + kAlpha;
   };
-  ScanOutcome o = ScanStaged(base::Background(), tmp_, items_, 25, deps);
+  ScanOutcome o = ScanStaged(base::Background(), tmp_, secrets_, 25, deps);
   EXPECT_EQ(o.result.Walker, "git-staged");
   EXPECT_EQ(MatchList(o.result), (std::vector<PathAndName>{{"a.env", "ALPHA"}}));
   EXPECT_EQ(IssueList(o.result), (std::vector<PathAndName>{{"b.env", "index_read_failed"}}));
@@ -205,7 +205,7 @@ TEST_F(ScanTest, Staged_IndexRecordsAreParsedStrictly) {
         return base::Result<base::RunResult>(
             base::RunResult{{true, 128}, "", "fatal: bad revision 'HEAD'\n"});
       });
-  ScanOutcome o = ScanStaged(base::Background(), tmp_, items_, 0, {});
+  ScanOutcome o = ScanStaged(base::Background(), tmp_, secrets_, 0, {});
   EXPECT_EQ(IssueList(o.result), (std::vector<PathAndName>{{".", "enumeration_failed"}}));
   EXPECT_EQ(o.err.message(), "exit status 128: fatal: bad revision 'HEAD'");
 }

@@ -1,10 +1,10 @@
-#include "app/dashboard/dashboard.hpp"
+#include "dashboard/dashboard.hpp"
 
 #include <nlohmann/json.hpp>
 
 #include "base/json_reader.hpp"
 
-namespace velk::app::dashboard {
+namespace velk::dashboard {
 namespace {
 
 using base::Error;
@@ -172,4 +172,4 @@ Error FromJson(const Json& obj, Payload& out) {
   return section.err;
 }
 
-}  // namespace velk::app::dashboard
+}  // namespace velk::dashboard

@@ -1,10 +1,10 @@
-#include "app/dashboard/dashboard.hpp"
+#include "dashboard/dashboard.hpp"
 
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
-namespace velk::app::dashboard {
+namespace velk::dashboard {
 namespace {
 
 using std::chrono::milliseconds;
@@ -113,4 +113,4 @@ TEST(DashboardJson, WrongSectionTypeIsAnError) {
 }
 
 }  // namespace
-}  // namespace velk::app::dashboard
+}  // namespace velk::dashboard

@@ -1,4 +1,4 @@
-#include "app/auditlog/auditlog.hpp"
+#include "auditlog/auditlog.hpp"
 
 #include <pwd.h>
 #include <unistd.h>
@@ -12,7 +12,7 @@
 #include "base/fs.hpp"
 #include "base/text.hpp"
 
-namespace velk::app::auditlog {
+namespace velk::auditlog {
 
 namespace {
 
@@ -95,4 +95,4 @@ std::string ActorLabel() {
   return "unknown";
 }
 
-}  // namespace velk::app::auditlog
+}  // namespace velk::auditlog

@@ -18,7 +18,7 @@
 #include "base/error.hpp"
 #include "base/json.hpp"
 
-namespace velk::app::auditlog {
+namespace velk::auditlog {
 
 // Stores a copy of `key` as the process key (empty clears it).
 void SetHMACKey(base::ByteView key);
@@ -44,4 +44,4 @@ extern std::function<base::Result<audit::LogPtr>()> OpenLogFunc;
 extern std::function<base::Result<std::vector<audit::Event>>(const audit::Log& log)> ReadEventsFunc;
 extern std::function<base::Result<std::string>()> CurrentUserNameFunc;
 
-}  // namespace velk::app::auditlog
+}  // namespace velk::auditlog

@@ -1,4 +1,4 @@
-#include "app/auditlog/auditlog.hpp"
+#include "auditlog/auditlog.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,11 +8,11 @@
 #include "audit/log.hpp"
 #include "helpers.hpp"
 
-namespace velk::app::auditlog {
+namespace velk::auditlog {
 namespace {
 
-using testing::HomeTest;
-using testing::Swap;
+using app::testing::HomeTest;
+using app::testing::Swap;
 
 class AuditlogTest : public HomeTest {
  protected:
@@ -81,7 +81,7 @@ TEST_F(AuditlogTest, EnsureKeyedChainSeed_AppendsOneSeedWhenTheChainHasNoKeyedEv
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    testing::fs::remove_all(home_);
+    app::testing::fs::remove_all(home_);
     ClearHMACKey();
     for (bool keyed : c.before) {
       SetHMACKey(keyed ? base::ByteView(key_) : base::ByteView());
@@ -125,7 +125,7 @@ TEST_F(AuditlogTest, Failures_AreDropped) {
         });
     EnsureKeyedChainSeed();
   }
-  EXPECT_FALSE(testing::fs::exists(auditPath()));
+  EXPECT_FALSE(app::testing::fs::exists(auditPath()));
   // An append that fails inside the log (here: a details value that cannot be encoded).
   Append("run", "user", base::Json{{"x", std::nan("")}});
   EXPECT_EQ(contents(), "");
@@ -158,4 +158,4 @@ TEST_F(AuditlogTest, ActorLabel_Table) {
 }
 
 }  // namespace
-}  // namespace velk::app::auditlog
+}  // namespace velk::auditlog

@@ -15,7 +15,7 @@
 #include "base/json.hpp"
 #include "base/time.hpp"
 
-namespace velk::app::dashboard {
+namespace velk::dashboard {
 
 // How far ahead a lease counts as expiring soon.
 inline constexpr base::Duration kExpiringSoonHorizon = std::chrono::minutes(30);
@@ -133,4 +133,4 @@ base::OrderedJson ResponseJson(const Payload& v);
 // members ignored; null reads as empty).
 base::Error FromJson(const base::Json& obj, Payload& out);
 
-}  // namespace velk::app::dashboard
+}  // namespace velk::dashboard
