@@ -12,6 +12,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -147,6 +148,21 @@ const Setup& setup() {
   return s;
 }
 
+// One key derivation with the parameters a new vault gets, timed once per run (milliseconds).
+double derivationMS() {
+  static const double ms = [] {
+    auto spec = store::NewKdfSpecFunc();
+    if (!spec) std::abort();
+    const std::string salt(16, 's');
+    const auto start = std::chrono::steady_clock::now();
+    auto key = store::DeriveKeyFunc(kPassword, salt, *spec);
+    benchmark::DoNotOptimize(key);
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+        .count();
+  }();
+  return ms;
+}
+
 // The hook's command as git runs it, in the repository's top level.
 // Besides the wall-clock time, "child_cpu_ms" is the processor time the command itself took per
 // run (user and system), which a loaded machine does not inflate the way it does wall time.
@@ -162,6 +178,9 @@ void hook(benchmark::State& state, const std::string& repo) {
     }
   }
   state.counters["items"] = static_cast<double>(s.items.size());
+  // The target next to the figure: one derivation of this run plus 100 ms.
+  state.counters["derivation_ms"] = derivationMS();
+  state.counters["target_ms"] = derivationMS() + 100;
   state.counters["child_cpu_ms"] =
       (childCPUms() - before) / static_cast<double>(std::max<int64_t>(state.iterations(), 1));
 }

@@ -69,7 +69,8 @@ class matcherScratch {
 // `automatic` searches with the table until the bytes searched would have paid for the
 // database, then compiles it once, so a small scan never waits for a compilation and a large
 // one soon runs at full speed. Should the database not compile, the table goes on. The
-// compiled forms live in memory only. Safe to share between threads; each thread scans with
+// compiled forms live in memory only. The matcher refers to the needles of the items it was
+// built from, which must outlive it. Safe to share between threads; each thread scans with
 // its own scratch.
 class itemMatcher {
  public:
@@ -92,7 +93,7 @@ class itemMatcher {
   // nullptr.
   hs_database* databaseFor(size_t textSize) const;
 
-  std::vector<std::string> needles_;           // distinct
+  std::vector<std::string_view> needles_;      // distinct, into the items' needles
   std::vector<std::vector<uint32_t>> owners_;  // per needle: the items holding it
   size_t itemCount_ = 0;
   size_t maxLen_ = 0;
@@ -150,6 +151,8 @@ void addIssue(Result& r, Issue issue);
 void addSkip(Result& r, std::string path, int64_t size);
 // Compiles `items` into a plan and fills Items, ConfigurationItems, Patterns and CompileMS.
 matchPlan compile(Result& r, const std::vector<redactor::Secret>& items, const IndexFunc& index);
+// Fills the same statistics without building a matcher, for a scan with nothing to search.
+void countItems(Result& r, const std::vector<redactor::Secret>& items);
 // Counts one scanned source and appends a match per item that hits, in item order.
 void match(Result& r, const std::string& path, std::string_view bytes, const matchPlan& plan,
            matcherScratch* scratch);

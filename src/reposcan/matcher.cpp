@@ -113,10 +113,10 @@ struct itemMatcher::literalTable {
   std::vector<uint64_t> filter;
   std::unordered_map<uint64_t, std::vector<group>> buckets;
 
-  explicit literalTable(const std::vector<std::string>& needles) {
+  explicit literalTable(const std::vector<std::string_view>& needles) {
     if (needles.empty()) return;
     size_t minLen = 8;
-    for (const std::string& n : needles) minLen = std::min(minLen, n.size());
+    for (std::string_view n : needles) minLen = std::min(minLen, n.size());
     keyLen = std::max<size_t>(minLen, 1);
     keyMask = keyLen == 8 ? ~uint64_t{0} : (uint64_t{1} << (8 * keyLen)) - 1;
     std::unordered_map<uint64_t, std::vector<uint32_t>> byKey;
@@ -154,7 +154,7 @@ struct itemMatcher::literalTable {
 
   // Calls `found(needle)` for every needle at every position of `text` until it returns true.
   template <typename F>
-  void scan(std::string_view text, const std::vector<std::string>& needles, F&& found) const {
+  void scan(std::string_view text, const std::vector<std::string_view>& needles, F&& found) const {
     if (buckets.empty() || text.size() < keyLen) return;
     const std::hash<std::string_view> hash;
     const char* p = text.data();
@@ -193,7 +193,7 @@ itemMatcher::itemMatcher(const std::vector<compiledItem>& items, Engine engine)
     for (const std::string& n : items[i].needles) {
       auto [it, fresh] = seen.try_emplace(n, static_cast<uint32_t>(needles_.size()));
       if (fresh) {
-        needles_.push_back(n);
+        needles_.emplace_back(n);
         maxLen_ = std::max(maxLen_, n.size());
         owners_.emplace_back();
       }
@@ -207,7 +207,6 @@ itemMatcher::itemMatcher(const std::vector<compiledItem>& items, Engine engine)
 
 itemMatcher::~itemMatcher() {
   if (hs_database* db = db_.load()) hs_free_database(db);
-  for (std::string& n : needles_) base::SecureWipe(n.data(), n.size());
 }
 
 std::unique_ptr<matcherScratch> itemMatcher::NewScratch() const {
@@ -223,7 +222,9 @@ hs_database* itemMatcher::databaseFor(size_t textSize) const {
   }
   // Without a database the table gives the same answers, only slower.
   std::call_once(compileOnce_, [&] {
-    db_.store(redactor::detail::CompileLiterals(needles_, 0), std::memory_order_release);
+    std::vector<std::string> literals(needles_.begin(), needles_.end());
+    db_.store(redactor::detail::CompileLiterals(literals, 0), std::memory_order_release);
+    for (std::string& n : literals) base::SecureWipe(n.data(), n.size());
   });
   return db_.load(std::memory_order_acquire);
 }

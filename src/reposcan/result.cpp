@@ -20,15 +20,29 @@ void addSkip(Result& r, std::string path, int64_t size) {
   r.Skipped.push_back({std::move(path), size, "over_max_bytes"});
 }
 
-matchPlan compile(Result& r, const std::vector<redactor::Secret>& items, const IndexFunc& index) {
-  const clock::time_point start = clock::now();
+namespace {
+
+compiledItems compileCounted(Result& r, const std::vector<redactor::Secret>& items) {
   compiledItems compiled = compileItems(items);
   r.Stats.Items = static_cast<int64_t>(compiled.items.size());
   r.Stats.ConfigurationItems += compiled.configurationItems;
   r.Stats.Patterns = compiled.patterns;
-  matchPlan plan(std::move(compiled.items), index);
+  return compiled;
+}
+
+}  // namespace
+
+matchPlan compile(Result& r, const std::vector<redactor::Secret>& items, const IndexFunc& index) {
+  const clock::time_point start = clock::now();
+  matchPlan plan(compileCounted(r, items).items, index);
   r.Stats.CompileMS = elapsedMS(start);
   return plan;
+}
+
+void countItems(Result& r, const std::vector<redactor::Secret>& items) {
+  const clock::time_point start = clock::now();
+  compileCounted(r, items);
+  r.Stats.CompileMS = elapsedMS(start);
 }
 
 void recordHits(Result& r, const std::string& path, int64_t size, const matchPlan& plan,

@@ -43,11 +43,17 @@ ScanOutcome scanStagedObjects(const Context& ctx, const std::string& root,
     addIssue(r, {".", "enumeration_failed", staged.err.message()});
     errs.push_back(staged.err);
   }
-  const matchPlan plan = compile(r, items, index);
-  if (staged.entries.empty()) return leave();
+  if (staged.entries.empty()) {
+    countItems(r, items);
+    return leave();
+  }
 
+  // The reader starts before the items are compiled: a process started later would share the
+  // compiled needles' pages with this one until it runs git, making every later write to them
+  // a fault.
   base::Result<std::unique_ptr<objectBatch>> started =
       measure(r.Stats.ReadMS, [&] { return objectBatch::start(ctx, root); });
+  const matchPlan plan = compile(r, items, index);
   if (!started) {
     addIssue(r, {".", "index_read_failed", started.error().message()});
     errs.push_back(started.error());

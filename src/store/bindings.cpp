@@ -66,10 +66,26 @@ Result<std::string> CanonicalProjectRoot(const base::Context& ctx, std::string_v
 std::string GenerateNeutralAlias(std::string_view kind,
                                  const std::map<std::string, std::string>& aliases) {
   std::string_view word = kind == "kv" ? "secret" : kind == "file" ? "file" : "credential";
-  for (unsigned n = 1;; ++n) {
-    std::string candidate = fmt::format("{}_{:02d}", word, n);
-    if (!aliases.contains(candidate)) return candidate;
+  // One pass over the aliases with this word's prefix marks the numbers taken in the form the
+  // candidates have (two digits at least, no other leading zero), so that binding many items
+  // does not try every smaller number again for each.
+  const std::string prefix = fmt::format("{}_", word);
+  std::vector<bool> taken(aliases.size() + 2, false);
+  for (auto it = aliases.lower_bound(prefix);
+       it != aliases.end() && base::HasPrefix(it->first, prefix); ++it) {
+    const std::string_view digits = std::string_view(it->first).substr(prefix.size());
+    if (digits.size() < 2 || digits.size() > 9 ||
+        !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      continue;
+    }
+    if (digits[0] == '0' && (digits.size() != 2 || digits[1] == '0')) continue;
+    size_t n = 0;
+    for (char c : digits) n = n * 10 + static_cast<size_t>(c - '0');
+    if (n < taken.size()) taken[n] = true;
   }
+  size_t n = 1;
+  while (taken[n]) ++n;
+  return fmt::format("{}_{:02d}", word, n);
 }
 
 std::string NamedReference(std::string_view name) {
