@@ -6,12 +6,12 @@
 #include <sstream>
 #include <thread>
 
-#include "../audit/test_support.hpp"
 #include "app/auditlog/auditlog.hpp"
 #include "app/global_flags.hpp"
 #include "app/vault_access.hpp"
 #include "base/crypto.hpp"
 #include "base/text.hpp"
+#include "support/support.hpp"
 
 namespace velk::app {
 namespace {
@@ -19,7 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 using base::Json;
 using testsupport::EnvGuard;
-using testsupport::Swap;
+using testsupport::HookSwap;
 
 constexpr std::int64_t kStart = 1'800'000'000;
 
@@ -44,8 +44,8 @@ class AuditCmdTest : public ::testing::Test {
     if (keyed) log.WithKey(key_);
     for (const Json& d : details) {
       const std::int64_t when = at != 0 ? at : kStart + 60 * next_++;
-      Swap<std::function<base::Time()>> clock(base::NowFunc,
-                                              [when] { return base::Time::FromUnix(when, 0); });
+      HookSwap<std::function<base::Time()>> clock(base::NowFunc,
+                                                  [when] { return base::Time::FromUnix(when, 0); });
       ASSERT_TRUE(log.Append("secret.resolve", "user", d));
     }
   }
@@ -73,7 +73,7 @@ class AuditCmdTest : public ::testing::Test {
   fs::path home_;
   EnvGuard env_;
   const std::string key_ = std::string(32, 'k');
-  Swap<std::function<base::Result<store::Handle>(const base::Context&)>> noVault_{
+  HookSwap<std::function<base::Result<store::Handle>(const base::Context&)>> noVault_{
       openVaultFunc, [](const base::Context&) -> base::Result<store::Handle> {
         return base::Fail(base::Error::New("vault not initialized"));
       }};
@@ -290,7 +290,7 @@ TEST_F(AuditCmdTest, Tail_CutsByCountAndAge) {
   EXPECT_EQ(parse(global.str())["sequence"], 5);
 
   // Exactly one hour before "now" stays in.
-  Swap<std::function<base::Time()>> clock(
+  HookSwap<std::function<base::Time()>> clock(
       base::NowFunc, [] { return base::Time::FromUnix(kStart + 3 * 60 + 3600, 0); });
   EXPECT_EQ(seqs({"tail", "--json", "--since", "1h"}), (std::vector<std::int64_t>{4, 5}));
 }

@@ -26,7 +26,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testsupport::EnvGuard;
-using testsupport::Swap;
+using testsupport::HookSwap;
 
 TEST(SecretEnvBlob, EncodesOnlyTheHandedOverNamesInOrder) {
   EXPECT_EQ(encodeSecretEnvBlob({"VELK_BACKUP_PASSPHRASE=", "PATH=/bin",
@@ -247,7 +247,7 @@ TEST_F(ManagerTest, StartRefusals) {
   }
   {
     SCOPED_TRACE("an HTTP side that fails");
-    Swap<decltype(startHTTPServer)> http(
+    HookSwap<decltype(startHTTPServer)> http(
         startHTTPServer,
         [](const base::Context&, const std::shared_ptr<rpcServer>&,
            const std::shared_ptr<base::Channel<base::Error>>&,
@@ -272,7 +272,7 @@ TEST_F(ManagerTest, AStaleSocketIsReplaced) {
 }
 
 TEST_F(ManagerTest, LosingTheSocketStopsWithoutTouchingTheReplacement) {
-  Swap<base::Duration> interval(socketOwnershipInterval, 20ms);
+  HookSwap<base::Duration> interval(socketOwnershipInterval, 20ms);
   Running d = run();
   ASSERT_TRUE(waitServing());
   std::filesystem::remove(paths_.SocketPath);
@@ -310,8 +310,8 @@ TEST_F(ManagerTest, StopSendsKillToADaemonIgnoringTerm) {
   ASSERT_TRUE(pid);
   std::this_thread::sleep_for(100ms);  // let the shell set its trap
   testsupport::WriteAll(paths_.PidFilePath, std::to_string(*pid));
-  Swap<decltype(verifyDaemonPID)> verified(verifyDaemonPID,
-                                           [](std::string_view, pid_t) { return true; });
+  HookSwap<decltype(verifyDaemonPID)> verified(verifyDaemonPID,
+                                               [](std::string_view, pid_t) { return true; });
   Manager m(paths_);
   EXPECT_FALSE(m.StopDaemon());
   EXPECT_NE(::kill(*pid, 0), 0);
@@ -354,8 +354,8 @@ TEST_F(ManagerTest, EnsureGivesUpOnAMuteListenerWithinTheStartupLimit) {
 // A daemon that dies while it is asked drops the connection; the next dial is refused, so a
 // new daemon is started instead of the live-listener refusal.
 TEST_F(ManagerTest, EnsureAsksAgainWhenTheListenerDiesUnderIt) {
-  Swap<decltype(daemonExecutable)> exe(daemonExecutable,
-                                       [] { return base::Result<std::string>(VELK_BINARY); });
+  HookSwap<decltype(daemonExecutable)> exe(daemonExecutable,
+                                           [] { return base::Result<std::string>(VELK_BINARY); });
   makeRuntimeDir();
   const int listener = bindSocket(paths_.SocketPath, true);
   std::thread dying([listener] {
@@ -371,8 +371,8 @@ TEST_F(ManagerTest, EnsureAsksAgainWhenTheListenerDiesUnderIt) {
 }
 
 TEST_F(ManagerTest, ConcurrentEnsuresStartOneDaemon) {
-  Swap<decltype(daemonExecutable)> exe(daemonExecutable,
-                                       [] { return base::Result<std::string>(VELK_BINARY); });
+  HookSwap<decltype(daemonExecutable)> exe(daemonExecutable,
+                                           [] { return base::Result<std::string>(VELK_BINARY); });
   Manager m(paths_);
   auto a = std::async(std::launch::async, [&] { return m.EnsureDaemon(base::Background()); });
   auto b = std::async(std::launch::async, [&] { return m.EnsureDaemon(base::Background()); });

@@ -18,7 +18,7 @@ namespace {
 
 using testing::Gate;
 using testing::RawConn;
-using testsupport::Swap;
+using testsupport::HookSwap;
 
 class RpcServerTest : public testing::ServerFixture {
  protected:
@@ -37,12 +37,12 @@ class RpcServerTest : public testing::ServerFixture {
   }
 
   // Makes OpenSession wait at `gate` (the user lookup runs inside it).
-  Swap<std::function<base::Result<std::string>()>> holdOpenSession(Gate& gate) {
-    return Swap<std::function<base::Result<std::string>()>>(sessionUserLookup,
-                                                            [&gate]() -> base::Result<std::string> {
-                                                              gate.pass();
-                                                              return std::string("tester");
-                                                            });
+  HookSwap<std::function<base::Result<std::string>()>> holdOpenSession(Gate& gate) {
+    return HookSwap<std::function<base::Result<std::string>()>>(
+        sessionUserLookup, [&gate]() -> base::Result<std::string> {
+          gate.pass();
+          return std::string("tester");
+        });
   }
 };
 
@@ -303,11 +303,11 @@ TEST_F(RpcServerLimitsTest, ANewConnectionDisplacesTheIdlestAtTheBound) {
   server_->maxConnections = 2;
   startServing();
   Gate gate;
-  Swap<std::function<base::Result<std::string>()>> hold(sessionUserLookup,
-                                                        [&gate]() -> base::Result<std::string> {
-                                                          gate.pass();
-                                                          return std::string("tester");
-                                                        });
+  HookSwap<std::function<base::Result<std::string>()>> hold(sessionUserLookup,
+                                                            [&gate]() -> base::Result<std::string> {
+                                                              gate.pass();
+                                                              return std::string("tester");
+                                                            });
   RawConn busy = connect();
   busy.write(R"({"method":"VELK.OpenSession","params":[{"host_label":"slow"}],"id":1})");
   gate.waitEntered();
@@ -325,11 +325,11 @@ TEST_F(RpcServerLimitsTest, IdleConnectionsAreClosedButACallInProgressIsNotIdle)
   server_->connectionIdleTimeout = std::chrono::milliseconds(200);
   startServing();
   Gate gate;
-  Swap<std::function<base::Result<std::string>()>> hold(sessionUserLookup,
-                                                        [&gate]() -> base::Result<std::string> {
-                                                          gate.pass();
-                                                          return std::string("tester");
-                                                        });
+  HookSwap<std::function<base::Result<std::string>()>> hold(sessionUserLookup,
+                                                            [&gate]() -> base::Result<std::string> {
+                                                              gate.pass();
+                                                              return std::string("tester");
+                                                            });
   RawConn busy = connect();
   busy.write(R"({"method":"VELK.OpenSession","params":[{"host_label":"slow"}],"id":1})");
   gate.waitEntered();
@@ -380,7 +380,7 @@ TEST_F(RpcServerLimitsTest, RunningOutOfDescriptorsKeepsServing) {
 TEST(RpcServerServeTest, AcceptFailureEndsTheLoop) {
   Fd notListening(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   paths::Paths p;
-  Swap<std::function<base::Result<audit::LogPtr>()>> noLog(
+  HookSwap<std::function<base::Result<audit::LogPtr>()>> noLog(
       newAuditLog,
       []() -> base::Result<audit::LogPtr> { return base::Fail(base::Error::New("no home")); });
   auto server = newRPCServer(p);

@@ -8,13 +8,13 @@
 #include <functional>
 #include <string>
 
-#include "../audit/test_support.hpp"
 #include "base/time.hpp"
 #include "runtime/sessions.hpp"
+#include "support/support.hpp"
 
 namespace velk::runtime::testing {
 
-using testsupport::Swap;
+using testsupport::HookSwap;
 
 // A clock that stands still until moved; with `tick`, each reading advances it by 1ns.
 struct FakeClock {
@@ -41,8 +41,8 @@ class SessionHooks {
         }) {}
 
  private:
-  Swap<std::function<base::Result<std::string>()>> user_;
-  Swap<std::function<base::Result<std::string>(std::string_view)>> git_;
+  HookSwap<std::function<base::Result<std::string>()>> user_;
+  HookSwap<std::function<base::Result<std::string>(std::string_view)>> git_;
 };
 
 }  // namespace velk::runtime::testing
@@ -203,7 +203,7 @@ class ServerFixture : public ::testing::Test {
   std::filesystem::path dir_;
   paths::Paths paths_;
   SessionHooks hooks_;
-  Swap<std::function<base::Result<audit::LogPtr>()>> log_{
+  HookSwap<std::function<base::Result<audit::LogPtr>()>> log_{
       newAuditLog, [this]() -> base::Result<audit::LogPtr> { return audit::NewForPaths(paths_); }};
   std::shared_ptr<rpcServer> server_;
   Fd listener_;
