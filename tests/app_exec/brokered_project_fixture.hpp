@@ -94,6 +94,11 @@ class BrokeredProjectTest : public ::testing::Test {
       cancel_();
       serving_.join();
     }
+    // The environment and the cheap derivation are restored after this: no connection thread
+    // may read them then.
+    if (server_) {
+      EXPECT_TRUE(testsupport::WaitSoleOwner(server_)) << "connection threads still running";
+    }
     env_.reset();
   }
 

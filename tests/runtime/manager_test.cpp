@@ -1,5 +1,6 @@
 #include "runtime/manager.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -303,12 +304,19 @@ TEST_F(ManagerTest, StopRefusesWhatTheSocketDoesNotConfirm) {
 
 TEST_F(ManagerTest, StopSendsKillToADaemonIgnoringTerm) {
   makeRuntimeDir();
+  // The shell says "ready" once its trap is set.
+  int ready[2];
+  ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
   base::SpawnOptions opts;
   opts.path = "/bin/sh";
-  opts.argv = {"sh", "-c", "trap '' TERM; while :; do sleep 1; done"};
+  opts.argv = {"sh", "-c", "trap '' TERM; echo ready; exec >&-; while :; do sleep 1; done"};
+  opts.stdoutFd = ready[1];
   auto pid = base::Spawn(opts);
+  ::close(ready[1]);
   ASSERT_TRUE(pid);
-  std::this_thread::sleep_for(100ms);  // let the shell set its trap
+  char said[6] = {};
+  EXPECT_EQ(::read(ready[0], said, sizeof said), 6);
+  ::close(ready[0]);
   testsupport::WriteAll(paths_.PidFilePath, std::to_string(*pid));
   HookSwap<decltype(verifyDaemonPID)> verified(verifyDaemonPID,
                                                [](std::string_view, pid_t) { return true; });
@@ -338,6 +346,7 @@ TEST_F(ManagerTest, EnsureRefusesAListenerThatIsNotTheDaemon) {
   EXPECT_TRUE(S_ISSOCK(modeOf(paths_.SocketPath)));
   cancel();
   serving.join();
+  EXPECT_TRUE(testsupport::WaitSoleOwner(server));  // before the environment is restored
 }
 
 TEST_F(ManagerTest, EnsureGivesUpOnAMuteListenerWithinTheStartupLimit) {

@@ -172,11 +172,12 @@ TEST_F(RpcServerTest, UndecodableRequestEndsConnectionAfterRunningCalls) {
   Gate gate;
   auto hold = holdOpenSession(gate);
   RawConn c = connect();
-  c.write(R"({"method":"VELK.OpenSession","params":[{"host_label":"slow"}],"id":1})"
-          "{\"method\": oops}"
-          R"({"method":"VELK.Ping","params":[{}],"id":3})");
+  c.write(R"({"method":"VELK.OpenSession","params":[{"host_label":"slow"}],"id":1})");
   gate.waitEntered();
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // let the reader meet the junk
+  c.write(
+      "{\"method\": oops}"
+      R"({"method":"VELK.Ping","params":[{}],"id":3})");
+  EXPECT_TRUE(c.waitTaken());  // the reader meets the junk while the call still runs
   gate.open();
   base::Json reply = c.readJson();
   EXPECT_EQ(reply["id"], 1);

@@ -47,6 +47,8 @@ class SessionHooks {
 
 }  // namespace velk::runtime::testing
 
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/un.h>
@@ -127,6 +129,18 @@ class RawConn {
     }
     return line;
   }
+  // Waits until the peer has read everything written (10 s at most); false when it has not.
+  // The kernel counts what the peer has not read yet; nothing else tells.
+  bool waitTaken() {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (;;) {
+      int unread = 0;
+      if (::ioctl(fd_.get(), SIOCOUTQ, &unread) != 0) return false;
+      if (unread == 0) return true;
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
   int fd() const { return fd_.get(); }
   void close() { fd_.reset(); }
 
@@ -182,6 +196,8 @@ class ServerFixture : public ::testing::Test {
       serving_.join();
       EXPECT_FALSE(serveErr_) << serveErr_.message();
     }
+    // The swapped hooks are restored after this: no connection thread may call them then.
+    EXPECT_TRUE(testsupport::WaitSoleOwner(server_)) << "connection threads still running";
     std::filesystem::remove_all(dir_);
   }
 

@@ -7,15 +7,18 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 namespace velk::testsupport {
@@ -117,6 +120,19 @@ class EnvGuard {
 
   Vars saved_;
 };
+
+// Waits (10 s at most) until `owner` holds the last reference to its object; false when it
+// does not. A server's worker threads each hold a reference while they run, so this tells a
+// test when it may restore the hooks those threads call.
+template <typename T>
+bool WaitSoleOwner(const std::shared_ptr<T>& owner) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (owner.use_count() > 1) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
 
 // The whole file; empty when it cannot be read.
 inline std::string ReadAll(const fs::path& p) {
