@@ -447,7 +447,7 @@ TEST(Manifest, Load_IdentityAndMissingFile) {
   ASSERT_FALSE(missing);
   EXPECT_TRUE(base::Is(missing.error(), base::ErrNotExist)) << missing.error().message();
 
-  const std::string file = tmp / std::string(kRepoManifestFileName);
+  const std::string file = tmp.file(kRepoManifestFileName);
   ASSERT_FALSE(base::WriteFileAtomic(file, kValid));
   auto loaded = LoadRepoManifestWithIdentity(tmp.path());
   ASSERT_TRUE(loaded) << loaded.error().message();
