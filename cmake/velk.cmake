@@ -21,7 +21,8 @@ function(velk_package name)
 endfunction()
 
 # velk_test(<name> [DEPS pkg...] [LIBS lib...])
-# Builds tests/<folder>/*.cpp into one GoogleTest program velk_<name>_test.
+# Builds tests/<folder>/*.cpp into one GoogleTest program velk_<name>_test, with the shared
+# helpers of tests/support ("support/support.hpp") on its include path.
 function(velk_test name)
   cmake_parse_arguments(P "" "" "DEPS;LIBS" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
@@ -30,7 +31,7 @@ function(velk_test name)
   foreach(d ${P_DEPS})
     list(APPEND deps velk_${d})
   endforeach()
-  target_link_libraries(velk_${name}_test PRIVATE ${deps} ${P_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_link_libraries(velk_${name}_test PRIVATE ${deps} ${P_LIBS} velk_test_support GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_definitions(velk_${name}_test PRIVATE
     VELK_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
     VELK_BINARY="$<TARGET_FILE:velk>")

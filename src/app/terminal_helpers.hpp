@@ -18,7 +18,8 @@ extern std::function<int()> terminalColumnsFunc;
 // "~" and "~/rest" expanded against the user's home directory ($HOME), the result cleaned;
 // other paths unchanged. "~user" forms fail with
 // "~user expansion not supported (got %q); use an absolute path or $HOME instead"; a failed
-// home lookup with "expandUserPath: could not determine home directory: %w".
+// home lookup with "expandUserPath: could not determine home directory: <cause>", wrapping
+// the cause.
 base::Result<std::string> expandUserPath(std::string_view path);
 
 }  // namespace velk::app

@@ -61,7 +61,8 @@ base::Result<std::string> preflightWriteEnvDestination(const base::Context& ctx,
                                                        const execDeps& deps);
 
 // "refusing to write %s %s because it is a symlink; choose a regular file path" (label, path);
-// "inspect %s %s: %w" when the path cannot be examined; a missing path passes.
+// "inspect <label> <path>: <cause>" (wrapping the cause) when the path cannot be examined; a
+// missing path passes.
 base::Error rejectWriteEnvSymlink(std::string_view path, std::string_view label);
 
 // Whether `path` lies inside `root` (equal, or below it), both made absolute and with links

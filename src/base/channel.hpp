@@ -1,4 +1,4 @@
-// A bounded multi-producer, multi-consumer queue between threads, like a buffered Go channel.
+// A bounded multi-producer, multi-consumer queue between threads.
 //
 // `Send` blocks while the queue is full; `Recv` blocks while it is empty. After `Close`, sends
 // fail and receivers drain what is left, then get nullopt. Safe to share between threads.

@@ -1,4 +1,4 @@
-// Cancellation, deadlines and request values, with the semantics of Go's context package.
+// Cancellation, deadlines and request values carried down a tree of contexts.
 //
 // A `Context` is a cheap, copyable handle to a node in a tree. Cancelling a node cancels every
 // node below it; a node with a deadline cancels itself when the deadline passes (one shared timer

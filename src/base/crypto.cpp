@@ -331,7 +331,7 @@ int HexValue(uint8_t c) {
   return -1;
 }
 
-// Go's %#U: "U+0067 'g'", the quoted character only when printable.
+// "invalid byte: U+0067 'g'": the code point, then the quoted character only when printable.
 Error InvalidHexByte(uint8_t c) {
   std::string ch;
   if (IsPrint(c)) {
@@ -411,8 +411,8 @@ std::string Base64Encode(ByteView data) {
   return out;
 }
 
-// Decodes quantum by quantum the way Go's StdEncoding does, so that the byte offsets in errors
-// are the same: CR and LF are skipped anywhere, padding must be complete, nothing may follow it.
+// Decodes quantum by quantum, so that an error names the input byte where the quantum that
+// fails begins: CR and LF are skipped anywhere, padding must be complete, nothing may follow it.
 Result<Bytes> Base64Decode(std::string_view text) {
   Bytes out;
   out.reserve(text.size() / 4 * 3);

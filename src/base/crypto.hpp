@@ -177,13 +177,13 @@ bool Ed25519Verify(ByteView pub32, ByteView msg, ByteView sig64);
 
 // Lower-case hex.
 std::string HexEncode(ByteView data);
-// Accepts upper and lower case. Errors as Go's encoding/hex: "encoding/hex: invalid byte:
-// U+0067 'g'", "encoding/hex: odd length hex string".
+// Accepts upper and lower case. Errors: "encoding/hex: invalid byte: U+0067 'g'",
+// "encoding/hex: odd length hex string".
 Result<Bytes> HexDecode(std::string_view text);
 // Standard alphabet, padded.
 std::string Base64Encode(ByteView data);
-// Standard alphabet, padding required, no whitespace except that CR and LF are skipped (as
-// Go's StdEncoding does). Error: "illegal base64 data at input byte N".
+// Standard alphabet, padding required, no whitespace except that CR and LF are skipped.
+// Error: "illegal base64 data at input byte N".
 Result<Bytes> Base64Decode(std::string_view text);
 
 }  // namespace velk::base

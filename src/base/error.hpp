@@ -26,7 +26,7 @@ class Error {
   static Error New(std::string message);
   // An error with an identity: copies compare equal with `Is`, also through wraps.
   static Error Sentinel(std::string message);
-  // An error whose full text is `message` and whose cause is `cause` (the `%w` form:
+  // An error whose full text is `message` and whose cause is `cause` (a wrapping error:
   // the cause's text is expected to appear somewhere in `message`).
   static Error WithCause(std::string message, Error cause);
   // An error that carries a typed payload; `cause` (often a sentinel) is what it unwraps to.
@@ -71,7 +71,7 @@ Error Error::WithPayload(T payload, std::string message, Error cause) {
 Error Wrap(const Error& err, std::string_view context);
 
 // Formats a message; every `Error` argument prints as its text. When `cause` is an error the
-// result unwraps to it (Go's `%w`). Example: Errorf(err, "stat audit log: {}", err).
+// result unwraps to it. Example: Errorf(err, "stat audit log: {}", err).
 template <typename... Args>
 Error Errorf(const Error& cause, fmt::format_string<Args...> f, Args&&... args) {
   std::string text = fmt::format(f, std::forward<Args>(args)...);
@@ -101,7 +101,7 @@ const T* As(const Error& err) {
   return nullptr;
 }
 
-// The first direct cause, or success (Go's errors.Unwrap).
+// The first direct cause, or success.
 Error Unwrap(const Error& err);
 
 template <typename T>

@@ -15,7 +15,7 @@ namespace velk::base {
 
 namespace {
 
-// Sentinel an errno value unwraps to, as Go's syscall.Errno.Is decides.
+// The sentinel an errno value unwraps to (ENOENT to `ErrNotExist` and so on), if any.
 const Error* sentinelFor(int errnum) {
   switch (errnum) {
     case ENOENT:
@@ -95,7 +95,7 @@ FileInfo toInfo(const struct stat& st) {
   return fi;
 }
 
-// The working directory, preferring $PWD when it names the same directory (as Go's Getwd).
+// The working directory, preferring $PWD when it names the same directory .
 Result<std::string> getwd() {
   if (const char* pwd = std::getenv("PWD"); pwd != nullptr && pwd[0] == '/') {
     struct stat a {
@@ -130,7 +130,7 @@ std::string ErrnoText(int errnum) {
   const char* desc = ::strerrordesc_np(errnum);
   if (desc == nullptr) return "errno " + std::to_string(errnum);
   std::string s(desc);
-  // Go lower-cases the first letter unless the word is an acronym ("RPC struct is bad").
+  // The first letter is lower-cased unless the word is an acronym ("RPC struct is bad").
   if (s.size() >= 2 && s[0] >= 'A' && s[0] <= 'Z' && s[1] >= 'a' && s[1] <= 'z') {
     s[0] = static_cast<char>(s[0] - 'A' + 'a');
   }

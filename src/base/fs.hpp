@@ -2,7 +2,7 @@
 //
 // Every descriptor is opened O_CLOEXEC. State and secrets are written mode 0600 into directories
 // of mode 0700; replaced files go through a same-directory temporary file and a rename, and a
-// symbolic link is never followed where a file is replaced. Errors carry Go-like texts
+// symbolic link is never followed where a file is replaced. Errors carry texts of the form
 // ("open /p: no such file or directory") and unwrap to `ErrNotExist`, `ErrExist`,
 // `ErrPermission` or `ErrWouldBlock` according to errno. All functions are safe to call from
 // several threads; a `FileLock` object itself is not shared between threads.
@@ -26,8 +26,8 @@ inline const Error ErrPermission = Error::Sentinel("permission denied");
 // A non-blocking lock attempt found the lock held by someone else (EWOULDBLOCK/EAGAIN).
 inline const Error ErrWouldBlock = Error::Sentinel("resource temporarily unavailable");
 
-// The operating system's text for an errno value, lower-cased the way Go prints it
-// ("no such file or directory", "permission denied").
+// The operating system's text for an errno value, its first letter lower-cased unless the word
+// is an acronym ("no such file or directory", "permission denied").
 std::string ErrnoText(int errnum);
 
 // The payload of errors built by `PathError` / `SyscallError` (find it with `As<PathErrorInfo>`).
@@ -39,9 +39,9 @@ struct PathErrorInfo {
 
 // "op path: <errno text>", unwrapping to the sentinel that matches errnum (if any).
 Error PathError(std::string_view op, std::string_view path, int errnum);
-// "syscall: <errno text>" (Go's os.SyscallError), unwrapping like `PathError`.
+// "syscall: <errno text>", unwrapping like `PathError`.
 Error SyscallError(std::string_view syscall, int errnum);
-// The bare errno text ("is a directory"), as Go prints a syscall.Errno, unwrapping the same way.
+// The bare errno text ("is a directory"), unwrapping the same way.
 Error ErrnoError(int errnum);
 
 // The whole file.
@@ -126,7 +126,7 @@ class FdCloser {
   int fd_;
 };
 
-// Path helpers with the exact rules of Go's path/filepath on Unix.
+// Path helpers for slash-separated Unix paths.
 std::string Clean(std::string_view path);
 std::string JoinPath(std::initializer_list<std::string_view> parts);
 inline std::string JoinPath(std::string_view a, std::string_view b) { return JoinPath({a, b}); }
@@ -136,7 +136,7 @@ bool IsAbs(std::string_view path);
 // Clean(cwd + path) for relative paths.
 Result<std::string> Abs(std::string_view path);
 // The path with every symbolic link resolved; an error when a component is missing.
-// Relative input gives a relative result when possible, as Go does.
+// Relative input gives a relative result when possible.
 Result<std::string> EvalSymlinks(std::string_view path);
 
 // $HOME ("$HOME is not defined" when empty).

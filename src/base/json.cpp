@@ -88,7 +88,7 @@ void appendString(std::string& out, std::string_view s) {
   out.push_back('"');
 }
 
-// Go's spelling of a number that cannot be encoded.
+// The spelling of a number that cannot be encoded, as messages show it.
 std::string nonFiniteText(double x) {
   if (std::isnan(x)) return "NaN";
   return x > 0 ? "+Inf" : "-Inf";
@@ -863,7 +863,7 @@ Error UnmarshalTypeError(std::string_view what, std::string_view type, std::stri
 
 namespace {
 
-// A float64 as %v prints it (at least two exponent digits).
+// A float64 in its plain text form (shortest digits, at least two exponent digits).
 std::string formatFloatValue(double x) {
   char sci[64];
   auto r = std::to_chars(sci, sci + sizeof sci, x, std::chars_format::scientific);

@@ -64,7 +64,7 @@ const OrderedJson* Member(const OrderedJson& obj, std::string_view key);
 std::string_view KindName(const Json& v);
 std::string_view KindName(const OrderedJson& v);
 
-// A decoded value in the default text form of the Go %v verb: "<nil>", true/false, numbers as
+// A decoded value in its plain text form for messages: "<nil>", true/false, numbers as
 // float64 (shortest digits, exponent form below 1e-4 and from 1e6), strings bare, arrays as
 // "[a b]" and objects as "map[k:v ...]" in key order.
 std::string FormatValue(const Json& v);

@@ -32,7 +32,7 @@ namespace {
 #define CLOSE_RANGE_CLOEXEC (1U << 2)
 #endif
 
-// Go's names of the classic signals.
+// The names of the classic signals as messages print them, by number.
 constexpr const char* kSignalNames[] = {
     nullptr,
     "hangup",
@@ -77,7 +77,7 @@ Error execError(std::string_view name, const Error& cause) {
   return Errorf(cause, "exec: {}: {}", Quote(name), cause);
 }
 
-// Go's findExecutable: a non-directory this process may execute.
+// Success when `file` is a non-directory this process may execute.
 Error findExecutable(const std::string& file) {
   struct stat st {};
   if (::stat(file.c_str(), &st) != 0) return PathError("stat", file, errno);

@@ -1,4 +1,4 @@
-// Double-quoted string literals for messages (the `%q` verb).
+// Double-quoted string literals for messages.
 //
 // Stateless; safe to call from several threads.
 #pragma once

@@ -32,7 +32,7 @@ void AppendRune(std::string& out, char32_t r);
 
 // Unicode White_Space.
 bool IsSpace(char32_t r);
-// Letters, marks, numbers, punctuation, symbols and U+0020 (the printable set of `%q`).
+// Letters, marks, numbers, punctuation, symbols and U+0020 (what `Quote` keeps as is).
 bool IsPrint(char32_t r);
 // Unicode simple lower-case mapping (r itself when it has none).
 char32_t ToLowerRune(char32_t r);
@@ -44,7 +44,7 @@ char32_t FoldRune(char32_t r);
 std::string TrimSpace(std::string_view s);
 // Lower-cased by the simple mapping; invalid bytes are kept as they are.
 std::string ToLower(std::string_view s);
-// Equal under Unicode simple case folding (Go's strings.EqualFold).
+// Equal under Unicode simple case folding.
 bool EqualFold(std::string_view a, std::string_view b);
 // Number of code points; each invalid byte counts as one.
 size_t RuneCount(std::string_view s);
@@ -53,7 +53,7 @@ bool ValidUTF8(std::string_view s);
 // replacement per byte).
 std::string ToValidUTF8(std::string_view s);
 
-// Pieces between the separators (Go's strings.Split): an empty `s` gives {""}; an empty
+// Pieces between the separators: an empty `s` gives {""}; an empty
 // `sep` splits after each UTF-8 sequence.
 std::vector<std::string> Split(std::string_view s, std::string_view sep);
 // Pieces separated by runs of White_Space; none when `s` is all space.

@@ -2,8 +2,8 @@
 //
 // Derived from the Unicode Character Database 14.0.0 as Perl's Unicode::UCD exposes it
 // (prop_invmap of General_Category, Simple_Lowercase_Mapping and Simple_Case_Folding), plus the
-// graphic characters Unicode 15.0 added, so that the printable set is that of current Go
-// releases. Each case entry maps lo, lo+stride, ... hi to cp+delta.
+// graphic characters Unicode 15.0 added, so that the printable set covers Unicode
+// 15.0. Each case entry maps lo, lo+stride, ... hi to cp+delta.
 #include <algorithm>
 #include <cstdint>
 #include <iterator>

@@ -36,9 +36,9 @@ inline constexpr std::int64_t kSessionTTLSeconds = 1800;
 
 // Canonicalizes the project root (its error unchanged), makes sure a daemon runs and connects
 // (their errors unchanged). A token that is not blank is resolved as given ("resolve session:
-// %w") and must belong to the canonical root ("session project root mismatch: have %s want
-// %s"); otherwise a session is opened with the host label, the canonical root, 1800 seconds and
-// the process audit key when one is installed (its error unchanged).
+// <cause>", wrapping it) and must belong to the canonical root ("session project root mismatch:
+// have %s want %s"); otherwise a session is opened with the host label, the canonical root,
+// 1800 seconds and the process audit key when one is installed (its error unchanged).
 base::Result<BrokerSession> EnsureSession(const base::Context& ctx, Connector& connector,
                                           std::string_view projectRoot,
                                           std::string_view sessionToken,

@@ -25,8 +25,8 @@ const Json& sectionOf(const Json& parent, std::string_view key) {
 }
 
 // Reads the members of one section object, keeping the first error. A section that is not an
-// object fails with its Go type name. A reader made with `Next` or `Sub` after a failure keeps
-// that failure and reads nothing.
+// object fails with a type error naming its section record. A reader made with `Next` or `Sub`
+// after a failure keeps that failure and reads nothing.
 class SectionReader : public base::MemberReader {
  public:
   SectionReader(const Json& parent, std::string_view key, std::string_view type,

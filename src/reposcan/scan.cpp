@@ -134,7 +134,8 @@ Error walk(const std::string& path, const DirEntry& entry, const WalkVisit& visi
   return {};
 }
 
-// Go's filepath.WalkDir: lexical order, symbolic links not followed.
+// Visits `root` and everything below it: entries of a directory in lexical order, symbolic
+// links not followed.
 Error walkDir(const std::string& root, const WalkVisit& visit) {
   base::Result<base::FileInfo> info = base::Lstat(root);
   Error err;

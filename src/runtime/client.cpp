@@ -22,7 +22,8 @@ namespace {
 using base::Error;
 using base::Json;
 
-// A read or connect failure in Go's words: "<op> unix <path>: <step>: <errno text>".
+// A read or connect failure: "<op> unix <path>: <step>: <errno text>", unwrapping to the
+// errno's sentinel.
 Error netError(std::string_view op, std::string_view path, std::string_view step, int errnum) {
   return base::Errorf(base::ErrnoError(errnum), "{} unix {}: {}: {}", op, path, step,
                       base::ErrnoText(errnum));

@@ -8,7 +8,7 @@
 namespace velk::runtime {
 namespace {
 
-// Go's strconv.ParseUint(s, 10, 64): digits only, no sign, no overflow.
+// An unsigned 64-bit decimal: digits only, no sign, nullopt when it overflows.
 std::optional<std::uint64_t> parseEventID(std::string_view text) {
   if (text.empty()) return std::nullopt;
   std::uint64_t v = 0;

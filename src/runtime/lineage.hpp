@@ -31,8 +31,8 @@ namespace velk::runtime {
 
 class Client;
 
-// A decimal integer with an optional sign and nothing around it (errors in Go's words:
-// `strconv.Atoi: parsing "x": invalid syntax`, `... value out of range`).
+// A decimal integer with an optional sign and nothing around it. Errors:
+// `strconv.Atoi: parsing "x": invalid syntax`, `... value out of range`.
 base::Result<std::int64_t> parseDecimalInt(std::string_view text);
 
 // Reads "/proc/<pid>/stat" (replaceable; tests feed their own lines).

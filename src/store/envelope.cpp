@@ -29,7 +29,7 @@ using base::Json;
 using base::OrderedJson;
 using base::Result;
 
-// --- Decoding helpers: Go-like type errors naming the member --------------------------------
+// --- Decoding helpers: type errors naming the member ----------------------------------------
 
 Error typeError(const Json& v, std::string_view key, std::string_view type) {
   std::string what = v.is_string()    ? "string"

@@ -4,10 +4,10 @@
 
 #include <sstream>
 
-#include "../audit/test_support.hpp"
 #include "app/deprecation_notice.hpp"
 #include "app/global_flags.hpp"
 #include "app/shell_words.hpp"
+#include "support/support.hpp"
 
 namespace velk::app {
 namespace {

@@ -11,34 +11,20 @@
 #include <sstream>
 #include <string>
 
+#include "support/support.hpp"
+
 namespace velk::app {
 namespace {
 
 // A private TMPDIR for the test's lifetime, removed with what it holds.
 class ScopedTmpDir {
  public:
-  ScopedTmpDir() {
-    std::string tmpl =
-        (std::filesystem::temp_directory_path() / "velk-import-test-XXXXXX").string();
-    EXPECT_NE(::mkdtemp(tmpl.data()), nullptr);
-    path_ = tmpl;
-    if (const char* old = ::getenv("TMPDIR")) saved_ = old;
-    ::setenv("TMPDIR", path_.c_str(), 1);
-  }
-  ~ScopedTmpDir() {
-    if (saved_) {
-      ::setenv("TMPDIR", saved_->c_str(), 1);
-    } else {
-      ::unsetenv("TMPDIR");
-    }
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
+  ScopedTmpDir() : env_("TMPDIR", dir_.path()) {}
+  std::filesystem::path path() const { return dir_.path(); }
 
  private:
-  std::filesystem::path path_;
-  std::optional<std::string> saved_;
+  testsupport::TempDir dir_{"velk-import-test"};
+  testsupport::EnvGuard env_;
 };
 
 TEST(PrepareImport, StandardInputStaysInMemory) {

@@ -9,8 +9,8 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
-#include "../audit/test_support.hpp"
 #include "app/version_parts.hpp"
+#include "support/support.hpp"
 
 namespace velk::app {
 namespace {
@@ -21,12 +21,7 @@ namespace fs = std::filesystem;
 // pointed into it through the replaceable steps.
 class PathDiagnosticsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/velk-pathdiag-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = base::Clean(fs::canonical(tmpl).string());
-  }
-  void TearDown() override { fs::remove_all(root_); }
+  void SetUp() override { root_ = base::Clean(tmp_.path()); }
 
   // Creates an executable file (or a plain one) at root/rel.
   std::string file(const std::string& rel, bool executable = true) {
@@ -38,19 +33,20 @@ class PathDiagnosticsTest : public ::testing::Test {
   }
   std::string dir(const std::string& rel) { return root_ + "/" + rel; }
 
+  testsupport::TempDir tmp_{"velk-pathdiag"};
   std::string root_;
   std::string path_;
   std::string exe_;
   std::string skip_;
 
  private:
-  testsupport::Swap<decltype(pathDiagGetenv)> env_{
+  testsupport::HookSwap<decltype(pathDiagGetenv)> env_{
       pathDiagGetenv, [this](std::string_view name) -> std::optional<std::string> {
         if (name == "PATH") return path_;
         if (name == "VELK_SKIP_PATH_DIAGNOSTICS" && !skip_.empty()) return skip_;
         return std::nullopt;
       }};
-  testsupport::Swap<decltype(pathDiagExecutable)> executable_{
+  testsupport::HookSwap<decltype(pathDiagExecutable)> executable_{
       pathDiagExecutable, [this] { return base::Result<std::string>(exe_); }};
 };
 

@@ -9,10 +9,10 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
-#include "../audit/test_support.hpp"
 #include "app/global_flags.hpp"
 #include "app/path_diagnostics.hpp"
 #include "runtime/version.hpp"
+#include "support/support.hpp"
 
 namespace velk::app {
 namespace {
@@ -20,14 +20,11 @@ namespace {
 class VersionCommandTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/velk-version-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    dir_ = tmp_.path();
     std::ofstream(dir_ + "/velk") << "#!/bin/sh\n";
     chmod((dir_ + "/velk").c_str(), 0755);
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
+  testsupport::TempDir tmp_{"velk-version"};
   std::string dir_;
 
   std::string run(const std::vector<std::string>& args, globalFlags flags, base::Error* err) {
@@ -37,15 +34,15 @@ class VersionCommandTest : public ::testing::Test {
   }
 
  private:
-  testsupport::Swap<decltype(runtime::GetenvFunc)> getenv_{
+  testsupport::HookSwap<decltype(runtime::GetenvFunc)> getenv_{
       runtime::GetenvFunc, [](std::string_view name) -> std::optional<std::string> {
         if (name == "VELK_VERSION") return " 2.0.0 ";
         return std::nullopt;
       }};
   // A running copy that another, earlier copy on PATH shadows.
-  testsupport::Swap<decltype(pathDiagExecutable)> executable_{
+  testsupport::HookSwap<decltype(pathDiagExecutable)> executable_{
       pathDiagExecutable, [] { return base::Result<std::string>("/nonexistent/run/velk"); }};
-  testsupport::Swap<decltype(pathDiagGetenv)> diagEnv_{
+  testsupport::HookSwap<decltype(pathDiagGetenv)> diagEnv_{
       pathDiagGetenv, [this](std::string_view name) -> std::optional<std::string> {
         if (name == "PATH") return dir_;
         return std::nullopt;

@@ -2,16 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
-#include "../audit/test_support.hpp"
 #include "app/global_flags.hpp"
 #include "app/vault_access.hpp"
 #include "auditlog/auditlog.hpp"
 #include "base/crypto.hpp"
 #include "base/text.hpp"
+#include "support/support.hpp"
 
 namespace velk::app {
 namespace {
@@ -19,9 +22,48 @@ namespace {
 namespace fs = std::filesystem;
 using base::Json;
 using testsupport::EnvGuard;
-using testsupport::Swap;
+using testsupport::HookSwap;
 
 constexpr std::int64_t kStart = 1'800'000'000;
+
+// An output stream another thread can wait on: the command's output is its readiness signal.
+class WatchedOutput : public std::ostream {
+ public:
+  WatchedOutput() : std::ostream(&buf_) {}
+  std::string text() const {
+    std::lock_guard lock(buf_.mu);
+    return buf_.text;
+  }
+  // Waits until `n` whole lines were written (10 s at most); false when they were not.
+  bool waitForLines(std::size_t n) {
+    std::unique_lock lock(buf_.mu);
+    return buf_.changed.wait_for(lock, std::chrono::seconds(10), [&] {
+      return static_cast<std::size_t>(std::count(buf_.text.begin(), buf_.text.end(), '\n')) >= n;
+    });
+  }
+
+ private:
+  struct Buf : std::streambuf {
+    mutable std::mutex mu;
+    std::condition_variable changed;
+    std::string text;
+    std::streamsize xsputn(const char* s, std::streamsize n) override {
+      {
+        std::lock_guard lock(mu);
+        text.append(s, static_cast<std::size_t>(n));
+      }
+      changed.notify_all();
+      return n;
+    }
+    int_type overflow(int_type c) override {
+      if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
+      const char ch = traits_type::to_char_type(c);
+      xsputn(&ch, 1);
+      return c;
+    }
+  };
+  Buf buf_;
+};
 
 class AuditCmdTest : public ::testing::Test {
  protected:
@@ -44,8 +86,8 @@ class AuditCmdTest : public ::testing::Test {
     if (keyed) log.WithKey(key_);
     for (const Json& d : details) {
       const std::int64_t when = at != 0 ? at : kStart + 60 * next_++;
-      Swap<std::function<base::Time()>> clock(base::NowFunc,
-                                              [when] { return base::Time::FromUnix(when, 0); });
+      HookSwap<std::function<base::Time()>> clock(base::NowFunc,
+                                                  [when] { return base::Time::FromUnix(when, 0); });
       ASSERT_TRUE(log.Append("secret.resolve", "user", d));
     }
   }
@@ -73,7 +115,7 @@ class AuditCmdTest : public ::testing::Test {
   fs::path home_;
   EnvGuard env_;
   const std::string key_ = std::string(32, 'k');
-  Swap<std::function<base::Result<store::Handle>(const base::Context&)>> noVault_{
+  HookSwap<std::function<base::Result<store::Handle>(const base::Context&)>> noVault_{
       openVaultFunc, [](const base::Context&) -> base::Result<store::Handle> {
         return base::Fail(base::Error::New("vault not initialized"));
       }};
@@ -290,7 +332,7 @@ TEST_F(AuditCmdTest, Tail_CutsByCountAndAge) {
   EXPECT_EQ(parse(global.str())["sequence"], 5);
 
   // Exactly one hour before "now" stays in.
-  Swap<std::function<base::Time()>> clock(
+  HookSwap<std::function<base::Time()>> clock(
       base::NowFunc, [] { return base::Time::FromUnix(kStart + 3 * 60 + 3600, 0); });
   EXPECT_EQ(seqs({"tail", "--json", "--since", "1h"}), (std::vector<std::int64_t>{4, 5}));
 }
@@ -298,18 +340,20 @@ TEST_F(AuditCmdTest, Tail_CutsByCountAndAge) {
 TEST_F(AuditCmdTest, Tail_FollowPrintsEachNewEventOnceUntilCancelled) {
   append({{{"i", 1}}, {{"i", 2}}});
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-  std::ostringstream out;
+  WatchedOutput out;
   std::thread writer([&, cancel = cancel] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    append({{{"i", 3}}, {{"i", 4}, {"agent", "x"}}});
-    // A stray line that repeats an old sequence number is never printed.
+    // New events only once the last stored one is printed, so that they count as new.
+    if (!out.waitForLines(1)) return cancel();
+    // A stray line that repeats an old sequence number is never printed. It goes before the
+    // new events: the read that finds them has passed it too.
     audit::Event stray;
     stray.Sequence = 2;
     stray.Timestamp = base::Time::FromUnix(kStart, 0);
     stray.Type = "stray";
     stray.Hash = std::string(64, '0');
     std::ofstream(auditPath(), std::ios::app) << *audit::EncodeEvent(stray) << "\n";
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    append({{{"i", 3}}, {{"i", 4}, {"agent", "x"}}});
+    out.waitForLines(3);
     cancel();
   });
   base::Error err =
@@ -317,7 +361,7 @@ TEST_F(AuditCmdTest, Tail_FollowPrintsEachNewEventOnceUntilCancelled) {
   writer.join();
   ASSERT_FALSE(err) << err.message();
   std::vector<std::int64_t> seqs;
-  for (const std::string& line : base::Split(out.str(), "\n")) {
+  for (const std::string& line : base::Split(out.text(), "\n")) {
     if (!line.empty()) seqs.push_back(parse(line)["sequence"].get<std::int64_t>());
   }
   EXPECT_EQ(seqs, (std::vector<std::int64_t>{2, 3, 4}));

@@ -3,12 +3,12 @@
 
 #include <sstream>
 
-#include "../audit/test_support.hpp"
 #include "app/audit_cmd.hpp"
 #include "app/errors.hpp"
 #include "app/vault_access.hpp"
 #include "auditlog/auditlog.hpp"
 #include "base/crypto.hpp"
+#include "support/support.hpp"
 
 namespace velk::app {
 namespace {
@@ -16,7 +16,7 @@ namespace {
 namespace fs = std::filesystem;
 using base::Json;
 using testsupport::EnvGuard;
-using testsupport::Swap;
+using testsupport::HookSwap;
 
 class AuditRecoverTest : public ::testing::Test {
  protected:
@@ -57,12 +57,12 @@ class AuditRecoverTest : public ::testing::Test {
   fs::path home_;
   EnvGuard env_;
   const std::string key_ = std::string(32, 'k');
-  Swap<std::function<base::Result<store::Handle>(const base::Context&)>> noVault_{
+  HookSwap<std::function<base::Result<store::Handle>(const base::Context&)>> noVault_{
       openVaultFunc, [](const base::Context&) -> base::Result<store::Handle> {
         return base::Fail(base::Error::New("vault not initialized"));
       }};
-  Swap<std::function<base::Time()>> clock_{base::NowFunc,
-                                           [] { return base::Time::FromUnix(1'800'000'000, 0); }};
+  HookSwap<std::function<base::Time()>> clock_{
+      base::NowFunc, [] { return base::Time::FromUnix(1'800'000'000, 0); }};
 };
 
 TEST_F(AuditRecoverTest, IntactChainNeedsForceAndNeverOverwrites) {
@@ -202,7 +202,7 @@ TEST_F(AuditRecoverTest, Refusals) {
 TEST_F(AuditRecoverTest, FailedMarkerPutsTheLogBack) {
   breakChain();
   const std::string original = testsupport::ReadAll(auditPath());
-  Swap<std::function<base::Result<int>(const std::string&)>> noAppend(
+  HookSwap<std::function<base::Result<int>(const std::string&)>> noAppend(
       audit::OpenAppendFunc, [](const std::string&) -> base::Result<int> {
         return base::Fail(base::Error::New("disk full"));
       });
@@ -212,7 +212,7 @@ TEST_F(AuditRecoverTest, FailedMarkerPutsTheLogBack) {
   EXPECT_EQ(testsupport::ReadAll(auditPath()), original);
 
   int renames = 0;
-  Swap<std::function<base::Error(const std::string&, const std::string&)>> secondRenameFails(
+  HookSwap<std::function<base::Error(const std::string&, const std::string&)>> secondRenameFails(
       auditRecoverRenameFunc, [&renames](const std::string& from, const std::string& to) {
         if (++renames == 2) return base::Error::New("rename refused");
         return base::Error(std::rename(from.c_str(), to.c_str()) == 0

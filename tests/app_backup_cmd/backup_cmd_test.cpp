@@ -7,18 +7,18 @@
 #include <filesystem>
 #include <sstream>
 
-#include "../audit/test_support.hpp"
 #include "app/passphrase.hpp"
 #include "app/runtimeops/runtimeops.hpp"
 #include "app/terminal_helpers.hpp"
 #include "app/vault_access.hpp"
 #include "app/wiring.hpp"
+#include "support/support.hpp"
 
 namespace velk::app {
 namespace {
 
 using testsupport::EnvGuard;
-using testsupport::Swap;
+using testsupport::HookSwap;
 
 // A pipe whose read end holds `data` and EOF.
 int pipeWith(const std::string& data) {
@@ -73,7 +73,7 @@ TEST(ReadPassphrase_Stdin, TrimsLineEndsAndStopsAtLimit) {
   };
   for (const Case& c : cases) {
     int fd = pipeWith(c.input);
-    Swap<std::function<int()>> in(passphraseStdin, [fd] { return fd; });
+    HookSwap<std::function<int()>> in(passphraseStdin, [fd] { return fd; });
     auto got = readPassphrase(true, -1, "", "VELK_BACKUP_PASSPHRASE");
     std::string text = got ? *got : "!" + got.error().message();
     EXPECT_EQ(text, c.want) << c.name;
@@ -93,7 +93,7 @@ TEST(ReadPassphrase_Fd, ReadsClosesAndNamesBadDescriptor) {
   EXPECT_EQ(bad.error().message(),
             "read passphrase from fd 987: read passphrase-fd: bad file descriptor");
 
-  Swap<std::function<int(int)>> none(openPassphraseFD, [](int) { return -1; });
+  HookSwap<std::function<int(int)>> none(openPassphraseFD, [](int) { return -1; });
   auto unopened = readPassphrase(false, 5, "", "");
   ASSERT_FALSE(unopened);
   EXPECT_EQ(unopened.error().message(), "could not open fd 5 for passphrase");

@@ -12,7 +12,6 @@
 #include <string>
 #include <thread>
 
-#include "../audit/test_support.hpp"
 #include "app/command_helpers.hpp"
 #include "base/context.hpp"
 #include "base/proc.hpp"
@@ -21,6 +20,7 @@
 #include "runtime/rpc_server.hpp"
 #include "runtime/socket.hpp"
 #include "store/store.hpp"
+#include "support/support.hpp"
 
 namespace velk::app {
 
@@ -45,16 +45,14 @@ class testStarter final : public starter {
 
 class BrokeredProjectTest : public ::testing::Test {
  protected:
-  explicit BrokeredProjectTest(std::string tempPrefix) : tempPrefix_(std::move(tempPrefix)) {}
+  explicit BrokeredProjectTest(std::string tempPrefix) : tmp_(tempPrefix) {}
 
   // Stores the suite's items and project bindings in the freshly opened vault.
   virtual void SeedVault(store::Handle& h) = 0;
 
   void SetUp() override {
     namespace fs = std::filesystem;
-    std::string tmpl = (fs::temp_directory_path() / (tempPrefix_ + "-XXXXXX")).string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = fs::canonical(tmpl).string();
+    dir_ = tmp_.path();
     project_ = dir_ + "/project";
     fs::create_directories(project_);
     fs::create_directories(dir_ + "/home");
@@ -96,11 +94,15 @@ class BrokeredProjectTest : public ::testing::Test {
       cancel_();
       serving_.join();
     }
+    // The environment and the cheap derivation are restored after this: no connection thread
+    // may read them then.
+    if (server_) {
+      EXPECT_TRUE(testsupport::WaitSoleOwner(server_)) << "connection threads still running";
+    }
     env_.reset();
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
   }
 
+  testsupport::TempDir tmp_;
   std::optional<testsupport::EnvGuard> env_;
   store::ScopedCheapKdf cheap_;
   std::string dir_, project_;
@@ -110,9 +112,6 @@ class BrokeredProjectTest : public ::testing::Test {
   base::CancelFunc cancel_;
   std::thread serving_;
   std::shared_ptr<testStarter> starter_;
-
- private:
-  std::string tempPrefix_;
 };
 
 }  // namespace velk::app

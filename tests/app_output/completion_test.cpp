@@ -11,7 +11,7 @@
 #include "app/global_flags.hpp"
 #include "app/help.hpp"
 #include "base/text.hpp"
-#include "test_support.hpp"
+#include "support/support.hpp"
 
 namespace velk::app {
 namespace {
@@ -111,12 +111,7 @@ TEST(CompletionCommand, ShellChoice) {
 
 class DocsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/velk-docs-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
+  void SetUp() override { dir_ = tmp_.path(); }
 
   base::Error docs(const Words& args) {
     std::ostringstream out, err;
@@ -131,6 +126,7 @@ class DocsTest : public ::testing::Test {
     return ss.str();
   }
 
+  testsupport::TempDir tmp_{"velk-docs"};
   fs::path dir_;
 };
 
@@ -167,7 +163,7 @@ TEST_F(DocsTest, MarkdownIsWrittenToTheOutPath) {
 }
 
 TEST_F(DocsTest, HomeRelativeOutPath) {
-  testing::ScopedEnv env(testing::EnvVars{{"HOME", dir_.string()}});
+  testsupport::EnvGuard env(testsupport::EnvGuard::Vars{{"HOME", dir_.string()}});
   ASSERT_FALSE(docs({"markdown", "--out", "~/page.md"}));
   EXPECT_TRUE(fs::exists(dir_ / "page.md"));
 }
@@ -213,7 +209,7 @@ TEST(DeprecationNotice, SilencedByJSONQuietAndOptOut) {
       {"opt_out_empty", false, false, "", true},
   };
   for (const Case& c : cases) {
-    testing::ScopedEnv env(testing::EnvVars{{"VELK_NO_DEPRECATION", c.optOut}});
+    testsupport::EnvGuard env(testsupport::EnvGuard::Vars{{"VELK_NO_DEPRECATION", c.optOut}});
     globalFlags flags;
     flags.json = c.json;
     flags.quiet = c.quiet;

@@ -8,13 +8,14 @@
 
 #include "app/global_flags.hpp"
 #include "app/ttyutil/ttyutil.hpp"
-#include "test_support.hpp"
+#include "pty.hpp"
+#include "support/support.hpp"
 
 namespace velk::app {
 namespace {
 
 using testing::Pty;
-using testing::ScopedEnv;
+using testsupport::EnvGuard;
 
 // The environment that allows colour and Unicode on a terminal, with overrides.
 std::map<std::string, std::optional<std::string>> terminalEnv(
@@ -43,7 +44,7 @@ TEST_P(TerminalChoice, LeadAndBulletFollowTheEnvironmentAndTheWriter) {
   const TerminalCase& c = GetParam();
   Pty pty;
   ASSERT_TRUE(pty.ok());
-  ScopedEnv env(terminalEnv(c.env));
+  EnvGuard env(terminalEnv(c.env));
 
   std::string written;
   if (c.onTerminal) {
@@ -105,7 +106,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(OutputTerminal, StandardOutputIsTestedThroughItsDescriptor) {
   Pty pty;
   ASSERT_TRUE(pty.ok());
-  ScopedEnv env(terminalEnv());
+  EnvGuard env(terminalEnv());
   pid_t pid = fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
@@ -121,7 +122,7 @@ TEST(OutputTerminal, StandardOutputIsTestedThroughItsDescriptor) {
 }
 
 TEST(OutputTerminal, StringStreamsAreNeverStyled) {
-  ScopedEnv env(terminalEnv());
+  EnvGuard env(terminalEnv());
   std::ostringstream out;
   EXPECT_FALSE(setupWriterSupportsColor(out));
   EXPECT_EQ(cliGlyph(out, "✓", "[ok]"), "[ok]");
@@ -142,7 +143,7 @@ TEST(OutputTerminal, LocaleStrings) {
 TEST(OutputWords, OutcomeAndValueColours) {
   Pty pty;
   ASSERT_TRUE(pty.ok());
-  ScopedEnv env(terminalEnv());
+  EnvGuard env(terminalEnv());
   ttyutil::FdOStream term(pty.secondary);
   struct Case {
     std::string word;

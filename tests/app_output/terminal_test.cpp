@@ -10,13 +10,14 @@
 #include "app/ttyutil/ttyutil.hpp"
 #include "app/ui/render.hpp"
 #include "base/text.hpp"
-#include "test_support.hpp"
+#include "pty.hpp"
+#include "support/support.hpp"
 
 namespace velk::app {
 namespace {
 
 using testing::Pty;
-using testing::ScopedEnv;
+using testsupport::EnvGuard;
 
 TEST(Colorize, TonesFollowInteractiveDisableAndNoColorOnly) {
   ui::ColorOptions on;
@@ -46,7 +47,7 @@ TEST(Colorize, TonesFollowInteractiveDisableAndNoColorOnly) {
     std::map<std::string, std::optional<std::string>> env = {{"NO_COLOR", std::nullopt},
                                                              {"TERM", "xterm"}};
     for (const auto& [k, v] : c.env) env[k] = v;
-    ScopedEnv scoped(env);
+    EnvGuard scoped(env);
     EXPECT_EQ(ui::Colorize("[expired]", c.tone, c.opts), c.want) << c.name;
   }
 }
@@ -156,13 +157,13 @@ TEST(TerminalWidth, ColumnsMustBeAPositiveInteger) {
       {"", 0},      {" 80", 0},  {"1e3", 0}, {std::nullopt, 0}, {"99999999999", 0},
   };
   for (const auto& [value, want] : cases) {
-    ScopedEnv env(testing::EnvVars{{"COLUMNS", value}});
+    EnvGuard env(testsupport::EnvGuard::Vars{{"COLUMNS", value}});
     EXPECT_EQ(defaultTerminalColumns(), want) << value.value_or("(unset)");
   }
 }
 
 TEST(ExpandUserPath, HomeForms) {
-  ScopedEnv env(testing::EnvVars{{"HOME", "/home/ann"}});
+  EnvGuard env(testsupport::EnvGuard::Vars{{"HOME", "/home/ann"}});
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"", ""},
       {"~", "/home/ann"},
@@ -186,7 +187,7 @@ TEST(ExpandUserPath, HomeForms) {
 }
 
 TEST(ExpandUserPath, MissingHome) {
-  ScopedEnv env(testing::EnvVars{{"HOME", std::nullopt}});
+  EnvGuard env(testsupport::EnvGuard::Vars{{"HOME", std::nullopt}});
   auto got = expandUserPath("~/x");
   ASSERT_FALSE(got);
   EXPECT_TRUE(base::HasPrefix(got.error().message(),

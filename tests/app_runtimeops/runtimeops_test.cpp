@@ -5,13 +5,13 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
-#include "../audit/test_support.hpp"
 #include "store/keyring.hpp"
+#include "support/support.hpp"
 
 namespace velk::app::runtimeops {
 namespace {
 
-using testsupport::Swap;
+using testsupport::HookSwap;
 
 struct FakeDaemon {
   runtime::StatusResponse status;
@@ -181,7 +181,7 @@ TEST_F(RuntimeopsTest, DaemonDispatchAndUsage) {
        "usage: velk daemon http-key fingerprint|reinitialize"},
   };
   std::vector<std::string> lifecycle;
-  Swap<decltype(stopDaemonFunc)> stop(stopDaemonFunc, [&](runtime::Manager&) {
+  HookSwap<decltype(stopDaemonFunc)> stop(stopDaemonFunc, [&](runtime::Manager&) {
     lifecycle.push_back("stop");
     return base::Error();
   });
@@ -197,10 +197,11 @@ TEST_F(RuntimeopsTest, RunFlagsAreAcceptedAndIgnored) {
     return base::Result<runtime::ManagerPtr>(std::make_shared<runtime::Manager>(paths::Paths{}));
   };
   int runs = 0;
-  Swap<decltype(runDaemonFunc)> daemon(runDaemonFunc, [&](runtime::Manager&, const base::Context&) {
-    ++runs;
-    return base::Error();
-  });
+  HookSwap<decltype(runDaemonFunc)> daemon(runDaemonFunc,
+                                           [&](runtime::Manager&, const base::Context&) {
+                                             ++runs;
+                                             return base::Error();
+                                           });
   EXPECT_FALSE(run({"daemon", "run", "--foreground", "--gui-listener"}, d));
   EXPECT_FALSE(run({"daemon", "serve", "ignored"}, d));
   EXPECT_EQ(runs, 2);
@@ -224,7 +225,7 @@ TEST_F(RuntimeopsTest, StopMapsADeadDaemon) {
        "read pid file: open /x: no such file or directory"},
   };
   for (const Case& c : cases) {
-    Swap<decltype(stopDaemonFunc)> stop(stopDaemonFunc, [&](runtime::Manager&) {
+    HookSwap<decltype(stopDaemonFunc)> stop(stopDaemonFunc, [&](runtime::Manager&) {
       return c.stopError.empty() ? base::Error() : base::Error::New(c.stopError);
     });
     EXPECT_EQ(run({"daemon", "stop"}, d).message(), c.want);
@@ -237,15 +238,15 @@ TEST_F(RuntimeopsTest, RestartLocksStopsAndStarts) {
   d.NewRuntimeManager = [] {
     return base::Result<runtime::ManagerPtr>(std::make_shared<runtime::Manager>(paths::Paths{}));
   };
-  Swap<decltype(stopDaemonFunc)> stop(stopDaemonFunc, [&](runtime::Manager&) {
+  HookSwap<decltype(stopDaemonFunc)> stop(stopDaemonFunc, [&](runtime::Manager&) {
     daemon_.calls.push_back("stop");
     return base::Error::New("signal daemon: os: process already finished");
   });
-  Swap<decltype(startDaemonFunc)> start(startDaemonFunc,
-                                        [&](runtime::Manager&, const base::Context&) {
-                                          daemon_.calls.push_back("start");
-                                          return base::Error();
-                                        });
+  HookSwap<decltype(startDaemonFunc)> start(startDaemonFunc,
+                                            [&](runtime::Manager&, const base::Context&) {
+                                              daemon_.calls.push_back("start");
+                                              return base::Error();
+                                            });
   EXPECT_FALSE(run({"daemon", "restart", "--reason", "app-update"}, d));
   EXPECT_EQ(daemon_.calls,
             (std::vector<std::string>{"lock daemon-restart", "close", "stop", "start"}));
@@ -257,7 +258,7 @@ TEST_F(RuntimeopsTest, HTTPKeyOnLinux) {
   base::Error err = run({"daemon", "http-key", "fingerprint"}, d);
   EXPECT_EQ(err.message().rfind("read HTTP HMAC key: ", 0), 0u) << err.message();
 
-  Swap<decltype(stdinIsTerminal)> notTTY(stdinIsTerminal, [] { return false; });
+  HookSwap<decltype(stdinIsTerminal)> notTTY(stdinIsTerminal, [] { return false; });
   EXPECT_EQ(run({"daemon", "http-key", "reinitialize"}, d).message(),
             "HMAC pairing reinitialize requires local interactive operator approval");
 }
@@ -265,9 +266,9 @@ TEST_F(RuntimeopsTest, HTTPKeyOnLinux) {
 TEST_F(RuntimeopsTest, HTTPKeyApprovalPhrase) {
   Deps d = deps(false);
   d.HTTPKeyring = [] { return std::make_shared<store::unsupportedKeyring>(); };
-  Swap<decltype(stdinIsTerminal)> tty(stdinIsTerminal, [] { return true; });
+  HookSwap<decltype(stdinIsTerminal)> tty(stdinIsTerminal, [] { return true; });
   std::ostringstream prompt;
-  Swap<std::ostream*> promptOut(approvalOutput, &prompt);
+  HookSwap<std::ostream*> promptOut(approvalOutput, &prompt);
   struct Case {
     std::string typed, errorPrefix;
   };
@@ -279,7 +280,7 @@ TEST_F(RuntimeopsTest, HTTPKeyApprovalPhrase) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.typed);
     std::istringstream typed(c.typed);
-    Swap<std::istream*> in(approvalInput, &typed);
+    HookSwap<std::istream*> in(approvalInput, &typed);
     base::Error err = run({"daemon", "http-key", "reinitialize"}, d);
     EXPECT_EQ(err.message().rfind(c.errorPrefix, 0), 0u) << err.message();
   }

@@ -6,7 +6,6 @@
 #include <fstream>
 #include <sstream>
 
-#include "../audit/test_support.hpp"
 #include "../store/vault_fixture.hpp"
 #include "app/capture_cmd.hpp"
 #include "app/errors.hpp"
@@ -14,6 +13,7 @@
 #include "base/proc.hpp"
 #include "brokerops/authorization_error.hpp"
 #include "brokerops/session.hpp"
+#include "support/support.hpp"
 
 namespace velk::app {
 namespace {
@@ -54,9 +54,9 @@ class CaptureTest : public store::testing::VaultTest {
   std::string repo_;
   std::string valueFile_;
   std::vector<std::string> sessions_;
-  testsupport::Swap<decltype(newVaultStoreFunc)> storeHook_{
+  testsupport::HookSwap<decltype(newVaultStoreFunc)> storeHook_{
       newVaultStoreFunc, [this] { return base::Result<store::Store>(store_); }};
-  testsupport::Swap<decltype(brokerops::EnsureSessionFunc)> sessionHook_{
+  testsupport::HookSwap<decltype(brokerops::EnsureSessionFunc)> sessionHook_{
       brokerops::EnsureSessionFunc,
       [this](const base::Context&, brokerops::Connector&, std::string_view root, std::string_view,
              std::string_view host) {

@@ -12,26 +12,7 @@
 namespace velk::app::secretops {
 namespace {
 
-// Sets (or unsets) environment variables for one test and restores them afterwards.
-class ScopedEnv {
- public:
-  void set(const std::string& name, std::optional<std::string> value) {
-    saved_.emplace_back(name, base::Getenv(name));
-    apply(name, value);
-  }
-  ~ScopedEnv() {
-    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) apply(it->first, it->second);
-  }
-
- private:
-  static void apply(const std::string& name, const std::optional<std::string>& value) {
-    if (value)
-      ::setenv(name.c_str(), value->c_str(), 1);
-    else
-      ::unsetenv(name.c_str());
-  }
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
+using testsupport::EnvGuard;
 
 const char* const kLaunchMessage =
     "plaintext secret access is blocked in agent-safe mode; launch the agent through 'velk agent "
@@ -51,7 +32,7 @@ class PlaintextGateTest : public store::testing::VaultTest {
     handle_.emplace(InitAndOpen());
     for (const char* name : {"VELK_AGENT_SAFE_MODE", "VELK_SESSION_TOKEN", "VELK_AGENT_CONSUMER",
                              "VELK_AGENT_PROJECT_ROOT"}) {
-      env_.set(name, std::nullopt);
+      env_.Set(name, std::nullopt);
     }
     deps_.SecretProjectContext = [this](const base::Context&, std::string_view) {
       return base::Result<ProjectContext>(ProjectContext{"/work/repo", inRepo_});
@@ -87,7 +68,7 @@ class PlaintextGateTest : public store::testing::VaultTest {
   }
 
   std::optional<store::Handle> handle_;
-  ScopedEnv env_;
+  EnvGuard env_;
   PlaintextGateDeps deps_;
   bool inRepo_ = false;
   std::string asked_;
@@ -103,14 +84,14 @@ TEST(PlaintextWords, ParseAndTruthiness) {
   EXPECT_EQ(parseSecretMutationAction("export").error().message(),
             "unsupported secret mutation action \"export\"");
 
-  ScopedEnv env;
+  EnvGuard env;
   struct Case {
     const char* value;
     bool truthy;
   };
   for (Case c : {Case{"Yes ", true}, Case{"1", true}, Case{"on", true}, Case{"y", true},
                  Case{"TRUE", true}, Case{"2", false}, Case{"enabled", false}, Case{"", false}}) {
-    env.set("VELK_TEST_TRUTHY", c.value);
+    env.Set("VELK_TEST_TRUTHY", c.value);
     EXPECT_EQ(envTruthy("VELK_TEST_TRUTHY"), c.truthy) << c.value;
   }
 }
@@ -125,9 +106,9 @@ TEST_F(PlaintextGateTest, PolicyChecksInOrder) {
   deps_.SessionFromEnv = [](const base::Context&) {
     return base::Result<secretSessionLookup>(secretSessionLookup{true, "tok", false, "", ""});
   };
-  env_.set("VELK_AGENT_SAFE_MODE", "Yes ");
-  env_.set("VELK_AGENT_CONSUMER", " codex ");
-  env_.set("VELK_AGENT_PROJECT_ROOT", " /p ");
+  env_.Set("VELK_AGENT_SAFE_MODE", "Yes ");
+  env_.Set("VELK_AGENT_CONSUMER", " codex ");
+  env_.Set("VELK_AGENT_PROJECT_ROOT", " /p ");
   EXPECT_EQ(*policy(), (secretPlaintextPolicy{true, "env", "", "/p", {"codex"}}));
 
   agentSafeSession("abc");
@@ -225,9 +206,9 @@ TEST_F(PlaintextGateTest, ClassificationChangeRefusedWhenProtected) {
 }
 
 TEST(Clipboard, WithoutProgramsReportsTheLastAttempt) {
-  ScopedEnv env;
+  EnvGuard env;
   store::testing::TempDir empty;
-  env.set("PATH", empty.path());
+  env.Set("PATH", empty.path());
   base::Error e = copySecretToClipboard("value");
   EXPECT_EQ(e.message(),
             "no clipboard tool found (install wl-copy, xclip or xsel): exec: \"xsel\": "
@@ -235,7 +216,7 @@ TEST(Clipboard, WithoutProgramsReportsTheLastAttempt) {
 }
 
 TEST(Clipboard, FallsBackToTheNextProgramAndPassesTheValueOnStdin) {
-  ScopedEnv env;
+  EnvGuard env;
   store::testing::TempDir bin;
   std::string got = base::JoinPath(bin.path(), "got");
   // wl-copy fails; xclip records its arguments and standard input.
@@ -244,7 +225,7 @@ TEST(Clipboard, FallsBackToTheNextProgramAndPassesTheValueOnStdin) {
   ASSERT_FALSE(base::WriteFileAtomic(
       base::JoinPath(bin.path(), "xclip"),
       "#!/bin/sh\necho \"$@\" > '" + got + "'\n/bin/cat >> '" + got + "'\n", 0700));
-  env.set("PATH", bin.path());
+  env.Set("PATH", bin.path());
   EXPECT_FALSE(copySecretToClipboard("s3cr3t"));
   EXPECT_EQ(store::testing::VaultTest::ReadOr(got), "-selection clipboard\ns3cr3t");
 }

@@ -4,11 +4,11 @@
 
 #include <sstream>
 
-#include "../audit/test_support.hpp"
 #include "../store/vault_fixture.hpp"
 #include "app/errors.hpp"
 #include "app/wiring.hpp"
 #include "base/json.hpp"
+#include "support/support.hpp"
 
 namespace velk::app {
 namespace {

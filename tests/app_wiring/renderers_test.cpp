@@ -13,11 +13,11 @@
 #include <string_view>
 #include <vector>
 
-#include "../audit/test_support.hpp"
 #include "app/global_flags.hpp"
 #include "app/output.hpp"
 #include "app/ttyutil/ttyutil.hpp"
 #include "base/json.hpp"
+#include "support/support.hpp"
 
 // Records are built with designated initializers that leave the other members at their
 // defaults.
@@ -27,7 +27,7 @@ namespace velk::app {
 namespace {
 
 using testsupport::EnvGuard;
-using testsupport::Swap;
+using testsupport::HookSwap;
 
 // The expected screens, as a writer without colour (a string stream) shows them.
 constexpr std::string_view kImportPreview = R"golden(== Import preview ==
@@ -404,7 +404,7 @@ class RendererTest : public ::testing::Test {
     return out.str();
   }
 
-  Swap<std::function<base::Result<std::string>()>> home_{
+  HookSwap<std::function<base::Result<std::string>()>> home_{
       userHomeDirLookup, [] { return base::Result<std::string>("/home/ann"); }};
 };
 

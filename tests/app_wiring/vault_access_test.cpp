@@ -8,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "../audit/test_support.hpp"
 #include "app/errors.hpp"
 #include "app/terminal_helpers.hpp"
 #include "auditlog/auditlog.hpp"
@@ -16,6 +15,7 @@
 #include "store/errors.hpp"
 #include "store/password_policy.hpp"
 #include "store/store.hpp"
+#include "support/support.hpp"
 
 // Records are built with designated initializers that leave the other members at their
 // defaults.
@@ -25,7 +25,7 @@ namespace velk::app {
 namespace {
 
 using testsupport::EnvGuard;
-using testsupport::Swap;
+using testsupport::HookSwap;
 
 constexpr const char* kPassword = "correct horse battery staple";
 
@@ -108,9 +108,10 @@ TEST_F(VaultAccessTest, OpenVaultHandle_KeyringErrorStaysInTheChain) {
 }
 
 TEST_F(VaultAccessTest, OpenVaultHandle_StepsAreReplaceable) {
-  Swap<decltype(newVaultStoreFunc)> store(newVaultStoreFunc, []() -> base::Result<store::Store> {
-    return base::Fail(base::NewError("resolve home: boom"));
-  });
+  HookSwap<decltype(newVaultStoreFunc)> store(
+      newVaultStoreFunc, []() -> base::Result<store::Store> {
+        return base::Fail(base::NewError("resolve home: boom"));
+      });
   auto handle = openVaultHandle(base::Context::Background());
   ASSERT_FALSE(handle);
   EXPECT_EQ(handle.error().message(), "resolve home: boom");
@@ -118,9 +119,9 @@ TEST_F(VaultAccessTest, OpenVaultHandle_StepsAreReplaceable) {
   createVault();
   env_.Set("VELK_MASTER_PASSWORD", "given");
   std::string seen;
-  Swap<decltype(newVaultStoreFunc)> realStore(newVaultStoreFunc,
-                                              [] { return store::Store::New(); });
-  Swap<decltype(openWithPasswordFunc)> open(
+  HookSwap<decltype(newVaultStoreFunc)> realStore(newVaultStoreFunc,
+                                                  [] { return store::Store::New(); });
+  HookSwap<decltype(openWithPasswordFunc)> open(
       openWithPasswordFunc,
       [&seen](const store::Store& vault, const base::Context& ctx, std::string_view password) {
         seen = std::string(password);
@@ -210,7 +211,7 @@ std::string statusTable(const testStatus& s) {
 }
 
 TEST(RenderStatusHuman, AlignedTableWithOptionalLines) {
-  Swap<std::function<int()>> width(terminalColumnsFunc, [] { return 0; });
+  HookSwap<std::function<int()>> width(terminalColumnsFunc, [] { return 0; });
   testStatus full{"/run/velk/daemon.sock",
                   4242,
                   *base::ParseRFC3339("2026-12-13T19:24:21.5+02:00"),
@@ -252,7 +253,7 @@ TEST(RenderStatusHuman, SocketPathShortenedToTheTerminal) {
                           {40, "\u2026" + path.substr(50 - 31)},
                           {10, "\u2026" + path.substr(49)}};
   for (const Case& c : cases) {
-    Swap<std::function<int()>> width(terminalColumnsFunc, [&c] { return c.width; });
+    HookSwap<std::function<int()>> width(terminalColumnsFunc, [&c] { return c.width; });
     std::string table = statusTable(testStatus{.SocketPath = path});
     std::string first = table.substr(0, table.find('\n'));
     EXPECT_EQ(first.substr(first.rfind("  ") + 2), c.shown) << "width " << c.width;

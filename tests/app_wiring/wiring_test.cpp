@@ -9,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "../audit/test_support.hpp"
 #include "app/cmddispatch/hooks.hpp"
 #include "app/command_inventory.hpp"
 #include "app/errors.hpp"
@@ -20,6 +19,7 @@
 #include "auditlog/auditlog.hpp"
 #include "runtime/client.hpp"
 #include "runtime/status.hpp"
+#include "support/support.hpp"
 
 // Records are built with designated initializers that leave the other members at their
 // defaults.
@@ -29,7 +29,7 @@ namespace velk::app {
 namespace {
 
 using testsupport::EnvGuard;
-using testsupport::Swap;
+using testsupport::HookSwap;
 
 // A starter that records its calls.
 class recordingStarter : public starter {
@@ -83,7 +83,7 @@ std::string connectThrough(const Deps& deps, const base::Context& ctx) {
 
 TEST_F(WiringTest, RuntimeHandlers_FamilyWordArgumentsAndStreams) {
   received got;
-  Swap<runtimeCommandEntryFunc> entry(
+  HookSwap<runtimeCommandEntryFunc> entry(
       runtimeCommandEntry,
       [&got](const base::Context& ctx, const std::vector<std::string>& args, std::istream* in,
              std::ostream&, const runtimeops::Deps& deps, std::ostream& err) {
@@ -93,7 +93,7 @@ TEST_F(WiringTest, RuntimeHandlers_FamilyWordArgumentsAndStreams) {
       });
   auto given = std::make_shared<recordingStarter>("given");
   auto fallback = std::make_shared<recordingStarter>("default");
-  Swap<decltype(newStarter)> defaultStarter(
+  HookSwap<decltype(newStarter)> defaultStarter(
       newStarter, [fallback]() -> base::Result<starterPtr> { return starterPtr(fallback); });
   std::ostringstream out;
   std::ostringstream callerErr;
@@ -153,11 +153,11 @@ TEST_F(WiringTest, RuntimeHandlers_FamilyWordArgumentsAndStreams) {
 
 TEST_F(WiringTest, RootHandlers_ReturnTheFamilyErrorUnchanged) {
   const base::Error familyErr = base::Error::Sentinel("family failed");
-  Swap<runtimeCommandEntryFunc> runtimeEntry(
+  HookSwap<runtimeCommandEntryFunc> runtimeEntry(
       runtimeCommandEntry,
       [&](const base::Context&, const std::vector<std::string>&, std::istream*, std::ostream&,
           const runtimeops::Deps&, std::ostream&) { return familyErr; });
-  Swap<vaultCommandEntryFunc> vaultEntry(
+  HookSwap<vaultCommandEntryFunc> vaultEntry(
       vaultCommandEntry,
       [&](const base::Context&, const std::vector<std::string>&, std::istream*, std::ostream&,
           const vaultops::Deps&, std::ostream&) { return familyErr; });
@@ -178,7 +178,7 @@ TEST_F(WiringTest, RootHandlers_FamiliesNotInThisBuildSaySo) {
 
 TEST_F(WiringTest, VaultCommand_ArgumentsUnchangedAndTheCallersStarter) {
   received got;
-  Swap<vaultCommandEntryFunc> entry(
+  HookSwap<vaultCommandEntryFunc> entry(
       vaultCommandEntry,
       [&got](const base::Context& ctx, const std::vector<std::string>& args, std::istream* in,
              std::ostream&, const vaultops::Deps& deps, std::ostream& err) {
@@ -188,7 +188,7 @@ TEST_F(WiringTest, VaultCommand_ArgumentsUnchangedAndTheCallersStarter) {
       });
   auto given = std::make_shared<recordingStarter>("given");
   auto fallback = std::make_shared<recordingStarter>("default");
-  Swap<decltype(newStarter)> defaultStarter(
+  HookSwap<decltype(newStarter)> defaultStarter(
       newStarter, [fallback]() -> base::Result<starterPtr> { return starterPtr(fallback); });
   std::ostringstream out;
 
@@ -204,7 +204,7 @@ TEST_F(WiringTest, VaultCommand_ArgumentsUnchangedAndTheCallersStarter) {
 
 TEST_F(WiringTest, RuntimeDepsWithoutStarterIsTheDefaultRecord) {
   auto fallback = std::make_shared<recordingStarter>("default");
-  Swap<decltype(newStarter)> defaultStarter(
+  HookSwap<decltype(newStarter)> defaultStarter(
       newStarter, [fallback]() -> base::Result<starterPtr> { return starterPtr(fallback); });
   runtimeops::Deps withNone = runtimeDepsWithStarter(nullptr);
   runtimeops::Deps plain = defaultRuntimeDeps();
@@ -213,7 +213,7 @@ TEST_F(WiringTest, RuntimeDepsWithoutStarterIsTheDefaultRecord) {
 
   // The default starter is looked up when it is asked for, not when the record was filled.
   auto later = std::make_shared<recordingStarter>("later");
-  Swap<decltype(newStarter)> replaced(
+  HookSwap<decltype(newStarter)> replaced(
       newStarter, [later]() -> base::Result<starterPtr> { return starterPtr(later); });
   EXPECT_EQ(connectThrough(withNone, ctx_), "later: nothing listens");
 }
@@ -234,7 +234,7 @@ TEST_F(WiringTest, RuntimeRecord_ConnectIfRunningNeverFailsAndUsesTheGivenStarte
 }
 
 TEST_F(WiringTest, RuntimeRecord_StatusTableIgnoresTheFamilysWidth) {
-  Swap<std::function<int()>> width(terminalColumnsFunc, [] { return 0; });
+  HookSwap<std::function<int()>> width(terminalColumnsFunc, [] { return 0; });
   runtime::StatusResponse status;
   status.SocketPath = "/run/velk/daemon.sock";
   status.PID = 7;
@@ -249,18 +249,18 @@ TEST_F(WiringTest, ForwardingFieldsSeeLaterReplacementsCapturedOnesDoNot) {
   secretops::Deps secret = defaultSecretDeps();
   runtimeops::Deps runtime = defaultRuntimeDeps();
   sessionops::Deps session = defaultSessionDeps();
-  Swap<decltype(openVaultFunc)> opener(openVaultFunc,
-                                       [](const base::Context&) -> base::Result<store::Handle> {
-                                         return base::Fail(base::NewError("replaced opener"));
-                                       });
+  HookSwap<decltype(openVaultFunc)> opener(openVaultFunc,
+                                           [](const base::Context&) -> base::Result<store::Handle> {
+                                             return base::Fail(base::NewError("replaced opener"));
+                                           });
   EXPECT_EQ(agent.OpenVault(ctx_).error().message(), "replaced opener");
   EXPECT_EQ(secret.OpenVault(ctx_).error().message(), "replaced opener");
   EXPECT_EQ(runtime.OpenVault(ctx_).error().message(), "vault not initialized");
   EXPECT_EQ(session.OpenVault(ctx_).error().message(), "vault not initialized");
 
-  Swap<std::function<int()>> width(terminalColumnsFunc, [] { return 77; });
+  HookSwap<std::function<int()>> width(terminalColumnsFunc, [] { return 77; });
   EXPECT_NE(runtime.TerminalColumns(), 77);
-  Swap<std::function<std::string()>> shell(agentUserShellFunc, [] { return "/bin/fish"; });
+  HookSwap<std::function<std::string()>> shell(agentUserShellFunc, [] { return "/bin/fish"; });
   EXPECT_EQ(agent.AgentUserShell(), "/bin/fish");
 }
 
@@ -349,7 +349,7 @@ TEST_F(WiringTest, AgentAndAppRecords_ProjectRootThroughTheSecretFamilysContext)
 TEST(StartupWiring, AuditHelperForwardsToTheCommandLineSteps) {
   installCommandLineWiring();
   installCommandLineWiring();  // a second call changes nothing
-  Swap<std::function<base::Result<std::string>()>> user(
+  HookSwap<std::function<base::Result<std::string>()>> user(
       currentUserNameFunc, [] { return base::Result<std::string>("wired-user"); });
   EXPECT_EQ(auditlog::ActorLabel(), "wired-user");
 }

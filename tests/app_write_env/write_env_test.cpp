@@ -24,6 +24,7 @@
 #include "runtime/rpc_server.hpp"
 #include "runtime/socket.hpp"
 #include "store/store.hpp"
+#include "support/support.hpp"
 
 namespace velk::app {
 namespace {
@@ -541,9 +542,8 @@ TEST(WriteEnvBlockTest, RewritesTheMarkedBlock) {
 }
 
 TEST(WriteEnvPathTest, InsideProjectForPathsNotYetCreated) {
-  std::string tmpl = (fs::temp_directory_path() / "velk-writeenv-path-XXXXXX").string();
-  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-  const std::string dir = fs::canonical(tmpl).string();
+  testsupport::TempDir tmp("velk-writeenv-path");
+  const std::string dir = tmp.path();
   fs::create_directories(dir + "/root/sub");
   fs::create_directories(dir + "/other");
   fs::create_directory_symlink(dir + "/root/sub", dir + "/via");
@@ -562,8 +562,6 @@ TEST(WriteEnvPathTest, InsideProjectForPathsNotYetCreated) {
     EXPECT_EQ(pathInsideProjectForWrite(c.path, dir + "/root", deps), c.want);
   }
   EXPECT_FALSE(pathInsideProjectForWrite(dir + "/root/x", "", deps));
-  std::error_code ec;
-  fs::remove_all(dir, ec);
 }
 
 TEST(WriteEnvNewlineTest, RefusesLineBreaksOnly) {

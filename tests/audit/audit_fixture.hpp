@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "audit/log.hpp"
-#include "test_support.hpp"
+#include "support/support.hpp"
 
 namespace velk::audit::testing {
 

@@ -26,7 +26,7 @@ using testing::Lines;
 using testing::ReadAll;
 using testing::WriteAll;
 
-using testsupport::Swap;
+using testsupport::HookSwap;
 
 mode_t modeOf(const fs::path& p) {
   struct stat st {};
@@ -35,8 +35,8 @@ mode_t modeOf(const fs::path& p) {
 }
 
 TEST_F(AuditTest, Append_StartsAMissingLogWithExactBytes) {
-  Swap<std::function<base::Time()>> clock(base::NowFunc,
-                                          [] { return base::Time::FromUnix(0, 123400000); });
+  HookSwap<std::function<base::Time()>> clock(base::NowFunc,
+                                              [] { return base::Time::FromUnix(0, 123400000); });
   LogPtr log = newLog();
   auto none = log->Events();
   ASSERT_TRUE(none);
@@ -507,7 +507,7 @@ TEST_F(AuditTest, Append_CutShortLeavesNoTornLine) {
   const std::string before = ReadAll(logPath());
   {
     int writes = 0;
-    Swap<std::function<ssize_t(int, const void*, size_t)>> full(
+    HookSwap<std::function<ssize_t(int, const void*, size_t)>> full(
         WriteFunc, [&writes](int fd, const void* data, size_t size) -> ssize_t {
           if (++writes > 1) {
             errno = ENOSPC;
@@ -552,7 +552,7 @@ TEST_F(AuditTest, Cache_AnotherWriterForcesARead) {
   EXPECT_EQ(e->Sequence, 2);
 
   // Without a cacheable file state every append finds the end by reading.
-  Swap<std::function<FileState(const struct stat&)>> uncached(
+  HookSwap<std::function<FileState(const struct stat&)>> uncached(
       FileStateFromStatFunc, [](const struct stat&) { return FileState{}; });
   appendN(*a, 2);
   appendN(*b, 2);
@@ -562,7 +562,7 @@ TEST_F(AuditTest, Cache_AnotherWriterForcesARead) {
 
 TEST_F(AuditTest, New_UsesTheResolvedAuditPath) {
   {
-    Swap<std::function<base::Result<paths::Paths>()>> resolve(
+    HookSwap<std::function<base::Result<paths::Paths>()>> resolve(
         ResolvePathsFunc, [this]() -> base::Result<paths::Paths> {
           paths::Paths p;
           p.AuditPath = logPath().string();
@@ -572,7 +572,7 @@ TEST_F(AuditTest, New_UsesTheResolvedAuditPath) {
     ASSERT_TRUE(log);
     EXPECT_EQ((*log)->path(), logPath().string());
   }
-  Swap<std::function<base::Result<paths::Paths>()>> resolve(
+  HookSwap<std::function<base::Result<paths::Paths>()>> resolve(
       ResolvePathsFunc,
       []() -> base::Result<paths::Paths> { return base::Fail(base::Error::New("no home")); });
   auto log = New();

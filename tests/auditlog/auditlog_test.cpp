@@ -12,7 +12,7 @@ namespace velk::auditlog {
 namespace {
 
 using app::testing::HomeTest;
-using app::testing::Swap;
+using testsupport::HookSwap;
 
 class AuditlogTest : public HomeTest {
  protected:
@@ -105,21 +105,21 @@ TEST_F(AuditlogTest, EnsureKeyedChainSeed_AppendsOneSeedWhenTheChainHasNoKeyedEv
 TEST_F(AuditlogTest, Failures_AreDropped) {
   SetHMACKey(key_);
   {
-    Swap<std::function<base::Result<audit::LogPtr>()>> open(
+    HookSwap<std::function<base::Result<audit::LogPtr>()>> open(
         OpenLogFunc,
         []() -> base::Result<audit::LogPtr> { return base::Fail(base::Error::New("no home")); });
     Append("run", "user", base::Json());
     EnsureKeyedChainSeed();
   }
   {
-    Swap<std::function<base::Result<std::vector<audit::Event>>(const audit::Log&)>> read(
+    HookSwap<std::function<base::Result<std::vector<audit::Event>>(const audit::Log&)>> read(
         ReadEventsFunc, [](const audit::Log&) -> base::Result<std::vector<audit::Event>> {
           throw std::runtime_error("disk on fire");
         });
     EnsureKeyedChainSeed();
   }
   {
-    Swap<std::function<base::Result<std::vector<audit::Event>>(const audit::Log&)>> read(
+    HookSwap<std::function<base::Result<std::vector<audit::Event>>(const audit::Log&)>> read(
         ReadEventsFunc, [](const audit::Log&) -> base::Result<std::vector<audit::Event>> {
           return base::Fail(base::Error::New("unreadable"));
         });
@@ -148,8 +148,8 @@ TEST_F(AuditlogTest, ActorLabel_Table) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Swap<std::function<base::Result<std::string>()>> lookup(CurrentUserNameFunc,
-                                                            [&] { return c.account; });
+    HookSwap<std::function<base::Result<std::string>()>> lookup(CurrentUserNameFunc,
+                                                                [&] { return c.account; });
     env_.Set("USER", c.user);
     EXPECT_EQ(ActorLabel(), c.want);
   }

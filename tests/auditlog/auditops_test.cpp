@@ -13,7 +13,7 @@ namespace velk::app::auditops {
 namespace {
 
 using testing::HomeTest;
-using testing::Swap;
+using testing::HookSwap;
 
 // The trailer a reader expects for `body`, computed by the independent reference.
 std::pair<std::string, std::string> expectedDigests(const std::string& key,
@@ -28,8 +28,8 @@ class AuditopsTest : public HomeTest {
   audit::LogPtr logWith(int n) {
     auto log = std::make_shared<audit::Log>(auditPath());
     for (int i = 0; i < n; ++i) {
-      Swap<std::function<base::Time()>> clock(base::NowFunc,
-                                              [&] { return base::Time::FromUnix(kStart + i); });
+      HookSwap<std::function<base::Time()>> clock(base::NowFunc,
+                                                  [&] { return base::Time::FromUnix(kStart + i); });
       EXPECT_TRUE(log->Append("t", "user", base::Json{{"i", i}}));
     }
     return log;
@@ -59,7 +59,7 @@ TEST_F(AuditopsTest, Verify_Summary) {
   data.replace(data.find(R"("i":1)"), 5, R"("i":9)");
   std::ofstream(auditPath(), std::ios::binary | std::ios::trunc) << data;
   const base::Time now = base::Time::FromUnix(99, 1);
-  Swap<std::function<base::Time()>> clock(base::NowFunc, [&] { return now; });
+  HookSwap<std::function<base::Time()>> clock(base::NowFunc, [&] { return now; });
   auto bad = Verify(log.get(), base::Time());
   ASSERT_TRUE(bad);
   EXPECT_FALSE(bad->OK);
@@ -159,7 +159,7 @@ TEST_F(AuditopsTest, Export_Failures) {
 
   // An encoding error passes through unchanged.
   const base::Error encodeFailed = base::Error::New("json: unsupported value: NaN");
-  Swap<std::function<base::Result<std::string>(const base::OrderedJson&)>> encoder(
+  HookSwap<std::function<base::Result<std::string>(const base::OrderedJson&)>> encoder(
       EncodeJSONFunc, [&](const base::OrderedJson&) -> base::Result<std::string> {
         return base::Fail(encodeFailed);
       });

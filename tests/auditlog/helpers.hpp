@@ -6,14 +6,14 @@
 #include <filesystem>
 #include <string>
 
-#include "../audit/test_support.hpp"
+#include "support/support.hpp"
 
 namespace velk::app::testing {
 
 namespace fs = std::filesystem;
 
 using testsupport::EnvGuard;
-using testsupport::Swap;
+using testsupport::HookSwap;
 
 // A temporary VELK_HOME.
 class HomeTest : public ::testing::Test {

@@ -12,19 +12,14 @@
 #include <filesystem>
 #include <set>
 
-#include "../audit/test_support.hpp"
+#include "support/support.hpp"
 
 namespace velk::base {
 namespace {
 
 class TempDir : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/velk-fs-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
+  void SetUp() override { dir_ = tmp_.path(); }
   std::string path(std::string_view name) const { return dir_ + "/" + std::string(name); }
   std::set<std::string> entries() const {
     std::set<std::string> out;
@@ -39,6 +34,7 @@ class TempDir : public ::testing::Test {
     return st.st_mode & 07777;
   }
 
+  testsupport::TempDir tmp_{"velk-fs"};
   std::string dir_;
 };
 

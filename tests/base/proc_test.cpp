@@ -14,20 +14,15 @@
 #include <sstream>
 #include <thread>
 
-#include "../audit/test_support.hpp"
 #include "base/fs.hpp"
+#include "support/support.hpp"
 
 namespace velk::base {
 namespace {
 
 class Proc : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/velk-proc-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
+  void SetUp() override { dir_ = tmp_.path(); }
 
   std::string path(std::string_view name) const { return dir_ + "/" + std::string(name); }
   void writeScript(const std::string& p, mode_t mode) {
@@ -41,6 +36,7 @@ class Proc : public ::testing::Test {
     return o;
   }
 
+  testsupport::TempDir tmp_{"velk-proc"};
   std::string dir_;
 };
 

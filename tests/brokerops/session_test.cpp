@@ -47,6 +47,8 @@ class SessionTest : public testing::BrokerTest {
   void TearDown() override {
     cancel_();
     serving_.join();
+    // The fixture's hooks are restored after this: no connection thread may call them then.
+    EXPECT_TRUE(testsupport::WaitSoleOwner(server_)) << "connection threads still running";
   }
 
   std::shared_ptr<runtime::rpcServer> server_;

@@ -35,7 +35,7 @@ class SteppingClock {
 
  private:
   std::size_t calls_ = 0;
-  Swap<std::function<base::Time()>> guard_;
+  HookSwap<std::function<base::Time()>> guard_;
 };
 
 // Detail maps with every awkward value the encoder has rules for.
@@ -288,7 +288,7 @@ TEST_F(AuditConformance, AppendHelperAndSeedWriteAVerifyingChain) {
   paths::Paths p;
   p.HomeDir = dir_.file("home");
   p.AuditPath = logPath();
-  Swap<std::function<base::Result<paths::Paths>()>> resolve(
+  HookSwap<std::function<base::Result<paths::Paths>()>> resolve(
       audit::ResolvePathsFunc, [p]() -> base::Result<paths::Paths> { return p; });
 
   auditlog::ClearHMACKey();

@@ -7,7 +7,6 @@
 
 #include <filesystem>
 
-#include "../audit/test_support.hpp"
 #include "base/crypto.hpp"
 #include "base/fs.hpp"
 #include "base/json.hpp"
@@ -15,6 +14,7 @@
 #include "base/text.hpp"
 #include "hooks/hooks.hpp"
 #include "store/store.hpp"
+#include "support/support.hpp"
 
 namespace velk {
 namespace {

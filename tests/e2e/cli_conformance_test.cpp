@@ -7,9 +7,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "../app_output/test_support.hpp"
+#include "../app_output/pty.hpp"
 #include "base/text.hpp"
 #include "output_e2e_support.hpp"
+#include "support/support.hpp"
 
 namespace velk {
 namespace {
@@ -345,7 +346,7 @@ TEST_F(VersionPathAdvice, SameFileTwiceAndOtherNamesGiveNoAdvice) {
 TEST_F(CliConformance, StylingOnATerminalFollowsTheEnvironment) {
   struct Styling {
     std::string name;
-    testing::EnvVars env;
+    testsupport::EnvGuard::Vars env;
     std::vector<std::string> extraArgs;
     bool onTerminal;
     bool colour;

@@ -9,10 +9,10 @@
 #include <chrono>
 #include <filesystem>
 
-#include "../audit/test_support.hpp"
 #include "base/fs.hpp"
 #include "base/proc.hpp"
 #include "base/text.hpp"
+#include "support/support.hpp"
 
 namespace velk::gitsafe {
 namespace {
@@ -63,9 +63,7 @@ struct Call {
 class GitFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/velk-gitsafe-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    tmp_ = *base::EvalSymlinks(tmpl);
+    tmp_ = *base::EvalSymlinks(dir_.path());
     repo_ = tmp_ + "/repo";
     shimDir_ = tmp_ + "/shim";
     log_ = tmp_ + "/calls.log";
@@ -92,7 +90,6 @@ class GitFixture : public ::testing::Test {
               0755);
     env_.Set("PATH", shimDir_ + ":/usr/bin:/bin");
   }
-  void TearDown() override { std::filesystem::remove_all(tmp_); }
 
   std::vector<Call> calls() {
     std::vector<Call> out;
@@ -110,6 +107,7 @@ class GitFixture : public ::testing::Test {
     return out;
   }
 
+  testsupport::TempDir dir_{"velk-gitsafe"};
   std::string tmp_, repo_, shimDir_, log_;
   testsupport::EnvGuard env_;
 };
@@ -388,7 +386,7 @@ TEST_F(GitFixture, LookPath_NeverRunsAGitFromTheWorkingDirectory) {
 
 TEST_F(GitFixture, Timeout_FallsBackToFiveSecondsOnly) {
   std::optional<base::Time> seen;
-  testsupport::Swap<decltype(runFunc)> guard(
+  testsupport::HookSwap<decltype(runFunc)> guard(
       runFunc, [&](const Context& ctx, base::SpawnOptions) -> base::Result<base::RunResult> {
         seen = ctx.Deadline();
         return base::RunResult{base::ExitStatus{true, 0, false, 0}, "/x\n", ""};
@@ -458,7 +456,7 @@ TEST_F(GitFixture, Cache_StoresNothingWhenConfigCannotBeSeen) {
   ASSERT_EQ(cache.TopLevel(Context::Background(), tree).value_or(""), tree);
   EXPECT_EQ(calls().size(), 2u);  // .git is a file there: every call asks git
 
-  testsupport::Swap<decltype(statFunc)> guard(
+  testsupport::HookSwap<decltype(statFunc)> guard(
       statFunc, [](std::string_view) -> base::Result<base::FileInfo> {
         return base::Fail(base::PathError("stat", "x", EACCES));
       });

@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "../audit/test_support.hpp"
 #include "base/context.hpp"
 #include "base/fs.hpp"
 #include "base/proc.hpp"
 #include "base/text.hpp"
+#include "support/support.hpp"
 
 namespace velk::testsupport {
 

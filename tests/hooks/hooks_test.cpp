@@ -11,7 +11,7 @@
 namespace velk::hooks {
 namespace {
 
-using testsupport::Swap;
+using testsupport::HookSwap;
 
 // The scripts as they must stand byte for byte, written out independently of the installer.
 std::string wantPreCommit(const std::string& quotedBackup) {
@@ -408,24 +408,25 @@ TEST_F(HooksTest, Inspect_UnreadableAndUnavailable) {
   std::string repo = NewRepo("unreadable");
   ASSERT_FALSE(Install(repo));
   {
-    Swap lstat(lstatFunc, std::function<base::Result<base::FileInfo>(std::string_view)>(
-                              [](std::string_view p) -> base::Result<base::FileInfo> {
-                                if (base::HasSuffix(p, "/pre-push")) {
-                                  return base::Fail(base::PathError("lstat", p, EACCES));
-                                }
-                                return base::Lstat(p);
-                              }));
+    HookSwap lstat(lstatFunc, std::function<base::Result<base::FileInfo>(std::string_view)>(
+                                  [](std::string_view p) -> base::Result<base::FileInfo> {
+                                    if (base::HasSuffix(p, "/pre-push")) {
+                                      return base::Fail(base::PathError("lstat", p, EACCES));
+                                    }
+                                    return base::Lstat(p);
+                                  }));
     Diagnostics d = Inspect(repo);
     EXPECT_EQ(d.PrePush.State, "unreadable");
     EXPECT_EQ(d.PrePush.Detail, "lstat " + HooksDir(repo) + "/pre-push: permission denied");
     EXPECT_EQ(d.State, "unavailable");
   }
   {
-    Swap common(commonDirFunc,
-                std::function<base::Result<std::string>(const base::Context&, std::string_view)>(
-                    [](const base::Context&, std::string_view) -> base::Result<std::string> {
-                      return base::Fail(base::NewError("git rev-parse --git-common-dir: boom"));
-                    }));
+    HookSwap common(
+        commonDirFunc,
+        std::function<base::Result<std::string>(const base::Context&, std::string_view)>(
+            [](const base::Context&, std::string_view) -> base::Result<std::string> {
+              return base::Fail(base::NewError("git rev-parse --git-common-dir: boom"));
+            }));
     Diagnostics d = Inspect(repo);
     EXPECT_EQ(d.State, "unavailable");
     EXPECT_EQ(d.PreCommit.Detail, "git rev-parse --git-common-dir: boom");
@@ -456,18 +457,19 @@ TEST_F(HooksTest, Install_RefusesSymlinksAndReportsWriteFailures) {
   ASSERT_FALSE(base::Remove(dir + "/pre-push.pre-velk"));
 
   {
-    Swap mkdir(mkdirAllFunc,
-               std::function<base::Error(std::string_view, mode_t)>(
-                   [](std::string_view p, mode_t) { return base::PathError("mkdir", p, EROFS); }));
+    HookSwap mkdir(mkdirAllFunc, std::function<base::Error(std::string_view, mode_t)>(
+                                     [](std::string_view p, mode_t) {
+                                       return base::PathError("mkdir", p, EROFS);
+                                     }));
     EXPECT_EQ(Install(repo).message(),
               "create hooks dir: mkdir " + dir + ": read-only file system");
   }
   {
-    Swap chmod(chmodFunc, std::function<base::Error(std::string_view, mode_t)>(
-                              [](std::string_view p, mode_t) -> base::Error {
-                                if (!base::HasSuffix(p, ".pre-velk")) return {};
-                                return base::PathError("chmod", p, EPERM);
-                              }));
+    HookSwap chmod(chmodFunc, std::function<base::Error(std::string_view, mode_t)>(
+                                  [](std::string_view p, mode_t) -> base::Error {
+                                    if (!base::HasSuffix(p, ".pre-velk")) return {};
+                                    return base::PathError("chmod", p, EPERM);
+                                  }));
     EXPECT_EQ(Install(repo).message(), "preserve saved hook permissions: chmod " + dir +
                                            "/pre-push.pre-velk: operation not permitted");
     // The user's hook is still in place, and its copy stays.
@@ -475,9 +477,10 @@ TEST_F(HooksTest, Install_RefusesSymlinksAndReportsWriteFailures) {
     EXPECT_EQ(Read(dir + "/pre-push.pre-velk"), "#!/bin/sh\n");
   }
   {
-    Swap chmod(chmodFunc,
-               std::function<base::Error(std::string_view, mode_t)>(
-                   [](std::string_view p, mode_t) { return base::PathError("chmod", p, EPERM); }));
+    HookSwap chmod(chmodFunc, std::function<base::Error(std::string_view, mode_t)>(
+                                  [](std::string_view p, mode_t) {
+                                    return base::PathError("chmod", p, EPERM);
+                                  }));
     EXPECT_EQ(Install(repo).message(),
               "make hook executable: chmod " + dir + "/pre-commit: operation not permitted");
   }

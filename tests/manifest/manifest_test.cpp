@@ -10,6 +10,7 @@
 
 #include "base/crypto.hpp"
 #include "base/fs.hpp"
+#include "support/support.hpp"
 
 namespace velk::store {
 namespace {
@@ -353,22 +354,7 @@ TEST(Manifest, Validate_Deliveries) {
   });
 }
 
-// A temporary directory removed with everything below it.
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/velk-manifest-XXXXXX";
-    const char* made = ::mkdtemp(tmpl);
-    if (made == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = made;
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  const std::string& path() const { return path_; }
-  std::string operator/(std::string_view rel) const { return base::JoinPath(path_, rel); }
-
- private:
-  std::string path_;
-};
+using velk::testsupport::TempDir;
 
 void mkdir(const std::string& p) { ASSERT_FALSE(base::MkdirAll(p)) << p; }
 void symlink(const std::string& target, const std::string& link) {
@@ -377,13 +363,13 @@ void symlink(const std::string& target, const std::string& link) {
 
 TEST(Manifest, Validate_PathsStayInsideAfterSymlinks) {
   TempDir tmp;
-  const std::string root = tmp / "proj";
+  const std::string root = tmp.file("proj");
   mkdir(root + "/sub");
-  mkdir(tmp / "outside");
-  symlink("../outside", root + "/out");                       // directory link leaving
-  symlink(tmp / "outside/new.xcconfig", root + "/dangling");  // dangling link leaving
-  symlink("sub", root + "/inner");                            // link staying inside
-  symlink("proj", tmp / "rootlink");                          // the root reached by a link
+  mkdir(tmp.file("outside"));
+  symlink("../outside", root + "/out");                           // directory link leaving
+  symlink(tmp.file("outside/new.xcconfig"), root + "/dangling");  // dangling link leaving
+  symlink("sub", root + "/inner");                                // link staying inside
+  symlink("proj", tmp.file("rootlink"));                          // the root reached by a link
 
   struct Case {
     std::string name, projectRoot, output, want;
@@ -391,14 +377,14 @@ TEST(Manifest, Validate_PathsStayInsideAfterSymlinks) {
   const std::vector<Case> cases = {
       {"plain new file", root, "ios/Secrets.xcconfig", ""},
       {"through a link inside", root, "inner/a/b.xcconfig", ""},
-      {"root given through a link", tmp / "rootlink", "sub/x.xcconfig", ""},
+      {"root given through a link", tmp.file("rootlink"), "sub/x.xcconfig", ""},
       {"not yet existing below a link leaving", root, "out/new.xcconfig",
        R"(delivery output "out/new.xcconfig" escapes the project root)"},
       {"deeper below a link leaving", root, "out/a/b/c.xcconfig",
        R"(delivery output "out/a/b/c.xcconfig" escapes the project root)"},
       {"dangling link leaving", root, "dangling",
        R"(delivery output "dangling" escapes the project root)"},
-      {"root through a link, output leaving", tmp / "rootlink", "out/x",
+      {"root through a link, output leaving", tmp.file("rootlink"), "out/x",
        R"(delivery output "out/x" escapes the project root)"},
       {"no project root: disk not consulted", "", "out/new.xcconfig", ""},
   };
@@ -461,7 +447,7 @@ TEST(Manifest, Load_IdentityAndMissingFile) {
   ASSERT_FALSE(missing);
   EXPECT_TRUE(base::Is(missing.error(), base::ErrNotExist)) << missing.error().message();
 
-  const std::string file = tmp / std::string(kRepoManifestFileName);
+  const std::string file = tmp.file(kRepoManifestFileName);
   ASSERT_FALSE(base::WriteFileAtomic(file, kValid));
   auto loaded = LoadRepoManifestWithIdentity(tmp.path());
   ASSERT_TRUE(loaded) << loaded.error().message();

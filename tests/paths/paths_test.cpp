@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "../audit/test_support.hpp"
 #include "base/fs.hpp"
+#include "support/support.hpp"
 
 namespace velk::paths {
 namespace {
@@ -20,7 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 
 using testsupport::EnvGuard;
-using testsupport::Swap;
+using testsupport::HookSwap;
 
 void writeFile(const fs::path& p, const std::string& data) {
   fs::create_directories(p.parent_path());
@@ -187,7 +187,7 @@ TEST_F(PathsTest, Resolve_Failures) {
 
 TEST_F(PathsTest, Resolve_UserConfigDirFailureAtTheDefaultStep) {
   int calls = 0;
-  Swap<std::function<base::Result<std::string>()>> configDir(
+  HookSwap<std::function<base::Result<std::string>()>> configDir(
       UserConfigDirFunc, [&]() -> base::Result<std::string> {
         if (++calls == 1) return config().string();  // the config file lookup
         return base::Fail(base::Error::New("no config dir"));

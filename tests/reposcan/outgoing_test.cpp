@@ -7,7 +7,7 @@
 namespace velk::reposcan {
 namespace {
 
-using testsupport::Swap;
+using testsupport::HookSwap;
 
 using OutgoingCommand = decltype(outgoingGitCommand);
 
@@ -143,7 +143,7 @@ TEST_F(OutgoingTest, ReplacementObjectsAreIgnored) {
 }
 
 TEST_F(OutgoingTest, DeletionsOnlyStartNoGit) {
-  Swap<OutgoingCommand> guard(
+  HookSwap<OutgoingCommand> guard(
       outgoingGitCommand,
       [](const base::Context&, const std::string&,
          const std::vector<std::string>& args) -> base::Result<gitsafe::Command> {
@@ -236,7 +236,8 @@ TEST_F(OutgoingTest, ObjectReaderAnswersAreCheckedStrictly) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Swap<OutgoingCommand> git(outgoingGitCommand, fakeGit(c.listing, c.info, c.contents, c.status));
+    HookSwap<OutgoingCommand> git(outgoingGitCommand,
+                                  fakeGit(c.listing, c.info, c.contents, c.status));
     ScanOutcome o = ScanOutgoing(base::Background(), tmp_, secrets_, 0, Push(head, kZero));
     EXPECT_EQ(o.err.message(), c.err);
     EXPECT_EQ(IssueList(o.result), (std::vector<PathAndName>{{".", "object_scan_failed"}}));
@@ -244,8 +245,8 @@ TEST_F(OutgoingTest, ObjectReaderAnswersAreCheckedStrictly) {
   }
 
   // A well-formed exchange: the contents are matched byte for byte under the object's path.
-  Swap<OutgoingCommand> git(outgoingGitCommand,
-                            fakeGit(id, "%s tag 19\n", "%s tag 19\n" + kAlpha + "\n"));
+  HookSwap<OutgoingCommand> git(outgoingGitCommand,
+                                fakeGit(id, "%s tag 19\n", "%s tag 19\n" + kAlpha + "\n"));
   ScanOutcome o = ScanOutgoing(base::Background(), tmp_, secrets_, 0, Push(head, kZero));
   EXPECT_FALSE(o.err) << o.err.message();
   EXPECT_EQ(MatchList(o.result), (std::vector<PathAndName>{{"git:tag:" + id, "ALPHA"}}));

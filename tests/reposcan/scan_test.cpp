@@ -12,7 +12,7 @@
 namespace velk::reposcan {
 namespace {
 
-using testsupport::Swap;
+using testsupport::HookSwap;
 
 std::string upper(std::string s) {
   for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -272,7 +272,7 @@ TEST_F(ScanTest, Scan_MissingRootIsAnEnumerationIssue) {
 TEST_F(ScanTest, Scan_CancellationStopsBeforeTheNextSource) {
   const std::string dir = PlainDir("cancel");
   for (const char* name : {"a", "b", "c", "d"}) WriteFile(dir + "/" + name, kAlpha);
-  Swap<std::function<int()>> oneReader(ReaderCountFunc, [] { return 1; });
+  HookSwap<std::function<int()>> oneReader(ReaderCountFunc, [] { return 1; });
 
   auto [ctx, cancel] = base::WithCancel(base::Background());
   ScanDeps deps;
@@ -290,7 +290,7 @@ TEST_F(ScanTest, Scan_CancellationStopsBeforeTheNextSource) {
   // With several readers running ahead the cancellation lands on some later source; nothing
   // after it is reported.
   auto [ctx2, cancel2] = base::WithCancel(base::Background());
-  Swap<std::function<int()>> readers(ReaderCountFunc, [] { return 4; });
+  HookSwap<std::function<int()>> readers(ReaderCountFunc, [] { return 4; });
   deps.ReadFile = [&, cancel = cancel2](const std::string& path) {
     if (base::HasSuffix(path, "/b")) cancel();
     return base::ReadFile(path);
@@ -323,7 +323,7 @@ TEST_F(ScanTest, Scan_ParallelReadersKeepTheSequentialReport) {
 
   std::vector<ScanOutcome> runs;
   for (int readers : {1, 3, 8}) {
-    Swap<std::function<int()>> count(ReaderCountFunc, [readers] { return readers; });
+    HookSwap<std::function<int()>> count(ReaderCountFunc, [readers] { return readers; });
     runs.push_back(Scan(base::Background(), dir, secrets_, 2000, {}));
   }
   for (size_t i = 1; i < runs.size(); ++i) {

@@ -6,7 +6,7 @@
 namespace velk::reposcan {
 namespace {
 
-using testsupport::Swap;
+using testsupport::HookSwap;
 
 using OutgoingCommand = decltype(outgoingGitCommand);
 
@@ -38,7 +38,7 @@ TEST_F(ScanTest, Staged_ScansWhatTheIndexHoldsNotTheWorkingTree) {
 
 TEST_F(ScanTest, Staged_NothingStagedStartsNoReader) {
   const std::string repo = NewRepo("empty");
-  Swap<OutgoingCommand> guard(outgoingGitCommand, noReader());
+  HookSwap<OutgoingCommand> guard(outgoingGitCommand, noReader());
   ScanOutcome o = ScanStaged(base::Background(), repo, secrets_, 0, {});
   EXPECT_FALSE(o.err) << o.err.message();
   EXPECT_TRUE(o.result.Complete);
@@ -183,7 +183,7 @@ TEST_F(ScanTest, Staged_IndexRecordsAreParsedStrictly) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Swap<decltype(gitsafe::runFunc)> git(
+    HookSwap<decltype(gitsafe::runFunc)> git(
         gitsafe::runFunc, [&](const base::Context&, base::SpawnOptions) {
           return base::Result<base::RunResult>(base::RunResult{{true, 0}, c.output, ""});
         });
@@ -200,7 +200,7 @@ TEST_F(ScanTest, Staged_IndexRecordsAreParsedStrictly) {
   }
 
   // A failing git is an enumeration issue of the scan.
-  Swap<decltype(gitsafe::runFunc)> git(
+  HookSwap<decltype(gitsafe::runFunc)> git(
       gitsafe::runFunc, [](const base::Context&, base::SpawnOptions) {
         return base::Result<base::RunResult>(
             base::RunResult{{true, 128}, "", "fatal: bad revision 'HEAD'\n"});

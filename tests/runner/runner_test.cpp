@@ -21,6 +21,7 @@
 #include "base/fs.hpp"
 #include "base/proc.hpp"
 #include "base/text.hpp"
+#include "support/support.hpp"
 
 namespace velk::runner {
 namespace {
@@ -28,17 +29,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-// Swaps a replaceable function or setting for the life of the guard.
-template <typename T>
-class Swap {
- public:
-  Swap(T& target, T value) : target_(target), saved_(target) { target_ = std::move(value); }
-  ~Swap() { target_ = saved_; }
-
- private:
-  T& target_;
-  T saved_;
-};
+using testsupport::HookSwap;
 
 class StringWriter final : public redactor::Writer {
  public:

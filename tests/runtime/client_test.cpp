@@ -12,7 +12,7 @@ namespace {
 
 using testing::Gate;
 using testing::RawConn;
-using testsupport::Swap;
+using testsupport::HookSwap;
 
 // A scripted daemon: accepts one connection and runs `script` on it.
 class FakeDaemon {
@@ -270,11 +270,11 @@ TEST_F(ClientServerTest, SessionRoundTrip) {
 
 TEST_F(ClientServerTest, SlowAndFastCallsShareOneClient) {
   Gate gate;
-  Swap<std::function<base::Result<std::string>()>> hold(sessionUserLookup,
-                                                        [&gate]() -> base::Result<std::string> {
-                                                          gate.pass();
-                                                          return std::string("tester");
-                                                        });
+  HookSwap<std::function<base::Result<std::string>()>> hold(sessionUserLookup,
+                                                            [&gate]() -> base::Result<std::string> {
+                                                              gate.pass();
+                                                              return std::string("tester");
+                                                            });
   ClientPtr client = dial(paths_.SocketPath);
   ASSERT_TRUE(client);
   OpenSessionRequest request;

@@ -7,14 +7,14 @@
 
 #include <string>
 
-#include "../audit/test_support.hpp"
 #include "runtime/manager.hpp"
+#include "support/support.hpp"
 
 namespace velk::runtime {
 namespace {
 
 using testsupport::EnvGuard;
-using testsupport::Swap;
+using testsupport::HookSwap;
 
 using keyFunc = decltype(vaultAuditKeyWithPassword);
 
@@ -52,11 +52,11 @@ TEST(DaemonAuditKey, TheLogIsKeyedOnlyWithTheKeyOfTheHandedOverPassword) {
     env.Set("VELK_MASTER_PASSWORD", std::nullopt);
     handOver(env, c.blob);
     std::string seen;
-    Swap<keyFunc> fake(vaultAuditKeyWithPassword,
-                       [&](const base::Context&, const paths::Paths&, std::string_view password) {
-                         seen = std::string(password);
-                         return c.derived;
-                       });
+    HookSwap<keyFunc> fake(vaultAuditKeyWithPassword, [&](const base::Context&, const paths::Paths&,
+                                                          std::string_view password) {
+      seen = std::string(password);
+      return c.derived;
+    });
     paths::Paths p;
     p.AuditPath = "/nonexistent/audit.jsonl";
     audit::LogPtr log = audit::NewForPaths(p);

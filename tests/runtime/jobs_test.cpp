@@ -22,7 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using testing::Swap;
+using testing::HookSwap;
 
 const std::string kRoot = "/work/project";
 const std::string kFingerprint(64, 'f');
@@ -113,8 +113,8 @@ class FakeRunner {
                            in.Env.count("V") ? in.Env.at("V") : "")};
   }
 
-  Swap<std::function<std::pair<runner::Result, base::Error>(const base::Context&,
-                                                            const runner::Input&)>>
+  HookSwap<std::function<std::pair<runner::Result, base::Error>(const base::Context&,
+                                                                const runner::Input&)>>
       swap_;
   std::mutex mu_;
   std::condition_variable cv_;
@@ -498,7 +498,7 @@ TEST(JobRunnerTest, ChildEnvironmentDropsSecretVariables) {
   paths::Paths p;
   p.HomeDir = dir.string();
   p.RuntimeDir = (dir / "runtime").string();
-  Swap<std::function<base::Result<paths::Paths>()>> paths(
+  HookSwap<std::function<base::Result<paths::Paths>()>> paths(
       runner::ResolvePathsFunc, [p]() -> base::Result<paths::Paths> { return p; });
   auto store = std::make_shared<jobStore>((dir / "runtime" / "jobs").string());
 

@@ -12,7 +12,7 @@ namespace velk::runtime {
 namespace {
 
 using testing::FakeClock;
-using testsupport::Swap;
+using testsupport::HookSwap;
 
 // A stat line of /proc/<pid>/stat with `comm`, parent `ppid` and start time `start`.
 std::string statLine(std::int64_t pid, std::string_view comm, std::int64_t ppid,
@@ -39,7 +39,7 @@ struct FakeProc {
 
 TEST(ProcStat, ParsesAroundAwkwardCommandNames) {
   std::string line = "42 (evil) (name) S 7 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 12345 0 0";
-  Swap<decltype(readProcStat)> swap(
+  HookSwap<decltype(readProcStat)> swap(
       readProcStat, [&](std::int64_t) -> base::Result<std::string> { return line; });
   EXPECT_EQ(realProcessIdentity(42), "12345");
   EXPECT_EQ(*realProcessParentPID(42), 7);
@@ -79,7 +79,7 @@ TEST(ProcessLineage, WalksUpAndStops) {
   FakeProc proc;
   proc.procs = {{10, {9, 1}},  {9, {8, 1}},   {8, {1, 1}},  {1, {0, 1}},
                 {20, {21, 1}}, {21, {20, 1}}, {30, {30, 1}}};
-  Swap<decltype(readProcStat)> swap(readProcStat, proc.reader());
+  HookSwap<decltype(readProcStat)> swap(readProcStat, proc.reader());
   EXPECT_EQ(processLineage(10), (std::vector<std::int64_t>{10, 9, 8}));
   EXPECT_EQ(processLineage(1), (std::vector<std::int64_t>{1}));
   EXPECT_EQ(processLineage(77), (std::vector<std::int64_t>{77}));      // stat gone
@@ -111,7 +111,7 @@ class ProcessBindingTest : public ::testing::Test {
   FakeClock clock_;
   testing::SessionHooks hooks_;
   FakeProc proc_;
-  Swap<decltype(readProcStat)> stat_{readProcStat, proc_.reader()};
+  HookSwap<decltype(readProcStat)> stat_{readProcStat, proc_.reader()};
   std::function<base::Result<std::string>(std::int64_t)> probe_ = [](std::int64_t pid) {
     return base::Result<std::string>(realProcessIdentity(pid));
   };

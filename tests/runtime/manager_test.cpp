@@ -1,5 +1,6 @@
 #include "runtime/manager.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -26,7 +27,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testsupport::EnvGuard;
-using testsupport::Swap;
+using testsupport::HookSwap;
 
 TEST(SecretEnvBlob, EncodesOnlyTheHandedOverNamesInOrder) {
   EXPECT_EQ(encodeSecretEnvBlob({"VELK_BACKUP_PASSPHRASE=", "PATH=/bin",
@@ -247,7 +248,7 @@ TEST_F(ManagerTest, StartRefusals) {
   }
   {
     SCOPED_TRACE("an HTTP side that fails");
-    Swap<decltype(startHTTPServer)> http(
+    HookSwap<decltype(startHTTPServer)> http(
         startHTTPServer,
         [](const base::Context&, const std::shared_ptr<rpcServer>&,
            const std::shared_ptr<base::Channel<base::Error>>&,
@@ -272,7 +273,7 @@ TEST_F(ManagerTest, AStaleSocketIsReplaced) {
 }
 
 TEST_F(ManagerTest, LosingTheSocketStopsWithoutTouchingTheReplacement) {
-  Swap<base::Duration> interval(socketOwnershipInterval, 20ms);
+  HookSwap<base::Duration> interval(socketOwnershipInterval, 20ms);
   Running d = run();
   ASSERT_TRUE(waitServing());
   std::filesystem::remove(paths_.SocketPath);
@@ -303,15 +304,22 @@ TEST_F(ManagerTest, StopRefusesWhatTheSocketDoesNotConfirm) {
 
 TEST_F(ManagerTest, StopSendsKillToADaemonIgnoringTerm) {
   makeRuntimeDir();
+  // The shell says "ready" once its trap is set.
+  int ready[2];
+  ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
   base::SpawnOptions opts;
   opts.path = "/bin/sh";
-  opts.argv = {"sh", "-c", "trap '' TERM; while :; do sleep 1; done"};
+  opts.argv = {"sh", "-c", "trap '' TERM; echo ready; exec >&-; while :; do sleep 1; done"};
+  opts.stdoutFd = ready[1];
   auto pid = base::Spawn(opts);
+  ::close(ready[1]);
   ASSERT_TRUE(pid);
-  std::this_thread::sleep_for(100ms);  // let the shell set its trap
+  char said[6] = {};
+  EXPECT_EQ(::read(ready[0], said, sizeof said), 6);
+  ::close(ready[0]);
   testsupport::WriteAll(paths_.PidFilePath, std::to_string(*pid));
-  Swap<decltype(verifyDaemonPID)> verified(verifyDaemonPID,
-                                           [](std::string_view, pid_t) { return true; });
+  HookSwap<decltype(verifyDaemonPID)> verified(verifyDaemonPID,
+                                               [](std::string_view, pid_t) { return true; });
   Manager m(paths_);
   EXPECT_FALSE(m.StopDaemon());
   EXPECT_NE(::kill(*pid, 0), 0);
@@ -338,6 +346,7 @@ TEST_F(ManagerTest, EnsureRefusesAListenerThatIsNotTheDaemon) {
   EXPECT_TRUE(S_ISSOCK(modeOf(paths_.SocketPath)));
   cancel();
   serving.join();
+  EXPECT_TRUE(testsupport::WaitSoleOwner(server));  // before the environment is restored
 }
 
 TEST_F(ManagerTest, EnsureGivesUpOnAMuteListenerWithinTheStartupLimit) {
@@ -354,8 +363,8 @@ TEST_F(ManagerTest, EnsureGivesUpOnAMuteListenerWithinTheStartupLimit) {
 // A daemon that dies while it is asked drops the connection; the next dial is refused, so a
 // new daemon is started instead of the live-listener refusal.
 TEST_F(ManagerTest, EnsureAsksAgainWhenTheListenerDiesUnderIt) {
-  Swap<decltype(daemonExecutable)> exe(daemonExecutable,
-                                       [] { return base::Result<std::string>(VELK_BINARY); });
+  HookSwap<decltype(daemonExecutable)> exe(daemonExecutable,
+                                           [] { return base::Result<std::string>(VELK_BINARY); });
   makeRuntimeDir();
   const int listener = bindSocket(paths_.SocketPath, true);
   std::thread dying([listener] {
@@ -371,8 +380,8 @@ TEST_F(ManagerTest, EnsureAsksAgainWhenTheListenerDiesUnderIt) {
 }
 
 TEST_F(ManagerTest, ConcurrentEnsuresStartOneDaemon) {
-  Swap<decltype(daemonExecutable)> exe(daemonExecutable,
-                                       [] { return base::Result<std::string>(VELK_BINARY); });
+  HookSwap<decltype(daemonExecutable)> exe(daemonExecutable,
+                                           [] { return base::Result<std::string>(VELK_BINARY); });
   Manager m(paths_);
   auto a = std::async(std::launch::async, [&] { return m.EnsureDaemon(base::Background()); });
   auto b = std::async(std::launch::async, [&] { return m.EnsureDaemon(base::Background()); });

@@ -18,7 +18,7 @@ namespace {
 
 using testing::Gate;
 using testing::RawConn;
-using testsupport::Swap;
+using testsupport::HookSwap;
 
 class RpcServerTest : public testing::ServerFixture {
  protected:
@@ -37,12 +37,12 @@ class RpcServerTest : public testing::ServerFixture {
   }
 
   // Makes OpenSession wait at `gate` (the user lookup runs inside it).
-  Swap<std::function<base::Result<std::string>()>> holdOpenSession(Gate& gate) {
-    return Swap<std::function<base::Result<std::string>()>>(sessionUserLookup,
-                                                            [&gate]() -> base::Result<std::string> {
-                                                              gate.pass();
-                                                              return std::string("tester");
-                                                            });
+  HookSwap<std::function<base::Result<std::string>()>> holdOpenSession(Gate& gate) {
+    return HookSwap<std::function<base::Result<std::string>()>>(
+        sessionUserLookup, [&gate]() -> base::Result<std::string> {
+          gate.pass();
+          return std::string("tester");
+        });
   }
 };
 
@@ -172,11 +172,12 @@ TEST_F(RpcServerTest, UndecodableRequestEndsConnectionAfterRunningCalls) {
   Gate gate;
   auto hold = holdOpenSession(gate);
   RawConn c = connect();
-  c.write(R"({"method":"VELK.OpenSession","params":[{"host_label":"slow"}],"id":1})"
-          "{\"method\": oops}"
-          R"({"method":"VELK.Ping","params":[{}],"id":3})");
+  c.write(R"({"method":"VELK.OpenSession","params":[{"host_label":"slow"}],"id":1})");
   gate.waitEntered();
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // let the reader meet the junk
+  c.write(
+      "{\"method\": oops}"
+      R"({"method":"VELK.Ping","params":[{}],"id":3})");
+  EXPECT_TRUE(c.waitTaken());  // the reader meets the junk while the call still runs
   gate.open();
   base::Json reply = c.readJson();
   EXPECT_EQ(reply["id"], 1);
@@ -303,11 +304,11 @@ TEST_F(RpcServerLimitsTest, ANewConnectionDisplacesTheIdlestAtTheBound) {
   server_->maxConnections = 2;
   startServing();
   Gate gate;
-  Swap<std::function<base::Result<std::string>()>> hold(sessionUserLookup,
-                                                        [&gate]() -> base::Result<std::string> {
-                                                          gate.pass();
-                                                          return std::string("tester");
-                                                        });
+  HookSwap<std::function<base::Result<std::string>()>> hold(sessionUserLookup,
+                                                            [&gate]() -> base::Result<std::string> {
+                                                              gate.pass();
+                                                              return std::string("tester");
+                                                            });
   RawConn busy = connect();
   busy.write(R"({"method":"VELK.OpenSession","params":[{"host_label":"slow"}],"id":1})");
   gate.waitEntered();
@@ -325,11 +326,11 @@ TEST_F(RpcServerLimitsTest, IdleConnectionsAreClosedButACallInProgressIsNotIdle)
   server_->connectionIdleTimeout = std::chrono::milliseconds(200);
   startServing();
   Gate gate;
-  Swap<std::function<base::Result<std::string>()>> hold(sessionUserLookup,
-                                                        [&gate]() -> base::Result<std::string> {
-                                                          gate.pass();
-                                                          return std::string("tester");
-                                                        });
+  HookSwap<std::function<base::Result<std::string>()>> hold(sessionUserLookup,
+                                                            [&gate]() -> base::Result<std::string> {
+                                                              gate.pass();
+                                                              return std::string("tester");
+                                                            });
   RawConn busy = connect();
   busy.write(R"({"method":"VELK.OpenSession","params":[{"host_label":"slow"}],"id":1})");
   gate.waitEntered();
@@ -380,7 +381,7 @@ TEST_F(RpcServerLimitsTest, RunningOutOfDescriptorsKeepsServing) {
 TEST(RpcServerServeTest, AcceptFailureEndsTheLoop) {
   Fd notListening(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   paths::Paths p;
-  Swap<std::function<base::Result<audit::LogPtr>()>> noLog(
+  HookSwap<std::function<base::Result<audit::LogPtr>()>> noLog(
       newAuditLog,
       []() -> base::Result<audit::LogPtr> { return base::Fail(base::Error::New("no home")); });
   auto server = newRPCServer(p);

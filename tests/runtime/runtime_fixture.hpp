@@ -8,13 +8,13 @@
 #include <functional>
 #include <string>
 
-#include "../audit/test_support.hpp"
 #include "base/time.hpp"
 #include "runtime/sessions.hpp"
+#include "support/support.hpp"
 
 namespace velk::runtime::testing {
 
-using testsupport::Swap;
+using testsupport::HookSwap;
 
 // A clock that stands still until moved; with `tick`, each reading advances it by 1ns.
 struct FakeClock {
@@ -41,12 +41,14 @@ class SessionHooks {
         }) {}
 
  private:
-  Swap<std::function<base::Result<std::string>()>> user_;
-  Swap<std::function<base::Result<std::string>(std::string_view)>> git_;
+  HookSwap<std::function<base::Result<std::string>()>> user_;
+  HookSwap<std::function<base::Result<std::string>(std::string_view)>> git_;
 };
 
 }  // namespace velk::runtime::testing
 
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/un.h>
@@ -127,6 +129,18 @@ class RawConn {
     }
     return line;
   }
+  // Waits until the peer has read everything written (10 s at most); false when it has not.
+  // The kernel counts what the peer has not read yet; nothing else tells.
+  bool waitTaken() {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (;;) {
+      int unread = 0;
+      if (::ioctl(fd_.get(), SIOCOUTQ, &unread) != 0) return false;
+      if (unread == 0) return true;
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
   int fd() const { return fd_.get(); }
   void close() { fd_.reset(); }
 
@@ -182,6 +196,8 @@ class ServerFixture : public ::testing::Test {
       serving_.join();
       EXPECT_FALSE(serveErr_) << serveErr_.message();
     }
+    // The swapped hooks are restored after this: no connection thread may call them then.
+    EXPECT_TRUE(testsupport::WaitSoleOwner(server_)) << "connection threads still running";
     std::filesystem::remove_all(dir_);
   }
 
@@ -203,7 +219,7 @@ class ServerFixture : public ::testing::Test {
   std::filesystem::path dir_;
   paths::Paths paths_;
   SessionHooks hooks_;
-  Swap<std::function<base::Result<audit::LogPtr>()>> log_{
+  HookSwap<std::function<base::Result<audit::LogPtr>()>> log_{
       newAuditLog, [this]() -> base::Result<audit::LogPtr> { return audit::NewForPaths(paths_); }};
   std::shared_ptr<rpcServer> server_;
   Fd listener_;

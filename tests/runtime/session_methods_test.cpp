@@ -10,7 +10,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::FakeClock;
-using testsupport::Swap;
+using testsupport::HookSwap;
 
 class SessionMethodsTest : public ::testing::Test {
  protected:
@@ -69,7 +69,7 @@ class SessionMethodsTest : public ::testing::Test {
   paths::Paths paths_;
   FakeClock clock_;
   testing::SessionHooks hooks_;
-  Swap<std::function<base::Result<audit::LogPtr>()>> log_{
+  HookSwap<std::function<base::Result<audit::LogPtr>()>> log_{
       newAuditLog, [this]() -> base::Result<audit::LogPtr> { return audit::NewForPaths(paths_); }};
   brokerRPC broker_;
   std::string seen_ = "0";
@@ -368,7 +368,7 @@ TEST_F(AuditKeyTest, AdoptedAfterVerifyingTheChain) {
 }
 
 TEST_F(AuditKeyTest, UnreadableLog) {
-  Swap<std::function<base::Result<audit::LogPtr>()>> noHome(
+  HookSwap<std::function<base::Result<audit::LogPtr>()>> noHome(
       newAuditLog, []() -> base::Result<audit::LogPtr> {
         return base::Fail(base::Error::New("VELK_HOME is not usable"));
       });

@@ -14,7 +14,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::FakeClock;
-using testsupport::Swap;
+using testsupport::HookSwap;
 
 class SessionStoreTest : public ::testing::Test {
  protected:
@@ -232,7 +232,7 @@ TEST_F(SessionStoreTest, OpenLease) {
 TEST_F(SessionStoreTest, NewSessionErrors) {
   int calls = 0;
   int failOnCall = 0;
-  Swap<std::function<base::Result<base::Bytes>(std::size_t)>> random(
+  HookSwap<std::function<base::Result<base::Bytes>(std::size_t)>> random(
       sessionRandomSource, [&](std::size_t n) -> base::Result<base::Bytes> {
         if (++calls == failOnCall) return base::Fail(base::Error::New("entropy gone"));
         return base::Bytes(n, 0xab);
@@ -254,7 +254,7 @@ TEST_F(SessionStoreTest, NewSessionErrors) {
   for (const Case& c : cases) {
     calls = 0;
     failOnCall = c.failOnCall;
-    Swap<std::function<base::Result<std::string>()>> user(
+    HookSwap<std::function<base::Result<std::string>()>> user(
         sessionUserLookup, [&]() -> base::Result<std::string> {
           if (c.userFails) return base::Fail(base::Error::New("user: unknown userid 4242"));
           return std::string("tester");

@@ -12,13 +12,13 @@
 #include <string>
 #include <vector>
 
-#include "../audit/test_support.hpp"
 #include "audit/log.hpp"
 #include "base/crypto.hpp"
 #include "base/fs.hpp"
 #include "base/json.hpp"
 #include "base/time.hpp"
 #include "store/store.hpp"
+#include "support/support.hpp"
 #include "vault_fixture.hpp"
 
 namespace velk::store {
@@ -32,16 +32,7 @@ using testing::VaultTest;
 constexpr char kPassphrase[] = "backup passphrase";
 constexpr char kNewMaster[] = "a different master password";
 
-// Sets (or, with nullopt, unsets) an environment variable for the life of the guard.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) {
-    guard_.Set(name, std::move(value));
-  }
-
- private:
-  testsupport::EnvGuard guard_;
-};
+using testsupport::EnvGuard;
 
 // An Ed25519 key pair in the forms the environment variables take.
 struct SigningKey {
@@ -115,7 +106,7 @@ class BackupTest : public VaultTest {
     return "{\"state\":" + EncodeState(NewState()) + extra + "}";
   }
 
-  ScopedEnv noKeyB64_, noKeyHex_, noRoots_;
+  EnvGuard noKeyB64_, noKeyHex_, noRoots_;
   Handle h_;
   paths::Paths freshPaths_;
   Store fresh_;
@@ -182,7 +173,7 @@ TEST_F(BackupTest, UnsignedExport_WritesEmptySignatureAndNeedsNoRoots) {
             std::string::npos)
       << text;
   {
-    ScopedEnv roots(kBackupTrustRootsHexEnv, SigningKey::Generate().PubHex());
+    EnvGuard roots(kBackupTrustRootsHexEnv, SigningKey::Generate().PubHex());
     auto r = RestoreFresh(out_);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().message(), "backup signature is required");
@@ -227,8 +218,8 @@ TEST_F(BackupTest, Export_RefusesSymlinkAndReplacesFileAsPrivate) {
 // Uses the real key derivation, so it also pins the parameters an export writes.
 TEST(BackupFormat, IndependentReader_DecryptsWithPassphrase) {
   TempDir dir;
-  ScopedEnv noKeyB64(kBackupSigningKeyB64Env, std::nullopt);
-  ScopedEnv noKeyHex(kBackupSigningKeyHexEnv, std::nullopt);
+  EnvGuard noKeyB64(kBackupSigningKeyB64Env, std::nullopt);
+  EnvGuard noKeyHex(kBackupSigningKeyHexEnv, std::nullopt);
   paths::Paths p = PathsFor(base::JoinPath(dir.path(), "home"));
   Store store = Store::NewForPaths(p);
   ASSERT_FALSE(store.Init(base::Background(), kPassword));
@@ -463,8 +454,8 @@ class SignedBackupTest : public BackupTest {
     // 2026-12-13T10:00:00.12Z: a fraction that can be written with trailing zeros.
     ScopedHook<std::function<base::Time()>> clock(
         base::NowFunc, [] { return base::Time::FromUnix(1797156000, 120000000); });
-    ScopedEnv key(kBackupSigningKeyB64Env, signer_.B64());
-    ScopedEnv roots(kBackupTrustRootsHexEnv, signer_.PubHex());
+    EnvGuard key(kBackupSigningKeyB64Env, signer_.B64());
+    EnvGuard roots(kBackupTrustRootsHexEnv, signer_.PubHex());
     Export();
     text_ = ReadOrEmpty(out_);
   }
@@ -485,8 +476,8 @@ class SignedBackupTest : public BackupTest {
 
 TEST_F(SignedBackupTest, RestoresAgainstItsTrustRoot) {
   EXPECT_NE(text_.find("\"algorithm\": \"Ed25519\""), std::string::npos);
-  ScopedEnv roots(kBackupTrustRootsHexEnv,
-                  " , " + SigningKey::Generate().PubHex() + " ,\t" + signer_.PubHex() + ",");
+  EnvGuard roots(kBackupTrustRootsHexEnv,
+                 " , " + SigningKey::Generate().PubHex() + " ,\t" + signer_.PubHex() + ",");
   auto r = RestoreFresh(out_);
   ASSERT_TRUE(r.has_value()) << r.error().message();
 }
@@ -533,7 +524,7 @@ TEST_F(SignedBackupTest, VerificationTable) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ScopedEnv roots(kBackupTrustRootsHexEnv, c.roots);
+    EnvGuard roots(kBackupTrustRootsHexEnv, c.roots);
     base::Error err = verifyBackupFileSignature(c.file);
     EXPECT_EQ(err.message(), c.want);
   }
@@ -543,7 +534,7 @@ TEST_F(SignedBackupTest, ModifiedBackup_FailsRestoreWithVerificationStatus) {
   std::string t = text_;
   t.replace(t.find(".12Z"), 4, ".5Z");
   ASSERT_FALSE(base::WriteFileAtomic(out_, t));
-  ScopedEnv roots(kBackupTrustRootsHexEnv, signer_.PubHex());
+  EnvGuard roots(kBackupTrustRootsHexEnv, signer_.PubHex());
   auto r = RestoreFresh(out_);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(), "backup signature verification failed");
@@ -584,12 +575,12 @@ TEST_F(SignedBackupTest, Status) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ScopedEnv roots(kBackupTrustRootsHexEnv, c.roots);
+    EnvGuard roots(kBackupTrustRootsHexEnv, c.roots);
     auto status = BackupSignatureStatusForBackupFile(c.file);
     ASSERT_TRUE(status.has_value());
     EXPECT_EQ(base::Encode(ToJson(*status)), c.wantJson);
   }
-  ScopedEnv badRoots(kBackupTrustRootsHexEnv, ",");
+  EnvGuard badRoots(kBackupTrustRootsHexEnv, ",");
   auto failed = BackupSignatureStatusForFile(out_);
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().message(), "VELK_BACKUP_TRUST_ROOTS_HEX does not contain a key");
@@ -627,9 +618,9 @@ TEST_F(BackupTest, SigningKeyErrors_WriteNoFile) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ScopedEnv b64(kBackupSigningKeyB64Env, c.b64);
-    ScopedEnv hex(kBackupSigningKeyHexEnv, c.hex);
-    ScopedEnv roots(kBackupTrustRootsHexEnv, c.roots);
+    EnvGuard b64(kBackupSigningKeyB64Env, c.b64);
+    EnvGuard hex(kBackupSigningKeyHexEnv, c.hex);
+    EnvGuard roots(kBackupTrustRootsHexEnv, c.roots);
     auto r = h_.ExportBackup(base::Background(), out_, kPassphrase);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().message(), c.want);
@@ -637,14 +628,14 @@ TEST_F(BackupTest, SigningKeyErrors_WriteNoFile) {
   }
   // The hex form signs when the base64 variable is blank; an unsigned export ignores bad roots.
   {
-    ScopedEnv b64(kBackupSigningKeyB64Env, " ");
-    ScopedEnv hex(kBackupSigningKeyHexEnv, " " + key.Hex() + "\n");
+    EnvGuard b64(kBackupSigningKeyB64Env, " ");
+    EnvGuard hex(kBackupSigningKeyHexEnv, " " + key.Hex() + "\n");
     ASSERT_TRUE(h_.ExportBackup(base::Background(), out_, kPassphrase).has_value());
     auto status = BackupSignatureStatusForFile(out_);
     ASSERT_TRUE(status.has_value());
     EXPECT_EQ(status->SignerFingerprint, base::Sha256Hex(key.pub));
   }
-  ScopedEnv roots(kBackupTrustRootsHexEnv, "abcd");
+  EnvGuard roots(kBackupTrustRootsHexEnv, "abcd");
   EXPECT_TRUE(h_.ExportBackup(base::Background(), out_, kPassphrase).has_value());
 }
 

@@ -2,7 +2,6 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <filesystem>
 #include <string>
@@ -13,6 +12,7 @@
 #include "base/json.hpp"
 #include "paths/paths.hpp"
 #include "store/store.hpp"
+#include "support/support.hpp"
 
 namespace velk::store::testing {
 
@@ -35,24 +35,7 @@ inline base::Json Scratch(const State& s, const std::string& key) {
   return parsed ? *parsed : base::Json();
 }
 
-// A directory under the system's temporary directory, removed with everything in it.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "velk-vault-XXXXXX").string();
-    char* made = ::mkdtemp(tmpl.data());
-    EXPECT_NE(made, nullptr);
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using testsupport::TempDir;
 
 // The layout of a home at `home`.
 inline paths::Paths PathsFor(const std::string& home) {

@@ -1,4 +1,4 @@
-// Helpers of the output tests: a scoped environment and a pseudo-terminal pair.
+// A pseudo-terminal pair for the output tests.
 #pragma once
 
 #include <fcntl.h>
@@ -7,28 +7,9 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include <cstdlib>
-#include <map>
-#include <optional>
 #include <string>
-#include <vector>
-
-#include "../audit/test_support.hpp"
 
 namespace velk::testing {
-
-using EnvVars = std::map<std::string, std::optional<std::string>>;
-
-// Sets (or unsets, for nullopt) environment variables and puts the old values back.
-class ScopedEnv {
- public:
-  explicit ScopedEnv(const EnvVars& vars) {
-    for (const auto& [name, value] : vars) guard_.Set(name, value);
-  }
-
- private:
-  testsupport::EnvGuard guard_;
-};
 
 // A pseudo-terminal: `secondary` is the terminal a program writes to, `primary` the side that
 // reads what it wrote. Output post-processing is turned off so bytes arrive unchanged.
