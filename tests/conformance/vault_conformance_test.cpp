@@ -215,13 +215,19 @@ class VaultConformance : public ::testing::Test {
     EXPECT_FALSE(std::filesystem::exists(paths_.StatePath + ".tmp"));
   }
 
-  // The store's own events: every line verifies, unkeyed.
+  // The store's own events: every line verifies. Once the vault was opened its events are
+  // keyed with the vault's audit key (HMAC-SHA256 of the vault key over "velk-audit-v1"), so no
+  // plain line follows a keyed one.
   void expectAuditVerifies() {
     const std::string log = ReadAll(paths_.AuditPath);
-    const RefReport r = RefVerify(log, "");
-    EXPECT_TRUE(r.ok) << r.err << "\n" << log;
+    std::string key;
     std::string why;
-    for (const auto& line : RefLines(log)) EXPECT_EQ(RefDecodeEvent(line, &why)->scheme, "sha256");
+    if (auto v = OpenVaultFile(paths_.StatePath, kPassword, &why)) {
+      key = HmacSha256Raw(v->vaultKey, "velk-audit-v1");
+    }
+    const RefReport r = RefVerify(log, key);
+    EXPECT_TRUE(r.ok) << r.err << "\n" << log;
+    EXPECT_EQ(r.unauthenticated, 0) << log;
   }
 
   // The log holds exactly one event, as given, and verifies.
