@@ -265,7 +265,7 @@ TEST(RestoreBackup_Daemon, IsLockedAndStoppedBeforeTheVaultIsTouched) {
   };
   for (const Case& c : cases) {
     std::vector<std::string> calls;
-    Swap<decltype(runtimeops::stopDaemonFunc)> stop(runtimeops::stopDaemonFunc,
+    HookSwap<decltype(runtimeops::stopDaemonFunc)> stop(runtimeops::stopDaemonFunc,
                                                     [&](runtime::Manager&) {
                                                       calls.push_back("stop");
                                                       return c.stopErr;
