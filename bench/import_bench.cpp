@@ -1,11 +1,16 @@
 // bench-deps: base audit store
-// Importing a dotenv file of 1,000 entries: the parse alone, and the whole import, which writes
-// the vault once per entry (locks, re-read, seal, ".tmp", ".prev", rename and flushes each time).
+// Importing a dotenv file of 1,000 entries: the parse alone; the import, which is one locked
+// read-modify-write of the vault (re-read, seal, ".tmp", ".prev", rename and flushes once)
+// followed by one audit event per entry, into a vault that already holds the items and into a
+// fresh one with binding; and, for scale, one key derivation with the real parameters and an
+// open with the master password followed by the import, which is what `velk import` costs.
+// The target: the import within one derivation plus 500 ms.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <string>
 
 #include "base/crypto.hpp"
@@ -67,30 +72,92 @@ void BM_ParseDotEnv(benchmark::State& state) {
 }
 BENCHMARK(BM_ParseDotEnv)->Unit(benchmark::kMicrosecond);
 
+// One derivation with the parameters a new vault gets (no cheap hook here).
+void BM_KeyDerivation(benchmark::State& state) {
+  auto spec = NewKdfSpecFunc();
+  if (!spec) std::abort();
+  for (auto _ : state) {
+    auto key = deriveFromSpec(kPassword, *spec);
+    if (!key) state.SkipWithError(key.error().message().c_str());
+    benchmark::DoNotOptimize(key);
+  }
+  state.counters["memory_kib"] = static_cast<double>(spec->memory);
+  state.counters["passes"] = static_cast<double>(spec->time);
+}
+BENCHMARK(BM_KeyDerivation)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// A vault home under a fresh temporary directory, removed with it.
+struct BenchVault {
+  std::string dir = TempDir();
+  Store store = Store::NewForPaths(PathsFor(base::JoinPath(dir, "home")));
+  std::string envPath = base::JoinPath(dir, "service.env");
+  std::string project = base::JoinPath(dir, "project");
+
+  BenchVault() {
+    if (store.Init(base::Background(), kPassword)) std::abort();
+    if (base::WriteFileAtomic(envPath, DotEnvText(kEntries))) std::abort();
+    if (base::MkdirAll(project)) std::abort();
+  }
+  ~BenchVault() {
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+  Handle open() const {
+    auto h = store.OpenWithPassword(base::Background(), kPassword);
+    if (!h) std::abort();
+    return std::move(*h);
+  }
+};
+
 // Every iteration imports the same file into a vault that already holds its 1,000 items, so
 // each one updates the same number of items in a vault of the same size.
 void BM_ImportDotEnvFile(benchmark::State& state) {
   ScopedCheapKdf cheap;  // the open is not what is measured
-  const std::string dir = TempDir();
-  Store store = Store::NewForPaths(PathsFor(base::JoinPath(dir, "home")));
-  if (store.Init(base::Background(), kPassword)) std::abort();
-  auto h = store.OpenWithPassword(base::Background(), kPassword);
-  if (!h) std::abort();
-  const std::string path = base::JoinPath(dir, "service.env");
-  if (base::WriteFileAtomic(path, DotEnvText(kEntries))) std::abort();
-  const std::string project = base::JoinPath(dir, "project");
-  if (!h->ImportPath(base::Background(), path, project, ImportBind::no, "")) std::abort();
+  BenchVault v;
+  Handle h = v.open();
+  if (!h.ImportPath(base::Background(), v.envPath, v.project, ImportBind::no, "")) std::abort();
 
   for (auto _ : state) {
-    auto rows = h->ImportPath(base::Background(), path, project, ImportBind::no, "");
+    auto rows = h.ImportPath(base::Background(), v.envPath, v.project, ImportBind::no, "");
     if (!rows) state.SkipWithError(rows.error().message().c_str());
     benchmark::DoNotOptimize(rows);
   }
   state.counters["entries"] = kEntries;
-  std::error_code ec;
-  std::filesystem::remove_all(dir, ec);
 }
 BENCHMARK(BM_ImportDotEnvFile)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// A first import with --bind: 1,000 new items and 1,000 new aliases in an empty vault.
+void BM_ImportDotEnvFileFreshBound(benchmark::State& state) {
+  ScopedCheapKdf cheap;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto v = std::make_unique<BenchVault>();
+    Handle h = v->open();
+    state.ResumeTiming();
+    auto rows = h.ImportPath(base::Background(), v->envPath, v->project, ImportBind::yes, "");
+    if (!rows) state.SkipWithError(rows.error().message().c_str());
+    benchmark::DoNotOptimize(rows);
+    state.PauseTiming();
+    v.reset();
+    state.ResumeTiming();
+  }
+  state.counters["entries"] = kEntries;
+}
+BENCHMARK(BM_ImportDotEnvFileFreshBound)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// What `velk import` pays in the store: open with the master password (one derivation with the
+// real parameters), then the import of 1,000 entries.
+void BM_OpenAndImportDotEnvFile(benchmark::State& state) {
+  BenchVault v;
+  for (auto _ : state) {
+    Handle h = v.open();
+    auto rows = h.ImportPath(base::Background(), v.envPath, v.project, ImportBind::no, "");
+    if (!rows) state.SkipWithError(rows.error().message().c_str());
+    benchmark::DoNotOptimize(rows);
+  }
+  state.counters["entries"] = kEntries;
+}
+BENCHMARK(BM_OpenAndImportDotEnvFile)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 }  // namespace velk::store

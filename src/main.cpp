@@ -1,5 +1,6 @@
 // The entry point of every role of the velk executable.
 #include <signal.h>
+#include <sys/prctl.h>
 
 #include <cerrno>
 #include <charconv>
@@ -82,6 +83,10 @@ int run(const Context& ctx, const std::vector<std::string>& args, std::istream& 
 }  // namespace
 
 int main(int argc, char** argv) {
+  // No other process of this user may read this one's memory or environment (the master
+  // password, decrypted values) through /proc or ptrace, and no core dump may hold them. Set
+  // before anything is read; programs this process starts are dumpable again after their exec.
+  (void)prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
   int status = 1;
   try {
     // Block SIGTERM before any other thread exists, so that every thread inherits the mask.

@@ -7,11 +7,14 @@
 #include "app/auditlog/auditlog.hpp"
 #include "app/auditops/auditops.hpp"
 #include "app/auditops/views.hpp"
+#include "app/errors.hpp"
 #include "app/global_flags.hpp"
+#include "app/help.hpp"
 #include "app/json_output.hpp"
 #include "app/output.hpp"
 #include "app/terminal_helpers.hpp"
 #include "app/vault_access.hpp"
+#include "audit/errors.hpp"
 #include "base/crypto.hpp"
 #include "base/flags.hpp"
 #include "base/fs.hpp"
@@ -210,6 +213,12 @@ Result<base::Time> exportBound(const std::string& text, std::string_view flag) {
   return *t;
 }
 
+// Whether the log, read without a key, stops at a keyed line only because no key is held.
+bool failsForWantOfKey(const audit::Log& log) {
+  auto report = log.VerifyDetailed();
+  return report && !report->OK && base::Is(report->Err, audit::ErrHMACKeyNotInstalled);
+}
+
 }  // namespace
 
 Result<audit::LogPtr> openKeyedAuditLog(const base::Context& ctx) {
@@ -382,6 +391,15 @@ Error auditRecoverCommand(const base::Context& ctx, const std::vector<std::strin
   const base::Time now = base::Now();
   auto before = auditops::Verify(log->get(), now);
   if (!before) return before.error();
+  // Keyed lines that cannot be checked for want of the key are not corruption: archiving them
+  // would let anyone without the key replace an authenticated trail.
+  if (!before->OK && key.size() == 0 && !*force && failsForWantOfKey(**log)) {
+    return withHint(newAppError(E_VAULT_LOCKED,
+                                "audit log is keyed and the audit key is not available; cannot "
+                                "tell corruption from a missing key, so nothing was changed"),
+                    "set VELK_MASTER_PASSWORD so the keyed chain can be verified, or pass --force "
+                    "to rotate the log anyway");
+  }
   if (before->OK && !*force) {
     return Error::New("audit chain verifies; recovery not needed (use --force to rotate anyway)");
   }
@@ -478,13 +496,25 @@ Error auditRecoverCommand(const base::Context& ctx, const std::vector<std::strin
 
 Error auditCommandWithArgs(const base::Context& ctx, const std::vector<std::string>& args,
                            std::ostream& out) {
-  if (!args.empty()) {
+  std::vector<std::string> topic = {"audit"};
+  Error result;
+  if (!args.empty() && (args[0] == "tail" || args[0] == "export" || args[0] == "recover")) {
+    topic.push_back(args[0]);
     const std::vector<std::string> rest(args.begin() + 1, args.end());
-    if (args[0] == "tail") return auditTailCommand(ctx, rest, out, kAuditTailPollInterval);
-    if (args[0] == "export") return auditExportCommand(ctx, rest, out);
-    if (args[0] == "recover") return auditRecoverCommand(ctx, rest, out);
+    if (!rest.empty() && isHelpArg(rest[0])) return printHelpTopic(out, topic);
+    if (args[0] == "tail") {
+      result = auditTailCommand(ctx, rest, out, kAuditTailPollInterval);
+    } else if (args[0] == "export") {
+      result = auditExportCommand(ctx, rest, out);
+    } else {
+      result = auditRecoverCommand(ctx, rest, out);
+    }
+  } else {
+    result = auditView(ctx, args, out);
   }
-  return auditView(ctx, args, out);
+  // A help flag among the flags ("-h", "-help", "--help") asks for the subcommand's help.
+  if (base::Is(result, base::ErrHelp)) return printHelpTopic(out, topic);
+  return result;
 }
 
 }  // namespace velk::app

@@ -12,6 +12,7 @@
 #include "app/vault_access.hpp"
 #include "base/flags.hpp"
 #include "base/json.hpp"
+#include "base/quote.hpp"
 #include "base/text.hpp"
 #include "store/bindings.hpp"
 #include "store/errors.hpp"
@@ -88,6 +89,34 @@ base::OrderedJson resultPayload(const reposcan::Result& r, bool allowManaged,
   return j;
 }
 
+// A name as the terminal may show it: raw when every character is printable, else as a quoted
+// literal with escapes, so that a file name cannot move the cursor or recolour the screen.
+std::string displayText(std::string_view s) {
+  for (std::string_view rest = s; !rest.empty();) {
+    const base::DecodedRune r = base::DecodeRune(rest);
+    if ((r.rune == base::kRuneError && r.size == 1) || !base::IsPrint(r.rune)) {
+      return base::Quote(s);
+    }
+    rest.remove_prefix(r.size);
+  }
+  return std::string(s);
+}
+
+// The scan result with every path and detail made safe for the terminal.
+reposcan::Result forDisplay(reposcan::Result r) {
+  for (std::string& path : r.Deleted) path = displayText(path);
+  for (reposcan::Issue& i : r.Issues) {
+    i.Path = displayText(i.Path);
+    i.Detail = displayText(i.Detail);
+  }
+  for (reposcan::Match& m : r.Matches) {
+    m.Path = displayText(m.Path);
+    m.ItemName = displayText(m.ItemName);
+  }
+  for (reposcan::Skipped& k : r.Skipped) k.Path = displayText(k.Path);
+  return r;
+}
+
 }  // namespace
 
 checkRepoDeps defaultCheckRepoDeps() {
@@ -114,6 +143,9 @@ base::Error checkRepoCommandWithInput(const base::Context& ctx,
       flags.Bool("pre-push", false, "scan the objects of a push; ref updates are read from stdin");
   bool* failOnSkipped =
       flags.Bool("fail-on-skipped", false, "fail when sources were skipped without being scanned");
+  std::string* remote =
+      flags.String("remote", "",
+                   "with --pre-push: the remote pushed to; what its tracked refs reach is skipped");
   if (base::Error err = flags.Parse(args)) return err;
 
   if (*staged && *prePush) return base::Error::New("--staged and --pre-push cannot be combined");
@@ -150,10 +182,12 @@ base::Error checkRepoCommandWithInput(const base::Context& ctx,
   scanDeps.GitLsFiles = deps.GitLsFiles;
   scanDeps.Index = bytesIndexFunc;
   reposcan::ScanOutcome scan;
+  const base::Context scanCtx = (*prePush || *staged) ? reposcan::HookContext(ctx, *root) : ctx;
   if (*prePush) {
-    scan = reposcan::ScanOutgoing(ctx, *root, vault.items, kCheckRepoMaxBytes, updates);
+    scan =
+        reposcan::ScanOutgoing(scanCtx, *root, vault.items, kCheckRepoMaxBytes, updates, *remote);
   } else if (*staged) {
-    scan = reposcan::ScanStaged(ctx, *root, vault.items, kCheckRepoMaxBytes, scanDeps);
+    scan = reposcan::ScanStaged(scanCtx, *root, vault.items, kCheckRepoMaxBytes, scanDeps);
   } else {
     scan = reposcan::Scan(ctx, *root, vault.items, kCheckRepoMaxBytes, scanDeps);
   }
@@ -179,7 +213,8 @@ base::Error checkRepoCommandWithInput(const base::Context& ctx,
   }
 
   if (base::Error err = renderJSONOrHuman(ctx, out, *jsonFlag, payload, [&](std::ostream& w) {
-        return renderRepoScanResult(w, *root, *allowManaged, vault.warning, result);
+        return renderRepoScanResult(w, displayText(*root), *allowManaged, vault.warning,
+                                    forDisplay(result));
       })) {
     return err;
   }

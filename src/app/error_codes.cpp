@@ -6,6 +6,7 @@
 #include "brokerops/authorization_error.hpp"
 #include "store/bindings.hpp"
 #include "store/errors.hpp"
+#include "store/password_policy.hpp"
 
 namespace velk::app {
 namespace {
@@ -71,6 +72,11 @@ std::optional<appError> classifyAppError(const base::Error& err) {
     return classified(E_VAULT_LOCKED, text, "run velk setup or set VELK_MASTER_PASSWORD");
   }
   if (base::Is(err, store::ErrInvalidMasterPassword)) return classified(E_PASSWORD_WRONG, text);
+  if (base::Is(err, store::ErrMasterPasswordEdgeBlanks)) {
+    return classified(E_USER_INPUT, text,
+                      "choose a master password without leading or trailing white space; "
+                      "nothing was changed");
+  }
   // Before the generic not-found rule, which the same error also meets.
   if (const base::Error* node = nodeWithPayload<store::MissingBindingItemError>(err)) {
     const auto* missing = std::any_cast<store::MissingBindingItemError>(node->payload());

@@ -22,6 +22,7 @@
 #include "app/ttyutil/ttyutil.hpp"
 #include "app/ui/render.hpp"
 #include "app/vault_access.hpp"
+#include "app/wiring.hpp"
 #include "base/fs.hpp"
 #include "base/quote.hpp"
 #include "base/text.hpp"
@@ -453,6 +454,7 @@ execDeps defaultExecDeps() {
   };
   d.AbsPath = [](std::string_view p) { return base::Abs(p); };
   d.EvalSymlinks = [](std::string_view p) { return base::EvalSymlinks(p); };
+  d.PlaintextGate = defaultPlaintextGateDeps();
   // A closed standard input gives the child none rather than failing its start.
   d.RunnerStdin = ::fcntl(STDIN_FILENO, F_GETFD) != -1 ? STDIN_FILENO : -1;
   return d;

@@ -21,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/secretops/plaintext_gate.hpp"
 #include "app/starter.hpp"
 #include "base/context.hpp"
 #include "base/error.hpp"
@@ -93,6 +94,9 @@ struct execDeps {
       ConsumeConvenienceGrant;
   std::function<base::Result<std::string>(std::string_view path)> AbsPath;
   std::function<base::Result<std::string>(std::string_view path)> EvalSymlinks;
+  // What the plaintext gate of agent-protected contexts reaches outside the vault (write-env
+  // puts values where they can be read, so it passes the gate as a reveal does).
+  secretops::PlaintextGateDeps PlaintextGate;
   // The descriptor the child reads its input from (-1: none).
   int RunnerStdin = 0;
 };

@@ -1,10 +1,5 @@
 #include "app/import_cmd.hpp"
 
-#include <fcntl.h>
-#include <stdlib.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <iterator>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -13,9 +8,9 @@
 #include "app/json_output.hpp"
 #include "app/terminal_helpers.hpp"
 #include "app/vault_access.hpp"
+#include "base/crypto.hpp"
 #include "base/flags.hpp"
 #include "base/fs.hpp"
-#include "base/proc.hpp"
 #include "base/quote.hpp"
 #include "base/text.hpp"
 #include "store/bindings.hpp"
@@ -34,38 +29,16 @@ struct importSource {
   std::string data;
   std::string source;
   std::string format;
-  std::string importPath;
-  std::function<void()> cleanup;
+  bool fromStdin = false;
+
+  importSource() = default;
+  importSource(importSource&&) noexcept = default;
+  importSource& operator=(importSource&&) noexcept = default;
+  ~importSource() { base::SecureWipe(data.data(), data.size()); }
 };
 
-// A private copy of `data` in the temporary directory named "velk-import-*.<format>".
-base::Result<std::string> writeTempCopy(std::string_view data, std::string_view format) {
-  std::string dir = base::Getenv("TMPDIR").value_or("");
-  if (dir.empty()) dir = "/tmp";
-  std::string name = base::JoinPath(dir, "velk-import-XXXXXX." + std::string(format));
-  int suffix = static_cast<int>(format.size()) + 1;
-  int fd = ::mkostemps(name.data(), suffix, O_CLOEXEC);
-  if (fd < 0) return base::Fail(base::PathError("open", name, errno));
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int errnum = errno;
-      ::close(fd);
-      ::unlink(name.c_str());
-      return base::Fail(base::PathError("write", name, errnum));
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (::close(fd) != 0) {
-    int errnum = errno;
-    ::unlink(name.c_str());
-    return base::Fail(base::PathError("close", name, errnum));
-  }
-  return name;
-}
-
+// Reads the source whole. Standard input stays in memory: a pasted secret never lands in a file
+// that a crash or a kill could leave behind.
 base::Result<importSource> importBytes(std::string_view rawPath, std::string_view format,
                                        std::istream* in) {
   std::string path = base::TrimSpace(rawPath);
@@ -73,12 +46,11 @@ base::Result<importSource> importBytes(std::string_view rawPath, std::string_vie
   if (path != "-") {
     auto data = base::ReadFile(path);
     if (!data) return base::Fail(data.error());
+    src.data = std::move(*data);
     auto resolved = resolveImportFormat(path, format);
     if (!resolved) return base::Fail(resolved.error());
-    src.data = std::move(*data);
     src.source = path;
     src.format = *resolved;
-    src.importPath = path;
     return src;
   }
   if (in == nullptr) {
@@ -88,12 +60,9 @@ base::Result<importSource> importBytes(std::string_view rawPath, std::string_vie
   if (in->bad()) return base::Fail(base::NewError("read stdin: input stream failed"));
   auto resolved = resolveImportFormat("-", format);
   if (!resolved) return base::Fail(resolved.error());
-  auto copy = writeTempCopy(src.data, *resolved);
-  if (!copy) return base::Fail(copy.error());
   src.source = kStdinSource;
   src.format = *resolved;
-  src.importPath = *copy;
-  src.cleanup = [p = *copy] { ::unlink(p.c_str()); };
+  src.fromStdin = true;
   return src;
 }
 
@@ -196,6 +165,11 @@ base::Error encodeImportCommandResult(const base::Context& ctx, std::ostream& ou
 
 }  // namespace
 
+void preparedImport::Cleanup() {
+  base::SecureWipe(StdinData.data(), StdinData.size());
+  StdinData.clear();
+}
+
 base::Result<std::string> resolveImportFormat(std::string_view path, std::string_view format) {
   std::string word = base::TrimSpace(format);
   std::string p = base::TrimSpace(path);
@@ -233,13 +207,10 @@ base::Result<preparedImport> prepareImport(std::string_view path, std::string_vi
     items.push_back(previewJSONImportItem(src->source, name, bind, aliasContext));
   } else {
     auto planned = previewEnvImportItems(src->data, bind, aliasContext);
-    if (!planned) {
-      if (src->cleanup) src->cleanup();
-      return base::Fail(planned.error());
-    }
+    if (!planned) return base::Fail(planned.error());
     items = std::move(*planned);
   }
-  bool fromStdin = src->cleanup != nullptr;
+  const bool fromStdin = src->fromStdin;
   preparedImport p;
   p.Preview.Source = src->source;
   p.Preview.Format = src->format;
@@ -258,8 +229,11 @@ base::Result<preparedImport> prepareImport(std::string_view path, std::string_vi
     p.Preview.Notes.push_back("planned aliases are previewed before import writes local state");
   for (const importPlanItem& item : items) p.ProjectedNames.push_back(item.Name);
   p.Preview.PlannedChanges = std::move(items);
-  p.Path = src->importPath;
-  p.cleanup = std::move(src->cleanup);
+  if (fromStdin) {
+    p.StdinData = std::move(src->data);
+  } else {
+    p.Path = src->source;
+  }
   return p;
 }
 
@@ -294,7 +268,7 @@ base::Error importCommandWithInput(const base::Context& ctx, const std::vector<s
   auto prepared = prepareImport(source, *format, *name, in, *bind, aliasContext);
   if (!prepared) return prepared.error();
   struct cleanupOnReturn {
-    const preparedImport& p;
+    preparedImport& p;
     ~cleanupOnReturn() { p.Cleanup(); }
   } cleanup{*prepared};
 
@@ -310,9 +284,14 @@ base::Error importCommandWithInput(const base::Context& ctx, const std::vector<s
       base::TrimSpace(itemName).empty() && prepared->LocalHygienePath) {
     itemName = kStdinSource;
   }
+  const store::ImportBind bindMode = *bind ? store::ImportBind::yes : store::ImportBind::no;
   auto imported =
-      handle->ImportPath(ctx, prepared->Path, projectRoot,
-                         *bind ? store::ImportBind::yes : store::ImportBind::no, itemName);
+      prepared->LocalHygienePath
+          ? handle->ImportData(ctx,
+                               prepared->Preview.Format == "json" ? store::ImportFormat::json
+                                                                  : store::ImportFormat::env,
+                               prepared->StdinData, projectRoot, bindMode, itemName)
+          : handle->ImportPath(ctx, prepared->Path, projectRoot, bindMode, itemName);
   if (!imported) return imported.error();
   auditlog::Append("import", "user",
                    base::Json{{"path", source}, {"count", static_cast<int64_t>(imported->size())}});

@@ -2,11 +2,10 @@
 // vault, optionally exposed to a project under neutral aliases. The source is read and a
 // preview planned before anything is written; `--preview` stops there.
 //
-// Stateless apart from the temporary copy of standard input a prepared import may hold, which
-// its `Cleanup` removes.
+// Stateless apart from the copy of standard input a prepared import holds in memory (never in a
+// file), which its `Cleanup` wipes.
 #pragma once
 
-#include <functional>
 #include <istream>
 #include <map>
 #include <ostream>
@@ -20,16 +19,16 @@
 
 namespace velk::app {
 
-// An import ready to run: its preview, the file the store imports and the planned names.
+// An import ready to run: its preview, the file or the bytes the store imports and the
+// planned names.
 struct preparedImport {
   importPreview Preview;
   bool LocalHygienePath = false;  // standard input was the source
-  std::string Path;               // the given file, or the private copy of standard input
+  std::string Path;               // the given file; empty for standard input
+  std::string StdinData;          // what standard input held, imported from memory
   std::vector<std::string> ProjectedNames;
-  std::function<void()> cleanup;  // none for a file source
-  void Cleanup() const {
-    if (cleanup) cleanup();
-  }
+  // Wipes the copy of standard input; nothing to do for a file source.
+  void Cleanup();
 };
 
 // "env" or "json" for the format word and the path. Errors: "unsupported import format for
@@ -41,8 +40,8 @@ base::Result<std::string> resolveImportFormat(std::string_view path, std::string
 std::string projectAlias(std::string_view kind, std::string_view itemName,
                          std::map<std::string, std::string>& aliases);
 
-// Reads the source ("-": `in`, copied to a private temporary file), resolves the format and
-// plans the items. `aliasContext` is not changed. On error nothing is left behind.
+// Reads the source ("-": `in`, kept in memory), resolves the format and plans the items.
+// `aliasContext` is not changed.
 base::Result<preparedImport> prepareImport(std::string_view path, std::string_view format,
                                            std::string_view name, std::istream* in, bool bind,
                                            const std::map<std::string, std::string>& aliasContext);

@@ -9,6 +9,7 @@
 #include "base/proc.hpp"
 #include "base/tabwriter.hpp"
 #include "base/text.hpp"
+#include "store/password_policy.hpp"
 
 namespace velk::app {
 namespace {
@@ -66,9 +67,12 @@ base::Result<std::string> loadMasterPassword() {
   return password;
 }
 
+// Taken as set, never trimmed: a new password with white space at either end is refused.
 base::Result<std::string> loadNewMasterPassword() {
-  std::string password = base::TrimSpace(base::Getenv("VELK_NEW_MASTER_PASSWORD").value_or(""));
-  if (password.empty()) return base::Fail(ErrNewMasterPasswordRequired);
+  std::string password = base::Getenv("VELK_NEW_MASTER_PASSWORD").value_or("");
+  if (base::TrimSpace(password).empty()) return base::Fail(ErrNewMasterPasswordRequired);
+  // Refused rather than trimmed: the password stored must be the one the user will type.
+  if (base::Error e = store::CheckNewMasterPassword(password)) return base::Fail(e);
   return password;
 }
 

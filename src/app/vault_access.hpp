@@ -56,7 +56,8 @@ base::Result<store::Handle> openVaultHandle(const base::Context& ctx);
 
 // VELK_MASTER_PASSWORD exactly as set (not trimmed); empty or unset: ErrMasterPasswordRequired.
 base::Result<std::string> loadMasterPassword();
-// VELK_NEW_MASTER_PASSWORD trimmed of white space; empty: ErrNewMasterPasswordRequired.
+// VELK_NEW_MASTER_PASSWORD exactly as set; empty or only white space:
+// ErrNewMasterPasswordRequired; white space at either end: store::ErrMasterPasswordEdgeBlanks.
 base::Result<std::string> loadNewMasterPassword();
 
 // What the status table shows of the daemon's status.

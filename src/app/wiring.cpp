@@ -417,6 +417,11 @@ base::Result<secretops::secretSessionLookup> secretSessionFromEnv(const base::Co
 
 }  // namespace
 
+secretops::PlaintextGateDeps defaultPlaintextGateDeps() {
+  return {secretSessionFromProcessTree, secretSessionFromEnv, secretProjectContext,
+          auditlog::ActorLabel, auditlog::AppendCLI};
+}
+
 secretops::Deps defaultSecretDeps() {
   secretops::Deps d;
   d.OpenVault = [](const base::Context& ctx) { return openVaultFunc(ctx); };
@@ -471,9 +476,7 @@ secretops::Deps defaultSecretDeps() {
   d.NewFlagSet = [](std::string_view name, base::ErrorHandling handling) {
     return base::FlagSet(std::string(name), handling);
   };
-  secretops::PlaintextGateDeps gate{secretSessionFromProcessTree, secretSessionFromEnv,
-                                    secretProjectContext, auditlog::ActorLabel,
-                                    auditlog::AppendCLI};
+  const secretops::PlaintextGateDeps gate = defaultPlaintextGateDeps();
   d.EnforceSecretPlaintextPolicyInteractive =
       [gate](const base::Context& ctx, store::Handle& h, std::string_view item,
              const store::PlaintextAction& action, std::istream& in, std::ostream& out) {

@@ -25,6 +25,7 @@
 #include "app/appops/deps.hpp"
 #include "app/runtimeops/deps.hpp"
 #include "app/secretops/deps.hpp"
+#include "app/secretops/plaintext_gate.hpp"
 #include "app/sessionops/deps.hpp"
 #include "app/starter.hpp"
 #include "app/vaultops/deps.hpp"
@@ -118,6 +119,9 @@ runtimeops::Deps defaultRuntimeDeps();
 // `defaultRuntimeDeps` with `NewStarter` (and connecting) bound to `st` when it is not empty.
 runtimeops::Deps runtimeDepsWithStarter(const starterPtr& st);
 secretops::Deps defaultSecretDeps();
+// The daemon lookups, project context and audit steps of the plaintext gate, shared by the secret
+// family and write-env.
+secretops::PlaintextGateDeps defaultPlaintextGateDeps();
 sessionops::Deps defaultSessionDeps();
 // `NewStarter` gives `st` when it is not empty, else the default starter.
 vaultops::Deps defaultVaultDeps(const starterPtr& st);

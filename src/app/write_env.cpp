@@ -2,13 +2,16 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <set>
+#include <utility>
 
 #include "app/auditlog/auditlog.hpp"
 #include "app/command_helpers.hpp"
 #include "app/deprecation_notice.hpp"
 #include "app/json_output.hpp"
 #include "app/renderers.hpp"
+#include "app/secretops/plaintext_gate.hpp"
 #include "app/terminal_helpers.hpp"
 #include "app/vault_access.hpp"
 #include "base/crypto.hpp"
@@ -17,6 +20,7 @@
 #include "base/json.hpp"
 #include "base/quote.hpp"
 #include "base/text.hpp"
+#include "brokerops/authorize.hpp"
 #include "brokerops/execute.hpp"
 #include "brokerops/grant_flags.hpp"
 #include "brokerops/session.hpp"
@@ -169,6 +173,33 @@ std::string resolvedOr(const execDeps& deps, const std::string& path) {
   return r ? *r : path;
 }
 
+// The plaintext gate for every item of the write: in an agent-protected context each needs a
+// one-time plaintext grant (action "reveal"), as for showing it. Items without an active grant
+// are tried first, so a blocked write spends no other item's grant.
+Error enforceWriteEnvPlaintextGate(const base::Context& ctx, store::Handle& handle,
+                                   const std::vector<std::pair<std::string, store::Item>>& entries,
+                                   const execDeps& deps) {
+  auto policy = secretops::secretPlaintextPolicyForContext(ctx, handle, deps.PlaintextGate);
+  if (!policy) return policy.error();
+  if (!policy->Protected) return {};
+  const store::PlaintextAction action = "reveal";
+  std::vector<std::string> names;
+  for (const auto& [name, item] : entries) {
+    if (std::find(names.begin(), names.end(), item.Name) == names.end()) names.push_back(item.Name);
+  }
+  std::stable_partition(names.begin(), names.end(), [&](const std::string& name) {
+    return policy->SessionToken.empty() ||
+           !handle.PlaintextGrantActive(policy->SessionToken, name, action);
+  });
+  for (const std::string& name : names) {
+    if (Error e = secretops::enforceSecretPlaintextPolicy(ctx, handle, name, action,
+                                                          deps.PlaintextGate)) {
+      return e;
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 // --- Destination checks --------------------------------------------------------------------------
@@ -291,34 +322,56 @@ base::Result<std::vector<std::string>> authorizeWriteEnvExport(const base::Conte
                                                                store::Handle& handle,
                                                                const execDeps& deps,
                                                                const writeEnvRequest& request) {
-  std::map<std::string, store::Item> items;  // by reference
+  std::vector<std::pair<std::string, store::Item>> entries;  // destination name, item
   std::vector<std::string> references;
   for (const auto& [name, reference] : request.Mapping) {
     auto resolved = deps.ResolveReference(handle, ctx, request.ProjectRoot, reference);
     if (!resolved) return base::Fail(resolved.error());
     auto item = deps.GetItem(handle, resolved->ItemName);
     if (!item) return base::Fail(item.error());
-    items[reference] = std::move(*item);
+    entries.emplace_back(name, std::move(*item));
     references.push_back(reference);
   }
+  if (Error e = enforceWriteEnvPlaintextGate(ctx, handle, entries, deps)) return base::Fail(e);
   if (Error e = authorizeWriteEnvConvenience(handle, references, deps, request)) {
     return base::Fail(e);
   }
-  std::vector<std::string> lines;
-  for (const auto& [name, reference] : request.Mapping) {
-    auto item =
-        deps.AuthorizeItem(handle, request.BindingID, request.SessionToken, items.at(reference),
-                           "write-env", request.ProjectScope, request.SecretScope, request.Window);
-    if (!item) return base::Fail(item.error());
-    const std::string value = item->Value.value_or("");
-    if (Error e = rejectLineDeliveryNewline(name, value)) return base::Fail(e);
-    lines.push_back(name + request.Separator + value);
+
+  // Every entry carries the destination and the whole reference set, so the one locked decision
+  // covers the lease, the convenience approval and each item's grant, and a once grant is spent
+  // only when the whole write is allowed.
+  std::vector<store::AccessRequest> requests;
+  for (const auto& [name, item] : entries) {
+    store::AccessRequest ask;
+    ask.Operation = std::string(store::kOperationWriteEnv);
+    ask.BindingID = request.BindingID;
+    ask.SessionToken = request.SessionToken;
+    ask.ItemName = item.Name;
+    ask.Policy = item.Metadata.Policy;
+    ask.DestinationPath = request.OutputPath;
+    ask.Aliases = references;
+    requests.push_back(std::move(ask));
   }
-  if (!references.empty() && deps.ConsumeConvenienceGrant) {
-    if (Error e = deps.ConsumeConvenienceGrant(handle, request.BindingID, request.OutputPath,
-                                               references)) {
+  if (Error e = brokerops::AuthorizeBatch(handle, requests, request.ProjectScope,
+                                          request.SecretScope, request.Window)) {
+    return base::Fail(e);
+  }
+  if (handle.OnceGrantConsumed(store::kRequirementConvenience, requests.front())) {
+    handle.store().appendAuditBestEffort("write_env", "user",
+                                         base::Json{{"action", "consume"},
+                                                    {"binding_id", request.BindingID},
+                                                    {"destination_path", request.OutputPath}});
+  }
+
+  std::vector<std::string> lines;
+  for (const auto& [name, item] : entries) {
+    static const std::string kNoValue;
+    const std::string& value = item.Value ? *item.Value : kNoValue;
+    if (Error e = rejectLineDeliveryNewline(name, value)) {
+      for (std::string& line : lines) base::SecureWipe(line.data(), line.size());
       return base::Fail(e);
     }
+    lines.push_back(name + request.Separator + value);
   }
   return lines;
 }
@@ -440,7 +493,12 @@ base::Error writeEnvCommandWithDeps(const base::Context& ctx, const std::vector<
   addTargetAuditFields(details, plan.target);
   auditlog::Append("write_env", "user", details);
 
-  if (Error e = handle.RecordManifestTargetReview(plan.projectRoot, plan.target)) return e;
+  // The file is already written and audited: a review that cannot be stored is a warning.
+  if (Error e = handle.RecordManifestTargetReview(plan.projectRoot, plan.target)) {
+    err << "[velk] warning: record review of target " << base::Quote(plan.target.Name) << ": "
+        << e.message() << '\n';
+    err.flush();
+  }
 
   base::OrderedJson payload = base::OrderedJson::object();
   payload["output_path"] = plan.output;

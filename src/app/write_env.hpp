@@ -75,9 +75,11 @@ bool pathInsideProjectForWrite(std::string_view path, std::string_view root, con
 // write-env".
 base::Result<std::string> singleTargetOutput(const store::ManifestTargetExpansion& target);
 
-// Resolves and authorizes every entry (convenience approval first, then each item on its own)
-// and gives the lines NAME<separator>value in the mapping's order; consumes the convenience
-// grant of the destination and reference set.
+// Resolves every entry, passes the plaintext gate of agent-protected contexts for its items,
+// mints the project lease and convenience approval the flags allow, then authorizes all entries
+// as one batch (the lease, the convenience approval of the destination and reference set, and
+// each item's grant), spending once grants only when every entry is allowed. Gives the lines
+// NAME<separator>value in the mapping's order.
 base::Result<std::vector<std::string>> authorizeWriteEnvExport(const base::Context& ctx,
                                                                store::Handle& handle,
                                                                const execDeps& deps,

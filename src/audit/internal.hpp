@@ -1,6 +1,9 @@
 // Helpers shared by the audit package's own files; not part of its public interface.
 #pragma once
 
+#include <sys/types.h>
+
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -52,6 +55,9 @@ struct Tail {
   bool endsWithNewline = false;
 };
 base::Result<Tail> ReadTail(int fd, std::int64_t size);
+
+// The write of an appended line (write(2)); tests replace it to cut a write short.
+extern std::function<ssize_t(int fd, const void* data, size_t size)> WriteFunc;
 
 inline const base::Error ErrTooLong = base::Error::Sentinel("bufio.Scanner: token too long");
 

@@ -61,7 +61,7 @@ FileState fileStateFromStat(const struct stat& st) {
 // Writes all of `data`, retrying on interruption and short writes.
 base::Error writeAll(int fd, const std::string& path, std::string_view data) {
   while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
+    ssize_t n = WriteFunc(fd, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return base::PathError("write", path, errno);
@@ -88,6 +88,8 @@ std::function<base::Result<int>(const std::string&)> OpenAppendFunc = openAppend
 std::function<int(int, int)> FlockFunc = [](int fd, int operation) {
   return ::flock(fd, operation);
 };
+std::function<ssize_t(int, const void*, size_t)> WriteFunc =
+    [](int fd, const void* data, size_t size) { return ::write(fd, data, size); };
 
 // What readLastLocked finds at the end of the file.
 struct Log::LastEvent {
@@ -248,8 +250,20 @@ base::Result<Event> Log::Append(std::string_view type, std::string_view actor,
   auto fd = OpenAppendFunc(path_);
   if (!fd) return base::Fail(base::Errorf(fd.error(), "open audit log: {}", fd.error()));
   base::FdCloser closer(*fd);
+  // A line that cannot be written whole (a full disk) is cut off again, still under the lock,
+  // so that no torn line breaks the chain for every later reader.
+  struct stat before {};
+  if (::fstat(*fd, &before) != 0) {
+    base::Error cause = base::PathError("fstat", path_, errno);
+    return base::Fail(base::Errorf(cause, "append audit event: {}", cause));
+  }
   if (base::Error err = writeAll(*fd, path_, line)) {
     clearCache();
+    if (::ftruncate(*fd, before.st_size) != 0) {
+      base::Error cause = base::PathError("truncate", path_, errno);
+      return base::Fail(
+          base::Errorf(err, "append audit event: {}; restore length: {}", err, cause));
+    }
     return base::Fail(base::Errorf(err, "append audit event: {}", err));
   }
   cacheEvent(event);

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 
+#include "audit/errors.hpp"
 #include "audit/internal.hpp"
 #include "audit/log.hpp"
 #include "base/fs.hpp"
@@ -28,8 +29,8 @@ base::Result<base::ByteView> keyForScheme(std::string_view scheme, const base::S
   if (scheme.empty() || scheme == kSchemeSHA256) return base::ByteView();
   if (scheme == kSchemeHMACSHA256) {
     if (key.empty()) {
-      return base::Fail(
-          base::NewError("hmac key not installed for scheme {}", base::Quote(scheme)));
+      return base::Fail(base::Errorf(ErrHMACKeyNotInstalled, "hmac key not installed for scheme {}",
+                                     base::Quote(scheme)));
     }
     return base::ByteView(key);
   }

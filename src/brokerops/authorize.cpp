@@ -10,12 +10,6 @@ namespace {
 
 using base::Error;
 
-store::RelaxedByWindow relaxedFor(const store::Item& item, std::string_view secretScope) {
-  return item.Metadata.Policy == "access" && secretScope == store::kScopeWindow
-             ? store::RelaxedByWindow::yes
-             : store::RelaxedByWindow::no;
-}
-
 Error refusal(const store::Handle& handle, const store::AccessDecision& decision,
               const store::AccessRequest& request) {
   return ToError(NewAuthorizationError(&handle, decision, request));
@@ -24,26 +18,40 @@ Error refusal(const store::Handle& handle, const store::AccessDecision& decision
 // What the grant flags do about one refusal.
 enum class Minted { no, yes };
 
-// Mints the grant that lifts `requirement` for `item` when its scope was given: the item's
-// secret grant (window-relaxed for an "access" item under a window scope) or the project lease.
-// Gives Minted::no when the requirement is another or its scope is empty; vault errors as they
-// are.
+// Mints the grant that lifts `requirement` for the refused request when its scope was given: the
+// secret grant of the request's item (window-relaxed for an "access" item under a window scope)
+// or the project lease. Gives Minted::no when the requirement is another or its scope is empty;
+// vault errors as they are.
 base::Result<Minted> mintGrant(store::Handle& handle, std::string_view requirement,
-                               const std::string& bindingID, const std::string& sessionToken,
-                               const store::Item& item, const std::string& projectScope,
+                               const store::AccessRequest& request, const std::string& projectScope,
                                const std::string& secretScope, base::Duration window) {
   if (requirement == store::kRequirementSecretGrant && !secretScope.empty()) {
-    auto grant = handle.GrantSecretUse(bindingID, sessionToken, item.Name, secretScope, window,
-                                       relaxedFor(item, secretScope));
+    const auto relaxed = request.Policy == "access" && secretScope == store::kScopeWindow
+                             ? store::RelaxedByWindow::yes
+                             : store::RelaxedByWindow::no;
+    auto grant = handle.GrantSecretUse(request.BindingID, request.SessionToken, request.ItemName,
+                                       secretScope, window, relaxed);
     if (!grant) return base::Fail(grant.error());
     return Minted::yes;
   }
   if (requirement == store::kRequirementProjectLease && !projectScope.empty()) {
-    auto lease = handle.GrantProjectLease(bindingID, sessionToken, projectScope, window);
+    auto lease =
+        handle.GrantProjectLease(request.BindingID, request.SessionToken, projectScope, window);
     if (!lease) return base::Fail(lease.error());
     return Minted::yes;
   }
   return Minted::no;
+}
+
+store::AccessRequest itemRequest(std::string_view operation, const std::string& bindingID,
+                                 const std::string& sessionToken, const store::Item& item) {
+  store::AccessRequest request;
+  request.Operation = std::string(operation);
+  request.BindingID = bindingID;
+  request.SessionToken = sessionToken;
+  request.ItemName = item.Name;
+  request.Policy = item.Metadata.Policy;
+  return request;
 }
 
 }  // namespace
@@ -77,12 +85,7 @@ base::Result<std::vector<store::Item>> AuthorizeReferences(
           "env delivery requires kv secret {}; use --file (MCP files) for a temporary file path",
           base::Quote(item->Name)));
     }
-    store::AccessRequest request;
-    request.Operation = access.Operation;
-    request.BindingID = bindingID;
-    request.SessionToken = sessionToken;
-    request.ItemName = item->Name;
-    request.Policy = item->Metadata.Policy;
+    store::AccessRequest request = itemRequest(access.Operation, bindingID, sessionToken, *item);
     request.Aliases = {access.Reference};
     requests.push_back(std::move(request));
     items.push_back(std::move(*item));
@@ -95,33 +98,35 @@ base::Result<std::vector<store::Item>> AuthorizeReferences(
     requests.push_back(std::move(list));
   }
 
+  if (Error e = AuthorizeBatch(handle, requests, projectScope, secretScope, window)) {
+    return base::Fail(e);
+  }
+  return items;
+}
+
+Error AuthorizeBatch(store::Handle& handle, const std::vector<store::AccessRequest>& requests,
+                     const std::string& projectScope, const std::string& secretScope,
+                     base::Duration window) {
   std::set<std::string> handled;
   for (;;) {
     auto decisions = handle.AuthorizeBatchAndConsume(requests);
-    if (!decisions) return base::Fail(decisions.error());
+    if (!decisions) return decisions.error();
     size_t refused = 0;
     while (refused < decisions->size() && (*decisions)[refused].Allowed) ++refused;
-    if (refused == decisions->size()) return items;
+    if (refused == decisions->size()) return {};
 
     const store::AccessDecision& decision = (*decisions)[refused];
     const store::AccessRequest& request = requests[refused];
-    if (!decision.RequiresPrompt) return base::Fail(refusal(handle, decision, request));
+    if (!decision.RequiresPrompt) return refusal(handle, decision, request);
     const std::string requirement = decision.RequiredAction();
     const std::string key = requirement == store::kRequirementSecretGrant
                                 ? requirement + ":" + request.ItemName
                                 : requirement;
-    if (!handled.insert(key).second) return base::Fail(refusal(handle, decision, request));
+    if (!handled.insert(key).second) return refusal(handle, decision, request);
 
-    // The refused request names an item of this batch (none for the "list" request).
-    store::Item unnamed;
-    const store::Item* item = &unnamed;
-    for (const store::Item& kept : items) {
-      if (kept.Name == request.ItemName) item = &kept;
-    }
-    auto minted = mintGrant(handle, requirement, bindingID, sessionToken, *item, projectScope,
-                            secretScope, window);
-    if (!minted) return base::Fail(minted.error());
-    if (*minted == Minted::no) return base::Fail(refusal(handle, decision, request));
+    auto minted = mintGrant(handle, requirement, request, projectScope, secretScope, window);
+    if (!minted) return minted.error();
+    if (*minted == Minted::no) return refusal(handle, decision, request);
   }
 }
 
@@ -129,13 +134,7 @@ base::Result<store::Item> AuthorizeItem(store::Handle& handle, const std::string
                                         const std::string& sessionToken, const store::Item& item,
                                         std::string_view operation, const std::string& projectScope,
                                         const std::string& secretScope, base::Duration window) {
-  store::AccessRequest request;
-  request.Operation = std::string(operation);
-  request.BindingID = bindingID;
-  request.SessionToken = sessionToken;
-  request.ItemName = item.Name;
-  request.Policy = item.Metadata.Policy;
-
+  const store::AccessRequest request = itemRequest(operation, bindingID, sessionToken, item);
   std::set<std::string> tried;
   for (;;) {
     store::AccessDecision decision = handle.Authorize(request);
@@ -148,8 +147,7 @@ base::Result<store::Item> AuthorizeItem(store::Handle& handle, const std::string
     if (!decision.RequiresPrompt) return base::Fail(refusal(handle, decision, request));
     const std::string requirement = decision.RequiredAction();
     if (!tried.insert(requirement).second) return base::Fail(refusal(handle, decision, request));
-    auto minted = mintGrant(handle, requirement, bindingID, sessionToken, item, projectScope,
-                            secretScope, window);
+    auto minted = mintGrant(handle, requirement, request, projectScope, secretScope, window);
     if (!minted) return base::Fail(minted.error());
     if (*minted == Minted::no) return base::Fail(refusal(handle, decision, request));
   }

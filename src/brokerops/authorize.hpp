@@ -58,6 +58,16 @@ base::Result<std::vector<store::Item>> AuthorizeReferences(
     const std::vector<ReferenceAccess>& accesses, const std::string& projectScope,
     const std::string& secretScope, base::Duration window);
 
+// Decides and spends `requests` (one binding and session) as one batch: once grants are spent
+// only when every request is allowed, so a refused batch spends nothing. The first refused
+// request that a grant could lift gets its project lease or its item's secret grant minted from
+// the given scopes and the batch is decided again; each requirement (each item's secret grant
+// apart) is minted at most once. Errors: an `AuthorizationError` for a refusal that no grant
+// lifted, the vault's errors unchanged.
+base::Error AuthorizeBatch(store::Handle& handle, const std::vector<store::AccessRequest>& requests,
+                           const std::string& projectScope, const std::string& secretScope,
+                           base::Duration window);
+
 // Authorizes one operation on one item: decides without spending, then, when allowed, decides
 // again and spends a matching once grant. A refusal that a grant could lift mints the project
 // lease or the item's secret grant from the given scope (each requirement once) and decides

@@ -1,5 +1,6 @@
 #include "gitsafe/gitsafe.hpp"
 
+#include <any>
 #include <array>
 #include <chrono>
 
@@ -92,6 +93,8 @@ std::vector<std::string> buildEnv(EnvKind kind) {
   return env;
 }
 
+constexpr std::string_view kRepositoryKey = "gitsafe.repository";
+
 Result<Command> build(const Context& ctx, std::string_view dir,
                       const std::vector<std::string>& overrides,
                       const std::vector<std::string>& args, EnvKind envKind) {
@@ -101,6 +104,11 @@ Result<Command> build(const Context& ctx, std::string_view dir,
   cmd.spawn.path = *git;
   cmd.spawn.argv.emplace_back("git");
   cmd.spawn.argv.insert(cmd.spawn.argv.end(), overrides.begin(), overrides.end());
+  if (const std::any* v = envKind == EnvKind::safe ? ctx.Value(kRepositoryKey) : nullptr) {
+    const Repository& repo = std::any_cast<const Repository&>(*v);
+    cmd.spawn.argv.push_back("--git-dir=" + repo.gitDir);
+    if (!repo.workTree.empty()) cmd.spawn.argv.push_back("--work-tree=" + repo.workTree);
+  }
   if (!dir.empty()) {
     cmd.spawn.argv.emplace_back("-C");
     cmd.spawn.argv.emplace_back(dir);
@@ -131,13 +139,59 @@ Result<base::RunResult> runQuery(const Result<Command>& cmd) {
   if (!cmd) return Fail(cmd.error());
   Result<base::RunResult> res = cmd->Run();
   if (!res) return res;
-  if (!res->status.Success()) return Fail(Error::New(res->status.String()));
+  if (!res->status.Success()) return Fail(Failure(*res));
   return res;
+}
+
+// An absolute directory with symbolic links resolved.
+Result<std::string> resolvedDir(std::string_view name, std::string_view path) {
+  Result<std::string> abs = absFunc(path);
+  if (!abs) return Fail(base::Errorf(abs.error(), "{}: {}", name, abs.error()));
+  Result<std::string> real = base::EvalSymlinks(base::Clean(*abs));
+  if (!real) return Fail(base::Errorf(real.error(), "{}: {}", name, real.error()));
+  Result<base::FileInfo> info = statFunc(*real);
+  if (!info) return Fail(base::Errorf(info.error(), "{}: {}", name, info.error()));
+  if (!info->isDir) return Fail(base::NewError("{}: {} is not a directory", name, *real));
+  return real;
 }
 
 }  // namespace
 
 Result<base::RunResult> Command::Run() const { return runFunc(ctx, spawn); }
+
+Error Failure(const base::RunResult& res) {
+  std::string message;
+  for (const std::string& raw : base::Split(res.err, "\n")) {
+    const std::string line = base::TrimSpace(raw);
+    if (line.empty()) continue;
+    if (base::HasPrefix(line, "fatal:") || base::HasPrefix(line, "error:")) {
+      message = line;
+      break;
+    }
+    if (message.empty()) message = line;
+  }
+  if (message.empty()) return Error::New(res.status.String());
+  return base::NewError("{}: {}", res.status.String(), message);
+}
+
+Result<std::optional<Repository>> HookRepository() {
+  std::optional<std::string> gitDir = getenvFunc("GIT_DIR");
+  if (!gitDir || gitDir->empty()) return std::nullopt;
+  Repository repo;
+  Result<std::string> dir = resolvedDir("GIT_DIR", *gitDir);
+  if (!dir) return Fail(dir.error());
+  repo.gitDir = std::move(*dir);
+  if (std::optional<std::string> tree = getenvFunc("GIT_WORK_TREE"); tree && !tree->empty()) {
+    Result<std::string> resolved = resolvedDir("GIT_WORK_TREE", *tree);
+    if (!resolved) return Fail(resolved.error());
+    repo.workTree = std::move(*resolved);
+  }
+  return repo;
+}
+
+Context WithRepository(const Context& ctx, Repository repo) {
+  return base::WithValue(ctx, std::string(kRepositoryKey), std::move(repo));
+}
 
 Result<Command> BuildCommand(const Context& ctx, std::string_view dir,
                              const std::vector<std::string>& args) {
@@ -147,7 +201,14 @@ Result<Command> BuildCommand(const Context& ctx, std::string_view dir,
 Result<Command> BuildIndexCommand(const Context& ctx, std::string_view dir,
                                   const std::vector<std::string>& args) {
   Result<Command> cmd = BuildCommand(ctx, dir, args);
-  if (cmd) appendIfSet(cmd->spawn.env, "GIT_INDEX_FILE");
+  if (!cmd) return cmd;
+  // git names a relative index against the hook's working directory, not against `dir`.
+  std::optional<std::string> index = getenvFunc("GIT_INDEX_FILE");
+  if (index && !index->empty()) {
+    Result<std::string> abs = absFunc(*index);
+    if (!abs) return Fail(abs.error());
+    cmd->spawn.env.push_back("GIT_INDEX_FILE=" + *abs);
+  }
   return cmd;
 }
 
@@ -180,7 +241,7 @@ Result<std::optional<std::string>> CoreHooksPath(const Context& ctx, std::string
         buildConfigCommand(c, dir, {"config", "--path", "--get", "core.hooksPath"});
     Result<base::RunResult> res = cmd ? cmd->Run() : Result<base::RunResult>(Fail(cmd.error()));
     if (res && res->status.exited && res->status.code == 1) return std::nullopt;
-    if (res && !res->status.Success()) res = Fail(Error::New(res->status.String()));
+    if (res && !res->status.Success()) res = Fail(Failure(*res));
     if (!res) return Fail(base::Wrap(res.error(), "git config --get core.hooksPath"));
     return base::TrimSpace(res->out);
   });

@@ -40,16 +40,41 @@ struct Command {
 };
 
 // git with "-c core.hooksPath=/dev/null -c safe.directory=* -c core.fsmonitor=false", then
-// "-C dir" when `dir` is not empty, then `args`; environment: PATH, GIT_CEILING_DIRECTORIES (each
+// the repository of `WithRepository` when `ctx` carries one, then "-C dir" when `dir` is not
+// empty, then `args`; environment: PATH, GIT_CEILING_DIRECTORIES (each
 // when non-empty), GIT_TERMINAL_PROMPT=0, GIT_PAGER=cat, GIT_OPTIONAL_LOCKS=0,
 // GIT_CONFIG_GLOBAL=/dev/null, GIT_CONFIG_SYSTEM=/dev/null, LC_ALL=C. When `args` holds a command
 // that produces diffs (diff, log, show), "--no-ext-diff --no-textconv" follow its name. Fails
 // only when git cannot be found.
 base::Result<Command> BuildCommand(const base::Context& ctx, std::string_view dir,
                                    const std::vector<std::string>& args);
-// `BuildCommand` plus GIT_INDEX_FILE (last) when this process has it set to a non-empty value.
+// `BuildCommand` plus GIT_INDEX_FILE (last, made absolute against the working directory) when
+// this process has it set to a non-empty value.
 base::Result<Command> BuildIndexCommand(const base::Context& ctx, std::string_view dir,
                                         const std::vector<std::string>& args);
+
+// A repository named by its git directory and, unless it has none, its work tree: absolute
+// paths with symbolic links resolved.
+struct Repository {
+  std::string gitDir;
+  std::string workTree;  // empty: none named
+};
+
+// The repository git names in GIT_DIR and GIT_WORK_TREE when it runs a hook (a separate git
+// directory, as `git --git-dir=... --work-tree=...` sets up), resolved against the working
+// directory; nullopt when GIT_DIR is not set. Fails when a named path does not resolve to a
+// directory. Every other git call of this package drops both variables.
+base::Result<std::optional<Repository>> HookRepository();
+
+// `ctx` carrying `repo`: the commands that `BuildCommand` and `BuildIndexCommand` build under it
+// name that repository ("--git-dir=...", "--work-tree=...") instead of finding one from their
+// directory. Meant for the scan of the repository a hook runs for, and nothing else.
+base::Context WithRepository(const base::Context& ctx, Repository repo);
+
+// The failure of a finished git command: its exit status, then git's own message (the first
+// "fatal:" or "error:" line of its standard error, else its first line) when it wrote one:
+// "exit status 128: fatal: not a git repository (or any of the parent directories): .git".
+base::Error Failure(const base::RunResult& res);
 
 // Raw output of `git rev-parse --show-toplevel` in `dir`, or
 // "git rev-parse --show-toplevel: <failure>". Without a deadline in `ctx`, 5 seconds.

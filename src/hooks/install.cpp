@@ -37,8 +37,8 @@ constexpr std::string_view kPrePushTemplate =
     "if [[ -x %s ]]; then\n"
     "  %s \"$@\" < \"$updates_file\"\n"
     "fi\n"
-    "velk check-repo --project-root \"$project_root\" --pre-push --fail-on-skipped < "
-    "\"$updates_file\"\n";
+    "velk check-repo --project-root \"$project_root\" --pre-push --fail-on-skipped "
+    "--remote \"${1:-}\" < \"$updates_file\"\n";
 
 // Where the scripts test and run the saved hook: the fixed opening and closing of that line.
 constexpr std::string_view kChainOpen = "if [[ -x ";

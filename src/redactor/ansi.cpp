@@ -36,7 +36,7 @@ size_t scanEscape(std::string_view in, size_t i, ScanEnd end) {
   return unfinished;
 }
 
-void stripANSI(std::string_view in, ScanEnd end, size_t minSequence, VisibleText& out) {
+void stripANSI(std::string_view in, ScanEnd end, VisibleText& out) {
   out.text.clear();
   out.runs.clear();
   out.sequences.clear();
@@ -60,7 +60,7 @@ void stripANSI(std::string_view in, ScanEnd end, size_t minSequence, VisibleText
       out.tail = e;
       return;
     }
-    if (len >= minSequence) out.sequences.push_back({e, e + len});
+    out.sequences.push_back({e, e + len});
     i = e + len;
   }
 }

@@ -35,7 +35,7 @@ struct VisibleText {
   };
   std::string text;
   std::vector<Run> runs;
-  // Complete sequences at least as long as the shortest needle (positions in the input).
+  // The complete sequences (positions in the input).
   std::vector<Span> sequences;
   // Where an unfinished sequence begins; the input's length when there is none.
   size_t tail = 0;
@@ -48,6 +48,6 @@ struct VisibleText {
 size_t scanEscape(std::string_view in, size_t i, ScanEnd end);
 
 // Fills `out` from `in`, stopping at the first unfinished sequence.
-void stripANSI(std::string_view in, ScanEnd end, size_t minSequence, VisibleText& out);
+void stripANSI(std::string_view in, ScanEnd end, VisibleText& out);
 
 }  // namespace velk::redactor::detail

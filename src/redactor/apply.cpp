@@ -10,12 +10,12 @@
 // that is done on the occurrence list alone and the output is assembled once. Otherwise the
 // found forms are replaced one after the other over the whole text, exactly as the rule reads.
 #include <algorithm>
-#include <map>
 #include <set>
 #include <thread>
 #include <unordered_map>
 
 #include "base/proc.hpp"
+#include "redactor/choose.hpp"
 #include "redactor/markers.hpp"
 #include "redactor/matcher.hpp"
 #include "redactor/redactor.hpp"
@@ -38,24 +38,23 @@ struct Form {
   std::string_view marker;
 };
 
-struct Occurrence {
+struct Found {
   uint32_t pattern;
   size_t start;
-  friend bool operator<(const Occurrence& a, const Occurrence& b) {
+  friend bool operator<(const Found& a, const Found& b) {
     return a.pattern != b.pattern ? a.pattern < b.pattern : a.start < b.start;
   }
-  friend bool operator==(const Occurrence&, const Occurrence&) = default;
+  friend bool operator==(const Found&, const Found&) = default;
 };
 
 // Every occurrence of every needle in `input`, grouped by needle, ascending, without repeats.
-std::vector<Occurrence> findAll(const detail::NeedleSet& set, std::string_view input,
-                                size_t formCount) {
-  std::vector<Occurrence> occ;
+std::vector<Found> findAll(const detail::NeedleSet& set, std::string_view input, size_t formCount) {
+  std::vector<Found> occ;
   const int procs = ProcessorCountFunc();
   if (input.size() >= kParallelMinInput && formCount >= kParallelMinForms && procs > 1) {
     const size_t workers = std::min<size_t>(static_cast<size_t>(procs), formCount);
     const size_t chunk = (input.size() + workers - 1) / workers;
-    std::vector<std::vector<Occurrence>> found(workers);
+    std::vector<std::vector<Found>> found(workers);
     {
       std::vector<std::jthread> threads;
       for (size_t w = 0; w < workers; ++w) {
@@ -142,7 +141,7 @@ ApplyResult Apply(std::string_view input, const std::vector<store::Item>& items)
                           ? detail::NeedleSet::Engine::compiled
                           : detail::NeedleSet::Engine::plain;
   detail::NeedleSet set(std::move(needles), engine);
-  const std::vector<Occurrence> occ = findAll(set, input, forms.size());
+  const std::vector<Found> occ = findAll(set, input, forms.size());
 
   // Where each needle's occurrences begin in `occ` (none: begin == end).
   std::vector<size_t> first(needleCount + 1, occ.size());
@@ -165,31 +164,33 @@ ApplyResult Apply(std::string_view input, const std::vector<store::Item>& items)
     }
     result.Output = std::move(text);
   } else {
-    struct Span {
-      size_t end;
-      std::string_view marker;
-    };
-    std::map<size_t, Span> taken;  // by start; never overlapping
-    for (const Form& f : forms) {
-      const size_t len = set.needle(f.pattern).size();
-      // An occurrence overlapping a span taken before (by this form too) is not in the text
-      // this form sees.
-      for (size_t k = first[f.pattern]; k < first[f.pattern + 1]; ++k) {
-        const size_t start = occ[k].start, end = start + len;
-        auto next = taken.lower_bound(start);
-        if (next != taken.end() && next->first < end) continue;
-        if (next != taken.begin() && std::prev(next)->second.end > start) continue;
-        taken.emplace_hint(next, start, Span{end, f.marker});
-        matched[f.item] = 1;
-      }
+    // Each needle's occurrences belong to the first form with that needle: a later form with
+    // the same needle finds them all overlapping what the first one took.
+    std::vector<uint32_t> formOf(needleCount, UINT32_MAX);
+    for (uint32_t f = 0; f < forms.size(); ++f) {
+      formOf[forms[f].pattern] = std::min(formOf[forms[f].pattern], f);
     }
+    std::vector<detail::Occurrence> cands;
+    cands.reserve(occ.size());
+    for (const Found& o : occ) {
+      cands.push_back({o.start, o.start + set.needle(o.pattern).size(), formOf[o.pattern]});
+    }
+    std::vector<char> taken;
+    detail::chooseOccurrences(cands, taken);
+    std::vector<detail::Occurrence> kept;
+    for (size_t k = 0; k < cands.size(); ++k) {
+      if (taken[k]) kept.push_back(cands[k]);
+    }
+    std::sort(kept.begin(), kept.end(),
+              [](const auto& a, const auto& b) { return a.start < b.start; });
     std::string out;
     out.reserve(input.size());
     size_t from = 0;
-    for (const auto& [start, span] : taken) {
-      out.append(input.substr(from, start - from));
-      out.append(span.marker);
-      from = span.end;
+    for (const detail::Occurrence& o : kept) {
+      out.append(input.substr(from, o.start - from));
+      out.append(forms[o.form].marker);
+      matched[forms[o.form].item] = 1;
+      from = o.end;
     }
     out.append(input.substr(from));
     result.Output = std::move(out);

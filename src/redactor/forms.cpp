@@ -123,7 +123,10 @@ std::string encodeUnicodeEscape(std::string_view value) {
   return out;
 }
 
-std::vector<formDef> buildForms(std::string_view value) {
+namespace {
+
+// The forms of one exact byte string, in table order.
+std::vector<formDef> formsOf(std::string_view value) {
   const std::string b64 = base::Base64Encode(value);
   const std::string b64u = toURLAlphabet(b64);
   const std::string hex = base::HexEncode(value);
@@ -144,6 +147,26 @@ std::vector<formDef> buildForms(std::string_view value) {
       {jsonBody(value), kMarkerJSON},
   };
   std::erase_if(forms, [](const formDef& f) { return f.needle.empty(); });
+  return forms;
+}
+
+// `value` without the carriage returns and line feeds it ends in.
+std::string_view withoutTrailingLineEnds(std::string_view value) {
+  while (!value.empty() && (value.back() == '\r' || value.back() == '\n')) value.remove_suffix(1);
+  return value;
+}
+
+}  // namespace
+
+std::vector<formDef> buildForms(std::string_view value) {
+  std::vector<formDef> forms = formsOf(value);
+  // A value read from a file usually ends in a newline that programs drop when they print or
+  // store it; the value without it is searched for too, after the whole value's forms so that
+  // an occurrence with the newline still becomes one marker.
+  std::string_view bare = withoutTrailingLineEnds(value);
+  if (bare.size() != value.size() && bare.size() >= kMinManagedValueLen) {
+    for (formDef& f : formsOf(bare)) forms.push_back(std::move(f));
+  }
   return forms;
 }
 

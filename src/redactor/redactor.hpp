@@ -101,20 +101,24 @@ namespace detail {
 class NeedleSet;
 class Scratch;
 struct VisibleText;
+struct Occurrence;
 }  // namespace detail
 
 // Redacts a stream on its way to `dst`. It holds back just enough bytes that no occurrence of
-// any form is ever cut in two: at most the longest needle minus one byte (plus an occurrence that
-// straddles that point), which is six times the longest managed value; in ANSI-aware mode also
+// any form is ever cut in two or decided before a competing one has arrived: the longest needle
+// minus one byte (six times the longest managed value), plus the occurrences that reach into
+// those bytes and, where values overlap, those they may displace; in ANSI-aware mode also
 // the escape sequences among those bytes and an unfinished one (at most 4 KiB). Everything
 // before that is written redacted at once; `Flush` writes the rest.
 //
-// Matches are taken leftmost first (at one position, the earlier form in constructor order and
-// table order wins) and never overlap; the output is the same however the stream is cut into
-// writes. The ANSI-aware writer matches on the text with terminal escape sequences taken out, so
-// a colour change inside a value does not hide it; the sequences themselves pass unchanged
-// unless they lie inside a match (then they vanish under the marker) or hold a value themselves
-// (a title, a hyperlink target), which is replaced inside the sequence.
+// It replaces what `Apply` would replace in the whole stream, where no needle meets a marker:
+// forms in priority order (the longest value first, so at one start the longer of two values
+// wins; each value's forms in table order), each taking its occurrences left to right where no
+// earlier replacement took the text. The output is the same however the stream is cut into
+// writes. The ANSI-aware writer also matches on the text with terminal escape sequences taken
+// out, so a colour change inside a value does not hide it; the sequences themselves pass
+// unchanged unless they lie inside a match (then they vanish under the marker) or hold a value
+// themselves (a title, a hyperlink target), which is replaced inside the sequence.
 //
 // Not safe for concurrent use; `dst` must outlive the writer.
 class StreamingWriter final : public Writer {
@@ -142,11 +146,12 @@ class StreamingWriter final : public Writer {
     std::string_view marker;
     uint32_t item;  // index into itemNames_
   };
-  struct Candidate;
-
   base::Error flush(bool final);
-  // Fills `cands_` with the occurrences in `buf` (positions in `buf`), sorted.
+  // Fills `cands_` with the occurrences in `buf` (positions in `buf`), sorted by start.
   void collect(std::string_view buf, std::string_view visible, bool mapped);
+  // Moves `cut` back until everything before it is decided and it splits neither a taken
+  // occurrence nor an escape sequence.
+  size_t settleCut(size_t cut, bool mapped);
 
   Writer* dst_;
   std::vector<needleForm> forms_;
@@ -157,15 +162,13 @@ class StreamingWriter final : public Writer {
   std::string pending_;
   size_t lookbackSize_ = 0;
   size_t maxNeedleLen_ = 0;
-  size_t minNeedleLen_ = 0;
   std::vector<char> matched_;  // per item
   bool redacted_ = false;
   bool ansiAware_ = false;
   // Per-flush work areas, kept to reuse their storage.
-  std::vector<Candidate> cands_;
+  std::vector<detail::Occurrence> cands_;
+  std::vector<char> taken_;  // per candidate: kept by the replacement
   std::unique_ptr<detail::VisibleText> visible_;
-  std::string sequences_;
-  std::vector<size_t> sequenceAt_;
   std::string out_;
 };
 

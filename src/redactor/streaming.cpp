@@ -1,17 +1,30 @@
 // Streaming redaction.
 //
-// Each flush scans what is pending once, takes occurrences leftmost first without overlap, and
-// writes everything before the cut: the first held-back byte, `lookbackSize_` visible bytes
-// before the end, moved back to the start of an occurrence that reaches past it. Because the cut
-// never falls inside a taken occurrence or an escape sequence, and every occurrence that starts
-// before it lies wholly in the pending bytes, the output does not depend on how the stream was
-// cut into writes.
+// The writer replaces what one-shot redaction of the whole stream would replace: forms in
+// priority order (the longest value first, each value's forms in table order), each taking its
+// occurrences left to right where no earlier replacement took the text. Each flush scans what is
+// pending once, decides among the occurrences found, and writes everything before the cut.
+//
+// The cut starts `lookbackSize_` visible bytes before the end: no occurrence that starts before
+// it can still grow. An occurrence that reaches past it may yet lose to one that has not arrived,
+// and so may an occurrence of a later form that overlaps an undecided one; the cut moves back to
+// the first undecided occurrence, then out of any taken occurrence and any escape sequence it
+// falls in. Everything before the cut is then decided as it would be for the whole stream, and
+// the scan of what follows starts where the whole stream's scan would be, so the output does not
+// depend on how the stream was cut into writes.
+//
+// In ANSI-aware mode occurrences are sought both in the text with escape sequences taken out (so
+// that a colour change inside a value does not hide it) and in the bytes as they came (so that
+// neither a sequence that swallows a value's first byte nor a value inside a sequence, such as a
+// window title, escapes).
 #include <algorithm>
 #include <cstring>
 #include <set>
+#include <tuple>
 #include <unordered_map>
 
 #include "redactor/ansi.hpp"
+#include "redactor/choose.hpp"
 #include "redactor/matcher.hpp"
 #include "redactor/redactor.hpp"
 
@@ -23,24 +36,23 @@ constexpr size_t kMaxPiece = size_t{1} << 20;
 
 }  // namespace
 
-struct StreamingWriter::Candidate {
-  size_t start, end;  // positions in the pending bytes
-  uint32_t form;
-  friend bool operator<(const Candidate& a, const Candidate& b) {
-    return a.start != b.start ? a.start < b.start : a.form < b.form;
-  }
-};
-
 StreamingWriter::StreamingWriter(Writer& dst, const std::vector<store::Item>& items, Mode mode)
     : dst_(&dst), visible_(std::make_unique<detail::VisibleText>()) {
   ansiAware_ = mode == Mode::ansiAware;
+  // The forms in the order of replacement: the longest value first.
+  std::vector<const store::Item*> managed;
+  for (const store::Item& it : items) {
+    if (IsManaged(it)) managed.push_back(&it);
+  }
+  std::stable_sort(managed.begin(), managed.end(), [](const store::Item* a, const store::Item* b) {
+    return a->Value->size() > b->Value->size();
+  });
   std::vector<std::string> needles;
   std::unordered_map<std::string, uint32_t> patternOf;
-  for (const store::Item& it : items) {
-    if (!IsManaged(it)) continue;
+  for (const store::Item* it : managed) {
     const auto item = static_cast<uint32_t>(itemNames_.size());
-    itemNames_.push_back(it.Name);
-    for (formDef& f : buildForms(*it.Value)) {
+    itemNames_.push_back(it->Name);
+    for (formDef& f : buildForms(*it->Value)) {
       const auto form = static_cast<uint32_t>(forms_.size());
       auto [pos, fresh] = patternOf.try_emplace(f.needle, static_cast<uint32_t>(needles.size()));
       if (fresh) {
@@ -48,8 +60,6 @@ StreamingWriter::StreamingWriter(Writer& dst, const std::vector<store::Item>& it
         patternForm_.push_back(form);
       }
       maxNeedleLen_ = std::max(maxNeedleLen_, f.needle.size());
-      minNeedleLen_ =
-          minNeedleLen_ == 0 ? f.needle.size() : std::min(minNeedleLen_, f.needle.size());
       forms_.push_back({std::move(f.needle), f.marker, item});
     }
   }
@@ -101,27 +111,68 @@ void StreamingWriter::collect(std::string_view buf, std::string_view visible, bo
       cands_.push_back({start, end, patternForm_[p]});
     }
   });
-  if (mapped && !vt.sequences.empty()) {
-    // A value inside an escape sequence (a window title, a hyperlink target) is replaced
-    // within the sequence. The long sequences are scanned as one text; an occurrence counts
-    // only when it lies inside one of them.
-    sequences_.clear();
-    sequenceAt_.clear();
-    for (const detail::Span& s : vt.sequences) {
-      sequenceAt_.push_back(sequences_.size());
-      sequences_.append(buf.substr(s.start, s.end - s.start));
-    }
-    sequenceAt_.push_back(sequences_.size());
-    needles_->Scan(sequences_, *scratch_, [&](size_t start, uint32_t p) {
-      const size_t len = needles_->needle(p).size();
-      const size_t k =
-          std::upper_bound(sequenceAt_.begin(), sequenceAt_.end(), start) - sequenceAt_.begin() - 1;
-      if (start + len > sequenceAt_[k + 1]) return;
-      const size_t orig = vt.sequences[k].start + (start - sequenceAt_[k]);
-      cands_.push_back({orig, orig + len, patternForm_[p]});
+  if (mapped) {
+    needles_->Scan(buf, *scratch_, [&](size_t start, uint32_t p) {
+      cands_.push_back({start, start + needles_->needle(p).size(), patternForm_[p]});
     });
   }
-  std::sort(cands_.begin(), cands_.end());
+  // In ANSI-aware mode an occurrence without a sequence inside is found twice.
+  auto key = [](const detail::Occurrence& o) { return std::tuple(o.start, o.form, o.end); };
+  std::sort(cands_.begin(), cands_.end(),
+            [&](const auto& a, const auto& b) { return key(a) < key(b); });
+  cands_.erase(std::unique(cands_.begin(), cands_.end(),
+                           [&](const auto& a, const auto& b) { return key(a) == key(b); }),
+               cands_.end());
+}
+
+size_t StreamingWriter::settleCut(size_t cut, bool mapped) {
+  // Undecided: an occurrence that reaches past the cut (one not seen yet may overlap it), and
+  // one of a later form that overlaps an undecided one (it loses when that one is taken).
+  std::vector<char> undecided(cands_.size(), 0);
+  std::vector<size_t> work;
+  size_t longest = 0;
+  for (size_t k = 0; k < cands_.size(); ++k) {
+    longest = std::max(longest, cands_[k].end - cands_[k].start);
+    if (cands_[k].end > cut) {
+      undecided[k] = 1;
+      work.push_back(k);
+    }
+  }
+  while (!work.empty()) {
+    const detail::Occurrence x = cands_[work.back()];
+    work.pop_back();
+    // detail::Occurrences are sorted by start; those overlapping x start after x.start - longest.
+    const size_t from = x.start >= longest ? x.start - longest : 0;
+    auto it = std::lower_bound(cands_.begin(), cands_.end(), from,
+                               [](const detail::Occurrence& c, size_t s) { return c.start < s; });
+    for (; it != cands_.end() && it->start < x.end; ++it) {
+      const size_t k = static_cast<size_t>(it - cands_.begin());
+      if (undecided[k] || it->end <= x.start || it->form <= x.form) continue;
+      undecided[k] = 1;
+      work.push_back(k);
+    }
+  }
+  for (size_t k = 0; k < cands_.size(); ++k) {
+    if (undecided[k]) cut = std::min(cut, cands_[k].start);
+  }
+  // Never inside a taken occurrence or an escape sequence.
+  for (bool moved = true; moved;) {
+    moved = false;
+    for (size_t k = 0; k < cands_.size(); ++k) {
+      if (taken_[k] && cands_[k].start < cut && cands_[k].end > cut) {
+        cut = cands_[k].start;
+        moved = true;
+      }
+    }
+    if (!mapped) continue;
+    for (const detail::Span& s : visible_->sequences) {
+      if (s.start < cut && s.end > cut) {
+        cut = s.start;
+        moved = true;
+      }
+    }
+  }
+  return cut;
 }
 
 base::Error StreamingWriter::flush(bool final) {
@@ -129,8 +180,7 @@ base::Error StreamingWriter::flush(bool final) {
   const bool mapped = ansiAware_ && std::memchr(buf.data(), detail::kEsc, buf.size()) != nullptr;
   std::string_view visible = buf;
   if (mapped) {
-    detail::stripANSI(buf, final ? detail::ScanEnd::final : detail::ScanEnd::more, minNeedleLen_,
-                      *visible_);
+    detail::stripANSI(buf, final ? detail::ScanEnd::final : detail::ScanEnd::more, *visible_);
     visible = visible_->text;
   }
   size_t cut = buf.size();
@@ -140,21 +190,18 @@ base::Error StreamingWriter::flush(bool final) {
     cut = mapped ? visible_->ToOrig(vcut) : vcut;
   }
   collect(buf, visible, mapped);
+  detail::chooseOccurrences(cands_, taken_);
+  if (!final) cut = settleCut(cut, mapped);
 
   out_.clear();
-  size_t copied = 0, taken = 0;
+  size_t copied = 0;
   bool any = false;
-  for (const Candidate& m : cands_) {
-    if (m.start < taken) continue;
-    if (m.start >= cut) break;
-    if (m.end > cut) {
-      cut = m.start;
-      break;
-    }
-    const needleForm& f = forms_[m.form];
-    out_.append(buf.substr(copied, m.start - copied));
+  for (size_t k = 0; k < cands_.size() && cands_[k].start < cut; ++k) {
+    if (!taken_[k]) continue;
+    const needleForm& f = forms_[cands_[k].form];
+    out_.append(buf.substr(copied, cands_[k].start - copied));
     out_.append(f.marker);
-    copied = taken = m.end;
+    copied = cands_[k].end;
     matched_[f.item] = 1;
     redacted_ = true;
     any = true;

@@ -3,6 +3,7 @@
 #include "base/quote.hpp"
 #include "base/text.hpp"
 #include "reposcan/internal.hpp"
+#include "store/bindings.hpp"
 
 namespace velk::reposcan {
 
@@ -26,7 +27,7 @@ base::Result<std::string> gitOutput(const base::Result<gitsafe::Command>& cmd) {
   if (!cmd) return Fail(cmd.error());
   base::Result<base::RunResult> res = cmd->Run();
   if (!res) return Fail(res.error());
-  if (!res->status.Success()) return Fail(Error::New(res->status.String()));
+  if (!res->status.Success()) return Fail(gitsafe::Failure(*res));
   return std::move(res->out);
 }
 
@@ -43,6 +44,15 @@ std::function<base::Result<gitsafe::Command>(const Context&, const std::string&,
           }
           return cmd;
         };
+
+Context HookContext(const Context& ctx, const std::string& root) {
+  base::Result<std::optional<gitsafe::Repository>> repo = gitsafe::HookRepository();
+  if (!repo || !*repo) return ctx;
+  base::Result<std::string> tree =
+      store::CanonicalProjectPath((*repo)->workTree.empty() ? "." : (*repo)->workTree);
+  if (!tree || *tree != root) return ctx;
+  return gitsafe::WithRepository(ctx, std::move(**repo));
+}
 
 namespace {
 
@@ -108,7 +118,7 @@ indexObjects readIndexObjects(const Context& ctx, const std::string& root) {
     cmdErr = run.error();
   } else {
     out = std::move(run->out);
-    if (!run->status.Success()) cmdErr = Error::New(run->status.String());
+    if (!run->status.Success()) cmdErr = gitsafe::Failure(*run);
   }
 
   // Pairs of (raw header, path), then the empty piece after the final NUL.

@@ -4,10 +4,12 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -54,17 +56,26 @@ class matcherScratch {
 
  private:
   friend class itemMatcher;
-  hs_scratch* s_ = nullptr;
-  std::vector<char> hit_;  // per item, reused between scans
+  hs_scratch* s_ = nullptr;  // made for the database once there is one
+  std::vector<char> hit_;    // per item, reused between scans
 };
 
-// Finds which items occur in a text: the distinct needles of all items in one Hyperscan
-// literal database, a scan stopping as soon as every item has been seen. Should the database
-// not compile, every needle is searched on its own with the same answers. Immutable after
-// construction and safe to share between threads; each thread scans with its own scratch.
+// Finds which items occur in a text: the distinct needles of all items, a scan stopping as
+// soon as every item has been seen. Two engines give the same answers:
+// - a table of the needles keyed by their first bytes, built at once and cheap to build, which
+//   looks at every position of a text (a few nanoseconds per byte);
+// - a Hyperscan literal database, several times faster per byte but costly to compile (about
+//   a second per ten thousand needles).
+// `automatic` searches with the table until the bytes searched would have paid for the
+// database, then compiles it once, so a small scan never waits for a compilation and a large
+// one soon runs at full speed. Should the database not compile, the table goes on. The
+// compiled forms live in memory only. Safe to share between threads; each thread scans with
+// its own scratch.
 class itemMatcher {
  public:
-  explicit itemMatcher(const std::vector<compiledItem>& items);
+  enum class Engine { automatic, table, compiled };
+
+  explicit itemMatcher(const std::vector<compiledItem>& items, Engine engine = Engine::automatic);
   itemMatcher(const itemMatcher&) = delete;
   itemMatcher& operator=(const itemMatcher&) = delete;
   ~itemMatcher();
@@ -72,13 +83,25 @@ class itemMatcher {
   std::unique_ptr<matcherScratch> NewScratch() const;
   // The indices of the items with at least one needle in `text`, ascending, into `out`.
   void Hits(std::string_view text, matcherScratch& scratch, std::vector<uint32_t>& out) const;
+  // True once the Hyperscan database has been compiled.
+  bool compiled() const { return db_.load(std::memory_order_acquire) != nullptr; }
 
  private:
+  struct literalTable;
+  // The database when this text should be searched with it (compiling it on the way), else
+  // nullptr.
+  hs_database* databaseFor(size_t textSize) const;
+
   std::vector<std::string> needles_;           // distinct
   std::vector<std::vector<uint32_t>> owners_;  // per needle: the items holding it
   size_t itemCount_ = 0;
   size_t maxLen_ = 0;
-  hs_database* db_ = nullptr;
+  Engine engine_;
+  std::unique_ptr<literalTable> table_;
+  uint64_t compileAfter_ = 0;  // bytes searched with the table before compiling
+  mutable std::atomic<uint64_t> tableBytes_{0};
+  mutable std::once_flag compileOnce_;
+  mutable std::atomic<hs_database*> db_{nullptr};
 };
 
 // The matching rules of one scan: the compiled items and either the multi-literal matcher (the
@@ -139,7 +162,8 @@ int64_t effectiveMaxBytes(int64_t maxBytes);
 
 // git's NUL-separated output as paths, empty pieces dropped.
 std::vector<std::string> splitGitPaths(std::string_view out);
-// A finished git command as an error when it did not exit 0 ("exit status 128").
+// The output of a git command run to its end; a failure to start, or a non-zero exit with git's
+// message ("exit status 128: fatal: ...").
 base::Result<std::string> gitOutput(const base::Result<gitsafe::Command>& cmd);
 
 // The git operations of `DefaultDeps`.

@@ -26,6 +26,31 @@ void appendOnce(std::vector<std::string>& list, const std::string& id) {
   if (std::find(list.begin(), list.end(), id) == list.end()) list.push_back(id);
 }
 
+// True for a name that can only be a configured remote's: no URL, path, pattern or option.
+bool plainRemoteName(std::string_view name) {
+  if (name.empty() || name.front() == '-' || name.find("..") != std::string_view::npos) {
+    return false;
+  }
+  return std::all_of(name.begin(), name.end(), [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u > 0x20 && u != 0x7f && std::string_view("*?[\\:~^").find(c) == std::string_view::npos;
+  });
+}
+
+// The objects the remote-tracking refs of `remote` point at, in git's order.
+base::Result<std::vector<std::string>> remoteTrackingIDs(const Context& ctx,
+                                                         const std::string& root,
+                                                         std::string_view remote) {
+  if (!plainRemoteName(remote)) return std::vector<std::string>{};
+  base::Result<std::string> out = gitOutput(outgoingGitCommand(
+      ctx, root,
+      {"for-each-ref", "--format=%(objectname)", "refs/remotes/" + std::string(remote) + "/"}));
+  if (!out) {
+    return Fail(base::Errorf(out.error(), "list remote-tracking refs: {}", out.error()));
+  }
+  return base::Fields(*out);
+}
+
 }  // namespace
 
 bool validObjectID(std::string_view id) {
@@ -76,7 +101,7 @@ base::Result<std::vector<RefUpdate>> ReadRefUpdates(std::istream& in) {
 
 ScanOutcome ScanOutgoing(const Context& ctx, const std::string& root,
                          const std::vector<store::Item>& items, int64_t maxBytes,
-                         const std::vector<RefUpdate>& updates) {
+                         const std::vector<RefUpdate>& updates, std::string_view remote) {
   const clock::time_point start = clock::now();
   const int64_t cap = effectiveMaxBytes(maxBytes);
   ScanOutcome out;
@@ -114,6 +139,17 @@ ScanOutcome ScanOutgoing(const Context& ctx, const std::string& root,
   }
   batch = std::move(*started);
 
+  // What the remote's refs reach is there already: the refs the push updates, and the others
+  // as this repository last saw them.
+  base::Result<std::vector<std::string>> tracking = remoteTrackingIDs(ctx, root, remote);
+  if (!tracking) {
+    err = tracking.error();
+    return leave();
+  }
+  for (const std::string& id : *tracking) {
+    if (validObjectID(id) && id.size() == starts.front().size()) appendOnce(candidates, id);
+  }
+
   // Remote commits this repository has bound what is new; unknown ones cannot be excluded.
   std::string revs;
   for (const std::string& id : starts) revs += id + "\n";
@@ -133,7 +169,7 @@ ScanOutcome ScanOutgoing(const Context& ctx, const std::string& root,
     if (!cmd) return Fail(cmd.error());
     base::Result<base::RunResult> run = base::RunCapture(cmd->ctx, cmd->spawn, revs);
     if (!run) return Fail(run.error());
-    if (!run->status.Success()) return Fail(Error::New(run->status.String()));
+    if (!run->status.Success()) return Fail(gitsafe::Failure(*run));
     return std::move(run->out);
   }();
   r.Stats.EnumerationMS = elapsedMS(enumStart);

@@ -175,6 +175,13 @@ ScanOutcome ScanStaged(const base::Context& ctx, const std::string& root,
                        const std::vector<store::Item>& items, int64_t maxBytes,
                        const ScanDeps& deps);
 
+// The context for a staged or outgoing scan of `root` that git runs as a hook. When git names
+// the repository in GIT_DIR (a separate git directory, as a bare repository with its work tree
+// elsewhere has) and its work tree (GIT_WORK_TREE, else the working directory) is `root`
+// itself, the scan's git calls name that repository; otherwise `ctx` as it is, and git finds
+// the repository from `root`.
+base::Context HookContext(const base::Context& ctx, const std::string& root);
+
 // One line of git's pre-push input. Object ids are lower case.
 struct RefUpdate {
   std::string LocalRef;
@@ -188,10 +195,14 @@ base::Result<std::vector<RefUpdate>> ReadRefUpdates(std::istream& in);
 
 // Every commit, tree, tag and blob reachable from the pushed commits and not from remote
 // commits the repository has, matched byte for byte (replacement refs and grafts ignored).
-// Any failure ends the scan with one "object_scan_failed" issue.
+// `remote` is the remote the push goes to (the pre-push hook's first argument, may be empty):
+// what its remote-tracking refs (refs/remotes/<remote>/) reach is on the remote already and is
+// left out too, so a new branch is scanned for its new objects only. A name that cannot be a
+// remote's (a URL, a pattern) names no refs. Any failure ends the scan with one
+// "object_scan_failed" issue.
 ScanOutcome ScanOutgoing(const base::Context& ctx, const std::string& root,
                          const std::vector<store::Item>& items, int64_t maxBytes,
-                         const std::vector<RefUpdate>& updates);
+                         const std::vector<RefUpdate>& updates, std::string_view remote = {});
 
 // True for 40 or 64 hexadecimal digits of either case.
 bool validObjectID(std::string_view id);

@@ -8,6 +8,8 @@ using base::Error;
 
 namespace {
 
+constexpr std::string_view kGitlinkMode = "160000";
+
 // The staged blobs through one object reader.
 ScanOutcome scanStagedObjects(const Context& ctx, const std::string& root,
                               const std::vector<store::Item>& items, int64_t maxBytes,
@@ -64,7 +66,10 @@ ScanOutcome scanStagedObjects(const Context& ctx, const std::string& root,
       addIssue(r, {entry.path, "index_read_failed", err.message()});
       errs.push_back(err);
     };
-    if (entry.status == "U" || zeroObjectID(entry.oid) || entry.mode == "160000") {
+    // A submodule entry names a commit of another repository: it holds no content here, as a
+    // directory holds none in the working tree.
+    if (entry.mode == kGitlinkMode && entry.status != "U") continue;
+    if (entry.status == "U" || zeroObjectID(entry.oid)) {
       failEntry(
           base::NewError("index entry {} has no scannable stage-0 blob", base::Quote(entry.path)));
       continue;

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -139,8 +140,9 @@ std::pair<Result, Error> runPipes(const base::Context& ctx, const Input& in,
                               detail::kPipeReadSize);
   Child child(*pid, in.ProcessGroup);
   auto status = child.Wait(ctx);
-  // Descendants may still hold the streams: wait for them a little, then stop reading.
-  const bool drained = copier.WaitFor(PipeCloseWait);
+  // Descendants may still hold the streams: wait for them a little, then stop reading. What the
+  // child left in a stream nobody holds any more is copied to its end, however slow the writer.
+  const bool drained = copier.WaitForEnd(PipeCloseWait);
   copier.Stop();
   if (!status) return {{}, status.error()};
   outcome.stage = Outcome::Stage::ended;
@@ -171,6 +173,17 @@ base::Result<std::pair<int, std::string>> openTerminal() {
   return std::pair{primary, std::string(name)};
 }
 
+// Turns off the terminal's conversion of a written LF into CR LF on the child's side, so that
+// the output reaches the redacting writers as the child wrote it: a value holding a line break
+// is found there as it is through pipes. The user's own terminal still converts on display.
+Error keepLineEnds(int fd) {
+  struct termios t {};
+  if (::tcgetattr(fd, &t) != 0) return base::SyscallError("tcgetattr", errno);
+  t.c_oflag &= ~static_cast<tcflag_t>(ONLCR);
+  if (::tcsetattr(fd, TCSANOW, &t) != 0) return base::SyscallError("tcsetattr", errno);
+  return {};
+}
+
 std::pair<Result, Error> runTerminal(const base::Context& ctx, const Input& in,
                                      base::SpawnOptions opts, Outcome& outcome) {
   auto term = openTerminal();
@@ -179,6 +192,11 @@ std::pair<Result, Error> runTerminal(const base::Context& ctx, const Input& in,
   int secondary = ::open(term->second.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
   if (secondary < 0) {
     Error e = base::PathError("open", term->second, errno);
+    ::close(primary);
+    return {{}, e};
+  }
+  if (Error e = keepLineEnds(secondary)) {
+    ::close(secondary);
     ::close(primary);
     return {{}, e};
   }
@@ -205,7 +223,7 @@ std::pair<Result, Error> runTerminal(const base::Context& ctx, const Input& in,
   // whole group is killed on cancellation.
   Child child(*pid, in.ProcessGroup);
   auto status = child.Wait(ctx);
-  copier.WaitFor(TerminalCloseWait);
+  copier.WaitForEnd(TerminalCloseWait);
   copier.Stop();
   if (pump) pump->Stop();
   ::close(primary);

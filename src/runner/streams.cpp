@@ -1,5 +1,6 @@
 #include "runner/streams.hpp"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -40,12 +41,14 @@ bool waitReady(int fd, short events, int stopFd) {
 
 OutputCopier::OutputCopier(std::vector<Stream> streams, size_t readSize)
     : streams_(std::move(streams)), readSize_(readSize), stopFd_(newStopFd()) {
+  for (const Stream& s : streams_) watch_.push_back(::fcntl(s.fd, F_DUPFD_CLOEXEC, 0));
   thread_ = std::thread([this] { run(); });
 }
 
 OutputCopier::~OutputCopier() {
   Stop();
   closeFd(stopFd_);
+  for (int& fd : watch_) closeFd(fd);
 }
 
 void OutputCopier::run() {
@@ -91,9 +94,29 @@ void OutputCopier::run() {
   cv_.notify_all();
 }
 
-bool OutputCopier::WaitFor(base::Duration limit) {
+bool OutputCopier::WaitForEnd(base::Duration grace) {
   std::unique_lock lock(mu_);
-  return cv_.wait_for(lock, limit, [&] { return finished_; });
+  if (cv_.wait_for(lock, grace, [&] { return finished_; })) return true;
+  if (heldOpen()) return false;
+  cv_.wait(lock, [&] { return finished_; });
+  return true;
+}
+
+bool OutputCopier::heldOpen() const {
+  std::vector<struct pollfd> pfds;
+  for (int fd : watch_) {
+    // Without a copy nothing can be told; the stream counts as open.
+    if (fd < 0) return true;
+    pfds.push_back({fd, POLLIN, 0});
+  }
+  while (::poll(pfds.data(), pfds.size(), 0) < 0) {
+    if (errno != EINTR) return true;
+  }
+  // A pipe or a pseudo-terminal reports a hang-up once no process has its other side open.
+  for (const struct pollfd& p : pfds) {
+    if ((p.revents & (POLLHUP | POLLERR)) == 0) return true;
+  }
+  return false;
 }
 
 void OutputCopier::Stop() {

@@ -40,8 +40,11 @@ class OutputCopier {
   OutputCopier& operator=(const OutputCopier&) = delete;
   ~OutputCopier();
 
-  // Waits until every stream has ended or `limit` has passed; true when they have ended.
-  bool WaitFor(base::Duration limit);
+  // Waits until every stream has ended. A stream whose writing side is still open somewhere
+  // (a descendant of the child holds it) is waited for at most `grace`; one that every process
+  // has closed holds only bytes still to be copied, and those are copied to the end however
+  // long the writers take. False when a stream was still held open after `grace`.
+  bool WaitForEnd(base::Duration grace);
   // Stops copying, closes the descriptors and waits for the thread.
   void Stop();
   // The first writer error.
@@ -50,7 +53,13 @@ class OutputCopier {
  private:
   void run();
 
+  // True when a writing side of some stream is still open.
+  bool heldOpen() const;
+
   std::vector<Stream> streams_;
+  // Copies of the descriptors, to see whether their writing sides have closed while the thread
+  // owns (and may close) the originals.
+  std::vector<int> watch_;
   size_t readSize_;
   int stopFd_ = -1;
   mutable std::mutex mu_;

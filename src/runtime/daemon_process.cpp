@@ -13,8 +13,10 @@
 #include "base/fs.hpp"
 #include "base/proc.hpp"
 #include "base/text.hpp"
+#include "runtime/daemon_audit_key.hpp"
 #include "runtime/daemon_lock.hpp"
 #include "runtime/daemon_state.hpp"
+#include "runtime/jobs.hpp"
 #include "runtime/lineage.hpp"
 #include "runtime/manager.hpp"
 #include "runtime/rpc_server.hpp"
@@ -211,7 +213,9 @@ Error Manager::RunDaemon(const base::Context& ctx) {
 
   std::shared_ptr<rpcServer> server = newRPCServer(paths_);
   if (Error err = server->registerService()) return report.finish(err);
-  auto state = std::make_shared<daemonState>(server->sessions, server->events);
+  keyDaemonAuditLog(ctx, paths_, server->audit.get());
+  auto state = std::make_shared<daemonState>(server->sessions, server->events,
+                                             std::make_shared<jobStore>(JobsDirFor(paths_)));
   auto attachment = std::make_shared<daemonStateAttachment>(server->sessions.get(), state);
   onExit.add([attachment] { *attachment = daemonStateAttachment(); });
 
@@ -259,6 +263,7 @@ Error Manager::RunDaemon(const base::Context& ctx) {
   Error ended = events->Recv().value_or(Error());
   if (base::Is(ended, errSocketLost) || ctx.Done()) {
     server->stop();
+    state->jobs()->stop();  // running jobs are cancelled and end with their final receipts
     return {};
   }
   return ended;

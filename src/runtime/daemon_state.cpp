@@ -48,9 +48,11 @@ Error decideApproval(const brokerRPC&, const DecideApprovalRequest& request,
 
 }  // namespace
 
-daemonState::daemonState(std::shared_ptr<SessionStore> sessions, EventHubPtr events)
+daemonState::daemonState(std::shared_ptr<SessionStore> sessions, EventHubPtr events,
+                         std::shared_ptr<jobStore> jobs)
     : approvals_(std::make_shared<ApprovalStore>()),
-      processes_(std::make_unique<ProcessBindings>(std::move(sessions))) {
+      processes_(std::make_unique<ProcessBindings>(std::move(sessions))),
+      jobs_(std::move(jobs)) {
   approvals_->SetOnQueue([events = std::move(events)](const approvals::Approval& approval) {
     publishQueuedApproval(events, approval);
   });

@@ -24,14 +24,18 @@
 
 namespace velk::runtime {
 
+class jobStore;
+
 class daemonState {
  public:
   // A fresh approval queue (publishing queued approvals on `events`) and process bindings
-  // over `sessions`.
-  daemonState(std::shared_ptr<SessionStore> sessions, EventHubPtr events);
+  // over `sessions`; `jobs` are the run's background jobs (none: the job methods refuse).
+  daemonState(std::shared_ptr<SessionStore> sessions, EventHubPtr events,
+              std::shared_ptr<jobStore> jobs = nullptr);
 
   const std::shared_ptr<ApprovalStore>& approvals() const { return approvals_; }
   ProcessBindings& processes() { return *processes_; }
+  const std::shared_ptr<jobStore>& jobs() const { return jobs_; }
 
   void setHTTP(httpSideStatus status);
   httpSideStatus http() const;
@@ -39,6 +43,7 @@ class daemonState {
  private:
   std::shared_ptr<ApprovalStore> approvals_;
   std::unique_ptr<ProcessBindings> processes_;
+  std::shared_ptr<jobStore> jobs_;
   mutable std::mutex mu_;
   httpSideStatus http_;
 };

@@ -164,12 +164,13 @@ JsonValueReader::Outcome JsonValueReader::Read(std::string& value) {
   for (;;) {
     switch (splitter_.Next(value)) {
       case JsonValueSplitter::Status::value:
-        return Outcome::value;
+        return overLimit(value.size()) ? Outcome::tooLarge : Outcome::value;
       case JsonValueSplitter::Status::syntaxError:
         return Outcome::syntaxError;
       case JsonValueSplitter::Status::needMore:
         break;
     }
+    if (overLimit(splitter_.PendingBytes())) return Outcome::tooLarge;
     const ssize_t n = ::recv(fd_, buf_.data(), buf_.size(), 0);
     if (n > 0) {
       splitter_.Feed(std::string_view(buf_.data(), static_cast<std::size_t>(n)));
@@ -182,7 +183,7 @@ JsonValueReader::Outcome JsonValueReader::Read(std::string& value) {
     }
     switch (splitter_.NextAtEOF(value)) {
       case JsonValueSplitter::Status::value:
-        return Outcome::value;
+        return overLimit(value.size()) ? Outcome::tooLarge : Outcome::value;
       case JsonValueSplitter::Status::syntaxError:
         return Outcome::syntaxError;
       case JsonValueSplitter::Status::needMore:
@@ -218,6 +219,35 @@ std::optional<std::vector<RawMember>> RawMembers(std::string_view object) {
     return std::nullopt;
   }
   return std::nullopt;
+}
+
+std::optional<std::string_view> FirstRawElement(std::string_view array) {
+  std::size_t i = skipSpace(array, 0);
+  if (i >= array.size() || array[i] != '[') return std::nullopt;
+  i = skipSpace(array, i + 1);
+  const std::size_t end = valueEnd(array, i);
+  if (end == i) return std::nullopt;
+  return array.substr(i, end - i);
+}
+
+std::string_view RawKindName(std::string_view json) {
+  const std::size_t i = skipSpace(json, 0);
+  if (i >= json.size()) return "null";
+  switch (json[i]) {
+    case '{':
+      return "object";
+    case '[':
+      return "array";
+    case '"':
+      return "string";
+    case 't':
+    case 'f':
+      return "bool";
+    case 'n':
+      return "null";
+    default:
+      return "number";
+  }
 }
 
 std::optional<std::string_view> LastRawMember(const std::vector<RawMember>& members,

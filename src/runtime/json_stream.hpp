@@ -31,6 +31,8 @@ class JsonValueSplitter {
   Status NextAtEOF(std::string& value);
   // True when bytes of an unfinished value are buffered.
   bool InValue() const { return inValue_; }
+  // How many bytes of the unfinished value are buffered (0 between values).
+  std::size_t PendingBytes() const { return inValue_ ? buf_.size() - start_ : 0; }
   // The bytes not yet taken (for reporting a syntax error).
   std::string_view Buffered() const { return std::string_view(buf_).substr(start_); }
 
@@ -48,7 +50,10 @@ class JsonValueSplitter {
   bool escape_ = false;
 };
 
-// Reads consecutive JSON values from a stream socket, blocking. Not shared between threads.
+// Reads consecutive JSON values from a stream socket, blocking. With a size limit, a value
+// longer than that is refused as soon as the limit is passed, so at most the limit (and one
+// read's worth) is ever buffered. After a read error (a receive time-out, say) reading may go
+// on where it stopped. Not shared between threads.
 class JsonValueReader {
  public:
   enum class Outcome {
@@ -57,15 +62,21 @@ class JsonValueReader {
     truncated,    // the stream ended inside a value
     syntaxError,  // bytes that are not JSON (see `Buffered`)
     readError,    // the read failed (see `readErrno`)
+    tooLarge,     // a value longer than the limit
   };
 
-  explicit JsonValueReader(int fd) : fd_(fd), buf_(64 * 1024, '\0') {}
+  // `maxValueBytes` 0 means no limit.
+  explicit JsonValueReader(int fd, std::size_t maxValueBytes = 0)
+      : fd_(fd), maxValueBytes_(maxValueBytes), buf_(64 * 1024, '\0') {}
   Outcome Read(std::string& value);
   int readErrno() const { return errno_; }
   std::string_view Buffered() const { return splitter_.Buffered(); }
 
  private:
+  bool overLimit(std::size_t bytes) const { return maxValueBytes_ > 0 && bytes > maxValueBytes_; }
+
   int fd_;
+  std::size_t maxValueBytes_;
   std::string buf_;
   JsonValueSplitter splitter_;
   int errno_ = 0;
@@ -80,6 +91,12 @@ struct RawMember {
 // The top-level members of a valid JSON object text, in order; nullopt when `object` is not
 // one (only the structure is checked; pass text that base::Parse accepted).
 std::optional<std::vector<RawMember>> RawMembers(std::string_view object);
+// The first element of a valid JSON array text, or nullopt when the array is empty or `array`
+// is not one.
+std::optional<std::string_view> FirstRawElement(std::string_view array);
+// The kind of a valid JSON text as type errors name it ("object", "array", "string",
+// "number", "bool" or "null"), read from its first byte.
+std::string_view RawKindName(std::string_view json);
 // The value of the last member whose key equals `name` without regard to case (the decoding
 // rule of the protocol's records), or nullopt.
 std::optional<std::string_view> LastRawMember(const std::vector<RawMember>& members,

@@ -74,12 +74,32 @@ Fd connectWithin(std::string_view path, base::Duration timeout) {
   return fd;
 }
 
+enum class verdict { verified, notDaemon, connectionLost };
+
+// A call that failed because the listener went away under it (reset, refused, closed): a
+// daemon that is stopping or dying, not a stranger.
+bool connectionLost(const Error& err) {
+  if (base::Is(err, ErrUnexpectedEOF)) return true;
+  const auto* info = base::As<base::PathErrorInfo>(err);
+  return info != nullptr && (info->errnum == ECONNRESET || info->errnum == ECONNREFUSED ||
+                             info->errnum == EPIPE || info->errnum == ECONNABORTED);
+}
+
 // Whether the daemon on `client` is the velk daemon serving `socketPath`.
-bool verifyDaemon(const base::Context& ctx, Client& client, std::string_view socketPath) {
+verdict checkDaemon(const base::Context& ctx, Client& client, std::string_view socketPath) {
   auto ping = client.Ping(ctx);
-  if (!ping || ping->Name != "velk") return false;
+  if (!ping) return connectionLost(ping.error()) ? verdict::connectionLost : verdict::notDaemon;
+  if (ping->Name != "velk") return verdict::notDaemon;
   auto status = CallStatus(client, ctx);
-  return status && status->SocketPath == socketPath && status->PID > 0;
+  if (!status) {
+    return connectionLost(status.error()) ? verdict::connectionLost : verdict::notDaemon;
+  }
+  return status->SocketPath == socketPath && status->PID > 0 ? verdict::verified
+                                                             : verdict::notDaemon;
+}
+
+bool verifyDaemon(const base::Context& ctx, Client& client, std::string_view socketPath) {
+  return checkDaemon(ctx, client, socketPath) == verdict::verified;
 }
 
 // Removes `path` when it is a socket of this user; a missing path is fine. A file of another
@@ -309,22 +329,31 @@ Error Manager::EnsureDaemon(const base::Context& ctx) {
   if (Error err = base::MkdirAll(paths_.RuntimeDir, 0700)) {
     return base::Errorf(err, "create runtime dir: {}", err);
   }
-  {
+  // A daemon that dies while it is asked drops the connection: ask again (the next dial
+  // finds nothing listening and starts a new one) until the start deadline.
+  for (;;) {
     auto [attempt, cancel] = base::WithDeadline(ctx, deadline);
     auto client = Client::Dial(attempt, paths_.SocketPath);
-    if (client) {
-      const bool verified = verifyDaemon(attempt, **client, paths_.SocketPath);
-      (*client)->Close();
+    if (!client) {
       cancel();
-      if (verified) return {};
-      if (Error err = ctx.Err()) return err;
-      return base::NewError(
-          "a process is listening on {} but did not identify as the velk daemon; refusing to "
-          "unlink a live socket. Find the holder with `lsof {}` and stop it, or point "
-          "VELK_SOCKET at a different path",
-          paths_.SocketPath, paths_.SocketPath);
+      break;
     }
+    const verdict found = checkDaemon(attempt, **client, paths_.SocketPath);
+    (*client)->Close();
     cancel();
+    if (found == verdict::verified) return {};
+    if (Error err = ctx.Err()) return err;
+    if (found == verdict::connectionLost && base::Now().Before(deadline)) {
+      if (ctx.WaitFor(std::min<base::Duration>(kPollInterval, deadline.Sub(base::Now())))) {
+        return ctx.Err();
+      }
+      continue;
+    }
+    return base::NewError(
+        "a process is listening on {} but did not identify as the velk daemon; refusing to "
+        "unlink a live socket. Find the holder with `lsof {}` and stop it, or point "
+        "VELK_SOCKET at a different path",
+        paths_.SocketPath, paths_.SocketPath);
   }
   if (socketHasListener(paths_.SocketPath)) return waitForDaemon(ctx, -1, deadline);
   if (Error err = clearLeftovers()) return err;

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "runtime/daemon_state.hpp"
+#include "runtime/job_methods.hpp"
 
 namespace velk::runtime {
 
@@ -17,6 +18,7 @@ const std::map<std::string, rpcMethod, std::less<>>& methodTable() {
         {"LockVault", methodRow(&brokerRPC::LockVault)},
     };
     addStateMethods(rows);  // status, process binding, leases, approvals (daemon_state.cpp)
+    addJobMethods(rows);    // background jobs (job_methods.cpp)
     return rows;
   }();
   return table;

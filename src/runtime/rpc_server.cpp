@@ -1,73 +1,148 @@
 #include "runtime/rpc_server.hpp"
 
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
 
 #include "app/auditlog/auditlog.hpp"
+#include "base/text.hpp"
 #include "runtime/json_stream.hpp"
 #include "runtime/method_table.hpp"
 #include "runtime/version.hpp"
 
 namespace velk::runtime {
-namespace {
 
 using base::Error;
 using base::Json;
+using SteadyClock = std::chrono::steady_clock;
 
-// One admitted connection: its socket, the send lock and the count of calls still running.
-class Connection {
+// One admitted connection: its socket, the send lock, the count of calls still running and
+// when it last showed life (a message read, a call started or finished).
+class rpcConnection {
  public:
-  explicit Connection(Fd fd) : fd_(std::move(fd)) {}
+  explicit rpcConnection(Fd fd) : fd_(std::move(fd)), lastActive_(SteadyClock::now()) {}
 
+  // Valid until `finish`, which only the connection's own reader calls.
   int fd() const { return fd_.get(); }
-  // Writes one whole message; a vanished peer is ignored (its calls just finish).
+  // Writes one whole message. A peer that does not take it (gone, or not reading within the
+  // send time-out) ends the connection: its replies can no longer arrive whole.
   void send(std::string_view message) {
     std::lock_guard lock(sendMu_);
-    (void)SendAll(fd_.get(), message);
+    if (SendAll(fd_.get(), message)) shutdownNow();
+  }
+  void touch() {
+    std::lock_guard lock(mu_);
+    lastActive_ = SteadyClock::now();
   }
   void callStarted() {
     std::lock_guard lock(mu_);
     ++running_;
+    lastActive_ = SteadyClock::now();
   }
   void callFinished() {
     std::lock_guard lock(mu_);
+    lastActive_ = SteadyClock::now();
     if (--running_ == 0) idle_.notify_all();
+  }
+  // How much longer the connection may stay idle before it is closed; the whole `limit`
+  // while a call runs.
+  SteadyClock::duration idleLeft(SteadyClock::duration limit) {
+    std::lock_guard lock(mu_);
+    if (running_ > 0) return limit;
+    const auto idle = SteadyClock::now() - lastActive_;
+    return idle >= limit ? SteadyClock::duration::zero() : limit - idle;
+  }
+  // Since when it has been idle; nullopt while a call runs or once it is being shut down.
+  std::optional<SteadyClock::time_point> idleSince() {
+    std::lock_guard lock(mu_);
+    if (running_ > 0 || shut_) return std::nullopt;
+    return lastActive_;
+  }
+  bool shut() {
+    std::lock_guard lock(mu_);
+    return shut_;
+  }
+  // Ends the connection from outside: its reader meets the end of the stream.
+  void shutdownNow() {
+    std::lock_guard lock(mu_);
+    if (shut_ || !fd_.valid()) return;
+    shut_ = true;
+    ::shutdown(fd_.get(), SHUT_RDWR);
   }
   // Waits for the running calls, then closes the socket.
   void finish() {
     std::unique_lock lock(mu_);
     idle_.wait(lock, [&] { return running_ == 0; });
+    shut_ = true;
     fd_.reset();
   }
 
  private:
   Fd fd_;
-  std::mutex sendMu_;
+  std::mutex sendMu_;  // taken before mu_, never after it
   std::mutex mu_;
   std::condition_variable idle_;
   int running_ = 0;
+  SteadyClock::time_point lastActive_;
+  bool shut_ = false;
 };
 
+namespace {
+
+constexpr base::Duration kFirstPause = std::chrono::milliseconds(5);
+constexpr base::Duration kLongestPause = std::chrono::seconds(1);
+constexpr std::size_t kMostConnections = 256;
+
+// Accept failures that mean "not now" rather than "never": the daemon waits and tries again.
+bool resourceShortage(int errnum) {
+  return errnum == EMFILE || errnum == ENFILE || errnum == ENOBUFS || errnum == ENOMEM;
+}
+
+base::Duration nextPause(base::Duration pause) {
+  if (pause < kFirstPause) return kFirstPause;
+  return std::min(pause * 2, kLongestPause);
+}
+
+// Sets a receive or send time-out of `d` (at least 1 ms; a zero time-out would mean none).
+void setTimeout(int fd, int option, SteadyClock::duration d) {
+  const auto us = std::max<std::int64_t>(
+      1000, std::chrono::duration_cast<std::chrono::microseconds>(d).count());
+  timeval tv{static_cast<time_t>(us / 1'000'000), static_cast<suseconds_t>(us % 1'000'000)};
+  (void)::setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv);
+}
+
+// The parse error of valid JSON that holds a number beyond double precision.
+bool numberOverflow(const Error& err) {
+  const std::string& text = err.message();
+  return base::HasPrefix(text, "json: cannot unmarshal number ") &&
+         base::HasSuffix(text, " into float64");
+}
+
 // Reads one request and starts it. False when the request cannot be decoded: the connection
-// then ends.
-bool dispatch(const std::shared_ptr<Connection>& conn, const brokerRPC& broker,
+// then ends. Of the parameters only the first is decoded (the others are ignored); the id is
+// echoed as the text received, whatever number it holds, and a number too large for any field
+// fails only the method whose parameter holds it.
+bool dispatch(const std::shared_ptr<rpcConnection>& conn, const brokerRPC& broker,
               std::string_view text) {
-  auto parsed = base::Parse(text);
-  if (!parsed) return false;
+  if (auto valid = base::Parse(text); !valid && !numberOverflow(valid.error())) return false;
   std::vector<RawMember> members;
-  if (parsed->is_object()) {
+  if (RawKindName(text) == "object") {
     auto found = RawMembers(text);
     if (!found) return false;
     members = std::move(*found);
-  } else if (!parsed->is_null()) {
+  } else if (RawKindName(text) != "null") {
     return false;
   }
 
@@ -99,14 +174,18 @@ bool dispatch(const std::shared_ptr<Connection>& conn, const brokerRPC& broker,
 
   auto rawParams = LastRawMember(members, "params");
   if (!rawParams || *rawParams == "null") return fail("jsonrpc: request body missing params");
-  auto params = base::Parse(*rawParams);
-  if (!params) return fail(params.error().message());
-  if (!params->is_array()) {
+  if (RawKindName(*rawParams) != "array") {
     return fail(
-        base::UnmarshalTypeError(base::KindName(*params), "Go value of type [1]interface {}")
+        base::UnmarshalTypeError(RawKindName(*rawParams), "Go value of type [1]interface {}")
             .message());
   }
-  auto call = entry->second.prepare(broker, params->empty() ? Json() : (*params)[0]);
+  Json params;  // an empty array leaves the record empty
+  if (auto first = FirstRawElement(*rawParams)) {
+    auto parsed = base::Parse(*first);
+    if (!parsed) return fail(parsed.error().message());
+    params = std::move(*parsed);
+  }
+  auto call = entry->second.prepare(broker, params);
   if (!call) return fail(call.error().message());
 
   auto run = [conn, id, call = std::move(*call)] {
@@ -147,23 +226,36 @@ Error rpcServer::registerService() {
 
 Error rpcServer::serve(const base::Context& ctx, int listener) {
   const uid_t euid = ::geteuid();
+  base::Duration pause{0};  // grows while resources run short or every connection is busy
   for (;;) {
     pollfd fds[2] = {{listener, POLLIN, 0}, {ctx.DoneFd(), POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0 && errno != EINTR) {
       if (ctx.Done()) return {};
-      return base::Errorf(base::SyscallError("poll", errno), "accept: {}",
-                          base::SyscallError("poll", errno));
+      Error cause = base::SyscallError("poll", errno);
+      return base::Errorf(cause, "accept: {}", cause);
     }
     if (ctx.Done()) return {};
     if (fds[0].revents == 0) continue;
+    if (openConnections() >= maxConnections && !displaceIdlest()) {
+      // Every connection has a call running: the newcomer waits in the backlog.
+      pause = nextPause(pause);
+      if (ctx.WaitFor(pause)) return {};
+      continue;
+    }
     const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
       const int e = errno;
       if (e == EINTR || e == EAGAIN || e == ECONNABORTED || e == EPROTO) continue;
       if (ctx.Done()) return {};
+      if (resourceShortage(e)) {
+        pause = nextPause(pause);
+        if (ctx.WaitFor(pause)) return {};
+        continue;
+      }
       Error cause = base::SyscallError("accept4", e);
       return base::Errorf(cause, "accept: {}", cause);
     }
+    pause = base::Duration(0);
     Fd conn(fd);
     auto uid = peerUID(fd);
     if (!uid) {
@@ -183,21 +275,89 @@ Error rpcServer::serve(const base::Context& ctx, int listener) {
     }
     auto pid = peerPID(fd);
     const std::uint32_t peer = pid ? *pid : 0;
-    std::thread([self = shared_from_this(), conn = std::move(conn), peer]() mutable {
-      self->serveConn(std::move(conn), peer);
-    }).detach();
+    std::shared_ptr<rpcConnection> admitted = admit(std::move(conn));
+    try {
+      std::thread([self = shared_from_this(), admitted, peer] {
+        self->serveConnection(admitted, peer);
+      }).detach();
+    } catch (const std::system_error&) {
+      // No thread to spare: drop this connection and let the load settle.
+      admitted->finish();
+      {
+        std::lock_guard lock(connMu_);
+        std::erase(conns_, admitted);
+      }
+      pause = nextPause(pause);
+      if (ctx.WaitFor(pause)) return {};
+    }
   }
 }
 
+std::shared_ptr<rpcConnection> rpcServer::admit(Fd fd) {
+  auto conn = std::make_shared<rpcConnection>(std::move(fd));
+  std::lock_guard lock(connMu_);
+  conns_.push_back(conn);
+  return conn;
+}
+
+std::size_t rpcServer::openConnections() {
+  std::lock_guard lock(connMu_);
+  return static_cast<std::size_t>(
+      std::count_if(conns_.begin(), conns_.end(), [](const auto& c) { return !c->shut(); }));
+}
+
+bool rpcServer::displaceIdlest() {
+  std::lock_guard lock(connMu_);
+  rpcConnection* idlest = nullptr;
+  SteadyClock::time_point since{};
+  for (const auto& c : conns_) {
+    auto idle = c->idleSince();
+    if (idle && (idlest == nullptr || *idle < since)) {
+      idlest = c.get();
+      since = *idle;
+    }
+  }
+  if (idlest == nullptr) return false;
+  idlest->shutdownNow();
+  return true;
+}
+
 void rpcServer::serveConn(Fd connFd, std::uint32_t peerPID) {
-  auto conn = std::make_shared<Connection>(std::move(connFd));
+  serveConnection(admit(std::move(connFd)), peerPID);
+}
+
+void rpcServer::serveConnection(const std::shared_ptr<rpcConnection>& conn, std::uint32_t peerPID) {
   const brokerRPC copy = broker(peerPID);
-  JsonValueReader reader(conn->fd());
+  const auto idleLimit = std::chrono::duration_cast<SteadyClock::duration>(connectionIdleTimeout);
+  const bool closesIdle = idleLimit > SteadyClock::duration::zero();
+  if (closesIdle) {
+    setTimeout(conn->fd(), SO_RCVTIMEO, idleLimit);
+    setTimeout(conn->fd(), SO_SNDTIMEO, idleLimit);
+  }
+  JsonValueReader reader(conn->fd(), kMaxRequestBytes);
   std::string value;
-  // Anything but a decodable request (the end, a read error, junk) ends the reading.
-  while (reader.Read(value) == JsonValueReader::Outcome::value && dispatch(conn, copy, value)) {
+  // Anything but a decodable request (the end, a read error, junk, a message over the limit)
+  // ends the reading; so does silence for the idle time-out while no call runs.
+  for (;;) {
+    const JsonValueReader::Outcome outcome = reader.Read(value);
+    if (outcome == JsonValueReader::Outcome::value) {
+      conn->touch();
+      if (!dispatch(conn, copy, value)) break;
+      continue;
+    }
+    const int e = reader.readErrno();
+    if (closesIdle && outcome == JsonValueReader::Outcome::readError &&
+        (e == EAGAIN || e == EWOULDBLOCK)) {
+      const auto left = conn->idleLeft(idleLimit);
+      if (left == SteadyClock::duration::zero()) break;
+      setTimeout(conn->fd(), SO_RCVTIMEO, left);
+      continue;
+    }
+    break;
   }
   conn->finish();
+  std::lock_guard lock(connMu_);
+  std::erase(conns_, conn);
 }
 
 void rpcServer::stop() {
@@ -213,6 +373,14 @@ void rpcServer::appendPeerRejectAudit(const Json& details) {
   }
   auto appended = audit->Append("deny", "daemon", details);
   if (auditState) auditState->RecordAppendResult(appended ? Error() : appended.error());
+}
+
+std::size_t defaultMaxConnections() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
+    return kMostConnections;
+  }
+  return std::clamp<std::size_t>(static_cast<std::size_t>(limit.rlim_cur / 2), 8, kMostConnections);
 }
 
 std::shared_ptr<rpcServer> newRPCServer(const paths::Paths& paths) {

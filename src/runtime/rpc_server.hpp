@@ -6,18 +6,29 @@
 // unanswered and audited as "peer.reject". Each admitted connection is served on a thread of
 // its own with a broker copy that carries the peer's process id; each call on it runs on a
 // further thread, so a slow call does not hold back a fast one, and each reply is written
-// whole under the connection's send lock. An undecodable request ends the connection once the
-// calls already running have replied. Writes never raise SIGPIPE.
+// whole under the connection's send lock. An undecodable request, or one longer than
+// kMaxRequestBytes, ends the connection once the calls already running have replied. Writes
+// never raise SIGPIPE.
+//
+// Running short of descriptors or memory never ends the daemon: `serve` backs off (5 ms,
+// doubling up to 1 s) and accepts again. At most `maxConnections` connections are served at
+// once; a connection beyond that displaces the one that has been idle longest, and waits in
+// the listen backlog while every connection has a call running. A connection with no call
+// running that has sent nothing for `connectionIdleTimeout` is closed, and so is one whose
+// peer does not take a reply within that time.
 //
 // The shared objects guard themselves; `rpcServer` may be used from several threads. Its
 // public fields are set up by `newRPCServer` and not changed while it serves.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json_fwd.hpp>
+#include <vector>
 
 #include "audit/log.hpp"
 #include "base/context.hpp"
@@ -33,9 +44,22 @@
 
 namespace velk::runtime {
 
+class rpcConnection;
+
+// The longest request message the daemon reads (8 MiB); a longer one ends its connection.
+inline constexpr std::size_t kMaxRequestBytes = std::size_t{8} << 20;
+
+// The default bound of connections served at once: half the descriptor limit, at most 256.
+std::size_t defaultMaxConnections();
+inline constexpr base::Duration kConnectionIdleTimeout = std::chrono::minutes(10);
+
 class rpcServer : public std::enable_shared_from_this<rpcServer> {
  public:
   using PeerLookup = std::function<base::Result<std::uint32_t>(int fd)>;
+
+  std::size_t maxConnections = defaultMaxConnections();
+  // Zero: connections are never closed for idleness.
+  base::Duration connectionIdleTimeout = kConnectionIdleTimeout;
 
   base::Time startedAt;
   paths::Paths paths;
@@ -64,9 +88,18 @@ class rpcServer : public std::enable_shared_from_this<rpcServer> {
   void appendPeerRejectAudit(const base::Json& details);
 
  private:
+  std::shared_ptr<rpcConnection> admit(Fd fd);
+  void serveConnection(const std::shared_ptr<rpcConnection>& conn, std::uint32_t peerPID);
+  // Connections not being shut down.
+  std::size_t openConnections();
+  // Shuts down the connection idle longest; false when every one has a call running.
+  bool displaceIdlest();
+
   std::once_flag stopOnce_;
   std::mutex registerMu_;
   bool registered_ = false;
+  std::mutex connMu_;
+  std::vector<std::shared_ptr<rpcConnection>> conns_;
 };
 
 // The server state for `paths`: the audit log (keyed with the process audit key when one is

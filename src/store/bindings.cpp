@@ -155,6 +155,26 @@ Result<Binding> Handle::UpsertBinding(const base::Context& ctx, std::string_view
   return stored;
 }
 
+Result<AliasBinding> bindItemAliasIn(State& state, const BindingRootCandidates& candidates,
+                                     std::string_view itemName) {
+  const std::string& root = candidates.In(state);
+  const Item* item = liveItemNamed(state, itemName);
+  if (!item) return Fail(ErrItemNotFound);
+  auto it = state.bindings.find(root);
+  if (it != state.bindings.end()) {
+    std::string existing = bindingAliasForItem(it->second, item->Name);
+    if (!existing.empty()) return AliasBinding{std::move(existing), nullptr};
+  } else {
+    auto made = newBinding(root, normalizePolicy(item->Metadata.Policy));
+    if (!made) return Fail(made.error());
+    it = state.bindings.emplace(root, std::move(*made)).first;
+  }
+  std::string alias = GenerateNeutralAlias(item->Kind, it->second.Aliases);
+  it->second.Aliases[alias] = item->Name;
+  base::Json details{{"root", root}, {"alias", alias}, {"item", item->Name}};
+  return AliasBinding{std::move(alias), std::move(details)};
+}
+
 Result<std::string> Handle::BindItemAlias(const base::Context& ctx, std::string_view dir,
                                           std::string_view itemName) {
   auto candidates = bindingRootCandidates(ctx, dir);
@@ -164,21 +184,11 @@ Result<std::string> Handle::BindItemAlias(const base::Context& ctx, std::string_
   AuditEvent event{"binding.alias_bind", "user", {}};  // details filled in by the change
   Error err = Update(
       [&](State& state) -> Result<Commit> {
-        const std::string& root = candidates->In(state);
-        const Item* item = liveItemNamed(state, itemName);
-        if (!item) return Fail(ErrItemNotFound);
-        auto it = state.bindings.find(root);
-        if (it != state.bindings.end()) {
-          alias = bindingAliasForItem(it->second, item->Name);
-          if (!alias.empty()) return Commit::discard;
-        } else {
-          auto made = newBinding(root, normalizePolicy(item->Metadata.Policy));
-          if (!made) return Fail(made.error());
-          it = state.bindings.emplace(root, std::move(*made)).first;
-        }
-        alias = GenerateNeutralAlias(item->Kind, it->second.Aliases);
-        it->second.Aliases[alias] = item->Name;
-        event.details = base::Json{{"root", root}, {"alias", alias}, {"item", item->Name}};
+        auto bound = bindItemAliasIn(state, *candidates, itemName);
+        if (!bound) return Fail(bound.error());
+        alias = std::move(bound->alias);
+        if (bound->event.is_null()) return Commit::discard;
+        event.details = std::move(bound->event);
         return Commit::write;
       },
       event);

@@ -105,4 +105,17 @@ struct BindingRootCandidates {
 base::Result<BindingRootCandidates> bindingRootCandidates(const base::Context& ctx,
                                                           std::string_view dir);
 
+// What `bindItemAliasIn` did: the item's alias, and the details of the "binding.alias_bind"
+// event when the alias was made now (null when the binding already held one).
+struct AliasBinding {
+  std::string alias;
+  base::Json event;
+};
+// The change `Handle::BindItemAlias` makes to a state under the vault's lock: the existing alias
+// of the live item `itemName` in the binding the candidates reach, or a new neutral one (the
+// binding made with the item's policy when there is none). Errors: ErrItemNotFound, "mint
+// binding id: ...".
+base::Result<AliasBinding> bindItemAliasIn(State& state, const BindingRootCandidates& candidates,
+                                           std::string_view itemName);
+
 }  // namespace velk::store

@@ -1,11 +1,17 @@
 // Importing dotenv and JSON credential files into the vault, optionally exposing each item to
 // a project.
+//
+// An import is one change of the vault: every item, and every alias that binding makes, is
+// applied to the freshly read state under the vault's locks and written once, so a refused
+// entry or a failed write leaves the vault as it was. The audit events follow the write, one
+// per item and one per new alias, as separate upserts and binds would have appended them.
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
 
 #include "base/fs.hpp"
+#include "base/quote.hpp"
 #include "base/text.hpp"
 #include "store/store.hpp"
 
@@ -53,6 +59,156 @@ Result<std::string> readEnvFile(const std::string& path) {
   return out;
 }
 
+// One item an import writes. Its value is wiped when it is dropped.
+struct plannedItem {
+  std::string name;  // as the source gives it; the upsert trims it
+  std::string kind;
+  std::string value;
+  ItemMetadata metadata;
+  std::string entry;  // how a refusal names the entry; empty when the source is one item
+
+  plannedItem(std::string n, std::string k, std::string v, ItemMetadata m, std::string e)
+      : name(std::move(n)),
+        kind(std::move(k)),
+        value(std::move(v)),
+        metadata(std::move(m)),
+        entry(std::move(e)) {}
+  plannedItem(plannedItem&&) noexcept = default;
+  plannedItem& operator=(plannedItem&&) noexcept = default;
+  ~plannedItem() { base::SecureWipe(value.data(), value.size()); }
+};
+
+Error refusal(const plannedItem& item, const Error& err) {
+  if (item.entry.empty()) return err;
+  return Errorf(err, "{}: {}", item.entry, err);
+}
+
+// One "kv" item per dotenv entry, in file order; the parse's errors unchanged.
+Result<std::vector<plannedItem>> envItems(std::string_view text) {
+  auto entries = parseDotEnvLines(text);
+  if (!entries) return Fail(entries.error());
+  std::vector<plannedItem> out;
+  out.reserve(entries->size());
+  for (NumberedDotEnvEntry& e : *entries) {
+    std::string entry = fmt::format("entry {} on line {}", base::Quote(e.entry.Key), e.line);
+    out.emplace_back(e.entry.Key, "kv", std::move(e.entry.Value), ItemMetadata{}, std::move(entry));
+  }
+  return out;
+}
+
+// The one "file" item of a JSON document, tagged "json". Error: "decode json credential: ...".
+Result<std::vector<plannedItem>> jsonItem(std::string bytes, std::string name) {
+  if (auto parsed = base::Parse(bytes); !parsed) {
+    base::SecureWipe(bytes.data(), bytes.size());
+    return Fail(Errorf(parsed.error(), "decode json credential: {}", parsed.error()));
+  }
+  ItemMetadata metadata;
+  metadata.Tags = {"json"};
+  std::vector<plannedItem> out;
+  out.emplace_back(std::move(name), "file", std::move(bytes), std::move(metadata), "");
+  return out;
+}
+
+struct writtenImport {
+  std::vector<Item> items;           // in source order
+  std::vector<std::string> aliases;  // one per item when binding
+};
+
+// Writes the planned items (and, with `bindTo`, exposes each to that project) as one change of
+// the vault, then appends an "item.upsert" event per item in order and a "binding.alias_bind"
+// event per alias made. Every name is checked before the vault is read; the first refusal names
+// its entry. Nothing is written or appended on failure.
+Result<writtenImport> writeImport(Handle& h, const std::vector<plannedItem>& planned,
+                                  const BindingRootCandidates* bindTo) {
+  std::vector<std::string> names;
+  names.reserve(planned.size());
+  for (const plannedItem& item : planned) {
+    auto name = checkItemUpsert(item.name, item.kind);
+    if (!name) return Fail(refusal(item, name.error()));
+    names.push_back(std::move(*name));
+  }
+  if (planned.empty()) return writtenImport{};
+
+  writtenImport out;
+  std::vector<AuditEvent> events;
+  Error err = h.Mutate([&](State& state) -> Error {
+    for (size_t i = 0; i < planned.size(); ++i) {
+      const plannedItem& p = planned[i];
+      auto item = upsertItemIn(state, h.store(), names[i], p.kind, p.value, p.metadata);
+      if (!item) return refusal(p, item.error());
+      events.push_back({"item.upsert", "user", base::Json{{"name", names[i]}, {"kind", p.kind}}});
+      out.items.push_back(std::move(*item));
+    }
+    if (bindTo == nullptr) return {};
+    for (const Item& item : out.items) {
+      auto bound = bindItemAliasIn(state, *bindTo, item.Name);
+      if (!bound) return bound.error();
+      if (!bound->event.is_null()) {
+        events.push_back({"binding.alias_bind", "user", std::move(bound->event)});
+      }
+      out.aliases.push_back(std::move(bound->alias));
+    }
+    return {};
+  });
+  if (err) {
+    for (Item& item : out.items) {
+      if (item.Value) base::SecureWipe(item.Value->data(), item.Value->size());
+    }
+    return Fail(err);
+  }
+  for (const AuditEvent& e : events) h.store().appendAuditBestEffort(e.type, e.actor, e.details);
+  return out;
+}
+
+// The rows of a written import; the written values are wiped.
+std::vector<ImportedItem> importedRows(writtenImport& written) {
+  std::vector<ImportedItem> rows;
+  for (size_t i = 0; i < written.items.size(); ++i) {
+    Item& item = written.items[i];
+    rows.push_back({item.Name, item.Kind, i < written.aliases.size() ? written.aliases[i] : ""});
+    if (item.Value) base::SecureWipe(item.Value->data(), item.Value->size());
+  }
+  return rows;
+}
+
+Result<std::vector<ImportedItem>> importPlanned(Handle& h, const base::Context& ctx,
+                                                const std::vector<plannedItem>& planned,
+                                                std::string_view projectRoot, ImportBind bind) {
+  std::optional<BindingRootCandidates> bindTo;
+  if (bind == ImportBind::yes) {
+    auto candidates = bindingRootCandidates(ctx, projectRoot);
+    if (!candidates) return Fail(candidates.error());
+    bindTo = std::move(*candidates);
+  }
+  auto written = writeImport(h, planned, bindTo ? &*bindTo : nullptr);
+  if (!written) return Fail(written.error());
+  return importedRows(*written);
+}
+
+// The planned items of a dotenv file.
+Result<std::vector<plannedItem>> envFileItems(std::string_view path) {
+  auto text = readEnvFile(std::string(path));
+  if (!text) return Fail(text.error());
+  auto planned = envItems(*text);
+  base::SecureWipe(text->data(), text->size());
+  return planned;
+}
+
+// The planned item of a JSON credential file: named `itemName` when it is not blank, else after
+// the file's base name without its extension.
+Result<std::vector<plannedItem>> jsonFileItem(std::string_view path, std::string_view itemName) {
+  const std::string p(path);
+  auto bytes = ReadFileFunc(p);
+  if (!bytes) return Fail(Errorf(bytes.error(), "read json credential: {}", bytes.error()));
+  std::string name(itemName);
+  if (base::TrimSpace(name).empty()) {
+    name = base::Base(p);
+    std::string_view ext = extension(p);
+    if (base::HasSuffix(name, ext)) name.resize(name.size() - ext.size());
+  }
+  return jsonItem(std::move(*bytes), std::move(name));
+}
+
 }  // namespace
 
 base::OrderedJson ToJson(const ImportedItem& v) {
@@ -64,45 +220,19 @@ base::OrderedJson ToJson(const ImportedItem& v) {
 }
 
 Result<std::vector<Item>> Handle::ImportEnvFile(std::string_view path) {
-  auto text = readEnvFile(std::string(path));
-  if (!text) return Fail(text.error());
-  auto entries = ParseDotEnv(*text);
-  base::SecureWipe(text->data(), text->size());
-  if (!entries) return Fail(entries.error());
-  std::vector<Item> written;
-  Error err;
-  for (const DotEnvEntry& entry : *entries) {
-    auto item = UpsertItem(entry.Key, "kv", entry.Value, ItemMetadata{});
-    if (!item) {
-      err = item.error();
-      break;
-    }
-    written.push_back(std::move(*item));
-  }
-  for (DotEnvEntry& entry : *entries) base::SecureWipe(entry.Value.data(), entry.Value.size());
-  if (err) return Fail(err);
-  return written;
+  auto planned = envFileItems(path);
+  if (!planned) return Fail(planned.error());
+  auto written = writeImport(*this, *planned, nullptr);
+  if (!written) return Fail(written.error());
+  return std::move(written->items);
 }
 
 Result<Item> Handle::ImportJSONCredential(std::string_view path, std::string_view itemName) {
-  const std::string p(path);
-  auto bytes = ReadFileFunc(p);
-  if (!bytes) return Fail(Errorf(bytes.error(), "read json credential: {}", bytes.error()));
-  if (auto parsed = base::Parse(*bytes); !parsed) {
-    base::SecureWipe(bytes->data(), bytes->size());
-    return Fail(Errorf(parsed.error(), "decode json credential: {}", parsed.error()));
-  }
-  std::string name(itemName);
-  if (base::TrimSpace(name).empty()) {
-    name = base::Base(p);
-    std::string_view ext = extension(p);
-    if (base::HasSuffix(name, ext)) name.resize(name.size() - ext.size());
-  }
-  ItemMetadata metadata;
-  metadata.Tags = {"json"};
-  auto item = UpsertItem(name, "file", *bytes, metadata);
-  base::SecureWipe(bytes->data(), bytes->size());
-  return item;
+  auto planned = jsonFileItem(path, itemName);
+  if (!planned) return Fail(planned.error());
+  auto written = writeImport(*this, *planned, nullptr);
+  if (!written) return Fail(written.error());
+  return std::move(written->items.front());
 }
 
 Result<std::vector<ImportedItem>> Handle::ImportPath(const base::Context& ctx,
@@ -110,29 +240,26 @@ Result<std::vector<ImportedItem>> Handle::ImportPath(const base::Context& ctx,
                                                      std::string_view projectRoot, ImportBind bind,
                                                      std::string_view itemName) {
   const std::string ext = base::ToLower(extension(path));
-  Result<std::vector<Item>> items;
+  Result<std::vector<plannedItem>> planned;
   if (ext == ".env") {
-    items = ImportEnvFile(path);
+    planned = envFileItems(path);
   } else if (ext == ".json") {
-    auto item = ImportJSONCredential(path, itemName);
-    if (!item) return Fail(item.error());
-    items = std::vector<Item>{std::move(*item)};
+    planned = jsonFileItem(path, itemName);
   } else {
     return Fail(base::NewError("unsupported import format for {}", path));
   }
-  if (!items) return Fail(items.error());
+  if (!planned) return Fail(planned.error());
+  return importPlanned(*this, ctx, *planned, projectRoot, bind);
+}
 
-  std::vector<ImportedItem> out;
-  for (const Item& item : *items) {
-    ImportedItem row{item.Name, item.Kind, ""};
-    if (bind == ImportBind::yes) {
-      auto alias = BindItemAlias(ctx, projectRoot, item.Name);
-      if (!alias) return Fail(alias.error());
-      row.Alias = std::move(*alias);
-    }
-    out.push_back(std::move(row));
-  }
-  return out;
+Result<std::vector<ImportedItem>> Handle::ImportData(const base::Context& ctx, ImportFormat format,
+                                                     std::string_view data,
+                                                     std::string_view projectRoot, ImportBind bind,
+                                                     std::string_view itemName) {
+  auto planned = format == ImportFormat::env ? envItems(data)
+                                             : jsonItem(std::string(data), std::string(itemName));
+  if (!planned) return Fail(planned.error());
+  return importPlanned(*this, ctx, *planned, projectRoot, bind);
 }
 
 }  // namespace velk::store

@@ -1,8 +1,8 @@
 // Bringing secrets in from files: the dotenv parser and the records of an import.
 //
 // A dotenv file becomes one key-value item per entry, a JSON credential file one file item
-// holding its bytes (`Handle::ImportPath`, `ImportEnvFile`, `ImportJSONCredential` in
-// store.hpp). The parser is also what compares a dotenv file with the vault.
+// holding its bytes (`Handle::ImportPath`, `ImportData`, `ImportEnvFile`, `ImportJSONCredential`
+// in store.hpp). The parser is also what compares a dotenv file with the vault.
 //
 // Records are plain values; the functions are stateless and safe to call from several threads.
 #pragma once
@@ -19,6 +19,9 @@ namespace velk::store {
 
 // Whether an import also exposes each imported item to the project under an alias.
 enum class ImportBind { no, yes };
+
+// What an in-memory source holds: dotenv text, or one JSON document.
+enum class ImportFormat { env, json };
 
 // One parsed dotenv entry. It has no JSON form.
 struct DotEnvEntry {
@@ -48,6 +51,13 @@ inline constexpr size_t kMaxDotEnvLineBytes = 65535;
 // "invalid env line %q" (no "="), "scan env file: bufio.Scanner: token too long" (a line of
 // more than kMaxDotEnvLineBytes bytes).
 base::Result<std::vector<DotEnvEntry>> ParseDotEnv(std::string_view text);
+// One parsed entry with the number (from 1) of the line it came from.
+struct NumberedDotEnvEntry {
+  DotEnvEntry entry;
+  size_t line = 0;
+};
+// `ParseDotEnv` with line numbers, so that an import can say which entry it refused.
+base::Result<std::vector<NumberedDotEnvEntry>> parseDotEnvLines(std::string_view text);
 // Key to value from `ParseDotEnv`'s list in order (a later entry wins); the same errors.
 base::Result<std::map<std::string, std::string>> ParseDotEnvMap(std::string_view text);
 

@@ -133,12 +133,14 @@ std::string unquoteValue(std::string_view value) {
 
 }  // namespace
 
-Result<std::vector<DotEnvEntry>> ParseDotEnv(std::string_view text) {
-  std::vector<DotEnvEntry> entries;
+Result<std::vector<NumberedDotEnvEntry>> parseDotEnvLines(std::string_view text) {
+  std::vector<NumberedDotEnvEntry> entries;
+  size_t lineNumber = 0;
   while (!text.empty()) {
     const size_t nl = text.find('\n');
     std::string_view raw = text.substr(0, nl);
     text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
+    ++lineNumber;
     if (raw.size() > kMaxDotEnvLineBytes) {
       return Fail(base::NewError("scan env file: bufio.Scanner: token too long"));
     }
@@ -153,8 +155,18 @@ Result<std::vector<DotEnvEntry>> ParseDotEnv(std::string_view text) {
       return Fail(base::NewError("invalid env line {}", base::Quote(rest)));
     }
     entries.push_back(
-        {base::TrimSpace(rest.substr(0, eq)), unquoteValue(base::TrimSpace(rest.substr(eq + 1)))});
+        {{base::TrimSpace(rest.substr(0, eq)), unquoteValue(base::TrimSpace(rest.substr(eq + 1)))},
+         lineNumber});
   }
+  return entries;
+}
+
+Result<std::vector<DotEnvEntry>> ParseDotEnv(std::string_view text) {
+  auto numbered = parseDotEnvLines(text);
+  if (!numbered) return Fail(numbered.error());
+  std::vector<DotEnvEntry> entries;
+  entries.reserve(numbered->size());
+  for (NumberedDotEnvEntry& n : *numbered) entries.push_back(std::move(n.entry));
   return entries;
 }
 

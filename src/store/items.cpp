@@ -3,6 +3,7 @@
 
 #include "base/quote.hpp"
 #include "base/text.hpp"
+#include "store/item_names.hpp"
 #include "store/store.hpp"
 
 namespace velk::store {
@@ -52,43 +53,75 @@ std::optional<std::string> copyValue(std::optional<std::string_view> value) {
 
 }  // namespace
 
-Result<Item> Handle::UpsertItem(std::string_view name, std::string_view kind,
-                                std::optional<std::string_view> value,
-                                const ItemMetadata& metadata) {
+Error ValidateItemName(std::string_view name) {
+  if (!base::ValidUTF8(name)) {
+    return base::NewError("item name must be valid UTF-8 text");
+  }
+  for (std::string_view rest = name; !rest.empty();) {
+    base::DecodedRune r = base::DecodeRune(rest);
+    rest.remove_prefix(r.size);
+    if (r.rune < 0x20 || (r.rune >= 0x7F && r.rune <= 0x9F)) {
+      return base::NewError("item name must not contain control characters");
+    }
+  }
+  if (name.find('=') != std::string_view::npos) {
+    return base::NewError(
+        "item name must not contain \"=\" (NAME=VALUE would store the value in the name)");
+  }
+  return {};
+}
+
+Result<std::string> checkItemUpsert(std::string_view name, std::string_view kind) {
   std::string trimmed = base::TrimSpace(name);
   if (trimmed.empty()) return Fail(base::NewError("item name is required"));
+  if (Error invalid = ValidateItemName(trimmed)) return Fail(invalid);
   if (kind != "kv" && kind != "file") {
     return Fail(base::NewError("unsupported item kind {}", base::Quote(kind)));
   }
+  return trimmed;
+}
+
+Result<Item> upsertItemIn(State& state, const Store& store, std::string_view name,
+                          std::string_view kind, std::optional<std::string_view> value,
+                          const ItemMetadata& metadata) {
+  if (Item* existing = findItemForUpsert(state, name)) {
+    existing->Classification = "confidential";
+    existing->Kind = std::string(kind);
+    existing->Value = copyValue(value);
+    existing->Metadata = metadata;
+    existing->UpdatedAt = store.now();
+    existing->DeletedAt.reset();
+    return *existing;
+  }
+  auto id = randomHex(kItemIDBytes);
+  if (!id) return Fail(base::Errorf(id.error(), "mint item id: {}", id.error()));
+  Item item;
+  item.ID = std::move(*id);
+  item.Name = std::string(name);
+  item.Kind = std::string(kind);
+  item.Value = copyValue(value);
+  item.Metadata = metadata;
+  item.CreatedAt = store.now();
+  item.UpdatedAt = store.now();
+  state.items[item.ID] = item;
+  return item;
+}
+
+Result<Item> Handle::UpsertItem(std::string_view name, std::string_view kind,
+                                std::optional<std::string_view> value,
+                                const ItemMetadata& metadata) {
+  auto trimmed = checkItemUpsert(name, kind);
+  if (!trimmed) return Fail(trimmed.error());
 
   Item stored;
   Error err = Mutate(
       [&](State& state) -> Error {
-        if (Item* existing = findItemForUpsert(state, trimmed)) {
-          existing->Classification = "confidential";
-          existing->Kind = std::string(kind);
-          existing->Value = copyValue(value);
-          existing->Metadata = metadata;
-          existing->UpdatedAt = store_.now();
-          existing->DeletedAt.reset();
-          stored = *existing;
-          return {};
-        }
-        auto id = randomHex(kItemIDBytes);
-        if (!id) return base::Errorf(id.error(), "mint item id: {}", id.error());
-        Item item;
-        item.ID = std::move(*id);
-        item.Name = trimmed;
-        item.Kind = std::string(kind);
-        item.Value = copyValue(value);
-        item.Metadata = metadata;
-        item.CreatedAt = store_.now();
-        item.UpdatedAt = store_.now();
-        state.items[item.ID] = item;
-        stored = std::move(item);
+        auto item = upsertItemIn(state, store_, *trimmed, kind, value, metadata);
+        if (!item) return item.error();
+        stored = std::move(*item);
         return {};
       },
-      AuditEvent{"item.upsert", "user", base::Json{{"name", trimmed}, {"kind", kind}}});
+      AuditEvent{"item.upsert", "user", base::Json{{"name", *trimmed}, {"kind", kind}}});
   if (err) return Fail(err);
   return stored;
 }

@@ -1,13 +1,20 @@
-// The result record of capturing a value, and how a capture reaches a project.
+// The result record of capturing a value, how a capture reaches a project, and the steps of an
+// item upsert that a batch of changes under one vault write reuses.
 //
-// Plain values: copy them freely.
+// Plain values: copy them freely. The functions are stateless.
 #pragma once
 
+#include <optional>
 #include <string>
+#include <string_view>
 
+#include "base/error.hpp"
 #include "base/json.hpp"
+#include "store/state.hpp"
 
 namespace velk::store {
+
+class Store;
 
 // Whether `Handle::Capture` also exposes the stored item to the project under an alias.
 enum class CaptureBind { no, yes };
@@ -24,5 +31,15 @@ struct CaptureResult {
 
 // Members in declaration order.
 base::OrderedJson ToJson(const CaptureResult& v);
+
+// The checks `Handle::UpsertItem` makes before the vault is read; gives the trimmed name.
+// Errors: "item name is required", "unsupported item kind %q".
+base::Result<std::string> checkItemUpsert(std::string_view name, std::string_view kind);
+// The change `Handle::UpsertItem` makes to a state under the vault's lock, for a name and kind
+// that passed `checkItemUpsert`; times come from `store`'s clock. Gives the stored item (value
+// included). Error: "mint item id: ...".
+base::Result<Item> upsertItemIn(State& state, const Store& store, std::string_view name,
+                                std::string_view kind, std::optional<std::string_view> value,
+                                const ItemMetadata& metadata);
 
 }  // namespace velk::store

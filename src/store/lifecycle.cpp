@@ -2,7 +2,9 @@
 // read-modify-write that every change of the state goes through.
 #include <set>
 
+#include "audit/log.hpp"
 #include "base/text.hpp"
+#include "store/password_policy.hpp"
 #include "store/store.hpp"
 
 namespace velk::store {
@@ -38,6 +40,7 @@ Result<base::SecureBytes> unwrapWithPassword(std::string_view password, const en
 
 Error Store::Init(const base::Context&, std::string_view masterPassword) const {
   if (blank(masterPassword)) return passwordRequired();
+  if (Error e = CheckNewMasterPassword(masterPassword)) return e;
   if (Error e = MkdirAllFunc(paths_.HomeDir, 0700)) return Errorf(e, "create home dir: {}", e);
   auto statVault = [&]() -> Error {
     Error e = StatFunc(paths_.StatePath);
@@ -175,7 +178,11 @@ Result<Handle> Store::OpenWithConvenienceUnlock(const base::Context&) const {
 // --- Handle -------------------------------------------------------------------------------------
 
 Handle::Handle(Store store, State state, base::SecureBytes vaultKey)
-    : store_(std::move(store)), state_(std::move(state)), vaultKey_(std::move(vaultKey)) {}
+    : store_(std::move(store)), state_(std::move(state)), vaultKey_(std::move(vaultKey)) {
+  // Once the vault is open its audit key is known: the events the store appends from here on
+  // (items, bindings, grants) are keyed like every other event of the process.
+  if (store_.auditLog() && !vaultKey_.empty()) store_.auditLog()->WithKey(AuditHMACKey());
+}
 
 base::Bytes Handle::AuditHMACKey() const {
   if (vaultKey_.empty()) return {};
@@ -300,6 +307,7 @@ Result<Handle::KdfChange> Handle::RekdfWithPassword(const base::Context&,
 Error Handle::RekeyPassword(const base::Context&, std::string_view currentPassword,
                             std::string_view newPassword) {
   if (blank(currentPassword) || blank(newPassword)) return passwordRequired();
+  if (Error e = CheckNewMasterPassword(newPassword)) return e;
   {
     auto lock = lockVaultStatePath(store_.paths().StatePath);
     if (!lock) return lock.error();
@@ -322,6 +330,11 @@ Error Handle::RekeyPassword(const base::Context&, std::string_view currentPasswo
 }
 
 // --- Free functions -----------------------------------------------------------------------------
+
+Error CheckNewMasterPassword(std::string_view password) {
+  if (base::TrimSpace(password) != password) return ErrMasterPasswordEdgeBlanks;
+  return {};
+}
 
 Error EnforcePasswordPolicy(std::string_view password) {
   constexpr size_t kMinLength = 12;

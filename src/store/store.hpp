@@ -420,18 +420,28 @@ class Handle {
   // The vault identity written into backups: hex SHA-256 of the vault key.
   std::string BackupVaultID() const;
   // Imports a ".env" or ".json" file (extension in any case; others: "unsupported import format
-  // for <path>") and, with ImportBind::yes, exposes each item to the project (`BindItemAlias`).
-  // `itemName` names a JSON item (blank: the file's base name without its extension). No
-  // rollback: items written before a failure stay.
+  // for <path>") and, with ImportBind::yes, exposes each item to the project as `BindItemAlias`
+  // does. `itemName` names a JSON item (blank: the file's base name without its extension).
+  // All or nothing: the items and the new aliases are one write of the vault, followed by their
+  // "item.upsert" events in source order and then a "binding.alias_bind" event per new alias;
+  // on any error the vault and the audit log are unchanged. A dotenv entry that the item store
+  // refuses is named: "entry %q on line %d: item name is required".
   base::Result<std::vector<ImportedItem>> ImportPath(const base::Context& ctx,
                                                      std::string_view path,
                                                      std::string_view projectRoot,
                                                      ImportBind bind, std::string_view itemName);
-  // One "kv" item per dotenv entry in file order (`UpsertItem`, empty metadata). Errors: "open
-  // env file: ...", those of `ParseDotEnv` (nothing written), then the first `UpsertItem` error.
+  // `ImportPath` for a source held in memory (standard input), so that no copy of it lands in a
+  // file. A JSON item is named `itemName` (blank: "item name is required").
+  base::Result<std::vector<ImportedItem>> ImportData(const base::Context& ctx, ImportFormat format,
+                                                     std::string_view data,
+                                                     std::string_view projectRoot,
+                                                     ImportBind bind, std::string_view itemName);
+  // One "kv" item per dotenv entry in file order (empty metadata), in one write. Errors: "open
+  // env file: ...", those of `ParseDotEnv`, the refusal of an entry (named as in `ImportPath`),
+  // those of the write; nothing is written on any of them.
   base::Result<std::vector<Item>> ImportEnvFile(std::string_view path);
   // One "file" item tagged "json" holding the file's bytes. Errors: "read json credential:
-  // ...", "decode json credential: ..." (nothing written), those of `UpsertItem`.
+  // ...", "decode json credential: ...", those of `UpsertItem`; nothing is written on any.
   base::Result<Item> ImportJSONCredential(std::string_view path, std::string_view itemName);
 
  private:

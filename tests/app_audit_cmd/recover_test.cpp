@@ -6,6 +6,7 @@
 #include "../audit/test_support.hpp"
 #include "app/audit_cmd.hpp"
 #include "app/auditlog/auditlog.hpp"
+#include "app/errors.hpp"
 #include "app/vault_access.hpp"
 #include "base/crypto.hpp"
 
@@ -134,14 +135,44 @@ TEST_F(AuditRecoverTest, BrokenChainIsArchivedBehindAMarker) {
   EXPECT_EQ(details["archived_path"], (home_ / "r" / "audit.jsonl").string());
 }
 
-TEST_F(AuditRecoverTest, WithoutKeyTheKeyedChainCountsAsBroken) {
+TEST_F(AuditRecoverTest, WithoutTheKeyAKeyedChainIsNotCorruption) {
   auditlog::ClearHMACKey();
-  Outcome got = recover({"--json"});
-  ASSERT_FALSE(got.err) << got.err.message();
-  Json printed = Json::parse(got.out);
+  const std::string original = testsupport::ReadAll(auditPath());
+  Outcome refused = recover({"--json"});
+  EXPECT_EQ(refused.err.message(),
+            "audit log is keyed and the audit key is not available; cannot tell corruption from "
+            "a missing key, so nothing was changed");
+  EXPECT_EQ(appErrorExitCode(refused.err), 3);
+  EXPECT_EQ(classifyAppError(refused.err)->Hint,
+            "set VELK_MASTER_PASSWORD so the keyed chain can be verified, or pass --force to "
+            "rotate the log anyway");
+  EXPECT_EQ(refused.out, "");
+  EXPECT_EQ(testsupport::ReadAll(auditPath()), original);
+  EXPECT_FALSE(fs::exists(home_ / "audit-recovery"));
+
+  // Asked for explicitly, the rotation goes ahead and says what it could not check.
+  Outcome forced = recover({"--force", "--json"});
+  ASSERT_FALSE(forced.err) << forced.err.message();
+  Json printed = Json::parse(forced.out);
   EXPECT_EQ(printed["chain_ok_before"], false);
   Json report = Json::parse(testsupport::ReadAll(printed["report_path"].get<std::string>()));
   EXPECT_EQ(report["recovery_marker_scheme"], "sha256");
+  EXPECT_NE(report["verification_error"].get<std::string>().find("hmac key not installed"),
+            std::string::npos);
+}
+
+TEST_F(AuditRecoverTest, WithoutAnyKeyABrokenUnkeyedChainIsRecovered) {
+  auditlog::ClearHMACKey();
+  fs::remove(auditPath());
+  {
+    audit::Log log(auditPath());
+    for (int i = 1; i <= 3; ++i) ASSERT_TRUE(log.Append("t", "user", Json{{"i", i}}));
+  }
+  breakChain();
+  Outcome got = recover({"--json"});
+  ASSERT_FALSE(got.err) << got.err.message();
+  Json printed = Json::parse(got.out);
+  EXPECT_EQ(printed["first_corruption_at"], 2);
 }
 
 TEST_F(AuditRecoverTest, Refusals) {

@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <sstream>
 
 #include "../audit/test_support.hpp"
 #include "app/passphrase.hpp"
+#include "app/runtimeops/runtimeops.hpp"
 #include "app/terminal_helpers.hpp"
 #include "app/vault_access.hpp"
 #include "app/wiring.hpp"
@@ -207,6 +209,86 @@ TEST(BackupCommands_Refusals, ArgvPassphraseKeepsItsIdentity) {
       base::Context::Background(), {"--output", "/tmp/x", "--recovery-passphrase=p"}, nullptr, out,
       fakeDeps(calls));
   EXPECT_TRUE(base::Is(err, ErrArgvPassphrase));
+}
+
+// A daemon that answers; it records what it is asked.
+class answeringDaemon final : public runtimeops::RuntimeClient {
+ public:
+  explicit answeringDaemon(std::vector<std::string>& calls) : calls_(calls) {}
+  base::Error Close() override {
+    calls_.push_back("close");
+    return {};
+  }
+  base::Result<runtime::LockVaultResponse> LockVaultWithCause(const base::Context&,
+                                                              std::string_view cause) override {
+    calls_.push_back("lock " + std::string(cause));
+    return runtime::LockVaultResponse{1, true};
+  }
+  base::Result<runtime::PingResponse> Ping(const base::Context&) override {
+    return base::Fail(base::NewError("not used"));
+  }
+  base::Result<runtime::StatusResponse> Status(const base::Context&) override {
+    return base::Fail(base::NewError("not used"));
+  }
+
+ private:
+  std::vector<std::string>& calls_;
+};
+
+// The sessions of a running daemon belong to the vault a restore replaces: it is locked and
+// stopped before the vault is touched, and a failure there leaves the vault alone.
+TEST(RestoreBackup_Daemon, IsLockedAndStoppedBeforeTheVaultIsTouched) {
+  EnvGuard env;
+  const auto home = testsupport::ScratchDir("velk-restore-daemon");
+  env.Set("VELK_HOME", home.string());
+  env.Set("VELK_MASTER_PASSWORD", "pw");
+  struct Case {
+    const char* name;
+    bool running;
+    base::Error stopErr;
+    std::vector<std::string> wantCalls;
+    std::string wantErr;
+  };
+  const std::vector<Case> cases = {
+      {"no daemon", false, {}, {"store"}, "no store here"},
+      {"running", true, {}, {"lock restore-backup", "close", "stop", "store"}, "no store here"},
+      {"gone meanwhile",
+       true,
+       base::NewError("os: process already finished"),
+       {"lock restore-backup", "close", "stop", "store"},
+       "no store here"},
+      {"stop fails",
+       true,
+       base::NewError("read pid file: boom"),
+       {"lock restore-backup", "close", "stop"},
+       "stop the running daemon before restore: read pid file: boom"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> calls;
+    Swap<decltype(runtimeops::stopDaemonFunc)> stop(runtimeops::stopDaemonFunc,
+                                                    [&](runtime::Manager&) {
+                                                      calls.push_back("stop");
+                                                      return c.stopErr;
+                                                    });
+    Calls steps;
+    runtimeops::Deps deps = fakeDeps(steps);
+    deps.NewStarter = [] { return base::Result<runtimeops::StarterPtr>(nullptr); };
+    deps.ConnectIfRunning = [&](const base::Context&,
+                                const runtimeops::StarterPtr&) -> runtimeops::RuntimeClientPtr {
+      if (!c.running) return nullptr;
+      return std::make_shared<answeringDaemon>(calls);
+    };
+    deps.NewVaultStore = [&]() -> base::Result<store::Store> {
+      calls.push_back("store");
+      return base::Fail(base::NewError("no store here"));
+    };
+    std::ostringstream out;
+    base::Error err = runtimeops::restoreBackupCommand(base::Context::Background(),
+                                                       {"--input", "/tmp/b"}, nullptr, out, deps);
+    EXPECT_EQ(err.message(), c.wantErr) << c.name;
+    EXPECT_EQ(calls, c.wantCalls) << c.name;
+  }
+  std::filesystem::remove_all(home);
 }
 
 }  // namespace

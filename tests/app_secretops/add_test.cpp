@@ -106,6 +106,48 @@ TEST_F(AddTest, ValuesAreNeverTakenFromTheCommandLine) {
   EXPECT_TRUE(audits_.empty());
 }
 
+// A name that holds a value or terminal controls is refused on every way in, before its value
+// is read, and nothing is stored or audited.
+TEST_F(AddTest, NamesWithControlsOrAValueAreRefusedOnEveryInputPath) {
+  std::string path = base::JoinPath(dir_.path(), "token.txt");
+  std::ofstream(path) << "file-token\n";
+  const std::string argv =
+      "refusing secret value on argv: use interactive prompt, --from-stdin, or --from-file "
+      "(value visible in ps/history)";
+  const std::string controls = "item name must not contain control characters";
+  const std::string equals =
+      R"(item name must not contain "=" (NAME=VALUE would store the value in the name))";
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::string input;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"stdin value in name", {"add", "API_KEY=sk-1", "--from-stdin"}, "v", argv},
+      {"file value in name", {"add", "--from-file", path, "API_KEY=sk-1"}, "", argv},
+      {"stdin empty name", {"add", "=sk-1", "--from-stdin"}, "v", "secret name is required"},
+      {"argv escape", {"add", "A\x1b]0;owned\x07"}, "value-1\n", controls},
+      {"stdin newline", {"add", "A\nB", "--from-stdin"}, "v", controls},
+      {"file DEL", {"add", "--from-file", path, "A\x7f"}, "", controls},
+      {"prompt C1",
+       {"add"},
+       "A\xc2\x9b"
+       "2J\nvalue-1\nno\n",
+       controls},
+      {"prompt value in name", {"add"}, "API_KEY=sk-1\nvalue-1\nno\n", equals},
+      {"update prompt", {"update"}, "A\x1b[2J\nvalue-1\n", controls},
+      {"rotate argv", {"rotate", "A\x1b[2J"}, "value-1\n", controls},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CommandRun r = run(c.args, c.input);
+    EXPECT_EQ(r.err.message(), c.message);
+    EXPECT_EQ(r.err_.find("Value"), std::string::npos) << r.err_;
+  }
+  EXPECT_TRUE(audits_.empty());
+}
+
 TEST_F(AddTest, PromptLoopAsksNamesValuesAndWhetherToAddAnother) {
   CommandRun r = run({"add"}, "A\nvalue-a\n\nB\n  value b  \nno\n");
   ASSERT_FALSE(r.err) << r.err.message();

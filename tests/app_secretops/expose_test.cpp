@@ -1,5 +1,6 @@
 // `velk secret expose` and `velk secret hide` over a git working tree: aliases in the project's
 // binding, outcomes, the audit events and the checks before the vault is opened.
+#include "app/errors.hpp"
 #include "base/proc.hpp"
 #include "family_fixture.hpp"
 
@@ -155,20 +156,39 @@ TEST_F(ExposeTest, HideRemovesEveryAliasInSortedOrder) {
 }
 
 TEST_F(ExposeTest, HidingWhatIsNotExposedIsAlreadyHidden) {
-  CommandRun r = run({"hide", "OTHER", "NOSUCH"});
+  CommandRun r = run({"hide", "OTHER"});
   ASSERT_FALSE(r.err) << r.err.message();
   EXPECT_NE(r.out.find("Secret hide"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("Processed 2 secrets."), std::string::npos) << r.out;
-  ASSERT_EQ(audits_.size(), 2u);
-  for (const testing::AuditCall& a : audits_) {
-    EXPECT_EQ(a.details["outcome"], "already_hidden");
-    EXPECT_EQ(a.details["references"], base::Json::array());
-  }
-  CommandRun json = run({"hide", "NOSUCH", "--json"});
-  EXPECT_EQ(parsed(json)["hidden"][0], (base::Json{{"name", "NOSUCH"},
-                                                   {"named_reference", "@NOSUCH"},
-                                                   {"outcome", "already_hidden"},
-                                                   {"project_root", root_}}));
+  EXPECT_NE(r.out.find("Processed 1 secret."), std::string::npos) << r.out;
+  ASSERT_EQ(audits_.size(), 1u);
+  EXPECT_EQ(audits_[0].details["outcome"], "already_hidden");
+  EXPECT_EQ(audits_[0].details["references"], base::Json::array());
+}
+
+TEST_F(ExposeTest, HidingAnUnknownNameIsNotFoundAfterTheKnownOnes) {
+  store::Handle h = open();
+  ASSERT_TRUE(h.UpsertBinding(base::Context::Background(), root_, {{"T_REF", "TOKEN"}}, "", false)
+                  .has_value());
+  CommandRun r = run({"hide", "NOSUCH", "TOKEN", "OTHER", "--json"});
+  EXPECT_EQ(r.err.message(), "secret \"NOSUCH\" not found in vault");
+  EXPECT_EQ(appErrorExitCode(r.err), 6);
+  EXPECT_EQ(classifyAppError(r.err)->Hint, "run `velk secret list` to see managed secret names");
+  base::Json rows = parsed(r)["hidden"];
+  ASSERT_EQ(rows.size(), 2u) << r.out;
+  EXPECT_EQ(rows[0]["name"], "TOKEN");
+  EXPECT_EQ(rows[0]["outcome"], "hidden");
+  EXPECT_EQ(rows[1]["name"], "OTHER");
+  EXPECT_EQ(rows[1]["outcome"], "already_hidden");
+  EXPECT_TRUE(open().ItemExposures("TOKEN").empty());
+  ASSERT_EQ(audits_.size(), 2u);  // none for the unknown name
+
+  // Only unknown names: nothing to show, the same not-found failure.
+  audits_.clear();
+  r = run({"hide", "NOSUCH", "NOPE"});
+  EXPECT_EQ(r.err.message(), "secrets \"NOSUCH\", \"NOPE\" not found in vault");
+  EXPECT_EQ(appErrorExitCode(r.err), 6);
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(audits_.empty());
 }
 
 }  // namespace

@@ -37,7 +37,7 @@ class VaultCommandLineTest : public ::testing::Test {
   std::ostringstream out_;
 };
 
-TEST_F(VaultCommandLineTest, Rekey_TrimsTheNewPasswordAndRefusesTheOldOne) {
+TEST_F(VaultCommandLineTest, Rekey_RefusesBlanksAtTheEndsAndThenTheOldPassword) {
   auto st = store::Store::New();
   ASSERT_TRUE(st.has_value());
   ASSERT_FALSE(st->Init(base::Context::Background(), kPassword));
@@ -47,7 +47,19 @@ TEST_F(VaultCommandLineTest, Rekey_TrimsTheNewPasswordAndRefusesTheOldOne) {
   EXPECT_EQ(err.message(), "VELK_NEW_MASTER_PASSWORD must be set to the new master password");
   EXPECT_EQ(appErrorExitCode(err), 1);
 
+  // Stored trimmed, the password the user types next would no longer open the vault.
+  const std::string before = *base::ReadFile(st->paths().StatePath);
   env_.Set("VELK_NEW_MASTER_PASSWORD", " \tnext words \n");
+  err = Run({"rekey", "--json"});
+  EXPECT_EQ(err.message(), "master password must not begin or end with white space");
+  EXPECT_EQ(appErrorExitCode(err), 2);
+  EXPECT_EQ(classifyAppError(err)->Hint,
+            "choose a master password without leading or trailing white space; nothing was "
+            "changed");
+  EXPECT_EQ(out_.str(), "");
+  EXPECT_EQ(*base::ReadFile(st->paths().StatePath), before);
+
+  env_.Set("VELK_NEW_MASTER_PASSWORD", "next words");
   err = Run({"rekey", "--json"});
   ASSERT_FALSE(err) << err.message();
   EXPECT_EQ(out_.str().find("next words"), std::string::npos);

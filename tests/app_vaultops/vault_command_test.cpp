@@ -57,8 +57,8 @@ class VaultCommandTest : public store::testing::VaultTest {
       return env_["VELK_MASTER_PASSWORD"];
     };
     deps_.LoadNewMasterPassword = [this]() -> base::Result<std::string> {
-      std::string v = base::TrimSpace(env_["VELK_NEW_MASTER_PASSWORD"]);
-      if (v.empty()) {
+      std::string v = env_["VELK_NEW_MASTER_PASSWORD"];
+      if (base::TrimSpace(v).empty()) {
         return base::Fail(
             base::NewError("VELK_NEW_MASTER_PASSWORD must be set to the new master password"));
       }
@@ -257,7 +257,7 @@ TEST_F(VaultCommandTest, Rekey_NewPasswordOpensAndTheOldOneIsRefused) {
   ASSERT_FALSE(store_.Init(base::Context::Background(), kPassword));
   AddConvenienceWrap();
   env_["VELK_MASTER_PASSWORD"] = kPassword;
-  env_["VELK_NEW_MASTER_PASSWORD"] = "  new secret words\t";
+  env_["VELK_NEW_MASTER_PASSWORD"] = "new secret words";
   EXPECT_EQ(RunJSON({"rekey", "--json"}),
             (base::Json{
                 {"_schema", 1}, {"convenience_cleared", true}, {"vault_state", "rekey_complete"}}));
@@ -306,6 +306,11 @@ TEST_F(VaultCommandTest, Rekey_ErrorsComeBeforeTheVaultIsTouched) {
        {{"VELK_MASTER_PASSWORD", kPassword}, {"VELK_NEW_MASTER_PASSWORD", " \t "}},
        "VELK_NEW_MASTER_PASSWORD must be set to the new master password",
        0},
+      // The family's own loader passes the blanks on: the vault refuses them before any change.
+      {"new password with blanks at its ends",
+       {{"VELK_MASTER_PASSWORD", kPassword}, {"VELK_NEW_MASTER_PASSWORD", " new words\t"}},
+       "master password must not begin or end with white space",
+       1},
       {"wrong current password",
        {{"VELK_MASTER_PASSWORD", "wrong"}, {"VELK_NEW_MASTER_PASSWORD", "n"}},
        "invalid master password",

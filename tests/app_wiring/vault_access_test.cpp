@@ -14,6 +14,7 @@
 #include "app/terminal_helpers.hpp"
 #include "runtime/client.hpp"
 #include "store/errors.hpp"
+#include "store/password_policy.hpp"
 #include "store/store.hpp"
 
 // Records are built with designated initializers that leave the other members at their
@@ -129,7 +130,7 @@ TEST_F(VaultAccessTest, OpenVaultHandle_StepsAreReplaceable) {
   EXPECT_EQ(seen, "given");
 }
 
-TEST(PasswordLoaders, MasterIsTakenAsSetNewIsTrimmed) {
+TEST(PasswordLoaders, MasterIsTakenAsSetNewWithBlanksAtItsEndsIsRefused) {
   EnvGuard env;
   env.Set("VELK_MASTER_PASSWORD", "  pw with blanks \t");
   EXPECT_EQ(*loadMasterPassword(), "  pw with blanks \t");
@@ -137,8 +138,13 @@ TEST(PasswordLoaders, MasterIsTakenAsSetNewIsTrimmed) {
   EXPECT_EQ(loadMasterPassword().error().message(),
             "VELK_MASTER_PASSWORD is required for this command");
 
-  env.Set("VELK_NEW_MASTER_PASSWORD", "  new pw \n");
+  env.Set("VELK_NEW_MASTER_PASSWORD", "new pw");
   EXPECT_EQ(*loadNewMasterPassword(), "new pw");
+  for (std::string edged : {"  new pw", "new pw \n", "\tnew pw\t"}) {
+    env.Set("VELK_NEW_MASTER_PASSWORD", edged);
+    EXPECT_TRUE(base::Is(loadNewMasterPassword().error(), store::ErrMasterPasswordEdgeBlanks))
+        << edged;
+  }
   for (std::optional<std::string> blank :
        {std::optional<std::string>("   "), std::optional<std::string>(),
         std::optional<std::string>("")}) {

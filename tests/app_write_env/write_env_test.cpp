@@ -14,6 +14,7 @@
 #include "../app_exec/brokered_project_fixture.hpp"
 #include "app/command_helpers.hpp"
 #include "app/errors.hpp"
+#include "app/secretops/plaintext_gate.hpp"
 #include "audit/log.hpp"
 #include "base/fs.hpp"
 #include "base/json.hpp"
@@ -28,8 +29,10 @@ namespace velk::app {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 constexpr char kValue[] = "s3cr3t-value-123";
+constexpr char kGatedValue[] = "gated-value-456";
 
 struct Outcome {
   base::Error err;
@@ -58,8 +61,12 @@ class WriteEnvCommandTest : public BrokeredProjectTest {
   void SeedVault(store::Handle& h) override {
     ASSERT_TRUE(h.UpsertItem("API_KEY", "kv", kValue, {}));
     ASSERT_TRUE(h.UpsertItem("MULTI", "kv", "line1\r\nline2", {}));
-    auto b = h.UpsertBinding(base::Background(), project_,
-                             {{"secret_01", "API_KEY"}, {"multi_01", "MULTI"}}, "auto", false);
+    store::ItemMetadata perSession;
+    perSession.Policy = "session";
+    ASSERT_TRUE(h.UpsertItem("GATED", "kv", kGatedValue, perSession));
+    auto b = h.UpsertBinding(
+        base::Background(), project_,
+        {{"secret_01", "API_KEY"}, {"multi_01", "MULTI"}, {"gated_01", "GATED"}}, "auto", false);
     ASSERT_TRUE(b) << b.error().message();
   }
   void SetUp() override {
@@ -69,15 +76,16 @@ class WriteEnvCommandTest : public BrokeredProjectTest {
     fs::create_directories(outDir_);
   }
 
-  Outcome Run(std::vector<std::string> args) {
+  Outcome Run(std::vector<std::string> args) { return RunWith(std::move(args), defaultExecDeps()); }
+
+  Outcome RunWith(std::vector<std::string> args, const execDeps& deps) {
     if (std::find(args.begin(), args.end(), "--project-root") == args.end()) {
       args.insert(args.begin(), {"--project-root", project_});
     }
     std::ostringstream out, err;
     clearAuditHMACKey();  // as every command-line process starts
     Outcome o;
-    o.err =
-        writeEnvCommandWithDeps(base::Background(), args, out, err, starter_, defaultExecDeps());
+    o.err = writeEnvCommandWithDeps(base::Background(), args, out, err, starter_, deps);
     o.out = out.str();
     o.errText = err.str();
     return o;
@@ -92,6 +100,11 @@ class WriteEnvCommandTest : public BrokeredProjectTest {
       if (e.Type == type && e.Details.contains("entries")) out.push_back(e);
     }
     return out;
+  }
+
+  // A fresh handle's view of the vault (the command's handle is gone).
+  base::Result<store::Handle> Vault() {
+    return store::Store::New()->OpenWithPassword(base::Background(), kPassword);
   }
 
   size_t EventCount() {
@@ -233,10 +246,9 @@ TEST_F(WriteEnvCommandTest, AuthorizationRefusals) {
        {"--env", "KEY=@API_KEY", "--grant-project", "session"},
        "convenience approval required for write-env",
        std::string(E_INTERNAL)},
-      {"once lease spent by the first entry",
-       {"--env", "A=@API_KEY", "--env", "B=secret_01", "--grant-project", "once",
-        "--grant-convenience", "once"},
-       "",
+      {"session item without a secret grant",
+       {"--env", "G=gated_01", "--grant-project", "session", "--grant-convenience", "once"},
+       "secret approval required for write-env: secret_session_grant_required (item \"GATED\")",
        std::string(E_GRANT_DENIED)},
       {"line break in a value",
        {"--env", "MULTI_VALUE=multi_01", "--grant-project", "session", "--grant-convenience",
@@ -261,6 +273,130 @@ TEST_F(WriteEnvCommandTest, AuthorizationRefusals) {
     EXPECT_EQ(o.err.message().find(kValue), std::string::npos);
   }
   EXPECT_TRUE(Events("write_env").empty());
+}
+
+TEST_F(WriteEnvCommandTest, OneOnceApprovalCoversEveryEntryOfAWrite) {
+  const std::string output = outDir_ + "/app.env";
+  const std::vector<std::string> args = {
+      "--env",   "A=@API_KEY",      "--env", "B=secret_01",         "--output", output,
+      "--force", "--grant-project", "once",  "--grant-convenience", "once"};
+  Outcome o = Run(args);
+  ASSERT_FALSE(o.err) << o.err.message();
+  const std::string want = std::string("A=") + kValue + "\nB=" + kValue + "\n";
+  EXPECT_EQ(readFile(output), want);
+  EXPECT_EQ(modeOf(output), 0600u);
+  {
+    auto h = Vault();
+    ASSERT_TRUE(h);
+    auto leases = h->ListProjectLeases();
+    ASSERT_EQ(leases.size(), 1u);
+    EXPECT_TRUE(leases[0].UsedAt.has_value());
+  }
+
+  // The same write again (a new session, a new once lease): the once approval of this
+  // destination and reference set was used and is not reissued.
+  Outcome again = Run(args);
+  ASSERT_TRUE(again.err);
+  EXPECT_EQ(again.err.message(),
+            "convenience approval required for write-env: convenience_approval_required (item "
+            "\"API_KEY\"); the matching once grant was already consumed");
+  auto classified = classifyAppError(again.err);
+  ASSERT_TRUE(classified);
+  EXPECT_EQ(classified->Code, E_GRANT_DENIED);
+  EXPECT_EQ(readFile(output), want);
+  EXPECT_EQ(Events("write_env").size(), 1u);
+}
+
+TEST_F(WriteEnvCommandTest, ARefusedEntrySpendsNothingAndWritesNothing) {
+  const std::string output = outDir_ + "/app.env";
+  // An unknown reference among three: nothing is minted or written.
+  Outcome unknown =
+      Run({"--env", "A=@API_KEY", "--env", "B=@NOPE", "--env", "C=secret_01", "--output", output,
+           "--grant-project", "once", "--grant-convenience", "once"});
+  ASSERT_TRUE(unknown.err);
+  EXPECT_FALSE(fs::exists(output));
+  {
+    auto h = Vault();
+    ASSERT_TRUE(h);
+    EXPECT_TRUE(h->ListProjectLeases().empty());
+  }
+
+  // A session item without its grant: the once lease and the once approval stay unused.
+  const std::vector<std::string> base = {
+      "--env", "A=@API_KEY",      "--env", "G=gated_01",          "--output",
+      output,  "--grant-project", "once",  "--grant-convenience", "once"};
+  Outcome refused = Run(base);
+  ASSERT_TRUE(refused.err);
+  EXPECT_EQ(refused.err.message(),
+            "secret approval required for write-env: secret_session_grant_required (item "
+            "\"GATED\")");
+  EXPECT_FALSE(fs::exists(output));
+  {
+    auto h = Vault();
+    ASSERT_TRUE(h);
+    auto leases = h->ListProjectLeases();
+    ASSERT_EQ(leases.size(), 1u);
+    EXPECT_FALSE(leases[0].UsedAt.has_value());
+  }
+
+  // The corrected retry (a new session) is served by the once approval still in the vault.
+  std::vector<std::string> retry = base;
+  retry.insert(retry.end(), {"--grant-secret", "once"});
+  Outcome ok = Run(retry);
+  ASSERT_FALSE(ok.err) << ok.err.message();
+  EXPECT_EQ(readFile(output), std::string("A=") + kValue + "\nG=" + kGatedValue + "\n");
+  auto h = Vault();
+  ASSERT_TRUE(h);
+  auto grants = h->ListSecretGrants();
+  ASSERT_EQ(grants.size(), 1u);
+  EXPECT_TRUE(grants[0].UsedAt.has_value());
+}
+
+TEST_F(WriteEnvCommandTest, AgentProtectedContextNeedsAPlaintextGrantPerItem) {
+  execDeps deps = defaultExecDeps();
+  auto notFound = [](const base::Context&) -> base::Result<secretops::secretSessionLookup> {
+    return secretops::secretSessionLookup{};
+  };
+  deps.PlaintextGate.SessionFromProcessTree = notFound;
+  deps.PlaintextGate.SessionFromEnv = notFound;
+  env_->Set("VELK_AGENT_SAFE_MODE", "1");
+  env_->Set("VELK_SESSION_TOKEN", std::nullopt);
+  const std::string output = outDir_ + "/app.env";
+  const std::vector<std::string> args = {
+      "--env",   "A=@API_KEY",      "--env",   "B=secret_01",         "--output", output,
+      "--force", "--grant-project", "session", "--grant-convenience", "window",   "--grant-window",
+      "10m"};
+
+  Outcome launch = RunWith(args, deps);
+  ASSERT_TRUE(launch.err);
+  EXPECT_EQ(launch.err.message(),
+            "plaintext secret access is blocked in agent-safe mode; launch the agent through "
+            "'velk agent launch' or 'velk agent shell' so VELK can attach a broker-held "
+            "approval grant");
+  EXPECT_FALSE(fs::exists(output));
+  {
+    auto h = Vault();
+    ASSERT_TRUE(h);
+    EXPECT_TRUE(h->ListProjectLeases().empty());  // refused before anything was minted
+  }
+
+  const std::string token = "agent-session-token";
+  env_->Set("VELK_SESSION_TOKEN", token);
+  {
+    auto h = Vault();
+    ASSERT_TRUE(h);
+    ASSERT_TRUE(h->GrantPlaintextUse(token, "API_KEY", "reveal", "user", "once", 60s));
+  }
+  Outcome granted = RunWith(args, deps);
+  ASSERT_FALSE(granted.err) << granted.err.message();
+  EXPECT_EQ(readFile(output), std::string("A=") + kValue + "\nB=" + kValue + "\n");
+
+  Outcome spent = RunWith(args, deps);
+  ASSERT_TRUE(spent.err);
+  EXPECT_EQ(spent.err.message(),
+            "plaintext secret access is blocked in agent-safe mode; ask the local operator to "
+            "grant one-time access with velk session grant-plaintext --item API_KEY --action "
+            "reveal for the current protected session");
 }
 
 TEST_F(WriteEnvCommandTest, OutputInsideTheProjectIsWrittenWithAWarning) {

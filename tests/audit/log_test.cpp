@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "../conformance/reference_reader.hpp"
+#include "audit/internal.hpp"
 #include "audit_fixture.hpp"
 #include "base/fs.hpp"
 #include "base/time.hpp"
@@ -496,6 +497,37 @@ TEST_F(AuditTest, Append_Failures) {
     EXPECT_EQ(e.error().message(), c.want);
     EXPECT_FALSE(fs::exists(logPath()) && fs::file_size(logPath()) > 0);
   }
+}
+
+// A full disk takes part of a line and then refuses the rest: the append fails, the file is
+// cut back to where it was, and the chain goes on verifying once space is back.
+TEST_F(AuditTest, Append_CutShortLeavesNoTornLine) {
+  LogPtr log = newLog();
+  ASSERT_TRUE(log->Append("init", "user", base::Json{{"action", "a"}}));
+  const std::string before = ReadAll(logPath());
+  {
+    int writes = 0;
+    Swap<std::function<ssize_t(int, const void*, size_t)>> full(
+        WriteFunc, [&writes](int fd, const void* data, size_t size) -> ssize_t {
+          if (++writes > 1) {
+            errno = ENOSPC;
+            return -1;
+          }
+          return ::write(fd, data, size / 2);
+        });
+    auto failed = log->Append("run", "user", base::Json{{"action", "b"}});
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().message(),
+              "append audit event: write " + logPath().string() + ": no space left on device");
+  }
+  EXPECT_EQ(ReadAll(logPath()), before);
+  auto next = log->Append("run", "user", base::Json{{"action", "c"}});
+  ASSERT_TRUE(next) << next.error().message();
+  EXPECT_EQ(next->Sequence, 2);
+  auto report = newLog()->VerifyDetailed();
+  ASSERT_TRUE(report);
+  EXPECT_TRUE(report->OK) << report->Err.message();
+  EXPECT_EQ(report->TotalEntries, 2);
 }
 
 TEST_F(AuditTest, Cache_AnotherWriterForcesARead) {

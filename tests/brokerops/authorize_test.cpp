@@ -176,6 +176,46 @@ TEST_F(AuthorizeTest, ItemLoopsOnceAndStops) {
   EXPECT_TRUE(denial(again.error()).OnceConsumed);
 }
 
+TEST_F(AuthorizeTest, BatchOfWriteEnvRequestsSpendsOnceGrantsAllOrNothing) {
+  AddItem("A_KEY", "value-aaaaaa");
+  AddItem("B_KEY", "value-bbbbbb", "session");
+  binding_ = Bind({{"a_01", "A_KEY"}, {"b_01", "B_KEY"}});
+  const std::vector<std::string> refs = {"a_01", "b_01"};
+  auto request = [&](const std::string& item, const std::string& policy) {
+    store::AccessRequest r;
+    r.Operation = "write-env";
+    r.BindingID = binding_;
+    r.SessionToken = kSession;
+    r.ItemName = item;
+    r.Policy = policy;
+    r.DestinationPath = "/out/.env";
+    r.Aliases = refs;
+    return r;
+  };
+  const std::vector<store::AccessRequest> batch = {request("A_KEY", ""),
+                                                   request("B_KEY", "session")};
+  ASSERT_TRUE(h().GrantProjectLease(binding_, kSession, "once", 0s));
+  ASSERT_TRUE(h().GrantConvenience(binding_, kSession, "/out/.env", refs, "user", "once", 0s));
+
+  // The second entry needs a secret grant and none may be minted: nothing is spent.
+  base::Error refused = AuthorizeBatch(h(), batch, "", "", 0s);
+  EXPECT_EQ(denial(refused).Requirement, "secret_grant");
+  EXPECT_FALSE(h().ListProjectLeases()[0].UsedAt.has_value());
+  EXPECT_FALSE(h().OnceGrantConsumed("convenience", batch[0]));
+
+  // With the secret scope the whole batch passes under the one once lease and approval.
+  base::Error allowed = AuthorizeBatch(h(), batch, "", "once", 0s);
+  ASSERT_FALSE(allowed) << allowed.message();
+  EXPECT_TRUE(h().ListProjectLeases()[0].UsedAt.has_value());
+  EXPECT_TRUE(h().OnceGrantConsumed("convenience", batch[0]));
+  EXPECT_TRUE(h().ListSecretGrants()[0].UsedAt.has_value());
+
+  // The spent approval is not minted here: the refusal says it was used.
+  base::Error again = AuthorizeBatch(h(), batch, "", "once", 0s);
+  EXPECT_EQ(denial(again).Requirement, "project_and_convenience");
+  EXPECT_TRUE(denial(again).OnceConsumed);
+}
+
 TEST_F(AuthorizeTest, CaptureOfNewItemNeedsTheWriteGrant) {
   binding_ = Bind({});
   auto ctx = base::Background();

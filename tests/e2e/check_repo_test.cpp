@@ -456,5 +456,119 @@ TEST_F(CheckRepoTest, ReadFailuresAreIncompleteScansEvenWithTheOverride) {
   }
 }
 
+// A commit that adds a submodule records a link to another repository's commit, which holds
+// nothing to scan: the hook lets it through and still scans the files beside it.
+TEST_F(CheckRepoTest, PreCommitHookPassesASubmoduleCommit) {
+  MakeVault();
+  const std::string lib = NewRepo("lib");
+  const std::string repo = NewRepo("super");
+  MustGit(repo, {"-c", "protocol.file.allow=always", "submodule", "add", "-q", lib, "vendor/lib"});
+  Outcome commit = Git(repo, {"commit", "-q", "-m", "add submodule"});
+  EXPECT_EQ(commit.status, 0) << commit.err;
+  EXPECT_NE(commit.err.find("No managed values were detected"), std::string::npos) << commit.err;
+
+  Write(repo + "/vendor.env", "KEY=" + kOpenAI + "\n");
+  MustGit(repo, {"add", "vendor.env"});
+  MustGit(lib, {"commit", "-q", "--allow-empty", "--no-verify", "-m", "lib update"});
+  MustGit(repo + "/vendor/lib", {"pull", "-q", "--no-rebase", lib, "main"});
+  MustGit(repo, {"add", "vendor/lib"});
+  Outcome leak = Git(repo, {"commit", "-q", "-m", "update submodule"});
+  EXPECT_NE(leak.status, 0);
+  EXPECT_NE(leak.err.find("vendor.env"), std::string::npos) << leak.err;
+  EXPECT_EQ(leak.err.find("no scannable stage-0 blob"), std::string::npos) << leak.err;
+}
+
+// What the remote has already, by the refs the push names and by the remote-tracking refs, is
+// not sent again and not scanned: a new branch on top of a pushed history that holds a blob
+// over the size limit pushes, and only its own objects are read.
+TEST_F(CheckRepoTest, PrePushHookScansOnlyWhatTheRemoteLacks) {
+  MakeVault();
+  const std::string remote = tmp_ + "/remote.git";
+  fs::create_directories(remote);
+  MustGit(remote, {"init", "-q", "--bare", "-b", "main"});
+  const std::string repo = NewRepo("history");
+  MustGit(repo, {"remote", "add", "origin", remote});
+  Write(repo + "/assets/video.bin", std::string(5 << 20, 'v'));
+  MustGit(repo, {"add", "assets/video.bin"});
+  MustGit(repo, {"commit", "-q", "--no-verify", "-m", "large asset"});
+  MustGit(repo, {"push", "-q", "--no-verify", "origin", "main"});
+
+  MustGit(repo, {"checkout", "-q", "-b", "feature"});
+  Write(repo + "/notes.md", "notes\n");
+  MustGit(repo, {"add", "notes.md"});
+  MustGit(repo, {"commit", "-q", "-m", "notes"});
+  Outcome push = Git(repo, {"push", "-q", "origin", "feature"});
+  EXPECT_EQ(push.status, 0) << push.err;
+  EXPECT_EQ(GitOut(remote, {"rev-parse", "feature"}), GitOut(repo, {"rev-parse", "HEAD"}));
+
+  // Pushing the same commit under another name: the remote has every object already (its
+  // feature branch), so nothing is read; without the remote's name the whole history is read
+  // again, the large blob included.
+  const std::string head = GitOut(repo, {"rev-parse", "HEAD"});
+  const std::string updates =
+      "refs/heads/topic " + head + " refs/heads/topic " + std::string(40, '0') + "\n";
+  Outcome named = Velk(repo, {"check-repo", "--pre-push", "--remote", "origin", "--json"}, updates);
+  EXPECT_EQ(named.status, 0) << named.err;
+  EXPECT_EQ(ParseJSON(base::Split(named.out, "\n")[0])["stats"]["sources_enumerated"], 0);
+  Outcome unnamed = Velk(repo, {"check-repo", "--pre-push", "--fail-on-skipped"}, updates);
+  EXPECT_EQ(unnamed.status, 4) << unnamed.err;
+
+  // A value on the new branch is still found.
+  Write(repo + "/deploy.sh", "KEY=" + kOpenAI + "\n");
+  MustGit(repo, {"add", "deploy.sh"});
+  MustGit(repo, {"commit", "-q", "--no-verify", "-m", "deploy"});
+  Outcome leak = Git(repo, {"push", "origin", "feature"});
+  EXPECT_NE(leak.status, 0);
+  EXPECT_NE(leak.err.find("managed secrets detected in repository content"), std::string::npos)
+      << leak.err;
+}
+
+// A work tree whose git directory lives elsewhere (a bare repository used with --git-dir and
+// --work-tree, as dotfiles are kept): the hook scans the index git names for it.
+TEST_F(CheckRepoTest, PreCommitHookScansARepositoryWithASeparateGitDir) {
+  MakeVault();
+  const std::string gitDir = tmp_ + "/dotfiles.git";
+  const std::string home = tmp_ + "/home";
+  fs::create_directories(gitDir);
+  MustGit(gitDir, {"init", "-q", "--bare", "-b", "main"});
+  const std::string donor = NewRepo("donor");
+  fs::copy_file(donor + "/.git/hooks/pre-commit", gitDir + "/hooks/pre-commit");
+  const std::vector<std::string> dot = {"--git-dir=" + gitDir, "--work-tree=" + home};
+  auto dotGit = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), dot.begin(), dot.end());
+    return Git(home, args);
+  };
+
+  Write(home + "/.bashrc", "alias ll='ls -l'\n");
+  ASSERT_EQ(dotGit({"add", ".bashrc"}).status, 0);
+  Outcome clean = dotGit({"commit", "-q", "-m", "bashrc"});
+  EXPECT_EQ(clean.status, 0) << clean.err;
+  EXPECT_NE(clean.err.find("No managed values were detected"), std::string::npos) << clean.err;
+  EXPECT_NE(clean.err.find("1/1 sources"), std::string::npos) << clean.err;
+
+  Write(home + "/.netrc", "password " + kOpenAI + "\n");
+  ASSERT_EQ(dotGit({"add", ".netrc"}).status, 0);
+  Outcome leak = dotGit({"commit", "-q", "-m", "netrc"});
+  EXPECT_NE(leak.status, 0);
+  EXPECT_NE(leak.err.find(".netrc"), std::string::npos) << leak.err;
+  EXPECT_NE(leak.err.find("managed secrets detected in repository content"), std::string::npos)
+      << leak.err;
+}
+
+// A staged file whose name holds terminal escapes is shown escaped in the human report.
+TEST_F(CheckRepoTest, FileNamesWithControlCharactersAreShownEscaped) {
+  MakeVault();
+  const std::string repo = NewRepo("names");
+  const std::string name = "evil\x1b]0;owned\x07\x1b[2J.env";
+  Write(repo + "/" + name, "KEY=" + kOpenAI + "\n");
+  MustGit(repo, {"add", "--", name});
+  Outcome human = Velk(repo, {"check-repo", "--staged"});
+  EXPECT_EQ(human.status, 5);
+  EXPECT_NE(human.out.find("\"evil\\x1b]0;owned\\a\\x1b[2J.env\""), std::string::npos) << human.out;
+  EXPECT_EQ(human.out.find('\x1b'), std::string::npos);
+  Outcome json = Velk(repo, {"check-repo", "--staged", "--json"});
+  EXPECT_EQ(ParseJSON(json.out)["matches"][0]["path"], name);
+}
+
 }  // namespace
 }  // namespace velk

@@ -241,6 +241,97 @@ TEST_F(GitFixture, SafeCommands_RunNothingTheRepositoryConfigures) {
   EXPECT_EQ(*hooks, repo_ + "/hooks");
 }
 
+// git names a separate git directory to the hooks it runs in GIT_DIR and GIT_WORK_TREE,
+// relative to the hook's working directory; only a context that carries the resolved
+// repository passes it on, and only to the safe commands.
+TEST_F(GitFixture, HookRepository_ResolvesWhatGitNamesAndOnlyScansUseIt) {
+  CwdGuard cwd;
+  const std::string gitDir = tmp_ + "/dot.git";
+  const std::string home = tmp_ + "/home";
+  ASSERT_FALSE(base::MkdirAll(gitDir));
+  ASSERT_FALSE(base::MkdirAll(home));
+  ASSERT_EQ(::symlink(gitDir.c_str(), (tmp_ + "/link.git").c_str()), 0);
+  ASSERT_EQ(::chdir(home.c_str()), 0);
+
+  env_.Set("GIT_DIR", std::nullopt);
+  env_.Set("GIT_WORK_TREE", std::nullopt);
+  auto none = HookRepository();
+  ASSERT_TRUE(none) << none.error().message();
+  EXPECT_EQ(*none, std::nullopt);
+
+  struct Case {
+    std::string name, gitDir, workTree;
+    std::string wantGitDir, wantWorkTree, wantError;
+  };
+  const std::vector<Case> cases = {
+      {"relative", "../dot.git", ".", gitDir, home, ""},
+      {"absolute link, no work tree", tmp_ + "/link.git", "", gitDir, "", ""},
+      {"missing git dir", "../none.git", ".", "", "", "GIT_DIR: "},
+      {"work tree is a file", "../dot.git", tmp_ + "/calls.log", "", "", "GIT_WORK_TREE: "},
+  };
+  writeFile(tmp_ + "/calls.log", "");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    env_.Set("GIT_DIR", c.gitDir);
+    env_.Set("GIT_WORK_TREE", c.workTree);
+    auto repo = HookRepository();
+    if (!c.wantError.empty()) {
+      ASSERT_FALSE(repo);
+      EXPECT_TRUE(base::HasPrefix(repo.error().message(), c.wantError)) << repo.error().message();
+      continue;
+    }
+    ASSERT_TRUE(repo) << repo.error().message();
+    ASSERT_TRUE(*repo);
+    EXPECT_EQ((*repo)->gitDir, c.wantGitDir);
+    EXPECT_EQ((*repo)->workTree, c.wantWorkTree);
+  }
+
+  const Context scan = WithRepository(Context::Background(), {gitDir, home});
+  auto named = BuildCommand(scan, repo_, {"status"});
+  ASSERT_TRUE(named);
+  EXPECT_EQ(named->spawn.argv,
+            concat(concat({"git"}, kSafePrefix),
+                   {"--git-dir=" + gitDir, "--work-tree=" + home, "-C", repo_, "status"}));
+  for (const std::string& kv : named->spawn.env) {
+    EXPECT_FALSE(base::HasPrefix(kv, "GIT_DIR=") || base::HasPrefix(kv, "GIT_WORK_TREE=")) << kv;
+  }
+  auto plain = BuildCommand(Context::Background(), repo_, {"status"});
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->spawn.argv, concat(concat({"git"}, kSafePrefix), {"-C", repo_, "status"}));
+
+  // A relative index is the hook's, named against its working directory.
+  env_.Set("GIT_INDEX_FILE", "../dot.git/index");
+  auto index = BuildIndexCommand(scan, repo_, {"diff", "--cached"});
+  ASSERT_TRUE(index);
+  EXPECT_EQ(index->spawn.env.back(), "GIT_INDEX_FILE=" + gitDir + "/index");
+}
+
+TEST(Gitsafe, Failure_CarriesGitsOwnMessage) {
+  struct Case {
+    std::string name;
+    int code;
+    std::string err, want;
+  };
+  const std::vector<Case> cases = {
+      {"fatal line", 128, "fatal: not a git repository\n",
+       "exit status 128: fatal: not a git repository"},
+      {"fatal after warnings", 128, "warning: one\n\nfatal: two\n", "exit status 128: fatal: two"},
+      {"error line", 1, "hint: x\nerror: pathspec did not match\n",
+       "exit status 1: error: pathspec did not match"},
+      {"first line otherwise", 129, "usage: git diff --no-index\n   or: more\n",
+       "exit status 129: usage: git diff --no-index"},
+      {"nothing written", 3, " \n", "exit status 3"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::RunResult res;
+    res.status.exited = true;
+    res.status.code = c.code;
+    res.err = c.err;
+    EXPECT_EQ(Failure(res).message(), c.want);
+  }
+}
+
 TEST_F(GitFixture, Queries_ReportFailures) {
   const std::string plain = tmp_ + "/plain";
   ASSERT_FALSE(base::MkdirAll(plain));
@@ -248,13 +339,22 @@ TEST_F(GitFixture, Queries_ReportFailures) {
 
   auto top = TopLevel(Context::Background(), plain);
   ASSERT_FALSE(top);
-  EXPECT_EQ(top.error().message(), "git rev-parse --show-toplevel: exit status 128");
+  EXPECT_EQ(top.error().message(),
+            "git rev-parse --show-toplevel: exit status 128: fatal: not a git repository (or any "
+            "of the parent directories): .git");
   auto common = CommonDir(Context::Background(), plain);
   ASSERT_FALSE(common);
-  EXPECT_EQ(common.error().message(), "git rev-parse --git-common-dir: exit status 128");
+  EXPECT_EQ(common.error().message(),
+            "git rev-parse --git-common-dir: exit status 128: fatal: not a git repository (or any "
+            "of the parent directories): .git");
   auto hooks = CoreHooksPath(Context::Background(), tmp_ + "/missing");
   ASSERT_FALSE(hooks);
-  EXPECT_EQ(hooks.error().message(), "git config --get core.hooksPath: exit status 128");
+  EXPECT_EQ(hooks.error().message(),
+            "git config --get core.hooksPath: exit status 128: fatal: "
+            "cannot change to '" +
+                tmp_ +
+                "/missing': No such file or "
+                "directory");
 
   auto [ctx, cancel] = base::WithCancel(Context::Background());
   cancel();

@@ -49,8 +49,8 @@ std::string wantPrePush(const std::string& quotedBackup) {
          quotedBackup +
          " \"$@\" < \"$updates_file\"\n"
          "fi\n"
-         "velk check-repo --project-root \"$project_root\" --pre-push --fail-on-skipped < "
-         "\"$updates_file\"\n";
+         "velk check-repo --project-root \"$project_root\" --pre-push --fail-on-skipped "
+         "--remote \"${1:-}\" < \"$updates_file\"\n";
 }
 
 constexpr char kManagedCurrent[] = "#!/bin/sh\n# VELK-MANAGED-HOOK\n# VELK-HOOK-REVISION: 2\n";
@@ -204,7 +204,8 @@ TEST_F(HooksTest, InstalledHooksChainTheSavedHookAndRunCheckRepo) {
   EXPECT_EQ(Read(log), "user pre-commit 0\n" + check + " --staged\n" + "user pre-commit 0\n" +
                            check + " --staged\n" + "user pre-push origin " + remote + "\n" +
                            "user stdin " + update + "\n" + check +
-                           " --pre-push --fail-on-skipped\n" + "velk stdin " + update + "\n");
+                           " --pre-push --fail-on-skipped --remote origin\n" + "velk stdin " +
+                           update + "\n");
   // The pre-push copy of git's input is removed again.
   for (const auto& e : std::filesystem::directory_iterator(tmp_)) {
     EXPECT_FALSE(base::HasPrefix(e.path().filename().string(), "velk-pre-push.")) << e.path();

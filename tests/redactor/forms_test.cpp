@@ -4,6 +4,7 @@
 #include <string_view>
 #include <vector>
 
+#include "oracle.hpp"
 #include "redactor/redactor.hpp"
 
 namespace velk::redactor {
@@ -109,6 +110,66 @@ TEST(Forms_Needles, ShortValuesHaveNone) {
 }
 
 TEST(Forms_BuildForms, LeavesOutEmptyNeedles) { EXPECT_TRUE(buildForms("").empty()); }
+
+// A value stored with its trailing line ends (a file read as it is) is also found without them.
+TEST(Forms_BuildForms, ValueEndingInLineEndsAlsoGivesTheFormsWithoutThem) {
+  struct Case {
+    std::string name;
+    std::string value;
+    std::string bare;  // empty: no further forms
+  };
+  const std::vector<Case> cases = {
+      {"newline", "TOKEN-123\n", "TOKEN-123"},
+      {"crlf", "TOKEN-123\r\n", "TOKEN-123"},
+      {"several", "TOKEN-123\n\r\n\n", "TOKEN-123"},
+      {"inner newline kept", "line1\nline2\n", "line1\nline2"},
+      {"no line end", "TOKEN-123", ""},
+      {"bare value too short", "12345\n", ""},
+      {"only line ends", "\n\n\n\n\n\n", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<formDef> forms = buildForms(c.value);
+    std::vector<std::string> needles = Needles(c.value);
+    // The whole value's forms come first, unchanged.
+    ASSERT_GE(forms.size(), 14u);
+    EXPECT_EQ(forms[0].needle, c.value);
+    if (c.bare.empty()) {
+      EXPECT_EQ(forms.size(), 14u);
+      continue;
+    }
+    ASSERT_EQ(forms.size(), 28u);
+    std::vector<formDef> bare = buildForms(c.bare);
+    ASSERT_EQ(bare.size(), 14u);
+    for (size_t i = 0; i < 14; ++i) {
+      EXPECT_EQ(forms[14 + i].needle, bare[i].needle) << "row " << i + 1;
+      EXPECT_EQ(forms[14 + i].marker, bare[i].marker) << "row " << i + 1;
+    }
+    ASSERT_EQ(needles.size(), forms.size());
+    for (size_t i = 0; i < needles.size(); ++i) EXPECT_EQ(needles[i], forms[i].needle);
+  }
+}
+
+// Output redaction and the leak scan see a value kept with its final newline where a program
+// prints it without one, whole or encoded; an occurrence with the newline is still one marker.
+TEST(Forms_BuildForms, ValueWithFinalNewlineIsRedactedWithoutIt) {
+  const std::vector<store::Item> items = {oracle::MakeItem("T", "TOKEN-abc-123\n")};
+  const std::string input = "a TOKEN-abc-123 b VE9LRU4tYWJjLTEyMw== c TOKEN-abc-123\nd";
+  const std::string want = "a [REDACTED] b [REDACTED_B64] c [REDACTED]d";
+  ApplyResult once = Apply(input, items);
+  EXPECT_EQ(once.Output, want);
+  EXPECT_EQ(once.MatchedItems, std::vector<std::string>{"T"});
+
+  std::string streamed;
+  FuncWriter sink([&](std::string_view p) {
+    streamed.append(p);
+    return base::Error();
+  });
+  StreamingWriter w = NewStreamingWriter(sink, items);
+  for (char c : input) ASSERT_FALSE(w.Write(std::string_view(&c, 1)));
+  ASSERT_FALSE(w.Flush());
+  EXPECT_EQ(streamed, want);
+}
 
 TEST(Forms_Encoders, SingleCharacters) {
   EXPECT_EQ(encodeHTMLEntity("A\n"), "&#x41;&#x0A;");

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <map>
 #include <set>
 #include <string>
 #include <string_view>
@@ -110,55 +111,56 @@ inline OracleStrip OracleStripANSI(const std::string& s) {
   return r;
 }
 
-// Streaming: every occurrence of every form (on the visible text in ANSI-aware mode, and
-// inside escape sequences), ordered by start then form, taken greedily without overlap.
+// Streaming: one-shot replacement of the whole input on the original text (no needle meets a
+// marker): the longest value first, each value's forms in table order; each form takes its
+// occurrences left to right where no byte was taken before. Occurrences are sought in the bytes
+// as they came and, in ANSI-aware mode, also in the text with escape sequences taken out.
 inline OracleResult OracleStream(const std::string& input, const std::vector<store::Item>& items,
                                  bool ansi) {
-  struct Form {
-    std::string needle;
-    std::string_view marker;
-    std::string item;
-  };
-  std::vector<Form> forms;
+  std::vector<const store::Item*> managed;
   for (const auto& it : items) {
-    if (!OracleManaged(it)) continue;
-    for (const formDef& f : buildForms(*it.Value)) forms.push_back({f.needle, f.marker, it.Name});
+    if (OracleManaged(it)) managed.push_back(&it);
   }
+  std::stable_sort(managed.begin(), managed.end(),
+                   [](auto* a, auto* b) { return a->Value->size() > b->Value->size(); });
   OracleStrip strip;
-  if (ansi) {
-    strip = OracleStripANSI(input);
-  } else {
-    strip.visible = input;
-    for (size_t i = 0; i < input.size(); ++i) strip.pos.push_back(i);
-  }
-  struct Match {
-    size_t start, end, form;
+  if (ansi) strip = OracleStripANSI(input);
+  struct Span {
+    size_t end;
+    std::string_view marker;
   };
-  std::vector<Match> matches;
-  for (size_t f = 0; f < forms.size(); ++f) {
-    const std::string& n = forms[f].needle;
-    for (size_t p = strip.visible.find(n); p != std::string::npos;
-         p = strip.visible.find(n, p + 1)) {
-      matches.push_back({strip.pos[p], strip.pos[p + n.size() - 1] + 1, f});
-    }
-    for (auto [a, b] : strip.sequences) {
-      std::string seq = input.substr(a, b - a);
-      for (size_t p = seq.find(n); p != std::string::npos; p = seq.find(n, p + 1)) {
-        matches.push_back({a + p, a + p + n.size(), f});
+  std::map<size_t, Span> spans;
+  std::vector<char> covered(input.size(), 0);
+  OracleResult r;
+  for (const store::Item* it : managed) {
+    for (const formDef& f : buildForms(*it->Value)) {
+      const std::string& n = f.needle;
+      std::vector<std::pair<size_t, size_t>> occ;
+      for (size_t p = input.find(n); p != std::string::npos; p = input.find(n, p + 1)) {
+        occ.emplace_back(p, p + n.size());
+      }
+      if (ansi) {
+        for (size_t p = strip.visible.find(n); p != std::string::npos;
+             p = strip.visible.find(n, p + 1)) {
+          occ.emplace_back(strip.pos[p], strip.pos[p + n.size() - 1] + 1);
+        }
+      }
+      std::sort(occ.begin(), occ.end());
+      for (auto [a, b] : occ) {
+        if (std::any_of(covered.begin() + a, covered.begin() + b, [](char c) { return c; })) {
+          continue;
+        }
+        std::fill(covered.begin() + a, covered.begin() + b, 1);
+        spans[a] = {b, f.marker};
+        r.matched.insert(it->Name);
       }
     }
   }
-  std::stable_sort(matches.begin(), matches.end(), [](const Match& x, const Match& y) {
-    return x.start != y.start ? x.start < y.start : x.form < y.form;
-  });
-  OracleResult r;
   size_t a = 0;
-  for (const Match& m : matches) {
-    if (m.start < a) continue;
-    r.output += input.substr(a, m.start - a);
-    r.output += forms[m.form].marker;
-    r.matched.insert(forms[m.form].item);
-    a = m.end;
+  for (const auto& [start, span] : spans) {
+    r.output += input.substr(a, start - a);
+    r.output += span.marker;
+    a = span.end;
   }
   r.output += input.substr(a);
   return r;

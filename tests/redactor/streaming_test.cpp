@@ -235,6 +235,106 @@ TEST(Streaming, AnsiAwareEndlessSequenceStopsHoldingBack) {
   EXPECT_EQ(rec.all, text);
 }
 
+TEST(Streaming, LongerValueWinsAtOneStartWhateverTheItemOrder) {
+  const store::Item a = MakeItem("A", "sk_live_X");
+  const store::Item b = MakeItem("B", "sk_live_X_TAIL");
+  const std::string text = "B=sk_live_X_TAIL A=sk_live_X tail=_TAIL\n";
+  const std::string want = "B=[REDACTED] A=[REDACTED] tail=_TAIL\n";
+  for (const auto& items : {std::vector<store::Item>{a, b}, std::vector<store::Item>{b, a}}) {
+    for (Mode mode : {Mode::plain, Mode::ansiAware}) {
+      for (bool byByte : {false, true}) {
+        Recorder rec;
+        StreamingWriter w(rec, items, mode);
+        Feed(w, byByte ? Bytes(text) : std::vector<std::string>{text});
+        EXPECT_EQ(rec.all, want) << items[0].Name << " first, by byte " << byByte;
+        EXPECT_EQ(rec.all, Apply(text, items).Output);
+        EXPECT_EQ(w.Stats().MatchedItems, (std::vector<std::string>{"A", "B"}));
+      }
+    }
+  }
+}
+
+TEST(Streaming, AnsiAwareSequenceThatSwallowsAValueByteHidesNothing) {
+  const std::vector<store::Item> items = {MakeItem("api", "sk_live_X_TAIL"),
+                                          MakeItem("upper", "SECRETVALUE9")};
+  struct Case {
+    std::string name, text, want;
+  };
+  const std::vector<Case> cases = {
+      {"control sequence ended by the first byte", "X\x1b[sk_live_X_TAIL\n", "X\x1b[[REDACTED]\n"},
+      {"control sequence with parameters", "X\x1b[1;2sk_live_X_TAIL\n", "X\x1b[1;2[REDACTED]\n"},
+      {"two-byte sequence", "X\x1bSECRETVALUE9\n", "X\x1b[REDACTED]\n"},
+      {"colour before the value still passes", "\x1b[1msk_live_X_TAIL\x1b[0m\n",
+       "\x1b[1m[REDACTED]\x1b[0m\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (bool byByte : {false, true}) {
+      Recorder rec;
+      StreamingWriter w = NewStreamingWriterANSIAware(rec, items);
+      Feed(w, byByte ? Bytes(c.text) : std::vector<std::string>{c.text});
+      EXPECT_EQ(rec.all, c.want);
+      EXPECT_TRUE(w.Stats().Redacted);
+    }
+  }
+}
+
+// Values that share prefixes, contain each other and overlap, with no bracket in them: the
+// streaming writer, in both modes and however the stream is cut, gives what one-shot redaction
+// gives for the whole text.
+TEST(Streaming, AgreesWithOneShotRedactionOnPrefixSharingValues) {
+  for (uint64_t seed = 1; seed <= 1000; ++seed) {
+    oracle::RandomText rnd(seed);
+    std::vector<std::string> values;
+    for (size_t n = 1 + rnd.Below(5); values.size() < n;) {
+      std::string v;
+      if (values.empty() || rnd.OneIn(4)) {
+        v = "sk_live_";
+        for (size_t k = rnd.Below(6); k > 0; --k) v += "aB0_x"[rnd.Below(5)];
+      } else {
+        const std::string& other = values[rnd.Below(values.size())];
+        switch (rnd.Below(3)) {
+          case 0:  // a prefix of another value
+            v = other.substr(0, std::max<size_t>(6, other.size() - 1 - rnd.Below(4)));
+            break;
+          case 1:  // another value with a tail
+            v = other + "_TAIL"[rnd.Below(5)] + "_T";
+            break;
+          default:  // the end of another value, then more
+            v = other.substr(other.size() / 2) + std::string(rnd.Below(6), 'Z');
+        }
+      }
+      values.push_back(v);
+    }
+    std::vector<store::Item> items;
+    for (size_t i = 0; i < values.size(); ++i) {
+      items.push_back(MakeItem("v" + std::to_string(i), values[i]));
+    }
+    std::string text;
+    for (size_t k = rnd.Below(12); k > 0; --k) {
+      const std::string& v = values[rnd.Below(values.size())];
+      if (rnd.OneIn(3)) {
+        text += v.substr(rnd.Below(v.size()));
+      } else {
+        const std::vector<formDef> forms = buildForms(v);
+        text += rnd.OneIn(2) ? v : forms[rnd.Below(forms.size())].needle;
+      }
+      if (rnd.OneIn(2)) text += " \n"[rnd.Below(2)];
+    }
+    const ApplyResult want = Apply(text, items);
+    // The two writers share one compiled needle set while they live side by side.
+    Recorder plainRec, ansiRec;
+    StreamingWriter plain(plainRec, items, Mode::plain);
+    StreamingWriter ansi(ansiRec, items, Mode::ansiAware);
+    for (auto [w, rec] : {std::pair{&plain, &plainRec}, std::pair{&ansi, &ansiRec}}) {
+      for (const std::string& p : rnd.Chunks(text)) ASSERT_FALSE(w->Write(p));
+      ASSERT_FALSE(w->Flush());
+      ASSERT_EQ(rec->all, want.Output) << "seed " << seed;
+      ASSERT_EQ(w->Stats().MatchedItems, want.MatchedItems) << "seed " << seed;
+    }
+  }
+}
+
 // The writer must give the same bytes as the oracle on the whole stream, however the stream is
 // cut into writes.
 void CompareWithOracle(Mode mode, uint64_t seeds) {

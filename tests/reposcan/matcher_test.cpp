@@ -56,6 +56,82 @@ TEST(ItemMatcher, AgreesWithTheNeedleByNeedleSearch) {
   EXPECT_TRUE(got.empty());
 }
 
+// The needle table and the compiled database find the same items, on texts made of the
+// needles' own alphabet: short values (keys shorter than 8 bytes), many values sharing a long
+// prefix (keys shared by many needles), values that are prefixes of others, and texts that end
+// in the middle of a needle.
+TEST(ItemMatcher, TableAndDatabaseAgree) {
+  std::mt19937 rng(77);
+  const std::string alphabet = "abcAB01-_%&#;x\\u";
+  auto randomText = [&](size_t n) {
+    std::string s(n, ' ');
+    for (char& c : s) c = alphabet[rng() % alphabet.size()];
+    return s;
+  };
+  struct Case {
+    std::string name;
+    std::vector<std::string> values;
+  };
+  std::vector<Case> cases = {{"short values", {}}, {"shared prefix", {}}, {"mixed", {}}};
+  for (int i = 0; i < 30; ++i) cases[0].values.push_back(randomText(6 + rng() % 3));
+  for (int i = 0; i < 60; ++i) cases[1].values.push_back("sk-proj-" + randomText(10));
+  for (int i = 0; i < 40; ++i) cases[2].values.push_back(randomText(6 + rng() % 30));
+  cases[2].values.push_back(cases[2].values[0] + "tail");
+  cases[2].values.push_back(cases[2].values[1].substr(0, 6));
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<store::Item> items;
+    for (size_t i = 0; i < c.values.size(); ++i) {
+      items.push_back(MakeItem("ITEM" + std::to_string(i), c.values[i]));
+    }
+    compiledItems compiled = compileItems(items);
+    const itemMatcher table(compiled.items, itemMatcher::Engine::table);
+    const itemMatcher database(compiled.items, itemMatcher::Engine::compiled);
+    auto tableScratch = table.NewScratch();
+    auto databaseScratch = database.NewScratch();
+    std::vector<uint32_t> got, want;
+    for (int round = 0; round < 300; ++round) {
+      std::string text = randomText(rng() % 3000);
+      if (c.name == "shared prefix") {
+        for (int k = rng() % 20; k > 0; --k) text.insert(rng() % (text.size() + 1), "sk-proj-");
+      }
+      for (int k = rng() % 4; k > 0; --k) {
+        const compiledItem& item = compiled.items[rng() % compiled.items.size()];
+        const std::string& form = item.needles[rng() % item.needles.size()];
+        text.insert(rng() % (text.size() + 1), form);
+      }
+      if (round % 3 == 0 && !text.empty()) text.resize(rng() % text.size());
+      table.Hits(text, *tableScratch, got);
+      database.Hits(text, *databaseScratch, want);
+      ASSERT_EQ(got, want) << "round " << round;
+    }
+    EXPECT_FALSE(table.compiled());
+    EXPECT_TRUE(database.compiled());
+  }
+}
+
+// A small text is searched without compiling anything; once the bytes searched would have paid
+// for the database it is compiled, and the answers stay the same.
+TEST(ItemMatcher, CompilesOnlyWhenTheTextsAreLarge) {
+  std::vector<store::Item> items = {MakeItem("ALPHA", "alpha-secret-value-1")};
+  compiledItems compiled = compileItems(items);
+  const itemMatcher m(compiled.items);
+  auto scratch = m.NewScratch();
+  std::vector<uint32_t> hits;
+  m.Hits("x" + compiled.items[0].needles.back() + "x", *scratch, hits);
+  EXPECT_EQ(hits, std::vector<uint32_t>{0});
+  m.Hits(std::string(10 * 1024, 'a'), *scratch, hits);
+  EXPECT_TRUE(hits.empty());
+  EXPECT_FALSE(m.compiled());
+
+  std::string large(2 << 20, 'b');
+  large.replace(large.size() - 100, 20, "alpha-secret-value-1");
+  m.Hits(large, *scratch, hits);
+  EXPECT_TRUE(m.compiled());
+  EXPECT_EQ(hits, std::vector<uint32_t>{0});
+}
+
 TEST(ItemMatcher, OnlyTheByteExactSearchIsReplacedByTheCompiledMatcher) {
   EXPECT_TRUE(isByteIndex({}));
   EXPECT_TRUE(isByteIndex(ByteIndex));

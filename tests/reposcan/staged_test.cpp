@@ -57,7 +57,7 @@ TEST_F(ScanTest, Staged_FirstCommitOfANewRepository) {
   EXPECT_EQ(MatchList(o.result), (std::vector<PathAndName>{{"key.pem", "BRAVO"}}));
 }
 
-TEST_F(ScanTest, Staged_SubmodulesAndConflictsAreIssuesAndTheRestIsScanned) {
+TEST_F(ScanTest, Staged_SubmodulesArePassedOverAndConflictsAreIssues) {
   const std::string repo = NewRepo("entries");
   const std::string head = GitOut(repo, {"rev-parse", "HEAD"});
   Git(repo, {"update-index", "--add", "--cacheinfo", "160000," + head + ",vendor/lib"});
@@ -79,14 +79,21 @@ TEST_F(ScanTest, Staged_SubmodulesAndConflictsAreIssuesAndTheRestIsScanned) {
 
   ScanOutcome o = ScanStaged(base::Background(), repo, items_, 0, {});
   EXPECT_EQ(MatchList(o.result), (std::vector<PathAndName>{{"zz.txt", "ALPHA"}}));
-  EXPECT_EQ(IssueList(o.result), (std::vector<PathAndName>{{"merge.txt", "index_read_failed"},
-                                                           {"vendor/lib", "index_read_failed"}}));
+  EXPECT_EQ(IssueList(o.result), (std::vector<PathAndName>{{"merge.txt", "index_read_failed"}}));
   EXPECT_EQ(o.result.Issues[0].Detail, "index entry \"merge.txt\" has no scannable stage-0 blob");
-  EXPECT_EQ(o.result.Issues[1].Detail, "index entry \"vendor/lib\" has no scannable stage-0 blob");
   EXPECT_FALSE(o.result.Complete);
-  EXPECT_EQ(o.err.message(),
-            "index entry \"merge.txt\" has no scannable stage-0 blob\n"
-            "index entry \"vendor/lib\" has no scannable stage-0 blob");
+  EXPECT_EQ(o.err.message(), "index entry \"merge.txt\" has no scannable stage-0 blob");
+  // The submodule is listed but, holding no content, neither scanned nor an issue.
+  EXPECT_EQ(o.result.Stats.SourcesEnumerated, 3);
+  EXPECT_EQ(o.result.Stats.SourcesScanned, 1);
+
+  // A commit that only adds a submodule is complete and clean.
+  const std::string sub = NewRepo("submodule-only");
+  Git(sub, {"update-index", "--add", "--cacheinfo", "160000," + head + ",vendor/lib"});
+  ScanOutcome only = ScanStaged(base::Background(), sub, items_, 0, {});
+  EXPECT_FALSE(only.err) << only.err.message();
+  EXPECT_TRUE(only.result.Complete);
+  EXPECT_TRUE(only.result.Issues.empty());
 }
 
 TEST_F(ScanTest, Staged_SizeCapReadsTheCapAndSkipsOneByteMore) {
@@ -195,11 +202,12 @@ TEST_F(ScanTest, Staged_IndexRecordsAreParsedStrictly) {
   // A failing git is an enumeration issue of the scan.
   Swap<decltype(gitsafe::runFunc)> git(
       gitsafe::runFunc, [](const base::Context&, base::SpawnOptions) {
-        return base::Result<base::RunResult>(base::RunResult{{true, 128}, "", "fatal"});
+        return base::Result<base::RunResult>(
+            base::RunResult{{true, 128}, "", "fatal: bad revision 'HEAD'\n"});
       });
   ScanOutcome o = ScanStaged(base::Background(), tmp_, items_, 0, {});
   EXPECT_EQ(IssueList(o.result), (std::vector<PathAndName>{{".", "enumeration_failed"}}));
-  EXPECT_EQ(o.err.message(), "exit status 128");
+  EXPECT_EQ(o.err.message(), "exit status 128: fatal: bad revision 'HEAD'");
 }
 
 }  // namespace

@@ -13,6 +13,8 @@
 #include <filesystem>
 #include <set>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/context.hpp"
@@ -414,6 +416,28 @@ TEST_F(RunnerTest, GrandchildHoldingTheOutputDoesNotHangTheRun) {
   }
 }
 
+// A destination slower than the wait for the streams: the child has long exited and closed its
+// output when the copying ends, and every byte still arrives.
+TEST_F(RunnerTest, SlowDestinationGetsTheWholeOutput) {
+  for (bool tty : {false, true}) {
+    SCOPED_TRACE(tty ? "terminal" : "pipes");
+    StringWriter out;
+    bool first = true;
+    out.onWrite = [&](const std::string&) {
+      if (std::exchange(first, false)) std::this_thread::sleep_for(2 * PipeCloseWait);
+    };
+    Input in = Shell("i=0; while [ $i -lt 300 ]; do i=$((i+1)); echo line$i; done");
+    in.TTY = tty;
+    in.Stdout = &out;
+    auto [res, err] = Execute(base::Background(), in);
+    ASSERT_FALSE(err) << err.message();
+    EXPECT_EQ(res.ExitCode, 0);
+    std::string want;
+    for (int i = 1; i <= 300; ++i) want += "line" + std::to_string(i) + "\n";
+    EXPECT_EQ(out.text, want);
+  }
+}
+
 TEST_F(RunnerTest, WriterErrorIsReportedWhenTheChildSucceeds) {
   redactor::FuncWriter failing([](std::string_view) { return base::Error::New("disk full"); });
   for (auto [script, code, msg] : std::vector<std::tuple<std::string, int, std::string>>{
@@ -441,9 +465,11 @@ TEST_F(RunnerTest, TerminalMode) {
   ::close(p[1]);
   ASSERT_FALSE(err) << err.message();
   EXPECT_EQ(res.ExitCode, 5);
-  EXPECT_NE(res.Stdout.find("tty-ok\r\n"), std::string::npos) << res.Stdout;
-  EXPECT_NE(res.Stdout.find("err\r\n"), std::string::npos) << res.Stdout;
-  EXPECT_NE(res.Stdout.find("got-ping\r\n"), std::string::npos) << res.Stdout;
+  // Line ends arrive as the child wrote them: the terminal does not turn LF into CR LF.
+  EXPECT_NE(res.Stdout.find("tty-ok\n"), std::string::npos) << res.Stdout;
+  EXPECT_NE(res.Stdout.find("err\n"), std::string::npos) << res.Stdout;
+  EXPECT_NE(res.Stdout.find("got-ping\n"), std::string::npos) << res.Stdout;
+  EXPECT_EQ(res.Stdout.find('\r'), std::string::npos) << res.Stdout;
   EXPECT_EQ(res.Stderr, "");
   EXPECT_TRUE(runDirs().empty());
 }

@@ -1,6 +1,12 @@
 #include "runtime/json_stream.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <optional>
+#include <thread>
+
+#include "runtime/socket.hpp"
 
 namespace velk::runtime {
 namespace {
@@ -111,6 +117,67 @@ TEST(CompactRawTest, EscapesLikeReplies) {
       {"\"\xff\"", "\"\xEF\xBF\xBD\""},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(CompactRaw(in), want) << in;
+}
+
+}  // namespace
+}  // namespace velk::runtime
+
+namespace velk::runtime {
+namespace {
+
+TEST(JsonValueReaderTest, RefusesAValueOverTheLimit) {
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  Fd ours(fds[0]), theirs(fds[1]);
+  const std::string small = R"({"a":"12345"})";
+  const std::string big = "[\"" + std::string(200, 'x') + "\"]";
+  ASSERT_FALSE(SendAll(ours.get(), small + big + small));
+  ours.reset();
+  JsonValueReader reader(theirs.get(), 100);
+  std::string value;
+  ASSERT_EQ(reader.Read(value), JsonValueReader::Outcome::value);
+  EXPECT_EQ(value, small);
+  EXPECT_EQ(reader.Read(value), JsonValueReader::Outcome::tooLarge);
+}
+
+TEST(JsonValueReaderTest, StopsReadingOnceAnUnfinishedValuePassesTheLimit) {
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  Fd ours(fds[0]), theirs(fds[1]);
+  // The writer never finishes the value and keeps the connection open.
+  std::thread writer(
+      [&ours] { (void)SendAll(ours.get(), "{\"k\":\"" + std::string(1 << 20, 'x')); });
+  JsonValueReader reader(theirs.get(), 200 * 1024);
+  std::string value;
+  EXPECT_EQ(reader.Read(value), JsonValueReader::Outcome::tooLarge);
+  theirs.reset();  // the writer's rest is refused
+  writer.join();
+}
+
+TEST(RawElementsTest, FirstElementAndKind) {
+  struct Case {
+    std::string text;
+    std::optional<std::string> first;
+    std::string kind;
+  };
+  const std::vector<Case> cases = {
+      {"[]", std::nullopt, "array"},
+      {" [ ] ", std::nullopt, "array"},
+      {R"([{"a":[1,2]}, 5])", R"({"a":[1,2]})", "array"},
+      {"[1e999999 ]", "1e999999", "array"},
+      {R"(["x\"]",1])", R"("x\"]")", "array"},
+      {"{}", std::nullopt, "object"},
+      {"\"s\"", std::nullopt, "string"},
+      {"-1", std::nullopt, "number"},
+      {"true", std::nullopt, "bool"},
+      {"null", std::nullopt, "null"},
+  };
+  for (const Case& c : cases) {
+    auto first = FirstRawElement(c.text);
+    EXPECT_EQ(first ? std::optional<std::string>(std::string(*first)) : std::nullopt, c.first)
+        << c.text;
+    EXPECT_EQ(RawKindName(c.text), c.kind) << c.text;
+  }
 }
 
 }  // namespace

@@ -351,6 +351,25 @@ TEST_F(ManagerTest, EnsureGivesUpOnAMuteListenerWithinTheStartupLimit) {
       << err.message();
 }
 
+// A daemon that dies while it is asked drops the connection; the next dial is refused, so a
+// new daemon is started instead of the live-listener refusal.
+TEST_F(ManagerTest, EnsureAsksAgainWhenTheListenerDiesUnderIt) {
+  Swap<decltype(daemonExecutable)> exe(daemonExecutable,
+                                       [] { return base::Result<std::string>(VELK_BINARY); });
+  makeRuntimeDir();
+  const int listener = bindSocket(paths_.SocketPath, true);
+  std::thread dying([listener] {
+    const int conn = ::accept(listener, nullptr, nullptr);
+    ::close(listener);
+    ::close(conn);
+  });
+  Manager m(paths_);
+  base::Error err = m.EnsureDaemon(base::Background());
+  dying.join();
+  EXPECT_FALSE(err) << err.message();
+  EXPECT_FALSE(m.StopDaemon());
+}
+
 TEST_F(ManagerTest, ConcurrentEnsuresStartOneDaemon) {
   Swap<decltype(daemonExecutable)> exe(daemonExecutable,
                                        [] { return base::Result<std::string>(VELK_BINARY); });

@@ -1,9 +1,13 @@
 #include "runtime/rpc_server.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cstring>
+#include <filesystem>
 #include <regex>
 #include <set>
 
@@ -84,6 +88,8 @@ TEST_F(RpcServerTest, IdsEchoedAsReceived) {
       {R"("id":7)", "7"},
       {R"("id":-1.50)", "-1.50"},
       {R"("id":1e2)", "1e2"},
+      {R"("id":1e999999)", "1e999999"},
+      {R"("id":-123456789012345678901234567890)", "-123456789012345678901234567890"},
       {R"("id": {"b":1, "a":null})", R"({"b":1,"a":null})"},
       {R"("id":[true, "<"])", R"([true,"\u003c"])"},
       {R"("id":null)", "null"},
@@ -123,6 +129,8 @@ TEST_F(RpcServerTest, ErrorTexts) {
        "json: cannot unmarshal number into field host_label of type string"},
       {R"({"method":"VELK.OpenSession","params":[{"host_label":"x","ttl_seconds":1.5}],"id":1})",
        "json: cannot unmarshal number 1.5 into field ttl_seconds of type int64"},
+      {R"({"method":"VELK.OpenSession","params":[{"host_label":"x","ttl_seconds":1e999999}],"id":1})",
+       "json: cannot unmarshal number 1e999999 into float64"},
       {R"({"method":"VELK.OpenSession","params":[{}],"id":1})", "host_label is required"},
       {R"({"method":"VELK.OpenSession","params":[],"id":1})", "host_label is required"},
       {R"({"method":"VELK.ResolveSession","params":[{}],"id":1})", "session_token is required"},
@@ -139,7 +147,7 @@ TEST_F(RpcServerTest, ErrorTexts) {
     EXPECT_EQ(reply["error"], k.want) << k.request;
   }
   // The connection goes on after every one of them; extra parameters are ignored.
-  c.write(R"({"method":"VELK.Ping","params":[{"unknown":1}, 5],"id":9})");
+  c.write(R"({"method":"VELK.Ping","params":[{"unknown":1}, 5, 1e999999],"id":9})");
   base::Json reply = c.readJson();
   EXPECT_TRUE(reply["error"].is_null());
   EXPECT_EQ(reply["result"]["name"], "velk");
@@ -196,6 +204,24 @@ TEST_F(RpcServerTest, UndecodableRequestsCloseUnanswered) {
   c.write(R"({"method":"VELK.Ping","params":[{}])");
   ::shutdown(c.fd(), SHUT_WR);
   EXPECT_FALSE(c.readValue());
+}
+
+TEST_F(RpcServerTest, OversizedRequestEndsOnlyItsConnection) {
+  RawConn c = connect();
+  c.write(R"({"method":"VELK.Ping","params":[{}],"id":1})");
+  // Twice the limit, never finished: the daemon stops reading once the limit is passed.
+  std::thread writer([fd = c.fd()] {
+    std::string big = R"({"method":"VELK.Ping","params":[{"pad":")";
+    big.append(2 * kMaxRequestBytes, 'x');
+    (void)SendAll(fd, big);
+  });
+  base::Json reply = c.readJson();
+  EXPECT_EQ(reply["id"], 1);
+  EXPECT_FALSE(c.readValue());
+  writer.join();
+  RawConn next = connect();
+  next.write(R"({"method":"VELK.Ping","params":[{}],"id":2})");
+  EXPECT_EQ(next.readJson()["result"]["name"], "velk");
 }
 
 TEST_F(RpcServerTest, InternalOverTheSocketIsAnOrdinarySession) {
@@ -258,6 +284,97 @@ TEST_F(RpcServerTest, PeerRejectWithoutLogDegradesAuditHealth) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_TRUE(server_->auditState->Snapshot().first);
+}
+
+// Servers whose limits the test sets before serving.
+class RpcServerLimitsTest : public testing::ServerFixture {
+ protected:
+  RawConn connect() { return RawConn::Connect(paths_.SocketPath); }
+  // A connection the server has admitted (it answered a ping).
+  RawConn admitted() {
+    RawConn c = connect();
+    c.write(R"({"method":"VELK.Ping","params":[{}],"id":0})");
+    EXPECT_EQ(c.readJson()["result"]["name"], "velk");
+    return c;
+  }
+};
+
+TEST_F(RpcServerLimitsTest, ANewConnectionDisplacesTheIdlestAtTheBound) {
+  server_->maxConnections = 2;
+  startServing();
+  Gate gate;
+  Swap<std::function<base::Result<std::string>()>> hold(sessionUserLookup,
+                                                        [&gate]() -> base::Result<std::string> {
+                                                          gate.pass();
+                                                          return std::string("tester");
+                                                        });
+  RawConn busy = connect();
+  busy.write(R"({"method":"VELK.OpenSession","params":[{"host_label":"slow"}],"id":1})");
+  gate.waitEntered();
+  RawConn idle = admitted();
+  // The third connection takes the idle one's place; the busy one is kept.
+  RawConn third = admitted();
+  EXPECT_FALSE(idle.readValue());
+  gate.open();
+  EXPECT_EQ(busy.readJson()["result"]["host_label"], "slow");
+  third.write(R"({"method":"VELK.Ping","params":[{}],"id":3})");
+  EXPECT_EQ(third.readJson()["id"], 3);
+}
+
+TEST_F(RpcServerLimitsTest, IdleConnectionsAreClosedButACallInProgressIsNotIdle) {
+  server_->connectionIdleTimeout = std::chrono::milliseconds(200);
+  startServing();
+  Gate gate;
+  Swap<std::function<base::Result<std::string>()>> hold(sessionUserLookup,
+                                                        [&gate]() -> base::Result<std::string> {
+                                                          gate.pass();
+                                                          return std::string("tester");
+                                                        });
+  RawConn busy = connect();
+  busy.write(R"({"method":"VELK.OpenSession","params":[{"host_label":"slow"}],"id":1})");
+  gate.waitEntered();
+  RawConn idle = admitted();
+  EXPECT_FALSE(idle.readValue());  // closed after the idle time-out
+  // The busy connection outlived the time-out: its reply still arrives, and it goes on.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  gate.open();
+  EXPECT_EQ(busy.readJson()["result"]["host_label"], "slow");
+  busy.write(R"({"method":"VELK.Ping","params":[{}],"id":2})");
+  EXPECT_EQ(busy.readJson()["id"], 2);
+}
+
+// Running out of descriptors makes accept fail for a while; the loop waits instead of ending
+// (TearDown checks that serve returned no error).
+TEST_F(RpcServerLimitsTest, RunningOutOfDescriptorsKeepsServing) {
+  server_->maxConnections = 1 << 20;
+  startServing();
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  std::vector<Fd> held;
+  {
+    const int used =
+        static_cast<int>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                                       std::filesystem::directory_iterator{}));
+    rlimit low = saved;
+    low.rlim_cur = static_cast<rlim_t>(used + 40);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    // Connect until this process has no descriptor left; the server's accepts fail meanwhile.
+    for (;;) {
+      Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+      if (!fd.valid()) break;
+      sockaddr_un addr{};
+      addr.sun_family = AF_UNIX;
+      std::strncpy(addr.sun_path, paths_.SocketPath.c_str(), sizeof addr.sun_path - 1);
+      if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) break;
+      held.push_back(std::move(fd));
+    }
+  }
+  ASSERT_FALSE(held.empty());
+  held.clear();
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  RawConn c = connect();
+  c.write(R"({"method":"VELK.Ping","params":[{}],"id":5})");
+  EXPECT_EQ(c.readJson()["id"], 5);
 }
 
 TEST(RpcServerServeTest, AcceptFailureEndsTheLoop) {

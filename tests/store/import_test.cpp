@@ -1,5 +1,6 @@
 // Imports: the dotenv grammar (comments, the export prefix, quoting and escapes, CRLF, the line
-// limit), dotenv and JSON credential imports into a vault, and binding the imported items.
+// limit), dotenv and JSON credential imports into a vault, binding the imported items, and
+// that an import is one write of the vault that a refused entry leaves untouched.
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -159,30 +160,120 @@ TEST_F(ImportTest, Failures) {
   const std::string missing = base::JoinPath(dir_.path(), "missing.env");
   struct Case {
     std::string name, path, want;
-    std::vector<std::string> itemsAfter;
   };
   const std::vector<Case> cases = {
-      {"unsupported extension",
-       base::JoinPath(dir_.path(), "x.env.bak"),
-       "unsupported import format for " + base::JoinPath(dir_.path(), "x.env.bak"),
-       {}},
-      {"no extension", "/nowhere/dotenv", "unsupported import format for /nowhere/dotenv", {}},
-      {"missing file",
-       missing,
-       "open env file: open " + missing + ": no such file or directory",
-       {}},
-      {"line without =", badLine, R"(invalid env line "nope")", {}},
-      {"not JSON", notJson, "decode json credential: unexpected end of JSON input", {}},
-      {"empty JSON file", emptyJson, "decode json credential: unexpected end of JSON input", {}},
-      {"file named only .json", onlyExt, "item name is required", {}},
-      {"empty key after a written entry", emptyKey, "item name is required", {"A"}},
+      {"unsupported extension", base::JoinPath(dir_.path(), "x.env.bak"),
+       "unsupported import format for " + base::JoinPath(dir_.path(), "x.env.bak")},
+      {"no extension", "/nowhere/dotenv", "unsupported import format for /nowhere/dotenv"},
+      {"missing file", missing, "open env file: open " + missing + ": no such file or directory"},
+      {"line without =", badLine, R"(invalid env line "nope")"},
+      {"not JSON", notJson, "decode json credential: unexpected end of JSON input"},
+      {"empty JSON file", emptyJson, "decode json credential: unexpected end of JSON input"},
+      {"file named only .json", onlyExt, "item name is required"},
+      {"empty key after a good entry", emptyKey, R"(entry "" on line 2: item name is required)"},
+  };
+  const std::string vaultBefore = ReadVault();
+  const size_t eventsBefore = AuditEvents().size();
+  for (const Case& c : cases) {
+    for (ImportBind bind : {ImportBind::no, ImportBind::yes}) {
+      SCOPED_TRACE(c.name + (bind == ImportBind::yes ? " (bind)" : ""));
+      auto r = Import(c.path, bind);
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().message(), c.want);
+      EXPECT_EQ(Names(), std::vector<std::string>{});
+      EXPECT_EQ(ReadVault(), vaultBefore);
+      EXPECT_EQ(AuditEvents().size(), eventsBefore);
+    }
+  }
+}
+
+// The items and the aliases of an import are one write: the previous copy the write keeps is the
+// vault as it was before the import. The events follow in the order separate upserts and binds
+// give them: every upsert in file order, then one bind per alias made.
+TEST_F(ImportTest, OneWriteThenTheEventsOfEachEntry) {
+  ASSERT_TRUE(h_.UpsertItem("OLD", "kv", "x", {}).has_value());
+  ASSERT_TRUE(h_.BindItemAlias(base::Background(), project_, "OLD").has_value());
+  const std::string before = ReadVault();
+  const size_t eventsBefore = AuditEvents().size();
+
+  const std::string path = Write("app.env", "A=1\nOLD=2\nB=3\nA=4\n");
+  auto rows = Import(path, ImportBind::yes);
+  ASSERT_TRUE(rows.has_value()) << rows.error().message();
+  EXPECT_EQ(*rows, (std::vector<ImportedItem>{{"A", "kv", "secret_02"},
+                                              {"OLD", "kv", "secret_01"},
+                                              {"B", "kv", "secret_03"},
+                                              {"A", "kv", "secret_02"}}));
+  EXPECT_EQ(ReadOr(paths_.StatePath + ".prev"), before);
+  EXPECT_EQ(h_.GetItem("A")->Value, "4");
+
+  std::vector<std::string> got;
+  const auto events = AuditEvents();
+  for (size_t i = eventsBefore; i < events.size(); ++i) {
+    got.push_back(events[i].Type + " " + base::Encode(events[i].Details));
+  }
+  const std::string root = *CanonicalProjectRoot(base::Background(), project_);
+  EXPECT_EQ(got,
+            (std::vector<std::string>{
+                R"(item.upsert {"kind":"kv","name":"A"})",
+                R"(item.upsert {"kind":"kv","name":"OLD"})",
+                R"(item.upsert {"kind":"kv","name":"B"})",
+                R"(item.upsert {"kind":"kv","name":"A"})",
+                R"(binding.alias_bind {"alias":"secret_02","item":"A","root":")" + root + R"("})",
+                R"(binding.alias_bind {"alias":"secret_03","item":"B","root":")" + root + R"("})",
+            }));
+}
+
+TEST_F(ImportTest, AFailedWriteLeavesVaultAndLogAsTheyWere) {
+  const std::string path = Write("app.env", "A=1\nB=2\n");
+  const std::string before = ReadVault();
+  const size_t eventsBefore = AuditEvents().size();
+  ScopedHook<decltype(RenameFunc)> rename(RenameFunc, [](const std::string&, const std::string&) {
+    return base::NewError("disk full");
+  });
+  auto r = Import(path, ImportBind::yes);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "rename vault: disk full");
+  EXPECT_EQ(ReadVault(), before);
+  EXPECT_EQ(AuditEvents().size(), eventsBefore);
+  EXPECT_EQ(Names(), std::vector<std::string>{});
+}
+
+// Standard input is imported from memory: dotenv text as a file's, a JSON document under the
+// name the caller gives (none: refused).
+TEST_F(ImportTest, FromMemory) {
+  auto env = h_.ImportData(base::Background(), ImportFormat::env, "export A=\"1\"\nB=2\n", project_,
+                           ImportBind::yes, "");
+  ASSERT_TRUE(env.has_value()) << env.error().message();
+  EXPECT_EQ(*env, (std::vector<ImportedItem>{{"A", "kv", "secret_01"}, {"B", "kv", "secret_02"}}));
+  EXPECT_EQ(h_.GetItem("A")->Value, "1");
+
+  auto json = h_.ImportData(base::Background(), ImportFormat::json, "{\"t\":1}", project_,
+                            ImportBind::no, "stdin");
+  ASSERT_TRUE(json.has_value()) << json.error().message();
+  EXPECT_EQ(*json, (std::vector<ImportedItem>{{"stdin", "file", ""}}));
+  EXPECT_EQ(h_.GetItem("stdin")->Metadata.Tags, std::vector<std::string>{"json"});
+
+  const std::string before = ReadVault();
+  struct Case {
+    std::string name;
+    ImportFormat format;
+    std::string data, itemName, want;
+  };
+  const std::vector<Case> cases = {
+      {"JSON without a name", ImportFormat::json, "{}", " ", "item name is required"},
+      {"not JSON", ImportFormat::json, "{", "x",
+       "decode json credential: unexpected end of JSON input"},
+      {"line without =", ImportFormat::env, "A=1\nnope", "", R"(invalid env line "nope")"},
+      {"blank key", ImportFormat::env, "A=9\n\n  = 2\n", "",
+       R"(entry "" on line 3: item name is required)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto r = Import(c.path);
+    auto r =
+        h_.ImportData(base::Background(), c.format, c.data, project_, ImportBind::yes, c.itemName);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().message(), c.want);
-    EXPECT_EQ(Names(), c.itemsAfter);
+    EXPECT_EQ(ReadVault(), before);
   }
 }
 

@@ -8,6 +8,7 @@
 
 #include "base/json.hpp"
 #include "base/time.hpp"
+#include "store/item_names.hpp"
 #include "store/store.hpp"
 #include "vault_fixture.hpp"
 
@@ -106,6 +107,18 @@ TEST_F(ItemsTest, UpsertRefusesBadInputAndWritesNothing) {
       {"A", " kv", R"(unsupported item kind " kv")"},
       {"A", "", R"(unsupported item kind "")"},
       {"A", "fi\nle", R"(unsupported item kind "fi\nle")"},
+      {"A\nB", "kv", "item name must not contain control characters"},
+      {"A\x1b[2JB", "kv", "item name must not contain control characters"},
+      {"A\tB", "kv", "item name must not contain control characters"},
+      {"A\x7f", "kv", "item name must not contain control characters"},
+      {"A\xc2\x9b"
+       "2J",
+       "kv", "item name must not contain control characters"},
+      {"A\x9b", "kv", "item name must be valid UTF-8 text"},
+      {"API_KEY=sk-live-123", "kv",
+       R"(item name must not contain "=" (NAME=VALUE would store the value in the name))"},
+      {"=x", "kv",
+       R"(item name must not contain "=" (NAME=VALUE would store the value in the name))"},
   };
   std::string before = ReadVault();
   for (const Case& c : cases) {
@@ -115,6 +128,12 @@ TEST_F(ItemsTest, UpsertRefusesBadInputAndWritesNothing) {
   }
   EXPECT_EQ(ReadVault(), before);
   EXPECT_TRUE(AuditEvents().size() == 1);  // only "init"
+}
+
+TEST(ItemNames, PrintableUnicodeAndInnerBlanksAreAccepted) {
+  for (std::string_view name : {"API_KEY", "db password", "cl\xc3\xa9-\xe2\x82\xac", "a.b-c~d"}) {
+    EXPECT_FALSE(ValidateItemName(name)) << name;
+  }
 }
 
 TEST_F(ItemsTest, NewItemIsStoredWithMembersInOrderAndAudited) {

@@ -14,6 +14,7 @@
 #include "base/crypto.hpp"
 #include "base/json.hpp"
 #include "base/text.hpp"
+#include "store/password_policy.hpp"
 #include "store/store.hpp"
 #include "vault_fixture.hpp"
 
@@ -112,6 +113,23 @@ TEST_F(VaultTest, InitRefusesABlankPasswordAndCreatesNothing) {
   base::Error err = store_.Init(base::Background(), " \t\n");
   EXPECT_EQ(err.message(), "master password is required");
   EXPECT_FALSE(base::Exists(paths_.HomeDir));
+}
+
+TEST_F(VaultTest, InitAndRekeyRefuseANewPasswordWithBlanksAtItsEnds) {
+  for (std::string edged : {" password", "password\n", "\tpass word ", "pass\u00a0"}) {
+    EXPECT_TRUE(base::Is(store_.Init(base::Background(), edged), ErrMasterPasswordEdgeBlanks))
+        << edged;
+  }
+  EXPECT_FALSE(base::Exists(paths_.HomeDir));
+  EXPECT_FALSE(CheckNewMasterPassword("pass word"));
+
+  Handle h = InitAndOpen();
+  const std::string before = ReadVault();
+  base::Error err = h.RekeyPassword(base::Background(), kPassword, "  new password  ");
+  EXPECT_TRUE(base::Is(err, ErrMasterPasswordEdgeBlanks));
+  EXPECT_EQ(err.message(), "master password must not begin or end with white space");
+  EXPECT_EQ(ReadVault(), before);
+  EXPECT_TRUE(store_.OpenWithPassword(base::Background(), kPassword).has_value());
 }
 
 TEST_F(VaultTest, InitWritesTheVaultOnceAndAuditsIt) {
@@ -486,7 +504,7 @@ TEST_F(VaultTest, MutateWritesOnTopOfTheFreshestStateAndAudits) {
   EXPECT_EQ(reopened->state().items.size(), 2u);
   auto events = AuditEvents();
   EXPECT_EQ(events.back().Type, "test.change");
-  EXPECT_EQ(events.back().Scheme, "sha256");
+  EXPECT_EQ(events.back().Scheme, "hmac-sha256-v1");
 }
 
 TEST_F(VaultTest, AFailedOrDiscardedChangeWritesNothing) {

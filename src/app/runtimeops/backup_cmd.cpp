@@ -55,6 +55,22 @@ base::Error argvMasterPasswordError(const Deps& deps) {
       "--recovery-passphrase-fd N, or VELK_MASTER_PASSWORD");
 }
 
+// A running daemon holds sessions, and the vault holds grants keyed by their tokens, that belong
+// to the vault about to be replaced: it is locked (every session revoked) and stopped first, and
+// the next command that needs one starts a fresh daemon. No daemon running is no error.
+base::Error stopDaemonBeforeRestore(const base::Context& ctx, const Deps& deps) {
+  auto answered = lockVaultIfRunning(ctx, "restore-backup", deps);
+  if (!answered) return base::Wrap(answered.error(), "lock the running daemon before restore");
+  if (!*answered) return {};
+  auto manager = runtimeManagerOf(deps);
+  if (!manager) return base::Wrap(manager.error(), "stop the running daemon before restore");
+  base::Error err = stopDaemonFunc(**manager);
+  if (err && err.message().find("process already finished") == std::string::npos) {
+    return base::Wrap(err, "stop the running daemon before restore");
+  }
+  return {};
+}
+
 base::Result<std::string> passphraseOf(const backupFlags& f, const Deps& deps) {
   std::string envValue = base::Getenv(kPassphraseEnv).value_or("");
   if (!deps.ReadPassphrase) return envValue;
@@ -144,12 +160,19 @@ base::Error restoreBackupCommand(const base::Context& ctx, const std::vector<std
   if (!masterPassword) return masterPassword.error();
   auto inputPath = expandedPath(*f.path, "input", deps);
   if (!inputPath) return inputPath.error();
+  struct wipeOnExit {
+    std::string& passphrase;
+    std::string& masterPassword;
+    ~wipeOnExit() {
+      base::SecureWipe(passphrase.data(), passphrase.size());
+      base::SecureWipe(masterPassword.data(), masterPassword.size());
+    }
+  } wipe{*passphrase, *masterPassword};
+  if (base::Error err = stopDaemonBeforeRestore(ctx, deps)) return err;
   if (!deps.NewVaultStore) return base::NewError("runtimeops: NewVaultStore not configured");
   auto vault = deps.NewVaultStore();
   if (!vault) return vault.error();
   auto checkpoint = vault->RestoreBackup(ctx, *inputPath, *passphrase, *masterPassword);
-  base::SecureWipe(passphrase->data(), passphrase->size());
-  base::SecureWipe(masterPassword->data(), masterPassword->size());
   if (!checkpoint) return checkpoint.error();
   base::OrderedJson result;
   result["checkpoint"] = store::ToJson(*checkpoint);

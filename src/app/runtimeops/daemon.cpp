@@ -49,19 +49,6 @@ base::Error stopDaemon(runtime::Manager& m, const Deps& deps) {
   return err;
 }
 
-base::Error lockVaultIfRunning(const base::Context& ctx, std::string_view reason,
-                               const Deps& deps) {
-  if (!deps.NewStarter || !deps.ConnectIfRunning) return {};
-  auto starter = deps.NewStarter();
-  if (!starter) return starter.error();
-  RuntimeClientPtr client = deps.ConnectIfRunning(ctx, *starter);
-  if (!client) return {};
-  clientCloser closer(client);
-  auto locked = client->LockVaultWithCause(ctx, reason);
-  if (!locked) return locked.error();
-  return {};
-}
-
 base::Error restartDaemon(const base::Context& ctx, runtime::Manager& m,
                           const std::vector<std::string>& args, const Deps& deps) {
   base::FlagSet flags("daemon restart");
@@ -73,7 +60,9 @@ base::Error restartDaemon(const base::Context& ctx, runtime::Manager& m,
   if (*reason != "app-update" && *reason != "operator" && *reason != "update") {
     return base::NewError("invalid restart reason {}", base::Quote(*reason));
   }
-  if (base::Error err = lockVaultIfRunning(ctx, "daemon-restart", deps)) return err;
+  if (auto locked = lockVaultIfRunning(ctx, "daemon-restart", deps); !locked) {
+    return locked.error();
+  }
   if (base::Error err = stopDaemonFunc(m); err && !contains(err, "process already finished")) {
     return err;
   }
@@ -164,6 +153,23 @@ base::Error daemonHTTPKey(const base::Context& ctx, const std::vector<std::strin
 
 }  // namespace
 
+base::Result<bool> lockVaultIfRunning(const base::Context& ctx, std::string_view cause,
+                                      const Deps& deps) {
+  if (!deps.NewStarter || !deps.ConnectIfRunning) return false;
+  auto starter = deps.NewStarter();
+  if (!starter) return base::Fail(starter.error());
+  RuntimeClientPtr client = deps.ConnectIfRunning(ctx, *starter);
+  if (!client) return false;
+  clientCloser closer(client);
+  auto locked = client->LockVaultWithCause(ctx, cause);
+  if (!locked) return base::Fail(locked.error());
+  return true;
+}
+
+base::Result<runtime::ManagerPtr> runtimeManagerOf(const Deps& deps) {
+  return deps.NewRuntimeManager ? deps.NewRuntimeManager() : runtime::NewManager();
+}
+
 std::function<bool()> stdinIsTerminal = [] { return ttyutil::IsCharDevice(0); };
 
 base::Error daemonHandler(const base::Context& ctx, const std::vector<std::string>& args,
@@ -175,8 +181,7 @@ base::Error daemonHandler(const base::Context& ctx, const std::vector<std::strin
   const std::vector<std::string> rest(args.begin() + 1, args.end());
   if (args[0] == "http-key") return daemonHTTPKey(ctx, rest, out, deps);
 
-  base::Result<runtime::ManagerPtr> manager =
-      deps.NewRuntimeManager ? deps.NewRuntimeManager() : runtime::NewManager();
+  base::Result<runtime::ManagerPtr> manager = runtimeManagerOf(deps);
   if (!manager) return manager.error();
   runtime::Manager& m = **manager;
   const std::string& word = args[0];

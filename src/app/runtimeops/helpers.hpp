@@ -30,6 +30,12 @@ base::Result<StarterPtr> starterOf(const Deps& deps);
 RuntimeClientPtr connectIfRunningFn(const base::Context& ctx, const StarterPtr& starter,
                                     const Deps& deps);
 base::Error renderNotRunningFn(std::ostream& out, bool json, const Deps& deps);
+// Asks a daemon that already answers to lock the vault with `cause`, which revokes every
+// session it holds; true when one answered. Never starts a daemon.
+base::Result<bool> lockVaultIfRunning(const base::Context& ctx, std::string_view cause,
+                                      const Deps& deps);
+// The daemon's lifecycle manager: `NewRuntimeManager` of `deps`, else the standard one.
+base::Result<runtime::ManagerPtr> runtimeManagerOf(const Deps& deps);
 
 // The start that `ping` and `status` share: their flag set (--json), the starter and a client
 // of a daemon that already answers. Without one the not-running result is written and

@@ -65,22 +65,26 @@ base::Result<std::vector<secretInput>> collectAddInputs(const addFlags& f, const
     if (fs.NArg() != 1) {
       return base::Fail(base::NewError("--from-file requires exactly one secret name"));
     }
+    auto name = secretNameFromArg(fs.Arg(0));
+    if (!name) return base::Fail(name.error());
     auto value = readSecretFile(file);
     if (!value)
       return base::Fail(base::Errorf(value.error(), "read --from-file: {}", value.error()));
     std::vector<secretInput> inputs;
-    inputs.push_back({fs.Arg(0), std::move(*value)});
+    inputs.push_back({std::move(*name), std::move(*value)});
     return inputs;
   }
   if (*f.fromStdin) {
     if (fs.NArg() != 1) {
       return base::Fail(base::NewError("--from-stdin requires exactly one secret name"));
     }
+    auto name = secretNameFromArg(fs.Arg(0));
+    if (!name) return base::Fail(name.error());
     auto value = readAllInput(in);
     if (!value) return base::Fail(value.error());
     if (*f.kind == "kv") *value = withoutTrailingLineEnds(std::move(*value));
     std::vector<secretInput> inputs;
-    inputs.push_back({fs.Arg(0), std::move(*value)});
+    inputs.push_back({std::move(*name), std::move(*value)});
     return inputs;
   }
   return secretAddInputs(fs.Args(), prompt);

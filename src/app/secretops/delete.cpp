@@ -13,29 +13,47 @@ base::Error secretDeleteCommand(const base::Context& ctx, const std::vector<std:
   bool* json = fs.Bool("json", false, "print JSON output");
   bool* yes = fs.Bool("yes", false, "delete without asking");
   if (base::Error e = fs.Parse(reorderFlagsBeforePositionals(fs, args))) return e;
+  bool assumeYes = *yes || (deps.GlobalFlagsYes && deps.GlobalFlagsYes(ctx));
+  PromptPtr prompt = deps.NewSecretPrompt(in, out, err);
+  // An answer read from a pipe or a file is no confirmation: without a terminal the caller
+  // says --yes, and nothing is deleted otherwise.
+  if (!assumeYes && !deps.PromptIsInteractive(prompt)) {
+    return base::NewError(
+        "usage: velk secret delete --yes NAME... (standard input is not a terminal, so the "
+        "deletion cannot be confirmed)");
+  }
   auto opened = deps.OpenVault(ctx);
   if (!opened) return opened.error();
   store::Handle& handle = *opened;
-  PromptPtr prompt = deps.NewSecretPrompt(in, out, err);
   auto names = secretNameInputs(fs.Args(), *prompt);
   if (!names) return names.error();
-  bool assumeYes = *yes || (deps.GlobalFlagsYes && deps.GlobalFlagsYes(ctx));
 
   std::vector<MutationView> deleted;
-  std::vector<std::string> missing;
+  std::vector<MutationView> shown;  // every name in order, for the human form
+  std::vector<std::string> declined;
+  std::vector<std::string> unknown;
+  auto skipped = [&](const std::string& name, std::string_view outcome) {
+    MutationView row;
+    row.Name = name;
+    row.NamedReference = namedReference(name);
+    row.Outcome = std::string(outcome);
+    shown.push_back(std::move(row));
+  };
   for (const std::string& name : *names) {
     std::vector<store::ItemExposure> exposures = deps.ItemExposures(handle, name);
     if (!assumeYes) {
       auto confirmed = prompt->Confirm(fmt::format("Delete {}", name), false);
       if (!confirmed) return confirmed.error();
       if (!*confirmed) {
-        missing.push_back(name);
+        declined.push_back(name);
+        skipped(name, "declined");
         continue;
       }
     }
     if (base::Error e = deps.DeleteItem(handle, name)) {
       if (!base::Is(e, store::ErrItemNotFound)) return e;
-      missing.push_back(name);
+      unknown.push_back(name);
+      skipped(name, "not found");
       continue;
     }
     MutationView row;
@@ -43,7 +61,8 @@ base::Error secretDeleteCommand(const base::Context& ctx, const std::vector<std:
     row.NamedReference = namedReference(name);
     row.Outcome = "deleted";
     row.Exposures = exposures;
-    deleted.push_back(std::move(row));
+    deleted.push_back(row);
+    shown.push_back(std::move(row));
     if (deps.AppendAuditCLI) {
       base::Json details = auditDetails(deps, "secret.delete", name);
       details["outcome"] = "deleted";
@@ -56,13 +75,18 @@ base::Error secretDeleteCommand(const base::Context& ctx, const std::vector<std:
   base::OrderedJson rows = base::OrderedJson::array();
   for (const MutationView& row : deleted) rows.push_back(ToJson(row));
   payload["deleted"] = rows;
-  payload["missing"] = missing;
-  long long total = static_cast<long long>(deleted.size() + missing.size());
+  payload["declined"] = declined;
+  payload["not_found"] = unknown;
+  long long total = static_cast<long long>(shown.size());
   std::string lead =
       fmt::format("Processed {} {}.", total, deps.CLIPlural(total, "secret", "secrets"));
-  return deps.RenderJSONOrHuman(ctx, out, *json, payload, [&](std::ostream& w) {
-    return deps.RenderSecretMutations(w, "Secret delete", lead, deleted, missing);
-  });
+  if (base::Error e = deps.RenderJSONOrHuman(ctx, out, *json, payload, [&](std::ostream& w) {
+        return deps.RenderSecretMutations(w, "Secret delete", lead, shown, {});
+      })) {
+    return e;
+  }
+  if (!unknown.empty()) return secretsNotFoundError(deps, unknown);
+  return {};
 }
 
 }  // namespace velk::app::secretops

@@ -2,6 +2,7 @@
 
 #include "app/secretops/metaops.hpp"
 #include "app/secretops/secretops.hpp"
+#include "base/quote.hpp"
 #include "base/text.hpp"
 
 namespace velk::app::secretops {
@@ -51,6 +52,15 @@ base::Result<secretProjectTarget> secretProjectTargetFor(const base::Context& ct
   }
   deps.NoteResolvedProjectRootIfImplicit(&fs, *json, project->Root, &err);
   return secretProjectTarget{std::move(*opened), std::move(*names), project->Root, *json};
+}
+
+base::Error secretsNotFoundError(const Deps& deps, const std::vector<std::string>& names) {
+  std::vector<std::string> quoted;
+  for (const std::string& name : names) quoted.push_back(base::Quote(name));
+  return deps.NewNotFoundError(
+      fmt::format("{} {} not found in vault", names.size() == 1 ? "secret" : "secrets",
+                  base::Join(quoted, ", ")),
+      "run `velk secret list` to see managed secret names");
 }
 
 base::Error renderProjectMutations(const base::Context& ctx, std::ostream& out, const Deps& deps,

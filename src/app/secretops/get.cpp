@@ -99,8 +99,7 @@ base::Error secretGetWithMode(secretGetMode mode, const base::Context& ctx,
   auto item = deps.GetItem(handle, name);
   if (!item) {
     if (base::Is(item.error(), store::ErrItemNotFound)) {
-      return deps.NewNotFoundError(fmt::format("secret {} not found in vault", base::Quote(name)),
-                                   "run `velk secret list` to see managed secret names");
+      return secretsNotFoundError(deps, {name});
     }
     return item.error();
   }

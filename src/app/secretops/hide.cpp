@@ -1,6 +1,7 @@
 #include "app/secretops/metaops.hpp"
 #include "app/secretops/secretops.hpp"
 #include "base/text.hpp"
+#include "store/errors.hpp"
 
 namespace velk::app::secretops {
 
@@ -12,8 +13,16 @@ base::Error secretHideCommand(const base::Context& ctx, const std::vector<std::s
   store::Handle& handle = target->handle;
   const std::string& root = target->root;
 
+  // A name the vault does not know is not "hidden already": it is reported as not found once
+  // the known names were hidden and shown.
   std::vector<MutationView> rows;
+  std::vector<std::string> unknown;
   for (const std::string& name : target->names) {
+    if (auto item = deps.GetItem(handle, name); !item) {
+      if (!base::Is(item.error(), store::ErrItemNotFound)) return item.error();
+      unknown.push_back(name);
+      continue;
+    }
     auto hidden = deps.HideItemFromProject(handle, ctx, root, name);
     if (!hidden) return hidden.error();
     std::vector<std::string> removed = hidden->value_or(std::vector<std::string>{});
@@ -31,7 +40,14 @@ base::Error secretHideCommand(const base::Context& ctx, const std::vector<std::s
     rows.push_back(std::move(row));
   }
 
-  return renderProjectMutations(ctx, out, deps, target->json, "hidden", "Secret hide", rows);
+  if (!rows.empty() || unknown.empty()) {
+    if (base::Error e =
+            renderProjectMutations(ctx, out, deps, target->json, "hidden", "Secret hide", rows)) {
+      return e;
+    }
+  }
+  if (!unknown.empty()) return secretsNotFoundError(deps, unknown);
+  return {};
 }
 
 }  // namespace velk::app::secretops

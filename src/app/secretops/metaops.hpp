@@ -41,6 +41,10 @@ base::Result<secretProjectTarget> secretProjectTargetFor(const base::Context& ct
                                                          const Deps& deps, std::ostream& err,
                                                          std::string_view command);
 
+// The not-found error of the family for `names` (one or more): "secret %q not found in vault"
+// (or "secrets %q, %q not found in vault") with the hint to list the managed names.
+base::Error secretsNotFoundError(const Deps& deps, const std::vector<std::string>& names);
+
 // The rows under the payload member `member`, or `RenderSecretMutations` with `title` and the
 // summary "Processed %d %s.".
 base::Error renderProjectMutations(const base::Context& ctx, std::ostream& out, const Deps& deps,

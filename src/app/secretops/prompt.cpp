@@ -11,6 +11,7 @@
 #include "base/fs.hpp"
 #include "base/quote.hpp"
 #include "base/text.hpp"
+#include "store/item_names.hpp"
 
 namespace velk::app::secretops {
 namespace {
@@ -198,21 +199,28 @@ bool TerminalPromptIsInteractive(const PromptPtr& prompt) {
   return terminal != nullptr && terminal->Interactive();
 }
 
+base::Result<std::string> secretNameFromArg(std::string_view arg) {
+  size_t eq = arg.find('=');
+  std::string name = base::TrimSpace(arg.substr(0, eq));
+  if (name.empty()) return base::Fail(base::NewError("secret name is required"));
+  if (eq != std::string::npos) {
+    return base::Fail(base::NewError(
+        "refusing secret value on argv: use interactive prompt, --from-stdin, or --from-file "
+        "(value visible in ps/history)"));
+  }
+  if (base::Error invalid = store::ValidateItemName(name)) return base::Fail(invalid);
+  return name;
+}
+
 base::Result<std::vector<secretInput>> secretInputsFromArgs(const std::vector<std::string>& names,
                                                             Prompt& prompt) {
   std::vector<secretInput> inputs;
   for (const std::string& arg : names) {
-    size_t eq = arg.find('=');
-    std::string name = base::TrimSpace(std::string_view(arg).substr(0, eq));
-    if (name.empty()) return base::Fail(base::NewError("secret name is required"));
-    if (eq != std::string::npos) {
-      return base::Fail(base::NewError(
-          "refusing secret value on argv: use interactive prompt, --from-stdin, or --from-file "
-          "(value visible in ps/history)"));
-    }
-    auto value = prompt.SecretValue(name);
+    auto name = secretNameFromArg(arg);
+    if (!name) return base::Fail(name.error());
+    auto value = prompt.SecretValue(*name);
     if (!value) return base::Fail(value.error());
-    inputs.push_back({std::move(name), std::move(*value)});
+    inputs.push_back({std::move(*name), std::move(*value)});
   }
   return inputs;
 }
@@ -225,6 +233,7 @@ base::Result<std::vector<secretInput>> secretAddInputs(const std::vector<std::st
     auto name = prompt.Line("Key name");
     if (!name) return base::Fail(name.error());
     if (name->empty()) return base::Fail(base::NewError("key name is required"));
+    if (base::Error invalid = store::ValidateItemName(*name)) return base::Fail(invalid);
     auto value = prompt.SecretValue(*name);
     if (!value) return base::Fail(value.error());
     inputs.push_back({std::move(*name), std::move(*value)});
@@ -239,6 +248,9 @@ base::Result<std::vector<secretInput>> secretUpdateInputs(const std::vector<std:
   if (!names.empty()) return secretInputsFromArgs(names, prompt);
   auto name = prompt.Line("Key name");
   if (!name) return base::Fail(name.error());
+  if (!name->empty()) {
+    if (base::Error invalid = store::ValidateItemName(*name)) return base::Fail(invalid);
+  }
   auto value = prompt.SecretValue(*name);
   if (!value) return base::Fail(value.error());
   std::vector<secretInput> inputs;

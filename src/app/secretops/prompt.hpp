@@ -71,14 +71,18 @@ bool TerminalPromptIsInteractive(const PromptPtr& prompt);
 // terminal back before the process ends. Replaceable for tests.
 extern std::function<base::Result<std::function<void()>>(int fd)> TerminalEchoOffFunc;
 
-// Secrets named on the command line, each value asked with `SecretValue` in order. A name is
-// the part before a first "=", trimmed: empty fails with "secret name is required"; a word
-// holding "=" fails with "refusing secret value on argv: use interactive prompt, --from-stdin,
-// or --from-file (value visible in ps/history)".
+// The secret name of a command-line word: the part before a first "=", trimmed. Empty fails
+// with "secret name is required"; a word holding "=" fails with "refusing secret value on argv:
+// use interactive prompt, --from-stdin, or --from-file (value visible in ps/history)"; a name
+// that `store::ValidateItemName` refuses fails with its error.
+base::Result<std::string> secretNameFromArg(std::string_view arg);
+// Secrets named on the command line (`secretNameFromArg`), each value asked with
+// `SecretValue` in order; a refused name fails before its value is asked.
 base::Result<std::vector<secretInput>> secretInputsFromArgs(const std::vector<std::string>& names,
                                                             Prompt& prompt);
 // The secrets to add: `secretInputsFromArgs` for names, else the loop "Key name" (empty fails
-// with "key name is required"), the value, "Add another" (default yes).
+// with "key name is required", a name `store::ValidateItemName` refuses with its error), the
+// value, "Add another" (default yes).
 base::Result<std::vector<secretInput>> secretAddInputs(const std::vector<std::string>& names,
                                                        Prompt& prompt);
 // The secrets to update: `secretInputsFromArgs` for names, else one "Key name" and its value.

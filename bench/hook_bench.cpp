@@ -1,0 +1,238 @@
+// bench-deps: reposcan redactor store gitsafe base
+// The pre-commit hook's cost with many stored secrets: `velk check-repo --staged` run as git
+// runs it, against a vault of VELK_BENCH_HOOK_ITEMS items (default 2,000) made with the real
+// key derivation, on a commit that stages one file of 10 KB and on one that stages nothing;
+// next to one key derivation with the vault's parameters and to the matching alone (needles
+// compiled and a 10 KB text searched), in the same run. The target: a hook run on the small
+// commit costs no more than one derivation plus 100 ms.
+//
+// The executable is the `velk` next to this program's directory (build/velk), or the one
+// VELK_BENCH_VELK names.
+#include <benchmark/benchmark.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "base/crypto.hpp"
+#include "base/proc.hpp"
+#include "base/time.hpp"
+#include "reposcan/internal.hpp"
+#include "store/envelope.hpp"
+#include "store/store.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace velk;
+
+const std::string kPassword = "bench password for the hook";
+
+size_t envSize(const char* name, size_t fallback) {
+  if (const char* v = std::getenv(name)) {
+    if (size_t n = std::strtoull(v, nullptr, 10); n > 0) return n;
+  }
+  return fallback;
+}
+
+std::string randomValue(std::mt19937_64& rng) {
+  static const std::string kAlphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  std::string v = "sk-";
+  for (size_t len = 24 + rng() % 40; v.size() < len;) v += kAlphabet[rng() % kAlphabet.size()];
+  return v;
+}
+
+// A home with a vault of many items and a repository with a staged 10 KB file.
+struct Setup {
+  std::string dir, velk, repo, emptyRepo;
+  std::vector<std::string> env;
+  std::vector<store::Item> items;
+  std::string text;  // the staged file
+
+  Setup() {
+    dir = (fs::temp_directory_path() / ("velk-hook-bench-" + std::to_string(::getpid()))).string();
+    fs::remove_all(dir);
+    fs::create_directories(dir + "/home");
+    if (const char* v = std::getenv("VELK_BENCH_VELK")) {
+      velk = v;
+    } else {
+      velk = (fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "velk").string();
+    }
+    env = {"VELK_HOME=" + dir + "/velk-home",    "HOME=" + dir + "/home",
+           "XDG_CONFIG_HOME=" + dir + "/config", "PATH=/usr/local/bin:/usr/bin:/bin",
+           "VELK_TELEMETRY_DISABLED=1",          "GIT_CONFIG_NOSYSTEM=1",
+           "VELK_MASTER_PASSWORD=" + kPassword};
+    for (const std::string& kv : env) {
+      const size_t eq = kv.find('=');
+      ::setenv(kv.substr(0, eq).c_str(), kv.substr(eq + 1).c_str(), 1);
+    }
+
+    std::mt19937_64 rng(7);
+    const size_t count = envSize("VELK_BENCH_HOOK_ITEMS", 2000);
+    auto st = store::Store::New();
+    if (!st || st->Init(base::Background(), kPassword)) std::abort();
+    auto h = st->OpenWithPassword(base::Background(), kPassword);
+    if (!h) std::abort();
+    const base::Time now = base::Now();
+    if (h->Mutate([&](store::State& state) -> base::Error {
+          for (size_t i = 0; i < count; ++i) {
+            store::Item it;
+            it.ID = "itm_bench" + std::to_string(i);
+            it.Name = "SECRET_" + std::to_string(i);
+            it.Kind = "kv";
+            it.Value.emplace(randomValue(rng));
+            it.CreatedAt = it.UpdatedAt = now;
+            items.push_back(it);
+            state.items[it.ID] = std::move(it);
+          }
+          return {};
+        })) {
+      std::abort();
+    }
+
+    while (text.size() < 10 * 1024) {
+      text += "const handler = request.user_id ? config.Load() : nil; // " +
+              std::to_string(rng() % 100000) + "\n";
+    }
+    repo = newRepo("repo");
+    std::ofstream(repo + "/handler.js", std::ios::binary) << text;
+    git(repo, {"add", "handler.js"});
+    emptyRepo = newRepo("empty");
+  }
+  ~Setup() { fs::remove_all(dir); }
+
+  std::string newRepo(const std::string& name) {
+    const std::string r = dir + "/" + name;
+    fs::create_directories(r);
+    git(r, {"init", "-q", "-b", "main"});
+    std::ofstream(r + "/README.md") << "# bench\n";
+    git(r, {"add", "README.md"});
+    git(r, {"-c", "user.name=b", "-c", "user.email=b@x", "commit", "-q", "-m", "first"});
+    return r;
+  }
+
+  base::RunResult run(const std::string& path, std::vector<std::string> argv,
+                      const std::string& cwd) const {
+    base::SpawnOptions opts;
+    opts.path = path;
+    opts.argv = std::move(argv);
+    opts.env = env;
+    opts.dir = cwd;
+    auto res = base::RunCapture(base::Background(), opts);
+    if (!res) std::abort();
+    return *res;
+  }
+  void git(const std::string& cwd, std::vector<std::string> args) const {
+    args.insert(args.begin(), "git");
+    if (!run(*base::LookPath("git"), args, cwd).status.Success()) std::abort();
+  }
+};
+
+double childCPUms() {
+  struct rusage ru {};
+  ::getrusage(RUSAGE_CHILDREN, &ru);
+  auto ms = [](const struct timeval& tv) { return tv.tv_sec * 1e3 + tv.tv_usec / 1e3; };
+  return ms(ru.ru_utime) + ms(ru.ru_stime);
+}
+
+const Setup& setup() {
+  static const Setup s;
+  return s;
+}
+
+// The hook's command as git runs it, in the repository's top level.
+// Besides the wall-clock time, "child_cpu_ms" is the processor time the command itself took per
+// run (user and system), which a loaded machine does not inflate the way it does wall time.
+void hook(benchmark::State& state, const std::string& repo) {
+  const Setup& s = setup();
+  const double before = childCPUms();
+  for (auto _ : state) {
+    base::RunResult r =
+        s.run(s.velk, {"velk", "check-repo", "--project-root", repo, "--staged"}, repo);
+    if (!r.status.Success()) {
+      state.SkipWithError(("check-repo failed: " + r.err).c_str());
+      return;
+    }
+  }
+  state.counters["items"] = static_cast<double>(s.items.size());
+  state.counters["child_cpu_ms"] =
+      (childCPUms() - before) / static_cast<double>(std::max<int64_t>(state.iterations(), 1));
+}
+
+void BM_HookSmallCommit(benchmark::State& state) { hook(state, setup().repo); }
+BENCHMARK(BM_HookSmallCommit)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+
+void BM_HookNothingStaged(benchmark::State& state) { hook(state, setup().emptyRepo); }
+BENCHMARK(BM_HookNothingStaged)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+
+// One key derivation with the parameters a new vault gets.
+void BM_KeyDerivation(benchmark::State& state) {
+  auto spec = store::NewKdfSpecFunc();
+  if (!spec) {
+    state.SkipWithError("no kdf spec");
+    return;
+  }
+  const std::string salt(16, 's');
+  for (auto _ : state) {
+    auto key = store::DeriveKeyFunc(kPassword, salt, *spec);
+    benchmark::DoNotOptimize(key);
+  }
+}
+BENCHMARK(BM_KeyDerivation)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+
+// The matching alone: the items compiled into needles and the 10 KB text searched, with the
+// engine a small scan uses and with the compiled database (compilation included).
+void matchOnce(benchmark::State& state, reposcan::itemMatcher::Engine engine) {
+  const Setup& s = setup();
+  std::vector<uint32_t> hits;
+  for (auto _ : state) {
+    reposcan::compiledItems compiled = reposcan::compileItems(s.items);
+    reposcan::itemMatcher m(compiled.items, engine);
+    auto scratch = m.NewScratch();
+    m.Hits(s.text, *scratch, hits);
+    benchmark::DoNotOptimize(hits);
+  }
+}
+void BM_MatchSmallText_Table(benchmark::State& state) {
+  matchOnce(state, reposcan::itemMatcher::Engine::automatic);
+}
+BENCHMARK(BM_MatchSmallText_Table)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+void BM_MatchSmallText_Compiled(benchmark::State& state) {
+  matchOnce(state, reposcan::itemMatcher::Engine::compiled);
+}
+BENCHMARK(BM_MatchSmallText_Compiled)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+
+// Search speed of both engines over 4 MiB of source-like text, compilation done before.
+void searchSpeed(benchmark::State& state, reposcan::itemMatcher::Engine engine) {
+  const Setup& s = setup();
+  std::string big;
+  while (big.size() < (size_t{4} << 20)) big += s.text;
+  reposcan::compiledItems compiled = reposcan::compileItems(s.items);
+  reposcan::itemMatcher m(compiled.items, engine);
+  auto scratch = m.NewScratch();
+  std::vector<uint32_t> hits;
+  m.Hits("warm up", *scratch, hits);
+  for (auto _ : state) {
+    m.Hits(big, *scratch, hits);
+    benchmark::DoNotOptimize(hits);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * big.size()));
+}
+void BM_Search4MiB_Table(benchmark::State& state) {
+  searchSpeed(state, reposcan::itemMatcher::Engine::table);
+}
+BENCHMARK(BM_Search4MiB_Table)->Unit(benchmark::kMillisecond)->UseRealTime();
+void BM_Search4MiB_Compiled(benchmark::State& state) {
+  searchSpeed(state, reposcan::itemMatcher::Engine::compiled);
+}
+BENCHMARK(BM_Search4MiB_Compiled)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

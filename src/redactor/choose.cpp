@@ -1,0 +1,28 @@
+#include "redactor/choose.hpp"
+
+#include <algorithm>
+#include <map>
+#include <numeric>
+
+namespace velk::redactor::detail {
+
+void chooseOccurrences(const std::vector<Occurrence>& occ, std::vector<char>& taken) {
+  taken.assign(occ.size(), 0);
+  std::vector<size_t> order(occ.size());
+  std::iota(order.begin(), order.end(), size_t{0});
+  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+    const Occurrence &x = occ[a], &y = occ[b];
+    return x.form != y.form ? x.form < y.form : x.start < y.start;
+  });
+  std::map<size_t, size_t> spans;  // start -> end of the taken occurrences
+  for (size_t k : order) {
+    const Occurrence& o = occ[k];
+    auto next = spans.lower_bound(o.start);
+    if (next != spans.end() && next->first < o.end) continue;
+    if (next != spans.begin() && std::prev(next)->second > o.start) continue;
+    spans.emplace_hint(next, o.start, o.end);
+    taken[k] = 1;
+  }
+}
+
+}  // namespace velk::redactor::detail

@@ -1,0 +1,25 @@
+// Internal to the redactor: which occurrences one-shot replacement keeps.
+//
+// Forms are replaced in priority order (the longest value first, each value's forms in table
+// order); each form replaces its occurrences left to right, skipping one that overlaps text an
+// earlier replacement took (by a form before it or by itself). When no needle can meet a marker
+// that an earlier form wrote, that rule needs only the occurrences in the original text; both
+// one-shot redaction and the streaming writer choose by it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace velk::redactor::detail {
+
+struct Occurrence {
+  size_t start, end;
+  uint32_t form;  // priority: lower is replaced first
+};
+
+// Marks `taken[k]` for every occurrence `occ[k]` that the replacement keeps. Taken occurrences
+// never overlap. `occ` may hold repeats and be in any order.
+void chooseOccurrences(const std::vector<Occurrence>& occ, std::vector<char>& taken);
+
+}  // namespace velk::redactor::detail

@@ -1,0 +1,30 @@
+// How the daemon keys its own audit log.
+//
+// Commands open their daemon session before they open the vault, so a daemon cannot wait to
+// be told the audit key by them; it learns the key itself from the master password it was
+// started with. Called once at start, before the daemon serves.
+#pragma once
+
+#include <functional>
+#include <string_view>
+
+#include "audit/log.hpp"
+#include "base/context.hpp"
+#include "base/crypto.hpp"
+#include "base/error.hpp"
+#include "paths/paths.hpp"
+
+namespace velk::runtime {
+
+// The audit key of the vault under `paths`, opened with `masterPassword` (one key derivation).
+// Replaceable for tests.
+extern std::function<base::Result<base::SecureBytes>(
+    const base::Context& ctx, const paths::Paths& paths, std::string_view masterPassword)>
+    vaultAuditKeyWithPassword;
+
+// Keys `log` with the audit key of the vault under `paths` when the daemon holds the master
+// password (handed over at start); without one, or when it does not open the vault, `log` stays
+// as it was. The key goes nowhere else.
+void keyDaemonAuditLog(const base::Context& ctx, const paths::Paths& paths, audit::Log* log);
+
+}  // namespace velk::runtime

@@ -1,0 +1,74 @@
+// Preparing `velk import`: standard input is kept in memory (never copied to a file), a file
+// source is imported from its path, and the cleanup wipes the in-memory copy.
+#include "app/import_cmd.hpp"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+
+namespace velk::app {
+namespace {
+
+// A private TMPDIR for the test's lifetime, removed with what it holds.
+class ScopedTmpDir {
+ public:
+  ScopedTmpDir() {
+    std::string tmpl =
+        (std::filesystem::temp_directory_path() / "velk-import-test-XXXXXX").string();
+    EXPECT_NE(::mkdtemp(tmpl.data()), nullptr);
+    path_ = tmpl;
+    if (const char* old = ::getenv("TMPDIR")) saved_ = old;
+    ::setenv("TMPDIR", path_.c_str(), 1);
+  }
+  ~ScopedTmpDir() {
+    if (saved_) {
+      ::setenv("TMPDIR", saved_->c_str(), 1);
+    } else {
+      ::unsetenv("TMPDIR");
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+  std::optional<std::string> saved_;
+};
+
+TEST(PrepareImport, StandardInputStaysInMemory) {
+  ScopedTmpDir tmp;
+  for (const char* format : {"auto", "json"}) {
+    SCOPED_TRACE(format);
+    const std::string pasted = std::string(format) == "json" ? "{\"k\":\"s3cret\"}" : "K=s3cret\n";
+    std::istringstream in(pasted);
+    auto p = prepareImport("-", format, "", &in, false, {});
+    ASSERT_TRUE(p.has_value()) << p.error().message();
+    EXPECT_TRUE(p->LocalHygienePath);
+    EXPECT_EQ(p->Path, "");
+    EXPECT_EQ(p->StdinData, pasted);
+    EXPECT_TRUE(std::filesystem::is_empty(tmp.path())) << "standard input copied to a file";
+    p->Cleanup();
+    EXPECT_EQ(p->StdinData, "");
+  }
+}
+
+TEST(PrepareImport, FileSourceIsImportedFromItsPath) {
+  ScopedTmpDir tmp;
+  const std::filesystem::path file = tmp.path() / "app.env";
+  std::ofstream(file) << "A=1\n";
+  auto p = prepareImport(file.string(), "auto", "", nullptr, false, {});
+  ASSERT_TRUE(p.has_value()) << p.error().message();
+  EXPECT_FALSE(p->LocalHygienePath);
+  EXPECT_EQ(p->Path, file.string());
+  EXPECT_EQ(p->StdinData, "");
+  ASSERT_EQ(p->ProjectedNames, std::vector<std::string>{"A"});
+}
+
+}  // namespace
+}  // namespace velk::app

@@ -1,0 +1,118 @@
+// `velk import` as one change of the vault, run as a user would with the real key derivation: a
+// large dotenv file lands whole with one audit event per entry, a file with one bad entry
+// (with or without --bind, from a file or standard input) changes nothing and names the entry,
+// and a pasted secret never lands in a temporary file.
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "e2e_support.hpp"
+
+namespace velk::testing {
+namespace {
+
+class ImportBatchE2E : public ProjectSandbox {
+ protected:
+  ImportBatchE2E() : ProjectSandbox("import-batch-master") {}
+
+  void SetUp() override {
+    ProjectSandbox::SetUp();
+    env_["TMPDIR"] = (dir_ / "tmp").string();
+    std::filesystem::create_directories(dir_ / "tmp");
+  }
+  std::filesystem::path vaultPath() const { return dir_ / "velk-home" / "vault.json.enc"; }
+  std::filesystem::path auditPath() const { return dir_ / "velk-home" / "audit.jsonl"; }
+  // Lines "KEY_<i>=value-<i>" for i in [0, n).
+  static std::string entries(int n) {
+    std::string text;
+    for (int i = 0; i < n; ++i) {
+      text += "KEY_" + std::to_string(i) + "=value-" + std::to_string(i) + "\n";
+    }
+    return text;
+  }
+  static size_t count(const std::string& text, const std::string& needle) {
+    size_t n = 0;
+    for (size_t pos = text.find(needle); pos != std::string::npos;
+         pos = text.find(needle, pos + 1)) {
+      ++n;
+    }
+    return n;
+  }
+};
+
+TEST_F(ImportBatchE2E, OneBadEntryChangesNothing) {
+  std::ofstream(dir_ / "seed.env") << "SEED=1\n";
+  ASSERT_EQ(velk({"import", (dir_ / "seed.env").string()}).status, 0);
+  const std::string vaultBefore = slurp(vaultPath());
+  const std::string auditBefore = slurp(auditPath());
+
+  // 999 good entries, then a line with no key.
+  const std::string bad = entries(999) + "  =orphan-value\n";
+  std::ofstream(dir_ / "bad.env") << bad;
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::string input;
+  };
+  const std::string file = (dir_ / "bad.env").string();
+  const std::string root = project_.string();
+  const std::vector<Case> cases = {
+      {"file", {"import", file}, ""},
+      {"file with --bind", {"import", "--bind", "--project-root", root, file}, ""},
+      {"standard input with --bind", {"import", "--bind", "--project-root", root, "-"}, bad},
+  };
+  for (const Case& c : cases) {
+    VelkRun r = velk(c.args, c.input);
+    EXPECT_EQ(r.status, 1) << c.name << ": " << r.err;
+    EXPECT_EQ(r.out, "") << c.name;
+    EXPECT_NE(r.err.find("entry \"\" on line 1000: item name is required"), std::string::npos)
+        << c.name << ": " << r.err;
+    EXPECT_EQ(r.err.find("orphan-value"), std::string::npos) << c.name;
+    EXPECT_EQ(slurp(vaultPath()), vaultBefore) << c.name;
+    EXPECT_EQ(slurp(auditPath()), auditBefore) << c.name;
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(dir_ / "tmp"));
+}
+
+TEST_F(ImportBatchE2E, ThousandEntriesLandWithTheirEvents) {
+  std::ofstream(dir_ / "big.env") << entries(1000);
+  VelkRun r = velk({"import", "--json", "--bind", "--project-root", project_.string(),
+                    (dir_ / "big.env").string()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const size_t imported = r.out.find("\"imported\":");
+  ASSERT_NE(imported, std::string::npos) << r.out;
+  EXPECT_EQ(count(r.out.substr(imported), "\"kind\":\"kv\",\"alias\":\"secret_"), 1000u);
+  EXPECT_NE(r.out.find("{\"name\":\"KEY_999\",\"kind\":\"kv\",\"alias\":\"secret_1000\"}"),
+            std::string::npos);
+
+  const std::string audit = slurp(auditPath());
+  EXPECT_EQ(count(audit, "\"type\":\"item.upsert\""), 1000u);
+  EXPECT_EQ(count(audit, "\"type\":\"binding.alias_bind\""), 1000u);
+  EXPECT_EQ(count(audit, "\"type\":\"import\""), 1u);
+  // Every upsert comes before the first bind, and the command's event comes last.
+  EXPECT_LT(audit.rfind("\"type\":\"item.upsert\""), audit.find("\"type\":\"binding.alias_bind\""));
+  EXPECT_GT(audit.rfind("\"type\":\"import\""), audit.rfind("\"type\":\"binding.alias_bind\""));
+  EXPECT_EQ(velk({"audit", "verify"}).status, 0);
+}
+
+// A paste is read into memory and imported from there: no "velk-import-*" copy is left in the
+// temporary directory or the home, whether the import succeeds or fails after reading it.
+TEST_F(ImportBatchE2E, StandardInputNeverTouchesDisk) {
+  VelkRun ok = velk({"import", "--json", "-"}, "export PASTED=\"p-1\"\n");
+  ASSERT_EQ(ok.status, 0) << ok.err;
+  EXPECT_NE(ok.out.find("\"imported\":[{\"name\":\"PASTED\",\"kind\":\"kv\"}]"), std::string::npos)
+      << ok.out;
+
+  env_["VELK_MASTER_PASSWORD"] = "wrong password";
+  VelkRun refused = velk({"import", "--format", "json", "--name", "tok", "-"}, "{\"t\":\"p-2\"}");
+  EXPECT_NE(refused.status, 0) << refused.err;
+
+  EXPECT_TRUE(std::filesystem::is_empty(dir_ / "tmp"));
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir_ / "velk-home")) {
+    EXPECT_EQ(entry.path().filename().string().find("velk-import-"), std::string::npos)
+        << entry.path();
+  }
+}
+
+}  // namespace
+}  // namespace velk::testing

@@ -1,0 +1,117 @@
+// `velk write-env` with several entries from outside: one approval covers the whole write, a
+// refused write spends and writes nothing, two writes at once cannot share one once approval, and
+// an agent-protected process is stopped at the plaintext gate.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "e2e_support.hpp"
+
+namespace velk {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr char kValueA[] = "e2e-batch-value-a-4711";
+constexpr char kValueB[] = "e2e-batch-value-b-0815";
+constexpr char kPassword[] = "an e2e master password";
+
+using Outcome = testing::VelkRun;
+using testing::slurp;
+
+class WriteEnvBatchE2E : public testing::ProjectSandbox {
+ protected:
+  WriteEnvBatchE2E() : ProjectSandbox(kPassword) {}
+
+  void SetUp() override {
+    ProjectSandbox::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    for (const auto& [name, value] : {std::pair{"A", kValueA}, std::pair{"B", kValueB}}) {
+      Outcome add = velk({"secret", "add", name, "--from-stdin", "--expose=always"}, value);
+      ASSERT_EQ(add.status, 0) << add.err;
+    }
+    output_ = dir_ / ".env.local";
+  }
+
+  std::vector<std::string> WriteArgs(const std::vector<std::string>& refs) const {
+    std::vector<std::string> args = {"write-env", "--project-root", project_.string()};
+    for (const std::string& ref : refs) args.insert(args.end(), {"--env", ref});
+    args.insert(args.end(), {"--output", output_.string(), "--force", "--grant-project", "once",
+                             "--grant-convenience", "once"});
+    return args;
+  }
+
+  fs::path output_;
+};
+
+const std::string kBothLines = std::string("A=") + kValueA + "\nB=" + kValueB + "\n";
+
+TEST_F(WriteEnvBatchE2E, OneOnceApprovalWritesEveryEntryOnce) {
+  const auto args = WriteArgs({"A=@A", "B=@B"});
+  Outcome first = velk(args);
+  ASSERT_EQ(first.status, 0) << first.err;
+  EXPECT_EQ(slurp(output_), kBothLines);
+  struct stat st {};
+  ASSERT_EQ(::stat(output_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(first.out.find(kValueA), std::string::npos);
+
+  Outcome again = velk(args);
+  EXPECT_NE(again.status, 0);
+  EXPECT_NE(again.err.find("convenience approval required for write-env"), std::string::npos)
+      << again.err;
+  EXPECT_EQ(again.err.find(kValueA), std::string::npos);
+  EXPECT_EQ(slurp(output_), kBothLines);
+}
+
+TEST_F(WriteEnvBatchE2E, UnknownReferenceWritesNothingAndTheRetryIsServed) {
+  Outcome unknown = velk(WriteArgs({"A=@A", "C=@NO_SUCH_ITEM", "B=@B"}));
+  EXPECT_NE(unknown.status, 0);
+  EXPECT_FALSE(fs::exists(output_));
+
+  Outcome corrected = velk(WriteArgs({"A=@A", "B=@B"}));
+  ASSERT_EQ(corrected.status, 0) << corrected.err;
+  EXPECT_EQ(slurp(output_), kBothLines);
+}
+
+TEST_F(WriteEnvBatchE2E, TwoConcurrentWritesShareNoOnceApproval) {
+  ASSERT_EQ(velk({"daemon", "start"}).status, 0);
+  const auto args = WriteArgs({"A=@A", "B=@B"});
+  std::vector<std::string> argv = {"velk"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  pid_t pids[2];
+  for (int i = 0; i < 2; ++i) {
+    pids[i] = testing::spawnToFiles(VELK_BINARY, argv, envList(), project_,
+                                    dir_ / ("out" + std::to_string(i)),
+                                    dir_ / ("err" + std::to_string(i)));
+  }
+  int succeeded = 0;
+  for (int i = 0; i < 2; ++i) {
+    Outcome o = testing::waitForFiles(pids[i], dir_ / ("out" + std::to_string(i)),
+                                      dir_ / ("err" + std::to_string(i)));
+    if (o.status == 0) {
+      ++succeeded;
+    } else {
+      EXPECT_NE(o.err.find("convenience approval required for write-env"), std::string::npos)
+          << o.err;
+    }
+  }
+  EXPECT_EQ(succeeded, 1);
+  EXPECT_EQ(slurp(output_), kBothLines);
+}
+
+TEST_F(WriteEnvBatchE2E, AgentSafeModeIsStoppedAtThePlaintextGate) {
+  env_["VELK_AGENT_SAFE_MODE"] = "1";
+  Outcome blocked = velk(WriteArgs({"A=@A"}));
+  EXPECT_NE(blocked.status, 0);
+  EXPECT_NE(blocked.err.find("plaintext secret access is blocked in agent-safe mode"),
+            std::string::npos)
+      << blocked.err;
+  EXPECT_FALSE(fs::exists(output_));
+}
+
+}  // namespace
+}  // namespace velk
