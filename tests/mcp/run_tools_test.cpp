@@ -5,6 +5,7 @@
 
 #include "brokerops/authorization_error.hpp"
 #include "mcp/execute.hpp"
+#include "mcp_fixture.hpp"
 #include "tools_fixture.hpp"
 
 namespace velk::mcp {
@@ -137,6 +138,29 @@ TEST_F(RunToolsTest, Run_IgnoresNonStringCommandWordsAndDeliversFiles) {
   EXPECT_EQ((*r.result)["exit_code"], 0);
   EXPECT_EQ((*r.result)["stdout"].get<std::string>().find(kSecret), std::string::npos);
   EXPECT_TRUE((*r.result)["redacted"].get<bool>());
+}
+
+// The same two calls as raw protocol lines: the refusal carries its structured data and hint,
+// the run its redacted output.
+TEST_F(RunToolsTest, Serve_RunOverRawLines) {
+  const std::string input =
+      testing::callLine(1, "velk_run", {{"project_root", project_}, {"command", {"true"}}}) +
+      testing::callLine(
+          2, "velk_run",
+          Args({{"env", {{"API", "@API_KEY"}}}, {"command", {"sh", "-c", "printf %s \"$API\""}}}));
+  std::vector<base::Json> got = testing::replies(testing::serve(input));
+  ASSERT_EQ(got.size(), 2u);
+  const base::Json& refused = got[0]["error"];
+  EXPECT_EQ(refused["code"], -32000);
+  EXPECT_EQ(refused["data"]["requirement"], "project_lease");
+  EXPECT_EQ(refused["data"]["grant_field"], "grant_project");
+  EXPECT_EQ(refused["data"]["operation"], "list");
+  EXPECT_FALSE(refused["data"]["hint"].get<std::string>().empty());
+  const base::Json& ran = got[1]["result"]["structuredContent"];
+  EXPECT_EQ(ran["stdout"], "[REDACTED]");
+  EXPECT_EQ(ran["redacted"], true);
+  EXPECT_EQ(got[1]["result"]["isError"], false);
+  EXPECT_EQ(got[1].dump().find(kSecret), std::string::npos);
 }
 
 TEST(CappedBufferTest, KeepsThePrefixAndCountsTheRest) {
