@@ -31,7 +31,7 @@ layers=(
   "auditlog store"
   "projectcontext runtime"
   "brokerops"
-  "app_ttyutil app_cmddispatch app_auditops app_reveal"
+  "mcp app_ttyutil app_cmddispatch app_auditops app_reveal"
   "app_ui"
   "app_secretops app_vaultops app_runtimeops app_agentops app_appops"
   "app_sessionops"

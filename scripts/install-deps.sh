@@ -16,20 +16,35 @@ for p in "${packages[@]}"; do
   fi
 done
 
+# Node.js and npm run the MCP client test; Debian's packages only where the commands are missing
+# (an image that ships its own Node.js keeps it: Debian's npm would conflict with it).
+if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
+  missing+=(nodejs npm)
+fi
+
+# The MCP client test's pinned packages (package-lock.json).
+client_dir="$(cd "$(dirname "$0")/.." && pwd)/tests/mcp_client"
+client_ready() {
+  [ -d "$client_dir/node_modules/@modelcontextprotocol/sdk" ]
+}
+
 if [ "${1:-}" = "--check" ]; then
-  [ ${#missing[@]} -eq 0 ]
+  [ ${#missing[@]} -eq 0 ] && client_ready
   exit $?
 fi
 
-if [ ${#missing[@]} -eq 0 ]; then
-  exit 0
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "installing: ${missing[*]}" >&2
+  sudo=""
+  if [ "$(id -u)" -ne 0 ]; then
+    sudo="sudo"
+  fi
+  export DEBIAN_FRONTEND=noninteractive
+  $sudo apt-get update -qq
+  $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
-echo "installing: ${missing[*]}" >&2
-sudo=""
-if [ "$(id -u)" -ne 0 ]; then
-  sudo="sudo"
+if ! client_ready; then
+  echo "installing the MCP client test's npm packages" >&2
+  (cd "$client_dir" && npm ci --no-audit --no-fund)
 fi
-export DEBIAN_FRONTEND=noninteractive
-$sudo apt-get update -qq
-$sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"

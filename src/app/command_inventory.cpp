@@ -15,6 +15,7 @@
 #include "app/wiring.hpp"
 #include "app/write_env.hpp"
 #include "base/text.hpp"
+#include "mcp/server.hpp"
 
 namespace velk::app {
 namespace {
@@ -185,6 +186,11 @@ rootCommandHandler handlerOf(const std::string& name) {
     return [](const base::Context& ctx, const std::vector<std::string>& args, std::istream&,
               std::ostream& out, std::ostream&,
               const starterPtr&) { return auditCommandWithArgs(ctx, args, out); };
+  }
+  if (name == "mcp") {
+    return [](const base::Context& ctx, const std::vector<std::string>&, std::istream& in,
+              std::ostream& out, std::ostream&,
+              const starterPtr&) { return mcp::Serve(ctx, in, out); };
   }
   if (name == "redact") {
     return [](const base::Context& ctx, const std::vector<std::string>&, std::istream& in,

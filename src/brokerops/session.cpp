@@ -23,22 +23,12 @@ struct ClientCloser {
   }
 };
 
-}  // namespace
-
-base::Result<BrokerSession> EnsureSessionWithManager(const base::Context& ctx,
-                                                     std::string_view projectRoot,
-                                                     std::string_view sessionToken,
-                                                     std::string_view hostLabel) {
-  auto manager = runtime::NewManager();
-  if (!manager) return base::Fail(manager.error());
-  auto connector = runtime::NewManagerStarter(std::move(*manager));
-  return EnsureSession(ctx, *connector, projectRoot, sessionToken, hostLabel);
-}
-
-base::Result<BrokerSession> EnsureSession(const base::Context& ctx, Connector& connector,
-                                          std::string_view projectRoot,
-                                          std::string_view sessionToken,
-                                          std::string_view hostLabel) {
+// `EnsureSession`; a new session is agent-safe for `agentConsumer` when that is not blank.
+base::Result<BrokerSession> ensureSessionAs(const base::Context& ctx, Connector& connector,
+                                            std::string_view projectRoot,
+                                            std::string_view sessionToken,
+                                            std::string_view hostLabel,
+                                            std::string_view agentConsumer) {
   auto root = store::CanonicalProjectRoot(ctx, projectRoot);
   if (!root) return base::Fail(root.error());
   if (base::Error err = connector.EnsureDaemon(ctx)) return base::Fail(err);
@@ -63,6 +53,10 @@ base::Result<BrokerSession> EnsureSession(const base::Context& ctx, Connector& c
   request.ProjectRoot = *root;
   request.TTLSeconds = kSessionTTLSeconds;
   request.AuditHMACKey = auditlog::GetHMACKey();
+  if (!base::TrimSpace(agentConsumer).empty()) {
+    request.AgentSafe = true;
+    request.ConsumerName = base::TrimSpace(agentConsumer);
+  }
   auto opened = (*client)->OpenSession(ctx, request);
   if (!opened) return base::Fail(opened.error());
   BrokerSession out;
@@ -70,10 +64,39 @@ base::Result<BrokerSession> EnsureSession(const base::Context& ctx, Connector& c
   out.Session.ID = opened->SessionID;
   out.Session.LocalUser = opened->LocalUser;
   out.Session.HostLabel = opened->HostLabel;
+  out.Session.AgentSafe = opened->AgentSafe;
+  out.Session.ConsumerName = opened->ConsumerName;
   out.Session.ProjectRoot = opened->ProjectRoot;
   out.Session.ExpiresAt = opened->ExpiresAt;
   out.Session.LastSeenAt = opened->LastSeenAt;
   return out;
+}
+
+}  // namespace
+
+base::Result<BrokerSession> EnsureSession(const base::Context& ctx, Connector& connector,
+                                          std::string_view projectRoot,
+                                          std::string_view sessionToken,
+                                          std::string_view hostLabel) {
+  return ensureSessionAs(ctx, connector, projectRoot, sessionToken, hostLabel, "");
+}
+
+base::Result<BrokerSession> EnsureSessionWithManagerFor(const base::Context& ctx,
+                                                        std::string_view projectRoot,
+                                                        std::string_view sessionToken,
+                                                        std::string_view hostLabel,
+                                                        std::string_view agentConsumer) {
+  auto manager = runtime::NewManager();
+  if (!manager) return base::Fail(manager.error());
+  auto connector = runtime::NewManagerStarter(std::move(*manager));
+  return ensureSessionAs(ctx, *connector, projectRoot, sessionToken, hostLabel, agentConsumer);
+}
+
+base::Result<BrokerSession> EnsureSessionWithManager(const base::Context& ctx,
+                                                     std::string_view projectRoot,
+                                                     std::string_view sessionToken,
+                                                     std::string_view hostLabel) {
+  return EnsureSessionWithManagerFor(ctx, projectRoot, sessionToken, hostLabel, "");
 }
 
 }  // namespace velk::brokerops

@@ -51,6 +51,14 @@ base::Result<BrokerSession> EnsureSessionWithManager(const base::Context& ctx,
                                                      std::string_view sessionToken,
                                                      std::string_view hostLabel);
 
+// `EnsureSessionWithManager` whose newly opened session is an agent-safe session for the
+// consumer `agentConsumer` when that is not blank (an ordinary session otherwise).
+base::Result<BrokerSession> EnsureSessionWithManagerFor(const base::Context& ctx,
+                                                        std::string_view projectRoot,
+                                                        std::string_view sessionToken,
+                                                        std::string_view hostLabel,
+                                                        std::string_view agentConsumer);
+
 // The command line's way to `EnsureSession`; replaceable for tests.
 extern std::function<base::Result<BrokerSession>(const base::Context&, Connector&, std::string_view,
                                                  std::string_view, std::string_view)>

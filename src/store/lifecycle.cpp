@@ -93,6 +93,51 @@ Result<Handle> Store::OpenWithPassword(const base::Context&,
   return Handle(*this, std::move(*state), std::move(*vaultKey));
 }
 
+namespace {
+
+bool sameSpec(const kdfSpec& a, const kdfSpec& b) {
+  return a.name == b.name && a.salt == b.salt && a.keyLength == b.keyLength &&
+         a.iterations == b.iterations && a.time == b.time && a.memory == b.memory &&
+         a.parallelism == b.parallelism;
+}
+
+// Whether `cache` was derived from `password` for `header`'s spec and password wrap.
+bool cacheFits(const DerivedPasswordKey& cache, std::string_view password,
+               const envelopeHeader& header) {
+  return base::ConstantTimeEqual(cache.password, password) && sameSpec(cache.kdf, header.kdf) &&
+         cache.passwordWrap.nonce == header.passwordWrap.nonce &&
+         cache.passwordWrap.ciphertext == header.passwordWrap.ciphertext;
+}
+
+}  // namespace
+
+Result<Handle> Store::OpenWithPasswordCached(const base::Context&, std::string_view masterPassword,
+                                             std::optional<DerivedPasswordKey>& cache) const {
+  auto env = readEnvelope();
+  if (!env) return Fail(env.error());
+  const envelopeHeader& header = env->header;
+  if (!cache || !cacheFits(*cache, masterPassword, header)) {
+    cache.reset();
+    auto key = deriveFromSpec(masterPassword, header.kdf);
+    if (!key) return Fail(key.error());
+    cache = DerivedPasswordKey{base::SecureBytes(masterPassword), header.kdf, header.passwordWrap,
+                               std::move(*key)};
+  }
+  auto vaultKey = openBytes(cache->key, header.passwordWrap.nonce, header.passwordWrap.ciphertext);
+  if (!vaultKey) {
+    cache.reset();
+    return Fail(ErrInvalidMasterPassword);
+  }
+  auto state = readState(*vaultKey, env->data.nonce, env->data.ciphertext);
+  if (!state) {
+    if (base::Is(state.error(), ErrCipherAuthenticationFailed)) {
+      return Fail(ErrInvalidMasterPassword);
+    }
+    return Fail(Errorf(state.error(), "decrypt state: {}", state.error()));
+  }
+  return Handle(*this, std::move(*state), std::move(*vaultKey));
+}
+
 Result<Handle> Store::OpenWithConvenienceUnlock(const base::Context&) const {
   auto env = readEnvelope();
   if (!env) return Fail(env.error());

@@ -77,6 +77,16 @@ class VaultLock {
 // directory does not exist.
 base::Result<VaultLock> lockVaultStatePath(const std::string& vaultPath);
 
+// A password key derived for one vault header, kept by a long-lived caller (the agent tool
+// server) so that reopening the vault while its password wrap is unchanged costs no derivation.
+// The password and both keys are wiped when the record is dropped.
+struct DerivedPasswordKey {
+  base::SecureBytes password;  // the password the key was derived from
+  kdfSpec kdf;                 // the header's derivation spec it was derived for
+  sealedBlob passwordWrap;     // the header's password wrap it opens
+  base::SecureBytes key;       // the derived password key
+};
+
 class Store {
  public:
   // Resolves the per-user paths; a null keyring becomes the unsupported one.
@@ -90,6 +100,13 @@ class Store {
   // of `deriveFromSpec`, ErrInvalidMasterPassword, "decrypt state: ...".
   base::Result<Handle> OpenWithPassword(const base::Context& ctx,
                                         std::string_view masterPassword) const;
+  // `OpenWithPassword` that reuses `cache`: when it holds a key derived from the same password
+  // for the file's current derivation spec and password wrap, no derivation is made; otherwise
+  // the key is derived and `cache` replaced by it (emptied when the password is wrong). The
+  // file is read and the state decrypted on every call. Errors as `OpenWithPassword`.
+  base::Result<Handle> OpenWithPasswordCached(const base::Context& ctx,
+                                              std::string_view masterPassword,
+                                              std::optional<DerivedPasswordKey>& cache) const;
   // Opens with the convenience key from the keyring; every failure but a state decoding error
   // wraps ErrKeyringUnavailable.
   base::Result<Handle> OpenWithConvenienceUnlock(const base::Context& ctx) const;

@@ -1,0 +1,225 @@
+// The per-call context: vault, project root, session and project authorization.
+#include "mcp/context.hpp"
+
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+
+#include "auditlog/auditlog.hpp"
+#include "base/quote.hpp"
+#include "base/text.hpp"
+#include "brokerops/authorization_error.hpp"
+#include "store/keyring.hpp"
+
+namespace velk::mcp {
+
+std::function<base::Result<store::Store>()> NewStoreFunc = [] {
+  return store::Store::New(store::NewDefaultKeyring());
+};
+std::function<base::Result<std::string>(const base::Context&, std::string_view)>
+    CanonicalProjectRootFunc = store::CanonicalProjectRoot;
+std::function<base::Result<brokerops::BrokerSession>(
+    const base::Context&, std::string_view, std::string_view, std::string_view, std::string_view)>
+    EnsureSessionFunc = brokerops::EnsureSessionWithManagerFor;
+
+namespace {
+
+std::string env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? std::string(v) : std::string();
+}
+
+// The agent consumer this server serves, or "" when none.
+std::string agentConsumer() { return base::TrimSpace(env("VELK_AGENT_CONSUMER")); }
+
+// Whether a session may serve this server: with an agent consumer only an agent-safe session of
+// that consumer may.
+bool servesConsumer(const brokerops::BrokerSession& s, std::string_view consumer) {
+  return consumer.empty() || (s.Session.AgentSafe && s.Session.ConsumerName == consumer);
+}
+
+}  // namespace
+
+base::Result<store::Handle> openHandle(const base::Context& ctx, Connection* conn) {
+  const std::string password = env("VELK_MASTER_PASSWORD");
+  auto st = NewStoreFunc();
+  if (!st) return base::Fail(st.error());
+  base::Result<store::Handle> handle = base::Fail(base::Error());
+  if (!base::TrimSpace(password).empty()) {
+    if (conn) {
+      std::lock_guard lock(conn->vaultKey.mu);
+      handle = st->OpenWithPasswordCached(ctx, password, conn->vaultKey.key);
+    } else {
+      handle = st->OpenWithPassword(ctx, password);
+    }
+  } else {
+    handle = st->OpenWithConvenienceUnlock(ctx);
+  }
+  if (!handle) return base::Fail(handle.error());
+  auditlog::SetHMACKey(handle->AuditHMACKey());
+  auditlog::EnsureKeyedChainSeed();
+  return handle;
+}
+
+std::string defaultMCPProjectRoot() {
+  std::string root = defaultOptionalMCPProjectRoot();
+  return root.empty() ? "." : root;
+}
+
+std::string defaultOptionalMCPProjectRoot() {
+  return base::TrimSpace(env("VELK_AGENT_PROJECT_ROOT"));
+}
+
+std::string projectRootArgument(const base::Json& args) {
+  auto it = args.find("project_root");
+  if (it != args.end() && it->is_string()) return it->get<std::string>();
+  return defaultMCPProjectRoot();
+}
+
+std::string stringArgument(const base::Json& args, std::string_view key) {
+  auto it = args.find(std::string(key));
+  if (it != args.end() && it->is_string()) return it->get<std::string>();
+  return "";
+}
+
+SessionToken mcpSessionToken(const base::Json& args) {
+  auto it = args.find("session_token");
+  if (it != args.end()) {
+    std::string token = it->is_string() ? base::TrimSpace(it->get<std::string>()) : "";
+    if (token.empty()) return {};
+    return {std::move(token), TokenSource::explicitArg};
+  }
+  std::string inherited = base::TrimSpace(env("VELK_SESSION_TOKEN"));
+  if (inherited.empty()) return {};
+  return {std::move(inherited), TokenSource::inherited};
+}
+
+std::string defaultMCPHostLabel(const base::Json& args) {
+  auto it = args.find("host_label");
+  if (it != args.end() && it->is_string()) return it->get<std::string>();
+  std::string consumer = agentConsumer();
+  if (!consumer.empty()) return "agent:" + consumer;
+  return "mcp-stdio";
+}
+
+bool isRecoverableInheritedSessionError(const base::Error& err) {
+  const std::string& text = err.message();
+  return (text.find("resolve session:") != std::string::npos &&
+          text.find("session not found") != std::string::npos) ||
+         text.find("session project root mismatch:") != std::string::npos;
+}
+
+base::Result<brokerops::BrokerSession> ensureMCPSession(CallContext& call, const base::Json& args,
+                                                        std::string_view projectRoot) {
+  SessionToken token = mcpSessionToken(args);
+  SessionCache* cache = call.conn ? &call.conn->sessions : nullptr;
+  const bool useCache = cache && token.source != TokenSource::explicitArg;
+  std::string canonical;
+  std::unique_lock<std::mutex> lock;
+  if (useCache) {
+    auto root = CanonicalProjectRootFunc(call.ctx, projectRoot);
+    if (!root) return base::Fail(root.error());
+    canonical = *root;
+    lock = std::unique_lock(cache->mu);
+    if (auto it = cache->tokens.find(canonical); it != cache->tokens.end()) {
+      token.token = it->second;
+    }
+  }
+  const std::string hostLabel = defaultMCPHostLabel(args);
+  const std::string consumer = agentConsumer();
+  auto session = EnsureSessionFunc(call.ctx, projectRoot, token.token, hostLabel, consumer);
+  bool stale = false;
+  if (!session) {
+    stale = !token.token.empty() && isRecoverableInheritedSessionError(session.error());
+    if (stale && token.source == TokenSource::explicitArg) {
+      return base::Fail(base::Errorf(
+          session.error(),
+          "{}; explicit session_token is stale or bound to another project, omit session_token "
+          "to let MCP open a fresh local session",
+          session.error()));
+    }
+  } else if (!servesConsumer(*session, consumer)) {
+    // A resolved session that is not the agent-safe session of this server's consumer is never
+    // used in its place: an explicit one is refused, a cached or inherited one replaced.
+    if (token.source == TokenSource::explicitArg) {
+      return base::Fail(base::NewError(
+          "session is not an agent-safe session for consumer {}; omit session_token to let MCP "
+          "open a fresh local session",
+          base::Quote(consumer)));
+    }
+    stale = true;
+  }
+  if (stale) {
+    if (cache) cache->tokens.erase(canonical);
+    session = EnsureSessionFunc(call.ctx, projectRoot, "", hostLabel, consumer);
+  }
+  if (!session) return base::Fail(session.error());
+  if (useCache) cache->tokens[canonical] = session->Token;
+  return session;
+}
+
+base::Result<projectcontext::Defaults> loadProjectDefaultsMCP() {
+  return projectcontext::loadProjectDefaults();
+}
+
+bool pathLooksLikeGitRepoMCP(std::string_view path) {
+  return projectcontext::pathLooksLikeGitRepo(path);
+}
+
+projectcontext::ProjectContextDeps projectContextDepsMCP() {
+  projectcontext::ProjectContextDeps deps = projectcontext::commandLineDeps();
+  deps.LoadDefaults = loadProjectDefaultsMCP;
+  deps.LooksLikeGitRepo = pathLooksLikeGitRepoMCP;
+  deps.CanonicalProjectRoot = [](const base::Context& ctx, std::string_view root) {
+    return CanonicalProjectRootFunc(ctx, root);
+  };
+  return deps;
+}
+
+base::Result<projectcontext::EnsureResult> ensureProjectBindingMCP(const base::Context& ctx,
+                                                                   store::Handle& vault,
+                                                                   std::string_view projectRoot) {
+  return projectcontext::Ensure(ctx, vault, projectRoot, projectContextDepsMCP());
+}
+
+base::Error requireProjectBindingMCP(const store::Binding& binding, std::string_view projectRoot) {
+  return projectcontext::requireProjectBinding(binding, projectRoot);
+}
+
+base::Result<std::string> parseScope(std::string_view value, std::string_view def) {
+  std::string scope = base::TrimSpace(value);
+  if (scope.empty()) return std::string(def);
+  if (scope == "once" || scope == "session" || scope == "window") return scope;
+  return base::Fail(base::NewError("unsupported grant scope {}", base::Quote(value)));
+}
+
+base::Result<ProjectAccess> requireMCPProjectAuthorization(CallContext& call,
+                                                           const base::Json& args,
+                                                           std::string_view projectRoot) {
+  const std::string grantProject = stringArgument(args, "grant_project");
+  auto session = ensureMCPSession(call, args, projectRoot);
+  if (!session) return base::Fail(session.error());
+  store::Handle& vault = *call.vault;
+  auto project = ensureProjectBindingMCP(call.ctx, vault, projectRoot);
+  if (!project) return base::Fail(project.error());
+  if (base::Error e = requireProjectBindingMCP(project->Binding, projectRoot)) return base::Fail(e);
+  const std::string& bindingID = project->Binding.ID;
+  if (!grantProject.empty()) {
+    auto scope = parseScope(grantProject, "once");
+    if (!scope) return base::Fail(scope.error());
+    auto lease = vault.GrantProjectLease(bindingID, session->Token, *scope, kProjectLeaseLength);
+    if (!lease) return base::Fail(lease.error());
+  }
+  store::AccessRequest request;
+  request.Operation = "list";
+  request.BindingID = bindingID;
+  request.SessionToken = session->Token;
+  auto decision = vault.AuthorizeAndConsume(request);
+  if (!decision) return base::Fail(decision.error());
+  if (!decision->Allowed) {
+    return base::Fail(
+        brokerops::ToError(brokerops::NewAuthorizationError(&vault, *decision, request)));
+  }
+  return ProjectAccess{std::move(*session), std::move(*project)};
+}
+
+}  // namespace velk::mcp

@@ -1,0 +1,140 @@
+// The ground every tool call of the agent tool server stands on.
+//
+// A tool call works against the vault (opened afresh for the call), a project root, a daemon
+// session and the project's binding. This header gives the tool handlers those pieces: the
+// connection's session cache, the per-call context a handler receives, the argument defaults
+// taken from the agent's environment, the session request, the binding and the project-level
+// authorization by project lease.
+//
+// A connection is served on one thread; the session cache's mutex is the only lock and is held
+// across the daemon round trip of a session request. The replaceable operations below are swapped
+// by tests while nothing else runs.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/context.hpp"
+#include "base/crypto.hpp"
+#include "base/error.hpp"
+#include "base/json.hpp"
+#include "base/time.hpp"
+#include "brokerops/session.hpp"
+#include "projectcontext/projectcontext.hpp"
+#include "store/store.hpp"
+
+namespace velk::mcp {
+
+// One connection's session tokens, keyed by canonical project root. Made when `Serve` starts and
+// dropped when it returns; the daemon sessions it names expire on their own.
+struct SessionCache {
+  std::mutex mu;
+  std::map<std::string, std::string> tokens;
+};
+
+// The password key a connection keeps so that reopening the vault for every call costs no key
+// derivation while the vault file's password wrap stays the same. Wiped when dropped.
+struct VaultKeyCache {
+  std::mutex mu;
+  std::optional<store::DerivedPasswordKey> key;
+};
+
+// What one connection carries from call to call: the session cache and the derived key.
+struct Connection {
+  SessionCache sessions;
+  VaultKeyCache vaultKey;
+};
+
+// The context of one tool call. `conn` is null when a tool runs outside `Serve`; `vault` is the
+// vault opened for this call (null for the tools that do not open it).
+struct CallContext {
+  const base::Context& ctx;
+  Connection* conn = nullptr;
+  store::Handle* vault = nullptr;
+};
+
+// A grant length of this server: every project lease it mints lasts 15 minutes.
+inline constexpr base::Duration kProjectLeaseLength = std::chrono::minutes(15);
+
+// Opens the vault for one call: with `VELK_MASTER_PASSWORD` (exactly as read) when it is not
+// blank, else by convenience unlock; reuses the connection's derived key when `conn` has one for
+// the file's current password wrap. On success installs the vault's audit key as the process
+// key and seeds the keyed audit chain. The open error comes back unchanged.
+base::Result<store::Handle> openHandle(const base::Context& ctx, Connection* conn);
+
+// `VELK_AGENT_PROJECT_ROOT` trimmed when not empty, else ".".
+std::string defaultMCPProjectRoot();
+// `VELK_AGENT_PROJECT_ROOT` trimmed, possibly empty.
+std::string defaultOptionalMCPProjectRoot();
+// The `project_root` argument when it is a string (as given), else `defaultMCPProjectRoot()`.
+std::string projectRootArgument(const base::Json& args);
+
+enum class TokenSource { none, explicitArg, inherited };
+struct SessionToken {
+  std::string token;
+  TokenSource source = TokenSource::none;
+};
+// The `session_token` argument when the key is present (a non-string or blank value gives none
+// and the environment is not read), else `VELK_SESSION_TOKEN`; trimmed.
+SessionToken mcpSessionToken(const base::Json& args);
+// The `host_label` argument when it is a string (as given), else "agent:" and
+// `VELK_AGENT_CONSUMER` trimmed when that is set, else "mcp-stdio".
+std::string defaultMCPHostLabel(const base::Json& args);
+
+// A string argument, or "" when absent or not a string.
+std::string stringArgument(const base::Json& args, std::string_view key);
+
+// The broker session of this call for `projectRoot`: a cached or inherited token is resolved and
+// replaced by a fresh session when stale; an explicit token must resolve. When
+// `VELK_AGENT_CONSUMER` is set, new sessions are agent-safe sessions for that consumer.
+base::Result<brokerops::BrokerSession> ensureMCPSession(CallContext& call, const base::Json& args,
+                                                        std::string_view projectRoot);
+// Whether a session error allows opening a fresh session in place of the failed one.
+bool isRecoverableInheritedSessionError(const base::Error& err);
+
+// The binding of `projectRoot` and its visible references, binding it first when the saved
+// defaults allow; an unbound root comes back with an empty binding id.
+base::Result<projectcontext::EnsureResult> ensureProjectBindingMCP(const base::Context& ctx,
+                                                                   store::Handle& vault,
+                                                                   std::string_view projectRoot);
+// "project %q is not managed yet; ..." when the binding has no id.
+base::Error requireProjectBindingMCP(const store::Binding& binding, std::string_view projectRoot);
+// The project defaults of the saved command-line configuration.
+base::Result<projectcontext::Defaults> loadProjectDefaultsMCP();
+// Whether `path` is a git working tree (a ".git" entry and a git top level).
+bool pathLooksLikeGitRepoMCP(std::string_view path);
+// The six operations of the binding decision as this server wires them.
+projectcontext::ProjectContextDeps projectContextDepsMCP();
+
+// The outcome of project-level authorization.
+struct ProjectAccess {
+  brokerops::BrokerSession session;
+  projectcontext::EnsureResult project;  // binding (with an id) and visible references
+};
+// Session, binding (required), project lease from `grant_project` when given, then one consumed
+// "list" decision for the binding and session. A denial is an `AuthorizationError`.
+base::Result<ProjectAccess> requireMCPProjectAuthorization(CallContext& call,
+                                                           const base::Json& args,
+                                                           std::string_view projectRoot);
+// A grant scope: trimmed; empty gives `def`; "once", "session" and "window" give themselves;
+// anything else fails with "unsupported grant scope %q" naming the value as given.
+base::Result<std::string> parseScope(std::string_view value, std::string_view def);
+
+// --- Replaceable operations (defaults are the real ones; tests swap them) -------------------
+extern std::function<base::Result<store::Store>()> NewStoreFunc;
+extern std::function<base::Result<std::string>(const base::Context&, std::string_view)>
+    CanonicalProjectRootFunc;
+// (context, project root, token, host label, agent consumer): the consumer, when not empty,
+// makes a newly opened session agent-safe for it.
+extern std::function<base::Result<brokerops::BrokerSession>(
+    const base::Context&, std::string_view, std::string_view, std::string_view, std::string_view)>
+    EnsureSessionFunc;
+
+}  // namespace velk::mcp

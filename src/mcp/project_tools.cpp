@@ -1,0 +1,98 @@
+// The status, list, check and redact tools.
+#include <nlohmann/json.hpp>
+
+#include "base/time.hpp"
+#include "mcp/tools.hpp"
+#include "redactor/redactor.hpp"
+#include "reposcan/reposcan.hpp"
+
+namespace velk::mcp {
+
+namespace {
+
+// The largest file `velk_check` reads: 4 MiB.
+constexpr int64_t kCheckMaxBytes = 4194304;
+
+// The scan result as the tool reports it: the scanner's records with their own member order,
+// `vault_ms` and `command_ms` left out.
+base::Json checkResultMap(const reposcan::Result& r) {
+  reposcan::Stats stats = r.Stats;
+  stats.VaultMS = 0;
+  stats.CommandMS = 0;
+  base::Json out = base::Json::object();
+  out["matches"] = base::Json(reposcan::MatchesJson(r.Matches));
+  out["skipped"] = base::Json(reposcan::SkippedJson(r.Skipped));
+  out["walker"] = r.Walker;
+  out["complete"] = r.Complete;
+  out["deleted"] = r.Deleted.empty() ? base::Json(nullptr) : base::Json(r.Deleted);
+  out["issues"] = base::Json(reposcan::IssuesJson(r.Issues));
+  out["stats"] = base::Json(reposcan::ToJson(stats));
+  return out;
+}
+
+// A key that is present must hold a boolean.
+base::Error requireBoolean(const base::Json& args, std::string_view key) {
+  auto it = args.find(std::string(key));
+  if (it != args.end() && !it->is_boolean()) return base::NewError("{} must be a boolean", key);
+  return {};
+}
+
+bool boolArgument(const base::Json& args, std::string_view key) {
+  auto it = args.find(std::string(key));
+  return it != args.end() && it->is_boolean() && it->get<bool>();
+}
+
+}  // namespace
+
+ToolResult velkStatus(CallContext&, const base::Json&) {
+  return ToolResult::Ok({{"connection", "connected"},
+                         {"scope", "this_mcp_transport"},
+                         {"client_shell_protection", "not_attested"},
+                         {"authorization", "not_checked"}});
+}
+
+ToolResult velkList(CallContext& call, const base::Json& args) {
+  auto access = requireMCPProjectAuthorization(call, args, projectRootArgument(args));
+  if (!access) return ToolResult::Fail(access.error());
+  base::Json visible = base::Json::array();
+  for (const store::VisibleReference& ref : access->project.References) {
+    visible.push_back(base::Json(store::ToJson(ref)));
+  }
+  return ToolResult::Ok(
+      {{"visible", std::move(visible)},
+       {"lease_active", true},
+       {"session_id", access->session.Session.ID},
+       {"session_expires_at", base::FormatRFC3339Nano(access->session.Session.ExpiresAt)}});
+}
+
+ToolResult velkCheck(CallContext& call, const base::Json& args) {
+  for (std::string_view key : {"staged", "fail_on_skipped"}) {
+    if (base::Error e = requireBoolean(args, key)) return ToolResult::Fail(e);
+  }
+  const std::string projectRoot = projectRootArgument(args);
+  auto access = requireMCPProjectAuthorization(call, args, projectRoot);
+  if (!access) return ToolResult::Fail(access.error());
+  auto root = CanonicalProjectRootFunc(call.ctx, projectRoot);
+  if (!root) return ToolResult::Fail(root.error());
+  const auto scan = boolArgument(args, "staged") ? reposcan::ScanStaged : reposcan::Scan;
+  reposcan::ScanOutcome outcome =
+      scan(call.ctx, *root, call.vault->ListItems(), kCheckMaxBytes, reposcan::DefaultDeps());
+  base::Json result = checkResultMap(outcome.result);
+  base::Error err = outcome.err;
+  if (!err && boolArgument(args, "fail_on_skipped") && !outcome.result.Skipped.empty()) {
+    err =
+        base::NewError("{} source(s) skipped without being scanned", outcome.result.Skipped.size());
+  }
+  if (!err) return ToolResult::Ok(std::move(result));
+  result["complete"] = false;
+  result["error"] = {{"code", "E_SCAN_INCOMPLETE"}, {"message", err.message()}};
+  return ToolResult{std::move(result), err};
+}
+
+ToolResult velkRedact(CallContext& call, const base::Json& args) {
+  redactor::ApplyResult r = redactor::Apply(stringArgument(args, "text"), call.vault->ListItems());
+  return ToolResult::Ok(
+      {{"text", std::move(r.Output)}, {"redacted", r.Redacted}, {"suppressed", r.Suppressed}});
+}
+
+}  // namespace velk::mcp

@@ -1,0 +1,312 @@
+#include "mcp/server.hpp"
+
+#include <istream>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <string_view>
+
+#include "base/json.hpp"
+#include "brokerops/authorization_error.hpp"
+#include "mcp/tools.hpp"
+#include "runtime/version.hpp"
+
+namespace velk::mcp {
+namespace {
+
+constexpr int kParseError = -32700;
+constexpr int kInvalidRequest = -32600;
+constexpr int kMethodNotFound = -32601;
+constexpr int kInvalidParams = -32602;
+constexpr int kToolError = -32000;
+
+constexpr std::string_view kDefaultProtocolVersion = "2025-06-18";
+constexpr std::string_view kProtocolVersions[] = {"2025-06-18", "2026-04-13"};
+
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+size_t skipSpace(std::string_view s, size_t i) {
+  while (i < s.size() && isSpace(s[i])) ++i;
+  return i;
+}
+
+// The end of the string literal that opens at `i` (one past its closing quote), or the end of
+// `s` when it is not closed.
+size_t stringEnd(std::string_view s, size_t i) {
+  for (++i; i < s.size(); ++i) {
+    if (s[i] == '\\') {
+      ++i;
+    } else if (s[i] == '"') {
+      return i + 1;
+    }
+  }
+  return s.size();
+}
+
+// The end of the JSON value that starts at `i`, found by its brackets and quotes alone; the
+// decoder checks the text. A value that is not closed runs to the end of `s`.
+size_t valueEnd(std::string_view s, size_t i) {
+  if (i >= s.size()) return i;
+  if (s[i] == '"') return stringEnd(s, i);
+  if (s[i] != '{' && s[i] != '[') {
+    while (i < s.size() && !isSpace(s[i]) &&
+           std::string_view("{}[],:\"").find(s[i]) == std::string_view::npos) {
+      ++i;
+    }
+    return i;
+  }
+  int depth = 0;
+  while (i < s.size()) {
+    char c = s[i];
+    if (c == '"') {
+      i = stringEnd(s, i);
+      continue;
+    }
+    if (c == '{' || c == '[') ++depth;
+    if (c == '}' || c == ']') {
+      if (--depth == 0) return i + 1;
+    }
+    ++i;
+  }
+  return s.size();
+}
+
+bool equalFoldASCII(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// The raw text of the last top-level member of the object `text` whose name is `name` (letter
+// case aside), or nullopt. `text` is a JSON object the decoder accepted.
+std::optional<std::string_view> rawMember(std::string_view text, std::string_view name) {
+  std::optional<std::string_view> found;
+  size_t i = skipSpace(text, 0) + 1;  // past '{'
+  while (true) {
+    i = skipSpace(text, i);
+    if (i >= text.size() || text[i] != '"') return found;
+    size_t keyEnd = stringEnd(text, i);
+    auto key = base::Parse(text.substr(i, keyEnd - i));
+    i = skipSpace(text, keyEnd) + 1;  // past ':'
+    i = skipSpace(text, i);
+    size_t end = valueEnd(text, i);
+    if (key && key->is_string() && equalFoldASCII(key->get<std::string>(), name)) {
+      found = text.substr(i, end - i);
+    }
+    i = skipSpace(text, end);
+    if (i >= text.size() || text[i] != ',') return found;
+    ++i;
+  }
+}
+
+// The value of the last member named `name` (letter case aside), or null.
+const base::Json* member(const base::Json& obj, std::string_view name) {
+  const base::Json* found = nullptr;
+  for (auto it = obj.begin(); it != obj.end(); ++it) {
+    if (equalFoldASCII(it.key(), name)) found = &it.value();
+  }
+  return found;
+}
+
+std::string errorObject(int code, std::string_view message, const base::Json* data) {
+  std::string out =
+      "{\"code\":" + std::to_string(code) + ",\"message\":" + base::EncodeString(message);
+  if (data) out += ",\"data\":" + base::Encode(*data);
+  return out + "}";
+}
+
+// One reply line: the id's text as the request wrote it, then the result or the error.
+std::string replyLine(std::string_view rawID, std::string_view member, std::string_view body) {
+  std::string out = "{\"jsonrpc\":\"2.0\",\"id\":";
+  out += rawID;
+  out += ",\"";
+  out += member;
+  out += "\":";
+  out += body;
+  out += "}\n";
+  return out;
+}
+
+std::string errorReply(std::string_view rawID, int code, std::string_view message,
+                       const base::Json* data = nullptr) {
+  return replyLine(rawID, "error", errorObject(code, message, data));
+}
+
+std::string negotiateProtocolVersion(const base::Json* params) {
+  if (params && params->is_object()) {
+    const base::Json* v = member(*params, "protocolVersion");
+    if (v && v->is_string()) {
+      const std::string& asked = v->get_ref<const std::string&>();
+      for (std::string_view known : kProtocolVersions) {
+        if (asked == known) return asked;
+      }
+    }
+  }
+  return std::string(kDefaultProtocolVersion);
+}
+
+std::string toolsList() {
+  std::string out = "{\"tools\":[";
+  bool first = true;
+  for (const Tool& tool : catalog()) {
+    if (!first) out += ",";
+    first = false;
+    out += "{\"name\":" + base::EncodeString(tool.name) +
+           ",\"description\":" + base::EncodeString(tool.description) +
+           ",\"inputSchema\":" + base::Encode(tool.inputSchema) + "}";
+  }
+  return out + "]}";
+}
+
+// The `tools/call` result for a tool's map.
+std::string wrapToolResult(const base::Json& map, bool isError) {
+  auto text = base::EncodeIndentChecked(map);
+  std::string out =
+      "{\"content\":[{\"type\":\"text\",\"text\":" +
+      base::EncodeString(text ? *text : R"({"error":"failed to encode tool result"})") + "}]";
+  if (map.is_object() && !map.empty() && text) out += ",\"structuredContent\":" + base::Encode(map);
+  out += std::string(",\"isError\":") + (isError ? "true" : "false") + "}";
+  return out;
+}
+
+std::string toolErrorReply(std::string_view rawID, const base::Error& err) {
+  std::string message = err.message();
+  const auto* denial = base::As<brokerops::AuthorizationError>(err);
+  if (!denial) return errorReply(rawID, kToolError, message);
+  const std::string hint = denial->MCPHint();
+  base::Json data = base::Json::object();
+  data["reason"] = denial->Reason;
+  data["requirement"] = denial->Requirement;
+  data["operation"] = denial->Operation;
+  data["item_name"] = denial->ItemName;
+  data["once_consumed"] = denial->OnceConsumed;
+  data["grant_field"] = denial->GrantField();
+  data["hint"] = hint;
+  return errorReply(rawID, kToolError, message + "; " + hint, &data);
+}
+
+std::string callReply(const base::Context& ctx, Connection& conn, std::string_view rawID,
+                      const base::Json* params) {
+  // Absent params, or params, a name or arguments of the wrong type, cannot be a tool call.
+  if (!params || !(params->is_object() || params->is_null())) {
+    return errorReply(rawID, kInvalidParams, "invalid tool call params");
+  }
+  std::string name;
+  base::Json args = base::Json::object();
+  if (params->is_object()) {
+    const base::Json* n = member(*params, "name");
+    const base::Json* a = member(*params, "arguments");
+    if ((n && !n->is_string() && !n->is_null()) || (a && !a->is_object() && !a->is_null())) {
+      return errorReply(rawID, kInvalidParams, "invalid tool call params");
+    }
+    if (n && n->is_string()) name = n->get<std::string>();
+    if (a && a->is_object()) args = *a;
+  }
+  ToolResult out = callTool(ctx, &conn, name, args);
+  if (!out.error) {
+    return replyLine(rawID, "result",
+                     wrapToolResult(out.result.value_or(base::Json::object()), false));
+  }
+  if (name == "velk_check" && out.result) {
+    return replyLine(rawID, "result", wrapToolResult(*out.result, true));
+  }
+  return toolErrorReply(rawID, out.error);
+}
+
+std::string dispatch(const base::Context& ctx, Connection& conn, std::string_view rawID,
+                     const std::string& method, const base::Json* params) {
+  if (method == "initialize") {
+    base::Json result = {{"protocolVersion", negotiateProtocolVersion(params)},
+                         {"capabilities", {{"tools", base::Json::object()}}},
+                         {"serverInfo", {{"name", "velk"}, {"version", runtime::VersionString()}}}};
+    return replyLine(rawID, "result", base::Encode(result));
+  }
+  if (method == "tools/list") return replyLine(rawID, "result", toolsList());
+  if (method == "tools/call") return callReply(ctx, conn, rawID, params);
+  return errorReply(rawID, kMethodNotFound, "method not found");
+}
+
+// The reply to one decoded message, or "" for a notification.
+std::string handleMessage(const base::Context& ctx, Connection& conn, std::string_view text,
+                          const base::Json& msg) {
+  if (msg.is_null()) return "";
+  if (!msg.is_object()) return errorReply("null", kInvalidRequest, "invalid request");
+  const base::Json* jsonrpc = member(msg, "jsonrpc");
+  const base::Json* method = member(msg, "method");
+  if ((jsonrpc && !jsonrpc->is_string() && !jsonrpc->is_null()) ||
+      (method && !method->is_string() && !method->is_null())) {
+    return errorReply("null", kInvalidRequest, "invalid request");
+  }
+  const base::Json* id = member(msg, "id");
+  if (!id || id->is_null()) return "";
+  auto rawID = rawMember(text, "id");
+  std::string methodName = method && method->is_string() ? method->get<std::string>() : "";
+  return dispatch(ctx, conn, rawID ? *rawID : "null", methodName, member(msg, "params"));
+}
+
+// Reads one line into `line` (without its newline). Gives false at the end of input with nothing
+// read; `tooLong` is set when the line exceeded the message limit (the rest is discarded).
+bool readLine(std::streambuf& in, std::string& line, bool& tooLong) {
+  line.clear();
+  tooLong = false;
+  bool any = false;
+  while (true) {
+    int c = in.sbumpc();
+    if (c == std::char_traits<char>::eof()) return any;
+    any = true;
+    if (c == '\n') return true;
+    if (line.size() >= kMaxMessageBytes) {
+      tooLong = true;
+      line.clear();
+      continue;
+    }
+    if (!tooLong) line.push_back(static_cast<char>(c));
+  }
+}
+
+}  // namespace
+
+base::Error Serve(const base::Context& ctx, std::istream& in, std::ostream& out) {
+  Connection conn;
+  std::string line;
+  bool tooLong = false;
+  std::streambuf* buf = in.rdbuf();
+  if (!buf) return {};
+  auto write = [&](const std::string& reply) -> base::Error {
+    if (reply.empty()) return {};
+    out.write(reply.data(), static_cast<std::streamsize>(reply.size()));
+    out.flush();
+    if (!out) return base::NewError("write reply: {}", "output stream failed");
+    return {};
+  };
+  while (readLine(*buf, line, tooLong)) {
+    if (tooLong) {
+      if (base::Error e =
+              write(errorReply("null", kInvalidRequest, "invalid request: message exceeds 8 MiB")))
+        return e;
+      continue;
+    }
+    std::string_view rest(line);
+    size_t i = skipSpace(rest, 0);
+    while (i < rest.size()) {
+      size_t end = valueEnd(rest, i);
+      std::string_view text = rest.substr(i, end - i);
+      auto msg = base::Parse(text);
+      if (!msg) {
+        if (base::Error e = write(errorReply("null", kParseError, "parse error"))) return e;
+        break;
+      }
+      if (base::Error e = write(handleMessage(ctx, conn, text, *msg))) return e;
+      i = skipSpace(rest, end);
+    }
+  }
+  return {};
+}
+
+}  // namespace velk::mcp

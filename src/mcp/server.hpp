@@ -1,0 +1,23 @@
+// The agent tool server's wire: JSON-RPC 2.0 over a byte stream, one message per line.
+//
+// `Serve` reads requests from `in` and writes one reply line per request that has an id to
+// `out`: `initialize`, `tools/list` and `tools/call` (see tools.hpp); notifications are skipped.
+// A message that cannot be decoded is answered with a parse error (-32700) and one that is not a
+// request object with an invalid-request error (-32600), both with id null, and the server reads
+// on from the next line. One connection is served on the calling thread, one message at a time.
+#pragma once
+
+#include <iosfwd>
+
+#include "base/context.hpp"
+#include "base/error.hpp"
+
+namespace velk::mcp {
+
+// The largest message read, in bytes; a longer line is refused whole.
+inline constexpr std::size_t kMaxMessageBytes = 8 << 20;
+
+// Serves one connection until `in` ends (success) or a reply cannot be written (that error).
+base::Error Serve(const base::Context& ctx, std::istream& in, std::ostream& out);
+
+}  // namespace velk::mcp

@@ -1,0 +1,186 @@
+// The background job tools: start (a branch of the brokered execution), status and cancel.
+#include <cmath>
+#include <nlohmann/json.hpp>
+
+#include "base/crypto.hpp"
+#include "mcp/execute.hpp"
+#include "paths/paths.hpp"
+#include "runner/runner.hpp"
+
+namespace velk::mcp {
+
+std::string jobFingerprint(const std::vector<std::string>& argv, const std::optional<Mapping>& env,
+                           const std::optional<Mapping>& files,
+                           const std::optional<Mapping>& literals, std::string_view workingDir,
+                           std::string_view manifestHash) {
+  auto map = [](const std::optional<Mapping>& m) {
+    return m ? base::OrderedJson(*m) : base::OrderedJson(nullptr);
+  };
+  base::OrderedJson doc = base::OrderedJson::object();
+  doc["Command"] = argv;
+  doc["Env"] = map(env);
+  doc["Files"] = map(files);
+  doc["Literals"] = map(literals);
+  doc["WorkingDir"] = workingDir;
+  doc["ManifestHash"] = manifestHash;
+  return base::Sha256Hex(base::Encode(doc));
+}
+
+base::Result<std::shared_ptr<runtime::Client>> connectJobDaemon(const base::Context& ctx) {
+  auto p = paths::Resolve();
+  if (!p) return base::Fail(p.error());
+  return runtime::Client::Dial(ctx, p->SocketPath);
+}
+
+base::Json jobPayload(const runtime::JobStatus& status) {
+  auto decoded = base::Parse(base::Encode(runtime::ToJson(status)));
+  return decoded ? *decoded : base::Json::object();
+}
+
+base::Result<std::int64_t> jobOffset(const base::Json& args, std::string_view name) {
+  auto it = args.find(std::string(name));
+  if (it == args.end()) return std::int64_t{0};
+  constexpr double kMax = 9007199254740992.0;  // 2^53
+  auto bad = [&] {
+    return base::Fail(
+        base::NewError("{} must be a non-negative byte offset returned by job status", name));
+  };
+  if (it->is_number_unsigned()) {
+    const auto v = it->get<std::uint64_t>();
+    if (v > static_cast<std::uint64_t>(kMax)) return bad();
+    return static_cast<std::int64_t>(v);
+  }
+  if (it->is_number_integer()) {
+    const auto v = it->get<std::int64_t>();
+    if (v < 0 || v > static_cast<std::int64_t>(kMax)) return bad();
+    return v;
+  }
+  if (it->is_number_float()) {
+    const double v = it->get<double>();
+    if (!(v >= 0 && v <= kMax) || std::floor(v) != v) return bad();
+    return static_cast<std::int64_t>(v);
+  }
+  return bad();
+}
+
+namespace {
+
+constexpr std::string_view kRequestIDHelp =
+    "request_id must be a new random 32-character hexadecimal ID; reuse it only to recover the "
+    "same command";
+
+// Closes the client on every way out.
+struct clientCloser {
+  std::shared_ptr<runtime::Client>& client;
+  ~clientCloser() {
+    if (client) (void)client->Close();
+  }
+};
+
+}  // namespace
+
+ToolResult startJob(CallContext& call, const base::Json& args, brokerops::ExecuteRequest request,
+                    const executionPlan& plan) {
+  const std::string requestID = stringArgument(args, "request_id");
+  auto jobID = runtime::JobID(plan.projectRoot, requestID);
+  if (!jobID) return ToolResult::Fail(jobID.error());
+  const std::string workingDir = plan.target.ExecutionRoot(plan.projectRoot);
+  const std::string fingerprint = jobFingerprint(plan.argv, plan.env, plan.files, plan.literals,
+                                                 workingDir, plan.target.ManifestHash);
+
+  auto client = connectJobDaemon(call.ctx);
+  if (!client) return ToolResult::Fail(client.error());
+  clientCloser closer{*client};
+
+  runtime::JobQuery lookup;
+  lookup.SessionToken = plan.session.Token;
+  lookup.ProjectRoot = plan.projectRoot;
+  lookup.JobID = *jobID;
+  lookup.Fingerprint = fingerprint;
+  auto existing = runtime::CallGetJob(**client, call.ctx, lookup);
+  if (!existing) return ToolResult::Fail(existing.error());
+  if (existing->State != runtime::kJobNotFound) return ToolResult::Ok(jobPayload(*existing));
+
+  runtime::JobStartRequest start;
+  start.SessionToken = plan.session.Token;
+  start.ProjectRoot = plan.projectRoot;
+  start.RequestID = requestID;
+  start.Fingerprint = fingerprint;
+  start.ParentEnv = runner::InheritedEnv();
+  std::optional<runtime::JobStatus> started;
+  request.PrepareRunnerInput = [&](const std::vector<store::Item>& items, runner::Input in) {
+    start.Items = items;
+    return in;
+  };
+  request.RunnerExecute = [&](const base::Context& ctx,
+                              const runner::Input& in) -> std::pair<runner::Result, base::Error> {
+    start.WorkingDir = in.ProjectRoot;
+    start.Command = in.Command;
+    start.Env = in.Env;
+    start.Files = in.Files;
+    auto status = runtime::CallStartJob(**client, ctx, start);
+    if (!status) {
+      return {{},
+              base::Errorf(status.error(),
+                           "job start response unavailable: {}; recover with velk_job_status "
+                           "using the same request_id before requesting new work",
+                           status.error())};
+    }
+    started = std::move(*status);
+    return {{}, {}};
+  };
+  auto result = brokerops::Execute(call.ctx, std::move(request));
+  if (!result) return ToolResult::Fail(result.error());
+  return ToolResult::Ok(jobPayload(started.value_or(runtime::JobStatus{})));
+}
+
+namespace {
+
+ToolResult callJobStatus(CallContext& call, std::string_view toolName, const base::Json& args) {
+  auto root = CanonicalProjectRootFunc(call.ctx, projectRootArgument(args));
+  if (!root) return ToolResult::Fail(root.error());
+  auto session = ensureMCPSession(call, args, *root);
+  if (!session) return ToolResult::Fail(session.error());
+
+  std::string jobID = stringArgument(args, "job_id");
+  const std::string requestID = stringArgument(args, "request_id");
+  if (!jobID.empty() && !requestID.empty()) {
+    return ToolResult::Fail(base::NewError("provide job_id or request_id, not both"));
+  }
+  if (jobID.empty()) {
+    if (requestID.empty()) return ToolResult::Fail(base::Error::New(std::string(kRequestIDHelp)));
+    auto derived = runtime::JobID(*root, requestID);
+    if (!derived) return ToolResult::Fail(derived.error());
+    jobID = *derived;
+  }
+  runtime::JobQuery query;
+  query.SessionToken = session->Token;
+  query.ProjectRoot = *root;
+  query.JobID = jobID;
+  auto stdoutOffset = jobOffset(args, "stdout_offset");
+  if (!stdoutOffset) return ToolResult::Fail(stdoutOffset.error());
+  auto stderrOffset = jobOffset(args, "stderr_offset");
+  if (!stderrOffset) return ToolResult::Fail(stderrOffset.error());
+  query.StdoutOffset = *stdoutOffset;
+  query.StderrOffset = *stderrOffset;
+
+  auto client = connectJobDaemon(call.ctx);
+  if (!client) return ToolResult::Fail(client.error());
+  clientCloser closer{*client};
+  auto status = toolName == "velk_job_cancel" ? runtime::CallCancelJob(**client, call.ctx, query)
+                                              : runtime::CallGetJob(**client, call.ctx, query);
+  if (!status) return ToolResult::Fail(status.error());
+  return ToolResult::Ok(jobPayload(*status));
+}
+
+}  // namespace
+
+ToolResult velkJobStatus(CallContext& call, const base::Json& args) {
+  return callJobStatus(call, "velk_job_status", args);
+}
+
+ToolResult velkJobCancel(CallContext& call, const base::Json& args) {
+  return callJobStatus(call, "velk_job_cancel", args);
+}
+
+}  // namespace velk::mcp

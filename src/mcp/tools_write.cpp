@@ -1,0 +1,359 @@
+// The secret-writing tools: capture, add, update, delete, expose and hide. They are served only
+// while the operator enabled them, and each write is authorized against the vault's grants:
+// value writes on the project path through the capture authorization, replacements elsewhere,
+// deletion and exposure changes only with the operator's one-time mutation grant.
+#include <nlohmann/json.hpp>
+
+#include "auditlog/auditlog.hpp"
+#include "base/quote.hpp"
+#include "base/text.hpp"
+#include "brokerops/authorize.hpp"
+#include "mcp/tools.hpp"
+#include "store/bindings.hpp"
+#include "store/errors.hpp"
+
+namespace velk::mcp {
+namespace {
+
+// Grants minted by the capture authorization with scope "window" last this long.
+constexpr base::Duration kCaptureGrantWindow = std::chrono::minutes(15);
+
+// A boolean argument; any other JSON type counts as absent.
+bool boolArgument(const base::Json& args, std::string_view key, bool def) {
+  auto it = args.find(std::string(key));
+  return it != args.end() && it->is_boolean() ? it->get<bool>() : def;
+}
+
+// The `value` argument; absent or not a string gives nullopt.
+std::optional<std::string> valueArgument(const base::Json& args) {
+  auto it = args.find("value");
+  if (it == args.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+// The `project_root` argument when it is a string, else `VELK_AGENT_PROJECT_ROOT`; trimmed.
+std::string optionalRootArgument(const base::Json& args) {
+  auto it = args.find("project_root");
+  if (it != args.end() && it->is_string()) return base::TrimSpace(it->get<std::string>());
+  return defaultOptionalMCPProjectRoot();
+}
+
+// Appends an audit event of the agent; the host label travels in the details. Never fails.
+void appendSecretAuditMCP(std::string_view type, std::string_view hostLabel, base::Json details) {
+  details["surface"] = "mcp";
+  details["host_label"] = hostLabel;
+  auditlog::Append(type, "agent", details);
+}
+
+void appendAuditApproval(std::string_view bindingID, std::string_view itemName) {
+  auditlog::Append(
+      "approve", "agent",
+      {{"action", "capture.write_grant"}, {"binding_id", bindingID}, {"item_name", itemName}});
+}
+
+base::Result<projectcontext::EnsureResult> ensureProjectBindingExplicitMCP(
+    const base::Context& ctx, store::Handle& vault, std::string_view projectRoot) {
+  return projectcontext::EnsureExplicit(ctx, vault, projectRoot, projectContextDepsMCP());
+}
+
+struct authorizedMutation {
+  store::Item item;
+  store::Binding binding;
+};
+
+// Root, item, session, explicit binding, then the session's mutation grant for the item and
+// action, spent here; the approval event follows.
+base::Result<authorizedMutation> authorizeSecretMutationMCP(CallContext& call,
+                                                            const base::Json& args,
+                                                            std::string_view projectRoot,
+                                                            std::string_view itemName,
+                                                            std::string_view action) {
+  if (base::TrimSpace(projectRoot).empty()) {
+    return base::Fail(base::NewError("project_root and name are required"));
+  }
+  auto item = call.vault->GetItem(itemName);
+  if (!item) return base::Fail(item.error());
+  auto session = ensureMCPSession(call, args, projectRoot);
+  if (!session) return base::Fail(session.error());
+  auto project = ensureProjectBindingExplicitMCP(call.ctx, *call.vault, projectRoot);
+  if (!project) return base::Fail(project.error());
+  if (base::Error e = call.vault->ConsumeSecretMutationGrant(project->Binding.ID, session->Token,
+                                                             item->Name, action)) {
+    return base::Fail(e);
+  }
+  appendAuditApproval(project->Binding.ID, item->Name);
+  return authorizedMutation{std::move(*item), std::move(project->Binding)};
+}
+
+struct scopes {
+  std::string project, secret;
+};
+
+base::Result<scopes> scopeArguments(const base::Json& args) {
+  auto project = parseScope(stringArgument(args, "grant_project"), "");
+  if (!project) return base::Fail(project.error());
+  auto secret = parseScope(stringArgument(args, "grant_secret"), "");
+  if (!secret) return base::Fail(secret.error());
+  return scopes{*project, *secret};
+}
+
+// The capture authorization of `name` for the session and binding; the approval event for a new
+// item acknowledged with `grant_write`.
+base::Error authorizeValueWrite(CallContext& call, const base::Json& args,
+                                const store::Binding& binding, const std::string& token,
+                                const std::string& name, bool existing) {
+  auto sc = scopeArguments(args);
+  if (!sc) return sc.error();
+  const bool grantWrite = boolArgument(args, "grant_write", false);
+  if (base::Error e =
+          brokerops::AuthorizeCapture(call.ctx, *call.vault, binding.ID, token, name, sc->project,
+                                      sc->secret, kCaptureGrantWindow, grantWrite)) {
+    return e;
+  }
+  if (!existing && grantWrite) appendAuditApproval(binding.ID, name);
+  return {};
+}
+
+// Stores the value and exposes the item to the project: a new item through the vault's capture,
+// a replacement with the kept `metadata`, then its alias. Gives the item and the alias.
+base::Result<std::pair<store::Item, std::string>> writeAndExpose(
+    CallContext& call, const std::string& root, const std::string& name, const std::string& kind,
+    const std::string& value, const store::ItemMetadata* metadata) {
+  if (!metadata) {
+    auto captured = call.vault->Capture(call.ctx, root, name, kind, value, store::CaptureBind::yes);
+    if (!captured) return base::Fail(captured.error());
+    auto item = call.vault->GetItem(captured->ItemName);
+    if (!item) return base::Fail(item.error());
+    return std::pair{std::move(*item), captured->Alias};
+  }
+  auto item = call.vault->UpsertItem(name, kind, value, *metadata);
+  if (!item) return base::Fail(item.error());
+  auto alias = call.vault->BindItemAlias(call.ctx, root, item->Name);
+  if (!alias) return base::Fail(alias.error());
+  return std::pair{std::move(*item), std::move(*alias)};
+}
+
+ToolResult callSecretUpsert(CallContext& call, const base::Json& args, bool update) {
+  const std::string name = stringArgument(args, "name");
+  if (name.empty()) return ToolResult::Fail(base::NewError("name is required"));
+  const std::optional<std::string> value = valueArgument(args);
+  if (!value || value->empty()) return ToolResult::Fail(base::NewError("value is required"));
+
+  auto existing = call.vault->GetItem(name);
+  if (!existing && !base::Is(existing.error(), store::ErrItemNotFound)) {
+    return ToolResult::Fail(existing.error());
+  }
+  if (update && !existing) return ToolResult::Fail(existing.error());
+  if (!update && existing) {
+    const std::string policy = base::TrimSpace(stringArgument(args, "on_conflict"));
+    if (policy == "skip") {
+      return ToolResult::Ok({{"item_name", name},
+                             {"named_reference", store::NamedReference(name)},
+                             {"outcome", "skipped"}});
+    }
+    if (policy != "replace") {
+      return ToolResult::Fail(base::NewError("secret {} already exists", base::Quote(name)));
+    }
+  }
+  const bool replacing = existing.has_value();
+  const std::string outcome = replacing ? "updated" : "created";
+  const std::string hostLabel = defaultMCPHostLabel(args);
+  // A replacement keeps the stored kind and metadata unless the call names a kind.
+  const std::string kindArg = stringArgument(args, "kind");
+  const std::string kind = !kindArg.empty() ? kindArg : replacing ? existing->Kind : "kv";
+  const store::ItemMetadata metadata = replacing ? existing->Metadata : store::ItemMetadata{};
+
+  const std::string root = optionalRootArgument(args);
+  if (!root.empty() && boolArgument(args, "expose", true)) {
+    auto session = ensureMCPSession(call, args, root);
+    if (!session) return ToolResult::Fail(session.error());
+    auto project = ensureProjectBindingExplicitMCP(call.ctx, *call.vault, root);
+    if (!project) return ToolResult::Fail(project.error());
+    const store::Binding& binding = project->Binding;
+    if (base::Error e = authorizeValueWrite(call, args, binding, session->Token, name, replacing)) {
+      return ToolResult::Fail(e);
+    }
+    auto written = writeAndExpose(call, root, name, kind, *value, replacing ? &metadata : nullptr);
+    if (!written) return ToolResult::Fail(written.error());
+    const store::Item* item = &written->first;
+    const std::string* alias = &written->second;
+    appendSecretAuditMCP("capture", hostLabel,
+                         {{"action", "secret.upsert"},
+                          {"item_name", item->Name},
+                          {"item_kind", item->Kind},
+                          {"project_root", binding.CanonicalRoot},
+                          {"reference", *alias},
+                          {"outcome", outcome}});
+    return ToolResult::Ok({{"item_name", item->Name},
+                           {"item_kind", item->Kind},
+                           {"project_root", binding.CanonicalRoot},
+                           {"reference", *alias},
+                           {"named_reference", store::NamedReference(item->Name)},
+                           {"outcome", outcome}});
+  }
+
+  // Without the project's capture authorization a new item may be created, but replacing a
+  // stored value destroys it as deleting would: that takes the operator's one-time delete grant
+  // for the item in the given project.
+  if (replacing) {
+    auto granted = authorizeSecretMutationMCP(call, args, root, name, "delete");
+    if (!granted) {
+      return ToolResult::Fail(base::Errorf(
+          granted.error(),
+          "replacing secret {} without exposing it needs the operator's mutation grant "
+          "(velk session grant-mutation --action delete) for this project: {}",
+          base::Quote(name), granted.error()));
+    }
+  }
+  auto item = call.vault->UpsertItem(name, kind, *value, metadata);
+  if (!item) return ToolResult::Fail(item.error());
+  appendSecretAuditMCP("capture", hostLabel,
+                       {{"action", "secret.upsert"},
+                        {"item_name", item->Name},
+                        {"item_kind", item->Kind},
+                        {"outcome", outcome}});
+  return ToolResult::Ok({{"item_name", item->Name},
+                         {"item_kind", item->Kind},
+                         {"named_reference", store::NamedReference(item->Name)},
+                         {"outcome", outcome}});
+}
+
+// The name and root of delete, expose and hide; the same refusal for either missing, except
+// that delete names a missing name first.
+base::Result<std::pair<std::string, std::string>> mutationArguments(const base::Json& args,
+                                                                    bool nameFirst) {
+  std::string name = stringArgument(args, "name");
+  std::string root = optionalRootArgument(args);
+  if (nameFirst && name.empty()) return base::Fail(base::NewError("name is required"));
+  if (name.empty() || root.empty()) {
+    return base::Fail(base::NewError("project_root and name are required"));
+  }
+  return std::pair{std::move(name), std::move(root)};
+}
+
+}  // namespace
+
+ToolResult velkCapture(CallContext& call, const base::Json& args) {
+  std::string root = optionalRootArgument(args);
+  if (root.empty()) root = ".";
+  auto session = ensureMCPSession(call, args, root);
+  if (!session) return ToolResult::Fail(session.error());
+  const std::string name = stringArgument(args, "name");
+  std::string kind = stringArgument(args, "kind");
+  if (kind.empty()) kind = "kv";
+  const bool bind = boolArgument(args, "bind", false);
+  if (auto sc = scopeArguments(args); !sc) return ToolResult::Fail(sc.error());
+  if (name.empty()) return ToolResult::Fail(base::NewError("name is required"));
+  const std::optional<std::string> value = valueArgument(args);
+  if (!value || value->empty()) return ToolResult::Fail(base::NewError("value is required"));
+
+  auto existing = call.vault->GetItem(name);
+  if (!existing && !base::Is(existing.error(), store::ErrItemNotFound)) {
+    return ToolResult::Fail(existing.error());
+  }
+  auto project = ensureProjectBindingMCP(call.ctx, *call.vault, root);
+  if (!project) return ToolResult::Fail(project.error());
+  if (base::Error e = requireProjectBindingMCP(project->Binding, root)) return ToolResult::Fail(e);
+  if (base::Error e = authorizeValueWrite(call, args, project->Binding, session->Token, name,
+                                          existing.has_value())) {
+    return ToolResult::Fail(e);
+  }
+  auto captured = call.vault->Capture(call.ctx, root, name, kind, *value,
+                                      bind ? store::CaptureBind::yes : store::CaptureBind::no);
+  if (!captured) return ToolResult::Fail(captured.error());
+  return ToolResult::Ok({{"reference", captured->Reference},
+                         {"alias", captured->Alias},
+                         {"item_name", captured->ItemName},
+                         {"item_kind", captured->ItemKind},
+                         {"named_reference", store::NamedReference(captured->ItemName)}});
+}
+
+ToolResult velkSecretAdd(CallContext& call, const base::Json& args) {
+  return callSecretUpsert(call, args, false);
+}
+
+ToolResult velkSecretUpdate(CallContext& call, const base::Json& args) {
+  return callSecretUpsert(call, args, true);
+}
+
+ToolResult velkSecretDelete(CallContext& call, const base::Json& args) {
+  auto in = mutationArguments(args, true);
+  if (!in) return ToolResult::Fail(in.error());
+  const auto& [name, root] = *in;
+  auto granted = authorizeSecretMutationMCP(call, args, root, name, "delete");
+  if (!granted) return ToolResult::Fail(granted.error());
+  const std::string& itemName = granted->item.Name;
+  const std::string& canonical = granted->binding.CanonicalRoot;
+  const auto exposures = static_cast<std::int64_t>(call.vault->ItemExposures(itemName).size());
+  if (base::Error e = call.vault->DeleteItem(itemName)) return ToolResult::Fail(e);
+  appendSecretAuditMCP("item.delete", defaultMCPHostLabel(args),
+                       {{"action", "secret.delete"},
+                        {"item_name", itemName},
+                        {"project_root", canonical},
+                        {"invalidated_exposures", exposures},
+                        {"outcome", "deleted"}});
+  return ToolResult::Ok({{"item_name", itemName},
+                         {"project_root", canonical},
+                         {"invalidated_exposures", exposures},
+                         {"named_reference", store::NamedReference(itemName)},
+                         {"outcome", "deleted"}});
+}
+
+ToolResult velkSecretExpose(CallContext& call, const base::Json& args) {
+  auto in = mutationArguments(args, false);
+  if (!in) return ToolResult::Fail(in.error());
+  const auto& [name, root] = *in;
+  auto granted = authorizeSecretMutationMCP(call, args, root, name, "expose");
+  if (!granted) return ToolResult::Fail(granted.error());
+  const std::string& itemName = granted->item.Name;
+  const std::string& canonical = granted->binding.CanonicalRoot;
+  bool had = false;
+  for (const store::ItemExposure& e : call.vault->ItemExposures(itemName)) {
+    if (e.ProjectRoot == canonical) {
+      had = true;
+      break;
+    }
+  }
+  auto alias = call.vault->BindItemAlias(call.ctx, canonical, itemName);
+  if (!alias) return ToolResult::Fail(alias.error());
+  const std::string outcome = had ? "already_exposed" : "exposed";
+  appendSecretAuditMCP("binding.alias_bind", defaultMCPHostLabel(args),
+                       {{"action", "secret.expose"},
+                        {"item_name", itemName},
+                        {"project_root", canonical},
+                        {"reference", *alias},
+                        {"outcome", outcome}});
+  return ToolResult::Ok({{"item_name", itemName},
+                         {"project_root", canonical},
+                         {"reference", *alias},
+                         {"named_reference", store::NamedReference(itemName)},
+                         {"outcome", outcome}});
+}
+
+ToolResult velkSecretHide(CallContext& call, const base::Json& args) {
+  auto in = mutationArguments(args, false);
+  if (!in) return ToolResult::Fail(in.error());
+  const auto& [name, root] = *in;
+  auto granted = authorizeSecretMutationMCP(call, args, root, name, "hide");
+  if (!granted) return ToolResult::Fail(granted.error());
+  const std::string& itemName = granted->item.Name;
+  const std::string& canonical = granted->binding.CanonicalRoot;
+  auto removed = call.vault->HideItemFromProject(call.ctx, canonical, itemName);
+  if (!removed) return ToolResult::Fail(removed.error());
+  const bool any = removed->has_value() && !(*removed)->empty();
+  const base::Json references = any ? base::Json(**removed) : base::Json(nullptr);
+  const std::string outcome = any ? "hidden" : "already_hidden";
+  appendSecretAuditMCP("binding.alias_hide", defaultMCPHostLabel(args),
+                       {{"action", "secret.hide"},
+                        {"item_name", itemName},
+                        {"project_root", canonical},
+                        {"references", references},
+                        {"outcome", outcome}});
+  return ToolResult::Ok({{"item_name", itemName},
+                         {"project_root", canonical},
+                         {"references", references},
+                         {"named_reference", store::NamedReference(itemName)},
+                         {"outcome", outcome}});
+}
+
+}  // namespace velk::mcp

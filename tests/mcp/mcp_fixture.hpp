@@ -1,0 +1,95 @@
+// Shared pieces of the tool server tests: serving a byte string in process, the replies as JSON,
+// and a private home (VELK_HOME, HOME, XDG_CONFIG_HOME) for the length of a test.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "../store/vault_fixture.hpp"
+#include "base/json.hpp"
+#include "base/text.hpp"
+#include "mcp/server.hpp"
+
+namespace velk::mcp::testing {
+
+// Sets an environment variable for the life of the guard (nullopt unsets it).
+class ScopedEnv {
+ public:
+  ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
+    if (const char* old = std::getenv(name_.c_str())) saved_ = old;
+    if (value) {
+      ::setenv(name_.c_str(), value->c_str(), 1);
+    } else {
+      ::unsetenv(name_.c_str());
+    }
+  }
+  ~ScopedEnv() {
+    if (saved_) {
+      ::setenv(name_.c_str(), saved_->c_str(), 1);
+    } else {
+      ::unsetenv(name_.c_str());
+    }
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> saved_;
+};
+
+// Serves `input` in process; gives everything written.
+inline std::string serve(const std::string& input, base::Error* err = nullptr) {
+  std::istringstream in(input);
+  std::ostringstream out;
+  base::Error e = Serve(base::Background(), in, out);
+  if (err) *err = e;
+  EXPECT_FALSE(e) << e.message();
+  return out.str();
+}
+
+// The reply lines of `output`, each decoded.
+inline std::vector<base::Json> replies(const std::string& output) {
+  std::vector<base::Json> out;
+  for (const std::string& line : base::Split(output, "\n")) {
+    if (line.empty()) continue;
+    auto j = base::Parse(line);
+    EXPECT_TRUE(j) << line;
+    if (j) out.push_back(*j);
+  }
+  return out;
+}
+
+// One tools/call request line.
+inline std::string callLine(int id, const std::string& tool, const base::Json& args) {
+  base::Json req = {{"jsonrpc", "2.0"},
+                    {"id", id},
+                    {"method", "tools/call"},
+                    {"params", {{"name", tool}, {"arguments", args}}}};
+  return base::Encode(req) + "\n";
+}
+
+// A private home with no vault: VELK_HOME, HOME and XDG_CONFIG_HOME point into a scratch
+// directory, the master password and the agent variables are unset.
+class HomeTest : public store::testing::VaultTest {
+ protected:
+  HomeTest()
+      : home_("VELK_HOME", paths_.HomeDir),
+        userHome_("HOME", dir_.path()),
+        config_("XDG_CONFIG_HOME", dir_.path() + "/config"),
+        password_("VELK_MASTER_PASSWORD", std::nullopt),
+        token_("VELK_SESSION_TOKEN", std::nullopt),
+        consumer_("VELK_AGENT_CONSUMER", std::nullopt),
+        agentRoot_("VELK_AGENT_PROJECT_ROOT", std::nullopt),
+        unsafe_("VELK_MCP_ENABLE_UNSAFE_SECRET_WRITE_TOOLS", std::nullopt) {}
+
+  ScopedEnv home_, userHome_, config_, password_, token_, consumer_, agentRoot_, unsafe_;
+};
+
+}  // namespace velk::mcp::testing

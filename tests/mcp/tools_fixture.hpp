@@ -1,0 +1,166 @@
+// A project for the tool handlers: a scratch home with a cheap vault, a real git project bound
+// to it, and a daemon server in this process on the user's socket. Sessions are opened through
+// that daemon; the job tools dial the same socket. Each suite seeds its items in `SeedVault`.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "support/support.hpp"
+#include "base/context.hpp"
+#include "base/json.hpp"
+#include "base/proc.hpp"
+#include "brokerops/session.hpp"
+#include "mcp/context.hpp"
+#include "mcp/tools.hpp"
+#include "paths/paths.hpp"
+#include "runtime/client.hpp"
+#include "runtime/daemon_state.hpp"
+#include "runtime/jobs.hpp"
+#include "runtime/rpc_server.hpp"
+#include "runtime/socket.hpp"
+#include "runtime/starter.hpp"
+#include "store/store.hpp"
+
+namespace velk::mcp {
+
+inline constexpr char kPassword[] = "correct horse battery staple";
+
+// Dials the fixture's daemon; never starts one.
+class socketStarter final : public runtime::Starter {
+ public:
+  explicit socketStarter(std::string socket) : socket_(std::move(socket)) {}
+  base::Result<std::shared_ptr<runtime::Client>> Connect(const base::Context& ctx) override {
+    return runtime::Client::Dial(ctx, socket_);
+  }
+  base::Error EnsureDaemon(const base::Context&) override { return {}; }
+
+ private:
+  std::string socket_;
+};
+
+class ToolsTest : public ::testing::Test {
+ protected:
+  explicit ToolsTest(std::string tempPrefix) : tempPrefix_(std::move(tempPrefix)) {}
+
+  // Stores the suite's items (and exposes them to `project_`) in the freshly made vault.
+  virtual void SeedVault(store::Handle& h) = 0;
+
+  void SetUp() override {
+    namespace fs = std::filesystem;
+    std::string tmpl = (fs::temp_directory_path() / (tempPrefix_ + "-XXXXXX")).string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    dir_ = fs::canonical(tmpl).string();
+    project_ = dir_ + "/project";
+    fs::create_directories(project_);
+    fs::create_directories(dir_ + "/home");
+    env_.emplace();
+    env_->Set("VELK_HOME", dir_ + "/velk-home");
+    env_->Set("HOME", dir_ + "/home");
+    env_->Set("XDG_CONFIG_HOME", dir_ + "/config");
+    env_->Set("VELK_MASTER_PASSWORD", kPassword);
+    env_->Set("VELK_BACKUP_PASSPHRASE", "backup passphrase for the test");
+    for (const char* name : {"VELK_SOCKET", "VELK_SESSION_TOKEN", "VELK_AGENT_PROJECT_ROOT",
+                             "VELK_AGENT_CONSUMER", "VELK_NO_DEPRECATION"}) {
+      env_->Set(name, std::nullopt);
+    }
+    auto git = base::RunCapture(base::Background(),
+                                {.path = "/usr/bin/git", .argv = {"git", "init", "-q", project_}});
+    ASSERT_TRUE(git && git->status.exited && git->status.code == 0);
+
+    auto p = paths::Resolve();
+    ASSERT_TRUE(p) << p.error().message();
+    paths_ = *p;
+    auto st = store::Store::New();
+    ASSERT_TRUE(st);
+    ASSERT_FALSE(st->Init(base::Background(), kPassword));
+    auto h = st->OpenWithPassword(base::Background(), kPassword);
+    ASSERT_TRUE(h);
+    auto bound = h->UpsertBinding(base::Background(), project_, {}, "session", false);
+    ASSERT_TRUE(bound) << bound.error().message();
+    bindingID_ = bound->ID;
+    SeedVault(*h);
+    if (HasFatalFailure()) return;
+
+    fs::create_directories(paths_.RuntimeDir);
+    server_ = runtime::newRPCServer(paths_);
+    jobs_ = std::make_shared<runtime::jobStore>(runtime::JobsDirFor(paths_));
+    attachment_.emplace(server_->sessions.get(), std::make_shared<runtime::daemonState>(
+                                                     server_->sessions, server_->events, jobs_));
+    auto listener = runtime::ListenUnix(paths_.SocketPath);
+    ASSERT_TRUE(listener) << listener.error().message();
+    listener_ = std::move(*listener);
+    auto [ctx, cancel] = base::WithCancel(base::Background());
+    cancel_ = cancel;
+    serving_ = std::thread([this, ctx = ctx] { server_->serve(ctx, listener_.get()); });
+
+    savedEnsure_ = EnsureSessionFunc;
+    auto starter = std::make_shared<socketStarter>(paths_.SocketPath);
+    EnsureSessionFunc = [starter](const base::Context& ctx, std::string_view root,
+                                  std::string_view token, std::string_view label,
+                                  std::string_view) {
+      return brokerops::EnsureSession(ctx, *starter, root, token, label);
+    };
+  }
+
+  void TearDown() override {
+    if (serving_.joinable()) {
+      cancel_();
+      serving_.join();
+    }
+    if (jobs_) jobs_->stop();
+    attachment_.reset();
+    if (savedEnsure_) EnsureSessionFunc = savedEnsure_;
+    env_.reset();
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+
+  // Runs one handler the way the dispatch does: the vault opened afresh for the call.
+  ToolResult Call(ToolHandler handler, base::Json args) {
+    auto vault = openHandle(base::Background(), &conn_);
+    if (!vault) return ToolResult::Fail(vault.error());
+    CallContext call{base::Background(), &conn_, &*vault};
+    return handler(call, args);
+  }
+
+  // The vault as it is now.
+  store::Handle Vault() {
+    auto st = store::Store::New();
+    EXPECT_TRUE(st);
+    auto h = st->OpenWithPassword(base::Background(), kPassword);
+    EXPECT_TRUE(h) << h.error().message();
+    return std::move(*h);
+  }
+
+  // The session this connection cached for the project.
+  std::string CachedToken() {
+    std::lock_guard lock(conn_.sessions.mu);
+    auto it = conn_.sessions.tokens.find(project_);
+    return it == conn_.sessions.tokens.end() ? "" : it->second;
+  }
+
+  std::optional<testsupport::EnvGuard> env_;
+  store::ScopedCheapKdf cheap_;
+  std::string dir_, project_, bindingID_;
+  paths::Paths paths_;
+  Connection conn_;
+  std::shared_ptr<runtime::rpcServer> server_;
+  std::shared_ptr<runtime::jobStore> jobs_;
+  std::optional<runtime::daemonStateAttachment> attachment_;
+  runtime::Fd listener_;
+  base::CancelFunc cancel_;
+  std::thread serving_;
+  decltype(EnsureSessionFunc) savedEnsure_;
+
+ private:
+  std::string tempPrefix_;
+};
+
+}  // namespace velk::mcp

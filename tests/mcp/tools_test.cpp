@@ -1,0 +1,351 @@
+// The tools against a real vault in a scratch home: the daemon session is replaced by a fake
+// that hands out tokens, so grants and leases are decided by the vault as in production.
+#include "mcp/tools.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "base/proc.hpp"
+#include "mcp_fixture.hpp"
+#include "store/envelope.hpp"
+
+namespace velk::mcp {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::callLine;
+using testing::HomeTest;
+using testing::replies;
+using testing::ScopedEnv;
+using testing::serve;
+
+constexpr char kSecret[] = "sk-test-4711-abcdef";
+
+// Records the session requests and answers them like the daemon would for one project.
+struct FakeDaemon {
+  struct Call {
+    std::string token;
+    std::string hostLabel;
+    std::string consumer;
+  };
+  std::vector<Call> calls;
+  int opened = 0;
+  bool agentSafeResolves = true;  // whether a resolved session is agent-safe
+  std::string consumerOfResolved;
+};
+
+class ToolsTest : public HomeTest {
+ protected:
+  ToolsTest()
+      : pw_("VELK_MASTER_PASSWORD", store::testing::kPassword),
+        project_(fs::canonical(dir_.path()).string() + "/project"),
+        session_(EnsureSessionFunc,
+                 [this](const base::Context& ctx, std::string_view root, std::string_view token,
+                        std::string_view host,
+                        std::string_view consumer) -> base::Result<brokerops::BrokerSession> {
+                   daemon_.calls.push_back(
+                       {std::string(token), std::string(host), std::string(consumer)});
+                   brokerops::BrokerSession s;
+                   if (!token.empty()) {
+                     if (token.rfind("tok-", 0) != 0) {
+                       return base::Fail(base::NewError("resolve session: session not found"));
+                     }
+                     s.Token = std::string(token);
+                     s.Session.AgentSafe = daemon_.agentSafeResolves;
+                     s.Session.ConsumerName = daemon_.consumerOfResolved;
+                   } else {
+                     s.Token = "tok-" + std::to_string(++daemon_.opened);
+                     s.Session.AgentSafe = !consumer.empty();
+                     s.Session.ConsumerName = std::string(consumer);
+                   }
+                   s.Session.ID = "id-" + s.Token;
+                   s.Session.ProjectRoot = std::string(root);
+                   return s;
+                 }) {
+    fs::create_directories(project_);
+    auto git = base::RunCapture(
+        base::Background(),
+        base::SpawnOptions{.path = "/usr/bin/git", .argv = {"git", "init", "-q", project_}}, "");
+    EXPECT_TRUE(git && git->status.exited && git->status.code == 0);
+    h_.emplace(InitAndOpen());
+    auto item = h_->UpsertItem("API_KEY", "kv", kSecret, {});
+    EXPECT_TRUE(item) << item.error().message();
+  }
+
+  // One tool call on a fresh connection.
+  base::Json call(const std::string& tool, const base::Json& args) {
+    auto r = replies(serve(callLine(1, tool, args)));
+    EXPECT_EQ(r.size(), 1u);
+    return r.empty() ? base::Json() : r[0];
+  }
+  base::Json withRoot(base::Json args) {
+    args["project_root"] = project_;
+    return args;
+  }
+
+  ScopedEnv pw_;
+  std::string project_;
+  FakeDaemon daemon_;
+  store::ScopedHook<decltype(EnsureSessionFunc)> session_;
+  std::optional<store::Handle> h_;
+};
+
+TEST_F(ToolsTest, ListNeedsAProjectLeaseAndSaysHowToGetOne) {
+  base::Json denied = call("velk_list", withRoot({}));
+  EXPECT_EQ(denied["error"]["code"], -32000);
+  const std::string hint =
+      "retry the same tool call with grant_project=once after approving this operation; "
+      "session or window scopes require an explicit broader approval";
+  const std::string message = denied["error"]["message"];
+  EXPECT_TRUE(message.ends_with("; " + hint)) << message;
+  const base::Json& data = denied["error"]["data"];
+  EXPECT_EQ(data["requirement"], "project_lease");
+  EXPECT_EQ(data["grant_field"], "grant_project");
+  EXPECT_EQ(data["hint"], hint);
+  EXPECT_EQ(data["once_consumed"], false);
+  EXPECT_EQ(data["operation"], "list");
+  EXPECT_EQ(data["item_name"], "");
+  EXPECT_EQ(data.size(), 7u);
+}
+
+TEST_F(ToolsTest, ListLeaseScopesAcrossOneConnection) {
+  // once: this call only; session: the rest of the connection.
+  const std::string out = serve(callLine(1, "velk_list", withRoot({{"grant_project", "once"}})) +
+                                callLine(2, "velk_list", withRoot({})) +
+                                callLine(3, "velk_list", withRoot({{"grant_project", "session"}})) +
+                                callLine(4, "velk_list", withRoot({})));
+  auto r = replies(out);
+  ASSERT_EQ(r.size(), 4u) << out;
+  EXPECT_EQ(r[0]["result"]["isError"], false) << r[0];
+  EXPECT_EQ(r[1]["error"]["data"]["requirement"], "project_lease") << r[1];
+  EXPECT_TRUE(r[2].contains("result")) << r[2];
+  EXPECT_TRUE(r[3].contains("result")) << r[3];
+  const base::Json& list = r[3]["result"]["structuredContent"];
+  EXPECT_EQ(list["lease_active"], true);
+  EXPECT_EQ(list["session_id"], "id-tok-1");
+  EXPECT_EQ(list["visible"], base::Json::array());
+  // One session for the connection: opened once, then resolved from the cache.
+  EXPECT_EQ(daemon_.opened, 1);
+  ASSERT_EQ(daemon_.calls.size(), 4u);
+  EXPECT_EQ(daemon_.calls[3].token, "tok-1");
+  EXPECT_EQ(daemon_.calls[0].hostLabel, "mcp-stdio");
+}
+
+TEST_F(ToolsTest, ListRejectsAnUnknownScope) {
+  base::Json r = call("velk_list", withRoot({{"grant_project", "Once"}}));
+  EXPECT_EQ(r["error"]["message"], "unsupported grant scope \"Once\"");
+}
+
+TEST_F(ToolsTest, AgentConsumerSessionsAreAgentSafe) {
+  ScopedEnv consumer("VELK_AGENT_CONSUMER", " claude ");
+  ScopedEnv inherited("VELK_SESSION_TOKEN", "tok-plain");
+  daemon_.agentSafeResolves = false;  // the inherited session is an ordinary one
+  base::Json r = call("velk_list", withRoot({{"grant_project", "once"}}));
+  EXPECT_TRUE(r.contains("result")) << r;
+  ASSERT_EQ(daemon_.calls.size(), 2u);
+  EXPECT_EQ(daemon_.calls[0].token, "tok-plain");
+  EXPECT_EQ(daemon_.calls[1].token, "");
+  EXPECT_EQ(daemon_.calls[1].consumer, "claude");
+  EXPECT_EQ(daemon_.calls[1].hostLabel, "agent:claude");
+
+  // An explicit ordinary session is refused, never used in place of a protected one.
+  base::Json refused =
+      call("velk_list", withRoot({{"grant_project", "once"}, {"session_token", "tok-plain"}}));
+  EXPECT_EQ(refused["error"]["code"], -32000);
+  EXPECT_NE(std::string(refused["error"]["message"]).find("not an agent-safe session"),
+            std::string::npos);
+}
+
+TEST_F(ToolsTest, StaleTokens) {
+  ScopedEnv inherited("VELK_SESSION_TOKEN", "gone");
+  base::Json r = call("velk_list", withRoot({{"grant_project", "once"}}));
+  EXPECT_TRUE(r.contains("result")) << r;
+  base::Json explicitStale =
+      call("velk_list", withRoot({{"grant_project", "once"}, {"session_token", "gone"}}));
+  EXPECT_EQ(explicitStale["error"]["message"],
+            "resolve session: session not found; explicit session_token is stale or bound to "
+            "another project, omit session_token to let MCP open a fresh local session");
+}
+
+TEST_F(ToolsTest, RedactReplacesStoredValuesOfSixBytesOrMore) {
+  ASSERT_TRUE(h_->UpsertItem("SHORT", "kv", "abcde", {}));
+  base::Json r = call("velk_redact", {{"text", std::string("key=") + kSecret + " short=abcde"}});
+  const base::Json& out = r["result"]["structuredContent"];
+  EXPECT_EQ(out["redacted"], true);
+  EXPECT_EQ(out["suppressed"], false);
+  const std::string text = out["text"];
+  EXPECT_EQ(text.find(kSecret), std::string::npos) << text;
+  EXPECT_NE(text.find("short=abcde"), std::string::npos) << text;
+
+  base::Json empty = call("velk_redact", base::Json::object());
+  EXPECT_EQ(empty["result"]["structuredContent"]["text"], "");
+  EXPECT_EQ(empty["result"]["structuredContent"]["redacted"], false);
+}
+
+TEST_F(ToolsTest, CheckFindsAStoredValueInTheWorkingTree) {
+  std::ofstream(project_ + "/config.txt") << "token: " << kSecret << "\n";
+  base::Json r = call("velk_check", withRoot({{"grant_project", "once"}}));
+  ASSERT_TRUE(r.contains("result")) << r;
+  EXPECT_EQ(r["result"]["isError"], false);
+  const base::Json& out = r["result"]["structuredContent"];
+  EXPECT_EQ(out["matches"],
+            base::Json::array({{{"path", "config.txt"}, {"item_name", "API_KEY"}}}));
+  EXPECT_EQ(out["complete"], true);
+  EXPECT_FALSE(out["stats"].contains("vault_ms"));
+}
+
+TEST_F(ToolsTest, CheckReportsSkippedSourcesAsAnIncompleteScan) {
+  std::ofstream(project_ + "/big.bin") << std::string(5 << 20, 'a');
+  base::Json failed =
+      call("velk_check", withRoot({{"grant_project", "once"}, {"fail_on_skipped", true}}));
+  ASSERT_TRUE(failed.contains("result")) << failed;
+  EXPECT_EQ(failed["result"]["isError"], true);
+  const base::Json& out = failed["result"]["structuredContent"];
+  EXPECT_EQ(out["complete"], false);
+  EXPECT_EQ(out["skipped"][0]["path"], "big.bin");
+  EXPECT_EQ(out["error"], base::Json({{"code", "E_SCAN_INCOMPLETE"},
+                                      {"message", "1 source(s) skipped without being scanned"}}));
+
+  base::Json lenient = call("velk_check", withRoot({{"grant_project", "once"}}));
+  EXPECT_EQ(lenient["result"]["isError"], false);
+  EXPECT_EQ(lenient["result"]["structuredContent"]["complete"], false);
+}
+
+TEST_F(ToolsTest, CheckRefusesNonBooleanSwitches) {
+  base::Json r = call("velk_check", withRoot({{"staged", "true"}}));
+  EXPECT_EQ(r["error"]["message"], "staged must be a boolean");
+  r = call("velk_check", withRoot({{"fail_on_skipped", nullptr}}));
+  EXPECT_EQ(r["error"]["message"], "fail_on_skipped must be a boolean");
+  EXPECT_TRUE(daemon_.calls.empty());
+}
+
+TEST_F(ToolsTest, CheckStagedWithNothingStaged) {
+  base::Json r = call("velk_check", withRoot({{"grant_project", "once"}, {"staged", true}}));
+  ASSERT_TRUE(r.contains("result")) << r;
+  EXPECT_EQ(r["result"]["structuredContent"]["walker"], "git-staged");
+  EXPECT_TRUE(r["result"]["structuredContent"]["matches"].is_null());
+}
+
+TEST_F(ToolsTest, SecretGetReportsMetadataAndRecovery) {
+  ASSERT_TRUE(h_->UpsertItem("LOOSE", "kv", "loose-value-1", {}));
+  ASSERT_TRUE(h_->UpsertItem("ELSEWHERE", "kv", "elsewhere-value", {}));
+  const std::string other = fs::canonical(dir_.path()).string() + "/other";
+  fs::create_directories(other);
+  ASSERT_TRUE(
+      h_->UpsertBinding(base::Background(), other, {{"secret_09", "ELSEWHERE"}}, "auto", false));
+  // Bind the project (auto-protection) and expose API_KEY in it.
+  ASSERT_TRUE(call("velk_list", withRoot({{"grant_project", "once"}})).contains("result"));
+  {
+    auto fresh = store_.OpenWithPassword(base::Background(), store::testing::kPassword);
+    ASSERT_TRUE(fresh);
+    ASSERT_TRUE(fresh->BindItemAlias(base::Background(), project_, "API_KEY"));
+  }
+
+  const std::string out =
+      serve(callLine(1, "velk_secret_get",
+                     withRoot({{"name", "API_KEY"}, {"grant_project", "session"}})) +
+            callLine(2, "velk_secret_get", withRoot({{"name", "LOOSE"}})) +
+            callLine(3, "velk_secret_get", withRoot({{"name", "ELSEWHERE"}})) +
+            callLine(4, "velk_secret_get", withRoot({{"name", "NOPE"}})) +
+            callLine(5, "velk_secret_get", withRoot({{"name", "API_KEY "}})));
+  EXPECT_EQ(out.find(kSecret), std::string::npos);
+  auto r = replies(out);
+  ASSERT_EQ(r.size(), 5u) << out;
+  const base::Json& exposed = r[0]["result"]["structuredContent"];
+  EXPECT_EQ(exposed["exists"], true);
+  EXPECT_EQ(exposed["available_in_project"], true);
+  EXPECT_EQ(exposed["reference"], "secret_01");
+  EXPECT_EQ(exposed["named_reference"], "@API_KEY");
+  EXPECT_EQ(exposed["classification"], "confidential");
+  EXPECT_EQ(exposed["project_root"], project_);
+  EXPECT_EQ(exposed["recovery"]["status"], "available");
+  EXPECT_FALSE(exposed["recovery"].contains("cli_args"));
+
+  const base::Json& loose = r[1]["result"]["structuredContent"];
+  EXPECT_EQ(loose["exists"], true);
+  EXPECT_EQ(loose["available_in_project"], false);
+  EXPECT_EQ(loose["reference"], "");
+  EXPECT_EQ(loose["recovery"]["status"], "not_exposed_in_project");
+  EXPECT_EQ(loose["recovery"]["cli_args"],
+            base::Json({"velk", "secret", "expose", "LOOSE", "--project-root", project_}));
+
+  // Exposed only elsewhere reads exactly like a missing name.
+  base::Json elsewhere = r[2]["result"]["structuredContent"];
+  base::Json missing = r[3]["result"]["structuredContent"];
+  EXPECT_FALSE(elsewhere.contains("kind"));
+  EXPECT_EQ(elsewhere["recovery"]["status"], "missing_in_vault");
+  elsewhere.erase("name");
+  elsewhere.erase("named_reference");
+  elsewhere["recovery"].erase("cli_args");
+  missing.erase("name");
+  missing.erase("named_reference");
+  missing["recovery"].erase("cli_args");
+  EXPECT_EQ(elsewhere, missing);
+
+  const base::Json& blankTail = r[4]["result"]["structuredContent"];
+  EXPECT_EQ(blankTail["exists"], false);
+  EXPECT_EQ(blankTail["named_reference"], "@API_KEY");
+}
+
+TEST_F(ToolsTest, SecretGetNeedsNameAndProjectRoot) {
+  EXPECT_EQ(call("velk_secret_get", withRoot({}))["error"]["message"], "name is required");
+  EXPECT_EQ(call("velk_secret_get", {{"name", "API_KEY"}})["error"]["message"],
+            "project_root is required");
+}
+
+TEST_F(ToolsTest, HiddenToolsAreRefusedWhileSwitchedOff) {
+  base::Json r = call("velk_secret_add", {{"name", "X"}, {"value", "y"}});
+  EXPECT_EQ(r["error"]["message"],
+            "velk_secret_add is disabled by default because it mutates vault or project secret "
+            "state through the MCP transcript; use the velk CLI or set "
+            "VELK_MCP_ENABLE_UNSAFE_SECRET_WRITE_TOOLS=1 only in a trusted local harness");
+  EXPECT_EQ(call("velk_nope", {})["error"]["message"], "unsupported tool \"velk_nope\"");
+  EXPECT_EQ(call("", {})["error"]["message"], "unsupported tool \"\"");
+}
+
+TEST_F(ToolsTest, ResultsEscapeMarkupCharacters) {
+  const std::string out = serve(callLine(1, "velk_redact", {{"text", "a<b>&c"}}));
+  EXPECT_NE(out.find(R"(\"text\": \"a\\u003cb\\u003e\\u0026c\")"), std::string::npos) << out;
+  EXPECT_NE(out.find(R"("text":"a\u003cb\u003e\u0026c")"), std::string::npos) << out;
+}
+
+// The connection keeps the derived key: one derivation for many calls, a new one when the
+// password wrap changes, and a wrong password is still refused.
+TEST_F(ToolsTest, OneKeyDerivationPerConnectionWhileTheWrapIsUnchanged) {
+  std::atomic<int> derivations = 0;
+  auto counting = store::DeriveKeyFunc;
+  store::ScopedHook<decltype(store::DeriveKeyFunc)> hook(
+      store::DeriveKeyFunc,
+      [&](std::string_view password, base::ByteView salt, const store::kdfSpec& spec) {
+        ++derivations;
+        return counting(password, salt, spec);
+      });
+  std::string input;
+  for (int i = 0; i < 5; ++i) input += callLine(i, "velk_redact", {{"text", "x"}});
+  EXPECT_EQ(replies(serve(input)).size(), 5u);
+  EXPECT_EQ(derivations, 1);
+
+  derivations = 0;
+  Connection conn;
+  ASSERT_TRUE(openHandle(base::Background(), &conn));
+  ASSERT_TRUE(openHandle(base::Background(), &conn));
+  EXPECT_EQ(derivations, 1);
+  ASSERT_FALSE(h_->RekeyPassword(base::Background(), store::testing::kPassword, "new password!"));
+  derivations = 0;
+  auto stale = openHandle(base::Background(), &conn);
+  EXPECT_FALSE(stale);
+  EXPECT_TRUE(base::Is(stale.error(), store::ErrInvalidMasterPassword));
+  ScopedEnv newPassword("VELK_MASTER_PASSWORD", "new password!");
+  ASSERT_TRUE(openHandle(base::Background(), &conn));
+  ASSERT_TRUE(openHandle(base::Background(), &conn));
+  EXPECT_EQ(derivations, 2);
+}
+
+}  // namespace
+}  // namespace velk::mcp

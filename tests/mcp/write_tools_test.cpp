@@ -1,0 +1,191 @@
+// The secret-writing tools: value checks, conflicts, kept kind and metadata, and the grants that
+// replacements, deletion and hiding need.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "tools_fixture.hpp"
+
+namespace velk::mcp {
+namespace {
+
+class WriteToolsTest : public ToolsTest {
+ protected:
+  WriteToolsTest() : ToolsTest("velk-mcp-write") {}
+  void SeedVault(store::Handle& h) override {
+    ASSERT_TRUE(h.UpsertItem("API_KEY", "kv", std::string("sk-old-value-1"), {}));
+    ASSERT_TRUE(h.BindItemAlias(base::Background(), project_, "API_KEY"));
+    store::ItemMetadata meta;
+    meta.Notes = "service account";
+    meta.Tags = {"gcp"};
+    ASSERT_TRUE(h.UpsertItem("CERT", "file", std::string("-----BEGIN-----"), meta));
+  }
+
+  // Opens this connection's session for the project and gives it a session lease and the
+  // operator's one-time mutation grant for `item` and `action`.
+  void GrantMutation(const std::string& item, const std::string& action) {
+    auto vault = openHandle(base::Background(), &conn_);
+    ASSERT_TRUE(vault) << vault.error().message();
+    CallContext call{base::Background(), &conn_, &*vault};
+    auto session = ensureMCPSession(call, base::Json::object(), project_);
+    ASSERT_TRUE(session) << session.error().message();
+    store::Handle h = Vault();
+    ASSERT_TRUE(h.GrantProjectLease(bindingID_, session->Token, "session", kProjectLeaseLength));
+    auto grant = h.GrantSecretMutation(bindingID_, session->Token, item, action, "user", "once",
+                                       std::chrono::seconds(60));
+    ASSERT_TRUE(grant) << grant.error().message();
+  }
+};
+
+TEST_F(WriteToolsTest, ValueTools_RefuseAnEmptyOrAbsentValue) {
+  for (ToolHandler tool : {velkCapture, velkSecretAdd, velkSecretUpdate}) {
+    for (const base::Json& args :
+         {base::Json{{"name", "NEW_KEY"}}, base::Json{{"name", "NEW_KEY"}, {"value", ""}},
+          base::Json{{"name", "NEW_KEY"}, {"value", 7}}}) {
+      base::Json a = args;
+      a["project_root"] = project_;
+      ToolResult r = Call(tool, a);
+      ASSERT_TRUE(r.error) << a.dump();
+      EXPECT_EQ(r.error.message(), "value is required") << a.dump();
+    }
+  }
+  EXPECT_FALSE(Vault().GetItem("NEW_KEY"));
+}
+
+TEST_F(WriteToolsTest, Add_VaultOnlyCreatesAndHandlesConflicts) {
+  ToolResult created = Call(velkSecretAdd, {{"name", "NEW_KEY"}, {"value", "v-123456"}});
+  ASSERT_FALSE(created.error) << created.error.message();
+  EXPECT_EQ(*created.result, (base::Json{{"item_name", "NEW_KEY"},
+                                         {"item_kind", "kv"},
+                                         {"named_reference", "@NEW_KEY"},
+                                         {"outcome", "created"}}));
+  EXPECT_EQ(Vault().GetItem("NEW_KEY")->Value, "v-123456");
+
+  ToolResult exists = Call(velkSecretAdd, {{"name", "NEW_KEY"}, {"value", "other"}});
+  ASSERT_TRUE(exists.error);
+  EXPECT_EQ(exists.error.message(), "secret \"NEW_KEY\" already exists");
+
+  ToolResult skipped =
+      Call(velkSecretAdd, {{"name", "NEW_KEY"}, {"value", "other"}, {"on_conflict", "skip"}});
+  ASSERT_FALSE(skipped.error) << skipped.error.message();
+  EXPECT_EQ((*skipped.result)["outcome"], "skipped");
+  EXPECT_EQ(Vault().GetItem("NEW_KEY")->Value, "v-123456");
+
+  ToolResult missing = Call(velkSecretUpdate, {{"name", "NOPE"}, {"value", "x"}});
+  ASSERT_TRUE(missing.error);
+  EXPECT_EQ(missing.error.message(), "item not found");
+}
+
+TEST_F(WriteToolsTest, VaultOnly_ReplacementNeedsTheMutationGrant) {
+  struct Case {
+    const char* name;
+    ToolHandler tool;
+    base::Json args;
+  };
+  const std::vector<Case> cases = {
+      {"update without root", velkSecretUpdate, {{"name", "CERT"}, {"value", "new"}}},
+      {"update with expose false",
+       velkSecretUpdate,
+       {{"name", "CERT"}, {"value", "new"}, {"project_root", project_}, {"expose", false}}},
+      {"add replace",
+       velkSecretAdd,
+       {{"name", "CERT"}, {"value", "new"}, {"on_conflict", " replace "}}},
+  };
+  for (const Case& c : cases) {
+    ToolResult r = Call(c.tool, c.args);
+    ASSERT_TRUE(r.error) << c.name;
+    EXPECT_NE(r.error.message().find("replacing secret \"CERT\" without exposing it needs the "
+                                     "operator's mutation grant"),
+              std::string::npos)
+        << c.name << ": " << r.error.message();
+  }
+  EXPECT_EQ(Vault().GetItem("CERT")->Value, "-----BEGIN-----");
+
+  GrantMutation("CERT", "delete");
+  ToolResult r =
+      Call(velkSecretUpdate,
+           {{"name", "CERT"}, {"value", "new"}, {"project_root", project_}, {"expose", false}});
+  ASSERT_FALSE(r.error) << r.error.message();
+  EXPECT_EQ((*r.result)["outcome"], "updated");
+  store::Item cert = *Vault().GetItem("CERT");
+  EXPECT_EQ(cert.Value, "new");
+  EXPECT_EQ(cert.Kind, "file");
+  EXPECT_EQ(cert.Metadata.Notes, "service account");
+  EXPECT_EQ(cert.Metadata.Tags, std::vector<std::string>{"gcp"});
+
+  // The grant was spent by that one replacement.
+  ToolResult again =
+      Call(velkSecretUpdate,
+           {{"name", "CERT"}, {"value", "newer"}, {"project_root", project_}, {"expose", false}});
+  ASSERT_TRUE(again.error);
+  EXPECT_EQ(Vault().GetItem("CERT")->Value, "new");
+}
+
+TEST_F(WriteToolsTest, Update_ProjectPathKeepsKindAndMetadataUnlessKindIsGiven) {
+  ToolResult r = Call(velkSecretUpdate, {{"name", "CERT"},
+                                         {"value", "rotated-cert"},
+                                         {"project_root", project_},
+                                         {"grant_project", "once"},
+                                         {"grant_secret", "once"}});
+  ASSERT_FALSE(r.error) << r.error.message();
+  EXPECT_EQ((*r.result)["outcome"], "updated");
+  EXPECT_EQ((*r.result)["item_kind"], "file");
+  EXPECT_EQ((*r.result)["project_root"], project_);
+  EXPECT_EQ((*r.result)["named_reference"], "@CERT");
+  store::Item cert = *Vault().GetItem("CERT");
+  EXPECT_EQ(cert.Value, "rotated-cert");
+  EXPECT_EQ(cert.Kind, "file");
+  EXPECT_EQ(cert.Metadata.Notes, "service account");
+  EXPECT_EQ((*r.result)["reference"], Vault().ItemExposures("CERT").at(0).Reference);
+}
+
+TEST_F(WriteToolsTest, DeleteAndHide_NeedTheSessionsMutationGrant) {
+  ToolResult denied = Call(velkSecretDelete, {{"name", "API_KEY"}, {"project_root", project_}});
+  ASSERT_TRUE(denied.error);
+  EXPECT_EQ(denied.error.message(), "secret mutation grant required for delete");
+  EXPECT_TRUE(Vault().GetItem("API_KEY"));
+
+  GrantMutation("API_KEY", "hide");
+  ToolResult hidden = Call(velkSecretHide, {{"name", "API_KEY"}, {"project_root", project_}});
+  ASSERT_FALSE(hidden.error) << hidden.error.message();
+  EXPECT_EQ((*hidden.result)["outcome"], "hidden");
+  EXPECT_EQ((*hidden.result)["references"].size(), 1u);
+  EXPECT_TRUE(Vault().ItemExposures("API_KEY").empty());
+
+  GrantMutation("API_KEY", "hide");
+  ToolResult already = Call(velkSecretHide, {{"name", "API_KEY"}, {"project_root", project_}});
+  ASSERT_FALSE(already.error) << already.error.message();
+  EXPECT_EQ((*already.result)["outcome"], "already_hidden");
+  EXPECT_TRUE((*already.result)["references"].is_null());
+
+  GrantMutation("CERT", "delete");
+  ToolResult deleted = Call(velkSecretDelete, {{"name", "CERT"}, {"project_root", project_}});
+  ASSERT_FALSE(deleted.error) << deleted.error.message();
+  EXPECT_EQ((*deleted.result)["outcome"], "deleted");
+  EXPECT_EQ((*deleted.result)["invalidated_exposures"], 0);
+  EXPECT_FALSE(Vault().GetItem("CERT"));
+}
+
+TEST_F(WriteToolsTest, MutationTools_RefuseMissingArguments) {
+  struct Case {
+    ToolHandler tool;
+    base::Json args;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {velkSecretDelete, {{"project_root", "x"}}, "name is required"},
+      {velkSecretDelete, {{"name", "A"}}, "project_root and name are required"},
+      {velkSecretExpose, {{"project_root", "x"}}, "project_root and name are required"},
+      {velkSecretHide,
+       {{"name", "A"}, {"project_root", "  "}},
+       "project_root and name are required"},
+  };
+  for (const Case& c : cases) {
+    ToolResult r = Call(c.tool, c.args);
+    ASSERT_TRUE(r.error) << c.args.dump();
+    EXPECT_EQ(r.error.message(), c.want) << c.args.dump();
+  }
+}
+
+}  // namespace
+}  // namespace velk::mcp
