@@ -2,9 +2,9 @@
 
 #include <fmt/format.h>
 
-#include "app/command_helpers.hpp"
-#include "app/errors.hpp"
-#include "app/global_flags.hpp"
+#include "app/cli/command_helpers.hpp"
+#include "app/cli/errors.hpp"
+#include "app/cli/global_flags.hpp"
 #include "app/help.hpp"
 #include "app/version_command.hpp"
 #include "app/wiring.hpp"

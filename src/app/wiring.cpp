@@ -3,24 +3,30 @@
 #include <mutex>
 #include <streambuf>
 
+#include "app/agentops/render.hpp"
+#include "app/appops/render.hpp"
 #include "app/auditlog/auditlog.hpp"
-#include "app/command_helpers.hpp"
-#include "app/deprecation_notice.hpp"
-#include "app/errors.hpp"
-#include "app/global_flags.hpp"
+#include "app/cli/command_helpers.hpp"
+#include "app/cli/deprecation_notice.hpp"
+#include "app/cli/errors.hpp"
+#include "app/cli/global_flags.hpp"
+#include "app/cli/json_output.hpp"
+#include "app/cli/output.hpp"
+#include "app/cli/passphrase.hpp"
+#include "app/cli/render_projects.hpp"
+#include "app/cli/terminal_helpers.hpp"
+#include "app/cli/vault_access.hpp"
+#include "app/execops/render.hpp"
 #include "app/help.hpp"
-#include "app/json_output.hpp"
-#include "app/output.hpp"
-#include "app/passphrase.hpp"
-#include "app/renderers.hpp"
 #include "app/runtimeops/backup_cmd.hpp"
+#include "app/runtimeops/render.hpp"
 #include "app/runtimeops/runtimeops.hpp"
-#include "app/secret_cmd.hpp"
 #include "app/secretops/plaintext_gate.hpp"
-#include "app/terminal_helpers.hpp"
+#include "app/secretops/render.hpp"
+#include "app/secretops/secret_cmd.hpp"
+#include "app/sessionops/render.hpp"
 #include "app/ttyutil/ttyutil.hpp"
 #include "app/ui/render.hpp"
-#include "app/vault_access.hpp"
 #include "app/vaultops/vault_command.hpp"
 #include "base/fs.hpp"
 #include "base/text.hpp"
@@ -380,46 +386,6 @@ runtimeops::Deps runtimeDepsWithStarter(const starterPtr& st) {
     return connectIfRunning(ctx, st);
   };
   return d;
-}
-
-namespace {
-
-// The session the daemon registered for this process; a daemon that cannot be dialled finds
-// nothing.
-base::Result<secretops::secretSessionLookup> secretSessionFromProcessTree(
-    const base::Context& ctx) {
-  auto manager = runtime::NewManager();
-  if (!manager) return base::Fail(manager.error());
-  auto client = runtime::Client::Dial(ctx, (*manager)->SocketPath());
-  if (!client) return secretops::secretSessionLookup{};
-  auto reply = runtime::CallResolveProcess(**client, ctx, static_cast<std::int64_t>(::getpid()));
-  (*client)->Close();
-  if (!reply) return base::Fail(reply.error());
-  if (!reply->Found) return secretops::secretSessionLookup{};
-  return secretops::secretSessionLookup{true, reply->SessionToken, reply->Session.AgentSafe,
-                                        reply->Session.ProjectRoot, reply->Session.ConsumerName};
-}
-
-// The session named by VELK_SESSION_TOKEN; with a token set, every daemon failure is an error.
-base::Result<secretops::secretSessionLookup> secretSessionFromEnv(const base::Context& ctx) {
-  std::string token(base::TrimSpace(base::Getenv("VELK_SESSION_TOKEN").value_or("")));
-  if (token.empty()) return secretops::secretSessionLookup{};
-  auto manager = runtime::NewManager();
-  if (!manager) return base::Fail(manager.error());
-  auto client = runtime::Client::Dial(ctx, (*manager)->SocketPath());
-  if (!client) return base::Fail(client.error());
-  auto reply = (*client)->ResolveSession(ctx, token);
-  (*client)->Close();
-  if (!reply) return base::Fail(reply.error());
-  return secretops::secretSessionLookup{true, token, reply->Session.AgentSafe,
-                                        reply->Session.ProjectRoot, reply->Session.ConsumerName};
-}
-
-}  // namespace
-
-secretops::PlaintextGateDeps defaultPlaintextGateDeps() {
-  return {secretSessionFromProcessTree, secretSessionFromEnv, secretProjectContext,
-          auditlog::ActorLabel, auditlog::AppendCLI};
 }
 
 secretops::Deps defaultSecretDeps() {

@@ -23,11 +23,11 @@
 
 #include "app/agentops/deps.hpp"
 #include "app/appops/deps.hpp"
+#include "app/cli/starter.hpp"
 #include "app/runtimeops/deps.hpp"
 #include "app/secretops/deps.hpp"
 #include "app/secretops/plaintext_gate.hpp"
 #include "app/sessionops/deps.hpp"
-#include "app/starter.hpp"
 #include "app/vaultops/deps.hpp"
 #include "audit/log.hpp"
 #include "base/context.hpp"
@@ -119,9 +119,6 @@ runtimeops::Deps defaultRuntimeDeps();
 // `defaultRuntimeDeps` with `NewStarter` (and connecting) bound to `st` when it is not empty.
 runtimeops::Deps runtimeDepsWithStarter(const starterPtr& st);
 secretops::Deps defaultSecretDeps();
-// The daemon lookups, project context and audit steps of the plaintext gate, shared by the secret
-// family and write-env.
-secretops::PlaintextGateDeps defaultPlaintextGateDeps();
 sessionops::Deps defaultSessionDeps();
 // `NewStarter` gives `st` when it is not empty, else the default starter.
 vaultops::Deps defaultVaultDeps(const starterPtr& st);
@@ -154,6 +151,12 @@ base::Error statusCommandWithArgs(const base::Context& ctx, const std::vector<st
 // The vault family with the arguments after "vault" unchanged.
 base::Error vaultCommand(const base::Context& ctx, const std::vector<std::string>& args,
                          std::ostream& out, const starterPtr& st);
+
+// The handler of `velk secret`: the family's record from `defaultSecretDeps` with the prompt,
+// collision, project-context and binding operations added where the record leaves them empty,
+// then `SecretCommand` with the words after "secret". Its error comes back unchanged.
+base::Error secretCommand(const base::Context& ctx, const std::vector<std::string>& args,
+                          std::istream& in, std::ostream& out, std::ostream& err);
 
 // A writer that drops everything written to it (one per thread).
 std::ostream& discardWriter();

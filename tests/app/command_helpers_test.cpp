@@ -1,13 +1,13 @@
-#include "app/command_helpers.hpp"
+#include "app/cli/command_helpers.hpp"
 
 #include <gtest/gtest.h>
 
 #include <sstream>
 
 #include "../audit/test_support.hpp"
-#include "app/deprecation_notice.hpp"
-#include "app/global_flags.hpp"
-#include "app/shell_words.hpp"
+#include "app/cli/deprecation_notice.hpp"
+#include "app/cli/global_flags.hpp"
+#include "app/cli/shell_words.hpp"
 
 namespace velk::app {
 namespace {

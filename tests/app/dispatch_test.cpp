@@ -4,8 +4,8 @@
 
 #include "app/app.hpp"
 #include "app/auditlog/auditlog.hpp"
-#include "app/command_helpers.hpp"
-#include "app/errors.hpp"
+#include "app/cli/command_helpers.hpp"
+#include "app/cli/errors.hpp"
 #include "app/help.hpp"
 #include "runtime/version.hpp"
 

@@ -1,4 +1,4 @@
-#include "app/path_diagnostics.hpp"
+#include "app/cli/path_diagnostics.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "../audit/test_support.hpp"
-#include "app/version_parts.hpp"
+#include "app/cli/version_parts.hpp"
 
 namespace velk::app {
 namespace {

@@ -10,8 +10,8 @@
 #include <sstream>
 
 #include "../audit/test_support.hpp"
-#include "app/global_flags.hpp"
-#include "app/path_diagnostics.hpp"
+#include "app/cli/global_flags.hpp"
+#include "app/cli/path_diagnostics.hpp"
 #include "runtime/version.hpp"
 
 namespace velk::app {

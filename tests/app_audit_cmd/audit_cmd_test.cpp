@@ -1,4 +1,4 @@
-#include "app/audit_cmd.hpp"
+#include "app/auditops/audit_cmd.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,8 +8,8 @@
 
 #include "../audit/test_support.hpp"
 #include "app/auditlog/auditlog.hpp"
-#include "app/global_flags.hpp"
-#include "app/vault_access.hpp"
+#include "app/cli/global_flags.hpp"
+#include "app/cli/vault_access.hpp"
 #include "base/crypto.hpp"
 #include "base/text.hpp"
 

@@ -4,10 +4,10 @@
 #include <sstream>
 
 #include "../audit/test_support.hpp"
-#include "app/audit_cmd.hpp"
 #include "app/auditlog/auditlog.hpp"
-#include "app/errors.hpp"
-#include "app/vault_access.hpp"
+#include "app/auditops/audit_cmd.hpp"
+#include "app/cli/errors.hpp"
+#include "app/cli/vault_access.hpp"
 #include "base/crypto.hpp"
 
 namespace velk::app {

@@ -8,10 +8,10 @@
 #include <sstream>
 
 #include "../audit/test_support.hpp"
-#include "app/passphrase.hpp"
+#include "app/cli/passphrase.hpp"
+#include "app/cli/terminal_helpers.hpp"
+#include "app/cli/vault_access.hpp"
 #include "app/runtimeops/runtimeops.hpp"
-#include "app/terminal_helpers.hpp"
-#include "app/vault_access.hpp"
 #include "app/wiring.hpp"
 
 namespace velk::app {

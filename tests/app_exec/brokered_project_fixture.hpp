@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "../audit/test_support.hpp"
-#include "app/command_helpers.hpp"
+#include "app/cli/command_helpers.hpp"
 #include "base/context.hpp"
 #include "base/proc.hpp"
 #include "paths/paths.hpp"

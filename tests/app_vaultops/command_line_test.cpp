@@ -6,7 +6,7 @@
 
 #include "../audit/test_support.hpp"
 #include "../store/vault_fixture.hpp"
-#include "app/errors.hpp"
+#include "app/cli/errors.hpp"
 #include "app/wiring.hpp"
 #include "base/json.hpp"
 

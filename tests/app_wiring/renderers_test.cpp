@@ -1,6 +1,4 @@
 // Golden layouts of the command result renderers.
-#include "app/renderers.hpp"
-
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -14,8 +12,15 @@
 #include <vector>
 
 #include "../audit/test_support.hpp"
-#include "app/global_flags.hpp"
-#include "app/output.hpp"
+#include "app/agentops/render.hpp"
+#include "app/appops/render.hpp"
+#include "app/cli/global_flags.hpp"
+#include "app/cli/output.hpp"
+#include "app/cli/render_projects.hpp"
+#include "app/execops/render.hpp"
+#include "app/runtimeops/render.hpp"
+#include "app/secretops/render.hpp"
+#include "app/sessionops/render.hpp"
 #include "app/ttyutil/ttyutil.hpp"
 #include "base/json.hpp"
 

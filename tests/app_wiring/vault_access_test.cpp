@@ -1,5 +1,5 @@
 // Opening the vault in process, the password loaders, the daemon client and the status table.
-#include "app/vault_access.hpp"
+#include "app/cli/vault_access.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,8 +10,8 @@
 
 #include "../audit/test_support.hpp"
 #include "app/auditlog/auditlog.hpp"
-#include "app/errors.hpp"
-#include "app/terminal_helpers.hpp"
+#include "app/cli/errors.hpp"
+#include "app/cli/terminal_helpers.hpp"
 #include "runtime/client.hpp"
 #include "store/errors.hpp"
 #include "store/password_policy.hpp"

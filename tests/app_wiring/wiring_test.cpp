@@ -11,13 +11,13 @@
 
 #include "../audit/test_support.hpp"
 #include "app/auditlog/auditlog.hpp"
+#include "app/cli/errors.hpp"
+#include "app/cli/global_flags.hpp"
+#include "app/cli/terminal_helpers.hpp"
+#include "app/cli/vault_access.hpp"
 #include "app/cmddispatch/hooks.hpp"
 #include "app/command_inventory.hpp"
-#include "app/errors.hpp"
-#include "app/global_flags.hpp"
 #include "app/help.hpp"
-#include "app/terminal_helpers.hpp"
-#include "app/vault_access.hpp"
 #include "runtime/client.hpp"
 #include "runtime/status.hpp"
 
