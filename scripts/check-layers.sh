@@ -31,10 +31,12 @@ layers=(
   "auditlog store"
   "projectcontext runtime"
   "brokerops"
-  "mcp app_ttyutil app_cmddispatch app_auditops app_reveal"
+  "mcp app_ttyutil app_cmddispatch app_reveal"
   "app_ui"
-  "app_secretops app_vaultops app_runtimeops app_agentops app_appops"
-  "app_sessionops"
+  "app_cli"
+  "app_auditops app_vaultops app_runtimeops app_agentops app_appops"
+  "app_secretops app_sessionops"
+  "app_execops"
   "app"
 )
 

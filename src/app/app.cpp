@@ -2,12 +2,11 @@
 
 #include <fmt/format.h>
 
-#include "app/command_helpers.hpp"
-#include "app/errors.hpp"
-#include "app/global_flags.hpp"
+#include "app/cli/command_helpers.hpp"
+#include "app/cli/errors.hpp"
+#include "app/cli/global_flags.hpp"
 #include "app/help.hpp"
 #include "app/version_command.hpp"
-#include "app/wiring.hpp"
 #include "base/quote.hpp"
 
 namespace velk::app {
@@ -57,7 +56,6 @@ std::function<void(const base::Context&, const std::string&)> onRootCommandSucce
 
 base::Error Run(const base::Context& ctx, const std::vector<std::string>& args, std::istream& in,
                 std::ostream& out, std::ostream& err) {
-  installCommandLineWiring();
   clearAuditHMACKey();
   auto st = newStarter();
   if (!st) return st.error();

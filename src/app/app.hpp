@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "app/cli/starter.hpp"
 #include "app/command_inventory.hpp"
-#include "app/starter.hpp"
 #include "base/context.hpp"
 #include "base/error.hpp"
 

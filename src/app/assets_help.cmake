@@ -40,6 +40,3 @@ add_custom_command(
   COMMENT "Embedding the help texts"
   VERBATIM)
 target_sources(velk_app PRIVATE ${CMAKE_CURRENT_BINARY_DIR}/help_assets.cpp)
-
-# The output toolkit's sub-packages (badge tones, terminal facts, the help hook).
-target_link_libraries(velk_app PUBLIC velk_app_ui velk_app_ttyutil velk_app_cmddispatch)

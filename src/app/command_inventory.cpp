@@ -1,19 +1,19 @@
 #include "app/command_inventory.hpp"
 
-#include "app/audit_cmd.hpp"
-#include "app/capture_cmd.hpp"
-#include "app/check_repo.hpp"
+#include "app/auditops/audit_cmd.hpp"
+#include "app/cli/errors.hpp"
 #include "app/completion.hpp"
-#include "app/errors.hpp"
-#include "app/exec.hpp"
-#include "app/import_cmd.hpp"
-#include "app/init_cmd.hpp"
-#include "app/redact_cmd.hpp"
-#include "app/secret_cmd.hpp"
-#include "app/set_cmd.hpp"
+#include "app/execops/check_repo.hpp"
+#include "app/execops/exec.hpp"
+#include "app/execops/write_env.hpp"
+#include "app/secretops/capture_cmd.hpp"
+#include "app/secretops/import_cmd.hpp"
+#include "app/secretops/init_cmd.hpp"
+#include "app/secretops/redact_cmd.hpp"
+#include "app/secretops/secret_cmd.hpp"
+#include "app/secretops/set_cmd.hpp"
 #include "app/version_command.hpp"
 #include "app/wiring.hpp"
-#include "app/write_env.hpp"
 #include "base/text.hpp"
 #include "mcp/server.hpp"
 
@@ -204,9 +204,9 @@ rootCommandHandler handlerOf(const std::string& name) {
   }
   if (name == "export-backup" || name == "restore-backup") {
     auto run = name == "export-backup" ? exportBackupCommand : restoreBackupCommand;
-    return [run](const base::Context& ctx, const std::vector<std::string>& args, std::istream&,
-                 std::ostream& out, std::ostream&,
-                 const starterPtr&) { return run(ctx, args, out); };
+    return
+        [run](const base::Context& ctx, const std::vector<std::string>& args, std::istream&,
+              std::ostream& out, std::ostream&, const starterPtr&) { return run(ctx, args, out); };
   }
   if (name == "import") {
     return [](const base::Context& ctx, const std::vector<std::string>& args, std::istream& in,

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/starter.hpp"
+#include "app/cli/starter.hpp"
 #include "base/context.hpp"
 #include "base/error.hpp"
 

@@ -1,7 +1,7 @@
 #include <array>
 
+#include "app/cli/errors.hpp"
 #include "app/command_inventory.hpp"
-#include "app/errors.hpp"
 #include "base/quote.hpp"
 
 namespace velk::app {

@@ -7,10 +7,10 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "app/cli/stream_write.hpp"
+#include "app/cli/terminal_helpers.hpp"
 #include "app/command_inventory.hpp"
 #include "app/help.hpp"
-#include "app/stream_write.hpp"
-#include "app/terminal_helpers.hpp"
 #include "base/flags.hpp"
 #include "base/fs.hpp"
 #include "base/quote.hpp"

@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <map>
 
+#include "app/cli/stream_write.hpp"
 #include "app/cmddispatch/hooks.hpp"
 #include "app/help_assets.hpp"
-#include "app/stream_write.hpp"
 #include "base/quote.hpp"
 #include "base/text.hpp"
 
@@ -32,21 +32,6 @@ const bool kHelpPrinterInstalled = [] {
 }();
 
 }  // namespace
-
-bool isHelpArg(std::string_view word) {
-  std::string w = base::ToLower(base::TrimSpace(word));
-  return w == "-h" || w == "help" || w == "--help";
-}
-
-std::vector<std::string> normalizeHelpArgs(const std::vector<std::string>& words) {
-  std::vector<std::string> out;
-  for (const std::string& word : words) {
-    if (isHelpArg(word)) continue;
-    std::string w = base::ToLower(base::TrimSpace(word));
-    if (!w.empty()) out.push_back(std::move(w));
-  }
-  return out;
-}
 
 void writeRootHelpCommandSection(std::string& out, std::string_view heading,
                                  const std::vector<rootCommandSpec>& rows) {

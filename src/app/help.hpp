@@ -10,16 +10,12 @@
 #include <string_view>
 #include <vector>
 
+#include "app/cli/help_words.hpp"
 #include "app/command_inventory.hpp"
 #include "base/error.hpp"
 #include "base/flags.hpp"
 
 namespace velk::app {
-
-// "-h", "help" or "--help" after trimming and lower-casing ("-help" is not a help word).
-bool isHelpArg(std::string_view word);
-// The words without help words, each lower-cased and trimmed, empty ones dropped.
-std::vector<std::string> normalizeHelpArgs(const std::vector<std::string>& words);
 
 // Writes the root help (no topic words) or one topic. Unknown words fail with
 // "unknown help topic %q" (with "; did you mean: %s?" when a topic is close).

@@ -3,11 +3,11 @@
 #include <map>
 #include <nlohmann/json.hpp>
 
-#include "app/global_flags.hpp"
-#include "app/json_output.hpp"
-#include "app/path_diagnostics.hpp"
-#include "app/release_keys.hpp"
-#include "app/stream_write.hpp"
+#include "app/cli/global_flags.hpp"
+#include "app/cli/json_output.hpp"
+#include "app/cli/path_diagnostics.hpp"
+#include "app/cli/release_keys.hpp"
+#include "app/cli/stream_write.hpp"
 #include "base/flags.hpp"
 #include "runtime/version.hpp"
 

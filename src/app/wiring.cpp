@@ -1,29 +1,36 @@
 #include "app/wiring.hpp"
 
-#include <mutex>
 #include <streambuf>
 
-#include "app/command_helpers.hpp"
-#include "app/deprecation_notice.hpp"
-#include "app/errors.hpp"
-#include "app/global_flags.hpp"
+#include "app/cli/command_helpers.hpp"
+#include "app/cli/deprecation_notice.hpp"
+#include "app/cli/errors.hpp"
+#include "app/cli/global_flags.hpp"
+#include "app/agentops/render.hpp"
+#include "app/appops/render.hpp"
+#include "auditlog/auditlog.hpp"
+#include "app/cli/json_output.hpp"
+#include "app/cli/output.hpp"
+#include "app/cli/passphrase.hpp"
+#include "app/cli/render_projects.hpp"
+#include "app/cli/terminal_helpers.hpp"
+#include "app/cli/vault_access.hpp"
+#include "app/execops/render.hpp"
 #include "app/help.hpp"
-#include "app/json_output.hpp"
-#include "app/output.hpp"
-#include "app/passphrase.hpp"
-#include "app/renderers.hpp"
 #include "app/runtimeops/backup_cmd.hpp"
+#include "app/runtimeops/render.hpp"
 #include "app/runtimeops/runtimeops.hpp"
-#include "app/secret_cmd.hpp"
 #include "app/secretops/plaintext_gate.hpp"
-#include "app/terminal_helpers.hpp"
+#include "app/secretops/render.hpp"
+#include "app/secretops/secret_cmd.hpp"
+#include "app/sessionops/render.hpp"
 #include "app/ttyutil/ttyutil.hpp"
 #include "app/ui/render.hpp"
-#include "app/vault_access.hpp"
 #include "app/vaultops/vault_command.hpp"
-#include "auditlog/auditlog.hpp"
 #include "base/fs.hpp"
+#include "base/proc.hpp"
 #include "base/text.hpp"
+#include "paths/paths.hpp"
 #include "projectcontext/projectcontext.hpp"
 #include "runtime/client.hpp"
 #include "runtime/lineage.hpp"
@@ -131,12 +138,17 @@ ui::ColorOptions globalColorOptions(const base::Context& ctx, const std::ostream
 }
 
 base::Result<std::string> resolvedHomeDir() {
-  auto resolved = resolvePathsFunc();
+  auto resolved = paths::Resolve();
   if (!resolved) return base::Fail(resolved.error());
   return resolved->HomeDir;
 }
 
 std::string shellFromEnvironment() { return base::Getenv("SHELL").value_or(""); }
+
+base::Result<base::SpawnOptions> spawnOptionsFor(const base::Context&, std::string_view program,
+                                                 const std::vector<std::string>& args) {
+  return ttyutil::execCommand(program, args);
+}
 
 base::Error printHelp(std::ostream& out, const std::vector<std::string>& words) {
   return printHelpTopic(out, words);
@@ -150,91 +162,7 @@ bool runningUnderTest() {
 
 }  // namespace
 
-// --- replaceable steps -------------------------------------------------------------------------
-
-std::function<base::Result<paths::Paths>()> resolvePathsFunc = paths::Resolve;
-std::function<bool(std::optional<int>)> isCharDeviceFunc = ttyutil::IsCharDevice;
-std::function<bool(const std::ostream&)> isInteractiveWriterFunc = ui::IsInteractiveWriter;
-
-std::function<base::Error(const std::string&, std::string_view, mode_t)> writeFileFunc =
-    [](const std::string& path, std::string_view data, mode_t mode) {
-      return base::WriteFileInPlace(path, data, mode);
-    };
-std::function<base::Result<std::string>(const std::string&)> readFileFunc =
-    [](const std::string& path) { return base::ReadFile(path); };
-std::function<base::Error(const std::string&, mode_t)> mkdirAllFunc =
-    [](const std::string& path, mode_t mode) { return base::MkdirAll(path, mode); };
-std::function<base::Error(const std::string&)> removeFileFunc = [](const std::string& path) {
-  return base::Remove(path);
-};
-std::function<base::Result<std::string>()> userHomeDirFunc = base::UserHomeDir;
-std::function<base::Result<std::string>()> getwdFunc = [] { return base::Abs("."); };
-std::function<base::Result<base::SpawnOptions>(const base::Context&, std::string_view,
-                                               const std::vector<std::string>&)>
-    execCommandContextFunc =
-        [](const base::Context&, std::string_view program, const std::vector<std::string>& args) {
-          return ttyutil::execCommand(program, args);
-        };
-std::function<std::string()> agentUserShellFunc = shellFromEnvironment;
-std::function<std::string()> appUserShellFunc = shellFromEnvironment;
-std::function<std::string()> appCurrentShellFunc = shellFromEnvironment;
-
-std::function<base::Result<store::AgentConsumer>(store::Handle&, std::string_view)>
-    storeGetAgentConsumer =
-        [](store::Handle& h, std::string_view name) { return h.GetAgentConsumer(name); };
-std::function<std::vector<store::AgentConsumer>(store::Handle&)> storeListAgentConsumers =
-    [](store::Handle& h) { return h.ListAgentConsumers(); };
-std::function<base::Result<store::AgentConsumer>(store::Handle&, const store::AgentConsumer&)>
-    storeUpsertAgentConsumer = [](store::Handle& h, const store::AgentConsumer& consumer) {
-      return h.UpsertAgentConsumer(consumer);
-    };
-std::function<base::Error(store::Handle&, std::string_view)> storeDeleteAgentConsumer =
-    [](store::Handle& h, std::string_view name) { return h.DeleteAgentConsumer(name); };
-std::function<base::Result<store::AppConsumer>(store::Handle&, std::string_view)>
-    storeGetAppConsumer =
-        [](store::Handle& h, std::string_view name) { return h.GetAppConsumer(name); };
-std::function<std::vector<store::AppConsumer>(store::Handle&)> storeListAppConsumers =
-    [](store::Handle& h) { return h.ListAppConsumers(); };
-std::function<base::Result<store::AppConsumer>(store::Handle&, const store::AppConsumer&)>
-    storeUpsertAppConsumer = [](store::Handle& h, const store::AppConsumer& consumer) {
-      return h.UpsertAppConsumer(consumer);
-    };
-std::function<base::Error(store::Handle&, std::string_view)> storeDeleteAppConsumer =
-    [](store::Handle& h, std::string_view name) { return h.DeleteAppConsumer(name); };
-decltype(secretops::Deps::UpsertItem) storeUpsertItem =
-    [](store::Handle& h, std::string_view name, const store::ItemKind& kind,
-       std::optional<std::string_view> value,
-       const store::ItemMetadata& metadata) { return h.UpsertItem(name, kind, value, metadata); };
-decltype(secretops::Deps::GetItem) storeGetItem = [](store::Handle& h, std::string_view name) {
-  return h.GetItem(name);
-};
-decltype(secretops::Deps::DeleteItem) storeDeleteItem =
-    [](store::Handle& h, std::string_view name) { return h.DeleteItem(name); };
-decltype(secretops::Deps::ListItems) storeListItems = [](store::Handle& h) {
-  return h.ListItems();
-};
-decltype(secretops::Deps::BindItemAlias) storeBindItemAlias =
-    [](store::Handle& h, const base::Context& ctx, std::string_view root, std::string_view item) {
-      return h.BindItemAlias(ctx, root, item);
-    };
-decltype(secretops::Deps::HideItemFromProject) storeHideItemFromProject =
-    [](store::Handle& h, const base::Context& ctx, std::string_view root, std::string_view item) {
-      return h.HideItemFromProject(ctx, root, item);
-    };
-decltype(secretops::Deps::ItemExposures) storeItemExposures =
-    [](store::Handle& h, std::string_view name) { return h.ItemExposures(name); };
-decltype(secretops::Deps::RevokeGrantsForItem) storeRevokeGrantsForItem =
-    [](store::Handle& h, std::string_view name) { return h.RevokeGrantsForItem(name); };
-decltype(secretops::Deps::ResolveBindingView) storeResolveBindingView =
-    [](store::Handle& h, const base::Context& ctx, std::string_view root) {
-      return h.ResolveBindingView(ctx, root);
-    };
-std::function<base::Result<std::string>(const base::Context&, std::string_view)>
-    storeCanonicalProjectRoot = store::CanonicalProjectRoot;
-
-std::function<base::Result<audit::LogPtr>()> openAuditLogFunc;
-std::function<base::Result<std::vector<audit::Event>>(const audit::Log&)> readAuditEventsFunc;
-std::function<base::Result<std::string>()> currentUserNameFunc;
+// --- family entries ----------------------------------------------------------------------------
 
 runtimeCommandEntryFunc runtimeCommandEntry = runtimeops::RuntimeCommand;
 vaultCommandEntryFunc vaultCommandEntry = vaultops::VaultCommand;
@@ -251,22 +179,19 @@ vaultops::StarterPtr vaultStarterOf(const starterPtr& st) {
 agentops::Deps defaultAgentDeps() {
   agentops::Deps d;
   d.StoreGetAgent = [](store::Handle& h, std::string_view name) {
-    return storeGetAgentConsumer(h, name);
+    return h.GetAgentConsumer(name);
   };
-  d.StoreListAgents = [](store::Handle& h) { return storeListAgentConsumers(h); };
+  d.StoreListAgents = [](store::Handle& h) { return h.ListAgentConsumers(); };
   d.StoreUpsertAgent = [](store::Handle& h, const store::AgentConsumer& consumer) {
-    return storeUpsertAgentConsumer(h, consumer);
+    return h.UpsertAgentConsumer(consumer);
   };
   d.StoreDeleteAgent = [](store::Handle& h, std::string_view name) {
-    return storeDeleteAgentConsumer(h, name);
+    return h.DeleteAgentConsumer(name);
   };
-  d.AgentUserShell = [] { return agentUserShellFunc(); };
-  d.AgentExecCommandContext = [](const base::Context& ctx, std::string_view program,
-                                 const std::vector<std::string>& args) {
-    return execCommandContextFunc(ctx, program, args);
-  };
+  d.AgentUserShell = shellFromEnvironment;
+  d.AgentExecCommandContext = spawnOptionsFor;
   d.AgentNewStarter = currentNewStarter;
-  d.OpenVault = [](const base::Context& ctx) { return openVaultFunc(ctx); };
+  d.OpenVault = openVaultFunc;
   d.ExpandUserPath = expandUserPath;
   d.ResolvePaths = resolvedHomeDir;
   d.ResolveProjectRoot = projectContextFor<agentops::ProjectContext>;
@@ -290,28 +215,26 @@ agentops::Deps defaultAgentDeps() {
 
 appops::Deps defaultAppDeps() {
   appops::Deps d;
-  d.AppResolvePaths = [] { return resolvedHomeDir(); };
+  d.AppResolvePaths = resolvedHomeDir;
   d.AppWriteFile = [](const std::string& path, std::string_view data, mode_t mode) {
-    return writeFileFunc(path, data, mode);
+    return base::WriteFileInPlace(path, data, mode);
   };
-  d.AppReadFile = [](const std::string& path) { return readFileFunc(path); };
-  d.AppMkdirAll = [](const std::string& path, mode_t mode) { return mkdirAllFunc(path, mode); };
-  d.AppRemove = [](const std::string& path) { return removeFileFunc(path); };
-  d.AppUserShell = [] { return appUserShellFunc(); };
-  d.AppCurrentShell = [] { return appCurrentShellFunc(); };
-  d.AppUserHomeDir = [] { return userHomeDirFunc(); };
-  d.StoreGetApp = [](store::Handle& h, std::string_view name) {
-    return storeGetAppConsumer(h, name);
-  };
-  d.StoreListApps = [](store::Handle& h) { return storeListAppConsumers(h); };
+  d.AppReadFile = [](const std::string& path) { return base::ReadFile(path); };
+  d.AppMkdirAll = [](const std::string& path, mode_t mode) { return base::MkdirAll(path, mode); };
+  d.AppRemove = [](const std::string& path) { return base::Remove(path); };
+  d.AppUserShell = shellFromEnvironment;
+  d.AppCurrentShell = shellFromEnvironment;
+  d.AppUserHomeDir = base::UserHomeDir;
+  d.StoreGetApp = [](store::Handle& h, std::string_view name) { return h.GetAppConsumer(name); };
+  d.StoreListApps = [](store::Handle& h) { return h.ListAppConsumers(); };
   d.StoreUpsertApp = [](store::Handle& h, const store::AppConsumer& consumer) {
-    return storeUpsertAppConsumer(h, consumer);
+    return h.UpsertAppConsumer(consumer);
   };
   d.StoreDeleteApp = [](store::Handle& h, std::string_view name) {
-    return storeDeleteAppConsumer(h, name);
+    return h.DeleteAppConsumer(name);
   };
   d.AppNewStarter = currentNewStarter;
-  d.OpenVault = [](const base::Context& ctx) { return openVaultFunc(ctx); };
+  d.OpenVault = openVaultFunc;
   d.AppendAudit = auditlog::Append;
   d.RenderJSONOrHuman = renderOrderedJSONOrHuman;
   d.RenderConnectResult = [](std::ostream& out, const store::AppConsumer& consumer,
@@ -335,7 +258,7 @@ appops::Deps defaultAppDeps() {
   d.WarnBareEnvRefs = warnBareEnvRefs;
   d.StdinIsCharDevice = [](const std::istream& in) {
     std::optional<int> fd = ttyutil::StdinFile(in);
-    return fd.has_value() && isCharDeviceFunc(fd);
+    return fd.has_value() && ttyutil::IsCharDevice(fd);
   };
   return d;
 }
@@ -382,76 +305,32 @@ runtimeops::Deps runtimeDepsWithStarter(const starterPtr& st) {
   return d;
 }
 
-namespace {
-
-// The session the daemon registered for this process; a daemon that cannot be dialled finds
-// nothing.
-base::Result<secretops::secretSessionLookup> secretSessionFromProcessTree(
-    const base::Context& ctx) {
-  auto manager = runtime::NewManager();
-  if (!manager) return base::Fail(manager.error());
-  auto client = runtime::Client::Dial(ctx, (*manager)->SocketPath());
-  if (!client) return secretops::secretSessionLookup{};
-  auto reply = runtime::CallResolveProcess(**client, ctx, static_cast<std::int64_t>(::getpid()));
-  (*client)->Close();
-  if (!reply) return base::Fail(reply.error());
-  if (!reply->Found) return secretops::secretSessionLookup{};
-  return secretops::secretSessionLookup{true, reply->SessionToken, reply->Session.AgentSafe,
-                                        reply->Session.ProjectRoot, reply->Session.ConsumerName};
-}
-
-// The session named by VELK_SESSION_TOKEN; with a token set, every daemon failure is an error.
-base::Result<secretops::secretSessionLookup> secretSessionFromEnv(const base::Context& ctx) {
-  std::string token(base::TrimSpace(base::Getenv("VELK_SESSION_TOKEN").value_or("")));
-  if (token.empty()) return secretops::secretSessionLookup{};
-  auto manager = runtime::NewManager();
-  if (!manager) return base::Fail(manager.error());
-  auto client = runtime::Client::Dial(ctx, (*manager)->SocketPath());
-  if (!client) return base::Fail(client.error());
-  auto reply = (*client)->ResolveSession(ctx, token);
-  (*client)->Close();
-  if (!reply) return base::Fail(reply.error());
-  return secretops::secretSessionLookup{true, token, reply->Session.AgentSafe,
-                                        reply->Session.ProjectRoot, reply->Session.ConsumerName};
-}
-
-}  // namespace
-
-secretops::PlaintextGateDeps defaultPlaintextGateDeps() {
-  return {secretSessionFromProcessTree, secretSessionFromEnv, secretProjectContext,
-          auditlog::ActorLabel, auditlog::AppendCLI};
-}
-
 secretops::Deps defaultSecretDeps() {
   secretops::Deps d;
-  d.OpenVault = [](const base::Context& ctx) { return openVaultFunc(ctx); };
+  d.OpenVault = openVaultFunc;
   d.UpsertItem = [](store::Handle& h, std::string_view name, const store::ItemKind& kind,
                     std::optional<std::string_view> value, const store::ItemMetadata& metadata) {
-    return storeUpsertItem(h, name, kind, value, metadata);
+    return h.UpsertItem(name, kind, value, metadata);
   };
-  d.GetItem = [](store::Handle& h, std::string_view name) { return storeGetItem(h, name); };
-  d.DeleteItem = [](store::Handle& h, std::string_view name) { return storeDeleteItem(h, name); };
-  d.ListItems = [](store::Handle& h) { return storeListItems(h); };
+  d.GetItem = [](store::Handle& h, std::string_view name) { return h.GetItem(name); };
+  d.DeleteItem = [](store::Handle& h, std::string_view name) { return h.DeleteItem(name); };
+  d.ListItems = [](store::Handle& h) { return h.ListItems(); };
   d.BindItemAlias = [](store::Handle& h, const base::Context& ctx, std::string_view root,
-                       std::string_view item) { return storeBindItemAlias(h, ctx, root, item); };
+                       std::string_view item) { return h.BindItemAlias(ctx, root, item); };
   d.HideItemFromProject = [](store::Handle& h, const base::Context& ctx, std::string_view root,
                              std::string_view item) {
-    return storeHideItemFromProject(h, ctx, root, item);
+    return h.HideItemFromProject(ctx, root, item);
   };
-  d.ItemExposures = [](store::Handle& h, std::string_view name) {
-    return storeItemExposures(h, name);
-  };
+  d.ItemExposures = [](store::Handle& h, std::string_view name) { return h.ItemExposures(name); };
   d.RevokeGrantsForItem = [](store::Handle& h, std::string_view name) {
-    return storeRevokeGrantsForItem(h, name);
+    return h.RevokeGrantsForItem(name);
   };
-  d.IsCharDevice = [](std::optional<int> fd) { return isCharDeviceFunc(fd); };
-  d.RevealIsTTY = [](const std::ostream& out) { return isInteractiveWriterFunc(out); };
-  d.Getwd = [] { return getwdFunc(); };
-  d.CanonicalProjectRoot = [](const base::Context& ctx, std::string_view path) {
-    return storeCanonicalProjectRoot(ctx, path);
-  };
+  d.IsCharDevice = ttyutil::IsCharDevice;
+  d.RevealIsTTY = ui::IsInteractiveWriter;
+  d.Getwd = [] { return base::Abs("."); };
+  d.CanonicalProjectRoot = store::CanonicalProjectRoot;
   d.ResolveBindingView = [](store::Handle& h, const base::Context& ctx, std::string_view root) {
-    return storeResolveBindingView(h, ctx, root);
+    return h.ResolveBindingView(ctx, root);
   };
   d.SecretProjectContext = secretProjectContext;
   d.EnsureProjectBindingExplicit = ensureProjectBindingExplicit;
@@ -498,12 +377,12 @@ secretops::Deps defaultSecretDeps() {
 sessionops::Deps defaultSessionDeps() {
   sessionops::Deps d;
   d.OpenVault = openVaultFunc;
-  d.CanonicalProjectRoot = storeCanonicalProjectRoot;
+  d.CanonicalProjectRoot = store::CanonicalProjectRoot;
   d.EnsureProjectBinding = [](const base::Context& ctx, store::Handle& h, std::string_view root) {
     auto ensured = ensureProjectBinding(ctx, h, root);
     return ensured ? base::Error() : ensured.error();
   };
-  d.GetItem = storeGetItem;
+  d.GetItem = [](store::Handle& h, std::string_view name) { return h.GetItem(name); };
   d.ResolveBindingView = [](const base::Context& ctx, store::Handle& h, std::string_view root) {
     return h.ResolveBindingView(ctx, root);
   };
@@ -534,7 +413,7 @@ sessionops::Deps defaultSessionDeps() {
 
 vaultops::Deps defaultVaultDeps(const starterPtr& st) {
   vaultops::Deps d;
-  d.OpenVaultHandle = [](const base::Context& ctx) { return openVaultFunc(ctx); };
+  d.OpenVaultHandle = openVaultFunc;
   d.NewStarter = st ? givingStarter(vaultStarterOf(st)) : forwardingNewStarter(vaultStarterOf);
   d.LoadMasterPassword = loadMasterPassword;
   d.LoadNewMasterPassword = loadNewMasterPassword;
@@ -555,22 +434,6 @@ std::ostream& discardWriter() {
   thread_local discardBuf sink;
   thread_local std::ostream discard(&sink);
   return discard;
-}
-
-// --- start-up ----------------------------------------------------------------------------------
-
-void installCommandLineWiring() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    // The command line's own steps start as the audit helper's defaults, unless a test set
-    // them first; from now on the audit helper forwards to them.
-    if (!openAuditLogFunc) openAuditLogFunc = auditlog::OpenLogFunc;
-    if (!readAuditEventsFunc) readAuditEventsFunc = auditlog::ReadEventsFunc;
-    if (!currentUserNameFunc) currentUserNameFunc = auditlog::CurrentUserNameFunc;
-    auditlog::OpenLogFunc = [] { return openAuditLogFunc(); };
-    auditlog::ReadEventsFunc = [](const audit::Log& log) { return readAuditEventsFunc(log); };
-    auditlog::CurrentUserNameFunc = [] { return currentUserNameFunc(); };
-  });
 }
 
 }  // namespace velk::app

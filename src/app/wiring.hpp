@@ -1,98 +1,35 @@
-// The command line's side of the command families' contract: the replaceable steps the
-// families are given, the six fills of their `Deps` records, the root handlers of the runtime
-// and vault families, and the start-up wiring of the audit-log steps.
+// The command line's side of the command families' contract: the six fills of their `Deps`
+// records and the root handlers of the runtime, vault and secret families.
 //
-// A `Deps` field is filled in one of three ways: forwarding (a small function that calls the
-// current value of the replaceable step each time, so a later replacement still takes effect),
-// captured (the step's value when the record is filled) or direct (the named function itself).
-// Each command builds its record afresh; records are not shared between commands.
-//
-// The replaceable steps are swapped only by tests and at start-up, while no command runs.
+// Each `Deps` field is filled with the real operation itself: a vault method, a file or process
+// step of `base`, or the command line's own helper. A package hook (`openVaultFunc`,
+// `newStarter`) is taken as it is when the record is filled; only `NewStarter` looks the
+// default starter up when it is called. Each command builds its record afresh; records are not
+// shared between commands, and a test replaces a step by setting the field of the record it
+// passes in.
 #pragma once
-
-#include <sys/types.h>
 
 #include <functional>
 #include <istream>
-#include <map>
-#include <optional>
 #include <ostream>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "app/agentops/deps.hpp"
 #include "app/appops/deps.hpp"
+#include "app/cli/starter.hpp"
 #include "app/runtimeops/deps.hpp"
 #include "app/secretops/deps.hpp"
 #include "app/secretops/plaintext_gate.hpp"
 #include "app/sessionops/deps.hpp"
-#include "app/starter.hpp"
 #include "app/vaultops/deps.hpp"
-#include "audit/log.hpp"
 #include "base/context.hpp"
 #include "base/error.hpp"
-#include "base/proc.hpp"
-#include "paths/paths.hpp"
 #include "store/store.hpp"
 
 namespace velk::app {
 
-// --- replaceable steps (defaults: the real operations) -----------------------------------------
-
-extern std::function<base::Result<paths::Paths>()> resolvePathsFunc;
-// The terminal test of a descriptor and of a writer.
-extern std::function<bool(std::optional<int> fd)> isCharDeviceFunc;
-extern std::function<bool(const std::ostream& out)> isInteractiveWriterFunc;
-
-// File and process steps.
-extern std::function<base::Error(const std::string& path, std::string_view data, mode_t mode)>
-    writeFileFunc;
-extern std::function<base::Result<std::string>(const std::string& path)> readFileFunc;
-extern std::function<base::Error(const std::string& path, mode_t mode)> mkdirAllFunc;
-extern std::function<base::Error(const std::string& path)> removeFileFunc;
-extern std::function<base::Result<std::string>()> userHomeDirFunc;
-extern std::function<base::Result<std::string>()> getwdFunc;
-extern std::function<base::Result<base::SpawnOptions>(
-    const base::Context& ctx, std::string_view program, const std::vector<std::string>& args)>
-    execCommandContextFunc;
-// The user's shell ($SHELL): the agent family's, the app family's and the app family's
-// current shell are three separate steps.
-extern std::function<std::string()> agentUserShellFunc;
-extern std::function<std::string()> appUserShellFunc;
-extern std::function<std::string()> appCurrentShellFunc;
-
-// Vault operations the families reach.
-extern std::function<base::Result<store::AgentConsumer>(store::Handle&, std::string_view)>
-    storeGetAgentConsumer;
-extern std::function<std::vector<store::AgentConsumer>(store::Handle&)> storeListAgentConsumers;
-extern std::function<base::Result<store::AgentConsumer>(store::Handle&,
-                                                        const store::AgentConsumer&)>
-    storeUpsertAgentConsumer;
-extern std::function<base::Error(store::Handle&, std::string_view)> storeDeleteAgentConsumer;
-extern std::function<base::Result<store::AppConsumer>(store::Handle&, std::string_view)>
-    storeGetAppConsumer;
-extern std::function<std::vector<store::AppConsumer>(store::Handle&)> storeListAppConsumers;
-extern std::function<base::Result<store::AppConsumer>(store::Handle&, const store::AppConsumer&)>
-    storeUpsertAppConsumer;
-extern std::function<base::Error(store::Handle&, std::string_view)> storeDeleteAppConsumer;
-extern decltype(secretops::Deps::UpsertItem) storeUpsertItem;
-extern decltype(secretops::Deps::GetItem) storeGetItem;
-extern decltype(secretops::Deps::DeleteItem) storeDeleteItem;
-extern decltype(secretops::Deps::ListItems) storeListItems;
-extern decltype(secretops::Deps::BindItemAlias) storeBindItemAlias;
-extern decltype(secretops::Deps::HideItemFromProject) storeHideItemFromProject;
-extern decltype(secretops::Deps::ItemExposures) storeItemExposures;
-extern decltype(secretops::Deps::RevokeGrantsForItem) storeRevokeGrantsForItem;
-extern decltype(secretops::Deps::ResolveBindingView) storeResolveBindingView;
-extern std::function<base::Result<std::string>(const base::Context&, std::string_view)>
-    storeCanonicalProjectRoot;
-
-// Audit-log steps, handed to `auditlog` by the start-up wiring.
-extern std::function<base::Result<audit::LogPtr>()> openAuditLogFunc;
-extern std::function<base::Result<std::vector<audit::Event>>(const audit::Log& log)>
-    readAuditEventsFunc;
-extern std::function<base::Result<std::string>()> currentUserNameFunc;
+// --- family entries (replaceable; swapped only by tests) -------------------------------------
 
 // The entries of the runtime and vault families. Until a family is part of this build its
 // entry fails with "velk <word> is not available yet".
@@ -119,9 +56,6 @@ runtimeops::Deps defaultRuntimeDeps();
 // `defaultRuntimeDeps` with `NewStarter` (and connecting) bound to `st` when it is not empty.
 runtimeops::Deps runtimeDepsWithStarter(const starterPtr& st);
 secretops::Deps defaultSecretDeps();
-// The daemon lookups, project context and audit steps of the plaintext gate, shared by the secret
-// family and write-env.
-secretops::PlaintextGateDeps defaultPlaintextGateDeps();
 sessionops::Deps defaultSessionDeps();
 // `NewStarter` gives `st` when it is not empty, else the default starter.
 vaultops::Deps defaultVaultDeps(const starterPtr& st);
@@ -155,13 +89,13 @@ base::Error statusCommandWithArgs(const base::Context& ctx, const std::vector<st
 base::Error vaultCommand(const base::Context& ctx, const std::vector<std::string>& args,
                          std::ostream& out, const starterPtr& st);
 
+// The handler of `velk secret`: the family's record from `defaultSecretDeps` with the prompt,
+// collision, project-context and binding operations added where the record leaves them empty,
+// then `SecretCommand` with the words after "secret". Its error comes back unchanged.
+base::Error secretCommand(const base::Context& ctx, const std::vector<std::string>& args,
+                          std::istream& in, std::ostream& out, std::ostream& err);
+
 // A writer that drops everything written to it (one per thread).
 std::ostream& discardWriter();
-
-// --- start-up ----------------------------------------------------------------------------------
-
-// Points the audit-log steps of `auditlog` at the command line's own steps. Runs once per
-// process, before the first command; later calls do nothing.
-void installCommandLineWiring();
 
 }  // namespace velk::app

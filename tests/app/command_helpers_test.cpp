@@ -1,12 +1,12 @@
-#include "app/command_helpers.hpp"
+#include "app/cli/command_helpers.hpp"
 
 #include <gtest/gtest.h>
 
 #include <sstream>
 
-#include "app/deprecation_notice.hpp"
-#include "app/global_flags.hpp"
-#include "app/shell_words.hpp"
+#include "app/cli/deprecation_notice.hpp"
+#include "app/cli/global_flags.hpp"
+#include "app/cli/shell_words.hpp"
 #include "support/support.hpp"
 
 namespace velk::app {

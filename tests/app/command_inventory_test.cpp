@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/errors.hpp"
+#include "app/cli/errors.hpp"
 
 namespace velk::app {
 namespace {
@@ -61,8 +61,8 @@ TEST(RootCommandInventory, LookupIsExactAfterTrimming) {
 TEST(RootCommandInventory, UnbuiltCommandsSayNotAvailable) {
   std::istringstream in;
   std::ostringstream out, err;
-  base::Error e =
-      lookupRootCommand("doctor")->handler(base::Context::Background(), {"x"}, in, out, err, nullptr);
+  base::Error e = lookupRootCommand("doctor")->handler(base::Context::Background(), {"x"}, in, out,
+                                                       err, nullptr);
   EXPECT_EQ(e.message(), "velk doctor is not available yet");
   EXPECT_EQ(appErrorExitCode(e), 1);
   EXPECT_EQ(out.str() + err.str(), "");

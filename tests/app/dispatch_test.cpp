@@ -3,10 +3,10 @@
 #include <sstream>
 
 #include "app/app.hpp"
-#include "app/command_helpers.hpp"
-#include "app/errors.hpp"
-#include "app/help.hpp"
+#include "app/cli/command_helpers.hpp"
+#include "app/cli/errors.hpp"
 #include "auditlog/auditlog.hpp"
+#include "app/help.hpp"
 #include "runtime/version.hpp"
 
 namespace velk::app {

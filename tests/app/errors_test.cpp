@@ -1,4 +1,4 @@
-#include "app/errors.hpp"
+#include "app/cli/errors.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "app/global_flags.hpp"
+#include "app/cli/global_flags.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // Preparing `velk import`: standard input is kept in memory (never copied to a file), a file
 // source is imported from its path, and the cleanup wipes the in-memory copy.
-#include "app/import_cmd.hpp"
+#include "app/secretops/import_cmd.hpp"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

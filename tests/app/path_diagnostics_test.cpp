@@ -1,4 +1,4 @@
-#include "app/path_diagnostics.hpp"
+#include "app/cli/path_diagnostics.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -9,7 +9,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
-#include "app/version_parts.hpp"
+#include "app/cli/version_parts.hpp"
 #include "support/support.hpp"
 
 namespace velk::app {

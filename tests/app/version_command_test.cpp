@@ -9,10 +9,10 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
-#include "app/global_flags.hpp"
-#include "app/path_diagnostics.hpp"
-#include "runtime/version.hpp"
+#include "app/cli/global_flags.hpp"
+#include "app/cli/path_diagnostics.hpp"
 #include "support/support.hpp"
+#include "runtime/version.hpp"
 
 namespace velk::app {
 namespace {

@@ -1,4 +1,4 @@
-#include "app/audit_cmd.hpp"
+#include "app/auditops/audit_cmd.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,12 +9,12 @@
 #include <sstream>
 #include <thread>
 
-#include "app/global_flags.hpp"
-#include "app/vault_access.hpp"
+#include "app/cli/global_flags.hpp"
+#include "app/cli/vault_access.hpp"
 #include "auditlog/auditlog.hpp"
+#include "support/support.hpp"
 #include "base/crypto.hpp"
 #include "base/text.hpp"
-#include "support/support.hpp"
 
 namespace velk::app {
 namespace {

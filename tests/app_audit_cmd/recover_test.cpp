@@ -3,12 +3,12 @@
 
 #include <sstream>
 
-#include "app/audit_cmd.hpp"
-#include "app/errors.hpp"
-#include "app/vault_access.hpp"
+#include "app/auditops/audit_cmd.hpp"
+#include "app/cli/errors.hpp"
+#include "app/cli/vault_access.hpp"
 #include "auditlog/auditlog.hpp"
-#include "base/crypto.hpp"
 #include "support/support.hpp"
+#include "base/crypto.hpp"
 
 namespace velk::app {
 namespace {

@@ -7,12 +7,12 @@
 #include <filesystem>
 #include <sstream>
 
-#include "app/passphrase.hpp"
-#include "app/runtimeops/runtimeops.hpp"
-#include "app/terminal_helpers.hpp"
-#include "app/vault_access.hpp"
-#include "app/wiring.hpp"
+#include "app/cli/passphrase.hpp"
 #include "support/support.hpp"
+#include "app/cli/terminal_helpers.hpp"
+#include "app/cli/vault_access.hpp"
+#include "app/runtimeops/runtimeops.hpp"
+#include "app/wiring.hpp"
 
 namespace velk::app {
 namespace {

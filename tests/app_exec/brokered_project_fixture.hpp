@@ -12,7 +12,8 @@
 #include <string>
 #include <thread>
 
-#include "app/command_helpers.hpp"
+#include "app/cli/command_helpers.hpp"
+#include "support/support.hpp"
 #include "base/context.hpp"
 #include "base/proc.hpp"
 #include "paths/paths.hpp"
@@ -20,7 +21,6 @@
 #include "runtime/rpc_server.hpp"
 #include "runtime/socket.hpp"
 #include "store/store.hpp"
-#include "support/support.hpp"
 
 namespace velk::app {
 

@@ -1,6 +1,6 @@
 // The run and inject commands in process: a scratch home with a cheap vault, a real git
 // project, a daemon server in this process and the real runner.
-#include "app/exec.hpp"
+#include "app/execops/exec.hpp"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -9,8 +9,8 @@
 #include <sstream>
 #include <thread>
 
-#include "app/command_helpers.hpp"
-#include "app/errors.hpp"
+#include "app/cli/command_helpers.hpp"
+#include "app/cli/errors.hpp"
 #include "audit/log.hpp"
 #include "base/fs.hpp"
 #include "base/json.hpp"

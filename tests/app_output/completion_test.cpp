@@ -7,8 +7,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "app/deprecation_notice.hpp"
-#include "app/global_flags.hpp"
+#include "app/cli/deprecation_notice.hpp"
+#include "app/cli/global_flags.hpp"
 #include "app/help.hpp"
 #include "base/text.hpp"
 #include "support/support.hpp"

@@ -1,4 +1,4 @@
-#include "app/explain.hpp"
+#include "app/cli/explain.hpp"
 
 #include <gtest/gtest.h>
 

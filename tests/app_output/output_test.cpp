@@ -1,4 +1,4 @@
-#include "app/output.hpp"
+#include "app/cli/output.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -6,7 +6,7 @@
 #include <iostream>
 #include <sstream>
 
-#include "app/global_flags.hpp"
+#include "app/cli/global_flags.hpp"
 #include "app/ttyutil/ttyutil.hpp"
 #include "pty.hpp"
 #include "support/support.hpp"

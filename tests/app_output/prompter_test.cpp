@@ -1,4 +1,4 @@
-#include "app/prompter.hpp"
+#include "app/cli/prompter.hpp"
 
 #include <gtest/gtest.h>
 

@@ -6,7 +6,7 @@
 #include <iostream>
 #include <sstream>
 
-#include "app/terminal_helpers.hpp"
+#include "app/cli/terminal_helpers.hpp"
 #include "app/ttyutil/ttyutil.hpp"
 #include "app/ui/render.hpp"
 #include "base/text.hpp"

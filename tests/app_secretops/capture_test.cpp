@@ -7,9 +7,9 @@
 #include <sstream>
 
 #include "../store/vault_fixture.hpp"
-#include "app/capture_cmd.hpp"
-#include "app/errors.hpp"
-#include "app/vault_access.hpp"
+#include "app/cli/errors.hpp"
+#include "app/cli/vault_access.hpp"
+#include "app/secretops/capture_cmd.hpp"
 #include "base/proc.hpp"
 #include "brokerops/authorization_error.hpp"
 #include "brokerops/session.hpp"

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "app/errors.hpp"
+#include "app/cli/errors.hpp"
 #include "family_fixture.hpp"
 
 namespace velk::app::secretops {

@@ -1,6 +1,6 @@
 // `velk secret expose` and `velk secret hide` over a git working tree: aliases in the project's
 // binding, outcomes, the audit events and the checks before the vault is opened.
-#include "app/errors.hpp"
+#include "app/cli/errors.hpp"
 #include "base/proc.hpp"
 #include "family_fixture.hpp"
 

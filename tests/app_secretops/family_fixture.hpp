@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "../store/vault_fixture.hpp"
-#include "app/secret_cmd.hpp"
+#include "app/secretops/secret_cmd.hpp"
 #include "app/secretops/secretops.hpp"
 #include "app/wiring.hpp"
 #include "base/fs.hpp"

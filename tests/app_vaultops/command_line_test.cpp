@@ -5,7 +5,7 @@
 #include <sstream>
 
 #include "../store/vault_fixture.hpp"
-#include "app/errors.hpp"
+#include "app/cli/errors.hpp"
 #include "app/wiring.hpp"
 #include "base/json.hpp"
 #include "support/support.hpp"

@@ -1,6 +1,4 @@
 // Golden layouts of the command result renderers.
-#include "app/renderers.hpp"
-
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -13,11 +11,18 @@
 #include <string_view>
 #include <vector>
 
-#include "app/global_flags.hpp"
-#include "app/output.hpp"
+#include "app/cli/global_flags.hpp"
+#include "app/cli/output.hpp"
+#include "support/support.hpp"
+#include "app/agentops/render.hpp"
+#include "app/appops/render.hpp"
+#include "app/cli/render_projects.hpp"
+#include "app/execops/render.hpp"
+#include "app/runtimeops/render.hpp"
+#include "app/secretops/render.hpp"
+#include "app/sessionops/render.hpp"
 #include "app/ttyutil/ttyutil.hpp"
 #include "base/json.hpp"
-#include "support/support.hpp"
 
 // Records are built with designated initializers that leave the other members at their
 // defaults.

@@ -1,5 +1,5 @@
 // Opening the vault in process, the password loaders, the daemon client and the status table.
-#include "app/vault_access.hpp"
+#include "app/cli/vault_access.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,14 +8,14 @@
 #include <string>
 #include <vector>
 
-#include "app/errors.hpp"
-#include "app/terminal_helpers.hpp"
+#include "app/cli/errors.hpp"
+#include "app/cli/terminal_helpers.hpp"
 #include "auditlog/auditlog.hpp"
+#include "support/support.hpp"
 #include "runtime/client.hpp"
 #include "store/errors.hpp"
 #include "store/password_policy.hpp"
 #include "store/store.hpp"
-#include "support/support.hpp"
 
 // Records are built with designated initializers that leave the other members at their
 // defaults.

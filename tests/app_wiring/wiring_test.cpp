@@ -1,5 +1,5 @@
-// The command families' records as the command line fills them, the runtime and vault root
-// handlers, and the start-up wiring of the audit-log steps.
+// The command families' records as the command line fills them and the runtime and vault root
+// handlers.
 #include "app/wiring.hpp"
 
 #include <gtest/gtest.h>
@@ -9,17 +9,17 @@
 #include <string>
 #include <vector>
 
+#include "support/support.hpp"
+#include "auditlog/auditlog.hpp"
+#include "app/cli/errors.hpp"
+#include "app/cli/global_flags.hpp"
+#include "app/cli/terminal_helpers.hpp"
+#include "app/cli/vault_access.hpp"
 #include "app/cmddispatch/hooks.hpp"
 #include "app/command_inventory.hpp"
-#include "app/errors.hpp"
-#include "app/global_flags.hpp"
 #include "app/help.hpp"
-#include "app/terminal_helpers.hpp"
-#include "app/vault_access.hpp"
-#include "auditlog/auditlog.hpp"
 #include "runtime/client.hpp"
 #include "runtime/status.hpp"
-#include "support/support.hpp"
 
 // Records are built with designated initializers that leave the other members at their
 // defaults.
@@ -30,6 +30,8 @@ namespace {
 
 using testsupport::EnvGuard;
 using testsupport::HookSwap;
+
+using vaultOpener = std::function<base::Result<store::Handle>(const base::Context&)>;
 
 // A starter that records its calls.
 class recordingStarter : public starter {
@@ -244,24 +246,70 @@ TEST_F(WiringTest, RuntimeRecord_StatusTableIgnoresTheFamilysWidth) {
             "socket                     /run/velk/daemon.sock");
 }
 
-TEST_F(WiringTest, ForwardingFieldsSeeLaterReplacementsCapturedOnesDoNot) {
+TEST_F(WiringTest, FilledFieldsReachTheRealOperations) {
   agentops::Deps agent = defaultAgentDeps();
+  appops::Deps app = defaultAppDeps();
   secretops::Deps secret = defaultSecretDeps();
   runtimeops::Deps runtime = defaultRuntimeDeps();
   sessionops::Deps session = defaultSessionDeps();
-  HookSwap<decltype(openVaultFunc)> opener(openVaultFunc,
-                                           [](const base::Context&) -> base::Result<store::Handle> {
-                                             return base::Fail(base::NewError("replaced opener"));
-                                           });
-  EXPECT_EQ(agent.OpenVault(ctx_).error().message(), "replaced opener");
-  EXPECT_EQ(secret.OpenVault(ctx_).error().message(), "replaced opener");
-  EXPECT_EQ(runtime.OpenVault(ctx_).error().message(), "vault not initialized");
-  EXPECT_EQ(session.OpenVault(ctx_).error().message(), "vault not initialized");
+  vaultops::Deps vault = defaultVaultDeps(nullptr);
 
-  HookSwap<std::function<int()>> width(terminalColumnsFunc, [] { return 77; });
-  EXPECT_NE(runtime.TerminalColumns(), 77);
-  HookSwap<std::function<std::string()>> shell(agentUserShellFunc, [] { return "/bin/fish"; });
+  // The vault operations of every record open the vault under VELK_HOME (none there yet).
+  for (const auto& [name, open] :
+       std::vector<std::pair<const char*, vaultOpener>>{{"agent", agent.OpenVault},
+                                                        {"app", app.OpenVault},
+                                                        {"secret", secret.OpenVault},
+                                                        {"runtime", runtime.OpenVault},
+                                                        {"session", session.OpenVault},
+                                                        {"vault", vault.OpenVaultHandle}}) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(open);
+    auto opened = open(ctx_);
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error().message(), "vault not initialized");
+  }
+
+  // The vault methods are all set.
+  EXPECT_TRUE(agent.StoreGetAgent && agent.StoreListAgents && agent.StoreUpsertAgent &&
+              agent.StoreDeleteAgent);
+  EXPECT_TRUE(app.StoreGetApp && app.StoreListApps && app.StoreUpsertApp && app.StoreDeleteApp);
+  EXPECT_TRUE(secret.UpsertItem && secret.GetItem && secret.DeleteItem && secret.ListItems &&
+              secret.BindItemAlias && secret.HideItemFromProject && secret.ItemExposures &&
+              secret.RevokeGrantsForItem && secret.ResolveBindingView);
+  EXPECT_TRUE(session.GetItem && session.ResolveBindingView);
+
+  // The user's shell is read from $SHELL when asked for.
+  env_.Set("SHELL", "/bin/fish");
   EXPECT_EQ(agent.AgentUserShell(), "/bin/fish");
+  EXPECT_EQ(app.AppUserShell(), "/bin/fish");
+  EXPECT_EQ(app.AppCurrentShell(), "/bin/fish");
+
+  // The file steps of the app family work on real files.
+  const std::string dir = (home_ / "apps" / "one").string();
+  const std::string file = dir + "/launcher";
+  EXPECT_FALSE(app.AppMkdirAll(dir, 0700));
+  EXPECT_FALSE(app.AppWriteFile(file, "#!/bin/sh\n", 0600));
+  auto read = app.AppReadFile(file);
+  ASSERT_TRUE(read) << read.error().message();
+  EXPECT_EQ(*read, "#!/bin/sh\n");
+  EXPECT_FALSE(app.AppRemove(file));
+  EXPECT_FALSE(std::filesystem::exists(file));
+  EXPECT_EQ(*app.AppResolvePaths(), home_.string());
+
+  // Working directory, canonical project roots and the terminal tests.
+  auto wd = secret.Getwd();
+  ASSERT_TRUE(wd);
+  EXPECT_EQ(*wd, std::filesystem::current_path().string());
+  const std::string canonical = std::filesystem::canonical(home_).string();
+  EXPECT_EQ(*secret.CanonicalProjectRoot(ctx_, home_.string()), canonical);
+  EXPECT_EQ(*session.CanonicalProjectRoot(ctx_, home_.string()), canonical);
+  EXPECT_FALSE(secret.IsCharDevice(std::nullopt));
+  std::ostringstream notATerminal;
+  EXPECT_FALSE(secret.RevealIsTTY(notATerminal));
+
+  // The agent family's commands run through the real process builder.
+  auto spawn = agent.AgentExecCommandContext(ctx_, "true", {});
+  EXPECT_TRUE(spawn) << spawn.error().message();
 }
 
 TEST_F(WiringTest, SecretRecord_HelpFieldsEmptyAndTheHookPrintsTheTopic) {
@@ -344,14 +392,6 @@ TEST_F(WiringTest, AgentAndAppRecords_ProjectRootThroughTheSecretFamilysContext)
   auto appRoot = defaultAppDeps().ResolveProjectRoot(ctx_, home_.string());
   ASSERT_TRUE(appRoot);
   EXPECT_EQ(appRoot->Root, canonical);
-}
-
-TEST(StartupWiring, AuditHelperForwardsToTheCommandLineSteps) {
-  installCommandLineWiring();
-  installCommandLineWiring();  // a second call changes nothing
-  HookSwap<std::function<base::Result<std::string>()>> user(
-      currentUserNameFunc, [] { return base::Result<std::string>("wired-user"); });
-  EXPECT_EQ(auditlog::ActorLabel(), "wired-user");
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // The write-env command in process: a scratch home with a cheap vault, a real git project and a
 // daemon server in this process.
-#include "app/write_env.hpp"
+#include "app/execops/write_env.hpp"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -12,8 +12,8 @@
 #include <thread>
 
 #include "../app_exec/brokered_project_fixture.hpp"
-#include "app/command_helpers.hpp"
-#include "app/errors.hpp"
+#include "app/cli/command_helpers.hpp"
+#include "app/cli/errors.hpp"
 #include "app/secretops/plaintext_gate.hpp"
 #include "audit/log.hpp"
 #include "base/fs.hpp"

@@ -1,0 +1,46 @@
+#include "app/agentops/render.hpp"
+
+#include <fmt/format.h>
+
+#include "app/cli/output.hpp"
+#include "app/cli/render_parts.hpp"
+#include "app/cli/stream_write.hpp"
+#include "base/text.hpp"
+
+namespace velk::app {
+// --- agents ---
+
+base::Error renderAgentConsumerSummary(std::ostream& out, std::string_view title,
+                                       std::string_view lead, const store::AgentConsumer& agent,
+                                       const agentops::AgentSetupOutcome& outcome) {
+  if (auto err = cliWriteStage(out, title, lead)) return err;
+  return cliWriteKeyValues(out, "Agent",
+                           {{"Name", agent.Name},
+                            {"Agent ID", agent.AgentID},
+                            {"Project root", cliDisplayPath(agent.ProjectRoot)},
+                            {"Config path", cliDisplayPath(agent.ConfigPath)},
+                            {"Changed", setupYesNo(outcome.Changed)},
+                            {"Backup path", cliDisplayPath(outcome.BackupPath)}});
+}
+
+base::Error renderAgentConsumerList(std::ostream& out,
+                                    const std::vector<store::AgentConsumer>& agents) {
+  long long n = static_cast<long long>(agents.size());
+  std::string lead = agents.empty()
+                         ? "No connected agents."
+                         : fmt::format("{} connected {}.", n, cliPlural(n, "agent", "agents"));
+  if (auto err = cliWriteStage(out, "Agents", lead)) return err;
+  if (agents.empty()) return {};
+  if (auto err = cliSection(out, "Agents")) return err;
+  for (const store::AgentConsumer& agent : agents) {
+    if (auto err = bulletLine(
+            out, agent.Name,
+            {bracketed(out, agent.AgentID), bracketed(out, cliDisplayPath(agent.ConfigPath)),
+             bracketedIfSet(out, cliDisplayPath(agent.ProjectRoot))})) {
+      return err;
+    }
+  }
+  return {};
+}
+
+}  // namespace velk::app

@@ -1,0 +1,521 @@
+#include "app/auditops/audit_cmd.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <optional>
+
+#include "app/auditops/auditops.hpp"
+#include "app/auditops/views.hpp"
+#include "app/cli/errors.hpp"
+#include "app/cli/global_flags.hpp"
+#include "app/cli/help_words.hpp"
+#include "app/cli/json_output.hpp"
+#include "app/cli/output.hpp"
+#include "app/cli/terminal_helpers.hpp"
+#include "app/cli/vault_access.hpp"
+#include "app/cmddispatch/hooks.hpp"
+#include "audit/errors.hpp"
+#include "auditlog/auditlog.hpp"
+#include "base/crypto.hpp"
+#include "base/flags.hpp"
+#include "base/fs.hpp"
+#include "base/quote.hpp"
+#include "base/text.hpp"
+
+namespace velk::app {
+namespace {
+
+using base::Error;
+using base::Fail;
+using base::Result;
+
+constexpr std::string_view kAuditUsage = "usage: velk audit [verify] [--json] [--incident-bundle]";
+constexpr std::string_view kExportUsage =
+    "usage: velk audit export [--from <RFC3339>] [--to <RFC3339>] [--format ndjson]";
+constexpr std::string_view kRecoverUsage =
+    "usage: velk audit recover [--output <dir>] [--reason <text>] [--force] [--json]";
+constexpr std::string_view kTailUsage =
+    "usage: velk audit tail [-n N | --all] [--since DUR] [-f] [--json] [filters]";
+
+// The detail filters shared by the view and `tail`.
+struct auditFilter {
+  std::string reference;
+  std::string projectRoot;
+  std::string agent;
+  std::string action;
+  std::optional<bool> blocked;
+  base::Time since;
+
+  bool on() const {
+    return !reference.empty() || !projectRoot.empty() || !agent.empty() || !action.empty() ||
+           blocked.has_value() || !since.IsZero();
+  }
+  std::vector<audit::Event> apply(const std::vector<audit::Event>& events) const {
+    return auditops::auditFilterEvents(events, reference, projectRoot, agent, action, blocked,
+                                       since);
+  }
+};
+
+struct filterFlags {
+  std::string* secret;
+  std::string* projectRoot;
+  std::string* agent;
+  std::string* action;
+  bool* blocked;
+};
+
+filterFlags defineFilterFlags(base::FlagSet& fs) {
+  return {fs.String("secret", "", "filter on the detail \"reference\""),
+          fs.String("project-root", "", "filter on the detail \"project_root\""),
+          fs.String("agent", "", "filter on the detail \"agent\""),
+          fs.String("action", "", "filter on the detail \"action\""),
+          fs.Bool("blocked", false, "filter on the blocked value")};
+}
+
+// The filter from parsed flags (the project root expanded, blocked only when given).
+Result<auditFilter> filterFrom(const base::FlagSet& fs, const filterFlags& f) {
+  auditFilter filter{.reference = *f.secret, .agent = *f.agent, .action = *f.action};
+  auto root = expandUserPath(base::TrimSpace(*f.projectRoot));
+  if (!root) return Fail(base::Wrap(root.error(), "--project-root"));
+  filter.projectRoot = *root;
+  if (fs.IsSet("blocked")) filter.blocked = *f.blocked;
+  return filter;
+}
+
+Error writeOut(std::ostream& out, std::string_view data) {
+  out.write(data.data(), static_cast<std::streamsize>(data.size()));
+  if (!out) return Error::New("write: short write");
+  return {};
+}
+
+Result<base::Time> parseSince(std::string_view text) {
+  if (auto d = base::ParseDuration(text)) return base::Now().Add(-*d);
+  if (auto t = base::ParseRFC3339(text)) return *t;
+  return Fail(Error::New("--since: must be an RFC 3339 timestamp or a duration such as 1h (got " +
+                         base::Quote(text) + ")"));
+}
+
+Error verificationReport(const base::Context& ctx, std::ostream& out, bool jsonFlag,
+                         const audit::Log& log) {
+  const base::Time at = base::Now();
+  auto res = auditops::Verify(&log, at);
+  if (!res) return res.error();
+  const auditops::VerifyResult& r = *res;
+  const char* status = r.OK ? "ok" : "corrupt";
+  base::OrderedJson payload;
+  payload["status"] = status;
+  payload["chain"] = r.OK ? "verified" : "corrupt";
+  payload["chain_ok"] = r.OK;
+  payload["last_verified_at"] = base::FormatRFC3339Nano(r.LastVerifiedAt);
+  payload["total_entries"] = r.TotalEntries;
+  payload["first_corruption_at"] =
+      r.FirstCorruptionAt ? base::OrderedJson(*r.FirstCorruptionAt) : base::OrderedJson();
+  if (r.UnauthenticatedAfterKeyed > 0) {
+    payload["unauthenticated_after_keyed"] = r.UnauthenticatedAfterKeyed;
+    payload["first_unauthenticated_at"] = r.FirstUnauthenticatedAt
+                                              ? base::OrderedJson(*r.FirstUnauthenticatedAt)
+                                              : base::OrderedJson();
+  }
+  if (!r.OK) payload["error"] = r.Error;
+  std::string lead = "The local audit chain authenticates under the current vault key.";
+  if (!r.OK) {
+    lead = "The local audit chain failed verification.";
+  } else if (r.UnauthenticatedAfterKeyed > 0) {
+    lead =
+        "The chain links cleanly, but some entries written while the vault was locked are not "
+        "HMAC-authenticated and must be treated as untrusted.";
+  }
+  std::vector<labelValue> details = {{"Status", status},
+                                     {"Entries", std::to_string(r.TotalEntries)}};
+  if (r.UnauthenticatedAfterKeyed > 0) {
+    details.push_back({"Unauthenticated entries", std::to_string(r.UnauthenticatedAfterKeyed)});
+  }
+  if (Error err = renderJSONOrHuman(ctx, out, jsonFlag, payload, [&](std::ostream& w) {
+        return renderSimpleAction(ctx, w, "Audit verified", lead, details);
+      })) {
+    return err;
+  }
+  if (!r.OK) return Error::New("audit chain verification failed");
+  return {};
+}
+
+Error incidentBundle(const base::Context& ctx, std::ostream& out, bool jsonFlag,
+                     const audit::Log& log, const auditFilter& filter) {
+  auto events = log.Events();
+  if (!events) return events.error();
+  std::vector<audit::Event> chosen = filter.on() ? filter.apply(*events) : std::move(*events);
+  base::OrderedJson list = base::OrderedJson::array();
+  for (audit::Event& ev : chosen) {
+    if (!ev.Details.is_null()) ev.Details = auditops::redactDetailsForHuman(ev.Details);
+    list.push_back(audit::EventJson(ev));
+  }
+  base::OrderedJson payload;
+  payload["status"] = "ok";
+  payload["events"] = std::move(list);
+  return renderJSONOrHuman(ctx, out, jsonFlag, payload, [&](std::ostream& w) {
+    return renderSimpleAction(ctx, w, "Incident bundle",
+                              "Exported redacted time-ordered audit evidence.",
+                              {{"Events", std::to_string(chosen.size())}, {"Status", "ok"}});
+  });
+}
+
+Error auditView(const base::Context& ctx, std::vector<std::string> args, std::ostream& out) {
+  bool verifyWord = false;
+  if (!args.empty() && args[0] == "verify") {
+    verifyWord = true;
+    args.erase(args.begin());
+  }
+  base::FlagSet fs("audit");
+  bool* jsonFlag = fs.Bool("json", false, "JSON output");
+  bool* bundle = fs.Bool("incident-bundle", false, "print the redacted incident bundle");
+  filterFlags ff = defineFilterFlags(fs);
+  std::string* since = fs.String("since", "", "only events after a point in time");
+  bool* verify = fs.Bool("verify", false, "print the verification report");
+  std::string* format = fs.String("format", "", "\"timeline\" or \"table\"");
+  if (Error err = fs.Parse(args)) return err;
+  if (fs.NArg() > 0) return Error::New(std::string(kAuditUsage));
+  if (verifyWord) *verify = true;
+
+  auto filter = filterFrom(fs, ff);
+  if (!filter) return filter.error();
+  if (!since->empty()) {
+    auto t = parseSince(*since);
+    if (!t) return t.error();
+    filter->since = *t;
+  }
+
+  auto log = openKeyedAuditLog(ctx);
+  if (!log) return log.error();
+  if (*verify) return verificationReport(ctx, out, *jsonFlag, **log);
+  if (Error err = (*log)->Verify()) return err;
+
+  if (*format == "timeline" || *format == "table") {
+    auto events = (*log)->Events();
+    if (!events) return events.error();
+    std::vector<audit::Event> shown = filter->on() ? filter->apply(*events) : std::move(*events);
+    return *format == "timeline" ? auditops::auditRenderTimeline(shown, out)
+                                 : auditops::auditRenderTable(shown, out);
+  }
+  if (*bundle || filter->on()) return incidentBundle(ctx, out, *jsonFlag, **log, *filter);
+  base::OrderedJson payload;
+  payload["status"] = "ok";
+  return renderJSONOrHuman(ctx, out, *jsonFlag, payload, [&](std::ostream& w) {
+    return renderSimpleAction(ctx, w, "Audit verified", "Verified the local audit log chain.",
+                              {{"Status", "ok"}});
+  });
+}
+
+// The bound of an export: empty when blank, else an RFC 3339 time.
+Result<base::Time> exportBound(const std::string& text, std::string_view flag) {
+  const std::string trimmed = base::TrimSpace(text);
+  if (trimmed.empty()) return base::Time{};
+  auto t = base::ParseRFC3339(trimmed);
+  if (!t) return Fail(base::Wrap(t.error(), flag));
+  return *t;
+}
+
+// Whether the log, read without a key, stops at a keyed line only because no key is held.
+bool failsForWantOfKey(const audit::Log& log) {
+  auto report = log.VerifyDetailed();
+  return report && !report->OK && base::Is(report->Err, audit::ErrHMACKeyNotInstalled);
+}
+
+}  // namespace
+
+Result<audit::LogPtr> openKeyedAuditLog(const base::Context& ctx) {
+  auto log = audit::New();
+  if (!log) return Fail(log.error());
+  base::SecureBytes key = auditlog::GetHMACKey();
+  if (key.size() > 0) {
+    (*log)->WithKey(key);
+    return *log;
+  }
+  if (auto handle = openVaultFunc(ctx)) (*log)->WithKey(handle->AuditHMACKey());
+  return *log;
+}
+
+Error auditExportCommand(const base::Context& ctx, const std::vector<std::string>& args,
+                         std::ostream& out) {
+  base::FlagSet fs("audit export");
+  std::string* fromText = fs.String("from", "", "earliest timestamp (RFC 3339)");
+  std::string* toText = fs.String("to", "", "latest timestamp (RFC 3339)");
+  std::string* format = fs.String("format", "ndjson", "export format");
+  if (Error err = fs.Parse(args)) return err;
+  if (fs.NArg() > 0) return Error::New(std::string(kExportUsage));
+  if (base::TrimSpace(*format) != "ndjson") {
+    return base::NewError("unsupported audit export format {}", base::Quote(*format));
+  }
+  auto from = exportBound(*fromText, "--from");
+  if (!from) return from.error();
+  auto to = exportBound(*toText, "--to");
+  if (!to) return to.error();
+  if (!from->IsZero() && !to->IsZero() && to->Before(*from)) {
+    return Error::New("--to must be greater than or equal to --from");
+  }
+  auto log = openKeyedAuditLog(ctx);
+  if (!log) return log.error();
+  auto events = (*log)->Events();
+  if (!events) return events.error();
+  const base::SecureBytes key = (*log)->HMACKey();
+  auto written = auditops::ExportNDJSON(
+      [&out](std::string_view data) { return writeOut(out, data); }, *events, key, *from, *to);
+  if (!written) return written.error();
+  out.flush();
+  return {};
+}
+
+Error auditTailCommand(const base::Context& ctx, const std::vector<std::string>& args,
+                       std::ostream& out, base::Duration pollInterval) {
+  if (pollInterval < base::Duration(1)) pollInterval = kAuditTailPollInterval;
+  base::FlagSet fs("audit tail");
+  int* n = fs.Int("n", 50, "show the last N events");
+  bool follow = false;
+  fs.BoolVar(&follow, "follow", false, "keep printing new events");
+  fs.BoolVar(&follow, "f", false, "keep printing new events");
+  bool* jsonFlag = fs.Bool("json", false, "one JSON event per line");
+  bool* all = fs.Bool("all", false, "show every stored event");
+  base::Duration* since =
+      fs.Duration("since", base::Duration(0), "only events at most this long ago");
+  filterFlags ff = defineFilterFlags(fs);
+  if (Error err = fs.Parse(args)) return err;
+  if (fs.NArg() > 0) return Error::New(std::string(kTailUsage));
+  if (*all && fs.IsSet("n")) return Error::New("--all and -n are mutually exclusive");
+  if (!*all && *n < 1) return Error::New("--n: must be a positive integer");
+  if (*since < base::Duration(0) || (fs.IsSet("since") && *since == base::Duration(0))) {
+    return Error::New("--since: must be a positive duration");
+  }
+  auto filter = filterFrom(fs, ff);
+  if (!filter) return filter.error();
+  // The root command line takes a "--json" anywhere as the global switch, so both count.
+  const bool asJSON = *jsonFlag || globalFlagsFromContext(ctx).json;
+
+  auto log = openKeyedAuditLog(ctx);
+  if (!log) return log.error();
+  auto events = (*log)->Events();
+  if (!events) return events.error();
+  std::int64_t highest = 0;
+  for (const audit::Event& ev : *events) highest = std::max(highest, ev.Sequence);
+  std::vector<audit::Event> shown = filter->on() ? filter->apply(*events) : std::move(*events);
+  if (*since > base::Duration(0)) {
+    const base::Time cutoff = base::Now().Add(-*since);
+    std::erase_if(shown, [&cutoff](const audit::Event& ev) { return ev.Timestamp.Before(cutoff); });
+  }
+  if (!*all && shown.size() > static_cast<size_t>(*n)) {
+    shown.erase(shown.begin(), shown.end() - *n);
+  }
+  if (Error err = auditops::renderAuditTail(shown, asJSON, out)) return err;
+  if (!follow) return {};
+
+  while (!ctx.WaitFor(pollInterval)) {
+    auto again = (*log)->Events();
+    if (!again) return again.error();
+    std::vector<audit::Event> fresh;
+    for (audit::Event& ev : *again) {
+      if (ev.Sequence <= highest) continue;
+      highest = ev.Sequence;
+      fresh.push_back(std::move(ev));
+    }
+    if (fresh.empty()) continue;
+    if (filter->on()) fresh = filter->apply(fresh);
+    if (Error err = auditops::renderAuditTail(fresh, asJSON, out)) return err;
+  }
+  return {};
+}
+
+namespace {
+
+// 20260510T140309Z
+std::string recoveryStamp(base::Time t) {
+  std::string stamp;
+  for (char c : base::FormatRFC3339Nano(t).substr(0, 19)) {
+    if (c != '-' && c != ':') stamp += c;
+  }
+  return stamp + "Z";
+}
+
+base::Json recoveryMarkerDetails(const std::string& archivePath, const std::string& digest,
+                                 const auditops::VerifyResult& before, const std::string& reason) {
+  base::Json details = {{"archived_path", archivePath},
+                        {"archive_sha256", digest},
+                        {"chain_ok_before", before.OK},
+                        {"total_entries_before", before.TotalEntries}};
+  if (before.FirstCorruptionAt) details["first_corruption_at"] = *before.FirstCorruptionAt;
+  if (!before.Error.empty()) details["verification_error"] = before.Error;
+  if (!reason.empty()) details["reason"] = reason;
+  return details;
+}
+
+}  // namespace
+
+std::function<Result<std::string>(const std::string&)> auditRecoverReadFileFunc =
+    [](const std::string& path) { return base::ReadFile(path); };
+std::function<Error(const std::string&)> auditRecoverMkdirAllFunc = [](const std::string& dir) {
+  return base::MkdirAll(dir, 0700);
+};
+std::function<Result<bool>(const std::string&)> auditRecoverExistsFunc =
+    [](const std::string& path) -> Result<bool> {
+  auto info = base::Lstat(path);
+  if (info) return true;
+  if (base::Is(info.error(), base::ErrNotExist)) return false;
+  return Fail(info.error());
+};
+std::function<Error(const std::string&, const std::string&)> auditRecoverRenameFunc =
+    [](const std::string& from, const std::string& to) -> Error {
+  if (::rename(from.c_str(), to.c_str()) == 0) return {};
+  const int errnum = errno;
+  return base::Errorf(base::ErrnoError(errnum), "rename {} {}: {}", from, to,
+                      base::ErrnoText(errnum));
+};
+std::function<audit::LogPtr(const paths::Paths&)> auditRecoverNewLogFunc =
+    [](const paths::Paths& p) { return audit::NewForPaths(p); };
+std::function<Result<std::string>(const base::OrderedJson&)> auditRecoverEncodeJSONFunc =
+    [](const base::OrderedJson& report) { return base::EncodeIndentChecked(report); };
+std::function<Error(const std::string&, std::string_view)> auditRecoverWriteReportFunc =
+    [](const std::string& path, std::string_view data) {
+      return base::WriteFileAtomic(path, data, 0600);
+    };
+
+Error auditRecoverCommand(const base::Context& ctx, const std::vector<std::string>& args,
+                          std::ostream& out) {
+  base::FlagSet fs("audit recover");
+  std::string* output = fs.String("output", "", "recovery directory");
+  std::string* reasonText = fs.String("reason", "", "recorded in the marker and the report");
+  bool* force = fs.Bool("force", false, "rotate even when the chain verifies");
+  bool* jsonFlag = fs.Bool("json", false, "JSON output");
+  if (Error err = fs.Parse(args)) return err;
+  if (fs.NArg() > 0) return Error::New(std::string(kRecoverUsage));
+  auto p = paths::Resolve();
+  if (!p) return p.error();
+  auto log = openKeyedAuditLog(ctx);
+  if (!log) return log.error();
+  const base::SecureBytes key = (*log)->HMACKey();
+  const base::Time now = base::Now();
+  auto before = auditops::Verify(log->get(), now);
+  if (!before) return before.error();
+  // Keyed lines that cannot be checked for want of the key are not corruption: archiving them
+  // would let anyone without the key replace an authenticated trail.
+  if (!before->OK && key.size() == 0 && !*force && failsForWantOfKey(**log)) {
+    return withHint(newAppError(E_VAULT_LOCKED,
+                                "audit log is keyed and the audit key is not available; cannot "
+                                "tell corruption from a missing key, so nothing was changed"),
+                    "set VELK_MASTER_PASSWORD so the keyed chain can be verified, or pass --force "
+                    "to rotate the log anyway");
+  }
+  if (before->OK && !*force) {
+    return Error::New("audit chain verifies; recovery not needed (use --force to rotate anyway)");
+  }
+  auto bytes = auditRecoverReadFileFunc(p->AuditPath);
+  if (!bytes) return base::Wrap(bytes.error(), "read audit log");
+  const std::string digest = base::Sha256Hex(*bytes);
+
+  std::string dirText = base::TrimSpace(*output);
+  if (dirText.empty()) {
+    dirText = base::JoinPath(base::JoinPath(p->HomeDir, "audit-recovery"), recoveryStamp(now));
+  }
+  auto dir = expandUserPath(dirText);
+  if (!dir) return base::Wrap(dir.error(), "--output");
+  if (Error err = auditRecoverMkdirAllFunc(*dir)) return base::Wrap(err, "create recovery dir");
+  const std::string archivePath = base::JoinPath(*dir, "audit.jsonl");
+  const std::string reportPath = base::JoinPath(*dir, "recovery-report.json");
+  auto liveAbs = base::Abs(p->AuditPath);
+  auto archiveAbs = base::Abs(archivePath);
+  if (liveAbs && archiveAbs && *liveAbs == *archiveAbs) {
+    return Error::New("--output must not be the active VELK home directory");
+  }
+  auto archiveExists = auditRecoverExistsFunc(archivePath);
+  if (!archiveExists) return base::Wrap(archiveExists.error(), "check archive path");
+  if (*archiveExists) return Error::New("archive path already exists: " + archivePath);
+  auto reportExists = auditRecoverExistsFunc(reportPath);
+  if (!reportExists) return base::Wrap(reportExists.error(), "check recovery report path");
+  if (*reportExists) return Error::New("recovery report already exists: " + reportPath);
+
+  if (Error err = auditRecoverRenameFunc(p->AuditPath, archivePath)) {
+    return base::Wrap(err, "archive degraded audit log");
+  }
+  audit::LogPtr fresh = auditRecoverNewLogFunc(*p);
+  if (key.size() > 0) fresh->WithKey(key);
+  const std::string reason = base::TrimSpace(*reasonText);
+  auto marker = fresh->Append("audit.recovery.rotate", "user",
+                              recoveryMarkerDetails(archivePath, digest, *before, reason));
+  if (!marker) {
+    if (Error restore = auditRecoverRenameFunc(archivePath, p->AuditPath)) {
+      return base::Errorf(marker.error(),
+                          "append recovery marker: {}; restore archived audit log: {}",
+                          marker.error(), restore);
+    }
+    return base::Wrap(marker.error(), "append recovery marker");
+  }
+
+  base::OrderedJson report;
+  report["status"] = "recovered";
+  report["recovered_at"] = base::FormatRFC3339Nano(now);
+  if (!reason.empty()) report["reason"] = reason;
+  report["original_path"] = p->AuditPath;
+  report["archived_path"] = archivePath;
+  report["report_path"] = reportPath;
+  report["new_audit_path"] = p->AuditPath;
+  report["archive_sha256"] = digest;
+  report["chain_ok_before"] = before->OK;
+  report["total_entries_before"] = before->TotalEntries;
+  if (before->FirstCorruptionAt) report["first_corruption_at"] = *before->FirstCorruptionAt;
+  if (!before->Error.empty()) report["verification_error"] = before->Error;
+  report["recovery_marker_sequence"] = marker->Sequence;
+  report["recovery_marker_hash"] = marker->Hash;
+  report["recovery_marker_scheme"] = marker->Scheme;
+  auto encoded = auditRecoverEncodeJSONFunc(report);
+  if (!encoded) return base::Wrap(encoded.error(), "write recovery report");
+  if (Error err = auditRecoverWriteReportFunc(reportPath, *encoded + "\n")) {
+    return base::Wrap(err, "write recovery report");
+  }
+
+  base::OrderedJson payload;
+  payload["status"] = "recovered";
+  payload["archived_path"] = archivePath;
+  payload["report_path"] = reportPath;
+  payload["new_audit_path"] = p->AuditPath;
+  payload["archive_sha256"] = digest;
+  payload["chain_ok_before"] = before->OK;
+  payload["total_entries_before"] = before->TotalEntries;
+  payload["first_corruption_at"] = before->FirstCorruptionAt
+                                       ? base::OrderedJson(*before->FirstCorruptionAt)
+                                       : base::OrderedJson();
+  payload["verification_error"] = before->Error;
+  payload["recovery_marker_sequence"] = marker->Sequence;
+  const std::string firstCorruption =
+      before->FirstCorruptionAt ? std::to_string(*before->FirstCorruptionAt) : "-";
+  return renderJSONOrHuman(ctx, out, *jsonFlag, payload, [&](std::ostream& w) {
+    return renderSimpleAction(
+        ctx, w, "Audit recovered",
+        "Archived the degraded audit log and started a fresh chain with a recovery marker.",
+        {{"Archive", archivePath},
+         {"Report", reportPath},
+         {"New audit", p->AuditPath},
+         {"First corruption", firstCorruption},
+         {"Status", "recovered"}});
+  });
+}
+
+Error auditCommandWithArgs(const base::Context& ctx, const std::vector<std::string>& args,
+                           std::ostream& out) {
+  std::vector<std::string> topic = {"audit"};
+  Error result;
+  if (!args.empty() && (args[0] == "tail" || args[0] == "export" || args[0] == "recover")) {
+    topic.push_back(args[0]);
+    const std::vector<std::string> rest(args.begin() + 1, args.end());
+    if (!rest.empty() && isHelpArg(rest[0])) return cmddispatch::PrintHelpTopic(out, topic);
+    if (args[0] == "tail") {
+      result = auditTailCommand(ctx, rest, out, kAuditTailPollInterval);
+    } else if (args[0] == "export") {
+      result = auditExportCommand(ctx, rest, out);
+    } else {
+      result = auditRecoverCommand(ctx, rest, out);
+    }
+  } else {
+    result = auditView(ctx, args, out);
+  }
+  // A help flag among the flags ("-h", "-help", "--help") asks for the subcommand's help.
+  if (base::Is(result, base::ErrHelp)) return cmddispatch::PrintHelpTopic(out, topic);
+  return result;
+}
+
+}  // namespace velk::app

@@ -1,0 +1,143 @@
+#include "app/cli/global_flags.hpp"
+
+#include <any>
+#include <array>
+
+#include "base/quote.hpp"
+
+namespace velk::app {
+namespace {
+
+// The context key under which the record is stored.
+constexpr std::string_view globalFlagsCtxKey = "velk.app.globalFlags";
+
+enum class switchKind { json, yes, quiet, verbose, debug, noColor, version, help, none };
+
+switchKind classify(std::string_view name) {
+  struct Row {
+    std::string_view name;
+    switchKind kind;
+  };
+  static constexpr std::array<Row, 20> table = {{
+      {"-json", switchKind::json},
+      {"--json", switchKind::json},
+      {"-y", switchKind::yes},
+      {"-yes", switchKind::yes},
+      {"--yes", switchKind::yes},
+      {"-q", switchKind::quiet},
+      {"-quiet", switchKind::quiet},
+      {"--quiet", switchKind::quiet},
+      {"-v", switchKind::verbose},
+      {"-verbose", switchKind::verbose},
+      {"--verbose", switchKind::verbose},
+      {"-debug", switchKind::debug},
+      {"--debug", switchKind::debug},
+      {"-no-color", switchKind::noColor},
+      {"--no-color", switchKind::noColor},
+      {"-V", switchKind::version},
+      {"-version", switchKind::version},
+      {"--version", switchKind::version},
+      {"-h", switchKind::help},
+      {"--help", switchKind::help},
+  }};
+  for (const Row& row : table) {
+    if (row.name == name) return row.kind;
+  }
+  return switchKind::none;
+}
+
+bool* fieldFor(globalFlags& flags, switchKind kind) {
+  switch (kind) {
+    case switchKind::json:
+      return &flags.json;
+    case switchKind::yes:
+      return &flags.yes;
+    case switchKind::quiet:
+      return &flags.quiet;
+    case switchKind::verbose:
+      return &flags.verbose;
+    case switchKind::debug:
+      return &flags.debug;
+    case switchKind::noColor:
+      return &flags.noColor;
+    case switchKind::version:
+      return &flags.version;
+    default:
+      return nullptr;
+  }
+}
+
+}  // namespace
+
+splitFlag splitGlobalFlag(std::string_view word) {
+  auto eq = word.find('=');
+  if (eq == std::string_view::npos) return {word, {}, false};
+  return {word.substr(0, eq), word.substr(eq + 1), true};
+}
+
+base::Result<bool> parseGlobalBool(std::string_view name, std::string_view value, bool hasValue) {
+  if (!hasValue) return true;
+  for (std::string_view t : {"1", "t", "T", "TRUE", "true", "True"}) {
+    if (value == t) return true;
+  }
+  for (std::string_view f : {"0", "f", "F", "FALSE", "false", "False"}) {
+    if (value == f) return false;
+  }
+  return base::Fail(base::NewError("invalid value for {}: {}", name, base::Quote(value)));
+}
+
+base::Result<parsedGlobalFlags> parseGlobalFlags(const std::vector<std::string>& args) {
+  parsedGlobalFlags out;
+  bool sawCommand = false;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& word = args[i];
+    if (word == "--") {
+      out.rest.insert(out.rest.end(), args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
+      break;
+    }
+    if (word.empty() || word[0] != '-') {
+      out.rest.push_back(word);
+      sawCommand = true;
+      continue;
+    }
+    splitFlag split = splitGlobalFlag(word);
+    switchKind kind = classify(split.name);
+    if (kind == switchKind::help) {
+      out.rest.push_back(word);
+      sawCommand = true;
+      continue;
+    }
+    // After the command word the version switch belongs to the command (e.g. upgrade).
+    if (kind == switchKind::version && sawCommand) {
+      out.rest.push_back(word);
+      continue;
+    }
+    if (bool* field = fieldFor(out.flags, kind)) {
+      auto value = parseGlobalBool(split.name, split.value, split.hasValue);
+      if (!value) return base::Fail(value.error());
+      *field = *value;
+      continue;
+    }
+    if (sawCommand) {
+      out.rest.push_back(word);
+      continue;
+    }
+    return base::Fail(base::NewError(
+        "unknown global flag {} (place subcommand-specific flags after the command name)",
+        base::Quote(word)));
+  }
+  return out;
+}
+
+base::Context contextWithGlobalFlags(const base::Context& ctx, const globalFlags& flags) {
+  return base::Context::WithValue(ctx, std::string(globalFlagsCtxKey), std::any(flags));
+}
+
+globalFlags globalFlagsFromContext(const base::Context& ctx) {
+  if (const std::any* value = ctx.Value(globalFlagsCtxKey)) {
+    if (const auto* flags = std::any_cast<globalFlags>(value)) return *flags;
+  }
+  return {};
+}
+
+}  // namespace velk::app

@@ -1,0 +1,28 @@
+#include "app/cli/json_output.hpp"
+
+#include "app/cli/global_flags.hpp"
+#include "jsonwire/jsonwire.hpp"
+
+namespace velk::app {
+
+base::Error writeJSONResponse(std::ostream& out, const base::Json& value) {
+  return jsonwire::WriteResponse(out, value);
+}
+
+base::Error writeJSONResponse(std::ostream& out, const base::OrderedJson& value) {
+  return jsonwire::WriteResponse(out, value);
+}
+
+base::Error renderJSONOrHuman(const base::Context& ctx, std::ostream& out, bool jsonFlag,
+                              const base::Json& payload, const humanRenderer& human) {
+  if (jsonFlag || globalFlagsFromContext(ctx).json) return jsonwire::WriteResponse(out, payload);
+  return human(out);
+}
+
+base::Error renderJSONOrHuman(const base::Context& ctx, std::ostream& out, bool jsonFlag,
+                              const base::OrderedJson& payload, const humanRenderer& human) {
+  if (jsonFlag || globalFlagsFromContext(ctx).json) return jsonwire::WriteResponse(out, payload);
+  return human(out);
+}
+
+}  // namespace velk::app

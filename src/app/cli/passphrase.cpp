@@ -1,0 +1,75 @@
+#include "app/cli/passphrase.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "base/crypto.hpp"
+#include "base/fs.hpp"
+
+namespace velk::app {
+namespace {
+
+// Reads until the end or the limit; the error is the read's, in the file's name.
+base::Result<std::string> readLimited(int fd, std::string_view fileName) {
+  std::string buf(kPassphraseReadLimit, '\0');
+  size_t got = 0;
+  while (got < buf.size()) {
+    ssize_t n = ::read(fd, buf.data() + got, buf.size() - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int errnum = errno;
+      base::SecureWipe(buf.data(), buf.size());
+      return base::Fail(base::PathError("read", fileName, errnum));
+    }
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  buf.resize(got);
+  return buf;
+}
+
+}  // namespace
+
+std::function<int()> passphraseStdin = [] { return STDIN_FILENO; };
+std::function<int(int fd)> openPassphraseFD = [](int fd) { return fd; };
+
+base::Result<std::string> readPassphrase(bool fromStdin, int fd, std::string_view envValue,
+                                         std::string_view envName) {
+  std::string name = envName.empty() ? "VELK_BACKUP_PASSPHRASE" : std::string(envName);
+  int sources = (fromStdin ? 1 : 0) + (fd >= 0 ? 1 : 0) + (envValue.empty() ? 0 : 1);
+  if (sources == 0) {
+    return base::Fail(base::NewError(
+        "passphrase is required; use --recovery-passphrase-stdin, --recovery-passphrase-fd N, "
+        "or set {}",
+        name));
+  }
+  if (sources > 1) {
+    return base::Fail(
+        base::NewError("specify exactly one passphrase source (--recovery-passphrase-stdin, "
+                       "--recovery-passphrase-fd, or {})",
+                       name));
+  }
+  std::string text;
+  if (fromStdin) {
+    auto read = readLimited(passphraseStdin(), "/dev/stdin");
+    if (!read) return base::Fail(base::Wrap(read.error(), "read passphrase from stdin"));
+    text = std::move(*read);
+  } else if (fd >= 0) {
+    int file = openPassphraseFD(fd);
+    if (file < 0) return base::Fail(base::NewError("could not open fd {} for passphrase", fd));
+    auto read = readLimited(file, "passphrase-fd");
+    ::close(file);
+    if (!read) {
+      return base::Fail(base::Wrap(read.error(), fmt::format("read passphrase from fd {}", fd)));
+    }
+    text = std::move(*read);
+  } else {
+    text = std::string(envValue);
+  }
+  while (!text.empty() && (text.back() == '\r' || text.back() == '\n')) text.pop_back();
+  if (text.empty()) return base::Fail(base::NewError("passphrase must not be empty"));
+  return text;
+}
+
+}  // namespace velk::app

@@ -1,0 +1,101 @@
+#include "app/cli/prompter.hpp"
+
+#include <fmt/format.h>
+
+#include <iostream>
+
+#include "app/cli/stream_write.hpp"
+#include "app/ttyutil/ttyutil.hpp"
+#include "base/text.hpp"
+
+namespace velk::app {
+namespace {
+
+// A stream that accepts and drops everything.
+class discardBuf : public std::streambuf {
+ protected:
+  int_type overflow(int_type ch) override { return traits_type::not_eof(ch); }
+  std::streamsize xsputn(const char*, std::streamsize n) override { return n; }
+};
+
+std::ostream& discardStream() {
+  static discardBuf buf;
+  static std::ostream stream(&buf);
+  return stream;
+}
+
+struct lineRead {
+  std::string line;
+  bool ended = false;  // the input ended (with or without a line)
+};
+
+// Reads up to and including the next line break, or to the end of the input.
+base::Result<lineRead> readLine(std::istream& in) {
+  lineRead r;
+  std::streambuf* buf = in.rdbuf();
+  if (buf == nullptr || in.bad()) return base::Fail(base::Error::New("read: input error"));
+  for (;;) {
+    std::streambuf::int_type ch;
+    try {
+      ch = buf->sbumpc();
+    } catch (...) {
+      return base::Fail(base::Error::New("read: input error"));
+    }
+    if (std::streambuf::traits_type::eq_int_type(ch, std::streambuf::traits_type::eof())) {
+      r.ended = true;
+      return r;
+    }
+    r.line += std::streambuf::traits_type::to_char_type(ch);
+    if (r.line.back() == '\n') return r;
+  }
+}
+
+}  // namespace
+
+setupPrompter newSetupPrompter(std::istream* in, std::ostream* out) {
+  setupPrompter p;
+  p.reader = in != nullptr ? in : &std::cin;
+  p.out = out != nullptr ? out : &discardStream();
+  p.file = ttyutil::StdinFile(*p.reader);
+  return p;
+}
+
+base::Result<promptAnswer> promptStringWithEOF(setupPrompter& p, std::string_view label,
+                                               std::string_view defaultAnswer,
+                                               std::string_view shownDefault) {
+  std::string question = defaultAnswer.empty() ? fmt::format("{}: ", label)
+                                               : fmt::format("{} [{}]: ", label, shownDefault);
+  if (base::Error err = writeString(*p.out, question)) return base::Fail(err);
+  auto read = readLine(*p.reader);
+  if (!read) return base::Fail(read.error());
+  if (base::Error err = writeString(*p.out, "\n")) return base::Fail(err);
+  std::string answer = base::TrimSpace(read->line);
+  if (!answer.empty()) return promptAnswer{std::move(answer), false};
+  return promptAnswer{std::string(defaultAnswer), read->ended && read->line.empty()};
+}
+
+base::Result<std::string> promptString(setupPrompter& p, std::string_view label,
+                                       std::string_view defaultAnswer) {
+  return promptStringWithDisplayDefault(p, label, defaultAnswer, defaultAnswer);
+}
+
+base::Result<std::string> promptStringWithDisplayDefault(setupPrompter& p, std::string_view label,
+                                                         std::string_view defaultAnswer,
+                                                         std::string_view shownDefault) {
+  auto answer = promptStringWithEOF(p, label, defaultAnswer, shownDefault);
+  if (!answer) return base::Fail(answer.error());
+  return std::move(answer->text);
+}
+
+base::Result<bool> promptBool(setupPrompter& p, std::string_view label, bool defaultValue) {
+  const std::string shown = defaultValue ? "Y/n" : "y/N";
+  auto answer = promptString(p, label, shown);
+  if (!answer) return base::Fail(answer.error());
+  const std::string word = base::ToLower(base::TrimSpace(*answer));
+  if (word.empty() || word == base::ToLower(shown)) return defaultValue;
+  if (word == "y" || word == "yes" || word == "true" || word == "1") return true;
+  if (word == "n" || word == "no" || word == "false" || word == "0") return false;
+  return defaultValue;
+}
+
+}  // namespace velk::app

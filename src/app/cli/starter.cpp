@@ -1,0 +1,27 @@
+#include "app/cli/starter.hpp"
+
+#include "runtime/manager.hpp"
+
+namespace velk::app {
+
+std::function<base::Result<starterPtr>()> newStarter = newRuntimeStarter;
+
+base::Result<starterPtr> newRuntimeStarter() {
+  auto manager = runtime::NewManager();
+  if (!manager) return base::Fail(manager.error());
+  return runtime::NewManagerStarter(std::move(*manager));
+}
+
+starterConnector::starterConnector(starterPtr st) : st_(std::move(st)) {}
+
+base::Result<std::shared_ptr<runtime::Client>> starterConnector::Connect(const base::Context& ctx) {
+  if (!st_) return base::Fail(ErrDaemonUnavailable);
+  return st_->Connect(ctx);
+}
+
+base::Error starterConnector::EnsureDaemon(const base::Context& ctx) {
+  if (!st_) return ErrDaemonUnavailable;
+  return st_->EnsureDaemon(ctx);
+}
+
+}  // namespace velk::app

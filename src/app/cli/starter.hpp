@@ -1,0 +1,49 @@
+// The daemon starter: how every command reaches the per-user daemon.
+//
+// The root dispatcher builds one starter per invocation through `newStarter` and hands it to
+// every root command handler; command families receive the same object as their `Starter`.
+// A starter holds no state of its own beyond what it was built over.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string_view>
+
+#include "base/context.hpp"
+#include "base/error.hpp"
+#include "brokerops/session.hpp"
+#include "runtime/starter.hpp"
+
+namespace velk::app {
+
+using starter = runtime::Starter;
+using starterPtr = runtime::StarterPtr;
+
+// Builds the default starter; replaceable so that one replacement reaches the root dispatcher
+// and the command-family wiring alike. The default is `newRuntimeStarter`.
+extern std::function<base::Result<starterPtr>()> newStarter;
+
+// Makes the daemon manager over the resolved per-user paths and gives the starter over it, or
+// the resolution error unchanged.
+base::Result<starterPtr> newRuntimeStarter();
+
+// What a command answers when it was given no starter.
+inline const base::Error ErrDaemonUnavailable =
+    base::Error::Sentinel("velk daemon unreachable: the daemon is not available in this build yet");
+
+// The host label of the daemon sessions the command line opens.
+inline constexpr std::string_view kCLIHostLabel = "human-cli";
+
+// The command line's starter as the broker layer's way to the daemon (a missing starter answers
+// ErrDaemonUnavailable).
+class starterConnector final : public brokerops::Connector {
+ public:
+  explicit starterConnector(starterPtr st);
+  base::Result<std::shared_ptr<runtime::Client>> Connect(const base::Context& ctx) override;
+  base::Error EnsureDaemon(const base::Context& ctx) override;
+
+ private:
+  starterPtr st_;
+};
+
+}  // namespace velk::app

@@ -1,0 +1,106 @@
+#include "app/cli/vault_access.hpp"
+
+#include <fmt/format.h>
+
+#include "app/cli/command_helpers.hpp"
+#include "app/cli/json_output.hpp"
+#include "app/cli/stream_write.hpp"
+#include "app/cli/terminal_helpers.hpp"
+#include "base/proc.hpp"
+#include "base/tabwriter.hpp"
+#include "base/text.hpp"
+#include "store/password_policy.hpp"
+
+namespace velk::app {
+namespace {
+
+// The socket path cut to its tail when it would not fit the terminal.
+std::string shortenedSocketPath(const std::string& path) {
+  int width = terminalColumnsFunc ? terminalColumnsFunc() : 0;
+  if (width <= 9 || path.size() <= static_cast<size_t>(width - 8)) return path;
+  return "\u2026" + path.substr(path.size() - static_cast<size_t>(width - 9));
+}
+
+base::Result<store::Handle> withAuditKeyInstalled(base::Result<store::Handle> handle) {
+  if (handle) setAuditHMACKey(handle->AuditHMACKey());
+  return handle;
+}
+
+}  // namespace
+
+std::function<base::Result<store::Store>()> newVaultStoreFunc = [] { return store::Store::New(); };
+
+std::function<base::Result<store::Handle>(const store::Store&, const base::Context&,
+                                          std::string_view)>
+    openWithPasswordFunc =
+        [](const store::Store& vault, const base::Context& ctx, std::string_view masterPassword) {
+          return vault.OpenWithPassword(ctx, masterPassword);
+        };
+
+std::function<base::Result<store::Handle>(const base::Context&)> openVaultFunc = openVaultHandle;
+
+base::Result<std::shared_ptr<runtime::Client>> ensureClient(const base::Context& ctx,
+                                                            const starterPtr& st) {
+  if (!st) return base::Fail(base::NewError("velk daemon unreachable: no daemon starter"));
+  if (base::Error err = st->EnsureDaemon(ctx)) return base::Fail(err);
+  return st->Connect(ctx);
+}
+
+base::Result<store::Handle> openVaultHandle(const base::Context& ctx) {
+  auto vault = newVaultStoreFunc();
+  if (!vault) return base::Fail(vault.error());
+  if (auto password = loadMasterPassword()) {
+    return withAuditKeyInstalled(openWithPasswordFunc(*vault, ctx, *password));
+  }
+  auto handle = vault->OpenWithConvenienceUnlock(ctx);
+  if (!handle && base::Is(handle.error(), store::ErrKeyringUnavailable)) {
+    return base::Fail(base::Errorf(
+        handle.error(), "VELK_MASTER_PASSWORD is not set and convenience unlock is unavailable: {}",
+        handle.error()));
+  }
+  return withAuditKeyInstalled(std::move(handle));
+}
+
+base::Result<std::string> loadMasterPassword() {
+  std::string password = base::Getenv("VELK_MASTER_PASSWORD").value_or("");
+  if (password.empty()) return base::Fail(ErrMasterPasswordRequired);
+  return password;
+}
+
+// Taken as set, never trimmed: a new password with white space at either end is refused.
+base::Result<std::string> loadNewMasterPassword() {
+  std::string password = base::Getenv("VELK_NEW_MASTER_PASSWORD").value_or("");
+  if (base::TrimSpace(password).empty()) return base::Fail(ErrNewMasterPasswordRequired);
+  // Refused rather than trimmed: the password stored must be the one the user will type.
+  if (base::Error e = store::CheckNewMasterPassword(password)) return base::Fail(e);
+  return password;
+}
+
+base::Error renderStatusView(std::ostream& out, const daemonStatusView& status) {
+  std::string table;
+  base::TabWriter tw(table, 0, 2, 2, ' ');
+  tw.Write(fmt::format("{}\t{}\n", "socket", shortenedSocketPath(status.SocketPath)));
+  tw.Write(fmt::format("pid\t{}\n", status.PID));
+  tw.Write(fmt::format("started_at\t{}\n", base::FormatRFC3339(status.StartedAt)));
+  tw.Write(fmt::format("active_sessions\t{}\n", status.ActiveSessions));
+  tw.Write(fmt::format("audit_degraded\t{}\n", status.AuditDegraded));
+  if (status.AuditDegradedAt) {
+    tw.Write(fmt::format("audit_degraded_at\t{}\n", base::FormatRFC3339(*status.AuditDegradedAt)));
+  }
+  tw.Write(fmt::format("process_identity_degraded\t{}\n", status.ProcessIdentityDegraded));
+  if (!status.ProcessIdentityDegradedReason.empty()) {
+    tw.Write(fmt::format("process_identity_degraded_reason\t{}\n",
+                         status.ProcessIdentityDegradedReason));
+  }
+  tw.Flush();
+  return writeString(out, table);
+}
+
+base::Error renderNotRunning(std::ostream& out, bool jsonFlag) {
+  if (!jsonFlag) return writeString(out, "not running\n");
+  base::OrderedJson payload = base::OrderedJson::object();
+  payload["running"] = false;
+  return writeJSONResponse(out, payload);
+}
+
+}  // namespace velk::app

@@ -1,0 +1,258 @@
+#include "app/execops/check_repo.hpp"
+
+#include <chrono>
+
+#include "app/cli/command_helpers.hpp"
+#include "app/cli/errors.hpp"
+#include "app/cli/global_flags.hpp"
+#include "app/cli/json_output.hpp"
+#include "app/cli/terminal_helpers.hpp"
+#include "app/cli/vault_access.hpp"
+#include "auditlog/auditlog.hpp"
+#include "app/execops/render.hpp"
+#include "base/flags.hpp"
+#include "base/json.hpp"
+#include "base/quote.hpp"
+#include "base/text.hpp"
+#include "gitsafe/gitsafe.hpp"
+#include "redactor/redactor.hpp"
+#include "store/bindings.hpp"
+#include "store/errors.hpp"
+
+namespace velk::app {
+
+reposcan::IndexFunc bytesIndexFunc = reposcan::ByteIndex;
+
+namespace {
+
+using steadyClock = std::chrono::steady_clock;
+
+double millisecondsSince(steadyClock::time_point start) {
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(steadyClock::now() - start);
+  return static_cast<double>(ns.count()) / 1e6;
+}
+
+// The vault's items, or none with a warning, as check-repo reads the vault.
+struct vaultItems {
+  std::vector<store::Item> items;
+  std::string warning;
+  double ms = 0;
+};
+
+base::Result<vaultItems> loadVaultItems(const base::Context& ctx, bool allowManaged) {
+  vaultItems v;
+  const steadyClock::time_point start = steadyClock::now();
+  base::Result<store::Handle> handle = openVaultFunc(ctx);
+  v.ms = millisecondsSince(start);
+  if (handle) {
+    v.items = handle->ListItems();
+    return v;
+  }
+  const base::Error& err = handle.error();
+  if (base::Is(err, store::ErrVaultNotInitialized)) {
+    v.warning = "vault not initialized; managed-value matching was skipped";
+    return v;
+  }
+  if (base::Is(err, store::ErrKeyringUnavailable)) {
+    if (!allowManaged) {
+      return base::Fail(
+          withHint(newAppError(E_VAULT_LOCKED, "vault is locked; cannot scan for managed secrets"),
+                   "unlock the vault, or re-run with --allow-managed-secrets to bypass "
+                   "intentionally"));
+    }
+    v.warning = "vault locked; managed-value matching was skipped (override)";
+    return v;
+  }
+  return base::Fail(err);
+}
+
+bool needsVault(bool prePush, const std::vector<reposcan::RefUpdate>& updates) {
+  if (!prePush) return true;
+  for (const reposcan::RefUpdate& u : updates) {
+    if (!reposcan::zeroObjectID(u.LocalOID)) return true;
+  }
+  return false;
+}
+
+base::OrderedJson resultPayload(const reposcan::Result& r, bool allowManaged,
+                                const std::string& warning) {
+  base::OrderedJson deleted = nullptr;
+  if (!r.Deleted.empty()) deleted = r.Deleted;
+  base::OrderedJson j;
+  j["matches"] = reposcan::MatchesJson(r.Matches);
+  j["override"] = allowManaged;
+  j["complete"] = r.Complete;
+  j["skipped"] = reposcan::SkippedJson(r.Skipped);
+  j["deleted"] = std::move(deleted);
+  j["issues"] = reposcan::IssuesJson(r.Issues);
+  j["walker"] = r.Walker;
+  j["stats"] = reposcan::ToJson(r.Stats);
+  if (!warning.empty()) j["warning"] = warning;
+  return j;
+}
+
+// A name as the terminal may show it: raw when every character is printable, else as a quoted
+// literal with escapes, so that a file name cannot move the cursor or recolour the screen.
+std::string displayText(std::string_view s) {
+  for (std::string_view rest = s; !rest.empty();) {
+    const base::DecodedRune r = base::DecodeRune(rest);
+    if ((r.rune == base::kRuneError && r.size == 1) || !base::IsPrint(r.rune)) {
+      return base::Quote(s);
+    }
+    rest.remove_prefix(r.size);
+  }
+  return std::string(s);
+}
+
+// The scan result with every path and detail made safe for the terminal.
+reposcan::Result forDisplay(reposcan::Result r) {
+  for (std::string& path : r.Deleted) path = displayText(path);
+  for (reposcan::Issue& i : r.Issues) {
+    i.Path = displayText(i.Path);
+    i.Detail = displayText(i.Detail);
+  }
+  for (reposcan::Match& m : r.Matches) {
+    m.Path = displayText(m.Path);
+    m.ItemName = displayText(m.ItemName);
+  }
+  for (reposcan::Skipped& k : r.Skipped) k.Path = displayText(k.Path);
+  return r;
+}
+
+// The context for a staged or outgoing scan of `root` that git runs as a hook. When git names
+// the repository in GIT_DIR (a separate git directory, as a bare repository with its work tree
+// elsewhere has) and its work tree (GIT_WORK_TREE, else the working directory) is `root`
+// itself, the scan's git calls name that repository; otherwise `ctx` as it is, and git finds
+// the repository from `root`.
+base::Context hookContext(const base::Context& ctx, const std::string& root) {
+  base::Result<std::optional<gitsafe::Repository>> repo = gitsafe::HookRepository();
+  if (!repo || !*repo) return ctx;
+  base::Result<std::string> tree =
+      store::CanonicalProjectPath((*repo)->workTree.empty() ? "." : (*repo)->workTree);
+  if (!tree || *tree != root) return ctx;
+  return gitsafe::WithRepository(ctx, std::move(**repo));
+}
+
+}  // namespace
+
+checkRepoDeps defaultCheckRepoDeps() {
+  const reposcan::ScanDeps scan = reposcan::DefaultDeps();
+  checkRepoDeps d;
+  d.WalkProjectDir = scan.WalkDir;
+  d.GitLsFiles = scan.GitLsFiles;
+  return d;
+}
+
+base::Error checkRepoCommandWithInput(const base::Context& ctx,
+                                      const std::vector<std::string>& args, std::istream& in,
+                                      std::ostream& out, const checkRepoDeps& deps) {
+  const steadyClock::time_point start = steadyClock::now();
+
+  base::FlagSet flags("check-repo");
+  bool* jsonFlag = flags.Bool("json", false, "print the result as JSON");
+  std::string* projectRoot = flags.String("project-root", ".", "directory to scan");
+  bool* allowManaged =
+      flags.Bool("allow-managed-secrets", false,
+                 "report matches and skipped sources without failing; scan without a locked vault");
+  bool* staged = flags.Bool("staged", false, "scan the staged changes");
+  bool* prePush =
+      flags.Bool("pre-push", false, "scan the objects of a push; ref updates are read from stdin");
+  bool* failOnSkipped =
+      flags.Bool("fail-on-skipped", false, "fail when sources were skipped without being scanned");
+  std::string* remote =
+      flags.String("remote", "",
+                   "with --pre-push: the remote pushed to; what its tracked refs reach is skipped");
+  if (base::Error err = flags.Parse(args)) return err;
+
+  if (*staged && *prePush) return base::Error::New("--staged and --pre-push cannot be combined");
+
+  std::vector<reposcan::RefUpdate> updates;
+  if (*prePush) {
+    base::Result<std::vector<reposcan::RefUpdate>> read = reposcan::ReadRefUpdates(in);
+    if (!read) return read.error();
+    updates = std::move(*read);
+  }
+
+  base::Result<std::string> expanded = expandUserPath(base::TrimSpace(*projectRoot));
+  if (!expanded) return base::Errorf(expanded.error(), "--project-root: {}", expanded.error());
+
+  vaultItems vault;
+  if (needsVault(*prePush, updates)) {
+    base::Result<vaultItems> loaded = loadVaultItems(ctx, *allowManaged);
+    if (!loaded) return loaded.error();
+    vault = std::move(*loaded);
+  }
+
+  base::Result<std::string> root = store::CanonicalProjectRoot(ctx, *expanded);
+  if (!root) return root.error();
+
+  const bool jsonOut = *jsonFlag || globalFlagsFromContext(ctx).json;
+  noteResolvedProjectRootIfImplicit(&flags, jsonOut, *root, deps.Stderr);
+
+  // The operating system's file status and whole-file reading, the caller's walk and listing.
+  const reposcan::ScanDeps defaults = reposcan::DefaultDeps();
+  reposcan::ScanDeps scanDeps;
+  scanDeps.Stat = defaults.Stat;
+  scanDeps.ReadFile = defaults.ReadFile;
+  scanDeps.WalkDir = deps.WalkProjectDir;
+  scanDeps.GitLsFiles = deps.GitLsFiles;
+  scanDeps.Index = bytesIndexFunc;
+  reposcan::ScanOutcome scan;
+  const base::Context scanCtx = (*prePush || *staged) ? hookContext(ctx, *root) : ctx;
+  const std::vector<redactor::Secret> secrets = redactor::Secrets(vault.items);
+  if (*prePush) {
+    scan = reposcan::ScanOutgoing(scanCtx, *root, secrets, kCheckRepoMaxBytes, updates, *remote);
+  } else if (*staged) {
+    scan = reposcan::ScanStaged(scanCtx, *root, secrets, kCheckRepoMaxBytes, scanDeps);
+  } else {
+    scan = reposcan::Scan(ctx, *root, secrets, kCheckRepoMaxBytes, scanDeps);
+  }
+  reposcan::Result& result = scan.result;
+
+  result.Stats.VaultMS = vault.ms;
+  result.Stats.CommandMS = millisecondsSince(start);
+  if (!vault.warning.empty()) result.Complete = false;
+
+  const base::OrderedJson payload = resultPayload(result, *allowManaged, vault.warning);
+  if (!vault.warning.empty() && !jsonOut && deps.Stderr != nullptr) {
+    *deps.Stderr << "warning: " << vault.warning << "\n";
+    deps.Stderr->flush();
+  }
+
+  if (!result.Matches.empty()) {
+    base::Json details;
+    details["project_root"] = *root;
+    details["matches"] = result.Matches.size();
+    details["override"] = *allowManaged;
+    details["complete"] = result.Complete;
+    auditlog::Append("repo_block", "user", details);
+  }
+
+  if (base::Error err = renderJSONOrHuman(ctx, out, *jsonFlag, payload, [&](std::ostream& w) {
+        return renderRepoScanResult(w, displayText(*root), *allowManaged, vault.warning,
+                                    forDisplay(result));
+      })) {
+    return err;
+  }
+
+  if (scan.err) {
+    return withHint(
+        newAppError(E_SCAN_INCOMPLETE, "repository scan incomplete: " + scan.err.message()),
+        "resolve the reported read errors and retry the same scan; --allow-managed-secrets does "
+        "not bypass I/O failures");
+  }
+  if (!result.Matches.empty() && !*allowManaged) {
+    return withHint(newAppError(E_REPO_LEAK, "managed secrets detected in repository content"),
+                    "re-run with --allow-managed-secrets if the override is intentional");
+  }
+  if (*failOnSkipped && !result.Skipped.empty() && !*allowManaged) {
+    return withHint(
+        newAppError(E_SCAN_INCOMPLETE, fmt::format("{} source(s) skipped without being scanned",
+                                                   result.Skipped.size())),
+        "inspect the skipped content or re-run with --allow-managed-secrets if the "
+        "override is intentional");
+  }
+  return {};
+}
+
+}  // namespace velk::app

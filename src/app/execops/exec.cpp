@@ -1,0 +1,619 @@
+#include "app/execops/exec.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "app/cli/command_helpers.hpp"
+#include "app/cli/deprecation_notice.hpp"
+#include "app/cli/errors.hpp"
+#include "app/cli/explain.hpp"
+#include "app/cli/terminal_helpers.hpp"
+#include "app/ttyutil/ttyutil.hpp"
+#include "app/ui/render.hpp"
+#include "app/cli/vault_access.hpp"
+#include "auditlog/auditlog.hpp"
+#include "app/secretops/secret_cmd.hpp"
+#include "base/fs.hpp"
+#include "base/quote.hpp"
+#include "base/text.hpp"
+#include "brokerops/authorization_error.hpp"
+#include "brokerops/grant_flags.hpp"
+#include "brokerops/session.hpp"
+#include "envmap/envmap.hpp"
+#include "projectcontext/projectcontext.hpp"
+#include "redactor/redactor.hpp"
+#include "runner/runner.hpp"
+
+namespace velk::app {
+namespace {
+
+using base::Error;
+using brokerops::Mapping;
+
+constexpr std::string_view kUsage =
+    "usage: velk run --project-root <path> [--target <name>|--env NAME=REF] [--file NAME=REF] "
+    "[--literal-env NAME=VALUE] [--session-token <token>] [--grant-project "
+    "once|session|window|<duration>] [--grant-secret once|session|window|<duration>] "
+    "[--grant-window 15m] [--explain [--dry-run]] -- <command>";
+
+// --- Flags ---------------------------------------------------------------------------------------
+
+struct execFlags {
+  base::FlagSet set{"run"};
+  std::string* projectRoot;
+  std::string* target;
+  std::string* sessionToken;
+  std::string* grantProject;
+  std::string* grantSecret;
+  base::Duration* grantWindow;
+  bool* explain;
+  bool* dryRun;
+  std::string* explainFormat;
+  envmap::LiteralFlag literal;
+  mappingFlag env;
+  mappingFlag files;
+
+  execFlags() {
+    projectRoot = set.String("project-root", ".", "project directory");
+    target = set.String("target", "", "manifest target to expand");
+    sessionToken = set.String("session-token", "", "reuse this daemon session");
+    grantProject = set.String("grant-project", "",
+                              "project lease to mint when missing: once|session|window|<duration>");
+    grantSecret =
+        set.String("grant-secret", "",
+                   "secret-use grant to mint when missing: once|session|window|<duration>");
+    grantWindow = set.Duration("grant-window", base::Duration{0}, "length of window grants");
+    explain = set.Bool("explain", false, "print the plan before running");
+    dryRun = set.Bool("dry-run", false, "print the plan and stop (implies --explain)");
+    explainFormat = set.String("explain-format", "text", "plan format: text or json");
+    set.Var(&literal, "literal-env", "NAME=VALUE configuration value (repeatable)");
+    set.Var(&env, "env", "NAME=REFERENCE environment delivery (repeatable)");
+    set.Var(&files, "file", "NAME=REFERENCE temporary-file delivery (repeatable)");
+  }
+};
+
+// --- The plan ------------------------------------------------------------------------------------
+
+explainPayload buildPlan(std::string_view command, const std::string& projectRoot,
+                         const std::string& target, const brokerops::ExecutionTarget& expanded,
+                         const brokerops::GrantFlags& grants, bool dryRun) {
+  explainPayload plan;
+  plan.Phase = "plan";
+  std::map<std::string, std::string> checks = {
+      {"argument_syntax", "passed"},
+      {"grant_syntax", "passed"},
+      {"manifest_expansion", "not_requested"},
+      {"project_binding", "not_checked"},
+      {"reference_availability", "not_checked"},
+      {"target_review", "not_requested"},
+      {"runtime_authorization", "not_checked"},
+      {"command_execution", "not_started"},
+  };
+  if (!expanded.Expansion.Name.empty()) {
+    checks["manifest_expansion"] = "passed";
+    checks["target_review"] = "not_checked";
+  }
+  plan.Checks = std::move(checks);
+  plan.Command = std::string(command);
+  plan.ProjectRoot = projectRoot;
+  plan.Target = target;
+  plan.ManifestHash = expanded.Expansion.ManifestHash;
+  plan.ProjectScope = grants.ProjectScope;
+  plan.SecretScope = grants.SecretScope;
+  plan.GrantWindow = grants.Window;
+  plan.RedactorActive = false;
+  plan.RedactorPlanned = true;
+  plan.LiteralEnvNames = envmap::Names(expanded.LiteralEnv);
+  plan.EnvRefs = expanded.Env;
+  plan.FileRefs = expanded.Files;
+  plan.ChildCommand = expanded.Argv;
+  plan.DryRun = dryRun;
+  return plan;
+}
+
+// --- Output writers ------------------------------------------------------------------------------
+
+// Writes to a descriptor, retrying short and interrupted writes.
+class fdWriter final : public redactor::Writer {
+ public:
+  explicit fdWriter(int fd) : fd_(fd) {}
+  Error Write(std::string_view p) override {
+    while (!p.empty()) {
+      ssize_t n = ::write(fd_, p.data(), p.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return base::SyscallError("write", errno);
+      }
+      p.remove_prefix(static_cast<size_t>(n));
+    }
+    return {};
+  }
+
+ private:
+  int fd_;
+};
+
+// Writes to a stream that is not a plain descriptor (tests, wrappers).
+class streamWriter final : public redactor::Writer {
+ public:
+  explicit streamWriter(std::ostream& out) : out_(out) {}
+  Error Write(std::string_view p) override {
+    out_.write(p.data(), static_cast<std::streamsize>(p.size()));
+    out_.flush();
+    if (!out_) return Error::New("write: output stream failed");
+    return {};
+  }
+
+ private:
+  std::ostream& out_;
+};
+
+// The destination of one of the command's streams: its descriptor when it is one.
+std::unique_ptr<redactor::Writer> destinationFor(std::ostream& out) {
+  out.flush();
+  if (std::optional<int> fd = ttyutil::WriterFile(out)) return std::make_unique<fdWriter>(*fd);
+  return std::make_unique<streamWriter>(out);
+}
+
+// The two redacting writers of one run and their destinations.
+struct redactedOutput {
+  std::unique_ptr<redactor::Writer> outDst, errDst;
+  std::optional<redactor::StreamingWriter> out, err;
+};
+
+// --- Interruption --------------------------------------------------------------------------------
+
+// While it lives, SIGINT and SIGHUP cancel the run's context (SIGTERM already cancels the
+// process context) so that the runner kills the child's process group and removes the
+// delivered files before the command returns, and SIGPIPE is ignored so that a closed output
+// reports a write error instead of ending the process mid-run. The previous dispositions come
+// back when it ends. One guard at a time per process.
+class interruptGuard {
+ public:
+  explicit interruptGuard(base::CancelFunc cancel) : cancel_(std::move(cancel)) {
+    if (::pipe2(pipe_, O_CLOEXEC) != 0) {
+      pipe_[0] = pipe_[1] = -1;
+      return;
+    }
+    wakeFd_.store(pipe_[1]);
+    watcher_ = std::thread([this] { watch(); });
+    struct sigaction sa {};
+    sa.sa_handler = onSignal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    ::sigaction(SIGINT, &sa, &oldInt_);
+    ::sigaction(SIGHUP, &sa, &oldHup_);
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    ::sigaction(SIGPIPE, &ignore, &oldPipe_);
+    installed_ = true;
+  }
+  ~interruptGuard() {
+    if (installed_) {
+      ::sigaction(SIGINT, &oldInt_, nullptr);
+      ::sigaction(SIGHUP, &oldHup_, nullptr);
+      ::sigaction(SIGPIPE, &oldPipe_, nullptr);
+    }
+    wakeFd_.store(-1);
+    if (pipe_[1] >= 0) {
+      const char stop = 0;
+      while (::write(pipe_[1], &stop, 1) < 0 && errno == EINTR) {
+      }
+    }
+    if (watcher_.joinable()) watcher_.join();
+    for (int fd : pipe_) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+  interruptGuard(const interruptGuard&) = delete;
+  interruptGuard& operator=(const interruptGuard&) = delete;
+
+ private:
+  static void onSignal(int sig) {
+    const int saved = errno;
+    const int fd = wakeFd_.load();
+    const char byte = static_cast<char>(sig);
+    if (fd >= 0) (void)!::write(fd, &byte, 1);
+    errno = saved;
+  }
+  void watch() {
+    for (;;) {
+      char byte = 0;
+      ssize_t n = ::read(pipe_[0], &byte, 1);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0 || byte == 0) return;
+      cancel_();
+    }
+  }
+
+  static inline std::atomic<int> wakeFd_{-1};
+  base::CancelFunc cancel_;
+  int pipe_[2] = {-1, -1};
+  std::thread watcher_;
+  struct sigaction oldInt_ {
+  }, oldHup_{}, oldPipe_{};
+  bool installed_ = false;
+};
+
+// --- Audit ---------------------------------------------------------------------------------------
+
+base::Json stringList(const std::vector<std::string>& words) {
+  base::Json list = base::Json::array();
+  for (const std::string& w : words) list.push_back(w);
+  return list;
+}
+
+// The command words with every delivered value (and its encodings) replaced by its marker, so
+// that a secret typed on a command line never lands in the audit log in clear.
+std::vector<std::string> redactedArgs(const std::vector<std::string>& argv,
+                                      const std::vector<store::Item>& items) {
+  std::vector<std::string> out;
+  out.reserve(argv.size());
+  const std::vector<redactor::Secret> secrets = redactor::Secrets(items);
+  for (const std::string& word : argv) out.push_back(redactor::Apply(word, secrets).Output);
+  return out;
+}
+
+// --- Reported errors -----------------------------------------------------------------------------
+
+Error grantDenied(std::string message, std::string hint, const Error& cause) {
+  appError e{std::string(E_GRANT_DENIED), message, std::move(hint)};
+  return Error::WithPayload(std::move(e), std::move(message), cause);
+}
+
+Error userInput(std::string message, std::string hint, const Error& cause) {
+  appError e{std::string(E_USER_INPUT), message, std::move(hint)};
+  return Error::WithPayload(std::move(e), std::move(message), cause);
+}
+
+// --- The command's stages ------------------------------------------------------------------------
+
+// What the flags decided, before anything is contacted.
+struct execPlan {
+  std::string projectRoot;  // after "~" expansion
+  bool projectRootGiven = false;
+  std::string sessionToken;
+  brokerops::ExecutionTarget expanded;  // mappings and command after target expansion
+  brokerops::GrantFlags grants;
+  bool dryRun = false;
+};
+
+// Flags, mappings, target expansion, validation, grant flags and the plan on `err`.
+base::Result<execPlan> planExecution(const base::Context& ctx, const std::vector<std::string>& args,
+                                     bool inject, std::ostream& err) {
+  const std::string_view command = inject ? "inject" : "run";
+  execFlags f;
+  if (Error e = f.set.Parse(args)) return base::Fail(e);
+  execPlan plan;
+  auto root = expandUserPath(base::TrimSpace(*f.projectRoot));
+  if (!root) return base::Fail(base::Errorf(root.error(), "--project-root: {}", root.error()));
+  plan.projectRoot = *root;
+  plan.projectRootGiven = f.set.IsSet("project-root");
+  plan.sessionToken = *f.sessionToken;
+  plan.dryRun = *f.dryRun;
+  const bool explain = *f.explain || plan.dryRun;
+
+  const std::string targetName = base::TrimSpace(*f.target);
+  brokerops::ExecutionTarget& expanded = plan.expanded;
+  expanded.Env = f.env.Values();
+  expanded.Files = f.files.Values();
+  expanded.LiteralEnv = f.literal.Values();
+  expanded.Argv = f.set.Args();
+  if (!targetName.empty()) {
+    if (!expanded.Env.empty() || !expanded.Files.empty() || !expanded.LiteralEnv.empty()) {
+      return base::Fail(Error::New(
+          "--target cannot be combined with explicit --env, --file, or --literal-env mappings"));
+    }
+    auto t = brokerops::ExpandExecutionTarget(plan.projectRoot, targetName, expanded.Env,
+                                              expanded.Files, expanded.Argv);
+    if (!t) return base::Fail(t.error());
+    expanded = std::move(*t);
+  }
+  if (Error e = envmap::Validate(expanded.Env, expanded.Files, expanded.LiteralEnv)) {
+    return base::Fail(e);
+  }
+  if (expanded.Argv.empty() && !plan.dryRun) return base::Fail(Error::New(std::string(kUsage)));
+  if (inject && expanded.Files.empty()) {
+    return base::Fail(Error::New(
+        "inject requires at least one --file NAME=REFERENCE mapping (use velk run for env-only "
+        "delivery)"));
+  }
+  warnBareEnvRefs(ctx, &err, expanded.Env, command, "--env");
+  warnBareEnvRefs(ctx, &err, expanded.Files, command, "--file");
+
+  auto grants = brokerops::resolveGrantFlags(*f.grantProject, *f.grantSecret, "", *f.grantWindow);
+  if (!grants) return base::Fail(grants.error());
+  plan.grants = *grants;
+  if (explain) {
+    explainPayload payload =
+        buildPlan(command, plan.projectRoot, targetName, expanded, plan.grants, plan.dryRun);
+    if (Error e = writeExplainPayload(err, *f.explainFormat, payload)) return base::Fail(e);
+  }
+  return plan;
+}
+
+// The parts of the execution request that the plan and the dependencies decide.
+brokerops::ExecuteRequest executeRequest(const execPlan& plan, const execDeps& deps,
+                                         bool interactive) {
+  brokerops::ExecuteRequest request;
+  request.Argv = plan.expanded.Argv;
+  request.Env = plan.expanded.Env;
+  request.Files = plan.expanded.Files;
+  request.LiteralEnv = plan.expanded.LiteralEnv;
+  request.Target = plan.expanded.Expansion;
+  request.ProjectScope = plan.grants.ProjectScope;
+  request.SecretScope = plan.grants.SecretScope;
+  request.GrantWindow = plan.grants.Window;
+  request.RunnerInput.Stdin = deps.RunnerStdin;
+  // The child leads its own process group, stopped as a whole when the run is interrupted; a
+  // child that reads a terminal through pipes stays in the terminal's foreground group instead,
+  // where reading it is allowed and the terminal's signals reach it directly.
+  request.RunnerInput.ProcessGroup =
+      interactive || deps.RunnerStdin < 0 || ::isatty(deps.RunnerStdin) == 0;
+  request.WrapAuthorizeError = wrapAuthorizeReferenceError;
+  request.Authorize = deps.AuthorizeReferences;
+  request.RunnerExecute = deps.RunnerExecute;
+  return request;
+}
+
+// The "redact" event when either writer redacted something, then the "run" event.
+void appendRunEvents(const execPlan& plan, const brokerops::ExecuteResult& result,
+                     const redactedOutput& output) {
+  const store::ManifestTargetExpansion& target = plan.expanded.Expansion;
+  const redactor::Stats outStats = output.out ? output.out->Stats() : redactor::Stats{};
+  const redactor::Stats errStats = output.err ? output.err->Stats() : redactor::Stats{};
+  if (outStats.Redacted || errStats.Redacted) {
+    base::Json details = base::Json::object();
+    details["project_root"] = plan.projectRoot;
+    details["redacted"] = true;
+    details["suppressed"] = false;
+    details["redacted_items"] =
+        stringList(mergeRedactedItems(outStats.MatchedItems, errStats.MatchedItems));
+    addTargetAuditFields(details, target);
+    auditlog::Append("redact", "user", details);
+  }
+  base::Json details = base::Json::object();
+  details["project_root"] = plan.projectRoot;
+  details["exit_code"] = result.Result.ExitCode;
+  details["args"] = stringList(redactedArgs(plan.expanded.Argv, result.Items));
+  details["literal_env_names"] = stringList(envmap::Names(plan.expanded.LiteralEnv));
+  addTargetAuditFields(details, target);
+  auditlog::Append("run", "user", details);
+}
+
+}  // namespace
+
+// --- mapping flag -------------------------------------------------------------------------------
+
+Error mappingFlag::Set(std::string_view text) {
+  const size_t eq = text.find('=');
+  if (eq == std::string_view::npos) return Error::New("expected NAME=REFERENCE");
+  std::string name = base::TrimSpace(text.substr(0, eq));
+  std::string ref = base::TrimSpace(text.substr(eq + 1));
+  if (name.empty() || ref.empty()) return Error::New("expected NAME=REFERENCE");
+  values_[std::move(name)] = std::move(ref);
+  return {};
+}
+
+std::string mappingFlag::String() const {
+  std::string out;
+  for (const auto& [name, ref] : values_) {
+    if (!out.empty()) out += ',';
+    out += name + "=" + ref;
+  }
+  return out;
+}
+
+// --- Helpers shared with write-env ---------------------------------------------------------------
+
+execDeps defaultExecDeps() {
+  execDeps d;
+  d.AuthorizeReferences = brokerops::AuthorizeReferences;
+  d.AuthorizeItem = brokerops::AuthorizeItem;
+  d.RunnerExecute = runner::Execute;
+  d.ResolveBindingView = [](store::Handle& h, const base::Context& ctx, std::string_view root) {
+    return h.ResolveBindingView(ctx, root);
+  };
+  d.ResolveReference = [](store::Handle& h, const base::Context& ctx, std::string_view root,
+                          std::string_view ref) { return h.ResolveReference(ctx, root, ref); };
+  d.GetItem = [](store::Handle& h, std::string_view name) { return h.GetItem(name); };
+  d.GrantProjectLease = [](store::Handle& h, std::string_view binding, std::string_view token,
+                           std::string_view scope, base::Duration ttl) {
+    return h.GrantProjectLease(binding, token, scope, ttl);
+  };
+  d.GrantConvenience = [](store::Handle& h, std::string_view binding, std::string_view token,
+                          std::string_view dest, const std::vector<std::string>& refs,
+                          std::string_view by, std::string_view scope, base::Duration ttl) {
+    return h.GrantConvenience(binding, token, dest, refs, by, scope, ttl);
+  };
+  d.ConsumeConvenienceGrant = [](store::Handle& h, std::string_view binding, std::string_view dest,
+                                 const std::vector<std::string>& refs) {
+    return h.ConsumeConvenienceGrant(binding, dest, refs);
+  };
+  d.AbsPath = [](std::string_view p) { return base::Abs(p); };
+  d.EvalSymlinks = [](std::string_view p) { return base::EvalSymlinks(p); };
+  d.PlaintextGate = defaultPlaintextGateDeps();
+  // A closed standard input gives the child none rather than failing its start.
+  d.RunnerStdin = ::fcntl(STDIN_FILENO, F_GETFD) != -1 ? STDIN_FILENO : -1;
+  return d;
+}
+
+base::Error warnTargetDrift(std::ostream& err, const store::Handle& handle,
+                            std::string_view projectRoot,
+                            const store::ManifestTargetExpansion& target) {
+  if (target.Name.empty()) return {};
+  auto drift = handle.ManifestTargetDrift(projectRoot, target);
+  if (!drift) return drift.error();
+  std::string line;
+  if (drift->Changed) {
+    std::vector<std::string> parts;
+    if (drift->CommandChanged) parts.push_back("command");
+    if (drift->RefsChanged) parts.push_back("refs");
+    if (drift->DeliveryChanged) parts.push_back("delivery");
+    if (drift->OutputsChanged) parts.push_back("outputs");
+    if (parts.empty()) parts.push_back("manifest");
+    line = fmt::format("manifest target {} changed since last local review: {}\n",
+                       base::Quote(target.Name), base::Join(parts, ", "));
+  } else if (!drift->Known) {
+    line = fmt::format(
+        "manifest target {} has not been locally reviewed; inspect the value-free target shape, "
+        "then run `velk project target review {}` before granting secrets.\n",
+        base::Quote(target.Name), target.Name);
+  }
+  if (!line.empty()) {
+    err.write(line.data(), static_cast<std::streamsize>(line.size()));
+    err.flush();
+  }
+  return {};
+}
+
+base::Error wrapAuthorizeReferenceError(const base::Error& err) {
+  if (!err) return err;
+  if (const auto* denied = base::As<brokerops::AuthorizationError>(err)) {
+    return grantDenied(denied->Error(), denied->CLIHint(), err);
+  }
+  if (const auto* hidden = base::As<store::ReferenceNotExposedError>(err)) {
+    std::string name = base::TrimSpace(hidden->ItemName);
+    if (name.empty()) {
+      name = base::TrimSpace(hidden->Reference);
+      if (!name.empty() && name.front() == '@') name.erase(0, 1);
+    }
+    std::string hint =
+        name.empty()
+            ? "run `velk secret expose --project-root . <NAME>` to expose the existing secret to "
+              "this project"
+            : fmt::format(
+                  "run `velk secret expose --project-root . {}` to expose this existing secret to "
+                  "the project",
+                  name);
+    return userInput(err.message(), std::move(hint), err);
+  }
+  if (base::Is(err, store::ErrReferenceNotFound)) {
+    return userInput(err.message(),
+                     "check the reference with `velk list`; use an exposed @NAME or repo alias. "
+                     "For an ordinary configuration value, use --literal-env NAME=VALUE. "
+                     "Reference mappings never fall back to literal values",
+                     err);
+  }
+  if (err.message().find("project lease required for run") != std::string::npos) {
+    return grantDenied(err.message(),
+                       "retry the same command with --grant-project once after approving this "
+                       "operation",
+                       err);
+  }
+  return err;
+}
+
+void addTargetAuditFields(base::Json& details, const store::ManifestTargetExpansion& target) {
+  if (base::TrimSpace(target.Name).empty()) return;
+  details["target"] = target.Name;
+  details["manifest_hash"] = target.ManifestHash;
+  details["target_refs"] = stringList(target.Refs.value_or(std::vector<std::string>{}));
+  details["target_destinations"] =
+      stringList(target.Destinations.value_or(std::vector<std::string>{}));
+  if (!base::TrimSpace(target.Root).empty()) details["target_root"] = target.Root;
+}
+
+std::vector<std::string> mergeRedactedItems(const std::vector<std::string>& a,
+                                            const std::vector<std::string>& b) {
+  std::vector<std::string> out = a;
+  out.insert(out.end(), b.begin(), b.end());
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+// --- The commands --------------------------------------------------------------------------------
+
+base::Error runCommand(const base::Context& ctx, const std::vector<std::string>& args,
+                       std::ostream& out, std::ostream& err, const starterPtr& st) {
+  return executeCommandWithDeps(ctx, args, out, err, {false, st, defaultExecDeps()});
+}
+
+base::Error injectCommand(const base::Context& ctx, const std::vector<std::string>& args,
+                          std::ostream& out, std::ostream& err, const starterPtr& st) {
+  return executeCommandWithDeps(ctx, args, out, err, {true, st, defaultExecDeps()});
+}
+
+base::Error executeCommandWithDeps(const base::Context& ctx, const std::vector<std::string>& args,
+                                   std::ostream& out, std::ostream& err,
+                                   const executeCommandOptions& opts) {
+  auto plan = planExecution(ctx, args, opts.Inject, err);
+  if (!plan) return plan.error();
+  if (plan->dryRun) return {};
+
+  const execDeps& deps = opts.Deps;
+  auto absRoot = deps.AbsPath ? deps.AbsPath(plan->projectRoot) : base::Abs(plan->projectRoot);
+  if (absRoot && !plan->projectRootGiven) {
+    noteResolvedProjectRootIfImplicit(nullptr, false, *absRoot, &err);
+  }
+
+  starterConnector connector(opts.Starter);
+  auto session = brokerops::EnsureSessionFunc(ctx, connector, plan->projectRoot, plan->sessionToken,
+                                              kCLIHostLabel);
+  if (!session) return session.error();
+  auto opened = openVaultFunc(ctx);
+  if (!opened) return opened.error();
+  store::Handle& handle = *opened;
+  auto bound =
+      projectcontext::Ensure(ctx, handle, plan->projectRoot, projectcontext::commandLineDeps());
+  if (!bound) return bound.error();
+  if (Error e = projectcontext::requireProjectBinding(bound->Binding, plan->projectRoot)) return e;
+  const store::ManifestTargetExpansion& target = plan->expanded.Expansion;
+  if (Error e = warnTargetDrift(err, handle, plan->projectRoot, target)) return e;
+
+  const bool interactive = ui::IsInteractiveWriter(out);
+  redactedOutput output;
+  brokerops::ExecuteRequest request = executeRequest(*plan, deps, interactive);
+  request.Handle = &handle;
+  request.BindingID = bound->Binding.ID;
+  request.ProjectRoot = absRoot ? *absRoot : plan->projectRoot;
+  request.SessionToken = session->Token;
+  request.PrepareRunnerInput = [&](const std::vector<store::Item>& items, runner::Input in) {
+    const auto mode = interactive ? redactor::StreamingWriter::Mode::ansiAware
+                                  : redactor::StreamingWriter::Mode::plain;
+    output.outDst = destinationFor(out);
+    output.errDst = destinationFor(err);
+    const std::vector<redactor::Secret> secrets = redactor::Secrets(items);
+    output.out.emplace(*output.outDst, secrets, mode);
+    output.err.emplace(*output.errDst, secrets, mode);
+    in.Stdout = &*output.out;
+    in.Stderr = &*output.err;
+    in.TTY = interactive;
+    return in;
+  };
+
+  auto [runCtx, cancelRun] = base::WithCancel(ctx);
+  base::Result<brokerops::ExecuteResult> result = [&] {
+    interruptGuard guard(cancelRun);
+    return brokerops::Execute(runCtx, std::move(request));
+  }();
+  cancelRun();
+
+  Error flushErr;
+  if (output.out) flushErr = output.out->Flush();
+  if (output.err) {
+    Error e = output.err->Flush();
+    if (!flushErr) flushErr = e;
+  }
+  if (!result) return result.error();
+  if (flushErr) return flushErr;
+
+  appendRunEvents(*plan, *result, output);
+  const int exitCode = result->Result.ExitCode;
+  if (exitCode != 0) return base::NewError("command exited with code {}", exitCode);
+  return handle.RecordManifestTargetReview(plan->projectRoot, target);
+}
+
+}  // namespace velk::app

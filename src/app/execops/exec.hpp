@@ -1,0 +1,128 @@
+// The `run` and `inject` commands: one command run with brokered secrets.
+//
+// Values named by references in the project's binding reach the child only as environment
+// variables and private temporary files; the child's output comes back through redacting
+// writers. Both commands share one body (`executeCommandWithDeps`); `inject` differs only in
+// requiring a file mapping and in the word its plan and warnings show. The body does the
+// command-line work around brokered execution: flags, mappings and manifest targets, grant
+// flags, the --explain/--dry-run plan, the daemon session, the vault and the binding, drift
+// warnings, redacted output, the "redact" and "run" audit events, the review record and the
+// exit status.
+//
+// `execDeps` holds the replaceable operations of the commands that deliver or scan secrets.
+// Everything runs on the calling thread (the runner copies the child's output on its own).
+#pragma once
+
+#include <functional>
+#include <istream>
+#include <map>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/cli/starter.hpp"
+#include "app/secretops/plaintext_gate.hpp"
+#include "base/context.hpp"
+#include "base/error.hpp"
+#include "base/flags.hpp"
+#include "base/json.hpp"
+#include "brokerops/authorize.hpp"
+#include "brokerops/execute.hpp"
+#include "brokerops/session.hpp"
+#include "store/store.hpp"
+
+namespace velk::app {
+
+// The repeatable NAME=REFERENCE value of --env and --file: each occurrence is cut at its first
+// "=", both sides trimmed and required ("expected NAME=REFERENCE"); a repeated name keeps the
+// last reference. Owned by one flag set.
+class mappingFlag : public base::FlagValue {
+ public:
+  base::Error Set(std::string_view text) override;
+  // The pairs NAME=REFERENCE joined by ",".
+  std::string String() const override;
+  const std::map<std::string, std::string>& Values() const { return values_; }
+
+ private:
+  std::map<std::string, std::string> values_;
+};
+
+// The replaceable operations of run, inject, write-env and check-repo.
+struct execDeps {
+  brokerops::ReferenceBatchAuthorizer AuthorizeReferences;
+  std::function<base::Result<store::Item>(
+      store::Handle& handle, const std::string& bindingID, const std::string& sessionToken,
+      const store::Item& item, std::string_view operation, const std::string& projectScope,
+      const std::string& secretScope, base::Duration window)>
+      AuthorizeItem;
+  brokerops::RunnerExecuteFunc RunnerExecute;
+  std::function<base::Result<store::BindingView>(store::Handle&, const base::Context&,
+                                                 std::string_view root)>
+      ResolveBindingView;
+  std::function<base::Result<store::ResolvedReference>(
+      store::Handle&, const base::Context&, std::string_view root, std::string_view reference)>
+      ResolveReference;
+  std::function<base::Result<store::Item>(store::Handle&, std::string_view name)> GetItem;
+  std::function<base::Result<store::ProjectLease>(store::Handle&, std::string_view bindingID,
+                                                  std::string_view sessionToken,
+                                                  std::string_view scope, base::Duration ttl)>
+      GrantProjectLease;
+  std::function<base::Result<store::ConvenienceGrant>(
+      store::Handle&, std::string_view bindingID, std::string_view sessionToken,
+      std::string_view destinationPath, const std::vector<std::string>& references,
+      std::string_view grantedBy, std::string_view scope, base::Duration ttl)>
+      GrantConvenience;
+  std::function<base::Error(store::Handle&, std::string_view bindingID,
+                            std::string_view destinationPath,
+                            const std::vector<std::string>& references)>
+      ConsumeConvenienceGrant;
+  std::function<base::Result<std::string>(std::string_view path)> AbsPath;
+  std::function<base::Result<std::string>(std::string_view path)> EvalSymlinks;
+  // What the plaintext gate of agent-protected contexts reaches outside the vault (write-env
+  // puts values where they can be read, so it passes the gate as a reveal does).
+  secretops::PlaintextGateDeps PlaintextGate;
+  // The descriptor the child reads its input from (-1: none).
+  int RunnerStdin = 0;
+};
+
+// The production operations.
+execDeps defaultExecDeps();
+
+struct executeCommandOptions {
+  bool Inject = false;
+  starterPtr Starter;
+  execDeps Deps;
+};
+
+// The root handlers of "run" and "inject".
+base::Error runCommand(const base::Context& ctx, const std::vector<std::string>& args,
+                       std::ostream& out, std::ostream& err, const starterPtr& st);
+base::Error injectCommand(const base::Context& ctx, const std::vector<std::string>& args,
+                          std::ostream& out, std::ostream& err, const starterPtr& st);
+
+// The shared body of run and inject.
+base::Error executeCommandWithDeps(const base::Context& ctx, const std::vector<std::string>& args,
+                                   std::ostream& out, std::ostream& err,
+                                   const executeCommandOptions& opts);
+
+// Prints on `err` that the expanded target changed since its review, or has never been
+// reviewed here; nothing without a target. Gives only the drift lookup's error.
+base::Error warnTargetDrift(std::ostream& err, const store::Handle& handle,
+                            std::string_view projectRoot,
+                            const store::ManifestTargetExpansion& target);
+
+// The error to report for an error of the reference authorizer: a refused grant as
+// E_GRANT_DENIED with its hint, reference errors as E_USER_INPUT with a hint, anything else
+// unchanged.
+base::Error wrapAuthorizeReferenceError(const base::Error& err);
+
+// Adds "target", "manifest_hash", "target_refs", "target_destinations" and "target_root" (when
+// not blank) for an expanded target; nothing without one.
+void addTargetAuditFields(base::Json& details, const store::ManifestTargetExpansion& target);
+
+// The union of two name lists, sorted, each name once.
+std::vector<std::string> mergeRedactedItems(const std::vector<std::string>& a,
+                                            const std::vector<std::string>& b);
+
+}  // namespace velk::app

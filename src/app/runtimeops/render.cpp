@@ -1,0 +1,40 @@
+#include "app/runtimeops/render.hpp"
+
+#include <fmt/format.h>
+
+#include "app/cli/json_output.hpp"
+#include "app/cli/output.hpp"
+#include "app/cli/render_parts.hpp"
+#include "app/cli/stream_write.hpp"
+#include "base/text.hpp"
+#include "base/time.hpp"
+
+namespace velk::app {
+// --- runtime ---
+
+base::Error renderBackupResult(std::ostream& out, std::string_view title, std::string_view lead,
+                               std::string_view path, const store::AuditCheckpoint& checkpoint) {
+  if (auto err = cliWriteStage(out, title, lead)) return err;
+  return cliWriteKeyValues(out, "Details",
+                           {{"Path", cliDisplayPath(path)},
+                            {"Audit sequence", std::to_string(checkpoint.Sequence)},
+                            {"Audit hash", checkpoint.Hash}});
+}
+
+base::Error renderPingResult(std::ostream& out, const runtime::PingResponse& ping) {
+  if (auto err = cliWriteStage(out, "Daemon reachable", "The local VELK daemon responded.")) {
+    return err;
+  }
+  return cliWriteKeyValues(out, "Daemon",
+                           {{"Name", ping.Name},
+                            {"Version", ping.Version},
+                            {"Server time", base::FormatRFC3339(ping.ServerTime)}});
+}
+
+base::Error renderPingJSONOrHuman(const base::Context& ctx, std::ostream& out, bool jsonFlag,
+                                  const runtime::PingResponse& ping) {
+  return renderJSONOrHuman(ctx, out, jsonFlag, runtime::ToJson(ping),
+                           [&ping](std::ostream& w) { return renderPingResult(w, ping); });
+}
+
+}  // namespace velk::app

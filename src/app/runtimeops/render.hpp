@@ -1,0 +1,24 @@
+// The result screens of the runtime family: backups and the daemon ping.
+//
+// See app/cli/render_parts.hpp for what every renderer promises.
+#pragma once
+
+#include <ostream>
+#include <string_view>
+
+#include "base/context.hpp"
+#include "base/error.hpp"
+#include "runtime/protocol.hpp"
+#include "store/store.hpp"
+
+namespace velk::app {
+
+// --- runtime ---
+
+base::Error renderBackupResult(std::ostream& out, std::string_view title, std::string_view lead,
+                               std::string_view path, const store::AuditCheckpoint& checkpoint);
+base::Error renderPingResult(std::ostream& out, const runtime::PingResponse& ping);
+base::Error renderPingJSONOrHuman(const base::Context& ctx, std::ostream& out, bool jsonFlag,
+                                  const runtime::PingResponse& ping);
+
+}  // namespace velk::app

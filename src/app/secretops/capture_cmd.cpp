@@ -1,0 +1,138 @@
+#include "app/secretops/capture_cmd.hpp"
+
+#include "app/cli/deprecation_notice.hpp"
+#include "app/cli/errors.hpp"
+#include "app/cli/json_output.hpp"
+#include "app/cli/output.hpp"
+#include "app/secretops/set_cmd.hpp"
+#include "auditlog/auditlog.hpp"
+#include "app/cli/starter.hpp"
+#include "base/flags.hpp"
+#include "brokerops/authorize.hpp"
+#include "brokerops/grant_flags.hpp"
+#include "brokerops/session.hpp"
+#include "projectcontext/projectcontext.hpp"
+
+namespace velk::app {
+namespace {
+
+constexpr std::string_view kCaptureUsage =
+    "usage: velk capture --name <name> [--kind kv|file] [--value <value> | --from-file <path>] "
+    "[--project-root <path>] [--bind] [--session-token <token>] [--grant-project "
+    "once|session|window|<duration>] [--grant-secret once|session|window|<duration>] "
+    "[--grant-window 15m] [--grant-write]";
+
+struct captureFlags {
+  bool* json = nullptr;
+  std::string* name = nullptr;
+  std::string* kind = nullptr;
+  std::string* value = nullptr;
+  std::string* fromFile = nullptr;
+  std::string* projectRoot = nullptr;
+  std::string* sessionToken = nullptr;
+  bool* bind = nullptr;
+  std::string* grantProject = nullptr;
+  std::string* grantSecret = nullptr;
+  base::Duration* grantWindow = nullptr;
+  bool* grantWrite = nullptr;
+};
+
+captureFlags defineCaptureFlags(base::FlagSet& fs) {
+  captureFlags f;
+  f.json = fs.Bool("json", false, "print JSON output");
+  f.name = fs.String("name", "", "secret name");
+  f.kind = fs.String("kind", "kv", "item kind: kv or file");
+  f.value = fs.String("value", "", "the value (visible in ps and shell history)");
+  f.fromFile = fs.String("from-file", "", "read the value from this file");
+  f.projectRoot = fs.String("project-root", ".", "project directory");
+  f.sessionToken = fs.String("session-token", "", "reuse this broker session");
+  f.bind = fs.Bool("bind", false, "expose the item to the project under an alias");
+  f.grantProject =
+      fs.String("grant-project", "", "project lease: once, session, window or a duration");
+  f.grantSecret =
+      fs.String("grant-secret", "", "secret grant: once, session, window or a duration");
+  f.grantWindow = fs.Duration("grant-window", base::Duration(0), "length of window grants");
+  f.grantWrite = fs.Bool("grant-write", false, "allow creating a new item with the project lease");
+  return f;
+}
+
+}  // namespace
+
+std::function<base::Error(const base::Context&, store::Handle&, const std::string&,
+                          const std::string&, const std::string&, const std::string&,
+                          const std::string&, base::Duration, bool)>
+    authorizeCaptureFunc = brokerops::AuthorizeCapture;
+
+base::Error captureCommand(const base::Context& ctx, const std::vector<std::string>& args,
+                           std::ostream& out, std::ostream& err, const starterPtr& st) {
+  base::FlagSet fs("capture");
+  captureFlags f = defineCaptureFlags(fs);
+  if (base::Error e = fs.Parse(args)) return e;
+  if (f.name->empty()) return base::Error::New(std::string(kCaptureUsage));
+  auto grants = brokerops::resolveGrantFlags(*f.grantProject, *f.grantSecret, "", *f.grantWindow);
+  if (!grants) return grants.error();
+  // An empty secret is never what the user meant: refuse before the daemon or the vault.
+  if (f.value->empty() && f.fromFile->empty()) {
+    return newAppError(E_USER_INPUT, "no value to store: pass --from-file <path> (or --value)");
+  }
+
+  starterConnector connector(st);
+  auto session =
+      brokerops::EnsureSessionFunc(ctx, connector, *f.projectRoot, *f.sessionToken, kCLIHostLabel);
+  if (!session) return session.error();
+
+  auto opened = openVaultWithPasswordOnly(ctx);
+  if (!opened) return opened.error();
+  store::Handle& handle = *opened;
+
+  if (!f.value->empty()) {
+    err << kArgvValueWarning;
+    err.flush();
+  }
+  auto value = resolveValue(*f.value, *f.fromFile);
+  if (!value) return value.error();
+
+  auto bound =
+      projectcontext::Ensure(ctx, handle, *f.projectRoot, projectcontext::commandLineDeps());
+  if (!bound) return bound.error();
+  if (base::Error e = projectcontext::requireProjectBinding(bound->Binding, *f.projectRoot)) {
+    return e;
+  }
+  bool isNew = false;
+  if (auto existing = handle.GetItem(*f.name); !existing) {
+    if (!base::Is(existing.error(), store::ErrItemNotFound)) return existing.error();
+    isNew = true;
+  }
+  if (base::Error e = authorizeCaptureFunc(ctx, handle, bound->Binding.ID, session->Token, *f.name,
+                                           grants->ProjectScope, grants->SecretScope,
+                                           grants->Window, *f.grantWrite)) {
+    return e;
+  }
+  if (isNew && *f.grantWrite) {
+    auditlog::Append("approve", "user",
+                     base::Json{{"action", "capture.write_grant"},
+                                {"binding_id", bound->Binding.ID},
+                                {"item_name", *f.name}});
+  }
+
+  auto captured = handle.Capture(ctx, *f.projectRoot, *f.name, *f.kind, value->view(),
+                                 *f.bind ? store::CaptureBind::yes : store::CaptureBind::no);
+  if (!captured) return captured.error();
+  return renderJSONOrHuman(ctx, out, *f.json, store::ToJson(*captured), [&](std::ostream& w) {
+    return renderSimpleAction(ctx, w, "Secret captured", "Stored the value in the vault.",
+                              {{"Name", captured->ItemName},
+                               {"Kind", captured->ItemKind},
+                               {"Reference", captured->Reference},
+                               {"Alias", captured->Alias}});
+  });
+}
+
+base::Error captureRootCommand(const base::Context& ctx, const std::vector<std::string>& args,
+                               std::ostream& out, std::ostream& err, const starterPtr& st) {
+  emitDeprecationWarningText(ctx, &err,
+                             "[velk] 'velk capture' is deprecated; use 'velk secret add' with "
+                             "--expose=always (or --vault-only).\n");
+  return captureCommand(ctx, args, out, err, st);
+}
+
+}  // namespace velk::app

@@ -1,0 +1,40 @@
+// `velk capture`: stores a value for a bound project under brokered authorization
+// (deprecated in favour of `velk secret add`).
+#pragma once
+
+#include <functional>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/cli/starter.hpp"
+#include "base/context.hpp"
+#include "base/error.hpp"
+#include "base/time.hpp"
+#include "store/store.hpp"
+
+namespace velk::app {
+
+// `velk capture --name <name> ...`: checks the grant flags, makes sure a broker session for
+// the project exists (through the starter), opens the vault, requires the project's binding,
+// authorizes the capture and stores the value (exposing it under an alias with --bind).
+// Without --value or --from-file it fails instead of storing an empty value; --value prints
+// the argv warning on `err`.
+base::Error captureCommand(const base::Context& ctx, const std::vector<std::string>& args,
+                           std::ostream& out, std::ostream& err, const starterPtr& st);
+
+// The root row: the deprecation notice (silenced as every deprecation notice is), then
+// `captureCommand`.
+base::Error captureRootCommand(const base::Context& ctx, const std::vector<std::string>& args,
+                               std::ostream& out, std::ostream& err, const starterPtr& st);
+
+// The capture authorization step (default: `AuthorizeCapture` of brokerops). Replaceable for
+// tests.
+extern std::function<base::Error(
+    const base::Context& ctx, store::Handle& handle, const std::string& bindingID,
+    const std::string& sessionToken, const std::string& itemName, const std::string& projectScope,
+    const std::string& secretScope, base::Duration window, bool allowWriteGrant)>
+    authorizeCaptureFunc;
+
+}  // namespace velk::app

@@ -1,0 +1,54 @@
+// `velk import`: secrets from a dotenv file, a JSON credential file or standard input into the
+// vault, optionally exposed to a project under neutral aliases. The source is read and a
+// preview planned before anything is written; `--preview` stops there.
+//
+// Stateless apart from the copy of standard input a prepared import holds in memory (never in a
+// file), which its `Cleanup` wipes.
+#pragma once
+
+#include <istream>
+#include <map>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/secretops/render.hpp"
+#include "base/context.hpp"
+#include "base/error.hpp"
+
+namespace velk::app {
+
+// An import ready to run: its preview, the file or the bytes the store imports and the
+// planned names.
+struct preparedImport {
+  importPreview Preview;
+  bool LocalHygienePath = false;  // standard input was the source
+  std::string Path;               // the given file; empty for standard input
+  std::string StdinData;          // what standard input held, imported from memory
+  std::vector<std::string> ProjectedNames;
+  // Wipes the copy of standard input; nothing to do for a file source.
+  void Cleanup();
+};
+
+// "env" or "json" for the format word and the path. Errors: "unsupported import format for
+// <path>", "unsupported import format %q".
+base::Result<std::string> resolveImportFormat(std::string_view path, std::string_view format);
+
+// The alias planned for an item: one the map already gives it, else the next free neutral one
+// for the kind, recorded in `aliases` (alias -> item name).
+std::string projectAlias(std::string_view kind, std::string_view itemName,
+                         std::map<std::string, std::string>& aliases);
+
+// Reads the source ("-": `in`, kept in memory), resolves the format and plans the items.
+// `aliasContext` is not changed.
+base::Result<preparedImport> prepareImport(std::string_view path, std::string_view format,
+                                           std::string_view name, std::istream* in, bool bind,
+                                           const std::map<std::string, std::string>& aliasContext);
+
+// velk import [--project-root <path>] [--bind] [--name <name>] [--preview]
+//             [--format auto|env|json] <path|->
+base::Error importCommandWithInput(const base::Context& ctx, const std::vector<std::string>& args,
+                                   std::istream* in, std::ostream& out);
+
+}  // namespace velk::app

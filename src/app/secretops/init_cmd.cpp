@@ -1,0 +1,47 @@
+#include "app/secretops/init_cmd.hpp"
+
+#include "app/cli/command_helpers.hpp"
+#include "app/cli/json_output.hpp"
+#include "app/cli/output.hpp"
+#include "app/cli/vault_access.hpp"
+#include "auditlog/auditlog.hpp"
+#include "base/flags.hpp"
+#include "runtime/version.hpp"
+
+namespace velk::app {
+
+base::Error initCommandWithArgs(const base::Context& ctx, const std::vector<std::string>& args,
+                                std::ostream& out) {
+  base::FlagSet fs("init");
+  bool* json = fs.Bool("json", false, "print JSON output");
+  if (base::Error e = fs.Parse(args)) return e;
+  if (fs.NArg() > 0) return base::NewError("usage: velk init [--json]");
+
+  auto vault = newVaultStoreFunc();
+  if (!vault) return vault.error();
+  auto password = loadMasterPassword();
+  if (!password) return password.error();
+  if (base::Error e = vault->Init(ctx, *password)) return e;
+
+  // The vault exists now: failing to reopen it only costs the keyed audit chain.
+  if (auto handle = openWithPasswordFunc(*vault, ctx, *password)) {
+    setAuditHMACKey(handle->AuditHMACKey());
+  }
+  auditlog::Append("init", "user", base::Json{{"version", runtime::VersionString()}});
+
+  base::OrderedJson payload = base::OrderedJson::object();
+  payload["status"] = "initialized";
+  return renderJSONOrHuman(ctx, out, *json, payload, [&](std::ostream& w) {
+    return renderSimpleAction(ctx, w, "Vault initialized", "Initialized the local encrypted vault.",
+                              {{"Status", "initialized"}});
+  });
+}
+
+base::Error initRootCommand(const base::Context& ctx, const std::vector<std::string>& args,
+                            std::ostream& out, std::ostream& err) {
+  err << "[velk] velk init still works; 'velk setup' is the canonical setup surface.\n";
+  err.flush();
+  return initCommandWithArgs(ctx, args, out);
+}
+
+}  // namespace velk::app

@@ -1,0 +1,102 @@
+#include "app/secretops/secret_cmd.hpp"
+
+#include <unistd.h>
+
+#include "auditlog/auditlog.hpp"
+#include "app/secretops/prompt.hpp"
+#include "app/secretops/secretops.hpp"
+#include "base/fs.hpp"
+#include "base/proc.hpp"
+#include "base/text.hpp"
+#include "projectcontext/projectcontext.hpp"
+#include "runtime/client.hpp"
+#include "runtime/lineage.hpp"
+#include "runtime/manager.hpp"
+
+namespace velk::app {
+
+std::function<bool(std::string_view)> secretLooksLikeGitRepoFunc =
+    projectcontext::pathLooksLikeGitRepo;
+
+base::Result<secretops::ProjectContext> secretProjectContext(const base::Context& ctx,
+                                                             std::string_view root) {
+  std::string dir = base::TrimSpace(root);
+  if (dir.empty()) {
+    auto wd = base::Abs(".");
+    if (!wd) return base::Fail(wd.error());
+    dir = *wd;
+  }
+  auto canonical = store::CanonicalProjectRoot(ctx, dir);
+  if (!canonical) return base::Fail(canonical.error());
+  return secretops::ProjectContext{*canonical, secretLooksLikeGitRepoFunc(*canonical)};
+}
+
+base::Result<secretops::EnsuredBinding> ensureProjectBindingExplicit(const base::Context& ctx,
+                                                                     store::Handle& handle,
+                                                                     std::string_view root) {
+  auto ensured =
+      projectcontext::EnsureExplicit(ctx, handle, root, projectcontext::commandLineDeps());
+  if (!ensured) return base::Fail(ensured.error());
+  return secretops::EnsuredBinding{std::move(ensured->Binding), std::move(ensured->References),
+                                   ensured->BoundNow};
+}
+
+void fillSecretPromptDeps(secretops::Deps& deps) {
+  if (!deps.NewSecretPrompt) deps.NewSecretPrompt = secretops::NewTerminalPrompt;
+  if (!deps.PromptIsInteractive) deps.PromptIsInteractive = secretops::TerminalPromptIsInteractive;
+  if (!deps.ResolveSecretAddCollision) {
+    deps.ResolveSecretAddCollision = [](store::Handle& handle, std::string_view name,
+                                        base::ByteView value, std::string_view onConflict,
+                                        const secretops::PromptPtr& prompt) {
+      return secretops::ResolveAddCollision(
+          handle, name, value, onConflict, prompt.get(),
+          [](store::Handle& h, std::string_view n) { return h.GetItem(n); });
+    };
+  }
+  if (!deps.SecretProjectContext) deps.SecretProjectContext = secretProjectContext;
+  if (!deps.EnsureProjectBindingExplicit) {
+    deps.EnsureProjectBindingExplicit = ensureProjectBindingExplicit;
+  }
+}
+
+namespace {
+
+// The session the daemon registered for this process; a daemon that cannot be dialled finds
+// nothing.
+base::Result<secretops::secretSessionLookup> secretSessionFromProcessTree(
+    const base::Context& ctx) {
+  auto manager = runtime::NewManager();
+  if (!manager) return base::Fail(manager.error());
+  auto client = runtime::Client::Dial(ctx, (*manager)->SocketPath());
+  if (!client) return secretops::secretSessionLookup{};
+  auto reply = runtime::CallResolveProcess(**client, ctx, static_cast<std::int64_t>(::getpid()));
+  (*client)->Close();
+  if (!reply) return base::Fail(reply.error());
+  if (!reply->Found) return secretops::secretSessionLookup{};
+  return secretops::secretSessionLookup{true, reply->SessionToken, reply->Session.AgentSafe,
+                                        reply->Session.ProjectRoot, reply->Session.ConsumerName};
+}
+
+// The session named by VELK_SESSION_TOKEN; with a token set, every daemon failure is an error.
+base::Result<secretops::secretSessionLookup> secretSessionFromEnv(const base::Context& ctx) {
+  std::string token(base::TrimSpace(base::Getenv("VELK_SESSION_TOKEN").value_or("")));
+  if (token.empty()) return secretops::secretSessionLookup{};
+  auto manager = runtime::NewManager();
+  if (!manager) return base::Fail(manager.error());
+  auto client = runtime::Client::Dial(ctx, (*manager)->SocketPath());
+  if (!client) return base::Fail(client.error());
+  auto reply = (*client)->ResolveSession(ctx, token);
+  (*client)->Close();
+  if (!reply) return base::Fail(reply.error());
+  return secretops::secretSessionLookup{true, token, reply->Session.AgentSafe,
+                                        reply->Session.ProjectRoot, reply->Session.ConsumerName};
+}
+
+}  // namespace
+
+secretops::PlaintextGateDeps defaultPlaintextGateDeps() {
+  return {secretSessionFromProcessTree, secretSessionFromEnv, secretProjectContext,
+          auditlog::ActorLabel, auditlog::AppendCLI};
+}
+
+}  // namespace velk::app

@@ -1,0 +1,41 @@
+#include "app/sessionops/render.hpp"
+
+#include <fmt/format.h>
+
+#include "app/cli/output.hpp"
+#include "app/cli/render_parts.hpp"
+#include "app/cli/stream_write.hpp"
+#include "base/text.hpp"
+
+namespace velk::app {
+// --- sessions ---
+
+base::Error renderSessionOpenResult(std::ostream& out, std::string_view sessionID,
+                                    std::string_view hostLabel, std::string_view projectRoot,
+                                    std::string_view expires) {
+  if (auto err = cliWriteStage(out, "Session opened", "Opened a new daemon-backed session.")) {
+    return err;
+  }
+  return cliWriteKeyValues(out, "Session",
+                           {{"Session ID", std::string(sessionID)},
+                            {"Host label", std::string(hostLabel)},
+                            {"Project root", cliDisplayPath(projectRoot)},
+                            {"Expires", std::string(expires)}});
+}
+
+base::Error renderSessionResolveResult(std::ostream& out,
+                                       const runtime::ResolveSessionResponse& response) {
+  const runtime::SessionView& s = response.Session;
+  if (auto err = cliWriteStage(out, "Session", "Resolved the requested daemon-backed session.")) {
+    return err;
+  }
+  return cliWriteKeyValues(out, "Session",
+                           {{"Session ID", s.ID},
+                            {"Local user", s.LocalUser},
+                            {"Host label", s.HostLabel},
+                            {"Project root", cliDisplayPath(s.ProjectRoot)},
+                            {"Last seen", base::FormatRFC3339(s.LastSeenAt)},
+                            {"Expires", base::FormatRFC3339(s.ExpiresAt)}});
+}
+
+}  // namespace velk::app
