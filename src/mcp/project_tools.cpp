@@ -75,8 +75,8 @@ ToolResult velkCheck(CallContext& call, const base::Json& args) {
   auto root = CanonicalProjectRootFunc(call.ctx, projectRoot);
   if (!root) return ToolResult::Fail(root.error());
   const auto scan = boolArgument(args, "staged") ? reposcan::ScanStaged : reposcan::Scan;
-  reposcan::ScanOutcome outcome =
-      scan(call.ctx, *root, call.vault->ListItems(), kCheckMaxBytes, reposcan::DefaultDeps());
+  reposcan::ScanOutcome outcome = scan(call.ctx, *root, redactor::Secrets(call.vault->ListItems()),
+                                       kCheckMaxBytes, reposcan::DefaultDeps());
   base::Json result = checkResultMap(outcome.result);
   base::Error err = outcome.err;
   if (!err && boolArgument(args, "fail_on_skipped") && !outcome.result.Skipped.empty()) {
@@ -90,7 +90,8 @@ ToolResult velkCheck(CallContext& call, const base::Json& args) {
 }
 
 ToolResult velkRedact(CallContext& call, const base::Json& args) {
-  redactor::ApplyResult r = redactor::Apply(stringArgument(args, "text"), call.vault->ListItems());
+  redactor::ApplyResult r =
+      redactor::Apply(stringArgument(args, "text"), redactor::Secrets(call.vault->ListItems()));
   return ToolResult::Ok(
       {{"text", std::move(r.Output)}, {"redacted", r.Redacted}, {"suppressed", r.Suppressed}});
 }
