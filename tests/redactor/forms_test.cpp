@@ -154,9 +154,10 @@ TEST(Forms_BuildForms, ValueEndingInLineEndsAlsoGivesTheFormsWithoutThem) {
 // prints it without one, whole or encoded; an occurrence with the newline is still one marker.
 TEST(Forms_BuildForms, ValueWithFinalNewlineIsRedactedWithoutIt) {
   const std::vector<store::Item> items = {oracle::MakeItem("T", "TOKEN-abc-123\n")};
+  const std::vector<Secret> secrets = oracle::Views(items);
   const std::string input = "a TOKEN-abc-123 b VE9LRU4tYWJjLTEyMw== c TOKEN-abc-123\nd";
   const std::string want = "a [REDACTED] b [REDACTED_B64] c [REDACTED]d";
-  ApplyResult once = Apply(input, items);
+  ApplyResult once = Apply(input, secrets);
   EXPECT_EQ(once.Output, want);
   EXPECT_EQ(once.MatchedItems, std::vector<std::string>{"T"});
 
@@ -165,7 +166,7 @@ TEST(Forms_BuildForms, ValueWithFinalNewlineIsRedactedWithoutIt) {
     streamed.append(p);
     return base::Error();
   });
-  StreamingWriter w = NewStreamingWriter(sink, items);
+  StreamingWriter w = NewStreamingWriter(sink, secrets);
   for (char c : input) ASSERT_FALSE(w.Write(std::string_view(&c, 1)));
   ASSERT_FALSE(w.Flush());
   EXPECT_EQ(streamed, want);
