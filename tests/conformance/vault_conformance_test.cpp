@@ -222,8 +222,11 @@ class VaultConformance : public ::testing::Test {
     const std::string log = ReadAll(paths_.AuditPath);
     std::string key;
     std::string why;
-    if (auto v = OpenVaultFile(paths_.StatePath, kPassword, &why)) {
-      key = HmacSha256Raw(v->vaultKey, "velk-audit-v1");
+    for (const std::string& file : {paths_.StatePath, paths_.StatePath + ".prev"}) {
+      if (auto v = OpenVaultFile(file, kPassword, &why)) {
+        key = HmacSha256Raw(v->vaultKey, "velk-audit-v1");
+        break;
+      }
     }
     const RefReport r = RefVerify(log, key);
     EXPECT_TRUE(r.ok) << r.err << "\n" << log;
