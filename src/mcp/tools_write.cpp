@@ -231,6 +231,16 @@ base::Result<std::pair<std::string, std::string>> mutationArguments(const base::
   return std::pair{std::move(name), std::move(root)};
 }
 
+// Reads a mutation tool's name and project root and consumes the operator's mutation grant for
+// `action` on that item.
+base::Result<authorizedMutation> grantedMutation(CallContext& call, const base::Json& args,
+                                                 bool nameFirst, std::string_view action) {
+  auto in = mutationArguments(args, nameFirst);
+  if (!in) return base::Fail(in.error());
+  const auto& [name, root] = *in;
+  return authorizeSecretMutationMCP(call, args, root, name, action);
+}
+
 }  // namespace
 
 ToolResult velkCapture(CallContext& call, const base::Json& args) {
@@ -277,10 +287,7 @@ ToolResult velkSecretUpdate(CallContext& call, const base::Json& args) {
 }
 
 ToolResult velkSecretDelete(CallContext& call, const base::Json& args) {
-  auto in = mutationArguments(args, true);
-  if (!in) return ToolResult::Fail(in.error());
-  const auto& [name, root] = *in;
-  auto granted = authorizeSecretMutationMCP(call, args, root, name, "delete");
+  auto granted = grantedMutation(call, args, true, "delete");
   if (!granted) return ToolResult::Fail(granted.error());
   const std::string& itemName = granted->item.Name;
   const std::string& canonical = granted->binding.CanonicalRoot;
@@ -300,10 +307,7 @@ ToolResult velkSecretDelete(CallContext& call, const base::Json& args) {
 }
 
 ToolResult velkSecretExpose(CallContext& call, const base::Json& args) {
-  auto in = mutationArguments(args, false);
-  if (!in) return ToolResult::Fail(in.error());
-  const auto& [name, root] = *in;
-  auto granted = authorizeSecretMutationMCP(call, args, root, name, "expose");
+  auto granted = grantedMutation(call, args, false, "expose");
   if (!granted) return ToolResult::Fail(granted.error());
   const std::string& itemName = granted->item.Name;
   const std::string& canonical = granted->binding.CanonicalRoot;
@@ -331,10 +335,7 @@ ToolResult velkSecretExpose(CallContext& call, const base::Json& args) {
 }
 
 ToolResult velkSecretHide(CallContext& call, const base::Json& args) {
-  auto in = mutationArguments(args, false);
-  if (!in) return ToolResult::Fail(in.error());
-  const auto& [name, root] = *in;
-  auto granted = authorizeSecretMutationMCP(call, args, root, name, "hide");
+  auto granted = grantedMutation(call, args, false, "hide");
   if (!granted) return ToolResult::Fail(granted.error());
   const std::string& itemName = granted->item.Name;
   const std::string& canonical = granted->binding.CanonicalRoot;
