@@ -5,6 +5,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -175,6 +176,41 @@ void cloexecRange(unsigned from, unsigned to) {
   childFail(pipeFd, kStageExec);
 }
 
+// What the child needs to reach `childMain`.
+struct childStart {
+  const SpawnOptions* opts;
+  const std::vector<std::pair<int, int>>* fds;
+  int maxChildFd, errRead, errWrite;
+  char* const* argv;
+  char* const* envp;
+  const sigset_t* emptyMask;
+};
+
+int childEntry(void* arg) {
+  const childStart& c = *static_cast<const childStart*>(arg);
+  ::close(c.errRead);
+  childMain(*c.opts, *c.fds, c.maxChildFd, c.errWrite, c.opts->path.c_str(), c.argv, c.envp,
+            *c.emptyMask);
+}
+
+// Starts the child on a stack of its own in this process's memory, the calling thread waiting
+// until the child has run the program or failed: nothing of a large process is copied, and no
+// page written afterwards faults for a copy. Every signal must be blocked: no handler of this
+// process may run in the child before `childMain` resets them. The child writes nothing but
+// its own stack.
+pid_t startChild(childStart& c) {
+  constexpr size_t kStackSize = size_t{256} << 10;
+  void* stack = ::mmap(nullptr, kStackSize, PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+  if (stack == MAP_FAILED) return -1;
+  const pid_t pid = ::clone(childEntry, static_cast<char*>(stack) + kStackSize,
+                            CLONE_VM | CLONE_VFORK | SIGCHLD, &c);
+  const int err = errno;
+  ::munmap(stack, kStackSize);
+  errno = err;
+  return pid;
+}
+
 // Blocks SIGPIPE on this thread while writing to a pipe, and swallows the SIGPIPE our own
 // write raised, so that a child closing its input cannot kill this process.
 class SigpipeGuard {
@@ -335,11 +371,8 @@ Result<pid_t> Spawn(const SpawnOptions& opts) {
   sigfillset(&all);
   sigemptyset(&empty);
   ::pthread_sigmask(SIG_SETMASK, &all, &old);
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(errPipe.r);
-    childMain(opts, fds, maxChildFd, errPipe.w, opts.path.c_str(), argv.data(), envp.data(), empty);
-  }
+  childStart start{&opts, &fds, maxChildFd, errPipe.r, errPipe.w, argv.data(), envp.data(), &empty};
+  pid_t pid = startChild(start);
   int forkErr = errno;
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
   closeFd(devNull);
