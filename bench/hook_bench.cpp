@@ -206,8 +206,20 @@ void BM_KeyDerivation(benchmark::State& state) {
 }
 BENCHMARK(BM_KeyDerivation)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
+// The needles of every item built, as a scan with something to search builds them.
+void BM_CompileItems(benchmark::State& state) {
+  const Setup& s = setup();
+  const std::vector<redactor::Secret> secrets = redactor::Secrets(s.items);
+  for (auto _ : state) {
+    reposcan::compiledItems compiled = reposcan::compileItems(secrets);
+    benchmark::DoNotOptimize(compiled);
+  }
+}
+BENCHMARK(BM_CompileItems)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+
 // The matching alone: the items compiled into needles and the 10 KB text searched, with the
-// engine a small scan uses and with the compiled database (compilation included).
+// engine a small scan uses (the text's positions probed with every needle), with the needle
+// table and with the compiled database (building included).
 void matchOnce(benchmark::State& state, reposcan::itemMatcher::Engine engine) {
   const Setup& s = setup();
   std::vector<uint32_t> hits;
@@ -220,14 +232,32 @@ void matchOnce(benchmark::State& state, reposcan::itemMatcher::Engine engine) {
     benchmark::DoNotOptimize(hits);
   }
 }
-void BM_MatchSmallText_Table(benchmark::State& state) {
+void BM_MatchSmallText_Automatic(benchmark::State& state) {
   matchOnce(state, reposcan::itemMatcher::Engine::automatic);
+}
+BENCHMARK(BM_MatchSmallText_Automatic)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+void BM_MatchSmallText_Table(benchmark::State& state) {
+  matchOnce(state, reposcan::itemMatcher::Engine::table);
 }
 BENCHMARK(BM_MatchSmallText_Table)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 void BM_MatchSmallText_Compiled(benchmark::State& state) {
   matchOnce(state, reposcan::itemMatcher::Engine::compiled);
 }
 BENCHMARK(BM_MatchSmallText_Compiled)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+
+// Probing the 10 KB text alone, the needles built before.
+void BM_ProbeSmallText(benchmark::State& state) {
+  const Setup& s = setup();
+  reposcan::compiledItems compiled = reposcan::compileItems(redactor::Secrets(s.items));
+  reposcan::itemMatcher m(compiled.items, reposcan::itemMatcher::Engine::probe);
+  auto scratch = m.NewScratch();
+  std::vector<uint32_t> hits;
+  for (auto _ : state) {
+    m.Hits(s.text, *scratch, hits);
+    benchmark::DoNotOptimize(hits);
+  }
+}
+BENCHMARK(BM_ProbeSmallText)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Search speed of both engines over 4 MiB of source-like text, compilation done before.
 void searchSpeed(benchmark::State& state, reposcan::itemMatcher::Engine engine) {

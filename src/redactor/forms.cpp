@@ -125,7 +125,10 @@ std::string encodeUnicodeEscape(std::string_view value) {
 
 namespace {
 
-// The forms of one exact byte string, in table order.
+// The number of forms of one non-empty byte string.
+constexpr size_t kFormsPerValue = 14;
+
+// The forms of one exact byte string, in table order (`kFormsPerValue` of them).
 std::vector<formDef> formsOf(std::string_view value) {
   const std::string b64 = base::Base64Encode(value);
   const std::string b64u = toURLAlphabet(b64);
@@ -168,6 +171,13 @@ std::vector<formDef> buildForms(std::string_view value) {
     for (formDef& f : formsOf(bare)) forms.push_back(std::move(f));
   }
   return forms;
+}
+
+size_t NeedleCount(std::string_view value) {
+  if (value.size() < kMinManagedValueLen) return 0;
+  // No form of a non-empty value is empty.
+  const size_t bare = withoutTrailingLineEnds(value).size();
+  return kFormsPerValue * (bare != value.size() && bare >= kMinManagedValueLen ? 2 : 1);
 }
 
 std::vector<std::string> Needles(std::string_view value) {

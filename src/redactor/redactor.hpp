@@ -86,6 +86,8 @@ std::vector<formDef> buildForms(std::string_view value);
 
 // The needles of `value`'s forms in table order; empty for a value shorter than 6 bytes.
 std::vector<std::string> Needles(std::string_view value);
+// The number of needles `Needles` gives for `value`, without building them.
+size_t NeedleCount(std::string_view value);
 
 // "&#xHH;" per byte.
 std::string encodeHTMLEntity(std::string_view value);

@@ -58,23 +58,29 @@ class matcherScratch {
   friend class itemMatcher;
   hs_scratch* s_ = nullptr;  // made for the database once there is one
   std::vector<char> hit_;    // per item, reused between scans
+  // The positions of the last text probed, chained by the hash of the bytes they start with.
+  std::vector<uint32_t> head_, next_;
 };
 
-// Finds which items occur in a text: the distinct needles of all items, a scan stopping as
-// soon as every item has been seen. Two engines give the same answers:
-// - a table of the needles keyed by their first bytes, built at once and cheap to build, which
-//   looks at every position of a text (a few nanoseconds per byte);
-// - a Hyperscan literal database, several times faster per byte but costly to compile (about
-//   a second per ten thousand needles).
-// `automatic` searches with the table until the bytes searched would have paid for the
-// database, then compiles it once, so a small scan never waits for a compilation and a large
-// one soon runs at full speed. Should the database not compile, the table goes on. The
-// compiled forms live in memory only. The matcher refers to the needles of the items it was
-// built from, which must outlive it. Safe to share between threads; each thread scans with
-// its own scratch.
+// Finds which items occur in a text; every engine gives the same answers:
+// - `probe` indexes the text's positions by their first bytes and looks every needle of every
+//   item up in that index: nothing is built beforehand and a search costs about the text's
+//   length plus the number of needles, so a few small texts are searched at once;
+// - `table` builds a table of the distinct needles keyed by their first bytes and looks at
+//   every position of a text (a few nanoseconds per byte), cheaper than probing once the
+//   texts are many or large;
+// - `compiled` is a Hyperscan literal database, several times faster per byte than the table
+//   but costly to compile (about a second per ten thousand needles).
+// `automatic` probes the first few small texts, then searches with the table (built on first
+// use) until the bytes searched would have paid for the database, then compiles it once, so a
+// small scan waits for no build and a large one soon runs at full speed. Should the database
+// not compile, the table goes on; a text whose index would be slow to probe (the same bytes at
+// very many positions) is searched with the table. The built forms live in memory only. The
+// matcher refers to the needles of the items it was built from, which must outlive it. Safe to
+// share between threads; each thread scans with its own scratch.
 class itemMatcher {
  public:
-  enum class Engine { automatic, table, compiled };
+  enum class Engine { automatic, probe, table, compiled };
 
   explicit itemMatcher(const std::vector<compiledItem>& items, Engine engine = Engine::automatic);
   itemMatcher(const itemMatcher&) = delete;
@@ -84,22 +90,36 @@ class itemMatcher {
   std::unique_ptr<matcherScratch> NewScratch() const;
   // The indices of the items with at least one needle in `text`, ascending, into `out`.
   void Hits(std::string_view text, matcherScratch& scratch, std::vector<uint32_t>& out) const;
+  // True once the needle table has been built.
+  bool tableBuilt() const { return tableReady_.load(std::memory_order_acquire); }
   // True once the Hyperscan database has been compiled.
   bool compiled() const { return db_.load(std::memory_order_acquire) != nullptr; }
 
  private:
   struct literalTable;
+  struct distinctNeedles;
+  // The distinct needles and their table, built on first use.
+  const distinctNeedles& distinct() const;
+  // True when `text` is probed: the engine says so, or it is automatic and `text` is one of the
+  // first few small texts.
+  bool probes(std::string_view text) const;
+  // Probes `text`, marking the items found in `hit`; false when the index turned out too
+  // crowded to probe quickly (nothing is then marked).
+  bool probe(std::string_view text, matcherScratch& scratch, char* hit) const;
   // The database when this text should be searched with it (compiling it on the way), else
   // nullptr.
   hs_database* databaseFor(size_t textSize) const;
 
-  std::vector<std::string_view> needles_;      // distinct, into the items' needles
-  std::vector<std::vector<uint32_t>> owners_;  // per needle: the items holding it
-  size_t itemCount_ = 0;
-  size_t maxLen_ = 0;
+  const std::vector<compiledItem>& items_;
+  size_t needleCount_ = 0;  // of all items, duplicates included
+  size_t keyLen_ = 8;       // the shortest needle's length, at most 8
+  uint64_t keyMask_ = ~uint64_t{0};
   Engine engine_;
-  std::unique_ptr<literalTable> table_;
-  uint64_t compileAfter_ = 0;  // bytes searched with the table before compiling
+  mutable std::atomic<uint64_t> probedTexts_{0};
+  mutable std::atomic<uint64_t> probedBytes_{0};
+  mutable std::once_flag distinctOnce_;
+  mutable std::unique_ptr<distinctNeedles> distinct_;
+  mutable std::atomic<bool> tableReady_{false};
   mutable std::atomic<uint64_t> tableBytes_{0};
   mutable std::once_flag compileOnce_;
   mutable std::atomic<hs_database*> db_{nullptr};

@@ -84,7 +84,15 @@ namespace {
 constexpr uint64_t kTableBytesPerNeedle = 64 * 1024;
 constexpr uint64_t kMinTableBytes = 1 << 20;
 
+// Probing a text costs about one table lookup per needle, building the table about fifty:
+// the first texts of a scan are probed, as long as they are few and small.
+constexpr uint64_t kProbeTexts = 16;
+constexpr uint64_t kProbeBytes = 1 << 20;
+// Positions visited per probe of a text, on average, before its index counts as too crowded.
+constexpr uint64_t kProbeStepsPerLookup = 8;
+
 constexpr uint64_t kKeyMix = 0x9E3779B97F4A7C15ull;
+constexpr uint32_t kNoPosition = ~uint32_t{0};
 
 // The first `avail` (at most 8) bytes at `p` as the low bytes of a number.
 inline uint64_t loadKey(const char* p, size_t avail) {
@@ -113,12 +121,9 @@ struct itemMatcher::literalTable {
   std::vector<uint64_t> filter;
   std::unordered_map<uint64_t, std::vector<group>> buckets;
 
-  explicit literalTable(const std::vector<std::string_view>& needles) {
+  literalTable(const std::vector<std::string_view>& needles, size_t keyLength, uint64_t mask)
+      : keyLen(keyLength), keyMask(mask) {
     if (needles.empty()) return;
-    size_t minLen = 8;
-    for (std::string_view n : needles) minLen = std::min(minLen, n.size());
-    keyLen = std::max<size_t>(minLen, 1);
-    keyMask = keyLen == 8 ? ~uint64_t{0} : (uint64_t{1} << (8 * keyLen)) - 1;
     std::unordered_map<uint64_t, std::vector<uint32_t>> byKey;
     for (uint32_t i = 0; i < needles.size(); ++i) {
       byKey[loadKey(needles[i].data(), keyLen) & keyMask].push_back(i);
@@ -186,23 +191,24 @@ struct itemMatcher::literalTable {
   }
 };
 
+// The distinct needles of all items, the items holding each, and their table.
+struct itemMatcher::distinctNeedles {
+  std::vector<std::string_view> needles;      // into the items' needles
+  std::vector<std::vector<uint32_t>> owners;  // per needle: the items holding it
+  size_t maxLen = 0;
+  std::unique_ptr<literalTable> table;
+  uint64_t compileAfter = 0;  // bytes searched with the table before compiling
+};
+
 itemMatcher::itemMatcher(const std::vector<compiledItem>& items, Engine engine)
-    : itemCount_(items.size()), engine_(engine) {
-  std::unordered_map<std::string_view, uint32_t> seen;
-  for (uint32_t i = 0; i < items.size(); ++i) {
-    for (const std::string& n : items[i].needles) {
-      auto [it, fresh] = seen.try_emplace(n, static_cast<uint32_t>(needles_.size()));
-      if (fresh) {
-        needles_.emplace_back(n);
-        maxLen_ = std::max(maxLen_, n.size());
-        owners_.emplace_back();
-      }
-      std::vector<uint32_t>& owners = owners_[it->second];
-      if (owners.empty() || owners.back() != i) owners.push_back(i);
-    }
+    : items_(items), engine_(engine) {
+  size_t minLen = 8;
+  for (const compiledItem& item : items) {
+    needleCount_ += item.needles.size();
+    for (const std::string& n : item.needles) minLen = std::min(minLen, n.size());
   }
-  table_ = std::make_unique<literalTable>(needles_);
-  compileAfter_ = std::max<uint64_t>(kMinTableBytes, needles_.size() * kTableBytesPerNeedle);
+  keyLen_ = std::max<size_t>(minLen, 1);
+  keyMask_ = keyLen_ == 8 ? ~uint64_t{0} : (uint64_t{1} << (8 * keyLen_)) - 1;
 }
 
 itemMatcher::~itemMatcher() {
@@ -213,16 +219,99 @@ std::unique_ptr<matcherScratch> itemMatcher::NewScratch() const {
   return std::make_unique<matcherScratch>();
 }
 
+const itemMatcher::distinctNeedles& itemMatcher::distinct() const {
+  std::call_once(distinctOnce_, [&] {
+    auto d = std::make_unique<distinctNeedles>();
+    std::unordered_map<std::string_view, uint32_t> seen;
+    for (uint32_t i = 0; i < items_.size(); ++i) {
+      for (const std::string& n : items_[i].needles) {
+        auto [it, fresh] = seen.try_emplace(n, static_cast<uint32_t>(d->needles.size()));
+        if (fresh) {
+          d->needles.emplace_back(n);
+          d->maxLen = std::max(d->maxLen, n.size());
+          d->owners.emplace_back();
+        }
+        std::vector<uint32_t>& owners = d->owners[it->second];
+        if (owners.empty() || owners.back() != i) owners.push_back(i);
+      }
+    }
+    d->table = std::make_unique<literalTable>(d->needles, keyLen_, keyMask_);
+    d->compileAfter = std::max<uint64_t>(kMinTableBytes, d->needles.size() * kTableBytesPerNeedle);
+    distinct_ = std::move(d);
+    tableReady_.store(true, std::memory_order_release);
+  });
+  return *distinct_;
+}
+
+bool itemMatcher::probes(std::string_view text) const {
+  if (engine_ == Engine::probe) return true;
+  if (engine_ != Engine::automatic || compiled() || text.size() > kProbeBytes) return false;
+  return probedTexts_.fetch_add(1, std::memory_order_relaxed) < kProbeTexts &&
+         probedBytes_.fetch_add(text.size(), std::memory_order_relaxed) + text.size() <=
+             kProbeBytes;
+}
+
+bool itemMatcher::probe(std::string_view text, matcherScratch& scratch, char* hit) const {
+  const size_t n = text.size();
+  if (n < keyLen_) return true;  // no needle is shorter than a key
+  if (n - keyLen_ + 1 >= kNoPosition) return false;
+  const char* p = text.data();
+
+  // Every position of the text, chained by the hash of the key it starts with; a chain runs
+  // in ascending order of position.
+  const size_t positions = n - keyLen_ + 1;
+  const size_t slots = std::bit_ceil(std::max<size_t>(positions * 2, 64));
+  const unsigned shift = 64 - static_cast<unsigned>(std::countr_zero(slots));
+  std::vector<uint32_t>& head = scratch.head_;
+  std::vector<uint32_t>& next = scratch.next_;
+  head.assign(slots, kNoPosition);
+  next.resize(positions);
+  for (size_t i = positions; i-- > 0;) {
+    const size_t slot =
+        static_cast<size_t>(((loadKey(p + i, n - i) & keyMask_) * kKeyMix) >> shift);
+    next[i] = head[slot];
+    head[slot] = static_cast<uint32_t>(i);
+  }
+
+  // A text with the same bytes at very many positions could make the chains long: past a
+  // budget of steps the table takes over.
+  uint64_t steps = 0;
+  const uint64_t budget = kProbeStepsPerLookup * (needleCount_ + positions);
+  for (size_t item = 0; item < items_.size(); ++item) {
+    for (const std::string& needle : items_[item].needles) {
+      if (needle.size() > n) continue;
+      const uint64_t key = loadKey(needle.data(), needle.size()) & keyMask_;
+      const size_t slot = static_cast<size_t>((key * kKeyMix) >> shift);
+      bool found = false;
+      for (uint32_t at = head[slot]; at != kNoPosition && !found; at = next[at]) {
+        if (++steps > budget) {
+          std::fill(hit, hit + items_.size(), 0);
+          return false;
+        }
+        if (n - at < needle.size()) break;  // later positions leave even less room
+        found = (loadKey(p + at, n - at) & keyMask_) == key &&
+                std::memcmp(p + at, needle.data(), needle.size()) == 0;
+      }
+      if (found) {
+        hit[item] = 1;
+        break;
+      }
+    }
+  }
+  return true;
+}
+
 hs_database* itemMatcher::databaseFor(size_t textSize) const {
-  if (engine_ == Engine::table) return nullptr;
+  if (engine_ == Engine::table || engine_ == Engine::probe) return nullptr;
   if (hs_database* db = db_.load(std::memory_order_acquire)) return db;
+  const distinctNeedles& d = distinct();
   if (engine_ == Engine::automatic &&
-      tableBytes_.fetch_add(textSize, std::memory_order_relaxed) + textSize <= compileAfter_) {
+      tableBytes_.fetch_add(textSize, std::memory_order_relaxed) + textSize <= d.compileAfter) {
     return nullptr;
   }
   // Without a database the table gives the same answers, only slower.
   std::call_once(compileOnce_, [&] {
-    std::vector<std::string> literals(needles_.begin(), needles_.end());
+    std::vector<std::string> literals(d.needles.begin(), d.needles.end());
     db_.store(redactor::detail::CompileLiterals(literals, 0), std::memory_order_release);
     for (std::string& n : literals) base::SecureWipe(n.data(), n.size());
   });
@@ -232,33 +321,37 @@ hs_database* itemMatcher::databaseFor(size_t textSize) const {
 void itemMatcher::Hits(std::string_view text, matcherScratch& scratch,
                        std::vector<uint32_t>& out) const {
   out.clear();
-  if (itemCount_ == 0 || text.empty()) return;
+  const size_t itemCount = items_.size();
+  if (itemCount == 0 || text.empty()) return;
   std::vector<char>& hit = scratch.hit_;
-  hit.assign(itemCount_, 0);
-  scanState st{&owners_, hit.data(), itemCount_};
-  bool scanned = false;
-  hs_database* db = databaseFor(text.size());
-  if (db != nullptr && scratch.s_ == nullptr && hs_alloc_scratch(db, &scratch.s_) != HS_SUCCESS) {
-    scratch.s_ = nullptr;
-  }
-  if (db != nullptr && scratch.s_ != nullptr) {
-    scanned = true;
-    for (size_t base = 0; base < text.size() && st.remaining > 0; base += kMaxBlock) {
-      const size_t end = std::min(text.size(), base + kMaxBlock + maxLen_ - 1);
-      hs_error_t rc = hs_scan(db, text.data() + base, static_cast<unsigned>(end - base), 0,
-                              scratch.s_, onEvent, &st);
-      if (rc != HS_SUCCESS && rc != HS_SCAN_TERMINATED) {
-        scanned = false;
-        break;
+  hit.assign(itemCount, 0);
+  if (!probes(text) || !probe(text, scratch, hit.data())) {
+    const distinctNeedles& d = distinct();
+    scanState st{&d.owners, hit.data(), itemCount};
+    bool scanned = false;
+    hs_database* db = databaseFor(text.size());
+    if (db != nullptr && scratch.s_ == nullptr && hs_alloc_scratch(db, &scratch.s_) != HS_SUCCESS) {
+      scratch.s_ = nullptr;
+    }
+    if (db != nullptr && scratch.s_ != nullptr) {
+      scanned = true;
+      for (size_t base = 0; base < text.size() && st.remaining > 0; base += kMaxBlock) {
+        const size_t end = std::min(text.size(), base + kMaxBlock + d.maxLen - 1);
+        hs_error_t rc = hs_scan(db, text.data() + base, static_cast<unsigned>(end - base), 0,
+                                scratch.s_, onEvent, &st);
+        if (rc != HS_SUCCESS && rc != HS_SCAN_TERMINATED) {
+          scanned = false;
+          break;
+        }
       }
     }
+    if (!scanned) {
+      hit.assign(itemCount, 0);
+      st.remaining = itemCount;
+      d.table->scan(text, d.needles, [&](uint32_t id) { return onEvent(id, 0, 0, 0, &st) != 0; });
+    }
   }
-  if (!scanned) {
-    hit.assign(itemCount_, 0);
-    st.remaining = itemCount_;
-    table_->scan(text, needles_, [&](uint32_t id) { return onEvent(id, 0, 0, 0, &st) != 0; });
-  }
-  for (uint32_t i = 0; i < itemCount_; ++i) {
+  for (uint32_t i = 0; i < itemCount; ++i) {
     if (hit[i]) out.push_back(i);
   }
 }

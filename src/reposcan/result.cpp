@@ -41,7 +41,19 @@ matchPlan compile(Result& r, const std::vector<redactor::Secret>& items, const I
 
 void countItems(Result& r, const std::vector<redactor::Secret>& items) {
   const clock::time_point start = clock::now();
-  compileCounted(r, items);
+  int64_t compiled = 0, patterns = 0;
+  for (const redactor::Secret& item : items) {
+    if (!item.Confidential) {
+      ++r.Stats.ConfigurationItems;
+      continue;
+    }
+    const size_t needles = redactor::NeedleCount(item.Value);
+    if (needles == 0) continue;
+    ++compiled;
+    patterns += static_cast<int64_t>(needles);
+  }
+  r.Stats.Items = compiled;
+  r.Stats.Patterns = patterns;
   r.Stats.CompileMS = elapsedMS(start);
 }
 

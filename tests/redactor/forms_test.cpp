@@ -109,6 +109,26 @@ TEST(Forms_Needles, ShortValuesHaveNone) {
   EXPECT_EQ(Needles("123456").size(), 14u);
 }
 
+// The count of needles that a scan with nothing to search reports is that of the needles.
+TEST(Forms_Needles, CountWithoutBuildingThem) {
+  std::vector<std::string> values = {"",
+                                     "12345",
+                                     "123456",
+                                     "TOKEN-123\n",
+                                     "TOKEN-123\r\n\n",
+                                     "12345\n",
+                                     "\n\n\n\n\n\n",
+                                     "line1\nline2\n",
+                                     "\xff\xfe\x00\x01\x80\x7f"s,
+                                     "caf\xc3\xa9 \"quoted\" <&> +/=%"};
+  values.push_back(std::string(300, 'a'));
+  values.back().push_back('\r');
+  for (const std::string& v : values) {
+    SCOPED_TRACE(::testing::PrintToString(v));
+    EXPECT_EQ(NeedleCount(v), Needles(v).size());
+  }
+}
+
 TEST(Forms_BuildForms, LeavesOutEmptyNeedles) { EXPECT_TRUE(buildForms("").empty()); }
 
 // A value stored with its trailing line ends (a file read as it is) is also found without them.

@@ -56,11 +56,12 @@ TEST(ItemMatcher, AgreesWithTheNeedleByNeedleSearch) {
   EXPECT_TRUE(got.empty());
 }
 
-// The needle table and the compiled database find the same items, on texts made of the
+// Every engine finds the same items as the needle-by-needle search, on texts made of the
 // needles' own alphabet: short values (keys shorter than 8 bytes), many values sharing a long
-// prefix (keys shared by many needles), values that are prefixes of others, and texts that end
-// in the middle of a needle.
-TEST(ItemMatcher, TableAndDatabaseAgree) {
+// prefix (keys shared by many needles), values that are prefixes or suffixes of others, values
+// at the very start or end of a text, texts that begin or end in the middle of a needle (as
+// at the boundary of two blobs), and texts of one repeated byte that crowd the probe's index.
+TEST(ItemMatcher, EnginesAgree) {
   std::mt19937 rng(77);
   const std::string alphabet = "abcAB01-_%&#;x\\u";
   auto randomText = [&](size_t n) {
@@ -72,13 +73,23 @@ TEST(ItemMatcher, TableAndDatabaseAgree) {
     std::string name;
     std::vector<std::string> values;
   };
-  std::vector<Case> cases = {{"short values", {}}, {"shared prefix", {}}, {"mixed", {}}};
+  std::vector<Case> cases = {{"short values", {}},
+                             {"shared prefix", {}},
+                             {"mixed", {}},
+                             {"one repeated byte", {"aaaaaa", "aaaaaaab", "aaaaaaaaaaaaaaaa"}}};
   for (int i = 0; i < 30; ++i) cases[0].values.push_back(randomText(6 + rng() % 3));
   for (int i = 0; i < 60; ++i) cases[1].values.push_back("sk-proj-" + randomText(10));
   for (int i = 0; i < 40; ++i) cases[2].values.push_back(randomText(6 + rng() % 30));
   cases[2].values.push_back(cases[2].values[0] + "tail");
   cases[2].values.push_back(cases[2].values[1].substr(0, 6));
+  cases[2].values.push_back(cases[2].values[2].substr(cases[2].values[2].size() - 6));
+  for (int i = 0; i < 20; ++i) cases[3].values.push_back(std::string(6 + i, 'a') + "Z");
 
+  using Engine = itemMatcher::Engine;
+  const std::vector<std::pair<std::string, Engine>> engines = {{"probe", Engine::probe},
+                                                               {"table", Engine::table},
+                                                               {"compiled", Engine::compiled},
+                                                               {"automatic", Engine::automatic}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<store::Item> items;
@@ -86,32 +97,54 @@ TEST(ItemMatcher, TableAndDatabaseAgree) {
       items.push_back(MakeItem("ITEM" + std::to_string(i), c.values[i]));
     }
     compiledItems compiled = compileItems(Views(items));
-    const itemMatcher table(compiled.items, itemMatcher::Engine::table);
-    const itemMatcher database(compiled.items, itemMatcher::Engine::compiled);
-    auto tableScratch = table.NewScratch();
-    auto databaseScratch = database.NewScratch();
+    std::vector<compiledItem> copies;
+    for (const compiledItem& item : compiled.items) copies.emplace_back(item.name, item.needles);
+    const matchPlan reference(
+        std::move(copies), [](std::string_view h, std::string_view n) { return ByteIndex(h, n); });
+    std::vector<std::unique_ptr<itemMatcher>> matchers;
+    std::vector<std::unique_ptr<matcherScratch>> scratches;
+    for (const auto& [name, engine] : engines) {
+      matchers.push_back(std::make_unique<itemMatcher>(compiled.items, engine));
+      scratches.push_back(matchers.back()->NewScratch());
+    }
+    auto someNeedle = [&]() -> const std::string& {
+      const compiledItem& item = compiled.items[rng() % compiled.items.size()];
+      return item.needles[rng() % item.needles.size()];
+    };
     std::vector<uint32_t> got, want;
     for (int round = 0; round < 300; ++round) {
-      std::string text = randomText(rng() % 3000);
+      std::string text =
+          c.name == "one repeated byte" ? std::string(rng() % 3000, 'a') : randomText(rng() % 3000);
       if (c.name == "shared prefix") {
         for (int k = rng() % 20; k > 0; --k) text.insert(rng() % (text.size() + 1), "sk-proj-");
       }
-      for (int k = rng() % 4; k > 0; --k) {
-        const compiledItem& item = compiled.items[rng() % compiled.items.size()];
-        const std::string& form = item.needles[rng() % item.needles.size()];
-        text.insert(rng() % (text.size() + 1), form);
+      for (int k = rng() % 4; k > 0; --k) text.insert(rng() % (text.size() + 1), someNeedle());
+      switch (round % 5) {
+        case 0:  // cut anywhere, perhaps inside a needle
+          if (!text.empty()) text.resize(rng() % text.size());
+          break;
+        case 1:  // a needle's tail first and another's head last
+          text = someNeedle().substr(1) + text + someNeedle().substr(0, 5);
+          break;
+        case 2:  // whole needles at both ends
+          text = someNeedle() + text + someNeedle();
+          break;
+        default:
+          break;
       }
-      if (round % 3 == 0 && !text.empty()) text.resize(rng() % text.size());
-      table.Hits(text, *tableScratch, got);
-      database.Hits(text, *databaseScratch, want);
-      ASSERT_EQ(got, want) << "round " << round;
+      reference.Hits(text, nullptr, want);
+      for (size_t e = 0; e < engines.size(); ++e) {
+        matchers[e]->Hits(text, *scratches[e], got);
+        ASSERT_EQ(got, want) << engines[e].first << ", round " << round;
+      }
     }
-    EXPECT_FALSE(table.compiled());
-    EXPECT_TRUE(database.compiled());
+    EXPECT_FALSE(matchers[0]->compiled());
+    EXPECT_FALSE(matchers[1]->compiled());
+    EXPECT_TRUE(matchers[2]->compiled());
   }
 }
 
-// A small text is searched without compiling anything; once the bytes searched would have paid
+// A small text is searched without building anything; once the bytes searched would have paid
 // for the database it is compiled, and the answers stay the same.
 TEST(ItemMatcher, CompilesOnlyWhenTheTextsAreLarge) {
   std::vector<store::Item> items = {MakeItem("ALPHA", "alpha-secret-value-1")};
@@ -123,6 +156,7 @@ TEST(ItemMatcher, CompilesOnlyWhenTheTextsAreLarge) {
   EXPECT_EQ(hits, std::vector<uint32_t>{0});
   m.Hits(std::string(10 * 1024, 'a'), *scratch, hits);
   EXPECT_TRUE(hits.empty());
+  EXPECT_FALSE(m.tableBuilt());
   EXPECT_FALSE(m.compiled());
 
   std::string large(2 << 20, 'b');
