@@ -1,5 +1,5 @@
 // The encoded forms of a managed value.
-#include <fmt/format.h>
+#include <algorithm>
 
 #include "base/crypto.hpp"
 #include "base/json.hpp"
@@ -27,13 +27,13 @@ std::string withoutFill(std::string s) {
 
 // Every byte as two upper-case hex digits between `before` and `after`.
 std::string eachByteAsHex(std::string_view v, std::string_view before, std::string_view after) {
-  std::string out;
-  out.reserve(v.size() * (2 + before.size() + after.size()));
+  std::string out(v.size() * (2 + before.size() + after.size()), '\0');
+  char* at = out.data();
   for (unsigned char b : v) {
-    out += before;
-    out += kUpperHex[b >> 4];
-    out += kUpperHex[b & 15];
-    out += after;
+    at = std::copy(before.begin(), before.end(), at);
+    *at++ = kUpperHex[b >> 4];
+    *at++ = kUpperHex[b & 15];
+    at = std::copy(after.begin(), after.end(), at);
   }
   return out;
 }
@@ -52,6 +52,7 @@ void appendPercent(std::string& out, unsigned char b) {
 // URL query escaping: a space becomes "+".
 std::string queryEscape(std::string_view v) {
   std::string out;
+  out.reserve(v.size());
   for (unsigned char c : v) {
     if (isUnreserved(c)) {
       out += static_cast<char>(c);
@@ -67,6 +68,7 @@ std::string queryEscape(std::string_view v) {
 // URL path-segment escaping: "$&+:=@" also stay; "/", ";", ",", "?" and the space do not.
 std::string pathEscape(std::string_view v) {
   std::string out;
+  out.reserve(v.size());
   for (unsigned char c : v) {
     if (isUnreserved(c) || c == '$' || c == '&' || c == '+' || c == ':' || c == '=' || c == '@') {
       out += static_cast<char>(c);
@@ -81,6 +83,7 @@ std::string pathEscape(std::string_view v) {
 std::string base32Std(std::string_view v) {
   static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
   std::string out;
+  out.reserve((v.size() + 4) / 5 * 8);
   const auto* p = reinterpret_cast<const unsigned char*>(v.data());
   for (size_t i = 0; i < v.size(); i += 5) {
     size_t n = std::min<size_t>(5, v.size() - i);
@@ -117,7 +120,12 @@ std::string encodeUnicodeEscape(std::string_view value) {
   out.reserve(value.size() * 6);
   while (!value.empty()) {
     base::DecodedRune r = base::DecodeRune(value);
-    out += fmt::format("\\u{:04X}", static_cast<uint32_t>(r.rune));
+    // "\u" and the code point in upper-case hex, at least four digits.
+    const auto cp = static_cast<uint32_t>(r.rune);
+    int digits = 4;
+    while (digits < 8 && (cp >> (4 * digits)) != 0) ++digits;
+    out += "\\u";
+    for (int d = digits - 1; d >= 0; --d) out += kUpperHex[(cp >> (4 * d)) & 15];
     value.remove_prefix(r.size);
   }
   return out;

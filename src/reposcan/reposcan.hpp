@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <functional>
 #include <istream>
+#include <memory>
 #include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
@@ -175,6 +176,24 @@ ScanOutcome Scan(const base::Context& ctx, const std::string& root,
 ScanOutcome ScanStaged(const base::Context& ctx, const std::string& root,
                        const std::vector<redactor::Secret>& items, int64_t maxBytes,
                        const ScanDeps& deps);
+
+// What a staged scan over the object reader does before it needs the items: the staged entries
+// read and, when there are any, the reader started. A caller that first opens the vault may have
+// it done meanwhile and finish the scan with the items. Dropped unused, it stops the reader.
+struct StagedReadAhead {
+  struct state;
+  std::unique_ptr<state> s;
+
+  StagedReadAhead();
+  StagedReadAhead(StagedReadAhead&&) noexcept;
+  StagedReadAhead& operator=(StagedReadAhead&&) noexcept;
+  ~StagedReadAhead();
+};
+StagedReadAhead ReadStagedAhead(const base::Context& ctx, const std::string& root);
+// The staged scan over what `ReadStagedAhead` read, matching with `index` (empty: the byte-exact
+// search); the same result as `ScanStaged` without staged operations in its `ScanDeps`.
+ScanOutcome ScanStagedAhead(const base::Context& ctx, const std::vector<redactor::Secret>& items,
+                            int64_t maxBytes, const IndexFunc& index, StagedReadAhead ahead);
 
 // One line of git's pre-push input. Object ids are lower case.
 struct RefUpdate {

@@ -10,16 +10,59 @@ namespace {
 
 constexpr std::string_view kGitlinkMode = "160000";
 
-// The staged blobs through one object reader.
-ScanOutcome scanStagedObjects(const Context& ctx, const std::string& root,
-                              const std::vector<redactor::Secret>& items, int64_t maxBytes,
-                              const IndexFunc& index) {
+}  // namespace
+
+// The staged entries and the object reader, with the result and errors of reading them.
+struct StagedReadAhead::state {
+  Result result;
+  std::vector<Error> errs;
+  std::vector<indexObject> entries;
+  base::Result<std::unique_ptr<objectBatch>> reader = nullptr;
+  double ms = 0;  // the time this took, part of the scan's total
+};
+
+StagedReadAhead::StagedReadAhead() = default;
+StagedReadAhead::StagedReadAhead(StagedReadAhead&&) noexcept = default;
+StagedReadAhead& StagedReadAhead::operator=(StagedReadAhead&&) noexcept = default;
+StagedReadAhead::~StagedReadAhead() {
+  if (s && s->reader && *s->reader) (void)(*s->reader)->close(true);
+}
+
+StagedReadAhead ReadStagedAhead(const Context& ctx, const std::string& root) {
   const clock::time_point start = clock::now();
-  ScanOutcome out;
-  Result& r = out.result;
+  StagedReadAhead ahead;
+  ahead.s = std::make_unique<StagedReadAhead::state>();
+  StagedReadAhead::state& st = *ahead.s;
+  Result& r = st.result;
   r.Walker = "git-staged";
   r.Complete = true;
-  std::vector<Error> errs;
+
+  indexObjects staged = readIndexObjects(ctx, root);
+  r.Stats.EnumerationMS = elapsedMS(start);
+  r.Stats.SourcesEnumerated = static_cast<int64_t>(staged.entries.size());
+  if (staged.err) {
+    addIssue(r, {".", "enumeration_failed", staged.err.message()});
+    st.errs.push_back(staged.err);
+  }
+  st.entries = std::move(staged.entries);
+  // The reader starts before the items are compiled, while this process is small.
+  if (!st.entries.empty()) {
+    st.reader = measure(r.Stats.ReadMS, [&] { return objectBatch::start(ctx, root); });
+  }
+  st.ms = elapsedMS(start);
+  return ahead;
+}
+
+// The staged blobs through one object reader.
+ScanOutcome ScanStagedAhead(const Context& ctx, const std::vector<redactor::Secret>& items,
+                            int64_t maxBytes, const IndexFunc& index, StagedReadAhead ahead) {
+  const clock::time_point start = clock::now();
+  const int64_t cap = effectiveMaxBytes(maxBytes);
+  StagedReadAhead::state& st = *ahead.s;
+  ScanOutcome out;
+  Result& r = out.result;
+  r = std::move(st.result);
+  std::vector<Error> errs = std::move(st.errs);
   std::unique_ptr<objectBatch> batch;
   auto leave = [&]() -> ScanOutcome {
     Error err = Error::Join(std::move(errs));
@@ -31,38 +74,25 @@ ScanOutcome scanStagedObjects(const Context& ctx, const std::string& root,
       }
     }
     finish(r, start);
+    r.Stats.TotalMS += st.ms;
     out.err = err;
     return std::move(out);
   };
 
-  const clock::time_point enumStart = clock::now();
-  indexObjects staged = readIndexObjects(ctx, root);
-  r.Stats.EnumerationMS = elapsedMS(enumStart);
-  r.Stats.SourcesEnumerated = static_cast<int64_t>(staged.entries.size());
-  if (staged.err) {
-    addIssue(r, {".", "enumeration_failed", staged.err.message()});
-    errs.push_back(staged.err);
-  }
-  if (staged.entries.empty()) {
+  if (st.entries.empty()) {
     countItems(r, items);
     return leave();
   }
-
-  // The reader starts before the items are compiled: a process started later would share the
-  // compiled needles' pages with this one until it runs git, making every later write to them
-  // a fault.
-  base::Result<std::unique_ptr<objectBatch>> started =
-      measure(r.Stats.ReadMS, [&] { return objectBatch::start(ctx, root); });
   const matchPlan plan = compile(r, items, index);
-  if (!started) {
-    addIssue(r, {".", "index_read_failed", started.error().message()});
-    errs.push_back(started.error());
+  if (!st.reader) {
+    addIssue(r, {".", "index_read_failed", st.reader.error().message()});
+    errs.push_back(st.reader.error());
     return leave();
   }
-  batch = std::move(*started);
+  batch = std::move(*st.reader);
   std::unique_ptr<matcherScratch> scratch = plan.NewScratch();
 
-  for (const indexObject& entry : staged.entries) {
+  for (const indexObject& entry : st.entries) {
     if (Error done = ctx.Err()) {
       addIssue(r, {entry.path, "cancelled", done.message()});
       errs.push_back(done);
@@ -90,7 +120,7 @@ ScanOutcome scanStagedObjects(const Context& ctx, const std::string& root,
       failEntry(Error::New("index blob is unavailable"));
       continue;
     }
-    if (h->size > maxBytes) {
+    if (h->size > cap) {
       addSkip(r, entry.path, h->size);
       continue;
     }
@@ -104,6 +134,8 @@ ScanOutcome scanStagedObjects(const Context& ctx, const std::string& root,
   }
   return leave();
 }
+
+namespace {
 
 // The staged names one git call at a time, through the caller's operations.
 ScanOutcome scanStagedFiles(const Context& ctx, const std::string& root,
@@ -176,7 +208,7 @@ ScanOutcome ScanStaged(const Context& ctx, const std::string& root,
   if (deps.GitStagedNames || deps.GitStagedSize || deps.GitStagedBlob) {
     return scanStagedFiles(ctx, root, items, cap, deps);
   }
-  return scanStagedObjects(ctx, root, items, cap, deps.Index);
+  return ScanStagedAhead(ctx, items, cap, deps.Index, ReadStagedAhead(ctx, root));
 }
 
 }  // namespace velk::reposcan

@@ -1,6 +1,8 @@
 #include "app/execops/check_repo.hpp"
 
 #include <chrono>
+#include <future>
+#include <optional>
 
 #include "app/cli/command_helpers.hpp"
 #include "app/cli/errors.hpp"
@@ -8,8 +10,8 @@
 #include "app/cli/json_output.hpp"
 #include "app/cli/terminal_helpers.hpp"
 #include "app/cli/vault_access.hpp"
-#include "auditlog/auditlog.hpp"
 #include "app/execops/render.hpp"
+#include "auditlog/auditlog.hpp"
 #include "base/flags.hpp"
 #include "base/json.hpp"
 #include "base/quote.hpp"
@@ -176,6 +178,20 @@ base::Error checkRepoCommandWithInput(const base::Context& ctx,
   base::Result<std::string> expanded = expandUserPath(base::TrimSpace(*projectRoot));
   if (!expanded) return base::Errorf(expanded.error(), "--project-root: {}", expanded.error());
 
+  // Git is asked for the project's root and, for a commit, the staged entries while the vault
+  // opens, which keeps a processor busy with the key derivation for a while.
+  struct gitSide {
+    base::Result<std::string> root;
+    base::Context scanCtx;
+    std::optional<reposcan::StagedReadAhead> staged;
+  };
+  std::future<gitSide> ahead = std::async(std::launch::async, [&]() -> gitSide {
+    gitSide g{store::CanonicalProjectRoot(ctx, *expanded), ctx, std::nullopt};
+    if (g.root && (*prePush || *staged)) g.scanCtx = hookContext(ctx, *g.root);
+    if (g.root && *staged) g.staged = reposcan::ReadStagedAhead(g.scanCtx, *g.root);
+    return g;
+  });
+
   vaultItems vault;
   if (needsVault(*prePush, updates)) {
     base::Result<vaultItems> loaded = loadVaultItems(ctx, *allowManaged);
@@ -183,7 +199,8 @@ base::Error checkRepoCommandWithInput(const base::Context& ctx,
     vault = std::move(*loaded);
   }
 
-  base::Result<std::string> root = store::CanonicalProjectRoot(ctx, *expanded);
+  gitSide git = ahead.get();
+  const base::Result<std::string>& root = git.root;
   if (!root) return root.error();
 
   const bool jsonOut = *jsonFlag || globalFlagsFromContext(ctx).json;
@@ -198,12 +215,13 @@ base::Error checkRepoCommandWithInput(const base::Context& ctx,
   scanDeps.GitLsFiles = deps.GitLsFiles;
   scanDeps.Index = bytesIndexFunc;
   reposcan::ScanOutcome scan;
-  const base::Context scanCtx = (*prePush || *staged) ? hookContext(ctx, *root) : ctx;
+  const base::Context& scanCtx = git.scanCtx;
   const std::vector<redactor::Secret> secrets = redactor::Secrets(vault.items);
   if (*prePush) {
     scan = reposcan::ScanOutgoing(scanCtx, *root, secrets, kCheckRepoMaxBytes, updates, *remote);
   } else if (*staged) {
-    scan = reposcan::ScanStaged(scanCtx, *root, secrets, kCheckRepoMaxBytes, scanDeps);
+    scan = reposcan::ScanStagedAhead(scanCtx, secrets, kCheckRepoMaxBytes, scanDeps.Index,
+                                     std::move(*git.staged));
   } else {
     scan = reposcan::Scan(ctx, *root, secrets, kCheckRepoMaxBytes, scanDeps);
   }
