@@ -1,3 +1,7 @@
+#include <sys/wait.h>
+
+#include <cerrno>
+
 #include "base/crypto.hpp"
 #include "gitsafe/gitsafe.hpp"
 #include "reposcan/internal.hpp"
@@ -44,6 +48,35 @@ TEST_F(ScanTest, Staged_NothingStagedStartsNoReader) {
   EXPECT_TRUE(o.result.Complete);
   EXPECT_EQ(o.result.Stats.SourcesEnumerated, 0);
   EXPECT_EQ(o.result.Stats.Items, 2);
+}
+
+// The entries read and the reader started before the items are known: the scan finishes with
+// the same findings and counts, and the time read ahead is part of its total. Read ahead and
+// dropped unused, the reader is stopped.
+TEST_F(ScanTest, Staged_ReadAheadFinishesWithTheItems) {
+  const std::string repo = NewRepo("ahead");
+  WriteFile(repo + "/a.env", "TOKEN=" + kAlpha + "\n");
+  WriteFile(repo + "/b.txt", base::Base64Encode(kBravo));
+  Git(repo, {"add", "a.env", "b.txt"});
+
+  StagedReadAhead ahead = ReadStagedAhead(base::Background(), repo);
+  ScanOutcome o = ScanStagedAhead(base::Background(), secrets_, 0, nullptr, std::move(ahead));
+  ScanOutcome direct = ScanStaged(base::Background(), repo, secrets_, 0, {});
+  EXPECT_FALSE(o.err) << o.err.message();
+  EXPECT_EQ(MatchList(o.result), MatchList(direct.result));
+  EXPECT_EQ(MatchList(o.result),
+            (std::vector<PathAndName>{{"a.env", "ALPHA"}, {"b.txt", "BRAVO"}}));
+  EXPECT_EQ(o.result.Walker, "git-staged");
+  EXPECT_TRUE(o.result.Complete);
+  EXPECT_EQ(o.result.Stats.SourcesEnumerated, 2);
+  EXPECT_EQ(o.result.Stats.SourcesScanned, 2);
+  EXPECT_EQ(o.result.Stats.Patterns, direct.result.Stats.Patterns);
+  EXPECT_GE(o.result.Stats.TotalMS, o.result.Stats.EnumerationMS + o.result.Stats.ReadMS +
+                                        o.result.Stats.CompileMS + o.result.Stats.MatchMS);
+
+  { StagedReadAhead unused = ReadStagedAhead(base::Background(), repo); }
+  EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1) << "a child is left running";
+  EXPECT_EQ(errno, ECHILD);
 }
 
 TEST_F(ScanTest, Staged_FirstCommitOfANewRepository) {
