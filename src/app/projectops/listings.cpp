@@ -21,7 +21,7 @@ namespace {
 std::string commandWord(std::string_view name) {
   const bool plain = !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           std::string_view("_-./:@%+,").find(c) != std::string_view::npos;
+           std::string_view("_-./:@%+=,").find(c) != std::string_view::npos;
   });
   return plain ? std::string(name) : hooks::shellSingleQuote(name);
 }
