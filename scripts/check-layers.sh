@@ -37,6 +37,7 @@ layers=(
   "app_auditops app_vaultops app_runtimeops app_agentops app_appops"
   "app_secretops app_sessionops"
   "app_execops"
+  "app_projectops"
   "app"
 )
 

@@ -202,6 +202,16 @@ rootCommandHandler handlerOf(const std::string& name) {
               std::ostream& out, std::ostream& err,
               const starterPtr&) { return secretCommand(ctx, args, in, out, err); };
   }
+  if (name == "project") {
+    return [](const base::Context& ctx, const std::vector<std::string>& args, std::istream&,
+              std::ostream& out, std::ostream& err,
+              const starterPtr&) { return projectCommand(ctx, args, out, err); };
+  }
+  if (name == "template") {
+    return [](const base::Context& ctx, const std::vector<std::string>& args, std::istream&,
+              std::ostream& out, std::ostream&,
+              const starterPtr&) { return templateRootCommand(ctx, args, out); };
+  }
   if (name == "export-backup" || name == "restore-backup") {
     auto run = name == "export-backup" ? exportBackupCommand : restoreBackupCommand;
     return

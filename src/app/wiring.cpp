@@ -305,6 +305,12 @@ runtimeops::Deps runtimeDepsWithStarter(const starterPtr& st) {
   return d;
 }
 
+projectDeps defaultProjectDeps() {
+  projectDeps d;
+  d.PrintHelpTopic = printHelp;
+  return d;
+}
+
 secretops::Deps defaultSecretDeps() {
   secretops::Deps d;
   d.OpenVault = openVaultFunc;

@@ -18,6 +18,7 @@
 #include "app/agentops/deps.hpp"
 #include "app/appops/deps.hpp"
 #include "app/cli/starter.hpp"
+#include "app/projectops/projectops.hpp"
 #include "app/runtimeops/deps.hpp"
 #include "app/secretops/deps.hpp"
 #include "app/secretops/plaintext_gate.hpp"
@@ -55,6 +56,7 @@ appops::Deps defaultAppDeps();
 runtimeops::Deps defaultRuntimeDeps();
 // `defaultRuntimeDeps` with `NewStarter` (and connecting) bound to `st` when it is not empty.
 runtimeops::Deps runtimeDepsWithStarter(const starterPtr& st);
+projectDeps defaultProjectDeps();
 secretops::Deps defaultSecretDeps();
 sessionops::Deps defaultSessionDeps();
 // `NewStarter` gives `st` when it is not empty, else the default starter.
@@ -94,6 +96,13 @@ base::Error vaultCommand(const base::Context& ctx, const std::vector<std::string
 // then `SecretCommand` with the words after "secret". Its error comes back unchanged.
 base::Error secretCommand(const base::Context& ctx, const std::vector<std::string>& args,
                           std::istream& in, std::ostream& out, std::ostream& err);
+
+// The handlers of `velk project` (the bind notice goes to `err`) and `velk template`, with the
+// family's record from `defaultProjectDeps`.
+base::Error projectCommand(const base::Context& ctx, const std::vector<std::string>& args,
+                           std::ostream& out, std::ostream& err);
+base::Error templateRootCommand(const base::Context& ctx, const std::vector<std::string>& args,
+                                std::ostream& out);
 
 // A writer that drops everything written to it (one per thread).
 std::ostream& discardWriter();

@@ -1,0 +1,305 @@
+// project bind, adopt, status, unbind and hooks, and the shared binding step.
+#include <dirent.h>
+
+#include <algorithm>
+#include <set>
+
+#include "app/cli/json_output.hpp"
+#include "app/cli/output.hpp"
+#include "app/cli/render_projects.hpp"
+#include "app/cli/terminal_helpers.hpp"
+#include "app/cli/vault_access.hpp"
+#include "app/projectops/commands.hpp"
+#include "app/projectops/projectops.hpp"
+#include "app/projectops/render.hpp"
+#include "base/flags.hpp"
+#include "base/fs.hpp"
+#include "base/json.hpp"
+#include "base/quote.hpp"
+#include "base/text.hpp"
+#include "hooks/hooks.hpp"
+#include "store/bindings.hpp"
+
+namespace velk::app {
+namespace {
+
+// The repeatable alias=item value of --alias; absent until its first use.
+class aliasFlags final : public base::FlagValue {
+ public:
+  base::Error Set(std::string_view text) override {
+    size_t eq = text.find('=');
+    if (eq == std::string_view::npos) {
+      return base::Error::New("aliases must be in alias=item form");
+    }
+    if (!values_) values_.emplace();
+    (*values_)[base::TrimSpace(text.substr(0, eq))] = base::TrimSpace(text.substr(eq + 1));
+    return {};
+  }
+  std::string String() const override {
+    if (!values_) return "";
+    base::Json j = base::Json::object();
+    for (const auto& [alias, item] : *values_) j[alias] = item;
+    return base::Encode(j);
+  }
+  const projectcontext::AliasMap* Values() const { return values_ ? &*values_ : nullptr; }
+
+ private:
+  std::optional<projectcontext::AliasMap> values_;
+};
+
+// One adopted or scanned repository.
+struct projectAdoptCandidate {
+  std::string ProjectRoot;
+  bool AlreadyManaged = false;
+  bool Adopted = false;
+  bool HooksEnabled = false;
+  std::string DefaultPolicy;
+  std::string Reason;
+};
+
+struct projectAdoptResult {
+  std::string Under;
+  bool Preview = false;
+  projectcontext::Defaults Defaults;
+  std::vector<projectAdoptCandidate> Candidates;
+  long long ScannedRoots = 0;
+  long long AdoptedCount = 0;
+};
+
+base::OrderedJson adoptJSON(const projectAdoptResult& r) {
+  base::OrderedJson candidates = base::OrderedJson::array();
+  for (const projectAdoptCandidate& c : r.Candidates) {
+    base::OrderedJson e = base::OrderedJson::object();
+    e["project_root"] = c.ProjectRoot;
+    e["already_managed"] = c.AlreadyManaged;
+    e["adopted"] = c.Adopted;
+    e["hooks_enabled"] = c.HooksEnabled;
+    e["default_policy"] = c.DefaultPolicy;
+    e["reason"] = c.Reason;
+    candidates.push_back(std::move(e));
+  }
+  base::OrderedJson j = base::OrderedJson::object();
+  j["under"] = r.Under;
+  j["preview"] = r.Preview;
+  j["defaults"] = projectcontext::ToJson(r.Defaults);
+  j["candidates"] = std::move(candidates);
+  j["scanned_roots"] = r.ScannedRoots;
+  j["adopted_count"] = r.AdoptedCount;
+  return j;
+}
+
+// The trimmed, home-expanded path of a path flag; expansion errors unchanged.
+base::Result<std::string> expandTrimmed(std::string_view value) {
+  return expandUserPath(base::TrimSpace(value));
+}
+
+// Walks `dir` without following symbolic links, collecting the parents of ".git" entries.
+base::Error walkForRepos(const base::Context& ctx, const std::string& dir,
+                         std::set<std::string>& roots) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return base::PathError("open", dir, errno);
+  std::vector<std::string> names;
+  errno = 0;
+  while (dirent* entry = ::readdir(d)) {
+    std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+    errno = 0;
+  }
+  int readErr = errno;
+  ::closedir(d);
+  if (readErr != 0) return base::PathError("readdirent", dir, readErr);
+  std::sort(names.begin(), names.end());
+  for (const std::string& name : names) {
+    const std::string path = base::JoinPath(dir, name);
+    auto info = base::Lstat(path);
+    if (!info) return info.error();
+    if (name == ".git") {
+      auto root = store::CanonicalProjectRoot(ctx, dir);
+      if (!root) return root.error();
+      roots.insert(*root);
+      if (info->isDir) continue;
+    }
+    if (info->isDir) {
+      if (auto err = walkForRepos(ctx, path, roots)) return err;
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+base::Result<store::Binding> bindProject(const base::Context& ctx, store::Handle& handle,
+                                         std::string_view root,
+                                         const projectcontext::AliasMap* aliases,
+                                         std::string_view policy, bool installHooks) {
+  static const projectcontext::AliasMap kNone;
+  return projectcontext::Bind(
+      ctx, handle, root, aliases ? *aliases : kNone, policy,
+      installHooks ? projectcontext::WithHooks::yes : projectcontext::WithHooks::no,
+      projectcontext::commandLineDeps());
+}
+
+base::Result<std::vector<std::string>> discoverProjectRoots(const base::Context& ctx,
+                                                            std::string_view dir) {
+  auto canonical = store::CanonicalProjectRoot(ctx, dir);
+  if (!canonical) return base::Fail(canonical.error());
+  std::set<std::string> roots;
+  if (auto err = walkForRepos(ctx, *canonical, roots)) return base::Fail(err);
+  return std::vector<std::string>(roots.begin(), roots.end());
+}
+
+base::Error projectBindCommand(const base::Context& ctx, const std::vector<std::string>& args,
+                               std::ostream& out) {
+  base::FlagSet fs("project bind");
+  bool* json = fs.Bool("json", false, "print JSON");
+  std::string* rootFlag = fs.String("project-root", ".", "directory to bind");
+  std::string* policy = fs.String("default-policy", "session", "default capture policy");
+  bool* withHooks = fs.Bool("hooks", true, "install the git hooks");
+  bool* allowNonGit = fs.Bool("allow-non-git", false, "bind a directory outside git");
+  aliasFlags aliases;
+  fs.Var(&aliases, "alias", "alias=item (repeatable)");
+  if (auto err = fs.Parse(args)) return err;
+
+  auto root = expandTrimmed(*rootFlag);
+  if (!root) return root.error();
+  if (auto canonical = store::CanonicalProjectRoot(ctx, *root); !canonical) {
+    return canonical.error();
+  }
+  auto info = base::Stat(*root);
+  if (!info) {
+    if (base::Is(info.error(), base::ErrNotExist)) {
+      return base::NewError("project root {} does not exist", base::Quote(*root));
+    }
+    return base::Errorf(info.error(), "project root {}: {}", base::Quote(*root), info.error());
+  }
+  if (!info->isDir) return base::NewError("project root {} is not a directory", base::Quote(*root));
+  const bool isGit = projectcontext::pathLooksLikeGitRepo(*root);
+  if (!isGit && !*allowNonGit) {
+    return base::NewError(
+        "project root {} is not a git repository; pass --allow-non-git to bind anyway",
+        base::Quote(*root));
+  }
+  auto handle = openVaultFunc(ctx);
+  if (!handle) return handle.error();
+  auto binding = bindProject(ctx, *handle, *root, aliases.Values(), *policy, *withHooks && isGit);
+  if (!binding) return binding.error();
+  return renderJSONOrHuman(ctx, out, *json, store::ToJson(*binding), [&](std::ostream& w) {
+    return renderProjectBinding(w, "Project bound", "Bound the repository to VELK.", *binding);
+  });
+}
+
+base::Error projectAdoptCommand(const base::Context& ctx, const std::vector<std::string>& args,
+                                std::ostream& out) {
+  base::FlagSet fs("project adopt");
+  bool* json = fs.Bool("json", false, "print JSON");
+  std::string* underFlag = fs.String("under", ".", "directory tree to scan");
+  bool* preview = fs.Bool("preview", false, "report without binding");
+  if (auto err = fs.Parse(args)) return err;
+
+  auto under = expandTrimmed(*underFlag);
+  if (!under) return base::Errorf(under.error(), "--under: {}", under.error());
+  auto handle = openVaultFunc(ctx);
+  if (!handle) return handle.error();
+  auto defaults = projectcontext::loadProjectDefaults();
+  if (!defaults) return defaults.error();
+  auto roots = discoverProjectRoots(ctx, *under);
+  if (!roots) return roots.error();
+
+  projectAdoptResult result;
+  result.Under = *under;
+  result.Preview = *preview;
+  result.Defaults = *defaults;
+  result.ScannedRoots = static_cast<long long>(roots->size());
+  for (const std::string& root : *roots) {
+    auto view = handle->ResolveBindingView(ctx, root);
+    if (!view) return view.error();
+    projectAdoptCandidate c;
+    c.ProjectRoot = root;
+    c.AlreadyManaged = !base::TrimSpace(view->View.ID).empty();
+    c.HooksEnabled = defaults->AutoInstallHooks && projectcontext::pathLooksLikeGitRepo(root);
+    c.DefaultPolicy = defaults->DefaultPolicy;
+    if (c.AlreadyManaged) {
+      c.Reason = "already managed";
+    } else if (*preview) {
+      c.Reason = "would adopt";
+    } else {
+      auto bound =
+          bindProject(ctx, *handle, root, nullptr, defaults->DefaultPolicy, c.HooksEnabled);
+      if (!bound) return bound.error();
+      c.Adopted = true;
+      c.Reason = "adopted";
+      ++result.AdoptedCount;
+    }
+    result.Candidates.push_back(std::move(c));
+  }
+  return renderJSONOrHuman(ctx, out, *json, adoptJSON(result),
+                           [&](std::ostream& w) { return renderProjectAdoptResult(w, result); });
+}
+
+base::Error projectStatusCommand(const base::Context& ctx, const std::vector<std::string>& args,
+                                 std::ostream& out) {
+  base::FlagSet fs("project status");
+  bool* json = fs.Bool("json", false, "print JSON");
+  std::string* rootFlag = fs.String("project-root", ".", "project to show");
+  if (auto err = fs.Parse(args)) return err;
+  auto root = expandProjectRootFlag(*rootFlag);
+  if (!root) return root.error();
+  auto handle = openVaultFunc(ctx);
+  if (!handle) return handle.error();
+  auto ensured = projectcontext::Ensure(ctx, *handle, *root, projectcontext::commandLineDeps());
+  if (!ensured) return ensured.error();
+  base::OrderedJson visible = base::OrderedJson::array();
+  for (const store::VisibleReference& r : ensured->References) visible.push_back(store::ToJson(r));
+  base::OrderedJson payload = base::OrderedJson::object();
+  payload["binding"] = store::ToJson(ensured->Binding);
+  payload["visible"] = std::move(visible);
+  return renderJSONOrHuman(ctx, out, *json, payload, [&](std::ostream& w) {
+    return renderProjectStatus(w, ensured->References, ensured->Binding);
+  });
+}
+
+base::Error projectUnbindCommand(const base::Context& ctx, const std::vector<std::string>& args,
+                                 std::ostream& out) {
+  base::FlagSet fs("project unbind");
+  bool* json = fs.Bool("json", false, "print JSON");
+  std::string* rootFlag = fs.String("project-root", ".", "project to unbind");
+  if (auto err = fs.Parse(args)) return err;
+  auto root = expandProjectRootFlag(*rootFlag);
+  if (!root) return root.error();
+  auto handle = openVaultFunc(ctx);
+  if (!handle) return handle.error();
+  if (auto err = handle->DeleteBinding(ctx, *root)) return err;
+  auto canonical = store::CanonicalProjectRoot(ctx, *root);
+  const std::string reported = canonical ? *canonical : *root;
+  base::OrderedJson payload = base::OrderedJson::object();
+  payload["outcome"] = "unbound";
+  payload["project_root"] = reported;
+  return renderJSONOrHuman(ctx, out, *json, payload, [&](std::ostream& w) {
+    return renderSimpleAction(
+        ctx, w, "Project unbound", "Removed the VELK binding for the repository.",
+        {{"Project root", setupDisplayPath(reported)}, {"Outcome", "unbound"}});
+  });
+}
+
+base::Error projectHooksCommand(const base::Context& ctx, const std::vector<std::string>& args,
+                                std::ostream& out) {
+  base::FlagSet fs("project hooks");
+  std::string* rootFlag = fs.String("project-root", ".", "repository to inspect");
+  bool* install = fs.Bool("install", false, "install or update the hooks first");
+  bool* json = fs.Bool("json", false, "print JSON");
+  if (auto err = fs.Parse(args)) return err;
+  if (fs.NArg() > 0) {
+    return base::Error::New(
+        "usage: velk project hooks [--install] [--project-root <path>] [--json]");
+  }
+  auto root = expandUserPath(*rootFlag);
+  if (!root) return root.error();
+  if (*install) {
+    if (auto err = hooks::Install(*root)) return err;
+  }
+  hooks::Diagnostics diag = hooks::Inspect(*root);
+  return renderJSONOrHuman(ctx, out, *json, hooks::ToJson(diag),
+                           [&](std::ostream& w) { return renderProjectHooks(w, diag); });
+}
+
+}  // namespace velk::app

@@ -1,0 +1,93 @@
+// The `project`, `template` and `project target` dispatchers.
+#include <iterator>
+
+#include "app/cli/help_words.hpp"
+#include "app/projectops/commands.hpp"
+#include "app/projectops/projectops.hpp"
+#include "base/quote.hpp"
+
+namespace velk::app {
+namespace {
+
+struct wordHandler {
+  std::string_view word;
+  projectHandler handler;
+};
+
+constexpr wordHandler kProjectWords[] = {
+    {"bind", projectBindCommand},
+    {"init", projectManifestInitCommand},
+    {"adopt", projectAdoptCommand},
+    {"hooks", projectHooksCommand},
+    {"target", projectTargetCommand},
+    {"unbind", projectUnbindCommand},
+    {"doctor", projectManifestDoctorCommand},
+    {"status", projectStatusCommand},
+    {"targets", projectTargetsCommand},
+    {"examples", projectExamplesCommand},
+    {"requirements", projectRequirementsCommand},
+};
+
+constexpr wordHandler kTemplateWords[] = {
+    {"ls", projectTargetsCommand},
+    {"list", projectTargetsCommand},
+    {"add", projectTargetAddCommand},
+    {"init", projectManifestInitCommand},
+    {"doctor", projectManifestDoctorCommand},
+    {"review", projectTargetReviewCommand},
+};
+
+template <size_t N>
+projectHandler lookupWord(const wordHandler (&table)[N], std::string_view word) {
+  for (const wordHandler& row : table) {
+    if (row.word == word) return row.handler;
+  }
+  return nullptr;
+}
+
+std::vector<std::string> rest(const std::vector<std::string>& args) {
+  return std::vector<std::string>(std::next(args.begin()), args.end());
+}
+
+base::Error printTopic(const projectDeps& deps, std::ostream& out, std::string topic) {
+  if (!deps.PrintHelpTopic) return {};
+  return deps.PrintHelpTopic(out, {std::move(topic)});
+}
+
+}  // namespace
+
+base::Error projectCommandWithStderr(const base::Context& ctx, const std::vector<std::string>& args,
+                                     std::ostream& out, std::ostream* err,
+                                     const projectDeps& deps) {
+  if (args.empty() || isHelpArg(args[0])) return printTopic(deps, out, "project");
+  projectHandler handler = lookupWord(kProjectWords, args[0]);
+  if (handler == nullptr) {
+    return base::NewError("unknown project subcommand {}", base::Quote(args[0]));
+  }
+  if (args[0] == "bind" && err != nullptr) {
+    *err << "[velk] velk project bind still works; 'velk setup' is the canonical setup surface.\n";
+  }
+  return handler(ctx, rest(args), out);
+}
+
+base::Error templateCommand(const base::Context& ctx, const std::vector<std::string>& args,
+                            std::ostream& out, const projectDeps& deps) {
+  if (args.empty() || isHelpArg(args[0])) return printTopic(deps, out, "template");
+  projectHandler handler = lookupWord(kTemplateWords, args[0]);
+  if (handler == nullptr) {
+    return base::NewError("unknown template subcommand {}", base::Quote(args[0]));
+  }
+  return handler(ctx, rest(args), out);
+}
+
+base::Error projectTargetCommand(const base::Context& ctx, const std::vector<std::string>& args,
+                                 std::ostream& out) {
+  if (args.empty() || isHelpArg(args[0])) {
+    return base::Error::New("usage: velk project target add|review <name> [flags]");
+  }
+  if (args[0] == "add") return projectTargetAddCommand(ctx, rest(args), out);
+  if (args[0] == "review") return projectTargetReviewCommand(ctx, rest(args), out);
+  return base::NewError("unknown project target subcommand {}", base::Quote(args[0]));
+}
+
+}  // namespace velk::app

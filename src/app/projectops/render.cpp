@@ -1,0 +1,171 @@
+#include "app/projectops/render.hpp"
+
+#include <fmt/format.h>
+
+#include "app/cli/output.hpp"
+#include "app/cli/render_parts.hpp"
+#include "app/cli/stream_write.hpp"
+#include "base/text.hpp"
+
+namespace velk::app {
+namespace {
+
+std::string dimIf(const std::ostream& out, bool set, std::string_view text) {
+  return set ? cliMuted(out, text) : std::string();
+}
+
+}  // namespace
+
+base::Error renderProjectManifestWriteResult(std::ostream& out,
+                                             const projectManifestWriteView& view) {
+  if (auto err = cliWriteStage(out, view.Title, view.Lead)) return err;
+  if (auto err = cliWriteKeyValues(out, "Manifest",
+                                   {{"Project root", setupDisplayPath(view.ProjectRoot)},
+                                    {"Manifest", setupDisplayPath(view.ManifestPath)},
+                                    {"Created", setupYesNo(view.Created)},
+                                    {"Updated", setupYesNo(view.Updated)}})) {
+    return err;
+  }
+  const bool withTarget = !base::TrimSpace(view.Target).empty();
+  if (withTarget) {
+    if (auto err = cliWriteKeyValues(out, "Target",
+                                     {{"Name", view.Target},
+                                      {"Refs", base::Join(view.Refs, ", ")},
+                                      {"Command", setupYesNo(view.Command)}})) {
+      return err;
+    }
+  }
+  if (auto err = writeLine(out, "Next steps")) return err;
+  if (!withTarget) {
+    return writeLine(out, "  velk project target add <name> --env NAME=@REF -- <command>");
+  }
+  const std::string root = hooks::shellSingleQuote(view.ProjectRoot);
+  if (auto err = writeLine(out, "  velk project doctor --project-root " + root)) return err;
+  return writeLine(out, fmt::format("  velk run --project-root {} --target {} --explain --dry-run",
+                                    root, hooks::shellSingleQuote(view.Target)));
+}
+
+base::Error renderProjectHooks(std::ostream& out, const hooks::Diagnostics& diag) {
+  if (auto err = cliWriteKeyValues(out, "Git hooks",
+                                   {{"Directory", setupDisplayPath(diag.HooksDir)},
+                                    {"Pre-commit", diag.PreCommit.State},
+                                    {"Pre-push", diag.PrePush.State},
+                                    {"Repo scan", diag.ScanState}})) {
+    return err;
+  }
+  if (diag.Repair.empty()) return {};
+  return writeLine(out, diag.Repair);
+}
+
+base::Error renderProjectRequirements(std::ostream& out, std::string_view root,
+                                      std::string_view target,
+                                      const std::vector<projectRequirementView>& views) {
+  const auto n = static_cast<long long>(views.size());
+  if (auto err = cliWriteStage(out, "Project requirements",
+                               fmt::format("Loaded {} {} from the repo manifest.", n,
+                                           cliPlural(n, "requirement", "requirements")))) {
+    return err;
+  }
+  if (auto err = cliWriteKeyValues(
+          out, "Project",
+          {{"Project root", setupDisplayPath(root)}, {"Target", std::string(target)}})) {
+    return err;
+  }
+  if (auto err = cliSection(out, "Requirements")) return err;
+  if (views.empty()) return noneLine(out);
+  for (const projectRequirementView& v : views) {
+    std::vector<std::string> extras = {setupSummaryValue(out, v.Kind),
+                                       setupSummaryValue(out, v.Classification),
+                                       cliMuted(out, "(required " + setupYesNo(v.Required) + ")")};
+    if (!v.Targets.empty())
+      extras.push_back(cliMuted(out, "(" + base::Join(v.Targets, ", ") + ")"));
+    if (v.VaultAvailable) {
+      extras.push_back(cliMuted(out, "(present " + setupYesNo(v.Present) + ")"));
+      extras.push_back(cliMuted(out, "(exposed " + setupYesNo(v.Exposed) + ")"));
+    } else {
+      extras.push_back(cliMuted(out, "(vault unavailable)"));
+    }
+    if (auto err = bulletLine(out, v.Ref, extras)) return err;
+    if (!v.SuggestedCommand.empty()) {
+      if (auto err = writeLine(out, "    " + v.SuggestedCommand)) return err;
+    }
+  }
+  return {};
+}
+
+base::Error renderProjectTargets(std::ostream& out, std::string_view root,
+                                 const std::vector<projectTargetView>& views) {
+  const auto n = static_cast<long long>(views.size());
+  if (auto err = cliWriteStage(out, "Project targets",
+                               fmt::format("Loaded {} {} from the repo manifest.", n,
+                                           cliPlural(n, "target", "targets")))) {
+    return err;
+  }
+  if (auto err = cliWriteKeyValues(out, "Project", {{"Project root", setupDisplayPath(root)}})) {
+    return err;
+  }
+  if (auto err = cliSection(out, "Targets")) return err;
+  if (views.empty()) return noneLine(out);
+  for (const projectTargetView& v : views) {
+    if (auto err = bulletLine(out, v.Name,
+                              {cliMuted(out, fmt::format("(refs {})", v.Refs.size())),
+                               cliMuted(out, "(command " + setupYesNo(v.HasCommand) + ")"),
+                               cliMuted(out, "(examples " + setupYesNo(v.HasExamples) + ")")})) {
+      return err;
+    }
+  }
+  return {};
+}
+
+base::Error renderProjectExamples(std::ostream& out, std::string_view root,
+                                  const std::vector<projectExampleResult>& results, bool write) {
+  if (auto err = cliWriteStage(out, "Project examples",
+                               write ? "Wrote repo-managed example files."
+                                     : "Checked repo-managed example files without writing.")) {
+    return err;
+  }
+  if (auto err = cliWriteKeyValues(
+          out, "Project",
+          {{"Project root", setupDisplayPath(root)}, {"Write mode", setupYesNo(write)}})) {
+    return err;
+  }
+  if (auto err = cliSection(out, "Targets")) return err;
+  if (results.empty()) return noneLine(out);
+  for (const projectExampleResult& r : results) {
+    std::string_view word = r.Written   ? "written"
+                            : r.Missing ? "missing"
+                            : r.Stale   ? "stale"
+                                        : "ok";
+    if (auto err = bulletLine(out, r.Target, {cliOutcome(out, word)})) return err;
+  }
+  return {};
+}
+
+base::Error renderProjectDoctor(std::ostream& out, std::string_view root,
+                                const std::vector<projectDoctorDiagnostic>& diagnostics) {
+  if (auto err = cliWriteStage(
+          out, "Project doctor",
+          fmt::format("Collected {} safe project-target diagnostics.", diagnostics.size()))) {
+    return err;
+  }
+  if (auto err = cliWriteKeyValues(out, "Project", {{"Project root", setupDisplayPath(root)}})) {
+    return err;
+  }
+  if (auto err = cliSection(out, "Diagnostics")) return err;
+  if (diagnostics.empty()) return noneLine(out);
+  for (const projectDoctorDiagnostic& d : diagnostics) {
+    const std::string& head = !d.Ref.empty() ? d.Ref : !d.Target.empty() ? d.Target : d.Code;
+    std::vector<std::string> extras = {setupSummaryValue(out, d.Code),
+                                       setupSummaryValue(out, d.Severity)};
+    if (!d.Kind.empty()) extras.push_back(setupSummaryValue(out, d.Kind));
+    if (!d.Classification.empty()) extras.push_back(setupSummaryValue(out, d.Classification));
+    extras.push_back(dimIf(out, d.Present, "(present true)"));
+    extras.push_back(dimIf(out, d.Exposed, "(exposed true)"));
+    extras.push_back(dimIf(out, d.Stale, "(stale true)"));
+    extras.push_back(dimIf(out, d.Ignored, "(ignored true)"));
+    if (auto err = bulletLine(out, head, extras)) return err;
+  }
+  return {};
+}
+
+}  // namespace velk::app
