@@ -2,13 +2,12 @@
 
 #include <streambuf>
 
+#include "app/agentops/render.hpp"
+#include "app/appops/render.hpp"
 #include "app/cli/command_helpers.hpp"
 #include "app/cli/deprecation_notice.hpp"
 #include "app/cli/errors.hpp"
 #include "app/cli/global_flags.hpp"
-#include "app/agentops/render.hpp"
-#include "app/appops/render.hpp"
-#include "auditlog/auditlog.hpp"
 #include "app/cli/json_output.hpp"
 #include "app/cli/output.hpp"
 #include "app/cli/passphrase.hpp"
@@ -23,10 +22,12 @@
 #include "app/secretops/plaintext_gate.hpp"
 #include "app/secretops/render.hpp"
 #include "app/secretops/secret_cmd.hpp"
+#include "app/session_consumers.hpp"
 #include "app/sessionops/render.hpp"
 #include "app/ttyutil/ttyutil.hpp"
 #include "app/ui/render.hpp"
 #include "app/vaultops/vault_command.hpp"
+#include "auditlog/auditlog.hpp"
 #include "base/fs.hpp"
 #include "base/proc.hpp"
 #include "base/text.hpp"
@@ -356,15 +357,14 @@ secretops::Deps defaultSecretDeps() {
     return base::FlagSet(std::string(name), handling);
   };
   const secretops::PlaintextGateDeps gate = defaultPlaintextGateDeps();
+  // No confirmation is offered: the gate only asks inside a protected process, whose terminal
+  // the agent itself may drive, and an approval must never come from the agent it would serve.
+  // The operator grants from outside with `velk session grant-plaintext`.
   d.EnforceSecretPlaintextPolicyInteractive =
       [gate](const base::Context& ctx, store::Handle& h, std::string_view item,
              const store::PlaintextAction& action, std::istream& in, std::ostream& out) {
-        auto confirm = [](std::ostream& w, std::istream& r, std::string_view question) {
-          return secretops::defaultPlaintextTTYConfirmWithDeps(w, r, question,
-                                                               secretops::defaultStderrIsTerminal);
-        };
         return secretops::enforceSecretPlaintextPolicyInteractive(ctx, h, item, action, in, out,
-                                                                  confirm, gate);
+                                                                  nullptr, gate);
       };
   d.EnforceClassificationChange = [gate](const base::Context& ctx, store::Handle& h,
                                          std::string_view item) {
@@ -408,6 +408,13 @@ sessionops::Deps defaultSessionDeps() {
     };
   };
   d.GlobalColorOptions = globalColorOptions;
+  d.ParsePlaintextAction = secretops::parsePlaintextAction;
+  d.ParseMutationAction = secretops::parseSecretMutationAction;
+  d.DefaultLocalDeps = defaultSessionLocalDeps;
+  d.RefuseProtectedCaller = [](const base::Context& ctx, store::Handle& h,
+                               std::string_view grantKind) {
+    return refuseProtectedCallerWithDeps(ctx, h, grantKind, defaultPlaintextGateDeps());
+  };
   return d;
 }
 
