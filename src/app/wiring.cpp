@@ -2,12 +2,13 @@
 
 #include <streambuf>
 
-#include "app/agentops/render.hpp"
-#include "app/appops/render.hpp"
 #include "app/cli/command_helpers.hpp"
 #include "app/cli/deprecation_notice.hpp"
 #include "app/cli/errors.hpp"
 #include "app/cli/global_flags.hpp"
+#include "app/agentops/render.hpp"
+#include "app/appops/render.hpp"
+#include "auditlog/auditlog.hpp"
 #include "app/cli/json_output.hpp"
 #include "app/cli/output.hpp"
 #include "app/cli/passphrase.hpp"
@@ -27,7 +28,6 @@
 #include "app/ttyutil/ttyutil.hpp"
 #include "app/ui/render.hpp"
 #include "app/vaultops/vault_command.hpp"
-#include "auditlog/auditlog.hpp"
 #include "base/fs.hpp"
 #include "base/proc.hpp"
 #include "base/text.hpp"

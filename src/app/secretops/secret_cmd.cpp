@@ -2,9 +2,9 @@
 
 #include <unistd.h>
 
+#include "auditlog/auditlog.hpp"
 #include "app/secretops/prompt.hpp"
 #include "app/secretops/secretops.hpp"
-#include "auditlog/auditlog.hpp"
 #include "base/fs.hpp"
 #include "base/proc.hpp"
 #include "base/text.hpp"
