@@ -12,6 +12,7 @@
 #include "app/secretops/redact_cmd.hpp"
 #include "app/secretops/secret_cmd.hpp"
 #include "app/secretops/set_cmd.hpp"
+#include "app/session_consumers.hpp"
 #include "app/version_command.hpp"
 #include "app/wiring.hpp"
 #include "base/text.hpp"
@@ -181,6 +182,11 @@ rootCommandHandler handlerOf(const std::string& name) {
     return [](const base::Context& ctx, const std::vector<std::string>& args, std::istream&,
               std::ostream& out, std::ostream&,
               const starterPtr& st) { return vaultCommand(ctx, args, out, st); };
+  }
+  if (name == "session") {
+    return [](const base::Context& ctx, const std::vector<std::string>& args, std::istream&,
+              std::ostream& out, std::ostream&,
+              const starterPtr& st) { return sessionCommand(ctx, args, out, st); };
   }
   if (name == "audit") {
     return [](const base::Context& ctx, const std::vector<std::string>& args, std::istream&,

@@ -23,6 +23,7 @@
 #include "app/secretops/plaintext_gate.hpp"
 #include "app/secretops/render.hpp"
 #include "app/secretops/secret_cmd.hpp"
+#include "app/session_consumers.hpp"
 #include "app/sessionops/render.hpp"
 #include "app/ttyutil/ttyutil.hpp"
 #include "app/ui/render.hpp"
@@ -362,15 +363,14 @@ secretops::Deps defaultSecretDeps() {
     return base::FlagSet(std::string(name), handling);
   };
   const secretops::PlaintextGateDeps gate = defaultPlaintextGateDeps();
+  // No confirmation is offered: the gate only asks inside a protected process, whose terminal
+  // the agent itself may drive, and an approval must never come from the agent it would serve.
+  // The operator grants from outside with `velk session grant-plaintext`.
   d.EnforceSecretPlaintextPolicyInteractive =
       [gate](const base::Context& ctx, store::Handle& h, std::string_view item,
              const store::PlaintextAction& action, std::istream& in, std::ostream& out) {
-        auto confirm = [](std::ostream& w, std::istream& r, std::string_view question) {
-          return secretops::defaultPlaintextTTYConfirmWithDeps(w, r, question,
-                                                               secretops::defaultStderrIsTerminal);
-        };
         return secretops::enforceSecretPlaintextPolicyInteractive(ctx, h, item, action, in, out,
-                                                                  confirm, gate);
+                                                                  nullptr, gate);
       };
   d.EnforceClassificationChange = [gate](const base::Context& ctx, store::Handle& h,
                                          std::string_view item) {
@@ -414,6 +414,13 @@ sessionops::Deps defaultSessionDeps() {
     };
   };
   d.GlobalColorOptions = globalColorOptions;
+  d.ParsePlaintextAction = secretops::parsePlaintextAction;
+  d.ParseMutationAction = secretops::parseSecretMutationAction;
+  d.DefaultLocalDeps = defaultSessionLocalDeps;
+  d.RefuseProtectedCaller = [](const base::Context& ctx, store::Handle& h,
+                               std::string_view grantKind) {
+    return refuseProtectedCallerWithDeps(ctx, h, grantKind, defaultPlaintextGateDeps());
+  };
   return d;
 }
 

@@ -396,7 +396,8 @@ Result<MutationGrant> Handle::GrantSecretMutation(std::string_view bindingID,
   }
   const std::string item = base::TrimSpace(itemName);
   if (item.empty()) return Fail(base::NewError("item name is required"));
-  if (action != "delete" && action != "export" && action != "hide") {
+  // "export" is the older word for "expose"; grants written with it stay valid.
+  if (action != "delete" && action != "expose" && action != "export" && action != "hide") {
     return Fail(base::NewError("unsupported secret mutation action {}", base::Quote(action)));
   }
   if (scope != kScopeOnce) {

@@ -31,7 +31,7 @@ using ItemClassification = std::string;    // "confidential" | "configuration" |
 using SecretPolicy = std::string;          // "auto" | "access" | "session"
 using GrantScope = std::string;            // "once" | "session" | "window"
 using PlaintextAction = std::string;       // "reveal" | "copy"
-using SecretMutationAction = std::string;  // "delete" | "export" | "hide"
+using SecretMutationAction = std::string;  // "delete" | "expose" | "hide" (or the older "export")
 using AppDeliveryMode = std::string;       // "env" | "temp_file" | "temp_dotenv"
 
 // --- Items -------------------------------------------------------------------------------------
@@ -215,7 +215,7 @@ struct PlaintextGrant {
   friend bool operator==(const PlaintextGrant&, const PlaintextGrant&) = default;
 };
 
-// One permission to delete, export or hide an item of a project; key binding id | session token
+// One permission to delete, expose or hide an item of a project; key binding id | session token
 // | item name | action.
 struct MutationGrant {
   std::string ID;                       // "id"

@@ -329,7 +329,7 @@ class Handle {
                                     std::string_view action);
   bool PlaintextGrantActive(std::string_view sessionToken, std::string_view itemName,
                             std::string_view action) const;
-  // One delete, export or hide of an item for a session in a project, scope "once", lifetime as
+  // One delete, expose (or the older "export") or hide of an item for a session in a project, scope "once", lifetime as
   // for plaintext grants; needs the active project lease. Errors, in this order: "binding id is
   // required", "session token is required", "item name is required", "unsupported secret
   // mutation action %q", "secret mutation grants must use scope "once"", "secret mutation

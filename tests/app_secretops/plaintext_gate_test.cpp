@@ -123,6 +123,54 @@ TEST_F(PlaintextGateTest, PolicyChecksInOrder) {
   EXPECT_EQ(policy().error().message(), "session not found");
 }
 
+TEST_F(PlaintextGateTest, ADaemonThatCannotBeAskedLeavesTheVariablesOnlyAddingProtection) {
+  auto unreachable = [](const base::Context&) {
+    secretSessionLookup none;
+    none.Unreachable = true;
+    return base::Result<secretSessionLookup>(none);
+  };
+  auto notFound = [](const base::Context&) {
+    return base::Result<secretSessionLookup>(secretSessionLookup{});
+  };
+  struct Case {
+    std::string name;
+    bool daemonDown;
+    std::optional<std::string> safeMode, token;
+    secretPlaintextPolicy want;
+  };
+  const std::vector<Case> cases = {
+      {"down, nothing carried", true, std::nullopt, std::nullopt, {}},
+      {"down, safe mode switched off", true, "0", std::nullopt, {true, "env", "", "/p", {"codex"}}},
+      {"down, a session token",
+       true,
+       std::nullopt,
+       " tok ",
+       {true, "session", "tok", "/p", {"codex"}}},
+      {"up, safe mode switched off", false, "0", std::nullopt, {}},
+  };
+  env_.Set("VELK_AGENT_CONSUMER", "codex");
+  env_.Set("VELK_AGENT_PROJECT_ROOT", "/p");
+  for (const Case& c : cases) {
+    env_.Set("VELK_AGENT_SAFE_MODE", c.safeMode);
+    env_.Set("VELK_SESSION_TOKEN", c.token);
+    deps_.SessionFromProcessTree = c.daemonDown ? SessionLookupFunc(unreachable) : notFound;
+    deps_.SessionFromEnv = c.daemonDown ? SessionLookupFunc(unreachable) : notFound;
+    auto got = secretPlaintextPolicyForContext(base::Context::Background(), *handle_, deps_);
+    ASSERT_TRUE(got) << c.name << ": " << got.error().message();
+    EXPECT_EQ(*got, c.want) << c.name;
+  }
+  // A grant for the carried token still serves while the daemon is down, once.
+  env_.Set("VELK_AGENT_SAFE_MODE", std::nullopt);
+  env_.Set("VELK_SESSION_TOKEN", "tok");
+  deps_.SessionFromProcessTree = unreachable;
+  deps_.SessionFromEnv = unreachable;
+  ASSERT_TRUE(handle_->UpsertItem("API_KEY", "kv", std::string("v"), {}));
+  ASSERT_TRUE(handle_->GrantPlaintextUse("tok", "API_KEY", "reveal", "user", "once",
+                                         std::chrono::seconds(60)));
+  EXPECT_FALSE(enforce("API_KEY", "reveal"));
+  EXPECT_EQ(enforce("API_KEY", "reveal").message(), grantMessage("API_KEY", "reveal"));
+}
+
 TEST_F(PlaintextGateTest, ConnectedAgentRepositoryIsProtected) {
   auto saved = listAgentConsumersFunc;
   listAgentConsumersFunc = [](const store::Handle&) {

@@ -74,15 +74,17 @@ TEST_F(VaultCommandLineTest, Rekey_RefusesBlanksAtTheEndsAndThenTheOldPassword) 
 }
 
 TEST_F(VaultCommandLineTest, LockWithoutDaemonOrPasswordAndForgetDeviceNeedingTheVault) {
+  // Neither side reached: reported as such, with a failing status, and no daemon started.
   base::Error err = Run({"lock", "--json"});
-  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(appErrorExitCode(err), 3) << err.message();
   auto got = base::Parse(out_.str());
   ASSERT_TRUE(got.has_value()) << out_.str();
   EXPECT_EQ(*got, (base::Json{{"_schema", 1},
                               {"convenience_state", "unchanged"},
                               {"revoked_grants", 0},
                               {"revoked_sessions", 0},
-                              {"vault_state", "locked"}}));
+                              {"skipped", {"daemon", "vault"}},
+                              {"vault_state", "not_locked"}}));
 
   err = Run({"forget-device"});
   EXPECT_TRUE(err);

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "../store/vault_fixture.hpp"
+#include "app/cli/errors.hpp"
 #include "base/json.hpp"
 #include "base/text.hpp"
 #include "runtime/client.hpp"
@@ -153,28 +154,45 @@ TEST_F(VaultCommandTest, Dispatch_HelpUnknownAndUsage) {
   EXPECT_EQ(ops_.revokeCalls, 0);
 }
 
-TEST_F(VaultCommandTest, Lock_NoDaemonNoPasswordStillLocks) {
+TEST_F(VaultCommandTest, Lock_ReportsTheSidesItCouldNotReach) {
   ASSERT_FALSE(store_.Init(base::Context::Background(), kPassword));
   auto starter = std::make_shared<connectingStarter>(paths_.SocketPath);
   deps_.NewStarter = [starter]() -> base::Result<StarterPtr> { return StarterPtr(starter); };
-  EXPECT_EQ(RunJSON({"lock", "--json"}), (base::Json{{"_schema", 1},
-                                                     {"convenience_state", "unchanged"},
-                                                     {"revoked_grants", 0},
-                                                     {"revoked_sessions", 0},
-                                                     {"vault_state", "locked"}}));
+  base::Error err = Run({"lock", "--json"});
+  EXPECT_EQ(appErrorExitCode(err), 3) << err.message();
+  EXPECT_EQ(err.message().rfind("vault lock incomplete: the daemon was not reached, so its "
+                                "sessions were not revoked: dial unix ",
+                                0),
+            0u)
+      << err.message();
+  EXPECT_NE(err.message().find("; the vault was not opened, so its grants were not revoked: "
+                               "VELK_MASTER_PASSWORD is not set"),
+            std::string::npos)
+      << err.message();
+  EXPECT_EQ(*base::Parse(out_.str()), (base::Json{{"_schema", 1},
+                                                  {"convenience_state", "unchanged"},
+                                                  {"revoked_grants", 0},
+                                                  {"revoked_sessions", 0},
+                                                  {"skipped", {"daemon", "vault"}},
+                                                  {"vault_state", "not_locked"}}));
   EXPECT_EQ(starter->calls, 1);
   EXPECT_EQ(ops_.revokeCalls, 0);
   EXPECT_FALSE(base::Exists(paths_.SocketPath));
 
-  // Every absent piece is best effort too.
+  // The vault alone: its grants are revoked and the missing daemon is still reported.
+  env_["VELK_MASTER_PASSWORD"] = kPassword;
   deps_.NewStarter = nullptr;
-  deps_.OpenVaultHandle = nullptr;
-  deps_.GrantOps = nullptr;
-  EXPECT_FALSE(Run({"lock"}));
+  err = Run({"lock"});
+  EXPECT_EQ(appErrorExitCode(err), 4) << err.message();
+  EXPECT_EQ(err.message(),
+            "vault lock incomplete: the daemon was not reached, so its sessions were not revoked: "
+            "no daemon starter");
   EXPECT_EQ(out_.str(),
-            "Vault locked\nRevoked active sessions, grants, and the saved keychain unlock.\n"
-            "Vault state: locked\nRevoked sessions: 0\nRevoked grants: 0\n"
-            "Convenience unlock: unchanged\n");
+            "Vault lock incomplete\nRevoked the vault's grants and the saved keychain unlock; the "
+            "daemon was not reached, so its sessions were not revoked.\n"
+            "Vault state: partially_locked\nRevoked sessions: 0\nRevoked grants: 0\n"
+            "Convenience unlock: unchanged\nSkipped: daemon\n");
+  EXPECT_EQ(ops_.revokeCalls, 1);
 }
 
 TEST_F(VaultCommandTest, Lock_RevokesGrantsAndTheConvenienceWrap) {
@@ -184,16 +202,22 @@ TEST_F(VaultCommandTest, Lock_RevokesGrantsAndTheConvenienceWrap) {
   deps_.NewStarter = []() -> base::Result<StarterPtr> {
     return base::Fail(base::NewError("no runtime"));
   };
-  auto got = RunJSON({"lock", "--json"});
+  auto lockJSON = [&] {
+    base::Error err = Run({"lock", "--json"});
+    EXPECT_EQ(appErrorExitCode(err), 4) << err.message();
+    return base::Parse(out_.str()).value_or(base::Json());
+  };
+  auto got = lockJSON();
   EXPECT_EQ(got["convenience_state"], "forgotten");
-  EXPECT_EQ(got["vault_state"], "locked");
+  EXPECT_EQ(got["vault_state"], "partially_locked");
+  EXPECT_EQ(got["skipped"], base::Json::array({"daemon"}));
   EXPECT_EQ(ops_.revokeCalls, 1);
   EXPECT_EQ(ops_.disableCalls, 1);
   auto env = nlohmann::ordered_json::parse(ReadVault());
   EXPECT_FALSE(env["header"].contains("convenience_wrap") &&
                !env["header"]["convenience_wrap"].is_null());
 
-  EXPECT_EQ(RunJSON({"lock", "--json"})["convenience_state"], "unchanged");
+  EXPECT_EQ(lockJSON()["convenience_state"], "unchanged");
 
   deps_.GrantOps = [] {
     return GrantOpsDeps{

@@ -366,8 +366,8 @@ TEST_F(GrantsTest, MutationGrantValidationInOrder) {
       {" ", "", "", "bogus", "window", seconds(500), "binding id is required"},
       {kBinding, "\t", "", "bogus", "window", seconds(500), "session token is required"},
       {kBinding, kSession, " ", "bogus", "window", seconds(500), "item name is required"},
-      {kBinding, kSession, "K", "expose", "window", seconds(500),
-       R"(unsupported secret mutation action "expose")"},
+      {kBinding, kSession, "K", "rename", "window", seconds(500),
+       R"(unsupported secret mutation action "rename")"},
       {kBinding, kSession, "K", "hide", "window", seconds(500),
        R"(secret mutation grants must use scope "once")"},
       {kBinding, kSession, "K", "hide", "once", seconds(500),
@@ -416,6 +416,20 @@ TEST_F(GrantsTest, MutationGrantIsSpentOnceAndNeedsTheLease) {
   Advance(seconds(2));
   EXPECT_EQ(h().ConsumeSecretMutationGrant(kBinding, kSession, "API_KEY", "hide").message(),
             "secret mutation grant required for hide");
+}
+
+TEST_F(GrantsTest, MutationGrantActionsIncludeExposeAndTheOlderExport) {
+  MustLease("session");
+  for (const char* action : {"delete", "expose", "export", "hide"}) {
+    auto grant = h().GrantSecretMutation(kBinding, kSession, "API_KEY", action, "user", "once", {});
+    ASSERT_TRUE(grant.has_value()) << action << ": " << grant.error().message();
+    EXPECT_EQ(grant->Action, action);
+  }
+  // Each word is its own grant: spending "expose" leaves "export" standing.
+  ASSERT_FALSE(h().ConsumeSecretMutationGrant(kBinding, kSession, "API_KEY", "expose"));
+  EXPECT_EQ(h().ConsumeSecretMutationGrant(kBinding, kSession, "API_KEY", "expose").message(),
+            "secret mutation grant required for expose");
+  EXPECT_FALSE(h().ConsumeSecretMutationGrant(kBinding, kSession, "API_KEY", "export"));
 }
 
 // --- Revocation and listings

@@ -92,20 +92,30 @@ base::Result<std::string> parseSecretMutationAction(std::string_view word) {
 base::Result<secretPlaintextPolicy> secretPlaintextPolicyForContext(const base::Context& ctx,
                                                                     store::Handle& handle,
                                                                     const PlaintextGateDeps& deps) {
+  // Whether the daemon could not be asked: the variables then only add protection.
+  bool unconfirmed = false;
   if (deps.SessionFromProcessTree) {
     auto found = deps.SessionFromProcessTree(ctx);
     if (!found) return base::Fail(found.error());
     if (auto p = sessionPolicy(*found, "process_tree")) return *p;
+    unconfirmed = found->Unreachable;
   }
+  const std::string token = envTrimmed("VELK_SESSION_TOKEN");
+  const auto envPolicy = [&](std::string_view source) {
+    return secretPlaintextPolicy{true, std::string(source), token,
+                                 envTrimmed("VELK_AGENT_PROJECT_ROOT"),
+                                 consumerList(envTrimmed("VELK_AGENT_CONSUMER"))};
+  };
   if (deps.SessionFromEnv) {
     auto found = deps.SessionFromEnv(ctx);
     if (!found) return base::Fail(found.error());
     if (auto p = sessionPolicy(*found, "session")) return *p;
+    unconfirmed = unconfirmed || found->Unreachable;
   }
-  if (envTruthy("VELK_AGENT_SAFE_MODE")) {
-    return secretPlaintextPolicy{true, "env", envTrimmed("VELK_SESSION_TOKEN"),
-                                 envTrimmed("VELK_AGENT_PROJECT_ROOT"),
-                                 consumerList(envTrimmed("VELK_AGENT_CONSUMER"))};
+  if (unconfirmed && !token.empty()) return envPolicy("session");
+  if (envTruthy("VELK_AGENT_SAFE_MODE") ||
+      (unconfirmed && !envTrimmed("VELK_AGENT_SAFE_MODE").empty())) {
+    return envPolicy("env");
   }
   if (!deps.SecretProjectContext) return secretPlaintextPolicy{};
   auto project = deps.SecretProjectContext(ctx, "");

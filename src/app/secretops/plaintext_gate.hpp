@@ -36,12 +36,14 @@ struct secretPlaintextPolicy {
 };
 
 // What a daemon lookup found: the session's token and the parts of its view the gate reads.
+// `Unreachable` says the daemon could not be asked at all (nothing found then).
 struct secretSessionLookup {
   bool Found = false;
   std::string SessionToken;
   bool AgentSafe = false;
   std::string ProjectRoot;
   std::string ConsumerName;
+  bool Unreachable = false;
 };
 
 using SessionLookupFunc =
@@ -52,9 +54,11 @@ using PlaintextConfirmFunc =
 
 // What the gate reaches outside the vault handle.
 struct PlaintextGateDeps {
-  // This process's session through the daemon's process registry (a failed dial: not found).
+  // This process's session through the daemon's process registry (a failed dial: not found
+  // and unreachable).
   SessionLookupFunc SessionFromProcessTree;
-  // The session named by VELK_SESSION_TOKEN (none set: not found; a failed dial is an error).
+  // The session named by VELK_SESSION_TOKEN (none set: not found; a failed dial: not found and
+  // unreachable).
   SessionLookupFunc SessionFromEnv;
   // The project context of the working directory (`SecretProjectContext` with an empty root).
   std::function<base::Result<ProjectContext>(const base::Context& ctx, std::string_view root)>
@@ -80,7 +84,9 @@ base::Result<store::PlaintextAction> parsePlaintextAction(std::string_view word)
 base::Result<std::string> parseSecretMutationAction(std::string_view word);
 
 // The four checks in order: process tree, session token, VELK_AGENT_SAFE_MODE, connected agent
-// repository. The first that finds protection decides.
+// repository. The first that finds protection decides. The gate fails closed: when the daemon
+// could not be asked, a process that carries VELK_SESSION_TOKEN or VELK_AGENT_SAFE_MODE (any
+// value) is protected, since the variables alone cannot prove the process is not an agent's.
 base::Result<secretPlaintextPolicy> secretPlaintextPolicyForContext(const base::Context& ctx,
                                                                     store::Handle& handle,
                                                                     const PlaintextGateDeps& deps);

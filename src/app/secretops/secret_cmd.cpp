@@ -61,14 +61,20 @@ void fillSecretPromptDeps(secretops::Deps& deps) {
 
 namespace {
 
+secretops::secretSessionLookup unreachableDaemon() {
+  secretops::secretSessionLookup none;
+  none.Unreachable = true;
+  return none;
+}
+
 // The session the daemon registered for this process; a daemon that cannot be dialled finds
-// nothing.
+// nothing and says so.
 base::Result<secretops::secretSessionLookup> secretSessionFromProcessTree(
     const base::Context& ctx) {
   auto manager = runtime::NewManager();
   if (!manager) return base::Fail(manager.error());
   auto client = runtime::Client::Dial(ctx, (*manager)->SocketPath());
-  if (!client) return secretops::secretSessionLookup{};
+  if (!client) return unreachableDaemon();
   auto reply = runtime::CallResolveProcess(**client, ctx, static_cast<std::int64_t>(::getpid()));
   (*client)->Close();
   if (!reply) return base::Fail(reply.error());
@@ -77,14 +83,16 @@ base::Result<secretops::secretSessionLookup> secretSessionFromProcessTree(
                                         reply->Session.ProjectRoot, reply->Session.ConsumerName};
 }
 
-// The session named by VELK_SESSION_TOKEN; with a token set, every daemon failure is an error.
+// The session named by VELK_SESSION_TOKEN; with a token set, a daemon that cannot be dialled
+// finds nothing and says so (the gate then treats the token as protection), and every other
+// daemon failure is an error.
 base::Result<secretops::secretSessionLookup> secretSessionFromEnv(const base::Context& ctx) {
   std::string token(base::TrimSpace(base::Getenv("VELK_SESSION_TOKEN").value_or("")));
   if (token.empty()) return secretops::secretSessionLookup{};
   auto manager = runtime::NewManager();
   if (!manager) return base::Fail(manager.error());
   auto client = runtime::Client::Dial(ctx, (*manager)->SocketPath());
-  if (!client) return base::Fail(client.error());
+  if (!client) return unreachableDaemon();
   auto reply = (*client)->ResolveSession(ctx, token);
   (*client)->Close();
   if (!reply) return base::Fail(reply.error());

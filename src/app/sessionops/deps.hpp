@@ -62,6 +62,9 @@ struct ConfirmPlaintextGrantDeps {
       Command;
   // True when the running executable is a test program.
   std::function<bool()> UnderTest;
+  // The controlling terminal the question is asked on and the answer read from; a pipe or a
+  // file never answers.
+  std::string TerminalPath = "/dev/tty";
 };
 
 using vaultops::HumanRenderer;
@@ -103,6 +106,12 @@ struct Deps {
   std::function<LocalDeps()> DefaultLocalDeps;
   std::function<ConfirmPlaintextGrantDeps()> DefaultConfirmPlaintextGrantDeps;
   std::function<ColorOptions(const base::Context& ctx, const std::ostream& out)> GlobalColorOptions;
+  // Refuses an operator grant asked for from an agent-protected process (the plaintext gate's
+  // checks, failing closed): an approval must never come from the agent it would serve.
+  // `grantKind` is "plaintext" or "secret mutation".
+  std::function<base::Error(const base::Context& ctx, store::Handle& handle,
+                            std::string_view grantKind)>
+      RefuseProtectedCaller;
 };
 
 }  // namespace velk::app::sessionops

@@ -1,0 +1,149 @@
+#include "app/session_consumers.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "app/cli/errors.hpp"
+#include "app/secretops/secret_cmd.hpp"
+#include "app/sessionops/session_command.hpp"
+#include "app/wiring.hpp"
+#include "base/fs.hpp"
+#include "base/quote.hpp"
+#include "base/text.hpp"
+#include "runtime/sessions.hpp"
+
+namespace velk::app {
+namespace {
+
+constexpr std::size_t kAnswerLimit = 4096;
+
+const base::Error& noOperatorTerminal() {
+  static const base::Error err =
+      base::NewError("plaintext grants require local interactive operator approval");
+  return err;
+}
+
+base::Error cancelled() { return base::NewError("plaintext grant approval was cancelled"); }
+
+// Writes all of `text` to `fd`.
+base::Error writeAll(int fd, std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return base::Wrap(base::ErrnoError(errno), "write approval prompt");
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+// One line from the terminal, up to and including its newline; the end of input ends it too.
+base::Result<std::string> readAnswerLine(int fd) {
+  std::string line;
+  char c = 0;
+  while (line.size() < kAnswerLimit) {
+    ssize_t n = ::read(fd, &c, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      // A terminal whose other side hung up reads as its end.
+      if (errno == EIO) break;
+      return base::Fail(base::Wrap(base::ErrnoError(errno), "read approval"));
+    }
+    if (n == 0) break;
+    line.push_back(c);
+    if (c == '\n') break;
+  }
+  return line;
+}
+
+// Closes the terminal descriptor on every way out.
+struct fdCloser {
+  int fd;
+  ~fdCloser() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+}  // namespace
+
+base::Error confirmPlaintextGrantWithDeps(std::string_view itemName, std::string_view actionWord,
+                                          const sessionops::ConfirmPlaintextGrantDeps& deps,
+                                          const runtime::SessionView& session) {
+  std::string project = base::TrimSpace(session.ProjectRoot);
+  if (project.empty()) project = "(no project root)";
+  const std::string path = deps.TerminalPath.empty() ? "/dev/tty" : deps.TerminalPath;
+  int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  fdCloser closer{fd};
+  if (fd < 0 || ::isatty(fd) != 1) return noOperatorTerminal();
+
+  const std::string phrase = fmt::format("grant {} {}", actionWord, itemName);
+  const std::string prompt =
+      fmt::format("Approve one-time {} of {} for {}\nProject: {}\nType {} to approve: ", actionWord,
+                  itemName, session.HostLabel, project, base::Quote(phrase));
+  if (base::Error err = writeAll(fd, prompt)) return err;
+  auto line = readAnswerLine(fd);
+  if (!line) return line.error();
+  if (base::TrimSpace(*line) != phrase) return cancelled();
+  return {};
+}
+
+sessionops::LocalDeps defaultSessionLocalDeps() {
+  auto confirm = [](const runtime::SessionView& session, std::string_view item,
+                    std::string_view actionWord) {
+    sessionops::Deps deps = defaultSessionDeps();
+    return confirmPlaintextGrantWithDeps(item, actionWord, deps.DefaultConfirmPlaintextGrantDeps(),
+                                         session);
+  };
+  return sessionops::LocalDeps{
+      .Approve =
+          [confirm](const runtime::SessionView& session, std::string_view item,
+                    const store::PlaintextAction& action) {
+            return confirm(session, item, action);
+          },
+      .UseGrant =
+          [](store::Handle& handle, std::string_view token, std::string_view item,
+             const store::PlaintextAction& action, base::Duration window) {
+            return handle.GrantPlaintextUse(token, item, action, "user", store::kScopeOnce, window);
+          },
+      .ApproveMutation =
+          [confirm](const runtime::SessionView& session, std::string_view item,
+                    const store::SecretMutationAction& action) {
+            return confirm(session, item, "secret-" + action);
+          },
+      .UseMutationGrant =
+          [](store::Handle& handle, std::string_view bindingID, std::string_view token,
+             std::string_view item, const store::SecretMutationAction& action,
+             base::Duration window) {
+            return handle.GrantSecretMutation(bindingID, token, item, action, "user",
+                                              store::kScopeOnce, window);
+          },
+      .LocalUser = [] { return runtime::sessionUserLookup(); },
+  };
+}
+
+base::Error refuseProtectedCallerWithDeps(const base::Context& ctx, store::Handle& handle,
+                                          std::string_view grantKind,
+                                          const secretops::PlaintextGateDeps& gate) {
+  auto policy = secretops::secretPlaintextPolicyForContext(ctx, handle, gate);
+  if (!policy) return policy.error();
+  if (!policy->Protected) return {};
+  return newAppError(
+      E_PERMISSION,
+      fmt::format("{} grants require the local operator outside a protected agent process and "
+                  "connected-agent repository (protected here by {}); run the command from your "
+                  "own terminal",
+                  grantKind, policy->Source));
+}
+
+base::Error sessionCommand(const base::Context& ctx, const std::vector<std::string>& args,
+                           std::ostream& out, const starterPtr& st) {
+  sessionops::Deps deps = defaultSessionDeps();
+  if (st) {
+    deps.NewStarter = [st]() -> base::Result<sessionops::StarterPtr> { return st; };
+  }
+  return sessionops::SessionCommand(ctx, args, nullptr, out, deps, discardWriter());
+}
+
+}  // namespace velk::app

@@ -1,0 +1,232 @@
+// `session grant-plaintext` and `session grant-mutation`: the local operator's one-time door for
+// an agent-safe session, written into the vault after a confirmation at the terminal.
+#include <fmt/format.h>
+
+#include "app/sessionops/session_command.hpp"
+#include "base/flags.hpp"
+#include "base/proc.hpp"
+#include "base/quote.hpp"
+#include "base/text.hpp"
+#include "store/bindings.hpp"
+
+namespace velk::app::sessionops {
+namespace {
+
+constexpr base::Duration kDefaultGrantWindow = std::chrono::seconds(60);
+
+base::Error notWired(std::string_view field) {
+  return base::NewError("sessionops: {} not wired", field);
+}
+
+struct clientCloser {
+  runtime::ClientPtr client;
+  ~clientCloser() {
+    if (client) client->Close();
+  }
+};
+
+// The flags both grant subcommands share.
+struct grantFlags {
+  bool json = false;
+  std::string token, item, action, scope;
+  base::Duration window{};
+};
+
+base::Result<grantFlags> parseGrantFlags(std::string_view name,
+                                         const std::vector<std::string>& args,
+                                         std::string_view usage) {
+  grantFlags g;
+  base::FlagSet flags(fmt::format("session {}", name));
+  flags.BoolVar(&g.json, "json", false, "print JSON output");
+  flags.StringVar(&g.token, "token",
+                  std::string(base::TrimSpace(base::Getenv("VELK_SESSION_TOKEN").value_or(""))),
+                  "the agent-safe session to grant to");
+  flags.StringVar(&g.item, "item", "", "the vault item's name");
+  flags.StringVar(&g.action, "action", "", "the action granted");
+  flags.StringVar(&g.scope, "scope", "once", "the grant's scope (only once)");
+  flags.DurationVar(&g.window, "grant-window", kDefaultGrantWindow, "the grant's lifetime");
+  if (base::Error err = flags.Parse(args)) return base::Fail(err);
+  if (g.token.empty() || base::TrimSpace(g.item).empty() || base::TrimSpace(g.action).empty()) {
+    return base::Fail(base::NewError("{}", usage));
+  }
+  return g;
+}
+
+// What the grant steps share once the flags are read: the session, the vault and the item.
+struct grantTarget {
+  runtime::SessionView session;
+  store::Handle handle;
+  store::Item item;
+};
+
+// The vault (and the refusal of a protected caller), the session, which must be agent-safe, and
+// the item.
+base::Result<grantTarget> resolveGrantTarget(const base::Context& ctx, const grantFlags& g,
+                                             std::string_view grantKind, const Deps& deps,
+                                             std::optional<runtime::ClientPtr>& client) {
+  if (!deps.OpenVault) return base::Fail(notWired("OpenVault"));
+  if (!deps.RefuseProtectedCaller) return base::Fail(notWired("RefuseProtectedCaller"));
+  auto handle = deps.OpenVault(ctx);
+  if (!handle) return base::Fail(handle.error());
+  if (base::Error err = deps.RefuseProtectedCaller(ctx, *handle, grantKind)) return base::Fail(err);
+
+  if (!deps.NewStarter) return base::Fail(notWired("NewStarter"));
+  auto starter = deps.NewStarter();
+  if (!starter) return base::Fail(starter.error());
+  if (!*starter) return base::Fail(notWired("NewStarter"));
+  auto connected = ensureClient(ctx, **starter);
+  if (!connected) return base::Fail(connected.error());
+  client = *connected;
+  auto resolved = (*connected)->ResolveSession(ctx, g.token);
+  if (!resolved) {
+    return base::Fail(base::Errorf(resolved.error(), "resolve session: {}", resolved.error()));
+  }
+  if (!resolved->Session.AgentSafe) {
+    return base::Fail(base::NewError("{} grants require an agent-safe session", grantKind));
+  }
+  if (!deps.GetItem) return base::Fail(notWired("GetItem"));
+  auto item = deps.GetItem(*handle, base::TrimSpace(g.item));
+  if (!item) return base::Fail(item.error());
+  return grantTarget{std::move(resolved->Session), std::move(*handle), std::move(*item)};
+}
+
+base::Error renderGrant(const base::Context& ctx, std::ostream& out, const Deps& deps, bool json,
+                        const base::OrderedJson& payload, std::string_view title,
+                        std::string_view lead, const LabelValues& pairs) {
+  if (!deps.RenderJSONOrHuman) return notWired("RenderJSONOrHuman");
+  if (!deps.RenderSimpleAction) return notWired("RenderSimpleAction");
+  return deps.RenderJSONOrHuman(ctx, out, json, payload, [&](std::ostream& w) {
+    return deps.RenderSimpleAction(ctx, w, title, lead, pairs);
+  });
+}
+
+LocalDeps localDepsOf(const std::optional<LocalDeps>& local, const Deps& deps) {
+  if (local) return *local;
+  return deps.DefaultLocalDeps ? deps.DefaultLocalDeps() : defaultLocalDepsFallback();
+}
+
+}  // namespace
+
+LocalDeps defaultLocalDepsFallback() {
+  return LocalDeps{
+      .Approve = [](const runtime::SessionView&, std::string_view,
+                    const store::PlaintextAction&) { return notWired("LocalDeps.Approve"); },
+      .UseGrant = [](store::Handle&, std::string_view, std::string_view,
+                     const store::PlaintextAction&,
+                     base::Duration) -> base::Result<store::PlaintextGrant> {
+        return base::Fail(notWired("LocalDeps.UseGrant"));
+      },
+      .ApproveMutation =
+          [](const runtime::SessionView&, std::string_view, const store::SecretMutationAction&) {
+            return notWired("LocalDeps.ApproveMutation");
+          },
+      .UseMutationGrant = [](store::Handle&, std::string_view, std::string_view, std::string_view,
+                             const store::SecretMutationAction&,
+                             base::Duration) -> base::Result<store::MutationGrant> {
+        return base::Fail(notWired("LocalDeps.UseMutationGrant"));
+      },
+      .LocalUser = []() -> base::Result<std::string> {
+        return base::Fail(notWired("LocalDeps.LocalUser"));
+      },
+  };
+}
+
+base::Error sessionGrantPlaintext(const base::Context& ctx, const std::vector<std::string>& args,
+                                  std::ostream& out, const std::optional<LocalDeps>& local,
+                                  const Deps& deps) {
+  auto g = parseGrantFlags("grant-plaintext", args,
+                           "usage: velk session grant-plaintext --token <token> --item <name> "
+                           "--action reveal|copy [--scope once] [--grant-window 60s]");
+  if (!g) return g.error();
+  if (!deps.ParsePlaintextAction) return notWired("ParsePlaintextAction");
+  if (!deps.ParseGrantScope) return notWired("ParseGrantScope");
+  auto action = deps.ParsePlaintextAction(g->action);
+  if (!action) return action.error();
+  if (deps.ParseGrantScope(g->scope) != store::kScopeOnce) {
+    return base::NewError("plaintext grants only support --scope {}",
+                          base::Quote(store::kScopeOnce));
+  }
+
+  std::optional<runtime::ClientPtr> client;
+  auto target = resolveGrantTarget(ctx, *g, "plaintext", deps, client);
+  clientCloser closer{client.value_or(nullptr)};
+  if (!target) return target.error();
+
+  const LocalDeps ops = localDepsOf(local, deps);
+  if (!ops.Approve) return notWired("LocalDeps.Approve");
+  if (!ops.UseGrant) return notWired("LocalDeps.UseGrant");
+  if (base::Error err = ops.Approve(target->session, target->item.Name, *action)) return err;
+  auto grant = ops.UseGrant(target->handle, g->token, target->item.Name, *action, g->window);
+  if (!grant) return grant.error();
+
+  base::OrderedJson payload = base::OrderedJson::object();
+  payload["_schema"] = 1;
+  payload["expires_at"] = base::FormatRFC3339Nano(grant->ExpiresAt);
+  payload["item_name"] = target->item.Name;
+  payload["plaintext_action"] = *action;
+  payload["project_root"] = target->session.ProjectRoot;
+  payload["scope"] = grant->Scope;
+  payload["session_host_label"] = target->session.HostLabel;
+  payload["session_id"] = target->session.ID;
+  return renderGrant(ctx, out, deps, g->json, payload, "Plaintext grant",
+                     "Granted one protected plaintext access path.",
+                     {{"Item", target->item.Name},
+                      {"Action", *action},
+                      {"Scope", grant->Scope},
+                      {"Session", target->session.HostLabel}});
+}
+
+base::Error sessionGrantMutation(const base::Context& ctx, const std::vector<std::string>& args,
+                                 std::ostream& out, const std::optional<LocalDeps>& local,
+                                 const Deps& deps) {
+  auto g = parseGrantFlags("grant-mutation", args,
+                           "usage: velk session grant-mutation --token <token> --item <name> "
+                           "--action delete|expose|hide [--scope once] [--grant-window 60s]");
+  if (!g) return g.error();
+  if (!deps.ParseMutationAction) return notWired("ParseMutationAction");
+  if (!deps.ParseGrantScope) return notWired("ParseGrantScope");
+  auto action = deps.ParseMutationAction(g->action);
+  if (!action) return action.error();
+  if (deps.ParseGrantScope(g->scope) != store::kScopeOnce) {
+    return base::NewError("secret mutation grants only support --scope {}",
+                          base::Quote(store::kScopeOnce));
+  }
+
+  std::optional<runtime::ClientPtr> client;
+  auto target = resolveGrantTarget(ctx, *g, "secret mutation", deps, client);
+  clientCloser closer{client.value_or(nullptr)};
+  if (!target) return target.error();
+  if (!deps.ResolveBindingView) return notWired("ResolveBindingView");
+  auto view = deps.ResolveBindingView(ctx, target->handle, target->session.ProjectRoot);
+  if (!view) return view.error();
+  const std::string& bindingID = view->View.ID;
+
+  const LocalDeps ops = localDepsOf(local, deps);
+  if (!ops.ApproveMutation) return notWired("LocalDeps.ApproveMutation");
+  if (!ops.UseMutationGrant) return notWired("LocalDeps.UseMutationGrant");
+  if (base::Error err = ops.ApproveMutation(target->session, target->item.Name, *action)) {
+    return err;
+  }
+  auto grant = ops.UseMutationGrant(target->handle, bindingID, g->token, target->item.Name, *action,
+                                    g->window);
+  if (!grant) return grant.error();
+
+  base::OrderedJson payload = base::OrderedJson::object();
+  payload["_schema"] = 1;
+  payload["binding_id"] = bindingID;
+  payload["expires_at"] = base::FormatRFC3339Nano(grant->ExpiresAt);
+  payload["item_name"] = target->item.Name;
+  payload["mutation_action"] = *action;
+  payload["project_root"] = target->session.ProjectRoot;
+  payload["scope"] = grant->Scope;
+  payload["session_host_label"] = target->session.HostLabel;
+  payload["session_id"] = target->session.ID;
+  return renderGrant(ctx, out, deps, g->json, payload, "Secret mutation grant",
+                     "Granted one protected mutation path.",
+                     {{"Item", target->item.Name},
+                      {"Action", *action},
+                      {"Scope", grant->Scope},
+                      {"Session", target->session.HostLabel}});
+}
+
+}  // namespace velk::app::sessionops

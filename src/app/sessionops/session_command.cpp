@@ -1,0 +1,304 @@
+#include "app/sessionops/session_command.hpp"
+
+#include <fmt/format.h>
+
+#include <ostream>
+
+#include "app/ui/render.hpp"
+#include "app/vaultops/reach.hpp"
+#include "base/flags.hpp"
+#include "base/quote.hpp"
+#include "base/tabwriter.hpp"
+#include "base/text.hpp"
+#include "runtime/status.hpp"
+
+namespace velk::app::sessionops {
+namespace {
+
+// Sessions opened by `session open` live this long unless the daemon clamps them.
+constexpr std::int64_t kOpenSessionTTLSeconds = 1800;
+
+base::Error notWired(std::string_view field) {
+  return base::NewError("sessionops: {} not wired", field);
+}
+
+// Closes the daemon client when the subcommand returns, on every path.
+struct clientCloser {
+  runtime::ClientPtr client;
+  ~clientCloser() {
+    if (client) client->Close();
+  }
+};
+
+// The starter of `deps` and a client through it.
+base::Result<runtime::ClientPtr> connect(const base::Context& ctx, const Deps& deps) {
+  if (!deps.NewStarter) return base::Fail(notWired("NewStarter"));
+  auto starter = deps.NewStarter();
+  if (!starter) return base::Fail(starter.error());
+  if (!*starter) return base::Fail(notWired("NewStarter"));
+  return ensureClient(ctx, **starter);
+}
+
+base::OrderedJson withSchema() {
+  base::OrderedJson payload = base::OrderedJson::object();
+  payload["_schema"] = 1;
+  return payload;
+}
+
+}  // namespace
+
+base::Result<runtime::ClientPtr> ensureClient(const base::Context& ctx, Starter& starter) {
+  if (base::Error err = starter.EnsureDaemon(ctx)) return base::Fail(err);
+  return starter.Connect(ctx);
+}
+
+vaultops::GrantOpsDeps resolveGrantOps(const Deps& deps) {
+  if (deps.GrantOps) return deps.GrantOps();
+  return vaultops::StoreGrantOps();
+}
+
+bool isHelpArgFallback(std::string_view word) {
+  std::string w = base::ToLower(base::TrimSpace(word));
+  return w == "-h" || w == "help" || w == "-help" || w == "--help";
+}
+
+base::Error printSessionHelp(std::ostream& out) {
+  out << "Usage: velk session <subcommand>\n\nSubcommands: open, grant-plaintext, grant-mutation, "
+         "revoke, list, resolve\n";
+  if (!out) return base::NewError("write help: output error");
+  return {};
+}
+
+base::Error SessionCommand(const base::Context& ctx, const std::vector<std::string>& args,
+                           std::istream*, std::ostream& out, const Deps& deps, std::ostream&) {
+  if (args.empty() || (deps.IsHelpArg ? deps.IsHelpArg(args[0]) : isHelpArgFallback(args[0]))) {
+    if (deps.PrintHelpTopic) return deps.PrintHelpTopic(out, {"session"});
+    return printSessionHelp(out);
+  }
+  const std::vector<std::string> rest(args.begin() + 1, args.end());
+  const std::string& word = args[0];
+  if (word == "list") return sessionList(ctx, rest, out, deps);
+  if (word == "open") return sessionOpen(ctx, rest, out, deps);
+  if (word == "revoke") return sessionRevoke(ctx, rest, out, deps);
+  if (word == "resolve") return sessionResolve(ctx, rest, out, deps);
+  if (word == "grant-mutation") return sessionGrantMutation(ctx, rest, out, std::nullopt, deps);
+  if (word == "grant-plaintext") return sessionGrantPlaintext(ctx, rest, out, std::nullopt, deps);
+  return base::NewError("unknown session subcommand {}", base::Quote(word));
+}
+
+base::Error sessionOpen(const base::Context& ctx, const std::vector<std::string>& args,
+                        std::ostream& out, const Deps& deps) {
+  base::FlagSet flags("session open");
+  bool* json = flags.Bool("json", false, "print JSON output, including the session token");
+  std::string* hostLabel = flags.String("host-label", "generic-client", "label of the session");
+  std::string* projectRoot = flags.String("project-root", "", "project the session is for");
+  if (base::Error err = flags.Parse(args)) return err;
+
+  std::string root = *projectRoot;
+  if (deps.ExpandUserPath) {
+    auto expanded = deps.ExpandUserPath(base::TrimSpace(root));
+    if (!expanded) return base::Errorf(expanded.error(), "--project-root: {}", expanded.error());
+    root = *expanded;
+  }
+  if (deps.CanonicalProjectRoot) {
+    auto canonical = deps.CanonicalProjectRoot(ctx, root);
+    if (!canonical) return canonical.error();
+    root = *canonical;
+  }
+  if (deps.OpenVault) {
+    auto handle = deps.OpenVault(ctx);
+    if (!handle) return handle.error();
+    if (deps.EnsureProjectBinding) {
+      if (base::Error err = deps.EnsureProjectBinding(ctx, *handle, root)) return err;
+    }
+  }
+
+  auto client = connect(ctx, deps);
+  if (!client) return client.error();
+  clientCloser closer{*client};
+  runtime::OpenSessionRequest request;
+  request.HostLabel = *hostLabel;
+  request.ProjectRoot = root;
+  request.TTLSeconds = kOpenSessionTTLSeconds;
+  auto opened = (*client)->OpenSession(ctx, request);
+  if (!opened) return opened.error();
+
+  if (!deps.RenderJSONOrHuman) return notWired("RenderJSONOrHuman");
+  if (!deps.RenderSessionOpenResult) return notWired("RenderSessionOpenResult");
+  // The new session is the caller's own: its token is handed over in JSON, where a program can
+  // take it; the human form says how to get it and never shows it.
+  base::OrderedJson payload = withSchema();
+  payload["session_id"] = opened->SessionID;
+  payload["host_label"] = opened->HostLabel;
+  payload["project_root"] = opened->ProjectRoot;
+  payload["expires_at"] = base::FormatRFC3339Nano(opened->ExpiresAt);
+  payload["session_token"] = opened->SessionToken;
+  return deps.RenderJSONOrHuman(ctx, out, *json, payload, [&](std::ostream& w) -> base::Error {
+    if (base::Error err = deps.RenderSessionOpenResult(w, opened->SessionID, opened->HostLabel,
+                                                       opened->ProjectRoot,
+                                                       base::FormatRFC3339(opened->ExpiresAt))) {
+      return err;
+    }
+    w << "The session token is not shown here; run velk session open --json to receive it.\n";
+    if (!w) return base::NewError("write session: output error");
+    return {};
+  });
+}
+
+std::string sessionStateBadge(base::Time now, const ColorOptions& opts,
+                              const runtime::SessionView& session) {
+  const bool active = !session.ExpiresAt.IsZero() && session.ExpiresAt.After(now);
+  return active ? ui::Colorize("[active]", "ok", opts) : ui::Colorize("[expired]", "deny", opts);
+}
+
+base::Error renderSessionListWithColor(std::ostream& out,
+                                       const std::vector<runtime::SessionView>& sessions,
+                                       const ColorOptions& opts) {
+  if (sessions.empty()) {
+    out << "No active sessions.\n";
+    if (!out) return base::NewError("write sessions: output error");
+    return {};
+  }
+  auto dashIfEmpty = [](const std::string& text) { return text.empty() ? "-" : text; };
+  std::string table;
+  base::TabWriter tw(table, 0, 8, 2, ' ');
+  tw.Write(opts.Verbose
+               ? "STATE\tID\tUSER\tHOST\tPROJECT\tCONSUMER\tAGENT_SAFE\tLAST_SEEN\tEXPIRES\n"
+               : "STATE\tID\tHOST\tPROJECT\tCONSUMER\tAGENT_SAFE\tLAST_SEEN\tEXPIRES\n");
+  const base::Time now = base::Now();
+  for (const runtime::SessionView& s : sessions) {
+    std::string row = sessionStateBadge(now, opts, s) + "\t" + s.ID + "\t";
+    if (opts.Verbose) row += dashIfEmpty(s.LocalUser) + "\t";
+    row += fmt::format("{}\t{}\t{}\t{}\t{}\t{}\n", s.HostLabel, s.ProjectRoot,
+                       dashIfEmpty(s.ConsumerName), s.AgentSafe ? "true" : "false",
+                       base::FormatRFC3339(s.LastSeenAt), base::FormatRFC3339(s.ExpiresAt));
+    tw.Write(row);
+  }
+  tw.Flush();
+  out << table;
+  if (!out) return base::NewError("write sessions: output error");
+  return {};
+}
+
+base::Error sessionList(const base::Context& ctx, const std::vector<std::string>& args,
+                        std::ostream& out, const Deps& deps) {
+  base::FlagSet flags("session list");
+  bool* json = flags.Bool("json", false, "print JSON output");
+  bool* mine = flags.Bool("mine", false, "only the sessions of the local user");
+  if (base::Error err = flags.Parse(args)) return err;
+  if (flags.NArg() > 0) return base::NewError("usage: velk session list [--mine] [--json]");
+
+  auto client = connect(ctx, deps);
+  if (!client) return client.error();
+  clientCloser closer{*client};
+  auto status = runtime::CallStatus(**client, ctx);
+  if (!status) return status.error();
+  std::vector<runtime::SessionView> sessions = std::move(status->Sessions);
+  if (*mine) {
+    LocalDeps local = deps.DefaultLocalDeps ? deps.DefaultLocalDeps() : defaultLocalDepsFallback();
+    if (!local.LocalUser) return notWired("LocalDeps.LocalUser");
+    auto user = local.LocalUser();
+    if (!user) return user.error();
+    std::erase_if(sessions, [&](const runtime::SessionView& s) { return s.LocalUser != *user; });
+  }
+  ColorOptions opts = deps.GlobalColorOptions ? deps.GlobalColorOptions(ctx, out)
+                                              : ColorOptions{ui::IsInteractiveWriter(out)};
+  if (!deps.RenderJSONOrHuman) return notWired("RenderJSONOrHuman");
+  base::OrderedJson list = base::OrderedJson::array();
+  for (const runtime::SessionView& s : sessions) list.push_back(runtime::ToJson(s));
+  base::OrderedJson payload = withSchema();
+  payload["sessions"] = std::move(list);
+  return deps.RenderJSONOrHuman(ctx, out, *json, payload, [&](std::ostream& w) {
+    return renderSessionListWithColor(w, sessions, opts);
+  });
+}
+
+base::Error sessionResolve(const base::Context& ctx, const std::vector<std::string>& args,
+                           std::ostream& out, const Deps& deps) {
+  base::FlagSet flags("session resolve");
+  bool* json = flags.Bool("json", false, "print JSON output");
+  std::string* token = flags.String("token", "", "the session token");
+  if (base::Error err = flags.Parse(args)) return err;
+  if (token->empty()) return base::NewError("usage: velk session resolve --token <token>");
+
+  auto client = connect(ctx, deps);
+  if (!client) return client.error();
+  clientCloser closer{*client};
+  auto resolved = (*client)->ResolveSession(ctx, *token);
+  if (!resolved) return resolved.error();
+  if (!deps.RenderJSONOrHuman) return notWired("RenderJSONOrHuman");
+  if (!deps.RenderSessionResolveResult) return notWired("RenderSessionResolveResult");
+  base::OrderedJson payload = withSchema();
+  payload["session"] = runtime::ToJson(resolved->Session);
+  return deps.RenderJSONOrHuman(ctx, out, *json, payload, [&](std::ostream& w) {
+    return deps.RenderSessionResolveResult(w, *resolved);
+  });
+}
+
+base::Error sessionRevoke(const base::Context& ctx, const std::vector<std::string>& args,
+                          std::ostream& out, const Deps& deps) {
+  base::FlagSet flags("session revoke");
+  bool* json = flags.Bool("json", false, "print JSON output");
+  std::string* token = flags.String("token", "", "the session token to revoke");
+  bool* all = flags.Bool("all", false, "revoke every session and every grant in the vault");
+  if (base::Error err = flags.Parse(args)) return err;
+  if (*all && !token->empty()) return base::NewError("choose either --all or --token");
+  if (!*all && token->empty()) {
+    return base::NewError("usage: velk session revoke (--token <token> | --all)");
+  }
+
+  auto client = connect(ctx, deps);
+  if (!client) return client.error();
+  clientCloser closer{*client};
+  if (!deps.RenderJSONOrHuman) return notWired("RenderJSONOrHuman");
+  if (!deps.RenderSimpleAction) return notWired("RenderSimpleAction");
+
+  if (!*all) {
+    if (base::Error err = (*client)->RevokeSession(ctx, *token)) return err;
+    base::OrderedJson payload = withSchema();
+    payload["outcome"] = "revoked";
+    return deps.RenderJSONOrHuman(ctx, out, *json, payload, [&](std::ostream& w) {
+      return deps.RenderSimpleAction(ctx, w, "Session revoked",
+                                     "Revoked the daemon-backed session.",
+                                     {{"Outcome", "revoked"}});
+    });
+  }
+
+  auto revoked = (*client)->RevokeAllSessions(ctx);
+  if (!revoked) return revoked.error();
+  int revokedGrants = 0;
+  std::vector<vaultops::SkippedSide> skipped;
+  auto handle = deps.OpenVault
+                    ? deps.OpenVault(ctx)
+                    : base::Result<store::Handle>(base::Fail(base::NewError("no vault opener")));
+  if (handle) {
+    auto grants = resolveGrantOps(deps).RevokeAllGrants(*handle);
+    if (!grants) return grants.error();
+    revokedGrants = *grants;
+  } else {
+    skipped.push_back({"vault", handle.error()});
+  }
+
+  const std::string outcome = skipped.empty() ? "revoked_all" : "revoked_sessions_only";
+  base::OrderedJson payload = withSchema();
+  payload["outcome"] = outcome;
+  payload["revoked_grants"] = revokedGrants;
+  payload["revoked_sessions"] = revoked->RevokedCount;
+  if (!skipped.empty()) payload["skipped"] = vaultops::skippedSideNames(skipped);
+  LabelValues pairs = {{"Outcome", outcome},
+                       {"Revoked sessions", std::to_string(revoked->RevokedCount)},
+                       {"Revoked grants", std::to_string(revokedGrants)}};
+  if (!skipped.empty()) pairs.push_back({"Skipped", "vault"});
+  const std::string lead = skipped.empty()
+                               ? "Revoked all daemon-backed sessions."
+                               : "Revoked all daemon-backed sessions; the vault was not opened, so "
+                                 "its grants were not revoked.";
+  if (base::Error err = deps.RenderJSONOrHuman(ctx, out, *json, payload, [&](std::ostream& w) {
+        return deps.RenderSimpleAction(ctx, w, "Sessions revoked", lead, pairs);
+      })) {
+    return err;
+  }
+  return vaultops::skippedSidesError("session revoke --all", skipped);
+}
+
+}  // namespace velk::app::sessionops

@@ -1,0 +1,64 @@
+// `velk session`: the client side of the daemon's broker sessions (open, list, resolve, revoke)
+// and the operator's one-time plaintext and mutation grants for agent-safe sessions.
+//
+// Every subcommand works only through the `Deps` record it is given, holds one daemon client
+// for its own duration (closed on every way out) and keeps nothing between calls. All output
+// goes to the standard output writer.
+#pragma once
+
+#include <iosfwd>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/sessionops/deps.hpp"
+#include "base/context.hpp"
+#include "base/error.hpp"
+#include "base/time.hpp"
+#include "runtime/client.hpp"
+
+namespace velk::app::sessionops {
+
+// Dispatches `velk session <subcommand>`; no word or a help word prints the help. Standard
+// input and standard error are accepted and not used.
+base::Error SessionCommand(const base::Context& ctx, const std::vector<std::string>& args,
+                           std::istream* in, std::ostream& out, const Deps& deps,
+                           std::ostream& err);
+
+// The subcommands, given the arguments after the subcommand word.
+base::Error sessionOpen(const base::Context& ctx, const std::vector<std::string>& args,
+                        std::ostream& out, const Deps& deps);
+base::Error sessionList(const base::Context& ctx, const std::vector<std::string>& args,
+                        std::ostream& out, const Deps& deps);
+base::Error sessionResolve(const base::Context& ctx, const std::vector<std::string>& args,
+                           std::ostream& out, const Deps& deps);
+base::Error sessionRevoke(const base::Context& ctx, const std::vector<std::string>& args,
+                          std::ostream& out, const Deps& deps);
+// `local` replaces `Deps.DefaultLocalDeps()` (the confirmation and the grant writing).
+base::Error sessionGrantPlaintext(const base::Context& ctx, const std::vector<std::string>& args,
+                                  std::ostream& out, const std::optional<LocalDeps>& local,
+                                  const Deps& deps);
+base::Error sessionGrantMutation(const base::Context& ctx, const std::vector<std::string>& args,
+                                 std::ostream& out, const std::optional<LocalDeps>& local,
+                                 const Deps& deps);
+
+// `EnsureDaemon`, then `Connect`; their errors unchanged.
+base::Result<runtime::ClientPtr> ensureClient(const base::Context& ctx, Starter& starter);
+// `Deps.GrantOps()` when set, else the vault's own operations.
+vaultops::GrantOpsDeps resolveGrantOps(const Deps& deps);
+// The `LocalDeps` whose every function fails with its "sessionops: LocalDeps.<Field> not wired".
+LocalDeps defaultLocalDepsFallback();
+
+// "[active]" (tone "ok") while the expiry lies after `now`, else "[expired]" (tone "deny").
+std::string sessionStateBadge(base::Time now, const ColorOptions& opts,
+                              const runtime::SessionView& session);
+// The session table, or "No active sessions." for none.
+base::Error renderSessionListWithColor(std::ostream& out,
+                                       const std::vector<runtime::SessionView>& sessions,
+                                       const ColorOptions& opts);
+base::Error printSessionHelp(std::ostream& out);
+// "-h", "help", "-help" or "--help", after trimming and lower-casing.
+bool isHelpArgFallback(std::string_view word);
+
+}  // namespace velk::app::sessionops
