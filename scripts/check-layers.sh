@@ -26,8 +26,8 @@ src="$root/src"
 # one layer are independent of each other.
 layers=(
   "base"
-  "paths gitsafe envmap approvals leases jsonwire dashboard redactor"
-  "audit hooks runner reposcan"
+  "paths gitsafe envmap approvals leases jsonwire dashboard redactor profiles"
+  "audit hooks runner reposcan integrations"
   "auditlog store"
   "projectcontext runtime"
   "brokerops"

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "runtime/daemon_state.hpp"
+#include "runtime/integration_methods.hpp"
 #include "runtime/job_methods.hpp"
 
 namespace velk::runtime {
@@ -19,6 +20,8 @@ const std::map<std::string, rpcMethod, std::less<>>& methodTable() {
     };
     addStateMethods(rows);  // status, process binding, leases, approvals (daemon_state.cpp)
     addJobMethods(rows);    // background jobs (job_methods.cpp)
+    // integration targets and profiles (integration_methods.cpp)
+    addIntegrationMethods(rows);
     return rows;
   }();
   return table;

@@ -1,0 +1,99 @@
+// The user profile file "integrations.profiles.json" and its lock.
+#include <map>
+#include <nlohmann/json.hpp>
+
+#include "base/crypto.hpp"
+#include "base/json_reader.hpp"
+#include "base/text.hpp"
+#include "integrations/internal.hpp"
+
+namespace velk::integrations {
+namespace {
+
+using base::Error;
+using base::Fail;
+using base::Json;
+using base::OrderedJson;
+using base::Result;
+
+// The process's mutex for each file path; entries live as long as the process.
+std::mutex& pathMutex(const std::string& path) {
+  static std::mutex tableMu;
+  static std::map<std::string, std::unique_ptr<std::mutex>> table;
+  std::lock_guard<std::mutex> guard(tableMu);
+  auto& slot = table[path];
+  if (!slot) slot = std::make_unique<std::mutex>();
+  return *slot;
+}
+
+}  // namespace
+
+std::string profileVersion(const Profile& profile) {
+  OrderedJson j = OrderedJson::object();
+  j["id"] = profile.ID;
+  j["target_id"] = profile.TargetID;
+  j["name"] = profile.Name;
+  j["target_pattern"] = profile.TargetPattern;
+  j["scope"] = profile.Scope;
+  j["enabled"] = profile.Enabled;
+  return base::Sha256Hex(base::Encode(j)).substr(0, 16);
+}
+
+Result<std::vector<Profile>> loadMutableCatalog(std::string_view path) {
+  std::vector<Profile> out;
+  if (base::TrimSpace(path).empty()) return out;
+  auto data = base::ReadFile(path);
+  if (!data) {
+    if (base::Is(data.error(), base::ErrNotExist)) return out;
+    return Fail(data.error());
+  }
+  auto parsed = base::Parse(*data);
+  if (!parsed) return Fail(parsed.error());
+  base::MemberReader r(*parsed, "integrations.mutableCatalog");
+  if (const Json* list = r.FindArray("profiles", "[]integrations.Profile")) {
+    for (const Json& item : *list) {
+      Profile profile;
+      if (Error err = FromJson(item, profile)) return Fail(err);
+      out.push_back(std::move(profile));
+    }
+  }
+  if (r.err) return Fail(r.err);
+  for (Profile& profile : out) {
+    profile.Managed = true;
+    if (profile.Version.empty()) profile.Version = profileVersion(profile);
+  }
+  return out;
+}
+
+Error saveMutableCatalog(std::string_view path, const std::vector<Profile>& profiles) {
+  if (base::TrimSpace(path).empty()) return Error::New("profile catalog path is required");
+  if (Error err = base::MkdirAll(base::Dir(path), 0700)) return err;
+  OrderedJson list = OrderedJson::array();
+  for (const Profile& profile : profiles) {
+    // Every member is written, target_id and version included.
+    OrderedJson j = OrderedJson::object();
+    j["id"] = profile.ID;
+    j["target_id"] = profile.TargetID;
+    j["name"] = profile.Name;
+    j["target_pattern"] = profile.TargetPattern;
+    j["scope"] = profile.Scope;
+    j["enabled"] = profile.Enabled;
+    j["version"] = profile.Version;
+    j["managed"] = profile.Managed;
+    list.push_back(std::move(j));
+  }
+  OrderedJson doc = OrderedJson::object();
+  doc["profiles"] = std::move(list);
+  return base::WriteFileAtomic(path, base::EncodeIndent(doc) + "\n", 0600);
+}
+
+Result<catalogLock> catalogLock::Acquire(std::string_view path) {
+  const std::string file(path);
+  if (Error err = base::MkdirAll(base::Dir(file), 0700)) return Fail(err);
+  std::unique_lock<std::mutex> mu(pathMutex(file));
+  auto lock = base::FileLock::Acquire(file + ".lock");
+  if (!lock) return Fail(base::Errorf(lock.error(), "lock {}: {}", file, lock.error()));
+  return catalogLock(std::move(mu), std::move(*lock));
+}
+
+}  // namespace velk::integrations

@@ -1,0 +1,49 @@
+// The steps behind the catalog, the checkout locator and the support statuses, shared by the
+// package's own files and its tests.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+#include "profiles/profiles.hpp"
+
+namespace velk::profiles {
+
+// The agent profiles of `dir` ("." for the top) in `tree`: every ".json" entry but
+// "release-gates.json", decoded and validated, sorted by id.
+base::Result<std::vector<Profile>> loadProfilesFS(std::span<const EmbeddedFile> tree,
+                                                  std::string_view dir);
+// "release-gates.json" of `dir` in `tree`, decoded and validated.
+base::Result<ReleaseGateManifest> loadReleaseGatesFS(std::span<const EmbeddedFile> tree,
+                                                     std::string_view dir);
+base::Result<ReleaseGateManifest> decodeReleaseGates(std::string_view path, std::string_view data);
+
+// The nearest directory from `start` upwards that holds a "VERSION" entry.
+// Error: "repo root not found".
+base::Result<std::string> walkToVersion(std::string_view start);
+base::Result<std::string> repoRootWith(const std::function<base::Result<std::string>()>& getwd);
+base::Result<std::string> repoRoot();
+
+base::Error verifyDocsSections(const std::vector<std::string>& sections, const Profile& profile);
+base::Error verifyEvalTests(const ReleaseGate& gate);
+base::Error verifyBenchmarkSuites(const ReleaseGate& gate);
+base::Error findEvalTest(std::string_view name);
+base::Error findBenchmarkFunction(std::string_view package, std::string_view name);
+
+SupportStatus buildSupportStatus(const std::vector<std::string>& sections,
+                                 const std::map<std::string, ReleaseGate>& gates,
+                                 const Profile& profile);
+base::Result<std::vector<SupportStatus>> loadSupportStatusesWith(
+    const std::function<base::Result<std::vector<Profile>>()>& catalog,
+    const std::function<base::Result<ReleaseGateManifest>()>& gates);
+// "<root>|<catalog dir>", or none when CatalogDir() fails.
+std::optional<std::string> supportStatusCacheKey();
+// Whether the cache holds an entry for `key` (for tests).
+bool supportStatusCached(std::string_view key);
+
+}  // namespace velk::profiles

@@ -1,0 +1,181 @@
+// Finding a source checkout of velk and the proof files in it.
+//
+// Nothing in the checkout is read as a catalog: the profiles directory only tells where the
+// checkout is. Test sources are the files named "*_test.cpp" directly in a directory (not its
+// sub-directories); a function is declared there when the text holds "void <name>(".
+#include <errno.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <system_error>
+
+#include "base/fs.hpp"
+#include "base/json_reader.hpp"
+#include "base/proc.hpp"
+#include "base/text.hpp"
+#include "profiles/internal.hpp"
+
+namespace velk::profiles {
+namespace {
+
+using base::Error;
+using base::Fail;
+using base::Result;
+
+constexpr std::string_view kVersionFile = "VERSION";
+constexpr std::string_view kTestSourceSuffix = "_test.cpp";
+
+Result<std::string> getwd() {
+  std::string buf(4096, '\0');
+  if (::getcwd(buf.data(), buf.size()) == nullptr) return Fail(base::SyscallError("getwd", errno));
+  buf.resize(std::char_traits<char>::length(buf.c_str()));
+  return buf;
+}
+
+std::string profilesDirEnv() {
+  return base::TrimSpace(base::Getenv("VELK_PROFILES_DIR").value_or(""));
+}
+
+// The directory three levels above `path` (the checkout root of its profiles directory).
+std::string threeUp(std::string_view path) { return base::Dir(base::Dir(base::Dir(path))); }
+
+// The test sources directly in `dir`, in name order; nothing when it cannot be listed.
+std::vector<std::string> testSources(const std::string& dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (base::HasSuffix(name, kTestSourceSuffix)) out.push_back(base::JoinPath(dir, name));
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// Whether one of `files` declares the function `name`; unreadable files are skipped.
+bool declares(const std::vector<std::string>& files, std::string_view name) {
+  const std::string declaration = "void " + std::string(name) + "(";
+  for (const std::string& file : files) {
+    auto text = base::ReadFile(file);
+    if (text && text->find(declaration) != std::string::npos) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+Result<std::string> walkToVersion(std::string_view start) {
+  std::string dir = base::Clean(start);
+  for (;;) {
+    if (base::Exists(base::JoinPath(dir, kVersionFile))) return dir;
+    std::string parent = base::Dir(dir);
+    if (parent == dir) return Fail(Error::New("repo root not found"));
+    dir = std::move(parent);
+  }
+}
+
+Result<std::string> repoRootWith(const std::function<Result<std::string>()>& getwdFn) {
+  auto wd = getwdFn();
+  auto walked = wd ? walkToVersion(*wd) : Result<std::string>(Fail(wd.error()));
+  if (walked) return walked;
+  if (const std::string env = profilesDirEnv(); !env.empty()) {
+    const std::string root = threeUp(env);
+    if (base::Exists(base::JoinPath(root, kVersionFile))) return root;
+  }
+  return walked;
+}
+
+Result<std::string> repoRoot() { return repoRootWith(getwd); }
+
+Result<std::string> CatalogDir() {
+  std::string dir = profilesDirEnv();
+  if (dir.empty()) {
+    auto root = repoRoot();
+    if (!root) return Fail(root.error());
+    dir = base::JoinPath({*root, "apps", "server", "profiles"});
+    auto info = base::Stat(dir);
+    if (!info) return Fail(Error::New("profiles directory not found"));
+    if (!info->isDir) return Fail(base::NewError("{} is not a directory", dir));
+    return dir;
+  }
+  // The stat error reads "stat <path>: <the system's error>".
+  auto info = base::Stat(dir);
+  if (!info) return Fail(info.error());
+  if (!info->isDir) return Fail(base::NewError("{} is not a directory", dir));
+  return dir;
+}
+
+Result<std::string> ResolveRepoPath(std::string_view path) {
+  if (base::HasPrefix(path, "/")) return std::string(path);
+  if (auto root = repoRoot()) {
+    std::string candidate = base::JoinPath(*root, path);
+    if (base::Exists(candidate)) return candidate;
+  }
+  if (auto dir = CatalogDir()) {
+    std::string candidate = base::JoinPath(threeUp(*dir), path);
+    if (base::Exists(candidate)) return candidate;
+  }
+  return Fail(base::NewError("path {} not found", path));
+}
+
+Result<RegressionFixture> LoadRegressionFixture(const Profile& profile) {
+  auto path = ResolveRepoPath(profile.RegressionFixture);
+  if (!path) return Fail(path.error());
+  auto data = base::ReadFile(*path);
+  if (!data) return Fail(data.error());
+  RegressionFixture fixture;
+  auto parsed = base::Parse(*data);
+  Error err = parsed ? FromJson(*parsed, fixture) : parsed.error();
+  if (err) return Fail(base::Errorf(err, "decode {}: {}", *path, err));
+  if (base::TrimSpace(fixture.Tool).empty()) {
+    return Fail(base::NewError("fixture {} missing tool", *path));
+  }
+  return fixture;
+}
+
+Error findEvalTest(std::string_view name) {
+  auto root = repoRoot();
+  if (root &&
+      declares(testSources(base::JoinPath({*root, "apps", "server", "internal", "evals"})), name)) {
+    return {};
+  }
+  return base::NewError("eval test {} not found", name);
+}
+
+Error findBenchmarkFunction(std::string_view package, std::string_view name) {
+  if (base::HasPrefix(package, "./")) package.remove_prefix(2);
+  auto root = repoRoot();
+  if (root && declares(testSources(base::JoinPath({*root, "apps", "server", package})), name)) {
+    return {};
+  }
+  return base::NewError("benchmark {} not found in {}", name, package);
+}
+
+base::OrderedJson ToJson(const RegressionFixture& v) {
+  base::OrderedJson j = base::OrderedJson::object();
+  j["tool"] = v.Tool;
+  if (!v.ProjectRoot.empty()) j["project_root"] = v.ProjectRoot;
+  if (!v.SessionToken.empty()) j["session_token"] = v.SessionToken;
+  if (!v.GrantProject.empty()) j["grant_project"] = v.GrantProject;
+  if (!v.GrantSecret.empty()) j["grant_secret"] = v.GrantSecret;
+  if (!v.Env.empty()) j["env"] = v.Env;
+  if (!v.Files.empty()) j["files"] = v.Files;
+  if (!v.Command.empty()) j["command"] = v.Command;
+  return j;
+}
+
+Error FromJson(const base::Json& j, RegressionFixture& out) {
+  base::MemberReader r(j, "profiles.RegressionFixture");
+  r.Str("tool", out.Tool);
+  r.Str("project_root", out.ProjectRoot);
+  r.Str("session_token", out.SessionToken);
+  r.Str("grant_project", out.GrantProject);
+  r.Str("grant_secret", out.GrantSecret);
+  r.StrMap("env", out.Env);
+  r.StrMap("files", out.Files);
+  r.StrList("command", out.Command);
+  return r.err;
+}
+
+}  // namespace velk::profiles

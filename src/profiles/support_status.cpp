@@ -1,0 +1,173 @@
+// The support status of each shipped agent: the five proof checks and the tier they earn,
+// cached per process for one checkout.
+#include <mutex>
+#include <nlohmann/json.hpp>
+
+#include "base/quote.hpp"
+#include "profiles/internal.hpp"
+
+namespace velk::profiles {
+namespace {
+
+using base::Error;
+using base::Fail;
+using base::OrderedJson;
+using base::Result;
+
+// What a proof check writes on pass and the recovery it suggests on failure.
+struct proofRow {
+  std::string_view name;
+  std::string_view passDetail;
+  std::string_view recovery;
+};
+
+constexpr proofRow kReleaseGateRow{
+    "release_gate", "embedded release gate is present for this shipped profile",
+    "add a release-gates.json entry before claiming first-class profile support"};
+constexpr proofRow kDocsRow{"docs",
+                            "profile doc resolves and includes the required release-gate sections",
+                            "restore the required support-profile sections in the profile doc"};
+constexpr proofRow kFixtureRow{"fixture",
+                               "regression fixture resolves from the embedded profile contract",
+                               "restore the regression fixture path for this profile"};
+constexpr proofRow kEvalsRow{"evals", "declared eval tests resolve in the shipped eval suite",
+                             "restore the declared eval coverage before claiming first-class "
+                             "support"};
+constexpr proofRow kBenchmarksRow{
+    "benchmarks", "declared benchmark functions resolve in the shipped benchmark suite",
+    "restore the declared benchmark coverage before claiming first-class support"};
+constexpr proofRow kSupportTierRow{
+    "support_tier", "profile qualifies as first-class shipped support",
+    "fix the failing proof dimensions before treating this profile as first-class"};
+constexpr std::string_view kSupportTierWarn =
+    "profile no longer meets the first-class shipped proof bar";
+constexpr std::string_view kMissingGate = "release gate entry is missing";
+
+// Stores the outcome of one check; a failure takes the status out of the first class.
+void record(SupportStatus& status, const proofRow& row, const Error& err) {
+  if (!err) {
+    status.Proof[std::string(row.name)] = SupportCheck{"pass", std::string(row.passDetail), ""};
+    return;
+  }
+  status.FirstClass = false;
+  status.Proof[std::string(row.name)] =
+      SupportCheck{"fail", err.message(), std::string(row.recovery)};
+}
+
+struct statusCache {
+  std::mutex mu;
+  std::map<std::string, std::vector<SupportStatus>, std::less<>> entries;
+};
+
+statusCache& cache() {
+  static statusCache c;
+  return c;
+}
+
+}  // namespace
+
+SupportStatus buildSupportStatus(const std::vector<std::string>& sections,
+                                 const std::map<std::string, ReleaseGate>& gates,
+                                 const Profile& profile) {
+  SupportStatus status;
+  status.Profile = profile;
+  status.SupportTier = kTierFirstClass;
+  status.CompatibilityLabel = kLabelFirstClass;
+  status.FirstClass = true;
+
+  auto gate = gates.find(profile.ID);
+  if (gate != gates.end()) status.ReleaseGate = gate->second;
+  record(status, kReleaseGateRow,
+         gate != gates.end() ? Error() : Error::New(std::string(kMissingGate)));
+  record(status, kDocsRow, verifyDocsSections(sections, profile));
+  auto fixture = LoadRegressionFixture(profile);
+  record(status, kFixtureRow, fixture ? Error() : fixture.error());
+  if (!status.ReleaseGate.EvalTests) status.ReleaseGate.EvalTests.emplace();
+  record(status, kEvalsRow, verifyEvalTests(status.ReleaseGate));
+  record(status, kBenchmarksRow, verifyBenchmarkSuites(status.ReleaseGate));
+
+  if (status.FirstClass) {
+    status.Proof[std::string(kSupportTierRow.name)] =
+        SupportCheck{"pass", std::string(kSupportTierRow.passDetail), ""};
+  } else {
+    status.SupportTier = kTierGeneric;
+    status.CompatibilityLabel = kLabelGeneric;
+    status.Proof[std::string(kSupportTierRow.name)] =
+        SupportCheck{"warn", std::string(kSupportTierWarn), std::string(kSupportTierRow.recovery)};
+  }
+  return status;
+}
+
+Result<std::vector<SupportStatus>> loadSupportStatusesWith(
+    const std::function<Result<std::vector<Profile>>()>& catalog,
+    const std::function<Result<ReleaseGateManifest>()>& gates) {
+  auto profiles = catalog();
+  if (!profiles) return Fail(profiles.error());
+  auto manifest = gates();
+  if (!manifest) return Fail(manifest.error());
+  std::vector<SupportStatus> out;
+  out.reserve(profiles->size());
+  for (const Profile& profile : *profiles) {
+    out.push_back(buildSupportStatus(manifest->RequiredDocSections, manifest->Profiles, profile));
+  }
+  return out;
+}
+
+std::optional<std::string> supportStatusCacheKey() {
+  auto dir = CatalogDir();
+  if (!dir) return std::nullopt;
+  auto root = repoRoot();
+  return (root ? *root : std::string()) + "|" + *dir;
+}
+
+bool supportStatusCached(std::string_view key) {
+  std::lock_guard<std::mutex> lock(cache().mu);
+  return cache().entries.find(key) != cache().entries.end();
+}
+
+Result<std::vector<SupportStatus>> LoadSupportStatuses() {
+  const std::optional<std::string> key = supportStatusCacheKey();
+  if (key) {
+    std::lock_guard<std::mutex> lock(cache().mu);
+    if (auto hit = cache().entries.find(*key); hit != cache().entries.end()) return hit->second;
+  }
+  auto built = loadSupportStatusesWith(LoadCatalogFunc, LoadReleaseGatesFunc);
+  if (!built) return Fail(built.error());
+  if (key) {
+    std::lock_guard<std::mutex> lock(cache().mu);
+    cache().entries.insert_or_assign(*key, *built);
+  }
+  return built;
+}
+
+Result<SupportStatus> LoadSupportStatus(std::string_view id) {
+  auto statuses = LoadSupportStatuses();
+  if (!statuses) return Fail(statuses.error());
+  for (SupportStatus& status : *statuses) {
+    if (status.Profile.ID == id) return std::move(status);
+  }
+  return Fail(base::NewError("profile {} not found", base::Quote(id)));
+}
+
+OrderedJson ToJson(const SupportCheck& v) {
+  OrderedJson j = OrderedJson::object();
+  j["status"] = v.Status;
+  j["detail"] = v.Detail;
+  if (!v.Recovery.empty()) j["recovery"] = v.Recovery;
+  return j;
+}
+
+OrderedJson ToJson(const SupportStatus& v) {
+  OrderedJson j = OrderedJson::object();
+  j["profile"] = ToJson(v.Profile);
+  j["support_tier"] = v.SupportTier;
+  j["compatibility_label"] = v.CompatibilityLabel;
+  j["first_class"] = v.FirstClass;
+  j["release_gate"] = ToJson(v.ReleaseGate);
+  OrderedJson proof = OrderedJson::object();
+  for (const auto& [name, check] : v.Proof) proof[name] = ToJson(check);
+  j["proof"] = std::move(proof);
+  return j;
+}
+
+}  // namespace velk::profiles
