@@ -29,6 +29,7 @@ layers=(
   "paths gitsafe envmap approvals leases jsonwire dashboard redactor"
   "audit hooks runner reposcan"
   "auditlog store"
+  "httpapi"
   "projectcontext runtime"
   "brokerops"
   "mcp app_ttyutil app_cmddispatch app_reveal"
