@@ -136,8 +136,8 @@ void handleUnlock(const std::shared_ptr<httpSide>& side, Request& r, Response& w
     }
   } else if (method == "master-password") {
     const base::Json* given = base::Member(*body, "master_password");
-    const std::string_view password =
-        given != nullptr && given->is_string() ? given->get_ref<const std::string&>() : "";
+    std::string_view password;
+    if (given != nullptr && given->is_string()) password = given->get_ref<const std::string&>();
     if (base::TrimSpace(password).empty()) {
       httpapi::WriteErrorEnvelope(w, 400, "bad_request", "Bad request",
                                   "master_password is required");
