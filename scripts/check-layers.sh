@@ -29,6 +29,7 @@ layers=(
   "paths gitsafe envmap approvals leases jsonwire dashboard redactor profiles"
   "audit hooks runner reposcan integrations"
   "auditlog store"
+  "httpapi"
   "projectcontext runtime"
   "brokerops"
   "mcp app_ttyutil app_cmddispatch app_reveal"

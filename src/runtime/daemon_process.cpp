@@ -16,6 +16,7 @@
 #include "runtime/daemon_audit_key.hpp"
 #include "runtime/daemon_lock.hpp"
 #include "runtime/daemon_state.hpp"
+#include "runtime/http_side.hpp"
 #include "runtime/jobs.hpp"
 #include "runtime/lineage.hpp"
 #include "runtime/manager.hpp"
@@ -133,20 +134,12 @@ void watchSocketOwnership(const base::Context& ctx, const std::string& path,
   }
 }
 
-Error defaultHTTPUnavailable() {
-  return base::Errorf(ErrHTTPSideUnavailable, "{}", ErrHTTPSideUnavailable);
-}
-
 }  // namespace
 
 std::function<base::Result<httpSideHandle>(const base::Context&, const std::shared_ptr<rpcServer>&,
                                            const std::shared_ptr<base::Channel<Error>>&,
                                            const paths::Paths&)>
-    startHTTPServer = [](const base::Context&, const std::shared_ptr<rpcServer>&,
-                         const std::shared_ptr<base::Channel<Error>>&,
-                         const paths::Paths&) -> base::Result<httpSideHandle> {
-  return base::Fail(defaultHTTPUnavailable());
-};
+    startHTTPServer = startHTTPSide;
 
 base::Duration socketOwnershipInterval = std::chrono::seconds(30);
 

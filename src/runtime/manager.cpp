@@ -20,6 +20,7 @@
 #include "base/text.hpp"
 #include "runtime/client.hpp"
 #include "runtime/daemon_lock.hpp"
+#include "runtime/http_side.hpp"
 #include "runtime/lineage.hpp"
 #include "runtime/socket.hpp"
 #include "runtime/status.hpp"
@@ -308,7 +309,8 @@ bool socketHasListener(std::string_view socketPath) {
   return connectWithin(socketPath, milliseconds(500)).valid();
 }
 
-std::vector<std::string> httpSidecarPaths(const paths::Paths& p) {
+std::vector<std::string> httpSidecarPaths(const paths::Paths& given) {
+  const paths::Paths p = normalizeHTTPPaths(given);
   std::vector<std::string> out;
   for (const std::string& path : {p.HTTPPortFilePath, p.HTTPUnixSocketPath}) {
     const std::string trimmed = base::TrimSpace(path);

@@ -122,7 +122,7 @@ bool realVerifyDaemonPID(std::string_view socketPath, pid_t pid);
 extern std::function<base::Result<std::string>()> daemonExecutable;
 
 // Starts the local HTTP API for the daemon and gives the operation that closes it, with the
-// host and port it listens on. The default reports `ErrHTTPSideUnavailable`.
+// host and port it listens on. The default is `startHTTPSide` (http_side.hpp).
 struct httpSideHandle {
   std::function<void()> close;
   std::string host;

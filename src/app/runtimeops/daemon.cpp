@@ -2,17 +2,15 @@
 
 #include "app/runtimeops/helpers.hpp"
 #include "app/ttyutil/ttyutil.hpp"
-#include "base/crypto.hpp"
 #include "base/quote.hpp"
 #include "base/text.hpp"
-#include "runtime/sessions.hpp"
+#include "httpapi/hmac_key.hpp"
 #include "store/store.hpp"
 
 namespace velk::app::runtimeops {
 namespace {
 
 constexpr std::string_view kApprovalPhrase = "reinitialize hmac pairing";
-constexpr std::string_view kHMACKeyService = "dev.velk.daemon.http";
 
 base::Error printDaemonHelp(std::ostream& out, const Deps& deps) {
   if (deps.PrintHelpTopic) return deps.PrintHelpTopic(out, {"daemon"});
@@ -69,51 +67,6 @@ base::Error restartDaemon(const base::Context& ctx, runtime::Manager& m,
   return startDaemonFunc(m, ctx);
 }
 
-// --- the HTTP API's signing key in the keyring ------------------------------------------------
-
-base::Result<std::string> hmacKeyAccount() {
-  auto user = runtime::currentUser();
-  std::string name = user ? base::TrimSpace(*user) : "";
-  if (name.empty()) {
-    return base::Fail(base::Error::New("httpapi: current user is required for HMAC key account"));
-  }
-  return name;
-}
-
-std::string fingerprintForKey(std::string_view key) { return base::Sha256Hex(key).substr(0, 16); }
-
-base::Result<std::string> hmacKeyFingerprint(store::Keyring& keyring) {
-  auto account = hmacKeyAccount();
-  if (!account) return base::Fail(account.error());
-  auto stored = keyring.Get(kHMACKeyService, *account);
-  if (!stored) {
-    return base::Fail(base::Errorf(stored.error(), "read HTTP HMAC key: {}", stored.error()));
-  }
-  auto key = base::Base64Decode(base::TrimSpace(*stored));
-  if (!key) {
-    return base::Fail(base::Errorf(key.error(), "decode HTTP HMAC key: {}", key.error()));
-  }
-  if (key->size() != 32) {
-    return base::Fail(
-        base::NewError("decode HTTP HMAC key: got {} bytes, want {}", key->size(), 32));
-  }
-  return fingerprintForKey(
-      std::string_view(reinterpret_cast<const char*>(key->data()), key->size()));
-}
-
-base::Result<std::string> reinitializeHMACKey(const base::Context& ctx, store::Keyring& keyring) {
-  auto account = hmacKeyAccount();
-  if (!account) return base::Fail(account.error());
-  base::Bytes fresh = base::RandomBytes(32);
-  base::SecureBytes key(fresh.data(), fresh.size());
-  base::SecureWipe(fresh.data(), fresh.size());
-  if (base::Error err =
-          keyring.Set(ctx, kHMACKeyService, *account, base::Base64Encode(key.view()))) {
-    return base::Fail(base::Errorf(err, "write HTTP HMAC key: {}", err));
-  }
-  return fingerprintForKey(key.view());
-}
-
 base::Error approveHMACKeyReinitialize(const Deps& deps) {
   if (deps.ApproveHMACKeyReinitialize) return deps.ApproveHMACKeyReinitialize();
   if (!stdinIsTerminal()) {
@@ -138,15 +91,15 @@ base::Error daemonHTTPKey(const base::Context& ctx, const std::vector<std::strin
   std::shared_ptr<store::Keyring> keyring = deps.HTTPKeyring ? deps.HTTPKeyring() : nullptr;
   if (!keyring) keyring = std::make_shared<store::unsupportedKeyring>();
   if (args.size() == 1 && args[0] == "fingerprint") {
-    auto fingerprint = hmacKeyFingerprint(*keyring);
+    auto fingerprint = httpapi::HMACKeyFingerprint(keyring.get());
     if (!fingerprint) return fingerprint.error();
     return writeOut(out, *fingerprint + "\n");
   }
   if (args.size() == 1 && args[0] == "reinitialize") {
     if (base::Error err = approveHMACKeyReinitialize(deps)) return err;
-    auto fingerprint = reinitializeHMACKey(ctx, *keyring);
-    if (!fingerprint) return fingerprint.error();
-    return writeOut(out, "reinitialized " + *fingerprint + "\n");
+    auto key = httpapi::ReinitializeHMACKey(ctx, keyring.get());
+    if (!key) return key.error();
+    return writeOut(out, "reinitialized " + httpapi::HMACKeyFingerprintForKey(*key) + "\n");
   }
   return base::Error::New("usage: velk daemon http-key fingerprint|reinitialize");
 }

@@ -1,0 +1,180 @@
+#include "httpapi/http.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "base/json.hpp"
+#include "base/text.hpp"
+
+namespace velk::httpapi {
+namespace {
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Bytes a path keeps unescaped: the unreserved characters and the sub-delimiters, ":", "@"
+// and "/".
+bool pathByteKept(unsigned char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("-_.~!$&'()*+,;=:@/").find(static_cast<char>(c)) !=
+         std::string_view::npos;
+}
+
+// Whether `raw` is a valid escaped path: kept bytes and complete %XX escapes only.
+bool validEncodedPath(std::string_view raw) {
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    const auto c = static_cast<unsigned char>(raw[i]);
+    if (c == '%') {
+      if (i + 2 >= raw.size() || hexValue(raw[i + 1]) < 0 || hexValue(raw[i + 2]) < 0) {
+        return false;
+      }
+      i += 2;
+      continue;
+    }
+    if (!pathByteKept(c)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string Request::header(std::string_view name) const {
+  for (const auto& [k, v] : headers) {
+    if (base::EqualFold(k, name)) return v;
+  }
+  return "";
+}
+
+bool Request::hasHeader(std::string_view name) const {
+  for (const auto& h : headers) {
+    if (base::EqualFold(h.first, name)) return true;
+  }
+  return false;
+}
+
+std::string Request::rawPath() const {
+  std::string_view t = target;
+  if (const auto q = t.find('?'); q != std::string_view::npos) t = t.substr(0, q);
+  return std::string(t);
+}
+
+std::string Request::escapedPath() const {
+  const std::string raw = rawPath();
+  if (validEncodedPath(raw)) return raw;
+  auto decoded = PathUnescape(raw);
+  return decoded ? PathEscape(*decoded) : PathEscape(raw);
+}
+
+std::string Request::path() const { return PathUnescape(rawPath()).value_or(""); }
+
+std::string Request::rawQuery() const {
+  const auto q = target.find('?');
+  return q == std::string::npos ? "" : target.substr(q + 1);
+}
+
+void Response::setHeader(std::string_view name, std::string_view value) {
+  std::erase_if(headers, [&](const auto& h) { return base::EqualFold(h.first, name); });
+  headers.emplace_back(std::string(name), std::string(value));
+}
+
+std::string Response::header(std::string_view name) const {
+  for (const auto& [k, v] : headers) {
+    if (base::EqualFold(k, name)) return v;
+  }
+  return "";
+}
+
+base::Result<std::string> PathUnescape(std::string_view escaped) {
+  std::string out;
+  out.reserve(escaped.size());
+  for (std::size_t i = 0; i < escaped.size(); ++i) {
+    if (escaped[i] != '%') {
+      out.push_back(escaped[i]);
+      continue;
+    }
+    if (i + 2 >= escaped.size() || hexValue(escaped[i + 1]) < 0 || hexValue(escaped[i + 2]) < 0) {
+      const std::size_t end = std::min(escaped.size(), i + 3);
+      return base::Fail(
+          base::Error::New("invalid URL escape " + base::EncodeString(escaped.substr(i, end - i))));
+    }
+    out.push_back(static_cast<char>(hexValue(escaped[i + 1]) * 16 + hexValue(escaped[i + 2])));
+    i += 2;
+  }
+  return out;
+}
+
+std::string PathEscape(std::string_view path) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (const char ch : path) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (pathByteKept(c)) {
+      out.push_back(ch);
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  return out;
+}
+
+void WriteErrorEnvelope(Response& w, int status, std::string_view code, std::string_view title,
+                        std::string_view detail) {
+  base::Json envelope = {{"_schema", "v1"},
+                         {"error",
+                          {{"code", std::string(code)},
+                           {"detail", std::string(detail)},
+                           {"title", std::string(title)}}}};
+  w.setHeader("Content-Type", "application/json");
+  w.status = status;
+  w.body = base::Encode(envelope) + "\n";
+}
+
+std::string publicErrorDetail(int status, std::string_view title) {
+  std::string detail = base::TrimSpace(title);
+  return detail.empty() ? StatusText(status) : detail;
+}
+
+void WritePublicErrorEnvelope(Response& w, int status, std::string_view code,
+                              std::string_view title) {
+  WriteErrorEnvelope(w, status, code, title, publicErrorDetail(status, title));
+}
+
+void NotFound(Request&, Response& w) {
+  w.status = 404;
+  w.setHeader("Content-Type", "text/plain; charset=utf-8");
+  w.setHeader("X-Content-Type-Options", "nosniff");
+  w.body = "404 page not found\n";
+}
+
+void Mux::Handle(std::string pattern, Handler handler) {
+  routes_[std::move(pattern)] = std::move(handler);
+}
+
+const Handler* Mux::Match(std::string_view path) const {
+  const Handler* best = nullptr;
+  std::size_t bestLen = 0;
+  for (const auto& [pattern, handler] : routes_) {
+    const bool subtree = !pattern.empty() && pattern.back() == '/';
+    const bool hit = subtree ? base::HasPrefix(path, pattern) : path == pattern;
+    if (hit && (best == nullptr || pattern.size() > bestLen)) {
+      best = &handler;
+      bestLen = pattern.size();
+    }
+  }
+  return best;
+}
+
+void Mux::Serve(Request& r, Response& w) const {
+  if (const Handler* h = Match(r.path())) {
+    (*h)(r, w);
+    return;
+  }
+  NotFound(r, w);
+}
+
+}  // namespace velk::httpapi

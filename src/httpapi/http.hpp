@@ -1,0 +1,98 @@
+// The request and response records that the local HTTP API's handlers see, the handler type,
+// the JSON error envelopes and the route multiplexer.
+//
+// The server engine (server.cpp) fills a `Request` from the wire, including the marks of the
+// connection it came on (unix transport, peer process and user id), calls the handler chain
+// and writes the `Response` back. Handlers never see the engine's own types.
+//
+// `Mux` is built once before serving and only read afterwards, so it may serve from several
+// threads at once; `Request` and `Response` belong to one request.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/error.hpp"
+
+namespace velk::httpapi {
+
+struct Request {
+  std::string method;  // exactly as received
+  std::string target;  // the request-target of the request line, as received
+  std::vector<std::pair<std::string, std::string>> headers;  // in arrival order
+  std::string body;
+  std::optional<std::uint64_t> declaredLength;  // Content-Length when sent
+  bool bodyOverLimit = false;                   // the body was longer than the engine reads
+  std::string remoteAddr;                       // "127.0.0.1:51234", "[::1]:51234"; "" on unix
+  bool unixTransport = false;                   // came over the unix listener
+  std::uint32_t peerPID = 0;                    // unix peers only; 0 when unknown
+  std::optional<std::uint32_t> peerUID;         // unix peers only
+
+  // The first value of the header `name` (matched without regard to case), or "".
+  std::string header(std::string_view name) const;
+  bool hasHeader(std::string_view name) const;
+  // The path of the target as sent (percent-encoding kept), "" for an empty target.
+  std::string rawPath() const;
+  // The path in its escaped form: the path as sent when it is a valid percent-encoding,
+  // else the decoded path escaped again.
+  std::string escapedPath() const;
+  // The decoded path ("" when the encoding is invalid).
+  std::string path() const;
+  // Everything after the first "?", exactly as sent.
+  std::string rawQuery() const;
+};
+
+struct Response {
+  int status = 200;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+
+  // Replaces every header `name` (case-free) by one with `value`.
+  void setHeader(std::string_view name, std::string_view value);
+  std::string header(std::string_view name) const;
+};
+
+using Handler = std::function<void(Request&, Response&)>;
+
+// The standard reason phrase of an HTTP status ("Unauthorized"), "" for an unknown one.
+std::string StatusText(int status);
+
+// Percent-decodes a path segment or path; an invalid escape is an error.
+base::Result<std::string> PathUnescape(std::string_view escaped);
+// Escapes a decoded path: every byte outside the unreserved and path characters as %XX.
+std::string PathEscape(std::string_view path);
+
+// Writes the error envelope {"_schema":"v1","error":{"code","detail","title"}} and a line feed
+// with Content-Type "application/json" and the status.
+void WriteErrorEnvelope(Response& w, int status, std::string_view code, std::string_view title,
+                        std::string_view detail);
+// The envelope whose detail is the trimmed title, or the status's reason phrase when the
+// trimmed title is empty: it never carries an internal error text.
+void WritePublicErrorEnvelope(Response& w, int status, std::string_view code,
+                              std::string_view title);
+std::string publicErrorDetail(int status, std::string_view title);
+
+// The plain-text "404 page not found" reply.
+void NotFound(Request& r, Response& w);
+
+// A table of path patterns. A pattern ending in "/" serves every path below it, any other
+// pattern only its own path; the longest matching pattern wins; a path no pattern matches
+// gets `NotFound`. Paths are matched in their decoded form.
+class Mux {
+ public:
+  void Handle(std::string pattern, Handler handler);
+  void Serve(Request& r, Response& w) const;
+  // The handler for `path` (null when none matches).
+  const Handler* Match(std::string_view path) const;
+
+ private:
+  std::map<std::string, Handler, std::less<>> routes_;
+};
+
+}  // namespace velk::httpapi

@@ -1,0 +1,29 @@
+// The binding of the server's listeners (used by server.cpp only).
+#pragma once
+
+#include <string>
+
+#include "base/error.hpp"
+
+namespace velk::httpapi {
+
+// Splits "host:port" / "[v6]:port"; errors "parse bind address %q: ...".
+base::Result<std::pair<std::string, int>> splitBindAddr(const std::string& addr);
+// Binds a loopback TCP listener; the descriptor and its port. Errors: the parse error,
+// "refusing non-loopback bind address %q", the listen error unchanged, "listener bound to
+// non-loopback address %q".
+struct boundListener {
+  int fd = -1;
+  int port = 0;
+};
+base::Result<boundListener> bindLoopbackListener(const std::string& addr);
+// Errors: "unix socket path is required", "create unix socket directory: ...", "stat unix
+// socket path: ...", "refusing to remove non-socket file at PATH", the listen error,
+// "chmod unix socket: ...".
+base::Result<int> bindUnixListener(const std::string& path);
+// Removes the socket file; a missing file is no error.
+base::Error removeUnixSocket(const std::string& path);
+// "ip:port" of the peer of a TCP connection ("[ip]:port" for IPv6), "" when unknown.
+std::string peerAddress(int fd);
+
+}  // namespace velk::httpapi

@@ -1,0 +1,118 @@
+// The local HTTP API's server: loopback TCP listeners on ports the system chooses, a private
+// unix-socket listener, and the port file that announces them.
+//
+// `NewServer` binds 127.0.0.1 (required), ::1 (optional: a host without IPv6 loopback serves
+// on IPv4 and the unix socket, and the port file says "v6":0) and the unix socket (created
+// under umask 0177 in a 0700 directory, then mode 0600), and writes the port file exclusively
+// (no symbolic link followed, mode 0600). Each connection runs on its own thread with
+// keep-alive; a request from the unix listener carries the unix transport mark and the peer's
+// process and user id. `Close` stops the listeners and drops open connections at once, then
+// removes the port file (only while it still holds what this server wrote) and the socket.
+//
+// `Serve` and `Close` may be called from any thread (never `Close` from a handler); `Close`
+// acts once and later calls wait for the first to finish.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+
+#include "base/context.hpp"
+#include "base/error.hpp"
+#include "base/time.hpp"
+#include "httpapi/auth.hpp"
+#include "httpapi/http.hpp"
+#include "paths/paths.hpp"
+
+namespace velk::httpapi {
+
+using PeerLookup = std::function<base::Result<std::uint32_t>(int fd)>;
+
+struct Options {
+  Handler handler;                       // null: every request gets the plain not-found reply
+  std::shared_ptr<Validator> validator;  // when set, wraps the handler with its middleware
+  std::string V4Addr;                    // "" means "127.0.0.1:0"
+  std::string V6Addr;                    // "" means "[::1]:0"
+  std::string UnixSocketPath;            // "" (after trimming): no unix listener
+  PeerLookup PeerPID;                    // for unix connections; may be null
+  PeerLookup PeerUID;                    // for unix connections; may be null
+  base::Time StartedAt;                  // zero: now
+  std::int64_t MaxBodyBytes = 0;         // what a connection reads of a body; 0: 1 MiB
+};
+
+// The port file's content: {"v4":N,"v6":N,"unix_socket":"...","started_at":"..."}, the
+// socket left out when there is none, no line feed.
+struct PortFileState {
+  std::int64_t V4 = 0;
+  std::int64_t V6 = 0;
+  std::string UnixSocket;
+  std::string StartedAt;
+};
+std::string EncodePortFile(const PortFileState& state);
+
+// Creates `path` exclusively (no link followed, close-on-exec, mode 0600) and writes the
+// state; the open error is returned unchanged. Returns the bytes written.
+base::Result<std::string> writePortFileExclusive(const std::string& path,
+                                                 const PortFileState& state);
+
+// Listens on a loopback TCP address given as a literal IP and port; the descriptor, or the
+// error. Replaceable so that tests can take IPv6 away.
+extern std::function<base::Result<int>(const std::string& ip, int port)> listenTCP;
+
+class Server {
+ public:
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Serves every listener until the context ends or one fails; the first failure.
+  base::Error Serve(const base::Context& ctx);
+  base::Error Close();
+
+  const PortFileState& portState() const { return port_; }
+  const std::string& portFilePath() const { return portFilePath_; }
+
+ private:
+  friend base::Result<std::shared_ptr<Server>> NewServer(const paths::Paths&, Options);
+  struct listener {
+    int fd = -1;
+    bool unix = false;
+  };
+  Server() = default;
+  base::Error acceptLoop(const listener& l);
+  void serveConnection(int fd, bool unix);
+  base::Error removePortFile();
+  void closeListeners();
+
+  Handler handler_;
+  std::int64_t maxBody_ = 0;
+  PeerLookup peerPID_, peerUID_;
+  std::vector<listener> listeners_;
+  std::string portFilePath_;
+  std::string unixSocketPath_;
+  PortFileState port_;
+  bool wrotePortFile_ = false;
+  std::string portFileBytes_;
+
+  int wake_[2] = {-1, -1};  // closing the write end wakes every accept loop
+  std::once_flag closeOnce_;
+  base::Error closeErr_;
+  std::atomic<bool> closing_{false};
+  std::mutex mu_;
+  std::condition_variable idle_;
+  int running_ = 0;  // accept loops and connections
+  std::set<int> connections_;
+};
+
+// Binds the listeners and writes the port file. Errors: "httpapi: home dir is required",
+// "bind IPv4 loopback listener: ...", "bind IPv6 loopback listener: ..." (an address that is
+// not loopback), "bind unix listener: ...", "create port file directory: ...", "write port
+// file: ...". A failure leaves no listener open and no socket file behind.
+base::Result<std::shared_ptr<Server>> NewServer(const paths::Paths& paths, Options options);
+
+}  // namespace velk::httpapi

@@ -1,0 +1,100 @@
+// The daemon's local HTTP API: its start next to the socket, the gates in front of every
+// route, the route table and the throttle of master-password attempts.
+//
+// `startHTTPServer` (manager.hpp) defaults to `startHTTPSide`: it takes the signing key from
+// `httpHMACKeySource`, builds the validator, the route table and the handler chain (signature
+// gate, reveal attestation gate, routes), binds the listeners, writes the port file and serves
+// until the daemon's context ends. Without a key (the keyring is unavailable on Linux outside
+// the test mode) it fails with "HMAC secret not provisioned: ..." and the daemon keeps serving
+// its socket alone.
+//
+// Everything here is safe to use from the HTTP server's connection threads at once.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <iosfwd>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/channel.hpp"
+#include "base/context.hpp"
+#include "base/crypto.hpp"
+#include "base/error.hpp"
+#include "base/json.hpp"
+#include "base/time.hpp"
+#include "httpapi/auth.hpp"
+#include "httpapi/http.hpp"
+#include "httpapi/reveal.hpp"
+#include "paths/paths.hpp"
+#include "runtime/manager.hpp"
+
+namespace velk::runtime {
+
+class rpcServer;
+
+// The daemon's key source: the keyring's key; in the test mode (VELK_TEST exactly "1") a
+// fresh random key when the keyring has none. Errors: those of `LoadProvisionedHMACKey`,
+// "generate test HTTP HMAC key: ...".
+base::Result<base::SecureBytes> defaultHTTPHMACKey(const base::Context& ctx);
+extern std::function<base::Result<base::SecureBytes>(const base::Context&)> httpHMACKeySource;
+
+// Whether the admin routes may be reached over TCP (default false; only tests lift it).
+extern std::function<bool()> AdminOverTCPAllowed;
+// Ends the process at once with status 75 after an accepted restart.
+extern std::function<void()> exitForRestart;
+// The attestor for reveal requests.
+extern std::function<base::Result<std::shared_ptr<httpapi::Attestor>>()> newVELKAppAttestor;
+// Where `writeRedactedHTTPError` logs the causes it keeps from the client (default stderr).
+extern std::ostream* httpErrorLog;
+
+// Completes the HTTP side paths: home, port file, runtime directory and HTTP socket; in the
+// test mode (VELK_TEST exactly "1") next to the daemon socket.
+paths::Paths normalizeHTTPPaths(paths::Paths p);
+
+base::Result<httpSideHandle> startHTTPSide(
+    const base::Context& ctx, const std::shared_ptr<rpcServer>& server,
+    const std::shared_ptr<base::Channel<base::Error>>& errors, const paths::Paths& paths);
+
+// Logs "velk daemon http <code>: <err>" and answers the public envelope.
+void writeRedactedHTTPError(httpapi::Response& w, int status, std::string_view code,
+                            std::string_view title, const base::Error& err);
+// True when the request may reach an admin route; else answers 403 "forbidden".
+bool requireLocalAdminTransport(httpapi::Response& w, const httpapi::Request& r);
+// Answers 405 "method_not_allowed" with `detail`.
+void writeMethodNotAllowed(httpapi::Response& w, std::string_view detail);
+
+// The failed master-password attempts per caller. An attempt is reserved before the password
+// is tried, so attempts that arrive together cannot all pass the check: at most three
+// attempts (failed or running) count within five minutes.
+class masterPasswordThrottle {
+ public:
+  static constexpr base::Duration kWindow = std::chrono::seconds(300);
+  static constexpr std::size_t kThreshold = 3;
+
+  // Zero and the attempt counted (until `release`d), or how long the caller must wait.
+  base::Duration reserve(const std::string& caller, base::Time now);
+  // Forgets the attempt reserved at `at` (its outcome does not count).
+  void release(const std::string& caller, base::Time at);
+  // Forgets every attempt of the caller (the password was right).
+  void clear(const std::string& caller);
+  // The attempts kept for the caller (for tests).
+  std::size_t attempts(const std::string& caller);
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, std::vector<base::Time>> attempts_;
+};
+
+// Every caller over the unix socket is the daemon's own user: "uid:<uid>"; TCP callers
+// "remote:<host>", or "remote:<address>" when it does not split, else "remote:unknown".
+std::string masterPasswordCallerKey(const httpapi::Request& r);
+// The wait in whole seconds, rounded up.
+std::int64_t retryAfterSeconds(base::Duration wait);
+// {action, path, remote_addr?, user_agent?, peer_pid?}.
+base::Json httpAuditDetails(const httpapi::Request& r, std::string_view action);
+
+}  // namespace velk::runtime

@@ -1,0 +1,91 @@
+#include "httpapi/hmac_key.hpp"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "store/errors.hpp"
+#include "support/support.hpp"
+
+namespace velk::httpapi {
+namespace {
+
+// A keyring in memory; a missing entry is the keyring's not-found error.
+class memoryKeyring final : public store::Keyring {
+ public:
+  std::map<std::string, std::string> items;
+  base::Error Delete(std::string_view s, std::string_view a) override {
+    items.erase(std::string(s) + "/" + std::string(a));
+    return {};
+  }
+  base::Result<std::string> Get(std::string_view s, std::string_view a) override {
+    auto it = items.find(std::string(s) + "/" + std::string(a));
+    if (it == items.end()) return base::Fail(store::NewKeyringItemNotFoundError());
+    return it->second;
+  }
+  base::Error Set(const base::Context&, std::string_view s, std::string_view a,
+                  std::string_view v) override {
+    items[std::string(s) + "/" + std::string(a)] = std::string(v);
+    return {};
+  }
+};
+
+class HMACKey : public ::testing::Test {
+ protected:
+  testsupport::HookSwap<decltype(hmacKeyUserLookup)> user_{
+      hmacKeyUserLookup, [] { return base::Result<std::string>(" alice\n"); }};
+};
+
+TEST_F(HMACKey, DecodesTheStoredFormOnly) {
+  const std::string key(32, '\x07');
+  auto decoded = decodeHMACKey(base::Base64Encode(key) + "\n");
+  ASSERT_TRUE(decoded);
+  EXPECT_EQ(decoded->view(), key);
+  EXPECT_EQ(decodeHMACKey(base::Base64Encode(std::string(31, 'x'))).error().message(),
+            "decode HTTP HMAC key: got 31 bytes, want 32");
+  EXPECT_EQ(decodeHMACKey("***").error().message().rfind("decode HTTP HMAC key: ", 0), 0u);
+}
+
+TEST_F(HMACKey, ReinitializeStoresWhatLoadReadsAndTheFingerprintNamesIt) {
+  memoryKeyring keyring;
+  auto key = ReinitializeHMACKey(base::Context::Background(), &keyring);
+  ASSERT_TRUE(key);
+  ASSERT_EQ(keyring.items.count("dev.velk.daemon.http/alice"), 1u);
+  EXPECT_EQ(keyring.items["dev.velk.daemon.http/alice"].size(), 44u);
+  auto loaded = LoadHMACKey(&keyring);
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(loaded->view(), key->view());
+  const std::string fingerprint = *HMACKeyFingerprint(&keyring);
+  EXPECT_EQ(fingerprint, base::Sha256Hex(key->view()).substr(0, 16));
+  EXPECT_EQ(fingerprint.find_first_not_of("0123456789abcdef"), std::string::npos);
+}
+
+TEST_F(HMACKey, UnavailableAndMissingKeys) {
+  store::unsupportedKeyring unsupported;
+  EXPECT_EQ(LoadProvisionedHMACKey(&unsupported).error().message(),
+            "read HTTP HMAC key: keyring convenience unlock unavailable");
+  EXPECT_EQ(LoadProvisionedHMACKey(nullptr).error().message(),
+            "read HTTP HMAC key: keyring convenience unlock unavailable");
+  EXPECT_EQ(ReinitializeHMACKey(base::Context::Background(), &unsupported).error().message(),
+            "write HTTP HMAC key: keyring convenience unlock unavailable");
+
+  memoryKeyring empty;
+  base::Error missing = LoadProvisionedHMACKey(&empty).error();
+  EXPECT_TRUE(base::Is(missing, ErrHMACSecretNotProvisioned));
+  EXPECT_EQ(missing.message(),
+            "HMAC secret not provisioned: read HTTP HMAC key: keyring item not found");
+}
+
+TEST_F(HMACKey, AccountNeedsAUser) {
+  testsupport::HookSwap<decltype(hmacKeyUserLookup)> none(hmacKeyUserLookup, [] {
+    return base::Result<std::string>(base::Fail(base::Error::New("x")));
+  });
+  testsupport::EnvGuard env({{"VELK_TEST", std::nullopt}, {"USER", "bob"}});
+  EXPECT_EQ(HMACKeyAccount().error().message(),
+            "httpapi: current user is required for HMAC key account");
+  env.Set("VELK_TEST", "1");
+  EXPECT_EQ(*HMACKeyAccount(), "bob");
+}
+
+}  // namespace
+}  // namespace velk::httpapi

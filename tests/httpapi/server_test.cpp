@@ -1,0 +1,246 @@
+#include "httpapi/server.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "base/json.hpp"
+#include "httpapi/http_client.hpp"
+#include "httpapi/reveal.hpp"
+#include "support/support.hpp"
+
+namespace velk::httpapi {
+namespace {
+
+using testsupport::HTTPCall;
+using testsupport::HTTPEndpoint;
+using testsupport::SendHTTP;
+
+// Answers every request with the marks the connection gave it.
+void echoMarks(Request& r, Response& w) {
+  base::Json j = {{"unix", IsUnixTransport(r)},
+                  {"pid", r.peerPID},
+                  {"uid", r.peerUID ? static_cast<std::int64_t>(*r.peerUID) : -1},
+                  {"remote", r.remoteAddr},
+                  {"body", r.body.size()}};
+  w.setHeader("Content-Type", "application/json");
+  w.body = j.dump();
+}
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    p_.HomeDir = dir_.path();
+    p_.HTTPPortFilePath = dir_.file("daemon.http.port");
+    socket_ = dir_.path() + "/runtime/daemon.http.sock";
+  }
+  void TearDown() override { stop(); }
+
+  base::Result<std::shared_ptr<Server>> make() {
+    Options o;
+    o.handler = echoMarks;
+    o.UnixSocketPath = socket_;
+    o.PeerPID = [](int fd) -> base::Result<std::uint32_t> {
+      ucred c{};
+      socklen_t n = sizeof c;
+      ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &c, &n);
+      return static_cast<std::uint32_t>(c.pid);
+    };
+    o.PeerUID = [](int) -> base::Result<std::uint32_t> { return 4242u; };
+    o.StartedAt = *base::ParseRFC3339("2026-05-01T12:00:00.5Z");
+    return NewServer(p_, std::move(o));
+  }
+  void serve(std::shared_ptr<Server> s) {
+    server_ = std::move(s);
+    serving_ = std::thread([this, ctx = ctx_] { serveErr_ = server_->Serve(ctx); });
+  }
+  void stop() {
+    cancel_();
+    if (serving_.joinable()) serving_.join();
+  }
+
+  testsupport::TempDir dir_{"velk-httpapi"};
+  paths::Paths p_;
+  std::string socket_;
+  std::shared_ptr<Server> server_;
+  std::thread serving_;
+  base::Error serveErr_;
+  std::pair<base::Context, base::CancelFunc> cc_ = base::WithCancel(base::Context::Background());
+  base::Context ctx_ = cc_.first;
+  base::CancelFunc cancel_ = cc_.second;
+};
+
+TEST_F(ServerTest, PortFileAnnouncesTheListenersAndGoesAwayOnClose) {
+  auto s = make();
+  ASSERT_TRUE(s) << s.error().message();
+  struct stat st {};
+  ASSERT_EQ(::stat(p_.HTTPPortFilePath.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(socket_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat((dir_.path() + "/runtime").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  const PortFileState& ports = (*s)->portState();
+  EXPECT_GT(ports.V4, 0);
+  const std::string want = "{\"v4\":" + std::to_string(ports.V4) +
+                           ",\"v6\":" + std::to_string(ports.V6) + ",\"unix_socket\":\"" + socket_ +
+                           "\",\"started_at\":\"2026-05-01T12:00:00.5Z\"}";
+  EXPECT_EQ(testsupport::ReadAll(p_.HTTPPortFilePath), want);
+
+  serve(*s);
+  auto tcp = SendHTTP({.port = ports.V4}, {.target = "/x", .sign = false});
+  ASSERT_EQ(tcp.status, 200) << tcp.error;
+  auto marks = nlohmann::json::parse(tcp.body);
+  EXPECT_FALSE(marks["unix"].get<bool>());
+  EXPECT_EQ(marks["pid"], 0);
+  EXPECT_EQ(marks["remote"].get<std::string>().rfind("127.0.0.1:", 0), 0u);
+  auto viaUnix = SendHTTP({.unixSocket = socket_}, {.target = "/x", .sign = false});
+  ASSERT_EQ(viaUnix.status, 200) << viaUnix.error;
+  marks = nlohmann::json::parse(viaUnix.body);
+  EXPECT_TRUE(marks["unix"].get<bool>());
+  EXPECT_EQ(marks["pid"], ::getpid());
+  EXPECT_EQ(marks["uid"], 4242);
+  if (ports.V6 != 0) {
+    auto v6 = SendHTTP({.host = "[::1]", .port = ports.V6}, {.target = "/x", .sign = false});
+    EXPECT_EQ(v6.status, 200) << v6.error;
+  }
+
+  stop();
+  EXPECT_FALSE(serveErr_) << serveErr_.message();
+  EXPECT_NE(::stat(p_.HTTPPortFilePath.c_str(), &st), 0);
+  EXPECT_NE(::stat(socket_.c_str(), &st), 0);
+  EXPECT_FALSE(server_->Close());  // a second close does nothing
+}
+
+TEST_F(ServerTest, WithoutIPv6LoopbackItServesOnIPv4AndTheSocket) {
+  testsupport::HookSwap<decltype(listenTCP)> noV6(
+      listenTCP, [real = listenTCP](const std::string& ip, int port) -> base::Result<int> {
+        if (ip == "::1") {
+          return base::Fail(base::Error::New("bind: cannot assign requested address"));
+        }
+        return real(ip, port);
+      });
+  auto s = make();
+  ASSERT_TRUE(s) << s.error().message();
+  EXPECT_EQ((*s)->portState().V6, 0);
+  EXPECT_NE(testsupport::ReadAll(p_.HTTPPortFilePath).find("\"v6\":0,"), std::string::npos);
+  serve(*s);
+  EXPECT_EQ(SendHTTP({.port = (*s)->portState().V4}, {.sign = false}).status, 200);
+  EXPECT_EQ(SendHTTP({.unixSocket = socket_}, {.sign = false}).status, 200);
+}
+
+TEST_F(ServerTest, ALeftoverPortFileOrLinkBlocksTheStart) {
+  testsupport::WriteAll(p_.HTTPPortFilePath, "{}");
+  auto s = make();
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message().rfind("write port file: ", 0), 0u) << s.error().message();
+  struct stat st {};
+  EXPECT_NE(::stat(socket_.c_str(), &st), 0) << "the socket of a failed start stays behind";
+
+  ::unlink(p_.HTTPPortFilePath.c_str());
+  const std::string target = dir_.file("elsewhere");
+  testsupport::WriteAll(target, "untouched");
+  ASSERT_EQ(::symlink(target.c_str(), p_.HTTPPortFilePath.c_str()), 0);
+  EXPECT_FALSE(make());
+  EXPECT_EQ(testsupport::ReadAll(target), "untouched");
+}
+
+TEST_F(ServerTest, AnotherDaemonsPortFileIsLeftInPlace) {
+  auto s = make();
+  ASSERT_TRUE(s);
+  ::unlink(p_.HTTPPortFilePath.c_str());
+  testsupport::WriteAll(p_.HTTPPortFilePath, "{\"v4\":1}");
+  EXPECT_FALSE((*s)->Close());
+  EXPECT_EQ(testsupport::ReadAll(p_.HTTPPortFilePath), "{\"v4\":1}");
+}
+
+TEST_F(ServerTest, UnixSocketPathMustBeASocketOrNothing) {
+  std::filesystem::create_directories(dir_.path() + "/runtime");
+  testsupport::WriteAll(socket_, "data");
+  auto s = make();
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message(),
+            "bind unix listener: refusing to remove non-socket file at " + socket_);
+
+  ::unlink(socket_.c_str());
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  std::strcpy(sa.sun_path, socket_.c_str());
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ::close(fd);  // a leftover socket file is replaced
+  EXPECT_TRUE(make());
+}
+
+TEST_F(ServerTest, OnlyLoopbackAddressesAreBound) {
+  for (const std::string addr : {"localhost:0", "0.0.0.0:0", "10.1.2.3:0"}) {
+    Options o;
+    o.V4Addr = addr;
+    auto s = NewServer(p_, std::move(o));
+    ASSERT_FALSE(s) << addr;
+    EXPECT_EQ(s.error().message(),
+              "bind IPv4 loopback listener: refusing non-loopback bind address \"" + addr + "\"");
+  }
+  Options o;
+  o.V4Addr = "127.0.0.1";
+  EXPECT_EQ(NewServer(p_, std::move(o))
+                .error()
+                .message()
+                .rfind("bind IPv4 loopback listener: parse bind address \"127.0.0.1\": ", 0),
+            0u);
+  EXPECT_EQ(NewServer(paths::Paths{}, {}).error().message(), "httpapi: home dir is required");
+}
+
+TEST_F(ServerTest, BodiesOverTheLimitAreMarkedNotRead) {
+  auto s = make();
+  ASSERT_TRUE(s);
+  serve(*s);
+  const HTTPEndpoint to{.port = (*s)->portState().V4};
+  auto exact = SendHTTP(to, {.method = "POST", .body = std::string(1 << 20, 'a'), .sign = false});
+  EXPECT_EQ(nlohmann::json::parse(exact.body)["body"], 1 << 20);
+  auto over =
+      SendHTTP(to, {.method = "POST", .body = std::string((1 << 20) + 1, 'a'), .sign = false});
+  ASSERT_EQ(over.status, 200) << over.error;
+  EXPECT_EQ(nlohmann::json::parse(over.body)["body"], 0);
+}
+
+TEST(Reveal, RecognisesTheThreeFormsOnPostOnly) {
+  struct Case {
+    std::string method, target;
+    bool reveal;
+    std::string ref;
+  };
+  const std::vector<Case> cases = {
+      {"POST", "/v1/secrets/OPENAI/reveal", true, "OPENAI"},
+      {"POST", "/v1/items/a%20b/reveal/inline", true, "a b"},
+      {"POST", "/v1/items/x/reveal/clipboard", true, "x"},
+      {"POST", "/v1/items/a%2Fb/reveal/clipboard", true, ""},
+      {"POST", "/v1/secrets//reveal", true, ""},
+      {"GET", "/v1/secrets/x/reveal", false, ""},
+      {"POST", "/v1/secrets/x/other", false, ""},
+  };
+  for (const Case& c : cases) {
+    Request r;
+    r.method = c.method;
+    r.target = c.target;
+    RevealRef got = RevealSecretRef(r);
+    EXPECT_EQ(got.isReveal, c.reveal) << c.target;
+    EXPECT_EQ(got.ref, c.ref) << c.target;
+    EXPECT_EQ(static_cast<bool>(got.err), c.reveal && c.ref.empty()) << c.target;
+  }
+  Request tcp;
+  EXPECT_EQ(PeerPIDFromContext(tcp).error().message(),
+            "attestation rejected: trusted peer pid is unavailable");
+  EXPECT_TRUE(base::Is(PeerPIDFromContext(tcp).error(), ErrAttestationRejected));
+}
+
+}  // namespace
+}  // namespace velk::httpapi
