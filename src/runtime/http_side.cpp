@@ -1,8 +1,10 @@
 #include "runtime/http_side.hpp"
 
 #include <cmath>
+#include <cstdlib>
 #include <iostream>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -98,6 +100,24 @@ base::Result<base::Json> readLenientBody(const Request& r) {
   return value;
 }
 
+enum class gate { none, adminTransport };
+
+// The lenient body of a POST that passed the method check and then `g`; nothing once the
+// request has been answered.
+std::optional<base::Json> lenientPost(Request& r, Response& w, gate g) {
+  if (r.method != "POST") {
+    writeMethodNotAllowed(w, "POST is required");
+    return std::nullopt;
+  }
+  if (g == gate::adminTransport && !requireLocalAdminTransport(w, r)) return std::nullopt;
+  auto body = readLenientBody(r);
+  if (!body) {
+    writeRedactedHTTPError(w, 400, "bad_request", "Bad request", body.error());
+    return std::nullopt;
+  }
+  return std::move(*body);
+}
+
 std::string stringMember(const base::Json& obj, std::string_view key) {
   const base::Json* v = base::Member(obj, key);
   return v != nullptr && v->is_string() ? v->get<std::string>() : "";
@@ -114,16 +134,8 @@ void handleHealth(Request& r, Response& w) {
 }
 
 void handleUnlock(const std::shared_ptr<httpSide>& side, Request& r, Response& w) {
-  if (r.method != "POST") {
-    writeMethodNotAllowed(w, "POST is required");
-    return;
-  }
-  if (!requireLocalAdminTransport(w, r)) return;
-  auto body = readLenientBody(r);
-  if (!body) {
-    writeRedactedHTTPError(w, 400, "bad_request", "Bad request", body.error());
-    return;
-  }
+  auto body = lenientPost(r, w, gate::adminTransport);
+  if (!body) return;
   const std::string method = base::TrimSpace(stringMember(*body, "method"));
   const base::Context ctx = base::Context::Background();
   store::Store vault =
@@ -189,16 +201,8 @@ void handleUnlock(const std::shared_ptr<httpSide>& side, Request& r, Response& w
 }
 
 void handleLock(const std::shared_ptr<httpSide>& side, Request& r, Response& w) {
-  if (r.method != "POST") {
-    writeMethodNotAllowed(w, "POST is required");
-    return;
-  }
-  if (!requireLocalAdminTransport(w, r)) return;
-  auto body = readLenientBody(r);
-  if (!body) {
-    writeRedactedHTTPError(w, 400, "bad_request", "Bad request", body.error());
-    return;
-  }
+  auto body = lenientPost(r, w, gate::adminTransport);
+  if (!body) return;
   LockVaultResponse locked;
   if (base::Error err = side->broker().LockVault({stringMember(*body, "cause")}, locked)) {
     writeRedactedHTTPError(w, 500, "lock_failed", "Lock failed", err);
@@ -234,15 +238,8 @@ void handleKeyFingerprint(const std::shared_ptr<httpSide>& side, Request& r, Res
 }
 
 void handleRestart(const std::shared_ptr<httpSide>& side, Request& r, Response& w) {
-  if (r.method != "POST") {
-    writeMethodNotAllowed(w, "POST is required");
-    return;
-  }
-  auto body = readLenientBody(r);
-  if (!body) {
-    writeRedactedHTTPError(w, 400, "bad_request", "Bad request", body.error());
-    return;
-  }
+  auto body = lenientPost(r, w, gate::none);
+  if (!body) return;
   std::string reason = base::TrimSpace(stringMember(*body, "reason"));
   if (reason.empty()) reason = "operator";
   LockVaultResponse locked;

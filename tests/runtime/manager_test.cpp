@@ -165,7 +165,10 @@ TEST_F(ManagerTest, ServesThenCleansUpOnCancel) {
   auto status = CallStatus(**client, base::Background());
   ASSERT_TRUE(status);
   EXPECT_EQ(status->SocketPath, paths_.SocketPath);
-  EXPECT_EQ(status->Daemon.HTTPError, ErrHTTPSideUnavailable.message());
+  // No keyring serves the HTTP signing key here: the daemon serves its socket alone.
+  EXPECT_EQ(status->Daemon.HTTPError,
+            "HMAC secret not provisioned: read HTTP HMAC key: keyring convenience unlock "
+            "unavailable");
   (*client)->Close();
 
   d.cancel();
