@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "runtime/admin_methods.hpp"
 #include "runtime/daemon_state.hpp"
 #include "runtime/job_methods.hpp"
 
@@ -19,6 +20,7 @@ const std::map<std::string, rpcMethod, std::less<>>& methodTable() {
     };
     addStateMethods(rows);  // status, process binding, leases, approvals (daemon_state.cpp)
     addJobMethods(rows);    // background jobs (job_methods.cpp)
+    addAdminMethods(rows);  // access matrix, configuration, policy, backups
     return rows;
   }();
   return table;
