@@ -1,5 +1,6 @@
 #include "app/command_inventory.hpp"
 
+#include "app/adminops/adminops.hpp"
 #include "app/auditops/audit_cmd.hpp"
 #include "app/cli/errors.hpp"
 #include "app/completion.hpp"
@@ -119,6 +120,19 @@ rootCommandHandler handlerOf(const std::string& name) {
     return [run](const base::Context& ctx, const std::vector<std::string>& args, std::istream&,
                  std::ostream& out, std::ostream&,
                  const starterPtr& st) { return run(ctx, args, out, st); };
+  }
+  if (name == "config" || name == "policy" || name == "lease" || name == "approval" ||
+      name == "access") {
+    using adminCommand = base::Error (*)(const base::Context&, const std::vector<std::string>&,
+                                         std::ostream&, const adminops::Deps&);
+    adminCommand run = name == "config"     ? adminops::ConfigCommand
+                       : name == "policy"   ? adminops::PolicyCommand
+                       : name == "lease"    ? adminops::LeaseCommand
+                       : name == "approval" ? adminops::ApprovalCommand
+                                            : adminops::AccessCommand;
+    return [run](const base::Context& ctx, const std::vector<std::string>& args, std::istream&,
+                 std::ostream& out, std::ostream&,
+                 const starterPtr& st) { return run(ctx, args, out, defaultAdminDeps(st)); };
   }
   if (name == "tui") {
     return [](const base::Context& ctx, const std::vector<std::string>& args, std::istream&,

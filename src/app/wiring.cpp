@@ -380,6 +380,23 @@ secretops::Deps defaultSecretDeps() {
   return d;
 }
 
+adminops::Deps defaultAdminDeps(const starterPtr& st) {
+  adminops::Deps d;
+  d.EnsureClient =
+      [st](const base::Context& ctx) -> base::Result<std::shared_ptr<runtime::Client>> {
+    if (st) return ensureClient(ctx, st);
+    auto fresh = newStarter();
+    if (!fresh) return base::Fail(fresh.error());
+    return ensureClient(ctx, *fresh);
+  };
+  d.IsHelpArg = isHelpArg;
+  d.GlobalJSON = globalJSON;
+  d.WriteJSON = [](std::ostream& out, const base::OrderedJson& value) {
+    return writeJSONResponse(out, value);
+  };
+  return d;
+}
+
 sessionops::Deps defaultSessionDeps() {
   sessionops::Deps d;
   d.OpenVault = openVaultFunc;

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "app/adminops/deps.hpp"
 #include "app/agentops/deps.hpp"
 #include "app/appops/deps.hpp"
 #include "app/cli/starter.hpp"
@@ -51,6 +52,8 @@ vaultops::StarterPtr vaultStarterOf(const starterPtr& st);
 
 // --- fills -------------------------------------------------------------------------------------
 
+// The administration commands reach the daemon through `st` (the default starter when empty).
+adminops::Deps defaultAdminDeps(const starterPtr& st);
 agentops::Deps defaultAgentDeps();
 appops::Deps defaultAppDeps();
 runtimeops::Deps defaultRuntimeDeps();

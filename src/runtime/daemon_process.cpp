@@ -13,6 +13,7 @@
 #include "base/fs.hpp"
 #include "base/proc.hpp"
 #include "base/text.hpp"
+#include "runtime/backup_methods.hpp"
 #include "runtime/daemon_audit_key.hpp"
 #include "runtime/daemon_lock.hpp"
 #include "runtime/daemon_state.hpp"
@@ -229,6 +230,22 @@ Error Manager::RunDaemon(const base::Context& ctx) {
   } else {
     return report.finish(http.error());
   }
+
+  // The scheduled backups run whether or not the HTTP side started. In the test mode an
+  // interval in VELK_TEST_BACKUP_TICK spares end-to-end tests the minute's wait.
+  if (base::Getenv("VELK_TEST").value_or("") == "1") {
+    auto tick = base::ParseDuration(base::Getenv("VELK_TEST_BACKUP_TICK").value_or(""));
+    if (tick && *tick > base::Duration(0)) backupSchedulerTick = *tick;
+  }
+  auto scheduler = std::make_shared<std::thread>([serveCtx = serveCtx, broker = server->broker(0)] {
+    brokerRPC inProcess = broker;
+    inProcess.inProcess = true;
+    runScheduledBackups(serveCtx, inProcess, store::NewDefaultKeyring());
+  });
+  onExit.add([scheduler, stopServing = stopServing] {
+    stopServing();
+    if (scheduler->joinable()) scheduler->join();
+  });
 
   auto acceptLoop = std::make_shared<std::thread>([server, serveCtx = serveCtx, listening, events] {
     Error err = server->serve(serveCtx, listening->get());

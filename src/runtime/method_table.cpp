@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "runtime/admin_methods.hpp"
 #include "runtime/daemon_state.hpp"
 #include "runtime/integration_methods.hpp"
 #include "runtime/job_methods.hpp"
@@ -22,6 +23,7 @@ const std::map<std::string, rpcMethod, std::less<>>& methodTable() {
     addJobMethods(rows);    // background jobs (job_methods.cpp)
     // integration targets and profiles (integration_methods.cpp)
     addIntegrationMethods(rows);
+    addAdminMethods(rows);  // access matrix, configuration, policy, backups
     return rows;
   }();
   return table;

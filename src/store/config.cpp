@@ -222,7 +222,8 @@ ConfigDocument normalizeConfigDocument(const ConfigDocument& stored) {
 ConfigDocument Handle::GetConfig() const { return normalizeConfigDocument(state_.config); }
 
 Result<ConfigDocument> Handle::SetConfigValue(std::string_view key, const Json& value,
-                                              std::optional<std::string_view> actor) {
+                                              std::optional<std::string_view> actor,
+                                              const Json& callerDetails) {
   const std::string trimmedKey = base::TrimSpace(key);
   std::string who = actor ? base::TrimSpace(*actor) : std::string();
   if (who.empty()) who = "user";
@@ -242,7 +243,8 @@ Result<ConfigDocument> Handle::SetConfigValue(std::string_view key, const Json& 
         state.config = std::move(doc);
         return {};
       },
-      AuditEvent{"config.update", who, Json{{"key", trimmedKey}}});
+      AuditEvent{"config.update", who,
+                 withCallerDetails(Json{{"key", trimmedKey}}, callerDetails)});
   if (err) return Fail(err);
   return GetConfig();
 }

@@ -97,7 +97,8 @@ PolicyDocument Handle::GetPolicy() const { return normalizePolicyDocument(state_
 
 Result<PolicyDocument> Handle::ReplacePolicy(std::string_view expectedVersion, ForceReplace force,
                                              std::string_view author,
-                                             const PolicyDocument& document) {
+                                             const PolicyDocument& document,
+                                             const base::Json& callerDetails) {
   std::string who = base::TrimSpace(author);
   if (who.empty()) who = "user";
 
@@ -134,8 +135,10 @@ Result<PolicyDocument> Handle::ReplacePolicy(std::string_view expectedVersion, F
   if (refusal) return Fail(refusal);
 
   const std::size_t ruleCount = stored.Rules ? stored.Rules->size() : 0;
-  store_.appendAuditBestEffort("policy.update", stored.UpdatedBy,
-                               base::Json{{"version", stored.Version}, {"rule_count", ruleCount}});
+  store_.appendAuditBestEffort(
+      "policy.update", stored.UpdatedBy,
+      withCallerDetails(base::Json{{"version", stored.Version}, {"rule_count", ruleCount}},
+                        callerDetails));
   return stored;
 }
 

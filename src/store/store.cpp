@@ -76,6 +76,14 @@ std::string Store::keyringAccount() const {
   return "vault:" + base::HexEncode(base::ByteView(sum.data(), 8));
 }
 
+base::Json withCallerDetails(base::Json details, const base::Json& extra) {
+  if (!extra.is_object()) return details;
+  for (const auto& [key, value] : extra.items()) {
+    if (!details.contains(key)) details[key] = value;
+  }
+  return details;
+}
+
 void Store::appendAuditBestEffort(std::string_view type, std::string_view actor,
                                   const base::Json& details) const {
   if (!audit_) return;

@@ -58,6 +58,10 @@ struct AuditEvent {
   base::Json details;
 };
 
+// `details` with the members of `extra` (an object; anything else adds nothing) added where
+// `details` has no member of that name.
+base::Json withCallerDetails(base::Json details, const base::Json& extra);
+
 // Both locks of one vault file, held while the object lives (see the header comment).
 class VaultLock {
  public:
@@ -395,9 +399,12 @@ class Handle {
   // version, the store's time and `author` trimmed (blank: "user"); it is returned and audited
   // as "policy.update". A refusal writes nothing but leaves the re-read state in this handle.
   // Other errors: "mint policy version: ...", those of the re-read and the write.
+  // `callerDetails` (an object, or null) adds its members to the event's details: who really
+  // made the change when the author is only a name the caller gave.
   base::Result<PolicyDocument> ReplacePolicy(std::string_view expectedVersion, ForceReplace force,
                                              std::string_view author,
-                                             const PolicyDocument& document);
+                                             const PolicyDocument& document,
+                                             const base::Json& callerDetails = nullptr);
 
   // Configuration
   // The effective document: `normalizeConfigDocument` of the configuration in memory.
@@ -406,8 +413,10 @@ class Handle {
   // and gives the effective document; audited as "config.update" with the key and the actor
   // (trimmed; absent or blank: "user"), never the value. Errors: "config key not found: <key>",
   // the rule's refusal (both before anything is read), those of the re-read and the write.
+  // `callerDetails` as for `ReplacePolicy`.
   base::Result<ConfigDocument> SetConfigValue(std::string_view key, const base::Json& value,
-                                              std::optional<std::string_view> actor = {});
+                                              std::optional<std::string_view> actor = {},
+                                              const base::Json& callerDetails = nullptr);
 
   // Backups and imports
   // Writes the state held in memory, the vault key and the raw audit log, sealed under a key

@@ -1,0 +1,61 @@
+#include "app/adminops/common.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "base/quote.hpp"
+#include "base/tabwriter.hpp"
+#include "base/text.hpp"
+
+namespace velk::app::adminops {
+
+base::Error dispatchFamily(const base::Context& ctx, const std::vector<std::string>& args,
+                           std::ostream& out, const Deps& deps, std::string_view family,
+                           std::string_view usageLine,
+                           const std::vector<std::pair<std::string_view, subcommandFunc>>& table) {
+  if (args.empty() || (deps.IsHelpArg && deps.IsHelpArg(args.front()))) {
+    return writeOut(out, std::string(usageLine) + "\n");
+  }
+  const std::vector<std::string> rest(args.begin() + 1, args.end());
+  for (const auto& [name, run] : table) {
+    if (args.front() == name) return run(ctx, rest, out, deps);
+  }
+  return base::NewError("unknown {} subcommand {}", family, base::Quote(args.front()));
+}
+
+bool jsonMode(const base::Context& ctx, bool flag, const Deps& deps) {
+  return flag || (deps.GlobalJSON && deps.GlobalJSON(ctx));
+}
+
+base::Result<daemonClient> daemonClient::Ensure(const base::Context& ctx, const Deps& deps) {
+  if (!deps.EnsureClient) return base::Fail(base::Error::New("velk daemon unreachable"));
+  auto client = deps.EnsureClient(ctx);
+  if (!client) return base::Fail(client.error());
+  return daemonClient(std::move(*client));
+}
+
+daemonClient::~daemonClient() {
+  if (client_) (void)client_->Close();
+}
+
+base::Error writeOut(std::ostream& out, std::string_view text) {
+  out << text;
+  if (!out) return base::Error::New("write: output stream failed");
+  return {};
+}
+
+base::Error writeJSON(std::ostream& out, const base::OrderedJson& value, const Deps& deps) {
+  if (deps.WriteJSON) return deps.WriteJSON(out, value);
+  return writeOut(out, base::Encode(value) + "\n");
+}
+
+base::Error writeTable(std::ostream& out, const std::vector<std::vector<std::string>>& rows) {
+  std::string text;
+  base::TabWriter tw(text, 0, 2, 2, ' ');
+  for (const auto& row : rows) tw.Write(base::Join(row, "\t") + "\n");
+  tw.Flush();
+  return writeOut(out, text);
+}
+
+base::Error usageError(std::string_view message) { return base::Error::New(std::string(message)); }
+
+}  // namespace velk::app::adminops

@@ -1,0 +1,55 @@
+// Internal to the administration commands: what their subcommands share.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "app/adminops/deps.hpp"
+#include "base/context.hpp"
+#include "base/error.hpp"
+#include "base/flags.hpp"
+#include "runtime/client.hpp"
+
+namespace velk::app::adminops {
+
+using subcommandFunc =
+    std::function<base::Error(const base::Context& ctx, const std::vector<std::string>& args,
+                              std::ostream& out, const Deps& deps)>;
+
+// No words, or a help word first: the usage line on `out`. Otherwise the subcommand named
+// exactly by the first word, or "unknown <family> subcommand %q".
+base::Error dispatchFamily(const base::Context& ctx, const std::vector<std::string>& args,
+                           std::ostream& out, const Deps& deps, std::string_view family,
+                           std::string_view usageLine,
+                           const std::vector<std::pair<std::string_view, subcommandFunc>>& table);
+
+// The command's own --json, else the global switch.
+bool jsonMode(const base::Context& ctx, bool flag, const Deps& deps);
+
+// The daemon client of one command, closed when the command ends on every path.
+class daemonClient {
+ public:
+  static base::Result<daemonClient> Ensure(const base::Context& ctx, const Deps& deps);
+  daemonClient(daemonClient&&) = default;
+  daemonClient& operator=(daemonClient&&) = default;
+  ~daemonClient();
+  runtime::Client& operator*() const { return *client_; }
+
+ private:
+  explicit daemonClient(std::shared_ptr<runtime::Client> client) : client_(std::move(client)) {}
+  std::shared_ptr<runtime::Client> client_;
+};
+
+base::Error writeOut(std::ostream& out, std::string_view text);
+base::Error writeJSON(std::ostream& out, const base::OrderedJson& value, const Deps& deps);
+// Tab-separated rows through the column aligner (minimum width 0, padding 2, blanks).
+base::Error writeTable(std::ostream& out, const std::vector<std::vector<std::string>>& rows);
+// A plain error whose text is `message` (a usage error when it begins with "usage:").
+base::Error usageError(std::string_view message);
+
+}  // namespace velk::app::adminops

@@ -1,0 +1,188 @@
+// `velk policy show|set|validate`: the access policy document, shown, checked and replaced
+// through the daemon. A replacement is optimistic: the file's version must match the stored one
+// unless --force is given.
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "app/adminops/adminops.hpp"
+#include "app/adminops/common.hpp"
+#include "base/fs.hpp"
+#include "base/quote.hpp"
+#include "base/text.hpp"
+#include "runtime/config_methods.hpp"
+
+namespace velk::app::adminops {
+namespace {
+
+using base::Error;
+using base::Json;
+
+constexpr std::string_view kPolicyUsage = "usage: velk policy (show|set|validate) [options]";
+constexpr std::string_view kSetUsage = "usage: velk policy set --file=<path> [--force] [--json]";
+constexpr std::string_view kValidateUsage = "usage: velk policy validate --file=<path> [--json]";
+
+// The members each level of the document defines.
+const std::vector<std::string_view> kDocumentKeys = {"version", "rules", "updated_at",
+                                                     "updated_by"};
+const std::vector<std::string_view> kRuleKeys = {"id",    "match",          "decision",
+                                                 "ttl_s", "max_concurrent", "priority"};
+const std::vector<std::string_view> kMatchKeys = {"consumer", "secret", "scope"};
+
+Error unknownMember(const Json& object, const std::vector<std::string_view>& known) {
+  if (!object.is_object()) return {};
+  for (const auto& [key, value] : object.items()) {
+    bool defined = false;
+    for (std::string_view k : known) defined = defined || base::EqualFold(key, k);
+    if (!defined) return base::NewError("json: unknown field {}", base::Quote(key));
+  }
+  return {};
+}
+
+// The first member, at any level, that the document does not define.
+Error strictMembers(const Json& doc) {
+  if (Error err = unknownMember(doc, kDocumentKeys)) return err;
+  if (!doc.is_object()) return {};
+  for (const auto& [key, rules] : doc.items()) {
+    if (!base::EqualFold(key, "rules") || !rules.is_array()) continue;
+    for (const Json& rule : rules) {
+      if (Error err = unknownMember(rule, kRuleKeys)) return err;
+      if (!rule.is_object()) continue;
+      for (const auto& [ruleKey, match] : rule.items()) {
+        if (!base::EqualFold(ruleKey, "match")) continue;
+        if (Error err = unknownMember(match, kMatchKeys)) return err;
+      }
+    }
+  }
+  return {};
+}
+
+Error renderPolicy(std::ostream& out, const store::PolicyDocument& doc) {
+  if (!doc.Rules || doc.Rules->empty()) {
+    return writeOut(out, "Policy version " + doc.Version + " has no rules.\n");
+  }
+  std::vector<std::vector<std::string>> rows = {
+      {"ID", "CONSUMER", "SECRET", "SCOPE", "DECISION", "TTL", "MAX"}};
+  for (const store::PolicyRule& r : *doc.Rules) {
+    rows.push_back({r.ID, r.Match.Consumer, r.Match.Secret, r.Match.Scope, r.Decision,
+                    std::to_string(r.TTLSeconds), std::to_string(r.MaxConcurrent)});
+  }
+  return writeTable(out, rows);
+}
+
+std::size_t ruleCount(const store::PolicyDocument& doc) {
+  return doc.Rules ? doc.Rules->size() : 0;
+}
+
+struct fileFlags {
+  bool jsonFlag = false;
+  bool force = false;
+  std::string file;
+};
+
+// Parses the flags of `policy set` (with --force) or `policy validate`.
+Error parseFileFlags(std::string name, const std::vector<std::string>& args, bool withForce,
+                     std::string_view usage, fileFlags& f) {
+  base::FlagSet flags(std::move(name));
+  flags.StringVar(&f.file, "file", "", "policy file");
+  if (withForce) flags.BoolVar(&f.force, "force", false, "replace any stored version");
+  flags.BoolVar(&f.jsonFlag, "json", false, "print JSON");
+  if (Error err = flags.Parse(args)) return err;
+  if (flags.NArg() != 0 || base::TrimSpace(f.file).empty()) return usageError(usage);
+  return {};
+}
+
+Error policyShow(const base::Context& ctx, const std::vector<std::string>& args, std::ostream& out,
+                 const Deps& deps) {
+  base::FlagSet flags("policy show");
+  bool jsonFlag = false;
+  flags.BoolVar(&jsonFlag, "json", false, "print JSON");
+  if (Error err = flags.Parse(args)) return err;
+  if (flags.NArg() != 0) return usageError("usage: velk policy show [--json]");
+  auto client = daemonClient::Ensure(ctx, deps);
+  if (!client) return client.error();
+  auto reply = runtime::CallPolicy(**client, ctx);
+  if (!reply) return reply.error();
+  if (jsonMode(ctx, jsonFlag, deps)) return writeJSON(out, runtime::ToJson(*reply), deps);
+  return renderPolicy(out, reply->Policy);
+}
+
+Error policySet(const base::Context& ctx, const std::vector<std::string>& args, std::ostream& out,
+                const Deps& deps) {
+  fileFlags f;
+  if (Error err = parseFileFlags("policy set", args, true, kSetUsage, f)) return err;
+  auto doc = readPolicyFile(f.file);
+  if (!doc) return doc.error();
+  auto client = daemonClient::Ensure(ctx, deps);
+  if (!client) return client.error();
+  runtime::PolicySetRequest request;
+  request.Policy = *doc;
+  request.IfMatch = doc->Version;
+  request.Force = f.force;
+  request.UpdatedBy = "cli";
+  auto reply = runtime::CallSetPolicy(**client, ctx, request);
+  if (!reply) return reply.error();
+  if (jsonMode(ctx, f.jsonFlag, deps)) return writeJSON(out, runtime::ToJson(*reply), deps);
+  return writeOut(out, fmt::format("Policy updated to version {} ({} rules).\n",
+                                   reply->Policy.Version, ruleCount(reply->Policy)));
+}
+
+Error policyValidate(const base::Context& ctx, const std::vector<std::string>& args,
+                     std::ostream& out, const Deps& deps) {
+  fileFlags f;
+  if (Error err = parseFileFlags("policy validate", args, false, kValidateUsage, f)) return err;
+  auto doc = readPolicyFile(f.file);
+  if (!doc) return doc.error();
+  auto client = daemonClient::Ensure(ctx, deps);
+  if (!client) return client.error();
+  runtime::PolicySetRequest request;
+  request.Policy = *doc;
+  request.ValidateOnly = true;
+  auto reply = runtime::CallSetPolicy(**client, ctx, request);
+  if (!reply) return reply.error();
+  const std::size_t rules = ruleCount(*doc);
+  if (jsonMode(ctx, f.jsonFlag, deps)) {
+    base::OrderedJson body = base::OrderedJson::object();
+    body["_schema"] = 1;
+    body["rule_count"] = rules;
+    body["valid"] = true;
+    return writeJSON(out, body, deps);
+  }
+  return writeOut(out, fmt::format("Policy valid ({} rules).\n", rules));
+}
+
+}  // namespace
+
+base::Result<store::PolicyDocument> decodePolicyFile(std::string_view text) {
+  auto fail = [](const Error& err) {
+    return base::Fail(base::Errorf(err, "decode policy file: {}", err));
+  };
+  std::istringstream in{std::string(text)};
+  Json doc;
+  try {
+    in >> doc;
+  } catch (const Json::exception& e) {
+    return fail(Error::New(e.what()));
+  }
+  std::string rest((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (!base::TrimSpace(rest).empty()) {
+    return fail(Error::New("policy file must contain exactly one JSON object"));
+  }
+  if (Error err = strictMembers(doc)) return fail(err);
+  store::PolicyDocument out;
+  if (Error err = store::FromJson(doc, out)) return fail(err);
+  return out;
+}
+
+base::Result<store::PolicyDocument> readPolicyFile(const std::string& path) {
+  auto text = base::ReadFile(path);
+  if (!text) return base::Fail(base::Errorf(text.error(), "read policy file: {}", text.error()));
+  return decodePolicyFile(*text);
+}
+
+Error PolicyCommand(const base::Context& ctx, const std::vector<std::string>& args,
+                    std::ostream& out, const Deps& deps) {
+  return dispatchFamily(ctx, args, out, deps, "policy", kPolicyUsage,
+                        {{"show", policyShow}, {"set", policySet}, {"validate", policyValidate}});
+}
+
+}  // namespace velk::app::adminops

@@ -1,0 +1,261 @@
+#include "runtime/backup_methods.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "base/fs.hpp"
+#include "base/json_reader.hpp"
+#include "base/proc.hpp"
+#include "base/quote.hpp"
+#include "base/secret.hpp"
+#include "base/text.hpp"
+#include "runtime/access_matrix_methods.hpp"
+#include "runtime/manager.hpp"
+#include "runtime/record_codec.hpp"
+#include "store/config.hpp"
+#include "store/errors.hpp"
+#include "store/store.hpp"
+
+namespace velk::runtime {
+namespace {
+
+using base::Error;
+using base::Json;
+using base::OrderedJson;
+
+constexpr std::string_view kPassphraseService = "dev.velk.backup.passphrase";
+constexpr std::int64_t kDefaultRetention = 5;
+
+// The extension of the last path element: from its last "." on; none without one.
+std::string_view extensionOf(std::string_view path) {
+  const std::size_t dot = path.rfind('.');
+  const std::size_t slash = path.rfind('/');
+  if (dot == std::string_view::npos) return {};
+  if (slash != std::string_view::npos && slash > dot) return {};
+  return path.substr(dot);
+}
+
+// The text of a configuration value that holds text, else empty.
+std::string configText(const store::ConfigDocument& config, std::string_view key) {
+  auto it = config.find(std::string(key));
+  if (it == config.end() || !it->second.is_string()) return {};
+  return it->second.get<std::string>();
+}
+
+std::int64_t retentionOf(const store::ConfigDocument& config) {
+  auto it = config.find(std::string(store::kConfigBackupRetentionCount));
+  if (it == config.end()) return kDefaultRetention;
+  auto n = store::intFromConfigValue(it->second);
+  return n && *n > 0 ? *n : kDefaultRetention;
+}
+
+void appendBackupPassphraseAudit(const brokerRPC& broker, std::string_view action) {
+  if (!broker.audit) return;
+  (void)broker.audit->Append("override", "user",
+                             Json{{"action", std::string(action)}, {"custody", "keychain"}});
+}
+
+}  // namespace
+
+base::Duration backupSchedulerTick = std::chrono::seconds(60);
+
+OrderedJson ToJson(const BackupRequest& v) {
+  return OrderedJson{{"destination_path", v.DestinationPath}, {"passphrase", v.Passphrase}};
+}
+
+OrderedJson ToJson(const BackupResponse& v) {
+  OrderedJson j = OrderedJson::object();
+  j["_schema"] = v.Schema;
+  j["path"] = v.Path;
+  j["checkpoint"] = store::ToJson(v.Checkpoint);
+  j["pruned"] = v.Pruned;
+  j["signature"] = store::ToJson(v.Signature);
+  return j;
+}
+
+OrderedJson ToJson(const BackupPassphraseRequest& v) {
+  return OrderedJson{{"passphrase", v.Passphrase}};
+}
+
+OrderedJson ToJson(const BackupPassphraseStatusResponse& v) {
+  OrderedJson j = OrderedJson::object();
+  j["_schema"] = v.Schema;
+  j["enrolled"] = v.Enrolled;
+  j["available"] = v.Available;
+  if (!v.Source.empty()) j["source"] = v.Source;
+  return j;
+}
+
+Error FromJson(const Json& j, BackupRequest& out) {
+  out = BackupRequest{};
+  if (j.is_null()) return {};
+  if (!j.is_object()) return notAnObject(j, "BackupRequest");
+  base::MemberReader r(j);
+  r.Str("destination_path", out.DestinationPath);
+  r.Str("passphrase", out.Passphrase);
+  return r.err;
+}
+
+Error FromJson(const Json& j, BackupPassphraseRequest& out) {
+  out = BackupPassphraseRequest{};
+  if (j.is_null()) return {};
+  if (!j.is_object()) return notAnObject(j, "BackupPassphraseRequest");
+  base::MemberReader r(j);
+  r.Str("passphrase", out.Passphrase);
+  return r.err;
+}
+
+std::string backupPathWithSuffix(std::string_view destination) {
+  std::string path(destination);
+  if (extensionOf(path) != store::kBackupFileSuffix) path += store::kBackupFileSuffix;
+  return path;
+}
+
+Error backupMethod(const brokerRPC& broker, const BackupRequest& request, BackupResponse& reply) {
+  if (!broker.inProcess) return ErrBackupOverSocket;
+  const std::string destination = base::TrimSpace(request.DestinationPath);
+  if (destination.empty()) return Error::New("destination_path is required");
+  const std::string path = backupPathWithSuffix(destination);
+  if (base::TrimSpace(request.Passphrase).empty()) return Error::New("passphrase is required");
+
+  auto handle = openRuntimeVaultHandle(base::Context::Background(), broker.paths);
+  if (!handle) return handle.error();
+  auto checkpoint = handle->ExportBackup(base::Context::Background(), path, request.Passphrase);
+  if (!checkpoint) return checkpoint.error();
+  auto signature = store::BackupSignatureStatusForFile(path);
+  if (!signature) return signature.error();
+  const std::int64_t keep = retentionOf(handle->GetConfig());
+  if (Error err = store::PruneBackupDirectory(base::Dir(path), static_cast<int>(keep),
+                                              handle->BackupVaultID())) {
+    return err;
+  }
+  const std::string now = base::FormatRFC3339(base::Now().Truncate(std::chrono::seconds(1)));
+  (void)handle->SetConfigValue(store::kConfigBackupLastBackupAt, Json(now), "http");
+  (void)handle->SetConfigValue(store::kConfigBackupLastBackupPath, Json(path), "http");
+
+  reply = BackupResponse{1, path, *checkpoint, true, *signature};
+  if (broker.events) {
+    broker.events->publish("backup.created", "{\"path\":" + base::Quote(path) + "}");
+    broker.events->publish("config.changed", "{\"key\":\"backup.last_backup_at\"}");
+    broker.events->publish("dashboard.changed", "{\"source\":\"backup.export\"}");
+  }
+  return {};
+}
+
+std::string backupPassphraseAccount() {
+  for (const char* name : {"USER", "LOGNAME", "USERNAME"}) {
+    std::string value = base::TrimSpace(base::Getenv(name).value_or(""));
+    if (!value.empty()) return value;
+  }
+  return "default";
+}
+
+base::Result<std::string> backupPassphraseFromKeyring(store::Keyring& keyring) {
+  auto value = keyring.Get(kPassphraseService, backupPassphraseAccount());
+  if (!value) return base::Fail(value.error());
+  if (base::TrimSpace(*value).empty()) return base::Fail(store::ErrKeyringUnavailable);
+  return value;
+}
+
+BackupPassphraseStatusResponse backupPassphraseStatus(store::Keyring& keyring) {
+  auto value = backupPassphraseFromKeyring(keyring);
+  if (!value) {
+    return {1, false, !base::Is(value.error(), store::ErrKeyringUnavailable), ""};
+  }
+  base::SecureWipe(value->data(), value->size());
+  return {1, true, true, "keychain"};
+}
+
+base::Result<BackupPassphraseStatusResponse> setBackupPassphrase(
+    const brokerRPC& broker, store::Keyring& keyring, const BackupPassphraseRequest& request) {
+  if (base::TrimSpace(request.Passphrase).empty()) {
+    return base::Fail(Error::New("passphrase is required"));
+  }
+  if (Error err = keyring.Set(base::Context::Background(), kPassphraseService,
+                              backupPassphraseAccount(), request.Passphrase)) {
+    return base::Fail(err);
+  }
+  appendBackupPassphraseAudit(broker, "backup.passphrase.enroll");
+  return BackupPassphraseStatusResponse{1, true, true, "keychain"};
+}
+
+base::Result<BackupPassphraseStatusResponse> deleteBackupPassphrase(const brokerRPC& broker,
+                                                                    store::Keyring& keyring) {
+  if (Error err = keyring.Delete(kPassphraseService, backupPassphraseAccount())) {
+    if (!store::IsKeyringItemNotFound(err)) return base::Fail(err);
+  }
+  appendBackupPassphraseAudit(broker, "backup.passphrase.remove");
+  return BackupPassphraseStatusResponse{1, false, true, ""};
+}
+
+bool backupScheduleDue(std::string_view schedule, std::string_view last, base::Time now) {
+  const std::string which = base::TrimSpace(schedule);
+  if (which.empty() || which == "off") return false;
+  const std::string lastText = base::TrimSpace(last);
+  if (lastText.empty()) return true;
+  auto lastTime = base::ParseRFC3339(lastText);
+  if (!lastTime) return true;
+  base::Duration period;
+  if (which == "daily") {
+    period = std::chrono::hours(24);
+  } else if (which == "weekly") {
+    period = std::chrono::hours(168);
+  } else {
+    return false;
+  }
+  return !lastTime->After(now) && now.Sub(*lastTime) >= period;
+}
+
+std::string scheduledBackupPath(std::string_view destination, base::Time now) {
+  const std::string dest = base::TrimSpace(destination);
+  if (dest.empty()) return {};
+  // "VELK-20261213-174005.velk-backup"
+  const std::string stamp = base::FormatRFC3339(now);  // 2026-12-13T17:40:05Z
+  std::string digits;
+  for (char c : stamp.substr(0, 19)) {
+    if (c >= '0' && c <= '9') digits += c;
+  }
+  const std::string name = "VELK-" + digits.substr(0, 8) + "-" + digits.substr(8, 6) +
+                           std::string(store::kBackupFileSuffix);
+  if (!base::HasSuffix(dest, "/") && extensionOf(dest) == store::kBackupFileSuffix) {
+    return base::JoinPath(base::Dir(dest), name);
+  }
+  return base::JoinPath(dest, name);
+}
+
+Error runScheduledBackupOnce(const base::Context& ctx, const brokerRPC& broker,
+                             store::Keyring& keyring, base::Time now) {
+  base::SecretString passphrase(daemonSecretGetenv("VELK_BACKUP_PASSPHRASE"));
+  if (base::TrimSpace(passphrase.view()).empty()) {
+    auto stored = backupPassphraseFromKeyring(keyring);
+    if (!stored) return {};
+    passphrase = std::move(*stored);
+  }
+  auto handle = openRuntimeVaultHandle(ctx, broker.paths);
+  if (!handle) return handle.error();
+  const store::ConfigDocument config = handle->GetConfig();
+  const std::string schedule = configText(config, store::kConfigBackupSchedule);
+  if (schedule.empty() || schedule == "off") return {};
+  if (!backupScheduleDue(schedule, configText(config, store::kConfigBackupLastBackupAt), now)) {
+    return {};
+  }
+  const std::string path =
+      scheduledBackupPath(configText(config, store::kConfigBackupDestinationPath), now);
+  if (path.empty()) return {};
+
+  brokerRPC inProcess = broker;
+  inProcess.inProcess = true;
+  BackupRequest request{path, passphrase.str()};
+  BackupResponse reply;
+  Error err = backupMethod(inProcess, request, reply);
+  base::SecureWipe(request.Passphrase.data(), request.Passphrase.size());
+  return err;
+}
+
+void runScheduledBackups(const base::Context& ctx, const brokerRPC& broker,
+                         std::shared_ptr<store::Keyring> keyring) {
+  const base::Duration tick =
+      backupSchedulerTick > base::Duration(0) ? backupSchedulerTick : std::chrono::seconds(60);
+  while (!ctx.WaitFor(tick)) (void)runScheduledBackupOnce(ctx, broker, *keyring, base::Now());
+}
+
+}  // namespace velk::runtime

@@ -1,0 +1,130 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+
+#include "runtime/backup_methods.hpp"
+#include "runtime/config_methods.hpp"
+#include "scratch_broker.hpp"
+#include "store/errors.hpp"
+
+namespace velk::runtime {
+namespace {
+
+const base::Time kNow = *base::ParseRFC3339("2026-12-13T17:40:05Z");
+
+std::string ago(base::Duration d) { return base::FormatRFC3339(kNow.Add(-d)); }
+
+TEST(BackupScheduleDue, FollowsTheScheduleAndTheLastBackup) {
+  using std::chrono::hours;
+  using std::chrono::minutes;
+  struct Case {
+    const char* schedule;
+    std::string last;
+    bool due;
+  };
+  const Case cases[] = {
+      {"daily", ago(hours(23) + minutes(59)), false},
+      {"daily", ago(hours(24)), true},
+      {" daily ", "", true},
+      {"daily", "not a time", true},
+      {"daily", ago(-hours(1)), false},  // in the future
+      {"weekly", ago(hours(24 * 6)), false},
+      {"weekly", ago(hours(24 * 7)), true},
+      {"off", "", false},
+      {"", "", false},
+      {"hourly", ago(std::chrono::hours(24 * 30)), false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(backupScheduleDue(c.schedule, c.last, kNow), c.due) << c.schedule << " " << c.last;
+  }
+}
+
+TEST(ScheduledBackupPath, NamesTheFileByTheTimeInTheDestinationDirectory) {
+  const std::string name = "VELK-20261213-174005.velk-backup";
+  struct Case {
+    const char* destination;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"/b/", "/b/" + name},
+      {"/b", "/b/" + name},
+      {"/b/mine.velk-backup", "/b/" + name},
+      {"/b/mine.tar", "/b/mine.tar/" + name},
+      {"  ", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(scheduledBackupPath(c.destination, kNow), c.want);
+}
+
+TEST(BackupPathWithSuffix, AppendsTheSuffixUnlessPresent) {
+  EXPECT_EQ(backupPathWithSuffix("backups/vault"), "backups/vault.velk-backup");
+  EXPECT_EQ(backupPathWithSuffix("backups/vault.velk-backup"), "backups/vault.velk-backup");
+  EXPECT_EQ(backupPathWithSuffix("backups/v.tar"), "backups/v.tar.velk-backup");
+  EXPECT_EQ(backupPathWithSuffix("backups/"), "backups/.velk-backup");
+  EXPECT_EQ(backupPathWithSuffix("a.d/vault"), "a.d/vault.velk-backup");
+}
+
+TEST(BackupMethod, RefusesSocketCallersAndBlankRequests) {
+  testing::ScratchBroker scratch(std::make_shared<SessionStore>());
+  const std::string target = (scratch.dir / "x.velk-backup").string();
+  BackupResponse reply;
+  EXPECT_TRUE(base::Is(backupMethod(scratch.broker, {target, "pass"}, reply), ErrBackupOverSocket));
+  EXPECT_FALSE(std::filesystem::exists(target));
+
+  brokerRPC inProcess = scratch.broker;
+  inProcess.inProcess = true;
+  EXPECT_EQ(backupMethod(inProcess, {"  ", "pass"}, reply).message(),
+            "destination_path is required");
+  EXPECT_EQ(backupMethod(inProcess, {target, " \t"}, reply).message(), "passphrase is required");
+}
+
+TEST(BackupPassphrase, IsUnavailableWithoutAKeyring) {
+  testing::ScratchBroker scratch(std::make_shared<SessionStore>());
+  store::unsupportedKeyring keyring;
+  BackupPassphraseStatusResponse status = backupPassphraseStatus(keyring);
+  EXPECT_FALSE(status.Enrolled);
+  EXPECT_FALSE(status.Available);
+  auto set = setBackupPassphrase(scratch.broker, keyring, {"secret"});
+  ASSERT_FALSE(set);
+  EXPECT_TRUE(base::Is(set.error(), store::ErrKeyringUnavailable));
+  EXPECT_TRUE(scratch.auditEvents().empty());
+}
+
+TEST(SetPolicyMethod, ValidatesWithoutTheVault) {
+  testing::ScratchBroker scratch(std::make_shared<SessionStore>());
+  PolicySetRequest request;
+  request.ValidateOnly = true;
+  request.Policy.Rules = std::vector<store::PolicyRule>{{"a", {"c", "s", "run"}, "allow", 0, 0, 0}};
+  PolicyResponse reply;
+  ASSERT_FALSE(setPolicyMethod(scratch.broker, request, reply));
+  EXPECT_EQ(base::Encode(ToJson(reply)),
+            R"({"_schema":0,"version":"","rules":null,"updated_at":"0001-01-01T00:00:00Z",)"
+            R"("updated_by":""})");
+
+  request.ReturnValidated = true;
+  ASSERT_FALSE(setPolicyMethod(scratch.broker, request, reply));
+  EXPECT_EQ(reply.Schema, 1);
+  ASSERT_TRUE(reply.Policy.Rules);
+  EXPECT_EQ(reply.Policy.Rules->front().ID, "a");
+  EXPECT_EQ(reply.Policy.Version, "");
+
+  request.Policy.Rules->push_back(request.Policy.Rules->front());
+  base::Error err = setPolicyMethod(scratch.broker, request, reply);
+  EXPECT_TRUE(base::Is(err, store::ErrPolicyInvalid)) << err.message();
+  EXPECT_TRUE(scratch.auditEvents().empty());
+}
+
+TEST(CallerAuditDetails, NamesTheVerifiedPeer) {
+  testing::ScratchBroker scratch(std::make_shared<SessionStore>());
+  scratch.broker.peerPID = 4242;
+  base::Json details = callerAuditDetails(scratch.broker);
+  EXPECT_EQ(details["peer_pid"], 4242);
+  EXPECT_EQ(details["peer_uid"], static_cast<std::uint32_t>(::geteuid()));
+  scratch.broker.inProcess = true;
+  scratch.broker.peerPID = 0;
+  EXPECT_EQ(callerAuditDetails(scratch.broker), base::Json::object());
+}
+
+}  // namespace
+}  // namespace velk::runtime
