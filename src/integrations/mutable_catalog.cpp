@@ -26,9 +26,8 @@ std::mutex& pathMutex(const std::string& path) {
   return *slot;
 }
 
-}  // namespace
-
-std::string profileVersion(const Profile& profile) {
+// The members a version covers, in order; target_id is written even when empty.
+OrderedJson versionedMembers(const Profile& profile) {
   OrderedJson j = OrderedJson::object();
   j["id"] = profile.ID;
   j["target_id"] = profile.TargetID;
@@ -36,7 +35,13 @@ std::string profileVersion(const Profile& profile) {
   j["target_pattern"] = profile.TargetPattern;
   j["scope"] = profile.Scope;
   j["enabled"] = profile.Enabled;
-  return base::Sha256Hex(base::Encode(j)).substr(0, 16);
+  return j;
+}
+
+}  // namespace
+
+std::string profileVersion(const Profile& profile) {
+  return base::Sha256Hex(base::Encode(versionedMembers(profile))).substr(0, 16);
 }
 
 Result<std::vector<Profile>> loadMutableCatalog(std::string_view path) {
@@ -71,13 +76,7 @@ Error saveMutableCatalog(std::string_view path, const std::vector<Profile>& prof
   OrderedJson list = OrderedJson::array();
   for (const Profile& profile : profiles) {
     // Every member is written, target_id and version included.
-    OrderedJson j = OrderedJson::object();
-    j["id"] = profile.ID;
-    j["target_id"] = profile.TargetID;
-    j["name"] = profile.Name;
-    j["target_pattern"] = profile.TargetPattern;
-    j["scope"] = profile.Scope;
-    j["enabled"] = profile.Enabled;
+    OrderedJson j = versionedMembers(profile);
     j["version"] = profile.Version;
     j["managed"] = profile.Managed;
     list.push_back(std::move(j));

@@ -41,6 +41,16 @@ bool hasID(const std::vector<Profile>& profiles, std::string_view id) {
                      [&](const Profile& p) { return p.ID == id; });
 }
 
+// The lock of the options' file, held while the result lives; nothing without a file.
+Result<std::optional<catalogLock>> lockCatalog(const IntegrationOptions& options) {
+  std::optional<catalogLock> out;
+  if (base::TrimSpace(options.CatalogPath).empty()) return out;
+  auto lock = catalogLock::Acquire(options.CatalogPath);
+  if (!lock) return Fail(lock.error());
+  out.emplace(std::move(*lock));
+  return out;
+}
+
 // The user's file read under its lock, and the index of the entry a change names.
 struct lockedEntry {
   std::optional<catalogLock> lock;
@@ -56,11 +66,9 @@ Result<lockedEntry> mutableProfile(std::string_view targetID, std::string_view p
   auto target = findTarget(targetID, shippedOnly(options));
   if (!target) return Fail(target.error());
   lockedEntry out;
-  if (!base::TrimSpace(options.CatalogPath).empty()) {
-    auto lock = catalogLock::Acquire(options.CatalogPath);
-    if (!lock) return Fail(lock.error());
-    out.lock.emplace(std::move(*lock));
-  }
+  auto lock = lockCatalog(options);
+  if (!lock) return Fail(lock.error());
+  out.lock = std::move(*lock);
   auto profiles = loadMutableCatalog(options.CatalogPath);
   if (!profiles) return Fail(profiles.error());
   out.profiles = std::move(*profiles);
@@ -84,12 +92,8 @@ Result<ProfileMutationResponse> CreateProfile(const IntegrationOptions& options,
   if (!target) return Fail(target.error());
   if (hasID(target->Profiles, profile->ID)) return Fail(wrapped(ErrProfileExists, profile->ID));
 
-  std::optional<catalogLock> lock;
-  if (!base::TrimSpace(options.CatalogPath).empty()) {
-    auto taken = catalogLock::Acquire(options.CatalogPath);
-    if (!taken) return Fail(taken.error());
-    lock.emplace(std::move(*taken));
-  }
+  auto lock = lockCatalog(options);
+  if (!lock) return Fail(lock.error());
   auto profiles = loadMutableCatalog(options.CatalogPath);
   if (!profiles) return Fail(profiles.error());
   for (const Profile& p : *profiles) {
