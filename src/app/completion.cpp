@@ -96,19 +96,10 @@ base::FlagSet runCompletionFlagSet() {
 }
 
 base::Error writeFileWhole(const std::string& path, std::string_view data) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return base::PathError("open", path, errno);
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int saved = errno;
-      ::close(fd);
-      return base::PathError("write", path, saved);
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  if (::close(fd) != 0) return base::PathError("close", path, errno);
+  base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (!fd.valid()) return base::PathError("open", path, errno);
+  if (int e = base::WriteAll(fd.get(), data)) return base::PathError("write", path, e);
+  if (int e = fd.Close()) return base::PathError("close", path, e);
   return {};
 }
 

@@ -5,13 +5,14 @@
 #include <chrono>
 #include <nlohmann/json.hpp>
 
-#include "base/json_reader.hpp"
+#include "base/record.hpp"
 #include "base/text.hpp"
 
 namespace velk::approvals {
 
 namespace {
 
+using base::Empty;
 using base::Error;
 using base::Json;
 using base::OrderedJson;
@@ -58,91 +59,43 @@ Response List(const std::vector<Approval>& approvals, std::string_view status,
   return out;
 }
 
-OrderedJson ToJson(const Decision& v) {
-  OrderedJson j = OrderedJson::object();
-  if (v.GrantedTTLSeconds != 0) j["granted_ttl_s"] = v.GrantedTTLSeconds;
-  if (!v.Scope.empty()) j["scope"] = v.Scope;
-  if (!v.Reason.empty()) j["reason"] = v.Reason;
-  return j;
+// The members of each record, in order.
+
+template <typename V, base::RecordOf<Decision> R>
+void Describe(V& v, R& r) {
+  v.Int("granted_ttl_s", r.GrantedTTLSeconds, Empty::omit);
+  v.Str("scope", r.Scope, Empty::omit);
+  v.Str("reason", r.Reason, Empty::omit);
 }
 
-OrderedJson ToJson(const Approval& v) {
-  OrderedJson j = OrderedJson::object();
-  j["id"] = v.ID;
-  j["secret_id"] = v.SecretID;
-  j["requester_consumer_id"] = v.RequesterConsumerID;
-  if (!v.RequesterVerifier.empty()) j["requester_verifier"] = v.RequesterVerifier;
-  j["requested_scope"] = v.RequestedScope;
-  j["requested_ttl_s"] = v.RequestedTTLSeconds;
-  j["requested_at"] = base::FormatRFC3339Nano(v.RequestedAt);
-  j["expires_at"] = base::FormatRFC3339Nano(v.ExpiresAt);
-  j["status"] = v.Status;
-  if (v.Decision) j["decision"] = ToJson(*v.Decision);
-  if (!v.DecidedByActor.empty()) j["decided_by_actor"] = v.DecidedByActor;
-  j["decided_at"] = base::FormatRFC3339Nano(v.DecidedAt);
-  return j;
+template <typename V, base::RecordOf<Approval> R>
+void Describe(V& v, R& r) {
+  v.Str("id", r.ID);
+  v.Str("secret_id", r.SecretID);
+  v.Str("requester_consumer_id", r.RequesterConsumerID);
+  v.Str("requester_verifier", r.RequesterVerifier, Empty::omit);
+  v.Str("requested_scope", r.RequestedScope);
+  v.Int("requested_ttl_s", r.RequestedTTLSeconds);
+  v.TimeText("requested_at", r.RequestedAt);
+  v.TimeText("expires_at", r.ExpiresAt);
+  v.Str("status", r.Status);
+  v.Record("decision", r.Decision);
+  v.Str("decided_by_actor", r.DecidedByActor, Empty::omit);
+  v.TimeText("decided_at", r.DecidedAt);
 }
 
-OrderedJson ToJson(const Response& v) {
-  OrderedJson list = OrderedJson::array();
-  for (const Approval& a : v.Approvals) list.push_back(ToJson(a));
-  OrderedJson j = OrderedJson::object();
-  j["approvals"] = std::move(list);
-  j["pending_count"] = v.PendingCount;
-  j["oldest_pending_age_s"] = v.OldestPendingAgeSeconds;
-  return j;
+template <typename V, base::RecordOf<Response> R>
+void Describe(V& v, R& r) {
+  v.RecordList("approvals", r.Approvals, "array");
+  v.Int("pending_count", r.PendingCount);
+  v.Int("oldest_pending_age_s", r.OldestPendingAgeSeconds);
 }
 
-Error FromJson(const Json& j, Decision& out) {
-  base::MemberReader r(j, "object");
-  Decision d;
-  r.Int("granted_ttl_s", d.GrantedTTLSeconds);
-  r.Str("scope", d.Scope);
-  r.Str("reason", d.Reason);
-  if (r.err) return r.err;
-  out = std::move(d);
-  return {};
-}
-
-Error FromJson(const Json& j, Approval& out) {
-  base::MemberReader r(j, "object");
-  Approval a;
-  r.Str("id", a.ID);
-  r.Str("secret_id", a.SecretID);
-  r.Str("requester_consumer_id", a.RequesterConsumerID);
-  r.Str("requester_verifier", a.RequesterVerifier);
-  r.Str("requested_scope", a.RequestedScope);
-  r.Int("requested_ttl_s", a.RequestedTTLSeconds);
-  r.TimeText("requested_at", a.RequestedAt);
-  r.TimeText("expires_at", a.ExpiresAt);
-  r.Str("status", a.Status);
-  if (r.err) return r.err;
-  if (const Json* d = r.Find("decision")) {
-    a.Decision.emplace();
-    if (Error e = FromJson(*d, *a.Decision)) return e;
-  }
-  r.Str("decided_by_actor", a.DecidedByActor);
-  r.TimeText("decided_at", a.DecidedAt);
-  if (r.err) return r.err;
-  out = std::move(a);
-  return {};
-}
-
-Error FromJson(const Json& j, Response& out) {
-  base::MemberReader r(j, "object");
-  Response resp;
-  if (const Json* list = r.FindArray("approvals", "array")) {
-    for (const Json& item : *list) {
-      Approval a;
-      if (Error e = FromJson(item, a)) return e;
-      resp.Approvals.push_back(std::move(a));
-    }
-  }
-  r.Int("pending_count", resp.PendingCount);
-  r.Int("oldest_pending_age_s", resp.OldestPendingAgeSeconds);
-  if (r.err) return r.err;
-  out = std::move(resp);
-  return {};
-}
+OrderedJson ToJson(const Decision& v) { return base::WriteRecord(v); }
+OrderedJson ToJson(const Approval& v) { return base::WriteRecord(v); }
+OrderedJson ToJson(const Response& v) { return base::WriteRecord(v); }
+Error FromJson(const Json& j, Decision& out) { return base::ReadRecord(j, out, "object"); }
+Error FromJson(const Json& j, Approval& out) { return base::ReadRecord(j, out, "object"); }
+Error FromJson(const Json& j, Response& out) { return base::ReadRecord(j, out, "object"); }
 
 }  // namespace velk::approvals

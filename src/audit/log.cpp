@@ -17,26 +17,18 @@ namespace velk::audit {
 namespace {
 
 base::Result<std::function<void()>> lockAuditFile(const std::string& logPath) {
-  std::string lockPath = logPath + ".lock";
-  int fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    base::Error cause = base::PathError("open", lockPath, errno);
-    return base::Fail(base::Errorf(cause, "open audit lock: {}", cause));
+  const std::string lockPath = logPath + ".lock";
+  auto lock = base::FileLock::Acquire(lockPath, base::LockOptions{.flock = FlockFunc});
+  if (!lock) {
+    const auto* info = base::As<base::PathErrorInfo>(lock.error());
+    if (info != nullptr && info->op == "flock") {
+      base::Error cause = base::Error::New(base::ErrnoText(info->errnum));
+      return base::Fail(base::Errorf(cause, "lock audit log: {}", cause));
+    }
+    return base::Fail(base::Errorf(lock.error(), "open audit lock: {}", lock.error()));
   }
-  int rc;
-  do {
-    rc = FlockFunc(fd, LOCK_EX);
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0) {
-    int errnum = errno;
-    ::close(fd);
-    base::Error cause = base::Error::New(base::ErrnoText(errnum));
-    return base::Fail(base::Errorf(cause, "lock audit log: {}", cause));
-  }
-  return std::function<void()>([fd] {
-    FlockFunc(fd, LOCK_UN);
-    ::close(fd);
-  });
+  return std::function<void()>(
+      [held = std::make_shared<base::FileLock>(std::move(*lock))] { (void)held->Release(); });
 }
 
 base::Result<int> openAppend(const std::string& path) {
@@ -58,16 +50,9 @@ FileState fileStateFromStat(const struct stat& st) {
   return s;
 }
 
-// Writes all of `data`, retrying on interruption and short writes.
+// Writes all of `data` through the replaceable write call.
 base::Error writeAll(int fd, const std::string& path, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = WriteFunc(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::PathError("write", path, errno);
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
+  if (int e = base::WriteAllWith(WriteFunc, fd, data)) return base::PathError("write", path, e);
   return {};
 }
 
@@ -152,13 +137,12 @@ base::Result<Log::LastEvent> Log::readLastLocked() {
     return LastEvent{cachedEvent_, cachedEvent_->Sequence, false};
   }
 
-  int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  const base::UniqueFd fd(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) {
     base::Error cause = base::PathError("open", path_, errno);
     return base::Fail(base::Errorf(cause, "open audit log: {}", cause));
   }
-  base::FdCloser closer(fd);
-  auto tail = ReadTail(fd, st.st_size);
+  auto tail = ReadTail(fd.get(), st.st_size);
   if (!tail) return base::Fail(base::Errorf(tail.error(), "scan audit log: {}", tail.error()));
   if (!tail->last) {
     clearCache();
@@ -249,7 +233,7 @@ base::Result<Event> Log::Append(std::string_view type, std::string_view actor,
 
   auto fd = OpenAppendFunc(path_);
   if (!fd) return base::Fail(base::Errorf(fd.error(), "open audit log: {}", fd.error()));
-  base::FdCloser closer(*fd);
+  const base::UniqueFd owned(*fd);
   // A line that cannot be written whole (a full disk) is cut off again, still under the lock,
   // so that no torn line breaks the chain for every later reader.
   struct stat before {};

@@ -44,10 +44,7 @@ base::Result<std::vector<Event>> Log::Events() const {
   if (!fd) return base::Fail(fd.error());
   std::vector<Event> events;
   if (*fd < 0) return events;
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{*fd};
+  const base::UniqueFd closer(*fd);
 
   LineScanner scanner(*fd);
   while (auto line = scanner.Next()) {
@@ -71,10 +68,7 @@ base::Result<VerifyReport> Log::VerifyDetailed() const {
     report.OK = true;
     return report;
   }
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{*fd};
+  const base::UniqueFd closer(*fd);
 
   auto fail = [&report](std::int64_t total, std::int64_t at, base::Error err) {
     report.OK = false;

@@ -173,7 +173,14 @@ Bytes RandomBytes(size_t n) {
 }
 
 std::string RandomHex(size_t nBytes) {
-  Bytes b = RandomBytes(nBytes);
+  auto hex = RandomHex(nBytes, FillRandom);
+  if (!hex) throw std::runtime_error(hex.error().message());
+  return std::move(*hex);
+}
+
+Result<std::string> RandomHex(size_t nBytes, const RandomSource& source) {
+  Bytes b(nBytes);
+  if (Error err = source(b)) return Fail(err);
   std::string hex = HexEncode(b);
   SecureWipe(b.data(), b.size());
   return hex;

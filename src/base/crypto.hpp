@@ -9,6 +9,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -129,6 +130,10 @@ Error FillRandom(std::span<uint8_t> out);
 Bytes RandomBytes(size_t n);
 // Lower-case hex of `nBytes` random bytes (2*nBytes characters).
 std::string RandomHex(size_t nBytes);
+// The same from `source` (FillRandom, or a caller's replaceable random source), reporting its
+// failure as it gave it. The bytes are wiped once encoded.
+using RandomSource = std::function<Error(std::span<uint8_t> out)>;
+Result<std::string> RandomHex(size_t nBytes, const RandomSource& source);
 
 // --- AES-256-GCM -----------------------------------------------------------------------------
 

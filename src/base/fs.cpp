@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +9,8 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+
+#include "base/crypto.hpp"
 
 namespace velk::base {
 
@@ -41,43 +42,16 @@ Error errnoError(std::string text, PathErrorInfo info) {
 std::string str(std::string_view s) { return std::string(s); }
 
 Error writeAll(int fd, std::string_view data, std::string_view path) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return PathError("write", path, errno);
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
+  if (int e = WriteAll(fd, data)) return PathError("write", path, e);
   return {};
 }
 
 // fsync + close of a file we wrote; the descriptor is closed whatever happens.
-Error syncAndClose(int fd, std::string_view path) {
+Error syncAndClose(UniqueFd fd, std::string_view path) {
   Error err;
-  if (::fsync(fd) != 0) err = PathError("sync", path, errno);
-  if (::close(fd) != 0 && !err && errno != EINTR) err = PathError("close", path, errno);
+  if (::fsync(fd.get()) != 0) err = PathError("sync", path, errno);
+  if (int e = fd.Close(); e != 0 && !err) err = PathError("close", path, e);
   return err;
-}
-
-std::string randomSuffix() {
-  unsigned char b[8];
-  size_t got = 0;
-  while (got < sizeof b) {
-    ssize_t n = ::getrandom(b + got, sizeof b - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    got += static_cast<size_t>(n);
-  }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : b) {
-    out += kHex[c >> 4];
-    out += kHex[c & 15];
-  }
-  return out;
 }
 
 FileInfo toInfo(const struct stat& st) {
@@ -153,22 +127,19 @@ Error ErrnoError(int errnum) {
 
 Result<std::string> ReadFile(std::string_view path) {
   std::string p(path);
-  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(PathError("open", path, errno));
+  UniqueFd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return Fail(PathError("open", path, errno));
   std::string out;
   char buf[65536];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return Fail(PathError("read", path, e));
+      return Fail(PathError("read", path, errno));
     }
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));
   }
-  ::close(fd);
   return out;
 }
 
@@ -182,32 +153,21 @@ Error WriteFileAtomic(std::string_view path, std::string_view data, mode_t mode)
   }
 
   std::string dir = Dir(target);
-  std::string prefix = JoinPath(dir, "." + Base(target) + ".tmp-");
-  std::string tmp;
-  int fd = -1;
-  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-    tmp = prefix + randomSuffix();
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-    if (fd < 0 && errno != EEXIST) return PathError("open", tmp, errno);
-  }
-  if (fd < 0) return PathError("open", tmp, EEXIST);
-
-  // The mode is exact, whatever the umask.
-  Error err;
-  if (::fchmod(fd, mode) != 0) err = PathError("chmod", tmp, errno);
-  if (!err) err = writeAll(fd, data, tmp);
+  auto tmp = CreateTempFile(dir, "." + Base(target) + ".tmp-", mode);
+  if (!tmp) return tmp.error();
+  Error err = writeAll(tmp->fd.get(), data, tmp->path);
   if (!err) {
-    err = syncAndClose(fd, tmp);
+    err = syncAndClose(std::move(tmp->fd), tmp->path);
   } else {
-    ::close(fd);
+    tmp->fd.reset();
   }
-  if (!err && ::rename(tmp.c_str(), target.c_str()) != 0) {
+  if (!err && ::rename(tmp->path.c_str(), target.c_str()) != 0) {
     int e = errno;
-    err = errnoError(fmt::format("rename {} {}: {}", tmp, target, ErrnoText(e)),
-                     PathErrorInfo{"rename", tmp, e});
+    err = errnoError(fmt::format("rename {} {}: {}", tmp->path, target, ErrnoText(e)),
+                     PathErrorInfo{"rename", tmp->path, e});
   }
   if (err) {
-    ::unlink(tmp.c_str());
+    ::unlink(tmp->path.c_str());
     return err;
   }
   return SyncDir(dir);
@@ -215,13 +175,37 @@ Error WriteFileAtomic(std::string_view path, std::string_view data, mode_t mode)
 
 Error WriteFileInPlace(std::string_view path, std::string_view data, mode_t mode) {
   std::string p(path);
-  int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode);
-  if (fd < 0) return PathError("open", path, errno);
-  if (Error err = writeAll(fd, data, path)) {
-    ::close(fd);
-    return err;
+  UniqueFd fd(::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode));
+  if (!fd.valid()) return PathError("open", path, errno);
+  if (Error err = writeAll(fd.get(), data, path)) return err;
+  return syncAndClose(std::move(fd), path);
+}
+
+Result<TempFile> CreateTempFile(std::string_view dir, std::string_view prefix, mode_t mode,
+                                int dirFd) {
+  TempFile tmp;
+  for (int attempt = 0; attempt < 100 && !tmp.fd.valid(); ++attempt) {
+    auto suffix = RandomHex(8, FillRandom);
+    if (!suffix) return Fail(suffix.error());
+    tmp.name = std::string(prefix) + *suffix;
+    tmp.path = JoinPath(dir, tmp.name);
+    const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+    tmp.fd.reset(dirFd >= 0 ? ::openat(dirFd, tmp.name.c_str(), flags, mode)
+                            : ::open(tmp.path.c_str(), flags, mode));
+    if (!tmp.fd.valid() && errno != EEXIST) return Fail(PathError("open", tmp.path, errno));
   }
-  return syncAndClose(fd, path);
+  if (!tmp.fd.valid()) return Fail(PathError("open", tmp.path, EEXIST));
+  if (::fchmod(tmp.fd.get(), mode) != 0) {
+    Error err = PathError("chmod", tmp.path, errno);
+    tmp.fd.reset();
+    if (dirFd >= 0) {
+      ::unlinkat(dirFd, tmp.name.c_str(), 0);
+    } else {
+      ::unlink(tmp.path.c_str());
+    }
+    return Fail(err);
+  }
+  return tmp;
 }
 
 Error MkdirAll(std::string_view path, mode_t mode) {
@@ -292,21 +276,19 @@ Error Remove(std::string_view path) {
 
 Error SyncDir(std::string_view path) {
   std::string p(path);
-  int fd = ::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return PathError("open", path, errno);
-  Error err;
-  if (::fsync(fd) != 0) err = PathError("sync", path, errno);
-  ::close(fd);
-  return err;
+  UniqueFd fd(::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid()) return PathError("open", path, errno);
+  if (::fsync(fd.get()) != 0) return PathError("sync", path, errno);
+  return {};
 }
 
 FileLock::FileLock(FileLock&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {}
+    : fd_(std::move(other.fd_)), path_(std::move(other.path_)) {}
 
 FileLock& FileLock::operator=(FileLock&& other) noexcept {
   if (this != &other) {
     Release();
-    fd_ = std::exchange(other.fd_, -1);
+    fd_ = std::move(other.fd_);
     path_ = std::move(other.path_);
   }
   return *this;
@@ -314,33 +296,29 @@ FileLock& FileLock::operator=(FileLock&& other) noexcept {
 
 FileLock::~FileLock() { Release(); }
 
-FdCloser::~FdCloser() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-Result<FileLock> FileLock::Acquire(std::string_view lockPath, LockKind kind, Blocking blocking) {
+Result<FileLock> FileLock::Acquire(std::string_view lockPath, const LockOptions& options) {
   std::string p(lockPath);
-  int fd = ::open(p.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return Fail(PathError("open", lockPath, errno));
-  int op = kind == LockKind::exclusive ? LOCK_EX : LOCK_SH;
-  if (blocking == Blocking::no) op |= LOCK_NB;
-  while (::flock(fd, op) != 0) {
+  int flags = O_RDWR | O_CREAT | O_CLOEXEC;
+  if (options.symlinks == Symlinks::refuse) flags |= O_NOFOLLOW;
+  UniqueFd fd(::open(p.c_str(), flags, 0600));
+  if (!fd.valid()) return Fail(PathError("open", lockPath, errno));
+  int op = options.kind == LockKind::exclusive ? LOCK_EX : LOCK_SH;
+  if (options.blocking == Blocking::no) op |= LOCK_NB;
+  for (;;) {
+    const int rc = options.flock ? options.flock(fd.get(), op) : ::flock(fd.get(), op);
+    if (rc == 0) break;
     if (errno == EINTR) continue;
-    int e = errno;
-    ::close(fd);
-    return Fail(PathError("flock", lockPath, e));
+    return Fail(PathError("flock", lockPath, errno));
   }
   FileLock lock;
-  lock.fd_ = fd;
+  lock.fd_ = std::move(fd);
   lock.path_ = std::move(p);
   return lock;
 }
 
 Error FileLock::Release() {
-  if (fd_ < 0) return {};
   // Closing the only descriptor of this open file drops the lock.
-  int fd = std::exchange(fd_, -1);
-  if (::close(fd) != 0 && errno != EINTR) return PathError("close", path_, errno);
+  if (int e = fd_.Close()) return PathError("close", path_, e);
   return {};
 }
 

@@ -12,11 +12,13 @@
 
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <initializer_list>
 #include <string>
 #include <string_view>
 
 #include "base/error.hpp"
+#include "base/fd.hpp"
 
 namespace velk::base {
 
@@ -86,6 +88,17 @@ Error SyncDir(std::string_view path);
 
 enum class LockKind { exclusive, shared };
 enum class Blocking { yes, no };
+// Whether a lock file may be reached through a symbolic link.
+enum class Symlinks { follow, refuse };
+
+// How a `FileLock` is taken. `flock` is the flock(2)-shaped call that takes it (empty means
+// flock(2) itself), for callers that take their lock through a replaceable hook.
+struct LockOptions {
+  LockKind kind = LockKind::exclusive;
+  Blocking blocking = Blocking::yes;
+  Symlinks symlinks = Symlinks::follow;
+  std::function<int(int fd, int operation)> flock;
+};
 
 // A flock(2) lock held on a lock file through one descriptor. The lock file is created mode
 // 0600 when missing and never removed. Releasing (or destroying) the object drops the lock.
@@ -99,32 +112,38 @@ class FileLock {
   FileLock& operator=(const FileLock&) = delete;
   ~FileLock();
 
-  // Takes the lock. With Blocking::no a lock held elsewhere gives an error that
-  // `Is(err, ErrWouldBlock)`.
+  // Takes the lock, retrying interrupted attempts. Errors: "open <path>: ..." when the lock
+  // file cannot be opened, "flock <path>: ..." when the lock cannot be taken; with
+  // Blocking::no a lock held elsewhere gives an error that `Is(err, ErrWouldBlock)`.
+  static Result<FileLock> Acquire(std::string_view lockPath, const LockOptions& options);
   static Result<FileLock> Acquire(std::string_view lockPath, LockKind kind = LockKind::exclusive,
-                                  Blocking blocking = Blocking::yes);
+                                  Blocking blocking = Blocking::yes) {
+    return Acquire(lockPath, LockOptions{kind, blocking});
+  }
 
   // Drops the lock (idempotent).
   Error Release();
-  bool held() const { return fd_ >= 0; }
+  bool held() const { return fd_.valid(); }
   const std::string& path() const { return path_; }
 
  private:
-  int fd_ = -1;
+  UniqueFd fd_;
   std::string path_;
 };
 
-// Closes a descriptor (when not negative) at the end of its scope.
-class FdCloser {
- public:
-  explicit FdCloser(int fd) : fd_(fd) {}
-  FdCloser(const FdCloser&) = delete;
-  FdCloser& operator=(const FdCloser&) = delete;
-  ~FdCloser();
-
- private:
-  int fd_;
+// A new file of this user's, named `prefix` followed by 16 random hex digits, created in `dir`
+// with O_CREAT|O_EXCL|O_NOFOLLOW and exactly `mode` (whatever the umask), open for writing.
+// Another name is tried while the one drawn exists. With `dirFd` (an open descriptor of `dir`)
+// the file is created relative to it, so a directory checked once stays the one written to.
+// Errors: "open <path>: ...", "chmod <path>: ..." (the file is removed then), or the random
+// source's.
+struct TempFile {
+  UniqueFd fd;
+  std::string path;  // dir/name
+  std::string name;
 };
+Result<TempFile> CreateTempFile(std::string_view dir, std::string_view prefix, mode_t mode = 0600,
+                                int dirFd = -1);
 
 // Path helpers for slash-separated Unix paths.
 std::string Clean(std::string_view path);

@@ -89,8 +89,6 @@ Error findExecutable(const std::string& file) {
   return ErrPermission;
 }
 
-bool closeFd(int fd) { return fd < 0 || ::close(fd) == 0 || errno == EINTR; }
-
 // What the child reports through the error pipe before it exits with 127.
 struct ChildFailure {
   int stage;  // kStageChdir, kStageCtty, kStageExec, kStageSetup
@@ -246,21 +244,6 @@ class SigpipeGuard {
   bool wasPending_ = false;
 };
 
-struct Pipe {
-  int r = -1, w = -1;
-  Error open() {
-    int p[2];
-    if (::pipe2(p, O_CLOEXEC) != 0) return SyscallError("pipe2", errno);
-    r = p[0];
-    w = p[1];
-    return {};
-  }
-  void closeBoth() {
-    closeFd(std::exchange(r, -1));
-    closeFd(std::exchange(w, -1));
-  }
-};
-
 }  // namespace
 
 Result<std::string> LookPath(std::string_view name) {
@@ -339,11 +322,12 @@ Result<pid_t> Spawn(const SpawnOptions& opts) {
   for (auto& e : envStrings) envp.push_back(e.data());
   envp.push_back(nullptr);
 
-  int devNull = -1;
+  UniqueFd devNullFd;
   if (opts.stdinFd < 0 || opts.stdoutFd < 0 || opts.stderrFd < 0) {
-    devNull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-    if (devNull < 0) return Fail(PathError("open", "/dev/null", errno));
+    devNullFd.reset(::open("/dev/null", O_RDWR | O_CLOEXEC));
+    if (!devNullFd.valid()) return Fail(PathError("open", "/dev/null", errno));
   }
+  const int devNull = devNullFd.get();
   std::vector<std::pair<int, int>> fds = {
       {0, opts.stdinFd >= 0 ? opts.stdinFd : devNull},
       {1, opts.stdoutFd >= 0 ? opts.stdoutFd : devNull},
@@ -353,44 +337,39 @@ Result<pid_t> Spawn(const SpawnOptions& opts) {
   for (const auto& [child, parent] : opts.extraFds) {
     bool dup = std::any_of(fds.begin(), fds.end(), [&](auto& p) { return p.first == child; });
     if (child < 3 || parent < 0 || dup || fds.size() >= 512) {
-      closeFd(devNull);
       return Fail(NewError("exec: invalid descriptor mapping {} -> {}", parent, child));
     }
     fds.emplace_back(child, parent);
     maxChildFd = std::max(maxChildFd, child);
   }
 
-  Pipe errPipe;
-  if (Error err = errPipe.open()) {
-    closeFd(devNull);
-    return Fail(err);
-  }
+  auto errPipe = OpenPipe();
+  if (!errPipe) return Fail(errPipe.error());
 
   // No signal handler of ours may run in the child before it resets them.
   sigset_t all, old, empty;
   sigfillset(&all);
   sigemptyset(&empty);
   ::pthread_sigmask(SIG_SETMASK, &all, &old);
-  childStart start{&opts, &fds, maxChildFd, errPipe.r, errPipe.w, argv.data(), envp.data(), &empty};
+  childStart start{&opts,       &fds, maxChildFd, errPipe->read.get(), errPipe->write.get(),
+                   argv.data(), envp.data(), &empty};
   pid_t pid = startChild(start);
   int forkErr = errno;
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  closeFd(devNull);
-  closeFd(std::exchange(errPipe.w, -1));
-  if (pid < 0) {
-    errPipe.closeBoth();
-    return Fail(PathError("fork/exec", opts.path, forkErr));
-  }
+  devNullFd.reset();
+  errPipe->write.reset();
+  if (pid < 0) return Fail(PathError("fork/exec", opts.path, forkErr));
 
   ChildFailure failure{};
   size_t got = 0;
   while (got < sizeof failure) {
-    ssize_t n = ::read(errPipe.r, reinterpret_cast<char*>(&failure) + got, sizeof failure - got);
+    ssize_t n =
+        ::read(errPipe->read.get(), reinterpret_cast<char*>(&failure) + got, sizeof failure - got);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     got += static_cast<size_t>(n);
   }
-  errPipe.closeBoth();
+  errPipe->read.reset();
   if (got == 0) return pid;  // exec closed the pipe: the program runs
 
   int status = 0;
@@ -439,32 +418,26 @@ Result<ExitStatus> Wait(pid_t pid) {
 
 Result<RunResult> RunCapture(const Context& ctx, SpawnOptions opts, std::string_view stdinData) {
   if (Error err = ctx.Err()) return Fail(err);
-  Pipe out, errp, in;
-  auto closeAll = [&] {
-    out.closeBoth();
-    errp.closeBoth();
-    in.closeBoth();
-  };
-  Error err = out.open();
-  if (!err) err = errp.open();
-  if (!err && !stdinData.empty()) err = in.open();
-  if (err) {
-    closeAll();
-    return Fail(err);
+  auto out = OpenPipe();
+  if (!out) return Fail(out.error());
+  auto errp = OpenPipe();
+  if (!errp) return Fail(errp.error());
+  Pipe in;
+  if (!stdinData.empty()) {
+    auto p = OpenPipe();
+    if (!p) return Fail(p.error());
+    in = std::move(*p);
   }
-  opts.stdoutFd = out.w;
-  opts.stderrFd = errp.w;
-  if (!stdinData.empty()) opts.stdinFd = in.r;
+  opts.stdoutFd = out->write.get();
+  opts.stderrFd = errp->write.get();
+  if (!stdinData.empty()) opts.stdinFd = in.read.get();
   auto pid = Spawn(opts);
-  closeFd(std::exchange(out.w, -1));
-  closeFd(std::exchange(errp.w, -1));
-  closeFd(std::exchange(in.r, -1));
-  if (!pid) {
-    closeAll();
-    return Fail(pid.error());
-  }
-  for (int fd : {out.r, errp.r, in.w}) {
-    if (fd >= 0) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  out->write.reset();
+  errp->write.reset();
+  in.read.reset();
+  if (!pid) return Fail(pid.error());
+  for (const UniqueFd* fd : {&out->read, &errp->read, &in.write}) {
+    if (fd->valid()) ::fcntl(fd->get(), F_SETFL, ::fcntl(fd->get(), F_GETFL) | O_NONBLOCK);
   }
 
   RunResult result;
@@ -472,9 +445,12 @@ Result<RunResult> RunCapture(const Context& ctx, SpawnOptions opts, std::string_
   const int doneFd = ctx.DoneFd();
   bool canceled = false;
   char buf[65536];
-  while (out.r >= 0 || errp.r >= 0) {
-    struct pollfd pfds[4] = {
-        {out.r, POLLIN, 0}, {errp.r, POLLIN, 0}, {in.w, POLLOUT, 0}, {doneFd, POLLIN, 0}};
+  Error err;
+  while (out->read.valid() || errp->read.valid()) {
+    struct pollfd pfds[4] = {{out->read.get(), POLLIN, 0},
+                             {errp->read.get(), POLLIN, 0},
+                             {in.write.get(), POLLOUT, 0},
+                             {doneFd, POLLIN, 0}};
     if (::poll(pfds, 4, -1) < 0) {
       if (errno == EINTR) continue;
       err = SyscallError("poll", errno);
@@ -485,27 +461,27 @@ Result<RunResult> RunCapture(const Context& ctx, SpawnOptions opts, std::string_
       break;
     }
     // Drain output before anything else, so a chatty child never blocks on a full pipe.
-    for (auto [fd, revents, sink] : {std::tuple{&out.r, pfds[0].revents, &result.out},
-                                     std::tuple{&errp.r, pfds[1].revents, &result.err}}) {
-      if (*fd < 0 || revents == 0) continue;
-      ssize_t n = ::read(*fd, buf, sizeof buf);
+    for (auto [fd, revents, sink] : {std::tuple{&out->read, pfds[0].revents, &result.out},
+                                     std::tuple{&errp->read, pfds[1].revents, &result.err}}) {
+      if (!fd->valid() || revents == 0) continue;
+      ssize_t n = ::read(fd->get(), buf, sizeof buf);
       if (n > 0) {
         sink->append(buf, static_cast<size_t>(n));
       } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
-        closeFd(std::exchange(*fd, -1));
+        fd->reset();
       }
     }
-    if (in.w >= 0 && pfds[2].revents != 0) {
-      ssize_t n = ::write(in.w, stdinData.data(), stdinData.size());
+    if (in.write.valid() && pfds[2].revents != 0) {
+      ssize_t n = ::write(in.write.get(), stdinData.data(), stdinData.size());
       if (n > 0) stdinData.remove_prefix(static_cast<size_t>(n));
       if (n < 0 && errno == EPIPE) sigpipe.sawEpipe = true;
       // The child stopped reading (or everything was written): give it end of input.
-      if (stdinData.empty() || (n < 0 && errno != EAGAIN && errno != EINTR)) {
-        closeFd(std::exchange(in.w, -1));
-      }
+      if (stdinData.empty() || (n < 0 && errno != EAGAIN && errno != EINTR)) in.write.reset();
     }
   }
-  closeAll();
+  out->read.reset();
+  errp->read.reset();
+  in.write.reset();
   if (canceled || err) ::kill(*pid, SIGKILL);
   auto status = Wait(*pid);
   if (canceled) return Fail(ctx.Err());

@@ -1,6 +1,7 @@
 #include "brokerops/session.hpp"
 
 #include "auditlog/auditlog.hpp"
+#include "base/fd.hpp"
 #include "base/text.hpp"
 #include "runtime/client.hpp"
 #include "runtime/manager.hpp"
@@ -15,14 +16,6 @@ std::function<base::Result<BrokerSession>(const base::Context&, Connector&, std:
 
 namespace {
 
-// Closes the client on every way out.
-struct ClientCloser {
-  std::shared_ptr<runtime::Client> client;
-  ~ClientCloser() {
-    if (client) client->Close();
-  }
-};
-
 // `EnsureSession`; a new session is agent-safe for `agentConsumer` when that is not blank.
 base::Result<BrokerSession> ensureSessionAs(const base::Context& ctx, Connector& connector,
                                             std::string_view projectRoot,
@@ -34,7 +27,9 @@ base::Result<BrokerSession> ensureSessionAs(const base::Context& ctx, Connector&
   if (base::Error err = connector.EnsureDaemon(ctx)) return base::Fail(err);
   auto client = connector.Connect(ctx);
   if (!client) return base::Fail(client.error());
-  ClientCloser closer{*client};
+  const base::ScopeExit closer([c = *client] {
+    if (c) c->Close();
+  });
 
   if (!base::TrimSpace(sessionToken).empty()) {
     auto resolved = (*client)->ResolveSession(ctx, sessionToken);

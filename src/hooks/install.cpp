@@ -4,6 +4,7 @@
 
 #include <cerrno>
 
+#include "base/fd.hpp"
 #include "base/text.hpp"
 #include "hooks/hooks.hpp"
 
@@ -115,13 +116,14 @@ base::Result<std::string> saveBackup(const std::string& backupPath, std::string_
     std::string candidate = n == 0 ? backupPath : backupPath + "." + std::to_string(n);
     // Claim the name exclusively (never through a link), fill it while only the owner may
     // write, then give it the hook's bits (a read-only hook could not be filled otherwise).
-    int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) {
+    base::UniqueFd claimed(
+        ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!claimed.valid()) {
       if (errno == EEXIST) continue;
       base::Error err = base::PathError("open", candidate, errno);
       return base::Fail(base::Errorf(err, "backup existing hook: {}", err));
     }
-    ::close(fd);
+    claimed.reset();
     base::Error err = base::WriteFileInPlace(candidate, contents, 0600);
     if (!err) err = base::SyncDir(base::Dir(candidate));
     if (err) {

@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
-#include "base/json_reader.hpp"
+#include "base/record.hpp"
 #include "base/text.hpp"
 
 namespace velk::leases {
@@ -97,66 +97,38 @@ std::string stableCursor(const Lease& lease) {
   return std::to_string(lease.GrantedAt.UnixNano()) + "|" + lease.ID;
 }
 
-OrderedJson ToJson(const Lease& v) {
-  OrderedJson j = OrderedJson::object();
-  j["id"] = v.ID;
-  j["secret_id"] = v.SecretID;
-  j["consumer_id"] = v.ConsumerID;
-  j["granted_at"] = base::FormatRFC3339Nano(v.GrantedAt);
-  j["expires_at"] = base::FormatRFC3339Nano(v.ExpiresAt);
-  j["last_used_at"] = base::FormatRFC3339Nano(v.LastUsedAt);
-  j["scope"] = v.Scope;
-  j["status"] = v.Status;
-  return j;
+// The members of each record, in order.
+
+template <typename V, base::RecordOf<Lease> R>
+void Describe(V& v, R& r) {
+  v.Str("id", r.ID);
+  v.Str("secret_id", r.SecretID);
+  v.Str("consumer_id", r.ConsumerID);
+  v.TimeText("granted_at", r.GrantedAt);
+  v.TimeText("expires_at", r.ExpiresAt);
+  v.TimeText("last_used_at", r.LastUsedAt);
+  v.Str("scope", r.Scope);
+  v.Str("status", r.Status);
 }
 
-OrderedJson ToJson(const Response& v) {
-  OrderedJson j = OrderedJson::object();
-  OrderedJson list = OrderedJson::array();
-  for (const Lease& lease : v.Leases) list.push_back(ToJson(lease));
-  j["leases"] = std::move(list);
-  j["total"] = v.Total;
-  j["has_more"] = v.HasMore;
-  if (!v.NextCursor.empty()) j["next_cursor"] = v.NextCursor;
-  return j;
+template <typename V, base::RecordOf<Response> R>
+void Describe(V& v, R& r) {
+  v.RecordList("leases", r.Leases, "[]leases.Lease");
+  v.Int("total", r.Total);
+  v.Bool("has_more", r.HasMore);
+  v.Str("next_cursor", r.NextCursor, base::Empty::omit);
 }
+
+OrderedJson ToJson(const Lease& v) { return base::WriteRecord(v); }
+OrderedJson ToJson(const Response& v) { return base::WriteRecord(v); }
 
 // A value that is neither null nor an object fails with "json: cannot unmarshal <kind> into Go
 // value of type <type>"; null leaves `out` as it is.
 Error FromJson(const Json& j, Lease& out) {
-  if (j.is_null()) return {};
-  base::MemberReader r(j, "Go value of type leases.Lease");
-  Lease lease;
-  r.Str("id", lease.ID);
-  r.Str("secret_id", lease.SecretID);
-  r.Str("consumer_id", lease.ConsumerID);
-  r.TimeText("granted_at", lease.GrantedAt);
-  r.TimeText("expires_at", lease.ExpiresAt);
-  r.TimeText("last_used_at", lease.LastUsedAt);
-  r.Str("scope", lease.Scope);
-  r.Str("status", lease.Status);
-  if (r.err) return r.err;
-  out = std::move(lease);
-  return {};
+  return base::ReadRecordUnlessNull(j, out, "Go value of type leases.Lease");
 }
-
 Error FromJson(const Json& j, Response& out) {
-  if (j.is_null()) return {};
-  base::MemberReader r(j, "Go value of type leases.Response");
-  Response resp;
-  if (const Json* list = r.FindArray("leases", "[]leases.Lease")) {
-    for (const Json& item : *list) {
-      Lease lease;
-      if (Error err = FromJson(item, lease)) return err;
-      resp.Leases.push_back(std::move(lease));
-    }
-  }
-  r.Int("total", resp.Total);
-  r.Bool("has_more", resp.HasMore);
-  r.Str("next_cursor", resp.NextCursor);
-  if (r.err) return r.err;
-  out = std::move(resp);
-  return {};
+  return base::ReadRecordUnlessNull(j, out, "Go value of type leases.Response");
 }
 
 }  // namespace velk::leases

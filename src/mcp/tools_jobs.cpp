@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/crypto.hpp"
+#include "base/fd.hpp"
 #include "mcp/execute.hpp"
 #include "paths/paths.hpp"
 #include "runner/runner.hpp"
@@ -69,14 +70,6 @@ constexpr std::string_view kRequestIDHelp =
     "request_id must be a new random 32-character hexadecimal ID; reuse it only to recover the "
     "same command";
 
-// Closes the client on every way out.
-struct clientCloser {
-  std::shared_ptr<runtime::Client>& client;
-  ~clientCloser() {
-    if (client) (void)client->Close();
-  }
-};
-
 }  // namespace
 
 ToolResult startJob(CallContext& call, const base::Json& args, brokerops::ExecuteRequest request,
@@ -90,7 +83,9 @@ ToolResult startJob(CallContext& call, const base::Json& args, brokerops::Execut
 
   auto client = connectJobDaemon(call.ctx);
   if (!client) return ToolResult::Fail(client.error());
-  clientCloser closer{*client};
+  const base::ScopeExit closer([&c = *client] {
+    if (c) (void)c->Close();
+  });
 
   runtime::JobQuery lookup;
   lookup.SessionToken = plan.session.Token;
@@ -166,7 +161,9 @@ ToolResult callJobStatus(CallContext& call, std::string_view toolName, const bas
 
   auto client = connectJobDaemon(call.ctx);
   if (!client) return ToolResult::Fail(client.error());
-  clientCloser closer{*client};
+  const base::ScopeExit closer([&c = *client] {
+    if (c) (void)c->Close();
+  });
   auto status = toolName == "velk_job_cancel" ? runtime::CallCancelJob(**client, call.ctx, query)
                                               : runtime::CallGetJob(**client, call.ctx, query);
   if (!status) return ToolResult::Fail(status.error());

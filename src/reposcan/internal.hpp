@@ -16,6 +16,7 @@
 
 #include "base/context.hpp"
 #include "base/error.hpp"
+#include "base/fd.hpp"
 #include "gitsafe/gitsafe.hpp"
 #include "reposcan/reposcan.hpp"
 
@@ -252,8 +253,8 @@ class objectBatch {
   base::Error readFull(char* dst, size_t n);
 
   pid_t pid_ = -1;
-  int in_ = -1;   // git's standard input (a socket, so a write never raises SIGPIPE)
-  int out_ = -1;  // git's standard output
+  base::UniqueFd in_;   // git's standard input (a socket, so a write never raises SIGPIPE)
+  base::UniqueFd out_;  // git's standard output
   std::vector<char> buf_;
   size_t bufStart_ = 0, bufEnd_ = 0;
   struct killer;

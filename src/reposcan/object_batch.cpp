@@ -20,11 +20,6 @@ namespace {
 
 constexpr size_t kReadBuffer = 4096;
 
-void closeFd(int& fd) {
-  if (fd >= 0) ::close(fd);
-  fd = -1;
-}
-
 const Error kEOF = Error::New("EOF");
 const Error kUnexpectedEOF = Error::New("unexpected EOF");
 
@@ -53,28 +48,20 @@ base::Result<std::unique_ptr<objectBatch>> objectBatch::start(const base::Contex
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, in) != 0) {
     return Fail(base::SyscallError("socketpair", errno));
   }
-  int out[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) {
-    Error err = base::SyscallError("pipe2", errno);
-    ::close(in[0]);
-    ::close(in[1]);
-    return Fail(err);
-  }
+  base::UniqueFd requests(in[0]), gitInput(in[1]);
+  auto out = base::OpenPipe();
+  if (!out) return Fail(out.error());
   base::SpawnOptions spawn = cmd->spawn;
-  spawn.stdinFd = in[1];
-  spawn.stdoutFd = out[1];
+  spawn.stdinFd = gitInput.get();
+  spawn.stdoutFd = out->write.get();
   base::Result<pid_t> pid = base::Spawn(spawn);
-  ::close(in[1]);
-  ::close(out[1]);
-  if (!pid) {
-    ::close(in[0]);
-    ::close(out[0]);
-    return Fail(base::Errorf(pid.error(), "start Git object reader: {}", pid.error()));
-  }
+  gitInput.reset();
+  out->write.reset();
+  if (!pid) return Fail(base::Errorf(pid.error(), "start Git object reader: {}", pid.error()));
   std::unique_ptr<objectBatch> b(new objectBatch());
   b->pid_ = *pid;
-  b->in_ = in[0];
-  b->out_ = out[0];
+  b->in_ = std::move(requests);
+  b->out_ = std::move(out->read);
   b->buf_.resize(kReadBuffer);
   b->killer_ = std::make_shared<killer>();
   b->killer_->pid = *pid;
@@ -87,12 +74,7 @@ objectBatch::~objectBatch() {
 }
 
 Error objectBatch::writeAll(std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::send(in_, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return base::SyscallError("write", errno);
-    data.remove_prefix(static_cast<size_t>(n));
-  }
+  if (int e = base::WriteAllToSocket(in_.get(), data)) return base::SyscallError("write", e);
   return {};
 }
 
@@ -109,7 +91,7 @@ Error objectBatch::readLine(std::string& line) {
       bufStart_ += take;
       if (nl) return {};
     }
-    const ssize_t n = ::read(out_, buf_.data(), buf_.size());
+    const ssize_t n = ::read(out_.get(), buf_.data(), buf_.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return base::SyscallError("read", errno);
     if (n == 0) return kEOF;
@@ -129,7 +111,7 @@ Error objectBatch::readFull(char* dst, size_t n) {
     const bool direct = n - got >= buf_.size();
     char* into = direct ? dst + got : buf_.data();
     const size_t want = direct ? n - got : buf_.size();
-    const ssize_t r = ::read(out_, into, want);
+    const ssize_t r = ::read(out_.get(), into, want);
     if (r < 0 && errno == EINTR) continue;
     if (r < 0) return base::SyscallError("read", errno);
     if (r == 0) return got == 0 ? kEOF : kUnexpectedEOF;
@@ -199,10 +181,10 @@ base::Result<std::string> objectBatch::contents(const std::string& id, const std
 Error objectBatch::close(bool abort) {
   if (closed_) return {};
   closed_ = true;
-  closeFd(in_);
+  in_.reset();
   if (abort) killer_->kill();
   // Nothing more is read: a reader still writing gets EPIPE and ends.
-  closeFd(out_);
+  out_.reset();
   siginfo_t info{};
   while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) != 0 &&
          errno == EINTR) {

@@ -62,9 +62,9 @@ base::Result<size_t> readAll(int fd, const std::string& path, std::unique_ptr<ch
 // A whole regular file. Anything else fails instead of blocking (a FIFO) or never ending (a
 // device).
 base::Result<std::string> readRegularFile(const std::string& path) {
-  const int fd = openForScan(path);
-  if (fd < 0) return Fail(base::PathError("open", path, errno));
-  base::FdCloser closer(fd);
+  const base::UniqueFd file(openForScan(path));
+  if (!file.valid()) return Fail(base::PathError("open", path, errno));
+  const int fd = file.get();
   struct stat st {};
   if (::fstat(fd, &st) != 0) return Fail(base::PathError("stat", path, errno));
   if (!S_ISREG(st.st_mode)) return Fail(notRegular(path));
@@ -183,9 +183,9 @@ struct readerState {
 bool scanOpened(const std::string& full, int64_t maxBytes, const matchPlan& plan, readerState& rs,
                 sourceOutcome& o) {
   const clock::time_point start = clock::now();
-  const int fd = openForScan(full);
-  if (fd < 0) return false;
-  base::FdCloser closer(fd);
+  const base::UniqueFd file(openForScan(full));
+  if (!file.valid()) return false;
+  const int fd = file.get();
   struct stat st {};
   if (::fstat(fd, &st) != 0) return false;
   if (S_ISDIR(st.st_mode)) {

@@ -95,48 +95,34 @@ class Child {
 
 int exitCodeOf(const base::ExitStatus& st) { return st.exited ? st.code : -1; }
 
-struct Pipe {
-  int r = -1, w = -1;
-  Error Open() {
-    int p[2];
-    if (::pipe2(p, O_CLOEXEC) != 0) return base::SyscallError("pipe2", errno);
-    r = p[0];
-    w = p[1];
-    // Best effort: above the system's limit the pipe keeps its default size.
-    (void)::fcntl(r, F_SETPIPE_SZ, static_cast<int>(detail::kPipeCapacity));
-    return {};
-  }
-  void Close() {
-    if (r >= 0) ::close(r);
-    if (w >= 0) ::close(w);
-    r = w = -1;
-  }
-};
+// A pipe for one of the child's output streams.
+base::Result<base::Pipe> outputPipe() {
+  auto p = base::OpenPipe();
+  // Best effort: above the system's limit the pipe keeps its default size.
+  if (p) (void)::fcntl(p->read.get(), F_SETPIPE_SZ, static_cast<int>(detail::kPipeCapacity));
+  return p;
+}
 
 std::pair<Result, Error> runPipes(const base::Context& ctx, const Input& in,
                                   base::SpawnOptions opts, Outcome& outcome) {
-  Pipe out, err;
-  if (Error e = out.Open()) return {{}, e};
-  if (Error e = err.Open()) {
-    out.Close();
-    return {{}, e};
-  }
+  auto out = outputPipe();
+  if (!out) return {{}, out.error()};
+  auto err = outputPipe();
+  if (!err) return {{}, err.error()};
   opts.stdinFd = in.Stdin;
-  opts.stdoutFd = out.w;
-  opts.stderrFd = err.w;
+  opts.stdoutFd = out->write.get();
+  opts.stderrFd = err->write.get();
   opts.newProcessGroup = in.ProcessGroup;
   auto pid = base::Spawn(opts);
-  ::close(std::exchange(out.w, -1));
-  ::close(std::exchange(err.w, -1));
-  if (!pid) {
-    out.Close();
-    err.Close();
-    return {{}, pid.error()};
-  }
+  out->write.reset();
+  err->write.reset();
+  if (!pid) return {{}, pid.error()};
   outcome.stage = Outcome::Stage::running;
 
   Result res;
-  detail::OutputCopier copier({{out.r, in.Stdout, &res.Stdout}, {err.r, in.Stderr, &res.Stderr}},
+  // The copier closes the reading ends.
+  detail::OutputCopier copier({{out->read.release(), in.Stdout, &res.Stdout},
+                               {err->read.release(), in.Stderr, &res.Stderr}},
                               detail::kPipeReadSize);
   Child child(*pid, in.ProcessGroup);
   auto status = child.Wait(ctx);
@@ -160,17 +146,15 @@ std::pair<Result, Error> runPipes(const base::Context& ctx, const Input& in,
 }
 
 // The primary side of a new pseudo-terminal and the path of its secondary side.
-base::Result<std::pair<int, std::string>> openTerminal() {
-  int primary = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-  if (primary < 0) return base::Fail(base::PathError("open", "/dev/ptmx", errno));
+base::Result<std::pair<base::UniqueFd, std::string>> openTerminal() {
+  base::UniqueFd primary(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+  if (!primary.valid()) return base::Fail(base::PathError("open", "/dev/ptmx", errno));
   char name[256];
-  if (::grantpt(primary) != 0 || ::unlockpt(primary) != 0 ||
-      ::ptsname_r(primary, name, sizeof name) != 0) {
-    Error e = base::SyscallError("ptsname", errno);
-    ::close(primary);
-    return base::Fail(e);
+  if (::grantpt(primary.get()) != 0 || ::unlockpt(primary.get()) != 0 ||
+      ::ptsname_r(primary.get(), name, sizeof name) != 0) {
+    return base::Fail(base::SyscallError("ptsname", errno));
   }
-  return std::pair{primary, std::string(name)};
+  return std::pair{std::move(primary), std::string(name)};
 }
 
 // Turns off the terminal's conversion of a written LF into CR LF on the child's side, so that
@@ -188,27 +172,17 @@ std::pair<Result, Error> runTerminal(const base::Context& ctx, const Input& in,
                                      base::SpawnOptions opts, Outcome& outcome) {
   auto term = openTerminal();
   if (!term) return {{}, term.error()};
-  const int primary = term->first;
-  int secondary = ::open(term->second.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
-  if (secondary < 0) {
-    Error e = base::PathError("open", term->second, errno);
-    ::close(primary);
-    return {{}, e};
-  }
-  if (Error e = keepLineEnds(secondary)) {
-    ::close(secondary);
-    ::close(primary);
-    return {{}, e};
-  }
-  opts.stdinFd = opts.stdoutFd = opts.stderrFd = secondary;
+  base::UniqueFd primaryFd = std::move(term->first);
+  const int primary = primaryFd.get();
+  base::UniqueFd secondary(::open(term->second.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC));
+  if (!secondary.valid()) return {{}, base::PathError("open", term->second, errno)};
+  if (Error e = keepLineEnds(secondary.get())) return {{}, e};
+  opts.stdinFd = opts.stdoutFd = opts.stderrFd = secondary.get();
   opts.newSession = true;
   opts.ctty = 0;
   auto pid = base::Spawn(opts);
-  ::close(secondary);
-  if (!pid) {
-    ::close(primary);
-    return {{}, pid.error()};
-  }
+  secondary.reset();
+  if (!pid) return {{}, pid.error()};
   outcome.stage = Outcome::Stage::running;
   // Both copying threads wait in poll, so neither may block on the terminal itself.
   ::fcntl(primary, F_SETFL, ::fcntl(primary, F_GETFL) | O_NONBLOCK);
@@ -226,7 +200,7 @@ std::pair<Result, Error> runTerminal(const base::Context& ctx, const Input& in,
   copier.WaitForEnd(TerminalCloseWait);
   copier.Stop();
   if (pump) pump->Stop();
-  ::close(primary);
+  primaryFd.reset();
   if (!status) return {std::move(res), status.error()};
   outcome.stage = Outcome::Stage::ended;
   outcome.exitCode = exitCodeOf(*status);

@@ -7,10 +7,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <chrono>
-#include <span>
 #include <vector>
 
 #include "base/crypto.hpp"
@@ -31,26 +29,12 @@ using base::Errorf;
 
 constexpr std::chrono::hours kStaleAfter{1};
 
-// Lower-case hex of 8 random bytes.
-base::Result<std::string> randomSuffix() {
-  std::array<uint8_t, 8> b{};
-  if (Error err = base::FillRandom(b)) return base::Fail(err);
-  return base::HexEncode(b);
-}
-
-// Opens `<dir>/.active` (never through a symbolic link) and takes its lock without waiting.
-// Errors are the raw open/flock errors; a lock held elsewhere unwraps to ErrWouldBlock.
-base::Result<int> tryLockRunDir(const std::string& dir) {
-  const std::string lockPath = base::JoinPath(dir, ".active");
-  int fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return base::Fail(base::PathError("open", lockPath, errno));
-  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    if (errno == EINTR) continue;
-    int e = errno;
-    ::close(fd);
-    return base::Fail(base::PathError("flock", lockPath, e));
-  }
-  return fd;
+// Takes the lock of `<dir>/.active` (never through a symbolic link) without waiting. Errors are
+// the raw open/flock errors; a lock held elsewhere unwraps to ErrWouldBlock.
+base::Result<base::FileLock> tryLockRunDir(const std::string& dir) {
+  return base::FileLock::Acquire(
+      base::JoinPath(dir, ".active"),
+      base::LockOptions{.blocking = base::Blocking::no, .symlinks = base::Symlinks::refuse});
 }
 
 // The directory's entries in name order.
@@ -98,7 +82,6 @@ void removeStaleRunDir(const std::string& path, base::Time cutoff) {
   if (Error err = RemoveAllFunc(path); err && !base::Is(err, base::ErrNotExist)) {
     WarnFunc(Errorf(err, "cleanup stale run dir: {}", err));
   }
-  ::close(*lock);
 }
 
 }  // namespace
@@ -146,7 +129,7 @@ Error cleanupStaleInjectedFiles(const std::string& dir) {
 }
 
 base::Result<RunDir> RunDir::Prepare(const std::string& injectDir) {
-  auto suffix = randomSuffix();
+  auto suffix = base::RandomHex(8, base::FillRandom);
   if (!suffix) return base::Fail(Errorf(suffix.error(), "run dir suffix: {}", suffix.error()));
   std::string path = base::JoinPath(injectDir, "run-" + *suffix);
   if (Error err = base::MkdirAll(path, 0700)) {
@@ -160,18 +143,18 @@ base::Result<RunDir> RunDir::Prepare(const std::string& injectDir) {
     }
     return base::Fail(Errorf(lock.error(), "lock run inject dir: {}", lock.error()));
   }
-  return RunDir(std::move(path), *lock);
+  return RunDir(std::move(path), std::move(*lock));
 }
 
 RunDir::RunDir(RunDir&& other) noexcept
-    : path_(std::move(other.path_)), lockFd_(std::exchange(other.lockFd_, -1)) {}
+    : path_(std::move(other.path_)), lock_(std::move(other.lock_)) {}
 
 RunDir::~RunDir() { Cleanup(); }
 
 Error RunDir::Cleanup() {
-  if (lockFd_ < 0) return {};
+  if (!lock_.held()) return {};
   Error err = RemoveAllFunc(path_);
-  ::close(std::exchange(lockFd_, -1));
+  (void)lock_.Release();
   return err;
 }
 
@@ -186,38 +169,25 @@ base::Result<std::string> writeInjectedFile(const std::string& runDir,
       return base::Fail(Error::New("safe injection dir must stay outside the project root"));
     }
   }
-  std::string path;
-  int fd = -1;
-  for (int attempt = 0; fd < 0; ++attempt) {
-    auto suffix = randomSuffix();
-    if (!suffix) {
-      return base::Fail(Errorf(suffix.error(), "create injected file: {}", suffix.error()));
-    }
-    path = base::JoinPath(runDir, "velk-" + *suffix);
-    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0 && (errno != EEXIST || attempt >= 100)) {
-      Error err = base::PathError("open", path, errno);
-      return base::Fail(Errorf(err, "create injected file: {}", err));
-    }
+  auto file = base::CreateTempFile(runDir, "velk-", 0600);
+  if (!file) {
+    const auto* info = base::As<base::PathErrorInfo>(file.error());
+    const bool chmod = info != nullptr && info->op == "chmod";
+    return base::Fail(Errorf(file.error(), "{}: {}",
+                             chmod ? "chmod injected file" : "create injected file", file.error()));
   }
   auto failWith = [&](std::string_view what, Error err) {
-    if (fd >= 0) ::close(fd);
-    ::unlink(path.c_str());
+    file->fd.reset();
+    ::unlink(file->path.c_str());
     return base::Fail(Errorf(err, "{}: {}", what, err));
   };
-  if (::fchmod(fd, 0600) != 0) {
-    return failWith("chmod injected file", base::PathError("chmod", path, errno));
+  if (int e = base::WriteAll(file->fd.get(), data)) {
+    return failWith("write injected file", base::PathError("write", file->path, e));
   }
-  for (size_t done = 0; done < data.size();) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return failWith("write injected file", base::PathError("write", path, errno));
-    done += static_cast<size_t>(n);
+  if (int e = file->fd.Close()) {
+    return failWith("close injected file", base::PathError("close", file->path, e));
   }
-  if (::close(std::exchange(fd, -1)) != 0) {
-    return failWith("close injected file", base::PathError("close", path, errno));
-  }
-  return path;
+  return file->path;
 }
 
 Error removeAll(const std::string& path) {

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "base/error.hpp"
+#include "base/fs.hpp"
 
 namespace velk::runner::detail {
 
@@ -33,9 +34,9 @@ class RunDir {
   base::Error Cleanup();
 
  private:
-  RunDir(std::string path, int lockFd) : path_(std::move(path)), lockFd_(lockFd) {}
+  RunDir(std::string path, base::FileLock lock) : path_(std::move(path)), lock_(std::move(lock)) {}
   std::string path_;
-  int lockFd_ = -1;
+  base::FileLock lock_;
 };
 
 // Writes `data` into a new file "velk-<random>" (mode 0600) in `runDir` and returns its path.

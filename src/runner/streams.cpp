@@ -7,6 +7,9 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <utility>
+
+#include "base/fd.hpp"
 
 namespace velk::runner::detail {
 namespace {
@@ -19,10 +22,7 @@ void signalStop(int fd) {
   }
 }
 
-void closeFd(int& fd) {
-  if (fd >= 0) ::close(fd);
-  fd = -1;
-}
+void closeFd(int& fd) { base::UniqueFd closing(std::exchange(fd, -1)); }
 
 // Waits until `fd` is ready for `events` or the stop descriptor fires; false on stop.
 bool waitReady(int fd, short events, int stopFd) {

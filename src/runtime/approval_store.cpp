@@ -3,8 +3,8 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
-#include "base/json_reader.hpp"
 #include "base/quote.hpp"
+#include "base/record.hpp"
 #include "base/text.hpp"
 #include "runtime/record_codec.hpp"
 
@@ -12,6 +12,7 @@ namespace velk::runtime {
 namespace {
 
 using approvals::Approval;
+using base::Empty;
 using base::Error;
 using base::Json;
 using base::OrderedJson;
@@ -156,67 +157,34 @@ void publishQueuedApproval(const EventHubPtr& hub, const Approval& approval) {
 
 // --- Records -------------------------------------------------------------------------------
 
-OrderedJson ToJson(const ListApprovalsRequest& v) {
-  OrderedJson j = OrderedJson::object();
-  if (!v.Status.empty()) j["status"] = v.Status;
-  if (!v.ConsumerID.empty()) j["consumer_id"] = v.ConsumerID;
-  return j;
+template <typename V, base::RecordOf<ListApprovalsRequest> R>
+void Describe(V& v, R& r) {
+  v.Str("status", r.Status, Empty::omit);
+  v.Str("consumer_id", r.ConsumerID, Empty::omit);
 }
 
-OrderedJson ToJson(const DecideApprovalRequest& v) {
-  OrderedJson j = OrderedJson::object();
-  if (!v.ApprovalID.empty()) j["approval_id"] = v.ApprovalID;
-  j["decision"] = v.Decision;
-  if (v.GrantedTTLS != 0) j["granted_ttl_s"] = v.GrantedTTLS;
-  if (!v.Scope.empty()) j["scope"] = v.Scope;
-  if (!v.Reason.empty()) j["reason"] = v.Reason;
-  if (!v.Actor.empty()) j["actor"] = v.Actor;
-  if (!v.AuthMethod.empty()) j["auth_method"] = v.AuthMethod;
-  if (v.HoldDurationMS != 0) j["hold_duration_ms"] = v.HoldDurationMS;
-  return j;
+template <typename V, base::RecordOf<DecideApprovalRequest> R>
+void Describe(V& v, R& r) {
+  v.Str("approval_id", r.ApprovalID, Empty::omit);
+  v.Str("decision", r.Decision);
+  v.Int("granted_ttl_s", r.GrantedTTLS, Empty::omit);
+  v.Str("scope", r.Scope, Empty::omit);
+  v.Str("reason", r.Reason, Empty::omit);
+  v.Str("actor", r.Actor, Empty::omit);
+  v.Str("auth_method", r.AuthMethod, Empty::omit);
+  v.Int("hold_duration_ms", r.HoldDurationMS, Empty::omit);
 }
 
-OrderedJson ToJson(const DecideApprovalResponse& v) {
-  OrderedJson j = OrderedJson::object();
-  j["approval"] = approvals::ToJson(v.Approval);
-  if (!v.LeaseID.empty()) j["lease_id"] = v.LeaseID;
-  j["changed"] = v.Changed;
-  return j;
+template <typename V, base::RecordOf<DecideApprovalResponse> R>
+void Describe(V& v, R& r) {
+  v.Record("approval", r.Approval);
+  v.Str("lease_id", r.LeaseID, Empty::omit);
+  v.Bool("changed", r.Changed);
 }
 
-Error FromJson(const Json& j, ListApprovalsRequest& out) {
-  if (j.is_null()) return {};
-  if (!j.is_object()) return notAnObject(j, "ListApprovalsRequest");
-  base::MemberReader r(j);
-  r.Str("status", out.Status);
-  r.Str("consumer_id", out.ConsumerID);
-  return r.err;
-}
-
-Error FromJson(const Json& j, DecideApprovalRequest& out) {
-  if (j.is_null()) return {};
-  if (!j.is_object()) return notAnObject(j, "DecideApprovalRequest");
-  base::MemberReader r(j);
-  r.Str("approval_id", out.ApprovalID);
-  r.Str("decision", out.Decision);
-  r.Int("granted_ttl_s", out.GrantedTTLS);
-  r.Str("scope", out.Scope);
-  r.Str("reason", out.Reason);
-  r.Str("actor", out.Actor);
-  r.Str("auth_method", out.AuthMethod);
-  r.Int("hold_duration_ms", out.HoldDurationMS);
-  return r.err;
-}
-
-Error FromJson(const Json& j, DecideApprovalResponse& out) {
-  if (j.is_null()) return {};
-  if (!j.is_object()) return notAnObject(j, "DecideApprovalResponse");
-  base::MemberReader r(j);
-  if (const Json* a = r.Find("approval")) r.err = approvals::FromJson(*a, out.Approval);
-  r.Str("lease_id", out.LeaseID);
-  r.Bool("changed", out.Changed);
-  return r.err;
-}
+VELK_RUNTIME_RECORD_CODEC(ListApprovalsRequest)
+VELK_RUNTIME_RECORD_CODEC(DecideApprovalRequest)
+VELK_RUNTIME_RECORD_CODEC(DecideApprovalResponse)
 
 // --- Methods -------------------------------------------------------------------------------
 

@@ -7,13 +7,13 @@
 #include <string_view>
 
 #include "base/error.hpp"
-#include "runtime/socket.hpp"
+#include "base/fs.hpp"
 
 namespace velk::runtime {
 
-// Opens (creating with mode 0600) and locks `lockPath` without blocking; dropping the
-// descriptor releases the lock. Errors: "open daemon lock: ...", `ErrDaemonAlreadyRunning`
+// Opens (creating with mode 0600) and locks `lockPath` without blocking; dropping the lock
+// releases it. Errors: "open daemon lock: ...", `ErrDaemonAlreadyRunning`
 // when another process holds it, "lock daemon: ...".
-base::Result<Fd> acquireDaemonLock(std::string_view lockPath);
+base::Result<base::FileLock> acquireDaemonLock(std::string_view lockPath);
 
 }  // namespace velk::runtime

@@ -105,15 +105,15 @@ bool daemonOwnsPidFile(const std::string& path) {
 
 // The lock, or nothing when another daemon serves; waits up to 3 seconds for a holder that
 // does not listen.
-base::Result<std::optional<Fd>> acquireSingletonLock(const base::Context& ctx,
-                                                     const std::string& lockPath,
-                                                     const std::string& socketPath) {
+base::Result<std::optional<base::FileLock>> acquireSingletonLock(const base::Context& ctx,
+                                                                 const std::string& lockPath,
+                                                                 const std::string& socketPath) {
   const base::Time deadline = base::Now().Add(kSingletonLockWait);
   for (;;) {
     auto lock = acquireDaemonLock(lockPath);
-    if (lock) return std::optional<Fd>(std::move(*lock));
+    if (lock) return std::optional<base::FileLock>(std::move(*lock));
     if (!base::Is(lock.error(), ErrDaemonAlreadyRunning)) return base::Fail(lock.error());
-    if (socketHasListener(socketPath)) return std::optional<Fd>();
+    if (socketHasListener(socketPath)) return std::optional<base::FileLock>();
     if (!base::Now().Before(deadline)) {
       return base::Fail(base::NewError(
           "another process holds the velk daemon lock at {} but nothing is listening on {}",
@@ -144,23 +144,16 @@ std::function<base::Result<httpSideHandle>(const base::Context&, const std::shar
 
 base::Duration socketOwnershipInterval = std::chrono::seconds(30);
 
-base::Result<Fd> acquireDaemonLock(std::string_view lockPath) {
-  const std::string path(lockPath);
-  Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
-  if (!fd.valid()) {
-    Error cause = base::PathError("open", path, errno);
-    return base::Fail(base::Errorf(cause, "open daemon lock: {}", cause));
+base::Result<base::FileLock> acquireDaemonLock(std::string_view lockPath) {
+  auto lock = base::FileLock::Acquire(lockPath, base::LockKind::exclusive, base::Blocking::no);
+  if (lock) return lock;
+  const auto* info = base::As<base::PathErrorInfo>(lock.error());
+  if (info == nullptr || info->op != "flock") {
+    return base::Fail(base::Errorf(lock.error(), "open daemon lock: {}", lock.error()));
   }
-  int rc;
-  do {
-    rc = ::flock(fd.get(), LOCK_EX | LOCK_NB);
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0) {
-    if (errno == EWOULDBLOCK) return base::Fail(ErrDaemonAlreadyRunning);
-    Error cause = base::ErrnoError(errno);
-    return base::Fail(base::Errorf(cause, "lock daemon: {}", cause));
-  }
-  return fd;
+  if (info->errnum == EWOULDBLOCK) return base::Fail(ErrDaemonAlreadyRunning);
+  Error cause = base::ErrnoError(info->errnum);
+  return base::Fail(base::Errorf(cause, "lock daemon: {}", cause));
 }
 
 Error Manager::RunDaemon(const base::Context& ctx) {
@@ -175,7 +168,8 @@ Error Manager::RunDaemon(const base::Context& ctx) {
   if (!lock) return report.finish(lock.error());
   if (!*lock) return report.finish({});  // another daemon serves
   cleanups onExit;
-  onExit.add([held = std::make_shared<Fd>(std::move(**lock))] { held->reset(); });
+  onExit.add(
+      [held = std::make_shared<base::FileLock>(std::move(**lock))] { (void)held->Release(); });
 
   const std::string socketPath = paths_.SocketPath;
   if (Error err = removeStaleSocket(socketPath)) return report.finish(err);

@@ -2,63 +2,26 @@
 //
 // Each record's members are described once, in order, by a `Describe` template that both the
 // writer and the reader walk, so the two never disagree on a name, an order or an omission.
-#include <concepts>
 #include <nlohmann/json.hpp>
-#include <type_traits>
 
 #include "base/crypto.hpp"
-#include "base/json_reader.hpp"
+#include "base/record.hpp"
 #include "runtime/jobs.hpp"
 #include "runtime/record_codec.hpp"
 
 namespace velk::runtime {
-namespace {
 
+using base::Empty;
 using base::Error;
 using base::Json;
 using base::OrderedJson;
+using base::RecordOf;
 
-// What the writer does with an empty member; the reader accepts every form.
-enum class Empty { write, omit };
+namespace {
 
-constexpr std::string_view NameOf(const JobStartRequest&) { return "JobStartRequest"; }
-constexpr std::string_view NameOf(const JobQuery&) { return "JobQuery"; }
-constexpr std::string_view NameOf(const JobStatus&) { return "JobStatus"; }
-constexpr std::string_view NameOf(const jobRecord&) { return "jobRecord"; }
-
-class recordWriter {
+// On top of the shared members: maps of byte strings (base64) and items in the vault's form.
+class jobRecordWriter : public base::RecordWriter {
  public:
-  OrderedJson obj = OrderedJson::object();
-
-  void Str(const char* key, const std::string& s, Empty e = Empty::write) {
-    if (e == Empty::write || !s.empty()) obj[key] = s;
-  }
-  void Int(const char* key, std::int64_t n) { obj[key] = n; }
-  void Bool(const char* key, bool b) { obj[key] = b; }
-  void Time(const char* key, const base::Time& t) { obj[key] = base::FormatRFC3339Nano(t); }
-  // Left out when absent.
-  void Time(const char* key, const std::optional<base::Time>& t) {
-    if (t) Time(key, *t);
-  }
-  void Int(const char* key, const std::optional<std::int64_t>& n) {
-    if (n) Int(key, *n);
-  }
-  void StrList(const char* key, const std::vector<std::string>& list) {
-    OrderedJson a = OrderedJson::array();
-    for (const auto& s : list) a.push_back(s);
-    obj[key] = std::move(a);
-  }
-  // Null when absent.
-  void StrList(const char* key, const std::optional<std::vector<std::string>>& list) {
-    if (list) return StrList(key, *list);
-    obj[key] = nullptr;
-  }
-  // Keys in byte order, as std::map holds them; values as text or, for bytes, base64.
-  void StrMap(const char* key, const std::map<std::string, std::string>& m) {
-    OrderedJson o = OrderedJson::object();
-    for (const auto& [k, v] : m) o[k] = v;
-    obj[key] = std::move(o);
-  }
   void BytesMap(const char* key, const std::map<std::string, std::string>& m) {
     OrderedJson o = OrderedJson::object();
     for (const auto& [k, v] : m) o[k] = base::Base64Field(v);
@@ -71,32 +34,10 @@ class recordWriter {
   }
 };
 
-// Reads the members of one record on top of the shared member reads: times are RFC 3339 text,
-// byte strings base64, items in the vault's form.
-class recordReader : public base::MemberReader {
+class jobRecordReader : public base::RecordReader {
  public:
-  recordReader(const Json& j, std::string_view type) : MemberReader(j, type) {}
+  jobRecordReader(const Json& j, std::string_view type) : RecordReader(j, type) {}
 
-  using MemberReader::Int;
-  using MemberReader::Str;
-  using MemberReader::StrList;
-  void Str(std::string_view key, std::string& out, Empty) { Str(key, out); }
-  void Time(std::string_view key, base::Time& out) { TimeText(key, out); }
-  void Time(std::string_view key, std::optional<base::Time>& out) { TimeText(key, out); }
-  void Int(std::string_view key, std::optional<std::int64_t>& out) {
-    out.reset();
-    if (Find(key) == nullptr) return;
-    std::int64_t n = 0;
-    Int(key, n);
-    if (!err) out = n;
-  }
-  void StrList(std::string_view key, std::optional<std::vector<std::string>>& out) {
-    out.reset();
-    if (Find(key) == nullptr) return;
-    std::vector<std::string> list;
-    StrList(key, list);
-    if (!err) out = std::move(list);
-  }
   void BytesMap(std::string_view key, std::map<std::string, std::string>& out) {
     out.clear();
     const Json* m = FindObject(key, "map[string][]uint8");
@@ -131,8 +72,9 @@ class recordReader : public base::MemberReader {
   }
 };
 
-template <typename R, typename T>
-concept RecordOf = std::same_as<std::remove_const_t<R>, T>;
+}  // namespace
+
+// The members of each record, in order. Times read leniently: an empty string reads as absent.
 
 template <typename V, RecordOf<JobStartRequest> R>
 void Describe(V& v, R& r) {
@@ -162,8 +104,8 @@ template <typename V, RecordOf<JobStatus> R>
 void Describe(V& v, R& r) {
   v.Str("job_id", r.JobID);
   v.Str("state", r.State);
-  v.Time("started_at", r.StartedAt);
-  v.Time("finished_at", r.FinishedAt);
+  v.TimeText("started_at", r.StartedAt);
+  v.TimeText("finished_at", r.FinishedAt);
   v.Int("exit_code", r.ExitCode);
   v.Str("error", r.Error, Empty::omit);
   v.Str("stdout", r.Stdout);
@@ -182,33 +124,30 @@ void Describe(V& v, R& r) {
   v.Str("fingerprint", r.Fingerprint);
 }
 
+namespace {
+
 template <typename T>
-OrderedJson WriteRecord(const T& rec) {
-  recordWriter w;
-  Describe(w, rec);
-  return std::move(w.obj);
+OrderedJson writeJobRecord(const T& rec) {
+  return base::WriteRecord<jobRecordWriter>(rec);
 }
 
-// `out` is reset first, so a null value reads as the empty record.
 template <typename T>
-Error ReadRecord(const Json& j, T& out) {
-  recordReader r(j, "Go value of type runtime." + std::string(NameOf(out)));
-  out = T{};
-  if (r.err) return r.err;
-  Describe(r, out);
-  return r.err;
+Error readJobRecord(const Json& j, T& out, std::string_view name) {
+  return base::ReadRecord<jobRecordReader>(j, out, "Go value of type runtime." + std::string(name));
 }
 
 }  // namespace
 
-OrderedJson ToJson(const JobStartRequest& v) { return WriteRecord(v); }
-OrderedJson ToJson(const JobQuery& v) { return WriteRecord(v); }
-OrderedJson ToJson(const JobStatus& v) { return WriteRecord(v); }
-OrderedJson ToJson(const jobRecord& v) { return WriteRecord(v); }
-Error FromJson(const Json& j, JobStartRequest& out) { return ReadRecord(j, out); }
-Error FromJson(const Json& j, JobQuery& out) { return ReadRecord(j, out); }
-Error FromJson(const Json& j, JobStatus& out) { return ReadRecord(j, out); }
-Error FromJson(const Json& j, jobRecord& out) { return ReadRecord(j, out); }
+OrderedJson ToJson(const JobStartRequest& v) { return writeJobRecord(v); }
+OrderedJson ToJson(const JobQuery& v) { return writeJobRecord(v); }
+OrderedJson ToJson(const JobStatus& v) { return writeJobRecord(v); }
+OrderedJson ToJson(const jobRecord& v) { return writeJobRecord(v); }
+Error FromJson(const Json& j, JobStartRequest& out) {
+  return readJobRecord(j, out, "JobStartRequest");
+}
+Error FromJson(const Json& j, JobQuery& out) { return readJobRecord(j, out, "JobQuery"); }
+Error FromJson(const Json& j, JobStatus& out) { return readJobRecord(j, out, "JobStatus"); }
+Error FromJson(const Json& j, jobRecord& out) { return readJobRecord(j, out, "jobRecord"); }
 
 base::Result<JobStatus> CallStartJob(Client& client, const base::Context& ctx,
                                      const JobStartRequest& request) {

@@ -86,7 +86,8 @@ class jobWriter final : public redactor::Writer {
 class jobStream final : public redactor::Writer {
  public:
   jobStream(jobStore::brokerJob& job, jobWriter& dst, const std::vector<store::Item>& items)
-      : job_(job), redactor_(redactor::NewStreamingWriterANSIAware(dst, redactor::Secrets(items))) {}
+      : job_(job),
+        redactor_(redactor::NewStreamingWriterANSIAware(dst, redactor::Secrets(items))) {}
 
   Error Write(std::string_view p) override {
     Error err = redactor_.Write(p);
@@ -117,26 +118,14 @@ void wipeValues(runner::Input& in, std::vector<store::Item>& items) {
   }
 }
 
-Error writeAll(int fd, std::string_view data, const std::string& path) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::PathError("write", path, errno);
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
 // The receipt at `path`, or nothing when there is none. Reads at most 1 MiB.
 base::Result<std::optional<jobRecord>> readReceipt(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) {
+  const base::UniqueFd file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!file.valid()) {
     if (errno == ENOENT) return std::optional<jobRecord>();
     return base::Fail(base::PathError("open", path, errno));
   }
-  base::FdCloser closer(fd);
+  const int fd = file.get();
   std::string text(kJobReceiptReadLimit, '\0');
   std::size_t got = 0;
   while (got < text.size()) {
@@ -390,25 +379,22 @@ Error jobStore::writeRecord(bool create, const jobRecord& record) {
   const Error notPrivate = Error::New("job receipt directory must be a private directory");
   if (!info->isDir || (info->mode & 077) != 0 || info->uid != ::geteuid()) return notPrivate;
   // Everything below works relative to the directory just checked.
-  const int dirFd = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (dirFd < 0) return base::PathError("open", dir_, errno);
-  base::FdCloser closeDir(dirFd);
+  const base::UniqueFd dir(::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir.valid()) return base::PathError("open", dir_, errno);
+  const int dirFd = dir.get();
   struct stat st {};
   if (::fstat(dirFd, &st) != 0) return base::PathError("stat", dir_, errno);
   if (st.st_dev != info->dev || st.st_ino != info->ino) return notPrivate;
 
   std::string data = base::Encode(ToJson(record));
   data.push_back('\n');
-  const std::string tmpName = ".receipt-" + base::RandomHex(8);
-  const std::string tmpPath = base::JoinPath(dir_, tmpName);
-  const int fd =
-      ::openat(dirFd, tmpName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return base::PathError("open", tmpPath, errno);
+  auto tmp = base::CreateTempFile(dir_, ".receipt-", 0600, dirFd);
+  if (!tmp) return tmp.error();
+  const std::string& tmpName = tmp->name;
   Error err;
-  if (::fchmod(fd, 0600) != 0) err = base::PathError("chmod", tmpPath, errno);
-  if (!err) err = writeAll(fd, data, tmpPath);
-  if (!err && ::fsync(fd) != 0) err = base::PathError("sync", tmpPath, errno);
-  if (::close(fd) != 0 && !err) err = base::PathError("close", tmpPath, errno);
+  if (int e = base::WriteAll(tmp->fd.get(), data)) err = base::PathError("write", tmp->path, e);
+  if (!err && ::fsync(tmp->fd.get()) != 0) err = base::PathError("sync", tmp->path, errno);
+  if (int e = tmp->fd.Close(); e != 0 && !err) err = base::PathError("close", tmp->path, e);
 
   const std::string name = record.Status.JobID + ".json";
   const std::string path = base::JoinPath(dir_, name);

@@ -3,13 +3,14 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
-#include "base/json_reader.hpp"
+#include "base/record.hpp"
 #include "base/text.hpp"
 #include "runtime/record_codec.hpp"
 
 namespace velk::runtime {
 namespace {
 
+using base::Empty;
 using base::Error;
 using base::Json;
 using base::OrderedJson;
@@ -32,63 +33,34 @@ void publishRevoked(const brokerRPC& broker, const std::vector<Session>& revoked
 
 }  // namespace
 
-OrderedJson ToJson(const ListLeasesRequest& v) {
-  OrderedJson j = OrderedJson::object();
-  if (!v.ConsumerID.empty()) j["consumer_id"] = v.ConsumerID;
-  if (!v.Status.empty()) j["status"] = v.Status;
-  if (v.ExpiringInS != 0) j["expiring_in_s"] = v.ExpiringInS;
-  if (!v.Cursor.empty()) j["cursor"] = v.Cursor;
-  if (v.Limit != 0) j["limit"] = v.Limit;
-  return j;
+// The members of each record, in order.
+
+template <typename V, base::RecordOf<ListLeasesRequest> R>
+void Describe(V& v, R& r) {
+  v.Str("consumer_id", r.ConsumerID, Empty::omit);
+  v.Str("status", r.Status, Empty::omit);
+  v.Int("expiring_in_s", r.ExpiringInS, Empty::omit);
+  v.Str("cursor", r.Cursor, Empty::omit);
+  v.Int("limit", r.Limit, Empty::omit);
 }
 
-OrderedJson ToJson(const RevokeLeaseRequest& v) {
-  OrderedJson j = OrderedJson::object();
-  if (!v.LeaseID.empty()) j["lease_id"] = v.LeaseID;
-  if (!v.LeaseIDs.empty()) j["lease_ids"] = v.LeaseIDs;
-  if (!v.Reason.empty()) j["reason"] = v.Reason;
-  if (!v.AllForConsumer.empty()) j["all_for_consumer"] = v.AllForConsumer;
-  return j;
+template <typename V, base::RecordOf<RevokeLeaseRequest> R>
+void Describe(V& v, R& r) {
+  v.Str("lease_id", r.LeaseID, Empty::omit);
+  v.StrList("lease_ids", r.LeaseIDs, Empty::omit);
+  v.Str("reason", r.Reason, Empty::omit);
+  v.Str("all_for_consumer", r.AllForConsumer, Empty::omit);
 }
 
-OrderedJson ToJson(const RevokeLeaseResponse& v) {
-  OrderedJson j = OrderedJson::object();
-  j["revoked"] = v.Revoked;
-  j["revoked_count"] = v.RevokedCount;
-  return j;
+template <typename V, base::RecordOf<RevokeLeaseResponse> R>
+void Describe(V& v, R& r) {
+  v.Bool("revoked", r.Revoked);
+  v.Int("revoked_count", r.RevokedCount);
 }
 
-Error FromJson(const Json& j, ListLeasesRequest& out) {
-  if (j.is_null()) return {};
-  if (!j.is_object()) return notAnObject(j, "ListLeasesRequest");
-  base::MemberReader r(j);
-  r.Str("consumer_id", out.ConsumerID);
-  r.Str("status", out.Status);
-  r.Int("expiring_in_s", out.ExpiringInS);
-  r.Str("cursor", out.Cursor);
-  r.Int("limit", out.Limit);
-  return r.err;
-}
-
-Error FromJson(const Json& j, RevokeLeaseRequest& out) {
-  if (j.is_null()) return {};
-  if (!j.is_object()) return notAnObject(j, "RevokeLeaseRequest");
-  base::MemberReader r(j);
-  r.Str("lease_id", out.LeaseID);
-  r.StrList("lease_ids", out.LeaseIDs);
-  r.Str("reason", out.Reason);
-  r.Str("all_for_consumer", out.AllForConsumer);
-  return r.err;
-}
-
-Error FromJson(const Json& j, RevokeLeaseResponse& out) {
-  if (j.is_null()) return {};
-  if (!j.is_object()) return notAnObject(j, "RevokeLeaseResponse");
-  base::MemberReader r(j);
-  r.Bool("revoked", out.Revoked);
-  r.Int("revoked_count", out.RevokedCount);
-  return r.err;
-}
+VELK_RUNTIME_RECORD_CODEC(ListLeasesRequest)
+VELK_RUNTIME_RECORD_CODEC(RevokeLeaseRequest)
+VELK_RUNTIME_RECORD_CODEC(RevokeLeaseResponse)
 
 std::vector<std::string> uniqueNonEmptyStrings(const std::vector<std::string>& texts) {
   std::vector<std::string> out;

@@ -189,67 +189,33 @@ ProcessBindings::Match ProcessBindings::ResolveProcess(std::int64_t pid) {
 
 // --- Records -------------------------------------------------------------------------------
 
-OrderedJson ToJson(const RegisterProcessRequest& v) {
-  OrderedJson j = OrderedJson::object();
-  j["session_token"] = v.SessionToken;
-  j["pid"] = v.PID;
-  return j;
+template <typename V, base::RecordOf<RegisterProcessRequest> R>
+void Describe(V& v, R& r) {
+  v.Str("session_token", r.SessionToken);
+  v.Int("pid", r.PID);
 }
 
-OrderedJson ToJson(const RegisterProcessResponse& v) {
-  OrderedJson j = OrderedJson::object();
-  j["registered"] = v.Registered;
-  return j;
+template <typename V, base::RecordOf<RegisterProcessResponse> R>
+void Describe(V& v, R& r) {
+  v.Bool("registered", r.Registered);
 }
 
-OrderedJson ToJson(const ResolveProcessRequest& v) {
-  OrderedJson j = OrderedJson::object();
-  j["pid"] = v.PID;
-  return j;
+template <typename V, base::RecordOf<ResolveProcessRequest> R>
+void Describe(V& v, R& r) {
+  v.Int("pid", r.PID);
 }
 
-OrderedJson ToJson(const ResolveProcessResponse& v) {
-  OrderedJson j = OrderedJson::object();
-  j["found"] = v.Found;
-  if (!v.SessionToken.empty()) j["session_token"] = v.SessionToken;
-  j["session"] = ToJson(v.Session);
-  return j;
+template <typename V, base::RecordOf<ResolveProcessResponse> R>
+void Describe(V& v, R& r) {
+  v.Bool("found", r.Found);
+  v.Str("session_token", r.SessionToken, base::Empty::omit);
+  v.Record("session", r.Session);
 }
 
-Error FromJson(const Json& j, RegisterProcessRequest& out) {
-  if (j.is_null()) return {};
-  if (!j.is_object()) return notAnObject(j, "RegisterProcessRequest");
-  base::MemberReader r(j);
-  r.Str("session_token", out.SessionToken);
-  r.Int("pid", out.PID);
-  return r.err;
-}
-
-Error FromJson(const Json& j, RegisterProcessResponse& out) {
-  if (j.is_null()) return {};
-  if (!j.is_object()) return notAnObject(j, "RegisterProcessResponse");
-  base::MemberReader r(j);
-  r.Bool("registered", out.Registered);
-  return r.err;
-}
-
-Error FromJson(const Json& j, ResolveProcessRequest& out) {
-  if (j.is_null()) return {};
-  if (!j.is_object()) return notAnObject(j, "ResolveProcessRequest");
-  base::MemberReader r(j);
-  r.Int("pid", out.PID);
-  return r.err;
-}
-
-Error FromJson(const Json& j, ResolveProcessResponse& out) {
-  if (j.is_null()) return {};
-  if (!j.is_object()) return notAnObject(j, "ResolveProcessResponse");
-  base::MemberReader r(j);
-  r.Bool("found", out.Found);
-  r.Str("session_token", out.SessionToken);
-  if (const Json* s = r.Find("session")) r.err = FromJson(*s, out.Session);
-  return r.err;
-}
+VELK_RUNTIME_RECORD_CODEC(RegisterProcessRequest)
+VELK_RUNTIME_RECORD_CODEC(RegisterProcessResponse)
+VELK_RUNTIME_RECORD_CODEC(ResolveProcessRequest)
+VELK_RUNTIME_RECORD_CODEC(ResolveProcessResponse)
 
 // --- Methods -------------------------------------------------------------------------------
 

@@ -3,10 +3,13 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <mutex>
+#include <span>
 
 #include "base/context.hpp"
+#include "base/crypto.hpp"
 #include "base/text.hpp"
 #include "gitsafe/gitsafe.hpp"
 
@@ -113,9 +116,13 @@ Lease sessionLeaseView(const Session& s) {
 }
 
 base::Result<std::string> randomHex(std::size_t n) {
-  auto bytes = sessionRandomSource(n);
-  if (!bytes) return base::Fail(bytes.error());
-  return base::HexEncode(*bytes);
+  return base::RandomHex(n, [](std::span<std::uint8_t> out) -> base::Error {
+    auto bytes = sessionRandomSource(out.size());
+    if (!bytes) return bytes.error();
+    std::copy_n(bytes->begin(), std::min(bytes->size(), out.size()), out.begin());
+    base::SecureWipe(bytes->data(), bytes->size());
+    return {};
+  });
 }
 
 base::Result<std::string> currentUser() { return sessionUserLookup(); }

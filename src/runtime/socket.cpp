@@ -12,16 +12,6 @@
 
 namespace velk::runtime {
 
-Fd& Fd::operator=(Fd&& other) noexcept {
-  if (this != &other) reset(other.release());
-  return *this;
-}
-
-void Fd::reset(int fd) {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = fd;
-}
-
 base::Result<Fd> ListenUnix(std::string_view path) {
   auto fail = [&](std::string_view step, int errnum) {
     return base::Fail(base::Errorf(base::ErrnoError(errnum), "listen unix {}: {}: {}", path, step,
@@ -43,14 +33,8 @@ base::Result<Fd> ListenUnix(std::string_view path) {
 }
 
 base::Error SendAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      return base::Errorf(base::ErrnoError(e), "write unix: {}", base::ErrnoText(e));
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
+  if (int e = base::WriteAllToSocket(fd, data)) {
+    return base::Errorf(base::ErrnoError(e), "write unix: {}", base::ErrnoText(e));
   }
   return {};
 }

@@ -10,31 +10,14 @@
 
 #include <cstdint>
 #include <string_view>
-#include <utility>
 
 #include "base/error.hpp"
+#include "base/fd.hpp"
 
 namespace velk::runtime {
 
-// Owns one descriptor; closes it when dropped.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept;
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  int release() { return std::exchange(fd_, -1); }
-  void reset(int fd = -1);
-
- private:
-  int fd_ = -1;
-};
+// The daemon protocol's sockets are held in the shared owning descriptor.
+using Fd = base::UniqueFd;
 
 // A listening unix stream socket bound at `path` with mode 0600. Errors:
 // "listen unix <path>: <step>: <errno text>".

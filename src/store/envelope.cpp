@@ -1,9 +1,6 @@
 // The vault envelope's JSON form, key derivation and sealing.
 #include "store/envelope.hpp"
 
-#include "store/config.hpp"
-#include "store/policy.hpp"
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,7 +12,9 @@
 
 #include "base/fs.hpp"
 #include "base/quote.hpp"
+#include "store/config.hpp"
 #include "store/errors.hpp"
+#include "store/policy.hpp"
 #include "store/state.hpp"
 
 namespace velk::store {
@@ -280,22 +279,11 @@ Error writeFreshFile(const std::string& path, std::string_view data, mode_t mode
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
     return base::PathError("unlink", path, errno);
   }
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-  if (fd < 0) return base::PathError("open", path, errno);
-  const char* p = data.data();
-  size_t left = data.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return base::PathError("write", path, e);
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-  if (::close(fd) != 0) return base::PathError("close", path, errno);
+  base::UniqueFd fd(
+      ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+  if (!fd.valid()) return base::PathError("open", path, errno);
+  if (int e = base::WriteAll(fd.get(), data)) return base::PathError("write", path, e);
+  if (int e = fd.Close()) return base::PathError("close", path, e);
   return {};
 }
 
@@ -478,9 +466,10 @@ Result<base::Bytes> randomBytes(size_t n) {
 }
 
 Result<std::string> randomHex(size_t n) {
-  auto b = randomBytes(n);
-  if (!b) return Fail(b.error());
-  return base::HexEncode(*b);
+  return base::RandomHex(n, [](std::span<uint8_t> out) -> Error {
+    if (Error e = RandomSourceFunc(out)) return Errorf(e, "read random bytes: {}", e);
+    return {};
+  });
 }
 
 Result<sealedBlob> sealBytes(base::ByteView key, base::ByteView plaintext) {

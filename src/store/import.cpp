@@ -36,7 +36,8 @@ std::string_view extension(std::string_view path) {
 // The whole dotenv file: "open env file: ..." when it cannot be opened, "scan env file: ..."
 // when reading it fails.
 Result<std::string> readEnvFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const base::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  const int fd = file.get();
   if (fd < 0) {
     Error e = base::PathError("open", path, errno);
     return Fail(Errorf(e, "open env file: {}", e));
@@ -48,7 +49,6 @@ Result<std::string> readEnvFile(const std::string& path) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       Error e = base::PathError("read", path, errno);
-      ::close(fd);
       base::SecureWipe(out.data(), out.size());
       return Fail(Errorf(e, "scan env file: {}", e));
     }
@@ -56,7 +56,6 @@ Result<std::string> readEnvFile(const std::string& path) {
     out.append(buf, static_cast<size_t>(n));
   }
   base::SecureWipe(buf, sizeof buf);
-  ::close(fd);
   return out;
 }
 

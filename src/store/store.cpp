@@ -33,8 +33,8 @@ std::mutex& pathLock(const std::string& vaultPath) {
 Error flushFile(const std::string& path, std::string_view openWhat, std::string_view syncWhat) {
   auto fd = OpenFunc(path);
   if (!fd) return Errorf(fd.error(), "{}: {}", openWhat, fd.error());
+  const base::UniqueFd owned(*fd);
   Error err = FsyncFunc(*fd);
-  ::close(*fd);
   if (err) return Errorf(err, "{}: {}", syncWhat, err);
   return {};
 }

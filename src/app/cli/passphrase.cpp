@@ -56,10 +56,12 @@ base::Result<std::string> readPassphrase(bool fromStdin, int fd, std::string_vie
     if (!read) return base::Fail(base::Wrap(read.error(), "read passphrase from stdin"));
     text = std::move(*read);
   } else if (fd >= 0) {
-    int file = openPassphraseFD(fd);
-    if (file < 0) return base::Fail(base::NewError("could not open fd {} for passphrase", fd));
-    auto read = readLimited(file, "passphrase-fd");
-    ::close(file);
+    base::UniqueFd file(openPassphraseFD(fd));
+    if (!file.valid()) {
+      return base::Fail(base::NewError("could not open fd {} for passphrase", fd));
+    }
+    auto read = readLimited(file.get(), "passphrase-fd");
+    file.reset();
     if (!read) {
       return base::Fail(base::Wrap(read.error(), fmt::format("read passphrase from fd {}", fd)));
     }

@@ -18,11 +18,11 @@
 #include "app/cli/errors.hpp"
 #include "app/cli/explain.hpp"
 #include "app/cli/terminal_helpers.hpp"
+#include "app/cli/vault_access.hpp"
+#include "app/secretops/secret_cmd.hpp"
 #include "app/ttyutil/ttyutil.hpp"
 #include "app/ui/render.hpp"
-#include "app/cli/vault_access.hpp"
 #include "auditlog/auditlog.hpp"
-#include "app/secretops/secret_cmd.hpp"
 #include "base/fs.hpp"
 #include "base/quote.hpp"
 #include "base/text.hpp"
@@ -128,14 +128,7 @@ class fdWriter final : public redactor::Writer {
  public:
   explicit fdWriter(int fd) : fd_(fd) {}
   Error Write(std::string_view p) override {
-    while (!p.empty()) {
-      ssize_t n = ::write(fd_, p.data(), p.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return base::SyscallError("write", errno);
-      }
-      p.remove_prefix(static_cast<size_t>(n));
-    }
+    if (int e = base::WriteAll(fd_, p)) return base::SyscallError("write", e);
     return {};
   }
 
@@ -181,11 +174,10 @@ struct redactedOutput {
 class interruptGuard {
  public:
   explicit interruptGuard(base::CancelFunc cancel) : cancel_(std::move(cancel)) {
-    if (::pipe2(pipe_, O_CLOEXEC) != 0) {
-      pipe_[0] = pipe_[1] = -1;
-      return;
-    }
-    wakeFd_.store(pipe_[1]);
+    auto pipe = base::OpenPipe();
+    if (!pipe) return;
+    pipe_ = std::move(*pipe);
+    wakeFd_.store(pipe_.write.get());
     watcher_ = std::thread([this] { watch(); });
     struct sigaction sa {};
     sa.sa_handler = onSignal;
@@ -206,15 +198,8 @@ class interruptGuard {
       ::sigaction(SIGPIPE, &oldPipe_, nullptr);
     }
     wakeFd_.store(-1);
-    if (pipe_[1] >= 0) {
-      const char stop = 0;
-      while (::write(pipe_[1], &stop, 1) < 0 && errno == EINTR) {
-      }
-    }
+    if (pipe_.write.valid()) (void)base::WriteAll(pipe_.write.get(), std::string_view("\0", 1));
     if (watcher_.joinable()) watcher_.join();
-    for (int fd : pipe_) {
-      if (fd >= 0) ::close(fd);
-    }
   }
   interruptGuard(const interruptGuard&) = delete;
   interruptGuard& operator=(const interruptGuard&) = delete;
@@ -230,7 +215,7 @@ class interruptGuard {
   void watch() {
     for (;;) {
       char byte = 0;
-      ssize_t n = ::read(pipe_[0], &byte, 1);
+      ssize_t n = ::read(pipe_.read.get(), &byte, 1);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0 || byte == 0) return;
       cancel_();
@@ -239,7 +224,7 @@ class interruptGuard {
 
   static inline std::atomic<int> wakeFd_{-1};
   base::CancelFunc cancel_;
-  int pipe_[2] = {-1, -1};
+  base::Pipe pipe_;
   std::thread watcher_;
   struct sigaction oldInt_ {
   }, oldHup_{}, oldPipe_{};

@@ -113,7 +113,7 @@ base::Result<bool> lockVaultIfRunning(const base::Context& ctx, std::string_view
   if (!starter) return base::Fail(starter.error());
   RuntimeClientPtr client = deps.ConnectIfRunning(ctx, *starter);
   if (!client) return false;
-  clientCloser closer(client);
+  const auto closer = closeOnExit(client);
   auto locked = client->LockVaultWithCause(ctx, cause);
   if (!locked) return base::Fail(locked.error());
   return true;

@@ -9,6 +9,7 @@
 #include "app/runtimeops/runtimeops.hpp"
 #include "base/context.hpp"
 #include "base/error.hpp"
+#include "base/fd.hpp"
 #include "base/flags.hpp"
 
 namespace velk::app::runtimeops {
@@ -54,17 +55,10 @@ base::Error writeOut(std::ostream& out, std::string_view text);
 base::Error writeTable(std::ostream& out, const std::vector<std::vector<std::string>>& rows);
 
 // Closes the client when the command ends, on every path.
-class clientCloser {
- public:
-  explicit clientCloser(RuntimeClientPtr client) : client_(std::move(client)) {}
-  ~clientCloser() {
-    if (client_) (void)client_->Close();
-  }
-  clientCloser(const clientCloser&) = delete;
-  clientCloser& operator=(const clientCloser&) = delete;
-
- private:
-  RuntimeClientPtr client_;
-};
+inline auto closeOnExit(RuntimeClientPtr client) {
+  return base::ScopeExit([c = std::move(client)] {
+    if (c) (void)c->Close();
+  });
+}
 
 }  // namespace velk::app::runtimeops

@@ -10,7 +10,7 @@ base::Error pingHandler(const base::Context& ctx, const std::vector<std::string>
   auto start = startReadOnly(ctx, "ping", args, out, deps);
   if (!start) return start.error();
   if (!start->client) return {};
-  clientCloser closer(start->client);
+  const auto closer = closeOnExit(start->client);
 
   auto ping = start->client->Ping(ctx);
   if (!ping) return ping.error();

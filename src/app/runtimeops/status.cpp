@@ -42,7 +42,7 @@ base::Error statusHandler(const base::Context& ctx, const std::vector<std::strin
   auto start = startReadOnly(ctx, "status", args, out, deps);
   if (!start) return start.error();
   if (!start->client) return {};
-  clientCloser closer(start->client);
+  const auto closer = closeOnExit(start->client);
 
   auto status = start->client->Status(ctx);
   if (!status) return status.error();

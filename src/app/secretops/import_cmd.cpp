@@ -267,10 +267,7 @@ base::Error importCommandWithInput(const base::Context& ctx, const std::vector<s
 
   auto prepared = prepareImport(source, *format, *name, in, *bind, aliasContext);
   if (!prepared) return prepared.error();
-  struct cleanupOnReturn {
-    preparedImport& p;
-    ~cleanupOnReturn() { p.Cleanup(); }
-  } cleanup{*prepared};
+  const base::ScopeExit cleanup([&p = *prepared] { p.Cleanup(); });
 
   if (*preview) return encodeImportCommandResult(ctx, out, nullptr, false, *jsonFlag, *prepared);
 

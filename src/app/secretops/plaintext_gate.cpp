@@ -225,17 +225,9 @@ void writeValue(int fd, base::ByteView value) {
   sigemptyset(&block);
   sigaddset(&block, SIGPIPE);
   pthread_sigmask(SIG_BLOCK, &block, &old);
-  size_t done = 0;
-  bool broken = false;
-  while (done < value.size()) {
-    ssize_t n = ::write(fd, value.data() + done, value.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      broken = errno == EPIPE;
-      break;
-    }
-    done += static_cast<size_t>(n);
-  }
+  const bool broken =
+      base::WriteAll(
+          fd, std::string_view(reinterpret_cast<const char*>(value.data()), value.size())) == EPIPE;
   if (broken) {
     struct timespec zero {};
     sigtimedwait(&block, nullptr, &zero);
@@ -250,19 +242,17 @@ base::Error runClipboardProgram(const std::vector<std::string>& argv, base::Byte
   if (!path) return path.error();
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return base::NewError("pipe: {}", std::strerror(errno));
+  base::UniqueFd readEnd(fds[0]), writeEnd(fds[1]);
   base::SpawnOptions opts;
   opts.path = *path;
   opts.argv = argv;
   opts.env = base::Environ();
-  opts.stdinFd = fds[0];
+  opts.stdinFd = readEnd.get();
   auto pid = base::Spawn(opts);
-  ::close(fds[0]);
-  if (!pid) {
-    ::close(fds[1]);
-    return pid.error();
-  }
-  writeValue(fds[1], value);
-  ::close(fds[1]);
+  readEnd.reset();
+  if (!pid) return pid.error();
+  writeValue(writeEnd.get(), value);
+  writeEnd.reset();
   auto status = base::Wait(*pid);
   if (!status) return status.error();
   if (!status->Success()) return base::NewError("{}: {}", argv[0], status->String());

@@ -77,20 +77,6 @@ base::Result<std::function<void()>> termiosEchoOff(int fd) {
   });
 }
 
-// Runs the step when it goes out of scope.
-class onExit {
- public:
-  explicit onExit(std::function<void()> f) : f_(std::move(f)) {}
-  ~onExit() {
-    if (f_) f_();
-  }
-  onExit(const onExit&) = delete;
-  onExit& operator=(const onExit&) = delete;
-
- private:
-  std::function<void()> f_;
-};
-
 // The typed value: the line without a carriage return before its line feed.
 base::SecureBytes withoutLineTerminator(base::SecureBytes line) {
   if (!line.empty() && line[line.size() - 1] == '\r') line.resize(line.size() - 1);
@@ -181,7 +167,9 @@ base::Result<base::SecureBytes> TerminalPrompt::SecretValue(std::string_view nam
         "with --from-stdin or --from-file instead",
         base::Quote(name), restore.error()));
   }
-  onExit restoreEcho(*restore);
+  const base::ScopeExit restoreEcho([f = std::move(*restore)] {
+    if (f) f();
+  });
   if (base::Error e = write("Value: ")) return base::Fail(e);
   auto line = readLine();
   base::Error newline = write("\n");

@@ -7,21 +7,13 @@
 #include <cstring>
 #include <iostream>
 
+#include "base/fd.hpp"
+
 namespace velk::app::ttyutil {
 namespace {
 
-// Writes all of `data`, retrying interrupted and short writes.
 bool writeAll(int fd, const char* data, size_t size) {
-  while (size > 0) {
-    ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
+  return base::WriteAll(fd, std::string_view(data, size)) == 0;
 }
 
 }  // namespace
