@@ -54,12 +54,12 @@ class recordWriter {
     obj[key] = nullptr;
   }
   // Keys in byte order, as std::map holds them; values as text or, for bytes, base64.
-  void StrMap(const char* key, const std::map<std::string, std::string>& m) {
+  void StrMap(const char* key, const std::map<std::string, base::SecretString>& m) {
     OrderedJson o = OrderedJson::object();
-    for (const auto& [k, v] : m) o[k] = v;
+    for (const auto& [k, v] : m) o[k] = v.str();
     obj[key] = std::move(o);
   }
-  void BytesMap(const char* key, const std::map<std::string, std::string>& m) {
+  void BytesMap(const char* key, const std::map<std::string, base::SecretString>& m) {
     OrderedJson o = OrderedJson::object();
     for (const auto& [k, v] : m) o[k] = base::Base64Field(v);
     obj[key] = std::move(o);
@@ -97,25 +97,25 @@ class recordReader : public base::MemberReader {
     StrList(key, list);
     if (!err) out = std::move(list);
   }
-  void BytesMap(std::string_view key, std::map<std::string, std::string>& out) {
+  void BytesMap(std::string_view key, std::map<std::string, base::SecretString>& out) {
     out.clear();
     const Json* m = FindObject(key, "map[string][]uint8");
     if (m == nullptr) return;
     for (const auto& [name, v] : m->items()) {
       if (v.is_null()) {
-        out.emplace(name, std::string());
+        out.emplace(name, base::SecretString());
         continue;
       }
       if (!v.is_string()) {
         err = base::UnmarshalTypeError(base::KindName(v), "[]uint8", std::string(key));
         return;
       }
-      auto bytes = base::Base64Decode(v.get_ref<const std::string&>());
+      auto bytes = base::Base64DecodeSecret(v.get_ref<const std::string&>());
       if (!bytes) {
         err = bytes.error();
         return;
       }
-      out.emplace(name, std::string(bytes->begin(), bytes->end()));
+      out.emplace(name, std::move(*bytes));
     }
   }
   void Items(std::string_view key, std::vector<store::Item>& out) {

@@ -86,7 +86,8 @@ class jobWriter final : public redactor::Writer {
 class jobStream final : public redactor::Writer {
  public:
   jobStream(jobStore::brokerJob& job, jobWriter& dst, const std::vector<store::Item>& items)
-      : job_(job), redactor_(redactor::NewStreamingWriterANSIAware(dst, redactor::Secrets(items))) {}
+      : job_(job),
+        redactor_(redactor::NewStreamingWriterANSIAware(dst, redactor::Secrets(items))) {}
 
   Error Write(std::string_view p) override {
     Error err = redactor_.Write(p);
@@ -105,17 +106,6 @@ class jobStream final : public redactor::Writer {
   redactor::StreamingWriter redactor_;
   bool marked_ = false;
 };
-
-void wipe(std::string& s) { base::SecureWipe(s.data(), s.size()); }
-
-// Overwrites the values a finished job held in memory.
-void wipeValues(runner::Input& in, std::vector<store::Item>& items) {
-  for (auto& [name, value] : in.Env) wipe(value);
-  for (auto& [name, content] : in.Files) wipe(content);
-  for (store::Item& item : items) {
-    if (item.Value) wipe(*item.Value);
-  }
-}
 
 Error writeAll(int fd, std::string_view data, const std::string& path) {
   while (!data.empty()) {
@@ -297,7 +287,10 @@ void jobStore::run(base::Context ctx, std::shared_ptr<brokerJob> job, JobStartRe
     std::lock_guard lock(mu_);
     retireLocked(job, saved);
   }
-  wipeValues(in, request.Items);
+  // The values go (and wipe themselves) before anyone learns that the job has ended.
+  in.Env.clear();
+  in.Files.clear();
+  request.Items.clear();
   job->finished.set_value();
   job->cancel();
 }

@@ -4,6 +4,8 @@
 #include <tuple>
 #include <type_traits>
 
+#include "base/secret.hpp"
+
 namespace velk::runtime {
 namespace {
 
@@ -187,10 +189,9 @@ Error decodeMember(const Json& obj, std::string_view key, base::Time& out) {
 Error decodeMember(const Json& obj, std::string_view key, base::SecureBytes& out) {
   auto text = base::GetString(obj, key);
   if (!text) return text.error();
-  auto bytes = base::Base64Decode(*text);
+  auto bytes = base::Base64DecodeSecret(*text);
   if (!bytes) return bytes.error();
-  out = base::SecureBytes(bytes->data(), bytes->size());
-  base::SecureWipe(bytes->data(), bytes->size());
+  out = base::SecureBytes(bytes->view());
   return {};
 }
 template <Record T>

@@ -243,7 +243,8 @@ base::Error runClipboardProgram(const std::vector<std::string>& argv, base::Byte
   base::SpawnOptions opts;
   opts.path = *path;
   opts.argv = argv;
-  opts.env = base::Environ();
+  const std::vector<std::string> env = base::Environ();
+  opts.env.assign(env.begin(), env.end());
   opts.stdinFd = fds[0];
   auto pid = base::Spawn(opts);
   ::close(fds[0]);
