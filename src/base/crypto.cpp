@@ -13,6 +13,7 @@
 #include <memory>
 #include <stdexcept>
 
+#include "base/secret.hpp"
 #include "base/text.hpp"
 
 namespace velk::base {
@@ -418,10 +419,14 @@ std::string Base64Encode(ByteView data) {
   return out;
 }
 
+namespace {
+
 // Decodes quantum by quantum, so that an error names the input byte where the quantum that
 // fails begins: CR and LF are skipped anywhere, padding must be complete, nothing may follow it.
-Result<Bytes> Base64Decode(std::string_view text) {
-  Bytes out;
+template <typename Out>
+Result<Out> base64DecodeInto(std::string_view text) {
+  using Unit = typename Out::value_type;
+  Out out;
   out.reserve(text.size() / 4 * 3);
   size_t si = 0;
   for (;;) {
@@ -459,11 +464,19 @@ Result<Bytes> Base64Decode(std::string_view text) {
     }
     uint32_t v = uint32_t(quad[0]) << 18 | uint32_t(quad[1]) << 12 | uint32_t(quad[2]) << 6 |
                  uint32_t(quad[3]);
-    out.push_back(static_cast<uint8_t>(v >> 16));
-    if (dlen >= 3) out.push_back(static_cast<uint8_t>(v >> 8));
-    if (dlen == 4) out.push_back(static_cast<uint8_t>(v));
+    out.push_back(static_cast<Unit>(v >> 16));
+    if (dlen >= 3) out.push_back(static_cast<Unit>(v >> 8));
+    if (dlen == 4) out.push_back(static_cast<Unit>(v));
     if (end) return out;
   }
+}
+
+}  // namespace
+
+Result<Bytes> Base64Decode(std::string_view text) { return base64DecodeInto<Bytes>(text); }
+
+Result<SecretString> Base64DecodeSecret(std::string_view text) {
+  return base64DecodeInto<SecretString>(text);
 }
 
 }  // namespace velk::base

@@ -89,6 +89,10 @@ class ByteView {
   ByteView() = default;
   ByteView(std::string_view s) : p_(reinterpret_cast<const uint8_t*>(s.data())), n_(s.size()) {}
   ByteView(const std::string& s) : ByteView(std::string_view(s)) {}
+  // Text under any allocator (the self-wiping string included).
+  template <typename A>
+  ByteView(const std::basic_string<char, std::char_traits<char>, A>& s)
+      : ByteView(std::string_view(s)) {}
   ByteView(const char* s) : ByteView(std::string_view(s)) {}
   ByteView(std::span<const uint8_t> s) : p_(s.data()), n_(s.size()) {}
   ByteView(const Bytes& b) : p_(b.data()), n_(b.size()) {}

@@ -16,6 +16,13 @@ const Json* wantKind(const Json* v, bool wanted, std::string_view key, std::stri
 
 }  // namespace
 
+void MemberReader::StrMap(std::string_view key, std::map<std::string, SecretString>& out) {
+  std::map<std::string, std::string> plain;
+  StrMap(key, plain);
+  out.clear();
+  for (auto& [name, value] : plain) out.emplace(name, std::move(value));
+}
+
 MemberReader::MemberReader(const Json& obj, std::string_view type) : obj_(&obj) {
   if (!obj.is_null() && !obj.is_object()) err = UnmarshalTypeError(KindName(obj), type);
 }

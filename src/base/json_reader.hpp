@@ -20,6 +20,7 @@
 
 #include "base/error.hpp"
 #include "base/json.hpp"
+#include "base/secret.hpp"
 #include "base/time.hpp"
 
 namespace velk::base {
@@ -45,6 +46,8 @@ class MemberReader {
   void StrMap(std::string_view key, std::map<std::string, std::string>& out) {
     Take(GetStringMap(*obj_, key), out);
   }
+  // The same member read into values that wipe themselves.
+  void StrMap(std::string_view key, std::map<std::string, SecretString>& out);
 
   // A time written as RFC 3339 text. An absent or null member and the empty string leave `out`
   // as it is; a member that is not a string fails as a string would ("... of type string").

@@ -280,32 +280,40 @@ std::optional<std::string> Getenv(std::string_view name) {
   return std::string(v);
 }
 
-std::vector<std::string> DedupEnv(const std::vector<std::string>& env) {
-  std::vector<std::string> out;
+namespace {
+
+template <typename S>
+std::vector<S> dedupEnv(const std::vector<S>& env) {
+  std::vector<S> out;
   std::unordered_set<std::string_view> seen;
   for (auto it = env.rbegin(); it != env.rend(); ++it) {
-    const std::string& kv = *it;
-    if (kv.empty() || kv.find('\0') != std::string::npos) continue;
+    const std::string_view kv = *it;
+    if (kv.empty() || kv.find('\0') != std::string_view::npos) continue;
     size_t i = kv.find('=');
     if (i == 0) {
       // A leading "=" belongs to the key ("=C:=..." on other systems).
       size_t j = kv.find('=', 1);
-      i = j == std::string::npos ? 0 : j;
+      i = j == std::string_view::npos ? 0 : j;
     }
-    if (i == std::string::npos) {
-      out.push_back(kv);
+    if (i == std::string_view::npos) {
+      out.push_back(*it);
       continue;
     }
-    if (!seen.insert(std::string_view(kv).substr(0, i)).second) continue;
-    out.push_back(kv);
+    if (!seen.insert(kv.substr(0, i)).second) continue;
+    out.push_back(*it);
   }
   std::reverse(out.begin(), out.end());
   return out;
 }
 
+}  // namespace
+
+std::vector<std::string> DedupEnv(const std::vector<std::string>& env) { return dedupEnv(env); }
+std::vector<SecretString> DedupEnv(const std::vector<SecretString>& env) { return dedupEnv(env); }
+
 Result<pid_t> Spawn(const SpawnOptions& opts) {
-  for (const std::string& kv : opts.env) {
-    if (kv.find('\0') != std::string::npos) {
+  for (const SecretString& kv : opts.env) {
+    if (kv.find('\0') != SecretString::npos) {
       return Fail(Error::New("exec: environment variable contains NUL"));
     }
   }
@@ -315,7 +323,7 @@ Result<pid_t> Spawn(const SpawnOptions& opts) {
                   [](const std::string& a) { return a.find('\0') != std::string::npos; })) {
     return Fail(PathError("fork/exec", opts.path, EINVAL));
   }
-  std::vector<std::string> envStrings = DedupEnv(opts.env);
+  std::vector<SecretString> envStrings = DedupEnv(opts.env);
   std::vector<char*> argv, envp;
   for (auto& a : argvStrings) argv.push_back(a.data());
   argv.push_back(nullptr);

@@ -17,6 +17,7 @@
 
 #include "base/context.hpp"
 #include "base/error.hpp"
+#include "base/secret.hpp"
 
 namespace velk::base {
 
@@ -37,6 +38,7 @@ std::optional<std::string> Getenv(std::string_view name);
 // order is that of the kept entries). Entries without '=' are kept; empty entries and entries
 // holding a NUL byte are dropped.
 std::vector<std::string> DedupEnv(const std::vector<std::string>& env);
+std::vector<SecretString> DedupEnv(const std::vector<SecretString>& env);
 
 // The number of processors this process may run on (its CPU affinity; the machine's count when
 // that cannot be read), at least 1.
@@ -45,8 +47,10 @@ int AvailableProcessors();
 struct SpawnOptions {
   std::string path;               // the program, normally from `LookPath`
   std::vector<std::string> argv;  // argv[0] included; empty means {path}
-  std::vector<std::string> env;   // the whole environment (deduplicated before use)
-  std::string dir;                // working directory; empty = inherit
+  // The whole environment (deduplicated before use); it may carry secrets, so every copy of
+  // it, the one execve gets included, wipes itself.
+  std::vector<SecretString> env;
+  std::string dir;  // working directory; empty = inherit
   // Descriptors of this process to become 0, 1 and 2 in the child; -1 means /dev/null.
   int stdinFd = -1, stdoutFd = -1, stderrFd = -1;
   std::vector<std::pair<int, int>> extraFds;  // (child fd, parent fd), child fd >= 3

@@ -56,4 +56,7 @@ class SecretString
   void wipeBuffer() noexcept { SecureWipe(data(), capacity()); }
 };
 
+// `Base64Decode` into a string that wipes itself; same errors.
+Result<SecretString> Base64DecodeSecret(std::string_view text);
+
 }  // namespace velk::base

@@ -99,7 +99,8 @@ base::Result<ExecuteResult> Execute(const base::Context& ctx, ExecuteRequest req
   }
 
   runner::Input input = std::move(request.RunnerInput);
-  input.Env = request.LiteralEnv;
+  input.Env.clear();
+  input.Env.insert(request.LiteralEnv.begin(), request.LiteralEnv.end());
   input.Files.clear();
   auto item = items->begin();
   for (const auto& [name, reference] : request.Env) input.Env[name] = (item++)->Value.value_or("");

@@ -115,7 +115,8 @@ Result<Command> build(const Context& ctx, std::string_view dir,
   }
   std::vector<std::string> rest = withDiffSafety(args);
   cmd.spawn.argv.insert(cmd.spawn.argv.end(), rest.begin(), rest.end());
-  cmd.spawn.env = buildEnv(envKind);
+  const std::vector<std::string> env = buildEnv(envKind);
+  cmd.spawn.env.assign(env.begin(), env.end());
   return cmd;
 }
 

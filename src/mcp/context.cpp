@@ -6,6 +6,7 @@
 
 #include "auditlog/auditlog.hpp"
 #include "base/quote.hpp"
+#include "base/secret.hpp"
 #include "base/text.hpp"
 #include "brokerops/authorization_error.hpp"
 #include "store/keyring.hpp"
@@ -40,7 +41,7 @@ bool servesConsumer(const brokerops::BrokerSession& s, std::string_view consumer
 }  // namespace
 
 base::Result<store::Handle> openHandle(const base::Context& ctx, Connection* conn) {
-  const std::string password = env("VELK_MASTER_PASSWORD");
+  const base::SecretString password = env("VELK_MASTER_PASSWORD");
   auto st = NewStoreFunc();
   if (!st) return base::Fail(st.error());
   base::Result<store::Handle> handle = base::Fail(base::Error());

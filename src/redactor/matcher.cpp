@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "base/crypto.hpp"
+#include "base/secret.hpp"
 
 namespace velk::redactor::detail {
 namespace {
@@ -74,14 +75,13 @@ NeedleSet::~NeedleSet() {
 std::shared_ptr<const NeedleSet> NeedleSet::Shared(std::vector<std::string> needles) {
   static std::mutex mu;
   static std::map<base::Digest256, std::weak_ptr<const NeedleSet>> cache;
-  std::string key;
+  base::SecretString key;
   for (const std::string& n : needles) {
     key += std::to_string(n.size());
     key += ':';
     key += n;
   }
   const base::Digest256 digest = base::Sha256(key);
-  base::SecureWipe(key.data(), key.size());
   {
     std::lock_guard lock(mu);
     if (auto it = cache.find(digest); it != cache.end()) {

@@ -211,20 +211,29 @@ std::pair<Result, Error> runTerminal(const base::Context& ctx, const Input& in,
   return {std::move(res), {}};
 }
 
+base::SecretString envEntry(std::string_view name, std::string_view value) {
+  base::SecretString kv;
+  kv.reserve(name.size() + 1 + value.size());
+  kv.append(name).append("=").append(value);
+  return kv;
+}
+
 // The child's environment: the parent's without withheld variables, then the values.
-std::vector<std::string> baseEnv(const Input& in) {
-  std::vector<std::string> env = WithoutWithheld(in.ParentEnv ? *in.ParentEnv : base::Environ());
-  for (const auto& [name, value] : in.Env) env.push_back(name + "=" + value);
+std::vector<base::SecretString> baseEnv(const Input& in) {
+  const std::vector<std::string> parent =
+      WithoutWithheld(in.ParentEnv ? *in.ParentEnv : base::Environ());
+  std::vector<base::SecretString> env(parent.begin(), parent.end());
+  for (const auto& [name, value] : in.Env) env.push_back(envEntry(name, value));
   return env;
 }
 
 std::pair<Result, Error> runIn(const base::Context& ctx, const Input& in, const std::string& runDir,
                                Outcome& outcome) {
-  std::vector<std::string> env = baseEnv(in);
+  std::vector<base::SecretString> env = baseEnv(in);
   for (const auto& [name, data] : in.Files) {
     auto path = detail::writeInjectedFile(runDir, in.ProjectRoot, data);
     if (!path) return {{}, path.error()};
-    env.push_back(name + "=" + *path);
+    env.push_back(envEntry(name, *path));
   }
 
   const bool hasDir = !base::TrimSpace(in.ProjectRoot).empty();

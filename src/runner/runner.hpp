@@ -24,6 +24,7 @@
 
 #include "base/context.hpp"
 #include "base/error.hpp"
+#include "base/secret.hpp"
 #include "base/time.hpp"
 #include "paths/paths.hpp"
 #include "redactor/redactor.hpp"
@@ -38,9 +39,9 @@ struct Input {
   // arguments; must not be empty.
   std::vector<std::string> Command;
   // Variables to add.
-  std::map<std::string, std::string> Env;
+  std::map<std::string, base::SecretString> Env;
   // Each entry becomes a private temporary file; the variable holds its path.
-  std::map<std::string, std::string> Files;
+  std::map<std::string, base::SecretString> Files;
   // The environment to start from ("NAME=value" entries); when absent, this process's own. An
   // empty list starts the child from nothing inherited.
   std::optional<std::vector<std::string>> ParentEnv;

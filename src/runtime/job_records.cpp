@@ -22,7 +22,14 @@ namespace {
 // On top of the shared members: maps of byte strings (base64) and items in the vault's form.
 class jobRecordWriter : public base::RecordWriter {
  public:
-  void BytesMap(const char* key, const std::map<std::string, std::string>& m) {
+  using RecordWriter::StrMap;
+  // Values as text; keys in byte order, as std::map holds them.
+  void StrMap(const char* key, const std::map<std::string, base::SecretString>& m) {
+    OrderedJson o = OrderedJson::object();
+    for (const auto& [k, v] : m) o[k] = v.str();
+    obj[key] = std::move(o);
+  }
+  void BytesMap(const char* key, const std::map<std::string, base::SecretString>& m) {
     OrderedJson o = OrderedJson::object();
     for (const auto& [k, v] : m) o[k] = base::Base64Field(v);
     obj[key] = std::move(o);
@@ -38,25 +45,25 @@ class jobRecordReader : public base::RecordReader {
  public:
   jobRecordReader(const Json& j, std::string_view type) : RecordReader(j, type) {}
 
-  void BytesMap(std::string_view key, std::map<std::string, std::string>& out) {
+  void BytesMap(std::string_view key, std::map<std::string, base::SecretString>& out) {
     out.clear();
     const Json* m = FindObject(key, "map[string][]uint8");
     if (m == nullptr) return;
     for (const auto& [name, v] : m->items()) {
       if (v.is_null()) {
-        out.emplace(name, std::string());
+        out.emplace(name, base::SecretString());
         continue;
       }
       if (!v.is_string()) {
         err = base::UnmarshalTypeError(base::KindName(v), "[]uint8", std::string(key));
         return;
       }
-      auto bytes = base::Base64Decode(v.get_ref<const std::string&>());
+      auto bytes = base::Base64DecodeSecret(v.get_ref<const std::string&>());
       if (!bytes) {
         err = bytes.error();
         return;
       }
-      out.emplace(name, std::string(bytes->begin(), bytes->end()));
+      out.emplace(name, std::move(*bytes));
     }
   }
   void Items(std::string_view key, std::vector<store::Item>& out) {

@@ -107,17 +107,6 @@ class jobStream final : public redactor::Writer {
   bool marked_ = false;
 };
 
-void wipe(std::string& s) { base::SecureWipe(s.data(), s.size()); }
-
-// Overwrites the values a finished job held in memory.
-void wipeValues(runner::Input& in, std::vector<store::Item>& items) {
-  for (auto& [name, value] : in.Env) wipe(value);
-  for (auto& [name, content] : in.Files) wipe(content);
-  for (store::Item& item : items) {
-    if (item.Value) wipe(*item.Value);
-  }
-}
-
 // The receipt at `path`, or nothing when there is none. Reads at most 1 MiB.
 base::Result<std::optional<jobRecord>> readReceipt(const std::string& path) {
   const base::UniqueFd file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
@@ -286,7 +275,10 @@ void jobStore::run(base::Context ctx, std::shared_ptr<brokerJob> job, JobStartRe
     std::lock_guard lock(mu_);
     retireLocked(job, saved);
   }
-  wipeValues(in, request.Items);
+  // The values go (and wipe themselves) before anyone learns that the job has ended.
+  in.Env.clear();
+  in.Files.clear();
+  request.Items.clear();
   job->finished.set_value();
   job->cancel();
 }

@@ -33,6 +33,7 @@
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "base/json.hpp"
+#include "base/secret.hpp"
 #include "base/time.hpp"
 #include "paths/paths.hpp"
 #include "runner/runner.hpp"
@@ -66,9 +67,9 @@ struct JobStartRequest {
   std::string RequestID;    // 32 hex digits, any case
   std::string Fingerprint;  // 64 characters over the command and its deliveries
   std::vector<std::string> Command;
-  std::map<std::string, std::string> Env;    // name to authorized value
-  std::map<std::string, std::string> Files;  // name to file content (base64 in JSON)
-  std::vector<store::Item> Items;            // values the output must not show
+  std::map<std::string, base::SecretString> Env;    // name to authorized value
+  std::map<std::string, base::SecretString> Files;  // name to file content (base64 in JSON)
+  std::vector<store::Item> Items;                   // values the output must not show
   // The caller's environment for the child ("NAME=value"); absent (null): the daemon's own.
   std::optional<std::vector<std::string>> ParentEnv;
 };

@@ -28,6 +28,7 @@
 #include "base/channel.hpp"
 #include "base/context.hpp"
 #include "base/error.hpp"
+#include "base/secret.hpp"
 #include "base/time.hpp"
 #include "paths/paths.hpp"
 
@@ -101,14 +102,14 @@ std::vector<std::string> httpSidecarPaths(const paths::Paths& paths);
 
 // The blob handed over on descriptor 3: "NAME=value\n" for each secret name present in `env`
 // (the value cut at its first newline).
-std::string encodeSecretEnvBlob(const std::vector<std::string>& env);
+base::SecretString encodeSecretEnvBlob(const std::vector<std::string>& env);
 // Lines of NAME=value; empty lines and lines without "=" are skipped, later names win.
-std::map<std::string, std::string> parseSecretEnvBlob(std::string_view blob);
+std::map<std::string, base::SecretString> parseSecretEnvBlob(std::string_view blob);
 // Reads the blob from the descriptor named by VELK_SECRET_ENV_FD (at most 64 KiB) once;
 // every failure is silent.
 void loadDaemonSecretEnvFromFD();
 // The handed-over value of `name`, else the process environment's ("" when unset).
-std::string daemonSecretGetenv(std::string_view name);
+base::SecretString daemonSecretGetenv(std::string_view name);
 // Keeps the daemon's own secrets for `daemonSecretGetenv` and removes every secret-bearing
 // variable from the process environment, so nothing the daemon starts inherits one.
 void scrubDaemonEnvironment();

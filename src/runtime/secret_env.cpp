@@ -32,8 +32,8 @@ secretEnv& daemonSecretEnv() {
 
 }  // namespace
 
-std::string encodeSecretEnvBlob(const std::vector<std::string>& env) {
-  std::string blob;
+base::SecretString encodeSecretEnvBlob(const std::vector<std::string>& env) {
+  base::SecretString blob;
   for (std::string_view name : kDaemonSecretEnvNames) {
     const std::string prefix = std::string(name) + "=";
     for (const std::string& entry : env) {
@@ -49,12 +49,17 @@ std::string encodeSecretEnvBlob(const std::vector<std::string>& env) {
   return blob;
 }
 
-std::map<std::string, std::string> parseSecretEnvBlob(std::string_view blob) {
-  std::map<std::string, std::string> out;
-  for (std::string& line : base::Split(blob, "\n")) {
+std::map<std::string, base::SecretString> parseSecretEnvBlob(std::string_view blob) {
+  std::map<std::string, base::SecretString> out;
+  while (!blob.empty()) {
+    const std::size_t nl = blob.find('\n');
+    const std::string_view line = blob.substr(0, nl);
+    blob.remove_prefix(nl == std::string_view::npos ? blob.size() : nl + 1);
     const std::size_t eq = line.find('=');
-    if (eq != std::string::npos) out.insert_or_assign(line.substr(0, eq), line.substr(eq + 1));
-    base::SecureWipe(line.data(), line.size());
+    if (eq != std::string_view::npos) {
+      out.insert_or_assign(std::string(line.substr(0, eq)),
+                           base::SecretString(line.substr(eq + 1)));
+    }
   }
   return out;
 }
@@ -68,37 +73,33 @@ void loadDaemonSecretEnvFromFD() {
   const int descriptor = static_cast<int>(*fd);
   if (::fcntl(descriptor, F_GETFD) < 0) return;
   base::SecretString blob;
-  char buf[4096];
+  base::SecureBytes buf(4096);
   while (blob.size() < kMaxSecretBlob) {
-    const std::size_t want = std::min(sizeof buf, kMaxSecretBlob - blob.size());
-    const ssize_t n = ::read(descriptor, buf, want);
+    const std::size_t want = std::min(buf.size(), kMaxSecretBlob - blob.size());
+    const ssize_t n = ::read(descriptor, buf.data(), want);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      base::SecureWipe(buf, sizeof buf);
       ::close(descriptor);
       return;
     }
     if (n == 0) break;
-    blob.append(buf, static_cast<std::size_t>(n));
+    blob.append(buf.view().substr(0, static_cast<std::size_t>(n)));
   }
-  base::SecureWipe(buf, sizeof buf);
-  std::map<std::string, std::string> values = parseSecretEnvBlob(blob);
+  std::map<std::string, base::SecretString> values = parseSecretEnvBlob(blob);
   {
     secretEnv& env = daemonSecretEnv();
     std::unique_lock lock(env.mu);
     env.values.clear();
-    for (auto& [name, value] : values) {
-      env.values.insert_or_assign(name, base::SecretString(std::move(value)));
-    }
+    for (auto& [name, value] : values) env.values.insert_or_assign(name, std::move(value));
   }
   ::close(descriptor);
 }
 
-std::string daemonSecretGetenv(std::string_view name) {
+base::SecretString daemonSecretGetenv(std::string_view name) {
   {
     secretEnv& env = daemonSecretEnv();
     std::shared_lock lock(env.mu);
-    if (auto it = env.values.find(name); it != env.values.end()) return it->second.str();
+    if (auto it = env.values.find(name); it != env.values.end()) return it->second;
   }
   return base::Getenv(name).value_or("");
 }

@@ -12,6 +12,7 @@
 
 #include "base/fs.hpp"
 #include "base/quote.hpp"
+#include "base/secret.hpp"
 #include "store/config.hpp"
 #include "store/errors.hpp"
 #include "store/policy.hpp"
@@ -546,11 +547,9 @@ Result<base::SecureBytes> deriveFromSpec(std::string_view password, const kdfSpe
 }
 
 Result<sealedBlob> sealState(base::ByteView vaultKey, const State& state) {
-  // The encoding holds every secret in clear: wipe it once sealed.
-  std::string plain = EncodeState(state);
-  auto blob = sealBytes(vaultKey, plain);
-  base::SecureWipe(plain.data(), plain.size());
-  return blob;
+  // The encoding holds every secret in clear.
+  const base::SecretString plain = EncodeState(state);
+  return sealBytes(vaultKey, plain);
 }
 
 Result<State> readState(base::ByteView vaultKey, std::string_view nonce,

@@ -35,27 +35,25 @@ std::string_view extension(std::string_view path) {
 
 // The whole dotenv file: "open env file: ..." when it cannot be opened, "scan env file: ..."
 // when reading it fails.
-Result<std::string> readEnvFile(const std::string& path) {
+Result<base::SecretString> readEnvFile(const std::string& path) {
   const base::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   const int fd = file.get();
   if (fd < 0) {
     Error e = base::PathError("open", path, errno);
     return Fail(Errorf(e, "open env file: {}", e));
   }
-  std::string out;
-  char buf[65536];
+  base::SecretString out;
+  base::SecureBytes buf(65536);
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    ssize_t n = ::read(fd, buf.data(), buf.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       Error e = base::PathError("read", path, errno);
-      base::SecureWipe(out.data(), out.size());
       return Fail(Errorf(e, "scan env file: {}", e));
     }
     if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
+    out.append(buf.view().substr(0, static_cast<size_t>(n)));
   }
-  base::SecureWipe(buf, sizeof buf);
   return out;
 }
 
@@ -67,7 +65,7 @@ struct plannedItem {
   ItemMetadata metadata;
   std::string entry;  // how a refusal names the entry; empty when the source is one item
 
-  plannedItem(std::string n, std::string k, std::string v, ItemMetadata m, std::string e)
+  plannedItem(std::string n, std::string k, base::SecretString v, ItemMetadata m, std::string e)
       : name(std::move(n)),
         kind(std::move(k)),
         value(std::move(v)),
@@ -94,9 +92,8 @@ Result<std::vector<plannedItem>> envItems(std::string_view text) {
 }
 
 // The one "file" item of a JSON document, tagged "json". Error: "decode json credential: ...".
-Result<std::vector<plannedItem>> jsonItem(std::string bytes, std::string name) {
+Result<std::vector<plannedItem>> jsonItem(base::SecretString bytes, std::string name) {
   if (auto parsed = base::Parse(bytes); !parsed) {
-    base::SecureWipe(bytes.data(), bytes.size());
     return Fail(Errorf(parsed.error(), "decode json credential: {}", parsed.error()));
   }
   ItemMetadata metadata;
@@ -147,23 +144,17 @@ Result<writtenImport> writeImport(Handle& h, const std::vector<plannedItem>& pla
     }
     return {};
   });
-  if (err) {
-    for (Item& item : out.items) {
-      if (item.Value) base::SecureWipe(item.Value->data(), item.Value->size());
-    }
-    return Fail(err);
-  }
+  if (err) return Fail(err);
   for (const AuditEvent& e : events) h.store().appendAuditBestEffort(e.type, e.actor, e.details);
   return out;
 }
 
-// The rows of a written import; the written values are wiped.
-std::vector<ImportedItem> importedRows(writtenImport& written) {
+// The rows of a written import.
+std::vector<ImportedItem> importedRows(const writtenImport& written) {
   std::vector<ImportedItem> rows;
   for (size_t i = 0; i < written.items.size(); ++i) {
-    Item& item = written.items[i];
+    const Item& item = written.items[i];
     rows.push_back({item.Name, item.Kind, i < written.aliases.size() ? written.aliases[i] : ""});
-    if (item.Value) base::SecureWipe(item.Value->data(), item.Value->size());
   }
   return rows;
 }
@@ -186,9 +177,7 @@ Result<std::vector<ImportedItem>> importPlanned(Handle& h, const base::Context& 
 Result<std::vector<plannedItem>> envFileItems(std::string_view path) {
   auto text = readEnvFile(std::string(path));
   if (!text) return Fail(text.error());
-  auto planned = envItems(*text);
-  base::SecureWipe(text->data(), text->size());
-  return planned;
+  return envItems(*text);
 }
 
 // The planned item of a JSON credential file: named `itemName` when it is not blank, else after
@@ -203,7 +192,7 @@ Result<std::vector<plannedItem>> jsonFileItem(std::string_view path, std::string
     std::string_view ext = extension(p);
     if (base::HasSuffix(name, ext)) name.resize(name.size() - ext.size());
   }
-  return jsonItem(std::move(*bytes), std::move(name));
+  return jsonItem(base::SecretString(std::move(*bytes)), std::move(name));
 }
 
 }  // namespace
@@ -253,8 +242,9 @@ Result<std::vector<ImportedItem>> Handle::ImportData(const base::Context& ctx, I
                                                      std::string_view data,
                                                      std::string_view projectRoot, ImportBind bind,
                                                      std::string_view itemName) {
-  auto planned = format == ImportFormat::env ? envItems(data)
-                                             : jsonItem(std::string(data), std::string(itemName));
+  auto planned = format == ImportFormat::env
+                     ? envItems(data)
+                     : jsonItem(base::SecretString(data), std::string(itemName));
   if (!planned) return Fail(planned.error());
   return importPlanned(*this, ctx, *planned, projectRoot, bind);
 }

@@ -14,6 +14,7 @@
 
 #include "base/error.hpp"
 #include "base/json.hpp"
+#include "base/secret.hpp"
 
 namespace velk::store {
 
@@ -26,7 +27,7 @@ enum class ImportFormat { env, json };
 // One parsed dotenv entry. It has no JSON form.
 struct DotEnvEntry {
   std::string Key;
-  std::string Value;
+  base::SecretString Value;
 
   friend bool operator==(const DotEnvEntry&, const DotEnvEntry&) = default;
 };
@@ -59,6 +60,6 @@ struct NumberedDotEnvEntry {
 // `ParseDotEnv` with line numbers, so that an import can say which entry it refused.
 base::Result<std::vector<NumberedDotEnvEntry>> parseDotEnvLines(std::string_view text);
 // Key to value from `ParseDotEnv`'s list in order (a later entry wins); the same errors.
-base::Result<std::map<std::string, std::string>> ParseDotEnvMap(std::string_view text);
+base::Result<std::map<std::string, base::SecretString>> ParseDotEnvMap(std::string_view text);
 
 }  // namespace velk::store

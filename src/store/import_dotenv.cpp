@@ -90,21 +90,21 @@ std::optional<QuotedChar> unquoteChar(std::string_view s, char quote) {
 
 // The content of a double-quoted, back-quoted or single-character single-quoted literal that
 // makes up all of `s`; nullopt when `s` is not one.
-std::optional<std::string> unquoteLiteral(std::string_view s) {
+std::optional<base::SecretString> unquoteLiteral(std::string_view s) {
   if (s.size() < 2) return std::nullopt;
   const char quote = s[0];
   if (quote == '`') {
     if (s.back() != '`' || s.substr(1, s.size() - 2).find('`') != std::string_view::npos) {
       return std::nullopt;
     }
-    std::string out;
+    base::SecretString out;
     for (char c : s.substr(1, s.size() - 2)) {
       if (c != '\r') out += c;
     }
     return out;
   }
   if (quote != '"' && quote != '\'') return std::nullopt;
-  std::string out;
+  base::SecretString out;
   std::string_view in = s.substr(1);
   while (!in.empty() && in[0] != quote) {
     if (in[0] == '\n') return std::nullopt;
@@ -114,7 +114,9 @@ std::optional<std::string> unquoteLiteral(std::string_view s) {
     if (ch->value < 0x80 || !ch->multibyte) {
       out += static_cast<char>(ch->value);
     } else {
-      base::AppendRune(out, ch->value);
+      std::string rune;
+      base::AppendRune(rune, ch->value);
+      out += base::SecretString(std::move(rune));
     }
     if (quote == '\'') break;  // one character only
   }
@@ -123,12 +125,12 @@ std::optional<std::string> unquoteLiteral(std::string_view s) {
   return out;
 }
 
-std::string unquoteValue(std::string_view value) {
+base::SecretString unquoteValue(std::string_view value) {
   if (auto literal = unquoteLiteral(value)) return std::move(*literal);
   if (value.size() >= 2 && value.front() == '\'' && value.back() == '\'') {
-    return std::string(value.substr(1, value.size() - 2));
+    return base::SecretString(value.substr(1, value.size() - 2));
   }
-  return std::string(value);
+  return base::SecretString(value);
 }
 
 }  // namespace
@@ -146,9 +148,9 @@ Result<std::vector<NumberedDotEnvEntry>> parseDotEnvLines(std::string_view text)
     }
     if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
 
-    std::string line = base::TrimSpace(raw);
+    const base::SecretString line = base::TrimSpace(raw);
     if (line.empty() || line[0] == '#') continue;
-    std::string_view rest = line;
+    std::string_view rest = line.view();
     if (base::HasPrefix(rest, "export ")) rest.remove_prefix(7);
     const size_t eq = rest.find('=');
     if (eq == std::string_view::npos) {
@@ -170,10 +172,10 @@ Result<std::vector<DotEnvEntry>> ParseDotEnv(std::string_view text) {
   return entries;
 }
 
-Result<std::map<std::string, std::string>> ParseDotEnvMap(std::string_view text) {
+Result<std::map<std::string, base::SecretString>> ParseDotEnvMap(std::string_view text) {
   auto entries = ParseDotEnv(text);
   if (!entries) return Fail(entries.error());
-  std::map<std::string, std::string> out;
+  std::map<std::string, base::SecretString> out;
   for (DotEnvEntry& e : *entries) out[std::move(e.Key)] = std::move(e.Value);
   return out;
 }

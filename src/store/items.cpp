@@ -46,9 +46,9 @@ std::vector<Item> liveItemsByName(const State& state, WithValues values) {
   return out;
 }
 
-std::optional<std::string> copyValue(std::optional<std::string_view> value) {
+std::optional<base::SecretString> copyValue(std::optional<std::string_view> value) {
   if (!value) return std::nullopt;
-  return std::string(*value);
+  return base::SecretString(*value);
 }
 
 }  // namespace

@@ -67,7 +67,7 @@ class RecordWriter {
     if (t) Time(key, *t);
   }
   // Standard base64; null when absent.
-  void Bytes(const char* key, const std::optional<std::string>& b) {
+  void Bytes(const char* key, const std::optional<base::SecretString>& b) {
     obj[key] = b ? OrderedJson(base::Base64Field(*b)) : OrderedJson(nullptr);
   }
   void StrList(const char* key, const std::vector<std::string>& list, Empty e) {
@@ -191,16 +191,16 @@ class Reader : public base::MemberReader {
     }
   }
 
-  void Bytes(std::string_view key, std::optional<std::string>& out) {
+  void Bytes(std::string_view key, std::optional<base::SecretString>& out) {
     out.reset();
     const Json* v = FindString(key, "[]byte");
     if (v == nullptr) return;
-    auto b = base::Base64Decode(v->get_ref<const std::string&>());
+    auto b = base::Base64DecodeSecret(v->get_ref<const std::string&>());
     if (!b) {
       err = b.error();
       return;
     }
-    out.emplace(b->begin(), b->end());
+    out = std::move(*b);
   }
 
   template <typename T>

@@ -21,6 +21,7 @@
 
 #include "base/error.hpp"
 #include "base/json.hpp"
+#include "base/secret.hpp"
 #include "base/time.hpp"
 
 namespace velk::store {
@@ -49,15 +50,15 @@ struct ItemMetadata {
 
 // One stored secret or file, kept under its id in the state's "items".
 struct Item {
-  ItemClassification Classification;    // "classification", left out when empty
-  std::string ID;                       // "id"
-  std::string Name;                     // "name"
-  ItemKind Kind;                        // "kind"
-  std::optional<std::string> Value;     // "value": base64 bytes; null when absent
-  ItemMetadata Metadata;                // "metadata"
-  base::Time CreatedAt;                 // "created_at"
-  base::Time UpdatedAt;                 // "updated_at"
-  std::optional<base::Time> DeletedAt;  // "deleted_at", left out when absent
+  ItemClassification Classification;        // "classification", left out when empty
+  std::string ID;                           // "id"
+  std::string Name;                         // "name"
+  ItemKind Kind;                            // "kind"
+  std::optional<base::SecretString> Value;  // "value": base64 bytes; null when absent
+  ItemMetadata Metadata;                    // "metadata"
+  base::Time CreatedAt;                     // "created_at"
+  base::Time UpdatedAt;                     // "updated_at"
+  std::optional<base::Time> DeletedAt;      // "deleted_at", left out when absent
 
   // "configuration" when Classification is exactly that word, else "confidential".
   ItemClassification EffectiveClassification() const {

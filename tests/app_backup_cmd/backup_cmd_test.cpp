@@ -8,11 +8,11 @@
 #include <sstream>
 
 #include "app/cli/passphrase.hpp"
-#include "support/support.hpp"
 #include "app/cli/terminal_helpers.hpp"
 #include "app/cli/vault_access.hpp"
 #include "app/runtimeops/runtimeops.hpp"
 #include "app/wiring.hpp"
+#include "support/support.hpp"
 
 namespace velk::app {
 namespace {
@@ -54,7 +54,7 @@ TEST(ReadPassphrase_Sources, CountsAndMessages) {
   };
   for (const Case& c : cases) {
     auto got = readPassphrase(c.fromStdin, c.fd, c.env, "");
-    std::string text = got ? *got : "!" + got.error().message();
+    std::string text = got ? got->str() : "!" + got.error().message();
     EXPECT_EQ(text, c.want) << c.name;
   }
 }
@@ -75,7 +75,7 @@ TEST(ReadPassphrase_Stdin, TrimsLineEndsAndStopsAtLimit) {
     int fd = pipeWith(c.input);
     HookSwap<std::function<int()>> in(passphraseStdin, [fd] { return fd; });
     auto got = readPassphrase(true, -1, "", "VELK_BACKUP_PASSPHRASE");
-    std::string text = got ? *got : "!" + got.error().message();
+    std::string text = got ? got->str() : "!" + got.error().message();
     EXPECT_EQ(text, c.want) << c.name;
     ::close(fd);
   }
@@ -266,10 +266,10 @@ TEST(RestoreBackup_Daemon, IsLockedAndStoppedBeforeTheVaultIsTouched) {
   for (const Case& c : cases) {
     std::vector<std::string> calls;
     HookSwap<decltype(runtimeops::stopDaemonFunc)> stop(runtimeops::stopDaemonFunc,
-                                                    [&](runtime::Manager&) {
-                                                      calls.push_back("stop");
-                                                      return c.stopErr;
-                                                    });
+                                                        [&](runtime::Manager&) {
+                                                          calls.push_back("stop");
+                                                          return c.stopErr;
+                                                        });
     Calls steps;
     runtimeops::Deps deps = fakeDeps(steps);
     deps.NewStarter = [] { return base::Result<runtimeops::StarterPtr>(nullptr); };

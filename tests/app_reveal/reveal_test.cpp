@@ -106,9 +106,10 @@ FindFunc Lookup(Calls& calls, base::Error fail = {}) {
 CheckFunc Check(Calls& calls, base::Error fail = {}) {
   return [&calls, fail](const base::Context&, std::string_view id, std::string_view name,
                         std::string_view kind,
-                        const std::optional<std::string>& value) -> base::Error {
+                        const std::optional<base::SecretString>& value) -> base::Error {
     calls.log.push_back("check " + std::string(id) + " " + std::string(name) + " " +
-                        std::string(kind) + " " + value.value_or("<null>"));
+                        std::string(kind) + " " +
+                        std::string(value ? value->view() : std::string_view("<null>")));
     return fail;
   };
 }

@@ -76,7 +76,7 @@ class SecretFamilyTest : public store::testing::VaultTest {
   std::string storedValue(std::string_view name) {
     auto item = stored(name);
     if (!item) return "<" + item.error().message() + ">";
-    return item->Value.value_or("<null>");
+    return item->Value ? item->Value->str() : "<null>";
   }
   store::Handle open() {
     return std::move(

@@ -512,7 +512,7 @@ TEST_F(WriteEnvCommandTest, XCConfigTargetWritesItsOneOutputAfterReview) {
 }
 
 TEST(WriteEnvBlockTest, RewritesTheMarkedBlock) {
-  const std::vector<std::string> lines = {"A=1", "B=2"};
+  const std::vector<base::SecretString> lines = {"A=1", "B=2"};
   const std::string block = "# --- velk begin ---\nA=1\nB=2\n# --- velk end ---\n";
   struct Case {
     const char* name;

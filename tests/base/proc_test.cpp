@@ -28,7 +28,7 @@ class Proc : public ::testing::Test {
   void writeScript(const std::string& p, mode_t mode) {
     ASSERT_FALSE(WriteFileAtomic(p, "#!/bin/sh\nexit 0\n", mode));
   }
-  static SpawnOptions sh(std::string script, std::vector<std::string> env = {}) {
+  static SpawnOptions sh(std::string script, std::vector<SecretString> env = {}) {
     SpawnOptions o;
     o.path = "/bin/sh";
     o.argv = {"sh", "-c", std::move(script)};

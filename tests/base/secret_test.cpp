@@ -49,6 +49,34 @@ TEST(SecretString, WipesMovedFromInlineBuffer) {
   }
 }
 
+TEST(SecretString, MoveAssignmentWipesTheTargetsOldHeapBuffer) {
+  SecretString target(std::string(64, 'a'));
+  const char* old = target.data();
+  SecretString source(std::string(64, 'b'));
+  target = std::move(source);
+  EXPECT_EQ(target, std::string(64, 'b'));
+  // The old buffer is either freed through the wiping allocator or kept, wiped, by the source.
+  if (source.data() == old) {
+    EXPECT_EQ(std::string_view(old, 64), std::string(64, '\0'));
+  }
+}
+
+TEST(SecretString, Base64DecodeSecretMatchesTheByteDecoder) {
+  for (std::string_view text :
+       {"", "AA==", "/+7dzA==", "c2VjcmV0\r\nLXZhbHVl", "AA=", "A===", "ab$d", "AAAA=AAA"}) {
+    SCOPED_TRACE(text);
+    auto bytes = Base64Decode(text);
+    auto secret = Base64DecodeSecret(text);
+    ASSERT_EQ(secret.has_value(), bytes.has_value());
+    if (bytes) {
+      EXPECT_EQ(secret->view(),
+                std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+    } else {
+      EXPECT_EQ(secret.error().message(), bytes.error().message());
+    }
+  }
+}
+
 TEST(SecretString, TakingAPlainStringWipesIt) {
   for (bool assign : {false, true}) {
     SCOPED_TRACE(assign ? "assignment" : "construction");

@@ -88,10 +88,10 @@ TEST_F(ExecuteTest, AccessesSortedEnvThenFiles) {
   ASSERT_EQ(res->Items.size(), 3u);
   EXPECT_EQ(res->Items[2].Name, "item-ref_z");
   EXPECT_EQ(res->Result.ExitCode, 2);  // a failing child is no error here
-  const std::map<std::string, std::string> wantEnv = {
+  const std::map<std::string, base::SecretString> wantEnv = {
       {"A", "value-ref_a"}, {"B", "value-ref_b"}, {"MODE", "dev"}};
   EXPECT_EQ(input_.Env, wantEnv);
-  EXPECT_EQ(input_.Files, (std::map<std::string, std::string>{{"Z", "value-ref_z"}}));
+  EXPECT_EQ(input_.Files, (std::map<std::string, base::SecretString>{{"Z", "value-ref_z"}}));
   EXPECT_EQ(input_.ProjectRoot, project_);
   EXPECT_EQ(input_.Command, r.Argv);
 }

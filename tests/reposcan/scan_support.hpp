@@ -13,7 +13,8 @@
 
 namespace velk::reposcan {
 
-inline store::Item MakeItem(std::string name, std::string value, std::string classification = "") {
+inline store::Item MakeItem(std::string name, base::SecretString value,
+                            std::string classification = "") {
   store::Item item;
   item.Name = std::move(name);
   item.Kind = "kv";

@@ -128,7 +128,7 @@ TEST_F(RunnerTest, ChildSeesExactlyTheIntendedEnvironment) {
   struct Case {
     std::string name;
     std::optional<std::vector<std::string>> parentEnv;
-    std::map<std::string, std::string> env;
+    std::map<std::string, base::SecretString> env;
     std::set<std::string> want;  // without the CERT file variable
   };
   const std::vector<Case> cases = {

@@ -110,7 +110,7 @@ class FakeRunner {
     }
     return {{},
             base::NewError("exec {}: no such file (secret {})", cmd,
-                           in.Env.count("V") ? in.Env.at("V") : "")};
+                           in.Env.count("V") ? in.Env.at("V").view() : std::string_view())};
   }
 
   HookSwap<std::function<std::pair<runner::Result, base::Error>(const base::Context&,

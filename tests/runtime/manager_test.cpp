@@ -39,7 +39,7 @@ TEST(SecretEnvBlob, EncodesOnlyTheHandedOverNamesInOrder) {
 
 TEST(SecretEnvBlob, ParsesLinesLaterNamesWinning) {
   auto parsed = parseSecretEnvBlob("X=1\n\nY\nX=2=3\nZ=");
-  EXPECT_EQ(parsed, (std::map<std::string, std::string>{{"X", "2=3"}, {"Z", ""}}));
+  EXPECT_EQ(parsed, (std::map<std::string, base::SecretString>{{"X", "2=3"}, {"Z", ""}}));
 }
 
 TEST(SecretEnvBlob, ReadsAtMost64KiBFromTheDescriptorOnce) {

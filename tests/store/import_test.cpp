@@ -90,7 +90,7 @@ TEST(ParseDotEnv, Table) {
 TEST(ParseDotEnv, MapKeepsLaterValue) {
   auto m = ParseDotEnvMap("A=1\nB=2\nA=3\n");
   ASSERT_TRUE(m.has_value());
-  EXPECT_EQ(*m, (std::map<std::string, std::string>{{"A", "3"}, {"B", "2"}}));
+  EXPECT_EQ(*m, (std::map<std::string, base::SecretString>{{"A", "3"}, {"B", "2"}}));
   EXPECT_FALSE(ParseDotEnvMap("oops").has_value());
 }
 

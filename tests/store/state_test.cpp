@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 #include "base/json.hpp"
@@ -314,6 +315,37 @@ TEST(State_RoundTrip, PopulatedStateWritesExactTextAndReadsBack) {
   ASSERT_TRUE(back.has_value()) << back.error().message();
   EXPECT_TRUE(*back == s);
   EXPECT_EQ(EncodeState(*back), kPopulatedStateJson);
+}
+
+// Values short enough to live inside the string object and long enough to live on the heap, with
+// every byte value, absent and empty, write and read back byte for byte.
+TEST(State_RoundTrip, ItemValuesOfEveryLengthKeepTheirBytes) {
+  std::string allBytes;
+  for (int b = 0; b < 256; ++b) allBytes.push_back(static_cast<char>(b));
+  const std::optional<std::string> values[] = {
+      std::nullopt,
+      std::string(),
+      std::string("\x00", 1),
+      std::string(15, 'k'),
+      std::string(16, 'k'),
+      std::string("\xff\xfe<&>\"\\\n", 9),
+      allBytes,
+      std::string(70000, '\x01'),
+  };
+  for (const auto& value : values) {
+    SCOPED_TRACE(value ? static_cast<long long>(value->size()) : -1LL);
+    State s = NewState();
+    Item item{.ID = "i1", .Name = "K", .Kind = "kv"};
+    if (value) item.Value = *value;
+    s.items["i1"] = item;
+    const std::string encoded = EncodeState(s);
+    auto back = DecodeState(encoded);
+    ASSERT_TRUE(back.has_value()) << back.error().message();
+    const auto& got = back->items.at("i1").Value;
+    ASSERT_EQ(got.has_value(), value.has_value());
+    if (value) EXPECT_EQ(got->view(), *value);
+    EXPECT_EQ(EncodeState(*back), encoded);
+  }
 }
 
 // Decodes `in` and expects it to write back as `want`.

@@ -11,16 +11,14 @@ namespace velk::app {
 namespace {
 
 // Reads until the end or the limit; the error is the read's, in the file's name.
-base::Result<std::string> readLimited(int fd, std::string_view fileName) {
-  std::string buf(kPassphraseReadLimit, '\0');
+base::Result<base::SecretString> readLimited(int fd, std::string_view fileName) {
+  base::SecretString buf(kPassphraseReadLimit, '\0');
   size_t got = 0;
   while (got < buf.size()) {
     ssize_t n = ::read(fd, buf.data() + got, buf.size() - got);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int errnum = errno;
-      base::SecureWipe(buf.data(), buf.size());
-      return base::Fail(base::PathError("read", fileName, errnum));
+      return base::Fail(base::PathError("read", fileName, errno));
     }
     if (n == 0) break;
     got += static_cast<size_t>(n);
@@ -34,8 +32,8 @@ base::Result<std::string> readLimited(int fd, std::string_view fileName) {
 std::function<int()> passphraseStdin = [] { return STDIN_FILENO; };
 std::function<int(int fd)> openPassphraseFD = [](int fd) { return fd; };
 
-base::Result<std::string> readPassphrase(bool fromStdin, int fd, std::string_view envValue,
-                                         std::string_view envName) {
+base::Result<base::SecretString> readPassphrase(bool fromStdin, int fd, std::string_view envValue,
+                                                std::string_view envName) {
   std::string name = envName.empty() ? "VELK_BACKUP_PASSPHRASE" : std::string(envName);
   int sources = (fromStdin ? 1 : 0) + (fd >= 0 ? 1 : 0) + (envValue.empty() ? 0 : 1);
   if (sources == 0) {
@@ -50,7 +48,7 @@ base::Result<std::string> readPassphrase(bool fromStdin, int fd, std::string_vie
                        "--recovery-passphrase-fd, or {})",
                        name));
   }
-  std::string text;
+  base::SecretString text;
   if (fromStdin) {
     auto read = readLimited(passphraseStdin(), "/dev/stdin");
     if (!read) return base::Fail(base::Wrap(read.error(), "read passphrase from stdin"));
@@ -67,7 +65,7 @@ base::Result<std::string> readPassphrase(bool fromStdin, int fd, std::string_vie
     }
     text = std::move(*read);
   } else {
-    text = std::string(envValue);
+    text = envValue;
   }
   while (!text.empty() && (text.back() == '\r' || text.back() == '\n')) text.pop_back();
   if (text.empty()) return base::Fail(base::NewError("passphrase must not be empty"));

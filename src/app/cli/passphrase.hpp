@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "base/error.hpp"
+#include "base/secret.hpp"
 
 namespace velk::app {
 
@@ -29,7 +30,7 @@ extern std::function<int(int fd)> openPassphraseFD;
 // --recovery-passphrase-fd, or <env>)", "read passphrase from stdin: ...", "could not open fd
 // N for passphrase", "read passphrase from fd N: ...", "passphrase must not be empty". An
 // empty `envName` reads as "VELK_BACKUP_PASSPHRASE".
-base::Result<std::string> readPassphrase(bool fromStdin, int fd, std::string_view envValue,
-                                         std::string_view envName);
+base::Result<base::SecretString> readPassphrase(bool fromStdin, int fd, std::string_view envValue,
+                                                std::string_view envName);
 
 }  // namespace velk::app

@@ -61,15 +61,15 @@ base::Result<store::Handle> openVaultHandle(const base::Context& ctx) {
   return withAuditKeyInstalled(std::move(handle));
 }
 
-base::Result<std::string> loadMasterPassword() {
-  std::string password = base::Getenv("VELK_MASTER_PASSWORD").value_or("");
+base::Result<base::SecretString> loadMasterPassword() {
+  base::SecretString password = base::Getenv("VELK_MASTER_PASSWORD").value_or("");
   if (password.empty()) return base::Fail(ErrMasterPasswordRequired);
   return password;
 }
 
 // Taken as set, never trimmed: a new password with white space at either end is refused.
-base::Result<std::string> loadNewMasterPassword() {
-  std::string password = base::Getenv("VELK_NEW_MASTER_PASSWORD").value_or("");
+base::Result<base::SecretString> loadNewMasterPassword() {
+  base::SecretString password = base::Getenv("VELK_NEW_MASTER_PASSWORD").value_or("");
   if (base::TrimSpace(password).empty()) return base::Fail(ErrNewMasterPasswordRequired);
   // Refused rather than trimmed: the password stored must be the one the user will type.
   if (base::Error e = store::CheckNewMasterPassword(password)) return base::Fail(e);

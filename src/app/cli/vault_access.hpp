@@ -16,6 +16,7 @@
 #include "app/cli/starter.hpp"
 #include "base/context.hpp"
 #include "base/error.hpp"
+#include "base/secret.hpp"
 #include "base/time.hpp"
 #include "store/store.hpp"
 
@@ -55,10 +56,10 @@ base::Result<std::shared_ptr<runtime::Client>> ensureClient(const base::Context&
 base::Result<store::Handle> openVaultHandle(const base::Context& ctx);
 
 // VELK_MASTER_PASSWORD exactly as set (not trimmed); empty or unset: ErrMasterPasswordRequired.
-base::Result<std::string> loadMasterPassword();
+base::Result<base::SecretString> loadMasterPassword();
 // VELK_NEW_MASTER_PASSWORD exactly as set; empty or only white space:
 // ErrNewMasterPasswordRequired; white space at either end: store::ErrMasterPasswordEdgeBlanks.
-base::Result<std::string> loadNewMasterPassword();
+base::Result<base::SecretString> loadNewMasterPassword();
 
 // What the status table shows of the daemon's status.
 struct daemonStatusView {

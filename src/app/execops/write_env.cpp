@@ -9,11 +9,11 @@
 #include "app/cli/command_helpers.hpp"
 #include "app/cli/deprecation_notice.hpp"
 #include "app/cli/json_output.hpp"
-#include "app/secretops/plaintext_gate.hpp"
 #include "app/cli/terminal_helpers.hpp"
 #include "app/cli/vault_access.hpp"
-#include "auditlog/auditlog.hpp"
 #include "app/execops/render.hpp"
+#include "app/secretops/plaintext_gate.hpp"
+#include "auditlog/auditlog.hpp"
 #include "base/crypto.hpp"
 #include "base/flags.hpp"
 #include "base/fs.hpp"
@@ -128,9 +128,9 @@ Error planTarget(const writeEnvFlags& f, writeEnvPlan& plan) {
 }
 
 // The joined lines with a final line feed.
-std::string joinLines(const std::vector<std::string>& lines) {
-  std::string out;
-  for (const std::string& line : lines) {
+base::SecretString joinLines(const std::vector<base::SecretString>& lines) {
+  base::SecretString out;
+  for (const base::SecretString& line : lines) {
     out += line;
     out += '\n';
   }
@@ -139,20 +139,20 @@ std::string joinLines(const std::vector<std::string>& lines) {
 
 // Writes the file (a block rewrite with `append`). The old file, when replaced, is replaced as a
 // whole: a crash never leaves it half-written.
-Error writeOutput(std::string_view path, const std::vector<std::string>& lines, bool append) {
-  std::string content;
+Error writeOutput(std::string_view path, const std::vector<base::SecretString>& lines,
+                  bool append) {
+  base::SecretString content;
   if (append) {
-    auto existing = base::ReadFile(path);
-    if (!existing && !base::Is(existing.error(), base::ErrNotExist)) return existing.error();
-    auto rewritten = rewriteWriteEnvBlock(existing ? *existing : std::string(), lines, path);
+    auto read = base::ReadFile(path);
+    if (!read && !base::Is(read.error(), base::ErrNotExist)) return read.error();
+    const base::SecretString existing = read ? std::move(*read) : std::string();
+    auto rewritten = rewriteWriteEnvBlock(existing, lines, path);
     if (!rewritten) return rewritten.error();
     content = std::move(*rewritten);
   } else {
     content = joinLines(lines);
   }
-  Error e = base::WriteFileAtomic(path, content, 0600);
-  base::SecureWipe(content.data(), content.size());
-  return e;
+  return base::WriteFileAtomic(path, content, 0600);
 }
 
 size_t countOccurrences(std::string_view text, std::string_view needle) {
@@ -318,10 +318,9 @@ Error authorizeWriteEnvConvenience(store::Handle& handle,
   return {};
 }
 
-base::Result<std::vector<std::string>> authorizeWriteEnvExport(const base::Context& ctx,
-                                                               store::Handle& handle,
-                                                               const execDeps& deps,
-                                                               const writeEnvRequest& request) {
+base::Result<std::vector<base::SecretString>> authorizeWriteEnvExport(
+    const base::Context& ctx, store::Handle& handle, const execDeps& deps,
+    const writeEnvRequest& request) {
   std::vector<std::pair<std::string, store::Item>> entries;  // destination name, item
   std::vector<std::string> references;
   for (const auto& [name, reference] : request.Mapping) {
@@ -363,38 +362,38 @@ base::Result<std::vector<std::string>> authorizeWriteEnvExport(const base::Conte
                                                     {"destination_path", request.OutputPath}});
   }
 
-  std::vector<std::string> lines;
+  std::vector<base::SecretString> lines;
   for (const auto& [name, item] : entries) {
-    static const std::string kNoValue;
-    const std::string& value = item.Value ? *item.Value : kNoValue;
-    if (Error e = rejectLineDeliveryNewline(name, value)) {
-      for (std::string& line : lines) base::SecureWipe(line.data(), line.size());
-      return base::Fail(e);
-    }
-    lines.push_back(name + request.Separator + value);
+    const std::string_view value = item.Value ? item.Value->view() : std::string_view();
+    if (Error e = rejectLineDeliveryNewline(name, value)) return base::Fail(e);
+    base::SecretString& line = lines.emplace_back(name);
+    line.append(request.Separator).append(value);
   }
   return lines;
 }
 
 // --- The marked block ----------------------------------------------------------------------------
 
-base::Result<std::string> rewriteWriteEnvBlock(std::string_view existing,
-                                               const std::vector<std::string>& lines,
-                                               std::string_view path) {
+base::Result<base::SecretString> rewriteWriteEnvBlock(std::string_view existing,
+                                                      const std::vector<base::SecretString>& lines,
+                                                      std::string_view path) {
   const size_t begins = countOccurrences(existing, kWriteEnvBeginMarker);
   if (begins > 1) {
     return base::Fail(base::NewError(
         "ambiguous velk blocks in {}: found {} begin markers, refusing to rewrite", path, begins));
   }
-  std::string block = std::string(kWriteEnvBeginMarker) + "\n";
+  base::SecretString block(kWriteEnvBeginMarker);
+  block += '\n';
   for (size_t i = 0; i < lines.size(); ++i) {
     if (i > 0) block += '\n';
     block += lines[i];
   }
-  block += "\n" + std::string(kWriteEnvEndMarker) + "\n";
+  block += '\n';
+  block += kWriteEnvEndMarker;
+  block += '\n';
   if (begins == 1) {
     const size_t begin = existing.find(kWriteEnvBeginMarker);
-    std::string out(existing.substr(0, begin));
+    base::SecretString out(existing.substr(0, begin));
     out += block;
     const size_t end = existing.find(kWriteEnvEndMarker, begin + kWriteEnvBeginMarker.size());
     if (end != std::string_view::npos) {
@@ -407,7 +406,10 @@ base::Result<std::string> rewriteWriteEnvBlock(std::string_view existing,
   if (existing.empty()) return block;
   std::string_view kept = existing;
   while (!kept.empty() && kept.back() == '\n') kept.remove_suffix(1);
-  return std::string(kept) + "\n" + block;
+  base::SecretString out(kept);
+  out += '\n';
+  out += block;
+  return out;
 }
 
 // --- The command ---------------------------------------------------------------------------------
@@ -480,9 +482,7 @@ base::Error writeEnvCommandWithDeps(const base::Context& ctx, const std::vector<
   request.Window = grants->Window;
   auto lines = authorizeWriteEnvExport(ctx, handle, deps, request);
   if (!lines) return lines.error();
-  Error writeErr = writeOutput(plan.output, *lines, *f.append);
-  for (std::string& line : *lines) base::SecureWipe(line.data(), line.size());
-  if (writeErr) return writeErr;
+  if (Error writeErr = writeOutput(plan.output, *lines, *f.append)) return writeErr;
 
   const auto entries = static_cast<long long>(lines->size());
   base::Json details = base::Json::object();

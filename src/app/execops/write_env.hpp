@@ -21,6 +21,7 @@
 #include "app/execops/exec.hpp"
 #include "base/context.hpp"
 #include "base/error.hpp"
+#include "base/secret.hpp"
 #include "base/time.hpp"
 #include "store/store.hpp"
 
@@ -81,10 +82,9 @@ base::Result<std::string> singleTargetOutput(const store::ManifestTargetExpansio
 // as one batch (the lease, the convenience approval of the destination and reference set, and
 // each item's grant), spending once grants only when every entry is allowed. Gives the lines
 // NAME<separator>value in the mapping's order.
-base::Result<std::vector<std::string>> authorizeWriteEnvExport(const base::Context& ctx,
-                                                               store::Handle& handle,
-                                                               const execDeps& deps,
-                                                               const writeEnvRequest& request);
+base::Result<std::vector<base::SecretString>> authorizeWriteEnvExport(
+    const base::Context& ctx, store::Handle& handle, const execDeps& deps,
+    const writeEnvRequest& request);
 
 // Mints the project lease and the convenience approval that the decision table asks for, from
 // the request's scopes; "project lease required for write-env" / "convenience approval required
@@ -100,8 +100,8 @@ base::Error rejectLineDeliveryNewline(std::string_view name, std::string_view va
 // The content of `existing` with its marked block replaced by one holding `lines` (appended
 // when there is none). Error: "ambiguous velk blocks in %s: found %d begin markers, refusing to
 // rewrite" (`path` names the file).
-base::Result<std::string> rewriteWriteEnvBlock(std::string_view existing,
-                                               const std::vector<std::string>& lines,
-                                               std::string_view path);
+base::Result<base::SecretString> rewriteWriteEnvBlock(std::string_view existing,
+                                                      const std::vector<base::SecretString>& lines,
+                                                      std::string_view path);
 
 }  // namespace velk::app

@@ -13,6 +13,7 @@
 
 #include "base/context.hpp"
 #include "base/error.hpp"
+#include "base/secret.hpp"
 #include "base/time.hpp"
 #include "store/store.hpp"
 
@@ -23,7 +24,7 @@ struct Payload {
   std::string ID;
   std::string Name;
   store::ItemKind Kind;
-  std::optional<std::string> Value;
+  std::optional<base::SecretString> Value;
   base::Time CreatedAt;
   base::Time UpdatedAt;
 
@@ -41,9 +42,9 @@ base::Result<Payload> Find(const store::Handle& handle, std::string_view referen
 // The caller's steps of `Run`.
 using FindFunc =
     std::function<base::Result<Payload>(const base::Context& ctx, std::string_view reference)>;
-using CheckFunc =
-    std::function<base::Error(const base::Context& ctx, std::string_view id, std::string_view name,
-                              std::string_view kind, const std::optional<std::string>& value)>;
+using CheckFunc = std::function<base::Error(const base::Context& ctx, std::string_view id,
+                                            std::string_view name, std::string_view kind,
+                                            const std::optional<base::SecretString>& value)>;
 using FollowUpFunc = std::function<base::Error(const base::Context& ctx)>;
 
 // Trims the reference (empty: store::ErrItemNotFound), looks it up with `find` (required:

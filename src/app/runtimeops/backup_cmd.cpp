@@ -72,8 +72,8 @@ base::Error stopDaemonBeforeRestore(const base::Context& ctx, const Deps& deps) 
   return {};
 }
 
-base::Result<std::string> passphraseOf(const backupFlags& f, const Deps& deps) {
-  std::string envValue = base::Getenv(kPassphraseEnv).value_or("");
+base::Result<base::SecretString> passphraseOf(const backupFlags& f, const Deps& deps) {
+  const base::SecretString envValue = base::Getenv(kPassphraseEnv).value_or("");
   if (!deps.ReadPassphrase) return envValue;
   return deps.ReadPassphrase(*f.passphraseStdin, *f.passphraseFD, envValue, kPassphraseEnv);
 }
@@ -117,15 +117,14 @@ base::Error exportBackupCommand(const base::Context& ctx, const std::vector<std:
         "usage: velk export-backup --output <path> (--recovery-passphrase-stdin | "
         "--recovery-passphrase-fd N | VELK_BACKUP_PASSPHRASE)");
   }
-  auto readPassphrase = passphraseOf(f, deps);
-  if (!readPassphrase) return readPassphrase.error();
-  const base::SecretString passphrase = std::move(*readPassphrase);
+  const auto passphrase = passphraseOf(f, deps);
+  if (!passphrase) return passphrase.error();
   auto outputPath = expandedPath(*f.path, "output", deps);
   if (!outputPath) return outputPath.error();
   if (!deps.OpenVault) return base::NewError("runtimeops: OpenVault not configured");
   auto handle = deps.OpenVault(ctx);
   if (!handle) return handle.error();
-  auto checkpoint = handle->ExportBackup(ctx, *outputPath, passphrase);
+  auto checkpoint = handle->ExportBackup(ctx, *outputPath, *passphrase);
   if (!checkpoint) return checkpoint.error();
   base::OrderedJson result;
   result["checkpoint"] = store::ToJson(*checkpoint);
@@ -145,29 +144,27 @@ base::Error restoreBackupCommand(const base::Context& ctx, const std::vector<std
         "usage: velk restore-backup --input <path> (--recovery-passphrase-stdin | "
         "--recovery-passphrase-fd N | VELK_BACKUP_PASSPHRASE)");
   }
-  auto readPassphrase = passphraseOf(f, deps);
-  if (!readPassphrase) return readPassphrase.error();
-  const base::SecretString passphrase = std::move(*readPassphrase);
-  base::Result<std::string> readMasterPassword;
+  const auto passphrase = passphraseOf(f, deps);
+  if (!passphrase) return passphrase.error();
+  base::Result<base::SecretString> masterPassword;
   if (deps.LoadMasterPassword) {
-    readMasterPassword = deps.LoadMasterPassword();
+    masterPassword = deps.LoadMasterPassword();
   } else {
-    readMasterPassword =
-        std::string(base::TrimSpace(base::Getenv("VELK_MASTER_PASSWORD").value_or("")));
-    if (readMasterPassword->empty()) {
-      readMasterPassword =
+    const base::SecretString set = base::Getenv("VELK_MASTER_PASSWORD").value_or("");
+    masterPassword = base::TrimSpace(set);
+    if (masterPassword->empty()) {
+      masterPassword =
           base::Fail(base::NewError("VELK_MASTER_PASSWORD must be set for restore-backup"));
     }
   }
-  if (!readMasterPassword) return readMasterPassword.error();
-  const base::SecretString masterPassword = std::move(*readMasterPassword);
+  if (!masterPassword) return masterPassword.error();
   auto inputPath = expandedPath(*f.path, "input", deps);
   if (!inputPath) return inputPath.error();
   if (base::Error err = stopDaemonBeforeRestore(ctx, deps)) return err;
   if (!deps.NewVaultStore) return base::NewError("runtimeops: NewVaultStore not configured");
   auto vault = deps.NewVaultStore();
   if (!vault) return vault.error();
-  auto checkpoint = vault->RestoreBackup(ctx, *inputPath, passphrase, masterPassword);
+  auto checkpoint = vault->RestoreBackup(ctx, *inputPath, *passphrase, *masterPassword);
   if (!checkpoint) return checkpoint.error();
   base::OrderedJson result;
   result["checkpoint"] = store::ToJson(*checkpoint);

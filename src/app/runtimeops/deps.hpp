@@ -18,6 +18,7 @@
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "base/json.hpp"
+#include "base/secret.hpp"
 #include "runtime/client.hpp"
 #include "runtime/protocol.hpp"
 #include "runtime/starter.hpp"
@@ -100,11 +101,11 @@ struct Deps {
   std::function<base::Result<EnsuredBinding>(const base::Context& ctx, store::Handle& handle,
                                              std::string_view root)>
       EnsureProjectBinding;
-  std::function<base::Result<std::string>(bool fromStdin, int fd, std::string_view envValue,
-                                          std::string_view envName)>
+  std::function<base::Result<base::SecretString>(bool fromStdin, int fd, std::string_view envValue,
+                                                 std::string_view envName)>
       ReadPassphrase;
   std::function<base::Result<std::string>(std::string_view path)> ExpandUserPath;
-  std::function<base::Result<std::string>()> LoadMasterPassword;
+  std::function<base::Result<base::SecretString>()> LoadMasterPassword;
   std::function<bool(std::string_view word)> IsHelpArg;
   std::function<base::Error(std::ostream& out, const std::vector<std::string>& words)>
       PrintHelpTopic;

@@ -16,13 +16,6 @@ namespace {
 
 using secretMap = std::map<std::string, base::SecretString>;
 
-// Takes over the values of a parsed file, wiping the plain copies.
-secretMap secretValues(std::map<std::string, std::string>&& plain) {
-  secretMap out;
-  for (auto& [name, value] : plain) out.emplace(name, std::move(value));
-  return out;
-}
-
 // Compares the vault's key-value secrets with the file's entries, by name only.
 SecretDiff compareSecrets(const secretMap& vault, const secretMap& file) {
   SecretDiff d;
@@ -75,7 +68,7 @@ base::Error secretDiffCommand(const base::Context& ctx, const std::vector<std::s
   const base::SecretString text(std::move(*read));
   auto parsed = store::ParseDotEnvMap(text);
   if (!parsed) return parsed.error();
-  const secretMap file = secretValues(std::move(*parsed));
+  const secretMap& file = *parsed;
 
   auto opened = deps.OpenVault(ctx);
   if (!opened) return opened.error();
@@ -85,7 +78,7 @@ base::Error secretDiffCommand(const base::Context& ctx, const std::vector<std::s
     if (listed.Kind != "kv") continue;
     auto item = deps.GetItem(handle, listed.Name);
     if (!item) return item.error();
-    vault[item->Name] = item->Value ? base::SecretString(std::move(*item->Value)) : "";
+    vault[item->Name] = item->Value ? std::move(*item->Value) : base::SecretString();
   }
   const SecretDiff diff = compareSecrets(vault, file);
 

@@ -26,15 +26,10 @@ constexpr char kImportUsage[] =
 constexpr char kStdinSource[] = "stdin";
 
 struct importSource {
-  std::string data;
+  base::SecretString data;
   std::string source;
   std::string format;
   bool fromStdin = false;
-
-  importSource() = default;
-  importSource(importSource&&) noexcept = default;
-  importSource& operator=(importSource&&) noexcept = default;
-  ~importSource() { base::SecureWipe(data.data(), data.size()); }
 };
 
 // Reads the source whole. Standard input stays in memory: a pasted secret never lands in a file

@@ -16,6 +16,7 @@
 #include "app/secretops/render.hpp"
 #include "base/context.hpp"
 #include "base/error.hpp"
+#include "base/secret.hpp"
 
 namespace velk::app {
 
@@ -25,7 +26,7 @@ struct preparedImport {
   importPreview Preview;
   bool LocalHygienePath = false;  // standard input was the source
   std::string Path;               // the given file; empty for standard input
-  std::string StdinData;          // what standard input held, imported from memory
+  base::SecretString StdinData;   // what standard input held, imported from memory
   std::vector<std::string> ProjectedNames;
   // Wipes the copy of standard input; nothing to do for a file source.
   void Cleanup();

@@ -246,7 +246,8 @@ base::Error runClipboardProgram(const std::vector<std::string>& argv, base::Byte
   base::SpawnOptions opts;
   opts.path = *path;
   opts.argv = argv;
-  opts.env = base::Environ();
+  const std::vector<std::string> env = base::Environ();
+  opts.env.assign(env.begin(), env.end());
   opts.stdinFd = readEnd.get();
   auto pid = base::Spawn(opts);
   readEnd.reset();

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "base/fs.hpp"
+#include "base/secret.hpp"
 
 namespace velk::app::secretops {
 
@@ -25,9 +26,8 @@ base::Result<base::SecureBytes> readAllInput(std::istream& in) {
 base::Result<base::SecureBytes> readSecretFile(std::string_view path) {
   auto data = base::ReadFile(path);
   if (!data) return base::Fail(data.error());
-  base::SecureBytes value(*data);
-  base::SecureWipe(data->data(), data->size());
-  return value;
+  const base::SecretString text = std::move(*data);
+  return base::SecureBytes(text.view());
 }
 
 base::SecureBytes withoutTrailingLineEnds(base::SecureBytes value) {

@@ -96,7 +96,8 @@ std::function<base::Result<base::SpawnOptions>(std::string_view, const std::vect
   opts.path = *path;
   opts.argv.push_back(std::string(name));
   opts.argv.insert(opts.argv.end(), args.begin(), args.end());
-  opts.env = base::Environ();
+  const std::vector<std::string> env = base::Environ();
+  opts.env.assign(env.begin(), env.end());
   return opts;
 };
 

@@ -17,6 +17,7 @@
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "base/json.hpp"
+#include "base/secret.hpp"
 #include "store/store.hpp"
 
 namespace velk::runtime {
@@ -63,8 +64,8 @@ struct Deps {
   std::function<base::Result<store::Handle>(const base::Context& ctx)> OpenVaultHandle;
   std::function<base::Result<StarterPtr>()> NewStarter;
   std::function<GrantOpsDeps()> GrantOps;  // empty: `StoreGrantOps`
-  std::function<base::Result<std::string>()> LoadMasterPassword;
-  std::function<base::Result<std::string>()> LoadNewMasterPassword;
+  std::function<base::Result<base::SecretString>()> LoadMasterPassword;
+  std::function<base::Result<base::SecretString>()> LoadNewMasterPassword;
   RenderJSONOrHumanFunc RenderJSONOrHuman;
   RenderSimpleActionFunc RenderSimpleAction;
   std::function<bool(std::string_view word)> IsHelpArg;
