@@ -9,6 +9,7 @@
 
 #include <sys/types.h>
 
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -44,12 +45,55 @@ std::vector<SecretString> DedupEnv(const std::vector<SecretString>& env);
 // that cannot be read), at least 1.
 int AvailableProcessors();
 
+// A child's whole environment: "KEY=value" entries that wipe themselves. It takes a list of
+// plain strings too (moving them in wipes the originals) and compares equal to one with the
+// same entries.
+class EnvList : public std::vector<SecretString> {
+  using Base = std::vector<SecretString>;
+
+ public:
+  using Base::Base;
+  EnvList() = default;
+  EnvList(const std::vector<std::string>& v) : Base(v.begin(), v.end()) {}
+  EnvList(std::vector<std::string>&& v) { *this = std::move(v); }
+  EnvList(Base v) : Base(std::move(v)) {}
+  EnvList(std::initializer_list<std::string_view> l) { *this = l; }
+  EnvList& operator=(Base v) {
+    Base::operator=(std::move(v));
+    return *this;
+  }
+  EnvList& operator=(std::initializer_list<std::string_view> l) {
+    clear();
+    reserve(l.size());
+    for (std::string_view e : l) emplace_back(e);
+    return *this;
+  }
+  EnvList& operator=(const std::vector<std::string>& v) {
+    assign(v.begin(), v.end());
+    return *this;
+  }
+  EnvList& operator=(std::vector<std::string>&& v) {
+    clear();
+    reserve(v.size());
+    for (std::string& e : v) emplace_back(std::move(e));
+    v.clear();
+    return *this;
+  }
+  friend bool operator==(const EnvList& a, const std::vector<std::string>& b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+      if (a[i].view() != b[i]) return false;
+    }
+    return true;
+  }
+};
+
 struct SpawnOptions {
   std::string path;               // the program, normally from `LookPath`
   std::vector<std::string> argv;  // argv[0] included; empty means {path}
   // The whole environment (deduplicated before use); it may carry secrets, so every copy of
   // it, the one execve gets included, wipes itself.
-  std::vector<SecretString> env;
+  EnvList env;
   std::string dir;  // working directory; empty = inherit
   // Descriptors of this process to become 0, 1 and 2 in the child; -1 means /dev/null.
   int stdinFd = -1, stdoutFd = -1, stderrFd = -1;
