@@ -4,8 +4,8 @@
 
 #include "base/fs.hpp"
 #include "base/json_reader.hpp"
-#include "base/secret.hpp"
 #include "base/text.hpp"
+#include "runtime/access_matrix_methods.hpp"
 #include "runtime/manager.hpp"
 #include "runtime/record_codec.hpp"
 #include "store/config.hpp"
@@ -21,17 +21,6 @@ using integrations::ProfileMutationResponse;
 
 constexpr std::string_view kProfileFileName = "integrations.profiles.json";
 constexpr std::string_view kActionPrefix = "integration.profile.";
-
-// The vault opened for one request, as the daemon's views open it: the handed-over master
-// password when it is not blank, else convenience unlock (which Linux does not offer).
-base::Result<store::Handle> openDaemonVault(const paths::Paths& paths) {
-  const store::Store vault = store::Store::NewForPaths(paths);
-  const base::SecretString password = daemonSecretGetenv("VELK_MASTER_PASSWORD");
-  if (!base::TrimSpace(password).empty()) {
-    return vault.OpenWithPassword(base::Background(), password);
-  }
-  return vault.OpenWithConvenienceUnlock(base::Background());
-}
 
 integrations::IntegrationOptions optionsFor(const brokerRPC& broker) {
   integrations::IntegrationOptions options;
@@ -187,7 +176,7 @@ std::vector<std::string> configStringSlice(const Json& value) {
 
 std::set<std::string, std::less<>> disabledIntegrationTargets(const paths::Paths& paths) {
   std::set<std::string, std::less<>> out;
-  auto vault = openDaemonVault(paths);
+  auto vault = openRuntimeVaultHandle(base::Background(), paths);
   if (!vault) return out;
   const store::ConfigDocument config = vault->GetConfig();
   auto value = config.find(std::string(store::kConfigIntegrationsDisabledTargets));
