@@ -1,212 +1,137 @@
 // The JSON forms of the integration records.
+//
+// Each record's members are described once, in order, by a `Describe` template that both the
+// writer and the reader walk, so the two never disagree on a name, an order or an omission.
 #include <nlohmann/json.hpp>
 
-#include "base/json_reader.hpp"
+#include "base/record.hpp"
 #include "integrations/integrations.hpp"
 
 namespace velk::integrations {
-namespace {
 
+using base::Empty;
 using base::Error;
 using base::Json;
 using base::OrderedJson;
+using base::RecordOf;
 
-template <class T>
-OrderedJson listJson(const std::vector<T>& items) {
-  OrderedJson a = OrderedJson::array();
-  for (const T& item : items) a.push_back(ToJson(item));
-  return a;
-}
+namespace {
 
-// Reads the member `key` as a list of records; absent or null reads as an empty list.
-template <class T>
-void readList(base::MemberReader& r, std::string_view key, std::string_view type,
-              std::vector<T>& out) {
-  out.clear();
-  const Json* list = r.FindArray(key, type);
-  if (list == nullptr) return;
-  for (const Json& j : *list) {
-    T item;
-    if ((r.err = FromJson(j, item))) return;
-    out.push_back(std::move(item));
+// On top of the shared members: a flag that may be absent (left out when absent; absent or null
+// reads as absent).
+class recordWriter : public base::RecordWriter {
+ public:
+  using RecordWriter::Bool;
+  void Bool(const char* key, const std::optional<bool>& b) {
+    if (b) Bool(key, *b);
   }
-}
+};
+
+class recordReader : public base::RecordReader {
+ public:
+  recordReader(const Json& j, std::string_view type) : RecordReader(j, type) {}
+
+  using RecordReader::Bool;
+  void Bool(std::string_view key, std::optional<bool>& out) {
+    out.reset();
+    if (Find(key) == nullptr) return;
+    bool b = false;
+    Bool(key, b);
+    if (!err) out = b;
+  }
+};
 
 }  // namespace
 
-OrderedJson ToJson(const Profile& v) {
-  OrderedJson j = OrderedJson::object();
-  j["id"] = v.ID;
-  if (!v.TargetID.empty()) j["target_id"] = v.TargetID;
-  j["name"] = v.Name;
-  j["target_pattern"] = v.TargetPattern;
-  j["scope"] = v.Scope;
-  j["enabled"] = v.Enabled;
-  if (!v.Version.empty()) j["version"] = v.Version;
-  if (v.Managed) j["managed"] = true;
-  return j;
+template <typename V, RecordOf<Profile> R>
+void Describe(V& v, R& r) {
+  v.Str("id", r.ID);
+  v.Str("target_id", r.TargetID, Empty::omit);
+  v.Str("name", r.Name);
+  v.Str("target_pattern", r.TargetPattern);
+  v.Str("scope", r.Scope);
+  v.Bool("enabled", r.Enabled);
+  v.Str("version", r.Version, Empty::omit);
+  v.Bool("managed", r.Managed, Empty::omit);
 }
 
-Error FromJson(const Json& j, Profile& out) {
-  base::MemberReader r(j, "integrations.Profile");
-  r.Str("id", out.ID);
-  r.Str("target_id", out.TargetID);
-  r.Str("name", out.Name);
-  r.Str("target_pattern", out.TargetPattern);
-  r.Str("scope", out.Scope);
-  r.Bool("enabled", out.Enabled);
-  r.Str("version", out.Version);
-  r.Bool("managed", out.Managed);
-  return r.err;
+template <typename V, RecordOf<Integration> R>
+void Describe(V& v, R& r) {
+  v.Str("id", r.ID);
+  v.Str("name", r.Name);
+  v.Str("kind", r.Kind);
+  v.Str("status", r.Status);
+  v.TimeText("last_checked_at", r.LastCheckedAt);
+  v.RecordList("profiles", r.Profiles, "[]integrations.Profile");
 }
 
-OrderedJson ToJson(const Integration& v) {
-  OrderedJson j = OrderedJson::object();
-  j["id"] = v.ID;
-  j["name"] = v.Name;
-  j["kind"] = v.Kind;
-  j["status"] = v.Status;
-  j["last_checked_at"] = base::FormatRFC3339Nano(v.LastCheckedAt);
-  j["profiles"] = listJson(v.Profiles);
-  return j;
+template <typename V, RecordOf<ProfileMutationRequest> R>
+void Describe(V& v, R& r) {
+  v.Str("target_id", r.TargetID, Empty::omit);
+  v.Str("id", r.ID, Empty::omit);
+  v.Str("name", r.Name);
+  v.Str("target_pattern", r.TargetPattern);
+  v.Str("scope", r.Scope);
+  v.Bool("enabled", r.Enabled);
 }
 
-Error FromJson(const Json& j, Integration& out) {
-  base::MemberReader r(j, "integrations.Integration");
-  r.Str("id", out.ID);
-  r.Str("name", out.Name);
-  r.Str("kind", out.Kind);
-  r.Str("status", out.Status);
-  r.TimeText("last_checked_at", out.LastCheckedAt);
-  readList(r, "profiles", "[]integrations.Profile", out.Profiles);
-  return r.err;
+template <typename V, RecordOf<ProfileMutationResponse> R>
+void Describe(V& v, R& r) {
+  v.Int("_schema", r.Schema);
+  v.Record("profile", r.Profile);
 }
 
-OrderedJson ToJson(const ProfileMutationRequest& v) {
-  OrderedJson j = OrderedJson::object();
-  if (!v.TargetID.empty()) j["target_id"] = v.TargetID;
-  if (!v.ID.empty()) j["id"] = v.ID;
-  j["name"] = v.Name;
-  j["target_pattern"] = v.TargetPattern;
-  j["scope"] = v.Scope;
-  if (v.Enabled) j["enabled"] = *v.Enabled;
-  return j;
+template <typename V, RecordOf<ListResponse> R>
+void Describe(V& v, R& r) {
+  v.Int("_schema", r.Schema);
+  v.RecordList("integrations", r.Integrations, "[]integrations.Integration");
 }
 
-Error FromJson(const Json& j, ProfileMutationRequest& out) {
-  base::MemberReader r(j, "integrations.ProfileMutationRequest");
-  r.Str("target_id", out.TargetID);
-  r.Str("id", out.ID);
-  r.Str("name", out.Name);
-  r.Str("target_pattern", out.TargetPattern);
-  r.Str("scope", out.Scope);
-  out.Enabled.reset();
-  if (r.Find("enabled") != nullptr) {
-    bool enabled = false;
-    r.Bool("enabled", enabled);
-    if (!r.err) out.Enabled = enabled;
+template <typename V, RecordOf<ProfilesResponse> R>
+void Describe(V& v, R& r) {
+  v.Int("_schema", r.Schema);
+  v.RecordList("profiles", r.Profiles, "[]integrations.Profile");
+}
+
+template <typename V, RecordOf<DoctorRequest> R>
+void Describe(V& v, R& r) {
+  v.Str("profile_id", r.ProfileID, Empty::omit);
+}
+
+template <typename V, RecordOf<DoctorCheck> R>
+void Describe(V& v, R& r) {
+  v.Str("name", r.Name);
+  v.Bool("ok", r.OK);
+  v.Str("message", r.Message, Empty::omit);
+  v.Str("fix_hint", r.FixHint, Empty::omit);
+}
+
+template <typename V, RecordOf<DoctorResponse> R>
+void Describe(V& v, R& r) {
+  v.Int("_schema", r.Schema);
+  v.Str("target_id", r.TargetID);
+  v.Str("profile_id", r.ProfileID, Empty::omit);
+  v.Bool("ok", r.OK);
+  v.Bool("runtime_probe", r.RuntimeProbe);
+  v.RecordList("checks", r.Checks, "[]integrations.DoctorCheck");
+  v.Int("duration_ms", r.DurationMS);
+  v.TimeText("checked_at", r.CheckedAt);
+}
+
+#define VELK_INTEGRATION_RECORD_CODEC(T)                                        \
+  OrderedJson ToJson(const T& v) { return base::WriteRecord<recordWriter>(v); } \
+  Error FromJson(const Json& j, T& out) {                                       \
+    return base::ReadRecord<recordReader>(j, out, "integrations." #T);          \
   }
-  return r.err;
-}
-
-OrderedJson ToJson(const ProfileMutationResponse& v) {
-  OrderedJson j = OrderedJson::object();
-  j["_schema"] = v.Schema;
-  j["profile"] = ToJson(v.Profile);
-  return j;
-}
-
-Error FromJson(const Json& j, ProfileMutationResponse& out) {
-  base::MemberReader r(j, "integrations.ProfileMutationResponse");
-  r.Int("_schema", out.Schema);
-  if (const Json* p = r.Find("profile")) {
-    if (Error err = FromJson(*p, out.Profile); err && !r.err) r.err = err;
-  }
-  return r.err;
-}
-
-OrderedJson ToJson(const ListResponse& v) {
-  OrderedJson j = OrderedJson::object();
-  j["_schema"] = v.Schema;
-  j["integrations"] = listJson(v.Integrations);
-  return j;
-}
-
-Error FromJson(const Json& j, ListResponse& out) {
-  base::MemberReader r(j, "integrations.ListResponse");
-  r.Int("_schema", out.Schema);
-  readList(r, "integrations", "[]integrations.Integration", out.Integrations);
-  return r.err;
-}
-
-OrderedJson ToJson(const ProfilesResponse& v) {
-  OrderedJson j = OrderedJson::object();
-  j["_schema"] = v.Schema;
-  j["profiles"] = listJson(v.Profiles);
-  return j;
-}
-
-Error FromJson(const Json& j, ProfilesResponse& out) {
-  base::MemberReader r(j, "integrations.ProfilesResponse");
-  r.Int("_schema", out.Schema);
-  readList(r, "profiles", "[]integrations.Profile", out.Profiles);
-  return r.err;
-}
-
-OrderedJson ToJson(const DoctorRequest& v) {
-  OrderedJson j = OrderedJson::object();
-  if (!v.ProfileID.empty()) j["profile_id"] = v.ProfileID;
-  return j;
-}
-
-Error FromJson(const Json& j, DoctorRequest& out) {
-  base::MemberReader r(j, "integrations.DoctorRequest");
-  r.Str("profile_id", out.ProfileID);
-  return r.err;
-}
-
-OrderedJson ToJson(const DoctorCheck& v) {
-  OrderedJson j = OrderedJson::object();
-  j["name"] = v.Name;
-  j["ok"] = v.OK;
-  if (!v.Message.empty()) j["message"] = v.Message;
-  if (!v.FixHint.empty()) j["fix_hint"] = v.FixHint;
-  return j;
-}
-
-Error FromJson(const Json& j, DoctorCheck& out) {
-  base::MemberReader r(j, "integrations.DoctorCheck");
-  r.Str("name", out.Name);
-  r.Bool("ok", out.OK);
-  r.Str("message", out.Message);
-  r.Str("fix_hint", out.FixHint);
-  return r.err;
-}
-
-OrderedJson ToJson(const DoctorResponse& v) {
-  OrderedJson j = OrderedJson::object();
-  j["_schema"] = v.Schema;
-  j["target_id"] = v.TargetID;
-  if (!v.ProfileID.empty()) j["profile_id"] = v.ProfileID;
-  j["ok"] = v.OK;
-  j["runtime_probe"] = v.RuntimeProbe;
-  j["checks"] = listJson(v.Checks);
-  j["duration_ms"] = v.DurationMS;
-  j["checked_at"] = base::FormatRFC3339Nano(v.CheckedAt);
-  return j;
-}
-
-Error FromJson(const Json& j, DoctorResponse& out) {
-  base::MemberReader r(j, "integrations.DoctorResponse");
-  r.Int("_schema", out.Schema);
-  r.Str("target_id", out.TargetID);
-  r.Str("profile_id", out.ProfileID);
-  r.Bool("ok", out.OK);
-  r.Bool("runtime_probe", out.RuntimeProbe);
-  readList(r, "checks", "[]integrations.DoctorCheck", out.Checks);
-  r.Int("duration_ms", out.DurationMS);
-  r.TimeText("checked_at", out.CheckedAt);
-  return r.err;
-}
+VELK_INTEGRATION_RECORD_CODEC(Profile)
+VELK_INTEGRATION_RECORD_CODEC(Integration)
+VELK_INTEGRATION_RECORD_CODEC(ProfileMutationRequest)
+VELK_INTEGRATION_RECORD_CODEC(ProfileMutationResponse)
+VELK_INTEGRATION_RECORD_CODEC(ListResponse)
+VELK_INTEGRATION_RECORD_CODEC(ProfilesResponse)
+VELK_INTEGRATION_RECORD_CODEC(DoctorRequest)
+VELK_INTEGRATION_RECORD_CODEC(DoctorCheck)
+VELK_INTEGRATION_RECORD_CODEC(DoctorResponse)
+#undef VELK_INTEGRATION_RECORD_CODEC
 
 }  // namespace velk::integrations
