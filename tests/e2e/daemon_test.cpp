@@ -89,6 +89,18 @@ class DaemonE2ETest : public ::testing::Test {
     return out;
   }
 
+  // The daemons of this home once the extra ones started by a race have ended. A command
+  // returns as soon as a daemon answers; a daemon it started that lost the race ends by
+  // itself moments later, so on a busy machine it can still be seen here for a while.
+  std::set<pid_t> settledDaemons() const {
+    std::set<pid_t> found = daemonsOfThisHome();
+    for (int i = 0; i < 250 && found.size() > 1; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      found = daemonsOfThisHome();
+    }
+    return found;
+  }
+
   fs::path outPath(int slot) const { return dir_ / ("stdout." + std::to_string(slot)); }
   fs::path errPath(int slot) const { return dir_ / ("stderr." + std::to_string(slot)); }
 
@@ -189,7 +201,7 @@ TEST_F(DaemonE2ETest, TenCommandsAtOnceShareOneDaemon) {
     EXPECT_EQ(r.status, 0) << "command " << i << ": " << r.err;
   }
   const pid_t daemon = statusJson()["pid"].get<pid_t>();
-  EXPECT_EQ(daemonsOfThisHome(), std::set<pid_t>{daemon});
+  EXPECT_EQ(settledDaemons(), std::set<pid_t>{daemon});
 
   // Ten commands that open sessions at once all reach that one daemon.
   pids.clear();
@@ -214,7 +226,7 @@ TEST_F(DaemonE2ETest, ColdStartRaceEndsWithOneDaemon) {
   }
   nlohmann::json status = statusJson();
   EXPECT_EQ(status["active_sessions"], kCommands);
-  EXPECT_EQ(daemonsOfThisHome(), std::set<pid_t>{status["pid"].get<pid_t>()});
+  EXPECT_EQ(settledDaemons(), std::set<pid_t>{status["pid"].get<pid_t>()});
 }
 
 TEST_F(DaemonE2ETest, KillNineIsRecoveredByTheNextCommand) {
