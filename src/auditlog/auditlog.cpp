@@ -1,5 +1,6 @@
 #include "auditlog/auditlog.hpp"
 
+#include <fcntl.h>
 #include <pwd.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <shared_mutex>
 
+#include "base/fd.hpp"
 #include "base/fs.hpp"
 #include "base/text.hpp"
 
@@ -38,6 +40,50 @@ base::Result<std::string> currentUserName() {
   }
 }
 
+// How much of the log's end is searched for a keyed event before the whole log is read.
+constexpr size_t kKeyedTailBytes = 16 * 1024;
+
+// Whether one of the whole lines in the last kKeyedTailBytes of the log at `path` is a keyed
+// event, searched from the end. Once a chain is seeded every keyed process appends keyed events,
+// so the last line usually answers at once and a long log is not read. False says nothing
+// (unreadable, still unkeyed or only unkeyed lines at the end): the caller reads the whole log.
+bool keyedEventNearEnd(const std::string& path) {
+  const base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return false;
+  const off_t size = ::lseek(fd.get(), 0, SEEK_END);
+  if (size <= 0) return false;
+  const off_t from = size > static_cast<off_t>(kKeyedTailBytes) ? size - kKeyedTailBytes : 0;
+  std::string buf(static_cast<size_t>(size - from), '\0');
+  size_t done = 0;
+  while (done < buf.size()) {
+    const ssize_t got =
+        ::pread(fd.get(), buf.data() + done, buf.size() - done, from + static_cast<off_t>(done));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    done += static_cast<size_t>(got);
+  }
+  std::string_view rest(buf);
+  // The first line is cut unless the window starts the file.
+  if (from > 0) {
+    const size_t nl = rest.find('\n');
+    if (nl == std::string_view::npos) return false;
+    rest.remove_prefix(nl + 1);
+  }
+  while (!rest.empty()) {
+    if (rest.back() == '\n') rest.remove_suffix(1);
+    const size_t nl = rest.rfind('\n');
+    const size_t start = nl == std::string_view::npos ? 0 : nl + 1;
+    std::string_view line = rest.substr(start);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    // A line that does not decode (one being appended right now) is passed over.
+    if (auto event = audit::DecodeEvent(line); event && event->Scheme == audit::kSchemeHMACSHA256) {
+      return true;
+    }
+    rest.remove_suffix(rest.size() - start);
+  }
+  return false;
+}
+
 }  // namespace
 
 std::function<base::Result<audit::LogPtr>()> OpenLogFunc = [] { return audit::New(); };
@@ -63,6 +109,7 @@ void EnsureKeyedChainSeed() {
     if (key.empty()) return;
     auto log = OpenLogFunc();
     if (!log || !*log) return;
+    if (keyedEventNearEnd((*log)->path())) return;
     auto events = ReadEventsFunc(**log);
     if (!events) return;
     for (const audit::Event& e : *events) {

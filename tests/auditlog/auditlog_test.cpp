@@ -73,12 +73,17 @@ TEST_F(AuditlogTest, EnsureKeyedChainSeed_AppendsOneSeedWhenTheChainHasNoKeyedEv
     std::vector<bool> before;  // existing events: keyed or not
     size_t wantAdded;
   };
-  const std::vector<Case> cases = {
+  std::vector<Case> cases = {
       {"no key", false, {false}, 0},
       {"no log", true, {}, 1},
       {"only unkeyed events", true, {false, false}, 1},
       {"a keyed event anywhere", true, {false, true, false}, 0},
   };
+  // A keyed event far from the end, behind more unkeyed events than the end that is looked at
+  // first holds: the whole log still counts.
+  std::vector<bool> keyedThenManyUnkeyed(300, false);
+  keyedThenManyUnkeyed[0] = true;
+  cases.push_back({"a keyed event far from the end", true, keyedThenManyUnkeyed, 0});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     app::testing::fs::remove_all(home_);
