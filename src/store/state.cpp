@@ -6,6 +6,7 @@
 #include "store/state.hpp"
 
 #include <concepts>
+#include <limits>
 #include <type_traits>
 #include <utility>
 
@@ -251,6 +252,353 @@ class Reader : public base::MemberReader {
     if (v == nullptr) return;
     for (const auto& [k, e] : v->items()) out.emplace(k, e);
   }
+};
+
+// --- Reading the writer's own form directly ------------------------------------------------------
+
+// Reads the exact form `EncodeState` writes straight from the text, without building a document
+// first: members in declaration order with their exact names, strings without escapes or
+// non-ASCII bytes copied as they are, item values decoded from base64 straight into wiping
+// strings. Null and absent members read as the general reader reads them. Anything else (a
+// member out of order, an unknown or differently cased name, a duplicate key, a fraction, a
+// malformed value) makes it give up with `ok` false and decides nothing: the general reader then
+// reads the text from the start, with its own tolerance and its own errors. Opening a vault of
+// thousands of items is the hot path this serves.
+class DirectReader {
+ public:
+  explicit DirectReader(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
+
+  bool ok = true;
+
+  // The whole text is one record (or null) and nothing but white space follows it.
+  template <typename T>
+  bool ReadAll(T& out) {
+    RecordValue(out);
+    SkipSpace();
+    return ok && p_ == end_;
+  }
+
+  void Str(std::string_view key, std::string& out, Empty = Empty::write) {
+    out.clear();
+    if (Take(key)) StringValue(out), Next();
+  }
+  void Int(std::string_view key, std::int64_t& out, Empty = Empty::write) {
+    out = 0;
+    if (Take(key)) IntValue(out), Next();
+  }
+  void Bool(std::string_view key, bool& out) {
+    out = false;
+    if (!Take(key)) return;
+    if (Literal("true")) {
+      out = true;
+    } else if (!Literal("false") && !Literal("null")) {
+      Fail();
+    }
+    Next();
+  }
+  void StrList(std::string_view key, std::vector<std::string>& out, Empty) {
+    out.clear();
+    if (!Take(key)) return;
+    if (!Literal("null")) {
+      Elements('[', ']', [&] { StringText(out.emplace_back()); });
+    }
+    Next();
+  }
+  void StrMap(std::string_view key, std::map<std::string, std::string>& out, Empty) {
+    out.clear();
+    if (!Take(key)) return;
+    if (!Literal("null")) {
+      Elements('{', '}', [&] {
+        std::string k;
+        StringText(k);
+        Colon();
+        auto [it, inserted] = out.try_emplace(std::move(k));
+        if (!inserted) return Fail();
+        StringText(it->second);
+      });
+    }
+    Next();
+  }
+  void Time(std::string_view key, base::Time& out) {
+    std::optional<base::Time> t;
+    Time(key, t);
+    out = t.value_or(base::Time{});
+  }
+  void Time(std::string_view key, std::optional<base::Time>& out) {
+    out.reset();
+    if (!Take(key)) return;
+    if (!Literal("null")) {
+      std::string_view text;
+      if (PlainString(text)) {
+        auto t = base::ParseRFC3339(text);
+        if (t) {
+          out = *t;
+        } else {
+          Fail();
+        }
+      }
+    }
+    Next();
+  }
+  void Bytes(std::string_view key, std::optional<base::SecretString>& out) {
+    out.reset();
+    if (!Take(key)) return;
+    if (!Literal("null")) {
+      std::string_view text;
+      if (PlainString(text)) {
+        auto b = base::Base64DecodeSecret(text);
+        if (b) {
+          out = std::move(*b);
+        } else {
+          Fail();
+        }
+      }
+    }
+    Next();
+  }
+  template <typename T>
+  void Record(std::string_view key, T& out) {
+    out = T{};
+    if (Take(key)) RecordValue(out), Next();
+  }
+  template <typename T>
+  void OptRecordList(std::string_view key, std::optional<std::vector<T>>& out) {
+    out.reset();
+    if (!Take(key)) return;
+    if (!Literal("null")) {
+      std::vector<T>& list = out.emplace();
+      Elements('[', ']', [&] { RecordValue(list.emplace_back()); });
+    }
+    Next();
+  }
+  template <typename T>
+  void OptRecordMap(std::string_view key, std::optional<std::map<std::string, T>>& out) {
+    out.reset();
+    if (!Take(key)) return;
+    if (!Literal("null")) RecordMapValue(out.emplace());
+    Next();
+  }
+  template <typename T>
+  void RecordMap(std::string_view key, std::map<std::string, T>& out, Empty) {
+    out.clear();
+    if (!Take(key)) return;
+    if (!Literal("null")) RecordMapValue(out);
+    Next();
+  }
+  // Free-form values: the member's text is found here and decoded as the general reader does.
+  void ValueMap(std::string_view key, ConfigDocument& out, Empty) {
+    out.clear();
+    if (!Take(key)) return;
+    if (!Literal("null")) {
+      SkipSpace();
+      const char* start = p_;
+      if (p_ == end_ || *p_ != '{') return Fail();
+      SkipNested();
+      if (!ok) return;
+      auto parsed = base::Parse(std::string_view(start, p_ - start));
+      if (!parsed || !parsed->is_object()) return Fail();
+      for (auto& [k, e] : parsed->items()) out.emplace(k, std::move(e));
+    }
+    Next();
+  }
+
+ private:
+  void Fail() {
+    ok = false;
+    p_ = end_;
+  }
+  void SkipSpace() {
+    while (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\t' || *p_ == '\r')) ++p_;
+  }
+  bool Literal(std::string_view word) {
+    SkipSpace();
+    if (static_cast<size_t>(end_ - p_) < word.size() || std::string_view(p_, word.size()) != word) {
+      return false;
+    }
+    p_ += word.size();
+    return true;
+  }
+  bool Expect(char c) {
+    SkipSpace();
+    if (p_ == end_ || *p_ != c) {
+      Fail();
+      return false;
+    }
+    ++p_;
+    return true;
+  }
+  void Colon() { Expect(':'); }
+
+  // A string literal whose bytes are all printable ASCII other than the backslash: its text
+  // between the quotes. Anything else gives up.
+  bool PlainString(std::string_view& out) {
+    if (!Expect('"')) return false;
+    const char* start = p_;
+    while (p_ != end_) {
+      const auto c = static_cast<unsigned char>(*p_);
+      if (c == '"') {
+        out = std::string_view(start, p_ - start);
+        ++p_;
+        return true;
+      }
+      if (c == '\\' || c < 0x20 || c >= 0x80) break;
+      ++p_;
+    }
+    Fail();
+    return false;
+  }
+
+  // A string literal or null.
+  void StringValue(std::string& out) {
+    out.clear();
+    if (!Literal("null")) StringText(out);
+  }
+
+  // A string literal. One with escapes or non-ASCII bytes is decoded by the general parser,
+  // which repairs invalid UTF-8 the same way for one literal as for a whole document.
+  void StringText(std::string& out) {
+    if (!Expect('"')) return;
+    const char* start = p_ - 1;
+    bool plain = true;
+    for (; p_ != end_; ++p_) {
+      const auto c = static_cast<unsigned char>(*p_);
+      if (c == '"') break;
+      if (c == '\\') {
+        plain = false;
+        if (++p_ == end_) break;
+      } else if (c < 0x20 || c >= 0x80) {
+        plain = false;
+      }
+    }
+    if (p_ == end_) return Fail();
+    ++p_;
+    if (plain) {
+      out.assign(start + 1, p_ - 1);
+      return;
+    }
+    auto parsed = base::Parse(std::string_view(start, p_ - start));
+    if (!parsed || !parsed->is_string()) return Fail();
+    out = std::move(parsed->get_ref<std::string&>());
+  }
+
+  // A whole number that fits int64, or null; a fraction or an exponent gives up.
+  void IntValue(std::int64_t& out) {
+    out = 0;
+    if (Literal("null")) return;
+    SkipSpace();
+    const bool negative = p_ != end_ && *p_ == '-';
+    if (negative) ++p_;
+    const char* digits = p_;
+    std::uint64_t n = 0;
+    for (; p_ != end_ && *p_ >= '0' && *p_ <= '9'; ++p_) {
+      if (n > (std::numeric_limits<std::uint64_t>::max() - 9) / 10) return Fail();
+      n = n * 10 + static_cast<std::uint64_t>(*p_ - '0');
+    }
+    const size_t count = p_ - digits;
+    if (count == 0 || (count > 1 && *digits == '0')) return Fail();
+    if (p_ != end_ && (*p_ == '.' || *p_ == 'e' || *p_ == 'E')) return Fail();
+    const auto max = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+    if (n > max + (negative ? 1 : 0)) return Fail();
+    out = negative ? static_cast<std::int64_t>(0 - n) : static_cast<std::int64_t>(n);
+  }
+
+  // `open`, the elements each read by `element`, separated by commas, then `close`.
+  template <typename Element>
+  void Elements(char open, char close, Element element) {
+    if (!Expect(open)) return;
+    SkipSpace();
+    if (p_ != end_ && *p_ == close) {
+      ++p_;
+      return;
+    }
+    while (ok) {
+      element();
+      SkipSpace();
+      if (p_ != end_ && *p_ == ',') {
+        ++p_;
+        continue;
+      }
+      Expect(close);
+      return;
+    }
+  }
+
+  template <typename T>
+  void RecordMapValue(std::map<std::string, T>& out) {
+    Elements('{', '}', [&] {
+      std::string k;
+      StringText(k);
+      Colon();
+      auto [it, inserted] = out.try_emplace(std::move(k));
+      if (!inserted) return Fail();
+      RecordValue(it->second);
+    });
+  }
+
+  // One record: null reads as the empty record; an object's members must come in the order
+  // `Describe` lists them, each at most once, with nothing left over.
+  template <typename T>
+  void RecordValue(T& out) {
+    out = T{};
+    if (Literal("null")) return;
+    if (!Expect('{')) return;
+    First();
+    Describe(*this, out);
+    if (!ok) return;
+    if (!atEnd_) return Fail();
+    ++p_;
+  }
+
+  // Positions at the first member of an object just opened, or at its end.
+  void First() {
+    SkipSpace();
+    if (p_ != end_ && *p_ == '}') {
+      atEnd_ = true;
+      return;
+    }
+    Key();
+  }
+  // After a member's value: positions at the next member, or at the object's end.
+  void Next() {
+    SkipSpace();
+    if (p_ != end_ && *p_ == '}') {
+      atEnd_ = true;
+      return;
+    }
+    if (Expect(',')) Key();
+  }
+  void Key() {
+    atEnd_ = false;
+    if (PlainString(key_)) Colon();
+  }
+  // Whether the member positioned at is `key`; its value is next then.
+  bool Take(std::string_view key) { return ok && !atEnd_ && key_ == key; }
+
+  // Steps over the object or array that starts here, checking only its nesting and where its
+  // strings end; the caller has the general parser decode the text.
+  void SkipNested() {
+    size_t depth = 0;
+    for (; p_ != end_; ++p_) {
+      const char c = *p_;
+      if (c == '"') {
+        for (++p_; p_ != end_ && *p_ != '"'; ++p_) {
+          if (*p_ == '\\' && ++p_ == end_) return Fail();
+        }
+        if (p_ == end_) return Fail();
+      } else if (c == '{' || c == '[') {
+        ++depth;
+      } else if ((c == '}' || c == ']') && --depth == 0) {
+        ++p_;
+        return;
+      }
+    }
+    Fail();
+  }
+
+  const char* p_;
+  const char* end_;
+  std::string_view key_;
+  bool atEnd_ = false;
 };
 
 // --- The members of each record, in declaration order
@@ -536,6 +884,10 @@ std::string EncodeState(const State& state) {
 }
 
 base::Result<State> DecodeState(std::string_view text) {
+  {
+    State state;
+    if (DirectReader(text).ReadAll(state)) return state;
+  }
   auto parsed = base::Parse(text);
   if (!parsed) return base::Fail(parsed.error());
   State state;

@@ -447,6 +447,81 @@ TEST(State_Decode, RefusesMalformedInputWithClearErrors) {
   }
 }
 
+// The state's own form is read straight from the text; anything that reader does not take
+// (here: an unknown member in front of the rest) goes to the general reader. Both must give the
+// same state, or the same error, for every input.
+TEST(State_Decode, ItsOwnFormAndTheGeneralFormReadAlike) {
+  const std::string item =
+      R"("k":{"id":"k","name":"N","kind":"kv","value":"YQ==","metadata":{},)"
+      R"("created_at":"2026-01-02T03:04:05Z","updated_at":"2026-01-02T03:04:05Z"})";
+  const std::vector<std::string> inputs = {
+      kPopulatedStateJson,
+      kNewStateJson,
+      base::EncodeIndent(*base::Parse(kPopulatedStateJson)),
+      "{}",
+      " { } ",
+      R"({"items":{)" + item + "}}",
+      R"({"items":{)" + item + "," + item + "}}",
+      R"({"items":{"k":{}},"bindings":{"/r":null}})",
+      R"({"items":{"k":{"id":"k","id":"j"}}})",
+      R"({"items":{"k":{"name":"N","id":"k"}}})",
+      R"({"items":{"k":{"id":"k","extra":1}}})",
+      R"({"items":{"k":{"id":null,"value":null,"metadata":null,"created_at":null}}})",
+      R"({"items":{"k\u00e9\n":{"name":"caf\u00e9 \"q\" <&> \t","metadata":{"notes":"é"}}}})",
+      "{\"items\":{\"k\":{\"name\":\"a\xff\xfe b\",\"metadata\":{\"tags\":[\"\xc3\"]}}}}",
+      R"({"items":{"k":{"metadata":{"tags":["a",null],"project_bindings":[]}}}})",
+      R"({"items":{"k":{"value":"a!=="}}})",
+      R"({"items":{"k":{"value":"YQ"}}})",
+      R"({"items":{"k":{"value":5}}})",
+      R"({"items":{"k":{"created_at":""}}})",
+      R"({"items":{"k":{"created_at":"2026-01-02T03:04:05.5+02:00","deleted_at":null}}})",
+      R"({"items":{"k":{"created_at":5}}})",
+      R"({"bindings":{"/r":{"aliases":{"a":"b","a":"c"},"hook_installed":null}}})",
+      R"({"bindings":{"/r":{"aliases":{"a":null}}}})",
+      R"({"bindings":{"/r":{"hook_installed":1}}})",
+      R"({"policy":{"rules":[{"ttl_s":-0,"max_concurrent":9223372036854775807,"priority":-9223372036854775808}]}})",
+      R"({"policy":{"rules":[{"ttl_s":9223372036854775808}]}})",
+      R"({"policy":{"rules":[{"ttl_s":1.0}]}})",
+      R"({"policy":{"rules":[{"ttl_s":1e2}]}})",
+      R"({"policy":{"rules":[{"ttl_s":01}]}})",
+      R"({"policy":{"rules":[{"ttl_s":-}]}})",
+      R"({"policy":{"rules":[null,{}]}})",
+      R"({"policy":{"rules":{}}})",
+      R"({"config":{"a":{"b":["}",{"c":"\"]"}]},"d":null}})",
+      R"({"config":{"a":}})",
+      R"({"config":[]})",
+      R"({"items":{"k":{"id":"k"}}}x)",
+      R"({"items":{"k":{"id":"k"})",
+      R"({"items":{"k":{"id":"k\"})",
+      R"({"items":{"k":{"id":"k"}},})",
+      R"({"items":{"k":{"id":"k",}}})",
+      R"({"items":{"k":{"id":"k" "name":"n"}}})",
+      R"({"items":{null:{}}})",
+      R"({"items":nul})",
+      R"({"items":{"k":{"id":"a	b"}}})",
+  };
+  for (const std::string& in : inputs) {
+    SCOPED_TRACE(in);
+    ASSERT_FALSE(in.empty());
+    const size_t open = in.find('{');
+    ASSERT_NE(open, std::string::npos);
+    const size_t next = in.find_first_not_of(" ", open + 1);
+    const bool empty = next != std::string::npos && in[next] == '}';
+    std::string general = in;
+    general.insert(open + 1, empty ? R"("~":0)" : R"("~":0,)");
+    auto direct = DecodeState(in);
+    auto generic = DecodeState(general);
+    EXPECT_EQ(direct.has_value(), generic.has_value())
+        << (direct ? generic.error().message() : direct.error().message());
+    if (direct.has_value() != generic.has_value()) continue;
+    if (direct) {
+      EXPECT_TRUE(*direct == *generic) << EncodeState(*direct) << "\n" << EncodeState(*generic);
+    } else {
+      EXPECT_EQ(direct.error().message(), generic.error().message());
+    }
+  }
+}
+
 TEST(State_Decode, BadTimeAndBooleanAreRefused) {
   for (const char* in : {R"({"items":{"k":{"updated_at":"yesterday"}}})",
                          R"({"bindings":{"/r":{"hook_installed":"yes"}}})",
