@@ -20,20 +20,21 @@ std::string toURLAlphabet(std::string s) {
   return s;
 }
 
-std::string withoutFill(std::string s) {
-  while (!s.empty() && s.back() == '=') s.pop_back();
+std::string_view withoutFill(std::string_view s) {
+  while (!s.empty() && s.back() == '=') s.remove_suffix(1);
   return s;
 }
 
-// Every byte as two upper-case hex digits between `before` and `after`.
+// Every byte as two upper-case hex digits between `before` and `after`. The characters are
+// written one by one: the affixes are a few bytes, too short to be worth a copy call each.
 std::string eachByteAsHex(std::string_view v, std::string_view before, std::string_view after) {
   std::string out(v.size() * (2 + before.size() + after.size()), '\0');
   char* at = out.data();
   for (unsigned char b : v) {
-    at = std::copy(before.begin(), before.end(), at);
+    for (char c : before) *at++ = c;
     *at++ = kUpperHex[b >> 4];
     *at++ = kUpperHex[b & 15];
-    at = std::copy(after.begin(), after.end(), at);
+    for (char c : after) *at++ = c;
   }
   return out;
 }
@@ -43,47 +44,46 @@ bool isUnreserved(unsigned char c) {
          c == '.' || c == '_' || c == '~';
 }
 
-void appendPercent(std::string& out, unsigned char b) {
-  out += '%';
-  out += kUpperHex[b >> 4];
-  out += kUpperHex[b & 15];
+// Percent escaping into a buffer of the longest possible size, cut to what was written.
+// `keep(c)` says whether a byte stays as it is; with `spaceAsPlus` a space becomes "+".
+template <typename Keep>
+std::string percentEscape(std::string_view v, Keep keep, bool spaceAsPlus) {
+  std::string out(v.size() * 3, '\0');
+  char* at = out.data();
+  for (unsigned char c : v) {
+    if (keep(c)) {
+      *at++ = static_cast<char>(c);
+    } else if (spaceAsPlus && c == ' ') {
+      *at++ = '+';
+    } else {
+      *at++ = '%';
+      *at++ = kUpperHex[c >> 4];
+      *at++ = kUpperHex[c & 15];
+    }
+  }
+  out.resize(static_cast<size_t>(at - out.data()));
+  return out;
 }
 
 // URL query escaping: a space becomes "+".
-std::string queryEscape(std::string_view v) {
-  std::string out;
-  out.reserve(v.size());
-  for (unsigned char c : v) {
-    if (isUnreserved(c)) {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      appendPercent(out, c);
-    }
-  }
-  return out;
-}
+std::string queryEscape(std::string_view v) { return percentEscape(v, isUnreserved, true); }
 
 // URL path-segment escaping: "$&+:=@" also stay; "/", ";", ",", "?" and the space do not.
 std::string pathEscape(std::string_view v) {
-  std::string out;
-  out.reserve(v.size());
-  for (unsigned char c : v) {
-    if (isUnreserved(c) || c == '$' || c == '&' || c == '+' || c == ':' || c == '=' || c == '@') {
-      out += static_cast<char>(c);
-    } else {
-      appendPercent(out, c);
-    }
-  }
-  return out;
+  return percentEscape(
+      v,
+      [](unsigned char c) {
+        return isUnreserved(c) || c == '$' || c == '&' || c == '+' || c == ':' || c == '=' ||
+               c == '@';
+      },
+      false);
 }
 
 // RFC 4648 section 6 with "=" fill.
 std::string base32Std(std::string_view v) {
   static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
-  std::string out;
-  out.reserve((v.size() + 4) / 5 * 8);
+  std::string out((v.size() + 4) / 5 * 8, '\0');
+  char* at = out.data();
   const auto* p = reinterpret_cast<const unsigned char*>(v.data());
   for (size_t i = 0; i < v.size(); i += 5) {
     size_t n = std::min<size_t>(5, v.size() - i);
@@ -92,7 +92,7 @@ std::string base32Std(std::string_view v) {
     // Characters that carry input bits: ceil(8n / 5).
     size_t chars = (n * 8 + 4) / 5;
     for (size_t k = 0; k < 8; ++k) {
-      out += k < chars ? kAlphabet[(block >> (35 - 5 * k)) & 31] : '=';
+      *at++ = k < chars ? kAlphabet[(block >> (35 - 5 * k)) & 31] : '=';
     }
   }
   return out;
@@ -102,7 +102,9 @@ std::string base32Std(std::string_view v) {
 std::string jsonBody(std::string_view v) {
   std::string s = base::EncodeString(v);
   if (s.size() < 2) return {};
-  return s.substr(1, s.size() - 2);
+  s.pop_back();
+  s.erase(0, 1);
+  return s;
 }
 
 }  // namespace
@@ -116,18 +118,27 @@ std::string encodeHTMLEntity(std::string_view value) { return eachByteAsHex(valu
 std::string encodeDoublePercent(std::string_view value) { return eachByteAsHex(value, "%25", ""); }
 
 std::string encodeUnicodeEscape(std::string_view value) {
-  std::string out;
-  out.reserve(value.size() * 6);
+  // At most ten characters per byte: "\u" and eight digits for a one-byte invalid sequence.
+  std::string out(value.size() * 10, '\0');
+  char* at = out.data();
   while (!value.empty()) {
-    base::DecodedRune r = base::DecodeRune(value);
+    const auto first = static_cast<unsigned char>(value.front());
+    uint32_t cp = first;
+    size_t size = 1;
+    if (first >= 0x80) {
+      const base::DecodedRune r = base::DecodeRune(value);
+      cp = static_cast<uint32_t>(r.rune);
+      size = r.size;
+    }
     // "\u" and the code point in upper-case hex, at least four digits.
-    const auto cp = static_cast<uint32_t>(r.rune);
     int digits = 4;
     while (digits < 8 && (cp >> (4 * digits)) != 0) ++digits;
-    out += "\\u";
-    for (int d = digits - 1; d >= 0; --d) out += kUpperHex[(cp >> (4 * d)) & 15];
-    value.remove_prefix(r.size);
+    *at++ = '\\';
+    *at++ = 'u';
+    for (int d = digits - 1; d >= 0; --d) *at++ = kUpperHex[(cp >> (4 * d)) & 15];
+    value.remove_prefix(size);
   }
+  out.resize(static_cast<size_t>(at - out.data()));
   return out;
 }
 
@@ -137,27 +148,31 @@ namespace {
 constexpr size_t kFormsPerValue = 14;
 
 // The forms of one exact byte string, in table order (`kFormsPerValue` of them).
+// Each form is built in place and moved in: a hook run builds them for thousands of values.
 std::vector<formDef> formsOf(std::string_view value) {
+  std::vector<formDef> forms;
+  forms.reserve(kFormsPerValue);
+  auto add = [&forms](std::string needle, std::string_view marker) {
+    if (!needle.empty()) forms.push_back({std::move(needle), marker});
+  };
   const std::string b64 = base::Base64Encode(value);
   const std::string b64u = toURLAlphabet(b64);
-  const std::string hex = base::HexEncode(value);
-  std::vector<formDef> forms = {
-      {std::string(value), kMarkerRaw},
-      {b64, kMarkerB64},
-      {b64u, kMarkerB64U},
-      {withoutFill(b64), kMarkerB64},
-      {withoutFill(b64u), kMarkerB64U},
-      {hex, kMarkerHex},
-      {eachByteAsHex(value, "", ""), kMarkerHex},
-      {queryEscape(value), kMarkerURL},
-      {pathEscape(value), kMarkerURL},
-      {base32Std(value), kMarkerB32},
-      {encodeHTMLEntity(value), kMarkerHTML},
-      {encodeDoublePercent(value), kMarkerDPE},
-      {encodeUnicodeEscape(value), kMarkerUNI},
-      {jsonBody(value), kMarkerJSON},
-  };
-  std::erase_if(forms, [](const formDef& f) { return f.needle.empty(); });
+  const std::string_view b64Bare = withoutFill(b64);
+  const std::string_view b64uBare = withoutFill(b64u);
+  add(std::string(value), kMarkerRaw);
+  add(b64, kMarkerB64);
+  add(b64u, kMarkerB64U);
+  add(std::string(b64Bare), kMarkerB64);
+  add(std::string(b64uBare), kMarkerB64U);
+  add(base::HexEncode(value), kMarkerHex);
+  add(eachByteAsHex(value, "", ""), kMarkerHex);
+  add(queryEscape(value), kMarkerURL);
+  add(pathEscape(value), kMarkerURL);
+  add(base32Std(value), kMarkerB32);
+  add(encodeHTMLEntity(value), kMarkerHTML);
+  add(encodeDoublePercent(value), kMarkerDPE);
+  add(encodeUnicodeEscape(value), kMarkerUNI);
+  add(jsonBody(value), kMarkerJSON);
   return forms;
 }
 
