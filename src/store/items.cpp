@@ -34,15 +34,21 @@ Item* findItemForUpsert(State& state, std::string_view name) {
 
 // Live items sorted by name (ties by id, the map's order); values dropped when asked.
 enum class WithValues { yes, no };
+// The items are sorted by reference and copied once: moving thousands of whole records about
+// while sorting them cost more than the copies.
 std::vector<Item> liveItemsByName(const State& state, WithValues values) {
-  std::vector<Item> out;
+  std::vector<const Item*> live;
   for (const auto& [id, item] : state.items) {
-    if (item.DeletedAt) continue;
-    out.push_back(item);
+    if (!item.DeletedAt) live.push_back(&item);
+  }
+  std::stable_sort(live.begin(), live.end(),
+                   [](const Item* a, const Item* b) { return a->Name < b->Name; });
+  std::vector<Item> out;
+  out.reserve(live.size());
+  for (const Item* item : live) {
+    out.push_back(*item);
     if (values == WithValues::no) out.back().Value.reset();
   }
-  std::stable_sort(out.begin(), out.end(),
-                   [](const Item& a, const Item& b) { return a.Name < b.Name; });
   return out;
 }
 
