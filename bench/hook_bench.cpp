@@ -1,7 +1,8 @@
-// bench-deps: reposcan redactor store gitsafe base
+// bench-deps: reposcan redactor store gitsafe audit base
 // The pre-commit hook's cost with many stored secrets: `velk check-repo --staged` run as git
 // runs it, against a vault of VELK_BENCH_HOOK_ITEMS items (default 2,000) made with the real
-// key derivation, on a commit that stages one file of 10 KB and on one that stages nothing;
+// key derivation (with the audit log such a vault has, one event per item), on a commit that
+// stages one file of 10 KB and on one that stages nothing;
 // next to one key derivation with the vault's parameters and to the matching alone (needles
 // compiled and a 10 KB text searched), in the same run. The target: a hook run on the small
 // commit costs no more than one derivation plus 100 ms.
@@ -20,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "audit/log.hpp"
 #include "base/crypto.hpp"
 #include "base/proc.hpp"
 #include "base/time.hpp"
@@ -96,6 +98,16 @@ struct Setup {
           return {};
         })) {
       std::abort();
+    }
+    // The audit log a vault of items added one by one or imported has: one keyed event each.
+    auto log = audit::New();
+    if (!log) std::abort();
+    (*log)->WithKey(h->AuditHMACKey());
+    for (const store::Item& it : items) {
+      if (!(*log)->Append("item.upsert", "user",
+                          base::Json{{"name", it.Name}, {"kind", it.Kind}})) {
+        std::abort();
+      }
     }
 
     while (text.size() < 10 * 1024) {
