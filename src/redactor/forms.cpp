@@ -44,11 +44,13 @@ bool isUnreserved(unsigned char c) {
          c == '.' || c == '_' || c == '~';
 }
 
-// Percent escaping into a buffer of the longest possible size, cut to what was written.
-// `keep(c)` says whether a byte stays as it is; with `spaceAsPlus` a space becomes "+".
+// Percent escaping: `keep(c)` says whether a byte stays as it is; with `spaceAsPlus` a space
+// becomes "+". The length is counted first, so the needle holds no spare capacity.
 template <typename Keep>
 std::string percentEscape(std::string_view v, Keep keep, bool spaceAsPlus) {
-  std::string out(v.size() * 3, '\0');
+  size_t size = 0;
+  for (unsigned char c : v) size += keep(c) || (spaceAsPlus && c == ' ') ? 1 : 3;
+  std::string out(size, '\0');
   char* at = out.data();
   for (unsigned char c : v) {
     if (keep(c)) {
@@ -61,7 +63,6 @@ std::string percentEscape(std::string_view v, Keep keep, bool spaceAsPlus) {
       *at++ = kUpperHex[c & 15];
     }
   }
-  out.resize(static_cast<size_t>(at - out.data()));
   return out;
 }
 
@@ -117,10 +118,12 @@ std::string encodeHTMLEntity(std::string_view value) { return eachByteAsHex(valu
 
 std::string encodeDoublePercent(std::string_view value) { return eachByteAsHex(value, "%25", ""); }
 
-std::string encodeUnicodeEscape(std::string_view value) {
-  // At most ten characters per byte: "\u" and eight digits for a one-byte invalid sequence.
-  std::string out(value.size() * 10, '\0');
-  char* at = out.data();
+namespace {
+
+// The code points of `value` (each invalid byte as U+FFFD) with their hex digit counts: "\u"
+// and the code point in upper-case hex, at least four digits.
+template <typename Each>
+void eachEscapedRune(std::string_view value, Each each) {
   while (!value.empty()) {
     const auto first = static_cast<unsigned char>(value.front());
     uint32_t cp = first;
@@ -130,15 +133,25 @@ std::string encodeUnicodeEscape(std::string_view value) {
       cp = static_cast<uint32_t>(r.rune);
       size = r.size;
     }
-    // "\u" and the code point in upper-case hex, at least four digits.
     int digits = 4;
     while (digits < 8 && (cp >> (4 * digits)) != 0) ++digits;
+    each(cp, digits);
+    value.remove_prefix(size);
+  }
+}
+
+}  // namespace
+
+std::string encodeUnicodeEscape(std::string_view value) {
+  size_t size = 0;
+  eachEscapedRune(value, [&size](uint32_t, int digits) { size += 2 + digits; });
+  std::string out(size, '\0');
+  char* at = out.data();
+  eachEscapedRune(value, [&at](uint32_t cp, int digits) {
     *at++ = '\\';
     *at++ = 'u';
     for (int d = digits - 1; d >= 0; --d) *at++ = kUpperHex[(cp >> (4 * d)) & 15];
-    value.remove_prefix(size);
-  }
-  out.resize(static_cast<size_t>(at - out.data()));
+  });
   return out;
 }
 
