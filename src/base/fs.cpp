@@ -130,6 +130,10 @@ Result<std::string> ReadFile(std::string_view path) {
   UniqueFd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) return Fail(PathError("open", path, errno));
   std::string out;
+  // Room for a regular file's present size, so a large file is not copied as the text grows.
+  if (struct stat st{}; ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    out.reserve(static_cast<size_t>(st.st_size));
+  }
   char buf[65536];
   for (;;) {
     ssize_t n = ::read(fd.get(), buf, sizeof buf);

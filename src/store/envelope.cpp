@@ -82,6 +82,22 @@ Error decodeBlob(const Json* obj, sealedBlob& out) {
   return FromJson(*obj, out);
 }
 
+// Like `decodeBlob`, but a ciphertext that is text is moved out of `obj` rather than copied:
+// the data blob carries the whole sealed state.
+Error takeBlob(Json* obj, sealedBlob& out) {
+  out = {};
+  if (obj == nullptr) return {};
+  std::string ciphertext;
+  auto* member = const_cast<Json*>(base::Member(*obj, "ciphertext"));
+  if (member != nullptr && member->is_string()) {
+    ciphertext = std::move(member->get_ref<std::string&>());
+    *member = nullptr;
+  }
+  if (Error e = FromJson(*obj, out)) return e;
+  if (member != nullptr) out.ciphertext = std::move(ciphertext);
+  return {};
+}
+
 Error decodeKdf(const Json* obj, kdfSpec& out) {
   out = {};
   if (obj == nullptr) return {};
@@ -230,7 +246,7 @@ Result<Json> parseEnvelopeJson(std::string_view text) {
 }
 
 // Standard padded base64 with nothing but the alphabet (no line breaks).
-std::optional<base::Bytes> plainBase64(std::string_view text) {
+std::optional<base::Bytes> plainBase64(std::string_view text, base::ByteView prefix) {
   static const auto table = [] {
     std::array<int8_t, 256> t{};
     t.fill(-1);
@@ -243,9 +259,10 @@ std::optional<base::Bytes> plainBase64(std::string_view text) {
   size_t pad = 0;
   if (!text.empty() && text.back() == '=') pad = text[text.size() - 2] == '=' ? 2 : 1;
   const size_t body = text.size() - pad;
-  base::Bytes out(body * 3 / 4);
+  base::Bytes out(prefix.size() + body * 3 / 4);
+  std::copy_n(prefix.data(), prefix.size(), out.begin());
   const auto* in = reinterpret_cast<const unsigned char*>(text.data());
-  size_t o = 0;
+  size_t o = prefix.size();
   size_t k = 0;
   for (; k + 4 <= body; k += 4) {
     const int a = table[in[k]], b = table[in[k + 1]], c = table[in[k + 2]], d = table[in[k + 3]];
@@ -267,9 +284,13 @@ std::optional<base::Bytes> plainBase64(std::string_view text) {
   return out;
 }
 
-Result<base::Bytes> decodeBase64(std::string_view text) {
-  if (auto plain = plainBase64(text)) return std::move(*plain);
-  return base::Base64Decode(text);
+// The bytes of `text` after `prefix`, in one buffer.
+Result<base::Bytes> decodeBase64(std::string_view text, base::ByteView prefix = {}) {
+  if (auto plain = plainBase64(text, prefix)) return std::move(*plain);
+  auto decoded = base::Base64Decode(text);
+  if (!decoded || prefix.empty()) return decoded;
+  decoded->insert(decoded->begin(), prefix.data(), prefix.data() + prefix.size());
+  return decoded;
 }
 
 // --- Default replaceable steps ---------------------------------------------------------------
@@ -422,7 +443,7 @@ std::string EncodeEnvelope(const fileEnvelope& env) {
 Result<fileEnvelope> DecodeEnvelope(std::string_view text) {
   auto parsed = parseEnvelopeJson(text);
   if (!parsed) return Fail(parsed.error());
-  const Json& root = *parsed;
+  Json& root = *parsed;
   if (root.is_null()) return fileEnvelope{};
   if (!root.is_object()) {
     return Fail(
@@ -452,7 +473,8 @@ Result<fileEnvelope> DecodeEnvelope(std::string_view text) {
   }
   const Json* data = nullptr;
   if (Error e = readObject(root, "data", data)) return Fail(e);
-  if (Error e = decodeBlob(data, env.data)) return Fail(e);
+  // `data` points into `root`, which this function owns.
+  if (Error e = takeBlob(const_cast<Json*>(data), env.data)) return Fail(e);
   return env;
 }
 
@@ -489,16 +511,11 @@ Result<base::SecureBytes> openBytes(base::ByteView key, std::string_view nonceTe
                                     std::string_view ciphertextText) {
   auto nonce = decodeBase64(nonceText);
   if (!nonce) return Fail(Errorf(nonce.error(), "decode nonce: {}", nonce.error()));
-  auto ciphertext = decodeBase64(ciphertextText);
-  if (!ciphertext) {
-    return Fail(Errorf(ciphertext.error(), "decode ciphertext: {}", ciphertext.error()));
-  }
+  // The nonce and the ciphertext, decoded into one buffer.
+  auto sealed = decodeBase64(ciphertextText, *nonce);
+  if (!sealed) return Fail(Errorf(sealed.error(), "decode ciphertext: {}", sealed.error()));
   if (nonce->size() != base::kAesGcmNonceSize) return Fail(base::NewError("invalid nonce size"));
-  base::Bytes sealed;
-  sealed.reserve(nonce->size() + ciphertext->size());
-  sealed.insert(sealed.end(), nonce->begin(), nonce->end());
-  sealed.insert(sealed.end(), ciphertext->begin(), ciphertext->end());
-  auto plain = AesGcmOpenFunc(key, sealed);
+  auto plain = AesGcmOpenFunc(key, *sealed);
   if (!plain) {
     if (base::Is(plain.error(), base::ErrCipherAuth)) {
       return Fail(Errorf(ErrCipherAuthenticationFailed, "{}: cipher: message authentication failed",
