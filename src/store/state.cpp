@@ -1,17 +1,17 @@
 // JSON form of the vault state and its records.
 //
 // Each record's members are described once, in declaration order, by a `Describe` template
-// that both the writer and the reader walk, so the two can never disagree on a name, an order
-// or an omission rule.
+// that the writers and the readers all walk (the shared record visitors of base/record.hpp with
+// the state's own additions, the state's text writer and the direct reader of its own form), so
+// they can never disagree on a name, an order or an omission rule.
 #include "store/state.hpp"
 
-#include <concepts>
 #include <limits>
-#include <type_traits>
 #include <utility>
 
 #include "base/crypto.hpp"
 #include "base/json_reader.hpp"
+#include "base/record.hpp"
 
 namespace velk::store {
 namespace {
@@ -20,12 +20,8 @@ using base::Error;
 using base::Json;
 using base::OrderedJson;
 
-// What the writer does with an empty member; the reader accepts every form.
-enum class Empty {
-  write,  // written as it is ("" / 0 / [] / {})
-  omit,   // left out
-  null,   // written as null
-};
+using base::Empty;
+using base::RecordOf;
 
 // The names that decoding errors give the records.
 constexpr std::string_view NameOf(const ItemMetadata&) { return "ItemMetadata"; }
@@ -51,45 +47,13 @@ constexpr std::string_view NameOf(const State&) { return "State"; }
 
 // --- Writing one record --------------------------------------------------------------------------
 
-class RecordWriter {
+// The shared writer with what the state's records hold besides: item values and lists of
+// records that may be absent.
+class RecordWriter : public base::RecordWriter {
  public:
-  OrderedJson obj = OrderedJson::object();
-
-  void Str(const char* key, const std::string& s, Empty e = Empty::write) {
-    if (e != Empty::omit || !s.empty()) obj[key] = s;
-  }
-  void Int(const char* key, std::int64_t n, Empty e = Empty::write) {
-    if (e != Empty::omit || n != 0) obj[key] = n;
-  }
-  void Bool(const char* key, bool b) { obj[key] = b; }
-  void Time(const char* key, const base::Time& t) { obj[key] = base::FormatRFC3339Nano(t); }
-  // Left out when absent.
-  void Time(const char* key, const std::optional<base::Time>& t) {
-    if (t) Time(key, *t);
-  }
   // Standard base64; null when absent.
   void Bytes(const char* key, const std::optional<base::SecretString>& b) {
     obj[key] = b ? OrderedJson(base::Base64Field(*b)) : OrderedJson(nullptr);
-  }
-  void StrList(const char* key, const std::vector<std::string>& list, Empty e) {
-    if (list.empty() && e != Empty::write) {
-      if (e == Empty::null) obj[key] = nullptr;
-      return;
-    }
-    OrderedJson a = OrderedJson::array();
-    for (const auto& s : list) a.push_back(s);
-    obj[key] = std::move(a);
-  }
-  // Keys in byte order, as std::map holds them.
-  void StrMap(const char* key, const std::map<std::string, std::string>& m, Empty e) {
-    if (m.empty() && e == Empty::omit) return;
-    OrderedJson o = OrderedJson::object();
-    for (const auto& [k, v] : m) o[k] = v;
-    obj[key] = std::move(o);
-  }
-  template <typename T>
-  void Record(const char* key, const T& rec) {
-    obj[key] = ToJson(rec);
   }
   // Null when absent.
   template <typename T>
@@ -159,24 +123,14 @@ class StateWriter {
 
 // --- Reading -------------------------------------------------------------------------------------
 
-// Reads the members of one record. On top of the shared member reads: times are RFC 3339 text
-// that must parse (an empty string is an error, null or absent reads as absent), byte strings are
-// base64, and records, lists and maps of records decode through `FromJson`. A reader ignores the
-// writer's `Empty` rule and accepts every form.
-class Reader : public base::MemberReader {
+// Reads the members of one record. On top of the shared reader: times are RFC 3339 text that
+// must parse (an empty string is an error, null or absent reads as absent, a member of another
+// kind fails as a time), byte strings are base64, and records, lists and maps of records decode
+// through `FromJson`, a member of another kind failing with the record's name. A reader ignores
+// the writer's `Empty` rule and accepts every form.
+class Reader : public base::RecordReader {
  public:
-  Reader(const Json& j, std::string_view type) : MemberReader(j, type) {}
-
-  using MemberReader::Int;
-  using MemberReader::Str;
-  void Str(std::string_view key, std::string& out, Empty) { MemberReader::Str(key, out); }
-  void Int(std::string_view key, std::int64_t& out, Empty) { MemberReader::Int(key, out); }
-  void StrList(std::string_view key, std::vector<std::string>& out, Empty) {
-    MemberReader::StrList(key, out);
-  }
-  void StrMap(std::string_view key, std::map<std::string, std::string>& out, Empty) {
-    MemberReader::StrMap(key, out);
-  }
+  Reader(const Json& j, std::string_view type) : RecordReader(j, type) {}
 
   void Time(std::string_view key, base::Time& out) {
     std::optional<base::Time> t;
@@ -601,12 +555,8 @@ class DirectReader {
   bool atEnd_ = false;
 };
 
-// --- The members of each record, in declaration order
-// ---------------------------------------------- `R` is the record or the const record, so the
-// writer and the reader share one list.
-
-template <typename R, typename T>
-concept RecordOf = std::same_as<std::remove_const_t<R>, T>;
+// --- The members of each record, in declaration order ------------------------------------------
+// `R` is the record or the const record, so the writers and the readers share one list.
 
 template <typename V, RecordOf<ItemMetadata> R>
 void Describe(V& v, R& r) {
@@ -818,19 +768,13 @@ void Describe(V& v, R& s) {
 
 template <typename T>
 OrderedJson WriteRecord(const T& rec) {
-  RecordWriter w;
-  Describe(w, rec);
-  return std::move(w.obj);
+  return base::WriteRecord<RecordWriter>(rec);
 }
 
 // `out` is reset first, so a null value reads as the empty record.
 template <typename T>
 Error ReadRecord(const Json& j, T& out) {
-  Reader r(j, NameOf(out));
-  out = T{};
-  if (r.err) return r.err;
-  Describe(r, out);
-  return r.err;
+  return base::ReadRecord<Reader>(j, out, NameOf(out));
 }
 
 }  // namespace
