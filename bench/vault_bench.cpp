@@ -1,7 +1,7 @@
 // bench-deps: base audit paths store
 // The vault's floor costs: the Argon2id derivation that every open pays, the rest of an open
 // (read, unwrap, decrypt, decode) measured without it, and one state write, for vaults of 10,
-// 1,000 and 10,000 items.
+// 1,000 and 10,000 items; and the decoding of a decrypted state in both of the reader's paths.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -111,6 +111,28 @@ void BM_OpenBeyondDerivation(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_OpenBeyondDerivation)->Arg(10)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
+
+// The decrypted state of 2,000 items decoded: its own form (as the vault holds it), read straight
+// from the text, and the same text with an unknown member in front, which the general reader
+// (a parsed document walked by the shared record readers) takes.
+void BM_DecodeState(benchmark::State& state) {
+  State s = NewState();
+  for (int i = 0; i < 2000; ++i) {
+    Item item = MakeItem(i);
+    s.items[item.ID] = item;
+  }
+  std::string text = EncodeState(s);
+  const bool general = state.range(0) == 1;
+  if (general) text.insert(1, R"("unknown":0,)");
+  for (auto _ : state) {
+    auto decoded = DecodeState(text);
+    if (!decoded) state.SkipWithError(decoded.error().message().c_str());
+    benchmark::DoNotOptimize(decoded);
+  }
+  state.SetLabel(general ? "general form" : "own form");
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_DecodeState)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 // One change written back: locks, strict re-read and decrypt, seal, ".tmp", ".prev", rename
 // and the three flushes.
