@@ -279,36 +279,10 @@ class DirectReader {
     out = t.value_or(base::Time{});
   }
   void Time(std::string_view key, std::optional<base::Time>& out) {
-    out.reset();
-    if (!Take(key)) return;
-    if (!Literal("null")) {
-      std::string_view text;
-      if (PlainString(text)) {
-        auto t = base::ParseRFC3339(text);
-        if (t) {
-          out = *t;
-        } else {
-          Fail();
-        }
-      }
-    }
-    Next();
+    Decoded(key, out, base::ParseRFC3339);
   }
   void Bytes(std::string_view key, std::optional<base::SecretString>& out) {
-    out.reset();
-    if (!Take(key)) return;
-    if (!Literal("null")) {
-      std::string_view text;
-      if (PlainString(text)) {
-        auto b = base::Base64DecodeSecret(text);
-        if (b) {
-          out = std::move(*b);
-        } else {
-          Fail();
-        }
-      }
-    }
-    Next();
+    Decoded(key, out, base::Base64DecodeSecret);
   }
   template <typename T>
   void Record(std::string_view key, T& out) {
@@ -400,6 +374,20 @@ class DirectReader {
     }
     Fail();
     return false;
+  }
+
+  // A member that is null or plain text that `decode` takes; text it refuses gives up.
+  template <typename T, typename Decode>
+  void Decoded(std::string_view key, std::optional<T>& out, Decode decode) {
+    out.reset();
+    if (!Take(key)) return;
+    std::string_view text;
+    if (!Literal("null") && PlainString(text)) {
+      auto value = decode(text);
+      if (!value) return Fail();
+      out = std::move(*value);
+    }
+    Next();
   }
 
   // A string literal or null.
