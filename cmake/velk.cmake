@@ -1,5 +1,7 @@
 # Helpers shared by the package, test and benchmark lists.
 
+include(${CMAKE_CURRENT_LIST_DIR}/embed_assets.cmake)
+
 function(velk_use_pch target)
   target_precompile_headers(${target} REUSE_FROM pch)
 endfunction()

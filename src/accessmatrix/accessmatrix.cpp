@@ -5,13 +5,14 @@
 #include <map>
 #include <nlohmann/json.hpp>
 
-#include "base/json_reader.hpp"
 #include "base/quote.hpp"
+#include "base/record.hpp"
 #include "base/text.hpp"
 
 namespace velk::accessmatrix {
 namespace {
 
+using base::Empty;
 using base::Error;
 using base::Json;
 using base::OrderedJson;
@@ -383,63 +384,6 @@ std::vector<Cell> projectCells(const Input& in, std::string_view range,
   return cells;
 }
 
-OrderedJson consumerJson(const Consumer& c) {
-  return OrderedJson{{"id", c.ID}, {"name", c.Name}, {"kind", c.Kind}};
-}
-OrderedJson secretJson(const Secret& s) {
-  return OrderedJson{{"id", s.ID}, {"path", s.Path}, {"version", s.Version}};
-}
-OrderedJson grantJson(const Grant& g) {
-  OrderedJson j = OrderedJson::object();
-  j["consumer_id"] = g.ConsumerID;
-  j["secret_id"] = g.SecretID;
-  j["scope"] = g.Scope;
-  j["source"] = g.Source;
-  if (!g.LastUsedAt.empty()) j["last_used_at"] = g.LastUsedAt;
-  j["lease_count"] = g.LeaseCount;
-  return j;
-}
-OrderedJson cellJson(const Cell& c) {
-  OrderedJson j = OrderedJson::object();
-  j["consumer_id"] = c.ConsumerID;
-  j["secret_id"] = c.SecretID;
-  j["state"] = c.State;
-  j["glyph"] = c.Glyph;
-  j["label"] = c.Label;
-  if (!c.SubText.empty()) j["sub_text"] = c.SubText;
-  if (!c.Scope.empty()) j["scope"] = c.Scope;
-  if (!c.Source.empty()) j["source"] = c.Source;
-  if (!c.LastUsedAt.empty()) j["last_used_at"] = c.LastUsedAt;
-  if (c.LeaseCount != 0) j["lease_count"] = c.LeaseCount;
-  if (!c.ApprovalID.empty()) j["approval_id"] = c.ApprovalID;
-  if (c.AuditSeq != 0) j["audit_seq"] = c.AuditSeq;
-  return j;
-}
-
-template <class T, class Fn>
-OrderedJson listJson(const std::vector<T>& list, Fn fn) {
-  OrderedJson a = OrderedJson::array();
-  for (const T& v : list) a.push_back(fn(v));
-  return a;
-}
-
-// Reads the array member `key` with `read` per element.
-template <class T, class Fn>
-Error readList(base::MemberReader& r, std::string_view key, std::vector<T>& out, Fn read) {
-  out.clear();
-  const Json* list = r.FindArray(key, "[]accessmatrix.record");
-  if (r.err || list == nullptr) return r.err;
-  for (const Json& j : *list) {
-    if (!j.is_object()) return base::UnmarshalTypeError(base::KindName(j), "accessmatrix.record");
-    base::MemberReader m(j);
-    T v;
-    read(m, v);
-    if (m.err) return m.err;
-    out.push_back(std::move(v));
-  }
-  return {};
-}
-
 }  // namespace
 
 std::string durationText(base::Duration d) {
@@ -494,71 +438,83 @@ base::Result<Response> Build(const Input& input, const Query& query) {
   return resp;
 }
 
-OrderedJson ToJson(const Response& v) {
-  OrderedJson j = OrderedJson::object();
-  j["_schema"] = v.Schema;
-  if (!v.Range.empty()) j["range"] = v.Range;
-  j["consumers"] = listJson(v.Consumers, consumerJson);
-  j["secrets"] = listJson(v.Secrets, secretJson);
-  j["grants"] = listJson(v.Grants, grantJson);
-  if (!v.Cells.empty()) j["cells"] = listJson(v.Cells, cellJson);
-  j["total"] = v.Total;
-  j["has_more"] = v.HasMore;
-  if (!v.NextCursor.empty()) j["next_cursor"] = v.NextCursor;
-  return j;
+// The members of each record, in declaration order.
+
+template <typename V, base::RecordOf<Consumer> R>
+void Describe(V& v, R& r) {
+  v.Str("id", r.ID);
+  v.Str("name", r.Name);
+  v.Str("kind", r.Kind);
 }
+
+template <typename V, base::RecordOf<Secret> R>
+void Describe(V& v, R& r) {
+  v.Str("id", r.ID);
+  v.Str("path", r.Path);
+  v.Str("version", r.Version);
+}
+
+template <typename V, base::RecordOf<Grant> R>
+void Describe(V& v, R& r) {
+  v.Str("consumer_id", r.ConsumerID);
+  v.Str("secret_id", r.SecretID);
+  v.Str("scope", r.Scope);
+  v.Str("source", r.Source);
+  v.Str("last_used_at", r.LastUsedAt, Empty::omit);
+  v.Int("lease_count", r.LeaseCount);
+}
+
+template <typename V, base::RecordOf<Cell> R>
+void Describe(V& v, R& r) {
+  v.Str("consumer_id", r.ConsumerID);
+  v.Str("secret_id", r.SecretID);
+  v.Str("state", r.State);
+  v.Str("glyph", r.Glyph);
+  v.Str("label", r.Label);
+  v.Str("sub_text", r.SubText, Empty::omit);
+  v.Str("scope", r.Scope, Empty::omit);
+  v.Str("source", r.Source, Empty::omit);
+  v.Str("last_used_at", r.LastUsedAt, Empty::omit);
+  v.Int("lease_count", r.LeaseCount, Empty::omit);
+  v.Str("approval_id", r.ApprovalID, Empty::omit);
+  v.Int("audit_seq", r.AuditSeq, Empty::omit);
+}
+
+template <typename V, base::RecordOf<Response> R>
+void Describe(V& v, R& r) {
+  v.Int("_schema", r.Schema);
+  v.Str("range", r.Range, Empty::omit);
+  v.RecordList("consumers", r.Consumers, "[]accessmatrix.record");
+  v.RecordList("secrets", r.Secrets, "[]accessmatrix.record");
+  v.RecordList("grants", r.Grants, "[]accessmatrix.record");
+  v.RecordList("cells", r.Cells, "[]accessmatrix.record", Empty::omit);
+  v.Int("total", r.Total);
+  v.Bool("has_more", r.HasMore);
+  v.Str("next_cursor", r.NextCursor, Empty::omit);
+}
+
+// A list element must be an object; null is refused too.
+template <typename T>
+Error readElement(const Json& j, T& out) {
+  if (!j.is_object()) return base::UnmarshalTypeError(base::KindName(j), "accessmatrix.record");
+  return base::ReadRecord(j, out, "accessmatrix.record");
+}
+
+OrderedJson ToJson(const Consumer& v) { return base::WriteRecord(v); }
+OrderedJson ToJson(const Secret& v) { return base::WriteRecord(v); }
+OrderedJson ToJson(const Grant& v) { return base::WriteRecord(v); }
+OrderedJson ToJson(const Cell& v) { return base::WriteRecord(v); }
+Error FromJson(const Json& j, Consumer& out) { return readElement(j, out); }
+Error FromJson(const Json& j, Secret& out) { return readElement(j, out); }
+Error FromJson(const Json& j, Grant& out) { return readElement(j, out); }
+Error FromJson(const Json& j, Cell& out) { return readElement(j, out); }
+
+OrderedJson ToJson(const Response& v) { return base::WriteRecord(v); }
 
 Error FromJson(const Json& j, Response& out) {
   out = Response{};
   if (j.is_null()) return {};
-  if (!j.is_object()) return base::UnmarshalTypeError(base::KindName(j), "accessmatrix.Response");
-  base::MemberReader r(j);
-  r.Int("_schema", out.Schema);
-  r.Str("range", out.Range);
-  if (Error err = readList(r, "consumers", out.Consumers, [](base::MemberReader& m, Consumer& c) {
-        m.Str("id", c.ID);
-        m.Str("name", c.Name);
-        m.Str("kind", c.Kind);
-      })) {
-    return err;
-  }
-  if (Error err = readList(r, "secrets", out.Secrets, [](base::MemberReader& m, Secret& s) {
-        m.Str("id", s.ID);
-        m.Str("path", s.Path);
-        m.Str("version", s.Version);
-      })) {
-    return err;
-  }
-  if (Error err = readList(r, "grants", out.Grants, [](base::MemberReader& m, Grant& g) {
-        m.Str("consumer_id", g.ConsumerID);
-        m.Str("secret_id", g.SecretID);
-        m.Str("scope", g.Scope);
-        m.Str("source", g.Source);
-        m.Str("last_used_at", g.LastUsedAt);
-        m.Int("lease_count", g.LeaseCount);
-      })) {
-    return err;
-  }
-  if (Error err = readList(r, "cells", out.Cells, [](base::MemberReader& m, Cell& c) {
-        m.Str("consumer_id", c.ConsumerID);
-        m.Str("secret_id", c.SecretID);
-        m.Str("state", c.State);
-        m.Str("glyph", c.Glyph);
-        m.Str("label", c.Label);
-        m.Str("sub_text", c.SubText);
-        m.Str("scope", c.Scope);
-        m.Str("source", c.Source);
-        m.Str("last_used_at", c.LastUsedAt);
-        m.Int("lease_count", c.LeaseCount);
-        m.Str("approval_id", c.ApprovalID);
-        m.Int("audit_seq", c.AuditSeq);
-      })) {
-    return err;
-  }
-  r.Int("total", out.Total);
-  r.Bool("has_more", out.HasMore);
-  r.Str("next_cursor", out.NextCursor);
-  return r.err;
+  return base::ReadRecord(j, out, "accessmatrix.Response");
 }
 
 }  // namespace velk::accessmatrix

@@ -1,4 +1,4 @@
-// The help topic texts compiled in from assets/help (see assets_help.cmake).
+// The help topic texts compiled in from assets/help (see cmake/embed_assets.cmake).
 #pragma once
 
 #include <span>

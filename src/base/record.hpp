@@ -114,7 +114,9 @@ class RecordWriter {
   }
   // An array of records (`type` names the list in the reader's errors).
   template <typename T>
-  void RecordList(const char* key, const std::vector<T>& list, std::string_view /*type*/) {
+  void RecordList(const char* key, const std::vector<T>& list, std::string_view /*type*/,
+                  Empty e = Empty::write) {
+    if (list.empty() && e == Empty::omit) return;
     OrderedJson a = OrderedJson::array();
     for (const auto& rec : list) a.push_back(ToJson(rec));
     obj[key] = std::move(a);
@@ -199,7 +201,8 @@ class RecordReader : public MemberReader {
   // An array of records, each read by its own `FromJson`; anything but an array or null fails
   // as "json: cannot unmarshal <kind> into field <key> of type <type>".
   template <typename T>
-  void RecordList(std::string_view key, std::vector<T>& out, std::string_view type) {
+  void RecordList(std::string_view key, std::vector<T>& out, std::string_view type,
+                  Empty = Empty::write) {
     out.clear();
     const Json* list = FindArray(key, type);
     if (list == nullptr) return;

@@ -5,6 +5,7 @@
 #include <cerrno>
 
 #include "base/fd.hpp"
+#include "base/shell.hpp"
 #include "base/text.hpp"
 #include "hooks/hooks.hpp"
 
@@ -175,18 +176,7 @@ base::Error installHook(const std::string& hookPath, bool isPreCommit) {
 
 }  // namespace
 
-std::string shellSingleQuote(std::string_view text) {
-  std::string out = "'";
-  for (char c : text) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out += c;
-    }
-  }
-  out += '\'';
-  return out;
-}
+std::string shellSingleQuote(std::string_view text) { return base::ShellSingleQuote(text); }
 
 std::string preCommitScript(std::string_view backupPath) {
   return fillTemplate(kPreCommitTemplate, backupPath);

@@ -1,9 +1,10 @@
 // The user profile file "integrations.profiles.json" and its lock.
-#include <map>
 #include <nlohmann/json.hpp>
 
 #include "base/crypto.hpp"
+#include "base/fs.hpp"
 #include "base/json_reader.hpp"
+#include "base/path_mutex.hpp"
 #include "base/text.hpp"
 #include "integrations/internal.hpp"
 
@@ -15,16 +16,6 @@ using base::Fail;
 using base::Json;
 using base::OrderedJson;
 using base::Result;
-
-// The process's mutex for each file path; entries live as long as the process.
-std::mutex& pathMutex(const std::string& path) {
-  static std::mutex tableMu;
-  static std::map<std::string, std::unique_ptr<std::mutex>> table;
-  std::lock_guard<std::mutex> guard(tableMu);
-  auto& slot = table[path];
-  if (!slot) slot = std::make_unique<std::mutex>();
-  return *slot;
-}
 
 // The members a version covers, in order; target_id is written even when empty.
 OrderedJson versionedMembers(const Profile& profile) {
@@ -89,7 +80,7 @@ Error saveMutableCatalog(std::string_view path, const std::vector<Profile>& prof
 Result<catalogLock> catalogLock::Acquire(std::string_view path) {
   const std::string file(path);
   if (Error err = base::MkdirAll(base::Dir(file), 0700)) return Fail(err);
-  std::unique_lock<std::mutex> mu(pathMutex(file));
+  std::unique_lock<std::mutex> mu(base::PathMutex(file));
   auto lock = base::FileLock::Acquire(file + ".lock");
   if (!lock) return Fail(base::Errorf(lock.error(), "lock {}: {}", file, lock.error()));
   return catalogLock(std::move(mu), std::move(*lock));

@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/fs.hpp"
-#include "base/json_reader.hpp"
+#include "base/record.hpp"
 #include "base/text.hpp"
 #include "profiles/internal.hpp"
 
@@ -55,34 +55,24 @@ Error Profile::Validate() const {
   return {};
 }
 
-base::OrderedJson ToJson(const Profile& v) {
-  base::OrderedJson j = base::OrderedJson::object();
-  j["id"] = v.ID;
-  j["name"] = v.Name;
-  j["transport"] = v.Transport;
-  j["command"] = v.Command;
-  j["project_binding_recipe"] = v.ProjectBindingRecipe;
-  j["approval_path"] = v.ApprovalPath;
-  j["safe_inject_path"] = v.SafeInjectPath;
-  j["write_env_path"] = v.WriteEnvPath;
-  j["regression_fixture"] = v.RegressionFixture;
-  j["docs_path"] = v.DocsPath;
-  return j;
+template <typename V, base::RecordOf<Profile> R>
+void Describe(V& v, R& r) {
+  v.Str("id", r.ID);
+  v.Str("name", r.Name);
+  v.Str("transport", r.Transport);
+  v.StrList("command", r.Command);
+  v.Str("project_binding_recipe", r.ProjectBindingRecipe);
+  v.Str("approval_path", r.ApprovalPath);
+  v.Str("safe_inject_path", r.SafeInjectPath);
+  v.Str("write_env_path", r.WriteEnvPath);
+  v.Str("regression_fixture", r.RegressionFixture);
+  v.Str("docs_path", r.DocsPath);
 }
 
+base::OrderedJson ToJson(const Profile& v) { return base::WriteRecord(v); }
+
 Error FromJson(const base::Json& j, Profile& out) {
-  base::MemberReader r(j, "profiles.Profile");
-  r.Str("id", out.ID);
-  r.Str("name", out.Name);
-  r.Str("transport", out.Transport);
-  r.StrList("command", out.Command);
-  r.Str("project_binding_recipe", out.ProjectBindingRecipe);
-  r.Str("approval_path", out.ApprovalPath);
-  r.Str("safe_inject_path", out.SafeInjectPath);
-  r.Str("write_env_path", out.WriteEnvPath);
-  r.Str("regression_fixture", out.RegressionFixture);
-  r.Str("docs_path", out.DocsPath);
-  return r.err;
+  return base::ReadRecord(j, out, "profiles.Profile");
 }
 
 Result<std::vector<Profile>> loadProfilesFS(std::span<const EmbeddedFile> tree,

@@ -12,14 +12,15 @@
 #include <system_error>
 
 #include "base/fs.hpp"
-#include "base/json_reader.hpp"
 #include "base/proc.hpp"
+#include "base/record.hpp"
 #include "base/text.hpp"
 #include "profiles/internal.hpp"
 
 namespace velk::profiles {
 namespace {
 
+using base::Empty;
 using base::Error;
 using base::Fail;
 using base::Result;
@@ -152,30 +153,22 @@ Error findBenchmarkFunction(std::string_view package, std::string_view name) {
   return base::NewError("benchmark {} not found in {}", name, package);
 }
 
-base::OrderedJson ToJson(const RegressionFixture& v) {
-  base::OrderedJson j = base::OrderedJson::object();
-  j["tool"] = v.Tool;
-  if (!v.ProjectRoot.empty()) j["project_root"] = v.ProjectRoot;
-  if (!v.SessionToken.empty()) j["session_token"] = v.SessionToken;
-  if (!v.GrantProject.empty()) j["grant_project"] = v.GrantProject;
-  if (!v.GrantSecret.empty()) j["grant_secret"] = v.GrantSecret;
-  if (!v.Env.empty()) j["env"] = v.Env;
-  if (!v.Files.empty()) j["files"] = v.Files;
-  if (!v.Command.empty()) j["command"] = v.Command;
-  return j;
+template <typename V, base::RecordOf<RegressionFixture> R>
+void Describe(V& v, R& r) {
+  v.Str("tool", r.Tool);
+  v.Str("project_root", r.ProjectRoot, Empty::omit);
+  v.Str("session_token", r.SessionToken, Empty::omit);
+  v.Str("grant_project", r.GrantProject, Empty::omit);
+  v.Str("grant_secret", r.GrantSecret, Empty::omit);
+  v.StrMap("env", r.Env, Empty::omit);
+  v.StrMap("files", r.Files, Empty::omit);
+  v.StrList("command", r.Command, Empty::omit);
 }
 
+base::OrderedJson ToJson(const RegressionFixture& v) { return base::WriteRecord(v); }
+
 Error FromJson(const base::Json& j, RegressionFixture& out) {
-  base::MemberReader r(j, "profiles.RegressionFixture");
-  r.Str("tool", out.Tool);
-  r.Str("project_root", out.ProjectRoot);
-  r.Str("session_token", out.SessionToken);
-  r.Str("grant_project", out.GrantProject);
-  r.Str("grant_secret", out.GrantSecret);
-  r.StrMap("env", out.Env);
-  r.StrMap("files", out.Files);
-  r.StrList("command", out.Command);
-  return r.err;
+  return base::ReadRecord(j, out, "profiles.RegressionFixture");
 }
 
 }  // namespace velk::profiles

@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/json_reader.hpp"
+#include "base/record.hpp"
 #include "base/text.hpp"
 #include "runtime/protocol.hpp"
 #include "runtime/record_codec.hpp"
@@ -43,63 +43,41 @@ dashboard::Payload sections(const StatusResponse& v) {
 
 }  // namespace
 
-OrderedJson ToJson(const StatusRequest&) { return OrderedJson::object(); }
+// The members of each record, in declaration order. The dashboard sections of a status follow
+// its own members at the same level; they are written and read by the dashboard's codec.
+
+template <typename V, base::RecordOf<StatusRequest> R>
+void Describe(V&, R&) {}
+
+template <typename V, base::RecordOf<StatusResponse> R>
+void Describe(V& v, R& r) {
+  v.Str("socket_path", r.SocketPath);
+  v.Int("pid", r.PID);
+  v.TimeText("started_at", r.StartedAt);
+  v.Int("active_sessions", r.ActiveSessions);
+  v.RecordList("sessions", r.Sessions, "[]runtime.SessionView");
+  v.Bool("audit_degraded", r.AuditDegraded);
+  v.TimeText("audit_degraded_at", r.AuditDegradedAt);
+  v.Bool("process_identity_degraded", r.ProcessIdentityDegraded);
+  v.Str("process_identity_degraded_reason", r.ProcessIdentityDegradedReason, base::Empty::omit);
+  v.Int("leases_count", r.LeasesCount);
+  v.Int("approvals_pending", r.ApprovalsPending);
+  v.Int("expiring_30m", r.Expiring30m);
+  v.Str("audit_health", r.AuditHealth);
+}
+
+VELK_RUNTIME_RECORD_CODEC(StatusRequest)
 
 OrderedJson ToJson(const StatusResponse& v) {
-  OrderedJson j = OrderedJson::object();
-  j["socket_path"] = v.SocketPath;
-  j["pid"] = v.PID;
-  j["started_at"] = base::FormatRFC3339Nano(v.StartedAt);
-  j["active_sessions"] = v.ActiveSessions;
-  OrderedJson list = OrderedJson::array();
-  for (const SessionView& s : v.Sessions) list.push_back(ToJson(s));
-  j["sessions"] = std::move(list);
-  j["audit_degraded"] = v.AuditDegraded;
-  if (v.AuditDegradedAt) j["audit_degraded_at"] = base::FormatRFC3339Nano(*v.AuditDegradedAt);
-  j["process_identity_degraded"] = v.ProcessIdentityDegraded;
-  if (!v.ProcessIdentityDegradedReason.empty()) {
-    j["process_identity_degraded_reason"] = v.ProcessIdentityDegradedReason;
-  }
-  j["leases_count"] = v.LeasesCount;
-  j["approvals_pending"] = v.ApprovalsPending;
-  j["expiring_30m"] = v.Expiring30m;
-  j["audit_health"] = v.AuditHealth;
+  OrderedJson j = base::WriteRecord(v);
   OrderedJson payload = dashboard::ToJson(sections(v));
   for (auto& [key, value] : payload.items()) j[key] = std::move(value);
   return j;
 }
 
-Error FromJson(const Json& j, StatusRequest&) {
-  if (j.is_null() || j.is_object()) return {};
-  return notAnObject(j, "StatusRequest");
-}
-
 Error FromJson(const Json& j, StatusResponse& out) {
   if (j.is_null()) return {};
-  if (!j.is_object()) return notAnObject(j, "StatusResponse");
-  base::MemberReader r(j);
-  r.Str("socket_path", out.SocketPath);
-  r.Int("pid", out.PID);
-  r.TimeText("started_at", out.StartedAt);
-  r.Int("active_sessions", out.ActiveSessions);
-  if (r.err) return r.err;
-  out.Sessions.clear();
-  if (const Json* list = r.FindArray("sessions", "[]runtime.SessionView")) {
-    for (const Json& item : *list) {
-      SessionView view;
-      if (Error e = FromJson(item, view)) return e;
-      out.Sessions.push_back(std::move(view));
-    }
-  }
-  r.Bool("audit_degraded", out.AuditDegraded);
-  r.TimeText("audit_degraded_at", out.AuditDegradedAt);
-  r.Bool("process_identity_degraded", out.ProcessIdentityDegraded);
-  r.Str("process_identity_degraded_reason", out.ProcessIdentityDegradedReason);
-  r.Int("leases_count", out.LeasesCount);
-  r.Int("approvals_pending", out.ApprovalsPending);
-  r.Int("expiring_30m", out.Expiring30m);
-  r.Str("audit_health", out.AuditHealth);
-  if (r.err) return r.err;
+  if (Error e = base::ReadRecord(j, out, "Go value of type runtime.StatusResponse")) return e;
   dashboard::Payload payload;
   if (Error e = dashboard::FromJson(j, payload)) return e;
   setSections(out, payload);

@@ -1,6 +1,7 @@
 // References: the project view merged from the vault binding and the project manifest, and the
 // resolution of an alias or a named reference to an item.
 #include "base/quote.hpp"
+#include "base/shell.hpp"
 #include "base/text.hpp"
 #include "store/manifest.hpp"
 #include "store/store.hpp"
@@ -17,33 +18,6 @@ using base::Result;
 
 Error referenceNotFound(std::string_view ref) {
   return Errorf(ErrReferenceNotFound, "{}: {}", ErrReferenceNotFound, Quote(ref));
-}
-
-// Characters that never need quoting in a POSIX shell word.
-bool shellSafe(std::string_view word) {
-  if (word.empty()) return false;
-  for (char c : word) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-              std::string_view("_@%+=:,./-").find(c) != std::string_view::npos;
-    if (!ok) return false;
-  }
-  return true;
-}
-
-// The word as a user can paste it into a shell: single-quoted when it holds anything else, so
-// a name taken from a committed manifest cannot smuggle a second command into the hint.
-std::string shellWord(std::string_view word) {
-  if (shellSafe(word)) return std::string(word);
-  std::string out = "'";
-  for (char c : word) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out += c;
-    }
-  }
-  out += "'";
-  return out;
 }
 
 ResolvedReference resolvedTo(std::string ref, std::string alias, const Item& item) {
@@ -80,7 +54,7 @@ std::string MissingBindingItemError::Text() const {
   return fmt::format(
       "project \"{}\" references missing secret \"{}\" as \"{}\"; create it with "
       "`velk secret add --vault-only {}` or remove the reference from .velk.manifest.json",
-      ProjectRoot, ItemName, Alias, shellWord(ItemName));
+      ProjectRoot, ItemName, Alias, base::ShellWord(ItemName));
 }
 
 Error MissingBindingItemError::AsError() const {

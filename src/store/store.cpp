@@ -5,6 +5,7 @@
 
 #include "audit/log.hpp"
 #include "base/fs.hpp"
+#include "base/path_mutex.hpp"
 
 namespace velk::store {
 
@@ -19,16 +20,6 @@ std::string tempPath(const std::string& vaultPath) { return vaultPath + ".tmp"; 
 std::string prevPath(const std::string& vaultPath) { return vaultPath + ".prev"; }
 std::string lockPath(const std::string& vaultPath) { return vaultPath + ".lock"; }
 
-// The process-wide table of per-path locks; entries live as long as the process.
-std::mutex& pathLock(const std::string& vaultPath) {
-  static std::mutex tableMu;
-  static std::map<std::string, std::unique_ptr<std::mutex>> table;
-  std::lock_guard<std::mutex> guard(tableMu);
-  auto& slot = table[vaultPath];
-  if (!slot) slot = std::make_unique<std::mutex>();
-  return *slot;
-}
-
 // Opens `path`, flushes it to stable storage and closes it.
 Error flushFile(const std::string& path, std::string_view openWhat, std::string_view syncWhat) {
   auto fd = OpenFunc(path);
@@ -42,7 +33,7 @@ Error flushFile(const std::string& path, std::string_view openWhat, std::string_
 }  // namespace
 
 Result<VaultLock> lockVaultStatePath(const std::string& vaultPath) {
-  std::unique_lock<std::mutex> mu(pathLock(vaultPath));
+  std::unique_lock<std::mutex> mu(base::PathMutex(vaultPath));
   auto file =
       base::FileLock::Acquire(lockPath(vaultPath), base::LockKind::exclusive, base::Blocking::yes);
   if (!file) {

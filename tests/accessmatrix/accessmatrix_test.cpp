@@ -175,6 +175,65 @@ TEST(Build_Cells, PendingBeatsLiveGrantBeatsAudit) {
   EXPECT_EQ(cell("c3", "i2").State, "never");
 }
 
+TEST(Response_Json, RoundTripsEveryMemberAndOmitsTheEmptyOnes) {
+  Response full;
+  full.Range = "24h";
+  full.Consumers = {{"c1", "deployer", "app"}};
+  full.Secrets = {{"i1", "A_KEY", "2027-01-15T08:00:00Z"}};
+  full.Grants = {{"c1", "i1", "session", "manual", "2027-01-15T08:00:00Z", 2},
+                 {"c1", "i1", "once", "policy", "", 0}};
+  Cell cell{"c1", "i1", "live", "*", "live grant"};
+  cell.SubText = "2 leases";
+  cell.Scope = "session";
+  cell.Source = "manual";
+  cell.LastUsedAt = "2027-01-15T08:00:00Z";
+  cell.LeaseCount = 2;
+  cell.ApprovalID = "a1";
+  cell.AuditSeq = 9;
+  full.Cells = {cell, Cell{"c1", "i2", "never", ".", "never"}};
+  full.Total = 2;
+  full.HasMore = true;
+  full.NextCursor = "2";
+  const std::string text = base::Encode(ToJson(full));
+  EXPECT_EQ(text,
+            R"({"_schema":1,"range":"24h","consumers":[{"id":"c1","name":"deployer","kind":"app"}],)"
+            R"("secrets":[{"id":"i1","path":"A_KEY","version":"2027-01-15T08:00:00Z"}],)"
+            R"("grants":[{"consumer_id":"c1","secret_id":"i1","scope":"session","source":"manual",)"
+            R"("last_used_at":"2027-01-15T08:00:00Z","lease_count":2},)"
+            R"({"consumer_id":"c1","secret_id":"i1","scope":"once","source":"policy","lease_count":0}],)"
+            R"("cells":[{"consumer_id":"c1","secret_id":"i1","state":"live","glyph":"*",)"
+            R"("label":"live grant","sub_text":"2 leases","scope":"session","source":"manual",)"
+            R"("last_used_at":"2027-01-15T08:00:00Z","lease_count":2,"approval_id":"a1",)"
+            R"("audit_seq":9},{"consumer_id":"c1","secret_id":"i2","state":"never","glyph":".",)"
+            R"("label":"never"}],"total":2,"has_more":true,"next_cursor":"2"})");
+  Response back;
+  ASSERT_FALSE(FromJson(*base::Parse(text), back));
+  EXPECT_EQ(base::Encode(ToJson(back)), text);
+
+  Response fromNull;
+  fromNull.Total = 5;
+  ASSERT_FALSE(FromJson(nullptr, fromNull));
+  EXPECT_EQ(fromNull.Schema, 1);
+  EXPECT_EQ(fromNull.Total, 0);
+}
+
+TEST(Response_Json, RefusesMembersOfTheWrongKind) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {R"([])", "json: cannot unmarshal array into accessmatrix.Response"},
+      {R"({"consumers":{}})",
+       "json: cannot unmarshal object into field consumers of type []accessmatrix.record"},
+      {R"({"secrets":[null]})", "json: cannot unmarshal null into accessmatrix.record"},
+      {R"({"grants":["x"]})", "json: cannot unmarshal string into accessmatrix.record"},
+      {R"({"cells":[{"lease_count":"2"}]})",
+       "json: cannot unmarshal string into field lease_count of type int64"},
+  };
+  for (const auto& [text, want] : cases) {
+    Response out;
+    base::Error err = FromJson(*base::Parse(text), out);
+    EXPECT_EQ(err.message(), want) << text;
+  }
+}
+
 TEST(DurationText, TruncatesToOneUnit) {
   using std::chrono::milliseconds;
   using std::chrono::seconds;

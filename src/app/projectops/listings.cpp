@@ -10,21 +10,11 @@
 #include "base/flags.hpp"
 #include "base/json.hpp"
 #include "base/quote.hpp"
+#include "base/shell.hpp"
 #include "base/text.hpp"
-#include "hooks/hooks.hpp"
 
 namespace velk::app {
 namespace {
-
-// A name as it goes into a command line for copy-paste: as it is when it holds only characters
-// no shell treats specially, else in single quotes.
-std::string commandWord(std::string_view name) {
-  const bool plain = !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           std::string_view("_-./:@%+=,").find(c) != std::string_view::npos;
-  });
-  return plain ? std::string(name) : hooks::shellSingleQuote(name);
-}
 
 base::OrderedJson requirementJSON(const projectRequirementView& v) {
   base::OrderedJson j = base::OrderedJson::object();
@@ -89,7 +79,7 @@ base::Result<std::vector<projectRequirementView>> projectRequirementViews(
     if (delivered != targetsByRef.end()) v.Targets = delivered->second;
     if (item && !state.Present) {
       v.SuggestedCommand = std::string("velk secret add") +
-                           (r.kind == "file" ? " --kind file" : "") + " " + commandWord(*item);
+                           (r.kind == "file" ? " --kind file" : "") + " " + base::ShellWord(*item);
     }
     views.push_back(std::move(v));
   }
