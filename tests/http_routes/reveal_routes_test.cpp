@@ -190,6 +190,17 @@ TEST_F(Reveal, TenRevealsPerCallerInTenSeconds) {
   EXPECT_EQ(limited.headers.count("retry-after"), 0u);
 }
 
+TEST_F(Reveal, NoValueLeavesWithoutItsAuditEvent) {
+  unlock();
+  server_->audit.reset();  // the daemon's audit log is unavailable
+  testsupport::HTTPReply r = reveal(kID);
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.body, envelope("audit_failed", "Audit failed"));
+  EXPECT_NE(log_.str().find("velk daemon http audit_failed: audit logger unavailable"),
+            std::string::npos);
+  EXPECT_TRUE(server_->auditState->Snapshot().first);  // the audit health is degraded
+}
+
 TEST_F(Reveal, OnThisPlatformTheDaemonCannotOpenTheVault) {
   HookSwap<decltype(revealItem)> real(revealItem, defaultRevealItem);
   store::ScopedCheapKdf cheap;
