@@ -13,6 +13,7 @@
 #include <memory>
 #include <stdexcept>
 
+#include "base/crypto_aad.hpp"
 #include "base/secret.hpp"
 #include "base/text.hpp"
 
@@ -187,7 +188,7 @@ Result<std::string> RandomHex(size_t nBytes, const RandomSource& source) {
   return hex;
 }
 
-Result<Bytes> AesGcmSeal(ByteView key32, ByteView plaintext) {
+Result<Bytes> AesGcmSealWithAAD(ByteView key32, ByteView plaintext, ByteView aad) {
   const EVP_CIPHER* cipher = GcmCipher(key32.size());
   if (cipher == nullptr) return Fail(KeySizeError(key32.size()));
   Bytes out(kAesGcmNonceSize + plaintext.size() + kAesGcmTagSize);
@@ -197,7 +198,10 @@ Result<Bytes> AesGcmSeal(ByteView key32, ByteView plaintext) {
   size_t written = 0;
   int finalLen = 0;
   uint8_t* ct = out.data() + kAesGcmNonceSize;
+  int aadLen = 0;
   if (!ctx || EVP_EncryptInit_ex(ctx.get(), cipher, nullptr, key32.data(), out.data()) != 1 ||
+      (!aad.empty() && EVP_EncryptUpdate(ctx.get(), nullptr, &aadLen, aad.data(),
+                                         static_cast<int>(aad.size())) != 1) ||
       !UpdateAll(ctx.get(), EVP_EncryptUpdate, ct, Ptr(plaintext), plaintext.size(), &written) ||
       EVP_EncryptFinal_ex(ctx.get(), ct + written, &finalLen) != 1 ||
       written + static_cast<size_t>(finalLen) != plaintext.size() ||
@@ -209,7 +213,7 @@ Result<Bytes> AesGcmSeal(ByteView key32, ByteView plaintext) {
   return out;
 }
 
-Result<SecureBytes> AesGcmOpen(ByteView key32, ByteView sealed) {
+Result<SecureBytes> AesGcmOpenWithAAD(ByteView key32, ByteView sealed, ByteView aad) {
   const EVP_CIPHER* cipher = GcmCipher(key32.size());
   if (cipher == nullptr) return Fail(KeySizeError(key32.size()));
   // A message cut shorter than nonce and tag cannot carry a valid tag.
@@ -225,7 +229,10 @@ Result<SecureBytes> AesGcmOpen(ByteView key32, ByteView sealed) {
   SecureBytes out(ctLen);
   CipherCtx ctx(EVP_CIPHER_CTX_new());
   size_t written = 0;
+  int aadLen = 0;
   if (!ctx || EVP_DecryptInit_ex(ctx.get(), cipher, nullptr, key32.data(), nonce) != 1 ||
+      (!aad.empty() && EVP_DecryptUpdate(ctx.get(), nullptr, &aadLen, aad.data(),
+                                         static_cast<int>(aad.size())) != 1) ||
       !UpdateAll(ctx.get(), EVP_DecryptUpdate, out.data(), ct, ctLen, &written) ||
       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kAesGcmTagSize, tag) != 1) {
     return Fail(NewError("aes-gcm open: {}", OpenSslReason()));
@@ -237,6 +244,14 @@ Result<SecureBytes> AesGcmOpen(ByteView key32, ByteView sealed) {
     return Fail(CipherAuthError());
   }
   return out;
+}
+
+Result<Bytes> AesGcmSeal(ByteView key32, ByteView plaintext) {
+  return AesGcmSealWithAAD(key32, plaintext, {});
+}
+
+Result<SecureBytes> AesGcmOpen(ByteView key32, ByteView sealed) {
+  return AesGcmOpenWithAAD(key32, sealed, {});
 }
 
 Result<SecureBytes> Argon2id(ByteView password, ByteView salt, uint32_t time, uint32_t memoryKiB,

@@ -119,14 +119,28 @@ Error backupMethod(const brokerRPC& broker, const BackupRequest& request, Backup
 
   auto handle = openRuntimeVaultHandle(base::Context::Background(), broker.paths);
   if (!handle) return handle.error();
+  const store::ConfigDocument config = handle->GetConfig();
+  if (Error err = checkBackupDestination(
+          configuredBackupDirectory(configText(config, store::kConfigBackupDestinationPath)),
+          path)) {
+    return err;
+  }
   auto checkpoint = handle->ExportBackup(base::Context::Background(), path, request.Passphrase);
   if (!checkpoint) return checkpoint.error();
+  // From here on a failure takes the new file away again, or names it when it stays.
+  auto dropWritten = [&](const Error& err) -> Error {
+    Error removed = base::Remove(path);
+    if (!removed || base::Is(removed, base::ErrNotExist)) return err;
+    return base::Errorf(err, "{} (backup file {} left in place: {})", err, path, removed);
+  };
   auto signature = store::BackupSignatureStatusForFile(path);
-  if (!signature) return signature.error();
-  const std::int64_t keep = retentionOf(handle->GetConfig());
-  if (Error err = store::PruneBackupDirectory(base::Dir(path), static_cast<int>(keep),
-                                              handle->BackupVaultID())) {
-    return err;
+  if (!signature) return dropWritten(signature.error());
+  // Only backups that carry this vault's identity are pruned; without one nothing is.
+  if (const std::string vaultID = handle->BackupVaultID(); !base::TrimSpace(vaultID).empty()) {
+    if (Error err = store::PruneBackupDirectory(base::Dir(path),
+                                                static_cast<int>(retentionOf(config)), vaultID)) {
+      return dropWritten(err);
+    }
   }
   const std::string now = base::FormatRFC3339(base::Now().Truncate(std::chrono::seconds(1)));
   (void)handle->SetConfigValue(store::kConfigBackupLastBackupAt, Json(now), "http");
@@ -139,6 +153,48 @@ Error backupMethod(const brokerRPC& broker, const BackupRequest& request, Backup
     broker.events->publish("dashboard.changed", "{\"source\":\"backup.export\"}");
   }
   return {};
+}
+
+std::string configuredBackupDirectory(std::string_view destination) {
+  const std::string dest = base::TrimSpace(destination);
+  if (dest.empty()) return {};
+  if (!base::HasSuffix(dest, "/") && extensionOf(dest) == store::kBackupFileSuffix) {
+    return base::Clean(base::Dir(dest));
+  }
+  return base::Clean(dest);
+}
+
+Error checkBackupDestination(std::string_view backupDir, std::string_view path) {
+  if (backupDir.empty()) {
+    return Error::New("no backup directory is configured (set backup.destination_path)");
+  }
+  const std::string dir = base::Clean(backupDir);
+  const std::string target = base::Clean(path);
+  const std::string prefix = dir == "/" ? dir : dir + "/";
+  if (!base::IsAbs(dir) || !base::IsAbs(path) || !base::HasPrefix(target, prefix) ||
+      target.size() == prefix.size()) {
+    return base::NewError("backup destination {} is not inside the backup directory {}",
+                          base::Quote(path), base::Quote(dir));
+  }
+  // Walk down from the backup directory: no component that exists may be a symbolic link, so
+  // the file lands where its path says.
+  std::string at = dir;
+  std::string_view rest = std::string_view(target).substr(prefix.size());
+  while (true) {
+    auto info = base::Lstat(at);
+    if (!info) {
+      if (base::Is(info.error(), base::ErrNotExist)) return {};
+      return info.error();
+    }
+    if (info->isSymlink) {
+      return base::NewError("backup destination {} passes through the symbolic link {}",
+                            base::Quote(path), base::Quote(at));
+    }
+    if (rest.empty()) return {};
+    const std::size_t slash = rest.find('/');
+    at = base::JoinPath(at, rest.substr(0, slash));
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+  }
 }
 
 std::string backupPassphraseAccount() {

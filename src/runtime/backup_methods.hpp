@@ -62,8 +62,20 @@ inline const base::Error ErrBackupOverSocket =
 // The destination with ".velk-backup" appended unless its extension is exactly that.
 std::string backupPathWithSuffix(std::string_view destination);
 
-// `Backup`. Errors: ErrBackupOverSocket for a socket caller, "destination_path is required",
-// "passphrase is required", the vault's opening, export, signature-status and pruning errors.
+// The directory that backups go to: that of `backup.destination_path` as the scheduled
+// backups take it (the destination itself, or its directory when it names a ".velk-backup"
+// file); empty when none is configured.
+std::string configuredBackupDirectory(std::string_view destination);
+// Nothing when `path` is an absolute path strictly inside `backupDir` and no existing
+// component from `backupDir` down to it is a symbolic link; else why not.
+base::Error checkBackupDestination(std::string_view backupDir, std::string_view path);
+
+// `Backup`. The destination must lie inside the configured backup directory
+// (`checkBackupDestination`); a backup that fails after its file was written removes the file
+// (or names it in the error when it cannot); pruning touches only this vault's backups.
+// Errors: ErrBackupOverSocket for a socket caller, "destination_path is required",
+// "passphrase is required", the vault's opening errors, the destination's refusal, the
+// export, signature-status and pruning errors.
 base::Error backupMethod(const brokerRPC& broker, const BackupRequest& request,
                          BackupResponse& reply);
 

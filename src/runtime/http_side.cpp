@@ -10,10 +10,14 @@
 
 #include "base/fs.hpp"
 #include "base/proc.hpp"
+#include "base/quote.hpp"
 #include "base/text.hpp"
 #include "httpapi/hmac_key.hpp"
 #include "httpapi/server.hpp"
 #include "jsonwire/jsonwire.hpp"
+#include "runtime/http_backup_routes.hpp"
+#include "runtime/http_reveal_routes.hpp"
+#include "runtime/http_vault_routes.hpp"
 #include "runtime/rpc_server.hpp"
 #include "store/errors.hpp"
 #include "store/keyring.hpp"
@@ -35,93 +39,6 @@ bool testMode() { return base::Getenv("VELK_TEST").value_or("") == "1"; }
 
 // The build's developer team identifier for the companion application's requirement.
 constexpr std::string_view kAppTeamID = "VELKDEVTEAM";
-
-// What the routes share: the daemon's server state, the key copy and the throttle.
-struct httpSide {
-  std::shared_ptr<rpcServer> server;
-  base::SecureBytes key;
-  masterPasswordThrottle throttle;
-
-  brokerRPC broker() const {
-    brokerRPC b = server->broker(0);
-    b.inProcess = true;
-    return b;
-  }
-
-  // Appends a security event through a fresh handle on the audit file (no audit key); the
-  // outcome goes to the audit health and a success is announced as "audit.changed".
-  void appendDaemonSecurityAudit(std::string_view type, const base::Json& details) const {
-    base::Error outcome;
-    audit::LogPtr log = audit::NewForPaths(server->paths);
-    if (!log) {
-      outcome = ErrAuditLoggerUnavailable;
-    } else if (auto appended = log->Append(type, "daemon", details); !appended) {
-      outcome = appended.error();
-    }
-    if (server->auditState) server->auditState->RecordAppendResult(outcome);
-    if (!outcome && server->events) {
-      server->events->publish("audit.changed", "{\"type\":" + base::EncodeString(type) + "}");
-    }
-  }
-
-  void recordAttestationFailure(const Request& r, const base::Error& err) const {
-    base::Json details = {{"action", "transport.attestation.failed"},
-                          {"path", r.target.empty() ? "" : r.escapedPath()},
-                          {"error", err.message()}};
-    server->appendPeerRejectAudit(details);
-  }
-};
-
-void writeJSON(Response& w, const base::OrderedJson& value) {
-  std::ostringstream out;
-  (void)jsonwire::WriteResponse(out, value);
-  w.status = 200;
-  w.setHeader("Content-Type", "application/json");
-  w.body = out.str();
-}
-
-double secondsUntil(base::Time until) {
-  const base::Duration left = until.Sub(base::Now());
-  return left.count() <= 0 ? 0.0 : std::chrono::duration<double>(left).count();
-}
-
-// A lenient body: empty reads as {}, only the first JSON value counts, unknown keys are
-// ignored. Errors are the decoder's.
-base::Result<base::Json> readLenientBody(const Request& r) {
-  if (base::TrimSpace(r.body).empty()) return base::Json::object();
-  std::istringstream in(r.body);
-  base::Json value;
-  try {
-    in >> value;
-  } catch (const std::exception& e) {
-    return base::Fail(base::Error::New(e.what()));
-  }
-  if (!value.is_object()) return base::Fail(base::Error::New("body must be a JSON object"));
-  return value;
-}
-
-enum class gate { none, adminTransport };
-
-// The lenient body of a POST that passed the method check and then `g`; nothing once the
-// request has been answered.
-std::optional<base::Json> lenientPost(Request& r, Response& w, gate g) {
-  if (r.method != "POST") {
-    writeMethodNotAllowed(w, "POST is required");
-    return std::nullopt;
-  }
-  if (g == gate::adminTransport && !requireLocalAdminTransport(w, r)) return std::nullopt;
-  auto body = readLenientBody(r);
-  if (!body) {
-    writeRedactedHTTPError(w, 400, "bad_request", "Bad request", body.error());
-    return std::nullopt;
-  }
-  return std::move(*body);
-}
-
-std::string stringMember(const base::Json& obj, std::string_view key) {
-  const base::Json* v = base::Member(obj, key);
-  return v != nullptr && v->is_string() ? v->get<std::string>() : "";
-}
 
 void handleHealth(Request& r, Response& w) {
   if (r.method != "GET" && r.method != "HEAD") {
@@ -181,19 +98,14 @@ void handleUnlock(const std::shared_ptr<httpSide>& side, Request& r, Response& w
     return;
   }
 
-  OpenSessionRequest open;
-  open.HostLabel = std::string(kAppHostLabel);
-  open.ConsumerName = std::string(kAppHostLabel);
-  open.TTLSeconds = kAppSessionTTLSeconds;
-  open.Internal = true;
   OpenSessionResponse session;
-  const brokerRPC broker = side->broker();
-  if (base::Error err = broker.OpenSession(open, session)) {
+  if (base::Error err = side->openAppSession(session)) {
     writeRedactedHTTPError(w, 500, "unlock_failed", "Unlock failed", err);
     return;
   }
-  broker.appendAudit("approve", "daemon",
-                     {{"action", "vault.unlock"}, {"auth_method", method}, {"internal", true}});
+  side->broker().appendAudit(
+      "approve", "daemon",
+      {{"action", "vault.unlock"}, {"auth_method", method}, {"internal", true}});
   base::OrderedJson reply = base::OrderedJson::object();
   reply["unlocked"] = true;
   reply["remaining_ttl"] = secondsUntil(session.ExpiresAt);
@@ -288,20 +200,139 @@ httpapi::Handler hmacValidatorMiddleware(std::shared_ptr<httpapi::Validator> val
 
 httpapi::Mux buildRoutes(const std::shared_ptr<httpSide>& side) {
   httpapi::Mux mux;
-  auto route = [&](std::string pattern,
-                   void (*handler)(const std::shared_ptr<httpSide>&, Request&, Response&)) {
-    mux.Handle(std::move(pattern),
-               [side, handler](Request& r, Response& w) { handler(side, r, w); });
+  auto route = [&](std::string pattern, sideHandler handler) {
+    handleRoute(mux, std::move(pattern), side, handler);
   };
   mux.Handle("/v1/health", handleHealth);
   route("/v1/vault/unlock", handleUnlock);
   route("/v1/vault/lock", handleLock);
   route("/v1/daemon/http-key/fingerprint", handleKeyFingerprint);
   route("/v1/daemon/restart", handleRestart);
+  registerVaultRoutes(mux, side);
+  registerRevealRoutes(mux, side);
+  registerBackupRoutes(mux, side);
   return mux;
 }
 
 }  // namespace
+
+brokerRPC httpSide::broker() const {
+  brokerRPC b = server->broker(0);
+  b.inProcess = true;
+  return b;
+}
+
+void handleRoute(httpapi::Mux& mux, std::string pattern, const std::shared_ptr<httpSide>& side,
+                 sideHandler handler) {
+  mux.Handle(std::move(pattern), [side, handler](Request& r, Response& w) { handler(side, r, w); });
+}
+
+base::Error httpSide::openAppSession(OpenSessionResponse& session) const {
+  OpenSessionRequest open;
+  open.HostLabel = std::string(kAppHostLabel);
+  open.ConsumerName = std::string(kAppHostLabel);
+  open.TTLSeconds = kAppSessionTTLSeconds;
+  open.Internal = true;
+  return broker().OpenSession(open, session);
+}
+
+void httpSide::appendDaemonSecurityAudit(std::string_view type, const base::Json& details) const {
+  base::Error outcome;
+  audit::LogPtr log = audit::NewForPaths(server->paths);
+  if (!log) {
+    outcome = ErrAuditLoggerUnavailable;
+  } else if (auto appended = log->Append(type, "daemon", details); !appended) {
+    outcome = appended.error();
+  }
+  if (server->auditState) server->auditState->RecordAppendResult(outcome);
+  if (!outcome && server->events) {
+    server->events->publish("audit.changed", "{\"type\":" + base::EncodeString(type) + "}");
+  }
+}
+
+void httpSide::recordAttestationFailure(const Request& r, const base::Error& err) const {
+  base::Json details = {{"action", "transport.attestation.failed"},
+                        {"path", r.target.empty() ? "" : r.escapedPath()},
+                        {"error", err.message()}};
+  server->appendPeerRejectAudit(details);
+}
+
+void writeJSON(Response& w, const base::OrderedJson& value) {
+  std::ostringstream out;
+  (void)jsonwire::WriteResponse(out, value);
+  w.status = 200;
+  w.setHeader("Content-Type", "application/json");
+  w.body = out.str();
+}
+
+double secondsUntil(base::Time until) {
+  const base::Duration left = until.Sub(base::Now());
+  return left.count() <= 0 ? 0.0 : std::chrono::duration<double>(left).count();
+}
+
+base::Result<base::Json> readLenientBody(const Request& r) {
+  if (base::TrimSpace(r.body).empty()) return base::Json::object();
+  std::istringstream in(r.body);
+  base::Json value;
+  try {
+    in >> value;
+  } catch (const std::exception& e) {
+    return base::Fail(base::Error::New(e.what()));
+  }
+  if (!value.is_object()) return base::Fail(base::Error::New("body must be a JSON object"));
+  return value;
+}
+
+std::optional<base::Json> lenientPost(Request& r, Response& w, gate g) {
+  if (r.method != "POST") {
+    writeMethodNotAllowed(w, "POST is required");
+    return std::nullopt;
+  }
+  if (g == gate::adminTransport && !requireLocalAdminTransport(w, r)) return std::nullopt;
+  auto body = readLenientBody(r);
+  if (!body) {
+    writeRedactedHTTPError(w, 400, "bad_request", "Bad request", body.error());
+    return std::nullopt;
+  }
+  return std::move(*body);
+}
+
+std::string stringMember(const base::Json& obj, std::string_view key) {
+  const base::Json* v = base::Member(obj, key);
+  return v != nullptr && v->is_string() ? v->get<std::string>() : "";
+}
+
+std::optional<base::Json> readStrictBody(const Request& r, Response& w, std::size_t limit,
+                                         std::initializer_list<std::string_view> keys,
+                                         std::string_view trailingDetail) {
+  auto refuse = [&](base::Error cause) {
+    writeRedactedHTTPError(w, 400, "bad_request", "Bad request", cause);
+    return std::nullopt;
+  };
+  if (r.body.size() > limit) {
+    return refuse(base::NewError("request body exceeds {} bytes", limit));
+  }
+  auto value = base::Parse(r.body);
+  if (!value) {
+    // A first value that reads on its own is followed by more than white space.
+    std::istringstream in(r.body);
+    try {
+      base::Json first;
+      in >> first;
+      httpapi::WriteErrorEnvelope(w, 400, "bad_request", "Bad request", trailingDetail);
+      return std::nullopt;
+    } catch (const std::exception&) {
+      return refuse(value.error());
+    }
+  }
+  if (!value->is_object()) return refuse(base::Error::New("body must be a JSON object"));
+  for (const auto& [name, member] : value->items()) {
+    bool known = false;
+    for (std::string_view k : keys) known = known || base::EqualFold(name, k);
+    if (!known) return refuse(base::NewError("json: unknown field {}", base::Quote(name)));
+  }
+  return std::move(*value);
+}
 
 std::function<base::Result<base::SecureBytes>(const base::Context&)> httpHMACKeySource =
     defaultHTTPHMACKey;

@@ -17,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,7 @@
 #include "httpapi/http.hpp"
 #include "httpapi/reveal.hpp"
 #include "paths/paths.hpp"
+#include "runtime/broker.hpp"
 #include "runtime/manager.hpp"
 
 namespace velk::runtime {
@@ -96,5 +98,52 @@ std::string masterPasswordCallerKey(const httpapi::Request& r);
 std::int64_t retryAfterSeconds(base::Duration wait);
 // {action, path, remote_addr?, user_agent?, peer_pid?}.
 base::Json httpAuditDetails(const httpapi::Request& r, std::string_view action);
+
+// What the routes share: the daemon's server state, the key copy (set before serving, read
+// only afterwards) and the throttle. Route files register their handlers over one of these.
+struct httpSide {
+  std::shared_ptr<rpcServer> server;
+  base::SecureBytes key;
+  masterPasswordThrottle throttle;
+
+  // An in-process broker copy over the daemon's shared objects.
+  brokerRPC broker() const;
+  // Opens the companion application's internal session "VELK.app" of 30 minutes.
+  base::Error openAppSession(OpenSessionResponse& session) const;
+  // Appends a security event through a fresh handle on the audit file (no audit key); the
+  // outcome goes to the audit health and a success is announced as "audit.changed".
+  void appendDaemonSecurityAudit(std::string_view type, const base::Json& details) const;
+  void recordAttestationFailure(const httpapi::Request& r, const base::Error& err) const;
+};
+
+// A route handler over the shared state, and its registration under `pattern`.
+using sideHandler = void (*)(const std::shared_ptr<httpSide>& side, httpapi::Request& r,
+                             httpapi::Response& w);
+void handleRoute(httpapi::Mux& mux, std::string pattern, const std::shared_ptr<httpSide>& side,
+                 sideHandler handler);
+
+// Shared answers and body readers of the route handlers.
+// A 200 reply written by `WriteResponse` (the object begins with "_schema" 1).
+void writeJSON(httpapi::Response& w, const base::OrderedJson& value);
+// Seconds from now until `until` with the fraction, 0 once past.
+double secondsUntil(base::Time until);
+// A lenient body: empty reads as {}, only the first JSON value counts, unknown keys are
+// ignored. Errors are the decoder's.
+base::Result<base::Json> readLenientBody(const httpapi::Request& r);
+enum class gate { none, adminTransport };
+// The lenient body of a POST that passed the method check and then `g`; nothing once the
+// request has been answered.
+std::optional<base::Json> lenientPost(httpapi::Request& r, httpapi::Response& w, gate g);
+// The text of a string member (found as `Member` finds it), else "".
+std::string stringMember(const base::Json& obj, std::string_view key);
+
+// A strict body: at most `limit` bytes of exactly one JSON object whose members are all among
+// `keys` (matched without regard to case). An empty, oversized or undecodable body, or an
+// unknown member, is answered 400 "bad_request" with the cause logged; text after the object
+// is answered 400 "bad_request" with `trailingDetail`. Nothing once the request was answered.
+std::optional<base::Json> readStrictBody(const httpapi::Request& r, httpapi::Response& w,
+                                         std::size_t limit,
+                                         std::initializer_list<std::string_view> keys,
+                                         std::string_view trailingDetail);
 
 }  // namespace velk::runtime

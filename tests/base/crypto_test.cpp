@@ -3,6 +3,8 @@
 #include <argon2.h>
 #include <gtest/gtest.h>
 
+#include "base/crypto_aad.hpp"
+
 namespace velk::base {
 namespace {
 
@@ -103,6 +105,29 @@ TEST_F(AesGcm, OpensKnownAnswer) {
   auto opened = AesGcmOpen(key, sealed);
   ASSERT_TRUE(opened) << opened.error().message();
   EXPECT_EQ(opened->view(), std::string(16, '\0'));
+}
+
+// NIST GCM test case 16: a 256-bit key with additional authenticated data.
+TEST_F(AesGcm, AdditionalDataIsAuthenticated) {
+  const Bytes key = H("feffe9928665731c6d6a8f9467308308feffe9928665731c6d6a8f9467308308");
+  const Bytes aad = H("feedfacedeadbeeffeedfacedeadbeefabaddad2");
+  const Bytes sealed =
+      H("cafebabefacedbaddecaf888"
+        "522dc1f099567d07f47f37a32a84427d643a8cdcbfe5c0c97598a2bd2555d1aa8cb08e48590dbb3da7b08b10"
+        "56828838c5f61e6393ba7a0abcc9f662"
+        "76fc6ece0f4e1768cddf8853bb2d551b");
+  auto opened = AesGcmOpenWithAAD(key, sealed, aad);
+  ASSERT_TRUE(opened) << opened.error().message();
+  EXPECT_EQ(Bytes(opened->begin(), opened->end()),
+            H("d9313225f88406e5a55909c5aff5269a86a7a9531534f7da2e4c303d8a318a721c3c0c95956809532f"
+              "cf0e2449a6b525b16aedf5aa0de657ba637b39"));
+  EXPECT_TRUE(Is(AesGcmOpen(key, sealed).error(), ErrCipherAuth));
+
+  auto ours = AesGcmSealWithAAD(key_, "value", "item/request-1");
+  ASSERT_TRUE(ours);
+  EXPECT_TRUE(AesGcmOpenWithAAD(key_, *ours, "item/request-1"));
+  EXPECT_TRUE(Is(AesGcmOpen(key_, *ours).error(), ErrCipherAuth));
+  EXPECT_TRUE(Is(AesGcmOpenWithAAD(key_, *ours, "item/request-2").error(), ErrCipherAuth));
 }
 
 TEST_F(AesGcm, TamperingFailsAuthentication) {

@@ -178,9 +178,9 @@ TEST_F(HTTPSide, RevealRequestsPassOnlyAnAttestedOrClipboardUnixPeer) {
       call(unix_, {.method = "POST", .target = "/v1/secrets/OPENAI/reveal", .sign = false});
   EXPECT_EQ(unsigned_.status, 403);
   EXPECT_EQ(unsigned_.body, envelope("forbidden", "Forbidden"));
-  // The clipboard reveal over the socket passes the gates (its route comes with the reveal).
+  // The clipboard reveal over the socket passes the gates: the reveal itself asks for its id.
   EXPECT_EQ(call(unix_, {.method = "POST", .target = "/v1/items/OPENAI/reveal/clipboard"}).status,
-            404);
+            400);
 
   std::vector<std::string> errors;
   for (const auto& e : auditEvents()) {
