@@ -14,6 +14,10 @@
 #include "httpapi/hmac_key.hpp"
 #include "httpapi/server.hpp"
 #include "jsonwire/jsonwire.hpp"
+#include "runtime/http_audit_routes.hpp"
+#include "runtime/http_integration_routes.hpp"
+#include "runtime/http_settings_routes.hpp"
+#include "runtime/http_state_routes.hpp"
 #include "runtime/rpc_server.hpp"
 #include "store/errors.hpp"
 #include "store/keyring.hpp"
@@ -72,32 +76,9 @@ struct httpSide {
   }
 };
 
-void writeJSON(Response& w, const base::OrderedJson& value) {
-  std::ostringstream out;
-  (void)jsonwire::WriteResponse(out, value);
-  w.status = 200;
-  w.setHeader("Content-Type", "application/json");
-  w.body = out.str();
-}
-
 double secondsUntil(base::Time until) {
   const base::Duration left = until.Sub(base::Now());
   return left.count() <= 0 ? 0.0 : std::chrono::duration<double>(left).count();
-}
-
-// A lenient body: empty reads as {}, only the first JSON value counts, unknown keys are
-// ignored. Errors are the decoder's.
-base::Result<base::Json> readLenientBody(const Request& r) {
-  if (base::TrimSpace(r.body).empty()) return base::Json::object();
-  std::istringstream in(r.body);
-  base::Json value;
-  try {
-    in >> value;
-  } catch (const std::exception& e) {
-    return base::Fail(base::Error::New(e.what()));
-  }
-  if (!value.is_object()) return base::Fail(base::Error::New("body must be a JSON object"));
-  return value;
 }
 
 enum class gate { none, adminTransport };
@@ -298,6 +279,10 @@ httpapi::Mux buildRoutes(const std::shared_ptr<httpSide>& side) {
   route("/v1/vault/lock", handleLock);
   route("/v1/daemon/http-key/fingerprint", handleKeyFingerprint);
   route("/v1/daemon/restart", handleRestart);
+  addStateRoutes(mux, side->server);
+  addSettingsRoutes(mux, side->server);
+  addAuditRoutes(mux, side->server, side->key);
+  addIntegrationRoutes(mux, side->server);
   return mux;
 }
 
@@ -345,6 +330,33 @@ bool requireLocalAdminTransport(Response& w, const Request& r) {
 
 void writeMethodNotAllowed(Response& w, std::string_view detail) {
   httpapi::WriteErrorEnvelope(w, 405, "method_not_allowed", "Method Not Allowed", detail);
+}
+
+void writeJSON(Response& w, const base::OrderedJson& value) {
+  std::ostringstream out;
+  (void)jsonwire::WriteResponse(out, value);
+  w.status = 200;
+  w.setHeader("Content-Type", "application/json");
+  w.body = out.str();
+}
+
+base::Result<base::Json> readLenientBody(const Request& r) {
+  if (base::TrimSpace(r.body).empty()) return base::Json::object();
+  std::istringstream in(r.body);
+  base::Json value;
+  try {
+    in >> value;
+  } catch (const std::exception& e) {
+    return base::Fail(base::Error::New(e.what()));
+  }
+  if (!value.is_object()) return base::Fail(base::Error::New("body must be a JSON object"));
+  return value;
+}
+
+brokerRPC inProcessBroker(const rpcServer& server) {
+  brokerRPC b = server.broker(0);
+  b.inProcess = true;
+  return b;
 }
 
 paths::Paths normalizeHTTPPaths(paths::Paths p) {

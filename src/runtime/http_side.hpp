@@ -30,6 +30,7 @@
 #include "httpapi/http.hpp"
 #include "httpapi/reveal.hpp"
 #include "paths/paths.hpp"
+#include "runtime/broker.hpp"
 #include "runtime/manager.hpp"
 
 namespace velk::runtime {
@@ -66,6 +67,13 @@ void writeRedactedHTTPError(httpapi::Response& w, int status, std::string_view c
 bool requireLocalAdminTransport(httpapi::Response& w, const httpapi::Request& r);
 // Answers 405 "method_not_allowed" with `detail`.
 void writeMethodNotAllowed(httpapi::Response& w, std::string_view detail);
+// Answers 200 with `value` written by the one JSON response writer ("_schema" 1 first).
+void writeJSON(httpapi::Response& w, const base::OrderedJson& value);
+// A lenient body: empty reads as {}, only the first JSON value counts, unknown keys are
+// ignored. Errors are the decoder's, or "body must be a JSON object".
+base::Result<base::Json> readLenientBody(const httpapi::Request& r);
+// The broker as the routes call it: the daemon's shared stores, no socket peer, in process.
+brokerRPC inProcessBroker(const rpcServer& server);
 
 // The failed master-password attempts per caller. An attempt is reserved before the password
 // is tried, so attempts that arrive together cannot all pass the check: at most three
