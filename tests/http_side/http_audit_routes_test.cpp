@@ -162,6 +162,8 @@ TEST_F(AuditRoutes, EventStreamAnnouncesItselfAndFiltersTopics) {
   EXPECT_NE(all.head().find("Content-Type: text/event-stream"), std::string::npos);
   EXPECT_NE(all.head().find("Cache-Control: no-cache"), std::string::npos);
   EXPECT_NE(all.head().find("X-Accel-Buffering: no"), std::string::npos);
+  EXPECT_NE(all.head().find("Connection: keep-alive"), std::string::npos);
+  EXPECT_NE(all.head().find("Transfer-Encoding: chunked"), std::string::npos);
   SSEClient some(unix_.unixSocket,
                  "/v1/events?topic=leases.changed&topics=vault.locked,%20vault.unlocked");
   ASSERT_TRUE(some.waitFor(": connected\n\n"));
