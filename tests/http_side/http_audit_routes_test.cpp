@@ -1,6 +1,7 @@
 // The audit views and the event stream of the daemon's HTTP side, through a signed client.
 #include "runtime/http_audit_routes.hpp"
 
+#include <filesystem>
 #include <fstream>
 
 #include "auditlog/export.hpp"
@@ -147,9 +148,9 @@ TEST_F(AuditRoutes, VerifyReportsABrokenChainAsAnAnswerAndMarksTheHealth) {
 }
 
 TEST_F(AuditRoutes, AnUnreadableLogFailsTheViewsAndDegradesTheHealth) {
-  appendEvents(1);
-  ASSERT_EQ(::chmod(p_.AuditPath.c_str(), 0), 0);
-  if (::access(p_.AuditPath.c_str(), R_OK) == 0) GTEST_SKIP() << "running with read access to all";
+  // A directory where the log should be cannot be read, whoever runs the test.
+  std::filesystem::remove(p_.AuditPath);
+  std::filesystem::create_directory(p_.AuditPath);
   EXPECT_EQ(get("/v1/audit").body, envelope("audit_list_failed", "Audit list failed"));
   EXPECT_EQ(get("/v1/audit/export").body, envelope("audit_export_failed", "Audit export failed"));
   EXPECT_EQ(get("/v1/audit/verify").body, envelope("audit_verify_failed", "Audit verify failed"));
