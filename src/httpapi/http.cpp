@@ -1,6 +1,7 @@
 #include "httpapi/http.hpp"
 
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "base/json.hpp"
 #include "base/text.hpp"
@@ -39,7 +40,48 @@ bool validEncodedPath(std::string_view raw) {
   return true;
 }
 
+// Decodes one query component: "+" is a blank, %XX a byte; nullopt for an invalid escape.
+std::optional<std::string> queryUnescape(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '+') {
+      out.push_back(' ');
+    } else if (text[i] != '%') {
+      out.push_back(text[i]);
+    } else if (i + 2 < text.size() && hexValue(text[i + 1]) >= 0 && hexValue(text[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(hexValue(text[i + 1]) * 16 + hexValue(text[i + 2])));
+      i += 2;
+    } else {
+      return std::nullopt;
+    }
+  }
+  return out;
+}
+
 }  // namespace
+
+std::vector<std::string> Request::queryValues(std::string_view name) const {
+  std::vector<std::string> out;
+  const std::string raw = rawQuery();
+  std::string_view rest = raw;
+  while (!rest.empty()) {
+    const std::size_t amp = rest.find('&');
+    std::string_view pair = rest.substr(0, amp);
+    rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
+    if (pair.empty()) continue;
+    const std::size_t eq = pair.find('=');
+    auto key = queryUnescape(pair.substr(0, eq));
+    auto value = queryUnescape(eq == std::string_view::npos ? "" : pair.substr(eq + 1));
+    if (key && value && *key == name) out.push_back(std::move(*value));
+  }
+  return out;
+}
+
+std::string Request::query(std::string_view name) const {
+  std::vector<std::string> values = queryValues(name);
+  return values.empty() ? "" : base::TrimSpace(values.front());
+}
 
 std::string Request::header(std::string_view name) const {
   for (const auto& [k, v] : headers) {

@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/context.hpp"
 #include "base/error.hpp"
 
 namespace velk::httpapi {
@@ -46,12 +47,34 @@ struct Request {
   std::string path() const;
   // Everything after the first "?", exactly as sent.
   std::string rawQuery() const;
+  // Every value of the query parameter `name`, decoded ("+" as a blank), in order; pairs
+  // with an invalid escape are skipped.
+  std::vector<std::string> queryValues(std::string_view name) const;
+  // The first value of `name` with surrounding white space removed; "" when absent.
+  std::string query(std::string_view name) const;
 };
+
+// What a streamed reply writes its body with. The engine sends the status and the headers
+// first, then each flushed piece at once (chunked transfer coding).
+class StreamWriter {
+ public:
+  virtual ~StreamWriter() = default;
+  // Adds `data` to what the next `Flush` sends.
+  virtual base::Error Write(std::string_view data) = 0;
+  // Sends what was written; an error once the peer is gone.
+  virtual base::Error Flush() = 0;
+  // Ends when the peer goes away or the server closes.
+  virtual const base::Context& context() const = 0;
+};
+using StreamBody = std::function<void(StreamWriter&)>;
 
 struct Response {
   int status = 200;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+  // When set, the body is written by this function after the handler returns, on the
+  // connection's thread, and `body` is ignored.
+  StreamBody stream;
 
   // Replaces every header `name` (case-free) by one with `value`.
   void setHeader(std::string_view name, std::string_view value);

@@ -50,6 +50,74 @@ void lingeringClose(int fd) {
   }
 }
 
+// The writer of a streamed reply: each flush is one chunk of the chunked transfer coding. Its
+// context ends when the peer hangs up or the connection is shut down (the server closing),
+// which a watcher thread notices while the stream is silent.
+class chunkWriter final : public StreamWriter {
+ public:
+  chunkWriter(generic::socket& sock, int fd) : sock_(sock), fd_(fd) {
+    auto [ctx, cancel] = base::WithCancel(base::Background());
+    ctx_ = ctx;
+    cancel_ = cancel;
+    watcher_ = std::thread([this] { watch(); });
+  }
+  ~chunkWriter() override {
+    cancel_();
+    watcher_.join();
+  }
+  chunkWriter(const chunkWriter&) = delete;
+  chunkWriter& operator=(const chunkWriter&) = delete;
+
+  base::Error Write(std::string_view data) override {
+    if (failed_) return failed_;
+    pending_.append(data);
+    return {};
+  }
+  base::Error Flush() override {
+    if (failed_ || pending_.empty()) return failed_;
+    beast::error_code ec;
+    asio::write(sock_, http::make_chunk(asio::buffer(pending_)), ec);
+    pending_.clear();
+    if (ec) {
+      failed_ = base::Error::New("write stream: " + ec.message());
+      cancel_();
+    }
+    return failed_;
+  }
+  const base::Context& context() const override { return ctx_; }
+
+  // Flushes what is left and ends the body; false when the connection cannot go on.
+  bool finish() {
+    if (Flush() || ctx_.Done()) return false;
+    beast::error_code ec;
+    asio::write(sock_, http::make_chunk_last(), ec);
+    return !ec;
+  }
+
+ private:
+  void watch() {
+    pollfd fds[2] = {{fd_, POLLRDHUP, 0}, {ctx_.DoneFd(), POLLIN, 0}};
+    for (;;) {
+      fds[0].revents = fds[1].revents = 0;
+      if (::poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      if (fds[1].revents != 0) return;
+      if (fds[0].revents != 0) break;
+    }
+    cancel_();
+  }
+
+  generic::socket& sock_;
+  int fd_;
+  base::Context ctx_;
+  base::CancelFunc cancel_;
+  std::string pending_;
+  base::Error failed_;
+  std::thread watcher_;
+};
+
 }  // namespace
 
 std::string StatusText(int status) {
@@ -225,6 +293,19 @@ void Server::serveConnection(int fd, bool unix) {
       NotFound(req, w);
     }
     http::response<http::string_body> res{static_cast<http::status>(w.status), 11};
+    if (w.stream && req.method != "HEAD") {
+      res.keep_alive(!closeAfter);
+      if (closeAfter) w.setHeader("Connection", "close");
+      setHeaders(res, w);
+      res.chunked(true);
+      http::response_serializer<http::string_body> sr{res};
+      http::write_header(sock, sr, ec);
+      if (ec) break;
+      chunkWriter out(sock, dup);
+      w.stream(out);
+      if (!out.finish() || closeAfter) break;
+      continue;
+    }
     setHeaders(res, w);
     res.keep_alive(!closeAfter);
     http::response_serializer<http::string_body> sr{res};

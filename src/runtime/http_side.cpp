@@ -18,6 +18,10 @@
 #include "runtime/http_backup_routes.hpp"
 #include "runtime/http_reveal_routes.hpp"
 #include "runtime/http_vault_routes.hpp"
+#include "runtime/http_audit_routes.hpp"
+#include "runtime/http_integration_routes.hpp"
+#include "runtime/http_settings_routes.hpp"
+#include "runtime/http_state_routes.hpp"
 #include "runtime/rpc_server.hpp"
 #include "store/errors.hpp"
 #include "store/keyring.hpp"
@@ -211,16 +215,16 @@ httpapi::Mux buildRoutes(const std::shared_ptr<httpSide>& side) {
   registerVaultRoutes(mux, side);
   registerRevealRoutes(mux, side);
   registerBackupRoutes(mux, side);
+  addStateRoutes(mux, side->server);
+  addSettingsRoutes(mux, side->server);
+  addAuditRoutes(mux, side->server, side->key);
+  addIntegrationRoutes(mux, side->server);
   return mux;
 }
 
 }  // namespace
 
-brokerRPC httpSide::broker() const {
-  brokerRPC b = server->broker(0);
-  b.inProcess = true;
-  return b;
-}
+brokerRPC httpSide::broker() const { return inProcessBroker(*server); }
 
 void handleRoute(httpapi::Mux& mux, std::string pattern, const std::shared_ptr<httpSide>& side,
                  sideHandler handler) {
@@ -376,6 +380,12 @@ bool requireLocalAdminTransport(Response& w, const Request& r) {
 
 void writeMethodNotAllowed(Response& w, std::string_view detail) {
   httpapi::WriteErrorEnvelope(w, 405, "method_not_allowed", "Method Not Allowed", detail);
+}
+
+brokerRPC inProcessBroker(const rpcServer& server) {
+  brokerRPC b = server.broker(0);
+  b.inProcess = true;
+  return b;
 }
 
 paths::Paths normalizeHTTPPaths(paths::Paths p) {

@@ -68,6 +68,13 @@ void writeRedactedHTTPError(httpapi::Response& w, int status, std::string_view c
 bool requireLocalAdminTransport(httpapi::Response& w, const httpapi::Request& r);
 // Answers 405 "method_not_allowed" with `detail`.
 void writeMethodNotAllowed(httpapi::Response& w, std::string_view detail);
+// Answers 200 with `value` written by the one JSON response writer ("_schema" 1 first).
+void writeJSON(httpapi::Response& w, const base::OrderedJson& value);
+// A lenient body: empty reads as {}, only the first JSON value counts, unknown keys are
+// ignored. Errors are the decoder's, or "body must be a JSON object".
+base::Result<base::Json> readLenientBody(const httpapi::Request& r);
+// The broker as the routes call it: the daemon's shared stores, no socket peer, in process.
+brokerRPC inProcessBroker(const rpcServer& server);
 
 // The failed master-password attempts per caller. An attempt is reserved before the password
 // is tried, so attempts that arrive together cannot all pass the check: at most three
@@ -123,13 +130,8 @@ void handleRoute(httpapi::Mux& mux, std::string pattern, const std::shared_ptr<h
                  sideHandler handler);
 
 // Shared answers and body readers of the route handlers.
-// A 200 reply written by `WriteResponse` (the object begins with "_schema" 1).
-void writeJSON(httpapi::Response& w, const base::OrderedJson& value);
 // Seconds from now until `until` with the fraction, 0 once past.
 double secondsUntil(base::Time until);
-// A lenient body: empty reads as {}, only the first JSON value counts, unknown keys are
-// ignored. Errors are the decoder's.
-base::Result<base::Json> readLenientBody(const httpapi::Request& r);
 enum class gate { none, adminTransport };
 // The lenient body of a POST that passed the method check and then `g`; nothing once the
 // request has been answered.

@@ -1,60 +1,18 @@
-// Verification summary and NDJSON export of the audit log.
-//
-// Stateless free functions, safe to call from several threads (swapping `EncodeJSONFunc` is
-// for tests only).
+// Verification summary and NDJSON export of the audit log: they live in `auditlog`, so that
+// the daemon's audit routes use the same code; the names stay reachable here for the commands.
 #pragma once
 
-#include <cstdint>
-#include <functional>
-#include <optional>
-#include <string>
-#include <string_view>
-#include <vector>
-
-#include "audit/log.hpp"
-#include "base/crypto.hpp"
-#include "base/error.hpp"
-#include "base/json.hpp"
-#include "base/time.hpp"
+#include "auditlog/export.hpp"
 
 namespace velk::app::auditops {
 
-struct VerifyResult {
-  bool OK = false;
-  base::Time LastVerifiedAt;
-  std::int64_t TotalEntries = 0;
-  std::optional<std::int64_t> FirstCorruptionAt;
-  std::int64_t UnauthenticatedAfterKeyed = 0;
-  std::optional<std::int64_t> FirstUnauthenticatedAt;
-  std::string Error;  // the report's error text when the log did not verify
-};
-
-// The last line of an export: {"_trailer":true,"sha256":..,"hmac":..,"count":..}.
-struct ExportTrailer {
-  bool Trailer = true;
-  std::string SHA256;  // hex SHA-256 over every exported line with its "\n"
-  std::string HMAC;    // hex HMAC-SHA256 under the export key over the raw digest
-  std::int64_t Count = 0;
-};
-
-inline constexpr size_t kExportKeySize = 32;
-
-// Summarises a detailed verification. `log` may be null ("audit log is unavailable"); a zero
-// `now` means the current time in UTC.
-base::Result<VerifyResult> Verify(const audit::Log* log, base::Time now);
-
-// Receives the export's bytes; an error ends the export.
-using Writer = std::function<base::Error(std::string_view data)>;
-
-// Writes the events whose timestamps lie within [from, to] (a zero bound is open) as NDJSON,
-// then the trailer line. `key` must be 32 bytes ("audit export trailer key must be 32 bytes").
-base::Result<ExportTrailer> ExportNDJSON(const Writer& out, const std::vector<audit::Event>& events,
-                                         base::ByteView key, base::Time from, base::Time to);
-
-// The trailer as its JSON record.
-base::OrderedJson TrailerJson(const ExportTrailer& trailer);
-
-// Replaceable JSON encoder used for event lines and the trailer (default: base::EncodeChecked).
-extern std::function<base::Result<std::string>(const base::OrderedJson& value)> EncodeJSONFunc;
+using auditlog::EncodeJSONFunc;
+using auditlog::ExportNDJSON;
+using auditlog::ExportTrailer;
+using auditlog::kExportKeySize;
+using auditlog::TrailerJson;
+using auditlog::Verify;
+using auditlog::VerifyResult;
+using auditlog::Writer;
 
 }  // namespace velk::app::auditops

@@ -1,11 +1,11 @@
-#include "app/auditops/auditops.hpp"
+#include "auditlog/export.hpp"
 
 #include <openssl/evp.h>
 
 #include <memory>
 #include <nlohmann/json.hpp>
 
-namespace velk::app::auditops {
+namespace velk::auditlog {
 
 std::function<base::Result<std::string>(const base::OrderedJson&)> EncodeJSONFunc =
     [](const base::OrderedJson& value) { return base::EncodeChecked(value); };
@@ -85,4 +85,4 @@ base::Result<ExportTrailer> ExportNDJSON(const Writer& out, const std::vector<au
   return trailer;
 }
 
-}  // namespace velk::app::auditops
+}  // namespace velk::auditlog
