@@ -80,14 +80,17 @@ std::string indentUnit(std::string_view doc) {
   return "  ";
 }
 
+// True when the document is written on one line (and holds more than an empty container).
+bool oneLine(std::string_view doc) {
+  Span root = rootSpan(doc);
+  return root.end - root.begin > 2 &&
+         doc.substr(root.begin, root.end - root.begin).find('\n') == std::string_view::npos;
+}
+
 // `value` written at a line indented by `indent`: pretty over several lines, or compact when
 // the document is written on one line.
 std::string render(std::string_view doc, const base::OrderedJson& value, std::string_view indent) {
-  Span root = rootSpan(doc);
-  bool compact =
-      doc.substr(root.begin, root.end - root.begin).find('\n') == std::string_view::npos &&
-      root.end - root.begin > 2;
-  if (compact) return base::Encode(value);
+  if (oneLine(doc)) return base::Encode(value);
   const std::string unit = indentUnit(doc);
   std::string pretty = base::EncodeIndent(value);
   std::string out;
@@ -140,11 +143,7 @@ std::string splice(std::string_view doc, size_t begin, size_t end, std::string_v
 // The text of a container that was empty and now holds one item.
 std::string filledContainer(std::string_view doc, Span container, std::string_view item, char open,
                             char close) {
-  Span root = rootSpan(doc);
-  bool oneLine =
-      doc.substr(root.begin, root.end - root.begin).find('\n') == std::string_view::npos &&
-      root.end - root.begin > 2;
-  if (oneLine) return std::string(1, open) + std::string(item) + close;
+  if (oneLine(doc)) return std::string(1, open) + std::string(item) + close;
   std::string parent = lineIndent(doc, container.begin);
   return std::string(1, open) + "\n" + parent + indentUnit(doc) + std::string(item) + "\n" +
          parent + close;
@@ -234,7 +233,8 @@ std::string setMember(std::string_view doc, Span object, std::string_view name,
   const std::string key = base::EncodeString(name);
   if (ms.empty()) {
     std::string parent = lineIndent(doc, object.begin);
-    std::string item = key + ": " + render(doc, value, parent + indentUnit(doc));
+    std::string item =
+        key + (oneLine(doc) ? ":" : ": ") + render(doc, value, parent + indentUnit(doc));
     return splice(doc, object.begin, object.end, filledContainer(doc, object, item, '{', '}'));
   }
   const Member& last = ms.back();
