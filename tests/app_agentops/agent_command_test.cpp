@@ -58,8 +58,8 @@ TEST_F(AgentCommandTest, HelpTopicsAndUnknownWords) {
   EXPECT_FALSE(Run({}));
   EXPECT_FALSE(Run({"HELP"}));
   EXPECT_FALSE(Run({"connect", "--help"}));
-  EXPECT_EQ(topics, (std::vector<std::vector<std::string>>{
-                        {"agent"}, {"agent"}, {"agent", "connect"}}));
+  EXPECT_EQ(topics,
+            (std::vector<std::vector<std::string>>{{"agent"}, {"agent"}, {"agent", "connect"}}));
   base::Error err = Run({"Connect", "claude-code"});
   ASSERT_TRUE(err);
   EXPECT_EQ(err.message(), "unknown agent subcommand \"Connect\"");
@@ -79,7 +79,8 @@ TEST_F(AgentCommandTest, UsageErrorsComeBeforeTheVault) {
   const std::vector<usageCase> cases = {
       {{"connect", "--json", "claude-code"},
        "usage: velk agent connect <agent-id> [--project-root <path>]"},
-      {{"connect", "cursor", "extra"}, "usage: velk agent connect <agent-id> [--project-root <path>]"},
+      {{"connect", "cursor", "extra"},
+       "usage: velk agent connect <agent-id> [--project-root <path>]"},
       {{"disconnect"}, "usage: velk agent disconnect <agent-id>"},
       {{"status", " "}, "usage: velk agent status <agent-id> [--json]"},
       {{"mcp", "pi", "x"}, "usage: velk agent mcp <agent-id>"},
@@ -105,9 +106,9 @@ TEST_F(AgentCommandTest, StatusShowsTheReportInKeyOrderOrAsPairs) {
   ASSERT_TRUE(missing);
   EXPECT_EQ(missing.message(), "agent status diagnostics are unavailable");
   deps_.AgentStatus = [](const base::Context&, std::string_view id) -> base::Result<base::Json> {
-    return base::Json{{"agent_id", std::string(id)},      {"configured", false},
-                      {"client_installed", true},          {"config_path", ""},
-                      {"wrapper_path", "/w"},              {"configuration", "manual"}};
+    return base::Json{{"agent_id", std::string(id)}, {"configured", false},
+                      {"client_installed", true},    {"config_path", ""},
+                      {"wrapper_path", "/w"},        {"configuration", "manual"}};
   };
   ASSERT_FALSE(Run({"status", "aider", "--json"}));
   EXPECT_EQ(out_.str(),
@@ -131,7 +132,9 @@ TEST_F(AgentCommandTest, ListSupportedAddsTheGenericRowLast) {
     s.Proof["evals"] = {"pass", "ok", ""};
     return std::vector<profiles::SupportStatus>{s};
   };
-  deps_.AgentConfigPaths = [] { return std::map<std::string, std::string>{{"codex-cli", "/c/config.toml"}}; };
+  deps_.AgentConfigPaths = [] {
+    return std::map<std::string, std::string>{{"codex-cli", "/c/config.toml"}};
+  };
   deps_.GenericAgentView = genericAgentSupportedProfileView;
   ASSERT_FALSE(Run({"list-supported"}));
   EXPECT_EQ(out_.str(),
@@ -216,8 +219,8 @@ TEST(AgentMCPPreflight, TimeLimitFromTheEnvironment) {
   EnvGuard guard({"VELK_AGENT_MCP_PREFLIGHT_TIMEOUT"});
   using std::chrono::milliseconds;
   const std::vector<std::pair<std::string, base::Duration>> cases = {
-      {"2s", milliseconds(2000)}, {" 500ms ", milliseconds(500)}, {"0", base::Duration::zero()},
-      {"-1s", milliseconds(-1000)}, {"5", milliseconds(250)},     {"soon", milliseconds(250)},
+      {"2s", milliseconds(2000)},   {" 500ms ", milliseconds(500)}, {"0", base::Duration::zero()},
+      {"-1s", milliseconds(-1000)}, {"5", milliseconds(250)},       {"soon", milliseconds(250)},
       {"", milliseconds(250)}};
   for (const auto& [value, want] : cases) {
     ::setenv("VELK_AGENT_MCP_PREFLIGHT_TIMEOUT", value.c_str(), 1);
