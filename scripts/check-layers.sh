@@ -26,7 +26,7 @@ src="$root/src"
 # one layer are independent of each other.
 layers=(
   "base"
-  "paths gitsafe envmap approvals leases jsonwire dashboard redactor profiles"
+  "paths gitsafe envmap approvals leases jsonwire dashboard redactor profiles agentconfig"
   "audit hooks runner reposcan integrations"
   "auditlog store"
   "httpapi accessmatrix app_reveal"

@@ -1,6 +1,7 @@
 #include "app/command_inventory.hpp"
 
 #include "app/adminops/adminops.hpp"
+#include "app/agent_wiring.hpp"
 #include "app/auditops/audit_cmd.hpp"
 #include "app/cli/errors.hpp"
 #include "app/completion.hpp"
@@ -201,6 +202,11 @@ rootCommandHandler handlerOf(const std::string& name) {
     return [](const base::Context& ctx, const std::vector<std::string>& args, std::istream&,
               std::ostream& out, std::ostream&,
               const starterPtr& st) { return sessionCommand(ctx, args, out, st); };
+  }
+  if (name == "agent") {
+    return [](const base::Context& ctx, const std::vector<std::string>& args, std::istream& in,
+              std::ostream& out, std::ostream& err,
+              const starterPtr&) { return agentConsumerCommand(ctx, args, in, out, err); };
   }
   if (name == "audit") {
     return [](const base::Context& ctx, const std::vector<std::string>& args, std::istream&,

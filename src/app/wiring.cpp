@@ -6,8 +6,11 @@
 #include "app/cli/deprecation_notice.hpp"
 #include "app/cli/errors.hpp"
 #include "app/cli/global_flags.hpp"
+#include "app/agent_wiring.hpp"
 #include "app/agentops/render.hpp"
 #include "app/appops/render.hpp"
+#include "agentconfig/atomic_write.hpp"
+#include "agentconfig/table.hpp"
 #include "auditlog/auditlog.hpp"
 #include "app/cli/json_output.hpp"
 #include "app/cli/output.hpp"
@@ -31,7 +34,9 @@
 #include "base/fs.hpp"
 #include "base/proc.hpp"
 #include "base/text.hpp"
+#include "mcp/server.hpp"
 #include "paths/paths.hpp"
+#include "profiles/profiles.hpp"
 #include "projectcontext/projectcontext.hpp"
 #include "runtime/client.hpp"
 #include "runtime/lineage.hpp"
@@ -189,6 +194,27 @@ agentops::Deps defaultAgentDeps() {
   d.StoreDeleteAgent = [](store::Handle& h, std::string_view name) {
     return h.DeleteAgentConsumer(name);
   };
+  d.AgentStatus = agentStatus;
+  d.RemoveAgentConsumerConfig = removeAgentConfig;
+  d.AgentAtomicWrite = [](std::string_view path, std::string_view current, std::string_view next)
+      -> base::Result<agentops::AtomicWriteResult> {
+    auto written = agentconfig::setupAtomicWrite(path, current, next);
+    if (!written) return base::Fail(written.error());
+    return agentops::AtomicWriteResult{written->BackupPath, written->Changed};
+  };
+  d.AgentBuildExecutionEnv = [](const base::Context& ctx, store::Handle& handle,
+                                const store::AgentConsumer& consumer,
+                                const agentops::StarterPtr& starter, std::string_view hostLabel) {
+    return buildAgentExecutionEnv(ctx, handle, starter, hostLabel, consumer);
+  };
+  d.AgentRegisterProcess = registerProtectedProcess;
+  d.AgentServeMCP = mcp::Serve;
+  d.AgentLoadSupportStatuses = profiles::LoadSupportStatuses;
+  d.AgentOpenSession = openAgentSession;
+  d.SetEnv = setProcessEnv;
+  d.WriteAgentConfig = writeAgentConfig;
+  d.AgentConfigPaths = agentconfig::supportedAgentConfigPaths;
+  d.GenericAgentView = genericAgentSupportedProfileView;
   d.AgentUserShell = shellFromEnvironment;
   d.AgentExecCommandContext = spawnOptionsFor;
   d.AgentNewStarter = currentNewStarter;

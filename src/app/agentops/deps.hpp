@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/agentops/supported.hpp"
 #include "app/ui/family_types.hpp"
 #include "base/context.hpp"
 #include "base/error.hpp"
@@ -29,9 +30,6 @@
 namespace velk::runtime {
 class Client;
 }  // namespace velk::runtime
-namespace velk::profiles {
-struct SupportStatus;  // the support proof of one shipped agent profile
-}  // namespace velk::profiles
 
 namespace velk::app::agentops {
 
@@ -49,9 +47,6 @@ struct AgentSetupOutcome {
 
   friend bool operator==(const AgentSetupOutcome&, const AgentSetupOutcome&) = default;
 };
-
-// One row of `agent list-supported`; declared with the command that lists them.
-struct AgentSupportedProfileView;
 
 // A configuration file written atomically.
 struct AtomicWriteResult {
@@ -90,7 +85,7 @@ struct Deps {
   // The agent session's environment entries ("NAME=value").
   std::function<base::Result<std::vector<std::string>>(
       const base::Context& ctx, store::Handle& handle, const store::AgentConsumer& consumer,
-      const StarterPtr& starter, std::string_view projectRoot)>
+      const StarterPtr& starter, std::string_view hostLabel)>
       AgentBuildExecutionEnv;
   std::function<base::Error(const base::Context& ctx, const StarterPtr& starter,
                             std::string_view sessionToken, int pid)>

@@ -1,0 +1,45 @@
+// Diagnostics of what can pin a coding agent to the wrong velk executable: a managed wrapper
+// whose configured executable is gone, an agent MCP server process still running another
+// executable, and an agent configuration that sets VELK_AGENT_VELK for velk's entry. The doctor
+// reports the one line `detectManagedAgentMCPWrapperProblems` gives. Nothing here changes a
+// file or a process, and nothing fails: whatever cannot be read counts as nothing found.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+
+namespace velk::agentconfig {
+
+// One running agent MCP server from the process table.
+struct liveAgentMCPProcess {
+  std::string PID;
+  std::string Binary;  // the executable as listed, possibly several words
+  std::string AgentID;
+};
+
+// The process table as `ps -axo pid=,command=` prints it (replaceable for tests).
+extern std::function<base::Result<std::string>()> readProcessTable;
+// The running agent MCP servers (replaceable for tests).
+extern std::function<base::Result<std::vector<liveAgentMCPProcess>>()>
+    listLiveAgentMCPProcessesFunc;
+
+// The problem text; empty when all is well.
+std::string detectManagedAgentMCPWrapperProblems();
+
+std::string managedWrapperAgentID(std::string_view path);
+std::string detectLiveAgentMCPProcessProblems(const std::map<std::string, std::string>& expected);
+bool liveAgentMCPProcessMatchesExpected(std::string_view binary, std::string_view expected);
+base::Result<std::vector<liveAgentMCPProcess>> listLiveAgentMCPProcesses();
+// A process of interest, or one with an empty PID.
+liveAgentMCPProcess parseLiveAgentMCPProcessLine(std::string_view line);
+std::string detectAgentMCPConfigEnvOverrides();
+bool codexVelkEnvOverride(std::string_view text);
+bool jsonVelkEnvOverride(std::string_view text);
+std::string joinAgentMCPWrapperProblems(const std::vector<std::string>& parts);
+
+}  // namespace velk::agentconfig

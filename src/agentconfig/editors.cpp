@@ -1,0 +1,384 @@
+#include "agentconfig/editors.hpp"
+
+#include "agentconfig/atomic_write.hpp"
+#include "agentconfig/json_edit.hpp"
+#include "agentconfig/wrapper.hpp"
+#include "base/fs.hpp"
+#include "base/json.hpp"
+#include "base/quote.hpp"
+#include "base/text.hpp"
+
+namespace velk::agentconfig {
+
+std::string_view piExtensionTemplate();
+
+namespace {
+
+namespace je = jsonedit;
+
+constexpr std::string_view kCodexHeader = "[mcp_servers.velk]";
+constexpr std::string_view kCodexEnvHeader = "[mcp_servers.velk.env]";
+
+bool blank(std::string_view s) { return base::TrimSpace(s).empty(); }
+
+// A parsed document whose root is an object, with the root's range.
+struct objectDoc {
+  base::Json value;
+  je::Span root;
+};
+
+// `old` parsed; its root must be an object (a null document included, which is refused).
+base::Result<objectDoc> parseObject(std::string_view old) {
+  auto parsed = base::Parse(old);
+  if (!parsed) return base::Fail(parsed.error());
+  if (!parsed->is_object()) {
+    return base::Fail(base::NewError("existing configuration is not a JSON object"));
+  }
+  return objectDoc{std::move(*parsed), je::rootSpan(old)};
+}
+
+// A new document holding only `value` under `name`.
+std::string freshDocument(std::string_view name, const base::OrderedJson& value) {
+  base::OrderedJson doc = base::OrderedJson::object();
+  doc[std::string(name)] = value;
+  return base::EncodeIndent(doc) + "\n";
+}
+
+base::OrderedJson jsonEntry(std::string_view wrapper) {
+  base::OrderedJson entry = base::OrderedJson::object();
+  entry["command"] = std::string(wrapper);
+  return entry;
+}
+
+base::OrderedJson openCodeEntry(std::string_view wrapper) {
+  base::OrderedJson entry = base::OrderedJson::object();
+  entry["type"] = "local";
+  entry["command"] = base::OrderedJson::array({std::string(wrapper)});
+  entry["enabled"] = true;
+  return entry;
+}
+
+std::string trimTrailingNewlines(std::string_view s) {
+  while (!s.empty() && s.back() == '\n') s.remove_suffix(1);
+  return std::string(s);
+}
+
+bool isVelkHeader(std::string_view line) {
+  std::string t = base::TrimSpace(line);
+  return t == kCodexHeader || t == kCodexEnvHeader;
+}
+
+bool isTableHeader(std::string_view line) {
+  std::string t = base::TrimSpace(line);
+  return base::HasPrefix(t, "[") && base::HasSuffix(t, "]");
+}
+
+// The lines of `text` with velk's tables dropped; `block`, when given, takes the place of the
+// first one. Sets `found` when a velk table was there.
+std::vector<std::string> codexLinesWithout(std::string_view text, const std::string* block,
+                                           bool& found) {
+  std::vector<std::string> kept;
+  bool skipping = false;
+  found = false;
+  for (const std::string& line : base::Split(text, "\n")) {
+    if (isVelkHeader(line)) {
+      if (!found && block) kept.push_back(*block);
+      found = true;
+      skipping = true;
+      continue;
+    }
+    if (skipping && isTableHeader(line)) skipping = false;
+    if (!skipping) kept.push_back(line);
+  }
+  return kept;
+}
+
+base::Result<std::string> readConfig(std::string_view path) {
+  auto content = base::ReadFile(path);
+  if (!content) {
+    if (base::Is(content.error(), base::ErrNotExist)) return std::string();
+    return base::Fail(content.error());
+  }
+  return content;
+}
+
+base::Error refuseSymlink(std::string_view path) {
+  if (auto info = base::Lstat(path); info && info->isSymlink) {
+    return base::NewError("agent config path is a symlink: {}", path);
+  }
+  return {};
+}
+
+// The new content of one file-based agent's configuration.
+base::Result<std::string> upsertFor(const setupAgentSpec& spec, std::string_view path,
+                                    std::string_view old, std::string_view wrapper) {
+  if (spec.Format == "json") return upsertJSONMCPServerConfig(old, wrapper);
+  if (spec.Format == "toml") return upsertCodexMCPServerConfig(old, wrapper);
+  if (spec.Format == "opencode-json") {
+    auto next = updateOpenCodeMCPConfig(old, wrapper, false);
+    if (!next)
+      return base::Fail(base::Errorf(next.error(), "OpenCode config {}: {}", path, next.error()));
+    return next;
+  }
+  return base::Fail(base::NewError("unsupported setup config format {}", base::Quote(spec.Format)));
+}
+
+}  // namespace
+
+// --- JSON (Claude Code, Cursor) ---
+
+base::Result<std::string> upsertJSONMCPServerConfig(std::string_view old,
+                                                    std::string_view wrapper) {
+  base::OrderedJson servers = base::OrderedJson::object();
+  servers["velk"] = jsonEntry(wrapper);
+  if (blank(old)) return freshDocument("mcpServers", servers);
+  auto doc = parseObject(old);
+  if (!doc) return base::Fail(doc.error());
+  auto existing = je::findMember(old, doc->root, "mcpServers");
+  if (!existing) return je::setMember(old, doc->root, "mcpServers", servers);
+  if (old[existing->begin] != '{') {
+    return base::Fail(base::NewError("existing mcpServers value is not an object"));
+  }
+  return je::setMember(old, *existing, "velk", jsonEntry(wrapper));
+}
+
+base::Result<std::string> removeJSONMCPServerConfig(std::string_view old) {
+  if (blank(old)) return std::string("{}\n");
+  auto doc = parseObject(old);
+  if (!doc) return base::Fail(doc.error());
+  auto existing = je::findMember(old, doc->root, "mcpServers");
+  if (!existing) return std::string(old);
+  if (old[existing->begin] != '{') {
+    return base::Fail(base::NewError("existing mcpServers value is not an object"));
+  }
+  return je::removeMember(old, *existing, "velk");
+}
+
+// --- TOML (Codex CLI) ---
+
+std::string upsertCodexMCPServerConfig(std::string_view old, std::string_view wrapper) {
+  const std::string block =
+      std::string(kCodexHeader) + "\ncommand = " + base::EncodeString(wrapper);
+  std::string text = trimTrailingNewlines(old);
+  if (text.empty()) return block + "\n";
+  bool found = false;
+  std::vector<std::string> lines = codexLinesWithout(text, &block, found);
+  if (!found) {
+    lines.push_back("");
+    lines.push_back(block);
+  }
+  std::string joined = base::Join(lines, "\n");
+  size_t lead = joined.find_first_not_of('\n');
+  joined = lead == std::string::npos ? std::string() : joined.substr(lead);
+  return joined + "\n";
+}
+
+std::string removeCodexMCPServerConfig(std::string_view old) {
+  std::string text = trimTrailingNewlines(old);
+  if (text.empty()) return "";
+  bool found = false;
+  std::vector<std::string> lines = codexLinesWithout(text, nullptr, found);
+  return base::TrimSpace(base::Join(lines, "\n")) + "\n";
+}
+
+// --- OpenCode ---
+
+base::Result<std::string> updateOpenCodeMCPConfig(std::string_view old, std::string_view wrapper,
+                                                  bool remove) {
+  if (blank(old)) {
+    if (remove) return std::string(old);
+    base::OrderedJson mcp = base::OrderedJson::object();
+    mcp["velk"] = openCodeEntry(wrapper);
+    return freshDocument("mcp", mcp);
+  }
+  auto parsed = base::Parse(old);
+  if (parsed && parsed->is_null()) {
+    return base::Fail(base::NewError("OpenCode configuration must be an object"));
+  }
+  if (!parsed || !parsed->is_object()) {
+    return base::Fail(base::NewError(
+        "automatic setup requires a JSON object without comments or trailing commas; existing "
+        "JSONC was left unchanged. Add the local mcp.velk entry from "
+        "docs/agent-profiles/opencode.md manually, or select a separate JSON file with "
+        "OPENCODE_CONFIG for both velk agent connect opencode and opencode"));
+  }
+  je::Span root = je::rootSpan(old);
+  auto mcp = je::findMember(old, root, "mcp");
+  if (mcp && old[mcp->begin] != '{') {
+    return base::Fail(base::NewError("existing mcp value is not an object"));
+  }
+  if (mcp && je::findMember(old, *mcp, "servers")) {
+    return base::Fail(base::NewError(
+        "mcp.servers configuration is not the OpenCode 1.x format supported by this adapter; "
+        "existing configuration was left unchanged"));
+  }
+  if (remove) return mcp ? je::removeMember(old, *mcp, "velk") : std::string(old);
+  if (!mcp) {
+    base::OrderedJson fresh = base::OrderedJson::object();
+    fresh["velk"] = openCodeEntry(wrapper);
+    return je::setMember(old, root, "mcp", fresh);
+  }
+  return je::setMember(old, *mcp, "velk", openCodeEntry(wrapper));
+}
+
+// --- Pi settings ---
+
+namespace {
+
+// The elements of `packages` that are the string `dir`; `packages` must be an array.
+std::vector<je::Span> packageEntries(std::string_view doc, je::Span packages,
+                                     std::string_view dir) {
+  std::vector<je::Span> found;
+  for (const je::Span& el : je::elements(doc, packages)) {
+    auto value = base::Parse(doc.substr(el.begin, el.end - el.begin));
+    if (value && value->is_string() && value->get<std::string>() == dir) found.push_back(el);
+  }
+  return found;
+}
+
+}  // namespace
+
+base::Result<std::string> upsertPiSettingsPackageConfig(std::string_view old,
+                                                        std::string_view dir) {
+  base::OrderedJson list = base::OrderedJson::array({std::string(dir)});
+  if (blank(old)) return freshDocument("packages", list);
+  auto doc = parseObject(old);
+  if (!doc) return base::Fail(doc.error());
+  auto packages = je::findMember(old, doc->root, "packages");
+  if (!packages) return je::setMember(old, doc->root, "packages", list);
+  if (old[packages->begin] != '[') {
+    return base::Fail(base::NewError("existing packages value is not an array"));
+  }
+  if (!packageEntries(old, *packages, dir).empty()) return std::string(old);
+  return je::appendElement(old, *packages, std::string(dir));
+}
+
+base::Result<std::string> removePiSettingsPackageConfig(std::string_view old,
+                                                        std::string_view dir) {
+  if (blank(old)) return std::string("{}\n");
+  auto doc = parseObject(old);
+  if (!doc) return base::Fail(doc.error());
+  auto packages = je::findMember(old, doc->root, "packages");
+  if (!packages) return std::string(old);
+  if (old[packages->begin] != '[') {
+    return base::Fail(base::NewError("existing packages value is not an array"));
+  }
+  return je::removeElements(old, *packages, packageEntries(old, *packages, dir));
+}
+
+// --- the Pi package ---
+
+std::string_view piPackageJSON() {
+  return "{\n"
+         "  \"name\": \"velk-pi\",\n"
+         "  \"version\": \"1.0.0\",\n"
+         "  \"type\": \"module\",\n"
+         "  \"keywords\": [\"pi-package\"],\n"
+         "  \"pi\": {\n"
+         "    \"extensions\": [\"./extensions\"]\n"
+         "  }\n"
+         "}\n";
+}
+
+std::string piPackageDir(std::string_view home) { return base::JoinPath(home, "pi-package"); }
+
+std::string setupPiExtensionContent(std::string_view wrapper, std::string_view id) {
+  constexpr std::string_view kCommand = "__VELK_MCP_COMMAND__";
+  constexpr std::string_view kAgent = "__VELK_AGENT_ID__";
+  std::string_view tpl = piExtensionTemplate();
+  std::string out;
+  size_t i = 0;
+  while (i < tpl.size()) {
+    if (tpl.substr(i).starts_with(kCommand)) {
+      out += base::EncodeString(wrapper);
+      i += kCommand.size();
+    } else if (tpl.substr(i).starts_with(kAgent)) {
+      out += base::EncodeString(id);
+      i += kAgent.size();
+    } else {
+      out += tpl[i++];
+    }
+  }
+  return out;
+}
+
+base::Result<std::string> setupInstallPiPackage(std::string_view home, std::string_view wrapper,
+                                                std::string_view id) {
+  const std::string dir = piPackageDir(home);
+  const std::string extDir = base::JoinPath({dir, "extensions", "velk"});
+  if (base::Error err = base::MkdirAll(extDir, 0700)) return base::Fail(err);
+  if (base::Error err =
+          base::WriteFileInPlace(base::JoinPath(dir, "package.json"), piPackageJSON(), 0600)) {
+    return base::Fail(err);
+  }
+  if (base::Error err = base::WriteFileInPlace(base::JoinPath(extDir, "index.js"),
+                                               setupPiExtensionContent(wrapper, id), 0600)) {
+    return base::Fail(err);
+  }
+  return dir;
+}
+
+// --- wiring ---
+
+base::Result<std::vector<setupAgentOutcome>> setupWriteAgentConfigs(
+    const std::vector<setupAgentSpec>& specs, std::string_view home) {
+  std::vector<setupAgentOutcome> outcomes;
+  for (const setupAgentSpec& spec : specs) {
+    auto wrapper = setupInstallAgentWrapper(home, setupVelkCommandPath(), spec.ID);
+    if (!wrapper) return base::Fail(wrapper.error());
+    setupAgentOutcome outcome{spec.ID, spec.Label, "", "", false};
+    if (spec.Format == "manual") {
+      outcome.ConfigPath = *wrapper;
+      outcomes.push_back(std::move(outcome));
+      continue;
+    }
+    std::string dir;
+    if (spec.Format == "pi-package") {
+      auto installed = setupInstallPiPackage(home, *wrapper, spec.ID);
+      if (!installed) return base::Fail(installed.error());
+      dir = *installed;
+    }
+    const std::string path = spec.ConfigPath ? spec.ConfigPath("") : "";
+    if (base::Error err = refuseSymlink(path)) return base::Fail(err);
+    auto old = readConfig(path);
+    if (!old) return base::Fail(old.error());
+    auto next = spec.Format == "pi-package" ? upsertPiSettingsPackageConfig(*old, dir)
+                                            : upsertFor(spec, path, *old, *wrapper);
+    if (!next) return base::Fail(next.error());
+    auto written = setupAtomicWrite(path, *old, *next);
+    if (!written) return base::Fail(written.error());
+    outcome.ConfigPath = path;
+    outcome.BackupPath = written->BackupPath;
+    outcome.Changed = written->Changed;
+    outcomes.push_back(std::move(outcome));
+  }
+  return outcomes;
+}
+
+base::Error removeAgentConsumerConfig(const setupAgentSpec& spec, std::string_view path,
+                                      std::string_view home) {
+  if (spec.Format == "manual") return {};
+  if (base::Error err = refuseSymlink(path)) return err;
+  auto old = base::ReadFile(path);
+  if (!old) {
+    if (base::Is(old.error(), base::ErrNotExist)) return {};
+    return old.error();
+  }
+  base::Result<std::string> next;
+  if (spec.Format == "json") {
+    next = removeJSONMCPServerConfig(*old);
+  } else if (spec.Format == "toml") {
+    next = removeCodexMCPServerConfig(*old);
+  } else if (spec.Format == "pi-package") {
+    next = removePiSettingsPackageConfig(*old, piPackageDir(home));
+  } else if (spec.Format == "opencode-json") {
+    next = updateOpenCodeMCPConfig(*old, "", true);
+  } else {
+    return base::NewError("unsupported setup config format {}", base::Quote(spec.Format));
+  }
+  if (!next) return next.error();
+  auto written = setupAtomicWrite(path, *old, *next);
+  return written ? base::Error() : written.error();
+}
+
+}  // namespace velk::agentconfig

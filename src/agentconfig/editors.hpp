@@ -1,0 +1,56 @@
+// Wiring coding agents to velk's MCP server by editing their own configuration files, and
+// unwiring them. Each agent first gets its managed wrapper; then one entry named "velk" whose
+// command is the wrapper goes into the agent's file in the agent's format. JSON files are
+// edited in place: every byte outside the entry stays as it was. Every write goes through
+// `setupAtomicWrite`.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agentconfig/table.hpp"
+#include "base/error.hpp"
+
+namespace velk::agentconfig {
+
+// The result of wiring one agent.
+struct setupAgentOutcome {
+  std::string ID;
+  std::string Label;
+  std::string ConfigPath;  // the edited file; the wrapper for manual agents; Pi's settings
+  std::string BackupPath;  // empty when none
+  bool Changed = false;    // the configuration file was replaced
+};
+
+// Wires the rows in order; the first error ends the call (files written before stay).
+base::Result<std::vector<setupAgentOutcome>> setupWriteAgentConfigs(
+    const std::vector<setupAgentSpec>& specs, std::string_view home);
+// Takes velk's entry out of the file at `path` (the one recorded at connect time); `home` is
+// the velk home (Pi's package directory lies there). A missing file needs nothing.
+base::Error removeAgentConsumerConfig(const setupAgentSpec& spec, std::string_view path,
+                                      std::string_view home);
+
+// The editors, from the old content to the new.
+base::Result<std::string> upsertJSONMCPServerConfig(std::string_view old, std::string_view wrapper);
+base::Result<std::string> removeJSONMCPServerConfig(std::string_view old);
+std::string upsertCodexMCPServerConfig(std::string_view old, std::string_view wrapper);
+std::string removeCodexMCPServerConfig(std::string_view old);
+base::Result<std::string> updateOpenCodeMCPConfig(std::string_view old, std::string_view wrapper,
+                                                  bool remove);
+base::Result<std::string> upsertPiSettingsPackageConfig(std::string_view old, std::string_view dir);
+base::Result<std::string> removePiSettingsPackageConfig(std::string_view old, std::string_view dir);
+
+// --- the Pi package ---
+
+// Writes <home>/pi-package (package.json and extensions/velk/index.js) and returns its path.
+base::Result<std::string> setupInstallPiPackage(std::string_view home, std::string_view wrapper,
+                                                std::string_view id);
+// The extension for the wrapper and agent id.
+std::string setupPiExtensionContent(std::string_view wrapper, std::string_view id);
+// The fixed package.json of the Pi package.
+std::string_view piPackageJSON();
+// <home>/pi-package.
+std::string piPackageDir(std::string_view home);
+
+}  // namespace velk::agentconfig

@@ -1,0 +1,143 @@
+#include "agentconfig/inspect.hpp"
+
+#include "agentconfig/editors.hpp"
+#include "agentconfig/wrapper.hpp"
+#include "base/fs.hpp"
+#include "base/json.hpp"
+#include "base/text.hpp"
+
+namespace velk::agentconfig {
+namespace {
+
+const base::Json* exactMember(const base::Json& obj, std::string_view name) {
+  if (!obj.is_object()) return nullptr;
+  auto it = obj.find(std::string(name));
+  return it == obj.end() ? nullptr : &*it;
+}
+
+// The object `parent.<container>.velk`, or nullptr.
+const base::Json* velkEntry(const base::Json& doc, std::string_view container) {
+  const base::Json* holder = exactMember(doc, container);
+  if (!holder || !holder->is_object()) return nullptr;
+  const base::Json* entry = exactMember(*holder, "velk");
+  return entry && entry->is_object() ? entry : nullptr;
+}
+
+bool isBool(const base::Json* v, bool want) {
+  return v && v->is_boolean() && v->get<bool>() == want;
+}
+
+configInspection inspectJSON(const base::Json& doc, std::string_view wrapper) {
+  const base::Json* entry = velkEntry(doc, "mcpServers");
+  if (!entry) return {"missing", "VELK MCP entry is absent."};
+  if (isBool(exactMember(*entry, "disabled"), true) ||
+      isBool(exactMember(*entry, "enabled"), false)) {
+    return {"disabled", "VELK MCP entry is disabled."};
+  }
+  const base::Json* command = exactMember(*entry, "command");
+  if (entry->size() == 1 && command && command->is_string() &&
+      command->get<std::string>() == wrapper) {
+    return {"current", "Managed MCP entry is present."};
+  }
+  return {"unverified", "Configuration differs from the managed MCP entry."};
+}
+
+configInspection inspectOpenCode(const base::Json& doc, std::string_view wrapper) {
+  const base::Json* entry = velkEntry(doc, "mcp");
+  if (!entry) return {"missing", "VELK MCP entry is absent."};
+  if (isBool(exactMember(*entry, "enabled"), false))
+    return {"disabled", "VELK MCP entry is disabled."};
+  const base::Json* command = exactMember(*entry, "command");
+  const base::Json* type = exactMember(*entry, "type");
+  bool commandOK = command && command->is_array() && command->size() == 1 &&
+                   (*command)[0].is_string() && (*command)[0].get<std::string>() == wrapper;
+  bool typeOK = type && type->is_string() && type->get<std::string>() == "local";
+  if (entry->size() == 3 && commandOK && typeOK && isBool(exactMember(*entry, "enabled"), true)) {
+    return {"current",
+            "Managed OpenCode 1.x MCP entry is present; client overrides still require a live "
+            "check."};
+  }
+  return {"unverified", "Configuration differs from the managed OpenCode 1.x MCP entry."};
+}
+
+configInspection inspectPi(const base::Json& doc, std::string_view home, std::string_view wrapper,
+                           std::string_view id) {
+  const std::string dir = piPackageDir(home);
+  const base::Json* packages = exactMember(doc, "packages");
+  bool listed = false;
+  if (packages && packages->is_array()) {
+    for (const base::Json& el : *packages) {
+      if (el.is_string() && el.get<std::string>() == dir) listed = true;
+    }
+  }
+  if (!listed) return {"missing", "Managed Pi package is absent from settings."};
+  auto installed = base::ReadFile(base::JoinPath({dir, "extensions", "velk", "index.js"}));
+  if (installed && *installed == setupPiExtensionContent(wrapper, id)) {
+    return {"current", "Managed package and persistent MCP bridge are present."};
+  }
+  return {"outdated", "Managed Pi extension is missing or differs from this VELK build."};
+}
+
+}  // namespace
+
+std::string agentConfigNonemptyLines(std::string_view text) {
+  std::vector<std::string> kept;
+  for (const std::string& line : base::Split(text, "\n")) {
+    if (!base::TrimSpace(line).empty()) kept.push_back(line);
+  }
+  return base::Join(kept, "\n");
+}
+
+configInspection inspectAgentConfig(const setupAgentSpec& spec, std::string_view home,
+                                    std::string_view wrapper) {
+  if (spec.Format == "manual") return {"manual", "Client wiring must be checked in the client."};
+  const std::string path = spec.ConfigPath ? spec.ConfigPath("") : "";
+  auto content = base::ReadFile(path);
+  if (!content) {
+    if (base::Is(content.error(), base::ErrNotExist)) {
+      return {"missing", "Client configuration does not exist."};
+    }
+    return {"unreadable", "Client configuration could not be read."};
+  }
+  if (spec.Format == "toml") {
+    if (agentConfigNonemptyLines(*content) ==
+        agentConfigNonemptyLines(upsertCodexMCPServerConfig(*content, wrapper))) {
+      return {"current", "Managed MCP entry is present."};
+    }
+    return {"unverified", "Configuration differs from the managed MCP entry."};
+  }
+  auto doc = base::Parse(*content);
+  if (!doc || !doc->is_object()) {
+    return {"unverified",
+            "Configuration is not a JSON object; custom configuration must be checked in the "
+            "client."};
+  }
+  if (spec.Format == "pi-package") return inspectPi(*doc, home, wrapper, spec.ID);
+  if (spec.Format == "opencode-json") return inspectOpenCode(*doc, wrapper);
+  return inspectJSON(*doc, wrapper);
+}
+
+bool agentWrapperMatchesCurrentBinary(std::string_view content, std::string_view home,
+                                      std::string_view id) {
+  const std::string current = setupVelkCommandPath();
+  if (content == setupAgentWrapperContent(home, current, id)) return true;
+  const std::string configured = managedWrapperConfiguredPath(content);
+  if (configured.empty()) return false;
+  auto a = base::Stat(configured);
+  auto b = base::Stat(current);
+  if (!a || !b || a->dev != b->dev || a->ino != b->ino) return false;
+  return content == setupAgentWrapperContent(home, configured, id);
+}
+
+std::string inspectAgentWrapper(std::string_view wrapperPath, std::string_view home,
+                                std::string_view id) {
+  auto info = base::Lstat(wrapperPath);
+  if (!info) return base::Is(info.error(), base::ErrNotExist) ? "missing" : "unreadable";
+  if (!info->isRegular) return "not_regular";
+  if ((info->mode & 0111) == 0) return "not_executable";
+  auto content = base::ReadFile(wrapperPath);
+  if (!content) return "unreadable";
+  return agentWrapperMatchesCurrentBinary(*content, home, id) ? "current" : "unverified";
+}
+
+}  // namespace velk::agentconfig

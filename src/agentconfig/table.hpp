@@ -1,0 +1,54 @@
+// The coding agents that velk can wire to its MCP server: one fixed table of eight rows, each
+// saying where the agent keeps its configuration file and in which format velk's entry goes
+// there, plus detection and selection of rows.
+//
+// The table is built afresh on every call; configuration paths are computed from the
+// environment each time a row's `ConfigPath` runs. Nothing here writes anything. Safe to call
+// from several threads as long as nobody changes the environment meanwhile.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+
+namespace velk::agentconfig {
+
+// One row of the agent table.
+struct setupAgentSpec {
+  std::string ID;
+  std::string Label;
+  std::string Format;  // "toml", "json", "pi-package", "opencode-json" or "manual"
+  // The configuration file path; its argument is unused (callers pass ""). Manual rows give "".
+  std::function<std::string(std::string_view)> ConfigPath;
+};
+
+// The user's home directory; an error when it cannot be determined (replaceable for tests).
+extern std::function<base::Result<std::string>()> setupUserHomeDir;
+// The absolute path of a program found on PATH (replaceable for tests).
+extern std::function<base::Result<std::string>(std::string_view name)> setupLookPath;
+
+// The eight rows, in table order.
+std::vector<setupAgentSpec> setupSupportedAgents();
+// The rows whose client program is on PATH or whose configuration file exists, in order.
+std::vector<setupAgentSpec> detectSetupAgents(const std::vector<setupAgentSpec>& specs);
+// The rows named by `ids` (trimmed, blanks and repeats skipped), in the order of `ids`; an
+// unknown id: "unsupported setup agent %q".
+base::Result<std::vector<setupAgentSpec>> selectSetupAgents(
+    const std::vector<setupAgentSpec>& specs, const std::vector<std::string>& ids);
+// True when one row's configuration file exists (a dangling link counts).
+bool setupAnyExistingAgentConfig(const std::vector<setupAgentSpec>& specs);
+
+// Pi's agent directory for the given user home.
+std::string setupPiAgentConfigDir(std::string_view userHome);
+// OpenCode's configuration file for the given user home.
+std::string setupOpenCodeConfigPath(std::string_view userHome);
+// The program an agent runs as: "codex" for codex-cli, "claude" for claude-code, else the id.
+std::string agentProgramName(std::string_view id);
+// Every row's id mapped to its configuration path now ("" for manual rows).
+std::map<std::string, std::string> supportedAgentConfigPaths();
+
+}  // namespace velk::agentconfig

@@ -1,0 +1,45 @@
+// The managed agent wrapper: a small bash script per agent, <velk home>/bin/velk-agent-<id>,
+// that an agent starts as its MCP server. It pins VELK_HOME and replaces itself with
+// `velk agent mcp <id>` run by the velk executable that wrote it (or VELK_AGENT_VELK when that
+// one is unavailable). Every value in the script is a single-quoted shell word, so a home or
+// executable path holding `$(...)`, a backtick or a quote stays plain text.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "base/error.hpp"
+
+namespace velk::agentconfig {
+
+// The marker line that makes a file a managed wrapper.
+inline constexpr std::string_view kAgentWrapperMarker = "# velk-managed agent wrapper";
+
+// The running executable's path (replaceable for tests).
+extern std::function<base::Result<std::string>()> setupExecutablePath;
+
+// `s` as one POSIX shell word in single quotes, each ' written as '\''.
+std::string shellSingleQuote(std::string_view s);
+
+// The velk executable a new wrapper names: the running executable when its last element is
+// "velk", else the `velk` found on PATH, else the bare word "velk".
+std::string setupVelkCommandPath();
+// <home>/bin/velk-agent-<id> from the trimmed home and id; "velk home is required" or
+// "agent id is required" when one is blank.
+base::Result<std::string> setupAgentWrapperPath(std::string_view home, std::string_view id);
+// The wrapper's bytes.
+std::string setupAgentWrapperContent(std::string_view home, std::string_view velkPath,
+                                     std::string_view id);
+// Writes the wrapper (mode 0700, its bin directory 0700 when created) and returns its path. A
+// path that is not a regular file, or a file without the marker line, is never overwritten.
+base::Result<std::string> setupInstallAgentWrapper(std::string_view home, std::string_view velkPath,
+                                                   std::string_view id);
+
+// The velk executable a wrapper's text names: its `configured_velk=` line, read in the current
+// single-quoted form or the older double-quoted one; empty when there is none.
+std::string managedWrapperConfiguredPath(std::string_view text);
+// The executable of a wrapper from earlier versions that named it in its exec line.
+std::string legacyManagedWrapperConfiguredPath(std::string_view text);
+
+}  // namespace velk::agentconfig

@@ -1,0 +1,293 @@
+#include "app/agent_wiring.hpp"
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <chrono>
+
+#include "agentconfig/editors.hpp"
+#include "agentconfig/generic.hpp"
+#include "agentconfig/inspect.hpp"
+#include "agentconfig/table.hpp"
+#include "agentconfig/wrapper.hpp"
+#include "app/agentops/agent_command.hpp"
+#include "app/cli/shell_words.hpp"
+#include "app/cli/vault_access.hpp"
+#include "app/secretops/plaintext_gate.hpp"
+#include "app/secretops/secret_cmd.hpp"
+#include "app/wiring.hpp"
+#include "auditlog/auditlog.hpp"
+#include "base/fs.hpp"
+#include "base/proc.hpp"
+#include "base/quote.hpp"
+#include "base/text.hpp"
+#include "paths/paths.hpp"
+#include "runtime/client.hpp"
+#include "runtime/lineage.hpp"
+#include "runtime/manager.hpp"
+
+namespace velk::app {
+
+std::function<base::Result<runtime::OpenSessionResponse>(
+    const base::Context&, const std::shared_ptr<runtime::Client>&, std::string_view,
+    const store::AgentConsumer&)>
+    openAgentSessionFunc = openAgentSession;
+
+base::Error agentConsumerCommand(const base::Context& ctx, const std::vector<std::string>& args,
+                                 std::istream& in, std::ostream& out, std::ostream& err) {
+  return agentops::AgentCommand(ctx, args, in, out, defaultAgentDeps(), err);
+}
+
+// --- session environment ---
+
+runtime::OpenSessionRequest agentOpenSessionRequest(std::string_view hostLabel,
+                                                    const store::AgentConsumer& consumer) {
+  runtime::OpenSessionRequest request;
+  request.AgentSafe = true;
+  request.HostLabel = std::string(hostLabel);
+  request.ProjectRoot = consumer.ProjectRoot;
+  request.TTLSeconds = 1800;
+  request.ConsumerName = consumer.Name;
+  request.AuditHMACKey = auditlog::GetHMACKey();
+  return request;
+}
+
+base::Result<runtime::OpenSessionResponse> openAgentSession(
+    const base::Context& ctx, const std::shared_ptr<runtime::Client>& client,
+    std::string_view hostLabel, const store::AgentConsumer& consumer) {
+  return client->OpenSession(ctx, agentOpenSessionRequest(hostLabel, consumer));
+}
+
+base::Result<std::vector<std::string>> buildAgentExecutionEnv(
+    const base::Context& ctx, store::Handle& handle, const runtime::StarterPtr& starter,
+    std::string_view hostLabel, const store::AgentConsumer& consumer) {
+  auto resolved = paths::Resolve();
+  if (!resolved) return base::Fail(resolved.error());
+  std::vector<std::string> env = {"VELK_HOME=" + resolved->HomeDir, "VELK_AGENT_SAFE_MODE=1",
+                                  "VELK_AGENT_CONSUMER=" + consumer.Name};
+  if (!consumer.ProjectRoot.empty()) {
+    auto bound = ensureProjectBindingExplicit(ctx, handle, consumer.ProjectRoot);
+    if (!bound) return base::Fail(bound.error());
+  }
+  auto client = ensureClient(ctx, starter);
+  if (!client) return base::Fail(client.error());
+  auto opened = openAgentSessionFunc(ctx, *client, hostLabel, consumer);
+  (*client)->Close();
+  if (!opened) return base::Fail(opened.error());
+  env.push_back("VELK_SESSION_TOKEN=" + opened->SessionToken);
+  if (!consumer.ProjectRoot.empty())
+    env.push_back("VELK_AGENT_PROJECT_ROOT=" + consumer.ProjectRoot);
+  return env;
+}
+
+base::Error registerProtectedProcess(const base::Context& ctx, const runtime::StarterPtr& starter,
+                                     std::string_view token, int pid) {
+  if (base::TrimSpace(token).empty() || pid <= 0) return {};
+  auto client = ensureClient(ctx, starter);
+  if (!client) return client.error();
+  base::Error err = runtime::CallRegisterProcess(**client, ctx, token, pid);
+  (*client)->Close();
+  return err;
+}
+
+base::Result<std::function<void()>> setProcessEnv(std::string_view name, std::string_view value) {
+  const std::string key(name);
+  std::optional<std::string> previous = base::Getenv(key);
+  if (::setenv(key.c_str(), std::string(value).c_str(), 1) != 0) {
+    return base::Fail(base::NewError("setenv {}: {}", key, base::ErrnoText(errno)));
+  }
+  return std::function<void()>([key, previous] {
+    if (previous) {
+      ::setenv(key.c_str(), previous->c_str(), 1);
+    } else {
+      ::unsetenv(key.c_str());
+    }
+  });
+}
+
+// --- configuration ---
+
+namespace {
+
+base::Result<agentconfig::setupAgentSpec> agentRow(std::string_view agentID) {
+  auto rows =
+      agentconfig::selectSetupAgents(agentconfig::setupSupportedAgents(), {std::string(agentID)});
+  if (!rows) return base::Fail(rows.error());
+  if (rows->empty()) {
+    return base::Fail(base::NewError("unsupported setup agent {}", base::Quote(agentID)));
+  }
+  return rows->front();
+}
+
+}  // namespace
+
+base::Result<agentops::AgentSetupOutcome> writeAgentConfig(std::string_view agentID,
+                                                           std::string_view home) {
+  auto row = agentRow(agentID);
+  if (!row) return base::Fail(row.error());
+  auto outcomes = agentconfig::setupWriteAgentConfigs({*row}, home);
+  if (!outcomes) return base::Fail(outcomes.error());
+  const agentconfig::setupAgentOutcome& o = outcomes->front();
+  return agentops::AgentSetupOutcome{o.ID, o.Label, o.ConfigPath, o.BackupPath, o.Changed};
+}
+
+base::Error removeAgentConfig(std::string_view agentID, std::string_view path) {
+  auto row = agentRow(agentID);
+  if (!row) return row.error();
+  std::string home;
+  if (row->Format == "pi-package") {
+    auto resolved = paths::Resolve();
+    if (!resolved) return resolved.error();
+    home = resolved->HomeDir;
+  }
+  return agentconfig::removeAgentConsumerConfig(*row, path, home);
+}
+
+agentops::AgentSupportedProfileView genericAgentSupportedProfileView() {
+  const base::Json surface = agentconfig::genericCompatibilitySurface();
+  auto text = [&](const char* key) {
+    auto it = surface.find(key);
+    return it != surface.end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  agentops::AgentSupportedProfileView row;
+  row.ID = text("id");
+  row.Name = text("name");
+  row.SupportTier = text("support_tier");
+  row.CompatibilityLabel = text("compatibility_label");
+  if (auto it = surface.find("first_class"); it != surface.end() && it->is_boolean()) {
+    row.FirstClass = it->get<bool>();
+  }
+  std::vector<std::string> command;
+  if (auto it = surface.find("command"); it != surface.end() && it->is_array()) {
+    for (const base::Json& word : *it) {
+      if (!word.is_string()) {
+        command.clear();
+        break;
+      }
+      command.push_back(word.get<std::string>());
+    }
+  }
+  row.ConnectCommand = command;
+  row.SetupCommand = text("setup_command");
+  row.DoctorCommand = text("doctor_command");
+  row.FirstProofCommand = text("first_proof_command");
+  row.Proof = std::map<std::string, profiles::SupportCheck>{
+      {"support_tier",
+       {"warn", "generic-compatible broker path is a first-proof path, not first-class support",
+        ""}},
+      {"docs",
+       {"pass", "generic broker guide documents setup, first proof, and safe path usage", ""}}};
+  const std::string json = agentconfig::genericJSONSnippet();
+  row.PrintConfig =
+      std::map<std::string, std::string>{{"stdio-json", json},
+                                         {"cursor-json", json},
+                                         {"claude-json", json},
+                                         {"codex-toml", agentconfig::genericTOMLSnippet()}};
+  return row;
+}
+
+// --- status ---
+
+namespace {
+
+struct sessionProbe {
+  bool found = false;
+  runtime::SessionView session;
+};
+
+// The session the daemon registered for this process or one of its ancestors.
+base::Result<sessionProbe> probeProcessTree(const base::Context& ctx) {
+  auto manager = runtime::NewManager();
+  if (!manager) return base::Fail(manager.error());
+  auto client = runtime::Client::Dial(ctx, (*manager)->SocketPath());
+  if (!client) return sessionProbe{};
+  auto reply = runtime::CallResolveProcess(**client, ctx, static_cast<std::int64_t>(::getpid()));
+  (*client)->Close();
+  if (!reply) return base::Fail(reply.error());
+  return sessionProbe{reply->Found, reply->Session};
+}
+
+// The session named by VELK_SESSION_TOKEN; a daemon that cannot be reached is an error.
+base::Result<sessionProbe> probeEnvironment(const base::Context& ctx) {
+  std::string token = base::TrimSpace(base::Getenv("VELK_SESSION_TOKEN").value_or(""));
+  if (token.empty()) return sessionProbe{};
+  auto manager = runtime::NewManager();
+  if (!manager) return base::Fail(manager.error());
+  auto client = runtime::Client::Dial(ctx, (*manager)->SocketPath());
+  if (!client) return base::Fail(client.error());
+  auto reply = (*client)->ResolveSession(ctx, token);
+  (*client)->Close();
+  if (!reply) return base::Fail(reply.error());
+  return sessionProbe{true, reply->Session};
+}
+
+void addSession(base::Json& report, const runtime::SessionView& s) {
+  report["session_id"] = s.ID;
+  report["session_project_root"] = s.ProjectRoot;
+  report["session_consumer"] = s.ConsumerName;
+}
+
+}  // namespace
+
+base::Result<base::Json> agentStatus(const base::Context& ctx, std::string_view agentID) {
+  auto row = agentRow(base::TrimSpace(agentID));
+  if (!row) return base::Fail(row.error());
+  auto resolved = paths::Resolve();
+  if (!resolved) return base::Fail(resolved.error());
+  const std::string& home = resolved->HomeDir;
+  auto wrapper = agentconfig::setupAgentWrapperPath(home, row->ID);
+  if (!wrapper) return base::Fail(wrapper.error());
+  const std::string program = agentconfig::agentProgramName(row->ID);
+  auto found = agentconfig::setupLookPath(program);
+  const std::string binary = found ? *found : "";
+  const agentconfig::configInspection config =
+      agentconfig::inspectAgentConfig(*row, home, *wrapper);
+  const std::string wrapperState = agentconfig::inspectAgentWrapper(*wrapper, home, row->ID);
+
+  base::Json report = base::Json::object();
+  report["agent_id"] = std::string(agentID);
+  report["client_installed"] = !binary.empty();
+  report["client_binary"] = binary;
+  report["config_path"] = row->ConfigPath ? row->ConfigPath("") : "";
+  report["configuration"] = config.State;
+  report["configuration_detail"] = config.Detail;
+  report["wrapper_path"] = *wrapper;
+  report["wrapper"] = wrapperState;
+  report["connection"] = "not_observed";
+  report["connection_hint"] =
+      "Call velk_status from the client's VELK tools to verify that transport.";
+  report["process_scope"] = "current_command_and_ancestors";
+  report["process_protection"] = "not_observed";
+  report["project_plaintext_policy"] = "not_checked";
+  report["plaintext_grant"] = "not_checked";
+  report["repair"] = "velk agent connect " + std::string(agentID);
+  report["protected_launch"] =
+      shellJoinArgs({"velk", "agent", "launch", std::string(agentID), "--", program});
+  report["configured"] = config.State == "current" && wrapperState == "current";
+
+  auto [probeCtx, cancel] = base::WithTimeout(ctx, std::chrono::seconds(1));
+  auto tree = probeProcessTree(probeCtx);
+  if (!tree) {
+    report["process_protection"] = "unavailable";
+  } else if (tree->found && tree->session.AgentSafe) {
+    report["process_protection"] = "daemon_process_tree";
+    addSession(report, tree->session);
+    cancel();
+    return report;
+  }
+  auto fromEnv = probeEnvironment(probeCtx);
+  if (!fromEnv) {
+    report["session_state"] = "unavailable";
+  } else if (fromEnv->found && fromEnv->session.AgentSafe) {
+    report["process_protection"] = "daemon_session_environment";
+    addSession(report, fromEnv->session);
+    cancel();
+    return report;
+  }
+  if (secretops::envTruthy("VELK_AGENT_SAFE_MODE"))
+    report["process_protection"] = "environment_guard";
+  cancel();
+  return report;
+}
+
+}  // namespace velk::app

@@ -1,0 +1,62 @@
+// The command line's side of the agent family: the operations `defaultAgentDeps` puts into the
+// family's record (the status report, the agent session environment, configuration writing and
+// removal, the generic row of list-supported) and the root handler of `velk agent`.
+#pragma once
+
+#include <functional>
+#include <istream>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/agentops/deps.hpp"
+#include "base/context.hpp"
+#include "base/error.hpp"
+#include "base/json.hpp"
+#include "runtime/protocol.hpp"
+#include "runtime/starter.hpp"
+#include "store/store.hpp"
+
+namespace velk::app {
+
+// The handler of the root command `agent`: `AgentCommand` over `defaultAgentDeps`.
+base::Error agentConsumerCommand(const base::Context& ctx, const std::vector<std::string>& args,
+                                 std::istream& in, std::ostream& out, std::ostream& err);
+
+// The status report of one agent (a map written in ascending key order).
+base::Result<base::Json> agentStatus(const base::Context& ctx, std::string_view agentID);
+
+// The agent session environment for `consumer`; binds its project, reaches the daemon and opens
+// an agent-safe session.
+base::Result<std::vector<std::string>> buildAgentExecutionEnv(const base::Context& ctx,
+                                                              store::Handle& handle,
+                                                              const runtime::StarterPtr& starter,
+                                                              std::string_view hostLabel,
+                                                              const store::AgentConsumer& consumer);
+runtime::OpenSessionRequest agentOpenSessionRequest(std::string_view hostLabel,
+                                                    const store::AgentConsumer& consumer);
+// Sends the agent session request (replaceable for tests).
+extern std::function<base::Result<runtime::OpenSessionResponse>(
+    const base::Context& ctx, const std::shared_ptr<runtime::Client>& client,
+    std::string_view hostLabel, const store::AgentConsumer& consumer)>
+    openAgentSessionFunc;
+base::Result<runtime::OpenSessionResponse> openAgentSession(
+    const base::Context& ctx, const std::shared_ptr<runtime::Client>& client,
+    std::string_view hostLabel, const store::AgentConsumer& consumer);
+// Binds process `pid` to the session of `token`; nothing to do for an empty token or pid <= 0.
+base::Error registerProtectedProcess(const base::Context& ctx, const runtime::StarterPtr& starter,
+                                     std::string_view token, int pid);
+
+// Wires one agent of the table (wrapper and configuration entry).
+base::Result<agentops::AgentSetupOutcome> writeAgentConfig(std::string_view agentID,
+                                                           std::string_view home);
+// Takes velk's entry out of the agent's configuration file at `path`.
+base::Error removeAgentConfig(std::string_view agentID, std::string_view path);
+// The generic row of `agent list-supported`.
+agentops::AgentSupportedProfileView genericAgentSupportedProfileView();
+// Sets a variable of this process; the returned step puts back its previous value (or removes
+// it when it was unset).
+base::Result<std::function<void()>> setProcessEnv(std::string_view name, std::string_view value);
+
+}  // namespace velk::app

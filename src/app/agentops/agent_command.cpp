@@ -1,0 +1,296 @@
+#include "app/agentops/agent_command.hpp"
+
+#include <fmt/format.h>
+
+#include "app/agentops/session_env.hpp"
+#include "base/quote.hpp"
+#include "base/tabwriter.hpp"
+#include "base/text.hpp"
+#include "store/errors.hpp"
+#include "store/state.hpp"
+
+namespace velk::app::agentops {
+
+std::function<base::FlagSet(std::string_view, base::ErrorHandling)> newFlagSetFunc =
+    [](std::string_view name, base::ErrorHandling handling) {
+      return base::FlagSet(std::string(name), handling);
+    };
+
+namespace {
+
+base::OrderedJson consumersJSON(const std::vector<store::AgentConsumer>& consumers) {
+  base::OrderedJson list = base::OrderedJson::array();
+  for (const store::AgentConsumer& c : consumers) list.push_back(store::ToJson(c));
+  return list;
+}
+
+base::OrderedJson outcomeJSON(const AgentSetupOutcome& o) {
+  base::OrderedJson j = base::OrderedJson::object();
+  j["id"] = o.ID;
+  j["label"] = o.Label;
+  j["config_path"] = o.ConfigPath;
+  if (!o.BackupPath.empty()) j["backup_path"] = o.BackupPath;
+  j["changed"] = o.Changed;
+  return j;
+}
+
+// A free-form map as a record whose members keep the map's (ascending) order.
+base::OrderedJson orderedCopy(const base::Json& value) {
+  if (value.is_object()) {
+    base::OrderedJson o = base::OrderedJson::object();
+    for (auto it = value.begin(); it != value.end(); ++it) o[it.key()] = orderedCopy(it.value());
+    return o;
+  }
+  if (value.is_array()) {
+    base::OrderedJson a = base::OrderedJson::array();
+    for (const base::Json& e : value) a.push_back(orderedCopy(e));
+    return a;
+  }
+  if (value.is_string()) return value.get<std::string>();
+  if (value.is_boolean()) return value.get<bool>();
+  if (value.is_number_integer()) return value.get<std::int64_t>();
+  if (value.is_number()) return value.get<double>();
+  return nullptr;
+}
+
+std::string plainText(const base::Json& value) {
+  if (value.is_string()) return value.get<std::string>();
+  if (value.is_boolean()) return value.get<bool>() ? "true" : "false";
+  if (value.is_null()) return "";
+  return base::Encode(value);
+}
+
+void appendAudit(const Deps& deps, const base::Json& details) {
+  if (deps.AppendAudit) deps.AppendAudit("run", "user", details);
+}
+
+}  // namespace
+
+bool isHelpArgFallback(std::string_view word) {
+  std::string w = base::ToLower(base::TrimSpace(word));
+  return w == "-h" || w == "help" || w == "-help" || w == "--help";
+}
+
+base::Error printAgentHelp(std::ostream& out) {
+  out << fmt::format("Usage: velk agent <subcommand>\n\nSubcommands: {}\n",
+                     "connect, disconnect, status, list, list-supported, mcp, launch, shell");
+  if (!out) return base::NewError("write help: output error");
+  return {};
+}
+
+base::Error AgentCommand(const base::Context& ctx, const std::vector<std::string>& args,
+                         std::istream& in, std::ostream& out, const Deps& deps, std::ostream& err) {
+  auto isHelp = [&](std::string_view w) {
+    return deps.IsHelpArg ? deps.IsHelpArg(w) : isHelpArgFallback(w);
+  };
+  auto printHelp = [&](const std::vector<std::string>& words) {
+    if (deps.PrintHelpTopic) return deps.PrintHelpTopic(out, words);
+    return printAgentHelp(out);
+  };
+  if (args.empty() || isHelp(args[0])) return printHelp({"agent"});
+  if (args.size() > 1 && isHelp(args[1])) return printHelp({"agent", args[0]});
+  const std::string& word = args[0];
+  const std::vector<std::string> rest(args.begin() + 1, args.end());
+  if (word == "connect") return agentConnectHandler(ctx, rest, out, deps);
+  if (word == "disconnect") return agentDisconnectHandler(ctx, rest, out, deps);
+  if (word == "list") return agentListHandler(ctx, rest, out, deps);
+  if (word == "status") return agentStatusHandler(ctx, rest, out, deps);
+  if (word == "list-supported") return agentListSupportedHandler(ctx, rest, out, deps);
+  if (word == "mcp") return agentMCPHandler(ctx, rest, in, out, deps);
+  if (word == "launch") return agentLaunchHandler(ctx, rest, in, out, deps, err, false);
+  if (word == "shell") return agentLaunchHandler(ctx, rest, in, out, deps, err, true);
+  return base::NewError("unknown agent subcommand {}", base::Quote(word));
+}
+
+base::Error agentListHandler(const base::Context& ctx, const std::vector<std::string>& args,
+                             std::ostream& out, const Deps& deps) {
+  base::FlagSet flags = newFlagSet("agent list", deps);
+  bool* json = flags.Bool("json", false, "print JSON output");
+  if (base::Error err = flags.Parse(args)) return err;
+  if (!deps.OpenVault) return notConfigured("OpenVault");
+  auto handle = deps.OpenVault(ctx);
+  if (!handle) return handle.error();
+  std::vector<store::AgentConsumer> agents = deps.StoreListAgents(*handle);
+  base::OrderedJson payload = base::OrderedJson::object();
+  payload["consumers"] = consumersJSON(agents);
+  return deps.RenderJSONOrHuman(ctx, out, *json, payload, [&](std::ostream& w) {
+    return deps.RenderConsumerList(w, agents);
+  });
+}
+
+base::Error agentConnectHandler(const base::Context& ctx, const std::vector<std::string>& args,
+                                std::ostream& out, const Deps& deps) {
+  auto [rawID, rest] = splitAgentID(args);
+  base::FlagSet flags = newFlagSet("agent connect", deps);
+  bool* json = flags.Bool("json", false, "print JSON output");
+  std::string* projectRoot = flags.String("project-root", "", "project to bind the agent to");
+  if (base::Error err = flags.Parse(rest)) return err;
+  const std::string id = base::TrimSpace(rawID);
+  if (id.empty() || flags.NArg() > 0) {
+    return base::NewError("usage: velk agent connect <agent-id> [--project-root <path>]");
+  }
+  std::string rootValue = base::TrimSpace(*projectRoot);
+  if (deps.ExpandUserPath) {
+    auto expanded = deps.ExpandUserPath(rootValue);
+    if (!expanded) return base::Errorf(expanded.error(), "--project-root: {}", expanded.error());
+    rootValue = *expanded;
+  }
+  if (!deps.OpenVault) return notConfigured("OpenVault");
+  auto handle = deps.OpenVault(ctx);
+  if (!handle) return handle.error();
+  std::string canonical;
+  if (!base::TrimSpace(rootValue).empty()) {
+    if (!deps.ResolveProjectRoot) return notConfigured("ResolveProjectRoot");
+    auto resolved = deps.ResolveProjectRoot(ctx, base::TrimSpace(rootValue));
+    if (!resolved) return resolved.error();
+    canonical = resolved->Root;
+    if (deps.EnsureProjectBinding) {
+      if (base::Error err = deps.EnsureProjectBinding(ctx, *handle, canonical)) return err;
+    }
+  }
+  if (!deps.ResolvePaths) return notConfigured("ResolvePaths");
+  auto home = deps.ResolvePaths();
+  if (!home) return home.error();
+  if (!deps.WriteAgentConfig) return notConfigured("WriteAgentConfig");
+  auto outcome = deps.WriteAgentConfig(id, *home);
+  if (!outcome) return outcome.error();
+  store::AgentConsumer consumer;
+  consumer.Name = id;
+  consumer.AgentID = id;
+  consumer.ProjectRoot = canonical;
+  consumer.ConfigPath = outcome->ConfigPath;
+  auto stored = deps.StoreUpsertAgent(*handle, consumer);
+  if (!stored) return stored.error();
+  appendAudit(deps, base::Json{{"action", "consumer.agent.connect"},
+                               {"consumer_type", "agent"},
+                               {"consumer_name", stored->Name},
+                               {"project_root", stored->ProjectRoot},
+                               {"config_path", stored->ConfigPath},
+                               {"outcome", "configured"}});
+  base::OrderedJson payload = base::OrderedJson::object();
+  payload["consumer"] = store::ToJson(*stored);
+  payload["config"] = outcomeJSON(*outcome);
+  payload["configuration"] = "installed";
+  payload["connection"] = "not_observed";
+  payload["process_protection"] = "not_checked";
+  return deps.RenderJSONOrHuman(ctx, out, *json, payload, [&](std::ostream& w) {
+    return deps.RenderConnectResult(w, *stored, *outcome);
+  });
+}
+
+base::Error agentDisconnectHandler(const base::Context& ctx, const std::vector<std::string>& args,
+                                   std::ostream& out, const Deps& deps) {
+  auto [rawID, rest] = splitAgentID(args);
+  base::FlagSet flags = newFlagSet("agent disconnect", deps);
+  bool* json = flags.Bool("json", false, "print JSON output");
+  if (base::Error err = flags.Parse(rest)) return err;
+  const std::string id = base::TrimSpace(rawID);
+  if (id.empty() || flags.NArg() > 0)
+    return base::NewError("usage: velk agent disconnect <agent-id>");
+  if (!deps.OpenVault) return notConfigured("OpenVault");
+  auto handle = deps.OpenVault(ctx);
+  if (!handle) return handle.error();
+  auto consumer = deps.StoreGetAgent(*handle, id);
+  if (!consumer) return consumer.error();
+  if (!deps.RemoveAgentConsumerConfig) return notConfigured("RemoveAgentConsumerConfig");
+  if (base::Error err = deps.RemoveAgentConsumerConfig(consumer->AgentID, consumer->ConfigPath)) {
+    return err;
+  }
+  if (base::Error err = deps.StoreDeleteAgent(*handle, consumer->Name)) return err;
+  appendAudit(deps, base::Json{{"action", "consumer.agent.disconnect"},
+                               {"consumer_type", "agent"},
+                               {"consumer_name", consumer->Name},
+                               {"config_path", consumer->ConfigPath},
+                               {"outcome", "disconnected"}});
+  base::OrderedJson payload = base::OrderedJson::object();
+  payload["consumer_name"] = consumer->Name;
+  payload["outcome"] = "disconnected";
+  return deps.RenderJSONOrHuman(ctx, out, *json, payload, [&](std::ostream& w) {
+    return deps.RenderSimpleAction(ctx, w, "Agent disconnected", "Removed the saved agent.",
+                                   {{"Name", consumer->Name}, {"Outcome", "disconnected"}});
+  });
+}
+
+base::Error agentStatusHandler(const base::Context& ctx, const std::vector<std::string>& args,
+                               std::ostream& out, const Deps& deps) {
+  auto [rawID, rest] = splitAgentID(args);
+  base::FlagSet flags = newFlagSet("agent status", deps);
+  bool* json = flags.Bool("json", false, "print JSON output");
+  if (base::Error err = flags.Parse(rest)) return err;
+  const std::string id = base::TrimSpace(rawID);
+  if (id.empty() || flags.NArg() > 0) {
+    return base::NewError("usage: velk agent status <agent-id> [--json]");
+  }
+  if (!deps.AgentStatus) return base::NewError("agent status diagnostics are unavailable");
+  auto report = deps.AgentStatus(ctx, rawID);
+  if (!report) return report.error();
+  const base::OrderedJson payload = orderedCopy(*report);
+  return deps.RenderJSONOrHuman(ctx, out, *json, payload, [&](std::ostream& w) {
+    LabelValues pairs;
+    for (std::string_view key :
+         {"agent_id", "client_installed", "configuration", "config_path", "wrapper", "connection",
+          "process_protection", "process_scope", "session_consumer", "project_plaintext_policy",
+          "repair", "protected_launch"}) {
+      auto it = report->find(std::string(key));
+      if (it != report->end()) pairs.emplace_back(std::string(key), plainText(*it));
+    }
+    return deps.RenderSimpleAction(
+        ctx, w, "Agent status",
+        "Installation and the current command's protection are checked separately. Run this "
+        "command through the client's shell tool to inspect that process tree.",
+        pairs);
+  });
+}
+
+base::Error agentListSupportedHandler(const base::Context& ctx,
+                                      const std::vector<std::string>& args, std::ostream& out,
+                                      const Deps& deps) {
+  base::FlagSet flags = newFlagSet("agent list-supported", deps);
+  bool* json = flags.Bool("json", false, "print JSON output");
+  if (base::Error err = flags.Parse(args)) return err;
+  if (flags.NArg() > 0) return base::NewError("usage: velk agent list-supported [--json]");
+  if (!deps.AgentLoadSupportStatuses) return notConfigured("AgentLoadSupportStatuses");
+  auto statuses = deps.AgentLoadSupportStatuses();
+  if (!statuses) return statuses.error();
+  if (!deps.AgentConfigPaths) return notConfigured("AgentConfigPaths");
+  const std::map<std::string, std::string> configPaths = deps.AgentConfigPaths();
+  std::vector<AgentSupportedProfileView> rows;
+  for (const profiles::SupportStatus& s : *statuses) {
+    AgentSupportedProfileView row;
+    row.ID = s.Profile.ID;
+    row.Name = s.Profile.Name;
+    row.SupportTier = s.SupportTier;
+    row.CompatibilityLabel = s.CompatibilityLabel;
+    row.FirstClass = s.FirstClass;
+    row.DocsPath = s.Profile.DocsPath;
+    if (auto it = configPaths.find(s.Profile.ID); it != configPaths.end())
+      row.ConfigPath = it->second;
+    row.ReleaseGate = s.ReleaseGate;
+    if (auto it = s.Proof.find("evals"); it != s.Proof.end()) row.Evals = it->second;
+    if (auto it = s.Proof.find("benchmarks"); it != s.Proof.end()) row.Benchmarks = it->second;
+    row.ConnectCommand = s.Profile.Command;
+    row.Proof = s.Proof;
+    rows.push_back(std::move(row));
+  }
+  if (deps.GenericAgentView) rows.push_back(deps.GenericAgentView());
+  base::OrderedJson list = base::OrderedJson::array();
+  for (const AgentSupportedProfileView& row : rows) list.push_back(ToJson(row));
+  base::OrderedJson payload = base::OrderedJson::object();
+  payload["profiles"] = std::move(list);
+  return deps.RenderJSONOrHuman(ctx, out, *json, payload, [&](std::ostream& w) -> base::Error {
+    std::string table;
+    base::TabWriter tw(table, 0, 2, 2, ' ');
+    tw.Write("profile\ttier\tcompatibility\tdocs\tconnect\n");
+    for (const AgentSupportedProfileView& row : rows) {
+      tw.Write(fmt::format(
+          "{}\t{}\t{}\t{}\t{}\n", row.ID, row.SupportTier, row.CompatibilityLabel, row.DocsPath,
+          base::Join(row.ConnectCommand.value_or(std::vector<std::string>{}), " ")));
+    }
+    tw.Flush();
+    w << table;
+    if (!w) return base::NewError("write supported agents: output error");
+    return {};
+  });
+}
+
+}  // namespace velk::app::agentops

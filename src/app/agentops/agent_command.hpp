@@ -1,0 +1,69 @@
+// `velk agent`: connects coding agents to velk and runs them under it. Every subcommand reaches
+// the vault, the daemon, the agents' files and the output only through the `Deps` record it is
+// given, runs on the calling thread and ends with it.
+//
+// An agent id comes first: the first argument that does not begin with "-" is the id, and
+// options follow it.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <istream>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/agentops/deps.hpp"
+#include "base/context.hpp"
+#include "base/error.hpp"
+#include "base/flags.hpp"
+#include "base/proc.hpp"
+
+namespace velk::app::agentops {
+
+// Dispatches `velk agent <subcommand>`; `err` is used by launch and shell only.
+base::Error AgentCommand(const base::Context& ctx, const std::vector<std::string>& args,
+                         std::istream& in, std::ostream& out, const Deps& deps, std::ostream& err);
+
+base::Error agentConnectHandler(const base::Context& ctx, const std::vector<std::string>& args,
+                                std::ostream& out, const Deps& deps);
+base::Error agentDisconnectHandler(const base::Context& ctx, const std::vector<std::string>& args,
+                                   std::ostream& out, const Deps& deps);
+base::Error agentListHandler(const base::Context& ctx, const std::vector<std::string>& args,
+                             std::ostream& out, const Deps& deps);
+base::Error agentStatusHandler(const base::Context& ctx, const std::vector<std::string>& args,
+                               std::ostream& out, const Deps& deps);
+base::Error agentListSupportedHandler(const base::Context& ctx,
+                                      const std::vector<std::string>& args, std::ostream& out,
+                                      const Deps& deps);
+base::Error agentMCPHandler(const base::Context& ctx, const std::vector<std::string>& args,
+                            std::istream& in, std::ostream& out, const Deps& deps);
+base::Error agentLaunchHandler(const base::Context& ctx, const std::vector<std::string>& args,
+                               std::istream& in, std::ostream& out, const Deps& deps,
+                               std::ostream& err, bool shellMode);
+
+base::Error printAgentHelp(std::ostream& out);
+bool isHelpArgFallback(std::string_view word);
+
+// The flag-set constructor used when `Deps.NewFlagSet` is empty (replaceable).
+extern std::function<base::FlagSet(std::string_view name, base::ErrorHandling handling)>
+    newFlagSetFunc;
+// The wait step of launch and shell (replaceable).
+extern std::function<base::Result<base::ExitStatus>(pid_t pid)> agentLaunchWait;
+// The preflight time limit of `agent mcp` (replaceable).
+extern std::function<base::Duration()> agentMCPPreflightTimeoutFunc;
+
+// VELK_AGENT_MCP_PREFLIGHT_TIMEOUT read as a duration; 250ms when unset, blank or invalid.
+base::Duration agentMCPPreflightTimeout();
+
+// The restore steps of variables the command set, run from last to first.
+using RestoreList = std::vector<std::function<void()>>;
+// Sets one variable of this process and records how to undo it.
+base::Error setMCPEnv(RestoreList& restore, std::string_view name, std::string_view value,
+                      const Deps& deps);
+// Puts the agent session environment into this process (best effort; the first failure ends it).
+base::Error prepareAgentMCPEnv(const base::Context& ctx, std::string_view agentID,
+                               RestoreList& restore, const Deps& deps);
+
+}  // namespace velk::app::agentops

@@ -1,0 +1,111 @@
+// `velk agent launch` and `velk agent shell`: a command or the user's login shell run inside a
+// fresh agent session, with the child registered with the daemon as the session's process.
+#include <signal.h>
+
+#include "app/agentops/agent_command.hpp"
+#include "app/agentops/session_env.hpp"
+#include "app/ttyutil/ttyutil.hpp"
+#include "base/proc.hpp"
+#include "base/text.hpp"
+#include "redactor/redactor.hpp"
+#include "store/errors.hpp"
+
+namespace velk::app::agentops {
+
+std::function<base::Result<base::ExitStatus>(pid_t)> agentLaunchWait = base::Wait;
+
+namespace {
+
+// The command words as the audit log may hold them: every vault value in them redacted.
+std::vector<std::string> redactedWords(store::Handle& handle,
+                                       const std::vector<std::string>& words) {
+  const std::vector<store::Item> items = handle.ListItems();
+  const std::vector<redactor::Secret> secrets = redactor::Secrets(items);
+  std::vector<std::string> out;
+  out.reserve(words.size());
+  for (const std::string& w : words) out.push_back(redactor::Apply(w, secrets).Output);
+  return out;
+}
+
+}  // namespace
+
+base::Error agentLaunchHandler(const base::Context& ctx, const std::vector<std::string>& args,
+                               std::istream& in, std::ostream& out, const Deps& deps,
+                               std::ostream& err, bool shellMode) {
+  const std::string usage = shellMode ? "usage: velk agent shell <agent-id> [shell args...]"
+                                      : "usage: velk agent launch <agent-id> -- <command...>";
+  auto [rawID, rest] = splitAgentID(args);
+  base::FlagSet flags = newFlagSet(shellMode ? "agent shell" : "agent launch", deps);
+  if (base::Error e = flags.Parse(rest)) return e;
+  if (base::TrimSpace(rawID).empty()) return base::NewError("{}", usage);
+  const std::vector<std::string> leftovers = flags.Args();
+
+  if (!deps.OpenVault) return notConfigured("OpenVault");
+  auto handle = deps.OpenVault(ctx);
+  if (!handle) return handle.error();
+  auto consumer = agentConsumerFor(*handle, rawID, deps);
+  if (!consumer) return consumer.error();
+  consumer->ProjectRoot = completeProjectRoot(ctx, consumer->ProjectRoot, deps);
+
+  if (!deps.AgentNewStarter) return notConfigured("AgentNewStarter");
+  auto starter = deps.AgentNewStarter();
+  if (!starter) return starter.error();
+
+  std::vector<std::string> argv;
+  if (shellMode) {
+    std::string shell = deps.AgentUserShell ? base::TrimSpace(deps.AgentUserShell()) : "";
+    argv = {shell.empty() ? "/bin/sh" : shell, "-l"};
+    argv.insert(argv.end(), leftovers.begin(), leftovers.end());
+  } else {
+    argv = leftovers;
+    if (argv.empty()) return base::NewError("{}", usage);
+  }
+
+  if (!deps.AgentBuildExecutionEnv) return notConfigured("AgentBuildExecutionEnv");
+  auto env =
+      deps.AgentBuildExecutionEnv(ctx, *handle, *consumer, *starter, "agent:" + consumer->Name);
+  if (!env) return env.error();
+
+  if (!deps.AgentExecCommandContext) return notConfigured("AgentExecCommandContext");
+  auto cmd = deps.AgentExecCommandContext(ctx, argv[0],
+                                          std::vector<std::string>(argv.begin() + 1, argv.end()));
+  if (!cmd) return cmd.error();
+  cmd->dir = consumer->ProjectRoot;
+  std::vector<std::string> childEnv = base::Environ();
+  childEnv.insert(childEnv.end(), env->begin(), env->end());
+  cmd->env = base::DedupEnv(childEnv);
+  cmd->stdinFd = ttyutil::StdinFile(in).value_or(-1);
+  cmd->stdoutFd = ttyutil::WriterFile(out).value_or(-1);
+  cmd->stderrFd = ttyutil::WriterFile(err).value_or(-1);
+  out.flush();
+  err.flush();
+
+  auto pid = base::Spawn(*cmd);
+  if (!pid) return pid.error();
+  const std::string token = sessionTokenOf(*env);
+  if (!token.empty() && deps.AgentRegisterProcess) {
+    if (base::Error e = deps.AgentRegisterProcess(ctx, *starter, token, *pid)) {
+      ::kill(*pid, SIGKILL);
+      (void)base::Wait(*pid);
+      return e;
+    }
+  }
+  auto status = agentLaunchWait(*pid);
+  if (!status) return status.error();
+  if (!status->Success()) {
+    return base::NewError("command exited with code {}", status->exited ? status->code : -1);
+  }
+  if (deps.AppendAudit) {
+    deps.AppendAudit("run", "user",
+                     base::Json{{"action", "consumer.agent.launch"},
+                                {"consumer_type", "agent"},
+                                {"consumer_name", consumer->Name},
+                                {"project_root", consumer->ProjectRoot},
+                                {"command", redactedWords(*handle, argv)},
+                                {"shell_mode", shellMode},
+                                {"outcome", "completed"}});
+  }
+  return {};
+}
+
+}  // namespace velk::app::agentops

@@ -1,0 +1,129 @@
+// `velk agent mcp <id>`: the MCP server as an agent's managed wrapper starts it. Before serving
+// it tries, within a short limit, to put the agent session environment into this process and
+// to register the process with that session; whatever happens there, the server is served, and
+// every variable it set is put back afterwards.
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <chrono>
+
+#include "app/agentops/agent_command.hpp"
+#include "app/agentops/session_env.hpp"
+#include "base/proc.hpp"
+#include "base/text.hpp"
+#include "base/time.hpp"
+
+namespace velk::app::agentops {
+
+std::function<base::Duration()> agentMCPPreflightTimeoutFunc = agentMCPPreflightTimeout;
+
+namespace {
+
+constexpr base::Duration kDefaultPreflight = std::chrono::milliseconds(250);
+
+// Runs the restore steps from the last to the first when the command ends.
+struct restoreRunner {
+  RestoreList& list;
+  ~restoreRunner() {
+    for (auto it = list.rbegin(); it != list.rend(); ++it) {
+      if (*it) (*it)();
+    }
+  }
+};
+
+}  // namespace
+
+base::Duration agentMCPPreflightTimeout() {
+  std::string raw = base::TrimSpace(base::Getenv("VELK_AGENT_MCP_PREFLIGHT_TIMEOUT").value_or(""));
+  if (raw.empty()) return kDefaultPreflight;
+  auto parsed = base::ParseDuration(raw);
+  return parsed ? *parsed : kDefaultPreflight;
+}
+
+base::Error setMCPEnv(RestoreList& restore, std::string_view name, std::string_view value,
+                      const Deps& deps) {
+  const std::string key = base::TrimSpace(name);
+  if (key.empty()) return {};
+  if (deps.SetEnv) {
+    auto undo = deps.SetEnv(key, value);
+    if (!undo) return undo.error();
+    if (*undo) restore.push_back(std::move(*undo));
+    return {};
+  }
+  std::optional<std::string> previous = base::Getenv(key);
+  if (::setenv(key.c_str(), std::string(value).c_str(), 1) != 0) {
+    return base::NewError("setenv {}: {}", key, base::ErrnoText(errno));
+  }
+  restore.push_back([key, previous] {
+    if (previous) {
+      ::setenv(key.c_str(), previous->c_str(), 1);
+    } else {
+      ::unsetenv(key.c_str());
+    }
+  });
+  return {};
+}
+
+base::Error prepareAgentMCPEnv(const base::Context& ctx, std::string_view agentID,
+                               RestoreList& restore, const Deps& deps) {
+  if (!deps.OpenVault) return notConfigured("OpenVault");
+  auto handle = deps.OpenVault(ctx);
+  if (!handle) return handle.error();
+  auto consumer = agentConsumerFor(*handle, agentID, deps);
+  if (!consumer) return consumer.error();
+  consumer->ProjectRoot = base::TrimSpace(completeProjectRoot(ctx, consumer->ProjectRoot, deps));
+  if (base::Error err = setMCPEnv(restore, "VELK_AGENT_CONSUMER", consumer->Name, deps)) return err;
+  if (!consumer->ProjectRoot.empty()) {
+    if (base::Error err =
+            setMCPEnv(restore, "VELK_AGENT_PROJECT_ROOT", consumer->ProjectRoot, deps)) {
+      return err;
+    }
+  }
+  if (!deps.AgentNewStarter) return notConfigured("AgentNewStarter");
+  auto starter = deps.AgentNewStarter();
+  if (!starter) return starter.error();
+  if (!deps.AgentBuildExecutionEnv) return notConfigured("AgentBuildExecutionEnv");
+  auto env =
+      deps.AgentBuildExecutionEnv(ctx, *handle, *consumer, *starter, "agent:" + consumer->Name);
+  if (!env) return env.error();
+  const std::string token = sessionTokenOf(*env);
+  if (!token.empty()) {
+    if (!deps.AgentRegisterProcess) return notConfigured("AgentRegisterProcess");
+    if (base::Error err = deps.AgentRegisterProcess(ctx, *starter, token, ::getpid())) return err;
+  }
+  if (!deps.SetEnv) return notConfigured("SetEnv");
+  for (const std::string& entry : *env) {
+    size_t eq = entry.find('=');
+    if (eq == std::string::npos) continue;
+    auto undo = deps.SetEnv(entry.substr(0, eq), std::string_view(entry).substr(eq + 1));
+    if (!undo) return undo.error();
+    if (*undo) restore.push_back(std::move(*undo));
+  }
+  return {};
+}
+
+base::Error agentMCPHandler(const base::Context& ctx, const std::vector<std::string>& args,
+                            std::istream& in, std::ostream& out, const Deps& deps) {
+  auto [rawID, rest] = splitAgentID(args);
+  base::FlagSet flags = newFlagSet("agent mcp", deps);
+  if (base::Error err = flags.Parse(rest)) return err;
+  if (base::TrimSpace(rawID).empty() || flags.NArg() > 0) {
+    return base::NewError("usage: velk agent mcp <agent-id>");
+  }
+  if (!deps.AgentServeMCP) return base::NewError("agentops: AgentServeMCP not configured");
+  RestoreList restore;
+  restoreRunner runner{restore};
+  if (setMCPEnv(restore, "VELK_AGENT_CONSUMER", rawID, deps))
+    return deps.AgentServeMCP(ctx, in, out);
+  const base::Duration limit = agentMCPPreflightTimeoutFunc();
+  if (limit > base::Duration::zero()) {
+    auto [preflight, cancel] = base::WithTimeout(ctx, limit);
+    (void)prepareAgentMCPEnv(preflight, rawID, restore, deps);
+    cancel();
+  } else {
+    (void)prepareAgentMCPEnv(ctx, rawID, restore, deps);
+  }
+  return deps.AgentServeMCP(ctx, in, out);
+}
+
+}  // namespace velk::app::agentops

@@ -1,0 +1,65 @@
+#include "app/agentops/session_env.hpp"
+
+#include "app/agentops/agent_command.hpp"
+#include "base/fs.hpp"
+#include "base/proc.hpp"
+#include "base/text.hpp"
+#include "store/errors.hpp"
+
+namespace velk::app::agentops {
+
+base::FlagSet newFlagSet(std::string_view name, const Deps& deps) {
+  if (deps.NewFlagSet) return deps.NewFlagSet(name, base::ErrorHandling::continueOnError);
+  return newFlagSetFunc(name, base::ErrorHandling::continueOnError);
+}
+
+std::pair<std::string, std::vector<std::string>> splitAgentID(
+    const std::vector<std::string>& args) {
+  if (!args.empty() && !base::HasPrefix(args[0], "-")) {
+    return {args[0], std::vector<std::string>(args.begin() + 1, args.end())};
+  }
+  return {"", args};
+}
+
+base::Error notConfigured(std::string_view field) {
+  return base::NewError("agentops: {} not configured", field);
+}
+
+base::Result<store::AgentConsumer> agentConsumerFor(store::Handle& handle, std::string_view id,
+                                                    const Deps& deps) {
+  if (!deps.StoreGetAgent) return base::Fail(notConfigured("StoreGetAgent"));
+  auto saved = deps.StoreGetAgent(handle, id);
+  if (saved) return saved;
+  if (!base::Is(saved.error(), store::ErrConsumerNotFound)) return saved;
+  store::AgentConsumer unsaved;
+  unsaved.Name = std::string(id);
+  unsaved.AgentID = std::string(id);
+  unsaved.ProjectRoot = base::TrimSpace(base::Getenv("VELK_AGENT_PROJECT_ROOT").value_or(""));
+  if (deps.AgentConfigPaths) {
+    const auto paths = deps.AgentConfigPaths();
+    if (auto it = paths.find(std::string(id)); it != paths.end()) unsaved.ConfigPath = it->second;
+  }
+  return unsaved;
+}
+
+std::string completeProjectRoot(const base::Context& ctx, std::string_view root, const Deps& deps) {
+  if (!base::TrimSpace(root).empty()) return std::string(root);
+  std::string fromEnv = base::TrimSpace(base::Getenv("VELK_AGENT_PROJECT_ROOT").value_or(""));
+  if (!fromEnv.empty()) return fromEnv;
+  if (!deps.ResolveProjectRoot) return "";
+  auto wd = base::Abs(".");
+  if (!wd) return "";
+  auto resolved = deps.ResolveProjectRoot(ctx, *wd);
+  if (resolved && resolved->LooksLikeGitRepo) return resolved->Root;
+  return "";
+}
+
+std::string sessionTokenOf(const std::vector<std::string>& env) {
+  constexpr std::string_view kPrefix = "VELK_SESSION_TOKEN=";
+  for (const std::string& entry : env) {
+    if (base::HasPrefix(entry, kPrefix)) return entry.substr(kPrefix.size());
+  }
+  return "";
+}
+
+}  // namespace velk::app::agentops

@@ -1,0 +1,32 @@
+// Helpers shared by the subcommands that run inside an agent session (launch, shell, mcp).
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/agentops/deps.hpp"
+#include "base/context.hpp"
+#include "base/error.hpp"
+#include "base/flags.hpp"
+
+namespace velk::app::agentops {
+
+// The option set of a subcommand: `Deps.NewFlagSet` when set, else the package's constructor.
+base::FlagSet newFlagSet(std::string_view name, const Deps& deps);
+// The agent id (the first argument when it does not begin with "-") and the arguments after it.
+std::pair<std::string, std::vector<std::string>> splitAgentID(const std::vector<std::string>& args);
+// "agentops: <field> not configured".
+base::Error notConfigured(std::string_view field);
+
+// The saved consumer of `id`, or an unsaved one named `id` whose project root is
+// VELK_AGENT_PROJECT_ROOT (trimmed) and whose configuration path is the agent table's.
+base::Result<store::AgentConsumer> agentConsumerFor(store::Handle& handle, std::string_view id,
+                                                    const Deps& deps);
+// The consumer's root when set; else VELK_AGENT_PROJECT_ROOT; else the working directory's git
+// repository when `Deps.ResolveProjectRoot` is set; else empty.
+std::string completeProjectRoot(const base::Context& ctx, std::string_view root, const Deps& deps);
+// The value of the first "VELK_SESSION_TOKEN=" entry, or empty.
+std::string sessionTokenOf(const std::vector<std::string>& env);
+
+}  // namespace velk::app::agentops

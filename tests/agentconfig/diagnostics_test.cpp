@@ -1,0 +1,129 @@
+#include "agentconfig/diagnostics.hpp"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "agentconfig/table.hpp"
+#include "agentconfig/wrapper.hpp"
+
+namespace velk::agentconfig {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(WrapperDiagnostics, ProcessLines) {
+  struct lineCase {
+    const char* line;
+    liveAgentMCPProcess want;
+  };
+  const std::vector<lineCase> cases = {
+      {" 4242 /old/velk agent mcp codex-cli", {"4242", "/old/velk", "codex-cli"}},
+      {"17 /opt/my velk/velk agent mcp pi --x", {"17", "/opt/my velk/velk", "pi"}},
+      {"4242 agent mcp codex-cli extra", {}},
+      {"4242 /bin/velk agent mcp", {}},
+      {"", {}},
+  };
+  for (const lineCase& c : cases) {
+    liveAgentMCPProcess got = parseLiveAgentMCPProcessLine(c.line);
+    EXPECT_EQ(got.PID, c.want.PID) << c.line;
+    EXPECT_EQ(got.Binary, c.want.Binary) << c.line;
+    EXPECT_EQ(got.AgentID, c.want.AgentID) << c.line;
+  }
+}
+
+TEST(WrapperDiagnostics, LiveProcessesAgainstTheirWrappers) {
+  auto saved = readProcessTable;
+  readProcessTable = []() -> base::Result<std::string> {
+    return std::string(
+        "4242 /old/velk agent mcp codex-cli\n4243 velk agent mcp codex-cli\n"
+        "4244 /x/velk agent mcp cursor\n");
+  };
+  std::string got = detectLiveAgentMCPProcessProblems({{"codex-cli", "/usr/local/bin/velk"}});
+  readProcessTable = saved;
+  EXPECT_EQ(got,
+            "live agent MCP process is using a stale or unmanaged velk binary: pid 4242 codex-cli "
+            "-> /old/velk (expected /usr/local/bin/velk); restart the affected agent session so "
+            "its MCP connection is reopened");
+  EXPECT_EQ(detectLiveAgentMCPProcessProblems({}), "");
+}
+
+TEST(WrapperDiagnostics, ConfigurationOverrides) {
+  EXPECT_TRUE(codexVelkEnvOverride("[mcp_servers.velk.env]\nVELK_AGENT_VELK = \"/x\"\n"));
+  EXPECT_FALSE(codexVelkEnvOverride("[mcp_servers.velk]\nVELK_AGENT_VELK = \"/x\"\n"));
+  EXPECT_TRUE(
+      jsonVelkEnvOverride("{\"projects\": {\"/p\": {\"mcpServers\": {\"velk\": {\"env\": "
+                          "{\"VELK_AGENT_VELK\": 1}}}}}}"));
+  EXPECT_TRUE(jsonVelkEnvOverride("[{\"velk\": {\"env\": {\"VELK_AGENT_VELK\": null}}}]"));
+  EXPECT_FALSE(jsonVelkEnvOverride("{\"mcpServers\": {\"velk\": {\"env\": {\"OTHER\": 1}}}}"));
+  EXPECT_FALSE(jsonVelkEnvOverride("not json"));
+  EXPECT_EQ(joinAgentMCPWrapperProblems({" a ", "", "b"}), "a; b");
+}
+
+class WrapperScan : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = "/tmp/velk-diagnostics-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    dir_ = fs::canonical(tmpl);
+    if (const char* old = ::getenv("VELK_HOME")) oldHome_ = old;
+    ::setenv("VELK_HOME", (dir_ / "vh").c_str(), 1);
+    savedUser_ = setupUserHomeDir;
+    setupUserHomeDir = [this]() -> base::Result<std::string> { return (dir_ / "home").string(); };
+    savedPS_ = readProcessTable;
+    readProcessTable = [this]() -> base::Result<std::string> {
+      ++psCalls_;
+      return std::string("9 /gone/velk agent mcp cursor\n");
+    };
+  }
+  void TearDown() override {
+    readProcessTable = savedPS_;
+    setupUserHomeDir = savedUser_;
+    if (oldHome_) {
+      ::setenv("VELK_HOME", oldHome_->c_str(), 1);
+    } else {
+      ::unsetenv("VELK_HOME");
+    }
+    fs::remove_all(dir_);
+  }
+  fs::path dir_;
+  std::optional<std::string> oldHome_;
+  std::function<base::Result<std::string>()> savedUser_;
+  std::function<base::Result<std::string>()> savedPS_;
+  int psCalls_ = 0;
+};
+
+TEST_F(WrapperScan, ReportsWrapperProcessAndOverrideInOrder) {
+  EXPECT_EQ(detectManagedAgentMCPWrapperProblems(), "");
+  EXPECT_EQ(psCalls_, 0) << "no wrapper: the process table is not read";
+
+  const std::string vh = (dir_ / "vh").string();
+  const fs::path plain = dir_ / "velk";
+  std::ofstream(plain) << "x";
+  ::chmod(plain.c_str(), 0644);
+  ASSERT_TRUE(setupInstallAgentWrapper(vh, plain.string(), "cursor"));
+  ASSERT_TRUE(setupInstallAgentWrapper(vh, "velk", "pi"));
+  fs::create_directories(dir_ / "home/.codex");
+  std::ofstream(dir_ / "home/.codex/config.toml")
+      << "[mcp_servers.velk.env]\nVELK_AGENT_VELK=\"/x\"\n";
+
+  EXPECT_EQ(detectManagedAgentMCPWrapperProblems(),
+            "managed agent MCP wrapper points at missing or non-executable velk: "
+            "velk-agent-cursor -> " +
+                plain.string() +
+                "; re-run velk agent connect or velk setup for the affected agent; "
+                "live agent MCP process is using a stale or unmanaged velk binary: pid 9 cursor -> "
+                "/gone/velk (expected " +
+                plain.string() +
+                "); restart the affected agent session so its MCP connection is reopened; "
+                "agent MCP config sets VELK_AGENT_VELK for velk; this can pin agents to stale "
+                "binaries and shadow the managed wrapper: " +
+                (dir_ / "home/.codex/config.toml").string() +
+                "; re-run velk agent connect for the affected agent");
+}
+
+}  // namespace
+}  // namespace velk::agentconfig

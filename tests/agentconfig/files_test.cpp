@@ -1,0 +1,370 @@
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "agentconfig/atomic_write.hpp"
+#include "agentconfig/editors.hpp"
+#include "agentconfig/inspect.hpp"
+#include "agentconfig/table.hpp"
+#include "agentconfig/wrapper.hpp"
+#include "base/context.hpp"
+#include "base/fs.hpp"
+#include "base/proc.hpp"
+
+namespace velk::agentconfig {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+mode_t modeOf(const fs::path& p) {
+  struct stat st {};
+  ::stat(p.c_str(), &st);
+  return st.st_mode & 07777;
+}
+
+class ScratchDir : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = "/tmp/velk-agentconfig-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    dir_ = fs::canonical(tmpl);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  fs::path dir_;
+};
+
+using AtomicWrite = ScratchDir;
+
+TEST_F(AtomicWrite, EqualContentTouchesNothing) {
+  const fs::path path = dir_ / "a" / "b" / "config.json";
+  auto got = setupAtomicWrite(path.string(), "same", "same");
+  ASSERT_TRUE(got);
+  EXPECT_FALSE(got->Changed);
+  EXPECT_TRUE(got->BackupPath.empty());
+  EXPECT_FALSE(fs::exists(dir_ / "a"));
+}
+
+TEST_F(AtomicWrite, NewFileGetsPrivateDirectoriesAndNoBackup) {
+  const fs::path path = dir_ / "a" / "b" / "config.json";
+  auto got = setupAtomicWrite(path.string(), "", "{}\n");
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_TRUE(got->Changed);
+  EXPECT_TRUE(got->BackupPath.empty());
+  EXPECT_EQ(slurp(path), "{}\n");
+  EXPECT_EQ(modeOf(path), 0600u);
+  EXPECT_EQ(modeOf(dir_ / "a"), 0700u);
+  EXPECT_EQ(std::distance(fs::directory_iterator(path.parent_path()), fs::directory_iterator()), 1);
+}
+
+TEST_F(AtomicWrite, TwoChangesInOneSecondKeepTheContentBeforeTheSecond) {
+  const fs::path path = dir_ / "config.toml";
+  std::ofstream(path) << "v1";
+  ::chmod(path.c_str(), 0644);
+  auto saved = setupNow;
+  setupNow = [] { return base::Time::FromUnix(1'800'000'000); };
+  auto first = setupAtomicWrite(path.string(), "v1", "v2");
+  auto second = setupAtomicWrite(path.string(), "v2", "v3");
+  setupNow = saved;
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(second->BackupPath, path.string() + ".bak.20270115-080000");
+  EXPECT_EQ(first->BackupPath, second->BackupPath);
+  EXPECT_EQ(slurp(second->BackupPath), "v2");
+  EXPECT_EQ(modeOf(second->BackupPath), 0600u);
+  EXPECT_EQ(slurp(path), "v3");
+  EXPECT_EQ(modeOf(path), 0600u);
+}
+
+TEST_F(AtomicWrite, RefusesASymbolicLinkAndLeavesItsTarget) {
+  const fs::path target = dir_ / "real.json";
+  std::ofstream(target) << "old";
+  fs::create_symlink(target, dir_ / "link.json");
+  auto got = setupAtomicWrite((dir_ / "link.json").string(), "old", "new");
+  ASSERT_FALSE(got);
+  EXPECT_EQ(slurp(target), "old");
+  EXPECT_TRUE(fs::is_symlink(dir_ / "link.json"));
+}
+
+using Wrapper = ScratchDir;
+
+TEST_F(Wrapper, InstallsOnceRefusesForeignFilesAndLinks) {
+  const std::string home = (dir_ / "vh").string();
+  auto path = setupInstallAgentWrapper(home, "/usr/bin/velk", "cursor");
+  ASSERT_TRUE(path) << path.error().message();
+  EXPECT_EQ(*path, home + "/bin/velk-agent-cursor");
+  EXPECT_EQ(modeOf(*path), 0700u);
+  EXPECT_EQ(modeOf(home + "/bin"), 0700u);
+  ::chmod(path->c_str(), 0600);
+  ASSERT_TRUE(setupInstallAgentWrapper(home, "/usr/bin/velk", "cursor"));
+  EXPECT_EQ(modeOf(*path), 0700u);
+  EXPECT_EQ(managedWrapperConfiguredPath(slurp(*path)), "/usr/bin/velk");
+
+  std::ofstream(home + "/bin/velk-agent-codex-cli") << "#!/bin/sh\necho mine\n";
+  auto foreign = setupInstallAgentWrapper(home, "/usr/bin/velk", "codex-cli");
+  ASSERT_FALSE(foreign);
+  EXPECT_NE(foreign.error().message().find("is not managed by velk"), std::string::npos);
+  EXPECT_EQ(slurp(home + "/bin/velk-agent-codex-cli"), "#!/bin/sh\necho mine\n");
+
+  fs::create_symlink(*path, home + "/bin/velk-agent-pi");
+  auto linked = setupInstallAgentWrapper(home, "/usr/bin/velk", "pi");
+  ASSERT_FALSE(linked);
+  EXPECT_EQ(linked.error().message(),
+            "agent wrapper path is not a regular file: " + home + "/bin/velk-agent-pi");
+
+  EXPECT_EQ(setupAgentWrapperPath(" ", "x").error().message(), "velk home is required");
+  EXPECT_EQ(setupAgentWrapperPath("/h", " ").error().message(), "agent id is required");
+}
+
+// Runs the wrapper with bash and a bare environment; gives the status and standard error.
+std::pair<int, std::string> runWrapper(const std::string& path, std::vector<std::string> env) {
+  base::SpawnOptions opts;
+  opts.path = path;
+  opts.argv = {path};
+  env.push_back("PATH=/usr/bin:/bin");
+  opts.env = env;
+  auto ran = base::RunCapture(base::Background(), opts);
+  if (!ran) return {-1, ran.error().message()};
+  return {ran->status.code, ran->err};
+}
+
+TEST_F(Wrapper, ShellTextInPathsAndIdsRunsNothing) {
+  const fs::path cwd = dir_ / "cwd";
+  fs::create_directories(cwd);
+  const std::string home = (dir_ / "vh$(touch pwned)`touch pwned2`'q\"").string();
+  const std::string velk = (dir_ / "no$(touch pwned3)velk").string();
+  auto path = setupInstallAgentWrapper(home, velk, "x'$(touch pwned4)");
+  ASSERT_TRUE(path) << path.error().message();
+  auto [status, err] = runWrapper(*path, {});
+  EXPECT_EQ(status, 127) << err;
+  EXPECT_EQ(err,
+            "VELK agent wrapper could not find a runnable velk binary. Re-run velk agent connect "
+            "x'$(touch pwned4) or set VELK_AGENT_VELK if the configured binary is unavailable.\n");
+  for (const fs::path& where : {dir_, cwd, fs::current_path()}) {
+    for (const char* name : {"pwned", "pwned2", "pwned3", "pwned4"}) {
+      EXPECT_FALSE(fs::exists(where / name)) << (where / name);
+    }
+  }
+  EXPECT_EQ(managedWrapperConfiguredPath(slurp(*path)), velk);
+}
+
+TEST_F(Wrapper, RunsTheConfiguredExecutableOrVELK_AGENT_VELKAndNothingFromPATH) {
+  const fs::path fake = dir_ / "velk";
+  std::ofstream(fake) << "#!/bin/sh\nprintf '%s|' \"$VELK_HOME\" \"$@\" >&2\n";
+  ::chmod(fake.c_str(), 0700);
+  const std::string home = (dir_ / "vh").string();
+  auto path = setupInstallAgentWrapper(home, fake.string(), "cursor");
+  ASSERT_TRUE(path);
+  auto [status, err] = runWrapper(*path, {});
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(err, home + "|agent|mcp|cursor|");
+
+  auto relative = setupInstallAgentWrapper(home, "velk", "pi");
+  ASSERT_TRUE(relative);
+  auto [bare, bareErr] = runWrapper(*relative, {"PATH=" + dir_.string()});
+  EXPECT_EQ(bare, 127) << "a bare word is never looked up: " << bareErr;
+  auto [pinned, pinnedErr] = runWrapper(*relative, {"VELK_AGENT_VELK=" + fake.string()});
+  EXPECT_EQ(pinned, 0);
+  EXPECT_EQ(pinnedErr, home + "|agent|mcp|pi|");
+}
+
+TEST(WrapperText, ConfiguredPathReadsEveryForm) {
+  EXPECT_EQ(managedWrapperConfiguredPath("x\nconfigured_velk=\"/usr/local/bin/velk\"\n"),
+            "/usr/local/bin/velk");
+  EXPECT_EQ(managedWrapperConfiguredPath("configured_velk='/a/it'\\''s/velk'\n"), "/a/it's/velk");
+  EXPECT_EQ(managedWrapperConfiguredPath("configured_velk=\"\"\n"), "");
+  EXPECT_EQ(legacyManagedWrapperConfiguredPath("exec \"/old/velk\" agent mcp \"cursor\" \"$@\"\n"),
+            "/old/velk");
+  EXPECT_EQ(
+      legacyManagedWrapperConfiguredPath("exec \"$velk_command\" agent mcp \"$agent_id\" \"$@\"\n"),
+      "$velk_command");
+}
+
+class AgentTable : public ScratchDir {
+ protected:
+  void SetUp() override {
+    ScratchDir::SetUp();
+    savedHome_ = setupUserHomeDir;
+    setupUserHomeDir = [this]() -> base::Result<std::string> { return (dir_ / "home").string(); };
+    for (const char* v : {"CODEX_HOME", "CLAUDE_CONFIG_DIR", "PI_CODING_AGENT_DIR",
+                          "OPENCODE_CONFIG", "XDG_CONFIG_HOME"}) {
+      if (const char* old = ::getenv(v)) saved_.emplace_back(v, old);
+      ::unsetenv(v);
+    }
+  }
+  void TearDown() override {
+    setupUserHomeDir = savedHome_;
+    for (const char* v : {"CODEX_HOME", "CLAUDE_CONFIG_DIR", "PI_CODING_AGENT_DIR",
+                          "OPENCODE_CONFIG", "XDG_CONFIG_HOME"}) {
+      ::unsetenv(v);
+    }
+    for (const auto& [k, v] : saved_) ::setenv(k.c_str(), v.c_str(), 1);
+    ScratchDir::TearDown();
+  }
+  std::string pathOf(const std::string& id) { return supportedAgentConfigPaths()[id]; }
+  std::string home() { return (dir_ / "home").string(); }
+
+  std::function<base::Result<std::string>()> savedHome_;
+  std::vector<std::pair<std::string, std::string>> saved_;
+};
+
+TEST_F(AgentTable, ConfigurationPathsFollowTheEnvironment) {
+  EXPECT_EQ(pathOf("codex-cli"), home() + "/.codex/config.toml");
+  EXPECT_EQ(pathOf("claude-code"), home() + "/.claude.json");
+  EXPECT_EQ(pathOf("cursor"), home() + "/.cursor/mcp.json");
+  EXPECT_EQ(pathOf("pi"), home() + "/.pi/agent/settings.json");
+  EXPECT_EQ(pathOf("opencode"), home() + "/.config/opencode/opencode.json");
+  EXPECT_EQ(pathOf("aider"), "");
+
+  ::setenv("CODEX_HOME", "  /c/x  ", 1);
+  ::setenv("PI_CODING_AGENT_DIR", "~", 1);
+  EXPECT_EQ(pathOf("codex-cli"), "/c/x/config.toml");
+  EXPECT_EQ(pathOf("pi"), home() + "/settings.json");
+  ::setenv("PI_CODING_AGENT_DIR", "~/pi", 1);
+  EXPECT_EQ(pathOf("pi"), home() + "/pi/settings.json");
+  ::setenv("PI_CODING_AGENT_DIR", "~bob/pi", 1);
+  EXPECT_EQ(pathOf("pi"), "~bob/pi/settings.json");
+
+  fs::create_directories(dir_ / "home/.config/opencode");
+  std::ofstream(dir_ / "home/.config/opencode/opencode.jsonc") << "{}";
+  EXPECT_EQ(pathOf("opencode"), home() + "/.config/opencode/opencode.jsonc");
+  ::setenv("OPENCODE_CONFIG", "/nowhere/oc.json", 1);
+  EXPECT_EQ(pathOf("opencode"), "/nowhere/oc.json");
+
+  setupUserHomeDir = []() -> base::Result<std::string> {
+    return base::Fail(base::NewError("no home"));
+  };
+  EXPECT_EQ(pathOf("cursor"), ".cursor/mcp.json");
+}
+
+TEST_F(AgentTable, SelectionTrimsSkipsRepeatsAndRefusesUnknownIds) {
+  auto got = selectSetupAgents(setupSupportedAgents(), {" cursor ", "codex-cli", "cursor", ""});
+  ASSERT_TRUE(got);
+  ASSERT_EQ(got->size(), 2u);
+  EXPECT_EQ((*got)[0].Label, "Cursor");
+  EXPECT_EQ((*got)[1].Label, "Codex CLI");
+  auto bad = selectSetupAgents(setupSupportedAgents(), {"Cursor"});
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "unsupported setup agent \"Cursor\"");
+}
+
+TEST_F(AgentTable, WiringWritesEachFormatAndInspectionCallsItCurrent) {
+  const std::string vh = (dir_ / "vh").string();
+  ::setenv("CLAUDE_CONFIG_DIR", (dir_ / "claude").c_str(), 1);
+  fs::create_directories(dir_ / "claude");
+  std::ofstream(dir_ / "claude/.claude.json")
+      << "{\"mcpServers\": {\"velk\": {\"command\": \"w\", \"disabled\": true}}}";
+  auto specs = setupSupportedAgents();
+  auto outcomes = setupWriteAgentConfigs(specs, vh);
+  ASSERT_TRUE(outcomes) << outcomes.error().message();
+  ASSERT_EQ(outcomes->size(), 8u);
+  for (size_t i = 0; i < specs.size(); ++i) {
+    const setupAgentOutcome& o = (*outcomes)[i];
+    auto wrapper = setupAgentWrapperPath(vh, specs[i].ID);
+    if (specs[i].Format == "manual") {
+      EXPECT_EQ(o.ConfigPath, *wrapper);
+      EXPECT_FALSE(o.Changed);
+      EXPECT_EQ(inspectAgentConfig(specs[i], vh, *wrapper).State, "manual");
+      continue;
+    }
+    EXPECT_TRUE(o.Changed) << o.ID;
+    EXPECT_EQ(o.BackupPath.empty(), o.ID != "claude-code") << o.ID;
+    EXPECT_EQ(inspectAgentConfig(specs[i], vh, *wrapper).State, "current") << o.ID;
+  }
+  auto again = setupWriteAgentConfigs(specs, vh);
+  ASSERT_TRUE(again);
+  for (const setupAgentOutcome& o : *again) EXPECT_FALSE(o.Changed) << o.ID;
+
+  for (const setupAgentSpec& spec : specs) {
+    ASSERT_FALSE(removeAgentConsumerConfig(spec, spec.ConfigPath(""), vh)) << spec.ID;
+    auto wrapper = setupAgentWrapperPath(vh, spec.ID);
+    std::string state = inspectAgentConfig(spec, vh, *wrapper).State;
+    EXPECT_TRUE(state == "missing" || state == "manual" ||
+                (spec.ID == "codex-cli" && state == "unverified"))
+        << spec.ID << " " << state;
+  }
+  EXPECT_FALSE(removeAgentConsumerConfig(specs[2], (dir_ / "gone.json").string(), vh));
+  EXPECT_FALSE(fs::exists(dir_ / "gone.json"));
+}
+
+TEST_F(AgentTable, WiringRefusesALinkedConfigurationFile) {
+  fs::create_directories(dir_ / "home/.cursor");
+  std::ofstream(dir_ / "elsewhere.json") << "{}";
+  fs::create_symlink(dir_ / "elsewhere.json", dir_ / "home/.cursor/mcp.json");
+  auto specs = selectSetupAgents(setupSupportedAgents(), {"cursor"});
+  auto got = setupWriteAgentConfigs(*specs, (dir_ / "vh").string());
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message(),
+            "agent config path is a symlink: " + home() + "/.cursor/mcp.json");
+  EXPECT_EQ(slurp(dir_ / "elsewhere.json"), "{}");
+}
+
+struct inspectCase {
+  const char* name;
+  const char* id;
+  std::string content;
+  const char* want;
+};
+
+TEST_F(AgentTable, InspectionTellsTheStatesApart) {
+  const std::string vh = "/vh";
+  const std::string w = "/vh/bin/velk-agent-x";
+  const std::vector<inspectCase> cases = {
+      {"json current", "cursor", "{\"mcpServers\": {\"velk\": {\"command\": \"" + w + "\"}}}",
+       "current"},
+      {"json extra member", "cursor",
+       "{\"mcpServers\": {\"velk\": {\"command\": \"" + w + "\", \"disabled\": false}}}",
+       "unverified"},
+      {"json disabled", "cursor",
+       "{\"mcpServers\": {\"velk\": {\"command\": \"" + w + "\", \"disabled\": true}}}",
+       "disabled"},
+      {"json absent", "cursor", "{\"mcpServers\": {}}", "missing"},
+      {"json null document", "cursor", "null", "unverified"},
+      {"opencode without enabled", "opencode",
+       "{\"mcp\": {\"velk\": {\"type\": \"local\", \"command\": [\"" + w + "\"]}}}", "unverified"},
+      {"opencode disabled", "opencode",
+       "{\"mcp\": {\"velk\": {\"type\": \"local\", \"command\": [\"" + w +
+           "\"], \"enabled\": false}}}",
+       "disabled"},
+      {"codex with blank lines", "codex-cli",
+       "a = 1\n\n\n[mcp_servers.velk]\n\ncommand = \"" + w + "\"\n\n", "current"},
+      {"codex other path", "codex-cli", "[mcp_servers.velk]\ncommand = \"/else\"\n", "unverified"},
+      {"pi without the package", "pi", "{\"packages\": []}", "missing"},
+      {"pi listed but no extension", "pi", "{\"packages\": [\"/vh/pi-package\"]}", "outdated"},
+  };
+  for (const inspectCase& c : cases) {
+    auto spec = selectSetupAgents(setupSupportedAgents(), {c.id});
+    const std::string path = spec->front().ConfigPath("");
+    fs::create_directories(fs::path(path).parent_path());
+    std::ofstream(path, std::ios::trunc) << c.content;
+    EXPECT_EQ(inspectAgentConfig(spec->front(), vh, w).State, c.want) << c.name;
+    fs::remove(path);
+  }
+}
+
+TEST_F(AgentTable, WrapperStates) {
+  const std::string vh = (dir_ / "vh").string();
+  auto path = setupInstallAgentWrapper(vh, setupVelkCommandPath(), "cursor");
+  ASSERT_TRUE(path);
+  EXPECT_EQ(inspectAgentWrapper(*path, vh, "cursor"), "current");
+  ::chmod(path->c_str(), 0600);
+  EXPECT_EQ(inspectAgentWrapper(*path, vh, "cursor"), "not_executable");
+  ::chmod(path->c_str(), 0700);
+  std::ofstream(*path, std::ios::app) << "# edited\n";
+  EXPECT_EQ(inspectAgentWrapper(*path, vh, "cursor"), "unverified");
+  fs::create_symlink(*path, vh + "/bin/velk-agent-pi");
+  EXPECT_EQ(inspectAgentWrapper(vh + "/bin/velk-agent-pi", vh, "pi"), "not_regular");
+  EXPECT_EQ(inspectAgentWrapper(vh + "/bin/velk-agent-aider", vh, "aider"), "missing");
+}
+
+}  // namespace
+}  // namespace velk::agentconfig

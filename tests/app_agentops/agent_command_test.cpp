@@ -1,0 +1,232 @@
+// The agent family through its `Deps` record: dispatch and help, the id-before-options rule,
+// the usage errors a subcommand gives before it opens the vault, the status and list-supported
+// output, and the process environment `agent mcp` sets and puts back.
+#include "app/agentops/agent_command.hpp"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <sstream>
+
+#include "app/agent_wiring.hpp"
+#include "base/json.hpp"
+
+namespace velk::app::agentops {
+namespace {
+
+class AgentCommandTest : public ::testing::Test {
+ protected:
+  AgentCommandTest() {
+    deps_.OpenVault = [this](const base::Context&) -> base::Result<store::Handle> {
+      ++vaultOpens_;
+      return base::Fail(base::NewError("VELK_MASTER_PASSWORD is not set"));
+    };
+    deps_.RenderJSONOrHuman = [](const base::Context&, std::ostream& out, bool json,
+                                 const base::OrderedJson& payload, const HumanRenderer& human) {
+      if (json) {
+        out << base::Encode(payload) << "\n";
+        return base::Error();
+      }
+      return human(out);
+    };
+    deps_.RenderSimpleAction = [](const base::Context&, std::ostream& out, std::string_view title,
+                                  std::string_view, const LabelValues& pairs) {
+      out << title << "\n";
+      for (const auto& [k, v] : pairs) out << k << "=" << v << "\n";
+      return base::Error();
+    };
+  }
+
+  base::Error Run(const std::vector<std::string>& args, std::string input = "") {
+    out_.str("");
+    std::istringstream in(input);
+    std::ostringstream err;
+    return AgentCommand(base::Context::Background(), args, in, out_, deps_, err);
+  }
+
+  Deps deps_;
+  int vaultOpens_ = 0;
+  std::ostringstream out_;
+};
+
+TEST_F(AgentCommandTest, HelpTopicsAndUnknownWords) {
+  std::vector<std::vector<std::string>> topics;
+  deps_.PrintHelpTopic = [&](std::ostream&, const std::vector<std::string>& words) {
+    topics.push_back(words);
+    return base::Error();
+  };
+  EXPECT_FALSE(Run({}));
+  EXPECT_FALSE(Run({"HELP"}));
+  EXPECT_FALSE(Run({"connect", "--help"}));
+  EXPECT_EQ(topics,
+            (std::vector<std::vector<std::string>>{{"agent"}, {"agent"}, {"agent", "connect"}}));
+  base::Error err = Run({"Connect", "claude-code"});
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message(), "unknown agent subcommand \"Connect\"");
+
+  deps_.PrintHelpTopic = nullptr;
+  EXPECT_FALSE(Run({"-help"}));
+  EXPECT_EQ(out_.str(),
+            "Usage: velk agent <subcommand>\n\nSubcommands: connect, disconnect, status, list, "
+            "list-supported, mcp, launch, shell\n");
+}
+
+TEST_F(AgentCommandTest, UsageErrorsComeBeforeTheVault) {
+  struct usageCase {
+    std::vector<std::string> args;
+    std::string want;
+  };
+  const std::vector<usageCase> cases = {
+      {{"connect", "--json", "claude-code"},
+       "usage: velk agent connect <agent-id> [--project-root <path>]"},
+      {{"connect", "cursor", "extra"},
+       "usage: velk agent connect <agent-id> [--project-root <path>]"},
+      {{"disconnect"}, "usage: velk agent disconnect <agent-id>"},
+      {{"status", " "}, "usage: velk agent status <agent-id> [--json]"},
+      {{"mcp", "pi", "x"}, "usage: velk agent mcp <agent-id>"},
+      {{"launch"}, "usage: velk agent launch <agent-id> -- <command...>"},
+      {{"shell", "--", "x"}, "usage: velk agent shell <agent-id> [shell args...]"},
+      {{"shell", "codex-cli", "-c", "x"}, "flag provided but not defined: -c"},
+      {{"list-supported", "extra"}, "usage: velk agent list-supported [--json]"},
+      {{"status", "cursor", "--bogus"}, "flag provided but not defined: -bogus"},
+  };
+  for (const usageCase& c : cases) {
+    base::Error err = Run(c.args);
+    ASSERT_TRUE(err) << c.want;
+    EXPECT_EQ(err.message(), c.want);
+  }
+  EXPECT_EQ(vaultOpens_, 0);
+  base::Error late = Run({"launch", "codex-cli"});
+  ASSERT_TRUE(late);
+  EXPECT_EQ(late.message(), "VELK_MASTER_PASSWORD is not set") << "launch opens the vault first";
+}
+
+TEST_F(AgentCommandTest, StatusShowsTheReportInKeyOrderOrAsPairs) {
+  base::Error missing = Run({"status", "cursor"});
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing.message(), "agent status diagnostics are unavailable");
+  deps_.AgentStatus = [](const base::Context&, std::string_view id) -> base::Result<base::Json> {
+    return base::Json{{"agent_id", std::string(id)}, {"configured", false},
+                      {"client_installed", true},    {"config_path", ""},
+                      {"wrapper_path", "/w"},        {"configuration", "manual"}};
+  };
+  ASSERT_FALSE(Run({"status", "aider", "--json"}));
+  EXPECT_EQ(out_.str(),
+            "{\"agent_id\":\"aider\",\"client_installed\":true,\"config_path\":\"\","
+            "\"configuration\":\"manual\",\"configured\":false,\"wrapper_path\":\"/w\"}\n");
+  ASSERT_FALSE(Run({"status", "aider"}));
+  EXPECT_EQ(out_.str(),
+            "Agent status\nagent_id=aider\nclient_installed=true\nconfiguration=manual\n"
+            "config_path=\n");
+}
+
+TEST_F(AgentCommandTest, ListSupportedAddsTheGenericRowLast) {
+  deps_.AgentLoadSupportStatuses = []() -> base::Result<std::vector<profiles::SupportStatus>> {
+    profiles::SupportStatus s;
+    s.Profile.ID = "codex-cli";
+    s.Profile.Name = "Codex CLI";
+    s.Profile.DocsPath = "docs/agent-profiles/codex.md";
+    s.Profile.Command = {"velk", "mcp"};
+    s.SupportTier = "first-class-shipped";
+    s.CompatibilityLabel = "first-class-profile";
+    s.Proof["evals"] = {"pass", "ok", ""};
+    return std::vector<profiles::SupportStatus>{s};
+  };
+  deps_.AgentConfigPaths = [] {
+    return std::map<std::string, std::string>{{"codex-cli", "/c/config.toml"}};
+  };
+  deps_.GenericAgentView = genericAgentSupportedProfileView;
+  ASSERT_FALSE(Run({"list-supported"}));
+  EXPECT_EQ(out_.str(),
+            "profile    tier                 compatibility        docs                          "
+            "connect\n"
+            "codex-cli  first-class-shipped  first-class-profile  docs/agent-profiles/codex.md  "
+            "velk mcp\n"
+            "generic    generic-compatible   generic-broker-path                                "
+            "velk mcp\n");
+  ASSERT_FALSE(Run({"list-supported", "--json"}));
+  auto doc = base::Parse(out_.str());
+  ASSERT_TRUE(doc);
+  const base::Json& rows = (*doc)["profiles"];
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0]["config_path"], "/c/config.toml");
+  EXPECT_EQ(rows[0]["evals"]["status"], "pass");
+  EXPECT_TRUE(rows[0]["print_config"].is_null());
+  const base::Json& generic = rows[1];
+  EXPECT_EQ(generic["id"], "generic");
+  EXPECT_TRUE(generic["release_gate"]["eval_tests"].is_null());
+  EXPECT_EQ(generic["proof"]["support_tier"]["status"], "warn");
+  const std::string json = generic["print_config"]["stdio-json"];
+  EXPECT_EQ(json.size(), 161u);
+  EXPECT_EQ(generic["print_config"]["cursor-json"], json);
+  const std::string toml = generic["print_config"]["codex-toml"];
+  EXPECT_EQ(toml.size(), 233u);  // the header Codex reads servers from: [mcp_servers.velk]
+  EXPECT_NE(toml.find("\n[mcp_servers.velk]\n"), std::string::npos);
+  EXPECT_EQ(generic["first_proof_command"],
+            "velk run --project-root \"<repo>\" --env VELK_SETUP_PROOF=@SECRET_NAME "
+            "--grant-project window --grant-secret session --grant-window 15m -- sh -c 'test -n "
+            "\"$VELK_SETUP_PROOF\"'");
+}
+
+class EnvGuard {
+ public:
+  explicit EnvGuard(std::vector<std::string> names) : names_(std::move(names)) {
+    for (const std::string& n : names_) {
+      const char* v = ::getenv(n.c_str());
+      saved_.push_back(v ? std::optional<std::string>(v) : std::nullopt);
+    }
+  }
+  ~EnvGuard() {
+    for (size_t i = 0; i < names_.size(); ++i) {
+      if (saved_[i]) {
+        ::setenv(names_[i].c_str(), saved_[i]->c_str(), 1);
+      } else {
+        ::unsetenv(names_[i].c_str());
+      }
+    }
+  }
+
+ private:
+  std::vector<std::string> names_;
+  std::vector<std::optional<std::string>> saved_;
+};
+
+TEST_F(AgentCommandTest, MCPServesWhateverThePreflightReachedAndPutsTheEnvironmentBack) {
+  EnvGuard guard({"VELK_AGENT_CONSUMER", "VELK_SESSION_TOKEN", "VELK_AGENT_PROJECT_ROOT"});
+  ::setenv("VELK_AGENT_CONSUMER", "outer", 1);
+  ::unsetenv("VELK_SESSION_TOKEN");
+  base::Error unwired = Run({"mcp", "cursor"});
+  ASSERT_TRUE(unwired);
+  EXPECT_EQ(unwired.message(), "agentops: AgentServeMCP not configured");
+
+  std::string seenConsumer;
+  bool sawToken = true;
+  deps_.AgentServeMCP = [&](const base::Context&, std::istream& in, std::ostream& out) {
+    seenConsumer = ::getenv("VELK_AGENT_CONSUMER");
+    sawToken = ::getenv("VELK_SESSION_TOKEN") != nullptr;
+    out << in.rdbuf();
+    return base::Error();
+  };
+  ASSERT_FALSE(Run({"mcp", "cursor"}, "{}\n"));
+  EXPECT_EQ(seenConsumer, "cursor");
+  EXPECT_FALSE(sawToken) << "the vault could not be opened: no session";
+  EXPECT_EQ(out_.str(), "{}\n");
+  EXPECT_STREQ(::getenv("VELK_AGENT_CONSUMER"), "outer");
+  EXPECT_EQ(vaultOpens_, 1);
+}
+
+TEST(AgentMCPPreflight, TimeLimitFromTheEnvironment) {
+  EnvGuard guard({"VELK_AGENT_MCP_PREFLIGHT_TIMEOUT"});
+  using std::chrono::milliseconds;
+  const std::vector<std::pair<std::string, base::Duration>> cases = {
+      {"2s", milliseconds(2000)},   {" 500ms ", milliseconds(500)}, {"0", base::Duration::zero()},
+      {"-1s", milliseconds(-1000)}, {"5", milliseconds(250)},       {"soon", milliseconds(250)},
+      {"", milliseconds(250)}};
+  for (const auto& [value, want] : cases) {
+    ::setenv("VELK_AGENT_MCP_PREFLIGHT_TIMEOUT", value.c_str(), 1);
+    EXPECT_EQ(agentMCPPreflightTimeout(), want) << value;
+  }
+}
+
+}  // namespace
+}  // namespace velk::app::agentops

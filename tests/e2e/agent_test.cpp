@@ -1,0 +1,192 @@
+// `velk agent` as a user runs it: connecting file-based agents edits their configuration files
+// in place (the rest of each file kept byte for byte, with a backup) and disconnecting takes out
+// exactly the entry; the generated wrapper serves MCP; launch runs a command inside an agent
+// session; paths holding shell text never run it.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "base/json.hpp"
+#include "base/text.hpp"
+#include "e2e_support.hpp"
+
+namespace velk::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kMCPRequests =
+    "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"initialize\",\"params\":{\"protocolVersion\":"
+    "\"2025-06-18\",\"capabilities\":{},\"clientInfo\":{\"name\":\"t\",\"version\":\"1\"}}}\n"
+    "{\"jsonrpc\":\"2.0\",\"method\":\"notifications/initialized\"}\n"
+    "{\"jsonrpc\":\"2.0\",\"id\":2,\"method\":\"tools/list\"}\n";
+
+class AgentE2E : public ProjectSandbox {
+ protected:
+  AgentE2E() : ProjectSandbox("an agent e2e password") {}
+
+  void SetUp() override {
+    ProjectSandbox::SetUp();
+    env_["CODEX_HOME"] = (dir_ / "codex").string();
+    env_["CLAUDE_CONFIG_DIR"] = (dir_ / "claude").string();
+    env_["PI_CODING_AGENT_DIR"] = (dir_ / "pi").string();
+    env_["VELK_AGENT_MCP_PREFLIGHT_TIMEOUT"] = "5s";
+  }
+
+  static void write(const fs::path& p, const std::string& text) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << text;
+  }
+
+  // The files next to `p` whose names begin with its name and ".bak.".
+  static int backupsOf(const fs::path& p) {
+    int n = 0;
+    for (const auto& e : fs::directory_iterator(p.parent_path())) {
+      n += base::HasPrefix(e.path().filename().string(), p.filename().string() + ".bak.");
+    }
+    return n;
+  }
+
+  // The JSON responses the wrapper wrote, by id.
+  static std::map<int, base::Json> responses(const std::string& out) {
+    std::map<int, base::Json> byID;
+    for (const std::string& line : base::Split(out, "\n")) {
+      auto doc = base::Parse(line);
+      if (doc && doc->contains("id")) byID[(*doc)["id"].get<int>()] = *doc;
+    }
+    return byID;
+  }
+};
+
+TEST_F(AgentE2E, ConnectEditsInPlaceAndDisconnectTakesOutExactlyTheEntry) {
+  const std::string codexOld =
+      "model = \"o3\"  # keep this comment\n\n[mcp_servers.other]\ncommand = \"x\"\n";
+  const std::string claudeOld =
+      "{\n\t\"numStartups\": 12345678901234567890,\n\t\"ratio\": 1.50,\n\t\"mcpServers\": "
+      "{\n\t\t\"other\": "
+      "{\"command\": \"y\"}\n\t}\n}\n";
+  const std::string piOld = "{\"theme\": \"dark\", \"packages\": [\"npm:other\"]}\n";
+  write(dir_ / "codex/config.toml", codexOld);
+  write(dir_ / "claude/.claude.json", claudeOld);
+  write(dir_ / "pi/settings.json", piOld);
+
+  for (const char* id : {"codex-cli", "claude-code", "pi", "opencode"}) {
+    VelkRun connect = velk({"agent", "connect", id, "--json"});
+    ASSERT_EQ(connect.status, 0) << id << ": " << connect.err;
+    auto doc = base::Parse(connect.out);
+    ASSERT_TRUE(doc) << connect.out;
+    EXPECT_EQ((*doc)["consumer"]["name"], id);
+    EXPECT_EQ((*doc)["config"]["changed"], true);
+  }
+  const std::string vh = (dir_ / "velk-home").string();
+  const std::string codexNew = slurp(dir_ / "codex/config.toml");
+  EXPECT_EQ(codexNew,
+            codexOld + "\n[mcp_servers.velk]\ncommand = \"" + vh + "/bin/velk-agent-codex-cli\"\n");
+  const std::string claudeNew = slurp(dir_ / "claude/.claude.json");
+  EXPECT_EQ(claudeNew,
+            "{\n\t\"numStartups\": 12345678901234567890,\n\t\"ratio\": 1.50,\n\t\"mcpServers\": "
+            "{\n\t\t\"other\": "
+            "{\"command\": \"y\"},\n\t\t\"velk\": {\n\t\t\t\"command\": \"" +
+                vh + "/bin/velk-agent-claude-code\"\n\t\t}\n\t}\n}\n");
+  EXPECT_EQ(slurp(dir_ / "pi/settings.json"),
+            "{\"theme\": \"dark\", \"packages\": [\"npm:other\",\"" + vh + "/pi-package\"]}\n");
+  EXPECT_TRUE(fs::exists(dir_ / "velk-home/pi-package/extensions/velk/index.js"));
+  auto opencode = base::Parse(slurp(dir_ / "config/opencode/opencode.json"));
+  ASSERT_TRUE(opencode);
+  EXPECT_EQ((*opencode)["mcp"]["velk"]["command"][0], vh + "/bin/velk-agent-opencode");
+  EXPECT_EQ(backupsOf(dir_ / "codex/config.toml"), 1);
+  EXPECT_EQ(backupsOf(dir_ / "claude/.claude.json"), 1);
+  EXPECT_EQ(backupsOf(dir_ / "config/opencode/opencode.json"), 0);
+
+  VelkRun again = velk({"agent", "connect", "codex-cli", "--json"});
+  ASSERT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ((*base::Parse(again.out))["config"]["changed"], false);
+
+  VelkRun status = velk({"agent", "status", "claude-code", "--json"});
+  ASSERT_EQ(status.status, 0) << status.err;
+  auto report = base::Parse(status.out);
+  ASSERT_TRUE(report);
+  EXPECT_EQ((*report)["configuration"], "current");
+  EXPECT_EQ((*report)["wrapper"], "current");
+  EXPECT_EQ((*report)["configured"], true);
+
+  VelkRun list = velk({"agent", "list", "--json"});
+  ASSERT_EQ(list.status, 0) << list.err;
+  EXPECT_EQ((*base::Parse(list.out))["consumers"].size(), 4u);
+
+  for (const char* id : {"codex-cli", "claude-code", "pi", "opencode"}) {
+    VelkRun off = velk({"agent", "disconnect", id});
+    ASSERT_EQ(off.status, 0) << id << ": " << off.err;
+  }
+  EXPECT_EQ(slurp(dir_ / "codex/config.toml"), codexOld);
+  EXPECT_EQ(slurp(dir_ / "claude/.claude.json"), claudeOld);
+  EXPECT_EQ(slurp(dir_ / "pi/settings.json"), piOld);
+  VelkRun none = velk({"agent", "disconnect", "cursor"});
+  EXPECT_NE(none.status, 0);
+  EXPECT_NE(none.err.find("consumer not found"), std::string::npos) << none.err;
+}
+
+TEST_F(AgentE2E, TheWrapperServesMCPThroughAgentMCP) {
+  VelkRun connect = velk({"agent", "connect", "cursor"});
+  ASSERT_EQ(connect.status, 0) << connect.err;
+  const std::string wrapper = (dir_ / "velk-home/bin/velk-agent-cursor").string();
+  VelkRun served = run(wrapper, {wrapper}, kMCPRequests);
+  ASSERT_EQ(served.status, 0) << served.err;
+  auto byID = responses(served.out);
+  ASSERT_EQ(byID.size(), 2u) << served.out;
+  EXPECT_EQ(byID[1]["result"]["serverInfo"]["name"], "velk");
+  bool listed = false;
+  for (const base::Json& tool : byID[2]["result"]["tools"]) listed |= tool["name"] == "velk_status";
+  EXPECT_TRUE(listed) << served.out;
+}
+
+TEST_F(AgentE2E, LaunchRunsTheCommandInsideAnAgentSessionAndAuditsItRedacted) {
+  const std::string secret = "launch-secret-value-8842";
+  VelkRun add = velk({"secret", "add", "LAUNCH_KEY", "--from-stdin", "--expose=always"}, secret);
+  ASSERT_EQ(add.status, 0) << add.err;
+  VelkRun launched = velk({"agent", "launch", "codex-cli", "--", "sh", "-c",
+                           "printf '%s|%s|%s' \"$VELK_AGENT_SAFE_MODE\" \"$VELK_AGENT_CONSUMER\" "
+                           "\"${VELK_SESSION_TOKEN:+token}\"",
+                           "sh", secret});
+  ASSERT_EQ(launched.status, 0) << launched.err;
+  EXPECT_EQ(launched.out, "1|codex-cli|token");
+  const std::string audit = slurp(dir_ / "velk-home/audit.jsonl");
+  EXPECT_NE(audit.find("consumer.agent.launch"), std::string::npos);
+  EXPECT_EQ(audit.find(secret), std::string::npos) << "the command words are redacted";
+
+  VelkRun failed = velk({"agent", "launch", "codex-cli", "--", "sh", "-c", "exit 3"});
+  EXPECT_EQ(failed.status, 1);
+  EXPECT_NE(failed.err.find("command exited with code 3"), std::string::npos) << failed.err;
+}
+
+TEST_F(AgentE2E, ShellTextInHomePathsRunsNothing) {
+  const fs::path home = dir_ / "home$(touch pwned)`touch pwned2`";
+  const fs::path vh = dir_ / "vh$(touch pwned3)'q";
+  fs::create_directories(home);
+  env_["HOME"] = home.string();
+  env_["VELK_HOME"] = vh.string();
+  env_.erase("CODEX_HOME");
+  env_.erase("CLAUDE_CONFIG_DIR");
+  env_.erase("PI_CODING_AGENT_DIR");
+  VelkRun init = velk({"init"});
+  ASSERT_EQ(init.status, 0) << init.err;
+  for (const char* id : {"codex-cli", "pi"}) {
+    VelkRun connect = velk({"agent", "connect", id});
+    ASSERT_EQ(connect.status, 0) << id << ": " << connect.err;
+  }
+  const std::string wrapper = (vh / "bin/velk-agent-codex-cli").string();
+  VelkRun served = run(wrapper, {wrapper}, kMCPRequests);
+  EXPECT_EQ(served.status, 0) << served.err;
+  EXPECT_EQ(responses(served.out).size(), 2u) << served.out;
+  VelkRun stop = velk({"daemon", "stop"});
+  (void)stop;
+  for (const fs::path& where : {dir_, project_, home, vh, vh / "bin"}) {
+    for (const char* name : {"pwned", "pwned2", "pwned3"}) {
+      EXPECT_FALSE(fs::exists(where / name)) << (where / name);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace velk::testing
