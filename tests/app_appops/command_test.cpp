@@ -100,7 +100,8 @@ class AppFamilyTest : public store::testing::VaultTest {
 };
 
 TEST_F(AppFamilyTest, DispatchHelpAndUnknownWords) {
-  EXPECT_FALSE(run({}));
+  // The family's own help, for a command line that installed no help printer.
+  EXPECT_FALSE(printAppHelp(out_));
   EXPECT_EQ(out_.str(),
             "Usage: velk app <subcommand>\n\nSubcommands: connect, run, shell, install, "
             "disconnect, list\n");
@@ -109,9 +110,10 @@ TEST_F(AppFamilyTest, DispatchHelpAndUnknownWords) {
     topics.push_back(words);
     return base::Error();
   };
+  EXPECT_FALSE(run({}));
   EXPECT_FALSE(run({"--help"}));
   EXPECT_FALSE(run({"bogus", "help"}));
-  EXPECT_EQ(topics, (std::vector<std::vector<std::string>>{{"app"}, {"app", "bogus"}}));
+  EXPECT_EQ(topics, (std::vector<std::vector<std::string>>{{"app"}, {"app"}, {"app", "bogus"}}));
   EXPECT_EQ(run({"Connect"}).message(), "unknown app subcommand \"Connect\"");
 }
 
