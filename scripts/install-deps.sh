@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs exactly the packages velk builds and tests with, and only those that are missing.
+# Installs exactly the packages velk builds and tests with, and only those that are missing (zsh
+# and fish run the tests of the launcher PATH block in each shell's own start-up file).
 set -euo pipefail
 
 packages=(
@@ -7,6 +8,7 @@ packages=(
   libssl-dev libsodium-dev libargon2-dev nlohmann-json3-dev libexpected-dev libfmt-dev
   libre2-dev libcurl4-openssl-dev libarchive-dev libhyperscan-dev
   libboost1.81-dev libgtest-dev libgmock-dev libbenchmark-dev
+  zsh fish
 )
 
 missing=()

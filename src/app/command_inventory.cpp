@@ -2,6 +2,7 @@
 
 #include "app/adminops/adminops.hpp"
 #include "app/agent_wiring.hpp"
+#include "app/app_consumers.hpp"
 #include "app/auditops/audit_cmd.hpp"
 #include "app/cli/errors.hpp"
 #include "app/completion.hpp"
@@ -154,6 +155,11 @@ rootCommandHandler handlerOf(const std::string& name) {
     return [](const base::Context& ctx, const std::vector<std::string>& args, std::istream&,
               std::ostream& out, std::ostream& err,
               const starterPtr&) { return docsCommand(ctx, args, out, err); };
+  }
+  if (name == "app") {
+    return [](const base::Context& ctx, const std::vector<std::string>& args, std::istream& in,
+              std::ostream& out, std::ostream& err,
+              const starterPtr& st) { return appConsumerCommand(ctx, args, in, out, err, st); };
   }
   if (name == "run") {
     return [](const base::Context& ctx, const std::vector<std::string>& args, std::istream&,

@@ -8,6 +8,9 @@
 #include "app/cli/global_flags.hpp"
 #include "app/agent_wiring.hpp"
 #include "app/agentops/render.hpp"
+#include "app/app_consumers.hpp"
+#include "app/appops/appops.hpp"
+#include "app/appops/launcher.hpp"
 #include "app/appops/render.hpp"
 #include "agentconfig/atomic_write.hpp"
 #include "agentconfig/table.hpp"
@@ -283,9 +286,34 @@ appops::Deps defaultAppDeps() {
   d.EnsureProjectBinding = ensureProjectBindingError;
   d.GlobalJSON = globalJSON;
   d.WarnBareEnvRefs = warnBareEnvRefs;
+  // A terminal, not merely a character device: a script's /dev/null is never prompted.
   d.StdinIsCharDevice = [](const std::istream& in) {
-    std::optional<int> fd = ttyutil::StdinFile(in);
-    return fd.has_value() && ttyutil::IsCharDevice(fd);
+    return appops::inputIsTerminalFunc(const_cast<std::istream*>(&in));
+  };
+  d.AppInstallLauncher = appops::installAppLauncher;
+  d.ValidateAppConsumerName = appops::validateAppConsumerName;
+  d.NormalizeConnectArgs = appops::normalizeAppConnectArgs;
+  d.PromptConnectMissing = appops::appConnectPromptMissing;
+  d.ConnectConsumer = [](const base::Context& ctx, store::Handle& h,
+                         const appops::AppConnectConfig& config, std::istream& in,
+                         std::ostream& out, std::ostream& err) {
+    return appops::connectAppConsumerWithHandle(ctx, h, config, &in, out, err, globalYes(ctx),
+                                                appops::defaultStoreOps());
+  };
+  d.InstallConsumer = [](const base::Context& ctx, store::Handle& h, std::string_view name,
+                         appops::OptionalBool addToPath, std::istream& in, std::ostream& out,
+                         std::ostream& err) {
+    return appops::installAppConsumer(ctx, h, name, addToPath, in, out, err, globalYes(ctx),
+                                      appops::defaultStoreOps());
+  };
+  d.AppExecuteConsumer = [](const base::Context& ctx, store::Handle& h,
+                            const store::AppConsumer& app, const std::vector<std::string>& args,
+                            std::ostream& out, std::ostream& err, const appops::StarterPtr& st,
+                            std::string_view mode) {
+    return executeAppConsumer(ctx, h, app, args, out, err, st, mode, defaultExecDeps());
+  };
+  d.RefuseProtectedContext = [](const base::Context& ctx, store::Handle& h) {
+    return refuseProtectedAppCommand(ctx, h, defaultPlaintextGateDeps());
   };
   return d;
 }

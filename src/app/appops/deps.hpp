@@ -150,6 +150,10 @@ struct Deps {
       const base::Context& ctx, store::Handle& handle, std::string_view name,
       OptionalBool addToPath, std::istream& in, std::ostream& out, std::ostream& err)>
       InstallConsumer;
+  // Refuses the command in an agent-protected context, so that an agent cannot wire itself a
+  // new way to vault items; unset, nothing is refused.
+  std::function<base::Error(const base::Context& ctx, store::Handle& handle)>
+      RefuseProtectedContext;
 };
 
 }  // namespace velk::app::appops

@@ -519,6 +519,15 @@ std::vector<std::string> mergeRedactedItems(const std::vector<std::string>& a,
   return out;
 }
 
+std::unique_ptr<redactor::Writer> commandOutputWriter(std::ostream& out) {
+  return destinationFor(out);
+}
+
+void runInterruptible(base::CancelFunc cancel, const std::function<void()>& body) {
+  interruptGuard guard(std::move(cancel));
+  body();
+}
+
 // --- The commands --------------------------------------------------------------------------------
 
 base::Error runCommand(const base::Context& ctx, const std::vector<std::string>& args,

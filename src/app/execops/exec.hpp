@@ -16,6 +16,7 @@
 #include <functional>
 #include <istream>
 #include <map>
+#include <memory>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -30,6 +31,7 @@
 #include "brokerops/authorize.hpp"
 #include "brokerops/execute.hpp"
 #include "brokerops/session.hpp"
+#include "redactor/redactor.hpp"
 #include "store/store.hpp"
 
 namespace velk::app {
@@ -120,6 +122,15 @@ base::Error wrapAuthorizeReferenceError(const base::Error& err);
 // Adds "target", "manifest_hash", "target_refs", "target_destinations" and "target_root" (when
 // not blank) for an expanded target; nothing without one.
 void addTargetAuditFields(base::Json& details, const store::ManifestTargetExpansion& target);
+
+// The writer a redacting stream writes one of a command's streams to: its descriptor when the
+// stream is one, else the stream itself.
+std::unique_ptr<redactor::Writer> commandOutputWriter(std::ostream& out);
+
+// Runs `body` while SIGINT and SIGHUP call `cancel` (so that a child run under a context that
+// `cancel` ends is killed and its delivered files removed) and SIGPIPE is ignored; the previous
+// dispositions come back afterwards. One at a time per process.
+void runInterruptible(base::CancelFunc cancel, const std::function<void()>& body);
 
 // The union of two name lists, sorted, each name once.
 std::vector<std::string> mergeRedactedItems(const std::vector<std::string>& a,

@@ -1,0 +1,224 @@
+#include "app/app_consumers.hpp"
+
+#include <fmt/format.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <optional>
+
+#include "app/appops/appops.hpp"
+#include "app/cli/errors.hpp"
+#include "app/execops/write_env.hpp"
+#include "app/ui/render.hpp"
+#include "app/wiring.hpp"
+#include "auditlog/auditlog.hpp"
+#include "base/quote.hpp"
+#include "base/text.hpp"
+#include "brokerops/session.hpp"
+#include "projectcontext/projectcontext.hpp"
+#include "redactor/redactor.hpp"
+
+namespace velk::app {
+namespace {
+
+using base::Error;
+
+constexpr base::Duration kAppGrantWindow = std::chrono::minutes(15);
+
+// While it lives, the terminal on `fd` hands every key straight on (no line editing, echo or
+// signal keys of its own): the shell's own terminal does that work. Output processing stays, so
+// line breaks still display as they should. Restores the previous settings when it ends.
+class rawInputGuard {
+ public:
+  explicit rawInputGuard(int fd) : fd_(fd) {
+    if (::tcgetattr(fd_, &saved_) != 0) return;
+    struct termios raw = saved_;
+    raw.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO | ISIG | IEXTEN);
+    raw.c_iflag &= ~static_cast<tcflag_t>(ICRNL | INLCR | IGNCR | IXON | BRKINT | ISTRIP);
+    raw.c_cc[VMIN] = 1;
+    raw.c_cc[VTIME] = 0;
+    active_ = ::tcsetattr(fd_, TCSANOW, &raw) == 0;
+  }
+  ~rawInputGuard() {
+    if (active_) ::tcsetattr(fd_, TCSANOW, &saved_);
+  }
+  rawInputGuard(const rawInputGuard&) = delete;
+  rawInputGuard& operator=(const rawInputGuard&) = delete;
+
+ private:
+  int fd_;
+  struct termios saved_ {};
+  bool active_ = false;
+};
+
+base::Json sortedList(std::vector<std::string> words) {
+  std::sort(words.begin(), words.end());
+  base::Json list = base::Json::array();
+  for (std::string& w : words) list.push_back(std::move(w));
+  return list;
+}
+
+template <class Map>
+std::vector<std::string> keysOf(const Map& m) {
+  std::vector<std::string> keys;
+  keys.reserve(m.size());
+  for (const auto& [k, v] : m) keys.push_back(k);
+  return keys;
+}
+
+// "@" and the item name of every binding, sorted; a secret bound twice appears twice.
+std::vector<std::string> appConsumerSecretRefs(const store::AppConsumer& app) {
+  std::vector<std::string> refs;
+  if (app.Bindings) {
+    for (const store::AppBinding& b : *app.Bindings) refs.push_back("@" + b.SecretName);
+  }
+  return refs;
+}
+
+// What the run hands to the runner, and the items whose values are redacted.
+struct appDelivery {
+  runner::Input input;
+  std::vector<store::Item> items;
+};
+
+base::Result<appDelivery> deliver(const base::Context& ctx, store::Handle& handle,
+                                  const store::AppConsumer& app, const starterPtr& st,
+                                  const execDeps& deps) {
+  appDelivery d;
+  for (const auto& [name, value] : app.LiteralEnv) d.input.Env[name] = value;
+  const std::string root = base::TrimSpace(app.ProjectRoot);
+  std::optional<brokerops::BrokerSession> session;
+  store::Binding binding;
+  if (!root.empty()) {
+    starterConnector connector(st);
+    auto opened =
+        brokerops::EnsureSessionFunc(ctx, connector, app.ProjectRoot, "", "app:" + app.Name);
+    if (!opened) return base::Fail(opened.error());
+    session = std::move(*opened);
+    auto bound =
+        projectcontext::Ensure(ctx, handle, app.ProjectRoot, projectcontext::commandLineDeps());
+    if (!bound) return base::Fail(bound.error());
+    if (Error e = projectcontext::requireProjectBinding(bound->Binding, app.ProjectRoot)) {
+      return base::Fail(e);
+    }
+    binding = std::move(bound->Binding);
+  }
+  base::SecretString dotenv;
+  static const std::vector<store::AppBinding> kNone;
+  for (const store::AppBinding& b : app.Bindings ? *app.Bindings : kNone) {
+    auto item = deps.GetItem(handle, b.SecretName);
+    if (!item) return base::Fail(item.error());
+    if (session) {
+      auto allowed = deps.AuthorizeItem(handle, binding.ID, session->Token, *item, "run",
+                                        std::string(store::kScopeWindow),
+                                        std::string(store::kScopeSession), kAppGrantWindow);
+      if (!allowed) return base::Fail(allowed.error());
+    }
+    const std::string_view value = item->Value ? item->Value->view() : std::string_view();
+    if (b.Delivery == "env") {
+      d.input.Env[b.Target] = base::SecretString(value);
+    } else if (b.Delivery == "temp_file") {
+      d.input.Files[b.Target] = base::SecretString(value);
+    } else if (b.Delivery == "temp_dotenv") {
+      if (Error e = rejectLineDeliveryNewline(b.Target, value)) return base::Fail(e);
+      dotenv.append(b.Target).append("=").append(value).append("\n");
+    } else {
+      return base::Fail(base::NewError("unsupported app delivery {}", base::Quote(b.Delivery)));
+    }
+    d.items.push_back(std::move(*item));
+  }
+  if (!dotenv.empty()) d.input.Files[app.DotenvEnv] = std::move(dotenv);
+  return d;
+}
+
+void appendAppRunEvent(const store::AppConsumer& app, std::string_view mode,
+                       const std::vector<std::string>& args, const runner::Input& input,
+                       const std::vector<store::Item>& items, int exitCode) {
+  // A value typed on the command line never lands in the log in clear.
+  const std::vector<redactor::Secret> secrets = redactor::Secrets(items);
+  base::Json command = base::Json::array();
+  for (const std::string& word : args) command.push_back(redactor::Apply(word, secrets).Output);
+  base::Json details = base::Json::object();
+  details["action"] = fmt::format("consumer.app.{}", mode);
+  details["consumer_type"] = "app";
+  details["consumer_name"] = app.Name;
+  details["project_root"] = app.ProjectRoot;
+  details["command"] = std::move(command);
+  details["env_names"] = sortedList(keysOf(input.Env));
+  details["file_env_names"] = sortedList(keysOf(input.Files));
+  details["secret_refs"] = sortedList(appConsumerSecretRefs(app));
+  details["exit_code"] = exitCode;
+  details["outcome"] = fmt::format("exit_{}", exitCode);
+  auditlog::Append("run", "user", details);
+}
+
+}  // namespace
+
+base::Result<runner::Result> executeAppConsumer(const base::Context& ctx, store::Handle& handle,
+                                                const store::AppConsumer& app,
+                                                const std::vector<std::string>& args,
+                                                std::ostream& out, std::ostream& err,
+                                                const starterPtr& st, std::string_view mode,
+                                                const execDeps& deps) {
+  if (Error e = appops::validateAppMappings(app)) return base::Fail(e);
+  auto delivery = deliver(ctx, handle, app, st, deps);
+  if (!delivery) return base::Fail(delivery.error());
+  runner::Input& input = delivery->input;
+  input.ProjectRoot = app.ProjectRoot;
+  input.Command = args;
+
+  const bool interactiveShell = mode == "shell" && ::isatty(STDIN_FILENO) == 1;
+  input.Stdin = interactiveShell ? STDIN_FILENO : -1;
+  input.TTY = interactiveShell;
+  input.ProcessGroup = true;
+  const auto writerMode = interactiveShell || ui::IsInteractiveWriter(out)
+                              ? redactor::StreamingWriter::Mode::ansiAware
+                              : redactor::StreamingWriter::Mode::plain;
+  std::unique_ptr<redactor::Writer> outDst = commandOutputWriter(out);
+  std::unique_ptr<redactor::Writer> errDst = commandOutputWriter(err);
+  const std::vector<redactor::Secret> secrets = redactor::Secrets(delivery->items);
+  redactor::StreamingWriter outWriter(*outDst, secrets, writerMode);
+  redactor::StreamingWriter errWriter(*errDst, secrets, writerMode);
+  input.Stdout = &outWriter;
+  input.Stderr = &errWriter;
+
+  auto [runCtx, cancelRun] = base::Context::WithCancel(ctx);
+  std::pair<runner::Result, Error> ran;
+  runInterruptible(cancelRun, [&] {
+    std::optional<rawInputGuard> raw;
+    if (interactiveShell) raw.emplace(STDIN_FILENO);
+    ran = deps.RunnerExecute(runCtx, input);
+  });
+  cancelRun();
+  Error flushErr = outWriter.Flush();
+  if (Error e = errWriter.Flush(); !flushErr) flushErr = e;
+  if (ran.second) return base::Fail(ran.second);
+  if (flushErr) return base::Fail(flushErr);
+  appendAppRunEvent(app, mode, args, input, delivery->items, ran.first.ExitCode);
+  return std::move(ran.first);
+}
+
+Error refuseProtectedAppCommand(const base::Context& ctx, store::Handle& handle,
+                                const secretops::PlaintextGateDeps& gate) {
+  auto policy = secretops::secretPlaintextPolicyForContext(ctx, handle, gate);
+  if (!policy) return policy.error();
+  if (!policy->Protected) return {};
+  return newAppError(
+      E_PERMISSION,
+      fmt::format("app connect, install, run and shell are refused in an agent-protected context "
+                  "(protected here by {}): an agent must not wire itself a way to vault items; "
+                  "run the command from your own terminal",
+                  policy->Source));
+}
+
+Error appConsumerCommand(const base::Context& ctx, const std::vector<std::string>& args,
+                         std::istream& in, std::ostream& out, std::ostream& err,
+                         const starterPtr& st) {
+  appops::Deps deps = defaultAppDeps();
+  deps.AppNewStarter = [st]() -> base::Result<appops::StarterPtr> { return st; };
+  return appops::AppCommand(ctx, args, in, out, deps, err);
+}
+
+}  // namespace velk::app

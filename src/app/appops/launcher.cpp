@@ -1,0 +1,275 @@
+#include "app/appops/launcher.hpp"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <optional>
+
+#include "app/appops/appops.hpp"
+#include "app/ttyutil/ttyutil.hpp"
+#include "base/fs.hpp"
+#include "base/proc.hpp"
+#include "base/quote.hpp"
+#include "base/text.hpp"
+#include "paths/paths.hpp"
+
+namespace velk::app::appops {
+
+using base::Error;
+
+std::function<std::string()> currentShellFunc = [] { return base::Getenv("SHELL").value_or(""); };
+std::function<base::Result<std::string>()> userHomeFunc = base::UserHomeDir;
+std::function<base::Result<std::string>()> velkHomeFunc = []() -> base::Result<std::string> {
+  auto resolved = paths::Resolve();
+  if (!resolved) return base::Fail(resolved.error());
+  return resolved->HomeDir;
+};
+// The running executable when it is named velk, else the velk on PATH, else the bare word.
+std::function<std::string()> velkExecutableFunc = [] {
+  auto exe = base::EvalSymlinks("/proc/self/exe");
+  if (exe && !base::TrimSpace(*exe).empty() && base::Base(*exe) == "velk") return *exe;
+  auto found = base::LookPath("velk");
+  if (found && !base::TrimSpace(*found).empty()) return *found;
+  return std::string("velk");
+};
+std::function<bool(std::istream* in)> inputIsTerminalFunc = [](std::istream* in) {
+  if (in == nullptr) return false;
+  // A terminal, not merely a character device: /dev/null must not be asked.
+  std::optional<int> fd = ttyutil::StdinFile(*in);
+  return fd.has_value() && ::isatty(*fd) == 1;
+};
+
+namespace {
+
+std::string launcherDir(std::string_view home) { return base::JoinPath(home, "bin"); }
+
+bool isFish(std::string_view shell) { return base::Base(base::TrimSpace(shell)) == "fish"; }
+
+// "<question>? [y/N]: " on `err`, one line from `in`: "y" or "yes" (any case) is yes.
+base::Result<bool> confirmNo(std::istream& in, std::ostream& err, std::string_view question) {
+  err << question << "? [y/N]: ";
+  err.flush();
+  std::string line;
+  if (!std::getline(in, line)) {
+    if (in.bad()) return base::Fail(Error::New("read answer: input failed"));
+    return false;
+  }
+  const std::string word = base::ToLower(base::TrimSpace(line));
+  return word == "y" || word == "yes";
+}
+
+// The decision of a tri-state switch: explicit, else asked on a terminal without --yes, else no.
+base::Result<bool> decide(OptionalBool choice, std::istream* in, std::ostream& err, bool yes,
+                          std::string_view question) {
+  if (choice.Set) return choice.Value;
+  if (yes || !inputIsTerminalFunc(in)) return false;
+  return confirmNo(*in, err, question);
+}
+
+// The file a write goes to: the target of a symbolic link (start-up files are often links into
+// a dotfiles checkout), else the path itself.
+base::Result<std::string> writeTarget(const std::string& path) {
+  auto info = base::Lstat(path);
+  if (!info || !info->isSymlink) return path;
+  return base::EvalSymlinks(path);
+}
+
+}  // namespace
+
+std::string posixQuote(std::string_view text) {
+  std::string out = "'";
+  for (char c : text) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  out += '\'';
+  return out;
+}
+
+std::string fishQuote(std::string_view text) {
+  std::string out = "'";
+  for (char c : text) {
+    if (c == '\\' || c == '\'') out += '\\';
+    out += c;
+  }
+  out += '\'';
+  return out;
+}
+
+std::string appLauncherContent(std::string_view home, std::string_view velkPath,
+                               std::string_view name) {
+  return fmt::format(
+      "#!/usr/bin/env bash\n{}\nset -euo pipefail\nexport VELK_HOME={}\nexec {} app run {} "
+      "\"$@\"\n",
+      kLauncherMarker, posixQuote(home), posixQuote(velkPath), posixQuote(name));
+}
+
+base::Result<PlannedLauncher> planAppLauncher(std::string_view name) {
+  if (Error e = validateAppConsumerName(name)) return base::Fail(e);
+  auto home = velkHomeFunc();
+  if (!home) return base::Fail(home.error());
+  const std::string trimmed = base::TrimSpace(name);
+  PlannedLauncher plan{base::JoinPath(launcherDir(*home), trimmed),
+                       appLauncherContent(*home, velkExecutableFunc(), trimmed)};
+  auto existing = base::ReadFile(plan.Path);
+  if (existing) {
+    if (existing->find(kLauncherMarker) == std::string::npos) {
+      return base::Fail(base::NewError("launcher path {} already exists and is not managed by velk",
+                                       base::Quote(plan.Path)));
+    }
+  } else if (!base::Is(existing.error(), base::ErrNotExist)) {
+    return base::Fail(existing.error());
+  }
+  return plan;
+}
+
+Error writePlannedAppLauncher(const PlannedLauncher& launcher) {
+  if (Error e = base::MkdirAll(base::Dir(launcher.Path), 0700)) return e;
+  return base::WriteFileInPlace(launcher.Path, launcher.Content, 0700);
+}
+
+base::Result<std::string> installAppLauncher(std::string_view name) {
+  auto plan = planAppLauncher(name);
+  if (!plan) return base::Fail(plan.error());
+  if (Error e = writePlannedAppLauncher(*plan)) return base::Fail(e);
+  return plan->Path;
+}
+
+base::Result<LauncherRemoval> removeAppLauncher(
+    std::string_view path, const std::function<Error(const std::string&)>& remove) {
+  const std::string p = base::TrimSpace(path);
+  LauncherRemoval result;
+  auto info = base::Lstat(p);
+  if (!info) {
+    if (base::Is(info.error(), base::ErrNotExist)) {
+      result.Removed = true;
+      return result;
+    }
+    return base::Fail(info.error());
+  }
+  auto home = velkHomeFunc();
+  if (!home) return base::Fail(home.error());
+  if (!info->isRegular) {
+    result.Kept = "it is not a regular file";
+  } else if (base::Clean(base::Dir(p)) != base::Clean(launcherDir(*home))) {
+    result.Kept = "it is outside the velk launcher directory";
+  } else {
+    auto content = base::ReadFile(p);
+    if (!content) return base::Fail(content.error());
+    if (content->find(kLauncherMarker) == std::string::npos) {
+      result.Kept = "it is not a velk-managed launcher";
+    }
+  }
+  if (!result.Kept.empty()) return result;
+  if (Error e = remove(p); e && !base::Is(e, base::ErrNotExist)) return base::Fail(e);
+  result.Removed = true;
+  return result;
+}
+
+base::Result<std::string> launcherShellConfigPath() {
+  auto home = userHomeFunc();
+  if (!home) return base::Fail(home.error());
+  const std::string shell = base::Base(base::TrimSpace(currentShellFunc()));
+  if (shell == "zsh") return base::JoinPath(*home, ".zshrc");
+  if (shell == "bash") return base::JoinPath(*home, ".bashrc");
+  if (shell == "fish") {
+    // fish reads its configuration under $XDG_CONFIG_HOME when that is set.
+    std::string config = base::Getenv("XDG_CONFIG_HOME").value_or("");
+    if (config.empty() || !base::IsAbs(config)) config = base::JoinPath(*home, ".config");
+    return base::JoinPath({config, "fish", "config.fish"});
+  }
+  return base::JoinPath(*home, ".profile");
+}
+
+std::string renderPathBlock(std::string_view dir, std::string_view shell) {
+  const std::string line = isFish(shell) ? "set -gx PATH " + fishQuote(dir) + " $PATH"
+                                         : "export PATH=" + posixQuote(dir) + ":\"$PATH\"";
+  return fmt::format("{}\n{}\n{}\n", kPathBlockStart, line, kPathBlockEnd);
+}
+
+std::string normalizeConfigText(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 1);
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
+    out += text[i];
+  }
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  out += '\n';
+  return out;
+}
+
+// A complete block (start marker, then an end marker) is replaced where it stands, together with
+// the line break that ended its end marker, so rewriting never adds blank lines. Otherwise the
+// block goes at the end, one empty line after what was there.
+std::string upsertPathBlock(std::string_view text, std::string_view dir, std::string_view shell) {
+  const std::string block = renderPathBlock(dir, shell);
+  const size_t start = text.find(kPathBlockStart);
+  const size_t end = text.find(kPathBlockEnd);
+  if (start != std::string_view::npos && end != std::string_view::npos && end >= start) {
+    std::string_view rest = text.substr(end + kPathBlockEnd.size());
+    if (base::HasPrefix(rest, "\r\n")) {
+      rest.remove_prefix(2);
+    } else if (base::HasPrefix(rest, "\n")) {
+      rest.remove_prefix(1);
+    }
+    std::string out(text.substr(0, start));
+    out += block;
+    out += rest;
+    return normalizeConfigText(out);
+  }
+  if (base::TrimSpace(text).empty()) return block;
+  return normalizeConfigText(text) + "\n" + block;
+}
+
+bool pathContainsDir(std::string_view value, std::string_view dir) {
+  if (value.empty()) return false;
+  const std::string want = base::Clean(base::TrimSpace(dir));
+  for (const std::string& element : base::Split(value, ":")) {
+    if (base::Clean(base::TrimSpace(element)) == want) return true;
+  }
+  return false;
+}
+
+base::Result<AppPathUpdate> ensureLauncherDirOnPath(std::string_view dir) {
+  auto config = launcherShellConfigPath();
+  if (!config) return base::Fail(config.error());
+  AppPathUpdate update{*config, false};
+  auto target = writeTarget(*config);
+  if (!target) return base::Fail(target.error());
+  std::string old;
+  mode_t mode = 0600;
+  if (auto read = base::ReadFile(*target)) {
+    old = std::move(*read);
+    if (auto info = base::Stat(*target)) mode = info->mode;
+  } else if (!base::Is(read.error(), base::ErrNotExist)) {
+    return base::Fail(read.error());
+  }
+  const std::string text = upsertPathBlock(old, dir, currentShellFunc());
+  if (text == old) return update;
+  if (Error e = base::MkdirAll(base::Dir(*target), 0700)) return base::Fail(e);
+  if (Error e = base::WriteFileAtomic(*target, text, mode)) return base::Fail(e);
+  update.Changed = true;
+  return update;
+}
+
+base::Result<bool> resolveAppLauncherInstallChoice(std::string_view name, OptionalBool choice,
+                                                   std::istream* in, std::ostream& err, bool yes) {
+  return decide(choice, in, err, yes,
+                fmt::format("Install launcher command {}", base::Quote(base::TrimSpace(name))));
+}
+
+base::Result<AppPathUpdate> ensureLauncherDirOnPathChoice(OptionalBool choice, std::istream* in,
+                                                          std::ostream& err, bool yes,
+                                                          std::string_view dir) {
+  if (pathContainsDir(base::Getenv("PATH").value_or(""), dir)) return AppPathUpdate{};
+  auto add = decide(choice, in, err, yes, fmt::format("Add {} to your shell PATH", dir));
+  if (!add) return base::Fail(add.error());
+  if (!*add) return AppPathUpdate{};
+  return ensureLauncherDirOnPath(dir);
+}
+
+}  // namespace velk::app::appops

@@ -1,0 +1,95 @@
+// App launchers and the PATH block.
+//
+// A launcher is the script `<velk home>/bin/<name>` that runs `velk app run <name>` with its own
+// arguments; the PATH block is a marked block in the user's shell start-up file that puts the
+// launcher directory on PATH. Every path written into them is quoted for the shell that reads
+// it (single quotes for sh, bash and zsh, fish quoting for fish), so no path can run anything
+// when a shell starts. A file at the launcher path without the launcher marker is never
+// overwritten, and a start-up file keeps everything outside its marked block.
+//
+// The lookups at the end are replaceable for tests; swap them only on one thread.
+#pragma once
+
+#include <functional>
+#include <istream>
+#include <ostream>
+#include <string>
+#include <string_view>
+
+#include "app/appops/deps.hpp"
+#include "base/context.hpp"
+#include "base/error.hpp"
+
+namespace velk::app::appops {
+
+inline constexpr std::string_view kLauncherMarker = "# velk-managed launcher";
+inline constexpr std::string_view kPathBlockStart = "# >>> velk path >>>";
+inline constexpr std::string_view kPathBlockEnd = "# <<< velk path <<<";
+
+// A planned launcher: where it goes and what it holds.
+struct PlannedLauncher {
+  std::string Path;
+  std::string Content;
+};
+
+// The text in single quotes for sh, bash and zsh ('' for empty; each ' written as '\'').
+std::string posixQuote(std::string_view text);
+// The text in fish's single quotes (each \ and ' escaped by a backslash).
+std::string fishQuote(std::string_view text);
+
+// The five launcher lines for the velk home, the velk executable and the app name.
+std::string appLauncherContent(std::string_view home, std::string_view velkPath,
+                               std::string_view name);
+
+// The launcher's path and content, without writing. Fails with the name rules' error, the path
+// resolution's error, "launcher path %q already exists and is not managed by velk" for a file
+// there without the marker, or the error of reading the path (other than "does not exist").
+base::Result<PlannedLauncher> planAppLauncher(std::string_view name);
+// Creates the directory chain (0700) and writes the launcher (0700 when created).
+base::Error writePlannedAppLauncher(const PlannedLauncher& launcher);
+// Plans and writes; gives the launcher path.
+base::Result<std::string> installAppLauncher(std::string_view name);
+
+// The file that was removed, or why it was left: `app disconnect` removes only a regular file
+// under `<velk home>/bin` that still carries the launcher marker.
+struct LauncherRemoval {
+  bool Removed = false;  // gone (also when it was already missing)
+  std::string Kept;      // why a file at the path was left in place ("" when removed)
+};
+base::Result<LauncherRemoval> removeAppLauncher(
+    std::string_view path, const std::function<base::Error(const std::string&)>& remove);
+
+// The start-up file for the shell's last path element: ".zshrc", ".bashrc",
+// fish's "config.fish" (under $XDG_CONFIG_HOME when it is absolute, else ~/.config), otherwise
+// ".profile".
+base::Result<std::string> launcherShellConfigPath();
+// The three lines of the block for `dir` in the shell's syntax.
+std::string renderPathBlock(std::string_view dir, std::string_view shell);
+// The text with the block inserted or replaced (see the comment in launcher.cpp).
+std::string upsertPathBlock(std::string_view text, std::string_view dir, std::string_view shell);
+// CR LF to LF, trailing line feeds stripped, exactly one added.
+std::string normalizeConfigText(std::string_view text);
+// True when one ":"-separated element of `value` is `dir`, both trimmed and cleaned.
+bool pathContainsDir(std::string_view value, std::string_view dir);
+
+// Writes the block into the start-up file; gives the file and whether it changed.
+base::Result<AppPathUpdate> ensureLauncherDirOnPath(std::string_view dir);
+
+// The install choice: an explicit choice wins; otherwise, without `yes` and with a terminal on
+// `in`, the question "Install launcher command %q" (default no) on `err`; else no.
+base::Result<bool> resolveAppLauncherInstallChoice(std::string_view name, OptionalBool choice,
+                                                   std::istream* in, std::ostream& err, bool yes);
+// Nothing when PATH already holds `dir`; otherwise the explicit choice, else the question "Add
+// %s to your shell PATH" (default no) on a terminal without `yes`, else no. Yes writes the block.
+base::Result<AppPathUpdate> ensureLauncherDirOnPathChoice(OptionalBool choice, std::istream* in,
+                                                          std::ostream& err, bool yes,
+                                                          std::string_view dir);
+
+// Replaceable lookups.
+extern std::function<std::string()> currentShellFunc;            // $SHELL
+extern std::function<base::Result<std::string>()> userHomeFunc;  // $HOME
+extern std::function<base::Result<std::string>()> velkHomeFunc;  // the resolved velk home
+extern std::function<std::string()> velkExecutableFunc;          // the velk written into launchers
+extern std::function<bool(std::istream* in)> inputIsTerminalFunc;
+
+}  // namespace velk::app::appops

@@ -1,0 +1,306 @@
+// The app family's handlers and flows over a real vault, with the command line's operations
+// replaced where a test watches them.
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "../store/vault_fixture.hpp"
+#include "app/appops/appops.hpp"
+#include "app/appops/launcher.hpp"
+#include "base/fs.hpp"
+#include "base/text.hpp"
+#include "runner/runner.hpp"
+#include "store/errors.hpp"
+
+namespace velk::app::appops {
+namespace {
+
+using testsupport::HookSwap;
+
+class AppFamilyTest : public store::testing::VaultTest {
+ protected:
+  AppFamilyTest()
+      : home_(velkHomeFunc, [this]() -> base::Result<std::string> { return paths_.HomeDir; }),
+        userHome_(userHomeFunc,
+                  [this]() -> base::Result<std::string> { return dir_.file("user"); }) {
+    InitAndOpen();
+    deps_.OpenVault = [this](const base::Context&) {
+      return store_.OpenWithPassword(base::Background(), store::testing::kPassword);
+    };
+    const StoreOps ops = defaultStoreOps();
+    deps_.StoreGetApp = ops.GetApp;
+    deps_.StoreUpsertApp = ops.UpsertApp;
+    deps_.StoreDeleteApp = ops.DeleteApp;
+    deps_.StoreListApps = [](store::Handle& h) { return h.ListAppConsumers(); };
+    deps_.AppRemove = [](const std::string& p) { return base::Remove(p); };
+    deps_.ConnectConsumer = [](const base::Context& ctx, store::Handle& h,
+                               const AppConnectConfig& config, std::istream& in, std::ostream& out,
+                               std::ostream& err) {
+      return connectAppConsumerWithHandle(ctx, h, config, &in, out, err, false, defaultStoreOps());
+    };
+    deps_.InstallConsumer = [](const base::Context& ctx, store::Handle& h, std::string_view name,
+                               OptionalBool add, std::istream& in, std::ostream& out,
+                               std::ostream& err) {
+      return installAppConsumer(ctx, h, name, add, in, out, err, false, defaultStoreOps());
+    };
+    deps_.AppExecuteConsumer =
+        [this](const base::Context&, store::Handle&, const store::AppConsumer& app,
+               const std::vector<std::string>& args, std::ostream&, std::ostream&,
+               const StarterPtr&, std::string_view mode) -> base::Result<runner::Result> {
+      executed_.push_back({app.Name, std::string(mode), args});
+      return runner::Result{exitCode_, "", ""};
+    };
+    deps_.AppendAudit = [this](std::string_view type, std::string_view, const base::Json& d) {
+      audits_.push_back(std::string(type) + " " + d.value("action", std::string()));
+    };
+    deps_.RenderJSONOrHuman = [](const base::Context&, std::ostream& out, bool,
+                                 const base::OrderedJson& payload, const HumanRenderer&) {
+      out << base::Encode(payload);
+      return base::Error();
+    };
+  }
+
+  void put(const std::string& name, const std::string& kind = "kv") {
+    auto h = deps_.OpenVault(base::Background());
+    ASSERT_TRUE(h);
+    ASSERT_TRUE(h->UpsertItem(name, kind, "value-of-" + name, {}).has_value());
+  }
+  base::Error run(const std::vector<std::string>& args) {
+    out_.str("");
+    err_.str("");
+    std::istringstream in;
+    return AppCommand(base::Background(), args, in, out_, deps_, err_);
+  }
+  // The record as saved, with the time of the last save left out (putting a record back saves
+  // it again).
+  store::AppConsumer settledAs(const std::string& name, const store::AppConsumer& other) {
+    auto app = stored(name);
+    EXPECT_TRUE(app);
+    if (!app) return {};
+    app->UpdatedAt = other.UpdatedAt;
+    return *app;
+  }
+  base::Result<store::AppConsumer> stored(const std::string& name) {
+    auto h = deps_.OpenVault(base::Background());
+    return h->GetAppConsumer(name);
+  }
+
+  struct execution {
+    std::string app, mode;
+    std::vector<std::string> args;
+    bool operator==(const execution&) const = default;
+  };
+
+  HookSwap<std::function<base::Result<std::string>()>> home_, userHome_;
+  Deps deps_;
+  std::ostringstream out_, err_;
+  std::vector<execution> executed_;
+  std::vector<std::string> audits_;
+  int exitCode_ = 0;
+};
+
+TEST_F(AppFamilyTest, DispatchHelpAndUnknownWords) {
+  // The family's own help, for a command line that installed no help printer.
+  EXPECT_FALSE(printAppHelp(out_));
+  EXPECT_EQ(out_.str(),
+            "Usage: velk app <subcommand>\n\nSubcommands: connect, run, shell, install, "
+            "disconnect, list\n");
+  std::vector<std::vector<std::string>> topics;
+  deps_.PrintHelpTopic = [&](std::ostream&, const std::vector<std::string>& words) {
+    topics.push_back(words);
+    return base::Error();
+  };
+  EXPECT_FALSE(run({}));
+  EXPECT_FALSE(run({"--help"}));
+  EXPECT_FALSE(run({"bogus", "help"}));
+  EXPECT_EQ(topics, (std::vector<std::vector<std::string>>{{"app"}, {"app"}, {"app", "bogus"}}));
+  EXPECT_EQ(run({"Connect"}).message(), "unknown app subcommand \"Connect\"");
+}
+
+TEST_F(AppFamilyTest, UsageErrorsComeBeforeTheVault) {
+  int opened = 0;
+  auto open = deps_.OpenVault;
+  deps_.OpenVault = [&](const base::Context& ctx) {
+    ++opened;
+    return open(ctx);
+  };
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {{"disconnect", "--json", "web"}, "usage: velk app disconnect <name>"},
+      {{"disconnect", "web", "extra"}, "usage: velk app disconnect <name>"},
+      {{"install"}, "usage: velk app install <name> [--add-to-path=always|never|ask]"},
+      {{"install", "--json", "web"},
+       "usage: velk app install <name> [--add-to-path=always|never|ask]"},
+      {{"run"}, "usage: velk app run <name> [args...]"},
+      {{"shell", "-c", "env"}, "usage: velk app shell <name> [shell args...]"},
+      {{"connect", "--cmd", "x", "web"},
+       "usage: velk app connect <name> --cmd <command> [--project-root <path>] [--env "
+       "APP_ENV=@REF] [--file APP_ENV=@REF] [--dotenv KEY=@REF --dotenv-env APP_ENV] "
+       "[--install]"},
+      {{"connect", "web"}, "app connect requires --cmd"},
+      {{"connect", "a/b", "--cmd", "x"}, "invalid app name \"a/b\""},
+      {{"connect", "web", "--cmd", "x", "--dotenv", "K=@A"},
+       "app connect requires --dotenv-env when --dotenv is used"},
+      {{"connect", "web", "--target", "t", "--env", "A=@A"},
+       "--target cannot be combined with explicit app delivery mappings"},
+      {{"connect", "web", "--cmd", "x", "--install=maybe"},
+       "invalid value \"maybe\" for flag -install: invalid value \"maybe\"; use always/never"},
+  };
+  deps_.ValidateAppConsumerName = validateAppConsumerName;
+  for (const Case& c : cases) {
+    EXPECT_EQ(run(c.args).message(), c.err) << base::Join(c.args, " ");
+  }
+  EXPECT_EQ(opened, 0);
+}
+
+TEST_F(AppFamilyTest, ConnectSavesTheCommandAndItsDeliveries) {
+  put("OPENAI_API_KEY");
+  put("GCP_SA", "file");
+  ASSERT_FALSE(run({"connect", "web", "--cmd", "python app.py", "--env",
+                    "OPENAI_API_KEY=@OPENAI_API_KEY", "--file", "CREDS=@GCP_SA", "--json"}))
+      << err_.str();
+  auto app = stored("web");
+  ASSERT_TRUE(app);
+  EXPECT_EQ(app->Command,
+            (std::vector<std::string>{"sh", "-lc", "exec python app.py \"$@\"", "velk-app"}));
+  EXPECT_EQ(*app->Bindings,
+            (std::vector<store::AppBinding>{{"OPENAI_API_KEY", "env", "OPENAI_API_KEY"},
+                                            {"GCP_SA", "temp_file", "CREDS"}}));
+  EXPECT_EQ(audits_, std::vector<std::string>{"run consumer.app.connect"});
+  EXPECT_NE(out_.str().find("\"path_update\":{\"changed\":false}"), std::string::npos)
+      << out_.str();
+
+  // A file item cannot be an environment variable; an unknown reference is the vault's error.
+  EXPECT_EQ(run({"connect", "web", "--cmd", "x", "--env", "A=@GCP_SA"}).message(),
+            "env delivery requires kv secret \"GCP_SA\"");
+  EXPECT_TRUE(
+      base::Is(run({"connect", "web", "--cmd", "x", "--env", "A=@NOPE"}), store::ErrItemNotFound));
+  EXPECT_EQ(stored("web")->Command[2], "exec python app.py \"$@\"") << "left as it was";
+}
+
+TEST_F(AppFamilyTest, ReconnectKeepsTheFirstSaveAndTheLauncher) {
+  put("A");
+  ASSERT_FALSE(run({"connect", "web", "--cmd", "one", "--install"})) << err_.str();
+  auto first = stored("web");
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->LauncherPath, base::JoinPath(paths_.HomeDir, "bin/web"));
+  ASSERT_FALSE(run({"connect", "web", "--cmd", "two", "--env", "A=A"}));
+  auto second = stored("web");
+  EXPECT_EQ(second->Command[2], "exec two \"$@\"");
+  EXPECT_EQ(second->CreatedAt, first->CreatedAt);
+  EXPECT_EQ(second->LauncherPath, first->LauncherPath);
+}
+
+TEST_F(AppFamilyTest, AFailedPathStepPutsTheRecordBack) {
+  ASSERT_FALSE(run({"connect", "web", "--cmd", "one"}));
+  const store::AppConsumer before = *stored("web");
+  HookSwap<std::function<base::Result<std::string>()>> noHome(
+      userHomeFunc, []() -> base::Result<std::string> {
+        return base::Fail(base::Error::New("$HOME is not defined"));
+      });
+  // Connect of an existing app, and of a new one, and install.
+  EXPECT_EQ(run({"connect", "web", "--cmd", "two", "--install", "--add-to-path=always"}).message(),
+            "$HOME is not defined");
+  EXPECT_EQ(settledAs("web", before), before);
+  EXPECT_EQ(run({"connect", "new", "--cmd", "two", "--install", "--add-to-path=always"}).message(),
+            "$HOME is not defined");
+  EXPECT_TRUE(base::Is(stored("new").error(), store::ErrConsumerNotFound));
+  EXPECT_EQ(run({"install", "web", "--add-to-path=always"}).message(), "$HOME is not defined");
+  EXPECT_EQ(settledAs("web", before), before);
+  // The launcher written before the PATH step stays.
+  EXPECT_TRUE(base::Exists(base::JoinPath(paths_.HomeDir, "bin/web")));
+  EXPECT_TRUE(audits_.size() == 1) << "only the first connect is audited";
+}
+
+TEST_F(AppFamilyTest, InstallWritesAndRecordsTheLauncher) {
+  EXPECT_TRUE(base::Is(run({"install", "ghost"}), store::ErrConsumerNotFound));
+  EXPECT_FALSE(base::Exists(base::JoinPath(paths_.HomeDir, "bin")));
+
+  ASSERT_FALSE(run({"connect", "web", "--cmd", "one"}));
+  ASSERT_FALSE(run({"install", "web", "--add-to-path=never", "--json"}));
+  EXPECT_NE(out_.str().find("\"path_update\":{\"changed\":false}"), std::string::npos);
+  EXPECT_EQ(stored("web")->LauncherPath, base::JoinPath(paths_.HomeDir, "bin/web"));
+  EXPECT_FALSE(base::Exists(dir_.file("user")));
+  EXPECT_EQ(audits_.back(), "run consumer.app.install");
+
+  // A file of the user's at the launcher path stops install before the record changes.
+  ASSERT_FALSE(run({"connect", "mine", "--cmd", "one"}));
+  testsupport::WriteAll(base::JoinPath(paths_.HomeDir, "bin/mine"), "#!/bin/sh\n");
+  EXPECT_NE(run({"install", "mine"}).message().find("is not managed by velk"), std::string::npos);
+  EXPECT_EQ(stored("mine")->LauncherPath, "");
+}
+
+TEST_F(AppFamilyTest, RunForwardsEveryWordAfterTheName) {
+  ASSERT_FALSE(run({"connect", "web", "--cmd", "serve"}));
+  ASSERT_FALSE(run({"run", "web", "--help", "--", "-x"}));
+  deps_.AppUserShell = [] { return std::string(" "); };
+  ASSERT_FALSE(run({"shell", "web", "-c", "env"}));
+  deps_.AppUserShell = [] { return std::string("/bin/zsh"); };
+  exitCode_ = 3;
+  EXPECT_EQ(run({"shell", "web"}).message(), "command exited with code 3");
+  const std::vector<execution> want = {
+      {"web", "run", {"sh", "-lc", "exec serve \"$@\"", "velk-app", "--help", "--", "-x"}},
+      {"web", "shell", {"/bin/sh", "-l", "-c", "env"}},
+      {"web", "shell", {"/bin/zsh", "-l"}},
+  };
+  EXPECT_EQ(executed_, want);
+  EXPECT_TRUE(base::Is(run({"run", "ghost"}), store::ErrConsumerNotFound));
+}
+
+TEST_F(AppFamilyTest, AProtectedContextCannotConnectInstallOrRun) {
+  ASSERT_FALSE(run({"connect", "web", "--cmd", "serve"}));
+  audits_.clear();
+  deps_.RefuseProtectedContext = [](const base::Context&, store::Handle&) {
+    return base::Error::New("refused: agent-protected");
+  };
+  for (std::vector<std::string> args : {std::vector<std::string>{"connect", "other", "--cmd", "x"},
+                                        {"install", "web", "--add-to-path=never"},
+                                        {"run", "web"},
+                                        {"shell", "web"}}) {
+    EXPECT_EQ(run(args).message(), "refused: agent-protected") << args[0];
+  }
+  EXPECT_TRUE(executed_.empty());
+  EXPECT_TRUE(audits_.empty());
+  EXPECT_TRUE(base::Is(stored("other").error(), store::ErrConsumerNotFound));
+  EXPECT_EQ(stored("web")->LauncherPath, "");
+  EXPECT_FALSE(run({"list"}));
+  EXPECT_FALSE(run({"disconnect", "web"})) << "removing an app gives nothing away";
+}
+
+TEST_F(AppFamilyTest, DisconnectKeepsTheAppWhenTheLauncherCannotGo) {
+  ASSERT_FALSE(run({"connect", "web", "--cmd", "serve", "--install"}));
+  const std::string launcher = stored("web")->LauncherPath;
+  deps_.AppRemove = [](const std::string& p) { return base::PathError("remove", p, EACCES); };
+  EXPECT_EQ(run({"disconnect", "web"}).message(), "remove " + launcher + ": permission denied");
+  EXPECT_EQ(stored("web")->LauncherPath, launcher);
+
+  deps_.AppRemove = [](const std::string& p) { return base::Remove(p); };
+  ASSERT_FALSE(run({"disconnect", "web", "--json"}));
+  EXPECT_EQ(out_.str(), "{\"consumer_name\":\"web\",\"outcome\":\"disconnected\"}");
+  EXPECT_FALSE(base::Exists(launcher));
+  EXPECT_TRUE(base::Is(stored("web").error(), store::ErrConsumerNotFound));
+
+  // A file the user put at the stored path is left, and they are told.
+  ASSERT_FALSE(run({"connect", "mine", "--cmd", "serve", "--install"}));
+  testsupport::WriteAll(launcher + "-unused", "");
+  testsupport::WriteAll(stored("mine")->LauncherPath, "#!/bin/sh\necho mine\n");
+  ASSERT_FALSE(run({"disconnect", "mine"}));
+  EXPECT_EQ(testsupport::ReadAll(base::JoinPath(paths_.HomeDir, "bin/mine")),
+            "#!/bin/sh\necho mine\n");
+  EXPECT_NE(err_.str().find("it is not a velk-managed launcher"), std::string::npos) << err_.str();
+}
+
+TEST_F(AppFamilyTest, ListShowsEverySavedApp) {
+  ASSERT_FALSE(run({"list", "extra", "words"}));
+  EXPECT_EQ(out_.str(), "{\"consumers\":[]}");
+  ASSERT_FALSE(run({"connect", "b", "--cmd", "x"}));
+  ASSERT_FALSE(run({"connect", "a", "--cmd", "x"}));
+  ASSERT_FALSE(run({"list"}));
+  EXPECT_LT(out_.str().find("\"name\":\"a\""), out_.str().find("\"name\":\"b\""));
+}
+
+}  // namespace
+}  // namespace velk::app::appops

@@ -1,0 +1,262 @@
+// Launchers and the PATH block: their text, what shells make of it, and the files they touch.
+#include "app/appops/launcher.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "base/fs.hpp"
+#include "base/proc.hpp"
+#include "support/support.hpp"
+
+namespace velk::app::appops {
+namespace {
+
+using testsupport::EnvGuard;
+using testsupport::HookSwap;
+using testsupport::TempDir;
+
+const std::string kBlockFor =
+    "# >>> velk path >>>\nexport PATH='/v/bin':\"$PATH\"\n# <<< velk path <<<\n";
+
+TEST(PathBlock, InsertedOnceAndReplacedInPlace) {
+  struct Case {
+    std::string name;
+    std::string before;
+    std::string after;
+  };
+  const std::vector<Case> cases = {
+      {"empty file", "", kBlockFor},
+      {"blank file", " \n\n", kBlockFor},
+      {"one line without a line break", "alias ll='ls -l'", "alias ll='ls -l'\n\n" + kBlockFor},
+      {"lines with CR LF", "a\r\nb\r\n\n\n", "a\nb\n\n" + kBlockFor},
+      {"current block at the end", "a\n\n" + kBlockFor, "a\n\n" + kBlockFor},
+      {"old block between lines",
+       "a\n# >>> velk path >>>\nexport PATH=/old:$PATH\n# <<< velk path <<<\nb\n",
+       "a\n" + kBlockFor + "b\n"},
+      {"end marker alone", "a\n# <<< velk path <<<\n", "a\n# <<< velk path <<<\n\n" + kBlockFor},
+      {"markers in the wrong order", "# <<< velk path <<<\n# >>> velk path >>>\n",
+       "# <<< velk path <<<\n# >>> velk path >>>\n\n" + kBlockFor},
+  };
+  for (const Case& c : cases) {
+    const std::string once = upsertPathBlock(c.before, "/v/bin", "/bin/bash");
+    EXPECT_EQ(once, c.after) << c.name;
+    if (c.name != "end marker alone" && c.name != "markers in the wrong order") {
+      EXPECT_EQ(upsertPathBlock(once, "/v/bin", "/bin/bash"), once) << c.name << " (again)";
+    }
+  }
+}
+
+TEST(PathBlock, FishGetsItsOwnSyntax) {
+  EXPECT_EQ(renderPathBlock("/v/bin", "/usr/local/bin/fish"),
+            "# >>> velk path >>>\nset -gx PATH '/v/bin' $PATH\n# <<< velk path <<<\n");
+}
+
+// A directory whose name would run a command or end the quoting if written unquoted.
+const std::string kHostileDir = "/tmp/we'ird $(touch pwned) `touch pwned2` \"q\" \\b/bin";
+
+TEST(PathBlock, EveryShellReadsTheDirectoryLiterally) {
+  TempDir dir("velk-pathblock");
+  struct Case {
+    std::string shell;
+    std::string print;  // prints the first PATH element
+  };
+  const std::vector<Case> cases = {
+      {"/bin/sh", "printf '%s' \"${PATH%%:*}\""},
+      {"/bin/bash", "printf '%s' \"${PATH%%:*}\""},
+      {"/usr/bin/zsh", "printf '%s' \"${PATH%%:*}\""},
+      {"/usr/bin/fish", "printf '%s' $PATH[1]"},
+  };
+  for (const Case& c : cases) {
+    if (!base::Exists(c.shell)) {
+      ADD_FAILURE() << c.shell << " is missing: run scripts/install-deps.sh";
+      continue;
+    }
+    const std::string script = renderPathBlock(kHostileDir, c.shell) + c.print + "\n";
+    base::SpawnOptions opts;
+    opts.path = c.shell;
+    opts.argv = {c.shell, "-c", script};
+    opts.env = {"PATH=/usr/bin:/bin", "HOME=" + dir.path()};
+    opts.dir = dir.path();
+    auto res = base::RunCapture(base::Context::Background(), opts, "");
+    ASSERT_TRUE(res) << res.error().message();
+    EXPECT_EQ(res->out, kHostileDir) << c.shell << ": " << res->err;
+    EXPECT_FALSE(base::Exists(dir.file("pwned"))) << c.shell;
+    EXPECT_FALSE(base::Exists(dir.file("pwned2"))) << c.shell;
+  }
+}
+
+TEST(Launcher, RunsVelkWithTheHomeAndTheArgumentsAsGiven) {
+  TempDir dir("velk-launcher");
+  const std::string home = dir.file("h'o $(touch pwned)");
+  const std::string fake = dir.file("fake velk");
+  testsupport::WriteAll(fake, "#!/bin/sh\nprintf '%s|' \"$VELK_HOME\" \"$@\"\n");
+  ::chmod(fake.c_str(), 0700);
+  const std::string launcher = dir.file("web");
+  testsupport::WriteAll(launcher, appLauncherContent(home, fake, "web"));
+  ::chmod(launcher.c_str(), 0700);
+  base::SpawnOptions opts;
+  opts.path = launcher;
+  opts.argv = {launcher, "--help", "a b", "$HOME"};
+  opts.env = {"PATH=/usr/bin:/bin"};
+  opts.dir = dir.path();
+  auto res = base::RunCapture(base::Context::Background(), opts, "");
+  ASSERT_TRUE(res) << res.error().message();
+  EXPECT_EQ(res->out, home + "|app|run|web|--help|a b|$HOME|") << res->err;
+  EXPECT_FALSE(base::Exists(dir.file("pwned")));
+  EXPECT_NE(appLauncherContent(home, fake, "web").find("\n# velk-managed launcher\n"),
+            std::string::npos);
+}
+
+TEST(Launcher, NeverReplacesAFileItDidNotWrite) {
+  TempDir dir("velk-launcher");
+  HookSwap home(velkHomeFunc, std::function<base::Result<std::string>()>(
+                                  [&]() -> base::Result<std::string> { return dir.path(); }));
+  auto first = installAppLauncher("web");
+  ASSERT_TRUE(first) << first.error().message();
+  EXPECT_EQ(*first, dir.file("bin/web"));
+  auto info = base::Stat(*first);
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->mode, 0700u);
+  EXPECT_TRUE(installAppLauncher("web")) << "a launcher of an earlier install is replaced";
+
+  testsupport::WriteAll(dir.file("bin/mine"), "#!/bin/sh\necho mine\n");
+  auto refused = planAppLauncher("mine");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "launcher path \"" + dir.file("bin/mine") +
+                                           "\" already exists and is not managed by velk");
+  EXPECT_EQ(testsupport::ReadAll(dir.file("bin/mine")), "#!/bin/sh\necho mine\n");
+  EXPECT_EQ(planAppLauncher("a/b").error().message(), "invalid app name \"a/b\"");
+}
+
+TEST(Launcher, DisconnectRemovesOnlyAManagedLauncherInTheBinDirectory) {
+  TempDir dir("velk-launcher");
+  HookSwap home(velkHomeFunc, std::function<base::Result<std::string>()>(
+                                  [&]() -> base::Result<std::string> { return dir.path(); }));
+  std::filesystem::create_directories(dir.file("bin"));
+  std::filesystem::create_directories(dir.file("elsewhere"));
+  const std::string managed = appLauncherContent(dir.path(), "velk", "x");
+  testsupport::WriteAll(dir.file("bin/managed"), managed);
+  testsupport::WriteAll(dir.file("bin/users"), "#!/bin/sh\necho mine\n");
+  testsupport::WriteAll(dir.file("elsewhere/outside"), managed);
+  std::filesystem::create_symlink(dir.file("bin/managed"), dir.file("bin/link"));
+  struct Case {
+    std::string path;
+    bool removed;
+    std::string kept;
+  };
+  const std::vector<Case> cases = {
+      {dir.file("bin/gone"), true, ""},
+      {dir.file("bin/users"), false, "it is not a velk-managed launcher"},
+      {dir.file("bin/link"), false, "it is not a regular file"},
+      {dir.file("elsewhere/outside"), false, "it is outside the velk launcher directory"},
+      {dir.file("bin/managed"), true, ""},
+  };
+  std::vector<std::string> removedPaths;
+  auto remove = [&](const std::string& p) {
+    removedPaths.push_back(p);
+    return base::Remove(p);
+  };
+  for (const Case& c : cases) {
+    auto got = removeAppLauncher(c.path, remove);
+    ASSERT_TRUE(got) << c.path << ": " << got.error().message();
+    EXPECT_EQ(got->Removed, c.removed) << c.path;
+    EXPECT_EQ(got->Kept, c.kept) << c.path;
+  }
+  EXPECT_EQ(removedPaths, std::vector<std::string>{dir.file("bin/managed")});
+  EXPECT_TRUE(base::Exists(dir.file("bin/users")));
+  EXPECT_TRUE(base::Exists(dir.file("elsewhere/outside")));
+}
+
+TEST(PathBlock, StartupFileFollowsTheShell) {
+  HookSwap home(userHomeFunc, std::function<base::Result<std::string>()>(
+                                  []() -> base::Result<std::string> { return std::string("/u"); }));
+  struct Case {
+    std::string shell;
+    std::optional<std::string> xdg;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"/bin/zsh", std::nullopt, "/u/.zshrc"},
+      {"/usr/bin/bash", std::nullopt, "/u/.bashrc"},
+      {"/usr/local/bin/fish", std::nullopt, "/u/.config/fish/config.fish"},
+      {"/usr/local/bin/fish", "/x/cfg", "/x/cfg/fish/config.fish"},
+      {"/usr/local/bin/fish", "relative", "/u/.config/fish/config.fish"},
+      {"/bin/dash", std::nullopt, "/u/.profile"},
+      {"", std::nullopt, "/u/.profile"},
+  };
+  for (const Case& c : cases) {
+    EnvGuard env("XDG_CONFIG_HOME", c.xdg);
+    HookSwap shell(currentShellFunc, std::function<std::string()>([&] { return c.shell; }));
+    auto got = launcherShellConfigPath();
+    ASSERT_TRUE(got) << c.shell;
+    EXPECT_EQ(*got, c.want) << c.shell;
+  }
+}
+
+TEST(PathBlock, WritesKeepTheFileAndItsModeAndFollowALinkedFile) {
+  TempDir dir("velk-pathblock");
+  HookSwap home(userHomeFunc, std::function<base::Result<std::string>()>(
+                                  [&]() -> base::Result<std::string> { return dir.path(); }));
+  HookSwap shell(currentShellFunc, std::function<std::string()>([] { return "/bin/bash"; }));
+  std::filesystem::create_directories(dir.file("dotfiles"));
+  testsupport::WriteAll(dir.file("dotfiles/bashrc"), "export EDITOR=vi\n");
+  ::chmod(dir.file("dotfiles/bashrc").c_str(), 0640);
+  std::filesystem::create_symlink(dir.file("dotfiles/bashrc"), dir.file(".bashrc"));
+
+  auto first = ensureLauncherDirOnPath("/v/bin");
+  ASSERT_TRUE(first) << first.error().message();
+  EXPECT_EQ(*first, (AppPathUpdate{dir.file(".bashrc"), true}));
+  EXPECT_EQ(testsupport::ReadAll(dir.file("dotfiles/bashrc")), "export EDITOR=vi\n\n" + kBlockFor);
+  EXPECT_TRUE(std::filesystem::is_symlink(dir.file(".bashrc")));
+  EXPECT_EQ(base::Stat(dir.file("dotfiles/bashrc"))->mode, 0640u);
+
+  auto again = ensureLauncherDirOnPath("/v/bin");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, (AppPathUpdate{dir.file(".bashrc"), false}));
+}
+
+TEST(PathBlock, ChoicesWithoutATerminalAnswerNo) {
+  TempDir dir("velk-pathblock");
+  HookSwap home(userHomeFunc, std::function<base::Result<std::string>()>(
+                                  [&]() -> base::Result<std::string> { return dir.path(); }));
+  std::istringstream in("yes\nyes\n");
+  std::ostringstream err;
+  EXPECT_EQ(resolveAppLauncherInstallChoice("web", {}, &in, err, false), false);
+  EXPECT_EQ(resolveAppLauncherInstallChoice("web", {true, true}, &in, err, false), true);
+  auto update = ensureLauncherDirOnPathChoice({}, &in, err, false, "/v/bin");
+  ASSERT_TRUE(update);
+  EXPECT_EQ(*update, AppPathUpdate{});
+  EXPECT_EQ(err.str(), "");
+  EXPECT_FALSE(base::Exists(dir.file(".profile")));
+
+  // Asked on a terminal: the default is no, "y" or "yes" says yes.
+  HookSwap tty(inputIsTerminalFunc,
+               std::function<bool(std::istream*)>([](std::istream*) { return true; }));
+  EXPECT_EQ(resolveAppLauncherInstallChoice("web", {}, &in, err, false), true);
+  EXPECT_EQ(err.str(), "Install launcher command \"web\"? [y/N]: ");
+  EXPECT_EQ(resolveAppLauncherInstallChoice("web", {}, &in, err, true), false) << "--yes";
+}
+
+TEST(PathBlock, ADirectoryAlreadyOnPathIsLeftAlone) {
+  struct Case {
+    std::string path;
+    bool found;
+  };
+  const std::vector<Case> cases = {
+      {"/usr/bin:/v/bin", true}, {"/v/bin/", true}, {" /v/bin :/x", true}, {"/v//bin/.", true},
+      {"/V/bin", false},         {"", false},       {"/v/bin2:/v", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(pathContainsDir(c.path, "/v/bin"), c.found) << c.path;
+  }
+  EnvGuard env("PATH", "/usr/bin:/v/bin/");
+  std::ostringstream err;
+  auto update = ensureLauncherDirOnPathChoice({true, true}, nullptr, err, false, "/v/bin");
+  ASSERT_TRUE(update);
+  EXPECT_EQ(*update, AppPathUpdate{});
+}
+
+}  // namespace
+}  // namespace velk::app::appops

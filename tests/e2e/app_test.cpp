@@ -1,0 +1,144 @@
+// `velk app` from outside: saved apps run through their launchers from bash, zsh and fish, with
+// the mapped secret delivered and the output redacted; the PATH block in each shell's start-up
+// file; disconnect next to a file of the user's; the refusal in an agent-protected context; an
+// app of a project run under a daemon session; and the interactive shell on a terminal.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "base/text.hpp"
+#include "e2e_support.hpp"
+#include "pty_support.hpp"
+
+namespace velk {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr char kValue[] = "app-e2e-s3cr3t-8812";
+constexpr char kPassword[] = "an app e2e master password";
+
+using Outcome = testing::VelkRun;
+using testing::slurp;
+
+// A git project with the stored secret OPENAI_KEY (exposed to it) and the app "demo" that
+// prints it; the daemon a run starts is stopped afterwards.
+class AppE2E : public testing::ProjectSandbox {
+ protected:
+  AppE2E() : ProjectSandbox(kPassword) {}
+
+  void SetUp() override {
+    ProjectSandbox::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    Outcome add = velk({"secret", "add", "OPENAI_KEY", "--from-stdin", "--expose=always"}, kValue);
+    ASSERT_EQ(add.status, 0) << add.err;
+    Outcome connect =
+        velk({"app", "connect", "demo", "--cmd", "printenv OPENAI", "--env", "OPENAI=@OPENAI_KEY"});
+    ASSERT_EQ(connect.status, 0) << connect.err;
+    EXPECT_NE(connect.out.find("App connected"), std::string::npos) << connect.out;
+  }
+
+  fs::path home() const { return dir_ / "home"; }
+  fs::path launcher() const { return dir_ / "velk-home" / "bin" / "demo"; }
+};
+
+TEST_F(AppE2E, LauncherOnPathInEveryShellDeliversTheSecretRedacted) {
+  struct Shell {
+    std::string program;
+    fs::path startup;
+    std::vector<std::string> argv;  // runs "demo" the way a user would
+  };
+  const std::vector<Shell> shells = {
+      {"/usr/bin/bash", home() / ".bashrc", {"bash", "-ic", "demo"}},
+      {"/usr/bin/zsh", home() / ".zshrc", {"zsh", "-ic", "demo"}},
+      {"/usr/bin/fish", dir_ / "config" / "fish" / "config.fish", {"fish", "-c", "demo"}},
+  };
+  for (const Shell& sh : shells) {
+    SCOPED_TRACE(sh.program);
+    ASSERT_TRUE(fs::exists(sh.program)) << "run scripts/install-deps.sh";
+    fs::create_directories(sh.startup.parent_path());
+    { std::ofstream(sh.startup) << "# my own settings\nexport EDITOR=vi"; }
+    env_["SHELL"] = sh.program;
+    Outcome first = velk({"app", "install", "demo", "--add-to-path", "--json"});
+    ASSERT_EQ(first.status, 0) << first.err;
+    EXPECT_NE(first.out.find("\"path_update\":{\"config_path\":\"" + sh.startup.string() +
+                             "\",\"changed\":true}"),
+              std::string::npos)
+        << first.out;
+    Outcome again = velk({"app", "install", "demo", "--add-to-path=always", "--json"});
+    ASSERT_EQ(again.status, 0) << again.err;
+    EXPECT_NE(again.out.find("\"changed\":false"), std::string::npos) << again.out;
+
+    const std::string text = slurp(sh.startup);
+    EXPECT_TRUE(base::HasPrefix(text, "# my own settings\nexport EDITOR=vi\n\n# >>> velk path"))
+        << text;
+    EXPECT_EQ(text.find("# >>> velk path >>>"), text.rfind("# >>> velk path >>>")) << text;
+
+    Outcome ran = run(sh.program, sh.argv);
+    EXPECT_EQ(ran.status, 0) << ran.err;
+    EXPECT_EQ(ran.out, "[REDACTED]\n") << ran.err;
+    EXPECT_EQ(ran.err.find(kValue), std::string::npos) << ran.err;
+  }
+  env_.erase("SHELL");
+}
+
+TEST_F(AppE2E, DisconnectLeavesAFileOfTheUsersAtTheLauncherPath) {
+  ASSERT_EQ(velk({"app", "install", "demo", "--add-to-path=never"}).status, 0);
+  ASSERT_TRUE(fs::exists(launcher()));
+  { std::ofstream(launcher()) << "#!/bin/sh\necho my own script\n"; }
+  Outcome gone = velk({"app", "disconnect", "demo"});
+  ASSERT_EQ(gone.status, 0) << gone.err;
+  EXPECT_NE(gone.err.find("left " + launcher().string() + " in place"), std::string::npos)
+      << gone.err;
+  EXPECT_EQ(slurp(launcher()), "#!/bin/sh\necho my own script\n");
+  EXPECT_EQ(velk({"app", "run", "demo"}).status, 1) << "the app itself is gone";
+}
+
+TEST_F(AppE2E, AnAgentProtectedContextCannotConnectOrRun) {
+  env_["VELK_AGENT_SAFE_MODE"] = "1";
+  Outcome connect =
+      velk({"app", "connect", "mine", "--cmd", "printenv K", "--env", "K=@OPENAI_KEY"});
+  EXPECT_EQ(connect.status, 3) << connect.err;
+  EXPECT_NE(connect.err.find("agent-protected"), std::string::npos) << connect.err;
+  Outcome ran = velk({"app", "run", "demo"});
+  EXPECT_EQ(ran.status, 3) << ran.err;
+  EXPECT_EQ(ran.out, "");
+  env_.erase("VELK_AGENT_SAFE_MODE");
+  Outcome list = velk({"app", "list", "--json"});
+  ASSERT_EQ(list.status, 0) << list.err;
+  EXPECT_EQ(list.out.find("\"mine\""), std::string::npos) << list.out;
+}
+
+TEST_F(AppE2E, AProjectAppRunsUnderASessionAndReportsTheExitCode) {
+  Outcome connect =
+      velk({"app", "connect", "proj", "--project-root", ".", "--cmd",
+            "sh -c 'printenv KEY; echo \"$0\" >&2; exit 3'", "--env", "KEY=@OPENAI_KEY"});
+  ASSERT_EQ(connect.status, 0) << connect.err;
+  Outcome ran = velk({"app", "run", "proj", "--help"});
+  EXPECT_EQ(ran.status, 1) << ran.err;
+  EXPECT_EQ(ran.out, "[REDACTED]\n");
+  EXPECT_NE(ran.err.find("--help\n"), std::string::npos) << "forwarded to the app";
+  EXPECT_NE(ran.err.find("command exited with code 3"), std::string::npos) << ran.err;
+  const std::string audit = slurp(dir_ / "velk-home" / "audit.jsonl");
+  EXPECT_NE(audit.find("\"outcome\":\"exit_3\""), std::string::npos);
+  EXPECT_NE(audit.find("app:proj"), std::string::npos) << "the session is labelled after the app";
+  EXPECT_EQ(audit.find(kValue), std::string::npos);
+}
+
+TEST_F(AppE2E, TheShellGetsATerminalAndItsOutputIsRedacted) {
+  env_["SHELL"] = "/bin/sh";
+  testing::PtyRun r = testing::runOnTerminal(
+      VELK_BINARY, {"velk", "app", "shell", "demo"}, envList(), cwd_,
+      {{"", "printenv OPENAI; tty >/dev/null && echo on-a-terminal; exit 4\n"}});
+  env_.erase("SHELL");
+  EXPECT_EQ(r.status, 1) << r.screen;
+  EXPECT_NE(r.out.find("[REDACTED]"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("on-a-terminal"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find(kValue), std::string::npos) << r.out;
+  EXPECT_EQ(r.screen.find(kValue), std::string::npos) << r.screen;
+}
+
+}  // namespace
+}  // namespace velk
