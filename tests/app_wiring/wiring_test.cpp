@@ -9,8 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "support/support.hpp"
-#include "auditlog/auditlog.hpp"
 #include "app/cli/errors.hpp"
 #include "app/cli/global_flags.hpp"
 #include "app/cli/terminal_helpers.hpp"
@@ -18,8 +16,10 @@
 #include "app/cmddispatch/hooks.hpp"
 #include "app/command_inventory.hpp"
 #include "app/help.hpp"
+#include "auditlog/auditlog.hpp"
 #include "runtime/client.hpp"
 #include "runtime/status.hpp"
+#include "support/support.hpp"
 
 // Records are built with designated initializers that leave the other members at their
 // defaults.
@@ -169,12 +169,12 @@ TEST_F(WiringTest, RootHandlers_ReturnTheFamilyErrorUnchanged) {
 }
 
 TEST_F(WiringTest, RootHandlers_FamiliesNotInThisBuildSaySo) {
-  const rootCommandSpec* doctor = lookupRootCommand("doctor");
-  ASSERT_NE(doctor, nullptr);
+  const rootCommandSpec* setup = lookupRootCommand("setup");
+  ASSERT_NE(setup, nullptr);
   std::istringstream in;
   std::ostringstream out, errOut;
-  base::Error err = doctor->handler(ctx_, {}, in, out, errOut, nullptr);
-  EXPECT_EQ(err.message(), "velk doctor is not available yet");
+  base::Error err = setup->handler(ctx_, {}, in, out, errOut, nullptr);
+  EXPECT_EQ(err.message(), "velk setup is not available yet");
   EXPECT_EQ(appErrorExitCode(err), 1);
 }
 
