@@ -5,8 +5,8 @@
 #include "app/app.hpp"
 #include "app/cli/command_helpers.hpp"
 #include "app/cli/errors.hpp"
-#include "app/help.hpp"
 #include "auditlog/auditlog.hpp"
+#include "app/help.hpp"
 #include "runtime/version.hpp"
 
 namespace velk::app {

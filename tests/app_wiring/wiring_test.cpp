@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "support/support.hpp"
+#include "auditlog/auditlog.hpp"
 #include "app/cli/errors.hpp"
 #include "app/cli/global_flags.hpp"
 #include "app/cli/terminal_helpers.hpp"
@@ -16,10 +18,8 @@
 #include "app/cmddispatch/hooks.hpp"
 #include "app/command_inventory.hpp"
 #include "app/help.hpp"
-#include "auditlog/auditlog.hpp"
 #include "runtime/client.hpp"
 #include "runtime/status.hpp"
-#include "support/support.hpp"
 
 // Records are built with designated initializers that leave the other members at their
 // defaults.
