@@ -106,6 +106,15 @@ struct bootstrapTarget {
   std::map<std::string, profiles::SupportCheck> Proof;
 };
 
+// The notes of a run or a doctor: generic path, imports, the V1 limit, auto-bound imports.
+std::vector<std::string> bootstrapNotes(bool firstClass, bool imports, bool bindImports);
+
+// Adds "support_tier", "compatibility_label", "first_class", "profile", "release_gate" (left out
+// when absent) and "proof" (left out when empty) to the object.
+void appendTargetJson(base::OrderedJson& j, const bootstrapTarget& t);
+// Named support checks as an object in name order.
+base::OrderedJson supportChecksJson(const std::map<std::string, profiles::SupportCheck>& checks);
+
 // The shipped profile of exactly that id ("profile %q not found" otherwise).
 base::Result<bootstrapTarget> bootstrapProfileTarget(std::string_view id);
 // The fixed generic broker path.
@@ -122,13 +131,8 @@ extern const std::string_view kGenericTOMLSnippet;
 
 // --- the run ---------------------------------------------------------------------------------
 
-struct bootstrapResult {
-  std::string SupportTier;
-  std::string CompatibilityLabel;
-  bool FirstClass = false;
-  profiles::Profile Profile;
-  std::optional<profiles::ReleaseGate> ReleaseGate;
-  std::map<std::string, profiles::SupportCheck> Proof;
+// A result starts with the target it was for.
+struct bootstrapResult : bootstrapTarget {
   std::string ProjectRoot;
   std::string InitState;  // "existing" or "created"
   bool HooksEnabled = false;
@@ -163,13 +167,7 @@ std::vector<std::string> bootstrapNextSteps(const profiles::Profile& profile);
 
 // --- the doctor ------------------------------------------------------------------------------
 
-struct bootstrapDoctorResult {
-  std::string SupportTier;
-  std::string CompatibilityLabel;
-  bool FirstClass = false;
-  profiles::Profile Profile;
-  std::optional<profiles::ReleaseGate> ReleaseGate;
-  std::map<std::string, profiles::SupportCheck> Proof;
+struct bootstrapDoctorResult : bootstrapTarget {
   std::map<std::string, profiles::SupportCheck> Checks;
   std::string ProjectRoot;
   std::string ProjectCanonicalRoot;

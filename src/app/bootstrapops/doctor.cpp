@@ -23,12 +23,6 @@ base::Result<previewedHandle> previewBootstrapHandle(const base::Context& ctx) {
   return base::Fail(opened.error());
 }
 
-base::OrderedJson checksJson(const std::map<std::string, profiles::SupportCheck>& checks) {
-  base::OrderedJson j = base::OrderedJson::object();
-  for (const auto& [name, check] : checks) j[name] = profiles::ToJson(check);
-  return j;
-}
-
 }  // namespace
 
 profiles::SupportCheck summarizeProof(const std::map<std::string, profiles::SupportCheck>& proof) {
@@ -51,13 +45,8 @@ profiles::SupportCheck summarizeProof(const std::map<std::string, profiles::Supp
 
 base::OrderedJson ToJson(const bootstrapDoctorResult& v) {
   base::OrderedJson j = base::OrderedJson::object();
-  j["support_tier"] = v.SupportTier;
-  j["compatibility_label"] = v.CompatibilityLabel;
-  j["first_class"] = v.FirstClass;
-  j["profile"] = profiles::ToJson(v.Profile);
-  if (v.ReleaseGate) j["release_gate"] = profiles::ToJson(*v.ReleaseGate);
-  if (!v.Proof.empty()) j["proof"] = checksJson(v.Proof);
-  j["checks"] = checksJson(v.Checks);
+  appendTargetJson(j, v);
+  j["checks"] = supportChecksJson(v.Checks);
   j["project_root"] = v.ProjectRoot;
   j["project_canonical_root"] = v.ProjectCanonicalRoot;
   j["vault_status"] = v.VaultStatus;
@@ -97,12 +86,7 @@ base::Result<bootstrapDoctorResult> buildBootstrapDoctor(const base::Context& ct
   if (!vault) return base::Fail(vault.error());
 
   bootstrapDoctorResult r;
-  r.SupportTier = target.SupportTier;
-  r.CompatibilityLabel = target.CompatibilityLabel;
-  r.FirstClass = target.FirstClass;
-  r.Profile = target.Profile;
-  r.ReleaseGate = target.ReleaseGate;
-  r.Proof = target.Proof;
+  static_cast<bootstrapTarget&>(r) = target;
   r.ProjectRoot = opts.ProjectRoot;
   r.ProjectCanonicalRoot = *canonical;
   r.VaultStatus = vault->Status;
@@ -117,19 +101,7 @@ base::Result<bootstrapDoctorResult> buildBootstrapDoctor(const base::Context& ct
        "doctor checks local broker state and shipped profile proof; external agent configuration "
        "remains operator-confirmed"},
   };
-  if (!target.FirstClass) {
-    r.Notes.push_back("this path is generic compatibility, not first-class profile support");
-  }
-  if (!opts.Imports.empty()) {
-    r.Notes.push_back(
-        "local import remains an explicit human CLI capture path and does not materialize "
-        "repo-visible secret files by default");
-  }
-  r.Notes.push_back("V1 reduces common local leaks, not malicious same-user local process access");
-  if (opts.BindImports) {
-    r.Notes.push_back(
-        "imported items are only auto-bound because --bind-imports was explicitly requested");
-  }
+  r.Notes = bootstrapNotes(target.FirstClass, !opts.Imports.empty(), opts.BindImports);
 
   r.Hooks = hooks::Inspect(*canonical);
   r.HooksPresent = r.Hooks.Installed;

@@ -95,6 +95,39 @@ base::Result<bootstrapOptions> parseBootstrapOptions(const std::vector<std::stri
   return opts;
 }
 
+std::vector<std::string> bootstrapNotes(bool firstClass, bool imports, bool bindImports) {
+  std::vector<std::string> notes;
+  if (!firstClass) {
+    notes.push_back("this path is generic compatibility, not first-class profile support");
+  }
+  if (imports) {
+    notes.push_back(
+        "local import remains an explicit human CLI capture path and does not materialize "
+        "repo-visible secret files by default");
+  }
+  notes.push_back("V1 reduces common local leaks, not malicious same-user local process access");
+  if (bindImports) {
+    notes.push_back(
+        "imported items are only auto-bound because --bind-imports was explicitly requested");
+  }
+  return notes;
+}
+
+void appendTargetJson(base::OrderedJson& j, const bootstrapTarget& t) {
+  j["support_tier"] = t.SupportTier;
+  j["compatibility_label"] = t.CompatibilityLabel;
+  j["first_class"] = t.FirstClass;
+  j["profile"] = profiles::ToJson(t.Profile);
+  if (t.ReleaseGate) j["release_gate"] = profiles::ToJson(*t.ReleaseGate);
+  if (!t.Proof.empty()) j["proof"] = supportChecksJson(t.Proof);
+}
+
+base::OrderedJson supportChecksJson(const std::map<std::string, profiles::SupportCheck>& checks) {
+  base::OrderedJson j = base::OrderedJson::object();
+  for (const auto& [name, check] : checks) j[name] = profiles::ToJson(check);
+  return j;
+}
+
 base::Result<bootstrapTarget> bootstrapProfileTarget(std::string_view id) {
   auto status = profiles::LoadSupportStatus(id);
   if (!status) return base::Fail(status.error());

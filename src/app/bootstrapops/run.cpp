@@ -13,16 +13,6 @@
 namespace velk::app {
 namespace {
 
-constexpr char kNoteGeneric[] =
-    "this path is generic compatibility, not first-class profile support";
-constexpr char kNoteImport[] =
-    "local import remains an explicit human CLI capture path and does not materialize "
-    "repo-visible secret files by default";
-constexpr char kNoteV1[] =
-    "V1 reduces common local leaks, not malicious same-user local process access";
-constexpr char kNoteBindImports[] =
-    "imported items are only auto-bound because --bind-imports was explicitly requested";
-
 struct bootstrapHandle {
   store::Handle Handle;
   std::string InitState;
@@ -100,22 +90,11 @@ base::Result<std::map<std::string, std::string>> bindBootstrapItems(const base::
   return bound;
 }
 
-base::OrderedJson proofJson(const std::map<std::string, profiles::SupportCheck>& proof) {
-  base::OrderedJson j = base::OrderedJson::object();
-  for (const auto& [name, check] : proof) j[name] = profiles::ToJson(check);
-  return j;
-}
-
 }  // namespace
 
 base::OrderedJson ToJson(const bootstrapResult& v) {
   base::OrderedJson j = base::OrderedJson::object();
-  j["support_tier"] = v.SupportTier;
-  j["compatibility_label"] = v.CompatibilityLabel;
-  j["first_class"] = v.FirstClass;
-  j["profile"] = profiles::ToJson(v.Profile);
-  if (v.ReleaseGate) j["release_gate"] = profiles::ToJson(*v.ReleaseGate);
-  if (!v.Proof.empty()) j["proof"] = proofJson(v.Proof);
+  appendTargetJson(j, v);
   j["project_root"] = v.ProjectRoot;
   j["init_state"] = v.InitState;
   j["hooks_enabled"] = v.HooksEnabled;
@@ -206,12 +185,7 @@ base::Error executeBootstrap(const base::Context& ctx, std::istream& in, std::os
   if (!verification) return verification.error();
 
   bootstrapResult r;
-  r.SupportTier = target.SupportTier;
-  r.CompatibilityLabel = target.CompatibilityLabel;
-  r.FirstClass = target.FirstClass;
-  r.Profile = target.Profile;
-  r.ReleaseGate = target.ReleaseGate;
-  r.Proof = target.Proof;
+  static_cast<bootstrapTarget&>(r) = target;
   r.ProjectRoot = opts.ProjectRoot;
   r.InitState = opened->InitState;
   r.HooksEnabled = opts.Hooks;
@@ -224,10 +198,7 @@ base::Error executeBootstrap(const base::Context& ctx, std::istream& in, std::os
   r.Imported = std::move(imports->Imported);
   r.ImportPreviews = std::move(imports->Previews);
   r.Verification = std::move(*verification);
-  if (!target.FirstClass) r.Notes.push_back(kNoteGeneric);
-  if (!r.Imported.empty()) r.Notes.push_back(kNoteImport);
-  r.Notes.push_back(kNoteV1);
-  if (opts.BindImports) r.Notes.push_back(kNoteBindImports);
+  r.Notes = bootstrapNotes(target.FirstClass, !r.Imported.empty(), opts.BindImports);
   r.NextSteps = bootstrapNextSteps(target.Profile);
 
   return renderJSONOrHuman(ctx, out, opts.JSON, ToJson(r),

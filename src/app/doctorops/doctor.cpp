@@ -23,20 +23,6 @@ constexpr char kDoctorUsage[] =
     "usage: velk doctor [--json] [--fix] [--project-root <path>] [--target <integration-id>] "
     "[--profile <profile-id>]";
 
-// The text in POSIX single quotes, each inner quote written as '\''.
-std::string singleQuoted(std::string_view text) {
-  std::string out = "'";
-  for (char c : text) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out += c;
-    }
-  }
-  out += "'";
-  return out;
-}
-
 // One leading "v" removed, then trimmed.
 std::string cleanVersion(std::string_view version) {
   if (!version.empty() && version.front() == 'v') version.remove_prefix(1);
@@ -186,7 +172,7 @@ doctorReport buildDoctorReport(const base::Context& ctx, std::string_view projec
     } else {
       r.BindingState = "unbound";
       r.BindingDetail = "project binding is missing for " + setupDisplayPath(given) +
-                        "; run velk project bind --project-root " + singleQuoted(given);
+                        "; run velk project bind --project-root " + hooks::shellSingleQuote(given);
     }
   }
 
