@@ -38,7 +38,8 @@ layers=(
   "app_auditops app_vaultops app_runtimeops app_agentops app_appops app_adminops"
   "app_secretops app_sessionops"
   "app_execops"
-  "app_projectops"
+  "app_projectops app_doctorops"
+  "app_bootstrapops"
   "app"
 )
 

@@ -6,6 +6,7 @@
 #include "app/auditops/audit_cmd.hpp"
 #include "app/cli/errors.hpp"
 #include "app/completion.hpp"
+#include "app/doctorops/doctor.hpp"
 #include "app/execops/check_repo.hpp"
 #include "app/execops/exec.hpp"
 #include "app/execops/write_env.hpp"
@@ -135,6 +136,22 @@ rootCommandHandler handlerOf(const std::string& name) {
     return [run](const base::Context& ctx, const std::vector<std::string>& args, std::istream&,
                  std::ostream& out, std::ostream&,
                  const starterPtr& st) { return run(ctx, args, out, defaultAdminDeps(st)); };
+  }
+  if (name == "doctor") {
+    return [](const base::Context& ctx, const std::vector<std::string>& args, std::istream&,
+              std::ostream& out, std::ostream&,
+              const starterPtr& st) { return doctorCommand(ctx, args, out, st); };
+  }
+  if (name == "proof") {
+    return [](const base::Context& ctx, const std::vector<std::string>& args, std::istream&,
+              std::ostream& out, std::ostream& err,
+              const starterPtr& st) { return proofCommand(ctx, args, out, err, st); };
+  }
+  if (name == "bootstrap") {
+    return [](const base::Context& ctx, const std::vector<std::string>& args, std::istream& in,
+              std::ostream& out, std::ostream&, const starterPtr&) {
+      return bootstrapCommandWithInputAndDeps(ctx, args, in, out, defaultBootstrapDeps());
+    };
   }
   if (name == "tui") {
     return [](const base::Context& ctx, const std::vector<std::string>& args, std::istream&,

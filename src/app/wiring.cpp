@@ -243,6 +243,16 @@ agentops::Deps defaultAgentDeps() {
   return d;
 }
 
+bootstrapDeps defaultBootstrapDeps() {
+  bootstrapDeps d;
+  d.Verify = bootstrapVerification;
+  d.CanonicalRoot = store::CanonicalProjectRoot;
+  d.ResolveBindingView = [](store::Handle& h, const base::Context& ctx, std::string_view root) {
+    return h.ResolveBindingView(ctx, root);
+  };
+  return d;
+}
+
 appops::Deps defaultAppDeps() {
   appops::Deps d;
   d.AppResolvePaths = resolvedHomeDir;

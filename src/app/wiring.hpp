@@ -18,6 +18,7 @@
 #include "app/adminops/deps.hpp"
 #include "app/agentops/deps.hpp"
 #include "app/appops/deps.hpp"
+#include "app/bootstrapops/bootstrap.hpp"
 #include "app/cli/starter.hpp"
 #include "app/projectops/projectops.hpp"
 #include "app/runtimeops/deps.hpp"
@@ -55,6 +56,9 @@ vaultops::StarterPtr vaultStarterOf(const starterPtr& st);
 // The administration commands reach the daemon through `st` (the default starter when empty).
 adminops::Deps defaultAdminDeps(const starterPtr& st);
 agentops::Deps defaultAgentDeps();
+// The bootstrap entry's operations: `bootstrapVerification`, `store::CanonicalProjectRoot` and
+// the vault's project view.
+bootstrapDeps defaultBootstrapDeps();
 appops::Deps defaultAppDeps();
 runtimeops::Deps defaultRuntimeDeps();
 // `defaultRuntimeDeps` with `NewStarter` (and connecting) bound to `st` when it is not empty.

@@ -108,13 +108,13 @@ TEST_F(DispatchTest, VersionSwitchAndCommand) {
 }
 
 TEST_F(DispatchTest, HelpWordAfterACommandWithHelpWords) {
-  Outcome o = dispatch({"doctor", "--help", "whatever"});
+  Outcome o = dispatch({"setup", "--help", "whatever"});
   EXPECT_FALSE(o.err);
-  EXPECT_EQ(o.out, helpTopicText("doctor"));
-  EXPECT_EQ(succeeded_, std::vector<std::string>{"doctor"});
+  EXPECT_EQ(o.out, helpTopicText("setup"));
+  EXPECT_EQ(succeeded_, std::vector<std::string>{"setup"});
 
-  o = dispatch({"doctor", "x", "--help"});
-  EXPECT_EQ(o.err.message(), "velk doctor is not available yet");
+  o = dispatch({"setup", "x", "--help"});
+  EXPECT_EQ(o.err.message(), "velk setup is not available yet");
 }
 
 TEST_F(DispatchTest, DebugSwitchLogsOnceAndRestoresTheLogger) {

@@ -169,12 +169,12 @@ TEST_F(WiringTest, RootHandlers_ReturnTheFamilyErrorUnchanged) {
 }
 
 TEST_F(WiringTest, RootHandlers_FamiliesNotInThisBuildSaySo) {
-  const rootCommandSpec* doctor = lookupRootCommand("doctor");
-  ASSERT_NE(doctor, nullptr);
+  const rootCommandSpec* setup = lookupRootCommand("setup");
+  ASSERT_NE(setup, nullptr);
   std::istringstream in;
   std::ostringstream out, errOut;
-  base::Error err = doctor->handler(ctx_, {}, in, out, errOut, nullptr);
-  EXPECT_EQ(err.message(), "velk doctor is not available yet");
+  base::Error err = setup->handler(ctx_, {}, in, out, errOut, nullptr);
+  EXPECT_EQ(err.message(), "velk setup is not available yet");
   EXPECT_EQ(appErrorExitCode(err), 1);
 }
 

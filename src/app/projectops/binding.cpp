@@ -23,30 +23,6 @@
 namespace velk::app {
 namespace {
 
-// The repeatable alias=item value of --alias; absent until its first use.
-class aliasFlags final : public base::FlagValue {
- public:
-  base::Error Set(std::string_view text) override {
-    size_t eq = text.find('=');
-    if (eq == std::string_view::npos) {
-      return base::Error::New("aliases must be in alias=item form");
-    }
-    if (!values_) values_.emplace();
-    (*values_)[base::TrimSpace(text.substr(0, eq))] = base::TrimSpace(text.substr(eq + 1));
-    return {};
-  }
-  std::string String() const override {
-    if (!values_) return "";
-    base::Json j = base::Json::object();
-    for (const auto& [alias, item] : *values_) j[alias] = item;
-    return base::Encode(j);
-  }
-  const projectcontext::AliasMap* Values() const { return values_ ? &*values_ : nullptr; }
-
- private:
-  std::optional<projectcontext::AliasMap> values_;
-};
-
 // One adopted or scanned repository.
 struct projectAdoptCandidate {
   std::string ProjectRoot;
@@ -127,6 +103,23 @@ base::Error walkForRepos(const base::Context& ctx, const std::string& dir,
 }
 
 }  // namespace
+
+base::Error aliasFlags::Set(std::string_view text) {
+  size_t eq = text.find('=');
+  if (eq == std::string_view::npos) {
+    return base::Error::New("aliases must be in alias=item form");
+  }
+  if (!values_) values_.emplace();
+  (*values_)[base::TrimSpace(text.substr(0, eq))] = base::TrimSpace(text.substr(eq + 1));
+  return {};
+}
+
+std::string aliasFlags::String() const {
+  if (!values_) return "";
+  base::Json j = base::Json::object();
+  for (const auto& [alias, item] : *values_) j[alias] = item;
+  return base::Encode(j);
+}
 
 base::Result<store::Binding> bindProject(const base::Context& ctx, store::Handle& handle,
                                          std::string_view root,

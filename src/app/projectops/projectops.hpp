@@ -17,6 +17,7 @@
 
 #include "base/context.hpp"
 #include "base/error.hpp"
+#include "base/flags.hpp"
 #include "projectcontext/projectcontext.hpp"
 #include "store/manifest.hpp"
 #include "store/store.hpp"
@@ -36,6 +37,21 @@ base::Error projectCommandWithStderr(const base::Context& ctx, const std::vector
 // The `template` dispatcher: the manifest handlers under their template words.
 base::Error templateCommand(const base::Context& ctx, const std::vector<std::string>& args,
                             std::ostream& out, const projectDeps& deps);
+
+// The repeatable alias=item value of --alias: each value is cut at its first "=" and both sides
+// trimmed (a later pair replaces an earlier one for the same alias); a value without "=" fails
+// with "aliases must be in alias=item form". Absent until its first use. Owned by one flag set.
+class aliasFlags final : public base::FlagValue {
+ public:
+  base::Error Set(std::string_view text) override;
+  // The map as JSON; "" while absent.
+  std::string String() const override;
+  // The pairs, or null when the flag was never given.
+  const projectcontext::AliasMap* Values() const { return values_ ? &*values_ : nullptr; }
+
+ private:
+  std::optional<projectcontext::AliasMap> values_;
+};
 
 // The one binding step of bind, adopt, setup and bootstrap: installs the git hooks first when
 // `installHooks` (their failure leaves the project unbound), then writes the binding of `root`

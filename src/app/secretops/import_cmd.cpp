@@ -125,7 +125,26 @@ base::OrderedJson planItemJson(const importPlanItem& item) {
   return j;
 }
 
-base::OrderedJson previewJson(const preparedImport& p) {
+base::Error encodeImportCommandResult(const base::Context& ctx, std::ostream& out,
+                                      const std::vector<store::ImportedItem>* imported,
+                                      bool applied, bool jsonFlag, const preparedImport& p) {
+  base::OrderedJson payload;
+  payload["preview"] = importPreviewJson(p);
+  payload["applied"] = applied;
+  if (applied && imported != nullptr) {
+    payload["imported"] = base::OrderedJson::array();
+    for (const store::ImportedItem& item : *imported) {
+      payload["imported"].push_back(store::ToJson(item));
+    }
+  }
+  return renderJSONOrHuman(ctx, out, jsonFlag, payload, [&](std::ostream& w) {
+    return renderImportCommandResult(w, imported, applied, p.Preview);
+  });
+}
+
+}  // namespace
+
+base::OrderedJson importPreviewJson(const preparedImport& p) {
   const importPreview& v = p.Preview;
   base::OrderedJson j;
   j["source"] = v.Source;
@@ -140,25 +159,6 @@ base::OrderedJson previewJson(const preparedImport& p) {
   j["notes"] = v.Notes;
   return j;
 }
-
-base::Error encodeImportCommandResult(const base::Context& ctx, std::ostream& out,
-                                      const std::vector<store::ImportedItem>* imported,
-                                      bool applied, bool jsonFlag, const preparedImport& p) {
-  base::OrderedJson payload;
-  payload["preview"] = previewJson(p);
-  payload["applied"] = applied;
-  if (applied && imported != nullptr) {
-    payload["imported"] = base::OrderedJson::array();
-    for (const store::ImportedItem& item : *imported) {
-      payload["imported"].push_back(store::ToJson(item));
-    }
-  }
-  return renderJSONOrHuman(ctx, out, jsonFlag, payload, [&](std::ostream& w) {
-    return renderImportCommandResult(w, imported, applied, p.Preview);
-  });
-}
-
-}  // namespace
 
 void preparedImport::Cleanup() {
   base::SecureWipe(StdinData.data(), StdinData.size());
@@ -232,6 +232,23 @@ base::Result<preparedImport> prepareImport(std::string_view path, std::string_vi
   return p;
 }
 
+base::Result<std::vector<store::ImportedItem>> applyPreparedImport(
+    const base::Context& ctx, store::Handle& handle, const preparedImport& p,
+    std::string_view projectRoot, bool bind, std::string_view name) {
+  std::string itemName(name);
+  if (p.Preview.Format == "json" && p.Preview.Source == kStdinSource &&
+      base::TrimSpace(itemName).empty() && p.LocalHygienePath) {
+    itemName = kStdinSource;
+  }
+  const store::ImportBind bindMode = bind ? store::ImportBind::yes : store::ImportBind::no;
+  if (p.LocalHygienePath) {
+    return handle.ImportData(
+        ctx, p.Preview.Format == "json" ? store::ImportFormat::json : store::ImportFormat::env,
+        p.StdinData, projectRoot, bindMode, itemName);
+  }
+  return handle.ImportPath(ctx, p.Path, projectRoot, bindMode, itemName);
+}
+
 base::Error importCommandWithInput(const base::Context& ctx, const std::vector<std::string>& args,
                                    std::istream* in, std::ostream& out) {
   base::FlagSet fs("import");
@@ -271,19 +288,7 @@ base::Error importCommandWithInput(const base::Context& ctx, const std::vector<s
   if (!vault || !*vault) vault = openVaultFunc(ctx);
   base::Result<store::Handle>& handle = *vault;
   if (!handle) return handle.error();
-  std::string itemName = *name;
-  if (prepared->Preview.Format == "json" && prepared->Preview.Source == kStdinSource &&
-      base::TrimSpace(itemName).empty() && prepared->LocalHygienePath) {
-    itemName = kStdinSource;
-  }
-  const store::ImportBind bindMode = *bind ? store::ImportBind::yes : store::ImportBind::no;
-  auto imported =
-      prepared->LocalHygienePath
-          ? handle->ImportData(ctx,
-                               prepared->Preview.Format == "json" ? store::ImportFormat::json
-                                                                  : store::ImportFormat::env,
-                               prepared->StdinData, projectRoot, bindMode, itemName)
-          : handle->ImportPath(ctx, prepared->Path, projectRoot, bindMode, itemName);
+  auto imported = applyPreparedImport(ctx, *handle, *prepared, projectRoot, *bind, *name);
   if (!imported) return imported.error();
   auditlog::Append("import", "user",
                    base::Json{{"path", source}, {"count", static_cast<int64_t>(imported->size())}});

@@ -16,7 +16,10 @@
 #include "app/secretops/render.hpp"
 #include "base/context.hpp"
 #include "base/error.hpp"
+#include "base/json.hpp"
 #include "base/secret.hpp"
+#include "store/import.hpp"
+#include "store/store.hpp"
 
 namespace velk::app {
 
@@ -46,6 +49,18 @@ std::string projectAlias(std::string_view kind, std::string_view itemName,
 base::Result<preparedImport> prepareImport(std::string_view path, std::string_view format,
                                            std::string_view name, std::istream* in, bool bind,
                                            const std::map<std::string, std::string>& aliasContext);
+
+// The preview as JSON: "source", "format", "capture_mode_label", "local_hygiene_path",
+// "bind_to_project", "planned_changes" (each "name", "kind", "alias" left out when empty),
+// "notes".
+base::OrderedJson importPreviewJson(const preparedImport& p);
+
+// Imports what `p` prepared into the vault for the project (standard input from memory, a file
+// by its path), exposing each item when `bind`. A JSON document from standard input without a
+// name is named "stdin", as its preview planned.
+base::Result<std::vector<store::ImportedItem>> applyPreparedImport(
+    const base::Context& ctx, store::Handle& handle, const preparedImport& p,
+    std::string_view projectRoot, bool bind, std::string_view name);
 
 // velk import [--project-root <path>] [--bind] [--name <name>] [--preview]
 //             [--format auto|env|json] <path|->

@@ -1,0 +1,209 @@
+// The doctor command and its report.
+#include "app/doctorops/doctor.hpp"
+
+#include "app/cli/global_flags.hpp"
+#include "app/cli/json_output.hpp"
+#include "app/cli/output.hpp"
+#include "app/cli/path_diagnostics.hpp"
+#include "app/cli/terminal_helpers.hpp"
+#include "app/cli/vault_access.hpp"
+#include "app/cli/version_parts.hpp"
+#include "app/ui/render.hpp"
+#include "base/flags.hpp"
+#include "base/quote.hpp"
+#include "base/text.hpp"
+#include "runtime/client.hpp"
+#include "runtime/version.hpp"
+#include "store/bindings.hpp"
+
+namespace velk::app {
+namespace {
+
+constexpr char kDoctorUsage[] =
+    "usage: velk doctor [--json] [--fix] [--project-root <path>] [--target <integration-id>] "
+    "[--profile <profile-id>]";
+
+// One leading "v" removed, then trimmed.
+std::string cleanVersion(std::string_view version) {
+  if (!version.empty() && version.front() == 'v') version.remove_prefix(1);
+  return base::TrimSpace(version);
+}
+
+doctorStatusProbe defaultRuntimeStatus(const base::Context& ctx, const starterPtr& st) {
+  if (!st) return {};
+  auto client = st->Connect(ctx);
+  if (!client) return {};
+  auto status = runtime::CallStatus(**client, ctx);
+  (*client)->Close();
+  if (!status) return {};
+  return {true, std::move(*status)};
+}
+
+doctorPingProbe defaultDaemonPing(const base::Context& ctx, const starterPtr& st) {
+  if (!st) return {};
+  auto client = st->Connect(ctx);
+  if (!client) return {};
+  auto ping = (*client)->Ping(ctx);
+  (*client)->Close();
+  if (!ping) return {};
+  return {ping->Version, true};
+}
+
+}  // namespace
+
+std::function<doctorStatusProbe(const base::Context&, const starterPtr&)> doctorRuntimeStatus =
+    defaultRuntimeStatus;
+std::function<doctorPingProbe(const base::Context&, const starterPtr&)> doctorDaemonPing =
+    defaultDaemonPing;
+std::function<std::string()> detectManagedAgentMCPWrapperProblems = [] { return std::string(); };
+
+base::OrderedJson ToJson(const doctorJSONReport& v) {
+  base::OrderedJson j = base::OrderedJson::object();
+  j["daemon_running"] = v.DaemonRunning;
+  j["vault_state"] = v.VaultState;
+  j["binding_state"] = v.BindingState;
+  j["hooks_installed"] = v.HooksInstalled;
+  j["hooks"] = hooks::ToJson(v.Hooks);
+  j["repo_protection_state"] = v.RepoProtectionState;
+  j["path_shadowed"] = v.PathShadowed;
+  j["path_has_newer"] = v.PathHasNewer;
+  j["agent_mcp_wrappers_ok"] = v.AgentMCPWrappersOK;
+  j["audit_degraded"] = v.AuditDegraded;
+  j["process_identity_degraded"] = v.ProcessIdentityDegraded;
+  j["version_major"] = v.VersionMajor;
+  j["version_minor"] = v.VersionMinor;
+  j["version_patch"] = v.VersionPatch;
+  return j;
+}
+
+base::Error doctorCommand(const base::Context& ctx, const std::vector<std::string>& args,
+                          std::ostream& out, const starterPtr& st) {
+  base::FlagSet fs("doctor");
+  bool* jsonFlag = fs.Bool("json", false, "print JSON output");
+  std::string* projectRootFlag = fs.String("project-root", ".", "project to check");
+  bool* fix = fs.Bool("fix", false, "apply the safe repairs");
+  std::string* target = fs.String("target", "", "integration target to diagnose");
+  std::string* profile = fs.String("profile", "", "integration profile of the target");
+  if (base::Error err = fs.Parse(args)) return err;
+  if (fs.NArg() > 0) return base::NewError(kDoctorUsage);
+
+  const bool json = *jsonFlag || globalFlagsFromContext(ctx).json;
+  if (!base::TrimSpace(*target).empty()) {
+    return doctorIntegrationCommand(ctx, base::TrimSpace(*target), base::TrimSpace(*profile), json,
+                                    out, st);
+  }
+  auto root = expandUserPath(base::TrimSpace(*projectRootFlag));
+  if (!root) return base::Wrap(root.error(), "--project-root");
+
+  doctorReport report = buildDoctorReport(ctx, *root, st);
+  if (*fix) applyDoctorFixes(ctx, report, st);
+  if (json) return writeJSONResponse(out, ToJson(static_cast<const doctorJSONReport&>(report)));
+  const globalFlags flags = globalFlagsFromContext(ctx);
+  return renderDoctorHumanWithColor(
+      out, ui::ColorOptions{.Interactive = ui::IsInteractiveWriter(out), .Disable = flags.noColor},
+      report);
+}
+
+doctorReport buildDoctorReport(const base::Context& ctx, std::string_view projectRoot,
+                               const starterPtr& st) {
+  doctorReport r;
+  const std::string cliVersion = runtime::VersionString();
+  const std::array<int, 3> parts = parseVersionParts(cliVersion);
+  r.VersionMajor = parts[0];
+  r.VersionMinor = parts[1];
+  r.VersionPatch = parts[2];
+
+  const std::string given = base::TrimSpace(projectRoot);
+  auto canonical = store::CanonicalProjectRoot(ctx, given);
+  r.ProjectRoot = canonical ? *canonical : given;
+  r.RedactorANSIAware = true;
+
+  r.Hooks = hooks::Inspect(r.ProjectRoot);
+  r.HooksInstalled = r.Hooks.Installed;
+
+  velkPathDiagnostics pathDiag = detectVelkPathDiagnostics(cliVersion);
+  if (!pathDiag.warning.empty()) {
+    r.PathShadowed = pathDiag.shadowed;
+    r.PathHasNewer = pathDiag.hasNewer;
+    r.PathDetail = pathDiag.warning;
+  }
+
+  if (std::string problems = detectManagedAgentMCPWrapperProblems(); !problems.empty()) {
+    r.AgentMCPWrappersOK = false;
+    r.WrappersDetail = problems;
+  }
+
+  doctorStatusProbe status = doctorRuntimeStatus(ctx, st);
+  if (status.Running) {
+    r.DaemonRunning = true;
+    r.AuditDegraded = status.Status.AuditDegraded;
+    r.ProcessIdentityDegraded = status.Status.ProcessIdentityDegraded;
+    r.DaemonDetail = "daemon is running";
+    if (r.AuditDegraded) {
+      r.AuditDetail = "audit append is degraded; check disk space, permissions, and the audit path";
+    }
+    if (r.ProcessIdentityDegraded) {
+      r.ProcessIdentityDetail = "implicit process binding is fail-closed";
+      if (!status.Status.ProcessIdentityDegradedReason.empty()) {
+        r.ProcessIdentityDetail += ": " + status.Status.ProcessIdentityDegradedReason;
+      }
+    }
+    doctorPingProbe ping = doctorDaemonPing(ctx, st);
+    if (ping.Answered) {
+      r.DaemonVersion = ping.Version;
+      applyDoctorVersionRule(r, cliVersion, ping.Version);
+    }
+  }
+
+  auto handle = openVaultFunc(ctx);
+  if (!handle) {
+    r.VaultState = "missing";
+    r.VaultDetail = "vault check failed; run velk init or set VELK_MASTER_PASSWORD";
+  } else {
+    r.VaultState = "unlocked";
+    r.VaultDetail = "vault opens successfully";
+    auto view = handle->ResolveBindingView(ctx, given);
+    if (!view) {
+      r.BindingState = "error";
+      r.BindingDetail = doctorBindingFailureDetail(given, view.error());
+    } else if (!view->View.ID.empty()) {
+      r.BindingState = "bound";
+      r.BindingDetail = "project binding resolves for " + setupDisplayPath(given);
+    } else {
+      r.BindingState = "unbound";
+      r.BindingDetail = "project binding is missing for " + setupDisplayPath(given) +
+                        "; run velk project bind --project-root " + hooks::shellSingleQuote(given);
+    }
+  }
+
+  if (!r.Hooks.Ready) {
+    r.RepoProtectionState = "hooks_" + r.Hooks.State;
+  } else if (r.VaultState == "unlocked") {
+    r.RepoProtectionState = "ready_to_scan";
+  } else {
+    r.RepoProtectionState = "vault_unavailable";
+  }
+  return r;
+}
+
+std::string doctorBindingFailureDetail(std::string_view projectRoot, const base::Error& err) {
+  if (const auto* missing = base::As<store::MissingBindingItemError>(err)) {
+    return "project " + base::Quote(missing->ProjectRoot) + " references missing secret " +
+           base::Quote(missing->ItemName) + " as " + base::Quote(missing->Alias) +
+           "; create it with `velk secret add --vault-only " + missing->ItemName +
+           "` or remove the reference from .velk.manifest.json";
+  }
+  return "project binding check failed for " + setupDisplayPath(projectRoot) + ": " + err.message();
+}
+
+void applyDoctorVersionRule(doctorReport& report, std::string_view cliVersion,
+                            std::string_view daemonVersion) {
+  const std::string cli = cleanVersion(cliVersion);
+  const std::string daemon = cleanVersion(daemonVersion);
+  if (cli.empty() || daemon.empty() || cli == daemon) return;
+  report.VersionMismatch = true;
+  report.VersionMismatchDetail = "CLI " + cli + " vs daemon " + daemon +
+                                 "; restart the daemon: velk daemon stop && velk daemon start";
+}
+
+}  // namespace velk::app

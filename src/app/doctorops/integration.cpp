@@ -1,0 +1,25 @@
+// `velk doctor --target`: the daemon's diagnosis of one integration target.
+#include "app/cli/json_output.hpp"
+#include "app/cli/vault_access.hpp"
+#include "app/doctorops/doctor.hpp"
+#include "runtime/client.hpp"
+#include "runtime/integration_methods.hpp"
+
+namespace velk::app {
+
+base::Error doctorIntegrationCommand(const base::Context& ctx, std::string_view targetID,
+                                     std::string_view profileID, bool json, std::ostream& out,
+                                     const starterPtr& st) {
+  if (!st) return ErrDaemonUnavailable;
+  auto client = ensureClient(ctx, st);
+  if (!client) return client.error();
+  auto response = runtime::CallDoctorIntegration(
+      **client, ctx,
+      runtime::IntegrationDoctorRPCRequest{std::string(targetID), std::string(profileID)});
+  (*client)->Close();
+  if (!response) return response.error();
+  if (json) return writeJSONResponse(out, integrations::ToJson(*response));
+  return renderIntegrationDoctorHuman(out, *response);
+}
+
+}  // namespace velk::app

@@ -1,0 +1,70 @@
+// `velk proof`: one brokered run that shows a secret reaches a child, without showing it.
+#include <sstream>
+
+#include "app/cli/global_flags.hpp"
+#include "app/cli/json_output.hpp"
+#include "app/cli/stream_write.hpp"
+#include "app/cli/terminal_helpers.hpp"
+#include "app/doctorops/doctor.hpp"
+#include "app/execops/exec.hpp"
+#include "base/flags.hpp"
+#include "base/quote.hpp"
+#include "base/text.hpp"
+
+namespace velk::app {
+namespace {
+
+constexpr char kProofUsage[] = "usage: velk proof --secret <name|alias> [--project-root <path>]";
+constexpr char kProofEnv[] = "VELK_SETUP_PROOF";
+
+}  // namespace
+
+std::function<base::Error(const base::Context&, const std::vector<std::string>&, std::ostream&,
+                          std::ostream&, const starterPtr&)>
+    proofRunCommand = runCommand;
+
+base::Error proofCommand(const base::Context& ctx, const std::vector<std::string>& args,
+                         std::ostream& out, std::ostream&, const starterPtr& st) {
+  base::FlagSet fs("proof");
+  std::string* projectRootFlag = fs.String("project-root", ".", "project of the run");
+  std::string* secretFlag = fs.String("secret", "", "item name or alias to deliver");
+  if (base::Error err = fs.Parse(args)) return err;
+  const std::string secret = base::TrimSpace(*secretFlag);
+  if (secret.empty() || fs.NArg() > 0) return base::NewError(kProofUsage);
+  auto root = expandUserPath(base::TrimSpace(*projectRootFlag));
+  if (!root) return base::Wrap(root.error(), "--project-root");
+
+  const std::vector<std::string> runArgs = {"--project-root",
+                                            *root,
+                                            "--env",
+                                            std::string(kProofEnv) + "=" + secret,
+                                            "--grant-project",
+                                            "window",
+                                            "--grant-secret",
+                                            "session",
+                                            "--grant-window",
+                                            "15m",
+                                            "--",
+                                            "sh",
+                                            "-c",
+                                            "test -n \"$VELK_SETUP_PROOF\""};
+  // The run's own output is dropped: the proof shows only its verdict.
+  std::ostringstream runOut;
+  std::ostringstream runErr;
+  if (base::Error err = proofRunCommand(ctx, runArgs, runOut, runErr, st)) {
+    if (globalFlagsFromContext(ctx).json) return err;
+    if (base::Error werr =
+            writeString(out, "FAIL: " + *secretFlag + " \u2014 " + err.message() + "\n")) {
+      return werr;
+    }
+    return err;
+  }
+  base::Json payload = {
+      {"ok", true}, {"secret", *secretFlag}, {"env", kProofEnv}, {"audit_appended", true}};
+  return renderJSONOrHuman(ctx, out, false, payload, [&](std::ostream& w) {
+    return writeString(w, "PASS: brokered run injected " + base::Quote(*secretFlag) +
+                              " as VELK_SETUP_PROOF; audit chain appended.\n");
+  });
+}
+
+}  // namespace velk::app
