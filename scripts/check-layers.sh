@@ -26,8 +26,8 @@ src="$root/src"
 # one layer are independent of each other.
 layers=(
   "base"
-  "paths gitsafe envmap approvals leases jsonwire dashboard redactor profiles"
-  "audit hooks runner reposcan integrations"
+  "paths gitsafe envmap approvals leases jsonwire dashboard redactor profiles https"
+  "audit hooks runner reposcan integrations telemetry release"
   "auditlog store"
   "httpapi accessmatrix"
   "projectcontext runtime"
