@@ -20,13 +20,13 @@ bool countsAllowed(const Counts& counts, const std::set<std::string>& allowed) {
   return true;
 }
 
+}  // namespace
+
 base::OrderedJson countsJSON(const Counts& counts) {
   base::OrderedJson o = base::OrderedJson::object();
   for (const auto& [key, n] : counts) o[key] = n;
   return o;
 }
-
-}  // namespace
 
 std::vector<CommandCount> topRootCommands(const Counts& counts, size_t limit) {
   const Counts allowed = cloneAllowed(counts, RootCommandAllowList());

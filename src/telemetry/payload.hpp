@@ -54,6 +54,8 @@ base::Error ValidatePayload(const Payload& payload);
 base::Result<std::string> EncodePayload(const Payload& payload);
 // The payload's JSON object (every member written), without validation.
 base::OrderedJson ToJson(const Payload& payload);
+// A counter table as a JSON object, keys in ascending byte order.
+base::OrderedJson countsJSON(const Counts& counts);
 // At most `limit` allow-listed rows, highest count first, equal counts by name.
 std::vector<CommandCount> topRootCommands(const Counts& counts, size_t limit);
 

@@ -8,6 +8,7 @@
 #include "base/record.hpp"
 #include "base/text.hpp"
 #include "paths/paths.hpp"
+#include "telemetry/payload.hpp"
 
 namespace velk::telemetry {
 namespace {
@@ -26,10 +27,7 @@ std::set<std::string> setOf(std::initializer_list<const char*> words) {
 class stateWriter : public base::RecordWriter {
  public:
   void Counts(const char* key, const telemetry::Counts& counts) {
-    if (counts.empty()) return;
-    base::OrderedJson o = base::OrderedJson::object();
-    for (const auto& [k, n] : counts) o[k] = n;
-    obj[key] = std::move(o);
+    if (!counts.empty()) obj[key] = countsJSON(counts);
   }
   void ErasureIDs(const char* key, const std::vector<ErasureID>& list);
 };

@@ -74,7 +74,7 @@ TEST(TelemetryPayload, ValidationRulesAndTheirMessages) {
       {"schema", [](Payload& p) { p.SchemaVersion = 2; }, "unsupported telemetry schema version"},
       {"blank hash", [](Payload& p) { p.InstallIDHash = " "; }, "missing telemetry install hash"},
       {"short hash", [](Payload& p) { p.InstallIDHash = "abc"; }, "invalid telemetry install hash"},
-      {"hash chars", [](Payload& p) { p.InstallIDHash = std::string(63, 'a') + "/"; },
+      {"hash chars", [](Payload& p) { p.InstallIDHash.replace(63, 1, "/"); },
        "invalid telemetry install hash"},
       {"version blank", [](Payload& p) { p.VelkVersion = "1.2.3 beta"; },
        "invalid telemetry version"},
