@@ -26,8 +26,8 @@ src="$root/src"
 # one layer are independent of each other.
 layers=(
   "base"
-  "paths gitsafe envmap approvals leases jsonwire dashboard redactor profiles agentconfig"
-  "audit hooks runner reposcan integrations"
+  "paths gitsafe envmap approvals leases jsonwire dashboard redactor profiles agentconfig https"
+  "audit hooks runner reposcan integrations telemetry release"
   "auditlog store"
   "httpapi accessmatrix app_reveal"
   "projectcontext runtime"

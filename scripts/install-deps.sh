@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   g++ cmake ninja-build ccache pkg-config git
-  libssl-dev libsodium-dev libargon2-dev nlohmann-json3-dev libexpected-dev libfmt-dev
+  openssl libssl-dev libsodium-dev libargon2-dev nlohmann-json3-dev libexpected-dev libfmt-dev
   libre2-dev libcurl4-openssl-dev libarchive-dev libhyperscan-dev
   libboost1.81-dev libgtest-dev libgmock-dev libbenchmark-dev
   zsh fish

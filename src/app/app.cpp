@@ -8,6 +8,8 @@
 #include "app/help.hpp"
 #include "app/version_command.hpp"
 #include "base/quote.hpp"
+#include "runtime/version.hpp"
+#include "telemetry/client.hpp"
 
 namespace velk::app {
 namespace {
@@ -48,11 +50,18 @@ base::Error unknownCommand(const std::string& word) {
   return base::NewError("unknown command {}", base::Quote(word));
 }
 
+// Counts a successful root command for the opt-in usage telemetry and sends the daily ping when
+// it is due (never after `telemetry` itself). Both are silent and cannot fail the command.
+void countAndPing(const base::Context& ctx, const std::string& name) {
+  const telemetry::Store store;
+  store.RecordRootCommand(name, base::Now());
+  if (name != "telemetry") telemetry::Client{}.TrySendPing(ctx, store, runtime::VersionString());
+}
+
 }  // namespace
 
 std::function<void(std::string_view)> debugLogf = [](std::string_view) {};
-std::function<void(const base::Context&, const std::string&)> onRootCommandSucceeded =
-    [](const base::Context&, const std::string&) {};
+std::function<void(const base::Context&, const std::string&)> onRootCommandSucceeded = countAndPing;
 
 base::Error Run(const base::Context& ctx, const std::vector<std::string>& args, std::istream& in,
                 std::ostream& out, std::ostream& err) {

@@ -38,8 +38,8 @@ base::Error dispatchRootCommand(const base::Context& ctx, const std::vector<std:
 // replaces it for one run.
 extern std::function<void(std::string_view message)> debugLogf;
 
-// Called after a root command succeeded, with the context and the row's name (usage counting
-// hangs here). The default does nothing.
+// Called after a root command succeeded, with the context and the row's name. The default
+// counts the command for the opt-in usage telemetry and sends the daily ping when it is due.
 extern std::function<void(const base::Context& ctx, const std::string& name)>
     onRootCommandSucceeded;
 

@@ -17,6 +17,8 @@
 #include "app/secretops/secret_cmd.hpp"
 #include "app/secretops/set_cmd.hpp"
 #include "app/session_consumers.hpp"
+#include "app/telemetry_command.hpp"
+#include "app/upgrade_command.hpp"
 #include "app/version_command.hpp"
 #include "app/wiring.hpp"
 #include "base/text.hpp"
@@ -271,6 +273,17 @@ rootCommandHandler handlerOf(const std::string& name) {
     return [](const base::Context& ctx, const std::vector<std::string>& args, std::istream& in,
               std::ostream& out, std::ostream&,
               const starterPtr&) { return importCommandWithInput(ctx, args, &in, out); };
+  }
+  if (name == "telemetry") {
+    return [](const base::Context& ctx, const std::vector<std::string>& args, std::istream& in,
+              std::ostream& out, std::ostream& err,
+              const starterPtr&) { return telemetryCommand(ctx, args, in, out, err); };
+  }
+  if (name == "upgrade") {
+    return [](const base::Context& ctx, const std::vector<std::string>& args, std::istream& in,
+              std::ostream& out, std::ostream& err, const starterPtr&) {
+      return upgradeCommandWithDeps(ctx, args, in, out, err, defaultUpgradeDeps());
+    };
   }
   if (name == "__complete") {
     return [](const base::Context&, const std::vector<std::string>& args, std::istream&,

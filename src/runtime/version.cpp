@@ -18,9 +18,6 @@
 #ifndef VELK_BUILD_DATE
 #define VELK_BUILD_DATE ""
 #endif
-#ifndef VELK_RELEASE_PUBLIC_KEYS
-#define VELK_RELEASE_PUBLIC_KEYS ""
-#endif
 
 namespace velk::runtime {
 namespace {
@@ -83,7 +80,5 @@ std::string ToolchainString() {
   return "unknown";
 #endif
 }
-
-std::string_view ReleasePublicKeysText() { return VELK_RELEASE_PUBLIC_KEYS; }
 
 }  // namespace velk::runtime

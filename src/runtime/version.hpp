@@ -21,9 +21,6 @@ std::string CommitString();
 std::string BuildDateString();
 // The version of the toolchain that built the executable (e.g. "gcc 12.2.0").
 std::string ToolchainString();
-// The build-time list of release-signing public keys: comma-separated hexadecimal text,
-// possibly empty. Parsed by the release code.
-std::string_view ReleasePublicKeysText();
 
 // Replaceable steps of `VersionString`.
 extern std::function<std::optional<std::string>(std::string_view name)> GetenvFunc;

@@ -1,0 +1,242 @@
+#include "app/telemetry_command.hpp"
+
+#include "app/cli/global_flags.hpp"
+#include "app/cli/json_output.hpp"
+#include "app/cli/stream_write.hpp"
+#include "app/help.hpp"
+#include "base/flags.hpp"
+#include "base/quote.hpp"
+#include "base/record.hpp"
+#include "base/text.hpp"
+#include "https/client.hpp"
+#include "runtime/version.hpp"
+#include "telemetry/client.hpp"
+#include "telemetry/state.hpp"
+
+namespace velk::app {
+
+template <typename V, base::RecordOf<telemetryStatusPayload> R>
+void Describe(V& v, R& r) {
+  using base::Empty;
+  v.Bool("enabled", r.Enabled);
+  v.Bool("blocked_by_env", r.BlockedByEnv);
+  v.Str("last_ping_at", r.LastPingAt, Empty::omit);
+  v.Str("install_id_hash_prefix", r.InstallIDHashPrefix, Empty::omit);
+  v.Str("endpoint", r.Endpoint, Empty::omit);
+  v.Int("schema_version", r.SchemaVersion);
+  v.Int("commands_24h", r.Commands24h);
+  v.Int("commands_total", r.CommandsTotal);
+  v.Bool("would_send", r.WouldSend);
+  v.Str("reason", r.Reason, Empty::omit);
+  v.Record("payload", r.Payload);
+}
+
+namespace {
+
+constexpr size_t kHashPrefix = 12;
+
+std::string builtInEndpoint() { return base::TrimSpace(telemetry::Settings().Endpoint); }
+
+std::string hashPrefix(std::string_view hash) {
+  return base::TrimSpace(hash.substr(0, std::min(hash.size(), kHashPrefix)));
+}
+
+base::Error usageUnlessDone(const base::FlagSet& fs, const char* usage) {
+  if (fs.NArg() > 0) return base::Error::New(usage);
+  return {};
+}
+
+// The host the consent notice names.
+std::string endpointHost() {
+  auto url = https::ParseURL(builtInEndpoint());
+  if (!url || url->host.empty()) return "no endpoint (none is configured in this build)";
+  return url->host;
+}
+
+base::Error printStatus(const base::Context& ctx, std::ostream& out, bool jsonFlag,
+                        const telemetryStatusPayload& status, const humanRenderer& human) {
+  return renderJSONOrHuman(ctx, out, jsonFlag, base::WriteRecord(status), human);
+}
+
+base::Error statusCommand(const base::Context& ctx, const std::vector<std::string>& args,
+                          std::ostream& out, bool preview) {
+  base::FlagSet fs(preview ? "telemetry preview" : "telemetry status");
+  bool* jsonFlag = fs.Bool("json", false, "print JSON");
+  if (base::Error err = fs.Parse(args)) return err;
+  if (base::Error err = usageUnlessDone(fs, preview ? "usage: velk telemetry preview [--json]"
+                                                    : "usage: velk telemetry status [--json]")) {
+    return err;
+  }
+  auto status = telemetryStatus(preview);
+  if (!status) return status.error();
+  return printStatus(ctx, out, *jsonFlag, *status, [&](std::ostream& w) -> base::Error {
+    if (preview) {
+      if (!status->WouldSend || !status->Payload) {
+        return writeLine(w, "telemetry preview unavailable: " + status->Reason);
+      }
+      auto body = telemetry::EncodePayload(*status->Payload);
+      if (!body) return body.error();
+      return writeLine(w, *body);
+    }
+    std::string text = "telemetry: ";
+    text += status->BlockedByEnv ? "blocked by VELK_TELEMETRY_DISABLED"
+                                 : (status->Enabled ? "enabled" : "disabled");
+    text += "\n";
+    if (!status->Endpoint.empty()) text += "endpoint: " + status->Endpoint + "\n";
+    if (!status->InstallIDHashPrefix.empty()) {
+      text += "install hash prefix: " + status->InstallIDHashPrefix + "\n";
+    }
+    if (!status->LastPingAt.empty()) text += "last ping: " + status->LastPingAt + "\n";
+    return writeString(w, text);
+  });
+}
+
+base::Error enableCommand(const base::Context& ctx, const std::vector<std::string>& args,
+                          std::istream& in, std::ostream& out) {
+  base::FlagSet fs("telemetry enable");
+  bool* jsonFlag = fs.Bool("json", false, "print JSON");
+  bool* yesFlag = fs.Bool("yes", false, "skip the confirmation");
+  if (base::Error err = fs.Parse(args)) return err;
+  if (base::Error err = usageUnlessDone(fs, "usage: velk telemetry enable [--yes] [--json]")) {
+    return err;
+  }
+  if (telemetry::DisabledByEnv()) {
+    return base::NewError("{} is set; remove it before enabling telemetry",
+                          "VELK_TELEMETRY_DISABLED");
+  }
+  if (!*yesFlag && !globalFlagsFromContext(ctx).yes) {
+    std::string notice =
+        "VELK telemetry is optional and disabled by default.\n"
+        "It sends daily aggregate command and reliability counters to " +
+        endpointHost() +
+        ".\n"
+        "It never sends secrets, secret names, aliases, refs, paths, repo names, args, "
+        "stdout/stderr, raw errors, or audit logs.\n"
+        "Use VELK_TELEMETRY_DISABLED=1 to block it at runtime, or `velk telemetry forget` to "
+        "delete local telemetry state.\n";
+    if (base::Error err = writeString(out, notice)) return err;
+    if (!confirmTelemetry(&in, &out)) return base::Error::New("telemetry enable cancelled");
+  }
+  auto state = telemetry::Store{}.Enable(base::Now());
+  if (!state) return state.error();
+  telemetryStatusPayload status;
+  status.Enabled = state->Enabled;
+  status.Endpoint = builtInEndpoint();
+  status.WouldSend = telemetryEndpointTrusted();
+  return printStatus(ctx, out, *jsonFlag, status,
+                     [](std::ostream& w) { return writeLine(w, "telemetry enabled"); });
+}
+
+base::Error disableCommand(const base::Context& ctx, const std::vector<std::string>& args,
+                           std::ostream& out) {
+  base::FlagSet fs("telemetry disable");
+  bool* jsonFlag = fs.Bool("json", false, "print JSON");
+  if (base::Error err = fs.Parse(args)) return err;
+  if (base::Error err = usageUnlessDone(fs, "usage: velk telemetry disable [--json]")) return err;
+  auto state = telemetry::Store{}.Disable();
+  if (!state) return state.error();
+  telemetryStatusPayload status;
+  status.Enabled = state->Enabled;
+  status.BlockedByEnv = telemetry::DisabledByEnv();
+  status.Endpoint = builtInEndpoint();
+  return printStatus(ctx, out, *jsonFlag, status,
+                     [](std::ostream& w) { return writeLine(w, "telemetry disabled"); });
+}
+
+base::Error forgetCommand(const base::Context& ctx, const std::vector<std::string>& args,
+                          std::ostream& out, std::ostream* errOut) {
+  base::FlagSet fs("telemetry forget");
+  bool* jsonFlag = fs.Bool("json", false, "print JSON");
+  if (base::Error err = fs.Parse(args)) return err;
+  if (base::Error err = usageUnlessDone(fs, "usage: velk telemetry forget [--json]")) return err;
+  auto hashes = telemetry::Store{}.Forget();
+  if (!hashes) return hashes.error();
+  const bool blocked = telemetry::DisabledByEnv();
+  std::string erasure = "not_requested";
+  if (!hashes->empty() && telemetryEndpointTrusted() && !blocked) {
+    if (telemetry::Client{}.SendErasures(ctx, *hashes)) {
+      erasure = "failed";
+      if (errOut != nullptr) {
+        std::string contact = base::TrimSpace(telemetry::Settings().PrivacyContact);
+        if (contact.empty()) contact = "the velk maintainers";
+        (void)writeLine(*errOut, "telemetry erasure request failed; contact " + contact +
+                                     " with install hash prefix " + hashPrefix(hashes->front()));
+      }
+    } else {
+      erasure = "requested";
+    }
+  }
+  base::OrderedJson result = base::OrderedJson::object();
+  result["enabled"] = false;
+  result["blocked_by_env"] = blocked;
+  result["erasure"] = erasure;
+  return renderJSONOrHuman(ctx, out, *jsonFlag, result,
+                           [](std::ostream& w) { return writeLine(w, "telemetry forgotten"); });
+}
+
+}  // namespace
+
+bool telemetryEndpointTrusted() {
+  std::string endpoint = builtInEndpoint();
+  return !endpoint.empty() && telemetry::ValidateEndpoint(endpoint).has_value();
+}
+
+bool confirmTelemetry(std::istream* in, std::ostream* out) {
+  if (out != nullptr) (void)writeString(*out, "Enable telemetry? [y/N]: ");
+  std::string line;
+  if (in != nullptr) std::getline(*in, line);
+  if (out != nullptr) (void)writeString(*out, "\n");
+  std::string answer = base::TrimSpace(base::ToLower(line));
+  return answer == "y" || answer == "yes";
+}
+
+base::Result<telemetryStatusPayload> telemetryStatus(bool preview) {
+  const telemetry::Store store;
+  auto state = store.Load();
+  if (!state) return base::Fail(state.error());
+  telemetryStatusPayload status;
+  status.Enabled = state->Enabled;
+  status.BlockedByEnv = telemetry::DisabledByEnv();
+  status.Endpoint = builtInEndpoint();
+  status.Commands24h = state->Commands24h;
+  status.CommandsTotal = state->CommandsTotal;
+  if (!state->LastPingAt.IsZero()) status.LastPingAt = base::FormatRFC3339(state->LastPingAt);
+  if (!state->InstallID.empty() && state->InstallYear > 0) {
+    status.InstallIDHashPrefix =
+        hashPrefix(telemetry::InstallHash(state->InstallID, state->InstallYear));
+  }
+  const bool trusted = telemetryEndpointTrusted();
+  status.WouldSend = status.Enabled && !status.BlockedByEnv && trusted;
+  if (!status.Enabled) {
+    status.Reason = "telemetry is disabled";
+  } else if (status.BlockedByEnv) {
+    status.Reason = "VELK_TELEMETRY_DISABLED is set";
+  } else if (!trusted) {
+    status.Reason = "telemetry endpoint is not configured";
+  }
+  if (preview && status.WouldSend) {
+    auto built = telemetry::BuildPayload(*state, runtime::VersionString(), "unknown", base::Now());
+    if (!built) return base::Fail(built.error());
+    if (built->state.InstallID != state->InstallID ||
+        built->state.InstallYear != state->InstallYear) {
+      (void)store.Save(built->state);
+    }
+    status.Payload = std::move(built->payload);
+  }
+  return status;
+}
+
+base::Error telemetryCommand(const base::Context& ctx, const std::vector<std::string>& args,
+                             std::istream& in, std::ostream& out, std::ostream& err) {
+  if (args.empty() || isHelpArg(args[0])) return printHelpTopic(out, {"telemetry"});
+  const std::string& sub = args[0];
+  const std::vector<std::string> rest(args.begin() + 1, args.end());
+  if (sub == "status") return statusCommand(ctx, rest, out, false);
+  if (sub == "preview") return statusCommand(ctx, rest, out, true);
+  if (sub == "enable") return enableCommand(ctx, rest, in, out);
+  if (sub == "disable") return disableCommand(ctx, rest, out);
+  if (sub == "forget") return forgetCommand(ctx, rest, out, &err);
+  return base::NewError("unknown telemetry subcommand {}", base::Quote(sub));
+}
+
+}  // namespace velk::app

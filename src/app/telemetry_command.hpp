@@ -1,0 +1,48 @@
+// The `telemetry` command family: status, preview, enable, disable and forget of the opt-in
+// usage ping. Each run reads and writes the telemetry state file afresh.
+#pragma once
+
+#include <istream>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "base/context.hpp"
+#include "base/error.hpp"
+#include "telemetry/payload.hpp"
+
+namespace velk::app {
+
+// What status, preview, enable and disable print.
+struct telemetryStatusPayload {
+  bool Enabled = false;
+  bool BlockedByEnv = false;
+  std::string LastPingAt;
+  std::string InstallIDHashPrefix;
+  std::string Endpoint;
+  std::int64_t SchemaVersion = 1;
+  std::int64_t Commands24h = 0;
+  std::int64_t CommandsTotal = 0;
+  bool WouldSend = false;
+  std::string Reason;
+  std::optional<telemetry::Payload> Payload;
+};
+
+// The root handler: the first word picks the subcommand; none (or a help word) prints the help
+// topic. Another word fails with "unknown telemetry subcommand %q".
+base::Error telemetryCommand(const base::Context& ctx, const std::vector<std::string>& args,
+                             std::istream& in, std::ostream& out, std::ostream& err);
+
+// The status record; with `preview` and a ping that would be sent, the payload too (a created
+// or rotated install id is saved).
+base::Result<telemetryStatusPayload> telemetryStatus(bool preview);
+
+// The built-in endpoint is set and accepted by the endpoint check.
+bool telemetryEndpointTrusted();
+
+// Asks "Enable telemetry? [y/N]: " on `out` (when given) and reads one line of `in`; "y" or
+// "yes" (any case, blanks around) answer yes.
+bool confirmTelemetry(std::istream* in, std::ostream* out);
+
+}  // namespace velk::app

@@ -1,0 +1,112 @@
+#include "app/upgrade_command.hpp"
+
+#include "app/cli/global_flags.hpp"
+#include "app/cli/json_output.hpp"
+#include "app/cli/release_keys.hpp"
+#include "app/cli/stream_write.hpp"
+#include "app/secretops/plaintext_gate.hpp"
+#include "base/flags.hpp"
+#include "base/fs.hpp"
+#include "base/text.hpp"
+#include "release/artifacts.hpp"
+#include "release/semver.hpp"
+#include "runtime/version.hpp"
+
+namespace velk::app {
+namespace {
+
+std::string releasePage() {
+  std::string page = base::TrimSpace(release::Settings().ReleasePage);
+  return page.empty() ? "the project's release page" : page;
+}
+
+}  // namespace
+
+upgradeDeps defaultUpgradeDeps() {
+  upgradeDeps deps;
+  deps.Executable = [] { return base::EvalSymlinks("/proc/self/exe"); };
+  deps.Upgrade = release::Upgrade;
+  deps.StderrIsTerminal = secretops::defaultStderrIsTerminal;
+  return deps;
+}
+
+bool confirmUpgrade(std::istream* in, std::ostream& out, const std::string& current,
+                    const std::string& target, const std::string& executable) {
+  if (in == nullptr) return false;
+  std::string_view bare = target;
+  if (!bare.empty() && bare.front() == 'v') bare.remove_prefix(1);
+  std::string plan = fmt::format(
+      "velk upgrade plan:\n  from:    {}\n  to:      {}\n  binary:  {}\n  source:  {}/v{}/\n",
+      current, target, executable, release::Settings().BaseURL, bare);
+  plan +=
+      "\nThe new tarball is fetched over HTTPS, its KEYS file is verified\nagainst the embedded "
+      "trust roots, and the tarball signature is\nchecked against that KEYS file before the "
+      "binary is replaced.\n\nProceed? [y/N] ";
+  (void)writeString(out, plan);
+  std::string line;
+  std::getline(*in, line);
+  std::string answer = base::TrimSpace(base::ToLower(line));
+  return answer == "y" || answer == "yes";
+}
+
+base::Error upgradeCommandWithDeps(const base::Context& ctx, const std::vector<std::string>& args,
+                                   std::istream& in, std::ostream& out, std::ostream& err,
+                                   const upgradeDeps& deps) {
+  base::FlagSet fs("upgrade");
+  std::string* versionFlag = fs.String("version", "", "the release to install (vX.Y.Z)");
+  bool* yesFlag = fs.Bool("yes", false, "skip the confirmation");
+  bool* jsonFlag = fs.Bool("json", false, "print JSON");
+  if (base::Error e = fs.Parse(args)) return e;
+  if (fs.NArg() > 0)
+    return base::Error::New("usage: velk upgrade --version vX.Y.Z [--yes] [--json]");
+  const std::string version = base::TrimSpace(*versionFlag);
+  if (version.empty()) {
+    return base::NewError("velk upgrade: --version is required (find releases at {})",
+                          releasePage());
+  }
+  std::vector<base::Bytes> keys = PinnedPublicKeys();
+  if (keys.empty()) {
+    return base::Error::New(
+        "velk upgrade: this build has no embedded release-signing keys; rebuild from a signed "
+        "release to enable self-upgrade");
+  }
+  const std::string current = runtime::VersionString();
+  if (base::Error e = release::CheckUpgrade(current, version)) return e;
+  auto exe = deps.Executable();
+  if (!exe) return base::Errorf(exe.error(), "locate running binary: {}", exe.error());
+
+  const globalFlags global = globalFlagsFromContext(ctx);
+  if (!*yesFlag && !global.yes) {
+    if (!deps.StderrIsTerminal()) {
+      return base::Error::New(
+          "velk upgrade: refusing to upgrade non-interactively without --yes; pass --yes to skip "
+          "confirmation, or run from a terminal");
+    }
+    if (!confirmUpgrade(&in, err, current, version, *exe)) {
+      return base::Error::New("velk upgrade: aborted by user");
+    }
+  }
+
+  release::UpgradeOptions opts;
+  opts.CurrentVersion = current;
+  opts.TargetVersion = version;
+  opts.TargetPath = *exe;
+  opts.PublicKeys = std::move(keys);
+  const bool json = *jsonFlag || global.json;
+  opts.Progress = json ? nullptr : &err;
+  auto result = deps.Upgrade(ctx, std::move(opts));
+  if (!result) return result.error();
+
+  base::OrderedJson payload = base::OrderedJson::object();
+  payload["from_version"] = result->FromVersion;
+  payload["to_version"] = result->ToVersion;
+  payload["signer_key"] = result->SignerKey;
+  payload["installed_at"] = *exe;
+  return renderJSONOrHuman(ctx, out, *jsonFlag, payload, [&](std::ostream& w) {
+    return writeLine(w,
+                     fmt::format("Upgraded {} \u2192 {} (signed by {}\u2026)", result->FromVersion,
+                                 result->ToVersion, result->SignerKey.substr(0, 16)));
+  });
+}
+
+}  // namespace velk::app

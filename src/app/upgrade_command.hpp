@@ -1,0 +1,38 @@
+// The `upgrade` command: replaces the running executable by a newer signed release after the
+// refusals, a confirmation, and the download and checks of `release::Upgrade`.
+#pragma once
+
+#include <functional>
+#include <istream>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "base/context.hpp"
+#include "base/error.hpp"
+#include "release/upgrade.hpp"
+
+namespace velk::app {
+
+struct upgradeDeps {
+  // The path of the running executable.
+  std::function<base::Result<std::string>()> Executable;
+  std::function<base::Result<release::UpgradeResult>(const base::Context&, release::UpgradeOptions)>
+      Upgrade;
+  std::function<bool()> StderrIsTerminal;
+};
+
+// The real operations: /proc/self/exe, `release::Upgrade`, standard error as a character device.
+upgradeDeps defaultUpgradeDeps();
+
+// `velk upgrade --version vX.Y.Z [--yes] [--json]`.
+base::Error upgradeCommandWithDeps(const base::Context& ctx, const std::vector<std::string>& args,
+                                   std::istream& in, std::ostream& out, std::ostream& err,
+                                   const upgradeDeps& deps);
+
+// Writes the plan and the question to `out` and reads one answer line from `in` (no input:
+// no, without writing anything); "y" or "yes" in any case, blanks around, answer yes.
+bool confirmUpgrade(std::istream* in, std::ostream& out, const std::string& current,
+                    const std::string& target, const std::string& executable);
+
+}  // namespace velk::app

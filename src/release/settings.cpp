@@ -1,0 +1,24 @@
+#include "release/artifacts.hpp"
+
+#ifndef VELK_RELEASE_BASE_URL
+#define VELK_RELEASE_BASE_URL ""
+#endif
+#ifndef VELK_RELEASE_HOST
+#define VELK_RELEASE_HOST ""
+#endif
+#ifndef VELK_RELEASE_PUBLIC_KEYS
+#define VELK_RELEASE_PUBLIC_KEYS ""
+#endif
+#ifndef VELK_RELEASE_PAGE_URL
+#define VELK_RELEASE_PAGE_URL ""
+#endif
+
+namespace velk::release {
+
+BuildSettings& Settings() {
+  static BuildSettings settings{VELK_RELEASE_BASE_URL, VELK_RELEASE_HOST, VELK_RELEASE_PUBLIC_KEYS,
+                                VELK_RELEASE_PAGE_URL};
+  return settings;
+}
+
+}  // namespace velk::release

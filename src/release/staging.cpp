@@ -1,0 +1,180 @@
+#include "release/staging.hpp"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "base/crypto.hpp"
+#include "base/fs.hpp"
+#include "base/quote.hpp"
+#include "release/artifacts.hpp"
+
+namespace velk::release {
+namespace {
+
+class fileWriter : public writeCloser {
+ public:
+  fileWriter(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  ~fileWriter() override {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  base::Error Write(std::string_view data) override {
+    while (!data.empty()) {
+      ssize_t n = ::write(fd_, data.data(), data.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return base::PathError("write", path_, errno);
+      }
+      data.remove_prefix(static_cast<size_t>(n));
+    }
+    return {};
+  }
+  base::Error Close() override {
+    base::Error err;
+    if (::fsync(fd_) != 0) err = base::PathError("sync", path_, errno);
+    if (::close(fd_) != 0 && !err) err = base::PathError("close", path_, errno);
+    fd_ = -1;
+    return err;
+  }
+
+ private:
+  int fd_;
+  std::string path_;
+};
+
+base::Result<std::unique_ptr<writeCloser>> createFile(const std::string& path, int flags,
+                                                      mode_t mode) {
+  int fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
+  if (fd < 0) return base::Fail(base::PathError("open", path, errno));
+  return std::unique_ptr<writeCloser>(std::make_unique<fileWriter>(fd, path));
+}
+
+struct archiveDeleter {
+  void operator()(archive* a) const { archive_read_free(a); }
+};
+
+std::string archiveError(archive* a) {
+  const char* text = archive_error_string(a);
+  return text != nullptr ? text : "unknown archive error";
+}
+
+// Copies exactly `size` bytes of the current entry.
+base::Error copyEntry(archive* a, writeCloser& out, std::int64_t size) {
+  char buf[65536];
+  std::int64_t left = size;
+  while (left > 0) {
+    size_t want =
+        left < static_cast<std::int64_t>(sizeof buf) ? static_cast<size_t>(left) : sizeof buf;
+    la_ssize_t n = archive_read_data(a, buf, want);
+    if (n < 0) return base::Error::New(archiveError(a));
+    if (n == 0) return base::Error::New("unexpected EOF");
+    if (base::Error err = out.Write(std::string_view(buf, static_cast<size_t>(n)))) return err;
+    left -= n;
+  }
+  return {};
+}
+
+}  // namespace
+
+std::function<base::Result<std::unique_ptr<writeCloser>>(const std::string&, int, mode_t)>
+    CreateFileFunc = createFile;
+std::function<base::Error(const std::string&)> RemoveFileFunc = [](const std::string& path) {
+  return base::Remove(path);
+};
+std::function<base::Error(const std::string&, mode_t)> ChmodFunc = [](const std::string& path,
+                                                                      mode_t mode) {
+  if (::chmod(path.c_str(), mode) != 0) return base::PathError("chmod", path, errno);
+  return base::Error();
+};
+std::function<base::Error(std::span<std::uint8_t>)> RandomFunc = base::FillRandom;
+
+base::Error ExtractBinary(std::string_view tarball, std::string_view binaryName,
+                          const std::string& stagingPath) {
+  if (tarball.size() < 2 || static_cast<unsigned char>(tarball[0]) != 0x1f ||
+      static_cast<unsigned char>(tarball[1]) != 0x8b) {
+    return base::Error::New("gzip open: gzip: invalid header");
+  }
+  std::unique_ptr<archive, archiveDeleter> a(archive_read_new());
+  archive_read_support_format_tar(a.get());
+  archive_read_append_filter(a.get(), ARCHIVE_FILTER_GZIP);
+  if (archive_read_open_memory(a.get(), tarball.data(), tarball.size()) != ARCHIVE_OK) {
+    return base::NewError("gzip open: {}", archiveError(a.get()));
+  }
+
+  archive_entry* entry = nullptr;
+  for (;;) {
+    int rc = archive_read_next_header(a.get(), &entry);
+    if (rc == ARCHIVE_EOF) {
+      return base::Errorf(ErrBinaryMissing, "{}: {}", ErrBinaryMissing, base::Quote(binaryName));
+    }
+    if (rc < ARCHIVE_WARN) return base::NewError("tar read: {}", archiveError(a.get()));
+    const char* raw = archive_entry_pathname(entry);
+    std::string name = raw != nullptr ? raw : "";
+    if (base::Base(name) == binaryName) break;
+  }
+
+  const std::string name = archive_entry_pathname(entry) ? archive_entry_pathname(entry) : "";
+  if (archive_entry_filetype(entry) != AE_IFREG || archive_entry_hardlink(entry) != nullptr) {
+    return base::Errorf(ErrUnsafeEntry, "{}: {} is not a regular file", ErrUnsafeEntry,
+                        base::Quote(name));
+  }
+  const std::int64_t size = archive_entry_size(entry);
+  if (size < 1 || size > kMaxBinarySize) {
+    return base::Errorf(ErrUnsafeEntry, "{}: {} size {} out of bounds", ErrUnsafeEntry,
+                        base::Quote(name), size);
+  }
+  if (name.find("..") != std::string::npos) {
+    return base::Errorf(ErrUnsafeEntry, "{}: {} contains parent traversal", ErrUnsafeEntry,
+                        base::Quote(name));
+  }
+
+  // A new file only: never an existing file or a symbolic link planted at the staging name.
+  auto out = CreateFileFunc(stagingPath, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0755);
+  if (!out) return base::Errorf(out.error(), "create {}: {}", stagingPath, out.error());
+  base::Error copyErr = copyEntry(a.get(), **out, size);
+  base::Error closeErr = (*out)->Close();
+  if (copyErr) {
+    (void)RemoveFileFunc(stagingPath);
+    return base::Errorf(copyErr, "extract {}: {}", stagingPath, copyErr);
+  }
+  if (closeErr) {
+    (void)RemoveFileFunc(stagingPath);
+    return base::Errorf(closeErr, "close {}: {}", stagingPath, closeErr);
+  }
+  if (base::Error err = ChmodFunc(stagingPath, 0755)) {
+    (void)RemoveFileFunc(stagingPath);
+    return base::Errorf(err, "chmod {}: {}", stagingPath, err);
+  }
+  return {};
+}
+
+base::Result<std::string> StagingPath(const std::string& target) {
+  std::uint8_t suffix[4];
+  if (base::Error err = RandomFunc(suffix)) {
+    return base::Fail(base::Errorf(err, "random suffix: {}", err));
+  }
+  return target + ".upgrade-" + base::HexEncode(base::ByteView(suffix, sizeof suffix));
+}
+
+base::Error AtomicReplace(const std::string& staged, const std::string& target) {
+  const std::string stagedDir = base::Dir(staged);
+  const std::string targetDir = base::Dir(target);
+  if (stagedDir != targetDir) {
+    return base::NewError("staged and target must share a directory; got {} vs {}",
+                          base::Quote(stagedDir), base::Quote(targetDir));
+  }
+  if (::rename(staged.c_str(), target.c_str()) != 0) {
+    const int e = errno;
+    return base::Error::WithCause(
+        fmt::format("rename {} {}: {}", staged, target, base::ErrnoText(e)), base::ErrnoError(e));
+  }
+  // The rename itself is done; a failed directory sync only means it may not yet be durable.
+  (void)base::SyncDir(targetDir);
+  return {};
+}
+
+}  // namespace velk::release

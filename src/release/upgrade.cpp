@@ -1,0 +1,89 @@
+#include "release/upgrade.hpp"
+
+#include "release/semver.hpp"
+#include "release/staging.hpp"
+
+namespace velk::release {
+namespace {
+
+void progress(std::ostream* out, const std::string& line) {
+  if (out == nullptr) return;
+  *out << line << '\n';
+  out->flush();
+  out->clear();  // a failed write to the progress writer does not matter
+}
+
+}  // namespace
+
+base::Result<UpgradeResult> Upgrade(const base::Context& ctx, UpgradeOptions opts) {
+  if (opts.TargetPath.empty())
+    return base::Fail(base::Error::New("upgrade: TargetPath is required"));
+  if (opts.TargetVersion.empty()) {
+    return base::Fail(base::Error::New("upgrade: TargetVersion is required"));
+  }
+  if (opts.BaseURL.empty()) opts.BaseURL = Settings().BaseURL;
+  if (opts.OS.empty()) opts.OS = "linux";
+  if (opts.Arch.empty()) opts.Arch = "amd64";
+  if (!opts.HTTPGet) opts.HTTPGet = DefaultHTTPGet;
+  if (!opts.PublicKeys) opts.PublicKeys = PinnedPublicKeys();
+  const std::vector<base::Bytes>& roots = *opts.PublicKeys;
+  if (roots.empty()) return base::Fail(ErrNoEmbeddedKeys);
+
+  if (base::Error err = CheckUpgrade(opts.CurrentVersion, opts.TargetVersion)) {
+    return base::Fail(err);
+  }
+  progress(opts.Progress, fmt::format("Verified target {} is newer than installed {}",
+                                      opts.TargetVersion, opts.CurrentVersion));
+
+  const ArtifactAddresses urls = ArtifactURLs(opts.BaseURL, opts.TargetVersion, opts.OS, opts.Arch);
+  auto keysFile = opts.HTTPGet(ctx, urls.KEYS, kSmallFileCap);
+  if (!keysFile)
+    return base::Fail(base::Errorf(keysFile.error(), "download KEYS: {}", keysFile.error()));
+  auto keysSig = opts.HTTPGet(ctx, urls.KEYSSig, kSmallFileCap);
+  if (!keysSig) {
+    return base::Fail(
+        base::Errorf(keysSig.error(), "download KEYS signature: {}", keysSig.error()));
+  }
+  auto keys = VerifyKEYS(*keysFile, *keysSig, roots);
+  if (!keys) return base::Fail(base::Errorf(keys.error(), "verify KEYS: {}", keys.error()));
+  progress(
+      opts.Progress,
+      fmt::format("Verified KEYS file with embedded trust root ({} active keys)", keys->size()));
+
+  auto tarball = opts.HTTPGet(ctx, urls.Tarball, kTarballCap);
+  if (!tarball) {
+    return base::Fail(base::Errorf(tarball.error(), "download tarball: {}", tarball.error()));
+  }
+  auto tarSig = opts.HTTPGet(ctx, urls.TarballSig, kSmallFileCap);
+  if (!tarSig) {
+    return base::Fail(
+        base::Errorf(tarSig.error(), "download tarball signature: {}", tarSig.error()));
+  }
+  auto signer = VerifyTarball(*tarball, *tarSig, *keys);
+  if (!signer)
+    return base::Fail(base::Errorf(signer.error(), "verify tarball: {}", signer.error()));
+  progress(opts.Progress, fmt::format("Verified tarball signed by {}...", signer->substr(0, 16)));
+
+  auto staged = StagingPath(opts.TargetPath);
+  if (!staged) return base::Fail(staged.error());
+  if (base::Error err = ExtractBinary(*tarball, kBinaryName, *staged)) {
+    return base::Fail(base::Errorf(err, "extract: {}", err));
+  }
+  progress(opts.Progress, fmt::format("Extracted {} to {}", kBinaryName, *staged));
+  if (base::Error err = AtomicReplace(*staged, opts.TargetPath)) {
+    // The target is untouched; no staging file is left behind either.
+    (void)RemoveFileFunc(*staged);
+    return base::Fail(base::Errorf(err, "atomic replace: {}", err));
+  }
+  progress(opts.Progress, fmt::format("Replaced {} atomically", opts.TargetPath));
+
+  UpgradeResult result;
+  result.FromVersion = opts.CurrentVersion;
+  result.ToVersion = opts.TargetVersion;
+  result.SignerKey = *signer;
+  result.StagedPath = *staged;
+  result.InstalledPath = opts.TargetPath;
+  return result;
+}
+
+}  // namespace velk::release

@@ -1,0 +1,17 @@
+#include "telemetry/client.hpp"
+
+#ifndef VELK_TELEMETRY_ENDPOINT
+#define VELK_TELEMETRY_ENDPOINT ""
+#endif
+#ifndef VELK_PRIVACY_CONTACT
+#define VELK_PRIVACY_CONTACT ""
+#endif
+
+namespace velk::telemetry {
+
+BuildSettings& Settings() {
+  static BuildSettings settings{VELK_TELEMETRY_ENDPOINT, VELK_PRIVACY_CONTACT};
+  return settings;
+}
+
+}  // namespace velk::telemetry
