@@ -261,16 +261,7 @@ class DirectReader {
   void StrMap(std::string_view key, std::map<std::string, std::string>& out, Empty) {
     out.clear();
     if (!Take(key)) return;
-    if (!Literal("null")) {
-      Elements('{', '}', [&] {
-        std::string k;
-        StringText(k);
-        Colon();
-        auto [it, inserted] = out.try_emplace(std::move(k));
-        if (!inserted) return Fail();
-        StringText(it->second);
-      });
-    }
+    if (!Literal("null")) Members(out, [this](std::string& v) { StringText(v); });
     Next();
   }
   void Time(std::string_view key, base::Time& out) {
@@ -465,16 +456,22 @@ class DirectReader {
     }
   }
 
-  template <typename T>
-  void RecordMapValue(std::map<std::string, T>& out) {
+  // An object's members into `out`, each value read by `value`; a repeated name gives up.
+  template <typename V, typename Value>
+  void Members(std::map<std::string, V>& out, Value value) {
     Elements('{', '}', [&] {
       std::string k;
       StringText(k);
       Colon();
       auto [it, inserted] = out.try_emplace(std::move(k));
       if (!inserted) return Fail();
-      RecordValue(it->second);
+      value(it->second);
     });
+  }
+
+  template <typename T>
+  void RecordMapValue(std::map<std::string, T>& out) {
+    Members(out, [this](T& rec) { RecordValue(rec); });
   }
 
   // One record: null reads as the empty record; an object's members must come in the order
