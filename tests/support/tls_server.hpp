@@ -11,6 +11,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -93,6 +94,9 @@ class TLSServer {
   using Handler = std::function<HttpReply(const HttpRequest&)>;
 
   TLSServer(const TestPKI& pki, Handler handler) : handler_(std::move(handler)) {
+    // A client that refuses the certificate hangs up while the server still writes its part
+    // of the handshake: that write must fail with EPIPE, not end the test program.
+    ::signal(SIGPIPE, SIG_IGN);
     ctx_ = SSL_CTX_new(TLS_server_method());
     if (SSL_CTX_use_certificate_chain_file(ctx_, pki.certFile().c_str()) != 1 ||
         SSL_CTX_use_PrivateKey_file(ctx_, pki.keyFile().c_str(), SSL_FILETYPE_PEM) != 1) {
