@@ -1,5 +1,6 @@
 #include "agentconfig/editors.hpp"
 
+#include "agentconfig/assets.hpp"
 #include "agentconfig/atomic_write.hpp"
 #include "agentconfig/json_edit.hpp"
 #include "agentconfig/wrapper.hpp"
@@ -10,7 +11,8 @@
 
 namespace velk::agentconfig {
 
-std::string_view piExtensionTemplate();
+// The Pi extension template: the one embedded file of assets/pi.
+std::string_view piExtensionTemplate() { return piAssets().front().data; }
 
 namespace {
 

@@ -5,6 +5,7 @@
 #include <optional>
 #include <vector>
 
+#include "base/shell.hpp"
 #include "base/fs.hpp"
 #include "base/proc.hpp"
 #include "base/quote.hpp"
@@ -15,19 +16,6 @@ namespace velk::agentconfig {
 std::function<base::Result<std::string>()> setupExecutablePath = [] {
   return base::EvalSymlinks("/proc/self/exe");
 };
-
-std::string shellSingleQuote(std::string_view s) {
-  std::string out = "'";
-  for (char c : s) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out += c;
-    }
-  }
-  out += '\'';
-  return out;
-}
 
 std::string setupVelkCommandPath() {
   if (auto exe = setupExecutablePath();
@@ -54,9 +42,9 @@ std::string setupAgentWrapperContent(std::string_view home, std::string_view vel
   s += "#!/usr/bin/env bash\n";
   s += kAgentWrapperMarker;
   s += "\nset -euo pipefail\n";
-  s += "export VELK_HOME=" + shellSingleQuote(home) + "\n";
-  s += "configured_velk=" + shellSingleQuote(velkPath) + "\n";
-  s += "agent_id=" + shellSingleQuote(id) + "\n";
+  s += "export VELK_HOME=" + base::ShellSingleQuote(home) + "\n";
+  s += "configured_velk=" + base::ShellSingleQuote(velkPath) + "\n";
+  s += "agent_id=" + base::ShellSingleQuote(id) + "\n";
   s += "find_velk() {\n";
   s += "  if [[ \"$configured_velk\" == /* && -x \"$configured_velk\" ]]; then\n";
   s += "    printf '%s\\n' \"$configured_velk\"\n";

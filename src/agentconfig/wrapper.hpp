@@ -19,8 +19,6 @@ inline constexpr std::string_view kAgentWrapperMarker = "# velk-managed agent wr
 // The running executable's path (replaceable for tests).
 extern std::function<base::Result<std::string>()> setupExecutablePath;
 
-// `s` as one POSIX shell word in single quotes, each ' written as '\''.
-std::string shellSingleQuote(std::string_view s);
 
 // The velk executable a new wrapper names: the running executable when its last element is
 // "velk", else the `velk` found on PATH, else the bare word "velk".

@@ -78,8 +78,8 @@ TEST(BootstrapPrintConfig, PrintsTheSnippetOfEachFormat) {
     std::string want;
     std::string err;
   };
-  const std::string json(kGenericJSONSnippet);
-  const std::string toml(kGenericTOMLSnippet);
+  const std::string json = genericJSONSnippet();
+  const std::string toml = genericTOMLSnippet();
   const Case cases[] = {
       {{}, "", "print-config: unknown target"},
       {{"generic-compatible"}, json, ""},
@@ -105,7 +105,8 @@ TEST(BootstrapPrintConfig, PrintsTheSnippetOfEachFormat) {
   }
   EXPECT_EQ(json.size(), 161u);
   EXPECT_EQ(json.back(), '}');
-  EXPECT_EQ(toml.size(), 229u);
+  EXPECT_EQ(toml.size(), 233u);
+  EXPECT_NE(toml.find("\n[mcp_servers.velk]\n"), std::string::npos);
   EXPECT_EQ(std::count(toml.begin(), toml.end(), '\n'), 6);
 }
 

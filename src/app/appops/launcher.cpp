@@ -7,6 +7,7 @@
 
 #include "app/appops/appops.hpp"
 #include "app/ttyutil/ttyutil.hpp"
+#include "base/shell.hpp"
 #include "base/fs.hpp"
 #include "base/proc.hpp"
 #include "base/quote.hpp"
@@ -76,19 +77,6 @@ base::Result<std::string> writeTarget(const std::string& path) {
 
 }  // namespace
 
-std::string posixQuote(std::string_view text) {
-  std::string out = "'";
-  for (char c : text) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out += c;
-    }
-  }
-  out += '\'';
-  return out;
-}
-
 std::string fishQuote(std::string_view text) {
   std::string out = "'";
   for (char c : text) {
@@ -104,7 +92,7 @@ std::string appLauncherContent(std::string_view home, std::string_view velkPath,
   return fmt::format(
       "#!/usr/bin/env bash\n{}\nset -euo pipefail\nexport VELK_HOME={}\nexec {} app run {} "
       "\"$@\"\n",
-      kLauncherMarker, posixQuote(home), posixQuote(velkPath), posixQuote(name));
+      kLauncherMarker, base::ShellSingleQuote(home), base::ShellSingleQuote(velkPath), base::ShellSingleQuote(name));
 }
 
 base::Result<PlannedLauncher> planAppLauncher(std::string_view name) {
@@ -186,7 +174,7 @@ base::Result<std::string> launcherShellConfigPath() {
 
 std::string renderPathBlock(std::string_view dir, std::string_view shell) {
   const std::string line = isFish(shell) ? "set -gx PATH " + fishQuote(dir) + " $PATH"
-                                         : "export PATH=" + posixQuote(dir) + ":\"$PATH\"";
+                                         : "export PATH=" + base::ShellSingleQuote(dir) + ":\"$PATH\"";
   return fmt::format("{}\n{}\n{}\n", kPathBlockStart, line, kPathBlockEnd);
 }
 

@@ -32,8 +32,6 @@ struct PlannedLauncher {
   std::string Content;
 };
 
-// The text in single quotes for sh, bash and zsh ('' for empty; each ' written as '\'').
-std::string posixQuote(std::string_view text);
 // The text in fish's single quotes (each \ and ' escaped by a backslash).
 std::string fishQuote(std::string_view text);
 

@@ -22,6 +22,7 @@
 #include <string_view>
 #include <vector>
 
+#include "agentconfig/generic.hpp"
 #include "app/projectops/projectops.hpp"
 #include "base/context.hpp"
 #include "base/error.hpp"
@@ -120,14 +121,13 @@ base::Result<bootstrapTarget> bootstrapProfileTarget(std::string_view id);
 // The fixed generic broker path.
 bootstrapTarget bootstrapGenericTarget();
 
-// The generic compatibility surface: a new map of its eleven members on every call.
-base::Json genericCompatibilitySurface();
+// The generic compatibility surface and its snippets are the agent surface's own.
+using agentconfig::genericCompatibilitySurface;
+using agentconfig::genericJSONSnippet;
+using agentconfig::genericTOMLSnippet;
 // The convenience-mode description.
 base::Json bootstrapConvenienceMode();
 
-// The fixed MCP server snippets of the generic path.
-extern const std::string_view kGenericJSONSnippet;
-extern const std::string_view kGenericTOMLSnippet;
 
 // --- the run ---------------------------------------------------------------------------------
 

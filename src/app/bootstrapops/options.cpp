@@ -13,25 +13,6 @@ constexpr char kBootstrapUsage[] =
 
 }  // namespace
 
-const std::string_view kGenericJSONSnippet =
-    "{\n"
-    "  \"mcpServers\": {\n"
-    "    \"velk\": {\n"
-    "      \"command\": \"velk\",\n"
-    "      \"args\": [\"agent\", \"mcp\", \"<agent-name>\"],\n"
-    "      \"support_tier\": \"generic-compatible\"\n"
-    "    }\n"
-    "  }\n"
-    "}";
-
-const std::string_view kGenericTOMLSnippet =
-    "# velk MCP server \u2013 generic-compatible broker path\n"
-    "# Paste into ~/.codex/config.toml (or merge with existing content).\n"
-    "[servers.velk]\n"
-    "command = \"velk\"\n"
-    "args = [\"agent\", \"mcp\", \"<agent-name>\"]\n"
-    "support_tier = \"generic-compatible\"\n";
-
 base::Error stringListFlags::Set(std::string_view text) {
   std::string value = base::TrimSpace(text);
   if (value.empty()) return base::NewError("item name is required");
@@ -164,30 +145,6 @@ bootstrapTarget bootstrapGenericTarget() {
       "generic broker compatibility is supported, but it is not first-class profile support", ""};
   t.Proof["docs"] = {"pass", "generic broker guide documents the fallback CLI/MCP path", ""};
   return t;
-}
-
-base::Json genericCompatibilitySurface() {
-  return base::Json{
-      {"id", "generic"},
-      {"name", "Generic Broker Path"},
-      {"support_tier", "generic-compatible"},
-      {"compatibility_label", "generic-broker-path"},
-      {"first_class", false},
-      {"transport", "mcp-stdio"},
-      {"command", base::Json::array({"velk", "mcp"})},
-      {"setup_command", "velk bootstrap generic --project-root <repo>"},
-      {"first_proof_command",
-       "velk run --project-root \"<repo>\" --env VELK_SETUP_PROOF=@SECRET_NAME --grant-project "
-       "window --grant-secret session --grant-window 15m -- sh -c 'test -n "
-       "\"$VELK_SETUP_PROOF\"'"},
-      {"doctor_command", "velk bootstrap doctor generic --project-root <repo>"},
-      {"notes", base::Json::array(
-                    {"generic compatibility is intentionally separate from first-class support",
-                     "use the generic path when the agent can speak stdio MCP or call the broker "
-                     "CLI directly",
-                     "treat the generic path as a first brokered proof path, not as first-class "
-                     "support"})},
-  };
 }
 
 base::Json bootstrapConvenienceMode() {

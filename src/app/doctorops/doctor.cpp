@@ -1,6 +1,7 @@
 // The doctor command and its report.
 #include "app/doctorops/doctor.hpp"
 
+#include "agentconfig/diagnostics.hpp"
 #include "app/cli/global_flags.hpp"
 #include "app/cli/json_output.hpp"
 #include "app/cli/output.hpp"
@@ -55,7 +56,8 @@ std::function<doctorStatusProbe(const base::Context&, const starterPtr&)> doctor
     defaultRuntimeStatus;
 std::function<doctorPingProbe(const base::Context&, const starterPtr&)> doctorDaemonPing =
     defaultDaemonPing;
-std::function<std::string()> detectManagedAgentMCPWrapperProblems = [] { return std::string(); };
+std::function<std::string()> detectManagedAgentMCPWrapperProblems =
+    agentconfig::detectManagedAgentMCPWrapperProblems;
 
 base::OrderedJson ToJson(const doctorJSONReport& v) {
   base::OrderedJson j = base::OrderedJson::object();

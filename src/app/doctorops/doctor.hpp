@@ -124,8 +124,8 @@ extern std::function<doctorStatusProbe(const base::Context& ctx, const starterPt
     doctorRuntimeStatus;
 extern std::function<doctorPingProbe(const base::Context& ctx, const starterPtr& st)>
     doctorDaemonPing;
-// The problems of the managed agent MCP wrappers as one text; empty when they look sound. The
-// default finds nothing; the command line's wiring installs the real diagnostics.
+// The problems of the managed agent MCP wrappers as one text; empty when they look sound.
+// Replaceable for tests.
 extern std::function<std::string()> detectManagedAgentMCPWrapperProblems;
 
 // `velk proof --secret <name|alias> [--project-root <path>]`: one brokered run of
