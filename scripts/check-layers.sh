@@ -29,7 +29,7 @@ layers=(
   "paths gitsafe envmap approvals leases jsonwire dashboard redactor profiles agentconfig https"
   "audit hooks runner reposcan integrations telemetry release"
   "auditlog store"
-  "httpapi accessmatrix app_reveal"
+  "httpapi accessmatrix reveal"
   "projectcontext runtime"
   "brokerops"
   "mcp app_ttyutil app_cmddispatch"

@@ -50,7 +50,7 @@ base::Error usedForAnother(std::string_view id, std::string_view how) {
 
 // The sealed record of one reveal, followed by a line feed.
 base::Result<std::string> sealedReply(base::ByteView httpKey, std::string_view requestID,
-                                      const app::reveal::Payload& item) {
+                                      const reveal::Payload& item) {
   const base::SecureBytes key = deriveRevealKey(httpKey, item.ID, requestID);
   const std::string_view value = item.Value ? item.Value->view() : std::string_view();
   auto sealed = base::AesGcmSealWithAAD(key, value, revealAdditionalData(item.ID, requestID));
@@ -77,7 +77,7 @@ base::Result<std::string> sealedReply(base::ByteView httpKey, std::string_view r
 // The "read" event that must be written before a value leaves; its outcome goes to the audit
 // health.
 base::Error appendRevealAudit(const rpcServer& server, std::string_view actor,
-                              std::string_view requestID, const app::reveal::Payload& item) {
+                              std::string_view requestID, const reveal::Payload& item) {
   base::Error outcome;
   if (!server.audit) {
     outcome = ErrAuditLoggerUnavailable;
@@ -105,7 +105,7 @@ bool leadReveal(const std::shared_ptr<httpSide>& side, revealCache& cache, const
     return false;
   }
   const paths::Paths& paths = side->server->paths;
-  auto item = app::reveal::Run(base::Context::Background(), ref,
+  auto item = reveal::Run(base::Context::Background(), ref,
                                [&](const base::Context& ctx, std::string_view reference) {
                                  return revealItem(ctx, paths, reference);
                                });
@@ -198,18 +198,18 @@ void handleHTTPReveal(const std::shared_ptr<httpSide>& side, revealCache& cache,
 
 }  // namespace
 
-std::function<base::Result<app::reveal::Payload>(const base::Context&, const paths::Paths&,
+std::function<base::Result<reveal::Payload>(const base::Context&, const paths::Paths&,
                                                  std::string_view)>
     revealItem = defaultRevealItem;
 
-base::Result<app::reveal::Payload> defaultRevealItem(const base::Context& ctx,
+base::Result<reveal::Payload> defaultRevealItem(const base::Context& ctx,
                                                      const paths::Paths& paths,
                                                      std::string_view reference) {
   const store::Store vault =
       store::Store::NewForPaths(paths, std::make_shared<store::unsupportedKeyring>());
   auto handle = openVaultWithConvenienceUnlock(ctx, vault);
   if (!handle) return base::Fail(handle.error());
-  return app::reveal::Find(*handle, reference);
+  return reveal::Find(*handle, reference);
 }
 
 bool isUUIDV7(std::string_view id) {

@@ -24,7 +24,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/reveal/reveal.hpp"
+#include "reveal/reveal.hpp"
 #include "base/context.hpp"
 #include "base/crypto.hpp"
 #include "base/error.hpp"
@@ -40,12 +40,12 @@ inline constexpr std::string_view kRevealAlgorithm = "aes-256-gcm+velk-hmac-sess
 inline constexpr std::string_view kRevealKeyLabel = "velk-reveal-session-v1";
 
 // The item to reveal (default `defaultRevealItem`).
-extern std::function<base::Result<app::reveal::Payload>(
+extern std::function<base::Result<reveal::Payload>(
     const base::Context& ctx, const paths::Paths& paths, std::string_view reference)>
     revealItem;
 // The vault of `paths` opened by convenience unlock (which fails on this platform with the
 // keyring-unavailable error), then the live item of that name, else of that id.
-base::Result<app::reveal::Payload> defaultRevealItem(const base::Context& ctx,
+base::Result<reveal::Payload> defaultRevealItem(const base::Context& ctx,
                                                      const paths::Paths& paths,
                                                      std::string_view reference);
 

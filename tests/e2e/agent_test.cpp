@@ -3,9 +3,13 @@
 // exactly the entry; the generated wrapper serves MCP; launch runs a command inside an agent
 // session; paths holding shell text never run it.
 #include <gtest/gtest.h>
+#include <signal.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <thread>
 
 #include "base/json.hpp"
 #include "base/text.hpp"
@@ -158,6 +162,42 @@ TEST_F(AgentE2E, LaunchRunsTheCommandInsideAnAgentSessionAndAuditsItRedacted) {
   VelkRun failed = velk({"agent", "launch", "codex-cli", "--", "sh", "-c", "exit 3"});
   EXPECT_EQ(failed.status, 1);
   EXPECT_NE(failed.err.find("command exited with code 3"), std::string::npos) << failed.err;
+}
+
+TEST_F(AgentE2E, ALaunchedChildEndsWhenVelkIsToldToStop) {
+  const fs::path pidFile = dir_ / "child.pid";
+  const pid_t velkPid = velk::testing::spawnToFiles(
+      VELK_BINARY,
+      {"velk", "agent", "launch", "codex-cli", "--", "sh", "-c",
+       "echo $$ > '" + pidFile.string() + "'; exec sleep 60"},
+      velk::testing::envList(env_), dir_, dir_ / "launch.out", dir_ / "launch.err");
+  ASSERT_GT(velkPid, 0);
+  pid_t child = 0;
+  for (int i = 0; i < 1000 && child == 0; ++i) {
+    const std::string text = slurp(pidFile);
+    if (!text.empty() && text.back() == '\n')
+      child = std::stoi(text);
+    else
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_GT(child, 0) << slurp(dir_ / "launch.err");
+  ASSERT_EQ(kill(velkPid, SIGTERM), 0);
+  // Ended means gone or a zombie waiting for velk to reap it; a child left running would
+  // keep sleeping long after this wait gives up.
+  auto running = [](pid_t pid) {
+    const std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
+    const std::size_t close = stat.rfind(')');
+    return !stat.empty() && close != std::string::npos && close + 2 < stat.size() &&
+           stat[close + 2] != 'Z';
+  };
+  bool ended = false;
+  for (int i = 0; i < 1000 && !ended; ++i) {
+    ended = !running(child);
+    if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(ended) << "the child outlived velk's stop";
+  if (!ended) kill(child, SIGKILL);
+  (void)velk::testing::waitForFiles(velkPid, dir_ / "launch.out", dir_ / "launch.err");
 }
 
 TEST_F(AgentE2E, ShellTextInHomePathsRunsNothing) {

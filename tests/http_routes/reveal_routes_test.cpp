@@ -33,10 +33,10 @@ class Reveal : public testing::HTTPRoutes {
   HookSwap<decltype(revealItem)> item_{
       revealItem,
       [this](const base::Context&, const paths::Paths&,
-             std::string_view ref) -> base::Result<app::reveal::Payload> {
+             std::string_view ref) -> base::Result<reveal::Payload> {
         ++lookups_;
         if (ref != "OPENAI") return base::Fail(store::ErrItemNotFound);
-        app::reveal::Payload p;
+        reveal::Payload p;
         p.ID = "item-1";
         p.Name = "OPENAI";
         p.Value = base::SecretString(kValue);
@@ -168,7 +168,7 @@ TEST_F(Reveal, LookupFailuresKeepTheirStatusAndFreeTheID) {
     HookSwap<decltype(revealItem)> failing(
         revealItem,
         [&](const base::Context&, const paths::Paths&,
-            std::string_view) -> base::Result<app::reveal::Payload> { return base::Fail(c.err); });
+            std::string_view) -> base::Result<reveal::Payload> { return base::Fail(c.err); });
     testsupport::HTTPReply r = reveal(kID);
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.body, c.body);

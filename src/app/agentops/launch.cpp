@@ -1,10 +1,13 @@
 // `velk agent launch` and `velk agent shell`: a command or the user's login shell run inside a
 // fresh agent session, with the child registered with the daemon as the session's process.
 #include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include "app/agentops/agent_command.hpp"
 #include "app/agentops/session_env.hpp"
 #include "app/ttyutil/ttyutil.hpp"
+#include "base/fd.hpp"
 #include "base/proc.hpp"
 #include "base/text.hpp"
 #include "redactor/redactor.hpp"
@@ -90,7 +93,17 @@ base::Error agentLaunchHandler(const base::Context& ctx, const std::vector<std::
       return e;
     }
   }
+  // The child ends with the command: when the context ends (velk was told to stop) it is
+  // killed. The signal goes through a descriptor of this very process, so it can never reach
+  // another process that was given the same id after the child was reaped.
+  auto childFd =
+      std::make_shared<base::UniqueFd>(static_cast<int>(::syscall(SYS_pidfd_open, *pid, 0)));
+  const std::function<bool()> stopKilling = ctx.AfterFunc([childFd] {
+    if (childFd->valid())
+      (void)::syscall(SYS_pidfd_send_signal, childFd->get(), SIGKILL, nullptr, 0);
+  });
   auto status = agentLaunchWait(*pid);
+  (void)stopKilling();
   if (!status) return status.error();
   if (!status->Success()) {
     return base::NewError("command exited with code {}", status->exited ? status->code : -1);

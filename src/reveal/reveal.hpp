@@ -17,7 +17,7 @@
 #include "base/time.hpp"
 #include "store/store.hpp"
 
-namespace velk::app::reveal {
+namespace velk::reveal {
 
 // An item found for revealing; `Value` is a private copy, independent of the vault.
 struct Payload {
@@ -54,4 +54,4 @@ base::Result<Payload> Run(const base::Context& ctx, std::string_view reference,
                           const FindFunc& find, const CheckFunc& check = {},
                           const FollowUpFunc& followUp = {});
 
-}  // namespace velk::app::reveal
+}  // namespace velk::reveal

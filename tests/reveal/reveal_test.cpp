@@ -1,5 +1,5 @@
 // The reveal lookup in an open vault and the lookup-check-record sequence around it.
-#include "app/reveal/reveal.hpp"
+#include "reveal/reveal.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 
 #include "../store/vault_fixture.hpp"
 
-namespace velk::app::reveal {
+namespace velk::reveal {
 namespace {
 
 using store::ErrItemNotFound;
@@ -197,4 +197,4 @@ TEST(Reveal_Run, FailuresStopTheSequenceAndReturnNoPayload) {
 }
 
 }  // namespace
-}  // namespace velk::app::reveal
+}  // namespace velk::reveal

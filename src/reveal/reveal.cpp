@@ -1,9 +1,9 @@
 // The reveal sequence and the standard lookup in an open vault.
-#include "app/reveal/reveal.hpp"
+#include "reveal/reveal.hpp"
 
 #include "base/text.hpp"
 
-namespace velk::app::reveal {
+namespace velk::reveal {
 
 using base::Fail;
 using base::Result;
@@ -40,4 +40,4 @@ Result<Payload> Run(const base::Context& ctx, std::string_view reference, const 
   return payload;
 }
 
-}  // namespace velk::app::reveal
+}  // namespace velk::reveal
