@@ -10,6 +10,7 @@
 #include <fstream>
 #include <map>
 #include <thread>
+#include <utility>
 
 #include "base/json.hpp"
 #include "base/text.hpp"
@@ -99,6 +100,19 @@ TEST_F(AgentE2E, ConnectEditsInPlaceAndDisconnectTakesOutExactlyTheEntry) {
   auto opencode = base::Parse(slurp(dir_ / "config/opencode/opencode.json"));
   ASSERT_TRUE(opencode);
   EXPECT_EQ((*opencode)["mcp"]["velk"]["command"][0], vh + "/bin/velk-agent-opencode");
+  // Each file also reads back with its format's own parser, where Python is at hand.
+  if (fs::exists("/usr/bin/python3")) {
+    const std::pair<const char*, fs::path> parsed[] = {
+        {"import sys, tomllib; tomllib.load(open(sys.argv[1], 'rb'))", dir_ / "codex/config.toml"},
+        {"import sys, json; json.load(open(sys.argv[1]))", dir_ / "claude/.claude.json"},
+        {"import sys, json; json.load(open(sys.argv[1]))", dir_ / "pi/settings.json"},
+        {"import sys, json; json.load(open(sys.argv[1]))", dir_ / "config/opencode/opencode.json"},
+    };
+    for (const auto& [script, file] : parsed) {
+      VelkRun check = run("/usr/bin/python3", {"python3", "-c", script, file.string()});
+      EXPECT_EQ(check.status, 0) << file << ": " << check.err;
+    }
+  }
   EXPECT_EQ(backupsOf(dir_ / "codex/config.toml"), 1);
   EXPECT_EQ(backupsOf(dir_ / "claude/.claude.json"), 1);
   EXPECT_EQ(backupsOf(dir_ / "config/opencode/opencode.json"), 0);
