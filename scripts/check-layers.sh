@@ -39,7 +39,7 @@ layers=(
   "app_secretops app_sessionops"
   "app_execops"
   "app_projectops app_doctorops"
-  "app_bootstrapops"
+  "app_bootstrapops app_setupops"
   "app"
 )
 
