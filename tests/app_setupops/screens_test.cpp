@@ -3,11 +3,14 @@
 #include "app/setupops/screens.hpp"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <pty.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <sstream>
 #include <streambuf>
+#include <thread>
 
 #include "app/cli/output.hpp"
 #include "app/secretops/prompt.hpp"
@@ -355,21 +358,43 @@ TEST_F(PasswordPrompt, RestoresTheTerminalWhenTheReadFails) {
   EXPECT_EQ(out.str(), "VELK master password: \n");
 }
 
-TEST_F(PasswordPrompt, RealTerminalEchoIsBackAfterTheRead) {
+// On a real pseudo-terminal: the password is typed once echo is off, never appears on the
+// screen, and echo is back on afterwards.
+TEST_F(PasswordPrompt, RealTerminalHidesThePasswordAndPutsEchoBack) {
   int primary = -1, secondary = -1;
   ASSERT_EQ(::openpty(&primary, &secondary, nullptr, nullptr, nullptr), 0);
-  const std::string typed = "pw-on-tty\n";
-  ASSERT_EQ(::write(primary, typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
   ttyutil::FdIStream in(secondary);
   std::ostringstream out;
   setupPrompter p = newSetupPrompter(&in, &out);
   ASSERT_EQ(p.file, secondary);
+
+  std::thread typist([&] {
+    // Types only once the prompt has switched echo off (bounded wait on the terminal's state).
+    for (int i = 0; i < 10000; ++i) {
+      termios now{};
+      if (::tcgetattr(secondary, &now) == 0 && (now.c_lflag & ECHO) == 0) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    const std::string typed = "pw-on-tty\n";
+    EXPECT_EQ(::write(primary, typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
+  });
   auto got = promptPasswordAttempt(p, "Password");
+  typist.join();
   ASSERT_TRUE(got.has_value()) << got.error().message();
   EXPECT_EQ(got->text, "pw-on-tty");
   termios after{};
   ASSERT_EQ(::tcgetattr(secondary, &after), 0);
   EXPECT_NE(after.c_lflag & ECHO, 0u);
+
+  std::string screen;
+  pollfd pfd{primary, POLLIN, 0};
+  char buf[256];
+  while (::poll(&pfd, 1, 0) == 1 && (pfd.revents & POLLIN)) {
+    ssize_t n = ::read(primary, buf, sizeof buf);
+    if (n <= 0) break;
+    screen.append(buf, static_cast<size_t>(n));
+  }
+  EXPECT_EQ(screen.find("pw-on-tty"), std::string::npos) << screen;
   ::close(primary);
   ::close(secondary);
 }
