@@ -10,6 +10,7 @@
 #include "app/secretops/secret_cmd.hpp"
 #include "app/sessionops/session_command.hpp"
 #include "app/wiring.hpp"
+#include "base/fd.hpp"
 #include "base/fs.hpp"
 #include "base/quote.hpp"
 #include "base/text.hpp"
@@ -27,17 +28,6 @@ const base::Error& noOperatorTerminal() {
 }
 
 base::Error cancelled() { return base::NewError("plaintext grant approval was cancelled"); }
-
-// Writes all of `text` to `fd`.
-base::Error writeAll(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return base::Wrap(base::ErrnoError(errno), "write approval prompt");
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
 
 // One line from the terminal, up to and including its newline; the end of input ends it too.
 base::Result<std::string> readAnswerLine(int fd) {
@@ -58,14 +48,6 @@ base::Result<std::string> readAnswerLine(int fd) {
   return line;
 }
 
-// Closes the terminal descriptor on every way out.
-struct fdCloser {
-  int fd;
-  ~fdCloser() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 }  // namespace
 
 base::Error confirmPlaintextGrantWithDeps(std::string_view itemName, std::string_view actionWord,
@@ -74,15 +56,17 @@ base::Error confirmPlaintextGrantWithDeps(std::string_view itemName, std::string
   std::string project = base::TrimSpace(session.ProjectRoot);
   if (project.empty()) project = "(no project root)";
   const std::string path = deps.TerminalPath.empty() ? "/dev/tty" : deps.TerminalPath;
-  int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
-  fdCloser closer{fd};
+  const base::UniqueFd terminal(::open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC));
+  const int fd = terminal.get();
   if (fd < 0 || ::isatty(fd) != 1) return noOperatorTerminal();
 
   const std::string phrase = fmt::format("grant {} {}", actionWord, itemName);
   const std::string prompt =
       fmt::format("Approve one-time {} of {} for {}\nProject: {}\nType {} to approve: ", actionWord,
                   itemName, session.HostLabel, project, base::Quote(phrase));
-  if (base::Error err = writeAll(fd, prompt)) return err;
+  if (int e = base::WriteAll(fd, prompt)) {
+    return base::Wrap(base::ErrnoError(e), "write approval prompt");
+  }
   auto line = readAnswerLine(fd);
   if (!line) return line.error();
   if (base::TrimSpace(*line) != phrase) return cancelled();

@@ -9,6 +9,7 @@
 #include <cerrno>
 
 #include "audit/internal.hpp"
+#include "base/fd.hpp"
 #include "base/fs.hpp"
 #include "base/text.hpp"
 
@@ -202,12 +203,9 @@ base::Result<Event> Log::Append(std::string_view type, std::string_view actor,
   }
   auto release = LockAuditFileFunc(path_);
   if (!release) return base::Fail(release.error());
-  struct Releaser {
-    std::function<void()>& fn;
-    ~Releaser() {
-      if (fn) fn();
-    }
-  } releaser{*release};
+  base::ScopeExit releaser([&unlock = *release] {
+    if (unlock) unlock();
+  });
 
   auto last = readLastLocked();
   if (!last) return base::Fail(last.error());

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
+#include "base/fd.hpp"
 #include "base/fs.hpp"
 #include "base/json.hpp"
 #include "base/quote.hpp"
@@ -219,21 +220,12 @@ std::string EncodePortFile(const PortFileState& state) {
 base::Result<std::string> writePortFileExclusive(const std::string& path,
                                                  const PortFileState& state) {
   const std::string bytes = EncodePortFile(state);
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return base::Fail(base::PathError("open", path, errno));
-  std::size_t done = 0;
-  int err = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      err = errno;
-      break;
-    }
-    done += static_cast<std::size_t>(n);
+  const base::UniqueFd fd(
+      ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd.valid()) return base::Fail(base::PathError("open", path, errno));
+  if (int err = base::WriteAll(fd.get(), bytes)) {
+    return base::Fail(base::PathError("write", path, err));
   }
-  ::close(fd);
-  if (err != 0) return base::Fail(base::PathError("write", path, err));
   return bytes;
 }
 

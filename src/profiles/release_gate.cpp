@@ -2,10 +2,10 @@
 #include <nlohmann/json.hpp>
 
 #include "base/fs.hpp"
-#include "base/json_reader.hpp"
 #include "base/quote.hpp"
 #include "base/text.hpp"
 #include "profiles/internal.hpp"
+#include "profiles/record_visitors.hpp"
 
 namespace velk::profiles {
 namespace {
@@ -16,32 +16,6 @@ using base::Json;
 using base::OrderedJson;
 using base::Result;
 
-Error decodeSuite(const Json& j, BenchmarkSuite& out) {
-  base::MemberReader r(j, "profiles.BenchmarkSuite");
-  r.Str("package", out.Package);
-  r.StrList("functions", out.Functions);
-  return r.err;
-}
-
-Error decodeGate(const Json& j, ReleaseGate& out) {
-  base::MemberReader r(j, "profiles.ReleaseGate");
-  if (r.Find("eval_tests") != nullptr) {
-    std::vector<std::string> tests;
-    r.StrList("eval_tests", tests);
-    out.EvalTests = std::move(tests);
-  }
-  if (const Json* list = r.FindArray("benchmarks", "[]profiles.BenchmarkSuite")) {
-    std::vector<BenchmarkSuite> suites;
-    for (const Json& item : *list) {
-      BenchmarkSuite suite;
-      if (Error err = decodeSuite(item, suite)) return err;
-      suites.push_back(std::move(suite));
-    }
-    out.Benchmarks = std::move(suites);
-  }
-  return r.err;
-}
-
 ContractCheck contractRow(const Error& err, std::string_view okDetail) {
   if (err) return ContractCheck{false, err.message()};
   return ContractCheck{true, std::string(okDetail)};
@@ -49,46 +23,55 @@ ContractCheck contractRow(const Error& err, std::string_view okDetail) {
 
 }  // namespace
 
-OrderedJson ToJson(const BenchmarkSuite& v) {
-  OrderedJson j = OrderedJson::object();
-  j["package"] = v.Package;
-  j["functions"] = v.Functions;
-  return j;
+template <typename V, base::RecordOf<BenchmarkSuite> R>
+void Describe(V& v, R& r) {
+  v.Str("package", r.Package);
+  v.StrList("functions", r.Functions);
 }
 
-OrderedJson ToJson(const ReleaseGate& v) {
-  OrderedJson j = OrderedJson::object();
-  j["eval_tests"] = v.EvalTests ? OrderedJson(*v.EvalTests) : OrderedJson();
-  if (v.Benchmarks) {
-    OrderedJson suites = OrderedJson::array();
-    for (const BenchmarkSuite& s : *v.Benchmarks) suites.push_back(ToJson(s));
-    j["benchmarks"] = std::move(suites);
-  } else {
-    j["benchmarks"] = nullptr;
-  }
-  return j;
+template <typename V, base::RecordOf<ReleaseGate> R>
+void Describe(V& v, R& r) {
+  v.StrList("eval_tests", r.EvalTests);
+  v.RecordList("benchmarks", r.Benchmarks, "[]profiles.BenchmarkSuite");
 }
 
-OrderedJson ToJson(const ReleaseGateManifest& v) {
-  OrderedJson j = OrderedJson::object();
-  j["required_doc_sections"] = v.RequiredDocSections;
-  OrderedJson gates = OrderedJson::object();
-  for (const auto& [id, gate] : v.Profiles) gates[id] = ToJson(gate);
-  j["profiles"] = std::move(gates);
-  return j;
+template <typename V, base::RecordOf<ReleaseGateManifest> R>
+void Describe(V& v, R& r) {
+  v.StrList("required_doc_sections", r.RequiredDocSections);
+  v.RecordMap("profiles", r.Profiles, "map[string]profiles.ReleaseGate");
 }
 
+template <typename V, base::RecordOf<ContractCheck> R>
+void Describe(V& v, R& r) {
+  v.Bool("ok", r.OK);
+  v.Str("detail", r.Detail);
+}
+
+template <typename V, base::RecordOf<ContractStatus> R>
+void Describe(V& v, R& r) {
+  v.Record("release_gate", r.ReleaseGate);
+  v.Record("docs", r.Docs);
+  v.Record("regression_fixture", r.RegressionFixture);
+  v.Record("benchmarks", r.Benchmarks);
+  v.Record("evals", r.Evals);
+  v.Bool("ready", r.Ready);
+}
+
+OrderedJson ToJson(const BenchmarkSuite& v) { return base::WriteRecord<recordWriter>(v); }
+OrderedJson ToJson(const ReleaseGate& v) { return base::WriteRecord<recordWriter>(v); }
+OrderedJson ToJson(const ReleaseGateManifest& v) { return base::WriteRecord<recordWriter>(v); }
+OrderedJson ToJson(const ContractCheck& v) { return base::WriteRecord<recordWriter>(v); }
+OrderedJson ToJson(const ContractStatus& v) { return base::WriteRecord<recordWriter>(v); }
+
+// The list and map members of the manifest read their records through these.
+Error FromJson(const Json& j, BenchmarkSuite& out) {
+  return base::ReadRecord<recordReader>(j, out, "profiles.BenchmarkSuite");
+}
+Error FromJson(const Json& j, ReleaseGate& out) {
+  return base::ReadRecord<recordReader>(j, out, "profiles.ReleaseGate");
+}
 Error FromJson(const Json& j, ReleaseGateManifest& out) {
-  base::MemberReader r(j, "profiles.ReleaseGateManifest");
-  r.StrList("required_doc_sections", out.RequiredDocSections);
-  if (const Json* gates = r.FindObject("profiles", "map[string]profiles.ReleaseGate")) {
-    for (const auto& [id, item] : gates->items()) {
-      ReleaseGate gate;
-      if (Error err = decodeGate(item, gate)) return err;
-      out.Profiles[id] = std::move(gate);
-    }
-  }
-  return r.err;
+  return base::ReadRecord<recordReader>(j, out, "profiles.ReleaseGateManifest");
 }
 
 Error ReleaseGateManifest::Validate() const {
@@ -172,24 +155,6 @@ ContractStatus ContractStatusForProfile(const ReleaseGate& gate,
   out.Ready = out.ReleaseGate.OK && out.Docs.OK && out.RegressionFixture.OK && out.Benchmarks.OK &&
               out.Evals.OK;
   return out;
-}
-
-OrderedJson ToJson(const ContractCheck& v) {
-  OrderedJson j = OrderedJson::object();
-  j["ok"] = v.OK;
-  j["detail"] = v.Detail;
-  return j;
-}
-
-OrderedJson ToJson(const ContractStatus& v) {
-  OrderedJson j = OrderedJson::object();
-  j["release_gate"] = ToJson(v.ReleaseGate);
-  j["docs"] = ToJson(v.Docs);
-  j["regression_fixture"] = ToJson(v.RegressionFixture);
-  j["benchmarks"] = ToJson(v.Benchmarks);
-  j["evals"] = ToJson(v.Evals);
-  j["ready"] = v.Ready;
-  return j;
 }
 
 }  // namespace velk::profiles

@@ -5,6 +5,7 @@
 
 #include "base/quote.hpp"
 #include "profiles/internal.hpp"
+#include "profiles/record_visitors.hpp"
 
 namespace velk::profiles {
 namespace {
@@ -149,25 +150,24 @@ Result<SupportStatus> LoadSupportStatus(std::string_view id) {
   return Fail(base::NewError("profile {} not found", base::Quote(id)));
 }
 
-OrderedJson ToJson(const SupportCheck& v) {
-  OrderedJson j = OrderedJson::object();
-  j["status"] = v.Status;
-  j["detail"] = v.Detail;
-  if (!v.Recovery.empty()) j["recovery"] = v.Recovery;
-  return j;
+template <typename V, base::RecordOf<SupportCheck> R>
+void Describe(V& v, R& r) {
+  v.Str("status", r.Status);
+  v.Str("detail", r.Detail);
+  v.Str("recovery", r.Recovery, base::Empty::omit);
 }
 
-OrderedJson ToJson(const SupportStatus& v) {
-  OrderedJson j = OrderedJson::object();
-  j["profile"] = ToJson(v.Profile);
-  j["support_tier"] = v.SupportTier;
-  j["compatibility_label"] = v.CompatibilityLabel;
-  j["first_class"] = v.FirstClass;
-  j["release_gate"] = ToJson(v.ReleaseGate);
-  OrderedJson proof = OrderedJson::object();
-  for (const auto& [name, check] : v.Proof) proof[name] = ToJson(check);
-  j["proof"] = std::move(proof);
-  return j;
+template <typename V, base::RecordOf<SupportStatus> R>
+void Describe(V& v, R& r) {
+  v.Record("profile", r.Profile);
+  v.Str("support_tier", r.SupportTier);
+  v.Str("compatibility_label", r.CompatibilityLabel);
+  v.Bool("first_class", r.FirstClass);
+  v.Record("release_gate", r.ReleaseGate);
+  v.RecordMap("proof", r.Proof, "map[string]profiles.SupportCheck");
 }
+
+OrderedJson ToJson(const SupportCheck& v) { return base::WriteRecord(v); }
+OrderedJson ToJson(const SupportStatus& v) { return base::WriteRecord<recordWriter>(v); }
 
 }  // namespace velk::profiles

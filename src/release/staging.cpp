@@ -9,6 +9,7 @@
 #include <cerrno>
 
 #include "base/crypto.hpp"
+#include "base/fd.hpp"
 #include "base/fs.hpp"
 #include "base/quote.hpp"
 #include "release/artifacts.hpp"
@@ -18,39 +19,28 @@ namespace {
 
 class fileWriter : public writeCloser {
  public:
-  fileWriter(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
-  ~fileWriter() override {
-    if (fd_ >= 0) ::close(fd_);
-  }
+  fileWriter(base::UniqueFd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
   base::Error Write(std::string_view data) override {
-    while (!data.empty()) {
-      ssize_t n = ::write(fd_, data.data(), data.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return base::PathError("write", path_, errno);
-      }
-      data.remove_prefix(static_cast<size_t>(n));
-    }
+    if (int e = base::WriteAll(fd_.get(), data)) return base::PathError("write", path_, e);
     return {};
   }
   base::Error Close() override {
     base::Error err;
-    if (::fsync(fd_) != 0) err = base::PathError("sync", path_, errno);
-    if (::close(fd_) != 0 && !err) err = base::PathError("close", path_, errno);
-    fd_ = -1;
+    if (::fsync(fd_.get()) != 0) err = base::PathError("sync", path_, errno);
+    if (int e = fd_.Close(); e != 0 && !err) err = base::PathError("close", path_, e);
     return err;
   }
 
  private:
-  int fd_;
+  base::UniqueFd fd_;
   std::string path_;
 };
 
 base::Result<std::unique_ptr<writeCloser>> createFile(const std::string& path, int flags,
                                                       mode_t mode) {
-  int fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
-  if (fd < 0) return base::Fail(base::PathError("open", path, errno));
-  return std::unique_ptr<writeCloser>(std::make_unique<fileWriter>(fd, path));
+  base::UniqueFd fd(::open(path.c_str(), flags | O_CLOEXEC, mode));
+  if (!fd.valid()) return base::Fail(base::PathError("open", path, errno));
+  return std::unique_ptr<writeCloser>(std::make_unique<fileWriter>(std::move(fd), path));
 }
 
 struct archiveDeleter {
@@ -153,11 +143,9 @@ base::Error ExtractBinary(std::string_view tarball, std::string_view binaryName,
 }
 
 base::Result<std::string> StagingPath(const std::string& target) {
-  std::uint8_t suffix[4];
-  if (base::Error err = RandomFunc(suffix)) {
-    return base::Fail(base::Errorf(err, "random suffix: {}", err));
-  }
-  return target + ".upgrade-" + base::HexEncode(base::ByteView(suffix, sizeof suffix));
+  auto suffix = base::RandomHex(4, RandomFunc);
+  if (!suffix) return base::Fail(base::Errorf(suffix.error(), "random suffix: {}", suffix.error()));
+  return target + ".upgrade-" + *suffix;
 }
 
 base::Error AtomicReplace(const std::string& staged, const std::string& target) {

@@ -3,7 +3,6 @@
 #include <nlohmann/json.hpp>
 
 #include "base/fs.hpp"
-#include "base/json_reader.hpp"
 #include "base/proc.hpp"
 #include "base/quote.hpp"
 #include "base/secret.hpp"
@@ -58,51 +57,38 @@ void appendBackupPassphraseAudit(const brokerRPC& broker, std::string_view actio
 
 base::Duration backupSchedulerTick = std::chrono::seconds(60);
 
-OrderedJson ToJson(const BackupRequest& v) {
-  return OrderedJson{{"destination_path", v.DestinationPath}, {"passphrase", v.Passphrase}};
+template <typename V, base::RecordOf<BackupRequest> R>
+void Describe(V& v, R& r) {
+  v.Str("destination_path", r.DestinationPath);
+  v.Str("passphrase", r.Passphrase);
 }
 
-OrderedJson ToJson(const BackupResponse& v) {
-  OrderedJson j = OrderedJson::object();
-  j["_schema"] = v.Schema;
-  j["path"] = v.Path;
-  j["checkpoint"] = store::ToJson(v.Checkpoint);
-  j["pruned"] = v.Pruned;
-  j["signature"] = store::ToJson(v.Signature);
-  return j;
+template <typename V, base::RecordOf<BackupResponse> R>
+void Describe(V& v, R& r) {
+  v.Int("_schema", r.Schema);
+  v.Str("path", r.Path);
+  v.Record("checkpoint", r.Checkpoint);
+  v.Bool("pruned", r.Pruned);
+  v.Record("signature", r.Signature);
 }
 
-OrderedJson ToJson(const BackupPassphraseRequest& v) {
-  return OrderedJson{{"passphrase", v.Passphrase}};
+template <typename V, base::RecordOf<BackupPassphraseRequest> R>
+void Describe(V& v, R& r) {
+  v.Str("passphrase", r.Passphrase);
 }
 
-OrderedJson ToJson(const BackupPassphraseStatusResponse& v) {
-  OrderedJson j = OrderedJson::object();
-  j["_schema"] = v.Schema;
-  j["enrolled"] = v.Enrolled;
-  j["available"] = v.Available;
-  if (!v.Source.empty()) j["source"] = v.Source;
-  return j;
+template <typename V, base::RecordOf<BackupPassphraseStatusResponse> R>
+void Describe(V& v, R& r) {
+  v.Int("_schema", r.Schema);
+  v.Bool("enrolled", r.Enrolled);
+  v.Bool("available", r.Available);
+  v.Str("source", r.Source, base::Empty::omit);
 }
 
-Error FromJson(const Json& j, BackupRequest& out) {
-  out = BackupRequest{};
-  if (j.is_null()) return {};
-  if (!j.is_object()) return notAnObject(j, "BackupRequest");
-  base::MemberReader r(j);
-  r.Str("destination_path", out.DestinationPath);
-  r.Str("passphrase", out.Passphrase);
-  return r.err;
-}
-
-Error FromJson(const Json& j, BackupPassphraseRequest& out) {
-  out = BackupPassphraseRequest{};
-  if (j.is_null()) return {};
-  if (!j.is_object()) return notAnObject(j, "BackupPassphraseRequest");
-  base::MemberReader r(j);
-  r.Str("passphrase", out.Passphrase);
-  return r.err;
-}
+VELK_RUNTIME_RECORD_CODEC(BackupRequest)
+VELK_RUNTIME_RECORD_CODEC(BackupPassphraseRequest)
+OrderedJson ToJson(const BackupResponse& v) { return base::WriteRecord(v); }
+OrderedJson ToJson(const BackupPassphraseStatusResponse& v) { return base::WriteRecord(v); }
 
 std::string backupPathWithSuffix(std::string_view destination) {
   std::string path(destination);

@@ -12,10 +12,9 @@
 
 #include "base/crypto.hpp"
 #include "base/fs.hpp"
-#include "base/json_reader.hpp"
-#include "base/quote.hpp"
 #include "base/secret.hpp"
 #include "base/text.hpp"
+#include "store/envelope_record.hpp"
 
 namespace velk::store {
 
@@ -24,75 +23,10 @@ namespace {
 using base::Error;
 using base::Errorf;
 using base::Fail;
-using base::Json;
 using base::OrderedJson;
 using base::Result;
 
 constexpr std::string_view kEd25519 = "Ed25519";
-
-// --- Encoding ------------------------------------------------------------------------------
-
-OrderedJson backupFileJson(const BackupFile& f) {
-  OrderedJson j = OrderedJson::object();
-  j["version"] = f.Version;
-  if (!f.VaultID.empty()) j["vault_id"] = f.VaultID;
-  j["exported_at"] = base::FormatRFC3339Nano(f.ExportedAt);
-  j["kdf"] = ToJson(f.KDF);
-  j["payload"] = ToJson(f.Payload);
-  j["integrity"] = f.Integrity;
-  j["audit_checkpoint"] = ToJson(f.Checkpoint);
-  OrderedJson sig = OrderedJson::object();
-  sig["algorithm"] = f.Signature.Algorithm;
-  sig["public_key"] = f.Signature.PublicKey;
-  sig["value"] = f.Signature.Value;
-  j["signature"] = std::move(sig);
-  return j;
-}
-
-// --- Decoding ------------------------------------------------------------------------------
-
-Error fieldTypeError(const Json& v, std::string_view key, std::string_view type) {
-  return base::NewError("json: cannot unmarshal {} into field {} of type {}", base::KindName(v),
-                        base::Quote(key), type);
-}
-
-// The member as an object; nullptr when absent or null (or after a failure), and a type error
-// for a member of another kind.
-const Json* objectMember(base::MemberReader& r, std::string_view key) {
-  const Json* m = r.Find(key);
-  if (m != nullptr && !m->is_object()) {
-    r.err = fieldTypeError(*m, key, "object");
-    return nullptr;
-  }
-  return m;
-}
-
-Error decodeFile(const Json& root, BackupFile& f) {
-  base::MemberReader r(root);
-  r.Int("version", f.Version);
-  r.Str("vault_id", f.VaultID);
-  if (const Json* t = r.Find("exported_at")) {
-    if (!t->is_string()) return fieldTypeError(*t, "exported_at", "time");
-    r.Take(base::ParseRFC3339(t->get_ref<const std::string&>()), f.ExportedAt);
-  }
-  if (const Json* kdf = objectMember(r, "kdf")) r.err = FromJson(*kdf, f.KDF);
-  if (const Json* payload = objectMember(r, "payload")) r.err = FromJson(*payload, f.Payload);
-  r.Str("integrity", f.Integrity);
-  if (const Json* checkpoint = objectMember(r, "audit_checkpoint")) {
-    base::MemberReader c(*checkpoint);
-    c.Int("sequence", f.Checkpoint.Sequence);
-    c.Str("hash", f.Checkpoint.Hash);
-    r.err = c.err;
-  }
-  if (const Json* sig = objectMember(r, "signature")) {
-    base::MemberReader s(*sig);
-    s.Str("algorithm", f.Signature.Algorithm);
-    s.Str("public_key", f.Signature.PublicKey);
-    s.Str("value", f.Signature.Value);
-    r.err = s.err;
-  }
-  return r.err;
-}
 
 // --- Signing material from the environment -------------------------------------------------
 
@@ -204,45 +138,62 @@ std::function<Result<std::vector<BackupDirEntry>>(const std::string&)> BackupRea
 
 // --- Records -------------------------------------------------------------------------------
 
-OrderedJson ToJson(const AuditCheckpoint& v) {
-  OrderedJson j = OrderedJson::object();
-  j["sequence"] = v.Sequence;
-  j["hash"] = v.Hash;
-  return j;
+template <typename V, base::RecordOf<AuditCheckpoint> R>
+void Describe(V& v, R& r) {
+  v.Int("sequence", r.Sequence);
+  v.Str("hash", r.Hash);
 }
 
-OrderedJson ToJson(const BackupSignatureStatus& v) {
-  OrderedJson j = OrderedJson::object();
-  j["signed"] = v.Signed;
-  j["trusted"] = v.Trusted;
-  j["required"] = v.Required;
-  j["trust_root_count"] = v.TrustRootCount;
-  if (!v.SignerFingerprint.empty()) j["signer_fingerprint"] = v.SignerFingerprint;
-  if (!v.Error.empty()) j["error"] = v.Error;
-  return j;
+template <typename V, base::RecordOf<BackupSignature> R>
+void Describe(V& v, R& r) {
+  v.Str("algorithm", r.Algorithm);
+  v.Str("public_key", r.PublicKey);
+  v.Str("value", r.Value);
 }
+
+template <typename V, base::RecordOf<BackupFile> R>
+void Describe(V& v, R& r) {
+  v.Int("version", r.Version);
+  v.Str("vault_id", r.VaultID, base::Empty::omit);
+  v.Time("exported_at", r.ExportedAt);
+  v.Record("kdf", r.KDF);
+  v.Record("payload", r.Payload);
+  v.Str("integrity", r.Integrity);
+  v.Record("audit_checkpoint", r.Checkpoint);
+  v.Record("signature", r.Signature);
+}
+
+template <typename V, base::RecordOf<BackupSignatureStatus> R>
+void Describe(V& v, R& r) {
+  v.Bool("signed", r.Signed);
+  v.Bool("trusted", r.Trusted);
+  v.Bool("required", r.Required);
+  v.Int("trust_root_count", r.TrustRootCount);
+  v.Str("signer_fingerprint", r.SignerFingerprint, base::Empty::omit);
+  v.Str("error", r.Error, base::Empty::omit);
+}
+
+OrderedJson ToJson(const AuditCheckpoint& v) { return base::WriteRecord(v); }
+OrderedJson ToJson(const BackupSignatureStatus& v) { return base::WriteRecord(v); }
 
 std::string EncodeBackupFile(const BackupFile& file) {
-  return base::EncodeIndent(backupFileJson(file));
+  return base::EncodeIndent(base::WriteRecord<sealedFileWriter>(file));
 }
 
 Result<BackupFile> DecodeBackupFile(std::string_view text) {
   auto parsed = base::Parse(text);
   if (!parsed) return Fail(parsed.error());
+  auto r = sealedFileReader::Taking(*parsed, "backup file", sealedFileReader::Numbers::kind);
   BackupFile file;
-  if (parsed->is_null()) return file;
-  if (!parsed->is_object()) {
-    return Fail(
-        base::NewError("json: cannot unmarshal {} into backup file", base::KindName(*parsed)));
-  }
-  if (Error e = decodeFile(*parsed, file)) return Fail(e);
+  if (!r.err) Describe(r, file);
+  if (r.err) return Fail(r.err);
   return file;
 }
 
 Result<std::string> backupSigningPayload(const BackupFile& file) {
   BackupFile unsignedCopy = file;
   unsignedCopy.Signature = BackupSignature{};
-  auto encoded = base::EncodeChecked(backupFileJson(unsignedCopy));
+  auto encoded = base::EncodeChecked(base::WriteRecord<sealedFileWriter>(unsignedCopy));
   if (!encoded) {
     return Fail(Errorf(encoded.error(), "encode backup signature payload: {}", encoded.error()));
   }

@@ -7,13 +7,13 @@
 
 #include <array>
 #include <cerrno>
-#include <limits>
 #include <optional>
 
 #include "base/fs.hpp"
 #include "base/quote.hpp"
 #include "base/secret.hpp"
 #include "store/config.hpp"
+#include "store/envelope_record.hpp"
 #include "store/errors.hpp"
 #include "store/policy.hpp"
 #include "store/state.hpp"
@@ -28,81 +28,6 @@ using base::Fail;
 using base::Json;
 using base::OrderedJson;
 using base::Result;
-
-// --- Decoding helpers: type errors naming the member ----------------------------------------
-
-Error typeError(const Json& v, std::string_view key, std::string_view type) {
-  std::string what = v.is_string()    ? "string"
-                     : v.is_boolean() ? "bool"
-                     : v.is_number()  ? "number " + base::Encode(v)
-                     : v.is_array()   ? "array"
-                                      : "object";
-  return base::NewError("json: cannot unmarshal {} into field {} of type {}", what,
-                        base::Quote(key), type);
-}
-
-// Reads an unsigned member of at most `max` into `out`; absent or null reads as 0.
-template <typename T>
-Error readUnsigned(const Json& obj, std::string_view key, std::string_view type, T& out) {
-  const Json* m = base::Member(obj, key);
-  if (m == nullptr || m->is_null()) {
-    out = 0;
-    return {};
-  }
-  auto v = base::GetUint64(*m);
-  if (!v) return typeError(*m, key, type);
-  if (*v > std::numeric_limits<T>::max()) return typeError(*m, key, type);
-  out = static_cast<T>(*v);
-  return {};
-}
-
-Error readObject(const Json& obj, std::string_view key, const Json*& out) {
-  out = base::Member(obj, key);
-  if (out != nullptr && out->is_null()) out = nullptr;
-  if (out != nullptr && !out->is_object()) return typeError(*out, key, "object");
-  return {};
-}
-
-Error readTime(const Json& obj, std::string_view key, base::Time& out) {
-  const Json* m = base::Member(obj, key);
-  if (m == nullptr || m->is_null()) {
-    out = base::Time{};
-    return {};
-  }
-  if (!m->is_string()) return typeError(*m, key, "time");
-  auto t = base::ParseRFC3339(m->get_ref<const std::string&>());
-  if (!t) return t.error();
-  out = *t;
-  return {};
-}
-
-Error decodeBlob(const Json* obj, sealedBlob& out) {
-  out = {};
-  if (obj == nullptr) return {};
-  return FromJson(*obj, out);
-}
-
-// Like `decodeBlob`, but a ciphertext that is text is moved out of `obj` rather than copied:
-// the data blob carries the whole sealed state.
-Error takeBlob(Json* obj, sealedBlob& out) {
-  out = {};
-  if (obj == nullptr) return {};
-  std::string ciphertext;
-  auto* member = const_cast<Json*>(base::Member(*obj, "ciphertext"));
-  if (member != nullptr && member->is_string()) {
-    ciphertext = std::move(member->get_ref<std::string&>());
-    *member = nullptr;
-  }
-  if (Error e = FromJson(*obj, out)) return e;
-  if (member != nullptr) out.ciphertext = std::move(ciphertext);
-  return {};
-}
-
-Error decodeKdf(const Json* obj, kdfSpec& out) {
-  out = {};
-  if (obj == nullptr) return {};
-  return FromJson(*obj, out);
-}
 
 Error boundError(std::string_view param, int64_t value, int64_t max) {
   return base::NewError("invalid kdf parameter {}={} (at most {} accepted)", param, value, max);
@@ -321,6 +246,24 @@ Result<base::SecureBytes> defaultDeriveKey(std::string_view password, base::Byte
 
 }  // namespace
 
+// --- Records -------------------------------------------------------------------------------
+
+template <typename V, base::RecordOf<envelopeHeader> R>
+void Describe(V& v, R& r) {
+  v.Int("version", r.version);
+  v.Time("created_at", r.createdAt);
+  v.Time("updated_at", r.updatedAt);
+  v.Record("kdf", r.kdf);
+  v.Record("password_wrap", r.passwordWrap);
+  v.Record("convenience_wrap", r.convenienceWrap);
+}
+
+template <typename V, base::RecordOf<fileEnvelope> R>
+void Describe(V& v, R& r) {
+  v.Record("header", r.header);
+  v.Record("data", r.data);
+}
+
 // --- Hooks -----------------------------------------------------------------------------------
 
 std::function<base::Error(std::span<uint8_t>)> RandomSourceFunc = base::FillRandom;
@@ -374,51 +317,14 @@ std::function<Error(const std::string&)> RemoveFunc = [](const std::string& path
 };
 std::function<Error(const std::string&)> FsyncDirFunc = defaultFsyncDir;
 
-OrderedJson ToJson(const sealedBlob& b) {
-  OrderedJson j = OrderedJson::object();
-  j["nonce"] = b.nonce;
-  j["ciphertext"] = b.ciphertext;
-  return j;
-}
-
-OrderedJson ToJson(const kdfSpec& k) {
-  OrderedJson j = OrderedJson::object();
-  j["name"] = k.name;
-  j["salt"] = k.salt;
-  j["key_length"] = k.keyLength;
-  if (k.iterations != 0) j["iterations"] = k.iterations;
-  if (k.time != 0) j["time"] = k.time;
-  if (k.memory != 0) j["memory"] = k.memory;
-  if (k.parallelism != 0) j["parallelism"] = k.parallelism;
-  return j;
-}
-
-Error FromJson(const Json& obj, sealedBlob& out) {
-  auto nonce = base::GetString(obj, "nonce");
-  if (!nonce) return nonce.error();
-  auto ct = base::GetString(obj, "ciphertext");
-  if (!ct) return ct.error();
-  out.nonce = std::move(*nonce);
-  out.ciphertext = std::move(*ct);
-  return {};
-}
+OrderedJson ToJson(const kdfSpec& spec) { return base::WriteRecord<sealedFileWriter>(spec); }
+OrderedJson ToJson(const sealedBlob& blob) { return base::WriteRecord<sealedFileWriter>(blob); }
 
 Error FromJson(const Json& obj, kdfSpec& out) {
-  auto name = base::GetString(obj, "name");
-  if (!name) return name.error();
-  auto salt = base::GetString(obj, "salt");
-  if (!salt) return salt.error();
-  auto keyLength = base::GetInt64(obj, "key_length");
-  if (!keyLength) return keyLength.error();
-  auto iterations = base::GetInt64(obj, "iterations");
-  if (!iterations) return iterations.error();
-  out.name = std::move(*name);
-  out.salt = std::move(*salt);
-  out.keyLength = *keyLength;
-  out.iterations = *iterations;
-  if (Error e = readUnsigned(obj, "time", "uint32", out.time)) return e;
-  if (Error e = readUnsigned(obj, "memory", "uint32", out.memory)) return e;
-  return readUnsigned(obj, "parallelism", "uint8", out.parallelism);
+  return base::ReadRecord<sealedFileReader>(obj, out, "kdfSpec");
+}
+Error FromJson(const Json& obj, sealedBlob& out) {
+  return base::ReadRecord<sealedFileReader>(obj, out, "sealedBlob");
 }
 
 Error defaultFsyncDir(const std::string& dir) { return base::SyncDir(dir); }
@@ -426,55 +332,17 @@ Error defaultFsyncDir(const std::string& dir) { return base::SyncDir(dir); }
 // --- Encoding --------------------------------------------------------------------------------
 
 std::string EncodeEnvelope(const fileEnvelope& env) {
-  const envelopeHeader& h = env.header;
-  OrderedJson header = OrderedJson::object();
-  header["version"] = h.version;
-  header["created_at"] = base::FormatRFC3339Nano(h.createdAt);
-  header["updated_at"] = base::FormatRFC3339Nano(h.updatedAt);
-  header["kdf"] = ToJson(h.kdf);
-  header["password_wrap"] = ToJson(h.passwordWrap);
-  if (h.convenienceWrap) header["convenience_wrap"] = ToJson(*h.convenienceWrap);
-  OrderedJson root = OrderedJson::object();
-  root["header"] = std::move(header);
-  root["data"] = ToJson(env.data);
-  return base::EncodeIndent(root);
+  return base::EncodeIndent(base::WriteRecord<sealedFileWriter>(env));
 }
 
 Result<fileEnvelope> DecodeEnvelope(std::string_view text) {
   auto parsed = parseEnvelopeJson(text);
   if (!parsed) return Fail(parsed.error());
-  Json& root = *parsed;
-  if (root.is_null()) return fileEnvelope{};
-  if (!root.is_object()) {
-    return Fail(
-        base::NewError("json: cannot unmarshal {} into vault envelope", base::KindName(root)));
-  }
+  auto r =
+      sealedFileReader::Taking(*parsed, "vault envelope", sealedFileReader::Numbers::withValue);
   fileEnvelope env;
-  const Json* header = nullptr;
-  if (Error e = readObject(root, "header", header)) return Fail(e);
-  if (header != nullptr) {
-    envelopeHeader& h = env.header;
-    auto version = base::GetInt64(*header, "version");
-    if (!version) return Fail(version.error());
-    h.version = *version;
-    if (Error e = readTime(*header, "created_at", h.createdAt)) return Fail(e);
-    if (Error e = readTime(*header, "updated_at", h.updatedAt)) return Fail(e);
-    const Json* obj = nullptr;
-    if (Error e = readObject(*header, "kdf", obj)) return Fail(e);
-    if (Error e = decodeKdf(obj, h.kdf)) return Fail(e);
-    if (Error e = readObject(*header, "password_wrap", obj)) return Fail(e);
-    if (Error e = decodeBlob(obj, h.passwordWrap)) return Fail(e);
-    if (Error e = readObject(*header, "convenience_wrap", obj)) return Fail(e);
-    if (obj != nullptr) {
-      sealedBlob wrap;
-      if (Error e = decodeBlob(obj, wrap)) return Fail(e);
-      h.convenienceWrap = std::move(wrap);
-    }
-  }
-  const Json* data = nullptr;
-  if (Error e = readObject(root, "data", data)) return Fail(e);
-  // `data` points into `root`, which this function owns.
-  if (Error e = takeBlob(const_cast<Json*>(data), env.data)) return Fail(e);
+  if (!r.err) Describe(r, env);
+  if (r.err) return Fail(r.err);
   return env;
 }
 

@@ -194,11 +194,9 @@ base::Error ensureInstallID(State& state, base::Time t) {
     state.ErasureIDs.push_back(
         {InstallHash(state.InstallID, state.InstallYear), t.Add(kErasureKeep)});
   }
-  base::Bytes id(32);
-  if (base::Error err = RandomSource(id)) {
-    return base::Errorf(err, "generate telemetry install id: {}", err);
-  }
-  state.InstallID = base::HexEncode(id);
+  auto id = base::RandomHex(32, RandomSource);
+  if (!id) return base::Errorf(id.error(), "generate telemetry install id: {}", id.error());
+  state.InstallID = std::move(*id);
   state.InstallYear = year;
   return {};
 }

@@ -211,6 +211,79 @@ TEST(Catalog, ReleaseGateManifestValidation) {
   }
 }
 
+TEST(Catalog, ReleaseGateManifestDecodingNamesTheMemberThatFails) {
+  struct Case {
+    std::string name;
+    std::string json;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"an array", "[]", "json: cannot unmarshal array into profiles.ReleaseGateManifest"},
+      {"sections a string", R"({"required_doc_sections":"s"})",
+       "json: cannot unmarshal string into field required_doc_sections of type []string"},
+      {"profiles a list", R"({"profiles":[]})",
+       "json: cannot unmarshal array into field profiles of type map[string]profiles.ReleaseGate"},
+      {"a gate a string", R"({"profiles":{"a":"x"}})",
+       "json: cannot unmarshal string into profiles.ReleaseGate"},
+      {"eval tests an object", R"({"profiles":{"a":{"eval_tests":{}}}})",
+       "json: cannot unmarshal object into field eval_tests of type []string"},
+      {"benchmarks an object", R"({"profiles":{"a":{"benchmarks":{}}}})",
+       "json: cannot unmarshal object into field benchmarks of type []profiles.BenchmarkSuite"},
+      {"a suite a number", R"({"profiles":{"a":{"benchmarks":[1]}}})",
+       "json: cannot unmarshal number into profiles.BenchmarkSuite"},
+      {"a function a number", R"({"profiles":{"a":{"benchmarks":[{"functions":[1]}]}}})",
+       "json: cannot unmarshal number into field functions of type string"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ReleaseGateManifest manifest;
+    base::Error err = FromJson(*base::Parse(c.json), manifest);
+    EXPECT_EQ(err.message(), c.want);
+  }
+}
+
+// Absent lists stay absent (null) through a read and a write; empty ones stay [].
+TEST(Catalog, ReleaseGateManifestReadsAndWritesItsMembersInOrder) {
+  ReleaseGateManifest manifest;
+  ASSERT_FALSE(FromJson(*base::Parse(R"({"Profiles":{"b":{"benchmarks":[{"package":"./p",
+      "functions":["B1","B2"]}],"eval_tests":[]},"a":{"eval_tests":null}},
+      "required_doc_sections":["## One","## Two"]})"),
+                        manifest));
+  EXPECT_EQ(base::Encode(ToJson(manifest)),
+            R"({"required_doc_sections":["## One","## Two"],"profiles":{)"
+            R"("a":{"eval_tests":null,"benchmarks":null},)"
+            R"("b":{"eval_tests":[],"benchmarks":[{"package":"./p","functions":["B1","B2"]}]}}})");
+  EXPECT_EQ(base::Encode(ToJson(ReleaseGateManifest{})),
+            R"({"required_doc_sections":[],"profiles":{}})");
+}
+
+TEST(SupportStatus, JsonFormOfAStatusAndAContract) {
+  SupportStatus status;
+  status.Profile.ID = "x";
+  status.SupportTier = std::string(kTierGeneric);
+  status.CompatibilityLabel = std::string(kLabelGeneric);
+  status.ReleaseGate.EvalTests = std::vector<std::string>{"T"};
+  status.Proof["docs"] = {"fail", "missing", "restore it"};
+  status.Proof["benchmarks"] = {"pass", "ok", ""};
+  EXPECT_EQ(base::Encode(ToJson(status)),
+            R"({"profile":{"id":"x","name":"","transport":"","command":[],)"
+            R"("project_binding_recipe":"","approval_path":"","safe_inject_path":"",)"
+            R"("write_env_path":"","regression_fixture":"","docs_path":""},)"
+            R"("support_tier":"generic-compatible","compatibility_label":"generic-broker-path",)"
+            R"("first_class":false,"release_gate":{"eval_tests":["T"],"benchmarks":null},)"
+            R"("proof":{"benchmarks":{"status":"pass","detail":"ok"},)"
+            R"("docs":{"status":"fail","detail":"missing","recovery":"restore it"}}})");
+
+  ContractStatus contract;
+  contract.ReleaseGate = {true, "declared"};
+  contract.Evals = {false, "eval test T missing"};
+  EXPECT_EQ(
+      base::Encode(ToJson(contract)),
+      R"({"release_gate":{"ok":true,"detail":"declared"},"docs":{"ok":false,"detail":""},)"
+      R"("regression_fixture":{"ok":false,"detail":""},"benchmarks":{"ok":false,"detail":""},)"
+      R"("evals":{"ok":false,"detail":"eval test T missing"},"ready":false})");
+}
+
 // Outside any checkout: every agent is generic and nothing is cached.
 TEST(SupportStatus, OutsideACheckoutEveryAgentIsGeneric) {
   TempDir dir("velk-prof-out");

@@ -91,6 +91,50 @@ TEST(BackupPassphrase, IsUnavailableWithoutAKeyring) {
   EXPECT_TRUE(scratch.auditEvents().empty());
 }
 
+TEST(BackupRecords, JsonForms) {
+  BackupResponse reply;
+  reply.Path = "/b/x.velk-backup";
+  reply.Checkpoint = {3, "h"};
+  reply.Pruned = true;
+  reply.Signature.TrustRootCount = 2;
+  reply.Signature.Error = "backup signature is required";
+  EXPECT_EQ(base::Encode(ToJson(reply)),
+            R"({"_schema":1,"path":"/b/x.velk-backup","checkpoint":{"sequence":3,"hash":"h"},)"
+            R"("pruned":true,"signature":{"signed":false,"trusted":false,"required":false,)"
+            R"("trust_root_count":2,"error":"backup signature is required"}})");
+  EXPECT_EQ(base::Encode(ToJson(BackupPassphraseStatusResponse{})),
+            R"({"_schema":1,"enrolled":false,"available":false})");
+  EXPECT_EQ(base::Encode(ToJson(BackupPassphraseStatusResponse{1, true, true, "keychain"})),
+            R"({"_schema":1,"enrolled":true,"available":true,"source":"keychain"})");
+  EXPECT_EQ(base::Encode(ToJson(BackupRequest{})), R"({"destination_path":"","passphrase":""})");
+  EXPECT_EQ(base::Encode(ToJson(BackupPassphraseRequest{"p"})), R"({"passphrase":"p"})");
+
+  BackupRequest request;
+  ASSERT_FALSE(
+      FromJson(*base::Parse(R"({"Destination_Path":"/b","passphrase":"p","x":1})"), request));
+  EXPECT_EQ(request.DestinationPath, "/b");
+  EXPECT_EQ(request.Passphrase, "p");
+  struct Case {
+    const char* text;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"[]", "json: cannot unmarshal array into Go value of type runtime.BackupRequest"},
+      {R"({"passphrase":1})", "json: cannot unmarshal number into field passphrase of type string"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    BackupRequest out;
+    EXPECT_EQ(FromJson(*base::Parse(c.text), out).message(), c.want);
+    BackupPassphraseRequest passphrase;
+    std::string want = c.want;
+    if (auto at = want.find("BackupRequest"); at != std::string::npos) {
+      want.replace(at, 13, "BackupPassphraseRequest");
+    }
+    EXPECT_EQ(FromJson(*base::Parse(c.text), passphrase).message(), want);
+  }
+}
+
 TEST(SetPolicyMethod, ValidatesWithoutTheVault) {
   testing::ScratchBroker scratch(std::make_shared<SessionStore>());
   PolicySetRequest request;

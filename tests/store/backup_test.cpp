@@ -284,6 +284,152 @@ TEST(BackupFormat, IndependentReader_DecryptsWithPassphrase) {
   EXPECT_EQ(base::ByteView(*value).sv(), "s3cr\xff");
 }
 
+// The exact bytes of the file and of what its signature covers: members in order, the vault
+// identity left out when empty, the signature always present (emptied in the signed form).
+TEST(BackupFormat, WritesTheFileBytesAndSignsTheCompactFormWithoutTheSignature) {
+  BackupFile full;
+  full.Version = 1;
+  full.VaultID = "ab12";
+  full.ExportedAt = base::Time::FromUnix(1797156000, 120000000);
+  full.KDF = {"argon2id", "c2FsdA==", 32, 0, 3, 65536, 1};
+  full.Payload = {"bm9uY2U=", "Y3Q="};
+  full.Integrity = "00ff";
+  full.Checkpoint = {7, "abc"};
+  full.Signature = {"Ed25519", "cHVi", "c2ln"};
+  struct Case {
+    std::string name;
+    BackupFile file;
+    std::string wantFile;
+    std::string wantSigned;
+  };
+  const std::vector<Case> cases = {
+      {"signed", full, R"({
+  "version": 1,
+  "vault_id": "ab12",
+  "exported_at": "2026-12-13T10:00:00.12Z",
+  "kdf": {
+    "name": "argon2id",
+    "salt": "c2FsdA==",
+    "key_length": 32,
+    "time": 3,
+    "memory": 65536,
+    "parallelism": 1
+  },
+  "payload": {
+    "nonce": "bm9uY2U=",
+    "ciphertext": "Y3Q="
+  },
+  "integrity": "00ff",
+  "audit_checkpoint": {
+    "sequence": 7,
+    "hash": "abc"
+  },
+  "signature": {
+    "algorithm": "Ed25519",
+    "public_key": "cHVi",
+    "value": "c2ln"
+  }
+})",
+       R"({"version":1,"vault_id":"ab12","exported_at":"2026-12-13T10:00:00.12Z",)"
+       R"("kdf":{"name":"argon2id","salt":"c2FsdA==","key_length":32,"time":3,"memory":65536,)"
+       R"("parallelism":1},"payload":{"nonce":"bm9uY2U=","ciphertext":"Y3Q="},"integrity":"00ff",)"
+       R"("audit_checkpoint":{"sequence":7,"hash":"abc"},)"
+       R"("signature":{"algorithm":"","public_key":"","value":""}})"},
+      {"empty", BackupFile{}, R"({
+  "version": 0,
+  "exported_at": "0001-01-01T00:00:00Z",
+  "kdf": {
+    "name": "",
+    "salt": "",
+    "key_length": 0
+  },
+  "payload": {
+    "nonce": "",
+    "ciphertext": ""
+  },
+  "integrity": "",
+  "audit_checkpoint": {
+    "sequence": 0,
+    "hash": ""
+  },
+  "signature": {
+    "algorithm": "",
+    "public_key": "",
+    "value": ""
+  }
+})",
+       R"({"version":0,"exported_at":"0001-01-01T00:00:00Z","kdf":{"name":"","salt":"",)"
+       R"("key_length":0},"payload":{"nonce":"","ciphertext":""},"integrity":"",)"
+       R"("audit_checkpoint":{"sequence":0,"hash":""},)"
+       R"("signature":{"algorithm":"","public_key":"","value":""}})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(EncodeBackupFile(c.file), c.wantFile);
+    auto signedForm = backupSigningPayload(c.file);
+    ASSERT_TRUE(signedForm.has_value());
+    EXPECT_EQ(*signedForm, c.wantSigned);
+    auto back = DecodeBackupFile(c.wantFile);
+    ASSERT_TRUE(back.has_value()) << back.error().message();
+    EXPECT_EQ(EncodeBackupFile(*back), c.wantFile);
+  }
+}
+
+TEST(BackupFormat, DecodeReadsNullAsEmptyAndNamesTheMemberThatFails) {
+  for (const char* text : {"null", "{}",
+                           R"({"exported_at":null,"kdf":null,"payload":null,
+                               "audit_checkpoint":null,"signature":null})"}) {
+    SCOPED_TRACE(text);
+    auto file = DecodeBackupFile(text);
+    ASSERT_TRUE(file.has_value()) << file.error().message();
+    EXPECT_EQ(EncodeBackupFile(*file), EncodeBackupFile(BackupFile{}));
+  }
+  struct Case {
+    const char* name;
+    const char* text;
+    const char* want;
+  };
+  const std::vector<Case> cases = {
+      {"broken", "{", "unexpected end of JSON input"},
+      {"an array", "[]", "json: cannot unmarshal array into backup file"},
+      {"a number", "5", "json: cannot unmarshal number into backup file"},
+      {"version as text", R"({"version":"1"})",
+       "json: cannot unmarshal string into field version of type int64"},
+      {"vault_id a number", R"({"vault_id":1})",
+       "json: cannot unmarshal number into field vault_id of type string"},
+      {"exported_at a number", R"({"exported_at":5})",
+       R"(json: cannot unmarshal number into field "exported_at" of type time)"},
+      {"exported_at empty", R"({"exported_at":""})",
+       R"(parsing time "" as "2006-01-02T15:04:05Z07:00": cannot parse "" as "2006")"},
+      {"kdf a number", R"({"kdf":5})",
+       R"(json: cannot unmarshal number into field "kdf" of type object)"},
+      {"kdf time negative", R"({"kdf":{"time":-1}})",
+       R"(json: cannot unmarshal number -1 into field "time" of type uint32)"},
+      {"payload an array", R"({"payload":[]})",
+       R"(json: cannot unmarshal array into field "payload" of type object)"},
+      {"payload nonce a number", R"({"payload":{"nonce":1}})",
+       "json: cannot unmarshal number into field nonce of type string"},
+      {"integrity an array", R"({"integrity":[]})",
+       "json: cannot unmarshal array into field integrity of type string"},
+      {"checkpoint a string", R"({"audit_checkpoint":"x"})",
+       R"(json: cannot unmarshal string into field "audit_checkpoint" of type object)"},
+      {"sequence as text", R"({"audit_checkpoint":{"sequence":"7"}})",
+       "json: cannot unmarshal string into field sequence of type int64"},
+      {"signature a number", R"({"signature":1})",
+       R"(json: cannot unmarshal number into field "signature" of type object)"},
+      {"signature value a number", R"({"signature":{"value":1}})",
+       "json: cannot unmarshal number into field value of type string"},
+      {"members decided in the record's order", R"({"signature":1,"version":"x"})",
+       "json: cannot unmarshal string into field version of type int64"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto file = DecodeBackupFile(c.text);
+    ASSERT_FALSE(file.has_value());
+    EXPECT_EQ(file.error().message(), c.want);
+  }
+}
+
 // --- Restore checks that leave the home untouched
 // -------------------------------------------------
 

@@ -178,6 +178,17 @@ TEST(Envelope_Decode, IgnoresUnknownMembersAndMatchesNamesWithoutCase) {
   EXPECT_EQ(env->data.ciphertext, "y");
 }
 
+TEST(Envelope_Decode, NullAndAbsentMembersReadAsEmpty) {
+  for (const char* text : {"null", "{}", R"({"header":null,"data":null})",
+                           R"({"header":{"created_at":null,"kdf":null,"password_wrap":null},
+                               "data":{"nonce":null,"ciphertext":null}})"}) {
+    SCOPED_TRACE(text);
+    auto env = DecodeEnvelope(text);
+    ASSERT_TRUE(env.has_value()) << env.error().message();
+    EXPECT_EQ(EncodeEnvelope(*env), EncodeEnvelope(fileEnvelope{}));
+  }
+}
+
 TEST(Envelope_Decode, RefusesMalformedShapes) {
   struct Case {
     const char* name;
@@ -192,12 +203,129 @@ TEST(Envelope_Decode, RefusesMalformedShapes) {
        R"(json: cannot unmarshal number -1 into field "time" of type uint32)"},
       {"header not an object", R"({"header":[]})",
        R"(json: cannot unmarshal array into field "header" of type object)"},
+      {"envelope not an object", "[1]", "json: cannot unmarshal array into vault envelope"},
+      {"envelope a string", R"("x")", "json: cannot unmarshal string into vault envelope"},
+      {"header a number", R"({"header":7})",
+       R"(json: cannot unmarshal number 7 into field "header" of type object)"},
+      {"version as text", R"({"header":{"version":"1"}})",
+       "json: cannot unmarshal string into field version of type int64"},
+      {"created_at a number", R"({"header":{"created_at":5}})",
+       R"(json: cannot unmarshal number 5 into field "created_at" of type time)"},
+      {"updated_at empty", R"({"header":{"updated_at":""}})",
+       R"(parsing time "" as "2006-01-02T15:04:05Z07:00": cannot parse "" as "2006")"},
+      {"kdf a string", R"({"header":{"kdf":"argon2id"}})",
+       R"(json: cannot unmarshal string into field "kdf" of type object)"},
+      {"kdf name a number", R"({"header":{"kdf":{"name":1}}})",
+       "json: cannot unmarshal number into field name of type string"},
+      {"key_length a fraction", R"({"header":{"kdf":{"key_length":1.5}}})",
+       "json: cannot unmarshal number 1.5 into field key_length of type int64"},
+      {"memory beyond uint32", R"({"header":{"kdf":{"memory":4294967296}}})",
+       R"(json: cannot unmarshal number 4294967296 into field "memory" of type uint32)"},
+      {"time a fraction", R"({"header":{"kdf":{"time":2.5}}})",
+       R"(json: cannot unmarshal number 2.5 into field "time" of type uint32)"},
+      {"parallelism as text", R"({"header":{"kdf":{"parallelism":"1"}}})",
+       R"(json: cannot unmarshal string into field "parallelism" of type uint8)"},
+      {"password wrap a bool", R"({"header":{"password_wrap":true}})",
+       R"(json: cannot unmarshal bool into field "password_wrap" of type object)"},
+      {"password wrap nonce a number", R"({"header":{"password_wrap":{"nonce":1}}})",
+       "json: cannot unmarshal number into field nonce of type string"},
+      {"convenience wrap an array", R"({"header":{"convenience_wrap":[]}})",
+       R"(json: cannot unmarshal array into field "convenience_wrap" of type object)"},
+      {"convenience wrap ciphertext an object",
+       R"({"header":{"convenience_wrap":{"ciphertext":{}}}})",
+       "json: cannot unmarshal object into field ciphertext of type string"},
+      {"data a string", R"({"data":"x"})",
+       R"(json: cannot unmarshal string into field "data" of type object)"},
+      {"data ciphertext a number", R"({"data":{"ciphertext":12}})",
+       "json: cannot unmarshal number into field ciphertext of type string"},
+      {"header decided before data", R"({"data":1,"header":{"version":true}})",
+       "json: cannot unmarshal bool into field version of type int64"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto env = DecodeEnvelope(c.text);
     ASSERT_FALSE(env.has_value());
     EXPECT_EQ(env.error().message(), c.want);
+  }
+}
+
+// The exact bytes of the file: the written members in order with their omission rules, two-space
+// indentation and no trailing newline.
+TEST(Envelope_Encode, WritesTheFileBytes) {
+  fileEnvelope argon;
+  argon.header.version = 1;
+  argon.header.createdAt = base::Time::FromUnix(1797156000, 123400000);
+  argon.header.updatedAt = base::Time::FromUnix(1797156061);
+  argon.header.kdf = {"argon2id", "c2FsdA==", 32, 0, 3, 65536, 1};
+  argon.header.passwordWrap = {"bm9uY2U=", "d3JhcA=="};
+  argon.header.convenienceWrap = sealedBlob{"Y29udg==", "a2V5"};
+  argon.data = {"ZGF0YQ==", "c3RhdGU="};
+  fileEnvelope older;
+  older.header.kdf = {"pbkdf2-sha256", "", 32, 600000, 0, 0, 0};
+  struct Case {
+    std::string name;
+    fileEnvelope env;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"argon2id with a convenience wrap", argon,
+       R"({
+  "header": {
+    "version": 1,
+    "created_at": "2026-12-13T10:00:00.1234Z",
+    "updated_at": "2026-12-13T10:01:01Z",
+    "kdf": {
+      "name": "argon2id",
+      "salt": "c2FsdA==",
+      "key_length": 32,
+      "time": 3,
+      "memory": 65536,
+      "parallelism": 1
+    },
+    "password_wrap": {
+      "nonce": "bm9uY2U=",
+      "ciphertext": "d3JhcA=="
+    },
+    "convenience_wrap": {
+      "nonce": "Y29udg==",
+      "ciphertext": "a2V5"
+    }
+  },
+  "data": {
+    "nonce": "ZGF0YQ==",
+    "ciphertext": "c3RhdGU="
+  }
+})"},
+      {"older derivation, zero times, no convenience wrap", older,
+       R"({
+  "header": {
+    "version": 0,
+    "created_at": "0001-01-01T00:00:00Z",
+    "updated_at": "0001-01-01T00:00:00Z",
+    "kdf": {
+      "name": "pbkdf2-sha256",
+      "salt": "",
+      "key_length": 32,
+      "iterations": 600000
+    },
+    "password_wrap": {
+      "nonce": "",
+      "ciphertext": ""
+    }
+  },
+  "data": {
+    "nonce": "",
+    "ciphertext": ""
+  }
+})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string text = EncodeEnvelope(c.env);
+    EXPECT_EQ(text, c.want);
+    auto back = DecodeEnvelope(text);
+    ASSERT_TRUE(back.has_value()) << back.error().message();
+    EXPECT_EQ(EncodeEnvelope(*back), c.want);
   }
 }
 

@@ -9,6 +9,7 @@
 
 #include "app/agentops/agent_command.hpp"
 #include "app/agentops/session_env.hpp"
+#include "base/fd.hpp"
 #include "base/proc.hpp"
 #include "base/text.hpp"
 #include "base/time.hpp"
@@ -20,16 +21,6 @@ std::function<base::Duration()> agentMCPPreflightTimeoutFunc = agentMCPPreflight
 namespace {
 
 constexpr base::Duration kDefaultPreflight = std::chrono::milliseconds(250);
-
-// Runs the restore steps from the last to the first when the command ends.
-struct restoreRunner {
-  RestoreList& list;
-  ~restoreRunner() {
-    for (auto it = list.rbegin(); it != list.rend(); ++it) {
-      if (*it) (*it)();
-    }
-  }
-};
 
 }  // namespace
 
@@ -112,7 +103,12 @@ base::Error agentMCPHandler(const base::Context& ctx, const std::vector<std::str
   }
   if (!deps.AgentServeMCP) return base::NewError("agentops: AgentServeMCP not configured");
   RestoreList restore;
-  restoreRunner runner{restore};
+  // The restore steps run from the last to the first when the command ends.
+  base::ScopeExit runner([&restore] {
+    for (auto it = restore.rbegin(); it != restore.rend(); ++it) {
+      if (*it) (*it)();
+    }
+  });
   if (setMCPEnv(restore, "VELK_AGENT_CONSUMER", rawID, deps))
     return deps.AgentServeMCP(ctx, in, out);
   const base::Duration limit = agentMCPPreflightTimeoutFunc();

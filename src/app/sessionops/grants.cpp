@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "app/sessionops/session_command.hpp"
+#include "base/fd.hpp"
 #include "base/flags.hpp"
 #include "base/proc.hpp"
 #include "base/quote.hpp"
@@ -17,13 +18,6 @@ constexpr base::Duration kDefaultGrantWindow = std::chrono::seconds(60);
 base::Error notWired(std::string_view field) {
   return base::NewError("sessionops: {} not wired", field);
 }
-
-struct clientCloser {
-  runtime::ClientPtr client;
-  ~clientCloser() {
-    if (client) client->Close();
-  }
-};
 
 // The flags both grant subcommands share.
 struct grantFlags {
@@ -149,7 +143,9 @@ base::Error sessionGrantPlaintext(const base::Context& ctx, const std::vector<st
 
   std::optional<runtime::ClientPtr> client;
   auto target = resolveGrantTarget(ctx, *g, "plaintext", deps, client);
-  clientCloser closer{client.value_or(nullptr)};
+  base::ScopeExit closer([c = client.value_or(nullptr)] {
+    if (c) c->Close();
+  });
   if (!target) return target.error();
 
   const LocalDeps ops = localDepsOf(local, deps);
@@ -194,7 +190,9 @@ base::Error sessionGrantMutation(const base::Context& ctx, const std::vector<std
 
   std::optional<runtime::ClientPtr> client;
   auto target = resolveGrantTarget(ctx, *g, "secret mutation", deps, client);
-  clientCloser closer{client.value_or(nullptr)};
+  base::ScopeExit closer([c = client.value_or(nullptr)] {
+    if (c) c->Close();
+  });
   if (!target) return target.error();
   if (!deps.ResolveBindingView) return notWired("ResolveBindingView");
   auto view = deps.ResolveBindingView(ctx, target->handle, target->session.ProjectRoot);

@@ -6,6 +6,7 @@
 
 #include "app/ui/render.hpp"
 #include "app/vaultops/reach.hpp"
+#include "base/fd.hpp"
 #include "base/flags.hpp"
 #include "base/quote.hpp"
 #include "base/tabwriter.hpp"
@@ -21,14 +22,6 @@ constexpr std::int64_t kOpenSessionTTLSeconds = 1800;
 base::Error notWired(std::string_view field) {
   return base::NewError("sessionops: {} not wired", field);
 }
-
-// Closes the daemon client when the subcommand returns, on every path.
-struct clientCloser {
-  runtime::ClientPtr client;
-  ~clientCloser() {
-    if (client) client->Close();
-  }
-};
 
 // The starter of `deps` and a client through it.
 base::Result<runtime::ClientPtr> connect(const base::Context& ctx, const Deps& deps) {
@@ -115,7 +108,7 @@ base::Error sessionOpen(const base::Context& ctx, const std::vector<std::string>
 
   auto client = connect(ctx, deps);
   if (!client) return client.error();
-  clientCloser closer{*client};
+  base::ScopeExit closer([c = *client] { c->Close(); });
   runtime::OpenSessionRequest request;
   request.HostLabel = *hostLabel;
   request.ProjectRoot = root;
@@ -190,7 +183,7 @@ base::Error sessionList(const base::Context& ctx, const std::vector<std::string>
 
   auto client = connect(ctx, deps);
   if (!client) return client.error();
-  clientCloser closer{*client};
+  base::ScopeExit closer([c = *client] { c->Close(); });
   auto status = runtime::CallStatus(**client, ctx);
   if (!status) return status.error();
   std::vector<runtime::SessionView> sessions = std::move(status->Sessions);
@@ -223,7 +216,7 @@ base::Error sessionResolve(const base::Context& ctx, const std::vector<std::stri
 
   auto client = connect(ctx, deps);
   if (!client) return client.error();
-  clientCloser closer{*client};
+  base::ScopeExit closer([c = *client] { c->Close(); });
   auto resolved = (*client)->ResolveSession(ctx, *token);
   if (!resolved) return resolved.error();
   if (!deps.RenderJSONOrHuman) return notWired("RenderJSONOrHuman");
@@ -249,7 +242,7 @@ base::Error sessionRevoke(const base::Context& ctx, const std::vector<std::strin
 
   auto client = connect(ctx, deps);
   if (!client) return client.error();
-  clientCloser closer{*client};
+  base::ScopeExit closer([c = *client] { c->Close(); });
   if (!deps.RenderJSONOrHuman) return notWired("RenderJSONOrHuman");
   if (!deps.RenderSimpleAction) return notWired("RenderSimpleAction");
 
