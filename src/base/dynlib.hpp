@@ -27,3 +27,22 @@ Error BindFunction(void* library, const char* name, F*& fn) {
 }
 
 }  // namespace velk::base
+
+// A table of the functions a caller takes from one library, from a list macro that applies its
+// argument to each function's name (`#define LIST(X) X(first) X(second)`):
+//   struct table { LIST(VELK_LIBRARY_FUNCTION) };
+// declares one pointer per function, named and typed as the library's header declares it, and
+//   VELK_BIND_LIBRARY_FUNCTIONS(LIST, library, table, err)
+// sets them all from `library` (a handle from OpenLibrary), leaving in `err` (a base::Error)
+// the first function that could not be found.
+#define VELK_LIBRARY_FUNCTION(fn) decltype(&::fn) fn = nullptr;
+#define VELK_BIND_LIBRARY_FUNCTION_(fn) \
+  if (!velkBindErr_)                    \
+    velkBindErr_ = ::velk::base::BindFunction(velkBindLib_, #fn, velkBindTable_.fn);
+#define VELK_BIND_LIBRARY_FUNCTIONS(LIST, library, table, err) \
+  do {                                                         \
+    void* velkBindLib_ = (library);                            \
+    auto& velkBindTable_ = (table);                            \
+    ::velk::base::Error& velkBindErr_ = (err);                 \
+    LIST(VELK_BIND_LIBRARY_FUNCTION_)                          \
+  } while (false)

@@ -13,22 +13,24 @@ namespace {
 
 // The libcurl functions this client calls. The library is opened on the first request or URL
 // parse, not with the executable: most runs of velk never speak HTTPS.
+#define VELK_CURL_FUNCTIONS(X) \
+  X(curl_global_init)          \
+  X(curl_url)                  \
+  X(curl_url_set)              \
+  X(curl_url_get)              \
+  X(curl_url_cleanup)          \
+  X(curl_url_strerror)         \
+  X(curl_free)                 \
+  X(curl_easy_init)            \
+  X(curl_easy_setopt)          \
+  X(curl_easy_perform)         \
+  X(curl_easy_getinfo)         \
+  X(curl_easy_strerror)        \
+  X(curl_easy_cleanup)         \
+  X(curl_slist_append)         \
+  X(curl_slist_free_all)
 struct curlLibrary {
-  decltype(&::curl_global_init) curl_global_init = nullptr;
-  decltype(&::curl_url) curl_url = nullptr;
-  decltype(&::curl_url_set) curl_url_set = nullptr;
-  decltype(&::curl_url_get) curl_url_get = nullptr;
-  decltype(&::curl_url_cleanup) curl_url_cleanup = nullptr;
-  decltype(&::curl_url_strerror) curl_url_strerror = nullptr;
-  decltype(&::curl_free) curl_free = nullptr;
-  decltype(&::curl_easy_init) curl_easy_init = nullptr;
-  decltype(&::curl_easy_setopt) curl_easy_setopt = nullptr;
-  decltype(&::curl_easy_perform) curl_easy_perform = nullptr;
-  decltype(&::curl_easy_getinfo) curl_easy_getinfo = nullptr;
-  decltype(&::curl_easy_strerror) curl_easy_strerror = nullptr;
-  decltype(&::curl_easy_cleanup) curl_easy_cleanup = nullptr;
-  decltype(&::curl_slist_append) curl_slist_append = nullptr;
-  decltype(&::curl_slist_free_all) curl_slist_free_all = nullptr;
+  VELK_CURL_FUNCTIONS(VELK_LIBRARY_FUNCTION)
 };
 
 // The library with its global state set up, once per process.
@@ -36,24 +38,9 @@ base::Result<curlLibrary> loadCurl() {
   base::Result<void*> lib = base::OpenLibrary("libcurl.so.4");
   if (!lib) return base::Fail(lib.error());
   curlLibrary c;
-#define VELK_BIND_CURL(fn) \
-  if (base::Error err = base::BindFunction(*lib, #fn, c.fn)) return base::Fail(err);
-  VELK_BIND_CURL(curl_global_init)
-  VELK_BIND_CURL(curl_url)
-  VELK_BIND_CURL(curl_url_set)
-  VELK_BIND_CURL(curl_url_get)
-  VELK_BIND_CURL(curl_url_cleanup)
-  VELK_BIND_CURL(curl_url_strerror)
-  VELK_BIND_CURL(curl_free)
-  VELK_BIND_CURL(curl_easy_init)
-  VELK_BIND_CURL(curl_easy_setopt)
-  VELK_BIND_CURL(curl_easy_perform)
-  VELK_BIND_CURL(curl_easy_getinfo)
-  VELK_BIND_CURL(curl_easy_strerror)
-  VELK_BIND_CURL(curl_easy_cleanup)
-  VELK_BIND_CURL(curl_slist_append)
-  VELK_BIND_CURL(curl_slist_free_all)
-#undef VELK_BIND_CURL
+  base::Error err;
+  VELK_BIND_LIBRARY_FUNCTIONS(VELK_CURL_FUNCTIONS, *lib, c, err);
+  if (err) return base::Fail(err);
   (void)c.curl_global_init(CURL_GLOBAL_DEFAULT);
   return c;
 }

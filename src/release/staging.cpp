@@ -56,40 +56,30 @@ base::Result<std::unique_ptr<writeCloser>> createFile(const std::string& path, i
 
 // The libarchive functions the extraction calls. The library is opened by the first
 // extraction, not with the executable: only an upgrade reads a release archive.
+#define VELK_ARCHIVE_FUNCTIONS(X)    \
+  X(archive_read_new)                \
+  X(archive_read_free)               \
+  X(archive_read_support_format_tar) \
+  X(archive_read_append_filter)      \
+  X(archive_read_open_memory)        \
+  X(archive_read_next_header)        \
+  X(archive_read_data)               \
+  X(archive_error_string)            \
+  X(archive_entry_pathname)          \
+  X(archive_entry_filetype)          \
+  X(archive_entry_hardlink)          \
+  X(archive_entry_size)
 struct archiveLibrary {
-  decltype(&::archive_read_new) archive_read_new = nullptr;
-  decltype(&::archive_read_free) archive_read_free = nullptr;
-  decltype(&::archive_read_support_format_tar) archive_read_support_format_tar = nullptr;
-  decltype(&::archive_read_append_filter) archive_read_append_filter = nullptr;
-  decltype(&::archive_read_open_memory) archive_read_open_memory = nullptr;
-  decltype(&::archive_read_next_header) archive_read_next_header = nullptr;
-  decltype(&::archive_read_data) archive_read_data = nullptr;
-  decltype(&::archive_error_string) archive_error_string = nullptr;
-  decltype(&::archive_entry_pathname) archive_entry_pathname = nullptr;
-  decltype(&::archive_entry_filetype) archive_entry_filetype = nullptr;
-  decltype(&::archive_entry_hardlink) archive_entry_hardlink = nullptr;
-  decltype(&::archive_entry_size) archive_entry_size = nullptr;
+  VELK_ARCHIVE_FUNCTIONS(VELK_LIBRARY_FUNCTION)
 };
 
 base::Result<archiveLibrary> loadArchive() {
   base::Result<void*> lib = base::OpenLibrary("libarchive.so.13");
   if (!lib) return base::Fail(lib.error());
   archiveLibrary a;
-#define VELK_BIND_ARCHIVE(fn) \
-  if (base::Error err = base::BindFunction(*lib, #fn, a.fn)) return base::Fail(err);
-  VELK_BIND_ARCHIVE(archive_read_new)
-  VELK_BIND_ARCHIVE(archive_read_free)
-  VELK_BIND_ARCHIVE(archive_read_support_format_tar)
-  VELK_BIND_ARCHIVE(archive_read_append_filter)
-  VELK_BIND_ARCHIVE(archive_read_open_memory)
-  VELK_BIND_ARCHIVE(archive_read_next_header)
-  VELK_BIND_ARCHIVE(archive_read_data)
-  VELK_BIND_ARCHIVE(archive_error_string)
-  VELK_BIND_ARCHIVE(archive_entry_pathname)
-  VELK_BIND_ARCHIVE(archive_entry_filetype)
-  VELK_BIND_ARCHIVE(archive_entry_hardlink)
-  VELK_BIND_ARCHIVE(archive_entry_size)
-#undef VELK_BIND_ARCHIVE
+  base::Error err;
+  VELK_BIND_LIBRARY_FUNCTIONS(VELK_ARCHIVE_FUNCTIONS, *lib, a, err);
+  if (err) return base::Fail(err);
   return a;
 }
 

@@ -4,6 +4,9 @@
 
 #include <cstring>
 
+// Declared for its type only: no library defines it.
+extern "C" int velk_dynlib_test_missing(int);
+
 namespace velk::base {
 namespace {
 
@@ -33,6 +36,36 @@ TEST(DynLib_Bind, MissingLibraryOrFunctionIsNamed) {
   ASSERT_TRUE(err);
   EXPECT_EQ(err.message().rfind("load velk_no_such_function: ", 0), 0u) << err.message();
   EXPECT_EQ(fn, nullptr);
+}
+
+// A table bound from a list: every function found is set; the error names the first one that
+// is missing.
+#define VELK_TEST_PRESENT(X) X(strlen) X(strcmp)
+#define VELK_TEST_WITH_MISSING(X) X(strlen) X(velk_dynlib_test_missing) X(strcmp)
+struct presentTable {
+  VELK_TEST_PRESENT(VELK_LIBRARY_FUNCTION)
+};
+struct missingTable {
+  VELK_TEST_WITH_MISSING(VELK_LIBRARY_FUNCTION)
+};
+
+TEST(DynLib_Bind, TableFromAList) {
+  Result<void*> libc = OpenLibrary("libc.so.6");
+  ASSERT_TRUE(libc) << libc.error().message();
+
+  presentTable present;
+  Error err;
+  VELK_BIND_LIBRARY_FUNCTIONS(VELK_TEST_PRESENT, *libc, present, err);
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(present.strlen("abc"), 3u);
+  EXPECT_LT(present.strcmp("a", "b"), 0);
+
+  missingTable missing;
+  VELK_BIND_LIBRARY_FUNCTIONS(VELK_TEST_WITH_MISSING, *libc, missing, err);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message().rfind("load velk_dynlib_test_missing: ", 0), 0u) << err.message();
+  EXPECT_NE(missing.strlen, nullptr);
+  EXPECT_EQ(missing.velk_dynlib_test_missing, nullptr);
 }
 
 }  // namespace
