@@ -5,7 +5,10 @@
 // stages one file of 10 KB and on one that stages nothing;
 // next to one key derivation with the vault's parameters and to the matching alone (needles
 // compiled and a 10 KB text searched), in the same run. The target: a hook run on the small
-// commit costs no more than one derivation plus 100 ms.
+// commit costs no more than one derivation plus 100 ms. On a shared machine the derivation's own
+// time moves from run to run: the "Beyond" benchmarks time a derivation and a hook run one after
+// the other in every iteration and report the hook's excess over the derivation it was paired
+// with (median and worst of the pairs), the figure the target bounds.
 //
 // The executable is the `velk` next to this program's directory (build/velk), or the one
 // VELK_BENCH_VELK names.
@@ -13,6 +16,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -197,11 +201,58 @@ void hook(benchmark::State& state, const std::string& repo) {
       (childCPUms() - before) / static_cast<double>(std::max<int64_t>(state.iterations(), 1));
 }
 
+// The hook's time less one derivation, pair by pair.
+void hookBeyondDerivation(benchmark::State& state, const std::string& repo) {
+  const Setup& s = setup();
+  auto spec = store::NewKdfSpecFunc();
+  if (!spec) {
+    state.SkipWithError("no kdf spec");
+    return;
+  }
+  const std::string salt(16, 's');
+  std::vector<double> excess;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    auto key = store::DeriveKeyFunc(kPassword, salt, *spec);
+    benchmark::DoNotOptimize(key);
+    const auto derived = std::chrono::steady_clock::now();
+    base::RunResult r =
+        s.run(s.velk, {"velk", "check-repo", "--project-root", repo, "--staged"}, repo);
+    const auto done = std::chrono::steady_clock::now();
+    if (!r.status.Success()) {
+      state.SkipWithError(("check-repo failed: " + r.err).c_str());
+      return;
+    }
+    excess.push_back(
+        std::chrono::duration<double, std::milli>((done - derived) - (derived - start)).count());
+  }
+  std::sort(excess.begin(), excess.end());
+  state.counters["beyond_ms_median"] = excess[excess.size() / 2];
+  state.counters["beyond_ms_worst"] = excess.back();
+  state.counters["target_beyond_ms"] = 100;
+}
+
 void BM_HookSmallCommit(benchmark::State& state) { hook(state, setup().repo); }
 BENCHMARK(BM_HookSmallCommit)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
 void BM_HookNothingStaged(benchmark::State& state) { hook(state, setup().emptyRepo); }
 BENCHMARK(BM_HookNothingStaged)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+
+void BM_HookSmallCommitBeyondDerivation(benchmark::State& state) {
+  hookBeyondDerivation(state, setup().repo);
+}
+BENCHMARK(BM_HookSmallCommitBeyondDerivation)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(9);
+
+void BM_HookNothingStagedBeyondDerivation(benchmark::State& state) {
+  hookBeyondDerivation(state, setup().emptyRepo);
+}
+BENCHMARK(BM_HookNothingStagedBeyondDerivation)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(9);
 
 // One key derivation with the parameters a new vault gets.
 void BM_KeyDerivation(benchmark::State& state) {

@@ -5,25 +5,62 @@
 #include <chrono>
 #include <memory>
 
+#include "base/dynlib.hpp"
 #include "base/quote.hpp"
 
 namespace velk::https {
 namespace {
 
-// libcurl's global state, set up once before the first handle.
-void initCurlOnce() {
-  static const CURLcode rc = curl_global_init(CURL_GLOBAL_DEFAULT);
-  (void)rc;
+// The libcurl functions this client calls. The library is opened on the first request or URL
+// parse, not with the executable: most runs of velk never speak HTTPS.
+#define VELK_CURL_FUNCTIONS(X) \
+  X(curl_global_init)          \
+  X(curl_url)                  \
+  X(curl_url_set)              \
+  X(curl_url_get)              \
+  X(curl_url_cleanup)          \
+  X(curl_url_strerror)         \
+  X(curl_free)                 \
+  X(curl_easy_init)            \
+  X(curl_easy_setopt)          \
+  X(curl_easy_perform)         \
+  X(curl_easy_getinfo)         \
+  X(curl_easy_strerror)        \
+  X(curl_easy_cleanup)         \
+  X(curl_slist_append)         \
+  X(curl_slist_free_all)
+struct curlLibrary {
+  VELK_CURL_FUNCTIONS(VELK_LIBRARY_FUNCTION)
+};
+
+// The library with its global state set up, once per process.
+base::Result<curlLibrary> loadCurl() {
+  base::Result<void*> lib = base::OpenLibrary("libcurl.so.4");
+  if (!lib) return base::Fail(lib.error());
+  curlLibrary c;
+  base::Error err;
+  VELK_BIND_LIBRARY_FUNCTIONS(VELK_CURL_FUNCTIONS, *lib, c, err);
+  if (err) return base::Fail(err);
+  (void)c.curl_global_init(CURL_GLOBAL_DEFAULT);
+  return c;
 }
 
+const base::Result<curlLibrary>& curlOnce() {
+  static const base::Result<curlLibrary> lib = loadCurl();
+  return lib;
+}
+
+// The loaded library; only called once `curlOnce` has succeeded (every handle comes from it).
+const curlLibrary& curl() { return *curlOnce(); }
+
 struct urlDeleter {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+  void operator()(CURLU* u) const { curl().curl_url_cleanup(u); }
 };
 struct easyDeleter {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+  void operator()(CURL* c) const { curl().curl_easy_cleanup(c); }
 };
 struct listDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+  void operator()(curl_slist* l) const { curl().curl_slist_free_all(l); }
 };
 using urlHandle = std::unique_ptr<CURLU, urlDeleter>;
 using easyHandle = std::unique_ptr<CURL, easyDeleter>;
@@ -52,20 +89,21 @@ base::Error parseError(std::string_view text, std::string_view reason) {
 // The part of a parsed URL, or "" when the URL has none.
 std::string urlPart(CURLU* u, CURLUPart part) {
   char* value = nullptr;
-  if (curl_url_get(u, part, &value, 0) != CURLUE_OK || value == nullptr) return "";
+  if (curl().curl_url_get(u, part, &value, 0) != CURLUE_OK || value == nullptr) return "";
   std::string out(value);
-  curl_free(value);
+  curl().curl_free(value);
   return out;
 }
 
 base::Result<urlHandle> parseHandle(std::string_view text) {
-  initCurlOnce();
-  urlHandle u(curl_url());
+  const base::Result<curlLibrary>& lib = curlOnce();
+  if (!lib) return base::Fail(parseError(text, lib.error().message()));
+  urlHandle u(lib->curl_url());
   if (!u) return base::Fail(parseError(text, "out of memory"));
   std::string owned(text);
   if (owned.find('\0') != std::string::npos) return base::Fail(parseError(text, "invalid NUL"));
-  CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, owned.c_str(), kURLFlags);
-  if (rc != CURLUE_OK) return base::Fail(parseError(text, curl_url_strerror(rc)));
+  CURLUcode rc = lib->curl_url_set(u.get(), CURLUPART_URL, owned.c_str(), kURLFlags);
+  if (rc != CURLUE_OK) return base::Fail(parseError(text, lib->curl_url_strerror(rc)));
   return u;
 }
 
@@ -152,7 +190,8 @@ base::Result<Response> Do(const base::Context& ctx, const Request& req, size_t b
   if (base::Error err = ctx.Err()) return base::Fail(err);
   auto u = parseHandle(req.url);
   if (!u) return base::Fail(u.error());
-  easyHandle c(curl_easy_init());
+  const curlLibrary& lib = curl();
+  easyHandle c(lib.curl_easy_init());
   if (!c) return base::Fail(base::Error::New("http: cannot create a transfer handle"));
   CURL* h = c.get();
 
@@ -160,75 +199,75 @@ base::Result<Response> Do(const base::Context& ctx, const Request& req, size_t b
   transfer t{&ctx, bodyLimit, &resp};
   char errbuf[CURL_ERROR_SIZE] = {0};
 
-  curl_easy_setopt(h, CURLOPT_CURLU, u->get());
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
-  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
+  lib.curl_easy_setopt(h, CURLOPT_CURLU, u->get());
+  lib.curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
+  lib.curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  lib.curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  lib.curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  lib.curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  lib.curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  lib.curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  lib.curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
+  lib.curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+  lib.curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
+  lib.curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+  lib.curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  lib.curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
+  lib.curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
 
   if (req.method == "GET") {
-    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    lib.curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
   } else if (req.method == "POST") {
-    curl_easy_setopt(h, CURLOPT_POST, 1L);
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.body.data());
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+    lib.curl_easy_setopt(h, CURLOPT_POST, 1L);
+    lib.curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.body.data());
+    lib.curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
   } else {
-    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+    lib.curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
   }
 
   headerList headers;
-  auto addHeader = [&headers](const std::string& line) {
-    headers.reset(curl_slist_append(headers.release(), line.c_str()));
+  auto addHeader = [&headers, &lib](const std::string& line) {
+    headers.reset(lib.curl_slist_append(headers.release(), line.c_str()));
   };
   addHeader("Expect:");  // no "100 Continue" round trip before a body
   for (const Header& hd : req.headers) addHeader(hd.name + ": " + hd.value);
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+  lib.curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
 
   headerList connectTo;
   const TestRouting& routing = Routing();
-  if (!routing.caFile.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, routing.caFile.c_str());
+  if (!routing.caFile.empty()) lib.curl_easy_setopt(h, CURLOPT_CAINFO, routing.caFile.c_str());
   if (!routing.connectTo.empty()) {
     for (const std::string& entry : routing.connectTo) {
-      connectTo.reset(curl_slist_append(connectTo.release(), entry.c_str()));
+      connectTo.reset(lib.curl_slist_append(connectTo.release(), entry.c_str()));
     }
-    curl_easy_setopt(h, CURLOPT_CONNECT_TO, connectTo.get());
-    curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
+    lib.curl_easy_setopt(h, CURLOPT_CONNECT_TO, connectTo.get());
+    lib.curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
   }
 
   const std::optional<base::Time> deadline = ctx.Deadline();
   if (deadline) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline->Sub(realNow()));
     if (left.count() <= 0) return base::Fail(base::ErrDeadlineExceeded);
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
+    lib.curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
   }
 
-  CURLcode rc = curl_easy_perform(h);
+  CURLcode rc = lib.curl_easy_perform(h);
   if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && resp.bodyCut)) {
     if (base::Error err = ctx.Err()) return base::Fail(err);
     if (rc == CURLE_OPERATION_TIMEDOUT && deadline) return base::Fail(base::ErrDeadlineExceeded);
-    std::string detail = errbuf[0] != '\0' ? std::string(errbuf) : curl_easy_strerror(rc);
+    std::string detail = errbuf[0] != '\0' ? std::string(errbuf) : lib.curl_easy_strerror(rc);
     return base::Fail(base::Error::New(detail));
   }
 
   long status = 0;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  lib.curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   resp.status = static_cast<int>(status);
   std::string reason = resp.statusText;
   if (reason.empty()) reason = std::string(StatusReason(resp.status));
   resp.statusText = std::to_string(resp.status) + (reason.empty() ? "" : " " + reason);
   if (resp.status >= 300 && resp.status < 400) {
     char* target = nullptr;
-    if (curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &target) == CURLE_OK && target != nullptr) {
+    if (lib.curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &target) == CURLE_OK && target != nullptr) {
       resp.location = target;
     }
   }

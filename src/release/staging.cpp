@@ -9,6 +9,7 @@
 #include <cerrno>
 
 #include "base/crypto.hpp"
+#include "base/dynlib.hpp"
 #include "base/fd.hpp"
 #include "base/fs.hpp"
 #include "base/quote.hpp"
@@ -43,12 +44,49 @@ base::Result<std::unique_ptr<writeCloser>> createFile(const std::string& path, i
   return std::unique_ptr<writeCloser>(std::make_unique<fileWriter>(std::move(fd), path));
 }
 
+// The libarchive functions the extraction calls. The library is opened by the first
+// extraction, not with the executable: only an upgrade reads a release archive.
+#define VELK_ARCHIVE_FUNCTIONS(X)    \
+  X(archive_read_new)                \
+  X(archive_read_free)               \
+  X(archive_read_support_format_tar) \
+  X(archive_read_append_filter)      \
+  X(archive_read_open_memory)        \
+  X(archive_read_next_header)        \
+  X(archive_read_data)               \
+  X(archive_error_string)            \
+  X(archive_entry_pathname)          \
+  X(archive_entry_filetype)          \
+  X(archive_entry_hardlink)          \
+  X(archive_entry_size)
+struct archiveLibrary {
+  VELK_ARCHIVE_FUNCTIONS(VELK_LIBRARY_FUNCTION)
+};
+
+base::Result<archiveLibrary> loadArchive() {
+  base::Result<void*> lib = base::OpenLibrary("libarchive.so.13");
+  if (!lib) return base::Fail(lib.error());
+  archiveLibrary a;
+  base::Error err;
+  VELK_BIND_LIBRARY_FUNCTIONS(VELK_ARCHIVE_FUNCTIONS, *lib, a, err);
+  if (err) return base::Fail(err);
+  return a;
+}
+
+const base::Result<archiveLibrary>& archiveOnce() {
+  static const base::Result<archiveLibrary> lib = loadArchive();
+  return lib;
+}
+
+// The loaded library; only called once `archiveOnce` has succeeded (every reader comes from it).
+const archiveLibrary& archiveLib() { return *archiveOnce(); }
+
 struct archiveDeleter {
-  void operator()(archive* a) const { archive_read_free(a); }
+  void operator()(archive* a) const { archiveLib().archive_read_free(a); }
 };
 
 std::string archiveError(archive* a) {
-  const char* text = archive_error_string(a);
+  const char* text = archiveLib().archive_error_string(a);
   return text != nullptr ? text : "unknown archive error";
 }
 
@@ -59,7 +97,7 @@ base::Error copyEntry(archive* a, writeCloser& out, std::int64_t size) {
   while (left > 0) {
     size_t want =
         left < static_cast<std::int64_t>(sizeof buf) ? static_cast<size_t>(left) : sizeof buf;
-    la_ssize_t n = archive_read_data(a, buf, want);
+    la_ssize_t n = archiveLib().archive_read_data(a, buf, want);
     if (n < 0) return base::Error::New(archiveError(a));
     if (n == 0) return base::Error::New("unexpected EOF");
     if (base::Error err = out.Write(std::string_view(buf, static_cast<size_t>(n)))) return err;
@@ -88,31 +126,37 @@ base::Error ExtractBinary(std::string_view tarball, std::string_view binaryName,
       static_cast<unsigned char>(tarball[1]) != 0x8b) {
     return base::Error::New("gzip open: gzip: invalid header");
   }
-  std::unique_ptr<archive, archiveDeleter> a(archive_read_new());
-  archive_read_support_format_tar(a.get());
-  archive_read_append_filter(a.get(), ARCHIVE_FILTER_GZIP);
-  if (archive_read_open_memory(a.get(), tarball.data(), tarball.size()) != ARCHIVE_OK) {
+  if (const base::Result<archiveLibrary>& loaded = archiveOnce(); !loaded) {
+    return base::NewError("gzip open: {}", loaded.error());
+  }
+  std::unique_ptr<archive, archiveDeleter> a(archiveLib().archive_read_new());
+  archiveLib().archive_read_support_format_tar(a.get());
+  archiveLib().archive_read_append_filter(a.get(), ARCHIVE_FILTER_GZIP);
+  if (archiveLib().archive_read_open_memory(a.get(), tarball.data(), tarball.size()) !=
+      ARCHIVE_OK) {
     return base::NewError("gzip open: {}", archiveError(a.get()));
   }
 
   archive_entry* entry = nullptr;
   for (;;) {
-    int rc = archive_read_next_header(a.get(), &entry);
+    int rc = archiveLib().archive_read_next_header(a.get(), &entry);
     if (rc == ARCHIVE_EOF) {
       return base::Errorf(ErrBinaryMissing, "{}: {}", ErrBinaryMissing, base::Quote(binaryName));
     }
     if (rc < ARCHIVE_WARN) return base::NewError("tar read: {}", archiveError(a.get()));
-    const char* raw = archive_entry_pathname(entry);
+    const char* raw = archiveLib().archive_entry_pathname(entry);
     std::string name = raw != nullptr ? raw : "";
     if (base::Base(name) == binaryName) break;
   }
 
-  const std::string name = archive_entry_pathname(entry) ? archive_entry_pathname(entry) : "";
-  if (archive_entry_filetype(entry) != AE_IFREG || archive_entry_hardlink(entry) != nullptr) {
+  const std::string name =
+      archiveLib().archive_entry_pathname(entry) ? archiveLib().archive_entry_pathname(entry) : "";
+  if (archiveLib().archive_entry_filetype(entry) != AE_IFREG ||
+      archiveLib().archive_entry_hardlink(entry) != nullptr) {
     return base::Errorf(ErrUnsafeEntry, "{}: {} is not a regular file", ErrUnsafeEntry,
                         base::Quote(name));
   }
-  const std::int64_t size = archive_entry_size(entry);
+  const std::int64_t size = archiveLib().archive_entry_size(entry);
   if (size < 1 || size > kMaxBinarySize) {
     return base::Errorf(ErrUnsafeEntry, "{}: {} size {} out of bounds", ErrUnsafeEntry,
                         base::Quote(name), size);

@@ -241,6 +241,9 @@ class objectBatch {
   base::Result<Header> info(const std::string& id);
   // Exactly `size` bytes of the object, which must still have that type and size.
   base::Result<std::string> contents(const std::string& id, const std::string& type, int64_t size);
+  // Sends no more requests: the reader ends once it has answered the last one, while the
+  // caller works on that answer. Only `close` may follow.
+  void finishRequests() { in_.reset(); }
   // Ends the reader: closes its input, kills it with `abort`, and waits.
   base::Error close(bool abort);
 

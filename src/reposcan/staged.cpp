@@ -130,6 +130,8 @@ ScanOutcome ScanStagedAhead(const Context& ctx, const std::vector<redactor::Secr
       failEntry(data.error());
       break;
     }
+    // The last blob is in: the reader can exit while it is searched.
+    if (&entry == &st.entries.back()) batch->finishRequests();
     match(r, entry.path, *data, plan, scratch.get());
   }
   return leave();

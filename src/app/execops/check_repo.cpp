@@ -1,8 +1,13 @@
 #include "app/execops/check_repo.hpp"
 
+#include <malloc.h>
+
+#include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <future>
 #include <optional>
+#include <thread>
 
 #include "app/cli/command_helpers.hpp"
 #include "app/cli/errors.hpp"
@@ -33,6 +38,48 @@ double millisecondsSince(steadyClock::time_point start) {
   const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(steadyClock::now() - start);
   return static_cast<double>(ns.count()) / 1e6;
 }
+
+// Heap memory for what follows the vault's opening (its decrypted state, the items' needles, the
+// staged blobs), touched by a helper thread while this thread derives the key, then handed to
+// the allocator. A page's first touch is costly on some virtual machines (tens of microseconds,
+// and a scan uses thousands of pages); touched ahead, the pages are reused at no cost. So that
+// they are reused, freed memory stays with the process (a short-lived command) and larger buffers
+// come from the same heap instead of fresh mappings of their own.
+class heapWarmup {
+ public:
+  explicit heapWarmup(size_t bytes) {
+    (void)::mallopt(M_MMAP_THRESHOLD, kMaxFromHeap);
+    (void)::mallopt(M_TRIM_THRESHOLD, kKeepFree);
+    char* block = static_cast<char*>(std::malloc(bytes));
+    if (block == nullptr) return;
+    helper_ = std::thread([this, block, bytes] {
+      volatile char* p = block;
+      for (size_t at = 0; at < bytes && !stop_.load(std::memory_order_relaxed); at += kPage) {
+        p[at] = 0;
+      }
+      std::free(block);
+    });
+  }
+  heapWarmup(const heapWarmup&) = delete;
+  heapWarmup& operator=(const heapWarmup&) = delete;
+  // Stops the helper where it is.
+  ~heapWarmup() {
+    stop_.store(true, std::memory_order_relaxed);
+    if (helper_.joinable()) helper_.join();
+  }
+
+ private:
+  static constexpr size_t kPage = 4096;
+  // Buffers up to this size come from the heap.
+  static constexpr int kMaxFromHeap = 32 << 20;
+  // Free memory at the top of the heap is given back to the system above this size.
+  static constexpr int kKeepFree = 256 << 20;
+  std::atomic<bool> stop_{false};
+  std::thread helper_;
+};
+
+// About what a scan of a few files against a few thousand items uses once the vault is open.
+constexpr size_t kWarmHeapBytes = size_t{8} << 20;
 
 // The vault's items, or none with a warning, as check-repo reads the vault.
 struct vaultItems {
@@ -194,6 +241,7 @@ base::Error checkRepoCommandWithInput(const base::Context& ctx,
 
   vaultItems vault;
   if (needsVault(*prePush, updates)) {
+    const heapWarmup warm(kWarmHeapBytes);
     base::Result<vaultItems> loaded = loadVaultItems(ctx, *allowManaged);
     if (!loaded) return loaded.error();
     vault = std::move(*loaded);
