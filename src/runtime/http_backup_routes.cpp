@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/crypto.hpp"
+#include "base/fd.hpp"
 #include "runtime/backup_methods.hpp"
 #include "runtime/http_route_support.hpp"
 #include "runtime/http_vault_routes.hpp"
@@ -29,13 +30,14 @@ void handleHTTPBackup(const std::shared_ptr<httpSide>& side, Request& r, Respons
   // A whole-vault backup is an administration operation.
   if (!requireLocalAdminTransport(w, r)) return;
   BackupRequest request;
+  // Read before the text after the body is judged, so wiped on every way out.
+  base::ScopeExit wipePassphrase([&request] { wipe(request.Passphrase); });
   if (!decodeJSONRecord(r, w, kBackupBody, "backup body must contain exactly one JSON object",
                         request, emptyBody::refused, kBackupBodyLimit)) {
     return;
   }
   BackupResponse reply;
   base::Error err = backupMethod(side->broker(), request, reply);
-  wipe(request.Passphrase);
   if (!err) {
     writeJSON(w, ToJson(reply));
   } else if (isVaultClosedError(err)) {
@@ -55,13 +57,13 @@ void handleHTTPBackupPassphrase(const std::shared_ptr<httpSide>& side, Request& 
     writeJSON(w, ToJson(backupPassphraseStatus(*keyring)));
   } else if (r.method == "PUT") {
     BackupPassphraseRequest request;
+    base::ScopeExit wipePassphrase([&request] { wipe(request.Passphrase); });
     if (!decodeJSONRecord(r, w, kPassphraseBody,
                           "backup passphrase body must contain exactly one JSON object", request,
                           emptyBody::refused, kPassphraseBodyLimit)) {
       return;
     }
     auto set = setBackupPassphrase(side->broker(), *keyring, request);
-    wipe(request.Passphrase);
     if (set) {
       writeJSON(w, ToJson(*set));
     } else {
