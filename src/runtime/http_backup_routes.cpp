@@ -3,7 +3,9 @@
 #include <nlohmann/json.hpp>
 
 #include "base/crypto.hpp"
+#include "base/fd.hpp"
 #include "runtime/backup_methods.hpp"
+#include "runtime/http_route_support.hpp"
 #include "runtime/http_vault_routes.hpp"
 #include "store/errors.hpp"
 
@@ -15,22 +17,10 @@ using httpapi::Response;
 
 constexpr std::size_t kBackupBodyLimit = 1048576;
 constexpr std::size_t kPassphraseBodyLimit = 65536;
+const jsonShape kBackupBody = {{{"destination_path"}, {"passphrase"}}};
+const jsonShape kPassphraseBody = {{{"passphrase"}}};
 
 void wipe(std::string& s) { base::SecureWipe(s.data(), s.size()); }
-
-// A strict body decoded into `out`; false once the request has been answered.
-template <typename Record>
-bool decodeStrict(const Request& r, Response& w, std::size_t limit,
-                  std::initializer_list<std::string_view> keys, std::string_view trailingDetail,
-                  Record& out) {
-  auto body = readStrictBody(r, w, limit, keys, trailingDetail);
-  if (!body) return false;
-  if (base::Error err = FromJson(*body, out)) {
-    writeRedactedHTTPError(w, 400, "bad_request", "Bad request", err);
-    return false;
-  }
-  return true;
-}
 
 void handleHTTPBackup(const std::shared_ptr<httpSide>& side, Request& r, Response& w) {
   if (r.method != "POST") {
@@ -40,19 +30,18 @@ void handleHTTPBackup(const std::shared_ptr<httpSide>& side, Request& r, Respons
   // A whole-vault backup is an administration operation.
   if (!requireLocalAdminTransport(w, r)) return;
   BackupRequest request;
-  if (!decodeStrict(r, w, kBackupBodyLimit, {"destination_path", "passphrase"},
-                    "backup body must contain exactly one JSON object", request)) {
+  // Read before the text after the body is judged, so wiped on every way out.
+  base::ScopeExit wipePassphrase([&request] { wipe(request.Passphrase); });
+  if (!decodeJSONRecord(r, w, kBackupBody, "backup body must contain exactly one JSON object",
+                        request, emptyBody::refused, kBackupBodyLimit)) {
     return;
   }
   BackupResponse reply;
   base::Error err = backupMethod(side->broker(), request, reply);
-  wipe(request.Passphrase);
   if (!err) {
     writeJSON(w, ToJson(reply));
-  } else if (base::Is(err, store::ErrKeyringUnavailable) ||
-             base::Is(err, store::ErrInvalidMasterPassword) ||
-             base::Is(err, store::ErrVaultNotInitialized)) {
-    writeRedactedHTTPError(w, 423, "vault_locked", "Vault locked", err);
+  } else if (isVaultClosedError(err)) {
+    writeVaultLocked(w, err);
   } else {
     writeRedactedHTTPError(w, 400, "backup_failed", "Backup failed", err);
   }
@@ -68,12 +57,13 @@ void handleHTTPBackupPassphrase(const std::shared_ptr<httpSide>& side, Request& 
     writeJSON(w, ToJson(backupPassphraseStatus(*keyring)));
   } else if (r.method == "PUT") {
     BackupPassphraseRequest request;
-    if (!decodeStrict(r, w, kPassphraseBodyLimit, {"passphrase"},
-                      "backup passphrase body must contain exactly one JSON object", request)) {
+    base::ScopeExit wipePassphrase([&request] { wipe(request.Passphrase); });
+    if (!decodeJSONRecord(r, w, kPassphraseBody,
+                          "backup passphrase body must contain exactly one JSON object", request,
+                          emptyBody::refused, kPassphraseBodyLimit)) {
       return;
     }
     auto set = setBackupPassphrase(side->broker(), *keyring, request);
-    wipe(request.Passphrase);
     if (set) {
       writeJSON(w, ToJson(*set));
     } else {

@@ -55,13 +55,8 @@ void writeIntegrationProfileMutationError(Response& w, const base::Error& err) {
 
 // The body of a create or update as a mutation record; nothing once answered.
 std::optional<integrations::ProfileMutationRequest> profileBody(const Request& r, Response& w) {
-  auto body = decodeJSONObject(r, w, kProfileBody, kProfileExtra);
-  if (!body) return std::nullopt;
   integrations::ProfileMutationRequest out;
-  if (base::Error err = integrations::FromJson(*body, out)) {
-    writeRedactedHTTPError(w, 400, "bad_request", "Bad request", err);
-    return std::nullopt;
-  }
+  if (!decodeJSONRecord(r, w, kProfileBody, kProfileExtra, out)) return std::nullopt;
   return out;
 }
 
@@ -129,12 +124,10 @@ void targetProfiles(const rpcServer& server, const std::string& target, Response
 }
 
 void doctor(const rpcServer& server, const std::string& target, Request& r, Response& w) {
-  auto body = decodeJSONObject(
-      r, w, kDoctorBody, "doctor body must contain exactly one JSON object", emptyBody::accepted);
-  if (!body) return;
   integrations::DoctorRequest request;
-  if (base::Error err = integrations::FromJson(*body, request)) {
-    return writeRedactedHTTPError(w, 400, "bad_request", "Bad request", err);
+  if (!decodeJSONRecord(r, w, kDoctorBody, "doctor body must contain exactly one JSON object",
+                        request, emptyBody::accepted)) {
+    return;
   }
   integrations::DoctorResponse reply;
   if (base::Error err =

@@ -2,7 +2,6 @@
 
 #include <charconv>
 #include <nlohmann/json.hpp>
-#include <sstream>
 
 #include "base/text.hpp"
 #include "httpapi/auth.hpp"
@@ -10,31 +9,6 @@
 #include "store/errors.hpp"
 
 namespace velk::runtime {
-namespace {
-
-// The first member of `value` (at any depth of the shape) that the shape does not define.
-base::Error unknownMember(const base::Json& value, const jsonShape& shape) {
-  if (value.is_array()) {
-    for (const base::Json& item : value) {
-      if (base::Error err = unknownMember(item, shape)) return err;
-    }
-    return {};
-  }
-  if (!value.is_object()) return {};
-  for (const auto& [key, inner] : value.items()) {
-    const jsonShape::member* found = nullptr;
-    for (const jsonShape::member& m : shape.members) {
-      if (base::EqualFold(key, m.name)) found = &m;
-    }
-    if (found == nullptr) return base::NewError("json: unknown field {}", base::EncodeString(key));
-    if (found->inner != nullptr) {
-      if (base::Error err = unknownMember(inner, *found->inner)) return err;
-    }
-  }
-  return {};
-}
-
-}  // namespace
 
 void handleRoute(httpapi::Mux& mux, std::string pattern, const std::shared_ptr<rpcServer>& server,
                  serverHandler handler) {
@@ -43,37 +17,50 @@ void handleRoute(httpapi::Mux& mux, std::string pattern, const std::shared_ptr<r
   });
 }
 
-std::optional<base::Json> decodeJSONObject(const httpapi::Request& r, httpapi::Response& w,
-                                           const jsonShape& shape, std::string_view extraMessage,
-                                           emptyBody empty) {
+bool decodeJSONBody(const httpapi::Request& r, httpapi::Response& w, const jsonShape& shape,
+                    std::string_view extraMessage,
+                    const std::function<base::Error(base::Json&)>& read, emptyBody empty,
+                    std::size_t limit) {
   auto refuse = [&](const base::Error& err) {
-    writeRedactedHTTPError(w, 400, "bad_request", "Bad request", err);
-    return std::nullopt;
+    writeBadRequest(w, err);
+    return false;
   };
-  if (r.bodyOverLimit || r.body.size() > static_cast<std::size_t>(httpapi::kDefaultMaxBodyBytes)) {
+  if (r.bodyOverLimit || r.body.size() > limit) {
     return refuse(base::Error::New("http: request body too large"));
   }
   if (empty == emptyBody::accepted && base::TrimSpace(r.body).empty()) {
-    return base::Json::object();
+    base::Json none = base::Json::object();
+    if (base::Error err = read(none)) return refuse(err);
+    return true;
   }
-  std::istringstream in(r.body);
-  base::Json value;
-  try {
-    in >> value;
-  } catch (const std::exception& e) {
-    return refuse(base::Error::New(e.what()));
-  }
-  if (!value.is_object()) {
+  auto first = decodeFirstValue(r.body, shape);
+  if (!first) return refuse(first.error());
+  if (!first->value.is_object()) {
     return refuse(
-        base::NewError("json: cannot unmarshal {} into an object", base::KindName(value)));
+        base::NewError("json: cannot unmarshal {} into an object", base::KindName(first->value)));
   }
-  if (base::Error err = unknownMember(value, shape)) return refuse(err);
-  std::string rest((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (!base::TrimSpace(rest).empty()) {
+  if (base::Error err = read(first->value)) return refuse(err);
+  if (first->trailing) {
     httpapi::WriteErrorEnvelope(w, 400, "bad_request", "Bad request", extraMessage);
-    return std::nullopt;
+    return false;
   }
-  return value;
+  return true;
+}
+
+std::optional<base::Json> decodeJSONObject(const httpapi::Request& r, httpapi::Response& w,
+                                           const jsonShape& shape, std::string_view extraMessage,
+                                           emptyBody empty, std::size_t limit) {
+  std::optional<base::Json> out;
+  auto keep = [&out](base::Json& body) {
+    out = std::move(body);
+    return base::Error();
+  };
+  if (!decodeJSONBody(r, w, shape, extraMessage, keep, empty, limit)) return std::nullopt;
+  return out;
+}
+
+void writeBadRequest(httpapi::Response& w, const base::Error& err) {
+  writeRedactedHTTPError(w, 400, "bad_request", "Bad request", err);
 }
 
 bool isVaultClosedError(const base::Error& err) {

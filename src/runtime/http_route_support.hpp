@@ -1,11 +1,12 @@
-// Helpers the daemon's HTTP view and settings routes share: the strict one-object body reader,
-// the recognition of a vault the daemon cannot open, whole-number query parameters and the
-// decoding of path segments.
+// Helpers the daemon's HTTP routes share: the strict one-object body reader, the recognition of
+// a vault the daemon cannot open, whole-number query parameters and the decoding of path
+// segments.
 //
 // Stateless functions; safe to call from the HTTP server's threads at once.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,7 +15,9 @@
 
 #include "base/error.hpp"
 #include "base/json.hpp"
+#include "httpapi/auth.hpp"
 #include "httpapi/http.hpp"
+#include "runtime/strict_json.hpp"
 
 namespace velk::runtime {
 
@@ -27,26 +30,39 @@ using serverHandler = void (*)(const std::shared_ptr<rpcServer>&, httpapi::Reque
 void handleRoute(httpapi::Mux& mux, std::string pattern, const std::shared_ptr<rpcServer>& server,
                  serverHandler handler);
 
-// The members a strict body may hold at one level: each name (matched without regard to case)
-// with the shape of its value's members, when the value is an object or a list of objects.
-struct jsonShape {
-  struct member {
-    std::string_view name;
-    const jsonShape* inner = nullptr;
-  };
-  std::vector<member> members;
-};
+// Answers the public 400 "bad_request", logging `err`.
+void writeBadRequest(httpapi::Response& w, const base::Error& err);
 
 enum class emptyBody { refused, accepted };
+inline constexpr std::size_t kStrictBodyLimit =
+    static_cast<std::size_t>(httpapi::kDefaultMaxBodyBytes);
 
-// Reads the request body as exactly one JSON object of `shape` (at most 1 MiB). An empty body
-// (when refused), a syntax error, a member the shape lacks or an oversized body answers the
-// public 400 "bad_request"; anything but white space after the first value answers 400
-// "bad_request" with `extraMessage` as the detail. An accepted empty body reads as {}.
-// Nothing once the request has been answered.
+// Reads the request body as exactly one JSON object of `shape` (see `decodeFirstValue`), taking
+// at most `limit` bytes, and passes it to `read`. An empty body (when refused), a syntax error,
+// a value that is not an object, a member the shape lacks, an oversized body or an error of
+// `read` answers the public 400 "bad_request" with the cause logged; then anything but white
+// space after the first value answers 400 "bad_request" with `extraMessage` as the detail. An
+// accepted empty body reads as {}. False once the request has been answered.
+bool decodeJSONBody(const httpapi::Request& r, httpapi::Response& w, const jsonShape& shape,
+                    std::string_view extraMessage,
+                    const std::function<base::Error(base::Json&)>& read,
+                    emptyBody empty = emptyBody::refused, std::size_t limit = kStrictBodyLimit);
+
+// `decodeJSONBody` that keeps the object; nothing once the request has been answered.
 std::optional<base::Json> decodeJSONObject(const httpapi::Request& r, httpapi::Response& w,
                                            const jsonShape& shape, std::string_view extraMessage,
-                                           emptyBody empty = emptyBody::refused);
+                                           emptyBody empty = emptyBody::refused,
+                                           std::size_t limit = kStrictBodyLimit);
+
+// `decodeJSONBody` that reads the object into `out` with its `FromJson`.
+template <typename Record>
+bool decodeJSONRecord(const httpapi::Request& r, httpapi::Response& w, const jsonShape& shape,
+                      std::string_view extraMessage, Record& out,
+                      emptyBody empty = emptyBody::refused, std::size_t limit = kStrictBodyLimit) {
+  return decodeJSONBody(
+      r, w, shape, extraMessage, [&out](base::Json& body) { return FromJson(body, out); }, empty,
+      limit);
+}
 
 // True for the errors of a vault the daemon cannot open: no master password ("keyring
 // convenience unlock unavailable"), a wrong one, or no vault.

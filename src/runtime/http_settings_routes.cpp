@@ -18,11 +18,6 @@ using httpapi::Request;
 using httpapi::Response;
 
 const jsonShape kConfigBody = {{{"value"}}};
-const jsonShape kPolicyMatch = {{{"consumer"}, {"secret"}, {"scope"}}};
-const jsonShape kPolicyRule = {
-    {{"id"}, {"match", &kPolicyMatch}, {"decision"}, {"ttl_s"}, {"max_concurrent"}, {"priority"}}};
-const jsonShape kPolicyBody = {
-    {{"version"}, {"rules", &kPolicyRule}, {"updated_at"}, {"updated_by"}}};
 
 void handleConfig(const std::shared_ptr<rpcServer>& server, Request& r, Response& w) {
   if (r.method != "GET") return writeMethodNotAllowed(w, "GET is required");
@@ -83,12 +78,10 @@ void answerPolicy(Response& w, const PolicyResponse& reply) {
 
 void putPolicy(const rpcServer& server, Request& r, Response& w) {
   if (!requireLocalAdminTransport(w, r)) return;
-  auto body =
-      decodeJSONObject(r, w, kPolicyBody, "policy body must contain exactly one JSON object");
-  if (!body) return;
   PolicySetRequest request;
-  if (base::Error err = store::FromJson(*body, request.Policy)) {
-    return writeRedactedHTTPError(w, 400, "bad_request", "Bad request", err);
+  if (!decodeJSONRecord(r, w, policyDocumentShape(),
+                        "policy body must contain exactly one JSON object", request.Policy)) {
+    return;
   }
   request.IfMatch = expectedPolicyVersion(r);
   request.UpdatedBy = "http";

@@ -10,18 +10,17 @@
 
 #include "base/fs.hpp"
 #include "base/proc.hpp"
-#include "base/quote.hpp"
 #include "base/text.hpp"
 #include "httpapi/hmac_key.hpp"
 #include "httpapi/server.hpp"
 #include "jsonwire/jsonwire.hpp"
-#include "runtime/http_backup_routes.hpp"
-#include "runtime/http_reveal_routes.hpp"
-#include "runtime/http_vault_routes.hpp"
 #include "runtime/http_audit_routes.hpp"
+#include "runtime/http_backup_routes.hpp"
 #include "runtime/http_integration_routes.hpp"
+#include "runtime/http_reveal_routes.hpp"
 #include "runtime/http_settings_routes.hpp"
 #include "runtime/http_state_routes.hpp"
+#include "runtime/http_vault_routes.hpp"
 #include "runtime/rpc_server.hpp"
 #include "store/errors.hpp"
 #include "store/keyring.hpp"
@@ -304,38 +303,6 @@ std::optional<base::Json> lenientPost(Request& r, Response& w, gate g) {
 std::string stringMember(const base::Json& obj, std::string_view key) {
   const base::Json* v = base::Member(obj, key);
   return v != nullptr && v->is_string() ? v->get<std::string>() : "";
-}
-
-std::optional<base::Json> readStrictBody(const Request& r, Response& w, std::size_t limit,
-                                         std::initializer_list<std::string_view> keys,
-                                         std::string_view trailingDetail) {
-  auto refuse = [&](base::Error cause) {
-    writeRedactedHTTPError(w, 400, "bad_request", "Bad request", cause);
-    return std::nullopt;
-  };
-  if (r.body.size() > limit) {
-    return refuse(base::NewError("request body exceeds {} bytes", limit));
-  }
-  auto value = base::Parse(r.body);
-  if (!value) {
-    // A first value that reads on its own is followed by more than white space.
-    std::istringstream in(r.body);
-    try {
-      base::Json first;
-      in >> first;
-      httpapi::WriteErrorEnvelope(w, 400, "bad_request", "Bad request", trailingDetail);
-      return std::nullopt;
-    } catch (const std::exception&) {
-      return refuse(value.error());
-    }
-  }
-  if (!value->is_object()) return refuse(base::Error::New("body must be a JSON object"));
-  for (const auto& [name, member] : value->items()) {
-    bool known = false;
-    for (std::string_view k : keys) known = known || base::EqualFold(name, k);
-    if (!known) return refuse(base::NewError("json: unknown field {}", base::Quote(name)));
-  }
-  return std::move(*value);
 }
 
 std::function<base::Result<base::SecureBytes>(const base::Context&)> httpHMACKeySource =

@@ -139,13 +139,4 @@ std::optional<base::Json> lenientPost(httpapi::Request& r, httpapi::Response& w,
 // The text of a string member (found as `Member` finds it), else "".
 std::string stringMember(const base::Json& obj, std::string_view key);
 
-// A strict body: at most `limit` bytes of exactly one JSON object whose members are all among
-// `keys` (matched without regard to case). An empty, oversized or undecodable body, or an
-// unknown member, is answered 400 "bad_request" with the cause logged; text after the object
-// is answered 400 "bad_request" with `trailingDetail`. Nothing once the request was answered.
-std::optional<base::Json> readStrictBody(const httpapi::Request& r, httpapi::Response& w,
-                                         std::size_t limit,
-                                         std::initializer_list<std::string_view> keys,
-                                         std::string_view trailingDetail);
-
 }  // namespace velk::runtime

@@ -7,6 +7,7 @@
 #include "base/fs.hpp"
 #include "base/secret.hpp"
 #include "runtime/access_matrix_methods.hpp"
+#include "runtime/http_route_support.hpp"
 #include "runtime/rpc_server.hpp"
 #include "store/errors.hpp"
 #include "store/store.hpp"
@@ -20,6 +21,8 @@ using httpapi::Response;
 constexpr std::size_t kInitBodyLimit = 65536;
 constexpr std::size_t kRotationBodyLimit = 1048576;
 constexpr std::size_t kMinMasterPasswordBytes = 12;
+const jsonShape kInitBody = {{{"master_password"}}};
+const jsonShape kRotationBody = {{{"current_password"}, {"new_password"}}};
 
 // The text of a string member as a view into the decoded body; a member of another kind is
 // an error, an absent or null one reads as "".
@@ -31,6 +34,24 @@ base::Result<std::string_view> textMember(const base::Json& body, std::string_vi
                                      v->type_name(), key));
   }
   return std::string_view(v->get_ref<const std::string&>());
+}
+
+// A strict body whose members, all those of `shape`, are text (or absent or null); a member of
+// another kind is refused like a body that does not decode. Nothing once answered.
+std::optional<base::Json> textBody(const Request& r, Response& w, const jsonShape& shape,
+                                   std::string_view extraMessage, std::size_t limit) {
+  std::optional<base::Json> out;
+  auto keepText = [&](base::Json& body) -> base::Error {
+    for (const jsonShape::member& m : shape.members) {
+      if (auto text = textMember(body, m.name); !text) return text.error();
+    }
+    out = std::move(body);
+    return {};
+  };
+  if (!decodeJSONBody(r, w, shape, extraMessage, keepText, emptyBody::refused, limit)) {
+    return std::nullopt;
+  }
+  return out;
 }
 
 void handleVaultStatus(const std::shared_ptr<httpSide>& side, Request& r, Response& w) {
@@ -93,13 +114,9 @@ void handleVaultInit(const std::shared_ptr<httpSide>& side, Request& r, Response
     writeMethodNotAllowed(w, "POST is required");
     return;
   }
-  auto body = readStrictBody(r, w, kInitBodyLimit, {"master_password"}, "unexpected trailing JSON");
+  auto body = textBody(r, w, kInitBody, "unexpected trailing JSON", kInitBodyLimit);
   if (!body) return;
-  auto password = textMember(*body, "master_password");
-  if (!password) {
-    writeRedactedHTTPError(w, 400, "bad_request", "Bad request", password.error());
-    return;
-  }
+  auto password = textMember(*body, "master_password");  // text: `textBody` checked it
   if (password->size() < kMinMasterPasswordBytes) {
     httpapi::WriteErrorEnvelope(w, 422, "invalid_master_password", "Invalid master password",
                                 "master password must be at least 12 characters");
@@ -162,16 +179,12 @@ void handleMasterPasswordRotation(const std::shared_ptr<httpSide>& side, Request
     return;
   }
   if (!requireLocalAdminTransport(w, r)) return;
-  auto body = readStrictBody(r, w, kRotationBodyLimit, {"current_password", "new_password"},
-                             "password body must contain exactly one JSON object");
+  auto body = textBody(r, w, kRotationBody, "password body must contain exactly one JSON object",
+                       kRotationBodyLimit);
   if (!body) return;
+  // Both are text: `textBody` checked them.
   auto current = textMember(*body, "current_password");
   auto next = textMember(*body, "new_password");
-  if (!current || !next) {
-    writeRedactedHTTPError(w, 400, "bad_request", "Bad request",
-                           !current ? current.error() : next.error());
-    return;
-  }
 
   const std::string caller = masterPasswordCallerKey(r);
   base::Json details = httpAuditDetails(r, "vault.master_password.change");

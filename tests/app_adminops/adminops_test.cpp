@@ -86,6 +86,10 @@ TEST(DecodePolicyFile_IsStrict, Table) {
        "decode policy file: policy file must contain exactly one JSON object"},
       {"stray text", "{} x",
        "decode policy file: policy file must contain exactly one JSON object"},
+      // The first object is judged whole before the text after it.
+      {"unknown key, then an object", R"({"vers":"0"} {})",
+       "decode policy file: json: unknown field \"vers\""},
+      {"wrong type, then an object", R"({"rules":5} {})", "decode policy file: json: cannot"},
       {"malformed", "{", "decode policy file: "},
       {"wrong type", R"({"rules":[{"id":5}]})", "decode policy file: "},
       {"bad time", R"({"updated_at":"yesterday"})", "decode policy file: "},

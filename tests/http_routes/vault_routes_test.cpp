@@ -63,6 +63,13 @@ TEST_F(VaultRoutes, InitRefusalsLeaveNoVaultFile) {
        envelope("bad_request", "Bad request")},
       {"trailing object", "POST", good + "{}", 400,
        envelope("bad_request", "Bad request", "unexpected trailing JSON")},
+      // The first object is judged whole before the text after it.
+      {"unknown key, then an object", "POST", R"({"x":1}{})", 400,
+       envelope("bad_request", "Bad request")},
+      {"not a string, then an object", "POST", R"({"master_password":1} {})", 400,
+       envelope("bad_request", "Bad request")},
+      {"over 64 KiB", "POST", R"({"master_password":")" + std::string(65536, 'a') + "\"}", 400,
+       envelope("bad_request", "Bad request")},
       {"11 bytes", "POST", R"({"master_password":"12345678901"})", 422,
        envelope("invalid_master_password", "Invalid master password",
                 "master password must be at least 12 characters")},

@@ -17,6 +17,7 @@
 #include "paths/paths.hpp"
 #include "runtime/rpc_server.hpp"
 #include "store/store.hpp"
+#include "support/http_side_fixture.hpp"
 #include "support/support.hpp"
 
 namespace velk::runtime {
@@ -28,65 +29,10 @@ using testsupport::HTTPEndpoint;
 using testsupport::HTTPReply;
 using testsupport::SendHTTP;
 
-const std::string kKey = std::string(16, '\x01') + std::string(16, '\xfe');
+using httptest::envelope;
+using httptest::kKey;
 
-std::string envelope(std::string_view code, std::string_view title) {
-  return fmt::format(
-      "{{\"_schema\":\"v1\",\"error\":{{\"code\":\"{}\",\"detail\":\"{}\",\"title\":\"{}\"}}}}\n",
-      code, title, title);
-}
-
-class HTTPSide : public ::testing::Test {
- protected:
-  void SetUp() override {
-    curl_global_init(CURL_GLOBAL_ALL);
-    env_.Set("VELK_HOME", home_.path());
-    env_.Set("VELK_TEST", std::nullopt);
-    env_.Set("VELK_SOCKET", std::nullopt);
-    p_ = *paths::Resolve();
-    ASSERT_FALSE(base::MkdirAll(p_.RuntimeDir, 0700));
-    server_ = newRPCServer(p_);
-    auto handle = startHTTPSide(ctx_, server_, errors_, p_);
-    ASSERT_TRUE(handle) << handle.error().message();
-    handle_ = *handle;
-    auto ports = nlohmann::json::parse(testsupport::ReadAll(p_.HTTPPortFilePath));
-    tcp_.port = ports["v4"].get<long>();
-    unix_.unixSocket = ports["unix_socket"].get<std::string>();
-  }
-  void TearDown() override {
-    if (handle_.close) handle_.close();
-  }
-
-  HTTPReply call(const HTTPEndpoint& to, HTTPCall c) {
-    c.key = kKey;
-    return SendHTTP(to, c);
-  }
-  // The audit events written so far, as JSON objects.
-  std::vector<nlohmann::json> auditEvents() {
-    std::vector<nlohmann::json> out;
-    std::istringstream in(testsupport::ReadAll(p_.AuditPath));
-    for (std::string line; std::getline(in, line);) {
-      if (!line.empty()) out.push_back(nlohmann::json::parse(line));
-    }
-    return out;
-  }
-
-  testsupport::TempDir home_{"velk-http-side"};
-  testsupport::EnvGuard env_;
-  HookSwap<decltype(httpHMACKeySource)> key_{
-      httpHMACKeySource, [](const base::Context&) -> base::Result<base::SecureBytes> {
-        return base::SecureBytes(kKey);
-      }};
-  std::ostringstream log_;
-  HookSwap<std::ostream*> logTo_{httpErrorLog, &log_};
-  paths::Paths p_;
-  std::shared_ptr<rpcServer> server_;
-  std::shared_ptr<base::Channel<base::Error>> errors_ =
-      std::make_shared<base::Channel<base::Error>>(2);
-  base::Context ctx_ = base::Context::Background();
-  httpSideHandle handle_;
-  HTTPEndpoint tcp_, unix_;
-};
+using HTTPSide = httptest::HTTPSideFixture;
 
 TEST_F(HTTPSide, SignatureGateAnswersWithPublicEnvelopes) {
   const std::string stale = base::FormatRFC3339Nano(base::Now().Add(-std::chrono::seconds(61)));

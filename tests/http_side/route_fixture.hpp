@@ -1,6 +1,5 @@
-// A daemon's HTTP side served for real with its run state (approval queue, HTTP status)
-// attached and a known signing key, reached by libcurl over TCP and the unix socket, and a raw
-// client for the event stream that can hang up and come back.
+// The served HTTP side of tests/support with its run state (approval queue, HTTP status)
+// attached, and a raw client for the event stream that can hang up and come back.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -17,63 +16,35 @@
 #include <string>
 #include <vector>
 
-#include "base/fs.hpp"
 #include "base/json.hpp"
-#include "httpapi/http_client.hpp"
-#include "paths/paths.hpp"
 #include "runtime/daemon_state.hpp"
-#include "runtime/http_side.hpp"
-#include "runtime/rpc_server.hpp"
 #include "store/store.hpp"
-#include "support/support.hpp"
+#include "support/http_side_fixture.hpp"
 
 namespace velk::runtime::routetest {
 
+using httptest::envelope;
+using httptest::kKey;
 using testsupport::HookSwap;
 using testsupport::HTTPCall;
 using testsupport::HTTPEndpoint;
 using testsupport::HTTPReply;
 
-inline const std::string kKey = std::string(16, '\x02') + std::string(16, '\xfd');
 inline constexpr std::string_view kPassword = "route test password";
 
-// The error envelope whose detail is `detail` (the title when empty).
-inline std::string envelope(std::string_view code, std::string_view title,
-                            std::string_view detail = "") {
-  return fmt::format(
-      "{{\"_schema\":\"v1\",\"error\":{{\"code\":\"{}\",\"detail\":\"{}\",\"title\":\"{}\"}}}}\n",
-      code, detail.empty() ? title : detail, title);
-}
-
-class RouteTest : public ::testing::Test {
+// The served side of `httptest::HTTPSideFixture` with the run state attached before it serves.
+class RouteTest : public httptest::HTTPSideFixture {
  protected:
   void SetUp() override {
-    curl_global_init(CURL_GLOBAL_ALL);
-    env_.Set("VELK_HOME", home_.path());
-    env_.Set("VELK_TEST", std::nullopt);
-    env_.Set("VELK_SOCKET", std::nullopt);
-    env_.Set("VELK_MASTER_PASSWORD", std::nullopt);
-    p_ = *paths::Resolve();
-    ASSERT_FALSE(base::MkdirAll(p_.RuntimeDir, 0700));
-    server_ = newRPCServer(p_);
+    prepare();
+    if (HasFatalFailure()) return;
     state_ = std::make_shared<daemonState>(server_->sessions, server_->events);
     attachment_ = daemonStateAttachment(server_->sessions.get(), state_);
-    auto handle = startHTTPSide(ctx_, server_, errors_, p_);
-    ASSERT_TRUE(handle) << handle.error().message();
-    handle_ = *handle;
+    serve();
+    if (HasFatalFailure()) return;
     state_->setHTTP({handle_.host, handle_.port, ""});
-    auto ports = nlohmann::json::parse(testsupport::ReadAll(p_.HTTPPortFilePath));
-    tcp_.port = ports["v4"].get<long>();
-    unix_.unixSocket = ports["unix_socket"].get<std::string>();
-  }
-  void TearDown() override {
-    if (handle_.close) handle_.close();
   }
 
-  HTTPReply call(const HTTPEndpoint& to, HTTPCall c) {
-    c.key = kKey;
-    return testsupport::SendHTTP(to, c);
-  }
   HTTPReply get(std::string target) { return call(tcp_, {.target = std::move(target)}); }
 
   // A vault with the cheap key derivation whose password the daemon holds.
@@ -87,33 +58,9 @@ class RouteTest : public ::testing::Test {
     return std::move(*h);
   }
 
-  std::vector<nlohmann::json> auditEvents() {
-    std::vector<nlohmann::json> out;
-    std::istringstream in(testsupport::ReadAll(p_.AuditPath));
-    for (std::string line; std::getline(in, line);) {
-      if (!line.empty()) out.push_back(nlohmann::json::parse(line));
-    }
-    return out;
-  }
-
-  testsupport::TempDir home_{"velk-http-routes"};
-  testsupport::EnvGuard env_;
   store::ScopedCheapKdf cheap_;
-  HookSwap<decltype(httpHMACKeySource)> key_{
-      httpHMACKeySource, [](const base::Context&) -> base::Result<base::SecureBytes> {
-        return base::SecureBytes(kKey);
-      }};
-  std::ostringstream log_;
-  HookSwap<std::ostream*> logTo_{httpErrorLog, &log_};
-  paths::Paths p_;
-  std::shared_ptr<rpcServer> server_;
   std::shared_ptr<daemonState> state_;
   daemonStateAttachment attachment_;
-  std::shared_ptr<base::Channel<base::Error>> errors_ =
-      std::make_shared<base::Channel<base::Error>>(2);
-  base::Context ctx_ = base::Context::Background();
-  httpSideHandle handle_;
-  HTTPEndpoint tcp_, unix_;
 };
 
 // A signed GET of an event stream over the unix socket, read as it arrives. Closing it hangs

@@ -1,60 +1,21 @@
 // `velk policy show|set|validate`: the access policy document, shown, checked and replaced
 // through the daemon. A replacement is optimistic: the file's version must match the stored one
 // unless --force is given.
-#include <nlohmann/json.hpp>
-#include <sstream>
-
 #include "app/adminops/adminops.hpp"
 #include "app/adminops/common.hpp"
 #include "base/fs.hpp"
-#include "base/quote.hpp"
 #include "base/text.hpp"
 #include "runtime/config_methods.hpp"
+#include "runtime/strict_json.hpp"
 
 namespace velk::app::adminops {
 namespace {
 
 using base::Error;
-using base::Json;
 
 constexpr std::string_view kPolicyUsage = "usage: velk policy (show|set|validate) [options]";
 constexpr std::string_view kSetUsage = "usage: velk policy set --file=<path> [--force] [--json]";
 constexpr std::string_view kValidateUsage = "usage: velk policy validate --file=<path> [--json]";
-
-// The members each level of the document defines.
-const std::vector<std::string_view> kDocumentKeys = {"version", "rules", "updated_at",
-                                                     "updated_by"};
-const std::vector<std::string_view> kRuleKeys = {"id",    "match",          "decision",
-                                                 "ttl_s", "max_concurrent", "priority"};
-const std::vector<std::string_view> kMatchKeys = {"consumer", "secret", "scope"};
-
-Error unknownMember(const Json& object, const std::vector<std::string_view>& known) {
-  if (!object.is_object()) return {};
-  for (const auto& [key, value] : object.items()) {
-    bool defined = false;
-    for (std::string_view k : known) defined = defined || base::EqualFold(key, k);
-    if (!defined) return base::NewError("json: unknown field {}", base::Quote(key));
-  }
-  return {};
-}
-
-// The first member, at any level, that the document does not define.
-Error strictMembers(const Json& doc) {
-  if (Error err = unknownMember(doc, kDocumentKeys)) return err;
-  if (!doc.is_object()) return {};
-  for (const auto& [key, rules] : doc.items()) {
-    if (!base::EqualFold(key, "rules") || !rules.is_array()) continue;
-    for (const Json& rule : rules) {
-      if (Error err = unknownMember(rule, kRuleKeys)) return err;
-      if (!rule.is_object()) continue;
-      for (const auto& [ruleKey, match] : rule.items()) {
-        if (!base::EqualFold(ruleKey, "match")) continue;
-        if (Error err = unknownMember(match, kMatchKeys)) return err;
-      }
-    }
-  }
-  return {};
-}
 
 Error renderPolicy(std::ostream& out, const store::PolicyDocument& doc) {
   if (!doc.Rules || doc.Rules->empty()) {
@@ -106,20 +67,26 @@ Error policyShow(const base::Context& ctx, const std::vector<std::string>& args,
   return renderPolicy(out, reply->Policy);
 }
 
+// `request` sent to the daemon's policy method.
+base::Result<runtime::PolicyResponse> sendPolicy(const base::Context& ctx, const Deps& deps,
+                                                 const runtime::PolicySetRequest& request) {
+  auto client = daemonClient::Ensure(ctx, deps);
+  if (!client) return base::Fail(client.error());
+  return runtime::CallSetPolicy(**client, ctx, request);
+}
+
 Error policySet(const base::Context& ctx, const std::vector<std::string>& args, std::ostream& out,
                 const Deps& deps) {
   fileFlags f;
   if (Error err = parseFileFlags("policy set", args, true, kSetUsage, f)) return err;
   auto doc = readPolicyFile(f.file);
   if (!doc) return doc.error();
-  auto client = daemonClient::Ensure(ctx, deps);
-  if (!client) return client.error();
   runtime::PolicySetRequest request;
   request.Policy = *doc;
   request.IfMatch = doc->Version;
   request.Force = f.force;
   request.UpdatedBy = "cli";
-  auto reply = runtime::CallSetPolicy(**client, ctx, request);
+  auto reply = sendPolicy(ctx, deps, request);
   if (!reply) return reply.error();
   if (jsonMode(ctx, f.jsonFlag, deps)) return writeJSON(out, runtime::ToJson(*reply), deps);
   return writeOut(out, fmt::format("Policy updated to version {} ({} rules).\n",
@@ -132,12 +99,10 @@ Error policyValidate(const base::Context& ctx, const std::vector<std::string>& a
   if (Error err = parseFileFlags("policy validate", args, false, kValidateUsage, f)) return err;
   auto doc = readPolicyFile(f.file);
   if (!doc) return doc.error();
-  auto client = daemonClient::Ensure(ctx, deps);
-  if (!client) return client.error();
   runtime::PolicySetRequest request;
   request.Policy = *doc;
   request.ValidateOnly = true;
-  auto reply = runtime::CallSetPolicy(**client, ctx, request);
+  auto reply = sendPolicy(ctx, deps, request);
   if (!reply) return reply.error();
   const std::size_t rules = ruleCount(*doc);
   if (jsonMode(ctx, f.jsonFlag, deps)) {
@@ -156,20 +121,13 @@ base::Result<store::PolicyDocument> decodePolicyFile(std::string_view text) {
   auto fail = [](const Error& err) {
     return base::Fail(base::Errorf(err, "decode policy file: {}", err));
   };
-  std::istringstream in{std::string(text)};
-  Json doc;
-  try {
-    in >> doc;
-  } catch (const Json::exception& e) {
-    return fail(Error::New(e.what()));
-  }
-  std::string rest((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (!base::TrimSpace(rest).empty()) {
+  auto first = runtime::decodeFirstValue(text, runtime::policyDocumentShape());
+  if (!first) return fail(first.error());
+  store::PolicyDocument out;
+  if (Error err = store::FromJson(first->value, out)) return fail(err);
+  if (first->trailing) {
     return fail(Error::New("policy file must contain exactly one JSON object"));
   }
-  if (Error err = strictMembers(doc)) return fail(err);
-  store::PolicyDocument out;
-  if (Error err = store::FromJson(doc, out)) return fail(err);
   return out;
 }
 

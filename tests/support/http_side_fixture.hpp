@@ -1,0 +1,115 @@
+// A daemon's HTTP side served for real in a temporary home, with a known signing key installed
+// through the key-source hook and the error log captured, reached by a signing libcurl client
+// over TCP and the unix socket. Test programs that include this link the runtime and libcurl.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/channel.hpp"
+#include "base/context.hpp"
+#include "base/fs.hpp"
+#include "httpapi/http_client.hpp"
+#include "paths/paths.hpp"
+#include "runtime/http_side.hpp"
+#include "runtime/rpc_server.hpp"
+#include "support/support.hpp"
+
+namespace velk::runtime::httptest {
+
+using testsupport::HookSwap;
+using testsupport::HTTPCall;
+using testsupport::HTTPEndpoint;
+using testsupport::HTTPReply;
+
+// The signing key the served side holds and the client signs with.
+inline const std::string kKey = std::string(16, '\x02') + std::string(16, '\xfd');
+
+// The error envelope whose detail is `detail` (the title when empty).
+inline std::string envelope(std::string_view code, std::string_view title,
+                            std::string_view detail = {}) {
+  return fmt::format(
+      "{{\"_schema\":\"v1\",\"error\":{{\"code\":\"{}\",\"detail\":\"{}\",\"title\":\"{}\"}}}}\n",
+      code, detail.empty() ? title : detail, title);
+}
+
+// `SetUp` prepares the home and serves; a fixture that attaches more to the server state before
+// it is served calls `prepare` and `serve` itself, with its own steps in between.
+class HTTPSideFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    prepare();
+    if (HasFatalFailure()) return;
+    serve();
+  }
+  void TearDown() override {
+    if (handle_.close) handle_.close();
+  }
+
+  // The temporary home (no password, socket or test mode from the caller's environment) and
+  // the daemon's server state over it; nothing served yet.
+  void prepare() {
+    curl_global_init(CURL_GLOBAL_ALL);
+    env_.Set("VELK_HOME", home_.path());
+    env_.Set("VELK_TEST", std::nullopt);
+    env_.Set("VELK_SOCKET", std::nullopt);
+    env_.Set("VELK_MASTER_PASSWORD", std::nullopt);
+    auto resolved = paths::Resolve();
+    ASSERT_TRUE(resolved) << resolved.error().message();
+    p_ = *resolved;
+    ASSERT_FALSE(base::MkdirAll(p_.RuntimeDir, 0700));
+    server_ = newRPCServer(p_);
+  }
+  // Starts the HTTP side and finds its listeners through the port file.
+  void serve() {
+    auto handle = startHTTPSide(ctx_, server_, errors_, p_);
+    ASSERT_TRUE(handle) << handle.error().message();
+    handle_ = *handle;
+    auto ports = nlohmann::json::parse(testsupport::ReadAll(p_.HTTPPortFilePath));
+    tcp_.port = ports["v4"].get<long>();
+    unix_.unixSocket = ports["unix_socket"].get<std::string>();
+  }
+
+  // `c` signed with the served key.
+  HTTPReply call(const HTTPEndpoint& to, HTTPCall c) {
+    c.key = kKey;
+    return testsupport::SendHTTP(to, c);
+  }
+  HTTPReply post(const HTTPEndpoint& to, std::string target, std::string body = {}) {
+    return call(to, {.method = "POST", .target = std::move(target), .body = std::move(body)});
+  }
+  // The audit events written so far (none while there is no audit file).
+  std::vector<nlohmann::json> auditEvents() {
+    std::vector<nlohmann::json> out;
+    std::istringstream in(testsupport::ReadAll(p_.AuditPath));
+    for (std::string line; std::getline(in, line);) {
+      if (!line.empty()) out.push_back(nlohmann::json::parse(line));
+    }
+    return out;
+  }
+
+  testsupport::TempDir home_{"velk-http-side"};
+  testsupport::EnvGuard env_;
+  HookSwap<decltype(httpHMACKeySource)> key_{
+      httpHMACKeySource, [](const base::Context&) -> base::Result<base::SecureBytes> {
+        return base::SecureBytes(kKey);
+      }};
+  std::ostringstream log_;
+  HookSwap<std::ostream*> logTo_{httpErrorLog, &log_};
+  paths::Paths p_;
+  std::shared_ptr<rpcServer> server_;
+  std::shared_ptr<base::Channel<base::Error>> errors_ =
+      std::make_shared<base::Channel<base::Error>>(2);
+  base::Context ctx_ = base::Context::Background();
+  httpSideHandle handle_;
+  HTTPEndpoint tcp_, unix_;
+};
+
+}  // namespace velk::runtime::httptest
