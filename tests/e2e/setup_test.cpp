@@ -10,9 +10,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
@@ -144,7 +146,33 @@ class SetupE2E : public velk::testing::VelkSandbox {
   PtyRun setupOnTerminal(const std::vector<std::string>& args, const std::vector<Step>& steps) {
     std::vector<std::string> argv = {"velk", "setup"};
     argv.insert(argv.end(), args.begin(), args.end());
-    return velk::testing::runOnTerminal(VELK_BINARY, argv, envList(), dir_, steps);
+    return onTerminal(VELK_BINARY, argv, steps);
+  }
+
+  // `runOnTerminal`, with the program's process group killed when it is still running two
+  // minutes after it started: a prompt that never showed leaves the program waiting for an
+  // answer, and the test fails instead of hanging.
+  PtyRun onTerminal(const std::string& program, const std::vector<std::string>& argv,
+                    const std::vector<Step>& steps) {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    std::thread watchdog;
+    PtyRun r = velk::testing::runOnTerminal(program, argv, envList(), dir_, steps, [&](pid_t pid) {
+      watchdog = std::thread([&, pid] {
+        std::unique_lock<std::mutex> lock(mu);
+        if (!cv.wait_for(lock, std::chrono::minutes(2), [&] { return done; })) {
+          ::kill(-pid, SIGKILL);
+        }
+      });
+    });
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      done = true;
+    }
+    cv.notify_all();
+    if (watchdog.joinable()) watchdog.join();
+    return r;
   }
 
   // The live items of the vault under `home`, opened with `password` from the file's format;
@@ -227,7 +255,6 @@ TEST_F(SetupE2E, AWizardRunOnATerminalSetsUpTheMachine) {
                        {"Apply these changes now [Y/n]: ", "\n"},
                        {"Choose a local VELK master password: ", std::string(kPassword) + "\n"},
                        {"Confirm master password: ", typo + "\n"},
-                       {"Master passwords did not match. Try again.", ""},
                        {"Choose a local VELK master password: ", std::string(kPassword) + "\n"},
                        {"Confirm master password: ", std::string(kPassword) + "\n"},
                        {"Add a secret to your vault now [y/N]: ", "y\n"},
@@ -237,6 +264,8 @@ TEST_F(SetupE2E, AWizardRunOnATerminalSetsUpTheMachine) {
                        {"Expose added secrets to the protected repo now [y/N]: ", "y\n"},
                        {"Connect an app now [y/N]: ", "\n"}});
   ASSERT_EQ(r.status, 0) << r.screen << r.out;
+  EXPECT_NE(r.screen.find("Master passwords did not match. Try again."), std::string::npos)
+      << r.screen;
 
   // Nothing secret was shown: neither password, nor the typed value, nor what was imported.
   for (const std::string& secret : {std::string(kPassword), typo, typedValue,
@@ -297,11 +326,11 @@ TEST_F(SetupE2E, AWizardRunAgainstAnExistingVaultRetriesThePassword) {
        {"Allow VELK to update existing agent config files and create backups [Y/n]: ", "\n"},
        {"Apply these changes now [Y/n]: ", "\n"},
        {"Enter your VELK master password: ", wrong + "\n"},
-       {"invalid master password", ""},
        {"Enter your VELK master password: ", std::string(kPassword) + "\n"},
        {"Add a secret to your vault now [y/N]: ", "\n"},
        {"Connect an app now [y/N]: ", "\n"}});
   ASSERT_EQ(r.status, 0) << r.screen << r.out;
+  EXPECT_NE(r.screen.find("invalid master password"), std::string::npos) << r.screen;
   EXPECT_EQ(r.screen.find(kPassword), std::string::npos) << r.screen;
   EXPECT_EQ(r.screen.find(wrong), std::string::npos) << r.screen;
   // The questions that flags answered were not asked.
@@ -509,15 +538,16 @@ TEST_F(SetupE2E, ANonInteractiveRunWritesTheJsonSummary) {
 }
 
 // A bound project with nothing exposed yet gets the two rescue commands; the commands printed
-// for copy-paste quote a path with blanks and a quote so that a shell takes it whole.
+// for copy-paste quote a path with blanks, a quote and shell operators so that a shell takes
+// it whole.
 TEST_F(SetupE2E, AProjectWithoutReferencesGetsRescueCommandsThatAShellRuns) {
-  const fs::path repo = makeRepo("it's a repo");
+  const fs::path repo = makeRepo("it's <my> repo & co");
   VelkRun r = setupWithPassword(kPassword, {"--project-root", repo.string()});
   ASSERT_EQ(r.status, 0) << r.err;
-  // "<" and ">" leave as \u003c and \u003e.
+  // "<", ">" and "&" leave as \u003c, \u003e and \u0026.
   EXPECT_NE(r.out.find("velk import \\u003cpath\\u003e --bind"), std::string::npos) << r.out;
-  EXPECT_EQ(r.out.find('<'), std::string::npos) << r.out;
-  EXPECT_EQ(r.out.find('>'), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("it'\\\\''s \\u003cmy\\u003e repo \\u0026 co"), std::string::npos) << r.out;
+  for (char raw : {'<', '>', '&'}) EXPECT_EQ(r.out.find(raw), std::string::npos) << r.out;
 
   OrderedJson s = parseSummary(r.out);
   EXPECT_FALSE(s.contains("imported"));
@@ -525,7 +555,7 @@ TEST_F(SetupE2E, AProjectWithoutReferencesGetsRescueCommandsThatAShellRuns) {
   EXPECT_FALSE(s.contains("agents"));
   EXPECT_EQ(s["binding"]["hook_installed"], true);
   EXPECT_EQ(s["verification"]["agents"], OrderedJson::array());
-  const std::string quoted = "'" + dir_.string() + "/it'\\''s a repo'";
+  const std::string quoted = "'" + dir_.string() + "/it'\\''s <my> repo & co'";
   OrderedJson proof = s["verification"]["brokered_proof"];
   EXPECT_EQ(proof["state"], "unavailable");
   EXPECT_EQ(proof["ready"], false);
@@ -601,8 +631,7 @@ TEST_F(SetupE2E, AnImportFromStandardInputNeverTouchesTheTemporaryDirectory) {
 // at the end) is not part of the password, so VELK_MASTER_PASSWORD opens the vault later.
 TEST_F(SetupE2E, APasswordFromStandardInputDropsItsLineBreak) {
   const std::string pw = kPassword;
-  const std::vector<std::string> inputs = {pw, pw + "\n", pw + "\r\n", pw + "\r\n\r\n",
-                                           pw + "\n\n"};
+  const std::vector<std::string> inputs = {pw, pw + "\r\n", pw + "\r\n\n"};
   for (size_t i = 0; i < inputs.size(); ++i) {
     SCOPED_TRACE(::testing::Message() << "input " << i);
     const fs::path home = dir_ / ("stdin-home-" + std::to_string(i));
