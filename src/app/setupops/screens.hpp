@@ -62,7 +62,8 @@ base::Result<passwordAttempt> promptPasswordAttempt(setupPrompter& prompter,
 // Whether an open descriptor is a terminal (replaceable for tests).
 extern std::function<bool(int fd)> setupFileIsTerminal;
 
-// "" for a blank detail; a detail that mentions a keychain gets the keychain prefix; others
+// "" for a blank detail; a detail that mentions a keychain or keyring (any case) is trimmed and
+// gets the prefix "OS keyring unavailable (this is not your VELK master password): "; others are
 // trimmed.
 std::string setupConvenienceDetailForDisplay(std::string_view detail);
 

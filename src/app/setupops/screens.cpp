@@ -1,0 +1,282 @@
+#include "app/setupops/screens.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <utility>
+
+#include "app/cli/output.hpp"
+#include "app/cli/stream_write.hpp"
+#include "app/secretops/prompt.hpp"
+#include "base/fd.hpp"
+#include "base/quote.hpp"
+#include "base/text.hpp"
+
+namespace velk::app::setupops {
+namespace {
+
+constexpr size_t kReviewKeyWidth = 24;
+constexpr size_t kLabelWidth = 18;
+
+std::string enabledWhenAvailable(bool on) { return on ? "enabled when available" : "disabled"; }
+
+// Whether the text is a decimal integer (digits only, no sign).
+bool isDecimal(std::string_view text) {
+  if (text.empty()) return false;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+// The text without leading and trailing white space, as a view into it.
+std::string_view trimmedView(std::string_view s) {
+  while (!s.empty()) {
+    base::DecodedRune r = base::DecodeRune(s);
+    if (!base::IsSpace(r.rune) || r.size == 0) break;
+    s.remove_prefix(r.size);
+  }
+  while (!s.empty()) {
+    base::DecodedRune r = base::DecodeLastRune(s);
+    if (!base::IsSpace(r.rune) || r.size == 0) break;
+    s.remove_suffix(r.size);
+  }
+  return s;
+}
+
+// One line of a password read straight into wiping memory, the line break included.
+struct secretLine {
+  base::SecretString text;
+  bool ended = false;  // the input ended (with or without a line)
+};
+
+base::Result<secretLine> readSecretLine(std::istream& in) {
+  secretLine r;
+  std::streambuf* buf = in.rdbuf();
+  if (buf == nullptr || in.bad()) return base::Fail(base::NewError("read: input error"));
+  for (;;) {
+    std::streambuf::int_type ch;
+    try {
+      ch = buf->sbumpc();
+    } catch (...) {
+      return base::Fail(base::NewError("read: input error"));
+    }
+    if (std::streambuf::traits_type::eq_int_type(ch, std::streambuf::traits_type::eof())) {
+      r.ended = true;
+      return r;
+    }
+    r.text.push_back(std::streambuf::traits_type::to_char_type(ch));
+    if (r.text.back() == '\n') return r;
+  }
+}
+
+passwordAttempt attemptFrom(const secretLine& line) {
+  passwordAttempt a;
+  a.text = base::SecretString(trimmedView(line.text.view()));
+  a.eof = line.ended && line.text.empty();
+  return a;
+}
+
+// The hidden read on a terminal: echo goes off before the label shows, so nothing typed after
+// it is echoed; the terminal is put back (and the swallowed line break written) on every way out.
+base::Result<passwordAttempt> promptHidden(setupPrompter& prompter, int fd,
+                                           std::string_view label) {
+  auto restore = secretops::TerminalEchoOffFunc(fd);
+  if (!restore) return base::Fail(base::Wrap(restore.error(), "cannot disable terminal echo"));
+  std::function<void()> putBack = std::move(*restore);
+  base::ScopeExit restoreEcho([&putBack] {
+    if (putBack) putBack();
+  });
+  if (base::Error err = writeString(*prompter.out, std::string(label) + ": ")) {
+    return base::Fail(err);
+  }
+  auto line = readSecretLine(*prompter.reader);
+  restoreEcho.Dismiss();
+  if (putBack) putBack();
+  base::Error newline = writeString(*prompter.out, "\n");
+  if (!line) return base::Fail(line.error());
+  if (newline) return base::Fail(newline);
+  return attemptFrom(*line);
+}
+
+}  // namespace
+
+std::function<bool(int fd)> setupFileIsTerminal = [](int fd) { return ::isatty(fd) == 1; };
+
+std::function<base::Error(std::ostream&)> setupWriteIntroFunc = setupWriteIntro;
+std::function<base::Error(std::ostream&, const std::vector<setupAgentSpec>&)>
+    setupWriteSelectedAgentsFunc = setupWriteSelectedAgents;
+std::function<base::Error(std::ostream&, const setupConfirmationPlan&)> setupWriteConfirmationFunc =
+    setupWriteConfirmation;
+
+base::Error setupWriteStepBoundary(std::ostream& out) {
+  return writeLine(out, setupStyle(out, "2", std::string(56, '-')));
+}
+
+base::Error setupWriteStage(std::ostream& out, std::string_view title,
+                            const std::vector<std::string>& lines) {
+  if (base::Error err = setupWriteStepBoundary(out)) return err;
+  if (base::Error err = writeLine(out, setupStageHeader(out, title))) return err;
+  std::string previous;
+  for (const std::string& line : lines) {
+    if (setupShouldSeparateStageLines(previous, line)) {
+      if (base::Error err = writeLine(out, "")) return err;
+    }
+    if (base::Error err = writeLine(out, setupStageLine(out, line))) return err;
+    if (!base::TrimSpace(line).empty()) previous = line;
+  }
+  return writeLine(out, "");
+}
+
+base::Error setupWriteIntro(std::ostream& out) {
+  return setupWriteStage(
+      out, "VELK setup",
+      {"VELK setup will:", "1. choose where local encrypted VELK data lives on this machine",
+       "2. set defaults for automatically protecting repos on first use",
+       "3. optionally configure coding agents, add vault secrets, and connect one app",
+       "4. verify the local broker path and surface a first proof command when a bound secret "
+       "is available",
+       "Press Enter to accept the default shown in brackets."});
+}
+
+base::Error setupWriteSelectedAgents(std::ostream& out, const std::vector<setupAgentSpec>& agents) {
+  if (agents.empty()) return {};
+  std::vector<std::string> lines{"Selected agent config targets:"};
+  for (const setupAgentSpec& agent : agents) {
+    lines.push_back(fmt::format("- {} -> {}", agent.Label, agent.ConfigPath("")));
+  }
+  return setupWriteStage(out, "Agent targets", lines);
+}
+
+base::Error setupWriteAgentMenu(std::ostream& out, const std::vector<setupAgentSpec>& agents,
+                                const std::vector<std::string>& marked) {
+  std::vector<std::string> lines{
+      "Pick which coding agents VELK should configure for MCP.",
+      "Enter numbers like 1 or 1,3. Enter 0 to skip agent setup for now.",
+      "Existing config files are backed up before mutation."};
+  for (size_t i = 0; i < agents.size(); ++i) {
+    const setupAgentSpec& agent = agents[i];
+    bool isMarked = std::find(marked.begin(), marked.end(), agent.ID) != marked.end();
+    lines.push_back(fmt::format("{}. {}{}", i + 1, agent.Label, isMarked ? " [detected]" : ""));
+    lines.push_back("   config: " + setupDisplayPath(agent.ConfigPath("")));
+  }
+  return setupWriteStage(out, "Agent setup", lines);
+}
+
+std::string setupDefaultAgentSelection(const std::vector<setupAgentSpec>& agents,
+                                       const std::vector<std::string>& ids) {
+  std::vector<std::string> positions;
+  for (const std::string& id : ids) {
+    for (size_t i = 0; i < agents.size(); ++i) {
+      if (agents[i].ID == id) {
+        positions.push_back(std::to_string(i + 1));
+        break;
+      }
+    }
+  }
+  if (positions.empty()) return "0";
+  return base::Join(positions, ",");
+}
+
+base::Result<std::vector<std::string>> parseSetupAgentMenuSelection(
+    const std::vector<setupAgentSpec>& agents, std::string_view answer) {
+  const std::string word = base::ToLower(base::TrimSpace(answer));
+  if (word.empty() || word == "0" || word == "skip" || word == "none") {
+    return std::vector<std::string>{};
+  }
+  std::vector<std::string> chosen;
+  auto choose = [&chosen](const std::string& id) {
+    if (std::find(chosen.begin(), chosen.end(), id) == chosen.end()) chosen.push_back(id);
+  };
+  for (const std::string& raw : base::Split(answer, ",")) {
+    const std::string piece = base::TrimSpace(raw);
+    if (piece.empty()) continue;
+    const setupAgentSpec* row = nullptr;
+    if (isDecimal(piece)) {
+      // Pieces longer than the table could ever be are out of range without parsing them.
+      if (piece.size() <= 9) {
+        size_t n = std::stoul(piece);
+        if (n >= 1 && n <= agents.size()) row = &agents[n - 1];
+      }
+    } else {
+      for (const setupAgentSpec& agent : agents) {
+        if (agent.ID == piece) {
+          row = &agent;
+          break;
+        }
+      }
+    }
+    if (row == nullptr) {
+      return base::Fail(base::NewError("unsupported setup agent selection {}", base::Quote(piece)));
+    }
+    choose(row->ID);
+  }
+  return chosen;
+}
+
+base::Error setupWriteConfirmation(std::ostream& out, const setupConfirmationPlan& plan) {
+  if (base::Error err = setupWriteStepBoundary(out)) return err;
+  if (base::Error err = writeLine(out, setupStageHeader(out, "Review before apply"))) return err;
+  auto row = [&out](std::string_view key, std::string_view value) {
+    return writeLine(out, setupSummaryKeyValueAligned(out, key, value, kReviewKeyWidth));
+  };
+  std::vector<std::pair<std::string, std::string>> rows{
+      {"Local VELK data", setupDisplayPath(plan.Home)},
+      {"Automatic repo adoption", enabledWhenAvailable(plan.AutoProtectRepos)},
+      {"Install repo guardrails", setupYesNo(plan.InstallHooks)},
+      {"Convenience unlock", enabledWhenAvailable(plan.ConvenienceUnlock)},
+      {"Telemetry", enabledWhenAvailable(plan.Telemetry)},
+  };
+  if (!base::TrimSpace(plan.ProjectRoot).empty()) {
+    rows.emplace_back("Protect this repo now", plan.ProjectRoot);
+  }
+  const bool importing = !base::TrimSpace(plan.ImportPath).empty();
+  rows.emplace_back("Import during setup", importing ? plan.ImportPath : "skip for now");
+  if (importing) rows.emplace_back("Bind imported secrets", setupYesNo(plan.BindImports));
+  for (const auto& [key, value] : rows) {
+    if (base::Error err = row(key, value)) return err;
+  }
+  if (plan.ExistingAgentConfig) {
+    if (base::Error err = writeLine(
+            out,
+            setupStageLine(out, "Existing agent config files will be updated with backups."))) {
+      return err;
+    }
+  }
+  if (!plan.Agents.empty()) {
+    if (base::Error err = writeLine(out, "")) return err;
+    if (base::Error err = cliSection(out, "Agent config targets")) return err;
+    const std::string bullet = cliGlyph(out, "•", "-");
+    for (const setupAgentSpec& agent : plan.Agents) {
+      std::string line = "  " + setupStyle(out, "1;36", bullet) + " " +
+                         setupStyle(out, "1", base::PadRight(agent.Label, kLabelWidth)) + "  " +
+                         setupSummaryValue(out, setupDisplayPath(agent.ConfigPath("")));
+      if (base::Error err = writeLine(out, line)) return err;
+    }
+  }
+  return writeLine(out, "");
+}
+
+base::Error setupConfirmPlan(setupPrompter& prompter, const setupConfirmationPlan& plan) {
+  if (base::Error err = setupWriteConfirmationFunc(*prompter.out, plan)) return err;
+  auto apply = promptBool(prompter, "Apply these changes now", true);
+  if (!apply) return apply.error();
+  if (!*apply) return base::NewError("setup cancelled before making changes");
+  return {};
+}
+
+base::Result<passwordAttempt> promptPasswordAttempt(setupPrompter& prompter,
+                                                    std::string_view label) {
+  if (prompter.file.has_value() && setupFileIsTerminal(*prompter.file)) {
+    return promptHidden(prompter, *prompter.file, label);
+  }
+  if (base::Error err = writeString(*prompter.out, std::string(label) + " (input is visible): ")) {
+    return base::Fail(err);
+  }
+  auto line = readSecretLine(*prompter.reader);
+  if (!line) return base::Fail(line.error());
+  if (base::Error err = writeString(*prompter.out, "\n")) return base::Fail(err);
+  return attemptFrom(*line);
+}
+
+}  // namespace velk::app::setupops
