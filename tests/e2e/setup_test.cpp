@@ -588,6 +588,10 @@ TEST_F(SetupE2E, AProjectWithoutReferencesGetsRescueCommandsThatAShellRuns) {
 // directory), and what is imported is what the preview listed. Without a project root nothing
 // is bound and the next steps speak of adoption.
 TEST_F(SetupE2E, AnImportFromStandardInputNeverTouchesTheTemporaryDirectory) {
+  // An installed agent: its configuration file exists.
+  const fs::path claudeConfig = dir_ / "claude" / ".claude.json";
+  fs::create_directories(claudeConfig.parent_path());
+  std::ofstream(claudeConfig) << "{}\n";
   const std::string input =
       std::string("OPENAI_API_KEY=") + kOpenAIValue + "\nDB_PASSWORD=" + kDatabaseValue + "\n";
   VelkRun r = setupWithPassword(kPassword, {"--import", "-", "--telemetry=always"}, input);
@@ -608,6 +612,10 @@ TEST_F(SetupE2E, AnImportFromStandardInputNeverTouchesTheTemporaryDirectory) {
                                                         {"OPENAI_API_KEY", kOpenAIValue}}));
   EXPECT_EQ(r.out.find(kOpenAIValue), std::string::npos) << r.out;
 
+  // Without --agent a non-interactive run wires no agent, whatever is installed.
+  EXPECT_FALSE(s.contains("agents"));
+  EXPECT_EQ(s["verification"]["agents"], OrderedJson::array());
+  EXPECT_EQ(slurp(claudeConfig), "{}\n");
   EXPECT_EQ(s["project_root"], "");
   EXPECT_FALSE(s.contains("binding"));
   EXPECT_FALSE(s.contains("visible"));
