@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <limits>
+#include <optional>
 #include <utility>
 
 #include "app/cli/output.hpp"
@@ -20,13 +22,21 @@ constexpr size_t kLabelWidth = 18;
 
 std::string enabledWhenAvailable(bool on) { return on ? "enabled when available" : "disabled"; }
 
-// Whether the text is a decimal integer (digits only, no sign).
-bool isDecimal(std::string_view text) {
-  if (text.empty()) return false;
-  for (char c : text) {
-    if (c < '0' || c > '9') return false;
+// The value of a decimal integer with an optional sign; none for any other text. Values too
+// large for any menu come out as the largest int.
+std::optional<long long> decimalValue(std::string_view text) {
+  bool negative = false;
+  if (!text.empty() && (text[0] == '+' || text[0] == '-')) {
+    negative = text[0] == '-';
+    text.remove_prefix(1);
   }
-  return true;
+  if (text.empty()) return std::nullopt;
+  long long value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    if (value < std::numeric_limits<int>::max()) value = value * 10 + (c - '0');
+  }
+  return negative ? -value : value;
 }
 
 // The text without leading and trailing white space, as a view into it.
@@ -192,12 +202,8 @@ base::Result<std::vector<std::string>> parseSetupAgentMenuSelection(
     const std::string piece = base::TrimSpace(raw);
     if (piece.empty()) continue;
     const setupAgentSpec* row = nullptr;
-    if (isDecimal(piece)) {
-      // Pieces longer than the table could ever be are out of range without parsing them.
-      if (piece.size() <= 9) {
-        size_t n = std::stoul(piece);
-        if (n >= 1 && n <= agents.size()) row = &agents[n - 1];
-      }
+    if (std::optional<long long> n = decimalValue(piece)) {
+      if (*n >= 1 && static_cast<size_t>(*n) <= agents.size()) row = &agents[*n - 1];
     } else {
       for (const setupAgentSpec& agent : agents) {
         if (agent.ID == piece) {
