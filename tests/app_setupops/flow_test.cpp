@@ -273,6 +273,77 @@ TEST_F(SetupResolution, NonInteractiveDefaultsAndRefusals) {
   EXPECT_EQ(refused.error().message(), "unsupported setup agent \"vim\"");
 }
 
+TEST_F(SetupResolution, InteractiveQuestionsFollowTheFlags) {
+  struct Case {
+    std::string name;
+    setupOptions opts;
+    std::string input;
+    std::vector<std::string> asked;
+    std::vector<std::string> notAsked;
+    std::string importPath;
+    bool bindImports;
+  };
+  setupOptions withProject;
+  withProject.ProjectRoot = "/p";
+  setupOptions givenImport = withProject;
+  givenImport.ImportPath = "given.env";
+  givenImport.AutoProtectRepos = {true, false, "never"};
+  setupOptions noProject;
+  const std::vector<Case> cases = {
+      {"typed import with a project",
+       withProject,
+       "n\n\ny\ny\n ~/typed.env \n\n",
+       {"Automatically protect projects on first use [Y/n]: ",
+        "Install repo guardrails automatically if you later enable auto-protect [Y/n]: ",
+        "Use convenience unlock on this machine when available [y/N]: ",
+        "Import a local secret file now [y/N]: ", "Path to .env or JSON secret file: ",
+        "Bind imported secrets to this repository now [Y/n]: "},
+       {},
+       "~/typed.env",
+       true},
+      {"import given by flag",
+       givenImport,
+       "\n\nn\n",
+       {"Bind imported secrets to this repository now [Y/n]: "},
+       {"Automatically protect projects", "Import a local secret file now"},
+       "given.env",
+       false},
+      {"no import, no project",
+       noProject,
+       "\n\n\n\n",
+       {"Install repo guardrails automatically for new repos [Y/n]: "},
+       {"Path to .env", "Bind imported secrets"},
+       "",
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::istringstream in(c.input);
+    std::ostringstream questions;
+    setupPrompter prompter = newSetupPrompter(&in, &questions);
+    setupOptions opts = c.opts;
+    ASSERT_FALSE(setupResolveBoolOptions(prompter, true, opts, {}));
+    for (const std::string& q : c.asked) {
+      EXPECT_NE(questions.str().find(q), std::string::npos) << q << "\n" << questions.str();
+    }
+    for (const std::string& q : c.notAsked) {
+      EXPECT_EQ(questions.str().find(q), std::string::npos) << q;
+    }
+    EXPECT_EQ(opts.ImportPath, c.importPath) << "a typed path is kept as typed";
+    EXPECT_EQ(opts.BindImports, c.bindImports);
+    EXPECT_TRUE(opts.InstallHooks.set && opts.InstallHooks.value);
+    EXPECT_EQ(opts.EnableConvenienceUnlock.source, "prompt");
+  }
+
+  std::istringstream in("\n");
+  std::ostringstream questions;
+  setupPrompter prompter = newSetupPrompter(&in, &questions);
+  setupOptions opts;
+  ASSERT_FALSE(setupResolveTelemetryOption(prompter, true, opts));
+  EXPECT_EQ(opts.Telemetry, (setupOptionalBool{true, false, ""}));
+  EXPECT_NE(questions.str().find("Allow optional VELK CLI telemetry [y/N]: "), std::string::npos);
+}
+
 // --- whole runs ------------------------------------------------------------------------------
 
 class SetupRun : public SetupTest {};
