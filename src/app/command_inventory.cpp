@@ -17,6 +17,7 @@
 #include "app/secretops/secret_cmd.hpp"
 #include "app/secretops/set_cmd.hpp"
 #include "app/session_consumers.hpp"
+#include "app/setupops/setup.hpp"
 #include "app/telemetry_command.hpp"
 #include "app/upgrade_command.hpp"
 #include "app/version_command.hpp"
@@ -148,6 +149,11 @@ rootCommandHandler handlerOf(const std::string& name) {
     return [](const base::Context& ctx, const std::vector<std::string>& args, std::istream&,
               std::ostream& out, std::ostream& err,
               const starterPtr& st) { return proofCommand(ctx, args, out, err, st); };
+  }
+  if (name == "setup") {
+    return [](const base::Context& ctx, const std::vector<std::string>& args, std::istream& in,
+              std::ostream& out, std::ostream& err,
+              const starterPtr&) { return setupops::setupCommand(ctx, args, in, out, err); };
   }
   if (name == "bootstrap") {
     return [](const base::Context& ctx, const std::vector<std::string>& args, std::istream& in,

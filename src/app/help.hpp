@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "app/cli/help_words.hpp"
+#include "app/cli/usage_line.hpp"
 #include "app/command_inventory.hpp"
 #include "base/error.hpp"
-#include "base/flags.hpp"
 
 namespace velk::app {
 
@@ -31,16 +31,5 @@ void writeRootHelpCommandSection(std::string& out, std::string_view heading,
 // texts live in assets/help and are compiled in.
 const std::vector<std::string>& helpTopicKeys();
 std::string helpTopicText(std::string_view key);
-
-// One option of a usage line: its name and its placeholder ("" for a switch).
-struct flagSpec {
-  std::string name;
-  std::string argLabel;
-};
-// "<value>" for an option that takes a value; "" for a boolean switch or no option.
-std::string usageArgLabel(const base::Flag* flag);
-// "usage: velk <command>" followed by " [--name <value>]" / " [--name]" for every option of the
-// set, sorted by name; just the command for no set or an empty one.
-std::string buildUsageLine(std::string_view command, const base::FlagSet* flags);
 
 }  // namespace velk::app

@@ -61,9 +61,9 @@ TEST(RootCommandInventory, LookupIsExactAfterTrimming) {
 TEST(RootCommandInventory, UnbuiltCommandsSayNotAvailable) {
   std::istringstream in;
   std::ostringstream out, err;
-  base::Error e = lookupRootCommand("setup")->handler(base::Context::Background(), {"x"}, in, out,
-                                                      err, nullptr);
-  EXPECT_EQ(e.message(), "velk setup is not available yet");
+  base::Error e =
+      notAvailableYet("example")(base::Context::Background(), {"x"}, in, out, err, nullptr);
+  EXPECT_EQ(e.message(), "velk example is not available yet");
   EXPECT_EQ(appErrorExitCode(e), 1);
   EXPECT_EQ(out.str() + err.str(), "");
 }

@@ -5,8 +5,8 @@
 #include "app/app.hpp"
 #include "app/cli/command_helpers.hpp"
 #include "app/cli/errors.hpp"
-#include "auditlog/auditlog.hpp"
 #include "app/help.hpp"
+#include "auditlog/auditlog.hpp"
 #include "runtime/version.hpp"
 
 namespace velk::app {
@@ -114,7 +114,8 @@ TEST_F(DispatchTest, HelpWordAfterACommandWithHelpWords) {
   EXPECT_EQ(succeeded_, std::vector<std::string>{"setup"});
 
   o = dispatch({"setup", "x", "--help"});
-  EXPECT_EQ(o.err.message(), "velk setup is not available yet");
+  EXPECT_TRUE(o.err.message().starts_with("usage: velk setup [")) << o.err.message();
+  EXPECT_EQ(o.out, "") << "a help word after another word goes to the command";
 }
 
 TEST_F(DispatchTest, DebugSwitchLogsOnceAndRestoresTheLogger) {

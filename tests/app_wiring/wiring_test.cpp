@@ -9,8 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "support/support.hpp"
-#include "auditlog/auditlog.hpp"
 #include "app/cli/errors.hpp"
 #include "app/cli/global_flags.hpp"
 #include "app/cli/terminal_helpers.hpp"
@@ -18,8 +16,10 @@
 #include "app/cmddispatch/hooks.hpp"
 #include "app/command_inventory.hpp"
 #include "app/help.hpp"
+#include "auditlog/auditlog.hpp"
 #include "runtime/client.hpp"
 #include "runtime/status.hpp"
+#include "support/support.hpp"
 
 // Records are built with designated initializers that leave the other members at their
 // defaults.
@@ -169,13 +169,22 @@ TEST_F(WiringTest, RootHandlers_ReturnTheFamilyErrorUnchanged) {
 }
 
 TEST_F(WiringTest, RootHandlers_FamiliesNotInThisBuildSaySo) {
+  std::istringstream in;
+  std::ostringstream out, errOut;
+  base::Error err = notAvailableYet("example")(ctx_, {}, in, out, errOut, nullptr);
+  EXPECT_EQ(err.message(), "velk example is not available yet");
+  EXPECT_EQ(appErrorExitCode(err), 1);
+}
+
+TEST_F(WiringTest, RootHandlers_SetupReachesItsOwnFlagSet) {
   const rootCommandSpec* setup = lookupRootCommand("setup");
   ASSERT_NE(setup, nullptr);
   std::istringstream in;
   std::ostringstream out, errOut;
-  base::Error err = setup->handler(ctx_, {}, in, out, errOut, nullptr);
-  EXPECT_EQ(err.message(), "velk setup is not available yet");
-  EXPECT_EQ(appErrorExitCode(err), 1);
+  base::Error err = setup->handler(ctx_, {"extra"}, in, out, errOut, nullptr);
+  EXPECT_TRUE(err.message().starts_with("usage: velk setup [--agent <value>] ")) << err.message();
+  EXPECT_EQ(appErrorExitCode(err), 2);
+  EXPECT_EQ(out.str() + errOut.str(), "") << "a refused command line writes nothing";
 }
 
 TEST_F(WiringTest, VaultCommand_ArgumentsUnchangedAndTheCallersStarter) {
