@@ -79,9 +79,11 @@ Fd connectWithin(std::string_view path, base::Duration timeout) {
 enum class verdict { verified, notDaemon, connectionLost };
 
 // A call that failed because the listener went away under it (reset, refused, closed): a
-// daemon that is stopping or dying, not a stranger.
+// daemon that is stopping or dying, not a stranger. A peer that hangs up before the call is
+// even sent leaves the client shut down, which the call reports as `ErrShutdown` (the client is
+// closed here only after the check).
 bool connectionLost(const Error& err) {
-  if (base::Is(err, ErrUnexpectedEOF)) return true;
+  if (base::Is(err, ErrUnexpectedEOF) || base::Is(err, ErrShutdown)) return true;
   const auto* info = base::As<base::PathErrorInfo>(err);
   return info != nullptr && (info->errnum == ECONNRESET || info->errnum == ECONNREFUSED ||
                              info->errnum == EPIPE || info->errnum == ECONNABORTED);
