@@ -91,18 +91,7 @@ base::Error registerProtectedProcess(const base::Context& ctx, const runtime::St
 }
 
 base::Result<std::function<void()>> setProcessEnv(std::string_view name, std::string_view value) {
-  const std::string key(name);
-  std::optional<std::string> previous = base::Getenv(key);
-  if (::setenv(key.c_str(), std::string(value).c_str(), 1) != 0) {
-    return base::Fail(base::NewError("setenv {}: {}", key, base::ErrnoText(errno)));
-  }
-  return std::function<void()>([key, previous] {
-    if (previous) {
-      ::setenv(key.c_str(), previous->c_str(), 1);
-    } else {
-      ::unsetenv(key.c_str());
-    }
-  });
+  return base::SetenvWithUndo(name, value);
 }
 
 // --- configuration ---

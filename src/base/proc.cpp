@@ -280,6 +280,22 @@ std::optional<std::string> Getenv(std::string_view name) {
   return std::string(v);
 }
 
+Result<std::function<void()>> SetenvWithUndo(std::string_view name, std::string_view value) {
+  const std::string key(name);
+  std::optional<SecretString> previous;
+  if (const char* v = std::getenv(key.c_str())) previous.emplace(v);
+  if (::setenv(key.c_str(), SecretString(value).c_str(), 1) != 0) {
+    return Fail(NewError("setenv {}: {}", key, ErrnoText(errno)));
+  }
+  return std::function<void()>([key, previous = std::move(previous)] {
+    if (previous) {
+      ::setenv(key.c_str(), previous->c_str(), 1);
+    } else {
+      ::unsetenv(key.c_str());
+    }
+  });
+}
+
 namespace {
 
 template <typename S>

@@ -10,6 +10,7 @@
 #include <sys/types.h>
 
 #include <initializer_list>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,6 +36,9 @@ Result<std::string> LookPath(std::string_view name);
 std::vector<std::string> Environ();
 // The variable's value, or nullopt when it is not set (set-but-empty gives "").
 std::optional<std::string> Getenv(std::string_view name);
+// Sets the variable in this process and gives the step that puts it back: its previous value,
+// or removed when it was unset. Fails with "setenv <name>: <reason>" and changes nothing.
+Result<std::function<void()>> SetenvWithUndo(std::string_view name, std::string_view value);
 // Removes duplicate keys: the last occurrence of a key wins (and keeps its own place, so the
 // order is that of the kept entries). Entries without '=' are kept; empty entries and entries
 // holding a NUL byte are dropped.

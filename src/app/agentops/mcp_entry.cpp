@@ -41,17 +41,9 @@ base::Error setMCPEnv(RestoreList& restore, std::string_view name, std::string_v
     if (*undo) restore.push_back(std::move(*undo));
     return {};
   }
-  std::optional<std::string> previous = base::Getenv(key);
-  if (::setenv(key.c_str(), std::string(value).c_str(), 1) != 0) {
-    return base::NewError("setenv {}: {}", key, base::ErrnoText(errno));
-  }
-  restore.push_back([key, previous] {
-    if (previous) {
-      ::setenv(key.c_str(), previous->c_str(), 1);
-    } else {
-      ::unsetenv(key.c_str());
-    }
-  });
+  auto undo = base::SetenvWithUndo(key, value);
+  if (!undo) return undo.error();
+  restore.push_back(std::move(*undo));
   return {};
 }
 
