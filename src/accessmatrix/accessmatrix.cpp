@@ -166,9 +166,9 @@ std::string scopeWithAction(std::string_view scope, std::string_view action) {
 
 std::vector<Grant> collectGrants(const Input& in, const secretIndex& secrets,
                                  const std::map<std::string, leaseUse>& activeLeases) {
-  std::map<std::string, std::string, std::less<>> consumerOfToken;
+  std::map<base::SecretString, std::string, std::less<>> consumerOfToken;
   for (const Session& s : in.Sessions) {
-    std::string token = TrimSpace(s.Token);
+    base::SecretString token = TrimSpace(s.Token);
     std::string consumer = TrimSpace(s.ConsumerID);
     if (!token.empty() && !consumer.empty()) consumerOfToken[token] = consumer;
   }

@@ -16,6 +16,7 @@
 #include "audit/log.hpp"
 #include "base/error.hpp"
 #include "base/json.hpp"
+#include "base/secret.hpp"
 #include "base/time.hpp"
 #include "leases/leases.hpp"
 #include "store/state.hpp"
@@ -24,7 +25,7 @@ namespace velk::accessmatrix {
 
 // A live session of the daemon: its token and the consumer it belongs to.
 struct Session {
-  std::string Token;
+  base::SecretString Token;
   std::string ConsumerID;
 };
 

@@ -74,7 +74,7 @@ base::Result<std::vector<std::string>> buildAgentExecutionEnv(
   auto opened = openAgentSessionFunc(ctx, *client, hostLabel, consumer);
   (*client)->Close();
   if (!opened) return base::Fail(opened.error());
-  env.push_back("VELK_SESSION_TOKEN=" + opened->SessionToken);
+  env.push_back("VELK_SESSION_TOKEN=" + opened->SessionToken.str());
   if (!consumer.ProjectRoot.empty())
     env.push_back("VELK_AGENT_PROJECT_ROOT=" + consumer.ProjectRoot);
   return env;

@@ -16,6 +16,13 @@ const Json* wantKind(const Json* v, bool wanted, std::string_view key, std::stri
 
 }  // namespace
 
+void MemberReader::Str(std::string_view key, SecretString& out) {
+  if (err) return;
+  std::string plain;
+  Str(key, plain);
+  if (!err) out = std::move(plain);
+}
+
 void MemberReader::StrMap(std::string_view key, std::map<std::string, SecretString>& out) {
   std::map<std::string, std::string> plain;
   StrMap(key, plain);

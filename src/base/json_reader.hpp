@@ -38,6 +38,8 @@ class MemberReader {
   const Json& object() const { return *obj_; }
 
   void Str(std::string_view key, std::string& out) { Take(GetString(*obj_, key), out); }
+  // The same member read into text that wipes itself (a session token).
+  void Str(std::string_view key, SecretString& out);
   void Int(std::string_view key, std::int64_t& out) { Take(GetInt64(*obj_, key), out); }
   void Bool(std::string_view key, bool& out) { Take(GetBool(*obj_, key), out); }
   void StrList(std::string_view key, std::vector<std::string>& out) {

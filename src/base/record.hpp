@@ -133,6 +133,7 @@ class RecordReader : public MemberReader {
   using MemberReader::StrList;
   using MemberReader::StrMap;
   void Str(std::string_view key, std::string& out, Empty) { Str(key, out); }
+  void Str(std::string_view key, SecretString& out, Empty) { Str(key, out); }
   void Int(std::string_view key, std::int64_t& out, Empty) { Int(key, out); }
   void Bool(std::string_view key, bool& out, Empty) { Bool(key, out); }
   void StrList(std::string_view key, std::vector<std::string>& out, Empty) { StrList(key, out); }

@@ -44,7 +44,7 @@ base::Result<Minted> mintGrant(store::Handle& handle, std::string_view requireme
 }
 
 store::AccessRequest itemRequest(std::string_view operation, const std::string& bindingID,
-                                 const std::string& sessionToken, const store::Item& item) {
+                                 std::string_view sessionToken, const store::Item& item) {
   store::AccessRequest request;
   request.Operation = std::string(operation);
   request.BindingID = bindingID;
@@ -58,7 +58,7 @@ store::AccessRequest itemRequest(std::string_view operation, const std::string& 
 
 base::Result<std::vector<store::Item>> AuthorizeReferences(
     const base::Context& ctx, store::Handle& handle, const std::string& bindingID,
-    const std::string& projectRoot, const std::string& sessionToken,
+    const std::string& projectRoot, std::string_view sessionToken,
     const std::vector<ReferenceAccess>& accesses, const std::string& projectScope,
     const std::string& secretScope, base::Duration window) {
   std::vector<store::Item> items;
@@ -131,7 +131,7 @@ Error AuthorizeBatch(store::Handle& handle, const std::vector<store::AccessReque
 }
 
 base::Result<store::Item> AuthorizeItem(store::Handle& handle, const std::string& bindingID,
-                                        const std::string& sessionToken, const store::Item& item,
+                                        std::string_view sessionToken, const store::Item& item,
                                         std::string_view operation, const std::string& projectScope,
                                         const std::string& secretScope, base::Duration window) {
   const store::AccessRequest request = itemRequest(operation, bindingID, sessionToken, item);
@@ -154,7 +154,7 @@ base::Result<store::Item> AuthorizeItem(store::Handle& handle, const std::string
 }
 
 base::Error AuthorizeCapture(const base::Context&, store::Handle& handle,
-                             const std::string& bindingID, const std::string& sessionToken,
+                             const std::string& bindingID, std::string_view sessionToken,
                              const std::string& itemName, const std::string& projectScope,
                              const std::string& secretScope, base::Duration window,
                              bool allowWriteGrant) {

@@ -38,7 +38,7 @@ struct ReferenceAccess {
 // nothing may be minted) and the window of window grants.
 using ReferenceBatchAuthorizer = std::function<base::Result<std::vector<store::Item>>(
     const base::Context& ctx, store::Handle& handle, const std::string& bindingID,
-    const std::string& projectRoot, const std::string& sessionToken,
+    const std::string& projectRoot, std::string_view sessionToken,
     const std::vector<ReferenceAccess>& accesses, const std::string& projectScope,
     const std::string& secretScope, base::Duration window)>;
 
@@ -54,7 +54,7 @@ using ReferenceBatchAuthorizer = std::function<base::Result<std::vector<store::I
 // unchanged.
 base::Result<std::vector<store::Item>> AuthorizeReferences(
     const base::Context& ctx, store::Handle& handle, const std::string& bindingID,
-    const std::string& projectRoot, const std::string& sessionToken,
+    const std::string& projectRoot, std::string_view sessionToken,
     const std::vector<ReferenceAccess>& accesses, const std::string& projectScope,
     const std::string& secretScope, base::Duration window);
 
@@ -73,7 +73,7 @@ base::Error AuthorizeBatch(store::Handle& handle, const std::vector<store::Acces
 // lease or the item's secret grant from the given scope (each requirement once) and decides
 // again. Gives the item unchanged, or an `AuthorizationError` or a vault error.
 base::Result<store::Item> AuthorizeItem(store::Handle& handle, const std::string& bindingID,
-                                        const std::string& sessionToken, const store::Item& item,
+                                        std::string_view sessionToken, const store::Item& item,
                                         std::string_view operation, const std::string& projectScope,
                                         const std::string& secretScope, base::Duration window);
 
@@ -83,7 +83,7 @@ base::Result<store::Item> AuthorizeItem(store::Handle& handle, const std::string
 // `allowWriteGrant` is the lease spent and the capture allowed. Errors: "access denied: %s" for
 // a refusal no grant can lift, an `AuthorizationError`, vault errors unchanged.
 base::Error AuthorizeCapture(const base::Context& ctx, store::Handle& handle,
-                             const std::string& bindingID, const std::string& sessionToken,
+                             const std::string& bindingID, std::string_view sessionToken,
                              const std::string& itemName, const std::string& projectScope,
                              const std::string& secretScope, base::Duration window,
                              bool allowWriteGrant);

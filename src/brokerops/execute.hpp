@@ -20,6 +20,7 @@
 
 #include "base/context.hpp"
 #include "base/error.hpp"
+#include "base/secret.hpp"
 #include "base/time.hpp"
 #include "brokerops/authorize.hpp"
 #include "runner/runner.hpp"
@@ -38,7 +39,7 @@ struct ExecuteRequest {
   store::Handle* Handle = nullptr;  // the open vault
   std::string BindingID;
   std::string ProjectRoot;  // canonical
-  std::string SessionToken;
+  base::SecretString SessionToken;
   std::vector<std::string> Argv;  // the command and its arguments
   Mapping Env;                    // variable -> reference, delivered as the value
   Mapping Files;                  // variable -> reference, delivered as a private file's path

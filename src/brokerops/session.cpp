@@ -40,7 +40,7 @@ base::Result<BrokerSession> ensureSessionAs(const base::Context& ctx, Connector&
       return base::Fail(base::NewError("session project root mismatch: have {} want {}",
                                        resolved->Session.ProjectRoot, *root));
     }
-    return BrokerSession{std::string(sessionToken), resolved->Session};
+    return BrokerSession{base::SecretString(sessionToken), resolved->Session};
   }
 
   runtime::OpenSessionRequest request;

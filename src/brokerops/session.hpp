@@ -16,6 +16,7 @@
 
 #include "base/context.hpp"
 #include "base/error.hpp"
+#include "base/secret.hpp"
 #include "runtime/sessions.hpp"
 #include "runtime/starter.hpp"
 
@@ -27,7 +28,7 @@ using Connector = runtime::Starter;
 
 // The session a command works under.
 struct BrokerSession {
-  std::string Token;  // the token grants are kept under
+  base::SecretString Token;  // the token grants are kept under
   runtime::SessionView Session;
 };
 

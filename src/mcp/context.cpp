@@ -85,11 +85,12 @@ std::string stringArgument(const base::Json& args, std::string_view key) {
 SessionToken mcpSessionToken(const base::Json& args) {
   auto it = args.find("session_token");
   if (it != args.end()) {
-    std::string token = it->is_string() ? base::TrimSpace(it->get<std::string>()) : "";
+    base::SecretString token;
+    if (it->is_string()) token = base::TrimSpace(it->get_ref<const std::string&>());
     if (token.empty()) return {};
     return {std::move(token), TokenSource::explicitArg};
   }
-  std::string inherited = base::TrimSpace(env("VELK_SESSION_TOKEN"));
+  base::SecretString inherited = base::TrimSpace(env("VELK_SESSION_TOKEN"));
   if (inherited.empty()) return {};
   return {std::move(inherited), TokenSource::inherited};
 }

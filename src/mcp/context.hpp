@@ -25,6 +25,7 @@
 #include "base/crypto.hpp"
 #include "base/error.hpp"
 #include "base/json.hpp"
+#include "base/secret.hpp"
 #include "base/time.hpp"
 #include "brokerops/session.hpp"
 #include "projectcontext/projectcontext.hpp"
@@ -36,7 +37,7 @@ namespace velk::mcp {
 // dropped when it returns; the daemon sessions it names expire on their own.
 struct SessionCache {
   std::mutex mu;
-  std::map<std::string, std::string> tokens;
+  std::map<std::string, base::SecretString> tokens;
 };
 
 // The password key a connection keeps so that reopening the vault for every call costs no key
@@ -78,7 +79,7 @@ std::string projectRootArgument(const base::Json& args);
 
 enum class TokenSource { none, explicitArg, inherited };
 struct SessionToken {
-  std::string token;
+  base::SecretString token;
   TokenSource source = TokenSource::none;
 };
 // The `session_token` argument when the key is present (a non-string or blank value gives none

@@ -100,7 +100,7 @@ base::Result<scopes> scopeArguments(const base::Json& args) {
 // The capture authorization of `name` for the session and binding; the approval event for a new
 // item acknowledged with `grant_write`.
 base::Error authorizeValueWrite(CallContext& call, const base::Json& args,
-                                const store::Binding& binding, const std::string& token,
+                                const store::Binding& binding, std::string_view token,
                                 const std::string& name, bool existing) {
   auto sc = scopeArguments(args);
   if (!sc) return sc.error();

@@ -224,12 +224,12 @@ base::Result<OpenSessionResponse> Client::OpenSession(const base::Context& ctx,
 base::Result<ResolveSessionResponse> Client::ResolveSession(const base::Context& ctx,
                                                             std::string_view token) {
   return callRecord<ResolveSessionResponse>(*this, ctx, "VELK.ResolveSession",
-                                            ResolveSessionRequest{std::string(token)});
+                                            ResolveSessionRequest{base::SecretString(token)});
 }
 
 Error Client::RevokeSession(const base::Context& ctx, std::string_view token) {
   auto reply = callRecord<RevokeSessionResponse>(*this, ctx, "VELK.RevokeSession",
-                                                 RevokeSessionRequest{std::string(token)});
+                                                 RevokeSessionRequest{base::SecretString(token)});
   if (!reply) return reply.error();
   if (!reply->Revoked) return ErrSessionTokenNotFound;
   return {};

@@ -61,7 +61,7 @@ inline constexpr std::string_view kJobNotFound = "not_found";
 
 // The request of `VELK.StartJob`. Its JSON members are named exactly like the fields.
 struct JobStartRequest {
-  std::string SessionToken;
+  base::SecretString SessionToken;
   std::string ProjectRoot;  // canonical; must equal the session's root
   std::string WorkingDir;   // empty: ProjectRoot
   std::string RequestID;    // 32 hex digits, any case
@@ -76,7 +76,7 @@ struct JobStartRequest {
 
 // The request of `VELK.GetJob` and `VELK.CancelJob`; members named like the fields.
 struct JobQuery {
-  std::string SessionToken;
+  base::SecretString SessionToken;
   std::string ProjectRoot;
   std::string JobID;
   std::string Fingerprint;        // when not empty, must equal the job's

@@ -143,7 +143,7 @@ bool ProcessBindings::RegisterProcess(std::string_view token, std::int64_t pid) 
   }
   store_->WithWriteLock([&](SessionStore::WriteView& view) {
     view.processes().insert_or_assign(static_cast<std::uint32_t>(pid),
-                                      processBinding{std::string(token), *identity});
+                                      processBinding{base::SecretString(token), *identity});
   });
   return true;
 }
@@ -279,8 +279,8 @@ Error resolveProcessMethod(const brokerRPC& broker, ProcessBindings* bindings,
 
 base::Error CallRegisterProcess(Client& client, const base::Context& ctx, std::string_view token,
                                 std::int64_t pid) {
-  auto reply = callRecord<RegisterProcessResponse>(client, ctx, "VELK.RegisterProcess",
-                                                   RegisterProcessRequest{std::string(token), pid});
+  auto reply = callRecord<RegisterProcessResponse>(
+      client, ctx, "VELK.RegisterProcess", RegisterProcessRequest{base::SecretString(token), pid});
   if (!reply) return reply.error();
   if (!reply->Registered) return Error::New("process registration failed");
   return {};

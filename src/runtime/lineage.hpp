@@ -24,6 +24,7 @@
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "base/json.hpp"
+#include "base/secret.hpp"
 #include "runtime/broker.hpp"
 #include "runtime/sessions.hpp"
 
@@ -67,7 +68,7 @@ class ProcessBindings {
 
   struct Match {
     Session session;
-    std::string token;
+    base::SecretString token;
     bool found = false;
   };
   // The nearest process of the lineage of `pid` whose binding still holds and whose session
@@ -88,8 +89,8 @@ class ProcessBindings {
 };
 
 struct RegisterProcessRequest {
-  std::string SessionToken;  // "session_token"
-  std::int64_t PID = 0;      // "pid"
+  base::SecretString SessionToken;  // "session_token"
+  std::int64_t PID = 0;             // "pid"
 };
 
 struct RegisterProcessResponse {
@@ -101,9 +102,9 @@ struct ResolveProcessRequest {
 };
 
 struct ResolveProcessResponse {
-  bool Found = false;        // "found"
-  std::string SessionToken;  // "session_token", omitted when empty
-  SessionView Session;       // "session": always present (empty when nothing was found)
+  bool Found = false;               // "found"
+  base::SecretString SessionToken;  // "session_token", omitted when empty
+  SessionView Session;              // "session": always present (empty when nothing was found)
 };
 
 base::OrderedJson ToJson(const RegisterProcessRequest& v);

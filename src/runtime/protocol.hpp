@@ -17,6 +17,7 @@
 #include "base/crypto.hpp"
 #include "base/error.hpp"
 #include "base/json.hpp"
+#include "base/secret.hpp"
 #include "base/time.hpp"
 #include "runtime/sessions.hpp"
 
@@ -54,20 +55,20 @@ struct OpenSessionRequest {
 };
 
 struct OpenSessionResponse {
-  std::string SessionID;     // "session_id"
-  std::string SessionToken;  // "session_token"
-  std::string LocalUser;     // "local_user"
-  std::string HostLabel;     // "host_label"
-  std::string ProjectRoot;   // "project_root"
-  bool AgentSafe = false;    // "agent_safe", omitted when false
-  std::string ConsumerName;  // "consumer_name", omitted when empty
-  bool Internal = false;     // "internal", omitted when false
-  base::Time LastSeenAt;     // "last_seen_at"
-  base::Time ExpiresAt;      // "expires_at"
+  std::string SessionID;            // "session_id"
+  base::SecretString SessionToken;  // "session_token"
+  std::string LocalUser;            // "local_user"
+  std::string HostLabel;            // "host_label"
+  std::string ProjectRoot;          // "project_root"
+  bool AgentSafe = false;           // "agent_safe", omitted when false
+  std::string ConsumerName;         // "consumer_name", omitted when empty
+  bool Internal = false;            // "internal", omitted when false
+  base::Time LastSeenAt;            // "last_seen_at"
+  base::Time ExpiresAt;             // "expires_at"
 };
 
 struct ResolveSessionRequest {
-  std::string SessionToken;  // "session_token"
+  base::SecretString SessionToken;  // "session_token"
 };
 
 struct ResolveSessionResponse {
@@ -75,7 +76,7 @@ struct ResolveSessionResponse {
 };
 
 struct RevokeSessionRequest {
-  std::string SessionToken;  // "session_token"
+  base::SecretString SessionToken;  // "session_token"
 };
 
 struct RevokeSessionResponse {

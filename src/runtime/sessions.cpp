@@ -199,7 +199,7 @@ void SessionStore::dropBindingsLocked(std::string_view token) {
 }
 
 void SessionStore::WriteView::insert(Session session) {
-  std::string token = session.Token;
+  base::SecretString token = session.Token;
   store_.sessions_.insert_or_assign(std::move(token), std::move(session));
   store_.locked_ = false;
 }

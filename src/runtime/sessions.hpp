@@ -25,6 +25,7 @@
 #include "base/crypto.hpp"
 #include "base/error.hpp"
 #include "base/fs.hpp"
+#include "base/secret.hpp"
 #include "base/time.hpp"
 #include "leases/leases.hpp"
 
@@ -38,11 +39,11 @@ struct SessionView;
 
 // One broker session, also the record behind a lease.
 struct Session {
-  std::string ID;           // 32 lower-case hex digits; the lease id
-  std::string Token;        // 64 lower-case hex digits; the bearer secret and the store's key
-  std::string LocalUser;    // the daemon's account name, or its numeric id
-  std::string HostLabel;    // as given (not trimmed)
-  std::string ProjectRoot;  // canonical; empty when none was given
+  std::string ID;            // 32 lower-case hex digits; the lease id
+  base::SecretString Token;  // 64 lower-case hex digits; the bearer secret and the store's key
+  std::string LocalUser;     // the daemon's account name, or its numeric id
+  std::string HostLabel;     // as given (not trimmed)
+  std::string ProjectRoot;   // canonical; empty when none was given
   bool AgentSafe = false;
   std::string ConsumerName;  // trimmed
   bool Internal = false;     // opened in process for the local HTTP API; never a lease
@@ -78,7 +79,7 @@ using Lease = leases::Lease;
 
 // A process bound to a session.
 struct processBinding {
-  std::string token;
+  base::SecretString token;
   std::string identity;
 };
 
@@ -183,7 +184,7 @@ class SessionStore {
                                         const std::function<bool(const Session&)>& pick);
 
   mutable std::shared_mutex mu_;
-  std::map<std::string, Session, std::less<>> sessions_;
+  std::map<base::SecretString, Session, std::less<>> sessions_;  // by token
   std::map<std::uint32_t, processBinding> processes_;
   bool locked_ = true;
   Clock clock_;

@@ -236,6 +236,12 @@ class DirectReader {
     out.clear();
     if (Take(key)) StringValue(out), Next();
   }
+  // Text that wipes itself (a session token); the plain copy it is decoded into is wiped.
+  void Str(std::string_view key, base::SecretString& out, Empty = Empty::write) {
+    std::string text;
+    Str(key, text);
+    out = std::move(text);
+  }
   void Int(std::string_view key, std::int64_t& out, Empty = Empty::write) {
     out = 0;
     if (Take(key)) IntValue(out), Next();

@@ -160,7 +160,7 @@ struct ItemExposure {
 struct ProjectLease {
   std::string ID;                       // "id"
   std::string BindingID;                // "binding_id"
-  std::string SessionToken;             // "session_token"
+  base::SecretString SessionToken;      // "session_token"
   GrantScope Scope;                     // "scope"
   std::optional<base::Time> ExpiresAt;  // "expires_at"
   std::optional<base::Time> RevokedAt;  // "revoked_at"
@@ -174,7 +174,7 @@ struct SecretGrant {
   std::string ID;                       // "id"
   std::string BindingID;                // "binding_id"
   std::string ItemName;                 // "item_name"
-  std::string SessionToken;             // "session_token"
+  base::SecretString SessionToken;      // "session_token"
   GrantScope Scope;                     // "scope"
   bool RelaxedByWindow = false;         // "relaxed_by_window"
   std::optional<base::Time> ExpiresAt;  // "expires_at"
@@ -204,7 +204,7 @@ struct ConvenienceGrant {
 // One permission to reveal or copy an item's plaintext; key session token | item name | action.
 struct PlaintextGrant {
   std::string ID;                       // "id"
-  std::string SessionToken;             // "session_token"
+  base::SecretString SessionToken;      // "session_token"
   std::string ItemName;                 // "item_name"
   PlaintextAction Action;               // "action"
   std::string GrantedBy;                // "granted_by"
@@ -222,7 +222,7 @@ struct MutationGrant {
   std::string ID;                       // "id"
   std::string BindingID;                // "binding_id"
   std::string ItemName;                 // "item_name"
-  std::string SessionToken;             // "session_token"
+  base::SecretString SessionToken;      // "session_token"
   SecretMutationAction Action;          // "action"
   std::string GrantedBy;                // "granted_by"
   GrantScope Scope;                     // "scope"

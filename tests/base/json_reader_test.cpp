@@ -23,6 +23,11 @@ std::string readStr(MemberReader& r) {
   r.Str("m", s);
   return s;
 }
+std::string readSecret(MemberReader& r) {
+  SecretString s = "preset";
+  r.Str("m", s);
+  return s.str();
+}
 std::string readInt(MemberReader& r) {
   std::int64_t n = 7;
   r.Int("m", n);
@@ -63,6 +68,12 @@ TEST(MemberReader, TypedReads) {
   const std::vector<TypedCase> cases = {
       {"Str",
        readStr,
+       R"("v")",
+       "v",
+       "",
+       {{"1", "json: cannot unmarshal number into field m of type string"}}},
+      {"Str into text that wipes itself",
+       readSecret,
        R"("v")",
        "v",
        "",
@@ -138,6 +149,10 @@ TEST(MemberReader, KeepsTheFirstErrorAndStopsReading) {
   EXPECT_EQ(s, "untouched");
   r.Str("missing", s);  // an absent member would otherwise read as ""
   EXPECT_EQ(s, "untouched");
+  SecretString token = "untouched";
+  r.Str("s", token);
+  r.Str("missing", token);
+  EXPECT_EQ(token, "untouched");
   r.Take(Result<std::string>("taken"), s);
   EXPECT_EQ(s, "untouched");
   r.Take(Result<std::string>(Fail(Error::New("second"))), s);

@@ -41,7 +41,7 @@ class ExecuteTest : public testing::BrokerTest {
     r.Argv = {"prog", "arg"};
     r.Authorize =
         [this](const base::Context&, store::Handle&, const std::string&, const std::string&,
-               const std::string&, const std::vector<ReferenceAccess>& accesses, const std::string&,
+               std::string_view, const std::vector<ReferenceAccess>& accesses, const std::string&,
                const std::string&, base::Duration) -> base::Result<std::vector<store::Item>> {
       ++authorizeCalls_;
       accesses_ = accesses;

@@ -143,7 +143,7 @@ class ToolsTest : public ::testing::Test {
   std::string CachedToken() {
     std::lock_guard lock(conn_.sessions.mu);
     auto it = conn_.sessions.tokens.find(project_);
-    return it == conn_.sessions.tokens.end() ? "" : it->second;
+    return it == conn_.sessions.tokens.end() ? "" : it->second.str();
   }
 
   std::optional<testsupport::EnvGuard> env_;

@@ -64,7 +64,7 @@ class ToolsTest : public HomeTest {
                      s.Session.AgentSafe = !consumer.empty();
                      s.Session.ConsumerName = std::string(consumer);
                    }
-                   s.Session.ID = "id-" + s.Token;
+                   s.Session.ID = "id-" + s.Token.str();
                    s.Session.ProjectRoot = std::string(root);
                    return s;
                  }) {

@@ -105,7 +105,7 @@ class ProcessBindingTest : public ::testing::Test {
   std::string open() {
     auto s = store_->Open("agent", "", std::chrono::minutes(30), true, "codex");
     EXPECT_TRUE(s);
-    return s->Token;
+    return s->Token.str();
   }
 
   FakeClock clock_;

@@ -25,6 +25,7 @@
 #include "auditlog/auditlog.hpp"
 #include "base/fs.hpp"
 #include "base/quote.hpp"
+#include "base/secret_flag.hpp"
 #include "base/text.hpp"
 #include "brokerops/authorization_error.hpp"
 #include "brokerops/grant_flags.hpp"
@@ -52,7 +53,7 @@ struct execFlags {
   base::FlagSet set{"run"};
   std::string* projectRoot;
   std::string* target;
-  std::string* sessionToken;
+  base::SecretFlag sessionToken;
   std::string* grantProject;
   std::string* grantSecret;
   base::Duration* grantWindow;
@@ -66,7 +67,7 @@ struct execFlags {
   execFlags() {
     projectRoot = set.String("project-root", ".", "project directory");
     target = set.String("target", "", "manifest target to expand");
-    sessionToken = set.String("session-token", "", "reuse this daemon session");
+    set.Var(&sessionToken, "session-token", "reuse this daemon session");
     grantProject = set.String("grant-project", "",
                               "project lease to mint when missing: once|session|window|<duration>");
     grantSecret =
@@ -268,7 +269,7 @@ Error userInput(std::string message, std::string hint, const Error& cause) {
 struct execPlan {
   std::string projectRoot;  // after "~" expansion
   bool projectRootGiven = false;
-  std::string sessionToken;
+  base::SecretString sessionToken;
   brokerops::ExecutionTarget expanded;  // mappings and command after target expansion
   brokerops::GrantFlags grants;
   bool dryRun = false;
@@ -285,7 +286,7 @@ base::Result<execPlan> planExecution(const base::Context& ctx, const std::vector
   if (!root) return base::Fail(base::Errorf(root.error(), "--project-root: {}", root.error()));
   plan.projectRoot = *root;
   plan.projectRootGiven = f.set.IsSet("project-root");
-  plan.sessionToken = *f.sessionToken;
+  plan.sessionToken = f.sessionToken.value;
   plan.dryRun = *f.dryRun;
   const bool explain = *f.explain || plan.dryRun;
 

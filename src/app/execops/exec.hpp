@@ -54,7 +54,7 @@ class mappingFlag : public base::FlagValue {
 struct execDeps {
   brokerops::ReferenceBatchAuthorizer AuthorizeReferences;
   std::function<base::Result<store::Item>(
-      store::Handle& handle, const std::string& bindingID, const std::string& sessionToken,
+      store::Handle& handle, const std::string& bindingID, std::string_view sessionToken,
       const store::Item& item, std::string_view operation, const std::string& projectScope,
       const std::string& secretScope, base::Duration window)>
       AuthorizeItem;

@@ -19,6 +19,7 @@
 #include "base/fs.hpp"
 #include "base/json.hpp"
 #include "base/quote.hpp"
+#include "base/secret_flag.hpp"
 #include "base/text.hpp"
 #include "brokerops/authorize.hpp"
 #include "brokerops/execute.hpp"
@@ -46,7 +47,7 @@ struct writeEnvFlags {
   bool* json;
   std::string* projectRoot;
   std::string* target;
-  std::string* sessionToken;
+  base::SecretFlag sessionToken;
   std::string* output;
   bool* append;
   bool* force;
@@ -61,7 +62,7 @@ struct writeEnvFlags {
     projectRoot = set.String("project-root", ".", "project directory");
     target =
         set.String("target", "", "manifest target whose env or xcconfig deliveries are written");
-    sessionToken = set.String("session-token", "", "reuse this daemon session");
+    set.Var(&sessionToken, "session-token", "reuse this daemon session");
     output = set.String("output", "", "destination file");
     append = set.Bool("append", false, "merge into the marked block of an existing file");
     force = set.Bool("force", false, "overwrite an existing file");
@@ -294,7 +295,7 @@ Error authorizeWriteEnvConvenience(store::Handle& handle,
   store::AccessRequest ask;
   ask.Operation = "write-env";
   ask.BindingID = request.BindingID;
-  ask.SessionToken = request.SessionToken;
+  ask.SessionToken = request.SessionToken.str();
   ask.DestinationPath = request.OutputPath;
   ask.Aliases = references;
   const store::AccessDecision decision = handle.Authorize(ask);
@@ -344,7 +345,7 @@ base::Result<std::vector<base::SecretString>> authorizeWriteEnvExport(
     store::AccessRequest ask;
     ask.Operation = std::string(store::kOperationWriteEnv);
     ask.BindingID = request.BindingID;
-    ask.SessionToken = request.SessionToken;
+    ask.SessionToken = request.SessionToken.str();
     ask.ItemName = item.Name;
     ask.Policy = item.Metadata.Policy;
     ask.DestinationPath = request.OutputPath;
@@ -450,8 +451,8 @@ base::Error writeEnvCommandWithDeps(const base::Context& ctx, const std::vector<
   if (absRoot) noteResolvedProjectRootIfImplicit(&f.set, *f.json, *absRoot, &err);
 
   starterConnector connector(st);
-  auto session = brokerops::EnsureSessionFunc(ctx, connector, plan.projectRoot, *f.sessionToken,
-                                              kCLIHostLabel);
+  auto session = brokerops::EnsureSessionFunc(ctx, connector, plan.projectRoot,
+                                              f.sessionToken.value, kCLIHostLabel);
   if (!session) return session.error();
   auto opened = openVaultFunc(ctx);
   if (!opened) return opened.error();

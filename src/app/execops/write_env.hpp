@@ -36,7 +36,7 @@ struct writeEnvRequest {
   std::string ProjectRoot;
   std::string OutputPath;
   std::string BindingID;
-  std::string SessionToken;
+  base::SecretString SessionToken;
   std::map<std::string, std::string> Mapping;  // destination name -> reference
   std::string Separator;                       // "=" or " = "
   std::string ProjectScope;

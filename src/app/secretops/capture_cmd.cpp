@@ -4,10 +4,11 @@
 #include "app/cli/errors.hpp"
 #include "app/cli/json_output.hpp"
 #include "app/cli/output.hpp"
+#include "app/cli/starter.hpp"
 #include "app/secretops/set_cmd.hpp"
 #include "auditlog/auditlog.hpp"
-#include "app/cli/starter.hpp"
 #include "base/flags.hpp"
+#include "base/secret_flag.hpp"
 #include "brokerops/authorize.hpp"
 #include "brokerops/grant_flags.hpp"
 #include "brokerops/session.hpp"
@@ -29,7 +30,7 @@ struct captureFlags {
   std::string* value = nullptr;
   std::string* fromFile = nullptr;
   std::string* projectRoot = nullptr;
-  std::string* sessionToken = nullptr;
+  base::SecretFlag sessionToken;
   bool* bind = nullptr;
   std::string* grantProject = nullptr;
   std::string* grantSecret = nullptr;
@@ -37,15 +38,15 @@ struct captureFlags {
   bool* grantWrite = nullptr;
 };
 
-captureFlags defineCaptureFlags(base::FlagSet& fs) {
-  captureFlags f;
+// Defines the flags on `fs`, which writes into `f` (so `f` must stay where it is).
+void defineCaptureFlags(base::FlagSet& fs, captureFlags& f) {
   f.json = fs.Bool("json", false, "print JSON output");
   f.name = fs.String("name", "", "secret name");
   f.kind = fs.String("kind", "kv", "item kind: kv or file");
   f.value = fs.String("value", "", "the value (visible in ps and shell history)");
   f.fromFile = fs.String("from-file", "", "read the value from this file");
   f.projectRoot = fs.String("project-root", ".", "project directory");
-  f.sessionToken = fs.String("session-token", "", "reuse this broker session");
+  fs.Var(&f.sessionToken, "session-token", "reuse this broker session");
   f.bind = fs.Bool("bind", false, "expose the item to the project under an alias");
   f.grantProject =
       fs.String("grant-project", "", "project lease: once, session, window or a duration");
@@ -53,20 +54,20 @@ captureFlags defineCaptureFlags(base::FlagSet& fs) {
       fs.String("grant-secret", "", "secret grant: once, session, window or a duration");
   f.grantWindow = fs.Duration("grant-window", base::Duration(0), "length of window grants");
   f.grantWrite = fs.Bool("grant-write", false, "allow creating a new item with the project lease");
-  return f;
 }
 
 }  // namespace
 
 std::function<base::Error(const base::Context&, store::Handle&, const std::string&,
-                          const std::string&, const std::string&, const std::string&,
+                          std::string_view, const std::string&, const std::string&,
                           const std::string&, base::Duration, bool)>
     authorizeCaptureFunc = brokerops::AuthorizeCapture;
 
 base::Error captureCommand(const base::Context& ctx, const std::vector<std::string>& args,
                            std::ostream& out, std::ostream& err, const starterPtr& st) {
   base::FlagSet fs("capture");
-  captureFlags f = defineCaptureFlags(fs);
+  captureFlags f;
+  defineCaptureFlags(fs, f);
   if (base::Error e = fs.Parse(args)) return e;
   if (f.name->empty()) return base::Error::New(std::string(kCaptureUsage));
   auto grants = brokerops::resolveGrantFlags(*f.grantProject, *f.grantSecret, "", *f.grantWindow);
@@ -77,8 +78,8 @@ base::Error captureCommand(const base::Context& ctx, const std::vector<std::stri
   }
 
   starterConnector connector(st);
-  auto session =
-      brokerops::EnsureSessionFunc(ctx, connector, *f.projectRoot, *f.sessionToken, kCLIHostLabel);
+  auto session = brokerops::EnsureSessionFunc(ctx, connector, *f.projectRoot, f.sessionToken.value,
+                                              kCLIHostLabel);
   if (!session) return session.error();
 
   auto opened = openVaultWithPasswordOnly(ctx);

@@ -33,7 +33,7 @@ base::Error captureRootCommand(const base::Context& ctx, const std::vector<std::
 // tests.
 extern std::function<base::Error(
     const base::Context& ctx, store::Handle& handle, const std::string& bindingID,
-    const std::string& sessionToken, const std::string& itemName, const std::string& projectScope,
+    std::string_view sessionToken, const std::string& itemName, const std::string& projectScope,
     const std::string& secretScope, base::Duration window, bool allowWriteGrant)>
     authorizeCaptureFunc;
 

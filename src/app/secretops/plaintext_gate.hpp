@@ -19,6 +19,7 @@
 #include "base/context.hpp"
 #include "base/crypto.hpp"
 #include "base/error.hpp"
+#include "base/secret.hpp"
 #include "store/store.hpp"
 
 namespace velk::app::secretops {
@@ -28,7 +29,7 @@ namespace velk::app::secretops {
 struct secretPlaintextPolicy {
   bool Protected = false;
   std::string Source;  // "process_tree", "session", "env" or "connected_agent_repo"
-  std::string SessionToken;
+  base::SecretString SessionToken;
   std::string ProjectRoot;
   std::vector<std::string> AgentConsumers;
 
@@ -39,7 +40,7 @@ struct secretPlaintextPolicy {
 // `Unreachable` says the daemon could not be asked at all (nothing found then).
 struct secretSessionLookup {
   bool Found = false;
-  std::string SessionToken;
+  base::SecretString SessionToken;
   bool AgentSafe = false;
   std::string ProjectRoot;
   std::string ConsumerName;

@@ -7,6 +7,7 @@
 #include "base/flags.hpp"
 #include "base/proc.hpp"
 #include "base/quote.hpp"
+#include "base/secret_flag.hpp"
 #include "base/text.hpp"
 #include "store/bindings.hpp"
 
@@ -22,7 +23,8 @@ base::Error notWired(std::string_view field) {
 // The flags both grant subcommands share.
 struct grantFlags {
   bool json = false;
-  std::string token, item, action, scope;
+  base::SecretString token;
+  std::string item, action, scope;
   base::Duration window{};
 };
 
@@ -32,14 +34,16 @@ base::Result<grantFlags> parseGrantFlags(std::string_view name,
   grantFlags g;
   base::FlagSet flags(fmt::format("session {}", name));
   flags.BoolVar(&g.json, "json", false, "print JSON output");
-  flags.StringVar(&g.token, "token",
-                  std::string(base::TrimSpace(base::Getenv("VELK_SESSION_TOKEN").value_or(""))),
-                  "the agent-safe session to grant to");
+  // Defaults to the caller's own session; the token is never shown in the help.
+  base::SecretFlag token;
+  token.value = base::TrimSpace(base::Getenv("VELK_SESSION_TOKEN").value_or(""));
+  flags.Var(&token, "token", "the agent-safe session to grant to");
   flags.StringVar(&g.item, "item", "", "the vault item's name");
   flags.StringVar(&g.action, "action", "", "the action granted");
   flags.StringVar(&g.scope, "scope", "once", "the grant's scope (only once)");
   flags.DurationVar(&g.window, "grant-window", kDefaultGrantWindow, "the grant's lifetime");
   if (base::Error err = flags.Parse(args)) return base::Fail(err);
+  g.token = std::move(token.value);
   if (g.token.empty() || base::TrimSpace(g.item).empty() || base::TrimSpace(g.action).empty()) {
     return base::Fail(base::NewError("{}", usage));
   }

@@ -9,6 +9,7 @@
 #include "base/fd.hpp"
 #include "base/flags.hpp"
 #include "base/quote.hpp"
+#include "base/secret_flag.hpp"
 #include "base/tabwriter.hpp"
 #include "base/text.hpp"
 #include "runtime/status.hpp"
@@ -210,14 +211,15 @@ base::Error sessionResolve(const base::Context& ctx, const std::vector<std::stri
                            std::ostream& out, const Deps& deps) {
   base::FlagSet flags("session resolve");
   bool* json = flags.Bool("json", false, "print JSON output");
-  std::string* token = flags.String("token", "", "the session token");
+  base::SecretFlag token;
+  flags.Var(&token, "token", "the session token");
   if (base::Error err = flags.Parse(args)) return err;
-  if (token->empty()) return base::NewError("usage: velk session resolve --token <token>");
+  if (token.value.empty()) return base::NewError("usage: velk session resolve --token <token>");
 
   auto client = connect(ctx, deps);
   if (!client) return client.error();
   base::ScopeExit closer([c = *client] { c->Close(); });
-  auto resolved = (*client)->ResolveSession(ctx, *token);
+  auto resolved = (*client)->ResolveSession(ctx, token.value);
   if (!resolved) return resolved.error();
   if (!deps.RenderJSONOrHuman) return notWired("RenderJSONOrHuman");
   if (!deps.RenderSessionResolveResult) return notWired("RenderSessionResolveResult");
@@ -232,11 +234,12 @@ base::Error sessionRevoke(const base::Context& ctx, const std::vector<std::strin
                           std::ostream& out, const Deps& deps) {
   base::FlagSet flags("session revoke");
   bool* json = flags.Bool("json", false, "print JSON output");
-  std::string* token = flags.String("token", "", "the session token to revoke");
+  base::SecretFlag token;
+  flags.Var(&token, "token", "the session token to revoke");
   bool* all = flags.Bool("all", false, "revoke every session and every grant in the vault");
   if (base::Error err = flags.Parse(args)) return err;
-  if (*all && !token->empty()) return base::NewError("choose either --all or --token");
-  if (!*all && token->empty()) {
+  if (*all && !token.value.empty()) return base::NewError("choose either --all or --token");
+  if (!*all && token.value.empty()) {
     return base::NewError("usage: velk session revoke (--token <token> | --all)");
   }
 
@@ -247,7 +250,7 @@ base::Error sessionRevoke(const base::Context& ctx, const std::vector<std::strin
   if (!deps.RenderSimpleAction) return notWired("RenderSimpleAction");
 
   if (!*all) {
-    if (base::Error err = (*client)->RevokeSession(ctx, *token)) return err;
+    if (base::Error err = (*client)->RevokeSession(ctx, token.value)) return err;
     base::OrderedJson payload = withSchema();
     payload["outcome"] = "revoked";
     return deps.RenderJSONOrHuman(ctx, out, *json, payload, [&](std::ostream& w) {
