@@ -71,7 +71,7 @@ class SessionE2E : public velk::testing::ProjectSandbox {
     auto opened = (*client)->OpenSession(base::Context::Background(), request);
     (*client)->Close();
     EXPECT_TRUE(opened) << (opened ? "" : opened.error().message());
-    return opened ? opened->SessionToken : "";
+    return opened ? opened->SessionToken.str() : std::string();
   }
 
   // Binds `pid` (a child of this test) to the session, as an agent launcher binds its agent.
