@@ -13,6 +13,7 @@
 #include "app/setupops/first_run.hpp"
 #include "app/setupops/screens.hpp"
 #include "app/setupops/setup.hpp"
+#include "base/fd.hpp"
 #include "base/fs.hpp"
 #include "base/proc.hpp"
 #include "base/quote.hpp"
@@ -42,21 +43,6 @@ std::function<void(base::Duration)> setupSleepFunc = [](base::Duration d) {
 namespace {
 
 constexpr char kExistingVaultLabel[] = "Enter your VELK master password";
-
-// Runs the restore steps in the reverse order of setting when the run returns.
-class restoreList {
- public:
-  restoreList() = default;
-  restoreList(const restoreList&) = delete;
-  restoreList& operator=(const restoreList&) = delete;
-  ~restoreList() {
-    for (auto it = steps_.rbegin(); it != steps_.rend(); ++it) (*it)();
-  }
-  void push(std::function<void()> step) { steps_.push_back(std::move(step)); }
-
- private:
-  std::vector<std::function<void()>> steps_;
-};
 
 bool setupCanRepeatPasswordAfterEOF(const setupPrompter& prompter) {
   return prompter.file.has_value() && setupFileIsTerminal(*prompter.file);
@@ -346,13 +332,15 @@ base::Result<setupSummary> runSetup(const base::Context& ctx, std::istream& in, 
   auto password = setupResolvePassword(prompter, opts.Home, opts);
   if (!password) return base::Fail(password.error());
 
-  // From here on the store resolves its files under the chosen home. The prepared import is
-  // declared first so that its clean-up, run by `restore`, still finds it.
-  std::optional<preparedImport> prepared;
-  restoreList restore;
+  // From here on the store resolves its files under the chosen home; the variable is put back
+  // when the run returns, after the prepared import (if any) was wiped.
   auto undoHome = setupSetEnv("VELK_HOME", opts.Home);
   if (!undoHome) return base::Fail(undoHome.error());
-  restore.push(std::move(*undoHome));
+  base::ScopeExit restoreHome(std::move(*undoHome));
+  std::optional<preparedImport> prepared;
+  base::ScopeExit wipeImport([&prepared] {
+    if (prepared) prepared->Cleanup();
+  });
   auto vault = newVaultStoreFunc();
   if (!vault) return base::Fail(vault.error());
   auto opened = setupOpenHandleWithRetry(ctx, *vault, prompter, interactive, *password, opts);
@@ -389,7 +377,6 @@ base::Result<setupSummary> runSetup(const base::Context& ctx, std::istream& in, 
                               !opts.ProjectRoot.empty() && opts.BindImports, aliasesInUse);
     if (!made) return base::Fail(made.error());
     prepared = std::move(*made);
-    restore.push([&prepared] { prepared->Cleanup(); });
     summary.HasImportPreview = true;
     summary.ImportPreview = importPreviewJson(*prepared);
   }
