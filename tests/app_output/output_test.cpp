@@ -37,6 +37,8 @@ struct TerminalCase {
   bool colour;
   bool unicode;
 };
+// ctest lists a case by its name, not by a dump of its bytes.
+void PrintTo(const TerminalCase& c, std::ostream* os) { *os << c.name; }
 
 class TerminalChoice : public ::testing::TestWithParam<TerminalCase> {};
 

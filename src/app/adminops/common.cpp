@@ -37,23 +37,9 @@ daemonClient::~daemonClient() {
   if (client_) (void)client_->Close();
 }
 
-base::Error writeOut(std::ostream& out, std::string_view text) {
-  out << text;
-  if (!out) return base::Error::New("write: output stream failed");
-  return {};
-}
-
 base::Error writeJSON(std::ostream& out, const base::OrderedJson& value, const Deps& deps) {
   if (deps.WriteJSON) return deps.WriteJSON(out, value);
   return writeOut(out, base::Encode(value) + "\n");
-}
-
-base::Error writeTable(std::ostream& out, const std::vector<std::vector<std::string>>& rows) {
-  std::string text;
-  base::TabWriter tw(text, 0, 2, 2, ' ');
-  for (const auto& row : rows) tw.Write(base::Join(row, "\t") + "\n");
-  tw.Flush();
-  return writeOut(out, text);
 }
 
 base::Error usageError(std::string_view message) { return base::Error::New(std::string(message)); }

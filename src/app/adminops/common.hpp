@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app/adminops/deps.hpp"
+#include "app/cli/stream_write.hpp"
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "base/flags.hpp"
@@ -45,10 +46,7 @@ class daemonClient {
   std::shared_ptr<runtime::Client> client_;
 };
 
-base::Error writeOut(std::ostream& out, std::string_view text);
 base::Error writeJSON(std::ostream& out, const base::OrderedJson& value, const Deps& deps);
-// Tab-separated rows through the column aligner (minimum width 0, padding 2, blanks).
-base::Error writeTable(std::ostream& out, const std::vector<std::vector<std::string>>& rows);
 // A plain error whose text is `message` (a usage error when it begins with "usage:").
 base::Error usageError(std::string_view message);
 

@@ -55,20 +55,6 @@ base::Result<readOnlyStart> startReadOnly(const base::Context& ctx, std::string 
   return start;
 }
 
-base::Error writeOut(std::ostream& out, std::string_view text) {
-  out << text;
-  if (!out) return base::Error::New("write: output stream failed");
-  return {};
-}
-
-base::Error writeTable(std::ostream& out, const std::vector<std::vector<std::string>>& rows) {
-  std::string text;
-  base::TabWriter tw(text, 0, 2, 2, ' ');
-  for (const auto& row : rows) tw.Write(base::Join(row, "\t") + "\n");
-  tw.Flush();
-  return writeOut(out, text);
-}
-
 bool isHelpArgFallback(std::string_view word) {
   const std::string w = base::ToLower(base::TrimSpace(word));
   return w == "-h" || w == "help" || w == "-help" || w == "--help";

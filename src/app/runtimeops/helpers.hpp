@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "app/cli/stream_write.hpp"
 #include "app/runtimeops/deps.hpp"
 #include "app/runtimeops/runtimeops.hpp"
 #include "base/context.hpp"
@@ -49,10 +50,6 @@ struct readOnlyStart {
 base::Result<readOnlyStart> startReadOnly(const base::Context& ctx, std::string name,
                                           const std::vector<std::string>& args, std::ostream& out,
                                           const Deps& deps);
-// Writes `text` to `out`; a failed stream gives "write: output stream failed".
-base::Error writeOut(std::ostream& out, std::string_view text);
-// The family's column aligner: minimum width 0, tab width 2, padding 2, blanks.
-base::Error writeTable(std::ostream& out, const std::vector<std::vector<std::string>>& rows);
 
 // Closes the client when the command ends, on every path.
 inline auto closeOnExit(RuntimeClientPtr client) {
