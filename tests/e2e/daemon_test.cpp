@@ -101,6 +101,16 @@ class DaemonE2ETest : public ::testing::Test {
     return found;
   }
 
+  // True once no daemon of this home is left. A daemon that refuses to serve ends by itself,
+  // possibly just after the command that started it has returned.
+  bool noDaemonsLeft() const {
+    for (int i = 0; i < 250; ++i) {
+      if (daemonsOfThisHome().empty()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return daemonsOfThisHome().empty();
+  }
+
   fs::path outPath(int slot) const { return dir_ / ("stdout." + std::to_string(slot)); }
   fs::path errPath(int slot) const { return dir_ / ("stderr." + std::to_string(slot)); }
 
@@ -268,7 +278,7 @@ TEST_F(DaemonE2ETest, ANonSocketAtTheSocketPathIsNeverDeleted) {
             std::string::npos)
       << start.err;
   EXPECT_EQ(slurp(notSocket), "precious");
-  EXPECT_TRUE(daemonsOfThisHome().empty());
+  EXPECT_TRUE(noDaemonsLeft());
 }
 
 TEST_F(DaemonE2ETest, AListenerThatNeverAnswersIsRefusedInTime) {
@@ -285,7 +295,7 @@ TEST_F(DaemonE2ETest, AListenerThatNeverAnswersIsRefusedInTime) {
   close(fd);
   EXPECT_NE(run.status, 0);
   EXPECT_NE(run.err.find("did not identify as the velk daemon"), std::string::npos) << run.err;
-  EXPECT_TRUE(daemonsOfThisHome().empty());
+  EXPECT_TRUE(noDaemonsLeft());
 }
 
 TEST_F(DaemonE2ETest, SecretsNeverReachTheDaemonsEnvironment) {
@@ -325,7 +335,7 @@ TEST_F(DaemonE2ETest, AMultiLinePasswordIsRefusedAtTheStarter) {
   EXPECT_NE(start.status, 0);
   EXPECT_NE(start.err.find("VELK_MASTER_PASSWORD contains a newline"), std::string::npos)
       << start.err;
-  EXPECT_TRUE(daemonsOfThisHome().empty());
+  EXPECT_TRUE(noDaemonsLeft());
 }
 
 }  // namespace
