@@ -58,13 +58,16 @@ base::Result<runtime::OpenSessionResponse> openAgentSession(
   return client->OpenSession(ctx, agentOpenSessionRequest(hostLabel, consumer));
 }
 
-base::Result<std::vector<std::string>> buildAgentExecutionEnv(
-    const base::Context& ctx, store::Handle& handle, const runtime::StarterPtr& starter,
-    std::string_view hostLabel, const store::AgentConsumer& consumer) {
+base::Result<base::EnvList> buildAgentExecutionEnv(const base::Context& ctx, store::Handle& handle,
+                                                   const runtime::StarterPtr& starter,
+                                                   std::string_view hostLabel,
+                                                   const store::AgentConsumer& consumer) {
   auto resolved = paths::Resolve();
   if (!resolved) return base::Fail(resolved.error());
-  std::vector<std::string> env = {"VELK_HOME=" + resolved->HomeDir, "VELK_AGENT_SAFE_MODE=1",
-                                  "VELK_AGENT_CONSUMER=" + consumer.Name};
+  base::EnvList env;
+  env.emplace_back("VELK_HOME=" + resolved->HomeDir);
+  env.emplace_back("VELK_AGENT_SAFE_MODE=1");
+  env.emplace_back("VELK_AGENT_CONSUMER=" + consumer.Name);
   if (!consumer.ProjectRoot.empty()) {
     auto bound = ensureProjectBindingExplicit(ctx, handle, consumer.ProjectRoot);
     if (!bound) return base::Fail(bound.error());
@@ -74,9 +77,13 @@ base::Result<std::vector<std::string>> buildAgentExecutionEnv(
   auto opened = openAgentSessionFunc(ctx, *client, hostLabel, consumer);
   (*client)->Close();
   if (!opened) return base::Fail(opened.error());
-  env.push_back("VELK_SESSION_TOKEN=" + opened->SessionToken.str());
-  if (!consumer.ProjectRoot.empty())
-    env.push_back("VELK_AGENT_PROJECT_ROOT=" + consumer.ProjectRoot);
+  constexpr std::string_view kTokenName = "VELK_SESSION_TOKEN=";
+  base::SecretString& tokenEntry = env.emplace_back();
+  tokenEntry.reserve(kTokenName.size() + opened->SessionToken.size());
+  tokenEntry.append(kTokenName).append(opened->SessionToken);
+  if (!consumer.ProjectRoot.empty()) {
+    env.emplace_back("VELK_AGENT_PROJECT_ROOT=" + consumer.ProjectRoot);
+  }
   return env;
 }
 
@@ -198,7 +205,8 @@ base::Result<sessionProbe> probeProcessTree(const base::Context& ctx) {
 
 // The session named by VELK_SESSION_TOKEN; a daemon that cannot be reached is an error.
 base::Result<sessionProbe> probeEnvironment(const base::Context& ctx) {
-  std::string token = base::TrimSpace(base::Getenv("VELK_SESSION_TOKEN").value_or(""));
+  const char* raw = std::getenv("VELK_SESSION_TOKEN");
+  const base::SecretString token = base::TrimSpace(raw ? raw : "");
   if (token.empty()) return sessionProbe{};
   auto manager = runtime::NewManager();
   if (!manager) return base::Fail(manager.error());

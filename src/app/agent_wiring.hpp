@@ -29,11 +29,10 @@ base::Result<base::Json> agentStatus(const base::Context& ctx, std::string_view 
 
 // The agent session environment for `consumer`; binds its project, reaches the daemon and opens
 // an agent-safe session.
-base::Result<std::vector<std::string>> buildAgentExecutionEnv(const base::Context& ctx,
-                                                              store::Handle& handle,
-                                                              const runtime::StarterPtr& starter,
-                                                              std::string_view hostLabel,
-                                                              const store::AgentConsumer& consumer);
+base::Result<base::EnvList> buildAgentExecutionEnv(const base::Context& ctx, store::Handle& handle,
+                                                   const runtime::StarterPtr& starter,
+                                                   std::string_view hostLabel,
+                                                   const store::AgentConsumer& consumer);
 runtime::OpenSessionRequest agentOpenSessionRequest(std::string_view hostLabel,
                                                     const store::AgentConsumer& consumer);
 // Sends the agent session request (replaceable for tests).

@@ -90,7 +90,8 @@ SessionToken mcpSessionToken(const base::Json& args) {
     if (token.empty()) return {};
     return {std::move(token), TokenSource::explicitArg};
   }
-  base::SecretString inherited = base::TrimSpace(env("VELK_SESSION_TOKEN"));
+  const char* raw = std::getenv("VELK_SESSION_TOKEN");
+  base::SecretString inherited = base::TrimSpace(raw ? raw : "");
   if (inherited.empty()) return {};
   return {std::move(inherited), TokenSource::inherited};
 }

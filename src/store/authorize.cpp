@@ -100,11 +100,11 @@ AccessDecision decide(const Grants& grants, const AccessRequest& r) {
 }
 
 // Marks the record used when it is an active once grant; whether it did.
-template <typename G>
-bool spendOnce(std::map<std::string, G>& table, const std::string& key, Time now) {
+template <typename Table>
+bool spendOnce(Table& table, const typename Table::key_type& key, Time now) {
   auto it = table.find(key);
   if (it == table.end()) return false;
-  G& g = it->second;
+  auto& g = it->second;
   if (g.Scope != kScopeOnce || !grantActive(g, now)) return false;
   g.UsedAt = now;
   return true;

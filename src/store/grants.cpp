@@ -4,6 +4,7 @@
 // in-process lock and its flock, so the once rules (issue a once grant at most once per key,
 // spend it at most once) hold across processes, not only between threads of one.
 #include <algorithm>
+#include <initializer_list>
 
 #include "base/crypto.hpp"
 #include "base/quote.hpp"
@@ -46,9 +47,9 @@ std::int64_t wholeSeconds(base::Duration d) {
 
 // The once rule of leases and secret grants: a once request under a key that holds a once
 // record (whatever became of it) or an active record gets that record back unchanged.
-template <typename G>
-const G* reissued(const std::map<std::string, G>& table, const std::string& key,
-                  std::string_view scope, Time now) {
+template <typename Table, typename G = typename Table::mapped_type>
+const G* reissued(const Table& table, const typename Table::key_type& key, std::string_view scope,
+                  Time now) {
   if (scope != kScopeOnce) return nullptr;
   const G* stored = findGrant(table, key);
   if (stored && (stored->Scope == kScopeOnce || grantActive(*stored, now))) return stored;
@@ -57,8 +58,8 @@ const G* reissued(const std::map<std::string, G>& table, const std::string& key,
 
 // Stores `fresh` under `key` unless the once rule hands back the stored record; gives the
 // record the caller ends up with.
-template <typename G>
-Result<G> mintKeyed(Handle& h, std::map<std::string, G> State::*table, const std::string& key,
+template <typename Table, typename G = typename Table::mapped_type>
+Result<G> mintKeyed(Handle& h, Table State::*table, const typename Table::key_type& key,
                     const G& fresh, Time now, const AuditEvent& event) {
   G result = fresh;
   Error err = h.Update(
@@ -78,8 +79,8 @@ Result<G> mintKeyed(Handle& h, std::map<std::string, G> State::*table, const std
 
 // Spends the once record under `key`: a record of another scope is left alone; none, or one
 // that is no longer active, is reported as not consumed.
-template <typename G>
-Error consumeKeyed(Handle& h, std::map<std::string, G> State::*table, const std::string& key,
+template <typename Table>
+Error consumeKeyed(Handle& h, Table State::*table, const typename Table::key_type& key,
                    std::string_view what, const AuditEvent& event) {
   return h.Update(
       [&](State& state) -> Result<Commit> {
@@ -97,8 +98,8 @@ Error consumeKeyed(Handle& h, std::map<std::string, G> State::*table, const std:
       event);
 }
 
-template <typename G>
-std::vector<G> sortedByID(const std::map<std::string, G>& table) {
+template <typename Table, typename G = typename Table::mapped_type>
+std::vector<G> sortedByID(const Table& table) {
   std::vector<G> out;
   out.reserve(table.size());
   for (const auto& [key, g] : table) out.push_back(g);
@@ -106,9 +107,8 @@ std::vector<G> sortedByID(const std::map<std::string, G>& table) {
   return out;
 }
 
-template <typename G>
-int revokeWhere(std::map<std::string, G>& table, Time now,
-                const std::function<bool(const G&)>& match) {
+template <typename G, typename Table>
+int revokeWhere(Table& table, Time now, const std::function<bool(const G&)>& match) {
   int count = 0;
   for (auto& [key, g] : table) {
     if (g.RevokedAt || !match(g)) continue;
@@ -116,6 +116,20 @@ int revokeWhere(std::map<std::string, G>& table, Time now,
     ++count;
   }
   return count;
+}
+
+// The parts joined with "|" straight into text that wipes itself, sized once so no partial copy
+// is left behind.
+base::SecretString tokenKey(std::initializer_list<std::string_view> parts) {
+  size_t size = parts.size() - 1;
+  for (std::string_view part : parts) size += part.size();
+  base::SecretString key;
+  key.reserve(size);
+  for (const std::string_view& part : parts) {
+    if (&part != parts.begin()) key += '|';
+    key.append(part.data(), part.size());
+  }
+  return key;
 }
 
 // Runs a revocation; writes and appends `event` with "revoked_count" only when it revoked
@@ -166,13 +180,13 @@ std::string hashResolvedSet(const std::vector<std::string>& references) {
   return hashString(base::Join(sorted, "\n"));
 }
 
-std::string projectLeaseKey(std::string_view bindingID, std::string_view sessionToken) {
-  return fmt::format("{}|{}", bindingID, sessionToken);
+base::SecretString projectLeaseKey(std::string_view bindingID, std::string_view sessionToken) {
+  return tokenKey({bindingID, sessionToken});
 }
 
-std::string secretGrantKey(std::string_view bindingID, std::string_view sessionToken,
-                           std::string_view itemName) {
-  return fmt::format("{}|{}|{}", bindingID, sessionToken, itemName);
+base::SecretString secretGrantKey(std::string_view bindingID, std::string_view sessionToken,
+                                  std::string_view itemName) {
+  return tokenKey({bindingID, sessionToken, itemName});
 }
 
 std::string convenienceGrantKey(std::string_view bindingID, std::string_view destinationPath,
@@ -181,14 +195,14 @@ std::string convenienceGrantKey(std::string_view bindingID, std::string_view des
                      hashResolvedSet(references));
 }
 
-std::string plaintextGrantKey(std::string_view sessionToken, std::string_view itemName,
-                              std::string_view action) {
-  return fmt::format("{}|{}|{}", sessionToken, itemName, action);
+base::SecretString plaintextGrantKey(std::string_view sessionToken, std::string_view itemName,
+                                     std::string_view action) {
+  return tokenKey({sessionToken, itemName, action});
 }
 
-std::string mutationGrantKey(std::string_view bindingID, std::string_view sessionToken,
-                             std::string_view itemName, std::string_view action) {
-  return fmt::format("{}|{}|{}|{}", bindingID, sessionToken, itemName, action);
+base::SecretString mutationGrantKey(std::string_view bindingID, std::string_view sessionToken,
+                                    std::string_view itemName, std::string_view action) {
+  return tokenKey({bindingID, sessionToken, itemName, action});
 }
 
 // --- Project leases and secret grants ------------------------------------------------------------
@@ -265,7 +279,7 @@ Result<ConvenienceGrant> Handle::GrantConvenience(std::string_view bindingID,
   Time now = store_.now();
   auto expiry = computeExpiry(now, scope, lifetime);
   if (!expiry) return Fail(expiry.error());
-  const std::string leaseKey = projectLeaseKey(bindingID, sessionToken);
+  const base::SecretString leaseKey = projectLeaseKey(bindingID, sessionToken);
   const ProjectLease* held = findGrant(state_.project_leases, leaseKey);
   if (!held || !grantActive(*held, now)) return Fail(leaseRequired);
   const ProjectLease remembered = *held;

@@ -16,6 +16,7 @@
 
 #include "base/error.hpp"
 #include "base/json.hpp"
+#include "base/secret.hpp"
 #include "base/time.hpp"
 #include "store/state.hpp"
 
@@ -59,7 +60,7 @@ inline const base::Error ErrOnceGrantNotConsumed =
 struct AccessRequest {
   std::string Operation;             // "list", "run", "inject", "write-env" or "capture"
   std::string BindingID;             // the project's binding id
-  std::string SessionToken;          // the daemon session's token
+  base::SecretString SessionToken;   // the daemon session's token
   std::string ItemName;              // the item concerned; empty for "list"
   std::string Policy;                // "auto" (also when empty), "access" or "session"
   std::string DestinationPath;       // "write-env": the file to be written
@@ -101,8 +102,8 @@ bool grantActive(const G& g, base::Time now) {
 }
 
 // The record stored under `key`, or null.
-template <typename G>
-const G* findGrant(const std::map<std::string, G>& table, const std::string& key) {
+template <typename Table, typename Key>
+const typename Table::mapped_type* findGrant(const Table& table, const Key& key) {
   auto it = table.find(key);
   return it == table.end() ? nullptr : &it->second;
 }
@@ -119,15 +120,15 @@ std::string hashString(std::string_view text);
 std::string hashResolvedSet(const std::vector<std::string>& references);
 
 // Table keys: the parts joined with "|", as given (plaintext and mutation grant callers pass
-// the trimmed item name).
-std::string projectLeaseKey(std::string_view bindingID, std::string_view sessionToken);
-std::string secretGrantKey(std::string_view bindingID, std::string_view sessionToken,
-                           std::string_view itemName);
+// the trimmed item name). A key that holds a session token is text that wipes itself.
+base::SecretString projectLeaseKey(std::string_view bindingID, std::string_view sessionToken);
+base::SecretString secretGrantKey(std::string_view bindingID, std::string_view sessionToken,
+                                  std::string_view itemName);
 std::string convenienceGrantKey(std::string_view bindingID, std::string_view destinationPath,
                                 const std::vector<std::string>& references);
-std::string plaintextGrantKey(std::string_view sessionToken, std::string_view itemName,
-                              std::string_view action);
-std::string mutationGrantKey(std::string_view bindingID, std::string_view sessionToken,
-                             std::string_view itemName, std::string_view action);
+base::SecretString plaintextGrantKey(std::string_view sessionToken, std::string_view itemName,
+                                     std::string_view action);
+base::SecretString mutationGrantKey(std::string_view bindingID, std::string_view sessionToken,
+                                    std::string_view itemName, std::string_view action);
 
 }  // namespace velk::store

@@ -76,15 +76,16 @@ class StateWriter {
  public:
   std::string out = "{";
 
-  template <typename T>
-  void RecordMap(const char* key, const std::map<std::string, T>& m, Empty e) {
+  // `Map` is keyed by text: std::string, or SecretString where the keys hold a token.
+  template <typename Map>
+  void RecordMap(const char* key, const Map& m, Empty e) {
     if (m.empty() && e == Empty::omit) return;
     Name(key);
-    Object(m, [](const T& rec) { return base::Encode(ToJson(rec)); });
+    Object(m, [](const auto& rec) { return base::Encode(ToJson(rec)); });
   }
   // Null when absent.
-  template <typename T>
-  void OptRecordMap(const char* key, const std::optional<std::map<std::string, T>>& m) {
+  template <typename Map>
+  void OptRecordMap(const char* key, const std::optional<Map>& m) {
     if (m) return RecordMap(key, *m, Empty::write);
     Name(key);
     out += "null";
@@ -179,12 +180,14 @@ class Reader : public base::RecordReader {
     out = std::move(list);
   }
 
-  template <typename T>
-  void OptRecordMap(std::string_view key, std::optional<std::map<std::string, T>>& out) {
+  // `Map` is keyed by text: std::string, or SecretString where the keys hold a token.
+  template <typename Map>
+  void OptRecordMap(std::string_view key, std::optional<Map>& out) {
+    using T = typename Map::mapped_type;
     out.reset();
     const Json* v = FindObject(key, fmt::format("map[string]{}", NameOf(T{})));
     if (v == nullptr) return;
-    std::map<std::string, T> m;
+    Map m;
     for (const auto& [k, e] : v->items()) {
       T rec;
       if ((err = FromJson(e, rec))) return;
@@ -193,11 +196,11 @@ class Reader : public base::RecordReader {
     out = std::move(m);
   }
 
-  template <typename T>
-  void RecordMap(std::string_view key, std::map<std::string, T>& out, Empty) {
-    std::optional<std::map<std::string, T>> m;
+  template <typename Map>
+  void RecordMap(std::string_view key, Map& out, Empty) {
+    std::optional<Map> m;
     OptRecordMap(key, m);
-    out = m ? std::move(*m) : std::map<std::string, T>{};
+    out = m ? std::move(*m) : Map{};
   }
 
   void ValueMap(std::string_view key, ConfigDocument& out, Empty) {
@@ -296,15 +299,15 @@ class DirectReader {
     }
     Next();
   }
-  template <typename T>
-  void OptRecordMap(std::string_view key, std::optional<std::map<std::string, T>>& out) {
+  template <typename Map>
+  void OptRecordMap(std::string_view key, std::optional<Map>& out) {
     out.reset();
     if (!Take(key)) return;
     if (!Literal("null")) RecordMapValue(out.emplace());
     Next();
   }
-  template <typename T>
-  void RecordMap(std::string_view key, std::map<std::string, T>& out, Empty) {
+  template <typename Map>
+  void RecordMap(std::string_view key, Map& out, Empty) {
     out.clear();
     if (!Take(key)) return;
     if (!Literal("null")) RecordMapValue(out);
@@ -462,22 +465,23 @@ class DirectReader {
     }
   }
 
-  // An object's members into `out`, each value read by `value`; a repeated name gives up.
-  template <typename V, typename Value>
-  void Members(std::map<std::string, V>& out, Value value) {
+  // An object's members into `out`, each value read by `value`; a repeated name gives up. A key
+  // of text that wipes itself takes over the decoded name and wipes the plain copy.
+  template <typename Map, typename Value>
+  void Members(Map& out, Value value) {
     Elements('{', '}', [&] {
       std::string k;
       StringText(k);
       Colon();
-      auto [it, inserted] = out.try_emplace(std::move(k));
+      auto [it, inserted] = out.try_emplace(typename Map::key_type(std::move(k)));
       if (!inserted) return Fail();
       value(it->second);
     });
   }
 
-  template <typename T>
-  void RecordMapValue(std::map<std::string, T>& out) {
-    Members(out, [this](T& rec) { RecordValue(rec); });
+  template <typename Map>
+  void RecordMapValue(Map& out) {
+    Members(out, [this](typename Map::mapped_type& rec) { RecordValue(rec); });
   }
 
   // One record: null reads as the empty record; an object's members must come in the order

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -155,6 +156,11 @@ struct ItemExposure {
 
 // --- Grants --------------------------------------------------------------------------------------
 // Optional times are left out of the JSON when absent.
+
+// A table of grants whose keys hold a session token: the keys wipe themselves when freed, and
+// the table is searched by any text (a key built as `SecretString`, a `std::string_view`).
+template <typename G>
+using TokenKeyedGrants = std::map<base::SecretString, G, std::less<>>;
 
 // A session's lease on a project binding; key binding id | session token.
 struct ProjectLease {
@@ -301,11 +307,11 @@ using ConfigDocument = std::map<std::string, base::Json>;
 struct State {
   std::map<std::string, Item> items;                                    // by item id
   std::map<std::string, Binding> bindings;                              // by canonical root
-  std::map<std::string, ProjectLease> project_leases;                   // by grant key
-  std::map<std::string, SecretGrant> secret_grants;                     // by grant key
+  TokenKeyedGrants<ProjectLease> project_leases;                        // by grant key
+  TokenKeyedGrants<SecretGrant> secret_grants;                          // by grant key
   std::map<std::string, ConvenienceGrant> convenience_grants;           // by grant key
-  std::map<std::string, PlaintextGrant> plaintext_grants;               // by grant key
-  std::map<std::string, MutationGrant> mutation_grants;                 // by grant key
+  TokenKeyedGrants<PlaintextGrant> plaintext_grants;                    // by grant key
+  TokenKeyedGrants<MutationGrant> mutation_grants;                      // by grant key
   std::optional<std::map<std::string, AppConsumer>> app_consumers;      // by name
   std::optional<std::map<std::string, AgentConsumer>> agent_consumers;  // by name
   std::map<std::string, ManifestReview> manifest_reviews;               // by review key

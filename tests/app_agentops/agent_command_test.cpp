@@ -5,11 +5,16 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
 
+#include <map>
 #include <sstream>
 
+#include "../store/vault_fixture.hpp"
 #include "app/agent_wiring.hpp"
+#include "app/agentops/session_env.hpp"
 #include "base/json.hpp"
+#include "base/text.hpp"
 
 namespace velk::app::agentops {
 namespace {
@@ -213,6 +218,94 @@ TEST_F(AgentCommandTest, MCPServesWhateverThePreflightReachedAndPutsTheEnvironme
   EXPECT_EQ(out_.str(), "{}\n");
   EXPECT_STREQ(::getenv("VELK_AGENT_CONSUMER"), "outer");
   EXPECT_EQ(vaultOpens_, 1);
+}
+
+// `agent mcp` with a session reached: the token of the session environment is registered for
+// this very process, and every entry is set while the server runs (split at the first '=', so a
+// value may hold '=') and put back when it ends.
+class AgentMCPSessionTest : public store::testing::VaultTest {
+ protected:
+  void SetUp() override { InitAndOpen(); }
+};
+
+TEST_F(AgentMCPSessionTest, RegistersTheTokenAndSetsTheSessionEnvironmentWhileServing) {
+  testsupport::EnvGuard guard({{"VELK_AGENT_CONSUMER", "outer"},
+                               {"VELK_SESSION_TOKEN", std::nullopt},
+                               {"VELK_AGENT_PROJECT_ROOT", std::nullopt},
+                               {"VELK_AGENT_MCP_PREFLIGHT_TIMEOUT", "0"},
+                               {"VELK_TEST_EXTRA", std::nullopt}});
+  Deps deps;
+  deps.OpenVault = [this](const base::Context& ctx) {
+    return store_.OpenWithPassword(ctx, store::testing::kPassword);
+  };
+  deps.StoreGetAgent = [](store::Handle&, std::string_view id) {
+    store::AgentConsumer consumer;
+    consumer.Name = std::string(id);
+    consumer.AgentID = std::string(id);
+    consumer.ProjectRoot = "/work/proj";
+    return base::Result<store::AgentConsumer>(consumer);
+  };
+  deps.AgentNewStarter = [] { return base::Result<StarterPtr>(StarterPtr()); };
+  deps.AgentBuildExecutionEnv = [](const base::Context&, store::Handle&,
+                                   const store::AgentConsumer& consumer, const StarterPtr&,
+                                   std::string_view hostLabel) {
+    EXPECT_EQ(hostLabel, "agent:" + consumer.Name);
+    base::EnvList env;
+    env.emplace_back("VELK_AGENT_CONSUMER=" + consumer.Name);
+    for (const char* entry : {"VELK_SESSION_TOKEN=tok=en", "VELK_TEST_EXTRA=a=b", "NOT_AN_ENTRY"}) {
+      env.emplace_back(entry);
+    }
+    return base::Result<base::EnvList>(std::move(env));
+  };
+  std::string registered;
+  int registeredPid = 0;
+  deps.AgentRegisterProcess = [&](const base::Context&, const StarterPtr&, std::string_view token,
+                                  int pid) {
+    registered = std::string(token);
+    registeredPid = pid;
+    return base::Error();
+  };
+  deps.SetEnv = base::SetenvWithUndo;
+  std::map<std::string, std::string> served;
+  deps.AgentServeMCP = [&](const base::Context&, std::istream&, std::ostream&) {
+    for (const char* name : {"VELK_AGENT_CONSUMER", "VELK_SESSION_TOKEN", "VELK_AGENT_PROJECT_ROOT",
+                             "VELK_TEST_EXTRA", "NOT_AN_ENTRY"}) {
+      const char* v = ::getenv(name);
+      served[name] = v ? v : "<unset>";
+    }
+    return base::Error();
+  };
+
+  std::istringstream in;
+  std::ostringstream out, err;
+  ASSERT_FALSE(AgentCommand(base::Context::Background(), {"mcp", "cursor"}, in, out, deps, err));
+  EXPECT_EQ(registered, "tok=en");
+  EXPECT_EQ(registeredPid, ::getpid());
+  EXPECT_EQ(served, (std::map<std::string, std::string>{{"VELK_AGENT_CONSUMER", "cursor"},
+                                                        {"VELK_SESSION_TOKEN", "tok=en"},
+                                                        {"VELK_AGENT_PROJECT_ROOT", "/work/proj"},
+                                                        {"VELK_TEST_EXTRA", "a=b"},
+                                                        {"NOT_AN_ENTRY", "<unset>"}}));
+  EXPECT_STREQ(::getenv("VELK_AGENT_CONSUMER"), "outer");
+  for (const char* name : {"VELK_SESSION_TOKEN", "VELK_AGENT_PROJECT_ROOT", "VELK_TEST_EXTRA"}) {
+    EXPECT_EQ(::getenv(name), nullptr) << name;
+  }
+}
+
+TEST(AgentSessionEnv, SessionTokenOfTakesTheFirstExactEntry) {
+  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+      {{}, ""},
+      {{"PATH=/bin"}, ""},
+      {{"VELK_SESSION_TOKEN=abc"}, "abc"},
+      {{"VELK_SESSION_TOKEN=a=b"}, "a=b"},
+      {{"VELK_SESSION_TOKEN="}, ""},
+      {{"VELK_SESSION_TOKEN"}, ""},
+      {{"VELK_SESSION_TOKENS=x", "X_VELK_SESSION_TOKEN=y"}, ""},
+      {{"VELK_SESSION_TOKEN=first", "VELK_SESSION_TOKEN=second"}, "first"},
+  };
+  for (const auto& [env, want] : cases) {
+    EXPECT_EQ(sessionTokenOf(base::EnvList(env)).view(), want) << base::Join(env, " ");
+  }
 }
 
 TEST(AgentMCPPreflight, TimeLimitFromTheEnvironment) {

@@ -85,6 +85,30 @@ TEST(GrantRules, ConvenienceKeyIgnoresOrderAndSurroundingSpace) {
   EXPECT_NE(hashResolvedSet({"@A ", "@B"}), hashResolvedSet({"@A", "@B"}));
 }
 
+// The keys that hold a session token are the vault file's map keys: their text must not change,
+// empty parts included (each still gets its separator).
+TEST(GrantRules, TokenKeysJoinTheirPartsWithBars) {
+  struct Case {
+    std::string name;
+    base::SecretString got;
+    std::string want;
+  };
+  const std::string longToken(64, 'f');
+  const std::vector<Case> cases = {
+      {"lease", projectLeaseKey("bid", "tok"), "bid|tok"},
+      {"lease, empty binding", projectLeaseKey("", "tok"), "|tok"},
+      {"lease, empty token", projectLeaseKey("bid", ""), "bid|"},
+      {"lease, long token", projectLeaseKey("bid", longToken), "bid|" + longToken},
+      {"secret", secretGrantKey("bid", "tok", "API_KEY"), "bid|tok|API_KEY"},
+      {"secret, all empty", secretGrantKey("", "", ""), "||"},
+      {"plaintext", plaintextGrantKey("tok", "API_KEY", "reveal"), "tok|API_KEY|reveal"},
+      {"plaintext, empty action", plaintextGrantKey("tok", "API_KEY", ""), "tok|API_KEY|"},
+      {"mutation", mutationGrantKey("bid", "tok", "API_KEY", "delete"), "bid|tok|API_KEY|delete"},
+      {"mutation, empty item", mutationGrantKey("bid", "tok", "", "hide"), "bid|tok||hide"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.got.view(), c.want) << c.name;
+}
+
 // --- Project leases and secret grants ------------------------------------------------------------
 
 TEST_F(GrantsTest, OnceLeaseIsIssuedOnceEvenAfterItWasSpentOrRevoked) {

@@ -82,10 +82,10 @@ struct Deps {
                                                  const std::vector<std::string>& args)>
       AgentExecCommandContext;
   std::function<base::Result<StarterPtr>()> AgentNewStarter;
-  // The agent session's environment entries ("NAME=value").
-  std::function<base::Result<std::vector<std::string>>(
-      const base::Context& ctx, store::Handle& handle, const store::AgentConsumer& consumer,
-      const StarterPtr& starter, std::string_view hostLabel)>
+  // The agent session's environment entries ("NAME=value"); they carry the session token.
+  std::function<base::Result<base::EnvList>(const base::Context& ctx, store::Handle& handle,
+                                            const store::AgentConsumer& consumer,
+                                            const StarterPtr& starter, std::string_view hostLabel)>
       AgentBuildExecutionEnv;
   std::function<base::Error(const base::Context& ctx, const StarterPtr& starter,
                             std::string_view sessionToken, int pid)>

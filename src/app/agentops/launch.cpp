@@ -74,7 +74,7 @@ base::Error agentLaunchHandler(const base::Context& ctx, const std::vector<std::
                                           std::vector<std::string>(argv.begin() + 1, argv.end()));
   if (!cmd) return cmd.error();
   cmd->dir = consumer->ProjectRoot;
-  std::vector<std::string> childEnv = base::Environ();
+  base::EnvList childEnv = base::Environ();
   childEnv.insert(childEnv.end(), env->begin(), env->end());
   cmd->env = base::DedupEnv(childEnv);
   cmd->stdinFd = ttyutil::StdinFile(in).value_or(-1);
@@ -85,7 +85,7 @@ base::Error agentLaunchHandler(const base::Context& ctx, const std::vector<std::
 
   auto pid = base::Spawn(*cmd);
   if (!pid) return pid.error();
-  const std::string token = sessionTokenOf(*env);
+  const base::SecretString token = sessionTokenOf(*env);
   if (!token.empty() && deps.AgentRegisterProcess) {
     if (base::Error e = deps.AgentRegisterProcess(ctx, *starter, token, *pid)) {
       ::kill(*pid, SIGKILL);

@@ -69,16 +69,17 @@ base::Error prepareAgentMCPEnv(const base::Context& ctx, std::string_view agentI
   auto env =
       deps.AgentBuildExecutionEnv(ctx, *handle, *consumer, *starter, "agent:" + consumer->Name);
   if (!env) return env.error();
-  const std::string token = sessionTokenOf(*env);
+  const base::SecretString token = sessionTokenOf(*env);
   if (!token.empty()) {
     if (!deps.AgentRegisterProcess) return notConfigured("AgentRegisterProcess");
     if (base::Error err = deps.AgentRegisterProcess(ctx, *starter, token, ::getpid())) return err;
   }
   if (!deps.SetEnv) return notConfigured("SetEnv");
-  for (const std::string& entry : *env) {
-    size_t eq = entry.find('=');
-    if (eq == std::string::npos) continue;
-    auto undo = deps.SetEnv(entry.substr(0, eq), std::string_view(entry).substr(eq + 1));
+  for (const base::SecretString& entry : *env) {
+    const std::string_view text = entry.view();
+    size_t eq = text.find('=');
+    if (eq == std::string_view::npos) continue;
+    auto undo = deps.SetEnv(text.substr(0, eq), text.substr(eq + 1));
     if (!undo) return undo.error();
     if (*undo) restore.push_back(std::move(*undo));
   }

@@ -54,12 +54,12 @@ std::string completeProjectRoot(const base::Context& ctx, std::string_view root,
   return "";
 }
 
-std::string sessionTokenOf(const std::vector<std::string>& env) {
+base::SecretString sessionTokenOf(const base::EnvList& env) {
   constexpr std::string_view kPrefix = "VELK_SESSION_TOKEN=";
-  for (const std::string& entry : env) {
-    if (base::HasPrefix(entry, kPrefix)) return entry.substr(kPrefix.size());
+  for (const base::SecretString& entry : env) {
+    if (base::HasPrefix(entry.view(), kPrefix)) return entry.view().substr(kPrefix.size());
   }
-  return "";
+  return {};
 }
 
 }  // namespace velk::app::agentops

@@ -9,6 +9,8 @@
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "base/flags.hpp"
+#include "base/proc.hpp"
+#include "base/secret.hpp"
 
 namespace velk::app::agentops {
 
@@ -27,6 +29,6 @@ base::Result<store::AgentConsumer> agentConsumerFor(store::Handle& handle, std::
 // repository when `Deps.ResolveProjectRoot` is set; else empty.
 std::string completeProjectRoot(const base::Context& ctx, std::string_view root, const Deps& deps);
 // The value of the first "VELK_SESSION_TOKEN=" entry, or empty.
-std::string sessionTokenOf(const std::vector<std::string>& env);
+base::SecretString sessionTokenOf(const base::EnvList& env);
 
 }  // namespace velk::app::agentops

@@ -295,7 +295,7 @@ Error authorizeWriteEnvConvenience(store::Handle& handle,
   store::AccessRequest ask;
   ask.Operation = "write-env";
   ask.BindingID = request.BindingID;
-  ask.SessionToken = request.SessionToken.str();
+  ask.SessionToken = request.SessionToken;
   ask.DestinationPath = request.OutputPath;
   ask.Aliases = references;
   const store::AccessDecision decision = handle.Authorize(ask);
@@ -345,7 +345,7 @@ base::Result<std::vector<base::SecretString>> authorizeWriteEnvExport(
     store::AccessRequest ask;
     ask.Operation = std::string(store::kOperationWriteEnv);
     ask.BindingID = request.BindingID;
-    ask.SessionToken = request.SessionToken.str();
+    ask.SessionToken = request.SessionToken;
     ask.ItemName = item.Name;
     ask.Policy = item.Metadata.Policy;
     ask.DestinationPath = request.OutputPath;
