@@ -66,7 +66,7 @@ base::Result<std::vector<std::string>> buildAgentExecutionEnv(
   std::vector<std::string> env = {"VELK_HOME=" + resolved->HomeDir, "VELK_AGENT_SAFE_MODE=1",
                                   "VELK_AGENT_CONSUMER=" + consumer.Name};
   if (!consumer.ProjectRoot.empty()) {
-    auto bound = ensureProjectBindingExplicit(ctx, handle, consumer.ProjectRoot);
+    auto bound = secretops::ensureProjectBindingExplicit(ctx, handle, consumer.ProjectRoot);
     if (!bound) return base::Fail(bound.error());
   }
   auto client = ensureClient(ctx, starter);
