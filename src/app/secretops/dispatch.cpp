@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <functional>
 
+#include "app/cli/help_words.hpp"
 #include "app/cmddispatch/hooks.hpp"
 #include "app/secretops/secretops.hpp"
 #include "base/quote.hpp"
@@ -25,8 +26,9 @@ Handler reading(secretGetMode mode) {
 using OutputOnlyHandler = base::Error (*)(const base::Context&, const std::vector<std::string>&,
                                           std::ostream&, const Deps&);
 Handler outputOnly(OutputOnlyHandler h) {
-  return [h](const base::Context& ctx, const std::vector<std::string>& args, std::istream&,
-             std::ostream& out, const Deps& deps, std::ostream&) { return h(ctx, args, out, deps); };
+  return
+      [h](const base::Context& ctx, const std::vector<std::string>& args, std::istream&,
+          std::ostream& out, const Deps& deps, std::ostream&) { return h(ctx, args, out, deps); };
 }
 
 // The handler of an exact (case-sensitive) subcommand word, or none.
@@ -61,11 +63,6 @@ const std::vector<std::string>& secretSubcommandWords() {
                                                  "show", "reveal", "copy",   "list",    "search",
                                                  "diff", "expose", "hide",   "classify"};
   return words;
-}
-
-bool isHelpArgFallback(std::string_view word) {
-  std::string w = base::ToLower(base::TrimSpace(word));
-  return w == "-h" || w == "help" || w == "-help" || w == "--help";
 }
 
 base::Error printSecretHelp(std::ostream& out) {

@@ -71,8 +71,6 @@ base::Error secretDeleteCommand(const base::Context& ctx, const std::vector<std:
 // copy, list, search, diff, expose, hide, classify).
 const std::vector<std::string>& secretSubcommandWords();
 
-// "-h", "help", "-help" or "--help" after trimming and lower-casing.
-bool isHelpArgFallback(std::string_view word);
 // "Usage: velk secret <subcommand>\n\nSubcommands: add, update, ...\n".
 base::Error printSecretHelp(std::ostream& out);
 
