@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <functional>
 
+#include "app/cli/command_helpers.hpp"
 #include "app/cli/help_words.hpp"
 #include "app/cmddispatch/hooks.hpp"
 #include "app/secretops/secretops.hpp"
@@ -71,11 +72,6 @@ base::Error printSecretHelp(std::ostream& out) {
   out.flush();
   if (!out) return base::NewError("write help: output stream failed");
   return {};
-}
-
-std::optional<std::string> closestMatch(std::string_view input,
-                                        const std::vector<std::string>& candidates) {
-  return base::ClosestMatch(input, candidates);
 }
 
 base::Error SecretCommand(const base::Context& ctx, const std::vector<std::string>& args,
