@@ -69,7 +69,7 @@ base::Result<base::EnvList> buildAgentExecutionEnv(const base::Context& ctx, sto
   env.emplace_back("VELK_AGENT_SAFE_MODE=1");
   env.emplace_back("VELK_AGENT_CONSUMER=" + consumer.Name);
   if (!consumer.ProjectRoot.empty()) {
-    auto bound = ensureProjectBindingExplicit(ctx, handle, consumer.ProjectRoot);
+    auto bound = secretops::ensureProjectBindingExplicit(ctx, handle, consumer.ProjectRoot);
     if (!bound) return base::Fail(bound.error());
   }
   auto client = ensureClient(ctx, starter);

@@ -143,12 +143,12 @@ rootCommandHandler handlerOf(const std::string& name) {
   if (name == "doctor") {
     return [](const base::Context& ctx, const std::vector<std::string>& args, std::istream&,
               std::ostream& out, std::ostream&,
-              const starterPtr& st) { return doctorCommand(ctx, args, out, st); };
+              const starterPtr& st) { return doctorops::doctorCommand(ctx, args, out, st); };
   }
   if (name == "proof") {
     return [](const base::Context& ctx, const std::vector<std::string>& args, std::istream&,
               std::ostream& out, std::ostream& err,
-              const starterPtr& st) { return proofCommand(ctx, args, out, err, st); };
+              const starterPtr& st) { return doctorops::proofCommand(ctx, args, out, err, st); };
   }
   if (name == "setup") {
     return [](const base::Context& ctx, const std::vector<std::string>& args, std::istream& in,
@@ -158,7 +158,8 @@ rootCommandHandler handlerOf(const std::string& name) {
   if (name == "bootstrap") {
     return [](const base::Context& ctx, const std::vector<std::string>& args, std::istream& in,
               std::ostream& out, std::ostream&, const starterPtr&) {
-      return bootstrapCommandWithInputAndDeps(ctx, args, in, out, defaultBootstrapDeps());
+      return bootstrapops::bootstrapCommandWithInputAndDeps(ctx, args, in, out,
+                                                            defaultBootstrapDeps());
     };
   }
   if (name == "tui") {
@@ -212,17 +213,18 @@ rootCommandHandler handlerOf(const std::string& name) {
   if (name == "init") {
     return [](const base::Context& ctx, const std::vector<std::string>& args, std::istream&,
               std::ostream& out, std::ostream& err,
-              const starterPtr&) { return initRootCommand(ctx, args, out, err); };
+              const starterPtr&) { return secretops::initRootCommand(ctx, args, out, err); };
   }
   if (name == "set") {
     return [](const base::Context& ctx, const std::vector<std::string>& args, std::istream& in,
               std::ostream& out, std::ostream& err,
-              const starterPtr&) { return setCommand(ctx, args, in, out, err); };
+              const starterPtr&) { return secretops::setCommand(ctx, args, in, out, err); };
   }
   if (name == "capture") {
     return [](const base::Context& ctx, const std::vector<std::string>& args, std::istream&,
-              std::ostream& out, std::ostream& err,
-              const starterPtr& st) { return captureRootCommand(ctx, args, out, err, st); };
+              std::ostream& out, std::ostream& err, const starterPtr& st) {
+      return secretops::captureRootCommand(ctx, args, out, err, st);
+    };
   }
   if (name == "vault") {
     return [](const base::Context& ctx, const std::vector<std::string>& args, std::istream&,
@@ -242,7 +244,7 @@ rootCommandHandler handlerOf(const std::string& name) {
   if (name == "audit") {
     return [](const base::Context& ctx, const std::vector<std::string>& args, std::istream&,
               std::ostream& out, std::ostream&,
-              const starterPtr&) { return auditCommandWithArgs(ctx, args, out); };
+              const starterPtr&) { return auditops::auditCommandWithArgs(ctx, args, out); };
   }
   if (name == "mcp") {
     return [](const base::Context& ctx, const std::vector<std::string>&, std::istream& in,
@@ -252,7 +254,7 @@ rootCommandHandler handlerOf(const std::string& name) {
   if (name == "redact") {
     return [](const base::Context& ctx, const std::vector<std::string>&, std::istream& in,
               std::ostream& out, std::ostream&,
-              const starterPtr&) { return redactCommand(ctx, in, out); };
+              const starterPtr&) { return secretops::redactCommand(ctx, in, out); };
   }
   if (name == "secret") {
     return [](const base::Context& ctx, const std::vector<std::string>& args, std::istream& in,
@@ -278,7 +280,7 @@ rootCommandHandler handlerOf(const std::string& name) {
   if (name == "import") {
     return [](const base::Context& ctx, const std::vector<std::string>& args, std::istream& in,
               std::ostream& out, std::ostream&,
-              const starterPtr&) { return importCommandWithInput(ctx, args, &in, out); };
+              const starterPtr&) { return secretops::importCommandWithInput(ctx, args, &in, out); };
   }
   if (name == "telemetry") {
     return [](const base::Context& ctx, const std::vector<std::string>& args, std::istream& in,

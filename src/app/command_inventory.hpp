@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/cli/command_helpers.hpp"
 #include "app/cli/starter.hpp"
 #include "base/context.hpp"
 #include "base/error.hpp"
@@ -45,10 +46,6 @@ std::vector<rootCommandSpec> rootCommandsByGroup(std::string_view group);
 // with a hint naming the command they meant. Success for any other word.
 base::Error commandConfusionRepair(std::string_view word);
 
-// The candidate nearest to `word` (case ignored): within edit distance 1 for words of up to
-// three characters, else 2; the earliest candidate wins a tie. None when nothing is close.
-std::optional<std::string> closestMatch(std::string_view word,
-                                        const std::vector<std::string>& candidates);
 // Edit distance over code points (insertions, deletions and substitutions cost 1).
 int levenshtein(std::string_view a, std::string_view b);
 

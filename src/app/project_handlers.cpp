@@ -5,12 +5,12 @@ namespace velk::app {
 
 base::Error projectCommand(const base::Context& ctx, const std::vector<std::string>& args,
                            std::ostream& out, std::ostream& err) {
-  return projectCommandWithStderr(ctx, args, out, &err, defaultProjectDeps());
+  return projectops::projectCommandWithStderr(ctx, args, out, &err, defaultProjectDeps());
 }
 
 base::Error templateRootCommand(const base::Context& ctx, const std::vector<std::string>& args,
                                 std::ostream& out) {
-  return templateCommand(ctx, args, out, defaultProjectDeps());
+  return projectops::templateCommand(ctx, args, out, defaultProjectDeps());
 }
 
 }  // namespace velk::app

@@ -7,7 +7,7 @@ namespace velk::app {
 base::Error secretCommand(const base::Context& ctx, const std::vector<std::string>& args,
                           std::istream& in, std::ostream& out, std::ostream& err) {
   secretops::Deps deps = defaultSecretDeps();
-  fillSecretPromptDeps(deps);
+  secretops::fillSecretPromptDeps(deps);
   return secretops::SecretCommand(ctx, args, in, out, deps, err);
 }
 

@@ -5,9 +5,4 @@ namespace velk::app {
 
 int levenshtein(std::string_view a, std::string_view b) { return base::Levenshtein(a, b); }
 
-std::optional<std::string> closestMatch(std::string_view word,
-                                        const std::vector<std::string>& candidates) {
-  return base::ClosestMatch(word, candidates);
-}
-
 }  // namespace velk::app

@@ -2,19 +2,18 @@
 
 #include <streambuf>
 
-#include "app/cli/command_helpers.hpp"
-#include "app/cli/deprecation_notice.hpp"
-#include "app/cli/errors.hpp"
-#include "app/cli/global_flags.hpp"
+#include "agentconfig/atomic_write.hpp"
+#include "agentconfig/table.hpp"
 #include "app/agent_wiring.hpp"
 #include "app/agentops/render.hpp"
 #include "app/app_consumers.hpp"
 #include "app/appops/appops.hpp"
 #include "app/appops/launcher.hpp"
 #include "app/appops/render.hpp"
-#include "agentconfig/atomic_write.hpp"
-#include "agentconfig/table.hpp"
-#include "auditlog/auditlog.hpp"
+#include "app/cli/command_helpers.hpp"
+#include "app/cli/deprecation_notice.hpp"
+#include "app/cli/errors.hpp"
+#include "app/cli/global_flags.hpp"
 #include "app/cli/json_output.hpp"
 #include "app/cli/output.hpp"
 #include "app/cli/passphrase.hpp"
@@ -34,6 +33,7 @@
 #include "app/ttyutil/ttyutil.hpp"
 #include "app/ui/render.hpp"
 #include "app/vaultops/vault_command.hpp"
+#include "auditlog/auditlog.hpp"
 #include "base/fs.hpp"
 #include "base/proc.hpp"
 #include "base/text.hpp"
@@ -112,7 +112,7 @@ runtimeops::RuntimeClientPtr connectIfRunning(const base::Context& ctx,
 // The secret family's project context as another family's record.
 template <class FamilyContext>
 base::Result<FamilyContext> projectContextFor(const base::Context& ctx, std::string_view root) {
-  auto found = secretProjectContext(ctx, root);
+  auto found = secretops::secretProjectContext(ctx, root);
   if (!found) return base::Fail(found.error());
   return FamilyContext{found->Root, found->LooksLikeGitRepo};
 }
@@ -120,7 +120,7 @@ base::Result<FamilyContext> projectContextFor(const base::Context& ctx, std::str
 // The explicit binding of a project, keeping only its error.
 base::Error ensureProjectBindingError(const base::Context& ctx, store::Handle& handle,
                                       std::string_view root) {
-  auto ensured = ensureProjectBindingExplicit(ctx, handle, root);
+  auto ensured = secretops::ensureProjectBindingExplicit(ctx, handle, root);
   return ensured ? base::Error() : ensured.error();
 }
 
@@ -199,8 +199,8 @@ agentops::Deps defaultAgentDeps() {
   };
   d.AgentStatus = agentStatus;
   d.RemoveAgentConsumerConfig = removeAgentConfig;
-  d.AgentAtomicWrite = [](std::string_view path, std::string_view current, std::string_view next)
-      -> base::Result<agentops::AtomicWriteResult> {
+  d.AgentAtomicWrite = [](std::string_view path, std::string_view current,
+                          std::string_view next) -> base::Result<agentops::AtomicWriteResult> {
     auto written = agentconfig::setupAtomicWrite(path, current, next);
     if (!written) return base::Fail(written.error());
     return agentops::AtomicWriteResult{written->BackupPath, written->Changed};
@@ -230,22 +230,22 @@ agentops::Deps defaultAgentDeps() {
   d.RenderJSONOrHuman = renderOrderedJSONOrHuman;
   d.RenderConnectResult = [](std::ostream& out, const store::AgentConsumer& consumer,
                              const agentops::AgentSetupOutcome& outcome) {
-    return renderAgentConsumerSummary(
+    return agentops::renderAgentConsumerSummary(
         out, "Agent configured",
         "Saved the client configuration. Restart the client and call velk_status to verify its "
         "MCP connection. Use velk agent launch to protect its shell tools.",
         consumer, outcome);
   };
-  d.RenderConsumerList = renderAgentConsumerList;
+  d.RenderConsumerList = agentops::renderAgentConsumerList;
   d.RenderSimpleAction = renderSimpleActionPairs;
   d.IsHelpArg = isHelpArg;
   d.PrintHelpTopic = printHelp;
   return d;
 }
 
-bootstrapDeps defaultBootstrapDeps() {
-  bootstrapDeps d;
-  d.Verify = bootstrapVerification;
+bootstrapops::bootstrapDeps defaultBootstrapDeps() {
+  bootstrapops::bootstrapDeps d;
+  d.Verify = bootstrapops::bootstrapVerification;
   d.CanonicalRoot = store::CanonicalProjectRoot;
   d.ResolveBindingView = [](store::Handle& h, const base::Context& ctx, std::string_view root) {
     return h.ResolveBindingView(ctx, root);
@@ -279,15 +279,15 @@ appops::Deps defaultAppDeps() {
   d.RenderJSONOrHuman = renderOrderedJSONOrHuman;
   d.RenderConnectResult = [](std::ostream& out, const store::AppConsumer& consumer,
                              const appops::AppPathUpdate& update) {
-    return renderAppConsumerSummary(out, "App connected", "Saved the app configuration.", consumer,
-                                    update);
+    return appops::renderAppConsumerSummary(out, "App connected", "Saved the app configuration.",
+                                            consumer, update);
   };
   d.RenderInstallResult = [](std::ostream& out, const store::AppConsumer& consumer,
                              const appops::AppPathUpdate& update) {
-    return renderAppConsumerSummary(
+    return appops::renderAppConsumerSummary(
         out, "App installed", "Installed or refreshed the launcher for the app.", consumer, update);
   };
-  d.RenderConsumerList = renderAppConsumerList;
+  d.RenderConsumerList = appops::renderAppConsumerList;
   d.RenderSimpleAction = renderSimpleActionPairs;
   d.IsHelpArg = isHelpArg;
   d.PrintHelpTopic = printHelp;
@@ -323,7 +323,7 @@ appops::Deps defaultAppDeps() {
     return executeAppConsumer(ctx, h, app, args, out, err, st, mode, defaultExecDeps());
   };
   d.RefuseProtectedContext = [](const base::Context& ctx, store::Handle& h) {
-    return refuseProtectedAppCommand(ctx, h, defaultPlaintextGateDeps());
+    return refuseProtectedAppCommand(ctx, h, secretops::defaultPlaintextGateDeps());
   };
   return d;
 }
@@ -338,10 +338,10 @@ runtimeops::Deps defaultRuntimeDeps() {
   d.TerminalColumns = terminalColumnsFunc;
   d.RenderJSONOrHuman = renderOrderedJSONOrHuman;
   d.WriteJSONResponse = writeOrderedJSONResponse;
-  d.RenderBackupResult = renderBackupResult;
+  d.RenderBackupResult = runtimeops::renderBackupResult;
   d.RenderStatusHuman = [](std::ostream& out, const runtime::StatusResponse& status,
                            const std::function<int()>&) { return renderStatusHuman(out, status); };
-  d.RenderPingJSONOrHuman = renderPingJSONOrHuman;
+  d.RenderPingJSONOrHuman = runtimeops::renderPingJSONOrHuman;
   d.RenderNotRunning = renderNotRunning;
   d.ConnectIfRunning = connectIfRunning;
   d.EnsureProjectBinding = ensureProjectBinding;
@@ -370,8 +370,8 @@ runtimeops::Deps runtimeDepsWithStarter(const starterPtr& st) {
   return d;
 }
 
-projectDeps defaultProjectDeps() {
-  projectDeps d;
+projectops::projectDeps defaultProjectDeps() {
+  projectops::projectDeps d;
   d.PrintHelpTopic = printHelp;
   return d;
 }
@@ -403,8 +403,8 @@ secretops::Deps defaultSecretDeps() {
   d.ResolveBindingView = [](store::Handle& h, const base::Context& ctx, std::string_view root) {
     return h.ResolveBindingView(ctx, root);
   };
-  d.SecretProjectContext = secretProjectContext;
-  d.EnsureProjectBindingExplicit = ensureProjectBindingExplicit;
+  d.SecretProjectContext = secretops::secretProjectContext;
+  d.EnsureProjectBindingExplicit = secretops::ensureProjectBindingExplicit;
   d.NoteResolvedProjectRootIfImplicit = noteResolvedProjectRootIfImplicit;
   d.GlobalFlagsYes = globalYes;
   d.GlobalFlagsJSON = globalJSON;
@@ -414,11 +414,11 @@ secretops::Deps defaultSecretDeps() {
   d.WriteJSONResponse = writeOrderedJSONResponse;
   d.RenderJSONOrHuman = renderOrderedJSONOrHuman;
   d.CLIPlural = cliPlural;
-  d.SecretGetJSONPayload = secretGetJSONPayload;
-  d.RenderSecretMetadata = renderSecretMetadata;
-  d.RenderSecretMutations = renderSecretMutations;
-  d.RenderSecretListJSONOrHumanWithColor = renderSecretListJSONOrHumanWithColor;
-  d.RenderSecretSearchJSONOrHuman = renderSecretSearchJSONOrHuman;
+  d.SecretGetJSONPayload = secretops::secretGetJSONPayload;
+  d.RenderSecretMetadata = secretops::renderSecretMetadata;
+  d.RenderSecretMutations = secretops::renderSecretMutations;
+  d.RenderSecretListJSONOrHumanWithColor = secretops::renderSecretListJSONOrHumanWithColor;
+  d.RenderSecretSearchJSONOrHuman = secretops::renderSecretSearchJSONOrHuman;
   d.ExpandUserPath = expandUserPath;
   d.NewNotFoundError = [](std::string message, std::string hint) {
     return withHint(newAppError(E_NOT_FOUND, std::move(message)), std::move(hint));
@@ -426,7 +426,7 @@ secretops::Deps defaultSecretDeps() {
   d.NewFlagSet = [](std::string_view name, base::ErrorHandling handling) {
     return base::FlagSet(std::string(name), handling);
   };
-  const secretops::PlaintextGateDeps gate = defaultPlaintextGateDeps();
+  const secretops::PlaintextGateDeps gate = secretops::defaultPlaintextGateDeps();
   // No confirmation is offered: the gate only asks inside a protected process, whose terminal
   // the agent itself may drive, and an approval must never come from the agent it would serve.
   // The operator grants from outside with `velk session grant-plaintext`.
@@ -480,8 +480,8 @@ sessionops::Deps defaultSessionDeps() {
   d.PrintHelpTopic = printHelp;
   d.GlobalJSON = globalJSON;
   d.ParseGrantScope = parseGrantScope;
-  d.RenderSessionOpenResult = renderSessionOpenResult;
-  d.RenderSessionResolveResult = renderSessionResolveResult;
+  d.RenderSessionOpenResult = sessionops::renderSessionOpenResult;
+  d.RenderSessionResolveResult = sessionops::renderSessionResolveResult;
   d.GrantOps = vaultops::StoreGrantOps;
   d.ExpandUserPath = expandUserPath;
   d.DefaultConfirmPlaintextGrantDeps = [] {
@@ -500,7 +500,7 @@ sessionops::Deps defaultSessionDeps() {
   d.DefaultLocalDeps = defaultSessionLocalDeps;
   d.RefuseProtectedCaller = [](const base::Context& ctx, store::Handle& h,
                                std::string_view grantKind) {
-    return refuseProtectedCallerWithDeps(ctx, h, grantKind, defaultPlaintextGateDeps());
+    return refuseProtectedCallerWithDeps(ctx, h, grantKind, secretops::defaultPlaintextGateDeps());
   };
   return d;
 }

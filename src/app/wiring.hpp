@@ -58,12 +58,12 @@ adminops::Deps defaultAdminDeps(const starterPtr& st);
 agentops::Deps defaultAgentDeps();
 // The bootstrap entry's operations: `bootstrapVerification`, `store::CanonicalProjectRoot` and
 // the vault's project view.
-bootstrapDeps defaultBootstrapDeps();
+bootstrapops::bootstrapDeps defaultBootstrapDeps();
 appops::Deps defaultAppDeps();
 runtimeops::Deps defaultRuntimeDeps();
 // `defaultRuntimeDeps` with `NewStarter` (and connecting) bound to `st` when it is not empty.
 runtimeops::Deps runtimeDepsWithStarter(const starterPtr& st);
-projectDeps defaultProjectDeps();
+projectops::projectDeps defaultProjectDeps();
 secretops::Deps defaultSecretDeps();
 sessionops::Deps defaultSessionDeps();
 // `NewStarter` gives `st` when it is not empty, else the default starter.

@@ -33,7 +33,7 @@ TEST(PrepareImport, StandardInputStaysInMemory) {
     SCOPED_TRACE(format);
     const std::string pasted = std::string(format) == "json" ? "{\"k\":\"s3cret\"}" : "K=s3cret\n";
     std::istringstream in(pasted);
-    auto p = prepareImport("-", format, "", &in, false, {});
+    auto p = secretops::prepareImport("-", format, "", &in, false, {});
     ASSERT_TRUE(p.has_value()) << p.error().message();
     EXPECT_TRUE(p->LocalHygienePath);
     EXPECT_EQ(p->Path, "");
@@ -48,7 +48,7 @@ TEST(PrepareImport, FileSourceIsImportedFromItsPath) {
   ScopedTmpDir tmp;
   const std::filesystem::path file = tmp.path() / "app.env";
   std::ofstream(file) << "A=1\n";
-  auto p = prepareImport(file.string(), "auto", "", nullptr, false, {});
+  auto p = secretops::prepareImport(file.string(), "auto", "", nullptr, false, {});
   ASSERT_TRUE(p.has_value()) << p.error().message();
   EXPECT_FALSE(p->LocalHygienePath);
   EXPECT_EQ(p->Path, file.string());

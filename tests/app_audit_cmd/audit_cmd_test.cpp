@@ -12,11 +12,11 @@
 #include "app/cli/global_flags.hpp"
 #include "app/cli/vault_access.hpp"
 #include "auditlog/auditlog.hpp"
-#include "support/support.hpp"
 #include "base/crypto.hpp"
 #include "base/text.hpp"
+#include "support/support.hpp"
 
-namespace velk::app {
+namespace velk::app::auditops {
 namespace {
 
 namespace fs = std::filesystem;
@@ -368,4 +368,4 @@ TEST_F(AuditCmdTest, Tail_FollowPrintsEachNewEventOnceUntilCancelled) {
 }
 
 }  // namespace
-}  // namespace velk::app
+}  // namespace velk::app::auditops

@@ -7,10 +7,10 @@
 #include "app/cli/errors.hpp"
 #include "app/cli/vault_access.hpp"
 #include "auditlog/auditlog.hpp"
-#include "support/support.hpp"
 #include "base/crypto.hpp"
+#include "support/support.hpp"
 
-namespace velk::app {
+namespace velk::app::auditops {
 namespace {
 
 namespace fs = std::filesystem;
@@ -226,4 +226,4 @@ TEST_F(AuditRecoverTest, FailedMarkerPutsTheLogBack) {
 }
 
 }  // namespace
-}  // namespace velk::app
+}  // namespace velk::app::auditops

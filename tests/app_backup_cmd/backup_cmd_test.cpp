@@ -14,7 +14,7 @@
 #include "app/wiring.hpp"
 #include "support/support.hpp"
 
-namespace velk::app {
+namespace velk::app::runtimeops {
 namespace {
 
 using testsupport::EnvGuard;
@@ -292,4 +292,4 @@ TEST(RestoreBackup_Daemon, IsLockedAndStoppedBeforeTheVaultIsTouched) {
 }
 
 }  // namespace
-}  // namespace velk::app
+}  // namespace velk::app::runtimeops

@@ -7,7 +7,7 @@
 #include "app/bootstrapops/bootstrap.hpp"
 #include "base/json.hpp"
 
-namespace velk::app {
+namespace velk::app::bootstrapops {
 namespace {
 
 TEST(BootstrapOptions_Errors, RefusedBeforeAnythingRuns) {
@@ -224,4 +224,4 @@ TEST(BootstrapProfileListing, SortedByIdAndGenericWithoutProof) {
 }
 
 }  // namespace
-}  // namespace velk::app
+}  // namespace velk::app::bootstrapops

@@ -11,7 +11,7 @@
 #include "store/errors.hpp"
 #include "support/support.hpp"
 
-namespace velk::app {
+namespace velk::app::bootstrapops {
 namespace {
 
 namespace fs = std::filesystem;
@@ -207,4 +207,4 @@ TEST_F(BootstrapRun, DoctorWithAVaultChecksItemsAndHooks) {
 }
 
 }  // namespace
-}  // namespace velk::app
+}  // namespace velk::app::bootstrapops

@@ -19,7 +19,7 @@
 #include "store/errors.hpp"
 #include "support/support.hpp"
 
-namespace velk::app {
+namespace velk::app::doctorops {
 namespace {
 
 namespace fs = std::filesystem;
@@ -378,4 +378,4 @@ TEST(Proof, VerdictsRepeatTheSecretAsTyped) {
 }
 
 }  // namespace
-}  // namespace velk::app
+}  // namespace velk::app::doctorops

@@ -268,6 +268,11 @@ TEST(HelpWords, IsHelpArgAndNormalisation) {
     EXPECT_TRUE(isHelpArg(yes)) << yes;
   }
   for (const char* no : {"-help", "h", "", "helps", "---help"}) EXPECT_FALSE(isHelpArg(no)) << no;
+  // The families' own fallback takes "-help" too.
+  for (const char* yes : {"-h", "help", "-help", "--help", " -HELP "}) {
+    EXPECT_TRUE(isHelpArgFallback(yes)) << yes;
+  }
+  for (const char* no : {"h", "", "helps", "---help"}) EXPECT_FALSE(isHelpArgFallback(no)) << no;
   EXPECT_EQ(normalizeHelpArgs({" Secret ", "-h", "", "  ", "ADD"}),
             (std::vector<std::string>{"secret", "add"}));
 }

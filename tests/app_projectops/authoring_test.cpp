@@ -13,7 +13,7 @@
 #include "store/manifest.hpp"
 #include "support/support.hpp"
 
-namespace velk::app {
+namespace velk::app::projectops {
 namespace {
 
 namespace fs = std::filesystem;
@@ -225,4 +225,4 @@ TEST(ProjectDiscovery, FindsNestedReposAndWorktreesWithoutFollowingLinks) {
 }
 
 }  // namespace
-}  // namespace velk::app
+}  // namespace velk::app::projectops

@@ -8,7 +8,7 @@
 
 #include "support/support.hpp"
 
-namespace velk::app {
+namespace velk::app::projectops {
 namespace {
 
 TEST(ProjectRender, NextStepsQuotePathsAndNamesForTheShell) {
@@ -60,4 +60,4 @@ TEST(ProjectRender, DoctorBulletsAreHeadedByRefTargetOrCode) {
 }
 
 }  // namespace
-}  // namespace velk::app
+}  // namespace velk::app::projectops

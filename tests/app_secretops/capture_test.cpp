@@ -15,7 +15,7 @@
 #include "brokerops/session.hpp"
 #include "support/support.hpp"
 
-namespace velk::app {
+namespace velk::app::secretops {
 namespace {
 
 class CaptureTest : public store::testing::VaultTest {
@@ -137,4 +137,4 @@ TEST_F(CaptureTest, FlagProblemsStopBeforeTheDaemonAndTheVault) {
 }
 
 }  // namespace
-}  // namespace velk::app
+}  // namespace velk::app::secretops

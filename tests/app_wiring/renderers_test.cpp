@@ -11,11 +11,10 @@
 #include <string_view>
 #include <vector>
 
-#include "app/cli/global_flags.hpp"
-#include "app/cli/output.hpp"
-#include "support/support.hpp"
 #include "app/agentops/render.hpp"
 #include "app/appops/render.hpp"
+#include "app/cli/global_flags.hpp"
+#include "app/cli/output.hpp"
 #include "app/cli/render_projects.hpp"
 #include "app/execops/render.hpp"
 #include "app/runtimeops/render.hpp"
@@ -23,6 +22,7 @@
 #include "app/sessionops/render.hpp"
 #include "app/ttyutil/ttyutil.hpp"
 #include "base/json.hpp"
+#include "support/support.hpp"
 
 // Records are built with designated initializers that leave the other members at their
 // defaults.
@@ -418,23 +418,24 @@ base::Time at(std::string_view rfc3339) { return *base::ParseRFC3339(rfc3339); }
 // --- import ---
 
 TEST_F(RendererTest, Import_PreviewWithoutChangesWritesEmptyItemsSection) {
-  importPreview preview{.Source = ".env", .Format = "dotenv", .CaptureModeLabel = "session"};
+  secretops::importPreview preview{
+      .Source = ".env", .Format = "dotenv", .CaptureModeLabel = "session"};
   EXPECT_EQ(render([&](std::ostream& out) {
-              return renderImportCommandResult(out, nullptr, false, preview);
+              return secretops::renderImportCommandResult(out, nullptr, false, preview);
             }),
             kImportPreview);
 }
 
 TEST_F(RendererTest, Import_AppliedListsImportedItemsAndNotes) {
-  importPreview preview{.Source = "/home/ann/app/.env",
-                        .Format = "dotenv",
-                        .CaptureModeLabel = "auto",
-                        .BindToProject = true,
-                        .PlannedChanges = {{"PLANNED_ONLY", "kv", ""}},
-                        .Notes = {"Values never leave the vault."}};
+  secretops::importPreview preview{.Source = "/home/ann/app/.env",
+                                   .Format = "dotenv",
+                                   .CaptureModeLabel = "auto",
+                                   .BindToProject = true,
+                                   .PlannedChanges = {{"PLANNED_ONLY", "kv", ""}},
+                                   .Notes = {"Values never leave the vault."}};
   std::vector<store::ImportedItem> imported{{"API_KEY", "kv", "secret_01"}, {"CREDS", "file", ""}};
   EXPECT_EQ(render([&](std::ostream& out) {
-              return renderImportCommandResult(out, &imported, true, preview);
+              return secretops::renderImportCommandResult(out, &imported, true, preview);
             }),
             kImportApplied);
 }
@@ -466,16 +467,17 @@ TEST_F(RendererTest, SecretMutations_ResultsAndNamesWithoutChange) {
        .Exposures = {{"/a", "secret_01"}, {"/b", "secret_02"}}},
       {.Name = "TOKEN", .Outcome = "skipped"}};
   EXPECT_EQ(render([&](std::ostream& out) {
-              return renderSecretMutations(out, "Secret add", "Processed 3 secrets.", results,
-                                           {"GONE"});
+              return secretops::renderSecretMutations(out, "Secret add", "Processed 3 secrets.",
+                                                      results, {"GONE"});
             }),
             kMutations);
 }
 
 TEST_F(RendererTest, SecretMetadata_WithoutExposuresShowsNoneAndTheRunExample) {
-  EXPECT_EQ(
-      render([&](std::ostream& out) { return renderSecretMetadata(out, apiKeyView(), false); }),
-      kMetadata);
+  EXPECT_EQ(render([&](std::ostream& out) {
+              return secretops::renderSecretMetadata(out, apiKeyView(), false);
+            }),
+            kMetadata);
 }
 
 TEST_F(RendererTest, SecretMetadata_CopiedFileWithExposure) {
@@ -483,8 +485,9 @@ TEST_F(RendererTest, SecretMetadata_CopiedFileWithExposure) {
                                .Name = "gcp creds",
                                .Kind = "file",
                                .Exposures = {{"/home/ann/src/app", "file_01"}}};
-  EXPECT_EQ(render([&](std::ostream& out) { return renderSecretMetadata(out, view, true); }),
-            kMetadataCopied);
+  EXPECT_EQ(
+      render([&](std::ostream& out) { return secretops::renderSecretMetadata(out, view, true); }),
+      kMetadataCopied);
 }
 
 TEST(SecretBrokeredExample, ReferenceAndCommandByKind) {
@@ -507,7 +510,7 @@ TEST(SecretBrokeredExample, ReferenceAndCommandByKind) {
        {.Name = "CERT", .Kind = "file"},
        R"(velk inject --project-root . --file 'VELK_FILE=@CERT' --grant-project once --grant-secret once -- sh -c 'test -s "$VELK_FILE"')"},
   };
-  for (const Case& c : cases) EXPECT_EQ(secretBrokeredExample(c.view), c.want) << c.name;
+  for (const Case& c : cases) EXPECT_EQ(secretops::secretBrokeredExample(c.view), c.want) << c.name;
 }
 
 std::vector<secretops::MetadataView> twoSecrets() {
@@ -524,12 +527,13 @@ std::vector<secretops::MetadataView> twoSecrets() {
 TEST_F(RendererTest, SecretList_BadgesExposureLinesAndVerboseDetail) {
   auto secrets = twoSecrets();
   EXPECT_EQ(render([&](std::ostream& out) {
-              return renderSecretListWithColor(out, secrets, ui::ColorOptions{});
+              return secretops::renderSecretListWithColor(out, secrets, ui::ColorOptions{});
             }),
             kList);
   secrets[1].CreatedAt.clear();  // verbose shows a creation time only when it is set
   EXPECT_EQ(render([&](std::ostream& out) {
-              return renderSecretListWithColor(out, secrets, ui::ColorOptions{.Verbose = true});
+              return secretops::renderSecretListWithColor(out, secrets,
+                                                          ui::ColorOptions{.Verbose = true});
             }),
             kListVerbose);
 }
@@ -538,7 +542,8 @@ TEST_F(RendererTest, SecretList_QuietLeavesOutHeaderAndLead) {
   auto secrets = twoSecrets();
   secrets.erase(secrets.begin());
   EXPECT_EQ(render([&](std::ostream& out) {
-              return renderSecretListWithColor(out, secrets, ui::ColorOptions{.Quiet = true});
+              return secretops::renderSecretListWithColor(out, secrets,
+                                                          ui::ColorOptions{.Quiet = true});
             }),
             kListQuiet);
 }
@@ -565,9 +570,9 @@ TEST_F(RendererTest, SecretSearch_HumanLeads) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(render([&](std::ostream& out) {
-                return renderSecretSearchJSONOrHuman(base::Context::Background(), out, false,
-                                                     "api\tkey", c.total, c.matches,
-                                                     ui::ColorOptions{});
+                return secretops::renderSecretSearchJSONOrHuman(base::Context::Background(), out,
+                                                                false, "api\tkey", c.total,
+                                                                c.matches, ui::ColorOptions{});
               }),
               c.want)
         << c.name;
@@ -578,8 +583,8 @@ TEST_F(RendererTest, SecretListAndSearch_JSONPayloads) {
   std::vector<secretops::MetadataView> one{apiKeyView()};
   one[0].Exposures = {{"/p", "secret_01"}};
   std::string list = render([&](std::ostream& out) {
-    return renderSecretListJSONOrHumanWithColor(base::Context::Background(), out, true, one,
-                                                ui::ColorOptions{});
+    return secretops::renderSecretListJSONOrHumanWithColor(base::Context::Background(), out, true,
+                                                           one, ui::ColorOptions{});
   });
   EXPECT_EQ(list, R"({"_schema":1,"secrets":[{"classification":"confidential","name":"API_KEY",)"
                   R"("named_reference":"@API_KEY","kind":"kv","created_at":"2026-01-02T03:04:05Z",)"
@@ -590,7 +595,8 @@ TEST_F(RendererTest, SecretListAndSearch_JSONPayloads) {
   base::Context ctx = contextWithGlobalFlags(base::Context::Background(), {.json = true});
   std::vector<secretops::MetadataView> match{{.Name = "B", .Kind = "kv"}};
   std::string search = render([&](std::ostream& out) {
-    return renderSecretSearchJSONOrHuman(ctx, out, false, "b", 4, match, ui::ColorOptions{});
+    return secretops::renderSecretSearchJSONOrHuman(ctx, out, false, "b", 4, match,
+                                                    ui::ColorOptions{});
   });
   EXPECT_EQ(search, R"({"_schema":1,"match_count":1,"secrets":[{"classification":"","name":"B",)"
                     R"("kind":"kv","created_at":"","updated_at":"","exposures":[]}],"total":4})"
@@ -599,22 +605,22 @@ TEST_F(RendererTest, SecretListAndSearch_JSONPayloads) {
 
 TEST(SecretGetJSONPayload, ValueKeysByRevealAndCopy) {
   secretops::MetadataView view = apiKeyView();
-  base::OrderedJson revealed = secretGetJSONPayload(view, false, true, "s3cret<");
+  base::OrderedJson revealed = secretops::secretGetJSONPayload(view, false, true, "s3cret<");
   EXPECT_EQ(base::Encode(revealed),
             R"({"secret":{"classification":"confidential","created_at":"2026-01-02T03:04:05Z",)"
             R"("exposures":[],"kind":"kv","name":"API_KEY","named_reference":"@API_KEY",)"
             R"("updated_at":"2026-01-03T03:04:05Z","value":"s3cret\u003c"}})");
 
   base::OrderedJson binary =
-      secretGetJSONPayload(view, false, true, std::string_view("\xff\x00", 2));
+      secretops::secretGetJSONPayload(view, false, true, std::string_view("\xff\x00", 2));
   EXPECT_EQ(binary["secret"]["value_base64"], "/wA=");
   EXPECT_FALSE(binary["secret"].contains("value"));
   EXPECT_FALSE(binary.contains("brokered_example"));
 
   view.NamedReference.clear();
-  base::OrderedJson copied = secretGetJSONPayload(view, true, false, "s3cret");
+  base::OrderedJson copied = secretops::secretGetJSONPayload(view, true, false, "s3cret");
   EXPECT_EQ(copied["copied"], true);
-  EXPECT_EQ(copied["brokered_example"], secretBrokeredExample(view));
+  EXPECT_EQ(copied["brokered_example"], secretops::secretBrokeredExample(view));
   EXPECT_FALSE(copied["secret"].contains("value"));
   EXPECT_FALSE(copied["secret"].contains("value_base64"));
   EXPECT_FALSE(copied["secret"].contains("named_reference"));
@@ -701,9 +707,9 @@ TEST_F(RendererTest, AppSummary_BindingsAndPathUpdate) {
                                                  {"GCP", "temp_file", "GOOGLE_CREDS"}},
       .LauncherPath = "/home/ann/.velk/bin/web"};
   EXPECT_EQ(render([&](std::ostream& out) {
-              return renderAppConsumerSummary(out, "App connected", "Saved the app configuration.",
-                                              app,
-                                              {.ConfigPath = "/home/ann/.bashrc", .Changed = true});
+              return appops::renderAppConsumerSummary(
+                  out, "App connected", "Saved the app configuration.", app,
+                  {.ConfigPath = "/home/ann/.bashrc", .Changed = true});
             }),
             kAppSummary);
 }
@@ -711,15 +717,15 @@ TEST_F(RendererTest, AppSummary_BindingsAndPathUpdate) {
 TEST_F(RendererTest, AppSummary_WithoutBindingsOrPathChange) {
   store::AppConsumer app{.Name = "tool", .Command = {"tool"}};
   EXPECT_EQ(render([&](std::ostream& out) {
-              return renderAppConsumerSummary(out, "App installed",
-                                              "Installed or refreshed the launcher for the app.",
-                                              app, {});
+              return appops::renderAppConsumerSummary(
+                  out, "App installed", "Installed or refreshed the launcher for the app.", app,
+                  {});
             }),
             kAppSummaryBare);
 }
 
 TEST_F(RendererTest, AppList_EmptyAndFilled) {
-  EXPECT_EQ(render([&](std::ostream& out) { return renderAppConsumerList(out, {}); }),
+  EXPECT_EQ(render([&](std::ostream& out) { return appops::renderAppConsumerList(out, {}); }),
             kAppListEmpty);
   std::vector<store::AppConsumer> apps{
       {.Name = "tool", .Command = {"tool"}},
@@ -727,7 +733,8 @@ TEST_F(RendererTest, AppList_EmptyAndFilled) {
        .ProjectRoot = "/home/ann/src/web",
        .Bindings = std::vector<store::AppBinding>{{"OPENAI", "env", "OPENAI_API_KEY"}},
        .LauncherPath = "/home/ann/.velk/bin/web"}};
-  EXPECT_EQ(render([&](std::ostream& out) { return renderAppConsumerList(out, apps); }), kAppList);
+  EXPECT_EQ(render([&](std::ostream& out) { return appops::renderAppConsumerList(out, apps); }),
+            kAppList);
 }
 
 TEST_F(RendererTest, AgentSummaryAndLists) {
@@ -736,7 +743,7 @@ TEST_F(RendererTest, AgentSummaryAndLists) {
                              .ProjectRoot = "/home/ann/src/app",
                              .ConfigPath = "/home/ann/.claude.json"};
   EXPECT_EQ(render([&](std::ostream& out) {
-              return renderAgentConsumerSummary(
+              return agentops::renderAgentConsumerSummary(
                   out, "Agent configured",
                   "Saved the client configuration. Restart the client and call velk_status to "
                   "verify its MCP connection. Use velk agent launch to protect its shell tools.",
@@ -744,17 +751,19 @@ TEST_F(RendererTest, AgentSummaryAndLists) {
             }),
             kAgentSummary);
   agent.ProjectRoot.clear();
-  EXPECT_EQ(render([&](std::ostream& out) { return renderAgentConsumerList(out, {agent}); }),
-            kAgentList);
-  EXPECT_EQ(render([&](std::ostream& out) { return renderAgentConsumerList(out, {}); }),
+  EXPECT_EQ(
+      render([&](std::ostream& out) { return agentops::renderAgentConsumerList(out, {agent}); }),
+      kAgentList);
+  EXPECT_EQ(render([&](std::ostream& out) { return agentops::renderAgentConsumerList(out, {}); }),
             kAgentListEmpty);
 }
 
 TEST_F(RendererTest, LongLabelPushesExtrasTwoBlanksAfterIt) {
   store::AgentConsumer agent{
       .Name = "a-name-much-longer-than-22-chars", .AgentID = "x", .ConfigPath = "/cfg"};
-  EXPECT_EQ(render([&](std::ostream& out) { return renderAgentConsumerList(out, {agent}); }),
-            kLongLabel);
+  EXPECT_EQ(
+      render([&](std::ostream& out) { return agentops::renderAgentConsumerList(out, {agent}); }),
+      kLongLabel);
 }
 
 // --- brokered execution ---
@@ -846,15 +855,17 @@ TEST_F(RendererTest, RepoScan_LeadBySituation) {
 
 TEST_F(RendererTest, BackupPingAndSessions) {
   EXPECT_EQ(render([&](std::ostream& out) {
-              return renderBackupResult(out, "Backup exported", "Wrote an encrypted VELK backup.",
-                                        "/home/ann/backups/v.velk-backup", {42, "abc123"});
+              return runtimeops::renderBackupResult(
+                  out, "Backup exported", "Wrote an encrypted VELK backup.",
+                  "/home/ann/backups/v.velk-backup", {42, "abc123"});
             }),
             kBackup);
   runtime::PingResponse ping{"velk", "1.2.3", at("2026-12-13T17:24:21.123456Z")};
-  EXPECT_EQ(render([&](std::ostream& out) { return renderPingResult(out, ping); }), kPing);
+  EXPECT_EQ(render([&](std::ostream& out) { return runtimeops::renderPingResult(out, ping); }),
+            kPing);
   EXPECT_EQ(render([&](std::ostream& out) {
-              return renderSessionOpenResult(out, "s1", "human-cli", "/home/ann/src/app",
-                                             "2026-12-13T17:54:21Z");
+              return sessionops::renderSessionOpenResult(
+                  out, "s1", "human-cli", "/home/ann/src/app", "2026-12-13T17:54:21Z");
             }),
             kSessionOpen);
   runtime::ResolveSessionResponse resolved;
@@ -864,7 +875,9 @@ TEST_F(RendererTest, BackupPingAndSessions) {
                       .ProjectRoot = "/home/ann/src/app",
                       .ExpiresAt = at("2026-12-13T17:54:21.9Z"),
                       .LastSeenAt = at("2026-12-13T17:24:21Z")};
-  EXPECT_EQ(render([&](std::ostream& out) { return renderSessionResolveResult(out, resolved); }),
+  EXPECT_EQ(render([&](std::ostream& out) {
+              return sessionops::renderSessionResolveResult(out, resolved);
+            }),
             kSessionResolve);
 }
 
@@ -872,7 +885,7 @@ TEST_F(RendererTest, PingJSONIsTheRecordItself) {
   runtime::PingResponse ping{"velk", "1.2.3", at("2026-12-13T17:24:21.5Z")};
   EXPECT_EQ(
       render([&](std::ostream& out) {
-        return renderPingJSONOrHuman(base::Context::Background(), out, true, ping);
+        return runtimeops::renderPingJSONOrHuman(base::Context::Background(), out, true, ping);
       }),
       R"({"_schema":1,"name":"velk","version":"1.2.3","server_time":"2026-12-13T17:24:21.5Z"})"
       "\n");
@@ -1028,9 +1041,9 @@ TEST(RendererColour, RepoScanMarksAndSecretBadgesOnATerminal) {
 
   ui::ColorOptions opts{.Interactive = true};
   secretops::MetadataView shared{.Name = "A", .Exposures = {{"/p", "secret_01"}}};
-  EXPECT_EQ(secretStateBadge(opts, shared), ui::Colorize("[shared]", "warn", opts));
-  EXPECT_NE(secretStateBadge(opts, shared), "[shared]");
-  EXPECT_EQ(secretStateBadge(opts, secretops::MetadataView{.Name = "B"}),
+  EXPECT_EQ(secretops::secretStateBadge(opts, shared), ui::Colorize("[shared]", "warn", opts));
+  EXPECT_NE(secretops::secretStateBadge(opts, shared), "[shared]");
+  EXPECT_EQ(secretops::secretStateBadge(opts, secretops::MetadataView{.Name = "B"}),
             ui::Colorize("[vault-only]", "ok", opts));
 }
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "app/agentops/session_env.hpp"
+#include "app/cli/help_words.hpp"
 #include "base/quote.hpp"
 #include "base/tabwriter.hpp"
 #include "base/text.hpp"
@@ -65,11 +66,6 @@ void appendAudit(const Deps& deps, const base::Json& details) {
 }
 
 }  // namespace
-
-bool isHelpArgFallback(std::string_view word) {
-  std::string w = base::ToLower(base::TrimSpace(word));
-  return w == "-h" || w == "help" || w == "-help" || w == "--help";
-}
 
 base::Error printAgentHelp(std::ostream& out) {
   out << fmt::format("Usage: velk agent <subcommand>\n\nSubcommands: {}\n",

@@ -44,7 +44,6 @@ base::Error agentLaunchHandler(const base::Context& ctx, const std::vector<std::
                                std::ostream& err, bool shellMode);
 
 base::Error printAgentHelp(std::ostream& out);
-bool isHelpArgFallback(std::string_view word);
 
 // The flag-set constructor used when `Deps.NewFlagSet` is empty (replaceable).
 extern std::function<base::FlagSet(std::string_view name, base::ErrorHandling handling)>

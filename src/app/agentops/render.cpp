@@ -7,7 +7,7 @@
 #include "app/cli/stream_write.hpp"
 #include "base/text.hpp"
 
-namespace velk::app {
+namespace velk::app::agentops {
 // --- agents ---
 
 base::Error renderAgentConsumerSummary(std::ostream& out, std::string_view title,
@@ -43,4 +43,4 @@ base::Error renderAgentConsumerList(std::ostream& out,
   return {};
 }
 
-}  // namespace velk::app
+}  // namespace velk::app::agentops

@@ -11,7 +11,7 @@
 #include "base/error.hpp"
 #include "store/store.hpp"
 
-namespace velk::app {
+namespace velk::app::agentops {
 
 // --- agents ---
 
@@ -21,4 +21,4 @@ base::Error renderAgentConsumerSummary(std::ostream& out, std::string_view title
 base::Error renderAgentConsumerList(std::ostream& out,
                                     const std::vector<store::AgentConsumer>& agents);
 
-}  // namespace velk::app
+}  // namespace velk::app::agentops

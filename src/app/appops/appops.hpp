@@ -32,8 +32,6 @@ base::Error AppCommand(const base::Context& ctx, const std::vector<std::string>&
 
 // "Usage: velk app <subcommand>\n\nSubcommands: connect, run, shell, install, disconnect, list\n".
 base::Error printAppHelp(std::ostream& out);
-// The word, trimmed and lower-cased, is "-h", "help", "-help" or "--help".
-bool isHelpArgFallback(std::string_view word);
 
 // --- flag values -------------------------------------------------------------------------------
 

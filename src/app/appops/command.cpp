@@ -3,6 +3,7 @@
 
 #include "app/appops/appops.hpp"
 #include "app/appops/launcher.hpp"
+#include "app/cli/help_words.hpp"
 #include "app/cmddispatch/hooks.hpp"
 #include "base/quote.hpp"
 #include "base/text.hpp"
@@ -388,11 +389,6 @@ std::vector<std::string> normalizeAppConnectArgs(const std::vector<std::string>&
 }
 
 // --- dispatcher --------------------------------------------------------------------------------
-
-bool isHelpArgFallback(std::string_view word) {
-  const std::string w = base::ToLower(base::TrimSpace(word));
-  return w == "-h" || w == "help" || w == "-help" || w == "--help";
-}
 
 Error printAppHelp(std::ostream& out) {
   out << "Usage: velk app <subcommand>\n\nSubcommands: connect, run, shell, install, disconnect, "

@@ -7,7 +7,7 @@
 #include "app/cli/stream_write.hpp"
 #include "base/text.hpp"
 
-namespace velk::app {
+namespace velk::app::appops {
 // --- apps ---
 
 base::Error renderAppConsumerSummary(std::ostream& out, std::string_view title,
@@ -60,4 +60,4 @@ base::Error renderAppConsumerList(std::ostream& out, const std::vector<store::Ap
   return {};
 }
 
-}  // namespace velk::app
+}  // namespace velk::app::appops

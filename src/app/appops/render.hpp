@@ -11,7 +11,7 @@
 #include "base/error.hpp"
 #include "store/store.hpp"
 
-namespace velk::app {
+namespace velk::app::appops {
 
 // --- apps ---
 
@@ -20,4 +20,4 @@ base::Error renderAppConsumerSummary(std::ostream& out, std::string_view title,
                                      const appops::AppPathUpdate& update);
 base::Error renderAppConsumerList(std::ostream& out, const std::vector<store::AppConsumer>& apps);
 
-}  // namespace velk::app
+}  // namespace velk::app::appops

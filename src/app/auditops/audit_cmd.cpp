@@ -22,7 +22,7 @@
 #include "base/quote.hpp"
 #include "base/text.hpp"
 
-namespace velk::app {
+namespace velk::app::auditops {
 namespace {
 
 using base::Error;
@@ -518,4 +518,4 @@ Error auditCommandWithArgs(const base::Context& ctx, const std::vector<std::stri
   return result;
 }
 
-}  // namespace velk::app
+}  // namespace velk::app::auditops

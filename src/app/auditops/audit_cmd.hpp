@@ -18,7 +18,7 @@
 #include "base/time.hpp"
 #include "paths/paths.hpp"
 
-namespace velk::app {
+namespace velk::app::auditops {
 
 // The poll interval the root command gives `velk audit tail -f`.
 inline constexpr base::Duration kAuditTailPollInterval = std::chrono::milliseconds(500);
@@ -63,4 +63,4 @@ extern std::function<base::Error(const std::string& path, std::string_view data)
 // opens (a vault that does not open leaves the log without a key).
 base::Result<audit::LogPtr> openKeyedAuditLog(const base::Context& ctx);
 
-}  // namespace velk::app
+}  // namespace velk::app::auditops

@@ -34,7 +34,7 @@
 #include "store/import.hpp"
 #include "store/store.hpp"
 
-namespace velk::app {
+namespace velk::app::bootstrapops {
 
 // The operations the root command table hands to the bootstrap entry.
 struct bootstrapDeps {
@@ -128,7 +128,6 @@ using agentconfig::genericTOMLSnippet;
 // The convenience-mode description.
 base::Json bootstrapConvenienceMode();
 
-
 // --- the run ---------------------------------------------------------------------------------
 
 // A result starts with the target it was for.
@@ -205,4 +204,4 @@ base::Result<base::OrderedJson> bootstrapProfileListing(
 // `velk bootstrap print-config generic-compatible [--format <format>]`.
 base::Error bootstrapPrintConfigCommand(const std::vector<std::string>& args, std::ostream& out);
 
-}  // namespace velk::app
+}  // namespace velk::app::bootstrapops

@@ -5,7 +5,7 @@
 #include "base/proc.hpp"
 #include "base/text.hpp"
 
-namespace velk::app {
+namespace velk::app::bootstrapops {
 namespace {
 
 struct previewedHandle {
@@ -143,10 +143,10 @@ base::Result<bootstrapDoctorResult> buildBootstrapDoctor(const base::Context& ct
   }
 
   for (const std::string& path : opts.Imports) {
-    auto prepared = prepareImport(path, "auto", "", &in, opts.BindImports, aliases);
+    auto prepared = secretops::prepareImport(path, "auto", "", &in, opts.BindImports, aliases);
     if (!prepared) return base::Fail(prepared.error());
     base::Json kinds = base::Json::object();
-    for (const importPlanItem& item : prepared->Preview.PlannedChanges) {
+    for (const secretops::importPlanItem& item : prepared->Preview.PlannedChanges) {
       kinds[item.Kind] = kinds.value(item.Kind, 0) + 1;
       if (!item.Alias.empty()) aliases[item.Alias] = item.Name;
     }
@@ -178,4 +178,4 @@ base::Result<bootstrapDoctorResult> buildBootstrapDoctor(const base::Context& ct
   return r;
 }
 
-}  // namespace velk::app
+}  // namespace velk::app::bootstrapops

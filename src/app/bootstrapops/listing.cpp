@@ -5,7 +5,7 @@
 #include "app/cli/stream_write.hpp"
 #include "base/quote.hpp"
 
-namespace velk::app {
+namespace velk::app::bootstrapops {
 namespace {
 
 // A map written with its members in ascending key order, each value kept as it is.
@@ -90,4 +90,4 @@ base::Error bootstrapPrintConfigCommand(const std::vector<std::string>& args, st
   return base::NewError("print-config: unsupported format {}", base::Quote(format));
 }
 
-}  // namespace velk::app
+}  // namespace velk::app::bootstrapops

@@ -3,7 +3,7 @@
 #include "app/cli/terminal_helpers.hpp"
 #include "base/text.hpp"
 
-namespace velk::app {
+namespace velk::app::bootstrapops {
 namespace {
 
 constexpr char kBootstrapUsage[] =
@@ -54,7 +54,7 @@ base::Result<bootstrapOptions> parseBootstrapOptions(const std::vector<std::stri
   fs.BoolVar(&opts.Hooks, "hooks", true, "install the git hooks");
   fs.BoolVar(&opts.Verify, "verify", true, "verify the profile transport");
   fs.BoolVar(&opts.JSON, "json", false, "print JSON output");
-  aliasFlags aliases;
+  projectops::aliasFlags aliases;
   fs.Var(&aliases, "alias", "alias=item pair for the binding");
   stringListFlags bindItems;
   fs.Var(&bindItems, "bind-item", "existing vault item to bind");
@@ -162,4 +162,4 @@ base::Json bootstrapConvenienceMode() {
   };
 }
 
-}  // namespace velk::app
+}  // namespace velk::app::bootstrapops

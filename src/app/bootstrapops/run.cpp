@@ -10,7 +10,7 @@
 #include "base/text.hpp"
 #include "mcp/tools.hpp"
 
-namespace velk::app {
+namespace velk::app::bootstrapops {
 namespace {
 
 struct bootstrapHandle {
@@ -59,11 +59,11 @@ base::Result<appliedImports> applyBootstrapImports(const base::Context& ctx, std
   }
   std::map<std::string, std::string> aliases = binding.Aliases;
   for (const std::string& path : opts.Imports) {
-    auto prepared = prepareImport(path, "auto", "", &in, opts.BindImports, aliases);
+    auto prepared = secretops::prepareImport(path, "auto", "", &in, opts.BindImports, aliases);
     if (!prepared) return base::Fail(prepared.error());
-    result.Previews.push_back(importPreviewJson(*prepared));
-    auto imported =
-        applyPreparedImport(ctx, handle, *prepared, opts.ProjectRoot, opts.BindImports, "");
+    result.Previews.push_back(secretops::importPreviewJson(*prepared));
+    auto imported = secretops::applyPreparedImport(ctx, handle, *prepared, opts.ProjectRoot,
+                                                   opts.BindImports, "");
     prepared->Cleanup();
     if (!imported) return base::Fail(imported.error());
     for (store::ImportedItem& item : *imported) {
@@ -171,7 +171,8 @@ base::Error executeBootstrap(const base::Context& ctx, std::istream& in, std::os
   store::Handle& handle = opened->Handle;
 
   const projectcontext::AliasMap* aliases = opts.Aliases.empty() ? nullptr : &opts.Aliases;
-  auto bound = bindProject(ctx, handle, opts.ProjectRoot, aliases, opts.DefaultPolicy, opts.Hooks);
+  auto bound = projectops::bindProject(ctx, handle, opts.ProjectRoot, aliases, opts.DefaultPolicy,
+                                       opts.Hooks);
   if (!bound) return bound.error();
   auto view = deps.ResolveBindingView(handle, ctx, opts.ProjectRoot);
   if (!view) return view.error();
@@ -245,4 +246,4 @@ std::vector<std::string> bootstrapNextSteps(const profiles::Profile& profile) {
   return steps;
 }
 
-}  // namespace velk::app
+}  // namespace velk::app::bootstrapops

@@ -22,6 +22,11 @@ void noteResolvedProjectRootIfImplicit(const base::FlagSet* flags, bool suppress
   out->flush();
 }
 
+std::optional<std::string> closestMatch(std::string_view word,
+                                        const std::vector<std::string>& candidates) {
+  return base::ClosestMatch(word, candidates);
+}
+
 void setAuditHMACKey(base::ByteView key) {
   auditlog::SetHMACKey(key);
   auditlog::EnsureKeyedChainSeed();

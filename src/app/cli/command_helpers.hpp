@@ -1,9 +1,11 @@
 // Small helpers that several command families share.
 #pragma once
 
+#include <optional>
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/crypto.hpp"
 #include "base/flags.hpp"
@@ -17,6 +19,11 @@ std::string parseGrantScope(std::string_view word);
 // when --project-root was given on `flags`.
 void noteResolvedProjectRootIfImplicit(const base::FlagSet* flags, bool suppress,
                                        std::string_view root, std::ostream* out);
+
+// The candidate nearest to `word` (case ignored): within edit distance 1 for words of up to
+// three characters, else 2; the earliest candidate wins a tie. None when nothing is close.
+std::optional<std::string> closestMatch(std::string_view word,
+                                        const std::vector<std::string>& candidates);
 
 // Installs the vault's audit key as the process key and seeds the keyed chain.
 void setAuditHMACKey(base::ByteView key);

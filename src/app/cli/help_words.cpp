@@ -9,6 +9,11 @@ bool isHelpArg(std::string_view word) {
   return w == "-h" || w == "help" || w == "--help";
 }
 
+bool isHelpArgFallback(std::string_view word) {
+  std::string w = base::ToLower(base::TrimSpace(word));
+  return w == "-h" || w == "help" || w == "-help" || w == "--help";
+}
+
 std::vector<std::string> normalizeHelpArgs(const std::vector<std::string>& words) {
   std::vector<std::string> out;
   for (const std::string& word : words) {

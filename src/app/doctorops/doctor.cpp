@@ -17,7 +17,7 @@
 #include "runtime/version.hpp"
 #include "store/bindings.hpp"
 
-namespace velk::app {
+namespace velk::app::doctorops {
 namespace {
 
 constexpr char kDoctorUsage[] =
@@ -208,4 +208,4 @@ void applyDoctorVersionRule(doctorReport& report, std::string_view cliVersion,
                                  "; restart the daemon: velk daemon stop && velk daemon start";
 }
 
-}  // namespace velk::app
+}  // namespace velk::app::doctorops

@@ -30,7 +30,7 @@
 #include "integrations/integrations.hpp"
 #include "runtime/status.hpp"
 
-namespace velk::app {
+namespace velk::app::doctorops {
 
 // The part of the report that is written as JSON, members in this order.
 struct doctorJSONReport {
@@ -138,4 +138,4 @@ extern std::function<base::Error(const base::Context& ctx, const std::vector<std
                                  std::ostream& out, std::ostream& err, const starterPtr& st)>
     proofRunCommand;
 
-}  // namespace velk::app
+}  // namespace velk::app::doctorops

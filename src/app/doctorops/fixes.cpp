@@ -13,7 +13,7 @@
 #include "base/proc.hpp"
 #include "paths/paths.hpp"
 
-namespace velk::app {
+namespace velk::app::doctorops {
 namespace {
 
 // Whether a connection to the unix socket at `path` is refused: a socket file left behind by a
@@ -101,4 +101,4 @@ void applyDoctorFixes(const base::Context& ctx, doctorReport& report, const star
   }
 }
 
-}  // namespace velk::app
+}  // namespace velk::app::doctorops

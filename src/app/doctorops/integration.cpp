@@ -5,7 +5,7 @@
 #include "runtime/client.hpp"
 #include "runtime/integration_methods.hpp"
 
-namespace velk::app {
+namespace velk::app::doctorops {
 
 base::Error doctorIntegrationCommand(const base::Context& ctx, std::string_view targetID,
                                      std::string_view profileID, bool json, std::ostream& out,
@@ -22,4 +22,4 @@ base::Error doctorIntegrationCommand(const base::Context& ctx, std::string_view 
   return renderIntegrationDoctorHuman(out, *response);
 }
 
-}  // namespace velk::app
+}  // namespace velk::app::doctorops

@@ -11,7 +11,7 @@
 #include "base/quote.hpp"
 #include "base/text.hpp"
 
-namespace velk::app {
+namespace velk::app::doctorops {
 namespace {
 
 constexpr char kProofUsage[] = "usage: velk proof --secret <name|alias> [--project-root <path>]";
@@ -67,4 +67,4 @@ base::Error proofCommand(const base::Context& ctx, const std::vector<std::string
   });
 }
 
-}  // namespace velk::app
+}  // namespace velk::app::doctorops

@@ -7,7 +7,7 @@
 #include "base/tabwriter.hpp"
 #include "base/text.hpp"
 
-namespace velk::app {
+namespace velk::app::doctorops {
 namespace {
 
 const char* boolText(bool v) { return v ? "true" : "false"; }
@@ -101,4 +101,4 @@ base::Error renderIntegrationDoctorHuman(std::ostream& out,
   return t.flush(out);
 }
 
-}  // namespace velk::app
+}  // namespace velk::app::doctorops

@@ -429,7 +429,7 @@ execDeps defaultExecDeps() {
   };
   d.AbsPath = [](std::string_view p) { return base::Abs(p); };
   d.EvalSymlinks = [](std::string_view p) { return base::EvalSymlinks(p); };
-  d.PlaintextGate = defaultPlaintextGateDeps();
+  d.PlaintextGate = secretops::defaultPlaintextGateDeps();
   // A closed standard input gives the child none rather than failing its start.
   d.RunnerStdin = ::fcntl(STDIN_FILENO, F_GETFD) != -1 ? STDIN_FILENO : -1;
   return d;

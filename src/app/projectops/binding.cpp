@@ -20,7 +20,7 @@
 #include "hooks/hooks.hpp"
 #include "store/bindings.hpp"
 
-namespace velk::app {
+namespace velk::app::projectops {
 namespace {
 
 // One adopted or scanned repository.
@@ -295,4 +295,4 @@ base::Error projectHooksCommand(const base::Context& ctx, const std::vector<std:
                            [&](std::ostream& w) { return renderProjectHooks(w, diag); });
 }
 
-}  // namespace velk::app
+}  // namespace velk::app::projectops

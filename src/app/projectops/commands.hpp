@@ -12,7 +12,7 @@
 #include "store/manifest.hpp"
 #include "store/store.hpp"
 
-namespace velk::app {
+namespace velk::app::projectops {
 
 using projectHandler = base::Error (*)(const base::Context& ctx,
                                        const std::vector<std::string>& args, std::ostream& out);
@@ -78,4 +78,4 @@ requirementState projectRequirementState(const base::Context& ctx, const store::
 // The example file's path below the project root.
 std::string projectExamplePath(std::string_view root, std::string_view examplePath);
 
-}  // namespace velk::app
+}  // namespace velk::app::projectops

@@ -6,7 +6,7 @@
 #include "app/projectops/projectops.hpp"
 #include "base/quote.hpp"
 
-namespace velk::app {
+namespace velk::app::projectops {
 namespace {
 
 struct wordHandler {
@@ -90,4 +90,4 @@ base::Error projectTargetCommand(const base::Context& ctx, const std::vector<std
   return base::NewError("unknown project target subcommand {}", base::Quote(args[0]));
 }
 
-}  // namespace velk::app
+}  // namespace velk::app::projectops

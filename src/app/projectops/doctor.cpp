@@ -17,7 +17,7 @@
 #include "gitsafe/gitsafe.hpp"
 #include "store/targets.hpp"
 
-namespace velk::app {
+namespace velk::app::projectops {
 namespace {
 
 base::OrderedJson diagnosticJSON(const projectDoctorDiagnostic& d) {
@@ -226,4 +226,4 @@ base::Error projectManifestDoctorCommand(const base::Context& ctx,
   });
 }
 
-}  // namespace velk::app
+}  // namespace velk::app::projectops

@@ -13,7 +13,7 @@
 #include "base/shell.hpp"
 #include "base/text.hpp"
 
-namespace velk::app {
+namespace velk::app::projectops {
 namespace {
 
 base::OrderedJson requirementJSON(const projectRequirementView& v) {
@@ -183,4 +183,4 @@ base::Error projectTargetsCommand(const base::Context& ctx, const std::vector<st
   });
 }
 
-}  // namespace velk::app
+}  // namespace velk::app::projectops

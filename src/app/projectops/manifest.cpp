@@ -19,7 +19,7 @@
 #include "store/bindings.hpp"
 #include "store/targets.hpp"
 
-namespace velk::app {
+namespace velk::app::projectops {
 namespace {
 
 constexpr std::string_view kManifestHint =
@@ -355,4 +355,4 @@ base::Error projectTargetReviewCommand(const base::Context& ctx,
   return outputWriteResult(ctx, out, *json, view);
 }
 
-}  // namespace velk::app
+}  // namespace velk::app::projectops

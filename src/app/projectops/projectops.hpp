@@ -22,7 +22,7 @@
 #include "store/manifest.hpp"
 #include "store/store.hpp"
 
-namespace velk::app {
+namespace velk::app::projectops {
 
 // What the families reach outside their own package.
 struct projectDeps {
@@ -93,4 +93,4 @@ base::Result<std::string> renderProjectExample(std::string_view format, std::str
                                                const store::RepoManifest& manifest,
                                                const store::ManifestTarget& target);
 
-}  // namespace velk::app
+}  // namespace velk::app::projectops

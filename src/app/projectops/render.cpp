@@ -7,7 +7,7 @@
 #include "app/cli/stream_write.hpp"
 #include "base/text.hpp"
 
-namespace velk::app {
+namespace velk::app::projectops {
 namespace {
 
 std::string dimIf(const std::ostream& out, bool set, std::string_view text) {
@@ -168,4 +168,4 @@ base::Error renderProjectDoctor(std::ostream& out, std::string_view root,
   return {};
 }
 
-}  // namespace velk::app
+}  // namespace velk::app::projectops

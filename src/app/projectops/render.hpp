@@ -13,7 +13,7 @@
 #include "base/error.hpp"
 #include "hooks/hooks.hpp"
 
-namespace velk::app {
+namespace velk::app::projectops {
 
 // What a manifest write (init, target add, target review) reports.
 struct projectManifestWriteView {
@@ -91,4 +91,4 @@ struct projectDoctorDiagnostic {
 base::Error renderProjectDoctor(std::ostream& out, std::string_view root,
                                 const std::vector<projectDoctorDiagnostic>& diagnostics);
 
-}  // namespace velk::app
+}  // namespace velk::app::projectops

@@ -1,5 +1,6 @@
 #include <nlohmann/json.hpp>
 
+#include "app/cli/help_words.hpp"
 #include "app/runtimeops/helpers.hpp"
 #include "app/ttyutil/ttyutil.hpp"
 #include "base/quote.hpp"

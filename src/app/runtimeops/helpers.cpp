@@ -55,9 +55,4 @@ base::Result<readOnlyStart> startReadOnly(const base::Context& ctx, std::string 
   return start;
 }
 
-bool isHelpArgFallback(std::string_view word) {
-  const std::string w = base::ToLower(base::TrimSpace(word));
-  return w == "-h" || w == "help" || w == "-help" || w == "--help";
-}
-
 }  // namespace velk::app::runtimeops

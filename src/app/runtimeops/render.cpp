@@ -9,7 +9,7 @@
 #include "base/text.hpp"
 #include "base/time.hpp"
 
-namespace velk::app {
+namespace velk::app::runtimeops {
 // --- runtime ---
 
 base::Error renderBackupResult(std::ostream& out, std::string_view title, std::string_view lead,
@@ -37,4 +37,4 @@ base::Error renderPingJSONOrHuman(const base::Context& ctx, std::ostream& out, b
                            [&ping](std::ostream& w) { return renderPingResult(w, ping); });
 }
 
-}  // namespace velk::app
+}  // namespace velk::app::runtimeops

@@ -11,7 +11,7 @@
 #include "runtime/protocol.hpp"
 #include "store/store.hpp"
 
-namespace velk::app {
+namespace velk::app::runtimeops {
 
 // --- runtime ---
 
@@ -21,4 +21,4 @@ base::Error renderPingResult(std::ostream& out, const runtime::PingResponse& pin
 base::Error renderPingJSONOrHuman(const base::Context& ctx, std::ostream& out, bool jsonFlag,
                                   const runtime::PingResponse& ping);
 
-}  // namespace velk::app
+}  // namespace velk::app::runtimeops

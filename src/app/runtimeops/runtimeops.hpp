@@ -50,7 +50,5 @@ extern backupCommandFunc restoreBackup;
 // that `columns` gives.
 base::Error renderStatusHumanFallback(std::ostream& out, const std::function<int()>& columns,
                                       const runtime::StatusResponse& status);
-// True when the trimmed, lower-cased word is "-h", "help", "-help" or "--help".
-bool isHelpArgFallback(std::string_view word);
 
 }  // namespace velk::app::runtimeops

@@ -14,7 +14,7 @@
 #include "brokerops/session.hpp"
 #include "projectcontext/projectcontext.hpp"
 
-namespace velk::app {
+namespace velk::app::secretops {
 namespace {
 
 constexpr std::string_view kCaptureUsage =
@@ -136,4 +136,4 @@ base::Error captureRootCommand(const base::Context& ctx, const std::vector<std::
   return captureCommand(ctx, args, out, err, st);
 }
 
-}  // namespace velk::app
+}  // namespace velk::app::secretops

@@ -14,7 +14,7 @@
 #include "base/time.hpp"
 #include "store/store.hpp"
 
-namespace velk::app {
+namespace velk::app::secretops {
 
 // `velk capture --name <name> ...`: checks the grant flags, makes sure a broker session for
 // the project exists (through the starter), opens the vault, requires the project's binding,
@@ -37,4 +37,4 @@ extern std::function<base::Error(
     const std::string& secretScope, base::Duration window, bool allowWriteGrant)>
     authorizeCaptureFunc;
 
-}  // namespace velk::app
+}  // namespace velk::app::secretops

@@ -1,6 +1,8 @@
 #include <algorithm>
 #include <functional>
 
+#include "app/cli/command_helpers.hpp"
+#include "app/cli/help_words.hpp"
 #include "app/cmddispatch/hooks.hpp"
 #include "app/secretops/secretops.hpp"
 #include "base/quote.hpp"
@@ -25,8 +27,9 @@ Handler reading(secretGetMode mode) {
 using OutputOnlyHandler = base::Error (*)(const base::Context&, const std::vector<std::string>&,
                                           std::ostream&, const Deps&);
 Handler outputOnly(OutputOnlyHandler h) {
-  return [h](const base::Context& ctx, const std::vector<std::string>& args, std::istream&,
-             std::ostream& out, const Deps& deps, std::ostream&) { return h(ctx, args, out, deps); };
+  return
+      [h](const base::Context& ctx, const std::vector<std::string>& args, std::istream&,
+          std::ostream& out, const Deps& deps, std::ostream&) { return h(ctx, args, out, deps); };
 }
 
 // The handler of an exact (case-sensitive) subcommand word, or none.
@@ -63,22 +66,12 @@ const std::vector<std::string>& secretSubcommandWords() {
   return words;
 }
 
-bool isHelpArgFallback(std::string_view word) {
-  std::string w = base::ToLower(base::TrimSpace(word));
-  return w == "-h" || w == "help" || w == "-help" || w == "--help";
-}
-
 base::Error printSecretHelp(std::ostream& out) {
   out << "Usage: velk secret <subcommand>\n\nSubcommands: "
       << base::Join(secretSubcommandWords(), ", ") << "\n";
   out.flush();
   if (!out) return base::NewError("write help: output stream failed");
   return {};
-}
-
-std::optional<std::string> closestMatch(std::string_view input,
-                                        const std::vector<std::string>& candidates) {
-  return base::ClosestMatch(input, candidates);
 }
 
 base::Error SecretCommand(const base::Context& ctx, const std::vector<std::string>& args,

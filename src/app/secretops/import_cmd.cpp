@@ -17,7 +17,7 @@
 #include "store/errors.hpp"
 #include "store/import.hpp"
 
-namespace velk::app {
+namespace velk::app::secretops {
 namespace {
 
 constexpr char kImportUsage[] =
@@ -295,4 +295,4 @@ base::Error importCommandWithInput(const base::Context& ctx, const std::vector<s
   return encodeImportCommandResult(ctx, out, &*imported, true, *jsonFlag, *prepared);
 }
 
-}  // namespace velk::app
+}  // namespace velk::app::secretops

@@ -21,7 +21,7 @@
 #include "store/import.hpp"
 #include "store/store.hpp"
 
-namespace velk::app {
+namespace velk::app::secretops {
 
 // An import ready to run: its preview, the file or the bytes the store imports and the
 // planned names.
@@ -67,4 +67,4 @@ base::Result<std::vector<store::ImportedItem>> applyPreparedImport(
 base::Error importCommandWithInput(const base::Context& ctx, const std::vector<std::string>& args,
                                    std::istream* in, std::ostream& out);
 
-}  // namespace velk::app
+}  // namespace velk::app::secretops

@@ -8,7 +8,7 @@
 #include "base/flags.hpp"
 #include "runtime/version.hpp"
 
-namespace velk::app {
+namespace velk::app::secretops {
 
 base::Error initCommandWithArgs(const base::Context& ctx, const std::vector<std::string>& args,
                                 std::ostream& out) {
@@ -44,4 +44,4 @@ base::Error initRootCommand(const base::Context& ctx, const std::vector<std::str
   return initCommandWithArgs(ctx, args, out);
 }
 
-}  // namespace velk::app
+}  // namespace velk::app::secretops

@@ -9,7 +9,7 @@
 #include "base/context.hpp"
 #include "base/error.hpp"
 
-namespace velk::app {
+namespace velk::app::secretops {
 
 // `velk init [--json]`: creates the vault (refusing an existing one with "vault already
 // exists"), installs its audit key, audits "init" with the version, and reports
@@ -22,4 +22,4 @@ base::Error initCommandWithArgs(const base::Context& ctx, const std::vector<std:
 base::Error initRootCommand(const base::Context& ctx, const std::vector<std::string>& args,
                             std::ostream& out, std::ostream& err);
 
-}  // namespace velk::app
+}  // namespace velk::app::secretops

@@ -5,7 +5,7 @@
 #include "app/secretops/values.hpp"
 #include "redactor/redactor.hpp"
 
-namespace velk::app {
+namespace velk::app::secretops {
 
 base::Error redactCommand(const base::Context& ctx, std::istream& in, std::ostream& out) {
   auto handle = openVaultWithPasswordOnly(ctx);
@@ -18,4 +18,4 @@ base::Error redactCommand(const base::Context& ctx, std::istream& in, std::ostre
   return writeString(out, masked.Output);
 }
 
-}  // namespace velk::app
+}  // namespace velk::app::secretops

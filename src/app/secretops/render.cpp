@@ -10,7 +10,7 @@
 #include "base/quote.hpp"
 #include "base/text.hpp"
 
-namespace velk::app {
+namespace velk::app::secretops {
 namespace {
 
 base::OrderedJson metadataListJSON(const std::vector<secretops::MetadataView>& secrets) {
@@ -253,4 +253,4 @@ base::OrderedJson secretGetJSONPayload(const secretops::MetadataView& view, bool
   return payload;
 }
 
-}  // namespace velk::app
+}  // namespace velk::app::secretops

@@ -17,7 +17,7 @@
 #include "base/json.hpp"
 #include "store/store.hpp"
 
-namespace velk::app {
+namespace velk::app::secretops {
 
 // --- import ------------------------------------------------------------------------------------
 
@@ -79,4 +79,4 @@ base::Error renderSecretSearchJSONOrHuman(const base::Context& ctx, std::ostream
 base::OrderedJson secretGetJSONPayload(const secretops::MetadataView& view, bool copied,
                                        bool revealed, base::ByteView value);
 
-}  // namespace velk::app
+}  // namespace velk::app::secretops

@@ -13,7 +13,7 @@
 #include "runtime/lineage.hpp"
 #include "runtime/manager.hpp"
 
-namespace velk::app {
+namespace velk::app::secretops {
 
 std::function<bool(std::string_view)> secretLooksLikeGitRepoFunc =
     projectcontext::pathLooksLikeGitRepo;
@@ -107,4 +107,4 @@ secretops::PlaintextGateDeps defaultPlaintextGateDeps() {
           auditlog::ActorLabel, auditlog::AppendCLI};
 }
 
-}  // namespace velk::app
+}  // namespace velk::app::secretops

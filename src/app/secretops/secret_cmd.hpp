@@ -18,7 +18,7 @@
 #include "base/error.hpp"
 #include "store/store.hpp"
 
-namespace velk::app {
+namespace velk::app::secretops {
 
 // Fills the prompt, collision, interactivity, project-context and explicit-binding fields of
 // the record that are still empty.
@@ -41,4 +41,4 @@ secretops::PlaintextGateDeps defaultPlaintextGateDeps();
 // The git test of `secretProjectContext` (default: `pathLooksLikeGitRepo` of projectcontext).
 extern std::function<bool(std::string_view root)> secretLooksLikeGitRepoFunc;
 
-}  // namespace velk::app
+}  // namespace velk::app::secretops

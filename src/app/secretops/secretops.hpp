@@ -71,15 +71,8 @@ base::Error secretDeleteCommand(const base::Context& ctx, const std::vector<std:
 // copy, list, search, diff, expose, hide, classify).
 const std::vector<std::string>& secretSubcommandWords();
 
-// "-h", "help", "-help" or "--help" after trimming and lower-casing.
-bool isHelpArgFallback(std::string_view word);
 // "Usage: velk secret <subcommand>\n\nSubcommands: add, update, ...\n".
 base::Error printSecretHelp(std::ostream& out);
-
-// The candidate nearest to `input` ignoring case: within 1 edit for inputs of at most three
-// code points, else 2; the earlier candidate wins a tie. None when nothing is close enough.
-std::optional<std::string> closestMatch(std::string_view input,
-                                        const std::vector<std::string>& candidates);
 
 // A flag set named `name` from `NewFlagSet` of the record, or the default constructor.
 base::FlagSet newFlagSet(std::string_view name, const Deps& deps);

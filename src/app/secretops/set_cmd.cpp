@@ -4,14 +4,14 @@
 #include "app/cli/errors.hpp"
 #include "app/cli/json_output.hpp"
 #include "app/cli/output.hpp"
-#include "app/secretops/values.hpp"
 #include "app/cli/terminal_helpers.hpp"
 #include "app/cli/vault_access.hpp"
+#include "app/secretops/values.hpp"
 #include "auditlog/auditlog.hpp"
 #include "base/flags.hpp"
 #include "base/text.hpp"
 
-namespace velk::app {
+namespace velk::app::secretops {
 namespace {
 
 constexpr std::string_view kSetUsage =
@@ -125,4 +125,4 @@ base::Error setCommand(const base::Context& ctx, const std::vector<std::string>&
   });
 }
 
-}  // namespace velk::app
+}  // namespace velk::app::secretops

@@ -13,7 +13,7 @@
 #include "base/error.hpp"
 #include "store/store.hpp"
 
-namespace velk::app {
+namespace velk::app::secretops {
 
 // The vault of the resolved home opened with VELK_MASTER_PASSWORD only (never convenience
 // unlock), without installing its audit key: the way `init`, `set`, `capture` and `redact`
@@ -35,4 +35,4 @@ base::Result<base::SecureBytes> resolveValue(std::string_view value, std::string
 base::Error setCommand(const base::Context& ctx, const std::vector<std::string>& args,
                        std::istream& in, std::ostream& out, std::ostream& err);
 
-}  // namespace velk::app
+}  // namespace velk::app::secretops

@@ -7,7 +7,7 @@
 #include "app/cli/stream_write.hpp"
 #include "base/text.hpp"
 
-namespace velk::app {
+namespace velk::app::sessionops {
 // --- sessions ---
 
 base::Error renderSessionOpenResult(std::ostream& out, std::string_view sessionID,
@@ -38,4 +38,4 @@ base::Error renderSessionResolveResult(std::ostream& out,
                             {"Expires", base::FormatRFC3339(s.ExpiresAt)}});
 }
 
-}  // namespace velk::app
+}  // namespace velk::app::sessionops

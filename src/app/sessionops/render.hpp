@@ -9,7 +9,7 @@
 #include "base/error.hpp"
 #include "runtime/protocol.hpp"
 
-namespace velk::app {
+namespace velk::app::sessionops {
 
 // --- sessions ---
 
@@ -19,4 +19,4 @@ base::Error renderSessionOpenResult(std::ostream& out, std::string_view sessionI
 base::Error renderSessionResolveResult(std::ostream& out,
                                        const runtime::ResolveSessionResponse& response);
 
-}  // namespace velk::app
+}  // namespace velk::app::sessionops

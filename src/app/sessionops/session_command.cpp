@@ -4,6 +4,7 @@
 
 #include <ostream>
 
+#include "app/cli/help_words.hpp"
 #include "app/ui/render.hpp"
 #include "app/vaultops/reach.hpp"
 #include "base/fd.hpp"
@@ -49,11 +50,6 @@ base::Result<runtime::ClientPtr> ensureClient(const base::Context& ctx, Starter&
 vaultops::GrantOpsDeps resolveGrantOps(const Deps& deps) {
   if (deps.GrantOps) return deps.GrantOps();
   return vaultops::StoreGrantOps();
-}
-
-bool isHelpArgFallback(std::string_view word) {
-  std::string w = base::ToLower(base::TrimSpace(word));
-  return w == "-h" || w == "help" || w == "-help" || w == "--help";
 }
 
 base::Error printSessionHelp(std::ostream& out) {

@@ -58,7 +58,5 @@ base::Error renderSessionListWithColor(std::ostream& out,
                                        const std::vector<runtime::SessionView>& sessions,
                                        const ColorOptions& opts);
 base::Error printSessionHelp(std::ostream& out);
-// "-h", "help", "-help" or "--help", after trimming and lower-casing.
-bool isHelpArgFallback(std::string_view word);
 
 }  // namespace velk::app::sessionops

@@ -337,7 +337,7 @@ base::Result<setupSummary> runSetup(const base::Context& ctx, std::istream& in, 
   auto undoHome = setupSetEnv("VELK_HOME", opts.Home);
   if (!undoHome) return base::Fail(undoHome.error());
   base::ScopeExit restoreHome(std::move(*undoHome));
-  std::optional<preparedImport> prepared;
+  std::optional<secretops::preparedImport> prepared;
   base::ScopeExit wipeImport([&prepared] {
     if (prepared) prepared->Cleanup();
   });
@@ -373,12 +373,13 @@ base::Result<setupSummary> runSetup(const base::Context& ctx, std::istream& in, 
   }
   if (!base::TrimSpace(opts.ImportPath).empty()) {
     const std::string path = base::TrimSpace(opts.ImportPath);
-    auto made = prepareImport(path, opts.ImportFormat, "", path == "-" ? prompter.reader : nullptr,
-                              !opts.ProjectRoot.empty() && opts.BindImports, aliasesInUse);
+    auto made = secretops::prepareImport(
+        path, opts.ImportFormat, "", path == "-" ? prompter.reader : nullptr,
+        !opts.ProjectRoot.empty() && opts.BindImports, aliasesInUse);
     if (!made) return base::Fail(made.error());
     prepared = std::move(*made);
     summary.HasImportPreview = true;
-    summary.ImportPreview = importPreviewJson(*prepared);
+    summary.ImportPreview = secretops::importPreviewJson(*prepared);
   }
   auto imported =
       setupImportAndBind(ctx, handle, opts.ProjectRoot, prepared ? &*prepared : nullptr, opts);

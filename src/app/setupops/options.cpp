@@ -55,7 +55,7 @@ base::Result<parsedSetupOptions> parseSetupOptions(const std::vector<std::string
   fs.BoolVar(&o.BindImports, "bind-imports", false, "bind the imported items to the project");
   bindItemFlags bindItems(&o.BindItems);
   fs.Var(&bindItems, "bind-item", "existing vault `item name` to bind (repeatable)");
-  aliasFlags aliases;
+  projectops::aliasFlags aliases;
   fs.Var(&aliases, "alias", "`alias=item` pair for the project binding (repeatable)");
   fs.StringVar(&o.DefaultPolicy, "default-policy", "session", "default capture policy");
   setupOptionalBoolFlag installHooks(&o.InstallHooks);

@@ -149,11 +149,9 @@ inline constexpr base::Duration kSetupConvenienceVerifyPause = std::chrono::mill
 
 // The prepared import (none without --import), then a check that every --alias names a live
 // item, then each --bind-item bound to the project; the imported rows, then the bound ones.
-base::Result<std::vector<store::ImportedItem>> setupImportAndBind(const base::Context& ctx,
-                                                                  store::Handle& handle,
-                                                                  std::string_view projectRoot,
-                                                                  const preparedImport* prepared,
-                                                                  const setupOptions& opts);
+base::Result<std::vector<store::ImportedItem>> setupImportAndBind(
+    const base::Context& ctx, store::Handle& handle, std::string_view projectRoot,
+    const secretops::preparedImport* prepared, const setupOptions& opts);
 // Binds the project with the --alias map (the binding's current aliases win), the default
 // policy and the hook switch; gives the project view afterwards.
 base::Result<store::BindingView> setupFinalizeBinding(const base::Context& ctx,

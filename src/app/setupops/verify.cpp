@@ -39,15 +39,13 @@ base::Json rescueJson(bool available, std::string_view reason,
 
 }  // namespace
 
-base::Result<std::vector<store::ImportedItem>> setupImportAndBind(const base::Context& ctx,
-                                                                  store::Handle& handle,
-                                                                  std::string_view projectRoot,
-                                                                  const preparedImport* prepared,
-                                                                  const setupOptions& opts) {
+base::Result<std::vector<store::ImportedItem>> setupImportAndBind(
+    const base::Context& ctx, store::Handle& handle, std::string_view projectRoot,
+    const secretops::preparedImport* prepared, const setupOptions& opts) {
   std::vector<store::ImportedItem> rows;
   if (prepared != nullptr) {
-    auto imported = applyPreparedImport(ctx, handle, *prepared, projectRoot,
-                                        opts.BindImports && !projectRoot.empty(), "");
+    auto imported = secretops::applyPreparedImport(ctx, handle, *prepared, projectRoot,
+                                                   opts.BindImports && !projectRoot.empty(), "");
     if (!imported) return base::Fail(imported.error());
     rows = std::move(*imported);
   }
@@ -70,8 +68,9 @@ base::Result<store::BindingView> setupFinalizeBinding(const base::Context& ctx,
   if (auto current = handle.ResolveBindingView(ctx, projectRoot)) {
     for (const auto& [alias, item] : current->View.Aliases) aliases[alias] = item;
   }
-  auto bound = bindProject(ctx, handle, projectRoot, aliases.empty() ? nullptr : &aliases,
-                           opts.DefaultPolicy, opts.InstallHooks.value);
+  auto bound =
+      projectops::bindProject(ctx, handle, projectRoot, aliases.empty() ? nullptr : &aliases,
+                              opts.DefaultPolicy, opts.InstallHooks.value);
   if (!bound) return base::Fail(bound.error());
   return handle.ResolveBindingView(ctx, projectRoot);
 }

@@ -4,6 +4,7 @@
 
 #include <ostream>
 
+#include "app/cli/help_words.hpp"
 #include "base/flags.hpp"
 #include "base/quote.hpp"
 #include "base/text.hpp"
@@ -14,11 +15,6 @@ base::Error printVaultHelp(std::ostream& out) {
   out << "Usage: velk vault <subcommand>\n\nSubcommands: lock, forget-device, rekey, rekdf\n";
   if (!out) return base::NewError("write help: output error");
   return {};
-}
-
-bool isHelpArgFallback(std::string_view word) {
-  std::string w = base::ToLower(base::TrimSpace(word));
-  return w == "-h" || w == "help" || w == "-help" || w == "--help";
 }
 
 GrantOpsDeps resolveGrantOpsDeps(const Deps& deps) {

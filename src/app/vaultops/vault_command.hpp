@@ -30,8 +30,6 @@ base::Error rekdf(const base::Context& ctx, const std::vector<std::string>& args
                   const Deps& deps);
 
 base::Error printVaultHelp(std::ostream& out);
-// "-h", "help", "-help" or "--help", after trimming and lower-casing.
-bool isHelpArgFallback(std::string_view word);
 
 // `Deps.GrantOps` when set, else the vault's own operations.
 GrantOpsDeps resolveGrantOpsDeps(const Deps& deps);
