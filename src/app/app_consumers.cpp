@@ -85,7 +85,7 @@ struct appDelivery {
 
 base::Result<appDelivery> deliver(const base::Context& ctx, store::Handle& handle,
                                   const store::AppConsumer& app, const starterPtr& st,
-                                  const execDeps& deps) {
+                                  const execops::execDeps& deps) {
   appDelivery d;
   for (const auto& [name, value] : app.LiteralEnv) d.input.Env[name] = value;
   const std::string root = base::TrimSpace(app.ProjectRoot);
@@ -122,7 +122,7 @@ base::Result<appDelivery> deliver(const base::Context& ctx, store::Handle& handl
     } else if (b.Delivery == "temp_file") {
       d.input.Files[b.Target] = base::SecretString(value);
     } else if (b.Delivery == "temp_dotenv") {
-      if (Error e = rejectLineDeliveryNewline(b.Target, value)) return base::Fail(e);
+      if (Error e = execops::rejectLineDeliveryNewline(b.Target, value)) return base::Fail(e);
       dotenv.append(b.Target).append("=").append(value).append("\n");
     } else {
       return base::Fail(base::NewError("unsupported app delivery {}", base::Quote(b.Delivery)));
@@ -161,7 +161,7 @@ base::Result<runner::Result> executeAppConsumer(const base::Context& ctx, store:
                                                 const std::vector<std::string>& args,
                                                 std::ostream& out, std::ostream& err,
                                                 const starterPtr& st, std::string_view mode,
-                                                const execDeps& deps) {
+                                                const execops::execDeps& deps) {
   if (Error e = appops::validateAppMappings(app)) return base::Fail(e);
   auto delivery = deliver(ctx, handle, app, st, deps);
   if (!delivery) return base::Fail(delivery.error());
@@ -176,8 +176,8 @@ base::Result<runner::Result> executeAppConsumer(const base::Context& ctx, store:
   const auto writerMode = interactiveShell || ui::IsInteractiveWriter(out)
                               ? redactor::StreamingWriter::Mode::ansiAware
                               : redactor::StreamingWriter::Mode::plain;
-  std::unique_ptr<redactor::Writer> outDst = commandOutputWriter(out);
-  std::unique_ptr<redactor::Writer> errDst = commandOutputWriter(err);
+  std::unique_ptr<redactor::Writer> outDst = execops::commandOutputWriter(out);
+  std::unique_ptr<redactor::Writer> errDst = execops::commandOutputWriter(err);
   const std::vector<redactor::Secret> secrets = redactor::Secrets(delivery->items);
   redactor::StreamingWriter outWriter(*outDst, secrets, writerMode);
   redactor::StreamingWriter errWriter(*errDst, secrets, writerMode);
@@ -186,7 +186,7 @@ base::Result<runner::Result> executeAppConsumer(const base::Context& ctx, store:
 
   auto [runCtx, cancelRun] = base::Context::WithCancel(ctx);
   std::pair<runner::Result, Error> ran;
-  runInterruptible(cancelRun, [&] {
+  execops::runInterruptible(cancelRun, [&] {
     std::optional<rawInputGuard> raw;
     if (interactiveShell) raw.emplace(STDIN_FILENO);
     ran = deps.RunnerExecute(runCtx, input);

@@ -32,7 +32,7 @@ base::Result<runner::Result> executeAppConsumer(const base::Context& ctx, store:
                                                 const std::vector<std::string>& args,
                                                 std::ostream& out, std::ostream& err,
                                                 const starterPtr& st, std::string_view mode,
-                                                const execDeps& deps);
+                                                const execops::execDeps& deps);
 
 // An E_PERMISSION error naming `command` when the plaintext gate's checks find this context
 // agent-protected; the lookup's own error when it cannot be made.

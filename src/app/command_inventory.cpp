@@ -190,24 +190,24 @@ rootCommandHandler handlerOf(const std::string& name) {
   if (name == "run") {
     return [](const base::Context& ctx, const std::vector<std::string>& args, std::istream&,
               std::ostream& out, std::ostream& err,
-              const starterPtr& st) { return runCommand(ctx, args, out, err, st); };
+              const starterPtr& st) { return execops::runCommand(ctx, args, out, err, st); };
   }
   if (name == "inject") {
     return [](const base::Context& ctx, const std::vector<std::string>& args, std::istream&,
               std::ostream& out, std::ostream& err,
-              const starterPtr& st) { return injectCommand(ctx, args, out, err, st); };
+              const starterPtr& st) { return execops::injectCommand(ctx, args, out, err, st); };
   }
   if (name == "write-env") {
     return [](const base::Context& ctx, const std::vector<std::string>& args, std::istream&,
               std::ostream& out, std::ostream& err,
-              const starterPtr& st) { return writeEnvCommand(ctx, args, out, err, st); };
+              const starterPtr& st) { return execops::writeEnvCommand(ctx, args, out, err, st); };
   }
   if (name == "check-repo") {
     return [](const base::Context& ctx, const std::vector<std::string>& args, std::istream& in,
               std::ostream& out, std::ostream& err, const starterPtr&) {
-      checkRepoDeps deps = defaultCheckRepoDeps();
+      execops::checkRepoDeps deps = execops::defaultCheckRepoDeps();
       deps.Stderr = &err;
-      return checkRepoCommandWithInput(ctx, args, in, out, deps);
+      return execops::checkRepoCommandWithInput(ctx, args, in, out, deps);
     };
   }
   if (name == "init") {

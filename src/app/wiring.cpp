@@ -320,7 +320,7 @@ appops::Deps defaultAppDeps() {
                             const store::AppConsumer& app, const std::vector<std::string>& args,
                             std::ostream& out, std::ostream& err, const appops::StarterPtr& st,
                             std::string_view mode) {
-    return executeAppConsumer(ctx, h, app, args, out, err, st, mode, defaultExecDeps());
+    return executeAppConsumer(ctx, h, app, args, out, err, st, mode, execops::defaultExecDeps());
   };
   d.RefuseProtectedContext = [](const base::Context& ctx, store::Handle& h) {
     return refuseProtectedAppCommand(ctx, h, secretops::defaultPlaintextGateDeps());

@@ -21,7 +21,7 @@ class AppRunTest : public store::testing::VaultTest {
     put("API_KEY", "sk-app-run-0123456789");
     put("DB_URL", "postgres://u:pw@db/x");
     put("REGION", "eu-west-1");
-    deps_ = defaultExecDeps();
+    deps_ = execops::defaultExecDeps();
     deps_.RunnerExecute = [this](const base::Context&, const runner::Input& in) {
       seen_ = in;
       if (in.Stdout) (void)in.Stdout->Write("key=" + in.Env.at("API_KEY").str() + "\n");
@@ -61,7 +61,7 @@ class AppRunTest : public store::testing::VaultTest {
 
   EnvGuard env_;
   std::optional<store::Handle> handle_;
-  execDeps deps_;
+  execops::execDeps deps_;
   runner::Input seen_;
   std::ostringstream out_, err_;
   int exitCode_ = 0;

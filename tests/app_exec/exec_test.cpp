@@ -23,7 +23,7 @@
 #include "runtime/socket.hpp"
 #include "store/store.hpp"
 
-namespace velk::app {
+namespace velk::app::execops {
 namespace {
 
 namespace fs = std::filesystem;
@@ -364,4 +364,4 @@ TEST(ExecHelpers, MergeRedactedItems) {
 }
 
 }  // namespace
-}  // namespace velk::app
+}  // namespace velk::app::execops

@@ -770,7 +770,7 @@ TEST_F(RendererTest, LongLabelPushesExtrasTwoBlanksAfterIt) {
 
 TEST_F(RendererTest, WriteEnv_DropsBlankWarning) {
   EXPECT_EQ(render([&](std::ostream& out) {
-              return renderWriteEnvResult(out, "/home/ann/src/app/.env", 3, "");
+              return execops::renderWriteEnvResult(out, "/home/ann/src/app/.env", 3, "");
             }),
             kWriteEnv);
 }
@@ -813,7 +813,7 @@ TEST_F(RendererTest, RepoScan_FullLayout) {
                 .Skipped = {{"/home/ann/src/app/big.bin", 9000000, "too large"}},
                 .Walker = "git-ls-files"};
   EXPECT_EQ(render([&](std::ostream& out) {
-              return renderRepoScanResult(out, "/home/ann/src/app", false, "", scan);
+              return execops::renderRepoScanResult(out, "/home/ann/src/app", false, "", scan);
             }),
             kRepoScan);
 }
@@ -845,7 +845,7 @@ TEST_F(RendererTest, RepoScan_LeadBySituation) {
     testScan scan{.Complete = c.complete};
     for (int i = 0; i < c.matches; ++i) scan.Matches.push_back({"/f", "X"});
     std::string text = render([&](std::ostream& out) {
-      return renderRepoScanResult(out, "/r", c.override, c.warning, scan);
+      return execops::renderRepoScanResult(out, "/r", c.override, c.warning, scan);
     });
     EXPECT_EQ(text.substr(0, text.find("\n\n")), "== Repo check ==\n" + c.lead) << c.name;
   }
@@ -986,8 +986,8 @@ TEST_F(RendererTest, BootstrapProfiles_WithoutAListIgnoresTheGenericPath) {
 TEST(RendererWrite, FirstWriteErrorIsReturned) {
   std::ostringstream out;
   out.setstate(std::ios::badbit);
-  EXPECT_TRUE(renderWriteEnvResult(out, "/x", 1, ""));
-  EXPECT_TRUE(renderRepoScanView(out, "/r", false, "", {}));
+  EXPECT_TRUE(execops::renderWriteEnvResult(out, "/x", 1, ""));
+  EXPECT_TRUE(execops::renderRepoScanView(out, "/r", false, "", {}));
 }
 
 // A pseudo-terminal whose secondary side is the renderer's writer.
@@ -1032,8 +1032,8 @@ TEST(RendererColour, RepoScanMarksAndSecretBadgesOnATerminal) {
   Terminal term;
   ttyutil::FdOStream out(term.secondary());
   testScan scan{.Matches = {{"/f", "X"}}};
-  ASSERT_FALSE(renderRepoScanResult(out, "/r", true, "", scan));
-  ASSERT_FALSE(renderRepoScanResult(out, "/r", false, "", scan));
+  ASSERT_FALSE(execops::renderRepoScanResult(out, "/r", true, "", scan));
+  ASSERT_FALSE(execops::renderRepoScanResult(out, "/r", false, "", scan));
   out.flush();
   std::string text = term.drain();
   EXPECT_NE(text.find("\x1b[1;33m[override]\x1b[0m Detected"), std::string::npos) << text;

@@ -26,7 +26,7 @@
 #include "store/store.hpp"
 #include "support/support.hpp"
 
-namespace velk::app {
+namespace velk::app::execops {
 namespace {
 
 namespace fs = std::filesystem;
@@ -576,4 +576,4 @@ TEST(WriteEnvNewlineTest, RefusesLineBreaksOnly) {
 }
 
 }  // namespace
-}  // namespace velk::app
+}  // namespace velk::app::execops

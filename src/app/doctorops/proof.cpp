@@ -21,7 +21,7 @@ constexpr char kProofEnv[] = "VELK_SETUP_PROOF";
 
 std::function<base::Error(const base::Context&, const std::vector<std::string>&, std::ostream&,
                           std::ostream&, const starterPtr&)>
-    proofRunCommand = runCommand;
+    proofRunCommand = execops::runCommand;
 
 base::Error proofCommand(const base::Context& ctx, const std::vector<std::string>& args,
                          std::ostream& out, std::ostream&, const starterPtr& st) {

@@ -26,7 +26,7 @@
 #include "store/bindings.hpp"
 #include "store/errors.hpp"
 
-namespace velk::app {
+namespace velk::app::execops {
 
 reposcan::IndexFunc bytesIndexFunc = reposcan::ByteIndex;
 
@@ -321,4 +321,4 @@ base::Error checkRepoCommandWithInput(const base::Context& ctx,
   return {};
 }
 
-}  // namespace velk::app
+}  // namespace velk::app::execops

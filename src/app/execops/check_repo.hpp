@@ -18,7 +18,7 @@
 #include "base/error.hpp"
 #include "reposcan/reposcan.hpp"
 
-namespace velk::app {
+namespace velk::app::execops {
 
 // The replaceable operations check-repo scans with, and where its notices go.
 struct checkRepoDeps {
@@ -42,4 +42,4 @@ base::Error checkRepoCommandWithInput(const base::Context& ctx,
                                       const std::vector<std::string>& args, std::istream& in,
                                       std::ostream& out, const checkRepoDeps& deps);
 
-}  // namespace velk::app
+}  // namespace velk::app::execops

@@ -35,7 +35,7 @@
 #include "redactor/redactor.hpp"
 #include "runner/runner.hpp"
 
-namespace velk::app {
+namespace velk::app::execops {
 namespace {
 
 using base::Error;
@@ -611,4 +611,4 @@ base::Error executeCommandWithDeps(const base::Context& ctx, const std::vector<s
   return handle.RecordManifestTargetReview(plan->projectRoot, target);
 }
 
-}  // namespace velk::app
+}  // namespace velk::app::execops

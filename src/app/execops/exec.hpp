@@ -34,7 +34,7 @@
 #include "redactor/redactor.hpp"
 #include "store/store.hpp"
 
-namespace velk::app {
+namespace velk::app::execops {
 
 // The repeatable NAME=REFERENCE value of --env and --file: each occurrence is cut at its first
 // "=", both sides trimmed and required ("expected NAME=REFERENCE"); a repeated name keeps the
@@ -136,4 +136,4 @@ void runInterruptible(base::CancelFunc cancel, const std::function<void()>& body
 std::vector<std::string> mergeRedactedItems(const std::vector<std::string>& a,
                                             const std::vector<std::string>& b);
 
-}  // namespace velk::app
+}  // namespace velk::app::execops

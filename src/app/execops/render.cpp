@@ -7,7 +7,7 @@
 #include "app/cli/stream_write.hpp"
 #include "base/text.hpp"
 
-namespace velk::app {
+namespace velk::app::execops {
 namespace {
 
 // The lead mark, its colour and the lead text of the repository check.
@@ -114,4 +114,4 @@ base::Error renderRepoScanView(std::ostream& out, std::string_view projectRoot, 
   return {};
 }
 
-}  // namespace velk::app
+}  // namespace velk::app::execops

@@ -11,7 +11,7 @@
 
 #include "base/error.hpp"
 
-namespace velk::app {
+namespace velk::app::execops {
 
 // --- brokered execution ------------------------------------------------------------------------
 
@@ -74,4 +74,4 @@ base::Error renderRepoScanResult(std::ostream& out, std::string_view projectRoot
   return renderRepoScanView(out, projectRoot, override, warning, view);
 }
 
-}  // namespace velk::app
+}  // namespace velk::app::execops

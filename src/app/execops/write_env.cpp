@@ -28,7 +28,7 @@
 #include "projectcontext/projectcontext.hpp"
 #include "store/bindings.hpp"
 
-namespace velk::app {
+namespace velk::app::execops {
 namespace {
 
 using base::Error;
@@ -514,4 +514,4 @@ base::Error writeEnvCommandWithDeps(const base::Context& ctx, const std::vector<
   });
 }
 
-}  // namespace velk::app
+}  // namespace velk::app::execops

@@ -25,7 +25,7 @@
 #include "base/time.hpp"
 #include "store/store.hpp"
 
-namespace velk::app {
+namespace velk::app::execops {
 
 // The start and end lines of the block that --append rewrites.
 inline constexpr std::string_view kWriteEnvBeginMarker = "# --- velk begin ---";
@@ -104,4 +104,4 @@ base::Result<base::SecretString> rewriteWriteEnvBlock(std::string_view existing,
                                                       const std::vector<base::SecretString>& lines,
                                                       std::string_view path);
 
-}  // namespace velk::app
+}  // namespace velk::app::execops

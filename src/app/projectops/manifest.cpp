@@ -255,8 +255,8 @@ base::Error projectTargetAddCommand(const base::Context& ctx, const std::vector<
   std::string* targetRoot = fs.String("root", ".", "the target's working directory");
   std::string* description = fs.String("description", "", "the target's description");
   std::string* envExample = fs.String("env-example", "", "env example file to declare");
-  mappingFlag envs;
-  mappingFlag files;
+  execops::mappingFlag envs;
+  execops::mappingFlag files;
   fs.Var(&envs, "env", "NAME=@REF environment delivery (repeatable)");
   fs.Var(&files, "file", "NAME=@REF file delivery (repeatable)");
   if (auto err = fs.Parse(std::vector<std::string>(args.begin() + 1, args.end()))) return err;
