@@ -89,7 +89,7 @@ base::Result<base::EnvList> buildAgentExecutionEnv(const base::Context& ctx, sto
 
 base::Error registerProtectedProcess(const base::Context& ctx, const runtime::StarterPtr& starter,
                                      std::string_view token, int pid) {
-  if (base::TrimSpace(token).empty() || pid <= 0) return {};
+  if (base::TrimSpaceView(token).empty() || pid <= 0) return {};
   auto client = ensureClient(ctx, starter);
   if (!client) return client.error();
   base::Error err = runtime::CallRegisterProcess(**client, ctx, token, pid);

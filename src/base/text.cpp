@@ -1,7 +1,6 @@
 #include "base/text.hpp"
 
 #include <algorithm>
-
 #include <cstdint>
 
 namespace velk::base {
@@ -103,7 +102,9 @@ bool IsSpace(char32_t r) {
   }
 }
 
-std::string TrimSpace(std::string_view s) {
+std::string TrimSpace(std::string_view s) { return std::string(TrimSpaceView(s)); }
+
+std::string_view TrimSpaceView(std::string_view s) {
   while (!s.empty()) {
     DecodedRune d = DecodeRune(s);
     // A lone invalid byte decodes as U+FFFD, which is not a space.
@@ -115,7 +116,7 @@ std::string TrimSpace(std::string_view s) {
     if (!IsSpace(d.rune)) break;
     s.remove_suffix(d.size);
   }
-  return std::string(s);
+  return s;
 }
 
 std::string ToLower(std::string_view s) {

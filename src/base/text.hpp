@@ -42,6 +42,8 @@ char32_t FoldRune(char32_t r);
 
 // `s` without leading and trailing White_Space.
 std::string TrimSpace(std::string_view s);
+// The same as a view into `s`: no copy, so a secret can be judged blank without leaving one.
+std::string_view TrimSpaceView(std::string_view s);
 // Lower-cased by the simple mapping; invalid bytes are kept as they are.
 std::string ToLower(std::string_view s);
 // Equal under Unicode simple case folding.

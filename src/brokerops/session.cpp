@@ -31,7 +31,7 @@ base::Result<BrokerSession> ensureSessionAs(const base::Context& ctx, Connector&
     if (c) c->Close();
   });
 
-  if (!base::TrimSpace(sessionToken).empty()) {
+  if (!base::TrimSpaceView(sessionToken).empty()) {
     auto resolved = (*client)->ResolveSession(ctx, sessionToken);
     if (!resolved) {
       return base::Fail(base::Errorf(resolved.error(), "resolve session: {}", resolved.error()));

@@ -45,7 +45,7 @@ base::Result<store::Handle> openHandle(const base::Context& ctx, Connection* con
   auto st = NewStoreFunc();
   if (!st) return base::Fail(st.error());
   base::Result<store::Handle> handle = base::Fail(base::Error());
-  if (!base::TrimSpace(password).empty()) {
+  if (!base::TrimSpaceView(password).empty()) {
     if (conn) {
       std::lock_guard lock(conn->vaultKey.mu);
       handle = st->OpenWithPasswordCached(ctx, password, conn->vaultKey.key);

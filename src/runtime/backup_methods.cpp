@@ -101,7 +101,7 @@ Error backupMethod(const brokerRPC& broker, const BackupRequest& request, Backup
   const std::string destination = base::TrimSpace(request.DestinationPath);
   if (destination.empty()) return Error::New("destination_path is required");
   const std::string path = backupPathWithSuffix(destination);
-  if (base::TrimSpace(request.Passphrase).empty()) return Error::New("passphrase is required");
+  if (base::TrimSpaceView(request.Passphrase).empty()) return Error::New("passphrase is required");
 
   auto handle = openRuntimeVaultHandle(base::Context::Background(), broker.paths);
   if (!handle) return handle.error();
@@ -194,7 +194,7 @@ std::string backupPassphraseAccount() {
 base::Result<std::string> backupPassphraseFromKeyring(store::Keyring& keyring) {
   auto value = keyring.Get(kPassphraseService, backupPassphraseAccount());
   if (!value) return base::Fail(value.error());
-  if (base::TrimSpace(*value).empty()) return base::Fail(store::ErrKeyringUnavailable);
+  if (base::TrimSpaceView(*value).empty()) return base::Fail(store::ErrKeyringUnavailable);
   return value;
 }
 
@@ -209,7 +209,7 @@ BackupPassphraseStatusResponse backupPassphraseStatus(store::Keyring& keyring) {
 
 base::Result<BackupPassphraseStatusResponse> setBackupPassphrase(
     const brokerRPC& broker, store::Keyring& keyring, const BackupPassphraseRequest& request) {
-  if (base::TrimSpace(request.Passphrase).empty()) {
+  if (base::TrimSpaceView(request.Passphrase).empty()) {
     return base::Fail(Error::New("passphrase is required"));
   }
   if (Error err = keyring.Set(base::Context::Background(), kPassphraseService,
@@ -267,7 +267,7 @@ std::string scheduledBackupPath(std::string_view destination, base::Time now) {
 Error runScheduledBackupOnce(const base::Context& ctx, const brokerRPC& broker,
                              store::Keyring& keyring, base::Time now) {
   base::SecretString passphrase(daemonSecretGetenv("VELK_BACKUP_PASSPHRASE"));
-  if (base::TrimSpace(passphrase.view()).empty()) {
+  if (base::TrimSpaceView(passphrase).empty()) {
     auto stored = backupPassphraseFromKeyring(keyring);
     if (!stored) return {};
     passphrase = std::move(*stored);
@@ -286,11 +286,9 @@ Error runScheduledBackupOnce(const base::Context& ctx, const brokerRPC& broker,
 
   brokerRPC inProcess = broker;
   inProcess.inProcess = true;
-  BackupRequest request{path, passphrase.str()};
+  BackupRequest request{path, passphrase};
   BackupResponse reply;
-  Error err = backupMethod(inProcess, request, reply);
-  base::SecureWipe(request.Passphrase.data(), request.Passphrase.size());
-  return err;
+  return backupMethod(inProcess, request, reply);
 }
 
 void runScheduledBackups(const base::Context& ctx, const brokerRPC& broker,

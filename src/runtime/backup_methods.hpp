@@ -18,6 +18,7 @@
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "base/json.hpp"
+#include "base/secret.hpp"
 #include "base/time.hpp"
 #include "runtime/broker.hpp"
 #include "store/backup.hpp"
@@ -26,8 +27,8 @@
 namespace velk::runtime {
 
 struct BackupRequest {
-  std::string DestinationPath;  // "destination_path"
-  std::string Passphrase;       // "passphrase"
+  std::string DestinationPath;    // "destination_path"
+  base::SecretString Passphrase;  // "passphrase"
 };
 
 struct BackupResponse {
@@ -39,7 +40,7 @@ struct BackupResponse {
 };
 
 struct BackupPassphraseRequest {
-  std::string Passphrase;  // "passphrase"
+  base::SecretString Passphrase;  // "passphrase"
 };
 
 struct BackupPassphraseStatusResponse {

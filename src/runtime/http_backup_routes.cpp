@@ -20,8 +20,6 @@ constexpr std::size_t kPassphraseBodyLimit = 65536;
 const jsonShape kBackupBody = {{{"destination_path"}, {"passphrase"}}};
 const jsonShape kPassphraseBody = {{{"passphrase"}}};
 
-void wipe(std::string& s) { base::SecureWipe(s.data(), s.size()); }
-
 void handleHTTPBackup(const std::shared_ptr<httpSide>& side, Request& r, Response& w) {
   if (r.method != "POST") {
     writeMethodNotAllowed(w, "POST is required");
@@ -29,9 +27,7 @@ void handleHTTPBackup(const std::shared_ptr<httpSide>& side, Request& r, Respons
   }
   // A whole-vault backup is an administration operation.
   if (!requireLocalAdminTransport(w, r)) return;
-  BackupRequest request;
-  // Read before the text after the body is judged, so wiped on every way out.
-  base::ScopeExit wipePassphrase([&request] { wipe(request.Passphrase); });
+  BackupRequest request;  // its passphrase wipes itself on every way out
   if (!decodeJSONRecord(r, w, kBackupBody, "backup body must contain exactly one JSON object",
                         request, emptyBody::refused, kBackupBodyLimit)) {
     return;
@@ -57,7 +53,6 @@ void handleHTTPBackupPassphrase(const std::shared_ptr<httpSide>& side, Request& 
     writeJSON(w, ToJson(backupPassphraseStatus(*keyring)));
   } else if (r.method == "PUT") {
     BackupPassphraseRequest request;
-    base::ScopeExit wipePassphrase([&request] { wipe(request.Passphrase); });
     if (!decodeJSONRecord(r, w, kPassphraseBody,
                           "backup passphrase body must contain exactly one JSON object", request,
                           emptyBody::refused, kPassphraseBodyLimit)) {

@@ -70,7 +70,7 @@ void handleUnlock(const std::shared_ptr<httpSide>& side, Request& r, Response& w
     const base::Json* given = base::Member(*body, "master_password");
     std::string_view password;
     if (given != nullptr && given->is_string()) password = given->get_ref<const std::string&>();
-    if (base::TrimSpace(password).empty()) {
+    if (base::TrimSpaceView(password).empty()) {
       httpapi::WriteErrorEnvelope(w, 400, "bad_request", "Bad request",
                                   "master_password is required");
       return;

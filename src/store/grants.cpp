@@ -405,7 +405,7 @@ Result<MutationGrant> Handle::GrantSecretMutation(std::string_view bindingID,
                                                   std::string_view grantedBy,
                                                   std::string_view scope, base::Duration lifetime) {
   if (base::TrimSpace(bindingID).empty()) return Fail(base::NewError("binding id is required"));
-  if (base::TrimSpace(sessionToken).empty()) {
+  if (base::TrimSpaceView(sessionToken).empty()) {
     return Fail(base::NewError("session token is required"));
   }
   const std::string item = base::TrimSpace(itemName);

@@ -332,7 +332,7 @@ Error Handle::RekeyPassword(const base::Context&, std::string_view currentPasswo
 // --- Free functions -----------------------------------------------------------------------------
 
 Error CheckNewMasterPassword(std::string_view password) {
-  if (base::TrimSpace(password) != password) return ErrMasterPasswordEdgeBlanks;
+  if (base::TrimSpaceView(password) != password) return ErrMasterPasswordEdgeBlanks;
   return {};
 }
 

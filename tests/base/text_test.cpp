@@ -85,7 +85,15 @@ TEST(Text, TrimSpace_UsesUnicodeWhiteSpace) {
       {" \xe2\x80 ", "\xe2\x80"},  // truncated U+2028 stays
       {"\xe2\xe2\x80\xa8", "\xe2"},
   };
-  for (const auto& c : cases) EXPECT_EQ(TrimSpace(c.in), c.want) << testing::PrintToString(c.in);
+  for (const auto& c : cases) {
+    EXPECT_EQ(TrimSpace(c.in), c.want) << testing::PrintToString(c.in);
+    // The view form trims alike and points into its input rather than at a copy.
+    const std::string_view view = TrimSpaceView(c.in);
+    EXPECT_EQ(view, c.want) << testing::PrintToString(c.in);
+    EXPECT_TRUE(view.data() >= c.in.data() &&
+                view.data() + view.size() <= c.in.data() + c.in.size())
+        << testing::PrintToString(c.in);
+  }
 }
 
 TEST(Text, ToLower_SimpleMappingKeepsInvalidBytes) {

@@ -70,7 +70,7 @@ base::Result<base::SecretString> loadMasterPassword() {
 // Taken as set, never trimmed: a new password with white space at either end is refused.
 base::Result<base::SecretString> loadNewMasterPassword() {
   base::SecretString password = base::Getenv("VELK_NEW_MASTER_PASSWORD").value_or("");
-  if (base::TrimSpace(password).empty()) return base::Fail(ErrNewMasterPasswordRequired);
+  if (base::TrimSpaceView(password).empty()) return base::Fail(ErrNewMasterPasswordRequired);
   // Refused rather than trimmed: the password stored must be the one the user will type.
   if (base::Error e = store::CheckNewMasterPassword(password)) return base::Fail(e);
   return password;
