@@ -72,9 +72,7 @@ base::Result<base::SecureBytes> LoadHMACKey(store::Keyring* keyring) {
   if (!stored) {
     return base::Fail(base::Errorf(stored.error(), "read HTTP HMAC key: {}", stored.error()));
   }
-  auto key = decodeHMACKey(*stored);
-  base::SecureWipe(stored->data(), stored->size());
-  return key;
+  return decodeHMACKey(*stored);
 }
 
 bool isMissingKeyringItem(const base::Error& err) {

@@ -191,7 +191,7 @@ std::string backupPassphraseAccount() {
   return "default";
 }
 
-base::Result<std::string> backupPassphraseFromKeyring(store::Keyring& keyring) {
+base::Result<base::SecretString> backupPassphraseFromKeyring(store::Keyring& keyring) {
   auto value = keyring.Get(kPassphraseService, backupPassphraseAccount());
   if (!value) return base::Fail(value.error());
   if (base::TrimSpaceView(*value).empty()) return base::Fail(store::ErrKeyringUnavailable);
@@ -203,7 +203,6 @@ BackupPassphraseStatusResponse backupPassphraseStatus(store::Keyring& keyring) {
   if (!value) {
     return {1, false, !base::Is(value.error(), store::ErrKeyringUnavailable), ""};
   }
-  base::SecureWipe(value->data(), value->size());
   return {1, true, true, "keychain"};
 }
 

@@ -82,7 +82,7 @@ base::Error backupMethod(const brokerRPC& broker, const BackupRequest& request,
 
 // The keyring entry of the backup passphrase.
 std::string backupPassphraseAccount();
-base::Result<std::string> backupPassphraseFromKeyring(store::Keyring& keyring);
+base::Result<base::SecretString> backupPassphraseFromKeyring(store::Keyring& keyring);
 BackupPassphraseStatusResponse backupPassphraseStatus(store::Keyring& keyring);
 base::Result<BackupPassphraseStatusResponse> setBackupPassphrase(
     const brokerRPC& broker, store::Keyring& keyring, const BackupPassphraseRequest& request);

@@ -81,10 +81,7 @@ void handleVaultStatus(const std::shared_ptr<httpSide>& side, Request& r, Respon
 // holding it or not. Its refusal otherwise.
 base::Error keyringServes(store::Keyring& keyring, const store::Store& vault) {
   auto stored = keyring.Get(store::kKeyringService, vault.keyringAccount());
-  if (stored) {
-    base::SecureWipe(stored->data(), stored->size());
-    return {};
-  }
+  if (stored) return {};
   if (store::IsKeyringItemNotFound(stored.error())) return {};
   return base::Errorf(stored.error(), "keyring cannot keep the convenience key: {}",
                       stored.error());

@@ -9,7 +9,7 @@ base::Error unsupportedKeyring::Delete(std::string_view, std::string_view) {
   return ErrKeyringUnavailable;
 }
 
-base::Result<std::string> unsupportedKeyring::Get(std::string_view, std::string_view) {
+base::Result<base::SecretString> unsupportedKeyring::Get(std::string_view, std::string_view) {
   return base::Fail(ErrKeyringUnavailable);
 }
 

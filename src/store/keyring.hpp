@@ -12,6 +12,7 @@
 
 #include "base/context.hpp"
 #include "base/error.hpp"
+#include "base/secret.hpp"
 
 namespace velk::store {
 
@@ -19,7 +20,9 @@ class Keyring {
  public:
   virtual ~Keyring() = default;
   virtual base::Error Delete(std::string_view service, std::string_view account) = 0;
-  virtual base::Result<std::string> Get(std::string_view service, std::string_view account) = 0;
+  // The stored value, held in text that wipes itself.
+  virtual base::Result<base::SecretString> Get(std::string_view service,
+                                               std::string_view account) = 0;
   virtual base::Error Set(const base::Context& ctx, std::string_view service,
                           std::string_view account, std::string_view value) = 0;
 };
@@ -37,15 +40,15 @@ class DesignatedRequirementKeyring : public Keyring {
 class NativeKeyring : public Keyring {
  public:
   virtual base::Error DeleteNative(std::string_view service, std::string_view account) = 0;
-  virtual base::Result<std::string> GetNative(std::string_view service,
-                                              std::string_view account) = 0;
+  virtual base::Result<base::SecretString> GetNative(std::string_view service,
+                                                     std::string_view account) = 0;
 };
 
 // The keyring of this platform: every operation fails with `ErrKeyringUnavailable`.
 class unsupportedKeyring final : public Keyring {
  public:
   base::Error Delete(std::string_view service, std::string_view account) override;
-  base::Result<std::string> Get(std::string_view service, std::string_view account) override;
+  base::Result<base::SecretString> Get(std::string_view service, std::string_view account) override;
   base::Error Set(const base::Context& ctx, std::string_view service, std::string_view account,
                   std::string_view value) override;
 };

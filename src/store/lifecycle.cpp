@@ -152,8 +152,7 @@ Result<Handle> Store::OpenWithConvenienceUnlock(const base::Context&) const {
     return Fail(Errorf(ErrKeyringUnavailable, "{}: keychain read failed: {}", ErrKeyringUnavailable,
                        stored.error()));
   }
-  const base::SecretString storedKey = std::move(*stored);
-  auto convenienceKey = decodeConvenienceKey(storedKey);
+  auto convenienceKey = decodeConvenienceKey(*stored);
   if (!convenienceKey) {
     return Fail(Errorf(ErrKeyringUnavailable, "{}: stored convenience key is invalid",
                        ErrKeyringUnavailable));

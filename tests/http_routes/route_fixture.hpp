@@ -25,7 +25,8 @@ class memoryKeyring : public store::Keyring {
     if (entries_.erase(key(service, account)) == 0) return store::NewKeyringItemNotFoundError();
     return {};
   }
-  base::Result<std::string> Get(std::string_view service, std::string_view account) override {
+  base::Result<base::SecretString> Get(std::string_view service,
+                                       std::string_view account) override {
     std::lock_guard lock(mu_);
     auto it = entries_.find(key(service, account));
     if (it == entries_.end()) return base::Fail(store::NewKeyringItemNotFoundError());

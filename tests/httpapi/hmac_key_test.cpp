@@ -18,7 +18,7 @@ class memoryKeyring final : public store::Keyring {
     items.erase(std::string(s) + "/" + std::string(a));
     return {};
   }
-  base::Result<std::string> Get(std::string_view s, std::string_view a) override {
+  base::Result<base::SecretString> Get(std::string_view s, std::string_view a) override {
     auto it = items.find(std::string(s) + "/" + std::string(a));
     if (it == items.end()) return base::Fail(store::NewKeyringItemNotFoundError());
     return it->second;

@@ -33,7 +33,8 @@ class MemoryKeyring : public Keyring {
     entries_.erase(Key(service, account));
     return {};
   }
-  base::Result<std::string> Get(std::string_view service, std::string_view account) override {
+  base::Result<base::SecretString> Get(std::string_view service,
+                                       std::string_view account) override {
     auto it = entries_.find(Key(service, account));
     if (it == entries_.end()) return base::Fail(NewKeyringItemNotFoundError());
     return it->second;
