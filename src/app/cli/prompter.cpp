@@ -24,14 +24,11 @@ std::ostream& discardStream() {
   return stream;
 }
 
-struct lineRead {
-  std::string line;
-  bool ended = false;  // the input ended (with or without a line)
-};
+}  // namespace
 
-// Reads up to and including the next line break, or to the end of the input.
-base::Result<lineRead> readLine(std::istream& in) {
-  lineRead r;
+template <class Text>
+base::Result<promptLine<Text>> readPromptLine(std::istream& in) {
+  promptLine<Text> r;
   std::streambuf* buf = in.rdbuf();
   if (buf == nullptr || in.bad()) return base::Fail(base::Error::New("read: input error"));
   for (;;) {
@@ -45,12 +42,13 @@ base::Result<lineRead> readLine(std::istream& in) {
       r.ended = true;
       return r;
     }
-    r.line += std::streambuf::traits_type::to_char_type(ch);
-    if (r.line.back() == '\n') return r;
+    r.text.push_back(std::streambuf::traits_type::to_char_type(ch));
+    if (r.text.back() == '\n') return r;
   }
 }
 
-}  // namespace
+template base::Result<promptLine<std::string>> readPromptLine(std::istream&);
+template base::Result<promptLine<base::SecretString>> readPromptLine(std::istream&);
 
 setupPrompter newSetupPrompter(std::istream* in, std::ostream* out) {
   setupPrompter p;
@@ -66,12 +64,12 @@ base::Result<promptAnswer> promptStringWithEOF(setupPrompter& p, std::string_vie
   std::string question = defaultAnswer.empty() ? fmt::format("{}: ", label)
                                                : fmt::format("{} [{}]: ", label, shownDefault);
   if (base::Error err = writeString(*p.out, question)) return base::Fail(err);
-  auto read = readLine(*p.reader);
+  auto read = readPromptLine<std::string>(*p.reader);
   if (!read) return base::Fail(read.error());
   if (base::Error err = writeString(*p.out, "\n")) return base::Fail(err);
-  std::string answer = base::TrimSpace(read->line);
+  std::string answer = base::TrimSpace(read->text);
   if (!answer.empty()) return promptAnswer{std::move(answer), false};
-  return promptAnswer{std::string(defaultAnswer), read->ended && read->line.empty()};
+  return promptAnswer{std::string(defaultAnswer), read->ended && read->text.empty()};
 }
 
 base::Result<std::string> promptString(setupPrompter& p, std::string_view label,

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "base/error.hpp"
+#include "base/secret.hpp"
 
 namespace velk::app {
 
@@ -24,6 +25,19 @@ struct setupPrompter {
 
 // A prompter over `in` (std::cin when null) writing to `out` (discarded when null).
 setupPrompter newSetupPrompter(std::istream* in, std::ostream* out);
+
+// One line of input up to and including its line break, or to the end of the input. A line that
+// may hold a secret is read as `base::SecretString`, straight into wiping memory.
+template <class Text>
+struct promptLine {
+  Text text;
+  bool ended = false;  // the input ended (with or without a line)
+};
+// Reads byte by byte from the stream's buffer, so nothing after the line is consumed; a bad
+// stream, or a buffer that throws, gives "read: input error". Made for std::string and
+// base::SecretString.
+template <class Text>
+base::Result<promptLine<Text>> readPromptLine(std::istream& in);
 
 struct promptAnswer {
   std::string text;

@@ -39,50 +39,11 @@ std::optional<long long> decimalValue(std::string_view text) {
   return negative ? -value : value;
 }
 
-// The text without leading and trailing white space, as a view into it.
-std::string_view trimmedView(std::string_view s) {
-  while (!s.empty()) {
-    base::DecodedRune r = base::DecodeRune(s);
-    if (!base::IsSpace(r.rune) || r.size == 0) break;
-    s.remove_prefix(r.size);
-  }
-  while (!s.empty()) {
-    base::DecodedRune r = base::DecodeLastRune(s);
-    if (!base::IsSpace(r.rune) || r.size == 0) break;
-    s.remove_suffix(r.size);
-  }
-  return s;
-}
-
-// One line of a password read straight into wiping memory, the line break included.
-struct secretLine {
-  base::SecretString text;
-  bool ended = false;  // the input ended (with or without a line)
-};
-
-base::Result<secretLine> readSecretLine(std::istream& in) {
-  secretLine r;
-  std::streambuf* buf = in.rdbuf();
-  if (buf == nullptr || in.bad()) return base::Fail(base::NewError("read: input error"));
-  for (;;) {
-    std::streambuf::int_type ch;
-    try {
-      ch = buf->sbumpc();
-    } catch (...) {
-      return base::Fail(base::NewError("read: input error"));
-    }
-    if (std::streambuf::traits_type::eq_int_type(ch, std::streambuf::traits_type::eof())) {
-      r.ended = true;
-      return r;
-    }
-    r.text.push_back(std::streambuf::traits_type::to_char_type(ch));
-    if (r.text.back() == '\n') return r;
-  }
-}
+using secretLine = promptLine<base::SecretString>;
 
 passwordAttempt attemptFrom(const secretLine& line) {
   passwordAttempt a;
-  a.text = base::SecretString(trimmedView(line.text.view()));
+  a.text = base::SecretString(base::TrimSpaceView(line.text.view()));
   a.eof = line.ended && line.text.empty();
   return a;
 }
@@ -100,7 +61,7 @@ base::Result<passwordAttempt> promptHidden(setupPrompter& prompter, int fd,
   if (base::Error err = writeString(*prompter.out, std::string(label) + ": ")) {
     return base::Fail(err);
   }
-  auto line = readSecretLine(*prompter.reader);
+  auto line = readPromptLine<base::SecretString>(*prompter.reader);
   restoreEcho.Dismiss();
   if (putBack) putBack();
   base::Error newline = writeString(*prompter.out, "\n");
@@ -279,7 +240,7 @@ base::Result<passwordAttempt> promptPasswordAttempt(setupPrompter& prompter,
   if (base::Error err = writeString(*prompter.out, std::string(label) + " (input is visible): ")) {
     return base::Fail(err);
   }
-  auto line = readSecretLine(*prompter.reader);
+  auto line = readPromptLine<base::SecretString>(*prompter.reader);
   if (!line) return base::Fail(line.error());
   if (base::Error err = writeString(*prompter.out, "\n")) return base::Fail(err);
   return attemptFrom(*line);
