@@ -205,8 +205,8 @@ base::Result<sessionProbe> probeProcessTree(const base::Context& ctx) {
 
 // The session named by VELK_SESSION_TOKEN; a daemon that cannot be reached is an error.
 base::Result<sessionProbe> probeEnvironment(const base::Context& ctx) {
-  const char* raw = std::getenv("VELK_SESSION_TOKEN");
-  const base::SecretString token = base::TrimSpace(raw ? raw : "");
+  const base::SecretString token(
+      base::TrimSpaceView(base::GetenvSecret("VELK_SESSION_TOKEN")));
   if (token.empty()) return sessionProbe{};
   auto manager = runtime::NewManager();
   if (!manager) return base::Fail(manager.error());

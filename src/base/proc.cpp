@@ -280,6 +280,11 @@ std::optional<std::string> Getenv(std::string_view name) {
   return std::string(v);
 }
 
+SecretString GetenvSecret(std::string_view name) {
+  const char* v = std::getenv(std::string(name).c_str());
+  return v == nullptr ? SecretString() : SecretString(std::string_view(v));
+}
+
 Result<std::function<void()>> SetenvWithUndo(std::string_view name, std::string_view value) {
   const std::string key(name);
   std::optional<SecretString> previous;

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "auditlog/auditlog.hpp"
+#include "base/proc.hpp"
 #include "base/quote.hpp"
 #include "base/secret.hpp"
 #include "base/text.hpp"
@@ -41,7 +42,7 @@ bool servesConsumer(const brokerops::BrokerSession& s, std::string_view consumer
 }  // namespace
 
 base::Result<store::Handle> openHandle(const base::Context& ctx, Connection* conn) {
-  const base::SecretString password = env("VELK_MASTER_PASSWORD");
+  const base::SecretString password = base::GetenvSecret("VELK_MASTER_PASSWORD");
   auto st = NewStoreFunc();
   if (!st) return base::Fail(st.error());
   base::Result<store::Handle> handle = base::Fail(base::Error());
@@ -90,8 +91,7 @@ SessionToken mcpSessionToken(const base::Json& args) {
     if (token.empty()) return {};
     return {std::move(token), TokenSource::explicitArg};
   }
-  const char* raw = std::getenv("VELK_SESSION_TOKEN");
-  base::SecretString inherited = base::TrimSpace(raw ? raw : "");
+  base::SecretString inherited(base::TrimSpaceView(base::GetenvSecret("VELK_SESSION_TOKEN")));
   if (inherited.empty()) return {};
   return {std::move(inherited), TokenSource::inherited};
 }

@@ -62,14 +62,14 @@ base::Result<store::Handle> openVaultHandle(const base::Context& ctx) {
 }
 
 base::Result<base::SecretString> loadMasterPassword() {
-  base::SecretString password = base::Getenv("VELK_MASTER_PASSWORD").value_or("");
+  base::SecretString password = base::GetenvSecret("VELK_MASTER_PASSWORD");
   if (password.empty()) return base::Fail(ErrMasterPasswordRequired);
   return password;
 }
 
 // Taken as set, never trimmed: a new password with white space at either end is refused.
 base::Result<base::SecretString> loadNewMasterPassword() {
-  base::SecretString password = base::Getenv("VELK_NEW_MASTER_PASSWORD").value_or("");
+  base::SecretString password = base::GetenvSecret("VELK_NEW_MASTER_PASSWORD");
   if (base::TrimSpaceView(password).empty()) return base::Fail(ErrNewMasterPasswordRequired);
   // Refused rather than trimmed: the password stored must be the one the user will type.
   if (base::Error e = store::CheckNewMasterPassword(password)) return base::Fail(e);

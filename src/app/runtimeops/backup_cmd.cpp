@@ -150,7 +150,7 @@ base::Error restoreBackupCommand(const base::Context& ctx, const std::vector<std
   if (deps.LoadMasterPassword) {
     masterPassword = deps.LoadMasterPassword();
   } else {
-    const base::SecretString set = base::Getenv("VELK_MASTER_PASSWORD").value_or("");
+    const base::SecretString set = base::GetenvSecret("VELK_MASTER_PASSWORD");
     masterPassword = base::TrimSpace(set);
     if (masterPassword->empty()) {
       masterPassword =

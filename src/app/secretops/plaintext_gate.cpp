@@ -100,7 +100,7 @@ base::Result<secretPlaintextPolicy> secretPlaintextPolicyForContext(const base::
     if (auto p = sessionPolicy(*found, "process_tree")) return *p;
     unconfirmed = found->Unreachable;
   }
-  const base::SecretString token = envTrimmed("VELK_SESSION_TOKEN");
+  const base::SecretString token(base::TrimSpaceView(base::GetenvSecret("VELK_SESSION_TOKEN")));
   const auto envPolicy = [&](std::string_view source) {
     return secretPlaintextPolicy{true, std::string(source), token,
                                  envTrimmed("VELK_AGENT_PROJECT_ROOT"),

@@ -87,7 +87,7 @@ base::Result<secretops::secretSessionLookup> secretSessionFromProcessTree(
 // finds nothing and says so (the gate then treats the token as protection), and every other
 // daemon failure is an error.
 base::Result<secretops::secretSessionLookup> secretSessionFromEnv(const base::Context& ctx) {
-  base::SecretString token = base::TrimSpace(base::Getenv("VELK_SESSION_TOKEN").value_or(""));
+  base::SecretString token(base::TrimSpaceView(base::GetenvSecret("VELK_SESSION_TOKEN")));
   if (token.empty()) return secretops::secretSessionLookup{};
   auto manager = runtime::NewManager();
   if (!manager) return base::Fail(manager.error());

@@ -36,7 +36,7 @@ base::Result<grantFlags> parseGrantFlags(std::string_view name,
   flags.BoolVar(&g.json, "json", false, "print JSON output");
   // Defaults to the caller's own session; the token is never shown in the help.
   base::SecretFlag token;
-  token.value = base::TrimSpace(base::Getenv("VELK_SESSION_TOKEN").value_or(""));
+  token.value = base::TrimSpaceView(base::GetenvSecret("VELK_SESSION_TOKEN"));
   flags.Var(&token, "token", "the agent-safe session to grant to");
   flags.StringVar(&g.item, "item", "", "the vault item's name");
   flags.StringVar(&g.action, "action", "", "the action granted");
