@@ -1,5 +1,6 @@
 // The daemon process: `RunDaemon` of `Manager`.
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -8,9 +9,11 @@
 #include <cerrno>
 #include <cstdlib>
 #include <thread>
+#include <nlohmann/json.hpp>
 #include <vector>
 
 #include "base/fs.hpp"
+#include "base/json.hpp"
 #include "base/proc.hpp"
 #include "base/text.hpp"
 #include "runtime/backup_methods.hpp"
@@ -96,6 +99,25 @@ Error removeStaleSocket(const std::string& path) {
   return {};
 }
 
+// Removes a port file that no live daemon owns: the lock is ours, so a port file left here
+// belongs to a daemon that died without closing (a crash, a kill -9), unless its HTTP socket
+// still answers. Only a regular file of this user is removed; anything else is left for the
+// exclusive creation to refuse.
+void removeDeadPortFile(const std::string& path) {
+  auto info = base::Lstat(path);
+  if (!info || !info->isRegular || info->uid != ::geteuid()) return;
+  if (auto content = base::ReadFile(path)) {
+    if (auto parsed = base::Parse(*content); parsed && parsed->is_object()) {
+      const base::Json* sock = base::Member(*parsed, "unix_socket");
+      if (sock != nullptr && sock->is_string() && !sock->get<std::string>().empty() &&
+          socketHasListener(sock->get<std::string>())) {
+        return;
+      }
+    }
+  }
+  (void)base::Remove(path);
+}
+
 bool daemonOwnsPidFile(const std::string& path) {
   auto content = base::ReadFile(path);
   if (!content) return false;
@@ -157,6 +179,9 @@ base::Result<base::FileLock> acquireDaemonLock(std::string_view lockPath) {
 }
 
 Error Manager::RunDaemon(const base::Context& ctx) {
+  // Every thread would otherwise grow an allocator arena of its own that is rarely given back:
+  // two arenas keep a long-running daemon's memory flat at no measurable cost here.
+  (void)::mallopt(M_ARENA_MAX, 2);
   loadDaemonSecretEnvFromFD();
   scrubDaemonEnvironment();
   startupReport report;
@@ -173,6 +198,7 @@ Error Manager::RunDaemon(const base::Context& ctx) {
 
   const std::string socketPath = paths_.SocketPath;
   if (Error err = removeStaleSocket(socketPath)) return report.finish(err);
+  removeDeadPortFile(normalizeHTTPPaths(paths_).HTTPPortFilePath);
   auto listener = ListenUnix(socketPath);
   if (!listener) {
     return report.finish(base::Errorf(listener.error(), "listen on socket: {}", listener.error()));

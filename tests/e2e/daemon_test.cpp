@@ -261,6 +261,33 @@ TEST_F(DaemonE2ETest, KillNineIsRecoveredByTheNextCommand) {
   EXPECT_EQ(velk({"daemon", "stop"}).status, 0);
 }
 
+// A daemon killed outright leaves its HTTP port file behind; the next explicit start or
+// restart clears it instead of failing on it.
+TEST_F(DaemonE2ETest, AfterKillNineStartAndRestartClearTheDeadPortFile) {
+  const std::map<std::string, std::string> withHTTP = {{"VELK_TEST", "1"}};
+  const fs::path portFile = dir_ / "vh" / "daemon.http.port";
+  ASSERT_EQ(velk({"daemon", "start"}, withHTTP).status, 0);
+  for (const char* again : {"start", "restart"}) {
+    const pid_t dead = pidFromFile();
+    ASSERT_GT(dead, 0);
+    ASSERT_TRUE(fs::exists(portFile)) << again;
+    ASSERT_EQ(kill(dead, SIGKILL), 0);
+    for (int i = 0; i < 250 && alive(dead); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_TRUE(fs::exists(portFile)) << "left behind by the killed daemon";
+
+    Result r = velk({"daemon", again}, withHTTP);
+    EXPECT_EQ(r.status, 0) << again << ": " << r.err;
+    EXPECT_EQ(r.err.find("port file"), std::string::npos) << r.err;
+    const pid_t next = pidFromFile();
+    EXPECT_GT(next, 0);
+    EXPECT_NE(next, dead);
+    EXPECT_TRUE(alive(next)) << again;
+  }
+  EXPECT_EQ(velk({"daemon", "stop"}, withHTTP).status, 0);
+}
+
 TEST_F(DaemonE2ETest, ANonSocketAtTheSocketPathIsNeverDeleted) {
   const fs::path notSocket = dir_ / "not-a-socket";
   std::ofstream(notSocket) << "precious";
