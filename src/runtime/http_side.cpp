@@ -174,12 +174,15 @@ void handleRestart(const std::shared_ptr<httpSide>& side, Request& r, Response& 
 }
 
 // The signature gate: a refused reveal request is audited and answered 403, an oversized
-// body 413, every other failure 401; the client sees only the public envelope.
+// body 413, every other failure 401; the client sees only the public envelope. Anyone who
+// reaches the port can fail the check, so its log lines and audit events are rate-limited.
 httpapi::Handler hmacValidatorMiddleware(std::shared_ptr<httpapi::Validator> validator,
                                          httpapi::AttestationRecorder recorder,
                                          httpapi::Handler next) {
-  return [validator = std::move(validator), recorder = std::move(recorder), next = std::move(next)](
-             Request& r, Response& w) {
+  auto audited = std::make_shared<failedSignatureLimiter>();
+  auto logged = std::make_shared<failedSignatureLimiter>();
+  return [validator = std::move(validator), recorder = std::move(recorder), next = std::move(next),
+          audited, logged](Request& r, Response& w) {
     if (!validator) {
       writeRedactedHTTPError(w, 500, "config_error", "Server misconfigured",
                              base::Error::New("hmac validator unavailable"));
@@ -190,14 +193,37 @@ httpapi::Handler hmacValidatorMiddleware(std::shared_ptr<httpapi::Validator> val
       next(r, w);
       return;
     }
-    if (httpapi::IsRevealRequest(r)) {
-      if (recorder) recorder(r, err);
-      writeRedactedHTTPError(w, 403, "forbidden", "Forbidden", err);
-    } else if (base::Is(err, httpapi::ErrBodyTooLarge)) {
-      writeRedactedHTTPError(w, 413, "request_too_large", "Request Entity Too Large", err);
-    } else {
-      writeRedactedHTTPError(w, 401, "unauthorized", "Unauthorized", err);
+    const bool reveal = httpapi::IsRevealRequest(r);
+    if (reveal && recorder) {
+      switch (audited->next(base::Now())) {
+        case failedSignatureLimiter::verdict::record:
+          recorder(r, err);
+          break;
+        case failedSignatureLimiter::verdict::announce:
+          recorder(r, base::Error::New(std::string(kFailedSignatureAuditSuppressed)));
+          break;
+        case failedSignatureLimiter::verdict::suppress:
+          break;
+      }
     }
+    int status = 401;
+    std::string_view code = "unauthorized", title = "Unauthorized";
+    if (reveal) {
+      status = 403, code = "forbidden", title = "Forbidden";
+    } else if (base::Is(err, httpapi::ErrBodyTooLarge)) {
+      status = 413, code = "request_too_large", title = "Request Entity Too Large";
+    }
+    switch (logged->next(base::Now())) {
+      case failedSignatureLimiter::verdict::record:
+        break;
+      case failedSignatureLimiter::verdict::announce:
+        err = base::Error::New(std::string(kFailedSignatureLogSuppressed));
+        break;
+      case failedSignatureLimiter::verdict::suppress:
+        err = {};  // answered, but not logged
+        break;
+    }
+    writeRedactedHTTPError(w, status, code, title, err);
   };
 }
 
@@ -255,7 +281,7 @@ void httpSide::appendDaemonSecurityAudit(std::string_view type, const base::Json
 
 void httpSide::recordAttestationFailure(const Request& r, const base::Error& err) const {
   base::Json details = {{"action", "transport.attestation.failed"},
-                        {"path", r.target.empty() ? "" : r.escapedPath()},
+                        {"path", r.target.empty() ? "" : loggedPath(r.escapedPath())},
                         {"error", err.message()}};
   server->appendPeerRejectAudit(details);
 }
@@ -445,6 +471,27 @@ base::Result<httpSideHandle> startHTTPSide(
     handle.port = ports.V4;
   }
   return handle;
+}
+
+// --- what failed signatures may write ---------------------------------------------------------
+
+failedSignatureLimiter::verdict failedSignatureLimiter::next(base::Time now) {
+  std::lock_guard lock(mu_);
+  if (seen_ == 0 || !now.Before(windowStart_.Add(kWindow)) || now.Before(windowStart_)) {
+    windowStart_ = now;
+    seen_ = 0;
+  }
+  ++seen_;
+  if (seen_ <= kPerWindow) return verdict::record;
+  return seen_ == kPerWindow + 1 ? verdict::announce : verdict::suppress;
+}
+
+std::string loggedPath(std::string_view path) {
+  if (path.size() <= kLoggedPathLimit) return std::string(path);
+  std::size_t cut = kLoggedPathLimit;
+  // Back up to the start of a UTF-8 sequence.
+  while (cut > 0 && (static_cast<unsigned char>(path[cut]) & 0xC0) == 0x80) --cut;
+  return std::string(path.substr(0, cut)) + std::string(kTruncatedMarker);
 }
 
 // --- the master-password throttle -------------------------------------------------------------

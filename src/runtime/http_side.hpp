@@ -98,6 +98,38 @@ class masterPasswordThrottle {
   std::map<std::string, std::vector<base::Time>> attempts_;
 };
 
+// What requests that failed their signature may write: anyone who can reach the loopback
+// port can send them, so their log lines and audit events are bounded. At most `kPerWindow`
+// records a minute are written; the first one beyond that writes a single notice that the rest
+// of the minute is suppressed, and the others write nothing.
+class failedSignatureLimiter {
+ public:
+  static constexpr std::size_t kPerWindow = 20;
+  static constexpr base::Duration kWindow = std::chrono::minutes(1);
+  enum class verdict { record, announce, suppress };
+
+  verdict next(base::Time now);
+
+ private:
+  std::mutex mu_;
+  base::Time windowStart_;
+  std::size_t seen_ = 0;
+};
+
+// The notices written in place of the records that the limiter suppresses.
+inline constexpr std::string_view kFailedSignatureAuditSuppressed =
+    "more requests failed their signature; further ones are not audited for the rest of the "
+    "minute";
+inline constexpr std::string_view kFailedSignatureLogSuppressed =
+    "more requests failed their signature; further ones are not logged for the rest of the "
+    "minute";
+
+// The longest request path an audit event or a log line keeps, and the marker of a cut one.
+inline constexpr std::size_t kLoggedPathLimit = 256;
+inline constexpr std::string_view kTruncatedMarker = "...[truncated]";
+// `path` cut to `kLoggedPathLimit` bytes (never inside a UTF-8 sequence) with the marker.
+std::string loggedPath(std::string_view path);
+
 // Every caller over the unix socket is the daemon's own user: "uid:<uid>"; TCP callers
 // "remote:<host>", or "remote:<address>" when it does not split, else "remote:unknown".
 std::string masterPasswordCallerKey(const httpapi::Request& r);

@@ -139,6 +139,56 @@ TEST_F(HTTPSide, RevealRequestsPassOnlyAnAttestedOrClipboardUnixPeer) {
                                       "attestation unavailable", "missing VELK-Date header"}));
 }
 
+// Anyone who reaches the port can fail the signature: what such requests write is bounded in
+// size (the path is cut) and in number (a notice, then nothing until the minute is over).
+TEST_F(HTTPSide, FailedSignaturesWriteBoundedRecords) {
+  const std::string longPath = "/v1/secrets/" + std::string(8192, 'A') + "/reveal";
+  const std::size_t sent = 3 * failedSignatureLimiter::kPerWindow;
+  for (std::size_t i = 0; i < sent; ++i) {
+    HTTPReply r = call(tcp_, {.method = "POST", .target = longPath, .sign = false});
+    ASSERT_EQ(r.status, 403) << r.error;
+    ASSERT_EQ(r.body, envelope("forbidden", "Forbidden"));
+  }
+  std::vector<nlohmann::json> records;
+  for (const auto& e : auditEvents()) {
+    if (e["details"]["action"] == "transport.attestation.failed") records.push_back(e["details"]);
+  }
+  ASSERT_EQ(records.size(), failedSignatureLimiter::kPerWindow + 1);
+  for (const auto& d : records) {
+    const std::string path = d["path"].get<std::string>();
+    EXPECT_EQ(path.size(), kLoggedPathLimit + kTruncatedMarker.size());
+    EXPECT_EQ(path.substr(kLoggedPathLimit), kTruncatedMarker);
+  }
+  EXPECT_EQ(records.front()["error"], "missing VELK-Date header");
+  EXPECT_EQ(records.back()["error"], kFailedSignatureAuditSuppressed);
+
+  std::size_t lines = 0;
+  std::istringstream log(log_.str());
+  std::string last;
+  for (std::string line; std::getline(log, line); ++lines) last = line;
+  EXPECT_EQ(lines, failedSignatureLimiter::kPerWindow + 1);
+  EXPECT_EQ(last, "velk daemon http forbidden: " + std::string(kFailedSignatureLogSuppressed));
+}
+
+TEST(FailedSignatureLimiter, CountsPerMinute) {
+  failedSignatureLimiter limiter;
+  const base::Time t0 = *base::ParseRFC3339("2026-05-01T12:00:00Z");
+  using verdict = failedSignatureLimiter::verdict;
+  for (std::size_t i = 0; i < failedSignatureLimiter::kPerWindow; ++i) {
+    EXPECT_EQ(limiter.next(t0), verdict::record);
+  }
+  EXPECT_EQ(limiter.next(t0.Add(std::chrono::seconds(10))), verdict::announce);
+  EXPECT_EQ(limiter.next(t0.Add(std::chrono::seconds(59))), verdict::suppress);
+  EXPECT_EQ(limiter.next(t0.Add(std::chrono::seconds(60))), verdict::record);
+}
+
+TEST(LoggedPath, CutsLongPathsOnACharacterBoundary) {
+  EXPECT_EQ(loggedPath("/v1/x"), "/v1/x");
+  EXPECT_EQ(loggedPath(std::string(kLoggedPathLimit, 'a')), std::string(kLoggedPathLimit, 'a'));
+  const std::string cut = loggedPath(std::string(kLoggedPathLimit - 1, 'a') + "\xc3\xa9zz");
+  EXPECT_EQ(cut, std::string(kLoggedPathLimit - 1, 'a') + std::string(kTruncatedMarker));
+}
+
 TEST_F(HTTPSide, KeyFingerprintRouteIsAudited) {
   HTTPReply r = call(tcp_, {.target = "/v1/daemon/http-key/fingerprint"});
   ASSERT_EQ(r.status, 200);
