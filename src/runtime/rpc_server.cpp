@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -28,9 +29,10 @@ using base::Error;
 using base::Json;
 using SteadyClock = std::chrono::steady_clock;
 
-// One admitted connection: its socket, the send lock, the count of calls still running and
-// when it last showed life (a message read, a call started or finished).
-class rpcConnection {
+// One admitted connection: its socket, the send lock, the calls waiting for a worker, the
+// count of calls still queued or running and when it last showed life (a message read, a call
+// started or finished).
+class rpcConnection : public std::enable_shared_from_this<rpcConnection> {
  public:
   explicit rpcConnection(Fd fd) : fd_(std::move(fd)), lastActive_(SteadyClock::now()) {}
 
@@ -46,10 +48,26 @@ class rpcConnection {
     std::lock_guard lock(mu_);
     lastActive_ = SteadyClock::now();
   }
-  void callStarted() {
-    std::lock_guard lock(mu_);
+  // Queues `call` for the connection's workers, starting one while fewer than `workers` run;
+  // waits while `queued` calls are already waiting, so a peer that sends faster than its calls
+  // finish is held back rather than served by ever more threads. False once the connection
+  // is being shut down (the call is dropped: its reply could not arrive).
+  bool submit(std::function<void()> call, std::size_t workers, std::size_t queued) {
+    std::unique_lock lock(mu_);
+    room_.wait(lock, [&] { return shut_ || queue_.size() < std::max<std::size_t>(queued, 1); });
+    if (shut_) return false;
+    queue_.push_back(std::move(call));
     ++running_;
     lastActive_ = SteadyClock::now();
+    if (workers_ >= std::max<std::size_t>(workers, 1)) return true;
+    ++workers_;
+    lock.unlock();
+    try {
+      std::thread([self = shared_from_this()] { self->work(); }).detach();
+    } catch (const std::system_error&) {
+      work();  // no thread to spare: answer in line rather than not at all
+    }
+    return true;
   }
   void callFinished() {
     std::lock_guard lock(mu_);
@@ -80,8 +98,9 @@ class rpcConnection {
     if (shut_ || !fd_.valid()) return;
     shut_ = true;
     ::shutdown(fd_.get(), SHUT_RDWR);
+    room_.notify_all();
   }
-  // Waits for the running calls, then closes the socket.
+  // Waits for the queued and running calls, then closes the socket.
   void finish() {
     std::unique_lock lock(mu_);
     idle_.wait(lock, [&] { return running_ == 0; });
@@ -90,11 +109,32 @@ class rpcConnection {
   }
 
  private:
+  // A worker: runs queued calls until none is left.
+  void work() {
+    for (;;) {
+      std::function<void()> call;
+      {
+        std::lock_guard lock(mu_);
+        if (queue_.empty()) {
+          --workers_;
+          return;
+        }
+        call = std::move(queue_.front());
+        queue_.pop_front();
+        room_.notify_all();
+      }
+      call();
+    }
+  }
+
   Fd fd_;
   std::mutex sendMu_;  // taken before mu_, never after it
   std::mutex mu_;
   std::condition_variable idle_;
-  int running_ = 0;
+  std::condition_variable room_;  // a queued call was taken, or the connection shut down
+  std::deque<std::function<void()>> queue_;
+  std::size_t workers_ = 0;
+  int running_ = 0;  // queued and running calls
   SteadyClock::time_point lastActive_;
   bool shut_ = false;
 };
@@ -134,8 +174,12 @@ bool numberOverflow(const Error& err) {
 // then ends. Of the parameters only the first is decoded (the others are ignored); the id is
 // echoed as the text received, whatever number it holds, and a number too large for any field
 // fails only the method whose parameter holds it.
+struct callLimits {
+  std::size_t workers;
+  std::size_t queued;
+};
 bool dispatch(const std::shared_ptr<rpcConnection>& conn, const brokerRPC& broker,
-              std::string_view text) {
+              std::string_view text, callLimits limits) {
   if (auto valid = base::Parse(text); !valid && !numberOverflow(valid.error())) return false;
   std::vector<RawMember> members;
   if (RawKindName(text) == "object") {
@@ -199,13 +243,7 @@ bool dispatch(const std::shared_ptr<rpcConnection>& conn, const brokerRPC& broke
     conn->send(result ? EncodeReply(id, *result) : EncodeErrorReply(id, result.error().message()));
     conn->callFinished();
   };
-  conn->callStarted();
-  try {
-    std::thread(run).detach();
-  } catch (const std::system_error&) {
-    run();  // no thread to spare: answer in line rather than not at all
-  }
-  return true;
+  return conn->submit(std::move(run), limits.workers, limits.queued);
 }
 
 }  // namespace
@@ -342,7 +380,9 @@ void rpcServer::serveConnection(const std::shared_ptr<rpcConnection>& conn, std:
     const JsonValueReader::Outcome outcome = reader.Read(value);
     if (outcome == JsonValueReader::Outcome::value) {
       conn->touch();
-      if (!dispatch(conn, copy, value)) break;
+      if (!dispatch(conn, copy, value, {callWorkersPerConnection, queuedCallsPerConnection})) {
+        break;
+      }
       continue;
     }
     const int e = reader.readErrno();

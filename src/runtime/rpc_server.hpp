@@ -4,9 +4,11 @@
 // The server state is built once per daemon run. `serve` accepts connections until its
 // context ends; a peer of another user (or one whose credentials cannot be read) is closed
 // unanswered and audited as "peer.reject". Each admitted connection is served on a thread of
-// its own with a broker copy that carries the peer's process id; each call on it runs on a
-// further thread, so a slow call does not hold back a fast one, and each reply is written
-// whole under the connection's send lock. An undecodable request, or one longer than
+// its own with a broker copy that carries the peer's process id; its calls run on a few
+// workers of the connection (`callWorkersPerConnection`), so a slow call does not hold back a
+// fast one, and each reply is written whole under the connection's send lock. A peer that
+// pipelines more calls than the workers keep up with waits (its requests stay in the socket)
+// once `queuedCallsPerConnection` calls are queued. An undecodable request, or one longer than
 // kMaxRequestBytes, ends the connection once the calls already running have replied. Writes
 // never raise SIGPIPE.
 //
@@ -52,6 +54,8 @@ inline constexpr std::size_t kMaxRequestBytes = std::size_t{8} << 20;
 // The default bound of connections served at once: half the descriptor limit, at most 256.
 std::size_t defaultMaxConnections();
 inline constexpr base::Duration kConnectionIdleTimeout = std::chrono::minutes(10);
+inline constexpr std::size_t kCallWorkersPerConnection = 4;
+inline constexpr std::size_t kQueuedCallsPerConnection = 64;
 
 class rpcServer : public std::enable_shared_from_this<rpcServer> {
  public:
@@ -60,6 +64,9 @@ class rpcServer : public std::enable_shared_from_this<rpcServer> {
   std::size_t maxConnections = defaultMaxConnections();
   // Zero: connections are never closed for idleness.
   base::Duration connectionIdleTimeout = kConnectionIdleTimeout;
+  // Calls of one connection that run at once, and that wait for a worker.
+  std::size_t callWorkersPerConnection = kCallWorkersPerConnection;
+  std::size_t queuedCallsPerConnection = kQueuedCallsPerConnection;
 
   base::Time startedAt;
   paths::Paths paths;

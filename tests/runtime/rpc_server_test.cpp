@@ -1,12 +1,16 @@
 #include "runtime/rpc_server.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <thread>
 #include <filesystem>
 #include <regex>
 #include <set>
@@ -166,6 +170,54 @@ TEST_F(RpcServerTest, CallsOfOneConnectionRunConcurrently) {
   base::Json second = c.readJson();
   EXPECT_EQ(second["id"], 1);
   EXPECT_EQ(second["result"]["host_label"], "slow");
+}
+
+// A peer that pipelines many slow calls gets a few workers, not a thread per call, and every
+// call is answered once, under its own id.
+TEST_F(RpcServerTest, PipelinedCallsRunOnAFewWorkersAndEachIsAnsweredUnderItsId) {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::size_t inside = 0, most = 0;
+  bool open = false;
+  HookSwap<std::function<base::Result<std::string>()>> hold(
+      sessionUserLookup, [&]() -> base::Result<std::string> {
+        std::unique_lock lock(mu);
+        most = std::max(most, ++inside);
+        cv.notify_all();
+        cv.wait(lock, [&] { return open; });
+        --inside;
+        return std::string("tester");
+      });
+  constexpr int kCalls = 300;
+  RawConn c = connect();
+  std::thread writer([&] {
+    for (int i = 0; i < kCalls; ++i) {
+      c.write(fmt::format(
+          R"({{"method":"VELK.OpenSession","params":[{{"host_label":"h{}"}}],"id":{}}})", i, i));
+    }
+  });
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10),
+                            [&] { return inside == kCallWorkersPerConnection; }));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // room for a fifth, were any
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(most, kCallWorkersPerConnection);
+    open = true;
+  }
+  cv.notify_all();
+  writer.join();
+  std::set<int> answered;
+  for (int i = 0; i < kCalls; ++i) {
+    base::Json reply = c.readJson();
+    ASSERT_TRUE(reply["id"].is_number()) << reply.dump();
+    const int id = reply["id"].get<int>();
+    EXPECT_EQ(reply["result"]["host_label"], fmt::format("h{}", id));
+    EXPECT_TRUE(answered.insert(id).second) << "answered twice: " << id;
+  }
+  EXPECT_EQ(answered.size(), static_cast<std::size_t>(kCalls));
 }
 
 TEST_F(RpcServerTest, UndecodableRequestEndsConnectionAfterRunningCalls) {
