@@ -198,10 +198,32 @@ void SessionStore::dropBindingsLocked(std::string_view token) {
   std::erase_if(processes_, [&](const auto& entry) { return entry.second.token == token; });
 }
 
+void SessionStore::forgetEndedLocked(base::Time now) {
+  const base::Time cutoff = now.Add(-kEndedRetention);
+  std::vector<std::pair<base::Time, decltype(sessions_)::iterator>> ended;
+  for (auto it = sessions_.begin(); it != sessions_.end();) {
+    const std::optional<base::Time>& end = it->second.RevokedAt;
+    if (end && end->Before(cutoff)) {
+      it = sessions_.erase(it);
+      continue;
+    }
+    if (end) ended.emplace_back(*end, it);
+    ++it;
+  }
+  if (ended.size() <= kMaxEnded) return;
+  const auto excess = static_cast<std::ptrdiff_t>(ended.size() - kMaxEnded);
+  std::nth_element(ended.begin(), ended.begin() + excess - 1, ended.end(),
+                   [](const auto& a, const auto& b) { return a.first.Before(b.first); });
+  for (auto e = ended.begin(); e != ended.begin() + excess; ++e) sessions_.erase(e->second);
+}
+
 void SessionStore::WriteView::insert(Session session) {
   base::SecretString token = session.Token;
   store_.sessions_.insert_or_assign(std::move(token), std::move(session));
   store_.locked_ = false;
+  // Each opening forgets what has ended long enough ago, so a daemon that is only ever asked
+  // to open and revoke sessions stays bounded too.
+  store_.forgetEndedLocked(store_.clock_());
 }
 
 base::Result<Session> SessionStore::newSession(std::string_view hostLabel,
@@ -323,6 +345,7 @@ void SessionStore::PruneExpired() {
     markExpired(now, s);
     dropBindingsLocked(token);
   }
+  forgetEndedLocked(now);
   if (activeCountLocked(now) == 0) locked_ = true;
 }
 

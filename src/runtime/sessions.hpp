@@ -2,8 +2,10 @@
 //
 // A session is a random bearer token bound to a host label, a canonical project root and a
 // consumer. It lives until its end (`ExpiresAt`), slides an idle window of 10 minutes each time
-// it is resolved, and can be revoked; revoked and expired sessions are only marked, never
-// removed, and every session that is not internal doubles as a lease. The daemon counts as
+// it is resolved, and can be revoked; a revoked or expired session is marked, and every
+// session that is not internal doubles as a lease, listed with its end mark. Ended sessions
+// are kept for an hour after their end, and at most the 1,000 that ended last, so that a
+// long-running daemon neither grows nor slows its listings without bound. The daemon counts as
 // locked while no live session exists. Nothing is written to disk.
 //
 // `SessionStore` is shared by every connection of the daemon and safe to use from several
@@ -87,6 +89,9 @@ class SessionStore {
  public:
   using Clock = std::function<base::Time()>;
   static constexpr base::Duration kDefaultIdleTTL = std::chrono::seconds(600);
+  // How long an ended session stays listed, and how many ended sessions are kept at most.
+  static constexpr base::Duration kEndedRetention = std::chrono::hours(1);
+  static constexpr std::size_t kMaxEnded = 1000;
 
   // No sessions, locked, `clock` (default: the base clock) and the idle time-out (0 or less
   // disables idle expiry).
@@ -134,7 +139,8 @@ class SessionStore {
   std::vector<SessionView> ViewSnapshot();
   std::vector<Session> VisibleSnapshot();
   // Marks expired sessions, ends their process bindings and sets the locked flag when no live
-  // session remains. Removes no record.
+  // session remains; forgets the sessions that ended longer ago than `kEndedRetention`, and
+  // the oldest ended ones beyond `kMaxEnded`.
   void PruneExpired();
 
   struct LeaseRevocation {
@@ -178,6 +184,8 @@ class SessionStore {
   void markExpired(base::Time now, Session& s) const;
   void markRevoked(base::Time now, Session& s) const;
   void dropBindingsLocked(std::string_view token);
+  // Forgets ended sessions past their retention, and the oldest beyond the count.
+  void forgetEndedLocked(base::Time now);
   // Marks the expired sessions and revokes the live ones that `pick` chooses (ending their
   // process bindings); gives copies of those revoked now.
   std::vector<Session> revokeLiveLocked(base::Time now,

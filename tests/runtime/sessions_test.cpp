@@ -51,6 +51,40 @@ TEST_F(SessionStoreTest, SessionShape) {
   EXPECT_FALSE(s->RevokedAt);
 }
 
+// Ended sessions stay listed as leases for a while, but not for ever and not without bound;
+// live sessions are never forgotten.
+TEST_F(SessionStoreTest, EndedSessionsAreForgottenAfterTheirRetentionAndBeyondTheBound) {
+  const Session live = open(24h);
+  const std::size_t ended = SessionStore::kMaxEnded + 50;
+  std::vector<Session> revoked;
+  for (std::size_t i = 0; i < ended; ++i) {
+    revoked.push_back(open());
+    ASSERT_TRUE(store_.Revoke(revoked.back().Token));
+    clock_.advance(1ms);
+  }
+  store_.PruneExpired();
+  EXPECT_EQ(store_.LeaseSnapshot().size(), SessionStore::kMaxEnded + 1);
+  EXPECT_EQ(statusOf(revoked.front()), "<none>");  // the oldest ended ones go first
+  EXPECT_EQ(statusOf(revoked.back()), "revoked");
+  EXPECT_EQ(statusOf(live), "active");
+
+  // Time passes with the long session in use, so that it does not idle out.
+  auto pass = [&](base::Duration d) {
+    for (; d > 5min; d -= 5min) {
+      clock_.advance(5min);
+      ASSERT_TRUE(store_.Resolve(live.Token));
+    }
+    clock_.advance(d);
+    ASSERT_TRUE(store_.Resolve(live.Token));
+  };
+  pass(SessionStore::kEndedRetention - 2s);
+  EXPECT_EQ(statusOf(revoked.back()), "revoked");
+  pass(3s);
+  EXPECT_EQ(statusOf(revoked.back()), "<none>");
+  EXPECT_EQ(store_.LeaseSnapshot().size(), 1u);
+  EXPECT_EQ(statusOf(live), "active");
+}
+
 TEST_F(SessionStoreTest, EndsStrictlyAfterExpiresAt) {
   Session s = open(10s);
   clock_.advance(10s);
