@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -119,7 +120,12 @@ void cloexecRange(unsigned from, unsigned to) {
 // Runs in the child between fork and exec: async-signal-safe calls only, no allocation.
 [[noreturn]] void childMain(const SpawnOptions& opts, const std::vector<std::pair<int, int>>& fds,
                             int maxChildFd, int errPipe, const char* path, char* const* argv,
-                            char* const* envp, const sigset_t& emptyMask) {
+                            char* const* envp, const sigset_t& emptyMask, pid_t starter) {
+  if (opts.parentDeathSignal != 0) {
+    if (::prctl(PR_SET_PDEATHSIG, opts.parentDeathSignal) < 0) childFail(errPipe, kStageSetup);
+    // The starter may have died before the signal was asked for.
+    if (::getppid() != starter) childFail(errPipe, kStageSetup);
+  }
   if (opts.newSession) {
     if (::setsid() < 0) childFail(errPipe, kStageSetup);
   } else if (opts.newProcessGroup) {
@@ -182,13 +188,14 @@ struct childStart {
   char* const* argv;
   char* const* envp;
   const sigset_t* emptyMask;
+  pid_t starter;
 };
 
 int childEntry(void* arg) {
   const childStart& c = *static_cast<const childStart*>(arg);
   ::close(c.errRead);
   childMain(*c.opts, *c.fds, c.maxChildFd, c.errWrite, c.opts->path.c_str(), c.argv, c.envp,
-            *c.emptyMask);
+            *c.emptyMask, c.starter);
 }
 
 // Starts the child on a stack of its own in this process's memory, the calling thread waiting
@@ -381,7 +388,7 @@ Result<pid_t> Spawn(const SpawnOptions& opts) {
   sigemptyset(&empty);
   ::pthread_sigmask(SIG_SETMASK, &all, &old);
   childStart start{&opts,       &fds, maxChildFd, errPipe->read.get(), errPipe->write.get(),
-                   argv.data(), envp.data(), &empty};
+                   argv.data(), envp.data(), &empty,      ::getpid()};
   pid_t pid = startChild(start);
   int forkErr = errno;
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);

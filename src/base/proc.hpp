@@ -107,6 +107,9 @@ struct SpawnOptions {
   std::vector<std::pair<int, int>> extraFds;  // (child fd, parent fd), child fd >= 3
   bool newProcessGroup = false;               // setpgid(0, 0)
   bool newSession = false;                    // setsid()
+  // prctl(PR_SET_PDEATHSIG): the signal the child gets when the thread that started it ends
+  // (its process dying included); 0: none. A child whose starter is already gone does not run.
+  int parentDeathSignal = 0;
   int ctty = -1;  // with newSession: the child fd to make the controlling terminal
 };
 

@@ -118,6 +118,7 @@ std::pair<Result, Error> runPipes(const base::Context& ctx, const Input& in,
   err->write.reset();
   if (!pid) return {{}, pid.error()};
   outcome.stage = Outcome::Stage::running;
+  if (in.Started) in.Started(*pid);
 
   Result res;
   // The copier closes the reading ends.
@@ -184,6 +185,7 @@ std::pair<Result, Error> runTerminal(const base::Context& ctx, const Input& in,
   secondary.reset();
   if (!pid) return {{}, pid.error()};
   outcome.stage = Outcome::Stage::running;
+  if (in.Started) in.Started(*pid);
   // Both copying threads wait in poll, so neither may block on the terminal itself.
   ::fcntl(primary, F_SETFL, ::fcntl(primary, F_GETFL) | O_NONBLOCK);
 
@@ -250,6 +252,7 @@ std::pair<Result, Error> runIn(const base::Context& ctx, const Input& in, const 
   opts.argv = in.Command;
   opts.env = std::move(env);
   if (hasDir) opts.dir = in.ProjectRoot;
+  if (in.DieWithStarter) opts.parentDeathSignal = SIGKILL;
   if (Error err = ctx.Err()) return {{}, err};
   return in.TTY ? runTerminal(ctx, in, std::move(opts), outcome)
                 : runPipes(ctx, in, std::move(opts), outcome);

@@ -54,6 +54,10 @@ struct Input {
   bool TTY = false;
   // Run as the leader of a new process group, killed as a whole on cancellation.
   bool ProcessGroup = false;
+  // The child is killed (SIGKILL) when the thread that runs `Execute` ends, or its process.
+  bool DieWithStarter = false;
+  // Called with the child's process id (its group's id with `ProcessGroup`) once it runs.
+  std::function<void(int pid)> Started;
 };
 
 struct Result {

@@ -14,6 +14,7 @@
 #include "base/fs.hpp"
 #include "base/text.hpp"
 #include "redactor/redactor.hpp"
+#include "runtime/job_keeper.hpp"
 
 namespace velk::runtime {
 
@@ -208,9 +209,13 @@ base::Result<JobStatus> jobStore::start(const JobStartRequest& request) {
   }
   active_.emplace(*id, job);
   const JobStatus admitted = job->record.Status;
+  if (!keeper_) {
+    // Without a keeper the job still runs; its direct child at least dies with its worker.
+    if (auto keeper = jobGroupKeeper::Start()) keeper_ = std::move(*keeper);
+  }
   try {
-    std::thread([self = shared_from_this(), ctx = ctx, job, request]() mutable {
-      self->run(ctx, job, std::move(request));
+    std::thread([self = shared_from_this(), ctx = ctx, job, request, keeper = keeper_]() mutable {
+      self->run(ctx, job, std::move(request), std::move(keeper));
     }).detach();
   } catch (const std::system_error& e) {
     // No worker can run it: the job fails at once rather than stay "running" for ever.
@@ -233,7 +238,8 @@ base::Result<JobStatus> jobStore::start(const JobStartRequest& request) {
   return admitted;
 }
 
-void jobStore::run(base::Context ctx, std::shared_ptr<brokerJob> job, JobStartRequest request) {
+void jobStore::run(base::Context ctx, std::shared_ptr<brokerJob> job, JobStartRequest request,
+                   std::shared_ptr<jobGroupKeeper> keeper) {
   jobWriter outSink(*job, false);
   jobWriter errSink(*job, true);
   jobStream out(*job, outSink, request.Items);
@@ -248,7 +254,16 @@ void jobStore::run(base::Context ctx, std::shared_ptr<brokerJob> job, JobStartRe
   in.Stdout = &out;
   in.Stderr = &err;
   in.ProcessGroup = true;
+  // The command must not outlive the daemon: its leader dies with this worker thread, and the
+  // keeper kills the whole group should the daemon die.
+  in.DieWithStarter = true;
+  pid_t group = 0;
+  in.Started = [&group, &keeper](int pid) {
+    group = pid;
+    if (keeper) keeper->watch(pid);
+  };
   auto [result, runErr] = jobExecute(ctx, in);
+  if (keeper) keeper->forget(group);
   (void)out.Flush();
   (void)err.Flush();
 
@@ -295,6 +310,17 @@ void jobStore::retireLocked(const std::shared_ptr<brokerJob>& job, bool saved) {
   // A job whose outcome is not on disk is still answered from memory, but it no longer runs
   // and so no longer counts toward the limit.
   if (!saved) unsaved_.insert_or_assign(id, job);
+  // Past the bound the oldest is forgotten: its receipt on disk then answers, as
+  // "interrupted" with its outcome unknown, never run again.
+  while (unsaved_.size() > kMaxUnsavedJobs) {
+    auto oldest = unsaved_.begin();
+    for (auto it = unsaved_.begin(); it != unsaved_.end(); ++it) {
+      if (it->second->record.Status.FinishedAt < oldest->second->record.Status.FinishedAt) {
+        oldest = it;
+      }
+    }
+    unsaved_.erase(oldest);
+  }
 }
 
 base::Result<JobStatus> jobStore::getLocked(const JobQuery& query) {

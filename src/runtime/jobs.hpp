@@ -42,8 +42,11 @@
 namespace velk::runtime {
 
 class Client;
+class jobGroupKeeper;
 
 inline constexpr std::size_t kMaxActiveJobs = 16;
+// Finished jobs whose final receipt could not be saved that are still answered from memory.
+inline constexpr std::size_t kMaxUnsavedJobs = 64;
 inline constexpr base::Duration kJobRunLimit = std::chrono::hours(24);
 // Output kept per stream, and the most that is read of one receipt file.
 inline constexpr std::size_t kJobOutputTail = 65536;
@@ -169,11 +172,14 @@ class jobStore : public std::enable_shared_from_this<jobStore> {
   bool saveFinalLocked(brokerJob& job);
 
   base::Result<JobStatus> getLocked(const JobQuery& query);
-  void run(base::Context ctx, std::shared_ptr<brokerJob> job, JobStartRequest request);
+  void run(base::Context ctx, std::shared_ptr<brokerJob> job, JobStartRequest request,
+           std::shared_ptr<jobGroupKeeper> keeper);
   base::Error writeRecord(bool create, const jobRecord& record);
 
   std::mutex mu_;
   std::string dir_;
+  // Kills the jobs' process groups should the daemon die; started with the first job.
+  std::shared_ptr<jobGroupKeeper> keeper_;
   // Admitted jobs whose worker has not finished.
   std::map<std::string, std::shared_ptr<brokerJob>, std::less<>> active_;
   // Finished jobs whose final receipt could not be saved: answered from memory, no longer

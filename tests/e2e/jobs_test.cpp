@@ -241,6 +241,20 @@ TEST_F(JobsE2ETest, CancelLeavesNoProcessBehind) {
   EXPECT_EQ(client_->call("CancelJob", query(started["job_id"]))["result"]["state"], "cancelled");
 }
 
+// A daemon killed outright takes its jobs' process groups with it, grandchildren included.
+TEST_F(JobsE2ETest, NoJobProcessOutlivesAKilledDaemon) {
+  start(startRequest(rid(1), {"/bin/sh", "-c", "sleep 100 & sleep 100"}));
+  start(startRequest(rid(2), {"/bin/sh", "-c", "(sleep 100 &) ; sleep 100"}));
+  waitForProcesses(4);
+  const pid_t daemon = std::stoi(slurp(runtimeDir() / "daemon.pid"));
+  ASSERT_GT(daemon, 0);
+  ASSERT_EQ(::kill(daemon, SIGKILL), 0);
+  for (int i = 0; i < 250 && !processesWithEnv(marker_).empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(processesWithEnv(marker_).empty());
+}
+
 TEST_F(JobsE2ETest, SameRequestRunsOnceAndRefusalsCarryTheirMessages) {
   const std::vector<std::string> command = {"/bin/sh", "-c", "echo ran >> runs.txt"};
   json first = start(startRequest(rid(1), command));
