@@ -1,18 +1,33 @@
-// The server engine: the only translation unit that speaks HTTP/1.1 on the wire (Boost.Beast,
-// synchronous, one thread per connection).
+// The server engine: the only translation unit that speaks HTTP/1.1 on the wire (Boost.Beast
+// over Asio: a few I/O threads own every connection, handlers run on a small worker pool).
 #include "httpapi/server.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
+#include <boost/asio/basic_socket_acceptor.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/generic/stream_protocol.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/beast/core/basic_stream.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http.hpp>
 #include <cerrno>
+#include <condition_variable>
+#include <iostream>
+#include <map>
+#include <optional>
 #include <thread>
 
 #include "base/fs.hpp"
@@ -20,42 +35,66 @@
 #include "httpapi/listeners.hpp"
 
 namespace velk::httpapi {
-namespace {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 using generic = asio::generic::stream_protocol;
+using stream_t = beast::basic_stream<generic, asio::any_io_executor, beast::unlimited_rate_policy>;
+using SteadyDuration = std::chrono::steady_clock::duration;
+
+namespace {
 
 constexpr std::uint32_t kHeaderLimit = 64 * 1024;
 // After refusing a body it did not read, the connection takes at most this much more of it
-// before closing, so the client sees the answer rather than a reset.
+// (for at most a second) before closing, so the client sees the answer rather than a reset.
 constexpr std::size_t kDrainLimit = 4 << 20;
+constexpr auto kDrainTime = std::chrono::seconds(1);
+constexpr int kIOThreads = 2;
+constexpr int kHandlerThreads = 4;
+constexpr auto kShortagePause = std::chrono::milliseconds(100);
+constexpr std::size_t kMostConnections = 128;
 
-void setHeaders(http::response<http::string_body>& res, const Response& w) {
-  for (const auto& [name, value] : w.headers) res.insert(name, value);
+SteadyDuration steady(base::Duration d, base::Duration fallback) {
+  return std::chrono::duration_cast<SteadyDuration>(d.count() > 0 ? d : fallback);
 }
 
-// Reads and discards what the peer still sends, briefly, then closes.
-void lingeringClose(int fd) {
-  ::shutdown(fd, SHUT_WR);
-  timeval tv{1, 0};
-  (void)::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  char buf[16384];
-  std::size_t drained = 0;
-  while (drained < kDrainLimit) {
-    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    drained += static_cast<std::size_t>(n);
+// Accept failures that mean "not now" rather than "never".
+bool resourceShortage(int errnum) {
+  return errnum == EMFILE || errnum == ENFILE || errnum == ENOBUFS || errnum == ENOMEM;
+}
+bool transientAcceptError(int errnum) {
+  return errnum == EINTR || errnum == EAGAIN || errnum == ECONNABORTED || errnum == EPROTO;
+}
+
+// Writes all of `data` to a socket that Asio keeps non-blocking, waiting at most `limit` for
+// the peer to take each part. False when the peer is gone or too slow.
+bool sendWithin(int fd, std::string_view data, SteadyDuration limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!data.empty()) {
+    const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      data.remove_prefix(static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return false;
+    const auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= SteadyDuration::zero()) return false;
+    pollfd p{fd, POLLOUT, 0};
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(left).count() + 1;
+    if (::poll(&p, 1, static_cast<int>(ms)) < 0 && errno != EINTR) return false;
   }
+  return true;
 }
 
-// The writer of a streamed reply: each flush is one chunk of the chunked transfer coding. Its
-// context ends when the peer hangs up or the connection is shut down (the server closing),
-// which a watcher thread notices while the stream is silent.
+// The writer of a streamed reply: each flush is one chunk of the chunked transfer coding,
+// written straight to the socket (no Asio operation is pending on it meanwhile). Its context
+// ends when the peer hangs up or the connection is shut down (the server closing), which a
+// watcher thread notices while the stream is silent.
 class chunkWriter final : public StreamWriter {
  public:
-  chunkWriter(generic::socket& sock, int fd) : sock_(sock), fd_(fd) {
+  chunkWriter(int fd, SteadyDuration writeLimit) : fd_(fd), writeLimit_(writeLimit) {
     auto [ctx, cancel] = base::WithCancel(base::Background());
     ctx_ = ctx;
     cancel_ = cancel;
@@ -75,11 +114,12 @@ class chunkWriter final : public StreamWriter {
   }
   base::Error Flush() override {
     if (failed_ || pending_.empty()) return failed_;
-    beast::error_code ec;
-    asio::write(sock_, http::make_chunk(asio::buffer(pending_)), ec);
+    std::string chunk = fmt::format("{:x}\r\n", pending_.size());
+    chunk += pending_;
+    chunk += "\r\n";
     pending_.clear();
-    if (ec) {
-      failed_ = base::Error::New("write stream: " + ec.message());
+    if (!sendWithin(fd_, chunk, writeLimit_)) {
+      failed_ = base::Error::New("write stream: the peer does not take the stream");
       cancel_();
     }
     return failed_;
@@ -89,9 +129,7 @@ class chunkWriter final : public StreamWriter {
   // Flushes what is left and ends the body; false when the connection cannot go on.
   bool finish() {
     if (Flush() || ctx_.Done()) return false;
-    beast::error_code ec;
-    asio::write(sock_, http::make_chunk_last(), ec);
-    return !ec;
+    return sendWithin(fd_, "0\r\n\r\n", writeLimit_);
   }
 
  private:
@@ -109,8 +147,8 @@ class chunkWriter final : public StreamWriter {
     cancel_();
   }
 
-  generic::socket& sock_;
   int fd_;
+  SteadyDuration writeLimit_;
   base::Context ctx_;
   base::CancelFunc cancel_;
   std::string pending_;
@@ -118,7 +156,418 @@ class chunkWriter final : public StreamWriter {
   std::thread watcher_;
 };
 
+void setHeaders(http::response<http::string_body>& res, const Response& w) {
+  for (const auto& [name, value] : w.headers) res.insert(name, value);
+}
+
 }  // namespace
+
+std::size_t defaultMaxConnections() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
+    return kMostConnections;
+  }
+  return std::clamp<std::size_t>(static_cast<std::size_t>(limit.rlim_cur / 8), 8, kMostConnections);
+}
+
+// One listener as the engine serves it. Its fields are touched only on its strand.
+struct acceptorState {
+  acceptorState(asio::io_context& ioc, bool unixListener)
+      : strand(asio::make_strand(ioc)), acceptor(strand), pause(strand), unix(unixListener) {}
+  asio::strand<asio::io_context::executor_type> strand;
+  asio::basic_socket_acceptor<generic> acceptor;
+  asio::steady_timer pause;
+  bool unix;
+  std::size_t active = 0;
+  bool waitingForRoom = false;
+  bool shortageLogged = false;
+};
+
+struct Server::engine : std::enable_shared_from_this<Server::engine> {
+  class session;
+
+  Handler handler;
+  std::uint64_t maxBody = 0;
+  PeerLookup peerPID, peerUID;
+  std::size_t maxConnections = 0, maxStreams = 0;
+  SteadyDuration headerTimeout{}, bodyTimeout{}, idleTimeout{}, writeTimeout{};
+
+  asio::io_context ioc;
+  asio::thread_pool handlers{kHandlerThreads};
+  std::vector<std::unique_ptr<acceptorState>> acceptors;
+
+  std::mutex mu;
+  std::condition_variable changed;
+  bool closing = false;
+  bool started = false;
+  std::size_t openAcceptors = 0;
+  std::size_t streams = 0;
+  std::map<std::uint64_t, int> sessions;  // id to descriptor, while the socket is open
+  std::uint64_t nextID = 0;
+  base::Error fatal;
+
+  void acceptNext(acceptorState& l);
+  void onAccept(acceptorState& l, const beast::error_code& ec, generic::socket sock);
+  void acceptorDone() {
+    std::lock_guard lock(mu);
+    --openAcceptors;
+    changed.notify_all();
+  }
+  void sessionEnded(acceptorState& l) {
+    asio::post(l.strand, [self = shared_from_this(), &l] {
+      --l.active;
+      if (l.waitingForRoom) {
+        l.waitingForRoom = false;
+        self->acceptNext(l);
+      }
+    });
+  }
+};
+
+class Server::engine::session : public std::enable_shared_from_this<session> {
+ public:
+  session(std::shared_ptr<engine> e, acceptorState& l, generic::socket sock, Request marks)
+      : e_(std::move(e)), l_(l), stream_(std::move(sock)), marks_(std::move(marks)) {
+    fd_ = stream_.socket().native_handle();
+  }
+
+  // Registers the socket for `Close`; false when the server is closing.
+  bool registerSocket() {
+    std::lock_guard lock(e_->mu);
+    if (e_->closing) return false;
+    id_ = ++e_->nextID;
+    e_->sessions.emplace(id_, fd_);
+    return true;
+  }
+
+  void start() { readHeader(); }
+
+  void abandon() {
+    beast::error_code ignored;
+    stream_.socket().close(ignored);
+    e_->sessionEnded(l_);
+  }
+
+ private:
+  void readHeader() {
+    parser_.emplace();
+    parser_->header_limit(kHeaderLimit);
+    parser_->body_limit(boost::none);  // the declared length is judged below, not by the parser
+    stream_.expires_after(first_ ? e_->headerTimeout : e_->idleTimeout);
+    http::async_read_header(stream_, buffer_, *parser_,
+                            [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                              self->onHeader(ec);
+                            });
+  }
+
+  void onHeader(beast::error_code ec) {
+    if (ec) {
+      if (ec == http::error::end_of_stream || ec == asio::error::eof ||
+          ec == asio::error::connection_reset || ec == beast::error::timeout ||
+          ec == asio::error::operation_aborted || closing()) {
+        return close();
+      }
+      return writeBadRequest();
+    }
+    first_ = false;
+    const auto& head = parser_->get();
+    req_ = marks_;
+    req_.method = std::string(head.method_string());
+    req_.target = std::string(head.target());
+    for (const auto& field : head) {
+      req_.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+    }
+    closeAfter_ = !head.keep_alive();
+    unreadBody_ = false;
+    if (const auto length = parser_->content_length()) req_.declaredLength = *length;
+    if (req_.declaredLength && *req_.declaredLength > e_->maxBody) {
+      req_.bodyOverLimit = true;
+      closeAfter_ = unreadBody_ = true;
+      return dispatch();
+    }
+    if (parser_->is_done()) {
+      req_.body = std::move(parser_->get().body());
+      return dispatch();
+    }
+    if (beast::iequals(head[http::field::expect], "100-continue")) {
+      auto go = std::make_shared<http::response<http::empty_body>>(http::status::continue_, 11);
+      stream_.expires_after(e_->writeTimeout);
+      http::async_write(stream_, *go,
+                        [self = shared_from_this(), go](beast::error_code ec, std::size_t) {
+                          if (ec) return self->close();
+                          self->readBody();
+                        });
+      return;
+    }
+    readBody();
+  }
+
+  void readBody() {
+    parser_->body_limit(e_->maxBody);
+    stream_.expires_after(e_->bodyTimeout);
+    http::async_read(stream_, buffer_, *parser_,
+                     [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                       if (ec == http::error::body_limit) {
+                         self->req_.bodyOverLimit = true;
+                         self->closeAfter_ = self->unreadBody_ = true;
+                       } else if (ec) {
+                         return self->close();
+                       } else {
+                         self->req_.body = std::move(self->parser_->get().body());
+                       }
+                       self->dispatch();
+                     });
+  }
+
+  // Runs the handler on the worker pool, then answers on the connection's strand.
+  void dispatch() {
+    stream_.expires_never();
+    asio::post(e_->handlers, [self = shared_from_this()] {
+      self->w_ = Response();
+      try {
+        if (self->e_->handler) {
+          self->e_->handler(self->req_, self->w_);
+        } else {
+          NotFound(self->req_, self->w_);
+        }
+      } catch (const std::exception&) {
+        // A fault in one handler must not take the daemon down with it.
+        self->w_ = Response();
+        WritePublicErrorEnvelope(self->w_, 500, "internal_error", "Internal Server Error");
+      }
+      asio::post(self->stream_.get_executor(), [self] { self->respond(); });
+    });
+  }
+
+  void respond() {
+    if (closing()) return close();
+    if (w_.stream && req_.method != "HEAD") return startStream();
+    res_ = std::make_unique<http::response<http::string_body>>(
+        static_cast<http::status>(w_.status), 11);
+    setHeaders(*res_, w_);
+    res_->keep_alive(!closeAfter_);
+    stream_.expires_after(e_->writeTimeout);
+    auto next = [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      self->afterReply(ec);
+    };
+    if (req_.method == "HEAD") {
+      // Headers only, as a HEAD reply must be.
+      sr_ = std::make_unique<http::response_serializer<http::string_body>>(*res_);
+      http::async_write_header(stream_, *sr_, std::move(next));
+      return;
+    }
+    res_->body() = std::move(w_.body);
+    res_->prepare_payload();
+    http::async_write(stream_, *res_, std::move(next));
+  }
+
+  void afterReply(beast::error_code ec) {
+    sr_.reset();
+    res_.reset();
+    if (ec) return close();
+    if (!closeAfter_) return readHeader();
+    if (unreadBody_) return drain();
+    close();
+  }
+
+  void startStream() {
+    {
+      std::lock_guard lock(e_->mu);
+      if (e_->streams >= e_->maxStreams) {
+        w_ = Response();
+        WritePublicErrorEnvelope(w_, 503, "too_many_streams", "Service Unavailable");
+        closeAfter_ = true;
+        return respond();
+      }
+      ++e_->streams;
+    }
+    res_ = std::make_unique<http::response<http::string_body>>(
+        static_cast<http::status>(w_.status), 11);
+    res_->keep_alive(!closeAfter_);
+    if (closeAfter_) w_.setHeader("Connection", "close");
+    setHeaders(*res_, w_);
+    res_->chunked(true);
+    sr_ = std::make_unique<http::response_serializer<http::string_body>>(*res_);
+    stream_.expires_after(e_->writeTimeout);
+    http::async_write_header(stream_, *sr_,
+                             [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                               self->runStream(ec);
+                             });
+  }
+
+  void runStream(beast::error_code ec) {
+    stream_.expires_never();
+    if (!ec) {
+      try {
+        std::thread([self = shared_from_this()] {
+          bool ok;
+          {
+            chunkWriter out(self->fd_, self->e_->writeTimeout);
+            self->w_.stream(out);
+            ok = out.finish();
+          }
+          asio::post(self->stream_.get_executor(), [self, ok] { self->endStream(ok); });
+        }).detach();
+        return;
+      } catch (const std::system_error&) {
+        // No thread for the stream: the connection ends.
+      }
+    }
+    endStream(false);
+  }
+
+  void endStream(bool ok) {
+    {
+      std::lock_guard lock(e_->mu);
+      --e_->streams;
+      e_->changed.notify_all();
+    }
+    sr_.reset();
+    res_.reset();
+    w_ = Response();
+    if (!ok || closeAfter_ || closing()) return close();
+    readHeader();
+  }
+
+  void writeBadRequest() {
+    res_ = std::make_unique<http::response<http::string_body>>(http::status::bad_request, 11);
+    res_->set(http::field::content_type, "text/plain; charset=utf-8");
+    res_->set(http::field::connection, "close");
+    res_->body() = "400 Bad Request";
+    res_->prepare_payload();
+    closeAfter_ = true;
+    unreadBody_ = false;
+    stream_.expires_after(e_->writeTimeout);
+    http::async_write(stream_, *res_,
+                      [self = shared_from_this()](beast::error_code, std::size_t) {
+                        self->res_.reset();
+                        self->close();
+                      });
+  }
+
+  // Reads and discards what the peer still sends, briefly, then closes.
+  void drain() {
+    beast::error_code ignored;
+    stream_.socket().shutdown(generic::socket::shutdown_send, ignored);
+    drainBuf_ = std::make_unique<char[]>(16384);
+    stream_.expires_after(kDrainTime);
+    drainMore();
+  }
+  void drainMore() {
+    stream_.async_read_some(asio::buffer(drainBuf_.get(), 16384),
+                            [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+                              self->drained_ += n;
+                              if (ec || self->drained_ >= kDrainLimit) return self->close();
+                              self->drainMore();
+                            });
+  }
+
+  bool closing() {
+    std::lock_guard lock(e_->mu);
+    return e_->closing;
+  }
+
+  void close() {
+    if (closed_) return;
+    closed_ = true;
+    {
+      // Unregistered before the descriptor is closed: `Close` never shuts down a reused one.
+      std::lock_guard lock(e_->mu);
+      e_->sessions.erase(id_);
+      e_->changed.notify_all();
+    }
+    beast::error_code ignored;
+    stream_.socket().shutdown(generic::socket::shutdown_send, ignored);
+    stream_.close();
+    e_->sessionEnded(l_);
+  }
+
+  std::shared_ptr<engine> e_;
+  acceptorState& l_;
+  stream_t stream_;
+  int fd_ = -1;
+  std::uint64_t id_ = 0;
+  Request marks_;
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+  Request req_;
+  Response w_;
+  std::unique_ptr<http::response<http::string_body>> res_;
+  std::unique_ptr<http::response_serializer<http::string_body>> sr_;
+  std::unique_ptr<char[]> drainBuf_;
+  std::size_t drained_ = 0;
+  bool first_ = true;
+  bool closeAfter_ = false;
+  bool unreadBody_ = false;
+  bool closed_ = false;
+};
+
+void Server::engine::acceptNext(acceptorState& l) {
+  {
+    std::lock_guard lock(mu);
+    if (closing) return;
+  }
+  if (l.active >= maxConnections) {
+    // Full: the next connection waits in the backlog until one of these ends.
+    l.waitingForRoom = true;
+    return;
+  }
+  // Each connection gets a strand of its own; the listener's state stays on the listener's.
+  l.acceptor.async_accept(
+      asio::make_strand(ioc),
+      asio::bind_executor(l.strand, [self = shared_from_this(), &l](beast::error_code ec,
+                                                                    auto sock) {
+        self->onAccept(l, ec, generic::socket(std::move(sock)));
+      }));
+}
+
+void Server::engine::onAccept(acceptorState& l, const beast::error_code& ec, generic::socket sock) {
+  if (ec == asio::error::operation_aborted) return;
+  if (ec) {
+    const int errnum = ec.value();
+    if (transientAcceptError(errnum)) return acceptNext(l);
+    if (resourceShortage(errnum)) {
+      if (!l.shortageLogged) {
+        l.shortageLogged = true;
+        std::cerr << "velk daemon http: accept: " << base::ErrnoText(errnum)
+                  << "; accepting again as connections end\n";
+      }
+      l.pause.expires_after(kShortagePause);
+      l.pause.async_wait([self = shared_from_this(), &l](beast::error_code waitErr) {
+        if (!waitErr) self->acceptNext(l);
+      });
+      return;
+    }
+    std::lock_guard lock(mu);
+    if (!closing && !fatal) {
+      fatal = base::Errorf(base::ErrnoError(errnum), "accept: {}", base::ErrnoText(errnum));
+      changed.notify_all();
+    }
+    return;
+  }
+  l.shortageLogged = false;
+  const int fd = sock.native_handle();
+  Request marks;
+  if (l.unix) {
+    marks.unixTransport = true;
+    if (peerPID) {
+      if (auto pid = peerPID(fd); pid && *pid != 0) marks.peerPID = *pid;
+    }
+    if (peerUID) {
+      if (auto uid = peerUID(fd)) marks.peerUID = *uid;
+    }
+  } else {
+    marks.remoteAddr = peerAddress(fd);
+  }
+  ++l.active;
+  auto s = std::make_shared<session>(shared_from_this(), l, std::move(sock), std::move(marks));
+  if (s->registerSocket()) {
+    s->start();
+  } else {
+    s->abandon();
+  }
+  acceptNext(l);
+}
 
 std::string StatusText(int status) {
   const beast::string_view text = http::obsolete_reason(static_cast<http::status>(status));
@@ -137,194 +586,60 @@ void Server::closeListeners() {
 
 base::Error Server::Serve(const base::Context& ctx) {
   if (listeners_.empty()) return base::Error::New("httpapi: no listeners configured");
+  const std::shared_ptr<engine> e = engine_;
   {
     std::lock_guard lock(mu_);
-    if (closing_) return {};
-    running_ += static_cast<int>(listeners_.size());
+    std::lock_guard engineLock(e->mu);
+    if (e->closing || e->started) return {};
+    e->started = true;
+    serving_ = true;
+    for (listener& l : listeners_) {
+      auto state = std::make_unique<acceptorState>(e->ioc, l.unix);
+      beast::error_code ec;
+      state->acceptor.assign(l.unix ? generic(AF_UNIX, 0) : generic(AF_INET, IPPROTO_TCP), l.fd,
+                             ec);
+      if (ec) {
+        if (!e->fatal) e->fatal = base::NewError("accept: {}", ec.message());
+        continue;
+      }
+      l.fd = -1;  // the acceptor owns it now
+      e->acceptors.push_back(std::move(state));
+      ++e->openAcceptors;
+    }
   }
-  std::vector<base::Error> results(listeners_.size());
-  std::vector<std::thread> loops;
-  for (std::size_t i = 0; i < listeners_.size(); ++i) {
-    loops.emplace_back([this, i, &results] {
-      results[i] = acceptLoop(listeners_[i]);
-      std::lock_guard lock(mu_);
-      --running_;
-      idle_.notify_all();
+  for (auto& l : e->acceptors) {
+    asio::post(l->strand, [e, &l = *l] { e->acceptNext(l); });
+  }
+  auto work = asio::make_work_guard(e->ioc);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kIOThreads; ++i) {
+    threads.emplace_back([e] {
+      for (;;) {
+        try {
+          e->ioc.run();
+          return;
+        } catch (const std::exception& ex) {
+          // A fault in one connection must not end the others; serve on.
+          std::cerr << "velk daemon http: " << ex.what() << '\n';
+        }
+      }
     });
   }
-  // Registered once the loops run: the context's end may close at once, on this thread.
+  // Registered once the threads run: the context's end may close at once, on this thread.
   auto unregister = ctx.AfterFunc([this] { (void)Close(); });
   base::Error first;
-  for (std::size_t i = 0; i < loops.size(); ++i) {
-    loops[i].join();
-    if (results[i] && !first) {
-      first = results[i];
-      (void)Close();
-    }
+  {
+    std::unique_lock lock(e->mu);
+    e->changed.wait(lock, [&] { return e->closing || static_cast<bool>(e->fatal); });
+    first = e->fatal;
   }
   unregister();
   (void)Close();
+  // Every connection and listener has ended: the I/O threads run out of work and return.
+  work.reset();
+  for (std::thread& t : threads) t.join();
+  e->handlers.join();
   return first;
-}
-
-base::Error Server::acceptLoop(const listener& l) {
-  pollfd fds[2] = {{l.fd, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-  for (;;) {
-    fds[0].revents = fds[1].revents = 0;
-    if (::poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      return base::Errorf(base::ErrnoError(errno), "poll: {}", base::ErrnoText(errno));
-    }
-    if (closing_ || fds[1].revents != 0) return {};
-    if ((fds[0].revents & POLLIN) == 0) continue;
-    const int conn = ::accept4(l.fd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (conn < 0) {
-      const int err = errno;
-      if (err == EINTR || err == EAGAIN || err == ECONNABORTED || err == EPROTO) continue;
-      if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
-        // Short of resources: wait a little (or for the close) and accept again.
-        pollfd wake{wake_[0], POLLIN, 0};
-        (void)::poll(&wake, 1, 50);
-        continue;
-      }
-      return base::Errorf(base::ErrnoError(err), "accept: {}", base::ErrnoText(err));
-    }
-    {
-      std::lock_guard lock(mu_);
-      if (closing_) {
-        ::close(conn);
-        return {};
-      }
-      ++running_;
-      connections_.insert(conn);
-    }
-    std::thread([this, conn, unix = l.unix] {
-      serveConnection(conn, unix);
-      std::lock_guard lock(mu_);
-      connections_.erase(conn);
-      ::close(conn);
-      --running_;
-      idle_.notify_all();
-    }).detach();
-  }
-}
-
-void Server::serveConnection(int fd, bool unix) {
-  Request marks;
-  if (unix) {
-    marks.unixTransport = true;
-    if (peerPID_) {
-      if (auto pid = peerPID_(fd); pid && *pid != 0) marks.peerPID = *pid;
-    }
-    if (peerUID_) {
-      if (auto uid = peerUID_(fd)) marks.peerUID = *uid;
-    }
-  } else {
-    marks.remoteAddr = peerAddress(fd);
-  }
-
-  asio::io_context ioc;
-  generic::socket sock(ioc);
-  beast::error_code ec;
-  const int dup = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-  if (dup < 0) return;
-  sock.assign(generic(unix ? AF_UNIX : AF_INET, 0), dup, ec);
-  if (ec) {
-    ::close(dup);
-    return;
-  }
-  beast::flat_buffer buffer;
-  const auto maxBody = static_cast<std::uint64_t>(maxBody_);
-  for (;;) {
-    http::request_parser<http::string_body> parser;
-    parser.header_limit(kHeaderLimit);
-    parser.body_limit(boost::none);  // the declared length is judged below, not by the parser
-    http::read_header(sock, buffer, parser, ec);
-    if (ec) {
-      if (ec != http::error::end_of_stream && ec != asio::error::eof &&
-          ec != asio::error::connection_reset && !closing_) {
-        http::response<http::string_body> bad{http::status::bad_request, 11};
-        bad.set(http::field::content_type, "text/plain; charset=utf-8");
-        bad.set(http::field::connection, "close");
-        bad.body() = "400 Bad Request";
-        bad.prepare_payload();
-        beast::error_code ignored;
-        http::write(sock, bad, ignored);
-      }
-      break;
-    }
-    const auto& head = parser.get();
-    Request req = marks;
-    req.method = std::string(head.method_string());
-    req.target = std::string(head.target());
-    for (const auto& field : head) {
-      req.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
-    }
-    bool closeAfter = !head.keep_alive();
-    bool unreadBody = false;
-    if (const auto length = parser.content_length()) req.declaredLength = *length;
-    if (req.declaredLength && *req.declaredLength > maxBody) {
-      req.bodyOverLimit = true;
-      closeAfter = unreadBody = true;
-    } else if (!parser.is_done()) {
-      if (beast::iequals(head[http::field::expect], "100-continue")) {
-        http::response<http::empty_body> go{http::status::continue_, 11};
-        http::write(sock, go, ec);
-        if (ec) break;
-      }
-      parser.body_limit(maxBody);
-      http::read(sock, buffer, parser, ec);
-      if (ec == http::error::body_limit) {
-        req.bodyOverLimit = true;
-        closeAfter = unreadBody = true;
-      } else if (ec) {
-        break;
-      } else {
-        req.body = std::move(parser.get().body());
-      }
-    } else {
-      req.body = std::move(parser.get().body());
-    }
-
-    Response w;
-    if (handler_) {
-      handler_(req, w);
-    } else {
-      NotFound(req, w);
-    }
-    http::response<http::string_body> res{static_cast<http::status>(w.status), 11};
-    if (w.stream && req.method != "HEAD") {
-      res.keep_alive(!closeAfter);
-      if (closeAfter) w.setHeader("Connection", "close");
-      setHeaders(res, w);
-      res.chunked(true);
-      http::response_serializer<http::string_body> sr{res};
-      http::write_header(sock, sr, ec);
-      if (ec) break;
-      chunkWriter out(sock, dup);
-      w.stream(out);
-      if (!out.finish() || closeAfter) break;
-      continue;
-    }
-    setHeaders(res, w);
-    res.keep_alive(!closeAfter);
-    http::response_serializer<http::string_body> sr{res};
-    if (req.method == "HEAD") {
-      http::write_header(sock, sr, ec);  // headers only, as a HEAD reply must be
-    } else {
-      res.body() = std::move(w.body);
-      res.prepare_payload();
-      http::write(sock, sr, ec);
-    }
-    if (ec) break;
-    if (closeAfter) {
-      if (unreadBody) lingeringClose(dup);
-      break;
-    }
-  }
-  beast::error_code ignored;
-  sock.shutdown(generic::socket::shutdown_send, ignored);
-  sock.close(ignored);
 }
 
 base::Error Server::removePortFile() {
@@ -341,19 +656,31 @@ base::Error Server::Close() {
   bool acted = false;
   std::call_once(closeOnce_, [this, &acted] {
     acted = true;
+    const std::shared_ptr<engine> e = engine_;
+    bool started;
     {
-      std::unique_lock lock(mu_);
-      closing_ = true;
-      if (wake_[1] >= 0) {
-        ::close(wake_[1]);
-        wake_[1] = -1;
+      std::lock_guard lock(e->mu);
+      e->closing = true;
+      started = e->started;
+      // Every open connection meets its end at once; each closes itself on its strand.
+      for (const auto& [id, fd] : e->sessions) ::shutdown(fd, SHUT_RDWR);
+      e->changed.notify_all();
+    }
+    if (started) {
+      for (auto& l : e->acceptors) {
+        asio::post(l->strand, [e, &l = *l] {
+          beast::error_code ignored;
+          l.acceptor.close(ignored);
+          l.pause.cancel();
+          e->acceptorDone();
+        });
       }
-      for (const int conn : connections_) ::shutdown(conn, SHUT_RDWR);
-      idle_.wait(lock, [this] { return running_ == 0; });
+      std::unique_lock lock(e->mu);
+      e->changed.wait(lock, [&] {
+        return e->openAcceptors == 0 && e->sessions.empty() && e->streams == 0;
+      });
     }
     closeListeners();
-    if (wake_[0] >= 0) ::close(wake_[0]);
-    wake_[0] = -1;
     base::Error portErr = removePortFile();
     base::Error sockErr = removeUnixSocket(unixSocketPath_);
     closeErr_ = portErr ? portErr : sockErr;
@@ -366,12 +693,20 @@ base::Result<std::shared_ptr<Server>> NewServer(const paths::Paths& paths, Optio
     return base::Fail(base::Error::New("httpapi: home dir is required"));
   }
   std::shared_ptr<Server> s(new Server());
-  s->handler_ = options.handler;
-  if (options.validator)
-    s->handler_ = options.validator->Middleware(s->handler_ ? s->handler_ : NotFound);
-  s->maxBody_ = options.MaxBodyBytes > 0 ? options.MaxBodyBytes : kDefaultMaxBodyBytes;
-  s->peerPID_ = options.PeerPID;
-  s->peerUID_ = options.PeerUID;
+  auto e = std::make_shared<Server::engine>();
+  e->handler = options.handler;
+  if (options.validator) e->handler = options.validator->Middleware(e->handler ? e->handler : NotFound);
+  e->maxBody = static_cast<std::uint64_t>(
+      options.MaxBodyBytes > 0 ? options.MaxBodyBytes : kDefaultMaxBodyBytes);
+  e->peerPID = options.PeerPID;
+  e->peerUID = options.PeerUID;
+  e->maxConnections = options.MaxConnections > 0 ? options.MaxConnections : defaultMaxConnections();
+  e->maxStreams = options.MaxStreams > 0 ? options.MaxStreams : kDefaultMaxStreams;
+  e->headerTimeout = steady(options.HeaderTimeout, kDefaultHeaderTimeout);
+  e->bodyTimeout = steady(options.BodyTimeout, kDefaultBodyTimeout);
+  e->idleTimeout = steady(options.IdleTimeout, kDefaultIdleTimeout);
+  e->writeTimeout = steady(options.WriteTimeout, kDefaultWriteTimeout);
+  s->engine_ = std::move(e);
   const base::Time startedAt = options.StartedAt == base::Time() ? base::Now() : options.StartedAt;
   s->portFilePath_ = paths.HTTPPortFilePath.empty()
                          ? base::JoinPath(paths.HomeDir, "daemon.http.port")
@@ -418,9 +753,6 @@ base::Result<std::shared_ptr<Server>> NewServer(const paths::Paths& paths, Optio
     s->unixSocketPath_.clear();
     return base::Fail(std::move(err));
   };
-  if (::pipe2(s->wake_, O_CLOEXEC) != 0) {
-    return fail(base::Errorf(base::ErrnoError(errno), "pipe: {}", base::ErrnoText(errno)));
-  }
   if (base::Error err = base::MkdirAll(base::Dir(s->portFilePath_), 0700)) {
     return fail(base::Errorf(err, "create port file directory: {}", err));
   }

@@ -4,23 +4,33 @@
 // `NewServer` binds 127.0.0.1 (required), ::1 (optional: a host without IPv6 loopback serves
 // on IPv4 and the unix socket, and the port file says "v6":0) and the unix socket (created
 // under umask 0177 in a 0700 directory, then mode 0600), and writes the port file exclusively
-// (no symbolic link followed, mode 0600). Each connection runs on its own thread with
-// keep-alive; a request from the unix listener carries the unix transport mark and the peer's
-// process and user id. `Close` stops the listeners and drops open connections at once, then
-// removes the port file (only while it still holds what this server wrote) and the socket.
+// (no symbolic link followed, mode 0600).
+//
+// Connections are served by Asio on a small fixed set of threads, with keep-alive; no thread
+// waits on a connection. Any local user can reach the TCP ports, so every connection is
+// bounded: a listener serves at most `MaxConnections` at once (more wait in the listen
+// backlog, costing the daemon no descriptor), the head of a request must arrive within
+// `HeaderTimeout`, its body within `BodyTimeout`, the next request of a kept-alive connection
+// within `IdleTimeout`, and the peer must take each reply within `WriteTimeout`. Running out
+// of descriptors is logged once and waited out; it never ends the server. Handlers run on a
+// small pool of worker threads (they may block on the vault); a streamed reply runs on a thread
+// of its own, at most `MaxStreams` at once. A request from the unix listener carries the unix
+// transport mark and the peer's process and user id. `Close` stops the listeners and drops
+// open connections at once, then removes the port file (only while it still holds what this
+// server wrote) and the socket.
 //
 // `Serve` and `Close` may be called from any thread (never `Close` from a handler); `Close`
 // acts once and later calls wait for the first to finish.
 #pragma once
 
-#include <atomic>
-#include <condition_variable>
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <string>
+#include <vector>
 
 #include "base/context.hpp"
 #include "base/error.hpp"
@@ -43,7 +53,22 @@ struct Options {
   PeerLookup PeerUID;                    // for unix connections; may be null
   base::Time StartedAt;                  // zero: now
   std::int64_t MaxBodyBytes = 0;         // what a connection reads of a body; 0: 1 MiB
+  // Bounds of each connection (zero: the defaults below).
+  std::size_t MaxConnections = 0;   // per listener; default from the descriptor limit
+  std::size_t MaxStreams = 0;       // streamed replies at once
+  base::Duration HeaderTimeout{0};  // the first request's head
+  base::Duration BodyTimeout{0};    // a request's body
+  base::Duration IdleTimeout{0};    // a kept-alive connection's next request, head included
+  base::Duration WriteTimeout{0};   // each reply, and each piece of a streamed one
 };
+
+inline constexpr base::Duration kDefaultHeaderTimeout = std::chrono::seconds(10);
+inline constexpr base::Duration kDefaultBodyTimeout = std::chrono::seconds(30);
+inline constexpr base::Duration kDefaultIdleTimeout = std::chrono::seconds(60);
+inline constexpr base::Duration kDefaultWriteTimeout = std::chrono::seconds(30);
+inline constexpr std::size_t kDefaultMaxStreams = 32;
+// Per listener: an eighth of the descriptor limit, between 8 and 128.
+std::size_t defaultMaxConnections();
 
 // The port file's content: {"v4":N,"v6":N,"unix_socket":"...","started_at":"..."}, the
 // socket left out when there is none, no line feed.
@@ -77,6 +102,8 @@ class Server {
   const PortFileState& portState() const { return port_; }
   const std::string& portFilePath() const { return portFilePath_; }
 
+  struct engine;  // the Asio side (internal)
+
  private:
   friend base::Result<std::shared_ptr<Server>> NewServer(const paths::Paths&, Options);
   struct listener {
@@ -84,14 +111,10 @@ class Server {
     bool unix = false;
   };
   Server() = default;
-  base::Error acceptLoop(const listener& l);
-  void serveConnection(int fd, bool unix);
   base::Error removePortFile();
   void closeListeners();
 
-  Handler handler_;
-  std::int64_t maxBody_ = 0;
-  PeerLookup peerPID_, peerUID_;
+  std::shared_ptr<engine> engine_;
   std::vector<listener> listeners_;
   std::string portFilePath_;
   std::string unixSocketPath_;
@@ -99,14 +122,10 @@ class Server {
   bool wrotePortFile_ = false;
   std::string portFileBytes_;
 
-  int wake_[2] = {-1, -1};  // closing the write end wakes every accept loop
   std::once_flag closeOnce_;
   base::Error closeErr_;
-  std::atomic<bool> closing_{false};
   std::mutex mu_;
-  std::condition_variable idle_;
-  int running_ = 0;  // accept loops and connections
-  std::set<int> connections_;
+  bool serving_ = false;
 };
 
 // Binds the listeners and writes the port file. Errors: "httpapi: home dir is required",

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -12,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "base/text.hpp"
@@ -135,6 +138,49 @@ TEST_F(ResourceLimitsE2E, MoreIdleConnectionsThanDescriptorsLeaveTheDaemonServin
   EXPECT_EQ(status.status, 0) << status.err;
   EXPECT_TRUE(pingAnswers());
   for (int fd : idle) ::close(fd);
+}
+
+// Idle and half-sent HTTP connections beyond the descriptor limit neither end the daemon
+// nor take its descriptors: the HTTP side serves a bounded number and leaves the rest waiting.
+TEST_F(ResourceLimitsE2E, IdleHTTPConnectionsBeyondTheLimitLeaveTheDaemonServing) {
+  if (!fs::exists("/usr/bin/prlimit")) GTEST_SKIP() << "no prlimit";
+  env_["VELK_TEST"] = "1";  // the HTTP side serves in the test mode
+  VelkRun start =
+      run("/usr/bin/prlimit", {"prlimit", "--nofile=128", VELK_BINARY, "daemon", "start"});
+  ASSERT_EQ(start.status, 0) << start.err;
+  const pid_t pid = daemonPID();
+  ASSERT_GT(pid, 0);
+  auto ports = nlohmann::json::parse(slurp(dir_ / "velk-home" / "daemon.http.port"));
+  const int port = ports["v4"].get<int>();
+  std::vector<int> held;
+  for (int i = 0; i < 400; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(port));
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+      ::close(fd);
+      continue;
+    }
+    if (i % 3 == 1) {
+      const std::string head = "GET /v1/health HTTP/1.1\r\nHost: a\r\n";  // never ends
+      (void)::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+    }
+    held.push_back(fd);
+  }
+  EXPECT_EQ(held.size(), 400u);
+  VelkRun status = velk({"status"});
+  EXPECT_EQ(status.status, 0) << status.err;
+  EXPECT_TRUE(pingAnswers());
+  std::size_t open = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(
+           fs::path("/proc") / std::to_string(pid) / "fd")) {
+    ++open;
+  }
+  EXPECT_LT(open, 128u);
+  EXPECT_EQ(::kill(pid, 0), 0);
+  for (int fd : held) ::close(fd);
 }
 
 TEST_F(ResourceLimitsE2E, EveryAuditSubcommandPrintsItsHelp) {

@@ -1,6 +1,9 @@
 #include "httpapi/server.hpp"
 
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -9,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <thread>
 
 #include "base/json.hpp"
@@ -210,6 +214,108 @@ TEST_F(ServerTest, BodiesOverTheLimitAreMarkedNotRead) {
       SendHTTP(to, {.method = "POST", .body = std::string((1 << 20) + 1, 'a'), .sign = false});
   ASSERT_EQ(over.status, 200) << over.error;
   EXPECT_EQ(nlohmann::json::parse(over.body)["body"], 0);
+}
+
+// A raw TCP connection to the loopback listener.
+class RawTCP {
+ public:
+  explicit RawTCP(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(port));
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+  }
+  ~RawTCP() { ::close(fd_); }
+  bool connected() const { return connected_; }
+  void send(std::string_view data) {
+    ASSERT_EQ(::send(fd_, data.data(), data.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(data.size()));
+  }
+  // Whether something (data or the end) arrives within `ms`.
+  bool readable(int ms) {
+    pollfd p{fd_, POLLIN, 0};
+    return ::poll(&p, 1, ms) == 1;
+  }
+  // Everything up to the end of the connection, waiting at most `ms` for each part; nullopt
+  // when the connection is still open then.
+  std::optional<std::string> readToEnd(int ms) {
+    std::string out;
+    char buf[4096];
+    for (;;) {
+      if (!readable(ms)) return std::nullopt;
+      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) return out;
+      out.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+};
+
+class BoundedServerTest : public ServerTest {
+ protected:
+  // A server with short time limits and room for `most` connections per listener.
+  std::shared_ptr<Server> bounded(std::size_t most, base::Duration limit) {
+    Options o;
+    o.handler = echoMarks;
+    o.MaxConnections = most;
+    o.HeaderTimeout = o.BodyTimeout = o.IdleTimeout = o.WriteTimeout = limit;
+    auto s = NewServer(p_, std::move(o));
+    EXPECT_TRUE(s) << s.error().message();
+    serve(*s);
+    return *s;
+  }
+};
+
+// Connections that send too slowly, or nothing, are closed when their time is up.
+TEST_F(BoundedServerTest, SlowOrSilentConnectionsAreClosedInTime) {
+  const int port = bounded(16, std::chrono::milliseconds(300))->portState().V4;
+  struct Case {
+    std::string name;
+    std::string sent;
+  };
+  const std::vector<Case> cases = {
+      {"silent", ""},
+      {"slow head", "GET /x HTTP/1.1\r\nHost: a\r\n"},
+      {"slow body", "POST /x HTTP/1.1\r\nHost: a\r\nContent-Length: 100\r\n\r\n0123456789"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawTCP conn(port);
+    ASSERT_TRUE(conn.connected());
+    if (!c.sent.empty()) conn.send(c.sent);
+    auto got = conn.readToEnd(5000);
+    ASSERT_TRUE(got) << "still open";
+    EXPECT_EQ(*got, "");  // closed without an answer
+  }
+  // A kept-alive connection is answered, then closed once it has been idle too long.
+  RawTCP kept(port);
+  kept.send("GET /x HTTP/1.1\r\nHost: a\r\n\r\n");
+  auto answered = kept.readToEnd(5000);
+  ASSERT_TRUE(answered);
+  EXPECT_EQ(answered->rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << *answered;
+}
+
+// Beyond its bound a listener leaves newcomers in the backlog until a connection ends; they
+// are served then, and so is everyone after.
+TEST_F(BoundedServerTest, ConnectionsBeyondTheBoundWaitForRoom) {
+  const int port = bounded(2, std::chrono::milliseconds(700))->portState().V4;
+  RawTCP idle1(port), idle2(port);
+  ASSERT_TRUE(idle1.connected() && idle2.connected());
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  RawTCP waiting(port);
+  ASSERT_TRUE(waiting.connected());  // the kernel's backlog takes it
+  waiting.send("GET /x HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+  EXPECT_FALSE(waiting.readable(300));  // both places are taken
+  auto got = waiting.readToEnd(5000);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << *got;
+  EXPECT_TRUE(idle1.readToEnd(1000));  // the idle ones made room by timing out
+  EXPECT_TRUE(idle2.readToEnd(1000));
 }
 
 TEST(Reveal, RecognisesTheThreeFormsOnPostOnly) {
