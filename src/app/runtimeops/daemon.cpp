@@ -62,7 +62,10 @@ base::Error restartDaemon(const base::Context& ctx, runtime::Manager& m,
   if (auto locked = lockVaultIfRunning(ctx, "daemon-restart", deps); !locked) {
     return locked.error();
   }
-  if (base::Error err = stopDaemonFunc(m); err && !contains(err, "process already finished")) {
+  // A daemon that is not running (ended, or killed and its pid file left) is simply started.
+  if (base::Error err = stopDaemonFunc(m);
+      err && !contains(err, "process already finished") &&
+      !contains(err, "pidfile does not match live VELK daemon socket")) {
     return err;
   }
   return startDaemonFunc(m, ctx);
