@@ -1,10 +1,11 @@
-# Front doors: `make` builds build/velk, `make test` builds and runs every test,
-# `make check` checks that every package includes only packages below it that it declares,
-# `make demo` walks the main road in a throwaway home.
+# Front doors: `make` builds build/velk, `make install` puts it in $(PREFIX)/bin,
+# `make test` builds and runs every test, `make check` checks that every package includes only
+# packages below it that it declares, `make demo` walks the main road in a throwaway home.
 BUILD ?= build
 JOBS ?= $(shell nproc)
+PREFIX ?= $(HOME)/.local
 
-.PHONY: all deps configure build test check demo bench clean
+.PHONY: all deps configure build install test check demo bench clean
 
 all: build
 
@@ -18,6 +19,10 @@ configure: deps $(BUILD)/build.ninja
 
 build: configure
 	cmake --build $(BUILD) --target velk -j $(JOBS)
+
+install: build
+	install -d "$(PREFIX)/bin"
+	install -m 0755 "$(BUILD)/velk" "$(PREFIX)/bin/velk"
 
 test: configure
 	cmake --build $(BUILD) -j $(JOBS)

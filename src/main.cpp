@@ -16,6 +16,7 @@
 #include "app/app.hpp"
 #include "base/context.hpp"
 #include "base/proc.hpp"
+#include "base/termination.hpp"
 
 namespace {
 
@@ -53,20 +54,12 @@ std::pair<Context, CancelFunc> contextWithTestDaemonParent(const Context& ctx) {
 }
 
 // A child of `ctx` cancelled when the process receives SIGTERM. SIGTERM is blocked in every
-// thread and taken by one waiting thread, so it no longer ends the process by itself; other
-// signals keep their default effect. Children get a clean signal mask when they are started.
+// thread and taken by one waiting thread, so it no longer ends the process by itself, except
+// while a prompt waits for input (then it ends the process with status 143); other signals keep
+// their default effect. Children get a clean signal mask when they are started.
 std::pair<Context, CancelFunc> contextCancelledOnSIGTERM(const Context& ctx) {
   auto [child, cancel] = velk::base::WithCancel(ctx);
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  std::thread([set, cancel = cancel] {
-    for (;;) {
-      int sig = 0;
-      if (sigwait(&set, &sig) == 0 && sig == SIGTERM) cancel();
-    }
-  }).detach();
+  velk::base::HandleSIGTERM(cancel);
   return {child, cancel};
 }
 

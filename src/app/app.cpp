@@ -2,12 +2,18 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <optional>
+
 #include "app/cli/command_helpers.hpp"
 #include "app/cli/errors.hpp"
 #include "app/cli/global_flags.hpp"
+#include "app/cli/stream_write.hpp"
 #include "app/help.hpp"
 #include "app/version_command.hpp"
+#include "base/flags.hpp"
 #include "base/quote.hpp"
+#include "base/text.hpp"
 #include "runtime/version.hpp"
 #include "telemetry/client.hpp"
 
@@ -48,6 +54,35 @@ base::Error unknownCommand(const std::string& word) {
     return base::NewError("unknown command {}; did you mean: {}?", base::Quote(word), *match);
   }
   return base::NewError("unknown command {}", base::Quote(word));
+}
+
+// A subcommand's help word: only the dashed forms, since a bare "help" after a subcommand can be
+// its argument (a secret or configuration key of that name).
+bool isDashHelpWord(std::string_view word) {
+  return isHelpArgFallback(word) && base::TrimSpace(word) != "help";
+}
+
+// The help that a command's words ask for, decided from the table before any handler runs: a
+// help word ("-h", "-help", "--help" or "help") right after the command word asks for the
+// command's topic; a dashed help word right after one of its subcommand words asks for that
+// subcommand's topic (the command's when it has none). The completion engine's words are a
+// partial command line, never a request for help.
+std::optional<std::string> requestedHelp(const rootCommandSpec& row,
+                                         const std::vector<std::string>& args) {
+  if (row.name == "__complete" || args.empty()) return std::nullopt;
+  if (isHelpArgFallback(args[0])) return std::string();
+  if (args.size() < 2 || !isDashHelpWord(args[1])) return std::nullopt;
+  const std::vector<std::string> subs = subcommandWords(row);
+  if (std::find(subs.begin(), subs.end(), args[0]) == subs.end()) return std::nullopt;
+  return args[0];
+}
+
+// Writes the topic of a row or of one of its subcommands; a hidden command without a topic is
+// described by its summary.
+base::Error printCommandHelp(std::ostream& out, const rootCommandSpec& row, std::string_view sub) {
+  std::vector<std::string> topic = commandHelpTopic(row, sub);
+  if (!topic.empty()) return printHelpTopic(out, topic);
+  return writeString(out, fmt::format("velk {}\n\n{}\n", row.name, row.summary));
 }
 
 // Counts a successful root command for the opt-in usage telemetry and sends the daily ping when
@@ -111,10 +146,14 @@ base::Error runWithStarter(const base::Context& ctx, const std::vector<std::stri
 base::Error dispatchRootCommand(const base::Context& ctx, const std::vector<std::string>& args,
                                 std::istream& in, std::ostream& out, const rootCommandSpec& row,
                                 std::ostream& err, const starterPtr& st) {
-  if (!row.helpTopic.empty() && !args.empty() && isHelpArg(args[0])) {
-    return printHelpTopic(out, row.helpTopic);
+  if (auto sub = requestedHelp(row, args)) return printCommandHelp(out, row, *sub);
+  base::Error result = row.handler(ctx, args, in, out, err, st);
+  // A help word further on reaches an option parser, which stops before anything is done: the
+  // answer is the same help.
+  if (base::Is(result, base::ErrHelp)) {
+    return printCommandHelp(out, row, args.empty() ? std::string_view() : args[0]);
   }
-  return rewriteFlagDashForm(row.handler(ctx, args, in, out, err, st));
+  return rewriteFlagDashForm(result);
 }
 
 bool ArgsRequestJSON(const std::vector<std::string>& args) { return argsRequestJSON(args); }

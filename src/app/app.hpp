@@ -29,7 +29,8 @@ base::Error runWithStarter(const base::Context& ctx, const std::vector<std::stri
                            std::istream& in, std::ostream& out, std::ostream& err,
                            const starterPtr& st);
 
-// Runs a row's handler, or prints its help topic when the first word is a help word.
+// Runs a row's handler, or prints the help its words ask for (a help word after the command
+// word, or a dashed one after a subcommand word) without running it.
 base::Error dispatchRootCommand(const base::Context& ctx, const std::vector<std::string>& args,
                                 std::istream& in, std::ostream& out, const rootCommandSpec& row,
                                 std::ostream& err, const starterPtr& st);

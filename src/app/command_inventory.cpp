@@ -1,5 +1,7 @@
 #include "app/command_inventory.hpp"
 
+#include <algorithm>
+
 #include "app/adminops/adminops.hpp"
 #include "app/agent_wiring.hpp"
 #include "app/app_consumers.hpp"
@@ -10,6 +12,7 @@
 #include "app/execops/check_repo.hpp"
 #include "app/execops/exec.hpp"
 #include "app/execops/write_env.hpp"
+#include "app/help.hpp"
 #include "app/secretops/capture_cmd.hpp"
 #include "app/secretops/import_cmd.hpp"
 #include "app/secretops/init_cmd.hpp"
@@ -339,6 +342,26 @@ std::vector<rootCommandSpec> rootCommandsByGroup(std::string_view group) {
     if (row.group == group) rows.push_back(row);
   }
   return rows;
+}
+
+std::vector<std::string> subcommandWords(const rootCommandSpec& row) {
+  std::vector<std::string> words = row.subcommands;
+  const std::string prefix = row.name + " ";
+  for (const std::string& key : helpTopicKeys()) {
+    if (!base::HasPrefix(key, prefix)) continue;
+    std::string word = key.substr(prefix.size());
+    if (std::find(words.begin(), words.end(), word) == words.end()) words.push_back(word);
+  }
+  return words;
+}
+
+std::vector<std::string> commandHelpTopic(const rootCommandSpec& row, std::string_view sub) {
+  if (!sub.empty() && !helpTopicText(row.name + " " + std::string(sub)).empty()) {
+    return {row.name, std::string(sub)};
+  }
+  if (!row.helpTopic.empty()) return row.helpTopic;
+  if (!helpTopicText(row.name).empty()) return {row.name};
+  return {};
 }
 
 rootCommandHandler notAvailableYet(std::string name) {

@@ -42,6 +42,16 @@ const rootCommandSpec* lookupRootCommand(std::string_view word);
 // The rows of a group ("daily" or "utility"), in table order.
 std::vector<rootCommandSpec> rootCommandsByGroup(std::string_view group);
 
+// The subcommand words of a row: those completion offers, then those that only have a help
+// topic of their own (such as "rekey" of vault), each once. Empty for a command without
+// subcommands.
+std::vector<std::string> subcommandWords(const rootCommandSpec& row);
+
+// The help topic words for a row, or for one of its subcommands when it has a topic of its own:
+// the row's help words, else its name when a topic of that name exists, else none (a hidden
+// command without a topic).
+std::vector<std::string> commandHelpTopic(const rootCommandSpec& row, std::string_view sub = {});
+
 // For words users confuse with secret verbs or MCP tool names: an E_USER_INPUT `appError`
 // with a hint naming the command they meant. Success for any other word.
 base::Error commandConfusionRepair(std::string_view word);

@@ -7,6 +7,7 @@
 #include "base/flags.hpp"
 #include "base/quote.hpp"
 #include "base/record.hpp"
+#include "base/termination.hpp"
 #include "base/text.hpp"
 #include "https/client.hpp"
 #include "runtime/version.hpp"
@@ -184,7 +185,10 @@ bool telemetryEndpointTrusted() {
 bool confirmTelemetry(std::istream* in, std::ostream* out) {
   if (out != nullptr) (void)writeString(*out, "Enable telemetry? [y/N]: ");
   std::string line;
-  if (in != nullptr) std::getline(*in, line);
+  if (in != nullptr) {
+    const base::AwaitingInput waiting;
+    std::getline(*in, line);
+  }
   if (out != nullptr) (void)writeString(*out, "\n");
   std::string answer = base::TrimSpace(base::ToLower(line));
   return answer == "y" || answer == "yes";

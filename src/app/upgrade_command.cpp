@@ -7,6 +7,7 @@
 #include "app/secretops/plaintext_gate.hpp"
 #include "base/flags.hpp"
 #include "base/fs.hpp"
+#include "base/termination.hpp"
 #include "base/text.hpp"
 #include "release/artifacts.hpp"
 #include "release/semver.hpp"
@@ -44,7 +45,10 @@ bool confirmUpgrade(std::istream* in, std::ostream& out, const std::string& curr
       "binary is replaced.\n\nProceed? [y/N] ";
   (void)writeString(out, plan);
   std::string line;
-  std::getline(*in, line);
+  {
+    const base::AwaitingInput waiting;
+    std::getline(*in, line);
+  }
   std::string answer = base::TrimSpace(base::ToLower(line));
   return answer == "y" || answer == "yes";
 }

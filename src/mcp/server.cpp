@@ -229,6 +229,8 @@ std::string dispatch(const base::Context& ctx, Connection& conn, std::string_vie
   }
   if (method == "tools/list") return replyLine(rawID, "result", toolsList());
   if (method == "tools/call") return callReply(ctx, conn, rawID, params);
+  // Either side may ping the other at any time; the answer is an empty result.
+  if (method == "ping") return replyLine(rawID, "result", "{}");
   return errorReply(rawID, kMethodNotFound, "method not found");
 }
 

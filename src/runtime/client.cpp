@@ -29,6 +29,11 @@ Error netError(std::string_view op, std::string_view path, std::string_view step
                       base::ErrnoText(errnum));
 }
 
+// A connect that failed: nothing serves the socket path (or the path cannot be one).
+Error connectError(std::string_view path, int errnum) {
+  return MarkDaemonUnreachable(netError("dial", path, "connect", errnum));
+}
+
 // Waits until `fd` is writable or `ctx` is done; the context's error then.
 Error waitConnected(const base::Context& ctx, int fd) {
   for (;;) {
@@ -42,6 +47,12 @@ Error waitConnected(const base::Context& ctx, int fd) {
 }
 
 }  // namespace
+
+Error MarkDaemonUnreachable(Error err) {
+  if (!err) return err;
+  std::string text = err.message();
+  return Error::WithPayload(DaemonUnreachable{}, std::move(text), std::move(err));
+}
 
 // One call waiting for its reply.
 struct Client::Pending {
@@ -61,7 +72,7 @@ base::Result<std::shared_ptr<Client>> Client::Dial(const base::Context& ctx,
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   if (socketPath.empty() || socketPath.size() >= sizeof addr.sun_path) {
-    return base::Fail(netError("dial", socketPath, "connect", EINVAL));
+    return base::Fail(connectError(socketPath, EINVAL));
   }
   std::memcpy(addr.sun_path, socketPath.data(), socketPath.size());
   Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
@@ -71,12 +82,12 @@ base::Result<std::shared_ptr<Client>> Client::Dial(const base::Context& ctx,
     rc = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
   } while (rc != 0 && errno == EINTR);
   if (rc != 0) {
-    if (errno != EINPROGRESS) return base::Fail(netError("dial", socketPath, "connect", errno));
+    if (errno != EINPROGRESS) return base::Fail(connectError(socketPath, errno));
     if (Error err = waitConnected(ctx, fd.get())) return base::Fail(err);
     int soErr = 0;
     socklen_t len = sizeof soErr;
     if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &soErr, &len) != 0) soErr = errno;
-    if (soErr != 0) return base::Fail(netError("dial", socketPath, "connect", soErr));
+    if (soErr != 0) return base::Fail(connectError(socketPath, soErr));
   }
   int flags = ::fcntl(fd.get(), F_GETFL);
   if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {

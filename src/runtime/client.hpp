@@ -29,6 +29,13 @@
 
 namespace velk::runtime {
 
+// The payload that marks an error as "no velk daemon could be reached": a failed connect to its
+// socket, or a daemon that failed to start or did not answer in time. Whatever the wording, the
+// command line reports such an error as an unreachable daemon.
+struct DaemonUnreachable {};
+// `err` with its text and causes unchanged, marked as DaemonUnreachable (success stays success).
+base::Error MarkDaemonUnreachable(base::Error err);
+
 inline const base::Error ErrShutdown = base::Error::Sentinel("connection is shut down");
 inline const base::Error ErrUnexpectedEOF = base::Error::Sentinel("unexpected EOF");
 inline const base::Error ErrSessionTokenNotFound = base::Error::Sentinel("session token not found");
@@ -36,8 +43,8 @@ inline const base::Error ErrSessionTokenNotFound = base::Error::Sentinel("sessio
 class Client {
  public:
   // Connects to `socketPath` under `ctx` (no time limit of its own). Errors: the context's
-  // error, "dial unix <path>: connect: <errno text>", and the refusal of a socket served by
-  // another user.
+  // error, "dial unix <path>: connect: <errno text>" (marked DaemonUnreachable), and the refusal
+  // of a socket served by another user.
   static base::Result<std::shared_ptr<Client>> Dial(const base::Context& ctx,
                                                     std::string_view socketPath);
   ~Client();

@@ -353,16 +353,17 @@ Error Manager::EnsureDaemon(const base::Context& ctx) {
       }
       continue;
     }
-    return base::NewError(
+    return MarkDaemonUnreachable(base::NewError(
         "a process is listening on {} but did not identify as the velk daemon; refusing to "
         "unlink a live socket. Find the holder with `lsof {}` and stop it, or point "
         "VELK_SOCKET at a different path",
-        paths_.SocketPath, paths_.SocketPath);
+        paths_.SocketPath, paths_.SocketPath));
   }
   if (socketHasListener(paths_.SocketPath)) return waitForDaemon(ctx, -1, deadline);
-  if (Error err = clearLeftovers()) return err;
+  // From here on every failure means that no daemon could be started to answer.
+  if (Error err = clearLeftovers()) return MarkDaemonUnreachable(err);
   auto started = startDetachedProcess();
-  if (!started) return started.error();
+  if (!started) return MarkDaemonUnreachable(started.error());
   return waitForDaemon(ctx, started->get(), deadline);
 }
 
@@ -407,7 +408,7 @@ Error Manager::waitForDaemon(const base::Context& ctx, int statusFd, base::Time 
       reportDone = readStartupReport(statusFd, report);
       const std::string failure = base::TrimSpace(report);
       if (reportDone && !failure.empty()) {
-        return base::NewError("velk daemon failed to start: {}", failure);
+        return MarkDaemonUnreachable(base::NewError("velk daemon failed to start: {}", failure));
       }
     }
     // Sleep until the next poll, the context's end or news from the starting daemon.
@@ -418,7 +419,7 @@ Error Manager::waitForDaemon(const base::Context& ctx, int statusFd, base::Time 
     (void)::poll(fds, 2, ms);
   }
   if (Error err = ctx.Err()) return err;
-  return Error::New("timed out waiting for velk daemon");
+  return MarkDaemonUnreachable(Error::New("timed out waiting for velk daemon"));
 }
 
 Error Manager::StopDaemon() {

@@ -22,7 +22,7 @@ dashboard::Session dashboardSession(base::Time opened, base::Time lastSeen, base
 }
 
 // The version built into the executable: the release version, else the development
-// fallback. Neither VELK_VERSION nor a VERSION file is consulted.
+// fallback. Neither a test override nor a VERSION file is consulted.
 std::string builtInVersion() {
   std::string built = base::TrimSpace(BuildVersionFunc());
   return built.empty() || built == "dev" ? "0.0.0-dev" : built;

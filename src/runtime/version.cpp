@@ -6,18 +6,9 @@
 #include <climits>
 
 #include "base/fs.hpp"
-#include "base/proc.hpp"
 #include "base/text.hpp"
+#include "runtime/build_stamp.hpp"
 
-#ifndef VELK_BUILD_VERSION
-#define VELK_BUILD_VERSION ""
-#endif
-#ifndef VELK_BUILD_COMMIT
-#define VELK_BUILD_COMMIT ""
-#endif
-#ifndef VELK_BUILD_DATE
-#define VELK_BUILD_DATE ""
-#endif
 
 namespace velk::runtime {
 namespace {
@@ -48,16 +39,21 @@ std::string versionFileFrom(std::string dir) {
 
 }  // namespace
 
-std::function<std::optional<std::string>(std::string_view)> GetenvFunc = base::Getenv;
+std::function<std::optional<std::string>()>& VersionOverride() {
+  static std::function<std::optional<std::string>()> override;
+  return override;
+}
 std::function<base::Result<std::string>()> GetwdFunc = defaultGetwd;
 std::function<base::Result<std::string>(const std::string&)> ReadFileFunc =
     [](const std::string& path) { return base::ReadFile(path); };
-std::function<std::string()> BuildVersionFunc = [] { return std::string(VELK_BUILD_VERSION); };
+std::function<std::string()> BuildVersionFunc = [] { return std::string(kBuildStamp.version); };
 
 std::string VersionString() {
-  if (auto env = GetenvFunc("VELK_VERSION")) {
-    std::string text = base::TrimSpace(*env);
-    if (!text.empty()) return text;
+  if (const auto& overrideFunc = VersionOverride()) {
+    if (auto override = overrideFunc()) {
+      std::string text = base::TrimSpace(*override);
+      if (!text.empty()) return text;
+    }
   }
   std::string built = base::TrimSpace(BuildVersionFunc());
   if (!built.empty() && built != "dev") return built;
@@ -68,8 +64,8 @@ std::string VersionString() {
   return "0.0.0-dev";
 }
 
-std::string CommitString() { return orUnknown(VELK_BUILD_COMMIT); }
-std::string BuildDateString() { return orUnknown(VELK_BUILD_DATE); }
+std::string CommitString() { return orUnknown(kBuildStamp.commit); }
+std::string BuildDateString() { return orUnknown(kBuildStamp.date); }
 
 std::string ToolchainString() {
 #if defined(__clang__)

@@ -1,9 +1,11 @@
 // The version text that every role of the executable reports, and the other build-time facts.
 //
-// The version comes from VELK_VERSION, else the build-time version (unless "dev"), else the
-// nearest VERSION file from the working directory upwards, else "0.0.0-dev". The environment
-// and working-directory lookups go through replaceable functions (tests swap them while
-// nothing else runs); otherwise everything here is safe to call from several threads.
+// The version is the build-time version (unless empty or "dev"), else the nearest VERSION file
+// from the working directory upwards, else "0.0.0-dev". No environment variable changes it: the
+// version is what the telemetry ping reports and what the upgrade compares against. Test
+// programs may put a version of their own before all of these (`VersionOverrideFunc`). The
+// lookups go through replaceable functions (tests swap them while nothing else runs); otherwise
+// everything here is safe to call from several threads.
 #pragma once
 
 #include <functional>
@@ -22,8 +24,12 @@ std::string BuildDateString();
 // The version of the toolchain that built the executable (e.g. "gcc 12.2.0").
 std::string ToolchainString();
 
+// Test programs only: a version that comes before every other source when it gives a text that
+// is not blank (trimmed). Empty in the velk executable; the test executable velk_hooked sets it
+// before main to read VELK_TESTHOOK_VERSION (an accessor, so that setting it that early is safe).
+std::function<std::optional<std::string>()>& VersionOverride();
+
 // Replaceable steps of `VersionString`.
-extern std::function<std::optional<std::string>(std::string_view name)> GetenvFunc;
 extern std::function<base::Result<std::string>()> GetwdFunc;
 extern std::function<base::Result<std::string>(const std::string& path)> ReadFileFunc;
 // The build-time version (tests replace it to act as a release or development build).

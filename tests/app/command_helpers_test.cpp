@@ -78,22 +78,31 @@ TEST_F(DeprecationTest, SilencedByJsonQuietAndOptOut) {
 }
 
 TEST(NoteResolvedProjectRoot, OnlyWhenImplicit) {
+  const base::Context bg = base::Context::Background();
+  globalFlags json;
+  json.json = true;
+  const base::Context jsonCtx = contextWithGlobalFlags(bg, json);
   base::FlagSet fs("secret add");
   fs.String("project-root", "", "");
   ASSERT_FALSE(fs.Parse({}));
   std::ostringstream out;
-  noteResolvedProjectRootIfImplicit(&fs, false, "/repo", &out);
+  noteResolvedProjectRootIfImplicit(bg, &fs, false, "/repo", &out);
   EXPECT_EQ(out.str(), "[velk] project-root resolved to /repo\n");
 
   std::ostringstream suppressed;
-  noteResolvedProjectRootIfImplicit(&fs, true, "/repo", &suppressed);
+  noteResolvedProjectRootIfImplicit(bg, &fs, true, "/repo", &suppressed);
   EXPECT_EQ(suppressed.str(), "");
+  // The global --json switch never reaches the command's own flags: it silences the note too.
+  std::ostringstream underJSON;
+  noteResolvedProjectRootIfImplicit(jsonCtx, &fs, false, "/repo", &underJSON);
+  noteResolvedProjectRootIfImplicit(jsonCtx, nullptr, false, "/repo", &underJSON);
+  EXPECT_EQ(underJSON.str(), "");
 
   ASSERT_FALSE(fs.Parse({"--project-root", "/repo"}));
   std::ostringstream given;
-  noteResolvedProjectRootIfImplicit(&fs, false, "/repo", &given);
+  noteResolvedProjectRootIfImplicit(bg, &fs, false, "/repo", &given);
   EXPECT_EQ(given.str(), "");
-  noteResolvedProjectRootIfImplicit(nullptr, false, "/repo", nullptr);
+  noteResolvedProjectRootIfImplicit(bg, nullptr, false, "/repo", nullptr);
 }
 
 }  // namespace

@@ -31,24 +31,21 @@ Outcome dispatch(const std::vector<std::string>& args) {
 class DispatchTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    savedGetenv_ = runtime::GetenvFunc;
-    runtime::GetenvFunc = [](std::string_view name) -> std::optional<std::string> {
-      if (name == "VELK_VERSION") return "1.2.3";
-      return std::nullopt;
-    };
+    savedVersion_ = runtime::VersionOverride();
+    runtime::VersionOverride() = [] { return std::optional<std::string>("1.2.3"); };
     savedHook_ = onRootCommandSucceeded;
     onRootCommandSucceeded = [this](const base::Context&, const std::string& name) {
       succeeded_.push_back(name);
     };
   }
   void TearDown() override {
-    runtime::GetenvFunc = savedGetenv_;
+    runtime::VersionOverride() = savedVersion_;
     onRootCommandSucceeded = savedHook_;
   }
   std::vector<std::string> succeeded_;
 
  private:
-  decltype(runtime::GetenvFunc) savedGetenv_;
+  std::function<std::optional<std::string>()> savedVersion_;
   decltype(onRootCommandSucceeded) savedHook_;
 };
 

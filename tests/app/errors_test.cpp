@@ -4,10 +4,13 @@
 
 #include <sstream>
 
+#include "app/cli/vault_access.hpp"
 #include "base/flags.hpp"
 #include "brokerops/authorization_error.hpp"
+#include "runtime/client.hpp"
 #include "store/bindings.hpp"
 #include "store/errors.hpp"
+#include "support/support.hpp"
 
 namespace velk::app {
 namespace {
@@ -100,6 +103,55 @@ TEST(ClassifyAppError, IdentityBeforeWording) {
   }
   EXPECT_FALSE(classifyAppError(base::Error{}));
   EXPECT_EQ(appErrorExitCode(base::Error{}), 0);
+}
+
+// The errors that `velk help exit-codes` puts in the permission and daemon buckets exit there,
+// whatever their wording: a vault that cannot be unlocked, and a daemon that cannot be reached.
+TEST(ClassifyAppError, LockedVaultAndUnreachableDaemonBuckets) {
+  testsupport::EnvGuard env("VELK_MASTER_PASSWORD", std::nullopt);
+  testsupport::TempDir dir("velk-exit-buckets");
+  auto noPassword = loadMasterPassword();
+  ASSERT_FALSE(noPassword);
+  auto noDaemon = runtime::Client::Dial(base::Context::Background(), dir.path() + "/velk.sock");
+  ASSERT_FALSE(noDaemon);
+  auto badPath = runtime::Client::Dial(base::Context::Background(), std::string(200, 'x'));
+  ASSERT_FALSE(badPath);
+  struct Case {
+    std::string label;
+    base::Error err;
+    std::string code;
+    int exit;
+  };
+  const std::vector<Case> cases = {
+      {"no master password", noPassword.error(), "E_VAULT_LOCKED", 3},
+      // The identity decides before the wording ("requires " reads as user input).
+      {"no master password for a rekey",
+       base::Wrap(noPassword.error(), "vault rekey requires VELK_MASTER_PASSWORD"),
+       "E_VAULT_LOCKED", 3},
+      {"no password and no convenience unlock",
+       base::Errorf(store::ErrKeyringUnavailable,
+                    "VELK_MASTER_PASSWORD is not set and convenience unlock is unavailable: {}",
+                    store::ErrKeyringUnavailable),
+       "E_VAULT_LOCKED", 3},
+      {"nothing listens on a socket path without the word daemon", noDaemon.error(),
+       "E_DAEMON_UNREACHABLE", 4},
+      {"a socket path too long to connect to", base::Wrap(badPath.error(), "connect"),
+       "E_DAEMON_UNREACHABLE", 4},
+      {"a daemon that never answered",
+       runtime::MarkDaemonUnreachable(base::Error::New("timed out waiting for velk daemon")),
+       "E_DAEMON_UNREACHABLE", 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::optional<appError> got = classifyAppError(c.err);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->Code, c.code);
+    EXPECT_EQ(got->Message, c.err.message());
+    EXPECT_EQ(appErrorExitCode(c.err), c.exit);
+  }
+  EXPECT_NE(noDaemon.error().message().find("dial unix " + dir.path() + "/velk.sock: connect: "),
+            std::string::npos)
+      << noDaemon.error().message();
 }
 
 TEST(ClassifyAppError, AuthorizationHints) {

@@ -34,11 +34,8 @@ class VersionCommandTest : public ::testing::Test {
   }
 
  private:
-  testsupport::HookSwap<decltype(runtime::GetenvFunc)> getenv_{
-      runtime::GetenvFunc, [](std::string_view name) -> std::optional<std::string> {
-        if (name == "VELK_VERSION") return " 2.0.0 ";
-        return std::nullopt;
-      }};
+  testsupport::HookSwap<std::function<std::optional<std::string>()>> version_{
+      runtime::VersionOverride(), [] { return std::optional<std::string>(" 2.0.0 "); }};
   // A running copy that another, earlier copy on PATH shadows.
   testsupport::HookSwap<decltype(pathDiagExecutable)> executable_{
       pathDiagExecutable, [] { return base::Result<std::string>("/nonexistent/run/velk"); }};

@@ -15,6 +15,7 @@
 #include "app/cli/global_flags.hpp"
 #include "app/cli/vault_access.hpp"
 #include "base/proc.hpp"
+#include "runtime/version.hpp"
 #include "store/bindings.hpp"
 #include "store/errors.hpp"
 #include "support/support.hpp"
@@ -62,7 +63,6 @@ class Doctor : public ::testing::Test {
     env_.Set("XDG_CONFIG_HOME", (root() / "config").string());
     env_.Set("VELK_MASTER_PASSWORD", "correct-horse-battery");
     env_.Set("VELK_SKIP_PATH_DIAGNOSTICS", "1");
-    env_.Set("VELK_VERSION", "2.0.1");
     env_.Set("VELK_SOCKET", std::nullopt);
     env_.Set("NO_COLOR", std::nullopt);
     fs::create_directories(root() / "user");
@@ -72,6 +72,8 @@ class Doctor : public ::testing::Test {
 
   testsupport::TempDir dir_{"velk-doctor-test"};
   testsupport::EnvGuard env_;
+  testsupport::HookSwap<std::function<std::optional<std::string>()>> version_{
+      runtime::VersionOverride(), [] { return std::optional<std::string>("2.0.1"); }};
   store::ScopedCheapKdf cheap_;
   HookSwap<decltype(doctorRuntimeStatus)> status_{
       doctorRuntimeStatus,

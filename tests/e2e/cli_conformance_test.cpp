@@ -9,6 +9,7 @@
 
 #include "../app_output/pty.hpp"
 #include "base/text.hpp"
+#include "base/time.hpp"
 #include "output_e2e_support.hpp"
 #include "support/support.hpp"
 
@@ -103,15 +104,35 @@ TEST_F(CliConformanceTable, VersionCommandMisuse) {
       // After the command word the version switch belongs to the command.
       {{"version", "-V"}, 2, "", "flag provided but not defined: -V\n"},
       {{"version", "--version"}, 2, "", "flag provided but not defined: --version\n"},
-      {{"version", "help"}, 2, "", "usage: velk version [--json]\n"},
-      // The version row has no help words: its own option parser answers them.
-      {{"version", "--help"}, 1, "", "flag: help requested\n"},
+      // Help words are answered before the command runs, whatever its option parser would say.
+      {{"version", "help"}, 0, helpAsset("version"), ""},
+      {{"version", "--help"}, 0, helpAsset("version"), ""},
+      {{"version", "--json", "-h"}, 0, helpAsset("version"), ""},
       {{"version", "--", "--json"},
        2,
        "",
        R"({"error":{"code":"E_USER_INPUT","message":"usage: velk version [--json]"}})"
        "\n"},
   });
+}
+
+// The buckets of `velk help exit-codes`: a vault that cannot be unlocked exits 3, a daemon that
+// cannot be reached or started exits 4, whatever the wording of the error.
+TEST_F(CliConformanceTable, LockedVaultAndUnreachableDaemonExitInTheirBuckets) {
+  const std::string socket = (dir_ / "no-such-dir" / "velk.sock").string();
+  Check({
+      {{"redact"}, 3, "", "VELK_MASTER_PASSWORD is required for this command\n"},
+      {{"--json", "set", "--name", "NAME", "--value", "unused"},
+       3,
+       "",
+       R"({"error":{"code":"E_VAULT_LOCKED","message":"VELK_MASTER_PASSWORD is required for this command"}})"
+       "\n"},
+  });
+  env_["VELK_SOCKET"] = socket;
+  testing::VelkRun r = velk({"lease", "list"});
+  EXPECT_EQ(r.status, 4) << r.err;
+  EXPECT_NE(r.err.find(socket), std::string::npos) << r.err;
+  EXPECT_EQ(r.out, "");
 }
 
 TEST_F(CliConformanceTable, UnknownWordsAreRepairedOrGetATypoHint) {
@@ -255,11 +276,18 @@ TEST_F(CliConformance, LeakInADashNamedFileExitsFive) {
       << r->err;
 }
 
-TEST_F(CliConformance, VersionRecordKeysAndWhitespaceOnlyOverride) {
-  env_["VELK_VERSION"] = " \t ";
+// The test executable: it reports the version named by VELK_TESTHOOK_VERSION and is a development
+// build otherwise.
+class HookedVersion : public testing::VelkSandbox {
+ protected:
+  HookedVersion() : VelkSandbox(VELK_HOOKED_BINARY) {}
+};
+
+TEST_F(HookedVersion, VersionRecordKeysAndWhitespaceOnlyOverride) {
+  env_["VELK_TESTHOOK_VERSION"] = " \t ";
   EXPECT_EQ(velk({"version"}).out, "0.0.0-dev\n");
 
-  env_["VELK_VERSION"] = "2.4.6";
+  env_["VELK_TESTHOOK_VERSION"] = "2.4.6";
   env_["VELK_SKIP_PATH_DIAGNOSTICS"] = "1";
   testing::VelkRun plain = velk({"version", "--json"});
   ASSERT_EQ(plain.status, 0);
@@ -277,12 +305,36 @@ TEST_F(CliConformance, VersionRecordKeysAndWhitespaceOnlyOverride) {
   EXPECT_EQ(verbose["default_kdf_memory_kib"], 65536);
 }
 
-class VersionPathAdvice : public CliConformance {
+// The built executable reports the version it was built as: no environment variable changes
+// what the telemetry ping and the upgrade compare. Built from a git checkout, it names the commit.
+TEST_F(CliConformance, TheVersionIsTheBuildsOwn) {
+  env_["VELK_SKIP_PATH_DIAGNOSTICS"] = "1";
+  const auto built = nlohmann::json::parse(velk({"version", "--json"}).out);
+  env_["VELK_VERSION"] = "9.9.9";
+  env_["VELK_TESTHOOK_VERSION"] = "9.9.9";
+  EXPECT_EQ(velk({"--version"}).out, built["version"].get<std::string>() + "\n");
+  EXPECT_EQ(nlohmann::json::parse(velk({"version", "--json"}).out), built);
+
+  const std::vector<std::string> git = {"git", "-C", VELK_SOURCE_DIR};
+  auto gitRun = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), git.begin(), git.end());
+    return run("/usr/bin/git", args);
+  };
+  if (gitRun({"rev-parse", "--verify", "-q", "HEAD"}).status != 0) {
+    GTEST_SKIP() << "not built from a git checkout";
+  }
+  const std::string commit = built["commit"];
+  EXPECT_EQ(commit.size(), 40u) << commit;
+  EXPECT_EQ(gitRun({"cat-file", "-e", commit + "^{commit}"}).status, 0) << commit;
+  EXPECT_TRUE(base::ParseRFC3339(built["build_date"].get<std::string>())) << built["build_date"];
+}
+
+class VersionPathAdvice : public HookedVersion {
  protected:
   void SetUp() override {
-    CliConformance::SetUp();
-    env_["VELK_VERSION"] = "1.0.0";
-    exe_ = fs::canonical(VELK_BINARY).string();
+    HookedVersion::SetUp();
+    env_["VELK_TESTHOOK_VERSION"] = "1.0.0";
+    exe_ = fs::canonical(VELK_HOOKED_BINARY).string();
   }
   // A stand-in copy of velk installed under .../velk/<version>/bin.
   fs::path versionedCopy(const std::string& version) {
@@ -328,13 +380,13 @@ TEST_F(VersionPathAdvice, NewerAndOlderCopiesOnPath) {
 
 TEST_F(VersionPathAdvice, SameFileTwiceAndOtherNamesGiveNoAdvice) {
   fs::create_directories(dir_ / "bin2");
-  fs::create_symlink(VELK_BINARY, dir_ / "bin2" / "velk");
+  fs::create_symlink(VELK_HOOKED_BINARY, dir_ / "bin2" / "velk");
   env_["PATH"] = (dir_ / "bin").string() + ":" + (dir_ / "bin2").string() + ":/usr/bin:/bin";
   EXPECT_EQ(velk({"-v", "version"}).out, "1.0.0\n");
 
   // A copy run under another file name gets no PATH check, even with a newer copy first.
   const fs::path renamed = dir_ / "velk-1.0";
-  fs::copy_file(VELK_BINARY, renamed);
+  fs::copy_file(VELK_HOOKED_BINARY, renamed);
   env_["PATH"] = versionedCopy("2.0.0").string() + ":/usr/bin:/bin";
   testing::VelkRun r = run(renamed.string(), {"velk-1.0", "-v", "version"});
   EXPECT_EQ(r.status, 0);

@@ -32,11 +32,14 @@ class CliTest : public ::testing::Test {
     argv.insert(argv.end(), args.begin(), args.end());
     const fs::path outPath = dir_ / "stdout";
     const fs::path errPath = dir_ / "stderr";
-    const pid_t pid = velk::testing::spawnToFiles(VELK_BINARY, argv, velk::testing::envList(env_),
+    const pid_t pid = velk::testing::spawnToFiles(program_, argv, velk::testing::envList(env_),
                                                   cwd_.empty() ? dir_ : cwd_, outPath, errPath);
     return velk::testing::waitForFiles(pid, outPath, errPath);
   }
 
+  // The executable run: the built one, or the test executable, which reports the version named
+  // by VELK_TESTHOOK_VERSION and is a development build otherwise.
+  std::string program_ = VELK_BINARY;
   fs::path dir_;
   fs::path cwd_;  // the command's working directory (dir_ when empty)
   std::map<std::string, std::string> env_;
@@ -118,7 +121,8 @@ TEST_F(CliTest, RootHelpOnStdout) {
 }
 
 TEST_F(CliTest, VersionTextAndJson) {
-  env_["VELK_VERSION"] = " 9.8.7 ";
+  program_ = VELK_HOOKED_BINARY;
+  env_["VELK_TESTHOOK_VERSION"] = " 9.8.7 ";
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{"--version"}, {"-V"}, {"version"}, {"--version", "upgrade"}}) {
     Result r = velk(args);
@@ -148,6 +152,7 @@ TEST_F(CliTest, VersionTextAndJson) {
 }
 
 TEST_F(CliTest, DevelopmentVersionFromAVersionFileAbove) {
+  program_ = VELK_HOOKED_BINARY;
   Result r = velk({"--version"});
   EXPECT_EQ(r.out, "0.0.0-dev\n");
   std::ofstream(dir_ / "VERSION") << "  4.5.6\n";
@@ -158,12 +163,13 @@ TEST_F(CliTest, DevelopmentVersionFromAVersionFileAbove) {
 }
 
 TEST_F(CliTest, VerboseVersionExplainsShadowingCopies) {
-  env_["VELK_VERSION"] = "9.8.7";
+  program_ = VELK_HOOKED_BINARY;
+  env_["VELK_TESTHOOK_VERSION"] = "9.8.7";
   fs::create_directories(dir_ / "other");
   std::ofstream(dir_ / "other" / "velk") << "#!/bin/sh\n";
   fs::permissions(dir_ / "other" / "velk", fs::perms::owner_all);
   env_["PATH"] = (dir_ / "other").string() + ":/usr/bin:/bin";
-  const std::string exeDir = fs::canonical(VELK_BINARY).parent_path().string();
+  const std::string exeDir = fs::canonical(program_).parent_path().string();
   Result r = velk({"version", "-v"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "9.8.7\nwarning: this velk executable is shadowed by " +
@@ -268,7 +274,8 @@ TEST_F(CliTest, HelpWordsAfterACommand) {
 }
 
 TEST_F(CliTest, DebugSwitchWritesOneLineToStderr) {
-  env_["VELK_VERSION"] = "1.0.0";
+  program_ = VELK_HOOKED_BINARY;
+  env_["VELK_TESTHOOK_VERSION"] = "1.0.0";
   Result r = velk({"--debug", "version"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "1.0.0\n");

@@ -132,19 +132,22 @@ inline VelkRun waitForFiles(pid_t pid, const std::filesystem::path& outPath,
   return r;
 }
 
-// A private home under a fresh temporary directory, and a PATH whose first entry holds `velk`.
-// Commands run in `cwd_`, or in the directory itself while `cwd_` is empty.
+// A private home under a fresh temporary directory, and a PATH whose first entry holds `velk`
+// (the built executable, or the program given). Commands run in `cwd_`, or in the directory
+// itself while `cwd_` is empty.
 class VelkSandbox : public ::testing::Test {
  public:
   static std::string slurp(const std::filesystem::path& p) { return testing::slurp(p); }
 
  protected:
+  explicit VelkSandbox(std::string program = VELK_BINARY) : program_(std::move(program)) {}
+
   void SetUp() override {
     dir_ = makeScratchDir("velk-e2e-out");
     ASSERT_FALSE(dir_.empty());
     std::filesystem::create_directories(dir_ / "home");
     std::filesystem::create_directories(dir_ / "bin");
-    std::filesystem::create_symlink(VELK_BINARY, dir_ / "bin" / "velk");
+    std::filesystem::create_symlink(program_, dir_ / "bin" / "velk");
     env_ = privateHomeEnv(dir_, dir_ / "velk-home", (dir_ / "bin").string() + ":/usr/bin:/bin");
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
@@ -159,9 +162,10 @@ class VelkSandbox : public ::testing::Test {
   VelkRun velk(const std::vector<std::string>& args, std::string_view input = {}) {
     std::vector<std::string> argv = {"velk"};
     argv.insert(argv.end(), args.begin(), args.end());
-    return run(VELK_BINARY, argv, input);
+    return run(program_, argv, input);
   }
 
+  const std::string program_;
   std::filesystem::path dir_;
   std::filesystem::path cwd_;
   std::map<std::string, std::string> env_;

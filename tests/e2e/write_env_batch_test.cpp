@@ -106,7 +106,7 @@ TEST_F(WriteEnvBatchE2E, TwoConcurrentWritesShareNoOnceApproval) {
 TEST_F(WriteEnvBatchE2E, AgentSafeModeIsStoppedAtThePlaintextGate) {
   env_["VELK_AGENT_SAFE_MODE"] = "1";
   Outcome blocked = velk(WriteArgs({"A=@A"}));
-  EXPECT_NE(blocked.status, 0);
+  EXPECT_EQ(blocked.status, 3) << "a refused permission";
   EXPECT_NE(blocked.err.find("plaintext secret access is blocked in agent-safe mode"),
             std::string::npos)
       << blocked.err;

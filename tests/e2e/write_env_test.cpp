@@ -72,5 +72,27 @@ TEST_F(WriteEnvE2E, WritesOnceThenRefusesOverwriteAndLinks) {
   EXPECT_EQ(slurp(output), std::string("KEY=") + kValue + "\n");
 }
 
+// Under --json (taken by the global parser wherever it stands) stderr carries neither the note
+// on the implicit project root nor the notice on bare references; without it both show.
+TEST_F(WriteEnvE2E, JSONKeepsStderrFreeOfNotes) {
+  const std::vector<std::string> grants = {"--grant-project", "session", "--grant-convenience",
+                                           "once"};
+  auto args = [&](const std::string& file, std::vector<std::string> extra) {
+    std::vector<std::string> words = {"write-env", "--env", "KEY=API_KEY", "--output",
+                                      (dir_ / file).string()};
+    words.insert(words.end(), grants.begin(), grants.end());
+    words.insert(words.end(), extra.begin(), extra.end());
+    return words;
+  };
+  Outcome json = velk(args("json.env", {"--json"}));
+  ASSERT_EQ(json.status, 0) << json.err;
+  EXPECT_EQ(json.err, "");
+  EXPECT_NE(json.out.find("\"entries\":1"), std::string::npos) << json.out;
+
+  Outcome human = velk(args("human.env", {}));
+  ASSERT_EQ(human.status, 0) << human.err;
+  EXPECT_NE(human.err.find("[velk] project-root resolved to "), std::string::npos) << human.err;
+}
+
 }  // namespace
 }  // namespace velk

@@ -59,7 +59,7 @@ TEST_F(ServerTest, IdsComeBackAsWritten) {
                                 "\n");
   const auto lines = base::Split(out, "\n");
   ASSERT_EQ(lines.size(), 5u) << out;
-  EXPECT_EQ(lines[0].rfind(R"({"jsonrpc":"2.0","id":12345678901234567890,"error":)", 0), 0u)
+  EXPECT_EQ(lines[0].rfind(R"({"jsonrpc":"2.0","id":12345678901234567890,"result":)", 0), 0u)
       << lines[0];
   EXPECT_EQ(lines[1].rfind(R"({"jsonrpc":"2.0","id":"a\u00e9<b>\"",)", 0), 0u) << lines[1];
   EXPECT_EQ(lines[2].rfind(R"({"jsonrpc":"2.0","id":{"b":1,"a":[true]},)", 0), 0u) << lines[2];
@@ -176,6 +176,21 @@ TEST_F(ServerTest, ToolsListCarriesDescriptionsAndSchemas) {
             base::Json({{"type", "string"}}));
 }
 
+// Either peer may ping at any time, before or after initialize, with or without params.
+TEST_F(ServerTest, PingIsAnsweredWithAnEmptyResult) {
+  const std::string out = serve(R"({"jsonrpc":"2.0","id":1,"method":"ping"})"
+                                "\n"
+                                R"({"jsonrpc":"2.0","id":"p","method":"ping","params":{}})"
+                                "\n"
+                                R"({"jsonrpc":"2.0","method":"ping"})"
+                                "\n");
+  EXPECT_EQ(out,
+            R"({"jsonrpc":"2.0","id":1,"result":{}})"
+            "\n"
+            R"({"jsonrpc":"2.0","id":"p","result":{}})"
+            "\n");
+}
+
 TEST_F(ServerTest, MethodAndParamErrors) {
   struct Case {
     const char* line;
@@ -183,8 +198,9 @@ TEST_F(ServerTest, MethodAndParamErrors) {
     const char* message;
   };
   const std::vector<Case> cases = {
-      {R"({"id":1,"method":"ping"})", -32601, "method not found"},
+      {R"({"id":1,"method":"Ping"})", -32601, "method not found"},
       {R"({"id":1,"method":"Tools/List"})", -32601, "method not found"},
+      {R"({"id":1,"method":"resources/list"})", -32601, "method not found"},
       {R"({"id":1,"method":"tools/call"})", -32602, "invalid tool call params"},
       {R"({"id":1,"method":"tools/call","params":{"name":"velk_status","arguments":[]}})", -32602,
        "invalid tool call params"},

@@ -38,6 +38,9 @@ try {
   client = new Client({ name: "velk-sdk-test", version: "1.0.0" });
   await client.connect(new StdioClientTransport({ command: velk, args: ["mcp"], env, cwd: project }));
 
+  // The base protocol's liveness check: the SDK rejects anything but an empty result.
+  assert.deepEqual(await client.ping(), {});
+
   const { tools } = await client.listTools();
   const names = tools.map((t) => t.name);
   assert.equal(names.length, 12);

@@ -40,7 +40,7 @@ class HookedVelkTest : public ::testing::Test {
     fs::create_directories(dir_ / "bin");
     fs::create_directories(dir_ / "home");
     env_ = privateHomeEnv(dir_, dir_ / "velk-home", "/usr/bin:/bin");
-    env_["VELK_VERSION"] = "1.2.0";
+    env_["VELK_TESTHOOK_VERSION"] = "1.2.0";
     env_["VELK_TESTHOOK_RELEASE_BASE_URL"] = "https://releases.velk.test/dl/";
     env_["VELK_TESTHOOK_RELEASE_HOST"] = "releases.velk.test";
     env_["VELK_TESTHOOK_TELEMETRY_ENDPOINT"] = "https://telemetry.velk.test/v1/cli/ping";

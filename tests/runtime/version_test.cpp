@@ -4,19 +4,17 @@
 
 #include <map>
 
+#include "support/support.hpp"
+
 namespace velk::runtime {
 namespace {
 
-// Swaps the lookups of VersionString for a fake environment, working directory and files.
+// Swaps the lookups of VersionString for a fake override, working directory and files.
 class VersionStringTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved_ = {GetenvFunc, GetwdFunc, ReadFileFunc, BuildVersionFunc};
-    GetenvFunc = [this](std::string_view name) -> std::optional<std::string> {
-      auto it = env_.find(std::string(name));
-      if (it == env_.end()) return std::nullopt;
-      return it->second;
-    };
+    saved_ = {VersionOverride(), GetwdFunc, ReadFileFunc, BuildVersionFunc};
+    VersionOverride() = [this] { return override_; };
     GetwdFunc = [this]() -> base::Result<std::string> {
       if (wd_.empty()) return base::Fail(base::Error::New("getwd: no such file or directory"));
       return wd_;
@@ -30,31 +28,41 @@ class VersionStringTest : public ::testing::Test {
     BuildVersionFunc = [this] { return build_; };
   }
   void TearDown() override {
-    GetenvFunc = saved_.getenv;
+    VersionOverride() = saved_.override;
     GetwdFunc = saved_.getwd;
     ReadFileFunc = saved_.read;
     BuildVersionFunc = saved_.build;
   }
 
-  std::map<std::string, std::string> env_, files_;
+  std::optional<std::string> override_;
+  std::map<std::string, std::string> files_;
   std::map<std::string, int> reads_;
   std::string wd_ = "/src/velk/apps/server";
   std::string build_;
 
  private:
   struct {
-    decltype(GetenvFunc) getenv;
+    std::function<std::optional<std::string>()> override;
     decltype(GetwdFunc) getwd;
     decltype(ReadFileFunc) read;
     decltype(BuildVersionFunc) build;
   } saved_;
 };
 
-TEST_F(VersionStringTest, EnvironmentFirst) {
-  env_["VELK_VERSION"] = "  3.1.4 \n";
+TEST_F(VersionStringTest, TestOverrideFirst) {
+  override_ = "  3.1.4 \n";
   build_ = "2.0.0";
   EXPECT_EQ(VersionString(), "3.1.4");
-  env_["VELK_VERSION"] = " \t ";
+  override_ = " \t ";
+  EXPECT_EQ(VersionString(), "2.0.0");
+}
+
+// The process environment never changes the version (only a test program's override does).
+TEST_F(VersionStringTest, TheEnvironmentIsNotASource) {
+  VersionOverride() = nullptr;
+  testsupport::EnvGuard env;
+  env.Set("VELK_VERSION", "3.1.4");
+  build_ = "2.0.0";
   EXPECT_EQ(VersionString(), "2.0.0");
 }
 

@@ -11,6 +11,7 @@
 #include "base/fs.hpp"
 #include "base/proc.hpp"
 #include "base/quote.hpp"
+#include "base/termination.hpp"
 #include "base/text.hpp"
 #include "paths/paths.hpp"
 
@@ -51,6 +52,7 @@ base::Result<bool> confirmNo(std::istream& in, std::ostream& err, std::string_vi
   err << question << "? [y/N]: ";
   err.flush();
   std::string line;
+  const base::AwaitingInput waiting;
   if (!std::getline(in, line)) {
     if (in.bad()) return base::Fail(Error::New("read answer: input failed"));
     return false;

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "app/cli/global_flags.hpp"
 #include "auditlog/auditlog.hpp"
 #include "base/text.hpp"
 
@@ -13,9 +14,9 @@ std::string parseGrantScope(std::string_view word) {
   return "";
 }
 
-void noteResolvedProjectRootIfImplicit(const base::FlagSet* flags, bool suppress,
-                                       std::string_view root, std::ostream* out) {
-  if (suppress || out == nullptr) return;
+void noteResolvedProjectRootIfImplicit(const base::Context& ctx, const base::FlagSet* flags,
+                                       bool suppress, std::string_view root, std::ostream* out) {
+  if (suppress || out == nullptr || globalFlagsFromContext(ctx).json) return;
   if (flags != nullptr && flags->IsSet("project-root")) return;
   std::string line = fmt::format("[velk] project-root resolved to {}\n", root);
   out->write(line.data(), static_cast<std::streamsize>(line.size()));

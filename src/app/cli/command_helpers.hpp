@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/context.hpp"
 #include "base/crypto.hpp"
 #include "base/flags.hpp"
 
@@ -15,10 +16,10 @@ namespace velk::app {
 // "once", "session" or "window" for those words (after trimming), else "".
 std::string parseGrantScope(std::string_view word);
 
-// Prints "[velk] project-root resolved to <root>" unless suppressed, without a writer, or
-// when --project-root was given on `flags`.
-void noteResolvedProjectRootIfImplicit(const base::FlagSet* flags, bool suppress,
-                                       std::string_view root, std::ostream* out);
+// Prints "[velk] project-root resolved to <root>" unless suppressed, under the global --json
+// switch of `ctx`, without a writer, or when --project-root was given on `flags`.
+void noteResolvedProjectRootIfImplicit(const base::Context& ctx, const base::FlagSet* flags,
+                                       bool suppress, std::string_view root, std::ostream* out);
 
 // The candidate nearest to `word` (case ignored): within edit distance 1 for words of up to
 // three characters, else 2; the earliest candidate wins a tie. None when nothing is close.

@@ -2,8 +2,10 @@
 #include <utility>
 
 #include "app/cli/errors.hpp"
+#include "app/cli/vault_access.hpp"
 #include "base/text.hpp"
 #include "brokerops/authorization_error.hpp"
+#include "runtime/client.hpp"
 #include "store/bindings.hpp"
 #include "store/errors.hpp"
 #include "store/password_policy.hpp"
@@ -77,6 +79,11 @@ std::optional<appError> classifyAppError(const base::Error& err) {
                       "choose a master password without leading or trailing white space; "
                       "nothing was changed");
   }
+  // No master password to open the vault with, and no other way to unlock it: the vault stays
+  // locked (a permission failure, whatever the command wrapped around it).
+  if (base::Is(err, ErrMasterPasswordRequired) || base::Is(err, store::ErrKeyringUnavailable)) {
+    return classified(E_VAULT_LOCKED, text);
+  }
   // Before the generic not-found rule, which the same error also meets.
   if (const base::Error* node = nodeWithPayload<store::MissingBindingItemError>(err)) {
     const auto* missing = std::any_cast<store::MissingBindingItemError>(node->payload());
@@ -85,6 +92,8 @@ std::optional<appError> classifyAppError(const base::Error& err) {
                           "` to create the vault item, then retry the command");
   }
   if (base::Is(err, store::ErrItemNotFound)) return classified(E_NOT_FOUND, text);
+  // No daemon answers, whether or not the wording says so (a socket path without "daemon").
+  if (base::As<runtime::DaemonUnreachable>(err)) return classified(E_DAEMON_UNREACHABLE, text);
   if (looksLikeUserInputError(text)) return classified(E_USER_INPUT, text);
   if (looksLikeDaemonError(text)) return classified(E_DAEMON_UNREACHABLE, text);
   return classified(E_INTERNAL, text);

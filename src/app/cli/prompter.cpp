@@ -6,6 +6,7 @@
 
 #include "app/cli/stream_write.hpp"
 #include "app/ttyutil/ttyutil.hpp"
+#include "base/termination.hpp"
 #include "base/text.hpp"
 
 namespace velk::app {
@@ -28,6 +29,7 @@ std::ostream& discardStream() {
 
 template <class Text>
 base::Result<promptLine<Text>> readPromptLine(std::istream& in) {
+  const base::AwaitingInput waiting;
   promptLine<Text> r;
   std::streambuf* buf = in.rdbuf();
   if (buf == nullptr || in.bad()) return base::Fail(base::Error::New("read: input error"));

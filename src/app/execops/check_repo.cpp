@@ -252,7 +252,7 @@ base::Error checkRepoCommandWithInput(const base::Context& ctx,
   if (!root) return root.error();
 
   const bool jsonOut = *jsonFlag || globalFlagsFromContext(ctx).json;
-  noteResolvedProjectRootIfImplicit(&flags, jsonOut, *root, deps.Stderr);
+  noteResolvedProjectRootIfImplicit(ctx, &flags, jsonOut, *root, deps.Stderr);
 
   // The operating system's file status and whole-file reading, the caller's walk and listing.
   const reposcan::ScanDeps defaults = reposcan::DefaultDeps();

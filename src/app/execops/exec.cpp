@@ -551,7 +551,7 @@ base::Error executeCommandWithDeps(const base::Context& ctx, const std::vector<s
   const execDeps& deps = opts.Deps;
   auto absRoot = deps.AbsPath ? deps.AbsPath(plan->projectRoot) : base::Abs(plan->projectRoot);
   if (absRoot && !plan->projectRootGiven) {
-    noteResolvedProjectRootIfImplicit(nullptr, false, *absRoot, &err);
+    noteResolvedProjectRootIfImplicit(ctx, nullptr, false, *absRoot, &err);
   }
 
   starterConnector connector(opts.Starter);

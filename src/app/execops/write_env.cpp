@@ -8,6 +8,7 @@
 
 #include "app/cli/command_helpers.hpp"
 #include "app/cli/deprecation_notice.hpp"
+#include "app/cli/global_flags.hpp"
 #include "app/cli/json_output.hpp"
 #include "app/cli/terminal_helpers.hpp"
 #include "app/cli/vault_access.hpp"
@@ -442,13 +443,16 @@ base::Error writeEnvCommandWithDeps(const base::Context& ctx, const std::vector<
     err << *warning << '\n';
     err.flush();
   }
-  if (!*f.json) warnBareEnvRefs(ctx, &err, plan.mapping, "write-env", "--env");
+  // The global parser takes --json wherever it stands, so this command's own switch is set only
+  // when the word reached it some other way; either one asks for JSON.
+  const bool json = *f.json || globalFlagsFromContext(ctx).json;
+  if (!json) warnBareEnvRefs(ctx, &err, plan.mapping, "write-env", "--env");
   auto grants = brokerops::resolveGrantFlags(*f.grantProject, *f.grantSecret, *f.grantConvenience,
                                              *f.grantWindow);
   if (!grants) return grants.error();
 
   auto absRoot = deps.AbsPath(plan.projectRoot);
-  if (absRoot) noteResolvedProjectRootIfImplicit(&f.set, *f.json, *absRoot, &err);
+  if (absRoot) noteResolvedProjectRootIfImplicit(ctx, &f.set, json, *absRoot, &err);
 
   starterConnector connector(st);
   auto session = brokerops::EnsureSessionFunc(ctx, connector, plan.projectRoot,

@@ -4,6 +4,7 @@
 #include "app/runtimeops/helpers.hpp"
 #include "app/ttyutil/ttyutil.hpp"
 #include "base/quote.hpp"
+#include "base/termination.hpp"
 #include "base/text.hpp"
 #include "httpapi/hmac_key.hpp"
 #include "store/store.hpp"
@@ -81,6 +82,7 @@ base::Error approveHMACKeyReinitialize(const Deps& deps) {
                   << "Type " << base::Quote(kApprovalPhrase) << " to approve: ";
   approvalOutput->flush();
   std::string line;
+  const base::AwaitingInput waiting;
   if (!std::getline(*approvalInput, line) && !approvalInput->eof()) {
     return base::Error::New("read approval: input stream failed");
   }

@@ -158,8 +158,8 @@ struct Deps {
   std::function<base::Result<EnsuredBinding>(const base::Context& ctx, store::Handle& handle,
                                              std::string_view root)>
       EnsureProjectBindingExplicit;
-  std::function<void(const base::FlagSet* flags, bool suppress, std::string_view root,
-                     std::ostream* out)>
+  std::function<void(const base::Context& ctx, const base::FlagSet* flags, bool suppress,
+                     std::string_view root, std::ostream* out)>
       NoteResolvedProjectRootIfImplicit;
   std::function<bool(const base::Context& ctx)> GlobalFlagsYes;
   std::function<bool(const base::Context& ctx)> GlobalFlagsJSON;

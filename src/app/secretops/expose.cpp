@@ -50,7 +50,7 @@ base::Result<secretProjectTarget> secretProjectTargetFor(const base::Context& ct
     return base::Fail(
         base::NewError("secret {} requires a git repo context or --project-root", command));
   }
-  deps.NoteResolvedProjectRootIfImplicit(&fs, *json, project->Root, &err);
+  deps.NoteResolvedProjectRootIfImplicit(ctx, &fs, *json, project->Root, &err);
   return secretProjectTarget{std::move(*opened), std::move(*names), project->Root, *json};
 }
 

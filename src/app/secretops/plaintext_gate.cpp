@@ -10,9 +10,11 @@
 #include <csignal>
 #include <cstring>
 
+#include "app/cli/errors.hpp"
 #include "base/fs.hpp"
 #include "base/proc.hpp"
 #include "base/quote.hpp"
+#include "base/termination.hpp"
 #include "base/text.hpp"
 
 namespace velk::app::secretops {
@@ -141,14 +143,17 @@ base::Error enforceSecretPlaintextPolicy(const base::Context& ctx, store::Handle
   if (!active) {
     appendAudit(deps, "deny",
                 plaintextDetails("secret.get.plaintext_blocked", deps, itemName, action, *policy));
+    // A refusal of this process's right to see the value: a permission failure.
     if (!policy->SessionToken.empty()) {
-      return base::NewError(
-          "plaintext secret access is blocked in agent-safe mode; ask the local operator to grant "
-          "one-time access with velk session grant-plaintext --item {} --action {} for the "
-          "current protected session",
-          itemName, action);
+      return newAppError(
+          E_PERMISSION,
+          fmt::format("plaintext secret access is blocked in agent-safe mode; ask the local "
+                      "operator to grant one-time access with velk session grant-plaintext --item "
+                      "{} --action {} for the current protected session",
+                      itemName, action));
     }
-    return base::NewError(
+    return newAppError(
+        E_PERMISSION,
         "plaintext secret access is blocked in agent-safe mode; launch the agent through 'velk "
         "agent launch' or 'velk agent shell' so VELK can attach a broker-held approval grant");
   }
@@ -187,7 +192,10 @@ base::Result<bool> defaultPlaintextTTYConfirmWithDeps(std::ostream& out, std::is
   out.flush();
   if (!out) return base::Fail(base::NewError("write plaintext question: output stream failed"));
   std::string line;
-  std::getline(in, line);
+  {
+    const base::AwaitingInput waiting;
+    std::getline(in, line);
+  }
   if (line.empty() && in.fail() && !in.eof()) {
     return base::Fail(base::NewError("read plaintext answer: input stream failed"));
   }

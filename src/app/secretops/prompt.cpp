@@ -1,56 +1,26 @@
 #include "app/secretops/prompt.hpp"
 
-#include <signal.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <mutex>
+#include <optional>
 
 #include "app/ttyutil/ttyutil.hpp"
 #include "base/fs.hpp"
 #include "base/quote.hpp"
+#include "base/termination.hpp"
 #include "base/text.hpp"
 #include "store/item_names.hpp"
 
 namespace velk::app::secretops {
 namespace {
 
-// The terminal put back by the interrupt handler while a value is typed.
-struct echoRestoreSlot {
-  volatile sig_atomic_t active = 0;
-  int fd = -1;
-  termios saved{};
-  struct sigaction previous {};
-  bool handlerInstalled = false;
-};
-echoRestoreSlot g_echoSlot;
-std::mutex g_echoMu;  // one hidden read at a time installs the handler
+std::mutex g_echoMu;  // one hidden read at a time
 
-void restoreOnInterrupt(int sig) {
-  if (g_echoSlot.active) tcsetattr(g_echoSlot.fd, TCSANOW, &g_echoSlot.saved);
-  g_echoSlot.active = 0;
-  sigaction(SIGINT, &g_echoSlot.previous, nullptr);
-  raise(sig);
-}
-
-// Puts the terminal back on an interrupt, unless interrupts are ignored (then they stay so).
-void installInterruptHandler() {
-  g_echoSlot.handlerInstalled = false;
-  if (sigaction(SIGINT, nullptr, &g_echoSlot.previous) != 0) return;
-  if (g_echoSlot.previous.sa_handler == SIG_IGN) return;
-  struct sigaction onInterrupt {};
-  onInterrupt.sa_handler = restoreOnInterrupt;
-  sigemptyset(&onInterrupt.sa_mask);
-  g_echoSlot.handlerInstalled = sigaction(SIGINT, &onInterrupt, nullptr) == 0;
-}
-
-void removeInterruptHandler() {
-  g_echoSlot.active = 0;
-  if (g_echoSlot.handlerInstalled) sigaction(SIGINT, &g_echoSlot.previous, nullptr);
-  g_echoSlot.handlerInstalled = false;
-}
-
+// Echo goes off until the returned operation runs; a terminating signal in between ends the
+// process with the terminal put back.
 base::Result<std::function<void()>> termiosEchoOff(int fd) {
   termios saved{};
   if (tcgetattr(fd, &saved) != 0) return base::Fail(base::SyscallError("tcgetattr", errno));
@@ -60,19 +30,17 @@ base::Result<std::function<void()>> termiosEchoOff(int fd) {
   hidden.c_iflag |= ICRNL;
 
   auto lock = std::make_shared<std::unique_lock<std::mutex>>(g_echoMu);
-  g_echoSlot.fd = fd;
-  g_echoSlot.saved = saved;
-  g_echoSlot.active = 1;
-  installInterruptHandler();
+  auto waiting = std::make_shared<std::optional<base::AwaitingInput>>();
+  waiting->emplace(fd, saved);
   if (tcsetattr(fd, TCSANOW, &hidden) != 0) {
     int failure = errno;
-    removeInterruptHandler();
+    waiting->reset();
     return base::Fail(base::SyscallError("tcsetattr", failure));
   }
-  return std::function<void()>([fd, saved, lock]() {
+  return std::function<void()>([fd, saved, lock, waiting]() {
     if (!lock->owns_lock()) return;
     tcsetattr(fd, TCSANOW, &saved);
-    removeInterruptHandler();
+    waiting->reset();
     lock->unlock();
   });
 }
@@ -95,6 +63,7 @@ base::Error TerminalPrompt::write(std::string_view text) {
 }
 
 base::Result<TerminalPrompt::rawLine> TerminalPrompt::readLine() {
+  const base::AwaitingInput waiting;
   rawLine line;
   for (;;) {
     std::istream::int_type c =

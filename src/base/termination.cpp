@@ -1,0 +1,98 @@
+#include "base/termination.hpp"
+
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+namespace velk::base {
+namespace {
+
+// The terminal to put back, read by signal handlers and the SIGTERM thread: the state is
+// written before the descriptor is published and read after it.
+std::atomic<int> g_restoreFd{-1};
+termios g_restoreState{};
+
+std::atomic<int> g_waiting{0};       // live AwaitingInput scopes
+std::atomic<int> g_terminatedBy{0};  // the SIGTERM already taken, or 0
+
+std::mutex g_mu;  // guards the handler installation below
+struct sigaction g_previousInt {};
+struct sigaction g_previousHup {};
+bool g_tookInt = false;
+bool g_tookHup = false;
+
+// Puts the terminal back and ends the process. Safe in a signal handler.
+[[noreturn]] void endForSignal(int sig) {
+  if (const int fd = g_restoreFd.load(std::memory_order_acquire); fd >= 0) {
+    (void)::tcsetattr(fd, TCSANOW, &g_restoreState);
+  }
+  ::_exit(128 + sig);
+}
+
+void onSignal(int sig) { endForSignal(sig); }
+
+// Takes `sig` while input is awaited, unless it is ignored (then it stays so, as under nohup).
+bool takeSignal(int sig, struct sigaction& previous) {
+  if (::sigaction(sig, nullptr, &previous) != 0 || previous.sa_handler == SIG_IGN) return false;
+  struct sigaction sa {};
+  sa.sa_handler = onSignal;
+  sigemptyset(&sa.sa_mask);
+  return ::sigaction(sig, &sa, nullptr) == 0;
+}
+
+void beginWaiting() {
+  {
+    std::lock_guard lock(g_mu);
+    if (g_waiting.fetch_add(1) == 0) {
+      g_tookInt = takeSignal(SIGINT, g_previousInt);
+      g_tookHup = takeSignal(SIGHUP, g_previousHup);
+    }
+  }
+  // A SIGTERM that came before the wait began cancelled work that nobody is doing any more.
+  if (const int sig = g_terminatedBy.load(); sig != 0) endForSignal(sig);
+}
+
+void endWaiting() {
+  std::lock_guard lock(g_mu);
+  if (g_waiting.fetch_sub(1) != 1) return;
+  if (g_tookInt) ::sigaction(SIGINT, &g_previousInt, nullptr);
+  if (g_tookHup) ::sigaction(SIGHUP, &g_previousHup, nullptr);
+  g_tookInt = g_tookHup = false;
+}
+
+}  // namespace
+
+AwaitingInput::AwaitingInput() { beginWaiting(); }
+
+AwaitingInput::AwaitingInput(int fd, const termios& saved) : restores_(true) {
+  g_restoreState = saved;
+  g_restoreFd.store(fd, std::memory_order_release);
+  beginWaiting();
+}
+
+AwaitingInput::~AwaitingInput() {
+  endWaiting();
+  if (restores_) g_restoreFd.store(-1, std::memory_order_release);
+}
+
+void HandleSIGTERM(std::function<void()> onTerminate) {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  std::thread([set, onTerminate = std::move(onTerminate)] {
+    for (;;) {
+      int sig = 0;
+      if (sigwait(&set, &sig) != 0 || sig != SIGTERM) continue;
+      g_terminatedBy.store(SIGTERM);
+      if (g_waiting.load() > 0) endForSignal(SIGTERM);
+      onTerminate();
+    }
+  }).detach();
+}
+
+}  // namespace velk::base

@@ -1,0 +1,39 @@
+// What the terminating signals SIGTERM, SIGINT and SIGHUP do to a command-line process.
+//
+// The entry point takes SIGTERM on a thread of its own (`HandleSIGTERM`), which cancels the
+// process context so that long work winds down through it; SIGINT and SIGHUP keep their
+// default effect. A wait for a person to type a line cannot see a cancelled context, so while an
+// `AwaitingInput` scope lives any of the three signals ends the process at once with the status
+// 128 + the signal number, after putting back the terminal state the scope was given (a prompt
+// that turned echo off). A signal taken before the scope began ends the process as the scope
+// begins. Scopes nest; they belong to the thread that asks, and the bookkeeping is safe to
+// share between threads.
+#pragma once
+
+#include <termios.h>
+
+#include <functional>
+
+namespace velk::base {
+
+class AwaitingInput {
+ public:
+  // Waiting for input with nothing to put back.
+  AwaitingInput();
+  // Waiting for input on the terminal `fd`, whose state before the prompt changed it is
+  // `saved`: a terminating signal puts that state back first. One such scope at a time.
+  AwaitingInput(int fd, const termios& saved);
+  ~AwaitingInput();
+  AwaitingInput(const AwaitingInput&) = delete;
+  AwaitingInput& operator=(const AwaitingInput&) = delete;
+
+ private:
+  bool restores_ = false;
+};
+
+// Blocks SIGTERM in the calling thread, and so in every thread it starts afterwards, and takes
+// it on a thread of its own: while input is awaited a SIGTERM ends the process (see above),
+// otherwise it calls `onTerminate`. Called once, by the entry point, before any other thread.
+void HandleSIGTERM(std::function<void()> onTerminate);
+
+}  // namespace velk::base
