@@ -3,13 +3,13 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <pthread.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
 #include <cstring>
 
+#include "app/ttyutil/ttyutil.hpp"
 #include "base/fs.hpp"
 #include "base/proc.hpp"
 #include "base/quote.hpp"
@@ -196,11 +196,7 @@ base::Result<bool> defaultPlaintextTTYConfirmWithDeps(std::ostream& out, std::is
   return answer == "y" || answer == "yes";
 }
 
-bool defaultStderrIsTerminal() {
-  struct stat st {};
-  if (fstat(STDERR_FILENO, &st) != 0) return false;
-  return S_ISCHR(st.st_mode);
-}
+bool defaultStderrIsTerminal() { return ttyutil::IsCharDevice(STDERR_FILENO); }
 
 base::Error enforceClassificationChange(const base::Context& ctx, store::Handle& handle,
                                         std::string_view itemName, const PlaintextGateDeps& deps) {
