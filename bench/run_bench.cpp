@@ -10,6 +10,8 @@
 // - CatThroughput: `velk run <100 env mappings> -- cat BIGFILE > out` against `cat BIGFILE >
 //   out`; counters give both rates and their ratio (target at least 0.5). The file is
 //   VELK_BENCH_CAT_MIB MiB (default 256; the target is stated for 1024).
+// - CatIntoDevNull: `velk run -- cat BIGFILE > /dev/null` against the same run `> out`
+//   (target: at most 1.2 times as long).
 //
 // The executable is VELK_BENCH_VELK, else `velk` in the build directory above this program.
 //
@@ -234,6 +236,35 @@ void CatThroughput(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(bytes));
 }
 BENCHMARK(CatThroughput)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// `velk run -- cat BIGFILE` with standard output on /dev/null (as in cron jobs and scripts)
+// against the same run into a regular file. /dev/null is no terminal, so both run the child
+// through pipes; the counter devnull_over_file states the ratio (target at most 1.2).
+void CatIntoDevNull(benchmark::State& state) {
+  World& w = world();
+  if (!w.error.empty()) return state.SkipWithError(w.error.c_str());
+  const std::string out = (w.dir / "out").string();
+  const std::vector<std::string> viaVelk = {
+      w.velk.string(), "run", "--grant-project", "once", "--", "cat", w.bigFile.string()};
+  double nullS = 0, fileS = 0;
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    if (w.run(viaVelk, "/dev/null") != 0)
+      return state.SkipWithError("velk run into /dev/null failed");
+    auto t1 = Clock::now();
+    if (w.run(viaVelk, out) != 0) return state.SkipWithError("velk run into a file failed");
+    auto t2 = Clock::now();
+    nullS += secondsOf(t1 - t0);
+    fileS += secondsOf(t2 - t1);
+    state.SetIterationTime(secondsOf(t1 - t0));
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["devnull_s"] = nullS / n;
+  state.counters["file_s"] = fileS / n;
+  state.counters["devnull_over_file"] = nullS / fileS;
+  state.SetBytesProcessed(static_cast<int64_t>(static_cast<double>(w.bigBytes) * n));
+}
+BENCHMARK(CatIntoDevNull)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 

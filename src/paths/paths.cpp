@@ -1,5 +1,8 @@
 #include "paths/paths.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <exception>
@@ -7,7 +10,9 @@
 
 #include "base/fs.hpp"
 #include "base/json.hpp"
+#include "base/shell.hpp"
 #include "base/text.hpp"
+#include "paths/private_dir.hpp"
 
 namespace velk::paths {
 
@@ -89,7 +94,37 @@ base::Error legacyHome(std::string& home) {
   return base::Errorf(err, "resolve legacy home: {}", err);
 }
 
+// Refuses an existing home, runtime or bin directory that another user could change: they
+// could swap the agents' wrappers or the daemon's socket and capture the master password.
+// Missing directories (and anything stat cannot reach) are left to whoever creates or opens them.
+base::Error checkHomeIsPrivate(const std::string& home) {
+  const uid_t euid = ::geteuid();
+  for (auto [what, path] : {std::pair<std::string_view, std::string>{"velk home", home},
+                            {"velk runtime directory", base::JoinPath(home, "runtime")},
+                            {"velk bin directory", base::JoinPath(home, "bin")}}) {
+    auto info = base::Stat(path);
+    if (!info || !info->isDir) continue;
+    if (base::Error err = CheckPrivateDir(what, path, *info, euid)) return err;
+  }
+  return {};
+}
+
 }  // namespace
+
+base::Error CheckPrivateDir(std::string_view what, std::string_view path,
+                            const base::FileInfo& info, uid_t euid) {
+  if (info.uid != euid && info.uid != 0) {
+    return base::NewError(
+        "{} {} is owned by uid {}, not by you (uid {}); use a directory of your own as "
+        "VELK_HOME, or run: sudo chown {} {}",
+        what, path, info.uid, euid, euid, base::ShellWord(path));
+  }
+  if ((info.mode & (S_IWGRP | S_IWOTH)) != 0) {
+    return base::NewError("{} {} is writable by group or others; run: chmod go-w {}", what, path,
+                          base::ShellWord(path));
+  }
+  return {};
+}
 
 std::string CLIConfig::EffectiveCapturePolicy() const {
   std::string policy = base::TrimSpace(DefaultCapturePolicy);
@@ -120,6 +155,8 @@ base::Result<Paths> Resolve() {
     }
     home = base::JoinPath(*configDir, "velk");
   }
+
+  if (base::Error err = checkHomeIsPrivate(home)) return base::Fail(err);
 
   Paths p;
   p.HomeDir = home;

@@ -1,10 +1,31 @@
 #include "release/upgrade.hpp"
 
+#include "base/json.hpp"
+#include "base/proc.hpp"
+#include "base/quote.hpp"
+#include "base/text.hpp"
 #include "release/semver.hpp"
 #include "release/staging.hpp"
 
 namespace velk::release {
 namespace {
+
+constexpr auto kVersionReportTimeout = std::chrono::seconds(30);
+
+// Whether the binary at `staged` reports `target` as its version.
+base::Error checkStagedVersion(const base::Context& ctx, const UpgradeOptions& opts,
+                               const std::string& staged) {
+  auto want = ParseSemVer(opts.TargetVersion);
+  if (!want) return want.error();
+  auto reported = opts.BinaryVersion(ctx, staged);
+  if (!reported) return reported.error();
+  auto got = ParseSemVer(*reported);
+  if (!got || got->Compare(*want) != 0) {
+    return base::Errorf(ErrVersionMismatch, "{}: it reports {}, expected {}", ErrVersionMismatch,
+                        base::Quote(*reported), want->String());
+  }
+  return {};
+}
 
 void progress(std::ostream* out, const std::string& line) {
   if (out == nullptr) return;
@@ -26,6 +47,7 @@ base::Result<UpgradeResult> Upgrade(const base::Context& ctx, UpgradeOptions opt
   if (opts.Arch.empty()) opts.Arch = "amd64";
   if (!opts.HTTPGet) opts.HTTPGet = DefaultHTTPGet;
   if (!opts.PublicKeys) opts.PublicKeys = PinnedPublicKeys();
+  if (!opts.BinaryVersion) opts.BinaryVersion = StagedBinaryVersion;
   const std::vector<base::Bytes>& roots = *opts.PublicKeys;
   if (roots.empty()) return base::Fail(ErrNoEmbeddedKeys);
 
@@ -70,6 +92,10 @@ base::Result<UpgradeResult> Upgrade(const base::Context& ctx, UpgradeOptions opt
     return base::Fail(base::Errorf(err, "extract: {}", err));
   }
   progress(opts.Progress, fmt::format("Extracted {} to {}", kBinaryName, *staged));
+  if (base::Error err = checkStagedVersion(ctx, opts, *staged)) {
+    (void)RemoveFileFunc(*staged);
+    return base::Fail(base::Errorf(err, "verify version: {}", err));
+  }
   if (base::Error err = AtomicReplace(*staged, opts.TargetPath)) {
     // The target is untouched; no staging file is left behind either.
     (void)RemoveFileFunc(*staged);
@@ -84,6 +110,31 @@ base::Result<UpgradeResult> Upgrade(const base::Context& ctx, UpgradeOptions opt
   result.StagedPath = *staged;
   result.InstalledPath = opts.TargetPath;
   return result;
+}
+
+base::Result<std::string> StagedBinaryVersion(const base::Context& ctx, const std::string& binary) {
+  base::SpawnOptions run;
+  run.path = binary;
+  run.argv = {binary, "version", "--json"};
+  run.env = {"LANG=C", "PATH=/usr/bin:/bin", "VELK_TELEMETRY_DISABLED=1"};
+  auto [bounded, cancel] = base::WithTimeout(ctx, kVersionReportTimeout);
+  auto ran = base::RunCapture(bounded, std::move(run));
+  cancel();
+  if (!ran) return base::Fail(base::Errorf(ran.error(), "run {} version: {}", binary, ran.error()));
+  if (!ran->status.Success()) {
+    return base::Fail(base::NewError("run {} version: {}", binary, ran->status.String()));
+  }
+  auto report = base::Parse(base::TrimSpace(ran->out));
+  if (!report) {
+    return base::Fail(
+        base::Errorf(report.error(), "read {} version report: {}", binary, report.error()));
+  }
+  auto version = base::GetString(*report, "version");
+  if (!version) {
+    return base::Fail(
+        base::Errorf(version.error(), "read {} version report: {}", binary, version.error()));
+  }
+  return *version;
 }
 
 }  // namespace velk::release

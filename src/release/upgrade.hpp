@@ -1,8 +1,10 @@
 // The signed self-upgrade: version check, download and verification of the KEYS file and the
-// tarball, extraction to a staging file and the rename over the running executable, with one
-// progress line per step. Nothing is written to disk before the tarball has been verified.
+// tarball, extraction to a staging file, the check of the version the new binary reports and
+// the rename over the running executable, with one progress line per step. Nothing is written
+// to disk before the tarball has been verified.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -15,6 +17,10 @@
 
 namespace velk::release {
 
+// The extracted binary reports another version than the one asked for.
+inline const base::Error ErrVersionMismatch =
+    base::Error::Sentinel("release binary does not report the requested version");
+
 struct UpgradeOptions {
   std::string CurrentVersion;
   std::string TargetVersion;
@@ -26,6 +32,9 @@ struct UpgradeOptions {
   // Trust roots for the KEYS signature; absent: PinnedPublicKeys (present but empty refuses).
   std::optional<std::vector<base::Bytes>> PublicKeys;
   std::ostream* Progress = nullptr;  // none: no progress lines
+  // The version the extracted binary reports of itself; empty: `StagedBinaryVersion`.
+  std::function<base::Result<std::string>(const base::Context&, const std::string& binary)>
+      BinaryVersion;
 };
 
 struct UpgradeResult {
@@ -36,6 +45,14 @@ struct UpgradeResult {
   std::string InstalledPath;
 };
 
+// The signature binds the files, not the version directory they were served from, so the
+// extracted binary must also report the target version of itself (compared as versions): a
+// correctly signed older release served under a newer version's address is refused before it
+// replaces anything ("verify version: ..."), and its staging file is removed.
 base::Result<UpgradeResult> Upgrade(const base::Context& ctx, UpgradeOptions opts);
+
+// Runs `binary version --json` with a bare environment (no telemetry, nothing of ours inherited)
+// for at most 30 seconds and gives the "version" member of its report.
+base::Result<std::string> StagedBinaryVersion(const base::Context& ctx, const std::string& binary);
 
 }  // namespace velk::release

@@ -47,6 +47,26 @@ std::int64_t retentionOf(const store::ConfigDocument& config) {
   return n && *n > 0 ? *n : kDefaultRetention;
 }
 
+// Where the system will put `path`: the longest prefix that exists, taken element by element
+// as written, with its symbolic links and ".." resolved as the kernel resolves them, joined with
+// the rest (which whatever creates it makes real directories, so it is cleaned lexically).
+// Unlike a lexical clean, "dir/link/../x" lands beside the link's target here.
+base::Result<std::string> resolveAsWritten(std::string_view path) {
+  std::string_view head = path;
+  std::string rest;
+  for (;;) {
+    auto real = base::EvalSymlinks(head);
+    if (real) return rest.empty() ? *real : base::JoinPath(*real, rest);
+    if (!base::Is(real.error(), base::ErrNotExist)) return real;
+    while (head.size() > 1 && head.back() == '/') head.remove_suffix(1);
+    const std::size_t slash = head.rfind('/');
+    if (slash == std::string_view::npos || head.size() <= 1) return real;
+    const std::string_view last = head.substr(slash + 1);
+    rest = rest.empty() ? std::string(last) : std::string(last) + "/" + rest;
+    head = head.substr(0, slash == 0 ? 1 : slash);
+  }
+}
+
 void appendBackupPassphraseAudit(const brokerRPC& broker, std::string_view action) {
   if (!broker.audit) return;
   (void)broker.audit->Append("override", "user",
@@ -161,6 +181,18 @@ Error checkBackupDestination(std::string_view backupDir, std::string_view path) 
       target.size() == prefix.size()) {
     return base::NewError("backup destination {} is not inside the backup directory {}",
                           base::Quote(path), base::Quote(dir));
+  }
+  // The lexical check alone trusts ".." after a link ("dir/link/../x"); judge the place the
+  // file will really be written.
+  auto realDir = resolveAsWritten(dir);
+  if (!realDir) return realDir.error();
+  auto realTarget = resolveAsWritten(path);
+  if (!realTarget) return realTarget.error();
+  if (!base::HasPrefix(*realTarget, *realDir == "/" ? *realDir : *realDir + "/")) {
+    return base::NewError(
+        "backup destination {} is not inside the backup directory {} (it "
+        "resolves to {})",
+        base::Quote(path), base::Quote(dir), base::Quote(*realTarget));
   }
   // Walk down from the backup directory: no component that exists may be a symbolic link, so
   // the file lands where its path says.

@@ -67,8 +67,10 @@ std::string backupPathWithSuffix(std::string_view destination);
 // backups take it (the destination itself, or its directory when it names a ".velk-backup"
 // file); empty when none is configured.
 std::string configuredBackupDirectory(std::string_view destination);
-// Nothing when `path` is an absolute path strictly inside `backupDir` and no existing
-// component from `backupDir` down to it is a symbolic link; else why not.
+// Nothing when `path` is an absolute path strictly inside `backupDir`, both as written and
+// where the system will really write it (".." after a symbolic link goes up from the link's
+// target), and no existing component from `backupDir` down to it is a symbolic link; else why
+// not.
 base::Error checkBackupDestination(std::string_view backupDir, std::string_view path);
 
 // `Backup`. The destination must lie inside the configured backup directory

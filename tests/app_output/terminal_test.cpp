@@ -91,7 +91,7 @@ TEST(TerminalFacts, DescriptorStreamsDeliverEverything) {
   close(fds[0]);
 }
 
-TEST(TerminalFacts, CharacterDevices) {
+TEST(TerminalFacts, OnlyATerminalCounts) {
   Pty pty;
   ASSERT_TRUE(pty.ok());
   int fds[2];
@@ -100,7 +100,7 @@ TEST(TerminalFacts, CharacterDevices) {
   int regular = open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
 
   EXPECT_TRUE(ttyutil::IsCharDevice(pty.secondary));
-  EXPECT_TRUE(ttyutil::IsCharDevice(devNull));  // a character device, though not a terminal
+  EXPECT_FALSE(ttyutil::IsCharDevice(devNull));  // a character device, but no terminal
   EXPECT_FALSE(ttyutil::IsCharDevice(fds[0]));
   EXPECT_FALSE(ttyutil::IsCharDevice(regular));
   EXPECT_FALSE(ttyutil::IsCharDevice(std::nullopt));

@@ -248,6 +248,7 @@ TEST_F(PlaintextGateTest, ClassificationChangeRefusedWhenProtected) {
             "classification changes require the local operator outside a protected agent process "
             "and connected-agent repository; a plaintext grant does not authorize classification "
             "changes");
+  ASSERT_FALSE(audits_.empty()) << "the refusal is audited";
   EXPECT_EQ(audits_.back().second, (base::Json{{"action", "item.classification.blocked"},
                                                {"item_name", "API_KEY"},
                                                {"policy_source", "process_tree"}}));

@@ -1,11 +1,14 @@
 // `velk init` from the outside: the vault file it writes is read back here from its format
 // alone (Argon2id over the password, AES-256-GCM of the wrapped vault key, then of the state),
-// and its refusals come with exact messages and exit statuses.
+// and its refusals come with exact messages and exit statuses; a home others could change is
+// refused by every command.
 #include <argon2.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
 
@@ -132,6 +135,45 @@ TEST_F(InitTest, HumanOutputNamesTheNewState) {
   EXPECT_EQ(r.out,
             "== Vault initialized ==\n[ok] Initialized the local encrypted vault.\n\nDetails\n"
             "  Status  initialized\n\n");
+}
+
+// A home that another user could change (and so swap a wrapper or the daemon's socket) is
+// refused by every command that opens it, naming the fix; a home that does not exist yet is not.
+TEST_F(InitTest, EveryCommandRefusesAHomeOthersCouldChange) {
+  env_["VELK_MASTER_PASSWORD"] = kPassword;
+  ASSERT_EQ(velk({"init"}).status, 0);
+  const std::filesystem::path home = dir_ / "velk-home";
+  std::filesystem::create_directories(home / "bin");
+  const std::string loose = "velk home " + home.string() +
+                            " is writable by group or others; run: chmod go-w " + home.string();
+  const std::string foreign = "velk bin directory " + (home / "bin").string() +
+                              " is owned by uid 65534, not by you (uid 0)";
+  struct Layout {
+    std::string name;
+    std::function<void()> spoil;
+    std::string want;
+    bool needsRoot = false;  // handing a directory to another user
+  };
+  const std::vector<Layout> layouts = {
+      {"home writable by all", [&] { ::chmod(home.c_str(), 0777); }, loose},
+      {"bin owned by another user", [&] { ::chown((home / "bin").c_str(), 65534, 65534); }, foreign,
+       true},
+  };
+  for (const Layout& l : layouts) {
+    SCOPED_TRACE(l.name);
+    if (l.needsRoot && ::geteuid() != 0) continue;
+    l.spoil();
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"list"}, {"status"}, {"secret", "add", "K", "--from-stdin"}, {"run", "--", "true"}}) {
+      auto r = velk(args, "value");
+      EXPECT_NE(r.status, 0) << args[0];
+      EXPECT_NE(r.err.find(l.want), std::string::npos) << args[0] << ": " << r.err;
+    }
+    ::chmod(home.c_str(), 0700);
+    ::chown((home / "bin").c_str(), ::geteuid(), ::getegid());
+  }
+  auto fine = velk({"list"});
+  EXPECT_EQ(fine.status, 0) << fine.err;
 }
 
 TEST_F(InitTest, RefusalsHaveExactMessagesAndStatuses) {

@@ -7,8 +7,13 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -31,22 +36,40 @@ struct PtyRun {
   std::string out;     // standard output, which goes to a pipe
 };
 
-// Appends what the terminal shows until `marker` appears after `from` (an empty marker reads
-// to the end); false when the terminal closed or stayed silent for 20 seconds first.
-inline bool readUntil(int primary, std::string& screen, size_t from, std::string_view marker) {
+using TerminalClock = std::chrono::steady_clock;
+
+// How long one run on the terminal may take in all: past it the child's process group is killed
+// and the test fails, instead of hanging until ctest gives up (and leaving a daemon behind).
+inline constexpr std::chrono::seconds kTerminalRunLimit{120};
+
+// Milliseconds left until `deadline`, at least 0.
+inline int msUntil(TerminalClock::time_point deadline) {
+  auto left =
+      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - TerminalClock::now());
+  return left.count() > 0 ? static_cast<int>(left.count()) : 0;
+}
+
+// Appends what `fd` gives until `marker` appears after `from` (an empty marker reads to the
+// end); false when the end came first, or the deadline.
+inline bool readUntil(int fd, std::string& text, size_t from, std::string_view marker,
+                      TerminalClock::time_point deadline) {
   char buf[1024];
   for (;;) {
-    if (!marker.empty() && screen.find(marker, from) != std::string::npos) return true;
-    pollfd p{primary, POLLIN, 0};
-    if (::poll(&p, 1, 20000) <= 0) return false;
-    ssize_t n = ::read(primary, buf, sizeof buf);
-    if (n <= 0) return marker.empty();  // EIO: the terminal's other side is closed
-    screen.append(buf, static_cast<size_t>(n));
+    if (!marker.empty() && text.find(marker, from) != std::string::npos) return true;
+    pollfd p{fd, POLLIN, 0};
+    const int ready = ::poll(&p, 1, msUntil(deadline));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return false;
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return marker.empty();  // EIO from a terminal whose other side is closed
+    text.append(buf, static_cast<size_t>(n));
   }
 }
 
 // Runs `program` in `dir` on a new terminal, typing each step's text once its prompt showed.
-// `started`, when given, runs with the child's pid before the first step.
+// `started`, when given, runs with the child's pid before the first step. A run that is not
+// over within `kTerminalRunLimit` is killed and fails the test.
 inline PtyRun runOnTerminal(const std::string& program, const std::vector<std::string>& argv,
                             const std::vector<std::string>& env, const std::filesystem::path& dir,
                             const std::vector<Step>& steps,
@@ -70,24 +93,48 @@ inline PtyRun runOnTerminal(const std::string& program, const std::vector<std::s
   ::close(replica);
   ::close(outPipe[1]);
   EXPECT_TRUE(pid.has_value());
-  if (!pid) return r;
+  if (!pid) {
+    ::close(primary);
+    ::close(outPipe[0]);
+    return r;
+  }
+  const auto deadline = TerminalClock::now() + kTerminalRunLimit;
   if (started) started(*pid);
 
   size_t from = 0;
+  bool stuck = false;
   for (const Step& step : steps) {
-    if (!step.expect.empty() && !readUntil(primary, r.screen, from, step.expect)) {
+    // A prompt that stays away for 20 s will not come: the program is stopped below.
+    const auto promptDeadline = std::min(deadline, TerminalClock::now() + std::chrono::seconds(20));
+    if (!step.expect.empty() && !readUntil(primary, r.screen, from, step.expect, promptDeadline)) {
       ADD_FAILURE() << "never saw " << step.expect << " on the terminal: " << r.screen;
+      stuck = true;
       break;
     }
     from = r.screen.size();
     EXPECT_EQ(::write(primary, step.send.data(), step.send.size()),
               static_cast<ssize_t>(step.send.size()));
   }
-  readUntil(primary, r.screen, r.screen.size(), {});  // to the end (EIO once it exits)
-  char buf[4096];
-  for (ssize_t n; (n = ::read(outPipe[0], buf, sizeof buf)) > 0;) r.out.append(buf, n);
-  auto status = base::Wait(*pid);
-  if (status) r.status = status->exited ? status->code : 128 + status->signal;
+  // To the end of both (EIO from the terminal once the child is gone), then its status.
+  const bool ended = !stuck && readUntil(primary, r.screen, r.screen.size(), {}, deadline) &&
+                     readUntil(outPipe[0], r.out, r.out.size(), {}, deadline);
+  int wstatus = 0;
+  pid_t reaped = 0;
+  while (ended && (reaped = ::waitpid(*pid, &wstatus, WNOHANG)) == 0 && msUntil(deadline) > 0) {
+    ::poll(nullptr, 0, 10);
+  }
+  if (!ended || reaped != *pid) {
+    if (!stuck) {
+      ADD_FAILURE() << "the program on the terminal did not finish within "
+                    << kTerminalRunLimit.count()
+                    << " s; killed it. The terminal showed: " << r.screen;
+    }
+    ::kill(-*pid, SIGKILL);  // its session's process group, the program's children included
+    ::kill(*pid, SIGKILL);
+    if (reaped != *pid) ::waitpid(*pid, &wstatus, 0);
+  }
+  if (WIFEXITED(wstatus)) r.status = WEXITSTATUS(wstatus);
+  if (WIFSIGNALED(wstatus)) r.status = 128 + WTERMSIG(wstatus);
   ::close(primary);
   ::close(outPipe[0]);
   return r;

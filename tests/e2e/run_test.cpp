@@ -2,6 +2,7 @@
 // git project, a real daemon started on demand and the real key derivation (no test mode).
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -86,6 +87,69 @@ class RunE2E : public testing::ProjectSandbox {
     std::error_code ec;
     for (const auto& e : fs::directory_iterator(inject, ec)) out.push_back(e.path().string());
     return out;
+  }
+
+  struct TerminalRun {
+    int status = -1;
+    std::string terminal, pipe;
+  };
+  // Runs velk in the project with standard output (fd 1) or standard error (fd 2) on a new
+  // terminal that passes bytes as written and the other stream on a pipe, reading both until
+  // they close; the run is killed and fails the test when it is not over within a minute.
+  TerminalRun runWithTerminalOn(int fd, const std::vector<std::string>& args) {
+    TerminalRun r;
+    int primary = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    EXPECT_GE(primary, 0);
+    if (primary < 0) return r;
+    EXPECT_EQ(::grantpt(primary), 0);
+    EXPECT_EQ(::unlockpt(primary), 0);
+    int secondary = ::open(::ptsname(primary), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    int pipeFds[2] = {-1, -1};
+    EXPECT_EQ(::pipe2(pipeFds, O_CLOEXEC), 0);
+    termios raw{};
+    ::tcgetattr(secondary, &raw);
+    raw.c_oflag &= ~OPOST;  // bytes arrive as written
+    ::tcsetattr(secondary, TCSANOW, &raw);
+
+    base::SpawnOptions opts;
+    opts.path = VELK_BINARY;
+    opts.argv = {"velk"};
+    opts.argv.insert(opts.argv.end(), args.begin(), args.end());
+    opts.env = envList();
+    opts.dir = project_.string();
+    opts.stdoutFd = fd == 1 ? secondary : pipeFds[1];
+    opts.stderrFd = fd == 2 ? secondary : pipeFds[1];
+    auto pid = base::Spawn(opts);
+    ::close(secondary);
+    ::close(pipeFds[1]);
+    EXPECT_TRUE(pid) << pid.error().message();
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    std::vector<pollfd> open = {{primary, POLLIN, 0}, {pipeFds[0], POLLIN, 0}};
+    char buf[4096];
+    while (pid && (open[0].fd >= 0 || open[1].fd >= 0) &&
+           std::chrono::steady_clock::now() < deadline) {
+      if (::poll(open.data(), open.size(), 100) < 0 && errno != EINTR) break;
+      for (size_t i = 0; i < open.size(); ++i) {
+        if (open[i].fd < 0 || open[i].revents == 0) continue;
+        ssize_t n = ::read(open[i].fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {  // EIO from the terminal once every writer of it is gone
+          open[i].fd = -1;
+          continue;
+        }
+        (i == 0 ? r.terminal : r.pipe).append(buf, static_cast<size_t>(n));
+      }
+    }
+    ::close(primary);
+    ::close(pipeFds[0]);
+    if (!pid) return r;
+    if (open[0].fd >= 0 || open[1].fd >= 0) {
+      ADD_FAILURE() << "velk run did not finish within a minute; killed. Terminal: " << r.terminal;
+      ::kill(*pid, SIGKILL);
+    }
+    auto status = base::Wait(*pid);
+    if (status) r.status = status->exited ? status->code : 128 + status->signal;
+    return r;
   }
 };
 
@@ -189,41 +253,72 @@ TEST_F(RunE2E, AuditLogHoldsTheRunEventsInAnUnbrokenChain) {
 // With standard output on a terminal the child runs on a terminal of its own, and its output
 // still comes back redacted.
 TEST_F(RunE2E, TerminalOutputIsRedactedToo) {
-  int primary = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-  ASSERT_GE(primary, 0);
-  ASSERT_EQ(::grantpt(primary), 0);
-  ASSERT_EQ(::unlockpt(primary), 0);
-  int secondary = ::open(::ptsname(primary), O_RDWR | O_NOCTTY | O_CLOEXEC);
-  ASSERT_GE(secondary, 0);
-  termios raw{};
-  ::tcgetattr(secondary, &raw);
-  raw.c_oflag &= ~OPOST;  // bytes arrive as written
-  ::tcsetattr(secondary, TCSANOW, &raw);
+  TerminalRun r =
+      runWithTerminalOn(1, {"run", "--env", "KEY=@API_KEY", "--grant-project", "once", "--", "sh",
+                            "-c", "test -t 1 && printf 'tty %s\\n' \"$KEY\""});
+  EXPECT_EQ(r.status, 0) << r.pipe;
+  EXPECT_NE(r.terminal.find("tty [REDACTED]"), std::string::npos) << r.terminal;
+  EXPECT_EQ(r.terminal.find(kValue), std::string::npos);
+}
 
+// What the child prints on its standard error comes back as a marker too: through pipes,
+// through the child's own terminal (where it joins standard output) and onto a terminal that
+// holds velk's standard error alone.
+TEST_F(RunE2E, StandardErrorIsRedactedWhereverItGoes) {
+  const std::vector<std::string> args = {"run",
+                                         "--env",
+                                         "KEY=@API_KEY",
+                                         "--grant-project",
+                                         "session",
+                                         "--",
+                                         "sh",
+                                         "-c",
+                                         "printf 'err %s\\n' \"$KEY\" >&2"};
+  Outcome piped = velk(args);
+  EXPECT_EQ(piped.status, 0) << piped.err;
+  EXPECT_EQ(piped.out, "");
+  EXPECT_NE(piped.err.find("err [REDACTED]\n"), std::string::npos) << piped.err;
+  EXPECT_EQ(piped.err.find(kValue), std::string::npos);
+
+  for (int fd : {1, 2}) {
+    SCOPED_TRACE(fd == 1 ? "standard output on a terminal" : "standard error on a terminal");
+    TerminalRun r = runWithTerminalOn(fd, args);
+    EXPECT_EQ(r.status, 0) << r.terminal << r.pipe;
+    EXPECT_NE(r.terminal.find("err [REDACTED]"), std::string::npos) << r.terminal;
+    EXPECT_EQ(r.terminal.find(kValue), std::string::npos);
+    EXPECT_EQ(r.pipe.find(kValue), std::string::npos);
+  }
+}
+
+// Standard output sent to /dev/null, as in cron jobs and scripts, is not a terminal: the child
+// runs through pipes and its standard error stays its own stream.
+TEST_F(RunE2E, OutputToDevNullRunsThroughPipes) {
   base::SpawnOptions opts;
   opts.path = VELK_BINARY;
-  opts.argv = {"velk", "run", "--env", "KEY=@API_KEY", "--grant-project",
-               "once", "--",  "sh",    "-c",           "test -t 1 && printf 'tty %s\\n' \"$KEY\""};
+  opts.argv = {"velk",
+               "run",
+               "--grant-project",
+               "once",
+               "--",
+               "sh",
+               "-c",
+               "if test -t 1 || test -t 2; then echo on-a-terminal >&2; else echo pipes >&2; fi"};
   opts.env = envList();
   opts.dir = project_.string();
-  opts.stdoutFd = secondary;
+  opts.stdoutFd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(opts.stdoutFd, 0);
+  const fs::path errPath = dir_ / "devnull.err";
+  opts.stderrFd = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(opts.stderrFd, 0);
   auto pid = base::Spawn(opts);
-  ::close(secondary);
+  ::close(opts.stdoutFd);
+  ::close(opts.stderrFd);
   ASSERT_TRUE(pid) << pid.error().message();
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(primary, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;  // EIO once every writer of the terminal is gone
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(primary);
   auto status = base::Wait(*pid);
   ASSERT_TRUE(status);
-  EXPECT_EQ(status->code, 0);
-  EXPECT_NE(out.find("tty [REDACTED]"), std::string::npos) << out;
-  EXPECT_EQ(out.find(kValue), std::string::npos);
+  const std::string err = slurp(errPath);
+  EXPECT_EQ(status->code, 0) << err;
+  EXPECT_NE(err.find("pipes\n"), std::string::npos) << err;
 }
 
 // An interrupted run stops the child's process group and leaves no delivered file behind.

@@ -55,6 +55,8 @@ class BackupRoutes : public testing::HTTPRoutes {
 TEST_F(BackupRoutes, WritesOnlyInsideTheBackupDirectory) {
   makeVault();
   fs::create_symlink(outside_, backups_ / "link");
+  fs::create_directories(outside_ / "deep");
+  fs::create_symlink(outside_ / "deep", backups_ / "hop");  // "hop/.." is the outside directory
   const std::string relative = "backups/x";
   struct Case {
     std::string name, destination;
@@ -64,6 +66,7 @@ TEST_F(BackupRoutes, WritesOnlyInsideTheBackupDirectory) {
       {"dot-dot out of it", (backups_ / ".." / "elsewhere" / "x").string()},
       {"the directory's own name", backups_.string()},
       {"through a link", (backups_ / "link" / "x").string()},
+      {"dot-dot after a link", (backups_ / "hop" / ".." / "x4").string()},
       {"relative", relative},
   };
   for (const Case& c : refused) {
@@ -72,10 +75,13 @@ TEST_F(BackupRoutes, WritesOnlyInsideTheBackupDirectory) {
     EXPECT_EQ(r.status, 400);
     EXPECT_EQ(r.body, envelope("backup_failed", "Backup failed"));
   }
-  EXPECT_TRUE(filesIn(outside_).empty());
-  EXPECT_EQ(filesIn(backups_), std::vector<std::string>{"link"});
+  EXPECT_EQ(filesIn(outside_), std::vector<std::string>{"deep"});
+  EXPECT_EQ(filesIn(backups_), (std::vector<std::string>{"hop", "link"}));
   EXPECT_NE(log_.str().find("is not inside the backup directory"), std::string::npos);
   EXPECT_NE(log_.str().find("passes through the symbolic link"), std::string::npos);
+  EXPECT_NE(log_.str().find("x4.velk-backup\" is not inside the backup directory"),
+            std::string::npos)
+      << log_.str();
 
   testsupport::HTTPReply overTCP =
       call(tcp_, {.method = "POST",

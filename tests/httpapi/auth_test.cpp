@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/crypto.hpp"
 #include "base/text.hpp"
 #include "httpapi/http_client.hpp"
 
@@ -107,6 +108,26 @@ TEST(Validator, HeaderFormsAndTheirErrors) {
       if (base::EqualFold(k, c.header)) v = c.value;
     }
     EXPECT_EQ(validator()->Validate(r).message(), c.want);
+  }
+}
+
+// Every byte of the MAC counts: a comparison that stopped early, or looked at part of it, would
+// let a process without the key forge a request in a few hundred tries.
+TEST(Validator, OneFlippedBitAnywhereInTheMACIsRefused) {
+  const signedParts parts{.method = "POST", .target = "/v1/backup", .body = "{}"};
+  const auto mac = base::Base64Decode(testsupport::CanonicalSignature(
+      kKey, parts.date, parts.nonce, parts.method, parts.target, parts.body));
+  ASSERT_TRUE(mac);
+  ASSERT_EQ(mac->size(), 32u);
+  Request genuine = makeRequest(parts);
+  ASSERT_FALSE(validator()->Validate(genuine));
+  for (auto [byte, bit] :
+       {std::pair{0, 0}, {0, 7}, {1, 3}, {15, 4}, {16, 0}, {30, 6}, {31, 0}, {31, 7}}) {
+    base::Bytes forged = *mac;
+    forged[static_cast<size_t>(byte)] ^= static_cast<std::uint8_t>(1u << bit);
+    Request r = makeRequest(parts, base::Base64Encode(base::ByteView(forged)));
+    EXPECT_TRUE(base::Is(validator()->Validate(r), ErrInvalidSignature))
+        << "byte " << byte << " bit " << bit;
   }
 }
 

@@ -370,6 +370,8 @@ TEST(Manifest, Validate_PathsStayInsideAfterSymlinks) {
   symlink(tmp.file("outside/new.xcconfig"), root + "/dangling");  // dangling link leaving
   symlink("sub", root + "/inner");                                // link staying inside
   symlink("proj", tmp.file("rootlink"));                          // the root reached by a link
+  mkdir(tmp.file("proj-evil"));
+  symlink("../proj-evil", root + "/sibling");  // leaving for a sibling named like the root
 
   struct Case {
     std::string name, projectRoot, output, want;
@@ -384,6 +386,8 @@ TEST(Manifest, Validate_PathsStayInsideAfterSymlinks) {
        R"(delivery output "out/a/b/c.xcconfig" escapes the project root)"},
       {"dangling link leaving", root, "dangling",
        R"(delivery output "dangling" escapes the project root)"},
+      {"link into a sibling sharing the root's name", root, "sibling/x.xcconfig",
+       R"(delivery output "sibling/x.xcconfig" escapes the project root)"},
       {"root through a link, output leaving", tmp.file("rootlink"), "out/x",
        R"(delivery output "out/x" escapes the project root)"},
       {"no project root: disk not consulted", "", "out/new.xcconfig", ""},

@@ -339,7 +339,7 @@ TEST_F(ToolsTest, OneKeyDerivationPerConnectionWhileTheWrapIsUnchanged) {
   ASSERT_FALSE(h_->RekeyPassword(base::Background(), store::testing::kPassword, "new password!"));
   derivations = 0;
   auto stale = openHandle(base::Background(), &conn);
-  EXPECT_FALSE(stale);
+  ASSERT_FALSE(stale) << "the old password still opened the vault";
   EXPECT_TRUE(base::Is(stale.error(), store::ErrInvalidMasterPassword));
   ScopedEnv newPassword("VELK_MASTER_PASSWORD", "new password!");
   ASSERT_TRUE(openHandle(base::Background(), &conn));

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/fs.hpp"
+#include "paths/private_dir.hpp"
 #include "support/support.hpp"
 
 namespace velk::paths {
@@ -195,6 +196,95 @@ TEST_F(PathsTest, Resolve_UserConfigDirFailureAtTheDefaultStep) {
   auto p = Resolve();
   ASSERT_FALSE(p);
   EXPECT_EQ(p.error().message(), "resolve user config dir: no config dir");
+}
+
+TEST(CheckPrivateDir, RefusesADirectoryAnotherUserCouldChange) {
+  struct Case {
+    std::string name;
+    uid_t owner;
+    mode_t mode;
+    std::string want;  // empty: trusted
+  };
+  const uid_t me = 1000;
+  const std::vector<Case> cases = {
+      {"mine, private", me, 0700, ""},
+      {"mine, readable by all", me, 0755, ""},
+      {"root's", 0, 0755, ""},
+      {"mine, sticky but writable by all", me, 01777,
+       "velk home /h is writable by group or others; run: chmod go-w /h"},
+      {"mine, writable by the group", me, 0770,
+       "velk home /h is writable by group or others; run: chmod go-w /h"},
+      {"mine, writable by others only", me, 0702,
+       "velk home /h is writable by group or others; run: chmod go-w /h"},
+      {"root's, writable by the group", 0, 0775,
+       "velk home /h is writable by group or others; run: chmod go-w /h"},
+      {"another user's", 1001, 0700,
+       "velk home /h is owned by uid 1001, not by you (uid 1000); use a directory of your own "
+       "as VELK_HOME, or run: sudo chown 1000 /h"},
+  };
+  for (const Case& c : cases) {
+    base::FileInfo info;
+    info.isDir = true;
+    info.uid = c.owner;
+    info.mode = c.mode;
+    EXPECT_EQ(CheckPrivateDir("velk home", "/h", info, me).message(), c.want) << c.name;
+  }
+  base::FileInfo loose;
+  loose.uid = me;
+  loose.mode = 0777;
+  EXPECT_EQ(CheckPrivateDir("velk bin directory", "/my home/bin", loose, me).message(),
+            "velk bin directory /my home/bin is writable by group or others; run: chmod go-w "
+            "'/my home/bin'");
+}
+
+// Resolve refuses an existing home, runtime or bin directory others may change (root can write
+// anywhere, but the mode and owner checks hold for it too), and leaves missing ones alone.
+TEST_F(PathsTest, Resolve_RefusesAHomeOthersCouldChange) {
+  const fs::path velkHome = root_ / "velk home";
+  env_.Set("VELK_HOME", velkHome.string());
+  ASSERT_TRUE(Resolve()) << "a home that does not exist yet";
+  fs::create_directories(velkHome / "runtime");
+  fs::create_directories(velkHome / "bin");
+  const uid_t me = ::geteuid();
+  struct Case {
+    std::string dir;
+    mode_t mode;
+    std::string want;  // empty: resolved
+  };
+  const std::string q = "'" + velkHome.string();
+  const std::vector<Case> cases = {
+      {"", 0700, ""},
+      {"", 0777,
+       "velk home " + velkHome.string() + " is writable by group or others; run: chmod go-w " + q +
+           "'"},
+      {"runtime", 0730,
+       "velk runtime directory " + (velkHome / "runtime").string() +
+           " is writable by group or others; run: chmod go-w " + q + "/runtime'"},
+      {"bin", 0757,
+       "velk bin directory " + (velkHome / "bin").string() +
+           " is writable by group or others; run: chmod go-w " + q + "/bin'"},
+  };
+  for (const Case& c : cases) {
+    const fs::path dir = c.dir.empty() ? velkHome : velkHome / c.dir;
+    ASSERT_EQ(::chmod(dir.c_str(), c.mode), 0);
+    auto p = Resolve();
+    if (c.want.empty()) {
+      EXPECT_TRUE(p) << p.error().message();
+    } else {
+      ASSERT_FALSE(p) << c.dir;
+      EXPECT_EQ(p.error().message(), c.want);
+    }
+    ASSERT_EQ(::chmod(dir.c_str(), 0700), 0);
+  }
+  if (me != 0) return;  // only root can hand a directory to another user
+  ASSERT_EQ(::chown((velkHome / "bin").c_str(), 65534, 65534), 0);
+  auto p = Resolve();
+  ASSERT_FALSE(p);
+  EXPECT_EQ(p.error().message(),
+            "velk bin directory " + (velkHome / "bin").string() +
+                " is owned by uid 65534, not by you (uid 0); use a directory of your own as "
+                "VELK_HOME, or run: sudo chown 0 " +
+                q + "/bin'");
 }
 
 TEST(DaemonLockPathFor, Table) {

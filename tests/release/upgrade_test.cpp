@@ -125,6 +125,28 @@ TEST_F(ReleaseUpgradeTest, EveryBadReleaseIsRefusedAndLeavesTheTargetAlone) {
          r.setTarball(t);
        },
        "extract: extract "},
+      {"older signed release served as the target",
+       [](SignedRelease& r, UpgradeOptions&) {
+         r.setTarball(makeTarGz({{"velk", testing::newBinary("1.2.9")}}));
+       },
+       "verify version: release binary does not report the requested version: it reports "
+       "\"1.2.9\", expected 1.3.0"},
+      {"binary that reports a pre-release of the target",
+       [](SignedRelease& r, UpgradeOptions&) {
+         r.setTarball(makeTarGz({{"velk", testing::newBinary("1.3.0-rc.1")}}));
+       },
+       "verify version: release binary does not report the requested version: it reports "
+       "\"1.3.0-rc.1\", expected 1.3.0"},
+      {"binary that cannot report a version",
+       [](SignedRelease& r, UpgradeOptions&) {
+         r.setTarball(makeTarGz({{"velk", "#!/bin/sh\necho 1.3.0\n"}}));
+       },
+       "verify version: read "},
+      {"binary that does not run",
+       [](SignedRelease& r, UpgradeOptions&) {
+         r.setTarball(makeTarGz({{"velk", "x"}}));
+       },
+       "verify version: run "},
       {"downgrade", [](SignedRelease&, UpgradeOptions& o) { o.TargetVersion = "1.1.9"; },
        "refusing to downgrade: 1.1.9 is older than installed 1.2.0"},
       {"same version", [](SignedRelease&, UpgradeOptions& o) { o.TargetVersion = "v1.2.0+x"; },

@@ -77,6 +77,13 @@ TEST_F(HookedVelkTest, BadReleasesAndVersionsAreRefusedAndTheBinaryStaysAsItWas)
          r.setTarball(t);
        },
        "v1.3.0", "extract: extract "},
+      {"older signed release under a newer address",
+       [](SignedRelease& r) {
+         r.setTarball(makeTarGz({{"velk-v1.3.0/velk", release::testing::newBinary("1.3.0")}}));
+       },
+       "v9.0.0",
+       "verify version: release binary does not report the requested version: it reports "
+       "\"1.3.0\", expected 9.0.0"},
       {"downgrade", [](SignedRelease&) {}, "v1.1.0",
        "refusing to downgrade: 1.1.0 is older than installed 1.2.0"},
       {"slash in version", [](SignedRelease&) {}, "v1.3.0-x/../../y",
@@ -85,7 +92,7 @@ TEST_F(HookedVelkTest, BadReleasesAndVersionsAreRefusedAndTheBinaryStaysAsItWas)
   const std::string exe = installCopy();
   const std::string original = testsupport::ReadAll(exe);
   for (const Case& c : cases) {
-    SignedRelease rel("1.3.0");
+    SignedRelease rel(c.version.substr(1));  // served at the address of the version asked for
     c.spoil(rel);
     publish(rel);
     VelkRun r = velk(exe, {"upgrade", "--version", c.version, "--yes"});

@@ -52,6 +52,7 @@ TEST_F(ScanTest, Scan_FindsTheValueInEveryEncodedForm) {
       {"HEX", v, upper(base::HexEncode(v))},
       {"query", v, "p%40ss%2Fw0rd%2B42"},
       {"path", v, "p@ss%2Fw0rd+42"},
+      {"base32", v, "OBAHG4ZPO4YHEZBLGQZA===="},
       {"html", v, perByte(v, "&#x{:02X};")},
       {"double-percent", v, perByte(v, "%25{:02X}")},
       {"unicode", v, perByte(v, "\\u{:04X}")},

@@ -59,9 +59,11 @@ inline base::Bytes publicOf(const base::Bytes& seed) {
   return base::Ed25519PublicFromSeed(base::ByteView(seed));
 }
 
-// The new executable a release carries: a script that says which version it is.
+// The new executable a release carries: a script that says which version it is, built into it
+// as into a real release (`version --json` gives the report the upgrade checks).
 inline std::string newBinary(const std::string& version) {
-  return "#!/bin/sh\necho velk " + version + "\n";
+  return "#!/bin/sh\nif [ \"$1\" = version ]; then\n  echo '{\"_schema\":1,\"version\":\"" +
+         version + "\"}'\n  exit 0\nfi\necho velk " + version + "\n";
 }
 
 // A correctly signed release of `version` (without its leading "v"): the files by name.

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <pthread.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,6 +10,7 @@
 #include <cstring>
 
 #include "app/cli/errors.hpp"
+#include "app/ttyutil/ttyutil.hpp"
 #include "base/fs.hpp"
 #include "base/proc.hpp"
 #include "base/quote.hpp"
@@ -204,11 +204,7 @@ base::Result<bool> defaultPlaintextTTYConfirmWithDeps(std::ostream& out, std::is
   return answer == "y" || answer == "yes";
 }
 
-bool defaultStderrIsTerminal() {
-  struct stat st {};
-  if (fstat(STDERR_FILENO, &st) != 0) return false;
-  return S_ISCHR(st.st_mode);
-}
+bool defaultStderrIsTerminal() { return ttyutil::IsCharDevice(STDERR_FILENO); }
 
 base::Error enforceClassificationChange(const base::Context& ctx, store::Handle& handle,
                                         std::string_view itemName, const PlaintextGateDeps& deps) {

@@ -113,7 +113,7 @@ base::Result<bool> defaultPlaintextTTYConfirmWithDeps(std::ostream& out, std::is
                                                       std::string_view question,
                                                       const std::function<bool()>& isTerminal);
 
-// True when this process's standard error is a character device.
+// True when this process's standard error is a terminal.
 bool defaultStderrIsTerminal();
 
 // Refuses every classification change in a protected context.

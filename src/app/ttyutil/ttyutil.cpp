@@ -1,6 +1,5 @@
 #include "app/ttyutil/ttyutil.hpp"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -80,12 +79,7 @@ std::optional<int> WriterFile(const std::ostream& out) {
   return std::nullopt;
 }
 
-bool IsCharDevice(std::optional<int> fd) {
-  if (!fd) return false;
-  struct stat st {};
-  if (::fstat(*fd, &st) != 0) return false;
-  return S_ISCHR(st.st_mode);
-}
+bool IsCharDevice(std::optional<int> fd) { return fd && *fd >= 0 && ::isatty(*fd) == 1; }
 
 std::function<base::Result<base::SpawnOptions>(std::string_view, const std::vector<std::string>&)>
     execCommand = [](std::string_view name,

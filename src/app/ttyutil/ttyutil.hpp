@@ -70,7 +70,9 @@ std::optional<int> StdinFile(const std::istream& in);
 // The writer as an open file descriptor, or none when it is not one itself.
 std::optional<int> WriterFile(const std::ostream& out);
 
-// True when the descriptor's status can be read and it is a character device (a terminal).
+// True when the descriptor is a terminal (isatty). Every "is a terminal" decision goes through
+// here: a character device that is no terminal, such as /dev/null, does not count, so
+// `cmd > /dev/null` runs like `cmd > file` (pipes, no colour, no prompt).
 bool IsCharDevice(std::optional<int> fd);
 
 // Builds the command that runs `name` with `args` (the program looked up on PATH). Replaceable.
