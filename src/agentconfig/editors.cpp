@@ -3,6 +3,7 @@
 #include "agentconfig/assets.hpp"
 #include "agentconfig/atomic_write.hpp"
 #include "agentconfig/json_edit.hpp"
+#include "agentconfig/toml_scan.hpp"
 #include "agentconfig/wrapper.hpp"
 #include "base/fs.hpp"
 #include "base/json.hpp"
@@ -19,7 +20,6 @@ namespace {
 namespace je = jsonedit;
 
 constexpr std::string_view kCodexHeader = "[mcp_servers.velk]";
-constexpr std::string_view kCodexEnvHeader = "[mcp_servers.velk.env]";
 
 bool blank(std::string_view s) { return base::TrimSpace(s).empty(); }
 
@@ -65,34 +65,66 @@ std::string trimTrailingNewlines(std::string_view s) {
   return std::string(s);
 }
 
-bool isVelkHeader(std::string_view line) {
-  std::string t = base::TrimSpace(line);
-  return t == kCodexHeader || t == kCodexEnvHeader;
+bool isHeader(const tomlStatement& st) { return st.kind != tomlStatement::Kind::keyValue; }
+
+base::Error uneditable(std::string_view why) {
+  return base::NewError("{}; the file was left unchanged, edit it by hand", why);
 }
 
-bool isTableHeader(std::string_view line) {
-  std::string t = base::TrimSpace(line);
-  return base::HasPrefix(t, "[") && base::HasSuffix(t, "]");
-}
-
-// The lines of `text` with velk's tables dropped; `block`, when given, takes the place of the
-// first one. Sets `found` when a velk table was there.
-std::vector<std::string> codexLinesWithout(std::string_view text, const std::string* block,
-                                           bool& found) {
-  std::vector<std::string> kept;
-  bool skipping = false;
-  found = false;
-  for (const std::string& line : base::Split(text, "\n")) {
-    if (isVelkHeader(line)) {
-      if (!found && block) kept.push_back(*block);
-      found = true;
-      skipping = true;
-      continue;
+// `text` with every statement of velk's entry taken out, in whatever TOML spelling: tables such
+// as `[mcp_servers.velk]`, `[ mcp_servers . "velk" ]` or `[mcp_servers.velk.env]` with the lines
+// they govern, and dotted or inline keys such as `mcp_servers.velk.command = ...` or, under
+// `[mcp_servers]`, `velk = {...}`. `block`, when given, takes the place of the first velk table,
+// or goes at the end when there is none. A file that does not parse, or whose `mcp_servers` is
+// not a plain table, is refused; so is an edit whose result would not parse.
+base::Result<std::string> editCodexEntry(std::string_view text, const std::string* block) {
+  auto statements = scanTOML(text);
+  if (!statements) return base::Fail(uneditable(statements.error().message()));
+  for (const tomlStatement& st : *statements) {
+    if (st.path.size() == 1 && st.path[0] == "mcp_servers" &&
+        st.kind != tomlStatement::Kind::table) {
+      return base::Fail(uneditable(
+          "mcp_servers is written as an inline value or an array of tables, which velk cannot "
+          "extend without rewriting it"));
     }
-    if (skipping && isTableHeader(line)) skipping = false;
-    if (!skipping) kept.push_back(line);
   }
-  return kept;
+  std::string out;
+  bool placed = false;
+  size_t copied = 0;
+  const size_t n = statements->size();
+  for (size_t i = 0; i < n; ++i) {
+    const tomlStatement& st = (*statements)[i];
+    if (!isCodexVelkEntryPath(st.path)) continue;
+    size_t end = st.end;
+    if (isHeader(st)) {
+      end = text.size();
+      for (size_t j = i + 1; j < n; ++j) {
+        if (isHeader((*statements)[j])) {
+          end = (*statements)[j].begin;
+          break;
+        }
+      }
+    }
+    if (st.begin < copied) continue;  // inside a velk table already taken out
+    out.append(text.substr(copied, st.begin - copied));
+    if (isHeader(st) && block && !placed) {
+      out += *block + "\n";
+      placed = true;
+    }
+    copied = end;
+  }
+  out.append(text.substr(copied));
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  if (block && !placed) {
+    if (!out.empty()) out += "\n\n";
+    out += *block;
+  }
+  if (auto check = scanTOML(out); !check) {
+    return base::Fail(
+        uneditable("velk's entry cannot be replaced here without breaking the file (" +
+                   check.error().message() + ")"));
+  }
+  return out;
 }
 
 base::Result<std::string> readConfig(std::string_view path) {
@@ -115,7 +147,12 @@ base::Error refuseSymlink(std::string_view path) {
 base::Result<std::string> upsertFor(const setupAgentSpec& spec, std::string_view path,
                                     std::string_view old, std::string_view wrapper) {
   if (spec.Format == "json") return upsertJSONMCPServerConfig(old, wrapper);
-  if (spec.Format == "toml") return upsertCodexMCPServerConfig(old, wrapper);
+  if (spec.Format == "toml") {
+    auto next = upsertCodexMCPServerConfig(old, wrapper);
+    if (!next)
+      return base::Fail(base::Errorf(next.error(), "Codex config {}: {}", path, next.error()));
+    return next;
+  }
   if (spec.Format == "opencode-json") {
     auto next = updateOpenCodeMCPConfig(old, wrapper, false);
     if (!next)
@@ -158,29 +195,32 @@ base::Result<std::string> removeJSONMCPServerConfig(std::string_view old) {
 
 // --- TOML (Codex CLI) ---
 
-std::string upsertCodexMCPServerConfig(std::string_view old, std::string_view wrapper) {
-  const std::string block =
-      std::string(kCodexHeader) + "\ncommand = " + base::EncodeString(wrapper);
-  std::string text = trimTrailingNewlines(old);
-  if (text.empty()) return block + "\n";
-  bool found = false;
-  std::vector<std::string> lines = codexLinesWithout(text, &block, found);
-  if (!found) {
-    lines.push_back("");
-    lines.push_back(block);
-  }
-  std::string joined = base::Join(lines, "\n");
-  size_t lead = joined.find_first_not_of('\n');
-  joined = lead == std::string::npos ? std::string() : joined.substr(lead);
-  return joined + "\n";
+bool isCodexVelkEntryPath(const std::vector<std::string>& path) {
+  return path.size() >= 2 && path[0] == "mcp_servers" && path[1] == "velk";
 }
 
-std::string removeCodexMCPServerConfig(std::string_view old) {
+std::string codexMCPServerBlock(std::string_view wrapper) {
+  return std::string(kCodexHeader) + "\ncommand = " + base::EncodeString(wrapper) +
+         "\nenv_vars = [\"VELK_MASTER_PASSWORD\"]";
+}
+
+base::Result<std::string> upsertCodexMCPServerConfig(std::string_view old,
+                                                     std::string_view wrapper) {
+  const std::string block = codexMCPServerBlock(wrapper);
   std::string text = trimTrailingNewlines(old);
-  if (text.empty()) return "";
-  bool found = false;
-  std::vector<std::string> lines = codexLinesWithout(text, nullptr, found);
-  return base::TrimSpace(base::Join(lines, "\n")) + "\n";
+  if (text.empty()) return block + "\n";
+  auto edited = editCodexEntry(text, &block);
+  if (!edited) return edited;
+  size_t lead = edited->find_first_not_of('\n');
+  return (lead == std::string::npos ? std::string() : edited->substr(lead)) + "\n";
+}
+
+base::Result<std::string> removeCodexMCPServerConfig(std::string_view old) {
+  std::string text = trimTrailingNewlines(old);
+  if (text.empty()) return std::string();
+  auto edited = editCodexEntry(text, nullptr);
+  if (!edited) return edited;
+  return base::TrimSpace(*edited) + "\n";
 }
 
 // --- OpenCode ---
@@ -200,9 +240,9 @@ base::Result<std::string> updateOpenCodeMCPConfig(std::string_view old, std::str
   if (!parsed || !parsed->is_object()) {
     return base::Fail(base::NewError(
         "automatic setup requires a JSON object without comments or trailing commas; existing "
-        "JSONC was left unchanged. Add the local mcp.velk entry from "
-        "docs/agent-profiles/opencode.md manually, or select a separate JSON file with "
-        "OPENCODE_CONFIG for both velk agent connect opencode and opencode"));
+        "JSONC was left unchanged. Add the local mcp.velk entry manually ({}), or select a "
+        "separate JSON file with OPENCODE_CONFIG for both velk agent connect opencode and opencode",
+        base::Encode(openCodeEntry(wrapper.empty() ? "/path/to/velk-agent-opencode" : wrapper))));
   }
   je::Span root = je::rootSpan(old);
   auto mcp = je::findMember(old, root, "mcp");
@@ -371,6 +411,7 @@ base::Error removeAgentConsumerConfig(const setupAgentSpec& spec, std::string_vi
     next = removeJSONMCPServerConfig(*old);
   } else if (spec.Format == "toml") {
     next = removeCodexMCPServerConfig(*old);
+    if (!next) return base::Errorf(next.error(), "Codex config {}: {}", path, next.error());
   } else if (spec.Format == "pi-package") {
     next = removePiSettingsPackageConfig(*old, piPackageDir(home));
   } else if (spec.Format == "opencode-json") {

@@ -34,8 +34,15 @@ base::Error removeAgentConsumerConfig(const setupAgentSpec& spec, std::string_vi
 // The editors, from the old content to the new.
 base::Result<std::string> upsertJSONMCPServerConfig(std::string_view old, std::string_view wrapper);
 base::Result<std::string> removeJSONMCPServerConfig(std::string_view old);
-std::string upsertCodexMCPServerConfig(std::string_view old, std::string_view wrapper);
-std::string removeCodexMCPServerConfig(std::string_view old);
+// Codex: velk's `[mcp_servers.velk]` table, which passes VELK_MASTER_PASSWORD through (Codex hands
+// MCP servers only a short list of variables otherwise). A file that does not parse, or that
+// spells the entry in a way velk cannot replace safely, is refused.
+std::string codexMCPServerBlock(std::string_view wrapper);
+// Whether a TOML key path lies inside velk's Codex entry, `mcp_servers.velk`.
+bool isCodexVelkEntryPath(const std::vector<std::string>& path);
+base::Result<std::string> upsertCodexMCPServerConfig(std::string_view old,
+                                                     std::string_view wrapper);
+base::Result<std::string> removeCodexMCPServerConfig(std::string_view old);
 base::Result<std::string> updateOpenCodeMCPConfig(std::string_view old, std::string_view wrapper,
                                                   bool remove);
 base::Result<std::string> upsertPiSettingsPackageConfig(std::string_view old, std::string_view dir);

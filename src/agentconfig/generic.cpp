@@ -39,12 +39,15 @@ std::string genericJSONSnippet() {
 }
 
 // The table header is the one Codex reads MCP servers from, so the pasted snippet registers.
+// Codex hands MCP servers only a few variables of its own environment; `env_vars` passes the
+// master password through, without which no vault tool can open the vault.
 std::string genericTOMLSnippet() {
   return "# velk MCP server \u2013 generic-compatible broker path\n"
          "# Paste into ~/.codex/config.toml (or merge with existing content).\n"
          "[mcp_servers.velk]\n"
          "command = \"velk\"\n"
          "args = [\"agent\", \"mcp\", \"<agent-name>\"]\n"
+         "env_vars = [\"VELK_MASTER_PASSWORD\"]\n"
          "support_tier = \"generic-compatible\"\n";
 }
 

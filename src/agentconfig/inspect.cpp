@@ -1,6 +1,11 @@
 #include "agentconfig/inspect.hpp"
 
+#include <fmt/format.h>
+
+#include <algorithm>
+
 #include "agentconfig/editors.hpp"
+#include "agentconfig/toml_scan.hpp"
 #include "agentconfig/wrapper.hpp"
 #include "base/fs.hpp"
 #include "base/json.hpp"
@@ -78,6 +83,53 @@ configInspection inspectPi(const base::Json& doc, std::string_view home, std::st
   return {"outdated", "Managed Pi extension is missing or differs from this VELK build."};
 }
 
+// Whether velk's Codex entry hands VELK_MASTER_PASSWORD to the server: listed in `env_vars`, or
+// set under `env`.
+bool codexEntryPassesPassword(const std::vector<tomlStatement>& statements) {
+  constexpr std::string_view kVar = "VELK_MASTER_PASSWORD";
+  for (const tomlStatement& st : statements) {
+    const auto& p = st.path;
+    if (p.size() < 3 || !isCodexVelkEntryPath(p)) continue;
+    if (p[2] == "env_vars" && p.size() == 3 &&
+        (st.value.find("\"VELK_MASTER_PASSWORD\"") != std::string_view::npos ||
+         st.value.find("'VELK_MASTER_PASSWORD'") != std::string_view::npos)) {
+      return true;
+    }
+    if (p[2] == "env" && ((p.size() == 4 && p[3] == kVar) ||
+                          (p.size() == 3 && st.value.find(kVar) != std::string_view::npos))) {
+      return true;
+    }
+  }
+  return false;
+}
+
+configInspection inspectCodex(std::string_view content, std::string_view path, std::string_view id,
+                              std::string_view wrapper) {
+  const std::string byHand =
+      fmt::format("edit {} by hand, then run velk agent connect {}", path, id);
+  auto statements = scanTOML(content);
+  if (!statements) {
+    return {"invalid",
+            "Configuration is not valid TOML (" + statements.error().message() +
+                "); Codex cannot read it and velk will not edit it.",
+            byHand};
+  }
+  auto managed = upsertCodexMCPServerConfig(content, wrapper);
+  if (!managed) return {"unverified", managed.error().message() + ".", byHand};
+  if (agentConfigNonemptyLines(content) == agentConfigNonemptyLines(*managed)) {
+    return {"current", "Managed MCP entry is present."};
+  }
+  const bool present =
+      std::any_of(statements->begin(), statements->end(),
+                  [](const tomlStatement& st) { return isCodexVelkEntryPath(st.path); });
+  if (present && !codexEntryPassesPassword(*statements)) {
+    return {"outdated",
+            "VELK MCP entry does not pass VELK_MASTER_PASSWORD to the server (env_vars), so "
+            "vault tools fail under Codex."};
+  }
+  return {"unverified", "Configuration differs from the managed MCP entry."};
+}
+
 }  // namespace
 
 std::string agentConfigNonemptyLines(std::string_view text) {
@@ -99,13 +151,7 @@ configInspection inspectAgentConfig(const setupAgentSpec& spec, std::string_view
     }
     return {"unreadable", "Client configuration could not be read."};
   }
-  if (spec.Format == "toml") {
-    if (agentConfigNonemptyLines(*content) ==
-        agentConfigNonemptyLines(upsertCodexMCPServerConfig(*content, wrapper))) {
-      return {"current", "Managed MCP entry is present."};
-    }
-    return {"unverified", "Configuration differs from the managed MCP entry."};
-  }
+  if (spec.Format == "toml") return inspectCodex(*content, path, spec.ID, wrapper);
   auto doc = base::Parse(*content);
   if (!doc || !doc->is_object()) {
     return {"unverified",

@@ -12,6 +12,7 @@ namespace velk::agentconfig {
 struct configInspection {
   std::string State;   // "manual", "missing", "unreadable", "current", "unverified", ...
   std::string Detail;  // the sentence that goes with the state
+  std::string Repair;  // what to do instead of re-connecting, when re-connecting cannot help
 };
 
 // The state of the row's configuration file for the velk home and wrapper path.

@@ -257,7 +257,8 @@ base::Result<base::Json> agentStatus(const base::Context& ctx, std::string_view 
   report["process_protection"] = "not_observed";
   report["project_plaintext_policy"] = "not_checked";
   report["plaintext_grant"] = "not_checked";
-  report["repair"] = "velk agent connect " + std::string(agentID);
+  report["repair"] =
+      config.Repair.empty() ? "velk agent connect " + std::string(agentID) : config.Repair;
   report["protected_launch"] =
       shellJoinArgs({"velk", "agent", "launch", std::string(agentID), "--", program});
   report["configured"] = config.State == "current" && wrapperState == "current";

@@ -10,6 +10,7 @@
 #include "base/secret.hpp"
 #include "base/text.hpp"
 #include "brokerops/authorization_error.hpp"
+#include "store/errors.hpp"
 #include "store/keyring.hpp"
 
 namespace velk::mcp {
@@ -55,6 +56,17 @@ base::Result<store::Handle> openHandle(const base::Context& ctx, Connection* con
     }
   } else {
     handle = st->OpenWithConvenienceUnlock(ctx);
+    if (!handle && base::Is(handle.error(), store::ErrKeyringUnavailable)) {
+      // Agents start this server with an environment of their own choosing; say which variable
+      // is missing and how it gets there, not only that the keyring failed.
+      return base::Fail(base::Errorf(
+          handle.error(),
+          "VELK_MASTER_PASSWORD is not set in the environment of this MCP server and convenience "
+          "unlock is unavailable ({}); export VELK_MASTER_PASSWORD in the shell that starts the "
+          "agent, and make sure the agent passes it on to MCP servers (for Codex CLI, re-run "
+          "velk agent connect codex-cli, which lists it in env_vars)",
+          handle.error()));
+    }
   }
   if (!handle) return base::Fail(handle.error());
   auditlog::SetHMACKey(handle->AuditHMACKey());

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "agentconfig/toml_scan.hpp"
 #include "base/json.hpp"
 
 namespace velk::agentconfig {
@@ -90,8 +91,19 @@ TEST(JSONEditor_Remove, TakesOutExactlyTheEntry) {
   EXPECT_FALSE(removeJSONMCPServerConfig("{\"mcpServers\": \"x\"}"));
 }
 
+std::string codexBlock() {
+  return std::string("[mcp_servers.velk]\ncommand = \"") + kW +
+         "\"\nenv_vars = [\"VELK_MASTER_PASSWORD\"]";
+}
+
+std::string upsertCodex(std::string_view old) {
+  auto got = upsertCodexMCPServerConfig(old, kW);
+  EXPECT_TRUE(got) << got.error().message();
+  return got ? *got : "";
+}
+
 TEST(CodexEditor, ReplacesTheVelkTablesAndKeepsTheRest) {
-  const std::string block = std::string("[mcp_servers.velk]\ncommand = \"") + kW + "\"";
+  const std::string block = codexBlock();
   const std::vector<editCase> cases = {
       {"empty", "\n\n", block + "\n"},
       {"appended after other content", "model = \"o3\"\n", "model = \"o3\"\n\n" + block + "\n"},
@@ -99,21 +111,122 @@ TEST(CodexEditor, ReplacesTheVelkTablesAndKeepsTheRest) {
        "a = 1\n[mcp_servers.velk]\nargs = [\"x\"]\n[mcp_servers.velk.env]\nK = \"v\"\n[other]\nb = "
        "2\n",
        "a = 1\n" + block + "\n[other]\nb = 2\n"},
+      {"header with a comment", "[mcp_servers.velk] # note\ncommand = \"old\"\n[t]\nb = 2\n",
+       block + "\n[t]\nb = 2\n"},
+      {"quoted and spaced headers",
+       "[ mcp_servers . \"velk\" ]\ncommand = \"old\"\n[mcp_servers.'velk'.env]\nK = 'v'\n",
+       block + "\n"},
+      {"an escaped key", "[mcp_servers.\"v\\u0065lk\"]\ncommand = \"old\"\n", block + "\n"},
+      {"dotted keys under the root",
+       "mcp_servers.velk.command = \"old\"\nmcp_servers.velk.args = [\n  \"a\", # c\n]\n"
+       "model = \"o3\"\n",
+       "model = \"o3\"\n\n" + block + "\n"},
+      {"dotted keys under mcp_servers keep the other servers",
+       "[mcp_servers]\nvelk.command = \"old\"\nother.command = \"y\"\n",
+       "[mcp_servers]\nother.command = \"y\"\n\n" + block + "\n"},
+      {"an inline entry under mcp_servers",
+       "[mcp_servers]\nvelk = { command = \"old\" }\n[mcp_servers.other]\ncommand = \"y\"\n",
+       "[mcp_servers]\n[mcp_servers.other]\ncommand = \"y\"\n\n" + block + "\n"},
+      {"brackets and hashes inside strings are not headers",
+       "note = \"\"\"\n[mcp_servers.velk]\n\"\"\"\nx = \"[a] # b\"\n",
+       "note = \"\"\"\n[mcp_servers.velk]\n\"\"\"\nx = \"[a] # b\"\n\n" + block + "\n"},
+      {"a similar name is another server", "[mcp_servers.velk2]\ncommand = \"y\"\n",
+       "[mcp_servers.velk2]\ncommand = \"y\"\n\n" + block + "\n"},
   };
   for (const editCase& c : cases) {
-    std::string got = upsertCodexMCPServerConfig(c.old, kW);
+    std::string got = upsertCodex(c.old);
     EXPECT_EQ(got, c.want) << c.name;
-    EXPECT_EQ(upsertCodexMCPServerConfig(got, kW), got) << c.name << ": idempotent";
+    EXPECT_EQ(upsertCodex(got), got) << c.name << ": idempotent";
+    auto again = scanTOML(got);
+    EXPECT_TRUE(again) << c.name << ": " << (again ? "" : again.error().message());
   }
-  EXPECT_EQ(removeCodexMCPServerConfig(block + "\n"), "\n");
-  EXPECT_EQ(removeCodexMCPServerConfig("a = 1\n\n" + block + "\n[t]\nb = 2\n"),
-            "a = 1\n\n[t]\nb = 2\n");
-  EXPECT_EQ(removeCodexMCPServerConfig(""), "");
+}
+
+TEST(CodexEditor, RemovesEverySpellingOfTheEntry) {
+  const std::string block = codexBlock();
+  const std::vector<editCase> cases = {
+      {"only the table", block + "\n", "\n"},
+      {"between other content", "a = 1\n\n" + block + "\n[t]\nb = 2\n", "a = 1\n\n[t]\nb = 2\n"},
+      {"empty", "", ""},
+      {"dotted under the root", "mcp_servers.velk.command = \"x\"\na = 1\n", "a = 1\n"},
+      {"commented header", "[mcp_servers.velk]  # mine\ncommand = \"x\"\n", "\n"},
+  };
+  for (const editCase& c : cases) {
+    auto got = removeCodexMCPServerConfig(c.old);
+    ASSERT_TRUE(got) << c.name << ": " << got.error().message();
+    EXPECT_EQ(*got, c.want) << c.name;
+  }
+}
+
+TEST(CodexEditor, RefusesWhatItCannotEditSafely) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"does not parse", "[mcp_servers.velk\ncommand = \"x\"\n"},
+      {"unterminated string", "a = \"x\n"},
+      {"table declared twice", "[mcp_servers.velk]\ncommand = \"a\"\n[t]\n[t]\n"},
+      {"key defined twice", "a = 1\na = 2\n"},
+      {"mcp_servers inline", "mcp_servers = { velk = { command = \"x\" } }\n"},
+      {"mcp_servers inline and empty", "mcp_servers = {}\n"},
+      {"mcp_servers as array of tables", "[[mcp_servers]]\nname = \"x\"\n"},
+      {"text after a header", "[a] b = 1\n"},
+  };
+  for (const auto& [name, old] : cases) {
+    auto up = upsertCodexMCPServerConfig(old, kW);
+    ASSERT_FALSE(up) << name;
+    EXPECT_NE(up.error().message().find("left unchanged"), std::string::npos) << name;
+    EXPECT_FALSE(removeCodexMCPServerConfig(old)) << name;
+  }
 }
 
 TEST(CodexEditor, WritesAPathWithQuotesAsAValidBasicString) {
-  std::string got = upsertCodexMCPServerConfig("", "/h/a\"b\\c<d>");
-  EXPECT_EQ(got, "[mcp_servers.velk]\ncommand = \"/h/a\\\"b\\\\c\\u003cd\\u003e\"\n");
+  auto got = upsertCodexMCPServerConfig("", "/h/a\"b\\c<d>");
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got,
+            "[mcp_servers.velk]\ncommand = \"/h/a\\\"b\\\\c\\u003cd\\u003e\"\n"
+            "env_vars = [\"VELK_MASTER_PASSWORD\"]\n");
+  auto statements = scanTOML(*got);
+  ASSERT_TRUE(statements);
+  EXPECT_EQ((*statements)[0].path, (std::vector<std::string>{"mcp_servers", "velk"}));
+}
+
+TEST(TOMLScan, ReadsValidDocumentsAndRefusesInvalidOnes) {
+  const std::vector<std::string> valid = {
+      "",
+      "# only a comment\n",
+      "a = 1\r\nb = \"x\"\r\n",
+      "t = 1979-05-27 07:32:00Z\nd = 1979-05-27\nf = -1.5e3\nh = 0xff\ni = +inf\nbo = true\n",
+      "s = '''\nline '' x\n'''''\nm = \"\"\"a\\\n  b\"\"\"\"\"\n",
+      "[[a]]\nx = 1\n[[a]]\nx = 2\n[a.b]\ny = 1\n[[a]]\n[a.b]\n",
+      "[fruit]\napple.color = \"red\"\n[fruit.apple.texture]\nsmooth = true\n",
+      "arr = [\n  1, # one\n  [2, 3],\n  { k = \"v\" },\n]\n",
+      "\"quoted key\" = 1\n'lit' = 2\na . b = 3\n",
+  };
+  for (const std::string& doc : valid) {
+    auto got = scanTOML(doc);
+    EXPECT_TRUE(got) << doc << ": " << (got ? "" : got.error().message());
+  }
+  const std::vector<std::string> invalid = {
+      "a =\n",
+      "a = 1 b = 2\n",
+      "= 1\n",
+      "a = [1 2]\n",
+      "a = { b = 1, b = 2 }\n",
+      "a = \"\\q\"\n",
+      "a = '''x\n",
+      "a = 1\n[a]\n",
+      "[fruit]\napple.color = \"red\"\n[fruit.apple]\n",
+      "[t]\nx = 1\n[t.x]\n",
+      "a = { b = 1 }\n[a.c]\n",
+      "[a]\n[[a]]\n",
+      "a = yes\n",
+      std::string(200, '[') + "\n",
+      "a = " + std::string(200, '[') + std::string(200, ']') + "\n",
+  };
+  for (const std::string& doc : invalid) {
+    EXPECT_FALSE(scanTOML(doc)) << doc;
+  }
+  auto err = scanTOML("a = 1\n\nb = 2\nb = 3\n");
+  ASSERT_FALSE(err);
+  EXPECT_EQ(err.error().message(), "invalid TOML at line 4: key b is defined twice");
 }
 
 TEST(OpenCodeEditor, WritesRemovesAndRefuses) {

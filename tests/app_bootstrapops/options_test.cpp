@@ -105,9 +105,10 @@ TEST(BootstrapPrintConfig, PrintsTheSnippetOfEachFormat) {
   }
   EXPECT_EQ(json.size(), 161u);
   EXPECT_EQ(json.back(), '}');
-  EXPECT_EQ(toml.size(), 233u);
+  EXPECT_EQ(toml.size(), 269u);
   EXPECT_NE(toml.find("\n[mcp_servers.velk]\n"), std::string::npos);
-  EXPECT_EQ(std::count(toml.begin(), toml.end(), '\n'), 6);
+  EXPECT_NE(toml.find("\nenv_vars = [\"VELK_MASTER_PASSWORD\"]\n"), std::string::npos);
+  EXPECT_EQ(std::count(toml.begin(), toml.end(), '\n'), 7);
 }
 
 TEST(BootstrapSummarizeProof, FailBeatsWarnBeatsPass) {

@@ -379,5 +379,39 @@ TEST(Proof, VerdictsRepeatTheSecretAsTyped) {
   EXPECT_EQ(err.str(), "");
 }
 
+TEST(Proof, AnItemNameThatIsNoAliasIsTriedAsTheNamedReference) {
+  struct tc {
+    const char* name;
+    std::string secret;
+    std::vector<std::string> aliases;  // what the stand-in run knows as aliases
+    std::vector<std::string> wantRefs;
+    bool ok;
+  };
+  const std::vector<tc> cases = {
+      {"an alias runs once", "secret_01", {"secret_01"}, {"secret_01"}, true},
+      {"an item name runs again as @name", "API_KEY", {}, {"API_KEY", "@API_KEY"}, true},
+      {"an explicit named reference is not retried", "@API_KEY", {}, {"@API_KEY"}, false},
+  };
+  for (const tc& c : cases) {
+    std::vector<std::string> refs;
+    HookSwap<decltype(proofRunCommand)> run(
+        proofRunCommand, [&](const base::Context&, const std::vector<std::string>& args,
+                             std::ostream&, std::ostream&, const starterPtr&) {
+          const std::string ref = args[3].substr(std::string("VELK_SETUP_PROOF=").size());
+          refs.push_back(ref);
+          if (ref.starts_with("@") && c.secret != ref) return base::Error();
+          for (const std::string& a : c.aliases) {
+            if (a == ref) return base::Error();
+          }
+          return base::NewError("authorize references: reference not found: \"{}\"", ref);
+        });
+    std::ostringstream out;
+    base::Error err =
+        proofCommand(base::Context::Background(), {"--secret", c.secret}, out, out, {});
+    EXPECT_EQ(!err, c.ok) << c.name;
+    EXPECT_EQ(refs, c.wantRefs) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace velk::app::doctorops

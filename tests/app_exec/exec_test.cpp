@@ -159,7 +159,8 @@ TEST_F(ExecCommandTest, RefusalsCarryCodesAndHints) {
        {"--env", "KEY=@NOPE", "--grant-project", "once", "--", "true"},
        std::string(E_USER_INPUT),
        "",
-       "check the reference with `velk list`; use an exposed @NAME or repo alias. For an ordinary "
+       "list the references this project can use with `velk project status`; use an exposed @NAME "
+       "or repo alias. For an ordinary "
        "configuration value, use --literal-env NAME=VALUE. Reference mappings never fall back to "
        "literal values"},
   };

@@ -42,7 +42,10 @@ class SetupTest : public ::testing::Test {
     }
     fs::create_directories(user());
     fs::create_directories(root() + "/tmp");
+    // Outside any repository, so an interactive run has no current repository to offer.
+    fs::current_path(root());
   }
+  void TearDown() override { fs::current_path(cwd_); }
 
   std::string root() const { return dir_.path(); }
   std::string user() const { return root() + "/user"; }
@@ -88,6 +91,7 @@ class SetupTest : public ::testing::Test {
     return vault->OpenWithPassword(base::Context::Background(), password);
   }
 
+  const fs::path cwd_ = fs::current_path();
   testsupport::TempDir dir_{"velk-setup-flow"};
   testsupport::EnvGuard env_;
   store::ScopedCheapKdf cheap_;
@@ -292,18 +296,17 @@ TEST_F(SetupResolution, InteractiveQuestionsFollowTheFlags) {
   const std::vector<Case> cases = {
       {"typed import with a project",
        withProject,
-       "n\n\ny\ny\n ~/typed.env \n\n",
+       "n\n\ny\n ~/typed.env \n\n",
        {"Automatically protect projects on first use [Y/n]: ",
         "Install repo guardrails automatically if you later enable auto-protect [Y/n]: ",
-        "Use convenience unlock on this machine when available [y/N]: ",
         "Import a local secret file now [y/N]: ", "Path to .env or JSON secret file: ",
         "Bind imported secrets to this repository now [Y/n]: "},
-       {},
+       {"convenience unlock"},
        "~/typed.env",
        true},
       {"import given by flag",
        givenImport,
-       "\n\nn\n",
+       "\nn\n",
        {"Bind imported secrets to this repository now [Y/n]: "},
        {"Automatically protect projects", "Import a local secret file now"},
        "given.env",
@@ -332,7 +335,8 @@ TEST_F(SetupResolution, InteractiveQuestionsFollowTheFlags) {
     EXPECT_EQ(opts.ImportPath, c.importPath) << "a typed path is kept as typed";
     EXPECT_EQ(opts.BindImports, c.bindImports);
     EXPECT_TRUE(opts.InstallHooks.set && opts.InstallHooks.value);
-    EXPECT_EQ(opts.EnableConvenienceUnlock.source, "prompt");
+    EXPECT_EQ(opts.EnableConvenienceUnlock, (setupOptionalBool{true, false, "default"}))
+        << "no OS keyring serves convenience unlock here, so it is not asked";
   }
 
   std::istringstream in("\n");
@@ -509,7 +513,7 @@ TEST_F(SetupRun, ProjectImportAndBindingFromStandardInput) {
   EXPECT_TRUE(fs::exists(repo + "/.git/hooks/pre-commit"));
   const std::string proof =
       "velk run --project-root '" + repo +
-      "' --env VELK_SETUP_PROOF=secret_01 --grant-project window --grant-secret session "
+      "' --env VELK_SETUP_PROOF=@API_KEY --grant-project window --grant-secret session "
       "--grant-window 15m -- sh -c 'test -n \"$VELK_SETUP_PROOF\"'";
   EXPECT_EQ(s["verification"]["brokered_proof"]["state"], "ready");
   EXPECT_EQ(s["verification"]["brokered_proof"]["command"], proof);
@@ -694,10 +698,9 @@ TEST_F(SetupRun, DeprecatedRepoFlagIsAnnounced) {
 }
 
 TEST_F(SetupRun, InteractiveRunAsksAgainUntilThePasswordsAgree) {
-  // The agent menu, auto-protection, hooks, convenience unlock, import, telemetry and the
-  // review question take their defaults (--velk-home settles the home); then two mismatched
-  // passwords, then a pair.
-  const std::string defaults(7, '\n');
+  // The agent menu, auto-protection, hooks, import, telemetry and the review question take
+  // their defaults (--velk-home settles the home); then two mismatched passwords, then a pair.
+  const std::string defaults(6, '\n');
   base::Error err =
       setup({"--velk-home", home()}, defaults + "first-password-1\nsecond-password-2\n" +
                                          kPassword + "\n" + kPassword + "\n");
@@ -715,8 +718,52 @@ TEST_F(SetupRun, InteractiveRunAsksAgainUntilThePasswordsAgree) {
   err = setup({"--velk-home", home()}, defaults + "wrong-password-here\n");
   EXPECT_EQ(err.message(), "master password is required") << "input that ends stops the questions";
 
-  err = setup({"--velk-home", home()}, std::string(6, '\n') + "no\n");
+  err = setup({"--velk-home", home()}, std::string(5, '\n') + "no\n");
   EXPECT_EQ(err.message(), "setup cancelled before making changes");
+}
+
+TEST_F(SetupRun, NonInteractiveRunTakesTheExportedMasterPassword) {
+  {
+    testsupport::EnvGuard blank("VELK_MASTER_PASSWORD", " ");
+    base::Error err = setup({"--non-interactive", "--velk-home", home()});
+    EXPECT_EQ(err.message(),
+              "non-interactive setup requires a master password; set VELK_MASTER_PASSWORD or run "
+              "without --non-interactive");
+  }
+  testsupport::EnvGuard exported("VELK_MASTER_PASSWORD", kPassword);
+  base::Error err = setup({"--non-interactive", "--velk-home", home()});
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(summary()["init_state"], "created");
+  EXPECT_TRUE(openVault(kPassword));
+}
+
+TEST_F(SetupRun, InteractiveRunOffersToProtectTheCurrentRepository) {
+  struct Case {
+    std::string name;
+    std::string offerAnswer;
+    bool bound;
+  };
+  const std::vector<Case> cases = {{"default yes", "\n", true}, {"declined", "n\n", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string repo = makeRepo("current-" + std::to_string(c.bound));
+    fs::create_directories(repo + "/sub");
+    fs::current_path(repo + "/sub");
+    // The offer, then the agent menu, auto-protection, hooks, import, telemetry and review
+    // take their defaults; then the new password twice.
+    base::Error err =
+        setup({"--velk-home", home() + std::to_string(c.bound)},
+              c.offerAnswer + std::string(6, '\n') + kPassword + "\n" + kPassword + "\n");
+    fs::current_path(root());
+    ASSERT_FALSE(err) << err.message() << "\n" << err_.str();
+    const std::string screen = err_.str();
+    EXPECT_NE(screen.find("Protect this repository now [Y/n]: "), std::string::npos) << screen;
+    EXPECT_EQ(screen.find("Install repo guardrails   yes") != std::string::npos, c.bound)
+        << "the review promises guardrails only when they go in:\n"
+        << screen;
+    EXPECT_EQ(fs::exists(repo + "/.git/hooks/pre-commit"), c.bound);
+    EXPECT_EQ(out_.str().find(repo) != std::string::npos, c.bound) << out_.str();
+  }
 }
 
 }  // namespace

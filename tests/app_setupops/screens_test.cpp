@@ -174,10 +174,10 @@ TEST_F(SetupReview, FullPlan) {
                            "== Review before apply ==\n"
                            "  Local VELK data           ~/.velk\n"
                            "  Automatic repo adoption   enabled when available\n"
-                           "  Install repo guardrails   yes\n"
                            "  Convenience unlock        disabled\n"
                            "  Telemetry                 disabled\n"
                            "  Protect this repo now     /work/repo\n"
+                           "  Install repo guardrails   yes\n"
                            "  Import during setup       /work/repo/.env\n"
                            "  Bind imported secrets     yes\n"
                            "  - Existing agent config files will be updated with backups.\n"
@@ -194,13 +194,13 @@ TEST_F(SetupReview, OptionalRowsFollowThePlan) {
   plan.Telemetry = true;
   plan.ImportPath = "   ";
   plan.BindImports = true;
+  plan.InstallHooks = true;  // no repository to protect now: nothing is installed, nothing shown
   std::ostringstream out;
   ASSERT_FALSE(setupWriteConfirmation(out, plan));
   EXPECT_EQ(out.str(), std::string(kBoundary) +
                            "== Review before apply ==\n"
                            "  Local VELK data           /srv/velk\n"
                            "  Automatic repo adoption   disabled\n"
-                           "  Install repo guardrails   no\n"
                            "  Convenience unlock        enabled when available\n"
                            "  Telemetry                 enabled when available\n"
                            "  Import during setup       skip for now\n"

@@ -61,22 +61,23 @@ TEST(SetupProof, PlanForEachCase) {
                                 {"state", "unavailable"},
                                 {"rescue", noRescue}}));
 
-  const std::string command = setupBrokeredProofCommand("/repo", "secret_02");
-  auto ready = setupVerifyBrokeredProof(ctx, "/repo", {visible("secret_02"), visible("secret_01")});
+  const std::string command = setupBrokeredProofCommand("/repo", "@SECOND");
+  auto ready = setupVerifyBrokeredProof(
+      ctx, "/repo", {visible("secret_02", "@SECOND"), visible("secret_01", "@FIRST")});
   ASSERT_TRUE(ready);
   base::Json readyRescue = noRescue;
   readyRescue["next_command"] = command;
   EXPECT_EQ(*ready, (base::Json{{"performed", false},
                                 {"ready", true},
-                                {"reference", "secret_02"},
+                                {"reference", "@SECOND"},
                                 {"command", command},
                                 {"state", "ready"},
                                 {"rescue", readyRescue}}))
       << "the first visible reference, not the smallest";
 
-  auto named = setupVerifyBrokeredProof(ctx, "/repo", {visible("  ", "@OPENAI_KEY")});
+  auto named = setupVerifyBrokeredProof(ctx, "/repo", {visible("  ")});
   ASSERT_TRUE(named);
-  EXPECT_EQ((*named)["reference"], "@OPENAI_KEY") << "a blank alias falls back to the name";
+  EXPECT_EQ((*named)["reference"], "@ITEM") << "the item's name when no named reference is kept";
 
   auto none = setupVerifyBrokeredProof(ctx, "/my repo", {});
   ASSERT_TRUE(none);
@@ -97,11 +98,11 @@ TEST(SetupProof, PlanForEachCase) {
 
 TEST(SetupProof, ReferencesFromTheBinding) {
   EXPECT_EQ(setupFirstProofReferenceFromAliases({}), "");
-  EXPECT_EQ(setupFirstProofReferenceFromAliases({{"b", "X"}, {"a", "Y"}, {"B", "Z"}}), "B")
-      << "byte order: upper case first";
+  EXPECT_EQ(setupFirstProofReferenceFromAliases({{"b", "X"}, {"a", "Y"}, {"B", "Z"}}), "@Z")
+      << "the item of the smallest alias in byte order (upper case first), by name";
   EXPECT_EQ(setupFirstExecutableProofReference({}), "");
-  EXPECT_EQ(setupFirstExecutableProofReference({visible(" db ")}), " db ")
-      << "an alias is returned as stored";
+  EXPECT_EQ(setupFirstExecutableProofReference({visible("db", "@DB_URL")}), "@DB_URL")
+      << "the named form, which velk run takes without a deprecation warning";
 }
 
 TEST(SetupHarness, ChecksTheToolListInProcess) {
@@ -245,7 +246,7 @@ TEST(SetupSummaryTexts, NextSteps) {
        "",
        &bound,
        {mcp, "review the repo binding with: velk project status --project-root '/it'\\''s'",
-        "run a brokered proof command: " + setupBrokeredProofCommand("/it's", "Zeta"), saved}},
+        "run a brokered proof command: " + setupBrokeredProofCommand("/it's", "@C"), saved}},
       {"project without aliases",
        "/p",
        "enabled",

@@ -328,7 +328,7 @@ Session
 
 )golden";
 constexpr std::string_view kBootstrap = R"golden(== Bootstrap complete ==
-[ok] Configured Claude Code for ~/src/app.
+[ok] Prepared ~/src/app for Claude Code; no agent configuration file was written.
 
 Profile
   Profile        Claude Code

@@ -86,8 +86,8 @@ TEST_F(AgentE2E, ConnectEditsInPlaceAndDisconnectTakesOutExactlyTheEntry) {
   }
   const std::string vh = (dir_ / "velk-home").string();
   const std::string codexNew = slurp(dir_ / "codex/config.toml");
-  EXPECT_EQ(codexNew,
-            codexOld + "\n[mcp_servers.velk]\ncommand = \"" + vh + "/bin/velk-agent-codex-cli\"\n");
+  EXPECT_EQ(codexNew, codexOld + "\n[mcp_servers.velk]\ncommand = \"" + vh +
+                          "/bin/velk-agent-codex-cli\"\nenv_vars = [\"VELK_MASTER_PASSWORD\"]\n");
   const std::string claudeNew = slurp(dir_ / "claude/.claude.json");
   EXPECT_EQ(claudeNew,
             "{\n\t\"numStartups\": 12345678901234567890,\n\t\"ratio\": 1.50,\n\t\"mcpServers\": "
@@ -143,6 +143,53 @@ TEST_F(AgentE2E, ConnectEditsInPlaceAndDisconnectTakesOutExactlyTheEntry) {
   VelkRun none = velk({"agent", "disconnect", "cursor"});
   EXPECT_NE(none.status, 0);
   EXPECT_NE(none.err.find("consumer not found"), std::string::npos) << none.err;
+}
+
+// Codex files people wrote themselves: any TOML spelling of velk's entry is replaced in place,
+// an entry from before env_vars is reported as needing the update, and a file velk cannot edit
+// safely is refused and left byte for byte as it was.
+TEST_F(AgentE2E, CodexEntriesInEverySpellingAndFilesThatCannotBeEdited) {
+  const fs::path config = dir_ / "codex/config.toml";
+  const std::string vh = (dir_ / "velk-home").string();
+  const std::string wrapper = vh + "/bin/velk-agent-codex-cli";
+  auto state = [&]() {
+    VelkRun status = velk({"agent", "status", "codex-cli", "--json"});
+    EXPECT_EQ(status.status, 0) << status.err;
+    auto report = base::Parse(status.out);
+    return report ? *report : base::Json();
+  };
+
+  write(config, "[mcp_servers.\"velk\"] # mine\ncommand = \"" + wrapper + "\"\n[profile]\nx = 1\n");
+  ASSERT_EQ(velk({"agent", "connect", "codex-cli"}).status, 0);
+  base::Json before = state();
+  EXPECT_EQ(before["configuration"], "current") << before;
+  write(config, "[ mcp_servers . velk ] # mine\ncommand = \"" + wrapper + "\"\n[profile]\nx = 1\n");
+  before = state();
+  EXPECT_EQ(before["configuration"], "outdated") << before;
+  EXPECT_EQ(before["repair"], "velk agent connect codex-cli");
+  VelkRun repaired = velk({"agent", "connect", "codex-cli"});
+  ASSERT_EQ(repaired.status, 0) << repaired.err;
+  EXPECT_EQ(slurp(config), "[mcp_servers.velk]\ncommand = \"" + wrapper +
+                               "\"\nenv_vars = [\"VELK_MASTER_PASSWORD\"]\n[profile]\nx = 1\n");
+  EXPECT_EQ(state()["configuration"], "current");
+
+  const std::vector<std::pair<std::string, std::string>> refused = {
+      {"invalid",
+       "[mcp_servers.velk] # note\ncommand = \"a\"\n\n[mcp_servers.velk]\ncommand = "
+       "\"b\"\n"},
+      {"unverified", "mcp_servers = { velk = { command = \"a\" } }\n"},
+  };
+  for (const auto& [want, text] : refused) {
+    write(config, text);
+    VelkRun connect = velk({"agent", "connect", "codex-cli"});
+    EXPECT_NE(connect.status, 0) << text;
+    EXPECT_NE(connect.err.find("the file was left unchanged"), std::string::npos) << connect.err;
+    EXPECT_EQ(slurp(config), text);
+    base::Json report = state();
+    EXPECT_EQ(report["configuration"], want) << report;
+    EXPECT_EQ(report["repair"],
+              "edit " + config.string() + " by hand, then run velk agent connect codex-cli");
+  }
 }
 
 TEST_F(AgentE2E, TheWrapperServesMCPThroughAgentMCP) {

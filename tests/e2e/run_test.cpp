@@ -192,7 +192,7 @@ TEST_F(RunE2E, DenialsGiveTheirStatusesAndHints) {
       {"unknown reference",
        {"run", "--env", "KEY=@MISSING", "--grant-project", "once", "--", "true"},
        2,
-       "check the reference with `velk list`"},
+       "list the references this project can use with `velk project status`"},
       {"inject without a file",
        {"inject", "--env", "KEY=@API_KEY", "--", "true"},
        2,

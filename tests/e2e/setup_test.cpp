@@ -223,10 +223,11 @@ class SetupE2E : public velk::testing::VelkSandbox {
                                              "import sys, tomllib\n"
                                              "d = tomllib.load(open(sys.argv[1], 'rb'))\n"
                                              "print(d['mcp_servers']['velk']['command'])\n"
+                                             "print(d['mcp_servers']['velk'].get('env_vars'))\n"
                                              "print(d.get('model', ''))\n",
                                              codexConfig_.string()});
     ASSERT_EQ(check.status, 0) << check.err << text;
-    EXPECT_EQ(check.out, wantCommand + "\n" + wantModel + "\n") << text;
+    EXPECT_EQ(check.out, wantCommand + "\n['VELK_MASTER_PASSWORD']\n" + wantModel + "\n") << text;
   }
 
   fs::path home_;
@@ -247,7 +248,6 @@ TEST_F(SetupE2E, AWizardRunOnATerminalSetsUpTheMachine) {
                        {"Select agents to configure (numbers separated by commas) [0]: ", "1\n"},
                        {"Automatically protect projects on first use [Y/n]: ", "\n"},
                        {"Install repo guardrails automatically for new repos [Y/n]: ", "\n"},
-                       {"Use convenience unlock on this machine when available [y/N]: ", "\n"},
                        {"Import a local secret file now [y/N]: ", "y\n"},
                        {"Path to .env or JSON secret file: ", envFile_.string() + "\n"},
                        {"Bind imported secrets to this repository now [Y/n]: ", "\n"},
@@ -307,8 +307,8 @@ TEST_F(SetupE2E, AWizardRunOnATerminalSetsUpTheMachine) {
   EXPECT_EQ(config["home_dir"], home_.string()) << config;
 }
 
-// An existing vault: a mistyped password is asked again, convenience unlock is wanted but
-// Linux has no keyring for it, and an agent file that exists is only changed after the
+// An existing vault: a mistyped password is asked again, convenience unlock is not offered
+// (Linux has no keyring for it), and an agent file that exists is only changed after the
 // question and with a backup.
 TEST_F(SetupE2E, AWizardRunAgainstAnExistingVaultRetriesThePassword) {
   ASSERT_EQ(velkWith({{"VELK_MASTER_PASSWORD", kPassword}}, {"init"}).status, 0);
@@ -322,7 +322,6 @@ TEST_F(SetupE2E, AWizardRunAgainstAnExistingVaultRetriesThePassword) {
       {{"Local VELK data directory [" + home_.string() + "]: ", "\n"},
        {"Automatically protect projects on first use [Y/n]: ", "n\n"},
        {"Install repo guardrails automatically if you later enable auto-protect [Y/n]: ", "\n"},
-       {"Use convenience unlock on this machine when available [y/N]: ", "y\n"},
        {"Allow VELK to update existing agent config files and create backups [Y/n]: ", "\n"},
        {"Apply these changes now [Y/n]: ", "\n"},
        {"Enter your VELK master password: ", wrong + "\n"},
@@ -336,17 +335,13 @@ TEST_F(SetupE2E, AWizardRunAgainstAnExistingVaultRetriesThePassword) {
   // The questions that flags answered were not asked.
   for (const char* question :
        {"Select agents to configure", "Import a local secret file now",
-        "Bind imported secrets to this repository now", "Allow optional VELK CLI telemetry"}) {
+        "Bind imported secrets to this repository now", "Allow optional VELK CLI telemetry",
+        "convenience unlock on this machine", "Protect this repository now"}) {
     EXPECT_EQ(r.screen.find(question), std::string::npos) << question << "\n" << r.screen;
   }
 
   for (const std::string& line :
-       {"== Setup complete with warnings ==",
-        "[ok] VELK is configured, but convenience unlock is not working.", "Vault state",
-        "existing", "Convenience unlock", "unavailable",
-        "OS keyring unavailable (this is not your VELK master password): ",
-        "no OS keyring is available on Linux; this is not a VELK master-password rejection",
-        "keep unlocking with VELK_MASTER_PASSWORD (convenience unlock needs an OS keyring)",
+       {"== Setup complete ==", "Vault state", "existing", "Convenience unlock", "disabled",
         "future CLI commands still need VELK_MASTER_PASSWORD because convenience unlock is not "
         "active"}) {
     EXPECT_NE(r.out.find(line), std::string::npos) << line << " missing:\n" << r.out;
@@ -486,7 +481,7 @@ TEST_F(SetupE2E, ANonInteractiveRunWritesTheJsonSummary) {
   EXPECT_EQ(proof["ready"], true);
   EXPECT_EQ(proof["performed"], false);
   const std::string reference = proof.value("reference", "");
-  EXPECT_TRUE(wantAliases.count(reference)) << proof;
+  EXPECT_TRUE(reference.starts_with("@") && imported.count(reference.substr(1))) << proof;
   const std::string command = "velk run --project-root '" + repo_.string() +
                               "' --env VELK_SETUP_PROOF=" + reference + kProofCommandTail;
   EXPECT_EQ(proof["command"], command);
@@ -502,9 +497,9 @@ TEST_F(SetupE2E, ANonInteractiveRunWritesTheJsonSummary) {
   EXPECT_TRUE(contains(next, "review the repo binding with: velk project status --project-root '" +
                                  repo_.string() + "'"))
       << s["next_steps"];
-  EXPECT_TRUE(contains(
-      next, "run a brokered proof command: velk run --project-root '" + repo_.string() +
-                "' --env VELK_SETUP_PROOF=" + wantAliases.begin()->first + kProofCommandTail))
+  EXPECT_TRUE(contains(next, "run a brokered proof command: velk run --project-root '" +
+                                 repo_.string() + "' --env VELK_SETUP_PROOF=@" +
+                                 wantAliases.begin()->second + kProofCommandTail))
       << s["next_steps"];
   EXPECT_TRUE(contains(next, "saved CLI config keeps VELK_HOME at " + home_.string()))
       << s["next_steps"];

@@ -347,5 +347,24 @@ TEST_F(ToolsTest, OneKeyDerivationPerConnectionWhileTheWrapIsUnchanged) {
   EXPECT_EQ(derivations, 2);
 }
 
+// An agent that starts the server without the master password (Codex passes only a short list
+// of variables on) hears which variable is missing and how to pass it, not only that the
+// keyring failed.
+TEST_F(ToolsTest, AMissingMasterPasswordIsNamedWithWhatToDo) {
+  ScopedEnv unset("VELK_MASTER_PASSWORD", std::nullopt);
+  auto opened = openHandle(base::Background(), nullptr);
+  ASSERT_FALSE(opened);
+  EXPECT_TRUE(base::Is(opened.error(), store::ErrKeyringUnavailable));
+  const std::string& message = opened.error().message();
+  EXPECT_TRUE(
+      message.starts_with("VELK_MASTER_PASSWORD is not set in the environment of this MCP "
+                          "server and convenience unlock is unavailable ("))
+      << message;
+  EXPECT_NE(message.find("velk agent connect codex-cli"), std::string::npos) << message;
+
+  const std::string out = serve(callLine(1, "velk_list", base::Json::object()));
+  EXPECT_NE(out.find("VELK_MASTER_PASSWORD is not set"), std::string::npos) << out;
+}
+
 }  // namespace
 }  // namespace velk::mcp

@@ -242,7 +242,10 @@ std::vector<std::string> bootstrapNextSteps(const profiles::Profile& profile) {
       "safe path: " + profile.SafeInjectPath,
       "convenience path: " + profile.WriteEnvPath,
   };
-  if (!profile.DocsPath.empty()) steps.push_back("docs: " + profile.DocsPath);
+  // Bootstrap binds the project only; wiring the agent's own configuration is a separate step.
+  if (profile.ID != "generic") {
+    steps.push_back("wire the agent's MCP configuration with: velk agent connect " + profile.ID);
+  }
   return steps;
 }
 

@@ -6,6 +6,7 @@
 #include "app/cli/output.hpp"
 #include "app/cli/render_parts.hpp"
 #include "app/cli/stream_write.hpp"
+#include "base/fs.hpp"
 #include "base/text.hpp"
 
 namespace velk::app {
@@ -109,10 +110,22 @@ base::Error renderProjectAdoptView(std::ostream& out, const projectAdoptView& vi
 
 // --- bootstrap ---------------------------------------------------------------------------------
 
+namespace {
+
+// "." reads badly in a sentence; the absolute path says which directory was meant.
+std::string absoluteOrAsGiven(const std::string& path) {
+  auto abs = base::Abs(path);
+  return abs ? *abs : path;
+}
+
+}  // namespace
+
 base::Error renderBootstrapView(std::ostream& out, const bootstrapView& view) {
-  if (auto err = cliWriteStage(out, "Bootstrap complete",
-                               fmt::format("Configured {} for {}.", view.ProfileName,
-                                           cliDisplayPath(view.ProjectRoot)))) {
+  if (auto err = cliWriteStage(
+          out, "Bootstrap complete",
+          fmt::format("Prepared {} for {}; no agent configuration file "
+                      "was written.",
+                      cliDisplayPath(absoluteOrAsGiven(view.ProjectRoot)), view.ProfileName))) {
     return err;
   }
   if (auto err = cliWriteKeyValues(out, "Profile",

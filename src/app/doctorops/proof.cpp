@@ -17,6 +17,12 @@ namespace {
 constexpr char kProofUsage[] = "usage: velk proof --secret <name|alias> [--project-root <path>]";
 constexpr char kProofEnv[] = "VELK_SETUP_PROOF";
 
+// The run found no alias of that name. Only the text tells: the error may have crossed the
+// daemon's socket, which keeps nothing but its message.
+bool isUnknownReference(const base::Error& err) {
+  return err.message().find("reference not found") != std::string::npos;
+}
+
 }  // namespace
 
 std::function<base::Error(const base::Context&, const std::vector<std::string>&, std::ostream&,
@@ -34,24 +40,33 @@ base::Error proofCommand(const base::Context& ctx, const std::vector<std::string
   auto root = expandUserPath(base::TrimSpace(*projectRootFlag));
   if (!root) return base::Wrap(root.error(), "--project-root");
 
-  const std::vector<std::string> runArgs = {"--project-root",
-                                            *root,
-                                            "--env",
-                                            std::string(kProofEnv) + "=" + secret,
-                                            "--grant-project",
-                                            "window",
-                                            "--grant-secret",
-                                            "session",
-                                            "--grant-window",
-                                            "15m",
-                                            "--",
-                                            "sh",
-                                            "-c",
-                                            "test -n \"$VELK_SETUP_PROOF\""};
-  // The run's own output is dropped: the proof shows only its verdict.
-  std::ostringstream runOut;
-  std::ostringstream runErr;
-  if (base::Error err = proofRunCommand(ctx, runArgs, runOut, runErr, st)) {
+  // The run reads a bare reference as an alias and "@NAME" as an item name. A bare word that is
+  // no alias is tried again as the item of that name, so both forms the usage names work.
+  auto runWith = [&](std::string_view reference) {
+    const std::vector<std::string> runArgs = {"--project-root",
+                                              *root,
+                                              "--env",
+                                              std::string(kProofEnv) + "=" + std::string(reference),
+                                              "--grant-project",
+                                              "window",
+                                              "--grant-secret",
+                                              "session",
+                                              "--grant-window",
+                                              "15m",
+                                              "--",
+                                              "sh",
+                                              "-c",
+                                              "test -n \"$VELK_SETUP_PROOF\""};
+    // The run's own output is dropped: the proof shows only its verdict.
+    std::ostringstream runOut;
+    std::ostringstream runErr;
+    return proofRunCommand(ctx, runArgs, runOut, runErr, st);
+  };
+  base::Error runErr = runWith(secret);
+  if (runErr && !base::HasPrefix(secret, "@") && isUnknownReference(runErr)) {
+    runErr = runWith("@" + secret);
+  }
+  if (base::Error err = runErr) {
     if (globalFlagsFromContext(ctx).json) return err;
     if (base::Error werr =
             writeString(out, "FAIL: " + *secretFlag + " \u2014 " + err.message() + "\n")) {

@@ -88,7 +88,16 @@ struct vaultItems {
   double ms = 0;
 };
 
-base::Result<vaultItems> loadVaultItems(const base::Context& ctx, bool allowManaged) {
+// What a user types to go ahead on purpose. Under a git hook check-repo runs for `git commit`
+// or `git push`, which do not take velk's flags; typed by hand it takes --allow-managed-secrets.
+std::string overrideAdvice(bool staged, bool prePush) {
+  if (staged) return "run `git commit --no-verify` to bypass the hook";
+  if (prePush) return "run `git push --no-verify` to bypass the hook";
+  return "re-run with --allow-managed-secrets";
+}
+
+base::Result<vaultItems> loadVaultItems(const base::Context& ctx, bool allowManaged,
+                                        std::string_view advice) {
   vaultItems v;
   const steadyClock::time_point start = steadyClock::now();
   base::Result<store::Handle> handle = openVaultFunc(ctx);
@@ -106,8 +115,9 @@ base::Result<vaultItems> loadVaultItems(const base::Context& ctx, bool allowMana
     if (!allowManaged) {
       return base::Fail(
           withHint(newAppError(E_VAULT_LOCKED, "vault is locked; cannot scan for managed secrets"),
-                   "unlock the vault, or re-run with --allow-managed-secrets to bypass "
-                   "intentionally"));
+                   fmt::format("set VELK_MASTER_PASSWORD to unlock the vault, or {} "
+                               "intentionally",
+                               advice)));
     }
     v.warning = "vault locked; managed-value matching was skipped (override)";
     return v;
@@ -242,7 +252,8 @@ base::Error checkRepoCommandWithInput(const base::Context& ctx,
   vaultItems vault;
   if (needsVault(*prePush, updates)) {
     const heapWarmup warm(kWarmHeapBytes);
-    base::Result<vaultItems> loaded = loadVaultItems(ctx, *allowManaged);
+    base::Result<vaultItems> loaded =
+        loadVaultItems(ctx, *allowManaged, overrideAdvice(*staged, *prePush));
     if (!loaded) return loaded.error();
     vault = std::move(*loaded);
   }
@@ -309,14 +320,14 @@ base::Error checkRepoCommandWithInput(const base::Context& ctx,
   }
   if (!result.Matches.empty() && !*allowManaged) {
     return withHint(newAppError(E_REPO_LEAK, "managed secrets detected in repository content"),
-                    "re-run with --allow-managed-secrets if the override is intentional");
+                    overrideAdvice(*staged, *prePush) + " if the override is intentional");
   }
   if (*failOnSkipped && !result.Skipped.empty() && !*allowManaged) {
     return withHint(
         newAppError(E_SCAN_INCOMPLETE, fmt::format("{} source(s) skipped without being scanned",
                                                    result.Skipped.size())),
-        "inspect the skipped content or re-run with --allow-managed-secrets if the "
-        "override is intentional");
+        "inspect the skipped content, or " + overrideAdvice(*staged, *prePush) +
+            " if the override is intentional");
   }
   return {};
 }

@@ -486,11 +486,13 @@ base::Error wrapAuthorizeReferenceError(const base::Error& err) {
     return userInput(err.message(), std::move(hint), err);
   }
   if (base::Is(err, store::ErrReferenceNotFound)) {
-    return userInput(err.message(),
-                     "check the reference with `velk list`; use an exposed @NAME or repo alias. "
-                     "For an ordinary configuration value, use --literal-env NAME=VALUE. "
-                     "Reference mappings never fall back to literal values",
-                     err);
+    return userInput(
+        err.message(),
+        "list the references this project can use with `velk project status`; use an exposed "
+        "@NAME or repo alias. "
+        "For an ordinary configuration value, use --literal-env NAME=VALUE. "
+        "Reference mappings never fall back to literal values",
+        err);
   }
   if (err.message().find("project lease required for run") != std::string::npos) {
     return grantDenied(err.message(),

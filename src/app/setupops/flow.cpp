@@ -292,6 +292,11 @@ base::Result<setupSummary> runSetup(const base::Context& ctx, std::istream& in, 
     opts.ProjectRoot = *root;
   } else {
     opts.ProjectRoot.clear();
+    if (interactive) {
+      auto offered = setupOfferCurrentRepository(ctx, prompter, opts.Home);
+      if (!offered) return base::Fail(offered.error());
+      opts.ProjectRoot = *offered;
+    }
   }
   if (base::Error e = setupValidateHomePath(opts.Home, opts.ProjectRoot)) return base::Fail(e);
   auto agents = setupResolveAgents(prompter, interactive, opts);
@@ -307,6 +312,7 @@ base::Result<setupSummary> runSetup(const base::Context& ctx, std::istream& in, 
   }
   if (base::Error e = validateProjectScopedSetupOptions(opts)) return base::Fail(e);
   if (!interactive) {
+    setupDefaultPasswordSource(opts);
     if (base::Error e = validateSetupNonInteractive(opts)) return base::Fail(e);
   }
   const bool existingAgentConfig = agentconfig::setupAnyExistingAgentConfig(*agents);

@@ -7,6 +7,8 @@
 #include "base/proc.hpp"
 #include "base/text.hpp"
 #include "paths/paths.hpp"
+#include "projectcontext/projectcontext.hpp"
+#include "store/bindings.hpp"
 
 namespace velk::app::setupops {
 namespace {
@@ -145,6 +147,26 @@ bool withinPath(std::string_view path, std::string_view base) {
   return common == pp.size() || pp[common] != "..";
 }
 
+base::Result<std::string> setupOfferCurrentRepository(const base::Context& ctx,
+                                                      setupPrompter& prompter,
+                                                      std::string_view home) {
+  // Only a working tree counts; any failure to tell just means nothing is offered.
+  auto root = store::CanonicalProjectRoot(ctx, ".");
+  if (!root || !projectcontext::pathLooksLikeGitRepo(*root) || withinPath(home, *root)) {
+    return std::string();
+  }
+  if (base::Error err = setupWriteStage(
+          *prompter.out, "Current repository",
+          {"You are inside a git repository: " + setupDisplayPath(*root),
+           "Protecting it binds it to the vault and installs its git guardrails, so secrets "
+           "imported for it are caught before a commit."})) {
+    return base::Fail(err);
+  }
+  auto answer = promptBool(prompter, "Protect this repository now", true);
+  if (!answer) return base::Fail(answer.error());
+  return *answer ? *root : std::string();
+}
+
 base::Result<std::vector<setupAgentSpec>> setupResolveAgents(setupPrompter& prompter,
                                                              bool interactive,
                                                              const setupOptions& opts) {
@@ -201,15 +223,9 @@ base::Error setupResolveBoolOptions(setupPrompter& prompter, bool interactive, s
     decide(opts.InstallHooks, value);
   }
 
+  // Not asked: no OS keyring serves convenience unlock here, so the answer could not matter.
   if (!opts.EnableConvenienceUnlock.set) {
-    if (interactive) {
-      auto answer = promptBool(prompter, "Use convenience unlock on this machine when available",
-                               kDefaultSetupConvenienceUnlock);
-      if (!answer) return answer.error();
-      decide(opts.EnableConvenienceUnlock, *answer, "prompt");
-    } else {
-      decide(opts.EnableConvenienceUnlock, kDefaultSetupConvenienceUnlock, "default");
-    }
+    decide(opts.EnableConvenienceUnlock, kDefaultSetupConvenienceUnlock, "default");
   }
 
   if (interactive && base::TrimSpace(opts.ImportPath).empty()) {
@@ -276,6 +292,12 @@ base::Error validateProjectScopedSetupOptions(const setupOptions& opts) {
     return base::NewError("project-scoped setup options require --project-root");
   }
   return {};
+}
+
+void setupDefaultPasswordSource(setupOptions& opts) {
+  if (!base::TrimSpace(opts.MasterPasswordEnv).empty() || opts.MasterPasswordStdin) return;
+  if (base::TrimSpaceView(base::GetenvSecret("VELK_MASTER_PASSWORD")).empty()) return;
+  opts.MasterPasswordEnv = "VELK_MASTER_PASSWORD";
 }
 
 base::Error validateSetupNonInteractive(const setupOptions& opts) {

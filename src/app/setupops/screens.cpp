@@ -190,12 +190,14 @@ base::Error setupWriteConfirmation(std::ostream& out, const setupConfirmationPla
   std::vector<std::pair<std::string, std::string>> rows{
       {"Local VELK data", setupDisplayPath(plan.Home)},
       {"Automatic repo adoption", enabledWhenAvailable(plan.AutoProtectRepos)},
-      {"Install repo guardrails", setupYesNo(plan.InstallHooks)},
       {"Convenience unlock", enabledWhenAvailable(plan.ConvenienceUnlock)},
       {"Telemetry", enabledWhenAvailable(plan.Telemetry)},
   };
+  // Guardrails go in now only with a repository to protect; promising them otherwise would
+  // leave a secret imported here free to be committed.
   if (!base::TrimSpace(plan.ProjectRoot).empty()) {
     rows.emplace_back("Protect this repo now", plan.ProjectRoot);
+    if (plan.InstallHooks) rows.emplace_back("Install repo guardrails", setupYesNo(true));
   }
   const bool importing = !base::TrimSpace(plan.ImportPath).empty();
   rows.emplace_back("Import during setup", importing ? plan.ImportPath : "skip for now");

@@ -79,6 +79,12 @@ base::Result<setupHomeChoice> setupResolveHome(setupPrompter& prompter, bool int
 base::Error setupValidateHomePath(std::string_view home, std::string_view projectRoot);
 // Whether `path` is `base` or lies under it, compared lexically after cleaning.
 bool withinPath(std::string_view path, std::string_view base);
+// In an interactive run without --project-root whose working directory lies in a git working
+// tree: offers to protect that repository now (default yes) and returns its canonical root, or
+// "" when not offered or declined. Not offered when the velk home lies inside the repository.
+base::Result<std::string> setupOfferCurrentRepository(const base::Context& ctx,
+                                                      setupPrompter& prompter,
+                                                      std::string_view home);
 // The agents to wire: the --agent ids, none in a non-interactive run without them, else the
 // menu's answer.
 base::Result<std::vector<setupAgentSpec>> setupResolveAgents(setupPrompter& prompter,
@@ -93,8 +99,11 @@ base::Error setupResolveTelemetryOption(setupPrompter& prompter, bool interactiv
 // "project-scoped setup options require --project-root" for --bind-imports, --bind-item or
 // --alias without a project.
 base::Error validateProjectScopedSetupOptions(const setupOptions& opts);
-// A non-interactive run needs --master-password-env or --master-password-stdin.
+// A non-interactive run needs --master-password-env or --master-password-stdin; a set
+// VELK_MASTER_PASSWORD stands for `--master-password-env VELK_MASTER_PASSWORD` when neither is
+// given (`setupDefaultPasswordSource`).
 base::Error validateSetupNonInteractive(const setupOptions& opts);
+void setupDefaultPasswordSource(setupOptions& opts);
 
 // --- the flow --------------------------------------------------------------------------------
 

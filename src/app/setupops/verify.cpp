@@ -11,6 +11,7 @@
 #include "base/text.hpp"
 #include "mcp/server.hpp"
 #include "mcp/tools.hpp"
+#include "store/bindings.hpp"
 
 namespace velk::app::setupops {
 
@@ -100,16 +101,18 @@ std::string setupBrokeredProofCommand(std::string_view projectRoot, std::string_
       kProofVariable);
 }
 
+// The proof names the item ("@NAME"): `velk run` reads a bare word as an alias and warns that
+// the bare form is deprecated.
 std::string setupFirstExecutableProofReference(
     const std::vector<store::VisibleReference>& visible) {
   if (visible.empty()) return "";
   const store::VisibleReference& first = visible.front();
-  if (!base::TrimSpace(first.Alias).empty()) return first.Alias;
-  return first.NamedReference;
+  if (!base::TrimSpace(first.NamedReference).empty()) return first.NamedReference;
+  return store::NamedReference(first.ItemName);
 }
 
 std::string setupFirstProofReferenceFromAliases(const std::map<std::string, std::string>& aliases) {
-  return aliases.empty() ? "" : aliases.begin()->first;
+  return aliases.empty() ? "" : store::NamedReference(aliases.begin()->second);
 }
 
 base::Result<base::Json> setupVerifyBrokeredProof(
