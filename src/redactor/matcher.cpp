@@ -128,6 +128,12 @@ PrefixIndex::PrefixIndex(const std::vector<std::string>& needles) {
     shortCount += std::min<size_t>(n.size() - 1, 7);
     if (n.size() > 8) ++longCount;
   }
+  firstTwo_.assign(65536 / 64, 0);
+  for (const std::string& n : needles) {
+    if (n.size() <= 2) continue;  // no text of two bytes or more is a proper prefix of it
+    const unsigned pair = static_cast<unsigned char>(n[0]) | static_cast<unsigned char>(n[1]) << 8;
+    firstTwo_[pair / 64] |= uint64_t{1} << (pair % 64);
+  }
   short_.Reserve(shortCount);
   long_.Reserve(longCount);
   sorted_.reserve(longCount);
@@ -141,7 +147,7 @@ PrefixIndex::PrefixIndex(const std::vector<std::string>& needles) {
   std::sort(sorted_.begin(), sorted_.end());
 }
 
-bool PrefixIndex::IsProperPrefix(std::string_view t) const {
+bool PrefixIndex::lookUp(std::string_view t) const {
   if (t.size() < 8) return short_.Contains(shortKey(t.data(), t.size()));
   if (!long_.Contains(loadKey(t.data(), 8))) return false;
   if (t.size() == 8) return true;
@@ -338,8 +344,8 @@ void NeedleSet::scanImpl(std::string_view text, Scratch& scratch, MatchFn fn, vo
     bool ok = true;
     for (size_t base = 0; ok && base < text.size(); base += kMaxBlock) {
       size_t end = std::min(text.size(), base + kMaxBlock + overlap);
-      ScanContext sc{text, &keys_, &needles_, base, std::min(text.size(), base + kMaxBlock), fn,
-                     ctx};
+      ScanContext sc{text, &keys_, &needles_, base, std::min(text.size(), base + kMaxBlock),
+                     fn,   ctx};
       ok = hs_scan(db, text.data() + base, static_cast<unsigned>(end - base), 0, scratch.s_,
                    onEvent, &sc) == HS_SUCCESS;
     }

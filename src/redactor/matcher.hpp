@@ -46,9 +46,18 @@ class PrefixIndex {
   explicit PrefixIndex(const std::vector<std::string>& needles);
 
   // True when `t` (not empty) is a proper prefix of some needle.
-  bool IsProperPrefix(std::string_view t) const;
+  bool IsProperPrefix(std::string_view t) const {
+    if (t.size() >= 2) {
+      const unsigned pair = static_cast<unsigned char>(t[0]) |
+                            static_cast<unsigned>(static_cast<unsigned char>(t[1])) << 8;
+      if (((firstTwo_[pair / 64] >> (pair % 64)) & 1) == 0) return false;
+    }
+    return lookUp(t);
+  }
 
  private:
+  bool lookUp(std::string_view t) const;
+
   // An open-addressing set of 64-bit keys.
   class keySet {
    public:
@@ -62,8 +71,9 @@ class PrefixIndex {
     bool hasZero_ = false;
   };
 
-  keySet short_;  // prefixes of 1 to 7 bytes, with their length in the top byte
-  keySet long_;   // the first 8 bytes of needles longer than 8 bytes
+  std::vector<uint64_t> firstTwo_;  // a bit per pair of bytes that starts a needle
+  keySet short_;                    // prefixes of 1 to 7 bytes, with their length in the top byte
+  keySet long_;                     // the first 8 bytes of needles longer than 8 bytes
   std::vector<std::string_view> sorted_;  // needles longer than 8 bytes, in byte order
 };
 
@@ -129,10 +139,10 @@ class NeedleSet {
     uint64_t mask = 0;
     unsigned filterShift = 64;
     std::vector<uint64_t> filter;
-    std::vector<uint64_t> keys;    // distinct
-    std::vector<uint32_t> first;   // per key: where its needles begin in `ids` (one more)
-    std::vector<uint32_t> ids;     // needles by key
-    std::vector<uint32_t> slots;   // open addressing: key index + 1, 0 when free
+    std::vector<uint64_t> keys;   // distinct
+    std::vector<uint32_t> first;  // per key: where its needles begin in `ids` (one more)
+    std::vector<uint32_t> ids;    // needles by key
+    std::vector<uint32_t> slots;  // open addressing: key index + 1, 0 when free
   };
   void buildTable();
   size_t tableSlot(uint64_t key) const;

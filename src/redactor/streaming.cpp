@@ -8,12 +8,12 @@
 // The cut starts where the end of the pending text (visible text, and in ANSI-aware mode also
 // the bytes as they came) could still grow into an occurrence: the first position from which
 // the rest is a proper prefix of a needle, or an unfinished escape sequence. No occurrence that
-// starts before it can still grow. An occurrence that reaches past it may yet lose to one that has not arrived,
-// and so may an occurrence of a later form that overlaps an undecided one; the cut moves back to
-// the first undecided occurrence, then out of any taken occurrence and any escape sequence it
-// falls in. Everything before the cut is then decided as it would be for the whole stream, and
-// the scan of what follows starts where the whole stream's scan would be, so the output does not
-// depend on how the stream was cut into writes.
+// starts before it can still grow. An occurrence that reaches past it may yet lose to one that has
+// not arrived, and so may an occurrence of a later form that overlaps an undecided one; the cut
+// moves back to the first undecided occurrence, then out of any taken occurrence and any escape
+// sequence it falls in. Everything before the cut is then decided as it would be for the whole
+// stream, and the scan of what follows starts where the whole stream's scan would be, so the output
+// does not depend on how the stream was cut into writes.
 //
 // In ANSI-aware mode occurrences are sought both in the text with escape sequences taken out (so
 // that a colour change inside a value does not hide it) and in the bytes as they came (so that
