@@ -28,6 +28,7 @@ struct ScanContext {
   size_t limit;  // report only starts before this offset (relative to the text)
   void (*fn)(void*, size_t, uint32_t);
   void* ctx;
+  NeedleSet::Partial* partial;
 };
 
 int onEvent(unsigned int id, unsigned long long /*from*/, unsigned long long to,
@@ -40,10 +41,18 @@ int onEvent(unsigned int id, unsigned long long /*from*/, unsigned long long to,
   for (uint32_t k = keys.first[id]; k < keys.first[id + 1]; ++k) {
     const uint32_t n = keys.needles[k];
     const std::string& needle = (*sc->needles)[n];
-    if (needle.size() > keys.len[id] &&
-        (needle.size() > sc->text.size() - start ||
-         std::memcmp(sc->text.data() + start + keys.len[id], needle.data() + keys.len[id],
-                     needle.size() - keys.len[id]) != 0)) {
+    const size_t len = keys.len[id];
+    const size_t avail = sc->text.size() - start;
+    if (needle.size() > avail) {
+      // The needle runs past the end: the text may end in its beginning.
+      if (sc->partial != nullptr && start < sc->partial->first &&
+          std::memcmp(sc->text.data() + start + len, needle.data() + len, avail - len) == 0) {
+        sc->partial->first = start;
+      }
+      continue;
+    }
+    if (needle.size() > len &&
+        std::memcmp(sc->text.data() + start + len, needle.data() + len, needle.size() - len) != 0) {
       continue;
     }
     sc->fn(sc->ctx, start, n);
@@ -223,8 +232,9 @@ size_t NeedleSet::tableSlot(uint64_t key) const {
   return static_cast<size_t>((key * kKeyMix) >> 32) & (table_.slots.size() - 1);
 }
 
-void NeedleSet::scanTable(std::string_view text, MatchFn fn, void* ctx) const {
+void NeedleSet::scanTable(std::string_view text, MatchFn fn, void* ctx, Partial* partial) const {
   const Table& t = table_;
+  if (partial != nullptr) partial->uncovered = std::min(text.size(), t.len - 1);
   if (text.size() < t.len) return;
   const char* p = text.data();
   const size_t n = text.size();
@@ -246,8 +256,13 @@ void NeedleSet::scanTable(std::string_view text, MatchFn fn, void* ctx) const {
     const uint32_t k = t.slots[slot] - 1;
     for (uint32_t j = t.first[k]; j < t.first[k + 1]; ++j) {
       const std::string& needle = needles_[t.ids[j]];
-      if (needle.size() <= n - i &&
-          std::memcmp(p + i + t.len, needle.data() + t.len, needle.size() - t.len) == 0) {
+      if (needle.size() > n - i) {
+        // The needle runs past the end: the text may end in its beginning.
+        if (partial != nullptr && i < partial->first &&
+            std::memcmp(p + i + t.len, needle.data() + t.len, n - i - t.len) == 0) {
+          partial->first = i;
+        }
+      } else if (std::memcmp(p + i + t.len, needle.data() + t.len, needle.size() - t.len) == 0) {
         fn(ctx, i, t.ids[j]);
       }
     }
@@ -333,7 +348,9 @@ const PrefixIndex& NeedleSet::Prefixes() const {
   return *prefixes_;
 }
 
-void NeedleSet::scanImpl(std::string_view text, Scratch& scratch, MatchFn fn, void* ctx) const {
+void NeedleSet::scanImpl(std::string_view text, Scratch& scratch, MatchFn fn, void* ctx,
+                         Partial* partial) const {
+  if (partial != nullptr) *partial = {text.size(), text.size()};
   if (needles_.empty() || text.empty()) return;
   hs_database* db = database(text.size());
   if (db != nullptr && scratch.s_ == nullptr && hs_alloc_scratch(db, &scratch.s_) != HS_SUCCESS) {
@@ -345,15 +362,20 @@ void NeedleSet::scanImpl(std::string_view text, Scratch& scratch, MatchFn fn, vo
     for (size_t base = 0; ok && base < text.size(); base += kMaxBlock) {
       size_t end = std::min(text.size(), base + kMaxBlock + overlap);
       ScanContext sc{text, &keys_, &needles_, base, std::min(text.size(), base + kMaxBlock),
-                     fn,   ctx};
+                     fn,   ctx,    partial};
       ok = hs_scan(db, text.data() + base, static_cast<unsigned>(end - base), 0, scratch.s_,
                    onEvent, &sc) == HS_SUCCESS;
     }
-    if (ok) return;
+    if (ok) {
+      if (partial != nullptr) partial->uncovered = std::min(text.size(), maxKeyLen_ - 1);
+      return;
+    }
   } else if (db == nullptr && table_.len != 0) {
-    scanTable(text, fn, ctx);
+    scanTable(text, fn, ctx, partial);
     return;
   }
+  // The search below sees no prefixes; those the failed scan saw still hold.
+  if (partial != nullptr) partial->uncovered = text.size();
   // Without a database (or after a failed scan) every needle is searched on its own. A failed
   // scan may have reported some occurrences already; a repeated occurrence changes nothing for
   // the callers.

@@ -14,7 +14,10 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
+
+#include "redactor/redactor.hpp"
 
 struct hs_database;
 struct hs_scratch;
@@ -114,10 +117,14 @@ class NeedleSet {
   // The prefix index of the needles, built on first use.
   const PrefixIndex& Prefixes() const;
 
-  // Calls `onMatch(start, needleIndex)` for every occurrence in `text`.
+  using Partial = detail::Partial;
+
+  // Calls `onMatch(start, needleIndex)` for every occurrence in `text`; fills `partial` when
+  // given.
   template <typename F>
-  void Scan(std::string_view text, Scratch& scratch, F&& onMatch) const {
-    scanImpl(text, scratch, &onMatchThunk<F>, &onMatch);
+  void Scan(std::string_view text, Scratch& scratch, F&& onMatch,
+            Partial* partial = nullptr) const {
+    scanImpl(text, scratch, &onMatchThunk<std::remove_reference_t<F>>, &onMatch, partial);
   }
 
  private:
@@ -126,8 +133,9 @@ class NeedleSet {
   static void onMatchThunk(void* ctx, size_t start, uint32_t needle) {
     (*static_cast<F*>(ctx))(start, needle);
   }
-  void scanImpl(std::string_view text, Scratch& scratch, MatchFn fn, void* ctx) const;
-  void scanTable(std::string_view text, MatchFn fn, void* ctx) const;
+  void scanImpl(std::string_view text, Scratch& scratch, MatchFn fn, void* ctx,
+                Partial* partial) const;
+  void scanTable(std::string_view text, MatchFn fn, void* ctx, Partial* partial) const;
   // The database once it is compiled (nullptr before, and when it does not compile).
   hs_database* database(size_t textSize) const;
   void compile() const;

@@ -137,6 +137,14 @@ class NeedleSet;
 class Scratch;
 struct VisibleText;
 struct Occurrence;
+
+// What a scan tells of the end of its text: where the earliest proper prefix of a needle begins
+// that the scan saw (the text's length when none), and at how many of the last positions it
+// could not see one (they are checked on their own).
+struct Partial {
+  size_t first = 0;
+  size_t uncovered = 0;
+};
 }  // namespace detail
 
 // Redacts a stream on its way to `dst`. It holds back just the bytes that could still become
@@ -215,6 +223,7 @@ class StreamingWriter final : public Writer {
   size_t heldRaw_ = 0;
   // Per-flush work areas, kept to reuse their storage.
   std::vector<detail::Occurrence> cands_;
+  detail::Partial visiblePartial_, rawPartial_;
   std::vector<char> taken_;  // per candidate: kept by the replacement
   std::unique_ptr<detail::VisibleText> visible_;
   std::string out_;

@@ -117,18 +117,21 @@ base::Error StreamingWriter::Flush() {
 void StreamingWriter::collect(std::string_view buf, std::string_view visible, bool mapped) {
   cands_.clear();
   const detail::VisibleText& vt = *visible_;
-  needles_->Scan(visible, *scratch_, [&](size_t start, uint32_t p) {
+  auto visibleMatch = [&](size_t start, uint32_t p) {
     const size_t end = start + needles_->needle(p).size();
     if (mapped) {
       cands_.push_back({vt.ToOrig(start), vt.ToOrig(end - 1) + 1, patternForm_[p]});
     } else {
       cands_.push_back({start, end, patternForm_[p]});
     }
-  });
+  };
+  needles_->Scan(visible, *scratch_, visibleMatch, &visiblePartial_);
+  rawPartial_ = visiblePartial_;
   if (mapped) {
-    needles_->Scan(buf, *scratch_, [&](size_t start, uint32_t p) {
+    auto rawMatch = [&](size_t start, uint32_t p) {
       cands_.push_back({start, start + needles_->needle(p).size(), patternForm_[p]});
-    });
+    };
+    needles_->Scan(buf, *scratch_, rawMatch, &rawPartial_);
   }
   // In ANSI-aware mode an occurrence without a sequence inside is found twice.
   auto key = [](const detail::Occurrence& o) { return std::tuple(o.start, o.form, o.end); };
@@ -141,26 +144,30 @@ void StreamingWriter::collect(std::string_view buf, std::string_view visible, bo
 
 size_t StreamingWriter::holdFrom(std::string_view buf, std::string_view visible, bool mapped) {
   const detail::PrefixIndex& prefixes = needles_->Prefixes();
-  // The first position at or after `from` where the rest of `text` is a proper prefix of a
-  // needle; the end of `text` when there is none. A rest longer than the longest needle minus
-  // one byte never is; a position once found not to be one stays so as more text arrives.
-  auto firstPrefix = [&](std::string_view text, size_t from) {
+  // The first position where the rest of `text` is a proper prefix of a needle; the end of
+  // `text` when there is none. The scan of `text` reported those that hold a needle's whole
+  // key (`p`); the last positions, where it could not see one, are checked here from `from` on.
+  // A rest longer than the longest needle minus one byte never is one; a position once found
+  // not to be one stays so as more text arrives.
+  auto firstPrefix = [&](std::string_view text, size_t from, const detail::Partial& p) {
     if (text.size() > lookbackSize_) from = std::max(from, text.size() - lookbackSize_);
-    for (size_t s = from; s < text.size(); ++s) {
+    from = std::max(from, text.size() - std::min(p.uncovered, text.size()));
+    const size_t seen = std::min(p.first, text.size());
+    for (size_t s = from; s < seen; ++s) {
       if (prefixes.IsProperPrefix(text.substr(s))) return s;
     }
-    return text.size();
+    return seen;
   };
   if (!mapped) {
     // The text is as it came: both kinds of start are checked at once.
-    heldVisible_ = heldRaw_ = firstPrefix(buf, std::max(heldVisible_, heldRaw_));
+    heldVisible_ = heldRaw_ = firstPrefix(buf, std::max(heldVisible_, heldRaw_), visiblePartial_);
     return heldRaw_;
   }
   const detail::VisibleText& vt = *visible_;
-  const size_t v = firstPrefix(visible, vt.FromOrig(heldVisible_));
+  const size_t v = firstPrefix(visible, vt.FromOrig(heldVisible_), visiblePartial_);
   // Without a visible byte held, everything up to an unfinished sequence may go.
   heldVisible_ = v < visible.size() ? vt.ToOrig(v) : vt.tail;
-  heldRaw_ = firstPrefix(buf, heldRaw_);
+  heldRaw_ = firstPrefix(buf, heldRaw_, rawPartial_);
   return std::min(heldVisible_, heldRaw_);
 }
 
@@ -222,8 +229,8 @@ base::Error StreamingWriter::flush(bool final) {
     detail::stripANSI(buf, final ? detail::ScanEnd::final : detail::ScanEnd::more, *visible_);
     visible = visible_->text;
   }
-  size_t cut = final ? buf.size() : holdFrom(buf, visible, mapped);
   collect(buf, visible, mapped);
+  size_t cut = final ? buf.size() : holdFrom(buf, visible, mapped);
   detail::chooseOccurrences(cands_, taken_);
   if (!final) cut = settleCut(cut, mapped);
 
