@@ -11,7 +11,6 @@
 #include "app/appops/appops.hpp"
 #include "app/cli/errors.hpp"
 #include "app/execops/write_env.hpp"
-#include "app/ui/render.hpp"
 #include "app/wiring.hpp"
 #include "auditlog/auditlog.hpp"
 #include "base/quote.hpp"
@@ -173,9 +172,8 @@ base::Result<runner::Result> executeAppConsumer(const base::Context& ctx, store:
   input.Stdin = interactiveShell ? STDIN_FILENO : -1;
   input.TTY = interactiveShell;
   input.ProcessGroup = true;
-  const auto writerMode = interactiveShell || ui::IsInteractiveWriter(out)
-                              ? redactor::StreamingWriter::Mode::ansiAware
-                              : redactor::StreamingWriter::Mode::plain;
+  // Escape-aware whatever the destination: a piped program may colour its output too.
+  const auto writerMode = redactor::StreamingWriter::Mode::ansiAware;
   std::unique_ptr<redactor::Writer> outDst = execops::commandOutputWriter(out);
   std::unique_ptr<redactor::Writer> errDst = execops::commandOutputWriter(err);
   const std::vector<redactor::Secret> secrets = redactor::Secrets(delivery->items);

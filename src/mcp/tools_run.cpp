@@ -23,7 +23,7 @@ base::Error cappedBuffer::Write(std::string_view p) {
 }
 
 mcpToolOutputCapture::mcpToolOutputCapture(const std::vector<store::Item>& items)
-    : buffer_(kLimit), stream_(redactor::NewStreamingWriter(buffer_, redactor::Secrets(items))) {}
+    : buffer_(kLimit), stream_(redactor::NewStreamingWriterANSIAware(buffer_, redactor::Secrets(items))) {}
 
 base::Error mcpToolOutputCapture::WriteBuffered(std::string_view p) {
   if (p.empty()) return {};

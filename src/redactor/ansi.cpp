@@ -12,6 +12,15 @@ size_t VisibleText::ToOrig(size_t v) const {
   return it->orig + (v - it->vis);
 }
 
+size_t VisibleText::FromOrig(size_t o) const {
+  auto it = std::upper_bound(runs.begin(), runs.end(), o,
+                             [](size_t x, const Run& r) { return x < r.orig; });
+  if (it == runs.begin()) return 0;
+  const size_t runEnd = it == runs.end() ? text.size() : it->vis;
+  --it;
+  return std::min(runEnd, it->vis + (o - it->orig));
+}
+
 size_t scanEscape(std::string_view in, size_t i, ScanEnd end) {
   const size_t n = in.size();
   const size_t unfinished = end == ScanEnd::final ? 1 : 0;

@@ -42,6 +42,8 @@ struct VisibleText {
 
   // The position in the input of visible byte `v` (v < text.size()).
   size_t ToOrig(size_t v) const;
+  // The index of the first visible byte at input position `o` or later (text.size() if none).
+  size_t FromOrig(size_t o) const;
 };
 
 // The length of the sequence that starts with the ESC at `in[i]`, or 0 while it is unfinished.

@@ -82,15 +82,6 @@ std::vector<Found> findAll(const detail::NeedleSet& set, std::string_view input,
   return occ;
 }
 
-// True when an occurrence of `needle` could overlap a marker written earlier: every marker
-// begins with "[" and ends with "]", so such an occurrence holds one of them or lies inside
-// the marker.
-bool canReachIntoMarker(std::string_view needle) {
-  if (needle.find_first_of("[]") != std::string_view::npos) return true;
-  return std::any_of(kAllMarkers.begin(), kAllMarkers.end(),
-                     [&](std::string_view m) { return m.find(needle) != std::string_view::npos; });
-}
-
 // Replaces every occurrence of `needle` in `text`, leftmost first, without overlap. False (and
 // `text` untouched) when there is none.
 bool replaceSpans(std::string& text, std::string_view needle, std::string_view marker) {
@@ -125,7 +116,7 @@ ApplyResult Apply(std::string_view input, const std::vector<Secret>& items) {
   std::vector<std::string> needles;
   std::unordered_map<std::string, uint32_t> patternOf;
   for (uint32_t i = 0; i < managed.size(); ++i) {
-    for (formDef& f : buildForms(managed[i]->Value)) {
+    for (formDef& f : redactionForms(managed[i]->Value)) {
       auto [it, fresh] = patternOf.try_emplace(f.needle, static_cast<uint32_t>(needles.size()));
       if (fresh) needles.push_back(std::move(f.needle));
       forms.push_back({i, it->second, f.marker});
@@ -138,7 +129,7 @@ ApplyResult Apply(std::string_view input, const std::vector<Secret>& items) {
 
   const size_t needleCount = needles.size();
   const auto engine = input.size() * needleCount >= kCompileMinWork
-                          ? detail::NeedleSet::Engine::compiled
+                          ? detail::NeedleSet::Engine::automatic
                           : detail::NeedleSet::Engine::plain;
   detail::NeedleSet set(std::move(needles), engine);
   const std::vector<Found> occ = findAll(set, input, forms.size());

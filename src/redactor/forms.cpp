@@ -8,6 +8,9 @@
 #include "redactor/redactor.hpp"
 
 namespace velk::redactor {
+
+using namespace std::literals;
+
 namespace {
 
 constexpr char kUpperHex[] = "0123456789ABCDEF";
@@ -205,6 +208,97 @@ std::vector<formDef> buildForms(std::string_view value) {
   std::string_view bare = withoutTrailingLineEnds(value);
   if (bare.size() != value.size() && bare.size() >= kMinManagedValueLen) {
     for (formDef& f : formsOf(bare)) forms.push_back(std::move(f));
+  }
+  return forms;
+}
+
+namespace {
+
+constexpr char kStdAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr char kURLAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+
+// The base64 characters that `value` alone decides when it starts `skip` bytes (0 to 2) into a
+// group of three in a longer text: the characters that also carry bits of the bytes before or
+// after it are left out.
+std::string base64Inside(std::string_view value, size_t skip, const char* alphabet) {
+  const size_t bits = 8 * (skip + value.size());
+  const size_t first = (8 * skip + 5) / 6;
+  const size_t end = bits / 6;
+  std::string out;
+  if (end <= first) return out;
+  out.reserve(end - first);
+  const auto* p = reinterpret_cast<const unsigned char*>(value.data());
+  for (size_t c = first; c < end; ++c) {
+    // Character c holds bits 6c to 6c+5 of the text, which lie in at most two bytes.
+    const size_t bit = 6 * c - 8 * skip;
+    const size_t byte = bit / 8;
+    const unsigned hi = p[byte];
+    const unsigned lo = byte + 1 < value.size() ? p[byte + 1] : 0;
+    const unsigned pair = (hi << 8) | lo;
+    out += alphabet[(pair >> (10 - bit % 8)) & 63];
+  }
+  return out;
+}
+
+// `text` with `lineEnd` after every `width` characters but the last ones; empty when it fits on
+// one line (then it is no new form).
+std::string wrapped(std::string_view text, size_t width, std::string_view lineEnd) {
+  if (text.size() <= width) return {};
+  std::string out;
+  out.reserve(text.size() + (text.size() / width) * lineEnd.size());
+  for (size_t i = 0; i < text.size(); i += width) {
+    if (i > 0) out += lineEnd;
+    out.append(text.substr(i, width));
+  }
+  return out;
+}
+
+// `value` with every line feed that has no carriage return before it written as CR LF; empty
+// when that changes nothing.
+std::string withCRLF(std::string_view value) {
+  std::string out;
+  bool changed = false;
+  for (size_t i = 0; i < value.size(); ++i) {
+    if (value[i] == '\n' && (i == 0 || value[i - 1] != '\r')) {
+      out += '\r';
+      changed = true;
+    }
+    out += value[i];
+  }
+  return changed ? out : std::string();
+}
+
+// The forms under which `value` appears inside a longer encoded text, wrapped into lines, or
+// printed with CR LF line ends: the raw value with CR LF line ends; the base64 characters it
+// decides at each of the three positions in a group of three, in the standard and the URL-safe
+// alphabet; the padded standard base64 wrapped at 76 and at 64 columns and the lower-case hex
+// wrapped at 60 columns, each with LF and with CR LF line ends.
+void addContextForms(std::string_view value, std::vector<formDef>& forms) {
+  auto add = [&forms](std::string needle, std::string_view marker) {
+    if (!needle.empty()) forms.push_back({std::move(needle), marker});
+  };
+  add(withCRLF(value), kMarkerRaw);
+  for (size_t skip = 0; skip < 3; ++skip) add(base64Inside(value, skip, kStdAlphabet), kMarkerB64);
+  for (size_t skip = 0; skip < 3; ++skip) {
+    add(base64Inside(value, skip, kURLAlphabet), kMarkerB64U);
+  }
+  const std::string b64 = base::Base64Encode(value);
+  const std::string hex = base::HexEncode(value);
+  for (std::string_view lineEnd : {"\n"sv, "\r\n"sv}) {
+    add(wrapped(b64, 76, lineEnd), kMarkerB64);
+    add(wrapped(b64, 64, lineEnd), kMarkerB64);
+    add(wrapped(hex, 60, lineEnd), kMarkerHex);
+  }
+}
+
+}  // namespace
+
+std::vector<formDef> redactionForms(std::string_view value) {
+  std::vector<formDef> forms = buildForms(value);
+  addContextForms(value, forms);
+  std::string_view bare = withoutTrailingLineEnds(value);
+  if (bare.size() != value.size() && bare.size() >= kMinManagedValueLen) {
+    addContextForms(bare, forms);
   }
   return forms;
 }

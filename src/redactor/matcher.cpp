@@ -3,8 +3,11 @@
 #include <hs.h>
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
 #include <map>
 #include <mutex>
+#include <unordered_map>
 
 #include "base/crypto.hpp"
 #include "base/secret.hpp"
@@ -16,19 +19,44 @@ namespace {
 // longest needle, each reporting only the occurrences that start inside it.
 constexpr size_t kMaxBlock = size_t{1} << 30;
 
+// What one scan reports into: the text, the keys' needles and where to report.
 struct ScanContext {
+  std::string_view text;
+  const NeedleSet::Keys* keys;
   const std::vector<std::string>* needles;
   size_t base;   // offset of the block in the text
   size_t limit;  // report only starts before this offset (relative to the text)
   void (*fn)(void*, size_t, uint32_t);
   void* ctx;
+  NeedleSet::Partial* partial;
 };
 
 int onEvent(unsigned int id, unsigned long long /*from*/, unsigned long long to,
             unsigned int /*flags*/, void* ctx) {
   auto* sc = static_cast<ScanContext*>(ctx);
-  size_t start = sc->base + static_cast<size_t>(to) - (*sc->needles)[id].size();
-  if (start < sc->limit) sc->fn(sc->ctx, start, id);
+  const NeedleSet::Keys& keys = *sc->keys;
+  const size_t start = sc->base + static_cast<size_t>(to) - keys.len[id];
+  if (start >= sc->limit) return 0;
+  // The key is the start of every needle in its list; the rest of each is compared here.
+  for (uint32_t k = keys.first[id]; k < keys.first[id + 1]; ++k) {
+    const uint32_t n = keys.needles[k];
+    const std::string& needle = (*sc->needles)[n];
+    const size_t len = keys.len[id];
+    const size_t avail = sc->text.size() - start;
+    if (needle.size() > avail) {
+      // The needle runs past the end: the text may end in its beginning.
+      if (sc->partial != nullptr && start < sc->partial->first &&
+          std::memcmp(sc->text.data() + start + len, needle.data() + len, avail - len) == 0) {
+        sc->partial->first = start;
+      }
+      continue;
+    }
+    if (needle.size() > len &&
+        std::memcmp(sc->text.data() + start + len, needle.data() + len, needle.size() - len) != 0) {
+      continue;
+    }
+    sc->fn(sc->ctx, start, n);
+  }
   return 0;
 }
 
@@ -56,20 +84,235 @@ hs_database* CompileLiterals(const std::vector<std::string>& needles, unsigned f
   return db;
 }
 
+namespace {
+
+// Up to eight bytes of `p` as one number, the first byte lowest.
+uint64_t loadKey(const char* p, size_t n) {
+  uint64_t key = 0;
+  std::memcpy(&key, p, std::min<size_t>(n, 8));
+  return key;
+}
+
+// A short prefix with its length in the top byte, so prefixes of different lengths differ.
+uint64_t shortKey(const char* p, size_t n) { return loadKey(p, n) | (uint64_t{n} << 56); }
+
+}  // namespace
+
+void PrefixIndex::keySet::Reserve(size_t n) {
+  size_t cap = 16;
+  while (cap < 2 * n) cap *= 2;
+  slots_.assign(cap, 0);
+}
+
+size_t PrefixIndex::keySet::slot(uint64_t key) const {
+  return static_cast<size_t>((key * 0x9E3779B97F4A7C15ull) >> 32) & (slots_.size() - 1);
+}
+
+void PrefixIndex::keySet::Insert(uint64_t key) {
+  if (key == 0) {
+    hasZero_ = true;
+    return;
+  }
+  for (size_t i = slot(key);; i = (i + 1) & (slots_.size() - 1)) {
+    if (slots_[i] == key) return;
+    if (slots_[i] == 0) {
+      slots_[i] = key;
+      return;
+    }
+  }
+}
+
+bool PrefixIndex::keySet::Contains(uint64_t key) const {
+  if (key == 0) return hasZero_;
+  if (slots_.empty()) return false;
+  for (size_t i = slot(key);; i = (i + 1) & (slots_.size() - 1)) {
+    if (slots_[i] == key) return true;
+    if (slots_[i] == 0) return false;
+  }
+}
+
+PrefixIndex::PrefixIndex(const std::vector<std::string>& needles) {
+  size_t shortCount = 0, longCount = 0;
+  for (const std::string& n : needles) {
+    shortCount += std::min<size_t>(n.size() - 1, 7);
+    if (n.size() > 8) ++longCount;
+  }
+  firstTwo_.assign(65536 / 64, 0);
+  for (const std::string& n : needles) {
+    if (n.size() <= 2) continue;  // no text of two bytes or more is a proper prefix of it
+    const unsigned pair = static_cast<unsigned char>(n[0]) | static_cast<unsigned char>(n[1]) << 8;
+    firstTwo_[pair / 64] |= uint64_t{1} << (pair % 64);
+  }
+  short_.Reserve(shortCount);
+  long_.Reserve(longCount);
+  sorted_.reserve(longCount);
+  for (const std::string& n : needles) {
+    for (size_t len = 1; len < n.size() && len < 8; ++len) short_.Insert(shortKey(n.data(), len));
+    if (n.size() > 8) {
+      long_.Insert(loadKey(n.data(), 8));
+      sorted_.push_back(n);
+    }
+  }
+  std::sort(sorted_.begin(), sorted_.end());
+}
+
+bool PrefixIndex::lookUp(std::string_view t) const {
+  if (t.size() < 8) return short_.Contains(shortKey(t.data(), t.size()));
+  if (!long_.Contains(loadKey(t.data(), 8))) return false;
+  if (t.size() == 8) return true;
+  // Needles equal to `t` come first among those that begin with it.
+  auto it = std::lower_bound(sorted_.begin(), sorted_.end(), t);
+  while (it != sorted_.end() && *it == t) ++it;
+  return it != sorted_.end() && it->starts_with(t);
+}
+
 Scratch::~Scratch() {
   if (s_ != nullptr) hs_free_scratch(s_);
 }
+
+namespace {
+
+// Up to this many needles are compiled when the set is built: compiling costs some tens of
+// microseconds per needle.
+constexpr size_t kCompileAtOnce = 1024;
+// Bytes searched through the table per needle before the needles are compiled: the table
+// costs about a nanosecond per byte more than the database.
+constexpr uint64_t kTableBytesPerNeedle = 16 * 1024;
+constexpr uint64_t kKeyMix = 0x9E3779B97F4A7C15ull;
+
+}  // namespace
 
 NeedleSet::NeedleSet(std::vector<std::string> needles, Engine engine)
     : needles_(std::move(needles)) {
   for (const std::string& n : needles_) maxLen_ = std::max(maxLen_, n.size());
   if (needles_.empty() || engine == Engine::plain) return;
-  // Without a database the plain search below gives the same occurrences, only slower.
-  db_ = CompileLiterals(needles_, HS_FLAG_SOM_LEFTMOST);
+  compiles_ = true;
+  if (engine == Engine::compiled || needles_.size() <= kCompileAtOnce) {
+    compile();
+  } else {
+    buildTable();
+    compileAfter_ = needles_.size() * kTableBytesPerNeedle;
+  }
+}
+
+void NeedleSet::buildTable() {
+  Table& t = table_;
+  size_t shortest = 8;
+  for (const std::string& n : needles_) shortest = std::min(shortest, n.size());
+  t.len = shortest;
+  t.mask = t.len == 8 ? ~uint64_t{0} : (uint64_t{1} << (8 * t.len)) - 1;
+  std::vector<std::pair<uint64_t, uint32_t>> byKey;
+  byKey.reserve(needles_.size());
+  for (uint32_t i = 0; i < needles_.size(); ++i) {
+    byKey.emplace_back(loadKey(needles_[i].data(), t.len), i);
+  }
+  std::sort(byKey.begin(), byKey.end());
+  for (size_t k = 0; k < byKey.size(); ++k) {
+    if (k == 0 || byKey[k].first != byKey[k - 1].first) {
+      t.keys.push_back(byKey[k].first);
+      t.first.push_back(static_cast<uint32_t>(k));
+    }
+    t.ids.push_back(byKey[k].second);
+  }
+  t.first.push_back(static_cast<uint32_t>(byKey.size()));
+  const size_t bits = std::bit_ceil(std::clamp<size_t>(t.keys.size() * 64, 4096, size_t{1} << 23));
+  t.filterShift = 64 - static_cast<unsigned>(std::countr_zero(bits));
+  t.filter.assign(bits / 64, 0);
+  t.slots.assign(std::bit_ceil(2 * t.keys.size()), 0);
+  for (uint32_t k = 0; k < t.keys.size(); ++k) {
+    const size_t bit = static_cast<size_t>((t.keys[k] * kKeyMix) >> t.filterShift);
+    t.filter[bit / 64] |= uint64_t{1} << (bit % 64);
+    size_t slot = tableSlot(t.keys[k]);
+    while (t.slots[slot] != 0) slot = (slot + 1) & (t.slots.size() - 1);
+    t.slots[slot] = k + 1;
+  }
+}
+
+size_t NeedleSet::tableSlot(uint64_t key) const {
+  return static_cast<size_t>((key * kKeyMix) >> 32) & (table_.slots.size() - 1);
+}
+
+void NeedleSet::scanTable(std::string_view text, MatchFn fn, void* ctx, Partial* partial) const {
+  const Table& t = table_;
+  if (partial != nullptr) partial->uncovered = std::min(text.size(), t.len - 1);
+  if (text.size() < t.len) return;
+  const char* p = text.data();
+  const size_t n = text.size();
+  for (size_t i = 0; i + t.len <= n; ++i) {
+    uint64_t key;
+    if (i + 8 <= n) {
+      std::memcpy(&key, p + i, 8);
+      key &= t.mask;
+    } else {
+      key = loadKey(p + i, t.len);
+    }
+    const size_t bit = static_cast<size_t>((key * kKeyMix) >> t.filterShift);
+    if (((t.filter[bit / 64] >> (bit % 64)) & 1) == 0) continue;
+    size_t slot = tableSlot(key);
+    for (; t.slots[slot] != 0 && t.keys[t.slots[slot] - 1] != key;) {
+      slot = (slot + 1) & (t.slots.size() - 1);
+    }
+    if (t.slots[slot] == 0) continue;
+    const uint32_t k = t.slots[slot] - 1;
+    for (uint32_t j = t.first[k]; j < t.first[k + 1]; ++j) {
+      const std::string& needle = needles_[t.ids[j]];
+      if (needle.size() > n - i) {
+        // The needle runs past the end: the text may end in its beginning.
+        if (partial != nullptr && i < partial->first &&
+            std::memcmp(p + i + t.len, needle.data() + t.len, n - i - t.len) == 0) {
+          partial->first = i;
+        }
+      } else if (std::memcmp(p + i + t.len, needle.data() + t.len, needle.size() - t.len) == 0) {
+        fn(ctx, i, t.ids[j]);
+      }
+    }
+  }
+}
+
+void NeedleSet::compile() const {
+  std::call_once(compileOnce_, [this] {
+    // The database holds only the first `kKeyLen` bytes of each needle, once for all needles
+    // that start alike: compiling takes time by the bytes and the number of literals it is
+    // given, and a key that long seldom matches where no needle does. A literal's start is its
+    // end minus its length, so the costly start-of-match tracking is off.
+    std::unordered_map<std::string_view, uint32_t> keyOf;
+    std::vector<std::string> literals;
+    std::vector<uint32_t> keyOfNeedle(needles_.size());
+    for (uint32_t i = 0; i < needles_.size(); ++i) {
+      const std::string_view key = std::string_view(needles_[i]).substr(0, kKeyLen);
+      auto [it, fresh] = keyOf.try_emplace(key, static_cast<uint32_t>(literals.size()));
+      if (fresh) literals.emplace_back(key);
+      keyOfNeedle[i] = it->second;
+    }
+    Keys& keys = keys_;
+    keys.len.reserve(literals.size());
+    for (const std::string& l : literals) keys.len.push_back(static_cast<uint32_t>(l.size()));
+    keys.first.assign(literals.size() + 1, 0);
+    for (uint32_t k : keyOfNeedle) ++keys.first[k + 1];
+    for (size_t k = 0; k < literals.size(); ++k) keys.first[k + 1] += keys.first[k];
+    keys.needles.resize(needles_.size());
+    std::vector<uint32_t> next(keys.first.begin(), keys.first.end() - 1);
+    for (uint32_t i = 0; i < needles_.size(); ++i) keys.needles[next[keyOfNeedle[i]]++] = i;
+    maxKeyLen_ = std::min(maxLen_, kKeyLen);
+    // Without a database the table or the plain search gives the same occurrences, slower.
+    db_.store(CompileLiterals(literals, 0), std::memory_order_release);
+    for (std::string& l : literals) base::SecureWipe(l.data(), l.size());
+  });
+}
+
+hs_database* NeedleSet::database(size_t textSize) const {
+  if (!compiles_) return nullptr;
+  if (hs_database* db = db_.load(std::memory_order_acquire)) return db;
+  if (table_.len != 0 &&
+      tableBytes_.fetch_add(textSize, std::memory_order_relaxed) + textSize <= compileAfter_) {
+    return nullptr;
+  }
+  compile();
+  return db_.load(std::memory_order_acquire);
 }
 
 NeedleSet::~NeedleSet() {
-  if (db_ != nullptr) hs_free_database(db_);
+  if (hs_database* db = db_.load()) hs_free_database(db);
 }
 
 std::shared_ptr<const NeedleSet> NeedleSet::Shared(std::vector<std::string> needles) {
@@ -98,25 +341,41 @@ std::shared_ptr<const NeedleSet> NeedleSet::Shared(std::vector<std::string> need
   return set;
 }
 
-std::unique_ptr<Scratch> NeedleSet::NewScratch() const {
-  auto s = std::make_unique<Scratch>();
-  if (db_ != nullptr && hs_alloc_scratch(db_, &s->s_) != HS_SUCCESS) s->s_ = nullptr;
-  return s;
+std::unique_ptr<Scratch> NeedleSet::NewScratch() const { return std::make_unique<Scratch>(); }
+
+const PrefixIndex& NeedleSet::Prefixes() const {
+  std::call_once(prefixesOnce_, [this] { prefixes_ = std::make_unique<PrefixIndex>(needles_); });
+  return *prefixes_;
 }
 
-void NeedleSet::scanImpl(std::string_view text, Scratch& scratch, MatchFn fn, void* ctx) const {
+void NeedleSet::scanImpl(std::string_view text, Scratch& scratch, MatchFn fn, void* ctx,
+                         Partial* partial) const {
+  if (partial != nullptr) *partial = {text.size(), text.size()};
   if (needles_.empty() || text.empty()) return;
-  if (db_ != nullptr && scratch.s_ != nullptr) {
-    const size_t overlap = maxLen_ - 1;
+  hs_database* db = database(text.size());
+  if (db != nullptr && scratch.s_ == nullptr && hs_alloc_scratch(db, &scratch.s_) != HS_SUCCESS) {
+    scratch.s_ = nullptr;
+  }
+  if (db != nullptr && scratch.s_ != nullptr) {
+    const size_t overlap = maxKeyLen_ - 1;
     bool ok = true;
     for (size_t base = 0; ok && base < text.size(); base += kMaxBlock) {
       size_t end = std::min(text.size(), base + kMaxBlock + overlap);
-      ScanContext sc{&needles_, base, std::min(text.size(), base + kMaxBlock), fn, ctx};
-      ok = hs_scan(db_, text.data() + base, static_cast<unsigned>(end - base), 0, scratch.s_,
+      ScanContext sc{text, &keys_, &needles_, base, std::min(text.size(), base + kMaxBlock),
+                     fn,   ctx,    partial};
+      ok = hs_scan(db, text.data() + base, static_cast<unsigned>(end - base), 0, scratch.s_,
                    onEvent, &sc) == HS_SUCCESS;
     }
-    if (ok) return;
+    if (ok) {
+      if (partial != nullptr) partial->uncovered = std::min(text.size(), maxKeyLen_ - 1);
+      return;
+    }
+  } else if (db == nullptr && table_.len != 0) {
+    scanTable(text, fn, ctx, partial);
+    return;
   }
+  // The search below sees no prefixes; those the failed scan saw still hold.
+  if (partial != nullptr) partial->uncovered = text.size();
   // Without a database (or after a failed scan) every needle is searched on its own. A failed
   // scan may have reported some occurrences already; a repeated occurrence changes nothing for
   // the callers.

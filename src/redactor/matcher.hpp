@@ -7,12 +7,17 @@
 // `Scratch` of its own.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
+
+#include "redactor/redactor.hpp"
 
 struct hs_database;
 struct hs_scratch;
@@ -37,13 +42,63 @@ class Scratch {
   hs_scratch* s_ = nullptr;
 };
 
+// Tells whether a text could still grow into an occurrence of some needle: whether it is a
+// proper prefix of one. Built over the distinct needles of a `NeedleSet`.
+class PrefixIndex {
+ public:
+  explicit PrefixIndex(const std::vector<std::string>& needles);
+
+  // True when `t` (not empty) is a proper prefix of some needle.
+  bool IsProperPrefix(std::string_view t) const {
+    if (t.size() >= 2) {
+      const unsigned pair = static_cast<unsigned char>(t[0]) |
+                            static_cast<unsigned>(static_cast<unsigned char>(t[1])) << 8;
+      if (((firstTwo_[pair / 64] >> (pair % 64)) & 1) == 0) return false;
+    }
+    return lookUp(t);
+  }
+
+ private:
+  bool lookUp(std::string_view t) const;
+
+  // An open-addressing set of 64-bit keys.
+  class keySet {
+   public:
+    void Reserve(size_t n);
+    void Insert(uint64_t key);
+    bool Contains(uint64_t key) const;
+
+   private:
+    size_t slot(uint64_t key) const;
+    std::vector<uint64_t> slots_;
+    bool hasZero_ = false;
+  };
+
+  std::vector<uint64_t> firstTwo_;  // a bit per pair of bytes that starts a needle
+  keySet short_;                    // prefixes of 1 to 7 bytes, with their length in the top byte
+  keySet long_;                     // the first 8 bytes of needles longer than 8 bytes
+  std::vector<std::string_view> sorted_;  // needles longer than 8 bytes, in byte order
+};
+
 class NeedleSet {
  public:
-  enum class Engine { compiled, plain };
+  // `automatic` compiles a small set at once; a large one is searched through a table of the
+  // needles' first bytes, which is quick to build, until the text searched is worth compiling
+  // for. `compiled` compiles at once; `plain` searches each needle on its own.
+  enum class Engine { automatic, compiled, plain };
+
+  // The database's literals: the needles' first bytes, each distinct start once.
+  struct Keys {
+    std::vector<uint32_t> len;      // per key: its length
+    std::vector<uint32_t> first;    // per key: where its needles begin in `needles` (one more)
+    std::vector<uint32_t> needles;  // the needles that start with each key, key by key
+  };
+  // The length of a key: the longest start of a needle that the database holds.
+  static constexpr size_t kKeyLen = 16;
 
   // `needles` must be distinct and non-empty. `Engine::plain` skips the compilation, which
   // costs more than a plain search of a short text.
-  explicit NeedleSet(std::vector<std::string> needles, Engine engine = Engine::compiled);
+  explicit NeedleSet(std::vector<std::string> needles, Engine engine = Engine::automatic);
   NeedleSet(const NeedleSet&) = delete;
   NeedleSet& operator=(const NeedleSet&) = delete;
   ~NeedleSet();
@@ -59,10 +114,17 @@ class NeedleSet {
   // Scratch space for one thread.
   std::unique_ptr<Scratch> NewScratch() const;
 
-  // Calls `onMatch(start, needleIndex)` for every occurrence in `text`.
+  // The prefix index of the needles, built on first use.
+  const PrefixIndex& Prefixes() const;
+
+  using Partial = detail::Partial;
+
+  // Calls `onMatch(start, needleIndex)` for every occurrence in `text`; fills `partial` when
+  // given.
   template <typename F>
-  void Scan(std::string_view text, Scratch& scratch, F&& onMatch) const {
-    scanImpl(text, scratch, &onMatchThunk<F>, &onMatch);
+  void Scan(std::string_view text, Scratch& scratch, F&& onMatch,
+            Partial* partial = nullptr) const {
+    scanImpl(text, scratch, &onMatchThunk<std::remove_reference_t<F>>, &onMatch, partial);
   }
 
  private:
@@ -71,11 +133,40 @@ class NeedleSet {
   static void onMatchThunk(void* ctx, size_t start, uint32_t needle) {
     (*static_cast<F*>(ctx))(start, needle);
   }
-  void scanImpl(std::string_view text, Scratch& scratch, MatchFn fn, void* ctx) const;
+  void scanImpl(std::string_view text, Scratch& scratch, MatchFn fn, void* ctx,
+                Partial* partial) const;
+  void scanTable(std::string_view text, MatchFn fn, void* ctx, Partial* partial) const;
+  // The database once it is compiled (nullptr before, and when it does not compile).
+  hs_database* database(size_t textSize) const;
+  void compile() const;
+
+  // The needles grouped by their first `len` bytes (the shortest needle's length, at most 8),
+  // behind a bit filter that rejects most positions of a text with one load and one test.
+  struct Table {
+    size_t len = 0;
+    uint64_t mask = 0;
+    unsigned filterShift = 64;
+    std::vector<uint64_t> filter;
+    std::vector<uint64_t> keys;   // distinct
+    std::vector<uint32_t> first;  // per key: where its needles begin in `ids` (one more)
+    std::vector<uint32_t> ids;    // needles by key
+    std::vector<uint32_t> slots;  // open addressing: key index + 1, 0 when free
+  };
+  void buildTable();
+  size_t tableSlot(uint64_t key) const;
 
   std::vector<std::string> needles_;
   size_t maxLen_ = 0;
-  hs_database* db_ = nullptr;
+  mutable Keys keys_;  // set with the database
+  mutable size_t maxKeyLen_ = 0;
+  Table table_;
+  bool compiles_ = false;
+  uint64_t compileAfter_ = 0;  // bytes searched through the table before compiling
+  mutable std::atomic<uint64_t> tableBytes_{0};
+  mutable std::once_flag compileOnce_;
+  mutable std::atomic<hs_database*> db_{nullptr};
+  mutable std::once_flag prefixesOnce_;
+  mutable std::unique_ptr<PrefixIndex> prefixes_;
 };
 
 }  // namespace velk::redactor::detail

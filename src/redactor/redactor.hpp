@@ -1,7 +1,7 @@
 // Keeps managed secret values out of text that leaves a brokered process.
 //
 // A managed value (an item that is confidential and at least 6 bytes long) is searched for as
-// its raw bytes and in thirteen encodings under which programs commonly print it; every
+// its raw bytes and in the encodings under which programs commonly print it; every
 // occurrence is replaced by a marker that names the encoding family and nothing of the value.
 // `Apply` redacts one buffer; `StreamingWriter` redacts a stream that arrives in pieces of any
 // size. Both find occurrences with one multi-literal matcher built over every needle.
@@ -84,6 +84,16 @@ struct formDef {
 // the order of replacement. Classification and length are not looked at.
 std::vector<formDef> buildForms(std::string_view value);
 
+// The forms that redaction searches for: those of `buildForms`, then the forms under which
+// `value` (and, when it ends in line ends, `value` without them) shows inside longer encoded
+// text, wrapped into lines or with CR LF line ends: the raw value with CR LF line ends
+// ("[REDACTED]"); the base64 characters the value decides when it starts 0, 1 or 2 bytes into a
+// group of three, standard and URL-safe ("[REDACTED_B64]", "[REDACTED_B64U]"); the padded
+// standard base64 wrapped at 76 and at 64 columns ("[REDACTED_B64]") and the lower-case hex
+// wrapped at 60 columns ("[REDACTED_HEX]"), each with LF and with CR LF line ends. A wrapped
+// form that fits on one line and a CR LF form of a value without a bare LF are left out.
+std::vector<formDef> redactionForms(std::string_view value);
+
 // The needles of `value`'s forms in table order; empty for a value shorter than 6 bytes.
 std::vector<std::string> Needles(std::string_view value);
 // The number of needles `Needles` gives for `value`, without building them.
@@ -127,14 +137,24 @@ class NeedleSet;
 class Scratch;
 struct VisibleText;
 struct Occurrence;
+
+// What a scan tells of the end of its text: where the earliest proper prefix of a needle begins
+// that the scan saw (the text's length when none), and at how many of the last positions it
+// could not see one (they are checked on their own).
+struct Partial {
+  size_t first = 0;
+  size_t uncovered = 0;
+};
 }  // namespace detail
 
-// Redacts a stream on its way to `dst`. It holds back just enough bytes that no occurrence of
-// any form is ever cut in two or decided before a competing one has arrived: the longest needle
-// minus one byte (six times the longest managed value), plus the occurrences that reach into
-// those bytes and, where values overlap, those they may displace; in ANSI-aware mode also
-// the escape sequences among those bytes and an unfinished one (at most 4 KiB). Everything
-// before that is written redacted at once; `Flush` writes the rest.
+// Redacts a stream on its way to `dst`. It holds back just the bytes that could still become
+// part of an occurrence, so that none is ever cut in two or decided before a competing one has
+// arrived: the end of the stream where it is a proper prefix of some needle (never more than
+// the longest needle minus one byte), plus the occurrences that reach into those bytes and,
+// where values overlap, those they may displace; in ANSI-aware mode also the escape sequences
+// among those bytes and an unfinished one (at most 4 KiB). Everything before that is written
+// redacted at once, so a prompt or an echo that cannot begin a value shows without delay;
+// `Flush` writes the rest.
 //
 // It replaces what `Apply` would replace in the whole stream, where no needle meets a marker:
 // forms in priority order (the longest value first, so at one start the longer of two values
@@ -165,15 +185,22 @@ class StreamingWriter final : public Writer {
   // The number of bytes that may be held back between writes (longest needle minus one).
   size_t lookbackSize() const { return lookbackSize_; }
 
+  // True when the output is, for every stream, what `Apply` gives for the whole of it: a plain
+  // writer none of whose needles can meet a marker that an earlier form wrote.
+  bool AgreesWithApply() const;
+
  private:
   struct needleForm {
-    std::string needle;
     std::string_view marker;
     uint32_t item;  // index into itemNames_
   };
   base::Error flush(bool final);
   // Fills `cands_` with the occurrences in `buf` (positions in `buf`), sorted by start.
   void collect(std::string_view buf, std::string_view visible, bool mapped);
+  // The first position of `buf` that could still begin an occurrence: where the rest of the
+  // visible text, or of the bytes as they came, is a proper prefix of a needle, or where an
+  // unfinished escape sequence begins.
+  size_t holdFrom(std::string_view buf, std::string_view visible, bool mapped);
   // Moves `cut` back until everything before it is decided and it splits neither a taken
   // occurrence nor an escape sequence.
   size_t settleCut(size_t cut, bool mapped);
@@ -190,8 +217,13 @@ class StreamingWriter final : public Writer {
   std::vector<char> matched_;  // per item
   bool redacted_ = false;
   bool ansiAware_ = false;
+  // Positions in `pending_` before which no visible text, and no run of bytes as they came,
+  // can begin an occurrence any more.
+  size_t heldVisible_ = 0;
+  size_t heldRaw_ = 0;
   // Per-flush work areas, kept to reuse their storage.
   std::vector<detail::Occurrence> cands_;
+  detail::Partial visiblePartial_, rawPartial_;
   std::vector<char> taken_;  // per candidate: kept by the replacement
   std::unique_ptr<detail::VisibleText> visible_;
   std::string out_;

@@ -5,13 +5,15 @@
 // occurrences left to right where no earlier replacement took the text. Each flush scans what is
 // pending once, decides among the occurrences found, and writes everything before the cut.
 //
-// The cut starts `lookbackSize_` visible bytes before the end: no occurrence that starts before
-// it can still grow. An occurrence that reaches past it may yet lose to one that has not arrived,
-// and so may an occurrence of a later form that overlaps an undecided one; the cut moves back to
-// the first undecided occurrence, then out of any taken occurrence and any escape sequence it
-// falls in. Everything before the cut is then decided as it would be for the whole stream, and
-// the scan of what follows starts where the whole stream's scan would be, so the output does not
-// depend on how the stream was cut into writes.
+// The cut starts where the end of the pending text (visible text, and in ANSI-aware mode also
+// the bytes as they came) could still grow into an occurrence: the first position from which
+// the rest is a proper prefix of a needle, or an unfinished escape sequence. No occurrence that
+// starts before it can still grow. An occurrence that reaches past it may yet lose to one that has
+// not arrived, and so may an occurrence of a later form that overlaps an undecided one; the cut
+// moves back to the first undecided occurrence, then out of any taken occurrence and any escape
+// sequence it falls in. Everything before the cut is then decided as it would be for the whole
+// stream, and the scan of what follows starts where the whole stream's scan would be, so the output
+// does not depend on how the stream was cut into writes.
 //
 // In ANSI-aware mode occurrences are sought both in the text with escape sequences taken out (so
 // that a colour change inside a value does not hide it) and in the bytes as they came (so that
@@ -25,6 +27,7 @@
 
 #include "redactor/ansi.hpp"
 #include "redactor/choose.hpp"
+#include "redactor/markers.hpp"
 #include "redactor/matcher.hpp"
 #include "redactor/redactor.hpp"
 
@@ -47,20 +50,33 @@ StreamingWriter::StreamingWriter(Writer& dst, const std::vector<Secret>& items, 
   std::stable_sort(managed.begin(), managed.end(), [](const Secret* a, const Secret* b) {
     return a->Value.size() > b->Value.size();
   });
-  std::vector<std::string> needles;
-  std::unordered_map<std::string, uint32_t> patternOf;
+  std::vector<std::vector<formDef>> formsOf;
+  formsOf.reserve(managed.size());
+  size_t total = 0;
   for (const Secret* it : managed) {
+    formsOf.push_back(redactionForms(it->Value));
+    total += formsOf.back().size();
+  }
+  // Reserved whole, so the views of the distinct needles stay valid while they are gathered.
+  std::vector<std::string> needles;
+  needles.reserve(total);
+  forms_.reserve(total);
+  patternForm_.reserve(total);
+  std::unordered_map<std::string_view, uint32_t> patternOf;
+  patternOf.reserve(total);
+  for (size_t i = 0; i < managed.size(); ++i) {
     const auto item = static_cast<uint32_t>(itemNames_.size());
-    itemNames_.emplace_back(it->Name);
-    for (formDef& f : buildForms(it->Value)) {
+    itemNames_.emplace_back(managed[i]->Name);
+    for (formDef& f : formsOf[i]) {
       const auto form = static_cast<uint32_t>(forms_.size());
-      auto [pos, fresh] = patternOf.try_emplace(f.needle, static_cast<uint32_t>(needles.size()));
-      if (fresh) {
-        needles.push_back(f.needle);
+      auto pos = patternOf.find(f.needle);
+      if (pos == patternOf.end()) {
+        needles.push_back(std::move(f.needle));
+        patternOf.emplace(needles.back(), static_cast<uint32_t>(needles.size() - 1));
         patternForm_.push_back(form);
+        maxNeedleLen_ = std::max(maxNeedleLen_, needles.back().size());
       }
-      maxNeedleLen_ = std::max(maxNeedleLen_, f.needle.size());
-      forms_.push_back({std::move(f.needle), f.marker, item});
+      forms_.push_back({f.marker, item});
     }
   }
   matched_.assign(itemNames_.size(), 0);
@@ -88,9 +104,7 @@ base::Error StreamingWriter::Write(std::string_view p) {
     const std::string_view piece = p.substr(0, kMaxPiece);
     p.remove_prefix(piece.size());
     pending_.append(piece);
-    if (pending_.size() > lookbackSize_) {
-      if (base::Error err = flush(false)) return err;
-    }
+    if (base::Error err = flush(false)) return err;
   }
   return {};
 }
@@ -103,18 +117,21 @@ base::Error StreamingWriter::Flush() {
 void StreamingWriter::collect(std::string_view buf, std::string_view visible, bool mapped) {
   cands_.clear();
   const detail::VisibleText& vt = *visible_;
-  needles_->Scan(visible, *scratch_, [&](size_t start, uint32_t p) {
+  auto visibleMatch = [&](size_t start, uint32_t p) {
     const size_t end = start + needles_->needle(p).size();
     if (mapped) {
       cands_.push_back({vt.ToOrig(start), vt.ToOrig(end - 1) + 1, patternForm_[p]});
     } else {
       cands_.push_back({start, end, patternForm_[p]});
     }
-  });
+  };
+  needles_->Scan(visible, *scratch_, visibleMatch, &visiblePartial_);
+  rawPartial_ = visiblePartial_;
   if (mapped) {
-    needles_->Scan(buf, *scratch_, [&](size_t start, uint32_t p) {
+    auto rawMatch = [&](size_t start, uint32_t p) {
       cands_.push_back({start, start + needles_->needle(p).size(), patternForm_[p]});
-    });
+    };
+    needles_->Scan(buf, *scratch_, rawMatch, &rawPartial_);
   }
   // In ANSI-aware mode an occurrence without a sequence inside is found twice.
   auto key = [](const detail::Occurrence& o) { return std::tuple(o.start, o.form, o.end); };
@@ -123,6 +140,35 @@ void StreamingWriter::collect(std::string_view buf, std::string_view visible, bo
   cands_.erase(std::unique(cands_.begin(), cands_.end(),
                            [&](const auto& a, const auto& b) { return key(a) == key(b); }),
                cands_.end());
+}
+
+size_t StreamingWriter::holdFrom(std::string_view buf, std::string_view visible, bool mapped) {
+  const detail::PrefixIndex& prefixes = needles_->Prefixes();
+  // The first position where the rest of `text` is a proper prefix of a needle; the end of
+  // `text` when there is none. The scan of `text` reported those that hold a needle's whole
+  // key (`p`); the last positions, where it could not see one, are checked here from `from` on.
+  // A rest longer than the longest needle minus one byte never is one; a position once found
+  // not to be one stays so as more text arrives.
+  auto firstPrefix = [&](std::string_view text, size_t from, const detail::Partial& p) {
+    if (text.size() > lookbackSize_) from = std::max(from, text.size() - lookbackSize_);
+    from = std::max(from, text.size() - std::min(p.uncovered, text.size()));
+    const size_t seen = std::min(p.first, text.size());
+    for (size_t s = from; s < seen; ++s) {
+      if (prefixes.IsProperPrefix(text.substr(s))) return s;
+    }
+    return seen;
+  };
+  if (!mapped) {
+    // The text is as it came: both kinds of start are checked at once.
+    heldVisible_ = heldRaw_ = firstPrefix(buf, std::max(heldVisible_, heldRaw_), visiblePartial_);
+    return heldRaw_;
+  }
+  const detail::VisibleText& vt = *visible_;
+  const size_t v = firstPrefix(visible, vt.FromOrig(heldVisible_), visiblePartial_);
+  // Without a visible byte held, everything up to an unfinished sequence may go.
+  heldVisible_ = v < visible.size() ? vt.ToOrig(v) : vt.tail;
+  heldRaw_ = firstPrefix(buf, heldRaw_, rawPartial_);
+  return std::min(heldVisible_, heldRaw_);
 }
 
 size_t StreamingWriter::settleCut(size_t cut, bool mapped) {
@@ -183,13 +229,8 @@ base::Error StreamingWriter::flush(bool final) {
     detail::stripANSI(buf, final ? detail::ScanEnd::final : detail::ScanEnd::more, *visible_);
     visible = visible_->text;
   }
-  size_t cut = buf.size();
-  if (!final) {
-    if (visible.size() <= lookbackSize_) return {};
-    const size_t vcut = visible.size() - lookbackSize_;
-    cut = mapped ? visible_->ToOrig(vcut) : vcut;
-  }
   collect(buf, visible, mapped);
+  size_t cut = final ? buf.size() : holdFrom(buf, visible, mapped);
   detail::chooseOccurrences(cands_, taken_);
   if (!final) cut = settleCut(cut, mapped);
 
@@ -215,7 +256,18 @@ base::Error StreamingWriter::flush(bool final) {
   if (!ready.empty()) err = dst_->Write(ready);
   if (err && !final) return err;
   pending_.erase(0, cut);
+  // What is known of the positions kept moves with them.
+  heldVisible_ = final ? 0 : heldVisible_ - cut;
+  heldRaw_ = final ? 0 : heldRaw_ - cut;
   return err;
+}
+
+bool StreamingWriter::AgreesWithApply() const {
+  if (ansiAware_) return false;
+  for (size_t i = 0; i < needles_->size(); ++i) {
+    if (canReachIntoMarker(needles_->needle(i))) return false;
+  }
+  return true;
 }
 
 redactor::Stats StreamingWriter::Stats() const {

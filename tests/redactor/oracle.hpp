@@ -47,7 +47,7 @@ inline OracleResult OracleApply(const std::string& input, const std::vector<stor
                    [](auto* a, auto* b) { return a->Value->size() > b->Value->size(); });
   OracleResult r{input, {}};
   for (const store::Item* it : managed) {
-    for (const formDef& f : buildForms(*it->Value)) {
+    for (const formDef& f : redactionForms(*it->Value)) {
       if (input.find(f.needle) == std::string::npos) continue;
       size_t pos = r.output.find(f.needle);
       if (pos == std::string::npos) continue;
@@ -136,7 +136,7 @@ inline OracleResult OracleStream(const std::string& input, const std::vector<sto
   std::vector<char> covered(input.size(), 0);
   OracleResult r;
   for (const store::Item* it : managed) {
-    for (const formDef& f : buildForms(*it->Value)) {
+    for (const formDef& f : redactionForms(*it->Value)) {
       const std::string& n = f.needle;
       std::vector<std::pair<size_t, size_t>> occ;
       for (size_t p = input.find(n); p != std::string::npos; p = input.find(n, p + 1)) {

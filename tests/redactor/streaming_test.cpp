@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "base/crypto.hpp"
 #include "oracle.hpp"
 #include "random_text.hpp"
 #include "redactor/redactor.hpp"
@@ -75,27 +76,53 @@ TEST(Streaming, ValueSplitAcrossTwoWritesIsOneMarker) {
   EXPECT_EQ(rec.all, "key=[REDACTED]\n");
 }
 
-TEST(Streaming, HoldsBackNoMoreThanTheWindow) {
-  Recorder rec;
-  StreamingWriter w = NewStreamingWriter(rec, Views({MakeItem("a", "abcdef")}));
-  EXPECT_EQ(w.lookbackSize(), 35u);  // six bytes, HTML entities: 36 bytes
-  const std::string text(100, 'x');
-  ASSERT_FALSE(w.Write(text));  // accepted whole
-  EXPECT_EQ(rec.all, std::string(65, 'x'));
-  ASSERT_FALSE(w.Flush());
-  EXPECT_EQ(rec.all, text);
+TEST(Streaming, HoldsBackOnlyWhatCouldStillBecomeAValue) {
+  const std::vector<store::Item> items = {MakeItem("a", "abcdef")};
+  struct Case {
+    std::string name;
+    std::vector<std::string> writes;
+    std::string shown;  // written before `Flush`
+    std::string all;    // written in the end
+  };
+  const std::vector<Case> cases = {
+      {"nothing can begin a value", {std::string(100, 'x')}, std::string(100, 'x'),
+       std::string(100, 'x')},
+      {"a prompt", {"Enter name: "}, "Enter name: ", "Enter name: "},
+      {"a coloured prompt", {"\x1b[1mEnter name:\x1b[0m "}, "\x1b[1mEnter name:\x1b[0m ",
+       "\x1b[1mEnter name:\x1b[0m "},
+      {"the start of the value", {"key=abc"}, "key=", "key=abc"},
+      {"the start of its hex form", {"key=6162"}, "key=", "key=6162"},
+      {"a start that went on otherwise", {"key=abc", "x\n"}, "key=abcx\n", "key=abcx\n"},
+      {"the value completed", {"key=abc", "def"}, "key=[REDACTED]", "key=[REDACTED]"},
+      {"a colour inside the start", {"key=a\x1b[31mbc"}, "key=", "key=a\x1b[31mbc"},
+      {"an unfinished sequence", {"ok \x1b[1;3"}, "ok ", "ok \x1b[1;3"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (Mode mode : {Mode::plain, Mode::ansiAware}) {
+      if (mode == Mode::plain && c.name.find("colour") != std::string::npos) continue;
+      if (mode == Mode::plain && c.name.find("sequence") != std::string::npos) continue;
+      Recorder rec;
+      StreamingWriter w(rec, Views(items), mode);
+      EXPECT_EQ(w.lookbackSize(), 35u);  // six bytes, HTML entities: 36 bytes
+      for (const std::string& p : c.writes) ASSERT_FALSE(w.Write(p));
+      EXPECT_EQ(rec.all, c.shown);
+      ASSERT_FALSE(w.Flush());
+      EXPECT_EQ(rec.all, c.all);
+    }
+  }
 }
 
-TEST(Streaming, StraddlingMatchIsHeldBackWhole) {
+TEST(Streaming, MatchThatALongerValueMayStillDisplaceIsHeldBackWhole) {
   Recorder rec;
-  StreamingWriter w = NewStreamingWriter(rec, Views({MakeItem("a", "abcdef")}));
-  // 70 bytes of filler then the value: the cut (35 bytes before the end) falls inside it.
-  std::string text = std::string(40, '.') + "abcdef" + std::string(30, '.');
-  ASSERT_FALSE(w.Write(text));
+  StreamingWriter w = NewStreamingWriter(
+      rec, Views({MakeItem("short", "abcdef"), MakeItem("long", "abcdefgh")}));
+  // "abcdef" is complete, yet "abcdefgh" may still take the same start.
+  ASSERT_FALSE(w.Write(std::string(40, '.') + "abcdef"));
   EXPECT_EQ(rec.all, std::string(40, '.'));
-  ASSERT_FALSE(w.Write("!"));
-  ASSERT_FALSE(w.Flush());
-  EXPECT_EQ(rec.all, std::string(40, '.') + "[REDACTED]" + std::string(30, '.') + "!");
+  ASSERT_FALSE(w.Write("gh!"));
+  EXPECT_EQ(rec.all, std::string(40, '.') + "[REDACTED]!");
+  EXPECT_EQ(w.Stats().MatchedItems, std::vector<std::string>{"long"});
 }
 
 TEST(Streaming, WithoutManagedItemsEverythingPassesAtOnce) {
@@ -219,9 +246,9 @@ TEST(Streaming, AnsiAwareHoldsAnUnfinishedSequenceUntilItEnds) {
   Recorder rec;
   StreamingWriter w = NewStreamingWriterANSIAware(rec, Views({MakeItem("a", "abcdef")}));
   ASSERT_FALSE(w.Write(std::string(50, '.') + "\x1b[1;3"));
-  EXPECT_EQ(rec.all, std::string(15, '.'));
+  EXPECT_EQ(rec.all, std::string(50, '.'));
   ASSERT_FALSE(w.Write("1m" + std::string(40, '-')));
-  EXPECT_EQ(rec.all, std::string(50, '.') + "\x1b[1;31m-----");
+  EXPECT_EQ(rec.all, std::string(50, '.') + "\x1b[1;31m" + std::string(40, '-'));
 }
 
 TEST(Streaming, AnsiAwareEndlessSequenceStopsHoldingBack) {
@@ -355,7 +382,12 @@ void CompareWithOracle(Mode mode, uint64_t seeds) {
                                         : round == 1 ? Bytes(text)
                                                      : rnd.Chunks(text);
       StreamingWriter& w = writers[round];
-      for (const std::string& p : pieces) ASSERT_FALSE(w.Write(p));
+      for (const std::string& p : pieces) {
+        ASSERT_FALSE(w.Write(p));
+        // What is written early is never taken back.
+        ASSERT_TRUE(want.output.starts_with(recs[round].all))
+            << "seed " << seed << " round " << round;
+      }
       ASSERT_FALSE(w.Flush());
       ASSERT_EQ(recs[round].all, want.output) << "seed " << seed << " round " << round;
       ASSERT_EQ(w.Stats().MatchedItems, wantNames) << "seed " << seed << " round " << round;
@@ -367,6 +399,45 @@ TEST(Streaming, PlainAgreesWithTheOracleOnRandomStreams) { CompareWithOracle(Mod
 
 TEST(Streaming, AnsiAwareAgreesWithTheOracleOnRandomStreams) {
   CompareWithOracle(Mode::ansiAware, 1000);
+}
+
+// Output piped from a program goes through the escape-aware writer in pieces as a pipe gives
+// them; without escape sequences it gives what one-shot redaction gives, also for the forms of
+// long and multi-line values (wrapped, CR LF, inside longer base64).
+TEST(Streaming, AnsiAwareAgreesWithOneShotRedactionOnPipedOutput) {
+  for (uint64_t seed = 1; seed <= 300; ++seed) {
+    oracle::RandomText rnd(seed);
+    std::vector<store::Item> items;
+    for (size_t n = 1 + rnd.Below(4); items.size() < n;) {
+      std::string v;
+      for (size_t len = 6 + rnd.Below(rnd.OneIn(2) ? 90 : 12); v.size() < len;) {
+        v += "aZ9_-+/\n"[rnd.Below(8)];
+      }
+      if (rnd.OneIn(3)) v += "\n";
+      items.push_back(MakeItem("v" + std::to_string(items.size()), v));
+    }
+    std::string text;
+    for (size_t k = rnd.Below(16); k > 0; --k) {
+      const std::string v(items[rnd.Below(items.size())].Value->view());
+      const std::vector<formDef> forms = redactionForms(v);
+      std::string piece = forms[rnd.Below(forms.size())].needle;
+      if (rnd.OneIn(3)) piece = piece.substr(rnd.Below(piece.size()));
+      if (rnd.OneIn(3)) piece = base::Base64Encode(std::string(rnd.Below(4), 'u') + v);
+      text += piece;
+      if (rnd.OneIn(2)) text += " \n\r"[rnd.Below(3)];
+    }
+    const ApplyResult want = Apply(text, Views(items));
+    Recorder rec;
+    StreamingWriter w = NewStreamingWriterANSIAware(rec, Views(items));
+    for (size_t at = 0; at < text.size();) {
+      const size_t n = std::min(text.size() - at, 1 + rnd.Below(rnd.OneIn(2) ? 8 : 65536));
+      ASSERT_FALSE(w.Write(std::string_view(text).substr(at, n)));
+      at += n;
+    }
+    ASSERT_FALSE(w.Flush());
+    ASSERT_EQ(rec.all, want.Output) << "seed " << seed;
+    ASSERT_EQ(w.Stats().MatchedItems, want.MatchedItems) << "seed " << seed;
+  }
 }
 
 TEST(Streaming, LargeWritesAgreeWithTheOracle) {

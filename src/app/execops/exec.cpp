@@ -578,8 +578,8 @@ base::Error executeCommandWithDeps(const base::Context& ctx, const std::vector<s
   request.ProjectRoot = absRoot ? *absRoot : plan->projectRoot;
   request.SessionToken = session->Token;
   request.PrepareRunnerInput = [&](const std::vector<store::Item>& items, runner::Input in) {
-    const auto mode = interactive ? redactor::StreamingWriter::Mode::ansiAware
-                                  : redactor::StreamingWriter::Mode::plain;
+    // Escape-aware whatever the destination: a piped program may colour its output too.
+    const auto mode = redactor::StreamingWriter::Mode::ansiAware;
     output.outDst = destinationFor(out);
     output.errDst = destinationFor(err);
     const std::vector<redactor::Secret> secrets = redactor::Secrets(items);
