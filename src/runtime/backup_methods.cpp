@@ -182,8 +182,27 @@ Error checkBackupDestination(std::string_view backupDir, std::string_view path) 
     return base::NewError("backup destination {} is not inside the backup directory {}",
                           base::Quote(path), base::Quote(dir));
   }
-  // The lexical check alone trusts ".." after a link ("dir/link/../x"); judge the place the
-  // file will really be written.
+  // Walk down from the backup directory: no component that exists may be a symbolic link, so
+  // the file lands where its path says.
+  std::string at = dir;
+  std::string_view rest = std::string_view(target).substr(prefix.size());
+  while (true) {
+    auto info = base::Lstat(at);
+    if (!info) {
+      if (base::Is(info.error(), base::ErrNotExist)) break;
+      return info.error();
+    }
+    if (info->isSymlink) {
+      return base::NewError("backup destination {} passes through the symbolic link {}",
+                            base::Quote(path), base::Quote(at));
+    }
+    if (rest.empty()) break;
+    const std::size_t slash = rest.find('/');
+    at = base::JoinPath(at, rest.substr(0, slash));
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+  }
+  // The cleaned path trusts ".." after a link ("dir/link/../x"): judge the place the file will
+  // really be written.
   auto realDir = resolveAsWritten(dir);
   if (!realDir) return realDir.error();
   auto realTarget = resolveAsWritten(path);
@@ -194,25 +213,7 @@ Error checkBackupDestination(std::string_view backupDir, std::string_view path) 
         "resolves to {})",
         base::Quote(path), base::Quote(dir), base::Quote(*realTarget));
   }
-  // Walk down from the backup directory: no component that exists may be a symbolic link, so
-  // the file lands where its path says.
-  std::string at = dir;
-  std::string_view rest = std::string_view(target).substr(prefix.size());
-  while (true) {
-    auto info = base::Lstat(at);
-    if (!info) {
-      if (base::Is(info.error(), base::ErrNotExist)) return {};
-      return info.error();
-    }
-    if (info->isSymlink) {
-      return base::NewError("backup destination {} passes through the symbolic link {}",
-                            base::Quote(path), base::Quote(at));
-    }
-    if (rest.empty()) return {};
-    const std::size_t slash = rest.find('/');
-    at = base::JoinPath(at, rest.substr(0, slash));
-    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
-  }
+  return {};
 }
 
 std::string backupPassphraseAccount() {
