@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -16,12 +17,14 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/json.hpp"
 #include "base/proc.hpp"
 #include "base/text.hpp"
 #include "e2e_support.hpp"
+#include "pty_support.hpp"
 
 namespace velk {
 namespace {
@@ -250,6 +253,20 @@ TEST_F(RunE2E, AuditLogHoldsTheRunEventsInAnUnbrokenChain) {
   }
 }
 
+// A new terminal that passes the bytes written to it as they are: its primary and its secondary
+// side (-1 on failure).
+std::pair<int, int> rawTerminal() {
+  int primary = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (primary < 0 || ::grantpt(primary) != 0 || ::unlockpt(primary) != 0) return {-1, -1};
+  int secondary = ::open(::ptsname(primary), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (secondary < 0) return {-1, -1};
+  termios raw{};
+  ::tcgetattr(secondary, &raw);
+  raw.c_oflag &= ~OPOST;  // bytes arrive as written
+  ::tcsetattr(secondary, TCSANOW, &raw);
+  return {primary, secondary};
+}
+
 // With standard output on a terminal the child runs on a terminal of its own, and its output
 // still comes back redacted.
 TEST_F(RunE2E, TerminalOutputIsRedactedToo) {
@@ -319,6 +336,35 @@ TEST_F(RunE2E, OutputToDevNullRunsThroughPipes) {
   const std::string err = slurp(errPath);
   EXPECT_EQ(status->code, 0) << err;
   EXPECT_NE(err.find("pipes\n"), std::string::npos) << err;
+}
+
+// A prompt that cannot be the start of a stored value shows while the child waits for the
+// answer, not only once it has ended.
+TEST_F(RunE2E, PromptShowsWhileTheChildWaits) {
+  auto [primary, secondary] = rawTerminal();
+  ASSERT_GE(secondary, 0);
+  const fs::path answer = dir_ / "answer";
+  ASSERT_EQ(::mkfifo(answer.c_str(), 0600), 0);
+  base::SpawnOptions opts;
+  opts.path = VELK_BINARY;
+  opts.argv = {"velk", "run", "--env", "KEY=@API_KEY", "--grant-project", "once", "--", "sh", "-c",
+               "printf 'Enter name: '; read x < \"$1\"; printf 'got %s %s\\n' \"$x\" \"$KEY\"",
+               "sh", answer.string()};
+  opts.env = envList();
+  opts.dir = project_.string();
+  opts.stdoutFd = secondary;
+  auto pid = base::Spawn(opts);
+  ::close(secondary);
+  ASSERT_TRUE(pid) << pid.error().message();
+  std::string out;
+  EXPECT_TRUE(testing::readUntil(primary, out, 0, "Enter name: ")) << out;
+  std::ofstream(answer) << "Ada\n";  // the child waits until this arrives
+  testing::readUntil(primary, out, out.size(), {});
+  ::close(primary);
+  auto status = base::Wait(*pid);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->code, 0);
+  EXPECT_NE(out.find("Enter name: got Ada [REDACTED]"), std::string::npos) << out;
 }
 
 // An interrupted run stops the child's process group and leaves no delivered file behind.

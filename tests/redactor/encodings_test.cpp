@@ -43,22 +43,21 @@ const std::string kURLish = "url?>>??~~~value";
 struct EncodingCase {
   std::string name;
   std::string text;
-  std::string want;     // exact output; empty: only `marker` is checked
-  std::string marker;   // must be in the output
+  std::string want;      // exact output; empty: only `marker` is checked
+  std::string marker;    // must be in the output
   bool escapes = false;  // only the escape-aware writer finds it
 };
 
 std::vector<EncodingCase> Cases() {
   std::vector<EncodingCase> cases = {
-      {"grep colour inside the value",
-       "API_KEY=s3cr3t-\x1b[01;31m\x1b[KValue\x1b[m\x1b[K/42\n", "API_KEY=[REDACTED]\n",
-       "[REDACTED]", true},
+      {"grep colour inside the value", "API_KEY=s3cr3t-\x1b[01;31m\x1b[KValue\x1b[m\x1b[K/42\n",
+       "API_KEY=[REDACTED]\n", "[REDACTED]", true},
       {"base64 wrapped at 76", Wrap(base::Base64Encode(kLong), 76, "\n"), "[REDACTED_B64]\n",
        "[REDACTED_B64]"},
       {"base64 wrapped at 76 with CR LF", Wrap(base::Base64Encode(kLong), 76, "\r\n"),
        "[REDACTED_B64]\r\n", "[REDACTED_B64]"},
-      {"PEM body at 64", "-----BEGIN KEY-----\n" + Wrap(base::Base64Encode(kLong), 64, "\n") +
-                             "-----END KEY-----\n",
+      {"PEM body at 64",
+       "-----BEGIN KEY-----\n" + Wrap(base::Base64Encode(kLong), 64, "\n") + "-----END KEY-----\n",
        "-----BEGIN KEY-----\n[REDACTED_B64]\n-----END KEY-----\n", "[REDACTED_B64]"},
       {"PEM body at 64 with CR LF", Wrap(base::Base64Encode(kLong), 64, "\r\n"),
        "[REDACTED_B64]\r\n", "[REDACTED_B64]"},

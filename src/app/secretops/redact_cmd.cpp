@@ -1,21 +1,83 @@
 #include "app/secretops/redact_cmd.hpp"
 
+#include <unistd.h>
+
+#include <cerrno>
+#include <optional>
+#include <string>
+
 #include "app/cli/stream_write.hpp"
 #include "app/secretops/set_cmd.hpp"
 #include "app/secretops/values.hpp"
+#include "app/ttyutil/ttyutil.hpp"
+#include "base/crypto.hpp"
+#include "base/fs.hpp"
 #include "redactor/redactor.hpp"
 
 namespace velk::app::secretops {
+namespace {
+
+// The size of one read of standard input.
+constexpr size_t kReadSize = size_t{64} << 10;
+
+// Reads what `in` has to give, at most `buf.size()` bytes, as soon as some is there: a
+// descriptor is read directly so that a slow producer's lines pass on as they come. 0 at the
+// end of the input.
+base::Result<size_t> readSome(std::istream& in, std::string& buf) {
+  std::streambuf* sb = in.rdbuf();
+  if (sb == nullptr) return size_t{0};
+  if (std::optional<int> fd = ttyutil::StdinFile(in); fd && sb->in_avail() <= 0) {
+    for (;;) {
+      const ssize_t n = ::read(*fd, buf.data(), buf.size());
+      if (n >= 0) return static_cast<size_t>(n);
+      if (errno == EINTR) continue;
+      // A terminal's primary side reports EIO once the other side closed: the end of the input.
+      if (errno == EIO) return size_t{0};
+      return base::Fail(base::Wrap(base::ErrnoError(errno), "read standard input"));
+    }
+  }
+  const std::streamsize n = sb->sgetn(buf.data(), static_cast<std::streamsize>(buf.size()));
+  if (n > 0) return static_cast<size_t>(n);
+  in.setstate(std::ios::eofbit);
+  if (in.bad()) return base::Fail(base::NewError("read standard input: input stream failed"));
+  return size_t{0};
+}
+
+}  // namespace
+
+base::Error redactStream(std::istream& in, std::ostream& out,
+                         const std::vector<redactor::Secret>& secrets) {
+  redactor::FuncWriter dst([&out](std::string_view p) { return writeString(out, p); });
+  redactor::StreamingWriter writer = redactor::NewStreamingWriter(dst, secrets);
+  if (!writer.AgreesWithApply()) {
+    // A value that can meet a marker is redacted over the whole input at once.
+    auto input = secretops::readAllInput(in);
+    if (!input) return input.error();
+    redactor::ApplyResult masked = redactor::Apply(input->view(), secrets);
+    return writeString(out, masked.Output);
+  }
+  std::string buf(kReadSize, '\0');
+  base::Error err;
+  for (;;) {
+    base::Result<size_t> n = readSome(in, buf);
+    if (!n) {
+      err = n.error();
+      break;
+    }
+    if (*n == 0) {
+      err = writer.Flush();
+      break;
+    }
+    if ((err = writer.Write(std::string_view(buf.data(), *n)))) break;
+  }
+  base::SecureWipe(buf.data(), buf.size());
+  return err;
+}
 
 base::Error redactCommand(const base::Context& ctx, std::istream& in, std::ostream& out) {
   auto handle = openVaultWithPasswordOnly(ctx);
   if (!handle) return handle.error();
-
-  auto input = secretops::readAllInput(in);
-  if (!input) return input.error();
-  redactor::ApplyResult masked =
-      redactor::Apply(input->view(), redactor::Secrets(handle->ListItems()));
-  return writeString(out, masked.Output);
+  return redactStream(in, out, redactor::Secrets(handle->ListItems()));
 }
 
 }  // namespace velk::app::secretops

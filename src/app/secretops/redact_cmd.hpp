@@ -3,15 +3,23 @@
 
 #include <istream>
 #include <ostream>
+#include <vector>
 
 #include "base/context.hpp"
 #include "base/error.hpp"
+#include "redactor/redactor.hpp"
 
 namespace velk::app::secretops {
 
-// Opens the vault with VELK_MASTER_PASSWORD, reads all of `in`, replaces every stored
-// confidential value of at least 6 bytes (in each of its encoded forms) by its marker and
-// writes the result to `out` in one write, nothing added. Writes no audit event.
+// Opens the vault with VELK_MASTER_PASSWORD and copies `in` to `out` through `redactStream`
+// against every stored item. Writes no audit event.
 base::Error redactCommand(const base::Context& ctx, std::istream& in, std::ostream& out);
+
+// Copies `in` to `out` with every managed value of `secrets` (in each of its encoded forms)
+// replaced by its marker, nothing added: the bytes one-shot redaction of the whole input gives.
+// The input streams through as it arrives, in bounded memory, unless a value could meet a
+// marker (a bracket in one of its forms); then it is read whole first.
+base::Error redactStream(std::istream& in, std::ostream& out,
+                         const std::vector<redactor::Secret>& secrets);
 
 }  // namespace velk::app::secretops
