@@ -10,6 +10,7 @@
 #include "base/fs.hpp"
 #include "base/json.hpp"
 #include "base/proc.hpp"
+#include "base/shell.hpp"
 #include "base/text.hpp"
 
 namespace velk::agentconfig {
@@ -204,11 +205,19 @@ std::string detectManagedAgentMCPWrapperProblems() {
   if (names.empty()) return detectAgentMCPConfigEnvOverrides();
 
   std::vector<std::string> problems;
+  std::vector<std::string> torn;
   std::map<std::string, std::string> expected;
   for (const std::string& name : names) {
     const std::string path = base::JoinPath(bin, name);
     auto text = base::ReadFile(path);
-    if (!text || text->find(kAgentWrapperMarker) == std::string::npos) continue;
+    if (!text) continue;
+    if (agentWrapperTorn(*text)) {
+      const std::string id = managedWrapperAgentID(path);
+      torn.push_back(id.empty() ? name
+                                : name + " (re-run velk agent connect " + base::ShellWord(id) + ")");
+      continue;
+    }
+    if (text->find(kAgentWrapperMarker) == std::string::npos) continue;
     std::string configured = managedWrapperConfiguredPath(*text);
     if (configured.empty()) configured = legacyManagedWrapperConfiguredPath(*text);
     if (configured.empty() || configured == "velk") continue;
@@ -224,8 +233,12 @@ std::string detectManagedAgentMCPWrapperProblems() {
             base::Join(problems, ", ") +
             "; re-run velk agent connect or velk setup for the affected agent";
   }
+  std::string damaged;
+  if (!torn.empty()) {
+    damaged = "managed agent MCP wrapper is empty or cut short: " + base::Join(torn, ", ");
+  }
   return joinAgentMCPWrapperProblems(
-      {first, detectLiveAgentMCPProcessProblems(expected), detectAgentMCPConfigEnvOverrides()});
+      {damaged, first, detectLiveAgentMCPProcessProblems(expected), detectAgentMCPConfigEnvOverrides()});
 }
 
 }  // namespace velk::agentconfig

@@ -1,8 +1,9 @@
-// Diagnostics of what can pin a coding agent to the wrong velk executable: a managed wrapper
-// whose configured executable is gone, an agent MCP server process still running another
-// executable, and an agent configuration that sets VELK_AGENT_VELK for velk's entry. The doctor
-// reports the one line `detectManagedAgentMCPWrapperProblems` gives. Nothing here changes a
-// file or a process, and nothing fails: whatever cannot be read counts as nothing found.
+// Diagnostics of what can pin a coding agent to the wrong velk executable, or cut it off: a
+// managed wrapper that is empty or cut short, a managed wrapper whose configured executable is
+// gone, an agent MCP server process still running another executable, and an agent
+// configuration that sets VELK_AGENT_VELK for velk's entry. The doctor reports the one line
+// `detectManagedAgentMCPWrapperProblems` gives. Nothing here changes a file or a process, and
+// nothing fails: whatever cannot be read counts as nothing found.
 #pragma once
 
 #include <functional>

@@ -349,12 +349,17 @@ base::Result<std::string> setupInstallPiPackage(std::string_view home, std::stri
   const std::string dir = piPackageDir(home);
   const std::string extDir = base::JoinPath({dir, "extensions", "velk"});
   if (base::Error err = base::MkdirAll(extDir, 0700)) return base::Fail(err);
-  if (base::Error err =
-          base::WriteFileInPlace(base::JoinPath(dir, "package.json"), piPackageJSON(), 0600)) {
+  // Each file is replaced in one rename, so Pi never loads half an extension; one that is
+  // there keeps its mode.
+  auto write = [](const std::string& path, std::string_view content) {
+    auto info = base::Stat(path);
+    return base::WriteFileAtomic(path, content, info ? info->mode : 0600);
+  };
+  if (base::Error err = write(base::JoinPath(dir, "package.json"), piPackageJSON())) {
     return base::Fail(err);
   }
-  if (base::Error err = base::WriteFileInPlace(base::JoinPath(extDir, "index.js"),
-                                               setupPiExtensionContent(wrapper, id), 0600)) {
+  if (base::Error err =
+          write(base::JoinPath(extDir, "index.js"), setupPiExtensionContent(wrapper, id))) {
     return base::Fail(err);
   }
   return dir;

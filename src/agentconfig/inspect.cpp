@@ -183,6 +183,7 @@ std::string inspectAgentWrapper(std::string_view wrapperPath, std::string_view h
   if ((info->mode & 0111) == 0) return "not_executable";
   auto content = base::ReadFile(wrapperPath);
   if (!content) return "unreadable";
+  if (agentWrapperTorn(*content)) return "broken";
   return agentWrapperMatchesCurrentBinary(*content, home, id) ? "current" : "unverified";
 }
 

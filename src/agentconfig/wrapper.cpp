@@ -79,7 +79,9 @@ base::Result<std::string> setupInstallAgentWrapper(std::string_view home, std::s
     }
     auto existing = base::ReadFile(*path);
     if (!existing) return base::Fail(existing.error());
-    if (existing->find(kAgentWrapperMarker) == std::string::npos) {
+    // A wrapper cut short by a crash is still ours: it is replaced like any other.
+    if (base::ClassifyManagedScript(*existing, kAgentWrapperMarker) ==
+        base::ManagedScript::foreign) {
       return base::Fail(base::NewError(
           "agent wrapper path {} already exists and is not managed by velk", base::Quote(*path)));
     }
@@ -90,9 +92,13 @@ base::Result<std::string> setupInstallAgentWrapper(std::string_view home, std::s
     }
   }
   if (base::Error err = base::MkdirAll(base::Dir(*path), 0700)) return base::Fail(err);
-  if (base::Error err = base::WriteFileInPlace(*path, content, 0700)) return base::Fail(err);
-  if (::chmod(path->c_str(), 0700) != 0) return base::Fail(base::PathError("chmod", *path, errno));
+  // Replaced in one rename: an agent never starts half a wrapper, and a crash leaves the old one.
+  if (base::Error err = base::WriteFileAtomic(*path, content, 0700)) return base::Fail(err);
   return path;
+}
+
+bool agentWrapperTorn(std::string_view text) {
+  return base::ClassifyManagedScript(text, kAgentWrapperMarker) == base::ManagedScript::torn;
 }
 
 namespace {

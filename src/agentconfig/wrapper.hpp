@@ -29,10 +29,15 @@ base::Result<std::string> setupAgentWrapperPath(std::string_view home, std::stri
 // The wrapper's bytes.
 std::string setupAgentWrapperContent(std::string_view home, std::string_view velkPath,
                                      std::string_view id);
-// Writes the wrapper (mode 0700, its bin directory 0700 when created) and returns its path. A
-// path that is not a regular file, or a file without the marker line, is never overwritten.
+// Writes the wrapper (mode 0700, its bin directory 0700 when created) through a temporary file
+// and a rename, and returns its path. A path that is not a regular file, or a file that is not
+// a wrapper (neither holds the marker line nor is an empty or cut-short one), is never
+// overwritten.
 base::Result<std::string> setupInstallAgentWrapper(std::string_view home, std::string_view velkPath,
                                                    std::string_view id);
+// True when `text` is a wrapper cut short (or an empty file): `setupInstallAgentWrapper`
+// replaces it.
+bool agentWrapperTorn(std::string_view text);
 
 // The velk executable a wrapper's text names: its `configured_velk=` line, read in the current
 // single-quoted form or the older double-quoted one; empty when there is none.

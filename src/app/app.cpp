@@ -14,7 +14,9 @@
 #include "base/flags.hpp"
 #include "base/quote.hpp"
 #include "base/text.hpp"
+#include "paths/paths.hpp"
 #include "runtime/version.hpp"
+#include "store/store.hpp"
 #include "telemetry/client.hpp"
 
 namespace velk::app {
@@ -93,6 +95,24 @@ void countAndPing(const base::Context& ctx, const std::string& name) {
   if (name != "telemetry") telemetry::Client{}.TrySendPing(ctx, store, runtime::VersionString());
 }
 
+// Rolls back a `restore-backup` that was killed half way before any command reads the home, so
+// no command ever sees a restored vault beside the old audit log (or the other way round).
+base::Error finishInterruptedRestore(std::ostream& err) {
+  auto resolved = paths::Resolve();
+  if (!resolved) return {};  // the command reports its own path error
+  auto rolledBack = store::RecoverInterruptedRestore(*resolved);
+  if (!rolledBack) return rolledBack.error();
+  if (!rolledBack->empty()) {
+    std::string line = fmt::format(
+        "velk: an interrupted restore-backup was rolled back; the vault and audit log are as "
+        "they were before it (copies in {})\n",
+        *rolledBack);
+    err.write(line.data(), static_cast<std::streamsize>(line.size()));
+    err.flush();
+  }
+  return {};
+}
+
 }  // namespace
 
 std::function<void(std::string_view)> debugLogf = [](std::string_view) {};
@@ -138,6 +158,7 @@ base::Error runWithStarter(const base::Context& ctx, const std::vector<std::stri
 
   const rootCommandSpec* row = lookupRootCommand(rest[0]);
   if (row == nullptr) return unknownCommand(rest[0]);
+  if (base::Error recovery = finishInterruptedRestore(err)) return recovery;
   base::Error result = dispatchRootCommand(runCtx, wordsAfterFirst(rest), in, out, *row, err, st);
   if (!result) onRootCommandSucceeded(runCtx, row->name);
   return result;

@@ -145,28 +145,37 @@ base::Error disableCommand(const base::Context& ctx, const std::vector<std::stri
 }
 
 base::Error forgetCommand(const base::Context& ctx, const std::vector<std::string>& args,
-                          std::ostream& out, std::ostream* errOut) {
+                          std::ostream& out) {
   base::FlagSet fs("telemetry forget");
   bool* jsonFlag = fs.Bool("json", false, "print JSON");
   if (base::Error err = fs.Parse(args)) return err;
   if (base::Error err = usageUnlessDone(fs, "usage: velk telemetry forget [--json]")) return err;
-  auto hashes = telemetry::Store{}.Forget();
+  const telemetry::Store store;
+  auto hashes = store.ErasureHashes();
   if (!hashes) return hashes.error();
   const bool blocked = telemetry::DisabledByEnv();
   std::string erasure = "not_requested";
+  // The request goes out before the state is deleted: the install id is the only way to ask
+  // again, so a failed request keeps it (with consent withdrawn) for a retry.
   if (!hashes->empty() && telemetryEndpointTrusted() && !blocked) {
-    if (telemetry::Client{}.SendErasures(ctx, *hashes)) {
-      erasure = "failed";
-      if (errOut != nullptr) {
-        std::string contact = base::TrimSpace(telemetry::Settings().PrivacyContact);
-        if (contact.empty()) contact = "the velk maintainers";
-        (void)writeLine(*errOut, "telemetry erasure request failed; contact " + contact +
-                                     " with install hash prefix " + hashPrefix(hashes->front()));
+    if (base::Error sent = telemetry::Client{}.SendErasures(ctx, *hashes)) {
+      if (auto disabled = store.Disable(); !disabled) {
+        return base::Errorf(disabled.error(),
+                            "telemetry erasure request failed: {}; withdrawing consent failed "
+                            "too: {}",
+                            sent, disabled.error());
       }
-    } else {
-      erasure = "requested";
+      std::string contact = base::TrimSpace(telemetry::Settings().PrivacyContact);
+      if (contact.empty()) contact = "the velk maintainers";
+      return base::Errorf(sent,
+                          "telemetry erasure request failed: {}; telemetry is disabled and the "
+                          "local state was kept, so re-run velk telemetry forget to retry, or "
+                          "contact {} with install hash prefix {}",
+                          sent, contact, hashPrefix(hashes->front()));
     }
+    erasure = "requested";
   }
+  if (auto forgotten = store.Forget(); !forgotten) return forgotten.error();
   base::OrderedJson result = base::OrderedJson::object();
   result["enabled"] = false;
   result["blocked_by_env"] = blocked;
@@ -239,7 +248,7 @@ base::Error telemetryCommand(const base::Context& ctx, const std::vector<std::st
   if (sub == "preview") return statusCommand(ctx, rest, out, true);
   if (sub == "enable") return enableCommand(ctx, rest, in, out);
   if (sub == "disable") return disableCommand(ctx, rest, out);
-  if (sub == "forget") return forgetCommand(ctx, rest, out, &err);
+  if (sub == "forget") return forgetCommand(ctx, rest, out);
   return base::NewError("unknown telemetry subcommand {}", base::Quote(sub));
 }
 

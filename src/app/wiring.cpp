@@ -257,7 +257,7 @@ appops::Deps defaultAppDeps() {
   appops::Deps d;
   d.AppResolvePaths = resolvedHomeDir;
   d.AppWriteFile = [](const std::string& path, std::string_view data, mode_t mode) {
-    return base::WriteFileInPlace(path, data, mode);
+    return base::WriteFileAtomic(path, data, mode);
   };
   d.AppReadFile = [](const std::string& path) { return base::ReadFile(path); };
   d.AppMkdirAll = [](const std::string& path, mode_t mode) { return base::MkdirAll(path, mode); };

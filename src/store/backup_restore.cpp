@@ -5,6 +5,7 @@
 #include "audit/log.hpp"
 #include "base/fs.hpp"
 #include "base/secret.hpp"
+#include "base/text.hpp"
 #include "store/store.hpp"
 
 namespace velk::store {
@@ -19,6 +20,8 @@ using base::Result;
 inline constexpr size_t kBackupVaultKeySize = 32;
 inline constexpr char kSnapshotVaultName[] = "vault.json";
 inline constexpr char kSnapshotAuditName[] = "audit.jsonl";
+inline constexpr char kSnapshotPrefix[] = ".pre-restore-";
+inline constexpr char kRestoreJournalName[] = ".restore-journal";
 
 Error passphraseRequired() { return base::NewError("backup passphrase is required"); }
 
@@ -143,10 +146,39 @@ Error restorePreRestoreSnapshot(const paths::Paths& p, const std::string& dir) {
   return {};
 }
 
+// The restore journal: "<home>/.restore-journal", holding the name of the pre-restore snapshot
+// and a newline. It exists exactly while the live vault file and audit log may be a mixed pair
+// (a new vault beside the old log, or the other way round), so a restore stopped there by a
+// crash or a kill is rolled back by the next command (`RecoverInterruptedRestore`).
+std::string restoreJournalPath(const paths::Paths& p) {
+  return base::JoinPath(p.HomeDir, kRestoreJournalName);
+}
+
+Error writeRestoreJournal(const paths::Paths& p, const std::string& snapshotDir) {
+  if (Error e = BackupWriteFileFunc(restoreJournalPath(p), base::Base(snapshotDir) + "\n", 0600)) {
+    return Errorf(e, "write restore journal: {}", e);
+  }
+  return {};
+}
+
+Error dropRestoreJournal(const paths::Paths& p) {
+  Error e = RemoveFunc(restoreJournalPath(p));
+  if (!e || base::Is(e, base::ErrNotExist)) e = FsyncDirFunc(p.HomeDir);
+  if (e) return Errorf(e, "remove restore journal: {}", e);
+  return {};
+}
+
+// Rolls back and drops the journal; the journal stays when the rollback fails, so the next
+// command tries again.
+Error rollBack(const paths::Paths& p, const std::string& snapshotDir) {
+  if (Error e = restorePreRestoreSnapshot(p, snapshotDir)) return e;
+  return dropRestoreJournal(p);
+}
+
 // The restore's error, and the rollback's when that failed too: a home left half restored must
 // never go unreported.
 Error withRollback(const paths::Paths& p, const std::string& snapshotDir, Error restoreErr) {
-  Error rollbackErr = restorePreRestoreSnapshot(p, snapshotDir);
+  Error rollbackErr = rollBack(p, snapshotDir);
   if (!rollbackErr) return restoreErr;
   return Error::WithCause(fmt::format("{}; rolling back from pre-restore snapshot {} failed: {}",
                                       restoreErr, snapshotDir, rollbackErr),
@@ -154,6 +186,33 @@ Error withRollback(const paths::Paths& p, const std::string& snapshotDir, Error 
 }
 
 }  // namespace
+
+Result<std::string> RecoverInterruptedRestore(const paths::Paths& p) {
+  const std::string journal = restoreJournalPath(p);
+  if (!base::Exists(journal)) return std::string();
+  // A restore still running holds the vault's lock until it has dropped its journal.
+  auto lock = lockVaultStatePath(p.StatePath);
+  if (!lock) return Fail(lock.error());
+  auto text = ReadFileFunc(journal);
+  if (!text) {
+    if (base::Is(text.error(), base::ErrNotExist)) return std::string();
+    return Fail(Errorf(text.error(), "read restore journal: {}", text.error()));
+  }
+  const std::string name = base::TrimSpace(*text);
+  const std::string snapshotDir = base::JoinPath(p.HomeDir, name);
+  auto info = base::Lstat(snapshotDir);
+  if (!base::HasPrefix(name, kSnapshotPrefix) || name.find('/') != std::string::npos || !info ||
+      !info->isDir) {
+    return Fail(base::NewError(
+        "restore journal {} names no pre-restore snapshot; the vault file and audit log may "
+        "not belong together: put back a matching pair, then remove the journal",
+        journal));
+  }
+  if (Error e = rollBack(p, snapshotDir)) {
+    return Fail(Errorf(e, "roll back interrupted restore from {}: {}", snapshotDir, e));
+  }
+  return snapshotDir;
+}
 
 std::string Handle::BackupVaultID() const { return backupVaultID(vaultKey_); }
 
@@ -242,7 +301,7 @@ Result<AuditCheckpoint> Store::RestoreBackup(const base::Context& ctx, std::stri
 
   // From here on the home changes; any failure puts it back as the snapshot holds it.
   const std::string snapshotDir =
-      base::JoinPath(paths_.HomeDir, fmt::format(".pre-restore-{}", now().UnixNano()));
+      base::JoinPath(paths_.HomeDir, fmt::format("{}{}", kSnapshotPrefix, now().UnixNano()));
   if (Error e = MkdirAllFunc(snapshotDir, 0700)) {
     return Fail(Errorf(e, "create pre-restore snapshot: {}", e));
   }
@@ -255,6 +314,7 @@ Result<AuditCheckpoint> Store::RestoreBackup(const base::Context& ctx, std::stri
     auto lock = lockVaultStatePath(paths_.StatePath);
     if (!lock) return Fail(lock.error());
     if (Error e = createPreRestoreSnapshot(paths_, snapshotDir)) return Fail(e);
+    if (Error e = writeRestoreJournal(paths_, snapshotDir)) return Fail(e);
 
     auto commit = [&]() -> Error {
       envelopeHeader header;
@@ -282,13 +342,14 @@ Result<AuditCheckpoint> Store::RestoreBackup(const base::Context& ctx, std::stri
       if (!appended) {
         return Errorf(appended.error(), "append restore audit event: {}", appended.error());
       }
-      return {};
+      // The new pair is complete; without the journal nothing rolls it back any more.
+      return dropRestoreJournal(paths_);
     };
     Error err;
     try {
       err = commit();
     } catch (...) {
-      (void)restorePreRestoreSnapshot(paths_, snapshotDir);
+      (void)rollBack(paths_, snapshotDir);
       throw;
     }
     if (err) return Fail(withRollback(paths_, snapshotDir, err));

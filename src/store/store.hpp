@@ -133,7 +133,9 @@ class Store {
   // password wrap for `masterPassword`: every check comes first; then the vault file and audit
   // log are copied into "<home>/.pre-restore-<ns>", replaced and a "restore" event appended
   // under the restored vault's audit key. A failure after the snapshot puts both files back
-  // (a failed roll-back is reported with the snapshot's path). Gives the file's checkpoint.
+  // (a failed roll-back is reported with the snapshot's path); a restore killed after the
+  // snapshot leaves a journal that `RecoverInterruptedRestore` rolls back. Gives the file's
+  // checkpoint.
   base::Result<AuditCheckpoint> RestoreBackup(const base::Context& ctx, std::string_view backupPath,
                                               std::string_view passphrase,
                                               std::string_view masterPassword) const;
@@ -463,6 +465,14 @@ class Handle {
   State state_;
   base::SecureBytes vaultKey_;
 };
+
+// Completes a restore that stopped between its first and its last change of the home (a crash,
+// a kill): while the restore journal exists the vault file and audit log may not belong
+// together, so both are put back from the pre-restore snapshot it names and the journal is
+// removed. Gives that snapshot directory, or empty when there was nothing to do. Waits for a
+// restore that is still running. Errors: "read restore journal: ...", a journal that names no
+// snapshot, "roll back interrupted restore from <dir>: ..." (the journal then stays).
+base::Result<std::string> RecoverInterruptedRestore(const paths::Paths& p);
 
 // The master-password policy of setup and bootstrap: at least 12 code points, more than one
 // distinct code point.

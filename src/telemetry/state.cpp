@@ -1,6 +1,7 @@
 #include "telemetry/state.hpp"
 
 #include <chrono>
+#include <optional>
 
 #include "base/crypto.hpp"
 #include "base/fs.hpp"
@@ -239,10 +240,24 @@ base::Result<State> decodeState(std::string_view text) {
   return state;
 }
 
+namespace {
+// The test program's stand-in for the default location (`ScopedStatePath`).
+std::optional<std::string>& testStatePath() {
+  static std::optional<std::string> path;
+  return path;
+}
+}  // namespace
+
+ScopedStatePath::ScopedStatePath(std::string path) : saved_(std::move(testStatePath())) {
+  testStatePath() = std::move(path);
+}
+
+ScopedStatePath::~ScopedStatePath() { testStatePath() = std::move(saved_); }
+
 base::Result<std::string> Store::path() const {
   if (!base::TrimSpace(Path).empty()) return Path;
-  if (std::string fromEnv = base::TrimSpace(env("VELK_TELEMETRY_TEST_STATE")); !fromEnv.empty()) {
-    return fromEnv;
+  if (const auto& stand = testStatePath(); stand && !base::TrimSpace(*stand).empty()) {
+    return base::TrimSpace(*stand);
   }
   if (env("VELK_TEST") == "1" && env("VELK_TELEMETRY_ALLOW_DEFAULT_STATE_PATH") != "1") {
     return base::Fail(ErrTestContextPath);
@@ -270,7 +285,10 @@ base::Error Store::Save(const State& state) const {
   State normalized = state;
   normalizeState(normalized);
   if (base::Error err = base::MkdirAll(base::Dir(*p), 0700)) return err;
-  return base::WriteFileInPlace(*p, encodeState(normalized), 0600);
+  // Replaced in one rename: a crash leaves the old state, never an empty file. A file that is
+  // there keeps its mode.
+  auto info = base::Stat(*p);
+  return base::WriteFileAtomic(*p, encodeState(normalized), info ? info->mode : 0600);
 }
 
 base::Result<State> Store::Enable(base::Time now) const {
@@ -292,7 +310,7 @@ base::Result<State> Store::Disable() const {
   return state;
 }
 
-base::Result<std::vector<std::string>> Store::Forget() const {
+base::Result<std::vector<std::string>> Store::ErasureHashes() const {
   auto state = Load();
   if (!state) return base::Fail(state.error());
   std::vector<std::string> hashes;
@@ -300,7 +318,12 @@ base::Result<std::vector<std::string>> Store::Forget() const {
     hashes.push_back(InstallHash(state->InstallID, state->InstallYear));
   }
   for (const ErasureID& e : state->ErasureIDs) hashes.push_back(e.Hash);
-  hashes = dedupeStrings(hashes);
+  return dedupeStrings(hashes);
+}
+
+base::Result<std::vector<std::string>> Store::Forget() const {
+  auto hashes = ErasureHashes();
+  if (!hashes) return hashes;
   auto p = path();
   if (!p) return base::Fail(p.error());
   if (base::Error err = base::Remove(*p); err && !base::Is(err, base::ErrNotExist)) {

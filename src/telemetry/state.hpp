@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <span>
 #include <string>
@@ -54,27 +55,45 @@ inline const base::Error ErrBlockedByEnv =
 inline const base::Error ErrTestContextPath =
     base::Error::Sentinel("telemetry state path must be explicit in test contexts");
 
-// The state file. A blank `Path` means: VELK_TELEMETRY_TEST_STATE when set, else (outside a
-// test context) velk-telemetry.json in the user configuration directory.
+// The state file. A blank `Path` means: the file of a live `ScopedStatePath` when a test program
+// set one, else (outside a test context) velk-telemetry.json in the user configuration
+// directory.
 struct Store {
   std::string Path;
 
   // A missing file or one that does not decode gives the empty state and no error.
   base::Result<State> Load() const;
-  // Writes the state in place, mode 0600 when created, indented JSON and a newline.
+  // Replaces the file with indented JSON and a newline through a temporary file and a rename;
+  // mode 0600 when created, an existing file's mode otherwise.
   base::Error Save(const State& state) const;
   // Records consent at `now`; refused while the environment blocks telemetry.
   base::Result<State> Enable(base::Time now) const;
   // Withdraws consent; nothing else changes.
   base::Result<State> Disable() const;
-  // Deletes the state file and gives the install hashes to erase: the current one first, then
-  // the kept erasure ids, without repeats.
+  // The install hashes to erase: the current one first, then the kept erasure ids, without
+  // repeats. Changes nothing.
+  base::Result<std::vector<std::string>> ErasureHashes() const;
+  // Deletes the state file and gives `ErasureHashes` as they were.
   base::Result<std::vector<std::string>> Forget() const;
   // Counts one successful allow-listed root command; silent, never fails.
   void RecordRootCommand(std::string_view name, base::Time now) const;
 
   // The state file's path.
   base::Result<std::string> path() const;
+};
+
+// For test programs only: while it lives, stores with a blank `Path` use `path` (trimmed). No
+// environment variable can do this, so the velk executable always uses its real location. Not
+// for use from several threads.
+class ScopedStatePath {
+ public:
+  explicit ScopedStatePath(std::string path);
+  ~ScopedStatePath();
+  ScopedStatePath(const ScopedStatePath&) = delete;
+  ScopedStatePath& operator=(const ScopedStatePath&) = delete;
+
+ private:
+  std::optional<std::string> saved_;
 };
 
 // VELK_TELEMETRY_DISABLED, lower-cased and trimmed, is "1", "on", "yes" or "true".

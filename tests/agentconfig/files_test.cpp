@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "agentconfig/atomic_write.hpp"
+#include "agentconfig/diagnostics.hpp"
 #include "agentconfig/editors.hpp"
 #include "agentconfig/inspect.hpp"
 #include "agentconfig/table.hpp"
@@ -14,6 +15,7 @@
 #include "base/context.hpp"
 #include "base/fs.hpp"
 #include "base/proc.hpp"
+#include "support/support.hpp"
 
 namespace velk::agentconfig {
 namespace {
@@ -123,6 +125,43 @@ TEST_F(Wrapper, InstallsOnceRefusesForeignFilesAndLinks) {
 
   EXPECT_EQ(setupAgentWrapperPath(" ", "x").error().message(), "velk home is required");
   EXPECT_EQ(setupAgentWrapperPath("/h", " ").error().message(), "agent id is required");
+}
+
+// A wrapper left empty or cut short (by a crash or a full disk while an older build wrote it in
+// place) is velk's own: a re-run replaces it, inspection calls it broken and the doctor names
+// the repair. Someone's own file there is still refused.
+TEST_F(Wrapper, ReplacesEmptyOrCutShortWrappersOnly) {
+  const std::string home = (dir_ / "vh").string();
+  const std::string path = home + "/bin/velk-agent-cursor";
+  const std::string whole = setupAgentWrapperContent(home, "/usr/bin/velk", "cursor");
+  struct Case {
+    std::string name, existing;
+    bool replaced;
+  };
+  const std::vector<Case> cases = {
+      {"empty", "", true},
+      {"cut inside the marker line", whole.substr(0, 30), true},
+      {"cut before the exec line", whole.substr(0, whole.find("exec ")), true},
+      {"cut inside the exec line", whole.substr(0, whole.size() - 3), true},
+      {"someone's own script", "#!/bin/sh\necho mine\n", false},
+  };
+  testsupport::EnvGuard home_("VELK_HOME", home);
+  for (const auto& c : cases) {
+    fs::create_directories(home + "/bin");
+    std::ofstream(path, std::ios::trunc) << c.existing;
+    ::chmod(path.c_str(), 0700);
+    EXPECT_EQ(inspectAgentWrapper(path, home, "cursor") == "broken", c.replaced) << c.name;
+    const std::string doctor = detectManagedAgentMCPWrapperProblems();
+    EXPECT_EQ(doctor.find("managed agent MCP wrapper is empty or cut short: velk-agent-cursor "
+                          "(re-run velk agent connect cursor)") != std::string::npos,
+              c.replaced)
+        << c.name << ": " << doctor;
+    auto installed = setupInstallAgentWrapper(home, "/usr/bin/velk", "cursor");
+    EXPECT_EQ(installed.has_value(), c.replaced) << c.name;
+    EXPECT_EQ(slurp(path), c.replaced ? whole : c.existing) << c.name;
+    if (c.replaced) EXPECT_EQ(modeOf(path), 0700u) << c.name;
+    fs::remove_all(home);
+  }
 }
 
 // Runs the wrapper with bash and a bare environment; gives the status and standard error.

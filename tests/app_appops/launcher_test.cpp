@@ -120,6 +120,13 @@ TEST(Launcher, NeverReplacesAFileItDidNotWrite) {
   ASSERT_TRUE(info);
   EXPECT_EQ(info->mode, 0700u);
   EXPECT_TRUE(installAppLauncher("web")) << "a launcher of an earlier install is replaced";
+  // A launcher left empty or cut short by a crash is velk's own and is replaced whole.
+  const std::string whole = testsupport::ReadAll(*first);
+  for (const std::string& torn : {std::string(), whole.substr(0, 25), whole.substr(0, 60)}) {
+    testsupport::WriteAll(*first, torn);
+    ASSERT_TRUE(installAppLauncher("web")) << torn;
+    EXPECT_EQ(testsupport::ReadAll(*first), whole) << torn;
+  }
 
   testsupport::WriteAll(dir.file("bin/mine"), "#!/bin/sh\necho mine\n");
   auto refused = planAppLauncher("mine");

@@ -12,6 +12,7 @@
 #include "app/setupops/setup.hpp"
 #include "base/proc.hpp"
 #include "store/errors.hpp"
+#include "telemetry/state.hpp"
 #include "support/support.hpp"
 
 namespace velk::app::setupops {
@@ -34,7 +35,6 @@ class SetupTest : public ::testing::Test {
     env_.Set("XDG_CONFIG_HOME", root() + "/config");
     env_.Set("TMPDIR", root() + "/tmp");
     env_.Set("SETUP_TEST_PW", kPassword);
-    env_.Set("VELK_TELEMETRY_TEST_STATE", root() + "/telemetry.json");
     for (const char* unset : {"VELK_HOME", "VELK_SOCKET", "VELK_MASTER_PASSWORD",
                               "VELK_TELEMETRY_DISABLED", "VELK_NO_DEPRECATION", "CODEX_HOME",
                               "CLAUDE_CONFIG_DIR", "PI_CODING_AGENT_DIR", "OPENCODE_CONFIG"}) {
@@ -94,6 +94,7 @@ class SetupTest : public ::testing::Test {
   const fs::path cwd_ = fs::current_path();
   testsupport::TempDir dir_{"velk-setup-flow"};
   testsupport::EnvGuard env_;
+  telemetry::ScopedStatePath telemetryState_{root() + "/telemetry.json"};
   store::ScopedCheapKdf cheap_;
   std::ostringstream out_;
   std::ostringstream err_;

@@ -206,6 +206,33 @@ TEST_F(AgentE2E, TheWrapperServesMCPThroughAgentMCP) {
   EXPECT_TRUE(listed) << served.out;
 }
 
+// A wrapper left empty by a crash of an older build: status and doctor call it broken, and the
+// repair they name works.
+TEST_F(AgentE2E, AnEmptyWrapperIsReportedBrokenAndConnectRepairsIt) {
+  ASSERT_EQ(velk({"agent", "connect", "cursor"}).status, 0);
+  const fs::path wrapper = dir_ / "velk-home/bin/velk-agent-cursor";
+  const std::string whole = slurp(wrapper);
+  std::ofstream(wrapper, std::ios::trunc).close();
+
+  VelkRun status = velk({"agent", "status", "cursor", "--json"});
+  ASSERT_EQ(status.status, 0) << status.err;
+  auto report = base::Parse(status.out);
+  ASSERT_TRUE(report);
+  EXPECT_EQ((*report)["wrapper"], "broken");
+  EXPECT_EQ((*report)["configured"], false);
+  EXPECT_EQ((*report)["repair"], "velk agent connect cursor");
+  VelkRun doctor = velk({"doctor", "--json"});
+  auto checks = base::Parse(doctor.out);
+  ASSERT_TRUE(checks) << doctor.out << doctor.err;
+  EXPECT_EQ((*checks)["agent_mcp_wrappers_ok"], false) << doctor.out;
+
+  VelkRun repaired = velk({"agent", "connect", "cursor"});
+  ASSERT_EQ(repaired.status, 0) << repaired.err;
+  EXPECT_EQ(slurp(wrapper), whole);
+  EXPECT_EQ((*base::Parse(velk({"agent", "status", "cursor", "--json"}).out))["wrapper"],
+            "current");
+}
+
 TEST_F(AgentE2E, LaunchRunsTheCommandInsideAnAgentSessionAndAuditsItRedacted) {
   const std::string secret = "launch-secret-value-8842";
   VelkRun add = velk({"secret", "add", "LAUNCH_KEY", "--from-stdin", "--expose=always"}, secret);

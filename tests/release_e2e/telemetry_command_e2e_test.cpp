@@ -107,14 +107,27 @@ TEST_F(TelemetryCommandTest, ForgetReportsTheErasureOutcome) {
   handler_ = [](const HttpRequest&) {
     return HttpReply{500, "Internal Server Error", {}, "", false};
   };
+  // A failed request keeps the install id (consent withdrawn) so that forget can be retried.
   VelkRun failed = velk(exe_, {"telemetry", "forget"});
-  EXPECT_EQ(failed.status, 0) << failed.err;
-  EXPECT_EQ(failed.out, "telemetry forgotten\n");
-  EXPECT_NE(failed.err.find("telemetry erasure request failed; contact "), std::string::npos)
+  EXPECT_EQ(failed.status, 1) << failed.err;
+  EXPECT_EQ(failed.out, "");
+  EXPECT_NE(failed.err.find("telemetry erasure request failed: "), std::string::npos)
       << failed.err;
+  EXPECT_NE(failed.err.find("re-run velk telemetry forget to retry"), std::string::npos)
+      << failed.err;
+  ASSERT_TRUE(fs::exists(stateFile()));
+  VelkRun status = velk(exe_, {"telemetry", "status", "--json"});
+  EXPECT_NE(status.out.find("\"enabled\":false"), std::string::npos) << status.out;
+  EXPECT_NE(status.out.find("\"install_id_hash_prefix\""), std::string::npos) << status.out;
+
+  handler_ = [](const HttpRequest&) { return HttpReply{200, "OK", {}, "", false}; };
+  VelkRun retried = velk(exe_, {"telemetry", "forget", "--json"});
+  ASSERT_EQ(retried.status, 0) << retried.err;
+  EXPECT_NE(retried.out.find("\"erasure\":\"requested\""), std::string::npos) << retried.out;
   EXPECT_FALSE(fs::exists(stateFile()));
-  ASSERT_EQ(server_.requests().size(), 1u);
+  ASSERT_EQ(server_.requests().size(), 2u);
   EXPECT_EQ(server_.requests()[0].target, "/v1/cli/erasure");
+  EXPECT_EQ(server_.requests()[0].body, server_.requests()[1].body);
 }
 
 }  // namespace

@@ -5,10 +5,13 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -590,6 +593,68 @@ TEST_F(BackupTest, RollbackIntoEmptyHome_RemovesRestoredFiles) {
   EXPECT_FALSE(base::Exists(freshPaths_.StatePath));
   EXPECT_FALSE(base::Exists(freshPaths_.AuditPath));
   EXPECT_EQ(SnapshotDirs(freshPaths_.HomeDir).size(), 1u);
+}
+
+// A restore killed between any two of its file operations (the process simply ends: no
+// rollback, no destructors) leaves, once the next command has recovered, the old pair or the
+// restored pair: never a vault beside an audit log that is not its own.
+TEST_F(RestoreRollbackTest, KilledAtAnyPoint_RecoveryLeavesAMatchingPair) {
+  const std::string journal = base::JoinPath(freshPaths_.HomeDir, ".restore-journal");
+  auto verifies = [&](const char* password) {
+    auto h = fresh_.OpenWithPassword(base::Background(), password);
+    if (!h) return ::testing::AssertionFailure() << "open: " << h.error().message();
+    audit::Log log(freshPaths_.AuditPath);
+    log.WithKey(h->AuditHMACKey());
+    if (base::Error e = log.Verify()) return ::testing::AssertionFailure() << e.message();
+    return ::testing::AssertionSuccess();
+  };
+  constexpr int kFinished = 3, kFailed = 4;
+  std::set<std::string> outcomes;
+  bool finished = false;
+  for (int point = 1; !finished && point < 100; ++point) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      int seen = 0;
+      auto step = [&] {
+        if (++seen == point) ::_exit(0);
+      };
+      // Every file operation of the restore is a kill point before and after it.
+      auto around = [&](auto& hook) {
+        hook = [step, real = hook](auto&&... args) {
+          step();
+          auto result = real(std::forward<decltype(args)>(args)...);
+          step();
+          return result;
+        };
+      };
+      around(BackupWriteFileFunc);
+      around(WriteFileFunc);
+      around(RenameFunc);
+      around(RemoveFunc);
+      around(audit::OpenAppendFunc);
+      ::_exit(RestoreFresh(out_) ? kFinished : kFailed);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << "point " << point;
+    ASSERT_NE(WEXITSTATUS(status), kFailed) << "point " << point;
+    finished = WEXITSTATUS(status) == kFinished;
+
+    auto recovered = RecoverInterruptedRestore(freshPaths_);
+    ASSERT_TRUE(recovered) << "point " << point << ": " << recovered.error().message();
+    EXPECT_FALSE(base::Exists(journal)) << "point " << point;
+    const bool old = ReadOrEmpty(freshPaths_.StatePath) == vaultBefore_ &&
+                     ReadOrEmpty(freshPaths_.AuditPath) == auditBefore_;
+    EXPECT_TRUE(verifies(old ? kPassword : kNewMaster)) << "point " << point;
+    outcomes.insert(old ? (recovered->empty() ? "untouched" : "rolled back") : "restored");
+    if (!old) {
+      testsupport::WriteAll(freshPaths_.StatePath, vaultBefore_);
+      testsupport::WriteAll(freshPaths_.AuditPath, auditBefore_);
+    }
+  }
+  EXPECT_TRUE(finished);
+  EXPECT_EQ(outcomes, (std::set<std::string>{"untouched", "rolled back", "restored"}));
 }
 
 // --- Signatures ---------------------------------------------------------------------------------

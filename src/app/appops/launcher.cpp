@@ -106,7 +106,8 @@ base::Result<PlannedLauncher> planAppLauncher(std::string_view name) {
                        appLauncherContent(*home, velkExecutableFunc(), trimmed)};
   auto existing = base::ReadFile(plan.Path);
   if (existing) {
-    if (existing->find(kLauncherMarker) == std::string::npos) {
+    // A launcher cut short by a crash is still ours and is replaced.
+    if (base::ClassifyManagedScript(*existing, kLauncherMarker) == base::ManagedScript::foreign) {
       return base::Fail(base::NewError("launcher path {} already exists and is not managed by velk",
                                        base::Quote(plan.Path)));
     }
@@ -118,7 +119,8 @@ base::Result<PlannedLauncher> planAppLauncher(std::string_view name) {
 
 Error writePlannedAppLauncher(const PlannedLauncher& launcher) {
   if (Error e = base::MkdirAll(base::Dir(launcher.Path), 0700)) return e;
-  return base::WriteFileInPlace(launcher.Path, launcher.Content, 0700);
+  // One rename: the launcher on PATH is always a whole one, the old or the new.
+  return base::WriteFileAtomic(launcher.Path, launcher.Content, 0700);
 }
 
 base::Result<std::string> installAppLauncher(std::string_view name) {
@@ -149,7 +151,7 @@ base::Result<LauncherRemoval> removeAppLauncher(
   } else {
     auto content = base::ReadFile(p);
     if (!content) return base::Fail(content.error());
-    if (content->find(kLauncherMarker) == std::string::npos) {
+    if (base::ClassifyManagedScript(*content, kLauncherMarker) == base::ManagedScript::foreign) {
       result.Kept = "it is not a velk-managed launcher";
     }
   }

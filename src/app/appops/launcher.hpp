@@ -5,7 +5,8 @@
 // launcher directory on PATH. Every path written into them is quoted for the shell that reads
 // it (single quotes for sh, bash and zsh, fish quoting for fish), so no path can run anything
 // when a shell starts. A file at the launcher path without the launcher marker is never
-// overwritten, and a start-up file keeps everything outside its marked block.
+// overwritten (unless it is empty or the beginning of a launcher, left by a crash), and a
+// start-up file keeps everything outside its marked block.
 //
 // The lookups at the end are replaceable for tests; swap them only on one thread.
 #pragma once
@@ -43,7 +44,8 @@ std::string appLauncherContent(std::string_view home, std::string_view velkPath,
 // resolution's error, "launcher path %q already exists and is not managed by velk" for a file
 // there without the marker, or the error of reading the path (other than "does not exist").
 base::Result<PlannedLauncher> planAppLauncher(std::string_view name);
-// Creates the directory chain (0700) and writes the launcher (0700 when created).
+// Creates the directory chain (0700) and replaces the launcher (0700) through a temporary file
+// and a rename.
 base::Error writePlannedAppLauncher(const PlannedLauncher& launcher);
 // Plans and writes; gives the launcher path.
 base::Result<std::string> installAppLauncher(std::string_view name);
