@@ -1,5 +1,6 @@
 #include "base/fs.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -147,6 +148,49 @@ Result<std::string> ReadFile(std::string_view path) {
   return out;
 }
 
+namespace {
+
+// Leftovers of `WriteFileAtomic`: its temporary files are ".<base name>.tmp-<16 hex digits>"
+// (`CreateTempFile`'s suffix), and no writer holds one for an hour.
+constexpr std::string_view kAtomicTempMarker = ".tmp-";
+constexpr size_t kAtomicTempSuffixLen = 16;
+constexpr time_t kStaleTempAge = 3600;
+
+std::string atomicTempPrefix(std::string_view target) { return "." + Base(target) + ".tmp-"; }
+
+bool isAtomicWriteTempName(std::string_view name) {
+  const size_t tail = kAtomicTempMarker.size() + kAtomicTempSuffixLen;
+  if (name.size() < 2 + tail || name[0] != '.') return false;
+  if (name.substr(name.size() - tail, kAtomicTempMarker.size()) != kAtomicTempMarker) return false;
+  for (char c : name.substr(name.size() - kAtomicTempSuffixLen)) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+// Removes, from `dir` itself (not below it), every regular file of this user whose name has the
+// temporary-file form and that was last modified more than an hour before `now`. Anything else
+// is left alone; failures are ignored (the write that follows reports its own).
+void removeStaleAtomicWriteTemps(const std::string& dir, time_t now) {
+  UniqueFd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dirFd.valid()) return;
+  DIR* stream = ::fdopendir(dirFd.get());
+  if (stream == nullptr) return;
+  const int fd = dirFd.release();  // the stream owns it now
+  const uid_t self = ::geteuid();
+  while (const struct dirent* entry = ::readdir(stream)) {
+    if (!isAtomicWriteTempName(entry->d_name)) continue;
+    struct stat st {};
+    if (::fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (!S_ISREG(st.st_mode) || st.st_uid != self) continue;
+    if (now - st.st_mtim.tv_sec <= kStaleTempAge) continue;
+    ::unlinkat(fd, entry->d_name, 0);
+  }
+  ::closedir(stream);
+}
+
+}  // namespace
+
 Error WriteFileAtomic(std::string_view path, std::string_view data, mode_t mode) {
   std::string target(path);
   struct stat st {};
@@ -157,7 +201,10 @@ Error WriteFileAtomic(std::string_view path, std::string_view data, mode_t mode)
   }
 
   std::string dir = Dir(target);
-  auto tmp = CreateTempFile(dir, "." + Base(target) + ".tmp-", mode);
+  // Writers killed between creating and renaming their temporary file leave it behind; the
+  // next writer in the directory clears those that nobody can still be writing.
+  removeStaleAtomicWriteTemps(dir, ::time(nullptr));
+  auto tmp = CreateTempFile(dir, atomicTempPrefix(target), mode);
   if (!tmp) return tmp.error();
   Error err = writeAll(tmp->fd.get(), data, tmp->path);
   if (!err) {

@@ -138,7 +138,7 @@ Result<Item> Handle::GetItem(std::string_view name) const {
 }
 
 Error Handle::DeleteItem(std::string_view name) {
-  return Mutate(
+  Error err = Mutate(
       [&](State& state) -> Error {
         Item* item = findLiveItem(state, name);
         if (!item) return ErrItemNotFound;
@@ -149,9 +149,22 @@ Error Handle::DeleteItem(std::string_view name) {
           std::erase_if(binding.Aliases,
                         [&](const auto& alias) { return alias.second == item->Name; });
         }
+        // A deleted item keeps its id, name and metadata, never its value (nor does an item
+        // deleted before values were dropped on delete).
+        for (auto& [id, each] : state.items) {
+          if (each.DeletedAt) each.Value.reset();
+        }
         return {};
       },
       AuditEvent{"item.delete", "user", base::Json{{"name", name}}});
+  if (err) return err;
+  // The write above rotated the envelope that still held the value into ".prev"; one more
+  // write rotates it out.
+  if (Error e = Mutate([](State&) -> Error { return {}; })) {
+    return base::Errorf(e, "item deleted, but the previous vault copy still holds its value: {}",
+                        e);
+  }
+  return {};
 }
 
 std::vector<Item> Handle::ListItems() const { return liveItemsByName(state_, WithValues::yes); }

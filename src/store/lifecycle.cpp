@@ -5,6 +5,7 @@
 #include "audit/log.hpp"
 #include "base/secret.hpp"
 #include "base/text.hpp"
+#include "store/envelope_read.hpp"
 #include "store/password_policy.hpp"
 #include "store/store.hpp"
 
@@ -79,8 +80,9 @@ Error Store::Init(const base::Context&, std::string_view masterPassword) const {
 
 Result<Handle> Store::OpenWithPassword(const base::Context&,
                                        std::string_view masterPassword) const {
-  auto env = readEnvelope();
-  if (!env) return Fail(env.error());
+  auto read = readWithFallback(*this, MissingVault::fallBack);
+  if (!read) return Fail(read.error());
+  const fileEnvelope* env = &read->env;
   auto vaultKey = unwrapWithPassword(masterPassword, env->header);
   if (!vaultKey) return Fail(vaultKey.error());
   auto state = readState(*vaultKey, env->data.nonce, env->data.ciphertext);
@@ -90,7 +92,10 @@ Result<Handle> Store::OpenWithPassword(const base::Context&,
     }
     return Fail(Errorf(state.error(), "decrypt state: {}", state.error()));
   }
-  return Handle(*this, std::move(*state), std::move(*vaultKey));
+  Handle handle(*this, std::move(*state), std::move(*vaultKey));
+  // Reported once the handle has keyed the store's audit log.
+  reportFallback(*this, *read);
+  return handle;
 }
 
 namespace {
@@ -113,8 +118,9 @@ bool cacheFits(const DerivedPasswordKey& cache, std::string_view password,
 
 Result<Handle> Store::OpenWithPasswordCached(const base::Context&, std::string_view masterPassword,
                                              std::optional<DerivedPasswordKey>& cache) const {
-  auto env = readEnvelope();
-  if (!env) return Fail(env.error());
+  auto read = readWithFallback(*this, MissingVault::fallBack);
+  if (!read) return Fail(read.error());
+  const fileEnvelope* env = &read->env;
   const envelopeHeader& header = env->header;
   if (!cache || !cacheFits(*cache, masterPassword, header)) {
     cache.reset();
@@ -135,12 +141,16 @@ Result<Handle> Store::OpenWithPasswordCached(const base::Context&, std::string_v
     }
     return Fail(Errorf(state.error(), "decrypt state: {}", state.error()));
   }
-  return Handle(*this, std::move(*state), std::move(*vaultKey));
+  Handle handle(*this, std::move(*state), std::move(*vaultKey));
+  // Reported once the handle has keyed the store's audit log.
+  reportFallback(*this, *read);
+  return handle;
 }
 
 Result<Handle> Store::OpenWithConvenienceUnlock(const base::Context&) const {
-  auto env = readEnvelope();
-  if (!env) return Fail(env.error());
+  auto read = readWithFallback(*this, MissingVault::fallBack);
+  if (!read) return Fail(read.error());
+  const fileEnvelope* env = &read->env;
   const auto& wrap = env->header.convenienceWrap;
   if (!wrap) {
     return Fail(Errorf(ErrKeyringUnavailable,
@@ -172,7 +182,10 @@ Result<Handle> Store::OpenWithConvenienceUnlock(const base::Context&) const {
     }
     return Fail(Errorf(state.error(), "decrypt state: {}", state.error()));
   }
-  return Handle(*this, std::move(*state), std::move(*vaultKey));
+  Handle handle(*this, std::move(*state), std::move(*vaultKey));
+  // Reported once the handle has keyed the store's audit log.
+  reportFallback(*this, *read);
+  return handle;
 }
 
 // --- Handle -------------------------------------------------------------------------------------
@@ -202,8 +215,9 @@ Error Handle::Update(const Change& change, const AuditEvent& event) {
   {
     auto lock = lockVaultStatePath(store_.paths().StatePath);
     if (!lock) return lock.error();
-    auto current = store_.readStrictBytes();
+    auto current = readWithFallback(store_, MissingVault::fail);
     if (!current) return current.error();
+    reportFallback(store_, *current);
     auto state = decryptState(current->env);
     if (!state) return state.error();
     fresh = std::move(*state);
@@ -215,7 +229,11 @@ Error Handle::Update(const Change& change, const AuditEvent& event) {
       auto data = sealState(vaultKey_, fresh);
       if (!data) return data.error();
       env.data = std::move(*data);
-      if (Error e = store_.writeEnvelopeFile(env, current->bytes)) return e;
+      // Bytes read from the previous copy are not the vault file's: the write reads and
+      // checks the vault file itself then.
+      std::optional<std::string_view> vaultBytes;
+      if (!current->fromPrev) vaultBytes = current->bytes;
+      if (Error e = store_.writeEnvelopeFile(env, vaultBytes)) return e;
       written = true;
     }
   }

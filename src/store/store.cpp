@@ -1,11 +1,17 @@
 // The vault home: constructors, the vault file's reads and crash-safe writes, and its locks.
 #include "store/store.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <set>
 
 #include "audit/log.hpp"
 #include "base/fs.hpp"
 #include "base/path_mutex.hpp"
+#include "store/envelope_read.hpp"
 
 namespace velk::store {
 
@@ -28,6 +34,30 @@ Error flushFile(const std::string& path, std::string_view openWhat, std::string_
   Error err = FsyncFunc(*fd);
   if (err) return Errorf(err, "{}: {}", syncWhat, err);
   return {};
+}
+
+// Writes `bytes` to a new "<vaultPath>.damaged-<UTC stamp>" (another suffix when that name is
+// taken), mode 0600, flushed; never over an existing file.
+Error keepDamaged(const std::string& vaultPath, std::string_view bytes, base::Time at) {
+  std::string stamp;
+  for (char c : base::FormatRFC3339(at).substr(0, 19)) {
+    if (c != '-' && c != ':') stamp += c;
+  }
+  const std::string name = vaultPath + ".damaged-" + stamp + "Z";
+  for (int attempt = 1; attempt < 100; ++attempt) {
+    const std::string path = attempt == 1 ? name : fmt::format("{}-{}", name, attempt);
+    base::UniqueFd fd(
+        ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd.valid()) {
+      if (errno == EEXIST) continue;
+      return base::PathError("open", path, errno);
+    }
+    if (int e = base::WriteAll(fd.get(), bytes)) return base::PathError("write", path, e);
+    if (Error e = FsyncFunc(fd.get())) return e;
+    if (int e = fd.Close()) return base::PathError("close", path, e);
+    return {};
+  }
+  return base::PathError("open", name, EEXIST);
 }
 
 }  // namespace
@@ -102,34 +132,80 @@ Result<fileEnvelope> Store::readEnvelopeStrict() const {
   return std::move(read->env);
 }
 
-Result<fileEnvelope> Store::readEnvelope() const {
-  const std::string& path = paths_.StatePath;
-  Error failure;
-  bool missing = false;
+Result<EnvelopeRead> readWithFallback(const Store& store, MissingVault missing) {
+  const std::string& path = store.paths().StatePath;
   auto bytes = ReadFileFunc(path);
+  if (!bytes) {
+    if (!base::Is(bytes.error(), base::ErrNotExist)) {
+      return Fail(Errorf(bytes.error(), "read vault: {}", bytes.error()));
+    }
+    if (missing == MissingVault::fail) return Fail(ErrVaultNotInitialized);
+  }
+  Error damage = bytes ? Error{} : bytes.error();
   if (bytes) {
     auto env = DecodeEnvelope(*bytes);
-    if (env) return env;
-    failure = Errorf(env.error(), "decode vault: {}", env.error());
-  } else if (base::Is(bytes.error(), base::ErrNotExist)) {
-    missing = true;
-    failure = bytes.error();
-  } else {
-    failure = Errorf(bytes.error(), "read vault: {}", bytes.error());
+    if (env) return EnvelopeRead{std::move(*bytes), std::move(*env), false, {}};
+    damage = Errorf(env.error(), "decode vault: {}", env.error());
   }
 
-  const std::string prev = prevPath(path);
-  if (auto prevBytes = ReadFileFunc(prev)) {
+  auto prevBytes = ReadFileFunc(prevPath(path));
+  if (prevBytes) {
     if (auto env = DecodeEnvelope(*prevBytes)) {
-      appendAuditBestEffort("deny", "system",
-                            base::Json{{"action", "vault.envelope.fallback_to_prev"},
-                                       {"state_path", path},
-                                       {"prev_path", prev}});
-      return env;
+      return EnvelopeRead{std::move(*prevBytes), std::move(*env), true, std::move(damage)};
     }
   }
-  if (missing) return Fail(ErrVaultNotInitialized);
-  return Fail(failure);
+  if (!bytes) return Fail(ErrVaultNotInitialized);
+  return Fail(damage);
+}
+
+namespace {
+
+// The fallbacks already reported by this process, one per vault path and damage.
+bool firstReport(const std::string& key) {
+  static std::mutex mu;
+  static std::set<std::string> reported;
+  std::lock_guard<std::mutex> lock(mu);
+  return reported.insert(key).second;
+}
+
+}  // namespace
+
+void reportFallback(const Store& store, const EnvelopeRead& read) {
+  if (!read.fromPrev) return;
+  const std::string& path = store.paths().StatePath;
+  const std::string prev = prevPath(path);
+  const bool missing = base::Is(read.damage, base::ErrNotExist);
+  if (firstReport(path + "\n" + read.damage.message())) {
+    std::string notice;
+    if (missing) {
+      notice = fmt::format(
+          "[velk] warning: the vault file {} is missing; read its previous copy {}, which may "
+          "lack the latest changes. Changes are refused until the vault file is back: restore a "
+          "backup with 'velk restore-backup', or run 'velk vault rekey' to write the vault file "
+          "from the previous copy.\n",
+          path, prev);
+    } else {
+      notice = fmt::format(
+          "[velk] warning: the vault file {} is damaged ({}); read its previous copy {}, which "
+          "may lack the latest changes. The next change keeps the damaged file aside as {}"
+          ".damaged-<time> and writes the vault from the previous copy; if changes are missing, "
+          "restore a backup with 'velk restore-backup'.\n",
+          path, read.damage.message(), prev, path);
+    }
+    std::fputs(notice.c_str(), stderr);
+    std::fflush(stderr);
+  }
+  store.appendAuditBestEffort("deny", "system",
+                              base::Json{{"action", "vault.envelope.fallback_to_prev"},
+                                         {"state_path", path},
+                                         {"prev_path", prev}});
+}
+
+Result<fileEnvelope> Store::readEnvelope() const {
+  auto read = readWithFallback(*this, MissingVault::fallBack);
+  if (!read) return Fail(read.error());
+  reportFallback(*this, *read);
+  return std::move(read->env);
 }
 
 Error Store::writeEnvelope(base::ByteView vaultKey, const State& state,
@@ -145,6 +221,14 @@ Error Store::writeEnvelopeFile(const fileEnvelope& env,
   const std::string dir = base::Dir(path);
   const std::string tmp = tempPath(path);
   auto dropTemp = [&] { (void)RemoveFunc(tmp); };
+  auto replaceVault = [&]() -> Error {
+    if (Error e = RenameFunc(tmp, path)) {
+      dropTemp();
+      return Errorf(e, "rename vault: {}", e);
+    }
+    if (Error e = FsyncDirFunc(dir)) return Errorf(e, "fsync vault dir: {}", e);
+    return {};
+  };
 
   if (Error e = MkdirAllFunc(dir, 0700)) return Errorf(e, "create vault dir: {}", e);
   const std::string encoded = EncodeEnvelope(env);
@@ -159,6 +243,7 @@ Error Store::writeEnvelopeFile(const fileEnvelope& env,
 
   if (!StatFunc(path)) {
     std::string readBytes;
+    bool decodes = true;
     if (!currentBytes) {
       auto old = ReadFileFunc(path);
       if (!old) {
@@ -167,6 +252,16 @@ Error Store::writeEnvelopeFile(const fileEnvelope& env,
       }
       readBytes = std::move(*old);
       currentBytes = readBytes;
+      decodes = DecodeEnvelope(readBytes).has_value();
+    }
+    if (!decodes) {
+      // Damaged bytes never replace the previous copy, which may be the only one that reads;
+      // they are kept for whoever can still make sense of them.
+      if (Error e = keepDamaged(path, *currentBytes, now())) {
+        dropTemp();
+        return Errorf(e, "keep damaged vault: {}", e);
+      }
+      return replaceVault();
     }
     const std::string prev = prevPath(path);
     if (Error e = WriteFileFunc(prev, *currentBytes, 0600)) {
@@ -180,12 +275,7 @@ Error Store::writeEnvelopeFile(const fileEnvelope& env,
     }
   }
 
-  if (Error e = RenameFunc(tmp, path)) {
-    dropTemp();
-    return Errorf(e, "rename vault: {}", e);
-  }
-  if (Error e = FsyncDirFunc(dir)) return Errorf(e, "fsync vault dir: {}", e);
-  return {};
+  return replaceVault();
 }
 
 }  // namespace velk::store

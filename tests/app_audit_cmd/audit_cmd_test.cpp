@@ -9,6 +9,7 @@
 #include <sstream>
 #include <thread>
 
+#include "app/cli/errors.hpp"
 #include "app/cli/global_flags.hpp"
 #include "app/cli/vault_access.hpp"
 #include "auditlog/auditlog.hpp"
@@ -159,12 +160,14 @@ TEST_F(AuditCmdTest, VerifyReport_IntactUnauthenticatedAndCorrupt) {
 
   append({{{"i", 2}}}, /*keyed=*/false);
   Outcome unauth = run({"--verify", "--json"});
-  ASSERT_FALSE(unauth.err) << unauth.err.message();
+  ASSERT_TRUE(unauth.err) << "an unkeyed entry after a keyed one is not ok while the key is held";
   report = parse(unauth.out);
+  EXPECT_EQ(report["status"], "unauthenticated");
+  EXPECT_EQ(report["chain"], "verified");
   EXPECT_EQ(report["unauthenticated_after_keyed"], 1);
   EXPECT_EQ(report["first_unauthenticated_at"], 2);
   Outcome human = run({"verify"});
-  ASSERT_FALSE(human.err);
+  ASSERT_TRUE(human.err);
   EXPECT_NE(human.out.find("The chain links cleanly, but some entries written while the vault "
                            "was locked are not HMAC-authenticated and must be treated as "
                            "untrusted."),
@@ -184,6 +187,56 @@ TEST_F(AuditCmdTest, VerifyReport_IntactUnauthenticatedAndCorrupt) {
   Outcome badHuman = run({"verify"});
   EXPECT_TRUE(badHuman.err);
   EXPECT_NE(badHuman.out.find("The local audit chain failed verification."), std::string::npos);
+}
+
+// How the report judges a chain by which entries are keyed and whether the key is held.
+TEST_F(AuditCmdTest, VerifyReport_KeyedEntriesAndTheKeyDecideTheStatus) {
+  struct Case {
+    std::string name;
+    std::vector<bool> keyed;  // one entry each, in order
+    bool keyHeld;
+    std::string status;
+    int exit;
+    std::optional<int> firstUnauthenticated;
+  };
+  const std::vector<Case> cases = {
+      {"all keyed", {true, true}, true, "ok", 0, {}},
+      {"an unkeyed prefix from before the key", {false, false, true, true}, true, "ok", 0, {}},
+      {"unkeyed after keyed", {false, true, false, true}, true, "unauthenticated", 1, 3},
+      {"no keyed entry at all", {false, false}, true, "unauthenticated", 1, 1},
+      {"empty log", {}, true, "ok", 0, {}},
+      {"keyed entries without the key", {false, true}, false, "key_unavailable", 3, {}},
+      {"unkeyed entries without the key", {false, false}, false, "ok", 0, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(auditPath());
+    for (bool keyed : c.keyed) append({{{"i", 1}}}, keyed);
+    if (c.keyHeld) {
+      auditlog::SetHMACKey(key_);
+    } else {
+      auditlog::ClearHMACKey();
+    }
+    Outcome r = run({"verify", "--json"});
+    EXPECT_EQ(appErrorExitCode(r.err), c.exit) << r.err.message();
+    Json report = parse(r.out);
+    EXPECT_EQ(report["status"], c.status);
+    if (c.firstUnauthenticated) {
+      EXPECT_EQ(report["first_unauthenticated_at"], *c.firstUnauthenticated);
+      EXPECT_FALSE(report["error"].get<std::string>().empty());
+    } else {
+      EXPECT_FALSE(report.contains("first_unauthenticated_at")) << r.out;
+    }
+    if (c.status == "key_unavailable") {
+      EXPECT_EQ(report["chain"], "unverified");
+      EXPECT_TRUE(report["first_corruption_at"].is_null()) << "a missing key is no corruption";
+      EXPECT_EQ(classifyAppError(r.err)->Hint,
+                "set VELK_MASTER_PASSWORD so the keyed chain can be verified");
+      Outcome plain = run({});
+      EXPECT_EQ(appErrorExitCode(plain.err), 3) << "the plain view says the same";
+      EXPECT_EQ(plain.out, "");
+    }
+  }
 }
 
 TEST_F(AuditCmdTest, ArgumentErrors) {

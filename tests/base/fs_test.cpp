@@ -185,6 +185,50 @@ TEST_F(Files, WriteFileAtomicRefusesSymlinkAndLeavesNoTemp) {
   EXPECT_TRUE(Is(err, ErrNotExist)) << err.message();
 }
 
+TEST_F(Files, WriteFileAtomicClearsOnlyStaleTempFilesOfItsOwnPattern) {
+  const std::string hex = "0123456789abcdef";
+  const time_t now = ::time(nullptr);
+  enum class Kind { file, dir, link };
+  struct Case {
+    std::string name;
+    time_t age;
+    Kind kind;
+    bool removed;
+  };
+  const std::vector<Case> cases = {
+      {".config.json.tmp-" + hex, 2 * 3600, Kind::file, true},
+      {".other.tmp-" + hex, 3601 + 60, Kind::file, true},
+      {".config.json.tmp-fedcba9876543210", 600, Kind::file, false},   // a writer may hold it
+      {".config.json.tmp-" + hex.substr(1), 7200, Kind::file, false},  // 15 digits
+      {".config.json.tmp-0123456789ABCDEF", 7200, Kind::file, false},  // not our hex
+      {"config.json.tmp-" + hex, 7200, Kind::file, false},             // no leading dot
+      {".config.json.tmp-" + hex + ".bak", 7200, Kind::file, false},
+      {".tmp-" + hex, 7200, Kind::file, false},  // no target name
+      {".dir.tmp-" + hex, 7200, Kind::dir, false},
+      {".link.tmp-" + hex, 7200, Kind::link, false},
+      {"vault.json.enc.tmp", 7200, Kind::file, false},
+  };
+  for (const Case& c : cases) {
+    const std::string p = path(c.name);
+    if (c.kind == Kind::dir) {
+      ASSERT_EQ(::mkdir(p.c_str(), 0700), 0);
+    } else if (c.kind == Kind::link) {
+      ASSERT_EQ(::symlink("target", p.c_str()), 0);
+    } else {
+      ASSERT_FALSE(WriteFileInPlace(p, "left behind"));
+    }
+    const struct timespec times[2] = {{now - c.age, 0}, {now - c.age, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << c.name;
+  }
+
+  ASSERT_FALSE(WriteFileAtomic(path("config.json"), "{}"));
+  const std::set<std::string> left = entries();
+  for (const Case& c : cases) {
+    EXPECT_EQ(left.count(c.name) == 0, c.removed) << c.name;
+  }
+  EXPECT_EQ(left.count("config.json"), 1u);
+}
+
 TEST_F(Files, WriteFileInPlaceKeepsInodeAndRefusesSymlink) {
   std::string p = path("f");
   ASSERT_FALSE(WriteFileInPlace(p, "long contents", 0600));

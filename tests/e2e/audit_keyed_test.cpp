@@ -3,10 +3,12 @@
 // lock events included.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
+#include "audit/log.hpp"
 #include "base/text.hpp"
 #include "e2e_support.hpp"
 
@@ -51,6 +53,49 @@ TEST_F(AuditKeyedE2E, DaemonEventsOfARunAreKeyed) {
   auto report = nlohmann::json::parse(verify.out);
   EXPECT_EQ(report["chain"], "verified");
   EXPECT_FALSE(report.contains("unauthenticated_after_keyed")) << verify.out;
+}
+
+TEST_F(AuditKeyedE2E, SetAppendsKeyedEventsAndTheChainStaysAuthenticated) {
+  VelkRun set = velk({"set", "--name", "Y", "--value-stdin"}, "set-value-9876\n");
+  ASSERT_EQ(set.status, 0) << set.err;
+  bool keyedSeen = false;
+  for (const std::string& line : base::Split(slurp(dir_ / "velk-home" / "audit.jsonl"), "\n")) {
+    if (line.empty()) continue;
+    auto event = nlohmann::json::parse(line);
+    const bool keyed = event.value("scheme", "") == "hmac-sha256-v1";
+    EXPECT_TRUE(keyed || !keyedSeen) << line;
+    keyedSeen = keyedSeen || keyed;
+  }
+  VelkRun verify = velk({"audit", "verify", "--json"});
+  EXPECT_EQ(verify.status, 0) << verify.out << verify.err;
+  EXPECT_EQ(nlohmann::json::parse(verify.out)["status"], "ok");
+}
+
+TEST_F(AuditKeyedE2E, WithoutTheKeyAKeyedChainIsUnverifiedNotCorrupt) {
+  env_["VELK_MASTER_PASSWORD"] = "";
+  VelkRun verify = velk({"audit", "verify", "--json"});
+  EXPECT_EQ(verify.status, 3) << verify.out << verify.err;
+  auto report = nlohmann::json::parse(base::Split(verify.out, "\n").front());
+  EXPECT_EQ(report["status"], "key_unavailable");
+  EXPECT_NE((verify.out + verify.err).find("set VELK_MASTER_PASSWORD"), std::string::npos)
+      << verify.out << verify.err;
+}
+
+TEST_F(AuditKeyedE2E, AHistoryReplacedByAnUnkeyedChainIsNotOk) {
+  const auto live = dir_ / "velk-home" / "audit.jsonl";
+  const auto forged = dir_ / "forged.jsonl";
+  {
+    audit::Log log(forged.string());
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(log.Append("init", "user", {{"i", i}}));
+  }
+  std::filesystem::copy_file(forged, live, std::filesystem::copy_options::overwrite_existing);
+
+  VelkRun verify = velk({"audit", "verify", "--json"});
+  EXPECT_EQ(verify.status, 1) << verify.out << verify.err;
+  auto report = nlohmann::json::parse(base::Split(verify.out, "\n").front());
+  EXPECT_EQ(report["status"], "unauthenticated");
+  EXPECT_EQ(report["first_unauthenticated_at"], 1);
+  EXPECT_EQ(slurp(live), slurp(forged)) << "verifying appends nothing";
 }
 
 }  // namespace

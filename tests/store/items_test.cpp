@@ -209,7 +209,7 @@ TEST_F(ItemsTest, DeleteKeepsTheRecordAndRemovesItsAliasesEverywhere) {
   const Item& deleted = s.items[item.ID];
   ASSERT_TRUE(deleted.DeletedAt.has_value());
   EXPECT_EQ(*deleted.DeletedAt, deleted.UpdatedAt);
-  EXPECT_EQ(deleted.Value, std::optional<std::string>("sk"));
+  EXPECT_FALSE(deleted.Value.has_value()) << "a deleted item keeps no value";
   EXPECT_EQ(deleted.Metadata.Notes, "n");
   EXPECT_EQ((s.bindings["/a"].Aliases),
             (std::map<std::string, std::string>{{"secret_02", "OTHER"}}));
@@ -225,6 +225,30 @@ TEST_F(ItemsTest, DeleteKeepsTheRecordAndRemovesItsAliasesEverywhere) {
   EXPECT_EQ(events.back().Type, "item.delete");
   EXPECT_EQ(events.back().Actor, "user");
   EXPECT_EQ(base::Encode(events.back().Details), R"({"name":"STRIPE"})");
+}
+
+TEST_F(ItemsTest, NoCopyOfADeletedValueStaysInTheVaultFileOrItsPreviousCopy) {
+  const std::string value = "deleted-value-4f1c";
+  const std::string encoded = base::Base64Encode(value);
+  Upsert("GONE", value);
+  Upsert("OLD", "older-deleted-value");
+  ASSERT_FALSE(h_.DeleteItem("OLD"));
+  // An item deleted before deletes dropped values still holds one; the next delete drops it.
+  ASSERT_FALSE(h_.Mutate([](State& s) {
+    for (auto& [id, item] : s.items) {
+      if (item.Name == "OLD") item.Value = "older-deleted-value";
+    }
+    return base::Error{};
+  }));
+  ASSERT_FALSE(h_.DeleteItem("GONE"));
+
+  for (const std::string& path : {paths_.StatePath, paths_.StatePath + ".prev"}) {
+    SCOPED_TRACE(path);
+    const std::string state = DecryptedStateAt(path, kPassword);
+    ASSERT_NE(state.find(R"("name":"GONE")"), std::string::npos) << "the record stays";
+    EXPECT_EQ(state.find(encoded), std::string::npos);
+    EXPECT_EQ(state.find(base::Base64Encode("older-deleted-value")), std::string::npos);
+  }
 }
 
 TEST_F(ItemsTest, UpsertRevivesADeletedItemUnderItsIdWithoutAliases) {

@@ -5,7 +5,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <random>
@@ -255,6 +257,79 @@ TEST_F(VaultTest, OpenUsesAGoodPrevWhenTheFileIsTruncatedAndAuditsIt) {
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(events.back().Type, "deny");
   EXPECT_EQ(events.back().Details["action"], "vault.envelope.fallback_to_prev");
+}
+
+// The files "<vault>.damaged-*" of the home, by name.
+std::vector<std::string> DamagedCopies(const paths::Paths& p) {
+  std::vector<std::string> out;
+  for (const auto& entry : std::filesystem::directory_iterator(p.HomeDir)) {
+    const std::string name = entry.path().filename().string();
+    if (base::HasPrefix(name, "vault.json.enc.damaged-")) out.push_back(entry.path().string());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST_F(VaultTest, ADamagedVaultFileIsReadFromPrevAndKeptAsideByTheNextWrite) {
+  Handle first = InitAndOpen();
+  ASSERT_FALSE(SetConfig(first, "kept", "yes"));
+  ASSERT_FALSE(SetConfig(first, "lost", "with the damaged file"));
+  const std::string goodPrev = ReadOr(paths_.StatePath + ".prev");
+  std::string password = kPassword;
+
+  struct Case {
+    std::string name;
+    std::string damage;
+    std::function<base::Error(Handle&, std::string& password)> change;
+  };
+  const std::vector<Case> cases = {
+      {"state change", "{",
+       [](Handle& h, std::string&) { return SetConfig(h, "added", "after the damage"); }},
+      {"rekdf", "not json",
+       [](Handle& h, std::string& pw) {
+         auto changed = h.RekdfWithPassword(base::Background(), pw);
+         return changed ? base::Error{} : changed.error();
+       }},
+      {"rekey", "x",
+       [](Handle& h, std::string& pw) {
+         base::Error err = h.RekeyPassword(base::Background(), pw, "the rekeyed password");
+         if (!err) pw = "the rekeyed password";
+         return err;
+       }},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(base::WriteFileInPlace(paths_.StatePath, c.damage));
+    ::testing::internal::CaptureStderr();
+    auto h = store_.OpenWithPassword(base::Background(), password);
+    base::Error err = h ? c.change(*h, password) : h.error();
+    const std::string notices = ::testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(err) << err.message();
+
+    // Told once, naming both files.
+    EXPECT_EQ(notices.find("[velk] warning: the vault file"),
+              notices.rfind("[velk] warning: the vault file"))
+        << notices;
+    EXPECT_NE(notices.find(paths_.StatePath + " is damaged"), std::string::npos) << notices;
+    EXPECT_NE(notices.find(paths_.StatePath + ".prev"), std::string::npos) << notices;
+    // The damaged bytes are kept aside, the previous copy is untouched, the vault reads again.
+    std::vector<std::string> damaged = DamagedCopies(paths_);
+    ASSERT_EQ(damaged.size(), i + 1);
+    EXPECT_EQ(ReadOr(damaged.back()), c.damage);
+    EXPECT_EQ(base::Stat(damaged.back())->mode, 0600u);
+    EXPECT_EQ(ReadOr(paths_.StatePath + ".prev"), goodPrev);
+    auto reopened = store_.OpenWithPassword(base::Background(), password);
+    ASSERT_TRUE(reopened.has_value()) << reopened.error().message();
+    EXPECT_EQ(Scratch(reopened->state(), "kept"), "yes");
+    EXPECT_FALSE(reopened->state().items.count("lost")) << "only the damaged file held it";
+    if (i == 0) EXPECT_EQ(Scratch(reopened->state(), "added"), "after the damage");
+  }
+  for (const audit::Event& ev : AuditEvents()) {
+    if (ev.Details.value("action", "") == "vault.envelope.fallback_to_prev") {
+      EXPECT_EQ(ev.Scheme, "hmac-sha256-v1") << "the fallback is audited once the key is known";
+    }
+  }
 }
 
 TEST_F(VaultTest, OpenDerivesTheKeyOnce) {

@@ -75,6 +75,21 @@ class VaultTest : public ::testing::Test {
     auto bytes = base::ReadFile(path);
     return bytes ? *bytes : std::string("<missing>");
   }
+  // The compact JSON state sealed in the envelope file at `path`, decrypted from the file alone
+  // with `password` (empty when it cannot be).
+  static std::string DecryptedStateAt(const std::string& path, std::string_view password) {
+    auto bytes = base::ReadFile(path);
+    if (!bytes) return "";
+    auto env = DecodeEnvelope(*bytes);
+    if (!env) return "";
+    auto wrapKey = deriveFromSpec(password, env->header.kdf);
+    if (!wrapKey) return "";
+    auto vaultKey =
+        openBytes(*wrapKey, env->header.passwordWrap.nonce, env->header.passwordWrap.ciphertext);
+    if (!vaultKey) return "";
+    auto plain = openBytes(*vaultKey, env->data.nonce, env->data.ciphertext);
+    return plain ? std::string(plain->view()) : std::string();
+  }
   std::vector<audit::Event> AuditEvents() const {
     audit::Log log(paths_.AuditPath);
     auto events = log.Events();

@@ -1,5 +1,6 @@
 #include "app/auditops/audit_cmd.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <optional>
@@ -95,31 +96,91 @@ Result<base::Time> parseSince(std::string_view text) {
                          base::Quote(text) + ")"));
 }
 
+// Whether the log, read without a key, stops at a keyed line only because no key is held.
+bool failsForWantOfKey(const audit::Log& log) {
+  auto report = log.VerifyDetailed();
+  return report && !report->OK && base::Is(report->Err, audit::ErrHMACKeyNotInstalled);
+}
+
+// The refusal of a verification that stopped at a keyed line for want of the key.
+Error keyUnavailableError() {
+  return withHint(newAppError(E_VAULT_LOCKED,
+                              "audit log is keyed and the audit key is not available; cannot "
+                              "tell corruption from a missing key"),
+                  "set VELK_MASTER_PASSWORD so the keyed chain can be verified");
+}
+
+// How a verification ended, as the report names it.
+struct verifyOutcome {
+  std::string status;  // "ok", "corrupt", "unauthenticated" or "key_unavailable"
+  std::optional<std::int64_t> firstUnauthenticatedAt;
+  std::string error;
+};
+
+// Whether any entry of the log is hashed under a key.
+bool holdsKeyedEntry(const audit::Log& log) {
+  auto events = log.Events();
+  if (!events) return true;  // unreadable now: the verification just read it; judge by it
+  return std::any_of(events->begin(), events->end(),
+                     [](const audit::Event& ev) { return ev.Scheme == audit::kSchemeHMACSHA256; });
+}
+
+// With the key held, every entry from the first keyed one on must be keyed, and a log that
+// holds entries must hold a keyed one: an unkeyed chain proves nothing about who wrote it.
+verifyOutcome judge(const auditops::VerifyResult& r, const audit::Log& log) {
+  if (!r.OK) {
+    if (log.HMACKey().empty() && failsForWantOfKey(log)) return {"key_unavailable", {}, r.Error};
+    return {"corrupt", {}, r.Error};
+  }
+  if (log.HMACKey().empty()) return {"ok", {}, {}};
+  if (r.UnauthenticatedAfterKeyed > 0 && r.FirstUnauthenticatedAt) {
+    const std::int64_t at = *r.FirstUnauthenticatedAt;
+    return {"unauthenticated", at,
+            fmt::format("audit entry {} is not authenticated under the vault's audit key", at)};
+  }
+  if (r.TotalEntries > 0 && !holdsKeyedEntry(log)) {
+    return {"unauthenticated", 1,
+            "no entry of the audit log is authenticated under the vault's audit key"};
+  }
+  return {"ok", {}, {}};
+}
+
 Error verificationReport(const base::Context& ctx, std::ostream& out, bool jsonFlag,
                          const audit::Log& log) {
   const base::Time at = base::Now();
   auto res = auditops::Verify(&log, at);
   if (!res) return res.error();
   const auditops::VerifyResult& r = *res;
-  const char* status = r.OK ? "ok" : "corrupt";
+  const verifyOutcome outcome = judge(r, log);
+  const std::string& status = outcome.status;
   base::OrderedJson payload;
   payload["status"] = status;
-  payload["chain"] = r.OK ? "verified" : "corrupt";
+  payload["chain"] = r.OK ? "verified" : (status == "corrupt" ? "corrupt" : "unverified");
   payload["chain_ok"] = r.OK;
   payload["last_verified_at"] = base::FormatRFC3339Nano(r.LastVerifiedAt);
   payload["total_entries"] = r.TotalEntries;
-  payload["first_corruption_at"] =
-      r.FirstCorruptionAt ? base::OrderedJson(*r.FirstCorruptionAt) : base::OrderedJson();
-  if (r.UnauthenticatedAfterKeyed > 0) {
+  // A line that could not be checked for want of the key is no corruption.
+  payload["first_corruption_at"] = r.FirstCorruptionAt && status == "corrupt"
+                                       ? base::OrderedJson(*r.FirstCorruptionAt)
+                                       : base::OrderedJson();
+  if (r.UnauthenticatedAfterKeyed > 0 || outcome.firstUnauthenticatedAt) {
     payload["unauthenticated_after_keyed"] = r.UnauthenticatedAfterKeyed;
-    payload["first_unauthenticated_at"] = r.FirstUnauthenticatedAt
-                                              ? base::OrderedJson(*r.FirstUnauthenticatedAt)
-                                              : base::OrderedJson();
+    const auto first =
+        outcome.firstUnauthenticatedAt ? outcome.firstUnauthenticatedAt : r.FirstUnauthenticatedAt;
+    payload["first_unauthenticated_at"] = first ? base::OrderedJson(*first) : base::OrderedJson();
   }
-  if (!r.OK) payload["error"] = r.Error;
+  if (!outcome.error.empty()) payload["error"] = outcome.error;
   std::string lead = "The local audit chain authenticates under the current vault key.";
-  if (!r.OK) {
+  if (status == "corrupt") {
     lead = "The local audit chain failed verification.";
+  } else if (status == "key_unavailable") {
+    lead =
+        "The local audit chain holds entries keyed under the vault's audit key, which is not "
+        "available; they were not verified.";
+  } else if (status == "unauthenticated" && r.UnauthenticatedAfterKeyed == 0) {
+    lead =
+        "No entry of the local audit chain is HMAC-authenticated under the current vault key; "
+        "the whole chain must be treated as untrusted.";
   } else if (r.UnauthenticatedAfterKeyed > 0) {
     lead =
         "The chain links cleanly, but some entries written while the vault was locked are not "
@@ -130,12 +191,22 @@ Error verificationReport(const base::Context& ctx, std::ostream& out, bool jsonF
   if (r.UnauthenticatedAfterKeyed > 0) {
     details.push_back({"Unauthenticated entries", std::to_string(r.UnauthenticatedAfterKeyed)});
   }
+  if (outcome.firstUnauthenticatedAt) {
+    details.push_back({"First unauthenticated", std::to_string(*outcome.firstUnauthenticatedAt)});
+  }
   if (Error err = renderJSONOrHuman(ctx, out, jsonFlag, payload, [&](std::ostream& w) {
         return renderSimpleAction(ctx, w, "Audit verified", lead, details);
       })) {
     return err;
   }
-  if (!r.OK) return Error::New("audit chain verification failed");
+  if (status == "corrupt") return Error::New("audit chain verification failed");
+  if (status == "key_unavailable") {
+    return keyUnavailableError();
+  }
+  if (status == "unauthenticated") {
+    return base::NewError("audit chain is not authenticated from entry {} on: {}",
+                          *outcome.firstUnauthenticatedAt, outcome.error);
+  }
   return {};
 }
 
@@ -187,7 +258,12 @@ Error auditView(const base::Context& ctx, std::vector<std::string> args, std::os
   auto log = openKeyedAuditLog(ctx);
   if (!log) return log.error();
   if (*verify) return verificationReport(ctx, out, *jsonFlag, **log);
-  if (Error err = (*log)->Verify()) return err;
+  if (Error err = (*log)->Verify()) {
+    if (base::Is(err, audit::ErrHMACKeyNotInstalled)) {
+      return keyUnavailableError();
+    }
+    return err;
+  }
 
   if (*format == "timeline" || *format == "table") {
     auto events = (*log)->Events();
@@ -214,10 +290,12 @@ Result<base::Time> exportBound(const std::string& text, std::string_view flag) {
   return *t;
 }
 
-// Whether the log, read without a key, stops at a keyed line only because no key is held.
-bool failsForWantOfKey(const audit::Log& log) {
-  auto report = log.VerifyDetailed();
-  return report && !report->OK && base::Is(report->Err, audit::ErrHMACKeyNotInstalled);
+// The vault as `openVaultHandle` opens it, without installing the process audit key.
+Result<store::Handle> openVaultForAuditKey(const base::Context& ctx) {
+  auto vault = newVaultStoreFunc();
+  if (!vault) return Fail(vault.error());
+  if (auto password = loadMasterPassword()) return openWithPasswordFunc(*vault, ctx, *password);
+  return vault->OpenWithConvenienceUnlock(ctx);
 }
 
 }  // namespace
@@ -230,7 +308,9 @@ Result<audit::LogPtr> openKeyedAuditLog(const base::Context& ctx) {
     (*log)->WithKey(key);
     return *log;
   }
-  if (auto handle = openVaultFunc(ctx)) (*log)->WithKey(handle->AuditHMACKey());
+  // The key is taken without installing it: the seed of a keyed chain, appended now, would
+  // vouch for whatever unkeyed chain the log holds before anyone checked it.
+  if (auto handle = openVaultForAuditKey(ctx)) (*log)->WithKey(handle->AuditHMACKey());
   return *log;
 }
 

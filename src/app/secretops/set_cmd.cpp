@@ -1,5 +1,6 @@
 #include "app/secretops/set_cmd.hpp"
 
+#include "app/cli/command_helpers.hpp"
 #include "app/cli/deprecation_notice.hpp"
 #include "app/cli/errors.hpp"
 #include "app/cli/json_output.hpp"
@@ -72,7 +73,10 @@ base::Result<store::Handle> openVaultWithPasswordOnly(const base::Context& ctx) 
   if (!vault) return base::Fail(vault.error());
   auto password = loadMasterPassword();
   if (!password) return base::Fail(password.error());
-  return openWithPasswordFunc(*vault, ctx, *password);
+  auto handle = openWithPasswordFunc(*vault, ctx, *password);
+  // Every event the command appends from here on is keyed.
+  if (handle) setAuditHMACKey(handle->AuditHMACKey());
+  return handle;
 }
 
 base::Result<base::SecureBytes> resolveValue(std::string_view value, std::string_view file) {

@@ -16,8 +16,9 @@
 namespace velk::app::secretops {
 
 // The vault of the resolved home opened with VELK_MASTER_PASSWORD only (never convenience
-// unlock), without installing its audit key: the way `init`, `set`, `capture` and `redact`
-// open it. Errors of the store, the password and the open come back unchanged.
+// unlock): the way `set`, `capture` and `redact` open it. A successful open installs the
+// vault's audit key (`setAuditHMACKey`), so the events the command appends afterwards are
+// keyed. Errors of the store, the password and the open come back unchanged.
 base::Result<store::Handle> openVaultWithPasswordOnly(const base::Context& ctx);
 
 // The warning both commands print when a value was given with --value.
