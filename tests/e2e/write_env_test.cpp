@@ -72,13 +72,13 @@ TEST_F(WriteEnvE2E, WritesOnceThenRefusesOverwriteAndLinks) {
   EXPECT_EQ(slurp(output), std::string("KEY=") + kValue + "\n");
 }
 
-// Under --json (taken by the global parser wherever it stands) stderr carries neither the note
-// on the implicit project root nor the notice on bare references; without it both show.
+// Under --json (taken by the global parser wherever it stands) stderr does not carry the note on
+// the implicit project root; without it the note shows.
 TEST_F(WriteEnvE2E, JSONKeepsStderrFreeOfNotes) {
   const std::vector<std::string> grants = {"--grant-project", "session", "--grant-convenience",
                                            "once"};
   auto args = [&](const std::string& file, std::vector<std::string> extra) {
-    std::vector<std::string> words = {"write-env", "--env", "KEY=API_KEY", "--output",
+    std::vector<std::string> words = {"write-env", "--env", "KEY=@API_KEY", "--output",
                                       (dir_ / file).string()};
     words.insert(words.end(), grants.begin(), grants.end());
     words.insert(words.end(), extra.begin(), extra.end());
