@@ -172,7 +172,7 @@ TEST_F(InitTest, EveryCommandRefusesAHomeOthersCouldChange) {
     ::chmod(home.c_str(), 0700);
     ::chown((home / "bin").c_str(), ::geteuid(), ::getegid());
   }
-  auto fine = velk({"list"});
+  auto fine = velk({"secret", "add", "K", "--from-stdin"}, "value");
   EXPECT_EQ(fine.status, 0) << fine.err;
 }
 
