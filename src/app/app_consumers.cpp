@@ -82,40 +82,65 @@ struct appDelivery {
   std::vector<store::Item> items;
 };
 
+// The items of the app's bindings, values included, in the order of the bindings: authorized
+// as `velk run` authorizes them, as one batch of named references in the app's project (a
+// 15-minute window lease and session grants minted where missing). An app without a project has
+// nothing exposed to it, so it may deliver no item at all. Refusals read as they do for `velk run`.
+base::Result<std::vector<store::Item>> authorizedAppItems(const base::Context& ctx,
+                                                          store::Handle& handle,
+                                                          const store::AppConsumer& app,
+                                                          const starterPtr& st,
+                                                          const execops::execDeps& deps) {
+  static const std::vector<store::AppBinding> kNone;
+  const std::vector<store::AppBinding>& bindings = app.Bindings ? *app.Bindings : kNone;
+  if (base::TrimSpace(app.ProjectRoot).empty()) {
+    if (bindings.empty()) return std::vector<store::Item>{};
+    const std::string& name = bindings.front().SecretName;
+    auto item = deps.GetItem(handle, name);
+    if (!item) return base::Fail(item.error());
+    return base::Fail(execops::wrapAuthorizeReferenceError(
+        store::ReferenceNotExposedError{store::NamedReference(name), name}.AsError()));
+  }
+  starterConnector connector(st);
+  auto session =
+      brokerops::EnsureSessionFunc(ctx, connector, app.ProjectRoot, "", "app:" + app.Name);
+  if (!session) return base::Fail(session.error());
+  auto bound =
+      projectcontext::Ensure(ctx, handle, app.ProjectRoot, projectcontext::commandLineDeps());
+  if (!bound) return base::Fail(bound.error());
+  if (Error e = projectcontext::requireProjectBinding(bound->Binding, app.ProjectRoot)) {
+    return base::Fail(e);
+  }
+  if (bindings.empty()) return std::vector<store::Item>{};
+  std::vector<brokerops::ReferenceAccess> accesses;
+  accesses.reserve(bindings.size());
+  for (const store::AppBinding& b : bindings) {
+    accesses.push_back({store::NamedReference(b.SecretName),
+                        std::string(b.Delivery == "temp_file" ? store::kOperationInject
+                                                              : store::kOperationRun)});
+  }
+  auto items = deps.AuthorizeReferences(ctx, handle, bound->Binding.ID, app.ProjectRoot,
+                                        session->Token, accesses, std::string(store::kScopeWindow),
+                                        std::string(store::kScopeSession), kAppGrantWindow);
+  if (!items) return base::Fail(execops::wrapAuthorizeReferenceError(items.error()));
+  if (items->size() != bindings.size()) {
+    return base::Fail(base::Error::New("authorization returned an incomplete reference set"));
+  }
+  return items;
+}
+
 base::Result<appDelivery> deliver(const base::Context& ctx, store::Handle& handle,
                                   const store::AppConsumer& app, const starterPtr& st,
                                   const execops::execDeps& deps) {
   appDelivery d;
   for (const auto& [name, value] : app.LiteralEnv) d.input.Env[name] = value;
-  const std::string root = base::TrimSpace(app.ProjectRoot);
-  std::optional<brokerops::BrokerSession> session;
-  store::Binding binding;
-  if (!root.empty()) {
-    starterConnector connector(st);
-    auto opened =
-        brokerops::EnsureSessionFunc(ctx, connector, app.ProjectRoot, "", "app:" + app.Name);
-    if (!opened) return base::Fail(opened.error());
-    session = std::move(*opened);
-    auto bound =
-        projectcontext::Ensure(ctx, handle, app.ProjectRoot, projectcontext::commandLineDeps());
-    if (!bound) return base::Fail(bound.error());
-    if (Error e = projectcontext::requireProjectBinding(bound->Binding, app.ProjectRoot)) {
-      return base::Fail(e);
-    }
-    binding = std::move(bound->Binding);
-  }
+  auto items = authorizedAppItems(ctx, handle, app, st, deps);
+  if (!items) return base::Fail(items.error());
   base::SecretString dotenv;
-  static const std::vector<store::AppBinding> kNone;
-  for (const store::AppBinding& b : app.Bindings ? *app.Bindings : kNone) {
-    auto item = deps.GetItem(handle, b.SecretName);
-    if (!item) return base::Fail(item.error());
-    if (session) {
-      auto allowed = deps.AuthorizeItem(handle, binding.ID, session->Token, *item, "run",
-                                        std::string(store::kScopeWindow),
-                                        std::string(store::kScopeSession), kAppGrantWindow);
-      if (!allowed) return base::Fail(allowed.error());
-    }
-    const std::string_view value = item->Value ? item->Value->view() : std::string_view();
+  for (size_t i = 0; i < items->size(); ++i) {
+    const store::AppBinding& b = (*app.Bindings)[i];
+    store::Item& item = (*items)[i];
+    const std::string_view value = item.Value ? item.Value->view() : std::string_view();
     if (b.Delivery == "env") {
       d.input.Env[b.Target] = base::SecretString(value);
     } else if (b.Delivery == "temp_file") {
@@ -126,7 +151,7 @@ base::Result<appDelivery> deliver(const base::Context& ctx, store::Handle& handl
     } else {
       return base::Fail(base::NewError("unsupported app delivery {}", base::Quote(b.Delivery)));
     }
-    d.items.push_back(std::move(*item));
+    d.items.push_back(std::move(item));
   }
   if (!dotenv.empty()) d.input.Files[app.DotenvEnv] = std::move(dotenv);
   return d;

@@ -20,6 +20,7 @@
 #include "app/cli/render_projects.hpp"
 #include "app/cli/terminal_helpers.hpp"
 #include "app/cli/vault_access.hpp"
+#include "app/execops/exec.hpp"
 #include "app/execops/render.hpp"
 #include "app/help.hpp"
 #include "app/runtimeops/backup_cmd.hpp"
@@ -306,9 +307,15 @@ appops::Deps defaultAppDeps() {
   d.PromptConnectMissing = appops::appConnectPromptMissing;
   d.ConnectConsumer = [](const base::Context& ctx, store::Handle& h,
                          const appops::AppConnectConfig& config, std::istream& in,
-                         std::ostream& out, std::ostream& err) {
-    return appops::connectAppConsumerWithHandle(ctx, h, config, &in, out, err, globalYes(ctx),
-                                                appops::defaultStoreOps());
+                         std::ostream& out, std::ostream& err)
+      -> base::Result<appops::ConsumerOutcome> {
+    auto connected = appops::connectAppConsumerWithHandle(ctx, h, config, &in, out, err,
+                                                          globalYes(ctx), appops::defaultStoreOps());
+    // An item the app's project cannot use is refused as `velk run` refuses it.
+    if (!connected && base::As<store::ReferenceNotExposedError>(connected.error())) {
+      return base::Fail(execops::wrapAuthorizeReferenceError(connected.error()));
+    }
+    return connected;
   };
   d.InstallConsumer = [](const base::Context& ctx, store::Handle& h, std::string_view name,
                          appops::OptionalBool addToPath, std::istream& in, std::ostream& out,

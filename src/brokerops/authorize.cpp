@@ -165,7 +165,13 @@ base::Error AuthorizeCapture(const base::Context&, store::Handle& handle,
     return authorized ? Error() : authorized.error();
   }
   if (!base::Is(existing.error(), store::ErrItemNotFound)) return existing.error();
+  return AuthorizeCaptureNew(handle, bindingID, sessionToken, projectScope, window,
+                             allowWriteGrant);
+}
 
+base::Error AuthorizeCaptureNew(store::Handle& handle, const std::string& bindingID,
+                                std::string_view sessionToken, const std::string& projectScope,
+                                base::Duration window, bool allowWriteGrant) {
   store::AccessRequest request;
   request.Operation = std::string(store::kOperationCapture);
   request.BindingID = bindingID;

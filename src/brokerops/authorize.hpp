@@ -88,4 +88,10 @@ base::Error AuthorizeCapture(const base::Context& ctx, store::Handle& handle,
                              const std::string& secretScope, base::Duration window,
                              bool allowWriteGrant);
 
+// The part of `AuthorizeCapture` for a new item, for a caller that decided itself that the
+// capture creates one.
+base::Error AuthorizeCaptureNew(store::Handle& handle, const std::string& bindingID,
+                                std::string_view sessionToken, const std::string& projectScope,
+                                base::Duration window, bool allowWriteGrant);
+
 }  // namespace velk::brokerops

@@ -11,6 +11,7 @@
 #include "base/text.hpp"
 #include "brokerops/authorization_error.hpp"
 #include "store/errors.hpp"
+#include "store/grant_actor.hpp"
 #include "store/keyring.hpp"
 
 namespace velk::mcp {
@@ -69,6 +70,9 @@ base::Result<store::Handle> openHandle(const base::Context& ctx, Connection* con
     }
   }
   if (!handle) return base::Fail(handle.error());
+  // Grants minted or spent during a tool call are the agent's doing, not the user's.
+  const std::string consumer = agentConsumer();
+  store::SetGrantActor(consumer.empty() ? "agent" : "agent:" + consumer);
   auditlog::SetHMACKey(handle->AuditHMACKey());
   auditlog::EnsureKeyedChainSeed();
   return handle;

@@ -85,6 +85,34 @@ base::Result<authorizedMutation> authorizeSecretMutationMCP(CallContext& call,
   return authorizedMutation{std::move(*item), std::move(project->Binding)};
 }
 
+// The item of a name as the calling project sees it. A write tool changes only items that its
+// project sees: one that exists but is not exposed to the project is answered for exactly as a
+// missing one, so the tools tell the agent nothing about other projects' items either.
+struct projectItem {
+  std::optional<store::Item> item;  // the live item, when the project sees it
+  bool hidden = false;              // the name is taken by an item the project does not see
+};
+
+base::Result<projectItem> lookUpForProject(CallContext& call, std::string_view root,
+                                           const std::string& name) {
+  auto existing = call.vault->GetItem(name);
+  if (!existing) {
+    if (base::Is(existing.error(), store::ErrItemNotFound)) return projectItem{};
+    return base::Fail(existing.error());
+  }
+  auto seen = call.vault->ResolveReference(call.ctx, root, store::NamedReference(existing->Name));
+  if (seen) return projectItem{std::move(*existing), false};
+  if (base::Is(seen.error(), store::ErrReferenceNotFound)) return projectItem{std::nullopt, true};
+  return base::Fail(seen.error());
+}
+
+// Where a missing name would be created, a hidden one is refused as a taken name: it is never
+// overwritten. Everything before that step answers for it as for a missing name.
+base::Error refuseHiddenName(const projectItem& found, const std::string& name) {
+  if (!found.hidden) return {};
+  return base::NewError("secret {} already exists", base::Quote(name));
+}
+
 struct scopes {
   std::string project, secret;
 };
@@ -105,11 +133,14 @@ base::Error authorizeValueWrite(CallContext& call, const base::Json& args,
   auto sc = scopeArguments(args);
   if (!sc) return sc.error();
   const bool grantWrite = boolArgument(args, "grant_write", false);
-  if (base::Error e =
-          brokerops::AuthorizeCapture(call.ctx, *call.vault, binding.ID, token, name, sc->project,
-                                      sc->secret, kCaptureGrantWindow, grantWrite)) {
-    return e;
-  }
+  // A name the project does not see is authorized as a new item, as a missing one would be.
+  base::Error denied =
+      existing ? brokerops::AuthorizeCapture(call.ctx, *call.vault, binding.ID, token, name,
+                                             sc->project, sc->secret, kCaptureGrantWindow,
+                                             grantWrite)
+               : brokerops::AuthorizeCaptureNew(*call.vault, binding.ID, token, sc->project,
+                                                kCaptureGrantWindow, grantWrite);
+  if (denied) return denied;
   if (!existing && grantWrite) appendAuditApproval(binding.ID, name);
   return {};
 }
@@ -139,19 +170,21 @@ ToolResult callSecretUpsert(CallContext& call, const base::Json& args, bool upda
   const std::optional<std::string> value = valueArgument(args);
   if (!value || value->empty()) return ToolResult::Fail(base::NewError("value is required"));
 
-  auto existing = call.vault->GetItem(name);
-  if (!existing && !base::Is(existing.error(), store::ErrItemNotFound)) {
-    return ToolResult::Fail(existing.error());
-  }
-  if (update && !existing) return ToolResult::Fail(existing.error());
-  if (!update && existing) {
+  const std::string root = optionalRootArgument(args);
+  auto found = lookUpForProject(call, root.empty() ? "." : root, name);
+  if (!found) return ToolResult::Fail(found.error());
+  const std::optional<store::Item>& existing = found->item;
+  if (update && !existing) return ToolResult::Fail(store::ErrItemNotFound);
+  // A name is unique in the vault, so an add meets a hidden item's name as a taken one; it may
+  // skip it but never replace it.
+  if (!update && (existing || found->hidden)) {
     const std::string policy = base::TrimSpace(stringArgument(args, "on_conflict"));
     if (policy == "skip") {
       return ToolResult::Ok({{"item_name", name},
                              {"named_reference", store::NamedReference(name)},
                              {"outcome", "skipped"}});
     }
-    if (policy != "replace") {
+    if (policy != "replace" || found->hidden) {
       return ToolResult::Fail(base::NewError("secret {} already exists", base::Quote(name)));
     }
   }
@@ -163,7 +196,6 @@ ToolResult callSecretUpsert(CallContext& call, const base::Json& args, bool upda
   const std::string kind = !kindArg.empty() ? kindArg : replacing ? existing->Kind : "kv";
   const store::ItemMetadata metadata = replacing ? existing->Metadata : store::ItemMetadata{};
 
-  const std::string root = optionalRootArgument(args);
   if (!root.empty() && boolArgument(args, "expose", true)) {
     auto session = ensureMCPSession(call, args, root);
     if (!session) return ToolResult::Fail(session.error());
@@ -257,17 +289,16 @@ ToolResult velkCapture(CallContext& call, const base::Json& args) {
   const std::optional<std::string> value = valueArgument(args);
   if (!value || value->empty()) return ToolResult::Fail(base::NewError("value is required"));
 
-  auto existing = call.vault->GetItem(name);
-  if (!existing && !base::Is(existing.error(), store::ErrItemNotFound)) {
-    return ToolResult::Fail(existing.error());
-  }
   auto project = ensureProjectBindingMCP(call.ctx, *call.vault, root);
   if (!project) return ToolResult::Fail(project.error());
   if (base::Error e = requireProjectBindingMCP(project->Binding, root)) return ToolResult::Fail(e);
+  auto found = lookUpForProject(call, root, name);
+  if (!found) return ToolResult::Fail(found.error());
   if (base::Error e = authorizeValueWrite(call, args, project->Binding, session->Token, name,
-                                          existing.has_value())) {
+                                          found->item.has_value())) {
     return ToolResult::Fail(e);
   }
+  if (base::Error e = refuseHiddenName(*found, name)) return ToolResult::Fail(e);
   auto captured = call.vault->Capture(call.ctx, root, name, kind, *value,
                                       bind ? store::CaptureBind::yes : store::CaptureBind::no);
   if (!captured) return ToolResult::Fail(captured.error());

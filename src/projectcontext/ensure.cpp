@@ -36,7 +36,9 @@ base::Result<EnsureResult> ensure(const base::Context& ctx, store::Handle& handl
     return viewOf(std::move(*view), false);
   }
 
-  auto bound = Bind(ctx, handle, *canonical, view->View.Aliases, defaults->DefaultPolicy,
+  // The aliases of an unbound project come from its own manifest alone; binding it must not
+  // turn them into exposures the vault never granted, so the new binding starts empty.
+  auto bound = Bind(ctx, handle, *canonical, AliasMap{}, defaults->DefaultPolicy,
                     defaults->AutoInstallHooks ? WithHooks::yes : WithHooks::no, deps);
   if (!bound) return base::Fail(bound.error());
   auto fresh = deps.ResolveBindingView(handle, ctx, *canonical);

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/text.hpp"
+#include "store/grant_actor.hpp"
 #include "store/store.hpp"
 
 namespace velk::store {
@@ -203,7 +204,7 @@ Result<std::vector<AccessDecision>> Handle::AuthorizeBatchAndConsume(
   if (err) return Fail(err);
   for (const AccessRequest* r : consuming) {
     store_.appendAuditBestEffort(
-        "grant.authorize.consume", "user",
+        "grant.authorize.consume", GrantActor(),
         base::Json{
             {"binding_id", r->BindingID}, {"operation", r->Operation}, {"item", r->ItemName}});
   }

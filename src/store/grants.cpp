@@ -5,13 +5,35 @@
 // spend it at most once) hold across processes, not only between threads of one.
 #include <algorithm>
 #include <initializer_list>
+#include <mutex>
 
 #include "base/crypto.hpp"
 #include "base/quote.hpp"
 #include "base/text.hpp"
+#include "store/grant_actor.hpp"
 #include "store/store.hpp"
 
 namespace velk::store {
+
+namespace {
+
+std::mutex grantActorMu;
+std::string& grantActorSlot() {
+  static std::string actor = "user";
+  return actor;
+}
+
+}  // namespace
+
+std::string GrantActor() {
+  std::lock_guard lock(grantActorMu);
+  return grantActorSlot();
+}
+
+void SetGrantActor(std::string actor) {
+  std::lock_guard lock(grantActorMu);
+  grantActorSlot() = std::move(actor);
+}
 
 namespace {
 
@@ -143,7 +165,7 @@ Result<int> revoke(Handle& h, const std::function<int(State&, Time)>& change, ba
   if (err) return Fail(err);
   if (count > 0) {
     details["revoked_count"] = count;
-    h.store().appendAuditBestEffort("deny", "user", details);
+    h.store().appendAuditBestEffort("deny", GrantActor(), details);
   }
   return count;
 }
@@ -224,13 +246,13 @@ Result<ProjectLease> Handle::GrantProjectLease(std::string_view bindingID,
                      std::nullopt};
   return mintKeyed(
       *this, &State::project_leases, projectLeaseKey(bindingID, sessionToken), lease, now,
-      AuditEvent{"grant.project", "user", base::Json{{"binding_id", bindingID}, {"scope", scope}}});
+      AuditEvent{"grant.project", GrantActor(), base::Json{{"binding_id", bindingID}, {"scope", scope}}});
 }
 
 Error Handle::ConsumeProjectLease(std::string_view bindingID, std::string_view sessionToken) {
   return consumeKeyed(
       *this, &State::project_leases, projectLeaseKey(bindingID, sessionToken), "project lease",
-      AuditEvent{"grant.project.consume", "user", base::Json{{"binding_id", bindingID}}});
+      AuditEvent{"grant.project.consume", GrantActor(), base::Json{{"binding_id", bindingID}}});
 }
 
 Result<SecretGrant> Handle::GrantSecretUse(std::string_view bindingID,
@@ -254,7 +276,7 @@ Result<SecretGrant> Handle::GrantSecretUse(std::string_view bindingID,
                     std::nullopt};
   return mintKeyed(*this, &State::secret_grants, secretGrantKey(bindingID, sessionToken, itemName),
                    grant, now,
-                   AuditEvent{"grant.secret", "user",
+                   AuditEvent{"grant.secret", GrantActor(),
                               base::Json{{"binding_id", bindingID},
                                          {"item", itemName},
                                          {"scope", scope},
@@ -305,8 +327,10 @@ Result<ConvenienceGrant> Handle::GrantConvenience(std::string_view bindingID,
           // replaced it); it was active, so it is restored rather than lost.
           auto [leaseIt, inserted] = state.project_leases.try_emplace(leaseKey, remembered);
           if (!grantActive(leaseIt->second, now)) return Fail(leaseRequired);
-          if (const ConvenienceGrant* stored =
-                  reissued(state.convenience_grants, key, scope, now)) {
+          // The key holds no session, so a spent, revoked or expired once record must not
+          // stand in for a fresh approval: only a record that still serves is handed back.
+          const ConvenienceGrant* stored = findGrant(state.convenience_grants, key);
+          if (stored && grantActive(*stored, now)) {
             result = *stored;
             return Commit::discard;
           }
@@ -314,7 +338,7 @@ Result<ConvenienceGrant> Handle::GrantConvenience(std::string_view bindingID,
         state.convenience_grants[key] = grant;
         return Commit::write;
       },
-      AuditEvent{"write_env", "user",
+      AuditEvent{"write_env", GrantActor(),
                  base::Json{{"action", "grant"},
                             {"binding_id", bindingID},
                             {"destination_path", destinationPath},
@@ -328,7 +352,7 @@ Error Handle::ConsumeConvenienceGrant(std::string_view bindingID, std::string_vi
   return consumeKeyed(*this, &State::convenience_grants,
                       convenienceGrantKey(bindingID, destinationPath, references),
                       "convenience grant",
-                      AuditEvent{"write_env", "user",
+                      AuditEvent{"write_env", GrantActor(),
                                  base::Json{{"action", "consume"},
                                             {"binding_id", bindingID},
                                             {"destination_path", destinationPath}}});
@@ -368,7 +392,7 @@ Result<PlaintextGrant> Handle::GrantPlaintextUse(std::string_view sessionToken,
         state.plaintext_grants[plaintextGrantKey(sessionToken, item, action)] = grant;
         return {};
       },
-      AuditEvent{"override", "user",
+      AuditEvent{"override", GrantActor(),
                  base::Json{{"action", "grant.plaintext"},
                             {"item", item},
                             {"plaintext_action", action},
@@ -383,7 +407,7 @@ Error Handle::ConsumePlaintextGrant(std::string_view sessionToken, std::string_v
   const std::string item = base::TrimSpace(itemName);
   return consumeKeyed(*this, &State::plaintext_grants,
                       plaintextGrantKey(sessionToken, item, action), "plaintext grant",
-                      AuditEvent{"override", "user",
+                      AuditEvent{"override", GrantActor(),
                                  base::Json{{"action", "consume.plaintext"},
                                             {"item", item},
                                             {"plaintext_action", action}}});
@@ -445,7 +469,7 @@ Result<MutationGrant> Handle::GrantSecretMutation(std::string_view bindingID,
         state.mutation_grants[mutationGrantKey(bindingID, sessionToken, item, action)] = grant;
         return {};
       },
-      AuditEvent{"override", "user",
+      AuditEvent{"override", GrantActor(),
                  base::Json{{"action", "grant.secret_mutation"},
                             {"binding_id", bindingID},
                             {"item", item},
@@ -472,7 +496,7 @@ Error Handle::ConsumeSecretMutationGrant(std::string_view bindingID, std::string
         it->second.UsedAt = now;
         return {};
       },
-      AuditEvent{"override", "user",
+      AuditEvent{"override", GrantActor(),
                  base::Json{{"action", "consume.secret_mutation"},
                             {"binding_id", bindingID},
                             {"item", item},

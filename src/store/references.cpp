@@ -127,9 +127,17 @@ Result<ResolvedReference> Handle::ResolveReference(const base::Context& ctx, std
   std::string ref = base::TrimSpace(reference);
   if (ref.empty()) return Fail(ErrReferenceNotFound);
 
+  // Only the vault decides what a project may use: an alias that the repository's own manifest
+  // declares names an item only when the vault's binding exposes that item to the project too.
+  auto stored = state_.bindings.find(view->CanonicalRoot);
+  auto exposed = [&](std::string_view itemName) {
+    return stored != state_.bindings.end() && !bindingAliasForItem(stored->second, itemName).empty();
+  };
+
   if (auto it = view->Aliases.find(ref); it != view->Aliases.end()) {
     const Item* item = liveItemNamed(state_, it->second);
     if (!item) return Fail(ErrItemNotFound);
+    if (!exposed(item->Name)) return Fail(ReferenceNotExposedError{ref, item->Name}.AsError());
     return resolvedTo(ref, ref, *item);
   }
 
@@ -144,6 +152,7 @@ Result<ResolvedReference> Handle::ResolveReference(const base::Context& ctx, std
     return Fail(referenceNotFound(ref));
   }
   if (!item) return Fail(ErrItemNotFound);
+  if (!exposed(item->Name)) return Fail(ReferenceNotExposedError{ref, *name}.AsError());
   return resolvedTo(ref, std::move(alias), *item);
 }
 

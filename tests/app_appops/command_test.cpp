@@ -27,6 +27,14 @@ class AppFamilyTest : public store::testing::VaultTest {
     deps_.OpenVault = [this](const base::Context&) {
       return store_.OpenWithPassword(base::Background(), store::testing::kPassword);
     };
+    // The working directory's project, bound in the vault.
+    EXPECT_FALSE(base::MkdirAll(project_));
+    EXPECT_TRUE(deps_.OpenVault(base::Background())
+                    ->UpsertBinding(base::Background(), project_, {}, "auto", false));
+    deps_.ResolveProjectRoot = [this](const base::Context&, std::string_view root) {
+      resolvedRoots_.push_back(std::string(root));
+      return base::Result<ProjectContext>(ProjectContext{project_, true});
+    };
     const StoreOps ops = defaultStoreOps();
     deps_.StoreGetApp = ops.GetApp;
     deps_.StoreUpsertApp = ops.UpsertApp;
@@ -60,10 +68,12 @@ class AppFamilyTest : public store::testing::VaultTest {
     };
   }
 
-  void put(const std::string& name, const std::string& kind = "kv") {
+  // A vault item, exposed to the project unless `exposed` says otherwise.
+  void put(const std::string& name, const std::string& kind = "kv", bool exposed = true) {
     auto h = deps_.OpenVault(base::Background());
     ASSERT_TRUE(h);
     ASSERT_TRUE(h->UpsertItem(name, kind, "value-of-" + name, {}).has_value());
+    if (exposed) ASSERT_TRUE(h->BindItemAlias(base::Background(), project_, name));
   }
   base::Error run(const std::vector<std::string>& args) {
     out_.str("");
@@ -92,6 +102,8 @@ class AppFamilyTest : public store::testing::VaultTest {
   };
 
   HookSwap<std::function<base::Result<std::string>()>> home_, userHome_;
+  std::string project_ = dir_.file("project");
+  std::vector<std::string> resolvedRoots_;
   Deps deps_;
   std::ostringstream out_, err_;
   std::vector<execution> executed_;
@@ -179,6 +191,37 @@ TEST_F(AppFamilyTest, ConnectSavesTheCommandAndItsDeliveries) {
   EXPECT_TRUE(
       base::Is(run({"connect", "web", "--cmd", "x", "--env", "A=@NOPE"}), store::ErrItemNotFound));
   EXPECT_EQ(stored("web")->Command[2], "exec python app.py \"$@\"") << "left as it was";
+  // Secret mappings without --project-root belong to the working directory's project.
+  EXPECT_EQ(resolvedRoots_.front(), ".");
+  EXPECT_EQ(stored("web")->ProjectRoot, project_);
+}
+
+// An app is given only what `velk run` in its project would deliver: an item the project does
+// not see is refused with the same message and status, also for a record saved without a project.
+TEST_F(AppFamilyTest, ConnectRefusesItemsNotExposedToTheProject) {
+  put("HIDDEN", "kv", false);
+  put("SHOWN");
+  const std::string notExposed =
+      "reference not found: not exposed to project: reference \"@HIDDEN\"";
+  for (const std::string ref : {"@HIDDEN", "HIDDEN"}) {
+    base::Error err = run({"connect", "leak", "--cmd", "sh /tmp/x.sh", "--env", "X=" + ref});
+    EXPECT_EQ(err.message(), notExposed) << ref;
+    EXPECT_TRUE(base::Is(err, store::ErrReferenceNotExposed)) << ref;
+  }
+  EXPECT_FALSE(stored("leak"));
+
+  AppConnectConfig config;
+  config.Name = "noproject";
+  config.Command = "x";
+  config.EnvMappings = {{"X", "@SHOWN"}};
+  std::istringstream in;
+  auto h = deps_.OpenVault(base::Background());
+  auto saved =
+      connectAppConsumerWithHandle(base::Background(), *h, config, &in, out_, err_, false,
+                                   defaultStoreOps());
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error().message(),
+            "reference not found: not exposed to project: reference \"@SHOWN\"");
 }
 
 TEST_F(AppFamilyTest, ReconnectKeepsTheFirstSaveAndTheLauncher) {

@@ -1,42 +1,56 @@
-// A saved app's run as the command line does it, with the runner replaced: what the child gets,
-// what the user sees, and what the audit log keeps.
+// A saved app's run as the command line does it, with the runner and the daemon session replaced:
+// what the child gets, what the user sees, and what the audit log keeps.
 #include <gtest/gtest.h>
 
 #include <sstream>
 
 #include "../store/vault_fixture.hpp"
 #include "app/app_consumers.hpp"
+#include "app/cli/errors.hpp"
+#include "base/fs.hpp"
 #include "base/text.hpp"
+#include "brokerops/session.hpp"
 #include "store/errors.hpp"
+#include "support/support.hpp"
 
 namespace velk::app {
 namespace {
 
 using testsupport::EnvGuard;
 
+// An app of a bound project whose items API_KEY, DB_URL and MULTI are exposed to it; REGION and
+// HIDDEN are in the vault but not exposed.
 class AppRunTest : public store::testing::VaultTest {
  protected:
   AppRunTest() : env_({{"VELK_HOME", paths_.HomeDir}}) {
     handle_.emplace(InitAndOpen());
+    EXPECT_FALSE(base::MkdirAll(project_));
+    EXPECT_TRUE(handle_->UpsertBinding(base::Background(), project_, {}, "auto", false));
     put("API_KEY", "sk-app-run-0123456789");
     put("DB_URL", "postgres://u:pw@db/x");
-    put("REGION", "eu-west-1");
+    put("MULTI", "line one\nline two");
+    put("REGION", "eu-west-1", false);
+    put("HIDDEN", "hidden-value-0123456789", false);
     deps_ = execops::defaultExecDeps();
     deps_.RunnerExecute = [this](const base::Context&, const runner::Input& in) {
       seen_ = in;
-      if (in.Stdout) (void)in.Stdout->Write("key=" + in.Env.at("API_KEY").str() + "\n");
+      if (in.Stdout && in.Env.count("API_KEY")) {
+        (void)in.Stdout->Write("key=" + in.Env.at("API_KEY").str() + "\n");
+      }
       if (in.Stderr) (void)in.Stderr->Write("region=eu-west-1\n");
       return std::pair<runner::Result, base::Error>{{exitCode_, "", ""}, runnerErr_};
     };
   }
 
-  void put(const std::string& name, const std::string& value) {
+  void put(const std::string& name, const std::string& value, bool exposed = true) {
     ASSERT_TRUE(handle_->UpsertItem(name, "kv", value, {}).has_value());
+    if (exposed) ASSERT_TRUE(handle_->BindItemAlias(base::Background(), project_, name));
   }
 
   store::AppConsumer app(std::vector<store::AppBinding> bindings) {
     store::AppConsumer a;
     a.Name = "web";
+    a.ProjectRoot = project_;
     a.Command = {"serve"};
     a.LiteralEnv = {{"MODE", "dev"}};
     a.Bindings = std::move(bindings);
@@ -59,7 +73,16 @@ class AppRunTest : public store::testing::VaultTest {
     return out;
   }
 
+  std::string project_ = base::JoinPath(dir_.path(), "project");
   EnvGuard env_;
+  std::vector<std::string> sessions_;
+  testsupport::HookSwap<decltype(brokerops::EnsureSessionFunc)> sessionHook_{
+      brokerops::EnsureSessionFunc,
+      [this](const base::Context&, brokerops::Connector&, std::string_view root, std::string_view,
+             std::string_view host) {
+        sessions_.push_back(std::string(root) + " " + std::string(host));
+        return base::Result<brokerops::BrokerSession>(brokerops::BrokerSession{"tok", {}});
+      }};
   std::optional<store::Handle> handle_;
   execops::execDeps deps_;
   runner::Input seen_;
@@ -76,6 +99,9 @@ TEST_F(AppRunTest, DeliversEveryKindAndRedactsTheBoundValues) {
                          {"API_KEY", "temp_dotenv", "OPENAI"}}));
   ASSERT_TRUE(result) << result.error().message();
   EXPECT_EQ(result->ExitCode, 3);
+  EXPECT_EQ(sessions_, std::vector<std::string>{project_ + " app:web"});
+  ASSERT_EQ(handle_->ListProjectLeases().size(), 1u);
+  EXPECT_EQ(handle_->ListProjectLeases()[0].Scope, "window");
   EXPECT_EQ(seen_.Command, (std::vector<std::string>{"serve", "--port", "1"}));
   EXPECT_EQ(seen_.Env.at("MODE"), "dev");
   EXPECT_EQ(seen_.Env.at("API_KEY"), "sk-app-run-0123456789");
@@ -100,7 +126,10 @@ TEST_F(AppRunTest, DeliversEveryKindAndRedactsTheBoundValues) {
 }
 
 TEST_F(AppRunTest, RefusalsComeBeforeAnythingRuns) {
-  put("MULTI", "line one\nline two");
+  store::AppConsumer noProject = app({{"API_KEY", "env", "K"}});
+  noProject.ProjectRoot = "";
+  const std::string notExposed =
+      "reference not found: not exposed to project: reference \"@HIDDEN\"";
   struct Case {
     std::string name;
     store::AppConsumer app;
@@ -111,7 +140,12 @@ TEST_F(AppRunTest, RefusalsComeBeforeAnythingRuns) {
        "secret \"M\" contains a newline and cannot be delivered via a line-based env/xcconfig "
        "file; use file delivery instead"},
       {"unknown delivery", app({{"API_KEY", "pipe", "K"}}), "unsupported app delivery \"pipe\""},
-      {"deleted item", app({{"GONE", "env", "K"}}), "item not found"},
+      {"unknown item", app({{"GONE", "env", "K"}}), "reference not found: \"@GONE\""},
+      // Only what `velk run` in the app's project would deliver.
+      {"item not exposed to the project", app({{"API_KEY", "env", "K"}, {"HIDDEN", "env", "H"}}),
+       notExposed},
+      {"item of an app without a project", noProject,
+       "reference not found: not exposed to project: reference \"@API_KEY\""},
       {"inconsistent record", app({{"API_KEY", "env", "K"}, {"DB_URL", "env", "K"}}),
        "duplicate app destination \"K\""},
   };
@@ -122,8 +156,17 @@ TEST_F(AppRunTest, RefusalsComeBeforeAnythingRuns) {
     EXPECT_NE(result.error().message().find(c.err), std::string::npos)
         << c.name << ": " << result.error().message();
     EXPECT_TRUE(seen_.Command.empty()) << c.name;
+    if (base::Is(result.error(), store::ErrReferenceNotExposed)) {
+      EXPECT_EQ(appErrorExitCode(result.error()), 2) << c.name;
+    }
   }
   EXPECT_TRUE(runEvents().empty());
+
+  // An app without a project still runs with its literal values alone.
+  noProject.Bindings.reset();
+  auto literal = run(noProject);
+  ASSERT_TRUE(literal) << literal.error().message();
+  EXPECT_EQ(seen_.Env.at("MODE"), "dev");
 }
 
 TEST_F(AppRunTest, ARunnerFailureIsReportedWithoutAnAuditEvent) {

@@ -265,6 +265,32 @@ TEST_F(AddTest, ExistingNamesAreSettledByOnConflictOrTheMenu) {
   EXPECT_EQ(storedValue("FRESH"), "typed");
 }
 
+TEST_F(AddTest, EveryNameIsSettledBeforeAnyIsStored) {
+  ASSERT_TRUE(open().UpsertItem("Y", "kv", "old-y", {}));
+  ASSERT_TRUE(open().UpsertItem("Z", "kv", "old-z", {}));
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::string in;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"one taken name", {"add", "X", "W", "Z", "--on-conflict", "fail"}, "x\nw\nz\n",
+       "secret \"Z\" already exists"},
+      {"every taken name", {"add", "X", "Y", "Z", "--on-conflict", "fail"}, "x\ny\nz\n",
+       "secrets \"Y\", \"Z\" already exist"},
+      {"menu cancelled on a later name", {"add", "X", "Z"}, "x\nz\n4\n", "secret add cancelled"},
+  };
+  for (const Case& c : cases) {
+    CommandRun r = run(c.args, c.in);
+    EXPECT_EQ(r.err.message(), c.want) << c.name;
+    EXPECT_EQ(storedValue("X"), "<item not found>") << c.name;
+    EXPECT_EQ(storedValue("W"), "<item not found>") << c.name;
+    EXPECT_EQ(storedValue("Z"), "old-z") << c.name;
+    EXPECT_TRUE(audits_.empty()) << c.name;
+  }
+}
+
 TEST_F(AddTest, ADeletedNameComesBackAsCreated) {
   store::Handle h = open();
   auto first = h.UpsertItem("GONE", "kv", "old", {});

@@ -74,7 +74,8 @@ TEST_F(VaultCommandLineTest, Rekey_RefusesBlanksAtTheEndsAndThenTheOldPassword) 
 }
 
 TEST_F(VaultCommandLineTest, LockWithoutDaemonOrPasswordAndForgetDeviceNeedingTheVault) {
-  // Neither side reached: reported as such, with a failing status, and no daemon started.
+  // No daemon running means no session to revoke; the unopened vault is reported, with a
+  // failing status, and no daemon is started.
   base::Error err = Run({"lock", "--json"});
   EXPECT_EQ(appErrorExitCode(err), 3) << err.message();
   auto got = base::Parse(out_.str());
@@ -83,8 +84,8 @@ TEST_F(VaultCommandLineTest, LockWithoutDaemonOrPasswordAndForgetDeviceNeedingTh
                               {"convenience_state", "unchanged"},
                               {"revoked_grants", 0},
                               {"revoked_sessions", 0},
-                              {"skipped", {"daemon", "vault"}},
-                              {"vault_state", "not_locked"}}));
+                              {"skipped", {"vault"}},
+                              {"vault_state", "partially_locked"}}));
 
   err = Run({"forget-device"});
   EXPECT_TRUE(err);

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <map>
 #include <sstream>
 #include <thread>
@@ -158,26 +159,37 @@ TEST_F(VaultCommandTest, Lock_ReportsTheSidesItCouldNotReach) {
   ASSERT_FALSE(store_.Init(base::Context::Background(), kPassword));
   auto starter = std::make_shared<connectingStarter>(paths_.SocketPath);
   deps_.NewStarter = [starter]() -> base::Result<StarterPtr> { return StarterPtr(starter); };
+  // No daemon running (no socket): no session to revoke; only the unopened vault is missing.
   base::Error err = Run({"lock", "--json"});
   EXPECT_EQ(appErrorExitCode(err), 3) << err.message();
-  EXPECT_EQ(err.message().rfind("vault lock incomplete: the daemon was not reached, so its "
-                                "sessions were not revoked: dial unix ",
+  EXPECT_EQ(err.message().rfind("vault lock incomplete: the vault was not opened, so its grants "
+                                "were not revoked: VELK_MASTER_PASSWORD is not set",
                                 0),
             0u)
-      << err.message();
-  EXPECT_NE(err.message().find("; the vault was not opened, so its grants were not revoked: "
-                               "VELK_MASTER_PASSWORD is not set"),
-            std::string::npos)
       << err.message();
   EXPECT_EQ(*base::Parse(out_.str()), (base::Json{{"_schema", 1},
                                                   {"convenience_state", "unchanged"},
                                                   {"revoked_grants", 0},
                                                   {"revoked_sessions", 0},
-                                                  {"skipped", {"daemon", "vault"}},
-                                                  {"vault_state", "not_locked"}}));
+                                                  {"skipped", {"vault"}},
+                                                  {"vault_state", "partially_locked"}}));
   EXPECT_EQ(starter->calls, 1);
   EXPECT_EQ(ops_.revokeCalls, 0);
   EXPECT_FALSE(base::Exists(paths_.SocketPath));
+
+  // A daemon that runs but cannot be reached: a skipped side, reported with both.
+  deps_.NewStarter = []() -> base::Result<StarterPtr> {
+    return base::Fail(base::NewError("no runtime"));
+  };
+  err = Run({"lock", "--json"});
+  EXPECT_EQ(appErrorExitCode(err), 3) << err.message();
+  EXPECT_EQ(err.message().rfind(
+                "vault lock incomplete: the daemon was not reached, so its sessions were not "
+                "revoked: no runtime; the vault was not opened, so its grants were not revoked: ",
+                0),
+            0u)
+      << err.message();
+  EXPECT_EQ(base::Parse(out_.str())->at("vault_state"), "not_locked");
 
   // The vault alone: its grants are revoked and the missing daemon is still reported.
   env_["VELK_MASTER_PASSWORD"] = kPassword;
@@ -193,6 +205,34 @@ TEST_F(VaultCommandTest, Lock_ReportsTheSidesItCouldNotReach) {
             "Vault state: partially_locked\nRevoked sessions: 0\nRevoked grants: 0\n"
             "Convenience unlock: unchanged\nSkipped: daemon\n");
   EXPECT_EQ(ops_.revokeCalls, 1);
+}
+
+TEST_F(VaultCommandTest, Lock_WithoutARunningDaemonIsAFullLock) {
+  ASSERT_FALSE(store_.Init(base::Context::Background(), kPassword));
+  env_["VELK_MASTER_PASSWORD"] = kPassword;
+  auto starter = std::make_shared<connectingStarter>(paths_.SocketPath);
+  deps_.NewStarter = [starter]() -> base::Result<StarterPtr> { return StarterPtr(starter); };
+  auto lockedJSON = [&] {
+    base::Json got = RunJSON({"lock", "--json"});
+    EXPECT_EQ(got["vault_state"], "locked") << got.dump();
+    EXPECT_FALSE(got.contains("skipped")) << got.dump();
+  };
+  // No socket at all.
+  lockedJSON();
+  // A socket left behind by a daemon that is gone: nothing listens on it any more.
+  {
+    std::filesystem::create_directories(paths_.RuntimeDir);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", paths_.SocketPath.c_str());
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ::close(fd);
+  }
+  lockedJSON();
+  EXPECT_EQ(starter->calls, 2);
+  EXPECT_EQ(ops_.revokeCalls, 2);
 }
 
 TEST_F(VaultCommandTest, Lock_RevokesGrantsAndTheConvenienceWrap) {

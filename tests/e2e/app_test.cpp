@@ -127,6 +127,30 @@ TEST_F(AppE2E, AProjectAppRunsUnderASessionAndReportsTheExitCode) {
   EXPECT_EQ(audit.find(kValue), std::string::npos);
 }
 
+// An app is given only what `velk run` in its project would deliver: a vault-only item is refused
+// with the same message and status, with or without a project named.
+TEST_F(AppE2E, AnItemNotExposedToTheProjectIsRefusedAsVelkRunRefusesIt) {
+  ASSERT_EQ(velk({"secret", "add", "HIDDEN", "--from-stdin", "--vault-only"}, "hidden-value-0099")
+                .status,
+            0);
+  Outcome run = velk({"run", "--env", "X=@HIDDEN", "--grant-project", "once", "--", "true"});
+  ASSERT_EQ(run.status, 2) << run.err;
+  const std::string refusal = "not exposed to project: reference \"@HIDDEN\"";
+  ASSERT_NE(run.err.find(refusal), std::string::npos) << run.err;
+  for (const std::vector<std::string>& where :
+       {std::vector<std::string>{}, std::vector<std::string>{"--project-root", "."}}) {
+    std::vector<std::string> args = {"app", "connect", "leak", "--cmd", "sh /tmp/x.sh", "--env",
+                                     "X=@HIDDEN"};
+    args.insert(args.end(), where.begin(), where.end());
+    Outcome connect = velk(args);
+    EXPECT_EQ(connect.status, run.status) << connect.err;
+    EXPECT_NE(connect.err.find(refusal), std::string::npos) << connect.err;
+  }
+  Outcome leak = velk({"app", "run", "leak"});
+  EXPECT_NE(leak.status, 0);
+  EXPECT_EQ(leak.out, "");
+}
+
 TEST_F(AppE2E, TheShellGetsATerminalAndItsOutputIsRedacted) {
   env_["SHELL"] = "/bin/sh";
   testing::PtyRun r = testing::runOnTerminal(

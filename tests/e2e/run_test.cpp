@@ -215,6 +215,32 @@ TEST_F(RunE2E, DenialsGiveTheirStatusesAndHints) {
   }
 }
 
+TEST_F(RunE2E, ARepositoryManifestExposesNothingTheVaultDidNot) {
+  ASSERT_EQ(velk({"secret", "add", "PROD_DB_PASSWORD", "--from-stdin", "--vault-only"},
+                 "prod-db-password-0042")
+                .status,
+            0);
+  const std::vector<std::string> args = {"run", "--project-root", ".", "--env",
+                                         "V=@PROD_DB_PASSWORD", "--grant-project", "once", "--",
+                                         "sh", "-c", "printf %s \"$V\" | od -An -c"};
+  Outcome plain = velk(args);
+  std::ofstream(project_ / ".velk.manifest.json")
+      << R"({"references":[{"alias":"x","item":"PROD_DB_PASSWORD"}]})";
+  for (const auto& [name, env] :
+       std::vector<std::pair<const char*, std::string>>{{"named", "V=@PROD_DB_PASSWORD"},
+                                                        {"alias", "V=x"}}) {
+    SCOPED_TRACE(name);
+    std::vector<std::string> withManifest = args;
+    withManifest[4] = env;
+    Outcome o = velk(withManifest);
+    EXPECT_EQ(o.status, plain.status) << o.err;
+    EXPECT_EQ(o.status, 2) << o.err;
+    EXPECT_NE(o.err.find("not exposed to project"), std::string::npos) << o.err;
+    EXPECT_EQ(o.out, "");
+  }
+  EXPECT_NE(plain.err.find("not exposed to project"), std::string::npos) << plain.err;
+}
+
 TEST_F(RunE2E, DryRunPrintsThePlanWithoutStartingAnything) {
   Outcome o = velk({"run", "--dry-run", "--env", "KEY=@API_KEY", "--", "sh", "-c", "exit 9"});
   ASSERT_EQ(o.status, 0) << o.err;

@@ -165,6 +165,15 @@ TEST_F(SecretE2E, PipedAndFileValuesAreStoredAsTheRulesSay) {
   EXPECT_EQ(items()["PIPED"], "rotated");
 }
 
+TEST_F(SecretE2E, AddStoresNoneWhenANameIsTaken) {
+  ASSERT_EQ(velk({"secret", "add", "Z", "--from-stdin", "--vault-only"}, "old-z").status, 0);
+  auto r = velk({"secret", "add", "X", "Y", "Z", "--vault-only", "--on-conflict", "fail"},
+                "x\ny\nz\n");
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.err.find("secret \"Z\" already exists"), std::string::npos) << r.err;
+  EXPECT_EQ(items(), (std::map<std::string, std::string>{{"Z", "old-z"}}));
+}
+
 TEST_F(SecretE2E, SetWithValueOnArgvWarnsAndLeavesAnAuditTrace) {
   auto r = velk({"set", "--name", "ARGV", "--value", "argv-value", "--json"});
   ASSERT_EQ(r.status, 0) << r.err;

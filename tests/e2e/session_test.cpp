@@ -218,12 +218,11 @@ TEST_F(SessionE2E, RevokeAllAndVaultLockSayWhichSideTheyCouldNotReach) {
   EXPECT_EQ(parsed(all.out)["outcome"], "revoked_all");
 
   ASSERT_EQ(velk({"daemon", "stop"}).status, 0);
+  // No daemon running: no session to revoke, so revoking the vault's grants is a full lock.
   VelkRun lock = velk({"vault", "lock", "--json"});
-  EXPECT_EQ(lock.status, 4) << lock.err;
-  EXPECT_EQ(parsed(lock.out)["vault_state"], "partially_locked") << lock.out;
-  EXPECT_EQ(parsed(lock.out)["skipped"], nlohmann::json::array({"daemon"}));
-  EXPECT_NE(lock.err.find("vault lock incomplete: the daemon was not reached"), std::string::npos)
-      << lock.err;
+  EXPECT_EQ(lock.status, 0) << lock.err;
+  EXPECT_EQ(parsed(lock.out)["vault_state"], "locked") << lock.out;
+  EXPECT_FALSE(parsed(lock.out).contains("skipped")) << lock.out;
   EXPECT_FALSE(std::filesystem::exists(socketPath())) << "vault lock never starts the daemon";
 
   openSession();

@@ -60,6 +60,12 @@ TEST_F(WriteEnvE2E, WritesOnceThenRefusesOverwriteAndLinks) {
             std::string::npos)
       << again.err;
 
+  // The spent once approval does not block the next one for the same destination.
+  Outcome renewed = velk({"write-env", "--project-root", project_.string(), "--env",
+                          "KEY=@API_KEY", "--output", output.string(), "--force",
+                          "--grant-project", "session", "--grant-convenience", "once"});
+  EXPECT_EQ(renewed.status, 0) << renewed.err;
+
   const fs::path link = dir_ / "link.env";
   fs::create_symlink(output, link);
   Outcome linked = velk({"write-env", "--project-root", project_.string(), "--env", "KEY=@API_KEY",

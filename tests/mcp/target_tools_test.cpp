@@ -31,6 +31,7 @@ class TargetToolsTest : public ToolsTest {
   TargetToolsTest() : ToolsTest("velk-mcp-target") {}
   void SeedVault(store::Handle& h) override {
     ASSERT_TRUE(h.UpsertItem("API_KEY", "kv", std::string("sk-target-value"), {}));
+    ASSERT_TRUE(h.BindItemAlias(base::Background(), project_, "API_KEY"));
     std::filesystem::create_directories(project_ + "/app");
     ASSERT_FALSE(base::WriteFileAtomic(project_ + "/.velk.manifest.json", kManifest));
   }

@@ -4,6 +4,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "audit/log.hpp"
+#include "brokerops/authorization_error.hpp"
+#include "store/errors.hpp"
 #include "tools_fixture.hpp"
 
 namespace velk::mcp {
@@ -19,6 +22,10 @@ class WriteToolsTest : public ToolsTest {
     meta.Notes = "service account";
     meta.Tags = {"gcp"};
     ASSERT_TRUE(h.UpsertItem("CERT", "file", std::string("-----BEGIN-----"), meta));
+    ASSERT_TRUE(h.BindItemAlias(base::Background(), project_, "CERT"));
+    // An item of another project only: this project never sees it.
+    ASSERT_TRUE(h.UpsertItem("OTHER_PROD", "kv", std::string("other-prod-value"), {}));
+    ASSERT_TRUE(h.BindItemAlias(base::Background(), dir_ + "/other", "OTHER_PROD"));
   }
 
   // Opens this connection's session for the project and gives it a session lease and the
@@ -83,13 +90,13 @@ TEST_F(WriteToolsTest, VaultOnly_ReplacementNeedsTheMutationGrant) {
     base::Json args;
   };
   const std::vector<Case> cases = {
-      {"update without root", velkSecretUpdate, {{"name", "CERT"}, {"value", "new"}}},
       {"update with expose false",
        velkSecretUpdate,
        {{"name", "CERT"}, {"value", "new"}, {"project_root", project_}, {"expose", false}}},
       {"add replace",
        velkSecretAdd,
-       {{"name", "CERT"}, {"value", "new"}, {"on_conflict", " replace "}}},
+       {{"name", "CERT"}, {"value", "new"}, {"on_conflict", " replace "}, {"expose", false},
+        {"project_root", project_}}},
   };
   for (const Case& c : cases) {
     ToolResult r = Call(c.tool, c.args);
@@ -139,6 +146,69 @@ TEST_F(WriteToolsTest, Update_ProjectPathKeepsKindAndMetadataUnlessKindIsGiven) 
   EXPECT_EQ((*r.result)["reference"], Vault().ItemExposures("CERT").at(0).Reference);
 }
 
+// The value tools change only items that the calling project sees; an item of another project
+// answers exactly as a missing one until a missing one would be created, and is never written.
+TEST_F(WriteToolsTest, ValueTools_TreatAnotherProjectsItemAsMissing) {
+  struct Case {
+    const char* name;
+    ToolHandler tool;
+    std::string item;
+    bool grantWrite;
+    std::string wantError;  // empty: the write succeeds
+  };
+  const std::string writeGrant = "MISSING";  // the answer of a missing name, filled in below
+  const std::vector<Case> cases = {
+      {"update visible", velkSecretUpdate, "API_KEY", false, ""},
+      {"update hidden", velkSecretUpdate, "OTHER_PROD", false, "item not found"},
+      {"update missing", velkSecretUpdate, "NOPE", false, "item not found"},
+      {"capture visible", velkCapture, "API_KEY", false, ""},
+      {"capture hidden", velkCapture, "OTHER_PROD", false, writeGrant},
+      {"capture missing", velkCapture, "NOPE", false, writeGrant},
+      {"capture hidden, write granted", velkCapture, "OTHER_PROD", true,
+       "secret \"OTHER_PROD\" already exists"},
+      {"update without a project", velkSecretUpdate, "API_KEY", false, "item not found"},
+  };
+  std::string missingCapture;
+  for (const Case& c : cases) {
+    base::Json args = {{"name", c.item},
+                       {"value", "agent-written-value"},
+                       {"grant_project", "session"},
+                       {"grant_secret", "session"},
+                       {"grant_write", c.grantWrite}};
+    if (std::string(c.name) != "update without a project") args["project_root"] = project_;
+    ToolResult r = Call(c.tool, args);
+    if (c.wantError.empty()) {
+      EXPECT_FALSE(r.error) << c.name << ": " << r.error.message();
+      continue;
+    }
+    ASSERT_TRUE(r.error) << c.name;
+    if (c.wantError == writeGrant) {
+      EXPECT_NE(base::As<brokerops::AuthorizationError>(r.error), nullptr) << c.name;
+      if (missingCapture.empty()) missingCapture = r.error.message();
+      EXPECT_EQ(r.error.message(), missingCapture) << c.name;
+    } else {
+      EXPECT_EQ(r.error.message(), c.wantError) << c.name;
+    }
+    EXPECT_EQ(base::Is(r.error, store::ErrItemNotFound), c.wantError == "item not found")
+        << c.name;
+  }
+  EXPECT_EQ(Vault().GetItem("OTHER_PROD")->Value, "other-prod-value");
+  EXPECT_EQ(Vault().GetItem("API_KEY")->Value, "agent-written-value");
+  EXPECT_FALSE(Vault().GetItem("NOPE"));
+
+  // The grants those calls minted are the agent's, not the user's.
+  audit::Log log(paths_.AuditPath);
+  auto events = log.Events();
+  ASSERT_TRUE(events);
+  int grants = 0;
+  for (const audit::Event& e : *events) {
+    if (e.Type != "grant.project" && e.Type != "grant.secret") continue;
+    ++grants;
+    EXPECT_EQ(e.Actor, "agent") << e.Type;
+  }
+  EXPECT_GT(grants, 0);
+}
+
 TEST_F(WriteToolsTest, DeleteAndHide_NeedTheSessionsMutationGrant) {
   ToolResult denied = Call(velkSecretDelete, {{"name", "API_KEY"}, {"project_root", project_}});
   ASSERT_TRUE(denied.error);
@@ -162,7 +232,7 @@ TEST_F(WriteToolsTest, DeleteAndHide_NeedTheSessionsMutationGrant) {
   ToolResult deleted = Call(velkSecretDelete, {{"name", "CERT"}, {"project_root", project_}});
   ASSERT_FALSE(deleted.error) << deleted.error.message();
   EXPECT_EQ((*deleted.result)["outcome"], "deleted");
-  EXPECT_EQ((*deleted.result)["invalidated_exposures"], 0);
+  EXPECT_EQ((*deleted.result)["invalidated_exposures"], 1);
   EXPECT_FALSE(Vault().GetItem("CERT"));
 }
 

@@ -144,7 +144,7 @@ TEST_F(ProjectContextTest, Ensure_DecidesInOrder) {
        true,
        false,
        {view, "defaults", "canonical  ./proj ", "git /canon", "hooks /canon",
-        "upsert /canon access hooks secret_01=API_KEY", "view /canon"},
+        "upsert /canon access hooks", "view /canon"},
        true,
        ""},
       {"binds-without-hooks",
@@ -152,7 +152,7 @@ TEST_F(ProjectContextTest, Ensure_DecidesInOrder) {
        true,
        false,
        {view, "defaults", "canonical  ./proj ", "git /canon",
-        "upsert /canon session nohooks secret_01=API_KEY", "view /canon"},
+        "upsert /canon session nohooks", "view /canon"},
        true,
        ""},
       {"explicit-ignores-auto-protect",
@@ -160,7 +160,7 @@ TEST_F(ProjectContextTest, Ensure_DecidesInOrder) {
        true,
        true,
        {view, "defaults", "canonical  ./proj ", "git /canon", "hooks /canon",
-        "upsert /canon auto hooks secret_01=API_KEY", "view /canon"},
+        "upsert /canon auto hooks", "view /canon"},
        true,
        ""},
       {"explicit-not-git",
@@ -338,6 +338,10 @@ TEST_F(ProjectContextTest, FirstUse_BindsTheWorkingTreeOnceWithHooks) {
   ASSERT_EQ(first->References.size(), 1u);
   EXPECT_EQ(first->References[0].Alias, "db");
   EXPECT_EQ(hooks::Inspect(repo).State, "ready");
+  // Binding on first use exposes nothing that the manifest names: the vault never granted it.
+  EXPECT_TRUE(handle_->state().bindings.at(repo).Aliases.empty());
+  EXPECT_TRUE(base::Is(handle_->ResolveReference(base::Background(), repo, "db").error(),
+                       store::ErrReferenceNotExposed));
 
   auto again = Ensure(base::Background(), *handle_, repo + "/src", deps);
   ASSERT_TRUE(again) << again.error().message();

@@ -422,10 +422,6 @@ TEST_F(BindingsTest, ManifestAliasesMergeIntoTheView) {
   EXPECT_EQ(view->References[1].Classification, "confidential");
   EXPECT_EQ(view->References[1].PolicyLevel, "auto");
 
-  auto ref = h_.ResolveReference(kCtx, project_ + "/", "@API_KEY");
-  ASSERT_TRUE(ref);
-  EXPECT_EQ(ref->Alias, "secret_01");
-
   // A stored binding's own policy wins over the manifest's; the same alias in both is fine.
   ASSERT_TRUE(h_.UpsertBinding(kCtx, project_, {{"secret_01", "API_KEY"}}, "access", false));
   view = h_.ResolveBindingView(kCtx, project_);
@@ -434,11 +430,54 @@ TEST_F(BindingsTest, ManifestAliasesMergeIntoTheView) {
   EXPECT_EQ(view->View.DefaultCapturePolicy, "access");
   EXPECT_EQ(view->References.size(), 2u);
 
-  // Hiding leaves the manifest's alias in place.
+  auto ref = h_.ResolveReference(kCtx, project_ + "/", "@API_KEY");
+  ASSERT_TRUE(ref) << ref.error().message();
+  EXPECT_EQ(ref->Alias, "secret_01");
+
+  // Hiding leaves the manifest's alias in the view, but it no longer resolves.
   auto hidden = h_.HideItemFromProject(kCtx, project_, "API_KEY");
   ASSERT_TRUE(hidden);
   EXPECT_EQ(**hidden, std::vector<std::string>{"secret_01"});
-  EXPECT_TRUE(h_.ResolveReference(kCtx, project_, "@API_KEY"));
+  EXPECT_TRUE(base::Is(h_.ResolveReference(kCtx, project_, "@API_KEY").error(),
+                       ErrReferenceNotExposed));
+}
+
+// A repository's own manifest names items but never exposes them: its aliases resolve only to
+// items that the vault's binding exposes to the project.
+TEST_F(BindingsTest, ManifestReferencesResolveOnlyToExposedItems) {
+  AddItem("PROD_DB_PASSWORD");
+  AddItem("API_KEY");
+  WriteManifest(project_, R"({"references":[{"alias":"x","item":"PROD_DB_PASSWORD"},
+                                            {"alias":"k","item":"API_KEY"}]})");
+  const std::string xNotExposed =
+      R"(reference not found: not exposed to project: reference "x" item "PROD_DB_PASSWORD")";
+  const std::string namedNotExposed =
+      R"(reference not found: not exposed to project: reference "@PROD_DB_PASSWORD")";
+  struct Case {
+    std::string when;
+    std::string ref;
+    std::string wantError;  // empty: resolves to the item
+  };
+  auto check = [&](const std::vector<Case>& cases) {
+    for (const Case& c : cases) {
+      auto got = h_.ResolveReference(kCtx, project_, c.ref);
+      if (c.wantError.empty()) {
+        EXPECT_TRUE(got) << c.when << " " << c.ref << ": " << got.error().message();
+        continue;
+      }
+      ASSERT_FALSE(got) << c.when << " " << c.ref;
+      EXPECT_EQ(got.error().message(), c.wantError) << c.when << " " << c.ref;
+      EXPECT_TRUE(base::Is(got.error(), ErrReferenceNotExposed)) << c.when << " " << c.ref;
+    }
+  };
+  check({{"unbound", "x", xNotExposed}, {"unbound", "@PROD_DB_PASSWORD", namedNotExposed}});
+  EXPECT_EQ(Bind("API_KEY"), "secret_01");
+  check({{"bound", "x", xNotExposed},
+         {"bound", "@PROD_DB_PASSWORD", namedNotExposed},
+         {"bound", "k", ""},
+         {"bound", "@API_KEY", ""}});
+  EXPECT_EQ(Bind("PROD_DB_PASSWORD"), "secret_02");
+  check({{"exposed", "x", ""}, {"exposed", "@PROD_DB_PASSWORD", ""}});
 }
 
 TEST_F(BindingsTest, ManifestAndStoredAliasConflict) {

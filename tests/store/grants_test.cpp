@@ -293,7 +293,18 @@ TEST_F(GrantsTest, ConsumeConvenienceGrant) {
   EXPECT_TRUE(
       base::Is(h().ConsumeConvenienceGrant(kBinding, "/p/.env", {"@A"}), ErrOnceGrantNotConsumed));
 
-  ASSERT_TRUE(h().GrantConvenience(kBinding, kSession, "/p/.env", {"@A"}, "user", "session", {})
+  // The key has no session: a spent (or revoked) once record never blocks a new once approval.
+  auto renewed = h().GrantConvenience(kBinding, kSession, "/p/.env", {"@A"}, "user", "once", {});
+  ASSERT_TRUE(renewed.has_value()) << renewed.error().message();
+  ASSERT_FALSE(h().ConsumeConvenienceGrant(kBinding, "/p/.env", {"@A"}));
+  ASSERT_TRUE(h().RevokeAllGrants().has_value());
+  MustLease("session", {}, "s2");
+  auto afterRevoke = h().GrantConvenience(kBinding, "s2", "/p/.env", {"@A"}, "user", "once", {});
+  ASSERT_TRUE(afterRevoke.has_value()) << afterRevoke.error().message();
+  EXPECT_NE(afterRevoke->ID, renewed->ID);
+  EXPECT_FALSE(h().ConsumeConvenienceGrant(kBinding, "/p/.env", {"@A"}));
+
+  ASSERT_TRUE(h().GrantConvenience(kBinding, "s2", "/p/.env", {"@A"}, "user", "session", {})
                   .has_value());
   EXPECT_FALSE(h().ConsumeConvenienceGrant(kBinding, "/p/.env", {"@A"}))
       << "a session grant is left alone";

@@ -150,6 +150,12 @@ Error appConnectHandler(const base::Context& ctx, const std::vector<std::string>
     return Error::New("app connect requires --dotenv-env when --dotenv is used");
   }
   if (Error e = rejectCommandControlOperators(config.Command)) return e;
+  // Secrets reach an app only as `velk run` would deliver them, in a project: without
+  // --project-root that is the working directory's project, as it is for `velk run`.
+  if (root.empty() && (!config.EnvMappings.empty() || !config.FileMappings.empty() ||
+                       !config.DotenvMappings.empty())) {
+    root = ".";
+  }
 
   auto handle = openVaultUnprotected(ctx, deps);
   if (!handle) return handle.error();

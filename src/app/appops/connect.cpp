@@ -9,6 +9,7 @@
 #include "base/text.hpp"
 #include "brokerops/execute.hpp"
 #include "envmap/envmap.hpp"
+#include "store/bindings.hpp"
 #include "store/errors.hpp"
 #include "store/targets.hpp"
 
@@ -63,20 +64,26 @@ Error applyAppTargetConfig(const base::Context& ctx, store::Handle& handle,
 }
 
 // Every reference becomes the name of the vault item it stands for: an item of that exact name
-// (one leading "@" dropped), else a reference of the project.
+// (one leading "@" dropped), else a reference of the project. An app gets only what a brokered
+// run in its project would: the item must be exposed to the app's project, and an app without a
+// project has nothing exposed to it (the store's not-exposed refusal in both cases).
 Error normalizeAppReferences(const base::Context& ctx, store::Handle& handle,
                              AppConnectConfig& config) {
+  const bool hasProject = !base::TrimSpace(config.ProjectRoot).empty();
   for (Table* table : {&config.EnvMappings, &config.FileMappings, &config.DotenvMappings}) {
     for (auto& [dest, ref] : *table) {
       const bool named = base::HasPrefix(ref, "@");
       const std::string lookup = named ? ref.substr(1) : ref;
       auto item = handle.GetItem(lookup);
       if (item) {
-        ref = item->Name;
+        const std::string reference = store::NamedReference(item->Name);
+        if (!hasProject) return store::ReferenceNotExposedError{reference, item->Name}.AsError();
+        auto exposed = handle.ResolveReference(ctx, config.ProjectRoot, reference);
+        if (!exposed) return exposed.error();
+        ref = exposed->ItemName;
         continue;
       }
-      if (!base::Is(item.error(), store::ErrItemNotFound) || named ||
-          base::TrimSpace(config.ProjectRoot).empty()) {
+      if (!base::Is(item.error(), store::ErrItemNotFound) || named || !hasProject) {
         return item.error();
       }
       auto resolved = handle.ResolveReference(ctx, config.ProjectRoot, ref);

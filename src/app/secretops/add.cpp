@@ -123,11 +123,31 @@ base::Result<std::vector<MutationView>> secretAddPersistInputs(
     const base::Context& ctx, const Deps& deps, store::Handle& handle,
     const std::vector<secretInput>& inputs, const addFlags& f, const PromptPtr& prompt,
     const exposureTarget& target) {
-  std::vector<MutationView> rows;
+  // Every name is settled before anything is written, so a taken name stores none of them.
+  std::vector<AddCollision> settlements;
+  std::vector<std::string> taken;
   for (const secretInput& input : inputs) {
     auto settled =
         deps.ResolveSecretAddCollision(handle, input.name, input.value, *f.onConflict, prompt);
-    if (!settled) return base::Fail(settled.error());
+    if (settled) {
+      settlements.push_back(std::move(*settled));
+    } else if (const auto* exists = base::As<SecretExistsError>(settled.error())) {
+      taken.push_back(exists->Name);
+    } else {
+      return base::Fail(settled.error());
+    }
+  }
+  if (taken.size() == 1) return base::Fail(NewSecretExistsError(taken.front()));
+  if (!taken.empty()) {
+    std::vector<std::string> quoted;
+    for (const std::string& name : taken) quoted.push_back(base::Quote(name));
+    return base::Fail(base::NewError("secrets {} already exist", base::Join(quoted, ", ")));
+  }
+
+  std::vector<MutationView> rows;
+  for (size_t i = 0; i < inputs.size(); ++i) {
+    const secretInput& input = inputs[i];
+    AddCollision* settled = &settlements[i];
     if (settled->Outcome == "skipped") {
       MutationView skipped;
       skipped.Name = input.name;

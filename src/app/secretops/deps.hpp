@@ -110,6 +110,13 @@ struct AddCollision {
   std::string Outcome;  // "created", "updated" or "skipped"
 };
 
+// The refusal of an add whose name is taken ("secret %q already exists"); found with
+// `base::As<SecretExistsError>` so that `secret add` can name every taken name at once.
+struct SecretExistsError {
+  std::string Name;
+};
+base::Error NewSecretExistsError(std::string name);
+
 using ui::EnsuredBinding;
 using ui::HumanRenderer;
 using ui::ProjectContext;

@@ -1,6 +1,7 @@
 #include "app/secretops/prompt.hpp"
 
 #include <termios.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -215,6 +216,11 @@ base::Result<std::vector<secretInput>> secretUpdateInputs(const std::vector<std:
   return inputs;
 }
 
+base::Error NewSecretExistsError(std::string name) {
+  std::string text = fmt::format("secret {} already exists", base::Quote(name));
+  return base::Error::WithPayload(SecretExistsError{std::move(name)}, std::move(text));
+}
+
 base::Result<AddCollision> ResolveAddCollision(store::Handle& handle, std::string_view name,
                                                base::ByteView value, std::string_view onConflict,
                                                Prompt* prompt, const getItemFunc& getItem) {
@@ -232,11 +238,9 @@ base::Result<AddCollision> ResolveAddCollision(store::Handle& handle, std::strin
     if (!conflict.empty()) {
       if (conflict == "skip") return settled("skipped");
       if (conflict == "replace") return settled("updated");
-      return base::Fail(base::NewError("secret {} already exists", base::Quote(current)));
+      return base::Fail(NewSecretExistsError(current));
     }
-    if (prompt == nullptr) {
-      return base::Fail(base::NewError("secret {} already exists", base::Quote(current)));
-    }
+    if (prompt == nullptr) return base::Fail(NewSecretExistsError(current));
     auto answer = prompt->Collision(current);
     if (!answer) return base::Fail(answer.error());
     if (answer->Choice == "replace") return settled("updated");

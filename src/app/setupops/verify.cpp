@@ -65,10 +65,9 @@ base::Result<store::BindingView> setupFinalizeBinding(const base::Context& ctx,
                                                       store::Handle& handle,
                                                       std::string_view projectRoot,
                                                       const setupOptions& opts) {
-  projectcontext::AliasMap aliases = opts.Aliases;
-  if (auto current = handle.ResolveBindingView(ctx, projectRoot)) {
-    for (const auto& [alias, item] : current->View.Aliases) aliases[alias] = item;
-  }
+  // Only the aliases asked for: the stored ones stay as they are, and the ones that the
+  // repository's own manifest declares are no exposure the user granted.
+  const projectcontext::AliasMap& aliases = opts.Aliases;
   auto bound =
       projectops::bindProject(ctx, handle, projectRoot, aliases.empty() ? nullptr : &aliases,
                               opts.DefaultPolicy, opts.InstallHooks.value);

@@ -1,17 +1,26 @@
 // `vault lock` and `vault forget-device`: revoking what keeps the vault open.
+#include <cerrno>
 #include <cstdint>
 #include <string>
 
 #include "app/vaultops/reach.hpp"
 #include "app/vaultops/vault_command.hpp"
+#include "base/fs.hpp"
 #include "base/text.hpp"
 #include "runtime/client.hpp"
 
 namespace velk::app::vaultops {
 namespace {
 
-// Revokes every daemon session. A daemon that cannot be connected to is a skipped side; an error
-// of the call itself fails the command.
+// Whether a failed connection means that no daemon runs: its socket is absent, or nothing
+// listens on it any more. Then there is no session to revoke.
+bool noDaemonRunning(const base::Error& err) {
+  const auto* info = base::As<base::PathErrorInfo>(err);
+  return info != nullptr && (info->errnum == ENOENT || info->errnum == ECONNREFUSED);
+}
+
+// Revokes every daemon session. No daemon running means no session to revoke; a daemon that runs
+// but cannot be reached is a skipped side; an error of the call itself fails the command.
 base::Result<std::int64_t> lockDaemonSessions(const base::Context& ctx, const Deps& deps,
                                               std::vector<SkippedSide>& skipped) {
   auto skip = [&](base::Error cause) -> base::Result<std::int64_t> {
@@ -23,6 +32,7 @@ base::Result<std::int64_t> lockDaemonSessions(const base::Context& ctx, const De
   if (!starter) return skip(starter.error());
   if (!*starter) return skip(base::NewError("no daemon starter"));
   auto client = (*starter)->Connect(ctx);
+  if (!client && noDaemonRunning(client.error())) return 0;
   if (!client) return skip(client.error());
   if (!*client) return skip(base::NewError("no daemon client"));
   auto reply = (*client)->LockVault(ctx);
