@@ -143,7 +143,8 @@ class Store {
   // The vault file with no fallback. Errors: ErrVaultNotInitialized, "read vault: ...",
   // "decode vault: ...".
   base::Result<fileEnvelope> readEnvelopeStrict() const;
-  // The vault file, falling back to "<vault>.prev" (and auditing the fallback).
+  // The vault file, falling back to "<vault>.prev" when it is missing or does not decode (the
+  // fallback is told on standard error and audited).
   base::Result<fileEnvelope> readEnvelope() const;
   // Seals `state` into "data" beside `header` and writes the envelope. The caller holds the
   // vault's lock.
@@ -218,8 +219,10 @@ class Handle {
                                 const ItemMetadata& metadata);
   // The live item whose name is exactly `name` (not trimmed), or ErrItemNotFound.
   base::Result<Item> GetItem(std::string_view name) const;
-  // Marks the live item of exactly `name` deleted (it keeps its value) and removes every alias
-  // that targets it from every binding. Errors: ErrItemNotFound, those of the write.
+  // Marks the live item of exactly `name` deleted and drops its value (id, name and metadata
+  // stay), removes every alias that targets it from every binding, and writes the vault once
+  // more so that the previous copy holds no value either. Errors: ErrItemNotFound, those of the
+  // write.
   base::Error DeleteItem(std::string_view name);
   // The live items sorted by name in byte order; `ListItemMetadata` with null values.
   std::vector<Item> ListItems() const;
