@@ -71,8 +71,8 @@ TEST_F(VaultAccessTest, OpenVaultHandle_PasswordCases) {
       {"correct password", true, kPassword, "", 0},
       {"wrong password", true, "not the password", "invalid master password", 3},
       {"password of blanks is used as given", true, "   ", "invalid master password", 3},
-      {"missing password", true, std::nullopt, noConvenience, 1},
-      {"empty password counts as missing", true, "", noConvenience, 1},
+      {"missing password", true, std::nullopt, noConvenience, 3},
+      {"empty password counts as missing", true, "", noConvenience, 3},
       {"missing password and no vault", false, std::nullopt, "vault not initialized", 3},
       {"password but no vault", false, kPassword, "vault not initialized", 3},
   };
@@ -104,7 +104,7 @@ TEST_F(VaultAccessTest, OpenVaultHandle_KeyringErrorStaysInTheChain) {
   auto handle = openVaultHandle(base::Context::Background());
   ASSERT_FALSE(handle);
   EXPECT_TRUE(base::Is(handle.error(), store::ErrKeyringUnavailable));
-  EXPECT_EQ(classifyAppError(handle.error())->Code, E_INTERNAL);
+  EXPECT_EQ(classifyAppError(handle.error())->Code, E_VAULT_LOCKED);
 }
 
 TEST_F(VaultAccessTest, OpenVaultHandle_StepsAreReplaceable) {

@@ -294,18 +294,19 @@ TEST_F(WriteEnvCommandTest, OneOnceApprovalCoversEveryEntryOfAWrite) {
     EXPECT_TRUE(leases[0].UsedAt.has_value());
   }
 
-  // The same write again (a new session, a new once lease): the once approval of this
-  // destination and reference set was used and is not reissued.
-  Outcome again = Run(args);
-  ASSERT_TRUE(again.err);
-  EXPECT_EQ(again.err.message(),
-            "convenience approval required for write-env: convenience_approval_required (item "
-            "\"API_KEY\"); the matching once grant was already consumed");
-  auto classified = classifyAppError(again.err);
-  ASSERT_TRUE(classified);
-  EXPECT_EQ(classified->Code, E_GRANT_DENIED);
-  EXPECT_EQ(readFile(output), want);
+  // Without a new approval the used once grant serves no second write.
+  std::vector<std::string> unapproved(args.begin(), args.end() - 2);
+  Outcome refused = Run(unapproved);
+  ASSERT_TRUE(refused.err);
+  EXPECT_EQ(refused.err.message(), "convenience approval required for write-env");
   EXPECT_EQ(Events("write_env").size(), 1u);
+
+  // The same write with a new once approval: the spent grant of this destination and
+  // reference set never blocks it.
+  Outcome again = Run(args);
+  ASSERT_FALSE(again.err) << again.err.message();
+  EXPECT_EQ(readFile(output), want);
+  EXPECT_EQ(Events("write_env").size(), 2u);
 }
 
 TEST_F(WriteEnvCommandTest, ARefusedEntrySpendsNothingAndWritesNothing) {

@@ -326,8 +326,9 @@ TEST_F(AdminE2E, LeasesAndTheAccessMatrixAgreeWithWhatRunGranted) {
                 .err.find("approval decisions require the trusted local app approval path"),
             std::string::npos);
   EXPECT_EQ(admin({"lease"}).out, "usage: velk lease (list|revoke) [options]\n");
-  EXPECT_NE(admin({"lease", "-help"}).err.find("unknown lease subcommand \"-help\""),
-            std::string::npos);
+  VelkRun leaseHelp = admin({"lease", "-help"});
+  EXPECT_EQ(leaseHelp.status, 0) << leaseHelp.err;
+  EXPECT_EQ(leaseHelp.out.rfind("velk lease\n", 0), 0u) << leaseHelp.out;
 }
 
 TEST_F(AdminE2E, ScheduledBackupAppearsAndRestoresIntoAFreshHome) {

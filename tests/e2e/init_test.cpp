@@ -191,7 +191,7 @@ TEST_F(InitTest, RefusalsHaveExactMessagesAndStatuses) {
        std::nullopt,
        {"init"},
        false,
-       1,
+       3,
        "VELK_MASTER_PASSWORD is required for this command"},
       {"blank password", "   ", {"init"}, false, 1, "master password is required"},
       {"existing vault", kPassword, {"init"}, true, 1, "vault already exists"},

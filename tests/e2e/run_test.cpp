@@ -383,9 +383,10 @@ TEST_F(RunE2E, PromptShowsWhileTheChildWaits) {
   ::close(secondary);
   ASSERT_TRUE(pid) << pid.error().message();
   std::string out;
-  EXPECT_TRUE(testing::readUntil(primary, out, 0, "Enter name: ")) << out;
+  const auto deadline = testing::TerminalClock::now() + std::chrono::seconds(60);
+  EXPECT_TRUE(testing::readUntil(primary, out, 0, "Enter name: ", deadline)) << out;
   std::ofstream(answer) << "Ada\n";  // the child waits until this arrives
-  testing::readUntil(primary, out, out.size(), {});
+  testing::readUntil(primary, out, out.size(), {}, deadline);
   ::close(primary);
   auto status = base::Wait(*pid);
   ASSERT_TRUE(status);

@@ -291,7 +291,7 @@ TEST_F(SecretE2E, VaultAccessFailuresAreReported) {
 
   env_.erase("VELK_MASTER_PASSWORD");
   auto unset = velk({"redact"}, "text");
-  EXPECT_EQ(unset.status, 1);
+  EXPECT_EQ(unset.status, 3);
   EXPECT_EQ(unset.err, "VELK_MASTER_PASSWORD is required for this command\n");
 }
 

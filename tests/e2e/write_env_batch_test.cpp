@@ -59,11 +59,17 @@ TEST_F(WriteEnvBatchE2E, OneOnceApprovalWritesEveryEntryOnce) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(first.out.find(kValueA), std::string::npos);
 
+  // Without an approval of its own a second write is refused; with a new once approval it is
+  // served, however the first one's grant was spent.
+  std::vector<std::string> unapproved(args.begin(), args.end() - 2);
+  Outcome refused = velk(unapproved);
+  EXPECT_NE(refused.status, 0);
+  EXPECT_NE(refused.err.find("convenience approval required for write-env"), std::string::npos)
+      << refused.err;
+  EXPECT_EQ(refused.err.find(kValueA), std::string::npos);
+
   Outcome again = velk(args);
-  EXPECT_NE(again.status, 0);
-  EXPECT_NE(again.err.find("convenience approval required for write-env"), std::string::npos)
-      << again.err;
-  EXPECT_EQ(again.err.find(kValueA), std::string::npos);
+  EXPECT_EQ(again.status, 0) << again.err;
   EXPECT_EQ(slurp(output_), kBothLines);
 }
 
@@ -77,7 +83,9 @@ TEST_F(WriteEnvBatchE2E, UnknownReferenceWritesNothingAndTheRetryIsServed) {
   EXPECT_EQ(slurp(output_), kBothLines);
 }
 
-TEST_F(WriteEnvBatchE2E, TwoConcurrentWritesShareNoOnceApproval) {
+// Two concurrent writes, each with its own once approval: each is served, and the file holds one
+// whole copy of the entries.
+TEST_F(WriteEnvBatchE2E, TwoConcurrentWritesEachUseTheirOwnOnceApproval) {
   ASSERT_EQ(velk({"daemon", "start"}).status, 0);
   const auto args = WriteArgs({"A=@A", "B=@B"});
   std::vector<std::string> argv = {"velk"};
@@ -88,18 +96,11 @@ TEST_F(WriteEnvBatchE2E, TwoConcurrentWritesShareNoOnceApproval) {
                                     dir_ / ("out" + std::to_string(i)),
                                     dir_ / ("err" + std::to_string(i)));
   }
-  int succeeded = 0;
   for (int i = 0; i < 2; ++i) {
     Outcome o = testing::waitForFiles(pids[i], dir_ / ("out" + std::to_string(i)),
                                       dir_ / ("err" + std::to_string(i)));
-    if (o.status == 0) {
-      ++succeeded;
-    } else {
-      EXPECT_NE(o.err.find("convenience approval required for write-env"), std::string::npos)
-          << o.err;
-    }
+    EXPECT_EQ(o.status, 0) << o.err;
   }
-  EXPECT_EQ(succeeded, 1);
   EXPECT_EQ(slurp(output_), kBothLines);
 }
 

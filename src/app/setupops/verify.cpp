@@ -65,9 +65,13 @@ base::Result<store::BindingView> setupFinalizeBinding(const base::Context& ctx,
                                                       store::Handle& handle,
                                                       std::string_view projectRoot,
                                                       const setupOptions& opts) {
-  // Only the aliases asked for: the stored ones stay as they are, and the ones that the
-  // repository's own manifest declares are no exposure the user granted.
-  const projectcontext::AliasMap& aliases = opts.Aliases;
+  // Only the aliases asked for, and of those only the ones the project does not have yet: an
+  // alias it already has keeps its item. The aliases that the repository's own manifest
+  // declares are not written: they are no exposure the user granted.
+  projectcontext::AliasMap aliases = opts.Aliases;
+  if (auto current = handle.ResolveBindingView(ctx, projectRoot)) {
+    for (const auto& [alias, item] : current->View.Aliases) aliases.erase(alias);
+  }
   auto bound =
       projectops::bindProject(ctx, handle, projectRoot, aliases.empty() ? nullptr : &aliases,
                               opts.DefaultPolicy, opts.InstallHooks.value);
