@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "base/crypto.hpp"
+#include "base/stale_temps.hpp"
 
 namespace velk::base {
 
@@ -158,20 +159,26 @@ constexpr time_t kStaleTempAge = 3600;
 
 std::string atomicTempPrefix(std::string_view target) { return "." + Base(target) + ".tmp-"; }
 
-bool isAtomicWriteTempName(std::string_view name) {
-  const size_t tail = kAtomicTempMarker.size() + kAtomicTempSuffixLen;
-  if (name.size() < 2 + tail || name[0] != '.') return false;
-  if (name.substr(name.size() - tail, kAtomicTempMarker.size()) != kAtomicTempMarker) return false;
-  for (char c : name.substr(name.size() - kAtomicTempSuffixLen)) {
+bool isHexSuffix(std::string_view s) {
+  if (s.size() != kAtomicTempSuffixLen) return false;
+  for (char c : s) {
     if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
   }
   return true;
 }
 
-// Removes, from `dir` itself (not below it), every regular file of this user whose name has the
-// temporary-file form and that was last modified more than an hour before `now`. Anything else
-// is left alone; failures are ignored (the write that follows reports its own).
-void removeStaleAtomicWriteTemps(const std::string& dir, time_t now) {
+bool isAtomicWriteTempName(std::string_view name) {
+  const size_t tail = kAtomicTempMarker.size() + kAtomicTempSuffixLen;
+  if (name.size() < 2 + tail || name[0] != '.') return false;
+  if (name.substr(name.size() - tail, kAtomicTempMarker.size()) != kAtomicTempMarker) return false;
+  return isHexSuffix(name.substr(name.size() - kAtomicTempSuffixLen));
+}
+
+// Removes, from `dir` itself (not below it), every regular file of this user whose name `isTemp`
+// accepts and that was last modified more than an hour before `now`. Anything else is left
+// alone; failures are ignored (the write that follows reports its own).
+template <typename IsTemp>
+void removeStaleTemps(const std::string& dir, time_t now, IsTemp isTemp) {
   UniqueFd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dirFd.valid()) return;
   DIR* stream = ::fdopendir(dirFd.get());
@@ -179,7 +186,7 @@ void removeStaleAtomicWriteTemps(const std::string& dir, time_t now) {
   const int fd = dirFd.release();  // the stream owns it now
   const uid_t self = ::geteuid();
   while (const struct dirent* entry = ::readdir(stream)) {
-    if (!isAtomicWriteTempName(entry->d_name)) continue;
+    if (!isTemp(std::string_view(entry->d_name))) continue;
     struct stat st {};
     if (::fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (!S_ISREG(st.st_mode) || st.st_uid != self) continue;
@@ -189,7 +196,18 @@ void removeStaleAtomicWriteTemps(const std::string& dir, time_t now) {
   ::closedir(stream);
 }
 
+void removeStaleAtomicWriteTemps(const std::string& dir, time_t now) {
+  removeStaleTemps(dir, now, isAtomicWriteTempName);
+}
+
 }  // namespace
+
+void RemoveStaleTempFiles(std::string_view dir, std::string_view prefix) {
+  removeStaleTemps(std::string(dir), ::time(nullptr), [prefix](std::string_view name) {
+    return name.size() > prefix.size() && name.starts_with(prefix) &&
+           isHexSuffix(name.substr(prefix.size()));
+  });
+}
 
 Error WriteFileAtomic(std::string_view path, std::string_view data, mode_t mode) {
   std::string target(path);

@@ -12,6 +12,7 @@
 
 #include "base/crypto.hpp"
 #include "base/fs.hpp"
+#include "base/stale_temps.hpp"
 #include "base/text.hpp"
 #include "redactor/redactor.hpp"
 #include "runtime/job_keeper.hpp"
@@ -406,6 +407,8 @@ Error jobStore::writeRecord(bool create, const jobRecord& record) {
 
   std::string data = base::Encode(ToJson(record));
   data.push_back('\n');
+  // A daemon killed while writing a receipt leaves its temporary file; the next writer clears it.
+  base::RemoveStaleTempFiles(dir_, ".receipt-");
   auto tmp = base::CreateTempFile(dir_, ".receipt-", 0600, dirFd);
   if (!tmp) return tmp.error();
   const std::string& tmpName = tmp->name;

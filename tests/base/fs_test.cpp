@@ -1,4 +1,5 @@
 #include "base/fs.hpp"
+#include "base/stale_temps.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -227,6 +228,29 @@ TEST_F(Files, WriteFileAtomicClearsOnlyStaleTempFilesOfItsOwnPattern) {
     EXPECT_EQ(left.count(c.name) == 0, c.removed) << c.name;
   }
   EXPECT_EQ(left.count("config.json"), 1u);
+}
+
+TEST_F(Files, RemoveStaleTempFilesClearsOnlyOldFilesOfItsPrefix) {
+  const std::string hex = "0123456789abcdef";
+  const time_t now = ::time(nullptr);
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {".receipt-" + hex, true},
+      {".receipt-" + hex.substr(1), false},  // 15 digits
+      {".receipt-" + hex + ".json", false},
+      {".other-" + hex, false},
+      {"job.json", false},
+  };
+  for (const auto& [name, removed] : cases) {
+    ASSERT_FALSE(WriteFileInPlace(path(name), "left behind"));
+    const struct timespec times[2] = {{now - 7200, 0}, {now - 7200, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path(name).c_str(), times, 0), 0) << name;
+  }
+  ASSERT_FALSE(WriteFileInPlace(path(".receipt-fedcba9876543210"), "a writer may hold it"));
+
+  RemoveStaleTempFiles(dir_, ".receipt-");
+  const std::set<std::string> left = entries();
+  for (const auto& [name, removed] : cases) EXPECT_EQ(left.count(name) == 0, removed) << name;
+  EXPECT_EQ(left.count(".receipt-fedcba9876543210"), 1u);
 }
 
 TEST_F(Files, WriteFileInPlaceKeepsInodeAndRefusesSymlink) {
