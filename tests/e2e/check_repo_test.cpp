@@ -318,6 +318,9 @@ TEST_F(CheckRepoTest, SourcesOverTheSizeLimitAreReportedAsSkipped) {
       << strict.err;
   EXPECT_NE(strict.out.find("blob.bin: over_max_bytes (4194305 bytes)"), std::string::npos)
       << strict.out;
+  // Under the pre-commit hook git runs this, and git commit takes no velk flags.
+  EXPECT_NE(strict.err.find("run `git commit --no-verify` to bypass the hook"), std::string::npos)
+      << strict.err;
   Outcome allowed =
       Velk(repo, {"check-repo", "--staged", "--fail-on-skipped", "--allow-managed-secrets"});
   EXPECT_EQ(allowed.status, 0) << allowed.err;
@@ -564,6 +567,11 @@ TEST_F(CheckRepoTest, FileNamesWithControlCharactersAreShownEscaped) {
   MustGit(repo, {"add", "--", name});
   Outcome human = Velk(repo, {"check-repo", "--staged"});
   EXPECT_EQ(human.status, 5);
+  EXPECT_NE(human.err.find("run `git commit --no-verify` to bypass the hook if the override is "
+                           "intentional"),
+            std::string::npos)
+      << human.err;
+  EXPECT_EQ(human.err.find("--allow-managed-secrets"), std::string::npos) << human.err;
   EXPECT_NE(human.out.find("\"evil\\x1b]0;owned\\a\\x1b[2J.env\""), std::string::npos) << human.out;
   EXPECT_EQ(human.out.find('\x1b'), std::string::npos);
   Outcome json = Velk(repo, {"check-repo", "--staged", "--json"});
