@@ -29,8 +29,6 @@ namespace {
 // Inputs this large against this many forms are searched by several threads at once.
 constexpr size_t kParallelMinInput = size_t{1} << 20;
 constexpr size_t kParallelMinForms = 512;
-// Below this product of input length and needle count a plain search beats compiling.
-constexpr size_t kCompileMinWork = size_t{1} << 22;
 
 struct Form {
   uint32_t item;     // index into the sorted managed items
@@ -128,10 +126,8 @@ ApplyResult Apply(std::string_view input, const std::vector<Secret>& items) {
   }
 
   const size_t needleCount = needles.size();
-  const auto engine = input.size() * needleCount >= kCompileMinWork
-                          ? detail::NeedleSet::Engine::automatic
-                          : detail::NeedleSet::Engine::plain;
-  detail::NeedleSet set(std::move(needles), engine);
+  detail::NeedleSet set(std::move(needles),
+                        detail::NeedleSet::ForOneText(needleCount, input.size()));
   const std::vector<Found> occ = findAll(set, input, forms.size());
 
   // Where each needle's occurrences begin in `occ` (none: begin == end).

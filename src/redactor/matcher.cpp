@@ -7,6 +7,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <system_error>
 #include <unordered_map>
 
 #include "base/crypto.hpp"
@@ -173,10 +174,13 @@ Scratch::~Scratch() {
 namespace {
 
 // Up to this many needles are compiled when the set is built: compiling costs some tens of
-// microseconds per needle.
+// microseconds per needle. Larger sets compile on a thread of their own meanwhile.
 constexpr size_t kCompileAtOnce = 1024;
-// Bytes searched through the table per needle before the needles are compiled: the table
-// costs about a nanosecond per byte more than the database.
+// For one text, below this product of its length and the needle count a plain search beats
+// compiling.
+constexpr size_t kCompileMinWork = size_t{1} << 22;
+// For one text, bytes per needle of a large set below which the table beats compiling: the
+// table costs about a nanosecond per byte more than the database.
 constexpr uint64_t kTableBytesPerNeedle = 16 * 1024;
 constexpr uint64_t kKeyMix = 0x9E3779B97F4A7C15ull;
 
@@ -186,13 +190,33 @@ NeedleSet::NeedleSet(std::vector<std::string> needles, Engine engine)
     : needles_(std::move(needles)) {
   for (const std::string& n : needles_) maxLen_ = std::max(maxLen_, n.size());
   if (needles_.empty() || engine == Engine::plain) return;
-  compiles_ = true;
-  if (engine == Engine::compiled || needles_.size() <= kCompileAtOnce) {
+  if (engine == Engine::compiled ||
+      (engine == Engine::automatic && needles_.size() <= kCompileAtOnce)) {
     compile();
   } else {
     buildTable();
-    compileAfter_ = needles_.size() * kTableBytesPerNeedle;
+    if (engine == Engine::table) return;
+    // The table serves until the database is ready.
+    try {
+      compiler_ = std::thread([this] {
+        // Should compiling fail, the table goes on serving with the same results.
+        try {
+          compile();
+        } catch (...) {
+        }
+      });
+    } catch (const std::system_error&) {
+      compile();
+    }
   }
+}
+
+NeedleSet::Engine NeedleSet::ForOneText(size_t needleCount, size_t textSize) {
+  if (textSize * needleCount < kCompileMinWork) return Engine::plain;
+  if (needleCount > kCompileAtOnce && textSize < needleCount * kTableBytesPerNeedle) {
+    return Engine::table;
+  }
+  return Engine::compiled;
 }
 
 void NeedleSet::buildTable() {
@@ -300,18 +324,10 @@ void NeedleSet::compile() const {
   });
 }
 
-hs_database* NeedleSet::database(size_t textSize) const {
-  if (!compiles_) return nullptr;
-  if (hs_database* db = db_.load(std::memory_order_acquire)) return db;
-  if (table_.len != 0 &&
-      tableBytes_.fetch_add(textSize, std::memory_order_relaxed) + textSize <= compileAfter_) {
-    return nullptr;
-  }
-  compile();
-  return db_.load(std::memory_order_acquire);
-}
+hs_database* NeedleSet::database() const { return db_.load(std::memory_order_acquire); }
 
 NeedleSet::~NeedleSet() {
+  if (compiler_.joinable()) compiler_.join();
   if (hs_database* db = db_.load()) hs_free_database(db);
 }
 
@@ -331,7 +347,7 @@ std::shared_ptr<const NeedleSet> NeedleSet::Shared(std::vector<std::string> need
       if (auto set = it->second.lock()) return set;
     }
   }
-  // Compiling takes a while; others may use the cache meanwhile.
+  // Compiling a small set takes a while; others may use the cache meanwhile.
   auto set = std::make_shared<const NeedleSet>(std::move(needles));
   std::lock_guard lock(mu);
   std::erase_if(cache, [](const auto& entry) { return entry.second.expired(); });
@@ -352,7 +368,7 @@ void NeedleSet::scanImpl(std::string_view text, Scratch& scratch, MatchFn fn, vo
                          Partial* partial) const {
   if (partial != nullptr) *partial = {text.size(), text.size()};
   if (needles_.empty() || text.empty()) return;
-  hs_database* db = database(text.size());
+  hs_database* db = database();
   if (db != nullptr && scratch.s_ == nullptr && hs_alloc_scratch(db, &scratch.s_) != HS_SUCCESS) {
     scratch.s_ = nullptr;
   }

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <type_traits>
 #include <vector>
 
@@ -82,10 +83,15 @@ class PrefixIndex {
 
 class NeedleSet {
  public:
-  // `automatic` compiles a small set at once; a large one is searched through a table of the
-  // needles' first bytes, which is quick to build, until the text searched is worth compiling
-  // for. `compiled` compiles at once; `plain` searches each needle on its own.
-  enum class Engine { automatic, compiled, plain };
+  // `automatic` compiles a small set at once; a large one compiles on a thread of its own and
+  // is searched meanwhile through a table of the needles' first bytes, which is quick to build.
+  // `compiled` compiles at once; `table` only builds the table; `plain` searches each needle on
+  // its own.
+  enum class Engine { automatic, compiled, table, plain };
+
+  // The engine for searching one text of `textSize` bytes once: no compilation where it would
+  // cost more than it saves.
+  static Engine ForOneText(size_t needleCount, size_t textSize);
 
   // The database's literals: the needles' first bytes, each distinct start once.
   struct Keys {
@@ -137,7 +143,7 @@ class NeedleSet {
                 Partial* partial) const;
   void scanTable(std::string_view text, MatchFn fn, void* ctx, Partial* partial) const;
   // The database once it is compiled (nullptr before, and when it does not compile).
-  hs_database* database(size_t textSize) const;
+  hs_database* database() const;
   void compile() const;
 
   // The needles grouped by their first `len` bytes (the shortest needle's length, at most 8),
@@ -157,16 +163,15 @@ class NeedleSet {
 
   std::vector<std::string> needles_;
   size_t maxLen_ = 0;
-  mutable Keys keys_;  // set with the database
+  mutable Keys keys_;  // set with the database, read once `db_` is seen set
   mutable size_t maxKeyLen_ = 0;
   Table table_;
-  bool compiles_ = false;
-  uint64_t compileAfter_ = 0;  // bytes searched through the table before compiling
-  mutable std::atomic<uint64_t> tableBytes_{0};
   mutable std::once_flag compileOnce_;
   mutable std::atomic<hs_database*> db_{nullptr};
   mutable std::once_flag prefixesOnce_;
   mutable std::unique_ptr<PrefixIndex> prefixes_;
+  // Compiles a large set while the table serves; joined before anything else is freed.
+  std::thread compiler_;
 };
 
 }  // namespace velk::redactor::detail

@@ -213,6 +213,17 @@ TEST(Apply, AgreesWithTheOracleOnMediumRandomInputs) {
   }
 }
 
+TEST(Apply, ManyValuesAgreeWithTheOracle) {
+  // Enough forms that a text this short is searched without compiling them.
+  oracle::RandomText rnd(5);
+  const std::vector<store::Item> items = rnd.ManyItems(200);
+  const std::string input = rnd.Text(items, 20000, false);
+  const oracle::OracleResult want = oracle::OracleApply(input, items);
+  const ApplyResult got = Apply(input, Views(items));
+  EXPECT_TRUE(got.Output == want.output);
+  EXPECT_EQ(got.MatchedItems, std::vector<std::string>(want.matched.begin(), want.matched.end()));
+}
+
 TEST(Apply, AgreesWithTheOracleOnLargeRandomInputs) {
   for (uint64_t seed = 1; seed <= 4; ++seed) {
     oracle::RandomText rnd(seed);

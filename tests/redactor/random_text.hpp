@@ -44,6 +44,22 @@ class RandomText {
     return items;
   }
 
+  // `n` items with values of 8 to 31 bytes from a wider alphabet, so they seldom overlap: two
+  // hundred give a needle set large enough to compile in the background.
+  std::vector<store::Item> ManyItems(size_t n) {
+    std::vector<store::Item> items;
+    for (size_t i = 0; i < n; ++i) {
+      std::string v;
+      for (size_t len = 8 + Below(24); v.size() < len;) v += "abAB01_-/+"[Below(10)];
+      store::Item it;
+      it.Name = "v" + std::to_string(i);
+      it.Kind = "kv";
+      it.Value = v;
+      items.push_back(std::move(it));
+    }
+    return items;
+  }
+
   // About `len` bytes of filler, forms of the values, fragments of forms and markers, and (with
   // `escapes`) terminal escape sequences, also inside forms.
   std::string Text(const std::vector<store::Item>& items, size_t len, bool escapes) {

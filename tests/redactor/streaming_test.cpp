@@ -364,41 +364,47 @@ TEST(Streaming, AgreesWithOneShotRedactionOnPrefixSharingValues) {
 }
 
 // The writer must give the same bytes as the oracle on the whole stream, however the stream is
-// cut into writes.
+// cut into writes. Each set of items is compiled once and checked against several streams.
 void CompareWithOracle(Mode mode, uint64_t seeds) {
   const bool ansi = mode == Mode::ansiAware;
+  constexpr size_t kStreams = 4;
   for (uint64_t seed = 1; seed <= seeds; ++seed) {
     oracle::RandomText rnd(seed);
     const std::vector<store::Item> items = rnd.Items(1 + rnd.Below(6));
-    const std::string text = rnd.Text(items, rnd.Below(400), ansi);
-    const oracle::OracleResult want = oracle::OracleStream(text, items, ansi);
-    const std::vector<std::string> wantNames(want.matched.begin(), want.matched.end());
-    // The three writers share one compiled needle set while they live side by side.
-    std::vector<Recorder> recs(3);
+    // The writers share one compiled needle set while they live side by side.
+    std::vector<Recorder> recs(3 * kStreams);
     std::vector<StreamingWriter> writers;
     for (Recorder& rec : recs) writers.emplace_back(rec, Views(items), mode);
-    for (int round = 0; round < 3; ++round) {
-      std::vector<std::string> pieces = round == 0   ? std::vector<std::string>{text}
-                                        : round == 1 ? Bytes(text)
-                                                     : rnd.Chunks(text);
-      StreamingWriter& w = writers[round];
-      for (const std::string& p : pieces) {
-        ASSERT_FALSE(w.Write(p));
-        // What is written early is never taken back.
-        ASSERT_TRUE(want.output.starts_with(recs[round].all))
-            << "seed " << seed << " round " << round;
+    for (size_t stream = 0; stream < kStreams; ++stream) {
+      const std::string text = rnd.Text(items, rnd.Below(400), ansi);
+      const oracle::OracleResult want = oracle::OracleStream(text, items, ansi);
+      const std::vector<std::string> wantNames(want.matched.begin(), want.matched.end());
+      for (int round = 0; round < 3; ++round) {
+        std::vector<std::string> pieces = round == 0   ? std::vector<std::string>{text}
+                                          : round == 1 ? Bytes(text)
+                                                       : rnd.Chunks(text);
+        Recorder& rec = recs[3 * stream + round];
+        StreamingWriter& w = writers[3 * stream + round];
+        for (const std::string& p : pieces) {
+          ASSERT_FALSE(w.Write(p));
+          // What is written early is never taken back.
+          ASSERT_TRUE(want.output.starts_with(rec.all))
+              << "seed " << seed << " stream " << stream << " round " << round;
+        }
+        ASSERT_FALSE(w.Flush());
+        ASSERT_EQ(rec.all, want.output)
+            << "seed " << seed << " stream " << stream << " round " << round;
+        ASSERT_EQ(w.Stats().MatchedItems, wantNames)
+            << "seed " << seed << " stream " << stream << " round " << round;
       }
-      ASSERT_FALSE(w.Flush());
-      ASSERT_EQ(recs[round].all, want.output) << "seed " << seed << " round " << round;
-      ASSERT_EQ(w.Stats().MatchedItems, wantNames) << "seed " << seed << " round " << round;
     }
   }
 }
 
-TEST(Streaming, PlainAgreesWithTheOracleOnRandomStreams) { CompareWithOracle(Mode::plain, 1000); }
+TEST(Streaming, PlainAgreesWithTheOracleOnRandomStreams) { CompareWithOracle(Mode::plain, 250); }
 
 TEST(Streaming, AnsiAwareAgreesWithTheOracleOnRandomStreams) {
-  CompareWithOracle(Mode::ansiAware, 1000);
+  CompareWithOracle(Mode::ansiAware, 250);
 }
 
 // Output piped from a program goes through the escape-aware writer in pieces as a pipe gives
@@ -437,6 +443,30 @@ TEST(Streaming, AnsiAwareAgreesWithOneShotRedactionOnPipedOutput) {
     ASSERT_FALSE(w.Flush());
     ASSERT_EQ(rec.all, want.Output) << "seed " << seed;
     ASSERT_EQ(w.Stats().MatchedItems, want.MatchedItems) << "seed " << seed;
+  }
+}
+
+// Many values make a needle set that compiles in the background while a table of the needles'
+// first bytes serves: the writers give the oracle's bytes straight after they are built, while
+// the compilation runs, and are dropped before it ends.
+TEST(Streaming, ManyValuesAgreeWithTheOracleWhileTheyCompile) {
+  oracle::RandomText rnd(5);
+  const std::vector<store::Item> items = rnd.ManyItems(200);
+  for (Mode mode : {Mode::plain, Mode::ansiAware}) {
+    const bool ansi = mode == Mode::ansiAware;
+    const std::string text = rnd.Text(items, 20000, ansi);
+    const oracle::OracleResult want = oracle::OracleStream(text, items, ansi);
+    Recorder whole, pieces;
+    StreamingWriter w1(whole, Views(items), mode);
+    StreamingWriter w2(pieces, Views(items), mode);
+    ASSERT_FALSE(w1.Write(text));
+    for (const std::string& p : rnd.Chunks(text)) ASSERT_FALSE(w2.Write(p));
+    ASSERT_FALSE(w1.Flush());
+    ASSERT_FALSE(w2.Flush());
+    EXPECT_TRUE(whole.all == want.output);
+    EXPECT_TRUE(pieces.all == want.output);
+    EXPECT_EQ(w1.Stats().MatchedItems,
+              std::vector<std::string>(want.matched.begin(), want.matched.end()));
   }
 }
 
