@@ -1,4 +1,6 @@
-// The daemon process: `RunDaemon` of `Manager`.
+// The daemon process: `RunDaemon`.
+#include "runtime/daemon_process.hpp"
+
 #include <fcntl.h>
 #include <malloc.h>
 #include <sys/file.h>
@@ -166,19 +168,8 @@ std::function<base::Result<httpSideHandle>(const base::Context&, const std::shar
 
 base::Duration socketOwnershipInterval = std::chrono::seconds(30);
 
-base::Result<base::FileLock> acquireDaemonLock(std::string_view lockPath) {
-  auto lock = base::FileLock::Acquire(lockPath, base::LockKind::exclusive, base::Blocking::no);
-  if (lock) return lock;
-  const auto* info = base::As<base::PathErrorInfo>(lock.error());
-  if (info == nullptr || info->op != "flock") {
-    return base::Fail(base::Errorf(lock.error(), "open daemon lock: {}", lock.error()));
-  }
-  if (info->errnum == EWOULDBLOCK) return base::Fail(ErrDaemonAlreadyRunning);
-  Error cause = base::ErrnoError(info->errnum);
-  return base::Fail(base::Errorf(cause, "lock daemon: {}", cause));
-}
-
-Error Manager::RunDaemon(const base::Context& ctx) {
+Error RunDaemon(const Manager& manager, const base::Context& ctx) {
+  const paths::Paths& daemonPaths = manager.Paths();
   // Every thread would otherwise grow an allocator arena of its own that is rarely given back:
   // two arenas keep a long-running daemon's memory flat at no measurable cost here.
   (void)::mallopt(M_ARENA_MAX, 2);
@@ -186,19 +177,19 @@ Error Manager::RunDaemon(const base::Context& ctx) {
   scrubDaemonEnvironment();
   startupReport report;
 
-  if (Error err = base::MkdirAll(paths_.RuntimeDir, 0700)) {
+  if (Error err = base::MkdirAll(daemonPaths.RuntimeDir, 0700)) {
     return report.finish(base::Errorf(err, "create runtime dir: {}", err));
   }
-  auto lock = acquireSingletonLock(ctx, daemonLockPath(), paths_.SocketPath);
+  auto lock = acquireSingletonLock(ctx, manager.daemonLockPath(), daemonPaths.SocketPath);
   if (!lock) return report.finish(lock.error());
   if (!*lock) return report.finish({});  // another daemon serves
   cleanups onExit;
   onExit.add(
       [held = std::make_shared<base::FileLock>(std::move(**lock))] { (void)held->Release(); });
 
-  const std::string socketPath = paths_.SocketPath;
+  const std::string socketPath = daemonPaths.SocketPath;
   if (Error err = removeStaleSocket(socketPath)) return report.finish(err);
-  removeDeadPortFile(normalizeHTTPPaths(paths_).HTTPPortFilePath);
+  removeDeadPortFile(normalizeHTTPPaths(daemonPaths).HTTPPortFilePath);
   auto listener = ListenUnix(socketPath);
   if (!listener) {
     return report.finish(base::Errorf(listener.error(), "listen on socket: {}", listener.error()));
@@ -217,7 +208,7 @@ Error Manager::RunDaemon(const base::Context& ctx) {
     Error cause = base::PathError("chmod", socketPath, errno);
     return report.finish(base::Errorf(cause, "chmod socket: {}", cause));
   }
-  const std::string pidFile = paths_.PidFilePath;
+  const std::string pidFile = daemonPaths.PidFilePath;
   if (Error err = base::WriteFileInPlace(pidFile, std::to_string(::getpid()), 0600)) {
     return report.finish(base::Errorf(err, "write pid file: {}", err));
   }
@@ -225,11 +216,11 @@ Error Manager::RunDaemon(const base::Context& ctx) {
     if (daemonOwnsPidFile(pidFile)) (void)base::Remove(pidFile);
   });
 
-  std::shared_ptr<rpcServer> server = newRPCServer(paths_);
+  std::shared_ptr<rpcServer> server = newRPCServer(daemonPaths);
   if (Error err = server->registerService()) return report.finish(err);
-  keyDaemonAuditLog(ctx, paths_, server->audit.get());
+  keyDaemonAuditLog(ctx, daemonPaths, server->audit.get());
   auto state = std::make_shared<daemonState>(server->sessions, server->events,
-                                             std::make_shared<jobStore>(JobsDirFor(paths_)));
+                                             std::make_shared<jobStore>(JobsDirFor(daemonPaths)));
   auto attachment = std::make_shared<daemonStateAttachment>(server->sessions.get(), state);
   onExit.add([attachment] { *attachment = daemonStateAttachment(); });
 
@@ -238,7 +229,7 @@ Error Manager::RunDaemon(const base::Context& ctx) {
   auto [serveCtx, stopServing] = base::WithCancel(ctx);
   onExit.add([stopServing = stopServing] { stopServing(); });
 
-  auto http = startHTTPServer(serveCtx, server, events, paths_);
+  auto http = startHTTPServer(serveCtx, server, events, daemonPaths);
   if (http) {
     state->setHTTP({http->host, http->port, ""});
     onExit.add([close = http->close] {

@@ -381,36 +381,6 @@ brokerRPC inProcessBroker(const rpcServer& server) {
   return b;
 }
 
-paths::Paths normalizeHTTPPaths(paths::Paths p) {
-  const bool socketWasEmpty = base::TrimSpace(p.HTTPUnixSocketPath).empty();
-  const bool portWasEmpty = p.HTTPPortFilePath.empty();
-  if (p.HomeDir.empty()) {
-    if (!p.HTTPPortFilePath.empty()) {
-      p.HomeDir = base::Dir(p.HTTPPortFilePath);
-    } else if (!p.RuntimeDir.empty()) {
-      p.HomeDir = p.RuntimeDir;
-    } else {
-      const std::string tmp = base::Getenv("TMPDIR").value_or("");
-      p.HomeDir = tmp.empty() ? "/tmp" : tmp;
-    }
-  }
-  if (p.HTTPPortFilePath.empty())
-    p.HTTPPortFilePath = base::JoinPath(p.HomeDir, "daemon.http.port");
-  if (p.RuntimeDir.empty()) p.RuntimeDir = base::JoinPath(p.HomeDir, "runtime");
-  if (socketWasEmpty) p.HTTPUnixSocketPath = base::JoinPath(p.RuntimeDir, "daemon.http.sock");
-  if (testMode()) {
-    const std::string socket = base::TrimSpace(base::Getenv("VELK_SOCKET").value_or(""));
-    if (!socket.empty() && socket == p.SocketPath) {
-      p.HTTPPortFilePath = socket + ".http.port";
-      p.HTTPUnixSocketPath = socket + ".http.sock";
-    } else if (!p.SocketPath.empty()) {
-      if (portWasEmpty) p.HTTPPortFilePath = p.SocketPath + ".http.port";
-      if (socketWasEmpty) p.HTTPUnixSocketPath = p.SocketPath + ".http.sock";
-    }
-  }
-  return p;
-}
-
 base::Result<httpSideHandle> startHTTPSide(
     const base::Context& ctx, const std::shared_ptr<rpcServer>& server,
     const std::shared_ptr<base::Channel<base::Error>>& errors, const paths::Paths& given) {

@@ -1,7 +1,7 @@
 // The daemon's local HTTP API: its start next to the socket, the gates in front of every
 // route, the route table and the throttle of master-password attempts.
 //
-// `startHTTPServer` (manager.hpp) defaults to `startHTTPSide`: it takes the signing key from
+// `startHTTPServer` (daemon_process.hpp) defaults to `startHTTPSide`: it takes the signing key from
 // `httpHMACKeySource`, builds the validator, the route table and the handler chain (signature
 // gate, reveal attestation gate, routes), binds the listeners, writes the port file and serves
 // until the daemon's context ends. Without a key (the keyring is unavailable on Linux outside
@@ -38,6 +38,18 @@ namespace velk::runtime {
 
 class rpcServer;
 
+// The local HTTP API cannot start for want of what it needs (no signing key, or not part of
+// this build). The daemon then serves its socket alone and reports why in its status.
+inline const base::Error ErrHTTPSideUnavailable =
+    base::Error::Sentinel("local HTTP API is not part of this build");
+
+// A started local HTTP API: the operation that closes it, and the host and port it listens on.
+struct httpSideHandle {
+  std::function<void()> close;
+  std::string host;
+  std::int64_t port = 0;
+};
+
 // The daemon's key source: the keyring's key; in the test mode (VELK_TEST exactly "1") a
 // fresh random key when the keyring has none. Errors: those of `LoadProvisionedHMACKey`,
 // "generate test HTTP HMAC key: ...".
@@ -52,10 +64,6 @@ extern std::function<void()> exitForRestart;
 extern std::function<base::Result<std::shared_ptr<httpapi::Attestor>>()> newVELKAppAttestor;
 // Where `writeRedactedHTTPError` logs the causes it keeps from the client (default stderr).
 extern std::ostream* httpErrorLog;
-
-// Completes the HTTP side paths: home, port file, runtime directory and HTTP socket; in the
-// test mode (VELK_TEST exactly "1") next to the daemon socket.
-paths::Paths normalizeHTTPPaths(paths::Paths p);
 
 base::Result<httpSideHandle> startHTTPSide(
     const base::Context& ctx, const std::shared_ptr<rpcServer>& server,

@@ -20,8 +20,7 @@
 #include "base/text.hpp"
 #include "runtime/client.hpp"
 #include "runtime/daemon_lock.hpp"
-#include "runtime/http_side.hpp"
-#include "runtime/lineage.hpp"
+#include "runtime/process_stat.hpp"
 #include "runtime/socket.hpp"
 #include "runtime/status.hpp"
 
@@ -311,6 +310,36 @@ bool socketHasListener(std::string_view socketPath) {
   return connectWithin(socketPath, milliseconds(500)).valid();
 }
 
+paths::Paths normalizeHTTPPaths(paths::Paths p) {
+  const bool socketWasEmpty = base::TrimSpace(p.HTTPUnixSocketPath).empty();
+  const bool portWasEmpty = p.HTTPPortFilePath.empty();
+  if (p.HomeDir.empty()) {
+    if (!p.HTTPPortFilePath.empty()) {
+      p.HomeDir = base::Dir(p.HTTPPortFilePath);
+    } else if (!p.RuntimeDir.empty()) {
+      p.HomeDir = p.RuntimeDir;
+    } else {
+      const std::string tmp = base::Getenv("TMPDIR").value_or("");
+      p.HomeDir = tmp.empty() ? "/tmp" : tmp;
+    }
+  }
+  if (p.HTTPPortFilePath.empty())
+    p.HTTPPortFilePath = base::JoinPath(p.HomeDir, "daemon.http.port");
+  if (p.RuntimeDir.empty()) p.RuntimeDir = base::JoinPath(p.HomeDir, "runtime");
+  if (socketWasEmpty) p.HTTPUnixSocketPath = base::JoinPath(p.RuntimeDir, "daemon.http.sock");
+  if (testMode()) {
+    const std::string socket = base::TrimSpace(base::Getenv("VELK_SOCKET").value_or(""));
+    if (!socket.empty() && socket == p.SocketPath) {
+      p.HTTPPortFilePath = socket + ".http.port";
+      p.HTTPUnixSocketPath = socket + ".http.sock";
+    } else if (!p.SocketPath.empty()) {
+      if (portWasEmpty) p.HTTPPortFilePath = p.SocketPath + ".http.port";
+      if (socketWasEmpty) p.HTTPUnixSocketPath = p.SocketPath + ".http.sock";
+    }
+  }
+  return p;
+}
+
 std::vector<std::string> httpSidecarPaths(const paths::Paths& given) {
   const paths::Paths p = normalizeHTTPPaths(given);
   std::vector<std::string> out;
@@ -320,6 +349,18 @@ std::vector<std::string> httpSidecarPaths(const paths::Paths& given) {
     out.push_back(trimmed);
   }
   return out;
+}
+
+base::Result<base::FileLock> acquireDaemonLock(std::string_view lockPath) {
+  auto lock = base::FileLock::Acquire(lockPath, base::LockKind::exclusive, base::Blocking::no);
+  if (lock) return lock;
+  const auto* info = base::As<base::PathErrorInfo>(lock.error());
+  if (info == nullptr || info->op != "flock") {
+    return base::Fail(base::Errorf(lock.error(), "open daemon lock: {}", lock.error()));
+  }
+  if (info->errnum == EWOULDBLOCK) return base::Fail(ErrDaemonAlreadyRunning);
+  Error cause = base::ErrnoError(info->errnum);
+  return base::Fail(base::Errorf(cause, "lock daemon: {}", cause));
 }
 
 std::string Manager::daemonLockPath() const {

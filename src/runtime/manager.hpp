@@ -1,5 +1,5 @@
-// The daemon's lifecycle over the per-user paths: start on demand, explicit start and stop,
-// and the daemon process itself.
+// The daemon's lifecycle over the per-user paths: start on demand, explicit start and stop.
+// The daemon process itself is `RunDaemon` (daemon_process.hpp).
 //
 // `EnsureDaemon` checks for a verified daemon on the socket and otherwise clears what a dead
 // daemon left (only a socket of this user, and only while holding the daemon's lock), starts
@@ -7,8 +7,7 @@
 // identifies itself (ping name "velk", status with the same socket path and a pid). The master
 // password and the backup passphrase reach the daemon once, on descriptor 3, never in its
 // environment or arguments; a second descriptor reports the daemon's start-up outcome back.
-// `StopDaemon` signals only the pid that the live socket confirms. `RunDaemon` is the daemon:
-// singleton lock, socket with mode 0600, pid file, RPC server, ownership watch, orderly stop.
+// `StopDaemon` signals only the pid that the live socket confirms.
 //
 // A `Manager` holds only its paths; two managers over the same paths are interchangeable and
 // one may be used from several threads.
@@ -34,15 +33,9 @@
 
 namespace velk::runtime {
 
-class rpcServer;
-
 // Another process holds the daemon lock.
 inline const base::Error ErrDaemonAlreadyRunning =
     base::Error::Sentinel("velk daemon already running");
-// The local HTTP API cannot start for want of what it needs (no signing key, or not part of
-// this build). The daemon then serves its socket alone and reports why in its status.
-inline const base::Error ErrHTTPSideUnavailable =
-    base::Error::Sentinel("local HTTP API is not part of this build");
 
 inline constexpr base::Duration kDefaultDaemonStartupTimeout = std::chrono::seconds(15);
 
@@ -70,10 +63,6 @@ class Manager {
   base::Error StartDaemon(const base::Context& ctx);
   // Stops the daemon named by the pid file: SIGTERM, then SIGKILL after 5 seconds.
   base::Error StopDaemon();
-  // Runs the daemon in this process until the context ends, the socket is lost or serving
-  // fails; nothing when another daemon already serves.
-  base::Error RunDaemon(const base::Context& ctx);
-
   // The lock path: the trimmed configured lock path, else the socket path plus ".lock".
   std::string daemonLockPath() const;
 
@@ -96,6 +85,10 @@ base::Duration daemonStartupTimeout();
 
 // True when a connect to `socketPath` succeeds within 500 ms.
 bool socketHasListener(std::string_view socketPath);
+
+// Completes the HTTP side paths: home, port file, runtime directory and HTTP socket; in the
+// test mode (VELK_TEST exactly "1") next to the daemon socket.
+paths::Paths normalizeHTTPPaths(paths::Paths p);
 
 // The HTTP port file and the HTTP unix socket, each once and without blanks.
 std::vector<std::string> httpSidecarPaths(const paths::Paths& paths);
@@ -121,20 +114,5 @@ bool realVerifyDaemonPID(std::string_view socketPath, pid_t pid);
 
 // The executable started as the daemon (default: this process's own executable).
 extern std::function<base::Result<std::string>()> daemonExecutable;
-
-// Starts the local HTTP API for the daemon and gives the operation that closes it, with the
-// host and port it listens on. The default is `startHTTPSide` (http_side.hpp).
-struct httpSideHandle {
-  std::function<void()> close;
-  std::string host;
-  std::int64_t port = 0;
-};
-extern std::function<base::Result<httpSideHandle>(
-    const base::Context& ctx, const std::shared_ptr<rpcServer>& server,
-    const std::shared_ptr<base::Channel<base::Error>>& errors, const paths::Paths& paths)>
-    startHTTPServer;
-
-// How often the daemon checks that its socket is still its own.
-extern base::Duration socketOwnershipInterval;
 
 }  // namespace velk::runtime

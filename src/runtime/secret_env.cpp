@@ -11,8 +11,8 @@
 #include "base/secret.hpp"
 #include "base/text.hpp"
 #include "runtime/daemon_audit_key.hpp"
-#include "runtime/lineage.hpp"
 #include "runtime/manager.hpp"
+#include "runtime/process_stat.hpp"
 #include "store/store.hpp"
 
 namespace velk::runtime {

@@ -15,6 +15,7 @@
 
 #include "base/proc.hpp"
 #include "runtime/client.hpp"
+#include "runtime/daemon_process.hpp"
 #include "runtime/daemon_lock.hpp"
 #include "runtime/lease_methods.hpp"
 #include "runtime/lineage.hpp"
@@ -115,7 +116,7 @@ class ManagerTest : public ::testing::Test {
     auto [ctx, cancel] = base::WithCancel(base::Background());
     Manager m(paths_);
     auto result =
-        std::async(std::launch::async, [m, ctx = ctx]() mutable { return m.RunDaemon(ctx); });
+        std::async(std::launch::async, [m, ctx = ctx]() mutable { return RunDaemon(m, ctx); });
     return Running{std::move(result), cancel};
   }
   // Waits until a verified daemon answers on the socket (10 s at most).
@@ -223,7 +224,7 @@ TEST_F(ManagerTest, ASecondDaemonLeavesQuietly) {
   Running first = run();
   ASSERT_TRUE(waitServing());
   Manager second(paths_);
-  EXPECT_FALSE(second.RunDaemon(base::Background()));
+  EXPECT_FALSE(RunDaemon(second, base::Background()));
   EXPECT_TRUE(waitServing());
   first.cancel();
   EXPECT_FALSE(first.result.get());
@@ -235,7 +236,7 @@ TEST_F(ManagerTest, StartRefusals) {
     SCOPED_TRACE("a regular file at the socket path");
     testsupport::WriteAll(paths_.SocketPath, "keep me");
     Manager m(paths_);
-    EXPECT_EQ(m.RunDaemon(base::Background()).message(),
+    EXPECT_EQ(RunDaemon(m, base::Background()).message(),
               "refusing to remove non-socket file at " + paths_.SocketPath);
     EXPECT_EQ(testsupport::ReadAll(paths_.SocketPath), "keep me");
     std::filesystem::remove(paths_.SocketPath);
@@ -245,7 +246,7 @@ TEST_F(ManagerTest, StartRefusals) {
     auto held = acquireDaemonLock(paths_.DaemonLockPath);
     ASSERT_TRUE(held);
     Manager m(paths_);
-    EXPECT_EQ(m.RunDaemon(base::Background()).message(),
+    EXPECT_EQ(RunDaemon(m, base::Background()).message(),
               "another process holds the velk daemon lock at " + paths_.DaemonLockPath +
                   " but nothing is listening on " + paths_.SocketPath);
   }
@@ -259,7 +260,7 @@ TEST_F(ManagerTest, StartRefusals) {
           return base::Fail(base::Error::New("start http api: bind: address in use"));
         });
     Manager m(paths_);
-    EXPECT_EQ(m.RunDaemon(base::Background()).message(), "start http api: bind: address in use");
+    EXPECT_EQ(RunDaemon(m, base::Background()).message(), "start http api: bind: address in use");
     EXPECT_FALSE(std::filesystem::exists(paths_.SocketPath));
     EXPECT_FALSE(std::filesystem::exists(paths_.PidFilePath));
     EXPECT_TRUE(acquireDaemonLock(paths_.DaemonLockPath));

@@ -4,6 +4,7 @@
 
 #include "app/runtimeops/helpers.hpp"
 #include "base/quote.hpp"
+#include "runtime/daemon_process.hpp"
 
 namespace velk::app::runtimeops {
 namespace {
@@ -19,7 +20,7 @@ backupCommandFunc notAvailableYet(std::string word) {
 }  // namespace
 
 std::function<base::Error(runtime::Manager&, const base::Context&)> runDaemonFunc =
-    [](runtime::Manager& m, const base::Context& ctx) { return m.RunDaemon(ctx); };
+    [](runtime::Manager& m, const base::Context& ctx) { return runtime::RunDaemon(m, ctx); };
 std::function<base::Error(runtime::Manager&, const base::Context&)> startDaemonFunc =
     [](runtime::Manager& m, const base::Context& ctx) { return m.StartDaemon(ctx); };
 std::function<base::Error(runtime::Manager&)> stopDaemonFunc = [](runtime::Manager& m) {
