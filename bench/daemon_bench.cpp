@@ -1,4 +1,4 @@
-// bench-deps: base runtime
+// bench-deps: base daemonclient
 // Round trips against a running daemon over its unix socket: `VELK.Ping`, `VELK.OpenSession`
 // (which also appends an audit event), and `VELK.Status` (what `velk status` asks) with 0,
 // 1,000 and 10,000 sessions open. The daemon runs in this process, serving a scratch home.
@@ -12,9 +12,9 @@
 #include <thread>
 
 #include "base/context.hpp"
-#include "runtime/client.hpp"
-#include "runtime/manager.hpp"
-#include "runtime/status.hpp"
+#include "daemonclient/client.hpp"
+#include "daemonclient/manager.hpp"
+#include "daemonclient/status.hpp"
 
 namespace {
 

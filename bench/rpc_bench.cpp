@@ -1,4 +1,4 @@
-// bench-deps: base runtime
+// bench-deps: base daemonclient broker
 // Round trips over the daemon's unix socket against an in-process server: VELK.Ping (the
 // protocol's own cost: framing, dispatch, a task per call, the reply write) and
 // VELK.OpenSession (plus a session, an audit append and the hub events), from one client and
@@ -12,10 +12,10 @@
 #include <thread>
 
 #include "base/context.hpp"
-#include "runtime/broker.hpp"
-#include "runtime/client.hpp"
-#include "runtime/rpc_server.hpp"
-#include "runtime/socket.hpp"
+#include "broker/broker.hpp"
+#include "broker/rpc_server.hpp"
+#include "daemonclient/client.hpp"
+#include "daemonclient/socket.hpp"
 
 namespace {
 

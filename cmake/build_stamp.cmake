@@ -1,6 +1,6 @@
 # The build stamp of the velk executable: its version, source commit and build date, written into
 # one small generated source file that only the executable compiles and links (tests and
-# benchmarks keep the empty stamp of src/runtime/build_stamp.cpp), so that a new commit
+# benchmarks keep the empty stamp of src/daemonclient/build_stamp.cpp), so that a new commit
 # recompiles that one file and relinks the executable, and ccache keeps every other object.
 #
 # From a git checkout the version comes from `git describe` of the newest release tag (v1.2.3,

@@ -21,10 +21,10 @@
 #include "base/proc.hpp"
 #include "base/quote.hpp"
 #include "base/text.hpp"
+#include "broker/lineage.hpp"
+#include "daemonclient/client.hpp"
+#include "daemonclient/manager.hpp"
 #include "paths/paths.hpp"
-#include "runtime/client.hpp"
-#include "runtime/lineage.hpp"
-#include "runtime/manager.hpp"
 
 namespace velk::app {
 

@@ -14,8 +14,8 @@
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "base/json.hpp"
-#include "runtime/protocol.hpp"
-#include "runtime/starter.hpp"
+#include "daemonclient/protocol.hpp"
+#include "daemonclient/starter.hpp"
 #include "store/store.hpp"
 
 namespace velk::app {

@@ -14,8 +14,8 @@
 #include "base/flags.hpp"
 #include "base/quote.hpp"
 #include "base/text.hpp"
+#include "daemonclient/version.hpp"
 #include "paths/paths.hpp"
-#include "runtime/version.hpp"
 #include "store/store.hpp"
 #include "telemetry/client.hpp"
 

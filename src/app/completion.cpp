@@ -15,7 +15,7 @@
 #include "base/fs.hpp"
 #include "base/quote.hpp"
 #include "base/text.hpp"
-#include "runtime/version.hpp"
+#include "daemonclient/version.hpp"
 
 namespace velk::app {
 namespace {

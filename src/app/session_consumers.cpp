@@ -14,7 +14,7 @@
 #include "base/fs.hpp"
 #include "base/quote.hpp"
 #include "base/text.hpp"
-#include "runtime/sessions.hpp"
+#include "brokerstate/sessions.hpp"
 
 namespace velk::app {
 namespace {

@@ -13,7 +13,7 @@
 #include "app/sessionops/deps.hpp"
 #include "base/context.hpp"
 #include "base/error.hpp"
-#include "runtime/sessions.hpp"
+#include "brokerstate/sessions.hpp"
 #include "store/store.hpp"
 
 namespace velk::app {

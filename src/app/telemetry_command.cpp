@@ -9,8 +9,8 @@
 #include "base/record.hpp"
 #include "base/termination.hpp"
 #include "base/text.hpp"
+#include "daemonclient/version.hpp"
 #include "https/client.hpp"
-#include "runtime/version.hpp"
 #include "telemetry/client.hpp"
 #include "telemetry/state.hpp"
 

@@ -9,9 +9,9 @@
 #include "base/fs.hpp"
 #include "base/termination.hpp"
 #include "base/text.hpp"
+#include "daemonclient/version.hpp"
 #include "release/artifacts.hpp"
 #include "release/semver.hpp"
-#include "runtime/version.hpp"
 
 namespace velk::app {
 namespace {

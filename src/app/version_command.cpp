@@ -9,7 +9,7 @@
 #include "app/cli/release_keys.hpp"
 #include "app/cli/stream_write.hpp"
 #include "base/flags.hpp"
-#include "runtime/version.hpp"
+#include "daemonclient/version.hpp"
 
 namespace velk::app {
 namespace {

@@ -38,14 +38,14 @@
 #include "base/fs.hpp"
 #include "base/proc.hpp"
 #include "base/text.hpp"
+#include "broker/lineage.hpp"
+#include "daemonclient/client.hpp"
+#include "daemonclient/manager.hpp"
+#include "daemonclient/status.hpp"
 #include "mcp/server.hpp"
 #include "paths/paths.hpp"
 #include "profiles/profiles.hpp"
 #include "projectcontext/projectcontext.hpp"
-#include "runtime/client.hpp"
-#include "runtime/lineage.hpp"
-#include "runtime/manager.hpp"
-#include "runtime/status.hpp"
 #include "store/bindings.hpp"
 
 namespace velk::app {

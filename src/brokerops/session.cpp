@@ -3,9 +3,9 @@
 #include "auditlog/auditlog.hpp"
 #include "base/fd.hpp"
 #include "base/text.hpp"
-#include "runtime/client.hpp"
-#include "runtime/manager.hpp"
-#include "runtime/starter.hpp"
+#include "daemonclient/client.hpp"
+#include "daemonclient/manager.hpp"
+#include "daemonclient/starter.hpp"
 #include "store/bindings.hpp"
 
 namespace velk::brokerops {

@@ -17,8 +17,8 @@
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "base/secret.hpp"
-#include "runtime/sessions.hpp"
-#include "runtime/starter.hpp"
+#include "brokerstate/sessions.hpp"
+#include "daemonclient/starter.hpp"
 
 namespace velk::brokerops {
 

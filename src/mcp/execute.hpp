@@ -16,11 +16,11 @@
 
 #include "base/error.hpp"
 #include "base/json.hpp"
+#include "broker/jobs.hpp"
 #include "brokerops/execute.hpp"
+#include "daemonclient/client.hpp"
 #include "mcp/tools.hpp"
 #include "redactor/redactor.hpp"
-#include "runtime/client.hpp"
-#include "runtime/jobs.hpp"
 
 namespace velk::mcp {
 

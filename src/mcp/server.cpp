@@ -9,8 +9,8 @@
 
 #include "base/json.hpp"
 #include "brokerops/authorization_error.hpp"
+#include "daemonclient/version.hpp"
 #include "mcp/tools.hpp"
-#include "runtime/version.hpp"
 
 namespace velk::mcp {
 namespace {

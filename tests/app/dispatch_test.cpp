@@ -7,7 +7,7 @@
 #include "app/cli/errors.hpp"
 #include "app/help.hpp"
 #include "auditlog/auditlog.hpp"
-#include "runtime/version.hpp"
+#include "daemonclient/version.hpp"
 
 namespace velk::app {
 namespace {

@@ -7,7 +7,7 @@
 #include "app/cli/vault_access.hpp"
 #include "base/flags.hpp"
 #include "brokerops/authorization_error.hpp"
-#include "runtime/client.hpp"
+#include "daemonclient/client.hpp"
 #include "store/bindings.hpp"
 #include "store/errors.hpp"
 #include "support/support.hpp"

@@ -6,8 +6,8 @@
 
 #include "app/cli/global_flags.hpp"
 #include "base/quote.hpp"
+#include "daemonclient/version.hpp"
 #include "release/artifacts.hpp"
-#include "runtime/version.hpp"
 #include "support/support.hpp"
 
 namespace velk::app {

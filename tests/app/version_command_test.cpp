@@ -11,8 +11,8 @@
 
 #include "app/cli/global_flags.hpp"
 #include "app/cli/path_diagnostics.hpp"
+#include "daemonclient/version.hpp"
 #include "support/support.hpp"
-#include "runtime/version.hpp"
 
 namespace velk::app {
 namespace {

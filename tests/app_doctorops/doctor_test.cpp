@@ -15,7 +15,7 @@
 #include "app/cli/global_flags.hpp"
 #include "app/cli/vault_access.hpp"
 #include "base/proc.hpp"
-#include "runtime/version.hpp"
+#include "daemonclient/version.hpp"
 #include "store/bindings.hpp"
 #include "store/errors.hpp"
 #include "support/support.hpp"

@@ -13,14 +13,14 @@
 #include <thread>
 
 #include "app/cli/command_helpers.hpp"
-#include "support/support.hpp"
 #include "base/context.hpp"
 #include "base/proc.hpp"
+#include "broker/rpc_server.hpp"
+#include "daemonclient/client.hpp"
+#include "daemonclient/socket.hpp"
 #include "paths/paths.hpp"
-#include "runtime/client.hpp"
-#include "runtime/rpc_server.hpp"
-#include "runtime/socket.hpp"
 #include "store/store.hpp"
+#include "support/support.hpp"
 
 namespace velk::app {
 

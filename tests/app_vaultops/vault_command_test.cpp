@@ -15,7 +15,7 @@
 #include "app/cli/errors.hpp"
 #include "base/json.hpp"
 #include "base/text.hpp"
-#include "runtime/client.hpp"
+#include "daemonclient/client.hpp"
 #include "store/envelope.hpp"
 
 namespace velk::app::vaultops {

@@ -11,11 +11,11 @@
 #include "app/cli/errors.hpp"
 #include "app/cli/terminal_helpers.hpp"
 #include "auditlog/auditlog.hpp"
-#include "support/support.hpp"
-#include "runtime/client.hpp"
+#include "daemonclient/client.hpp"
 #include "store/errors.hpp"
 #include "store/password_policy.hpp"
 #include "store/store.hpp"
+#include "support/support.hpp"
 
 // Records are built with designated initializers that leave the other members at their
 // defaults.

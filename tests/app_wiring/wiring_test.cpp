@@ -17,8 +17,8 @@
 #include "app/command_inventory.hpp"
 #include "app/help.hpp"
 #include "auditlog/auditlog.hpp"
-#include "runtime/client.hpp"
-#include "runtime/status.hpp"
+#include "daemonclient/client.hpp"
+#include "daemonclient/status.hpp"
 #include "support/support.hpp"
 
 // Records are built with designated initializers that leave the other members at their

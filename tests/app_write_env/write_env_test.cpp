@@ -19,10 +19,10 @@
 #include "base/fs.hpp"
 #include "base/json.hpp"
 #include "base/proc.hpp"
+#include "broker/rpc_server.hpp"
+#include "daemonclient/client.hpp"
+#include "daemonclient/socket.hpp"
 #include "paths/paths.hpp"
-#include "runtime/client.hpp"
-#include "runtime/rpc_server.hpp"
-#include "runtime/socket.hpp"
 #include "store/store.hpp"
 #include "support/support.hpp"
 

@@ -6,10 +6,10 @@
 #include <filesystem>
 #include <thread>
 
+#include "broker/rpc_server.hpp"
 #include "broker_fixture.hpp"
-#include "runtime/client.hpp"
-#include "runtime/rpc_server.hpp"
-#include "runtime/socket.hpp"
+#include "daemonclient/client.hpp"
+#include "daemonclient/socket.hpp"
 
 namespace velk::brokerops {
 namespace {

@@ -7,10 +7,10 @@
 #include <vector>
 
 #include "base/text.hpp"
+#include "broker/integration_methods.hpp"
+#include "daemonclient/client.hpp"
 #include "e2e_support.hpp"
 #include "integrations/integrations.hpp"
-#include "runtime/client.hpp"
-#include "runtime/integration_methods.hpp"
 
 namespace velk {
 namespace {

@@ -8,10 +8,10 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
+#include "broker/lineage.hpp"
+#include "daemonclient/client.hpp"
 #include "e2e_support.hpp"
 #include "pty_support.hpp"
-#include "runtime/client.hpp"
-#include "runtime/lineage.hpp"
 
 namespace velk::e2e {
 

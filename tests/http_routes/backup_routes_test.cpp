@@ -4,9 +4,9 @@
 
 #include <filesystem>
 
+#include "broker/backup_methods.hpp"
+#include "httproutes/http_backup_routes.hpp"
 #include "route_fixture.hpp"
-#include "runtime/backup_methods.hpp"
-#include "runtime/http_backup_routes.hpp"
 #include "store/store.hpp"
 
 namespace velk::runtime {

@@ -5,8 +5,8 @@
 #include <thread>
 
 #include "base/crypto_aad.hpp"
+#include "httproutes/http_reveal_routes.hpp"
 #include "route_fixture.hpp"
-#include "runtime/http_reveal_routes.hpp"
 #include "store/errors.hpp"
 #include "store/store.hpp"
 

@@ -1,5 +1,5 @@
 // The audit views and the event stream of the daemon's HTTP side, through a signed client.
-#include "runtime/http_audit_routes.hpp"
+#include "httproutes/http_audit_routes.hpp"
 
 #include <filesystem>
 #include <fstream>

@@ -1,5 +1,5 @@
 // The integration routes of the daemon's HTTP side, through a signed client.
-#include "runtime/http_integration_routes.hpp"
+#include "httproutes/http_integration_routes.hpp"
 
 #include "route_fixture.hpp"
 

@@ -1,6 +1,6 @@
 // The configuration, policy and secrets routes of the daemon's HTTP side, through a signed
 // client.
-#include "runtime/http_settings_routes.hpp"
+#include "httproutes/http_settings_routes.hpp"
 
 #include "route_fixture.hpp"
 

@@ -1,6 +1,6 @@
 // The daemon's HTTP side served for real, with a known key installed through the key-source
 // hook, and reached by libcurl over TCP and the unix socket.
-#include "runtime/http_side.hpp"
+#include "httproutes/http_side.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -12,10 +12,10 @@
 
 #include "base/fs.hpp"
 #include "base/json.hpp"
+#include "broker/rpc_server.hpp"
 #include "httpapi/http_client.hpp"
 #include "httpapi/server.hpp"
 #include "paths/paths.hpp"
-#include "runtime/rpc_server.hpp"
 #include "store/store.hpp"
 #include "support/http_side_fixture.hpp"
 #include "support/support.hpp"

@@ -1,9 +1,9 @@
 // The dashboard, lease, approval and access-matrix routes of the daemon's HTTP side, through a
 // signed client.
-#include "runtime/http_state_routes.hpp"
+#include "httproutes/http_state_routes.hpp"
 
+#include "broker/approval_store.hpp"
 #include "route_fixture.hpp"
-#include "runtime/approval_store.hpp"
 
 namespace velk::runtime::routetest {
 namespace {

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "base/json.hpp"
-#include "runtime/daemon_state.hpp"
+#include "broker/daemon_state.hpp"
 #include "store/store.hpp"
 #include "support/http_side_fixture.hpp"
 

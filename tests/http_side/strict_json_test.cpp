@@ -1,5 +1,5 @@
 // The strict reading of one JSON object that the HTTP routes and the policy command share.
-#include "runtime/strict_json.hpp"
+#include "httproutes/strict_json.hpp"
 
 #include <gtest/gtest.h>
 

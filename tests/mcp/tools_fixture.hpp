@@ -12,21 +12,21 @@
 #include <string>
 #include <thread>
 
-#include "support/support.hpp"
 #include "base/context.hpp"
 #include "base/json.hpp"
 #include "base/proc.hpp"
+#include "broker/daemon_state.hpp"
+#include "broker/jobs.hpp"
+#include "broker/rpc_server.hpp"
 #include "brokerops/session.hpp"
+#include "daemonclient/client.hpp"
+#include "daemonclient/socket.hpp"
+#include "daemonclient/starter.hpp"
 #include "mcp/context.hpp"
 #include "mcp/tools.hpp"
 #include "paths/paths.hpp"
-#include "runtime/client.hpp"
-#include "runtime/daemon_state.hpp"
-#include "runtime/jobs.hpp"
-#include "runtime/rpc_server.hpp"
-#include "runtime/socket.hpp"
-#include "runtime/starter.hpp"
 #include "store/store.hpp"
+#include "support/support.hpp"
 
 namespace velk::mcp {
 

@@ -4,8 +4,8 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
-#include "runtime/backup_methods.hpp"
-#include "runtime/config_methods.hpp"
+#include "broker/backup_methods.hpp"
+#include "broker/config_methods.hpp"
 #include "scratch_broker.hpp"
 #include "store/errors.hpp"
 

@@ -1,4 +1,4 @@
-#include "runtime/approval_store.hpp"
+#include "broker/approval_store.hpp"
 
 #include <gtest/gtest.h>
 

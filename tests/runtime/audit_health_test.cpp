@@ -1,4 +1,4 @@
-#include "runtime/audit_health.hpp"
+#include "brokerstate/audit_health.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "runtime/client.hpp"
+#include "daemonclient/client.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>

@@ -1,5 +1,5 @@
 // The daemon keys its own audit log from the master password it was started with.
-#include "runtime/daemon_audit_key.hpp"
+#include "daemonclient/daemon_audit_key.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "runtime/manager.hpp"
+#include "daemonclient/manager.hpp"
 #include "support/support.hpp"
 
 namespace velk::runtime {

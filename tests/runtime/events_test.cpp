@@ -1,4 +1,4 @@
-#include "runtime/events.hpp"
+#include "brokerstate/events.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The integration methods over the daemon socket: the records and errors of each method, the
 // audit and hub events of a change, the targets switched off in the vault, concurrent changes
 // from separate connections and a planted symbolic link.
-#include "runtime/integration_methods.hpp"
+#include "broker/integration_methods.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "base/crypto.hpp"
-#include "runtime/client.hpp"
+#include "daemonclient/client.hpp"
 #include "scratch_broker.hpp"
 #include "store/config.hpp"
 #include "store/envelope.hpp"

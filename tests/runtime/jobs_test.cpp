@@ -1,4 +1,4 @@
-#include "runtime/jobs.hpp"
+#include "broker/jobs.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -12,8 +12,8 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "runtime/daemon_state.hpp"
-#include "runtime/job_methods.hpp"
+#include "broker/daemon_state.hpp"
+#include "broker/job_methods.hpp"
 #include "runtime_fixture.hpp"
 #include "scratch_broker.hpp"
 

@@ -1,4 +1,4 @@
-#include "runtime/json_stream.hpp"
+#include "daemonclient/json_stream.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -6,7 +6,7 @@
 #include <optional>
 #include <thread>
 
-#include "runtime/socket.hpp"
+#include "daemonclient/socket.hpp"
 
 namespace velk::runtime {
 namespace {

@@ -1,4 +1,4 @@
-#include "runtime/lease_methods.hpp"
+#include "broker/lease_methods.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "runtime/lineage.hpp"
+#include "broker/lineage.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

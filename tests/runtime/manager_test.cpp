@@ -1,4 +1,4 @@
-#include "runtime/manager.hpp"
+#include "daemonclient/manager.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -14,13 +14,13 @@
 #include <thread>
 
 #include "base/proc.hpp"
-#include "runtime/client.hpp"
-#include "runtime/daemon_process.hpp"
-#include "runtime/daemon_lock.hpp"
-#include "runtime/lease_methods.hpp"
-#include "runtime/lineage.hpp"
-#include "runtime/rpc_server.hpp"
-#include "runtime/status.hpp"
+#include "broker/lease_methods.hpp"
+#include "broker/lineage.hpp"
+#include "broker/rpc_server.hpp"
+#include "daemon/daemon_process.hpp"
+#include "daemonclient/client.hpp"
+#include "daemonclient/daemon_lock.hpp"
+#include "daemonclient/status.hpp"
 #include "runtime_fixture.hpp"
 
 namespace velk::runtime {

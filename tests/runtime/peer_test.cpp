@@ -8,7 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "runtime/client.hpp"
+#include "daemonclient/client.hpp"
 #include "runtime_fixture.hpp"
 
 namespace velk::runtime {

@@ -1,4 +1,4 @@
-#include "runtime/rpc_server.hpp"
+#include "broker/rpc_server.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "base/time.hpp"
-#include "runtime/sessions.hpp"
+#include "brokerstate/sessions.hpp"
 #include "support/support.hpp"
 
 namespace velk::runtime::testing {
@@ -63,11 +63,11 @@ class SessionHooks {
 #include "audit/log.hpp"
 #include "base/context.hpp"
 #include "base/json.hpp"
+#include "broker/broker.hpp"
+#include "broker/rpc_server.hpp"
+#include "daemonclient/json_stream.hpp"
+#include "daemonclient/socket.hpp"
 #include "paths/paths.hpp"
-#include "runtime/broker.hpp"
-#include "runtime/json_stream.hpp"
-#include "runtime/rpc_server.hpp"
-#include "runtime/socket.hpp"
 
 namespace velk::runtime::testing {
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "audit/log.hpp"
-#include "runtime/broker.hpp"
+#include "broker/broker.hpp"
 #include "runtime_fixture.hpp"
 
 namespace velk::runtime::testing {

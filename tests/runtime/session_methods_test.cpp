@@ -2,7 +2,7 @@
 
 #include <limits>
 
-#include "runtime/broker.hpp"
+#include "broker/broker.hpp"
 #include "runtime_fixture.hpp"
 
 namespace velk::runtime {

@@ -1,4 +1,4 @@
-#include "runtime/sessions.hpp"
+#include "brokerstate/sessions.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

@@ -1,11 +1,11 @@
-#include "runtime/status.hpp"
+#include "daemonclient/status.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
-#include "runtime/daemon_state.hpp"
+#include "broker/daemon_state.hpp"
 #include "runtime_fixture.hpp"
 
 namespace velk::runtime {

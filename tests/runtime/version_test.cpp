@@ -1,4 +1,4 @@
-#include "runtime/version.hpp"
+#include "daemonclient/version.hpp"
 
 #include <gtest/gtest.h>
 

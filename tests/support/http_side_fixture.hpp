@@ -16,10 +16,10 @@
 #include "base/channel.hpp"
 #include "base/context.hpp"
 #include "base/fs.hpp"
+#include "broker/rpc_server.hpp"
 #include "httpapi/http_client.hpp"
+#include "httproutes/http_side.hpp"
 #include "paths/paths.hpp"
-#include "runtime/http_side.hpp"
-#include "runtime/rpc_server.hpp"
 #include "support/support.hpp"
 
 namespace velk::runtime::httptest {

@@ -6,7 +6,7 @@
 #include "app/adminops/common.hpp"
 #include "base/quote.hpp"
 #include "base/text.hpp"
-#include "runtime/access_matrix_methods.hpp"
+#include "broker/access_matrix_methods.hpp"
 
 namespace velk::app::adminops {
 namespace {

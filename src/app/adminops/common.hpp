@@ -14,7 +14,7 @@
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "base/flags.hpp"
-#include "runtime/client.hpp"
+#include "daemonclient/client.hpp"
 
 namespace velk::app::adminops {
 

@@ -6,7 +6,7 @@
 #include "app/adminops/adminops.hpp"
 #include "app/adminops/common.hpp"
 #include "base/text.hpp"
-#include "runtime/config_methods.hpp"
+#include "broker/config_methods.hpp"
 
 namespace velk::app::adminops {
 namespace {

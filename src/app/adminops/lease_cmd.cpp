@@ -6,8 +6,8 @@
 #include "app/adminops/common.hpp"
 #include "base/text.hpp"
 #include "base/time.hpp"
-#include "runtime/approval_store.hpp"
-#include "runtime/lease_methods.hpp"
+#include "broker/approval_store.hpp"
+#include "broker/lease_methods.hpp"
 
 namespace velk::app::adminops {
 namespace {

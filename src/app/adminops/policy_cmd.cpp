@@ -5,8 +5,8 @@
 #include "app/adminops/common.hpp"
 #include "base/fs.hpp"
 #include "base/text.hpp"
-#include "runtime/config_methods.hpp"
-#include "runtime/strict_json.hpp"
+#include "broker/config_methods.hpp"
+#include "httproutes/strict_json.hpp"
 
 namespace velk::app::adminops {
 namespace {

@@ -23,8 +23,8 @@
 #include "base/flags.hpp"
 #include "base/json.hpp"
 #include "base/proc.hpp"
-#include "runtime/protocol.hpp"
-#include "runtime/starter.hpp"
+#include "daemonclient/protocol.hpp"
+#include "daemonclient/starter.hpp"
 #include "store/store.hpp"
 
 namespace velk::runtime {

@@ -23,7 +23,7 @@
 #include "base/error.hpp"
 #include "base/flags.hpp"
 #include "base/json.hpp"
-#include "runtime/starter.hpp"
+#include "daemonclient/starter.hpp"
 #include "store/store.hpp"
 
 namespace velk::runtime {

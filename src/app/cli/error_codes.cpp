@@ -5,7 +5,7 @@
 #include "app/cli/vault_access.hpp"
 #include "base/text.hpp"
 #include "brokerops/authorization_error.hpp"
-#include "runtime/client.hpp"
+#include "daemonclient/client.hpp"
 #include "store/bindings.hpp"
 #include "store/errors.hpp"
 #include "store/password_policy.hpp"

@@ -1,6 +1,6 @@
 #include "app/cli/starter.hpp"
 
-#include "runtime/manager.hpp"
+#include "daemonclient/manager.hpp"
 
 namespace velk::app {
 

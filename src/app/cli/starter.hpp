@@ -12,7 +12,7 @@
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "brokerops/session.hpp"
-#include "runtime/starter.hpp"
+#include "daemonclient/starter.hpp"
 
 namespace velk::app {
 

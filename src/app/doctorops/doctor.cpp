@@ -13,8 +13,8 @@
 #include "base/flags.hpp"
 #include "base/quote.hpp"
 #include "base/text.hpp"
-#include "runtime/client.hpp"
-#include "runtime/version.hpp"
+#include "daemonclient/client.hpp"
+#include "daemonclient/version.hpp"
 #include "store/bindings.hpp"
 
 namespace velk::app::doctorops {

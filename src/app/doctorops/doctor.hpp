@@ -26,9 +26,9 @@
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "base/json.hpp"
+#include "daemonclient/status.hpp"
 #include "hooks/hooks.hpp"
 #include "integrations/integrations.hpp"
-#include "runtime/status.hpp"
 
 namespace velk::app::doctorops {
 

@@ -2,8 +2,8 @@
 #include "app/cli/json_output.hpp"
 #include "app/cli/vault_access.hpp"
 #include "app/doctorops/doctor.hpp"
-#include "runtime/client.hpp"
-#include "runtime/integration_methods.hpp"
+#include "broker/integration_methods.hpp"
+#include "daemonclient/client.hpp"
 
 namespace velk::app::doctorops {
 

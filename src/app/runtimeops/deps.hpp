@@ -19,10 +19,10 @@
 #include "base/error.hpp"
 #include "base/json.hpp"
 #include "base/secret.hpp"
-#include "runtime/client.hpp"
-#include "runtime/protocol.hpp"
-#include "runtime/starter.hpp"
-#include "runtime/status.hpp"
+#include "daemonclient/client.hpp"
+#include "daemonclient/protocol.hpp"
+#include "daemonclient/starter.hpp"
+#include "daemonclient/status.hpp"
 #include "store/store.hpp"
 
 namespace velk::runtime {

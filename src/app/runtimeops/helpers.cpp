@@ -4,7 +4,7 @@
 
 #include "base/tabwriter.hpp"
 #include "base/text.hpp"
-#include "runtime/client.hpp"
+#include "daemonclient/client.hpp"
 
 namespace velk::app::runtimeops {
 

@@ -1,7 +1,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/runtimeops/helpers.hpp"
-#include "runtime/protocol.hpp"
+#include "daemonclient/protocol.hpp"
 
 namespace velk::app::runtimeops {
 

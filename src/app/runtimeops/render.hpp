@@ -8,7 +8,7 @@
 
 #include "base/context.hpp"
 #include "base/error.hpp"
-#include "runtime/protocol.hpp"
+#include "daemonclient/protocol.hpp"
 #include "store/store.hpp"
 
 namespace velk::app::runtimeops {

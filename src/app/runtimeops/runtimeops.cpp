@@ -4,7 +4,7 @@
 
 #include "app/runtimeops/helpers.hpp"
 #include "base/quote.hpp"
-#include "runtime/daemon_process.hpp"
+#include "daemon/daemon_process.hpp"
 
 namespace velk::app::runtimeops {
 namespace {

@@ -17,8 +17,8 @@
 #include "app/runtimeops/deps.hpp"
 #include "base/context.hpp"
 #include "base/error.hpp"
-#include "runtime/manager.hpp"
-#include "runtime/status.hpp"
+#include "daemonclient/manager.hpp"
+#include "daemonclient/status.hpp"
 
 namespace velk::app::runtimeops {
 

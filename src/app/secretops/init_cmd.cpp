@@ -6,7 +6,7 @@
 #include "app/cli/vault_access.hpp"
 #include "auditlog/auditlog.hpp"
 #include "base/flags.hpp"
-#include "runtime/version.hpp"
+#include "daemonclient/version.hpp"
 
 namespace velk::app::secretops {
 

@@ -8,10 +8,10 @@
 #include "base/fs.hpp"
 #include "base/proc.hpp"
 #include "base/text.hpp"
+#include "broker/lineage.hpp"
+#include "daemonclient/client.hpp"
+#include "daemonclient/manager.hpp"
 #include "projectcontext/projectcontext.hpp"
-#include "runtime/client.hpp"
-#include "runtime/lineage.hpp"
-#include "runtime/manager.hpp"
 
 namespace velk::app::secretops {
 

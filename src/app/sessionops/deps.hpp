@@ -21,8 +21,8 @@
 #include "base/error.hpp"
 #include "base/proc.hpp"
 #include "base/time.hpp"
-#include "runtime/protocol.hpp"
-#include "runtime/starter.hpp"
+#include "daemonclient/protocol.hpp"
+#include "daemonclient/starter.hpp"
 #include "store/store.hpp"
 
 namespace velk::app::sessionops {

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "base/error.hpp"
-#include "runtime/protocol.hpp"
+#include "daemonclient/protocol.hpp"
 
 namespace velk::app::sessionops {
 

@@ -13,7 +13,7 @@
 #include "base/secret_flag.hpp"
 #include "base/tabwriter.hpp"
 #include "base/text.hpp"
-#include "runtime/status.hpp"
+#include "daemonclient/status.hpp"
 
 namespace velk::app::sessionops {
 namespace {

@@ -16,7 +16,7 @@
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "base/time.hpp"
-#include "runtime/client.hpp"
+#include "daemonclient/client.hpp"
 
 namespace velk::app::sessionops {
 

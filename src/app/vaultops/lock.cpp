@@ -7,7 +7,7 @@
 #include "app/vaultops/vault_command.hpp"
 #include "base/fs.hpp"
 #include "base/text.hpp"
-#include "runtime/client.hpp"
+#include "daemonclient/client.hpp"
 
 namespace velk::app::vaultops {
 namespace {

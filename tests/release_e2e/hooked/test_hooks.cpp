@@ -6,9 +6,9 @@
 // stamp (a development build); the velk executable never reads these variables.
 #include "base/proc.hpp"
 #include "base/text.hpp"
+#include "daemonclient/version.hpp"
 #include "https/client.hpp"
 #include "release/artifacts.hpp"
-#include "runtime/version.hpp"
 #include "telemetry/client.hpp"
 
 namespace {

@@ -1,0 +1,142 @@
+#include "broker/access_matrix_methods.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "base/json_reader.hpp"
+#include "base/secret.hpp"
+#include "base/text.hpp"
+#include "broker/daemon_state.hpp"
+#include "daemonclient/manager.hpp"
+#include "daemonclient/record_codec.hpp"
+#include "store/keyring.hpp"
+
+namespace velk::runtime {
+
+using base::Error;
+using base::Json;
+using base::OrderedJson;
+
+std::function<base::Result<store::Handle>(const base::Context&, const store::Store&,
+                                          std::string_view)>
+    openVaultWithPassword =
+        [](const base::Context& ctx, const store::Store& vault, std::string_view masterPassword) {
+          return vault.OpenWithPassword(ctx, masterPassword);
+        };
+
+std::function<base::Result<store::Handle>(const base::Context&, const store::Store&)>
+    openVaultWithConvenienceUnlock = [](const base::Context& ctx, const store::Store& vault) {
+      return vault.OpenWithConvenienceUnlock(ctx);
+    };
+
+std::function<base::Result<accessmatrix::Input>(const base::Context&, const paths::Paths&,
+                                                SessionStore*)>
+    accessMatrixInput = defaultAccessMatrixInput;
+
+OrderedJson ToJson(const AccessMatrixRequest& v) {
+  OrderedJson j = OrderedJson::object();
+  if (!v.Range.empty()) j["range"] = v.Range;
+  if (!v.Consumer.empty()) j["consumer"] = v.Consumer;
+  if (!v.Secret.empty()) j["secret"] = v.Secret;
+  if (!v.Scope.empty()) j["scope"] = v.Scope;
+  if (!v.Source.empty()) j["source"] = v.Source;
+  if (v.HasActiveLease) j["has_active_lease"] = *v.HasActiveLease;
+  if (!v.Cursor.empty()) j["cursor"] = v.Cursor;
+  if (v.Limit != 0) j["limit"] = v.Limit;
+  return j;
+}
+
+Error FromJson(const Json& j, AccessMatrixRequest& out) {
+  out = AccessMatrixRequest{};
+  if (j.is_null()) return {};
+  if (!j.is_object()) return notAnObject(j, "AccessMatrixRequest");
+  base::MemberReader r(j);
+  r.Str("range", out.Range);
+  r.Str("consumer", out.Consumer);
+  r.Str("secret", out.Secret);
+  r.Str("scope", out.Scope);
+  r.Str("source", out.Source);
+  if (const Json* v = r.Find("has_active_lease"); v != nullptr && !v->is_null()) {
+    bool b = false;
+    r.Bool("has_active_lease", b);
+    out.HasActiveLease = b;
+  }
+  r.Str("cursor", out.Cursor);
+  r.Int("limit", out.Limit);
+  return r.err;
+}
+
+base::Result<store::Handle> openRuntimeVaultHandle(const base::Context& ctx,
+                                                   const paths::Paths& paths) {
+  const store::Store vault =
+      store::Store::NewForPaths(paths, std::make_shared<store::unsupportedKeyring>());
+  return openAccessMatrixHandle(ctx, vault);
+}
+
+base::Result<store::Handle> openAccessMatrixHandle(const base::Context& ctx,
+                                                   const store::Store& vault) {
+  const base::SecretString password(daemonSecretGetenv("VELK_MASTER_PASSWORD"));
+  if (!base::TrimSpace(password.view()).empty()) {
+    return openVaultWithPassword(ctx, vault, password.view());
+  }
+  return openVaultWithConvenienceUnlock(ctx, vault);
+}
+
+accessmatrix::Input accessMatrixInputFromHandle(const store::Handle& handle,
+                                                SessionStore* sessions) {
+  accessmatrix::Input in;
+  in.AppConsumers = handle.ListAppConsumers();
+  in.AgentConsumers = handle.ListAgentConsumers();
+  in.Items = handle.ListItemMetadata();
+  for (store::Item& item : in.Items) item.Value.reset();
+  in.SecretGrants = handle.ListSecretGrants();
+  in.PlaintextGrants = handle.ListPlaintextGrants();
+  in.MutationGrants = handle.ListMutationGrants();
+  in.Now = base::Now();
+  if (sessions != nullptr) {
+    for (const Session& s : sessions->Snapshot()) {
+      in.Sessions.push_back(accessmatrix::Session{s.Token, sessionConsumerID(s)});
+    }
+    in.Leases = sessions->LeaseSnapshot();
+  }
+  return in;
+}
+
+base::Result<accessmatrix::Input> defaultAccessMatrixInput(const base::Context& ctx,
+                                                           const paths::Paths& paths,
+                                                           SessionStore* sessions) {
+  auto handle = openRuntimeVaultHandle(ctx, paths);
+  if (!handle) return base::Fail(handle.error());
+  return accessMatrixInputFromHandle(*handle, sessions);
+}
+
+Error accessMatrixMethod(const brokerRPC& broker, const AccessMatrixRequest& request,
+                         accessmatrix::Response& reply) {
+  auto input = accessMatrixInput(base::Context::Background(), broker.paths, broker.sessions.get());
+  if (!input) return input.error();
+  if (auto state = daemonStateOf(broker); state && state->approvals()) {
+    input->Approvals = state->approvals()->Snapshot();
+  }
+  if (broker.audit) {
+    if (auto events = broker.audit->Events()) input->AuditEvents = std::move(*events);
+  }
+  accessmatrix::Query query;
+  query.Range = base::TrimSpace(request.Range);
+  query.Consumer = base::TrimSpace(request.Consumer);
+  query.Secret = base::TrimSpace(request.Secret);
+  query.Scope = base::TrimSpace(request.Scope);
+  query.Source = base::TrimSpace(request.Source);
+  query.HasActiveLease = request.HasActiveLease;
+  query.Cursor = base::TrimSpace(request.Cursor);
+  query.Limit = request.Limit;
+  auto built = accessmatrix::Build(*input, query);
+  if (!built) return built.error();
+  reply = std::move(*built);
+  return {};
+}
+
+base::Result<accessmatrix::Response> CallAccessMatrix(Client& client, const base::Context& ctx,
+                                                      const AccessMatrixRequest& request) {
+  return callRecord<accessmatrix::Response>(client, ctx, "VELK.AccessMatrix", request);
+}
+
+}  // namespace velk::runtime

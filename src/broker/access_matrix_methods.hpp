@@ -1,0 +1,83 @@
+// How a daemon request opens the vault, and the access-matrix method built on it.
+//
+// The daemon never keeps the vault open: a request that needs it opens the vault file for
+// itself with the master password the daemon was started with (handed over on descriptor 3),
+// else by convenience unlock, which fails on this platform with the keyring-unavailable error.
+// The handle serves that one request and is dropped. `VELK.AccessMatrix` builds the matrix from
+// the vault's metadata (never a value), the live sessions and their leases, the approval queue
+// and the audit log. Everything here is safe to call from several threads; the hooks are
+// swapped only by tests while nothing else runs.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "accessmatrix/accessmatrix.hpp"
+#include "base/context.hpp"
+#include "base/error.hpp"
+#include "base/json.hpp"
+#include "broker/broker.hpp"
+#include "paths/paths.hpp"
+#include "store/store.hpp"
+
+namespace velk::runtime {
+
+class Client;
+
+struct AccessMatrixRequest {
+  std::string Range;                   // "range", omitted when empty
+  std::string Consumer;                // "consumer", omitted when empty
+  std::string Secret;                  // "secret", omitted when empty
+  std::string Scope;                   // "scope", omitted when empty
+  std::string Source;                  // "source", omitted when empty
+  std::optional<bool> HasActiveLease;  // "has_active_lease", omitted when absent
+  std::string Cursor;                  // "cursor", omitted when empty
+  std::int64_t Limit = 0;              // "limit", omitted when 0
+};
+
+base::OrderedJson ToJson(const AccessMatrixRequest& v);
+base::Error FromJson(const base::Json& j, AccessMatrixRequest& out);
+
+// The two ways the daemon opens a vault store (defaults: the store's own operations).
+extern std::function<base::Result<store::Handle>(
+    const base::Context& ctx, const store::Store& vault, std::string_view masterPassword)>
+    openVaultWithPassword;
+extern std::function<base::Result<store::Handle>(const base::Context& ctx,
+                                                 const store::Store& vault)>
+    openVaultWithConvenienceUnlock;
+
+// The vault of the daemon's `paths` with the unavailable keyring, opened by
+// `openAccessMatrixHandle`. Errors of either step come back unchanged.
+base::Result<store::Handle> openRuntimeVaultHandle(const base::Context& ctx,
+                                                   const paths::Paths& paths);
+// With the handed-over VELK_MASTER_PASSWORD when it is not blank (used as received), else by
+// convenience unlock.
+base::Result<store::Handle> openAccessMatrixHandle(const base::Context& ctx,
+                                                   const store::Store& vault);
+
+// The matrix input of an open vault: consumers, item metadata (values dropped, sorted by
+// name), secret, plaintext and mutation grants, and, with a session store, its live sessions
+// and its leases; `Now` is the current time.
+accessmatrix::Input accessMatrixInputFromHandle(const store::Handle& handle,
+                                                SessionStore* sessions);
+// `openRuntimeVaultHandle`, then `accessMatrixInputFromHandle`.
+base::Result<accessmatrix::Input> defaultAccessMatrixInput(const base::Context& ctx,
+                                                           const paths::Paths& paths,
+                                                           SessionStore* sessions);
+// The input the method uses (default: `defaultAccessMatrixInput`); replaceable by tests.
+extern std::function<base::Result<accessmatrix::Input>(
+    const base::Context& ctx, const paths::Paths& paths, SessionStore* sessions)>
+    accessMatrixInput;
+
+// `VELK.AccessMatrix`: the input with the approval queue and the audit log's events (a log that
+// cannot be read adds nothing), the request's texts trimmed, then `accessmatrix::Build`.
+base::Error accessMatrixMethod(const brokerRPC& broker, const AccessMatrixRequest& request,
+                               accessmatrix::Response& reply);
+
+base::Result<accessmatrix::Response> CallAccessMatrix(Client& client, const base::Context& ctx,
+                                                      const AccessMatrixRequest& request);
+
+}  // namespace velk::runtime

@@ -1,0 +1,147 @@
+// The daemon's queue of access approvals, and the decisions on it.
+//
+// A consumer's request to use one secret waits as "pending" for a limited time; the operator
+// grants or denies it from the trusted local path (the local HTTP API, in process). A grant
+// opens a lease for the requester: a session of the session store bound to that secret. The
+// socket refuses the approval methods outright. Nothing here is written to disk.
+//
+// `ApprovalStore` is shared by the daemon's threads: a reader-writer lock guards its table.
+// Lock order: a grant takes the session store's lock first and the approval store's inside
+// it; nothing takes them the other way round.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "approvals/approvals.hpp"
+#include "base/error.hpp"
+#include "base/json.hpp"
+#include "base/time.hpp"
+#include "broker/broker.hpp"
+#include "brokerstate/events.hpp"
+
+namespace velk::runtime {
+
+// What every approval method over the socket answers.
+inline const base::Error errApprovalPathUntrusted =
+    base::Error::Sentinel("approval operations require the trusted local app or HTTP path");
+// A grant while no session is live; returned unwrapped so callers can tell it by identity.
+inline const base::Error errVaultLocked = base::Error::Sentinel("vault is locked");
+
+inline constexpr std::int64_t kDefaultApprovalTTLSeconds = 1800;
+inline constexpr base::Duration kDefaultApprovalQueueLifetime = std::chrono::seconds(300);
+
+struct QueueApprovalInput {
+  std::string SecretID;
+  std::string RequesterConsumerID;
+  std::string RequesterVerifier;
+  std::string RequestedScope;
+  std::int64_t RequestedTTLS = 0;
+  base::Duration TTL{0};  // how long the request may stay pending
+};
+
+class ApprovalStore {
+ public:
+  using Clock = std::function<base::Time()>;
+  using QueueCallback = std::function<void(const approvals::Approval&)>;
+
+  // An empty queue over `clock` (default: the base clock).
+  explicit ApprovalStore(Clock clock = {});
+  ApprovalStore(const ApprovalStore&) = delete;
+  ApprovalStore& operator=(const ApprovalStore&) = delete;
+
+  // Queues one pending request. Errors: "secret_id is required", "requester_consumer_id is
+  // required", "mint approval id: ...". The callback gets a copy after the lock is released.
+  base::Result<approvals::Approval> Queue(const QueueApprovalInput& input);
+  void SetOnQueue(QueueCallback callback);
+  // Every approval (any order), lapsed pending ones marked "expired" first.
+  std::vector<approvals::Approval> Snapshot();
+  // The approval as it stands. Errors: "approval_id is required", "approval not found",
+  // "approval expired" (the lapsed approval, now "expired", rides on the error as an
+  // `approvals::Approval` payload).
+  base::Result<approvals::Approval> PrepareDecision(std::string_view id);
+
+  struct Outcome {
+    approvals::Approval approval;
+    bool changed = false;  // this call decided it
+  };
+  // Decides a pending approval (changed true); an approval already decided or expired comes
+  // back unchanged (changed false). The same errors as `PrepareDecision`; a blank actor
+  // becomes "cli".
+  base::Result<Outcome> DecidePrepared(std::string_view id, const approvals::Decision& decision,
+                                       std::string_view actor, bool grant);
+
+ private:
+  // Marks `a` expired when it is pending past its expiry; true when it did.
+  static bool lapse(base::Time now, approvals::Approval& a);
+  // The approval of the trimmed `id` under the write lock, lapsed when due.
+  base::Result<approvals::Approval*> findLocked(std::string_view id, base::Time now);
+
+  mutable std::shared_mutex mu_;
+  std::map<std::string, approvals::Approval, std::less<>> approvals_;
+  Clock now_;
+  QueueCallback onQueue_;
+};
+
+// The pending count and the age in whole seconds of the oldest pending approval; 0 and 0
+// without a store.
+std::pair<std::int64_t, std::int64_t> approvalStats(ApprovalStore* store);
+
+// Publishes "approvals.changed" and "dashboard.changed" for a newly queued approval.
+void publishQueuedApproval(const EventHubPtr& hub, const approvals::Approval& approval);
+
+struct ListApprovalsRequest {
+  std::string Status;      // "status", omitted when empty
+  std::string ConsumerID;  // "consumer_id", omitted when empty
+};
+
+struct DecideApprovalRequest {
+  std::string ApprovalID;           // "approval_id", omitted when empty
+  std::string Decision;             // "decision": "grant" or "deny"
+  std::int64_t GrantedTTLS = 0;     // "granted_ttl_s", omitted when 0
+  std::string Scope;                // "scope", omitted when empty
+  std::string Reason;               // "reason", omitted when empty
+  std::string Actor;                // "actor", omitted when empty
+  std::string AuthMethod;           // "auth_method", omitted when empty
+  std::int64_t HoldDurationMS = 0;  // "hold_duration_ms", omitted when 0
+};
+
+struct DecideApprovalResponse {
+  approvals::Approval Approval;  // "approval"
+  std::string LeaseID;           // "lease_id", omitted when empty
+  bool Changed = false;          // "changed"
+};
+
+base::OrderedJson ToJson(const ListApprovalsRequest& v);
+base::OrderedJson ToJson(const DecideApprovalRequest& v);
+base::OrderedJson ToJson(const DecideApprovalResponse& v);
+base::Error FromJson(const base::Json& j, ListApprovalsRequest& out);
+base::Error FromJson(const base::Json& j, DecideApprovalRequest& out);
+base::Error FromJson(const base::Json& j, DecideApprovalResponse& out);
+
+// The trusted (in-process) listing: the approvals with exactly the trimmed status and
+// requester (blank matches all), pending first; the counts cover every pending approval.
+// Error: "approval store unavailable".
+base::Error listApprovalsTrusted(ApprovalStore* store, const ListApprovalsRequest& request,
+                                 approvals::Response& reply);
+// The trusted decision: checks the decision's form, decides, opens the lease of a grant
+// atomically with the decision (refusing with `errVaultLocked` while no session lives), and
+// audits and publishes a decision that changed the approval.
+base::Error decideApprovalTrusted(const brokerRPC& broker, ApprovalStore* store,
+                                  const DecideApprovalRequest& request,
+                                  DecideApprovalResponse& reply);
+
+// The socket methods: always `errApprovalPathUntrusted`.
+base::Error ListApprovalsOverSocket(const ListApprovalsRequest& request,
+                                    approvals::Response& reply);
+base::Error DecideApprovalOverSocket(const DecideApprovalRequest& request,
+                                     DecideApprovalResponse& reply);
+
+}  // namespace velk::runtime

@@ -1,0 +1,93 @@
+// The broker service: the daemon's methods behind the socket protocol.
+//
+// A `brokerRPC` is a cheap copy made per connection (and in process by the local HTTP API):
+// it holds the shared stores, audit log, audit health and event hub by reference, plus what
+// is particular to its caller (the peer's process id, the in-process flag). Each method takes
+// one request record, fills one reply record and returns only an error, whose text is all the
+// caller sees. The methods keep no lock of their own; the shared objects guard themselves, so
+// copies may run methods on several threads at once.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <nlohmann/json_fwd.hpp>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "audit/log.hpp"
+#include "base/crypto.hpp"
+#include "base/error.hpp"
+#include "base/json.hpp"
+#include "base/time.hpp"
+#include "brokerstate/audit_health.hpp"
+#include "brokerstate/events.hpp"
+#include "brokerstate/sessions.hpp"
+#include "daemonclient/protocol.hpp"
+#include "paths/paths.hpp"
+
+namespace velk::runtime {
+
+// The longest session a caller can open, and what a lifetime of zero or less becomes.
+inline constexpr base::Duration kMaxSessionLifetime = std::chrono::minutes(30);
+
+inline const base::Error ErrAuditLoggerUnavailable =
+    base::Error::Sentinel("audit logger unavailable");
+
+struct brokerRPC {
+  paths::Paths paths;
+  base::Time startedAt;
+  std::shared_ptr<SessionStore> sessions;
+  audit::LogPtr audit;  // may be null: the log could not be made
+  std::shared_ptr<AuditState> auditState;
+  EventHubPtr events;         // may be null
+  std::uint32_t peerPID = 0;  // 0 when unknown
+  bool inProcess = false;     // only the local HTTP API's own copies
+
+  // name "velk", the program's version and the current time. Never fails.
+  base::Error Ping(const PingRequest& request, PingResponse& reply) const;
+  // Errors: "host_label is required", the audit-key errors of `installAuditHMACKey`, the
+  // store's errors.
+  base::Error OpenSession(const OpenSessionRequest& request, OpenSessionResponse& reply) const;
+  // Errors: "session_token is required", "session not found".
+  base::Error ResolveSession(const ResolveSessionRequest& request,
+                             ResolveSessionResponse& reply) const;
+  // Errors: "session_token is required". An unknown or ended token answers revoked false.
+  base::Error RevokeSession(const RevokeSessionRequest& request,
+                            RevokeSessionResponse& reply) const;
+  base::Error RevokeAllSessions(const RevokeAllSessionsRequest& request,
+                                RevokeAllSessionsResponse& reply) const;
+  // Revokes every live session; the vault file is not touched. Never fails.
+  base::Error LockVault(const LockVaultRequest& request, LockVaultResponse& reply) const;
+
+  // Appends one audit event, records the outcome in the audit health and, on success,
+  // publishes "audit.changed". Never fails its caller.
+  void appendAudit(std::string_view type, std::string_view actor, const base::Json& details) const;
+};
+
+// The lifetime a request asks for: `ttl_millis` milliseconds when positive, else
+// `ttl_seconds` seconds, saturating at the limits of 64-bit nanoseconds.
+base::Duration requestedLifetime(const OpenSessionRequest& request);
+// Zero or less, or more than 30 minutes, becomes 30 minutes.
+base::Duration clampSessionLifetime(base::Duration lifetime);
+
+// Adopts the audit key a caller holds for the daemon's `log`, once it has verified the
+// existing keyed chain; nothing for a null log or an empty key. Errors: "audit HMAC key must
+// be 32 bytes", "verify audit HMAC key: ...", "audit HMAC key cannot be adopted before an
+// existing keyed audit chain is present", "audit HMAC key does not verify existing audit
+// chain: ...".
+base::Error installAuditHMACKey(const audit::LogPtr& log, base::ByteView key);
+
+// The data of "leases.changed" and "access.changed": the leases of the sessions that are not
+// internal, each with `status` when that is not empty.
+std::string leaseChangedEventPayload(const std::vector<Session>& sessions, std::string_view status);
+// Publishes that payload as "leases.changed" and as "access.changed"; nothing without a hub.
+void publishLeaseChanged(const EventHubPtr& hub, const std::vector<Session>& sessions,
+                         std::string_view status);
+
+// Makes a fresh handle on the per-user audit log (default audit::New).
+extern std::function<base::Result<audit::LogPtr>()> newAuditLog;
+
+}  // namespace velk::runtime

@@ -1,0 +1,126 @@
+#include "broker/daemon_state.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "broker/lease_methods.hpp"
+
+namespace velk::runtime {
+namespace {
+
+using base::Error;
+
+struct stateRegistry {
+  std::mutex mu;
+  std::map<const SessionStore*, std::shared_ptr<daemonState>> states;
+};
+
+stateRegistry& registry() {
+  static stateRegistry r;
+  return r;
+}
+
+Error status(const brokerRPC& broker, const StatusRequest&, StatusResponse& reply) {
+  reply = statusSnapshot(broker);
+  return {};
+}
+
+Error registerProcess(const brokerRPC& broker, const RegisterProcessRequest& request,
+                      RegisterProcessResponse& reply) {
+  auto state = daemonStateOf(broker);
+  return registerProcessMethod(broker, state ? &state->processes() : nullptr, request, reply);
+}
+
+Error resolveProcess(const brokerRPC& broker, const ResolveProcessRequest& request,
+                     ResolveProcessResponse& reply) {
+  auto state = daemonStateOf(broker);
+  return resolveProcessMethod(broker, state ? &state->processes() : nullptr, request, reply);
+}
+
+Error listApprovals(const brokerRPC&, const ListApprovalsRequest& request,
+                    approvals::Response& reply) {
+  return ListApprovalsOverSocket(request, reply);
+}
+
+Error decideApproval(const brokerRPC&, const DecideApprovalRequest& request,
+                     DecideApprovalResponse& reply) {
+  return DecideApprovalOverSocket(request, reply);
+}
+
+}  // namespace
+
+daemonState::daemonState(std::shared_ptr<SessionStore> sessions, EventHubPtr events,
+                         std::shared_ptr<jobStore> jobs)
+    : approvals_(std::make_shared<ApprovalStore>()),
+      processes_(std::make_unique<ProcessBindings>(std::move(sessions))),
+      jobs_(std::move(jobs)) {
+  approvals_->SetOnQueue([events = std::move(events)](const approvals::Approval& approval) {
+    publishQueuedApproval(events, approval);
+  });
+}
+
+void daemonState::setHTTP(httpSideStatus status) {
+  std::lock_guard lock(mu_);
+  http_ = std::move(status);
+}
+
+httpSideStatus daemonState::http() const {
+  std::lock_guard lock(mu_);
+  return http_;
+}
+
+daemonStateAttachment::daemonStateAttachment(const SessionStore* sessions,
+                                             std::shared_ptr<daemonState> state)
+    : sessions_(sessions) {
+  std::lock_guard lock(registry().mu);
+  registry().states.insert_or_assign(sessions, std::move(state));
+}
+
+daemonStateAttachment::daemonStateAttachment(daemonStateAttachment&& other) noexcept
+    : sessions_(std::exchange(other.sessions_, nullptr)) {}
+
+daemonStateAttachment& daemonStateAttachment::operator=(daemonStateAttachment&& other) noexcept {
+  if (this != &other) {
+    detach();
+    sessions_ = std::exchange(other.sessions_, nullptr);
+  }
+  return *this;
+}
+
+daemonStateAttachment::~daemonStateAttachment() { detach(); }
+
+void daemonStateAttachment::detach() {
+  if (sessions_ == nullptr) return;
+  std::lock_guard lock(registry().mu);
+  registry().states.erase(std::exchange(sessions_, nullptr));
+}
+
+std::shared_ptr<daemonState> daemonStateOf(const brokerRPC& broker) {
+  std::lock_guard lock(registry().mu);
+  auto it = registry().states.find(broker.sessions.get());
+  return it == registry().states.end() ? nullptr : it->second;
+}
+
+StatusResponse statusSnapshot(const brokerRPC& broker) {
+  auto state = daemonStateOf(broker);
+  const auto [pending, oldest] = approvalStats(state ? state->approvals().get() : nullptr);
+  httpSideStatus http;
+  if (state) http.error = state->http().error;
+  const std::pair<bool, std::string> identity =
+      state ? state->processes().ProcessIdentityDegraded() : std::pair<bool, std::string>{};
+  static const AuditState healthy;
+  return buildStatusResponse(broker.startedAt, *broker.sessions,
+                             broker.auditState ? *broker.auditState : healthy, http, pending,
+                             broker.paths, oldest, identity);
+}
+
+void addStateMethods(std::map<std::string, rpcMethod, std::less<>>& table) {
+  table.emplace("Status", methodRow(&status));
+  table.emplace("RegisterProcess", methodRow(&registerProcess));
+  table.emplace("ResolveProcess", methodRow(&resolveProcess));
+  table.emplace("ListLeases", methodRow(&listLeasesMethod));
+  table.emplace("RevokeLease", methodRow(&revokeLeaseMethod));
+  table.emplace("ListApprovals", methodRow(&listApprovals));
+  table.emplace("DecideApproval", methodRow(&decideApproval));
+}
+
+}  // namespace velk::runtime

@@ -1,0 +1,79 @@
+// What a daemon run keeps beside its server state: the approval queue, the process bindings
+// with their identity health, and where the HTTP side stands. Every broker copy of the run
+// reaches the same object through the session store it shares (`daemonStateOf`).
+//
+// Also the methods of the "VELK" service that stand on this state (status, process binding,
+// leases, approvals), added to the service's method table by `addStateMethods`.
+//
+// Safe to use from several threads: the stores guard themselves and the HTTP side's status is
+// guarded by its own lock.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "broker/approval_store.hpp"
+#include "broker/broker.hpp"
+#include "broker/lineage.hpp"
+#include "broker/method_table.hpp"
+#include "brokerstate/sessions.hpp"
+#include "daemonclient/status.hpp"
+
+namespace velk::runtime {
+
+class jobStore;
+
+class daemonState {
+ public:
+  // A fresh approval queue (publishing queued approvals on `events`) and process bindings
+  // over `sessions`; `jobs` are the run's background jobs (none: the job methods refuse).
+  daemonState(std::shared_ptr<SessionStore> sessions, EventHubPtr events,
+              std::shared_ptr<jobStore> jobs = nullptr);
+
+  const std::shared_ptr<ApprovalStore>& approvals() const { return approvals_; }
+  ProcessBindings& processes() { return *processes_; }
+  const std::shared_ptr<jobStore>& jobs() const { return jobs_; }
+
+  void setHTTP(httpSideStatus status);
+  httpSideStatus http() const;
+
+ private:
+  std::shared_ptr<ApprovalStore> approvals_;
+  std::unique_ptr<ProcessBindings> processes_;
+  std::shared_ptr<jobStore> jobs_;
+  mutable std::mutex mu_;
+  httpSideStatus http_;
+};
+
+// Makes `state` reachable from every broker copy over `sessions` until the returned handle is
+// dropped.
+class daemonStateAttachment {
+ public:
+  daemonStateAttachment() = default;
+  daemonStateAttachment(const SessionStore* sessions, std::shared_ptr<daemonState> state);
+  daemonStateAttachment(daemonStateAttachment&& other) noexcept;
+  daemonStateAttachment& operator=(daemonStateAttachment&& other) noexcept;
+  daemonStateAttachment(const daemonStateAttachment&) = delete;
+  daemonStateAttachment& operator=(const daemonStateAttachment&) = delete;
+  ~daemonStateAttachment();
+
+ private:
+  void detach();
+  const SessionStore* sessions_ = nullptr;
+};
+
+// The state attached for the broker's session store, or null.
+std::shared_ptr<daemonState> daemonStateOf(const brokerRPC& broker);
+
+// `VELK.Status` of the broker: the status reply with the HTTP side's status of the run (an
+// empty host and port 0 on the socket). Never fails.
+StatusResponse statusSnapshot(const brokerRPC& broker);
+
+// Adds Status, RegisterProcess, ResolveProcess, ListLeases, RevokeLease, ListApprovals and
+// DecideApproval.
+void addStateMethods(std::map<std::string, rpcMethod, std::less<>>& table);
+
+}  // namespace velk::runtime

@@ -1,0 +1,56 @@
+// The keeper of the background jobs' process groups: a small process forked from the daemon
+// that kills every job's process group when the daemon dies, however it dies (kill -9 too).
+//
+// Each job runs as the leader of a process group of its own; the daemon tells the keeper of a
+// group when the job's command has started and again once the job has ended, over a private
+// socket of which only the daemon holds the other end. The keeper only reads: when it meets
+// the end of the socket (the kernel closes the daemon's end when the daemon is gone), it sends
+// SIGKILL to every group still registered and exits. It ignores the terminal's and the
+// operator's signals, so that only the daemon's end (or SIGKILL) ends it. Orderly, the daemon
+// stops its jobs first, then closes the socket and reaps the keeper.
+//
+// A group's id cannot be taken by a new process while any member of the group lives, and the
+// daemon withdraws a group once its job has ended, so the keeper never kills a stranger.
+//
+// The keeper process is forked from the threaded daemon: it calls only async-signal-safe
+// functions and allocates nothing. A `jobGroupKeeper` may be used from several threads.
+#pragma once
+
+#include <sys/types.h>
+
+#include <memory>
+#include <mutex>
+
+#include "base/error.hpp"
+#include "daemonclient/socket.hpp"
+
+namespace velk::runtime {
+
+class jobGroupKeeper {
+ public:
+  // Forks the keeper. Errors: "socketpair: ...", "fork: ...".
+  static base::Result<std::unique_ptr<jobGroupKeeper>> Start();
+  // Closes the socket and reaps the keeper (which kills the groups still registered).
+  ~jobGroupKeeper();
+  jobGroupKeeper(const jobGroupKeeper&) = delete;
+  jobGroupKeeper& operator=(const jobGroupKeeper&) = delete;
+
+  // Registers the process group `group` (a job's leader's pid), and withdraws it.
+  void watch(pid_t group);
+  void forget(pid_t group);
+
+  pid_t pid() const { return pid_; }
+
+  // The most groups the keeper holds at once (well above the jobs that run at once).
+  static constexpr int kCapacity = 64;
+
+ private:
+  jobGroupKeeper(Fd out, pid_t pid) : out_(std::move(out)), pid_(pid) {}
+  void send(pid_t value);
+
+  std::mutex mu_;
+  Fd out_;
+  pid_t pid_;
+};
+
+}  // namespace velk::runtime

@@ -1,0 +1,63 @@
+#include "broker/job_methods.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "broker/daemon_state.hpp"
+
+namespace velk::runtime {
+namespace {
+
+using base::Error;
+
+std::shared_ptr<jobStore> jobsOf(const brokerRPC& broker) {
+  auto state = daemonStateOf(broker);
+  return state ? state->jobs() : nullptr;
+}
+
+// Runs `op` on the run's job store once the session checks out.
+template <class Req, class Op>
+Error withJobs(const brokerRPC& broker, const Req& request, JobStatus& reply, Op op) {
+  auto jobs = jobsOf(broker);
+  if (Error err = checkJobSession(broker, jobs.get(), request.SessionToken, request.ProjectRoot)) {
+    return err;
+  }
+  auto status = op(*jobs, request);
+  if (!status) return status.error();
+  reply = std::move(*status);
+  return {};
+}
+
+Error startJob(const brokerRPC& broker, const JobStartRequest& request, JobStatus& reply) {
+  return withJobs(broker, request, reply,
+                  [](jobStore& jobs, const JobStartRequest& r) { return jobs.start(r); });
+}
+
+Error getJob(const brokerRPC& broker, const JobQuery& query, JobStatus& reply) {
+  return withJobs(broker, query, reply,
+                  [](jobStore& jobs, const JobQuery& q) { return jobs.get(q); });
+}
+
+Error cancelJob(const brokerRPC& broker, const JobQuery& query, JobStatus& reply) {
+  return withJobs(broker, query, reply,
+                  [](jobStore& jobs, const JobQuery& q) { return jobs.cancelJob(q); });
+}
+
+}  // namespace
+
+Error checkJobSession(const brokerRPC& broker, const jobStore* jobs, std::string_view token,
+                      std::string_view projectRoot) {
+  if (jobs == nullptr) return Error::New("job service unavailable");
+  std::optional<Session> session;
+  if (broker.sessions) session = broker.sessions->Resolve(token);
+  if (!session) return Error::New("session not found");
+  if (session->ProjectRoot != projectRoot) return Error::New("project root mismatch");
+  return {};
+}
+
+void addJobMethods(std::map<std::string, rpcMethod, std::less<>>& table) {
+  table.emplace("StartJob", methodRow(&startJob));
+  table.emplace("GetJob", methodRow(&getJob));
+  table.emplace("CancelJob", methodRow(&cancelJob));
+}
+
+}  // namespace velk::runtime

@@ -1,0 +1,211 @@
+#include "broker/lineage.hpp"
+
+#include <nlohmann/json.hpp>
+#include <set>
+
+#include "base/fs.hpp"
+#include "base/json_reader.hpp"
+#include "base/quote.hpp"
+#include "base/text.hpp"
+#include "daemonclient/record_codec.hpp"
+
+namespace velk::runtime {
+namespace {
+
+using base::Error;
+using base::Json;
+using base::OrderedJson;
+
+}  // namespace
+
+// --- ProcessBindings -----------------------------------------------------------------------
+
+ProcessBindings::ProcessBindings(std::shared_ptr<SessionStore> store, Probe probe)
+    : store_(std::move(store)), probe_(std::move(probe)) {
+  if (!probe_)
+    probe_ = [](std::int64_t pid) -> base::Result<std::string> { return realProcessIdentity(pid); };
+}
+
+void ProcessBindings::markDegraded(std::string reason) {
+  std::lock_guard lock(mu_);
+  if (!degraded_) degradedReason_ = std::move(reason);
+  degraded_ = true;
+}
+
+std::pair<bool, std::string> ProcessBindings::ProcessIdentityDegraded() const {
+  std::lock_guard lock(mu_);
+  return {degraded_, degradedReason_};
+}
+
+bool ProcessBindings::RegisterProcess(std::string_view token, std::int64_t pid) {
+  if (pid <= 0) return false;
+  auto identity = probe_(pid);
+  // The snapshot marks expired sessions first and holds only live ones.
+  bool live = false;
+  for (const Session& s : store_->Snapshot()) {
+    if (s.Token == token) {
+      live = true;
+      break;
+    }
+  }
+  if (!live) return false;
+  if (!identity) {
+    markDegraded("identity probe failed: " + identity.error().message());
+    return false;
+  }
+  if (identity->empty()) {
+    markDegraded("identity probe unavailable");
+    return false;
+  }
+  store_->WithWriteLock([&](SessionStore::WriteView& view) {
+    view.processes().insert_or_assign(static_cast<std::uint32_t>(pid),
+                                      processBinding{base::SecretString(token), *identity});
+  });
+  return true;
+}
+
+ProcessBindings::Match ProcessBindings::ResolveProcess(std::int64_t pid) {
+  const std::vector<std::int64_t> lineage = processLineage(pid);
+  for (std::int64_t p : lineage) {
+    const auto key = static_cast<std::uint32_t>(p);
+    // Checks the binding of `p` under the store's lock; a stale one is dropped there.
+    std::optional<processBinding> held =
+        store_->WithWriteLock([&](SessionStore::WriteView& view) -> std::optional<processBinding> {
+          auto& table = view.processes();
+          auto it = table.find(key);
+          if (it == table.end()) return std::nullopt;
+          std::string reason;
+          if (it->second.identity.empty()) {
+            reason = "identity binding unavailable";
+          } else if (auto current = probe_(p); !current) {
+            reason = "identity recheck failed: " + current.error().message();
+          } else if (current->empty()) {
+            reason = "identity recheck unavailable";
+          } else if (*current != it->second.identity) {
+            table.erase(it);  // the pid now belongs to another process
+            return std::nullopt;
+          } else {
+            return it->second;
+          }
+          markDegraded(std::move(reason));
+          table.erase(it);
+          return std::nullopt;
+        });
+    if (!held) continue;
+    // Resolving slides the idle window of a live session and marks an expired one.
+    if (auto session = store_->Resolve(held->token)) return Match{*session, held->token, true};
+    store_->WithWriteLock([&](SessionStore::WriteView& view) {
+      auto& table = view.processes();
+      auto it = table.find(key);
+      if (it != table.end() && it->second.token == held->token) table.erase(it);
+    });
+  }
+  return {};
+}
+
+// --- Records -------------------------------------------------------------------------------
+
+template <typename V, base::RecordOf<RegisterProcessRequest> R>
+void Describe(V& v, R& r) {
+  v.Str("session_token", r.SessionToken);
+  v.Int("pid", r.PID);
+}
+
+template <typename V, base::RecordOf<RegisterProcessResponse> R>
+void Describe(V& v, R& r) {
+  v.Bool("registered", r.Registered);
+}
+
+template <typename V, base::RecordOf<ResolveProcessRequest> R>
+void Describe(V& v, R& r) {
+  v.Int("pid", r.PID);
+}
+
+template <typename V, base::RecordOf<ResolveProcessResponse> R>
+void Describe(V& v, R& r) {
+  v.Bool("found", r.Found);
+  v.Str("session_token", r.SessionToken, base::Empty::omit);
+  v.Record("session", r.Session);
+}
+
+VELK_RUNTIME_RECORD_CODEC(RegisterProcessRequest)
+VELK_RUNTIME_RECORD_CODEC(RegisterProcessResponse)
+VELK_RUNTIME_RECORD_CODEC(ResolveProcessRequest)
+VELK_RUNTIME_RECORD_CODEC(ResolveProcessResponse)
+
+// --- Methods -------------------------------------------------------------------------------
+
+Error registerProcessMethod(const brokerRPC& broker, ProcessBindings* bindings,
+                            const RegisterProcessRequest& request, RegisterProcessResponse& reply) {
+  if (request.SessionToken.empty()) return Error::New("session_token is required");
+  if (request.PID <= 0) return Error::New("pid is required");
+  if (broker.peerPID == 0) {
+    broker.appendAudit("deny", "daemon",
+                       Json{{"action", "session.process.register.reject"},
+                            {"reason", "unknown_peer_pid"},
+                            {"pid", request.PID}});
+    return Error::New("peer pid unavailable; refusing to bind session to caller-supplied pid");
+  }
+  if (!peerSharesLineage(broker.peerPID, request.PID)) {
+    broker.appendAudit("deny", "daemon",
+                       Json{{"action", "session.process.register.reject"},
+                            {"reason", "peer_not_in_lineage"},
+                            {"req_pid", request.PID},
+                            {"peer_pid", broker.peerPID}});
+    return base::NewError(
+        "pid lineage mismatch: socket peer PID={} shares no lineage with req.PID={}",
+        broker.peerPID, request.PID);
+  }
+  if (bindings == nullptr || !bindings->RegisterProcess(request.SessionToken, request.PID)) {
+    return Error::New("session not found");
+  }
+  broker.appendAudit("approve", "daemon",
+                     Json{{"action", "session.process.register"}, {"pid", request.PID}});
+  reply.Registered = true;
+  return {};
+}
+
+Error resolveProcessMethod(const brokerRPC& broker, ProcessBindings* bindings,
+                           const ResolveProcessRequest& request, ResolveProcessResponse& reply) {
+  if (request.PID <= 0) return Error::New("pid is required");
+  if (broker.peerPID == 0) {
+    broker.appendAudit("deny", "daemon",
+                       Json{{"action", "session.process.resolve.reject"},
+                            {"reason", "unknown_peer_pid"},
+                            {"pid", request.PID}});
+    return Error::New("peer pid unavailable; refusing to resolve caller-supplied pid");
+  }
+  if (static_cast<std::uint32_t>(request.PID) != broker.peerPID) {
+    broker.appendAudit("deny", "daemon",
+                       Json{{"action", "session.process.resolve.reject"},
+                            {"reason", "peer_pid_mismatch"},
+                            {"req_pid", request.PID},
+                            {"peer_pid", broker.peerPID}});
+    return base::NewError("pid mismatch: socket peer PID={} differs from req.PID={}",
+                          broker.peerPID, request.PID);
+  }
+  if (bindings == nullptr) return {};
+  ProcessBindings::Match match = bindings->ResolveProcess(broker.peerPID);
+  if (!match.found) return {};
+  reply.Found = true;
+  reply.SessionToken = match.token;
+  reply.Session = match.session.View();
+  return {};
+}
+
+base::Error CallRegisterProcess(Client& client, const base::Context& ctx, std::string_view token,
+                                std::int64_t pid) {
+  auto reply = callRecord<RegisterProcessResponse>(
+      client, ctx, "VELK.RegisterProcess", RegisterProcessRequest{base::SecretString(token), pid});
+  if (!reply) return reply.error();
+  if (!reply->Registered) return Error::New("process registration failed");
+  return {};
+}
+
+base::Result<ResolveProcessResponse> CallResolveProcess(Client& client, const base::Context& ctx,
+                                                        std::int64_t pid) {
+  return callRecord<ResolveProcessResponse>(client, ctx, "VELK.ResolveProcess",
+                                            ResolveProcessRequest{pid});
+}
+
+}  // namespace velk::runtime

@@ -1,0 +1,55 @@
+#include "brokerstate/audit_health.hpp"
+
+#include <mutex>
+
+namespace velk::runtime {
+
+AuditState::AuditState(std::function<base::Time()> now) : now_(std::move(now)) {
+  if (!now_) now_ = [] { return base::Now(); };
+}
+
+void AuditState::RecordAppendResult(const base::Error& outcome) {
+  base::Time now = now_();
+  std::unique_lock lock(mu_);
+  if (!outcome) {
+    appendDegradedAt_.reset();
+  } else if (!appendDegradedAt_) {
+    appendDegradedAt_ = now;
+  }
+}
+
+void AuditState::MarkDegradedAt(base::Time at) {
+  std::unique_lock lock(mu_);
+  appendDegradedAt_ = at;
+}
+
+void AuditState::MarkVerifyFailedAt(base::Time at) {
+  std::unique_lock lock(mu_);
+  verifyDegradedAt_ = at;
+}
+
+void AuditState::MarkVerifiedAt(base::Time at) {
+  std::unique_lock lock(mu_);
+  lastVerifiedAt_ = at;
+  verifyDegradedAt_.reset();
+}
+
+std::pair<bool, std::optional<base::Time>> AuditState::Snapshot() const {
+  std::shared_lock lock(mu_);
+  std::optional<base::Time> since = earliestTime(appendDegradedAt_, verifyDegradedAt_);
+  return {since.has_value(), since};
+}
+
+std::optional<base::Time> AuditState::LastVerifiedAt() const {
+  std::shared_lock lock(mu_);
+  return lastVerifiedAt_;
+}
+
+std::optional<base::Time> earliestTime(const std::optional<base::Time>& a,
+                                       const std::optional<base::Time>& b) {
+  if (!a) return b;
+  if (b && !a->Before(*b)) return b;
+  return a;
+}
+
+}  // namespace velk::runtime

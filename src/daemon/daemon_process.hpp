@@ -1,0 +1,34 @@
+// The daemon process: singleton lock, socket with mode 0600, pid file, RPC server, local HTTP
+// API, ownership watch, orderly stop.
+#pragma once
+
+#include <functional>
+#include <memory>
+
+#include "base/channel.hpp"
+#include "base/context.hpp"
+#include "base/error.hpp"
+#include "base/time.hpp"
+#include "daemonclient/manager.hpp"
+#include "httproutes/http_side.hpp"
+#include "paths/paths.hpp"
+
+namespace velk::runtime {
+
+class rpcServer;
+
+// Runs the daemon over the manager's paths in this process until the context ends, the socket
+// is lost or serving fails; nothing when another daemon already serves.
+base::Error RunDaemon(const Manager& manager, const base::Context& ctx);
+
+// Starts the local HTTP API for the daemon and gives the operation that closes it, with the
+// host and port it listens on. The default is `startHTTPSide` (http_side.hpp).
+extern std::function<base::Result<httpSideHandle>(
+    const base::Context& ctx, const std::shared_ptr<rpcServer>& server,
+    const std::shared_ptr<base::Channel<base::Error>>& errors, const paths::Paths& paths)>
+    startHTTPServer;
+
+// How often the daemon checks that its socket is still its own.
+extern base::Duration socketOwnershipInterval;
+
+}  // namespace velk::runtime

@@ -1,0 +1,307 @@
+#include "daemonclient/json_stream.hpp"
+
+#include <sys/socket.h>
+
+#include <cerrno>
+
+#include "base/json.hpp"
+#include "base/text.hpp"
+
+namespace velk::runtime {
+namespace {
+
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// Bytes of numbers and of the literals true, false and null.
+bool isScalarByte(char c) {
+  if (c >= '0' && c <= '9') return true;
+  switch (c) {
+    case '-':
+    case '+':
+    case '.':
+    case 'e':
+    case 'E':
+    case 't':
+    case 'r':
+    case 'u':
+    case 'f':
+    case 'a':
+    case 'l':
+    case 's':
+    case 'n':
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Follows a string literal byte by byte; true when `c` closes it.
+bool closesString(char c, bool& escape) {
+  if (escape) {
+    escape = false;
+    return false;
+  }
+  if (c == '\\') {
+    escape = true;
+    return false;
+  }
+  return c == '"';
+}
+
+bool startsScalar(char c) {
+  return (c >= '0' && c <= '9') || c == '-' || c == 't' || c == 'f' || c == 'n';
+}
+
+// The end (one past) of the valid JSON value that starts at `i`; `text` is known valid.
+std::size_t valueEnd(std::string_view text, std::size_t i) {
+  int depth = 0;
+  bool inString = false, escape = false;
+  for (; i < text.size(); ++i) {
+    char c = text[i];
+    if (inString) {
+      if (closesString(c, escape)) {
+        inString = false;
+        if (depth == 0) return i + 1;
+      }
+      continue;
+    }
+    if (c == '"') {
+      inString = true;
+    } else if (c == '{' || c == '[') {
+      ++depth;
+    } else if (c == '}' || c == ']') {
+      if (depth == 0) return i;  // the end of the enclosing object
+      if (--depth == 0) return i + 1;
+    } else if (depth == 0 && !isScalarByte(c)) {
+      return i;
+    }
+  }
+  return i;
+}
+
+std::size_t skipSpace(std::string_view text, std::size_t i) {
+  while (i < text.size() && isSpace(text[i])) ++i;
+  return i;
+}
+
+}  // namespace
+
+void JsonValueSplitter::Feed(std::string_view bytes) {
+  if (start_ > 0 && (start_ == buf_.size() || start_ >= 65536)) {
+    buf_.erase(0, start_);
+    scan_ -= start_;
+    start_ = 0;
+  }
+  buf_.append(bytes);
+}
+
+JsonValueSplitter::Status JsonValueSplitter::take(std::size_t end, std::string& value) {
+  value.assign(buf_, start_, end - start_);
+  start_ = scan_ = end;
+  inValue_ = false;
+  inString_ = escape_ = false;
+  stack_.clear();
+  return Status::value;
+}
+
+JsonValueSplitter::Status JsonValueSplitter::Next(std::string& value) {
+  for (; scan_ < buf_.size(); ++scan_) {
+    const char c = buf_[scan_];
+    if (!inValue_) {
+      if (isSpace(c)) {
+        start_ = scan_ + 1;
+        continue;
+      }
+      start_ = scan_;
+      inValue_ = true;
+      if (c == '{' || c == '[') {
+        kind_ = Kind::container;
+        stack_.push_back(c);
+      } else if (c == '"') {
+        kind_ = Kind::string;
+        inString_ = true;
+      } else if (startsScalar(c)) {
+        kind_ = Kind::scalar;
+      } else {
+        return Status::syntaxError;
+      }
+      continue;
+    }
+    if (inString_) {
+      if (closesString(c, escape_)) {
+        inString_ = false;
+        if (kind_ == Kind::string) return take(scan_ + 1, value);
+      }
+      continue;
+    }
+    if (kind_ == Kind::scalar) {
+      if (!isScalarByte(c)) return take(scan_, value);
+      continue;
+    }
+    if (c == '"') {
+      inString_ = true;
+    } else if (c == '{' || c == '[') {
+      stack_.push_back(c);
+    } else if (c == '}' || c == ']') {
+      if (stack_.back() != (c == '}' ? '{' : '[')) return Status::syntaxError;
+      stack_.pop_back();
+      if (stack_.empty()) return take(scan_ + 1, value);
+    } else if (!isSpace(c) && c != ',' && c != ':' && !isScalarByte(c)) {
+      return Status::syntaxError;
+    }
+  }
+  return Status::needMore;
+}
+
+JsonValueSplitter::Status JsonValueSplitter::NextAtEOF(std::string& value) {
+  Status s = Next(value);
+  if (s != Status::needMore) return s;
+  if (inValue_ && kind_ == Kind::scalar) return take(buf_.size(), value);
+  return Status::needMore;
+}
+
+JsonValueReader::Outcome JsonValueReader::Read(std::string& value) {
+  for (;;) {
+    switch (splitter_.Next(value)) {
+      case JsonValueSplitter::Status::value:
+        return overLimit(value.size()) ? Outcome::tooLarge : Outcome::value;
+      case JsonValueSplitter::Status::syntaxError:
+        return Outcome::syntaxError;
+      case JsonValueSplitter::Status::needMore:
+        break;
+    }
+    if (overLimit(splitter_.PendingBytes())) return Outcome::tooLarge;
+    const ssize_t n = ::recv(fd_, buf_.data(), buf_.size(), 0);
+    if (n > 0) {
+      splitter_.Feed(std::string_view(buf_.data(), static_cast<std::size_t>(n)));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      errno_ = errno;
+      return Outcome::readError;
+    }
+    switch (splitter_.NextAtEOF(value)) {
+      case JsonValueSplitter::Status::value:
+        return overLimit(value.size()) ? Outcome::tooLarge : Outcome::value;
+      case JsonValueSplitter::Status::syntaxError:
+        return Outcome::syntaxError;
+      case JsonValueSplitter::Status::needMore:
+        return splitter_.InValue() ? Outcome::truncated : Outcome::eof;
+    }
+  }
+}
+
+std::optional<std::vector<RawMember>> RawMembers(std::string_view object) {
+  std::size_t i = skipSpace(object, 0);
+  if (i >= object.size() || object[i] != '{') return std::nullopt;
+  std::vector<RawMember> out;
+  i = skipSpace(object, i + 1);
+  if (i < object.size() && object[i] == '}') return out;
+  while (i < object.size()) {
+    if (object[i] != '"') return std::nullopt;
+    std::size_t keyEnd = valueEnd(object, i);
+    RawMember m;
+    m.key = object.substr(i, keyEnd - i);
+    i = skipSpace(object, keyEnd);
+    if (i >= object.size() || object[i] != ':') return std::nullopt;
+    i = skipSpace(object, i + 1);
+    std::size_t end = valueEnd(object, i);
+    if (end == i) return std::nullopt;
+    m.value = object.substr(i, end - i);
+    out.push_back(m);
+    i = skipSpace(object, end);
+    if (i < object.size() && object[i] == ',') {
+      i = skipSpace(object, i + 1);
+      continue;
+    }
+    if (i < object.size() && object[i] == '}') return out;
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string_view> FirstRawElement(std::string_view array) {
+  std::size_t i = skipSpace(array, 0);
+  if (i >= array.size() || array[i] != '[') return std::nullopt;
+  i = skipSpace(array, i + 1);
+  const std::size_t end = valueEnd(array, i);
+  if (end == i) return std::nullopt;
+  return array.substr(i, end - i);
+}
+
+std::string_view RawKindName(std::string_view json) {
+  const std::size_t i = skipSpace(json, 0);
+  if (i >= json.size()) return "null";
+  switch (json[i]) {
+    case '{':
+      return "object";
+    case '[':
+      return "array";
+    case '"':
+      return "string";
+    case 't':
+    case 'f':
+      return "bool";
+    case 'n':
+      return "null";
+    default:
+      return "number";
+  }
+}
+
+std::optional<std::string_view> LastRawMember(const std::vector<RawMember>& members,
+                                              std::string_view name) {
+  std::optional<std::string_view> found;
+  for (const RawMember& m : members) {
+    std::string_view key = m.key;
+    bool match = false;
+    if (key.find('\\') == std::string_view::npos) {
+      match = base::EqualFold(key.substr(1, key.size() - 2), name);
+    } else if (auto decoded = base::Parse(key); decoded && decoded->is_string()) {
+      match = base::EqualFold(decoded->get_ref<const std::string&>(), name);
+    }
+    if (match) found = m.value;
+  }
+  return found;
+}
+
+std::string CompactRaw(std::string_view json) {
+  std::string out;
+  out.reserve(json.size());
+  bool inString = false, escape = false;
+  for (std::size_t i = 0; i < json.size(); ++i) {
+    const char c = json[i];
+    if (!inString) {
+      if (isSpace(c)) continue;
+      if (c == '"') inString = true;
+      out += c;
+      continue;
+    }
+    if (escape) {
+      escape = false;
+    } else if (c == '\\') {
+      escape = true;
+    } else if (c == '"') {
+      inString = false;
+    } else if (c == '<') {
+      out += "\\u003c";
+      continue;
+    } else if (c == '>') {
+      out += "\\u003e";
+      continue;
+    } else if (c == '&') {
+      out += "\\u0026";
+      continue;
+    } else if (c == '\xE2' && i + 2 < json.size() && json[i + 1] == '\x80' &&
+               (json[i + 2] == '\xA8' || json[i + 2] == '\xA9')) {
+      out += json[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
+      i += 2;
+      continue;
+    }
+    out += c;
+  }
+  return base::ValidUTF8(out) ? out : base::ToValidUTF8(out);
+}
+
+}  // namespace velk::runtime

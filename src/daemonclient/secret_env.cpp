@@ -1,0 +1,149 @@
+// The secrets handed to the daemon on descriptor 3, and the daemon's environment scrub.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <mutex>
+#include <shared_mutex>
+
+#include "base/proc.hpp"
+#include "base/secret.hpp"
+#include "base/text.hpp"
+#include "daemonclient/daemon_audit_key.hpp"
+#include "daemonclient/manager.hpp"
+#include "daemonclient/process_stat.hpp"
+#include "store/store.hpp"
+
+namespace velk::runtime {
+namespace {
+
+constexpr std::size_t kMaxSecretBlob = 65536;
+
+struct secretEnv {
+  std::shared_mutex mu;
+  std::map<std::string, base::SecretString, std::less<>> values;
+};
+
+secretEnv& daemonSecretEnv() {
+  static secretEnv env;
+  return env;
+}
+
+}  // namespace
+
+base::SecretString encodeSecretEnvBlob(const std::vector<std::string>& env) {
+  base::SecretString blob;
+  for (std::string_view name : kDaemonSecretEnvNames) {
+    const std::string prefix = std::string(name) + "=";
+    for (const std::string& entry : env) {
+      if (!base::HasPrefix(entry, prefix)) continue;
+      std::string_view value = std::string_view(entry).substr(prefix.size());
+      value = value.substr(0, value.find('\n'));
+      blob += prefix;
+      blob += value;
+      blob += '\n';
+      break;
+    }
+  }
+  return blob;
+}
+
+std::map<std::string, base::SecretString> parseSecretEnvBlob(std::string_view blob) {
+  std::map<std::string, base::SecretString> out;
+  while (!blob.empty()) {
+    const std::size_t nl = blob.find('\n');
+    const std::string_view line = blob.substr(0, nl);
+    blob.remove_prefix(nl == std::string_view::npos ? blob.size() : nl + 1);
+    const std::size_t eq = line.find('=');
+    if (eq != std::string_view::npos) {
+      out.insert_or_assign(std::string(line.substr(0, eq)),
+                           base::SecretString(line.substr(eq + 1)));
+    }
+  }
+  return out;
+}
+
+void loadDaemonSecretEnvFromFD() {
+  const std::string text = base::TrimSpace(base::Getenv("VELK_SECRET_ENV_FD").value_or(""));
+  if (text.empty()) return;
+  ::unsetenv("VELK_SECRET_ENV_FD");
+  auto fd = parseDecimalInt(text);
+  if (!fd || *fd < 0 || *fd > INT32_MAX) return;
+  const int descriptor = static_cast<int>(*fd);
+  if (::fcntl(descriptor, F_GETFD) < 0) return;
+  base::SecretString blob;
+  base::SecureBytes buf(4096);
+  while (blob.size() < kMaxSecretBlob) {
+    const std::size_t want = std::min(buf.size(), kMaxSecretBlob - blob.size());
+    const ssize_t n = ::read(descriptor, buf.data(), want);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ::close(descriptor);
+      return;
+    }
+    if (n == 0) break;
+    blob.append(buf.view().substr(0, static_cast<std::size_t>(n)));
+  }
+  std::map<std::string, base::SecretString> values = parseSecretEnvBlob(blob);
+  {
+    secretEnv& env = daemonSecretEnv();
+    std::unique_lock lock(env.mu);
+    env.values.clear();
+    for (auto& [name, value] : values) env.values.insert_or_assign(name, std::move(value));
+  }
+  ::close(descriptor);
+}
+
+base::SecretString daemonSecretGetenv(std::string_view name) {
+  {
+    secretEnv& env = daemonSecretEnv();
+    std::shared_lock lock(env.mu);
+    if (auto it = env.values.find(name); it != env.values.end()) return it->second;
+  }
+  return base::Getenv(name).value_or("");
+}
+
+// Keeps the secrets the daemon was started with (handed over, else from its environment) for
+// `daemonSecretGetenv`, then removes every secret-bearing variable from the environment so
+// that nothing the daemon starts inherits them.
+void scrubDaemonEnvironment() {
+  {
+    secretEnv& env = daemonSecretEnv();
+    std::unique_lock lock(env.mu);
+    for (std::string_view name : kDaemonSecretEnvNames) {
+      if (env.values.count(name) != 0) continue;
+      if (auto value = base::Getenv(name)) {
+        env.values.insert_or_assign(std::string(name), base::SecretString(std::move(*value)));
+      }
+    }
+  }
+  for (std::string_view name : kDaemonScrubbedEnvNames) ::unsetenv(std::string(name).c_str());
+}
+
+std::function<base::Result<base::SecureBytes>(const base::Context&, const paths::Paths&,
+                                              std::string_view)>
+    vaultAuditKeyWithPassword =
+        [](const base::Context& ctx, const paths::Paths& paths,
+           std::string_view masterPassword) -> base::Result<base::SecureBytes> {
+  auto handle = store::Store::NewForPaths(paths).OpenWithPassword(ctx, masterPassword);
+  if (!handle) return base::Fail(handle.error());
+  base::Bytes key = handle->AuditHMACKey();
+  base::SecureBytes out(key.data(), key.size());
+  base::SecureWipe(key.data(), key.size());
+  return out;
+};
+
+// The daemon learns the audit key from the password it was started with, so that its own
+// events (sessions, leases, the lock) are keyed like the commands' from the first one on,
+// although commands open their session before they open the vault. The key never leaves the
+// daemon's audit log; a wrong password or a missing vault leaves the log unkeyed.
+void keyDaemonAuditLog(const base::Context& ctx, const paths::Paths& paths, audit::Log* log) {
+  if (log == nullptr) return;
+  const base::SecretString password = daemonSecretGetenv("VELK_MASTER_PASSWORD");
+  if (password.empty()) return;
+  auto key = vaultAuditKeyWithPassword(ctx, paths, password);
+  if (key && key->size() == 32) log->WithKey(*key);
+}
+
+}  // namespace velk::runtime

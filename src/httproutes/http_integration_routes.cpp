@@ -1,0 +1,173 @@
+#include "httproutes/http_integration_routes.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "base/text.hpp"
+#include "broker/integration_methods.hpp"
+#include "broker/rpc_server.hpp"
+#include "httproutes/http_route_support.hpp"
+#include "httproutes/http_side.hpp"
+#include "integrations/integrations.hpp"
+
+namespace velk::runtime {
+namespace {
+
+using httpapi::Request;
+using httpapi::Response;
+
+constexpr std::string_view kPrefix = "/v1/integrations/";
+const jsonShape kProfileBody = {
+    {{"target_id"}, {"id"}, {"name"}, {"target_pattern"}, {"scope"}, {"enabled"}}};
+const jsonShape kDoctorBody = {{{"profile_id"}}};
+constexpr std::string_view kProfileExtra = "profile body must contain exactly one JSON object";
+
+void writeIntegrationNotFound(Response& w, const base::Error& err) {
+  writeRedactedHTTPError(w, 404, "integration_not_found", "Integration not found", err);
+}
+
+void writeIntegrationProfileMutationError(Response& w, const base::Error& err) {
+  if (base::Is(err, integrations::ErrTargetNotFound) ||
+      base::Is(err, integrations::ErrProfileNotFound)) {
+    return writeIntegrationNotFound(w, err);
+  }
+  if (base::Is(err, integrations::ErrProfileExists)) {
+    return writeRedactedHTTPError(w, 409, "integration_profile_conflict",
+                                  "Integration profile conflict", err);
+  }
+  if (base::Is(err, integrations::ErrProfileImmutable)) {
+    return writeRedactedHTTPError(w, 409, "integration_profile_immutable",
+                                  "Integration profile immutable", err);
+  }
+  if (base::Is(err, integrations::ErrVersionMismatch)) {
+    return writeRedactedHTTPError(w, 412, "integration_profile_version_mismatch",
+                                  "Integration profile version mismatch", err);
+  }
+  if (base::Is(err, integrations::ErrPreconditionRequired)) {
+    return httpapi::WriteErrorEnvelope(w, 428, "precondition_required", "Precondition required",
+                                       "If-Match is required");
+  }
+  if (base::Is(err, integrations::ErrProfileInvalid)) {
+    return writeRedactedHTTPError(w, 422, "integration_profile_invalid",
+                                  "Integration profile invalid", err);
+  }
+  writeRedactedHTTPError(w, 500, "integration_profile_failed", "Integration profile failed", err);
+}
+
+// The body of a create or update as a mutation record; nothing once answered.
+std::optional<integrations::ProfileMutationRequest> profileBody(const Request& r, Response& w) {
+  integrations::ProfileMutationRequest out;
+  if (!decodeJSONRecord(r, w, kProfileBody, kProfileExtra, out)) return std::nullopt;
+  return out;
+}
+
+using mutationMethod = base::Error (*)(const brokerRPC&,
+                                       const IntegrationProfileMutationRPCRequest&,
+                                       integrations::ProfileMutationResponse&);
+
+void mutate(const rpcServer& server, mutationMethod method,
+            const IntegrationProfileMutationRPCRequest& request, Response& w) {
+  integrations::ProfileMutationResponse reply;
+  if (base::Error err = method(inProcessBroker(server), request, reply)) {
+    return writeIntegrationProfileMutationError(w, err);
+  }
+  writeJSON(w, integrations::ToJson(reply));
+}
+
+void handleIntegrations(const std::shared_ptr<rpcServer>& server, Request& r, Response& w) {
+  if (r.method != "GET") return writeMethodNotAllowed(w, "GET is required");
+  integrations::ListResponse reply;
+  if (base::Error err = integrationsMethod(inProcessBroker(*server), {}, reply)) {
+    return writeRedactedHTTPError(w, 500, "integration_list_failed", "Integration list failed",
+                                  err);
+  }
+  writeJSON(w, integrations::ToJson(reply));
+}
+
+void catalog(const rpcServer& server, Request& r, Response& w) {
+  if (r.method == "GET") {
+    integrations::ProfilesResponse reply;
+    if (base::Error err = integrationProfileCatalogMethod(inProcessBroker(server), {}, reply)) {
+      return writeRedactedHTTPError(w, 500, "integration_profiles_failed",
+                                    "Integration profiles failed", err);
+    }
+    return writeJSON(w, integrations::ToJson(reply));
+  }
+  if (r.method != "POST") return writeMethodNotAllowed(w, "GET or POST is required");
+  auto body = profileBody(r, w);
+  if (!body) return;
+  mutate(server, createIntegrationProfileMethod, {"", "", "", std::move(*body)}, w);
+}
+
+void oneProfile(const rpcServer& server, const std::string& target, const std::string& profile,
+                Request& r, Response& w) {
+  if (r.method == "PUT") {
+    auto body = profileBody(r, w);
+    if (!body) return;
+    return mutate(server, updateIntegrationProfileMethod,
+                  {target, profile, r.header("If-Match"), std::move(*body)}, w);
+  }
+  if (r.method == "DELETE") {
+    return mutate(server, deleteIntegrationProfileMethod,
+                  {target, profile, r.header("If-Match"), {}}, w);
+  }
+  writeMethodNotAllowed(w, "PUT or DELETE is required");
+}
+
+void targetProfiles(const rpcServer& server, const std::string& target, Response& w) {
+  integrations::ProfilesResponse reply;
+  if (base::Error err = integrationProfilesMethod(inProcessBroker(server), {target}, reply)) {
+    if (base::Is(err, integrations::ErrTargetNotFound)) return writeIntegrationNotFound(w, err);
+    return writeRedactedHTTPError(w, 500, "integration_profiles_failed",
+                                  "Integration profiles failed", err);
+  }
+  writeJSON(w, integrations::ToJson(reply));
+}
+
+void doctor(const rpcServer& server, const std::string& target, Request& r, Response& w) {
+  integrations::DoctorRequest request;
+  if (!decodeJSONRecord(r, w, kDoctorBody, "doctor body must contain exactly one JSON object",
+                        request, emptyBody::accepted)) {
+    return;
+  }
+  integrations::DoctorResponse reply;
+  if (base::Error err =
+          doctorIntegrationMethod(inProcessBroker(server), {target, request.ProfileID}, reply)) {
+    if (base::Is(err, integrations::ErrTargetNotFound) ||
+        base::Is(err, integrations::ErrProfileNotFound)) {
+      return writeIntegrationNotFound(w, err);
+    }
+    return writeRedactedHTTPError(w, 500, "integration_doctor_failed", "Integration doctor failed",
+                                  err);
+  }
+  writeJSON(w, integrations::ToJson(reply));
+}
+
+void handleIntegrationPath(const std::shared_ptr<rpcServer>& server, Request& r, Response& w) {
+  const std::string escaped = r.escapedPath();
+  if (escaped == "/v1/integrations/profiles") return catalog(*server, r, w);
+  const std::string_view rest =
+      base::HasPrefix(escaped, kPrefix) ? std::string_view(escaped).substr(kPrefix.size()) : "";
+  if (const std::vector<std::string> raw = base::Split(rest, "/");
+      raw.size() == 3 && raw[1] == "profiles") {
+    if (auto parts = decodePathSegments(rest, 3)) {
+      return oneProfile(*server, (*parts)[0], (*parts)[2], r, w);
+    }
+  }
+  if (auto parts = decodePathSegments(rest, 2);
+      parts && ((*parts)[1] == "profiles" || (*parts)[1] == "doctor")) {
+    const std::string& target = (*parts)[0];
+    if (r.method == "GET" && (*parts)[1] == "profiles") return targetProfiles(*server, target, w);
+    if (r.method == "POST" && (*parts)[1] == "doctor") return doctor(*server, target, r, w);
+    return writeMethodNotAllowed(w, "GET profiles or POST doctor is required");
+  }
+  httpapi::WriteErrorEnvelope(w, 404, "integration_not_found", "Integration not found", r.path());
+}
+
+}  // namespace
+
+void addIntegrationRoutes(httpapi::Mux& mux, const std::shared_ptr<rpcServer>& server) {
+  handleRoute(mux, "/v1/integrations", server, handleIntegrations);
+  handleRoute(mux, "/v1/integrations/", server, handleIntegrationPath);
+}
+
+}  // namespace velk::runtime

@@ -1,0 +1,198 @@
+#include "httproutes/http_settings_routes.hpp"
+
+#include <map>
+#include <nlohmann/json.hpp>
+
+#include "base/text.hpp"
+#include "broker/access_matrix_methods.hpp"
+#include "broker/config_methods.hpp"
+#include "broker/rpc_server.hpp"
+#include "httproutes/http_route_support.hpp"
+#include "httproutes/http_side.hpp"
+#include "store/errors.hpp"
+
+namespace velk::runtime {
+namespace {
+
+using httpapi::Request;
+using httpapi::Response;
+
+const jsonShape kConfigBody = {{{"value"}}};
+
+void handleConfig(const std::shared_ptr<rpcServer>& server, Request& r, Response& w) {
+  if (r.method != "GET") return writeMethodNotAllowed(w, "GET is required");
+  ConfigResponse reply;
+  if (base::Error err = configMethod(inProcessBroker(*server), {}, reply)) {
+    if (isVaultClosedError(err)) return writeVaultLocked(w, err);
+    return writeRedactedHTTPError(w, 500, "config_get_failed", "Config get failed", err);
+  }
+  writeJSON(w, ToJson(reply));
+}
+
+void handleConfigKey(const std::shared_ptr<rpcServer>& server, Request& r, Response& w) {
+  if (r.method != "PUT") return writeMethodNotAllowed(w, "PUT is required");
+  if (!requireLocalAdminTransport(w, r)) return;
+  const std::string path = r.path();
+  const std::string rest =
+      path.substr(std::min(path.size(), std::string_view("/v1/config/").size()));
+  auto key = decodePathSegments(rest, 1);
+  if (!key) {
+    return httpapi::WriteErrorEnvelope(w, 404, "config_key_not_found", "Config key not found",
+                                       rest);
+  }
+  auto body =
+      decodeJSONObject(r, w, kConfigBody, "config body must contain exactly one JSON object");
+  if (!body) return;
+  ConfigSetRequest request;
+  request.Key = key->front();
+  if (const base::Json* value = base::Member(*body, "value")) request.Value = *value;
+  request.Actor = "http";
+  ConfigValueResponse reply;
+  if (base::Error err = setConfigMethod(inProcessBroker(*server), request, reply)) {
+    if (base::Is(err, store::ErrConfigKeyNotFound)) {
+      return writeRedactedHTTPError(w, 404, "config_key_not_found", "Config key not found", err);
+    }
+    if (base::Is(err, store::ErrConfigInvalid)) {
+      return writeRedactedHTTPError(w, 422, "config_invalid", "Config invalid", err);
+    }
+    if (isVaultClosedError(err)) return writeVaultLocked(w, err);
+    return writeRedactedHTTPError(w, 500, "config_set_failed", "Config set failed", err);
+  }
+  writeJSON(w, ToJson(reply));
+}
+
+// The If-Match header trimmed, then stripped of every leading and trailing double quote.
+std::string expectedPolicyVersion(const Request& r) {
+  std::string_view v;
+  const std::string trimmed = base::TrimSpace(r.header("If-Match"));
+  v = trimmed;
+  while (!v.empty() && v.front() == '"') v.remove_prefix(1);
+  while (!v.empty() && v.back() == '"') v.remove_suffix(1);
+  return std::string(v);
+}
+
+void answerPolicy(Response& w, const PolicyResponse& reply) {
+  writeJSON(w, ToJson(reply));
+  w.setHeader("ETag", reply.Policy.Version);
+}
+
+void putPolicy(const rpcServer& server, Request& r, Response& w) {
+  if (!requireLocalAdminTransport(w, r)) return;
+  PolicySetRequest request;
+  if (!decodeJSONRecord(r, w, policyDocumentShape(),
+                        "policy body must contain exactly one JSON object", request.Policy)) {
+    return;
+  }
+  request.IfMatch = expectedPolicyVersion(r);
+  request.UpdatedBy = "http";
+  PolicyResponse reply;
+  if (base::Error err = setPolicyMethod(inProcessBroker(server), request, reply)) {
+    if (base::Is(err, store::ErrPolicyVersionConflict)) {
+      // A stale If-Match is a failed precondition; a missing one a conflict with the store.
+      const int status = request.IfMatch.empty() ? 409 : 412;
+      return writeRedactedHTTPError(w, status, "policy_version_conflict", "Policy version conflict",
+                                    err);
+    }
+    if (base::Is(err, store::ErrPolicyInvalid)) {
+      return writeRedactedHTTPError(w, 422, "policy_invalid", "Policy invalid", err);
+    }
+    if (isVaultClosedError(err)) return writeVaultLocked(w, err);
+    return writeRedactedHTTPError(w, 500, "policy_set_failed", "Policy set failed", err);
+  }
+  answerPolicy(w, reply);
+}
+
+void handlePolicy(const std::shared_ptr<rpcServer>& server, Request& r, Response& w) {
+  if (r.method == "PUT") return putPolicy(*server, r, w);
+  if (r.method != "GET") return writeMethodNotAllowed(w, "GET or PUT is required");
+  PolicyResponse reply;
+  if (base::Error err = policyMethod(inProcessBroker(*server), {}, reply)) {
+    if (isVaultClosedError(err)) return writeVaultLocked(w, err);
+    return writeRedactedHTTPError(w, 500, "policy_get_failed", "Policy get failed", err);
+  }
+  answerPolicy(w, reply);
+}
+
+// The time of the latest reveal over this API of each item id, from the audit log's "read"
+// events with the action "secret.reveal".
+base::Result<std::map<std::string, base::Time>> secretLastRevealed(const rpcServer& server) {
+  std::map<std::string, base::Time> out;
+  if (!server.audit) return out;
+  auto events = server.audit->Events();
+  if (!events) {
+    if (server.auditState) server.auditState->RecordAppendResult(events.error());
+    return base::Fail(events.error());
+  }
+  for (const audit::Event& e : *events) {
+    if (e.Type != "read" || !e.Details.is_object()) continue;
+    const base::Json* action = base::Member(e.Details, "action");
+    const base::Json* item = base::Member(e.Details, "item_id");
+    if (action == nullptr || !action->is_string() || *action != "secret.reveal") continue;
+    if (item == nullptr || !item->is_string() || item->get_ref<const std::string&>().empty()) {
+      continue;
+    }
+    out[item->get<std::string>()] = e.Timestamp;
+  }
+  return out;
+}
+
+base::Result<base::OrderedJson> secretsListSnapshot(const rpcServer& server) {
+  auto handle = openRuntimeVaultHandle(base::Context::Background(), server.paths);
+  if (!handle) return base::Fail(handle.error());
+  const std::vector<store::Item> items = handle->ListItemMetadata();
+  auto revealed = secretLastRevealed(server);
+  if (!revealed) return base::Fail(revealed.error());
+  base::OrderedJson secrets = base::OrderedJson::array();
+  for (const store::Item& item : items) {
+    auto [folder, name] = splitSecretPath(item.Name);
+    base::OrderedJson row = base::OrderedJson::object();
+    row["id"] = item.ID;
+    row["name"] = name;
+    row["path"] = folder;
+    row["ref"] = item.Name;
+    if (!item.Kind.empty()) row["kind"] = item.Kind;
+    if (!item.Metadata.Policy.empty()) row["policy"] = item.Metadata.Policy;
+    row["version"] = base::FormatRFC3339Nano(item.UpdatedAt);
+    row["last_modified"] = base::FormatRFC3339Nano(item.UpdatedAt);
+    if (auto it = revealed->find(item.ID); it != revealed->end()) {
+      row["last_revealed"] = base::FormatRFC3339Nano(it->second);
+    }
+    if (!item.Metadata.Tags.empty()) row["tags"] = item.Metadata.Tags;
+    secrets.push_back(std::move(row));
+  }
+  base::OrderedJson reply = base::OrderedJson::object();
+  reply["_schema"] = 1;
+  reply["secrets"] = std::move(secrets);
+  return reply;
+}
+
+void handleSecrets(const std::shared_ptr<rpcServer>& server, Request& r, Response& w) {
+  if (r.method != "GET") return writeMethodNotAllowed(w, "GET is required");
+  auto reply = secretsListSnapshot(*server);
+  if (!reply) {
+    if (isVaultClosedError(reply.error())) return writeVaultLocked(w, reply.error());
+    return writeRedactedHTTPError(w, 500, "secrets_list_failed", "Secrets list failed",
+                                  reply.error());
+  }
+  writeJSON(w, *reply);
+}
+
+}  // namespace
+
+std::pair<std::string, std::string> splitSecretPath(std::string_view itemName) {
+  const std::string trimmed = base::TrimSpace(itemName);
+  const std::size_t slash = trimmed.rfind('/');
+  if (slash == std::string::npos) return {"Vault", trimmed};
+  std::string name = base::TrimSpace(std::string_view(trimmed).substr(slash + 1));
+  if (name.empty()) name = trimmed;
+  return {trimmed.substr(0, slash), name};
+}
+
+void addSettingsRoutes(httpapi::Mux& mux, const std::shared_ptr<rpcServer>& server) {
+  handleRoute(mux, "/v1/config", server, handleConfig);
+  handleRoute(mux, "/v1/config/", server, handleConfigKey);
+  handleRoute(mux, "/v1/policy", server, handlePolicy);
+  handleRoute(mux, "/v1/secrets", server, handleSecrets);
+}
+
+}  // namespace velk::runtime

@@ -1,0 +1,537 @@
+#include "httproutes/http_side.hpp"
+
+#include <cmath>
+#include <cstdlib>
+#include <iostream>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <sstream>
+#include <thread>
+
+#include "base/fs.hpp"
+#include "base/proc.hpp"
+#include "base/text.hpp"
+#include "broker/rpc_server.hpp"
+#include "httpapi/hmac_key.hpp"
+#include "httpapi/server.hpp"
+#include "httproutes/http_audit_routes.hpp"
+#include "httproutes/http_backup_routes.hpp"
+#include "httproutes/http_integration_routes.hpp"
+#include "httproutes/http_reveal_routes.hpp"
+#include "httproutes/http_settings_routes.hpp"
+#include "httproutes/http_state_routes.hpp"
+#include "httproutes/http_vault_routes.hpp"
+#include "jsonwire/jsonwire.hpp"
+#include "store/errors.hpp"
+#include "store/keyring.hpp"
+#include "store/store.hpp"
+
+namespace velk::runtime {
+namespace {
+
+using httpapi::Request;
+using httpapi::Response;
+
+constexpr base::Duration kRestartDelay = std::chrono::milliseconds(100);
+constexpr std::int64_t kAppSessionTTLSeconds = 1800;
+constexpr std::string_view kAppHostLabel = "VELK.app";
+constexpr std::string_view kAdminOverTCPRefused =
+    "vault admin operations require the local unix socket on this platform";
+
+bool testMode() { return base::Getenv("VELK_TEST").value_or("") == "1"; }
+
+// The build's developer team identifier for the companion application's requirement.
+constexpr std::string_view kAppTeamID = "VELKDEVTEAM";
+
+void handleHealth(Request& r, Response& w) {
+  if (r.method != "GET" && r.method != "HEAD") {
+    writeMethodNotAllowed(w, "GET or HEAD is required");
+    return;
+  }
+  w.status = 200;
+  w.setHeader("Content-Type", "application/json");
+  if (r.method == "GET") w.body = "{\"ok\":true}\n";
+}
+
+void handleUnlock(const std::shared_ptr<httpSide>& side, Request& r, Response& w) {
+  auto body = lenientPost(r, w, gate::adminTransport);
+  if (!body) return;
+  const std::string method = base::TrimSpace(stringMember(*body, "method"));
+  const base::Context ctx = base::Context::Background();
+  store::Store vault =
+      store::Store::NewForPaths(side->server->paths, std::make_shared<store::unsupportedKeyring>());
+  if (method == "device-owner") {
+    auto opened = vault.OpenWithConvenienceUnlock(ctx);
+    if (!opened) {
+      writeRedactedHTTPError(w, 423, "vault_locked", "Vault locked", opened.error());
+      return;
+    }
+  } else if (method == "master-password") {
+    const base::Json* given = base::Member(*body, "master_password");
+    std::string_view password;
+    if (given != nullptr && given->is_string()) password = given->get_ref<const std::string&>();
+    if (base::TrimSpaceView(password).empty()) {
+      httpapi::WriteErrorEnvelope(w, 400, "bad_request", "Bad request",
+                                  "master_password is required");
+      return;
+    }
+    const std::string caller = masterPasswordCallerKey(r);
+    const base::Time at = base::Now();
+    if (const base::Duration wait = side->throttle.reserve(caller, at); wait.count() > 0) {
+      w.setHeader("Retry-After", std::to_string(retryAfterSeconds(wait)));
+      httpapi::WriteErrorEnvelope(w, 429, "master_password_rate_limited", "Too many attempts",
+                                  "too many failed unlock attempts; wait before retrying");
+      return;
+    }
+    auto opened = vault.OpenWithPassword(ctx, password);
+    if (opened) {
+      side->throttle.clear(caller);
+    } else if (base::Is(opened.error(), store::ErrInvalidMasterPassword)) {
+      httpapi::WriteErrorEnvelope(w, 403, "invalid_master_password", "Invalid master password",
+                                  "master password is incorrect");
+      return;  // the reserved attempt stays as the failure
+    } else {
+      side->throttle.release(caller, at);
+      writeRedactedHTTPError(w, 423, "vault_locked", "Vault locked", opened.error());
+      return;
+    }
+  } else {
+    httpapi::WriteErrorEnvelope(w, 400, "bad_request", "Bad request",
+                                "unlock method must be device-owner or master-password");
+    return;
+  }
+
+  OpenSessionResponse session;
+  if (base::Error err = side->openAppSession(session)) {
+    writeRedactedHTTPError(w, 500, "unlock_failed", "Unlock failed", err);
+    return;
+  }
+  side->broker().appendAudit(
+      "approve", "daemon",
+      {{"action", "vault.unlock"}, {"auth_method", method}, {"internal", true}});
+  base::OrderedJson reply = base::OrderedJson::object();
+  reply["unlocked"] = true;
+  reply["remaining_ttl"] = secondsUntil(session.ExpiresAt);
+  writeJSON(w, reply);
+}
+
+void handleLock(const std::shared_ptr<httpSide>& side, Request& r, Response& w) {
+  auto body = lenientPost(r, w, gate::adminTransport);
+  if (!body) return;
+  LockVaultResponse locked;
+  if (base::Error err = side->broker().LockVault({stringMember(*body, "cause")}, locked)) {
+    writeRedactedHTTPError(w, 500, "lock_failed", "Lock failed", err);
+    return;
+  }
+  base::OrderedJson reply = base::OrderedJson::object();
+  reply["revoked_count"] = locked.RevokedCount;
+  reply["locked"] = true;
+  writeJSON(w, reply);
+}
+
+void handleKeyFingerprint(const std::shared_ptr<httpSide>& side, Request& r, Response& w) {
+  if (r.method != "GET") {
+    writeMethodNotAllowed(w, "GET is required");
+    return;
+  }
+  base::Json details = httpAuditDetails(r, "daemon.http_key.fingerprint");
+  if (side->key.size() == 0) {
+    details["result"] = "missing_key";
+    side->appendDaemonSecurityAudit("deny", details);
+    httpapi::WriteErrorEnvelope(w, 503, "hmac_key_unavailable", "HMAC key unavailable",
+                                "daemon HTTP HMAC key is not available");
+    return;
+  }
+  details["result"] = "revealed";
+  side->appendDaemonSecurityAudit("approve", details);
+  std::string fingerprint = httpapi::HMACKeyFingerprintForKey(side->key);
+  for (char& c : fingerprint) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  base::OrderedJson reply = base::OrderedJson::object();
+  reply["_schema"] = 1;
+  reply["fingerprint"] = fingerprint;
+  writeJSON(w, reply);
+}
+
+void handleRestart(const std::shared_ptr<httpSide>& side, Request& r, Response& w) {
+  auto body = lenientPost(r, w, gate::none);
+  if (!body) return;
+  std::string reason = base::TrimSpace(stringMember(*body, "reason"));
+  if (reason.empty()) reason = "operator";
+  LockVaultResponse locked;
+  if (base::Error err = side->broker().LockVault({"daemon-restart"}, locked)) {
+    writeRedactedHTTPError(w, 500, "restart_failed", "Restart failed", err);
+    return;
+  }
+  base::OrderedJson reply = base::OrderedJson::object();
+  reply["accepted"] = true;
+  reply["reason"] = reason;
+  writeJSON(w, reply);
+  // The reply goes out before the process ends; the normal shutdown does not run.
+  std::thread([] {
+    std::this_thread::sleep_for(kRestartDelay);
+    exitForRestart();
+  }).detach();
+}
+
+// The signature gate: a refused reveal request is audited and answered 403, an oversized
+// body 413, every other failure 401; the client sees only the public envelope. Anyone who
+// reaches the port can fail the check, so its log lines and audit events are rate-limited.
+httpapi::Handler hmacValidatorMiddleware(std::shared_ptr<httpapi::Validator> validator,
+                                         httpapi::AttestationRecorder recorder,
+                                         httpapi::Handler next) {
+  auto audited = std::make_shared<failedSignatureLimiter>();
+  auto logged = std::make_shared<failedSignatureLimiter>();
+  return [validator = std::move(validator), recorder = std::move(recorder), next = std::move(next),
+          audited, logged](Request& r, Response& w) {
+    if (!validator) {
+      writeRedactedHTTPError(w, 500, "config_error", "Server misconfigured",
+                             base::Error::New("hmac validator unavailable"));
+      return;
+    }
+    base::Error err = validator->Validate(r);
+    if (!err) {
+      next(r, w);
+      return;
+    }
+    const bool reveal = httpapi::IsRevealRequest(r);
+    if (reveal && recorder) {
+      switch (audited->next(base::Now())) {
+        case failedSignatureLimiter::verdict::record:
+          recorder(r, err);
+          break;
+        case failedSignatureLimiter::verdict::announce:
+          recorder(r, base::Error::New(std::string(kFailedSignatureAuditSuppressed)));
+          break;
+        case failedSignatureLimiter::verdict::suppress:
+          break;
+      }
+    }
+    int status = 401;
+    std::string_view code = "unauthorized", title = "Unauthorized";
+    if (reveal) {
+      status = 403, code = "forbidden", title = "Forbidden";
+    } else if (base::Is(err, httpapi::ErrBodyTooLarge)) {
+      status = 413, code = "request_too_large", title = "Request Entity Too Large";
+    }
+    switch (logged->next(base::Now())) {
+      case failedSignatureLimiter::verdict::record:
+        break;
+      case failedSignatureLimiter::verdict::announce:
+        err = base::Error::New(std::string(kFailedSignatureLogSuppressed));
+        break;
+      case failedSignatureLimiter::verdict::suppress:
+        err = {};  // answered, but not logged
+        break;
+    }
+    writeRedactedHTTPError(w, status, code, title, err);
+  };
+}
+
+httpapi::Mux buildRoutes(const std::shared_ptr<httpSide>& side) {
+  httpapi::Mux mux;
+  auto route = [&](std::string pattern, sideHandler handler) {
+    handleRoute(mux, std::move(pattern), side, handler);
+  };
+  mux.Handle("/v1/health", handleHealth);
+  route("/v1/vault/unlock", handleUnlock);
+  route("/v1/vault/lock", handleLock);
+  route("/v1/daemon/http-key/fingerprint", handleKeyFingerprint);
+  route("/v1/daemon/restart", handleRestart);
+  registerVaultRoutes(mux, side);
+  registerRevealRoutes(mux, side);
+  registerBackupRoutes(mux, side);
+  addStateRoutes(mux, side->server);
+  addSettingsRoutes(mux, side->server);
+  addAuditRoutes(mux, side->server, side->key);
+  addIntegrationRoutes(mux, side->server);
+  return mux;
+}
+
+}  // namespace
+
+brokerRPC httpSide::broker() const { return inProcessBroker(*server); }
+
+void handleRoute(httpapi::Mux& mux, std::string pattern, const std::shared_ptr<httpSide>& side,
+                 sideHandler handler) {
+  mux.Handle(std::move(pattern), [side, handler](Request& r, Response& w) { handler(side, r, w); });
+}
+
+base::Error httpSide::openAppSession(OpenSessionResponse& session) const {
+  OpenSessionRequest open;
+  open.HostLabel = std::string(kAppHostLabel);
+  open.ConsumerName = std::string(kAppHostLabel);
+  open.TTLSeconds = kAppSessionTTLSeconds;
+  open.Internal = true;
+  return broker().OpenSession(open, session);
+}
+
+void httpSide::appendDaemonSecurityAudit(std::string_view type, const base::Json& details) const {
+  base::Error outcome;
+  audit::LogPtr log = audit::NewForPaths(server->paths);
+  if (!log) {
+    outcome = ErrAuditLoggerUnavailable;
+  } else if (auto appended = log->Append(type, "daemon", details); !appended) {
+    outcome = appended.error();
+  }
+  if (server->auditState) server->auditState->RecordAppendResult(outcome);
+  if (!outcome && server->events) {
+    server->events->publish("audit.changed", "{\"type\":" + base::EncodeString(type) + "}");
+  }
+}
+
+void httpSide::recordAttestationFailure(const Request& r, const base::Error& err) const {
+  base::Json details = {{"action", "transport.attestation.failed"},
+                        {"path", r.target.empty() ? "" : loggedPath(r.escapedPath())},
+                        {"error", err.message()}};
+  server->appendPeerRejectAudit(details);
+}
+
+void writeJSON(Response& w, const base::OrderedJson& value) {
+  std::ostringstream out;
+  (void)jsonwire::WriteResponse(out, value);
+  w.status = 200;
+  w.setHeader("Content-Type", "application/json");
+  w.body = out.str();
+}
+
+double secondsUntil(base::Time until) {
+  const base::Duration left = until.Sub(base::Now());
+  return left.count() <= 0 ? 0.0 : std::chrono::duration<double>(left).count();
+}
+
+base::Result<base::Json> readLenientBody(const Request& r) {
+  if (base::TrimSpace(r.body).empty()) return base::Json::object();
+  std::istringstream in(r.body);
+  base::Json value;
+  try {
+    in >> value;
+  } catch (const std::exception& e) {
+    return base::Fail(base::Error::New(e.what()));
+  }
+  if (!value.is_object()) return base::Fail(base::Error::New("body must be a JSON object"));
+  return value;
+}
+
+std::optional<base::Json> lenientPost(Request& r, Response& w, gate g) {
+  if (r.method != "POST") {
+    writeMethodNotAllowed(w, "POST is required");
+    return std::nullopt;
+  }
+  if (g == gate::adminTransport && !requireLocalAdminTransport(w, r)) return std::nullopt;
+  auto body = readLenientBody(r);
+  if (!body) {
+    writeRedactedHTTPError(w, 400, "bad_request", "Bad request", body.error());
+    return std::nullopt;
+  }
+  return std::move(*body);
+}
+
+std::string stringMember(const base::Json& obj, std::string_view key) {
+  const base::Json* v = base::Member(obj, key);
+  return v != nullptr && v->is_string() ? v->get<std::string>() : "";
+}
+
+std::function<base::Result<base::SecureBytes>(const base::Context&)> httpHMACKeySource =
+    defaultHTTPHMACKey;
+std::function<bool()> AdminOverTCPAllowed = [] { return false; };
+std::function<void()> exitForRestart = [] { std::_Exit(75); };
+std::function<base::Result<std::shared_ptr<httpapi::Attestor>>()> newVELKAppAttestor = [] {
+  auto requirement = httpapi::VELKAppDesignatedRequirement(kAppTeamID);
+  if (!requirement)
+    return base::Result<std::shared_ptr<httpapi::Attestor>>(base::Fail(requirement.error()));
+  return httpapi::NewDesignatedRequirementAttestor(*requirement);
+};
+std::ostream* httpErrorLog = &std::cerr;
+
+base::Result<base::SecureBytes> defaultHTTPHMACKey(const base::Context&) {
+  auto keyring = store::NewDefaultKeyring();
+  auto key = httpapi::LoadProvisionedHMACKey(keyring.get());
+  if (key || !testMode()) return key;
+  base::SecureBytes fresh(httpapi::kHMACKeyBytes);
+  if (base::Error err = base::FillRandom(std::span<uint8_t>(fresh.data(), fresh.size()))) {
+    return base::Fail(base::Errorf(err, "generate test HTTP HMAC key: {}", err));
+  }
+  return fresh;
+}
+
+void writeRedactedHTTPError(Response& w, int status, std::string_view code, std::string_view title,
+                            const base::Error& err) {
+  if (err && httpErrorLog != nullptr) {
+    *httpErrorLog << fmt::format("velk daemon http {}: {}\n", code, err.message());
+    httpErrorLog->flush();
+  }
+  httpapi::WritePublicErrorEnvelope(w, status, code, title);
+}
+
+bool requireLocalAdminTransport(Response& w, const Request& r) {
+  if (httpapi::IsUnixTransport(r)) return true;
+  if (AdminOverTCPAllowed && AdminOverTCPAllowed()) return true;
+  writeRedactedHTTPError(w, 403, "forbidden", "Forbidden",
+                         base::Error::New(std::string(kAdminOverTCPRefused)));
+  return false;
+}
+
+void writeMethodNotAllowed(Response& w, std::string_view detail) {
+  httpapi::WriteErrorEnvelope(w, 405, "method_not_allowed", "Method Not Allowed", detail);
+}
+
+brokerRPC inProcessBroker(const rpcServer& server) {
+  brokerRPC b = server.broker(0);
+  b.inProcess = true;
+  return b;
+}
+
+base::Result<httpSideHandle> startHTTPSide(
+    const base::Context& ctx, const std::shared_ptr<rpcServer>& server,
+    const std::shared_ptr<base::Channel<base::Error>>& errors, const paths::Paths& given) {
+  auto key = httpHMACKeySource(ctx);
+  if (!key) {
+    // Without a key the daemon serves its socket alone (ErrHTTPSideUnavailable).
+    return base::Fail(
+        base::Error::WithCause("HMAC secret not provisioned: " + key.error().message(),
+                               base::Error::Join({key.error(), ErrHTTPSideUnavailable})));
+  }
+  auto validator = httpapi::NewValidator(*key);
+  if (!validator) return base::Fail(validator.error());
+  auto side = std::make_shared<httpSide>();
+  side->server = server;
+  side->key = *key;
+
+  auto attestor = newVELKAppAttestor();
+  if (!attestor) return base::Fail(attestor.error());
+  auto recorder = [side](const Request& r, const base::Error& err) {
+    side->recordAttestationFailure(r, err);
+  };
+  auto mux = std::make_shared<httpapi::Mux>(buildRoutes(side));
+  httpapi::Handler chain =
+      hmacValidatorMiddleware(*validator, recorder,
+                              httpapi::RevealAttestationMiddlewareWithAudit(
+                                  [mux](Request& r, Response& w) { mux->Serve(r, w); }, *attestor,
+                                  httpapi::PeerPIDFromContext, recorder));
+
+  const paths::Paths p = normalizeHTTPPaths(given);
+  httpapi::Options options;
+  options.handler = std::move(chain);
+  options.UnixSocketPath = p.HTTPUnixSocketPath;
+  options.PeerPID = server->peerPID;
+  options.PeerUID = server->peerUID;
+  options.StartedAt = server->startedAt;
+  auto started = httpapi::NewServer(p, std::move(options));
+  if (!started) {
+    return base::Fail(base::Errorf(started.error(), "start http api: {}", started.error()));
+  }
+  std::shared_ptr<httpapi::Server> http = *started;
+  const httpapi::PortFileState& ports = http->portState();
+
+  auto serving = std::make_shared<std::thread>([http, ctx, errors] {
+    if (base::Error err = http->Serve(ctx); err && !ctx.Done() && errors) {
+      errors->TrySend(base::Errorf(err, "serve http api: {}", err));
+    }
+  });
+  httpSideHandle handle;
+  handle.close = [http, serving] {
+    (void)http->Close();
+    if (serving->joinable()) serving->join();
+  };
+  if (ports.V4 == 0 && ports.V6 != 0) {
+    handle.host = "::1";
+    handle.port = ports.V6;
+  } else {
+    handle.host = "127.0.0.1";
+    handle.port = ports.V4;
+  }
+  return handle;
+}
+
+// --- what failed signatures may write ---------------------------------------------------------
+
+failedSignatureLimiter::verdict failedSignatureLimiter::next(base::Time now) {
+  std::lock_guard lock(mu_);
+  if (seen_ == 0 || !now.Before(windowStart_.Add(kWindow)) || now.Before(windowStart_)) {
+    windowStart_ = now;
+    seen_ = 0;
+  }
+  ++seen_;
+  if (seen_ <= kPerWindow) return verdict::record;
+  return seen_ == kPerWindow + 1 ? verdict::announce : verdict::suppress;
+}
+
+std::string loggedPath(std::string_view path) {
+  if (path.size() <= kLoggedPathLimit) return std::string(path);
+  std::size_t cut = kLoggedPathLimit;
+  // Back up to the start of a UTF-8 sequence.
+  while (cut > 0 && (static_cast<unsigned char>(path[cut]) & 0xC0) == 0x80) --cut;
+  return std::string(path.substr(0, cut)) + std::string(kTruncatedMarker);
+}
+
+// --- the master-password throttle -------------------------------------------------------------
+
+base::Duration masterPasswordThrottle::reserve(const std::string& caller, base::Time now) {
+  std::lock_guard lock(mu_);
+  std::vector<base::Time>& times = attempts_[caller];
+  const base::Time cutoff = now.Add(-kWindow);
+  std::erase_if(times, [&](const base::Time& t) { return t.Before(cutoff); });
+  if (times.size() >= kThreshold) {
+    const base::Duration wait = times.front().Add(kWindow).Sub(now);
+    return std::max<base::Duration>(wait, std::chrono::seconds(1));
+  }
+  times.push_back(now);
+  return base::Duration::zero();
+}
+
+void masterPasswordThrottle::release(const std::string& caller, base::Time at) {
+  std::lock_guard lock(mu_);
+  auto it = attempts_.find(caller);
+  if (it == attempts_.end()) return;
+  if (auto t = std::find(it->second.begin(), it->second.end(), at); t != it->second.end()) {
+    it->second.erase(t);
+  }
+  if (it->second.empty()) attempts_.erase(it);
+}
+
+void masterPasswordThrottle::clear(const std::string& caller) {
+  std::lock_guard lock(mu_);
+  attempts_.erase(caller);
+}
+
+std::size_t masterPasswordThrottle::attempts(const std::string& caller) {
+  std::lock_guard lock(mu_);
+  auto it = attempts_.find(caller);
+  return it == attempts_.end() ? 0 : it->second.size();
+}
+
+std::string masterPasswordCallerKey(const Request& r) {
+  if (r.unixTransport && r.peerUID) return "uid:" + std::to_string(*r.peerUID);
+  const std::string addr = base::TrimSpace(r.remoteAddr);
+  if (addr.empty()) return "remote:unknown";
+  const auto colon = addr.rfind(':');
+  if (colon != std::string::npos && colon + 1 < addr.size()) {
+    std::string host = addr.substr(0, colon);
+    if (base::HasPrefix(host, "[") && base::HasSuffix(host, "]")) {
+      host = host.substr(1, host.size() - 2);
+    }
+    if (!host.empty() && (host.find(':') == std::string::npos || addr[0] == '[')) {
+      return "remote:" + host;
+    }
+  }
+  return "remote:" + addr;
+}
+
+std::int64_t retryAfterSeconds(base::Duration wait) {
+  return static_cast<std::int64_t>(std::ceil(std::chrono::duration<double>(wait).count()));
+}
+
+base::Json httpAuditDetails(const Request& r, std::string_view action) {
+  base::Json details = {{"action", std::string(action)}};
+  if (!r.target.empty()) details["path"] = r.escapedPath();
+  if (const std::string addr = base::TrimSpace(r.remoteAddr); !addr.empty()) {
+    details["remote_addr"] = addr;
+  }
+  if (const std::string agent = base::TrimSpace(r.header("User-Agent")); !agent.empty()) {
+    details["user_agent"] = agent;
+  }
+  if (r.peerPID > 0) details["peer_pid"] = r.peerPID;
+  return details;
+}
+
+}  // namespace velk::runtime

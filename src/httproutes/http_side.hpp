@@ -1,0 +1,182 @@
+// The daemon's local HTTP API: its start next to the socket, the gates in front of every
+// route, the route table and the throttle of master-password attempts.
+//
+// `startHTTPServer` (daemon_process.hpp) defaults to `startHTTPSide`: it takes the signing key from
+// `httpHMACKeySource`, builds the validator, the route table and the handler chain (signature
+// gate, reveal attestation gate, routes), binds the listeners, writes the port file and serves
+// until the daemon's context ends. Without a key (the keyring is unavailable on Linux outside
+// the test mode) it fails with "HMAC secret not provisioned: ..." and the daemon keeps serving
+// its socket alone.
+//
+// Everything here is safe to use from the HTTP server's connection threads at once.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <iosfwd>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/channel.hpp"
+#include "base/context.hpp"
+#include "base/crypto.hpp"
+#include "base/error.hpp"
+#include "base/json.hpp"
+#include "base/time.hpp"
+#include "broker/broker.hpp"
+#include "daemonclient/manager.hpp"
+#include "httpapi/auth.hpp"
+#include "httpapi/http.hpp"
+#include "httpapi/reveal.hpp"
+#include "paths/paths.hpp"
+
+namespace velk::runtime {
+
+class rpcServer;
+
+// The local HTTP API cannot start for want of what it needs (no signing key, or not part of
+// this build). The daemon then serves its socket alone and reports why in its status.
+inline const base::Error ErrHTTPSideUnavailable =
+    base::Error::Sentinel("local HTTP API is not part of this build");
+
+// A started local HTTP API: the operation that closes it, and the host and port it listens on.
+struct httpSideHandle {
+  std::function<void()> close;
+  std::string host;
+  std::int64_t port = 0;
+};
+
+// The daemon's key source: the keyring's key; in the test mode (VELK_TEST exactly "1") a
+// fresh random key when the keyring has none. Errors: those of `LoadProvisionedHMACKey`,
+// "generate test HTTP HMAC key: ...".
+base::Result<base::SecureBytes> defaultHTTPHMACKey(const base::Context& ctx);
+extern std::function<base::Result<base::SecureBytes>(const base::Context&)> httpHMACKeySource;
+
+// Whether the admin routes may be reached over TCP (default false; only tests lift it).
+extern std::function<bool()> AdminOverTCPAllowed;
+// Ends the process at once with status 75 after an accepted restart.
+extern std::function<void()> exitForRestart;
+// The attestor for reveal requests.
+extern std::function<base::Result<std::shared_ptr<httpapi::Attestor>>()> newVELKAppAttestor;
+// Where `writeRedactedHTTPError` logs the causes it keeps from the client (default stderr).
+extern std::ostream* httpErrorLog;
+
+base::Result<httpSideHandle> startHTTPSide(
+    const base::Context& ctx, const std::shared_ptr<rpcServer>& server,
+    const std::shared_ptr<base::Channel<base::Error>>& errors, const paths::Paths& paths);
+
+// Logs "velk daemon http <code>: <err>" and answers the public envelope.
+void writeRedactedHTTPError(httpapi::Response& w, int status, std::string_view code,
+                            std::string_view title, const base::Error& err);
+// True when the request may reach an admin route; else answers 403 "forbidden".
+bool requireLocalAdminTransport(httpapi::Response& w, const httpapi::Request& r);
+// Answers 405 "method_not_allowed" with `detail`.
+void writeMethodNotAllowed(httpapi::Response& w, std::string_view detail);
+// Answers 200 with `value` written by the one JSON response writer ("_schema" 1 first).
+void writeJSON(httpapi::Response& w, const base::OrderedJson& value);
+// A lenient body: empty reads as {}, only the first JSON value counts, unknown keys are
+// ignored. Errors are the decoder's, or "body must be a JSON object".
+base::Result<base::Json> readLenientBody(const httpapi::Request& r);
+// The broker as the routes call it: the daemon's shared stores, no socket peer, in process.
+brokerRPC inProcessBroker(const rpcServer& server);
+
+// The failed master-password attempts per caller. An attempt is reserved before the password
+// is tried, so attempts that arrive together cannot all pass the check: at most three
+// attempts (failed or running) count within five minutes.
+class masterPasswordThrottle {
+ public:
+  static constexpr base::Duration kWindow = std::chrono::seconds(300);
+  static constexpr std::size_t kThreshold = 3;
+
+  // Zero and the attempt counted (until `release`d), or how long the caller must wait.
+  base::Duration reserve(const std::string& caller, base::Time now);
+  // Forgets the attempt reserved at `at` (its outcome does not count).
+  void release(const std::string& caller, base::Time at);
+  // Forgets every attempt of the caller (the password was right).
+  void clear(const std::string& caller);
+  // The attempts kept for the caller (for tests).
+  std::size_t attempts(const std::string& caller);
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, std::vector<base::Time>> attempts_;
+};
+
+// What requests that failed their signature may write: anyone who can reach the loopback
+// port can send them, so their log lines and audit events are bounded. At most `kPerWindow`
+// records a minute are written; the first one beyond that writes a single notice that the rest
+// of the minute is suppressed, and the others write nothing.
+class failedSignatureLimiter {
+ public:
+  static constexpr std::size_t kPerWindow = 20;
+  static constexpr base::Duration kWindow = std::chrono::minutes(1);
+  enum class verdict { record, announce, suppress };
+
+  verdict next(base::Time now);
+
+ private:
+  std::mutex mu_;
+  base::Time windowStart_;
+  std::size_t seen_ = 0;
+};
+
+// The notices written in place of the records that the limiter suppresses.
+inline constexpr std::string_view kFailedSignatureAuditSuppressed =
+    "more requests failed their signature; further ones are not audited for the rest of the "
+    "minute";
+inline constexpr std::string_view kFailedSignatureLogSuppressed =
+    "more requests failed their signature; further ones are not logged for the rest of the "
+    "minute";
+
+// The longest request path an audit event or a log line keeps, and the marker of a cut one.
+inline constexpr std::size_t kLoggedPathLimit = 256;
+inline constexpr std::string_view kTruncatedMarker = "...[truncated]";
+// `path` cut to `kLoggedPathLimit` bytes (never inside a UTF-8 sequence) with the marker.
+std::string loggedPath(std::string_view path);
+
+// Every caller over the unix socket is the daemon's own user: "uid:<uid>"; TCP callers
+// "remote:<host>", or "remote:<address>" when it does not split, else "remote:unknown".
+std::string masterPasswordCallerKey(const httpapi::Request& r);
+// The wait in whole seconds, rounded up.
+std::int64_t retryAfterSeconds(base::Duration wait);
+// {action, path, remote_addr?, user_agent?, peer_pid?}.
+base::Json httpAuditDetails(const httpapi::Request& r, std::string_view action);
+
+// What the routes share: the daemon's server state, the key copy (set before serving, read
+// only afterwards) and the throttle. Route files register their handlers over one of these.
+struct httpSide {
+  std::shared_ptr<rpcServer> server;
+  base::SecureBytes key;
+  masterPasswordThrottle throttle;
+
+  // An in-process broker copy over the daemon's shared objects.
+  brokerRPC broker() const;
+  // Opens the companion application's internal session "VELK.app" of 30 minutes.
+  base::Error openAppSession(OpenSessionResponse& session) const;
+  // Appends a security event through a fresh handle on the audit file (no audit key); the
+  // outcome goes to the audit health and a success is announced as "audit.changed".
+  void appendDaemonSecurityAudit(std::string_view type, const base::Json& details) const;
+  void recordAttestationFailure(const httpapi::Request& r, const base::Error& err) const;
+};
+
+// A route handler over the shared state, and its registration under `pattern`.
+using sideHandler = void (*)(const std::shared_ptr<httpSide>& side, httpapi::Request& r,
+                             httpapi::Response& w);
+void handleRoute(httpapi::Mux& mux, std::string pattern, const std::shared_ptr<httpSide>& side,
+                 sideHandler handler);
+
+// Shared answers and body readers of the route handlers.
+// Seconds from now until `until` with the fraction, 0 once past.
+double secondsUntil(base::Time until);
+enum class gate { none, adminTransport };
+// The lenient body of a POST that passed the method check and then `g`; nothing once the
+// request has been answered.
+std::optional<base::Json> lenientPost(httpapi::Request& r, httpapi::Response& w, gate g);
+// The text of a string member (found as `Member` finds it), else "".
+std::string stringMember(const base::Json& obj, std::string_view key);
+
+}  // namespace velk::runtime

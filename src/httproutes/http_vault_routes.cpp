@@ -1,0 +1,279 @@
+#include "httproutes/http_vault_routes.hpp"
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+#include <ostream>
+
+#include "base/fs.hpp"
+#include "base/secret.hpp"
+#include "broker/access_matrix_methods.hpp"
+#include "broker/rpc_server.hpp"
+#include "httproutes/http_route_support.hpp"
+#include "store/errors.hpp"
+#include "store/store.hpp"
+
+namespace velk::runtime {
+namespace {
+
+using httpapi::Request;
+using httpapi::Response;
+
+constexpr std::size_t kInitBodyLimit = 65536;
+constexpr std::size_t kRotationBodyLimit = 1048576;
+constexpr std::size_t kMinMasterPasswordBytes = 12;
+const jsonShape kInitBody = {{{"master_password"}}};
+const jsonShape kRotationBody = {{{"current_password"}, {"new_password"}}};
+
+// The text of a string member as a view into the decoded body; a member of another kind is
+// an error, an absent or null one reads as "".
+base::Result<std::string_view> textMember(const base::Json& body, std::string_view key) {
+  const base::Json* v = base::Member(body, key);
+  if (v == nullptr || v->is_null()) return std::string_view();
+  if (!v->is_string()) {
+    return base::Fail(base::NewError("json: cannot unmarshal {} into field {} of type string",
+                                     v->type_name(), key));
+  }
+  return std::string_view(v->get_ref<const std::string&>());
+}
+
+// A strict body whose members, all those of `shape`, are text (or absent or null); a member of
+// another kind is refused like a body that does not decode. Nothing once answered.
+std::optional<base::Json> textBody(const Request& r, Response& w, const jsonShape& shape,
+                                   std::string_view extraMessage, std::size_t limit) {
+  std::optional<base::Json> out;
+  auto keepText = [&](base::Json& body) -> base::Error {
+    for (const jsonShape::member& m : shape.members) {
+      if (auto text = textMember(body, m.name); !text) return text.error();
+    }
+    out = std::move(body);
+    return {};
+  };
+  if (!decodeJSONBody(r, w, shape, extraMessage, keepText, emptyBody::refused, limit)) {
+    return std::nullopt;
+  }
+  return out;
+}
+
+void handleVaultStatus(const std::shared_ptr<httpSide>& side, Request& r, Response& w) {
+  if (r.method != "GET") {
+    writeMethodNotAllowed(w, "GET is required");
+    return;
+  }
+  const std::shared_ptr<SessionStore>& sessions = side->server->sessions;
+  base::OrderedJson reply = base::OrderedJson::object();
+  reply["_schema"] = 1;
+  if (!sessions || sessions->IsLocked()) {
+    reply["state"] = "locked";
+    reply["locked"] = true;
+  } else {
+    base::Time latest;
+    for (const Session& s : sessions->Snapshot()) {
+      if (s.ExpiresAt.After(latest)) latest = s.ExpiresAt;
+    }
+    reply["state"] = "unlocked";
+    reply["locked"] = false;
+    reply["remaining_ttl"] = secondsUntil(latest);
+  }
+  writeJSON(w, reply);
+}
+
+// Whether the keyring can keep the convenience key: it answers a read of the vault's entry,
+// holding it or not. Its refusal otherwise.
+base::Error keyringServes(store::Keyring& keyring, const store::Store& vault) {
+  auto stored = keyring.Get(store::kKeyringService, vault.keyringAccount());
+  if (stored) return {};
+  if (store::IsKeyringItemNotFound(stored.error())) return {};
+  return base::Errorf(stored.error(), "keyring cannot keep the convenience key: {}",
+                      stored.error());
+}
+
+// Removes the vault file that this request created (and a previous copy, should one exist),
+// under the vault's lock. The failure is reported beside the cause of the removal.
+base::Error removeCreatedVault(const store::Store& vault, const base::Error& cause) {
+  const std::string path = vault.paths().StatePath;
+  base::Error removed;
+  if (auto lock = store::lockVaultStatePath(path); !lock) {
+    removed = lock.error();
+  } else {
+    for (const std::string& p : {path, path + ".prev"}) {
+      if (base::Error err = base::Remove(p); err && !base::Is(err, base::ErrNotExist) && !removed) {
+        removed = err;
+      }
+    }
+  }
+  if (!removed) return cause;
+  return base::Errorf(cause, "{} (the new vault file {} could not be removed: {})", cause, path,
+                      removed);
+}
+
+void handleVaultInit(const std::shared_ptr<httpSide>& side, Request& r, Response& w) {
+  if (r.method != "POST") {
+    writeMethodNotAllowed(w, "POST is required");
+    return;
+  }
+  auto body = textBody(r, w, kInitBody, "unexpected trailing JSON", kInitBodyLimit);
+  if (!body) return;
+  auto password = textMember(*body, "master_password");  // text: `textBody` checked it
+  if (password->size() < kMinMasterPasswordBytes) {
+    httpapi::WriteErrorEnvelope(w, 422, "invalid_master_password", "Invalid master password",
+                                "master password must be at least 12 characters");
+    return;
+  }
+  const base::Context ctx = base::Context::Background();
+  std::shared_ptr<store::Keyring> keyring = httpKeyring();
+  const store::Store vault = store::Store::NewForPaths(side->server->paths, keyring);
+  auto initFailed = [&](const base::Error& err) {
+    writeRedactedHTTPError(w, 500, "vault_init_failed", "Vault initialization failed", err);
+  };
+  auto vaultExists = [&] {
+    httpapi::WriteErrorEnvelope(w, 409, "vault_exists", "Vault already exists",
+                                "unlock the existing vault instead");
+  };
+
+  // Every prerequisite is checked before the vault file exists.
+  if (base::Stat(vault.paths().StatePath)) {
+    vaultExists();
+    return;
+  }
+  if (base::Error err =
+          keyring ? keyringServes(*keyring, vault) : base::Error(store::ErrKeyringUnavailable)) {
+    initFailed(err);
+    return;
+  }
+  if (base::Error err = vault.Init(ctx, *password)) {
+    if (base::Is(err, store::ErrVaultAlreadyExists)) {
+      vaultExists();
+    } else {
+      initFailed(err);
+    }
+    return;
+  }
+  auto opened = openVaultWithPassword(ctx, vault, *password);
+  if (!opened) {
+    initFailed(removeCreatedVault(vault, opened.error()));
+    return;
+  }
+  if (base::Error err = opened->EnableConvenienceUnlock(ctx)) {
+    initFailed(removeCreatedVault(vault, err));
+    return;
+  }
+  OpenSessionResponse session;
+  if (base::Error err = side->openAppSession(session)) {
+    writeRedactedHTTPError(w, 500, "vault_unlock_failed", "Vault unlock failed", err);
+    return;
+  }
+  base::OrderedJson reply = base::OrderedJson::object();
+  reply["_schema"] = 1;
+  reply["initialized"] = true;
+  reply["unlocked"] = true;
+  reply["remaining_ttl"] = secondsUntil(session.ExpiresAt);
+  writeJSON(w, reply);
+}
+
+void handleMasterPasswordRotation(const std::shared_ptr<httpSide>& side, Request& r, Response& w) {
+  if (r.method != "POST") {
+    writeMethodNotAllowed(w, "POST is required");
+    return;
+  }
+  if (!requireLocalAdminTransport(w, r)) return;
+  auto body = textBody(r, w, kRotationBody, "password body must contain exactly one JSON object",
+                       kRotationBodyLimit);
+  if (!body) return;
+  // Both are text: `textBody` checked them.
+  auto current = textMember(*body, "current_password");
+  auto next = textMember(*body, "new_password");
+
+  const std::string caller = masterPasswordCallerKey(r);
+  base::Json details = httpAuditDetails(r, "vault.master_password.change");
+  auto audit = [&](std::string_view type, std::string_view result, const base::Error& err = {}) {
+    details["result"] = std::string(result);
+    if (err) details["error"] = err.message();
+    side->appendDaemonSecurityAudit(type, details);
+  };
+  auto wrongCurrent = [&] {
+    // The reserved attempt stays as the recorded failure.
+    audit("deny", "invalid_current_password");
+    httpapi::WriteErrorEnvelope(w, 403, "invalid_master_password", "Invalid master password",
+                                "current master password is incorrect");
+  };
+
+  const base::Time at = base::Now();
+  if (const base::Duration wait = side->throttle.reserve(caller, at); wait.count() > 0) {
+    const std::int64_t seconds = retryAfterSeconds(wait);
+    details["retry_after_seconds"] = seconds;
+    audit("deny", "rate_limited");
+    w.setHeader("Retry-After", std::to_string(seconds));
+    httpapi::WriteErrorEnvelope(
+        w, 429, "master_password_rate_limited", "Too many attempts",
+        "too many failed master password change attempts; wait before retrying");
+    return;
+  }
+
+  const base::Context ctx = base::Context::Background();
+  const store::Store vault =
+      store::Store::NewForPaths(side->server->paths, std::make_shared<store::unsupportedKeyring>());
+  auto opened = openVaultWithPassword(ctx, vault, *current);
+  if (!opened) {
+    const base::Error& err = opened.error();
+    if (base::Is(err, store::ErrInvalidMasterPassword)) {
+      wrongCurrent();
+      return;
+    }
+    side->throttle.release(caller, at);
+    if (base::Is(err, store::ErrVaultNotInitialized)) {
+      audit("deny", "vault_not_initialized");
+      writeRedactedHTTPError(w, 423, "vault_locked", "Vault locked", err);
+    } else {
+      audit("deny", "open_failed", err);
+      writeRedactedHTTPError(w, 500, "vault_rekey_failed", "Vault rekey failed", err);
+    }
+    return;
+  }
+  if (base::Error err = opened->RekeyPassword(ctx, *current, *next)) {
+    if (base::Is(err, store::ErrInvalidMasterPassword)) {
+      wrongCurrent();
+      return;
+    }
+    side->throttle.release(caller, at);
+    audit("deny", "invalid_new_password", err);
+    writeRedactedHTTPError(w, 422, "invalid_new_master_password", "Invalid new master password",
+                           err);
+    return;
+  }
+  side->throttle.clear(caller);
+  audit("approve", "rotated");
+
+  base::OrderedJson reply = base::OrderedJson::object();
+  reply["_schema"] = 1;
+  reply["rotated"] = true;
+  LockVaultResponse locked;
+  if (base::Error err = lockVaultInProcess(side->broker(), {"master-password-change"}, locked)) {
+    // The password has changed all the same: say so, and that sessions may still be open.
+    if (httpErrorLog != nullptr) {
+      *httpErrorLog << fmt::format("velk daemon http vault_lock_failed: {}\n", err.message());
+      httpErrorLog->flush();
+    }
+    reply["revoked_count"] = 0;
+    reply["warning"] = "master password rotated, but locking the vault afterwards failed";
+  } else {
+    reply["revoked_count"] = locked.RevokedCount;
+  }
+  writeJSON(w, reply);
+}
+
+}  // namespace
+
+std::function<std::shared_ptr<store::Keyring>()> httpKeyring = [] {
+  return store::NewDefaultKeyring();
+};
+std::function<base::Error(const brokerRPC&, const LockVaultRequest&, LockVaultResponse&)>
+    lockVaultInProcess = [](const brokerRPC& broker, const LockVaultRequest& request,
+                            LockVaultResponse& reply) { return broker.LockVault(request, reply); };
+
+void registerVaultRoutes(httpapi::Mux& mux, const std::shared_ptr<httpSide>& side) {
+  handleRoute(mux, "/v1/vault/status", side, handleVaultStatus);
+  handleRoute(mux, "/v1/vault/init", side, handleVaultInit);
+  handleRoute(mux, "/v1/vault/master-password", side, handleMasterPasswordRotation);
+}
+
+}  // namespace velk::runtime

@@ -1,0 +1,33 @@
+// The vault administration routes of the local HTTP API beyond unlock and lock: the lock
+// state, the creation of the vault and the rotation of its master password.
+//
+// "Unlocked" means that the daemon's session store holds a live session; the daemon never
+// keeps the vault key, so init and rotation open the vault file for the one request. Init
+// checks everything it needs (no vault yet, a keyring that serves convenience unlock) before it
+// creates the vault file, and removes the file again when a later step fails, so a failed
+// init never leaves a vault behind. The handlers are safe to run concurrently.
+#pragma once
+
+#include <functional>
+#include <memory>
+
+#include "base/error.hpp"
+#include "broker/broker.hpp"
+#include "httpapi/http.hpp"
+#include "httproutes/http_side.hpp"
+#include "store/keyring.hpp"
+
+namespace velk::runtime {
+
+// The keyring the HTTP routes hand to vault creation and to the backup passphrase custody
+// (default: the platform's keyring, which is unavailable on Linux).
+extern std::function<std::shared_ptr<store::Keyring>()> httpKeyring;
+// Revokes every session in process after a rotation (default: `LockVault` of the broker).
+extern std::function<base::Error(const brokerRPC& broker, const LockVaultRequest& request,
+                                 LockVaultResponse& reply)>
+    lockVaultInProcess;
+
+// Registers /v1/vault/status, /v1/vault/init and /v1/vault/master-password.
+void registerVaultRoutes(httpapi::Mux& mux, const std::shared_ptr<httpSide>& side);
+
+}  // namespace velk::runtime
