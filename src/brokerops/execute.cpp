@@ -62,6 +62,21 @@ base::Result<ExecutionTarget> ExpandExecutionTarget(std::string_view projectRoot
   return out;
 }
 
+base::Result<ExecutionTarget> PlanExecutionTarget(std::string_view projectRoot,
+                                                  std::string_view targetName,
+                                                  ExecutionTarget given) {
+  if (!targetName.empty()) {
+    auto expanded =
+        ExpandExecutionTarget(projectRoot, targetName, given.Env, given.Files, given.Argv);
+    if (!expanded) return base::Fail(expanded.error());
+    given = std::move(*expanded);
+  }
+  if (base::Error err = envmap::Validate(given.Env, given.Files, given.LiteralEnv)) {
+    return base::Fail(err);
+  }
+  return given;
+}
+
 base::Result<ExecuteResult> Execute(const base::Context& ctx, ExecuteRequest request) {
   if (base::Error err = envmap::Validate(request.Env, request.Files, request.LiteralEnv)) {
     return base::Fail(err);

@@ -101,6 +101,13 @@ base::Result<ExecutionTarget> ExpandExecutionTarget(std::string_view projectRoot
                                                     const Mapping& files,
                                                     const std::vector<std::string>& argv);
 
+// What a run, inject or job start delivers before anything is authorized: `given` as it is
+// without a target name, else `ExpandExecutionTarget` of the name over `given`'s env, files and
+// command; either way checked by `envmap::Validate`. Errors: the expansion's, the check's.
+base::Result<ExecutionTarget> PlanExecutionTarget(std::string_view projectRoot,
+                                                  std::string_view targetName,
+                                                  ExecutionTarget given);
+
 // Passes a request without a target, and a target whose review is known and unchanged;
 // otherwise a `TargetReviewRequiredError` (also without a handle) or the vault's error.
 base::Error RequireReviewedTarget(const store::Handle* handle, std::string_view projectRoot,

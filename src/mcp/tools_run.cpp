@@ -3,7 +3,6 @@
 
 #include "base/quote.hpp"
 #include "base/text.hpp"
-#include "envmap/envmap.hpp"
 #include "mcp/execute.hpp"
 
 namespace velk::mcp {
@@ -88,6 +87,7 @@ base::Result<executionPlan> planExecution(CallContext& call, std::string_view to
   }
 
   const std::string targetName = base::TrimSpace(stringArgument(args, "target"));
+  std::string expansionRoot;
   if (!targetName.empty()) {
     if (plan.literals && !plan.literals->empty()) {
       return base::Fail(
@@ -95,20 +95,22 @@ base::Result<executionPlan> planExecution(CallContext& call, std::string_view to
     }
     auto canonical = CanonicalProjectRootFunc(call.ctx, plan.projectRoot);
     if (!canonical) return base::Fail(canonical.error());
-    auto expanded =
-        brokerops::ExpandExecutionTarget(*canonical, targetName, plan.env.value_or(Mapping{}),
-                                         plan.files.value_or(Mapping{}), plan.argv);
-    if (!expanded) return base::Fail(expanded.error());
-    plan.env = std::move(expanded->Env);
-    plan.files = std::move(expanded->Files);
-    plan.literals = std::move(expanded->LiteralEnv);
-    plan.argv = std::move(expanded->Argv);
-    plan.target = std::move(expanded->Expansion);
+    expansionRoot = std::move(*canonical);
   }
-
-  if (base::Error e = envmap::Validate(plan.env.value_or(Mapping{}), plan.files.value_or(Mapping{}),
-                                       plan.literals.value_or(Mapping{}))) {
-    return base::Fail(e);
+  brokerops::ExecutionTarget given;
+  given.Env = plan.env.value_or(Mapping{});
+  given.Files = plan.files.value_or(Mapping{});
+  given.LiteralEnv = plan.literals.value_or(Mapping{});
+  given.Argv = plan.argv;
+  auto planned = brokerops::PlanExecutionTarget(expansionRoot, targetName, std::move(given));
+  if (!planned) return base::Fail(planned.error());
+  // Without a target the arguments stay as given: an absent map is not an empty one.
+  if (!targetName.empty()) {
+    plan.env = std::move(planned->Env);
+    plan.files = std::move(planned->Files);
+    plan.literals = std::move(planned->LiteralEnv);
+    plan.argv = std::move(planned->Argv);
+    plan.target = std::move(planned->Expansion);
   }
   if (toolName == "velk_inject" && (!plan.files || plan.files->empty())) {
     return base::Fail(base::NewError("files are required for velk_inject"));

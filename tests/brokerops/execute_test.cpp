@@ -183,6 +183,60 @@ TEST_F(ExecuteTest, TargetExpansion) {
   EXPECT_TRUE(none->Expansion.Name.empty());
 }
 
+// The plan both the command line and the MCP tools use: the given mappings or the target's,
+// and the check of the result either way.
+TEST_F(ExecuteTest, PlanExecutionTarget) {
+  WriteManifest();
+  struct Case {
+    std::string name;
+    std::string target;
+    ExecutionTarget given;
+    std::string wantErr;
+    Mapping wantEnv, wantLiteral;
+    std::vector<std::string> wantArgv;
+  };
+  const std::vector<Case> cases = {
+      {"no target keeps what was given",
+       "",
+       {{}, {{"X", "@Y"}}, {}, {{"MODE", "dev"}}, {"cmd"}},
+       "",
+       {{"X", "@Y"}},
+       {{"MODE", "dev"}},
+       {"cmd"}},
+      {"no target is still checked",
+       "",
+       {{}, {{"KEY", "ref"}}, {}, {{"KEY", "v"}}, {"cmd"}},
+       "environment destination \"KEY\" appears in both env and literal_env"},
+      {"target expands", "test", {}, "", {{"API_KEY", "secret_01"}}, {{"MODE", "ci"}}, {"./test.sh"}},
+      {"own command words win",
+       "test",
+       {{}, {}, {}, {}, {"make"}},
+       "",
+       {{"API_KEY", "secret_01"}},
+       {{"MODE", "ci"}},
+       {"make"}},
+      {"target with explicit env",
+       "test",
+       {{}, {{"X", "@Y"}}, {}, {}, {}},
+       "target cannot be combined with explicit env or files mappings"},
+      {"unknown target", "nope", {}, "unknown manifest target \"nope\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto planned = PlanExecutionTarget(project_, c.target, c.given);
+    if (!c.wantErr.empty()) {
+      ASSERT_FALSE(planned);
+      EXPECT_EQ(planned.error().message(), c.wantErr);
+      continue;
+    }
+    ASSERT_TRUE(planned) << planned.error().message();
+    EXPECT_EQ(planned->Env, c.wantEnv);
+    EXPECT_EQ(planned->LiteralEnv, c.wantLiteral);
+    EXPECT_EQ(planned->Argv, c.wantArgv);
+    EXPECT_EQ(planned->Expansion.Name, c.target);
+  }
+}
+
 TEST_F(ExecuteTest, ReviewGateAndExecutionRoot) {
   WriteManifest();
   auto t = ExpandExecutionTarget(project_, "test", {}, {}, {});

@@ -301,14 +301,10 @@ base::Result<execPlan> planExecution(const base::Context& ctx, const std::vector
       return base::Fail(Error::New(
           "--target cannot be combined with explicit --env, --file, or --literal-env mappings"));
     }
-    auto t = brokerops::ExpandExecutionTarget(plan.projectRoot, targetName, expanded.Env,
-                                              expanded.Files, expanded.Argv);
-    if (!t) return base::Fail(t.error());
-    expanded = std::move(*t);
   }
-  if (Error e = envmap::Validate(expanded.Env, expanded.Files, expanded.LiteralEnv)) {
-    return base::Fail(e);
-  }
+  auto planned = brokerops::PlanExecutionTarget(plan.projectRoot, targetName, std::move(expanded));
+  if (!planned) return base::Fail(planned.error());
+  expanded = std::move(*planned);
   if (expanded.Argv.empty() && !plan.dryRun) return base::Fail(Error::New(std::string(kUsage)));
   if (inject && expanded.Files.empty()) {
     return base::Fail(Error::New(
