@@ -120,18 +120,4 @@ base::Error Validator::Validate(Request& r) const {
   return nonces_->remember(nonce);
 }
 
-Handler Validator::Middleware(Handler next) const {
-  return [this, next = std::move(next)](Request& r, Response& w) {
-    if (base::Error err = Validate(r)) {
-      if (base::Is(err, ErrBodyTooLarge)) {
-        WritePublicErrorEnvelope(w, 413, "request_too_large", "Request Entity Too Large");
-      } else {
-        WritePublicErrorEnvelope(w, 401, "unauthorized", "Unauthorized");
-      }
-      return;
-    }
-    next(r, w);
-  };
-}
-
 }  // namespace velk::httpapi

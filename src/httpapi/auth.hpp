@@ -65,9 +65,6 @@ class Validator {
   // Checks `r` in the order date, skew, nonce, Authorization, body, signature, nonce replay;
   // the first failure is returned (the body errors wrapped as "hash request body: ...").
   base::Error Validate(Request& r) const;
-  // A handler that validates and then calls `next`, or answers 413 "request_too_large" for
-  // the body-limit error and 401 "unauthorized" for every other failure.
-  Handler Middleware(Handler next) const;
 
   std::int64_t maxBodyBytes() const { return maxBodyBytes_; }
 

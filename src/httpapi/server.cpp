@@ -695,7 +695,6 @@ base::Result<std::shared_ptr<Server>> NewServer(const paths::Paths& paths, Optio
   std::shared_ptr<Server> s(new Server());
   auto e = std::make_shared<Server::engine>();
   e->handler = options.handler;
-  if (options.validator) e->handler = options.validator->Middleware(e->handler ? e->handler : NotFound);
   e->maxBody = static_cast<std::uint64_t>(
       options.MaxBodyBytes > 0 ? options.MaxBodyBytes : kDefaultMaxBodyBytes);
   e->peerPID = options.PeerPID;

@@ -44,15 +44,14 @@ namespace velk::httpapi {
 using PeerLookup = std::function<base::Result<std::uint32_t>(int fd)>;
 
 struct Options {
-  Handler handler;                       // null: every request gets the plain not-found reply
-  std::shared_ptr<Validator> validator;  // when set, wraps the handler with its middleware
-  std::string V4Addr;                    // "" means "127.0.0.1:0"
-  std::string V6Addr;                    // "" means "[::1]:0"
-  std::string UnixSocketPath;            // "" (after trimming): no unix listener
-  PeerLookup PeerPID;                    // for unix connections; may be null
-  PeerLookup PeerUID;                    // for unix connections; may be null
-  base::Time StartedAt;                  // zero: now
-  std::int64_t MaxBodyBytes = 0;         // what a connection reads of a body; 0: 1 MiB
+  Handler handler;                // null: every request gets the plain not-found reply
+  std::string V4Addr;             // "" means "127.0.0.1:0"
+  std::string V6Addr;             // "" means "[::1]:0"
+  std::string UnixSocketPath;     // "" (after trimming): no unix listener
+  PeerLookup PeerPID;             // for unix connections; may be null
+  PeerLookup PeerUID;             // for unix connections; may be null
+  base::Time StartedAt;           // zero: now
+  std::int64_t MaxBodyBytes = 0;  // what a connection reads of a body; 0: 1 MiB
   // Bounds of each connection (zero: the defaults below).
   std::size_t MaxConnections = 0;   // per listener; default from the descriptor limit
   std::size_t MaxStreams = 0;       // streamed replies at once
