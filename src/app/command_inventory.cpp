@@ -4,7 +4,9 @@
 
 #include "app/adminops/adminops.hpp"
 #include "app/agent_wiring.hpp"
+#include "app/agentops/agent_command.hpp"
 #include "app/app_consumers.hpp"
+#include "app/appops/appops.hpp"
 #include "app/auditops/audit_cmd.hpp"
 #include "app/cli/errors.hpp"
 #include "app/completion.hpp"
@@ -13,16 +15,21 @@
 #include "app/execops/exec.hpp"
 #include "app/execops/write_env.hpp"
 #include "app/help.hpp"
+#include "app/projectops/projectops.hpp"
+#include "app/runtimeops/runtimeops.hpp"
 #include "app/secretops/capture_cmd.hpp"
 #include "app/secretops/import_cmd.hpp"
 #include "app/secretops/init_cmd.hpp"
 #include "app/secretops/redact_cmd.hpp"
 #include "app/secretops/secret_cmd.hpp"
+#include "app/secretops/secretops.hpp"
 #include "app/secretops/set_cmd.hpp"
 #include "app/session_consumers.hpp"
+#include "app/sessionops/session_command.hpp"
 #include "app/setupops/setup.hpp"
 #include "app/telemetry_command.hpp"
 #include "app/upgrade_command.hpp"
+#include "app/vaultops/vault_command.hpp"
 #include "app/version_command.hpp"
 #include "app/wiring.hpp"
 #include "base/text.hpp"
@@ -31,291 +38,302 @@
 namespace velk::app {
 namespace {
 
-struct rowTemplate {
-  const char* name;
-  const char* summary;
-  const char* group;
-  bool hidden;
+using Args = std::vector<std::string>;
+
+// Adapters from a command's own parameter list to the handler's: each hands on the streams and
+// the starter its command takes, in the command's order, and drops the rest.
+template <auto F>
+base::Error withOut(const base::Context& ctx, const Args& args, std::istream&, std::ostream& out,
+                    std::ostream&, const starterPtr&) {
+  return F(ctx, args, out);
+}
+template <auto F>
+base::Error withOutErr(const base::Context& ctx, const Args& args, std::istream&, std::ostream& out,
+                       std::ostream& err, const starterPtr&) {
+  return F(ctx, args, out, err);
+}
+template <auto F>
+base::Error withInOutErr(const base::Context& ctx, const Args& args, std::istream& in,
+                         std::ostream& out, std::ostream& err, const starterPtr&) {
+  return F(ctx, args, in, out, err);
+}
+template <auto F>
+base::Error withOutStarter(const base::Context& ctx, const Args& args, std::istream&,
+                           std::ostream& out, std::ostream&, const starterPtr& st) {
+  return F(ctx, args, out, st);
+}
+template <auto F>
+base::Error withOutErrStarter(const base::Context& ctx, const Args& args, std::istream&,
+                              std::ostream& out, std::ostream& err, const starterPtr& st) {
+  return F(ctx, args, out, err, st);
+}
+// The administration commands reach the daemon through the starter's dependencies.
+template <auto F>
+base::Error withAdminDeps(const base::Context& ctx, const Args& args, std::istream&,
+                          std::ostream& out, std::ostream&, const starterPtr& st) {
+  return F(ctx, args, out, defaultAdminDeps(st));
+}
+
+// The commands whose call needs more than handing on streams.
+
+base::Error runBootstrap(const base::Context& ctx, const Args& args, std::istream& in,
+                         std::ostream& out, std::ostream&, const starterPtr&) {
+  return bootstrapops::bootstrapCommandWithInputAndDeps(ctx, args, in, out, defaultBootstrapDeps());
+}
+
+base::Error runCheckRepo(const base::Context& ctx, const Args& args, std::istream& in,
+                         std::ostream& out, std::ostream& err, const starterPtr&) {
+  execops::checkRepoDeps deps = execops::defaultCheckRepoDeps();
+  deps.Stderr = &err;
+  return execops::checkRepoCommandWithInput(ctx, args, in, out, deps);
+}
+
+// The MCP server ignores the words after the command word.
+base::Error runMCP(const base::Context& ctx, const Args&, std::istream& in, std::ostream& out,
+                   std::ostream&, const starterPtr&) {
+  return mcp::Serve(ctx, in, out);
+}
+
+// The redaction filter ignores the words after the command word.
+base::Error runRedact(const base::Context& ctx, const Args&, std::istream& in, std::ostream& out,
+                      std::ostream&, const starterPtr&) {
+  return secretops::redactCommand(ctx, in, out);
+}
+
+base::Error runImport(const base::Context& ctx, const Args& args, std::istream& in,
+                      std::ostream& out, std::ostream&, const starterPtr&) {
+  return secretops::importCommandWithInput(ctx, args, &in, out);
+}
+
+base::Error runUpgrade(const base::Context& ctx, const Args& args, std::istream& in,
+                       std::ostream& out, std::ostream& err, const starterPtr&) {
+  return upgradeCommandWithDeps(ctx, args, in, out, err, defaultUpgradeDeps());
+}
+
+base::Error runComplete(const base::Context&, const Args& args, std::istream&, std::ostream& out,
+                        std::ostream&, const starterPtr&) {
+  return completeCommand(args, out);
+}
+
+// The subcommand words that completion offers after a command word: the family's own table's.
+using subcommandList = std::vector<std::string> (*)();
+
+constexpr std::string_view kDaily = "daily";
+constexpr std::string_view kUtility = "utility";
+
+// One root command, declared once.
+struct commandRow {
+  std::string_view name;
+  std::string_view summary;
+  std::string_view group;
+  bool ownHelp = false;                  // the family answers its help words itself
+  subcommandList subcommands = nullptr;  // none when null
+  bool hidden = false;                   // left out of help, completion and typo hints
+  rootCommandHandler handler = nullptr;
 };
 
-// Name, summary, group and hidden mark of every row, in table (and root help) order.
-constexpr rowTemplate kRows[] = {
-    {"init", "create the local vault", "utility", false},
-    {"setup", "guided machine, repo, and agent setup", "daily", false},
-    {"bootstrap", "configure a repo and an agent profile in one operator-focused flow", "utility",
-     false},
-    {"doctor", "diagnose daemon, vault, binding, hooks, and audit state", "daily", false},
-    {"secret", "add, update, show/reveal/copy, expose, and hide vault items", "daily", false},
-    {"app", "connect an app profile and run it with managed secrets", "daily", false},
-    {"agent", "connect an agent once and let it pull through VELK", "daily", false},
-    {"vault", "lock local vault/session material", "utility", false},
-    {"project", "bind, inspect, unbind, or bulk-adopt repo boundaries", "utility", false},
-    {"template", "alias for value-free project manifest targets", "daily", false},
-    {"run", "run a repo-scoped command through the broker", "daily", false},
-    {"inject", "run a command with env or file refs resolved by VELK", "daily", false},
-    {"write-env", "write a convenience env file on explicit request", "utility", false},
-    {"check-repo", "find managed values that leaked into a repo", "utility", false},
-    {"proof", "run the brokered first-proof check (replaces the long quickstart one-liner)",
-     "daily", false},
-    {"export-backup", "write an encrypted backup", "utility", false},
-    {"restore-backup", "restore an encrypted backup", "utility", false},
-    {"mcp", "start the MCP server for agents", "utility", false},
-    {"import", "import .env or JSON credentials", "utility", false},
-    {"set", "add or replace one secret non-interactively", "utility", false},
-    {"capture", "save a value and optionally bind it to a repo", "utility", false},
-    {"daemon", "serve, start, stop, or inspect the local runtime", "utility", false},
-    {"session", "open, resolve, or revoke broker sessions", "utility", false},
-    {"lease", "list or revoke active broker leases", "utility", false},
-    {"approval", "list broker approval requests", "utility", false},
-    {"access", "inspect consumer-to-secret access grants", "utility", false},
-    {"policy", "show, validate, or replace access policy rules", "utility", false},
-    {"config", "show, get, or set daemon settings", "utility", false},
-    {"telemetry", "inspect or change optional CLI telemetry", "utility", false},
-    {"audit", "print the local audit log", "utility", false},
-    {"status", "show vault and daemon state", "utility", false},
-    {"ping", "check daemon reachability", "utility", false},
-    {"tui", "deprecated: print a one-shot project snapshot (use `velk project status`)", "utility",
-     false},
-    {"version", "print the build version", "utility", false},
-    {"completion", "emit a shell completion script", "utility", false},
-    {"upgrade", "download and install a signed newer velk release", "utility", false},
-    {"docs", "render every help topic as a markdown reference", "utility", false},
-    {"redact", "stream-filter stdin and rewrite known managed values", "utility", true},
-    {"__complete", "internal: emit completions for the given partial argv", "utility", true},
+// Every root command, in table (and root help) order.
+constexpr commandRow kCommands[] = {
+    {.name = "init",
+     .summary = "create the local vault",
+     .group = kUtility,
+     .handler = withOutErr<secretops::initRootCommand>},
+    {.name = "setup",
+     .summary = "guided machine, repo, and agent setup",
+     .group = kDaily,
+     .handler = withInOutErr<setupops::setupCommand>},
+    {.name = "bootstrap",
+     .summary = "configure a repo and an agent profile in one operator-focused flow",
+     .group = kUtility,
+     .handler = runBootstrap},
+    {.name = "doctor",
+     .summary = "diagnose daemon, vault, binding, hooks, and audit state",
+     .group = kDaily,
+     .handler = withOutStarter<doctorops::doctorCommand>},
+    {.name = "secret",
+     .summary = "add, update, show/reveal/copy, expose, and hide vault items",
+     .group = kDaily,
+     .ownHelp = true,
+     .subcommands = [] { return secretops::secretSubcommandWords(); },
+     .handler = withInOutErr<secretCommand>},
+    {.name = "app",
+     .summary = "connect an app profile and run it with managed secrets",
+     .group = kDaily,
+     .ownHelp = true,
+     .subcommands = appops::appSubcommandWords,
+     .handler = appConsumerCommand},
+    {.name = "agent",
+     .summary = "connect an agent once and let it pull through VELK",
+     .group = kDaily,
+     .ownHelp = true,
+     .subcommands = agentops::agentSubcommandWords,
+     .handler = withInOutErr<agentConsumerCommand>},
+    {.name = "vault",
+     .summary = "lock local vault/session material",
+     .group = kUtility,
+     .ownHelp = true,
+     .subcommands = vaultops::vaultSubcommandWords,
+     .handler = withOutStarter<vaultCommand>},
+    {.name = "project",
+     .summary = "bind, inspect, unbind, or bulk-adopt repo boundaries",
+     .group = kUtility,
+     .ownHelp = true,
+     .subcommands = projectops::projectSubcommandWords,
+     .handler = withOutErr<projectCommand>},
+    {.name = "template",
+     .summary = "alias for value-free project manifest targets",
+     .group = kDaily,
+     .subcommands = projectops::templateSubcommandWords,
+     .handler = withOut<templateRootCommand>},
+    {.name = "run",
+     .summary = "run a repo-scoped command through the broker",
+     .group = kDaily,
+     .handler = withOutErrStarter<execops::runCommand>},
+    {.name = "inject",
+     .summary = "run a command with env or file refs resolved by VELK",
+     .group = kDaily,
+     .handler = withOutErrStarter<execops::injectCommand>},
+    {.name = "write-env",
+     .summary = "write a convenience env file on explicit request",
+     .group = kUtility,
+     .handler = withOutErrStarter<execops::writeEnvCommand>},
+    {.name = "check-repo",
+     .summary = "find managed values that leaked into a repo",
+     .group = kUtility,
+     .handler = runCheckRepo},
+    {.name = "proof",
+     .summary = "run the brokered first-proof check (replaces the long quickstart one-liner)",
+     .group = kDaily,
+     .handler = withOutErrStarter<doctorops::proofCommand>},
+    {.name = "export-backup",
+     .summary = "write an encrypted backup",
+     .group = kUtility,
+     .handler = withOut<exportBackupCommand>},
+    {.name = "restore-backup",
+     .summary = "restore an encrypted backup",
+     .group = kUtility,
+     .handler = withOut<restoreBackupCommand>},
+    {.name = "mcp",
+     .summary = "start the MCP server for agents",
+     .group = kUtility,
+     .handler = runMCP},
+    {.name = "import",
+     .summary = "import .env or JSON credentials",
+     .group = kUtility,
+     .handler = runImport},
+    {.name = "set",
+     .summary = "add or replace one secret non-interactively",
+     .group = kUtility,
+     .handler = withInOutErr<secretops::setCommand>},
+    {.name = "capture",
+     .summary = "save a value and optionally bind it to a repo",
+     .group = kUtility,
+     .handler = withOutErrStarter<secretops::captureRootCommand>},
+    {.name = "daemon",
+     .summary = "serve, start, stop, or inspect the local runtime",
+     .group = kUtility,
+     .ownHelp = true,
+     .subcommands = runtimeops::daemonSubcommandWords,
+     .handler = withOutStarter<daemonCommand>},
+    {.name = "session",
+     .summary = "open, resolve, or revoke broker sessions",
+     .group = kUtility,
+     .ownHelp = true,
+     .subcommands = sessionops::sessionSubcommandWords,
+     .handler = withOutStarter<sessionCommand>},
+    {.name = "lease",
+     .summary = "list or revoke active broker leases",
+     .group = kUtility,
+     .subcommands = adminops::leaseSubcommandWords,
+     .handler = withAdminDeps<adminops::LeaseCommand>},
+    {.name = "approval",
+     .summary = "list broker approval requests",
+     .group = kUtility,
+     .subcommands = adminops::approvalSubcommandWords,
+     .handler = withAdminDeps<adminops::ApprovalCommand>},
+    {.name = "access",
+     .summary = "inspect consumer-to-secret access grants",
+     .group = kUtility,
+     .subcommands = adminops::accessSubcommandWords,
+     .handler = withAdminDeps<adminops::AccessCommand>},
+    {.name = "policy",
+     .summary = "show, validate, or replace access policy rules",
+     .group = kUtility,
+     .subcommands = adminops::policySubcommandWords,
+     .handler = withAdminDeps<adminops::PolicyCommand>},
+    {.name = "config",
+     .summary = "show, get, or set daemon settings",
+     .group = kUtility,
+     .subcommands = adminops::configSubcommandWords,
+     .handler = withAdminDeps<adminops::ConfigCommand>},
+    {.name = "telemetry",
+     .summary = "inspect or change optional CLI telemetry",
+     .group = kUtility,
+     .subcommands = telemetrySubcommandWords,
+     .handler = withInOutErr<telemetryCommand>},
+    {.name = "audit",
+     .summary = "print the local audit log",
+     .group = kUtility,
+     .handler = withOut<auditops::auditCommandWithArgs>},
+    {.name = "status",
+     .summary = "show vault and daemon state",
+     .group = kUtility,
+     .handler = withOutStarter<statusCommandWithArgs>},
+    {.name = "ping",
+     .summary = "check daemon reachability",
+     .group = kUtility,
+     .handler = withOutStarter<pingCommandWithArgs>},
+    {.name = "tui",
+     .summary = "deprecated: print a one-shot project snapshot (use `velk project status`)",
+     .group = kUtility,
+     .handler = withOutErr<tuiCommand>},
+    {.name = "version",
+     .summary = "print the build version",
+     .group = kUtility,
+     .ownHelp = true,
+     .handler = withOut<versionCommand>},
+    {.name = "completion",
+     .summary = "emit a shell completion script",
+     .group = kUtility,
+     .handler = withOutErr<completionCommand>},
+    {.name = "upgrade",
+     .summary = "download and install a signed newer velk release",
+     .group = kUtility,
+     .handler = runUpgrade},
+    {.name = "docs",
+     .summary = "render every help topic as a markdown reference",
+     .group = kUtility,
+     .handler = withOutErr<docsCommand>},
+    {.name = "redact",
+     .summary = "stream-filter stdin and rewrite known managed values",
+     .group = kUtility,
+     .ownHelp = true,
+     .hidden = true,
+     .handler = runRedact},
+    {.name = "__complete",
+     .summary = "internal: emit completions for the given partial argv",
+     .group = kUtility,
+     .ownHelp = true,
+     .hidden = true,
+     .handler = runComplete},
 };
-
-// Command families that print their own help: their rows have no help words.
-bool answersOwnHelp(std::string_view name) {
-  for (std::string_view own : {"secret", "app", "agent", "vault", "project", "daemon", "session",
-                               "version", "redact", "__complete"}) {
-    if (own == name) return true;
-  }
-  return false;
-}
-
-std::vector<std::string> subcommandsOf(std::string_view name) {
-  if (name == "secret") {
-    return {"add",  "classify", "copy",   "delete", "diff",   "expose", "get",
-            "hide", "list",     "reveal", "rotate", "search", "show",   "update"};
-  }
-  if (name == "app") return {"connect", "disconnect", "install", "list", "run", "shell"};
-  if (name == "agent") {
-    return {"connect", "disconnect", "launch", "list", "list-supported", "mcp", "shell", "status"};
-  }
-  if (name == "vault") return {"lock", "forget-device"};
-  if (name == "project") {
-    return {"adopt",        "bind",   "doctor", "examples", "hooks", "init",
-            "requirements", "status", "target", "targets",  "unbind"};
-  }
-  if (name == "template") return {"add", "doctor", "init", "list", "review"};
-  if (name == "daemon") return {"http-key", "restart", "run", "serve", "start", "status", "stop"};
-  if (name == "session") return {"grant-plaintext", "list", "open", "resolve", "revoke"};
-  if (name == "lease") return {"list", "revoke"};
-  if (name == "approval") return {"list"};
-  if (name == "access") return {"matrix"};
-  if (name == "policy") return {"set", "show", "validate"};
-  if (name == "config") return {"get", "set", "show"};
-  if (name == "telemetry") return {"disable", "enable", "forget", "preview", "status"};
-  return {};
-}
-
-rootCommandHandler handlerOf(const std::string& name) {
-  if (name == "daemon" || name == "ping" || name == "status") {
-    using starterCommand = base::Error (*)(const base::Context&, const std::vector<std::string>&,
-                                           std::ostream&, const starterPtr&);
-    starterCommand run = name == "daemon" ? daemonCommand
-                         : name == "ping" ? pingCommandWithArgs
-                                          : statusCommandWithArgs;
-    return [run](const base::Context& ctx, const std::vector<std::string>& args, std::istream&,
-                 std::ostream& out, std::ostream&,
-                 const starterPtr& st) { return run(ctx, args, out, st); };
-  }
-  if (name == "config" || name == "policy" || name == "lease" || name == "approval" ||
-      name == "access") {
-    using adminCommand = base::Error (*)(const base::Context&, const std::vector<std::string>&,
-                                         std::ostream&, const adminops::Deps&);
-    adminCommand run = name == "config"     ? adminops::ConfigCommand
-                       : name == "policy"   ? adminops::PolicyCommand
-                       : name == "lease"    ? adminops::LeaseCommand
-                       : name == "approval" ? adminops::ApprovalCommand
-                                            : adminops::AccessCommand;
-    return [run](const base::Context& ctx, const std::vector<std::string>& args, std::istream&,
-                 std::ostream& out, std::ostream&,
-                 const starterPtr& st) { return run(ctx, args, out, defaultAdminDeps(st)); };
-  }
-  if (name == "doctor") {
-    return [](const base::Context& ctx, const std::vector<std::string>& args, std::istream&,
-              std::ostream& out, std::ostream&,
-              const starterPtr& st) { return doctorops::doctorCommand(ctx, args, out, st); };
-  }
-  if (name == "proof") {
-    return [](const base::Context& ctx, const std::vector<std::string>& args, std::istream&,
-              std::ostream& out, std::ostream& err,
-              const starterPtr& st) { return doctorops::proofCommand(ctx, args, out, err, st); };
-  }
-  if (name == "setup") {
-    return [](const base::Context& ctx, const std::vector<std::string>& args, std::istream& in,
-              std::ostream& out, std::ostream& err,
-              const starterPtr&) { return setupops::setupCommand(ctx, args, in, out, err); };
-  }
-  if (name == "bootstrap") {
-    return [](const base::Context& ctx, const std::vector<std::string>& args, std::istream& in,
-              std::ostream& out, std::ostream&, const starterPtr&) {
-      return bootstrapops::bootstrapCommandWithInputAndDeps(ctx, args, in, out,
-                                                            defaultBootstrapDeps());
-    };
-  }
-  if (name == "tui") {
-    return [](const base::Context& ctx, const std::vector<std::string>& args, std::istream&,
-              std::ostream& out, std::ostream& err,
-              const starterPtr&) { return tuiCommand(ctx, args, out, err); };
-  }
-  if (name == "version") {
-    return [](const base::Context& ctx, const std::vector<std::string>& args, std::istream&,
-              std::ostream& out, std::ostream&,
-              const starterPtr&) { return versionCommand(ctx, args, out); };
-  }
-  if (name == "completion") {
-    return [](const base::Context& ctx, const std::vector<std::string>& args, std::istream&,
-              std::ostream& out, std::ostream& err,
-              const starterPtr&) { return completionCommand(ctx, args, out, err); };
-  }
-  if (name == "docs") {
-    return [](const base::Context& ctx, const std::vector<std::string>& args, std::istream&,
-              std::ostream& out, std::ostream& err,
-              const starterPtr&) { return docsCommand(ctx, args, out, err); };
-  }
-  if (name == "app") {
-    return [](const base::Context& ctx, const std::vector<std::string>& args, std::istream& in,
-              std::ostream& out, std::ostream& err,
-              const starterPtr& st) { return appConsumerCommand(ctx, args, in, out, err, st); };
-  }
-  if (name == "run") {
-    return [](const base::Context& ctx, const std::vector<std::string>& args, std::istream&,
-              std::ostream& out, std::ostream& err,
-              const starterPtr& st) { return execops::runCommand(ctx, args, out, err, st); };
-  }
-  if (name == "inject") {
-    return [](const base::Context& ctx, const std::vector<std::string>& args, std::istream&,
-              std::ostream& out, std::ostream& err,
-              const starterPtr& st) { return execops::injectCommand(ctx, args, out, err, st); };
-  }
-  if (name == "write-env") {
-    return [](const base::Context& ctx, const std::vector<std::string>& args, std::istream&,
-              std::ostream& out, std::ostream& err,
-              const starterPtr& st) { return execops::writeEnvCommand(ctx, args, out, err, st); };
-  }
-  if (name == "check-repo") {
-    return [](const base::Context& ctx, const std::vector<std::string>& args, std::istream& in,
-              std::ostream& out, std::ostream& err, const starterPtr&) {
-      execops::checkRepoDeps deps = execops::defaultCheckRepoDeps();
-      deps.Stderr = &err;
-      return execops::checkRepoCommandWithInput(ctx, args, in, out, deps);
-    };
-  }
-  if (name == "init") {
-    return [](const base::Context& ctx, const std::vector<std::string>& args, std::istream&,
-              std::ostream& out, std::ostream& err,
-              const starterPtr&) { return secretops::initRootCommand(ctx, args, out, err); };
-  }
-  if (name == "set") {
-    return [](const base::Context& ctx, const std::vector<std::string>& args, std::istream& in,
-              std::ostream& out, std::ostream& err,
-              const starterPtr&) { return secretops::setCommand(ctx, args, in, out, err); };
-  }
-  if (name == "capture") {
-    return [](const base::Context& ctx, const std::vector<std::string>& args, std::istream&,
-              std::ostream& out, std::ostream& err, const starterPtr& st) {
-      return secretops::captureRootCommand(ctx, args, out, err, st);
-    };
-  }
-  if (name == "vault") {
-    return [](const base::Context& ctx, const std::vector<std::string>& args, std::istream&,
-              std::ostream& out, std::ostream&,
-              const starterPtr& st) { return vaultCommand(ctx, args, out, st); };
-  }
-  if (name == "session") {
-    return [](const base::Context& ctx, const std::vector<std::string>& args, std::istream&,
-              std::ostream& out, std::ostream&,
-              const starterPtr& st) { return sessionCommand(ctx, args, out, st); };
-  }
-  if (name == "agent") {
-    return [](const base::Context& ctx, const std::vector<std::string>& args, std::istream& in,
-              std::ostream& out, std::ostream& err,
-              const starterPtr&) { return agentConsumerCommand(ctx, args, in, out, err); };
-  }
-  if (name == "audit") {
-    return [](const base::Context& ctx, const std::vector<std::string>& args, std::istream&,
-              std::ostream& out, std::ostream&,
-              const starterPtr&) { return auditops::auditCommandWithArgs(ctx, args, out); };
-  }
-  if (name == "mcp") {
-    return [](const base::Context& ctx, const std::vector<std::string>&, std::istream& in,
-              std::ostream& out, std::ostream&,
-              const starterPtr&) { return mcp::Serve(ctx, in, out); };
-  }
-  if (name == "redact") {
-    return [](const base::Context& ctx, const std::vector<std::string>&, std::istream& in,
-              std::ostream& out, std::ostream&,
-              const starterPtr&) { return secretops::redactCommand(ctx, in, out); };
-  }
-  if (name == "secret") {
-    return [](const base::Context& ctx, const std::vector<std::string>& args, std::istream& in,
-              std::ostream& out, std::ostream& err,
-              const starterPtr&) { return secretCommand(ctx, args, in, out, err); };
-  }
-  if (name == "project") {
-    return [](const base::Context& ctx, const std::vector<std::string>& args, std::istream&,
-              std::ostream& out, std::ostream& err,
-              const starterPtr&) { return projectCommand(ctx, args, out, err); };
-  }
-  if (name == "template") {
-    return [](const base::Context& ctx, const std::vector<std::string>& args, std::istream&,
-              std::ostream& out, std::ostream&,
-              const starterPtr&) { return templateRootCommand(ctx, args, out); };
-  }
-  if (name == "export-backup" || name == "restore-backup") {
-    auto run = name == "export-backup" ? exportBackupCommand : restoreBackupCommand;
-    return
-        [run](const base::Context& ctx, const std::vector<std::string>& args, std::istream&,
-              std::ostream& out, std::ostream&, const starterPtr&) { return run(ctx, args, out); };
-  }
-  if (name == "import") {
-    return [](const base::Context& ctx, const std::vector<std::string>& args, std::istream& in,
-              std::ostream& out, std::ostream&,
-              const starterPtr&) { return secretops::importCommandWithInput(ctx, args, &in, out); };
-  }
-  if (name == "telemetry") {
-    return [](const base::Context& ctx, const std::vector<std::string>& args, std::istream& in,
-              std::ostream& out, std::ostream& err,
-              const starterPtr&) { return telemetryCommand(ctx, args, in, out, err); };
-  }
-  if (name == "upgrade") {
-    return [](const base::Context& ctx, const std::vector<std::string>& args, std::istream& in,
-              std::ostream& out, std::ostream& err, const starterPtr&) {
-      return upgradeCommandWithDeps(ctx, args, in, out, err, defaultUpgradeDeps());
-    };
-  }
-  if (name == "__complete") {
-    return [](const base::Context&, const std::vector<std::string>& args, std::istream&,
-              std::ostream& out, std::ostream&,
-              const starterPtr&) { return completeCommand(args, out); };
-  }
-  return notAvailableYet(name);
-}
 
 std::vector<rootCommandSpec> buildRootCommandInventory() {
   std::vector<rootCommandSpec> rows;
-  rows.reserve(std::size(kRows));
-  for (const rowTemplate& t : kRows) {
+  rows.reserve(std::size(kCommands));
+  for (const commandRow& c : kCommands) {
     rootCommandSpec row;
-    row.name = t.name;
-    row.summary = t.summary;
-    row.group = t.group;
-    row.hidden = t.hidden;
-    if (!answersOwnHelp(row.name)) row.helpTopic = {row.name};
-    row.subcommands = subcommandsOf(row.name);
-    row.handler = handlerOf(row.name);
+    row.name = c.name;
+    row.summary = c.summary;
+    row.group = c.group;
+    if (!c.ownHelp) row.helpTopic = {row.name};
+    if (c.subcommands != nullptr) {
+      // In the order completion offers them; the family's table keeps its help order.
+      row.subcommands = c.subcommands();
+      std::sort(row.subcommands.begin(), row.subcommands.end());
+    }
+    row.hidden = c.hidden;
+    row.handler = c.handler;
     rows.push_back(std::move(row));
   }
   return rows;
@@ -364,7 +382,9 @@ std::vector<std::string> commandHelpTopic(const rootCommandSpec& row, std::strin
   return {};
 }
 
-rootCommandHandler notAvailableYet(std::string name) {
+std::function<base::Error(const base::Context&, const std::vector<std::string>&, std::istream&,
+                          std::ostream&, std::ostream&, const starterPtr&)>
+notAvailableYet(std::string name) {
   return [name = std::move(name)](const base::Context&, const std::vector<std::string>&,
                                   std::istream&, std::ostream&, std::ostream&, const starterPtr&) {
     return newAppError(E_INTERNAL, "velk " + name + " is not available yet");

@@ -1,7 +1,9 @@
 // The root command table: the one place that lists velk's commands.
 //
-// Dispatch, the root help, completion and typo hints all read these rows. The table is built
-// once, on first use, and never changed afterwards; reading it from several threads is safe.
+// Every command is declared once, in one constant row (name, summary, group, whether the family
+// answers its own help, the subcommands completion offers, hidden mark, handler). Dispatch, the
+// root help, completion and typo hints all read the rows built from it. The rows are built once,
+// on first use, and never changed afterwards; reading them from several threads is safe.
 #pragma once
 
 #include <functional>
@@ -21,18 +23,19 @@ namespace velk::app {
 
 // Runs one root command: the context with the global flags, the words after the command
 // word, standard input, standard output, standard error and the daemon starter.
-using rootCommandHandler = std::function<base::Error(
-    const base::Context& ctx, const std::vector<std::string>& args, std::istream& in,
-    std::ostream& out, std::ostream& err, const starterPtr& st)>;
+using rootCommandHandler = base::Error (*)(const base::Context& ctx,
+                                           const std::vector<std::string>& args, std::istream& in,
+                                           std::ostream& out, std::ostream& err,
+                                           const starterPtr& st);
 
 struct rootCommandSpec {
   std::string name;                      // the command word, matched exactly
   std::string summary;                   // one line for the root help
   std::string group;                     // "daily" or "utility"
   std::vector<std::string> helpTopic;    // help topic words; empty when the family answers help
-  std::vector<std::string> subcommands;  // offered by completion; not used for dispatch
+  std::vector<std::string> subcommands;  // offered by completion, sorted; not used for dispatch
   bool hidden = false;                   // left out of help, completion and typo hints
-  rootCommandHandler handler;
+  rootCommandHandler handler = nullptr;
 };
 
 // The 39 rows in table order.
@@ -61,6 +64,8 @@ int levenshtein(std::string_view a, std::string_view b);
 
 // The handler of a command whose subsystem is not part of this build yet: fails with
 // "velk <name> is not available yet" (E_INTERNAL).
-rootCommandHandler notAvailableYet(std::string name);
+std::function<base::Error(const base::Context&, const std::vector<std::string>&, std::istream&,
+                          std::ostream&, std::ostream&, const starterPtr&)>
+notAvailableYet(std::string name);
 
 }  // namespace velk::app

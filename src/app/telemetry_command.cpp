@@ -3,6 +3,7 @@
 #include "app/cli/global_flags.hpp"
 #include "app/cli/json_output.hpp"
 #include "app/cli/stream_write.hpp"
+#include "app/cli/subcommand_table.hpp"
 #include "app/help.hpp"
 #include "base/flags.hpp"
 #include "base/quote.hpp"
@@ -239,16 +240,41 @@ base::Result<telemetryStatusPayload> telemetryStatus(bool preview) {
   return status;
 }
 
+namespace {
+
+using Args = std::vector<std::string>;
+
+// Runs one subcommand with the words after the subcommand word.
+using subcommandHandler = base::Error (*)(const base::Context&, const Args&, std::istream&,
+                                          std::ostream&);
+
+template <bool Preview>
+base::Error runStatus(const base::Context& ctx, const Args& args, std::istream&,
+                      std::ostream& out) {
+  return statusCommand(ctx, args, out, Preview);
+}
+template <auto F>
+base::Error withOut(const base::Context& ctx, const Args& args, std::istream&, std::ostream& out) {
+  return F(ctx, args, out);
+}
+
+// Every telemetry subcommand.
+constexpr subcommandRow<subcommandHandler> kSubcommands[] = {
+    {"status", runStatus<false>},       {"preview", runStatus<true>},
+    {"enable", enableCommand},          {"disable", withOut<disableCommand>},
+    {"forget", withOut<forgetCommand>},
+};
+
+}  // namespace
+
+std::vector<std::string> telemetrySubcommandWords() { return subcommandNames(kSubcommands, true); }
+
 base::Error telemetryCommand(const base::Context& ctx, const std::vector<std::string>& args,
-                             std::istream& in, std::ostream& out, std::ostream& err) {
+                             std::istream& in, std::ostream& out, std::ostream&) {
   if (args.empty() || isHelpArg(args[0])) return printHelpTopic(out, {"telemetry"});
   const std::string& sub = args[0];
   const std::vector<std::string> rest(args.begin() + 1, args.end());
-  if (sub == "status") return statusCommand(ctx, rest, out, false);
-  if (sub == "preview") return statusCommand(ctx, rest, out, true);
-  if (sub == "enable") return enableCommand(ctx, rest, in, out);
-  if (sub == "disable") return disableCommand(ctx, rest, out);
-  if (sub == "forget") return forgetCommand(ctx, rest, out);
+  if (const auto* row = findSubcommand(kSubcommands, sub)) return row->handler(ctx, rest, in, out);
   return base::NewError("unknown telemetry subcommand {}", base::Quote(sub));
 }
 

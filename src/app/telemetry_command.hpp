@@ -33,6 +33,8 @@ struct telemetryStatusPayload {
 // topic. Another word fails with "unknown telemetry subcommand %q".
 base::Error telemetryCommand(const base::Context& ctx, const std::vector<std::string>& args,
                              std::istream& in, std::ostream& out, std::ostream& err);
+// The subcommand words, as completion offers them.
+std::vector<std::string> telemetrySubcommandWords();
 
 // The status record; with `preview` and a ping that would be sent, the payload too (a created
 // or rotated install id is saved).

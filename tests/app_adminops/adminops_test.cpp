@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <sstream>
 
 namespace velk::app::adminops {
 namespace {
@@ -136,6 +137,39 @@ TEST(ParseHasActiveLease_TakesTheFlagWords, Table) {
     auto got = parseHasActiveLease(bad);
     ASSERT_FALSE(got) << bad;
     EXPECT_EQ(got.error().message(), std::string("invalid has-active-lease \"") + bad + "\"");
+  }
+}
+
+// Each family's words reach their own subcommand: every subcommand's usage error names it, and
+// comes before the daemon is contacted (the deps have no client at all).
+TEST(AdminFamilies_EachWordReachesItsOwnSubcommand, Table) {
+  using command = base::Error (*)(const base::Context&, const std::vector<std::string>&,
+                                  std::ostream&, const Deps&);
+  struct Case {
+    command run;
+    std::vector<std::string> args;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {ConfigCommand, {"show", "x"}, "usage: velk config show [--json]"},
+      {ConfigCommand, {"get"}, "usage: velk config get <key> [--json]"},
+      {ConfigCommand, {"set"}, "usage: velk config set <key> <value> [--json]"},
+      {ConfigCommand, {"Show"}, "unknown config subcommand \"Show\""},
+      {PolicyCommand, {"show", "x"}, "usage: velk policy show [--json]"},
+      {PolicyCommand, {"set"}, "usage: velk policy set --file=<path> [--force] [--json]"},
+      {PolicyCommand, {"validate"}, "usage: velk policy validate --file=<path> [--json]"},
+      {LeaseCommand, {"list", "x"}, "usage: velk lease list [--json]"},
+      {LeaseCommand, {"revoke"}, "usage: velk lease revoke <lease-id>"},
+      {ApprovalCommand, {"list", "x"}, "usage: velk approval list [--json]"},
+      {ApprovalCommand, {"decide"}, "approval decisions require the trusted local app"},
+      {AccessCommand, {"matrix", "x"}, "usage: velk access matrix [--json]"},
+      {AccessCommand, {"grants"}, "unknown access subcommand \"grants\""},
+  };
+  for (const Case& c : cases) {
+    std::ostringstream out;
+    base::Error err = c.run(base::Context::Background(), c.args, out, Deps{});
+    EXPECT_EQ(err.message().substr(0, c.want.size()), c.want) << c.args[0] << ": " << err.message();
+    EXPECT_EQ(out.str(), "");
   }
 }
 

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include "app/cli/deprecation_notice.hpp"
@@ -73,6 +74,33 @@ TEST(Complete, Sources) {
   EXPECT_EQ(subs.count("run"), 0u);
   EXPECT_EQ(subs.at("telemetry"), (Words{"disable", "enable", "forget", "preview", "status"}));
   EXPECT_EQ(runFlagNames(), kRunFlags);
+}
+
+// The subcommands completion offers come from each family's own table; aliases and operator
+// words the family dispatches but does not advertise ("secret retrieve", "session
+// grant-mutation", "vault rekey") are not offered.
+TEST(Complete, EveryFamilyOffersItsSubcommands) {
+  const std::map<std::string, Words> want = {
+      {"secret", kSecretSubs},
+      {"app", {"connect", "disconnect", "install", "list", "run", "shell"}},
+      {"agent",
+       {"connect", "disconnect", "launch", "list", "list-supported", "mcp", "shell", "status"}},
+      {"vault", {"forget-device", "lock"}},
+      {"project",
+       {"adopt", "bind", "doctor", "examples", "hooks", "init", "requirements", "status", "target",
+        "targets", "unbind"}},
+      {"template", {"add", "doctor", "init", "list", "review"}},
+      {"daemon", {"http-key", "restart", "run", "serve", "start", "status", "stop"}},
+      {"session", {"grant-plaintext", "list", "open", "resolve", "revoke"}},
+      {"lease", {"list", "revoke"}},
+      {"approval", {"list"}},
+      {"access", {"matrix"}},
+      {"policy", {"set", "show", "validate"}},
+      {"config", {"get", "set", "show"}},
+      {"telemetry", {"disable", "enable", "forget", "preview", "status"}},
+  };
+  EXPECT_EQ(subcommandMap(), want);
+  for (const auto& [family, subs] : want) EXPECT_EQ(Complete({family}), subs) << family;
 }
 
 TEST(CompletionCommand, ShellChoice) {

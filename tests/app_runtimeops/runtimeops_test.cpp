@@ -191,6 +191,28 @@ TEST_F(RuntimeopsTest, DaemonDispatchAndUsage) {
   EXPECT_TRUE(lifecycle.empty());
 }
 
+// The manager (the per-user paths) is made before any word but http-key is looked at: an unknown
+// word reports the manager's failure, and the HTTP key works without one.
+TEST_F(RuntimeopsTest, DaemonMakesTheManagerFirstExceptForHTTPKey) {
+  Deps d = deps(false);
+  int made = 0;
+  d.NewRuntimeManager = [&made] {
+    ++made;
+    return base::Result<runtime::ManagerPtr>(base::Fail(base::Error::New("no home directory")));
+  };
+  d.HTTPKeyring = [] { return std::make_shared<store::unsupportedKeyring>(); };
+  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+      {{"daemon", "bogus"}, "no home directory"},
+      {{"daemon", "stop"}, "no home directory"},
+      {{"daemon", "status"}, "no home directory"},
+  };
+  for (const auto& [args, error] : cases) EXPECT_EQ(run(args, d).message(), error) << args[1];
+  EXPECT_EQ(made, 3);
+  base::Error key = run({"daemon", "http-key", "fingerprint"}, d);
+  EXPECT_EQ(key.message().rfind("read HTTP HMAC key: ", 0), 0u) << key.message();
+  EXPECT_EQ(made, 3);
+}
+
 TEST_F(RuntimeopsTest, RunFlagsAreAcceptedAndIgnored) {
   Deps d = deps(false);
   d.NewRuntimeManager = [] {

@@ -77,9 +77,22 @@ base::Result<std::optional<bool>> parseHasActiveLease(std::string_view text) {
   return base::Fail(base::NewError("invalid has-active-lease {}", base::Quote(v)));
 }
 
+namespace {
+
+// Every access subcommand, in table order.
+constexpr subcommandRow<subcommandFunc> kAccessSubcommands[] = {
+    {"matrix", accessMatrix},
+};
+
+}  // namespace
+
 Error AccessCommand(const base::Context& ctx, const std::vector<std::string>& args,
                     std::ostream& out, const Deps& deps) {
-  return dispatchFamily(ctx, args, out, deps, "access", kAccessUsage, {{"matrix", accessMatrix}});
+  return dispatchFamily(ctx, args, out, deps, "access", kAccessUsage, kAccessSubcommands);
+}
+
+std::vector<std::string> accessSubcommandWords() {
+  return subcommandNames(kAccessSubcommands, true);
 }
 
 }  // namespace velk::app::adminops

@@ -32,6 +32,13 @@ base::Error ApprovalCommand(const base::Context& ctx, const std::vector<std::str
 base::Error AccessCommand(const base::Context& ctx, const std::vector<std::string>& args,
                           std::ostream& out, const Deps& deps);
 
+// The subcommand words of each family, as completion offers them.
+std::vector<std::string> configSubcommandWords();
+std::vector<std::string> policySubcommandWords();
+std::vector<std::string> leaseSubcommandWords();
+std::vector<std::string> approvalSubcommandWords();
+std::vector<std::string> accessSubcommandWords();
+
 // A command-line value typed for the daemon: "" stays text, "true"/"false" booleans, a text
 // starting with "[" a JSON array of texts ("decode config array: ..."), a signed decimal that
 // fits 64 bits an integer, anything else the trimmed text.

@@ -10,14 +10,13 @@ namespace velk::app::adminops {
 
 base::Error dispatchFamily(const base::Context& ctx, const std::vector<std::string>& args,
                            std::ostream& out, const Deps& deps, std::string_view family,
-                           std::string_view usageLine,
-                           const std::vector<std::pair<std::string_view, subcommandFunc>>& table) {
+                           std::string_view usageLine, subcommandTable table) {
   if (args.empty() || (deps.IsHelpArg && deps.IsHelpArg(args.front()))) {
     return writeOut(out, std::string(usageLine) + "\n");
   }
   const std::vector<std::string> rest(args.begin() + 1, args.end());
-  for (const auto& [name, run] : table) {
-    if (args.front() == name) return run(ctx, rest, out, deps);
+  for (const subcommandRow<subcommandFunc>& row : table) {
+    if (args.front() == row.name) return row.handler(ctx, rest, out, deps);
   }
   return base::NewError("unknown {} subcommand {}", family, base::Quote(args.front()));
 }

@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 #include <ostream>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -11,6 +12,7 @@
 
 #include "app/adminops/deps.hpp"
 #include "app/cli/stream_write.hpp"
+#include "app/cli/subcommand_table.hpp"
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "base/flags.hpp"
@@ -18,16 +20,17 @@
 
 namespace velk::app::adminops {
 
-using subcommandFunc =
-    std::function<base::Error(const base::Context& ctx, const std::vector<std::string>& args,
-                              std::ostream& out, const Deps& deps)>;
+using subcommandFunc = base::Error (*)(const base::Context& ctx,
+                                       const std::vector<std::string>& args, std::ostream& out,
+                                       const Deps& deps);
+// A family's subcommands, in table order.
+using subcommandTable = std::span<const subcommandRow<subcommandFunc>>;
 
 // No words, or a help word first: the usage line on `out`. Otherwise the subcommand named
 // exactly by the first word, or "unknown <family> subcommand %q".
 base::Error dispatchFamily(const base::Context& ctx, const std::vector<std::string>& args,
                            std::ostream& out, const Deps& deps, std::string_view family,
-                           std::string_view usageLine,
-                           const std::vector<std::pair<std::string_view, subcommandFunc>>& table);
+                           std::string_view usageLine, subcommandTable table);
 
 // The command's own --json, else the global switch.
 bool jsonMode(const base::Context& ctx, bool flag, const Deps& deps);

@@ -146,10 +146,24 @@ std::string formatConfigValue(const Json& value) {
   return base::Join(parts, ",");
 }
 
+namespace {
+
+// Every config subcommand, in table order.
+constexpr subcommandRow<subcommandFunc> kConfigSubcommands[] = {
+    {"show", configShow},
+    {"get", configGet},
+    {"set", configSet},
+};
+
+}  // namespace
+
 Error ConfigCommand(const base::Context& ctx, const std::vector<std::string>& args,
                     std::ostream& out, const Deps& deps) {
-  return dispatchFamily(ctx, args, out, deps, "config", kConfigUsage,
-                        {{"show", configShow}, {"get", configGet}, {"set", configSet}});
+  return dispatchFamily(ctx, args, out, deps, "config", kConfigUsage, kConfigSubcommands);
+}
+
+std::vector<std::string> configSubcommandWords() {
+  return subcommandNames(kConfigSubcommands, true);
 }
 
 }  // namespace velk::app::adminops

@@ -172,16 +172,40 @@ std::vector<std::string> normalizeLeaseRevokeArgs(const std::vector<std::string>
   return flagsGroup;
 }
 
+namespace {
+
+// Every lease subcommand, in table order.
+constexpr subcommandRow<subcommandFunc> kLeaseSubcommands[] = {
+    {"list", leaseList},
+    {"revoke", leaseRevoke},
+};
+
+}  // namespace
+
 Error LeaseCommand(const base::Context& ctx, const std::vector<std::string>& args,
                    std::ostream& out, const Deps& deps) {
-  return dispatchFamily(ctx, args, out, deps, "lease", kLeaseUsage,
-                        {{"list", leaseList}, {"revoke", leaseRevoke}});
+  return dispatchFamily(ctx, args, out, deps, "lease", kLeaseUsage, kLeaseSubcommands);
 }
+
+std::vector<std::string> leaseSubcommandWords() { return subcommandNames(kLeaseSubcommands, true); }
+
+namespace {
+
+// Every approval subcommand, in table order; completion offers only "list".
+constexpr subcommandRow<subcommandFunc> kApprovalSubcommands[] = {
+    {"list", approvalList},
+    {"decide", approvalDecide, false},
+};
+
+}  // namespace
 
 Error ApprovalCommand(const base::Context& ctx, const std::vector<std::string>& args,
                       std::ostream& out, const Deps& deps) {
-  return dispatchFamily(ctx, args, out, deps, "approval", kApprovalUsage,
-                        {{"list", approvalList}, {"decide", approvalDecide}});
+  return dispatchFamily(ctx, args, out, deps, "approval", kApprovalUsage, kApprovalSubcommands);
+}
+
+std::vector<std::string> approvalSubcommandWords() {
+  return subcommandNames(kApprovalSubcommands, true);
 }
 
 }  // namespace velk::app::adminops

@@ -137,10 +137,24 @@ base::Result<store::PolicyDocument> readPolicyFile(const std::string& path) {
   return decodePolicyFile(*text);
 }
 
+namespace {
+
+// Every policy subcommand, in table order.
+constexpr subcommandRow<subcommandFunc> kPolicySubcommands[] = {
+    {"show", policyShow},
+    {"set", policySet},
+    {"validate", policyValidate},
+};
+
+}  // namespace
+
 Error PolicyCommand(const base::Context& ctx, const std::vector<std::string>& args,
                     std::ostream& out, const Deps& deps) {
-  return dispatchFamily(ctx, args, out, deps, "policy", kPolicyUsage,
-                        {{"show", policyShow}, {"set", policySet}, {"validate", policyValidate}});
+  return dispatchFamily(ctx, args, out, deps, "policy", kPolicyUsage, kPolicySubcommands);
+}
+
+std::vector<std::string> policySubcommandWords() {
+  return subcommandNames(kPolicySubcommands, true);
 }
 
 }  // namespace velk::app::adminops

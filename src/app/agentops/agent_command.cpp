@@ -4,6 +4,7 @@
 
 #include "app/agentops/session_env.hpp"
 #include "app/cli/help_words.hpp"
+#include "app/cli/subcommand_table.hpp"
 #include "base/quote.hpp"
 #include "base/tabwriter.hpp"
 #include "base/text.hpp"
@@ -67,9 +68,52 @@ void appendAudit(const Deps& deps, const base::Json& details) {
 
 }  // namespace
 
+namespace {
+
+using Args = std::vector<std::string>;
+
+// Runs one subcommand with the words after the subcommand word.
+using subcommandHandler = base::Error (*)(const base::Context&, const Args&, std::istream&,
+                                          std::ostream&, const Deps&, std::ostream&);
+
+// A subcommand that writes to the output stream only.
+template <auto F>
+base::Error outputOnly(const base::Context& ctx, const Args& args, std::istream&, std::ostream& out,
+                       const Deps& deps, std::ostream&) {
+  return F(ctx, args, out, deps);
+}
+
+base::Error runMCP(const base::Context& ctx, const Args& args, std::istream& in, std::ostream& out,
+                   const Deps& deps, std::ostream&) {
+  return agentMCPHandler(ctx, args, in, out, deps);
+}
+
+// `launch` runs the agent; `shell` opens a shell with the agent's environment.
+template <bool ShellMode>
+base::Error runLaunch(const base::Context& ctx, const Args& args, std::istream& in,
+                      std::ostream& out, const Deps& deps, std::ostream& err) {
+  return agentLaunchHandler(ctx, args, in, out, deps, err, ShellMode);
+}
+
+// Every agent subcommand, in the order the help lists them.
+constexpr subcommandRow<subcommandHandler> kSubcommands[] = {
+    {"connect", outputOnly<agentConnectHandler>},
+    {"disconnect", outputOnly<agentDisconnectHandler>},
+    {"status", outputOnly<agentStatusHandler>},
+    {"list", outputOnly<agentListHandler>},
+    {"list-supported", outputOnly<agentListSupportedHandler>},
+    {"mcp", runMCP},
+    {"launch", runLaunch<false>},
+    {"shell", runLaunch<true>},
+};
+
+}  // namespace
+
+std::vector<std::string> agentSubcommandWords() { return subcommandNames(kSubcommands, true); }
+
 base::Error printAgentHelp(std::ostream& out) {
   out << fmt::format("Usage: velk agent <subcommand>\n\nSubcommands: {}\n",
-                     "connect, disconnect, status, list, list-supported, mcp, launch, shell");
+                     base::Join(subcommandNames(kSubcommands, false), ", "));
   if (!out) return base::NewError("write help: output error");
   return {};
 }
@@ -87,14 +131,9 @@ base::Error AgentCommand(const base::Context& ctx, const std::vector<std::string
   if (args.size() > 1 && isHelp(args[1])) return printHelp({"agent", args[0]});
   const std::string& word = args[0];
   const std::vector<std::string> rest(args.begin() + 1, args.end());
-  if (word == "connect") return agentConnectHandler(ctx, rest, out, deps);
-  if (word == "disconnect") return agentDisconnectHandler(ctx, rest, out, deps);
-  if (word == "list") return agentListHandler(ctx, rest, out, deps);
-  if (word == "status") return agentStatusHandler(ctx, rest, out, deps);
-  if (word == "list-supported") return agentListSupportedHandler(ctx, rest, out, deps);
-  if (word == "mcp") return agentMCPHandler(ctx, rest, in, out, deps);
-  if (word == "launch") return agentLaunchHandler(ctx, rest, in, out, deps, err, false);
-  if (word == "shell") return agentLaunchHandler(ctx, rest, in, out, deps, err, true);
+  if (const auto* row = findSubcommand(kSubcommands, word)) {
+    return row->handler(ctx, rest, in, out, deps, err);
+  }
   return base::NewError("unknown agent subcommand {}", base::Quote(word));
 }
 

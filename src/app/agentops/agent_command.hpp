@@ -44,6 +44,8 @@ base::Error agentLaunchHandler(const base::Context& ctx, const std::vector<std::
                                std::ostream& err, bool shellMode);
 
 base::Error printAgentHelp(std::ostream& out);
+// The subcommand words that completion offers.
+std::vector<std::string> agentSubcommandWords();
 
 // The flag-set constructor used when `Deps.NewFlagSet` is empty (replaceable).
 extern std::function<base::FlagSet(std::string_view name, base::ErrorHandling handling)>

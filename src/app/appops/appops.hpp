@@ -32,6 +32,8 @@ base::Error AppCommand(const base::Context& ctx, const std::vector<std::string>&
 
 // "Usage: velk app <subcommand>\n\nSubcommands: connect, run, shell, install, disconnect, list\n".
 base::Error printAppHelp(std::ostream& out);
+// The subcommand words that completion offers.
+std::vector<std::string> appSubcommandWords();
 
 // --- flag values -------------------------------------------------------------------------------
 

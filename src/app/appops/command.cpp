@@ -4,6 +4,7 @@
 #include "app/appops/appops.hpp"
 #include "app/appops/launcher.hpp"
 #include "app/cli/help_words.hpp"
+#include "app/cli/subcommand_table.hpp"
 #include "app/cmddispatch/hooks.hpp"
 #include "base/quote.hpp"
 #include "base/text.hpp"
@@ -396,9 +397,44 @@ std::vector<std::string> normalizeAppConnectArgs(const std::vector<std::string>&
 
 // --- dispatcher --------------------------------------------------------------------------------
 
+namespace {
+
+using Args = std::vector<std::string>;
+
+// Runs one subcommand with the words after the subcommand word.
+using subcommandHandler = Error (*)(const base::Context&, const Args&, std::istream&, std::ostream&,
+                                    const Deps&, std::ostream&);
+
+// `run` runs the app; `shell` opens a shell with the app's environment.
+template <bool ShellMode>
+Error runExecute(const base::Context& ctx, const Args& args, std::istream&, std::ostream& out,
+                 const Deps& deps, std::ostream& err) {
+  return appExecuteHandler(ctx, args, out, err, deps, ShellMode ? "shell" : "run");
+}
+
+Error runDisconnect(const base::Context& ctx, const Args& args, std::istream&, std::ostream& out,
+                    const Deps& deps, std::ostream& err) {
+  return appDisconnectHandler(ctx, args, out, deps, err);
+}
+
+Error runList(const base::Context& ctx, const Args& args, std::istream&, std::ostream& out,
+              const Deps& deps, std::ostream&) {
+  return appListHandler(ctx, args, out, deps);
+}
+
+// Every app subcommand, in the order the help lists them.
+constexpr subcommandRow<subcommandHandler> kSubcommands[] = {
+    {"connect", appConnectHandler}, {"run", runExecute<false>},    {"shell", runExecute<true>},
+    {"install", appInstallHandler}, {"disconnect", runDisconnect}, {"list", runList},
+};
+
+}  // namespace
+
+std::vector<std::string> appSubcommandWords() { return subcommandNames(kSubcommands, true); }
+
 Error printAppHelp(std::ostream& out) {
-  out << "Usage: velk app <subcommand>\n\nSubcommands: connect, run, shell, install, disconnect, "
-         "list\n";
+  out << "Usage: velk app <subcommand>\n\nSubcommands: "
+      << base::Join(subcommandNames(kSubcommands, false), ", ") << "\n";
   out.flush();
   return out ? Error() : Error::New("write help: output stream failed");
 }
@@ -417,12 +453,9 @@ Error AppCommand(const base::Context& ctx, const std::vector<std::string>& args,
   if (args.size() > 1 && isHelp(args[1])) return printHelp({"app", args[0]});
   const std::string& sub = args[0];
   const std::vector<std::string> rest(args.begin() + 1, args.end());
-  if (sub == "connect") return appConnectHandler(ctx, rest, in, out, deps, err);
-  if (sub == "run") return appExecuteHandler(ctx, rest, out, err, deps, "run");
-  if (sub == "shell") return appExecuteHandler(ctx, rest, out, err, deps, "shell");
-  if (sub == "install") return appInstallHandler(ctx, rest, in, out, deps, err);
-  if (sub == "disconnect") return appDisconnectHandler(ctx, rest, out, deps, err);
-  if (sub == "list") return appListHandler(ctx, rest, out, deps);
+  if (const auto* row = findSubcommand(kSubcommands, sub)) {
+    return row->handler(ctx, rest, in, out, deps, err);
+  }
   return base::NewError("unknown app subcommand {}", base::Quote(sub));
 }
 

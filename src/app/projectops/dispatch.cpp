@@ -2,6 +2,7 @@
 #include <iterator>
 
 #include "app/cli/help_words.hpp"
+#include "app/cli/subcommand_table.hpp"
 #include "app/projectops/commands.hpp"
 #include "app/projectops/projectops.hpp"
 #include "base/quote.hpp"
@@ -9,12 +10,7 @@
 namespace velk::app::projectops {
 namespace {
 
-struct wordHandler {
-  std::string_view word;
-  projectHandler handler;
-};
-
-constexpr wordHandler kProjectWords[] = {
+constexpr subcommandRow<projectHandler> kProjectWords[] = {
     {"bind", projectBindCommand},
     {"init", projectManifestInitCommand},
     {"adopt", projectAdoptCommand},
@@ -28,22 +24,12 @@ constexpr wordHandler kProjectWords[] = {
     {"requirements", projectRequirementsCommand},
 };
 
-constexpr wordHandler kTemplateWords[] = {
-    {"ls", projectTargetsCommand},
-    {"list", projectTargetsCommand},
-    {"add", projectTargetAddCommand},
-    {"init", projectManifestInitCommand},
-    {"doctor", projectManifestDoctorCommand},
-    {"review", projectTargetReviewCommand},
+// "ls" is another word for "list" that completion leaves out.
+constexpr subcommandRow<projectHandler> kTemplateWords[] = {
+    {"ls", projectTargetsCommand, false},     {"list", projectTargetsCommand},
+    {"add", projectTargetAddCommand},         {"init", projectManifestInitCommand},
+    {"doctor", projectManifestDoctorCommand}, {"review", projectTargetReviewCommand},
 };
-
-template <size_t N>
-projectHandler lookupWord(const wordHandler (&table)[N], std::string_view word) {
-  for (const wordHandler& row : table) {
-    if (row.word == word) return row.handler;
-  }
-  return nullptr;
-}
 
 std::vector<std::string> rest(const std::vector<std::string>& args) {
   return std::vector<std::string>(std::next(args.begin()), args.end());
@@ -60,25 +46,29 @@ base::Error projectCommandWithStderr(const base::Context& ctx, const std::vector
                                      std::ostream& out, std::ostream* err,
                                      const projectDeps& deps) {
   if (args.empty() || isHelpArg(args[0])) return printTopic(deps, out, "project");
-  projectHandler handler = lookupWord(kProjectWords, args[0]);
-  if (handler == nullptr) {
+  const auto* row = findSubcommand(kProjectWords, args[0]);
+  if (row == nullptr) {
     return base::NewError("unknown project subcommand {}", base::Quote(args[0]));
   }
   if (args[0] == "bind" && err != nullptr) {
     *err << "[velk] velk project bind still works; 'velk setup' is the canonical setup surface.\n";
   }
-  return handler(ctx, rest(args), out);
+  return row->handler(ctx, rest(args), out);
 }
 
 base::Error templateCommand(const base::Context& ctx, const std::vector<std::string>& args,
                             std::ostream& out, const projectDeps& deps) {
   if (args.empty() || isHelpArg(args[0])) return printTopic(deps, out, "template");
-  projectHandler handler = lookupWord(kTemplateWords, args[0]);
-  if (handler == nullptr) {
+  const auto* row = findSubcommand(kTemplateWords, args[0]);
+  if (row == nullptr) {
     return base::NewError("unknown template subcommand {}", base::Quote(args[0]));
   }
-  return handler(ctx, rest(args), out);
+  return row->handler(ctx, rest(args), out);
 }
+
+std::vector<std::string> projectSubcommandWords() { return subcommandNames(kProjectWords, true); }
+
+std::vector<std::string> templateSubcommandWords() { return subcommandNames(kTemplateWords, true); }
 
 base::Error projectTargetCommand(const base::Context& ctx, const std::vector<std::string>& args,
                                  std::ostream& out) {

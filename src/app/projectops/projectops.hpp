@@ -37,6 +37,9 @@ base::Error projectCommandWithStderr(const base::Context& ctx, const std::vector
 // The `template` dispatcher: the manifest handlers under their template words.
 base::Error templateCommand(const base::Context& ctx, const std::vector<std::string>& args,
                             std::ostream& out, const projectDeps& deps);
+// The subcommand words of `project` and of `template`, as completion offers them.
+std::vector<std::string> projectSubcommandWords();
+std::vector<std::string> templateSubcommandWords();
 
 // The repeatable alias=item value of --alias: each value is cut at its first "=" and both sides
 // trimmed (a later pair replaces an earlier one for the same alias); a value without "=" fails

@@ -1,7 +1,9 @@
 #include <nlohmann/json.hpp>
 
 #include "app/cli/help_words.hpp"
+#include "app/cli/subcommand_table.hpp"
 #include "app/runtimeops/helpers.hpp"
+#include "app/runtimeops/runtimeops.hpp"
 #include "app/ttyutil/ttyutil.hpp"
 #include "base/quote.hpp"
 #include "base/termination.hpp"
@@ -13,13 +15,6 @@ namespace velk::app::runtimeops {
 namespace {
 
 constexpr std::string_view kApprovalPhrase = "reinitialize hmac pairing";
-
-base::Error printDaemonHelp(std::ostream& out, const Deps& deps) {
-  if (deps.PrintHelpTopic) return deps.PrintHelpTopic(out, {"daemon"});
-  return writeOut(out,
-                  "Usage: velk daemon <subcommand>\n\nSubcommands: run, serve, start, stop, "
-                  "restart, status, http-key\n");
-}
 
 bool contains(const base::Error& err, std::string_view text) {
   return err.message().find(text) != std::string::npos;
@@ -131,6 +126,64 @@ base::Result<runtime::ManagerPtr> runtimeManagerOf(const Deps& deps) {
 
 std::function<bool()> stdinIsTerminal = [] { return ttyutil::IsCharDevice(0); };
 
+namespace {
+
+using Args = std::vector<std::string>;
+
+// Runs one subcommand with the words after the subcommand word and the runtime manager (null
+// for a subcommand that needs none).
+using subcommandHandler = base::Error (*)(const base::Context&, runtime::Manager*, const Args&,
+                                          std::ostream&, const Deps&);
+
+base::Error runHTTPKey(const base::Context& ctx, runtime::Manager*, const Args& args,
+                       std::ostream& out, const Deps& deps) {
+  return daemonHTTPKey(ctx, args, out, deps);
+}
+base::Error runForeground(const base::Context& ctx, runtime::Manager* m, const Args& args,
+                          std::ostream&, const Deps&) {
+  return runDaemon(ctx, *m, args);
+}
+// The detached daemon's own entry: ignores the words after it.
+base::Error runServe(const base::Context& ctx, runtime::Manager* m, const Args&, std::ostream&,
+                     const Deps&) {
+  return ctx.Done() ? base::Error() : runDaemonFunc(*m, ctx);
+}
+base::Error runStart(const base::Context& ctx, runtime::Manager* m, const Args&, std::ostream&,
+                     const Deps&) {
+  return startDaemonFunc(*m, ctx);
+}
+base::Error runStop(const base::Context&, runtime::Manager* m, const Args&, std::ostream&,
+                    const Deps& deps) {
+  return stopDaemon(*m, deps);
+}
+base::Error runRestart(const base::Context& ctx, runtime::Manager* m, const Args& args,
+                       std::ostream&, const Deps& deps) {
+  return restartDaemon(ctx, *m, args, deps);
+}
+base::Error runStatus(const base::Context& ctx, runtime::Manager*, const Args& args,
+                      std::ostream& out, const Deps& deps) {
+  return statusHandler(ctx, args, out, deps);
+}
+
+// Every daemon subcommand, in the order the help lists them.
+constexpr subcommandRow<subcommandHandler> kSubcommands[] = {
+    {"run", runForeground},  {"serve", runServe},   {"start", runStart},      {"stop", runStop},
+    {"restart", runRestart}, {"status", runStatus}, {"http-key", runHTTPKey},
+};
+
+// The one subcommand that works without a runtime manager: the HTTP key lives in the keyring.
+bool needsManager(const subcommandRow<subcommandHandler>& row) { return row.name != "http-key"; }
+
+base::Error printDaemonHelp(std::ostream& out, const Deps& deps) {
+  if (deps.PrintHelpTopic) return deps.PrintHelpTopic(out, {"daemon"});
+  return writeOut(out, "Usage: velk daemon <subcommand>\n\nSubcommands: " +
+                           base::Join(subcommandNames(kSubcommands, false), ", ") + "\n");
+}
+
+}  // namespace
+
+std::vector<std::string> daemonSubcommandWords() { return subcommandNames(kSubcommands, true); }
+
 base::Error daemonHandler(const base::Context& ctx, const std::vector<std::string>& args,
                           std::ostream& out, std::ostream&, const Deps& deps) {
   auto isHelp = [&](std::string_view w) {
@@ -138,19 +191,15 @@ base::Error daemonHandler(const base::Context& ctx, const std::vector<std::strin
   };
   if (args.empty() || isHelp(args[0])) return printDaemonHelp(out, deps);
   const std::vector<std::string> rest(args.begin() + 1, args.end());
-  if (args[0] == "http-key") return daemonHTTPKey(ctx, rest, out, deps);
+  const std::string& word = args[0];
+  const auto* row = findSubcommand(kSubcommands, word);
+  if (row != nullptr && !needsManager(*row)) return row->handler(ctx, nullptr, rest, out, deps);
 
+  // Every other word, an unknown one too, first needs the manager (the per-user paths).
   base::Result<runtime::ManagerPtr> manager = runtimeManagerOf(deps);
   if (!manager) return manager.error();
-  runtime::Manager& m = **manager;
-  const std::string& word = args[0];
-  if (word == "run") return runDaemon(ctx, m, rest);
-  if (word == "serve") return ctx.Done() ? base::Error() : runDaemonFunc(m, ctx);
-  if (word == "start") return startDaemonFunc(m, ctx);
-  if (word == "stop") return stopDaemon(m, deps);
-  if (word == "status") return statusHandler(ctx, rest, out, deps);
-  if (word == "restart") return restartDaemon(ctx, m, rest, deps);
-  return base::NewError("unknown daemon subcommand {}", base::Quote(word));
+  if (row == nullptr) return base::NewError("unknown daemon subcommand {}", base::Quote(word));
+  return row->handler(ctx, manager->get(), rest, out, deps);
 }
 
 }  // namespace velk::app::runtimeops

@@ -28,6 +28,9 @@ base::Error RuntimeCommand(const base::Context& ctx, const std::vector<std::stri
                            std::istream* in, std::ostream& out, const Deps& deps,
                            std::ostream& err);
 
+// The subcommand words of `daemon`, as completion offers them.
+std::vector<std::string> daemonSubcommandWords();
+
 // The daemon's lifecycle operations (defaults: the `Manager`'s).
 extern std::function<base::Error(runtime::Manager& m, const base::Context& ctx)> runDaemonFunc;
 extern std::function<base::Error(runtime::Manager& m, const base::Context& ctx)> startDaemonFunc;

@@ -1,8 +1,7 @@
-#include <algorithm>
-#include <functional>
 
 #include "app/cli/command_helpers.hpp"
 #include "app/cli/help_words.hpp"
+#include "app/cli/subcommand_table.hpp"
 #include "app/cmddispatch/hooks.hpp"
 #include "app/secretops/secretops.hpp"
 #include "base/quote.hpp"
@@ -11,45 +10,45 @@
 namespace velk::app::secretops {
 namespace {
 
-using Handler =
-    std::function<base::Error(const base::Context&, const std::vector<std::string>&, std::istream&,
-                              std::ostream&, const Deps&, std::ostream&)>;
+using Args = std::vector<std::string>;
+
+// Runs one subcommand with the words after the subcommand word.
+using Handler = base::Error (*)(const base::Context&, const Args&, std::istream&, std::ostream&,
+                                const Deps&, std::ostream&);
 
 // A reading word's handler.
-Handler reading(secretGetMode mode) {
-  return [mode](const base::Context& ctx, const std::vector<std::string>& args, std::istream& in,
-                std::ostream& out, const Deps& deps, std::ostream& err) {
-    return secretGetWithMode(mode, ctx, args, in, out, deps, err);
-  };
+template <secretGetMode Mode>
+base::Error reading(const base::Context& ctx, const Args& args, std::istream& in, std::ostream& out,
+                    const Deps& deps, std::ostream& err) {
+  return secretGetWithMode(Mode, ctx, args, in, out, deps, err);
 }
 
 // A handler that writes to the output stream only.
-using OutputOnlyHandler = base::Error (*)(const base::Context&, const std::vector<std::string>&,
-                                          std::ostream&, const Deps&);
-Handler outputOnly(OutputOnlyHandler h) {
-  return
-      [h](const base::Context& ctx, const std::vector<std::string>& args, std::istream&,
-          std::ostream& out, const Deps& deps, std::ostream&) { return h(ctx, args, out, deps); };
+template <auto F>
+base::Error outputOnly(const base::Context& ctx, const Args& args, std::istream&, std::ostream& out,
+                       const Deps& deps, std::ostream&) {
+  return F(ctx, args, out, deps);
 }
 
-// The handler of an exact (case-sensitive) subcommand word, or none.
-std::optional<Handler> handlerFor(std::string_view word) {
-  if (word == "add") return Handler(secretAddCommand);
-  if (word == "update") return Handler(secretUpdateCommand);
-  if (word == "rotate") return Handler(secretRotateCommand);
-  if (word == "expose") return Handler(secretExposeCommand);
-  if (word == "hide") return Handler(secretHideCommand);
-  if (word == "list") return outputOnly(secretListCommand);
-  if (word == "search") return outputOnly(secretSearchCommand);
-  if (word == "diff") return outputOnly(secretDiffCommand);
-  if (word == "classify") return outputOnly(secretClassifyCommand);
-  if (word == "delete") return Handler(secretDeleteCommand);
-  if (word == "get" || word == "retrieve") return reading(secretGetMode::get);
-  if (word == "show") return reading(secretGetMode::show);
-  if (word == "reveal") return reading(secretGetMode::reveal);
-  if (word == "copy") return reading(secretGetMode::copy);
-  return std::nullopt;
-}
+// Every secret subcommand, in the order the family's help lists them; "retrieve" is another word
+// for "get" that the help and completion leave out.
+constexpr subcommandRow<Handler> kSubcommands[] = {
+    {"add", secretAddCommand},
+    {"update", secretUpdateCommand},
+    {"rotate", secretRotateCommand},
+    {"delete", secretDeleteCommand},
+    {"get", reading<secretGetMode::get>},
+    {"retrieve", reading<secretGetMode::get>, false},
+    {"show", reading<secretGetMode::show>},
+    {"reveal", reading<secretGetMode::reveal>},
+    {"copy", reading<secretGetMode::copy>},
+    {"list", outputOnly<secretListCommand>},
+    {"search", outputOnly<secretSearchCommand>},
+    {"diff", outputOnly<secretDiffCommand>},
+    {"expose", secretExposeCommand},
+    {"hide", secretHideCommand},
+    {"classify", outputOnly<secretClassifyCommand>},
+};
 
 base::Error printHelp(std::ostream& out, const Deps& deps, const std::vector<std::string>& words) {
   if (deps.PrintHelpTopic) return deps.PrintHelpTopic(out, words);
@@ -60,9 +59,7 @@ base::Error printHelp(std::ostream& out, const Deps& deps, const std::vector<std
 }  // namespace
 
 const std::vector<std::string>& secretSubcommandWords() {
-  static const std::vector<std::string> words = {"add",  "update", "rotate", "delete",  "get",
-                                                 "show", "reveal", "copy",   "list",    "search",
-                                                 "diff", "expose", "hide",   "classify"};
+  static const std::vector<std::string> words = subcommandNames(kSubcommands, true);
   return words;
 }
 
@@ -83,8 +80,8 @@ base::Error SecretCommand(const base::Context& ctx, const std::vector<std::strin
   if (args.empty() || isHelp(args[0])) return printHelp(out, deps, {"secret"});
   if (args.size() > 1 && isHelp(args[1])) return printHelp(out, deps, {"secret", args[0]});
 
-  std::optional<Handler> handler = handlerFor(args[0]);
-  if (!handler) {
+  const subcommandRow<Handler>* row = findSubcommand(kSubcommands, args[0]);
+  if (row == nullptr) {
     if (auto suggestion = closestMatch(args[0], secretSubcommandWords())) {
       return base::NewError("unknown secret subcommand {}; did you mean: {}?", base::Quote(args[0]),
                             *suggestion);
@@ -92,7 +89,7 @@ base::Error SecretCommand(const base::Context& ctx, const std::vector<std::strin
     return base::NewError("unknown secret subcommand {}", base::Quote(args[0]));
   }
   std::vector<std::string> rest(args.begin() + 1, args.end());
-  return (*handler)(ctx, rest, in, out, deps, err);
+  return row->handler(ctx, rest, in, out, deps, err);
 }
 
 }  // namespace velk::app::secretops

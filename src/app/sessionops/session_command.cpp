@@ -5,6 +5,7 @@
 #include <ostream>
 
 #include "app/cli/help_words.hpp"
+#include "app/cli/subcommand_table.hpp"
 #include "app/ui/render.hpp"
 #include "app/vaultops/reach.hpp"
 #include "base/fd.hpp"
@@ -52,9 +53,39 @@ vaultops::GrantOpsDeps resolveGrantOps(const Deps& deps) {
   return vaultops::StoreGrantOps();
 }
 
+namespace {
+
+using Args = std::vector<std::string>;
+
+// Runs one subcommand with the words after the subcommand word.
+using subcommandHandler = base::Error (*)(const base::Context&, const Args&, std::ostream&,
+                                          const Deps&);
+
+// A grant subcommand with the family's own confirmation and grant writing.
+template <auto F>
+base::Error grantFromCommandLine(const base::Context& ctx, const Args& args, std::ostream& out,
+                                 const Deps& deps) {
+  return F(ctx, args, out, std::nullopt, deps);
+}
+
+// Every session subcommand, in the order the help lists them; completion leaves out the
+// operator's mutation grant.
+constexpr subcommandRow<subcommandHandler> kSubcommands[] = {
+    {"open", sessionOpen},
+    {"grant-plaintext", grantFromCommandLine<sessionGrantPlaintext>},
+    {"grant-mutation", grantFromCommandLine<sessionGrantMutation>, false},
+    {"revoke", sessionRevoke},
+    {"list", sessionList},
+    {"resolve", sessionResolve},
+};
+
+}  // namespace
+
+std::vector<std::string> sessionSubcommandWords() { return subcommandNames(kSubcommands, true); }
+
 base::Error printSessionHelp(std::ostream& out) {
-  out << "Usage: velk session <subcommand>\n\nSubcommands: open, grant-plaintext, grant-mutation, "
-         "revoke, list, resolve\n";
+  out << "Usage: velk session <subcommand>\n\nSubcommands: "
+      << base::Join(subcommandNames(kSubcommands, false), ", ") << "\n";
   if (!out) return base::NewError("write help: output error");
   return {};
 }
@@ -67,12 +98,9 @@ base::Error SessionCommand(const base::Context& ctx, const std::vector<std::stri
   }
   const std::vector<std::string> rest(args.begin() + 1, args.end());
   const std::string& word = args[0];
-  if (word == "list") return sessionList(ctx, rest, out, deps);
-  if (word == "open") return sessionOpen(ctx, rest, out, deps);
-  if (word == "revoke") return sessionRevoke(ctx, rest, out, deps);
-  if (word == "resolve") return sessionResolve(ctx, rest, out, deps);
-  if (word == "grant-mutation") return sessionGrantMutation(ctx, rest, out, std::nullopt, deps);
-  if (word == "grant-plaintext") return sessionGrantPlaintext(ctx, rest, out, std::nullopt, deps);
+  if (const auto* row = findSubcommand(kSubcommands, word)) {
+    return row->handler(ctx, rest, out, deps);
+  }
   return base::NewError("unknown session subcommand {}", base::Quote(word));
 }
 

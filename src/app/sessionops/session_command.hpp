@@ -58,5 +58,7 @@ base::Error renderSessionListWithColor(std::ostream& out,
                                        const std::vector<runtime::SessionView>& sessions,
                                        const ColorOptions& opts);
 base::Error printSessionHelp(std::ostream& out);
+// The subcommand words that completion offers.
+std::vector<std::string> sessionSubcommandWords();
 
 }  // namespace velk::app::sessionops

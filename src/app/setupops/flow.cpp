@@ -275,36 +275,66 @@ base::Result<setupConvenienceOutcome> setupConvenienceUnlock(const base::Context
 
 // --- the run ---------------------------------------------------------------------------------
 
-base::Result<setupSummary> runSetup(const base::Context& ctx, std::istream& in, std::ostream& err,
-                                    setupOptions opts) {
-  setupPrompter prompter = newSetupPrompter(&in, &err);
-  const bool interactive = !opts.NonInteractive;
+namespace {
+
+// What the questions and flags settled before anything is written.
+struct setupPlan {
+  std::string ConfigPath;              // where the chosen home is remembered
+  std::vector<setupAgentSpec> Agents;  // the agents to wire
+  bool ExistingAgentConfig = false;    // one of them already has a config file
+};
+
+// The project root: the given one made canonical; without one, the current repository when an
+// interactive run accepts the offer, else none.
+base::Result<std::string> setupResolveProjectRoot(const base::Context& ctx, setupPrompter& prompter,
+                                                  bool interactive, const setupOptions& opts) {
+  if (!base::TrimSpace(opts.ProjectRoot).empty()) {
+    return store::CanonicalProjectRoot(ctx, opts.ProjectRoot);
+  }
+  if (!interactive) return std::string();
+  return setupOfferCurrentRepository(ctx, prompter, opts.Home);
+}
+
+setupConfirmationPlan setupConfirmationFor(const setupOptions& opts, const setupPlan& plan) {
+  setupConfirmationPlan confirmation;
+  confirmation.Home = opts.Home;
+  confirmation.ProjectRoot = opts.ProjectRoot;
+  confirmation.Agents = plan.Agents;
+  confirmation.AutoProtectRepos = opts.AutoProtectRepos.value;
+  confirmation.ImportPath = opts.ImportPath;
+  confirmation.BindImports = opts.BindImports;
+  confirmation.InstallHooks = opts.InstallHooks.value;
+  confirmation.ConvenienceUnlock = opts.EnableConvenienceUnlock.value;
+  confirmation.Telemetry = opts.Telemetry.value;
+  confirmation.ExistingAgentConfig = plan.ExistingAgentConfig;
+  return confirmation;
+}
+
+// Settles every choice before anything is written: the home, the project root, the agents, the
+// switches and telemetry, all checked (and, in an interactive run, asked and confirmed). The
+// choices are written into `opts`.
+base::Result<setupPlan> setupResolvePlan(const base::Context& ctx, setupPrompter& prompter,
+                                         bool interactive, setupOptions& opts, std::ostream& err) {
   if (interactive) {
     if (base::Error e = setupWriteIntroFunc(err)) return base::Fail(e);
   }
-
+  setupPlan plan;
   auto home = setupResolveHome(prompter, interactive, opts);
   if (!home) return base::Fail(home.error());
   opts.Home = home->Home;
-  if (!base::TrimSpace(opts.ProjectRoot).empty()) {
-    auto root = store::CanonicalProjectRoot(ctx, opts.ProjectRoot);
-    if (!root) return base::Fail(root.error());
-    opts.ProjectRoot = *root;
-  } else {
-    opts.ProjectRoot.clear();
-    if (interactive) {
-      auto offered = setupOfferCurrentRepository(ctx, prompter, opts.Home);
-      if (!offered) return base::Fail(offered.error());
-      opts.ProjectRoot = *offered;
-    }
-  }
+  plan.ConfigPath = home->ConfigPath;
+  auto root = setupResolveProjectRoot(ctx, prompter, interactive, opts);
+  if (!root) return base::Fail(root.error());
+  opts.ProjectRoot = *root;
   if (base::Error e = setupValidateHomePath(opts.Home, opts.ProjectRoot)) return base::Fail(e);
+
   auto agents = setupResolveAgents(prompter, interactive, opts);
   if (!agents) return base::Fail(agents.error());
+  plan.Agents = std::move(*agents);
   if (interactive) {
-    if (base::Error e = setupWriteSelectedAgentsFunc(err, *agents)) return base::Fail(e);
+    if (base::Error e = setupWriteSelectedAgentsFunc(err, plan.Agents)) return base::Fail(e);
   }
-  if (base::Error e = setupResolveBoolOptions(prompter, interactive, opts, *agents)) {
+  if (base::Error e = setupResolveBoolOptions(prompter, interactive, opts, plan.Agents)) {
     return base::Fail(e);
   }
   if (base::Error e = setupResolveTelemetryOption(prompter, interactive, opts)) {
@@ -315,25 +345,134 @@ base::Result<setupSummary> runSetup(const base::Context& ctx, std::istream& in, 
     setupDefaultPasswordSource(opts);
     if (base::Error e = validateSetupNonInteractive(opts)) return base::Fail(e);
   }
-  const bool existingAgentConfig = agentconfig::setupAnyExistingAgentConfig(*agents);
-  if (existingAgentConfig && !opts.OverwriteExistingConfig.value) {
+  plan.ExistingAgentConfig = agentconfig::setupAnyExistingAgentConfig(plan.Agents);
+  if (plan.ExistingAgentConfig && !opts.OverwriteExistingConfig.value) {
     return base::Fail(base::NewError(
         "setup aborted because overwrite approval was denied for existing agent config files"));
   }
   if (interactive) {
-    setupConfirmationPlan plan;
-    plan.Home = opts.Home;
-    plan.ProjectRoot = opts.ProjectRoot;
-    plan.Agents = *agents;
-    plan.AutoProtectRepos = opts.AutoProtectRepos.value;
-    plan.ImportPath = opts.ImportPath;
-    plan.BindImports = opts.BindImports;
-    plan.InstallHooks = opts.InstallHooks.value;
-    plan.ConvenienceUnlock = opts.EnableConvenienceUnlock.value;
-    plan.Telemetry = opts.Telemetry.value;
-    plan.ExistingAgentConfig = existingAgentConfig;
-    if (base::Error e = setupConfirmPlan(prompter, plan)) return base::Fail(e);
+    if (base::Error e = setupConfirmPlan(prompter, setupConfirmationFor(opts, plan))) {
+      return base::Fail(e);
+    }
   }
+  return plan;
+}
+
+// Remembers the chosen home and defaults; only a home whose vault opened is remembered.
+base::Error setupRememberHome(const setupOptions& opts) {
+  paths::CLIConfig config;
+  config.HomeDir = opts.Home;
+  config.AutoProtectRepos = opts.AutoProtectRepos.value;
+  config.AutoInstallHooks = opts.InstallHooks.value;
+  config.DefaultCapturePolicy = opts.DefaultPolicy;
+  return paths::SaveConfig(config);
+}
+
+// The summary's settled fields; the later steps fill in the rest.
+setupSummary setupSummaryStart(const setupOptions& opts, const setupPlan& plan,
+                               std::string initState) {
+  setupSummary summary;
+  summary.VelkHome = opts.Home;
+  summary.ConfigPath = plan.ConfigPath;
+  summary.InitState = std::move(initState);
+  summary.ProjectRoot = opts.ProjectRoot;
+  summary.AutoProtectRepos = opts.AutoProtectRepos.value;
+  summary.AutoInstallHooks = opts.InstallHooks.value;
+  summary.DefaultPolicy = opts.DefaultPolicy;
+  return summary;
+}
+
+// Reads and checks the --import file (none without one), keeping the aliases the project
+// already has; its preview goes into the summary.
+base::Result<std::optional<secretops::preparedImport>> setupPrepareImport(const base::Context& ctx,
+                                                                          store::Handle& handle,
+                                                                          setupPrompter& prompter,
+                                                                          const setupOptions& opts,
+                                                                          setupSummary& summary) {
+  std::map<std::string, std::string> aliasesInUse;
+  if (!opts.ProjectRoot.empty()) {
+    if (auto view = handle.ResolveBindingView(ctx, opts.ProjectRoot)) {
+      aliasesInUse = view->View.Aliases;
+    }
+  }
+  const std::string path = base::TrimSpace(opts.ImportPath);
+  if (path.empty()) return std::optional<secretops::preparedImport>();
+  auto made =
+      secretops::prepareImport(path, opts.ImportFormat, "", path == "-" ? prompter.reader : nullptr,
+                               !opts.ProjectRoot.empty() && opts.BindImports, aliasesInUse);
+  if (!made) return base::Fail(made.error());
+  summary.HasImportPreview = true;
+  summary.ImportPreview = secretops::importPreviewJson(*made);
+  return std::optional<secretops::preparedImport>(std::move(*made));
+}
+
+// Imports and binds the items, then binds the project (when there is one).
+base::Error setupApplyImportAndBinding(const base::Context& ctx, store::Handle& handle,
+                                       const secretops::preparedImport* prepared,
+                                       const setupOptions& opts, setupSummary& summary) {
+  auto imported = setupImportAndBind(ctx, handle, opts.ProjectRoot, prepared, opts);
+  if (!imported) return imported.error();
+  summary.Imported = std::move(*imported);
+  if (opts.ProjectRoot.empty()) return {};
+  auto view = setupFinalizeBinding(ctx, handle, opts.ProjectRoot, opts);
+  if (!view) return view.error();
+  summary.HasBinding = true;
+  summary.Binding = std::move(view->View);
+  summary.Visible = std::move(view->References);
+  return {};
+}
+
+// Writes the agents' config files and registers each agent as a consumer of the project.
+base::Result<std::vector<setupAgentOutcome>> setupWireAgents(
+    store::Handle& handle, const std::vector<setupAgentSpec>& agents, const setupOptions& opts) {
+  auto wired = agentconfig::setupWriteAgentConfigs(agents, opts.Home);
+  if (!wired) return base::Fail(wired.error());
+  for (const setupAgentOutcome& row : *wired) {
+    store::AgentConsumer consumer;
+    consumer.Name = row.ID;
+    consumer.AgentID = row.ID;
+    consumer.ProjectRoot = opts.ProjectRoot;
+    consumer.ConfigPath = row.ConfigPath;
+    if (auto saved = handle.UpsertAgentConsumer(std::move(consumer)); !saved) {
+      return base::Fail(saved.error());
+    }
+  }
+  return wired;
+}
+
+// The harness check with the brokered proof's plan under "brokered_proof" (a plan that cannot
+// be made is reported there, not as a failure).
+base::Result<base::Json> setupVerify(const base::Context& ctx,
+                                     const std::vector<setupAgentSpec>& agents,
+                                     const std::string& projectRoot,
+                                     const std::vector<store::VisibleReference>& visible) {
+  auto verification = setupVerifyHarness(ctx, agents);
+  if (!verification) return verification;
+  auto proof = setupVerifyBrokeredProofFunc(ctx, projectRoot, visible);
+  (*verification)["brokered_proof"] =
+      proof
+          ? std::move(*proof)
+          : base::Json{{"performed", false}, {"ready", false}, {"reason", proof.error().message()}};
+  return verification;
+}
+
+// Turns telemetry on when chosen and the environment allows it; gives the summary's state.
+base::Result<std::string> setupApplyTelemetry(const setupOptions& opts) {
+  if (!opts.Telemetry.value) return std::string("disabled");
+  if (telemetry::DisabledByEnv()) return std::string("blocked_by_env");
+  auto enabled = telemetry::Store{}.Enable(setupNowFunc());
+  if (!enabled) return base::Fail(enabled.error());
+  return std::string("enabled");
+}
+
+}  // namespace
+
+base::Result<setupSummary> runSetup(const base::Context& ctx, std::istream& in, std::ostream& err,
+                                    setupOptions opts) {
+  setupPrompter prompter = newSetupPrompter(&in, &err);
+  const bool interactive = !opts.NonInteractive;
+  auto plan = setupResolvePlan(ctx, prompter, interactive, opts, err);
+  if (!plan) return base::Fail(plan.error());
 
   auto password = setupResolvePassword(prompter, opts.Home, opts);
   if (!password) return base::Fail(password.error());
@@ -354,50 +493,15 @@ base::Result<setupSummary> runSetup(const base::Context& ctx, std::istream& in, 
   password->Password = base::SecretString();
   store::Handle& handle = opened->Handle;
 
-  // Only a home whose vault opened with this password is remembered.
-  paths::CLIConfig config;
-  config.HomeDir = opts.Home;
-  config.AutoProtectRepos = opts.AutoProtectRepos.value;
-  config.AutoInstallHooks = opts.InstallHooks.value;
-  config.DefaultCapturePolicy = opts.DefaultPolicy;
-  if (base::Error e = paths::SaveConfig(config)) return base::Fail(e);
+  if (base::Error e = setupRememberHome(opts)) return base::Fail(e);
+  setupSummary summary = setupSummaryStart(opts, *plan, opened->InitState);
 
-  setupSummary summary;
-  summary.VelkHome = opts.Home;
-  summary.ConfigPath = home->ConfigPath;
-  summary.InitState = opened->InitState;
-  summary.ProjectRoot = opts.ProjectRoot;
-  summary.AutoProtectRepos = opts.AutoProtectRepos.value;
-  summary.AutoInstallHooks = opts.InstallHooks.value;
-  summary.DefaultPolicy = opts.DefaultPolicy;
-
-  std::map<std::string, std::string> aliasesInUse;
-  if (!opts.ProjectRoot.empty()) {
-    if (auto view = handle.ResolveBindingView(ctx, opts.ProjectRoot)) {
-      aliasesInUse = view->View.Aliases;
-    }
-  }
-  if (!base::TrimSpace(opts.ImportPath).empty()) {
-    const std::string path = base::TrimSpace(opts.ImportPath);
-    auto made = secretops::prepareImport(
-        path, opts.ImportFormat, "", path == "-" ? prompter.reader : nullptr,
-        !opts.ProjectRoot.empty() && opts.BindImports, aliasesInUse);
-    if (!made) return base::Fail(made.error());
-    prepared = std::move(*made);
-    summary.HasImportPreview = true;
-    summary.ImportPreview = secretops::importPreviewJson(*prepared);
-  }
-  auto imported =
-      setupImportAndBind(ctx, handle, opts.ProjectRoot, prepared ? &*prepared : nullptr, opts);
-  if (!imported) return base::Fail(imported.error());
-  summary.Imported = std::move(*imported);
-
-  if (!opts.ProjectRoot.empty()) {
-    auto view = setupFinalizeBinding(ctx, handle, opts.ProjectRoot, opts);
-    if (!view) return base::Fail(view.error());
-    summary.HasBinding = true;
-    summary.Binding = std::move(view->View);
-    summary.Visible = std::move(view->References);
+  auto made = setupPrepareImport(ctx, handle, prompter, opts, summary);
+  if (!made) return base::Fail(made.error());
+  prepared = std::move(*made);
+  if (base::Error e =
+          setupApplyImportAndBinding(ctx, handle, prepared ? &*prepared : nullptr, opts, summary)) {
+    return base::Fail(e);
   }
 
   if (interactive) {
@@ -412,40 +516,19 @@ base::Result<setupSummary> runSetup(const base::Context& ctx, std::istream& in, 
   summary.ConvenienceUnlock = convenience->State;
   summary.ConvenienceDetail = convenience->Detail;
 
-  auto wired = agentconfig::setupWriteAgentConfigs(*agents, opts.Home);
+  auto wired = setupWireAgents(handle, plan->Agents, opts);
   if (!wired) return base::Fail(wired.error());
-  for (const setupAgentOutcome& row : *wired) {
-    store::AgentConsumer consumer;
-    consumer.Name = row.ID;
-    consumer.AgentID = row.ID;
-    consumer.ProjectRoot = opts.ProjectRoot;
-    consumer.ConfigPath = row.ConfigPath;
-    if (auto saved = handle.UpsertAgentConsumer(std::move(consumer)); !saved) {
-      return base::Fail(saved.error());
-    }
-  }
   summary.Agents = std::move(*wired);
 
-  auto verification = setupVerifyHarness(ctx, *agents);
+  auto verification = setupVerify(ctx, plan->Agents, opts.ProjectRoot, summary.Visible);
   if (!verification) return base::Fail(verification.error());
-  auto proof = setupVerifyBrokeredProofFunc(ctx, opts.ProjectRoot, summary.Visible);
-  (*verification)["brokered_proof"] =
-      proof
-          ? std::move(*proof)
-          : base::Json{{"performed", false}, {"ready", false}, {"reason", proof.error().message()}};
   summary.Verification = std::move(*verification);
 
-  if (!opts.Telemetry.value) {
-    summary.Telemetry = "disabled";
-  } else if (telemetry::DisabledByEnv()) {
-    summary.Telemetry = "blocked_by_env";
-  } else {
-    auto enabled = telemetry::Store{}.Enable(setupNowFunc());
-    if (!enabled) return base::Fail(enabled.error());
-    summary.Telemetry = "enabled";
-  }
+  auto telemetryState = setupApplyTelemetry(opts);
+  if (!telemetryState) return base::Fail(telemetryState.error());
+  summary.Telemetry = std::move(*telemetryState);
 
-  summary.Notes = setupNotes(*agents, existingAgentConfig, summary.ConvenienceUnlock,
+  summary.Notes = setupNotes(plan->Agents, plan->ExistingAgentConfig, summary.ConvenienceUnlock,
                              summary.ConvenienceDetail, opts);
   summary.NextSteps =
       setupNextSteps(opts.ProjectRoot, opts.Home, summary.ConvenienceUnlock,

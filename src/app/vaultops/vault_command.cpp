@@ -5,14 +5,35 @@
 #include <ostream>
 
 #include "app/cli/help_words.hpp"
+#include "app/cli/subcommand_table.hpp"
 #include "base/flags.hpp"
 #include "base/quote.hpp"
 #include "base/text.hpp"
 
 namespace velk::app::vaultops {
 
+namespace {
+
+// Runs one subcommand with the words after the subcommand word.
+using subcommandHandler = base::Error (*)(const base::Context&, const std::vector<std::string>&,
+                                          std::ostream&, const Deps&);
+
+// Every vault subcommand, in the order the help lists them; completion offers only the everyday
+// two.
+constexpr subcommandRow<subcommandHandler> kSubcommands[] = {
+    {"lock", vaultops::lock},
+    {"forget-device", forgetDevice},
+    {"rekey", rekey, false},
+    {"rekdf", rekdf, false},
+};
+
+}  // namespace
+
+std::vector<std::string> vaultSubcommandWords() { return subcommandNames(kSubcommands, true); }
+
 base::Error printVaultHelp(std::ostream& out) {
-  out << "Usage: velk vault <subcommand>\n\nSubcommands: lock, forget-device, rekey, rekdf\n";
+  out << "Usage: velk vault <subcommand>\n\nSubcommands: "
+      << base::Join(subcommandNames(kSubcommands, false), ", ") << "\n";
   if (!out) return base::NewError("write help: output error");
   return {};
 }
@@ -38,10 +59,9 @@ base::Error VaultCommand(const base::Context& ctx, const std::vector<std::string
   }
   const std::vector<std::string> rest(args.begin() + 1, args.end());
   const std::string& word = args[0];
-  if (word == "lock") return vaultops::lock(ctx, rest, out, deps);
-  if (word == "forget-device") return forgetDevice(ctx, rest, out, deps);
-  if (word == "rekey") return rekey(ctx, rest, out, deps);
-  if (word == "rekdf") return rekdf(ctx, rest, out, deps);
+  if (const auto* row = findSubcommand(kSubcommands, word)) {
+    return row->handler(ctx, rest, out, deps);
+  }
   return base::NewError("unknown vault subcommand {}", base::Quote(word));
 }
 

@@ -30,6 +30,8 @@ base::Error rekdf(const base::Context& ctx, const std::vector<std::string>& args
                   const Deps& deps);
 
 base::Error printVaultHelp(std::ostream& out);
+// The subcommand words that completion offers.
+std::vector<std::string> vaultSubcommandWords();
 
 // `Deps.GrantOps` when set, else the vault's own operations.
 GrantOpsDeps resolveGrantOpsDeps(const Deps& deps);
