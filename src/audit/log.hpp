@@ -56,6 +56,10 @@ struct VerifyReport {
   base::Error Err;
   std::int64_t UnauthenticatedAfterKeyed = 0;
   std::optional<std::int64_t> FirstUnauthenticatedAt;
+  // When the verification was given the start of the keyed chain (where the vault says its keyed
+  // chain began) and the log does not hold a keyed entry of that hash at that sequence: that
+  // sequence. Set only in an OK report: the log links, but not to the chain the vault began.
+  std::optional<std::int64_t> KeyedStartMissingAt;
 };
 
 // The end of the chain: the last event's sequence and hash (0 and "" for an empty log).
@@ -100,8 +104,10 @@ class Log {
   base::Result<ChainHead> Checkpoint();
   // Every event in file order; a missing log gives an empty list.
   base::Result<std::vector<Event>> Events() const;
-  // Checks the whole chain. The error is set only when the file cannot be read at all.
-  base::Result<VerifyReport> VerifyDetailed() const;
+  // Checks the whole chain. The error is set only when the file cannot be read at all. With
+  // `keyedStart`, the report also says whether the log holds that keyed entry.
+  base::Result<VerifyReport> VerifyDetailed(
+      const std::optional<ChainHead>& keyedStart = std::nullopt) const;
   // Success when the log verifies, else the error that stopped verification.
   base::Error Verify() const;
 

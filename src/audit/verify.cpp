@@ -59,13 +59,14 @@ base::Result<std::vector<Event>> Log::Events() const {
   return events;
 }
 
-base::Result<VerifyReport> Log::VerifyDetailed() const {
+base::Result<VerifyReport> Log::VerifyDetailed(const std::optional<ChainHead>& keyedStart) const {
   base::SecureBytes key = HMACKey();
   auto fd = openForReading(path_);
   if (!fd) return base::Fail(fd.error());
   VerifyReport report;
   if (*fd < 0) {
     report.OK = true;
+    if (keyedStart) report.KeyedStartMissingAt = keyedStart->Sequence;
     return report;
   }
   const base::UniqueFd closer(*fd);
@@ -83,6 +84,7 @@ base::Result<VerifyReport> Log::VerifyDetailed() const {
   std::int64_t n = 0;
   std::string previousHash;
   bool keyedSeen = false;
+  bool keyedStartHeld = false;
   LineScanner scanner(*fd);
   while (auto line = scanner.Next()) {
     auto event = DecodeEvent(*line);
@@ -106,6 +108,9 @@ base::Result<VerifyReport> Log::VerifyDetailed() const {
     }
     if (event->Scheme == kSchemeHMACSHA256) {
       keyedSeen = true;
+      if (keyedStart && seq == keyedStart->Sequence && event->Hash == keyedStart->Hash) {
+        keyedStartHeld = true;
+      }
     } else if (keyedSeen) {
       ++report.UnauthenticatedAfterKeyed;
       if (!report.FirstUnauthenticatedAt) report.FirstUnauthenticatedAt = seq;
@@ -117,6 +122,7 @@ base::Result<VerifyReport> Log::VerifyDetailed() const {
   }
   report.OK = true;
   report.TotalEntries = n;
+  if (keyedStart && !keyedStartHeld) report.KeyedStartMissingAt = keyedStart->Sequence;
   return report;
 }
 

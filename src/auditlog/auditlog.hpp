@@ -9,6 +9,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,15 +21,26 @@
 
 namespace velk::auditlog {
 
-// Stores a copy of `key` as the process key (empty clears it).
+// Stores a copy of `key` as the process key (empty clears it) and forgets the keyed chain's
+// start (`KeyedChainStart`), which belongs to the vault the key came from.
 void SetHMACKey(base::ByteView key);
 void ClearHMACKey();
 // A copy of the process key; empty when none is set.
 base::SecureBytes GetHMACKey();
 
-// When a process key is set and the log holds no "hmac-sha256-v1" event yet, appends one
-// keyed "approve" event with details {"action":"audit.hmac_key.seed"}. Never fails or throws.
-void EnsureKeyedChainSeed();
+// Makes sure the keyed chain of the vault whose key is installed has begun, given where that
+// vault recorded its start (`recorded`; absent for a vault that has no record yet). Nothing
+// happens without a process key. With a record nothing is appended: a log that no longer
+// holds the recorded start was replaced, and a fresh seed would make the replacement read as
+// an unkeyed prefix of a legitimate keyed chain; the verification reports such a log.
+// Without a record, the start is the log's first "hmac-sha256-v1" event, or, when it holds
+// none, one keyed "approve" event with details {"action":"audit.hmac_key.seed"} appended now.
+// The start (recorded or found) becomes `KeyedChainStart`. Gives the start when the vault has
+// no record of it, for the caller to record; else none. Never fails or throws.
+std::optional<audit::ChainHead> EnsureKeyedChainSeed(
+    const std::optional<audit::ChainHead>& recorded);
+// The keyed chain's start known to this process since the key was installed; none when unknown.
+std::optional<audit::ChainHead> KeyedChainStart();
 
 // Appends to the per-user log, keyed with the process key when one is set. Errors are dropped.
 void Append(std::string_view type, std::string_view actor, const base::Json& details);

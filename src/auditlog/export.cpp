@@ -34,9 +34,10 @@ class StreamingSha256 {
 
 }  // namespace
 
-base::Result<VerifyResult> Verify(const audit::Log* log, base::Time now) {
+base::Result<VerifyResult> Verify(const audit::Log* log, base::Time now,
+                                  const std::optional<audit::ChainHead>& keyedStart) {
   if (log == nullptr) return base::Fail(base::Error::New("audit log is unavailable"));
-  auto report = log->VerifyDetailed();
+  auto report = log->VerifyDetailed(keyedStart);
   if (!report) return base::Fail(report.error());
   VerifyResult result;
   result.OK = report->OK;
@@ -45,6 +46,7 @@ base::Result<VerifyResult> Verify(const audit::Log* log, base::Time now) {
   result.FirstCorruptionAt = report->FirstCorruptionAt;
   result.UnauthenticatedAfterKeyed = report->UnauthenticatedAfterKeyed;
   result.FirstUnauthenticatedAt = report->FirstUnauthenticatedAt;
+  result.KeyedStartMissingAt = report->KeyedStartMissingAt;
   if (!report->OK && report->Err) result.Error = report->Err.message();
   return result;
 }

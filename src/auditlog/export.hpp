@@ -28,6 +28,8 @@ struct VerifyResult {
   std::int64_t UnauthenticatedAfterKeyed = 0;
   std::optional<std::int64_t> FirstUnauthenticatedAt;
   std::string Error;  // the report's error text when the log did not verify
+  // `KeyedStartMissingAt` of the report: the log does not hold the keyed chain's recorded start.
+  std::optional<std::int64_t> KeyedStartMissingAt;
 };
 
 // The last line of an export: {"_trailer":true,"sha256":..,"hmac":..,"count":..}.
@@ -41,8 +43,10 @@ struct ExportTrailer {
 inline constexpr size_t kExportKeySize = 32;
 
 // Summarises a detailed verification. `log` may be null ("audit log is unavailable"); a zero
-// `now` means the current time in UTC.
-base::Result<VerifyResult> Verify(const audit::Log* log, base::Time now);
+// `now` means the current time in UTC. `keyedStart`, when given, is where the vault recorded
+// that its keyed chain began (see `EnsureKeyedChainSeed`).
+base::Result<VerifyResult> Verify(const audit::Log* log, base::Time now,
+                                  const std::optional<audit::ChainHead>& keyedStart = std::nullopt);
 
 // Receives the export's bytes; an error ends the export.
 using Writer = std::function<base::Error(std::string_view data)>;

@@ -74,7 +74,13 @@ base::Result<store::Handle> openHandle(const base::Context& ctx, Connection* con
   const std::string consumer = agentConsumer();
   store::SetGrantActor(consumer.empty() ? "agent" : "agent:" + consumer);
   auditlog::SetHMACKey(handle->AuditHMACKey());
-  auditlog::EnsureKeyedChainSeed();
+  std::optional<audit::ChainHead> recorded;
+  if (const auto& start = handle->state().keyed_audit_start) {
+    recorded = audit::ChainHead{start->Sequence, start->Hash};
+  }
+  if (auto start = auditlog::EnsureKeyedChainSeed(recorded)) {
+    (void)handle->RecordKeyedAuditStart({start->Sequence, start->Hash});
+  }
   return handle;
 }
 

@@ -203,6 +203,21 @@ base::Bytes Handle::AuditHMACKey() const {
   return base::Bytes(mac.begin(), mac.end());
 }
 
+Result<KeyedAuditStart> Handle::RecordKeyedAuditStart(const KeyedAuditStart& start,
+                                                      bool replace) {
+  KeyedAuditStart held = start;
+  Error err = Update([&](State& state) -> Result<Commit> {
+    if (state.keyed_audit_start && (!replace || *state.keyed_audit_start == start)) {
+      held = *state.keyed_audit_start;
+      return Commit::discard;
+    }
+    state.keyed_audit_start = start;
+    return Commit::write;
+  });
+  if (err) return Fail(err);
+  return held;
+}
+
 Result<State> Handle::decryptState(const fileEnvelope& env) const {
   auto state = readState(vaultKey_, env.data.nonce, env.data.ciphertext);
   if (!state) return Fail(Errorf(state.error(), "decrypt state: {}", state.error()));

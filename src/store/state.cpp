@@ -43,6 +43,7 @@ constexpr std::string_view NameOf(const ManifestReview&) { return "ManifestRevie
 constexpr std::string_view NameOf(const PolicyMatch&) { return "PolicyMatch"; }
 constexpr std::string_view NameOf(const PolicyRule&) { return "PolicyRule"; }
 constexpr std::string_view NameOf(const PolicyDocument&) { return "PolicyDocument"; }
+constexpr std::string_view NameOf(const KeyedAuditStart&) { return "KeyedAuditStart"; }
 constexpr std::string_view NameOf(const State&) { return "State"; }
 
 // --- Writing one record --------------------------------------------------------------------------
@@ -94,6 +95,11 @@ class StateWriter {
   void Record(const char* key, const T& rec) {
     Name(key);
     out += base::Encode(ToJson(rec));
+  }
+  // Left out when absent.
+  template <typename T>
+  void OptRecord(const char* key, const std::optional<T>& rec) {
+    if (rec) Record(key, *rec);
   }
   void ValueMap(const char* key, const ConfigDocument& m, Empty e) {
     if (m.empty() && e == Empty::omit) return;
@@ -163,6 +169,13 @@ class Reader : public base::RecordReader {
   void Record(std::string_view key, T& out) {
     out = T{};
     if (const Json* v = FindObject(key, NameOf(out))) err = FromJson(*v, out);
+  }
+
+  // Null or absent reads as absent.
+  template <typename T>
+  void OptRecord(std::string_view key, std::optional<T>& out) {
+    out.reset();
+    if (const Json* v = FindObject(key, NameOf(T{}))) err = FromJson(*v, out.emplace());
   }
 
   template <typename T>
@@ -288,6 +301,13 @@ class DirectReader {
   void Record(std::string_view key, T& out) {
     out = T{};
     if (Take(key)) RecordValue(out), Next();
+  }
+  template <typename T>
+  void OptRecord(std::string_view key, std::optional<T>& out) {
+    out.reset();
+    if (!Take(key)) return;
+    if (!Literal("null")) RecordValue(out.emplace());
+    Next();
   }
   template <typename T>
   void OptRecordList(std::string_view key, std::optional<std::vector<T>>& out) {
@@ -745,6 +765,12 @@ void Describe(V& v, R& r) {
   v.Str("updated_by", r.UpdatedBy);
 }
 
+template <typename V, RecordOf<KeyedAuditStart> R>
+void Describe(V& v, R& r) {
+  v.Int("sequence", r.Sequence);
+  v.Str("hash", r.Hash);
+}
+
 template <typename V, RecordOf<State> R>
 void Describe(V& v, R& s) {
   v.RecordMap("items", s.items, Empty::write);
@@ -759,6 +785,7 @@ void Describe(V& v, R& s) {
   v.RecordMap("manifest_reviews", s.manifest_reviews, Empty::omit);
   v.Record("policy", s.policy);
   v.ValueMap("config", s.config, Empty::omit);
+  v.OptRecord("keyed_audit_start", s.keyed_audit_start);
 }
 
 template <typename T>
@@ -812,6 +839,8 @@ OrderedJson ToJson(const PolicyRule& v) { return WriteRecord(v); }
 Error FromJson(const Json& j, PolicyRule& out) { return ReadRecord(j, out); }
 OrderedJson ToJson(const PolicyDocument& v) { return WriteRecord(v); }
 Error FromJson(const Json& j, PolicyDocument& out) { return ReadRecord(j, out); }
+OrderedJson ToJson(const KeyedAuditStart& v) { return WriteRecord(v); }
+Error FromJson(const Json& j, KeyedAuditStart& out) { return ReadRecord(j, out); }
 
 State NewState() { return State{}; }
 

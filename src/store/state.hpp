@@ -298,6 +298,18 @@ struct PolicyDocument {
 // Configuration key -> JSON value; written in byte order of the keys.
 using ConfigDocument = std::map<std::string, base::Json>;
 
+// --- The audit chain ------------------------------------------------------------------------------
+
+// Where this vault's keyed audit chain began: the sequence and hash of the first keyed event
+// this vault vouches for in the audit log. Recorded once, when the chain is first seeded (or,
+// for a vault that predates the record, when it is first opened with a keyed log).
+struct KeyedAuditStart {
+  std::int64_t Sequence = 0;  // "sequence"
+  std::string Hash;           // "hash"
+
+  friend bool operator==(const KeyedAuditStart&, const KeyedAuditStart&) = default;
+};
+
 // --- The state -----------------------------------------------------------------------------------
 
 // The whole decrypted vault state. Maps are keyed by text in byte order. The two consumer maps
@@ -317,6 +329,7 @@ struct State {
   std::map<std::string, ManifestReview> manifest_reviews;               // by review key
   PolicyDocument policy;
   ConfigDocument config;
+  std::optional<KeyedAuditStart> keyed_audit_start;  // left out when absent (older vaults)
 
   friend bool operator==(const State&, const State&) = default;
 };
@@ -377,5 +390,7 @@ base::Error FromJson(const base::Json& j, ManifestReview& out);
 base::Error FromJson(const base::Json& j, PolicyMatch& out);
 base::Error FromJson(const base::Json& j, PolicyRule& out);
 base::Error FromJson(const base::Json& j, PolicyDocument& out);
+base::OrderedJson ToJson(const KeyedAuditStart& v);
+base::Error FromJson(const base::Json& j, KeyedAuditStart& out);
 
 }  // namespace velk::store

@@ -179,6 +179,11 @@ class Handle {
   // The 32-byte audit key of this vault (HMAC-SHA256 under the vault key over a fixed label);
   // empty when the vault key is empty.
   base::Bytes AuditHMACKey() const;
+  // Records where this vault's keyed audit chain began. Unless `replace` (a rotated log), a
+  // record the vault already holds stays (another process may have recorded first). Gives the
+  // record the vault holds afterwards. Errors: those of the write.
+  base::Result<KeyedAuditStart> RecordKeyedAuditStart(const KeyedAuditStart& start,
+                                                      bool replace = false);
 
   // Header operations: each takes the vault's locks and reads the file with fallback.
   base::Error EnableConvenienceUnlock(const base::Context& ctx);

@@ -132,7 +132,7 @@ TEST_F(DispatchTest, RunClearsTheAuditKeyAndStopsWhenNoStarter) {
   auditlog::OpenLogFunc = []() -> base::Result<audit::LogPtr> {
     return base::Fail(base::Error::New("no log in this test"));
   };
-  setAuditHMACKey("0123456789abcdef0123456789abcdef");
+  auditlog::SetHMACKey("0123456789abcdef0123456789abcdef");
   EXPECT_EQ(auditlog::GetHMACKey().size(), 32u);
 
   newStarter = []() -> base::Result<starterPtr> { return starterPtr{}; };

@@ -580,5 +580,66 @@ TEST_F(AuditTest, New_UsesTheResolvedAuditPath) {
   EXPECT_EQ(log.error().message(), "no home");
 }
 
+// The start of the keyed chain that the vault recorded must be in the log: a keyed entry of that
+// hash at that sequence. Only then is the unkeyed history before it vouched for.
+TEST_F(AuditTest, VerifyDetailed_KeyedStartMustBeHeldWhereRecorded) {
+  const std::string key(32, 'k');
+  struct Case {
+    std::string name;
+    std::function<std::optional<ChainHead>(const Event& start)> given;  // from the real start
+    std::function<void()> damage;                                        // applied to the log
+    std::optional<std::int64_t> wantMissingAt;
+  };
+  const std::vector<Case> cases = {
+      {"no start given", [](const Event&) { return std::nullopt; }, [] {}, std::nullopt},
+      {"held where recorded", [](const Event& s) { return ChainHead{s.Sequence, s.Hash}; },
+       [] {}, std::nullopt},
+      {"another hash at that sequence",
+       [](const Event& s) { return ChainHead{s.Sequence, std::string(64, '0')}; }, [] {}, 3},
+      {"the hash at another sequence",
+       [](const Event& s) { return ChainHead{s.Sequence + 1, s.Hash}; }, [] {}, 4},
+      {"an unkeyed entry holds the recorded hash",
+       [this](const Event&) {
+         auto all = newLog()->Events();
+         return ChainHead{1, (*all)[0].Hash};
+       },
+       [] {}, 1},
+      {"the log was cut short before it",
+       [](const Event& s) { return ChainHead{s.Sequence, s.Hash}; },
+       [this] {
+         auto lines = Lines(contents());
+         lines.resize(2);
+         WriteAll(logPath(), JoinLines(lines));
+       },
+       3},
+      {"the log was removed", [](const Event& s) { return ChainHead{s.Sequence, s.Hash}; },
+       [this] { fs::remove(logPath()); }, 3},
+      {"the log was replaced by an unkeyed chain",
+       [](const Event& s) { return ChainHead{s.Sequence, s.Hash}; },
+       [this] {
+         fs::remove(logPath());
+         appendN(*newLog(), 5);
+       },
+       3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_ / "home");
+    LogPtr unkeyed = newLog();
+    appendN(*unkeyed, 2);
+    LogPtr keyed = newLog();
+    keyed->WithKey(key);
+    auto start = keyed->Append("approve", "user", base::Json{{"action", "audit.hmac_key.seed"}});
+    ASSERT_TRUE(start);
+    appendN(*keyed, 2);
+    const std::optional<ChainHead> given = c.given(*start);
+    c.damage();
+    auto report = keyed->VerifyDetailed(given);
+    ASSERT_TRUE(report) << report.error().message();
+    EXPECT_TRUE(report->OK) << report->Err.message();
+    EXPECT_EQ(report->KeyedStartMissingAt, c.wantMissingAt);
+  }
+}
+
 }  // namespace
 }  // namespace velk::audit

@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "audit/log.hpp"
+#include "auditlog/export.hpp"
 #include "helpers.hpp"
 
 namespace velk::auditlog {
@@ -93,8 +94,8 @@ TEST_F(AuditlogTest, EnsureKeyedChainSeed_AppendsOneSeedWhenTheChainHasNoKeyedEv
       Append("t", "user", base::Json());
     }
     SetHMACKey(c.withKey ? base::ByteView(key_) : base::ByteView());
-    EnsureKeyedChainSeed();
-    EnsureKeyedChainSeed();  // the second call finds the seed
+    EnsureKeyedChainSeed(std::nullopt);
+    EnsureKeyedChainSeed(std::nullopt);  // the second call finds the seed
     auto all = events();
     ASSERT_EQ(all.size(), c.before.size() + c.wantAdded);
     if (c.wantAdded == 1) {
@@ -107,6 +108,127 @@ TEST_F(AuditlogTest, EnsureKeyedChainSeed_AppendsOneSeedWhenTheChainHasNoKeyedEv
   }
 }
 
+// A vault that records where its keyed chain began keeps a replaced log from passing: opening
+// the vault again does not seed the replacement, and the verification misses the start.
+TEST_F(AuditlogTest, KeyedChainStart_ReplacedLogsAreNotVouchedFor) {
+  using Start = std::optional<audit::ChainHead>;
+  // One opening of the vault: install the key, seed, and record the start the vault lacks.
+  auto open = [this](Start& vaultRecord) {
+    SetHMACKey(key_);
+    if (auto start = EnsureKeyedChainSeed(vaultRecord)) {
+      EXPECT_FALSE(vaultRecord) << "a recorded start is never replaced by a seed";
+      vaultRecord = start;
+    }
+    const Start known = KeyedChainStart();
+    ASSERT_EQ(known.has_value(), vaultRecord.has_value());
+    if (known) {
+      EXPECT_EQ(known->Sequence, vaultRecord->Sequence);
+      EXPECT_EQ(known->Hash, vaultRecord->Hash);
+    }
+  };
+  auto replaceWithUnkeyedChain = [this] {
+    app::testing::fs::remove(auditPath());
+    audit::Log forged(auditPath());
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(forged.Append("init", "user", base::Json{{"i", i}}));
+  };
+  struct Case {
+    std::string name;
+    std::function<void(Start& vaultRecord)> history;
+    std::optional<std::int64_t> wantMissingAt;
+    std::int64_t wantUnauthenticated;
+  };
+  const std::vector<Case> cases = {
+      {"new vault: the seed starts the chain",
+       [&](Start& r) {
+         open(r);
+         AppendCLI("capture", base::Json());
+         ASSERT_EQ(r->Sequence, 1);
+       },
+       std::nullopt, 0},
+      {"replaced before any opening",
+       [&](Start& r) {
+         Append("init", "user", base::Json());
+         open(r);
+         replaceWithUnkeyedChain();
+       },
+       2, 0},
+      {"replaced, then a command opens the vault",
+       [&](Start& r) {
+         Append("init", "user", base::Json());
+         open(r);
+         replaceWithUnkeyedChain();
+         open(r);
+         AppendCLI("capture", base::Json());
+         ASSERT_EQ(contents().find("audit.hmac_key.seed"), std::string::npos) << "seeded again";
+       },
+       2, 0},
+      {"removed, then a command opens the vault",
+       [&](Start& r) {
+         open(r);
+         app::testing::fs::remove(auditPath());
+         open(r);
+         AppendCLI("capture", base::Json());
+       },
+       1, 0},
+      {"old vault with a keyed log: its first keyed entry is recorded, nothing appended",
+       [&](Start& r) {
+         Append("init", "user", base::Json());
+         SetHMACKey(key_);
+         AppendCLI("capture", base::Json());
+         AppendCLI("capture", base::Json());
+         const std::string before = contents();
+         open(r);
+         EXPECT_EQ(contents(), before);
+         ASSERT_EQ(r->Sequence, 2);
+       },
+       std::nullopt, 0},
+      {"old vault with an unkeyed log: seeded and recorded",
+       [&](Start& r) {
+         Append("init", "user", base::Json());
+         Append("init", "user", base::Json());
+         open(r);
+         ASSERT_EQ(r->Sequence, 3);
+         open(r);
+       },
+       std::nullopt, 0},
+      {"restored pair of vault and log",
+       [&](Start& r) {
+         open(r);
+         AppendCLI("capture", base::Json());
+         const std::string backupLog = contents();
+         const Start backupRecord = r;
+         replaceWithUnkeyedChain();
+         testsupport::WriteAll(auditPath(), backupLog);
+         r = backupRecord;
+         open(r);
+         AppendCLI("restore", base::Json());
+       },
+       std::nullopt, 0},
+      {"an unkeyed entry after the start",
+       [&](Start& r) {
+         open(r);
+         ClearHMACKey();
+         Append("run", "daemon", base::Json());
+       },
+       std::nullopt, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    app::testing::fs::remove_all(home_);
+    ClearHMACKey();
+    Start vaultRecord;
+    c.history(vaultRecord);
+    ASSERT_TRUE(vaultRecord);
+    audit::Log log(auditPath());
+    log.WithKey(key_);
+    auto result = Verify(&log, base::Time{}, vaultRecord);
+    ASSERT_TRUE(result) << result.error().message();
+    EXPECT_TRUE(result->OK) << result->Error;
+    EXPECT_EQ(result->KeyedStartMissingAt, c.wantMissingAt);
+    EXPECT_EQ(result->UnauthenticatedAfterKeyed, c.wantUnauthenticated);
+  }
+}
+
 TEST_F(AuditlogTest, Failures_AreDropped) {
   SetHMACKey(key_);
   {
@@ -114,21 +236,21 @@ TEST_F(AuditlogTest, Failures_AreDropped) {
         OpenLogFunc,
         []() -> base::Result<audit::LogPtr> { return base::Fail(base::Error::New("no home")); });
     Append("run", "user", base::Json());
-    EnsureKeyedChainSeed();
+    EnsureKeyedChainSeed(std::nullopt);
   }
   {
     HookSwap<std::function<base::Result<std::vector<audit::Event>>(const audit::Log&)>> read(
         ReadEventsFunc, [](const audit::Log&) -> base::Result<std::vector<audit::Event>> {
           throw std::runtime_error("disk on fire");
         });
-    EnsureKeyedChainSeed();
+    EnsureKeyedChainSeed(std::nullopt);
   }
   {
     HookSwap<std::function<base::Result<std::vector<audit::Event>>(const audit::Log&)>> read(
         ReadEventsFunc, [](const audit::Log&) -> base::Result<std::vector<audit::Event>> {
           return base::Fail(base::Error::New("unreadable"));
         });
-    EnsureKeyedChainSeed();
+    EnsureKeyedChainSeed(std::nullopt);
   }
   EXPECT_FALSE(app::testing::fs::exists(auditPath()));
   // An append that fails inside the log (here: a details value that cannot be encoded).

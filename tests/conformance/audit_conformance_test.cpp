@@ -294,8 +294,8 @@ TEST_F(AuditConformance, AppendHelperAndSeedWriteAVerifyingChain) {
   auditlog::ClearHMACKey();
   auditlog::AppendCLI("capture", Json::object({{"item_name", "A&B"}}));
   auditlog::SetHMACKey(kKey);
-  auditlog::EnsureKeyedChainSeed();
-  auditlog::EnsureKeyedChainSeed();  // already seeded: nothing more
+  auditlog::EnsureKeyedChainSeed(std::nullopt);
+  auditlog::EnsureKeyedChainSeed(std::nullopt);  // already seeded: nothing more
   auditlog::Append("run", "agent", Json::object({{"argv", Json::array({"a", "<b>"})}}));
   auditlog::ClearHMACKey();
   auditlog::AppendCLI("write_env", Json::object({{"action", "grant"}}));

@@ -98,5 +98,56 @@ TEST_F(AuditKeyedE2E, AHistoryReplacedByAnUnkeyedChainIsNotOk) {
   EXPECT_EQ(slurp(live), slurp(forged)) << "verifying appends nothing";
 }
 
+// A history replaced by an unkeyed chain stays "not ok" after a command opens the vault (which
+// would seed a keyed chain onto an unrecorded log), and restoring a backup of the vault with
+// its log gives a history that verifies again.
+TEST_F(AuditKeyedE2E, AReplacedHistoryStaysNotOkAfterAnOpeningUntilRestored) {
+  const auto live = dir_ / "velk-home" / "audit.jsonl";
+  auto seedSequences = [&] {
+    std::vector<std::int64_t> out;
+    for (const std::string& line : base::Split(slurp(live), "\n")) {
+      if (line.empty()) continue;
+      auto event = nlohmann::json::parse(line);
+      if (event["details"].value("action", "") == "audit.hmac_key.seed") {
+        out.push_back(event["sequence"].get<std::int64_t>());
+      }
+    }
+    return out;
+  };
+  const std::vector<std::int64_t> seeds = seedSequences();
+  ASSERT_EQ(seeds.size(), 1u) << slurp(live);
+  VelkRun exported = velk(
+      {"export-backup", "--output", "~/vault.velk-backup", "--recovery-passphrase-stdin"},
+      "correct horse\n");
+  ASSERT_EQ(exported.status, 0) << exported.err;
+
+  {
+    audit::Log forged((dir_ / "forged.jsonl").string());
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(forged.Append("init", "user", {{"i", i}}));
+  }
+  std::filesystem::copy_file(dir_ / "forged.jsonl", live,
+                             std::filesystem::copy_options::overwrite_existing);
+  VelkRun set = velk({"set", "--name", "Y", "--value-stdin"}, "set-value-9876\n");
+  ASSERT_EQ(set.status, 0) << set.err;
+  EXPECT_TRUE(seedSequences().empty()) << "the replaced log was seeded: " << slurp(live);
+
+  VelkRun verify = velk({"audit", "verify", "--json"});
+  EXPECT_EQ(verify.status, 1) << verify.out << verify.err;
+  auto report = nlohmann::json::parse(base::Split(verify.out, "\n").front());
+  EXPECT_EQ(report["status"], "unauthenticated") << verify.out;
+  EXPECT_EQ(report["chain"], "verified") << verify.out;
+  EXPECT_EQ(report["first_unauthenticated_at"], seeds.front()) << verify.out;
+
+  env_["VELK_BACKUP_PASSPHRASE"] = "correct horse";
+  VelkRun restored =
+      velk({"restore-backup", "--input", (dir_ / "home" / "vault.velk-backup").string()});
+  ASSERT_EQ(restored.status, 0) << restored.err;
+  env_.erase("VELK_BACKUP_PASSPHRASE");
+  VelkRun again = velk({"audit", "verify", "--json"});
+  EXPECT_EQ(again.status, 0) << again.out << again.err;
+  EXPECT_EQ(nlohmann::json::parse(base::Split(again.out, "\n").front())["status"], "ok")
+      << again.out;
+}
+
 }  // namespace
 }  // namespace velk

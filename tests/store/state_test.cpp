@@ -263,6 +263,7 @@ State PopulatedState() {
   s.config["backup.retention_count"] = 5;
   s.config["integrations.disabled_targets"] = base::Json::array({"mcp"});
   s.config["vault.auto_relock_enabled"] = true;
+  s.keyed_audit_start = KeyedAuditStart{.Sequence = 3, .Hash = "ab"};
   return s;
 }
 
@@ -306,7 +307,8 @@ const char kPopulatedStateJson[] =
     R"("ttl_s":60,"max_concurrent":2}],"updated_at":"2026-01-04T00:00:00Z",)"
     R"("updated_by":"user"},)"
     R"("config":{"backup.retention_count":5,"integrations.disabled_targets":["mcp"],)"
-    R"("ui.language":"en","vault.auto_relock_enabled":true}})";
+    R"("ui.language":"en","vault.auto_relock_enabled":true},)"
+    R"("keyed_audit_start":{"sequence":3,"hash":"ab"}})";
 
 TEST(State_RoundTrip, PopulatedStateWritesExactTextAndReadsBack) {
   const State s = PopulatedState();
@@ -493,6 +495,11 @@ TEST(State_Decode, ItsOwnFormAndTheGeneralFormReadAlike) {
       R"({"config":{"a":{"b":["}",{"c":"\"]"}]},"d":null}})",
       R"({"config":{"a":}})",
       R"({"config":[]})",
+      R"({"keyed_audit_start":null})",
+      R"({"keyed_audit_start":{"sequence":2,"hash":"h"}})",
+      R"({"keyed_audit_start":{"hash":"h","sequence":2}})",
+      R"({"keyed_audit_start":{"sequence":1.5,"hash":"h"}})",
+      R"({"keyed_audit_start":[]})",
       R"({"items":{"k":{"id":"k"}}}x)",
       R"({"items":{"k":{"id":"k"})",
       R"({"items":{"k":{"id":"k\"})",

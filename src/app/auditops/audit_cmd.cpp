@@ -115,6 +115,7 @@ struct verifyOutcome {
   std::string status;  // "ok", "corrupt", "unauthenticated" or "key_unavailable"
   std::optional<std::int64_t> firstUnauthenticatedAt;
   std::string error;
+  bool keyedStartMissing = false;  // the log does not hold the start the vault recorded
 };
 
 // Whether any entry of the log is hashed under a key.
@@ -127,6 +128,8 @@ bool holdsKeyedEntry(const audit::Log& log) {
 
 // With the key held, every entry from the first keyed one on must be keyed, and a log that
 // holds entries must hold a keyed one: an unkeyed chain proves nothing about who wrote it.
+// Where the vault recorded the start of its keyed chain, the log must hold that entry: a log
+// replaced by an unkeyed chain and then seeded again would otherwise pass.
 verifyOutcome judge(const auditops::VerifyResult& r, const audit::Log& log) {
   if (!r.OK) {
     if (log.HMACKey().empty() && failsForWantOfKey(log)) return {"key_unavailable", {}, r.Error};
@@ -142,13 +145,21 @@ verifyOutcome judge(const auditops::VerifyResult& r, const audit::Log& log) {
     return {"unauthenticated", 1,
             "no entry of the audit log is authenticated under the vault's audit key"};
   }
+  if (r.KeyedStartMissingAt) {
+    const std::int64_t start = *r.KeyedStartMissingAt;
+    return {"unauthenticated", start,
+            fmt::format("the audit log does not hold entry {} where the vault's keyed audit chain "
+                        "began; it was replaced or cut short",
+                        start),
+            true};
+  }
   return {"ok", {}, {}};
 }
 
 Error verificationReport(const base::Context& ctx, std::ostream& out, bool jsonFlag,
-                         const audit::Log& log) {
+                         const audit::Log& log, const std::optional<audit::ChainHead>& keyedStart) {
   const base::Time at = base::Now();
-  auto res = auditops::Verify(&log, at);
+  auto res = auditops::Verify(&log, at, keyedStart);
   if (!res) return res.error();
   const auditops::VerifyResult& r = *res;
   const verifyOutcome outcome = judge(r, log);
@@ -177,6 +188,10 @@ Error verificationReport(const base::Context& ctx, std::ostream& out, bool jsonF
     lead =
         "The local audit chain holds entries keyed under the vault's audit key, which is not "
         "available; they were not verified.";
+  } else if (outcome.keyedStartMissing) {
+    lead =
+        "The local audit chain does not hold the entry where the vault's keyed chain began; the "
+        "log was replaced or cut short and must be treated as untrusted.";
   } else if (status == "unauthenticated" && r.UnauthenticatedAfterKeyed == 0) {
     lead =
         "No entry of the local audit chain is HMAC-authenticated under the current vault key; "
@@ -255,9 +270,10 @@ Error auditView(const base::Context& ctx, std::vector<std::string> args, std::os
     filter->since = *t;
   }
 
-  auto log = openKeyedAuditLog(ctx);
-  if (!log) return log.error();
-  if (*verify) return verificationReport(ctx, out, *jsonFlag, **log);
+  auto opened = openKeyedAuditLogWithStart(ctx);
+  if (!opened) return opened.error();
+  auto log = base::Result<audit::LogPtr>(opened->log);
+  if (*verify) return verificationReport(ctx, out, *jsonFlag, **log, opened->keyedStart());
   if (Error err = (*log)->Verify()) {
     if (base::Is(err, audit::ErrHMACKeyNotInstalled)) {
       return keyUnavailableError();
@@ -300,18 +316,35 @@ Result<store::Handle> openVaultForAuditKey(const base::Context& ctx) {
 
 }  // namespace
 
-Result<audit::LogPtr> openKeyedAuditLog(const base::Context& ctx) {
+std::optional<audit::ChainHead> keyedAuditLog::keyedStart() const {
+  if (!vault) return auditlog::KeyedChainStart();
+  const auto& start = vault->state().keyed_audit_start;
+  if (!start) return std::nullopt;
+  return audit::ChainHead{start->Sequence, start->Hash};
+}
+
+Result<keyedAuditLog> openKeyedAuditLogWithStart(const base::Context& ctx) {
   auto log = audit::New();
   if (!log) return Fail(log.error());
+  keyedAuditLog opened{*log, std::nullopt};
   base::SecureBytes key = auditlog::GetHMACKey();
   if (key.size() > 0) {
     (*log)->WithKey(key);
-    return *log;
+    return opened;
   }
   // The key is taken without installing it: the seed of a keyed chain, appended now, would
   // vouch for whatever unkeyed chain the log holds before anyone checked it.
-  if (auto handle = openVaultForAuditKey(ctx)) (*log)->WithKey(handle->AuditHMACKey());
-  return *log;
+  if (auto handle = openVaultForAuditKey(ctx)) {
+    (*log)->WithKey(handle->AuditHMACKey());
+    opened.vault.emplace(std::move(*handle));
+  }
+  return opened;
+}
+
+Result<audit::LogPtr> openKeyedAuditLog(const base::Context& ctx) {
+  auto opened = openKeyedAuditLogWithStart(ctx);
+  if (!opened) return Fail(opened.error());
+  return opened->log;
 }
 
 Error auditExportCommand(const base::Context& ctx, const std::vector<std::string>& args,
@@ -466,11 +499,12 @@ Error auditRecoverCommand(const base::Context& ctx, const std::vector<std::strin
   if (fs.NArg() > 0) return Error::New(std::string(kRecoverUsage));
   auto p = paths::Resolve();
   if (!p) return p.error();
-  auto log = openKeyedAuditLog(ctx);
-  if (!log) return log.error();
+  auto opened = openKeyedAuditLogWithStart(ctx);
+  if (!opened) return opened.error();
+  auto log = base::Result<audit::LogPtr>(opened->log);
   const base::SecureBytes key = (*log)->HMACKey();
   const base::Time now = base::Now();
-  auto before = auditops::Verify(log->get(), now);
+  auto before = auditops::Verify(log->get(), now, opened->keyedStart());
   if (!before) return before.error();
   // Keyed lines that cannot be checked for want of the key are not corruption: archiving them
   // would let anyone without the key replace an authenticated trail.
@@ -481,7 +515,8 @@ Error auditRecoverCommand(const base::Context& ctx, const std::vector<std::strin
                     "set VELK_MASTER_PASSWORD so the keyed chain can be verified, or pass --force "
                     "to rotate the log anyway");
   }
-  if (before->OK && !*force) {
+  // A log that links but lost the vault's keyed start was replaced: recovery is due.
+  if (before->OK && !before->KeyedStartMissingAt && !*force) {
     return Error::New("audit chain verifies; recovery not needed (use --force to rotate anyway)");
   }
   auto bytes = auditRecoverReadFileFunc(p->AuditPath);
@@ -524,6 +559,11 @@ Error auditRecoverCommand(const base::Context& ctx, const std::vector<std::strin
                           marker.error(), restore);
     }
     return base::Wrap(marker.error(), "append recovery marker");
+  }
+  // The vault's keyed chain begins again at the keyed marker of the fresh log.
+  if (opened->vault && marker->Scheme == audit::kSchemeHMACSHA256) {
+    (void)opened->vault->RecordKeyedAuditStart({marker->Sequence, marker->Hash},
+                                               /*replace=*/true);
   }
 
   base::OrderedJson report;

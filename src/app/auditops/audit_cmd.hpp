@@ -7,6 +7,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "base/json.hpp"
 #include "base/time.hpp"
 #include "paths/paths.hpp"
+#include "store/store.hpp"
 
 namespace velk::app::auditops {
 
@@ -62,5 +64,16 @@ extern std::function<base::Error(const std::string& path, std::string_view data)
 // The per-user audit log keyed with the process audit key, else with the key of a vault that
 // opens (a vault that does not open leaves the log without a key).
 base::Result<audit::LogPtr> openKeyedAuditLog(const base::Context& ctx);
+
+// `openKeyedAuditLog` with the vault it opened for the key (none when the process key served
+// or no vault opened).
+struct keyedAuditLog {
+  audit::LogPtr log;
+  std::optional<store::Handle> vault;
+  // Where the vault recorded that its keyed chain began: from the opened vault, else as the
+  // process learnt it when the key was installed; none when unknown or not recorded.
+  std::optional<audit::ChainHead> keyedStart() const;
+};
+base::Result<keyedAuditLog> openKeyedAuditLogWithStart(const base::Context& ctx);
 
 }  // namespace velk::app::auditops

@@ -37,7 +37,7 @@ base::Result<bootstrapHandle> ensureBootstrapHandle(const base::Context& ctx,
   if (base::Error err = vault.Init(ctx, *password)) return base::Fail(err);
   auto created = openWithPasswordFunc(vault, ctx, *password);
   if (!created) return base::Fail(created.error());
-  setAuditHMACKey(created->AuditHMACKey());
+  setAuditHMACKey(*created);
   return bootstrapHandle{std::move(*created), "created"};
 }
 

@@ -5,6 +5,7 @@
 #include "app/cli/global_flags.hpp"
 #include "auditlog/auditlog.hpp"
 #include "base/text.hpp"
+#include "store/store.hpp"
 
 namespace velk::app {
 
@@ -28,9 +29,16 @@ std::optional<std::string> closestMatch(std::string_view word,
   return base::ClosestMatch(word, candidates);
 }
 
-void setAuditHMACKey(base::ByteView key) {
-  auditlog::SetHMACKey(key);
-  auditlog::EnsureKeyedChainSeed();
+void setAuditHMACKey(store::Handle& handle) {
+  auditlog::SetHMACKey(handle.AuditHMACKey());
+  std::optional<audit::ChainHead> recorded;
+  if (const auto& start = handle.state().keyed_audit_start) {
+    recorded = audit::ChainHead{start->Sequence, start->Hash};
+  }
+  if (auto start = auditlog::EnsureKeyedChainSeed(recorded)) {
+    // Best effort like the seed itself: unrecorded, the next opening records it.
+    (void)handle.RecordKeyedAuditStart({start->Sequence, start->Hash});
+  }
 }
 
 void clearAuditHMACKey() { auditlog::ClearHMACKey(); }

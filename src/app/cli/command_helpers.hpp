@@ -11,6 +11,10 @@
 #include "base/crypto.hpp"
 #include "base/flags.hpp"
 
+namespace velk::store {
+class Handle;
+}
+
 namespace velk::app {
 
 // "once", "session" or "window" for those words (after trimming), else "".
@@ -26,8 +30,9 @@ void noteResolvedProjectRootIfImplicit(const base::Context& ctx, const base::Fla
 std::optional<std::string> closestMatch(std::string_view word,
                                         const std::vector<std::string>& candidates);
 
-// Installs the vault's audit key as the process key and seeds the keyed chain.
-void setAuditHMACKey(base::ByteView key);
+// Installs the vault's audit key as the process key and seeds the keyed chain; where the chain
+// began is recorded in the vault when it holds no record yet.
+void setAuditHMACKey(store::Handle& handle);
 // Clears the process audit key.
 void clearAuditHMACKey();
 

@@ -22,7 +22,7 @@ std::string shortenedSocketPath(const std::string& path) {
 }
 
 base::Result<store::Handle> withAuditKeyInstalled(base::Result<store::Handle> handle) {
-  if (handle) setAuditHMACKey(handle->AuditHMACKey());
+  if (handle) setAuditHMACKey(*handle);
   return handle;
 }
 

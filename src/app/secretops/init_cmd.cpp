@@ -25,7 +25,7 @@ base::Error initCommandWithArgs(const base::Context& ctx, const std::vector<std:
 
   // The vault exists now: failing to reopen it only costs the keyed audit chain.
   if (auto handle = openWithPasswordFunc(*vault, ctx, *password)) {
-    setAuditHMACKey(handle->AuditHMACKey());
+    setAuditHMACKey(*handle);
   }
   auditlog::Append("init", "user", base::Json{{"version", runtime::VersionString()}});
 

@@ -75,7 +75,7 @@ base::Result<store::Handle> openVaultWithPasswordOnly(const base::Context& ctx) 
   if (!password) return base::Fail(password.error());
   auto handle = openWithPasswordFunc(*vault, ctx, *password);
   // Every event the command appends from here on is keyed.
-  if (handle) setAuditHMACKey(handle->AuditHMACKey());
+  if (handle) setAuditHMACKey(*handle);
   return handle;
 }
 

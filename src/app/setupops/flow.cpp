@@ -95,7 +95,7 @@ base::Result<store::Handle> openInstallingAuditKey(const store::Store& vault,
                                                    const base::Context& ctx,
                                                    std::string_view password) {
   auto handle = openWithPasswordFunc(vault, ctx, password);
-  if (handle) setAuditHMACKey(handle->AuditHMACKey());
+  if (handle) setAuditHMACKey(*handle);
   return handle;
 }
 
