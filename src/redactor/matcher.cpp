@@ -262,34 +262,54 @@ void NeedleSet::scanTable(std::string_view text, MatchFn fn, void* ctx, Partial*
   if (text.size() < t.len) return;
   const char* p = text.data();
   const size_t n = text.size();
-  for (size_t i = 0; i + t.len <= n; ++i) {
-    uint64_t key;
-    if (i + 8 <= n) {
-      std::memcpy(&key, p + i, 8);
-      key &= t.mask;
-    } else {
-      key = loadKey(p + i, t.len);
-    }
-    const size_t bit = static_cast<size_t>((key * kKeyMix) >> t.filterShift);
-    if (((t.filter[bit / 64] >> (bit % 64)) & 1) == 0) continue;
-    size_t slot = tableSlot(key);
-    for (; t.slots[slot] != 0 && t.keys[t.slots[slot] - 1] != key;) {
-      slot = (slot + 1) & (t.slots.size() - 1);
-    }
-    if (t.slots[slot] == 0) continue;
-    const uint32_t k = t.slots[slot] - 1;
+  // The table's parts in locals: the calls below could otherwise make them be read again at
+  // every position.
+  const uint64_t mask = t.mask;
+  const unsigned filterShift = t.filterShift;
+  const uint64_t* filter = t.filter.data();
+  const uint32_t* slots = t.slots.data();
+  const size_t slotMask = t.slots.size() - 1;
+  const uint64_t* keys = t.keys.data();
+  const size_t keyLen = t.len;
+  auto candidate = [&](size_t i, uint64_t key) {
+    size_t slot = static_cast<size_t>((key * kKeyMix) >> 32) & slotMask;
+    for (; slots[slot] != 0 && keys[slots[slot] - 1] != key;) slot = (slot + 1) & slotMask;
+    if (slots[slot] == 0) return;
+    const uint32_t k = slots[slot] - 1;
     for (uint32_t j = t.first[k]; j < t.first[k + 1]; ++j) {
       const std::string& needle = needles_[t.ids[j]];
       if (needle.size() > n - i) {
         // The needle runs past the end: the text may end in its beginning.
         if (partial != nullptr && i < partial->first &&
-            std::memcmp(p + i + t.len, needle.data() + t.len, n - i - t.len) == 0) {
+            std::memcmp(p + i + keyLen, needle.data() + keyLen, n - i - keyLen) == 0) {
           partial->first = i;
         }
-      } else if (std::memcmp(p + i + t.len, needle.data() + t.len, needle.size() - t.len) == 0) {
+      } else if (std::memcmp(p + i + keyLen, needle.data() + keyLen, needle.size() - keyLen) ==
+                 0) {
         fn(ctx, i, t.ids[j]);
       }
     }
+  };
+  auto passes = [&](uint64_t key) {
+    const size_t bit = static_cast<size_t>((key * kKeyMix) >> filterShift);
+    return ((filter[bit / 64] >> (bit % 64)) & 1) != 0;
+  };
+  size_t i = 0;
+  for (; i + 8 <= n; ++i) {
+    uint64_t key;
+    std::memcpy(&key, p + i, 8);
+    key &= mask;
+    if (passes(key)) candidate(i, key);
+  }
+  for (; i + keyLen <= n; ++i) {
+    uint64_t key;
+    if (i + 8 <= n) {
+      std::memcpy(&key, p + i, 8);
+      key &= mask;
+    } else {
+      key = loadKey(p + i, keyLen);
+    }
+    if (passes(key)) candidate(i, key);
   }
 }
 
