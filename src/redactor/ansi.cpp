@@ -1,6 +1,8 @@
 #include "redactor/ansi.hpp"
 
 #include <algorithm>
+#include <bit>
+#include <cstdint>
 #include <cstring>
 
 namespace velk::redactor::detail {
@@ -45,33 +47,76 @@ size_t scanEscape(std::string_view in, size_t i, ScanEnd end) {
   return unfinished;
 }
 
+namespace {
+
+constexpr uint64_t kOnes = 0x0101010101010101ull;
+constexpr uint64_t kHighs = 0x8080808080808080ull;
+
+// The index of the first ESC among the eight bytes of `w` (first byte lowest), 8 when none.
+inline unsigned firstEsc(uint64_t w) {
+  const uint64_t x = w ^ (kOnes * static_cast<unsigned char>(kEsc));
+  const uint64_t found = (x - kOnes) & ~x & kHighs;
+  return found == 0 ? 8 : static_cast<unsigned>(std::countr_zero(found)) / 8;
+}
+
+}  // namespace
+
 void stripANSI(std::string_view in, ScanEnd end, VisibleText& out) {
-  out.text.clear();
   out.runs.clear();
   out.sequences.clear();
   out.tail = in.size();
-  auto addRun = [&](size_t from, size_t to) {
-    if (to <= from) return;
-    out.runs.push_back({out.text.size(), from});
-    out.text.append(in.substr(from, to - from));
-  };
+  const char* src = in.data();
+  const size_t n = in.size();
+  // The visible bytes are copied eight at a time while the ESC is sought: `storage` has room
+  // for all of the input and a word more. It only grows, so the room is filled once per size,
+  // not once per call.
+  if (out.storage.size() < n + 8) out.storage.resize(n + 8);
+  char* dst = out.storage.data();
+  size_t v = 0;  // visible bytes copied
   size_t i = 0;
-  while (i < in.size()) {
-    const void* hit = std::memchr(in.data() + i, kEsc, in.size() - i);
-    if (hit == nullptr) {
-      addRun(i, in.size());
-      return;
+  while (i < n) {
+    // A run of visible bytes from `i` to the next ESC.
+    const size_t runStart = i;
+    const size_t runVis = v;
+    size_t e = n;
+    while (i + 8 <= n) {
+      uint64_t w;
+      std::memcpy(&w, src + i, 8);
+      std::memcpy(dst + v, &w, 8);
+      const unsigned k = firstEsc(w);
+      i += k;
+      v += k;
+      if (k < 8) {
+        e = i;
+        break;
+      }
     }
-    const size_t e = static_cast<const char*>(hit) - in.data();
-    addRun(i, e);
-    const size_t len = scanEscape(in, e, end);
+    if (e == n) {
+      for (; i < n && src[i] != kEsc; ++i) dst[v++] = src[i];
+      e = i;
+    }
+    if (e > runStart) out.runs.push_back({runVis, runStart});
+    if (e == n) break;
+    size_t len = 0;
+    // The common sequence, ESC "[" parameters and a final byte, is read here.
+    if (e + 2 < n && src[e + 1] == '[') {
+      const size_t limit = std::min(n, e + kMaxEscapeLen);
+      size_t j = e + 2;
+      while (j < limit && !(static_cast<unsigned char>(src[j]) >= 0x40 &&
+                            static_cast<unsigned char>(src[j]) <= 0x7E)) {
+        ++j;
+      }
+      if (j < limit) len = j - e + 1;
+    }
+    if (len == 0) len = scanEscape(in, e, end);
     if (len == 0) {
       out.tail = e;
-      return;
+      break;
     }
     out.sequences.push_back({e, e + len});
     i = e + len;
   }
+  out.text = std::string_view(out.storage.data(), v);
 }
 
 }  // namespace velk::redactor::detail

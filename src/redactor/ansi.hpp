@@ -33,7 +33,7 @@ struct VisibleText {
   struct Run {
     size_t vis, orig;  // where a run of visible bytes starts, in `text` and in the input
   };
-  std::string text;
+  std::string_view text;  // into `storage`
   std::vector<Run> runs;
   // The complete sequences (positions in the input).
   std::vector<Span> sequences;
@@ -44,6 +44,9 @@ struct VisibleText {
   size_t ToOrig(size_t v) const;
   // The index of the first visible byte at input position `o` or later (text.size() if none).
   size_t FromOrig(size_t o) const;
+
+  // Room for the visible bytes, reused from call to call.
+  std::string storage;
 };
 
 // The length of the sequence that starts with the ESC at `in[i]`, or 0 while it is unfinished.

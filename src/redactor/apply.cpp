@@ -9,7 +9,10 @@
 // can only meet original text, so the rule reduces to choosing among the original occurrences;
 // that is done on the occurrence list alone and the output is assembled once. Otherwise the
 // found forms are replaced one after the other over the whole text, exactly as the rule reads.
+#include <sys/mman.h>
+
 #include <algorithm>
+#include <cstdint>
 #include <set>
 #include <thread>
 #include <unordered_map>
@@ -80,13 +83,26 @@ std::vector<Found> findAll(const detail::NeedleSet& set, std::string_view input,
   return occ;
 }
 
+// Reserves room for `n` bytes in `out`. A large buffer is asked to be backed by huge pages:
+// filling it then faults once per 2 MiB instead of once per 4 KiB, and those faults are most of
+// what writing a fresh buffer costs. Without the advice it works the same, slower.
+void reserveOutput(std::string& out, size_t n) {
+  out.reserve(n);
+  constexpr uintptr_t kHugePage = uintptr_t{2} << 20;
+  if (n < 4 * kHugePage) return;
+  const auto at = reinterpret_cast<uintptr_t>(out.data());
+  const uintptr_t begin = (at + kHugePage - 1) & ~(kHugePage - 1);
+  const uintptr_t end = (at + n) & ~(kHugePage - 1);
+  if (end > begin) (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
+
 // Replaces every occurrence of `needle` in `text`, leftmost first, without overlap. False (and
 // `text` untouched) when there is none.
 bool replaceSpans(std::string& text, std::string_view needle, std::string_view marker) {
   size_t pos = text.find(needle);
   if (pos == std::string::npos) return false;
   std::string out;
-  out.reserve(text.size());
+  reserveOutput(out, text.size());
   size_t from = 0;
   for (; pos != std::string::npos; pos = text.find(needle, from)) {
     out.append(text, from, pos - from);
@@ -121,7 +137,8 @@ ApplyResult Apply(std::string_view input, const std::vector<Secret>& items) {
     }
   }
   if (forms.empty() || input.empty()) {
-    result.Output = std::string(input);
+    reserveOutput(result.Output, input.size());
+    result.Output.assign(input);
     return result;
   }
 
@@ -143,7 +160,9 @@ ApplyResult Apply(std::string_view input, const std::vector<Secret>& items) {
   }
 
   if (reachesMarkers) {
-    std::string text(input);
+    std::string text;
+    reserveOutput(text, input.size());
+    text.assign(input);
     for (const Form& f : forms) {
       if (present(f.pattern) && replaceSpans(text, set.needle(f.pattern), f.marker)) {
         matched[f.item] = 1;
@@ -171,7 +190,7 @@ ApplyResult Apply(std::string_view input, const std::vector<Secret>& items) {
     std::sort(kept.begin(), kept.end(),
               [](const auto& a, const auto& b) { return a.start < b.start; });
     std::string out;
-    out.reserve(input.size());
+    reserveOutput(out, input.size());
     size_t from = 0;
     for (const detail::Occurrence& o : kept) {
       out.append(input.substr(from, o.start - from));

@@ -1,7 +1,5 @@
 #include "redactor/matcher.hpp"
 
-#include <hs.h>
-
 #include <algorithm>
 #include <bit>
 #include <cstring>
@@ -16,76 +14,41 @@
 namespace velk::redactor::detail {
 namespace {
 
-// hs_scan takes a 32-bit length: longer texts are scanned in blocks that overlap by the
-// longest needle, each reporting only the occurrences that start inside it.
-constexpr size_t kMaxBlock = size_t{1} << 30;
-
-// What one scan reports into: the text, the keys' needles and where to report.
-struct ScanContext {
+// What one scan reports into: the keys' needles, the text and where to report.
+struct scanContext {
   std::string_view text;
+  const LiteralDatabase* db;
   const NeedleSet::Keys* keys;
   const std::vector<std::string>* needles;
-  size_t base;   // offset of the block in the text
-  size_t limit;  // report only starts before this offset (relative to the text)
   void (*fn)(void*, size_t, uint32_t);
   void* ctx;
   NeedleSet::Partial* partial;
-};
 
-int onEvent(unsigned int id, unsigned long long /*from*/, unsigned long long to,
-            unsigned int /*flags*/, void* ctx) {
-  auto* sc = static_cast<ScanContext*>(ctx);
-  const NeedleSet::Keys& keys = *sc->keys;
-  const size_t start = sc->base + static_cast<size_t>(to) - keys.len[id];
-  if (start >= sc->limit) return 0;
-  // The key is the start of every needle in its list; the rest of each is compared here.
-  for (uint32_t k = keys.first[id]; k < keys.first[id + 1]; ++k) {
-    const uint32_t n = keys.needles[k];
-    const std::string& needle = (*sc->needles)[n];
-    const size_t len = keys.len[id];
-    const size_t avail = sc->text.size() - start;
-    if (needle.size() > avail) {
-      // The needle runs past the end: the text may end in its beginning.
-      if (sc->partial != nullptr && start < sc->partial->first &&
-          std::memcmp(sc->text.data() + start + len, needle.data() + len, avail - len) == 0) {
-        sc->partial->first = start;
+  // The key `id` starts at `start`: it is the start of every needle in its list; the rest of
+  // each is compared here.
+  bool operator()(uint32_t id, size_t start) const {
+    const size_t len = db->literal(id).size();
+    for (uint32_t k = keys->first[id]; k < keys->first[id + 1]; ++k) {
+      const uint32_t n = keys->needles[k];
+      const std::string& needle = (*needles)[n];
+      const size_t avail = text.size() - start;
+      if (needle.size() > avail) {
+        // The needle runs past the end: the text may end in its beginning.
+        if (partial != nullptr && start < partial->first &&
+            std::memcmp(text.data() + start + len, needle.data() + len, avail - len) == 0) {
+          partial->first = start;
+        }
+        continue;
       }
-      continue;
+      if (needle.size() > len &&
+          std::memcmp(text.data() + start + len, needle.data() + len, needle.size() - len) != 0) {
+        continue;
+      }
+      fn(ctx, start, n);
     }
-    if (needle.size() > len &&
-        std::memcmp(sc->text.data() + start + len, needle.data() + len, needle.size() - len) != 0) {
-      continue;
-    }
-    sc->fn(sc->ctx, start, n);
+    return false;
   }
-  return 0;
-}
-
-}  // namespace
-
-hs_database* CompileLiterals(const std::vector<std::string>& needles, unsigned flags) {
-  if (needles.empty()) return nullptr;
-  std::vector<const char*> exprs;
-  std::vector<size_t> lens;
-  std::vector<unsigned> ids;
-  for (size_t i = 0; i < needles.size(); ++i) {
-    exprs.push_back(needles[i].data());
-    lens.push_back(needles[i].size());
-    ids.push_back(static_cast<unsigned>(i));
-  }
-  const std::vector<unsigned> allFlags(needles.size(), flags);
-  hs_compile_error_t* err = nullptr;
-  hs_database_t* db = nullptr;
-  if (hs_compile_lit_multi(exprs.data(), allFlags.data(), ids.data(), lens.data(),
-                           static_cast<unsigned>(needles.size()), HS_MODE_BLOCK, nullptr, &db,
-                           &err) != HS_SUCCESS) {
-    hs_free_compile_error(err);
-    return nullptr;
-  }
-  return db;
-}
-
-namespace {
+};
 
 // Up to eight bytes of `p` as one number, the first byte lowest.
 uint64_t loadKey(const char* p, size_t n) {
@@ -167,14 +130,10 @@ bool PrefixIndex::lookUp(std::string_view t) const {
   return it != sorted_.end() && it->starts_with(t);
 }
 
-Scratch::~Scratch() {
-  if (s_ != nullptr) hs_free_scratch(s_);
-}
-
 namespace {
 
 // Up to this many needles are compiled when the set is built: compiling costs some tens of
-// microseconds per needle. Larger sets compile on a thread of their own meanwhile.
+// microseconds per needle. Larger sets search with the table first.
 constexpr size_t kCompileAtOnce = 1024;
 // For one text, below this product of its length and the needle count a plain search beats
 // compiling.
@@ -193,22 +152,31 @@ NeedleSet::NeedleSet(std::vector<std::string> needles, Engine engine)
   if (engine == Engine::compiled ||
       (engine == Engine::automatic && needles_.size() <= kCompileAtOnce)) {
     compile();
-  } else {
-    buildTable();
-    if (engine == Engine::table) return;
-    // The table serves until the database is ready.
+    return;
+  }
+  buildTable();
+  compileLater_ = engine == Engine::automatic;
+}
+
+void NeedleSet::tableSearched(size_t bytes) const {
+  if (!compileLater_) return;
+  const uint64_t after = needles_.size() * kBackgroundBytesPerNeedle;
+  if (tableBytes_.fetch_add(bytes, std::memory_order_relaxed) + bytes < after) return;
+  std::call_once(startCompilerOnce_, [this] {
+    // The table serves until the database is ready; should compiling fail, it goes on serving
+    // with the same results.
     try {
+      compileStarted_.store(true, std::memory_order_release);
       compiler_ = std::thread([this] {
-        // Should compiling fail, the table goes on serving with the same results.
         try {
           compile();
         } catch (...) {
         }
       });
     } catch (const std::system_error&) {
-      compile();
+      // Without a thread the table goes on serving.
     }
-  }
+  });
 }
 
 NeedleSet::Engine NeedleSet::ForOneText(size_t needleCount, size_t textSize) {
@@ -262,34 +230,54 @@ void NeedleSet::scanTable(std::string_view text, MatchFn fn, void* ctx, Partial*
   if (text.size() < t.len) return;
   const char* p = text.data();
   const size_t n = text.size();
-  for (size_t i = 0; i + t.len <= n; ++i) {
-    uint64_t key;
-    if (i + 8 <= n) {
-      std::memcpy(&key, p + i, 8);
-      key &= t.mask;
-    } else {
-      key = loadKey(p + i, t.len);
-    }
-    const size_t bit = static_cast<size_t>((key * kKeyMix) >> t.filterShift);
-    if (((t.filter[bit / 64] >> (bit % 64)) & 1) == 0) continue;
-    size_t slot = tableSlot(key);
-    for (; t.slots[slot] != 0 && t.keys[t.slots[slot] - 1] != key;) {
-      slot = (slot + 1) & (t.slots.size() - 1);
-    }
-    if (t.slots[slot] == 0) continue;
-    const uint32_t k = t.slots[slot] - 1;
+  // The table's parts in locals: the calls below could otherwise make them be read again at
+  // every position.
+  const uint64_t mask = t.mask;
+  const unsigned filterShift = t.filterShift;
+  const uint64_t* filter = t.filter.data();
+  const uint32_t* slots = t.slots.data();
+  const size_t slotMask = t.slots.size() - 1;
+  const uint64_t* keys = t.keys.data();
+  const size_t keyLen = t.len;
+  auto candidate = [&](size_t i, uint64_t key) {
+    size_t slot = static_cast<size_t>((key * kKeyMix) >> 32) & slotMask;
+    for (; slots[slot] != 0 && keys[slots[slot] - 1] != key;) slot = (slot + 1) & slotMask;
+    if (slots[slot] == 0) return;
+    const uint32_t k = slots[slot] - 1;
     for (uint32_t j = t.first[k]; j < t.first[k + 1]; ++j) {
       const std::string& needle = needles_[t.ids[j]];
       if (needle.size() > n - i) {
         // The needle runs past the end: the text may end in its beginning.
         if (partial != nullptr && i < partial->first &&
-            std::memcmp(p + i + t.len, needle.data() + t.len, n - i - t.len) == 0) {
+            std::memcmp(p + i + keyLen, needle.data() + keyLen, n - i - keyLen) == 0) {
           partial->first = i;
         }
-      } else if (std::memcmp(p + i + t.len, needle.data() + t.len, needle.size() - t.len) == 0) {
+      } else if (std::memcmp(p + i + keyLen, needle.data() + keyLen, needle.size() - keyLen) ==
+                 0) {
         fn(ctx, i, t.ids[j]);
       }
     }
+  };
+  auto passes = [&](uint64_t key) {
+    const size_t bit = static_cast<size_t>((key * kKeyMix) >> filterShift);
+    return ((filter[bit / 64] >> (bit % 64)) & 1) != 0;
+  };
+  size_t i = 0;
+  for (; i + 8 <= n; ++i) {
+    uint64_t key;
+    std::memcpy(&key, p + i, 8);
+    key &= mask;
+    if (passes(key)) candidate(i, key);
+  }
+  for (; i + keyLen <= n; ++i) {
+    uint64_t key;
+    if (i + 8 <= n) {
+      std::memcpy(&key, p + i, 8);
+      key &= mask;
+    } else {
+      key = loadKey(p + i, keyLen);
+    }
+    if (passes(key)) candidate(i, key);
   }
 }
 
@@ -309,8 +297,6 @@ void NeedleSet::compile() const {
       keyOfNeedle[i] = it->second;
     }
     Keys& keys = keys_;
-    keys.len.reserve(literals.size());
-    for (const std::string& l : literals) keys.len.push_back(static_cast<uint32_t>(l.size()));
     keys.first.assign(literals.size() + 1, 0);
     for (uint32_t k : keyOfNeedle) ++keys.first[k + 1];
     for (size_t k = 0; k < literals.size(); ++k) keys.first[k + 1] += keys.first[k];
@@ -319,16 +305,17 @@ void NeedleSet::compile() const {
     for (uint32_t i = 0; i < needles_.size(); ++i) keys.needles[next[keyOfNeedle[i]]++] = i;
     maxKeyLen_ = std::min(maxLen_, kKeyLen);
     // Without a database the table or the plain search gives the same occurrences, slower.
-    db_.store(CompileLiterals(literals, 0), std::memory_order_release);
-    for (std::string& l : literals) base::SecureWipe(l.data(), l.size());
+    db_.store(LiteralDatabase::Compile(std::move(literals)).release(), std::memory_order_release);
   });
 }
 
-hs_database* NeedleSet::database() const { return db_.load(std::memory_order_acquire); }
+const LiteralDatabase* NeedleSet::database() const {
+  return db_.load(std::memory_order_acquire);
+}
 
 NeedleSet::~NeedleSet() {
   if (compiler_.joinable()) compiler_.join();
-  if (hs_database* db = db_.load()) hs_free_database(db);
+  delete db_.load();
 }
 
 std::shared_ptr<const NeedleSet> NeedleSet::Shared(std::vector<std::string> needles) {
@@ -368,25 +355,15 @@ void NeedleSet::scanImpl(std::string_view text, Scratch& scratch, MatchFn fn, vo
                          Partial* partial) const {
   if (partial != nullptr) *partial = {text.size(), text.size()};
   if (needles_.empty() || text.empty()) return;
-  hs_database* db = database();
-  if (db != nullptr && scratch.s_ == nullptr && hs_alloc_scratch(db, &scratch.s_) != HS_SUCCESS) {
-    scratch.s_ = nullptr;
-  }
-  if (db != nullptr && scratch.s_ != nullptr) {
-    const size_t overlap = maxKeyLen_ - 1;
-    bool ok = true;
-    for (size_t base = 0; ok && base < text.size(); base += kMaxBlock) {
-      size_t end = std::min(text.size(), base + kMaxBlock + overlap);
-      ScanContext sc{text, &keys_, &needles_, base, std::min(text.size(), base + kMaxBlock),
-                     fn,   ctx,    partial};
-      ok = hs_scan(db, text.data() + base, static_cast<unsigned>(end - base), 0, scratch.s_,
-                   onEvent, &sc) == HS_SUCCESS;
-    }
-    if (ok) {
+  const LiteralDatabase* db = database();
+  if (db != nullptr) {
+    scanContext sc{text, db, &keys_, &needles_, fn, ctx, partial};
+    if (db->Scan(text, scratch.s_, sc) == LiteralDatabase::ScanEnd::done) {
       if (partial != nullptr) partial->uncovered = std::min(text.size(), maxKeyLen_ - 1);
       return;
     }
-  } else if (db == nullptr && table_.len != 0) {
+  } else if (table_.len != 0) {
+    tableSearched(text.size());
     scanTable(text, fn, ctx, partial);
     return;
   }

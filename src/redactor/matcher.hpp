@@ -2,7 +2,7 @@
 //
 // The needles are compiled once into a Hyperscan block-mode database; a scan reports every
 // occurrence of every needle, overlapping ones included. Should the database not compile, the
-// set falls back to one substring search per needle, with the same results. A `NeedleSet` is
+// set falls back to its table or to one substring search per needle, with the same results. A `NeedleSet` is
 // immutable after `Build` and may be shared between threads; each thread scans with a
 // `Scratch` of its own.
 #pragma once
@@ -18,17 +18,10 @@
 #include <type_traits>
 #include <vector>
 
+#include "redactor/literal_db.hpp"
 #include "redactor/redactor.hpp"
 
-struct hs_database;
-struct hs_scratch;
-
 namespace velk::redactor::detail {
-
-// Compiles distinct, non-empty needles into a block-mode Hyperscan literal database in which a
-// needle's id is its index, every needle with `flags`; nullptr when there are none or they do
-// not compile (callers then search each needle on its own). The repository scanner uses it too.
-hs_database* CompileLiterals(const std::vector<std::string>& needles, unsigned flags);
 
 // Per-thread scan space for one `NeedleSet`.
 class Scratch {
@@ -36,11 +29,10 @@ class Scratch {
   Scratch() = default;
   Scratch(const Scratch&) = delete;
   Scratch& operator=(const Scratch&) = delete;
-  ~Scratch();
 
  private:
   friend class NeedleSet;
-  hs_scratch* s_ = nullptr;
+  LiteralScratch s_;
 };
 
 // Tells whether a text could still grow into an occurrence of some needle: whether it is a
@@ -83,8 +75,10 @@ class PrefixIndex {
 
 class NeedleSet {
  public:
-  // `automatic` compiles a small set at once; a large one compiles on a thread of its own and
-  // is searched meanwhile through a table of the needles' first bytes, which is quick to build.
+  // `automatic` compiles a small set at once; a large one is searched through a table of the
+  // needles' first bytes, which is quick to build, and compiles on a thread of its own only
+  // once the table has searched enough bytes to pay for it: a set that searches little (a
+  // short command's output) never waits for a compilation, not even when it is dropped.
   // `compiled` compiles at once; `table` only builds the table; `plain` searches each needle on
   // its own.
   enum class Engine { automatic, compiled, table, plain };
@@ -95,12 +89,15 @@ class NeedleSet {
 
   // The database's literals: the needles' first bytes, each distinct start once.
   struct Keys {
-    std::vector<uint32_t> len;      // per key: its length
     std::vector<uint32_t> first;    // per key: where its needles begin in `needles` (one more)
     std::vector<uint32_t> needles;  // the needles that start with each key, key by key
   };
   // The length of a key: the longest start of a needle that the database holds.
   static constexpr size_t kKeyLen = 16;
+  // Bytes per needle that a large automatic set searches with its table before it compiles in
+  // the background: about what the compilation costs in time, so that a process dropping the
+  // set at its end waits for a compilation at most about as long as it has been searching.
+  static constexpr uint64_t kBackgroundBytesPerNeedle = 4 * 1024;
 
   // `needles` must be distinct and non-empty. `Engine::plain` skips the compilation, which
   // costs more than a plain search of a short text.
@@ -114,6 +111,10 @@ class NeedleSet {
   static std::shared_ptr<const NeedleSet> Shared(std::vector<std::string> needles);
 
   size_t size() const { return needles_.size(); }
+  // True once the set has begun compiling its database (or has it).
+  bool compileStarted() const {
+    return compileStarted_.load(std::memory_order_acquire) || database() != nullptr;
+  }
   const std::string& needle(size_t i) const { return needles_[i]; }
   size_t maxLen() const { return maxLen_; }
 
@@ -143,8 +144,10 @@ class NeedleSet {
                 Partial* partial) const;
   void scanTable(std::string_view text, MatchFn fn, void* ctx, Partial* partial) const;
   // The database once it is compiled (nullptr before, and when it does not compile).
-  hs_database* database() const;
+  const LiteralDatabase* database() const;
   void compile() const;
+  // Counts `bytes` searched with the table; starts the compilation once they pay for it.
+  void tableSearched(size_t bytes) const;
 
   // The needles grouped by their first `len` bytes (the shortest needle's length, at most 8),
   // behind a bit filter that rejects most positions of a text with one load and one test.
@@ -166,12 +169,16 @@ class NeedleSet {
   mutable Keys keys_;  // set with the database, read once `db_` is seen set
   mutable size_t maxKeyLen_ = 0;
   Table table_;
+  bool compileLater_ = false;  // automatic and large: compiled once the table has paid for it
   mutable std::once_flag compileOnce_;
-  mutable std::atomic<hs_database*> db_{nullptr};
+  mutable std::atomic<const LiteralDatabase*> db_{nullptr};
   mutable std::once_flag prefixesOnce_;
   mutable std::unique_ptr<PrefixIndex> prefixes_;
+  mutable std::atomic<uint64_t> tableBytes_{0};
+  mutable std::once_flag startCompilerOnce_;
+  mutable std::atomic<bool> compileStarted_{false};
   // Compiles a large set while the table serves; joined before anything else is freed.
-  std::thread compiler_;
+  mutable std::thread compiler_;
 };
 
 }  // namespace velk::redactor::detail

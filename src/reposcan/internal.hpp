@@ -18,10 +18,8 @@
 #include "base/error.hpp"
 #include "base/fd.hpp"
 #include "gitsafe/gitsafe.hpp"
+#include "redactor/literal_db.hpp"
 #include "reposcan/reposcan.hpp"
-
-struct hs_database;
-struct hs_scratch;
 
 namespace velk::reposcan {
 
@@ -53,11 +51,10 @@ class matcherScratch {
   matcherScratch() = default;
   matcherScratch(const matcherScratch&) = delete;
   matcherScratch& operator=(const matcherScratch&) = delete;
-  ~matcherScratch();
 
  private:
   friend class itemMatcher;
-  hs_scratch* s_ = nullptr;  // made for the database once there is one
+  redactor::detail::LiteralScratch literal_;  // made for the database once there is one
   std::vector<char> hit_;    // per item, reused between scans
   // The positions of the last text probed, chained by the hash of the bytes they start with.
   std::vector<uint32_t> head_, next_;
@@ -109,7 +106,7 @@ class itemMatcher {
   bool probe(std::string_view text, matcherScratch& scratch, char* hit) const;
   // The database when this text should be searched with it (compiling it on the way), else
   // nullptr.
-  hs_database* databaseFor(size_t textSize) const;
+  const redactor::detail::LiteralDatabase* databaseFor(size_t textSize) const;
 
   const std::vector<compiledItem>& items_;
   size_t needleCount_ = 0;  // of all items, duplicates included
@@ -123,7 +120,7 @@ class itemMatcher {
   mutable std::atomic<bool> tableReady_{false};
   mutable std::atomic<uint64_t> tableBytes_{0};
   mutable std::once_flag compileOnce_;
-  mutable std::atomic<hs_database*> db_{nullptr};
+  mutable std::atomic<const redactor::detail::LiteralDatabase*> db_{nullptr};
 };
 
 // The matching rules of one scan: the compiled items and either the multi-literal matcher (the

@@ -1,6 +1,3 @@
-#include "redactor/matcher.hpp"
-
-#include <hs.h>
 #include <string.h>
 
 #include <algorithm>
@@ -16,9 +13,6 @@
 namespace velk::reposcan {
 namespace {
 
-// hs_scan takes a 32-bit length: longer texts go in blocks that overlap by the longest needle.
-constexpr size_t kMaxBlock = size_t{1} << 30;
-
 using indexFn = std::ptrdiff_t (*)(std::string_view, std::string_view);
 
 struct scanState {
@@ -27,17 +21,16 @@ struct scanState {
   size_t remaining;
 };
 
-int onEvent(unsigned int id, unsigned long long /*from*/, unsigned long long /*to*/,
-            unsigned int /*flags*/, void* ctx) {
-  auto* st = static_cast<scanState*>(ctx);
-  for (uint32_t item : (*st->owners)[id]) {
-    if (!st->hit[item]) {
-      st->hit[item] = 1;
-      --st->remaining;
+// Marks the items holding needle `id`; true once every item has been seen, when nothing more
+// can change the answer.
+bool onNeedle(scanState& st, uint32_t id) {
+  for (uint32_t item : (*st.owners)[id]) {
+    if (!st.hit[item]) {
+      st.hit[item] = 1;
+      --st.remaining;
     }
   }
-  // Once every item has been seen nothing more can change the answer.
-  return st->remaining == 0 ? 1 : 0;
+  return st.remaining == 0;
 }
 
 }  // namespace
@@ -71,10 +64,6 @@ bool isByteIndex(const IndexFunc& index) {
   if (!index) return true;
   const indexFn* fn = index.target<indexFn>();
   return fn != nullptr && *fn == &ByteIndex;
-}
-
-matcherScratch::~matcherScratch() {
-  if (s_ != nullptr) hs_free_scratch(s_);
 }
 
 namespace {
@@ -212,7 +201,7 @@ itemMatcher::itemMatcher(const std::vector<compiledItem>& items, Engine engine)
 }
 
 itemMatcher::~itemMatcher() {
-  if (hs_database* db = db_.load()) hs_free_database(db);
+  delete db_.load();
 }
 
 std::unique_ptr<matcherScratch> itemMatcher::NewScratch() const {
@@ -301,9 +290,9 @@ bool itemMatcher::probe(std::string_view text, matcherScratch& scratch, char* hi
   return true;
 }
 
-hs_database* itemMatcher::databaseFor(size_t textSize) const {
+const redactor::detail::LiteralDatabase* itemMatcher::databaseFor(size_t textSize) const {
   if (engine_ == Engine::table || engine_ == Engine::probe) return nullptr;
-  if (hs_database* db = db_.load(std::memory_order_acquire)) return db;
+  if (const auto* db = db_.load(std::memory_order_acquire)) return db;
   const distinctNeedles& d = distinct();
   if (engine_ == Engine::automatic &&
       tableBytes_.fetch_add(textSize, std::memory_order_relaxed) + textSize <= d.compileAfter) {
@@ -312,8 +301,8 @@ hs_database* itemMatcher::databaseFor(size_t textSize) const {
   // Without a database the table gives the same answers, only slower.
   std::call_once(compileOnce_, [&] {
     std::vector<std::string> literals(d.needles.begin(), d.needles.end());
-    db_.store(redactor::detail::CompileLiterals(literals, 0), std::memory_order_release);
-    for (std::string& n : literals) base::SecureWipe(n.data(), n.size());
+    db_.store(redactor::detail::LiteralDatabase::Compile(std::move(literals)).release(),
+              std::memory_order_release);
   });
   return db_.load(std::memory_order_acquire);
 }
@@ -329,26 +318,16 @@ void itemMatcher::Hits(std::string_view text, matcherScratch& scratch,
     const distinctNeedles& d = distinct();
     scanState st{&d.owners, hit.data(), itemCount};
     bool scanned = false;
-    hs_database* db = databaseFor(text.size());
-    if (db != nullptr && scratch.s_ == nullptr && hs_alloc_scratch(db, &scratch.s_) != HS_SUCCESS) {
-      scratch.s_ = nullptr;
-    }
-    if (db != nullptr && scratch.s_ != nullptr) {
-      scanned = true;
-      for (size_t base = 0; base < text.size() && st.remaining > 0; base += kMaxBlock) {
-        const size_t end = std::min(text.size(), base + kMaxBlock + d.maxLen - 1);
-        hs_error_t rc = hs_scan(db, text.data() + base, static_cast<unsigned>(end - base), 0,
-                                scratch.s_, onEvent, &st);
-        if (rc != HS_SUCCESS && rc != HS_SCAN_TERMINATED) {
-          scanned = false;
-          break;
-        }
-      }
+    if (const auto* db = databaseFor(text.size())) {
+      using ScanEnd = redactor::detail::LiteralDatabase::ScanEnd;
+      scanned = db->Scan(text, scratch.literal_, [&](uint32_t id, size_t /*start*/) {
+                  return onNeedle(st, id);
+                }) != ScanEnd::failed;
     }
     if (!scanned) {
       hit.assign(itemCount, 0);
       st.remaining = itemCount;
-      d.table->scan(text, d.needles, [&](uint32_t id) { return onEvent(id, 0, 0, 0, &st) != 0; });
+      d.table->scan(text, d.needles, [&](uint32_t id) { return onNeedle(st, id); });
     }
   }
   for (uint32_t i = 0; i < itemCount; ++i) {

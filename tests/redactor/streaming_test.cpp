@@ -7,6 +7,7 @@
 #include "base/crypto.hpp"
 #include "oracle.hpp"
 #include "random_text.hpp"
+#include "redactor/matcher.hpp"
 #include "redactor/redactor.hpp"
 
 namespace velk::redactor {
@@ -446,12 +447,17 @@ TEST(Streaming, AnsiAwareAgreesWithOneShotRedactionOnPipedOutput) {
   }
 }
 
-// Many values make a needle set that compiles in the background while a table of the needles'
-// first bytes serves: the writers give the oracle's bytes straight after they are built, while
-// the compilation runs, and are dropped before it ends.
+// Many values make a needle set that searches with a table of the needles' first bytes and
+// compiles in the background once the table has searched enough: after a filler that starts
+// the compilation, the writers give the oracle's bytes while it runs, and are dropped before it
+// ends.
 TEST(Streaming, ManyValuesAgreeWithTheOracleWhileTheyCompile) {
   oracle::RandomText rnd(5);
   const std::vector<store::Item> items = rnd.ManyItems(200);
+  size_t needles = 0;
+  for (const store::Item& it : items) needles += redactionForms(*it.Value).size();
+  // No needle holds a '~'.
+  const std::string filler(size_t{1} << 20, '~');
   for (Mode mode : {Mode::plain, Mode::ansiAware}) {
     const bool ansi = mode == Mode::ansiAware;
     const std::string text = rnd.Text(items, 20000, ansi);
@@ -459,6 +465,13 @@ TEST(Streaming, ManyValuesAgreeWithTheOracleWhileTheyCompile) {
     Recorder whole, pieces;
     StreamingWriter w1(whole, Views(items), mode);
     StreamingWriter w2(pieces, Views(items), mode);
+    // The two writers share one set: the filler of one counts for both.
+    for (size_t n = 0; n <= needles * detail::NeedleSet::kBackgroundBytesPerNeedle;) {
+      ASSERT_FALSE(w1.Write(filler));
+      n += filler.size();
+    }
+    ASSERT_FALSE(w1.Flush());
+    whole = Recorder();
     ASSERT_FALSE(w1.Write(text));
     for (const std::string& p : rnd.Chunks(text)) ASSERT_FALSE(w2.Write(p));
     ASSERT_FALSE(w1.Flush());
