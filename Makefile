@@ -1,11 +1,17 @@
 # Front doors: `make` builds build/velk, `make install` puts it in $(PREFIX)/bin,
 # `make test` builds and runs every test, `make check` checks that every package includes only
 # packages below it that it declares, `make demo` walks the main road in a throwaway home.
+# `make sanitize` builds the unit tests with AddressSanitizer and UndefinedBehaviorSanitizer in
+# their own build folder and runs them. VELK_WERROR=ON (CI sets it) turns compiler warnings into
+# errors when a build folder is first configured.
 BUILD ?= build
+SANITIZE_BUILD ?= build-sanitize
 JOBS ?= $(shell nproc)
 PREFIX ?= $(HOME)/.local
+VELK_WERROR ?=
+CMAKE_ARGS := $(if $(VELK_WERROR),-DVELK_WERROR=$(VELK_WERROR))
 
-.PHONY: all deps configure build install test check demo bench clean
+.PHONY: all deps configure build install test check sanitize demo bench clean
 
 all: build
 
@@ -13,7 +19,7 @@ deps:
 	@scripts/install-deps.sh --check || scripts/install-deps.sh
 
 $(BUILD)/build.ninja: | deps
-	cmake -S . -B $(BUILD) -G Ninja
+	cmake -S . -B $(BUILD) -G Ninja $(CMAKE_ARGS)
 
 configure: deps $(BUILD)/build.ninja
 
@@ -31,6 +37,14 @@ test: configure
 check:
 	scripts/check-layers.sh
 
+# Leaks and undefined behaviour fail the run; the slow end-to-end tests are left out.
+sanitize: | deps
+	cmake -S . -B $(SANITIZE_BUILD) -G Ninja -DVELK_SANITIZE=ON -DVELK_BUILD_BENCH=OFF $(CMAKE_ARGS)
+	cmake --build $(SANITIZE_BUILD) --target unit_tests -j $(JOBS)
+	cd $(SANITIZE_BUILD) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 \
+	  UBSAN_OPTIONS=print_stacktrace=1 \
+	  ctest --output-on-failure -L unit -j $(JOBS) --timeout 600
+
 demo: build
 	scripts/demo.sh $(BUILD)/velk
 
@@ -39,4 +53,4 @@ bench: configure
 	@for b in $(BUILD)/bench/velk_bench_*; do [ -x "$$b" ] && "$$b"; done
 
 clean:
-	rm -rf $(BUILD)
+	rm -rf $(BUILD) $(SANITIZE_BUILD)

@@ -49,7 +49,7 @@ class benchDaemon {
     if (!client_) std::abort();
   }
   ~benchDaemon() {
-    client_->Close();
+    (void)client_->Close();  // fails only when already closed
     cancel_();
     served_.wait();
     fs::remove_all(home_);

@@ -22,11 +22,13 @@ function(velk_package name)
   velk_use_pch(velk_${name})
 endfunction()
 
-# velk_test(<name> [DEPS pkg...] [LIBS lib...])
+# velk_test(<name> [E2E] [DEPS pkg...] [LIBS lib...])
 # Builds tests/<folder>/*.cpp into one GoogleTest program velk_<name>_test, with the shared
-# helpers of tests/support ("support/support.hpp") on its include path.
+# helpers of tests/support ("support/support.hpp") on its include path. Its tests carry the
+# ctest label "e2e" with E2E (they drive built executables end to end and are slow), "unit"
+# otherwise; the target `unit_tests` builds every unit test program.
 function(velk_test name)
-  cmake_parse_arguments(P "" "" "DEPS;LIBS" ${ARGN})
+  cmake_parse_arguments(P "E2E" "" "DEPS;LIBS" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   add_executable(velk_${name}_test ${srcs})
   set(deps)
@@ -39,8 +41,14 @@ function(velk_test name)
     VELK_BINARY="$<TARGET_FILE:velk>")
   target_compile_options(velk_${name}_test PRIVATE ${VELK_TEST_OPT})
   target_precompile_headers(velk_${name}_test REUSE_FROM pch_test)
+  if(P_E2E)
+    set(label e2e)
+  else()
+    set(label unit)
+    set_property(GLOBAL APPEND PROPERTY VELK_UNIT_TEST_TARGETS velk_${name}_test)
+  endif()
   gtest_discover_tests(velk_${name}_test
     WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
     DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT 300)
+    PROPERTIES TIMEOUT 300 LABELS ${label})
 endfunction()

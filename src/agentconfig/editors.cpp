@@ -200,8 +200,8 @@ bool isCodexVelkEntryPath(const std::vector<std::string>& path) {
 }
 
 std::string codexMCPServerBlock(std::string_view wrapper) {
-  return std::string(kCodexHeader) + "\ncommand = " + base::EncodeString(wrapper) +
-         "\nenv_vars = [\"VELK_MASTER_PASSWORD\"]";
+  return fmt::format("{}\ncommand = {}\nenv_vars = [\"VELK_MASTER_PASSWORD\"]", kCodexHeader,
+                     base::EncodeString(wrapper));
 }
 
 base::Result<std::string> upsertCodexMCPServerConfig(std::string_view old,

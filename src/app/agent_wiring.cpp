@@ -75,7 +75,7 @@ base::Result<base::EnvList> buildAgentExecutionEnv(const base::Context& ctx, sto
   auto client = ensureClient(ctx, starter);
   if (!client) return base::Fail(client.error());
   auto opened = openAgentSessionFunc(ctx, *client, hostLabel, consumer);
-  (*client)->Close();
+  (void)(*client)->Close();  // fails only when already closed
   if (!opened) return base::Fail(opened.error());
   constexpr std::string_view kTokenName = "VELK_SESSION_TOKEN=";
   base::SecretString& tokenEntry = env.emplace_back();
@@ -93,7 +93,7 @@ base::Error registerProtectedProcess(const base::Context& ctx, const runtime::St
   auto client = ensureClient(ctx, starter);
   if (!client) return client.error();
   base::Error err = runtime::CallRegisterProcess(**client, ctx, token, pid);
-  (*client)->Close();
+  (void)(*client)->Close();  // fails only when already closed
   return err;
 }
 
@@ -198,7 +198,7 @@ base::Result<sessionProbe> probeProcessTree(const base::Context& ctx) {
   auto client = runtime::Client::Dial(ctx, (*manager)->SocketPath());
   if (!client) return sessionProbe{};
   auto reply = runtime::CallResolveProcess(**client, ctx, static_cast<std::int64_t>(::getpid()));
-  (*client)->Close();
+  (void)(*client)->Close();  // fails only when already closed
   if (!reply) return base::Fail(reply.error());
   return sessionProbe{reply->Found, reply->Session};
 }
@@ -213,7 +213,7 @@ base::Result<sessionProbe> probeEnvironment(const base::Context& ctx) {
   auto client = runtime::Client::Dial(ctx, (*manager)->SocketPath());
   if (!client) return base::Fail(client.error());
   auto reply = (*client)->ResolveSession(ctx, token);
-  (*client)->Close();
+  (void)(*client)->Close();  // fails only when already closed
   if (!reply) return base::Fail(reply.error());
   return sessionProbe{true, reply->Session};
 }

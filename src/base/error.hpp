@@ -3,6 +3,10 @@
 // An empty `Error` means success. A non-empty one has a message, an optional chain of causes,
 // an optional identity (a sentinel compared with `Is`) and an optional typed payload found with
 // `As<T>`. Errors are immutable and cheap to copy; sharing them between threads is safe.
+//
+// `Error` and `Result` are [[nodiscard]]: a call whose error is dropped does not compile
+// warning-free. Where an error truly carries nothing to act on, discard it with `(void)` and a
+// comment that says why.
 #pragma once
 
 #include <any>
@@ -17,7 +21,7 @@
 
 namespace velk::base {
 
-class Error {
+class [[nodiscard]] Error {
  public:
   // Success.
   Error() = default;
@@ -104,8 +108,15 @@ const T* As(const Error& err) {
 // The first direct cause, or success.
 Error Unwrap(const Error& err);
 
+// A value or the error that stopped it: a `tl::expected<T, Error>` that must not be dropped.
 template <typename T>
-using Result = tl::expected<T, Error>;
+class [[nodiscard]] Result : public tl::expected<T, Error> {
+ public:
+  using tl::expected<T, Error>::expected;
+  Result() = default;
+  // What the monadic operations of tl::expected (`map`, `and_then`, ...) give back.
+  Result(tl::expected<T, Error> e) : tl::expected<T, Error>(std::move(e)) {}
+};
 
 inline tl::unexpected<Error> Fail(Error err) { return tl::unexpected<Error>(std::move(err)); }
 

@@ -356,14 +356,15 @@ FileLock::FileLock(FileLock&& other) noexcept
 
 FileLock& FileLock::operator=(FileLock&& other) noexcept {
   if (this != &other) {
-    Release();
+    (void)Release();  // the lock is gone either way; a close error leaves nothing to undo
     fd_ = std::move(other.fd_);
     path_ = std::move(other.path_);
   }
   return *this;
 }
 
-FileLock::~FileLock() { Release(); }
+// The lock is gone either way; a close error leaves nothing to undo.
+FileLock::~FileLock() { (void)Release(); }
 
 Result<FileLock> FileLock::Acquire(std::string_view lockPath, const LockOptions& options) {
   std::string p(lockPath);

@@ -28,7 +28,7 @@ base::Result<BrokerSession> ensureSessionAs(const base::Context& ctx, Connector&
   auto client = connector.Connect(ctx);
   if (!client) return base::Fail(client.error());
   const base::ScopeExit closer([c = *client] {
-    if (c) c->Close();
+    if (c) (void)c->Close();  // fails only when already closed
   });
 
   if (!base::TrimSpaceView(sessionToken).empty()) {

@@ -279,7 +279,7 @@ Error RunDaemon(const Manager& manager, const base::Context& ctx) {
   }
   auto unregister = ctx.AfterFunc([events, ctx] { events->TrySend(ctx.Err()); });
   onExit.add([unregister] { unregister(); });
-  report.finish({});
+  (void)report.finish({});  // tells the starter it is up; gives back the success it was given
 
   Error ended = events->Recv().value_or(Error());
   if (base::Is(ended, errSocketLost) || ctx.Done()) {

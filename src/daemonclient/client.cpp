@@ -111,7 +111,7 @@ base::Result<std::shared_ptr<Client>> Client::Dial(const base::Context& ctx,
 }
 
 Client::~Client() {
-  Close();
+  (void)Close();  // fails only when already closed
   if (reader_.joinable()) reader_.join();
 }
 
@@ -156,6 +156,11 @@ void Client::readLoop() {
       }
       case JsonValueReader::Outcome::readError:
         return terminate(netError("read", "->" + socketPath_, "read", reader.readErrno()));
+      case JsonValueReader::Outcome::tooLarge:
+        // Replies are read without a size limit, so this does not happen today. Should a limit
+        // be set, a reply over it fails every pending call: reading on would drop that reply
+        // (its caller would wait forever) or spin on the same over-long value.
+        return terminate(Error::New("reply too large"));
     }
   }
 }

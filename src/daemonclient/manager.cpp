@@ -384,7 +384,7 @@ Error Manager::EnsureDaemon(const base::Context& ctx) {
       break;
     }
     const verdict found = checkDaemon(attempt, **client, paths_.SocketPath);
-    (*client)->Close();
+    (void)(*client)->Close();  // fails only when already closed
     cancel();
     if (found == verdict::verified) return {};
     if (Error err = ctx.Err()) return err;
@@ -440,7 +440,7 @@ Error Manager::waitForDaemon(const base::Context& ctx, int statusFd, base::Time 
       auto [attempt, cancel] = base::WithDeadline(ctx, deadline);
       if (auto client = Client::Dial(attempt, paths_.SocketPath)) {
         const bool verified = verifyDaemon(attempt, **client, paths_.SocketPath);
-        (*client)->Close();
+        (void)(*client)->Close();  // fails only when already closed
         if (verified) return {};
       }
       cancel();
@@ -523,7 +523,7 @@ bool realVerifyDaemonPID(std::string_view socketPath, pid_t pid) {
   auto client = Client::Dial(ctx, socketPath);
   if (!client) return false;
   auto status = CallStatus(**client, ctx);
-  (*client)->Close();
+  (void)(*client)->Close();  // fails only when already closed
   cancel();
   return status && status->PID == pid && status->SocketPath == socketPath;
 }

@@ -67,7 +67,7 @@ base::Result<std::shared_ptr<Validator>> NewValidator(base::ByteView key,
 std::string requestTarget(const Request& r) {
   if (r.target.empty()) return "";
   std::string target = r.escapedPath();
-  if (target.empty()) target = "/";
+  if (target.empty()) target.push_back('/');
   if (const std::string query = r.rawQuery(); !query.empty()) target += "?" + query;
   return target;
 }

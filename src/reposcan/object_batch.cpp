@@ -70,7 +70,8 @@ base::Result<std::unique_ptr<objectBatch>> objectBatch::start(const base::Contex
 }
 
 objectBatch::~objectBatch() {
-  if (!closed_) close(true);
+  // The reader is killed on the way out: how it ended says nothing anyone could act on.
+  if (!closed_) (void)close(true);
 }
 
 Error objectBatch::writeAll(std::string_view data) {

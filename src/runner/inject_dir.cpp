@@ -149,7 +149,8 @@ base::Result<RunDir> RunDir::Prepare(const std::string& injectDir) {
 RunDir::RunDir(RunDir&& other) noexcept
     : path_(std::move(other.path_)), lock_(std::move(other.lock_)) {}
 
-RunDir::~RunDir() { Cleanup(); }
+// Callers that must know whether the files are gone call Cleanup themselves; here it can only try.
+RunDir::~RunDir() { (void)Cleanup(); }
 
 Error RunDir::Cleanup() {
   if (!lock_.held()) return {};

@@ -159,7 +159,9 @@ TEST_F(Wrapper, ReplacesEmptyOrCutShortWrappersOnly) {
     auto installed = setupInstallAgentWrapper(home, "/usr/bin/velk", "cursor");
     EXPECT_EQ(installed.has_value(), c.replaced) << c.name;
     EXPECT_EQ(slurp(path), c.replaced ? whole : c.existing) << c.name;
-    if (c.replaced) EXPECT_EQ(modeOf(path), 0700u) << c.name;
+    if (c.replaced) {
+      EXPECT_EQ(modeOf(path), 0700u) << c.name;
+    }
     fs::remove_all(home);
   }
 }

@@ -73,7 +73,9 @@ class AppFamilyTest : public store::testing::VaultTest {
     auto h = deps_.OpenVault(base::Background());
     ASSERT_TRUE(h);
     ASSERT_TRUE(h->UpsertItem(name, kind, "value-of-" + name, {}).has_value());
-    if (exposed) ASSERT_TRUE(h->BindItemAlias(base::Background(), project_, name));
+    if (exposed) {
+      ASSERT_TRUE(h->BindItemAlias(base::Background(), project_, name));
+    }
   }
   base::Error run(const std::vector<std::string>& args) {
     out_.str("");

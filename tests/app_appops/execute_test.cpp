@@ -44,7 +44,9 @@ class AppRunTest : public store::testing::VaultTest {
 
   void put(const std::string& name, const std::string& value, bool exposed = true) {
     ASSERT_TRUE(handle_->UpsertItem(name, "kv", value, {}).has_value());
-    if (exposed) ASSERT_TRUE(handle_->BindItemAlias(base::Background(), project_, name));
+    if (exposed) {
+      ASSERT_TRUE(handle_->BindItemAlias(base::Background(), project_, name));
+    }
   }
 
   store::AppConsumer app(std::vector<store::AppBinding> bindings) {

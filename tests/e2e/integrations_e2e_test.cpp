@@ -63,7 +63,7 @@ TEST_F(IntegrationsE2E, ProfileChangesThroughTheDaemonAreKeyedInTheAuditChain) {
   remove.ProfileID = "team-agent";
   remove.IfMatch = updated.Version;
   change(**client, "VELK.DeleteIntegrationProfile", remove);
-  (*client)->Close();
+  EXPECT_FALSE((*client)->Close());
 
   EXPECT_EQ(slurp(dir_ / "velk-home" / "integrations.profiles.json"), "{\n  \"profiles\": []\n}\n");
   int audited = 0;

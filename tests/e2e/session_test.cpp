@@ -69,7 +69,7 @@ class SessionE2E : public velk::testing::ProjectSandbox {
     request.AgentSafe = true;
     request.ConsumerName = "claude";
     auto opened = (*client)->OpenSession(base::Context::Background(), request);
-    (*client)->Close();
+    EXPECT_FALSE((*client)->Close());
     EXPECT_TRUE(opened) << (opened ? "" : opened.error().message());
     return opened ? opened->SessionToken.str() : std::string();
   }
@@ -80,7 +80,7 @@ class SessionE2E : public velk::testing::ProjectSandbox {
     ASSERT_TRUE(client) << client.error().message();
     base::Error err =
         runtime::CallRegisterProcess(**client, base::Context::Background(), token, pid);
-    (*client)->Close();
+    EXPECT_FALSE((*client)->Close());
     ASSERT_FALSE(err) << err.message();
   }
 

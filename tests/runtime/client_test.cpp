@@ -170,7 +170,7 @@ TEST(ClientTest, UnreadableRepliesEndTheConnection) {
     auto ping = client->Ping(base::Background());
     ASSERT_FALSE(ping) << k.reply;
     EXPECT_EQ(ping.error().message(), k.want) << k.reply;
-    client->Close();
+    EXPECT_FALSE(client->Close());
   }
 }
 

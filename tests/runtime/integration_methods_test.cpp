@@ -50,7 +50,7 @@ class IntegrationMethodsTest : public ServerFixture {
     ClientPtr client = dial();
     if (!client) return base::Fail(base::Error::New("no connection"));
     auto reply = client->call(base::Background(), method, params);
-    client->Close();
+    EXPECT_FALSE(client->Close());
     return reply;
   }
   std::string callError(std::string_view method, const base::OrderedJson& params) {
@@ -63,7 +63,9 @@ class IntegrationMethodsTest : public ServerFixture {
     auto reply = call(method, ToJson(request));
     EXPECT_TRUE(reply) << reply.error().message();
     ProfileMutationResponse out;
-    if (reply) EXPECT_FALSE(integrations::FromJson(*reply, out));
+    if (reply) {
+      EXPECT_FALSE(integrations::FromJson(*reply, out));
+    }
     return out;
   }
   IntegrationProfileMutationRPCRequest createRequest(std::string target, std::string id) {
@@ -139,7 +141,7 @@ TEST_F(IntegrationMethodsTest, CreateUpdateDeleteAndDoctorOverTheSocket) {
   EXPECT_EQ(callError("VELK.DoctorIntegration", {{"target_id", "mcp"}, {"profile_id", "missing"}}),
             "integration profile not found: missing");
   EXPECT_EQ(auditEvents().size(), auditBefore);
-  client->Close();
+  EXPECT_FALSE(client->Close());
 
   // Update: refused without a current version, with no audit event and no hub event.
   IntegrationProfileMutationRPCRequest update = createRequest("", "");
@@ -208,7 +210,7 @@ TEST_F(IntegrationMethodsTest, SixteenConcurrentUpdatesFromSeparateConnectionsAr
       });
     }
   }
-  for (const ClientPtr& c : clients) c->Close();
+  for (const ClientPtr& c : clients) EXPECT_FALSE(c->Close());
   auto mcp = call("VELK.IntegrationProfiles", {{"target_id", "mcp"}});
   ASSERT_TRUE(mcp);
   int updated = 0;

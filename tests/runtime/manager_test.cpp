@@ -170,7 +170,7 @@ TEST_F(ManagerTest, ServesThenCleansUpOnCancel) {
   EXPECT_EQ(status->Daemon.HTTPError,
             "HMAC secret not provisioned: read HTTP HMAC key: keyring convenience unlock "
             "unavailable");
-  (*client)->Close();
+  EXPECT_FALSE((*client)->Close());
 
   d.cancel();
   EXPECT_FALSE(d.result.get());
@@ -215,7 +215,7 @@ TEST_F(ManagerTest, ServesTheProcessAndLeaseMethods) {
                 .error()
                 .message(),
             "approval operations require the trusted local app or HTTP path");
-  c.Close();
+  EXPECT_FALSE(c.Close());
   d.cancel();
   EXPECT_FALSE(d.result.get());
 }
@@ -394,7 +394,7 @@ TEST_F(ManagerTest, ConcurrentEnsuresStartOneDaemon) {
   auto client = Client::Dial(base::Background(), paths_.SocketPath);
   ASSERT_TRUE(client);
   auto status = CallStatus(**client, base::Background());
-  (*client)->Close();
+  EXPECT_FALSE((*client)->Close());
   ASSERT_TRUE(status);
   EXPECT_EQ(testsupport::ReadAll(paths_.PidFilePath), std::to_string(status->PID));
   EXPECT_FALSE(m.StopDaemon());

@@ -35,7 +35,7 @@ doctorStatusProbe defaultRuntimeStatus(const base::Context& ctx, const starterPt
   auto client = st->Connect(ctx);
   if (!client) return {};
   auto status = runtime::CallStatus(**client, ctx);
-  (*client)->Close();
+  (void)(*client)->Close();  // fails only when already closed
   if (!status) return {};
   return {true, std::move(*status)};
 }
@@ -45,7 +45,7 @@ doctorPingProbe defaultDaemonPing(const base::Context& ctx, const starterPtr& st
   auto client = st->Connect(ctx);
   if (!client) return {};
   auto ping = (*client)->Ping(ctx);
-  (*client)->Close();
+  (void)(*client)->Close();  // fails only when already closed
   if (!ping) return {};
   return {ping->Version, true};
 }

@@ -16,7 +16,7 @@ base::Error doctorIntegrationCommand(const base::Context& ctx, std::string_view 
   auto response = runtime::CallDoctorIntegration(
       **client, ctx,
       runtime::IntegrationDoctorRPCRequest{std::string(targetID), std::string(profileID)});
-  (*client)->Close();
+  (void)(*client)->Close();  // fails only when already closed
   if (!response) return response.error();
   if (json) return writeJSONResponse(out, integrations::ToJson(*response));
   return renderIntegrationDoctorHuman(out, *response);

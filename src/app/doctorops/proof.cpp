@@ -46,7 +46,7 @@ base::Error proofCommand(const base::Context& ctx, const std::vector<std::string
     const std::vector<std::string> runArgs = {"--project-root",
                                               *root,
                                               "--env",
-                                              std::string(kProofEnv) + "=" + std::string(reference),
+                                              fmt::format("{}={}", kProofEnv, reference),
                                               "--grant-project",
                                               "window",
                                               "--grant-secret",

@@ -76,7 +76,7 @@ base::Result<secretops::secretSessionLookup> secretSessionFromProcessTree(
   auto client = runtime::Client::Dial(ctx, (*manager)->SocketPath());
   if (!client) return unreachableDaemon();
   auto reply = runtime::CallResolveProcess(**client, ctx, static_cast<std::int64_t>(::getpid()));
-  (*client)->Close();
+  (void)(*client)->Close();  // fails only when already closed
   if (!reply) return base::Fail(reply.error());
   if (!reply->Found) return secretops::secretSessionLookup{};
   return secretops::secretSessionLookup{true, reply->SessionToken, reply->Session.AgentSafe,
@@ -94,7 +94,7 @@ base::Result<secretops::secretSessionLookup> secretSessionFromEnv(const base::Co
   auto client = runtime::Client::Dial(ctx, (*manager)->SocketPath());
   if (!client) return unreachableDaemon();
   auto reply = (*client)->ResolveSession(ctx, token);
-  (*client)->Close();
+  (void)(*client)->Close();  // fails only when already closed
   if (!reply) return base::Fail(reply.error());
   return secretops::secretSessionLookup{true, token, reply->Session.AgentSafe,
                                         reply->Session.ProjectRoot, reply->Session.ConsumerName};

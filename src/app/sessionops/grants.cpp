@@ -148,7 +148,7 @@ base::Error sessionGrantPlaintext(const base::Context& ctx, const std::vector<st
   std::optional<runtime::ClientPtr> client;
   auto target = resolveGrantTarget(ctx, *g, "plaintext", deps, client);
   base::ScopeExit closer([c = client.value_or(nullptr)] {
-    if (c) c->Close();
+    if (c) (void)c->Close();  // fails only when already closed
   });
   if (!target) return target.error();
 
@@ -195,7 +195,7 @@ base::Error sessionGrantMutation(const base::Context& ctx, const std::vector<std
   std::optional<runtime::ClientPtr> client;
   auto target = resolveGrantTarget(ctx, *g, "secret mutation", deps, client);
   base::ScopeExit closer([c = client.value_or(nullptr)] {
-    if (c) c->Close();
+    if (c) (void)c->Close();  // fails only when already closed
   });
   if (!target) return target.error();
   if (!deps.ResolveBindingView) return notWired("ResolveBindingView");

@@ -133,7 +133,7 @@ base::Error sessionOpen(const base::Context& ctx, const std::vector<std::string>
 
   auto client = connect(ctx, deps);
   if (!client) return client.error();
-  base::ScopeExit closer([c = *client] { c->Close(); });
+  base::ScopeExit closer([c = *client] { (void)c->Close(); });  // fails only when already closed
   runtime::OpenSessionRequest request;
   request.HostLabel = *hostLabel;
   request.ProjectRoot = root;
@@ -208,7 +208,7 @@ base::Error sessionList(const base::Context& ctx, const std::vector<std::string>
 
   auto client = connect(ctx, deps);
   if (!client) return client.error();
-  base::ScopeExit closer([c = *client] { c->Close(); });
+  base::ScopeExit closer([c = *client] { (void)c->Close(); });  // fails only when already closed
   auto status = runtime::CallStatus(**client, ctx);
   if (!status) return status.error();
   std::vector<runtime::SessionView> sessions = std::move(status->Sessions);
@@ -242,7 +242,7 @@ base::Error sessionResolve(const base::Context& ctx, const std::vector<std::stri
 
   auto client = connect(ctx, deps);
   if (!client) return client.error();
-  base::ScopeExit closer([c = *client] { c->Close(); });
+  base::ScopeExit closer([c = *client] { (void)c->Close(); });  // fails only when already closed
   auto resolved = (*client)->ResolveSession(ctx, token.value);
   if (!resolved) return resolved.error();
   if (!deps.RenderJSONOrHuman) return notWired("RenderJSONOrHuman");
@@ -269,7 +269,7 @@ base::Error sessionRevoke(const base::Context& ctx, const std::vector<std::strin
 
   auto client = connect(ctx, deps);
   if (!client) return client.error();
-  base::ScopeExit closer([c = *client] { c->Close(); });
+  base::ScopeExit closer([c = *client] { (void)c->Close(); });  // fails only when already closed
   if (!deps.RenderJSONOrHuman) return notWired("RenderJSONOrHuman");
   if (!deps.RenderSimpleAction) return notWired("RenderSimpleAction");
 

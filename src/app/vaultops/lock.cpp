@@ -36,7 +36,7 @@ base::Result<std::int64_t> lockDaemonSessions(const base::Context& ctx, const De
   if (!client) return skip(client.error());
   if (!*client) return skip(base::NewError("no daemon client"));
   auto reply = (*client)->LockVault(ctx);
-  (*client)->Close();
+  (void)(*client)->Close();  // fails only when already closed
   if (!reply) return base::Fail(reply.error());
   return reply->RevokedCount;
 }
