@@ -6,7 +6,6 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
-#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -121,19 +120,18 @@ BENCHMARK(BM_StreamingPlain)->Apply(streamingArgs);
 BENCHMARK(BM_StreamingAnsiAware)->Apply(streamingArgs);
 BENCHMARK(BM_StreamingAnsiAwareColoured)->Apply(streamingArgs);
 
-// Building a writer compiles the needles of a small set; a large one compiles in the
-// background, and dropping its writer waits for that, which is left out here.
+// Building and dropping a writer, as a short command does: a small set compiles its needles at
+// once; a large one builds a table of their first bytes and compiles only once that has
+// searched enough, so dropping it waits for no compilation.
 void BM_NewWriter(benchmark::State& state) {
   const auto items = makeItems(static_cast<size_t>(state.range(0)));
   const auto secrets = velk::redactor::Secrets(items);
   CountingWriter sink;
   for (auto _ : state) {
-    std::optional<StreamingWriter> w;
-    w.emplace(sink, secrets, StreamingWriter::Mode::plain);
-    benchmark::DoNotOptimize(w->lookbackSize());
-    state.PauseTiming();
-    w.reset();
-    state.ResumeTiming();
+    StreamingWriter w(sink, secrets, StreamingWriter::Mode::plain);
+    benchmark::DoNotOptimize(w.lookbackSize());
+    (void)w.Write("a short command's output\n");
+    (void)w.Flush();
   }
 }
 BENCHMARK(BM_NewWriter)

@@ -166,13 +166,13 @@ void NeedleSet::tableSearched(size_t bytes) const {
     // The table serves until the database is ready; should compiling fail, it goes on serving
     // with the same results.
     try {
-      compileStarted_.store(true, std::memory_order_release);
       compiler_ = std::thread([this] {
         try {
           compile();
         } catch (...) {
         }
       });
+      compileStarted_.store(true, std::memory_order_release);
     } catch (const std::system_error&) {
       // Without a thread the table goes on serving.
     }

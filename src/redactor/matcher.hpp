@@ -95,9 +95,10 @@ class NeedleSet {
   // The length of a key: the longest start of a needle that the database holds.
   static constexpr size_t kKeyLen = 16;
   // Bytes per needle that a large automatic set searches with its table before it compiles in
-  // the background: about what the compilation costs in time, so that a process dropping the
-  // set at its end waits for a compilation at most about as long as it has been searching.
-  static constexpr uint64_t kBackgroundBytesPerNeedle = 4 * 1024;
+  // the background (compiling costs some tens of microseconds per needle, the table about a
+  // nanosecond per byte more than the database): a command whose output is small next to its
+  // set never starts a compilation, and one with much output soon searches at full speed.
+  static constexpr uint64_t kBackgroundBytesPerNeedle = 1024;
 
   // `needles` must be distinct and non-empty. `Engine::plain` skips the compilation, which
   // costs more than a plain search of a short text.
