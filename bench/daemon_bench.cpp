@@ -1,4 +1,4 @@
-// bench-deps: base daemonclient
+// bench-deps: base daemonclient daemon
 // Round trips against a running daemon over its unix socket: `VELK.Ping`, `VELK.OpenSession`
 // (which also appends an audit event), and `VELK.Status` (what `velk status` asks) with 0,
 // 1,000 and 10,000 sessions open. The daemon runs in this process, serving a scratch home.
@@ -15,6 +15,7 @@
 #include "daemonclient/client.hpp"
 #include "daemonclient/manager.hpp"
 #include "daemonclient/status.hpp"
+#include "daemon/daemon_process.hpp"
 
 namespace {
 
@@ -38,7 +39,7 @@ class benchDaemon {
     auto [ctx, cancel] = velk::base::WithCancel(Background());
     cancel_ = cancel;
     served_ =
-        std::async(std::launch::async, [m = manager_, ctx = ctx] { return m->RunDaemon(ctx); });
+        std::async(std::launch::async, [m = manager_, ctx = ctx] { return velk::runtime::RunDaemon(*m, ctx); });
     for (int i = 0; i < 1000 && !client_; ++i) {
       if (auto c = Client::Dial(Background(), manager_->SocketPath())) {
         client_ = *c;

@@ -50,10 +50,25 @@ for n in 1 1000; do
   start=$(date +%s.%N)
   "$velk" redact </dev/null >/dev/null
   opened=$(date +%s.%N)
-  feed | /usr/bin/time -f "%M" -o "$tmp/rss" "$velk" redact >/dev/null
+  # Peak RSS includes the key derivation's working memory (freed once the vault is open);
+  # the resident size while redacting is sampled from /proc every 50 ms. The input starts after
+  # one second, by which time the vault is open; that second is taken off.
+  (sleep 1; feed) | /usr/bin/time -f "%M" -o "$tmp/rss" "$velk" redact >/dev/null &
+  pid=$!
+  streaming=0
+  sleep 0.9
+  while kill -0 "$pid" 2>/dev/null; do
+    for child in $(pgrep -P "$pid" -x velk) "$pid"; do
+      rss=$(awk '/^VmRSS:/ {print $2}' "/proc/$child/status" 2>/dev/null || true)
+      comm=$(cat "/proc/$child/comm" 2>/dev/null || true)
+      if [ "$comm" = velk ] && [ -n "$rss" ] && [ "$rss" -gt "$streaming" ]; then streaming=$rss; fi
+    done
+    sleep 0.05
+  done
+  wait "$pid"
   end=$(date +%s.%N)
-  python3 -c "import sys; o=float(sys.argv[2])-float(sys.argv[1]); s=float(sys.argv[3])-float(sys.argv[2])-o; print(f'values={sys.argv[5]:>5}  {int(sys.argv[4])} MiB in {s:.2f} s after {o:.2f} s of opening: {int(sys.argv[4])/1024/s:.2f} GiB/s, peak RSS {int(sys.argv[6])/1024:.1f} MiB')" \
-    "$start" "$opened" "$end" "$mib" "$n" "$(cat "$tmp/rss")"
+  python3 -c "import sys; o=float(sys.argv[2])-float(sys.argv[1]); s=float(sys.argv[3])-float(sys.argv[2])-max(o,1.0); print(f'values={sys.argv[5]:>5}  {int(sys.argv[4])} MiB in {s:.2f} s after {o:.2f} s of opening: {int(sys.argv[4])/1024/s:.2f} GiB/s, peak RSS {int(sys.argv[6])/1024:.1f} MiB (with the key derivation), resident while redacting {int(sys.argv[7])/1024:.1f} MiB')" \
+    "$start" "$opened" "$end" "$mib" "$n" "$(cat "$tmp/rss")" "$streaming"
 done
 
 # A producer that writes one line and then waits: the line must come out before it ends.

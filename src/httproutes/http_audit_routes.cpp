@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "auditlog/auditlog.hpp"
 #include "auditlog/export.hpp"
 #include "base/fd.hpp"
 #include "base/quote.hpp"
@@ -134,7 +135,10 @@ void handleAuditVerify(const std::shared_ptr<rpcServer>& server, Request& r, Res
   const base::Time now = base::Now();
   base::Result<auditlog::VerifyResult> verified = base::Fail(ErrAuditLoggerUnavailable);
   if (server->audit) {
-    verified = auditlog::Verify(server->audit.get(), now);
+    // With the vault's key held, the log must still hold the keyed chain's recorded start.
+    std::optional<audit::ChainHead> keyedStart;
+    if (server->audit->HMACKey().size() > 0) keyedStart = auditlog::KeyedChainStart();
+    verified = auditlog::Verify(server->audit.get(), now, keyedStart);
     if (!verified && server->auditState) {
       server->auditState->RecordAppendResult(verified.error());
     }
