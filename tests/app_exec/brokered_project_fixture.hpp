@@ -85,7 +85,8 @@ class BrokeredProjectTest : public ::testing::Test {
     listener_ = std::move(*listener);
     auto [ctx, cancel] = base::WithCancel(base::Background());
     cancel_ = cancel;
-    serving_ = std::thread([this, ctx = ctx] { server_->serve(ctx, listener_.get()); });
+    // The server's error on shutdown is of no interest to these tests.
+    serving_ = std::thread([this, ctx = ctx] { (void)server_->serve(ctx, listener_.get()); });
     starter_ = std::make_shared<testStarter>(paths_.SocketPath);
   }
 

@@ -29,7 +29,9 @@ class IntegrationsE2E : public testing::ProjectSandbox {
     auto reply = client.call(base::Background(), method, ToJson(request));
     EXPECT_TRUE(reply) << method << ": " << reply.error().message();
     integrations::ProfileMutationResponse out;
-    if (reply) EXPECT_FALSE(integrations::FromJson(*reply, out));
+    if (reply) {
+      EXPECT_FALSE(integrations::FromJson(*reply, out));
+    }
     return out.Profile;
   }
 };

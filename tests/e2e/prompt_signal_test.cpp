@@ -27,7 +27,7 @@ class PromptSignal : public testing::VelkSandbox {
   void TearDown() override {
     if (pid_ > 0) {
       ::kill(pid_, SIGKILL);
-      base::Wait(pid_);
+      (void)base::Wait(pid_);  // reaps the killed child; its status is of no interest
     }
     closeTerminal();
     VelkSandbox::TearDown();

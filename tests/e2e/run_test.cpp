@@ -419,7 +419,7 @@ TEST_F(RunE2E, InterruptionStopsTheChildAndRemovesItsFiles) {
     }
     if (childPid.empty()) {
       ::kill(*pid, SIGKILL);
-      base::Wait(*pid);
+      (void)base::Wait(*pid);  // reaps the killed child; its status is of no interest
     }
     ASSERT_FALSE(childPid.empty()) << "the child never started";
     EXPECT_EQ(RunDirs().size(), 1u);

@@ -340,7 +340,7 @@ TEST_F(SetupE2E, AWizardRunAgainstAnExistingVaultRetriesThePassword) {
     EXPECT_EQ(r.screen.find(question), std::string::npos) << question << "\n" << r.screen;
   }
 
-  for (const std::string& line :
+  for (std::string_view line :
        {"== Setup complete ==", "Vault state", "existing", "Convenience unlock", "disabled",
         "future CLI commands still need VELK_MASTER_PASSWORD because convenience unlock is not "
         "active"}) {

@@ -149,7 +149,7 @@ TEST_F(StateRoutes, ApprovalListDetailAndDecision) {
   auto list = nlohmann::json::parse(get("/v1/approvals?consumer_id=agent:codex").body);
   EXPECT_EQ(list["approvals"].size(), 1u);
   EXPECT_EQ(list["pending_count"], 2);
-  server_->audit->Append("approve", "daemon", {{"approval_id", id}});
+  ASSERT_TRUE(server_->audit->Append("approve", "daemon", {{"approval_id", id}}));
   HTTPReply detail = get("/v1/approvals/" + id + "/");
   ASSERT_EQ(detail.status, 200) << detail.body;
   auto d = nlohmann::ordered_json::parse(detail.body);

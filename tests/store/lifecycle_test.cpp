@@ -323,7 +323,9 @@ TEST_F(VaultTest, ADamagedVaultFileIsReadFromPrevAndKeptAsideByTheNextWrite) {
     ASSERT_TRUE(reopened.has_value()) << reopened.error().message();
     EXPECT_EQ(Scratch(reopened->state(), "kept"), "yes");
     EXPECT_FALSE(reopened->state().items.count("lost")) << "only the damaged file held it";
-    if (i == 0) EXPECT_EQ(Scratch(reopened->state(), "added"), "after the damage");
+    if (i == 0) {
+      EXPECT_EQ(Scratch(reopened->state(), "added"), "after the damage");
+    }
   }
   for (const audit::Event& ev : AuditEvents()) {
     if (ev.Details.value("action", "") == "vault.envelope.fallback_to_prev") {

@@ -345,7 +345,9 @@ TEST(State_RoundTrip, ItemValuesOfEveryLengthKeepTheirBytes) {
     ASSERT_TRUE(back.has_value()) << back.error().message();
     const auto& got = back->items.at("i1").Value;
     ASSERT_EQ(got.has_value(), value.has_value());
-    if (value) EXPECT_EQ(got->view(), *value);
+    if (value) {
+      EXPECT_EQ(got->view(), *value);
+    }
     EXPECT_EQ(EncodeState(*back), encoded);
   }
 }

@@ -1,5 +1,7 @@
 #include "app/secretops/redact_cmd.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,8 +19,18 @@
 namespace velk::app::secretops {
 namespace {
 
-// The size of one read of standard input.
-constexpr size_t kReadSize = size_t{64} << 10;
+// The size of one read of standard input, and of the pipe buffer asked for when standard input
+// is a pipe: a pipe's default 64 KiB makes the producer and velk trade turns every 64 KiB.
+constexpr size_t kReadSize = size_t{1} << 20;
+
+// Asks for a larger pipe buffer when `in` reads a pipe; a refusal (the system's limit) keeps
+// the pipe as it is.
+void widenInputPipe(std::istream& in) {
+  std::optional<int> fd = ttyutil::StdinFile(in);
+  struct stat st {};
+  if (!fd || ::fstat(*fd, &st) != 0 || !S_ISFIFO(st.st_mode)) return;
+  (void)::fcntl(*fd, F_SETPIPE_SZ, static_cast<int>(kReadSize));
+}
 
 // Reads what `in` has to give, at most `buf.size()` bytes, as soon as some is there: a
 // descriptor is read directly so that a slow producer's lines pass on as they come. 0 at the
@@ -56,6 +68,7 @@ base::Error redactStream(std::istream& in, std::ostream& out,
     redactor::ApplyResult masked = redactor::Apply(input->view(), secrets);
     return writeString(out, masked.Output);
   }
+  widenInputPipe(in);
   std::string buf(kReadSize, '\0');
   base::Error err;
   for (;;) {
