@@ -35,9 +35,12 @@ with open(f"{tmp}/block", "w") as f:
     f.write(block[: 4 << 20])
 PY
 
+# The input is written to a file first and fed by one `cat`: a shell loop of many `cat`s is
+# slower than the redaction it would measure.
+i=0
+while [ "$i" -lt $((mib / 4)) ]; do cat "$tmp/block"; i=$((i + 1)); done >"$tmp/input"
 feed() {
-  i=0
-  while [ "$i" -lt $((mib / 4)) ]; do cat "$tmp/block"; i=$((i + 1)); done
+  cat "$tmp/input"
 }
 
 export VELK_TELEMETRY_DISABLED=1 VELK_MASTER_PASSWORD=bench-password LANG=C
