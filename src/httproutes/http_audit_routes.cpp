@@ -4,7 +4,6 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
-#include "auditlog/auditlog.hpp"
 #include "auditlog/export.hpp"
 #include "base/fd.hpp"
 #include "base/quote.hpp"
@@ -135,10 +134,7 @@ void handleAuditVerify(const std::shared_ptr<rpcServer>& server, Request& r, Res
   const base::Time now = base::Now();
   base::Result<auditlog::VerifyResult> verified = base::Fail(ErrAuditLoggerUnavailable);
   if (server->audit) {
-    // With the vault's key held, the log must still hold the keyed chain's recorded start.
-    std::optional<audit::ChainHead> keyedStart;
-    if (server->audit->HMACKey().size() > 0) keyedStart = auditlog::KeyedChainStart();
-    verified = auditlog::Verify(server->audit.get(), now, keyedStart);
+    verified = auditlog::Verify(server->audit.get(), now);
     if (!verified && server->auditState) {
       server->auditState->RecordAppendResult(verified.error());
     }
