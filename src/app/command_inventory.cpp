@@ -382,13 +382,4 @@ std::vector<std::string> commandHelpTopic(const rootCommandSpec& row, std::strin
   return {};
 }
 
-std::function<base::Error(const base::Context&, const std::vector<std::string>&, std::istream&,
-                          std::ostream&, std::ostream&, const starterPtr&)>
-notAvailableYet(std::string name) {
-  return [name = std::move(name)](const base::Context&, const std::vector<std::string>&,
-                                  std::istream&, std::ostream&, std::ostream&, const starterPtr&) {
-    return newAppError(E_INTERNAL, "velk " + name + " is not available yet");
-  };
-}
-
 }  // namespace velk::app

@@ -6,7 +6,6 @@
 // on first use, and never changed afterwards; reading them from several threads is safe.
 #pragma once
 
-#include <functional>
 #include <istream>
 #include <optional>
 #include <ostream>
@@ -61,11 +60,5 @@ base::Error commandConfusionRepair(std::string_view word);
 
 // Edit distance over code points (insertions, deletions and substitutions cost 1).
 int levenshtein(std::string_view a, std::string_view b);
-
-// The handler of a command whose subsystem is not part of this build yet: fails with
-// "velk <name> is not available yet" (E_INTERNAL).
-std::function<base::Error(const base::Context&, const std::vector<std::string>&, std::istream&,
-                          std::ostream&, std::ostream&, const starterPtr&)>
-notAvailableYet(std::string name);
 
 }  // namespace velk::app

@@ -20,10 +20,14 @@ using base::OrderedJson;
 
 // --- ProcessBindings -----------------------------------------------------------------------
 
-ProcessBindings::ProcessBindings(std::shared_ptr<SessionStore> store, Probe probe)
-    : store_(std::move(store)), probe_(std::move(probe)) {
-  if (!probe_)
-    probe_ = [](std::int64_t pid) -> base::Result<std::string> { return realProcessIdentity(pid); };
+ProcessBindings::ProcessBindings(std::shared_ptr<SessionStore> store, Probe probe,
+                                 ProcStatReader readStat)
+    : store_(std::move(store)), probe_(std::move(probe)), readStat_(std::move(readStat)) {
+  if (!probe_) {
+    probe_ = [read = readStat_](std::int64_t pid) -> base::Result<std::string> {
+      return realProcessIdentity(pid, read);
+    };
+  }
 }
 
 void ProcessBindings::markDegraded(std::string reason) {
@@ -65,7 +69,7 @@ bool ProcessBindings::RegisterProcess(std::string_view token, std::int64_t pid) 
 }
 
 ProcessBindings::Match ProcessBindings::ResolveProcess(std::int64_t pid) {
-  const std::vector<std::int64_t> lineage = processLineage(pid);
+  const std::vector<std::int64_t> lineage = processLineage(pid, readStat_);
   for (std::int64_t p : lineage) {
     const auto key = static_cast<std::uint32_t>(p);
     // Checks the binding of `p` under the store's lock; a stale one is dropped there.
@@ -146,7 +150,10 @@ Error registerProcessMethod(const brokerRPC& broker, ProcessBindings* bindings,
                             {"pid", request.PID}});
     return Error::New("peer pid unavailable; refusing to bind session to caller-supplied pid");
   }
-  if (!peerSharesLineage(broker.peerPID, request.PID)) {
+  const bool sharesLineage = bindings != nullptr
+                                 ? bindings->PeerSharesLineage(broker.peerPID, request.PID)
+                                 : peerSharesLineage(broker.peerPID, request.PID);
+  if (!sharesLineage) {
     broker.appendAudit("deny", "daemon",
                        Json{{"action", "session.process.register.reject"},
                             {"reason", "peer_not_in_lineage"},

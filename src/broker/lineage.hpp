@@ -37,8 +37,10 @@ class ProcessBindings {
  public:
   using Probe = std::function<base::Result<std::string>(std::int64_t pid)>;
 
-  // Over `store`'s process table; `probe` defaults to `realProcessIdentity`.
-  explicit ProcessBindings(std::shared_ptr<SessionStore> store, Probe probe = {});
+  // Over `store`'s process table; `probe` defaults to `realProcessIdentity`, and lineages
+  // are walked over the stat lines `readStat` gives.
+  explicit ProcessBindings(std::shared_ptr<SessionStore> store, Probe probe = {},
+                           ProcStatReader readStat = readProcStat);
 
   // Binds the live session of `token` to `pid` (replacing an earlier binding of the pid).
   // False for a pid of 0 or less, a token without a live session, or a failed probe.
@@ -53,6 +55,11 @@ class ProcessBindings {
   // is live; that session's idle window slides. Stale bindings met on the way are dropped.
   Match ResolveProcess(std::int64_t pid);
 
+  // True when `peer` is `pid` itself or one of its ancestors, over this table's stat lines.
+  bool PeerSharesLineage(std::uint32_t peer, std::int64_t pid) const {
+    return peerSharesLineage(peer, pid, readStat_);
+  }
+
   // The degraded flag and its first reason.
   std::pair<bool, std::string> ProcessIdentityDegraded() const;
 
@@ -61,6 +68,7 @@ class ProcessBindings {
 
   std::shared_ptr<SessionStore> store_;
   Probe probe_;
+  ProcStatReader readStat_;
   mutable std::mutex mu_;  // guards the two fields below
   bool degraded_ = false;
   std::string degradedReason_;

@@ -37,31 +37,30 @@ base::Result<std::int64_t> parseDecimalInt(std::string_view text) {
   return value;
 }
 
-std::function<base::Result<std::string>(std::int64_t)> readProcStat = [](std::int64_t pid) {
+base::Result<std::string> readProcStat(std::int64_t pid) {
   return base::ReadFile("/proc/" + std::to_string(pid) + "/stat");
-};
-std::function<base::Result<std::int64_t>(std::int64_t)> processParentPID = realProcessParentPID;
+}
 
-std::string processState(std::int64_t pid) {
+std::string processState(std::int64_t pid, const ProcStatReader& read) {
   if (pid <= 0) return "";
-  auto line = readProcStat(pid);
+  auto line = read(pid);
   if (!line) return "";
   auto fields = statFields(*line);
   return fields && !fields->empty() ? (*fields)[0] : "";
 }
 
-std::string realProcessIdentity(std::int64_t pid) {
+std::string realProcessIdentity(std::int64_t pid, const ProcStatReader& read) {
   if (pid <= 0) return "";
-  auto line = readProcStat(pid);
+  auto line = read(pid);
   if (!line) return "";
   auto fields = statFields(*line);
   if (!fields || fields->size() < 20) return "";
   return (*fields)[19];
 }
 
-base::Result<std::int64_t> realProcessParentPID(std::int64_t pid) {
+base::Result<std::int64_t> realProcessParentPID(std::int64_t pid, const ProcStatReader& read) {
   if (pid <= 0) return 0;
-  auto line = readProcStat(pid);
+  auto line = read(pid);
   if (!line) {
     return base::Fail(base::Errorf(line.error(), "resolve parent pid: {}", line.error()));
   }
@@ -75,24 +74,24 @@ base::Result<std::int64_t> realProcessParentPID(std::int64_t pid) {
   return *parent;
 }
 
-std::vector<std::int64_t> processLineage(std::int64_t pid) {
+std::vector<std::int64_t> processLineage(std::int64_t pid, const ProcStatReader& read) {
   std::vector<std::int64_t> lineage;
   if (pid < 1) return lineage;
   lineage.reserve(8);
   std::set<std::int64_t> seen;
   for (std::int64_t current = pid; current > 0 && seen.insert(current).second;) {
     lineage.push_back(current);
-    auto parent = processParentPID(current);
+    auto parent = realProcessParentPID(current, read);
     if (!parent || *parent < 2 || *parent == current) break;
     current = *parent;
   }
   return lineage;
 }
 
-bool peerSharesLineage(std::uint32_t peer, std::int64_t pid) {
+bool peerSharesLineage(std::uint32_t peer, std::int64_t pid, const ProcStatReader& read) {
   if (peer == 0 || pid <= 0) return false;
   if (static_cast<std::uint32_t>(pid) == peer) return true;
-  for (std::int64_t p : processLineage(pid)) {
+  for (std::int64_t p : processLineage(pid, read)) {
     if (static_cast<std::uint32_t>(p) == peer) return true;
   }
   return false;

@@ -16,23 +16,26 @@ namespace velk::runtime {
 // `strconv.Atoi: parsing "x": invalid syntax`, `... value out of range`.
 base::Result<std::int64_t> parseDecimalInt(std::string_view text);
 
-// Reads "/proc/<pid>/stat" (replaceable; tests feed their own lines).
-extern std::function<base::Result<std::string>(std::int64_t pid)> readProcStat;
-// The parent lookup of `processLineage` (default `realProcessParentPID`).
-extern std::function<base::Result<std::int64_t>(std::int64_t pid)> processParentPID;
+// Gives a process's stat line; the functions below read through one (tests give their own).
+using ProcStatReader = std::function<base::Result<std::string>(std::int64_t pid)>;
+// Reads "/proc/<pid>/stat".
+base::Result<std::string> readProcStat(std::int64_t pid);
 
 // The state letter of the process's stat line ("R", "S", "Z" ...), or "" when it cannot be read.
-std::string processState(std::int64_t pid);
+std::string processState(std::int64_t pid, const ProcStatReader& read = readProcStat);
 // The start time field of the process's stat line, or "" when it cannot be read.
-std::string realProcessIdentity(std::int64_t pid);
+std::string realProcessIdentity(std::int64_t pid, const ProcStatReader& read = readProcStat);
 // The parent process id (0 for a pid of 0 or less). Errors: "resolve parent pid: ...",
 // "parse parent pid: malformed proc stat", "parse parent pid: short proc stat",
 // "parse parent pid: ...".
-base::Result<std::int64_t> realProcessParentPID(std::int64_t pid);
+base::Result<std::int64_t> realProcessParentPID(std::int64_t pid,
+                                                const ProcStatReader& read = readProcStat);
 // The pid, its parent, its grandparent ... until a lookup fails, the parent is below 2 or a
 // pid repeats. Empty for a pid below 1.
-std::vector<std::int64_t> processLineage(std::int64_t pid);
+std::vector<std::int64_t> processLineage(std::int64_t pid,
+                                         const ProcStatReader& read = readProcStat);
 // True when `peer` is `pid` itself or one of its ancestors.
-bool peerSharesLineage(std::uint32_t peer, std::int64_t pid);
+bool peerSharesLineage(std::uint32_t peer, std::int64_t pid,
+                       const ProcStatReader& read = readProcStat);
 
 }  // namespace velk::runtime

@@ -58,16 +58,6 @@ TEST(RootCommandInventory, LookupIsExactAfterTrimming) {
   EXPECT_NE(lookupRootCommand("__complete"), nullptr);
 }
 
-TEST(RootCommandInventory, UnbuiltCommandsSayNotAvailable) {
-  std::istringstream in;
-  std::ostringstream out, err;
-  base::Error e =
-      notAvailableYet("example")(base::Context::Background(), {"x"}, in, out, err, nullptr);
-  EXPECT_EQ(e.message(), "velk example is not available yet");
-  EXPECT_EQ(appErrorExitCode(e), 1);
-  EXPECT_EQ(out.str() + err.str(), "");
-}
-
 TEST(ClosestMatch, SuggestsTheNearestVisibleCommand) {
   const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
       {"rn", "run"},        {"lst", std::nullopt},   {"statsu", "status"},  {"stat", "set"},

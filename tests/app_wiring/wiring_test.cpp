@@ -168,14 +168,6 @@ TEST_F(WiringTest, RootHandlers_ReturnTheFamilyErrorUnchanged) {
   EXPECT_TRUE(base::Is(vaultCommand(ctx_, {}, out, nullptr), familyErr));
 }
 
-TEST_F(WiringTest, RootHandlers_FamiliesNotInThisBuildSaySo) {
-  std::istringstream in;
-  std::ostringstream out, errOut;
-  base::Error err = notAvailableYet("example")(ctx_, {}, in, out, errOut, nullptr);
-  EXPECT_EQ(err.message(), "velk example is not available yet");
-  EXPECT_EQ(appErrorExitCode(err), 1);
-}
-
 TEST_F(WiringTest, RootHandlers_SetupReachesItsOwnFlagSet) {
   const rootCommandSpec* setup = lookupRootCommand("setup");
   ASSERT_NE(setup, nullptr);

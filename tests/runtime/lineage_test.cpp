@@ -12,7 +12,6 @@ namespace velk::runtime {
 namespace {
 
 using testing::FakeClock;
-using testsupport::HookSwap;
 
 // A stat line of /proc/<pid>/stat with `comm`, parent `ppid` and start time `start`.
 std::string statLine(std::int64_t pid, std::string_view comm, std::int64_t ppid,
@@ -39,10 +38,9 @@ struct FakeProc {
 
 TEST(ProcStat, ParsesAroundAwkwardCommandNames) {
   std::string line = "42 (evil) (name) S 7 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 12345 0 0";
-  HookSwap<decltype(readProcStat)> swap(
-      readProcStat, [&](std::int64_t) -> base::Result<std::string> { return line; });
-  EXPECT_EQ(realProcessIdentity(42), "12345");
-  EXPECT_EQ(*realProcessParentPID(42), 7);
+  const ProcStatReader read = [&](std::int64_t) -> base::Result<std::string> { return line; };
+  EXPECT_EQ(realProcessIdentity(42, read), "12345");
+  EXPECT_EQ(*realProcessParentPID(42, read), 7);
 
   struct Case {
     std::string name, line, identity, parentError;
@@ -57,13 +55,13 @@ TEST(ProcStat, ParsesAroundAwkwardCommandNames) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     line = c.line;
-    EXPECT_EQ(realProcessIdentity(42), c.identity);
-    auto parent = realProcessParentPID(42);
+    EXPECT_EQ(realProcessIdentity(42, read), c.identity);
+    auto parent = realProcessParentPID(42, read);
     ASSERT_FALSE(parent);
     EXPECT_EQ(parent.error().message(), c.parentError);
   }
-  EXPECT_EQ(*realProcessParentPID(0), 0);
-  EXPECT_EQ(realProcessIdentity(-1), "");
+  EXPECT_EQ(*realProcessParentPID(0, read), 0);
+  EXPECT_EQ(realProcessIdentity(-1, read), "");
 }
 
 TEST(ProcStat, ReadsThisProcess) {
@@ -79,19 +77,19 @@ TEST(ProcessLineage, WalksUpAndStops) {
   FakeProc proc;
   proc.procs = {{10, {9, 1}},  {9, {8, 1}},   {8, {1, 1}},  {1, {0, 1}},
                 {20, {21, 1}}, {21, {20, 1}}, {30, {30, 1}}};
-  HookSwap<decltype(readProcStat)> swap(readProcStat, proc.reader());
-  EXPECT_EQ(processLineage(10), (std::vector<std::int64_t>{10, 9, 8}));
-  EXPECT_EQ(processLineage(1), (std::vector<std::int64_t>{1}));
-  EXPECT_EQ(processLineage(77), (std::vector<std::int64_t>{77}));      // stat gone
-  EXPECT_EQ(processLineage(20), (std::vector<std::int64_t>{20, 21}));  // a loop ends
-  EXPECT_EQ(processLineage(30), (std::vector<std::int64_t>{30}));
-  EXPECT_TRUE(processLineage(0).empty());
+  const ProcStatReader read = proc.reader();
+  EXPECT_EQ(processLineage(10, read), (std::vector<std::int64_t>{10, 9, 8}));
+  EXPECT_EQ(processLineage(1, read), (std::vector<std::int64_t>{1}));
+  EXPECT_EQ(processLineage(77, read), (std::vector<std::int64_t>{77}));      // stat gone
+  EXPECT_EQ(processLineage(20, read), (std::vector<std::int64_t>{20, 21}));  // a loop ends
+  EXPECT_EQ(processLineage(30, read), (std::vector<std::int64_t>{30}));
+  EXPECT_TRUE(processLineage(0, read).empty());
 
-  EXPECT_TRUE(peerSharesLineage(9, 10));
-  EXPECT_TRUE(peerSharesLineage(10, 10));
-  EXPECT_FALSE(peerSharesLineage(10, 9));  // a parent is no descendant
-  EXPECT_FALSE(peerSharesLineage(0, 10));
-  EXPECT_FALSE(peerSharesLineage(9, 0));
+  EXPECT_TRUE(peerSharesLineage(9, 10, read));
+  EXPECT_TRUE(peerSharesLineage(10, 10, read));
+  EXPECT_FALSE(peerSharesLineage(10, 9, read));  // a parent is no descendant
+  EXPECT_FALSE(peerSharesLineage(0, 10, read));
+  EXPECT_FALSE(peerSharesLineage(9, 0, read));
 }
 
 class ProcessBindingTest : public ::testing::Test {
@@ -100,7 +98,8 @@ class ProcessBindingTest : public ::testing::Test {
     proc_.procs = {{100, {50, 111}}, {101, {100, 222}}, {102, {101, 333}}, {50, {1, 444}}};
     store_ = std::make_shared<SessionStore>(clock_.fn());
     bindings_ =
-        std::make_unique<ProcessBindings>(store_, [this](std::int64_t pid) { return probe_(pid); });
+        std::make_unique<ProcessBindings>(store_, [this](std::int64_t pid) { return probe_(pid); },
+                                          proc_.reader());
   }
   std::string open() {
     auto s = store_->Open("agent", "", std::chrono::minutes(30), true, "codex");
@@ -111,9 +110,8 @@ class ProcessBindingTest : public ::testing::Test {
   FakeClock clock_;
   testing::SessionHooks hooks_;
   FakeProc proc_;
-  HookSwap<decltype(readProcStat)> stat_{readProcStat, proc_.reader()};
-  std::function<base::Result<std::string>(std::int64_t)> probe_ = [](std::int64_t pid) {
-    return base::Result<std::string>(realProcessIdentity(pid));
+  std::function<base::Result<std::string>(std::int64_t)> probe_ = [this](std::int64_t pid) {
+    return base::Result<std::string>(realProcessIdentity(pid, proc_.reader()));
   };
   std::shared_ptr<SessionStore> store_;
   std::unique_ptr<ProcessBindings> bindings_;
