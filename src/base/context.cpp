@@ -255,7 +255,7 @@ std::pair<Context, CancelFunc> Context::WithDeadline(const Context& parent, Time
   auto node = newCancelNode(parent.node_);
   node->deadline = deadline;
   node->ownDeadline = true;
-  // Measured against the real clock, not the replaceable `NowFunc`; capped so that far-away
+  // Measured against the real clock, not the environment's replaceable clock; capped so that far-away
   // deadlines cannot overflow the monotonic clock.
   Duration remaining = std::clamp<Duration>(deadline.Sub(realNow()), -std::chrono::hours(1),
                                             std::chrono::hours(24 * 365 * 100));

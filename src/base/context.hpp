@@ -3,7 +3,7 @@
 // A `Context` is a cheap, copyable handle to a node in a tree. Cancelling a node cancels every
 // node below it; a node with a deadline cancels itself when the deadline passes (one shared timer
 // thread serves every deadline). Values are looked up from the node towards the root.
-// Deadlines are `base::Time` instants of the real clock (not the replaceable `NowFunc`); the
+// Deadlines are `base::Time` instants of the real clock (not the environment's replaceable clock); the
 // time left is measured on the monotonic clock from the moment a deadline is set. Every member
 // is safe to call from several threads at once.
 #pragma once

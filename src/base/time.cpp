@@ -1,5 +1,7 @@
 #include "base/time.hpp"
 
+#include "base/environment.hpp"
+
 #include <fmt/format.h>
 #include <time.h>
 
@@ -90,12 +92,6 @@ std::string timeQuote(std::string_view s) {
   return out;
 }
 
-Time systemNow() {
-  timespec ts{};
-  clock_gettime(CLOCK_REALTIME, &ts);
-  return Time::FromUnix(ts.tv_sec, ts.tv_nsec);
-}
-
 // ---- Durations ----
 
 // Writes the fraction v / 10^prec (".25") before `end`, without trailing zeros and without the
@@ -174,9 +170,7 @@ std::uint64_t unitNanos(std::string_view u) {
 
 }  // namespace
 
-std::function<Time()> NowFunc = systemNow;
-
-Time Time::Now() { return NowFunc(); }
+Time Time::Now() { return Env().clock.Now(); }
 
 Time Time::FromUnix(std::int64_t sec, std::int64_t nsec) {
   const std::int64_t carry = floorDiv(nsec, kNanosPerSecond);

@@ -2,9 +2,8 @@
 //
 // `Time` is an instant in UTC with nanosecond precision that can hold year 1: the
 // default-constructed value is the zero time 0001-01-01T00:00:00Z. `Duration` is a count of
-// nanoseconds. The clock behind `Now()` is the replaceable `NowFunc` (tests swap it).
-// Values are plain data; everything here is safe to use from several threads except
-// assigning `NowFunc`, which tests do while nothing else runs.
+// nanoseconds. The clock behind `Now()` is the environment's (`Env().clock`, see environment.hpp).
+// Values are plain data; everything here is safe to use from several threads.
 #pragma once
 
 #include <chrono>
@@ -27,7 +26,7 @@ struct Time {
   std::int64_t sec = kZeroUnix;  // seconds since the Unix epoch
   std::int32_t nsec = 0;         // 0 .. 999'999'999
 
-  // The clock's current time (through `NowFunc`).
+  // The environment clock's current time.
   static Time Now();
   // The instant `sec` seconds and `nsec` nanoseconds after the Unix epoch (nsec may be any
   // value; it is carried into seconds).
@@ -53,8 +52,6 @@ struct Time {
   friend auto operator<=>(const Time&, const Time&) = default;
 };
 
-// The clock; defaults to the system's real-time clock.
-extern std::function<Time()> NowFunc;
 inline Time Now() { return Time::Now(); }
 
 // "2026-12-13T17:24:21.1234Z": UTC, the fraction with trailing zeros dropped, no point when

@@ -1,4 +1,5 @@
 #include "app/auditops/audit_cmd.hpp"
+#include "base/environment.hpp"
 
 #include <gtest/gtest.h>
 
@@ -87,7 +88,7 @@ class AuditCmdTest : public ::testing::Test {
     if (keyed) log.WithKey(key_);
     for (const Json& d : details) {
       const std::int64_t when = at != 0 ? at : kStart + 60 * next_++;
-      HookSwap<std::function<base::Time()>> clock(base::NowFunc,
+      HookSwap<std::function<base::Time()>> clock(base::Env().clock.Now,
                                                   [when] { return base::Time::FromUnix(when, 0); });
       ASSERT_TRUE(log.Append("secret.resolve", "user", d));
     }
@@ -386,7 +387,7 @@ TEST_F(AuditCmdTest, Tail_CutsByCountAndAge) {
 
   // Exactly one hour before "now" stays in.
   HookSwap<std::function<base::Time()>> clock(
-      base::NowFunc, [] { return base::Time::FromUnix(kStart + 3 * 60 + 3600, 0); });
+      base::Env().clock.Now, [] { return base::Time::FromUnix(kStart + 3 * 60 + 3600, 0); });
   EXPECT_EQ(seqs({"tail", "--json", "--since", "1h"}), (std::vector<std::int64_t>{4, 5}));
 }
 

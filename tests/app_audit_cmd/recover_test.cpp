@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "app/auditops/audit_cmd.hpp"
+#include "base/environment.hpp"
 #include "app/cli/errors.hpp"
 #include "app/cli/vault_access.hpp"
 #include "auditlog/auditlog.hpp"
@@ -62,7 +63,7 @@ class AuditRecoverTest : public ::testing::Test {
         return base::Fail(base::Error::New("vault not initialized"));
       }};
   HookSwap<std::function<base::Time()>> clock_{
-      base::NowFunc, [] { return base::Time::FromUnix(1'800'000'000, 0); }};
+      base::Env().clock.Now, [] { return base::Time::FromUnix(1'800'000'000, 0); }};
 };
 
 TEST_F(AuditRecoverTest, IntactChainNeedsForceAndNeverOverwrites) {

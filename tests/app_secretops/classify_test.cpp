@@ -1,5 +1,6 @@
 // `velk secret classify`: the argument checks, the operator gate and the stored change.
 #include "app/app.hpp"
+#include "base/environment.hpp"
 #include "family_fixture.hpp"
 
 namespace velk::app::secretops {
@@ -40,10 +41,10 @@ TEST_F(ClassifyTest, ClassifiesByNameOrNamedReference) {
 TEST_F(ClassifyTest, SameClassificationStillMovesTheUpdateTime) {
   base::Time before = stored("TOKEN")->UpdatedAt;
   base::Time later = before.Add(std::chrono::hours(1));
-  auto saved = base::NowFunc;
-  base::NowFunc = [later] { return later; };
+  auto saved = base::Env().clock.Now;
+  base::Env().clock.Now = [later] { return later; };
   CommandRun r = run({"classify", "TOKEN", "--classification", "confidential"});
-  base::NowFunc = saved;
+  base::Env().clock.Now = saved;
   ASSERT_FALSE(r.err) << r.err.message();
   EXPECT_EQ(stored("TOKEN")->UpdatedAt, later);
 }

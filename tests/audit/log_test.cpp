@@ -1,4 +1,5 @@
 #include "audit/log.hpp"
+#include "base/environment.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/file.h>
@@ -35,7 +36,7 @@ mode_t modeOf(const fs::path& p) {
 }
 
 TEST_F(AuditTest, Append_StartsAMissingLogWithExactBytes) {
-  HookSwap<std::function<base::Time()>> clock(base::NowFunc,
+  HookSwap<std::function<base::Time()>> clock(base::Env().clock.Now,
                                               [] { return base::Time::FromUnix(0, 123400000); });
   LogPtr log = newLog();
   auto none = log->Events();

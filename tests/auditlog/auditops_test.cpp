@@ -1,4 +1,5 @@
 #include "app/auditops/auditops.hpp"
+#include "base/environment.hpp"
 
 #include <gtest/gtest.h>
 
@@ -28,7 +29,7 @@ class AuditopsTest : public HomeTest {
   audit::LogPtr logWith(int n) {
     auto log = std::make_shared<audit::Log>(auditPath());
     for (int i = 0; i < n; ++i) {
-      HookSwap<std::function<base::Time()>> clock(base::NowFunc,
+      HookSwap<std::function<base::Time()>> clock(base::Env().clock.Now,
                                                   [&] { return base::Time::FromUnix(kStart + i); });
       EXPECT_TRUE(log->Append("t", "user", base::Json{{"i", i}}));
     }
@@ -59,7 +60,7 @@ TEST_F(AuditopsTest, Verify_Summary) {
   data.replace(data.find(R"("i":1)"), 5, R"("i":9)");
   std::ofstream(auditPath(), std::ios::binary | std::ios::trunc) << data;
   const base::Time now = base::Time::FromUnix(99, 1);
-  HookSwap<std::function<base::Time()>> clock(base::NowFunc, [&] { return now; });
+  HookSwap<std::function<base::Time()>> clock(base::Env().clock.Now, [&] { return now; });
   auto bad = Verify(log.get(), base::Time());
   ASSERT_TRUE(bad);
   EXPECT_FALSE(bad->OK);

@@ -1,4 +1,5 @@
 #include "base/time.hpp"
+#include "base/environment.hpp"
 
 #include <gtest/gtest.h>
 
@@ -119,11 +120,11 @@ TEST(Time, Truncate) {
 }
 
 TEST(Time, NowFollowsReplaceableClock) {
-  const auto saved = NowFunc;
-  NowFunc = [] { return Time::FromUnix(42); };
+  const auto saved = Env().clock.Now;
+  Env().clock.Now = [] { return Time::FromUnix(42); };
   EXPECT_EQ(Now(), Time::FromUnix(42));
   EXPECT_EQ(Time::Now(), Time::FromUnix(42));
-  NowFunc = saved;
+  Env().clock.Now = saved;
   EXPECT_GT(Now().Unix(), 1'600'000'000);
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "app/auditops/auditops.hpp"
+#include "base/environment.hpp"
 #include "audit/log.hpp"
 #include "auditlog/auditlog.hpp"
 #include "base/time.hpp"
@@ -26,7 +27,7 @@ const std::string kKey(32, '\x5a');
 // nanosecond, nine digits.
 class SteppingClock {
  public:
-  SteppingClock() : guard_(base::NowFunc, [this] { return next(); }) {}
+  SteppingClock() : guard_(base::Env().clock.Now, [this] { return next(); }) {}
   base::Time next() {
     static const std::int64_t kNanos[] = {0, 123400000, 1, 999999999, 500000000, 120};
     const std::size_t i = calls_++;

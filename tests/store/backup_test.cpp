@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "audit/log.hpp"
+#include "base/environment.hpp"
 #include "base/crypto.hpp"
 #include "base/fs.hpp"
 #include "base/json.hpp"
@@ -664,7 +665,7 @@ class SignedBackupTest : public BackupTest {
   void SetUp() override {
     // 2026-12-13T10:00:00.12Z: a fraction that can be written with trailing zeros.
     ScopedHook<std::function<base::Time()>> clock(
-        base::NowFunc, [] { return base::Time::FromUnix(1797156000, 120000000); });
+        base::Env().clock.Now, [] { return base::Time::FromUnix(1797156000, 120000000); });
     EnvGuard key(kBackupSigningKeyB64Env, signer_.B64());
     EnvGuard roots(kBackupTrustRootsHexEnv, signer_.PubHex());
     Export();

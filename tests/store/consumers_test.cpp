@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/json.hpp"
+#include "base/environment.hpp"
 #include "base/time.hpp"
 #include "store/store.hpp"
 #include "vault_fixture.hpp"
@@ -28,11 +29,11 @@ base::Time At(std::string_view text) {
 // A clock that reads the given instant until moved.
 class FixedClock {
  public:
-  explicit FixedClock(std::string_view at) : saved_(base::NowFunc) { Set(at); }
-  ~FixedClock() { base::NowFunc = std::move(saved_); }
+  explicit FixedClock(std::string_view at) : saved_(base::Env().clock.Now) { Set(at); }
+  ~FixedClock() { base::Env().clock.Now = std::move(saved_); }
   void Set(std::string_view at) {
     base::Time t = At(at);
-    base::NowFunc = [t] { return t; };
+    base::Env().clock.Now = [t] { return t; };
   }
 
  private:

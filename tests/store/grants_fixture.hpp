@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/time.hpp"
+#include "base/environment.hpp"
 #include "store/store.hpp"
 #include "vault_fixture.hpp"
 
@@ -21,10 +22,10 @@ inline constexpr base::Duration kMinute = std::chrono::minutes(1);
 // An open vault whose store clock reads `now_` (moved with `Advance`) while the test runs.
 class GrantsTest : public VaultTest {
  public:
-  GrantsTest() : savedNow_(base::NowFunc) {
-    base::NowFunc = [this] { return now_; };
+  GrantsTest() : savedNow_(base::Env().clock.Now) {
+    base::Env().clock.Now = [this] { return now_; };
   }
-  ~GrantsTest() override { base::NowFunc = savedNow_; }
+  ~GrantsTest() override { base::Env().clock.Now = savedNow_; }
   void SetUp() override { h_.emplace(InitAndOpen()); }
 
   Handle& h() { return *h_; }

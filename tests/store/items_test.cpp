@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/json.hpp"
+#include "base/environment.hpp"
 #include "base/time.hpp"
 #include "store/item_names.hpp"
 #include "store/store.hpp"
@@ -24,10 +25,10 @@ using testing::VaultTest;
 // A clock that starts at 2026-12-13T10:00:00Z and moves one second on every reading.
 class TickingClock {
  public:
-  TickingClock() : saved_(base::NowFunc) {
-    base::NowFunc = [this] { return base::Time::FromUnix(kStart + ticks_++); };
+  TickingClock() : saved_(base::Env().clock.Now) {
+    base::Env().clock.Now = [this] { return base::Time::FromUnix(kStart + ticks_++); };
   }
-  ~TickingClock() { base::NowFunc = std::move(saved_); }
+  ~TickingClock() { base::Env().clock.Now = std::move(saved_); }
   static std::string At(int tick) {
     return base::FormatRFC3339Nano(base::Time::FromUnix(kStart + tick));
   }

@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "base/crypto.hpp"
+#include "base/environment.hpp"
 #include "base/fs.hpp"
 #include "store/store.hpp"
 #include "vault_fixture.hpp"
@@ -235,11 +236,11 @@ TEST_F(TargetsTest, ReviewThenDriftForEachKindOfChange) {
 TEST_F(TargetsTest, ReviewIsStoredUnderTheCanonicalRoot) {
   const std::string link = realPath(dir_.path()) + "/link";
   std::filesystem::create_directory_symlink(project_, link);
-  auto savedClock = base::NowFunc;
-  base::NowFunc = [] { return base::Time::FromUnix(1700000000, 120000000); };
+  auto savedClock = base::Env().clock.Now;
+  base::Env().clock.Now = [] { return base::Time::FromUnix(1700000000, 120000000); };
   ManifestTargetExpansion e = Expand();
   base::Error err = h_.RecordManifestTargetReview(link + "/", e);
-  base::NowFunc = savedClock;
+  base::Env().clock.Now = savedClock;
   ASSERT_FALSE(err) << err.message();
   EXPECT_TRUE(Drift(e).Known);
 

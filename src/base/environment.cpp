@@ -1,0 +1,151 @@
+#include "base/environment.hpp"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <filesystem>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "base/context.hpp"
+#include "base/crypto.hpp"
+
+namespace velk::base {
+namespace {
+
+Time systemNow() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_REALTIME, &ts);
+  return Time::FromUnix(ts.tv_sec, ts.tv_nsec);
+}
+
+Error systemRename(std::string_view from, std::string_view to) {
+  const std::string f(from), t(to);
+  if (::rename(f.c_str(), t.c_str()) != 0) {
+    return NewError("rename {} {}: {}", f, t, ErrnoText(errno));
+  }
+  return {};
+}
+
+Error systemRemoveAll(std::string_view path) {
+  std::error_code ec;
+  std::filesystem::remove_all(std::filesystem::path(std::string(path)), ec);
+  if (ec) return PathError("unlinkat", path, ec.value());
+  return {};
+}
+
+Error systemChmod(std::string_view path, mode_t mode) {
+  if (::chmod(std::string(path).c_str(), mode) != 0) return PathError("chmod", path, errno);
+  return {};
+}
+
+Result<int> systemOpenRead(std::string_view path) {
+  const int fd = ::open(std::string(path).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return Fail(PathError("open", path, errno));
+  return fd;
+}
+
+Error systemFsync(int fd) {
+  if (::fsync(fd) != 0) return SyscallError("fsync", errno);
+  return {};
+}
+
+Result<std::string> systemExecutable() {
+  char buf[PATH_MAX];
+  const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf);
+  if (n < 0) return Fail(PathError("readlink", "/proc/self/exe", errno));
+  return std::string(buf, static_cast<std::size_t>(n));
+}
+
+Result<std::string> systemGetwd() {
+  char buf[PATH_MAX];
+  if (::getcwd(buf, sizeof buf) == nullptr) return Fail(SyscallError("getwd", errno));
+  return std::string(buf);
+}
+
+// The login name of the effective user; a user with no entry (as in many containers) is named
+// by the numeric id.
+Result<std::string> systemCurrentUser() {
+  const uid_t uid = ::geteuid();
+  struct passwd pw {};
+  struct passwd* found = nullptr;
+  std::vector<char> buf(16384);
+  int rc = 0;
+  while ((rc = ::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found)) == ERANGE &&
+         buf.size() < (1u << 20)) {
+    buf.resize(buf.size() * 2);
+  }
+  if (rc != 0 && rc != ENOENT && rc != ESRCH) {
+    return Fail(Errorf(ErrnoError(rc), "user: lookup userid {}: {}", uid, ErrnoText(rc)));
+  }
+  if (found != nullptr && pw.pw_name != nullptr && pw.pw_name[0] != '\0') {
+    return std::string(pw.pw_name);
+  }
+  return std::to_string(uid);
+}
+
+Environment& current() {
+  static Environment env = Environment::System();
+  return env;
+}
+
+}  // namespace
+
+Environment Environment::System() {
+  Environment env;
+  env.files.ReadFile = [](std::string_view p) { return ReadFile(p); };
+  env.files.WriteFile = [](std::string_view p, std::string_view d, mode_t m) {
+    return WriteFileAtomic(p, d, m);
+  };
+  env.files.MkdirAll = [](std::string_view p, mode_t m) { return MkdirAll(p, m); };
+  env.files.Rename = systemRename;
+  env.files.Remove = [](std::string_view p) { return Remove(p); };
+  env.files.RemoveAll = systemRemoveAll;
+  env.files.Stat = [](std::string_view p) { return Stat(p); };
+  env.files.Lstat = [](std::string_view p) { return Lstat(p); };
+  env.files.Chmod = systemChmod;
+  env.files.OpenRead = systemOpenRead;
+  env.files.Fsync = systemFsync;
+  env.files.FsyncDir = [](std::string_view p) { return SyncDir(p); };
+  env.files.Abs = [](std::string_view p) { return Abs(p); };
+  env.files.EvalSymlinks = [](std::string_view p) { return EvalSymlinks(p); };
+
+  env.clock.Now = systemNow;
+  env.clock.Sleep = [](Duration d) {
+    if (d > Duration::zero()) std::this_thread::sleep_for(d);
+  };
+
+  env.random.Fill = [](std::span<std::uint8_t> out) { return FillRandom(out); };
+
+  env.processes.Run = [](const Context& ctx, SpawnOptions opts, std::string_view stdinData) {
+    return RunCapture(ctx, std::move(opts), stdinData);
+  };
+  env.processes.LookPath = [](std::string_view name) { return LookPath(name); };
+  env.processes.Getenv = [](std::string_view name) { return Getenv(name); };
+  env.processes.Executable = systemExecutable;
+  env.processes.Getwd = systemGetwd;
+  env.processes.UserHomeDir = [] { return UserHomeDir(); };
+  env.processes.UserConfigDir = [] { return UserConfigDir(); };
+  env.processes.CurrentUser = systemCurrentUser;
+  env.processes.ProcessorCount = [] { return AvailableProcessors(); };
+  return env;
+}
+
+Result<Bytes> Environment::RandomBytes(std::size_t n) const {
+  Bytes out(n);
+  if (Error err = random.Fill(out)) return Fail(std::move(err));
+  return out;
+}
+
+Environment& Env() { return current(); }
+
+ScopedEnvironment::ScopedEnvironment() : saved_(current()) {}
+ScopedEnvironment::~ScopedEnvironment() { current() = std::move(saved_); }
+
+}  // namespace velk::base

@@ -1,0 +1,112 @@
+// The program's environment: the file system, the clock, the random source and the starting of
+// processes, as one replaceable object.
+//
+// Every step that touches the machine in a way a test may need to fake or fail goes through an
+// `Environment`. Code that owns a long-lived object (a store, a log, a runner, a broker) takes the
+// environment it should use when it is made and keeps a reference; free functions take one as a
+// parameter where their callers have one, and otherwise use the process's environment, `Env()`.
+//
+// The members start out as the real system calls. Tests replace members of a private copy and
+// pass it down, or install one for the whole process for the length of a scope with
+// `ScopedEnvironment` (while nothing else runs). No other namespace-scope replaceable step exists.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "base/error.hpp"
+#include "base/fs.hpp"
+#include "base/proc.hpp"
+#include "base/time.hpp"
+
+namespace velk::base {
+
+class Context;
+
+// The file system.
+struct Files {
+  std::function<Result<std::string>(std::string_view path)> ReadFile;
+  // Writes the whole file through a temporary and a rename; the file ends with `mode`.
+  std::function<Error(std::string_view path, std::string_view data, mode_t mode)> WriteFile;
+  std::function<Error(std::string_view path, mode_t mode)> MkdirAll;
+  std::function<Error(std::string_view from, std::string_view to)> Rename;
+  std::function<Error(std::string_view path)> Remove;
+  std::function<Error(std::string_view path)> RemoveAll;
+  std::function<Result<FileInfo>(std::string_view path)> Stat;
+  std::function<Result<FileInfo>(std::string_view path)> Lstat;
+  std::function<Error(std::string_view path, mode_t mode)> Chmod;
+  // Opens for reading and returns the raw descriptor (the caller closes it).
+  std::function<Result<int>(std::string_view path)> OpenRead;
+  std::function<Error(int fd)> Fsync;
+  std::function<Error(std::string_view dir)> FsyncDir;
+  std::function<Result<std::string>(std::string_view path)> Abs;
+  std::function<Result<std::string>(std::string_view path)> EvalSymlinks;
+};
+
+// The wall clock and waiting.
+struct Clock {
+  std::function<Time()> Now;
+  std::function<void(Duration)> Sleep;
+};
+
+// Cryptographically strong random bytes.
+struct Random {
+  std::function<Error(std::span<std::uint8_t> out)> Fill;
+};
+
+// This process, its user, and the programs it starts.
+struct Processes {
+  std::function<Result<RunResult>(const Context& ctx, SpawnOptions opts, std::string_view stdinData)>
+      Run;
+  std::function<Result<std::string>(std::string_view name)> LookPath;
+  std::function<std::optional<std::string>(std::string_view name)> Getenv;
+  // The absolute path of the running executable.
+  std::function<Result<std::string>()> Executable;
+  std::function<Result<std::string>()> Getwd;
+  std::function<Result<std::string>()> UserHomeDir;
+  std::function<Result<std::string>()> UserConfigDir;
+  // The login name of the user running this process.
+  std::function<Result<std::string>()> CurrentUser;
+  std::function<int()> ProcessorCount;
+};
+
+struct Environment {
+  Files files;
+  Clock clock;
+  Random random;
+  Processes processes;
+
+  // The real machine.
+  static Environment System();
+
+  // Helpers over the members.
+  Result<Bytes> RandomBytes(std::size_t n) const;
+};
+
+// The process's environment (the real machine unless a `ScopedEnvironment` is installed).
+Environment& Env();
+
+// Installs a copy of the current environment for the life of the scope and restores the one
+// before on destruction. Use only while no other thread is running velk code.
+class ScopedEnvironment {
+ public:
+  ScopedEnvironment();
+  ~ScopedEnvironment();
+  ScopedEnvironment(const ScopedEnvironment&) = delete;
+  ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
+
+  Environment& operator*() { return Env(); }
+  Environment* operator->() { return &Env(); }
+
+ private:
+  Environment saved_;
+};
+
+}  // namespace velk::base
