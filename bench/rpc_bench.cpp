@@ -36,10 +36,8 @@ struct BenchServer {
     paths.HomeDir = dir.string();
     paths.SocketPath = (dir / "d.sock").string();
     paths.AuditPath = (dir / "audit.jsonl").string();
-    runtime::newAuditLog = [p = paths]() -> base::Result<audit::LogPtr> {
-      return audit::NewForPaths(p);
-    };
-    server = runtime::newRPCServer(paths);
+    server = runtime::newRPCServer(
+        paths, [p = paths]() -> base::Result<audit::LogPtr> { return audit::NewForPaths(p); });
     listener = std::move(runtime::ListenUnix(paths.SocketPath).value());
     std::thread([s = server, fd = listener.get()] {
       (void)s->serve(base::Background(), fd);

@@ -103,7 +103,7 @@ sessionops::LocalDeps defaultSessionLocalDeps() {
             return handle.GrantSecretMutation(bindingID, token, item, action, "user",
                                               store::kScopeOnce, window);
           },
-      .LocalUser = [] { return runtime::sessionUserLookup(); },
+      .LocalUser = [] { return runtime::currentUser(); },
   };
 }
 

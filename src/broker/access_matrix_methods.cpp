@@ -16,22 +16,6 @@ using base::Error;
 using base::Json;
 using base::OrderedJson;
 
-std::function<base::Result<store::Handle>(const base::Context&, const store::Store&,
-                                          std::string_view)>
-    openVaultWithPassword =
-        [](const base::Context& ctx, const store::Store& vault, std::string_view masterPassword) {
-          return vault.OpenWithPassword(ctx, masterPassword);
-        };
-
-std::function<base::Result<store::Handle>(const base::Context&, const store::Store&)>
-    openVaultWithConvenienceUnlock = [](const base::Context& ctx, const store::Store& vault) {
-      return vault.OpenWithConvenienceUnlock(ctx);
-    };
-
-std::function<base::Result<accessmatrix::Input>(const base::Context&, const paths::Paths&,
-                                                SessionStore*)>
-    accessMatrixInput = defaultAccessMatrixInput;
-
 OrderedJson ToJson(const AccessMatrixRequest& v) {
   OrderedJson j = OrderedJson::object();
   if (!v.Range.empty()) j["range"] = v.Range;
@@ -76,9 +60,9 @@ base::Result<store::Handle> openAccessMatrixHandle(const base::Context& ctx,
                                                    const store::Store& vault) {
   const base::SecretString password(daemonSecretGetenv("VELK_MASTER_PASSWORD"));
   if (!base::TrimSpace(password.view()).empty()) {
-    return openVaultWithPassword(ctx, vault, password.view());
+    return vault.OpenWithPassword(ctx, password.view());
   }
-  return openVaultWithConvenienceUnlock(ctx, vault);
+  return vault.OpenWithConvenienceUnlock(ctx);
 }
 
 accessmatrix::Input accessMatrixInputFromHandle(const store::Handle& handle,
@@ -111,7 +95,8 @@ base::Result<accessmatrix::Input> defaultAccessMatrixInput(const base::Context& 
 
 Error accessMatrixMethod(const brokerRPC& broker, const AccessMatrixRequest& request,
                          accessmatrix::Response& reply) {
-  auto input = accessMatrixInput(base::Context::Background(), broker.paths, broker.sessions.get());
+  auto input =
+      defaultAccessMatrixInput(base::Context::Background(), broker.paths, broker.sessions.get());
   if (!input) return input.error();
   if (auto state = daemonStateOf(broker); state && state->approvals()) {
     input->Approvals = state->approvals()->Snapshot();

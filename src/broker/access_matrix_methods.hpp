@@ -41,14 +41,6 @@ struct AccessMatrixRequest {
 base::OrderedJson ToJson(const AccessMatrixRequest& v);
 base::Error FromJson(const base::Json& j, AccessMatrixRequest& out);
 
-// The two ways the daemon opens a vault store (defaults: the store's own operations).
-extern std::function<base::Result<store::Handle>(
-    const base::Context& ctx, const store::Store& vault, std::string_view masterPassword)>
-    openVaultWithPassword;
-extern std::function<base::Result<store::Handle>(const base::Context& ctx,
-                                                 const store::Store& vault)>
-    openVaultWithConvenienceUnlock;
-
 // The vault of the daemon's `paths` with the unavailable keyring, opened by
 // `openAccessMatrixHandle`. Errors of either step come back unchanged.
 base::Result<store::Handle> openRuntimeVaultHandle(const base::Context& ctx,
@@ -67,11 +59,6 @@ accessmatrix::Input accessMatrixInputFromHandle(const store::Handle& handle,
 base::Result<accessmatrix::Input> defaultAccessMatrixInput(const base::Context& ctx,
                                                            const paths::Paths& paths,
                                                            SessionStore* sessions);
-// The input the method uses (default: `defaultAccessMatrixInput`); replaceable by tests.
-extern std::function<base::Result<accessmatrix::Input>(
-    const base::Context& ctx, const paths::Paths& paths, SessionStore* sessions)>
-    accessMatrixInput;
-
 // `VELK.AccessMatrix`: the input with the approval queue and the audit log's events (a log that
 // cannot be read adds nothing), the request's texts trimmed, then `accessmatrix::Build`.
 base::Error accessMatrixMethod(const brokerRPC& broker, const AccessMatrixRequest& request,

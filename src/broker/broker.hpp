@@ -36,6 +36,9 @@ inline constexpr base::Duration kMaxSessionLifetime = std::chrono::minutes(30);
 inline const base::Error ErrAuditLoggerUnavailable =
     base::Error::Sentinel("audit logger unavailable");
 
+// Makes a fresh handle on the per-user audit log (the real one is `audit::New`).
+using AuditLogSource = std::function<base::Result<audit::LogPtr>()>;
+
 struct brokerRPC {
   paths::Paths paths;
   base::Time startedAt;
@@ -45,6 +48,7 @@ struct brokerRPC {
   EventHubPtr events;         // may be null
   std::uint32_t peerPID = 0;  // 0 when unknown
   bool inProcess = false;     // only the local HTTP API's own copies
+  AuditLogSource newAuditLog = audit::New;  // for verifying a key a caller hands over
 
   // name "velk", the program's version and the current time. Never fails.
   base::Error Ping(const PingRequest& request, PingResponse& reply) const;
@@ -74,11 +78,13 @@ base::Duration requestedLifetime(const OpenSessionRequest& request);
 base::Duration clampSessionLifetime(base::Duration lifetime);
 
 // Adopts the audit key a caller holds for the daemon's `log`, once it has verified the
-// existing keyed chain; nothing for a null log or an empty key. Errors: "audit HMAC key must
+// existing keyed chain on a fresh handle from `newAuditLog`; nothing for a null log or an empty
+// key. Errors: "audit HMAC key must
 // be 32 bytes", "verify audit HMAC key: ...", "audit HMAC key cannot be adopted before an
 // existing keyed audit chain is present", "audit HMAC key does not verify existing audit
 // chain: ...".
-base::Error installAuditHMACKey(const audit::LogPtr& log, base::ByteView key);
+base::Error installAuditHMACKey(const audit::LogPtr& log, base::ByteView key,
+                                const AuditLogSource& newAuditLog);
 
 // The data of "leases.changed" and "access.changed": the leases of the sessions that are not
 // internal, each with `status` when that is not empty.
@@ -86,8 +92,5 @@ std::string leaseChangedEventPayload(const std::vector<Session>& sessions, std::
 // Publishes that payload as "leases.changed" and as "access.changed"; nothing without a hub.
 void publishLeaseChanged(const EventHubPtr& hub, const std::vector<Session>& sessions,
                          std::string_view status);
-
-// Makes a fresh handle on the per-user audit log (default audit::New).
-extern std::function<base::Result<audit::LogPtr>()> newAuditLog;
 
 }  // namespace velk::runtime

@@ -19,10 +19,6 @@
 
 namespace velk::runtime {
 
-std::function<std::pair<runner::Result, base::Error>(const base::Context&, const runner::Input&)>
-    jobExecute =
-        [](const base::Context& ctx, const runner::Input& in) { return runner::Execute(ctx, in); };
-
 struct jobStore::brokerJob {
   std::mutex mu;  // guards `record`
   jobRecord record;
@@ -174,7 +170,8 @@ jobOutputWindow jobOutputSince(std::int64_t requested, std::int64_t total, std::
   return {tail.substr(static_cast<std::size_t>(r - oldest)), 0};
 }
 
-jobStore::jobStore(std::string dir) : dir_(std::move(dir)) {}
+jobStore::jobStore(std::string dir, Executor execute)
+    : dir_(std::move(dir)), execute_(std::move(execute)) {}
 
 base::Result<JobStatus> jobStore::start(const JobStartRequest& request) {
   auto id = JobID(request.ProjectRoot, request.RequestID);
@@ -263,7 +260,7 @@ void jobStore::run(base::Context ctx, std::shared_ptr<brokerJob> job, JobStartRe
     group = pid;
     if (keeper) keeper->watch(pid);
   };
-  auto [result, runErr] = jobExecute(ctx, in);
+  auto [result, runErr] = execute_(ctx, in);
   if (keeper) keeper->forget(group);
   (void)out.Flush();
   (void)err.Flush();

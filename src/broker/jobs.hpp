@@ -140,7 +140,11 @@ jobOutputWindow jobOutputSince(std::int64_t requested, std::int64_t total, std::
 // The daemon's jobs and their receipts in `dir`.
 class jobStore : public std::enable_shared_from_this<jobStore> {
  public:
-  explicit jobStore(std::string dir);
+  // Runs one job's command to its end (the real one is `runner::Execute`).
+  using Executor = std::function<std::pair<runner::Result, base::Error>(const base::Context&,
+                                                                        const runner::Input&)>;
+
+  explicit jobStore(std::string dir, Executor execute = runner::Execute);
   jobStore(const jobStore&) = delete;
   jobStore& operator=(const jobStore&) = delete;
 
@@ -178,6 +182,7 @@ class jobStore : public std::enable_shared_from_this<jobStore> {
 
   std::mutex mu_;
   std::string dir_;
+  Executor execute_;
   // Kills the jobs' process groups should the daemon die; started with the first job.
   std::shared_ptr<jobGroupKeeper> keeper_;
   // Admitted jobs whose worker has not finished.
@@ -187,11 +192,6 @@ class jobStore : public std::enable_shared_from_this<jobStore> {
   std::map<std::string, std::shared_ptr<brokerJob>, std::less<>> unsaved_;
   bool closed_ = false;
 };
-
-// The command runner of the jobs (default runner::Execute); replaceable for tests.
-extern std::function<std::pair<runner::Result, base::Error>(const base::Context&,
-                                                            const runner::Input&)>
-    jobExecute;
 
 // Client stubs of "VELK.StartJob", "VELK.GetJob" and "VELK.CancelJob".
 base::Result<JobStatus> CallStartJob(Client& client, const base::Context& ctx,

@@ -249,7 +249,8 @@ bool dispatch(const std::shared_ptr<rpcConnection>& conn, const brokerRPC& broke
 }  // namespace
 
 brokerRPC rpcServer::broker(std::uint32_t peerPID) const {
-  return brokerRPC{paths, startedAt, sessions, audit, auditState, events, peerPID, false};
+  return brokerRPC{paths,  startedAt, sessions, audit,      auditState,
+                   events, peerPID,   false,    newAuditLog};
 }
 
 Error rpcServer::registerService() {
@@ -423,11 +424,12 @@ std::size_t defaultMaxConnections() {
   return std::clamp<std::size_t>(static_cast<std::size_t>(limit.rlim_cur / 2), 8, kMostConnections);
 }
 
-std::shared_ptr<rpcServer> newRPCServer(const paths::Paths& paths) {
+std::shared_ptr<rpcServer> newRPCServer(const paths::Paths& paths, AuditLogSource newAuditLog) {
   auto server = std::make_shared<rpcServer>();
   server->startedAt = base::Now();
   server->paths = paths;
-  if (auto log = newAuditLog()) {
+  server->newAuditLog = std::move(newAuditLog);
+  if (auto log = server->newAuditLog()) {
     server->audit = std::move(*log);
     base::SecureBytes key = auditlog::GetHMACKey();
     if (key.size() > 0) server->audit->WithKey(key);

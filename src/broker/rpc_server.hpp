@@ -76,6 +76,7 @@ class rpcServer : public std::enable_shared_from_this<rpcServer> {
   EventHubPtr events;
   PeerLookup peerUID;  // default realPeerUID
   PeerLookup peerPID;  // default realPeerPID
+  AuditLogSource newAuditLog;  // how the audit log was made; copied into every broker
 
   // A broker copy over the shared objects for a socket peer (not in process).
   brokerRPC broker(std::uint32_t peerPID) const;
@@ -109,10 +110,11 @@ class rpcServer : public std::enable_shared_from_this<rpcServer> {
   std::vector<std::shared_ptr<rpcConnection>> conns_;
 };
 
-// The server state for `paths`: the audit log (keyed with the process audit key when one is
-// set; the audit health degraded from the start when it cannot be made), a locked session
-// store, an empty event hub and the real peer lookups. Never fails.
-std::shared_ptr<rpcServer> newRPCServer(const paths::Paths& paths);
+// The server state for `paths`: the audit log from `newAuditLog` (keyed with the process audit key
+// when one is set; the audit health degraded from the start when it cannot be made), a locked
+// session store, an empty event hub and the real peer lookups. Never fails.
+std::shared_ptr<rpcServer> newRPCServer(const paths::Paths& paths,
+                                        AuditLogSource newAuditLog = audit::New);
 
 // The peer's user and process id of a unix stream connection (SO_PEERCRED).
 base::Result<std::uint32_t> realPeerUID(int fd);

@@ -24,8 +24,6 @@ std::int64_t saturatingMul(std::int64_t a, std::int64_t b) {
 
 }  // namespace
 
-std::function<base::Result<audit::LogPtr>()> newAuditLog = [] { return audit::New(); };
-
 base::Duration requestedLifetime(const OpenSessionRequest& request) {
   if (request.TTLMillis > 0) return base::Duration(saturatingMul(request.TTLMillis, 1'000'000));
   return base::Duration(saturatingMul(request.TTLSeconds, 1'000'000'000));
@@ -49,7 +47,8 @@ void brokerRPC::appendAudit(std::string_view type, std::string_view actor,
   }
 }
 
-Error installAuditHMACKey(const audit::LogPtr& log, base::ByteView key) {
+Error installAuditHMACKey(const audit::LogPtr& log, base::ByteView key,
+                          const AuditLogSource& newAuditLog) {
   if (!log || key.size() == 0) return {};
   if (key.size() != 32) return Error::New("audit HMAC key must be 32 bytes");
   auto fresh = newAuditLog();
@@ -114,7 +113,7 @@ void publishLeaseChanged(const EventHubPtr& hub, const std::vector<Session>& ses
 Error brokerRPC::OpenSession(const OpenSessionRequest& request, OpenSessionResponse& reply) const {
   if (request.HostLabel.empty()) return Error::New("host_label is required");
   base::Duration lifetime = requestedLifetime(request);
-  if (Error err = installAuditHMACKey(audit, request.AuditHMACKey)) {
+  if (Error err = installAuditHMACKey(audit, request.AuditHMACKey, newAuditLog)) {
     appendAudit("deny", "daemon",
                 Json{{"action", "session.open.reject"}, {"reason", "untrusted_audit_hmac_key"}});
     return err;

@@ -1,47 +1,16 @@
 #include "brokerstate/sessions.hpp"
 
-#include <pwd.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <mutex>
-#include <span>
 
 #include "base/context.hpp"
 #include "base/crypto.hpp"
+#include "base/environment.hpp"
 #include "base/text.hpp"
 #include "gitsafe/gitsafe.hpp"
 
 namespace velk::runtime {
 namespace {
-
-base::Result<std::string> defaultUserLookup() {
-  const uid_t uid = geteuid();
-  struct passwd pw {};
-  struct passwd* found = nullptr;
-  std::vector<char> buf(16384);
-  int rc = 0;
-  while ((rc = getpwuid_r(uid, &pw, buf.data(), buf.size(), &found)) == ERANGE &&
-         buf.size() < (1u << 20)) {
-    buf.resize(buf.size() * 2);
-  }
-  // No entry for the id (as in many containers) is no error: the numeric id stands in.
-  if (rc != 0 && rc != ENOENT && rc != ESRCH) {
-    return base::Fail(
-        base::Errorf(base::ErrnoError(rc), "user: lookup userid {}: {}", uid, base::ErrnoText(rc)));
-  }
-  if (found != nullptr && pw.pw_name != nullptr && pw.pw_name[0] != '\0') {
-    return std::string(pw.pw_name);
-  }
-  return std::to_string(uid);
-}
-
-base::Result<std::string> defaultGitTopLevel(std::string_view path) {
-  auto top = gitsafe::TopLevelCached(base::Context::Background(), path);
-  if (!top) return base::Fail(top.error());
-  return *top + "\n";
-}
 
 // The process-wide cache of resolved symbolic links.
 struct canonicalRootEntry {
@@ -60,19 +29,6 @@ SymlinkCache& symlinkCache() {
 }
 
 }  // namespace
-
-std::function<base::Result<base::Bytes>(std::size_t)> sessionRandomSource =
-    [](std::size_t n) -> base::Result<base::Bytes> { return base::RandomBytes(n); };
-std::function<base::Result<std::string>()> sessionUserLookup = defaultUserLookup;
-std::function<base::Result<std::string>(std::string_view)> sessionAbsPath = [](std::string_view p) {
-  return base::Abs(p);
-};
-std::function<base::Result<std::string>(std::string_view)> sessionEvalSymlinks =
-    [](std::string_view p) { return base::EvalSymlinks(p); };
-std::function<base::Result<base::FileInfo>(std::string_view)> sessionStat = [](std::string_view p) {
-  return base::Stat(p);
-};
-std::function<base::Result<std::string>(std::string_view)> daemonGitTopLevel = defaultGitTopLevel;
 
 // --- Session views -------------------------------------------------------------------------
 
@@ -116,21 +72,15 @@ Lease sessionLeaseView(const Session& s) {
 }
 
 base::Result<std::string> randomHex(std::size_t n) {
-  return base::RandomHex(n, [](std::span<std::uint8_t> out) -> base::Error {
-    auto bytes = sessionRandomSource(out.size());
-    if (!bytes) return bytes.error();
-    std::copy_n(bytes->begin(), std::min(bytes->size(), out.size()), out.begin());
-    base::SecureWipe(bytes->data(), bytes->size());
-    return {};
-  });
+  return base::RandomHex(n, base::Env().random.Fill);
 }
 
-base::Result<std::string> currentUser() { return sessionUserLookup(); }
+base::Result<std::string> currentUser() { return base::Env().processes.CurrentUser(); }
 
 // --- Canonical project roots ---------------------------------------------------------------
 
 std::optional<std::string> cachedEvalSymlinks(std::string_view path) {
-  auto info = sessionStat(path);
+  auto info = base::Env().files.Stat(path);
   if (!info) return std::nullopt;
   SymlinkCache& cache = symlinkCache();
   {
@@ -141,7 +91,7 @@ std::optional<std::string> cachedEvalSymlinks(std::string_view path) {
       return it->second.resolved;
     }
   }
-  auto resolved = sessionEvalSymlinks(path);
+  auto resolved = base::Env().files.EvalSymlinks(path);
   std::lock_guard lock(cache.mu);
   if (!resolved) {
     if (auto it = cache.entries.find(path); it != cache.entries.end()) cache.entries.erase(it);
@@ -154,12 +104,14 @@ std::optional<std::string> cachedEvalSymlinks(std::string_view path) {
 std::string CanonicalProjectRoot(std::string_view path) {
   if (path.empty()) return "";
   std::string root;
-  if (auto abs = sessionAbsPath(path)) {
+  if (auto abs = base::Env().files.Abs(path)) {
     root = *abs;
   } else {
     root = base::Clean(path);
   }
-  if (auto top = daemonGitTopLevel(root)) root = base::TrimSpace(*top);
+  if (auto top = gitsafe::TopLevelCached(base::Context::Background(), root)) {
+    root = base::TrimSpace(*top);
+  }
   if (auto resolved = cachedEvalSymlinks(root)) return *resolved;
   return base::Clean(root);
 }

@@ -223,13 +223,4 @@ std::string CanonicalProjectRoot(std::string_view path);
 // The path with every symbolic link resolved, from the cache while the path is the same file.
 std::optional<std::string> cachedEvalSymlinks(std::string_view path);
 
-// Replaceable steps (tests swap them; defaults are the real operations).
-extern std::function<base::Result<base::Bytes>(std::size_t n)> sessionRandomSource;
-extern std::function<base::Result<std::string>()> sessionUserLookup;
-extern std::function<base::Result<std::string>(std::string_view)> sessionAbsPath;
-extern std::function<base::Result<std::string>(std::string_view)> sessionEvalSymlinks;
-extern std::function<base::Result<base::FileInfo>(std::string_view)> sessionStat;
-// The git top level of a path followed by a newline, from the process-wide top-level cache.
-extern std::function<base::Result<std::string>(std::string_view)> daemonGitTopLevel;
-
 }  // namespace velk::runtime

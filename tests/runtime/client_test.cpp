@@ -270,7 +270,7 @@ TEST_F(ClientServerTest, SessionRoundTrip) {
 
 TEST_F(ClientServerTest, SlowAndFastCallsShareOneClient) {
   Gate gate;
-  HookSwap<std::function<base::Result<std::string>()>> hold(sessionUserLookup,
+  HookSwap<std::function<base::Result<std::string>()>> hold(base::Env().processes.CurrentUser,
                                                             [&gate]() -> base::Result<std::string> {
                                                               gate.pass();
                                                               return std::string("tester");

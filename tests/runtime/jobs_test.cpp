@@ -63,10 +63,10 @@ store::Item managedItem(std::string name, std::string value) {
 // "fail" cannot start; "echo" writes its second argument.
 class FakeRunner {
  public:
-  FakeRunner()
-      : swap_(jobExecute, [this](const base::Context& ctx, const runner::Input& in) {
-          return execute(ctx, in);
-        }) {}
+  // The runner a job store is made with.
+  jobStore::Executor executor() {
+    return [this](const base::Context& ctx, const runner::Input& in) { return execute(ctx, in); };
+  }
 
   void release() {
     std::lock_guard lock(mu_);
@@ -113,9 +113,6 @@ class FakeRunner {
                            in.Env.count("V") ? in.Env.at("V").view() : std::string_view())};
   }
 
-  HookSwap<std::function<std::pair<runner::Result, base::Error>(const base::Context&,
-                                                                const runner::Input&)>>
-      swap_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::atomic<int> calls_ = 0;
@@ -125,7 +122,8 @@ class FakeRunner {
 class JobStoreTest : public ::testing::Test {
  protected:
   JobStoreTest()
-      : dir_(testsupport::ScratchDir("vj")), store_(std::make_shared<jobStore>(jobsDir())) {}
+      : dir_(testsupport::ScratchDir("vj")),
+        store_(std::make_shared<jobStore>(jobsDir(), runner_.executor())) {}
   ~JobStoreTest() override {
     store_->stop();
     fs::remove_all(dir_);
@@ -410,7 +408,7 @@ TEST_F(JobStoreTest, UnsavedFinalReceiptsNeitherHideTheOutcomeNorBlockNewJobs) {
   fs::rename(dir_ / "moved", jobsDir());
   EXPECT_EQ(start(startRequest(16, {"exit:0"})).State, "running");
   // A later daemon finds only the first receipt: the outcome is unknown there.
-  auto later = std::make_shared<jobStore>(jobsDir());
+  auto later = std::make_shared<jobStore>(jobsDir(), runner_.executor());
   EXPECT_EQ(later->get(queryOf(ids[0]))->State, "interrupted");
 }
 
@@ -420,7 +418,7 @@ TEST_F(JobStoreTest, ALaterDaemonReadsTheReceipts) {
   JobStatus running = start(startRequest(2, {"block"}));
   runner_.waitForCalls(2);
 
-  auto later = std::make_shared<jobStore>(jobsDir());
+  auto later = std::make_shared<jobStore>(jobsDir(), runner_.executor());
   auto finished = later->start(r);
   ASSERT_TRUE(finished);
   EXPECT_EQ(finished->State, "completed");

@@ -43,7 +43,7 @@ class RpcServerTest : public testing::ServerFixture {
   // Makes OpenSession wait at `gate` (the user lookup runs inside it).
   HookSwap<std::function<base::Result<std::string>()>> holdOpenSession(Gate& gate) {
     return HookSwap<std::function<base::Result<std::string>()>>(
-        sessionUserLookup, [&gate]() -> base::Result<std::string> {
+        base::Env().processes.CurrentUser, [&gate]() -> base::Result<std::string> {
           gate.pass();
           return std::string("tester");
         });
@@ -179,15 +179,15 @@ TEST_F(RpcServerTest, PipelinedCallsRunOnAFewWorkersAndEachIsAnsweredUnderItsId)
   std::condition_variable cv;
   std::size_t inside = 0, most = 0;
   bool open = false;
-  HookSwap<std::function<base::Result<std::string>()>> hold(
-      sessionUserLookup, [&]() -> base::Result<std::string> {
-        std::unique_lock lock(mu);
-        most = std::max(most, ++inside);
-        cv.notify_all();
-        cv.wait(lock, [&] { return open; });
-        --inside;
-        return std::string("tester");
-      });
+  HookSwap<std::function<base::Result<std::string>()>> hold(base::Env().processes.CurrentUser,
+                                                            [&]() -> base::Result<std::string> {
+                                                              std::unique_lock lock(mu);
+                                                              most = std::max(most, ++inside);
+                                                              cv.notify_all();
+                                                              cv.wait(lock, [&] { return open; });
+                                                              --inside;
+                                                              return std::string("tester");
+                                                            });
   constexpr int kCalls = 300;
   RawConn c = connect();
   std::thread writer([&] {
@@ -356,7 +356,7 @@ TEST_F(RpcServerLimitsTest, ANewConnectionDisplacesTheIdlestAtTheBound) {
   server_->maxConnections = 2;
   startServing();
   Gate gate;
-  HookSwap<std::function<base::Result<std::string>()>> hold(sessionUserLookup,
+  HookSwap<std::function<base::Result<std::string>()>> hold(base::Env().processes.CurrentUser,
                                                             [&gate]() -> base::Result<std::string> {
                                                               gate.pass();
                                                               return std::string("tester");
@@ -378,7 +378,7 @@ TEST_F(RpcServerLimitsTest, IdleConnectionsAreClosedButACallInProgressIsNotIdle)
   server_->connectionIdleTimeout = std::chrono::milliseconds(200);
   startServing();
   Gate gate;
-  HookSwap<std::function<base::Result<std::string>()>> hold(sessionUserLookup,
+  HookSwap<std::function<base::Result<std::string>()>> hold(base::Env().processes.CurrentUser,
                                                             [&gate]() -> base::Result<std::string> {
                                                               gate.pass();
                                                               return std::string("tester");
@@ -433,10 +433,8 @@ TEST_F(RpcServerLimitsTest, RunningOutOfDescriptorsKeepsServing) {
 TEST(RpcServerServeTest, AcceptFailureEndsTheLoop) {
   Fd notListening(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   paths::Paths p;
-  HookSwap<std::function<base::Result<audit::LogPtr>()>> noLog(
-      newAuditLog,
-      []() -> base::Result<audit::LogPtr> { return base::Fail(base::Error::New("no home")); });
-  auto server = newRPCServer(p);
+  auto server = newRPCServer(
+      p, []() -> base::Result<audit::LogPtr> { return base::Fail(base::Error::New("no home")); });
   EXPECT_FALSE(server->audit);
   EXPECT_EQ(server->auditState->Snapshot().second, server->startedAt);  // degraded from start
   base::Error err = server->serve(base::Background(), notListening.get());

@@ -8,6 +8,7 @@
 #include <functional>
 #include <string>
 
+#include "base/environment.hpp"
 #include "base/time.hpp"
 #include "brokerstate/sessions.hpp"
 #include "support/support.hpp"
@@ -31,18 +32,11 @@ struct FakeClock {
   }
 };
 
-// Fixed user and no git, so that sessions do not depend on the machine.
+// A fixed user, so that sessions do not depend on the machine.
 class SessionHooks {
- public:
-  SessionHooks()
-      : user_(sessionUserLookup, [] { return base::Result<std::string>("tester"); }),
-        git_(daemonGitTopLevel, [](std::string_view) -> base::Result<std::string> {
-          return base::Fail(base::Error::New("not a git repository"));
-        }) {}
-
  private:
-  HookSwap<std::function<base::Result<std::string>()>> user_;
-  HookSwap<std::function<base::Result<std::string>(std::string_view)>> git_;
+  HookSwap<std::function<base::Result<std::string>()>> user_{
+      base::Env().processes.CurrentUser, [] { return base::Result<std::string>("tester"); }};
 };
 
 }  // namespace velk::runtime::testing
@@ -179,7 +173,8 @@ class ServerFixture : public ::testing::Test {
     paths_.RuntimeDir = dir_.string();
     paths_.SocketPath = (dir_ / "d.sock").string();
     paths_.AuditPath = (dir_ / "audit.jsonl").string();
-    server_ = newRPCServer(paths_);
+    server_ = newRPCServer(
+        paths_, [this]() -> base::Result<audit::LogPtr> { return audit::NewForPaths(paths_); });
     auto listener = ListenUnix(paths_.SocketPath);
     ASSERT_TRUE(listener) << listener.error().message();
     listener_ = std::move(*listener);
@@ -219,8 +214,6 @@ class ServerFixture : public ::testing::Test {
   std::filesystem::path dir_;
   paths::Paths paths_;
   SessionHooks hooks_;
-  HookSwap<std::function<base::Result<audit::LogPtr>()>> log_{
-      newAuditLog, [this]() -> base::Result<audit::LogPtr> { return audit::NewForPaths(paths_); }};
   std::shared_ptr<rpcServer> server_;
   Fd listener_;
   base::CancelFunc cancel_;

@@ -22,6 +22,9 @@ class SessionMethodsTest : public ::testing::Test {
     broker_.audit = audit::NewForPaths(paths_);
     broker_.auditState = std::make_shared<AuditState>(clock_.fn());
     broker_.events = std::make_shared<runtimeEventHub>();
+    broker_.newAuditLog = [this]() -> base::Result<audit::LogPtr> {
+      return audit::NewForPaths(paths_);
+    };
   }
   ~SessionMethodsTest() override { std::filesystem::remove_all(dir_); }
 
@@ -69,8 +72,6 @@ class SessionMethodsTest : public ::testing::Test {
   paths::Paths paths_;
   FakeClock clock_;
   testing::SessionHooks hooks_;
-  HookSwap<std::function<base::Result<audit::LogPtr>()>> log_{
-      newAuditLog, [this]() -> base::Result<audit::LogPtr> { return audit::NewForPaths(paths_); }};
   brokerRPC broker_;
   std::string seen_ = "0";
 };
@@ -368,13 +369,13 @@ TEST_F(AuditKeyTest, AdoptedAfterVerifyingTheChain) {
 }
 
 TEST_F(AuditKeyTest, UnreadableLog) {
-  HookSwap<std::function<base::Result<audit::LogPtr>()>> noHome(
-      newAuditLog, []() -> base::Result<audit::LogPtr> {
-        return base::Fail(base::Error::New("VELK_HOME is not usable"));
-      });
+  broker_.newAuditLog = []() -> base::Result<audit::LogPtr> {
+    return base::Fail(base::Error::New("VELK_HOME is not usable"));
+  };
   EXPECT_EQ(openWithKey(key_).message(), "verify audit HMAC key: VELK_HOME is not usable");
-  EXPECT_FALSE(installAuditHMACKey(nullptr, key_));  // no log: nothing to adopt
-  EXPECT_FALSE(installAuditHMACKey(broker_.audit, ""));
+  EXPECT_FALSE(
+      installAuditHMACKey(nullptr, key_, broker_.newAuditLog));  // no log: nothing to adopt
+  EXPECT_FALSE(installAuditHMACKey(broker_.audit, "", broker_.newAuditLog));
 }
 
 }  // namespace

@@ -266,11 +266,13 @@ TEST_F(SessionStoreTest, OpenLease) {
 TEST_F(SessionStoreTest, NewSessionErrors) {
   int calls = 0;
   int failOnCall = 0;
-  HookSwap<std::function<base::Result<base::Bytes>(std::size_t)>> random(
-      sessionRandomSource, [&](std::size_t n) -> base::Result<base::Bytes> {
-        if (++calls == failOnCall) return base::Fail(base::Error::New("entropy gone"));
-        return base::Bytes(n, 0xab);
-      });
+  HookSwap<base::RandomSource> random(base::Env().random.Fill,
+                                      [&](std::span<std::uint8_t> out) -> base::Error {
+                                        if (++calls == failOnCall)
+                                          return base::Error::New("entropy gone");
+                                        std::fill(out.begin(), out.end(), 0xab);
+                                        return {};
+                                      });
   struct Case {
     const char* name;
     base::Duration lifetime;
@@ -289,7 +291,7 @@ TEST_F(SessionStoreTest, NewSessionErrors) {
     calls = 0;
     failOnCall = c.failOnCall;
     HookSwap<std::function<base::Result<std::string>()>> user(
-        sessionUserLookup, [&]() -> base::Result<std::string> {
+        base::Env().processes.CurrentUser, [&]() -> base::Result<std::string> {
           if (c.userFails) return base::Fail(base::Error::New("user: unknown userid 4242"));
           return std::string("tester");
         });
