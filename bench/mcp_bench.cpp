@@ -27,6 +27,7 @@ struct Setup {
   std::string dir;
   std::string project;
   store::kdfSpec spec;
+  SessionOpener ensureSession;  // the in-process token
 };
 
 // A home with a vault made with the real derivation and a bound git project, kept for the run.
@@ -53,8 +54,8 @@ const Setup& TheSetup() {
     auto env = st->readEnvelopeStrict();
     if (!env) std::abort();
     s.spec = env->header.kdf;
-    EnsureSessionFunc = [](const base::Context&, std::string_view root, std::string_view token,
-                           std::string_view, std::string_view) {
+    s.ensureSession = [](const base::Context&, std::string_view root, std::string_view token,
+                         std::string_view, std::string_view) {
       brokerops::BrokerSession session;
       session.Token = token.empty() ? "bench-session" : std::string(token);
       session.Session.ID = "bench";
@@ -91,7 +92,11 @@ void BM_HundredListCallsOneConnection(benchmark::State& state) {
   for (auto _ : state) {
     std::istringstream in(input);
     std::ostringstream out;
-    if (Serve(base::Context::Background(), in, out)) state.SkipWithError("serve failed");
+    Connection conn;
+    conn.ensureSession = s.ensureSession;
+    if (ServeConnection(base::Context::Background(), in, out, conn)) {
+      state.SkipWithError("serve failed");
+    }
     if (out.str().find("\"error\"") != std::string::npos) state.SkipWithError(out.str().c_str());
   }
 }

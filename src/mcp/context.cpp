@@ -16,15 +16,6 @@
 
 namespace velk::mcp {
 
-std::function<base::Result<store::Store>()> NewStoreFunc = [] {
-  return store::Store::New(store::NewDefaultKeyring());
-};
-std::function<base::Result<std::string>(const base::Context&, std::string_view)>
-    CanonicalProjectRootFunc = store::CanonicalProjectRoot;
-std::function<base::Result<brokerops::BrokerSession>(
-    const base::Context&, std::string_view, std::string_view, std::string_view, std::string_view)>
-    EnsureSessionFunc = brokerops::EnsureSessionWithManagerFor;
-
 namespace {
 
 std::string env(const char* name) {
@@ -45,7 +36,7 @@ bool servesConsumer(const brokerops::BrokerSession& s, std::string_view consumer
 
 base::Result<store::Handle> openHandle(const base::Context& ctx, Connection* conn) {
   const base::SecretString password = base::GetenvSecret("VELK_MASTER_PASSWORD");
-  auto st = NewStoreFunc();
+  auto st = store::Store::New(store::NewDefaultKeyring());
   if (!st) return base::Fail(st.error());
   base::Result<store::Handle> handle = base::Fail(base::Error());
   if (!base::TrimSpaceView(password).empty()) {
@@ -141,7 +132,7 @@ base::Result<brokerops::BrokerSession> ensureMCPSession(CallContext& call, const
   std::string canonical;
   std::unique_lock<std::mutex> lock;
   if (useCache) {
-    auto root = CanonicalProjectRootFunc(call.ctx, projectRoot);
+    auto root = store::CanonicalProjectRoot(call.ctx, projectRoot);
     if (!root) return base::Fail(root.error());
     canonical = *root;
     lock = std::unique_lock(cache->mu);
@@ -151,7 +142,9 @@ base::Result<brokerops::BrokerSession> ensureMCPSession(CallContext& call, const
   }
   const std::string hostLabel = defaultMCPHostLabel(args);
   const std::string consumer = agentConsumer();
-  auto session = EnsureSessionFunc(call.ctx, projectRoot, token.token, hostLabel, consumer);
+  const SessionOpener& ensureSession =
+      call.conn ? call.conn->ensureSession : SessionOpener(brokerops::EnsureSessionWithManagerFor);
+  auto session = ensureSession(call.ctx, projectRoot, token.token, hostLabel, consumer);
   bool stale = false;
   if (!session) {
     stale = !token.token.empty() && isRecoverableInheritedSessionError(session.error());
@@ -175,7 +168,7 @@ base::Result<brokerops::BrokerSession> ensureMCPSession(CallContext& call, const
   }
   if (stale) {
     if (cache) cache->tokens.erase(canonical);
-    session = EnsureSessionFunc(call.ctx, projectRoot, "", hostLabel, consumer);
+    session = ensureSession(call.ctx, projectRoot, "", hostLabel, consumer);
   }
   if (!session) return base::Fail(session.error());
   if (useCache) cache->tokens[canonical] = session->Token;
@@ -195,7 +188,7 @@ projectcontext::ProjectContextDeps projectContextDepsMCP() {
   deps.LoadDefaults = loadProjectDefaultsMCP;
   deps.LooksLikeGitRepo = pathLooksLikeGitRepoMCP;
   deps.CanonicalProjectRoot = [](const base::Context& ctx, std::string_view root) {
-    return CanonicalProjectRootFunc(ctx, root);
+    return store::CanonicalProjectRoot(ctx, root);
   };
   return deps;
 }

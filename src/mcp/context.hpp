@@ -47,10 +47,18 @@ struct VaultKeyCache {
   std::optional<store::DerivedPasswordKey> key;
 };
 
-// What one connection carries from call to call: the session cache and the derived key.
+// Opens a broker session for a call, or resumes the one a token names: (context, project root,
+// token, host label, agent consumer); the consumer, when not empty, makes a newly opened session
+// agent-safe for it.
+using SessionOpener = std::function<base::Result<brokerops::BrokerSession>(
+    const base::Context&, std::string_view, std::string_view, std::string_view, std::string_view)>;
+
+// What one connection carries from call to call: the session cache and the derived key, and the
+// way its calls reach the daemon (through the daemon manager of this user's paths).
 struct Connection {
   SessionCache sessions;
   VaultKeyCache vaultKey;
+  SessionOpener ensureSession = brokerops::EnsureSessionWithManagerFor;
 };
 
 // The context of one tool call. `conn` is null when a tool runs outside `Serve`; `vault` is the
@@ -127,15 +135,5 @@ base::Result<ProjectAccess> requireMCPProjectAuthorization(CallContext& call,
 // A grant scope: trimmed; empty gives `def`; "once", "session" and "window" give themselves;
 // anything else fails with "unsupported grant scope %q" naming the value as given.
 base::Result<std::string> parseScope(std::string_view value, std::string_view def);
-
-// --- Replaceable operations (defaults are the real ones; tests swap them) -------------------
-extern std::function<base::Result<store::Store>()> NewStoreFunc;
-extern std::function<base::Result<std::string>(const base::Context&, std::string_view)>
-    CanonicalProjectRootFunc;
-// (context, project root, token, host label, agent consumer): the consumer, when not empty,
-// makes a newly opened session agent-safe for it.
-extern std::function<base::Result<brokerops::BrokerSession>(
-    const base::Context&, std::string_view, std::string_view, std::string_view, std::string_view)>
-    EnsureSessionFunc;
 
 }  // namespace velk::mcp

@@ -72,7 +72,7 @@ ToolResult velkCheck(CallContext& call, const base::Json& args) {
   const std::string projectRoot = projectRootArgument(args);
   auto access = requireMCPProjectAuthorization(call, args, projectRoot);
   if (!access) return ToolResult::Fail(access.error());
-  auto root = CanonicalProjectRootFunc(call.ctx, projectRoot);
+  auto root = store::CanonicalProjectRoot(call.ctx, projectRoot);
   if (!root) return ToolResult::Fail(root.error());
   const auto scan = boolArgument(args, "staged") ? reposcan::ScanStaged : reposcan::Scan;
   reposcan::ScanOutcome outcome = scan(call.ctx, *root, redactor::Secrets(call.vault->ListItems()),

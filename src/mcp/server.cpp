@@ -276,6 +276,11 @@ bool readLine(std::streambuf& in, std::string& line, bool& tooLong) {
 
 base::Error Serve(const base::Context& ctx, std::istream& in, std::ostream& out) {
   Connection conn;
+  return ServeConnection(ctx, in, out, conn);
+}
+
+base::Error ServeConnection(const base::Context& ctx, std::istream& in, std::ostream& out,
+                            Connection& conn) {
   std::string line;
   bool tooLong = false;
   std::streambuf* buf = in.rdbuf();

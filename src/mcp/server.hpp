@@ -14,10 +14,15 @@
 
 namespace velk::mcp {
 
+struct Connection;  // mcp/context.hpp
+
 // The largest message read, in bytes; a longer line is refused whole.
 inline constexpr std::size_t kMaxMessageBytes = 8 << 20;
 
 // Serves one connection until `in` ends (success) or a reply cannot be written (that error).
 base::Error Serve(const base::Context& ctx, std::istream& in, std::ostream& out);
+// `Serve` over the caller's connection state.
+base::Error ServeConnection(const base::Context& ctx, std::istream& in, std::ostream& out,
+                            Connection& conn);
 
 }  // namespace velk::mcp

@@ -132,7 +132,7 @@ ToolResult startJob(CallContext& call, const base::Json& args, brokerops::Execut
 namespace {
 
 ToolResult callJobStatus(CallContext& call, std::string_view toolName, const base::Json& args) {
-  auto root = CanonicalProjectRootFunc(call.ctx, projectRootArgument(args));
+  auto root = store::CanonicalProjectRoot(call.ctx, projectRootArgument(args));
   if (!root) return ToolResult::Fail(root.error());
   auto session = ensureMCPSession(call, args, *root);
   if (!session) return ToolResult::Fail(session.error());

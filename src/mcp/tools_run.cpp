@@ -93,7 +93,7 @@ base::Result<executionPlan> planExecution(CallContext& call, std::string_view to
       return base::Fail(
           base::NewError("target cannot be combined with explicit literal_env mappings"));
     }
-    auto canonical = CanonicalProjectRootFunc(call.ctx, plan.projectRoot);
+    auto canonical = store::CanonicalProjectRoot(call.ctx, plan.projectRoot);
     if (!canonical) return base::Fail(canonical.error());
     expansionRoot = std::move(*canonical);
   }
@@ -149,7 +149,7 @@ ToolResult callExecute(CallContext& call, std::string_view toolName, const base:
   std::string root = projectRootArgument(args);
   const bool job = toolName == "velk_job_start";
   if (job) {
-    auto canonical = CanonicalProjectRootFunc(call.ctx, root);
+    auto canonical = store::CanonicalProjectRoot(call.ctx, root);
     if (!canonical) return ToolResult::Fail(canonical.error());
     root = *canonical;
   }

@@ -81,7 +81,7 @@ ToolResult velkTargets(CallContext& call, const base::Json& args) {
   const std::string projectRoot = projectRootArgument(args);
   auto access = requireMCPProjectAuthorization(call, args, projectRoot);
   if (!access) return ToolResult::Fail(access.error());
-  auto root = CanonicalProjectRootFunc(call.ctx, projectRoot);
+  auto root = store::CanonicalProjectRoot(call.ctx, projectRoot);
   if (!root) return ToolResult::Fail(root.error());
   auto loaded = store::LoadRepoManifestWithIdentity(*root);
   if (!loaded) return ToolResult::Fail(loaded.error());
@@ -101,7 +101,7 @@ ToolResult velkTargetExplain(CallContext& call, const base::Json& args) {
   if (base::Error e = requireProjectBindingMCP(project->Binding, projectRoot)) {
     return ToolResult::Fail(e);
   }
-  auto root = CanonicalProjectRootFunc(call.ctx, projectRoot);
+  auto root = store::CanonicalProjectRoot(call.ctx, projectRoot);
   if (!root) return ToolResult::Fail(root.error());
   auto expansion = store::ExpandManifestTarget(*root, name);
   if (!expansion) return ToolResult::Fail(expansion.error());

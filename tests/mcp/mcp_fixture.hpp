@@ -14,6 +14,7 @@
 #include "../store/vault_fixture.hpp"
 #include "base/json.hpp"
 #include "base/text.hpp"
+#include "mcp/context.hpp"
 #include "mcp/server.hpp"
 
 namespace velk::mcp::testing {
@@ -44,11 +45,15 @@ class ScopedEnv {
   std::optional<std::string> saved_;
 };
 
-// Serves `input` in process; gives everything written.
-inline std::string serve(const std::string& input, base::Error* err = nullptr) {
+// Serves `input` in process; gives everything written. With `ensureSession`, the connection
+// opens its broker sessions through it.
+inline std::string serve(const std::string& input, base::Error* err = nullptr,
+                         SessionOpener ensureSession = nullptr) {
   std::istringstream in(input);
   std::ostringstream out;
-  base::Error e = Serve(base::Background(), in, out);
+  Connection conn;
+  if (ensureSession) conn.ensureSession = std::move(ensureSession);
+  base::Error e = ServeConnection(base::Background(), in, out, conn);
   if (err) *err = e;
   EXPECT_FALSE(e) << e.message();
   return out.str();

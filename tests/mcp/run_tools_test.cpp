@@ -148,7 +148,7 @@ TEST_F(RunToolsTest, Serve_RunOverRawLines) {
       testing::callLine(
           2, "velk_run",
           Args({{"env", {{"API", "@API_KEY"}}}, {"command", {"sh", "-c", "printf %s \"$API\""}}}));
-  std::vector<base::Json> got = testing::replies(testing::serve(input));
+  std::vector<base::Json> got = testing::replies(testing::serve(input, nullptr, ensureSession_));
   ASSERT_EQ(got.size(), 2u);
   const base::Json& refused = got[0]["error"];
   EXPECT_EQ(refused["code"], -32000);

@@ -101,13 +101,12 @@ class ToolsTest : public ::testing::Test {
     // The server's error on shutdown is of no interest to these tests.
     serving_ = std::thread([this, ctx = ctx] { (void)server_->serve(ctx, listener_.get()); });
 
-    savedEnsure_ = EnsureSessionFunc;
     auto starter = std::make_shared<socketStarter>(paths_.SocketPath);
-    EnsureSessionFunc = [starter](const base::Context& ctx, std::string_view root,
-                                  std::string_view token, std::string_view label,
-                                  std::string_view) {
+    ensureSession_ = [starter](const base::Context& ctx, std::string_view root,
+                               std::string_view token, std::string_view label, std::string_view) {
       return brokerops::EnsureSession(ctx, *starter, root, token, label);
     };
+    conn_.ensureSession = ensureSession_;
   }
 
   void TearDown() override {
@@ -117,7 +116,6 @@ class ToolsTest : public ::testing::Test {
     }
     if (jobs_) jobs_->stop();
     attachment_.reset();
-    if (savedEnsure_) EnsureSessionFunc = savedEnsure_;
     env_.reset();
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
@@ -158,7 +156,7 @@ class ToolsTest : public ::testing::Test {
   runtime::Fd listener_;
   base::CancelFunc cancel_;
   std::thread serving_;
-  decltype(EnsureSessionFunc) savedEnsure_;
+  SessionOpener ensureSession_;  // through this fixture's daemon
 
  private:
   std::string tempPrefix_;

@@ -23,7 +23,6 @@ using testing::callLine;
 using testing::HomeTest;
 using testing::replies;
 using testing::ScopedEnv;
-using testing::serve;
 
 constexpr char kSecret[] = "sk-test-4711-abcdef";
 
@@ -45,29 +44,27 @@ class ToolsTest : public HomeTest {
   ToolsTest()
       : pw_("VELK_MASTER_PASSWORD", store::testing::kPassword),
         project_(fs::canonical(dir_.path()).string() + "/project"),
-        session_(EnsureSessionFunc,
-                 [this](const base::Context& ctx, std::string_view root, std::string_view token,
+        session_([this](const base::Context& ctx, std::string_view root, std::string_view token,
                         std::string_view host,
                         std::string_view consumer) -> base::Result<brokerops::BrokerSession> {
-                   daemon_.calls.push_back(
-                       {std::string(token), std::string(host), std::string(consumer)});
-                   brokerops::BrokerSession s;
-                   if (!token.empty()) {
-                     if (token.rfind("tok-", 0) != 0) {
-                       return base::Fail(base::NewError("resolve session: session not found"));
-                     }
-                     s.Token = std::string(token);
-                     s.Session.AgentSafe = daemon_.agentSafeResolves;
-                     s.Session.ConsumerName = daemon_.consumerOfResolved;
-                   } else {
-                     s.Token = "tok-" + std::to_string(++daemon_.opened);
-                     s.Session.AgentSafe = !consumer.empty();
-                     s.Session.ConsumerName = std::string(consumer);
-                   }
-                   s.Session.ID = "id-" + s.Token.str();
-                   s.Session.ProjectRoot = std::string(root);
-                   return s;
-                 }) {
+          daemon_.calls.push_back({std::string(token), std::string(host), std::string(consumer)});
+          brokerops::BrokerSession s;
+          if (!token.empty()) {
+            if (token.rfind("tok-", 0) != 0) {
+              return base::Fail(base::NewError("resolve session: session not found"));
+            }
+            s.Token = std::string(token);
+            s.Session.AgentSafe = daemon_.agentSafeResolves;
+            s.Session.ConsumerName = daemon_.consumerOfResolved;
+          } else {
+            s.Token = "tok-" + std::to_string(++daemon_.opened);
+            s.Session.AgentSafe = !consumer.empty();
+            s.Session.ConsumerName = std::string(consumer);
+          }
+          s.Session.ID = "id-" + s.Token.str();
+          s.Session.ProjectRoot = std::string(root);
+          return s;
+        }) {
     fs::create_directories(project_);
     auto git = base::RunCapture(
         base::Background(),
@@ -77,6 +74,9 @@ class ToolsTest : public HomeTest {
     auto item = h_->UpsertItem("API_KEY", "kv", kSecret, {});
     EXPECT_TRUE(item) << item.error().message();
   }
+
+  // Serves `input` on a fresh connection whose sessions come from the fake daemon.
+  std::string serve(const std::string& input) { return testing::serve(input, nullptr, session_); }
 
   // One tool call on a fresh connection.
   base::Json call(const std::string& tool, const base::Json& args) {
@@ -92,7 +92,7 @@ class ToolsTest : public HomeTest {
   ScopedEnv pw_;
   std::string project_;
   FakeDaemon daemon_;
-  store::ScopedHook<decltype(EnsureSessionFunc)> session_;
+  SessionOpener session_;  // answers like `daemon_`
   std::optional<store::Handle> h_;
 };
 
