@@ -1,11 +1,10 @@
 #include "httpapi/hmac_key.hpp"
 
-#include <pwd.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <vector>
+#include <string>
 
+#include "base/environment.hpp"
 #include "base/fs.hpp"
 #include "base/proc.hpp"
 #include "base/text.hpp"
@@ -13,20 +12,15 @@
 namespace velk::httpapi {
 namespace {
 
+// The login name of the current OS user. A user without a name (the environment then answers
+// with the numeric id) has none.
 base::Result<std::string> lookupLoginName() {
-  struct passwd pw {};
-  struct passwd* found = nullptr;
-  std::vector<char> buf(16384);
-  int rc = 0;
-  while ((rc = getpwuid_r(::geteuid(), &pw, buf.data(), buf.size(), &found)) == ERANGE &&
-         buf.size() < (1u << 20)) {
-    buf.resize(buf.size() * 2);
-  }
-  if (rc != 0) return base::Fail(base::ErrnoError(rc));
-  if (found == nullptr || pw.pw_name == nullptr) {
+  auto user = base::Env().processes.CurrentUser();
+  if (!user) return user;
+  if (*user == std::to_string(::geteuid())) {
     return base::Fail(base::NewError("user: unknown userid {}", ::geteuid()));
   }
-  return std::string(pw.pw_name);
+  return user;
 }
 
 std::shared_ptr<store::Keyring> orUnsupported(store::Keyring* keyring) {
@@ -36,11 +30,9 @@ std::shared_ptr<store::Keyring> orUnsupported(store::Keyring* keyring) {
 
 }  // namespace
 
-std::function<base::Result<std::string>()> hmacKeyUserLookup = lookupLoginName;
-
 base::Result<std::string> HMACKeyAccount() {
   std::string name;
-  if (auto user = hmacKeyUserLookup()) {
+  if (auto user = lookupLoginName()) {
     name = base::TrimSpace(*user);
   } else if (base::Getenv("VELK_TEST").value_or("") == "1") {
     name = base::TrimSpace(base::Getenv("USER").value_or(""));

@@ -26,11 +26,10 @@ inline constexpr std::size_t kHMACKeyBytes = 32;
 inline const base::Error ErrHMACSecretNotProvisioned =
     base::Error::Sentinel("HMAC secret not provisioned");
 
-// The login name of the current OS user (replaceable; tests swap it).
-extern std::function<base::Result<std::string>()> hmacKeyUserLookup;
-
-// The trimmed login name; with a failed lookup under VELK_TEST=1 the trimmed USER variable.
-// Errors: "httpapi: current user is required for HMAC key account".
+// The trimmed login name of the current OS user (`base::Env().processes.CurrentUser`, where a
+// numeric stand-in for a user without a name counts as none); with a failed lookup under
+// VELK_TEST=1 the trimmed USER variable. Errors: "httpapi: current user is required for HMAC key
+// account".
 base::Result<std::string> HMACKeyAccount();
 
 // Trims and decodes the stored text. Errors: "decode HTTP HMAC key: ...",

@@ -40,7 +40,9 @@ bool isLoopbackIP(const std::string& ip, int* family) {
   return false;
 }
 
-base::Result<int> realListenTCP(const std::string& ip, int port) {
+}  // namespace
+
+base::Result<int> ListenTCP(const std::string& ip, int port) {
   int family = AF_INET;
   (void)isLoopbackIP(ip, &family);
   const int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -70,6 +72,8 @@ base::Result<int> realListenTCP(const std::string& ip, int port) {
   return fd;
 }
 
+namespace {
+
 // The bound address of `fd` as text and whether it is loopback.
 std::pair<std::string, bool> boundAddress(int fd, int* port) {
   sockaddr_storage ss{};
@@ -92,8 +96,6 @@ std::pair<std::string, bool> boundAddress(int fd, int* port) {
 }
 
 }  // namespace
-
-std::function<base::Result<int>(const std::string& ip, int port)> listenTCP = realListenTCP;
 
 base::Result<std::pair<std::string, int>> splitBindAddr(const std::string& addr) {
   auto fail = [&](std::string_view why) {
@@ -119,7 +121,8 @@ base::Result<std::pair<std::string, int>> splitBindAddr(const std::string& addr)
   return std::make_pair(host, port);
 }
 
-base::Result<boundListener> bindLoopbackListener(const std::string& addr) {
+base::Result<boundListener> bindLoopbackListener(const std::string& addr,
+                                                 const ListenFunc& listen) {
   auto parts = splitBindAddr(addr);
   if (!parts) return base::Fail(parts.error());
   int family = 0;
@@ -127,7 +130,7 @@ base::Result<boundListener> bindLoopbackListener(const std::string& addr) {
   if (!isLoopbackIP(host, &family)) {
     return base::Fail(base::NewError("refusing non-loopback bind address {}", base::Quote(addr)));
   }
-  auto fd = listenTCP(host, parts->second);
+  auto fd = listen(host, parts->second);
   if (!fd) return base::Fail(fd.error());
   int port = 0;
   auto [bound, loopback] = boundAddress(*fd, &port);

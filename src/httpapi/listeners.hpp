@@ -1,6 +1,7 @@
 // The binding of the server's listeners (used by server.cpp only).
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "base/error.hpp"
@@ -16,7 +17,9 @@ struct boundListener {
   int fd = -1;
   int port = 0;
 };
-base::Result<boundListener> bindLoopbackListener(const std::string& addr);
+// Makes a listening TCP socket on a literal IP and port (`ListenTCP`).
+using ListenFunc = std::function<base::Result<int>(const std::string& ip, int port)>;
+base::Result<boundListener> bindLoopbackListener(const std::string& addr, const ListenFunc& listen);
 // Errors: "unix socket path is required", "create unix socket directory: ...", "stat unix
 // socket path: ...", "refusing to remove non-socket file at PATH", the listen error,
 // "chmod unix socket: ...".

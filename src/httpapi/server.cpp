@@ -711,7 +711,8 @@ base::Result<std::shared_ptr<Server>> NewServer(const paths::Paths& paths, Optio
                          ? base::JoinPath(paths.HomeDir, "daemon.http.port")
                          : paths.HTTPPortFilePath;
 
-  auto v4 = bindLoopbackListener(options.V4Addr.empty() ? "127.0.0.1:0" : options.V4Addr);
+  auto v4 =
+      bindLoopbackListener(options.V4Addr.empty() ? "127.0.0.1:0" : options.V4Addr, options.Listen);
   if (!v4)
     return base::Fail(base::Errorf(v4.error(), "bind IPv4 loopback listener: {}", v4.error()));
   s->listeners_.push_back({v4->fd, false});
@@ -724,7 +725,7 @@ base::Result<std::shared_ptr<Server>> NewServer(const paths::Paths& paths, Optio
     return base::Fail(
         base::Errorf(parts.error(), "bind IPv6 loopback listener: {}", parts.error()));
   }
-  if (auto v6 = bindLoopbackListener(v6Addr)) {
+  if (auto v6 = bindLoopbackListener(v6Addr, options.Listen)) {
     s->listeners_.push_back({v6->fd, false});
     s->port_.V6 = v6->port;
   } else if (base::HasPrefix(v6.error().message(), "refusing") ||

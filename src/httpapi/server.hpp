@@ -43,6 +43,10 @@ namespace velk::httpapi {
 
 using PeerLookup = std::function<base::Result<std::uint32_t>(int fd)>;
 
+// Listens on a loopback TCP address given as a literal IP and port; the descriptor, or the
+// error.
+base::Result<int> ListenTCP(const std::string& ip, int port);
+
 struct Options {
   Handler handler;                // null: every request gets the plain not-found reply
   std::string V4Addr;             // "" means "127.0.0.1:0"
@@ -59,6 +63,8 @@ struct Options {
   base::Duration BodyTimeout{0};    // a request's body
   base::Duration IdleTimeout{0};    // a kept-alive connection's next request, head included
   base::Duration WriteTimeout{0};   // each reply, and each piece of a streamed one
+  // How the TCP listeners are made (tests take IPv6 away with it).
+  std::function<base::Result<int>(const std::string& ip, int port)> Listen = ListenTCP;
 };
 
 inline constexpr base::Duration kDefaultHeaderTimeout = std::chrono::seconds(10);
@@ -83,10 +89,6 @@ std::string EncodePortFile(const PortFileState& state);
 // state; the open error is returned unchanged. Returns the bytes written.
 base::Result<std::string> writePortFileExclusive(const std::string& path,
                                                  const PortFileState& state);
-
-// Listens on a loopback TCP address given as a literal IP and port; the descriptor, or the
-// error. Replaceable so that tests can take IPv6 away.
-extern std::function<base::Result<int>(const std::string& ip, int port)> listenTCP;
 
 class Server {
  public:

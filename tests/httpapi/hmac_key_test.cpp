@@ -2,8 +2,14 @@
 
 #include <gtest/gtest.h>
 
-#include <map>
+#include <unistd.h>
 
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/environment.hpp"
 #include "store/errors.hpp"
 #include "support/support.hpp"
 
@@ -32,8 +38,8 @@ class memoryKeyring final : public store::Keyring {
 
 class HMACKey : public ::testing::Test {
  protected:
-  testsupport::HookSwap<decltype(hmacKeyUserLookup)> user_{
-      hmacKeyUserLookup, [] { return base::Result<std::string>(" alice\n"); }};
+  testsupport::HookSwap<std::function<base::Result<std::string>()>> user_{
+      base::Env().processes.CurrentUser, [] { return base::Result<std::string>(" alice\n"); }};
 };
 
 TEST_F(HMACKey, DecodesTheStoredFormOnly) {
@@ -76,15 +82,23 @@ TEST_F(HMACKey, UnavailableAndMissingKeys) {
             "HMAC secret not provisioned: read HTTP HMAC key: keyring item not found");
 }
 
+// A failed lookup, and a user without a name (for whom the environment answers with the numeric
+// id), name no account; only the test mode falls back to USER.
 TEST_F(HMACKey, AccountNeedsAUser) {
-  testsupport::HookSwap<decltype(hmacKeyUserLookup)> none(hmacKeyUserLookup, [] {
-    return base::Result<std::string>(base::Fail(base::Error::New("x")));
-  });
-  testsupport::EnvGuard env({{"VELK_TEST", std::nullopt}, {"USER", "bob"}});
-  EXPECT_EQ(HMACKeyAccount().error().message(),
-            "httpapi: current user is required for HMAC key account");
-  env.Set("VELK_TEST", "1");
-  EXPECT_EQ(*HMACKeyAccount(), "bob");
+  const std::vector<std::pair<const char*, base::Result<std::string>>> cases = {
+      {"failed lookup", base::Fail(base::Error::New("x"))},
+      {"numeric stand-in", std::to_string(::geteuid())},
+  };
+  for (const auto& [name, answer] : cases) {
+    SCOPED_TRACE(name);
+    testsupport::HookSwap<std::function<base::Result<std::string>()>> none(
+        base::Env().processes.CurrentUser, [answer = answer] { return answer; });
+    testsupport::EnvGuard env({{"VELK_TEST", std::nullopt}, {"USER", "bob"}});
+    EXPECT_EQ(HMACKeyAccount().error().message(),
+              "httpapi: current user is required for HMAC key account");
+    env.Set("VELK_TEST", "1");
+    EXPECT_EQ(*HMACKeyAccount(), "bob");
+  }
 }
 
 }  // namespace

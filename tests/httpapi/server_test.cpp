@@ -47,7 +47,8 @@ class ServerTest : public ::testing::Test {
   }
   void TearDown() override { stop(); }
 
-  base::Result<std::shared_ptr<Server>> make() {
+  // A server of these tests' options, changed by `adjust`.
+  base::Result<std::shared_ptr<Server>> make(const std::function<void(Options&)>& adjust = {}) {
     Options o;
     o.handler = echoMarks;
     o.UnixSocketPath = socket_;
@@ -59,6 +60,7 @@ class ServerTest : public ::testing::Test {
     };
     o.PeerUID = [](int) -> base::Result<std::uint32_t> { return 4242u; };
     o.StartedAt = *base::ParseRFC3339("2026-05-01T12:00:00.5Z");
+    if (adjust) adjust(o);
     return NewServer(p_, std::move(o));
   }
   void serve(std::shared_ptr<Server> s) {
@@ -125,14 +127,12 @@ TEST_F(ServerTest, PortFileAnnouncesTheListenersAndGoesAwayOnClose) {
 }
 
 TEST_F(ServerTest, WithoutIPv6LoopbackItServesOnIPv4AndTheSocket) {
-  testsupport::HookSwap<decltype(listenTCP)> noV6(
-      listenTCP, [real = listenTCP](const std::string& ip, int port) -> base::Result<int> {
-        if (ip == "::1") {
-          return base::Fail(base::Error::New("bind: cannot assign requested address"));
-        }
-        return real(ip, port);
-      });
-  auto s = make();
+  auto s = make([](Options& o) {
+    o.Listen = [](const std::string& ip, int port) -> base::Result<int> {
+      if (ip == "::1") return base::Fail(base::Error::New("bind: cannot assign requested address"));
+      return ListenTCP(ip, port);
+    };
+  });
   ASSERT_TRUE(s) << s.error().message();
   EXPECT_EQ((*s)->portState().V6, 0);
   EXPECT_NE(testsupport::ReadAll(p_.HTTPPortFilePath).find("\"v6\":0,"), std::string::npos);
