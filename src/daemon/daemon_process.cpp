@@ -161,14 +161,9 @@ void watchSocketOwnership(const base::Context& ctx, const std::string& path,
 
 }  // namespace
 
-std::function<base::Result<httpSideHandle>(const base::Context&, const std::shared_ptr<rpcServer>&,
-                                           const std::shared_ptr<base::Channel<Error>>&,
-                                           const paths::Paths&)>
-    startHTTPServer = startHTTPSide;
-
 base::Duration socketOwnershipInterval = std::chrono::seconds(30);
 
-Error RunDaemon(const Manager& manager, const base::Context& ctx) {
+Error RunDaemon(const Manager& manager, const base::Context& ctx, const daemonSides& sides) {
   const paths::Paths& daemonPaths = manager.Paths();
   // Every thread would otherwise grow an allocator arena of its own that is rarely given back:
   // two arenas keep a long-running daemon's memory flat at no measurable cost here.
@@ -229,7 +224,7 @@ Error RunDaemon(const Manager& manager, const base::Context& ctx) {
   auto [serveCtx, stopServing] = base::WithCancel(ctx);
   onExit.add([stopServing = stopServing] { stopServing(); });
 
-  auto http = startHTTPServer(serveCtx, server, events, daemonPaths);
+  auto http = sides.startHTTP(serveCtx, server, events, daemonPaths);
   if (http) {
     state->setHTTP({http->host, http->port, ""});
     onExit.add([close = http->close] {

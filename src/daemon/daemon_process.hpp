@@ -17,16 +17,23 @@ namespace velk::runtime {
 
 class rpcServer;
 
+// What the daemon starts next to its socket.
+struct daemonSides {
+  // Starts the local HTTP API for the daemon and gives the operation that closes it, with the
+  // host and port it listens on (`startHTTPSide`, http_side.hpp).
+  std::function<base::Result<httpSideHandle>(
+      const base::Context& ctx, const std::shared_ptr<rpcServer>& server,
+      const std::shared_ptr<base::Channel<base::Error>>& errors, const paths::Paths& paths)>
+      startHTTP =
+          [](const base::Context& ctx, const std::shared_ptr<rpcServer>& server,
+             const std::shared_ptr<base::Channel<base::Error>>& errors,
+             const paths::Paths& paths) { return startHTTPSide(ctx, server, errors, paths); };
+};
+
 // Runs the daemon over the manager's paths in this process until the context ends, the socket
 // is lost or serving fails; nothing when another daemon already serves.
-base::Error RunDaemon(const Manager& manager, const base::Context& ctx);
-
-// Starts the local HTTP API for the daemon and gives the operation that closes it, with the
-// host and port it listens on. The default is `startHTTPSide` (http_side.hpp).
-extern std::function<base::Result<httpSideHandle>(
-    const base::Context& ctx, const std::shared_ptr<rpcServer>& server,
-    const std::shared_ptr<base::Channel<base::Error>>& errors, const paths::Paths& paths)>
-    startHTTPServer;
+base::Error RunDaemon(const Manager& manager, const base::Context& ctx,
+                      const daemonSides& sides = {});
 
 // How often the daemon checks that its socket is still its own.
 extern base::Duration socketOwnershipInterval;

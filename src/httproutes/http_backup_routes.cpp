@@ -26,7 +26,7 @@ void handleHTTPBackup(const std::shared_ptr<httpSide>& side, Request& r, Respons
     return;
   }
   // A whole-vault backup is an administration operation.
-  if (!requireLocalAdminTransport(w, r)) return;
+  if (!requireLocalAdminTransport(*side, w, r)) return;
   BackupRequest request;  // its passphrase wipes itself on every way out
   if (!decodeJSONRecord(r, w, kBackupBody, "backup body must contain exactly one JSON object",
                         request, emptyBody::refused, kBackupBodyLimit)) {
@@ -48,7 +48,7 @@ void handleHTTPBackupPassphrase(const std::shared_ptr<httpSide>& side, Request& 
     writeRedactedHTTPError(w, 400, "backup_passphrase_failed", "Backup passphrase custody failed",
                            err);
   };
-  std::shared_ptr<store::Keyring> keyring = httpKeyring();
+  std::shared_ptr<store::Keyring> keyring = side->steps.keyring();
   if (r.method == "GET") {
     writeJSON(w, ToJson(backupPassphraseStatus(*keyring)));
   } else if (r.method == "PUT") {

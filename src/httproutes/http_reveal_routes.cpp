@@ -106,9 +106,9 @@ bool leadReveal(const std::shared_ptr<httpSide>& side, revealCache& cache, const
   }
   const paths::Paths& paths = side->server->paths;
   auto item = reveal::Run(base::Context::Background(), ref,
-                               [&](const base::Context& ctx, std::string_view reference) {
-                                 return revealItem(ctx, paths, reference);
-                               });
+                          [&](const base::Context& ctx, std::string_view reference) {
+                            return side->steps.revealItem(ctx, paths, reference);
+                          });
   if (!item) {
     const base::Error& err = item.error();
     if (base::Is(err, store::ErrItemNotFound)) {
@@ -198,16 +198,12 @@ void handleHTTPReveal(const std::shared_ptr<httpSide>& side, revealCache& cache,
 
 }  // namespace
 
-std::function<base::Result<reveal::Payload>(const base::Context&, const paths::Paths&,
-                                                 std::string_view)>
-    revealItem = defaultRevealItem;
-
 base::Result<reveal::Payload> defaultRevealItem(const base::Context& ctx,
                                                      const paths::Paths& paths,
                                                      std::string_view reference) {
   const store::Store vault =
       store::Store::NewForPaths(paths, std::make_shared<store::unsupportedKeyring>());
-  auto handle = openVaultWithConvenienceUnlock(ctx, vault);
+  auto handle = vault.OpenWithConvenienceUnlock(ctx);
   if (!handle) return base::Fail(handle.error());
   return reveal::Find(*handle, reference);
 }

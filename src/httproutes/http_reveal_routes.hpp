@@ -39,10 +39,6 @@ inline constexpr std::string_view kRevealAlgorithm = "aes-256-gcm+velk-hmac-sess
 // The label of the reveal key derivation; the companion application uses the same text.
 inline constexpr std::string_view kRevealKeyLabel = "velk-reveal-session-v1";
 
-// The item to reveal (default `defaultRevealItem`).
-extern std::function<base::Result<reveal::Payload>(
-    const base::Context& ctx, const paths::Paths& paths, std::string_view reference)>
-    revealItem;
 // The vault of `paths` opened by convenience unlock (which fails on this platform with the
 // keyring-unavailable error), then the live item of that name, else of that id.
 base::Result<reveal::Payload> defaultRevealItem(const base::Context& ctx,

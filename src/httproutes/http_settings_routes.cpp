@@ -29,9 +29,10 @@ void handleConfig(const std::shared_ptr<rpcServer>& server, Request& r, Response
   writeJSON(w, ToJson(reply));
 }
 
-void handleConfigKey(const std::shared_ptr<rpcServer>& server, Request& r, Response& w) {
+void handleConfigKey(const std::shared_ptr<httpSide>& side, Request& r, Response& w) {
   if (r.method != "PUT") return writeMethodNotAllowed(w, "PUT is required");
-  if (!requireLocalAdminTransport(w, r)) return;
+  if (!requireLocalAdminTransport(*side, w, r)) return;
+  const std::shared_ptr<rpcServer>& server = side->server;
   const std::string path = r.path();
   const std::string rest =
       path.substr(std::min(path.size(), std::string_view("/v1/config/").size()));
@@ -76,8 +77,9 @@ void answerPolicy(Response& w, const PolicyResponse& reply) {
   w.setHeader("ETag", reply.Policy.Version);
 }
 
-void putPolicy(const rpcServer& server, Request& r, Response& w) {
-  if (!requireLocalAdminTransport(w, r)) return;
+void putPolicy(const httpSide& side, Request& r, Response& w) {
+  if (!requireLocalAdminTransport(side, w, r)) return;
+  const rpcServer& server = *side.server;
   PolicySetRequest request;
   if (!decodeJSONRecord(r, w, policyDocumentShape(),
                         "policy body must contain exactly one JSON object", request.Policy)) {
@@ -102,8 +104,9 @@ void putPolicy(const rpcServer& server, Request& r, Response& w) {
   answerPolicy(w, reply);
 }
 
-void handlePolicy(const std::shared_ptr<rpcServer>& server, Request& r, Response& w) {
-  if (r.method == "PUT") return putPolicy(*server, r, w);
+void handlePolicy(const std::shared_ptr<httpSide>& side, Request& r, Response& w) {
+  const std::shared_ptr<rpcServer>& server = side->server;
+  if (r.method == "PUT") return putPolicy(*side, r, w);
   if (r.method != "GET") return writeMethodNotAllowed(w, "GET or PUT is required");
   PolicyResponse reply;
   if (base::Error err = policyMethod(inProcessBroker(*server), {}, reply)) {
@@ -188,10 +191,11 @@ std::pair<std::string, std::string> splitSecretPath(std::string_view itemName) {
   return {trimmed.substr(0, slash), name};
 }
 
-void addSettingsRoutes(httpapi::Mux& mux, const std::shared_ptr<rpcServer>& server) {
+void addSettingsRoutes(httpapi::Mux& mux, const std::shared_ptr<httpSide>& side) {
+  const std::shared_ptr<rpcServer>& server = side->server;
   handleRoute(mux, "/v1/config", server, handleConfig);
-  handleRoute(mux, "/v1/config/", server, handleConfigKey);
-  handleRoute(mux, "/v1/policy", server, handlePolicy);
+  handleRoute(mux, "/v1/config/", side, handleConfigKey);
+  handleRoute(mux, "/v1/policy", side, handlePolicy);
   handleRoute(mux, "/v1/secrets", server, handleSecrets);
 }
 

@@ -17,12 +17,13 @@
 namespace velk::runtime {
 
 class rpcServer;
+struct httpSide;
 
 // Splits an item name into its folder and its name: "prod/db/PASSWORD" gives "prod/db" and
 // "PASSWORD", "API_KEY" gives "Vault" and "API_KEY", "tools/" gives "tools" and "tools/".
 std::pair<std::string, std::string> splitSecretPath(std::string_view itemName);
 
 // Registers /v1/config, /v1/config/, /v1/policy and /v1/secrets.
-void addSettingsRoutes(httpapi::Mux& mux, const std::shared_ptr<rpcServer>& server);
+void addSettingsRoutes(httpapi::Mux& mux, const std::shared_ptr<httpSide>& side);
 
 }  // namespace velk::runtime

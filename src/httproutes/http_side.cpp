@@ -54,7 +54,7 @@ void handleHealth(Request& r, Response& w) {
 }
 
 void handleUnlock(const std::shared_ptr<httpSide>& side, Request& r, Response& w) {
-  auto body = lenientPost(r, w, gate::adminTransport);
+  auto body = lenientPost(*side, r, w, gate::adminTransport);
   if (!body) return;
   const std::string method = base::TrimSpace(stringMember(*body, "method"));
   const base::Context ctx = base::Context::Background();
@@ -116,7 +116,7 @@ void handleUnlock(const std::shared_ptr<httpSide>& side, Request& r, Response& w
 }
 
 void handleLock(const std::shared_ptr<httpSide>& side, Request& r, Response& w) {
-  auto body = lenientPost(r, w, gate::adminTransport);
+  auto body = lenientPost(*side, r, w, gate::adminTransport);
   if (!body) return;
   LockVaultResponse locked;
   if (base::Error err = side->broker().LockVault({stringMember(*body, "cause")}, locked)) {
@@ -153,7 +153,7 @@ void handleKeyFingerprint(const std::shared_ptr<httpSide>& side, Request& r, Res
 }
 
 void handleRestart(const std::shared_ptr<httpSide>& side, Request& r, Response& w) {
-  auto body = lenientPost(r, w, gate::none);
+  auto body = lenientPost(*side, r, w, gate::none);
   if (!body) return;
   std::string reason = base::TrimSpace(stringMember(*body, "reason"));
   if (reason.empty()) reason = "operator";
@@ -167,10 +167,17 @@ void handleRestart(const std::shared_ptr<httpSide>& side, Request& r, Response& 
   reply["reason"] = reason;
   writeJSON(w, reply);
   // The reply goes out before the process ends; the normal shutdown does not run.
-  std::thread([] {
+  std::thread([exit = side->steps.exitForRestart] {
     std::this_thread::sleep_for(kRestartDelay);
-    exitForRestart();
+    exit();
   }).detach();
+}
+
+// The attestor for reveal requests: the companion application of this team.
+base::Result<std::shared_ptr<httpapi::Attestor>> newVELKAppAttestor() {
+  auto requirement = httpapi::VELKAppDesignatedRequirement(kAppTeamID);
+  if (!requirement) return base::Fail(requirement.error());
+  return httpapi::NewDesignatedRequirementAttestor(*requirement);
 }
 
 // The signature gate: a refused reveal request is audited and answered 403, an oversized
@@ -240,8 +247,8 @@ httpapi::Mux buildRoutes(const std::shared_ptr<httpSide>& side) {
   registerVaultRoutes(mux, side);
   registerRevealRoutes(mux, side);
   registerBackupRoutes(mux, side);
-  addStateRoutes(mux, side->server);
-  addSettingsRoutes(mux, side->server);
+  addStateRoutes(mux, side);
+  addSettingsRoutes(mux, side);
   addAuditRoutes(mux, side->server, side->key);
   addIntegrationRoutes(mux, side->server);
   return mux;
@@ -312,12 +319,12 @@ base::Result<base::Json> readLenientBody(const Request& r) {
   return value;
 }
 
-std::optional<base::Json> lenientPost(Request& r, Response& w, gate g) {
+std::optional<base::Json> lenientPost(const httpSide& side, Request& r, Response& w, gate g) {
   if (r.method != "POST") {
     writeMethodNotAllowed(w, "POST is required");
     return std::nullopt;
   }
-  if (g == gate::adminTransport && !requireLocalAdminTransport(w, r)) return std::nullopt;
+  if (g == gate::adminTransport && !requireLocalAdminTransport(side, w, r)) return std::nullopt;
   auto body = readLenientBody(r);
   if (!body) {
     writeRedactedHTTPError(w, 400, "bad_request", "Bad request", body.error());
@@ -331,16 +338,14 @@ std::string stringMember(const base::Json& obj, std::string_view key) {
   return v != nullptr && v->is_string() ? v->get<std::string>() : "";
 }
 
-std::function<base::Result<base::SecureBytes>(const base::Context&)> httpHMACKeySource =
-    defaultHTTPHMACKey;
-std::function<bool()> AdminOverTCPAllowed = [] { return false; };
-std::function<void()> exitForRestart = [] { std::_Exit(75); };
-std::function<base::Result<std::shared_ptr<httpapi::Attestor>>()> newVELKAppAttestor = [] {
-  auto requirement = httpapi::VELKAppDesignatedRequirement(kAppTeamID);
-  if (!requirement)
-    return base::Result<std::shared_ptr<httpapi::Attestor>>(base::Fail(requirement.error()));
-  return httpapi::NewDesignatedRequirementAttestor(*requirement);
-};
+httpSideSteps::httpSideSteps()
+    : hmacKey(defaultHTTPHMACKey),
+      exitForRestart([] { std::_Exit(75); }),
+      keyring([] { return store::NewDefaultKeyring(); }),
+      lockVault([](const brokerRPC& broker, const LockVaultRequest& request,
+                   LockVaultResponse& reply) { return broker.LockVault(request, reply); }),
+      revealItem(defaultRevealItem) {}
+
 std::ostream* httpErrorLog = &std::cerr;
 
 base::Result<base::SecureBytes> defaultHTTPHMACKey(const base::Context&) {
@@ -363,9 +368,9 @@ void writeRedactedHTTPError(Response& w, int status, std::string_view code, std:
   httpapi::WritePublicErrorEnvelope(w, status, code, title);
 }
 
-bool requireLocalAdminTransport(Response& w, const Request& r) {
+bool requireLocalAdminTransport(const httpSide& side, Response& w, const Request& r) {
   if (httpapi::IsUnixTransport(r)) return true;
-  if (AdminOverTCPAllowed && AdminOverTCPAllowed()) return true;
+  if (side.steps.adminOverTCP) return true;
   writeRedactedHTTPError(w, 403, "forbidden", "Forbidden",
                          base::Error::New(std::string(kAdminOverTCPRefused)));
   return false;
@@ -383,8 +388,9 @@ brokerRPC inProcessBroker(const rpcServer& server) {
 
 base::Result<httpSideHandle> startHTTPSide(
     const base::Context& ctx, const std::shared_ptr<rpcServer>& server,
-    const std::shared_ptr<base::Channel<base::Error>>& errors, const paths::Paths& given) {
-  auto key = httpHMACKeySource(ctx);
+    const std::shared_ptr<base::Channel<base::Error>>& errors, const paths::Paths& given,
+    httpSideSteps steps) {
+  auto key = steps.hmacKey(ctx);
   if (!key) {
     // Without a key the daemon serves its socket alone (ErrHTTPSideUnavailable).
     return base::Fail(
@@ -396,6 +402,7 @@ base::Result<httpSideHandle> startHTTPSide(
   auto side = std::make_shared<httpSide>();
   side->server = server;
   side->key = *key;
+  side->steps = std::move(steps);
 
   auto attestor = newVELKAppAttestor();
   if (!attestor) return base::Fail(attestor.error());

@@ -1,8 +1,8 @@
 // The daemon's local HTTP API: its start next to the socket, the gates in front of every
 // route, the route table and the throttle of master-password attempts.
 //
-// `startHTTPServer` (daemon_process.hpp) defaults to `startHTTPSide`: it takes the signing key from
-// `httpHMACKeySource`, builds the validator, the route table and the handler chain (signature
+// The daemon starts it with `startHTTPSide`: it takes the signing key from its steps' `hmacKey`,
+// builds the validator, the route table and the handler chain (signature
 // gate, reveal attestation gate, routes), binds the listeners, writes the port file and serves
 // until the daemon's context ends. Without a key (the keyring is unavailable on Linux outside
 // the test mode) it fails with "HMAC secret not provisioned: ..." and the daemon keeps serving
@@ -33,10 +33,16 @@
 #include "httpapi/http.hpp"
 #include "httpapi/reveal.hpp"
 #include "paths/paths.hpp"
+#include "reveal/reveal.hpp"
+
+namespace velk::store {
+class Keyring;
+}
 
 namespace velk::runtime {
 
 class rpcServer;
+struct httpSide;
 
 // The local HTTP API cannot start for want of what it needs (no signing key, or not part of
 // this build). The daemon then serves its socket alone and reports why in its status.
@@ -54,26 +60,45 @@ struct httpSideHandle {
 // fresh random key when the keyring has none. Errors: those of `LoadProvisionedHMACKey`,
 // "generate test HTTP HMAC key: ...".
 base::Result<base::SecureBytes> defaultHTTPHMACKey(const base::Context& ctx);
-extern std::function<base::Result<base::SecureBytes>(const base::Context&)> httpHMACKeySource;
 
-// Whether the admin routes may be reached over TCP (default false; only tests lift it).
-extern std::function<bool()> AdminOverTCPAllowed;
-// Ends the process at once with status 75 after an accepted restart.
-extern std::function<void()> exitForRestart;
-// The attestor for reveal requests.
-extern std::function<base::Result<std::shared_ptr<httpapi::Attestor>>()> newVELKAppAttestor;
+// The steps of the local HTTP API that reach beyond the daemon's own state. Each starts out as
+// the real one; tests replace them before the side is started.
+struct httpSideSteps {
+  httpSideSteps();
+
+  // The signing key (`defaultHTTPHMACKey`).
+  std::function<base::Result<base::SecureBytes>(const base::Context&)> hmacKey;
+  // Whether the admin routes may be reached over TCP (never; only tests lift it).
+  bool adminOverTCP = false;
+  // Ends the process at once with status 75 after an accepted restart.
+  std::function<void()> exitForRestart;
+  // The keyring handed to vault creation and to the backup passphrase custody (the platform's
+  // keyring, which is unavailable on Linux).
+  std::function<std::shared_ptr<store::Keyring>()> keyring;
+  // Revokes every session in process after a rotation (`LockVault` of the broker).
+  std::function<base::Error(const brokerRPC& broker, const LockVaultRequest& request,
+                            LockVaultResponse& reply)>
+      lockVault;
+  // The item a reveal request names (`defaultRevealItem`, http_reveal_routes.hpp).
+  std::function<base::Result<reveal::Payload>(const base::Context& ctx, const paths::Paths& paths,
+                                              std::string_view reference)>
+      revealItem;
+};
+
 // Where `writeRedactedHTTPError` logs the causes it keeps from the client (default stderr).
 extern std::ostream* httpErrorLog;
 
 base::Result<httpSideHandle> startHTTPSide(
     const base::Context& ctx, const std::shared_ptr<rpcServer>& server,
-    const std::shared_ptr<base::Channel<base::Error>>& errors, const paths::Paths& paths);
+    const std::shared_ptr<base::Channel<base::Error>>& errors, const paths::Paths& paths,
+    httpSideSteps steps = {});
 
 // Logs "velk daemon http <code>: <err>" and answers the public envelope.
 void writeRedactedHTTPError(httpapi::Response& w, int status, std::string_view code,
                             std::string_view title, const base::Error& err);
-// True when the request may reach an admin route; else answers 403 "forbidden".
-bool requireLocalAdminTransport(httpapi::Response& w, const httpapi::Request& r);
+// True when the request may reach an admin route of `side`; else answers 403 "forbidden".
+bool requireLocalAdminTransport(const httpSide& side, httpapi::Response& w,
+                                const httpapi::Request& r);
 // Answers 405 "method_not_allowed" with `detail`.
 void writeMethodNotAllowed(httpapi::Response& w, std::string_view detail);
 // Answers 200 with `value` written by the one JSON response writer ("_schema" 1 first).
@@ -152,6 +177,7 @@ struct httpSide {
   std::shared_ptr<rpcServer> server;
   base::SecureBytes key;
   masterPasswordThrottle throttle;
+  httpSideSteps steps;
 
   // An in-process broker copy over the daemon's shared objects.
   brokerRPC broker() const;
@@ -175,7 +201,8 @@ double secondsUntil(base::Time until);
 enum class gate { none, adminTransport };
 // The lenient body of a POST that passed the method check and then `g`; nothing once the
 // request has been answered.
-std::optional<base::Json> lenientPost(httpapi::Request& r, httpapi::Response& w, gate g);
+std::optional<base::Json> lenientPost(const httpSide& side, httpapi::Request& r,
+                                      httpapi::Response& w, gate g);
 // The text of a string member (found as `Member` finds it), else "".
 std::string stringMember(const base::Json& obj, std::string_view key);
 

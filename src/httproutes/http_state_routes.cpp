@@ -204,8 +204,9 @@ bool decisionFromQuery(const Request& r, Response& w, DecideApprovalRequest& d) 
   return true;
 }
 
-void decideApproval(const rpcServer& server, Request& r, Response& w) {
-  if (!requireLocalAdminTransport(w, r)) return;
+void decideApproval(const httpSide& side, Request& r, Response& w) {
+  if (!requireLocalAdminTransport(side, w, r)) return;
+  const rpcServer& server = *side.server;
   const std::string id = idBetween(r, "/v1/approvals/", "/decide");
   if (id.empty()) return httpapi::NotFound(r, w);
   DecideApprovalRequest request;
@@ -232,8 +233,9 @@ void decideApproval(const rpcServer& server, Request& r, Response& w) {
   writeJSON(w, ToJson(reply));
 }
 
-void handleApproval(const std::shared_ptr<rpcServer>& server, Request& r, Response& w) {
-  if (r.method == "POST") return decideApproval(*server, r, w);
+void handleApproval(const std::shared_ptr<httpSide>& side, Request& r, Response& w) {
+  const std::shared_ptr<rpcServer>& server = side->server;
+  if (r.method == "POST") return decideApproval(*side, r, w);
   if (r.method != "GET") return writeMethodNotAllowed(w, "GET or POST is required");
   const std::string id = idBetween(r, "/v1/approvals/", "");
   if (id.empty() || id.find('/') != std::string::npos) return httpapi::NotFound(r, w);
@@ -334,14 +336,15 @@ base::Result<ApprovalDetailResponse> approvalDetailSnapshot(const rpcServer& ser
   return out;
 }
 
-void addStateRoutes(httpapi::Mux& mux, const std::shared_ptr<rpcServer>& server) {
+void addStateRoutes(httpapi::Mux& mux, const std::shared_ptr<httpSide>& side) {
+  const std::shared_ptr<rpcServer>& server = side->server;
   handleRoute(mux, "/v1/dashboard", server, handleDashboard);
   handleRoute(mux, "/v1/dashboard/", server, handleDashboardSection);
   handleRoute(mux, "/v1/leases", server, handleLeases);
   handleRoute(mux, "/v1/leases/", server, handleLeaseRevoke);
   handleRoute(mux, "/v1/leases/bulk-revoke", server, handleBulkRevoke);
   handleRoute(mux, "/v1/approvals", server, handleApprovals);
-  handleRoute(mux, "/v1/approvals/", server, handleApproval);
+  handleRoute(mux, "/v1/approvals/", side, handleApproval);
   handleRoute(mux, "/v1/access/matrix", server, handleAccessMatrix);
 }
 

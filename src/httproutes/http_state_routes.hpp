@@ -22,6 +22,7 @@
 namespace velk::runtime {
 
 class rpcServer;
+struct httpSide;
 
 // One approval with what the companion application shows beside it.
 struct ApprovalDetailResponse {
@@ -42,6 +43,6 @@ base::Result<ApprovalDetailResponse> approvalDetailSnapshot(const rpcServer& ser
 
 // Registers /v1/dashboard, /v1/dashboard/, /v1/leases, /v1/leases/, /v1/leases/bulk-revoke,
 // /v1/approvals, /v1/approvals/ and /v1/access/matrix.
-void addStateRoutes(httpapi::Mux& mux, const std::shared_ptr<rpcServer>& server);
+void addStateRoutes(httpapi::Mux& mux, const std::shared_ptr<httpSide>& side);
 
 }  // namespace velk::runtime

@@ -120,7 +120,7 @@ void handleVaultInit(const std::shared_ptr<httpSide>& side, Request& r, Response
     return;
   }
   const base::Context ctx = base::Context::Background();
-  std::shared_ptr<store::Keyring> keyring = httpKeyring();
+  std::shared_ptr<store::Keyring> keyring = side->steps.keyring();
   const store::Store vault = store::Store::NewForPaths(side->server->paths, keyring);
   auto initFailed = [&](const base::Error& err) {
     writeRedactedHTTPError(w, 500, "vault_init_failed", "Vault initialization failed", err);
@@ -148,7 +148,7 @@ void handleVaultInit(const std::shared_ptr<httpSide>& side, Request& r, Response
     }
     return;
   }
-  auto opened = openVaultWithPassword(ctx, vault, *password);
+  auto opened = vault.OpenWithPassword(ctx, *password);
   if (!opened) {
     initFailed(removeCreatedVault(vault, opened.error()));
     return;
@@ -175,7 +175,7 @@ void handleMasterPasswordRotation(const std::shared_ptr<httpSide>& side, Request
     writeMethodNotAllowed(w, "POST is required");
     return;
   }
-  if (!requireLocalAdminTransport(w, r)) return;
+  if (!requireLocalAdminTransport(*side, w, r)) return;
   auto body = textBody(r, w, kRotationBody, "password body must contain exactly one JSON object",
                        kRotationBodyLimit);
   if (!body) return;
@@ -212,7 +212,7 @@ void handleMasterPasswordRotation(const std::shared_ptr<httpSide>& side, Request
   const base::Context ctx = base::Context::Background();
   const store::Store vault =
       store::Store::NewForPaths(side->server->paths, std::make_shared<store::unsupportedKeyring>());
-  auto opened = openVaultWithPassword(ctx, vault, *current);
+  auto opened = vault.OpenWithPassword(ctx, *current);
   if (!opened) {
     const base::Error& err = opened.error();
     if (base::Is(err, store::ErrInvalidMasterPassword)) {
@@ -247,7 +247,7 @@ void handleMasterPasswordRotation(const std::shared_ptr<httpSide>& side, Request
   reply["_schema"] = 1;
   reply["rotated"] = true;
   LockVaultResponse locked;
-  if (base::Error err = lockVaultInProcess(side->broker(), {"master-password-change"}, locked)) {
+  if (base::Error err = side->steps.lockVault(side->broker(), {"master-password-change"}, locked)) {
     // The password has changed all the same: say so, and that sessions may still be open.
     if (httpErrorLog != nullptr) {
       *httpErrorLog << fmt::format("velk daemon http vault_lock_failed: {}\n", err.message());
@@ -262,13 +262,6 @@ void handleMasterPasswordRotation(const std::shared_ptr<httpSide>& side, Request
 }
 
 }  // namespace
-
-std::function<std::shared_ptr<store::Keyring>()> httpKeyring = [] {
-  return store::NewDefaultKeyring();
-};
-std::function<base::Error(const brokerRPC&, const LockVaultRequest&, LockVaultResponse&)>
-    lockVaultInProcess = [](const brokerRPC& broker, const LockVaultRequest& request,
-                            LockVaultResponse& reply) { return broker.LockVault(request, reply); };
 
 void registerVaultRoutes(httpapi::Mux& mux, const std::shared_ptr<httpSide>& side) {
   handleRoute(mux, "/v1/vault/status", side, handleVaultStatus);

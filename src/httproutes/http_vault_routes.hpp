@@ -19,14 +19,6 @@
 
 namespace velk::runtime {
 
-// The keyring the HTTP routes hand to vault creation and to the backup passphrase custody
-// (default: the platform's keyring, which is unavailable on Linux).
-extern std::function<std::shared_ptr<store::Keyring>()> httpKeyring;
-// Revokes every session in process after a rotation (default: `LockVault` of the broker).
-extern std::function<base::Error(const brokerRPC& broker, const LockVaultRequest& request,
-                                 LockVaultResponse& reply)>
-    lockVaultInProcess;
-
 // Registers /v1/vault/status, /v1/vault/init and /v1/vault/master-password.
 void registerVaultRoutes(httpapi::Mux& mux, const std::shared_ptr<httpSide>& side);
 

@@ -30,8 +30,8 @@ class Reveal : public testing::HTTPRoutes {
   std::vector<nlohmann::json> readEvents() { return eventsOf("secret.reveal"); }
 
   std::atomic<int> lookups_{0};
-  HookSwap<decltype(revealItem)> item_{
-      revealItem,
+  HookSwap<decltype(steps_.revealItem)> item_{
+      steps_.revealItem,
       [this](const base::Context&, const paths::Paths&,
              std::string_view ref) -> base::Result<reveal::Payload> {
         ++lookups_;
@@ -165,8 +165,8 @@ TEST_F(Reveal, LookupFailuresKeepTheirStatusAndFreeTheID) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    HookSwap<decltype(revealItem)> failing(
-        revealItem,
+    HookSwap<decltype(steps_.revealItem)> failing(
+        steps_.revealItem,
         [&](const base::Context&, const paths::Paths&,
             std::string_view) -> base::Result<reveal::Payload> { return base::Fail(c.err); });
     testsupport::HTTPReply r = reveal(kID);
@@ -202,7 +202,7 @@ TEST_F(Reveal, NoValueLeavesWithoutItsAuditEvent) {
 }
 
 TEST_F(Reveal, OnThisPlatformTheDaemonCannotOpenTheVault) {
-  HookSwap<decltype(revealItem)> real(revealItem, defaultRevealItem);
+  HookSwap<decltype(steps_.revealItem)> real(steps_.revealItem, defaultRevealItem);
   store::ScopedCheapKdf cheap;
   ASSERT_FALSE(store::Store::NewForPaths(p_).Init(ctx_, "the vault password"));
   unlock();

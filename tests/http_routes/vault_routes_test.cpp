@@ -97,7 +97,7 @@ TEST_F(VaultRoutes, InitRefusalsLeaveNoVaultFile) {
 
 TEST_F(VaultRoutes, InitWithAKeyringCreatesAndUnlocks) {
   auto keyring = std::make_shared<testing::memoryKeyring>();
-  HookSwap<decltype(httpKeyring)> swap(httpKeyring, [keyring] { return keyring; });
+  HookSwap<decltype(steps_.keyring)> swap(steps_.keyring, [keyring] { return keyring; });
   testsupport::HTTPReply r = init(R"({"master_password":"correct horse battery"})");
   ASSERT_EQ(r.status, 200) << r.body << log_.str();
   EXPECT_EQ(
@@ -117,7 +117,7 @@ TEST_F(VaultRoutes, InitWithAKeyringCreatesAndUnlocks) {
 TEST_F(VaultRoutes, InitTakesTheVaultAwayWhenTheKeyringRefusesTheKey) {
   auto keyring = std::make_shared<testing::memoryKeyring>();
   keyring->failSet = true;
-  HookSwap<decltype(httpKeyring)> swap(httpKeyring, [keyring] { return keyring; });
+  HookSwap<decltype(steps_.keyring)> swap(steps_.keyring, [keyring] { return keyring; });
   testsupport::HTTPReply r = init(R"({"master_password":"correct horse battery"})");
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(r.body, envelope("vault_init_failed", "Vault initialization failed"));
@@ -203,8 +203,8 @@ TEST_F(VaultRoutes, RotationWithoutAVaultIsLockedAndNotCounted) {
 
 TEST_F(VaultRoutes, ARotationWhoseLockFailsIsStillReportedAsRotated) {
   makeVault("the first password");
-  HookSwap<decltype(lockVaultInProcess)> failing(
-      lockVaultInProcess, [](const brokerRPC&, const LockVaultRequest&, LockVaultResponse&) {
+  HookSwap<decltype(steps_.lockVault)> failing(
+      steps_.lockVault, [](const brokerRPC&, const LockVaultRequest&, LockVaultResponse&) {
         return base::Error::New("session store gone");
       });
   testsupport::HTTPReply r = rotate("the first password", "the second password");

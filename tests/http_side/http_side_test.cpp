@@ -109,7 +109,9 @@ TEST_F(HTTPSide, AdminRoutesNeedTheUnixSocket) {
   EXPECT_NE(noMethod.body.find("unlock method must be device-owner or master-password"),
             std::string::npos);
 
-  HookSwap<decltype(AdminOverTCPAllowed)> relaxed(AdminOverTCPAllowed, [] { return true; });
+  steps_.adminOverTCP = true;
+  serveAgain();
+  if (HasFatalFailure()) return;
   EXPECT_EQ(call(tcp_, {.method = "POST", .target = "/v1/vault/lock"}).status, 200);
 }
 
@@ -206,7 +208,8 @@ TEST_F(HTTPSide, KeyFingerprintRouteIsAudited) {
 
 TEST_F(HTTPSide, RestartAnswersAndThenExits) {
   std::promise<void> exited;
-  HookSwap<decltype(exitForRestart)> exit(exitForRestart, [&] { exited.set_value(); });
+  HookSwap<decltype(steps_.exitForRestart)> exit(steps_.exitForRestart,
+                                                 [&] { exited.set_value(); });
   HTTPReply r =
       call(tcp_, {.method = "POST", .target = "/v1/daemon/restart", .body = "{\"reason\":\"  \"}"});
   EXPECT_EQ(r.body, "{\"_schema\":1,\"accepted\":true,\"reason\":\"operator\"}\n");

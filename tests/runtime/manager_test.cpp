@@ -30,6 +30,14 @@ using namespace std::chrono_literals;
 using testsupport::EnvGuard;
 using testsupport::HookSwap;
 
+// The process's environment with the built velk as the daemon executable (this test program
+// cannot serve as one).
+base::Environment builtVelk() {
+  base::Environment env = base::Env();
+  env.processes.Executable = [] { return base::Result<std::string>(VELK_BINARY); };
+  return env;
+}
+
 TEST(SecretEnvBlob, EncodesOnlyTheHandedOverNamesInOrder) {
   EXPECT_EQ(encodeSecretEnvBlob({"VELK_BACKUP_PASSPHRASE=", "PATH=/bin",
                                  "VELK_MASTER_PASSWORD=line one\nline two",
@@ -252,15 +260,15 @@ TEST_F(ManagerTest, StartRefusals) {
   }
   {
     SCOPED_TRACE("an HTTP side that fails");
-    HookSwap<decltype(startHTTPServer)> http(
-        startHTTPServer,
-        [](const base::Context&, const std::shared_ptr<rpcServer>&,
-           const std::shared_ptr<base::Channel<base::Error>>&,
-           const paths::Paths&) -> base::Result<httpSideHandle> {
-          return base::Fail(base::Error::New("start http api: bind: address in use"));
-        });
+    daemonSides failing;
+    failing.startHTTP = [](const base::Context&, const std::shared_ptr<rpcServer>&,
+                           const std::shared_ptr<base::Channel<base::Error>>&,
+                           const paths::Paths&) -> base::Result<httpSideHandle> {
+      return base::Fail(base::Error::New("start http api: bind: address in use"));
+    };
     Manager m(paths_);
-    EXPECT_EQ(RunDaemon(m, base::Background()).message(), "start http api: bind: address in use");
+    EXPECT_EQ(RunDaemon(m, base::Background(), failing).message(),
+              "start http api: bind: address in use");
     EXPECT_FALSE(std::filesystem::exists(paths_.SocketPath));
     EXPECT_FALSE(std::filesystem::exists(paths_.PidFilePath));
     EXPECT_TRUE(acquireDaemonLock(paths_.DaemonLockPath));
@@ -322,9 +330,8 @@ TEST_F(ManagerTest, StopSendsKillToADaemonIgnoringTerm) {
   EXPECT_EQ(::read(ready[0], said, sizeof said), 6);
   ::close(ready[0]);
   testsupport::WriteAll(paths_.PidFilePath, std::to_string(*pid));
-  HookSwap<decltype(verifyDaemonPID)> verified(verifyDaemonPID,
-                                               [](std::string_view, pid_t) { return true; });
   Manager m(paths_);
+  m.verifyDaemonPID = [](std::string_view, pid_t) { return true; };
   EXPECT_FALSE(m.StopDaemon());
   EXPECT_NE(::kill(*pid, 0), 0);
   EXPECT_FALSE(std::filesystem::exists(paths_.PidFilePath));
@@ -367,8 +374,7 @@ TEST_F(ManagerTest, EnsureGivesUpOnAMuteListenerWithinTheStartupLimit) {
 // A daemon that dies while it is asked drops the connection; the next dial is refused, so a
 // new daemon is started instead of the live-listener refusal.
 TEST_F(ManagerTest, EnsureAsksAgainWhenTheListenerDiesUnderIt) {
-  HookSwap<decltype(daemonExecutable)> exe(daemonExecutable,
-                                           [] { return base::Result<std::string>(VELK_BINARY); });
+  const base::Environment env = builtVelk();
   makeRuntimeDir();
   const int listener = bindSocket(paths_.SocketPath, true);
   std::thread dying([listener] {
@@ -376,7 +382,7 @@ TEST_F(ManagerTest, EnsureAsksAgainWhenTheListenerDiesUnderIt) {
     ::close(listener);
     ::close(conn);
   });
-  Manager m(paths_);
+  Manager m(paths_, env);
   base::Error err = m.EnsureDaemon(base::Background());
   dying.join();
   EXPECT_FALSE(err) << err.message();
@@ -384,9 +390,8 @@ TEST_F(ManagerTest, EnsureAsksAgainWhenTheListenerDiesUnderIt) {
 }
 
 TEST_F(ManagerTest, ConcurrentEnsuresStartOneDaemon) {
-  HookSwap<decltype(daemonExecutable)> exe(daemonExecutable,
-                                           [] { return base::Result<std::string>(VELK_BINARY); });
-  Manager m(paths_);
+  const base::Environment env = builtVelk();
+  Manager m(paths_, env);
   auto a = std::async(std::launch::async, [&] { return m.EnsureDaemon(base::Background()); });
   auto b = std::async(std::launch::async, [&] { return m.EnsureDaemon(base::Background()); });
   EXPECT_FALSE(a.get());

@@ -1,5 +1,5 @@
-// A daemon's HTTP side served for real in a temporary home, with a known signing key installed
-// through the key-source hook and the error log captured, reached by a signing libcurl client
+// A daemon's HTTP side served for real in a temporary home, with a known signing key among its
+// steps and the error log captured, reached by a signing libcurl client
 // over TCP and the unix socket. Test programs that include this link the runtime and libcurl.
 #pragma once
 
@@ -69,12 +69,19 @@ class HTTPSideFixture : public ::testing::Test {
   }
   // Starts the HTTP side and finds its listeners through the port file.
   void serve() {
-    auto handle = startHTTPSide(ctx_, server_, errors_, p_);
+    auto handle = startHTTPSide(ctx_, server_, errors_, p_, servedSteps());
     ASSERT_TRUE(handle) << handle.error().message();
     handle_ = *handle;
     auto ports = nlohmann::json::parse(testsupport::ReadAll(p_.HTTPPortFilePath));
     tcp_.port = ports["v4"].get<long>();
     unix_.unixSocket = ports["unix_socket"].get<std::string>();
+  }
+
+  // Closes the served side and serves it again (with the steps as they are now).
+  void serveAgain() {
+    if (handle_.close) handle_.close();
+    handle_ = {};
+    serve();
   }
 
   // `c` signed with the served key.
@@ -95,12 +102,29 @@ class HTTPSideFixture : public ::testing::Test {
     return out;
   }
 
+  // The steps the served side takes: the known key, and the others through `steps_`, so that a
+  // test may replace one of those also while the side serves (`adminOverTCP` is taken as it is
+  // when the side is served).
+  httpSideSteps servedSteps() {
+    httpSideSteps s;
+    s.hmacKey = [](const base::Context&) -> base::Result<base::SecureBytes> {
+      return base::SecureBytes(kKey);
+    };
+    s.adminOverTCP = steps_.adminOverTCP;
+    s.exitForRestart = [this] { steps_.exitForRestart(); };
+    s.keyring = [this] { return steps_.keyring(); };
+    s.lockVault = [this](const brokerRPC& b, const LockVaultRequest& q, LockVaultResponse& a) {
+      return steps_.lockVault(b, q, a);
+    };
+    s.revealItem = [this](const base::Context& c, const paths::Paths& p, std::string_view ref) {
+      return steps_.revealItem(c, p, ref);
+    };
+    return s;
+  }
+
   testsupport::TempDir home_{"velk-http-side"};
   testsupport::EnvGuard env_;
-  HookSwap<decltype(httpHMACKeySource)> key_{
-      httpHMACKeySource, [](const base::Context&) -> base::Result<base::SecureBytes> {
-        return base::SecureBytes(kKey);
-      }};
+  httpSideSteps steps_;
   std::ostringstream log_;
   HookSwap<std::ostream*> logTo_{httpErrorLog, &log_};
   paths::Paths p_;
