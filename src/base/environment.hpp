@@ -75,6 +75,9 @@ struct Processes {
   // The login name of the user running this process.
   std::function<Result<std::string>()> CurrentUser;
   std::function<int()> ProcessorCount;
+  // Test programs only: a version reported before the built one when it is not blank (empty in
+  // the velk executable).
+  std::function<std::optional<std::string>()> VersionOverride;
 };
 
 struct Environment {

@@ -17,14 +17,16 @@
 namespace velk::runtime {
 
 // The audit key of the vault under `paths`, opened with `masterPassword` (one key derivation).
-// Replaceable for tests.
-extern std::function<base::Result<base::SecureBytes>(
-    const base::Context& ctx, const paths::Paths& paths, std::string_view masterPassword)>
-    vaultAuditKeyWithPassword;
+base::Result<base::SecureBytes> vaultAuditKeyWithPassword(const base::Context& ctx,
+                                                          const paths::Paths& paths,
+                                                          std::string_view masterPassword);
+using vaultAuditKeySource = std::function<base::Result<base::SecureBytes>(
+    const base::Context& ctx, const paths::Paths& paths, std::string_view masterPassword)>;
 
-// Keys `log` with the audit key of the vault under `paths` when the daemon holds the master
-// password (handed over at start); without one, or when it does not open the vault, `log` stays
-// as it was. The key goes nowhere else.
-void keyDaemonAuditLog(const base::Context& ctx, const paths::Paths& paths, audit::Log* log);
+// Keys `log` with the audit key of the vault under `paths` (found by `keyOf`) when the daemon
+// holds the master password (handed over at start); without one, or when it does not open the
+// vault, `log` stays as it was. The key goes nowhere else.
+void keyDaemonAuditLog(const base::Context& ctx, const paths::Paths& paths, audit::Log* log,
+                       const vaultAuditKeySource& keyOf = vaultAuditKeyWithPassword);
 
 }  // namespace velk::runtime

@@ -160,7 +160,7 @@ Error socketPair(Fd& parent, Fd& child) {
 }
 
 // Starts the daemon detached; gives the parent's end of the start-up report.
-base::Result<Fd> startDetachedProcess() {
+base::Result<Fd> startDetachedProcess(const base::Environment& env) {
   if (runningTestBinaryWithoutHelper()) {
     return base::Fail(
         Error::New("refusing to start test daemon without VELK_TEST_HELPER_DAEMON=1"));
@@ -184,7 +184,7 @@ base::Result<Fd> startDetachedProcess() {
       break;
     }
   }
-  auto exe = daemonExecutable();
+  auto exe = daemonExecutable(env);
   if (!exe) return base::Fail(base::Errorf(exe.error(), "start daemon: {}", exe.error()));
 
   base::SpawnOptions opts;
@@ -286,10 +286,11 @@ void removeQuietly(const std::string& path) { (void)base::Remove(path); }
 
 }  // namespace
 
-std::function<base::Result<std::string>()> daemonExecutable = [] {
-  return base::EvalSymlinks("/proc/self/exe");
-};
-std::function<bool(std::string_view, pid_t)> verifyDaemonPID = realVerifyDaemonPID;
+base::Result<std::string> daemonExecutable(const base::Environment& env) {
+  auto exe = env.processes.Executable();
+  if (!exe) return exe;
+  return env.files.EvalSymlinks(*exe);
+}
 
 base::Result<ManagerPtr> NewManager() {
   auto resolved = paths::Resolve();
@@ -403,7 +404,7 @@ Error Manager::EnsureDaemon(const base::Context& ctx) {
   if (socketHasListener(paths_.SocketPath)) return waitForDaemon(ctx, -1, deadline);
   // From here on every failure means that no daemon could be started to answer.
   if (Error err = clearLeftovers()) return MarkDaemonUnreachable(err);
-  auto started = startDetachedProcess();
+  auto started = startDetachedProcess(*env_);
   if (!started) return MarkDaemonUnreachable(started.error());
   return waitForDaemon(ctx, started->get(), deadline);
 }
@@ -426,7 +427,7 @@ Error Manager::clearLeftovers() {
 
 Error Manager::StartDaemon(const base::Context& ctx) {
   const base::Time deadline = base::Now().Add(daemonStartupTimeout());
-  auto started = startDetachedProcess();
+  auto started = startDetachedProcess(*env_);
   if (!started) return started.error();
   return waitForDaemon(ctx, started->get(), deadline);
 }

@@ -26,6 +26,7 @@
 
 #include "base/channel.hpp"
 #include "base/context.hpp"
+#include "base/environment.hpp"
 #include "base/error.hpp"
 #include "base/secret.hpp"
 #include "base/time.hpp"
@@ -45,9 +46,18 @@ inline constexpr std::string_view kDaemonSecretEnvNames[] = {"VELK_MASTER_PASSWO
 // Variables that carry secrets: never in the daemon's environment nor in any child's.
 inline constexpr const auto& kDaemonScrubbedEnvNames = paths::kSecretEnvNames;
 
+// True when the process behind the live socket is `pid` and the daemon there reports it
+// (within 500 ms).
+bool realVerifyDaemonPID(std::string_view socketPath, pid_t pid);
+
 class Manager {
  public:
-  explicit Manager(paths::Paths paths) : paths_(std::move(paths)) {}
+  explicit Manager(paths::Paths paths, const base::Environment& env = base::Env())
+      : paths_(std::move(paths)), env_(&env) {}
+
+  // Checks that the pid file names the daemon behind the socket before it is signalled
+  // (`realVerifyDaemonPID`).
+  std::function<bool(std::string_view socketPath, pid_t pid)> verifyDaemonPID = realVerifyDaemonPID;
 
   const std::string& SocketPath() const { return paths_.SocketPath; }
   const paths::Paths& Paths() const { return paths_; }
@@ -73,6 +83,7 @@ class Manager {
   base::Error clearLeftovers();
 
   paths::Paths paths_;
+  const base::Environment* env_;
 };
 
 using ManagerPtr = std::shared_ptr<Manager>;
@@ -107,12 +118,7 @@ base::SecretString daemonSecretGetenv(std::string_view name);
 // variable from the process environment, so nothing the daemon starts inherits one.
 void scrubDaemonEnvironment();
 
-// True when the process behind the live socket is `pid` and the daemon there reports it
-// (within 500 ms).
-extern std::function<bool(std::string_view socketPath, pid_t pid)> verifyDaemonPID;
-bool realVerifyDaemonPID(std::string_view socketPath, pid_t pid);
-
-// The executable started as the daemon (default: this process's own executable).
-extern std::function<base::Result<std::string>()> daemonExecutable;
+// The executable started as the daemon: this process's own, with symbolic links resolved.
+base::Result<std::string> daemonExecutable(const base::Environment& env);
 
 }  // namespace velk::runtime

@@ -121,28 +121,27 @@ void scrubDaemonEnvironment() {
   for (std::string_view name : kDaemonScrubbedEnvNames) ::unsetenv(std::string(name).c_str());
 }
 
-std::function<base::Result<base::SecureBytes>(const base::Context&, const paths::Paths&,
-                                              std::string_view)>
-    vaultAuditKeyWithPassword =
-        [](const base::Context& ctx, const paths::Paths& paths,
-           std::string_view masterPassword) -> base::Result<base::SecureBytes> {
+base::Result<base::SecureBytes> vaultAuditKeyWithPassword(const base::Context& ctx,
+                                                          const paths::Paths& paths,
+                                                          std::string_view masterPassword) {
   auto handle = store::Store::NewForPaths(paths).OpenWithPassword(ctx, masterPassword);
   if (!handle) return base::Fail(handle.error());
   base::Bytes key = handle->AuditHMACKey();
   base::SecureBytes out(key.data(), key.size());
   base::SecureWipe(key.data(), key.size());
   return out;
-};
+}
 
 // The daemon learns the audit key from the password it was started with, so that its own
 // events (sessions, leases, the lock) are keyed like the commands' from the first one on,
 // although commands open their session before they open the vault. The key never leaves the
 // daemon's audit log; a wrong password or a missing vault leaves the log unkeyed.
-void keyDaemonAuditLog(const base::Context& ctx, const paths::Paths& paths, audit::Log* log) {
+void keyDaemonAuditLog(const base::Context& ctx, const paths::Paths& paths, audit::Log* log,
+                       const vaultAuditKeySource& keyOf) {
   if (log == nullptr) return;
   const base::SecretString password = daemonSecretGetenv("VELK_MASTER_PASSWORD");
   if (password.empty()) return;
-  auto key = vaultAuditKeyWithPassword(ctx, paths, password);
+  auto key = keyOf(ctx, paths, password);
   if (key && key->size() == 32) log->WithKey(*key);
 }
 

@@ -6,6 +6,7 @@
 
 #include "base/record.hpp"
 #include "base/text.hpp"
+#include "daemonclient/build_stamp.hpp"
 #include "daemonclient/protocol.hpp"
 #include "daemonclient/record_codec.hpp"
 #include "daemonclient/version.hpp"
@@ -24,7 +25,7 @@ dashboard::Session dashboardSession(base::Time opened, base::Time lastSeen, base
 // The version built into the executable: the release version, else the development
 // fallback. Neither a test override nor a VERSION file is consulted.
 std::string builtInVersion() {
-  std::string built = base::TrimSpace(BuildVersionFunc());
+  std::string built = base::TrimSpace(kBuildStamp.version);
   return built.empty() || built == "dev" ? "0.0.0-dev" : built;
 }
 

@@ -1,10 +1,5 @@
 #include "daemonclient/version.hpp"
 
-#include <unistd.h>
-
-#include <cerrno>
-#include <climits>
-
 #include "base/fs.hpp"
 #include "base/text.hpp"
 #include "daemonclient/build_stamp.hpp"
@@ -13,21 +8,15 @@
 namespace velk::runtime {
 namespace {
 
-base::Result<std::string> defaultGetwd() {
-  char buf[PATH_MAX];
-  if (getcwd(buf, sizeof buf) == nullptr) return base::Fail(base::SyscallError("getwd", errno));
-  return std::string(buf);
-}
-
 std::string orUnknown(std::string_view text) {
   std::string trimmed = base::TrimSpace(text);
   return trimmed.empty() ? "unknown" : trimmed;
 }
 
 // The trimmed contents of the nearest non-blank VERSION file from `dir` upwards.
-std::string versionFileFrom(std::string dir) {
+std::string versionFileFrom(const base::Environment& env, std::string dir) {
   for (;;) {
-    if (auto data = ReadFileFunc(base::JoinPath(dir, "VERSION"))) {
+    if (auto data = env.files.ReadFile(base::JoinPath(dir, "VERSION"))) {
       std::string text = base::TrimSpace(*data);
       if (!text.empty()) return text;
     }
@@ -39,26 +28,19 @@ std::string versionFileFrom(std::string dir) {
 
 }  // namespace
 
-std::function<std::optional<std::string>()>& VersionOverride() {
-  static std::function<std::optional<std::string>()> override;
-  return override;
-}
-std::function<base::Result<std::string>()> GetwdFunc = defaultGetwd;
-std::function<base::Result<std::string>(const std::string&)> ReadFileFunc =
-    [](const std::string& path) { return base::ReadFile(path); };
-std::function<std::string()> BuildVersionFunc = [] { return std::string(kBuildStamp.version); };
+std::string VersionString() { return VersionFrom(base::Env(), kBuildStamp.version); }
 
-std::string VersionString() {
-  if (const auto& overrideFunc = VersionOverride()) {
-    if (auto override = overrideFunc()) {
+std::string VersionFrom(const base::Environment& env, std::string_view builtIn) {
+  if (env.processes.VersionOverride) {
+    if (auto override = env.processes.VersionOverride()) {
       std::string text = base::TrimSpace(*override);
       if (!text.empty()) return text;
     }
   }
-  std::string built = base::TrimSpace(BuildVersionFunc());
+  std::string built = base::TrimSpace(builtIn);
   if (!built.empty() && built != "dev") return built;
-  if (auto wd = GetwdFunc(); wd && !wd->empty()) {
-    std::string text = versionFileFrom(base::Clean(*wd));
+  if (auto wd = env.processes.Getwd(); wd && !wd->empty()) {
+    std::string text = versionFileFrom(env, base::Clean(*wd));
     if (!text.empty()) return text;
   }
   return "0.0.0-dev";

@@ -31,15 +31,15 @@ Outcome dispatch(const std::vector<std::string>& args) {
 class DispatchTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    savedVersion_ = runtime::VersionOverride();
-    runtime::VersionOverride() = [] { return std::optional<std::string>("1.2.3"); };
+    savedVersion_ = base::Env().processes.VersionOverride;
+    base::Env().processes.VersionOverride = [] { return std::optional<std::string>("1.2.3"); };
     savedHook_ = onRootCommandSucceeded;
     onRootCommandSucceeded = [this](const base::Context&, const std::string& name) {
       succeeded_.push_back(name);
     };
   }
   void TearDown() override {
-    runtime::VersionOverride() = savedVersion_;
+    base::Env().processes.VersionOverride = savedVersion_;
     onRootCommandSucceeded = savedHook_;
   }
   std::vector<std::string> succeeded_;

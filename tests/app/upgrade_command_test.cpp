@@ -38,7 +38,7 @@ class UpgradeCommandTest : public ::testing::Test {
   testsupport::HookSwap<std::string> keys_{release::Settings().PublicKeys, std::string(64, 'a')};
   testsupport::HookSwap<std::string> base_{release::Settings().BaseURL, "https://r.example/dl"};
   testsupport::HookSwap<std::function<std::optional<std::string>()>> version_{
-      runtime::VersionOverride(), [] { return std::optional<std::string>("1.2.0"); }};
+      base::Env().processes.VersionOverride, [] { return std::optional<std::string>("1.2.0"); }};
   upgradeDeps deps_;
   bool terminal_ = true;
   std::vector<release::UpgradeOptions> calls_;

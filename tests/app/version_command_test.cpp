@@ -35,7 +35,7 @@ class VersionCommandTest : public ::testing::Test {
 
  private:
   testsupport::HookSwap<std::function<std::optional<std::string>()>> version_{
-      runtime::VersionOverride(), [] { return std::optional<std::string>(" 2.0.0 "); }};
+      base::Env().processes.VersionOverride, [] { return std::optional<std::string>(" 2.0.0 "); }};
   // A running copy that another, earlier copy on PATH shadows.
   testsupport::HookSwap<decltype(pathDiagExecutable)> executable_{
       pathDiagExecutable, [] { return base::Result<std::string>("/nonexistent/run/velk"); }};

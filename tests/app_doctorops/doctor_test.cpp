@@ -73,7 +73,7 @@ class Doctor : public ::testing::Test {
   testsupport::TempDir dir_{"velk-doctor-test"};
   testsupport::EnvGuard env_;
   testsupport::HookSwap<std::function<std::optional<std::string>()>> version_{
-      runtime::VersionOverride(), [] { return std::optional<std::string>("2.0.1"); }};
+      base::Env().processes.VersionOverride, [] { return std::optional<std::string>("2.0.1"); }};
   store::ScopedCheapKdf cheap_;
   HookSwap<decltype(doctorRuntimeStatus)> status_{
       doctorRuntimeStatus,

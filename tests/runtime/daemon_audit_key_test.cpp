@@ -14,9 +14,6 @@ namespace velk::runtime {
 namespace {
 
 using testsupport::EnvGuard;
-using testsupport::HookSwap;
-
-using keyFunc = decltype(vaultAuditKeyWithPassword);
 
 // Hands `blob` over on a descriptor as the daemon's starter does; it replaces earlier hand-overs.
 void handOver(EnvGuard& env, const std::string& blob) {
@@ -52,15 +49,15 @@ TEST(DaemonAuditKey, TheLogIsKeyedOnlyWithTheKeyOfTheHandedOverPassword) {
     env.Set("VELK_MASTER_PASSWORD", std::nullopt);
     handOver(env, c.blob);
     std::string seen;
-    HookSwap<keyFunc> fake(vaultAuditKeyWithPassword, [&](const base::Context&, const paths::Paths&,
-                                                          std::string_view password) {
+    vaultAuditKeySource fake = [&](const base::Context&, const paths::Paths&,
+                                   std::string_view password) {
       seen = std::string(password);
       return c.derived;
-    });
+    };
     paths::Paths p;
     p.AuditPath = "/nonexistent/audit.jsonl";
     audit::LogPtr log = audit::NewForPaths(p);
-    keyDaemonAuditLog(base::Background(), p, log.get());
+    keyDaemonAuditLog(base::Background(), p, log.get(), fake);
     EXPECT_EQ(seen, c.wantPassword);
     EXPECT_EQ(log->HMACKey().view(), c.keyed ? key.view() : std::string_view());
   }

@@ -9,44 +9,33 @@
 namespace velk::runtime {
 namespace {
 
-// Swaps the lookups of VersionString for a fake override, working directory and files.
+// The version looked up through an environment with a fake override, working directory and
+// files, and the build-time version `build_`.
 class VersionStringTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    saved_ = {VersionOverride(), GetwdFunc, ReadFileFunc, BuildVersionFunc};
-    VersionOverride() = [this] { return override_; };
-    GetwdFunc = [this]() -> base::Result<std::string> {
+  VersionStringTest() {
+    env_.processes.VersionOverride = [this] { return override_; };
+    env_.processes.Getwd = [this]() -> base::Result<std::string> {
       if (wd_.empty()) return base::Fail(base::Error::New("getwd: no such file or directory"));
       return wd_;
     };
-    ReadFileFunc = [this](const std::string& path) -> base::Result<std::string> {
-      ++reads_[path];
+    env_.files.ReadFile = [this](std::string_view path) -> base::Result<std::string> {
+      ++reads_[std::string(path)];
       auto it = files_.find(path);
-      if (it == files_.end()) return base::Fail(base::Error::New("open " + path + ": missing"));
+      if (it == files_.end()) {
+        return base::Fail(base::Error::New("open " + std::string(path) + ": missing"));
+      }
       return it->second;
     };
-    BuildVersionFunc = [this] { return build_; };
   }
-  void TearDown() override {
-    VersionOverride() = saved_.override;
-    GetwdFunc = saved_.getwd;
-    ReadFileFunc = saved_.read;
-    BuildVersionFunc = saved_.build;
-  }
+  std::string VersionString() const { return VersionFrom(env_, build_); }
 
+  base::Environment env_ = base::Env();
   std::optional<std::string> override_;
-  std::map<std::string, std::string> files_;
+  std::map<std::string, std::string, std::less<>> files_;
   std::map<std::string, int> reads_;
   std::string wd_ = "/src/velk/apps/server";
   std::string build_;
-
- private:
-  struct {
-    std::function<std::optional<std::string>()> override;
-    decltype(GetwdFunc) getwd;
-    decltype(ReadFileFunc) read;
-    decltype(BuildVersionFunc) build;
-  } saved_;
 };
 
 TEST_F(VersionStringTest, TestOverrideFirst) {
@@ -59,7 +48,7 @@ TEST_F(VersionStringTest, TestOverrideFirst) {
 
 // The process environment never changes the version (only a test program's override does).
 TEST_F(VersionStringTest, TheEnvironmentIsNotASource) {
-  VersionOverride() = nullptr;
+  env_.processes.VersionOverride = nullptr;
   testsupport::EnvGuard env;
   env.Set("VELK_VERSION", "3.1.4");
   build_ = "2.0.0";

@@ -22,7 +22,9 @@ struct installHooks {
     release.PinnedHost = hookVar("VELK_TESTHOOK_RELEASE_HOST");
     release.PublicKeys = hookVar("VELK_TESTHOOK_RELEASE_KEYS");
     velk::telemetry::Settings().Endpoint = hookVar("VELK_TESTHOOK_TELEMETRY_ENDPOINT");
-    velk::runtime::VersionOverride() = [] { return velk::base::Getenv("VELK_TESTHOOK_VERSION"); };
+    velk::base::Env().processes.VersionOverride = [] {
+      return velk::base::Getenv("VELK_TESTHOOK_VERSION");
+    };
     velk::https::TestRouting& routing = velk::https::Routing();
     routing.caFile = hookVar("VELK_TESTHOOK_CA_FILE");
     for (const std::string& entry : velk::base::Split(hookVar("VELK_TESTHOOK_CONNECT_TO"), ",")) {
