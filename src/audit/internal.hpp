@@ -56,9 +56,6 @@ struct Tail {
 };
 base::Result<Tail> ReadTail(int fd, std::int64_t size);
 
-// The write of an appended line (write(2)); tests replace it to cut a write short.
-extern std::function<ssize_t(int fd, const void* data, size_t size)> WriteFunc;
-
 inline const base::Error ErrTooLong = base::Error::Sentinel("bufio.Scanner: token too long");
 
 }  // namespace velk::audit

@@ -15,11 +15,10 @@
 
 namespace velk::audit {
 
-namespace {
-
-base::Result<std::function<void()>> lockAuditFile(const std::string& logPath) {
+base::Result<std::function<void()>> LockAuditFile(const std::string& logPath,
+                                                  const base::Environment& env) {
   const std::string lockPath = logPath + ".lock";
-  auto lock = base::FileLock::Acquire(lockPath, base::LockOptions{.flock = FlockFunc});
+  auto lock = base::FileLock::Acquire(lockPath, base::LockOptions{.flock = env.files.Flock});
   if (!lock) {
     const auto* info = base::As<base::PathErrorInfo>(lock.error());
     if (info != nullptr && info->op == "flock") {
@@ -31,6 +30,8 @@ base::Result<std::function<void()>> lockAuditFile(const std::string& logPath) {
   return std::function<void()>(
       [held = std::make_shared<base::FileLock>(std::move(*lock))] { (void)held->Release(); });
 }
+
+namespace {
 
 base::Result<int> openAppend(const std::string& path) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
@@ -51,9 +52,10 @@ FileState fileStateFromStat(const struct stat& st) {
   return s;
 }
 
-// Writes all of `data` through the replaceable write call.
-base::Error writeAll(int fd, const std::string& path, std::string_view data) {
-  if (int e = base::WriteAllWith(WriteFunc, fd, data)) return base::PathError("write", path, e);
+// Writes all of `data` through the log's write step.
+base::Error writeAll(const LogSteps& steps, int fd, const std::string& path,
+                     std::string_view data) {
+  if (int e = base::WriteAllWith(steps.Write, fd, data)) return base::PathError("write", path, e);
   return {};
 }
 
@@ -64,18 +66,14 @@ base::Error decodeError(const base::Error& cause) {
 }  // namespace
 
 std::function<base::Result<paths::Paths>()> ResolvePathsFunc = [] { return paths::Resolve(); };
-std::function<base::Error(const std::string&)> MkdirAllFunc = [](const std::string& dir) {
-  return base::MkdirAll(dir, 0700);
-};
-std::function<FileState(const struct stat&)> FileStateFromStatFunc = fileStateFromStat;
-std::function<base::Result<std::function<void()>>(const std::string&)> LockAuditFileFunc =
-    lockAuditFile;
 std::function<base::Result<int>(const std::string&)> OpenAppendFunc = openAppend;
-std::function<int(int, int)> FlockFunc = [](int fd, int operation) {
-  return ::flock(fd, operation);
-};
-std::function<ssize_t(int, const void*, size_t)> WriteFunc =
-    [](int fd, const void* data, size_t size) { return ::write(fd, data, size); };
+
+LogSteps LogSteps::System() {
+  LogSteps steps;
+  steps.Write = [](int fd, const void* data, size_t size) { return ::write(fd, data, size); };
+  steps.FileStateFromStat = fileStateFromStat;
+  return steps;
+}
 
 // What readLastLocked finds at the end of the file.
 struct Log::LastEvent {
@@ -84,7 +82,8 @@ struct Log::LastEvent {
   bool needsNewline = false;  // the file does not end with "\n"
 };
 
-Log::Log(std::string path) : path_(std::move(path)), clock_([] { return base::Now(); }) {}
+Log::Log(std::string path, const base::Environment& env, LogSteps steps)
+    : path_(std::move(path)), env_(&env), steps_(std::move(steps)) {}
 
 Log& Log::WithKey(base::ByteView key) {
   std::lock_guard lock(mu_);
@@ -109,7 +108,7 @@ void Log::cacheEvent(const Event& event) {
     clearCache();
     return;
   }
-  FileState state = FileStateFromStatFunc(st);
+  FileState state = steps_.FileStateFromStat(st);
   if (!state.cacheable) {
     clearCache();
     return;
@@ -133,7 +132,7 @@ base::Result<Log::LastEvent> Log::readLastLocked() {
     base::Error cause = base::PathError("stat", path_, errnum);
     return base::Fail(base::Errorf(cause, "stat audit log: {}", cause));
   }
-  FileState state = FileStateFromStatFunc(st);
+  FileState state = steps_.FileStateFromStat(st);
   if (state.cacheable && cacheValid_ && cachedEvent_ && cachedState_ == state) {
     return LastEvent{cachedEvent_, cachedEvent_->Sequence, false};
   }
@@ -198,10 +197,10 @@ base::Result<Event> Log::Append(std::string_view type, std::string_view actor,
   }
   event.Details = SanitizeDetails(details);
 
-  if (base::Error err = MkdirAllFunc(base::Dir(path_))) {
+  if (base::Error err = env_->files.MkdirAll(base::Dir(path_), 0700)) {
     return base::Fail(base::Errorf(err, "create audit dir: {}", err));
   }
-  auto release = LockAuditFileFunc(path_);
+  auto release = LockAuditFile(path_, *env_);
   if (!release) return base::Fail(release.error());
   base::ScopeExit releaser([&unlock = *release] {
     if (unlock) unlock();
@@ -211,7 +210,7 @@ base::Result<Event> Log::Append(std::string_view type, std::string_view actor,
   if (!last) return base::Fail(last.error());
 
   event.Sequence = last->count + 1;
-  event.Timestamp = clock_();
+  event.Timestamp = env_->clock.Now();
   event.PrevHash = last->event ? last->event->Hash : std::string();
   auto hashed = HashEvent(key_, event);
   if (!hashed) {
@@ -239,7 +238,7 @@ base::Result<Event> Log::Append(std::string_view type, std::string_view actor,
     base::Error cause = base::PathError("fstat", path_, errno);
     return base::Fail(base::Errorf(cause, "append audit event: {}", cause));
   }
-  if (base::Error err = writeAll(*fd, path_, line)) {
+  if (base::Error err = writeAll(steps_, *fd, path_, line)) {
     clearCache();
     if (::ftruncate(*fd, before.st_size) != 0) {
       base::Error cause = base::PathError("truncate", path_, errno);

@@ -26,6 +26,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/crypto.hpp"
+#include "base/environment.hpp"
 #include "base/error.hpp"
 #include "base/json.hpp"
 #include "base/time.hpp"
@@ -81,10 +82,23 @@ struct FileState {
   friend bool operator==(const FileState&, const FileState&) = default;
 };
 
+// The steps of appending below the environment; tests replace them to cut a write short or to
+// make every file state uncacheable.
+struct LogSteps {
+  // The write of an appended line (write(2)).
+  std::function<ssize_t(int fd, const void* data, size_t size)> Write;
+  std::function<FileState(const struct stat& st)> FileStateFromStat;
+
+  // The real write and the real file state.
+  static LogSteps System();
+};
+
 class Log {
  public:
-  // A log over `path` with the real clock and no key. Prefer New / NewForPaths.
-  explicit Log(std::string path);
+  // A log over `path` with the environment's clock and file system and no key. `env` must
+  // outlive the log. Prefer New / NewForPaths.
+  explicit Log(std::string path, const base::Environment& env = base::Env(),
+               LogSteps steps = LogSteps::System());
   Log(const Log&) = delete;
   Log& operator=(const Log&) = delete;
 
@@ -121,7 +135,8 @@ class Log {
 
   mutable std::mutex mu_;
   std::string path_;
-  std::function<base::Time()> clock_;
+  const base::Environment* env_;
+  LogSteps steps_;
   base::SecureBytes key_;
   std::optional<Event> cachedEvent_;
   FileState cachedState_;
@@ -147,18 +162,15 @@ base::Result<std::string> HashedBytes(const Event& event);
 // case, every detail number read as a double-precision value.
 base::Result<Event> DecodeEvent(std::string_view line);
 
-// --- Replaceable operating-system steps (tests swap them; defaults are the real ones) ------
+// Takes the cross-process lock for the log at `logPath` (flock(2) through `env`); the result
+// releases it. Errors: "open audit lock: ...", "lock audit log: <errno text>".
+base::Result<std::function<void()>> LockAuditFile(const std::string& logPath,
+                                                  const base::Environment& env = base::Env());
+
+// --- Replaceable steps (tests swap them; defaults are the real ones) ------------------------
 
 extern std::function<base::Result<paths::Paths>()> ResolvePathsFunc;
-// Creates a directory and its parents with mode 0700.
-extern std::function<base::Error(const std::string& dir)> MkdirAllFunc;
-extern std::function<FileState(const struct stat& st)> FileStateFromStatFunc;
-// Takes the cross-process lock for the log at `logPath`; the result releases it.
-extern std::function<base::Result<std::function<void()>>(const std::string& logPath)>
-    LockAuditFileFunc;
 // Opens the log write-only for appending (created 0600); gives the descriptor.
 extern std::function<base::Result<int>(const std::string& path)> OpenAppendFunc;
-// The advisory-lock system call (flock(2)).
-extern std::function<int(int fd, int operation)> FlockFunc;
 
 }  // namespace velk::audit

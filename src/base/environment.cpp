@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <pwd.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 
 #include "base/context.hpp"
 #include "base/crypto.hpp"
+#include "base/fd.hpp"
 
 namespace velk::base {
 namespace {
@@ -53,6 +55,16 @@ Result<int> systemOpenRead(std::string_view path) {
 
 Error systemFsync(int fd) {
   if (::fsync(fd) != 0) return SyscallError("fsync", errno);
+  return {};
+}
+
+Error systemWriteNew(std::string_view pathArg, std::string_view data, mode_t mode) {
+  const std::string path(pathArg);
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return PathError("unlink", path, errno);
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+  if (!fd.valid()) return PathError("open", path, errno);
+  if (int e = WriteAll(fd.get(), data)) return PathError("write", path, e);
+  if (int e = fd.Close()) return PathError("close", path, e);
   return {};
 }
 
@@ -115,6 +127,8 @@ Environment Environment::System() {
   env.files.FsyncDir = [](std::string_view p) { return SyncDir(p); };
   env.files.Abs = [](std::string_view p) { return Abs(p); };
   env.files.EvalSymlinks = [](std::string_view p) { return EvalSymlinks(p); };
+  env.files.WriteNew = systemWriteNew;
+  env.files.Flock = [](int fd, int operation) { return ::flock(fd, operation); };
 
   env.clock.Now = systemNow;
   env.clock.Sleep = [](Duration d) {

@@ -48,6 +48,11 @@ struct Files {
   std::function<Error(std::string_view dir)> FsyncDir;
   std::function<Result<std::string>(std::string_view path)> Abs;
   std::function<Result<std::string>(std::string_view path)> EvalSymlinks;
+  // Writes `data` as a new file of `mode` (O_EXCL|O_NOFOLLOW); whatever was at `path`, a stale
+  // file or a planted symbolic link, is unlinked first, never written through. Not flushed.
+  std::function<Error(std::string_view path, std::string_view data, mode_t mode)> WriteNew;
+  // The advisory-lock system call (flock(2)); sets errno on failure like it.
+  std::function<int(int fd, int operation)> Flock;
 };
 
 // The wall clock and waiting.

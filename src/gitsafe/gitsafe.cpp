@@ -4,6 +4,7 @@
 #include <array>
 #include <chrono>
 
+#include "base/environment.hpp"
 #include "base/text.hpp"
 
 namespace velk::gitsafe {
@@ -12,15 +13,6 @@ using base::Context;
 using base::Error;
 using base::Fail;
 using base::Result;
-
-std::function<Result<std::string>(std::string_view)> absFunc = base::Abs;
-std::function<Result<base::FileInfo>(std::string_view)> statFunc = base::Stat;
-std::function<Result<std::string>(std::string_view)> lookPathFunc = base::LookPath;
-std::function<std::optional<std::string>(std::string_view)> getenvFunc = base::Getenv;
-std::function<Result<base::RunResult>(const Context&, base::SpawnOptions)> runFunc =
-    [](const Context& ctx, base::SpawnOptions opts) {
-      return base::RunCapture(ctx, std::move(opts));
-    };
 
 namespace {
 
@@ -69,7 +61,7 @@ std::vector<std::string> withDiffSafety(const std::vector<std::string>& args) {
 }
 
 void appendIfSet(std::vector<std::string>& env, std::string_view name) {
-  std::optional<std::string> value = getenvFunc(name);
+  std::optional<std::string> value = base::Env().processes.Getenv(name);
   if (value && !value->empty()) env.push_back(std::string(name) + "=" + *value);
 }
 
@@ -98,7 +90,7 @@ constexpr std::string_view kRepositoryKey = "gitsafe.repository";
 Result<Command> build(const Context& ctx, std::string_view dir,
                       const std::vector<std::string>& overrides,
                       const std::vector<std::string>& args, EnvKind envKind) {
-  Result<std::string> git = lookPathFunc("git");
+  Result<std::string> git = base::Env().processes.LookPath("git");
   if (!git) return Fail(git.error());
   Command cmd{ctx, {}};
   cmd.spawn.path = *git;
@@ -146,11 +138,11 @@ Result<base::RunResult> runQuery(const Result<Command>& cmd) {
 
 // An absolute directory with symbolic links resolved.
 Result<std::string> resolvedDir(std::string_view name, std::string_view path) {
-  Result<std::string> abs = absFunc(path);
+  Result<std::string> abs = base::Env().files.Abs(path);
   if (!abs) return Fail(base::Errorf(abs.error(), "{}: {}", name, abs.error()));
   Result<std::string> real = base::EvalSymlinks(base::Clean(*abs));
   if (!real) return Fail(base::Errorf(real.error(), "{}: {}", name, real.error()));
-  Result<base::FileInfo> info = statFunc(*real);
+  Result<base::FileInfo> info = base::Env().files.Stat(*real);
   if (!info) return Fail(base::Errorf(info.error(), "{}: {}", name, info.error()));
   if (!info->isDir) return Fail(base::NewError("{}: {} is not a directory", name, *real));
   return real;
@@ -158,7 +150,7 @@ Result<std::string> resolvedDir(std::string_view name, std::string_view path) {
 
 }  // namespace
 
-Result<base::RunResult> Command::Run() const { return runFunc(ctx, spawn); }
+Result<base::RunResult> Command::Run() const { return base::Env().processes.Run(ctx, spawn, {}); }
 
 Error Failure(const base::RunResult& res) {
   std::string message;
@@ -176,13 +168,14 @@ Error Failure(const base::RunResult& res) {
 }
 
 Result<std::optional<Repository>> HookRepository() {
-  std::optional<std::string> gitDir = getenvFunc("GIT_DIR");
+  std::optional<std::string> gitDir = base::Env().processes.Getenv("GIT_DIR");
   if (!gitDir || gitDir->empty()) return std::nullopt;
   Repository repo;
   Result<std::string> dir = resolvedDir("GIT_DIR", *gitDir);
   if (!dir) return Fail(dir.error());
   repo.gitDir = std::move(*dir);
-  if (std::optional<std::string> tree = getenvFunc("GIT_WORK_TREE"); tree && !tree->empty()) {
+  if (std::optional<std::string> tree = base::Env().processes.Getenv("GIT_WORK_TREE");
+      tree && !tree->empty()) {
     Result<std::string> resolved = resolvedDir("GIT_WORK_TREE", *tree);
     if (!resolved) return Fail(resolved.error());
     repo.workTree = std::move(*resolved);
@@ -204,9 +197,9 @@ Result<Command> BuildIndexCommand(const Context& ctx, std::string_view dir,
   Result<Command> cmd = BuildCommand(ctx, dir, args);
   if (!cmd) return cmd;
   // git names a relative index against the hook's working directory, not against `dir`.
-  std::optional<std::string> index = getenvFunc("GIT_INDEX_FILE");
+  std::optional<std::string> index = base::Env().processes.Getenv("GIT_INDEX_FILE");
   if (index && !index->empty()) {
-    Result<std::string> abs = absFunc(*index);
+    Result<std::string> abs = base::Env().files.Abs(*index);
     if (!abs) return Fail(abs.error());
     cmd->spawn.env.push_back("GIT_INDEX_FILE=" + *abs);
   }
@@ -269,7 +262,7 @@ std::optional<std::string> Cache::tryHit(const std::string& key, const base::Fil
     entry = it->second;
   }
   if (entry.dev == info.dev && entry.ino == info.ino) {
-    Result<base::FileInfo> config = statFunc(configPathOf(entry.topLevel));
+    Result<base::FileInfo> config = base::Env().files.Stat(configPathOf(entry.topLevel));
     if (config && sameInstant(config->mtime, entry.configMtime)) return entry.topLevel;
   }
   evict(key);
@@ -277,7 +270,7 @@ std::optional<std::string> Cache::tryHit(const std::string& key, const base::Fil
 }
 
 void Cache::store(const std::string& key, const base::FileInfo& info, const std::string& topLevel) {
-  Result<base::FileInfo> config = statFunc(configPathOf(topLevel));
+  Result<base::FileInfo> config = base::Env().files.Stat(configPathOf(topLevel));
   if (!config) return;
   std::lock_guard lock(mu_);
   entries_[key] = Entry{info.dev, info.ino, topLevel, config->mtime};
@@ -291,8 +284,8 @@ void Cache::evict(const std::string& key) {
 Result<std::string> Cache::TopLevel(const Context& ctx, std::string_view dir) {
   std::optional<std::string> key;
   std::optional<base::FileInfo> info;
-  if (Result<std::string> abs = absFunc(dir)) {
-    if (Result<base::FileInfo> st = statFunc(base::Clean(*abs))) {
+  if (Result<std::string> abs = base::Env().files.Abs(dir)) {
+    if (Result<base::FileInfo> st = base::Env().files.Stat(base::Clean(*abs))) {
       key = base::Clean(*abs);
       info = *st;
     }

@@ -118,12 +118,4 @@ Cache& DefaultCache();
 // `TopLevel` of `DefaultCache()`.
 base::Result<std::string> TopLevelCached(const base::Context& ctx, std::string_view dir);
 
-// Replaceable operations (tests swap them with a guard that restores the default).
-extern std::function<base::Result<std::string>(std::string_view)> absFunc;
-extern std::function<base::Result<base::FileInfo>(std::string_view)> statFunc;
-extern std::function<base::Result<std::string>(std::string_view)> lookPathFunc;
-extern std::function<std::optional<std::string>(std::string_view)> getenvFunc;
-extern std::function<base::Result<base::RunResult>(const base::Context&, base::SpawnOptions)>
-    runFunc;
-
 }  // namespace velk::gitsafe

@@ -20,6 +20,7 @@
 #include <string_view>
 
 #include "base/context.hpp"
+#include "base/environment.hpp"
 #include "base/error.hpp"
 #include "base/fs.hpp"
 #include "base/json.hpp"
@@ -82,17 +83,18 @@ base::OrderedJson ToJson(const Diagnostics& v);
 // The project root and hooks directory of the repository holding `path`. Errors: errNotGitWorkTree
 // ("not a git working tree: resolve git top-level: ..."), the git common directory's and
 // core.hooksPath's query errors unchanged, and those of `resolveCustomHooksDir`.
-base::Result<InstallPlan> ResolveInstallPlan(std::string_view path);
+base::Result<InstallPlan> ResolveInstallPlan(std::string_view path,
+                                             const base::Environment& env = base::Env());
 
 // Installs `pre-commit`, then `pre-push`, into the hooks directory of the repository holding
 // `path` (created with its parents, mode 0755, when missing). Each hook is replaced through a
 // temporary file and a rename, mode 0755; an unmanaged hook found there is first kept as a
 // backup with its permission bits, never overwriting an earlier backup. Idempotent on managed
 // hooks. The first failure is returned and what was written before it stays.
-base::Error Install(std::string_view path);
+base::Error Install(std::string_view path, const base::Environment& env = base::Env());
 
 // The hook health of the repository holding `path`; every problem becomes a state and a detail.
-Diagnostics Inspect(std::string_view path);
+Diagnostics Inspect(std::string_view path, const base::Environment& env = base::Env());
 
 // --- The pieces (exposed for the tests) ---------------------------------------------------------
 
@@ -102,10 +104,12 @@ Diagnostics Inspect(std::string_view path);
 // /dev/null"), errHooksPathOutside (": <candidate>"), "resolve hooks path: ...", "resolve
 // project root: ...", "resolve git common dir: ...".
 base::Result<std::string> resolveCustomHooksDir(std::string_view topLevel,
-                                                std::string_view commonDir, std::string_view value);
+                                                std::string_view commonDir, std::string_view value,
+                                                const base::Environment& env = base::Env());
 // The absolute, cleaned path with symbolic links resolved as far as it exists; the missing
 // rest is appended as written.
-base::Result<std::string> canonicalBoundaryPath(std::string_view path);
+base::Result<std::string> canonicalBoundaryPath(std::string_view path,
+                                                const base::Environment& env = base::Env());
 // True when `child` lies strictly below `parent` (both absolute and clean).
 bool isChildPath(std::string_view child, std::string_view parent);
 // 'text' with every ' written as '\''.
@@ -114,24 +118,6 @@ std::string shellSingleQuote(std::string_view text);
 std::string preCommitScript(std::string_view backupPath);
 std::string prePushScript(std::string_view backupPath);
 // The state of one hook file.
-HookStatus inspectHook(const std::string& hookPath);
-
-// --- Replaceable operations (tests swap them with a guard that restores the default) -----------
-
-// The cached top level of the shared git cache, git's common directory and core.hooksPath.
-extern std::function<base::Result<std::string>(const base::Context&, std::string_view)>
-    gitTopLevelFunc;
-extern std::function<base::Result<std::string>(const base::Context&, std::string_view)>
-    commonDirFunc;
-extern std::function<base::Result<std::optional<std::string>>(const base::Context&,
-                                                              std::string_view)>
-    coreHooksPathFunc;
-// File operations.
-extern std::function<base::Error(std::string_view, mode_t)> mkdirAllFunc;
-extern std::function<base::Result<base::FileInfo>(std::string_view)> statFunc;
-extern std::function<base::Result<base::FileInfo>(std::string_view)> lstatFunc;
-extern std::function<base::Error(std::string_view, mode_t)> chmodFunc;
-extern std::function<base::Result<std::string>(std::string_view)> absFunc;
-extern std::function<base::Result<std::string>(std::string_view)> evalSymlinksFunc;
+HookStatus inspectHook(const std::string& hookPath, const base::Environment& env = base::Env());
 
 }  // namespace velk::hooks

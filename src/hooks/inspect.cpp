@@ -33,10 +33,10 @@ std::string overallState(const Diagnostics& d) {
 
 }  // namespace
 
-HookStatus inspectHook(const std::string& hookPath) {
+HookStatus inspectHook(const std::string& hookPath, const base::Environment& env) {
   HookStatus s;
   s.Path = hookPath;
-  auto info = lstatFunc(hookPath);
+  auto info = env.files.Lstat(hookPath);
   if (!info) {
     if (base::Is(info.error(), base::ErrNotExist)) {
       s.State = "missing";
@@ -77,10 +77,10 @@ HookStatus inspectHook(const std::string& hookPath) {
   return s;
 }
 
-Diagnostics Inspect(std::string_view path) {
+Diagnostics Inspect(std::string_view path, const base::Environment& env) {
   Diagnostics d;
   d.ScanState = "not_run";
-  auto plan = ResolveInstallPlan(path);
+  auto plan = ResolveInstallPlan(path, env);
   if (!plan) {
     d.State = planErrorState(plan.error());
     HookStatus unresolved;
@@ -92,8 +92,8 @@ Diagnostics Inspect(std::string_view path) {
     return d;
   }
   d.HooksDir = plan->HooksDir;
-  d.PreCommit = inspectHook(base::JoinPath(plan->HooksDir, "pre-commit"));
-  d.PrePush = inspectHook(base::JoinPath(plan->HooksDir, "pre-push"));
+  d.PreCommit = inspectHook(base::JoinPath(plan->HooksDir, "pre-commit"), env);
+  d.PrePush = inspectHook(base::JoinPath(plan->HooksDir, "pre-push"), env);
   d.Installed =
       d.PreCommit.Managed && d.PrePush.Managed && d.PreCommit.Executable && d.PrePush.Executable;
   d.Ready = d.Installed && d.PreCommit.Current && d.PrePush.Current;

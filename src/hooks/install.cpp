@@ -4,6 +4,7 @@
 
 #include <cerrno>
 
+#include "base/environment.hpp"
 #include "base/fd.hpp"
 #include "base/shell.hpp"
 #include "base/text.hpp"
@@ -62,8 +63,9 @@ std::string fillTemplate(std::string_view tmpl, std::string_view backupPath) {
   return out;
 }
 
-base::Error refuseSymlink(const std::string& path, std::string_view label) {
-  auto info = lstatFunc(path);
+base::Error refuseSymlink(const base::Environment& env, const std::string& path,
+                          std::string_view label) {
+  auto info = env.files.Lstat(path);
   if (!info) {
     if (base::Is(info.error(), base::ErrNotExist)) return {};
     return base::Errorf(info.error(), "inspect {}: {}", label, info.error());
@@ -110,8 +112,8 @@ std::string chainedBackup(std::string_view text, const std::string& backupPath) 
 
 // Saves `contents` under the first free name of `backupPath`, `backupPath`.1, .2, ...; an
 // earlier backup is never overwritten. Gives the name used.
-base::Result<std::string> saveBackup(const std::string& backupPath, std::string_view contents,
-                                     mode_t bits) {
+base::Result<std::string> saveBackup(const base::Environment& env, const std::string& backupPath,
+                                     std::string_view contents, mode_t bits) {
   constexpr int kMaxBackups = 1000;
   for (int n = 0; n < kMaxBackups; ++n) {
     std::string candidate = n == 0 ? backupPath : backupPath + "." + std::to_string(n);
@@ -131,7 +133,7 @@ base::Result<std::string> saveBackup(const std::string& backupPath, std::string_
       ::unlink(candidate.c_str());
       return base::Fail(base::Errorf(err, "backup existing hook: {}", err));
     }
-    if (base::Error perm = chmodFunc(candidate, bits)) {
+    if (base::Error perm = env.files.Chmod(candidate, bits)) {
       return base::Fail(base::Errorf(perm, "preserve saved hook permissions: {}", perm));
     }
     return candidate;
@@ -140,8 +142,9 @@ base::Result<std::string> saveBackup(const std::string& backupPath, std::string_
   return base::Fail(base::Errorf(err, "backup existing hook: {}", err));
 }
 
-base::Error installHook(const std::string& hookPath, bool isPreCommit) {
-  if (base::Error err = refuseSymlink(hookPath, "hook")) return err;
+base::Error installHook(const base::Environment& env, const std::string& hookPath,
+                        bool isPreCommit) {
+  if (base::Error err = refuseSymlink(env, hookPath, "hook")) return err;
   const std::string backupPath = hookPath + std::string(kBackupSuffix);
 
   std::optional<std::string> existing;
@@ -153,10 +156,10 @@ base::Error installHook(const std::string& hookPath, bool isPreCommit) {
 
   std::string chained = backupPath;
   if (existing && existing->find(kManagedMarker) == std::string::npos) {
-    if (base::Error err = refuseSymlink(backupPath, "hook backup")) return err;
-    auto info = statFunc(hookPath);
+    if (base::Error err = refuseSymlink(env, backupPath, "hook backup")) return err;
+    auto info = env.files.Stat(hookPath);
     if (!info) return base::Errorf(info.error(), "inspect existing hook: {}", info.error());
-    auto saved = saveBackup(backupPath, *existing, info->mode & 0777);
+    auto saved = saveBackup(env, backupPath, *existing, info->mode & 0777);
     if (!saved) return saved.error();
     chained = std::move(*saved);
   } else if (existing) {
@@ -168,7 +171,7 @@ base::Error installHook(const std::string& hookPath, bool isPreCommit) {
   if (base::Error err = base::WriteFileAtomic(hookPath, script, 0755)) {
     return base::Errorf(err, "write hook: {}", err);
   }
-  if (base::Error err = chmodFunc(hookPath, 0755)) {
+  if (base::Error err = env.files.Chmod(hookPath, 0755)) {
     return base::Errorf(err, "make hook executable: {}", err);
   }
   return {};
@@ -186,16 +189,16 @@ std::string prePushScript(std::string_view backupPath) {
   return fillTemplate(kPrePushTemplate, backupPath);
 }
 
-base::Error Install(std::string_view path) {
-  auto plan = ResolveInstallPlan(path);
+base::Error Install(std::string_view path, const base::Environment& env) {
+  auto plan = ResolveInstallPlan(path, env);
   if (!plan) return plan.error();
-  if (base::Error err = mkdirAllFunc(plan->HooksDir, 0755)) {
+  if (base::Error err = env.files.MkdirAll(plan->HooksDir, 0755)) {
     return base::Errorf(err, "create hooks dir: {}", err);
   }
-  if (base::Error err = installHook(base::JoinPath(plan->HooksDir, "pre-commit"), true)) {
+  if (base::Error err = installHook(env, base::JoinPath(plan->HooksDir, "pre-commit"), true)) {
     return err;
   }
-  return installHook(base::JoinPath(plan->HooksDir, "pre-push"), false);
+  return installHook(env, base::JoinPath(plan->HooksDir, "pre-push"), false);
 }
 
 }  // namespace velk::hooks

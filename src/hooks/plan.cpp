@@ -3,48 +3,31 @@
 
 #include <cerrno>
 
+#include "base/environment.hpp"
 #include "base/text.hpp"
 #include "gitsafe/gitsafe.hpp"
 #include "hooks/hooks.hpp"
 
 namespace velk::hooks {
 
-std::function<base::Result<std::string>(const base::Context&, std::string_view)> gitTopLevelFunc =
-    gitsafe::TopLevelCached;
-std::function<base::Result<std::string>(const base::Context&, std::string_view)> commonDirFunc =
-    gitsafe::CommonDir;
-std::function<base::Result<std::optional<std::string>>(const base::Context&, std::string_view)>
-    coreHooksPathFunc = gitsafe::CoreHooksPath;
-std::function<base::Error(std::string_view, mode_t)> mkdirAllFunc =
-    [](std::string_view path, mode_t mode) { return base::MkdirAll(path, mode); };
-std::function<base::Result<base::FileInfo>(std::string_view)> statFunc = base::Stat;
-std::function<base::Result<base::FileInfo>(std::string_view)> lstatFunc = base::Lstat;
-std::function<base::Error(std::string_view, mode_t)> chmodFunc = [](std::string_view path,
-                                                                    mode_t mode) {
-  std::string p(path);
-  if (::chmod(p.c_str(), mode) != 0) return base::PathError("chmod", p, errno);
-  return base::Error();
-};
-std::function<base::Result<std::string>(std::string_view)> absFunc = base::Abs;
-std::function<base::Result<std::string>(std::string_view)> evalSymlinksFunc = base::EvalSymlinks;
-
 namespace {
 
 base::Result<std::string> gitTopLevel(std::string_view path) {
-  auto top = gitTopLevelFunc(base::Context::Background(), path);
+  auto top = gitsafe::TopLevelCached(base::Context::Background(), path);
   if (!top) return base::Fail(base::Errorf(top.error(), "resolve git top-level: {}", top.error()));
   return top;
 }
 
 }  // namespace
 
-base::Result<std::string> canonicalBoundaryPath(std::string_view path) {
-  auto abs = absFunc(path);
+base::Result<std::string> canonicalBoundaryPath(std::string_view path,
+                                                const base::Environment& env) {
+  auto abs = env.files.Abs(path);
   if (!abs) return base::Fail(abs.error());
   std::string current = base::Clean(*abs);
   std::vector<std::string> missing;  // the last element first
   for (;;) {
-    auto resolved = evalSymlinksFunc(current);
+    auto resolved = env.files.EvalSymlinks(current);
     if (resolved) {
       std::string out = *resolved;
       for (auto it = missing.rbegin(); it != missing.rend(); ++it) out = base::JoinPath(out, *it);
@@ -70,8 +53,8 @@ bool isChildPath(std::string_view child, std::string_view parent) {
 }
 
 base::Result<std::string> resolveCustomHooksDir(std::string_view topLevel,
-                                                std::string_view commonDir,
-                                                std::string_view value) {
+                                                std::string_view commonDir, std::string_view value,
+                                                const base::Environment& env) {
   std::string trimmed = base::TrimSpace(value);
   if (trimmed.empty()) {
     return base::Fail(
@@ -86,17 +69,17 @@ base::Result<std::string> resolveCustomHooksDir(std::string_view topLevel,
   std::string candidate =
       base::HasPrefix(cleaned, "/") ? cleaned : base::Clean(base::JoinPath(topLevel, trimmed));
 
-  auto resolvedCandidate = canonicalBoundaryPath(candidate);
+  auto resolvedCandidate = canonicalBoundaryPath(candidate, env);
   if (!resolvedCandidate) {
     return base::Fail(base::Errorf(resolvedCandidate.error(), "resolve hooks path: {}",
                                    resolvedCandidate.error()));
   }
-  auto resolvedTop = canonicalBoundaryPath(topLevel);
+  auto resolvedTop = canonicalBoundaryPath(topLevel, env);
   if (!resolvedTop) {
     return base::Fail(
         base::Errorf(resolvedTop.error(), "resolve project root: {}", resolvedTop.error()));
   }
-  auto resolvedCommon = canonicalBoundaryPath(commonDir);
+  auto resolvedCommon = canonicalBoundaryPath(commonDir, env);
   if (!resolvedCommon) {
     return base::Fail(
         base::Errorf(resolvedCommon.error(), "resolve git common dir: {}", resolvedCommon.error()));
@@ -108,15 +91,15 @@ base::Result<std::string> resolveCustomHooksDir(std::string_view topLevel,
   return base::Fail(base::Errorf(errHooksPathOutside, "{}: {}", errHooksPathOutside, candidate));
 }
 
-base::Result<InstallPlan> ResolveInstallPlan(std::string_view path) {
+base::Result<InstallPlan> ResolveInstallPlan(std::string_view path, const base::Environment& env) {
   auto top = gitTopLevel(path);
   if (!top) {
     return base::Fail(base::Errorf(errNotGitWorkTree, "{}: {}", errNotGitWorkTree, top.error()));
   }
   const base::Context ctx = base::Context::Background();
-  auto common = commonDirFunc(ctx, path);
+  auto common = gitsafe::CommonDir(ctx, path);
   if (!common) return base::Fail(common.error());
-  auto configured = coreHooksPathFunc(ctx, path);
+  auto configured = gitsafe::CoreHooksPath(ctx, path);
   if (!configured) return base::Fail(configured.error());
 
   InstallPlan plan;
@@ -125,7 +108,7 @@ base::Result<InstallPlan> ResolveInstallPlan(std::string_view path) {
     plan.HooksDir = base::JoinPath(*common, "hooks");
     return plan;
   }
-  auto dir = resolveCustomHooksDir(*top, *common, **configured);
+  auto dir = resolveCustomHooksDir(*top, *common, **configured, env);
   if (!dir) return base::Fail(dir.error());
   plan.HooksDir = std::move(*dir);
   return plan;

@@ -8,6 +8,7 @@
 #include <exception>
 #include <nlohmann/json.hpp>
 
+#include "base/environment.hpp"
 #include "base/fs.hpp"
 #include "base/json.hpp"
 #include "base/shell.hpp"
@@ -23,21 +24,6 @@ bool SetsSecretEnv(std::string_view entry) {
   return std::find(kSecretEnvNames.begin(), kSecretEnvNames.end(), name) != kSecretEnvNames.end();
 }
 
-std::function<base::Result<std::string>()> UserConfigDirFunc = [] { return base::UserConfigDir(); };
-std::function<base::Result<std::string>()> UserHomeDirFunc = [] { return base::UserHomeDir(); };
-std::function<base::Result<std::string>(const std::string&)> ReadFileFunc =
-    [](const std::string& path) { return base::ReadFile(path); };
-std::function<base::Error(const std::string&, mode_t)> MkdirAllFunc =
-    [](const std::string& path, mode_t mode) { return base::MkdirAll(path, mode); };
-std::function<base::Error(const std::string&, std::string_view, mode_t)> WriteFileFunc =
-    [](const std::string& path, std::string_view data, mode_t mode) {
-      return base::WriteFileAtomic(path, data, mode);
-    };
-std::function<base::Error(const std::string&)> StatFunc = [](const std::string& path) {
-  auto info = base::Stat(path);
-  return info ? base::Error{} : info.error();
-};
-
 namespace {
 
 constexpr std::string_view kConfigFileName = "velk-cli.json";
@@ -49,7 +35,7 @@ std::string getenvOrEmpty(const char* name) {
 }
 
 base::Result<std::string> inConfigDir(std::string_view name) {
-  auto dir = UserConfigDirFunc();
+  auto dir = base::Env().processes.UserConfigDir();
   if (!dir) return base::Fail(dir.error());
   return base::JoinPath(*dir, name);
 }
@@ -82,16 +68,16 @@ base::Result<CLIConfig> decodeConfig(std::string_view text) {
 }
 
 base::Error legacyHome(std::string& home) {
-  auto userHome = UserHomeDirFunc();
+  auto userHome = base::Env().processes.UserHomeDir();
   if (!userHome) return base::Errorf(userHome.error(), "resolve legacy home: {}", userHome.error());
   std::string legacy = base::JoinPath(*userHome, ".velk");
-  base::Error err = StatFunc(base::JoinPath(legacy, "vault.json.enc"));
-  if (!err) {
+  auto info = base::Env().files.Stat(base::JoinPath(legacy, "vault.json.enc"));
+  if (info) {
     home = legacy;
     return {};
   }
-  if (base::Is(err, base::ErrNotExist)) return {};
-  return base::Errorf(err, "resolve legacy home: {}", err);
+  if (base::Is(info.error(), base::ErrNotExist)) return {};
+  return base::Errorf(info.error(), "resolve legacy home: {}", info.error());
 }
 
 // Refuses an existing home, runtime or bin directory that another user could change: they
@@ -148,7 +134,7 @@ base::Result<Paths> Resolve() {
     if (base::Error err = legacyHome(home)) return base::Fail(err);
   }
   if (home.empty()) {
-    auto configDir = UserConfigDirFunc();
+    auto configDir = base::Env().processes.UserConfigDir();
     if (!configDir) {
       return base::Fail(
           base::Errorf(configDir.error(), "resolve user config dir: {}", configDir.error()));
@@ -184,7 +170,7 @@ base::Result<std::string> TelemetryStatePath() { return inConfigDir(kTelemetryFi
 base::Result<CLIConfig> LoadConfig() {
   auto path = ConfigPath();
   if (!path) return base::Fail(path.error());
-  auto data = ReadFileFunc(*path);
+  auto data = base::Env().files.ReadFile(*path);
   if (!data) {
     if (base::Is(data.error(), base::ErrNotExist)) return CLIConfig{};
     return base::Fail(data.error());
@@ -199,7 +185,7 @@ base::Result<CLIConfig> LoadConfig() {
 base::Error SaveConfig(const CLIConfig& config) {
   auto path = ConfigPath();
   if (!path) return path.error();
-  if (base::Error err = MkdirAllFunc(base::Dir(*path), 0700)) return err;
+  if (base::Error err = base::Env().files.MkdirAll(base::Dir(*path), 0700)) return err;
 
   base::OrderedJson doc = base::OrderedJson::object();
   if (std::string home = base::TrimSpace(config.HomeDir); !home.empty()) doc["home_dir"] = home;
@@ -208,7 +194,7 @@ base::Error SaveConfig(const CLIConfig& config) {
   if (std::string policy = base::TrimSpace(config.DefaultCapturePolicy); !policy.empty()) {
     doc["default_capture_policy"] = policy;
   }
-  return WriteFileFunc(*path, base::EncodeIndent(doc) + "\n", 0600);
+  return base::Env().files.WriteFile(*path, base::EncodeIndent(doc) + "\n", 0600);
 }
 
 }  // namespace velk::paths

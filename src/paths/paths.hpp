@@ -77,15 +77,4 @@ base::Result<CLIConfig> LoadConfig();
 // created with mode 0700). The file is replaced atomically, so a crash never leaves it torn.
 base::Error SaveConfig(const CLIConfig& config);
 
-// Replaceable operating-system steps; the defaults are the real operations.
-extern std::function<base::Result<std::string>()> UserConfigDirFunc;
-extern std::function<base::Result<std::string>()> UserHomeDirFunc;
-extern std::function<base::Result<std::string>(const std::string& path)> ReadFileFunc;
-extern std::function<base::Error(const std::string& path, mode_t mode)> MkdirAllFunc;
-extern std::function<base::Error(const std::string& path, std::string_view data, mode_t mode)>
-    WriteFileFunc;
-// File status reduced to its outcome: success, or an error that `Is` base::ErrNotExist when
-// the path does not exist.
-extern std::function<base::Error(const std::string& path)> StatFunc;
-
 }  // namespace velk::paths

@@ -17,6 +17,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "base/environment.hpp"
 #include "base/proc.hpp"
 #include "redactor/choose.hpp"
 #include "redactor/markers.hpp"
@@ -24,8 +25,6 @@
 #include "redactor/redactor.hpp"
 
 namespace velk::redactor {
-
-std::function<int()> ProcessorCountFunc = base::AvailableProcessors;
 
 namespace {
 
@@ -51,7 +50,7 @@ struct Found {
 // Every occurrence of every needle in `input`, grouped by needle, ascending, without repeats.
 std::vector<Found> findAll(const detail::NeedleSet& set, std::string_view input, size_t formCount) {
   std::vector<Found> occ;
-  const int procs = ProcessorCountFunc();
+  const int procs = base::Env().processes.ProcessorCount();
   if (input.size() >= kParallelMinInput && formCount >= kParallelMinForms && procs > 1) {
     const size_t workers = std::min<size_t>(static_cast<size_t>(procs), formCount);
     const size_t chunk = (input.size() + workers - 1) / workers;

@@ -119,11 +119,9 @@ struct ApplyResult {
 // Redacts `input` against the managed items of `items`, longest value first and each value's
 // forms in table order, every form working on the text the earlier ones left. A form takes part
 // only when its needle occurs in `input` itself, so the result is the same however large the
-// input is and however many processors share the search. Never fails.
+// input is and however many processors share the search (up to the environment's processor
+// count). Never fails.
 ApplyResult Apply(std::string_view input, const std::vector<Secret>& items);
-
-// The number of processors the search of a large input may use (replaceable for tests).
-extern std::function<int()> ProcessorCountFunc;
 
 // --- Streaming redaction -------------------------------------------------------------------------
 

@@ -10,6 +10,7 @@
 
 #include "base/crypto.hpp"
 #include "base/dynlib.hpp"
+#include "base/environment.hpp"
 #include "base/fd.hpp"
 #include "base/fs.hpp"
 #include "base/quote.hpp"
@@ -108,20 +109,8 @@ base::Error copyEntry(archive* a, writeCloser& out, std::int64_t size) {
 
 }  // namespace
 
-std::function<base::Result<std::unique_ptr<writeCloser>>(const std::string&, int, mode_t)>
-    CreateFileFunc = createFile;
-std::function<base::Error(const std::string&)> RemoveFileFunc = [](const std::string& path) {
-  return base::Remove(path);
-};
-std::function<base::Error(const std::string&, mode_t)> ChmodFunc = [](const std::string& path,
-                                                                      mode_t mode) {
-  if (::chmod(path.c_str(), mode) != 0) return base::PathError("chmod", path, errno);
-  return base::Error();
-};
-std::function<base::Error(std::span<std::uint8_t>)> RandomFunc = base::FillRandom;
-
 base::Error ExtractBinary(std::string_view tarball, std::string_view binaryName,
-                          const std::string& stagingPath) {
+                          const std::string& stagingPath, const base::Environment& env) {
   if (tarball.size() < 2 || static_cast<unsigned char>(tarball[0]) != 0x1f ||
       static_cast<unsigned char>(tarball[1]) != 0x8b) {
     return base::Error::New("gzip open: gzip: invalid header");
@@ -167,27 +156,27 @@ base::Error ExtractBinary(std::string_view tarball, std::string_view binaryName,
   }
 
   // A new file only: never an existing file or a symbolic link planted at the staging name.
-  auto out = CreateFileFunc(stagingPath, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0755);
+  auto out = createFile(stagingPath, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0755);
   if (!out) return base::Errorf(out.error(), "create {}: {}", stagingPath, out.error());
   base::Error copyErr = copyEntry(a.get(), **out, size);
   base::Error closeErr = (*out)->Close();
   if (copyErr) {
-    (void)RemoveFileFunc(stagingPath);
+    (void)env.files.Remove(stagingPath);
     return base::Errorf(copyErr, "extract {}: {}", stagingPath, copyErr);
   }
   if (closeErr) {
-    (void)RemoveFileFunc(stagingPath);
+    (void)env.files.Remove(stagingPath);
     return base::Errorf(closeErr, "close {}: {}", stagingPath, closeErr);
   }
-  if (base::Error err = ChmodFunc(stagingPath, 0755)) {
-    (void)RemoveFileFunc(stagingPath);
+  if (base::Error err = env.files.Chmod(stagingPath, 0755)) {
+    (void)env.files.Remove(stagingPath);
     return base::Errorf(err, "chmod {}: {}", stagingPath, err);
   }
   return {};
 }
 
-base::Result<std::string> StagingPath(const std::string& target) {
-  auto suffix = base::RandomHex(4, RandomFunc);
+base::Result<std::string> StagingPath(const std::string& target, const base::Environment& env) {
+  auto suffix = base::RandomHex(4, env.random.Fill);
   if (!suffix) return base::Fail(base::Errorf(suffix.error(), "random suffix: {}", suffix.error()));
   return target + ".upgrade-" + *suffix;
 }

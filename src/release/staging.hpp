@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/environment.hpp"
 #include "base/error.hpp"
 
 namespace velk::release {
@@ -30,22 +31,17 @@ class writeCloser {
   virtual base::Error Close() = 0;
 };
 
-// Creates a file (open(2) flags and mode).
-extern std::function<base::Result<std::unique_ptr<writeCloser>>(const std::string& path, int flags,
-                                                                mode_t mode)>
-    CreateFileFunc;
-extern std::function<base::Error(const std::string& path)> RemoveFileFunc;
-extern std::function<base::Error(const std::string& path, mode_t mode)> ChmodFunc;
-extern std::function<base::Error(std::span<std::uint8_t> out)> RandomFunc;
-
 // Writes the first entry whose last path element is `binaryName` to `stagingPath` (a new file,
 // never an existing one or a symbolic link), mode 0755. The entry must be a regular file of 1
 // byte to 256 MiB without ".." in its name. Nothing is written for a missing or unsafe entry;
 // a failed copy, close or mode change removes the staging file.
+// Removing and changing the mode of the staging file go through `env`.
 base::Error ExtractBinary(std::string_view tarball, std::string_view binaryName,
-                          const std::string& stagingPath);
-// target + ".upgrade-" + 8 random lower-case hexadecimal digits.
-base::Result<std::string> StagingPath(const std::string& target);
+                          const std::string& stagingPath,
+                          const base::Environment& env = base::Env());
+// target + ".upgrade-" + 8 random lower-case hexadecimal digits from `env`'s random source.
+base::Result<std::string> StagingPath(const std::string& target,
+                                      const base::Environment& env = base::Env());
 // Renames `staged` over `target` (both in one directory) and makes the rename durable.
 base::Error AtomicReplace(const std::string& staged, const std::string& target);
 

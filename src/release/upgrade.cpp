@@ -1,5 +1,6 @@
 #include "release/upgrade.hpp"
 
+#include "base/environment.hpp"
 #include "base/json.hpp"
 #include "base/proc.hpp"
 #include "base/quote.hpp"
@@ -93,12 +94,12 @@ base::Result<UpgradeResult> Upgrade(const base::Context& ctx, UpgradeOptions opt
   }
   progress(opts.Progress, fmt::format("Extracted {} to {}", kBinaryName, *staged));
   if (base::Error err = checkStagedVersion(ctx, opts, *staged)) {
-    (void)RemoveFileFunc(*staged);
+    (void)base::Env().files.Remove(*staged);
     return base::Fail(base::Errorf(err, "verify version: {}", err));
   }
   if (base::Error err = AtomicReplace(*staged, opts.TargetPath)) {
     // The target is untouched; no staging file is left behind either.
-    (void)RemoveFileFunc(*staged);
+    (void)base::Env().files.Remove(*staged);
     return base::Fail(base::Errorf(err, "atomic replace: {}", err));
   }
   progress(opts.Progress, fmt::format("Replaced {} atomically", opts.TargetPath));

@@ -26,9 +26,6 @@ namespace velk::runner {
 using namespace std::chrono_literals;
 
 std::function<base::Result<paths::Paths>()> ResolvePathsFunc = [] { return paths::Resolve(); };
-std::function<void(const base::Error&)> WarnFunc = [](const base::Error& err) {
-  std::cerr << "[velk] warning: " << err.message() << '\n';
-};
 base::Duration PipeCloseWait = 2s;
 base::Duration TerminalCloseWait = 100ms;
 
@@ -271,14 +268,23 @@ std::vector<std::string> WithoutWithheld(const std::vector<std::string>& env) {
 
 std::vector<std::string> InheritedEnv() { return WithoutWithheld(base::Environ()); }
 
-std::pair<Result, Error> Execute(const base::Context& ctx, const Input& in) {
+RunSteps RunSteps::System() {
+  RunSteps steps;
+  steps.RemoveAll = detail::removeAll;
+  steps.Warn = [](const base::Error& err) {
+    std::cerr << "[velk] warning: " << err.message() << '\n';
+  };
+  return steps;
+}
+
+std::pair<Result, Error> Execute(const base::Context& ctx, const Input& in, const RunSteps& steps) {
   if (in.Command.empty()) return {{}, Error::New("command is required")};
   auto p = ResolvePathsFunc();
   if (!p) return {{}, p.error()};
   const std::string injectDir = base::JoinPath(p->RuntimeDir, "inject");
   if (Error err = detail::ensureInjectionDir(injectDir, p->HomeDir)) return {{}, err};
-  if (Error err = detail::cleanupStaleInjectedFiles(injectDir)) return {{}, err};
-  auto run = detail::RunDir::Prepare(injectDir);
+  if (Error err = detail::cleanupStaleInjectedFiles(injectDir, steps)) return {{}, err};
+  auto run = detail::RunDir::Prepare(injectDir, steps.RemoveAll);
   if (!run) return {{}, run.error()};
 
   Outcome outcome;

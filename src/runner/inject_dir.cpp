@@ -18,9 +18,6 @@
 
 namespace velk::runner {
 
-std::function<base::Time()> NowFunc = [] { return base::Time::Now(); };
-std::function<base::Error(const std::string&)> RemoveAllFunc = detail::removeAll;
-
 namespace detail {
 namespace {
 
@@ -62,11 +59,11 @@ base::Result<std::string> canonical(const std::string& path) {
   return abs;
 }
 
-void removeStaleRunDir(const std::string& path, base::Time cutoff) {
+void removeStaleRunDir(const std::string& path, base::Time cutoff, const RunSteps& steps) {
   auto info = base::Lstat(path);
   if (!info) {
     if (!base::Is(info.error(), base::ErrNotExist)) {
-      WarnFunc(Errorf(info.error(), "stat run inject dir: {}", info.error()));
+      steps.Warn(Errorf(info.error(), "stat run inject dir: {}", info.error()));
     }
     return;
   }
@@ -75,12 +72,12 @@ void removeStaleRunDir(const std::string& path, base::Time cutoff) {
   if (!lock) {
     if (!base::Is(lock.error(), base::ErrNotExist) &&
         !base::Is(lock.error(), base::ErrWouldBlock)) {
-      WarnFunc(Errorf(lock.error(), "lock stale run dir: {}", lock.error()));
+      steps.Warn(Errorf(lock.error(), "lock stale run dir: {}", lock.error()));
     }
     return;
   }
-  if (Error err = RemoveAllFunc(path); err && !base::Is(err, base::ErrNotExist)) {
-    WarnFunc(Errorf(err, "cleanup stale run dir: {}", err));
+  if (Error err = steps.RemoveAll(path); err && !base::Is(err, base::ErrNotExist)) {
+    steps.Warn(Errorf(err, "cleanup stale run dir: {}", err));
   }
 }
 
@@ -108,27 +105,28 @@ Error ensureInjectionDir(std::string_view dir, std::string_view home) {
   return {};
 }
 
-Error cleanupStaleInjectedFiles(const std::string& dir) {
+Error cleanupStaleInjectedFiles(const std::string& dir, const RunSteps& steps) {
   auto names = readDirNames(dir);
   if (!names) return Errorf(names.error(), "read injection dir: {}", names.error());
-  const base::Time cutoff = NowFunc().Add(-std::chrono::duration_cast<base::Duration>(kStaleAfter));
+  const base::Time cutoff =
+      base::Time::Now().Add(-std::chrono::duration_cast<base::Duration>(kStaleAfter));
   for (const std::string& name : *names) {
     const std::string path = base::JoinPath(dir, name);
     auto info = base::Lstat(path);
     if (!info) continue;  // gone meanwhile
     if (info->isDir) {
-      if (base::HasPrefix(name, "run-")) removeStaleRunDir(path, cutoff);
+      if (base::HasPrefix(name, "run-")) removeStaleRunDir(path, cutoff, steps);
       continue;
     }
     if (!base::HasPrefix(name, "velk-")) continue;
     if (Error err = base::Remove(path); err && !base::Is(err, base::ErrNotExist)) {
-      WarnFunc(Errorf(err, "cleanup stale injected file: {}", err));
+      steps.Warn(Errorf(err, "cleanup stale injected file: {}", err));
     }
   }
   return {};
 }
 
-base::Result<RunDir> RunDir::Prepare(const std::string& injectDir) {
+base::Result<RunDir> RunDir::Prepare(const std::string& injectDir, RemoveAll removeAll) {
   auto suffix = base::RandomHex(8, base::FillRandom);
   if (!suffix) return base::Fail(Errorf(suffix.error(), "run dir suffix: {}", suffix.error()));
   std::string path = base::JoinPath(injectDir, "run-" + *suffix);
@@ -143,18 +141,20 @@ base::Result<RunDir> RunDir::Prepare(const std::string& injectDir) {
     }
     return base::Fail(Errorf(lock.error(), "lock run inject dir: {}", lock.error()));
   }
-  return RunDir(std::move(path), std::move(*lock));
+  return RunDir(std::move(path), std::move(*lock), std::move(removeAll));
 }
 
 RunDir::RunDir(RunDir&& other) noexcept
-    : path_(std::move(other.path_)), lock_(std::move(other.lock_)) {}
+    : path_(std::move(other.path_)),
+      lock_(std::move(other.lock_)),
+      removeAll_(std::move(other.removeAll_)) {}
 
 // Callers that must know whether the files are gone call Cleanup themselves; here it can only try.
 RunDir::~RunDir() { (void)Cleanup(); }
 
 Error RunDir::Cleanup() {
   if (!lock_.held()) return {};
-  Error err = RemoveAllFunc(path_);
+  Error err = removeAll_(path_);
   (void)lock_.Release();
   return err;
 }

@@ -1,11 +1,13 @@
 // Internal to the runner: the injection directory, run directories and temporary files.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
 #include "base/error.hpp"
 #include "base/fs.hpp"
+#include "runner/runner.hpp"
 
 namespace velk::runner::detail {
 
@@ -14,15 +16,16 @@ namespace velk::runner::detail {
 base::Error ensureInjectionDir(std::string_view dir, std::string_view home);
 
 // Removes run directories older than an hour whose lock nobody holds, and "velk-" files lying
-// directly in `dir`. A stale entry that cannot be removed is reported through `WarnFunc` and
+// directly in `dir`. A stale entry that cannot be removed is reported through `steps.Warn` and
 // left; only an unreadable `dir` fails.
-base::Error cleanupStaleInjectedFiles(const std::string& dir);
+base::Error cleanupStaleInjectedFiles(const std::string& dir, const RunSteps& steps);
 
 // One run's directory, "run-" and 16 hex digits, held under an exclusive lock on its ".active"
-// file until `Cleanup`.
+// file until `Cleanup`, which removes it with `removeAll`.
 class RunDir {
  public:
-  static base::Result<RunDir> Prepare(const std::string& injectDir);
+  using RemoveAll = std::function<base::Error(const std::string& path)>;
+  static base::Result<RunDir> Prepare(const std::string& injectDir, RemoveAll removeAll);
 
   RunDir(RunDir&& other) noexcept;
   RunDir& operator=(RunDir&&) = delete;
@@ -34,9 +37,11 @@ class RunDir {
   base::Error Cleanup();
 
  private:
-  RunDir(std::string path, base::FileLock lock) : path_(std::move(path)), lock_(std::move(lock)) {}
+  RunDir(std::string path, base::FileLock lock, RemoveAll removeAll)
+      : path_(std::move(path)), lock_(std::move(lock)), removeAll_(std::move(removeAll)) {}
   std::string path_;
   base::FileLock lock_;
+  RemoveAll removeAll_;
 };
 
 // Writes `data` into a new file "velk-<random>" (mode 0600) in `runDir` and returns its path.

@@ -66,11 +66,23 @@ struct Result {
   std::string Stderr;
 };
 
+// The clean-up steps of a run; tests replace them. The defaults are the real ones.
+struct RunSteps {
+  // Removes a tree without following symbolic links; a missing path is no error.
+  std::function<base::Error(const std::string& path)> RemoveAll;
+  // Reports a problem that does not stop the run (a stale run directory that cannot be
+  // removed), on standard error by default.
+  std::function<void(const base::Error&)> Warn;
+
+  static RunSteps System();
+};
+
 // Runs the command and blocks until it has ended and its run directory is gone. A non-zero exit
 // is no error (see `ExitCode`); cancelling `ctx` kills the child (its group with
 // `ProcessGroup`). A failed clean-up is reported joined to the run's own error, with the run
 // directory and what became of the command.
-std::pair<Result, base::Error> Execute(const base::Context& ctx, const Input& in);
+std::pair<Result, base::Error> Execute(const base::Context& ctx, const Input& in,
+                                       const RunSteps& steps = RunSteps::System());
 
 // The broker's variables that no child inherits.
 inline constexpr const auto& kWithheldVariables = paths::kSecretEnvNames;
@@ -82,11 +94,6 @@ std::vector<std::string> InheritedEnv();
 
 // Replaceable operating-system steps; the defaults are the real ones.
 extern std::function<base::Result<paths::Paths>()> ResolvePathsFunc;
-extern std::function<base::Time()> NowFunc;
-// Removes a tree; a missing path is no error.
-extern std::function<base::Error(const std::string& path)> RemoveAllFunc;
-// Reports a problem that does not stop the run (a stale run directory that cannot be removed).
-extern std::function<void(const base::Error&)> WarnFunc;
 // How long the output streams may stay open after the child has ended (descendants may hold
 // them): through pipes, and on a pseudo-terminal.
 extern base::Duration PipeCloseWait;

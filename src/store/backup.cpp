@@ -101,40 +101,7 @@ std::optional<base::Bytes> decodePublicKey(const BackupSignature& s) {
   return std::move(*key);
 }
 
-// --- Default directory listing -------------------------------------------------------------
-
-Result<std::vector<BackupDirEntry>> readDir(const std::string& dir) {
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return Fail(base::PathError("open", dir, errno));
-  std::vector<BackupDirEntry> entries;
-  errno = 0;
-  while (struct dirent* e = ::readdir(d)) {
-    std::string name = e->d_name;
-    if (name == "." || name == "..") continue;
-    bool isDir = e->d_type == DT_DIR;
-    if (e->d_type == DT_UNKNOWN) {
-      struct stat st {};
-      isDir =
-          ::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
-    }
-    entries.push_back({std::move(name), isDir});
-    errno = 0;
-  }
-  const int readErr = errno;
-  ::closedir(d);
-  if (readErr != 0) return Fail(base::PathError("readdirent", dir, readErr));
-  std::sort(entries.begin(), entries.end(),
-            [](const BackupDirEntry& a, const BackupDirEntry& b) { return a.name < b.name; });
-  return entries;
-}
-
 }  // namespace
-
-std::function<Error(const std::string&, std::string_view, mode_t)> BackupWriteFileFunc =
-    [](const std::string& path, std::string_view data, mode_t mode) {
-      return base::WriteFileAtomic(path, data, mode);
-    };
-std::function<Result<std::vector<BackupDirEntry>>(const std::string&)> BackupReadDirFunc = readDir;
 
 // --- Records -------------------------------------------------------------------------------
 
@@ -257,8 +224,9 @@ Error verifyBackupFileSignature(const BackupFile& file) {
 
 // --- Status --------------------------------------------------------------------------------
 
-Result<BackupSignatureStatus> BackupSignatureStatusForFile(std::string_view path) {
-  auto bytes = ReadFileFunc(std::string(path));
+Result<BackupSignatureStatus> BackupSignatureStatusForFile(std::string_view path,
+                                                           const base::Environment& env) {
+  auto bytes = env.files.ReadFile(path);
   if (!bytes) return Fail(Errorf(bytes.error(), "read backup file: {}", bytes.error()));
   auto file = DecodeBackupFile(*bytes);
   if (!file) return Fail(Errorf(file.error(), "decode backup file: {}", file.error()));
@@ -290,6 +258,33 @@ Result<BackupSignatureStatus> BackupSignatureStatusForBackupFile(const BackupFil
   status.Trusted = roots->contains(*pub);
   if (roots->configured && !status.Trusted) status.Error = "backup signature signer is not trusted";
   return status;
+}
+
+// --- Directory listing ---------------------------------------------------------------------
+
+Result<std::vector<BackupDirEntry>> ReadBackupDir(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return Fail(base::PathError("open", dir, errno));
+  std::vector<BackupDirEntry> entries;
+  errno = 0;
+  while (struct dirent* e = ::readdir(d)) {
+    std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    bool isDir = e->d_type == DT_DIR;
+    if (e->d_type == DT_UNKNOWN) {
+      struct stat st {};
+      isDir =
+          ::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+    }
+    entries.push_back({std::move(name), isDir});
+    errno = 0;
+  }
+  const int readErr = errno;
+  ::closedir(d);
+  if (readErr != 0) return Fail(base::PathError("readdirent", dir, readErr));
+  std::sort(entries.begin(), entries.end(),
+            [](const BackupDirEntry& a, const BackupDirEntry& b) { return a.name < b.name; });
+  return entries;
 }
 
 }  // namespace velk::store

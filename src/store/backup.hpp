@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/environment.hpp"
 #include "base/error.hpp"
 #include "base/json.hpp"
 #include "base/time.hpp"
@@ -97,7 +98,8 @@ std::string backupVaultID(base::ByteView vaultKey);
 
 // Reads and decodes the file ("read backup file: ...", "decode backup file: ...") and gives
 // its status.
-base::Result<BackupSignatureStatus> BackupSignatureStatusForFile(std::string_view path);
+base::Result<BackupSignatureStatus> BackupSignatureStatusForFile(
+    std::string_view path, const base::Environment& env = base::Env());
 // The status of a decoded file, or the error of reading the trust roots.
 base::Result<BackupSignatureStatus> BackupSignatureStatusForBackupFile(const BackupFile& file);
 
@@ -112,17 +114,8 @@ base::Error verifyBackupFileSignature(const BackupFile& file);
 // when the identity is blank) beyond the `keep` newest by modification time. A blank
 // directory, keep < 1 or a missing directory does nothing. Errors: "read backup dir: ...",
 // "read backup %s identity: ...", "stat backup %s: ...", "remove stale backup: ...".
-base::Error PruneBackupDirectory(std::string_view dir, int keep, std::string_view vaultID);
-
-// --- Replaceable steps (defaults are the real operations; tests swap them with ScopedHook) ---
-// Reading, creating directories and removing go through the store's hooks (envelope.hpp).
-
-// Replaces a whole file: the backup written by an export, the pre-restore snapshot's copies,
-// the restored audit log and the copies put back by a rollback. The default writes a
-// temporary file (O_EXCL|O_NOFOLLOW, `mode`) in the same directory, flushes and renames it,
-// refusing a symbolic link at `path`.
-extern std::function<base::Error(const std::string& path, std::string_view data, mode_t mode)>
-    BackupWriteFileFunc;
+base::Error PruneBackupDirectory(std::string_view dir, int keep, std::string_view vaultID,
+                                 const base::Environment& env = base::Env());
 
 // One entry of a directory listing.
 struct BackupDirEntry {
@@ -131,7 +124,6 @@ struct BackupDirEntry {
 };
 // The entries of a directory (without "." and ".."), sorted by name; a missing directory gives
 // an error that `Is` base::ErrNotExist.
-extern std::function<base::Result<std::vector<BackupDirEntry>>(const std::string& dir)>
-    BackupReadDirFunc;
+base::Result<std::vector<BackupDirEntry>> ReadBackupDir(const std::string& dir);
 
 }  // namespace velk::store

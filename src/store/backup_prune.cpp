@@ -14,8 +14,8 @@ using base::Errorf;
 using base::Result;
 
 // The file's "vault_id", trimmed.
-Result<std::string> readBackupVaultID(const std::string& path) {
-  auto bytes = ReadFileFunc(path);
+Result<std::string> readBackupVaultID(const base::Environment& env, const std::string& path) {
+  auto bytes = env.files.ReadFile(path);
   if (!bytes) return base::Fail(bytes.error());
   auto file = DecodeBackupFile(*bytes);
   if (!file) return base::Fail(file.error());
@@ -29,12 +29,13 @@ struct Candidate {
 
 }  // namespace
 
-Error PruneBackupDirectory(std::string_view dirArg, int keep, std::string_view vaultIDArg) {
+Error PruneBackupDirectory(std::string_view dirArg, int keep, std::string_view vaultIDArg,
+                           const base::Environment& env) {
   const std::string dir = base::TrimSpace(dirArg);
   if (dir.empty() || keep < 1) return {};
   const std::string vaultID = base::TrimSpace(vaultIDArg);
 
-  auto entries = BackupReadDirFunc(dir);
+  auto entries = ReadBackupDir(dir);
   if (!entries) {
     if (base::Is(entries.error(), base::ErrNotExist)) return {};
     return Errorf(entries.error(), "read backup dir: {}", entries.error());
@@ -44,7 +45,7 @@ Error PruneBackupDirectory(std::string_view dirArg, int keep, std::string_view v
     if (entry.isDir || !base::HasSuffix(entry.name, kBackupFileSuffix)) continue;
     const std::string path = base::JoinPath(dir, entry.name);
     if (!vaultID.empty()) {
-      auto id = readBackupVaultID(path);
+      auto id = readBackupVaultID(env, path);
       if (!id) return Errorf(id.error(), "read backup {} identity: {}", path, id.error());
       if (*id != vaultID) continue;
     }
@@ -57,7 +58,7 @@ Error PruneBackupDirectory(std::string_view dirArg, int keep, std::string_view v
       candidates.begin(), candidates.end(),
       [](const Candidate& a, const Candidate& b) { return a.modTimeNanos > b.modTimeNanos; });
   for (size_t i = static_cast<size_t>(keep); i < candidates.size(); ++i) {
-    Error e = RemoveFunc(candidates[i].path);
+    Error e = env.files.Remove(candidates[i].path);
     if (e && !base::Is(e, base::ErrNotExist)) return Errorf(e, "remove stale backup: {}", e);
   }
   return {};

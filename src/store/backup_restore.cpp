@@ -86,10 +86,11 @@ Result<DecodedPayload> decodePayload(std::string_view plain) {
 
 // Replaces the audit log file while holding the log's cross-process lock, so no append in
 // another process lands in the file being replaced.
-Error replaceAuditFile(const std::string& auditPath, std::string_view data) {
-  auto release = audit::LockAuditFileFunc(auditPath);
+Error replaceAuditFile(const base::Environment& env, const std::string& auditPath,
+                       std::string_view data) {
+  auto release = audit::LockAuditFile(auditPath, env);
   if (!release) return release.error();
-  Error err = BackupWriteFileFunc(auditPath, data, 0600);
+  Error err = env.files.WriteFile(auditPath, data, 0600);
   if (*release) (*release)();
   return err;
 }
@@ -106,15 +107,16 @@ std::vector<SnapshotFile> snapshotFiles(const paths::Paths& p) {
 
 // Copies the vault file and the audit log into `dir` (created before); missing files are
 // skipped.
-Error createPreRestoreSnapshot(const paths::Paths& p, const std::string& dir) {
+Error createPreRestoreSnapshot(const base::Environment& env, const paths::Paths& p,
+                               const std::string& dir) {
   for (const SnapshotFile& f : snapshotFiles(p)) {
-    auto bytes = ReadFileFunc(f.livePath);
+    auto bytes = env.files.ReadFile(f.livePath);
     if (!bytes) {
       if (base::Is(bytes.error(), base::ErrNotExist)) continue;
       return Errorf(bytes.error(), "snapshot {}: {}", f.name, bytes.error());
     }
     const base::SecretString content = std::move(*bytes);
-    if (Error e = BackupWriteFileFunc(base::JoinPath(dir, f.name), content, 0600)) {
+    if (Error e = env.files.WriteFile(base::JoinPath(dir, f.name), content, 0600)) {
       return Errorf(e, "write pre-restore {}: {}", f.name, e);
     }
   }
@@ -123,24 +125,25 @@ Error createPreRestoreSnapshot(const paths::Paths& p, const std::string& dir) {
 
 // Puts the snapshot's copies back over the live files; a file the snapshot has no copy of did
 // not exist before the restore and is removed. Stops at the first failure.
-Error restorePreRestoreSnapshot(const paths::Paths& p, const std::string& dir) {
+Error restorePreRestoreSnapshot(const base::Environment& env, const paths::Paths& p,
+                                const std::string& dir) {
   for (const SnapshotFile& f : snapshotFiles(p)) {
-    auto copy = ReadFileFunc(base::JoinPath(dir, f.name));
+    auto copy = env.files.ReadFile(base::JoinPath(dir, f.name));
     if (!copy) {
       if (!base::Is(copy.error(), base::ErrNotExist)) {
         return Errorf(copy.error(), "read pre-restore {}: {}", f.name, copy.error());
       }
-      Error e = RemoveFunc(f.livePath);
+      Error e = env.files.Remove(f.livePath);
       if (e && !base::Is(e, base::ErrNotExist))
         return Errorf(e, "remove restored {}: {}", f.name, e);
       continue;
     }
     const base::SecretString content = std::move(*copy);
-    if (Error e = MkdirAllFunc(base::Dir(f.livePath), 0700)) {
+    if (Error e = env.files.MkdirAll(base::Dir(f.livePath), 0700)) {
       return Errorf(e, "create restore dir for {}: {}", f.name, e);
     }
-    Error e = f.livePath == p.AuditPath ? replaceAuditFile(f.livePath, content)
-                                        : BackupWriteFileFunc(f.livePath, content, 0600);
+    Error e = f.livePath == p.AuditPath ? replaceAuditFile(env, f.livePath, content)
+                                        : env.files.WriteFile(f.livePath, content, 0600);
     if (e) return Errorf(e, "restore {}: {}", f.name, e);
   }
   return {};
@@ -154,31 +157,34 @@ std::string restoreJournalPath(const paths::Paths& p) {
   return base::JoinPath(p.HomeDir, kRestoreJournalName);
 }
 
-Error writeRestoreJournal(const paths::Paths& p, const std::string& snapshotDir) {
-  if (Error e = BackupWriteFileFunc(restoreJournalPath(p), base::Base(snapshotDir) + "\n", 0600)) {
+Error writeRestoreJournal(const base::Environment& env, const paths::Paths& p,
+                          const std::string& snapshotDir) {
+  if (Error e = env.files.WriteFile(restoreJournalPath(p), base::Base(snapshotDir) + "\n", 0600)) {
     return Errorf(e, "write restore journal: {}", e);
   }
   return {};
 }
 
-Error dropRestoreJournal(const paths::Paths& p) {
-  Error e = RemoveFunc(restoreJournalPath(p));
-  if (!e || base::Is(e, base::ErrNotExist)) e = FsyncDirFunc(p.HomeDir);
+Error dropRestoreJournal(const base::Environment& env, const paths::Paths& p) {
+  Error e = env.files.Remove(restoreJournalPath(p));
+  if (!e || base::Is(e, base::ErrNotExist)) e = env.files.FsyncDir(p.HomeDir);
   if (e) return Errorf(e, "remove restore journal: {}", e);
   return {};
 }
 
 // Rolls back and drops the journal; the journal stays when the rollback fails, so the next
 // command tries again.
-Error rollBack(const paths::Paths& p, const std::string& snapshotDir) {
-  if (Error e = restorePreRestoreSnapshot(p, snapshotDir)) return e;
-  return dropRestoreJournal(p);
+Error rollBack(const base::Environment& env, const paths::Paths& p,
+               const std::string& snapshotDir) {
+  if (Error e = restorePreRestoreSnapshot(env, p, snapshotDir)) return e;
+  return dropRestoreJournal(env, p);
 }
 
 // The restore's error, and the rollback's when that failed too: a home left half restored must
 // never go unreported.
-Error withRollback(const paths::Paths& p, const std::string& snapshotDir, Error restoreErr) {
-  Error rollbackErr = rollBack(p, snapshotDir);
+Error withRollback(const base::Environment& env, const paths::Paths& p,
+                   const std::string& snapshotDir, Error restoreErr) {
+  Error rollbackErr = rollBack(env, p, snapshotDir);
   if (!rollbackErr) return restoreErr;
   return Error::WithCause(fmt::format("{}; rolling back from pre-restore snapshot {} failed: {}",
                                       restoreErr, snapshotDir, rollbackErr),
@@ -187,13 +193,13 @@ Error withRollback(const paths::Paths& p, const std::string& snapshotDir, Error 
 
 }  // namespace
 
-Result<std::string> RecoverInterruptedRestore(const paths::Paths& p) {
+Result<std::string> RecoverInterruptedRestore(const paths::Paths& p, const base::Environment& env) {
   const std::string journal = restoreJournalPath(p);
   if (!base::Exists(journal)) return std::string();
   // A restore still running holds the vault's lock until it has dropped its journal.
   auto lock = lockVaultStatePath(p.StatePath);
   if (!lock) return Fail(lock.error());
-  auto text = ReadFileFunc(journal);
+  auto text = env.files.ReadFile(journal);
   if (!text) {
     if (base::Is(text.error(), base::ErrNotExist)) return std::string();
     return Fail(Errorf(text.error(), "read restore journal: {}", text.error()));
@@ -208,7 +214,7 @@ Result<std::string> RecoverInterruptedRestore(const paths::Paths& p) {
         "not belong together: put back a matching pair, then remove the journal",
         journal));
   }
-  if (Error e = rollBack(p, snapshotDir)) {
+  if (Error e = rollBack(env, p, snapshotDir)) {
     return Fail(Errorf(e, "roll back interrupted restore from {}: {}", snapshotDir, e));
   }
   return snapshotDir;
@@ -225,7 +231,7 @@ Result<AuditCheckpoint> Handle::ExportBackup(const base::Context&, std::string_v
   const AuditCheckpoint checkpoint{head->Sequence, head->Hash};
 
   std::string auditBytes;
-  if (auto read = ReadFileFunc(p.AuditPath)) {
+  if (auto read = store_.env().files.ReadFile(p.AuditPath)) {
     auditBytes = std::move(*read);
   } else if (!base::Is(read.error(), base::ErrNotExist)) {
     return Fail(Errorf(read.error(), "read audit chain: {}", read.error()));
@@ -248,10 +254,10 @@ Result<AuditCheckpoint> Handle::ExportBackup(const base::Context&, std::string_v
   if (Error e = signBackupFile(file)) return Fail(e);
 
   const std::string out(outputPath);
-  if (Error e = MkdirAllFunc(base::Dir(out), 0700)) {
+  if (Error e = store_.env().files.MkdirAll(base::Dir(out), 0700)) {
     return Fail(Errorf(e, "create backup dir: {}", e));
   }
-  if (Error e = BackupWriteFileFunc(out, EncodeBackupFile(file), 0600)) {
+  if (Error e = store_.env().files.WriteFile(out, EncodeBackupFile(file), 0600)) {
     return Fail(Errorf(e, "write backup file: {}", e));
   }
   store_.appendAuditBestEffort("override", "user",
@@ -268,7 +274,7 @@ Result<AuditCheckpoint> Store::RestoreBackup(const base::Context& ctx, std::stri
   if (passphrase.empty()) return Fail(passphraseRequired());
   if (masterPassword.empty()) return Fail(base::NewError("master password is required"));
   const std::string source(backupPath);
-  auto bytes = ReadFileFunc(source);
+  auto bytes = env_->files.ReadFile(source);
   if (!bytes) return Fail(Errorf(bytes.error(), "read backup file: {}", bytes.error()));
   auto file = DecodeBackupFile(*bytes);
   if (!file) return Fail(Errorf(file.error(), "decode backup file: {}", file.error()));
@@ -302,19 +308,19 @@ Result<AuditCheckpoint> Store::RestoreBackup(const base::Context& ctx, std::stri
   // From here on the home changes; any failure puts it back as the snapshot holds it.
   const std::string snapshotDir =
       base::JoinPath(paths_.HomeDir, fmt::format("{}{}", kSnapshotPrefix, now().UnixNano()));
-  if (Error e = MkdirAllFunc(snapshotDir, 0700)) {
+  if (Error e = env_->files.MkdirAll(snapshotDir, 0700)) {
     return Fail(Errorf(e, "create pre-restore snapshot: {}", e));
   }
   {
     // Like every vault write, under the vault's locks: a change written by another process
     // meanwhile cannot land on top of the restored file.
-    if (Error e = MkdirAllFunc(base::Dir(paths_.StatePath), 0700)) {
+    if (Error e = env_->files.MkdirAll(base::Dir(paths_.StatePath), 0700)) {
       return Fail(Errorf(e, "create vault dir: {}", e));
     }
     auto lock = lockVaultStatePath(paths_.StatePath);
     if (!lock) return Fail(lock.error());
-    if (Error e = createPreRestoreSnapshot(paths_, snapshotDir)) return Fail(e);
-    if (Error e = writeRestoreJournal(paths_, snapshotDir)) return Fail(e);
+    if (Error e = createPreRestoreSnapshot(*env_, paths_, snapshotDir)) return Fail(e);
+    if (Error e = writeRestoreJournal(*env_, paths_, snapshotDir)) return Fail(e);
 
     auto commit = [&]() -> Error {
       envelopeHeader header;
@@ -325,10 +331,10 @@ Result<AuditCheckpoint> Store::RestoreBackup(const base::Context& ctx, std::stri
       header.passwordWrap = std::move(*passwordWrap);
       if (Error e = writeEnvelope(vaultKey, payload->state, header)) return e;
       if (payload->auditJsonl) {
-        if (Error e = MkdirAllFunc(base::Dir(paths_.AuditPath), 0700)) {
+        if (Error e = env_->files.MkdirAll(base::Dir(paths_.AuditPath), 0700)) {
           return Errorf(e, "create audit dir: {}", e);
         }
-        if (Error e = replaceAuditFile(paths_.AuditPath, *payload->auditJsonl)) {
+        if (Error e = replaceAuditFile(*env_, paths_.AuditPath, *payload->auditJsonl)) {
           return Errorf(e, "restore audit chain: {}", e);
         }
       }
@@ -343,16 +349,16 @@ Result<AuditCheckpoint> Store::RestoreBackup(const base::Context& ctx, std::stri
         return Errorf(appended.error(), "append restore audit event: {}", appended.error());
       }
       // The new pair is complete; without the journal nothing rolls it back any more.
-      return dropRestoreJournal(paths_);
+      return dropRestoreJournal(*env_, paths_);
     };
     Error err;
     try {
       err = commit();
     } catch (...) {
-      (void)rollBack(paths_, snapshotDir);
+      (void)rollBack(*env_, paths_, snapshotDir);
       throw;
     }
-    if (err) return Fail(withRollback(paths_, snapshotDir, err));
+    if (err) return Fail(withRollback(*env_, paths_, snapshotDir, err));
   }
 
   // Committed. Convenience unlock is a convenience whose outcome is not reported; it needs only

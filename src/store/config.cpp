@@ -105,12 +105,7 @@ Error FromJson(const Json& j, ConfigValue& out) {
   return {};
 }
 
-std::function<std::pair<std::int64_t, std::int64_t>()> ConfigIntBoundsFunc = [] {
-  return std::pair(std::numeric_limits<std::int64_t>::min(),
-                   std::numeric_limits<std::int64_t>::max());
-};
-
-std::optional<std::int64_t> intFromConfigValue(const Json& value) {
+std::optional<std::int64_t> intFromConfigValue(const Json& value, ConfigIntBounds bounds) {
   if (value.is_number_float()) {
     const double d = value.get<double>();
     // Truncation is defined only inside [-2^63, 2^63); outside it no int64 reads back as d.
@@ -130,8 +125,7 @@ std::optional<std::int64_t> intFromConfigValue(const Json& value) {
   } else {
     i = value.get<std::int64_t>();
   }
-  const auto [lo, hi] = ConfigIntBoundsFunc();
-  if (i < lo || i > hi) return std::nullopt;
+  if (i < bounds.lo || i > bounds.hi) return std::nullopt;
   return i;
 }
 

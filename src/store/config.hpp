@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <map>
 #include <optional>
 #include <string>
@@ -69,13 +70,17 @@ struct ConfigValue {
 base::Error FromJson(const base::Json& j, ConfigValue& out);
 
 // The bounds within which a 64-bit integer counts as an integer; by default the whole signed
-// 64-bit range. Replaceable (tests).
-extern std::function<std::pair<std::int64_t, std::int64_t>()> ConfigIntBoundsFunc;
+// 64-bit range.
+struct ConfigIntBounds {
+  std::int64_t lo = std::numeric_limits<std::int64_t>::min();
+  std::int64_t hi = std::numeric_limits<std::int64_t>::max();
+};
 
-// The integer a value stands for: an integer JSON number within `ConfigIntBoundsFunc`, or a
-// double whose truncation to int64 converts back to the same number (600.0, not 600.5 or NaN).
-// Anything else (text, booleans, null, lists) is none.
-std::optional<std::int64_t> intFromConfigValue(const base::Json& value);
+// The integer a value stands for: an integer JSON number within `bounds`, or a double whose
+// truncation to int64 converts back to the same number (600.0, not 600.5 or NaN). Anything else
+// (text, booleans, null, lists) is none.
+std::optional<std::int64_t> intFromConfigValue(const base::Json& value,
+                                               ConfigIntBounds bounds = {});
 
 // The rule constructors; `key` names the key in messages. Allowed values and members are
 // listed in messages in the order given.

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <optional>
 
+#include "base/environment.hpp"
 #include "base/fs.hpp"
 #include "base/quote.hpp"
 #include "base/secret.hpp"
@@ -218,22 +219,6 @@ Result<base::Bytes> decodeBase64(std::string_view text, base::ByteView prefix = 
   return decoded;
 }
 
-// --- Default replaceable steps ---------------------------------------------------------------
-
-Error writeFreshFile(const std::string& path, std::string_view data, mode_t mode) {
-  // A fresh inode every time: whatever was at `path` (a stale file with other permissions, a
-  // planted symbolic link) is unlinked, never written through.
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-    return base::PathError("unlink", path, errno);
-  }
-  base::UniqueFd fd(
-      ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
-  if (!fd.valid()) return base::PathError("open", path, errno);
-  if (int e = base::WriteAll(fd.get(), data)) return base::PathError("write", path, e);
-  if (int e = fd.Close()) return base::PathError("close", path, e);
-  return {};
-}
-
 Result<base::SecureBytes> defaultDeriveKey(std::string_view password, base::ByteView salt,
                                            const kdfSpec& spec) {
   if (spec.name == "argon2id") {
@@ -266,11 +251,6 @@ void Describe(V& v, R& r) {
 
 // --- Hooks -----------------------------------------------------------------------------------
 
-std::function<base::Error(std::span<uint8_t>)> RandomSourceFunc = base::FillRandom;
-std::function<Result<base::Bytes>(base::ByteView, base::ByteView)> AesGcmSealFunc =
-    base::AesGcmSeal;
-std::function<Result<base::SecureBytes>(base::ByteView, base::ByteView)> AesGcmOpenFunc =
-    base::AesGcmOpen;
 std::function<Result<kdfSpec>()> NewKdfSpecFunc = []() -> Result<kdfSpec> {
   auto salt = randomBytes(kKdfSaltSize);
   if (!salt) return Fail(salt.error());
@@ -285,37 +265,6 @@ std::function<Result<kdfSpec>()> NewKdfSpecFunc = []() -> Result<kdfSpec> {
 };
 std::function<Result<base::SecureBytes>(std::string_view, base::ByteView, const kdfSpec&)>
     DeriveKeyFunc = defaultDeriveKey;
-std::function<Error(const std::string&, mode_t)> MkdirAllFunc =
-    [](const std::string& path, mode_t mode) { return base::MkdirAll(path, mode); };
-std::function<Result<std::string>(const std::string&)> ReadFileFunc = [](const std::string& path) {
-  return base::ReadFile(path);
-};
-std::function<Error(const std::string&, std::string_view, mode_t)> WriteFileFunc = writeFreshFile;
-std::function<Result<int>(const std::string&)> OpenFunc =
-    [](const std::string& path) -> Result<int> {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return Fail(base::PathError("open", path, errno));
-  return fd;
-};
-std::function<Error(int)> FsyncFunc = [](int fd) -> Error {
-  if (::fsync(fd) != 0) return base::SyscallError("fsync", errno);
-  return {};
-};
-std::function<Error(const std::string&)> StatFunc = [](const std::string& path) -> Error {
-  auto st = base::Stat(path);
-  return st ? Error{} : st.error();
-};
-std::function<Error(const std::string&, const std::string&)> RenameFunc =
-    [](const std::string& from, const std::string& to) -> Error {
-  if (::rename(from.c_str(), to.c_str()) != 0) {
-    return base::NewError("rename {} {}: {}", from, to, base::ErrnoText(errno));
-  }
-  return {};
-};
-std::function<Error(const std::string&)> RemoveFunc = [](const std::string& path) {
-  return base::Remove(path);
-};
-std::function<Error(const std::string&)> FsyncDirFunc = defaultFsyncDir;
 
 OrderedJson ToJson(const kdfSpec& spec) { return base::WriteRecord<sealedFileWriter>(spec); }
 OrderedJson ToJson(const sealedBlob& blob) { return base::WriteRecord<sealedFileWriter>(blob); }
@@ -326,8 +275,6 @@ Error FromJson(const Json& obj, kdfSpec& out) {
 Error FromJson(const Json& obj, sealedBlob& out) {
   return base::ReadRecord<sealedFileReader>(obj, out, "sealedBlob");
 }
-
-Error defaultFsyncDir(const std::string& dir) { return base::SyncDir(dir); }
 
 // --- Encoding --------------------------------------------------------------------------------
 
@@ -350,7 +297,7 @@ Result<fileEnvelope> DecodeEnvelope(std::string_view text) {
 
 Result<base::Bytes> randomBytes(size_t n) {
   base::Bytes out(n);
-  if (Error e = RandomSourceFunc(std::span<uint8_t>(out.data(), out.size()))) {
+  if (Error e = base::Env().random.Fill(std::span<uint8_t>(out.data(), out.size()))) {
     return Fail(Errorf(e, "read random bytes: {}", e));
   }
   return out;
@@ -358,13 +305,13 @@ Result<base::Bytes> randomBytes(size_t n) {
 
 Result<std::string> randomHex(size_t n) {
   return base::RandomHex(n, [](std::span<uint8_t> out) -> Error {
-    if (Error e = RandomSourceFunc(out)) return Errorf(e, "read random bytes: {}", e);
+    if (Error e = base::Env().random.Fill(out)) return Errorf(e, "read random bytes: {}", e);
     return {};
   });
 }
 
 Result<sealedBlob> sealBytes(base::ByteView key, base::ByteView plaintext) {
-  auto sealed = AesGcmSealFunc(key, plaintext);
+  auto sealed = base::AesGcmSeal(key, plaintext);
   if (!sealed) return Fail(sealed.error());
   const base::Bytes& s = *sealed;
   if (s.size() < base::kAesGcmNonceSize) return Fail(base::NewError("invalid sealed output"));
@@ -383,7 +330,7 @@ Result<base::SecureBytes> openBytes(base::ByteView key, std::string_view nonceTe
   auto sealed = decodeBase64(ciphertextText, *nonce);
   if (!sealed) return Fail(Errorf(sealed.error(), "decode ciphertext: {}", sealed.error()));
   if (nonce->size() != base::kAesGcmNonceSize) return Fail(base::NewError("invalid nonce size"));
-  auto plain = AesGcmOpenFunc(key, *sealed);
+  auto plain = base::AesGcmOpen(key, *sealed);
   if (!plain) {
     if (base::Is(plain.error(), base::ErrCipherAuth)) {
       return Fail(Errorf(ErrCipherAuthenticationFailed, "{}: cipher: message authentication failed",

@@ -116,17 +116,10 @@ base::Result<sealedBlob> sealState(base::ByteView vaultKey, const State& state);
 base::Result<State> readState(base::ByteView vaultKey, std::string_view nonce,
                               std::string_view ciphertext);
 
-// Opens the directory, flushes it to stable storage and closes it.
-base::Error defaultFsyncDir(const std::string& dir);
-
 // --- Replaceable steps -----------------------------------------------------------------------
-// Defaults are the real operations; tests swap them with `ScopedHook`.
+// Defaults are the real operations; tests swap them with `ScopedHook`. The file system and the
+// random source are the store's environment (`Store::env`).
 
-extern std::function<base::Error(std::span<uint8_t> out)> RandomSourceFunc;
-extern std::function<base::Result<base::Bytes>(base::ByteView key, base::ByteView plaintext)>
-    AesGcmSealFunc;
-extern std::function<base::Result<base::SecureBytes>(base::ByteView key, base::ByteView sealed)>
-    AesGcmOpenFunc;
 // The spec a new password wrap uses (fresh salt). Tests that need a vault but not the real
 // derivation cost swap it for a cheaper Argon2id spec (see `ScopedCheapKdf` in store.hpp).
 extern std::function<base::Result<kdfSpec>()> NewKdfSpecFunc;
@@ -134,19 +127,6 @@ extern std::function<base::Result<kdfSpec>()> NewKdfSpecFunc;
 extern std::function<base::Result<base::SecureBytes>(std::string_view password, base::ByteView salt,
                                                      const kdfSpec& spec)>
     DeriveKeyFunc;
-extern std::function<base::Error(const std::string& path, mode_t mode)> MkdirAllFunc;
-extern std::function<base::Result<std::string>(const std::string& path)> ReadFileFunc;
-// Writes a whole file: a fresh file of `mode` (an earlier file or link at `path` is replaced).
-extern std::function<base::Error(const std::string& path, std::string_view data, mode_t mode)>
-    WriteFileFunc;
-// Opens a file read-only for flushing; gives the descriptor.
-extern std::function<base::Result<int>(const std::string& path)> OpenFunc;
-extern std::function<base::Error(int fd)> FsyncFunc;
-// File status reduced to its outcome (an error that `Is` base::ErrNotExist when absent).
-extern std::function<base::Error(const std::string& path)> StatFunc;
-extern std::function<base::Error(const std::string& from, const std::string& to)> RenameFunc;
-extern std::function<base::Error(const std::string& path)> RemoveFunc;
-extern std::function<base::Error(const std::string& dir)> FsyncDirFunc;
 
 // Swaps a replaceable function for the life of the guard.
 template <typename F>

@@ -182,9 +182,10 @@ Result<std::vector<plannedItem>> envFileItems(std::string_view path) {
 
 // The planned item of a JSON credential file: named `itemName` when it is not blank, else after
 // the file's base name without its extension.
-Result<std::vector<plannedItem>> jsonFileItem(std::string_view path, std::string_view itemName) {
+Result<std::vector<plannedItem>> jsonFileItem(const base::Environment& env, std::string_view path,
+                                              std::string_view itemName) {
   const std::string p(path);
-  auto bytes = ReadFileFunc(p);
+  auto bytes = env.files.ReadFile(p);
   if (!bytes) return Fail(Errorf(bytes.error(), "read json credential: {}", bytes.error()));
   std::string name(itemName);
   if (base::TrimSpace(name).empty()) {
@@ -214,7 +215,7 @@ Result<std::vector<Item>> Handle::ImportEnvFile(std::string_view path) {
 }
 
 Result<Item> Handle::ImportJSONCredential(std::string_view path, std::string_view itemName) {
-  auto planned = jsonFileItem(path, itemName);
+  auto planned = jsonFileItem(store_.env(), path, itemName);
   if (!planned) return Fail(planned.error());
   auto written = writeImport(*this, *planned, nullptr);
   if (!written) return Fail(written.error());
@@ -230,7 +231,7 @@ Result<std::vector<ImportedItem>> Handle::ImportPath(const base::Context& ctx,
   if (ext == ".env") {
     planned = envFileItems(path);
   } else if (ext == ".json") {
-    planned = jsonFileItem(path, itemName);
+    planned = jsonFileItem(store_.env(), path, itemName);
   } else {
     return Fail(base::NewError("unsupported import format for {}", path));
   }

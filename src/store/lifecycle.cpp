@@ -43,12 +43,14 @@ Result<base::SecureBytes> unwrapWithPassword(std::string_view password, const en
 Error Store::Init(const base::Context&, std::string_view masterPassword) const {
   if (blank(masterPassword)) return passwordRequired();
   if (Error e = CheckNewMasterPassword(masterPassword)) return e;
-  if (Error e = MkdirAllFunc(paths_.HomeDir, 0700)) return Errorf(e, "create home dir: {}", e);
+  if (Error e = env_->files.MkdirAll(paths_.HomeDir, 0700)) {
+    return Errorf(e, "create home dir: {}", e);
+  }
   auto statVault = [&]() -> Error {
-    Error e = StatFunc(paths_.StatePath);
-    if (!e) return ErrVaultAlreadyExists;
-    if (base::Is(e, base::ErrNotExist)) return {};
-    return Errorf(e, "stat vault: {}", e);
+    auto st = env_->files.Stat(paths_.StatePath);
+    if (st) return ErrVaultAlreadyExists;
+    if (base::Is(st.error(), base::ErrNotExist)) return {};
+    return Errorf(st.error(), "stat vault: {}", st.error());
   };
   // Fail fast before paying for the key derivation; existence is decided again under the lock.
   if (Error e = statVault()) return e;

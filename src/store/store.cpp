@@ -27,18 +27,20 @@ std::string prevPath(const std::string& vaultPath) { return vaultPath + ".prev";
 std::string lockPath(const std::string& vaultPath) { return vaultPath + ".lock"; }
 
 // Opens `path`, flushes it to stable storage and closes it.
-Error flushFile(const std::string& path, std::string_view openWhat, std::string_view syncWhat) {
-  auto fd = OpenFunc(path);
+Error flushFile(const base::Environment& env, const std::string& path, std::string_view openWhat,
+                std::string_view syncWhat) {
+  auto fd = env.files.OpenRead(path);
   if (!fd) return Errorf(fd.error(), "{}: {}", openWhat, fd.error());
   const base::UniqueFd owned(*fd);
-  Error err = FsyncFunc(*fd);
+  Error err = env.files.Fsync(*fd);
   if (err) return Errorf(err, "{}: {}", syncWhat, err);
   return {};
 }
 
 // Writes `bytes` to a new "<vaultPath>.damaged-<UTC stamp>" (another suffix when that name is
 // taken), mode 0600, flushed; never over an existing file.
-Error keepDamaged(const std::string& vaultPath, std::string_view bytes, base::Time at) {
+Error keepDamaged(const base::Environment& env, const std::string& vaultPath,
+                  std::string_view bytes, base::Time at) {
   std::string stamp;
   for (char c : base::FormatRFC3339(at).substr(0, 19)) {
     if (c != '-' && c != ':') stamp += c;
@@ -53,7 +55,7 @@ Error keepDamaged(const std::string& vaultPath, std::string_view bytes, base::Ti
       return base::PathError("open", path, errno);
     }
     if (int e = base::WriteAll(fd.get(), bytes)) return base::PathError("write", path, e);
-    if (Error e = FsyncFunc(fd.get())) return e;
+    if (Error e = env.files.Fsync(fd.get())) return e;
     if (int e = fd.Close()) return base::PathError("close", path, e);
     return {};
   }
@@ -74,23 +76,26 @@ Result<VaultLock> lockVaultStatePath(const std::string& vaultPath) {
   return VaultLock(std::move(mu), std::move(*file));
 }
 
-Store::Store(paths::Paths paths, std::shared_ptr<Keyring> keyring, std::shared_ptr<audit::Log> log)
+Store::Store(paths::Paths paths, std::shared_ptr<Keyring> keyring, std::shared_ptr<audit::Log> log,
+             const base::Environment& env)
     : paths_(std::move(paths)),
       keyring_(keyring ? std::move(keyring) : NewDefaultKeyring()),
-      audit_(std::move(log)) {}
+      audit_(std::move(log)),
+      env_(&env) {}
 
-Result<Store> Store::New(std::shared_ptr<Keyring> keyring) {
+Result<Store> Store::New(std::shared_ptr<Keyring> keyring, const base::Environment& env) {
   auto resolved = paths::Resolve();
   if (!resolved) return Fail(resolved.error());
-  return NewForPaths(std::move(*resolved), std::move(keyring));
+  return NewForPaths(std::move(*resolved), std::move(keyring), env);
 }
 
-Store Store::NewForPaths(paths::Paths paths, std::shared_ptr<Keyring> keyring) {
+Store Store::NewForPaths(paths::Paths paths, std::shared_ptr<Keyring> keyring,
+                         const base::Environment& env) {
   auto log = audit::NewForPaths(paths);
-  return Store(std::move(paths), std::move(keyring), std::move(log));
+  return Store(std::move(paths), std::move(keyring), std::move(log), env);
 }
 
-base::Time Store::now() const { return base::Now(); }
+base::Time Store::now() const { return env_->clock.Now(); }
 
 std::string Store::keyringAccount() const {
   base::Digest256 sum = base::Sha256(paths_.HomeDir);
@@ -116,7 +121,7 @@ void Store::appendAuditBestEffort(std::string_view type, std::string_view actor,
 }
 
 Result<Store::StrictRead> Store::readStrictBytes() const {
-  auto bytes = ReadFileFunc(paths_.StatePath);
+  auto bytes = env_->files.ReadFile(paths_.StatePath);
   if (!bytes) {
     if (base::Is(bytes.error(), base::ErrNotExist)) return Fail(ErrVaultNotInitialized);
     return Fail(Errorf(bytes.error(), "read vault: {}", bytes.error()));
@@ -134,7 +139,7 @@ Result<fileEnvelope> Store::readEnvelopeStrict() const {
 
 Result<EnvelopeRead> readWithFallback(const Store& store, MissingVault missing) {
   const std::string& path = store.paths().StatePath;
-  auto bytes = ReadFileFunc(path);
+  auto bytes = store.env().files.ReadFile(path);
   if (!bytes) {
     if (!base::Is(bytes.error(), base::ErrNotExist)) {
       return Fail(Errorf(bytes.error(), "read vault: {}", bytes.error()));
@@ -148,7 +153,7 @@ Result<EnvelopeRead> readWithFallback(const Store& store, MissingVault missing) 
     damage = Errorf(env.error(), "decode vault: {}", env.error());
   }
 
-  auto prevBytes = ReadFileFunc(prevPath(path));
+  auto prevBytes = store.env().files.ReadFile(prevPath(path));
   if (prevBytes) {
     if (auto env = DecodeEnvelope(*prevBytes)) {
       return EnvelopeRead{std::move(*prevBytes), std::move(*env), true, std::move(damage)};
@@ -220,32 +225,32 @@ Error Store::writeEnvelopeFile(const fileEnvelope& env,
   const std::string& path = paths_.StatePath;
   const std::string dir = base::Dir(path);
   const std::string tmp = tempPath(path);
-  auto dropTemp = [&] { (void)RemoveFunc(tmp); };
+  auto dropTemp = [&] { (void)env_->files.Remove(tmp); };
   auto replaceVault = [&]() -> Error {
-    if (Error e = RenameFunc(tmp, path)) {
+    if (Error e = env_->files.Rename(tmp, path)) {
       dropTemp();
       return Errorf(e, "rename vault: {}", e);
     }
-    if (Error e = FsyncDirFunc(dir)) return Errorf(e, "fsync vault dir: {}", e);
+    if (Error e = env_->files.FsyncDir(dir)) return Errorf(e, "fsync vault dir: {}", e);
     return {};
   };
 
-  if (Error e = MkdirAllFunc(dir, 0700)) return Errorf(e, "create vault dir: {}", e);
+  if (Error e = env_->files.MkdirAll(dir, 0700)) return Errorf(e, "create vault dir: {}", e);
   const std::string encoded = EncodeEnvelope(env);
-  if (Error e = WriteFileFunc(tmp, encoded, 0600)) {
+  if (Error e = env_->files.WriteNew(tmp, encoded, 0600)) {
     dropTemp();
     return Errorf(e, "write temp vault: {}", e);
   }
-  if (Error e = flushFile(tmp, "open temp vault for fsync", "fsync temp vault")) {
+  if (Error e = flushFile(*env_, tmp, "open temp vault for fsync", "fsync temp vault")) {
     dropTemp();
     return e;
   }
 
-  if (!StatFunc(path)) {
+  if (env_->files.Stat(path)) {
     std::string readBytes;
     bool decodes = true;
     if (!currentBytes) {
-      auto old = ReadFileFunc(path);
+      auto old = env_->files.ReadFile(path);
       if (!old) {
         dropTemp();
         return Errorf(old.error(), "read vault for rotation: {}", old.error());
@@ -257,19 +262,19 @@ Error Store::writeEnvelopeFile(const fileEnvelope& env,
     if (!decodes) {
       // Damaged bytes never replace the previous copy, which may be the only one that reads;
       // they are kept for whoever can still make sense of them.
-      if (Error e = keepDamaged(path, *currentBytes, now())) {
+      if (Error e = keepDamaged(*env_, path, *currentBytes, now())) {
         dropTemp();
         return Errorf(e, "keep damaged vault: {}", e);
       }
       return replaceVault();
     }
     const std::string prev = prevPath(path);
-    if (Error e = WriteFileFunc(prev, *currentBytes, 0600)) {
+    if (Error e = env_->files.WriteNew(prev, *currentBytes, 0600)) {
       dropTemp();
       return Errorf(e, "write prev vault: {}", e);
     }
     // The previous copy is the fallback after a crash: it must be on disk before the rename.
-    if (Error e = flushFile(prev, "open prev vault for fsync", "fsync prev vault")) {
+    if (Error e = flushFile(*env_, prev, "open prev vault for fsync", "fsync prev vault")) {
       dropTemp();
       return e;
     }

@@ -22,6 +22,7 @@
 
 #include "base/context.hpp"
 #include "base/crypto.hpp"
+#include "base/environment.hpp"
 #include "base/error.hpp"
 #include "base/fs.hpp"
 #include "base/json.hpp"
@@ -93,9 +94,12 @@ struct DerivedPasswordKey {
 
 class Store {
  public:
-  // Resolves the per-user paths; a null keyring becomes the unsupported one.
-  static base::Result<Store> New(std::shared_ptr<Keyring> keyring = nullptr);
-  static Store NewForPaths(paths::Paths paths, std::shared_ptr<Keyring> keyring = nullptr);
+  // Resolves the per-user paths; a null keyring becomes the unsupported one. The store reads,
+  // writes and draws random bytes through `env`, which must outlive it.
+  static base::Result<Store> New(std::shared_ptr<Keyring> keyring = nullptr,
+                                 const base::Environment& env = base::Env());
+  static Store NewForPaths(paths::Paths paths, std::shared_ptr<Keyring> keyring = nullptr,
+                           const base::Environment& env = base::Env());
 
   // Creates the vault. Errors: "master password is required", "create home dir: ...",
   // ErrVaultAlreadyExists, "stat vault: ...", and those of key derivation and the write.
@@ -121,6 +125,7 @@ class Store {
   const paths::Paths& paths() const { return paths_; }
   const std::shared_ptr<Keyring>& keyring() const { return keyring_; }
   const std::shared_ptr<audit::Log>& auditLog() const { return audit_; }
+  const base::Environment& env() const { return *env_; }
   // The store's clock: the current time in UTC.
   base::Time now() const;
 
@@ -158,7 +163,8 @@ class Store {
 
  private:
   friend class Handle;
-  Store(paths::Paths paths, std::shared_ptr<Keyring> keyring, std::shared_ptr<audit::Log> log);
+  Store(paths::Paths paths, std::shared_ptr<Keyring> keyring, std::shared_ptr<audit::Log> log,
+        const base::Environment& env);
   // The vault file's bytes and envelope, strictly.
   struct StrictRead {
     std::string bytes;
@@ -169,6 +175,7 @@ class Store {
   paths::Paths paths_;
   std::shared_ptr<Keyring> keyring_;
   std::shared_ptr<audit::Log> audit_;
+  const base::Environment* env_;
 };
 
 class Handle {
@@ -480,7 +487,8 @@ class Handle {
 // removed. Gives that snapshot directory, or empty when there was nothing to do. Waits for a
 // restore that is still running. Errors: "read restore journal: ...", a journal that names no
 // snapshot, "roll back interrupted restore from <dir>: ..." (the journal then stays).
-base::Result<std::string> RecoverInterruptedRestore(const paths::Paths& p);
+base::Result<std::string> RecoverInterruptedRestore(
+    const paths::Paths& p, const base::Environment& env = base::Env());
 
 // The master-password policy of setup and bootstrap: at least 12 code points, more than one
 // distinct code point.

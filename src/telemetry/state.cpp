@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "base/crypto.hpp"
+#include "base/environment.hpp"
 #include "base/fs.hpp"
 #include "base/proc.hpp"
 #include "base/record.hpp"
@@ -96,8 +97,6 @@ void stateReader::ErasureIDs(std::string_view key, std::vector<ErasureID>& out) 
 }
 
 }  // namespace
-
-std::function<base::Error(std::span<std::uint8_t>)> RandomSource = base::FillRandom;
 
 const std::set<std::string>& RootCommandAllowList() {
   static const std::set<std::string> list =
@@ -195,7 +194,7 @@ base::Error ensureInstallID(State& state, base::Time t) {
     state.ErasureIDs.push_back(
         {InstallHash(state.InstallID, state.InstallYear), t.Add(kErasureKeep)});
   }
-  auto id = base::RandomHex(32, RandomSource);
+  auto id = base::RandomHex(32, base::Env().random.Fill);
   if (!id) return base::Errorf(id.error(), "generate telemetry install id: {}", id.error());
   state.InstallID = std::move(*id);
   state.InstallYear = year;

@@ -5,8 +5,7 @@
 // A `Store` is a plain value naming the state file; every operation reads and writes the file
 // afresh without a lock, so two processes finishing together each write their own copy and the
 // later write stands. The allow-lists are built once and only read afterwards; everything here
-// is safe to call from several threads except replacing `RandomSource`, which tests do while
-// nothing else runs.
+// is safe to call from several threads.
 #pragma once
 
 #include <cstdint>
@@ -112,9 +111,6 @@ const std::set<std::string>& ErrorsAllowList();
 const std::set<std::string>& PerformanceAllowList();
 // One to 64 characters of letters, digits, ".", "_", "+" and "-".
 bool IsToken(std::string_view text);
-
-// Where install ids come from (the cryptographic random source by default).
-extern std::function<base::Error(std::span<std::uint8_t> out)> RandomSource;
 
 // The keys (trimmed) of `counts` that are in `allowed` with a count above 0.
 Counts cloneAllowed(const Counts& counts, const std::set<std::string>& allowed);

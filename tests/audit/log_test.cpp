@@ -461,7 +461,7 @@ TEST_F(AuditTest, Append_Failures) {
     base::Json details;
     std::string want;
   };
-  auto failMkdir = [](const std::string&) { return base::Error::New("boom"); };
+  auto failMkdir = [](std::string_view, mode_t) { return base::Error::New("boom"); };
   auto failOpen = [](const std::string&) -> base::Result<int> {
     return base::Fail(base::Error::New("boom"));
   };
@@ -469,31 +469,29 @@ TEST_F(AuditTest, Append_Failures) {
     errno = EBADF;
     return -1;
   };
-  std::function<void()> restore;
+  std::optional<base::ScopedEnvironment> env;
   const std::vector<Case> cases = {
       {"not a number", nullptr, base::Json{{"x", std::nan("")}},
        "encode audit event: json: unsupported value: NaN"},
       {"details not an object", nullptr, base::Json::array({1}),
        "encode audit event: json: audit details must be an object"},
-      {"directory", [&] { MkdirAllFunc = failMkdir; }, base::Json(), "create audit dir: boom"},
+      {"directory", [&] { env.emplace(), (*env)->files.MkdirAll = failMkdir; }, base::Json(),
+       "create audit dir: boom"},
       {"open for appending", [&] { OpenAppendFunc = failOpen; }, base::Json(),
        "open audit log: boom"},
-      {"advisory lock", [&] { FlockFunc = failFlock; }, base::Json(),
+      {"advisory lock", [&] { env.emplace(), (*env)->files.Flock = failFlock; }, base::Json(),
        "lock audit log: bad file descriptor"},
       {"lock file", [&] { fs::create_directories(logPath().string() + ".lock"); }, base::Json(),
        "open audit lock: open " + logPath().string() + ".lock: is a directory"},
   };
-  const auto savedMkdir = MkdirAllFunc;
   const auto savedOpen = OpenAppendFunc;
-  const auto savedFlock = FlockFunc;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(logPath().parent_path());
     if (c.arrange) c.arrange();
     auto e = newLog()->Append("t", "user", c.details);
-    MkdirAllFunc = savedMkdir;
+    env.reset();
     OpenAppendFunc = savedOpen;
-    FlockFunc = savedFlock;
     ASSERT_FALSE(e);
     EXPECT_EQ(e.error().message(), c.want);
     EXPECT_FALSE(fs::exists(logPath()) && fs::file_size(logPath()) > 0);
@@ -503,23 +501,27 @@ TEST_F(AuditTest, Append_Failures) {
 // A full disk takes part of a line and then refuses the rest: the append fails, the file is
 // cut back to where it was, and the chain goes on verifying once space is back.
 TEST_F(AuditTest, Append_CutShortLeavesNoTornLine) {
-  LogPtr log = newLog();
+  int writes = 0;
+  bool diskFull = false;
+  LogSteps steps = LogSteps::System();
+  steps.Write = [&, real = steps.Write](int fd, const void* data, size_t size) -> ssize_t {
+    if (!diskFull) return real(fd, data, size);
+    if (++writes > 1) {
+      errno = ENOSPC;
+      return -1;
+    }
+    return ::write(fd, data, size / 2);
+  };
+  LogPtr log = std::make_shared<Log>(logPath().string(), base::Env(), steps);
   ASSERT_TRUE(log->Append("init", "user", base::Json{{"action", "a"}}));
   const std::string before = ReadAll(logPath());
   {
-    int writes = 0;
-    HookSwap<std::function<ssize_t(int, const void*, size_t)>> full(
-        WriteFunc, [&writes](int fd, const void* data, size_t size) -> ssize_t {
-          if (++writes > 1) {
-            errno = ENOSPC;
-            return -1;
-          }
-          return ::write(fd, data, size / 2);
-        });
+    diskFull = true;
     auto failed = log->Append("run", "user", base::Json{{"action", "b"}});
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().message(),
               "append audit event: write " + logPath().string() + ": no space left on device");
+    diskFull = false;
   }
   EXPECT_EQ(ReadAll(logPath()), before);
   auto next = log->Append("run", "user", base::Json{{"action", "c"}});
@@ -553,12 +555,14 @@ TEST_F(AuditTest, Cache_AnotherWriterForcesARead) {
   EXPECT_EQ(e->Sequence, 2);
 
   // Without a cacheable file state every append finds the end by reading.
-  HookSwap<std::function<FileState(const struct stat&)>> uncached(
-      FileStateFromStatFunc, [](const struct stat&) { return FileState{}; });
-  appendN(*a, 2);
-  appendN(*b, 2);
-  EXPECT_EQ(a->Checkpoint()->Sequence, 6);
-  EXPECT_FALSE(a->Verify());
+  LogSteps uncached = LogSteps::System();
+  uncached.FileStateFromStat = [](const struct stat&) { return FileState{}; };
+  auto c = std::make_shared<Log>(logPath().string(), base::Env(), uncached);
+  auto d = std::make_shared<Log>(logPath().string(), base::Env(), uncached);
+  appendN(*c, 2);
+  appendN(*d, 2);
+  EXPECT_EQ(c->Checkpoint()->Sequence, 6);
+  EXPECT_FALSE(c->Verify());
 }
 
 TEST_F(AuditTest, New_UsesTheResolvedAuditPath) {

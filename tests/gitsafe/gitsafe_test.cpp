@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 
+#include "base/environment.hpp"
 #include "base/fs.hpp"
 #include "base/proc.hpp"
 #include "base/text.hpp"
@@ -387,11 +388,12 @@ TEST_F(GitFixture, LookPath_NeverRunsAGitFromTheWorkingDirectory) {
 
 TEST_F(GitFixture, Timeout_FallsBackToFiveSecondsOnly) {
   std::optional<base::Time> seen;
-  testsupport::HookSwap<decltype(runFunc)> guard(
-      runFunc, [&](const Context& ctx, base::SpawnOptions) -> base::Result<base::RunResult> {
-        seen = ctx.Deadline();
-        return base::RunResult{base::ExitStatus{true, 0, false, 0}, "/x\n", ""};
-      });
+  base::ScopedEnvironment env;
+  env->processes.Run = [&](const Context& ctx, base::SpawnOptions,
+                           std::string_view) -> base::Result<base::RunResult> {
+    seen = ctx.Deadline();
+    return base::RunResult{base::ExitStatus{true, 0, false, 0}, "/x\n", ""};
+  };
   auto before = base::Time::Now();
   ASSERT_TRUE(TopLevel(Context::Background(), repo_));
   ASSERT_TRUE(seen);
@@ -457,10 +459,10 @@ TEST_F(GitFixture, Cache_StoresNothingWhenConfigCannotBeSeen) {
   ASSERT_EQ(cache.TopLevel(Context::Background(), tree).value_or(""), tree);
   EXPECT_EQ(calls().size(), 2u);  // .git is a file there: every call asks git
 
-  testsupport::HookSwap<decltype(statFunc)> guard(
-      statFunc, [](std::string_view) -> base::Result<base::FileInfo> {
-        return base::Fail(base::PathError("stat", "x", EACCES));
-      });
+  base::ScopedEnvironment env;
+  env->files.Stat = [](std::string_view) -> base::Result<base::FileInfo> {
+    return base::Fail(base::PathError("stat", "x", EACCES));
+  };
   ASSERT_EQ(cache.TopLevel(Context::Background(), repo_).value_or(""), repo_);
   ASSERT_EQ(cache.TopLevel(Context::Background(), repo_).value_or(""), repo_);
   EXPECT_EQ(calls().size(), 4u);

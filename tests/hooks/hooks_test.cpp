@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/environment.hpp"
 #include "git_fixture.hpp"
 
 namespace velk::hooks {
@@ -408,25 +409,27 @@ TEST_F(HooksTest, Inspect_UnreadableAndUnavailable) {
   std::string repo = NewRepo("unreadable");
   ASSERT_FALSE(Install(repo));
   {
-    HookSwap lstat(lstatFunc, std::function<base::Result<base::FileInfo>(std::string_view)>(
-                                  [](std::string_view p) -> base::Result<base::FileInfo> {
-                                    if (base::HasSuffix(p, "/pre-push")) {
-                                      return base::Fail(base::PathError("lstat", p, EACCES));
-                                    }
-                                    return base::Lstat(p);
-                                  }));
-    Diagnostics d = Inspect(repo);
+    base::Environment env = base::Env();
+    env.files.Lstat = [](std::string_view p) -> base::Result<base::FileInfo> {
+      if (base::HasSuffix(p, "/pre-push")) return base::Fail(base::PathError("lstat", p, EACCES));
+      return base::Lstat(p);
+    };
+    Diagnostics d = Inspect(repo, env);
     EXPECT_EQ(d.PrePush.State, "unreadable");
     EXPECT_EQ(d.PrePush.Detail, "lstat " + HooksDir(repo) + "/pre-push: permission denied");
     EXPECT_EQ(d.State, "unavailable");
   }
   {
-    HookSwap common(
-        commonDirFunc,
-        std::function<base::Result<std::string>(const base::Context&, std::string_view)>(
-            [](const base::Context&, std::string_view) -> base::Result<std::string> {
-              return base::Fail(base::NewError("git rev-parse --git-common-dir: boom"));
-            }));
+    // git runs through the process's environment.
+    base::ScopedEnvironment env;
+    env->processes.Run = [real = env->processes.Run](
+                             const base::Context& ctx, base::SpawnOptions opts,
+                             std::string_view in) -> base::Result<base::RunResult> {
+      for (const std::string& arg : opts.argv) {
+        if (arg == "--git-common-dir") return base::Fail(base::NewError("boom"));
+      }
+      return real(ctx, std::move(opts), in);
+    };
     Diagnostics d = Inspect(repo);
     EXPECT_EQ(d.State, "unavailable");
     EXPECT_EQ(d.PreCommit.Detail, "git rev-parse --git-common-dir: boom");
@@ -457,31 +460,29 @@ TEST_F(HooksTest, Install_RefusesSymlinksAndReportsWriteFailures) {
   ASSERT_FALSE(base::Remove(dir + "/pre-push.pre-velk"));
 
   {
-    HookSwap mkdir(mkdirAllFunc, std::function<base::Error(std::string_view, mode_t)>(
-                                     [](std::string_view p, mode_t) {
-                                       return base::PathError("mkdir", p, EROFS);
-                                     }));
-    EXPECT_EQ(Install(repo).message(),
+    base::Environment env = base::Env();
+    env.files.MkdirAll = [](std::string_view p, mode_t) {
+      return base::PathError("mkdir", p, EROFS);
+    };
+    EXPECT_EQ(Install(repo, env).message(),
               "create hooks dir: mkdir " + dir + ": read-only file system");
   }
   {
-    HookSwap chmod(chmodFunc, std::function<base::Error(std::string_view, mode_t)>(
-                                  [](std::string_view p, mode_t) -> base::Error {
-                                    if (!base::HasSuffix(p, ".pre-velk")) return {};
-                                    return base::PathError("chmod", p, EPERM);
-                                  }));
-    EXPECT_EQ(Install(repo).message(), "preserve saved hook permissions: chmod " + dir +
-                                           "/pre-push.pre-velk: operation not permitted");
+    base::Environment env = base::Env();
+    env.files.Chmod = [](std::string_view p, mode_t) -> base::Error {
+      if (!base::HasSuffix(p, ".pre-velk")) return {};
+      return base::PathError("chmod", p, EPERM);
+    };
+    EXPECT_EQ(Install(repo, env).message(), "preserve saved hook permissions: chmod " + dir +
+                                                "/pre-push.pre-velk: operation not permitted");
     // The user's hook is still in place, and its copy stays.
     EXPECT_EQ(Read(dir + "/pre-push"), "#!/bin/sh\n");
     EXPECT_EQ(Read(dir + "/pre-push.pre-velk"), "#!/bin/sh\n");
   }
   {
-    HookSwap chmod(chmodFunc, std::function<base::Error(std::string_view, mode_t)>(
-                                  [](std::string_view p, mode_t) {
-                                    return base::PathError("chmod", p, EPERM);
-                                  }));
-    EXPECT_EQ(Install(repo).message(),
+    base::Environment env = base::Env();
+    env.files.Chmod = [](std::string_view p, mode_t) { return base::PathError("chmod", p, EPERM); };
+    EXPECT_EQ(Install(repo, env).message(),
               "make hook executable: chmod " + dir + "/pre-commit: operation not permitted");
   }
 }

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "base/environment.hpp"
 #include "base/fs.hpp"
 #include "paths/private_dir.hpp"
 #include "support/support.hpp"
@@ -188,11 +189,11 @@ TEST_F(PathsTest, Resolve_Failures) {
 
 TEST_F(PathsTest, Resolve_UserConfigDirFailureAtTheDefaultStep) {
   int calls = 0;
-  HookSwap<std::function<base::Result<std::string>()>> configDir(
-      UserConfigDirFunc, [&]() -> base::Result<std::string> {
-        if (++calls == 1) return config().string();  // the config file lookup
-        return base::Fail(base::Error::New("no config dir"));
-      });
+  base::ScopedEnvironment env;
+  env->processes.UserConfigDir = [&]() -> base::Result<std::string> {
+    if (++calls == 1) return config().string();  // the config file lookup
+    return base::Fail(base::Error::New("no config dir"));
+  };
   auto p = Resolve();
   ASSERT_FALSE(p);
   EXPECT_EQ(p.error().message(), "resolve user config dir: no config dir");

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "base/environment.hpp"
 #include "oracle.hpp"
 #include "random_text.hpp"
 #include "redactor/redactor.hpp"
@@ -17,13 +18,12 @@ using oracle::Views;
 // Pretends the machine has `n` processors while alive.
 class ProcessorCount {
  public:
-  explicit ProcessorCount(int n) : saved_(ProcessorCountFunc) {
-    ProcessorCountFunc = [n] { return n; };
+  explicit ProcessorCount(int n) {
+    env_->processes.ProcessorCount = [n] { return n; };
   }
-  ~ProcessorCount() { ProcessorCountFunc = saved_; }
 
  private:
-  std::function<int()> saved_;
+  base::ScopedEnvironment env_;
 };
 
 struct ApplyCase {

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 
+#include "base/environment.hpp"
 #include "base/fs.hpp"
 #include "release/artifacts.hpp"
 #include "support/release_fixture.hpp"
@@ -97,9 +98,9 @@ TEST(ReleaseStaging, NeverWritesThroughAnExistingFileOrLink) {
 
 TEST(ReleaseStaging, FailedModeChangeRemovesTheStagingFile) {
   TempDir dir;
-  HookSwap<std::function<base::Error(const std::string&, mode_t)>> chmod(
-      ChmodFunc, [](const std::string&, mode_t) { return base::Error::New("no"); });
-  base::Error err = ExtractBinary(makeTarGz({{"velk", "x"}}), "velk", dir.file("s"));
+  base::Environment env = base::Env();
+  env.files.Chmod = [](std::string_view, mode_t) { return base::Error::New("no"); };
+  base::Error err = ExtractBinary(makeTarGz({{"velk", "x"}}), "velk", dir.file("s"), env);
   EXPECT_EQ(err.message(), "chmod " + dir.file("s") + ": no");
   EXPECT_TRUE(listDir(dir.path()).empty());
 }

@@ -3,6 +3,7 @@
 #include <cerrno>
 
 #include "base/crypto.hpp"
+#include "base/environment.hpp"
 #include "gitsafe/gitsafe.hpp"
 #include "reposcan/internal.hpp"
 #include "scan_support.hpp"
@@ -216,10 +217,10 @@ TEST_F(ScanTest, Staged_IndexRecordsAreParsedStrictly) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    HookSwap<decltype(gitsafe::runFunc)> git(
-        gitsafe::runFunc, [&](const base::Context&, base::SpawnOptions) {
-          return base::Result<base::RunResult>(base::RunResult{{true, 0}, c.output, ""});
-        });
+    base::ScopedEnvironment env;
+    env->processes.Run = [&](const base::Context&, base::SpawnOptions, std::string_view) {
+      return base::Result<base::RunResult>(base::RunResult{{true, 0}, c.output, ""});
+    };
     indexObjects got = readIndexObjects(base::Background(), tmp_);
     std::vector<std::string> paths;
     for (const indexObject& e : got.entries) {
@@ -233,11 +234,11 @@ TEST_F(ScanTest, Staged_IndexRecordsAreParsedStrictly) {
   }
 
   // A failing git is an enumeration issue of the scan.
-  HookSwap<decltype(gitsafe::runFunc)> git(
-      gitsafe::runFunc, [](const base::Context&, base::SpawnOptions) {
-        return base::Result<base::RunResult>(
-            base::RunResult{{true, 128}, "", "fatal: bad revision 'HEAD'\n"});
-      });
+  base::ScopedEnvironment env;
+  env->processes.Run = [](const base::Context&, base::SpawnOptions, std::string_view) {
+    return base::Result<base::RunResult>(
+        base::RunResult{{true, 128}, "", "fatal: bad revision 'HEAD'\n"});
+  };
   ScanOutcome o = ScanStaged(base::Background(), tmp_, secrets_, 0, {});
   EXPECT_EQ(IssueList(o.result), (std::vector<PathAndName>{{".", "enumeration_failed"}}));
   EXPECT_EQ(o.err.message(), "exit status 128: fatal: bad revision 'HEAD'");

@@ -55,14 +55,12 @@ class RunnerTest : public ::testing::Test {
       p.RuntimeDir = home_ + "/runtime";
       return p;
     };
-    WarnFunc = [this](const base::Error& err) { warnings_.push_back(err.message()); };
+    steps_.Warn = [this](const base::Error& err) { warnings_.push_back(err.message()); };
     PipeCloseWait = 300ms;
   }
 
   void TearDown() override {
     ResolvePathsFunc = savedPaths_;
-    WarnFunc = savedWarn_;
-    RemoveAllFunc = savedRemoveAll_;
     PipeCloseWait = savedPipeWait_;
     fs::remove_all(root_);
   }
@@ -84,13 +82,17 @@ class RunnerTest : public ::testing::Test {
     return in;
   }
 
+  // Runs with the fixture's clean-up steps.
+  std::pair<Result, base::Error> Execute(const base::Context& ctx, const Input& in) const {
+    return runner::Execute(ctx, in, steps_);
+  }
+
   std::string root_, home_;
   std::vector<std::string> warnings_;
+  RunSteps steps_ = RunSteps::System();
 
  private:
   std::function<base::Result<paths::Paths>()> savedPaths_ = ResolvePathsFunc;
-  std::function<void(const base::Error&)> savedWarn_ = WarnFunc;
-  std::function<base::Error(const std::string&)> savedRemoveAll_ = RemoveAllFunc;
   base::Duration savedPipeWait_ = PipeCloseWait;
 };
 
@@ -552,7 +554,7 @@ TEST_F(RunnerTest, StaleRunThatCannotBeRemovedIsReportedAndSkipped) {
   ASSERT_FALSE(base::MkdirAll(stale, 0700));
   ASSERT_FALSE(base::WriteFileInPlace(stale + "/.active", "", 0600));
   SetAge(stale, 3h);
-  RemoveAllFunc = [&, real = RemoveAllFunc](const std::string& path) {
+  steps_.RemoveAll = [&, real = steps_.RemoveAll](const std::string& path) {
     if (path == stale) return base::PathError("unlinkat", path + "/velk-x", EACCES);
     return real(path);
   };
@@ -568,7 +570,7 @@ TEST_F(RunnerTest, StaleRunThatCannotBeRemovedIsReportedAndSkipped) {
 }
 
 TEST_F(RunnerTest, FailedCleanupIsReportedWithTheCommandsState) {
-  RemoveAllFunc = [](const std::string&) { return base::Error::New("boom"); };
+  steps_.RemoveAll = [](const std::string&) { return base::Error::New("boom"); };
   const std::string tail = ". Inspect the remaining files and command effects before retrying";
   {
     auto [res, err] = Execute(base::Background(), Shell("exit 2"));

@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "audit/log.hpp"
-#include "base/environment.hpp"
 #include "base/crypto.hpp"
+#include "base/environment.hpp"
 #include "base/fs.hpp"
 #include "base/json.hpp"
 #include "base/time.hpp"
@@ -540,13 +540,12 @@ class RestoreRollbackTest : public BackupTest {
 };
 
 TEST_F(RestoreRollbackTest, FailureWritingAuditLog_PutsBothFilesBack) {
-  ScopedHook<decltype(BackupWriteFileFunc)> failAudit(
-      BackupWriteFileFunc,
-      [&, real = BackupWriteFileFunc](const std::string& path, std::string_view data, mode_t mode) {
-        if (path == freshPaths_.AuditPath && data != auditBefore_)
-          return base::NewError("disk full");
-        return real(path, data, mode);
-      });
+  base::ScopedEnvironment env;
+  env->files.WriteFile = [&, real = env->files.WriteFile](std::string_view path,
+                                                         std::string_view data, mode_t mode) {
+    if (path == freshPaths_.AuditPath && data != auditBefore_) return base::NewError("disk full");
+    return real(path, data, mode);
+  };
   auto r = RestoreFresh(out_);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(), "restore audit chain: disk full");
@@ -563,14 +562,14 @@ TEST_F(RestoreRollbackTest, FailureWritingAuditLog_PutsBothFilesBack) {
 }
 
 TEST_F(RestoreRollbackTest, FailedRollback_IsReportedWithSnapshotPath) {
-  ScopedHook<decltype(BackupWriteFileFunc)> failLive(
-      BackupWriteFileFunc,
-      [&, real = BackupWriteFileFunc](const std::string& path, std::string_view data, mode_t mode) {
-        if (path == freshPaths_.AuditPath || path == freshPaths_.StatePath) {
-          return base::NewError("disk full");
-        }
-        return real(path, data, mode);
-      });
+  base::ScopedEnvironment env;
+  env->files.WriteFile = [&, real = env->files.WriteFile](std::string_view path,
+                                                         std::string_view data, mode_t mode) {
+    if (path == freshPaths_.AuditPath || path == freshPaths_.StatePath) {
+      return base::NewError("disk full");
+    }
+    return real(path, data, mode);
+  };
   auto r = RestoreFresh(out_);
   ASSERT_FALSE(r.has_value());
   auto snapshots = SnapshotDirs(freshPaths_.HomeDir);
@@ -584,10 +583,11 @@ TEST_F(RestoreRollbackTest, FailedRollback_IsReportedWithSnapshotPath) {
 
 TEST_F(BackupTest, RollbackIntoEmptyHome_RemovesRestoredFiles) {
   Export();
-  ScopedHook<decltype(audit::LockAuditFileFunc)> failAppend(
-      audit::LockAuditFileFunc, [](const std::string&) -> base::Result<std::function<void()>> {
-        return base::Fail(base::NewError("lock audit log: no locks available"));
-      });
+  base::ScopedEnvironment env;
+  env->files.Flock = [](int, int) {
+    errno = ENOLCK;
+    return -1;
+  };
   auto r = RestoreFresh(out_);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(), "restore audit chain: lock audit log: no locks available");
@@ -629,10 +629,11 @@ TEST_F(RestoreRollbackTest, KilledAtAnyPoint_RecoveryLeavesAMatchingPair) {
           return result;
         };
       };
-      around(BackupWriteFileFunc);
-      around(WriteFileFunc);
-      around(RenameFunc);
-      around(RemoveFunc);
+      base::Environment& env = base::Env();
+      around(env.files.WriteFile);
+      around(env.files.WriteNew);
+      around(env.files.Rename);
+      around(env.files.Remove);
       around(audit::OpenAppendFunc);
       ::_exit(RestoreFresh(out_) ? kFinished : kFailed);
     }

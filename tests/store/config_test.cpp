@@ -227,12 +227,10 @@ TEST(ConfigRules, IntFromConfigValueReadsWholeNumbersOnly) {
 }
 
 TEST(ConfigRules, IntegerBoundsAreReplaceable) {
-  auto saved = ConfigIntBoundsFunc;
-  ConfigIntBoundsFunc = [] { return std::pair<std::int64_t, std::int64_t>(-10, 10); };
-  EXPECT_EQ(intFromConfigValue(J("10")), 10);
-  EXPECT_EQ(intFromConfigValue(J("11")), std::nullopt);
-  EXPECT_EQ(intFromConfigValue(J("-11")), std::nullopt);
-  ConfigIntBoundsFunc = saved;
+  const ConfigIntBounds bounds{-10, 10};
+  EXPECT_EQ(intFromConfigValue(J("10"), bounds), 10);
+  EXPECT_EQ(intFromConfigValue(J("11"), bounds), std::nullopt);
+  EXPECT_EQ(intFromConfigValue(J("-11"), bounds), std::nullopt);
 }
 
 // --- Effective document --------------------------------------------------------------------

@@ -8,6 +8,7 @@
 #include <set>
 
 #include "base/crypto.hpp"
+#include "base/environment.hpp"
 #include "base/json.hpp"
 #include "base/text.hpp"
 #include "store/keyring.hpp"
@@ -475,18 +476,18 @@ TEST_F(EnvelopeTest, WriteFlushesTempAndPrevBeforeTheRename) {
   Handle h = InitAndOpen();
   std::vector<std::string> flushed;
   std::vector<std::string> order;
-  auto realOpen = OpenFunc;
-  ScopedHook<decltype(OpenFunc)> open(OpenFunc, [&](const std::string& path) {
-    flushed.push_back(path);
+  base::ScopedEnvironment env;
+  auto realOpen = env->files.OpenRead;
+  env->files.OpenRead = [&](std::string_view path) {
+    flushed.emplace_back(path);
     order.push_back("flush " + base::Base(path));
     return realOpen(path);
-  });
-  auto realRename = RenameFunc;
-  ScopedHook<decltype(RenameFunc)> rename(RenameFunc,
-                                          [&](const std::string& from, const std::string& to) {
-                                            order.push_back("rename");
-                                            return realRename(from, to);
-                                          });
+  };
+  auto realRename = env->files.Rename;
+  env->files.Rename = [&](std::string_view from, std::string_view to) {
+    order.push_back("rename");
+    return realRename(from, to);
+  };
   ASSERT_FALSE(h.Mutate([](State&) { return base::Error{}; }));
   EXPECT_EQ(order, (std::vector<std::string>{"flush vault.json.enc.tmp",
                                              "flush vault.json.enc.prev", "rename"}));
@@ -500,24 +501,25 @@ TEST_F(EnvelopeTest, AFailedWriteStepLeavesTheVaultFileAsItWas) {
 
   // Each guard swaps one step (for paths with the suffix) for a failing one while it lives.
   auto failWrite = [&](std::string suffix) {
-    auto real = WriteFileFunc;
-    return std::make_unique<ScopedHook<decltype(WriteFileFunc)>>(
-        WriteFileFunc, [=](const std::string& p, std::string_view d, mode_t m) {
-          return base::HasSuffix(p, suffix) ? boom : real(p, d, m);
-        });
+    auto env = std::make_unique<base::ScopedEnvironment>();
+    auto real = (*env)->files.WriteNew;
+    (*env)->files.WriteNew = [=](std::string_view p, std::string_view d, mode_t m) {
+      return base::HasSuffix(p, suffix) ? boom : real(p, d, m);
+    };
+    return env;
   };
   auto failFsync = [&](std::string suffix) {
-    auto realOpen = OpenFunc;
-    auto realSync = FsyncFunc;
+    auto env = std::make_unique<base::ScopedEnvironment>();
+    auto realOpen = (*env)->files.OpenRead;
+    auto realSync = (*env)->files.Fsync;
     auto target = std::make_shared<std::set<int>>();
-    auto a = std::make_unique<ScopedHook<decltype(OpenFunc)>>(OpenFunc, [=](const std::string& p) {
+    (*env)->files.OpenRead = [=](std::string_view p) {
       auto fd = realOpen(p);
       if (fd && base::HasSuffix(p, suffix)) target->insert(*fd);
       return fd;
-    });
-    auto b = std::make_unique<ScopedHook<decltype(FsyncFunc)>>(
-        FsyncFunc, [=](int fd) { return target->count(fd) ? boom : realSync(fd); });
-    return std::make_pair(std::move(a), std::move(b));
+    };
+    (*env)->files.Fsync = [=](int fd) { return target->count(fd) ? boom : realSync(fd); };
+    return env;
   };
 
   const std::string vaultBefore = ReadVault();
@@ -546,8 +548,8 @@ TEST_F(EnvelopeTest, AFailedWriteStepLeavesTheVaultFileAsItWas) {
     EXPECT_EQ(run(), "fsync prev vault: boom");
   }
   {
-    ScopedHook<decltype(RenameFunc)> g(
-        RenameFunc, [&](const std::string&, const std::string&) { return boom; });
+    base::ScopedEnvironment env;
+    env->files.Rename = [&](std::string_view, std::string_view) { return boom; };
     EXPECT_EQ(run(), "rename vault: boom");
   }
   EXPECT_EQ(ReadVault(), vaultBefore);
@@ -555,7 +557,8 @@ TEST_F(EnvelopeTest, AFailedWriteStepLeavesTheVaultFileAsItWas) {
   EXPECT_FALSE(h.state().items.count("x")) << "a failed write leaves the handle as it was";
 
   {
-    ScopedHook<decltype(FsyncDirFunc)> g(FsyncDirFunc, [&](const std::string&) { return boom; });
+    base::ScopedEnvironment env;
+    env->files.FsyncDir = [&](std::string_view) { return boom; };
     EXPECT_EQ(run(), "fsync vault dir: boom");
   }
   EXPECT_NE(ReadVault(), vaultBefore) << "the new file is in place when the directory flush fails";

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/environment.hpp"
 #include "base/fs.hpp"
 #include "base/json.hpp"
 #include "store/store.hpp"
@@ -227,9 +228,10 @@ TEST_F(ImportTest, AFailedWriteLeavesVaultAndLogAsTheyWere) {
   const std::string path = Write("app.env", "A=1\nB=2\n");
   const std::string before = ReadVault();
   const size_t eventsBefore = AuditEvents().size();
-  ScopedHook<decltype(RenameFunc)> rename(RenameFunc, [](const std::string&, const std::string&) {
+  base::ScopedEnvironment env;
+  env->files.Rename = [](std::string_view, std::string_view) {
     return base::NewError("disk full");
-  });
+  };
   auto r = Import(path, ImportBind::yes);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(), "rename vault: disk full");

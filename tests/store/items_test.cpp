@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "base/json.hpp"
 #include "base/environment.hpp"
+#include "base/json.hpp"
 #include "base/time.hpp"
 #include "store/item_names.hpp"
 #include "store/store.hpp"
@@ -441,12 +441,14 @@ TEST_F(ItemsTest, ChangesApplyToTheFileAsItIsNow) {
 TEST_F(ItemsTest, AFailedWriteLeavesTheHandleAsItWas) {
   Upsert("KEEP", "1");
   State before = h_.state();
-  auto saved = RenameFunc;
-  RenameFunc = [](const std::string&, const std::string&) { return base::NewError("disk full"); };
+  std::optional<base::ScopedEnvironment> env(std::in_place);
+  (*env)->files.Rename = [](std::string_view, std::string_view) {
+    return base::NewError("disk full");
+  };
   auto upserted = h_.UpsertItem("NEW", "kv", "x", {});
   base::Error deleted = h_.DeleteItem("KEEP");
   auto classified = h_.SetItemClassification("KEEP", "configuration");
-  RenameFunc = saved;
+  env.reset();
 
   ASSERT_FALSE(upserted.has_value());
   EXPECT_EQ(upserted.error().message(), "rename vault: disk full");
