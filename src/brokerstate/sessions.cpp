@@ -323,7 +323,7 @@ std::vector<Session> SessionStore::revokeLiveLocked(
     }
     if (!pick(s)) continue;
     markRevoked(now, s);
-    dropBindingsLocked(token);
+    dropBindingsLocked(token.view());
     revoked.push_back(s);
   }
   return revoked;
@@ -343,7 +343,7 @@ void SessionStore::PruneExpired() {
   for (auto& [token, s] : sessions_) {
     if (!expired(now, s)) continue;
     markExpired(now, s);
-    dropBindingsLocked(token);
+    dropBindingsLocked(token.view());
   }
   forgetEndedLocked(now);
   if (activeCountLocked(now) == 0) locked_ = true;
@@ -401,7 +401,7 @@ SessionStore::LeaseRevocation SessionStore::RevokeLeaseID(std::string_view lease
       return {s, true, false};
     }
     markRevoked(now, s);
-    dropBindingsLocked(token);
+    dropBindingsLocked(token.view());
     return {s, true, true};
   }
   return {};
