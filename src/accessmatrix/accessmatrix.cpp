@@ -168,7 +168,7 @@ std::vector<Grant> collectGrants(const Input& in, const secretIndex& secrets,
                                  const std::map<std::string, leaseUse>& activeLeases) {
   std::map<base::SecretString, std::string, std::less<>> consumerOfToken;
   for (const Session& s : in.Sessions) {
-    base::SecretString token = TrimSpace(s.Token);
+    base::SecretString token = TrimSpace(s.Token.view());
     std::string consumer = TrimSpace(s.ConsumerID);
     if (!token.empty() && !consumer.empty()) consumerOfToken[token] = consumer;
   }
@@ -187,18 +187,18 @@ std::vector<Grant> collectGrants(const Input& in, const secretIndex& secrets,
   }
   for (const store::SecretGrant& g : in.SecretGrants) {
     std::string id = secrets.idOfName(g.ItemName);
-    if (!id.empty()) table.add(consumerOf(g.SessionToken), id, g.Scope, "manual", g.UsedAt);
+    if (!id.empty()) table.add(consumerOf(g.SessionToken.view()), id, g.Scope, "manual", g.UsedAt);
   }
   for (const store::PlaintextGrant& g : in.PlaintextGrants) {
     std::string id = secrets.idOfName(g.ItemName);
     if (id.empty()) continue;
-    table.add(consumerOf(g.SessionToken), id, scopeWithAction(g.Scope, g.Action), "manual",
+    table.add(consumerOf(g.SessionToken.view()), id, scopeWithAction(g.Scope, g.Action), "manual",
               g.UsedAt);
   }
   for (const store::MutationGrant& g : in.MutationGrants) {
     std::string id = secrets.idOfName(g.ItemName);
     if (id.empty()) continue;
-    table.add(consumerOf(g.SessionToken), id, scopeWithAction(g.Scope, g.Action), "manual",
+    table.add(consumerOf(g.SessionToken.view()), id, scopeWithAction(g.Scope, g.Action), "manual",
               g.UsedAt);
   }
   for (const leases::Lease& l : in.Leases) {

@@ -10,7 +10,9 @@
 #include <nlohmann/json.hpp>
 
 #include "base/crypto.hpp"
+#include "base/json_secret.hpp"
 #include "base/quote.hpp"
+#include "base/secret.hpp"
 #include "base/text.hpp"
 
 namespace velk::base {
@@ -26,7 +28,8 @@ constexpr std::array<bool, 128> kSafeAscii = [] {
   return t;
 }();
 
-void appendString(std::string& out, std::string_view s) {
+template <typename S>
+void appendString(S& out, std::string_view s) {
   out.push_back('"');
   size_t start = 0;  // first byte not yet copied
   auto flush = [&](size_t upTo) { out.append(s.data() + start, upTo - start); };
@@ -95,7 +98,8 @@ std::string nonFiniteText(double x) {
 }
 
 // Appends a finite double; false (nothing appended) for NaN and infinities.
-bool appendFloat(std::string& out, double x) {
+template <typename S>
+bool appendFloat(S& out, double x) {
   if (!std::isfinite(x)) return false;
   // The shortest digits that read back as x, as d.ddde±XX.
   char buf[32];
@@ -142,14 +146,14 @@ bool appendFloat(std::string& out, double x) {
   return true;
 }
 
-template <typename Int>
-void appendInt(std::string& out, Int v) {
+template <typename S, typename Int>
+void appendInt(S& out, Int v) {
   char buf[24];
   const auto res = std::to_chars(buf, buf + sizeof buf, v);
   out.append(buf, res.ptr);
 }
 
-template <typename J>
+template <typename J, typename S = std::string>
 class Writer {
  public:
   explicit Writer(bool indent) : indent_(indent) {}
@@ -225,7 +229,7 @@ class Writer {
     }
   }
 
-  std::string& out() { return out_; }
+  S& out() { return out_; }
   // "NaN", "+Inf" or "-Inf" for the first number that could not be written, else "".
   const std::string& unsupported() const { return unsupported_; }
 
@@ -237,7 +241,7 @@ class Writer {
   }
 
   bool indent_;
-  std::string out_;
+  S out_;
   std::string unsupported_;
 };
 
@@ -255,6 +259,17 @@ Result<std::string> encodeChecked(const J& v, bool indent) {
   if (!w.unsupported().empty())
     return Fail(NewError("json: unsupported value: {}", w.unsupported()));
   return std::move(w.out());
+}
+
+// Strings reached from `v`: overwritten with zeros, their lengths kept.
+template <typename J>
+void wipeStrings(J& v) {
+  if (v.is_string()) {
+    auto& s = v.template get_ref<typename J::string_t&>();
+    SecureWipe(s.data(), s.capacity());
+  } else if (v.is_structured()) {
+    for (J& e : v) wipeStrings(e);
+  }
 }
 
 // ---- Reading ----
@@ -808,6 +823,20 @@ Result<std::string> EncodeFloatChecked(double x) {
   if (!appendFloat(out, x)) return Fail(NewError("json: unsupported value: {}", nonFiniteText(x)));
   return out;
 }
+
+SecretString EncodeSecret(const Json& value) {
+  Writer<Json, SecretString> w(false);
+  w.write(value, 0);
+  return std::move(w.out());
+}
+SecretString EncodeSecret(const OrderedJson& value) {
+  Writer<OrderedJson, SecretString> w(false);
+  w.write(value, 0);
+  return std::move(w.out());
+}
+
+void WipeStrings(Json& value) { wipeStrings(value); }
+void WipeStrings(OrderedJson& value) { wipeStrings(value); }
 
 std::string Base64Field(std::string_view bytes) { return Base64Encode(bytes); }
 

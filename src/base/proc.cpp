@@ -315,7 +315,7 @@ std::vector<S> dedupEnv(const std::vector<S>& env) {
   std::vector<S> out;
   std::unordered_set<std::string_view> seen;
   for (auto it = env.rbegin(); it != env.rend(); ++it) {
-    const std::string_view kv = *it;
+    const std::string_view kv(*it);
     if (kv.empty() || kv.find('\0') != std::string_view::npos) continue;
     size_t i = kv.find('=');
     if (i == 0) {

@@ -121,7 +121,8 @@ Error backupMethod(const brokerRPC& broker, const BackupRequest& request, Backup
   const std::string destination = base::TrimSpace(request.DestinationPath);
   if (destination.empty()) return Error::New("destination_path is required");
   const std::string path = backupPathWithSuffix(destination);
-  if (base::TrimSpaceView(request.Passphrase).empty()) return Error::New("passphrase is required");
+  if (base::TrimSpaceView(request.Passphrase.view()).empty())
+    return Error::New("passphrase is required");
 
   auto handle = openRuntimeVaultHandle(base::Context::Background(), broker.paths);
   if (!handle) return handle.error();
@@ -131,7 +132,8 @@ Error backupMethod(const brokerRPC& broker, const BackupRequest& request, Backup
           path)) {
     return err;
   }
-  auto checkpoint = handle->ExportBackup(base::Context::Background(), path, request.Passphrase);
+  auto checkpoint =
+      handle->ExportBackup(base::Context::Background(), path, request.Passphrase.view());
   if (!checkpoint) return checkpoint.error();
   // From here on a failure takes the new file away again, or names it when it stays.
   auto dropWritten = [&](const Error& err) -> Error {
@@ -241,11 +243,11 @@ BackupPassphraseStatusResponse backupPassphraseStatus(store::Keyring& keyring) {
 
 base::Result<BackupPassphraseStatusResponse> setBackupPassphrase(
     const brokerRPC& broker, store::Keyring& keyring, const BackupPassphraseRequest& request) {
-  if (base::TrimSpaceView(request.Passphrase).empty()) {
+  if (base::TrimSpaceView(request.Passphrase.view()).empty()) {
     return base::Fail(Error::New("passphrase is required"));
   }
   if (Error err = keyring.Set(base::Context::Background(), kPassphraseService,
-                              backupPassphraseAccount(), request.Passphrase)) {
+                              backupPassphraseAccount(), request.Passphrase.view())) {
     return base::Fail(err);
   }
   appendBackupPassphraseAudit(broker, "backup.passphrase.enroll");

@@ -18,7 +18,8 @@ std::shared_ptr<jobStore> jobsOf(const brokerRPC& broker) {
 template <class Req, class Op>
 Error withJobs(const brokerRPC& broker, const Req& request, JobStatus& reply, Op op) {
   auto jobs = jobsOf(broker);
-  if (Error err = checkJobSession(broker, jobs.get(), request.SessionToken, request.ProjectRoot)) {
+  if (Error err =
+          checkJobSession(broker, jobs.get(), request.SessionToken.view(), request.ProjectRoot)) {
     return err;
   }
   auto status = op(*jobs, request);

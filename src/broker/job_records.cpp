@@ -31,7 +31,7 @@ class jobRecordWriter : public base::RecordWriter {
   }
   void BytesMap(const char* key, const std::map<std::string, base::SecretString>& m) {
     OrderedJson o = OrderedJson::object();
-    for (const auto& [k, v] : m) o[k] = base::Base64Field(v);
+    for (const auto& [k, v] : m) o[k] = base::Base64Field(v.view());
     obj[key] = std::move(o);
   }
   void Items(const char* key, const std::vector<store::Item>& items) {

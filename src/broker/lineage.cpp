@@ -163,7 +163,7 @@ Error registerProcessMethod(const brokerRPC& broker, ProcessBindings* bindings,
         "pid lineage mismatch: socket peer PID={} shares no lineage with req.PID={}",
         broker.peerPID, request.PID);
   }
-  if (bindings == nullptr || !bindings->RegisterProcess(request.SessionToken, request.PID)) {
+  if (bindings == nullptr || !bindings->RegisterProcess(request.SessionToken.view(), request.PID)) {
     return Error::New("session not found");
   }
   broker.appendAudit("approve", "daemon",

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "auditlog/auditlog.hpp"
+#include "base/json_secret.hpp"
 #include "base/text.hpp"
 #include "broker/method_table.hpp"
 #include "daemonclient/json_stream.hpp"
@@ -180,7 +181,11 @@ struct callLimits {
 };
 bool dispatch(const std::shared_ptr<rpcConnection>& conn, const brokerRPC& broker,
               std::string_view text, callLimits limits) {
-  if (auto valid = base::Parse(text); !valid && !numberOverflow(valid.error())) return false;
+  if (auto valid = base::Parse(text); !valid && !numberOverflow(valid.error())) {
+    return false;
+  } else if (valid) {
+    base::WipeStrings(*valid);
+  }
   std::vector<RawMember> members;
   if (RawKindName(text) == "object") {
     auto found = RawMembers(text);
@@ -229,7 +234,10 @@ bool dispatch(const std::shared_ptr<rpcConnection>& conn, const brokerRPC& broke
     if (!parsed) return fail(parsed.error().message());
     params = std::move(*parsed);
   }
+  // The parameters may carry secrets (values for a job, a passphrase): the record holds them
+  // in wiping strings from here on.
   auto call = entry->second.prepare(broker, params);
+  base::WipeStrings(params);
   if (!call) return fail(call.error().message());
 
   auto run = [conn, id, call = std::move(*call)] {
@@ -374,14 +382,15 @@ void rpcServer::serveConnection(const std::shared_ptr<rpcConnection>& conn, std:
     setTimeout(conn->fd(), SO_SNDTIMEO, idleLimit);
   }
   JsonValueReader reader(conn->fd(), kMaxRequestBytes);
-  std::string value;
+  base::SecretString value;  // a request may carry secrets
   // Anything but a decodable request (the end, a read error, junk, a message over the limit)
   // ends the reading; so does silence for the idle time-out while no call runs.
   for (;;) {
     const JsonValueReader::Outcome outcome = reader.Read(value);
     if (outcome == JsonValueReader::Outcome::value) {
       conn->touch();
-      if (!dispatch(conn, copy, value, {callWorkersPerConnection, queuedCallsPerConnection})) {
+      if (!dispatch(conn, copy, value.view(),
+                    {callWorkersPerConnection, queuedCallsPerConnection})) {
         break;
       }
       continue;

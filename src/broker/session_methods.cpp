@@ -155,7 +155,7 @@ Error brokerRPC::OpenSession(const OpenSessionRequest& request, OpenSessionRespo
 Error brokerRPC::ResolveSession(const ResolveSessionRequest& request,
                                 ResolveSessionResponse& reply) const {
   if (request.SessionToken.empty()) return Error::New("session_token is required");
-  auto session = sessions->Resolve(request.SessionToken);
+  auto session = sessions->Resolve(request.SessionToken.view());
   if (!session) return Error::New("session not found");
   reply.Session = session->View();
   return {};
@@ -164,8 +164,8 @@ Error brokerRPC::ResolveSession(const ResolveSessionRequest& request,
 Error brokerRPC::RevokeSession(const RevokeSessionRequest& request,
                                RevokeSessionResponse& reply) const {
   if (request.SessionToken.empty()) return Error::New("session_token is required");
-  std::optional<Session> session = sessions->Resolve(request.SessionToken);
-  reply.Revoked = sessions->Revoke(request.SessionToken);
+  std::optional<Session> session = sessions->Resolve(request.SessionToken.view());
+  reply.Revoked = sessions->Revoke(request.SessionToken.view());
   reply.RevokedCount = 0;
   if (!reply.Revoked) return {};
   // Revoke succeeds only for a session that Resolve has just found live.

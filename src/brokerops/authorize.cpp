@@ -29,14 +29,14 @@ base::Result<Minted> mintGrant(store::Handle& handle, std::string_view requireme
     const auto relaxed = request.Policy == "access" && secretScope == store::kScopeWindow
                              ? store::RelaxedByWindow::yes
                              : store::RelaxedByWindow::no;
-    auto grant = handle.GrantSecretUse(request.BindingID, request.SessionToken, request.ItemName,
-                                       secretScope, window, relaxed);
+    auto grant = handle.GrantSecretUse(request.BindingID, request.SessionToken.view(),
+                                       request.ItemName, secretScope, window, relaxed);
     if (!grant) return base::Fail(grant.error());
     return Minted::yes;
   }
   if (requirement == store::kRequirementProjectLease && !projectScope.empty()) {
-    auto lease =
-        handle.GrantProjectLease(request.BindingID, request.SessionToken, projectScope, window);
+    auto lease = handle.GrantProjectLease(request.BindingID, request.SessionToken.view(),
+                                          projectScope, window);
     if (!lease) return base::Fail(lease.error());
     return Minted::yes;
   }

@@ -101,9 +101,9 @@ base::Result<ExecuteResult> Execute(const base::Context& ctx, ExecuteRequest req
   }
 
   if (request.Handle == nullptr) return base::Fail(base::Error::New("vault handle is required"));
-  auto items =
-      authorize(ctx, *request.Handle, request.BindingID, request.ProjectRoot, request.SessionToken,
-                accesses, request.ProjectScope, request.SecretScope, request.GrantWindow);
+  auto items = authorize(ctx, *request.Handle, request.BindingID, request.ProjectRoot,
+                         request.SessionToken.view(), accesses, request.ProjectScope,
+                         request.SecretScope, request.GrantWindow);
   if (!items) {
     base::Error err = items.error();
     if (request.WrapAuthorizeError) err = request.WrapAuthorizeError(err);

@@ -275,7 +275,7 @@ std::vector<Session> SessionStore::revokeLiveLocked(
     }
     if (!pick(s)) continue;
     markRevoked(now, s);
-    dropBindingsLocked(token);
+    dropBindingsLocked(token.view());
     revoked.push_back(s);
   }
   return revoked;
@@ -295,7 +295,7 @@ void SessionStore::PruneExpired() {
   for (auto& [token, s] : sessions_) {
     if (!expired(now, s)) continue;
     markExpired(now, s);
-    dropBindingsLocked(token);
+    dropBindingsLocked(token.view());
   }
   forgetEndedLocked(now);
   if (activeCountLocked(now) == 0) locked_ = true;
@@ -353,7 +353,7 @@ SessionStore::LeaseRevocation SessionStore::RevokeLeaseID(std::string_view lease
       return {s, true, false};
     }
     markRevoked(now, s);
-    dropBindingsLocked(token);
+    dropBindingsLocked(token.view());
     return {s, true, true};
   }
   return {};

@@ -13,6 +13,7 @@
 #include "base/channel.hpp"
 #include "base/fs.hpp"
 #include "base/json.hpp"
+#include "base/json_secret.hpp"
 #include "daemonclient/json_stream.hpp"
 #include "daemonclient/record_codec.hpp"
 
@@ -141,11 +142,11 @@ void Client::terminate(Error err) {
 
 void Client::readLoop() {
   JsonValueReader reader(fd_.get());
-  std::string value;
+  base::SecretString value;
   for (;;) {
     switch (reader.Read(value)) {
       case JsonValueReader::Outcome::value:
-        if (Error err = handleReply(value)) return terminate(err);
+        if (Error err = handleReply(value.view())) return terminate(err);
         continue;
       case JsonValueReader::Outcome::eof:
       case JsonValueReader::Outcome::truncated:
@@ -202,6 +203,7 @@ Error Client::handleReply(std::string_view text) {
   } else {
     call->done.TrySend({Error(), *result});
   }
+  base::WipeStrings(reply);
   return {};
 }
 
@@ -217,7 +219,11 @@ base::Result<Json> Client::call(const base::Context& ctx, std::string_view metho
       id = seq_++;
       pending_.emplace(id, pending);
     }
-    if (Error err = SendAll(fd_.get(), EncodeRequest(method, base::Encode(params), id))) {
+    const base::SecretString body = base::EncodeSecret(params);
+    std::string request = EncodeRequest(method, body.view(), id);
+    Error err = SendAll(fd_.get(), request);
+    base::SecureWipe(request.data(), request.capacity());
+    if (err) {
       std::lock_guard lock(mu_);
       if (pending_.erase(id) > 0) pending->done.TrySend({err, Json()});
     }

@@ -88,15 +88,18 @@ std::size_t skipSpace(std::string_view text, std::size_t i) {
 
 void JsonValueSplitter::Feed(std::string_view bytes) {
   if (start_ > 0 && (start_ == buf_.size() || start_ >= 65536)) {
+    const std::size_t before = buf_.size();
     buf_.erase(0, start_);
+    base::SecureWipe(buf_.data() + buf_.size(), before - buf_.size());
     scan_ -= start_;
     start_ = 0;
   }
   buf_.append(bytes);
 }
 
-JsonValueSplitter::Status JsonValueSplitter::take(std::size_t end, std::string& value) {
+JsonValueSplitter::Status JsonValueSplitter::take(std::size_t end, base::SecretString& value) {
   value.assign(buf_, start_, end - start_);
+  base::SecureWipe(buf_.data() + start_, end - start_);
   start_ = scan_ = end;
   inValue_ = false;
   inString_ = escape_ = false;
@@ -104,7 +107,7 @@ JsonValueSplitter::Status JsonValueSplitter::take(std::size_t end, std::string& 
   return Status::value;
 }
 
-JsonValueSplitter::Status JsonValueSplitter::Next(std::string& value) {
+JsonValueSplitter::Status JsonValueSplitter::Next(base::SecretString& value) {
   for (; scan_ < buf_.size(); ++scan_) {
     const char c = buf_[scan_];
     if (!inValue_) {
@@ -153,14 +156,14 @@ JsonValueSplitter::Status JsonValueSplitter::Next(std::string& value) {
   return Status::needMore;
 }
 
-JsonValueSplitter::Status JsonValueSplitter::NextAtEOF(std::string& value) {
+JsonValueSplitter::Status JsonValueSplitter::NextAtEOF(base::SecretString& value) {
   Status s = Next(value);
   if (s != Status::needMore) return s;
   if (inValue_ && kind_ == Kind::scalar) return take(buf_.size(), value);
   return Status::needMore;
 }
 
-JsonValueReader::Outcome JsonValueReader::Read(std::string& value) {
+JsonValueReader::Outcome JsonValueReader::Read(base::SecretString& value) {
   for (;;) {
     switch (splitter_.Next(value)) {
       case JsonValueSplitter::Status::value:
@@ -174,6 +177,7 @@ JsonValueReader::Outcome JsonValueReader::Read(std::string& value) {
     const ssize_t n = ::recv(fd_, buf_.data(), buf_.size(), 0);
     if (n > 0) {
       splitter_.Feed(std::string_view(buf_.data(), static_cast<std::size_t>(n)));
+      base::SecureWipe(buf_.data(), static_cast<std::size_t>(n));
       continue;
     }
     if (n < 0 && errno == EINTR) continue;

@@ -4,7 +4,8 @@
 // or on one value per read. `JsonValueSplitter` finds where each top-level value ends by
 // tracking brackets and strings (it validates only coarsely: the complete text still goes
 // through base::Parse) and reports bytes that can never belong to JSON at once, so that a
-// garbled request does not leave the reader waiting. Not shared between threads.
+// garbled request does not leave the reader waiting. Values may carry secrets: bytes are wiped
+// as soon as they are taken, and the buffers wipe themselves. Not shared between threads.
 #pragma once
 
 #include <cstddef>
@@ -12,6 +13,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "base/secret.hpp"
 
 namespace velk::runtime {
 
@@ -26,9 +29,9 @@ class JsonValueSplitter {
   // Adds bytes read from the stream.
   void Feed(std::string_view bytes);
   // Takes the next complete value (its text without surrounding white space) into `value`.
-  Status Next(std::string& value);
+  Status Next(base::SecretString& value);
   // At the end of the stream: a number or literal that reaches the end is complete.
-  Status NextAtEOF(std::string& value);
+  Status NextAtEOF(base::SecretString& value);
   // True when bytes of an unfinished value are buffered.
   bool InValue() const { return inValue_; }
   // How many bytes of the unfinished value are buffered (0 between values).
@@ -38,9 +41,9 @@ class JsonValueSplitter {
 
  private:
   enum class Kind { container, string, scalar };
-  Status take(std::size_t end, std::string& value);
+  Status take(std::size_t end, base::SecretString& value);
 
-  std::string buf_;
+  base::SecretString buf_;
   std::size_t start_ = 0;  // first byte not yet consumed
   std::size_t scan_ = 0;   // first byte not yet scanned
   bool inValue_ = false;
@@ -68,7 +71,7 @@ class JsonValueReader {
   // `maxValueBytes` 0 means no limit.
   explicit JsonValueReader(int fd, std::size_t maxValueBytes = 0)
       : fd_(fd), maxValueBytes_(maxValueBytes), buf_(64 * 1024, '\0') {}
-  Outcome Read(std::string& value);
+  Outcome Read(base::SecretString& value);
   int readErrno() const { return errno_; }
   std::string_view Buffered() const { return splitter_.Buffered(); }
 
@@ -77,7 +80,7 @@ class JsonValueReader {
 
   int fd_;
   std::size_t maxValueBytes_;
-  std::string buf_;
+  base::SecretString buf_;
   JsonValueSplitter splitter_;
   int errno_ = 0;
 };

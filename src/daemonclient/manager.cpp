@@ -227,7 +227,7 @@ base::Result<Fd> startDetachedProcess(const base::Environment& env) {
   statusChild.reset();
   if (secretsParent.valid()) {
     const base::SecretString blob = encodeSecretEnvBlob(environ);
-    (void)SendAll(secretsParent.get(), blob);
+    (void)SendAll(secretsParent.get(), blob.view());
     secretsParent.reset();
   }
   // The daemon is never reaped here: it outlives this process in its own session.

@@ -120,12 +120,18 @@ VELK_RUNTIME_RECORD_CODEC(RevokeAllSessionsResponse)
 VELK_RUNTIME_RECORD_CODEC(SessionView)
 
 std::string EncodeRequest(std::string_view method, std::string_view paramsJson, std::uint64_t id) {
-  std::string out = "{\"method\":";
-  out += base::EncodeString(method);
+  // The parameters may carry secrets: the message is sized once, so that growing it leaves no
+  // partial copies behind, and its sender wipes it.
+  const std::string name = base::EncodeString(method);
+  const std::string number = std::to_string(id);
+  std::string out;
+  out.reserve(32 + name.size() + paramsJson.size() + number.size());
+  out += "{\"method\":";
+  out += name;
   out += ",\"params\":[";
   out += paramsJson;
   out += "],\"id\":";
-  out += std::to_string(id);
+  out += number;
   out += "}\n";
   return out;
 }

@@ -10,6 +10,7 @@
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "base/json.hpp"
+#include "base/json_secret.hpp"
 #include "base/record.hpp"
 #include "daemonclient/client.hpp"
 
@@ -34,12 +35,15 @@ inline base::Error notAnObject(const base::Json& j, std::string_view record) {
 template <class Resp, class Req>
 base::Result<Resp> callRecord(Client& client, const base::Context& ctx, std::string_view method,
                               const Req& request) {
-  auto result = client.call(ctx, method, ToJson(request));
+  // Requests and replies may carry secrets (values, tokens): their JSON is wiped once read.
+  base::OrderedJson params = ToJson(request);
+  auto result = client.call(ctx, method, params);
+  base::WipeStrings(params);
   if (!result) return base::Fail(result.error());
   Resp reply;
-  if (base::Error err = FromJson(*result, reply)) {
-    return base::Fail(base::NewError("reading body {}", err));
-  }
+  base::Error err = FromJson(*result, reply);
+  base::WipeStrings(*result);
+  if (err) return base::Fail(base::NewError("reading body {}", err));
   return reply;
 }
 

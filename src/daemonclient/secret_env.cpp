@@ -85,7 +85,7 @@ void loadDaemonSecretEnvFromFD() {
     if (n == 0) break;
     blob.append(buf.view().substr(0, static_cast<std::size_t>(n)));
   }
-  std::map<std::string, base::SecretString> values = parseSecretEnvBlob(blob);
+  std::map<std::string, base::SecretString> values = parseSecretEnvBlob(blob.view());
   {
     secretEnv& env = daemonSecretEnv();
     std::unique_lock lock(env.mu);
@@ -141,7 +141,7 @@ void keyDaemonAuditLog(const base::Context& ctx, const paths::Paths& paths, audi
   if (log == nullptr) return;
   const base::SecretString password = daemonSecretGetenv("VELK_MASTER_PASSWORD");
   if (password.empty()) return;
-  auto key = keyOf(ctx, paths, password);
+  auto key = keyOf(ctx, paths, password.view());
   if (key && key->size() == 32) log->WithKey(*key);
 }
 

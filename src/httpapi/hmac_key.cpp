@@ -64,7 +64,7 @@ base::Result<base::SecureBytes> LoadHMACKey(store::Keyring* keyring) {
   if (!stored) {
     return base::Fail(base::Errorf(stored.error(), "read HTTP HMAC key: {}", stored.error()));
   }
-  return decodeHMACKey(*stored);
+  return decodeHMACKey(stored->view());
 }
 
 bool isMissingKeyringItem(const base::Error& err) {

@@ -3,12 +3,11 @@
 #include "httpapi/server.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <fmt/format.h>
 
 #include <boost/asio/basic_socket_acceptor.hpp>
 #include <boost/asio/bind_executor.hpp>
@@ -30,6 +29,7 @@
 #include <optional>
 #include <thread>
 
+#include "base/crypto.hpp"
 #include "base/fs.hpp"
 #include "base/text.hpp"
 #include "httpapi/listeners.hpp"
@@ -335,6 +335,9 @@ class Server::engine::session : public std::enable_shared_from_this<session> {
         self->w_ = Response();
         WritePublicErrorEnvelope(self->w_, 500, "internal_error", "Internal Server Error");
       }
+      // A body may carry a password or a passphrase: it is wiped once handled.
+      base::SecureWipe(self->req_.body.data(), self->req_.body.capacity());
+      self->req_.body.clear();
       asio::post(self->stream_.get_executor(), [self] { self->respond(); });
     });
   }

@@ -5,6 +5,7 @@
 #include <ostream>
 
 #include "base/fs.hpp"
+#include "base/json_secret.hpp"
 #include "base/secret.hpp"
 #include "broker/access_matrix_methods.hpp"
 #include "broker/rpc_server.hpp"
@@ -36,16 +37,29 @@ base::Result<std::string_view> textMember(const base::Json& body, std::string_vi
   return std::string_view(v->get_ref<const std::string&>());
 }
 
+// A decoded body that holds passwords: its strings are wiped when it is dropped.
+struct passwordBody {
+  base::Json json;
+  explicit passwordBody(base::Json j) : json(std::move(j)) {}
+  passwordBody(passwordBody&& o) noexcept : json(std::move(o.json)) {}
+  passwordBody(const passwordBody&) = delete;
+  passwordBody& operator=(const passwordBody&) = delete;
+  ~passwordBody() { base::WipeStrings(json); }
+};
+
 // A strict body whose members, all those of `shape`, are text (or absent or null); a member of
 // another kind is refused like a body that does not decode. Nothing once answered.
-std::optional<base::Json> textBody(const Request& r, Response& w, const jsonShape& shape,
-                                   std::string_view extraMessage, std::size_t limit) {
-  std::optional<base::Json> out;
+std::optional<passwordBody> textBody(const Request& r, Response& w, const jsonShape& shape,
+                                     std::string_view extraMessage, std::size_t limit) {
+  std::optional<passwordBody> out;
   auto keepText = [&](base::Json& body) -> base::Error {
     for (const jsonShape::member& m : shape.members) {
-      if (auto text = textMember(body, m.name); !text) return text.error();
+      if (auto text = textMember(body, m.name); !text) {
+        base::WipeStrings(body);
+        return text.error();
+      }
     }
-    out = std::move(body);
+    out.emplace(std::move(body));
     return {};
   };
   if (!decodeJSONBody(r, w, shape, extraMessage, keepText, emptyBody::refused, limit)) {
@@ -113,7 +127,7 @@ void handleVaultInit(const std::shared_ptr<httpSide>& side, Request& r, Response
   }
   auto body = textBody(r, w, kInitBody, "unexpected trailing JSON", kInitBodyLimit);
   if (!body) return;
-  auto password = textMember(*body, "master_password");  // text: `textBody` checked it
+  auto password = textMember(body->json, "master_password");  // text: `textBody` checked it
   if (password->size() < kMinMasterPasswordBytes) {
     httpapi::WriteErrorEnvelope(w, 422, "invalid_master_password", "Invalid master password",
                                 "master password must be at least 12 characters");
@@ -180,8 +194,8 @@ void handleMasterPasswordRotation(const std::shared_ptr<httpSide>& side, Request
                        kRotationBodyLimit);
   if (!body) return;
   // Both are text: `textBody` checked them.
-  auto current = textMember(*body, "current_password");
-  auto next = textMember(*body, "new_password");
+  auto current = textMember(body->json, "current_password");
+  auto next = textMember(body->json, "new_password");
 
   const std::string caller = masterPasswordCallerKey(r);
   base::Json details = httpAuditDetails(r, "vault.master_password.change");

@@ -8,6 +8,8 @@
 #include <string_view>
 
 #include "base/json.hpp"
+#include "base/json_secret.hpp"
+#include "base/secret.hpp"
 #include "brokerops/authorization_error.hpp"
 #include "daemonclient/version.hpp"
 #include "mcp/tools.hpp"
@@ -254,7 +256,7 @@ std::string handleMessage(const base::Context& ctx, Connection& conn, std::strin
 
 // Reads one line into `line` (without its newline). Gives false at the end of input with nothing
 // read; `tooLong` is set when the line exceeded the message limit (the rest is discarded).
-bool readLine(std::streambuf& in, std::string& line, bool& tooLong) {
+bool readLine(std::streambuf& in, base::SecretString& line, bool& tooLong) {
   line.clear();
   tooLong = false;
   bool any = false;
@@ -281,7 +283,7 @@ base::Error Serve(const base::Context& ctx, std::istream& in, std::ostream& out)
 
 base::Error ServeConnection(const base::Context& ctx, std::istream& in, std::ostream& out,
                             Connection& conn) {
-  std::string line;
+  base::SecretString line;  // a message may carry a secret (the value of a write tool)
   bool tooLong = false;
   std::streambuf* buf = in.rdbuf();
   if (!buf) return {};
@@ -299,7 +301,7 @@ base::Error ServeConnection(const base::Context& ctx, std::istream& in, std::ost
         return e;
       continue;
     }
-    std::string_view rest(line);
+    std::string_view rest = line.view();
     size_t i = skipSpace(rest, 0);
     while (i < rest.size()) {
       size_t end = valueEnd(rest, i);
@@ -309,9 +311,12 @@ base::Error ServeConnection(const base::Context& ctx, std::istream& in, std::ost
         if (base::Error e = write(errorReply("null", kParseError, "parse error"))) return e;
         break;
       }
-      if (base::Error e = write(handleMessage(ctx, conn, text, *msg))) return e;
+      const std::string reply = handleMessage(ctx, conn, text, *msg);
+      base::WipeStrings(*msg);
+      if (base::Error e = write(reply)) return e;
       i = skipSpace(rest, end);
     }
+    base::SecureWipe(line.data(), line.capacity());
   }
   return {};
 }

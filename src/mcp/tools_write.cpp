@@ -25,10 +25,10 @@ bool boolArgument(const base::Json& args, std::string_view key, bool def) {
 }
 
 // The `value` argument; absent or not a string gives nullopt.
-std::optional<std::string> valueArgument(const base::Json& args) {
+std::optional<base::SecretString> valueArgument(const base::Json& args) {
   auto it = args.find("value");
   if (it == args.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
+  return base::SecretString(it->get_ref<const std::string&>());
 }
 
 // The `project_root` argument when it is a string, else `VELK_AGENT_PROJECT_ROOT`; trimmed.
@@ -149,7 +149,7 @@ base::Error authorizeValueWrite(CallContext& call, const base::Json& args,
 // a replacement with the kept `metadata`, then its alias. Gives the item and the alias.
 base::Result<std::pair<store::Item, std::string>> writeAndExpose(
     CallContext& call, const std::string& root, const std::string& name, const std::string& kind,
-    const std::string& value, const store::ItemMetadata* metadata) {
+    std::string_view value, const store::ItemMetadata* metadata) {
   if (!metadata) {
     auto captured = call.vault->Capture(call.ctx, root, name, kind, value, store::CaptureBind::yes);
     if (!captured) return base::Fail(captured.error());
@@ -167,7 +167,7 @@ base::Result<std::pair<store::Item, std::string>> writeAndExpose(
 ToolResult callSecretUpsert(CallContext& call, const base::Json& args, bool update) {
   const std::string name = stringArgument(args, "name");
   if (name.empty()) return ToolResult::Fail(base::NewError("name is required"));
-  const std::optional<std::string> value = valueArgument(args);
+  const std::optional<base::SecretString> value = valueArgument(args);
   if (!value || value->empty()) return ToolResult::Fail(base::NewError("value is required"));
 
   const std::string root = optionalRootArgument(args);
@@ -205,7 +205,8 @@ ToolResult callSecretUpsert(CallContext& call, const base::Json& args, bool upda
     if (base::Error e = authorizeValueWrite(call, args, binding, session->Token, name, replacing)) {
       return ToolResult::Fail(e);
     }
-    auto written = writeAndExpose(call, root, name, kind, *value, replacing ? &metadata : nullptr);
+    auto written =
+        writeAndExpose(call, root, name, kind, value->view(), replacing ? &metadata : nullptr);
     if (!written) return ToolResult::Fail(written.error());
     const store::Item* item = &written->first;
     const std::string* alias = &written->second;
@@ -237,7 +238,7 @@ ToolResult callSecretUpsert(CallContext& call, const base::Json& args, bool upda
           base::Quote(name), granted.error()));
     }
   }
-  auto item = call.vault->UpsertItem(name, kind, *value, metadata);
+  auto item = call.vault->UpsertItem(name, kind, value->view(), metadata);
   if (!item) return ToolResult::Fail(item.error());
   appendSecretAuditMCP("capture", hostLabel,
                        {{"action", "secret.upsert"},
@@ -286,7 +287,7 @@ ToolResult velkCapture(CallContext& call, const base::Json& args) {
   const bool bind = boolArgument(args, "bind", false);
   if (auto sc = scopeArguments(args); !sc) return ToolResult::Fail(sc.error());
   if (name.empty()) return ToolResult::Fail(base::NewError("name is required"));
-  const std::optional<std::string> value = valueArgument(args);
+  const std::optional<base::SecretString> value = valueArgument(args);
   if (!value || value->empty()) return ToolResult::Fail(base::NewError("value is required"));
 
   auto project = ensureProjectBindingMCP(call.ctx, *call.vault, root);
@@ -299,7 +300,7 @@ ToolResult velkCapture(CallContext& call, const base::Json& args) {
     return ToolResult::Fail(e);
   }
   if (base::Error e = refuseHiddenName(*found, name)) return ToolResult::Fail(e);
-  auto captured = call.vault->Capture(call.ctx, root, name, kind, *value,
+  auto captured = call.vault->Capture(call.ctx, root, name, kind, value->view(),
                                       bind ? store::CaptureBind::yes : store::CaptureBind::no);
   if (!captured) return ToolResult::Fail(captured.error());
   return ToolResult::Ok({{"reference", captured->Reference},

@@ -38,6 +38,13 @@ struct Form {
   std::string_view marker;
 };
 
+// Needles kept as map keys are secret text too: hashed by their bytes, wiped with the map.
+struct secretHash {
+  size_t operator()(const base::SecretString& s) const {
+    return std::hash<std::string_view>{}(s.view());
+  }
+};
+
 struct Found {
   uint32_t pattern;
   size_t start;
@@ -127,11 +134,11 @@ ApplyResult Apply(std::string_view input, const std::vector<Secret>& items) {
 
   std::vector<Form> forms;
   std::vector<std::string> needles;
-  std::unordered_map<std::string, uint32_t> patternOf;
+  std::unordered_map<base::SecretString, uint32_t, secretHash> patternOf;
   for (uint32_t i = 0; i < managed.size(); ++i) {
     for (formDef& f : redactionForms(managed[i]->Value)) {
       auto [it, fresh] = patternOf.try_emplace(f.needle, static_cast<uint32_t>(needles.size()));
-      if (fresh) needles.push_back(std::move(f.needle));
+      if (fresh) needles.emplace_back(f.needle.view());
       forms.push_back({i, it->second, f.marker});
     }
   }

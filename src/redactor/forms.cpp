@@ -15,7 +15,7 @@ namespace {
 
 constexpr char kUpperHex[] = "0123456789ABCDEF";
 
-std::string toURLAlphabet(std::string s) {
+base::SecretString toURLAlphabet(base::SecretString s) {
   for (char& c : s) {
     if (c == '+') c = '-';
     if (c == '/') c = '_';
@@ -30,8 +30,9 @@ std::string_view withoutFill(std::string_view s) {
 
 // Every byte as two upper-case hex digits between `before` and `after`. The characters are
 // written one by one: the affixes are a few bytes, too short to be worth a copy call each.
-std::string eachByteAsHex(std::string_view v, std::string_view before, std::string_view after) {
-  std::string out(v.size() * (2 + before.size() + after.size()), '\0');
+base::SecretString eachByteAsHex(std::string_view v, std::string_view before,
+                                 std::string_view after) {
+  base::SecretString out(v.size() * (2 + before.size() + after.size()), '\0');
   char* at = out.data();
   for (unsigned char b : v) {
     for (char c : before) *at++ = c;
@@ -50,10 +51,10 @@ bool isUnreserved(unsigned char c) {
 // Percent escaping: `keep(c)` says whether a byte stays as it is; with `spaceAsPlus` a space
 // becomes "+". The length is counted first, so the needle holds no spare capacity.
 template <typename Keep>
-std::string percentEscape(std::string_view v, Keep keep, bool spaceAsPlus) {
+base::SecretString percentEscape(std::string_view v, Keep keep, bool spaceAsPlus) {
   size_t size = 0;
   for (unsigned char c : v) size += keep(c) || (spaceAsPlus && c == ' ') ? 1 : 3;
-  std::string out(size, '\0');
+  base::SecretString out(size, '\0');
   char* at = out.data();
   for (unsigned char c : v) {
     if (keep(c)) {
@@ -70,10 +71,10 @@ std::string percentEscape(std::string_view v, Keep keep, bool spaceAsPlus) {
 }
 
 // URL query escaping: a space becomes "+".
-std::string queryEscape(std::string_view v) { return percentEscape(v, isUnreserved, true); }
+base::SecretString queryEscape(std::string_view v) { return percentEscape(v, isUnreserved, true); }
 
 // URL path-segment escaping: "$&+:=@" also stay; "/", ";", ",", "?" and the space do not.
-std::string pathEscape(std::string_view v) {
+base::SecretString pathEscape(std::string_view v) {
   return percentEscape(
       v,
       [](unsigned char c) {
@@ -84,9 +85,9 @@ std::string pathEscape(std::string_view v) {
 }
 
 // RFC 4648 section 6 with "=" fill.
-std::string base32Std(std::string_view v) {
+base::SecretString base32Std(std::string_view v) {
   static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
-  std::string out((v.size() + 4) / 5 * 8, '\0');
+  base::SecretString out((v.size() + 4) / 5 * 8, '\0');
   char* at = out.data();
   const auto* p = reinterpret_cast<const unsigned char*>(v.data());
   for (size_t i = 0; i < v.size(); i += 5) {
@@ -103,8 +104,8 @@ std::string base32Std(std::string_view v) {
 }
 
 // The JSON string form without its quotes.
-std::string jsonBody(std::string_view v) {
-  std::string s = base::EncodeString(v);
+base::SecretString jsonBody(std::string_view v) {
+  base::SecretString s = base::EncodeString(v);
   if (s.size() < 2) return {};
   s.pop_back();
   s.erase(0, 1);
@@ -117,9 +118,13 @@ bool IsManaged(const Secret& item) {
   return item.Confidential && item.Value.size() >= kMinManagedValueLen;
 }
 
-std::string encodeHTMLEntity(std::string_view value) { return eachByteAsHex(value, "&#x", ";"); }
+std::string encodeHTMLEntity(std::string_view value) {
+  return eachByteAsHex(value, "&#x", ";").str();
+}
 
-std::string encodeDoublePercent(std::string_view value) { return eachByteAsHex(value, "%25", ""); }
+std::string encodeDoublePercent(std::string_view value) {
+  return eachByteAsHex(value, "%25", "").str();
+}
 
 namespace {
 
@@ -145,10 +150,12 @@ void eachEscapedRune(std::string_view value, Each each) {
 
 }  // namespace
 
-std::string encodeUnicodeEscape(std::string_view value) {
+namespace {
+
+base::SecretString unicodeEscaped(std::string_view value) {
   size_t size = 0;
   eachEscapedRune(value, [&size](uint32_t, int digits) { size += 2 + digits; });
-  std::string out(size, '\0');
+  base::SecretString out(size, '\0');
   char* at = out.data();
   eachEscapedRune(value, [&at](uint32_t cp, int digits) {
     *at++ = '\\';
@@ -157,6 +164,10 @@ std::string encodeUnicodeEscape(std::string_view value) {
   });
   return out;
 }
+
+}  // namespace
+
+std::string encodeUnicodeEscape(std::string_view value) { return unicodeEscaped(value).str(); }
 
 namespace {
 
@@ -168,26 +179,26 @@ constexpr size_t kFormsPerValue = 14;
 std::vector<formDef> formsOf(std::string_view value) {
   std::vector<formDef> forms;
   forms.reserve(kFormsPerValue);
-  auto add = [&forms](std::string needle, std::string_view marker) {
+  auto add = [&forms](base::SecretString needle, std::string_view marker) {
     if (!needle.empty()) forms.push_back({std::move(needle), marker});
   };
-  const std::string b64 = base::Base64Encode(value);
-  const std::string b64u = toURLAlphabet(b64);
-  const std::string_view b64Bare = withoutFill(b64);
-  const std::string_view b64uBare = withoutFill(b64u);
-  add(std::string(value), kMarkerRaw);
+  const base::SecretString b64 = base::Base64Encode(value);
+  const base::SecretString b64u = toURLAlphabet(b64);
+  const std::string_view b64Bare = withoutFill(b64.view());
+  const std::string_view b64uBare = withoutFill(b64u.view());
+  add(base::SecretString(value), kMarkerRaw);
   add(b64, kMarkerB64);
   add(b64u, kMarkerB64U);
-  add(std::string(b64Bare), kMarkerB64);
-  add(std::string(b64uBare), kMarkerB64U);
+  add(base::SecretString(b64Bare), kMarkerB64);
+  add(base::SecretString(b64uBare), kMarkerB64U);
   add(base::HexEncode(value), kMarkerHex);
   add(eachByteAsHex(value, "", ""), kMarkerHex);
   add(queryEscape(value), kMarkerURL);
   add(pathEscape(value), kMarkerURL);
   add(base32Std(value), kMarkerB32);
-  add(encodeHTMLEntity(value), kMarkerHTML);
-  add(encodeDoublePercent(value), kMarkerDPE);
-  add(encodeUnicodeEscape(value), kMarkerUNI);
+  add(eachByteAsHex(value, "&#x", ";"), kMarkerHTML);
+  add(eachByteAsHex(value, "%25", ""), kMarkerDPE);
+  add(unicodeEscaped(value), kMarkerUNI);
   add(jsonBody(value), kMarkerJSON);
   return forms;
 }
@@ -220,11 +231,11 @@ constexpr char kURLAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstu
 // The base64 characters that `value` alone decides when it starts `skip` bytes (0 to 2) into a
 // group of three in a longer text: the characters that also carry bits of the bytes before or
 // after it are left out.
-std::string base64Inside(std::string_view value, size_t skip, const char* alphabet) {
+base::SecretString base64Inside(std::string_view value, size_t skip, const char* alphabet) {
   const size_t bits = 8 * (skip + value.size());
   const size_t first = (8 * skip + 5) / 6;
   const size_t end = bits / 6;
-  std::string out;
+  base::SecretString out;
   if (end <= first) return out;
   out.reserve(end - first);
   const auto* p = reinterpret_cast<const unsigned char*>(value.data());
@@ -242,9 +253,9 @@ std::string base64Inside(std::string_view value, size_t skip, const char* alphab
 
 // `text` with `lineEnd` after every `width` characters but the last ones; empty when it fits on
 // one line (then it is no new form).
-std::string wrapped(std::string_view text, size_t width, std::string_view lineEnd) {
+base::SecretString wrapped(std::string_view text, size_t width, std::string_view lineEnd) {
   if (text.size() <= width) return {};
-  std::string out;
+  base::SecretString out;
   out.reserve(text.size() + (text.size() / width) * lineEnd.size());
   for (size_t i = 0; i < text.size(); i += width) {
     if (i > 0) out += lineEnd;
@@ -255,8 +266,9 @@ std::string wrapped(std::string_view text, size_t width, std::string_view lineEn
 
 // `value` with every line feed that has no carriage return before it written as CR LF; empty
 // when that changes nothing.
-std::string withCRLF(std::string_view value) {
-  std::string out;
+base::SecretString withCRLF(std::string_view value) {
+  base::SecretString out;
+  out.reserve(value.size() + static_cast<size_t>(std::count(value.begin(), value.end(), '\n')));
   bool changed = false;
   for (size_t i = 0; i < value.size(); ++i) {
     if (value[i] == '\n' && (i == 0 || value[i - 1] != '\r')) {
@@ -265,7 +277,7 @@ std::string withCRLF(std::string_view value) {
     }
     out += value[i];
   }
-  return changed ? out : std::string();
+  return changed ? std::move(out) : base::SecretString();
 }
 
 // The forms under which `value` appears inside a longer encoded text, wrapped into lines, or
@@ -274,7 +286,7 @@ std::string withCRLF(std::string_view value) {
 // alphabet; the padded standard base64 wrapped at 76 and at 64 columns and the lower-case hex
 // wrapped at 60 columns, each with LF and with CR LF line ends.
 void addContextForms(std::string_view value, std::vector<formDef>& forms) {
-  auto add = [&forms](std::string needle, std::string_view marker) {
+  auto add = [&forms](base::SecretString needle, std::string_view marker) {
     if (!needle.empty()) forms.push_back({std::move(needle), marker});
   };
   add(withCRLF(value), kMarkerRaw);
@@ -282,12 +294,12 @@ void addContextForms(std::string_view value, std::vector<formDef>& forms) {
   for (size_t skip = 0; skip < 3; ++skip) {
     add(base64Inside(value, skip, kURLAlphabet), kMarkerB64U);
   }
-  const std::string b64 = base::Base64Encode(value);
-  const std::string hex = base::HexEncode(value);
+  const base::SecretString b64 = base::Base64Encode(value);
+  const base::SecretString hex = base::HexEncode(value);
   for (std::string_view lineEnd : {"\n"sv, "\r\n"sv}) {
-    add(wrapped(b64, 76, lineEnd), kMarkerB64);
-    add(wrapped(b64, 64, lineEnd), kMarkerB64);
-    add(wrapped(hex, 60, lineEnd), kMarkerHex);
+    add(wrapped(b64.view(), 76, lineEnd), kMarkerB64);
+    add(wrapped(b64.view(), 64, lineEnd), kMarkerB64);
+    add(wrapped(hex.view(), 60, lineEnd), kMarkerHex);
   }
 }
 
@@ -313,7 +325,9 @@ size_t NeedleCount(std::string_view value) {
 std::vector<std::string> Needles(std::string_view value) {
   std::vector<std::string> out;
   if (value.size() < kMinManagedValueLen) return out;
-  for (formDef& f : buildForms(value)) out.push_back(std::move(f.needle));
+  const std::vector<formDef> forms = buildForms(value);
+  out.reserve(forms.size());
+  for (const formDef& f : forms) out.emplace_back(f.needle.view());
   return out;
 }
 

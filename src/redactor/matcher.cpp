@@ -313,9 +313,19 @@ const LiteralDatabase* NeedleSet::database() const {
   return db_.load(std::memory_order_acquire);
 }
 
+namespace {
+
+// Needles are secret values and their encodings: wiped before they are freed.
+void wipeNeedles(std::vector<std::string>& needles) {
+  for (std::string& n : needles) base::SecureWipe(n.data(), n.capacity());
+}
+
+}  // namespace
+
 NeedleSet::~NeedleSet() {
   if (compiler_.joinable()) compiler_.join();
   delete db_.load();
+  wipeNeedles(needles_);
 }
 
 std::shared_ptr<const NeedleSet> NeedleSet::Shared(std::vector<std::string> needles) {
@@ -331,7 +341,10 @@ std::shared_ptr<const NeedleSet> NeedleSet::Shared(std::vector<std::string> need
   {
     std::lock_guard lock(mu);
     if (auto it = cache.find(digest); it != cache.end()) {
-      if (auto set = it->second.lock()) return set;
+      if (auto set = it->second.lock()) {
+        wipeNeedles(needles);
+        return set;
+      }
     }
   }
   // Compiling a small set takes a while; others may use the cache meanwhile.

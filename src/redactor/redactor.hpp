@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/secret.hpp"
 
 namespace velk::redactor {
 
@@ -74,7 +75,7 @@ bool IsManaged(const Secret& item);
 
 // One encoded form of one value: the bytes searched for and the marker written in their place.
 struct formDef {
-  std::string needle;
+  base::SecretString needle;  // wiped when the form is dropped
   std::string_view marker;  // one of the static marker texts
 };
 
@@ -94,7 +95,8 @@ std::vector<formDef> buildForms(std::string_view value);
 // form that fits on one line and a CR LF form of a value without a bare LF are left out.
 std::vector<formDef> redactionForms(std::string_view value);
 
-// The needles of `value`'s forms in table order; empty for a value shorter than 6 bytes.
+// The needles of `value`'s forms in table order; empty for a value shorter than 6 bytes. The
+// caller wipes them when it is done.
 std::vector<std::string> Needles(std::string_view value);
 // The number of needles `Needles` gives for `value`, without building them.
 size_t NeedleCount(std::string_view value);

@@ -69,9 +69,9 @@ StreamingWriter::StreamingWriter(Writer& dst, const std::vector<Secret>& items, 
     itemNames_.emplace_back(managed[i]->Name);
     for (formDef& f : formsOf[i]) {
       const auto form = static_cast<uint32_t>(forms_.size());
-      auto pos = patternOf.find(f.needle);
+      auto pos = patternOf.find(f.needle.view());
       if (pos == patternOf.end()) {
-        needles.push_back(std::move(f.needle));
+        needles.emplace_back(f.needle.view());
         patternOf.emplace(needles.back(), static_cast<uint32_t>(needles.size() - 1));
         patternForm_.push_back(form);
         maxNeedleLen_ = std::max(maxNeedleLen_, needles.back().size());
@@ -87,7 +87,11 @@ StreamingWriter::StreamingWriter(Writer& dst, const std::vector<Secret>& items, 
 
 StreamingWriter::StreamingWriter(StreamingWriter&&) noexcept = default;
 StreamingWriter& StreamingWriter::operator=(StreamingWriter&&) noexcept = default;
-StreamingWriter::~StreamingWriter() = default;
+StreamingWriter::~StreamingWriter() {
+  // What was held back is output as it came, values and all.
+  base::SecureWipe(pending_.data(), pending_.capacity());
+  if (visible_) base::SecureWipe(visible_->storage.data(), visible_->storage.capacity());
+}
 
 StreamingWriter NewStreamingWriter(Writer& dst, const std::vector<Secret>& items) {
   return StreamingWriter(dst, items, StreamingWriter::Mode::plain);

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "base/fd.hpp"
+#include "base/secret.hpp"
 
 namespace velk::runner::detail {
 namespace {
@@ -52,7 +53,7 @@ OutputCopier::~OutputCopier() {
 }
 
 void OutputCopier::run() {
-  std::string buf(readSize_, '\0');
+  base::SecretString buf(readSize_, '\0');  // the child's output may show a value
   std::vector<struct pollfd> pfds;
   for (;;) {
     pfds.clear();
@@ -147,6 +148,7 @@ void InputPump::Stop() {
 
 void InputPump::run() {
   char buf[4096];
+  base::ScopeExit wipe([&buf] { base::SecureWipe(buf, sizeof buf); });
   for (;;) {
     if (!waitReady(from_, POLLIN, stopFd_)) return;
     ssize_t n = ::read(from_, buf, sizeof buf);

@@ -22,10 +22,11 @@ class Grants {
   Grants(const State& state, Time now) : state_(state), now_(now) {}
 
   const ProjectLease* lease(const AccessRequest& r) const {
-    return findGrant(state_.project_leases, projectLeaseKey(r.BindingID, r.SessionToken));
+    return findGrant(state_.project_leases, projectLeaseKey(r.BindingID, r.SessionToken.view()));
   }
   const SecretGrant* secret(const AccessRequest& r) const {
-    return findGrant(state_.secret_grants, secretGrantKey(r.BindingID, r.SessionToken, r.ItemName));
+    return findGrant(state_.secret_grants,
+                     secretGrantKey(r.BindingID, r.SessionToken.view(), r.ItemName));
   }
   const ConvenienceGrant* convenience(const AccessRequest& r) const {
     return findGrant(state_.convenience_grants,
@@ -116,11 +117,12 @@ bool consumeOnceGrantsForAuthorizedRequest(State& state, const AccessRequest& r,
   const std::string_view op = r.Operation;
   bool consumed = false;
   if (op == kOperationList || usesItem(op)) {
-    consumed |= spendOnce(state.project_leases, projectLeaseKey(r.BindingID, r.SessionToken), now);
+    consumed |=
+        spendOnce(state.project_leases, projectLeaseKey(r.BindingID, r.SessionToken.view()), now);
   }
   if (usesItem(op) && !base::TrimSpace(r.ItemName).empty()) {
     consumed |= spendOnce(state.secret_grants,
-                          secretGrantKey(r.BindingID, r.SessionToken, r.ItemName), now);
+                          secretGrantKey(r.BindingID, r.SessionToken.view(), r.ItemName), now);
   }
   if (op == kOperationWriteEnv) {
     consumed |= spendOnce(state.convenience_grants,

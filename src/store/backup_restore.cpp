@@ -4,6 +4,7 @@
 
 #include "audit/log.hpp"
 #include "base/fs.hpp"
+#include "base/json_secret.hpp"
 #include "base/secret.hpp"
 #include "base/text.hpp"
 #include "store/store.hpp"
@@ -27,20 +28,26 @@ Error passphraseRequired() { return base::NewError("backup passphrase is require
 
 // The compact payload: {"state":...,"vault_key":"...","audit_jsonl":"..."}, the last two left
 // out when empty.
-std::string encodePayload(const State& state, base::ByteView vaultKey,
-                          std::string_view auditBytes) {
+// The payload holds the vault's plaintext and key: it is built in text that wipes itself, sized
+// once so that it leaves no partial copies behind as it grows.
+base::SecretString encodePayload(const State& state, base::ByteView vaultKey,
+                                 std::string_view auditBytes) {
   const base::SecretString stateJson = EncodeState(state);
-  std::string out = "{\"state\":";
+  const base::SecretString key =
+      vaultKey.empty() ? base::SecretString() : base::SecretString(base::Base64Encode(vaultKey));
+  const std::string audit = auditBytes.empty() ? std::string() : base::Base64Encode(auditBytes);
+  base::SecretString out;
+  out.reserve(stateJson.size() + key.size() + audit.size() + 48);
+  out += "{\"state\":";
   out += stateJson;
-  if (!vaultKey.empty()) {
-    const base::SecretString key = base::Base64Encode(vaultKey);
+  if (!key.empty()) {
     out += ",\"vault_key\":\"";
     out += key;
     out += '"';
   }
-  if (!auditBytes.empty()) {
+  if (!audit.empty()) {
     out += ",\"audit_jsonl\":\"";
-    out += base::Base64Encode(auditBytes);
+    out += audit;
     out += '"';
   }
   out += '}';
@@ -63,6 +70,7 @@ Result<base::Bytes> bytesMember(const base::Json& obj, std::string_view key) {
 Result<DecodedPayload> decodePayload(std::string_view plain) {
   auto parsed = base::Parse(plain);
   if (!parsed) return Fail(parsed.error());
+  base::ScopeExit wipe([&parsed] { base::WipeStrings(*parsed); });
   DecodedPayload out;
   if (parsed->is_null()) return out;
   if (!parsed->is_object()) {
@@ -70,8 +78,9 @@ Result<DecodedPayload> decodePayload(std::string_view plain) {
                                parsed->is_array() ? "array" : "value"));
   }
   const base::Json* state = base::Member(*parsed, "state");
-  const base::SecretString stateJson = state == nullptr ? "null" : base::Encode(*state);
-  auto decoded = DecodeState(stateJson);
+  const base::SecretString stateJson =
+      state == nullptr ? base::SecretString("null") : base::EncodeSecret(*state);
+  auto decoded = DecodeState(stateJson.view());
   if (!decoded) return Fail(decoded.error());
   out.state = std::move(*decoded);
   auto key = bytesMember(*parsed, "vault_key");

@@ -11,7 +11,9 @@
 
 #include "base/crypto.hpp"
 #include "base/json_reader.hpp"
+#include "base/json_secret.hpp"
 #include "base/record.hpp"
+#include "base/secret.hpp"
 
 namespace velk::store {
 namespace {
@@ -54,7 +56,7 @@ class RecordWriter : public base::RecordWriter {
  public:
   // Standard base64; null when absent.
   void Bytes(const char* key, const std::optional<base::SecretString>& b) {
-    obj[key] = b ? OrderedJson(base::Base64Field(*b)) : OrderedJson(nullptr);
+    obj[key] = b ? OrderedJson(base::Base64Field(b->view())) : OrderedJson(nullptr);
   }
   // Null when absent.
   template <typename T>
@@ -71,18 +73,29 @@ class RecordWriter : public base::RecordWriter {
 
 // --- Writing the state ---------------------------------------------------------------------------
 
+// The compact JSON of a record that may hold a secret (an item's value, a grant's token), with
+// the record's JSON wiped.
+template <typename T>
+base::SecretString encodeRecord(const T& rec) {
+  OrderedJson j = ToJson(rec);
+  base::SecretString text = base::EncodeSecret(j);
+  base::WipeStrings(j);
+  return text;
+}
+
 // Writes the state's members straight to text: an ordered object with thousands of grants would
-// cost a linear search per member.
+// cost a linear search per member. The text is the vault's plaintext: it wipes itself as it
+// grows and when it is dropped.
 class StateWriter {
  public:
-  std::string out = "{";
+  base::SecretString out = "{";
 
   // `Map` is keyed by text: std::string, or SecretString where the keys hold a token.
   template <typename Map>
   void RecordMap(const char* key, const Map& m, Empty e) {
     if (m.empty() && e == Empty::omit) return;
     Name(key);
-    Object(m, [](const auto& rec) { return base::Encode(ToJson(rec)); });
+    Object(m, [](const auto& rec) { return encodeRecord(rec); });
   }
   // Null when absent.
   template <typename Map>
@@ -94,7 +107,7 @@ class StateWriter {
   template <typename T>
   void Record(const char* key, const T& rec) {
     Name(key);
-    out += base::Encode(ToJson(rec));
+    out += encodeRecord(rec);
   }
   // Left out when absent.
   template <typename T>
@@ -104,7 +117,7 @@ class StateWriter {
   void ValueMap(const char* key, const ConfigDocument& m, Empty e) {
     if (m.empty() && e == Empty::omit) return;
     Name(key);
-    Object(m, [](const Json& v) { return base::Encode(v); });
+    Object(m, [](const Json& v) { return base::EncodeSecret(v); });
   }
 
  private:
@@ -120,7 +133,7 @@ class StateWriter {
     for (const auto& [k, v] : m) {
       if (!first) out += ',';
       first = false;
-      out += base::EncodeString(k);
+      out += base::EncodeString(std::string_view(k));
       out += ':';
       out += encode(v);
     }
@@ -848,7 +861,8 @@ std::string EncodeState(const State& state) {
   StateWriter w;
   Describe(w, state);
   w.out += '}';
-  return std::move(w.out);
+  // One exact copy for the caller, who keeps it in wiping text; the writer's text is wiped.
+  return w.out.str();
 }
 
 base::Result<State> DecodeState(std::string_view text) {
@@ -859,7 +873,9 @@ base::Result<State> DecodeState(std::string_view text) {
   auto parsed = base::Parse(text);
   if (!parsed) return base::Fail(parsed.error());
   State state;
-  if (Error err = ReadRecord(*parsed, state)) return base::Fail(err);
+  Error err = ReadRecord(*parsed, state);
+  base::WipeStrings(*parsed);  // the items' values, in base64
+  if (err) return base::Fail(err);
   return state;
 }
 

@@ -9,6 +9,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/crypto.hpp"
+#include "base/json_secret.hpp"
+#include "base/secret.hpp"
 
 namespace velk::base {
 namespace {
@@ -99,6 +101,41 @@ TEST(JsonEncode, ValuesCompactAndIndented) {
     EXPECT_EQ(c.compact(), c.wantCompact) << c.name;
     EXPECT_EQ(c.indented(), c.wantIndented) << c.name;
   }
+}
+
+// The encoding into wiping text is the same encoding, byte for byte.
+TEST(JsonEncode, SecretEncodingMatchesTheCompactOne) {
+  Json long_ = Json::object();
+  for (int i = 0; i < 50; ++i) long_["k" + std::to_string(i)] = std::string(40, 'a' + i % 26);
+  const Json values[] = {
+      nested(),   long_,        Json("a\"\\\n\x01\x7f\xff"), Json::binary({0x00, 0xff}),
+      Json(1e21), Json(nullptr)};
+  for (const Json& v : values) EXPECT_EQ(EncodeSecret(v), Encode(v)) << Encode(v);
+  EXPECT_EQ(EncodeSecret(record()), Encode(record()));
+}
+
+// Every string value is overwritten where it lies (nested in arrays and objects, short and
+// long); names and other kinds of value stay.
+TEST(JsonWipe, OverwritesEveryStringValue) {
+  const std::string longText(100, 'L');
+  Json v =
+      Json::object({{"short", "s3cr3t"},
+                    {"list", Json::array({"in-a-list", 7, Json::object({{"deep", longText}})})},
+                    {"flag", true}});
+  const std::string* where[] = {&v["short"].get_ref<const std::string&>(),
+                                &v["list"][0].get_ref<const std::string&>(),
+                                &v["list"][2]["deep"].get_ref<const std::string&>()};
+  WipeStrings(v);
+  for (const std::string* s : where) {
+    EXPECT_EQ(s->find_first_not_of('\0'), std::string::npos) << *s;
+  }
+  EXPECT_EQ(v["list"][1], 7);
+  EXPECT_EQ(v["flag"], true);
+  EXPECT_TRUE(v.contains("short"));
+
+  OrderedJson o = OrderedJson::object({{"token", longText}});
+  WipeStrings(o);
+  EXPECT_EQ(o["token"].get_ref<const std::string&>(), std::string(100, '\0'));
 }
 
 TEST(JsonEncode, NonFiniteNumbersAreRefused) {

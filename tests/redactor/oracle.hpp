@@ -137,7 +137,7 @@ inline OracleResult OracleStream(const std::string& input, const std::vector<sto
   OracleResult r;
   for (const store::Item* it : managed) {
     for (const formDef& f : redactionForms(*it->Value)) {
-      const std::string& n = f.needle;
+      const std::string_view n = f.needle.view();
       std::vector<std::pair<size_t, size_t>> occ;
       for (size_t p = input.find(n); p != std::string::npos; p = input.find(n, p + 1)) {
         occ.emplace_back(p, p + n.size());

@@ -75,7 +75,7 @@ class RandomText {
       } else if (pick < 8) {
         const store::Item& it = items[Below(items.size())];
         std::vector<formDef> forms = buildForms(*it.Value);
-        std::string form = forms[Below(forms.size())].needle;
+        std::string form = forms[Below(forms.size())].needle.str();
         if (OneIn(4)) form = form.substr(0, Below(form.size() + 1));
         if (escapes && OneIn(3) && !form.empty()) {
           form.insert(Below(form.size()), kEscapes[Below(kEscapes.size())]);

@@ -53,7 +53,7 @@ TEST(Streaming, EveryFormIsCaughtWholeAndOneBytePerWrite) {
     // Forms with equal needles (padded and unpadded base64 here) carry the first one's marker.
     const formDef& first = *std::find_if(forms.begin(), forms.end(),
                                          [&](const formDef& g) { return g.needle == f.needle; });
-    const std::string text = "before " + f.needle + " after\n";
+    const std::string text = "before " + f.needle.str() + " after\n";
     const std::string want = "before " + std::string(first.marker) + " after\n";
     for (Mode mode : {Mode::plain, Mode::ansiAware}) {
       for (bool byByte : {false, true}) {
@@ -346,7 +346,7 @@ TEST(Streaming, AgreesWithOneShotRedactionOnPrefixSharingValues) {
         text += v.substr(rnd.Below(v.size()));
       } else {
         const std::vector<formDef> forms = buildForms(v);
-        text += rnd.OneIn(2) ? v : forms[rnd.Below(forms.size())].needle;
+        text += rnd.OneIn(2) ? v : forms[rnd.Below(forms.size())].needle.str();
       }
       if (rnd.OneIn(2)) text += " \n"[rnd.Below(2)];
     }
@@ -427,7 +427,7 @@ TEST(Streaming, AnsiAwareAgreesWithOneShotRedactionOnPipedOutput) {
     for (size_t k = rnd.Below(16); k > 0; --k) {
       const std::string v(items[rnd.Below(items.size())].Value->view());
       const std::vector<formDef> forms = redactionForms(v);
-      std::string piece = forms[rnd.Below(forms.size())].needle;
+      std::string piece = forms[rnd.Below(forms.size())].needle.str();
       if (rnd.OneIn(3)) piece = piece.substr(rnd.Below(piece.size()));
       if (rnd.OneIn(3)) piece = base::Base64Encode(std::string(rnd.Below(4), 'u') + v);
       text += piece;

@@ -310,7 +310,8 @@ Result<base::Time> exportBound(const std::string& text, std::string_view flag) {
 Result<store::Handle> openVaultForAuditKey(const base::Context& ctx) {
   auto vault = newVaultStoreFunc();
   if (!vault) return Fail(vault.error());
-  if (auto password = loadMasterPassword()) return openWithPasswordFunc(*vault, ctx, *password);
+  if (auto password = loadMasterPassword())
+    return openWithPasswordFunc(*vault, ctx, password->view());
   return vault->OpenWithConvenienceUnlock(ctx);
 }
 

@@ -50,7 +50,7 @@ base::Result<store::Handle> openVaultHandle(const base::Context& ctx) {
   auto vault = newVaultStoreFunc();
   if (!vault) return base::Fail(vault.error());
   if (auto password = loadMasterPassword()) {
-    return withAuditKeyInstalled(openWithPasswordFunc(*vault, ctx, *password));
+    return withAuditKeyInstalled(openWithPasswordFunc(*vault, ctx, password->view()));
   }
   auto handle = vault->OpenWithConvenienceUnlock(ctx);
   if (!handle && base::Is(handle.error(), store::ErrKeyringUnavailable)) {
@@ -70,9 +70,9 @@ base::Result<base::SecretString> loadMasterPassword() {
 // Taken as set, never trimmed: a new password with white space at either end is refused.
 base::Result<base::SecretString> loadNewMasterPassword() {
   base::SecretString password = base::GetenvSecret("VELK_NEW_MASTER_PASSWORD");
-  if (base::TrimSpaceView(password).empty()) return base::Fail(ErrNewMasterPasswordRequired);
+  if (base::TrimSpaceView(password.view()).empty()) return base::Fail(ErrNewMasterPasswordRequired);
   // Refused rather than trimmed: the password stored must be the one the user will type.
-  if (base::Error e = store::CheckNewMasterPassword(password)) return base::Fail(e);
+  if (base::Error e = store::CheckNewMasterPassword(password.view())) return base::Fail(e);
   return password;
 }
 

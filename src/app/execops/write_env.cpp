@@ -304,7 +304,7 @@ Error authorizeWriteEnvConvenience(store::Handle& handle,
   const store::AccessRequirement need = decision.RequiredAction();
   if (need == store::kRequirementProjectAndConvenience) {
     if (request.ProjectScope.empty()) return Error::New("project lease required for write-env");
-    auto lease = deps.GrantProjectLease(handle, request.BindingID, request.SessionToken,
+    auto lease = deps.GrantProjectLease(handle, request.BindingID, request.SessionToken.view(),
                                         request.ProjectScope, request.Window);
     if (!lease) return lease.error();
   } else if (need != store::kRequirementConvenience) {
@@ -313,9 +313,9 @@ Error authorizeWriteEnvConvenience(store::Handle& handle,
   if (request.ConvenienceScope.empty()) {
     return Error::New("convenience approval required for write-env");
   }
-  auto grant =
-      deps.GrantConvenience(handle, request.BindingID, request.SessionToken, request.OutputPath,
-                            references, "user", request.ConvenienceScope, request.Window);
+  auto grant = deps.GrantConvenience(handle, request.BindingID, request.SessionToken.view(),
+                                     request.OutputPath, references, "user",
+                                     request.ConvenienceScope, request.Window);
   if (!grant) return grant.error();
   return {};
 }

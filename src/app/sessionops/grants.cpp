@@ -36,7 +36,7 @@ base::Result<grantFlags> parseGrantFlags(std::string_view name,
   flags.BoolVar(&g.json, "json", false, "print JSON output");
   // Defaults to the caller's own session; the token is never shown in the help.
   base::SecretFlag token;
-  token.value = base::TrimSpaceView(base::GetenvSecret("VELK_SESSION_TOKEN"));
+  token.value = base::TrimSpaceView(base::GetenvSecret("VELK_SESSION_TOKEN").view());
   flags.Var(&token, "token", "the agent-safe session to grant to");
   flags.StringVar(&g.item, "item", "", "the vault item's name");
   flags.StringVar(&g.action, "action", "", "the action granted");
@@ -75,7 +75,7 @@ base::Result<grantTarget> resolveGrantTarget(const base::Context& ctx, const gra
   auto connected = ensureClient(ctx, **starter);
   if (!connected) return base::Fail(connected.error());
   client = *connected;
-  auto resolved = (*connected)->ResolveSession(ctx, g.token);
+  auto resolved = (*connected)->ResolveSession(ctx, g.token.view());
   if (!resolved) {
     return base::Fail(base::Errorf(resolved.error(), "resolve session: {}", resolved.error()));
   }
@@ -156,7 +156,7 @@ base::Error sessionGrantPlaintext(const base::Context& ctx, const std::vector<st
   if (!ops.Approve) return notWired("LocalDeps.Approve");
   if (!ops.UseGrant) return notWired("LocalDeps.UseGrant");
   if (base::Error err = ops.Approve(target->session, target->item.Name, *action)) return err;
-  auto grant = ops.UseGrant(target->handle, g->token, target->item.Name, *action, g->window);
+  auto grant = ops.UseGrant(target->handle, g->token.view(), target->item.Name, *action, g->window);
   if (!grant) return grant.error();
 
   base::OrderedJson payload = base::OrderedJson::object();
@@ -209,8 +209,8 @@ base::Error sessionGrantMutation(const base::Context& ctx, const std::vector<std
   if (base::Error err = ops.ApproveMutation(target->session, target->item.Name, *action)) {
     return err;
   }
-  auto grant = ops.UseMutationGrant(target->handle, bindingID, g->token, target->item.Name, *action,
-                                    g->window);
+  auto grant = ops.UseMutationGrant(target->handle, bindingID, g->token.view(), target->item.Name,
+                                    *action, g->window);
   if (!grant) return grant.error();
 
   base::OrderedJson payload = base::OrderedJson::object();

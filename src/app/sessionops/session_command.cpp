@@ -243,7 +243,7 @@ base::Error sessionResolve(const base::Context& ctx, const std::vector<std::stri
   auto client = connect(ctx, deps);
   if (!client) return client.error();
   base::ScopeExit closer([c = *client] { (void)c->Close(); });  // fails only when already closed
-  auto resolved = (*client)->ResolveSession(ctx, token.value);
+  auto resolved = (*client)->ResolveSession(ctx, token.value.view());
   if (!resolved) return resolved.error();
   if (!deps.RenderJSONOrHuman) return notWired("RenderJSONOrHuman");
   if (!deps.RenderSessionResolveResult) return notWired("RenderSessionResolveResult");
@@ -274,7 +274,7 @@ base::Error sessionRevoke(const base::Context& ctx, const std::vector<std::strin
   if (!deps.RenderSimpleAction) return notWired("RenderSimpleAction");
 
   if (!*all) {
-    if (base::Error err = (*client)->RevokeSession(ctx, token.value)) return err;
+    if (base::Error err = (*client)->RevokeSession(ctx, token.value.view())) return err;
     base::OrderedJson payload = withSchema();
     payload["outcome"] = "revoked";
     return deps.RenderJSONOrHuman(ctx, out, *json, payload, [&](std::ostream& w) {

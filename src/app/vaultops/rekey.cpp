@@ -16,7 +16,7 @@ base::Error rekey(const base::Context& ctx, const std::vector<std::string>& args
   if (!fresh) return fresh.error();
   auto handle = deps.OpenVaultHandle(ctx);
   if (!handle) return handle.error();
-  if (base::Error err = handle->RekeyPassword(ctx, *current, *fresh)) return err;
+  if (base::Error err = handle->RekeyPassword(ctx, current->view(), fresh->view())) return err;
 
   base::OrderedJson payload = base::OrderedJson::object();
   payload["_schema"] = 1;
@@ -39,7 +39,7 @@ base::Error rekdf(const base::Context& ctx, const std::vector<std::string>& args
   if (!password) return base::Wrap(password.error(), "vault rekdf requires VELK_MASTER_PASSWORD");
   auto handle = deps.OpenVaultHandle(ctx);
   if (!handle) return handle.error();
-  auto change = handle->RekdfWithPassword(ctx, *password);
+  auto change = handle->RekdfWithPassword(ctx, password->view());
   if (!change) return change.error();
 
   base::OrderedJson payload = base::OrderedJson::object();
