@@ -1,10 +1,9 @@
 #include "agentconfig/atomic_write.hpp"
 
+#include "base/environment.hpp"
 #include "base/fs.hpp"
 
 namespace velk::agentconfig {
-
-std::function<base::Time()> setupNow = [] { return base::Now(); };
 
 std::string backupStamp(base::Time t) {
   // "2026-12-14T20:50:24Z" (whole seconds in UTC) has the digits in the order wanted.
@@ -27,7 +26,7 @@ base::Result<AtomicWriteOutcome> setupAtomicWrite(std::string_view path, std::st
   }
   AtomicWriteOutcome outcome;
   if (!old.empty()) {
-    std::string backup = target + ".bak." + backupStamp(setupNow());
+    std::string backup = target + ".bak." + backupStamp(base::Env().clock.Now());
     if (base::Error err = base::WriteFileAtomic(backup, old, 0600)) return base::Fail(err);
     outcome.BackupPath = backup;
   }

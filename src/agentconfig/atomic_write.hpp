@@ -12,9 +12,6 @@
 
 namespace velk::agentconfig {
 
-// The clock of the writer's backup names (replaceable for tests).
-extern std::function<base::Time()> setupNow;
-
 struct AtomicWriteOutcome {
   std::string BackupPath;  // empty when no backup was made
   bool Changed = false;

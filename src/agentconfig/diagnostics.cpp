@@ -7,6 +7,7 @@
 #include "agentconfig/table.hpp"
 #include "agentconfig/wrapper.hpp"
 #include "base/context.hpp"
+#include "base/environment.hpp"
 #include "base/fs.hpp"
 #include "base/json.hpp"
 #include "base/proc.hpp"
@@ -19,19 +20,24 @@ namespace {
 
 constexpr std::string_view kWrapperPrefix = "velk-agent-";
 
-base::Result<std::string> runPS() {
-  auto ps = base::LookPath("ps");
+}  // namespace
+
+base::Result<std::string> readProcessTable() {
+  const base::Environment& env = base::Env();
+  auto ps = env.processes.LookPath("ps");
   if (!ps) return base::Fail(ps.error());
   base::SpawnOptions opts;
   opts.path = *ps;
   opts.argv = {*ps, "-axo", "pid=,command="};
   // ps needs nothing of ours: no secret of this process reaches it.
-  opts.env = {"PATH=" + base::Getenv("PATH").value_or(""), "LC_ALL=C"};
-  auto ran = base::RunCapture(base::Background(), opts);
+  opts.env = {"PATH=" + env.processes.Getenv("PATH").value_or(""), "LC_ALL=C"};
+  auto ran = env.processes.Run(base::Background(), opts, {});
   if (!ran) return base::Fail(ran.error());
   if (!ran->status.Success()) return base::Fail(base::NewError("ps: {}", ran->status.String()));
   return ran->out;
 }
+
+namespace {
 
 // The names in `dir` that begin with the wrapper prefix, in name order.
 std::vector<std::string> wrapperNames(const std::string& dir) {
@@ -73,10 +79,6 @@ bool jsonValueVelkEnvOverride(const base::Json& v) {
 }
 
 }  // namespace
-
-std::function<base::Result<std::string>()> readProcessTable = runPS;
-std::function<base::Result<std::vector<liveAgentMCPProcess>>()> listLiveAgentMCPProcessesFunc =
-    listLiveAgentMCPProcesses;
 
 std::string managedWrapperAgentID(std::string_view path) {
   std::string name = base::Base(base::TrimSpace(path));
@@ -123,7 +125,7 @@ bool liveAgentMCPProcessMatchesExpected(std::string_view binary, std::string_vie
 
 std::string detectLiveAgentMCPProcessProblems(const std::map<std::string, std::string>& expected) {
   if (expected.empty()) return "";
-  auto processes = listLiveAgentMCPProcessesFunc();
+  auto processes = listLiveAgentMCPProcesses();
   if (!processes || processes->empty()) return "";
   std::vector<std::string> problems;
   for (const liveAgentMCPProcess& p : *processes) {

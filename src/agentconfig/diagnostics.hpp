@@ -23,11 +23,9 @@ struct liveAgentMCPProcess {
   std::string AgentID;
 };
 
-// The process table as `ps -axo pid=,command=` prints it (replaceable for tests).
-extern std::function<base::Result<std::string>()> readProcessTable;
-// The running agent MCP servers (replaceable for tests).
-extern std::function<base::Result<std::vector<liveAgentMCPProcess>>()>
-    listLiveAgentMCPProcessesFunc;
+// The process table as `ps -axo pid=,command=` prints it (ps found and run through the
+// environment).
+base::Result<std::string> readProcessTable();
 
 // The problem text; empty when all is well.
 std::string detectManagedAgentMCPWrapperProblems();

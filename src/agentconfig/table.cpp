@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 
+#include "base/environment.hpp"
 #include "base/fs.hpp"
 #include "base/proc.hpp"
 #include "base/quote.hpp"
@@ -10,8 +11,10 @@
 
 namespace velk::agentconfig {
 
-std::function<base::Result<std::string>()> setupUserHomeDir = base::UserHomeDir;
-std::function<base::Result<std::string>(std::string_view)> setupLookPath = base::LookPath;
+base::Result<std::string> setupUserHomeDir() { return base::Env().processes.UserHomeDir(); }
+base::Result<std::string> setupLookPath(std::string_view name) {
+  return base::Env().processes.LookPath(name);
+}
 
 namespace {
 

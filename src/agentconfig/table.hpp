@@ -26,10 +26,10 @@ struct setupAgentSpec {
   std::function<std::string(std::string_view)> ConfigPath;
 };
 
-// The user's home directory; an error when it cannot be determined (replaceable for tests).
-extern std::function<base::Result<std::string>()> setupUserHomeDir;
-// The absolute path of a program found on PATH (replaceable for tests).
-extern std::function<base::Result<std::string>(std::string_view name)> setupLookPath;
+// The user's home directory (the environment's); an error when it cannot be determined.
+base::Result<std::string> setupUserHomeDir();
+// The absolute path of a program found on PATH (the environment's lookup).
+base::Result<std::string> setupLookPath(std::string_view name);
 
 // The eight rows, in table order.
 std::vector<setupAgentSpec> setupSupportedAgents();

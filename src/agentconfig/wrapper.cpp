@@ -5,6 +5,7 @@
 #include <optional>
 #include <vector>
 
+#include "base/environment.hpp"
 #include "base/shell.hpp"
 #include "base/fs.hpp"
 #include "base/proc.hpp"
@@ -13,12 +14,8 @@
 
 namespace velk::agentconfig {
 
-std::function<base::Result<std::string>()> setupExecutablePath = [] {
-  return base::EvalSymlinks("/proc/self/exe");
-};
-
 std::string setupVelkCommandPath() {
-  if (auto exe = setupExecutablePath();
+  if (auto exe = base::Env().processes.Executable();
       exe && !base::TrimSpace(*exe).empty() && base::Base(*exe) == "velk") {
     return *exe;
   }

@@ -16,8 +16,6 @@ namespace velk::agentconfig {
 // The marker line that makes a file a managed wrapper.
 inline constexpr std::string_view kAgentWrapperMarker = "# velk-managed agent wrapper";
 
-// The running executable's path (replaceable for tests).
-extern std::function<base::Result<std::string>()> setupExecutablePath;
 
 
 // The velk executable a new wrapper names: the running executable when its last element is

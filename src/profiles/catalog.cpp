@@ -31,9 +31,6 @@ std::string_view extension(std::string_view name) {
 
 }  // namespace
 
-std::function<Result<std::vector<Profile>>()> LoadCatalogFunc = LoadCatalog;
-std::function<Result<ReleaseGateManifest>()> LoadReleaseGatesFunc = LoadReleaseGates;
-
 Error Profile::Validate() const {
   // The fields in the order they are checked, with the text each must hold.
   const std::pair<std::string_view, const std::string*> before[] = {

@@ -144,10 +144,6 @@ base::Result<std::vector<Profile>> LoadCatalog();
 // manifest's validation error.
 base::Result<ReleaseGateManifest> LoadReleaseGates();
 
-// The loaders behind the support statuses (defaults LoadCatalog and LoadReleaseGates).
-extern std::function<base::Result<std::vector<Profile>>()> LoadCatalogFunc;
-extern std::function<base::Result<ReleaseGateManifest>()> LoadReleaseGatesFunc;
-
 // One status per catalog agent, in catalog order. Cached per process for one checkout (never
 // outside one); callers get their own copies.
 base::Result<std::vector<SupportStatus>> LoadSupportStatuses();

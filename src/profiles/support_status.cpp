@@ -132,7 +132,7 @@ Result<std::vector<SupportStatus>> LoadSupportStatuses() {
     std::lock_guard<std::mutex> lock(cache().mu);
     if (auto hit = cache().entries.find(*key); hit != cache().entries.end()) return hit->second;
   }
-  auto built = loadSupportStatusesWith(LoadCatalogFunc, LoadReleaseGatesFunc);
+  auto built = loadSupportStatusesWith(LoadCatalog, LoadReleaseGates);
   if (!built) return Fail(built.error());
   if (key) {
     std::lock_guard<std::mutex> lock(cache().mu);

@@ -6,14 +6,30 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 #include "agentconfig/table.hpp"
 #include "agentconfig/wrapper.hpp"
+#include "base/environment.hpp"
 
 namespace velk::agentconfig {
 namespace {
 
 namespace fs = std::filesystem;
+
+// Makes `env` answer `ps` with `table` (counting the runs in `calls` when given).
+void FakeProcessTable(base::Environment& env, std::string table, int* calls = nullptr) {
+  env.processes.LookPath = [real = env.processes.LookPath](std::string_view name) {
+    return name == "ps" ? base::Result<std::string>("/fake/ps") : real(name);
+  };
+  env.processes.Run = [table = std::move(table), calls, real = env.processes.Run](
+                          const base::Context& ctx, base::SpawnOptions opts,
+                          std::string_view in) -> base::Result<base::RunResult> {
+    if (opts.path != "/fake/ps") return real(ctx, std::move(opts), in);
+    if (calls != nullptr) ++*calls;
+    return base::RunResult{{true, 0}, table, ""};
+  };
+}
 
 TEST(WrapperDiagnostics, ProcessLines) {
   struct lineCase {
@@ -36,14 +52,12 @@ TEST(WrapperDiagnostics, ProcessLines) {
 }
 
 TEST(WrapperDiagnostics, LiveProcessesAgainstTheirWrappers) {
-  auto saved = readProcessTable;
-  readProcessTable = []() -> base::Result<std::string> {
-    return std::string(
-        "4242 /old/velk agent mcp codex-cli\n4243 velk agent mcp codex-cli\n"
-        "4244 /x/velk agent mcp cursor\n");
-  };
+  std::optional<base::ScopedEnvironment> env(std::in_place);
+  FakeProcessTable(**env,
+                   "4242 /old/velk agent mcp codex-cli\n4243 velk agent mcp codex-cli\n"
+                   "4244 /x/velk agent mcp cursor\n");
   std::string got = detectLiveAgentMCPProcessProblems({{"codex-cli", "/usr/local/bin/velk"}});
-  readProcessTable = saved;
+  env.reset();
   EXPECT_EQ(got,
             "live agent MCP process is using a stale or unmanaged velk binary: pid 4242 codex-cli "
             "-> /old/velk (expected /usr/local/bin/velk); restart the affected agent session so "
@@ -71,17 +85,14 @@ class WrapperScan : public ::testing::Test {
     dir_ = fs::canonical(tmpl);
     if (const char* old = ::getenv("VELK_HOME")) oldHome_ = old;
     ::setenv("VELK_HOME", (dir_ / "vh").c_str(), 1);
-    savedUser_ = setupUserHomeDir;
-    setupUserHomeDir = [this]() -> base::Result<std::string> { return (dir_ / "home").string(); };
-    savedPS_ = readProcessTable;
-    readProcessTable = [this]() -> base::Result<std::string> {
-      ++psCalls_;
-      return std::string("9 /gone/velk agent mcp cursor\n");
+    env_.emplace();
+    (*env_)->processes.UserHomeDir = [this]() -> base::Result<std::string> {
+      return (dir_ / "home").string();
     };
+    FakeProcessTable(**env_, "9 /gone/velk agent mcp cursor\n", &psCalls_);
   }
   void TearDown() override {
-    readProcessTable = savedPS_;
-    setupUserHomeDir = savedUser_;
+    env_.reset();
     if (oldHome_) {
       ::setenv("VELK_HOME", oldHome_->c_str(), 1);
     } else {
@@ -91,8 +102,7 @@ class WrapperScan : public ::testing::Test {
   }
   fs::path dir_;
   std::optional<std::string> oldHome_;
-  std::function<base::Result<std::string>()> savedUser_;
-  std::function<base::Result<std::string>()> savedPS_;
+  std::optional<base::ScopedEnvironment> env_;
   int psCalls_ = 0;
 };
 

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include "agentconfig/atomic_write.hpp"
@@ -13,6 +14,7 @@
 #include "agentconfig/table.hpp"
 #include "agentconfig/wrapper.hpp"
 #include "base/context.hpp"
+#include "base/environment.hpp"
 #include "base/fs.hpp"
 #include "base/proc.hpp"
 #include "support/support.hpp"
@@ -73,11 +75,11 @@ TEST_F(AtomicWrite, TwoChangesInOneSecondKeepTheContentBeforeTheSecond) {
   const fs::path path = dir_ / "config.toml";
   std::ofstream(path) << "v1";
   ::chmod(path.c_str(), 0644);
-  auto saved = setupNow;
-  setupNow = [] { return base::Time::FromUnix(1'800'000'000); };
+  std::optional<base::ScopedEnvironment> env(std::in_place);
+  (*env)->clock.Now = [] { return base::Time::FromUnix(1'800'000'000); };
   auto first = setupAtomicWrite(path.string(), "v1", "v2");
   auto second = setupAtomicWrite(path.string(), "v2", "v3");
-  setupNow = saved;
+  env.reset();
   ASSERT_TRUE(first && second);
   EXPECT_EQ(second->BackupPath, path.string() + ".bak.20270115-080000");
   EXPECT_EQ(first->BackupPath, second->BackupPath);
@@ -234,8 +236,10 @@ class AgentTable : public ScratchDir {
  protected:
   void SetUp() override {
     ScratchDir::SetUp();
-    savedHome_ = setupUserHomeDir;
-    setupUserHomeDir = [this]() -> base::Result<std::string> { return (dir_ / "home").string(); };
+    env_.emplace();
+    (*env_)->processes.UserHomeDir = [this]() -> base::Result<std::string> {
+      return (dir_ / "home").string();
+    };
     for (const char* v : {"CODEX_HOME", "CLAUDE_CONFIG_DIR", "PI_CODING_AGENT_DIR",
                           "OPENCODE_CONFIG", "XDG_CONFIG_HOME"}) {
       if (const char* old = ::getenv(v)) saved_.emplace_back(v, old);
@@ -243,7 +247,7 @@ class AgentTable : public ScratchDir {
     }
   }
   void TearDown() override {
-    setupUserHomeDir = savedHome_;
+    env_.reset();
     for (const char* v : {"CODEX_HOME", "CLAUDE_CONFIG_DIR", "PI_CODING_AGENT_DIR",
                           "OPENCODE_CONFIG", "XDG_CONFIG_HOME"}) {
       ::unsetenv(v);
@@ -254,7 +258,7 @@ class AgentTable : public ScratchDir {
   std::string pathOf(const std::string& id) { return supportedAgentConfigPaths()[id]; }
   std::string home() { return (dir_ / "home").string(); }
 
-  std::function<base::Result<std::string>()> savedHome_;
+  std::optional<base::ScopedEnvironment> env_;
   std::vector<std::pair<std::string, std::string>> saved_;
 };
 
@@ -281,7 +285,7 @@ TEST_F(AgentTable, ConfigurationPathsFollowTheEnvironment) {
   ::setenv("OPENCODE_CONFIG", "/nowhere/oc.json", 1);
   EXPECT_EQ(pathOf("opencode"), "/nowhere/oc.json");
 
-  setupUserHomeDir = []() -> base::Result<std::string> {
+  (*env_)->processes.UserHomeDir = []() -> base::Result<std::string> {
     return base::Fail(base::NewError("no home"));
   };
   EXPECT_EQ(pathOf("cursor"), ".cursor/mcp.json");
