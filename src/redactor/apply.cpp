@@ -1,14 +1,13 @@
 // One-shot redaction of a buffer.
 //
-// The rule: managed values longest first, each value's forms in table order; a form whose
-// needle occurs in the input replaces every occurrence (leftmost first, never overlapping) in
-// the text that the earlier forms left, markers included.
+// The rule: managed values longest first, each value's forms in table order; each form replaces
+// the occurrences of its needle in the input, leftmost first, skipping one that overlaps text an
+// earlier replacement took (by a form before it or by itself). Replacements never look into a
+// marker that an earlier one wrote: a marker is never taken apart, and a value is only reported
+// when it occurred in the input.
 //
-// The work: one scan of the input finds every occurrence of every needle. When no found needle
-// can reach into a marker (it holds no bracket and is no part of a marker text), a later form
-// can only meet original text, so the rule reduces to choosing among the original occurrences;
-// that is done on the occurrence list alone and the output is assembled once. Otherwise the
-// found forms are replaced one after the other over the whole text, exactly as the rule reads.
+// The work: one scan of the input finds every occurrence of every needle; the rule chooses among
+// them on the occurrence list alone and the output is assembled once.
 #include <sys/mman.h>
 
 #include <algorithm>
@@ -20,7 +19,6 @@
 #include "base/environment.hpp"
 #include "base/proc.hpp"
 #include "redactor/choose.hpp"
-#include "redactor/markers.hpp"
 #include "redactor/matcher.hpp"
 #include "redactor/redactor.hpp"
 
@@ -102,24 +100,6 @@ void reserveOutput(std::string& out, size_t n) {
   if (end > begin) (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
 }
 
-// Replaces every occurrence of `needle` in `text`, leftmost first, without overlap. False (and
-// `text` untouched) when there is none.
-bool replaceSpans(std::string& text, std::string_view needle, std::string_view marker) {
-  size_t pos = text.find(needle);
-  if (pos == std::string::npos) return false;
-  std::string out;
-  reserveOutput(out, text.size());
-  size_t from = 0;
-  for (; pos != std::string::npos; pos = text.find(needle, from)) {
-    out.append(text, from, pos - from);
-    out.append(marker);
-    from = pos + needle.size();
-  }
-  out.append(text, from);
-  text = std::move(out);
-  return true;
-}
-
 }  // namespace
 
 ApplyResult Apply(std::string_view input, const std::vector<Secret>& items) {
@@ -153,60 +133,37 @@ ApplyResult Apply(std::string_view input, const std::vector<Secret>& items) {
                         detail::NeedleSet::ForOneText(needleCount, input.size()));
   const std::vector<Found> occ = findAll(set, input, forms.size());
 
-  // Where each needle's occurrences begin in `occ` (none: begin == end).
-  std::vector<size_t> first(needleCount + 1, occ.size());
-  for (size_t k = occ.size(); k-- > 0;) first[occ[k].pattern] = k;
-  for (size_t p = needleCount; p-- > 0;) first[p] = std::min(first[p], first[p + 1]);
-  auto present = [&](uint32_t p) { return first[p] < first[p + 1]; };
-
   std::vector<char> matched(managed.size(), 0);
-  bool reachesMarkers = false;
-  for (uint32_t p = 0; p < needleCount; ++p) {
-    reachesMarkers = reachesMarkers || (present(p) && canReachIntoMarker(set.needle(p)));
+  // Each needle's occurrences belong to the first form with that needle: a later form with the
+  // same needle finds them all overlapping what the first one took.
+  std::vector<uint32_t> formOf(needleCount, UINT32_MAX);
+  for (uint32_t f = 0; f < forms.size(); ++f) {
+    formOf[forms[f].pattern] = std::min(formOf[forms[f].pattern], f);
   }
-
-  if (reachesMarkers) {
-    std::string text;
-    reserveOutput(text, input.size());
-    text.assign(input);
-    for (const Form& f : forms) {
-      if (present(f.pattern) && replaceSpans(text, set.needle(f.pattern), f.marker)) {
-        matched[f.item] = 1;
-      }
-    }
-    result.Output = std::move(text);
-  } else {
-    // Each needle's occurrences belong to the first form with that needle: a later form with
-    // the same needle finds them all overlapping what the first one took.
-    std::vector<uint32_t> formOf(needleCount, UINT32_MAX);
-    for (uint32_t f = 0; f < forms.size(); ++f) {
-      formOf[forms[f].pattern] = std::min(formOf[forms[f].pattern], f);
-    }
-    std::vector<detail::Occurrence> cands;
-    cands.reserve(occ.size());
-    for (const Found& o : occ) {
-      cands.push_back({o.start, o.start + set.needle(o.pattern).size(), formOf[o.pattern]});
-    }
-    std::vector<char> taken;
-    detail::chooseOccurrences(cands, taken);
-    std::vector<detail::Occurrence> kept;
-    for (size_t k = 0; k < cands.size(); ++k) {
-      if (taken[k]) kept.push_back(cands[k]);
-    }
-    std::sort(kept.begin(), kept.end(),
-              [](const auto& a, const auto& b) { return a.start < b.start; });
-    std::string out;
-    reserveOutput(out, input.size());
-    size_t from = 0;
-    for (const detail::Occurrence& o : kept) {
-      out.append(input.substr(from, o.start - from));
-      out.append(forms[o.form].marker);
-      matched[forms[o.form].item] = 1;
-      from = o.end;
-    }
-    out.append(input.substr(from));
-    result.Output = std::move(out);
+  std::vector<detail::Occurrence> cands;
+  cands.reserve(occ.size());
+  for (const Found& o : occ) {
+    cands.push_back({o.start, o.start + set.needle(o.pattern).size(), formOf[o.pattern]});
   }
+  std::vector<char> taken;
+  detail::chooseOccurrences(cands, taken);
+  std::vector<detail::Occurrence> kept;
+  for (size_t k = 0; k < cands.size(); ++k) {
+    if (taken[k]) kept.push_back(cands[k]);
+  }
+  std::sort(kept.begin(), kept.end(),
+            [](const auto& a, const auto& b) { return a.start < b.start; });
+  std::string out;
+  reserveOutput(out, input.size());
+  size_t from = 0;
+  for (const detail::Occurrence& o : kept) {
+    out.append(input.substr(from, o.start - from));
+    out.append(forms[o.form].marker);
+    matched[forms[o.form].item] = 1;
+    from = o.end;
+  }
+  out.append(input.substr(from));
+  result.Output = std::move(out);
 
   std::set<std::string> names;
   for (size_t i = 0; i < managed.size(); ++i) {

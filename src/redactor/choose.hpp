@@ -1,9 +1,8 @@
 // Internal to the redactor: which occurrences one-shot replacement keeps.
 //
 // Forms are replaced in priority order (the longest value first, each value's forms in table
-// order); each form replaces its occurrences left to right, skipping one that overlaps text an
-// earlier replacement took (by a form before it or by itself). When no needle can meet a marker
-// that an earlier form wrote, that rule needs only the occurrences in the original text; both
+// order); each form replaces its occurrences in the original text left to right, skipping one
+// that overlaps text an earlier replacement took (by a form before it or by itself). Both
 // one-shot redaction and the streaming writer choose by it.
 #pragma once
 

@@ -119,10 +119,11 @@ struct ApplyResult {
 };
 
 // Redacts `input` against the managed items of `items`, longest value first and each value's
-// forms in table order, every form working on the text the earlier ones left. A form takes part
-// only when its needle occurs in `input` itself, so the result is the same however large the
-// input is and however many processors share the search (up to the environment's processor
-// count). Never fails.
+// forms in table order, each form taking its occurrences in `input` left to right where no
+// earlier replacement took the text. A marker is never matched into, so no marker is taken
+// apart and only values that occur in `input` are reported. The result is the same however
+// large the input is and however many processors share the search (up to the environment's
+// processor count). Never fails.
 ApplyResult Apply(std::string_view input, const std::vector<Secret>& items);
 
 // --- Streaming redaction -------------------------------------------------------------------------
@@ -156,10 +157,10 @@ struct Partial {
 // redacted at once, so a prompt or an echo that cannot begin a value shows without delay;
 // `Flush` writes the rest.
 //
-// It replaces what `Apply` would replace in the whole stream, where no needle meets a marker:
-// forms in priority order (the longest value first, so at one start the longer of two values
-// wins; each value's forms in table order), each taking its occurrences left to right where no
-// earlier replacement took the text. The output is the same however the stream is cut into
+// It replaces what `Apply` would replace in the whole stream (a plain writer gives exactly its
+// bytes): forms in priority order (the longest value first, so at one start the longer of two
+// values wins; each value's forms in table order), each taking its occurrences left to right
+// where no earlier replacement took the text. The output is the same however the stream is cut into
 // writes. The ANSI-aware writer also matches on the text with terminal escape sequences taken
 // out, so a colour change inside a value does not hide it; the sequences themselves pass
 // unchanged unless they lie inside a match (then they vanish under the marker) or hold a value
@@ -184,10 +185,6 @@ class StreamingWriter final : public Writer {
 
   // The number of bytes that may be held back between writes (longest needle minus one).
   size_t lookbackSize() const { return lookbackSize_; }
-
-  // True when the output is, for every stream, what `Apply` gives for the whole of it: a plain
-  // writer none of whose needles can meet a marker that an earlier form wrote.
-  bool AgreesWithApply() const;
 
  private:
   struct needleForm {

@@ -27,7 +27,6 @@
 
 #include "redactor/ansi.hpp"
 #include "redactor/choose.hpp"
-#include "redactor/markers.hpp"
 #include "redactor/matcher.hpp"
 #include "redactor/redactor.hpp"
 
@@ -264,14 +263,6 @@ base::Error StreamingWriter::flush(bool final) {
   heldVisible_ = final ? 0 : heldVisible_ - cut;
   heldRaw_ = final ? 0 : heldRaw_ - cut;
   return err;
-}
-
-bool StreamingWriter::AgreesWithApply() const {
-  if (ansiAware_) return false;
-  for (size_t i = 0; i < needles_->size(); ++i) {
-    if (canReachIntoMarker(needles_->needle(i))) return false;
-  }
-  return true;
 }
 
 redactor::Stats StreamingWriter::Stats() const {

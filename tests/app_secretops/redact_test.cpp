@@ -26,7 +26,7 @@ std::vector<redactor::Secret> Secrets(const std::vector<Value>& values) {
 }
 
 // The command gives what one-shot redaction of the whole input gives, also for values that can
-// meet a marker (those are redacted over the whole input at once) and for large inputs.
+// meet a marker and for large inputs.
 TEST(RedactStream, GivesTheBytesOfOneShotRedaction) {
   const std::string big = [] {
     std::string s;

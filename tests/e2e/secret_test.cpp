@@ -349,5 +349,60 @@ TEST_F(SecretE2E, RedactMasksStoredValuesInEachEncodedForm) {
   EXPECT_EQ(empty.out, "");
 }
 
+// Reads from `fd` into `got` until it ends with `want`; false after twenty seconds without.
+bool ReadUntilSuffix(int fd, std::string& got, const std::string& want) {
+  char buf[4096];
+  while (!got.ends_with(want)) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 20000) <= 0) return false;
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) return false;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  return true;
+}
+
+// `velk redact` behind a producer that has not finished: what arrived is written out before the
+// input ends, also when a stored value holds brackets (its forms can meet a marker).
+TEST_F(SecretE2E, RedactWritesOutputBeforeItsInputEnds) {
+  ASSERT_EQ(velk({"secret", "add", "TOKEN", "--from-stdin"}, "tok[en]-abc-123").status, 0);
+  ASSERT_EQ(velk({"secret", "add", "OTHER", "--from-stdin"}, "D]tail-x").status, 0);
+  int in[2], out[2];
+  ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  const std::string cwd = dir_.string();
+  posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+  std::vector<std::string> argv = {"velk", "redact"}, env = envList();
+  std::vector<char*> cargv, cenv;
+  for (auto& a : argv) cargv.push_back(a.data());
+  cargv.push_back(nullptr);
+  for (auto& e : env) cenv.push_back(e.data());
+  cenv.push_back(nullptr);
+  pid_t pid = 0;
+  const int rc = posix_spawn(&pid, program_.c_str(), &actions, nullptr, cargv.data(), cenv.data());
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(in[0]);
+  ::close(out[1]);
+  ASSERT_EQ(rc, 0);
+
+  std::string got;
+  const std::string first = "first tok[en]-abc-123tail-x line\n";
+  EXPECT_EQ(::write(in[1], first.data(), first.size()), static_cast<ssize_t>(first.size()));
+  EXPECT_TRUE(ReadUntilSuffix(out[0], got, "first [REDACTED]tail-x line\n")) << got;
+  const std::string rest = "then tok[en]-ab";
+  EXPECT_EQ(::write(in[1], rest.data(), rest.size()), static_cast<ssize_t>(rest.size()));
+  ::close(in[1]);
+  EXPECT_TRUE(ReadUntilSuffix(out[0], got, "then tok[en]-ab")) << got;
+  ::close(out[0]);
+  int wstatus = 0;
+  ASSERT_EQ(::waitpid(pid, &wstatus, 0), pid);
+  EXPECT_TRUE(WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0);
+  EXPECT_EQ(got, "first [REDACTED]tail-x line\nthen tok[en]-ab");
+}
+
 }  // namespace
 }  // namespace velk::e2e

@@ -126,12 +126,24 @@ TEST(Apply, Cases) {
        {MakeItem("b", "D]tail"), MakeItem("a", "XYZ123456789")},
        "[REDACTED]tail",
        {"a"}},
-      // When the needle also occurs in the input, the form replaces it wherever it is then.
-      {"a present needle also matches joined text",
+      // A needle that also occurs in the input is replaced there, and still not across a marker.
+      {"a present needle does not match joined text",
        "XYZ123456789tail D]tail",
        {MakeItem("b", "D]tail"), MakeItem("a", "XYZ123456789")},
-       "[REDACTE[REDACTED] [REDACTED]",
+       "[REDACTED]tail [REDACTED]",
        {"a", "b"}},
+      // A value that is part of a marker text is not found inside the markers written for
+      // other values, nor inside markers of its own equal forms.
+      {"a needle inside a marker text",
+       "XYZ123456789 EDACTED [REDACTED]",
+       {MakeItem("b", "EDACTED"), MakeItem("a", "XYZ123456789")},
+       "[REDACTED] [REDACTED] [R[REDACTED]]",
+       {"a", "b"}},
+      {"bracketed values",
+       "k=[ab]cdeftail [ab]cdef[ab]cdef",
+       {MakeItem("b", "D]tail"), MakeItem("a", "[ab]cdef")},
+       "k=[REDACTED]tail [REDACTED][REDACTED]",
+       {"a"}},
   };
   for (const ApplyCase& c : cases) {
     SCOPED_TRACE(c.name);

@@ -36,36 +36,6 @@ struct OracleResult {
   std::set<std::string> matched;
 };
 
-// One-shot: longest value first; each form, when its needle occurs in the original input,
-// replaces its occurrences in the current text left to right.
-inline OracleResult OracleApply(const std::string& input, const std::vector<store::Item>& items) {
-  std::vector<const store::Item*> managed;
-  for (const auto& it : items) {
-    if (OracleManaged(it)) managed.push_back(&it);
-  }
-  std::stable_sort(managed.begin(), managed.end(),
-                   [](auto* a, auto* b) { return a->Value->size() > b->Value->size(); });
-  OracleResult r{input, {}};
-  for (const store::Item* it : managed) {
-    for (const formDef& f : redactionForms(*it->Value)) {
-      if (input.find(f.needle) == std::string::npos) continue;
-      size_t pos = r.output.find(f.needle);
-      if (pos == std::string::npos) continue;
-      std::string out;
-      size_t from = 0;
-      for (; pos != std::string::npos; pos = r.output.find(f.needle, from)) {
-        out += r.output.substr(from, pos - from);
-        out += f.marker;
-        from = pos + f.needle.size();
-      }
-      out += r.output.substr(from);
-      r.output = out;
-      r.matched.insert(it->Name);
-    }
-  }
-  return r;
-}
-
 // The escape grammar, one byte at a time, in the final form (nothing more will come): returns
 // for each input byte whether it is visible, and the complete sequences.
 struct OracleStrip {
@@ -167,6 +137,11 @@ inline OracleResult OracleStream(const std::string& input, const std::vector<sto
   }
   r.output += input.substr(a);
   return r;
+}
+
+// One-shot: the same rule on the whole input at once, on the bytes as they came.
+inline OracleResult OracleApply(const std::string& input, const std::vector<store::Item>& items) {
+  return OracleStream(input, items, false);
 }
 
 }  // namespace velk::redactor::oracle

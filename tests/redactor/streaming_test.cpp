@@ -404,6 +404,77 @@ void CompareWithOracle(Mode mode, uint64_t seeds) {
 
 TEST(Streaming, PlainAgreesWithTheOracleOnRandomStreams) { CompareWithOracle(Mode::plain, 250); }
 
+// Values with brackets and parts of marker texts, in texts where they follow other values (so
+// that they would continue the marker written for those) and stand next to markers: a plain
+// writer gives the bytes and names of one-shot redaction of the whole text, however the text is
+// cut. Each set of items is compiled once and checked against several streams.
+TEST(Streaming, PlainAgreesWithOneShotRedactionWhereValuesMeetMarkers) {
+  static const std::vector<std::string> kMarkers = {"[REDACTED]", "[REDACTED_B64]",
+                                                    "[REDACTED_URL]", "[REDACTED_JSON]"};
+  constexpr size_t kStreams = 6;
+  for (uint64_t seed = 1; seed <= 40; ++seed) {
+    oracle::RandomText rnd(seed);
+    std::vector<store::Item> items = rnd.Items(1 + rnd.Below(4));
+    // Values that can reach into a marker: a marker's end and more, a part of a marker text,
+    // one in brackets.
+    std::vector<std::string> tails;
+    for (size_t n = 1 + rnd.Below(3); n > 0; --n) {
+      std::string tail;
+      for (size_t k = 4 + rnd.Below(4); k > 0; --k) tail += "ab]["[rnd.Below(4)];
+      const std::string& m = kMarkers[rnd.Below(kMarkers.size())];
+      std::string v;
+      switch (rnd.Below(3)) {
+        case 0:  // written after another value, it would continue that value's marker
+          v = m.substr(m.size() - 1 - rnd.Below(3)) + tail;
+          tails.push_back(tail);
+          break;
+        case 1:
+          v = m.substr(1 + rnd.Below(3), 6 + rnd.Below(3));
+          break;
+        default:
+          v = "[" + tail + "]";
+          tails.push_back(tail + "]");
+      }
+      items.push_back(MakeItem("m" + std::to_string(items.size()), v));
+    }
+    std::vector<Recorder> recs(kStreams);
+    std::vector<StreamingWriter> writers;
+    for (Recorder& rec : recs) writers.push_back(NewStreamingWriter(rec, Views(items)));
+    for (size_t stream = 0; stream < kStreams; ++stream) {
+      std::string text;
+      for (size_t k = rnd.Below(40); k > 0; --k) {
+        const std::string v(items[rnd.Below(items.size())].Value->view());
+        switch (rnd.Below(5)) {
+          case 0: {
+            const std::vector<formDef> forms = redactionForms(v);
+            text += forms[rnd.Below(forms.size())].needle;
+            break;
+          }
+          case 1:
+            text += v.substr(rnd.Below(v.size()));
+            break;
+          case 2:
+            if (!tails.empty()) text += tails[rnd.Below(tails.size())];
+            break;
+          case 3:
+            text += kMarkers[rnd.Below(kMarkers.size())];
+            break;
+          default:
+            text += v;
+        }
+        if (rnd.OneIn(3)) text += " ]\n"[rnd.Below(3)];
+      }
+      const ApplyResult want = Apply(text, Views(items));
+      StreamingWriter& w = writers[stream];
+      for (const std::string& p : rnd.Chunks(text)) ASSERT_FALSE(w.Write(p));
+      ASSERT_FALSE(w.Flush());
+      ASSERT_EQ(recs[stream].all, want.Output) << "seed " << seed << " stream " << stream;
+      ASSERT_EQ(w.Stats().MatchedItems, want.MatchedItems) << "seed " << seed;
+      ASSERT_EQ(w.Stats().Redacted, want.Redacted) << "seed " << seed;
+    }
+  }
+}
+
 TEST(Streaming, AnsiAwareAgreesWithTheOracleOnRandomStreams) {
   CompareWithOracle(Mode::ansiAware, 250);
 }

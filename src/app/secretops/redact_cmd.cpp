@@ -61,13 +61,6 @@ base::Error redactStream(std::istream& in, std::ostream& out,
                          const std::vector<redactor::Secret>& secrets) {
   redactor::FuncWriter dst([&out](std::string_view p) { return writeString(out, p); });
   redactor::StreamingWriter writer = redactor::NewStreamingWriter(dst, secrets);
-  if (!writer.AgreesWithApply()) {
-    // A value that can meet a marker is redacted over the whole input at once.
-    auto input = secretops::readAllInput(in);
-    if (!input) return input.error();
-    redactor::ApplyResult masked = redactor::Apply(input->view(), secrets);
-    return writeString(out, masked.Output);
-  }
   widenInputPipe(in);
   std::string buf(kReadSize, '\0');
   base::Error err;

@@ -17,8 +17,7 @@ base::Error redactCommand(const base::Context& ctx, std::istream& in, std::ostre
 
 // Copies `in` to `out` with every managed value of `secrets` (in each of its encoded forms)
 // replaced by its marker, nothing added: the bytes one-shot redaction of the whole input gives.
-// The input streams through as it arrives, in bounded memory, unless a value could meet a
-// marker (a bracket in one of its forms); then it is read whole first.
+// The input streams through as it arrives, in bounded memory, whatever the values.
 base::Error redactStream(std::istream& in, std::ostream& out,
                          const std::vector<redactor::Secret>& secrets);
 
