@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "base/environment.hpp"
 #include "base/proc.hpp"
 #include "redactor/redactor.hpp"
 #include "reposcan/reposcan.hpp"
@@ -148,8 +149,8 @@ void report(benchmark::State& state, const Tree& t) {
 void BM_Scan(benchmark::State& state) {
   const Tree& t = tree();
   const int readers = static_cast<int>(state.range(0));
-  auto saved = reposcan::ReaderCountFunc;
-  if (readers > 0) reposcan::ReaderCountFunc = [readers] { return readers; };
+  base::ScopedEnvironment env;
+  if (readers > 0) env->processes.ProcessorCount = [readers] { return readers; };
   reposcan::Result last;
   const std::vector<redactor::Secret> secrets = redactor::Secrets(t.items);
   for (auto _ : state) {
@@ -158,7 +159,6 @@ void BM_Scan(benchmark::State& state) {
     if (o.err) state.SkipWithError(o.err.message().c_str());
     last = std::move(o.result);
   }
-  reposcan::ReaderCountFunc = saved;
   // The phases of the last scan, as check-repo reports them.
   state.counters["matches"] = static_cast<double>(last.Matches.size());
   state.counters["enum_ms"] = last.Stats.EnumerationMS;

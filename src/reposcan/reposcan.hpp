@@ -141,9 +141,9 @@ ScanDeps DefaultDeps();
 // `Index`, and search all needles at once instead of one after another.
 std::ptrdiff_t ByteIndex(std::string_view haystack, std::string_view needle);
 
-// The number of threads a working-tree scan reads and matches files with (default: the
-// processors available to this process, at most 8). Replaceable for tests.
-extern std::function<int()> ReaderCountFunc;
+// The number of threads a working-tree scan reads and matches files with: the environment's
+// processor count, at least 1 and at most 8.
+int ReaderCount();
 
 // --- Scans ---------------------------------------------------------------------------------------
 

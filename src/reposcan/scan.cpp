@@ -11,6 +11,7 @@
 #include <thread>
 #include <unordered_set>
 
+#include "base/environment.hpp"
 #include "base/proc.hpp"
 #include "base/text.hpp"
 #include "reposcan/internal.hpp"
@@ -21,7 +22,7 @@ using base::Context;
 using base::Error;
 using base::Fail;
 
-std::function<int()> ReaderCountFunc = [] { return std::clamp(base::AvailableProcessors(), 1, 8); };
+int ReaderCount() { return std::clamp(base::Env().processes.ProcessorCount(), 1, 8); }
 
 namespace {
 
@@ -451,8 +452,7 @@ ScanOutcome Scan(const Context& ctx, const std::string& root,
   const matchPlan plan = compile(r, items, deps.Index);
 
   const size_t count = e.paths.size();
-  const size_t readers =
-      std::min<size_t>(static_cast<size_t>(std::max(1, ReaderCountFunc())), count);
+  const size_t readers = std::min<size_t>(static_cast<size_t>(ReaderCount()), count);
   const bool fast = defaultFileAccess(deps);
   readerState own{plan.NewScratch(), nullptr, 0};
   std::unique_ptr<orderedPool> pool;

@@ -6,6 +6,7 @@
 #include <atomic>
 
 #include "base/crypto.hpp"
+#include "base/environment.hpp"
 #include "base/json.hpp"
 #include "scan_support.hpp"
 
@@ -273,7 +274,8 @@ TEST_F(ScanTest, Scan_MissingRootIsAnEnumerationIssue) {
 TEST_F(ScanTest, Scan_CancellationStopsBeforeTheNextSource) {
   const std::string dir = PlainDir("cancel");
   for (const char* name : {"a", "b", "c", "d"}) WriteFile(dir + "/" + name, kAlpha);
-  HookSwap<std::function<int()>> oneReader(ReaderCountFunc, [] { return 1; });
+  base::ScopedEnvironment env;
+  env->processes.ProcessorCount = [] { return 1; };
 
   auto [ctx, cancel] = base::WithCancel(base::Background());
   ScanDeps deps;
@@ -291,7 +293,7 @@ TEST_F(ScanTest, Scan_CancellationStopsBeforeTheNextSource) {
   // With several readers running ahead the cancellation lands on some later source; nothing
   // after it is reported.
   auto [ctx2, cancel2] = base::WithCancel(base::Background());
-  HookSwap<std::function<int()>> readers(ReaderCountFunc, [] { return 4; });
+  env->processes.ProcessorCount = [] { return 4; };
   deps.ReadFile = [&, cancel = cancel2](const std::string& path) {
     if (base::HasSuffix(path, "/b")) cancel();
     return base::ReadFile(path);
@@ -324,7 +326,8 @@ TEST_F(ScanTest, Scan_ParallelReadersKeepTheSequentialReport) {
 
   std::vector<ScanOutcome> runs;
   for (int readers : {1, 3, 8}) {
-    HookSwap<std::function<int()>> count(ReaderCountFunc, [readers] { return readers; });
+    base::ScopedEnvironment env;
+    env->processes.ProcessorCount = [readers] { return readers; };
     runs.push_back(Scan(base::Background(), dir, secrets_, 2000, {}));
   }
   for (size_t i = 1; i < runs.size(); ++i) {
