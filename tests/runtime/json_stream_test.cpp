@@ -21,12 +21,12 @@ struct Split {
 Split split(const std::vector<std::string>& chunks, bool eof) {
   JsonValueSplitter s;
   Split out;
-  std::string v;
+  base::SecretString v;
   auto drain = [&](bool atEOF) {
     for (;;) {
       Status st = atEOF ? s.NextAtEOF(v) : s.Next(v);
       if (st == Status::value) {
-        out.values.push_back(v);
+        out.values.push_back(v.str());
         continue;
       }
       out.syntaxError = st == Status::syntaxError;
@@ -134,7 +134,7 @@ TEST(JsonValueReaderTest, RefusesAValueOverTheLimit) {
   ASSERT_FALSE(SendAll(ours.get(), small + big + small));
   ours.reset();
   JsonValueReader reader(theirs.get(), 100);
-  std::string value;
+  base::SecretString value;
   ASSERT_EQ(reader.Read(value), JsonValueReader::Outcome::value);
   EXPECT_EQ(value, small);
   EXPECT_EQ(reader.Read(value), JsonValueReader::Outcome::tooLarge);
@@ -148,7 +148,7 @@ TEST(JsonValueReaderTest, StopsReadingOnceAnUnfinishedValuePassesTheLimit) {
   std::thread writer(
       [&ours] { (void)SendAll(ours.get(), "{\"k\":\"" + std::string(1 << 20, 'x')); });
   JsonValueReader reader(theirs.get(), 200 * 1024);
-  std::string value;
+  base::SecretString value;
   EXPECT_EQ(reader.Read(value), JsonValueReader::Outcome::tooLarge);
   theirs.reset();  // the writer's rest is refused
   writer.join();

@@ -88,10 +88,10 @@ class RawConn {
   // The next JSON value, or nullopt once the peer closed the connection.
   std::optional<std::string> readValue() {
     if (!reader_) reader_.emplace(fd_.get());
-    std::string v;
+    base::SecretString v;
     switch (reader_->Read(v)) {
       case JsonValueReader::Outcome::value:
-        return v;
+        return v.str();
       case JsonValueReader::Outcome::syntaxError:
         ADD_FAILURE() << "syntax error in stream";
         return std::nullopt;

@@ -1,0 +1,292 @@
+// No copy of a stored value stays in the memory of a long-lived velk process once the call that
+// used it has ended: the MCP server after a run tool call whose child used (and printed) the
+// value, and the daemon after job starts it refused. The test reads the process's memory through
+// /proc/<pid>/maps and /proc/<pid>/mem, as anyone able to read it could, and looks for the value
+// raw, in base64 (standard and URL-safe, at each of the three offsets within a group) and in hex.
+//
+// velk processes are non-dumpable: only a reader allowed to trace them (root with the capacity to
+// trace) sees their memory; elsewhere the tests are skipped.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/crypto.hpp"
+#include "e2e_support.hpp"
+
+namespace velk {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using testing::VelkRun;
+
+// The texts under which `value` shows in memory: raw, hex in both cases, and the base64
+// characters that only the value decides when it starts 0, 1 or 2 bytes into a group of three,
+// in both alphabets.
+std::vector<std::pair<std::string, std::string>> formsOf(const std::string& value) {
+  std::vector<std::pair<std::string, std::string>> forms = {{"raw", value}};
+  std::string hex = base::HexEncode(value);
+  forms.emplace_back("hex", hex);
+  for (char& c : hex) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  forms.emplace_back("HEX", hex);
+  for (int offset = 0; offset < 3; ++offset) {
+    const std::string b64 = base::Base64Encode(std::string(offset, '\0') + value);
+    std::string core = b64.substr(4, b64.size() - 8);
+    forms.emplace_back("base64+" + std::to_string(offset), core);
+    for (char& c : core) c = c == '+' ? '-' : c == '/' ? '_' : c;
+    forms.emplace_back("base64url+" + std::to_string(offset), core);
+  }
+  return forms;
+}
+
+// "form@address (region)" for every copy of a form of `value` in the readable memory of `pid`;
+// nullopt when this process may not read that memory.
+std::optional<std::vector<std::string>> copiesIn(pid_t pid, const std::string& value) {
+  std::vector<std::string> found;
+  const std::string maps = testing::slurp("/proc/" + std::to_string(pid) + "/maps");
+  const int mem = ::open(("/proc/" + std::to_string(pid) + "/mem").c_str(), O_RDONLY | O_CLOEXEC);
+  if (maps.empty() || mem < 0) {
+    if (mem >= 0) ::close(mem);
+    return std::nullopt;
+  }
+  bool readAny = false;
+  const auto forms = formsOf(value);
+  std::istringstream lines(maps);
+  std::string line;
+  std::string region;
+  while (std::getline(lines, line)) {
+    unsigned long start = 0, end = 0;
+    char perms[5] = {};
+    if (std::sscanf(line.c_str(), "%lx-%lx %4s", &start, &end, perms) != 3) continue;
+    if (perms[0] != 'r' || line.find("[vvar]") != std::string::npos) continue;
+    region.resize(end - start);
+    const ssize_t n = ::pread(mem, region.data(), region.size(), static_cast<off_t>(start));
+    if (n <= 0) continue;
+    readAny = true;
+    const std::string_view bytes(region.data(), static_cast<size_t>(n));
+    for (const auto& [name, text] : forms) {
+      for (size_t at = bytes.find(text); at != std::string_view::npos;
+           at = bytes.find(text, at + 1)) {
+        std::ostringstream where;
+        where << name << "@0x" << std::hex << start + at << " (" << line.substr(line.find(' '))
+              << ")";
+        found.push_back(where.str());
+      }
+    }
+  }
+  ::close(mem);
+  if (!readAny) return std::nullopt;
+  return found;
+}
+
+// Copies of `value` in `pid`, looked at until none is left or two seconds have passed: the
+// process may still be dropping what the call used after its reply went out.
+std::optional<std::vector<std::string>> copiesLeftIn(pid_t pid, const std::string& value) {
+  std::optional<std::vector<std::string>> found;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  do {
+    found = copiesIn(pid, value);
+    if (!found || found->empty()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  } while (std::chrono::steady_clock::now() < deadline);
+  return found;
+}
+
+#define EXPECT_NO_COPY_LEFT(pid, value, what)                                              \
+  do {                                                                                     \
+    const auto copies = copiesLeftIn(pid, value);                                          \
+    if (!copies) GTEST_SKIP() << "this process may not read the memory of velk processes"; \
+    EXPECT_TRUE(copies->empty()) << what << ":\n" << joined(*copies);                      \
+  } while (false)
+
+std::string joined(const std::vector<std::string>& v) {
+  std::string out;
+  for (const std::string& s : v) out += "  " + s + "\n";
+  return out;
+}
+
+// `velk mcp` running with pipes on its standard input and output.
+class McpProcess {
+ public:
+  McpProcess(const std::vector<std::string>& env, const fs::path& dir, const fs::path& errPath) {
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
+    const std::string cwd = dir.string();
+    posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+    std::vector<std::string> argv = {"velk", "mcp"};
+    std::vector<std::string> envCopy = env;
+    std::vector<char*> cargv, cenv;
+    for (auto& a : argv) cargv.push_back(a.data());
+    cargv.push_back(nullptr);
+    for (auto& e : envCopy) cenv.push_back(e.data());
+    cenv.push_back(nullptr);
+    if (posix_spawn(&pid_, VELK_BINARY, &actions, nullptr, cargv.data(), cenv.data()) != 0) {
+      pid_ = -1;
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(in[0]);
+    ::close(out[1]);
+    in_ = in[1];
+    out_ = out[0];
+  }
+  ~McpProcess() {
+    if (in_ >= 0) ::close(in_);
+    if (out_ >= 0) ::close(out_);
+    if (pid_ > 0) {
+      int status = 0;
+      for (int i = 0; i < 100 && ::waitpid(pid_, &status, WNOHANG) == 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (i == 99) {
+          ::kill(pid_, SIGKILL);
+          ::waitpid(pid_, &status, 0);
+        }
+      }
+    }
+  }
+  pid_t pid() const { return pid_; }
+
+  // Sends one request line and reads the reply line (null after 30 seconds without one).
+  json call(const json& request) {
+    const std::string line = request.dump() + "\n";
+    if (::write(in_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return {};
+    std::string reply;
+    char c = 0;
+    for (;;) {
+      pollfd p{out_, POLLIN, 0};
+      if (::poll(&p, 1, 30000) != 1 || ::read(out_, &c, 1) != 1) return {};
+      if (c == '\n') break;
+      reply += c;
+    }
+    return json::parse(reply, nullptr, false);
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int in_ = -1, out_ = -1;
+};
+
+// One JSON-RPC request to the daemon on a fresh connection; the reply, or null.
+json daemonCall(const fs::path& socket, const std::string& method, const json& params) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, socket.c_str(), sizeof addr.sun_path - 1);
+  json reply;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    const std::string request =
+        json{{"method", "VELK." + method}, {"params", json::array({params})}, {"id", 1}}.dump() +
+        "\n";
+    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
+        static_cast<ssize_t>(request.size())) {
+      std::string line;
+      char c = 0;
+      while (::recv(fd, &c, 1, 0) == 1 && c != '\n') line += c;
+      reply = json::parse(line, nullptr, false);
+    }
+  }
+  ::close(fd);
+  return reply;
+}
+
+class MemoryResidueE2E : public testing::ProjectSandbox {
+ protected:
+  MemoryResidueE2E() : ProjectSandbox("a memory residue e2e password") {}
+
+  void SetUp() override {
+    ProjectSandbox::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    value_ = "mem-" + base::RandomHex(16) + "-Qx";
+    VelkRun add = velk({"secret", "add", "RESIDUE", "--from-stdin", "--expose=always"}, value_);
+    ASSERT_EQ(add.status, 0) << add.err;
+  }
+
+  fs::path runtimeDir() const { return dir_ / "velk-home" / "runtime"; }
+
+  std::string value_;
+};
+
+TEST_F(MemoryResidueE2E, TheMcpServerKeepsNoCopyAfterARunCall) {
+  const std::string root = fs::canonical(project_).string();
+  McpProcess mcp(envList(), project_, dir_ / "mcp.err");
+  ASSERT_GT(mcp.pid(), 0);
+  const json call = {
+      {"jsonrpc", "2.0"},
+      {"id", 1},
+      {"method", "tools/call"},
+      {"params",
+       {{"name", "velk_run"},
+        {"arguments",
+         {{"project_root", root},
+          {"grant_project", "once"},
+          {"env", {{"KEY", "@RESIDUE"}}},
+          {"command", {"sh", "-c", "test -n \"$KEY\" && printf 'got %s\\n' \"$KEY\""}}}}}}};
+  const json reply = mcp.call(call);
+  ASSERT_TRUE(reply.is_object()) << slurp(dir_ / "mcp.err");
+  const json& result = reply["result"]["structuredContent"];
+  ASSERT_EQ(result["exit_code"], 0) << reply.dump();
+  EXPECT_EQ(result["stdout"], "got [REDACTED]\n") << reply.dump();
+
+  EXPECT_NO_COPY_LEFT(mcp.pid(), value_, "copies left in velk mcp");
+}
+
+TEST_F(MemoryResidueE2E, TheDaemonKeepsNoCopyAfterRefusedJobStarts) {
+  VelkRun started = velk({"daemon", "start"});
+  ASSERT_EQ(started.status, 0) << started.err;
+  const fs::path socket = runtimeDir() / "daemon.sock";
+  const pid_t daemon = std::stoi(slurp(runtimeDir() / "daemon.pid"));
+  const json opened =
+      daemonCall(socket, "OpenSession",
+                 {{"host_label", "mcp"}, {"project_root", project_.string()}, {"ttl_seconds", 60}});
+  ASSERT_TRUE(opened.is_object() && opened["result"].is_object()) << opened.dump();
+  const std::string token = opened["result"]["session_token"];
+  const std::string root = opened["result"]["project_root"];
+
+  struct Case {
+    const char* name;
+    std::string token;
+    std::string fingerprint;
+    const char* refusal;
+  };
+  const Case cases[] = {
+      {"unknown session", std::string(64, '0'), std::string(64, 'a'), "session not found"},
+      {"short fingerprint", token, "abc", "command and request fingerprint are required"},
+  };
+  for (const Case& c : cases) {
+    const json start = {{"SessionToken", c.token},
+                        {"ProjectRoot", root},
+                        {"RequestID", base::RandomHex(16)},
+                        {"Fingerprint", c.fingerprint},
+                        {"Command", {"sh", "-c", "test -n \"$KEY\""}},
+                        {"Env", {{"KEY", value_}}},
+                        {"ParentEnv", {"PATH=/usr/bin:/bin"}}};
+    const json reply = daemonCall(socket, "StartJob", start);
+    ASSERT_TRUE(reply.is_object()) << c.name;
+    EXPECT_EQ(reply["error"], c.refusal) << c.name << ": " << reply.dump();
+    EXPECT_NO_COPY_LEFT(daemon, value_, std::string(c.name) + ": copies left in the daemon");
+  }
+}
+
+}  // namespace
+}  // namespace velk
