@@ -2,53 +2,14 @@
 
 #include <algorithm>
 
+#include "base/json_scan.hpp"
+
 namespace velk::agentconfig::jsonedit {
 namespace {
 
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-
-size_t skipSpace(std::string_view doc, size_t i) {
-  while (i < doc.size() && isSpace(doc[i])) ++i;
-  return i;
-}
-
-// The end of the string literal that starts at `i`.
-size_t stringEnd(std::string_view doc, size_t i) {
-  for (++i; i < doc.size(); ++i) {
-    if (doc[i] == '\\') {
-      ++i;
-    } else if (doc[i] == '"') {
-      return i + 1;
-    }
-  }
-  return doc.size();
-}
-
-// The end of the value that starts at `i`.
-size_t valueEnd(std::string_view doc, size_t i) {
-  if (i >= doc.size()) return i;
-  if (doc[i] == '"') return stringEnd(doc, i);
-  if (doc[i] == '{' || doc[i] == '[') {
-    int depth = 0;
-    while (i < doc.size()) {
-      char c = doc[i];
-      if (c == '"') {
-        i = stringEnd(doc, i);
-        continue;
-      }
-      if (c == '{' || c == '[') ++depth;
-      if (c == '}' || c == ']') {
-        if (--depth == 0) return i + 1;
-      }
-      ++i;
-    }
-    return i;
-  }
-  while (i < doc.size() && !isSpace(doc[i]) && doc[i] != ',' && doc[i] != '}' && doc[i] != ']') {
-    ++i;
-  }
-  return i;
-}
+using base::IsJsonSpace;
+using base::JsonValueEnd;
+using base::SkipJsonSpace;
 
 std::string decodeName(std::string_view literal) {
   auto parsed = base::Parse(literal);
@@ -73,7 +34,7 @@ std::string indentUnit(std::string_view doc) {
     ++pos;
     size_t end = pos;
     while (end < doc.size() && (doc[end] == ' ' || doc[end] == '\t')) ++end;
-    if (end > pos && end < doc.size() && !isSpace(doc[end])) {
+    if (end > pos && end < doc.size() && !IsJsonSpace(doc[end])) {
       return std::string(doc.substr(pos, end - pos));
     }
   }
@@ -122,7 +83,7 @@ std::string separatorBefore(std::string_view doc, size_t prevEnd, size_t lastBeg
                             bool afterOpen) {
   size_t from = prevEnd;
   if (!afterOpen) {
-    from = skipSpace(doc, prevEnd);
+    from = SkipJsonSpace(doc, prevEnd);
     if (from < doc.size() && doc[from] == ',') ++from;
   }
   return std::string(doc.substr(from, lastBegin - from));
@@ -158,49 +119,39 @@ std::string removeItem(std::string_view doc, Span container, const std::vector<S
   return splice(doc, items[k - 1].end, items[k].end, "");
 }
 
-Span spanAt(std::string_view doc, size_t begin) { return Span{begin, valueEnd(doc, begin)}; }
+Span spanAt(std::string_view doc, size_t begin) { return Span{begin, JsonValueEnd(doc, begin)}; }
 
 }  // namespace
 
 Span rootSpan(std::string_view doc) {
   size_t i = 0;
   if (doc.starts_with("\xEF\xBB\xBF")) i = 3;
-  i = skipSpace(doc, i);
-  return Span{i, valueEnd(doc, i)};
+  i = SkipJsonSpace(doc, i);
+  return Span{i, JsonValueEnd(doc, i)};
 }
 
 std::vector<Member> members(std::string_view doc, Span object) {
   std::vector<Member> out;
-  size_t i = object.begin + 1;
-  while (true) {
-    i = skipSpace(doc, i);
-    if (i >= object.end || doc[i] != '"') break;
+  auto found = base::JsonMembers(doc, object.begin);
+  if (!found) return out;
+  for (const base::JsonMemberSpan& s : *found) {
     Member m;
-    m.key = Span{i, stringEnd(doc, i)};
+    m.key = Span{s.keyBegin, s.keyEnd};
     m.name = decodeName(doc.substr(m.key.begin, m.key.end - m.key.begin));
-    i = skipSpace(doc, m.key.end);
-    if (i < doc.size() && doc[i] == ':') ++i;
-    i = skipSpace(doc, i);
-    m.value = spanAt(doc, i);
+    m.value = Span{s.valueBegin, s.valueEnd};
     out.push_back(std::move(m));
-    i = skipSpace(doc, out.back().value.end);
-    if (i < doc.size() && doc[i] == ',') {
-      ++i;
-      continue;
-    }
-    break;
   }
   return out;
 }
 
 std::vector<Span> elements(std::string_view doc, Span array) {
   std::vector<Span> out;
-  size_t i = skipSpace(doc, array.begin + 1);
+  size_t i = SkipJsonSpace(doc, array.begin + 1);
   if (i >= array.end || doc[i] == ']') return out;
   while (true) {
-    i = skipSpace(doc, i);
+    i = SkipJsonSpace(doc, i);
     out.push_back(spanAt(doc, i));
-    i = skipSpace(doc, out.back().end);
+    i = SkipJsonSpace(doc, out.back().end);
     if (i < doc.size() && doc[i] == ',') {
       ++i;
       continue;

@@ -5,12 +5,15 @@
 #include <cerrno>
 
 #include "base/json.hpp"
+#include "base/json_scan.hpp"
 #include "base/text.hpp"
 
 namespace velk::runtime {
 namespace {
 
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+using base::IsJsonSpace;
+using base::JsonValueEnd;
+using base::SkipJsonSpace;
 
 // Bytes of numbers and of the literals true, false and null.
 bool isScalarByte(char c) {
@@ -52,38 +55,6 @@ bool startsScalar(char c) {
   return (c >= '0' && c <= '9') || c == '-' || c == 't' || c == 'f' || c == 'n';
 }
 
-// The end (one past) of the valid JSON value that starts at `i`; `text` is known valid.
-std::size_t valueEnd(std::string_view text, std::size_t i) {
-  int depth = 0;
-  bool inString = false, escape = false;
-  for (; i < text.size(); ++i) {
-    char c = text[i];
-    if (inString) {
-      if (closesString(c, escape)) {
-        inString = false;
-        if (depth == 0) return i + 1;
-      }
-      continue;
-    }
-    if (c == '"') {
-      inString = true;
-    } else if (c == '{' || c == '[') {
-      ++depth;
-    } else if (c == '}' || c == ']') {
-      if (depth == 0) return i;  // the end of the enclosing object
-      if (--depth == 0) return i + 1;
-    } else if (depth == 0 && !isScalarByte(c)) {
-      return i;
-    }
-  }
-  return i;
-}
-
-std::size_t skipSpace(std::string_view text, std::size_t i) {
-  while (i < text.size() && isSpace(text[i])) ++i;
-  return i;
-}
-
 }  // namespace
 
 void JsonValueSplitter::Feed(std::string_view bytes) {
@@ -111,7 +82,7 @@ JsonValueSplitter::Status JsonValueSplitter::Next(base::SecretString& value) {
   for (; scan_ < buf_.size(); ++scan_) {
     const char c = buf_[scan_];
     if (!inValue_) {
-      if (isSpace(c)) {
+      if (IsJsonSpace(c)) {
         start_ = scan_ + 1;
         continue;
       }
@@ -149,7 +120,7 @@ JsonValueSplitter::Status JsonValueSplitter::Next(base::SecretString& value) {
       if (stack_.back() != (c == '}' ? '{' : '[')) return Status::syntaxError;
       stack_.pop_back();
       if (stack_.empty()) return take(scan_ + 1, value);
-    } else if (!isSpace(c) && c != ',' && c != ':' && !isScalarByte(c)) {
+    } else if (!IsJsonSpace(c) && c != ',' && c != ':' && !isScalarByte(c)) {
       return Status::syntaxError;
     }
   }
@@ -197,45 +168,28 @@ JsonValueReader::Outcome JsonValueReader::Read(base::SecretString& value) {
 }
 
 std::optional<std::vector<RawMember>> RawMembers(std::string_view object) {
-  std::size_t i = skipSpace(object, 0);
-  if (i >= object.size() || object[i] != '{') return std::nullopt;
+  auto found = base::JsonMembers(object, SkipJsonSpace(object, 0));
+  if (!found) return std::nullopt;
   std::vector<RawMember> out;
-  i = skipSpace(object, i + 1);
-  if (i < object.size() && object[i] == '}') return out;
-  while (i < object.size()) {
-    if (object[i] != '"') return std::nullopt;
-    std::size_t keyEnd = valueEnd(object, i);
-    RawMember m;
-    m.key = object.substr(i, keyEnd - i);
-    i = skipSpace(object, keyEnd);
-    if (i >= object.size() || object[i] != ':') return std::nullopt;
-    i = skipSpace(object, i + 1);
-    std::size_t end = valueEnd(object, i);
-    if (end == i) return std::nullopt;
-    m.value = object.substr(i, end - i);
-    out.push_back(m);
-    i = skipSpace(object, end);
-    if (i < object.size() && object[i] == ',') {
-      i = skipSpace(object, i + 1);
-      continue;
-    }
-    if (i < object.size() && object[i] == '}') return out;
-    return std::nullopt;
+  out.reserve(found->size());
+  for (const base::JsonMemberSpan& m : *found) {
+    out.push_back(RawMember{object.substr(m.keyBegin, m.keyEnd - m.keyBegin),
+                            object.substr(m.valueBegin, m.valueEnd - m.valueBegin)});
   }
-  return std::nullopt;
+  return out;
 }
 
 std::optional<std::string_view> FirstRawElement(std::string_view array) {
-  std::size_t i = skipSpace(array, 0);
+  std::size_t i = SkipJsonSpace(array, 0);
   if (i >= array.size() || array[i] != '[') return std::nullopt;
-  i = skipSpace(array, i + 1);
-  const std::size_t end = valueEnd(array, i);
+  i = SkipJsonSpace(array, i + 1);
+  const std::size_t end = JsonValueEnd(array, i);
   if (end == i) return std::nullopt;
   return array.substr(i, end - i);
 }
 
 std::string_view RawKindName(std::string_view json) {
-  const std::size_t i = skipSpace(json, 0);
+  const std::size_t i = SkipJsonSpace(json, 0);
   if (i >= json.size()) return "null";
   switch (json[i]) {
     case '{':
@@ -277,7 +231,7 @@ std::string CompactRaw(std::string_view json) {
   for (std::size_t i = 0; i < json.size(); ++i) {
     const char c = json[i];
     if (!inString) {
-      if (isSpace(c)) continue;
+      if (IsJsonSpace(c)) continue;
       if (c == '"') inString = true;
       out += c;
       continue;

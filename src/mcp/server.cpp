@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "base/json.hpp"
+#include "base/json_scan.hpp"
 #include "base/json_secret.hpp"
 #include "base/secret.hpp"
 #include "brokerops/authorization_error.hpp"
@@ -26,54 +27,6 @@ constexpr int kToolError = -32000;
 constexpr std::string_view kDefaultProtocolVersion = "2025-06-18";
 constexpr std::string_view kProtocolVersions[] = {"2025-06-18", "2026-04-13"};
 
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-
-size_t skipSpace(std::string_view s, size_t i) {
-  while (i < s.size() && isSpace(s[i])) ++i;
-  return i;
-}
-
-// The end of the string literal that opens at `i` (one past its closing quote), or the end of
-// `s` when it is not closed.
-size_t stringEnd(std::string_view s, size_t i) {
-  for (++i; i < s.size(); ++i) {
-    if (s[i] == '\\') {
-      ++i;
-    } else if (s[i] == '"') {
-      return i + 1;
-    }
-  }
-  return s.size();
-}
-
-// The end of the JSON value that starts at `i`, found by its brackets and quotes alone; the
-// decoder checks the text. A value that is not closed runs to the end of `s`.
-size_t valueEnd(std::string_view s, size_t i) {
-  if (i >= s.size()) return i;
-  if (s[i] == '"') return stringEnd(s, i);
-  if (s[i] != '{' && s[i] != '[') {
-    while (i < s.size() && !isSpace(s[i]) &&
-           std::string_view("{}[],:\"").find(s[i]) == std::string_view::npos) {
-      ++i;
-    }
-    return i;
-  }
-  int depth = 0;
-  while (i < s.size()) {
-    char c = s[i];
-    if (c == '"') {
-      i = stringEnd(s, i);
-      continue;
-    }
-    if (c == '{' || c == '[') ++depth;
-    if (c == '}' || c == ']') {
-      if (--depth == 0) return i + 1;
-    }
-    ++i;
-  }
-  return s.size();
-}
-
 bool equalFoldASCII(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
@@ -89,22 +42,15 @@ bool equalFoldASCII(std::string_view a, std::string_view b) {
 // case aside), or nullopt. `text` is a JSON object the decoder accepted.
 std::optional<std::string_view> rawMember(std::string_view text, std::string_view name) {
   std::optional<std::string_view> found;
-  size_t i = skipSpace(text, 0) + 1;  // past '{'
-  while (true) {
-    i = skipSpace(text, i);
-    if (i >= text.size() || text[i] != '"') return found;
-    size_t keyEnd = stringEnd(text, i);
-    auto key = base::Parse(text.substr(i, keyEnd - i));
-    i = skipSpace(text, keyEnd) + 1;  // past ':'
-    i = skipSpace(text, i);
-    size_t end = valueEnd(text, i);
+  auto members = base::JsonMembers(text, base::SkipJsonSpace(text, 0));
+  if (!members) return found;
+  for (const base::JsonMemberSpan& m : *members) {
+    auto key = base::Parse(text.substr(m.keyBegin, m.keyEnd - m.keyBegin));
     if (key && key->is_string() && equalFoldASCII(key->get<std::string>(), name)) {
-      found = text.substr(i, end - i);
+      found = text.substr(m.valueBegin, m.valueEnd - m.valueBegin);
     }
-    i = skipSpace(text, end);
-    if (i >= text.size() || text[i] != ',') return found;
-    ++i;
   }
+  return found;
 }
 
 // The value of the last member named `name` (letter case aside), or null.
@@ -302,9 +248,9 @@ base::Error ServeConnection(const base::Context& ctx, std::istream& in, std::ost
       continue;
     }
     std::string_view rest = line.view();
-    size_t i = skipSpace(rest, 0);
+    size_t i = base::SkipJsonSpace(rest, 0);
     while (i < rest.size()) {
-      size_t end = valueEnd(rest, i);
+      size_t end = base::JsonValueEnd(rest, i);
       std::string_view text = rest.substr(i, end - i);
       auto msg = base::Parse(text);
       if (!msg) {
@@ -314,7 +260,7 @@ base::Error ServeConnection(const base::Context& ctx, std::istream& in, std::ost
       const std::string reply = handleMessage(ctx, conn, text, *msg);
       base::WipeStrings(*msg);
       if (base::Error e = write(reply)) return e;
-      i = skipSpace(rest, end);
+      i = base::SkipJsonSpace(rest, end);
     }
     base::SecureWipe(line.data(), line.capacity());
   }
