@@ -94,8 +94,9 @@ TEST_F(HMACKey, AccountNeedsAUser) {
     testsupport::HookSwap<std::function<base::Result<std::string>()>> none(
         base::Env().processes.CurrentUser, [answer = answer] { return answer; });
     testsupport::EnvGuard env({{"VELK_TEST", std::nullopt}, {"USER", "bob"}});
-    EXPECT_EQ(HMACKeyAccount().error().message(),
-              "httpapi: current user is required for HMAC key account");
+    auto account = HMACKeyAccount();
+    ASSERT_FALSE(account) << *account;
+    EXPECT_EQ(account.error().message(), "httpapi: current user is required for HMAC key account");
     env.Set("VELK_TEST", "1");
     EXPECT_EQ(*HMACKeyAccount(), "bob");
   }
