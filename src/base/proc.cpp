@@ -21,6 +21,10 @@
 #include <tuple>
 #include <unordered_set>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
+
 #include "base/fs.hpp"
 #include "base/quote.hpp"
 
@@ -208,6 +212,12 @@ pid_t startChild(childStart& c) {
   void* stack = ::mmap(nullptr, kStackSize, PROT_READ | PROT_WRITE,
                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
   if (stack == MAP_FAILED) return -1;
+#if defined(__SANITIZE_ADDRESS__)
+  // The child's frames mark parts of its stack as guard zones in the memory map it shares with
+  // us, and exec leaves those marks behind; a later child given the same pages would trip over
+  // them. The stack starts clean.
+  __asan_unpoison_memory_region(stack, kStackSize);
+#endif
   const pid_t pid = ::clone(childEntry, static_cast<char*>(stack) + kStackSize,
                             CLONE_VM | CLONE_VFORK | SIGCHLD, &c);
   const int err = errno;
