@@ -75,6 +75,8 @@ struct Processes {
   // The login name of the user running this process.
   std::function<Result<std::string>()> CurrentUser;
   std::function<int()> ProcessorCount;
+  // Whether the open descriptor is a terminal (isatty).
+  std::function<bool(int fd)> IsTerminal;
 };
 
 struct Environment {
