@@ -28,11 +28,6 @@
 
 namespace velk::app {
 
-std::function<base::Result<runtime::OpenSessionResponse>(
-    const base::Context&, const std::shared_ptr<runtime::Client>&, std::string_view,
-    const store::AgentConsumer&)>
-    openAgentSessionFunc = openAgentSession;
-
 base::Error agentConsumerCommand(const base::Context& ctx, const std::vector<std::string>& args,
                                  std::istream& in, std::ostream& out, std::ostream& err) {
   return agentops::AgentCommand(ctx, args, in, out, defaultAgentDeps(), err);
@@ -74,7 +69,7 @@ base::Result<base::EnvList> buildAgentExecutionEnv(const base::Context& ctx, sto
   }
   auto client = ensureClient(ctx, starter);
   if (!client) return base::Fail(client.error());
-  auto opened = openAgentSessionFunc(ctx, *client, hostLabel, consumer);
+  auto opened = openAgentSession(ctx, *client, hostLabel, consumer);
   (void)(*client)->Close();  // fails only when already closed
   if (!opened) return base::Fail(opened.error());
   constexpr std::string_view kTokenName = "VELK_SESSION_TOKEN=";

@@ -35,11 +35,7 @@ base::Result<base::EnvList> buildAgentExecutionEnv(const base::Context& ctx, sto
                                                    const store::AgentConsumer& consumer);
 runtime::OpenSessionRequest agentOpenSessionRequest(std::string_view hostLabel,
                                                     const store::AgentConsumer& consumer);
-// Sends the agent session request (replaceable for tests).
-extern std::function<base::Result<runtime::OpenSessionResponse>(
-    const base::Context& ctx, const std::shared_ptr<runtime::Client>& client,
-    std::string_view hostLabel, const store::AgentConsumer& consumer)>
-    openAgentSessionFunc;
+// Sends the agent session request.
 base::Result<runtime::OpenSessionResponse> openAgentSession(
     const base::Context& ctx, const std::shared_ptr<runtime::Client>& client,
     std::string_view hostLabel, const store::AgentConsumer& consumer);

@@ -22,23 +22,12 @@
 namespace velk::app {
 namespace {
 
-// Puts the remembered debug logger back when a run ends.
-class debugLoggerScope {
- public:
-  debugLoggerScope(std::ostream& err) : saved_(debugLogf) {
-    debugLogf = [&err](std::string_view message) {
-      std::string line = fmt::format("velk [debug] {}\n", message);
-      err.write(line.data(), static_cast<std::streamsize>(line.size()));
-      err.flush();
-    };
-  }
-  ~debugLoggerScope() { debugLogf = std::move(saved_); }
-  debugLoggerScope(const debugLoggerScope&) = delete;
-  debugLoggerScope& operator=(const debugLoggerScope&) = delete;
-
- private:
-  std::function<void(std::string_view)> saved_;
-};
+// Writes one `--debug` line to standard error.
+void writeDebugLine(std::ostream& err, std::string_view message) {
+  std::string line = fmt::format("velk [debug] {}\n", message);
+  err.write(line.data(), static_cast<std::streamsize>(line.size()));
+  err.flush();
+}
 
 std::vector<std::string> wordsAfterFirst(const std::vector<std::string>& words) {
   return {words.begin() + 1, words.end()};
@@ -87,14 +76,6 @@ base::Error printCommandHelp(std::ostream& out, const rootCommandSpec& row, std:
   return writeString(out, fmt::format("velk {}\n\n{}\n", row.name, row.summary));
 }
 
-// Counts a successful root command for the opt-in usage telemetry and sends the daily ping when
-// it is due (never after `telemetry` itself). Both are silent and cannot fail the command.
-void countAndPing(const base::Context& ctx, const std::string& name) {
-  const telemetry::Store store;
-  store.RecordRootCommand(name, base::Now());
-  if (name != "telemetry") telemetry::Client{}.TrySendPing(ctx, store, runtime::VersionString());
-}
-
 // Rolls back a `restore-backup` that was killed half way before any command reads the home, so
 // no command ever sees a restored vault beside the old audit log (or the other way round).
 base::Error finishInterruptedRestore(std::ostream& err) {
@@ -115,20 +96,23 @@ base::Error finishInterruptedRestore(std::ostream& err) {
 
 }  // namespace
 
-std::function<void(std::string_view)> debugLogf = [](std::string_view) {};
-std::function<void(const base::Context&, const std::string&)> onRootCommandSucceeded = countAndPing;
+void countRootCommandAndPing(const base::Context& ctx, const std::string& name) {
+  const telemetry::Store store;
+  store.RecordRootCommand(name, base::Now());
+  if (name != "telemetry") telemetry::Client{}.TrySendPing(ctx, store, runtime::VersionString());
+}
 
 base::Error Run(const base::Context& ctx, const std::vector<std::string>& args, std::istream& in,
-                std::ostream& out, std::ostream& err) {
+                std::ostream& out, std::ostream& err, const runSteps& steps) {
   clearAuditHMACKey();
-  auto st = newStarter();
+  auto st = steps.NewStarter();
   if (!st) return st.error();
-  return runWithStarter(ctx, args, in, out, err, *st);
+  return runWithStarter(ctx, args, in, out, err, *st, steps);
 }
 
 base::Error runWithStarter(const base::Context& ctx, const std::vector<std::string>& args,
                            std::istream& in, std::ostream& out, std::ostream& err,
-                           const starterPtr& st) {
+                           const starterPtr& st, const runSteps& steps) {
   if (args.empty()) {
     printRootHelp(out);
     return {};
@@ -140,11 +124,7 @@ base::Error runWithStarter(const base::Context& ctx, const std::vector<std::stri
   if (!parsed) return parsed.error();
   const base::Context runCtx = contextWithGlobalFlags(ctx, parsed->flags);
 
-  std::optional<debugLoggerScope> debugScope;
-  if (parsed->flags.debug) {
-    debugScope.emplace(err);
-    debugLogf("debug logging enabled");
-  }
+  if (parsed->flags.debug) writeDebugLine(err, "debug logging enabled");
 
   if (parsed->flags.version) return rewriteFlagDashForm(versionCommand(runCtx, {}, out));
 
@@ -160,7 +140,7 @@ base::Error runWithStarter(const base::Context& ctx, const std::vector<std::stri
   if (row == nullptr) return unknownCommand(rest[0]);
   if (base::Error recovery = finishInterruptedRestore(err)) return recovery;
   base::Error result = dispatchRootCommand(runCtx, wordsAfterFirst(rest), in, out, *row, err, st);
-  if (!result) onRootCommandSucceeded(runCtx, row->name);
+  if (!result) steps.OnRootCommandSucceeded(runCtx, row->name);
   return result;
 }
 

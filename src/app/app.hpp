@@ -18,31 +18,35 @@
 
 namespace velk::app {
 
+// Counts a successful root command for the opt-in usage telemetry and sends the daily ping when
+// it is due (never after `telemetry` itself). Both are silent and cannot fail the command.
+void countRootCommandAndPing(const base::Context& ctx, const std::string& name);
+
+// The steps of one invocation that a caller may replace; each starts as the real one.
+struct runSteps {
+  // Builds the daemon starter `Run` hands to the command.
+  std::function<base::Result<starterPtr>()> NewStarter = newRuntimeStarter;
+  // Called after a root command succeeded, with the context and the row's name.
+  std::function<void(const base::Context& ctx, const std::string& name)> OnRootCommandSucceeded =
+      countRootCommandAndPing;
+};
+
 // Runs one invocation with the argument words after the program name: clears the process
 // audit key, builds the daemon starter, then `runWithStarter`.
 base::Error Run(const base::Context& ctx, const std::vector<std::string>& args, std::istream& in,
-                std::ostream& out, std::ostream& err);
+                std::ostream& out, std::ostream& err, const runSteps& steps = {});
 
 // Help and version requests, the global switches, the root word lookup (with confusion
 // repair and typo hints) and the handler run.
 base::Error runWithStarter(const base::Context& ctx, const std::vector<std::string>& args,
                            std::istream& in, std::ostream& out, std::ostream& err,
-                           const starterPtr& st);
+                           const starterPtr& st, const runSteps& steps = {});
 
 // Runs a row's handler, or prints the help its words ask for (a help word after the command
 // word, or a dashed one after a subcommand word) without running it.
 base::Error dispatchRootCommand(const base::Context& ctx, const std::vector<std::string>& args,
                                 std::istream& in, std::ostream& out, const rootCommandSpec& row,
                                 std::ostream& err, const starterPtr& st);
-
-// The debug logger (takes the formatted message); the default does nothing. `--debug`
-// replaces it for one run.
-extern std::function<void(std::string_view message)> debugLogf;
-
-// Called after a root command succeeded, with the context and the row's name. The default
-// counts the command for the opt-in usage telemetry and sends the daily ping when it is due.
-extern std::function<void(const base::Context& ctx, const std::string& name)>
-    onRootCommandSucceeded;
 
 // The error model offered to the entry point.
 bool ArgsRequestJSON(const std::vector<std::string>& args);

@@ -157,7 +157,7 @@ std::string shellFromEnvironment() { return base::Getenv("SHELL").value_or(""); 
 
 base::Result<base::SpawnOptions> spawnOptionsFor(const base::Context&, std::string_view program,
                                                  const std::vector<std::string>& args) {
-  return ttyutil::execCommand(program, args);
+  return ttyutil::ExecCommand(program, args);
 }
 
 base::Error printHelp(std::ostream& out, const std::vector<std::string>& words) {
@@ -299,7 +299,7 @@ appops::Deps defaultAppDeps() {
   d.WarnBareEnvRefs = warnBareEnvRefs;
   // A terminal, not merely a character device: a script's /dev/null is never prompted.
   d.StdinIsCharDevice = [](const std::istream& in) {
-    return appops::inputIsTerminalFunc(const_cast<std::istream*>(&in));
+    return appops::inputIsTerminal(const_cast<std::istream*>(&in));
   };
   d.AppInstallLauncher = appops::installAppLauncher;
   d.ValidateAppConsumerName = appops::validateAppConsumerName;
@@ -336,13 +336,11 @@ appops::Deps defaultAppDeps() {
 }
 
 runtimeops::Deps defaultRuntimeDeps() {
-  runtimeops::exportBackup = runtimeops::exportBackupCommand;
-  runtimeops::restoreBackup = runtimeops::restoreBackupCommand;
   runtimeops::Deps d;
   d.OpenVault = openVaultFunc;
   d.NewVaultStore = newVaultStoreFunc;
   d.NewStarter = currentNewStarter;
-  d.TerminalColumns = terminalColumnsFunc;
+  d.TerminalColumns = defaultTerminalColumns;
   d.RenderJSONOrHuman = renderOrderedJSONOrHuman;
   d.WriteJSONResponse = writeOrderedJSONResponse;
   d.RenderBackupResult = runtimeops::renderBackupResult;
@@ -354,7 +352,10 @@ runtimeops::Deps defaultRuntimeDeps() {
   d.EnsureProjectBinding = ensureProjectBinding;
   d.ExpandUserPath = expandUserPath;
   d.LoadMasterPassword = loadMasterPassword;
-  d.ReadPassphrase = readPassphrase;
+  d.ReadPassphrase = [](bool fromStdin, int fd, std::string_view envValue,
+                        std::string_view envName) {
+    return readPassphrase(fromStdin, fd, envValue, envName);
+  };
   d.IsHelpArg = isHelpArg;
   d.PrintHelpTopic = printHelp;
   d.GlobalJSON = globalJSON;
@@ -494,10 +495,7 @@ sessionops::Deps defaultSessionDeps() {
   d.DefaultConfirmPlaintextGrantDeps = [] {
     return sessionops::ConfirmPlaintextGrantDeps{
         .GOOS = "linux",
-        .Command =
-            [](std::string_view name, const std::vector<std::string>& args) {
-              return ttyutil::execCommand(name, args);
-            },
+        .Command = ttyutil::ExecCommand,
         .UnderTest = runningUnderTest,
     };
   };

@@ -148,6 +148,7 @@ Environment Environment::System() {
   env.processes.UserConfigDir = [] { return UserConfigDir(); };
   env.processes.CurrentUser = systemCurrentUser;
   env.processes.ProcessorCount = [] { return AvailableProcessors(); };
+  env.processes.IsTerminal = [](int fd) { return ::isatty(fd) == 1; };
   return env;
 }
 

@@ -83,6 +83,8 @@ struct Processes {
   // Test programs only: a version reported before the built one when it is not blank (empty in
   // the velk executable).
   std::function<std::optional<std::string>()> VersionOverride;
+  // Whether the open descriptor is a terminal (isatty).
+  std::function<bool(int fd)> IsTerminal;
 };
 
 struct Environment {

@@ -18,35 +18,32 @@ struct Outcome {
   std::string err_text;
 };
 
-Outcome dispatch(const std::vector<std::string>& args) {
-  std::istringstream in;
-  std::ostringstream out, err;
-  Outcome o;
-  o.err = runWithStarter(base::Context::Background(), args, in, out, err, nullptr);
-  o.out = out.str();
-  o.err_text = err.str();
-  return o;
-}
-
 class DispatchTest : public ::testing::Test {
  protected:
   void SetUp() override {
     savedVersion_ = base::Env().processes.VersionOverride;
     base::Env().processes.VersionOverride = [] { return std::optional<std::string>("1.2.3"); };
-    savedHook_ = onRootCommandSucceeded;
-    onRootCommandSucceeded = [this](const base::Context&, const std::string& name) {
+    steps_.OnRootCommandSucceeded = [this](const base::Context&, const std::string& name) {
       succeeded_.push_back(name);
     };
   }
-  void TearDown() override {
-    base::Env().processes.VersionOverride = savedVersion_;
-    onRootCommandSucceeded = savedHook_;
+  void TearDown() override { base::Env().processes.VersionOverride = savedVersion_; }
+
+  Outcome dispatch(const std::vector<std::string>& args) {
+    std::istringstream in;
+    std::ostringstream out, err;
+    Outcome o;
+    o.err = runWithStarter(base::Context::Background(), args, in, out, err, nullptr, steps_);
+    o.out = out.str();
+    o.err_text = err.str();
+    return o;
   }
+
   std::vector<std::string> succeeded_;
+  runSteps steps_;
 
  private:
   std::function<std::optional<std::string>()> savedVersion_;
-  decltype(onRootCommandSucceeded) savedHook_;
 };
 
 TEST_F(DispatchTest, RootHelpForNoCommand) {
@@ -115,19 +112,16 @@ TEST_F(DispatchTest, HelpWordAfterACommandWithHelpWords) {
   EXPECT_EQ(o.out, "") << "a help word after another word goes to the command";
 }
 
-TEST_F(DispatchTest, DebugSwitchLogsOnceAndRestoresTheLogger) {
-  int calls = 0;
-  debugLogf = [&calls](std::string_view) { ++calls; };
+TEST_F(DispatchTest, DebugSwitchLogsOnceAndOnlyForItsRun) {
   Outcome o = dispatch({"--debug", "version"});
   EXPECT_EQ(o.err_text, "velk [debug] debug logging enabled\n");
   EXPECT_EQ(o.out, "1.2.3\n");
-  debugLogf("after");
-  EXPECT_EQ(calls, 1);
-  debugLogf = [](std::string_view) {};
+  o = dispatch({"version"});
+  EXPECT_EQ(o.err_text, "") << "the next run without --debug logs nothing";
+  EXPECT_EQ(o.out, "1.2.3\n");
 }
 
 TEST_F(DispatchTest, RunClearsTheAuditKeyAndStopsWhenNoStarter) {
-  auto savedStarter = newStarter;
   auto savedOpen = auditlog::OpenLogFunc;
   auditlog::OpenLogFunc = []() -> base::Result<audit::LogPtr> {
     return base::Fail(base::Error::New("no log in this test"));
@@ -135,23 +129,22 @@ TEST_F(DispatchTest, RunClearsTheAuditKeyAndStopsWhenNoStarter) {
   auditlog::SetHMACKey("0123456789abcdef0123456789abcdef");
   EXPECT_EQ(auditlog::GetHMACKey().size(), 32u);
 
-  newStarter = []() -> base::Result<starterPtr> { return starterPtr{}; };
+  steps_.NewStarter = []() -> base::Result<starterPtr> { return starterPtr{}; };
   std::istringstream in;
   std::ostringstream out, err;
-  EXPECT_FALSE(app::Run(base::Context::Background(), {"--version"}, in, out, err));
+  EXPECT_FALSE(app::Run(base::Context::Background(), {"--version"}, in, out, err, steps_));
   EXPECT_EQ(out.str(), "1.2.3\n");
   EXPECT_EQ(auditlog::GetHMACKey().size(), 0u);
 
-  newStarter = []() -> base::Result<starterPtr> {
+  steps_.NewStarter = []() -> base::Result<starterPtr> {
     return base::Fail(base::Error::New("load cli config: broken"));
   };
   std::ostringstream out2;
-  base::Error e = app::Run(base::Context::Background(), {"help"}, in, out2, err);
+  base::Error e = app::Run(base::Context::Background(), {"help"}, in, out2, err, steps_);
   EXPECT_EQ(e.message(), "load cli config: broken");
   EXPECT_EQ(out2.str(), "");
   EXPECT_EQ(err.str(), "");
 
-  newStarter = savedStarter;
   auditlog::OpenLogFunc = savedOpen;
 }
 

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/cli/version_parts.hpp"
+#include "base/environment.hpp"
 #include "support/support.hpp"
 
 namespace velk::app {
@@ -18,7 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 
 // A scratch directory with executable `velk` files; the running executable and PATH are
-// pointed into it through the replaceable steps.
+// pointed into it through the environment the diagnostics are given.
 class PathDiagnosticsTest : public ::testing::Test {
  protected:
   void SetUp() override { root_ = base::Clean(tmp_.path()); }
@@ -39,21 +40,23 @@ class PathDiagnosticsTest : public ::testing::Test {
   std::string exe_;
   std::string skip_;
 
- private:
-  testsupport::HookSwap<decltype(pathDiagGetenv)> env_{
-      pathDiagGetenv, [this](std::string_view name) -> std::optional<std::string> {
-        if (name == "PATH") return path_;
-        if (name == "VELK_SKIP_PATH_DIAGNOSTICS" && !skip_.empty()) return skip_;
-        return std::nullopt;
-      }};
-  testsupport::HookSwap<decltype(pathDiagExecutable)> executable_{
-      pathDiagExecutable, [this] { return base::Result<std::string>(exe_); }};
+  // The diagnostics over this fixture's PATH, skip switch and running executable.
+  velkPathDiagnostics detect(std::string_view runningVersion) {
+    base::Environment env = base::Env();
+    env.processes.Getenv = [this](std::string_view name) -> std::optional<std::string> {
+      if (name == "PATH") return path_;
+      if (name == "VELK_SKIP_PATH_DIAGNOSTICS" && !skip_.empty()) return skip_;
+      return std::nullopt;
+    };
+    env.processes.Executable = [this] { return base::Result<std::string>(exe_); };
+    return detectVelkPathDiagnostics(runningVersion, env);
+  }
 };
 
 TEST_F(PathDiagnosticsTest, OnlyTheRunningCopy) {
   exe_ = file("a/velk");
   path_ = dir("a") + "::" + dir("empty") + ": ";
-  auto d = detectVelkPathDiagnostics("1.0.0");
+  auto d = detect("1.0.0");
   EXPECT_EQ(d.executable, exe_);
   EXPECT_EQ(d.first, exe_);
   ASSERT_EQ(d.candidates.size(), 1u);
@@ -67,7 +70,7 @@ TEST_F(PathDiagnosticsTest, SymlinkToTheRunningCopyIsTheSameFile) {
   fs::create_directories(dir("links"));
   fs::create_symlink(exe_, dir("links/velk"));
   path_ = dir("links") + ":" + dir("real");
-  auto d = detectVelkPathDiagnostics("1.0.0");
+  auto d = detect("1.0.0");
   ASSERT_EQ(d.candidates.size(), 1u);
   EXPECT_EQ(d.candidates[0].path, dir("links/velk"));
   EXPECT_FALSE(d.shadowed);
@@ -80,7 +83,7 @@ TEST_F(PathDiagnosticsTest, ShadowedWhenNotFirstOrAbsent) {
   file("plain/velk", false);
   fs::create_directories(dir("isdir/velk"));
   path_ = dir("plain") + ":" + dir("isdir") + ":" + dir("other");
-  auto d = detectVelkPathDiagnostics("1.0.0");
+  auto d = detect("1.0.0");
   ASSERT_EQ(d.candidates.size(), 1u);
   EXPECT_TRUE(d.shadowed);
   EXPECT_FALSE(d.hasNewer);
@@ -97,7 +100,7 @@ TEST_F(PathDiagnosticsTest, OlderCopyLaterGivesTheMultipleCopiesSentence) {
   exe_ = file("run/velk");
   file("opt/velk/0.9.0/bin/velk");
   path_ = dir("run") + ":" + dir("opt/velk/0.9.0/bin");
-  auto d = detectVelkPathDiagnostics("1.0.0");
+  auto d = detect("1.0.0");
   ASSERT_EQ(d.candidates.size(), 2u);
   EXPECT_EQ(d.candidates[1].version, "0.9.0");
   EXPECT_FALSE(d.hasNewer);
@@ -113,7 +116,7 @@ TEST_F(PathDiagnosticsTest, NewestVersionedCopyWinsWhateverTheOrder) {
   file("unversioned/velk");
   path_ = dir("run") + ":" + dir("opt/velk/v1.4.0/bin") + ":" + dir("unversioned") + ":" +
           dir("opt/velk/1.10.0/bin") + ":" + dir("opt/velk/1.10.0/alt");
-  auto d = detectVelkPathDiagnostics("1.2.0");
+  auto d = detect("1.2.0");
   EXPECT_EQ(d.candidates[1].version, "1.4.0");
   EXPECT_EQ(d.candidates[2].version, "");
   EXPECT_TRUE(d.hasNewer);
@@ -127,15 +130,14 @@ TEST_F(PathDiagnosticsTest, NothingForOtherNamesOrWhenSkipped) {
   exe_ = file("run/velk-1.2.3");
   file("other/velk");
   path_ = dir("other");
-  EXPECT_EQ(detectVelkPathDiagnostics("1.0.0").toJson().dump(),
-            R"({"shadowed":false,"has_newer":false})");
+  EXPECT_EQ(detect("1.0.0").toJson().dump(), R"({"shadowed":false,"has_newer":false})");
   exe_ = file("run/velk");
   skip_ = " 1 ";
-  EXPECT_EQ(detectVelkPathDiagnostics("1.0.0").executable, "");
+  EXPECT_EQ(detect("1.0.0").executable, "");
   skip_ = "  ";
-  EXPECT_EQ(detectVelkPathDiagnostics("1.0.0").executable, exe_);
+  EXPECT_EQ(detect("1.0.0").executable, exe_);
   path_ = "";
-  auto d = detectVelkPathDiagnostics("1.0.0");
+  auto d = detect("1.0.0");
   EXPECT_EQ(d.toJson().dump(),
             R"({"executable":")" + exe_ + R"(","shadowed":false,"has_newer":false})");
 }

@@ -11,6 +11,7 @@
 
 #include "app/cli/global_flags.hpp"
 #include "app/cli/path_diagnostics.hpp"
+#include "base/environment.hpp"
 #include "daemonclient/version.hpp"
 #include "support/support.hpp"
 
@@ -19,6 +20,17 @@ namespace {
 
 class VersionCommandTest : public ::testing::Test {
  protected:
+  VersionCommandTest() {
+    // A running copy that another, earlier copy on PATH shadows.
+    auto realGetenv = env_->processes.Getenv;
+    env_->processes.Executable = [] { return base::Result<std::string>("/nonexistent/run/velk"); };
+    env_->processes.Getenv = [this,
+                              realGetenv](std::string_view name) -> std::optional<std::string> {
+      if (name == "PATH") return dir_;
+      if (name == "VELK_SKIP_PATH_DIAGNOSTICS") return std::nullopt;
+      return realGetenv(name);
+    };
+  }
   void SetUp() override {
     dir_ = tmp_.path();
     std::ofstream(dir_ + "/velk") << "#!/bin/sh\n";
@@ -36,14 +48,7 @@ class VersionCommandTest : public ::testing::Test {
  private:
   testsupport::HookSwap<std::function<std::optional<std::string>()>> version_{
       base::Env().processes.VersionOverride, [] { return std::optional<std::string>(" 2.0.0 "); }};
-  // A running copy that another, earlier copy on PATH shadows.
-  testsupport::HookSwap<decltype(pathDiagExecutable)> executable_{
-      pathDiagExecutable, [] { return base::Result<std::string>("/nonexistent/run/velk"); }};
-  testsupport::HookSwap<decltype(pathDiagGetenv)> diagEnv_{
-      pathDiagGetenv, [this](std::string_view name) -> std::optional<std::string> {
-        if (name == "PATH") return dir_;
-        return std::nullopt;
-      }};
+  base::ScopedEnvironment env_;
 };
 
 TEST_F(VersionCommandTest, JsonRecordHasSchemaFirstAndSortedKeys) {

@@ -7,6 +7,7 @@
 #include "../store/vault_fixture.hpp"
 #include "app/appops/appops.hpp"
 #include "app/appops/launcher.hpp"
+#include "base/environment.hpp"
 #include "base/fs.hpp"
 #include "base/text.hpp"
 #include "runner/runner.hpp"
@@ -15,14 +16,12 @@
 namespace velk::app::appops {
 namespace {
 
-using testsupport::HookSwap;
-
 class AppFamilyTest : public store::testing::VaultTest {
  protected:
-  AppFamilyTest()
-      : home_(velkHomeFunc, [this]() -> base::Result<std::string> { return paths_.HomeDir; }),
-        userHome_(userHomeFunc,
-                  [this]() -> base::Result<std::string> { return dir_.file("user"); }) {
+  AppFamilyTest() : home_("VELK_HOME", paths_.HomeDir) {
+    env_->processes.UserHomeDir = [this]() -> base::Result<std::string> {
+      return dir_.file("user");
+    };
     InitAndOpen();
     deps_.OpenVault = [this](const base::Context&) {
       return store_.OpenWithPassword(base::Background(), store::testing::kPassword);
@@ -103,7 +102,8 @@ class AppFamilyTest : public store::testing::VaultTest {
     bool operator==(const execution&) const = default;
   };
 
-  HookSwap<std::function<base::Result<std::string>()>> home_, userHome_;
+  testsupport::EnvGuard home_;
+  base::ScopedEnvironment env_;
   std::string project_ = dir_.file("project");
   std::vector<std::string> resolvedRoots_;
   Deps deps_;
@@ -242,10 +242,9 @@ TEST_F(AppFamilyTest, ReconnectKeepsTheFirstSaveAndTheLauncher) {
 TEST_F(AppFamilyTest, AFailedPathStepPutsTheRecordBack) {
   ASSERT_FALSE(run({"connect", "web", "--cmd", "one"}));
   const store::AppConsumer before = *stored("web");
-  HookSwap<std::function<base::Result<std::string>()>> noHome(
-      userHomeFunc, []() -> base::Result<std::string> {
-        return base::Fail(base::Error::New("$HOME is not defined"));
-      });
+  env_->processes.UserHomeDir = []() -> base::Result<std::string> {
+    return base::Fail(base::Error::New("$HOME is not defined"));
+  };
   // Connect of an existing app, and of a new one, and install.
   EXPECT_EQ(run({"connect", "web", "--cmd", "two", "--install", "--add-to-path=always"}).message(),
             "$HOME is not defined");

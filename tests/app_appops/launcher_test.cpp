@@ -3,9 +3,12 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 
+#include "app/ttyutil/ttyutil.hpp"
+#include "base/environment.hpp"
 #include "base/fs.hpp"
 #include "base/proc.hpp"
 #include "support/support.hpp"
@@ -14,7 +17,6 @@ namespace velk::app::appops {
 namespace {
 
 using testsupport::EnvGuard;
-using testsupport::HookSwap;
 using testsupport::TempDir;
 
 const std::string kBlockFor =
@@ -111,8 +113,7 @@ TEST(Launcher, RunsVelkWithTheHomeAndTheArgumentsAsGiven) {
 
 TEST(Launcher, NeverReplacesAFileItDidNotWrite) {
   TempDir dir("velk-launcher");
-  HookSwap home(velkHomeFunc, std::function<base::Result<std::string>()>(
-                                  [&]() -> base::Result<std::string> { return dir.path(); }));
+  EnvGuard home("VELK_HOME", dir.path());
   auto first = installAppLauncher("web");
   ASSERT_TRUE(first) << first.error().message();
   EXPECT_EQ(*first, dir.file("bin/web"));
@@ -139,8 +140,7 @@ TEST(Launcher, NeverReplacesAFileItDidNotWrite) {
 
 TEST(Launcher, DisconnectRemovesOnlyAManagedLauncherInTheBinDirectory) {
   TempDir dir("velk-launcher");
-  HookSwap home(velkHomeFunc, std::function<base::Result<std::string>()>(
-                                  [&]() -> base::Result<std::string> { return dir.path(); }));
+  EnvGuard home("VELK_HOME", dir.path());
   std::filesystem::create_directories(dir.file("bin"));
   std::filesystem::create_directories(dir.file("elsewhere"));
   const std::string managed = appLauncherContent(dir.path(), "velk", "x");
@@ -177,8 +177,9 @@ TEST(Launcher, DisconnectRemovesOnlyAManagedLauncherInTheBinDirectory) {
 }
 
 TEST(PathBlock, StartupFileFollowsTheShell) {
-  HookSwap home(userHomeFunc, std::function<base::Result<std::string>()>(
-                                  []() -> base::Result<std::string> { return std::string("/u"); }));
+  base::ScopedEnvironment home;
+  home->processes.UserHomeDir = []() -> base::Result<std::string> { return std::string("/u"); };
+  const auto realGetenv = home->processes.Getenv;
   struct Case {
     std::string shell;
     std::optional<std::string> xdg;
@@ -195,7 +196,9 @@ TEST(PathBlock, StartupFileFollowsTheShell) {
   };
   for (const Case& c : cases) {
     EnvGuard env("XDG_CONFIG_HOME", c.xdg);
-    HookSwap shell(currentShellFunc, std::function<std::string()>([&] { return c.shell; }));
+    home->processes.Getenv = [&](std::string_view name) -> std::optional<std::string> {
+      return name == "SHELL" ? std::optional<std::string>(c.shell) : realGetenv(name);
+    };
     auto got = launcherShellConfigPath();
     ASSERT_TRUE(got) << c.shell;
     EXPECT_EQ(*got, c.want) << c.shell;
@@ -204,9 +207,12 @@ TEST(PathBlock, StartupFileFollowsTheShell) {
 
 TEST(PathBlock, WritesKeepTheFileAndItsModeAndFollowALinkedFile) {
   TempDir dir("velk-pathblock");
-  HookSwap home(userHomeFunc, std::function<base::Result<std::string>()>(
-                                  [&]() -> base::Result<std::string> { return dir.path(); }));
-  HookSwap shell(currentShellFunc, std::function<std::string()>([] { return "/bin/bash"; }));
+  base::ScopedEnvironment home;
+  home->processes.UserHomeDir = [&]() -> base::Result<std::string> { return dir.path(); };
+  const auto realGetenv = home->processes.Getenv;
+  home->processes.Getenv = [realGetenv](std::string_view name) -> std::optional<std::string> {
+    return name == "SHELL" ? std::optional<std::string>("/bin/bash") : realGetenv(name);
+  };
   std::filesystem::create_directories(dir.file("dotfiles"));
   testsupport::WriteAll(dir.file("dotfiles/bashrc"), "export EDITOR=vi\n");
   ::chmod(dir.file("dotfiles/bashrc").c_str(), 0640);
@@ -226,9 +232,14 @@ TEST(PathBlock, WritesKeepTheFileAndItsModeAndFollowALinkedFile) {
 
 TEST(PathBlock, ChoicesWithoutATerminalAnswerNo) {
   TempDir dir("velk-pathblock");
-  HookSwap home(userHomeFunc, std::function<base::Result<std::string>()>(
-                                  [&]() -> base::Result<std::string> { return dir.path(); }));
-  std::istringstream in("yes\nyes\n");
+  base::ScopedEnvironment home;
+  home->processes.UserHomeDir = [&]() -> base::Result<std::string> { return dir.path(); };
+  // The answers come through a pipe, which is a terminal only when the environment says so.
+  int answers[2];
+  ASSERT_EQ(::pipe(answers), 0);
+  ASSERT_EQ(::write(answers[1], "yes\nyes\n", 8), 8);
+  ::close(answers[1]);
+  ttyutil::FdIStream in(answers[0]);
   std::ostringstream err;
   EXPECT_EQ(resolveAppLauncherInstallChoice("web", {}, &in, err, false), false);
   EXPECT_EQ(resolveAppLauncherInstallChoice("web", {true, true}, &in, err, false), true);
@@ -239,11 +250,11 @@ TEST(PathBlock, ChoicesWithoutATerminalAnswerNo) {
   EXPECT_FALSE(base::Exists(dir.file(".profile")));
 
   // Asked on a terminal: the default is no, "y" or "yes" says yes.
-  HookSwap tty(inputIsTerminalFunc,
-               std::function<bool(std::istream*)>([](std::istream*) { return true; }));
+  home->processes.IsTerminal = [&](int fd) { return fd == answers[0]; };
   EXPECT_EQ(resolveAppLauncherInstallChoice("web", {}, &in, err, false), true);
   EXPECT_EQ(err.str(), "Install launcher command \"web\"? [y/N]: ");
   EXPECT_EQ(resolveAppLauncherInstallChoice("web", {}, &in, err, true), false) << "--yes";
+  ::close(answers[0]);
 }
 
 TEST(PathBlock, ADirectoryAlreadyOnPathIsLeftAlone) {

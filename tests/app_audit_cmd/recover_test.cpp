@@ -4,11 +4,11 @@
 #include <sstream>
 
 #include "app/auditops/audit_cmd.hpp"
-#include "base/environment.hpp"
 #include "app/cli/errors.hpp"
 #include "app/cli/vault_access.hpp"
 #include "auditlog/auditlog.hpp"
 #include "base/crypto.hpp"
+#include "base/environment.hpp"
 #include "support/support.hpp"
 
 namespace velk::app::auditops {
@@ -213,13 +213,13 @@ TEST_F(AuditRecoverTest, FailedMarkerPutsTheLogBack) {
   EXPECT_EQ(testsupport::ReadAll(auditPath()), original);
 
   int renames = 0;
-  HookSwap<std::function<base::Error(const std::string&, const std::string&)>> secondRenameFails(
-      auditRecoverRenameFunc, [&renames](const std::string& from, const std::string& to) {
-        if (++renames == 2) return base::Error::New("rename refused");
-        return base::Error(std::rename(from.c_str(), to.c_str()) == 0
-                               ? base::Error()
-                               : base::Error::New("rename failed"));
-      });
+  base::ScopedEnvironment secondRenameFails;
+  secondRenameFails->files.Rename = [&renames](std::string_view from, std::string_view to) {
+    if (++renames == 2) return base::Error::New("rename refused");
+    return base::Error(std::rename(std::string(from).c_str(), std::string(to).c_str()) == 0
+                           ? base::Error()
+                           : base::Error::New("rename failed"));
+  };
   Outcome both = recover({"--output", (home_ / "r2").string()});
   ASSERT_TRUE(both.err);
   EXPECT_TRUE(both.err.message().ends_with("; restore archived audit log: rename refused"))

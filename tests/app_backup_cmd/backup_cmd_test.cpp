@@ -18,7 +18,6 @@ namespace velk::app::runtimeops {
 namespace {
 
 using testsupport::EnvGuard;
-using testsupport::HookSwap;
 
 // A pipe whose read end holds `data` and EOF.
 int pipeWith(const std::string& data) {
@@ -73,8 +72,7 @@ TEST(ReadPassphrase_Stdin, TrimsLineEndsAndStopsAtLimit) {
   };
   for (const Case& c : cases) {
     int fd = pipeWith(c.input);
-    HookSwap<std::function<int()>> in(passphraseStdin, [fd] { return fd; });
-    auto got = readPassphrase(true, -1, "", "VELK_BACKUP_PASSPHRASE");
+    auto got = readPassphrase(true, -1, "", "VELK_BACKUP_PASSPHRASE", {.stdinFD = fd});
     std::string text = got ? got->str() : "!" + got.error().message();
     EXPECT_EQ(text, c.want) << c.name;
     ::close(fd);
@@ -93,8 +91,7 @@ TEST(ReadPassphrase_Fd, ReadsClosesAndNamesBadDescriptor) {
   EXPECT_EQ(bad.error().message(),
             "read passphrase from fd 987: read passphrase-fd: bad file descriptor");
 
-  HookSwap<std::function<int(int)>> none(openPassphraseFD, [](int) { return -1; });
-  auto unopened = readPassphrase(false, 5, "", "");
+  auto unopened = readPassphrase(false, 5, "", "", {.openFD = [](int) { return -1; }});
   ASSERT_FALSE(unopened);
   EXPECT_EQ(unopened.error().message(), "could not open fd 5 for passphrase");
 }
@@ -265,13 +262,12 @@ TEST(RestoreBackup_Daemon, IsLockedAndStoppedBeforeTheVaultIsTouched) {
   };
   for (const Case& c : cases) {
     std::vector<std::string> calls;
-    HookSwap<decltype(runtimeops::stopDaemonFunc)> stop(runtimeops::stopDaemonFunc,
-                                                        [&](runtime::Manager&) {
-                                                          calls.push_back("stop");
-                                                          return c.stopErr;
-                                                        });
     Calls steps;
     runtimeops::Deps deps = fakeDeps(steps);
+    deps.StopDaemon = [&](runtime::Manager&) {
+      calls.push_back("stop");
+      return c.stopErr;
+    };
     deps.NewStarter = [] { return base::Result<runtimeops::StarterPtr>(nullptr); };
     deps.ConnectIfRunning = [&](const base::Context&,
                                 const runtimeops::StarterPtr&) -> runtimeops::RuntimeClientPtr {

@@ -75,15 +75,16 @@ class Doctor : public ::testing::Test {
   testsupport::HookSwap<std::function<std::optional<std::string>()>> version_{
       base::Env().processes.VersionOverride, [] { return std::optional<std::string>("2.0.1"); }};
   store::ScopedCheapKdf cheap_;
-  HookSwap<decltype(doctorRuntimeStatus)> status_{
-      doctorRuntimeStatus,
-      [](const base::Context&, const starterPtr&) { return doctorStatusProbe{}; }};
-  HookSwap<decltype(doctorDaemonPing)> ping_{
-      doctorDaemonPing, [](const base::Context&, const starterPtr&) { return doctorPingProbe{}; }};
+  // No daemon answers.
+  doctorProbes probes_{
+      .RuntimeStatus = [](const base::Context&, const starterPtr&) { return doctorStatusProbe{}; },
+      .DaemonPing = [](const base::Context&, const starterPtr&) { return doctorPingProbe{}; },
+  };
 };
 
 TEST_F(Doctor, NothingAnswersOutsideARepository) {
-  doctorReport r = buildDoctorReport(base::Context::Background(), (root() / "plain").string(), {});
+  doctorReport r =
+      buildDoctorReport(base::Context::Background(), (root() / "plain").string(), {}, probes_);
   EXPECT_FALSE(r.DaemonRunning);
   EXPECT_EQ(r.VaultState, "missing");
   EXPECT_EQ(r.VaultDetail, "vault check failed; run velk init or set VELK_MASTER_PASSWORD");
@@ -98,22 +99,19 @@ TEST_F(Doctor, NothingAnswersOutsideARepository) {
 }
 
 TEST_F(Doctor, DaemonStatusPingAndWrappers) {
-  HookSwap<decltype(doctorRuntimeStatus)> status(
-      doctorRuntimeStatus, [](const base::Context&, const starterPtr&) {
-        doctorStatusProbe p{.Running = true};
-        p.Status.AuditDegraded = true;
-        p.Status.ProcessIdentityDegraded = true;
-        p.Status.ProcessIdentityDegradedReason = "peer pid unavailable";
-        return p;
-      });
-  HookSwap<decltype(doctorDaemonPing)> ping(doctorDaemonPing,
-                                            [](const base::Context&, const starterPtr&) {
-                                              return doctorPingProbe{"v2.0.2", true};
-                                            });
-  HookSwap<decltype(detectManagedAgentMCPWrapperProblems)> wrappers(
-      detectManagedAgentMCPWrapperProblems,
-      [] { return std::string("wrapper for codex missing"); });
-  doctorReport r = buildDoctorReport(base::Context::Background(), (root() / "plain").string(), {});
+  probes_.RuntimeStatus = [](const base::Context&, const starterPtr&) {
+    doctorStatusProbe p{.Running = true};
+    p.Status.AuditDegraded = true;
+    p.Status.ProcessIdentityDegraded = true;
+    p.Status.ProcessIdentityDegradedReason = "peer pid unavailable";
+    return p;
+  };
+  probes_.DaemonPing = [](const base::Context&, const starterPtr&) {
+    return doctorPingProbe{"v2.0.2", true};
+  };
+  probes_.WrapperProblems = [] { return std::string("wrapper for codex missing"); };
+  doctorReport r =
+      buildDoctorReport(base::Context::Background(), (root() / "plain").string(), {}, probes_);
   EXPECT_TRUE(r.DaemonRunning);
   EXPECT_EQ(r.DaemonDetail, "daemon is running");
   EXPECT_EQ(r.AuditDetail,
@@ -153,7 +151,7 @@ TEST_F(Doctor, BindingStatesOfAnOpenVault) {
   const fs::path odd = root() / "it's here";
   fs::create_directories(odd);
 
-  doctorReport r = buildDoctorReport(base::Context::Background(), odd.string(), {});
+  doctorReport r = buildDoctorReport(base::Context::Background(), odd.string(), {}, probes_);
   EXPECT_EQ(r.VaultState, "unlocked");
   EXPECT_EQ(r.BindingState, "unbound");
   EXPECT_EQ(r.BindingDetail, "project binding is missing for " + odd.string() +
@@ -216,16 +214,15 @@ TEST_F(Doctor, FixesRecordEachAttempt) {
   testsupport::WriteAll(home / "a.sock", "not a socket");
   auto st = std::make_shared<fakeStarter>();
   bool probed = false;
-  HookSwap<decltype(doctorRuntimeStatus)> status(
-      doctorRuntimeStatus, [&probed](const base::Context&, const starterPtr&) {
-        probed = true;
-        doctorStatusProbe p{.Running = true};
-        p.Status.AuditDegraded = true;
-        return p;
-      });
+  probes_.RuntimeStatus = [&probed](const base::Context&, const starterPtr&) {
+    probed = true;
+    doctorStatusProbe p{.Running = true};
+    p.Status.AuditDegraded = true;
+    return p;
+  };
 
   doctorReport r;
-  applyDoctorFixes(base::Context::Background(), r, st);
+  applyDoctorFixes(base::Context::Background(), r, st, probes_);
   EXPECT_EQ(r.FixesAttempted, (std::vector<std::string>{"tighten_velk_home_perms",
                                                         "remove_stale_sockets", "start_daemon"}));
   EXPECT_EQ(r.FixesSucceeded, (std::vector<std::string>{"tighten_velk_home_perms",
@@ -241,13 +238,13 @@ TEST_F(Doctor, FixesRecordEachAttempt) {
 
   doctorReport running;
   running.DaemonRunning = true;
-  applyDoctorFixes(base::Context::Background(), running, st);
+  applyDoctorFixes(base::Context::Background(), running, st, probes_);
   EXPECT_EQ(st->ensured, 1) << "a running daemon is not started again";
 
   env_.Set("VELK_HOME", std::nullopt);
   st->ensureErr = base::NewError("start daemon: boom");
   doctorReport unset;
-  applyDoctorFixes(base::Context::Background(), unset, st);
+  applyDoctorFixes(base::Context::Background(), unset, st, probes_);
   EXPECT_EQ(unset.FixesAttempted,
             (std::vector<std::string>{"tighten_velk_home_perms", "start_daemon"}));
   EXPECT_EQ(unset.FixesFailed, (std::vector<std::string>{"tighten_velk_home_perms: VELK_HOME unset",
@@ -320,16 +317,15 @@ struct proofCall {
 
 TEST(Proof, UsageErrorsStartNoRun) {
   proofCall seen;
-  HookSwap<decltype(proofRunCommand)> run(
-      proofRunCommand, [&seen](const base::Context&, const std::vector<std::string>&, std::ostream&,
-                               std::ostream&, const starterPtr&) {
-        ++seen.calls;
-        return base::Error();
-      });
+  proofRunFunc run = [&seen](const base::Context&, const std::vector<std::string>&, std::ostream&,
+                             std::ostream&, const starterPtr&) {
+    ++seen.calls;
+    return base::Error();
+  };
   for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
            {}, {"--secret", "  "}, {"--secret", "KEY", "extra"}}) {
     std::ostringstream out;
-    base::Error err = proofCommand(base::Context::Background(), args, out, out, {});
+    base::Error err = proofCommandWithRun(base::Context::Background(), args, out, {}, run);
     EXPECT_EQ(err.message(), "usage: velk proof --secret <name|alias> [--project-root <path>]");
   }
   EXPECT_EQ(seen.calls, 0);
@@ -338,18 +334,18 @@ TEST(Proof, UsageErrorsStartNoRun) {
 TEST(Proof, VerdictsRepeatTheSecretAsTyped) {
   proofCall seen;
   base::Error outcome;
-  HookSwap<decltype(proofRunCommand)> run(
-      proofRunCommand, [&](const base::Context&, const std::vector<std::string>& args,
-                           std::ostream& out, std::ostream& err, const starterPtr&) {
-        seen.args = args;
-        out << "child output s3cr3t";
-        err << "run notice";
-        return outcome;
-      });
+  proofRunFunc run = [&](const base::Context&, const std::vector<std::string>& args,
+                         std::ostream& out, std::ostream& err, const starterPtr&) {
+    seen.args = args;
+    out << "child output s3cr3t";
+    err << "run notice";
+    return outcome;
+  };
   std::ostringstream out;
   std::ostringstream err;
-  ASSERT_FALSE(proofCommand(base::Context::Background(),
-                            {"--secret", " @API_KEY ", "--project-root", "/repo"}, out, err, {}));
+  ASSERT_FALSE(proofCommandWithRun(base::Context::Background(),
+                                   {"--secret", " @API_KEY ", "--project-root", "/repo"}, out, {},
+                                   run));
   EXPECT_EQ(seen.args,
             (std::vector<std::string>{"--project-root", "/repo", "--env",
                                       "VELK_SETUP_PROOF=@API_KEY", "--grant-project", "window",
@@ -362,18 +358,19 @@ TEST(Proof, VerdictsRepeatTheSecretAsTyped) {
 
   const base::Context json = contextWithGlobalFlags(base::Context::Background(), {.json = true});
   out.str("");
-  ASSERT_FALSE(proofCommand(json, {"--secret", "K"}, out, err, {}));
+  ASSERT_FALSE(proofCommandWithRun(json, {"--secret", "K"}, out, {}, run));
   EXPECT_EQ(out.str(),
             "{\"_schema\":1,\"audit_appended\":true,\"env\":\"VELK_SETUP_PROOF\",\"ok\":true,"
             "\"secret\":\"K\"}\n");
 
   outcome = base::NewError("command exited with code 1");
   out.str("");
-  base::Error failed = proofCommand(base::Context::Background(), {"--secret", " K "}, out, err, {});
+  base::Error failed =
+      proofCommandWithRun(base::Context::Background(), {"--secret", " K "}, out, {}, run);
   EXPECT_EQ(failed.message(), "command exited with code 1");
   EXPECT_EQ(out.str(), "FAIL:  K  \u2014 command exited with code 1\n");
   out.str("");
-  failed = proofCommand(json, {"--secret", "K"}, out, err, {});
+  failed = proofCommandWithRun(json, {"--secret", "K"}, out, {}, run);
   EXPECT_EQ(failed.message(), "command exited with code 1");
   EXPECT_EQ(out.str(), "") << "JSON mode leaves the failure to the error envelope";
   EXPECT_EQ(err.str(), "");
@@ -394,20 +391,19 @@ TEST(Proof, AnItemNameThatIsNoAliasIsTriedAsTheNamedReference) {
   };
   for (const tc& c : cases) {
     std::vector<std::string> refs;
-    HookSwap<decltype(proofRunCommand)> run(
-        proofRunCommand, [&](const base::Context&, const std::vector<std::string>& args,
-                             std::ostream&, std::ostream&, const starterPtr&) {
-          const std::string ref = args[3].substr(std::string("VELK_SETUP_PROOF=").size());
-          refs.push_back(ref);
-          if (ref.starts_with("@") && c.secret != ref) return base::Error();
-          for (const std::string& a : c.aliases) {
-            if (a == ref) return base::Error();
-          }
-          return base::NewError("authorize references: reference not found: \"{}\"", ref);
-        });
+    proofRunFunc run = [&](const base::Context&, const std::vector<std::string>& args,
+                           std::ostream&, std::ostream&, const starterPtr&) {
+      const std::string ref = args[3].substr(std::string("VELK_SETUP_PROOF=").size());
+      refs.push_back(ref);
+      if (ref.starts_with("@") && c.secret != ref) return base::Error();
+      for (const std::string& a : c.aliases) {
+        if (a == ref) return base::Error();
+      }
+      return base::NewError("authorize references: reference not found: \"{}\"", ref);
+    };
     std::ostringstream out;
     base::Error err =
-        proofCommand(base::Context::Background(), {"--secret", c.secret}, out, out, {});
+        proofCommandWithRun(base::Context::Background(), {"--secret", c.secret}, out, {}, run);
     EXPECT_EQ(!err, c.ok) << c.name;
     EXPECT_EQ(refs, c.wantRefs) << c.name;
   }

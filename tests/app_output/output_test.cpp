@@ -8,6 +8,7 @@
 
 #include "app/cli/global_flags.hpp"
 #include "app/ttyutil/ttyutil.hpp"
+#include "base/environment.hpp"
 #include "pty.hpp"
 #include "support/support.hpp"
 
@@ -289,19 +290,18 @@ TEST(OutputStageLines, NumericPrefix) {
 }
 
 TEST(OutputPaths, HomeIsShortened) {
-  auto saved = userHomeDirLookup;
-  userHomeDirLookup = [] { return base::Result<std::string>("/home/ann"); };
+  base::ScopedEnvironment env;
+  env->processes.UserHomeDir = [] { return base::Result<std::string>("/home/ann"); };
   EXPECT_EQ(setupDisplayPath("/home/ann"), "~");
   EXPECT_EQ(setupDisplayPath("/home/ann/src"), "~/src");
   EXPECT_EQ(cliDisplayPath("/home/ann2"), "/home/ann2");
   EXPECT_EQ(setupDisplayPath(""), "");
   EXPECT_EQ(setupDisplayPath("src/x"), "src/x");
   EXPECT_EQ(setupDisplayPath("/home/ann/../bob"), "~/../bob");
-  userHomeDirLookup = [] {
+  env->processes.UserHomeDir = [] {
     return base::Result<std::string>(tl::unexpected(base::Error::New("no home")));
   };
   EXPECT_EQ(setupDisplayPath("/home/ann/src"), "/home/ann/src");
-  userHomeDirLookup = saved;
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Badge tones, the interactive-writer test and the terminal facts of ttyutil.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <termios.h>
 
 #include <iostream>
@@ -9,6 +10,7 @@
 #include "app/cli/terminal_helpers.hpp"
 #include "app/ttyutil/ttyutil.hpp"
 #include "app/ui/render.hpp"
+#include "base/environment.hpp"
 #include "base/text.hpp"
 #include "pty.hpp"
 #include "support/support.hpp"
@@ -134,21 +136,26 @@ TEST(TerminalFacts, EchoIsSwitchedWithStty) {
 }
 
 TEST(TerminalFacts, EchoReportsAMissingProgram) {
-  auto saved = ttyutil::execCommand;
-  std::vector<std::string> seenArgs;
-  ttyutil::execCommand =
-      [&](std::string_view name,
-          const std::vector<std::string>& args) -> base::Result<base::SpawnOptions> {
-    seenArgs = args;
-    auto path = base::LookPath(std::string(name) + "-not-installed");
-    if (!path) return base::Fail(path.error());
-    return base::SpawnOptions{};
+  base::ScopedEnvironment env;
+  std::vector<std::string> looked;
+  env->processes.LookPath = [&](std::string_view name) {
+    looked.push_back(std::string(name));
+    return base::LookPath(std::string(name) + "-not-installed");
   };
   base::Error err = ttyutil::SetTTYEcho(0, false);
-  ttyutil::execCommand = saved;
   ASSERT_TRUE(err);
   EXPECT_TRUE(base::Is(err, base::ErrNotFound));
-  EXPECT_EQ(seenArgs, std::vector<std::string>{"-echo"});
+  EXPECT_EQ(looked, std::vector<std::string>{"stty"});
+
+  // The switch reaches the program found as its one argument.
+  testsupport::TempDir bin("velk-stty");
+  const std::string script = bin.file("stty");
+  const std::string got = bin.file("args");
+  testsupport::WriteAll(script, "#!/bin/sh\necho \"$@\" > '" + got + "'\n");
+  ASSERT_EQ(::chmod(script.c_str(), 0700), 0);
+  env->processes.LookPath = [&](std::string_view) { return base::Result<std::string>(script); };
+  EXPECT_FALSE(ttyutil::SetTTYEcho(0, false));
+  EXPECT_EQ(testsupport::ReadAll(got), "-echo\n");
 }
 
 TEST(TerminalWidth, ColumnsMustBeAPositiveInteger) {

@@ -5,13 +5,12 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "base/environment.hpp"
 #include "store/keyring.hpp"
 #include "support/support.hpp"
 
 namespace velk::app::runtimeops {
 namespace {
-
-using testsupport::HookSwap;
 
 struct FakeDaemon {
   runtime::StatusResponse status;
@@ -181,10 +180,10 @@ TEST_F(RuntimeopsTest, DaemonDispatchAndUsage) {
        "usage: velk daemon http-key fingerprint|reinitialize"},
   };
   std::vector<std::string> lifecycle;
-  HookSwap<decltype(stopDaemonFunc)> stop(stopDaemonFunc, [&](runtime::Manager&) {
+  d.StopDaemon = [&](runtime::Manager&) {
     lifecycle.push_back("stop");
     return base::Error();
-  });
+  };
   for (const Case& c : cases) {
     EXPECT_EQ(run(c.args, d).message(), c.error);
   }
@@ -219,11 +218,10 @@ TEST_F(RuntimeopsTest, RunFlagsAreAcceptedAndIgnored) {
     return base::Result<runtime::ManagerPtr>(std::make_shared<runtime::Manager>(paths::Paths{}));
   };
   int runs = 0;
-  HookSwap<decltype(runDaemonFunc)> daemon(runDaemonFunc,
-                                           [&](runtime::Manager&, const base::Context&) {
-                                             ++runs;
-                                             return base::Error();
-                                           });
+  d.RunDaemon = [&](runtime::Manager&, const base::Context&) {
+    ++runs;
+    return base::Error();
+  };
   EXPECT_FALSE(run({"daemon", "run", "--foreground", "--gui-listener"}, d));
   EXPECT_FALSE(run({"daemon", "serve", "ignored"}, d));
   EXPECT_EQ(runs, 2);
@@ -247,9 +245,9 @@ TEST_F(RuntimeopsTest, StopMapsADeadDaemon) {
        "read pid file: open /x: no such file or directory"},
   };
   for (const Case& c : cases) {
-    HookSwap<decltype(stopDaemonFunc)> stop(stopDaemonFunc, [&](runtime::Manager&) {
+    d.StopDaemon = [&](runtime::Manager&) {
       return c.stopError.empty() ? base::Error() : base::Error::New(c.stopError);
-    });
+    };
     EXPECT_EQ(run({"daemon", "stop"}, d).message(), c.want);
     EXPECT_EQ(out_.str(), "");
   }
@@ -260,15 +258,14 @@ TEST_F(RuntimeopsTest, RestartLocksStopsAndStarts) {
   d.NewRuntimeManager = [] {
     return base::Result<runtime::ManagerPtr>(std::make_shared<runtime::Manager>(paths::Paths{}));
   };
-  HookSwap<decltype(stopDaemonFunc)> stop(stopDaemonFunc, [&](runtime::Manager&) {
+  d.StopDaemon = [&](runtime::Manager&) {
     daemon_.calls.push_back("stop");
     return base::Error::New("signal daemon: os: process already finished");
-  });
-  HookSwap<decltype(startDaemonFunc)> start(startDaemonFunc,
-                                            [&](runtime::Manager&, const base::Context&) {
-                                              daemon_.calls.push_back("start");
-                                              return base::Error();
-                                            });
+  };
+  d.StartDaemon = [&](runtime::Manager&, const base::Context&) {
+    daemon_.calls.push_back("start");
+    return base::Error();
+  };
   EXPECT_FALSE(run({"daemon", "restart", "--reason", "app-update"}, d));
   EXPECT_EQ(daemon_.calls,
             (std::vector<std::string>{"lock daemon-restart", "close", "stop", "start"}));
@@ -280,7 +277,8 @@ TEST_F(RuntimeopsTest, HTTPKeyOnLinux) {
   base::Error err = run({"daemon", "http-key", "fingerprint"}, d);
   EXPECT_EQ(err.message().rfind("read HTTP HMAC key: ", 0), 0u) << err.message();
 
-  HookSwap<decltype(stdinIsTerminal)> notTTY(stdinIsTerminal, [] { return false; });
+  base::ScopedEnvironment notTTY;
+  notTTY->processes.IsTerminal = [](int) { return false; };
   EXPECT_EQ(run({"daemon", "http-key", "reinitialize"}, d).message(),
             "HMAC pairing reinitialize requires local interactive operator approval");
 }
@@ -288,9 +286,10 @@ TEST_F(RuntimeopsTest, HTTPKeyOnLinux) {
 TEST_F(RuntimeopsTest, HTTPKeyApprovalPhrase) {
   Deps d = deps(false);
   d.HTTPKeyring = [] { return std::make_shared<store::unsupportedKeyring>(); };
-  HookSwap<decltype(stdinIsTerminal)> tty(stdinIsTerminal, [] { return true; });
+  base::ScopedEnvironment tty;
+  tty->processes.IsTerminal = [](int fd) { return fd == 0; };
   std::ostringstream prompt;
-  HookSwap<std::ostream*> promptOut(approvalOutput, &prompt);
+  d.ApprovalOutput = &prompt;
   struct Case {
     std::string typed, errorPrefix;
   };
@@ -302,7 +301,7 @@ TEST_F(RuntimeopsTest, HTTPKeyApprovalPhrase) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.typed);
     std::istringstream typed(c.typed);
-    HookSwap<std::istream*> in(approvalInput, &typed);
+    d.ApprovalInput = &typed;
     base::Error err = run({"daemon", "http-key", "reinitialize"}, d);
     EXPECT_EQ(err.message().rfind(c.errorPrefix, 0), 0u) << err.message();
   }

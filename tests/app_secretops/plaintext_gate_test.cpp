@@ -172,19 +172,16 @@ TEST_F(PlaintextGateTest, ADaemonThatCannotBeAskedLeavesTheVariablesOnlyAddingPr
 }
 
 TEST_F(PlaintextGateTest, ConnectedAgentRepositoryIsProtected) {
-  auto saved = listAgentConsumersFunc;
-  listAgentConsumersFunc = [](const store::Handle&) {
-    store::AgentConsumer a, b;
-    a.Name = "claude";
-    a.ProjectRoot = "/work/repo";
-    b.Name = "other";
-    b.ProjectRoot = "/elsewhere";
-    return std::vector<store::AgentConsumer>{a, b};
-  };
-  struct Restore {
-    decltype(saved)& s;
-    ~Restore() { listAgentConsumersFunc = s; }
-  } restore{saved};
+  // Two connected agents, one of them in the working directory's repository.
+  for (const auto& [name, root] : {std::pair{"claude", "/work/repo"}, {"other", "/elsewhere"}}) {
+    store::AgentConsumer agent;
+    agent.Name = name;
+    agent.AgentID = name;
+    agent.ConfigPath = "/home/u/.agent.json";
+    agent.ProjectRoot = root;
+    auto stored = handle_->UpsertAgentConsumer(agent);
+    ASSERT_TRUE(stored) << stored.error().message();
+  }
   EXPECT_FALSE(enforce("API_KEY", "reveal")) << "outside a git working tree";
   inRepo_ = true;
   auto p = secretPlaintextPolicyForContext(base::Context::Background(), *handle_, deps_);

@@ -186,12 +186,10 @@ TEST_F(PtyPrompt, TypedValueIsHiddenForAnyNameAndKeepsItsBlanks) {
 }
 
 TEST_F(PtyPrompt, ATerminalWhoseEchoCannotBeTurnedOffRefusesToRead) {
-  auto saved = TerminalEchoOffFunc;
-  TerminalEchoOffFunc = [](int) -> base::Result<std::function<void()>> {
+  TerminalPrompt stuck(*in_, out_, *err_, [](int) -> base::Result<std::function<void()>> {
     return base::Fail(base::NewError("tcsetattr: operation not supported"));
-  };
-  auto value = prompt_->SecretValue("API_TOKEN");
-  TerminalEchoOffFunc = saved;
+  });
+  auto value = stuck.SecretValue("API_TOKEN");
 
   ASSERT_FALSE(value.has_value());
   EXPECT_EQ(value.error().message(),

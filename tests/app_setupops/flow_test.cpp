@@ -10,10 +10,11 @@
 #include "agentconfig/table.hpp"
 #include "app/cli/vault_access.hpp"
 #include "app/setupops/setup.hpp"
+#include "base/environment.hpp"
 #include "base/proc.hpp"
 #include "store/errors.hpp"
-#include "telemetry/state.hpp"
 #include "support/support.hpp"
+#include "telemetry/state.hpp"
 
 namespace velk::app::setupops {
 namespace {
@@ -70,8 +71,10 @@ class SetupTest : public ::testing::Test {
     std::istringstream in(input);
     out_.str("");
     err_.str("");
-    return setupCommand(base::Context::Background(), args, in, out_, err_);
+    return setupCommandWithSteps(base::Context::Background(), args, in, out_, err_, steps_);
   }
+
+  setupSteps steps_;  // the real steps unless a test replaces one
 
   // A non-interactive run for the scratch home with the password from SETUP_TEST_PW.
   std::vector<std::string> quiet(std::vector<std::string> extra = {}) const {
@@ -612,23 +615,23 @@ TEST_F(SetupRun, ConvenienceUnlockOutcomes) {
   ASSERT_TRUE(off);
   EXPECT_EQ(off->State, "disabled");
 
-  testsupport::HookSwap<decltype(setupEnableConvenienceUnlockFunc)> enable(
-      setupEnableConvenienceUnlockFunc,
-      [](const base::Context&, store::Handle&) { return base::Error(); });
+  setupSteps steps;
+  steps.EnableConvenienceUnlock = [](const base::Context&, store::Handle&) {
+    return base::Error();
+  };
   int opens = 0;
   std::vector<base::Duration> pauses;
-  testsupport::HookSwap<decltype(setupSleepFunc)> sleep(
-      setupSleepFunc, [&](base::Duration d) { pauses.push_back(d); });
+  base::ScopedEnvironment env;
+  env->clock.Sleep = [&](base::Duration d) { pauses.push_back(d); };
   base::Error verifyErr;
   int failFirst = 0;
-  testsupport::HookSwap<decltype(setupOpenWithConvenienceUnlockFunc)> verify(
-      setupOpenWithConvenienceUnlockFunc, [&](const base::Context&, const store::Store&) {
-        return ++opens <= failFirst ? verifyErr : base::Error();
-      });
+  steps.OpenWithConvenienceUnlock = [&](const base::Context&, const store::Store&) {
+    return ++opens <= failFirst ? verifyErr : base::Error();
+  };
 
   verifyErr = base::Errorf(store::ErrKeyringUnavailable, "{}", store::ErrKeyringUnavailable);
   failFirst = 2;
-  auto retried = setupConvenienceUnlock(ctx, *vault, asked);
+  auto retried = setupConvenienceUnlock(ctx, *vault, asked, steps);
   ASSERT_TRUE(retried) << retried.error().message();
   EXPECT_EQ(retried->State, "enabled");
   EXPECT_EQ(opens, 3);
@@ -636,13 +639,14 @@ TEST_F(SetupRun, ConvenienceUnlockOutcomes) {
 
   opens = 0;
   failFirst = 5;
-  auto exhausted = setupConvenienceUnlock(ctx, *vault, asked);
+  auto exhausted = setupConvenienceUnlock(ctx, *vault, asked, steps);
   ASSERT_TRUE(exhausted);
   EXPECT_EQ(opens, kSetupConvenienceVerifyAttempts);
   EXPECT_EQ(exhausted->State, "unavailable");
   EXPECT_EQ(exhausted->Detail, "OS keyring access did not complete during setup");
   opens = 0;
-  auto required = setupConvenienceUnlock(ctx, *vault, setupOptionalBool{true, true, "always"});
+  auto required =
+      setupConvenienceUnlock(ctx, *vault, setupOptionalBool{true, true, "always"}, steps);
   ASSERT_FALSE(required);
   EXPECT_EQ(required.error().message(),
             "convenience unlock was required but is unavailable: "
@@ -652,7 +656,7 @@ TEST_F(SetupRun, ConvenienceUnlockOutcomes) {
 
   opens = 0;
   verifyErr = base::NewError("decode state: broken");
-  auto broken = setupConvenienceUnlock(ctx, *vault, asked);
+  auto broken = setupConvenienceUnlock(ctx, *vault, asked, steps);
   ASSERT_FALSE(broken);
   EXPECT_EQ(broken.error().message(), "decode state: broken") << "other failures end setup";
   EXPECT_EQ(opens, 1) << "only an unavailable keyring is retried";
@@ -672,10 +676,11 @@ TEST_F(SetupRun, TelemetryConsent) {
 
 TEST_F(SetupRun, ProofFailureIsRecordedAndSpecialCharactersAreEscaped) {
   const std::string repo = makeRepo("a&b");
-  testsupport::HookSwap<decltype(setupVerifyBrokeredProofFunc)> proof(
-      setupVerifyBrokeredProofFunc,
-      [](const base::Context&, std::string_view, const std::vector<store::VisibleReference>&)
-          -> base::Result<base::Json> { return base::Fail(base::NewError("no <proof> today")); });
+  steps_.VerifyBrokeredProof =
+      [](const base::Context&, std::string_view,
+         const std::vector<store::VisibleReference>&) -> base::Result<base::Json> {
+    return base::Fail(base::NewError("no <proof> today"));
+  };
   ASSERT_FALSE(setup(quiet({"--project-root", repo})));
   const std::string text = out_.str();
   EXPECT_NE(

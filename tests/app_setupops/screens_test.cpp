@@ -15,6 +15,7 @@
 #include "app/cli/output.hpp"
 #include "app/secretops/prompt.hpp"
 #include "app/ttyutil/ttyutil.hpp"
+#include "base/environment.hpp"
 #include "base/text.hpp"
 #include "support/support.hpp"
 
@@ -23,7 +24,6 @@ namespace {
 
 using agentconfig::setupSupportedAgents;
 using testsupport::EnvGuard;
-using testsupport::HookSwap;
 
 constexpr char kBoundary[] = "--------------------------------------------------------\n";
 
@@ -61,8 +61,8 @@ TEST(SetupStage, EmptyStageAndSelectedAgents) {
   EXPECT_EQ(none.str(), "");
 
   // Paths are shown as they stand, without home shortening.
-  HookSwap<std::function<base::Result<std::string>()>> home(
-      userHomeDirLookup, [] { return base::Result<std::string>("/home/u"); });
+  base::ScopedEnvironment home;
+  home->processes.UserHomeDir = [] { return base::Result<std::string>("/home/u"); };
   std::ostringstream out;
   ASSERT_FALSE(
       setupWriteSelectedAgents(out, {agent("codex-cli", "Codex CLI", "/home/u/.codex/config.toml"),
@@ -76,8 +76,8 @@ TEST(SetupStage, EmptyStageAndSelectedAgents) {
 }
 
 TEST(SetupAgentMenu, NumberedRowsWithDetectedMarksAndShortenedPaths) {
-  HookSwap<std::function<base::Result<std::string>()>> home(
-      userHomeDirLookup, [] { return base::Result<std::string>("/home/u"); });
+  base::ScopedEnvironment home;
+  home->processes.UserHomeDir = [] { return base::Result<std::string>("/home/u"); };
   std::ostringstream out;
   ASSERT_FALSE(setupWriteAgentMenu(out,
                                    {agent("codex-cli", "Codex CLI", "/home/u/.codex/config.toml"),
@@ -154,8 +154,10 @@ TEST(SetupAgentMenu, ParsesAnswers) {
 
 class SetupReview : public ::testing::Test {
  protected:
-  HookSwap<std::function<base::Result<std::string>()>> home_{
-      userHomeDirLookup, [] { return base::Result<std::string>("/home/u"); }};
+  SetupReview() {
+    home_->processes.UserHomeDir = [] { return base::Result<std::string>("/home/u"); };
+  }
+  base::ScopedEnvironment home_;
 };
 
 TEST_F(SetupReview, FullPlan) {
@@ -231,15 +233,16 @@ TEST_F(SetupReview, ConfirmationAnswers) {
   }
 }
 
-TEST_F(SetupReview, ConfirmationUsesTheReplaceableScreen) {
-  HookSwap<std::function<base::Error(std::ostream&, const setupConfirmationPlan&)>> screen(
-      setupWriteConfirmationFunc,
-      [](std::ostream&, const setupConfirmationPlan&) { return base::NewError("screen broke"); });
+TEST_F(SetupReview, ConfirmationStopsWhenTheScreenFails) {
   std::istringstream in("y\n");
   std::ostringstream out;
+  out.setstate(std::ios::badbit);  // the review screen cannot be written
   setupPrompter p = newSetupPrompter(&in, &out);
-  EXPECT_EQ(setupConfirmPlan(p, {}).message(), "screen broke");
+  EXPECT_EQ(setupConfirmPlan(p, {}).message(), "write: short write");
   EXPECT_EQ(out.str(), "");
+  std::string unread;
+  std::getline(in, unread);
+  EXPECT_EQ(unread, "y") << "no question was asked";
 }
 
 // A stream whose buffer fails on read, as a broken terminal would.
@@ -256,14 +259,14 @@ struct echoFake {
 
 class PasswordPrompt : public ::testing::Test {
  protected:
-  // Every test fails if the terminal program is ever started.
-  HookSwap<decltype(ttyutil::execCommand)> noStty_{
-      ttyutil::execCommand,
-      [](std::string_view name,
-         const std::vector<std::string>&) -> base::Result<base::SpawnOptions> {
-        ADD_FAILURE() << "ran " << name;
-        return base::Fail(base::NewError("no programs here"));
-      }};
+  // Every test fails if a program such as the terminal program is ever looked up to be started.
+  PasswordPrompt() {
+    env_->processes.LookPath = [](std::string_view name) -> base::Result<std::string> {
+      ADD_FAILURE() << "looked up " << name;
+      return base::Fail(base::NewError("no programs here"));
+    };
+  }
+  base::ScopedEnvironment env_;
 };
 
 TEST_F(PasswordPrompt, VisibleWhenInputIsNotATerminal) {
@@ -297,14 +300,13 @@ TEST_F(PasswordPrompt, HiddenOnATerminalWithEchoOffAroundTheRead) {
   std::ostringstream out;
   setupPrompter p = newSetupPrompter(&in, &out);
   p.file = 7;
-  HookSwap<std::function<bool(int)>> tty(setupFileIsTerminal, [](int fd) { return fd == 7; });
-  HookSwap<decltype(secretops::TerminalEchoOffFunc)> echo(
-      secretops::TerminalEchoOffFunc, [&](int fd) -> base::Result<std::function<void()>> {
-        EXPECT_EQ(fd, 7);
-        ++fake.offCalls;
-        fake.outAtEchoOff = out.str();
-        return std::function<void()>([&] { ++fake.restoreCalls; });
-      });
+  env_->processes.IsTerminal = [](int fd) { return fd == 7; };
+  p.echoOff = [&](int fd) -> base::Result<std::function<void()>> {
+    EXPECT_EQ(fd, 7);
+    ++fake.offCalls;
+    fake.outAtEchoOff = out.str();
+    return std::function<void()>([&] { ++fake.restoreCalls; });
+  };
 
   auto got = promptPasswordAttempt(p, "VELK master password");
   ASSERT_TRUE(got.has_value()) << got.error().message();
@@ -325,11 +327,10 @@ TEST_F(PasswordPrompt, RefusesToReadWhenEchoCannotBeTurnedOff) {
   std::ostringstream out;
   setupPrompter p = newSetupPrompter(&in, &out);
   p.file = 7;
-  HookSwap<std::function<bool(int)>> tty(setupFileIsTerminal, [](int) { return true; });
-  HookSwap<decltype(secretops::TerminalEchoOffFunc)> echo(
-      secretops::TerminalEchoOffFunc, [](int) -> base::Result<std::function<void()>> {
-        return base::Fail(base::NewError("tcgetattr: inappropriate ioctl for device"));
-      });
+  env_->processes.IsTerminal = [](int) { return true; };
+  p.echoOff = [](int) -> base::Result<std::function<void()>> {
+    return base::Fail(base::NewError("tcgetattr: inappropriate ioctl for device"));
+  };
   auto got = promptPasswordAttempt(p, "VELK master password");
   ASSERT_FALSE(got.has_value());
   EXPECT_TRUE(base::HasPrefix(got.error().message(), "cannot disable terminal echo"))
@@ -347,12 +348,11 @@ TEST_F(PasswordPrompt, RestoresTheTerminalWhenTheReadFails) {
   std::ostringstream out;
   setupPrompter p = newSetupPrompter(&in, &out);
   p.file = 7;
-  HookSwap<std::function<bool(int)>> tty(setupFileIsTerminal, [](int) { return true; });
-  HookSwap<decltype(secretops::TerminalEchoOffFunc)> echo(
-      secretops::TerminalEchoOffFunc, [&](int) -> base::Result<std::function<void()>> {
-        ++fake.offCalls;
-        return std::function<void()>([&] { ++fake.restoreCalls; });
-      });
+  env_->processes.IsTerminal = [](int) { return true; };
+  p.echoOff = [&](int) -> base::Result<std::function<void()>> {
+    ++fake.offCalls;
+    return std::function<void()>([&] { ++fake.restoreCalls; });
+  };
   auto got = promptPasswordAttempt(p, "VELK master password");
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().message(), "read: input error");

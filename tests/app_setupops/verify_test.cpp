@@ -119,14 +119,14 @@ TEST(SetupHarness, ChecksTheToolListInProcess) {
   EXPECT_EQ((*noAgents)["agents"], base::Json::array());
 
   std::string request;
-  testsupport::HookSwap<decltype(setupServeFunc)> serve(
-      setupServeFunc, [&](const base::Context&, std::istream& in, std::ostream& out) {
-        request.assign(std::istreambuf_iterator<char>(in), {});
-        out << R"({"jsonrpc":"2.0","id":1,"result":{"tools":[{"name":"velk_status"}]}})"
-            << "\n";
-        return base::Error();
-      });
-  auto missing = setupVerifyHarness(ctx, agents);
+  setupSteps steps;
+  steps.Serve = [&](const base::Context&, std::istream& in, std::ostream& out) {
+    request.assign(std::istreambuf_iterator<char>(in), {});
+    out << R"({"jsonrpc":"2.0","id":1,"result":{"tools":[{"name":"velk_status"}]}})"
+        << "\n";
+    return base::Error();
+  };
+  auto missing = setupVerifyHarness(ctx, agents, steps);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(),
             "setup verification failed: velk_list missing from MCP tools/list");
@@ -134,9 +134,8 @@ TEST(SetupHarness, ChecksTheToolListInProcess) {
   EXPECT_EQ(request.size(), 47u);
 
   const base::Error broken = base::NewError("write reply: broken pipe");
-  testsupport::HookSwap<decltype(setupServeFunc)> failing(
-      setupServeFunc, [&](const base::Context&, std::istream&, std::ostream&) { return broken; });
-  auto failed = setupVerifyHarness(ctx, agents);
+  steps.Serve = [&](const base::Context&, std::istream&, std::ostream&) { return broken; };
+  auto failed = setupVerifyHarness(ctx, agents, steps);
   ASSERT_FALSE(failed);
   EXPECT_TRUE(base::Is(failed.error(), broken));
 }

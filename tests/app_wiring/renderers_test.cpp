@@ -21,6 +21,7 @@
 #include "app/secretops/render.hpp"
 #include "app/sessionops/render.hpp"
 #include "app/ttyutil/ttyutil.hpp"
+#include "base/environment.hpp"
 #include "base/json.hpp"
 #include "support/support.hpp"
 
@@ -402,6 +403,10 @@ using Render = std::function<base::Error(std::ostream&)>;
 // Renders into a string stream with the home directory /home/ann.
 class RendererTest : public ::testing::Test {
  protected:
+  RendererTest() {
+    home_->processes.UserHomeDir = [] { return base::Result<std::string>("/home/ann"); };
+  }
+
   std::string render(const Render& fn) {
     std::ostringstream out;
     base::Error err = fn(out);
@@ -409,8 +414,7 @@ class RendererTest : public ::testing::Test {
     return out.str();
   }
 
-  HookSwap<std::function<base::Result<std::string>()>> home_{
-      userHomeDirLookup, [] { return base::Result<std::string>("/home/ann"); }};
+  base::ScopedEnvironment home_;
 };
 
 base::Time at(std::string_view rfc3339) { return *base::ParseRFC3339(rfc3339); }

@@ -11,6 +11,7 @@
 #include "app/cli/errors.hpp"
 #include "app/cli/terminal_helpers.hpp"
 #include "auditlog/auditlog.hpp"
+#include "base/environment.hpp"
 #include "daemonclient/client.hpp"
 #include "store/errors.hpp"
 #include "store/password_policy.hpp"
@@ -204,6 +205,15 @@ struct testStatus {
   std::string ProcessIdentityDegradedReason;
 };
 
+// COLUMNS as the terminal width steps read it (unset for none); the rest of the process's
+// variables as they are.
+void withColumns(base::Environment& env, std::optional<std::string> columns) {
+  auto real = env.processes.Getenv;
+  env.processes.Getenv = [real, columns](std::string_view name) {
+    return name == "COLUMNS" ? columns : real(name);
+  };
+}
+
 std::string statusTable(const testStatus& s) {
   std::ostringstream out;
   EXPECT_FALSE(renderStatusHuman(out, s));
@@ -211,7 +221,8 @@ std::string statusTable(const testStatus& s) {
 }
 
 TEST(RenderStatusHuman, AlignedTableWithOptionalLines) {
-  HookSwap<std::function<int()>> width(terminalColumnsFunc, [] { return 0; });
+  base::ScopedEnvironment env;
+  withColumns(*env, std::nullopt);
   testStatus full{"/run/velk/daemon.sock",
                   4242,
                   *base::ParseRFC3339("2026-12-13T19:24:21.5+02:00"),
@@ -253,7 +264,8 @@ TEST(RenderStatusHuman, SocketPathShortenedToTheTerminal) {
                           {40, "\u2026" + path.substr(50 - 31)},
                           {10, "\u2026" + path.substr(49)}};
   for (const Case& c : cases) {
-    HookSwap<std::function<int()>> width(terminalColumnsFunc, [&c] { return c.width; });
+    base::ScopedEnvironment env;
+    withColumns(*env, std::to_string(c.width));
     std::string table = statusTable(testStatus{.SocketPath = path});
     std::string first = table.substr(0, table.find('\n'));
     EXPECT_EQ(first.substr(first.rfind("  ") + 2), c.shown) << "width " << c.width;

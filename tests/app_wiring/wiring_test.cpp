@@ -17,6 +17,7 @@
 #include "app/command_inventory.hpp"
 #include "app/help.hpp"
 #include "auditlog/auditlog.hpp"
+#include "base/environment.hpp"
 #include "daemonclient/client.hpp"
 #include "daemonclient/status.hpp"
 #include "support/support.hpp"
@@ -237,7 +238,12 @@ TEST_F(WiringTest, RuntimeRecord_ConnectIfRunningNeverFailsAndUsesTheGivenStarte
 }
 
 TEST_F(WiringTest, RuntimeRecord_StatusTableIgnoresTheFamilysWidth) {
-  HookSwap<std::function<int()>> width(terminalColumnsFunc, [] { return 0; });
+  base::ScopedEnvironment env;
+  auto realGetenv = env->processes.Getenv;
+  env->processes.Getenv = [realGetenv](std::string_view name) -> std::optional<std::string> {
+    if (name == "COLUMNS") return std::nullopt;
+    return realGetenv(name);
+  };
   runtime::StatusResponse status;
   status.SocketPath = "/run/velk/daemon.sock";
   status.PID = 7;

@@ -13,11 +13,6 @@
 
 namespace velk::app::agentops {
 
-std::function<base::FlagSet(std::string_view, base::ErrorHandling)> newFlagSetFunc =
-    [](std::string_view name, base::ErrorHandling handling) {
-      return base::FlagSet(std::string(name), handling);
-    };
-
 namespace {
 
 base::OrderedJson consumersJSON(const std::vector<store::AgentConsumer>& consumers) {

@@ -47,14 +47,6 @@ base::Error printAgentHelp(std::ostream& out);
 // The subcommand words that completion offers.
 std::vector<std::string> agentSubcommandWords();
 
-// The flag-set constructor used when `Deps.NewFlagSet` is empty (replaceable).
-extern std::function<base::FlagSet(std::string_view name, base::ErrorHandling handling)>
-    newFlagSetFunc;
-// The wait step of launch and shell (replaceable).
-extern std::function<base::Result<base::ExitStatus>(pid_t pid)> agentLaunchWait;
-// The preflight time limit of `agent mcp` (replaceable).
-extern std::function<base::Duration()> agentMCPPreflightTimeoutFunc;
-
 // VELK_AGENT_MCP_PREFLIGHT_TIMEOUT read as a duration; 250ms when unset, blank or invalid.
 base::Duration agentMCPPreflightTimeout();
 

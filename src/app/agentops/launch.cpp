@@ -15,8 +15,6 @@
 
 namespace velk::app::agentops {
 
-std::function<base::Result<base::ExitStatus>(pid_t)> agentLaunchWait = base::Wait;
-
 namespace {
 
 // The command words as the audit log may hold them: every vault value in them redacted.
@@ -102,7 +100,7 @@ base::Error agentLaunchHandler(const base::Context& ctx, const std::vector<std::
     if (childFd->valid())
       (void)::syscall(SYS_pidfd_send_signal, childFd->get(), SIGKILL, nullptr, 0);
   });
-  auto status = agentLaunchWait(*pid);
+  auto status = base::Wait(*pid);
   (void)stopKilling();
   if (!status) return status.error();
   if (!status->Success()) {

@@ -16,8 +16,6 @@
 
 namespace velk::app::agentops {
 
-std::function<base::Duration()> agentMCPPreflightTimeoutFunc = agentMCPPreflightTimeout;
-
 namespace {
 
 constexpr base::Duration kDefaultPreflight = std::chrono::milliseconds(250);
@@ -104,7 +102,7 @@ base::Error agentMCPHandler(const base::Context& ctx, const std::vector<std::str
   });
   if (setMCPEnv(restore, "VELK_AGENT_CONSUMER", rawID, deps))
     return deps.AgentServeMCP(ctx, in, out);
-  const base::Duration limit = agentMCPPreflightTimeoutFunc();
+  const base::Duration limit = agentMCPPreflightTimeout();
   if (limit > base::Duration::zero()) {
     auto [preflight, cancel] = base::WithTimeout(ctx, limit);
     (void)prepareAgentMCPEnv(preflight, rawID, restore, deps);

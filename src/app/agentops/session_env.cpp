@@ -10,7 +10,7 @@ namespace velk::app::agentops {
 
 base::FlagSet newFlagSet(std::string_view name, const Deps& deps) {
   if (deps.NewFlagSet) return deps.NewFlagSet(name, base::ErrorHandling::continueOnError);
-  return newFlagSetFunc(name, base::ErrorHandling::continueOnError);
+  return base::FlagSet(std::string(name), base::ErrorHandling::continueOnError);
 }
 
 std::pair<std::string, std::vector<std::string>> splitAgentID(

@@ -7,10 +7,11 @@
 
 #include "app/appops/appops.hpp"
 #include "app/ttyutil/ttyutil.hpp"
-#include "base/shell.hpp"
+#include "base/environment.hpp"
 #include "base/fs.hpp"
 #include "base/proc.hpp"
 #include "base/quote.hpp"
+#include "base/shell.hpp"
 #include "base/termination.hpp"
 #include "base/text.hpp"
 #include "paths/paths.hpp"
@@ -19,29 +20,32 @@ namespace velk::app::appops {
 
 using base::Error;
 
-std::function<std::string()> currentShellFunc = [] { return base::Getenv("SHELL").value_or(""); };
-std::function<base::Result<std::string>()> userHomeFunc = base::UserHomeDir;
-std::function<base::Result<std::string>()> velkHomeFunc = []() -> base::Result<std::string> {
+base::Result<std::string> velkHome() {
   auto resolved = paths::Resolve();
   if (!resolved) return base::Fail(resolved.error());
   return resolved->HomeDir;
-};
-// The running executable when it is named velk, else the velk on PATH, else the bare word.
-std::function<std::string()> velkExecutableFunc = [] {
-  auto exe = base::EvalSymlinks("/proc/self/exe");
-  if (exe && !base::TrimSpace(*exe).empty() && base::Base(*exe) == "velk") return *exe;
-  auto found = base::LookPath("velk");
-  if (found && !base::TrimSpace(*found).empty()) return *found;
-  return std::string("velk");
-};
-std::function<bool(std::istream* in)> inputIsTerminalFunc = [](std::istream* in) {
+}
+
+bool inputIsTerminal(std::istream* in) {
   if (in == nullptr) return false;
-  // A terminal, not merely a character device: /dev/null must not be asked.
-  std::optional<int> fd = ttyutil::StdinFile(*in);
-  return fd.has_value() && ::isatty(*fd) == 1;
-};
+  return ttyutil::IsCharDevice(ttyutil::StdinFile(*in));
+}
 
 namespace {
+
+// $SHELL in the process's environment.
+std::string currentShell() { return base::Env().processes.Getenv("SHELL").value_or(""); }
+
+// The running executable when it is named velk, else the velk on PATH, else the bare word.
+std::string velkExecutable() {
+  const base::Environment& env = base::Env();
+  auto running = env.processes.Executable();
+  auto exe = running ? env.files.EvalSymlinks(*running) : running;
+  if (exe && !base::TrimSpace(*exe).empty() && base::Base(*exe) == "velk") return *exe;
+  auto found = env.processes.LookPath("velk");
+  if (found && !base::TrimSpace(*found).empty()) return *found;
+  return std::string("velk");
+}
 
 std::string launcherDir(std::string_view home) { return base::JoinPath(home, "bin"); }
 
@@ -65,7 +69,7 @@ base::Result<bool> confirmNo(std::istream& in, std::ostream& err, std::string_vi
 base::Result<bool> decide(OptionalBool choice, std::istream* in, std::ostream& err, bool yes,
                           std::string_view question) {
   if (choice.Set) return choice.Value;
-  if (yes || !inputIsTerminalFunc(in)) return false;
+  if (yes || !inputIsTerminal(in)) return false;
   return confirmNo(*in, err, question);
 }
 
@@ -99,11 +103,11 @@ std::string appLauncherContent(std::string_view home, std::string_view velkPath,
 
 base::Result<PlannedLauncher> planAppLauncher(std::string_view name) {
   if (Error e = validateAppConsumerName(name)) return base::Fail(e);
-  auto home = velkHomeFunc();
+  auto home = velkHome();
   if (!home) return base::Fail(home.error());
   const std::string trimmed = base::TrimSpace(name);
   PlannedLauncher plan{base::JoinPath(launcherDir(*home), trimmed),
-                       appLauncherContent(*home, velkExecutableFunc(), trimmed)};
+                       appLauncherContent(*home, velkExecutable(), trimmed)};
   auto existing = base::ReadFile(plan.Path);
   if (existing) {
     // A launcher cut short by a crash is still ours and is replaced.
@@ -142,7 +146,7 @@ base::Result<LauncherRemoval> removeAppLauncher(
     }
     return base::Fail(info.error());
   }
-  auto home = velkHomeFunc();
+  auto home = velkHome();
   if (!home) return base::Fail(home.error());
   if (!info->isRegular) {
     result.Kept = "it is not a regular file";
@@ -162,9 +166,9 @@ base::Result<LauncherRemoval> removeAppLauncher(
 }
 
 base::Result<std::string> launcherShellConfigPath() {
-  auto home = userHomeFunc();
+  auto home = base::Env().processes.UserHomeDir();
   if (!home) return base::Fail(home.error());
-  const std::string shell = base::Base(base::TrimSpace(currentShellFunc()));
+  const std::string shell = base::Base(base::TrimSpace(currentShell()));
   if (shell == "zsh") return base::JoinPath(*home, ".zshrc");
   if (shell == "bash") return base::JoinPath(*home, ".bashrc");
   if (shell == "fish") {
@@ -240,7 +244,7 @@ base::Result<AppPathUpdate> ensureLauncherDirOnPath(std::string_view dir) {
   } else if (!base::Is(read.error(), base::ErrNotExist)) {
     return base::Fail(read.error());
   }
-  const std::string text = upsertPathBlock(old, dir, currentShellFunc());
+  const std::string text = upsertPathBlock(old, dir, currentShell());
   if (text == old) return update;
   if (Error e = base::MkdirAll(base::Dir(*target), 0700)) return base::Fail(e);
   if (Error e = base::WriteFileAtomic(*target, text, mode)) return base::Fail(e);

@@ -85,11 +85,9 @@ base::Result<AppPathUpdate> ensureLauncherDirOnPathChoice(OptionalBool choice, s
                                                           std::ostream& err, bool yes,
                                                           std::string_view dir);
 
-// Replaceable lookups.
-extern std::function<std::string()> currentShellFunc;            // $SHELL
-extern std::function<base::Result<std::string>()> userHomeFunc;  // $HOME
-extern std::function<base::Result<std::string>()> velkHomeFunc;  // the resolved velk home
-extern std::function<std::string()> velkExecutableFunc;          // the velk written into launchers
-extern std::function<bool(std::istream* in)> inputIsTerminalFunc;
+// The resolved velk home directory.
+base::Result<std::string> velkHome();
+// Whether the input is a terminal (not merely a character device: /dev/null is not asked).
+bool inputIsTerminal(std::istream* in);
 
 }  // namespace velk::app::appops

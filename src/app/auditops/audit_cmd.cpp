@@ -459,38 +459,18 @@ base::Json recoveryMarkerDetails(const std::string& archivePath, const std::stri
   return details;
 }
 
-}  // namespace
-
-std::function<Result<std::string>(const std::string&)> auditRecoverReadFileFunc =
-    [](const std::string& path) { return base::ReadFile(path); };
-std::function<Error(const std::string&)> auditRecoverMkdirAllFunc = [](const std::string& dir) {
-  return base::MkdirAll(dir, 0700);
-};
-std::function<Result<bool>(const std::string&)> auditRecoverExistsFunc =
-    [](const std::string& path) -> Result<bool> {
-  auto info = base::Lstat(path);
+// Whether something (a link included) exists at the path; other failures are errors.
+Result<bool> pathExists(const base::Environment& env, const std::string& path) {
+  auto info = env.files.Lstat(path);
   if (info) return true;
   if (base::Is(info.error(), base::ErrNotExist)) return false;
   return Fail(info.error());
-};
-std::function<Error(const std::string&, const std::string&)> auditRecoverRenameFunc =
-    [](const std::string& from, const std::string& to) -> Error {
-  if (::rename(from.c_str(), to.c_str()) == 0) return {};
-  const int errnum = errno;
-  return base::Errorf(base::ErrnoError(errnum), "rename {} {}: {}", from, to,
-                      base::ErrnoText(errnum));
-};
-std::function<audit::LogPtr(const paths::Paths&)> auditRecoverNewLogFunc =
-    [](const paths::Paths& p) { return audit::NewForPaths(p); };
-std::function<Result<std::string>(const base::OrderedJson&)> auditRecoverEncodeJSONFunc =
-    [](const base::OrderedJson& report) { return base::EncodeIndentChecked(report); };
-std::function<Error(const std::string&, std::string_view)> auditRecoverWriteReportFunc =
-    [](const std::string& path, std::string_view data) {
-      return base::WriteFileAtomic(path, data, 0600);
-    };
+}
+
+}  // namespace
 
 Error auditRecoverCommand(const base::Context& ctx, const std::vector<std::string>& args,
-                          std::ostream& out) {
+                          std::ostream& out, const base::Environment& env) {
   base::FlagSet fs("audit recover");
   std::string* output = fs.String("output", "", "recovery directory");
   std::string* reasonText = fs.String("reason", "", "recorded in the marker and the report");
@@ -520,7 +500,7 @@ Error auditRecoverCommand(const base::Context& ctx, const std::vector<std::strin
   if (before->OK && !before->KeyedStartMissingAt && !*force) {
     return Error::New("audit chain verifies; recovery not needed (use --force to rotate anyway)");
   }
-  auto bytes = auditRecoverReadFileFunc(p->AuditPath);
+  auto bytes = env.files.ReadFile(p->AuditPath);
   if (!bytes) return base::Wrap(bytes.error(), "read audit log");
   const std::string digest = base::Sha256Hex(*bytes);
 
@@ -530,7 +510,7 @@ Error auditRecoverCommand(const base::Context& ctx, const std::vector<std::strin
   }
   auto dir = expandUserPath(dirText);
   if (!dir) return base::Wrap(dir.error(), "--output");
-  if (Error err = auditRecoverMkdirAllFunc(*dir)) return base::Wrap(err, "create recovery dir");
+  if (Error err = env.files.MkdirAll(*dir, 0700)) return base::Wrap(err, "create recovery dir");
   const std::string archivePath = base::JoinPath(*dir, "audit.jsonl");
   const std::string reportPath = base::JoinPath(*dir, "recovery-report.json");
   auto liveAbs = base::Abs(p->AuditPath);
@@ -538,23 +518,23 @@ Error auditRecoverCommand(const base::Context& ctx, const std::vector<std::strin
   if (liveAbs && archiveAbs && *liveAbs == *archiveAbs) {
     return Error::New("--output must not be the active VELK home directory");
   }
-  auto archiveExists = auditRecoverExistsFunc(archivePath);
+  auto archiveExists = pathExists(env, archivePath);
   if (!archiveExists) return base::Wrap(archiveExists.error(), "check archive path");
   if (*archiveExists) return Error::New("archive path already exists: " + archivePath);
-  auto reportExists = auditRecoverExistsFunc(reportPath);
+  auto reportExists = pathExists(env, reportPath);
   if (!reportExists) return base::Wrap(reportExists.error(), "check recovery report path");
   if (*reportExists) return Error::New("recovery report already exists: " + reportPath);
 
-  if (Error err = auditRecoverRenameFunc(p->AuditPath, archivePath)) {
+  if (Error err = env.files.Rename(p->AuditPath, archivePath)) {
     return base::Wrap(err, "archive degraded audit log");
   }
-  audit::LogPtr fresh = auditRecoverNewLogFunc(*p);
+  audit::LogPtr fresh = audit::NewForPaths(*p);
   if (key.size() > 0) fresh->WithKey(key);
   const std::string reason = base::TrimSpace(*reasonText);
   auto marker = fresh->Append("audit.recovery.rotate", "user",
                               recoveryMarkerDetails(archivePath, digest, *before, reason));
   if (!marker) {
-    if (Error restore = auditRecoverRenameFunc(archivePath, p->AuditPath)) {
+    if (Error restore = env.files.Rename(archivePath, p->AuditPath)) {
       return base::Errorf(marker.error(),
                           "append recovery marker: {}; restore archived audit log: {}",
                           marker.error(), restore);
@@ -583,9 +563,9 @@ Error auditRecoverCommand(const base::Context& ctx, const std::vector<std::strin
   report["recovery_marker_sequence"] = marker->Sequence;
   report["recovery_marker_hash"] = marker->Hash;
   report["recovery_marker_scheme"] = marker->Scheme;
-  auto encoded = auditRecoverEncodeJSONFunc(report);
+  auto encoded = base::EncodeIndentChecked(report);
   if (!encoded) return base::Wrap(encoded.error(), "write recovery report");
-  if (Error err = auditRecoverWriteReportFunc(reportPath, *encoded + "\n")) {
+  if (Error err = env.files.WriteFile(reportPath, *encoded + "\n", 0600)) {
     return base::Wrap(err, "write recovery report");
   }
 

@@ -14,6 +14,7 @@
 
 #include "audit/log.hpp"
 #include "base/context.hpp"
+#include "base/environment.hpp"
 #include "base/error.hpp"
 #include "base/json.hpp"
 #include "base/time.hpp"
@@ -42,24 +43,9 @@ base::Error auditTailCommand(const base::Context& ctx, const std::vector<std::st
 // `velk audit recover [--output <dir>] [--reason <text>] [--force] [--json]`: moves a broken
 // live log into a recovery directory, starts a new chain with a recovery marker and writes a
 // report beside the archive. Refuses an intact chain without --force and never overwrites an
-// earlier recovery.
+// earlier recovery. The files are read, moved and written through `env`.
 base::Error auditRecoverCommand(const base::Context& ctx, const std::vector<std::string>& args,
-                                std::ostream& out);
-
-// Replaceable file steps of `auditRecoverCommand` (defaults: the real operations).
-extern std::function<base::Result<std::string>(const std::string& path)> auditRecoverReadFileFunc;
-// Makes the directory and its parents, mode 0700.
-extern std::function<base::Error(const std::string& dir)> auditRecoverMkdirAllFunc;
-// Whether something (a link included) exists at the path; other failures are errors.
-extern std::function<base::Result<bool>(const std::string& path)> auditRecoverExistsFunc;
-extern std::function<base::Error(const std::string& from, const std::string& to)>
-    auditRecoverRenameFunc;
-extern std::function<audit::LogPtr(const paths::Paths& p)> auditRecoverNewLogFunc;
-extern std::function<base::Result<std::string>(const base::OrderedJson& report)>
-    auditRecoverEncodeJSONFunc;
-// Writes the report file, mode 0600.
-extern std::function<base::Error(const std::string& path, std::string_view data)>
-    auditRecoverWriteReportFunc;
+                                std::ostream& out, const base::Environment& env = base::Env());
 
 // The per-user audit log keyed with the process audit key, else with the key of a vault that
 // opens (a vault that does not open leaves the log without a key).

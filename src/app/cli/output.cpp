@@ -7,6 +7,7 @@
 #include "app/cli/global_flags.hpp"
 #include "app/cli/stream_write.hpp"
 #include "app/ttyutil/ttyutil.hpp"
+#include "base/environment.hpp"
 #include "base/fs.hpp"
 #include "base/proc.hpp"
 #include "base/text.hpp"
@@ -256,10 +257,8 @@ bool setupShouldSeparateStageLines(std::string_view previous, std::string_view n
   return false;
 }
 
-std::function<base::Result<std::string>()> userHomeDirLookup = [] { return base::UserHomeDir(); };
-
 std::string setupDisplayPath(std::string_view path) {
-  auto home = userHomeDirLookup();
+  auto home = base::Env().processes.UserHomeDir();
   if (!home) return std::string(path);
   if (path == *home) return "~";
   if (base::HasPrefix(path, *home + "/")) {

@@ -113,9 +113,8 @@ numericPrefix setupSplitNumericPrefix(std::string_view text);
 
 // --- paths ---
 
-// The user's home directory lookup (by default $HOME). Replaceable for tests.
-extern std::function<base::Result<std::string>()> userHomeDirLookup;
-// The path with the home directory shortened to "~" (unchanged when the lookup fails).
+// The path with the home directory (the environment's) shortened to "~" (unchanged when the
+// lookup fails).
 std::string setupDisplayPath(std::string_view path);
 std::string cliDisplayPath(std::string_view path);
 

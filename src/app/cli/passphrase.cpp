@@ -29,11 +29,9 @@ base::Result<base::SecretString> readLimited(int fd, std::string_view fileName) 
 
 }  // namespace
 
-std::function<int()> passphraseStdin = [] { return STDIN_FILENO; };
-std::function<int(int fd)> openPassphraseFD = [](int fd) { return fd; };
-
 base::Result<base::SecretString> readPassphrase(bool fromStdin, int fd, std::string_view envValue,
-                                                std::string_view envName) {
+                                                std::string_view envName,
+                                                const passphraseSources& from) {
   std::string name = envName.empty() ? "VELK_BACKUP_PASSPHRASE" : std::string(envName);
   int sources = (fromStdin ? 1 : 0) + (fd >= 0 ? 1 : 0) + (envValue.empty() ? 0 : 1);
   if (sources == 0) {
@@ -50,11 +48,11 @@ base::Result<base::SecretString> readPassphrase(bool fromStdin, int fd, std::str
   }
   base::SecretString text;
   if (fromStdin) {
-    auto read = readLimited(passphraseStdin(), "/dev/stdin");
+    auto read = readLimited(from.stdinFD, "/dev/stdin");
     if (!read) return base::Fail(base::Wrap(read.error(), "read passphrase from stdin"));
     text = std::move(*read);
   } else if (fd >= 0) {
-    base::UniqueFd file(openPassphraseFD(fd));
+    base::UniqueFd file(from.openFD(fd));
     if (!file.valid()) {
       return base::Fail(base::NewError("could not open fd {} for passphrase", fd));
     }

@@ -14,28 +14,22 @@
 namespace velk::app {
 namespace {
 
-base::Result<std::string> defaultExecutable() {
-  char buf[PATH_MAX];
-  ssize_t n = readlink("/proc/self/exe", buf, sizeof buf);
-  if (n < 0) return base::Fail(base::PathError("readlink", "/proc/self/exe", errno));
-  return std::string(buf, static_cast<size_t>(n));
-}
-
 struct foundCandidate {
   velkPathCandidate entry;
   std::string comparable;
 };
 
-std::vector<foundCandidate> velkPathCandidates(std::string_view pathValue) {
+std::vector<foundCandidate> velkPathCandidates(std::string_view pathValue,
+                                               const base::Environment& env) {
   std::vector<foundCandidate> found;
   if (pathValue.empty()) return found;
   std::set<std::string> seen;
   for (const std::string& dir : base::Split(pathValue, ":")) {
     if (base::TrimSpace(dir).empty()) continue;
     std::string candidate = base::JoinPath(dir, "velk");
-    auto info = pathDiagStat(candidate);
+    auto info = env.files.Stat(candidate);
     if (!info || info->isDir || (info->mode & 0111) == 0) continue;
-    std::string comparable = cleanComparablePath(candidate);
+    std::string comparable = cleanComparablePath(candidate, env);
     if (!seen.insert(comparable).second) continue;
     found.push_back({{candidate, ""}, comparable});
   }
@@ -85,13 +79,6 @@ std::string buildVelkPathWarning(const velkPathDiagnostics& d,
 
 }  // namespace
 
-std::function<std::optional<std::string>(std::string_view)> pathDiagGetenv = base::Getenv;
-std::function<base::Result<std::string>()> pathDiagExecutable = defaultExecutable;
-std::function<base::Result<base::FileInfo>(std::string_view)> pathDiagStat =
-    [](std::string_view path) { return base::Stat(path); };
-std::function<base::Result<std::string>(std::string_view)> pathDiagEvalSymlinks =
-    [](std::string_view path) { return base::EvalSymlinks(path); };
-
 base::OrderedJson velkPathCandidate::toJson() const {
   base::OrderedJson j = base::OrderedJson::object();
   j["path"] = path;
@@ -114,12 +101,12 @@ base::OrderedJson velkPathDiagnostics::toJson() const {
   return j;
 }
 
-std::string cleanComparablePath(std::string_view path) {
+std::string cleanComparablePath(std::string_view path, const base::Environment& env) {
   if (base::TrimSpace(path).empty()) return "";
   std::string abs(path);
-  if (auto a = base::Abs(path)) abs = *a;
+  if (auto a = env.files.Abs(path)) abs = *a;
   std::string resolved = abs;
-  if (auto r = pathDiagEvalSymlinks(abs)) resolved = *r;
+  if (auto r = env.files.EvalSymlinks(abs)) resolved = *r;
   return base::Clean(resolved);
 }
 
@@ -138,8 +125,8 @@ bool looksLikeSemver(std::string_view text) {
   return true;
 }
 
-std::string inferVelkCandidateVersion(std::string_view path) {
-  std::vector<std::string> elems = base::Split(cleanComparablePath(path), "/");
+std::string inferVelkCandidateVersion(std::string_view path, const base::Environment& env) {
+  std::vector<std::string> elems = base::Split(cleanComparablePath(path, env), "/");
   for (size_t i = 0; i + 1 < elems.size(); ++i) {
     if (elems[i] != "velk" || !looksLikeSemver(elems[i + 1])) continue;
     std::string_view version = elems[i + 1];
@@ -149,24 +136,26 @@ std::string inferVelkCandidateVersion(std::string_view path) {
   return "";
 }
 
-velkPathDiagnostics detectVelkPathDiagnostics(std::string_view runningVersion) {
+velkPathDiagnostics detectVelkPathDiagnostics(std::string_view runningVersion,
+                                              const base::Environment& env) {
   velkPathDiagnostics d;
-  if (auto skip = pathDiagGetenv("VELK_SKIP_PATH_DIAGNOSTICS");
+  if (auto skip = env.processes.Getenv("VELK_SKIP_PATH_DIAGNOSTICS");
       skip && !base::TrimSpace(*skip).empty()) {
     return d;
   }
   std::string executable;
-  if (auto exe = pathDiagExecutable()) executable = cleanComparablePath(*exe);
+  if (auto exe = env.processes.Executable()) executable = cleanComparablePath(*exe, env);
   if (executable.empty() || base::Base(executable) != "velk") return d;
 
-  std::vector<foundCandidate> found = velkPathCandidates(pathDiagGetenv("PATH").value_or(""));
+  std::vector<foundCandidate> found =
+      velkPathCandidates(env.processes.Getenv("PATH").value_or(""), env);
   d.executable = executable;
   if (found.empty()) return d;
 
   const std::string running = base::TrimSpace(runningVersion);
   for (foundCandidate& c : found) {
     c.entry.version =
-        c.comparable == executable ? running : inferVelkCandidateVersion(c.entry.path);
+        c.comparable == executable ? running : inferVelkCandidateVersion(c.entry.path, env);
     d.candidates.push_back(c.entry);
   }
   d.first = found.front().entry.path;

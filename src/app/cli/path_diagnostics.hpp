@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/environment.hpp"
 #include "base/error.hpp"
 #include "base/fs.hpp"
 #include "base/json.hpp"
@@ -38,18 +39,15 @@ struct velkPathDiagnostics {
   base::OrderedJson toJson() const;
 };
 
-velkPathDiagnostics detectVelkPathDiagnostics(std::string_view runningVersion);
+// PATH, VELK_SKIP_PATH_DIAGNOSTICS, the running executable and the files are read through `env`.
+velkPathDiagnostics detectVelkPathDiagnostics(std::string_view runningVersion,
+                                              const base::Environment& env = base::Env());
 
 // The comparable form of a path: absolute, symbolic links resolved, cleaned ("" for blank).
-std::string cleanComparablePath(std::string_view path);
+std::string cleanComparablePath(std::string_view path, const base::Environment& env = base::Env());
 // "1.4.0" for a copy that resolves into .../velk/1.4.0/..., else "".
-std::string inferVelkCandidateVersion(std::string_view path);
+std::string inferVelkCandidateVersion(std::string_view path,
+                                      const base::Environment& env = base::Env());
 bool looksLikeSemver(std::string_view text);
-
-// Replaceable steps.
-extern std::function<std::optional<std::string>(std::string_view name)> pathDiagGetenv;
-extern std::function<base::Result<std::string>()> pathDiagExecutable;
-extern std::function<base::Result<base::FileInfo>(std::string_view path)> pathDiagStat;
-extern std::function<base::Result<std::string>(std::string_view path)> pathDiagEvalSymlinks;
 
 }  // namespace velk::app

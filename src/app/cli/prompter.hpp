@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/ttyutil/ttyutil.hpp"
 #include "base/error.hpp"
 #include "base/secret.hpp"
 
@@ -21,6 +22,7 @@ struct setupPrompter {
   std::istream* reader = nullptr;  // the input the answers come from
   std::ostream* out = nullptr;     // receives the questions
   std::optional<int> file;         // the input as an open file descriptor, when it is one
+  ttyutil::echoOffFunc echoOff = ttyutil::EchoOff;  // hides a typed answer on a terminal `file`
 };
 
 // A prompter over `in` (std::cin when null) writing to `out` (discarded when null).

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <limits>
 
+#include "base/environment.hpp"
 #include "base/fs.hpp"
 #include "base/proc.hpp"
 #include "base/quote.hpp"
@@ -11,7 +12,7 @@
 namespace velk::app {
 
 int defaultTerminalColumns() {
-  const std::string text = base::Getenv("COLUMNS").value_or("");
+  const std::string text = base::Env().processes.Getenv("COLUMNS").value_or("");
   if (text.empty()) return 0;
   std::string_view digits = text;
   bool negative = false;
@@ -25,8 +26,6 @@ int defaultTerminalColumns() {
   if (negative || value <= 0 || value > std::numeric_limits<int>::max()) return 0;
   return static_cast<int>(value);
 }
-
-std::function<int()> terminalColumnsFunc = defaultTerminalColumns;
 
 base::Result<std::string> expandUserPath(std::string_view path) {
   if (path.empty() || path.front() != '~') return std::string(path);

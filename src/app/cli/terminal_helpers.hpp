@@ -9,11 +9,9 @@
 
 namespace velk::app {
 
-// COLUMNS when it is a decimal integer above 0; 0 (width unknown: no limit) otherwise.
+// COLUMNS (in the process's environment) when it is a decimal integer above 0; 0 (width
+// unknown: no limit) otherwise. The terminal width step the command families receive.
 int defaultTerminalColumns();
-// The terminal width step the command families receive; replaceable, by default
-// `defaultTerminalColumns`.
-extern std::function<int()> terminalColumnsFunc;
 
 // "~" and "~/rest" expanded against the user's home directory ($HOME), the result cleaned;
 // other paths unchanged. "~user" forms fail with

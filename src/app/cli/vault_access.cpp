@@ -16,7 +16,7 @@ namespace {
 
 // The socket path cut to its tail when it would not fit the terminal.
 std::string shortenedSocketPath(const std::string& path) {
-  int width = terminalColumnsFunc ? terminalColumnsFunc() : 0;
+  int width = defaultTerminalColumns();
   if (width <= 9 || path.size() <= static_cast<size_t>(width - 8)) return path;
   return "\u2026" + path.substr(path.size() - static_cast<size_t>(width - 9));
 }

@@ -73,7 +73,7 @@ struct daemonStatusView {
   std::string ProcessIdentityDegradedReason;
 };
 // The aligned key-value table of the daemon status (socket path shortened to the terminal
-// width from `terminalColumnsFunc`).
+// width from `defaultTerminalColumns`).
 base::Error renderStatusView(std::ostream& out, const daemonStatusView& status);
 
 // The status table of any status record with the daemon status reply's field names.

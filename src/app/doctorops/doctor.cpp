@@ -30,7 +30,9 @@ std::string cleanVersion(std::string_view version) {
   return base::TrimSpace(version);
 }
 
-doctorStatusProbe defaultRuntimeStatus(const base::Context& ctx, const starterPtr& st) {
+}  // namespace
+
+doctorStatusProbe doctorRuntimeStatus(const base::Context& ctx, const starterPtr& st) {
   if (!st) return {};
   auto client = st->Connect(ctx);
   if (!client) return {};
@@ -40,7 +42,7 @@ doctorStatusProbe defaultRuntimeStatus(const base::Context& ctx, const starterPt
   return {true, std::move(*status)};
 }
 
-doctorPingProbe defaultDaemonPing(const base::Context& ctx, const starterPtr& st) {
+doctorPingProbe doctorDaemonPing(const base::Context& ctx, const starterPtr& st) {
   if (!st) return {};
   auto client = st->Connect(ctx);
   if (!client) return {};
@@ -49,15 +51,6 @@ doctorPingProbe defaultDaemonPing(const base::Context& ctx, const starterPtr& st
   if (!ping) return {};
   return {ping->Version, true};
 }
-
-}  // namespace
-
-std::function<doctorStatusProbe(const base::Context&, const starterPtr&)> doctorRuntimeStatus =
-    defaultRuntimeStatus;
-std::function<doctorPingProbe(const base::Context&, const starterPtr&)> doctorDaemonPing =
-    defaultDaemonPing;
-std::function<std::string()> detectManagedAgentMCPWrapperProblems =
-    agentconfig::detectManagedAgentMCPWrapperProblems;
 
 base::OrderedJson ToJson(const doctorJSONReport& v) {
   base::OrderedJson j = base::OrderedJson::object();
@@ -107,7 +100,7 @@ base::Error doctorCommand(const base::Context& ctx, const std::vector<std::strin
 }
 
 doctorReport buildDoctorReport(const base::Context& ctx, std::string_view projectRoot,
-                               const starterPtr& st) {
+                               const starterPtr& st, const doctorProbes& probes) {
   doctorReport r;
   const std::string cliVersion = runtime::VersionString();
   const std::array<int, 3> parts = parseVersionParts(cliVersion);
@@ -130,12 +123,12 @@ doctorReport buildDoctorReport(const base::Context& ctx, std::string_view projec
     r.PathDetail = pathDiag.warning;
   }
 
-  if (std::string problems = detectManagedAgentMCPWrapperProblems(); !problems.empty()) {
+  if (std::string problems = probes.WrapperProblems(); !problems.empty()) {
     r.AgentMCPWrappersOK = false;
     r.WrappersDetail = problems;
   }
 
-  doctorStatusProbe status = doctorRuntimeStatus(ctx, st);
+  doctorStatusProbe status = probes.RuntimeStatus(ctx, st);
   if (status.Running) {
     r.DaemonRunning = true;
     r.AuditDegraded = status.Status.AuditDegraded;
@@ -150,7 +143,7 @@ doctorReport buildDoctorReport(const base::Context& ctx, std::string_view projec
         r.ProcessIdentityDetail += ": " + status.Status.ProcessIdentityDegradedReason;
       }
     }
-    doctorPingProbe ping = doctorDaemonPing(ctx, st);
+    doctorPingProbe ping = probes.DaemonPing(ctx, st);
     if (ping.Answered) {
       r.DaemonVersion = ping.Version;
       applyDoctorVersionRule(r, cliVersion, ping.Version);

@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "agentconfig/diagnostics.hpp"
 #include "app/cli/starter.hpp"
 #include "app/ui/family_types.hpp"
 #include "base/context.hpp"
@@ -72,6 +73,31 @@ struct doctorReport : doctorJSONReport {
   std::string WrappersDetail = "managed agent MCP wrappers look consistent";
 };
 
+// --- probes ------------------------------------------------------------------------------------
+
+struct doctorStatusProbe {
+  bool Running = false;
+  runtime::StatusResponse Status;
+};
+struct doctorPingProbe {
+  std::string Version;
+  bool Answered = false;
+};
+// Each connects through the starter without starting a daemon, makes one call and closes the
+// client; no starter, a failed connect or a failed call counts as not answering.
+doctorStatusProbe doctorRuntimeStatus(const base::Context& ctx, const starterPtr& st);
+doctorPingProbe doctorDaemonPing(const base::Context& ctx, const starterPtr& st);
+
+// The probes the checks and repairs make; each starts as the real one.
+struct doctorProbes {
+  std::function<doctorStatusProbe(const base::Context& ctx, const starterPtr& st)> RuntimeStatus =
+      doctorRuntimeStatus;
+  std::function<doctorPingProbe(const base::Context& ctx, const starterPtr& st)> DaemonPing =
+      doctorDaemonPing;
+  // The problems of the managed agent MCP wrappers as one text; empty when they look sound.
+  std::function<std::string()> WrapperProblems = agentconfig::detectManagedAgentMCPWrapperProblems;
+};
+
 // `velk doctor [--json] [--fix] [--project-root <path>] [--target <id>] [--profile <id>]`.
 // Only bad arguments and failed writes are errors.
 base::Error doctorCommand(const base::Context& ctx, const std::vector<std::string>& args,
@@ -79,7 +105,7 @@ base::Error doctorCommand(const base::Context& ctx, const std::vector<std::strin
 
 // Runs every check; never fails.
 doctorReport buildDoctorReport(const base::Context& ctx, std::string_view projectRoot,
-                               const starterPtr& st);
+                               const starterPtr& st, const doctorProbes& probes = {});
 
 // The binding detail for a binding error: the repair of a missing item, else the error text.
 std::string doctorBindingFailureDetail(std::string_view projectRoot, const base::Error& err);
@@ -90,7 +116,8 @@ void applyDoctorVersionRule(doctorReport& report, std::string_view cliVersion,
                             std::string_view daemonVersion);
 
 // Applies the repairs in order, recording each attempt, success and failure in the report.
-void applyDoctorFixes(const base::Context& ctx, doctorReport& report, const starterPtr& st);
+void applyDoctorFixes(const base::Context& ctx, doctorReport& report, const starterPtr& st,
+                      const doctorProbes& probes = {});
 
 // Removes the daemon socket at `socketPath` when it is a socket on which nothing accepts a
 // connection; a regular file, a directory, a link or a live socket stays. Gives the number
@@ -108,34 +135,16 @@ base::Error doctorIntegrationCommand(const base::Context& ctx, std::string_view 
 base::Error renderIntegrationDoctorHuman(std::ostream& out,
                                          const integrations::DoctorResponse& response);
 
-// --- replaceable probes ------------------------------------------------------------------------
-
-struct doctorStatusProbe {
-  bool Running = false;
-  runtime::StatusResponse Status;
-};
-struct doctorPingProbe {
-  std::string Version;
-  bool Answered = false;
-};
-// Each connects through the starter without starting a daemon, makes one call and closes the
-// client; no starter, a failed connect or a failed call counts as not answering.
-extern std::function<doctorStatusProbe(const base::Context& ctx, const starterPtr& st)>
-    doctorRuntimeStatus;
-extern std::function<doctorPingProbe(const base::Context& ctx, const starterPtr& st)>
-    doctorDaemonPing;
-// The problems of the managed agent MCP wrappers as one text; empty when they look sound.
-// Replaceable for tests.
-extern std::function<std::string()> detectManagedAgentMCPWrapperProblems;
-
 // `velk proof --secret <name|alias> [--project-root <path>]`: one brokered run of
 // `sh -c 'test -n "$VELK_SETUP_PROOF"'` with the secret in VELK_SETUP_PROOF; PASS or FAIL.
 // `err` is never written to.
 base::Error proofCommand(const base::Context& ctx, const std::vector<std::string>& args,
                          std::ostream& out, std::ostream& err, const starterPtr& st);
-// The brokered run of `proof` (default: the `run` command).
-extern std::function<base::Error(const base::Context& ctx, const std::vector<std::string>& args,
-                                 std::ostream& out, std::ostream& err, const starterPtr& st)>
-    proofRunCommand;
+// `proofCommand` with the brokered run it makes (`proofCommand` passes the `run` command).
+using proofRunFunc =
+    std::function<base::Error(const base::Context& ctx, const std::vector<std::string>& args,
+                              std::ostream& out, std::ostream& err, const starterPtr& st)>;
+base::Error proofCommandWithRun(const base::Context& ctx, const std::vector<std::string>& args,
+                                std::ostream& out, const starterPtr& st, const proofRunFunc& run);
 
 }  // namespace velk::app::doctorops

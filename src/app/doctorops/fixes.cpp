@@ -60,7 +60,8 @@ base::Result<int> removeStaleDaemonSocket(std::string_view socketPath) {
   return 1;
 }
 
-void applyDoctorFixes(const base::Context& ctx, doctorReport& report, const starterPtr& st) {
+void applyDoctorFixes(const base::Context& ctx, doctorReport& report, const starterPtr& st,
+                      const doctorProbes& probes) {
   const std::string home = base::Getenv("VELK_HOME").value_or("");
   if (home.empty()) {
     recordFix(report, "tighten_velk_home_perms", base::NewError("VELK_HOME unset"), "");
@@ -90,7 +91,7 @@ void applyDoctorFixes(const base::Context& ctx, doctorReport& report, const star
     base::Error startErr = st->EnsureDaemon(ctx);
     recordFix(report, "start_daemon", startErr, "start_daemon");
     if (!startErr) {
-      doctorStatusProbe status = doctorRuntimeStatus(ctx, st);
+      doctorStatusProbe status = probes.RuntimeStatus(ctx, st);
       if (status.Running) {
         report.DaemonRunning = true;
         report.AuditDegraded = status.Status.AuditDegraded;

@@ -25,12 +25,13 @@ bool isUnknownReference(const base::Error& err) {
 
 }  // namespace
 
-std::function<base::Error(const base::Context&, const std::vector<std::string>&, std::ostream&,
-                          std::ostream&, const starterPtr&)>
-    proofRunCommand = execops::runCommand;
-
 base::Error proofCommand(const base::Context& ctx, const std::vector<std::string>& args,
                          std::ostream& out, std::ostream&, const starterPtr& st) {
+  return proofCommandWithRun(ctx, args, out, st, execops::runCommand);
+}
+
+base::Error proofCommandWithRun(const base::Context& ctx, const std::vector<std::string>& args,
+                                std::ostream& out, const starterPtr& st, const proofRunFunc& run) {
   base::FlagSet fs("proof");
   std::string* projectRootFlag = fs.String("project-root", ".", "project of the run");
   std::string* secretFlag = fs.String("secret", "", "item name or alias to deliver");
@@ -60,7 +61,7 @@ base::Error proofCommand(const base::Context& ctx, const std::vector<std::string
     // The run's own output is dropped: the proof shows only its verdict.
     std::ostringstream runOut;
     std::ostringstream runErr;
-    return proofRunCommand(ctx, runArgs, runOut, runErr, st);
+    return run(ctx, runArgs, runOut, runErr, st);
   };
   base::Error runErr = runWith(secret);
   if (runErr && !base::HasPrefix(secret, "@") && isUnknownReference(runErr)) {

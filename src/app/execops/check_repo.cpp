@@ -28,8 +28,6 @@
 
 namespace velk::app::execops {
 
-reposcan::IndexFunc bytesIndexFunc = reposcan::ByteIndex;
-
 namespace {
 
 using steadyClock = std::chrono::steady_clock;
@@ -272,7 +270,7 @@ base::Error checkRepoCommandWithInput(const base::Context& ctx,
   scanDeps.ReadFile = defaults.ReadFile;
   scanDeps.WalkDir = deps.WalkProjectDir;
   scanDeps.GitLsFiles = deps.GitLsFiles;
-  scanDeps.Index = bytesIndexFunc;
+  scanDeps.Index = reposcan::ByteIndex;  // the byte-exact search, one multi-literal match
   reposcan::ScanOutcome scan;
   const base::Context& scanCtx = git.scanCtx;
   const std::vector<redactor::Secret> secrets = redactor::Secrets(vault.items);

@@ -30,10 +30,6 @@ struct checkRepoDeps {
 // The production operations (standard error left unset).
 checkRepoDeps defaultCheckRepoDeps();
 
-// The command line's byte-string search: the needle search of the repository check (default:
-// the byte-exact substring search, which the scanner runs as one multi-literal match).
-extern reposcan::IndexFunc bytesIndexFunc;
-
 // The size cap per scanned source.
 inline constexpr int64_t kCheckRepoMaxBytes = 4194304;
 

@@ -65,7 +65,7 @@ base::Error stopDaemonBeforeRestore(const base::Context& ctx, const Deps& deps) 
   if (!*answered) return {};
   auto manager = runtimeManagerOf(deps);
   if (!manager) return base::Wrap(manager.error(), "stop the running daemon before restore");
-  base::Error err = stopDaemonFunc(**manager);
+  base::Error err = stopDaemonStep(**manager, deps);
   if (err && err.message().find("process already finished") == std::string::npos) {
     return base::Wrap(err, "stop the running daemon before restore");
   }

@@ -1,8 +1,7 @@
 // `velk export-backup` and `velk restore-backup`: they gather the backup path and the secrets
 // (passphrase and, for a restore, the master password; never from the command line), then let
 // the vault write or restore the encrypted backup and print the result. A restore first locks
-// and stops a daemon that runs, so that no session of the replaced vault outlives it. The
-// command line installs them as the family's `exportBackup` and `restoreBackup`.
+// and stops a daemon that runs, so that no session of the replaced vault outlives it.
 #pragma once
 
 #include <istream>

@@ -1,3 +1,4 @@
+#include <iostream>
 #include <nlohmann/json.hpp>
 
 #include "app/cli/help_words.hpp"
@@ -21,7 +22,7 @@ bool contains(const base::Error& err, std::string_view text) {
 }
 
 base::Error runDaemon(const base::Context& ctx, runtime::Manager& m,
-                      const std::vector<std::string>& args) {
+                      const std::vector<std::string>& args, const Deps& deps) {
   base::FlagSet flags("daemon run");
   flags.Bool("foreground", false, "accepted; no effect");
   flags.Bool("gui-listener", false, "accepted; no effect");
@@ -30,11 +31,11 @@ base::Error runDaemon(const base::Context& ctx, runtime::Manager& m,
     return base::Error::New("usage: velk daemon run [--foreground] [--gui-listener]");
   }
   if (ctx.Done()) return {};
-  return runDaemonFunc(m, ctx);
+  return runDaemonStep(m, ctx, deps);
 }
 
 base::Error stopDaemon(runtime::Manager& m, const Deps& deps) {
-  base::Error err = stopDaemonFunc(m);
+  base::Error err = stopDaemonStep(m, deps);
   if (!err) return {};
   if (contains(err, "process already finished") ||
       contains(err, "pidfile does not match live VELK daemon socket")) {
@@ -59,26 +60,28 @@ base::Error restartDaemon(const base::Context& ctx, runtime::Manager& m,
     return locked.error();
   }
   // A daemon that is not running (ended, or killed and its pid file left) is simply started.
-  if (base::Error err = stopDaemonFunc(m);
+  if (base::Error err = stopDaemonStep(m, deps);
       err && !contains(err, "process already finished") &&
       !contains(err, "pidfile does not match live VELK daemon socket")) {
     return err;
   }
-  return startDaemonFunc(m, ctx);
+  return startDaemonStep(m, ctx, deps);
 }
 
 base::Error approveHMACKeyReinitialize(const Deps& deps) {
   if (deps.ApproveHMACKeyReinitialize) return deps.ApproveHMACKeyReinitialize();
-  if (!stdinIsTerminal()) {
+  if (!ttyutil::IsCharDevice(0)) {
     return base::Error::New(
         "HMAC pairing reinitialize requires local interactive operator approval");
   }
-  *approvalOutput << "This rotates the local daemon HMAC key and forces clients to reconnect.\n"
-                  << "Type " << base::Quote(kApprovalPhrase) << " to approve: ";
-  approvalOutput->flush();
+  std::istream& approvalInput = deps.ApprovalInput ? *deps.ApprovalInput : std::cin;
+  std::ostream& approvalOutput = deps.ApprovalOutput ? *deps.ApprovalOutput : std::cout;
+  approvalOutput << "This rotates the local daemon HMAC key and forces clients to reconnect.\n"
+                 << "Type " << base::Quote(kApprovalPhrase) << " to approve: ";
+  approvalOutput.flush();
   std::string line;
   const base::AwaitingInput waiting;
-  if (!std::getline(*approvalInput, line) && !approvalInput->eof()) {
+  if (!std::getline(approvalInput, line) && !approvalInput.eof()) {
     return base::Error::New("read approval: input stream failed");
   }
   if (base::TrimSpace(line) != kApprovalPhrase) {
@@ -124,8 +127,6 @@ base::Result<runtime::ManagerPtr> runtimeManagerOf(const Deps& deps) {
   return deps.NewRuntimeManager ? deps.NewRuntimeManager() : runtime::NewManager();
 }
 
-std::function<bool()> stdinIsTerminal = [] { return ttyutil::IsCharDevice(0); };
-
 namespace {
 
 using Args = std::vector<std::string>;
@@ -140,17 +141,17 @@ base::Error runHTTPKey(const base::Context& ctx, runtime::Manager*, const Args& 
   return daemonHTTPKey(ctx, args, out, deps);
 }
 base::Error runForeground(const base::Context& ctx, runtime::Manager* m, const Args& args,
-                          std::ostream&, const Deps&) {
-  return runDaemon(ctx, *m, args);
+                          std::ostream&, const Deps& deps) {
+  return runDaemon(ctx, *m, args, deps);
 }
 // The detached daemon's own entry: ignores the words after it.
 base::Error runServe(const base::Context& ctx, runtime::Manager* m, const Args&, std::ostream&,
-                     const Deps&) {
-  return ctx.Done() ? base::Error() : runDaemonFunc(*m, ctx);
+                     const Deps& deps) {
+  return ctx.Done() ? base::Error() : runDaemonStep(*m, ctx, deps);
 }
 base::Error runStart(const base::Context& ctx, runtime::Manager* m, const Args&, std::ostream&,
-                     const Deps&) {
-  return startDaemonFunc(*m, ctx);
+                     const Deps& deps) {
+  return startDaemonStep(*m, ctx, deps);
 }
 base::Error runStop(const base::Context&, runtime::Manager* m, const Args&, std::ostream&,
                     const Deps& deps) {

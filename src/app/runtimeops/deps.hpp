@@ -8,6 +8,7 @@
 #pragma once
 
 #include <functional>
+#include <istream>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -116,6 +117,14 @@ struct Deps {
   std::function<base::Error(std::string message)> NewInternalError;
   std::function<std::shared_ptr<store::Keyring>()> HTTPKeyring;
   std::function<base::Error()> ApproveHMACKeyReinitialize;
+  // The daemon's lifecycle steps; when empty, the `Manager`'s own.
+  std::function<base::Error(runtime::Manager& m, const base::Context& ctx)> RunDaemon;
+  std::function<base::Error(runtime::Manager& m, const base::Context& ctx)> StartDaemon;
+  std::function<base::Error(runtime::Manager& m)> StopDaemon;
+  // Where the operator approval of an HTTP key rotation reads and writes when
+  // `ApproveHMACKeyReinitialize` is empty (null: the process's standard input and output).
+  std::istream* ApprovalInput = nullptr;
+  std::ostream* ApprovalOutput = nullptr;
 };
 
 }  // namespace velk::app::runtimeops

@@ -2,34 +2,24 @@
 
 #include <iostream>
 
+#include "app/runtimeops/backup_cmd.hpp"
 #include "app/runtimeops/helpers.hpp"
 #include "base/quote.hpp"
 #include "daemon/daemon_process.hpp"
 
 namespace velk::app::runtimeops {
-namespace {
 
-backupCommandFunc notAvailableYet(std::string word) {
-  return [word = std::move(word)](const base::Context&, const std::vector<std::string>&,
-                                  std::istream*, std::ostream&, const Deps& deps) {
-    std::string message = "velk " + word + " is not available yet";
-    return deps.NewInternalError ? deps.NewInternalError(message) : base::Error::New(message);
-  };
+base::Error runDaemonStep(runtime::Manager& m, const base::Context& ctx, const Deps& deps) {
+  return deps.RunDaemon ? deps.RunDaemon(m, ctx) : runtime::RunDaemon(m, ctx);
 }
 
-}  // namespace
+base::Error startDaemonStep(runtime::Manager& m, const base::Context& ctx, const Deps& deps) {
+  return deps.StartDaemon ? deps.StartDaemon(m, ctx) : m.StartDaemon(ctx);
+}
 
-std::function<base::Error(runtime::Manager&, const base::Context&)> runDaemonFunc =
-    [](runtime::Manager& m, const base::Context& ctx) { return runtime::RunDaemon(m, ctx); };
-std::function<base::Error(runtime::Manager&, const base::Context&)> startDaemonFunc =
-    [](runtime::Manager& m, const base::Context& ctx) { return m.StartDaemon(ctx); };
-std::function<base::Error(runtime::Manager&)> stopDaemonFunc = [](runtime::Manager& m) {
-  return m.StopDaemon();
-};
-std::istream* approvalInput = &std::cin;
-std::ostream* approvalOutput = &std::cout;
-backupCommandFunc exportBackup = notAvailableYet("export-backup");
-backupCommandFunc restoreBackup = notAvailableYet("restore-backup");
+base::Error stopDaemonStep(runtime::Manager& m, const Deps& deps) {
+  return deps.StopDaemon ? deps.StopDaemon(m) : m.StopDaemon();
+}
 
 base::Error RuntimeCommand(const base::Context& ctx, const std::vector<std::string>& args,
                            std::istream* in, std::ostream& out, const Deps& deps,
@@ -41,8 +31,8 @@ base::Error RuntimeCommand(const base::Context& ctx, const std::vector<std::stri
   if (word == "ping") return pingHandler(ctx, rest, out, deps);
   if (word == "daemon") return daemonHandler(ctx, rest, out, err, deps);
   if (word == "status") return statusHandler(ctx, rest, out, deps);
-  if (word == "export-backup") return exportBackup(ctx, rest, in, out, deps);
-  if (word == "restore-backup") return restoreBackup(ctx, rest, in, out, deps);
+  if (word == "export-backup") return exportBackupCommand(ctx, rest, in, out, deps);
+  if (word == "restore-backup") return restoreBackupCommand(ctx, rest, in, out, deps);
   return base::NewError("unknown command {}", base::Quote(word));
 }
 

@@ -31,23 +31,10 @@ base::Error RuntimeCommand(const base::Context& ctx, const std::vector<std::stri
 // The subcommand words of `daemon`, as completion offers them.
 std::vector<std::string> daemonSubcommandWords();
 
-// The daemon's lifecycle operations (defaults: the `Manager`'s).
-extern std::function<base::Error(runtime::Manager& m, const base::Context& ctx)> runDaemonFunc;
-extern std::function<base::Error(runtime::Manager& m, const base::Context& ctx)> startDaemonFunc;
-extern std::function<base::Error(runtime::Manager& m)> stopDaemonFunc;
-// Whether standard input is a terminal (the operator approval of an HTTP key rotation).
-extern std::function<bool()> stdinIsTerminal;
-// Where the operator approval reads and writes (default: the process's standard streams).
-extern std::istream* approvalInput;
-extern std::ostream* approvalOutput;
-
-// The backup commands, which this build does not have yet: each fails with
-// "velk <word> is not available yet" until set.
-using backupCommandFunc =
-    std::function<base::Error(const base::Context& ctx, const std::vector<std::string>& args,
-                              std::istream* in, std::ostream& out, const Deps& deps)>;
-extern backupCommandFunc exportBackup;
-extern backupCommandFunc restoreBackup;
+// The daemon's lifecycle steps: the record's when set, else the `Manager`'s.
+base::Error runDaemonStep(runtime::Manager& m, const base::Context& ctx, const Deps& deps);
+base::Error startDaemonStep(runtime::Manager& m, const base::Context& ctx, const Deps& deps);
+base::Error stopDaemonStep(runtime::Manager& m, const Deps& deps);
 
 // The built-in status table (at most eight rows); the socket path is shortened to the width
 // that `columns` gives.

@@ -58,11 +58,6 @@ void defineCaptureFlags(base::FlagSet& fs, captureFlags& f) {
 
 }  // namespace
 
-std::function<base::Error(const base::Context&, store::Handle&, const std::string&,
-                          std::string_view, const std::string&, const std::string&,
-                          const std::string&, base::Duration, bool)>
-    authorizeCaptureFunc = brokerops::AuthorizeCapture;
-
 base::Error captureCommand(const base::Context& ctx, const std::vector<std::string>& args,
                            std::ostream& out, std::ostream& err, const starterPtr& st) {
   base::FlagSet fs("capture");
@@ -104,9 +99,9 @@ base::Error captureCommand(const base::Context& ctx, const std::vector<std::stri
     if (!base::Is(existing.error(), store::ErrItemNotFound)) return existing.error();
     isNew = true;
   }
-  if (base::Error e = authorizeCaptureFunc(ctx, handle, bound->Binding.ID, session->Token, *f.name,
-                                           grants->ProjectScope, grants->SecretScope,
-                                           grants->Window, *f.grantWrite)) {
+  if (base::Error e = brokerops::AuthorizeCapture(
+          ctx, handle, bound->Binding.ID, session->Token, *f.name, grants->ProjectScope,
+          grants->SecretScope, grants->Window, *f.grantWrite)) {
     return e;
   }
   if (isNew && *f.grantWrite) {

@@ -29,12 +29,4 @@ base::Error captureCommand(const base::Context& ctx, const std::vector<std::stri
 base::Error captureRootCommand(const base::Context& ctx, const std::vector<std::string>& args,
                                std::ostream& out, std::ostream& err, const starterPtr& st);
 
-// The capture authorization step (default: `AuthorizeCapture` of brokerops). Replaceable for
-// tests.
-extern std::function<base::Error(
-    const base::Context& ctx, store::Handle& handle, const std::string& bindingID,
-    std::string_view sessionToken, const std::string& itemName, const std::string& projectScope,
-    const std::string& secretScope, base::Duration window, bool allowWriteGrant)>
-    authorizeCaptureFunc;
-
 }  // namespace velk::app::secretops

@@ -19,18 +19,6 @@
 
 namespace velk::app::secretops {
 
-std::function<std::vector<store::AgentConsumer>(const store::Handle& handle)>
-    listAgentConsumersFunc = [](const store::Handle& h) { return h.ListAgentConsumers(); };
-
-std::function<base::Result<store::PlaintextGrant>(
-    store::Handle& handle, std::string_view token, std::string_view item, std::string_view action,
-    std::string_view grantedBy, std::string_view scope, base::Duration lifetime)>
-    grantPlaintextUseFunc = [](store::Handle& h, std::string_view token, std::string_view item,
-                               std::string_view action, std::string_view grantedBy,
-                               std::string_view scope, base::Duration lifetime) {
-      return h.GrantPlaintextUse(token, item, action, grantedBy, scope, lifetime);
-    };
-
 namespace {
 
 std::string envTrimmed(std::string_view name) {
@@ -124,7 +112,7 @@ base::Result<secretPlaintextPolicy> secretPlaintextPolicyForContext(const base::
   if (!project) return base::Fail(project.error());
   if (!project->LooksLikeGitRepo) return secretPlaintextPolicy{};
   std::vector<std::string> kept;
-  for (const store::AgentConsumer& c : listAgentConsumersFunc(handle)) {
+  for (const store::AgentConsumer& c : handle.ListAgentConsumers()) {
     if (c.ProjectRoot == project->Root) kept.push_back(c.Name);
   }
   if (kept.empty()) return secretPlaintextPolicy{};
@@ -178,8 +166,8 @@ base::Error enforceSecretPlaintextPolicyInteractive(const base::Context& ctx, st
   auto yes =
       confirm(out, in, fmt::format("Grant 60s plaintext {} for {}? [y/N] ", action, itemName));
   if (!yes || !*yes) return blocked;
-  auto granted = grantPlaintextUseFunc(handle, policy->SessionToken, itemName, action, "user",
-                                       store::kScopeOnce, std::chrono::seconds(60));
+  auto granted = handle.GrantPlaintextUse(policy->SessionToken, itemName, action, "user",
+                                          store::kScopeOnce, std::chrono::seconds(60));
   if (!granted) return granted.error();
   return enforceSecretPlaintextPolicy(ctx, handle, itemName, action, deps);
 }
@@ -266,7 +254,7 @@ base::Error runClipboardProgram(const std::vector<std::string>& argv, base::Byte
 
 }  // namespace
 
-std::function<base::Error(base::ByteView value)> copySecretToClipboard = [](base::ByteView value) {
+base::Error copySecretToClipboard(base::ByteView value) {
   static const std::vector<std::vector<std::string>> programs = {
       {"wl-copy"}, {"xclip", "-selection", "clipboard"}, {"xsel", "--clipboard", "--input"}};
   base::Error last;
@@ -280,6 +268,6 @@ std::function<base::Error(base::ByteView value)> copySecretToClipboard = [](base
     return base::Wrap(last, "no clipboard tool found (install wl-copy, xclip or xsel)");
   }
   return last;
-};
+}
 
 }  // namespace velk::app::secretops

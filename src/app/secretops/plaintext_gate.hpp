@@ -68,14 +68,6 @@ struct PlaintextGateDeps {
   std::function<void(std::string_view eventType, const base::Json& details)> AppendAuditCLI;
 };
 
-// Replaceable operations of the vault handle (tests swap them).
-extern std::function<std::vector<store::AgentConsumer>(const store::Handle& handle)>
-    listAgentConsumersFunc;
-extern std::function<base::Result<store::PlaintextGrant>(
-    store::Handle& handle, std::string_view token, std::string_view item, std::string_view action,
-    std::string_view grantedBy, std::string_view scope, base::Duration lifetime)>
-    grantPlaintextUseFunc;
-
 // The variable's value, lower-cased and trimmed, is "1", "y", "on", "yes" or "true".
 bool envTruthy(std::string_view name);
 
@@ -122,6 +114,6 @@ base::Error enforceClassificationChange(const base::Context& ctx, store::Handle&
 
 // Gives the value to wl-copy, xclip or xsel on standard input (resolved through PATH); the error
 // of the last attempt when none succeeds.
-extern std::function<base::Error(base::ByteView value)> copySecretToClipboard;
+base::Error copySecretToClipboard(base::ByteView value);
 
 }  // namespace velk::app::secretops

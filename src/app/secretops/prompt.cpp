@@ -1,11 +1,9 @@
 #include "app/secretops/prompt.hpp"
 
-#include <termios.h>
 #include <fmt/format.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <mutex>
 #include <optional>
 
 #include "app/ttyutil/ttyutil.hpp"
@@ -18,34 +16,6 @@
 namespace velk::app::secretops {
 namespace {
 
-std::mutex g_echoMu;  // one hidden read at a time
-
-// Echo goes off until the returned operation runs; a terminating signal in between ends the
-// process with the terminal put back.
-base::Result<std::function<void()>> termiosEchoOff(int fd) {
-  termios saved{};
-  if (tcgetattr(fd, &saved) != 0) return base::Fail(base::SyscallError("tcgetattr", errno));
-  termios hidden = saved;
-  hidden.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHOE | ECHOK | ECHONL);
-  hidden.c_lflag |= ICANON | ISIG;
-  hidden.c_iflag |= ICRNL;
-
-  auto lock = std::make_shared<std::unique_lock<std::mutex>>(g_echoMu);
-  auto waiting = std::make_shared<std::optional<base::AwaitingInput>>();
-  waiting->emplace(fd, saved);
-  if (tcsetattr(fd, TCSANOW, &hidden) != 0) {
-    int failure = errno;
-    waiting->reset();
-    return base::Fail(base::SyscallError("tcsetattr", failure));
-  }
-  return std::function<void()>([fd, saved, lock, waiting]() {
-    if (!lock->owns_lock()) return;
-    tcsetattr(fd, TCSANOW, &saved);
-    waiting->reset();
-    lock->unlock();
-  });
-}
-
 // The typed value: the line without a carriage return before its line feed.
 base::SecureBytes withoutLineTerminator(base::SecureBytes line) {
   if (!line.empty() && line[line.size() - 1] == '\r') line.resize(line.size() - 1);
@@ -53,8 +23,6 @@ base::SecureBytes withoutLineTerminator(base::SecureBytes line) {
 }
 
 }  // namespace
-
-std::function<base::Result<std::function<void()>>(int fd)> TerminalEchoOffFunc = termiosEchoOff;
 
 base::Error TerminalPrompt::write(std::string_view text) {
   err_ << text;
@@ -129,7 +97,7 @@ base::Result<base::SecureBytes> TerminalPrompt::SecretValue(std::string_view nam
   }
 
   // Echo goes off before the prompt shows, so nothing typed after it can be echoed.
-  auto restore = TerminalEchoOffFunc(*fd);
+  auto restore = echoOff_(*fd);
   if (!restore) {
     return base::Fail(base::Errorf(
         restore.error(),

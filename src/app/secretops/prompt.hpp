@@ -12,9 +12,11 @@
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "app/secretops/deps.hpp"
+#include "app/ttyutil/ttyutil.hpp"
 #include "base/crypto.hpp"
 #include "base/error.hpp"
 #include "store/store.hpp"
@@ -30,8 +32,10 @@ struct secretInput {
 // The command line's terminal prompt over an input and an error stream.
 class TerminalPrompt final : public Prompt {
  public:
-  TerminalPrompt(std::istream& in, std::ostream& out, std::ostream& err)
-      : in_(in), out_(out), err_(err) {}
+  // `echoOff` switches echo off on a terminal input (tests pass their own).
+  TerminalPrompt(std::istream& in, std::ostream& out, std::ostream& err,
+                 ttyutil::echoOffFunc echoOff = ttyutil::EchoOff)
+      : in_(in), out_(out), err_(err), echoOff_(std::move(echoOff)) {}
 
   // "Secret <name> already exists." with the four-choice menu; "1" replace, "2" rename (then
   // asks "New key name"), "3" skip, anything else (the end of input too) cancel.
@@ -59,17 +63,13 @@ class TerminalPrompt final : public Prompt {
   std::istream& in_;
   std::ostream& out_;  // carried for the record; the prompt never writes to it
   std::ostream& err_;
+  ttyutil::echoOffFunc echoOff_;
 };
 
 // A `TerminalPrompt` over the streams.
 PromptPtr NewTerminalPrompt(std::istream& in, std::ostream& out, std::ostream& err);
 // True only for a `TerminalPrompt` that reads from a terminal.
 bool TerminalPromptIsInteractive(const PromptPtr& prompt);
-
-// Switches echo off on the terminal `fd` and gives the step that puts the terminal back as it
-// was (the step is safe to call more than once). While echo is off an interrupt puts the
-// terminal back before the process ends. Replaceable for tests.
-extern std::function<base::Result<std::function<void()>>(int fd)> TerminalEchoOffFunc;
 
 // The secret name of a command-line word: the part before a first "=", trimmed. Empty fails
 // with "secret name is required"; a word holding "=" fails with "refusing secret value on argv:

@@ -15,9 +15,6 @@
 
 namespace velk::app::secretops {
 
-std::function<bool(std::string_view)> secretLooksLikeGitRepoFunc =
-    projectcontext::pathLooksLikeGitRepo;
-
 base::Result<secretops::ProjectContext> secretProjectContext(const base::Context& ctx,
                                                              std::string_view root) {
   std::string dir = base::TrimSpace(root);
@@ -28,7 +25,7 @@ base::Result<secretops::ProjectContext> secretProjectContext(const base::Context
   }
   auto canonical = store::CanonicalProjectRoot(ctx, dir);
   if (!canonical) return base::Fail(canonical.error());
-  return secretops::ProjectContext{*canonical, secretLooksLikeGitRepoFunc(*canonical)};
+  return secretops::ProjectContext{*canonical, projectcontext::pathLooksLikeGitRepo(*canonical)};
 }
 
 base::Result<secretops::EnsuredBinding> ensureProjectBindingExplicit(const base::Context& ctx,

@@ -38,7 +38,4 @@ base::Result<secretops::EnsuredBinding> ensureProjectBindingExplicit(const base:
 // family and write-env.
 secretops::PlaintextGateDeps defaultPlaintextGateDeps();
 
-// The git test of `secretProjectContext` (default: `pathLooksLikeGitRepo` of projectcontext).
-extern std::function<bool(std::string_view root)> secretLooksLikeGitRepoFunc;
-
 }  // namespace velk::app::secretops

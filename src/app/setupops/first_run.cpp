@@ -112,7 +112,7 @@ base::Result<std::vector<setupAppOutcome>> setupMaybeConnectAppNow(const base::C
   config.InstallLauncher = appops::OptionalBool{true, *install};
   if (*install) {
     // The directory the launcher is written to: "bin" under the velk home.
-    auto home = appops::velkHomeFunc();
+    auto home = appops::velkHome();
     if (!home) return base::Fail(home.error());
     const std::string dir = base::JoinPath(*home, "bin");
     if (!appops::pathContainsDir(pathEnvValue(), dir)) {

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <thread>
 
 #include "app/cli/command_helpers.hpp"
 #include "app/cli/deprecation_notice.hpp"
@@ -13,6 +12,8 @@
 #include "app/setupops/first_run.hpp"
 #include "app/setupops/screens.hpp"
 #include "app/setupops/setup.hpp"
+#include "app/ttyutil/ttyutil.hpp"
+#include "base/environment.hpp"
 #include "base/fd.hpp"
 #include "base/fs.hpp"
 #include "base/proc.hpp"
@@ -24,28 +25,21 @@
 
 namespace velk::app::setupops {
 
-std::function<base::Error(const base::Context&, store::Handle&)> setupEnableConvenienceUnlockFunc =
-    [](const base::Context& ctx, store::Handle& handle) {
-      return handle.EnableConvenienceUnlock(ctx);
-    };
+base::Error setupEnableConvenienceUnlock(const base::Context& ctx, store::Handle& handle) {
+  return handle.EnableConvenienceUnlock(ctx);
+}
 
-std::function<base::Error(const base::Context&, const store::Store&)>
-    setupOpenWithConvenienceUnlockFunc = [](const base::Context& ctx, const store::Store& vault) {
-      auto handle = vault.OpenWithConvenienceUnlock(ctx);
-      return handle ? base::Error() : handle.error();
-    };
-
-std::function<base::Time()> setupNowFunc = [] { return base::Now(); };
-std::function<void(base::Duration)> setupSleepFunc = [](base::Duration d) {
-  std::this_thread::sleep_for(d);
-};
+base::Error setupOpenWithConvenienceUnlock(const base::Context& ctx, const store::Store& vault) {
+  auto handle = vault.OpenWithConvenienceUnlock(ctx);
+  return handle ? base::Error() : handle.error();
+}
 
 namespace {
 
 constexpr char kExistingVaultLabel[] = "Enter your VELK master password";
 
 bool setupCanRepeatPasswordAfterEOF(const setupPrompter& prompter) {
-  return prompter.file.has_value() && setupFileIsTerminal(*prompter.file);
+  return prompter.file.has_value() && ttyutil::IsCharDevice(*prompter.file);
 }
 
 // All of the input, then every trailing CR and LF removed: a password piped with `echo` must
@@ -151,14 +145,15 @@ base::Error runConvenienceStep(const base::Context& ctx,
 }
 
 base::Error setupVerifyConvenienceUnlockWithRetry(const base::Context& ctx,
-                                                  const store::Store& vault) {
+                                                  const store::Store& vault,
+                                                  const setupSteps& steps) {
   const int attempts = std::max(1, kSetupConvenienceVerifyAttempts);
   base::Error err;
   for (int attempt = 1; attempt <= attempts; ++attempt) {
-    err = setupOpenWithConvenienceUnlockFunc(ctx, vault);
+    err = steps.OpenWithConvenienceUnlock(ctx, vault);
     if (!err || !setupConvenienceUnlockUnavailable(err) || attempt == attempts) return err;
     if (base::Error done = ctx.Err()) return done;
-    setupSleepFunc(kSetupConvenienceVerifyPause);
+    base::Env().clock.Sleep(kSetupConvenienceVerifyPause);
   }
   return err;
 }
@@ -257,13 +252,14 @@ base::Error setupConvenienceUnlockRequiredError(std::string_view detail) {
 
 base::Result<setupConvenienceOutcome> setupConvenienceUnlock(const base::Context& ctx,
                                                              store::Handle& handle,
-                                                             const setupOptionalBool& choice) {
+                                                             const setupOptionalBool& choice,
+                                                             const setupSteps& steps) {
   if (!choice.value) return setupConvenienceOutcome{"disabled", ""};
   base::Error err = runConvenienceStep(
-      ctx, [&](const base::Context& c) { return setupEnableConvenienceUnlockFunc(c, handle); });
+      ctx, [&](const base::Context& c) { return steps.EnableConvenienceUnlock(c, handle); });
   if (!err) {
     err = runConvenienceStep(ctx, [&](const base::Context& c) {
-      return setupVerifyConvenienceUnlockWithRetry(c, handle.store());
+      return setupVerifyConvenienceUnlockWithRetry(c, handle.store(), steps);
     });
   }
   if (!err) return setupConvenienceOutcome{"enabled", ""};
@@ -316,7 +312,7 @@ setupConfirmationPlan setupConfirmationFor(const setupOptions& opts, const setup
 base::Result<setupPlan> setupResolvePlan(const base::Context& ctx, setupPrompter& prompter,
                                          bool interactive, setupOptions& opts, std::ostream& err) {
   if (interactive) {
-    if (base::Error e = setupWriteIntroFunc(err)) return base::Fail(e);
+    if (base::Error e = setupWriteIntro(err)) return base::Fail(e);
   }
   setupPlan plan;
   auto home = setupResolveHome(prompter, interactive, opts);
@@ -332,7 +328,7 @@ base::Result<setupPlan> setupResolvePlan(const base::Context& ctx, setupPrompter
   if (!agents) return base::Fail(agents.error());
   plan.Agents = std::move(*agents);
   if (interactive) {
-    if (base::Error e = setupWriteSelectedAgentsFunc(err, plan.Agents)) return base::Fail(e);
+    if (base::Error e = setupWriteSelectedAgents(err, plan.Agents)) return base::Fail(e);
   }
   if (base::Error e = setupResolveBoolOptions(prompter, interactive, opts, plan.Agents)) {
     return base::Fail(e);
@@ -445,10 +441,11 @@ base::Result<std::vector<setupAgentOutcome>> setupWireAgents(
 base::Result<base::Json> setupVerify(const base::Context& ctx,
                                      const std::vector<setupAgentSpec>& agents,
                                      const std::string& projectRoot,
-                                     const std::vector<store::VisibleReference>& visible) {
-  auto verification = setupVerifyHarness(ctx, agents);
+                                     const std::vector<store::VisibleReference>& visible,
+                                     const setupSteps& steps) {
+  auto verification = setupVerifyHarness(ctx, agents, steps);
   if (!verification) return verification;
-  auto proof = setupVerifyBrokeredProofFunc(ctx, projectRoot, visible);
+  auto proof = steps.VerifyBrokeredProof(ctx, projectRoot, visible);
   (*verification)["brokered_proof"] =
       proof
           ? std::move(*proof)
@@ -460,7 +457,7 @@ base::Result<base::Json> setupVerify(const base::Context& ctx,
 base::Result<std::string> setupApplyTelemetry(const setupOptions& opts) {
   if (!opts.Telemetry.value) return std::string("disabled");
   if (telemetry::DisabledByEnv()) return std::string("blocked_by_env");
-  auto enabled = telemetry::Store{}.Enable(setupNowFunc());
+  auto enabled = telemetry::Store{}.Enable(base::Now());
   if (!enabled) return base::Fail(enabled.error());
   return std::string("enabled");
 }
@@ -468,7 +465,7 @@ base::Result<std::string> setupApplyTelemetry(const setupOptions& opts) {
 }  // namespace
 
 base::Result<setupSummary> runSetup(const base::Context& ctx, std::istream& in, std::ostream& err,
-                                    setupOptions opts) {
+                                    setupOptions opts, const setupSteps& steps) {
   setupPrompter prompter = newSetupPrompter(&in, &err);
   const bool interactive = !opts.NonInteractive;
   auto plan = setupResolvePlan(ctx, prompter, interactive, opts, err);
@@ -511,7 +508,7 @@ base::Result<setupSummary> runSetup(const base::Context& ctx, std::istream& in, 
     summary.Apps = std::move(firstRun->Apps);
   }
 
-  auto convenience = setupConvenienceUnlock(ctx, handle, opts.EnableConvenienceUnlock);
+  auto convenience = setupConvenienceUnlock(ctx, handle, opts.EnableConvenienceUnlock, steps);
   if (!convenience) return base::Fail(convenience.error());
   summary.ConvenienceUnlock = convenience->State;
   summary.ConvenienceDetail = convenience->Detail;
@@ -520,7 +517,7 @@ base::Result<setupSummary> runSetup(const base::Context& ctx, std::istream& in, 
   if (!wired) return base::Fail(wired.error());
   summary.Agents = std::move(*wired);
 
-  auto verification = setupVerify(ctx, plan->Agents, opts.ProjectRoot, summary.Visible);
+  auto verification = setupVerify(ctx, plan->Agents, opts.ProjectRoot, summary.Visible, steps);
   if (!verification) return base::Fail(verification.error());
   summary.Verification = std::move(*verification);
 
@@ -538,6 +535,12 @@ base::Result<setupSummary> runSetup(const base::Context& ctx, std::istream& in, 
 
 base::Error setupCommand(const base::Context& ctx, const std::vector<std::string>& args,
                          std::istream& in, std::ostream& out, std::ostream& err) {
+  return setupCommandWithSteps(ctx, args, in, out, err, {});
+}
+
+base::Error setupCommandWithSteps(const base::Context& ctx, const std::vector<std::string>& args,
+                                  std::istream& in, std::ostream& out, std::ostream& err,
+                                  const setupSteps& steps) {
   auto parsed = parseSetupOptions(args);
   if (!parsed) return parsed.error();
   if (parsed->RootFromRepo) {
@@ -545,7 +548,7 @@ base::Error setupCommand(const base::Context& ctx, const std::vector<std::string
         ctx, &err, "[velk] 'velk setup --repo' is deprecated; use --project-root instead.\n");
   }
   const bool json = parsed->Options.NonInteractive || parsed->Options.JSON;
-  auto summary = runSetup(ctx, in, err, std::move(parsed->Options));
+  auto summary = runSetup(ctx, in, err, std::move(parsed->Options), steps);
   if (!summary) return summary.error();
   if (!json) return renderSetupSummary(out, *summary);
   return writeString(out, base::Encode(ToJson(*summary)) + "\n");

@@ -10,6 +10,7 @@
 #include "app/cli/output.hpp"
 #include "app/cli/stream_write.hpp"
 #include "app/secretops/prompt.hpp"
+#include "app/ttyutil/ttyutil.hpp"
 #include "base/fd.hpp"
 #include "base/quote.hpp"
 #include "base/text.hpp"
@@ -52,7 +53,7 @@ passwordAttempt attemptFrom(const secretLine& line) {
 // it is echoed; the terminal is put back (and the swallowed line break written) on every way out.
 base::Result<passwordAttempt> promptHidden(setupPrompter& prompter, int fd,
                                            std::string_view label) {
-  auto restore = secretops::TerminalEchoOffFunc(fd);
+  auto restore = prompter.echoOff(fd);
   if (!restore) return base::Fail(base::Wrap(restore.error(), "cannot disable terminal echo"));
   std::function<void()> putBack = std::move(*restore);
   base::ScopeExit restoreEcho([&putBack] {
@@ -71,14 +72,6 @@ base::Result<passwordAttempt> promptHidden(setupPrompter& prompter, int fd,
 }
 
 }  // namespace
-
-std::function<bool(int fd)> setupFileIsTerminal = [](int fd) { return ::isatty(fd) == 1; };
-
-std::function<base::Error(std::ostream&)> setupWriteIntroFunc = setupWriteIntro;
-std::function<base::Error(std::ostream&, const std::vector<setupAgentSpec>&)>
-    setupWriteSelectedAgentsFunc = setupWriteSelectedAgents;
-std::function<base::Error(std::ostream&, const setupConfirmationPlan&)> setupWriteConfirmationFunc =
-    setupWriteConfirmation;
 
 base::Error setupWriteStepBoundary(std::ostream& out) {
   return writeLine(out, setupStyle(out, "2", std::string(56, '-')));
@@ -227,7 +220,7 @@ base::Error setupWriteConfirmation(std::ostream& out, const setupConfirmationPla
 }
 
 base::Error setupConfirmPlan(setupPrompter& prompter, const setupConfirmationPlan& plan) {
-  if (base::Error err = setupWriteConfirmationFunc(*prompter.out, plan)) return err;
+  if (base::Error err = setupWriteConfirmation(*prompter.out, plan)) return err;
   auto apply = promptBool(prompter, "Apply these changes now", true);
   if (!apply) return apply.error();
   if (!*apply) return base::NewError("setup cancelled before making changes");
@@ -236,7 +229,7 @@ base::Error setupConfirmPlan(setupPrompter& prompter, const setupConfirmationPla
 
 base::Result<passwordAttempt> promptPasswordAttempt(setupPrompter& prompter,
                                                     std::string_view label) {
-  if (prompter.file.has_value() && setupFileIsTerminal(*prompter.file)) {
+  if (ttyutil::IsCharDevice(prompter.file)) {
     return promptHidden(prompter, *prompter.file, label);
   }
   if (base::Error err = writeString(*prompter.out, std::string(label) + " (input is visible): ")) {

@@ -43,13 +43,6 @@ base::Error setupWriteConfirmation(std::ostream& out, const setupConfirmationPla
 // no fails with "setup cancelled before making changes".
 base::Error setupConfirmPlan(setupPrompter& prompter, const setupConfirmationPlan& plan);
 
-// Replaceable screens of the flow (defaults: the functions above).
-extern std::function<base::Error(std::ostream&)> setupWriteIntroFunc;
-extern std::function<base::Error(std::ostream&, const std::vector<setupAgentSpec>&)>
-    setupWriteSelectedAgentsFunc;
-extern std::function<base::Error(std::ostream&, const setupConfirmationPlan&)>
-    setupWriteConfirmationFunc;
-
 // One password answer: on a terminal with echo off (turned off on the terminal itself, put back
 // also on an interrupt; a terminal whose echo cannot be turned off fails with "cannot disable
 // terminal echo"), else visibly with the label followed by " (input is visible)".
@@ -59,8 +52,6 @@ struct passwordAttempt {
 };
 base::Result<passwordAttempt> promptPasswordAttempt(setupPrompter& prompter,
                                                     std::string_view label);
-// Whether an open descriptor is a terminal (replaceable for tests).
-extern std::function<bool(int fd)> setupFileIsTerminal;
 
 // "" for a blank detail; a detail that mentions a keychain or keyring (any case) is trimmed and
 // gets the prefix "OS keyring unavailable (this is not your VELK master password): "; others are

@@ -36,11 +36,17 @@ namespace velk::app::setupops {
 
 // --- the command -----------------------------------------------------------------------------
 
+struct setupSteps;
+
 // The handler of the root command "setup": parses the options, announces a deprecated --repo,
 // runs the setup and writes the summary (human form, or one compact JSON object without
 // "_schema" under --json or --non-interactive). On an error nothing goes to `out`.
 base::Error setupCommand(const base::Context& ctx, const std::vector<std::string>& args,
                          std::istream& in, std::ostream& out, std::ostream& err);
+// `setupCommand` with the given steps.
+base::Error setupCommandWithSteps(const base::Context& ctx, const std::vector<std::string>& args,
+                                  std::istream& in, std::ostream& out, std::ostream& err,
+                                  const setupSteps& steps);
 
 // --- options ---------------------------------------------------------------------------------
 
@@ -107,9 +113,34 @@ void setupDefaultPasswordSource(setupOptions& opts);
 
 // --- the flow --------------------------------------------------------------------------------
 
+// The real steps of `setupSteps`: `Handle::EnableConvenienceUnlock`,
+// `Store::OpenWithConvenienceUnlock` keeping only the error, and `mcp::Serve`.
+base::Error setupEnableConvenienceUnlock(const base::Context& ctx, store::Handle& handle);
+base::Error setupOpenWithConvenienceUnlock(const base::Context& ctx, const store::Store& vault);
+base::Error setupServeMCP(const base::Context& ctx, std::istream& in, std::ostream& out);
+base::Result<base::Json> setupVerifyBrokeredProof(
+    const base::Context& ctx, std::string_view projectRoot,
+    const std::vector<store::VisibleReference>& visible);
+
+// The steps of setup that reach the keyring, the MCP server and the proof plan; each starts as
+// the real one.
+struct setupSteps {
+  std::function<base::Error(const base::Context&, store::Handle&)> EnableConvenienceUnlock =
+      setupEnableConvenienceUnlock;
+  std::function<base::Error(const base::Context&, const store::Store&)> OpenWithConvenienceUnlock =
+      setupOpenWithConvenienceUnlock;
+  // The MCP server the harness check runs.
+  std::function<base::Error(const base::Context&, std::istream&, std::ostream&)> Serve =
+      setupServeMCP;
+  // The proof plan.
+  std::function<base::Result<base::Json>(const base::Context&, std::string_view,
+                                         const std::vector<store::VisibleReference>&)>
+      VerifyBrokeredProof = setupVerifyBrokeredProof;
+};
+
 // The body of `velk setup`; questions and stages go to `err`.
 base::Result<setupSummary> runSetup(const base::Context& ctx, std::istream& in, std::ostream& err,
-                                    setupOptions opts);
+                                    setupOptions opts, const setupSteps& steps = {});
 
 struct setupPassword {
   base::SecretString Password;
@@ -147,7 +178,8 @@ struct setupConvenienceOutcome {
 // the switch came from "always").
 base::Result<setupConvenienceOutcome> setupConvenienceUnlock(const base::Context& ctx,
                                                              store::Handle& handle,
-                                                             const setupOptionalBool& choice);
+                                                             const setupOptionalBool& choice,
+                                                             const setupSteps& steps = {});
 
 // Convenience-unlock limits.
 inline constexpr base::Duration kSetupConvenienceStepTimeout = std::chrono::seconds(30);
@@ -170,7 +202,8 @@ base::Result<store::BindingView> setupFinalizeBinding(const base::Context& ctx,
 // The in-process MCP check over one tools/list request: {"agents": [...], "mcp": {"ready":
 // true, "tools": [...]}}.
 base::Result<base::Json> setupVerifyHarness(const base::Context& ctx,
-                                            const std::vector<setupAgentSpec>& agents);
+                                            const std::vector<setupAgentSpec>& agents,
+                                            const setupSteps& steps = {});
 // The plan of a first brokered proof (nothing is run): "performed", "ready", "state",
 // "rescue" and, as the case has them, "reason", "reference" and "command".
 base::Result<base::Json> setupVerifyBrokeredProof(
@@ -191,25 +224,5 @@ std::vector<std::string> setupNextSteps(std::string_view projectRoot, std::strin
                                         std::string_view convenienceState,
                                         std::string_view convenienceDetail,
                                         const store::Binding* binding);
-
-// --- replaceable operations ------------------------------------------------------------------
-
-// Enabling convenience unlock on the open vault (default: `Handle::EnableConvenienceUnlock`).
-extern std::function<base::Error(const base::Context&, store::Handle&)>
-    setupEnableConvenienceUnlockFunc;
-// Opening the store by convenience unlock, keeping only the error (default:
-// `Store::OpenWithConvenienceUnlock`).
-extern std::function<base::Error(const base::Context&, const store::Store&)>
-    setupOpenWithConvenienceUnlockFunc;
-// The MCP server the harness check runs (default: `mcp::Serve`).
-extern std::function<base::Error(const base::Context&, std::istream&, std::ostream&)>
-    setupServeFunc;
-// The proof plan (default: `setupVerifyBrokeredProof`).
-extern std::function<base::Result<base::Json>(const base::Context&, std::string_view,
-                                              const std::vector<store::VisibleReference>&)>
-    setupVerifyBrokeredProofFunc;
-// The wall clock for the telemetry consent, and the pause between verification attempts.
-extern std::function<base::Time()> setupNowFunc;
-extern std::function<void(base::Duration)> setupSleepFunc;
 
 }  // namespace velk::app::setupops

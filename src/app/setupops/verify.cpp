@@ -15,14 +15,9 @@
 
 namespace velk::app::setupops {
 
-std::function<base::Error(const base::Context&, std::istream&, std::ostream&)> setupServeFunc =
-    [](const base::Context& ctx, std::istream& in, std::ostream& out) {
-      return mcp::Serve(ctx, in, out);
-    };
-
-std::function<base::Result<base::Json>(const base::Context&, std::string_view,
-                                       const std::vector<store::VisibleReference>&)>
-    setupVerifyBrokeredProofFunc = setupVerifyBrokeredProof;
+base::Error setupServeMCP(const base::Context& ctx, std::istream& in, std::ostream& out) {
+  return mcp::Serve(ctx, in, out);
+}
 
 namespace {
 
@@ -80,10 +75,11 @@ base::Result<store::BindingView> setupFinalizeBinding(const base::Context& ctx,
 }
 
 base::Result<base::Json> setupVerifyHarness(const base::Context& ctx,
-                                            const std::vector<setupAgentSpec>& agents) {
+                                            const std::vector<setupAgentSpec>& agents,
+                                            const setupSteps& steps) {
   std::istringstream in("{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"tools/list\"}\n");
   std::ostringstream out;
-  if (base::Error err = setupServeFunc(ctx, in, out)) return base::Fail(err);
+  if (base::Error err = steps.Serve(ctx, in, out)) return base::Fail(err);
   if (out.str().find("velk_list") == std::string::npos) {
     return base::Fail(
         base::NewError("setup verification failed: velk_list missing from MCP tools/list"));

@@ -1,12 +1,18 @@
 #include "app/ttyutil/ttyutil.hpp"
 
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <iostream>
+#include <memory>
+#include <mutex>
+#include <optional>
 
+#include "base/environment.hpp"
 #include "base/fd.hpp"
+#include "base/termination.hpp"
 
 namespace velk::app::ttyutil {
 namespace {
@@ -79,12 +85,13 @@ std::optional<int> WriterFile(const std::ostream& out) {
   return std::nullopt;
 }
 
-bool IsCharDevice(std::optional<int> fd) { return fd && *fd >= 0 && ::isatty(*fd) == 1; }
+bool IsCharDevice(std::optional<int> fd) {
+  return fd && *fd >= 0 && base::Env().processes.IsTerminal(*fd);
+}
 
-std::function<base::Result<base::SpawnOptions>(std::string_view, const std::vector<std::string>&)>
-    execCommand = [](std::string_view name,
-                     const std::vector<std::string>& args) -> base::Result<base::SpawnOptions> {
-  auto path = base::LookPath(name);
+base::Result<base::SpawnOptions> ExecCommand(std::string_view name,
+                                             const std::vector<std::string>& args) {
+  auto path = base::Env().processes.LookPath(name);
   if (!path) return base::Fail(path.error());
   base::SpawnOptions opts;
   opts.path = *path;
@@ -93,10 +100,10 @@ std::function<base::Result<base::SpawnOptions>(std::string_view, const std::vect
   const std::vector<std::string> env = base::Environ();
   opts.env.assign(env.begin(), env.end());
   return opts;
-};
+}
 
 base::Error SetTTYEcho(int fd, bool on) {
-  auto cmd = execCommand("stty", {on ? "echo" : "-echo"});
+  auto cmd = ExecCommand("stty", {on ? "echo" : "-echo"});
   if (!cmd) return cmd.error();
   cmd->stdinFd = fd;
   cmd->stdoutFd = -1;
@@ -107,6 +114,38 @@ base::Error SetTTYEcho(int fd, bool on) {
   if (!status) return status.error();
   if (!status->Success()) return base::Error::New(status->String());
   return {};
+}
+
+namespace {
+
+std::mutex g_echoMu;  // one hidden read at a time
+
+}  // namespace
+
+// Echo goes off until the returned operation runs; a terminating signal in between ends the
+// process with the terminal put back.
+base::Result<std::function<void()>> EchoOff(int fd) {
+  termios saved{};
+  if (tcgetattr(fd, &saved) != 0) return base::Fail(base::SyscallError("tcgetattr", errno));
+  termios hidden = saved;
+  hidden.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHOE | ECHOK | ECHONL);
+  hidden.c_lflag |= ICANON | ISIG;
+  hidden.c_iflag |= ICRNL;
+
+  auto lock = std::make_shared<std::unique_lock<std::mutex>>(g_echoMu);
+  auto waiting = std::make_shared<std::optional<base::AwaitingInput>>();
+  waiting->emplace(fd, saved);
+  if (tcsetattr(fd, TCSANOW, &hidden) != 0) {
+    int failure = errno;
+    waiting->reset();
+    return base::Fail(base::SyscallError("tcsetattr", failure));
+  }
+  return std::function<void()>([fd, saved, lock, waiting]() {
+    if (!lock->owns_lock()) return;
+    tcsetattr(fd, TCSANOW, &saved);
+    waiting->reset();
+    lock->unlock();
+  });
 }
 
 }  // namespace velk::app::ttyutil

@@ -2,8 +2,8 @@
 //
 // A stream counts as an open file only when it is one of the process's standard streams
 // (std::cin = 0, std::cout = 1, std::cerr = 2) or one of the descriptor streams below; any other
-// stream (string streams, wrappers) is not a file. Safe to call from several threads, except
-// that replacing `execCommand` must happen while nothing else runs.
+// stream (string streams, wrappers) is not a file. Safe to call from several threads; the
+// terminal test and the program lookup are the process's environment's (`base::Env()`).
 #pragma once
 
 #include <functional>
@@ -70,15 +70,21 @@ std::optional<int> StdinFile(const std::istream& in);
 // The writer as an open file descriptor, or none when it is not one itself.
 std::optional<int> WriterFile(const std::ostream& out);
 
-// True when the descriptor is a terminal (isatty). Every "is a terminal" decision goes through
-// here: a character device that is no terminal, such as /dev/null, does not count, so
-// `cmd > /dev/null` runs like `cmd > file` (pipes, no colour, no prompt).
+// True when the descriptor is a terminal (the environment's `IsTerminal`). Every "is a terminal"
+// decision goes through here: a character device that is no terminal, such as /dev/null, does not
+// count, so `cmd > /dev/null` runs like `cmd > file` (pipes, no colour, no prompt).
 bool IsCharDevice(std::optional<int> fd);
 
-// Builds the command that runs `name` with `args` (the program looked up on PATH). Replaceable.
-extern std::function<base::Result<base::SpawnOptions>(std::string_view name,
-                                                      const std::vector<std::string>& args)>
-    execCommand;
+// Builds the command that runs `name` with `args` (the program looked up on PATH through the
+// process's environment).
+base::Result<base::SpawnOptions> ExecCommand(std::string_view name,
+                                             const std::vector<std::string>& args);
+
+// Switches echo off on the terminal `fd` and gives the step that puts the terminal back as it
+// was (the step is safe to call more than once). While echo is off an interrupt puts the
+// terminal back before the process ends. One hidden read at a time.
+base::Result<std::function<void()>> EchoOff(int fd);
+using echoOffFunc = std::function<base::Result<std::function<void()>>(int fd)>;
 
 // Runs `stty echo` (on) or `stty -echo` (off) with the file as its standard input and its
 // output discarded. Gives the error of starting it or its non-zero exit ("exit status 1").
