@@ -33,7 +33,7 @@ ProjectContextDeps commandLineDeps() {
   deps.LoadDefaults = loadProjectDefaults;
   deps.CanonicalProjectRoot = store::CanonicalProjectRoot;
   deps.LooksLikeGitRepo = pathLooksLikeGitRepo;
-  deps.InstallHooks = hooks::Install;
+  deps.InstallHooks = [](std::string_view root) { return hooks::Install(root); };
   deps.UpsertBinding = [](store::Handle& handle, const base::Context& ctx, std::string_view root,
                           const AliasMap& aliases, std::string_view policy, bool hookInstalled) {
     return handle.UpsertBinding(ctx, root, aliases, policy, hookInstalled);

@@ -277,7 +277,12 @@ RunSteps RunSteps::System() {
   return steps;
 }
 
-std::pair<Result, Error> Execute(const base::Context& ctx, const Input& in, const RunSteps& steps) {
+std::pair<Result, Error> Execute(const base::Context& ctx, const Input& in) {
+  return ExecuteWith(ctx, in, RunSteps::System());
+}
+
+std::pair<Result, Error> ExecuteWith(const base::Context& ctx, const Input& in,
+                                     const RunSteps& steps) {
   if (in.Command.empty()) return {{}, Error::New("command is required")};
   auto p = ResolvePathsFunc();
   if (!p) return {{}, p.error()};

@@ -81,8 +81,10 @@ struct RunSteps {
 // is no error (see `ExitCode`); cancelling `ctx` kills the child (its group with
 // `ProcessGroup`). A failed clean-up is reported joined to the run's own error, with the run
 // directory and what became of the command.
-std::pair<Result, base::Error> Execute(const base::Context& ctx, const Input& in,
-                                       const RunSteps& steps = RunSteps::System());
+std::pair<Result, base::Error> Execute(const base::Context& ctx, const Input& in);
+// `Execute` with the given clean-up steps.
+std::pair<Result, base::Error> ExecuteWith(const base::Context& ctx, const Input& in,
+                                           const RunSteps& steps);
 
 // The broker's variables that no child inherits.
 inline constexpr const auto& kWithheldVariables = paths::kSecretEnvNames;

@@ -84,7 +84,7 @@ class RunnerTest : public ::testing::Test {
 
   // Runs with the fixture's clean-up steps.
   std::pair<Result, base::Error> Execute(const base::Context& ctx, const Input& in) const {
-    return runner::Execute(ctx, in, steps_);
+    return runner::ExecuteWith(ctx, in, steps_);
   }
 
   std::string root_, home_;
