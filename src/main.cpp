@@ -7,7 +7,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <exception>
-#include <functional>
 #include <iostream>
 #include <string>
 #include <thread>
@@ -22,9 +21,6 @@ namespace {
 
 using velk::base::CancelFunc;
 using velk::base::Context;
-
-// Ends the process with a status.
-std::function<void(int)> exitProcess = [](int status) { std::exit(status); };
 
 // True when the process can be signalled (or exists but belongs to someone else).
 bool processExists(pid_t pid) { return kill(pid, 0) == 0 || errno == EPERM; }
@@ -95,6 +91,6 @@ int main(int argc, char** argv) {
     status = 1;
   }
   std::cout.flush();
-  exitProcess(status);
+  std::exit(status);
   return status;
 }
