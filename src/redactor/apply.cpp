@@ -104,30 +104,18 @@ void reserveOutput(std::string& out, size_t n) {
 
 ApplyResult Apply(std::string_view input, const std::vector<Secret>& items) {
   ApplyResult result;
-  std::vector<const Secret*> managed;
-  for (const Secret& it : items) {
-    if (IsManaged(it)) managed.push_back(&it);
-  }
-  std::stable_sort(managed.begin(), managed.end(), [](const Secret* a, const Secret* b) {
-    return a->Value.size() > b->Value.size();
-  });
-
   // Every value's forms first, so the needle list is sized once: a growing vector would move
   // short needles (kept inside the string itself) and leave copies in the storage it frees.
-  std::vector<std::vector<formDef>> defs;
-  defs.reserve(managed.size());
-  size_t formCount = 0;
-  for (const Secret* it : managed) {
-    defs.push_back(redactionForms(it->Value));
-    formCount += defs.back().size();
-  }
+  detail::ReplacementOrder order = detail::replacementOrder(items);
+  const std::vector<const Secret*>& managed = order.items;
+  const size_t formCount = order.total;
   std::vector<Form> forms;
   forms.reserve(formCount);
   std::vector<std::string> needles;
   needles.reserve(formCount);
   std::unordered_map<base::SecretString, uint32_t, secretHash> patternOf;
   for (uint32_t i = 0; i < managed.size(); ++i) {
-    for (formDef& f : defs[i]) {
+    for (formDef& f : order.forms[i]) {
       auto [it, fresh] = patternOf.try_emplace(f.needle, static_cast<uint32_t>(needles.size()));
       if (fresh) needles.emplace_back(f.needle.view());
       forms.push_back({i, it->second, f.marker});

@@ -6,6 +6,21 @@
 
 namespace velk::redactor::detail {
 
+ReplacementOrder replacementOrder(const std::vector<Secret>& items) {
+  ReplacementOrder order;
+  for (const Secret& it : items) {
+    if (IsManaged(it)) order.items.push_back(&it);
+  }
+  std::stable_sort(order.items.begin(), order.items.end(),
+                   [](const Secret* a, const Secret* b) { return a->Value.size() > b->Value.size(); });
+  order.forms.reserve(order.items.size());
+  for (const Secret* it : order.items) {
+    order.forms.push_back(redactionForms(it->Value));
+    order.total += order.forms.back().size();
+  }
+  return order;
+}
+
 void chooseOccurrences(const std::vector<Occurrence>& occ, std::vector<char>& taken) {
   taken.assign(occ.size(), 0);
   std::vector<size_t> order(occ.size());

@@ -10,7 +10,18 @@
 #include <cstdint>
 #include <vector>
 
+#include "redactor/redactor.hpp"
+
 namespace velk::redactor::detail {
+
+// The managed items, longest value first (ties keep their order), with each one's forms in table
+// order: the order of replacement. Built whole, so callers can size their needle lists once.
+struct ReplacementOrder {
+  std::vector<const Secret*> items;
+  std::vector<std::vector<formDef>> forms;  // forms[i] are those of items[i]
+  size_t total = 0;                         // forms over all items
+};
+ReplacementOrder replacementOrder(const std::vector<Secret>& items);
 
 struct Occurrence {
   size_t start, end;

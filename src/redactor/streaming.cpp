@@ -42,20 +42,10 @@ StreamingWriter::StreamingWriter(Writer& dst, const std::vector<Secret>& items, 
     : dst_(&dst), visible_(std::make_unique<detail::VisibleText>()) {
   ansiAware_ = mode == Mode::ansiAware;
   // The forms in the order of replacement: the longest value first.
-  std::vector<const Secret*> managed;
-  for (const Secret& it : items) {
-    if (IsManaged(it)) managed.push_back(&it);
-  }
-  std::stable_sort(managed.begin(), managed.end(), [](const Secret* a, const Secret* b) {
-    return a->Value.size() > b->Value.size();
-  });
-  std::vector<std::vector<formDef>> formsOf;
-  formsOf.reserve(managed.size());
-  size_t total = 0;
-  for (const Secret* it : managed) {
-    formsOf.push_back(redactionForms(it->Value));
-    total += formsOf.back().size();
-  }
+  detail::ReplacementOrder order = detail::replacementOrder(items);
+  const std::vector<const Secret*>& managed = order.items;
+  std::vector<std::vector<formDef>>& formsOf = order.forms;
+  const size_t total = order.total;
   // Reserved whole, so the views of the distinct needles stay valid while they are gathered.
   std::vector<std::string> needles;
   needles.reserve(total);
