@@ -59,6 +59,16 @@ inline unsigned firstEsc(uint64_t w) {
   return found == 0 ? 8 : static_cast<unsigned>(std::countr_zero(found)) / 8;
 }
 
+// The index of the first byte in 0x40-0x7E among the eight bytes of `w` (first byte lowest), 8
+// when none. Each byte's test stays within its byte: no carry crosses into the next.
+inline unsigned firstFinal(uint64_t w) {
+  const uint64_t low = w & ~kHighs;                 // each byte's lower seven bits
+  const uint64_t atLeast40 = low + kOnes * 0x40;    // high bit set where the byte is >= 0x40
+  const uint64_t atLeast7F = low + kOnes * 0x01;    // high bit set where the byte is >= 0x7F
+  const uint64_t found = atLeast40 & ~atLeast7F & ~w & kHighs;
+  return found == 0 ? 8 : static_cast<unsigned>(std::countr_zero(found)) / 8;
+}
+
 }  // namespace
 
 void stripANSI(std::string_view in, ScanEnd end, VisibleText& out) {
@@ -98,15 +108,13 @@ void stripANSI(std::string_view in, ScanEnd end, VisibleText& out) {
     if (e > runStart) out.runs.push_back({runVis, runStart});
     if (e == n) break;
     size_t len = 0;
-    // The common sequence, ESC "[" parameters and a final byte, is read here.
-    if (e + 2 < n && src[e + 1] == '[') {
-      const size_t limit = std::min(n, e + kMaxEscapeLen);
-      size_t j = e + 2;
-      while (j < limit && !(static_cast<unsigned char>(src[j]) >= 0x40 &&
-                            static_cast<unsigned char>(src[j]) <= 0x7E)) {
-        ++j;
-      }
-      if (j < limit) len = j - e + 1;
+    // The common sequence, ESC "[", a few parameter bytes and a final byte, is read here: the
+    // eight bytes after the "[" at once, without a branch per byte.
+    if (e + 10 <= n && src[e + 1] == '[') {
+      uint64_t w;
+      std::memcpy(&w, src + e + 2, 8);
+      const unsigned k = firstFinal(w);
+      if (k < 8) len = k + 3;
     }
     if (len == 0) len = scanEscape(in, e, end);
     if (len == 0) {

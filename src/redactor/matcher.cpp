@@ -147,14 +147,25 @@ constexpr uint64_t kKeyMix = 0x9E3779B97F4A7C15ull;
 
 NeedleSet::NeedleSet(std::vector<std::string> needles, Engine engine)
     : needles_(std::move(needles)) {
-  for (const std::string& n : needles_) maxLen_ = std::max(maxLen_, n.size());
+  minLen_ = needles_.empty() ? 0 : SIZE_MAX;
+  for (const std::string& n : needles_) {
+    maxLen_ = std::max(maxLen_, n.size());
+    minLen_ = std::min(minLen_, n.size());
+  }
+  if (minLen_ >= 2) {
+    startPairs_.assign(65536 / 64, 0);
+    for (const std::string& n : needles_) {
+      const unsigned pair = static_cast<unsigned char>(n[0]) | static_cast<unsigned char>(n[1]) << 8;
+      startPairs_[pair / 64] |= uint64_t{1} << (pair % 64);
+    }
+  }
   if (needles_.empty() || engine == Engine::plain) return;
   if (engine == Engine::compiled ||
       (engine == Engine::automatic && needles_.size() <= kCompileAtOnce)) {
     compile();
     return;
   }
-  buildTable();
+  buildTable(needles_, table_);
   compileLater_ = engine == Engine::automatic;
 }
 
@@ -187,16 +198,24 @@ NeedleSet::Engine NeedleSet::ForOneText(size_t needleCount, size_t textSize) {
   return Engine::compiled;
 }
 
-void NeedleSet::buildTable() {
-  Table& t = table_;
+namespace {
+
+// The slot at which a table's search for `key` begins.
+size_t firstSlot(uint64_t key, size_t slotMask) {
+  return static_cast<size_t>((key * kKeyMix) >> 32) & slotMask;
+}
+
+}  // namespace
+
+void NeedleSet::buildTable(const std::vector<std::string>& needles, Table& t) {
   size_t shortest = 8;
-  for (const std::string& n : needles_) shortest = std::min(shortest, n.size());
+  for (const std::string& n : needles) shortest = std::min(shortest, n.size());
   t.len = shortest;
   t.mask = t.len == 8 ? ~uint64_t{0} : (uint64_t{1} << (8 * t.len)) - 1;
   std::vector<std::pair<uint64_t, uint32_t>> byKey;
-  byKey.reserve(needles_.size());
-  for (uint32_t i = 0; i < needles_.size(); ++i) {
-    byKey.emplace_back(loadKey(needles_[i].data(), t.len), i);
+  byKey.reserve(needles.size());
+  for (uint32_t i = 0; i < needles.size(); ++i) {
+    byKey.emplace_back(loadKey(needles[i].data(), t.len), i);
   }
   std::sort(byKey.begin(), byKey.end());
   for (size_t k = 0; k < byKey.size(); ++k) {
@@ -211,17 +230,34 @@ void NeedleSet::buildTable() {
   t.filterShift = 64 - static_cast<unsigned>(std::countr_zero(bits));
   t.filter.assign(bits / 64, 0);
   t.slots.assign(std::bit_ceil(2 * t.keys.size()), 0);
+  const size_t slotMask = t.slots.size() - 1;
   for (uint32_t k = 0; k < t.keys.size(); ++k) {
     const size_t bit = static_cast<size_t>((t.keys[k] * kKeyMix) >> t.filterShift);
     t.filter[bit / 64] |= uint64_t{1} << (bit % 64);
-    size_t slot = tableSlot(t.keys[k]);
-    while (t.slots[slot] != 0) slot = (slot + 1) & (t.slots.size() - 1);
+    size_t slot = firstSlot(t.keys[k], slotMask);
+    while (t.slots[slot] != 0) slot = (slot + 1) & slotMask;
     t.slots[slot] = k + 1;
   }
 }
 
-size_t NeedleSet::tableSlot(uint64_t key) const {
-  return static_cast<size_t>((key * kKeyMix) >> 32) & (table_.slots.size() - 1);
+const NeedleSet::Table& NeedleSet::startTable() const {
+  if (table_.len != 0) return table_;
+  std::call_once(startTableOnce_, [this] { buildTable(needles_, startTable_); });
+  return startTable_;
+}
+
+void NeedleSet::matchAtImpl(std::string_view text, size_t i, MatchFn fn, void* ctx) const {
+  if (needles_.empty() || i >= text.size() || text.size() - i < minLen_) return;
+  const Table& t = startTable();
+  const uint64_t key = loadKey(text.data() + i, t.len);
+  const size_t slotMask = t.slots.size() - 1;
+  size_t slot = firstSlot(key, slotMask);
+  for (; t.slots[slot] != 0 && t.keys[t.slots[slot] - 1] != key;) slot = (slot + 1) & slotMask;
+  if (t.slots[slot] == 0) return;
+  const uint32_t k = t.slots[slot] - 1;
+  for (uint32_t j = t.first[k]; j < t.first[k + 1]; ++j) {
+    if (text.substr(i).starts_with(needles_[t.ids[j]])) fn(ctx, i, t.ids[j]);
+  }
 }
 
 void NeedleSet::scanTable(std::string_view text, MatchFn fn, void* ctx, Partial* partial) const {
@@ -240,7 +276,7 @@ void NeedleSet::scanTable(std::string_view text, MatchFn fn, void* ctx, Partial*
   const uint64_t* keys = t.keys.data();
   const size_t keyLen = t.len;
   auto candidate = [&](size_t i, uint64_t key) {
-    size_t slot = static_cast<size_t>((key * kKeyMix) >> 32) & slotMask;
+    size_t slot = firstSlot(key, slotMask);
     for (; slots[slot] != 0 && keys[slots[slot] - 1] != key;) slot = (slot + 1) & slotMask;
     if (slots[slot] == 0) return;
     const uint32_t k = slots[slot] - 1;

@@ -135,6 +135,23 @@ class NeedleSet {
     scanImpl(text, scratch, &onMatchThunk<std::remove_reference_t<F>>, &onMatch, partial);
   }
 
+  // False when no needle can start at `text[i]`, judged by the next two bytes alone: a quick
+  // test before `MatchAt`.
+  bool MayStartAt(std::string_view text, size_t i) const {
+    if (text.size() - i < minLen_) return false;
+    if (startPairs_.empty()) return true;
+    const unsigned pair = static_cast<unsigned char>(text[i]) |
+                          static_cast<unsigned>(static_cast<unsigned char>(text[i + 1])) << 8;
+    return ((startPairs_[pair / 64] >> (pair % 64)) & 1) != 0;
+  }
+
+  // Calls `onMatch(i, needleIndex)` for every needle that occurs in `text` at position `i`: a
+  // check of one position, without a scan.
+  template <typename F>
+  void MatchAt(std::string_view text, size_t i, F&& onMatch) const {
+    matchAtImpl(text, i, &onMatchThunk<std::remove_reference_t<F>>, &onMatch);
+  }
+
  private:
   using MatchFn = void (*)(void* ctx, size_t start, uint32_t needle);
   template <typename F>
@@ -144,6 +161,7 @@ class NeedleSet {
   void scanImpl(std::string_view text, Scratch& scratch, MatchFn fn, void* ctx,
                 Partial* partial) const;
   void scanTable(std::string_view text, MatchFn fn, void* ctx, Partial* partial) const;
+  void matchAtImpl(std::string_view text, size_t i, MatchFn fn, void* ctx) const;
   // The database once it is compiled (nullptr before, and when it does not compile).
   const LiteralDatabase* database() const;
   void compile() const;
@@ -162,14 +180,21 @@ class NeedleSet {
     std::vector<uint32_t> ids;    // needles by key
     std::vector<uint32_t> slots;  // open addressing: key index + 1, 0 when free
   };
-  void buildTable();
-  size_t tableSlot(uint64_t key) const;
+  static void buildTable(const std::vector<std::string>& needles, Table& t);
+  // The table for checks at single positions: the search table when the set has one, else one
+  // built on first use.
+  const Table& startTable() const;
 
   std::vector<std::string> needles_;
   size_t maxLen_ = 0;
+  size_t minLen_ = 0;
+  // A bit per pair of bytes that begins a needle; empty when a needle is a single byte.
+  std::vector<uint64_t> startPairs_;
   mutable Keys keys_;  // set with the database, read once `db_` is seen set
   mutable size_t maxKeyLen_ = 0;
   Table table_;
+  mutable std::once_flag startTableOnce_;
+  mutable Table startTable_;
   bool compileLater_ = false;  // automatic and large: compiled once the table has paid for it
   mutable std::once_flag compileOnce_;
   mutable std::atomic<const LiteralDatabase*> db_{nullptr};

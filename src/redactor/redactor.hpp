@@ -10,6 +10,7 @@
 // `StreamingWriter` belongs to one producer at a time.
 #pragma once
 
+#include <bitset>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -214,6 +215,9 @@ class StreamingWriter final : public Writer {
   std::vector<char> matched_;  // per item
   bool redacted_ = false;
   bool ansiAware_ = false;
+  bool escNeedle_ = false;  // some needle holds an ESC byte
+  // The final bytes of the control sequences a needle may begin inside of.
+  std::bitset<256> csiFinals_;
   // Positions in `pending_` before which no visible text, and no run of bytes as they came,
   // can begin an occurrence any more.
   size_t heldVisible_ = 0;

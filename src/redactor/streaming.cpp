@@ -20,6 +20,7 @@
 // neither a sequence that swallows a value's first byte nor a value inside a sequence, such as a
 // window title, escapes).
 #include <algorithm>
+#include <bitset>
 #include <cstring>
 #include <set>
 #include <tuple>
@@ -66,6 +67,23 @@ StreamingWriter::StreamingWriter(Writer& dst, const std::vector<Secret>& items, 
         maxNeedleLen_ = std::max(maxNeedleLen_, needles.back().size());
       }
       forms_.push_back({f.marker, item});
+    }
+  }
+  for (const std::string& n : needles) {
+    escNeedle_ = escNeedle_ || n.find(detail::kEsc) != n.npos;
+    // Where a needle could begin inside a control sequence (ESC "[", bytes outside 0x40-0x7E,
+    // a final byte in 0x40-0x7E), the bytes it holds up to the sequence's end end in that final
+    // byte: the first byte in 0x40-0x7E after the "[" when the needle starts with it, else its
+    // first such byte at all ("[" itself may be a final byte). A needle without one fits
+    // inside any sequence.
+    auto isFinal = [](char c) { return c >= 0x40 && c <= 0x7E; };
+    if (n[0] == '[') csiFinals_.set(static_cast<unsigned char>('['));
+    size_t j = n[0] == '[' ? 1 : 0;
+    while (j < n.size() && !isFinal(n[j])) ++j;
+    if (j < n.size()) {
+      csiFinals_.set(static_cast<unsigned char>(n[j]));
+    } else {
+      csiFinals_.set();
     }
   }
   matched_.assign(itemNames_.size(), 0);
@@ -124,9 +142,29 @@ void StreamingWriter::collect(std::string_view buf, std::string_view visible, bo
     auto rawMatch = [&](size_t start, uint32_t p) {
       cands_.push_back({start, start + needles_->needle(p).size(), patternForm_[p]});
     };
-    needles_->Scan(buf, *scratch_, rawMatch, &rawPartial_);
+    if (escNeedle_) {
+      needles_->Scan(buf, *scratch_, rawMatch, &rawPartial_);
+    } else {
+      // No needle holds an ESC, so an occurrence in the bytes as they came either lies within
+      // visible text (the scan above found it) or begins inside an escape sequence: only the
+      // positions inside the sequences are checked.
+      auto inside = [&](size_t from, size_t to) {
+        for (size_t i = from; i < to; ++i) {
+          if (needles_->MayStartAt(buf, i)) needles_->MatchAt(buf, i, rawMatch);
+        }
+      };
+      for (const detail::Span& s : vt.sequences) {
+        // A control sequence whose final byte ends no needle's start holds none.
+        if (s.end - s.start >= 3 && buf[s.start + 1] == '[' &&
+            !csiFinals_.test(static_cast<unsigned char>(buf[s.end - 1]))) {
+          continue;
+        }
+        inside(s.start + 1, s.end);
+      }
+      inside(vt.tail + 1, buf.size());
+    }
   }
-  // In ANSI-aware mode an occurrence without a sequence inside is found twice.
+  // In ANSI-aware mode an occurrence without a sequence inside may be found twice.
   auto key = [](const detail::Occurrence& o) { return std::tuple(o.start, o.form, o.end); };
   std::sort(cands_.begin(), cands_.end(),
             [&](const auto& a, const auto& b) { return key(a) < key(b); });
@@ -160,7 +198,22 @@ size_t StreamingWriter::holdFrom(std::string_view buf, std::string_view visible,
   const size_t v = firstPrefix(visible, vt.FromOrig(heldVisible_), visiblePartial_);
   // Without a visible byte held, everything up to an unfinished sequence may go.
   heldVisible_ = v < visible.size() ? vt.ToOrig(v) : vt.tail;
-  heldRaw_ = firstPrefix(buf, heldRaw_, rawPartial_);
+  if (escNeedle_) {
+    heldRaw_ = firstPrefix(buf, heldRaw_, rawPartial_);
+  } else {
+    // No needle holds an ESC: a rest of the bytes as they came that begins one lies after the
+    // last ESC. In visible text the check above has found it (the bytes are the same); left is
+    // the inside of the last sequence. Behind an unfinished one nothing is written anyway.
+    size_t raw = heldVisible_;
+    if (vt.tail == buf.size() && !vt.sequences.empty()) {
+      const detail::Span& last = vt.sequences.back();
+      const size_t window = buf.size() > lookbackSize_ ? buf.size() - lookbackSize_ : 0;
+      for (size_t s = std::max(last.start + 1, window); s < last.end && s < raw; ++s) {
+        if (prefixes.IsProperPrefix(buf.substr(s))) raw = s;
+      }
+    }
+    heldRaw_ = raw;
+  }
   return std::min(heldVisible_, heldRaw_);
 }
 

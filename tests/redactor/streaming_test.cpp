@@ -554,6 +554,29 @@ TEST(Streaming, ManyValuesAgreeWithTheOracleWhileTheyCompile) {
   }
 }
 
+// A value that holds an ESC byte itself (a coloured token pasted into the vault) is sought in
+// the bytes as they came across sequence boundaries too: the writer gives the oracle's bytes
+// however the coloured stream is cut.
+TEST(Streaming, AnsiAwareValueHoldingAnEscapeAgreesWithTheOracle) {
+  for (uint64_t seed = 1; seed <= 25; ++seed) {
+    oracle::RandomText rnd(seed);
+    std::vector<store::Item> items = rnd.Items(1 + rnd.Below(3));
+    items.push_back(MakeItem("esc", "ab\x1b[31mcd" + rnd.Value()));
+    items.push_back(MakeItem("tail", "xy" + rnd.Value() + "\x1b"));
+    std::string text = rnd.Text(items, rnd.Below(300), true);
+    text += std::string(items[items.size() - 2].Value->view()) + "\x1b[0m";
+    const oracle::OracleResult want = oracle::OracleStream(text, items, true);
+    // One writer (one compilation) for both rounds: after a flush it starts afresh.
+    Recorder rec;
+    StreamingWriter w = NewStreamingWriterANSIAware(rec, Views(items));
+    for (int round = 0; round < 2; ++round) {
+      rec.all.clear();
+      Feed(w, round == 0 ? Bytes(text) : rnd.Chunks(text));
+      ASSERT_EQ(rec.all, want.output) << "seed " << seed << " round " << round;
+    }
+  }
+}
+
 TEST(Streaming, LargeWritesAgreeWithTheOracle) {
   oracle::RandomText rnd(99);
   const std::vector<store::Item> items = rnd.Items(30);
