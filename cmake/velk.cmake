@@ -47,8 +47,21 @@ function(velk_test name)
     set(label unit)
     set_property(GLOBAL APPEND PROPERTY VELK_UNIT_TEST_TARGETS velk_${name}_test)
   endif()
-  gtest_discover_tests(velk_${name}_test
-    WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
-    DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT 300 LABELS ${label})
+  if(VELK_SANITIZE)
+    # Two processes per program, each running half of its tests: an instrumented program takes
+    # about a second to start and end (the checks' static data is registered, then scanned for
+    # leaks), which once per test would cost more than all the tests themselves; two halves
+    # keep both cores of a small machine busy while the slowest program runs.
+    foreach(shard 0 1)
+      add_test(NAME velk_${name}_test_${shard} COMMAND velk_${name}_test
+               WORKING_DIRECTORY ${CMAKE_BINARY_DIR})
+      set_tests_properties(velk_${name}_test_${shard} PROPERTIES TIMEOUT 1800 LABELS ${label}
+                           ENVIRONMENT "GTEST_TOTAL_SHARDS=2;GTEST_SHARD_INDEX=${shard}")
+    endforeach()
+  else()
+    gtest_discover_tests(velk_${name}_test
+      WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
+      DISCOVERY_TIMEOUT 60
+      PROPERTIES TIMEOUT 300 LABELS ${label})
+  endif()
 endfunction()

@@ -80,7 +80,9 @@ TEST(RedactStream, WritesOutputAsTheInputArrives) {
   int inPipe[2], outPipe[2];
   ASSERT_EQ(::pipe2(inPipe, O_CLOEXEC), 0);
   ASSERT_EQ(::pipe2(outPipe, O_CLOEXEC), 0);
-  const std::vector<redactor::Secret> secrets = Secrets({{"A", "TOKEN-abc-123"}});
+  // The secrets borrow from `values`, which must outlive the worker.
+  const std::vector<Value> values = {{"A", "TOKEN-abc-123"}};
+  const std::vector<redactor::Secret> secrets = Secrets(values);
   base::Error err;
   std::thread worker([&] {
     ttyutil::FdIStream in(inPipe[0]);
