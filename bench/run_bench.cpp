@@ -24,6 +24,9 @@
 //   ratio 0.42-0.55 (target 0.5 met in two of four). The child's output crosses one more pipe
 //   and is read in 64 KiB pieces; a trial runner with a 1 MiB pipe and read buffer cut a
 //   362 MB copy through velk from 0.46-0.53 s to 0.35-0.38 s.
+// - CatIntoDevNull of 1 GiB, two repetitions of three runs at load 8-10: /dev/null 1.9-2.3 s,
+//   a file 5.0-5.4 s, ratio 0.35-0.47 (target at most 1.2, met): both go through pipes, and
+//   /dev/null takes the bytes without the page cache.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <stdlib.h>
