@@ -103,7 +103,7 @@ base::Result<std::vector<store::Item>> authorizedAppItems(const base::Context& c
   }
   starterConnector connector(st);
   auto session =
-      brokerops::EnsureSessionFunc(ctx, connector, app.ProjectRoot, "", "app:" + app.Name);
+      execops::ensureSession(deps, ctx, connector, app.ProjectRoot, "", "app:" + app.Name);
   if (!session) return base::Fail(session.error());
   auto bound =
       projectcontext::Ensure(ctx, handle, app.ProjectRoot, projectcontext::commandLineDeps());

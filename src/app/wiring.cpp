@@ -191,13 +191,6 @@ agentops::Deps defaultAgentDeps() {
   d.StoreGetAgent = [](store::Handle& h, std::string_view name) {
     return h.GetAgentConsumer(name);
   };
-  d.StoreListAgents = [](store::Handle& h) { return h.ListAgentConsumers(); };
-  d.StoreUpsertAgent = [](store::Handle& h, const store::AgentConsumer& consumer) {
-    return h.UpsertAgentConsumer(consumer);
-  };
-  d.StoreDeleteAgent = [](store::Handle& h, std::string_view name) {
-    return h.DeleteAgentConsumer(name);
-  };
   d.AgentStatus = agentStatus;
   d.RemoveAgentConsumerConfig = removeAgentConfig;
   d.AgentAtomicWrite = [](std::string_view path, std::string_view current,
@@ -256,16 +249,6 @@ bootstrapops::bootstrapDeps defaultBootstrapDeps() {
 
 appops::Deps defaultAppDeps() {
   appops::Deps d;
-  d.AppResolvePaths = resolvedHomeDir;
-  d.AppWriteFile = [](const std::string& path, std::string_view data, mode_t mode) {
-    return base::WriteFileAtomic(path, data, mode);
-  };
-  d.AppReadFile = [](const std::string& path) { return base::ReadFile(path); };
-  d.AppMkdirAll = [](const std::string& path, mode_t mode) { return base::MkdirAll(path, mode); };
-  d.AppRemove = [](const std::string& path) { return base::Remove(path); };
-  d.AppUserShell = shellFromEnvironment;
-  d.AppCurrentShell = shellFromEnvironment;
-  d.AppUserHomeDir = base::UserHomeDir;
   d.StoreGetApp = [](store::Handle& h, std::string_view name) { return h.GetAppConsumer(name); };
   d.StoreListApps = [](store::Handle& h) { return h.ListAppConsumers(); };
   d.StoreUpsertApp = [](store::Handle& h, const store::AppConsumer& consumer) {
@@ -387,23 +370,9 @@ projectops::projectDeps defaultProjectDeps() {
 secretops::Deps defaultSecretDeps() {
   secretops::Deps d;
   d.OpenVault = openVaultFunc;
-  d.UpsertItem = [](store::Handle& h, std::string_view name, const store::ItemKind& kind,
-                    std::optional<std::string_view> value, const store::ItemMetadata& metadata) {
-    return h.UpsertItem(name, kind, value, metadata);
-  };
   d.GetItem = [](store::Handle& h, std::string_view name) { return h.GetItem(name); };
-  d.DeleteItem = [](store::Handle& h, std::string_view name) { return h.DeleteItem(name); };
-  d.ListItems = [](store::Handle& h) { return h.ListItems(); };
   d.BindItemAlias = [](store::Handle& h, const base::Context& ctx, std::string_view root,
                        std::string_view item) { return h.BindItemAlias(ctx, root, item); };
-  d.HideItemFromProject = [](store::Handle& h, const base::Context& ctx, std::string_view root,
-                             std::string_view item) {
-    return h.HideItemFromProject(ctx, root, item);
-  };
-  d.ItemExposures = [](store::Handle& h, std::string_view name) { return h.ItemExposures(name); };
-  d.RevokeGrantsForItem = [](store::Handle& h, std::string_view name) {
-    return h.RevokeGrantsForItem(name);
-  };
   d.IsCharDevice = ttyutil::IsCharDevice;
   d.RevealIsTTY = ui::IsInteractiveWriter;
   d.Getwd = [] { return base::Abs("."); };

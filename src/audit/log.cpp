@@ -65,11 +65,9 @@ base::Error decodeError(const base::Error& cause) {
 
 }  // namespace
 
-std::function<base::Result<paths::Paths>()> ResolvePathsFunc = [] { return paths::Resolve(); };
-std::function<base::Result<int>(const std::string&)> OpenAppendFunc = openAppend;
-
 LogSteps LogSteps::System() {
   LogSteps steps;
+  steps.OpenAppend = openAppend;
   steps.Write = [](int fd, const void* data, size_t size) { return ::write(fd, data, size); };
   steps.FileStateFromStat = fileStateFromStat;
   return steps;
@@ -228,7 +226,7 @@ base::Result<Event> Log::Append(std::string_view type, std::string_view actor,
   line += *encoded;
   line += '\n';
 
-  auto fd = OpenAppendFunc(path_);
+  auto fd = steps_.OpenAppend(path_);
   if (!fd) return base::Fail(base::Errorf(fd.error(), "open audit log: {}", fd.error()));
   const base::UniqueFd owned(*fd);
   // A line that cannot be written whole (a full disk) is cut off again, still under the lock,
@@ -260,7 +258,7 @@ base::Result<ChainHead> Log::Checkpoint() {
 }
 
 base::Result<LogPtr> New() {
-  auto p = ResolvePathsFunc();
+  auto p = paths::Resolve();
   if (!p) return base::Fail(p.error());
   return NewForPaths(*p);
 }

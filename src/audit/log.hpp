@@ -82,9 +82,11 @@ struct FileState {
   friend bool operator==(const FileState&, const FileState&) = default;
 };
 
-// The steps of appending below the environment; tests replace them to cut a write short or to
-// make every file state uncacheable.
+// The steps of appending below the environment; tests replace them to fail the open, cut a
+// write short or make every file state uncacheable.
 struct LogSteps {
+  // Opens the log write-only for appending (created 0600); gives the descriptor.
+  std::function<base::Result<int>(const std::string& path)> OpenAppend;
   // The write of an appended line (write(2)).
   std::function<ssize_t(int fd, const void* data, size_t size)> Write;
   std::function<FileState(const struct stat& st)> FileStateFromStat;
@@ -145,7 +147,7 @@ class Log {
 
 using LogPtr = std::shared_ptr<Log>;
 
-// A log over the per-user audit path (ResolvePathsFunc's error unchanged).
+// A log over the per-user audit path (the error of resolving the paths unchanged).
 base::Result<LogPtr> New();
 // A log over `p.AuditPath`.
 LogPtr NewForPaths(const paths::Paths& p);
@@ -166,11 +168,5 @@ base::Result<Event> DecodeEvent(std::string_view line);
 // releases it. Errors: "open audit lock: ...", "lock audit log: <errno text>".
 base::Result<std::function<void()>> LockAuditFile(const std::string& logPath,
                                                   const base::Environment& env = base::Env());
-
-// --- Replaceable steps (tests swap them; defaults are the real ones) ------------------------
-
-extern std::function<base::Result<paths::Paths>()> ResolvePathsFunc;
-// Opens the log write-only for appending (created 0600); gives the descriptor.
-extern std::function<base::Result<int>(const std::string& path)> OpenAppendFunc;
 
 }  // namespace velk::audit

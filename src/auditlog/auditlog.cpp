@@ -1,14 +1,13 @@
 #include "auditlog/auditlog.hpp"
 
-#include <pwd.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
 #include <exception>
 #include <nlohmann/json.hpp>
 #include <shared_mutex>
 
+#include "base/environment.hpp"
 #include "base/fs.hpp"
 #include "base/text.hpp"
 
@@ -20,31 +19,17 @@ std::shared_mutex keyMutex;
 base::SecureBytes processKey;
 std::optional<audit::ChainHead> processChainStart;  // guarded by keyMutex
 
-base::Result<std::string> currentUserName() {
-  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::string buf(size > 0 ? static_cast<size_t>(size) : 16384, '\0');
-  for (;;) {
-    struct passwd pw {};
-    struct passwd* result = nullptr;
-    int rc = ::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &result);
-    if (rc == ERANGE && buf.size() < (1u << 20)) {
-      buf.resize(buf.size() * 2);
-      continue;
-    }
-    if (rc != 0) return base::Fail(base::SyscallError("getpwuid_r", rc));
-    if (result == nullptr) {
-      return base::Fail(base::NewError("user: unknown userid {}", ::getuid()));
-    }
-    return std::string(pw.pw_name);
+// The account name of this process's user; unlike the environment's lookup, an account the
+// system does not know is an error ("user: unknown userid <uid>"), not its number.
+base::Result<std::string> currentUserName(const base::Environment& env) {
+  auto name = env.processes.CurrentUser();
+  if (name && *name == std::to_string(::geteuid())) {
+    return base::Fail(base::NewError("user: unknown userid {}", ::getuid()));
   }
+  return name;
 }
 
 }  // namespace
-
-std::function<base::Result<audit::LogPtr>()> OpenLogFunc = [] { return audit::New(); };
-std::function<base::Result<std::vector<audit::Event>>(const audit::Log&)> ReadEventsFunc =
-    [](const audit::Log& log) { return log.Events(); };
-std::function<base::Result<std::string>()> CurrentUserNameFunc = currentUserName;
 
 void SetHMACKey(base::ByteView key) {
   std::unique_lock lock(keyMutex);
@@ -78,9 +63,9 @@ std::optional<audit::ChainHead> EnsureKeyedChainSeed(
       remember(*recorded);
       return std::nullopt;
     }
-    auto log = OpenLogFunc();
+    auto log = audit::New();
     if (!log || !*log) return std::nullopt;
-    auto events = ReadEventsFunc(**log);
+    auto events = (*log)->Events();
     if (!events) return std::nullopt;
     for (const audit::Event& e : *events) {
       if (e.Scheme == audit::kSchemeHMACSHA256) {
@@ -103,7 +88,7 @@ std::optional<audit::ChainHead> EnsureKeyedChainSeed(
 
 void Append(std::string_view type, std::string_view actor, const base::Json& details) {
   try {
-    auto log = OpenLogFunc();
+    auto log = audit::New();
     if (!log || !*log) return;
     (void)(*log)->WithKey(GetHMACKey()).Append(type, actor, details);
   } catch (const std::exception&) {
@@ -114,7 +99,9 @@ void Append(std::string_view type, std::string_view actor, const base::Json& det
 void AppendCLI(std::string_view type, const base::Json& details) { Append(type, "user", details); }
 
 std::string ActorLabel() {
-  if (auto name = CurrentUserNameFunc(); name && !base::TrimSpace(*name).empty()) return *name;
+  if (auto name = currentUserName(base::Env()); name && !base::TrimSpace(*name).empty()) {
+    return *name;
+  }
   if (const char* user = std::getenv("USER")) {
     if (std::string trimmed = base::TrimSpace(user); !trimmed.empty()) return trimmed;
   }

@@ -4,7 +4,7 @@
 // vault; it installs the key here (`SetHMACKey`, then `EnsureKeyedChainSeed`) and every later
 // `Append` in the process writes keyed events. Nothing here reports an error: an audit failure
 // never fails a command. The key is guarded by a reader-writer lock; all functions are safe to
-// call from several threads (swapping the replaceable steps is for start-up and tests only).
+// call from several threads.
 #pragma once
 
 #include <functional>
@@ -50,10 +50,5 @@ void AppendCLI(std::string_view type, const base::Json& details);
 // The local operator's name for "actor_label": the account's user name, else $USER trimmed,
 // else "unknown".
 std::string ActorLabel();
-
-// Replaceable steps (defaults: audit::New, Log::Events, the current account's user name).
-extern std::function<base::Result<audit::LogPtr>()> OpenLogFunc;
-extern std::function<base::Result<std::vector<audit::Event>>(const audit::Log& log)> ReadEventsFunc;
-extern std::function<base::Result<std::string>()> CurrentUserNameFunc;
 
 }  // namespace velk::auditlog

@@ -7,9 +7,6 @@
 
 namespace velk::auditlog {
 
-std::function<base::Result<std::string>(const base::OrderedJson&)> EncodeJSONFunc =
-    [](const base::OrderedJson& value) { return base::EncodeChecked(value); };
-
 namespace {
 
 // Incremental SHA-256 over the exported lines.
@@ -70,7 +67,7 @@ base::Result<ExportTrailer> ExportNDJSON(const Writer& out, const std::vector<au
   for (const audit::Event& event : events) {
     if (!from.IsZero() && event.Timestamp.Before(from)) continue;
     if (!to.IsZero() && event.Timestamp.After(to)) continue;
-    auto line = EncodeJSONFunc(audit::EventJson(event));
+    auto line = base::EncodeChecked(audit::EventJson(event));
     if (!line) return base::Fail(line.error());
     line->push_back('\n');
     if (base::Error err = out(*line)) return base::Fail(err);
@@ -80,7 +77,7 @@ base::Result<ExportTrailer> ExportNDJSON(const Writer& out, const std::vector<au
   base::Digest256 sum = digest.Final();
   trailer.SHA256 = base::HexEncode(sum);
   trailer.HMAC = base::HexEncode(base::HmacSha256(key, sum));
-  auto encoded = EncodeJSONFunc(TrailerJson(trailer));
+  auto encoded = base::EncodeChecked(TrailerJson(trailer));
   if (!encoded) return base::Fail(encoded.error());
   encoded->push_back('\n');
   if (base::Error err = out(*encoded)) return base::Fail(err);

@@ -1,8 +1,7 @@
 // Verification summary and NDJSON export of the audit log, shared by the `audit` commands and
 // the daemon's audit routes.
 //
-// Stateless free functions, safe to call from several threads (swapping `EncodeJSONFunc` is
-// for tests only).
+// Stateless free functions, safe to call from several threads.
 #pragma once
 
 #include <cstdint>
@@ -58,8 +57,5 @@ base::Result<ExportTrailer> ExportNDJSON(const Writer& out, const std::vector<au
 
 // The trailer as its JSON record.
 base::OrderedJson TrailerJson(const ExportTrailer& trailer);
-
-// Replaceable JSON encoder used for event lines and the trailer (default: base::EncodeChecked).
-extern std::function<base::Result<std::string>(const base::OrderedJson& value)> EncodeJSONFunc;
 
 }  // namespace velk::auditlog

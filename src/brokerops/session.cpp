@@ -10,10 +10,6 @@
 
 namespace velk::brokerops {
 
-std::function<base::Result<BrokerSession>(const base::Context&, Connector&, std::string_view,
-                                          std::string_view, std::string_view)>
-    EnsureSessionFunc = EnsureSession;
-
 namespace {
 
 // `EnsureSession`; a new session is agent-safe for `agentConsumer` when that is not blank.

@@ -60,9 +60,9 @@ base::Result<BrokerSession> EnsureSessionWithManagerFor(const base::Context& ctx
                                                         std::string_view hostLabel,
                                                         std::string_view agentConsumer);
 
-// The command line's way to `EnsureSession`; replaceable for tests.
-extern std::function<base::Result<BrokerSession>(const base::Context&, Connector&, std::string_view,
-                                                 std::string_view, std::string_view)>
-    EnsureSessionFunc;
+// A way to `EnsureSession` (project root, session token, host label), as the command line's
+// operations take it.
+using EnsureSessionStep = std::function<base::Result<BrokerSession>(
+    const base::Context&, Connector&, std::string_view, std::string_view, std::string_view)>;
 
 }  // namespace velk::brokerops

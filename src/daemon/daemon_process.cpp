@@ -149,8 +149,9 @@ base::Result<std::optional<base::FileLock>> acquireSingletonLock(const base::Con
 
 // Signals `events` once when the socket's identity changes or it vanishes.
 void watchSocketOwnership(const base::Context& ctx, const std::string& path,
-                          const std::string& identity, base::Channel<Error>& events) {
-  while (!ctx.WaitFor(socketOwnershipInterval)) {
+                          const std::string& identity, base::Duration interval,
+                          base::Channel<Error>& events) {
+  while (!ctx.WaitFor(interval)) {
     auto current = statSocketIdentity(path);
     if (!current || *current != identity) {
       events.TrySend(errSocketLost);
@@ -160,8 +161,6 @@ void watchSocketOwnership(const base::Context& ctx, const std::string& path,
 }
 
 }  // namespace
-
-base::Duration socketOwnershipInterval = std::chrono::seconds(30);
 
 Error RunDaemon(const Manager& manager, const base::Context& ctx, const daemonSides& sides) {
   const paths::Paths& daemonPaths = manager.Paths();
@@ -263,10 +262,9 @@ Error RunDaemon(const Manager& manager, const base::Context& ctx, const daemonSi
   });
 
   if (identity) {
-    auto watcher =
-        std::make_shared<std::thread>([serveCtx = serveCtx, socketPath, id = *identity, events] {
-          watchSocketOwnership(serveCtx, socketPath, id, *events);
-        });
+    auto watcher = std::make_shared<std::thread>(
+        [serveCtx = serveCtx, socketPath, id = *identity, interval = sides.socketOwnershipInterval,
+         events] { watchSocketOwnership(serveCtx, socketPath, id, interval, *events); });
     onExit.add([watcher, stopServing = stopServing] {
       stopServing();
       if (watcher->joinable()) watcher->join();

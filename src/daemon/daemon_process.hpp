@@ -2,6 +2,7 @@
 // API, ownership watch, orderly stop.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 
@@ -28,14 +29,13 @@ struct daemonSides {
           [](const base::Context& ctx, const std::shared_ptr<rpcServer>& server,
              const std::shared_ptr<base::Channel<base::Error>>& errors,
              const paths::Paths& paths) { return startHTTPSide(ctx, server, errors, paths); };
+  // How often the daemon checks that its socket is still its own.
+  base::Duration socketOwnershipInterval = std::chrono::seconds(30);
 };
 
 // Runs the daemon over the manager's paths in this process until the context ends, the socket
 // is lost or serving fails; nothing when another daemon already serves.
 base::Error RunDaemon(const Manager& manager, const base::Context& ctx,
                       const daemonSides& sides = {});
-
-// How often the daemon checks that its socket is still its own.
-extern base::Duration socketOwnershipInterval;
 
 }  // namespace velk::runtime

@@ -30,19 +30,17 @@ base::Result<std::string> gitOutput(const base::Result<gitsafe::Command>& cmd) {
   return std::move(res->out);
 }
 
-std::function<base::Result<gitsafe::Command>(const Context&, const std::string&,
-                                             const std::vector<std::string>&)>
-    outgoingGitCommand =
-        [](const Context& ctx, const std::string& root, const std::vector<std::string>& args) {
-          std::vector<std::string> all = {"--no-replace-objects"};
-          all.insert(all.end(), args.begin(), args.end());
-          base::Result<gitsafe::Command> cmd = gitsafe::BuildCommand(ctx, root, all);
-          if (cmd) {
-            cmd->spawn.env.emplace_back("GIT_NO_LAZY_FETCH=1");
-            cmd->spawn.env.emplace_back("GIT_GRAFT_FILE=/dev/null");
-          }
-          return cmd;
-        };
+base::Result<gitsafe::Command> outgoingGitCommand(const Context& ctx, const std::string& root,
+                                                  const std::vector<std::string>& args) {
+  std::vector<std::string> all = {"--no-replace-objects"};
+  all.insert(all.end(), args.begin(), args.end());
+  base::Result<gitsafe::Command> cmd = gitsafe::BuildCommand(ctx, root, all);
+  if (cmd) {
+    cmd->spawn.env.emplace_back("GIT_NO_LAZY_FETCH=1");
+    cmd->spawn.env.emplace_back("GIT_GRAFT_FILE=/dev/null");
+  }
+  return cmd;
+}
 
 namespace {
 

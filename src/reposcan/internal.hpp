@@ -200,10 +200,9 @@ base::Result<std::string> defaultGitStagedBlob(const base::Context& ctx, const s
                                                const std::string& path);
 
 // The safe git command for the root, with "--no-replace-objects" before `args` and
-// GIT_NO_LAZY_FETCH=1 and GIT_GRAFT_FILE=/dev/null in its environment (replaceable).
-extern std::function<base::Result<gitsafe::Command>(
-    const base::Context& ctx, const std::string& root, const std::vector<std::string>& args)>
-    outgoingGitCommand;
+// GIT_NO_LAZY_FETCH=1 and GIT_GRAFT_FILE=/dev/null in its environment.
+base::Result<gitsafe::Command> outgoingGitCommand(const base::Context& ctx, const std::string& root,
+                                                  const std::vector<std::string>& args);
 
 // One staged entry as `git diff --cached --raw -z` reports it.
 struct indexObject {

@@ -25,7 +25,6 @@ namespace velk::runner {
 
 using namespace std::chrono_literals;
 
-std::function<base::Result<paths::Paths>()> ResolvePathsFunc = [] { return paths::Resolve(); };
 base::Duration PipeCloseWait = 2s;
 base::Duration TerminalCloseWait = 100ms;
 
@@ -284,7 +283,7 @@ std::pair<Result, Error> Execute(const base::Context& ctx, const Input& in) {
 std::pair<Result, Error> ExecuteWith(const base::Context& ctx, const Input& in,
                                      const RunSteps& steps) {
   if (in.Command.empty()) return {{}, Error::New("command is required")};
-  auto p = ResolvePathsFunc();
+  auto p = in.Paths ? base::Result<paths::Paths>(*in.Paths) : paths::Resolve();
   if (!p) return {{}, p.error()};
   const std::string injectDir = base::JoinPath(p->RuntimeDir, "inject");
   if (Error err = detail::ensureInjectionDir(injectDir, p->HomeDir)) return {{}, err};

@@ -9,8 +9,7 @@
 // in redacting writers.
 //
 // `Execute` may run on several threads at once and in several processes under the same runtime
-// directory. The replaceable functions at the end are for tests: swap them only while no run is
-// in progress.
+// directory. The waits at the end are for tests: change them only while no run is in progress.
 #pragma once
 
 #include <array>
@@ -58,6 +57,9 @@ struct Input {
   bool DieWithStarter = false;
   // Called with the child's process id (its group's id with `ProcessGroup`) once it runs.
   std::function<void(int pid)> Started;
+  // The velk home whose runtime directory holds the run directories; resolved from this
+  // process's settings when absent.
+  std::optional<paths::Paths> Paths;
 };
 
 struct Result {
@@ -94,8 +96,6 @@ std::vector<std::string> WithoutWithheld(const std::vector<std::string>& env);
 // This process's environment without the withheld variables.
 std::vector<std::string> InheritedEnv();
 
-// Replaceable operating-system steps; the defaults are the real ones.
-extern std::function<base::Result<paths::Paths>()> ResolvePathsFunc;
 // How long the output streams may stay open after the child has ended (descendants may hold
 // them): through pipes, and on a pseudo-terminal.
 extern base::Duration PipeCloseWait;

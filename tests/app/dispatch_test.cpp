@@ -7,7 +7,9 @@
 #include "app/cli/errors.hpp"
 #include "app/help.hpp"
 #include "auditlog/auditlog.hpp"
+#include "base/environment.hpp"
 #include "daemonclient/version.hpp"
+#include "support/support.hpp"
 
 namespace velk::app {
 namespace {
@@ -122,9 +124,11 @@ TEST_F(DispatchTest, DebugSwitchLogsOnceAndOnlyForItsRun) {
 }
 
 TEST_F(DispatchTest, RunClearsTheAuditKeyAndStopsWhenNoStarter) {
-  auto savedOpen = auditlog::OpenLogFunc;
-  auditlog::OpenLogFunc = []() -> base::Result<audit::LogPtr> {
-    return base::Fail(base::Error::New("no log in this test"));
+  // No audit log in this test: no home to find one in.
+  testsupport::EnvGuard noHome("VELK_HOME", std::nullopt);
+  base::ScopedEnvironment env;
+  env->processes.UserConfigDir = [] {
+    return base::Result<std::string>(base::Fail(base::Error::New("no log in this test")));
   };
   auditlog::SetHMACKey("0123456789abcdef0123456789abcdef");
   EXPECT_EQ(auditlog::GetHMACKey().size(), 32u);
@@ -144,8 +148,6 @@ TEST_F(DispatchTest, RunClearsTheAuditKeyAndStopsWhenNoStarter) {
   EXPECT_EQ(e.message(), "load cli config: broken");
   EXPECT_EQ(out2.str(), "");
   EXPECT_EQ(err.str(), "");
-
-  auditlog::OpenLogFunc = savedOpen;
 }
 
 }  // namespace

@@ -39,7 +39,6 @@ class AppFamilyTest : public store::testing::VaultTest {
     deps_.StoreUpsertApp = ops.UpsertApp;
     deps_.StoreDeleteApp = ops.DeleteApp;
     deps_.StoreListApps = [](store::Handle& h) { return h.ListAppConsumers(); };
-    deps_.AppRemove = [](const std::string& p) { return base::Remove(p); };
     deps_.ConnectConsumer = [](const base::Context& ctx, store::Handle& h,
                                const AppConnectConfig& config, std::istream& in, std::ostream& out,
                                std::ostream& err) {
@@ -280,9 +279,9 @@ TEST_F(AppFamilyTest, InstallWritesAndRecordsTheLauncher) {
 TEST_F(AppFamilyTest, RunForwardsEveryWordAfterTheName) {
   ASSERT_FALSE(run({"connect", "web", "--cmd", "serve"}));
   ASSERT_FALSE(run({"run", "web", "--help", "--", "-x"}));
-  deps_.AppUserShell = [] { return std::string(" "); };
+  home_.Set("SHELL", " ");
   ASSERT_FALSE(run({"shell", "web", "-c", "env"}));
-  deps_.AppUserShell = [] { return std::string("/bin/zsh"); };
+  home_.Set("SHELL", "/bin/zsh");
   exitCode_ = 3;
   EXPECT_EQ(run({"shell", "web"}).message(), "command exited with code 3");
   const std::vector<execution> want = {
@@ -317,11 +316,12 @@ TEST_F(AppFamilyTest, AProtectedContextCannotConnectInstallOrRun) {
 TEST_F(AppFamilyTest, DisconnectKeepsTheAppWhenTheLauncherCannotGo) {
   ASSERT_FALSE(run({"connect", "web", "--cmd", "serve", "--install"}));
   const std::string launcher = stored("web")->LauncherPath;
-  deps_.AppRemove = [](const std::string& p) { return base::PathError("remove", p, EACCES); };
+  const auto remove = env_->files.Remove;
+  env_->files.Remove = [](std::string_view p) { return base::PathError("remove", p, EACCES); };
   EXPECT_EQ(run({"disconnect", "web"}).message(), "remove " + launcher + ": permission denied");
   EXPECT_EQ(stored("web")->LauncherPath, launcher);
 
-  deps_.AppRemove = [](const std::string& p) { return base::Remove(p); };
+  env_->files.Remove = remove;
   ASSERT_FALSE(run({"disconnect", "web", "--json"}));
   EXPECT_EQ(out_.str(), "{\"consumer_name\":\"web\",\"outcome\":\"disconnected\"}");
   EXPECT_FALSE(base::Exists(launcher));

@@ -32,6 +32,11 @@ class AppRunTest : public store::testing::VaultTest {
     put("REGION", "eu-west-1", false);
     put("HIDDEN", "hidden-value-0123456789", false);
     deps_ = execops::defaultExecDeps();
+    deps_.EnsureSession = [this](const base::Context&, brokerops::Connector&, std::string_view root,
+                                 std::string_view, std::string_view host) {
+      sessions_.push_back(std::string(root) + " " + std::string(host));
+      return base::Result<brokerops::BrokerSession>(brokerops::BrokerSession{"tok", {}});
+    };
     deps_.RunnerExecute = [this](const base::Context&, const runner::Input& in) {
       seen_ = in;
       if (in.Stdout && in.Env.count("API_KEY")) {
@@ -78,13 +83,6 @@ class AppRunTest : public store::testing::VaultTest {
   std::string project_ = base::JoinPath(dir_.path(), "project");
   EnvGuard env_;
   std::vector<std::string> sessions_;
-  testsupport::HookSwap<decltype(brokerops::EnsureSessionFunc)> sessionHook_{
-      brokerops::EnsureSessionFunc,
-      [this](const base::Context&, brokerops::Connector&, std::string_view root, std::string_view,
-             std::string_view host) {
-        sessions_.push_back(std::string(root) + " " + std::string(host));
-        return base::Result<brokerops::BrokerSession>(brokerops::BrokerSession{"tok", {}});
-      }};
   std::optional<store::Handle> handle_;
   execops::execDeps deps_;
   runner::Input seen_;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <sstream>
 
 #include "app/auditops/audit_cmd.hpp"
@@ -203,10 +204,12 @@ TEST_F(AuditRecoverTest, Refusals) {
 TEST_F(AuditRecoverTest, FailedMarkerPutsTheLogBack) {
   breakChain();
   const std::string original = testsupport::ReadAll(auditPath());
-  HookSwap<std::function<base::Result<int>(const std::string&)>> noAppend(
-      audit::OpenAppendFunc, [](const std::string&) -> base::Result<int> {
-        return base::Fail(base::Error::New("disk full"));
-      });
+  // The fresh log cannot be appended to: its lock cannot be taken.
+  base::ScopedEnvironment noAppend;
+  noAppend->files.Flock = [](int, int) {
+    errno = ENOSPC;
+    return -1;
+  };
   Outcome got = recover({"--output", (home_ / "r").string()});
   ASSERT_TRUE(got.err);
   EXPECT_TRUE(got.err.message().starts_with("append recovery marker: ")) << got.err.message();

@@ -44,7 +44,13 @@ class CaptureTest : public store::testing::VaultTest {
   Run capture(std::vector<std::string> args) {
     std::ostringstream out, err;
     Run r;
-    r.err = captureCommand(base::Context::Background(), args, out, err, nullptr);
+    r.err = captureCommand(
+        base::Context::Background(), args, out, err, nullptr,
+        [this](const base::Context&, brokerops::Connector&, std::string_view root, std::string_view,
+               std::string_view host) {
+          sessions_.push_back(std::string(root) + " " + std::string(host));
+          return base::Result<brokerops::BrokerSession>(brokerops::BrokerSession{"tok", {}});
+        });
     r.out = out.str();
     r.err_ = err.str();
     return r;
@@ -56,13 +62,6 @@ class CaptureTest : public store::testing::VaultTest {
   std::vector<std::string> sessions_;
   testsupport::HookSwap<decltype(newVaultStoreFunc)> storeHook_{
       newVaultStoreFunc, [this] { return base::Result<store::Store>(store_); }};
-  testsupport::HookSwap<decltype(brokerops::EnsureSessionFunc)> sessionHook_{
-      brokerops::EnsureSessionFunc,
-      [this](const base::Context&, brokerops::Connector&, std::string_view root, std::string_view,
-             std::string_view host) {
-        sessions_.push_back(std::string(root) + " " + std::string(host));
-        return base::Result<brokerops::BrokerSession>(brokerops::BrokerSession{"tok", {}});
-      }};
 };
 
 TEST_F(CaptureTest, ANewItemNeedsTheWriteGrant) {

@@ -110,7 +110,7 @@ TEST_F(SecretDeleteTest, ReportsAndRemovesTheExposuresInEveryProject) {
   ASSERT_EQ(audits_.size(), 1u);
   EXPECT_EQ(audits_[0].details["invalidated_exposures"], 2);
   store::Handle h = open();
-  EXPECT_TRUE(deps_.ItemExposures(h, "A").empty());
+  EXPECT_TRUE(h.ItemExposures("A").empty());
 }
 
 }  // namespace

@@ -277,31 +277,14 @@ TEST_F(WiringTest, FilledFieldsReachTheRealOperations) {
   }
 
   // The vault methods are all set.
-  EXPECT_TRUE(agent.StoreGetAgent && agent.StoreListAgents && agent.StoreUpsertAgent &&
-              agent.StoreDeleteAgent);
+  EXPECT_TRUE(agent.StoreGetAgent);
   EXPECT_TRUE(app.StoreGetApp && app.StoreListApps && app.StoreUpsertApp && app.StoreDeleteApp);
-  EXPECT_TRUE(secret.UpsertItem && secret.GetItem && secret.DeleteItem && secret.ListItems &&
-              secret.BindItemAlias && secret.HideItemFromProject && secret.ItemExposures &&
-              secret.RevokeGrantsForItem && secret.ResolveBindingView);
+  EXPECT_TRUE(secret.GetItem && secret.BindItemAlias && secret.ResolveBindingView);
   EXPECT_TRUE(session.GetItem && session.ResolveBindingView);
 
   // The user's shell is read from $SHELL when asked for.
   env_.Set("SHELL", "/bin/fish");
   EXPECT_EQ(agent.AgentUserShell(), "/bin/fish");
-  EXPECT_EQ(app.AppUserShell(), "/bin/fish");
-  EXPECT_EQ(app.AppCurrentShell(), "/bin/fish");
-
-  // The file steps of the app family work on real files.
-  const std::string dir = (home_ / "apps" / "one").string();
-  const std::string file = dir + "/launcher";
-  EXPECT_FALSE(app.AppMkdirAll(dir, 0700));
-  EXPECT_FALSE(app.AppWriteFile(file, "#!/bin/sh\n", 0600));
-  auto read = app.AppReadFile(file);
-  ASSERT_TRUE(read) << read.error().message();
-  EXPECT_EQ(*read, "#!/bin/sh\n");
-  EXPECT_FALSE(app.AppRemove(file));
-  EXPECT_FALSE(std::filesystem::exists(file));
-  EXPECT_EQ(*app.AppResolvePaths(), home_.string());
 
   // Working directory, canonical project roots and the terminal tests.
   auto wd = secret.Getwd();
@@ -384,7 +367,6 @@ TEST_F(WiringTest, SessionAndAppRecords) {
   appops::Deps app = defaultAppDeps();
   std::istringstream notAFile("x");
   EXPECT_FALSE(app.StdinIsCharDevice(notAFile));
-  EXPECT_EQ(*app.AppResolvePaths(), home_.string());
   std::ostringstream out;
   EXPECT_FALSE(app.RenderInstallResult(out, store::AppConsumer{.Name = "tool"}, {}));
   EXPECT_EQ(out.str().substr(0, out.str().find('\n')), "== App installed ==");

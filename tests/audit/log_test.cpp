@@ -470,6 +470,7 @@ TEST_F(AuditTest, Append_Failures) {
     return -1;
   };
   std::optional<base::ScopedEnvironment> env;
+  LogSteps steps = LogSteps::System();
   const std::vector<Case> cases = {
       {"not a number", nullptr, base::Json{{"x", std::nan("")}},
        "encode audit event: json: unsupported value: NaN"},
@@ -477,21 +478,21 @@ TEST_F(AuditTest, Append_Failures) {
        "encode audit event: json: audit details must be an object"},
       {"directory", [&] { env.emplace(), (*env)->files.MkdirAll = failMkdir; }, base::Json(),
        "create audit dir: boom"},
-      {"open for appending", [&] { OpenAppendFunc = failOpen; }, base::Json(),
+      {"open for appending", [&] { steps.OpenAppend = failOpen; }, base::Json(),
        "open audit log: boom"},
       {"advisory lock", [&] { env.emplace(), (*env)->files.Flock = failFlock; }, base::Json(),
        "lock audit log: bad file descriptor"},
       {"lock file", [&] { fs::create_directories(logPath().string() + ".lock"); }, base::Json(),
        "open audit lock: open " + logPath().string() + ".lock: is a directory"},
   };
-  const auto savedOpen = OpenAppendFunc;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(logPath().parent_path());
     if (c.arrange) c.arrange();
-    auto e = newLog()->Append("t", "user", c.details);
+    auto e = std::make_shared<Log>(logPath().string(), base::Env(), steps)
+                 ->Append("t", "user", c.details);
     env.reset();
-    OpenAppendFunc = savedOpen;
+    steps = LogSteps::System();
     ASSERT_FALSE(e);
     EXPECT_EQ(e.error().message(), c.want);
     EXPECT_FALSE(fs::exists(logPath()) && fs::file_size(logPath()) > 0);
@@ -566,23 +567,22 @@ TEST_F(AuditTest, Cache_AnotherWriterForcesARead) {
 }
 
 TEST_F(AuditTest, New_UsesTheResolvedAuditPath) {
+  ASSERT_FALSE(base::MkdirAll(logPath().parent_path().string(), 0700));
+  testsupport::EnvGuard vars("VELK_HOME", logPath().parent_path().string());
   {
-    HookSwap<std::function<base::Result<paths::Paths>()>> resolve(
-        ResolvePathsFunc, [this]() -> base::Result<paths::Paths> {
-          paths::Paths p;
-          p.AuditPath = logPath().string();
-          return p;
-        });
     auto log = New();
     ASSERT_TRUE(log);
     EXPECT_EQ((*log)->path(), logPath().string());
   }
-  HookSwap<std::function<base::Result<paths::Paths>()>> resolve(
-      ResolvePathsFunc,
-      []() -> base::Result<paths::Paths> { return base::Fail(base::Error::New("no home")); });
+  // Without a home to find, the resolution's error comes back unchanged.
+  vars.Set("VELK_HOME", std::nullopt);
+  base::ScopedEnvironment env;
+  env->processes.UserConfigDir = [] {
+    return base::Result<std::string>(base::Fail(base::Error::New("no home")));
+  };
   auto log = New();
   ASSERT_FALSE(log);
-  EXPECT_EQ(log.error().message(), "no home");
+  EXPECT_EQ(log.error().message(), "load cli config: no home");
 }
 
 // The start of the keyed chain that the vault recorded must be in the log: a keyed entry of that

@@ -1,19 +1,20 @@
 #include "auditlog/auditlog.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
 #include "audit/log.hpp"
 #include "auditlog/export.hpp"
+#include "base/environment.hpp"
 #include "helpers.hpp"
 
 namespace velk::auditlog {
 namespace {
 
 using app::testing::HomeTest;
-using testsupport::HookSwap;
 
 class AuditlogTest : public HomeTest {
  protected:
@@ -232,25 +233,27 @@ TEST_F(AuditlogTest, KeyedChainStart_ReplacedLogsAreNotVouchedFor) {
 TEST_F(AuditlogTest, Failures_AreDropped) {
   SetHMACKey(key_);
   {
-    HookSwap<std::function<base::Result<audit::LogPtr>()>> open(
-        OpenLogFunc,
-        []() -> base::Result<audit::LogPtr> { return base::Fail(base::Error::New("no home")); });
+    // No home to find the log in.
+    testsupport::EnvGuard noHome("VELK_HOME", std::nullopt);
+    base::ScopedEnvironment env;
+    env->processes.UserConfigDir = [] {
+      return base::Result<std::string>(base::Fail(base::Error::New("no home")));
+    };
     Append("run", "user", base::Json());
     EnsureKeyedChainSeed(std::nullopt);
   }
   {
-    HookSwap<std::function<base::Result<std::vector<audit::Event>>(const audit::Log&)>> read(
-        ReadEventsFunc, [](const audit::Log&) -> base::Result<std::vector<audit::Event>> {
-          throw std::runtime_error("disk on fire");
-        });
+    // A step of the seeding append throws.
+    base::ScopedEnvironment env;
+    env->clock.Now = []() -> base::Time { throw std::runtime_error("disk on fire"); };
     EnsureKeyedChainSeed(std::nullopt);
   }
   {
-    HookSwap<std::function<base::Result<std::vector<audit::Event>>(const audit::Log&)>> read(
-        ReadEventsFunc, [](const audit::Log&) -> base::Result<std::vector<audit::Event>> {
-          return base::Fail(base::Error::New("unreadable"));
-        });
+    // The log cannot be read (a directory where the file should be).
+    ASSERT_TRUE(app::testing::fs::create_directory(auditPath()));
     EnsureKeyedChainSeed(std::nullopt);
+    EXPECT_TRUE(app::testing::fs::is_empty(auditPath()));
+    app::testing::fs::remove(auditPath());
   }
   EXPECT_FALSE(app::testing::fs::exists(auditPath()));
   // An append that fails inside the log (here: a details value that cannot be encoded).
@@ -272,11 +275,13 @@ TEST_F(AuditlogTest, ActorLabel_Table) {
       {"failed lookup", base::Fail(lookupFailed), "carol", "carol"},
       {"failed lookup, blank USER", base::Fail(lookupFailed), "   ", "unknown"},
       {"failed lookup, no USER", base::Fail(lookupFailed), std::nullopt, "unknown"},
+      {"account unknown to the system (named by its number)", std::to_string(::geteuid()), "dave",
+       "dave"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    HookSwap<std::function<base::Result<std::string>()>> lookup(CurrentUserNameFunc,
-                                                                [&] { return c.account; });
+    base::ScopedEnvironment env;
+    env->processes.CurrentUser = [&] { return c.account; };
     env_.Set("USER", c.user);
     EXPECT_EQ(ActorLabel(), c.want);
   }

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <nlohmann/json.hpp>
 
 #include "../conformance/reference_reader.hpp"
@@ -158,15 +159,20 @@ TEST_F(AuditopsTest, Export_Failures) {
   EXPECT_EQ(out.find("_trailer"), std::string::npos);
   EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1);
 
-  // An encoding error passes through unchanged.
-  const base::Error encodeFailed = base::Error::New("json: unsupported value: NaN");
-  HookSwap<std::function<base::Result<std::string>(const base::OrderedJson&)>> encoder(
-      EncodeJSONFunc, [&](const base::OrderedJson&) -> base::Result<std::string> {
-        return base::Fail(encodeFailed);
-      });
-  trailer = ExportNDJSON([](std::string_view) { return base::Error(); }, *events, key_, {}, {});
+  // An encoding error passes through unchanged (an event with a detail JSON cannot hold).
+  std::vector<audit::Event> unencodable = *events;
+  unencodable[1].Details = base::Json{{"x", std::nan("")}};
+  out.clear();
+  trailer = ExportNDJSON(
+      [&](std::string_view d) {
+        out.append(d);
+        return base::Error();
+      },
+      unencodable, key_, {}, {});
   ASSERT_FALSE(trailer);
-  EXPECT_TRUE(base::Is(trailer.error(), encodeFailed));
+  EXPECT_EQ(trailer.error().message(), "json: unsupported value: NaN");
+  EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1);
+  EXPECT_EQ(out.find("_trailer"), std::string::npos);
 }
 
 }  // namespace

@@ -272,8 +272,6 @@ TEST_F(ExecuteTest, RealRunDeliversValuesAndRemovesFiles) {
   AddItem("API_KEY", "value-123456");
   AddItem("CERT", "cert-bytes\n", "", "file");
   const std::string binding = Bind({{"secret_01", "API_KEY"}, {"file_01", "CERT"}});
-  auto savedPaths = runner::ResolvePathsFunc;
-  runner::ResolvePathsFunc = [this] { return base::Result<paths::Paths>(paths_); };
 
   std::string out;
   redactor::FuncWriter sink([&](std::string_view p) {
@@ -290,8 +288,8 @@ TEST_F(ExecuteTest, RealRunDeliversValuesAndRemovesFiles) {
   r.Files = {{"CERT_PATH", "@CERT"}};
   r.Argv = {"/bin/sh", "-c", "echo \"$KEY\"; cat \"$CERT_PATH\"; echo \"$CERT_PATH\"; pwd"};
   r.RunnerInput.Stdout = &sink;
+  r.RunnerInput.Paths = paths_;
   auto res = Execute(base::Background(), r);
-  runner::ResolvePathsFunc = savedPaths;
   ASSERT_TRUE(res) << res.error().message();
   EXPECT_EQ(res->Result.ExitCode, 0);
   std::vector<std::string> lines = base::Split(out, "\n");

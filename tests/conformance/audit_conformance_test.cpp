@@ -286,11 +286,8 @@ TEST_F(AuditConformance, NotANumberFailsToEncodeAndWritesNothing) {
 // The append helper of the command line: keyed seed first, keyed events while the process key
 // is set, unkeyed ones after it is cleared.
 TEST_F(AuditConformance, AppendHelperAndSeedWriteAVerifyingChain) {
-  paths::Paths p;
-  p.HomeDir = dir_.file("home");
-  p.AuditPath = logPath();
-  HookSwap<std::function<base::Result<paths::Paths>()>> resolve(
-      audit::ResolvePathsFunc, [p]() -> base::Result<paths::Paths> { return p; });
+  ASSERT_FALSE(base::MkdirAll(dir_.file("home"), 0700));
+  testsupport::EnvGuard home("VELK_HOME", dir_.file("home"));
 
   auditlog::ClearHMACKey();
   auditlog::AppendCLI("capture", Json::object({{"item_name", "A&B"}}));

@@ -1,15 +1,12 @@
 #include <sstream>
 
-#include "gitsafe/gitsafe.hpp"
+#include "base/environment.hpp"
+#include "base/fs.hpp"
 #include "reposcan/internal.hpp"
 #include "scan_support.hpp"
 
 namespace velk::reposcan {
 namespace {
-
-using testsupport::HookSwap;
-
-using OutgoingCommand = decltype(outgoingGitCommand);
 
 const std::string kZero(40, '0');
 
@@ -143,13 +140,11 @@ TEST_F(OutgoingTest, ReplacementObjectsAreIgnored) {
 }
 
 TEST_F(OutgoingTest, DeletionsOnlyStartNoGit) {
-  HookSwap<OutgoingCommand> guard(
-      outgoingGitCommand,
-      [](const base::Context&, const std::string&,
-         const std::vector<std::string>& args) -> base::Result<gitsafe::Command> {
-        ADD_FAILURE() << "unexpected git " << base::Join(args, " ");
-        return base::Fail(base::Error::New("no git here"));
-      });
+  base::ScopedEnvironment env;
+  env->processes.LookPath = [](std::string_view name) -> base::Result<std::string> {
+    ADD_FAILURE() << "unexpected " << name;
+    return base::Fail(base::Error::New("no git here"));
+  };
   for (const auto& updates : {Push(kZero, std::string(40, 'a')), std::vector<RefUpdate>{}}) {
     ScanOutcome o = ScanOutgoing(base::Background(), tmp_, secrets_, 0, updates);
     EXPECT_FALSE(o.err);
@@ -180,13 +175,24 @@ TEST_F(OutgoingTest, InvalidUpdateIDsFailTheScan) {
   EXPECT_FALSE(o.result.Complete);
 }
 
-// A stand-in for git: `rev-list` prints $LISTING; `cat-file` answers "info" and "contents"
-// with the printf formats $INFO and $CONTENTS (the object id as their argument).
-OutgoingCommand fakeGit(std::string listing, std::string info, std::string contents,
-                        int revListStatus = 0) {
-  return [=](const base::Context& ctx, const std::string&,
-             const std::vector<std::string>& args) -> base::Result<gitsafe::Command> {
-    static const char* script = R"(
+// A stand-in for git, written to `dir` and found in place of git: `rev-list` prints `listing`;
+// `cat-file` answers "info" and "contents" with the printf formats `info` and `contents` (the
+// object id as their argument).
+std::string fakeGit(const std::string& dir, const std::string& listing, const std::string& info,
+                    const std::string& contents, int revListStatus = 0) {
+  EXPECT_FALSE(base::MkdirAll(dir, 0700));
+  for (const auto& [name, text] : std::vector<std::pair<std::string, std::string>>{
+           {"listing", listing}, {"info", info}, {"contents", contents}}) {
+    EXPECT_FALSE(base::WriteFileAtomic(dir + "/" + name, text));
+  }
+  // The answers are read whole from the files (a trailing newline kept).
+  std::string script =
+      "#!/bin/bash\nD='" + dir + "'\nSTATUS=" + std::to_string(revListStatus) + "\n";
+  script += R"(
+LISTING=$(cat "$D/listing"; echo x); LISTING=${LISTING%x}
+INFO=$(cat "$D/info"; echo x); INFO=${INFO%x}
+CONTENTS=$(cat "$D/contents"; echo x); CONTENTS=${CONTENTS%x}
+while [ $# -gt 0 ]; do case "$1" in rev-list|cat-file) break ;; esac; shift; done
 case "$1" in
   rev-list) cat >/dev/null; printf '%s\n' "$LISTING"; exit "$STATUS" ;;
   cat-file)
@@ -198,13 +204,15 @@ case "$1" in
     done ;;
 esac
 )";
-    gitsafe::Command cmd{ctx, {}};
-    cmd.spawn.path = "/bin/bash";
-    cmd.spawn.argv = {"bash", "-c", script, "fake-git"};
-    cmd.spawn.argv.insert(cmd.spawn.argv.end(), args.begin(), args.end());
-    cmd.spawn.env = {"PATH=/usr/bin:/bin", "LISTING=" + listing, "INFO=" + info,
-                     "CONTENTS=" + contents, "STATUS=" + std::to_string(revListStatus)};
-    return cmd;
+  const std::string path = dir + "/git";
+  EXPECT_FALSE(base::WriteFileAtomic(path, script, 0700));
+  return path;
+}
+
+// Runs the stand-in wherever git would run.
+void useGit(base::Environment& env, std::string path) {
+  env.processes.LookPath = [path = std::move(path)](std::string_view) {
+    return base::Result<std::string>(path);
   };
 }
 
@@ -236,8 +244,9 @@ TEST_F(OutgoingTest, ObjectReaderAnswersAreCheckedStrictly) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    HookSwap<OutgoingCommand> git(outgoingGitCommand,
-                                  fakeGit(c.listing, c.info, c.contents, c.status));
+    base::ScopedEnvironment env;
+    useGit(*env, fakeGit(tmp_ + "/fake-" + std::to_string(&c - cases.data()), c.listing, c.info,
+                         c.contents, c.status));
     ScanOutcome o = ScanOutgoing(base::Background(), tmp_, secrets_, 0, Push(head, kZero));
     EXPECT_EQ(o.err.message(), c.err);
     EXPECT_EQ(IssueList(o.result), (std::vector<PathAndName>{{".", "object_scan_failed"}}));
@@ -245,8 +254,8 @@ TEST_F(OutgoingTest, ObjectReaderAnswersAreCheckedStrictly) {
   }
 
   // A well-formed exchange: the contents are matched byte for byte under the object's path.
-  HookSwap<OutgoingCommand> git(outgoingGitCommand,
-                                fakeGit(id, "%s tag 19\n", "%s tag 19\n" + kAlpha + "\n"));
+  base::ScopedEnvironment env;
+  useGit(*env, fakeGit(tmp_ + "/fake-ok", id, "%s tag 19\n", "%s tag 19\n" + kAlpha + "\n"));
   ScanOutcome o = ScanOutgoing(base::Background(), tmp_, secrets_, 0, Push(head, kZero));
   EXPECT_FALSE(o.err) << o.err.message();
   EXPECT_EQ(MatchList(o.result), (std::vector<PathAndName>{{"git:tag:" + id, "ALPHA"}}));

@@ -13,17 +13,6 @@ namespace {
 
 using testsupport::HookSwap;
 
-using OutgoingCommand = decltype(outgoingGitCommand);
-
-// An object reader that must never start.
-OutgoingCommand noReader() {
-  return [](const base::Context&, const std::string&,
-            const std::vector<std::string>& args) -> base::Result<gitsafe::Command> {
-    ADD_FAILURE() << "unexpected git " << base::Join(args, " ");
-    return base::Fail(base::Error::New("no git here"));
-  };
-}
-
 TEST_F(ScanTest, Staged_ScansWhatTheIndexHoldsNotTheWorkingTree) {
   const std::string repo = NewRepo("staged");
   WriteFile(repo + "/config.env", "TOKEN=" + kAlpha + "\n");
@@ -43,8 +32,23 @@ TEST_F(ScanTest, Staged_ScansWhatTheIndexHoldsNotTheWorkingTree) {
 
 TEST_F(ScanTest, Staged_NothingStagedStartsNoReader) {
   const std::string repo = NewRepo("empty");
-  HookSwap<OutgoingCommand> guard(outgoingGitCommand, noReader());
+  // Every git found is run to its end through the environment: none is kept as a reader.
+  int found = 0;
+  std::vector<std::string> runs;
+  base::ScopedEnvironment env;
+  env->processes.LookPath = [&found, real = env->processes.LookPath](std::string_view name) {
+    ++found;
+    return real(name);
+  };
+  env->processes.Run = [&runs, real = env->processes.Run](
+                           const base::Context& ctx, base::SpawnOptions opts, std::string_view in) {
+    runs.push_back(base::Join(opts.argv, " "));
+    return real(ctx, std::move(opts), in);
+  };
   ScanOutcome o = ScanStaged(base::Background(), repo, secrets_, 0, {});
+  EXPECT_EQ(found, static_cast<int>(runs.size())) << base::Join(runs, "\n");
+  ASSERT_FALSE(runs.empty());
+  EXPECT_NE(runs[0].find(" diff "), std::string::npos) << runs[0];
   EXPECT_FALSE(o.err) << o.err.message();
   EXPECT_TRUE(o.result.Complete);
   EXPECT_EQ(o.result.Stats.SourcesEnumerated, 0);

@@ -49,18 +49,11 @@ class RunnerTest : public ::testing::Test {
     root_ = ::mkdtemp(tmpl);
     home_ = root_ + "/home";
     ASSERT_FALSE(base::MkdirAll(home_, 0700));
-    ResolvePathsFunc = [this]() -> base::Result<paths::Paths> {
-      paths::Paths p;
-      p.HomeDir = home_;
-      p.RuntimeDir = home_ + "/runtime";
-      return p;
-    };
     steps_.Warn = [this](const base::Error& err) { warnings_.push_back(err.message()); };
     PipeCloseWait = 300ms;
   }
 
   void TearDown() override {
-    ResolvePathsFunc = savedPaths_;
     PipeCloseWait = savedPipeWait_;
     fs::remove_all(root_);
   }
@@ -82,8 +75,12 @@ class RunnerTest : public ::testing::Test {
     return in;
   }
 
-  // Runs with the fixture's clean-up steps.
-  std::pair<Result, base::Error> Execute(const base::Context& ctx, const Input& in) const {
+  // Runs under the fixture's home with the fixture's clean-up steps.
+  std::pair<Result, base::Error> Execute(const base::Context& ctx, Input in) const {
+    paths::Paths p;
+    p.HomeDir = home_;
+    p.RuntimeDir = home_ + "/runtime";
+    in.Paths = p;
     return runner::ExecuteWith(ctx, in, steps_);
   }
 
@@ -92,7 +89,6 @@ class RunnerTest : public ::testing::Test {
   RunSteps steps_ = RunSteps::System();
 
  private:
-  std::function<base::Result<paths::Paths>()> savedPaths_ = ResolvePathsFunc;
   base::Duration savedPipeWait_ = PipeCloseWait;
 };
 

@@ -496,9 +496,11 @@ TEST(JobRunnerTest, ChildEnvironmentDropsSecretVariables) {
   paths::Paths p;
   p.HomeDir = dir.string();
   p.RuntimeDir = (dir / "runtime").string();
-  HookSwap<std::function<base::Result<paths::Paths>()>> paths(
-      runner::ResolvePathsFunc, [p]() -> base::Result<paths::Paths> { return p; });
-  auto store = std::make_shared<jobStore>((dir / "runtime" / "jobs").string());
+  auto store = std::make_shared<jobStore>((dir / "runtime" / "jobs").string(),
+                                          [p](const base::Context& ctx, runner::Input in) {
+                                            in.Paths = p;
+                                            return runner::Execute(ctx, in);
+                                          });
 
   JobStartRequest r = startRequest(1, {"/usr/bin/env"});
   r.ProjectRoot = dir.string();

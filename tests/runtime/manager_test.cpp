@@ -120,11 +120,11 @@ class ManagerTest : public ::testing::Test {
     std::future<base::Error> result;
     base::CancelFunc cancel;
   };
-  Running run() {
+  Running run(daemonSides sides = {}) {
     auto [ctx, cancel] = base::WithCancel(base::Background());
     Manager m(paths_);
-    auto result =
-        std::async(std::launch::async, [m, ctx = ctx]() mutable { return RunDaemon(m, ctx); });
+    auto result = std::async(std::launch::async,
+                             [m, ctx = ctx, sides]() mutable { return RunDaemon(m, ctx, sides); });
     return Running{std::move(result), cancel};
   }
   // Waits until a verified daemon answers on the socket (10 s at most).
@@ -285,8 +285,9 @@ TEST_F(ManagerTest, AStaleSocketIsReplaced) {
 }
 
 TEST_F(ManagerTest, LosingTheSocketStopsWithoutTouchingTheReplacement) {
-  HookSwap<base::Duration> interval(socketOwnershipInterval, 20ms);
-  Running d = run();
+  daemonSides sides;
+  sides.socketOwnershipInterval = 20ms;
+  Running d = run(sides);
   ASSERT_TRUE(waitServing());
   std::filesystem::remove(paths_.SocketPath);
   testsupport::WriteAll(paths_.SocketPath, "replacement");

@@ -634,7 +634,7 @@ TEST_F(RestoreRollbackTest, KilledAtAnyPoint_RecoveryLeavesAMatchingPair) {
       around(env.files.WriteNew);
       around(env.files.Rename);
       around(env.files.Remove);
-      around(audit::OpenAppendFunc);
+      around(env.files.Flock);
       ::_exit(RestoreFresh(out_) ? kFinished : kFailed);
     }
     int status = 0;

@@ -140,7 +140,7 @@ base::Error agentListHandler(const base::Context& ctx, const std::vector<std::st
   if (!deps.OpenVault) return notConfigured("OpenVault");
   auto handle = deps.OpenVault(ctx);
   if (!handle) return handle.error();
-  std::vector<store::AgentConsumer> agents = deps.StoreListAgents(*handle);
+  std::vector<store::AgentConsumer> agents = handle->ListAgentConsumers();
   base::OrderedJson payload = base::OrderedJson::object();
   payload["consumers"] = consumersJSON(agents);
   return deps.RenderJSONOrHuman(ctx, out, *json, payload, [&](std::ostream& w) {
@@ -189,7 +189,7 @@ base::Error agentConnectHandler(const base::Context& ctx, const std::vector<std:
   consumer.AgentID = id;
   consumer.ProjectRoot = canonical;
   consumer.ConfigPath = outcome->ConfigPath;
-  auto stored = deps.StoreUpsertAgent(*handle, consumer);
+  auto stored = handle->UpsertAgentConsumer(consumer);
   if (!stored) return stored.error();
   appendAudit(deps, base::Json{{"action", "consumer.agent.connect"},
                                {"consumer_type", "agent"},
@@ -226,7 +226,7 @@ base::Error agentDisconnectHandler(const base::Context& ctx, const std::vector<s
   if (base::Error err = deps.RemoveAgentConsumerConfig(consumer->AgentID, consumer->ConfigPath)) {
     return err;
   }
-  if (base::Error err = deps.StoreDeleteAgent(*handle, consumer->Name)) return err;
+  if (base::Error err = handle->DeleteAgentConsumer(consumer->Name)) return err;
   appendAudit(deps, base::Json{{"action", "consumer.agent.disconnect"},
                                {"consumer_type", "agent"},
                                {"consumer_name", consumer->Name},

@@ -66,11 +66,6 @@ struct Deps {
       AgentStatus;
   std::function<base::Result<store::AgentConsumer>(store::Handle& handle, std::string_view name)>
       StoreGetAgent;
-  std::function<std::vector<store::AgentConsumer>(store::Handle& handle)> StoreListAgents;
-  std::function<base::Result<store::AgentConsumer>(store::Handle& handle,
-                                                   const store::AgentConsumer& consumer)>
-      StoreUpsertAgent;
-  std::function<base::Error(store::Handle& handle, std::string_view name)> StoreDeleteAgent;
   std::function<base::Error(std::string_view agentID, std::string_view configPath)>
       RemoveAgentConsumerConfig;
   std::function<base::Result<AtomicWriteResult>(std::string_view path, std::string_view current,

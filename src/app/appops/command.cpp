@@ -6,6 +6,7 @@
 #include "app/cli/help_words.hpp"
 #include "app/cli/subcommand_table.hpp"
 #include "app/cmddispatch/hooks.hpp"
+#include "base/environment.hpp"
 #include "base/quote.hpp"
 #include "base/text.hpp"
 #include "envmap/envmap.hpp"
@@ -246,7 +247,7 @@ Error appExecuteHandler(const base::Context& ctx, const std::vector<std::string>
   }
   std::vector<std::string> words;
   if (shell) {
-    std::string program = deps.AppUserShell ? base::TrimSpace(deps.AppUserShell()) : "";
+    std::string program = base::TrimSpace(base::Env().processes.Getenv("SHELL").value_or(""));
     words = {program.empty() ? "/bin/sh" : program, "-l"};
   } else {
     words = app->Command;
@@ -295,8 +296,9 @@ Error appDisconnectHandler(const base::Context& ctx, const std::vector<std::stri
   if (Error e = deps.StoreDeleteApp(*handle, app->Name)) return e;
 
   const std::string launcher = base::TrimSpace(app->LauncherPath);
-  if (!launcher.empty() && deps.AppRemove) {
-    auto removal = removeAppLauncher(launcher, deps.AppRemove);
+  if (!launcher.empty()) {
+    auto removal = removeAppLauncher(
+        launcher, [](const std::string& path) { return base::Env().files.Remove(path); });
     if (!removal) {
       if (!deps.StoreUpsertApp) return removal.error();
       auto restored = deps.StoreUpsertApp(*handle, *app);

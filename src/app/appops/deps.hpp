@@ -87,16 +87,6 @@ using RenderConsumerFunc = std::function<base::Error(
     std::ostream& out, const store::AppConsumer& consumer, const AppPathUpdate& update)>;
 
 struct Deps {
-  std::function<base::Result<std::string>()> AppResolvePaths;  // the velk home directory
-  std::function<base::Error(const std::string& path, std::string_view data, mode_t mode)>
-      AppWriteFile;
-  std::function<base::Result<std::string>(const std::string& path)> AppReadFile;
-  std::function<base::Error(const std::string& path, mode_t mode)> AppMkdirAll;
-  // A missing file gives an error that `Is` base::ErrNotExist.
-  std::function<base::Error(const std::string& path)> AppRemove;
-  std::function<std::string()> AppUserShell;
-  std::function<std::string()> AppCurrentShell;
-  std::function<base::Result<std::string>()> AppUserHomeDir;
   std::function<base::Result<store::AppConsumer>(store::Handle& handle, std::string_view name)>
       StoreGetApp;
   std::function<std::vector<store::AppConsumer>(store::Handle& handle)> StoreListApps;

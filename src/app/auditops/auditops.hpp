@@ -6,7 +6,6 @@
 
 namespace velk::app::auditops {
 
-using auditlog::EncodeJSONFunc;
 using auditlog::ExportNDJSON;
 using auditlog::ExportTrailer;
 using auditlog::kExportKeySize;

@@ -399,8 +399,20 @@ std::string mappingFlag::String() const {
 
 // --- Helpers shared with write-env ---------------------------------------------------------------
 
+base::Result<brokerops::BrokerSession> ensureSession(const execDeps& deps, const base::Context& ctx,
+                                                     brokerops::Connector& connector,
+                                                     std::string_view projectRoot,
+                                                     std::string_view sessionToken,
+                                                     std::string_view hostLabel) {
+  if (deps.EnsureSession) {
+    return deps.EnsureSession(ctx, connector, projectRoot, sessionToken, hostLabel);
+  }
+  return brokerops::EnsureSession(ctx, connector, projectRoot, sessionToken, hostLabel);
+}
+
 execDeps defaultExecDeps() {
   execDeps d;
+  d.EnsureSession = brokerops::EnsureSession;
   d.AuthorizeReferences = brokerops::AuthorizeReferences;
   d.AuthorizeItem = brokerops::AuthorizeItem;
   d.RunnerExecute = runner::Execute;
@@ -553,8 +565,8 @@ base::Error executeCommandWithDeps(const base::Context& ctx, const std::vector<s
   }
 
   starterConnector connector(opts.Starter);
-  auto session = brokerops::EnsureSessionFunc(ctx, connector, plan->projectRoot, plan->sessionToken,
-                                              kCLIHostLabel);
+  auto session =
+      ensureSession(deps, ctx, connector, plan->projectRoot, plan->sessionToken, kCLIHostLabel);
   if (!session) return session.error();
   auto opened = openVaultFunc(ctx);
   if (!opened) return opened.error();

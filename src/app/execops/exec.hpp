@@ -52,6 +52,8 @@ class mappingFlag : public base::FlagValue {
 
 // The replaceable operations of run, inject, write-env and check-repo.
 struct execDeps {
+  // Makes sure the daemon holds a session for the project (unset: `brokerops::EnsureSession`).
+  brokerops::EnsureSessionStep EnsureSession;
   brokerops::ReferenceBatchAuthorizer AuthorizeReferences;
   std::function<base::Result<store::Item>(
       store::Handle& handle, const std::string& bindingID, std::string_view sessionToken,
@@ -90,6 +92,12 @@ struct execDeps {
 
 // The production operations.
 execDeps defaultExecDeps();
+// `deps.EnsureSession`, or `brokerops::EnsureSession` when that is unset.
+base::Result<brokerops::BrokerSession> ensureSession(const execDeps& deps, const base::Context& ctx,
+                                                     brokerops::Connector& connector,
+                                                     std::string_view projectRoot,
+                                                     std::string_view sessionToken,
+                                                     std::string_view hostLabel);
 
 struct executeCommandOptions {
   bool Inject = false;

@@ -455,8 +455,8 @@ base::Error writeEnvCommandWithDeps(const base::Context& ctx, const std::vector<
   if (absRoot) noteResolvedProjectRootIfImplicit(ctx, &f.set, json, *absRoot, &err);
 
   starterConnector connector(st);
-  auto session = brokerops::EnsureSessionFunc(ctx, connector, plan.projectRoot,
-                                              f.sessionToken.value, kCLIHostLabel);
+  auto session =
+      ensureSession(deps, ctx, connector, plan.projectRoot, f.sessionToken.value, kCLIHostLabel);
   if (!session) return session.error();
   auto opened = openVaultFunc(ctx);
   if (!opened) return opened.error();

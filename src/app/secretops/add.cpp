@@ -156,8 +156,8 @@ base::Result<std::vector<MutationView>> secretAddPersistInputs(
       rows.push_back(std::move(skipped));
       continue;
     }
-    auto item = deps.UpsertItem(handle, settled->Name, *f.kind, settled->Value.view(),
-                                store::ItemMetadata{});
+    auto item =
+        handle.UpsertItem(settled->Name, *f.kind, settled->Value.view(), store::ItemMetadata{});
     if (!item) return base::Fail(item.error());
     MutationView row;
     row.Name = item->Name;

@@ -59,7 +59,8 @@ void defineCaptureFlags(base::FlagSet& fs, captureFlags& f) {
 }  // namespace
 
 base::Error captureCommand(const base::Context& ctx, const std::vector<std::string>& args,
-                           std::ostream& out, std::ostream& err, const starterPtr& st) {
+                           std::ostream& out, std::ostream& err, const starterPtr& st,
+                           const brokerops::EnsureSessionStep& ensureSession) {
   base::FlagSet fs("capture");
   captureFlags f;
   defineCaptureFlags(fs, f);
@@ -73,8 +74,7 @@ base::Error captureCommand(const base::Context& ctx, const std::vector<std::stri
   }
 
   starterConnector connector(st);
-  auto session = brokerops::EnsureSessionFunc(ctx, connector, *f.projectRoot, f.sessionToken.value,
-                                              kCLIHostLabel);
+  auto session = ensureSession(ctx, connector, *f.projectRoot, f.sessionToken.value, kCLIHostLabel);
   if (!session) return session.error();
 
   auto opened = openVaultWithPasswordOnly(ctx);

@@ -12,6 +12,7 @@
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "base/time.hpp"
+#include "brokerops/session.hpp"
 #include "store/store.hpp"
 
 namespace velk::app::secretops {
@@ -20,9 +21,11 @@ namespace velk::app::secretops {
 // the project exists (through the starter), opens the vault, requires the project's binding,
 // authorizes the capture and stores the value (exposing it under an alias with --bind).
 // Without --value or --from-file it fails instead of storing an empty value; --value prints
-// the argv warning on `err`.
-base::Error captureCommand(const base::Context& ctx, const std::vector<std::string>& args,
-                           std::ostream& out, std::ostream& err, const starterPtr& st);
+// the argv warning on `err`. The session is made sure of through `ensureSession`.
+base::Error captureCommand(
+    const base::Context& ctx, const std::vector<std::string>& args, std::ostream& out,
+    std::ostream& err, const starterPtr& st,
+    const brokerops::EnsureSessionStep& ensureSession = brokerops::EnsureSession);
 
 // The root row: the deprecation notice (silenced as every deprecation notice is), then
 // `captureCommand`.

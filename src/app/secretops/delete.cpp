@@ -40,7 +40,7 @@ base::Error secretDeleteCommand(const base::Context& ctx, const std::vector<std:
     shown.push_back(std::move(row));
   };
   for (const std::string& name : *names) {
-    std::vector<store::ItemExposure> exposures = deps.ItemExposures(handle, name);
+    std::vector<store::ItemExposure> exposures = handle.ItemExposures(name);
     if (!assumeYes) {
       auto confirmed = prompt->Confirm(fmt::format("Delete {}", name), false);
       if (!confirmed) return confirmed.error();
@@ -50,7 +50,7 @@ base::Error secretDeleteCommand(const base::Context& ctx, const std::vector<std:
         continue;
       }
     }
-    if (base::Error e = deps.DeleteItem(handle, name)) {
+    if (base::Error e = handle.DeleteItem(name)) {
       if (!base::Is(e, store::ErrItemNotFound)) return e;
       unknown.push_back(name);
       skipped(name, "not found");

@@ -128,25 +128,10 @@ struct Deps {
       EnforceClassificationChange;
   std::function<base::Result<store::Handle>(const base::Context& ctx)> OpenVault;
   std::function<base::Error(base::ByteView value)> ClipboardCopy;
-  std::function<base::Result<store::Item>(
-      store::Handle& handle, std::string_view name, const store::ItemKind& kind,
-      std::optional<std::string_view> value, const store::ItemMetadata& metadata)>
-      UpsertItem;
   std::function<base::Result<store::Item>(store::Handle& handle, std::string_view name)> GetItem;
-  std::function<base::Error(store::Handle& handle, std::string_view name)> DeleteItem;
-  std::function<std::vector<store::Item>(store::Handle& handle)> ListItems;
   std::function<base::Result<std::string>(store::Handle& handle, const base::Context& ctx,
                                           std::string_view projectRoot, std::string_view itemName)>
       BindItemAlias;
-  // The removed aliases, or none when the item had none there.
-  std::function<base::Result<std::optional<std::vector<std::string>>>(
-      store::Handle& handle, const base::Context& ctx, std::string_view projectRoot,
-      std::string_view itemName)>
-      HideItemFromProject;
-  std::function<std::vector<store::ItemExposure>(store::Handle& handle, std::string_view name)>
-      ItemExposures;
-  std::function<base::Result<int>(store::Handle& handle, std::string_view name)>
-      RevokeGrantsForItem;
   std::function<bool(std::optional<int> fd)> IsCharDevice;
   std::function<bool(const std::ostream& out)> RevealIsTTY;
   std::function<base::Result<std::string>()> Getwd;

@@ -74,7 +74,7 @@ base::Error secretDiffCommand(const base::Context& ctx, const std::vector<std::s
   if (!opened) return opened.error();
   store::Handle& handle = *opened;
   secretMap vault;
-  for (const store::Item& listed : deps.ListItems(handle)) {
+  for (const store::Item& listed : handle.ListItems()) {
     if (listed.Kind != "kv") continue;
     auto item = deps.GetItem(handle, listed.Name);
     if (!item) return item.error();

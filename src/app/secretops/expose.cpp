@@ -93,7 +93,7 @@ base::Error secretExposeCommand(const base::Context& ctx, const std::vector<std:
     auto item = deps.GetItem(handle, name);
     if (!item) return item.error();
     bool already = false;
-    for (const store::ItemExposure& e : deps.ItemExposures(handle, name)) {
+    for (const store::ItemExposure& e : handle.ItemExposures(name)) {
       if (e.ProjectRoot == root) already = true;
     }
     auto alias = deps.BindItemAlias(handle, ctx, root, name);

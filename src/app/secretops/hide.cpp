@@ -23,7 +23,7 @@ base::Error secretHideCommand(const base::Context& ctx, const std::vector<std::s
       unknown.push_back(name);
       continue;
     }
-    auto hidden = deps.HideItemFromProject(handle, ctx, root, name);
+    auto hidden = handle.HideItemFromProject(ctx, root, name);
     if (!hidden) return hidden.error();
     std::vector<std::string> removed = hidden->value_or(std::vector<std::string>{});
     MutationView row;

@@ -12,7 +12,7 @@ MetadataView metadataViewOf(const Deps& deps, store::Handle& handle, const store
   view.Kind = item.Kind;
   view.CreatedAt = base::FormatRFC3339(item.CreatedAt);
   view.UpdatedAt = base::FormatRFC3339(item.UpdatedAt);
-  view.Exposures = deps.ItemExposures(handle, item.Name);
+  view.Exposures = handle.ItemExposures(item.Name);
   return view;
 }
 
@@ -26,7 +26,7 @@ base::Error secretListCommand(const base::Context& ctx, const std::vector<std::s
   if (!opened) return opened.error();
   store::Handle& handle = *opened;
   std::vector<MetadataView> views;
-  for (const store::Item& item : deps.ListItems(handle)) {
+  for (const store::Item& item : handle.ListItems()) {
     views.push_back(metadataViewOf(deps, handle, item));
   }
   return deps.RenderSecretListJSONOrHumanWithColor(ctx, out, *json, views,

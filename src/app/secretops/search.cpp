@@ -15,7 +15,7 @@ base::Error secretSearchCommand(const base::Context& ctx, const std::vector<std:
   auto opened = deps.OpenVault(ctx);
   if (!opened) return opened.error();
   store::Handle& handle = *opened;
-  std::vector<store::Item> items = deps.ListItems(handle);
+  std::vector<store::Item> items = handle.ListItems();
   std::vector<MetadataView> matches;
   for (const store::Item& item : items) {
     if (base::ToLower(item.Name).find(needle) == std::string::npos) continue;

@@ -40,12 +40,12 @@ base::Result<std::vector<changedItem>> replaceValues(const base::Context& ctx,
   for (const secretInput& input : *inputs) {
     auto existing = deps.GetItem(handle, input.name);
     if (!existing) return base::Fail(existing.error());
-    auto item = deps.UpsertItem(handle, existing->Name, existing->Kind, input.value.view(),
-                                existing->Metadata);
+    auto item =
+        handle.UpsertItem(existing->Name, existing->Kind, input.value.view(), existing->Metadata);
     if (!item) return base::Fail(item.error());
     changedItem c;
     if (rotation == Rotation::yes) {
-      auto revoked = deps.RevokeGrantsForItem(handle, item->Name);
+      auto revoked = handle.RevokeGrantsForItem(item->Name);
       if (!revoked) return base::Fail(revoked.error());
       c.revokedGrants = *revoked;
     }
@@ -53,7 +53,7 @@ base::Result<std::vector<changedItem>> replaceValues(const base::Context& ctx,
     c.row.NamedReference = namedReference(item->Name);
     c.row.Kind = item->Kind;
     c.row.Outcome = rotation == Rotation::yes ? "rotated" : "updated";
-    c.row.Exposures = deps.ItemExposures(handle, item->Name);
+    c.row.Exposures = handle.ItemExposures(item->Name);
     base::Json details = auditDetails(
         deps, rotation == Rotation::yes ? "secret.rotate" : "secret.update", item->Name);
     details["item_kind"] = item->Kind;
