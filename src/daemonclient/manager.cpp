@@ -442,7 +442,18 @@ Error Manager::waitForDaemon(const base::Context& ctx, int statusFd, base::Time 
       if (auto client = Client::Dial(attempt, paths_.SocketPath)) {
         const bool verified = verifyDaemon(attempt, **client, paths_.SocketPath);
         (void)(*client)->Close();  // fails only when already closed
-        if (verified) return {};
+        if (verified) {
+          cancel();
+          // The daemon started here settles first: it serves, or it sees the one that
+          // answered and leaves. Left starting, it would take the socket over once that one
+          // stops.
+          while (!reportDone && base::Now().Before(deadline) && !ctx.Err()) {
+            reportDone = readStartupReport(statusFd, report);
+            pollfd settle{statusFd, POLLIN, 0};
+            if (!reportDone) (void)::poll(&settle, 1, 100);
+          }
+          return {};
+        }
       }
       cancel();
     }
