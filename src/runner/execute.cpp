@@ -222,7 +222,7 @@ std::vector<base::SecretString> baseEnv(const Input& in) {
   const std::vector<std::string> parent =
       WithoutWithheld(in.ParentEnv ? *in.ParentEnv : base::Environ());
   std::vector<base::SecretString> env(parent.begin(), parent.end());
-  for (const auto& [name, value] : in.Env) env.push_back(envEntry(name, value.view()));
+  for (const auto& [name, value] : in.Env) env.push_back(envEntry(name, value));
   return env;
 }
 
@@ -230,7 +230,7 @@ std::pair<Result, Error> runIn(const base::Context& ctx, const Input& in, const 
                                Outcome& outcome) {
   std::vector<base::SecretString> env = baseEnv(in);
   for (const auto& [name, data] : in.Files) {
-    auto path = detail::writeInjectedFile(runDir, in.ProjectRoot, data.view());
+    auto path = detail::writeInjectedFile(runDir, in.ProjectRoot, data);
     if (!path) return {{}, path.error()};
     env.push_back(envEntry(name, *path));
   }

@@ -535,12 +535,12 @@ TEST_F(JobMethodsTest, SessionChecks) {
   ASSERT_TRUE(session);
   jobStore jobs((scratch_.dir / "jobs").string());
 
-  EXPECT_EQ(checkJobSession(broker, nullptr, session->Token.view(), kRoot).message(),
+  EXPECT_EQ(checkJobSession(broker, nullptr, session->Token, kRoot).message(),
             "job service unavailable");
   EXPECT_EQ(checkJobSession(broker, &jobs, "nope", kRoot).message(), "session not found");
-  EXPECT_EQ(checkJobSession(broker, &jobs, session->Token.view(), "/elsewhere").message(),
+  EXPECT_EQ(checkJobSession(broker, &jobs, session->Token, "/elsewhere").message(),
             "project root mismatch");
-  EXPECT_FALSE(checkJobSession(broker, &jobs, session->Token.view(), kRoot));
+  EXPECT_FALSE(checkJobSession(broker, &jobs, session->Token, kRoot));
 
   // Without a job store for the run, the methods refuse.
   auto call = methodTable().at("GetJob").prepare(broker, base::Json::object());

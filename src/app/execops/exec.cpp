@@ -553,8 +553,8 @@ base::Error executeCommandWithDeps(const base::Context& ctx, const std::vector<s
   }
 
   starterConnector connector(opts.Starter);
-  auto session = brokerops::EnsureSessionFunc(ctx, connector, plan->projectRoot,
-                                              plan->sessionToken.view(), kCLIHostLabel);
+  auto session = brokerops::EnsureSessionFunc(ctx, connector, plan->projectRoot, plan->sessionToken,
+                                              kCLIHostLabel);
   if (!session) return session.error();
   auto opened = openVaultFunc(ctx);
   if (!opened) return opened.error();
