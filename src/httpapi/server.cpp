@@ -322,6 +322,10 @@ class Server::engine::session : public std::enable_shared_from_this<session> {
   // Runs the handler on the worker pool, then answers on the connection's strand.
   void dispatch() {
     stream_.expires_never();
+    // The parser has taken the request from the read buffer, but its bytes (a body may carry a
+    // password) are still there: shrinking moves any bytes of a next request to new storage and
+    // hands the old back through the wiping allocator.
+    buffer_.shrink_to_fit();
     asio::post(e_->handlers, [self = shared_from_this()] {
       self->w_ = Response();
       try {
@@ -491,7 +495,8 @@ class Server::engine::session : public std::enable_shared_from_this<session> {
   int fd_ = -1;
   std::uint64_t id_ = 0;
   Request marks_;
-  beast::flat_buffer buffer_;
+  // Raw request bytes; storage the buffer gives back is wiped (see `dispatch`).
+  beast::basic_flat_buffer<base::detail::WipingAllocator<char>> buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   Request req_;
   Response w_;

@@ -1,5 +1,9 @@
 #include "mcp/server.hpp"
 
+#include <unistd.h>
+
+#include <cerrno>
+#include <iostream>
 #include <istream>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -7,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/crypto.hpp"
 #include "base/json.hpp"
 #include "base/json_scan.hpp"
 #include "base/json_secret.hpp"
@@ -200,14 +205,49 @@ std::string handleMessage(const base::Context& ctx, Connection& conn, std::strin
   return dispatch(ctx, conn, rawID ? *rawID : "null", methodName, member(msg, "params"));
 }
 
+// Where request bytes come from: a stream's buffer, or a descriptor read with read(2). The
+// process's standard input is read through its descriptor, so that no copy of a request (which
+// may carry a secret) stays behind in the C library's input buffer: each byte is wiped from this
+// buffer as it is taken, and the buffer is wiped when dropped. Read errors end the input, as they
+// do for a stream.
+class ByteSource {
+ public:
+  explicit ByteSource(std::streambuf& buf) : buf_(&buf) {}
+  explicit ByteSource(int fd) : fd_(fd), chunk_(kChunkBytes) {}
+
+  // The next byte, or end of file.
+  int next() {
+    if (buf_) return buf_->sbumpc();
+    if (pos_ == end_) {
+      pos_ = end_ = 0;
+      ssize_t n = 0;
+      do {
+        n = ::read(fd_, chunk_.data(), chunk_.size());
+      } while (n < 0 && errno == EINTR);
+      if (n <= 0) return std::char_traits<char>::eof();
+      end_ = static_cast<size_t>(n);
+    }
+    const unsigned char c = chunk_[pos_];
+    chunk_[pos_++] = 0;
+    return c;
+  }
+
+ private:
+  static constexpr size_t kChunkBytes = 64 << 10;
+  std::streambuf* buf_ = nullptr;
+  int fd_ = -1;
+  base::SecureBytes chunk_;
+  size_t pos_ = 0, end_ = 0;
+};
+
 // Reads one line into `line` (without its newline). Gives false at the end of input with nothing
 // read; `tooLong` is set when the line exceeded the message limit (the rest is discarded).
-bool readLine(std::streambuf& in, base::SecretString& line, bool& tooLong) {
+bool readLine(ByteSource& in, base::SecretString& line, bool& tooLong) {
   line.clear();
   tooLong = false;
   bool any = false;
   while (true) {
-    int c = in.sbumpc();
+    int c = in.next();
     if (c == std::char_traits<char>::eof()) return any;
     any = true;
     if (c == '\n') return true;
@@ -233,6 +273,13 @@ base::Error ServeConnection(const base::Context& ctx, std::istream& in, std::ost
   bool tooLong = false;
   std::streambuf* buf = in.rdbuf();
   if (!buf) return {};
+  // Standard input is read from its descriptor (see ByteSource); nothing reads std::cin before.
+  std::optional<ByteSource> source;
+  if (&in == &std::cin) {
+    source.emplace(STDIN_FILENO);
+  } else {
+    source.emplace(*buf);
+  }
   auto write = [&](const std::string& reply) -> base::Error {
     if (reply.empty()) return {};
     out.write(reply.data(), static_cast<std::streamsize>(reply.size()));
@@ -240,7 +287,7 @@ base::Error ServeConnection(const base::Context& ctx, std::istream& in, std::ost
     if (!out) return base::NewError("write reply: {}", "output stream failed");
     return {};
   };
-  while (readLine(*buf, line, tooLong)) {
+  while (readLine(*source, line, tooLong)) {
     if (tooLong) {
       if (base::Error e =
               write(errorReply("null", kInvalidRequest, "invalid request: message exceeds 8 MiB")))

@@ -168,8 +168,11 @@ class McpProcess {
   pid_t pid() const { return pid_; }
 
   // Sends one request line and reads the reply line (null after 30 seconds without one).
-  json call(const json& request) {
-    const std::string line = request.dump() + "\n";
+  json call(const json& request) { return callRaw(request.dump()); }
+
+  // `call` with the request's text as given.
+  json callRaw(const std::string& request) {
+    const std::string line = request + "\n";
     if (::write(in_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return {};
     std::string reply;
     char c = 0;
@@ -249,6 +252,30 @@ TEST_F(MemoryResidueE2E, TheMcpServerKeepsNoCopyAfterARunCall) {
   EXPECT_EQ(result["stdout"], "got [REDACTED]\n") << reply.dump();
 
   EXPECT_NO_COPY_LEFT(mcp.pid(), value_, "copies left in velk mcp");
+}
+
+// Standard input is read into memory that velk wipes: a request line that carries a value, taken
+// or refused, leaves no copy behind in an input buffer.
+TEST_F(MemoryResidueE2E, TheMcpServerKeepsNoCopyOfARequestLine) {
+  McpProcess mcp(envList(), project_, dir_ / "mcp.err");
+  ASSERT_GT(mcp.pid(), 0);
+  struct Case {
+    const char* name;
+    std::string line;
+    int code;
+  };
+  const std::string params = R"({"value":")" + value_ + R"("})";
+  const Case cases[] = {
+      {"cut off", R"({"jsonrpc":"2.0","id":1,"method":"nope","params":)" + params, -32700},
+      {"unknown method", R"({"jsonrpc":"2.0","id":2,"method":"nope","params":)" + params + "}",
+       -32601},
+  };
+  for (const Case& c : cases) {
+    const json reply = mcp.callRaw(c.line);
+    ASSERT_TRUE(reply.is_object()) << c.name << ": " << slurp(dir_ / "mcp.err");
+    EXPECT_EQ(reply["error"]["code"], c.code) << c.name << ": " << reply.dump();
+    EXPECT_NO_COPY_LEFT(mcp.pid(), value_, std::string(c.name) + ": copies left in velk mcp");
+  }
 }
 
 TEST_F(MemoryResidueE2E, TheDaemonKeepsNoCopyAfterRefusedJobStarts) {

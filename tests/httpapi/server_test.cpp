@@ -1,7 +1,8 @@
 #include "httpapi/server.hpp"
 
-#include <gtest/gtest.h>
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -9,12 +10,17 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <string_view>
 #include <thread>
+#include <vector>
 
+#include "base/crypto.hpp"
 #include "base/json.hpp"
 #include "httpapi/http_client.hpp"
 #include "httpapi/reveal.hpp"
@@ -346,6 +352,69 @@ TEST(Reveal, RecognisesTheThreeFormsOnPostOnly) {
   EXPECT_EQ(PeerPIDFromContext(tcp).error().message(),
             "attestation rejected: trusted peer pid is unavailable");
   EXPECT_TRUE(base::Is(PeerPIDFromContext(tcp).error(), ErrAttestationRejected));
+}
+
+// Whether `first` followed by `second` lies anywhere in this process's readable memory. The two
+// halves are searched for apart, so the test itself never holds the whole text.
+bool inOwnMemory(const std::string& first, const std::string& second) {
+  std::ifstream maps("/proc/self/maps");
+  const int mem = ::open("/proc/self/mem", O_RDONLY | O_CLOEXEC);
+  if (mem < 0) return false;
+  std::vector<char> chunk(1 << 20);
+  const size_t overlap = first.size() + second.size();
+  bool found = false;
+  std::string line;
+  while (!found && std::getline(maps, line)) {
+    unsigned long start = 0, end = 0;
+    char perms[5] = {};
+    if (std::sscanf(line.c_str(), "%lx-%lx %4s", &start, &end, perms) != 3) continue;
+    if (perms[0] != 'r' || line.find("[vvar]") != std::string::npos) continue;
+    for (unsigned long at = start; !found && at < end; at += chunk.size() - overlap) {
+      const size_t want = std::min<unsigned long>(chunk.size(), end - at);
+      const ssize_t n = ::pread(mem, chunk.data(), want, static_cast<off_t>(at));
+      if (n <= 0) break;
+      const std::string_view bytes(chunk.data(), static_cast<size_t>(n));
+      for (size_t i = bytes.find(first); !found && i != std::string_view::npos;
+           i = bytes.find(first, i + 1)) {
+        found = bytes.substr(i + first.size(), second.size()) == second;
+      }
+      if (want < chunk.size()) break;
+    }
+  }
+  ::close(mem);
+  return found;
+}
+
+TEST_F(ServerTest, ARequestsBytesAreWipedFromTheConnectionOnceHandled) {
+  auto s = make([](Options& o) { o.handler = [](Request&, Response& w) { w.body = "ok"; }; });
+  ASSERT_TRUE(s) << s.error().message();
+  serve(*s);
+  const std::string first = "password-" + base::RandomHex(12);
+  const std::string second = base::RandomHex(12) + "-end";
+  const std::string head = "POST /v1/vault/unlock HTTP/1.1\r\nHost: velk\r\nContent-Length: " +
+                           std::to_string(first.size() + second.size() + 2) + "\r\n\r\n";
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  std::strcpy(sa.sun_path, socket_.c_str());
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  // The body goes out in pieces; the server reads it whole, and the connection stays open.
+  for (const std::string* part : {&head, &first, &second}) {
+    ASSERT_EQ(::send(fd, part->data(), part->size(), MSG_NOSIGNAL), (ssize_t)part->size());
+  }
+  ASSERT_EQ(::send(fd, "\r\n", 2, MSG_NOSIGNAL), 2);
+  std::string reply;
+  char buf[512];
+  while (reply.find("\r\n\r\nok") == std::string::npos) {
+    pollfd p{fd, POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 10000), 1) << reply;
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    ASSERT_GT(n, 0) << reply;
+    reply.append(buf, static_cast<size_t>(n));
+  }
+  EXPECT_EQ(reply.rfind("HTTP/1.1 200", 0), 0u) << reply;
+  EXPECT_FALSE(inOwnMemory(first, second)) << "the request body is still in memory";
+  ::close(fd);
 }
 
 }  // namespace
