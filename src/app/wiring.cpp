@@ -172,11 +172,6 @@ bool runningUnderTest() {
 
 }  // namespace
 
-// --- family entries ----------------------------------------------------------------------------
-
-runtimeCommandEntryFunc runtimeCommandEntry = runtimeops::RuntimeCommand;
-vaultCommandEntryFunc vaultCommandEntry = vaultops::VaultCommand;
-
 // --- starters ----------------------------------------------------------------------------------
 
 vaultops::StarterPtr vaultStarterOf(const starterPtr& st) {

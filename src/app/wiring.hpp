@@ -22,17 +22,19 @@
 #include "app/cli/starter.hpp"
 #include "app/projectops/projectops.hpp"
 #include "app/runtimeops/deps.hpp"
+#include "app/runtimeops/runtimeops.hpp"
 #include "app/secretops/deps.hpp"
 #include "app/secretops/plaintext_gate.hpp"
 #include "app/sessionops/deps.hpp"
 #include "app/vaultops/deps.hpp"
+#include "app/vaultops/vault_command.hpp"
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "store/store.hpp"
 
 namespace velk::app {
 
-// --- family entries (replaceable; swapped only by tests) -------------------------------------
+// --- family entries ----------------------------------------------------------------------------
 
 // The entries of the runtime and vault families. Until a family is part of this build its
 // entry fails with "velk <word> is not available yet".
@@ -42,8 +44,13 @@ using runtimeCommandEntryFunc = std::function<base::Error(
 using vaultCommandEntryFunc = std::function<base::Error(
     const base::Context& ctx, const std::vector<std::string>& args, std::istream* in,
     std::ostream& out, const vaultops::Deps& deps, std::ostream& err)>;
-extern runtimeCommandEntryFunc runtimeCommandEntry;
-extern vaultCommandEntryFunc vaultCommandEntry;
+
+// The entries the runtime and vault root handlers hand their words to: the families' own unless
+// the caller (a test) passes others.
+struct familyEntries {
+  runtimeCommandEntryFunc Runtime = runtimeops::RuntimeCommand;
+  vaultCommandEntryFunc Vault = vaultops::VaultCommand;
+};
 
 // --- starters ----------------------------------------------------------------------------------
 
@@ -83,20 +90,24 @@ inline const base::Error ErrArgvMasterPassword = base::Error::Sentinel(
 // error that discards everything (`tuiCommand` passes the caller's), and returns its error
 // unchanged.
 base::Error exportBackupCommand(const base::Context& ctx, const std::vector<std::string>& args,
-                                std::ostream& out);
+                                std::ostream& out, const familyEntries& entries = {});
 base::Error restoreBackupCommand(const base::Context& ctx, const std::vector<std::string>& args,
-                                 std::ostream& out);
+                                 std::ostream& out, const familyEntries& entries = {});
 base::Error tuiCommand(const base::Context& ctx, const std::vector<std::string>& args,
-                       std::ostream& out, std::ostream& err);
+                       std::ostream& out, std::ostream& err, const familyEntries& entries = {});
 base::Error daemonCommand(const base::Context& ctx, const std::vector<std::string>& args,
-                          std::ostream& out, const starterPtr& st);
+                          std::ostream& out, const starterPtr& st,
+                          const familyEntries& entries = {});
 base::Error pingCommandWithArgs(const base::Context& ctx, const std::vector<std::string>& args,
-                                std::ostream& out, const starterPtr& st);
+                                std::ostream& out, const starterPtr& st,
+                                const familyEntries& entries = {});
 base::Error statusCommandWithArgs(const base::Context& ctx, const std::vector<std::string>& args,
-                                  std::ostream& out, const starterPtr& st);
+                                  std::ostream& out, const starterPtr& st,
+                                  const familyEntries& entries = {});
 // The vault family with the arguments after "vault" unchanged.
 base::Error vaultCommand(const base::Context& ctx, const std::vector<std::string>& args,
-                         std::ostream& out, const starterPtr& st);
+                         std::ostream& out, const starterPtr& st,
+                         const familyEntries& entries = {});
 
 // The handler of `velk secret`: the family's record from `defaultSecretDeps` with the prompt,
 // collision, project-context and binding operations added where the record leaves them empty,

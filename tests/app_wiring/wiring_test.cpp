@@ -86,14 +86,14 @@ std::string connectThrough(const Deps& deps, const base::Context& ctx) {
 
 TEST_F(WiringTest, RuntimeHandlers_FamilyWordArgumentsAndStreams) {
   received got;
-  HookSwap<runtimeCommandEntryFunc> entry(
-      runtimeCommandEntry,
-      [&got](const base::Context& ctx, const std::vector<std::string>& args, std::istream* in,
-             std::ostream&, const runtimeops::Deps& deps, std::ostream& err) {
-        got = {args, in != nullptr, &err, connectThrough(deps, ctx)};
-        err << "family warning\n";
-        return base::Error();
-      });
+  familyEntries entries;
+  entries.Runtime = [&got](const base::Context& ctx, const std::vector<std::string>& args,
+                           std::istream* in, std::ostream&, const runtimeops::Deps& deps,
+                           std::ostream& err) {
+    got = {args, in != nullptr, &err, connectThrough(deps, ctx)};
+    err << "family warning\n";
+    return base::Error();
+  };
   auto given = std::make_shared<recordingStarter>("given");
   auto fallback = std::make_shared<recordingStarter>("default");
   HookSwap<decltype(newStarter)> defaultStarter(
@@ -110,34 +110,34 @@ TEST_F(WiringTest, RuntimeHandlers_FamilyWordArgumentsAndStreams) {
   };
   std::vector<Case> cases{
       {"daemon stop",
-       [&] { return daemonCommand(ctx_, {"stop"}, out, given); },
+       [&] { return daemonCommand(ctx_, {"stop"}, out, given, entries); },
        {"daemon", "stop"},
        false,
        "given: nothing listens"},
       {"ping with starter",
-       [&] { return pingCommandWithArgs(ctx_, {"--json"}, out, given); },
+       [&] { return pingCommandWithArgs(ctx_, {"--json"}, out, given, entries); },
        {"ping", "--json"},
        false,
        "given: nothing listens"},
       {"status without starter",
-       [&] { return statusCommandWithArgs(ctx_, {}, out, nullptr); },
+       [&] { return statusCommandWithArgs(ctx_, {}, out, nullptr, entries); },
        {"status"},
        false,
        "default: nothing listens"},
       {"export-backup",
        [&] {
-         return exportBackupCommand(ctx_, {"--out", "b"}, out);
+         return exportBackupCommand(ctx_, {"--out", "b"}, out, entries);
        },
        {"export-backup", "--out", "b"},
        false,
        "default: nothing listens"},
       {"restore-backup",
-       [&] { return restoreBackupCommand(ctx_, {"b"}, out); },
+       [&] { return restoreBackupCommand(ctx_, {"b"}, out, entries); },
        {"restore-backup", "b"},
        false,
        "default: nothing listens"},
       {"tui keeps standard error",
-       [&] { return tuiCommand(ctx_, {}, out, callerErr); },
+       [&] { return tuiCommand(ctx_, {}, out, callerErr, entries); },
        {"tui"},
        true,
        "default: nothing listens"},
@@ -156,17 +156,15 @@ TEST_F(WiringTest, RuntimeHandlers_FamilyWordArgumentsAndStreams) {
 
 TEST_F(WiringTest, RootHandlers_ReturnTheFamilyErrorUnchanged) {
   const base::Error familyErr = base::Error::Sentinel("family failed");
-  HookSwap<runtimeCommandEntryFunc> runtimeEntry(
-      runtimeCommandEntry,
-      [&](const base::Context&, const std::vector<std::string>&, std::istream*, std::ostream&,
-          const runtimeops::Deps&, std::ostream&) { return familyErr; });
-  HookSwap<vaultCommandEntryFunc> vaultEntry(
-      vaultCommandEntry,
-      [&](const base::Context&, const std::vector<std::string>&, std::istream*, std::ostream&,
-          const vaultops::Deps&, std::ostream&) { return familyErr; });
+  familyEntries entries;
+  entries.Runtime = [&](const base::Context&, const std::vector<std::string>&, std::istream*,
+                        std::ostream&, const runtimeops::Deps&,
+                        std::ostream&) { return familyErr; };
+  entries.Vault = [&](const base::Context&, const std::vector<std::string>&, std::istream*,
+                      std::ostream&, const vaultops::Deps&, std::ostream&) { return familyErr; };
   std::ostringstream out;
-  EXPECT_TRUE(base::Is(pingCommandWithArgs(ctx_, {}, out, nullptr), familyErr));
-  EXPECT_TRUE(base::Is(vaultCommand(ctx_, {}, out, nullptr), familyErr));
+  EXPECT_TRUE(base::Is(pingCommandWithArgs(ctx_, {}, out, nullptr, entries), familyErr));
+  EXPECT_TRUE(base::Is(vaultCommand(ctx_, {}, out, nullptr, entries), familyErr));
 }
 
 TEST_F(WiringTest, RootHandlers_SetupReachesItsOwnFlagSet) {
@@ -182,27 +180,27 @@ TEST_F(WiringTest, RootHandlers_SetupReachesItsOwnFlagSet) {
 
 TEST_F(WiringTest, VaultCommand_ArgumentsUnchangedAndTheCallersStarter) {
   received got;
-  HookSwap<vaultCommandEntryFunc> entry(
-      vaultCommandEntry,
-      [&got](const base::Context& ctx, const std::vector<std::string>& args, std::istream* in,
-             std::ostream&, const vaultops::Deps& deps, std::ostream& err) {
-        got = {args, in != nullptr, &err, connectThrough(deps, ctx)};
-        EXPECT_FALSE(deps.GrantOps);
-        return base::Error();
-      });
+  familyEntries entries;
+  entries.Vault = [&got](const base::Context& ctx, const std::vector<std::string>& args,
+                         std::istream* in, std::ostream&, const vaultops::Deps& deps,
+                         std::ostream& err) {
+    got = {args, in != nullptr, &err, connectThrough(deps, ctx)};
+    EXPECT_FALSE(deps.GrantOps);
+    return base::Error();
+  };
   auto given = std::make_shared<recordingStarter>("given");
   auto fallback = std::make_shared<recordingStarter>("default");
   HookSwap<decltype(newStarter)> defaultStarter(
       newStarter, [fallback]() -> base::Result<starterPtr> { return starterPtr(fallback); });
   std::ostringstream out;
 
-  EXPECT_FALSE(vaultCommand(ctx_, {"lock", "--json"}, out, given));
+  EXPECT_FALSE(vaultCommand(ctx_, {"lock", "--json"}, out, given, entries));
   EXPECT_EQ(got.args, (std::vector<std::string>{"lock", "--json"}));
   EXPECT_FALSE(got.hadInput);
   EXPECT_EQ(got.connectError, "given: nothing listens");
   EXPECT_EQ(given->calls, (std::vector<std::string>{"given.Connect"}));
 
-  EXPECT_FALSE(vaultCommand(ctx_, {"forget-device"}, out, nullptr));
+  EXPECT_FALSE(vaultCommand(ctx_, {"forget-device"}, out, nullptr, entries));
   EXPECT_EQ(got.connectError, "default: nothing listens");
 }
 
