@@ -21,34 +21,40 @@ base::Error runRuntimeFamily(const base::Context& ctx, std::string word,
 
 base::Error exportBackupCommand(const base::Context& ctx, const std::vector<std::string>& args,
                                 std::ostream& out, const familyEntries& entries) {
-  return runRuntimeFamily(ctx, "export-backup", args, out, defaultRuntimeDeps(), nullptr, entries);
+  return runRuntimeFamily(ctx, "export-backup", args, out, defaultRuntimeDeps(entries.NewStarter),
+                          nullptr, entries);
 }
 
 base::Error restoreBackupCommand(const base::Context& ctx, const std::vector<std::string>& args,
                                  std::ostream& out, const familyEntries& entries) {
-  return runRuntimeFamily(ctx, "restore-backup", args, out, defaultRuntimeDeps(), nullptr, entries);
+  return runRuntimeFamily(ctx, "restore-backup", args, out, defaultRuntimeDeps(entries.NewStarter),
+                          nullptr, entries);
 }
 
 base::Error tuiCommand(const base::Context& ctx, const std::vector<std::string>& args,
                        std::ostream& out, std::ostream& err, const familyEntries& entries) {
-  return runRuntimeFamily(ctx, "tui", args, out, defaultRuntimeDeps(), &err, entries);
+  return runRuntimeFamily(ctx, "tui", args, out, defaultRuntimeDeps(entries.NewStarter), &err,
+                          entries);
 }
 
 base::Error daemonCommand(const base::Context& ctx, const std::vector<std::string>& args,
                           std::ostream& out, const starterPtr& st, const familyEntries& entries) {
-  return runRuntimeFamily(ctx, "daemon", args, out, runtimeDepsWithStarter(st), nullptr, entries);
+  return runRuntimeFamily(ctx, "daemon", args, out, runtimeDepsWithStarter(st, entries.NewStarter),
+                          nullptr, entries);
 }
 
 base::Error pingCommandWithArgs(const base::Context& ctx, const std::vector<std::string>& args,
                                 std::ostream& out, const starterPtr& st,
                                 const familyEntries& entries) {
-  return runRuntimeFamily(ctx, "ping", args, out, runtimeDepsWithStarter(st), nullptr, entries);
+  return runRuntimeFamily(ctx, "ping", args, out, runtimeDepsWithStarter(st, entries.NewStarter),
+                          nullptr, entries);
 }
 
 base::Error statusCommandWithArgs(const base::Context& ctx, const std::vector<std::string>& args,
                                   std::ostream& out, const starterPtr& st,
                                   const familyEntries& entries) {
-  return runRuntimeFamily(ctx, "status", args, out, runtimeDepsWithStarter(st), nullptr, entries);
+  return runRuntimeFamily(ctx, "status", args, out, runtimeDepsWithStarter(st, entries.NewStarter),
+                          nullptr, entries);
 }
 
 }  // namespace velk::app

@@ -30,7 +30,6 @@ namespace velk::app {
 namespace {
 
 using testsupport::EnvGuard;
-using testsupport::HookSwap;
 
 using vaultOpener = std::function<base::Result<store::Handle>(const base::Context&)>;
 
@@ -96,8 +95,7 @@ TEST_F(WiringTest, RuntimeHandlers_FamilyWordArgumentsAndStreams) {
   };
   auto given = std::make_shared<recordingStarter>("given");
   auto fallback = std::make_shared<recordingStarter>("default");
-  HookSwap<decltype(newStarter)> defaultStarter(
-      newStarter, [fallback]() -> base::Result<starterPtr> { return starterPtr(fallback); });
+  entries.NewStarter = [fallback]() -> base::Result<starterPtr> { return starterPtr(fallback); };
   std::ostringstream out;
   std::ostringstream callerErr;
 
@@ -190,8 +188,7 @@ TEST_F(WiringTest, VaultCommand_ArgumentsUnchangedAndTheCallersStarter) {
   };
   auto given = std::make_shared<recordingStarter>("given");
   auto fallback = std::make_shared<recordingStarter>("default");
-  HookSwap<decltype(newStarter)> defaultStarter(
-      newStarter, [fallback]() -> base::Result<starterPtr> { return starterPtr(fallback); });
+  entries.NewStarter = [fallback]() -> base::Result<starterPtr> { return starterPtr(fallback); };
   std::ostringstream out;
 
   EXPECT_FALSE(vaultCommand(ctx_, {"lock", "--json"}, out, given, entries));
@@ -206,17 +203,18 @@ TEST_F(WiringTest, VaultCommand_ArgumentsUnchangedAndTheCallersStarter) {
 
 TEST_F(WiringTest, RuntimeDepsWithoutStarterIsTheDefaultRecord) {
   auto fallback = std::make_shared<recordingStarter>("default");
-  HookSwap<decltype(newStarter)> defaultStarter(
-      newStarter, [fallback]() -> base::Result<starterPtr> { return starterPtr(fallback); });
-  runtimeops::Deps withNone = runtimeDepsWithStarter(nullptr);
-  runtimeops::Deps plain = defaultRuntimeDeps();
+  starterPtr current = fallback;
+  const newStarterFunc defaultStarter = [&current]() -> base::Result<starterPtr> {
+    return current;
+  };
+  runtimeops::Deps withNone = runtimeDepsWithStarter(nullptr, defaultStarter);
+  runtimeops::Deps plain = defaultRuntimeDeps(defaultStarter);
   EXPECT_EQ(connectThrough(withNone, ctx_), connectThrough(plain, ctx_));
   EXPECT_EQ(bool(withNone.ConnectIfRunning), bool(plain.ConnectIfRunning));
 
   // The default starter is looked up when it is asked for, not when the record was filled.
   auto later = std::make_shared<recordingStarter>("later");
-  HookSwap<decltype(newStarter)> replaced(
-      newStarter, [later]() -> base::Result<starterPtr> { return starterPtr(later); });
+  current = later;
   EXPECT_EQ(connectThrough(withNone, ctx_), "later: nothing listens");
 }
 
