@@ -67,6 +67,9 @@ base::Error withOutErrStarter(const base::Context& ctx, const Args& args, std::i
                               std::ostream& out, std::ostream& err, const starterPtr& st) {
   return F(ctx, args, out, err, st);
 }
+// The runtime and vault root handlers with the families' own entries.
+template <auto F>
+constexpr auto withFamilyEntries = [](auto&&... params) { return F(params..., familyEntries{}); };
 // The administration commands reach the daemon through the starter's dependencies.
 template <auto F>
 base::Error withAdminDeps(const base::Context& ctx, const Args& args, std::istream&,
@@ -173,7 +176,7 @@ constexpr commandRow kCommands[] = {
      .group = kUtility,
      .ownHelp = true,
      .subcommands = vaultops::vaultSubcommandWords,
-     .handler = withOutStarter<vaultCommand>},
+     .handler = withOutStarter<withFamilyEntries<vaultCommand>>},
     {.name = "project",
      .summary = "bind, inspect, unbind, or bulk-adopt repo boundaries",
      .group = kUtility,
@@ -208,11 +211,11 @@ constexpr commandRow kCommands[] = {
     {.name = "export-backup",
      .summary = "write an encrypted backup",
      .group = kUtility,
-     .handler = withOut<exportBackupCommand>},
+     .handler = withOut<withFamilyEntries<exportBackupCommand>>},
     {.name = "restore-backup",
      .summary = "restore an encrypted backup",
      .group = kUtility,
-     .handler = withOut<restoreBackupCommand>},
+     .handler = withOut<withFamilyEntries<restoreBackupCommand>>},
     {.name = "mcp",
      .summary = "start the MCP server for agents",
      .group = kUtility,
@@ -234,7 +237,7 @@ constexpr commandRow kCommands[] = {
      .group = kUtility,
      .ownHelp = true,
      .subcommands = runtimeops::daemonSubcommandWords,
-     .handler = withOutStarter<daemonCommand>},
+     .handler = withOutStarter<withFamilyEntries<daemonCommand>>},
     {.name = "session",
      .summary = "open, resolve, or revoke broker sessions",
      .group = kUtility,
@@ -278,15 +281,15 @@ constexpr commandRow kCommands[] = {
     {.name = "status",
      .summary = "show vault and daemon state",
      .group = kUtility,
-     .handler = withOutStarter<statusCommandWithArgs>},
+     .handler = withOutStarter<withFamilyEntries<statusCommandWithArgs>>},
     {.name = "ping",
      .summary = "check daemon reachability",
      .group = kUtility,
-     .handler = withOutStarter<pingCommandWithArgs>},
+     .handler = withOutStarter<withFamilyEntries<pingCommandWithArgs>>},
     {.name = "tui",
      .summary = "deprecated: print a one-shot project snapshot (use `velk project status`)",
      .group = kUtility,
-     .handler = withOutErr<tuiCommand>},
+     .handler = withOutErr<withFamilyEntries<tuiCommand>>},
     {.name = "version",
      .summary = "print the build version",
      .group = kUtility,

@@ -4,8 +4,9 @@
 namespace velk::app {
 
 base::Error vaultCommand(const base::Context& ctx, const std::vector<std::string>& args,
-                         std::ostream& out, const starterPtr& st) {
-  return vaultCommandEntry(ctx, args, nullptr, out, defaultVaultDeps(st), discardWriter());
+                         std::ostream& out, const starterPtr& st, const familyEntries& entries) {
+  return entries.Vault(ctx, args, nullptr, out, defaultVaultDeps(st, entries.NewStarter),
+                       discardWriter());
 }
 
 }  // namespace velk::app

@@ -63,19 +63,16 @@ class vaultStarter final : public vaultops::Starter {
   starterPtr inner_;
 };
 
-// Forwarding: the default starter (`newStarter` at call time) as a family's starter.
+// Forwarding: the default starter (`newDefault` at call time) as a family's starter.
 template <class FamilyStarterPtr>
 std::function<base::Result<FamilyStarterPtr>()> forwardingNewStarter(
-    FamilyStarterPtr (*convert)(const starterPtr&)) {
-  return [convert]() -> base::Result<FamilyStarterPtr> {
-    auto st = newStarter();
+    FamilyStarterPtr (*convert)(const starterPtr&), newStarterFunc newDefault) {
+  return [convert, newDefault = std::move(newDefault)]() -> base::Result<FamilyStarterPtr> {
+    auto st = newDefault();
     if (!st) return base::Fail(st.error());
     return convert(*st);
   };
 }
-
-// The default starter as `newStarter` is at call time, not at fill time.
-base::Result<starterPtr> currentNewStarter() { return newStarter(); }
 
 // A function that always gives `st`.
 template <class FamilyStarterPtr>
@@ -172,11 +169,6 @@ bool runningUnderTest() {
 
 }  // namespace
 
-// --- family entries ----------------------------------------------------------------------------
-
-runtimeCommandEntryFunc runtimeCommandEntry = runtimeops::RuntimeCommand;
-vaultCommandEntryFunc vaultCommandEntry = vaultops::VaultCommand;
-
 // --- starters ----------------------------------------------------------------------------------
 
 vaultops::StarterPtr vaultStarterOf(const starterPtr& st) {
@@ -186,7 +178,7 @@ vaultops::StarterPtr vaultStarterOf(const starterPtr& st) {
 
 // --- fills -------------------------------------------------------------------------------------
 
-agentops::Deps defaultAgentDeps() {
+agentops::Deps defaultAgentDeps(const newStarterFunc& newDefault) {
   agentops::Deps d;
   d.StoreGetAgent = [](store::Handle& h, std::string_view name) {
     return h.GetAgentConsumer(name);
@@ -214,7 +206,7 @@ agentops::Deps defaultAgentDeps() {
   d.GenericAgentView = genericAgentSupportedProfileView;
   d.AgentUserShell = shellFromEnvironment;
   d.AgentExecCommandContext = spawnOptionsFor;
-  d.AgentNewStarter = currentNewStarter;
+  d.AgentNewStarter = newDefault;
   d.OpenVault = openVaultFunc;
   d.ExpandUserPath = expandUserPath;
   d.ResolvePaths = resolvedHomeDir;
@@ -247,7 +239,7 @@ bootstrapops::bootstrapDeps defaultBootstrapDeps() {
   return d;
 }
 
-appops::Deps defaultAppDeps() {
+appops::Deps defaultAppDeps(const newStarterFunc& newDefault) {
   appops::Deps d;
   d.StoreGetApp = [](store::Handle& h, std::string_view name) { return h.GetAppConsumer(name); };
   d.StoreListApps = [](store::Handle& h) { return h.ListAppConsumers(); };
@@ -257,7 +249,7 @@ appops::Deps defaultAppDeps() {
   d.StoreDeleteApp = [](store::Handle& h, std::string_view name) {
     return h.DeleteAppConsumer(name);
   };
-  d.AppNewStarter = currentNewStarter;
+  d.AppNewStarter = newDefault;
   d.OpenVault = openVaultFunc;
   d.AppendAudit = auditlog::Append;
   d.RenderJSONOrHuman = renderOrderedJSONOrHuman;
@@ -318,11 +310,11 @@ appops::Deps defaultAppDeps() {
   return d;
 }
 
-runtimeops::Deps defaultRuntimeDeps() {
+runtimeops::Deps defaultRuntimeDeps(const newStarterFunc& newDefault) {
   runtimeops::Deps d;
   d.OpenVault = openVaultFunc;
   d.NewVaultStore = newVaultStoreFunc;
-  d.NewStarter = currentNewStarter;
+  d.NewStarter = newDefault;
   d.TerminalColumns = defaultTerminalColumns;
   d.RenderJSONOrHuman = renderOrderedJSONOrHuman;
   d.WriteJSONResponse = writeOrderedJSONResponse;
@@ -351,8 +343,8 @@ runtimeops::Deps defaultRuntimeDeps() {
   return d;
 }
 
-runtimeops::Deps runtimeDepsWithStarter(const starterPtr& st) {
-  runtimeops::Deps d = defaultRuntimeDeps();
+runtimeops::Deps runtimeDepsWithStarter(const starterPtr& st, const newStarterFunc& newDefault) {
+  runtimeops::Deps d = defaultRuntimeDeps(newDefault);
   if (!st) return d;
   d.NewStarter = givingStarter(st);
   d.ConnectIfRunning = [st](const base::Context& ctx, const runtimeops::StarterPtr&) {
@@ -421,12 +413,12 @@ secretops::Deps defaultSecretDeps() {
   return d;
 }
 
-adminops::Deps defaultAdminDeps(const starterPtr& st) {
+adminops::Deps defaultAdminDeps(const starterPtr& st, const newStarterFunc& newDefault) {
   adminops::Deps d;
   d.EnsureClient =
-      [st](const base::Context& ctx) -> base::Result<std::shared_ptr<runtime::Client>> {
+      [st, newDefault](const base::Context& ctx) -> base::Result<std::shared_ptr<runtime::Client>> {
     if (st) return ensureClient(ctx, st);
-    auto fresh = newStarter();
+    auto fresh = newDefault();
     if (!fresh) return base::Fail(fresh.error());
     return ensureClient(ctx, *fresh);
   };
@@ -438,7 +430,7 @@ adminops::Deps defaultAdminDeps(const starterPtr& st) {
   return d;
 }
 
-sessionops::Deps defaultSessionDeps() {
+sessionops::Deps defaultSessionDeps(const newStarterFunc& newDefault) {
   sessionops::Deps d;
   d.OpenVault = openVaultFunc;
   d.CanonicalProjectRoot = store::CanonicalProjectRoot;
@@ -450,7 +442,7 @@ sessionops::Deps defaultSessionDeps() {
   d.ResolveBindingView = [](const base::Context& ctx, store::Handle& h, std::string_view root) {
     return h.ResolveBindingView(ctx, root);
   };
-  d.NewStarter = currentNewStarter;
+  d.NewStarter = newDefault;
   d.RenderJSONOrHuman = renderOrderedJSONOrHuman;
   d.RenderSimpleAction = renderSimpleActionPairs;
   d.IsHelpArg = isHelpArg;
@@ -479,10 +471,11 @@ sessionops::Deps defaultSessionDeps() {
   return d;
 }
 
-vaultops::Deps defaultVaultDeps(const starterPtr& st) {
+vaultops::Deps defaultVaultDeps(const starterPtr& st, const newStarterFunc& newDefault) {
   vaultops::Deps d;
   d.OpenVaultHandle = openVaultFunc;
-  d.NewStarter = st ? givingStarter(vaultStarterOf(st)) : forwardingNewStarter(vaultStarterOf);
+  d.NewStarter =
+      st ? givingStarter(vaultStarterOf(st)) : forwardingNewStarter(vaultStarterOf, newDefault);
   d.LoadMasterPassword = loadMasterPassword;
   d.LoadNewMasterPassword = loadNewMasterPassword;
   d.RenderJSONOrHuman = renderOrderedJSONOrHuman;

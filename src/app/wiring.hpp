@@ -2,11 +2,11 @@
 // records and the root handlers of the runtime, vault and secret families.
 //
 // Each `Deps` field is filled with the real operation itself: a vault method, a file or process
-// step of `base`, or the command line's own helper. A package hook (`openVaultFunc`,
-// `newStarter`) is taken as it is when the record is filled; only `NewStarter` looks the
-// default starter up when it is called. Each command builds its record afresh; records are not
-// shared between commands, and a test replaces a step by setting the field of the record it
-// passes in.
+// step of `base`, or the command line's own helper. A package hook (`openVaultFunc`) is taken
+// as it is when the record is filled; the default starter is the one the fill is given
+// (`newRuntimeStarter` unless the caller passes another), called when a starter is asked for.
+// Each command builds its record afresh; records are not shared between commands, and a test
+// replaces a step by setting the field of the record it passes in.
 #pragma once
 
 #include <functional>
@@ -22,17 +22,19 @@
 #include "app/cli/starter.hpp"
 #include "app/projectops/projectops.hpp"
 #include "app/runtimeops/deps.hpp"
+#include "app/runtimeops/runtimeops.hpp"
 #include "app/secretops/deps.hpp"
 #include "app/secretops/plaintext_gate.hpp"
 #include "app/sessionops/deps.hpp"
 #include "app/vaultops/deps.hpp"
+#include "app/vaultops/vault_command.hpp"
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "store/store.hpp"
 
 namespace velk::app {
 
-// --- family entries (replaceable; swapped only by tests) -------------------------------------
+// --- family entries ----------------------------------------------------------------------------
 
 // The entries of the runtime and vault families. Until a family is part of this build its
 // entry fails with "velk <word> is not available yet".
@@ -42,8 +44,15 @@ using runtimeCommandEntryFunc = std::function<base::Error(
 using vaultCommandEntryFunc = std::function<base::Error(
     const base::Context& ctx, const std::vector<std::string>& args, std::istream* in,
     std::ostream& out, const vaultops::Deps& deps, std::ostream& err)>;
-extern runtimeCommandEntryFunc runtimeCommandEntry;
-extern vaultCommandEntryFunc vaultCommandEntry;
+
+// The entries the runtime and vault root handlers hand their words to, and the default starter
+// their records use where the caller gave none: the real ones unless the caller (a test) passes
+// others.
+struct familyEntries {
+  runtimeCommandEntryFunc Runtime = runtimeops::RuntimeCommand;
+  vaultCommandEntryFunc Vault = vaultops::VaultCommand;
+  newStarterFunc NewStarter = newRuntimeStarter;
+};
 
 // --- starters ----------------------------------------------------------------------------------
 
@@ -54,20 +63,23 @@ vaultops::StarterPtr vaultStarterOf(const starterPtr& st);
 // --- fills -------------------------------------------------------------------------------------
 
 // The administration commands reach the daemon through `st` (the default starter when empty).
-adminops::Deps defaultAdminDeps(const starterPtr& st);
-agentops::Deps defaultAgentDeps();
+adminops::Deps defaultAdminDeps(const starterPtr& st,
+                                const newStarterFunc& newDefault = newRuntimeStarter);
+agentops::Deps defaultAgentDeps(const newStarterFunc& newDefault = newRuntimeStarter);
 // The bootstrap entry's operations: `bootstrapVerification`, `store::CanonicalProjectRoot` and
 // the vault's project view.
 bootstrapops::bootstrapDeps defaultBootstrapDeps();
-appops::Deps defaultAppDeps();
-runtimeops::Deps defaultRuntimeDeps();
+appops::Deps defaultAppDeps(const newStarterFunc& newDefault = newRuntimeStarter);
+runtimeops::Deps defaultRuntimeDeps(const newStarterFunc& newDefault = newRuntimeStarter);
 // `defaultRuntimeDeps` with `NewStarter` (and connecting) bound to `st` when it is not empty.
-runtimeops::Deps runtimeDepsWithStarter(const starterPtr& st);
+runtimeops::Deps runtimeDepsWithStarter(const starterPtr& st,
+                                        const newStarterFunc& newDefault = newRuntimeStarter);
 projectops::projectDeps defaultProjectDeps();
 secretops::Deps defaultSecretDeps();
-sessionops::Deps defaultSessionDeps();
+sessionops::Deps defaultSessionDeps(const newStarterFunc& newDefault = newRuntimeStarter);
 // `NewStarter` gives `st` when it is not empty, else the default starter.
-vaultops::Deps defaultVaultDeps(const starterPtr& st);
+vaultops::Deps defaultVaultDeps(const starterPtr& st,
+                                const newStarterFunc& newDefault = newRuntimeStarter);
 
 // The errors the runtime family reports for secrets given on the command line.
 inline const base::Error ErrArgvPassphrase = base::Error::Sentinel(
@@ -83,20 +95,24 @@ inline const base::Error ErrArgvMasterPassword = base::Error::Sentinel(
 // error that discards everything (`tuiCommand` passes the caller's), and returns its error
 // unchanged.
 base::Error exportBackupCommand(const base::Context& ctx, const std::vector<std::string>& args,
-                                std::ostream& out);
+                                std::ostream& out, const familyEntries& entries = {});
 base::Error restoreBackupCommand(const base::Context& ctx, const std::vector<std::string>& args,
-                                 std::ostream& out);
+                                 std::ostream& out, const familyEntries& entries = {});
 base::Error tuiCommand(const base::Context& ctx, const std::vector<std::string>& args,
-                       std::ostream& out, std::ostream& err);
+                       std::ostream& out, std::ostream& err, const familyEntries& entries = {});
 base::Error daemonCommand(const base::Context& ctx, const std::vector<std::string>& args,
-                          std::ostream& out, const starterPtr& st);
+                          std::ostream& out, const starterPtr& st,
+                          const familyEntries& entries = {});
 base::Error pingCommandWithArgs(const base::Context& ctx, const std::vector<std::string>& args,
-                                std::ostream& out, const starterPtr& st);
+                                std::ostream& out, const starterPtr& st,
+                                const familyEntries& entries = {});
 base::Error statusCommandWithArgs(const base::Context& ctx, const std::vector<std::string>& args,
-                                  std::ostream& out, const starterPtr& st);
+                                  std::ostream& out, const starterPtr& st,
+                                  const familyEntries& entries = {});
 // The vault family with the arguments after "vault" unchanged.
 base::Error vaultCommand(const base::Context& ctx, const std::vector<std::string>& args,
-                         std::ostream& out, const starterPtr& st);
+                         std::ostream& out, const starterPtr& st,
+                         const familyEntries& entries = {});
 
 // The handler of `velk secret`: the family's record from `defaultSecretDeps` with the prompt,
 // collision, project-context and binding operations added where the record leaves them empty,

@@ -30,7 +30,6 @@ namespace velk::app {
 namespace {
 
 using testsupport::EnvGuard;
-using testsupport::HookSwap;
 
 using vaultOpener = std::function<base::Result<store::Handle>(const base::Context&)>;
 
@@ -86,18 +85,17 @@ std::string connectThrough(const Deps& deps, const base::Context& ctx) {
 
 TEST_F(WiringTest, RuntimeHandlers_FamilyWordArgumentsAndStreams) {
   received got;
-  HookSwap<runtimeCommandEntryFunc> entry(
-      runtimeCommandEntry,
-      [&got](const base::Context& ctx, const std::vector<std::string>& args, std::istream* in,
-             std::ostream&, const runtimeops::Deps& deps, std::ostream& err) {
-        got = {args, in != nullptr, &err, connectThrough(deps, ctx)};
-        err << "family warning\n";
-        return base::Error();
-      });
+  familyEntries entries;
+  entries.Runtime = [&got](const base::Context& ctx, const std::vector<std::string>& args,
+                           std::istream* in, std::ostream&, const runtimeops::Deps& deps,
+                           std::ostream& err) {
+    got = {args, in != nullptr, &err, connectThrough(deps, ctx)};
+    err << "family warning\n";
+    return base::Error();
+  };
   auto given = std::make_shared<recordingStarter>("given");
   auto fallback = std::make_shared<recordingStarter>("default");
-  HookSwap<decltype(newStarter)> defaultStarter(
-      newStarter, [fallback]() -> base::Result<starterPtr> { return starterPtr(fallback); });
+  entries.NewStarter = [fallback]() -> base::Result<starterPtr> { return starterPtr(fallback); };
   std::ostringstream out;
   std::ostringstream callerErr;
 
@@ -110,34 +108,34 @@ TEST_F(WiringTest, RuntimeHandlers_FamilyWordArgumentsAndStreams) {
   };
   std::vector<Case> cases{
       {"daemon stop",
-       [&] { return daemonCommand(ctx_, {"stop"}, out, given); },
+       [&] { return daemonCommand(ctx_, {"stop"}, out, given, entries); },
        {"daemon", "stop"},
        false,
        "given: nothing listens"},
       {"ping with starter",
-       [&] { return pingCommandWithArgs(ctx_, {"--json"}, out, given); },
+       [&] { return pingCommandWithArgs(ctx_, {"--json"}, out, given, entries); },
        {"ping", "--json"},
        false,
        "given: nothing listens"},
       {"status without starter",
-       [&] { return statusCommandWithArgs(ctx_, {}, out, nullptr); },
+       [&] { return statusCommandWithArgs(ctx_, {}, out, nullptr, entries); },
        {"status"},
        false,
        "default: nothing listens"},
       {"export-backup",
        [&] {
-         return exportBackupCommand(ctx_, {"--out", "b"}, out);
+         return exportBackupCommand(ctx_, {"--out", "b"}, out, entries);
        },
        {"export-backup", "--out", "b"},
        false,
        "default: nothing listens"},
       {"restore-backup",
-       [&] { return restoreBackupCommand(ctx_, {"b"}, out); },
+       [&] { return restoreBackupCommand(ctx_, {"b"}, out, entries); },
        {"restore-backup", "b"},
        false,
        "default: nothing listens"},
       {"tui keeps standard error",
-       [&] { return tuiCommand(ctx_, {}, out, callerErr); },
+       [&] { return tuiCommand(ctx_, {}, out, callerErr, entries); },
        {"tui"},
        true,
        "default: nothing listens"},
@@ -156,17 +154,15 @@ TEST_F(WiringTest, RuntimeHandlers_FamilyWordArgumentsAndStreams) {
 
 TEST_F(WiringTest, RootHandlers_ReturnTheFamilyErrorUnchanged) {
   const base::Error familyErr = base::Error::Sentinel("family failed");
-  HookSwap<runtimeCommandEntryFunc> runtimeEntry(
-      runtimeCommandEntry,
-      [&](const base::Context&, const std::vector<std::string>&, std::istream*, std::ostream&,
-          const runtimeops::Deps&, std::ostream&) { return familyErr; });
-  HookSwap<vaultCommandEntryFunc> vaultEntry(
-      vaultCommandEntry,
-      [&](const base::Context&, const std::vector<std::string>&, std::istream*, std::ostream&,
-          const vaultops::Deps&, std::ostream&) { return familyErr; });
+  familyEntries entries;
+  entries.Runtime = [&](const base::Context&, const std::vector<std::string>&, std::istream*,
+                        std::ostream&, const runtimeops::Deps&,
+                        std::ostream&) { return familyErr; };
+  entries.Vault = [&](const base::Context&, const std::vector<std::string>&, std::istream*,
+                      std::ostream&, const vaultops::Deps&, std::ostream&) { return familyErr; };
   std::ostringstream out;
-  EXPECT_TRUE(base::Is(pingCommandWithArgs(ctx_, {}, out, nullptr), familyErr));
-  EXPECT_TRUE(base::Is(vaultCommand(ctx_, {}, out, nullptr), familyErr));
+  EXPECT_TRUE(base::Is(pingCommandWithArgs(ctx_, {}, out, nullptr, entries), familyErr));
+  EXPECT_TRUE(base::Is(vaultCommand(ctx_, {}, out, nullptr, entries), familyErr));
 }
 
 TEST_F(WiringTest, RootHandlers_SetupReachesItsOwnFlagSet) {
@@ -182,43 +178,43 @@ TEST_F(WiringTest, RootHandlers_SetupReachesItsOwnFlagSet) {
 
 TEST_F(WiringTest, VaultCommand_ArgumentsUnchangedAndTheCallersStarter) {
   received got;
-  HookSwap<vaultCommandEntryFunc> entry(
-      vaultCommandEntry,
-      [&got](const base::Context& ctx, const std::vector<std::string>& args, std::istream* in,
-             std::ostream&, const vaultops::Deps& deps, std::ostream& err) {
-        got = {args, in != nullptr, &err, connectThrough(deps, ctx)};
-        EXPECT_FALSE(deps.GrantOps);
-        return base::Error();
-      });
+  familyEntries entries;
+  entries.Vault = [&got](const base::Context& ctx, const std::vector<std::string>& args,
+                         std::istream* in, std::ostream&, const vaultops::Deps& deps,
+                         std::ostream& err) {
+    got = {args, in != nullptr, &err, connectThrough(deps, ctx)};
+    EXPECT_FALSE(deps.GrantOps);
+    return base::Error();
+  };
   auto given = std::make_shared<recordingStarter>("given");
   auto fallback = std::make_shared<recordingStarter>("default");
-  HookSwap<decltype(newStarter)> defaultStarter(
-      newStarter, [fallback]() -> base::Result<starterPtr> { return starterPtr(fallback); });
+  entries.NewStarter = [fallback]() -> base::Result<starterPtr> { return starterPtr(fallback); };
   std::ostringstream out;
 
-  EXPECT_FALSE(vaultCommand(ctx_, {"lock", "--json"}, out, given));
+  EXPECT_FALSE(vaultCommand(ctx_, {"lock", "--json"}, out, given, entries));
   EXPECT_EQ(got.args, (std::vector<std::string>{"lock", "--json"}));
   EXPECT_FALSE(got.hadInput);
   EXPECT_EQ(got.connectError, "given: nothing listens");
   EXPECT_EQ(given->calls, (std::vector<std::string>{"given.Connect"}));
 
-  EXPECT_FALSE(vaultCommand(ctx_, {"forget-device"}, out, nullptr));
+  EXPECT_FALSE(vaultCommand(ctx_, {"forget-device"}, out, nullptr, entries));
   EXPECT_EQ(got.connectError, "default: nothing listens");
 }
 
 TEST_F(WiringTest, RuntimeDepsWithoutStarterIsTheDefaultRecord) {
   auto fallback = std::make_shared<recordingStarter>("default");
-  HookSwap<decltype(newStarter)> defaultStarter(
-      newStarter, [fallback]() -> base::Result<starterPtr> { return starterPtr(fallback); });
-  runtimeops::Deps withNone = runtimeDepsWithStarter(nullptr);
-  runtimeops::Deps plain = defaultRuntimeDeps();
+  starterPtr current = fallback;
+  const newStarterFunc defaultStarter = [&current]() -> base::Result<starterPtr> {
+    return current;
+  };
+  runtimeops::Deps withNone = runtimeDepsWithStarter(nullptr, defaultStarter);
+  runtimeops::Deps plain = defaultRuntimeDeps(defaultStarter);
   EXPECT_EQ(connectThrough(withNone, ctx_), connectThrough(plain, ctx_));
   EXPECT_EQ(bool(withNone.ConnectIfRunning), bool(plain.ConnectIfRunning));
 
   // The default starter is looked up when it is asked for, not when the record was filled.
   auto later = std::make_shared<recordingStarter>("later");
-  HookSwap<decltype(newStarter)> replaced(
-      newStarter, [later]() -> base::Result<starterPtr> { return starterPtr(later); });
+  current = later;
   EXPECT_EQ(connectThrough(withNone, ctx_), "later: nothing listens");
 }
 

@@ -4,8 +4,6 @@
 
 namespace velk::app {
 
-std::function<base::Result<starterPtr>()> newStarter = newRuntimeStarter;
-
 base::Result<starterPtr> newRuntimeStarter() {
   auto manager = runtime::NewManager();
   if (!manager) return base::Fail(manager.error());

@@ -1,6 +1,6 @@
 // The daemon starter: how every command reaches the per-user daemon.
 //
-// The root dispatcher builds one starter per invocation through `newStarter` and hands it to
+// The root dispatcher builds one starter per invocation (its options' `NewStarter`) and hands it to
 // every root command handler; command families receive the same object as their `Starter`.
 // A starter holds no state of its own beyond what it was built over.
 #pragma once
@@ -19,9 +19,9 @@ namespace velk::app {
 using starter = runtime::Starter;
 using starterPtr = runtime::StarterPtr;
 
-// Builds the default starter; replaceable so that one replacement reaches the root dispatcher
-// and the command-family wiring alike. The default is `newRuntimeStarter`.
-extern std::function<base::Result<starterPtr>()> newStarter;
+// A way to build the default starter; the command line's is `newRuntimeStarter`, and tests pass
+// their own where a fill or handler takes one.
+using newStarterFunc = std::function<base::Result<starterPtr>()>;
 
 // Makes the daemon manager over the resolved per-user paths and gives the starter over it, or
 // the resolution error unchanged.
