@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <shared_mutex>
 
+#include "base/account.hpp"
 #include "base/environment.hpp"
 #include "base/fs.hpp"
 #include "base/text.hpp"
@@ -18,16 +19,6 @@ namespace {
 std::shared_mutex keyMutex;
 base::SecureBytes processKey;
 std::optional<audit::ChainHead> processChainStart;  // guarded by keyMutex
-
-// The account name of this process's user; unlike the environment's lookup, an account the
-// system does not know is an error ("user: unknown userid <uid>"), not its number.
-base::Result<std::string> currentUserName(const base::Environment& env) {
-  auto name = env.processes.CurrentUser();
-  if (name && *name == std::to_string(::geteuid())) {
-    return base::Fail(base::NewError("user: unknown userid {}", ::getuid()));
-  }
-  return name;
-}
 
 }  // namespace
 
@@ -99,7 +90,7 @@ void Append(std::string_view type, std::string_view actor, const base::Json& det
 void AppendCLI(std::string_view type, const base::Json& details) { Append(type, "user", details); }
 
 std::string ActorLabel() {
-  if (auto name = currentUserName(base::Env()); name && !base::TrimSpace(*name).empty()) {
+  if (auto name = base::AccountName(); name && !base::TrimSpace(*name).empty()) {
     return *name;
   }
   if (const char* user = std::getenv("USER")) {

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "base/account.hpp"
 #include "base/environment.hpp"
 #include "base/fs.hpp"
 #include "base/proc.hpp"
@@ -11,17 +12,6 @@
 
 namespace velk::httpapi {
 namespace {
-
-// The login name of the current OS user. A user without a name (the environment then answers
-// with the numeric id) has none.
-base::Result<std::string> lookupLoginName() {
-  auto user = base::Env().processes.CurrentUser();
-  if (!user) return user;
-  if (*user == std::to_string(::geteuid())) {
-    return base::Fail(base::NewError("user: unknown userid {}", ::geteuid()));
-  }
-  return user;
-}
 
 std::shared_ptr<store::Keyring> orUnsupported(store::Keyring* keyring) {
   if (keyring != nullptr) return std::shared_ptr<store::Keyring>(keyring, [](store::Keyring*) {});
@@ -32,7 +22,7 @@ std::shared_ptr<store::Keyring> orUnsupported(store::Keyring* keyring) {
 
 base::Result<std::string> HMACKeyAccount() {
   std::string name;
-  if (auto user = lookupLoginName()) {
+  if (auto user = base::AccountName()) {
     name = base::TrimSpace(*user);
   } else if (base::Getenv("VELK_TEST").value_or("") == "1") {
     name = base::TrimSpace(base::Getenv("USER").value_or(""));
