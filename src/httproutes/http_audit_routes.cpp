@@ -47,13 +47,17 @@ base::Result<std::vector<audit::Event>> readAuditEvents(const rpcServer& server)
   return events;
 }
 
-void handleAuditList(const std::shared_ptr<rpcServer>& server, Request& r, Response& w) {
+void handleAuditList(const std::shared_ptr<rpcServer>& server, std::ostream* log, Request& r,
+                     Response& w) {
   if (r.method != "GET") return writeMethodNotAllowed(w, "GET is required");
   auto limit = auditLimitFromHTTP(r);
-  if (!limit) return writeRedactedHTTPError(w, 400, "bad_request", "Bad request", limit.error());
+  if (!limit) {
+    return writeRedactedHTTPError(log, w, 400, "bad_request", "Bad request", limit.error());
+  }
   auto events = readAuditEvents(*server);
   if (!events) {
-    return writeRedactedHTTPError(w, 500, "audit_list_failed", "Audit list failed", events.error());
+    return writeRedactedHTTPError(log, w, 500, "audit_list_failed", "Audit list failed",
+                                  events.error());
   }
   const auto total = static_cast<std::int64_t>(events->size());
   const std::int64_t take = *limit == 0 || *limit > total ? total : *limit;
@@ -92,15 +96,15 @@ base::Result<exportOptions> auditExportOptionsFromHTTP(const Request& r) {
 
 // The export is built whole before the answer starts, so every failure is still a clean 500.
 void handleAuditExport(const std::shared_ptr<rpcServer>& server, const base::SecureBytes& key,
-                       Request& r, Response& w) {
+                       std::ostream* log, Request& r, Response& w) {
   if (r.method != "GET") return writeMethodNotAllowed(w, "GET is required");
   auto options = auditExportOptionsFromHTTP(r);
   if (!options) {
-    return writeRedactedHTTPError(w, 400, "bad_request", "Bad request", options.error());
+    return writeRedactedHTTPError(log, w, 400, "bad_request", "Bad request", options.error());
   }
   auto events = readAuditEvents(*server);
   if (!events) {
-    return writeRedactedHTTPError(w, 500, "audit_export_failed", "Audit export failed",
+    return writeRedactedHTTPError(log, w, 500, "audit_export_failed", "Audit export failed",
                                   events.error());
   }
   const base::SecureBytes trailerKey = key.size() > 0 ? key : server->audit->HMACKey();
@@ -112,7 +116,7 @@ void handleAuditExport(const std::shared_ptr<rpcServer>& server, const base::Sec
       },
       *events, trailerKey, options->from, options->to);
   if (!exported) {
-    return writeRedactedHTTPError(w, 500, "audit_export_failed", "Audit export failed",
+    return writeRedactedHTTPError(log, w, 500, "audit_export_failed", "Audit export failed",
                                   exported.error());
   }
   w.status = 200;
@@ -127,7 +131,8 @@ void publishVerify(const rpcServer& server, std::string_view status) {
   server.events->publish("dashboard.changed", "{\"source\":\"audit.verify\",\"status\":" + s + "}");
 }
 
-void handleAuditVerify(const std::shared_ptr<rpcServer>& server, Request& r, Response& w) {
+void handleAuditVerify(const std::shared_ptr<rpcServer>& server, std::ostream* log, Request& r,
+                       Response& w) {
   if (r.method != "GET" && r.method != "POST") {
     return writeMethodNotAllowed(w, "GET or POST is required");
   }
@@ -141,7 +146,7 @@ void handleAuditVerify(const std::shared_ptr<rpcServer>& server, Request& r, Res
   }
   if (!verified) {
     publishVerify(*server, "failed");
-    return writeRedactedHTTPError(w, 500, "audit_verify_failed", "Audit verify failed",
+    return writeRedactedHTTPError(log, w, 500, "audit_verify_failed", "Audit verify failed",
                                   verified.error());
   }
   if (server->auditState) {
@@ -223,7 +228,8 @@ void streamEvents(const EventHubPtr& hub, const std::set<std::string, std::less<
   }
 }
 
-void handleEvents(const std::shared_ptr<rpcServer>& server, Request& r, Response& w) {
+void handleEvents(const std::shared_ptr<rpcServer>& server, std::ostream*, Request& r,
+                  Response& w) {
   if (r.method != "GET") return writeMethodNotAllowed(w, "GET is required");
   w.status = 200;
   w.setHeader("Content-Type", "text/event-stream");
@@ -273,13 +279,13 @@ AuditEntry auditEntryFromEvent(const audit::Event& event) {
 }
 
 void addAuditRoutes(httpapi::Mux& mux, const std::shared_ptr<rpcServer>& server,
-                    const base::SecureBytes& exportKey) {
-  handleRoute(mux, "/v1/audit", server, handleAuditList);
-  mux.Handle("/v1/audit/export", [server, key = exportKey](Request& r, Response& w) {
-    handleAuditExport(server, key, r, w);
+                    const base::SecureBytes& exportKey, std::ostream* log) {
+  handleRoute(mux, "/v1/audit", server, log, handleAuditList);
+  mux.Handle("/v1/audit/export", [server, key = exportKey, log](Request& r, Response& w) {
+    handleAuditExport(server, key, log, r, w);
   });
-  handleRoute(mux, "/v1/audit/verify", server, handleAuditVerify);
-  handleRoute(mux, "/v1/events", server, handleEvents);
+  handleRoute(mux, "/v1/audit/verify", server, log, handleAuditVerify);
+  handleRoute(mux, "/v1/events", server, log, handleEvents);
 }
 
 }  // namespace velk::runtime

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <iosfwd>
 #include <memory>
 #include <optional>
 #include <string>
@@ -47,8 +48,9 @@ base::OrderedJson ToJson(const AuditEntry& v);
 AuditEntry auditEntryFromEvent(const audit::Event& event);
 
 // Registers /v1/audit, /v1/audit/export, /v1/audit/verify and /v1/events. `exportKey` signs
-// the export trailer; when empty, the audit log's own key does.
+// the export trailer; when empty, the audit log's own key does. Causes kept from the client
+// are logged to `log`.
 void addAuditRoutes(httpapi::Mux& mux, const std::shared_ptr<rpcServer>& server,
-                    const base::SecureBytes& exportKey);
+                    const base::SecureBytes& exportKey, std::ostream* log);
 
 }  // namespace velk::runtime

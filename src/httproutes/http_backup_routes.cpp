@@ -28,8 +28,9 @@ void handleHTTPBackup(const std::shared_ptr<httpSide>& side, Request& r, Respons
   // A whole-vault backup is an administration operation.
   if (!requireLocalAdminTransport(*side, w, r)) return;
   BackupRequest request;  // its passphrase wipes itself on every way out
-  if (!decodeJSONRecord(r, w, kBackupBody, "backup body must contain exactly one JSON object",
-                        request, emptyBody::refused, kBackupBodyLimit)) {
+  if (!decodeJSONRecord(side->steps.errorLog, r, w, kBackupBody,
+                        "backup body must contain exactly one JSON object", request,
+                        emptyBody::refused, kBackupBodyLimit)) {
     return;
   }
   BackupResponse reply;
@@ -37,23 +38,23 @@ void handleHTTPBackup(const std::shared_ptr<httpSide>& side, Request& r, Respons
   if (!err) {
     writeJSON(w, ToJson(reply));
   } else if (isVaultClosedError(err)) {
-    writeVaultLocked(w, err);
+    writeVaultLocked(side->steps.errorLog, w, err);
   } else {
-    writeRedactedHTTPError(w, 400, "backup_failed", "Backup failed", err);
+    writeRedactedHTTPError(side->steps.errorLog, w, 400, "backup_failed", "Backup failed", err);
   }
 }
 
 void handleHTTPBackupPassphrase(const std::shared_ptr<httpSide>& side, Request& r, Response& w) {
   auto custodyFailed = [&](const base::Error& err) {
-    writeRedactedHTTPError(w, 400, "backup_passphrase_failed", "Backup passphrase custody failed",
-                           err);
+    writeRedactedHTTPError(side->steps.errorLog, w, 400, "backup_passphrase_failed",
+                           "Backup passphrase custody failed", err);
   };
   std::shared_ptr<store::Keyring> keyring = side->steps.keyring();
   if (r.method == "GET") {
     writeJSON(w, ToJson(backupPassphraseStatus(*keyring)));
   } else if (r.method == "PUT") {
     BackupPassphraseRequest request;
-    if (!decodeJSONRecord(r, w, kPassphraseBody,
+    if (!decodeJSONRecord(side->steps.errorLog, r, w, kPassphraseBody,
                           "backup passphrase body must contain exactly one JSON object", request,
                           emptyBody::refused, kPassphraseBodyLimit)) {
       return;

@@ -21,25 +21,25 @@ const jsonShape kProfileBody = {
 const jsonShape kDoctorBody = {{{"profile_id"}}};
 constexpr std::string_view kProfileExtra = "profile body must contain exactly one JSON object";
 
-void writeIntegrationNotFound(Response& w, const base::Error& err) {
-  writeRedactedHTTPError(w, 404, "integration_not_found", "Integration not found", err);
+void writeIntegrationNotFound(std::ostream* log, Response& w, const base::Error& err) {
+  writeRedactedHTTPError(log, w, 404, "integration_not_found", "Integration not found", err);
 }
 
-void writeIntegrationProfileMutationError(Response& w, const base::Error& err) {
+void writeIntegrationProfileMutationError(std::ostream* log, Response& w, const base::Error& err) {
   if (base::Is(err, integrations::ErrTargetNotFound) ||
       base::Is(err, integrations::ErrProfileNotFound)) {
-    return writeIntegrationNotFound(w, err);
+    return writeIntegrationNotFound(log, w, err);
   }
   if (base::Is(err, integrations::ErrProfileExists)) {
-    return writeRedactedHTTPError(w, 409, "integration_profile_conflict",
+    return writeRedactedHTTPError(log, w, 409, "integration_profile_conflict",
                                   "Integration profile conflict", err);
   }
   if (base::Is(err, integrations::ErrProfileImmutable)) {
-    return writeRedactedHTTPError(w, 409, "integration_profile_immutable",
+    return writeRedactedHTTPError(log, w, 409, "integration_profile_immutable",
                                   "Integration profile immutable", err);
   }
   if (base::Is(err, integrations::ErrVersionMismatch)) {
-    return writeRedactedHTTPError(w, 412, "integration_profile_version_mismatch",
+    return writeRedactedHTTPError(log, w, 412, "integration_profile_version_mismatch",
                                   "Integration profile version mismatch", err);
   }
   if (base::Is(err, integrations::ErrPreconditionRequired)) {
@@ -47,16 +47,18 @@ void writeIntegrationProfileMutationError(Response& w, const base::Error& err) {
                                        "If-Match is required");
   }
   if (base::Is(err, integrations::ErrProfileInvalid)) {
-    return writeRedactedHTTPError(w, 422, "integration_profile_invalid",
+    return writeRedactedHTTPError(log, w, 422, "integration_profile_invalid",
                                   "Integration profile invalid", err);
   }
-  writeRedactedHTTPError(w, 500, "integration_profile_failed", "Integration profile failed", err);
+  writeRedactedHTTPError(log, w, 500, "integration_profile_failed", "Integration profile failed",
+                         err);
 }
 
 // The body of a create or update as a mutation record; nothing once answered.
-std::optional<integrations::ProfileMutationRequest> profileBody(const Request& r, Response& w) {
+std::optional<integrations::ProfileMutationRequest> profileBody(std::ostream* log, const Request& r,
+                                                                Response& w) {
   integrations::ProfileMutationRequest out;
-  if (!decodeJSONRecord(r, w, kProfileBody, kProfileExtra, out)) return std::nullopt;
+  if (!decodeJSONRecord(log, r, w, kProfileBody, kProfileExtra, out)) return std::nullopt;
   return out;
 }
 
@@ -64,68 +66,73 @@ using mutationMethod = base::Error (*)(const brokerRPC&,
                                        const IntegrationProfileMutationRPCRequest&,
                                        integrations::ProfileMutationResponse&);
 
-void mutate(const rpcServer& server, mutationMethod method,
+void mutate(const rpcServer& server, std::ostream* log, mutationMethod method,
             const IntegrationProfileMutationRPCRequest& request, Response& w) {
   integrations::ProfileMutationResponse reply;
   if (base::Error err = method(inProcessBroker(server), request, reply)) {
-    return writeIntegrationProfileMutationError(w, err);
+    return writeIntegrationProfileMutationError(log, w, err);
   }
   writeJSON(w, integrations::ToJson(reply));
 }
 
-void handleIntegrations(const std::shared_ptr<rpcServer>& server, Request& r, Response& w) {
+void handleIntegrations(const std::shared_ptr<rpcServer>& server, std::ostream* log, Request& r,
+                        Response& w) {
   if (r.method != "GET") return writeMethodNotAllowed(w, "GET is required");
   integrations::ListResponse reply;
   if (base::Error err = integrationsMethod(inProcessBroker(*server), {}, reply)) {
-    return writeRedactedHTTPError(w, 500, "integration_list_failed", "Integration list failed",
+    return writeRedactedHTTPError(log, w, 500, "integration_list_failed", "Integration list failed",
                                   err);
   }
   writeJSON(w, integrations::ToJson(reply));
 }
 
-void catalog(const rpcServer& server, Request& r, Response& w) {
+void catalog(const rpcServer& server, std::ostream* log, Request& r, Response& w) {
   if (r.method == "GET") {
     integrations::ProfilesResponse reply;
     if (base::Error err = integrationProfileCatalogMethod(inProcessBroker(server), {}, reply)) {
-      return writeRedactedHTTPError(w, 500, "integration_profiles_failed",
+      return writeRedactedHTTPError(log, w, 500, "integration_profiles_failed",
                                     "Integration profiles failed", err);
     }
     return writeJSON(w, integrations::ToJson(reply));
   }
   if (r.method != "POST") return writeMethodNotAllowed(w, "GET or POST is required");
-  auto body = profileBody(r, w);
+  auto body = profileBody(log, r, w);
   if (!body) return;
-  mutate(server, createIntegrationProfileMethod, {"", "", "", std::move(*body)}, w);
+  mutate(server, log, createIntegrationProfileMethod, {"", "", "", std::move(*body)}, w);
 }
 
-void oneProfile(const rpcServer& server, const std::string& target, const std::string& profile,
-                Request& r, Response& w) {
+void oneProfile(const rpcServer& server, std::ostream* log, const std::string& target,
+                const std::string& profile, Request& r, Response& w) {
   if (r.method == "PUT") {
-    auto body = profileBody(r, w);
+    auto body = profileBody(log, r, w);
     if (!body) return;
-    return mutate(server, updateIntegrationProfileMethod,
+    return mutate(server, log, updateIntegrationProfileMethod,
                   {target, profile, r.header("If-Match"), std::move(*body)}, w);
   }
   if (r.method == "DELETE") {
-    return mutate(server, deleteIntegrationProfileMethod,
+    return mutate(server, log, deleteIntegrationProfileMethod,
                   {target, profile, r.header("If-Match"), {}}, w);
   }
   writeMethodNotAllowed(w, "PUT or DELETE is required");
 }
 
-void targetProfiles(const rpcServer& server, const std::string& target, Response& w) {
+void targetProfiles(const rpcServer& server, std::ostream* log, const std::string& target,
+                    Response& w) {
   integrations::ProfilesResponse reply;
   if (base::Error err = integrationProfilesMethod(inProcessBroker(server), {target}, reply)) {
-    if (base::Is(err, integrations::ErrTargetNotFound)) return writeIntegrationNotFound(w, err);
-    return writeRedactedHTTPError(w, 500, "integration_profiles_failed",
+    if (base::Is(err, integrations::ErrTargetNotFound)) {
+      return writeIntegrationNotFound(log, w, err);
+    }
+    return writeRedactedHTTPError(log, w, 500, "integration_profiles_failed",
                                   "Integration profiles failed", err);
   }
   writeJSON(w, integrations::ToJson(reply));
 }
 
-void doctor(const rpcServer& server, const std::string& target, Request& r, Response& w) {
+void doctor(const rpcServer& server, std::ostream* log, const std::string& target, Request& r,
+            Response& w) {
   integrations::DoctorRequest request;
-  if (!decodeJSONRecord(r, w, kDoctorBody, "doctor body must contain exactly one JSON object",
+  if (!decodeJSONRecord(log, r, w, kDoctorBody, "doctor body must contain exactly one JSON object",
                         request, emptyBody::accepted)) {
     return;
   }
@@ -134,30 +141,33 @@ void doctor(const rpcServer& server, const std::string& target, Request& r, Resp
           doctorIntegrationMethod(inProcessBroker(server), {target, request.ProfileID}, reply)) {
     if (base::Is(err, integrations::ErrTargetNotFound) ||
         base::Is(err, integrations::ErrProfileNotFound)) {
-      return writeIntegrationNotFound(w, err);
+      return writeIntegrationNotFound(log, w, err);
     }
-    return writeRedactedHTTPError(w, 500, "integration_doctor_failed", "Integration doctor failed",
-                                  err);
+    return writeRedactedHTTPError(log, w, 500, "integration_doctor_failed",
+                                  "Integration doctor failed", err);
   }
   writeJSON(w, integrations::ToJson(reply));
 }
 
-void handleIntegrationPath(const std::shared_ptr<rpcServer>& server, Request& r, Response& w) {
+void handleIntegrationPath(const std::shared_ptr<rpcServer>& server, std::ostream* log, Request& r,
+                           Response& w) {
   const std::string escaped = r.escapedPath();
-  if (escaped == "/v1/integrations/profiles") return catalog(*server, r, w);
+  if (escaped == "/v1/integrations/profiles") return catalog(*server, log, r, w);
   const std::string_view rest =
       base::HasPrefix(escaped, kPrefix) ? std::string_view(escaped).substr(kPrefix.size()) : "";
   if (const std::vector<std::string> raw = base::Split(rest, "/");
       raw.size() == 3 && raw[1] == "profiles") {
     if (auto parts = decodePathSegments(rest, 3)) {
-      return oneProfile(*server, (*parts)[0], (*parts)[2], r, w);
+      return oneProfile(*server, log, (*parts)[0], (*parts)[2], r, w);
     }
   }
   if (auto parts = decodePathSegments(rest, 2);
       parts && ((*parts)[1] == "profiles" || (*parts)[1] == "doctor")) {
     const std::string& target = (*parts)[0];
-    if (r.method == "GET" && (*parts)[1] == "profiles") return targetProfiles(*server, target, w);
-    if (r.method == "POST" && (*parts)[1] == "doctor") return doctor(*server, target, r, w);
+    if (r.method == "GET" && (*parts)[1] == "profiles") {
+      return targetProfiles(*server, log, target, w);
+    }
+    if (r.method == "POST" && (*parts)[1] == "doctor") return doctor(*server, log, target, r, w);
     return writeMethodNotAllowed(w, "GET profiles or POST doctor is required");
   }
   httpapi::WriteErrorEnvelope(w, 404, "integration_not_found", "Integration not found", r.path());
@@ -165,9 +175,10 @@ void handleIntegrationPath(const std::shared_ptr<rpcServer>& server, Request& r,
 
 }  // namespace
 
-void addIntegrationRoutes(httpapi::Mux& mux, const std::shared_ptr<rpcServer>& server) {
-  handleRoute(mux, "/v1/integrations", server, handleIntegrations);
-  handleRoute(mux, "/v1/integrations/", server, handleIntegrationPath);
+void addIntegrationRoutes(httpapi::Mux& mux, const std::shared_ptr<rpcServer>& server,
+                          std::ostream* log) {
+  handleRoute(mux, "/v1/integrations", server, log, handleIntegrations);
+  handleRoute(mux, "/v1/integrations/", server, log, handleIntegrationPath);
 }
 
 }  // namespace velk::runtime

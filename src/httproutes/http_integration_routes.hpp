@@ -7,6 +7,7 @@
 // store as it came. No state of its own; safe to serve from the HTTP server's threads at once.
 #pragma once
 
+#include <iosfwd>
 #include <memory>
 
 #include "httpapi/http.hpp"
@@ -15,7 +16,9 @@ namespace velk::runtime {
 
 class rpcServer;
 
-// Registers /v1/integrations and /v1/integrations/.
-void addIntegrationRoutes(httpapi::Mux& mux, const std::shared_ptr<rpcServer>& server);
+// Registers /v1/integrations and /v1/integrations/; causes kept from the client are logged to
+// `log`.
+void addIntegrationRoutes(httpapi::Mux& mux, const std::shared_ptr<rpcServer>& server,
+                          std::ostream* log);
 
 }  // namespace velk::runtime

@@ -119,7 +119,7 @@ bool leadReveal(const std::shared_ptr<httpSide>& side, revealCache& cache, const
       httpapi::WriteErrorEnvelope(w, 423, "vault_locked", "Vault locked",
                                   "vault contents are not available to the daemon");
     } else {
-      writeRedactedHTTPError(w, 500, "reveal_failed", "Reveal failed", err);
+      writeRedactedHTTPError(side->steps.errorLog, w, 500, "reveal_failed", "Reveal failed", err);
     }
     return false;
   }
@@ -130,11 +130,12 @@ bool leadReveal(const std::shared_ptr<httpSide>& side, revealCache& cache, const
   }
   auto body = sealedReply(side->key, requestID, *item);
   if (!body) {
-    writeRedactedHTTPError(w, 500, "reveal_failed", "Reveal failed", body.error());
+    writeRedactedHTTPError(side->steps.errorLog, w, 500, "reveal_failed", "Reveal failed",
+                           body.error());
     return false;
   }
   if (base::Error err = appendRevealAudit(*side->server, actor, requestID, *item)) {
-    writeRedactedHTTPError(w, 500, "audit_failed", "Audit failed", err);
+    writeRedactedHTTPError(side->steps.errorLog, w, 500, "audit_failed", "Audit failed", err);
     return false;
   }
   w.status = 200;
@@ -147,7 +148,7 @@ void handleHTTPReveal(const std::shared_ptr<httpSide>& side, revealCache& cache,
                       Response& w) {
   const httpapi::RevealRef ref = httpapi::RevealSecretRef(r);
   if (!ref.isReveal) {
-    writeRedactedHTTPError(w, 404, "not_found", "Not found",
+    writeRedactedHTTPError(side->steps.errorLog, w, 404, "not_found", "Not found",
                            base::Error::New("not a reveal route"));
     return;
   }
@@ -163,7 +164,8 @@ void handleHTTPReveal(const std::shared_ptr<httpSide>& side, revealCache& cache,
 
   auto cached = cache.get(requestID, actor, ref.ref, base::Now(), live);
   if (!cached) {
-    writeRedactedHTTPError(w, 409, "request_id_conflict", "Request ID conflict", cached.error());
+    writeRedactedHTTPError(side->steps.errorLog, w, 409, "request_id_conflict",
+                           "Request ID conflict", cached.error());
     return;
   }
   if (*cached) {
@@ -177,7 +179,8 @@ void handleHTTPReveal(const std::shared_ptr<httpSide>& side, revealCache& cache,
   }
   auto begun = cache.begin(requestID, actor, ref.ref, base::Now(), live);
   if (!begun) {
-    writeRedactedHTTPError(w, 409, "request_id_conflict", "Request ID conflict", begun.error());
+    writeRedactedHTTPError(side->steps.errorLog, w, 409, "request_id_conflict",
+                           "Request ID conflict", begun.error());
     return;
   }
   if (!begun->leader) {
@@ -190,7 +193,7 @@ void handleHTTPReveal(const std::shared_ptr<httpSide>& side, revealCache& cache,
     succeeded = leadReveal(side, cache, r, w, ref.ref, requestID, actor);
   } catch (...) {
     // Waiters must never block on a leader that is gone.
-    writeRedactedHTTPError(w, 500, "reveal_failed", "Reveal failed",
+    writeRedactedHTTPError(side->steps.errorLog, w, 500, "reveal_failed", "Reveal failed",
                            base::Error::New("reveal ended unexpectedly"));
   }
   cache.finish(requestID, w, succeeded, base::Now(), std::move(live));

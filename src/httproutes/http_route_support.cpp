@@ -11,18 +11,18 @@
 namespace velk::runtime {
 
 void handleRoute(httpapi::Mux& mux, std::string pattern, const std::shared_ptr<rpcServer>& server,
-                 serverHandler handler) {
-  mux.Handle(std::move(pattern), [server, handler](httpapi::Request& r, httpapi::Response& w) {
-    handler(server, r, w);
+                 std::ostream* log, serverHandler handler) {
+  mux.Handle(std::move(pattern), [server, log, handler](httpapi::Request& r, httpapi::Response& w) {
+    handler(server, log, r, w);
   });
 }
 
-bool decodeJSONBody(const httpapi::Request& r, httpapi::Response& w, const jsonShape& shape,
-                    std::string_view extraMessage,
+bool decodeJSONBody(std::ostream* log, const httpapi::Request& r, httpapi::Response& w,
+                    const jsonShape& shape, std::string_view extraMessage,
                     const std::function<base::Error(base::Json&)>& read, emptyBody empty,
                     std::size_t limit) {
   auto refuse = [&](const base::Error& err) {
-    writeBadRequest(w, err);
+    writeBadRequest(log, w, err);
     return false;
   };
   if (r.bodyOverLimit || r.body.size() > limit) {
@@ -47,20 +47,21 @@ bool decodeJSONBody(const httpapi::Request& r, httpapi::Response& w, const jsonS
   return true;
 }
 
-std::optional<base::Json> decodeJSONObject(const httpapi::Request& r, httpapi::Response& w,
-                                           const jsonShape& shape, std::string_view extraMessage,
-                                           emptyBody empty, std::size_t limit) {
+std::optional<base::Json> decodeJSONObject(std::ostream* log, const httpapi::Request& r,
+                                           httpapi::Response& w, const jsonShape& shape,
+                                           std::string_view extraMessage, emptyBody empty,
+                                           std::size_t limit) {
   std::optional<base::Json> out;
   auto keep = [&out](base::Json& body) {
     out = std::move(body);
     return base::Error();
   };
-  if (!decodeJSONBody(r, w, shape, extraMessage, keep, empty, limit)) return std::nullopt;
+  if (!decodeJSONBody(log, r, w, shape, extraMessage, keep, empty, limit)) return std::nullopt;
   return out;
 }
 
-void writeBadRequest(httpapi::Response& w, const base::Error& err) {
-  writeRedactedHTTPError(w, 400, "bad_request", "Bad request", err);
+void writeBadRequest(std::ostream* log, httpapi::Response& w, const base::Error& err) {
+  writeRedactedHTTPError(log, w, 400, "bad_request", "Bad request", err);
 }
 
 bool isVaultClosedError(const base::Error& err) {
@@ -69,8 +70,8 @@ bool isVaultClosedError(const base::Error& err) {
          base::Is(err, store::ErrVaultNotInitialized);
 }
 
-void writeVaultLocked(httpapi::Response& w, const base::Error& err) {
-  writeRedactedHTTPError(w, 423, "vault_locked", "Vault locked", err);
+void writeVaultLocked(std::ostream* log, httpapi::Response& w, const base::Error& err) {
+  writeRedactedHTTPError(log, w, 423, "vault_locked", "Vault locked", err);
 }
 
 std::optional<std::int64_t> parseNonNegativeInt(std::string_view text) {

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <iosfwd>
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,15 +24,16 @@ namespace velk::runtime {
 
 class rpcServer;
 
-// A route handler over the daemon's server state.
-using serverHandler = void (*)(const std::shared_ptr<rpcServer>&, httpapi::Request&,
-                               httpapi::Response&);
-// Registers `handler` for `pattern`, holding `server`.
+// A route handler over the daemon's server state; it logs the causes it keeps from the client
+// to `log` (as `writeRedactedHTTPError` does).
+using serverHandler = void (*)(const std::shared_ptr<rpcServer>&, std::ostream* log,
+                               httpapi::Request&, httpapi::Response&);
+// Registers `handler` for `pattern`, holding `server` and `log`.
 void handleRoute(httpapi::Mux& mux, std::string pattern, const std::shared_ptr<rpcServer>& server,
-                 serverHandler handler);
+                 std::ostream* log, serverHandler handler);
 
-// Answers the public 400 "bad_request", logging `err`.
-void writeBadRequest(httpapi::Response& w, const base::Error& err);
+// Answers the public 400 "bad_request", logging `err` to `log`.
+void writeBadRequest(std::ostream* log, httpapi::Response& w, const base::Error& err);
 
 enum class emptyBody { refused, accepted };
 inline constexpr std::size_t kStrictBodyLimit =
@@ -40,35 +42,36 @@ inline constexpr std::size_t kStrictBodyLimit =
 // Reads the request body as exactly one JSON object of `shape` (see `decodeFirstValue`), taking
 // at most `limit` bytes, and passes it to `read`. An empty body (when refused), a syntax error,
 // a value that is not an object, a member the shape lacks, an oversized body or an error of
-// `read` answers the public 400 "bad_request" with the cause logged; then anything but white
-// space after the first value answers 400 "bad_request" with `extraMessage` as the detail. An
-// accepted empty body reads as {}. False once the request has been answered.
-bool decodeJSONBody(const httpapi::Request& r, httpapi::Response& w, const jsonShape& shape,
-                    std::string_view extraMessage,
+// `read` answers the public 400 "bad_request" with the cause logged to `log`; then anything but
+// white space after the first value answers 400 "bad_request" with `extraMessage` as the
+// detail. An accepted empty body reads as {}. False once the request has been answered.
+bool decodeJSONBody(std::ostream* log, const httpapi::Request& r, httpapi::Response& w,
+                    const jsonShape& shape, std::string_view extraMessage,
                     const std::function<base::Error(base::Json&)>& read,
                     emptyBody empty = emptyBody::refused, std::size_t limit = kStrictBodyLimit);
 
 // `decodeJSONBody` that keeps the object; nothing once the request has been answered.
-std::optional<base::Json> decodeJSONObject(const httpapi::Request& r, httpapi::Response& w,
-                                           const jsonShape& shape, std::string_view extraMessage,
+std::optional<base::Json> decodeJSONObject(std::ostream* log, const httpapi::Request& r,
+                                           httpapi::Response& w, const jsonShape& shape,
+                                           std::string_view extraMessage,
                                            emptyBody empty = emptyBody::refused,
                                            std::size_t limit = kStrictBodyLimit);
 
 // `decodeJSONBody` that reads the object into `out` with its `FromJson`.
 template <typename Record>
-bool decodeJSONRecord(const httpapi::Request& r, httpapi::Response& w, const jsonShape& shape,
-                      std::string_view extraMessage, Record& out,
+bool decodeJSONRecord(std::ostream* log, const httpapi::Request& r, httpapi::Response& w,
+                      const jsonShape& shape, std::string_view extraMessage, Record& out,
                       emptyBody empty = emptyBody::refused, std::size_t limit = kStrictBodyLimit) {
   return decodeJSONBody(
-      r, w, shape, extraMessage, [&out](base::Json& body) { return FromJson(body, out); }, empty,
-      limit);
+      log, r, w, shape, extraMessage, [&out](base::Json& body) { return FromJson(body, out); },
+      empty, limit);
 }
 
 // True for the errors of a vault the daemon cannot open: no master password ("keyring
 // convenience unlock unavailable"), a wrong one, or no vault.
 bool isVaultClosedError(const base::Error& err);
-// Answers the public 423 "vault_locked".
-void writeVaultLocked(httpapi::Response& w, const base::Error& err);
+// Answers the public 423 "vault_locked", logging `err` to `log`.
+void writeVaultLocked(std::ostream* log, httpapi::Response& w, const base::Error& err);
 
 // A whole number of 0 or more in decimal, else nullopt.
 std::optional<std::int64_t> parseNonNegativeInt(std::string_view text);

@@ -19,12 +19,13 @@ using httpapi::Response;
 
 const jsonShape kConfigBody = {{{"value"}}};
 
-void handleConfig(const std::shared_ptr<rpcServer>& server, Request& r, Response& w) {
+void handleConfig(const std::shared_ptr<rpcServer>& server, std::ostream* log, Request& r,
+                  Response& w) {
   if (r.method != "GET") return writeMethodNotAllowed(w, "GET is required");
   ConfigResponse reply;
   if (base::Error err = configMethod(inProcessBroker(*server), {}, reply)) {
-    if (isVaultClosedError(err)) return writeVaultLocked(w, err);
-    return writeRedactedHTTPError(w, 500, "config_get_failed", "Config get failed", err);
+    if (isVaultClosedError(err)) return writeVaultLocked(log, w, err);
+    return writeRedactedHTTPError(log, w, 500, "config_get_failed", "Config get failed", err);
   }
   writeJSON(w, ToJson(reply));
 }
@@ -41,8 +42,8 @@ void handleConfigKey(const std::shared_ptr<httpSide>& side, Request& r, Response
     return httpapi::WriteErrorEnvelope(w, 404, "config_key_not_found", "Config key not found",
                                        rest);
   }
-  auto body =
-      decodeJSONObject(r, w, kConfigBody, "config body must contain exactly one JSON object");
+  auto body = decodeJSONObject(side->steps.errorLog, r, w, kConfigBody,
+                               "config body must contain exactly one JSON object");
   if (!body) return;
   ConfigSetRequest request;
   request.Key = key->front();
@@ -51,13 +52,16 @@ void handleConfigKey(const std::shared_ptr<httpSide>& side, Request& r, Response
   ConfigValueResponse reply;
   if (base::Error err = setConfigMethod(inProcessBroker(*server), request, reply)) {
     if (base::Is(err, store::ErrConfigKeyNotFound)) {
-      return writeRedactedHTTPError(w, 404, "config_key_not_found", "Config key not found", err);
+      return writeRedactedHTTPError(side->steps.errorLog, w, 404, "config_key_not_found",
+                                    "Config key not found", err);
     }
     if (base::Is(err, store::ErrConfigInvalid)) {
-      return writeRedactedHTTPError(w, 422, "config_invalid", "Config invalid", err);
+      return writeRedactedHTTPError(side->steps.errorLog, w, 422, "config_invalid",
+                                    "Config invalid", err);
     }
-    if (isVaultClosedError(err)) return writeVaultLocked(w, err);
-    return writeRedactedHTTPError(w, 500, "config_set_failed", "Config set failed", err);
+    if (isVaultClosedError(err)) return writeVaultLocked(side->steps.errorLog, w, err);
+    return writeRedactedHTTPError(side->steps.errorLog, w, 500, "config_set_failed",
+                                  "Config set failed", err);
   }
   writeJSON(w, ToJson(reply));
 }
@@ -81,7 +85,7 @@ void putPolicy(const httpSide& side, Request& r, Response& w) {
   if (!requireLocalAdminTransport(side, w, r)) return;
   const rpcServer& server = *side.server;
   PolicySetRequest request;
-  if (!decodeJSONRecord(r, w, policyDocumentShape(),
+  if (!decodeJSONRecord(side.steps.errorLog, r, w, policyDocumentShape(),
                         "policy body must contain exactly one JSON object", request.Policy)) {
     return;
   }
@@ -92,14 +96,16 @@ void putPolicy(const httpSide& side, Request& r, Response& w) {
     if (base::Is(err, store::ErrPolicyVersionConflict)) {
       // A stale If-Match is a failed precondition; a missing one a conflict with the store.
       const int status = request.IfMatch.empty() ? 409 : 412;
-      return writeRedactedHTTPError(w, status, "policy_version_conflict", "Policy version conflict",
-                                    err);
+      return writeRedactedHTTPError(side.steps.errorLog, w, status, "policy_version_conflict",
+                                    "Policy version conflict", err);
     }
     if (base::Is(err, store::ErrPolicyInvalid)) {
-      return writeRedactedHTTPError(w, 422, "policy_invalid", "Policy invalid", err);
+      return writeRedactedHTTPError(side.steps.errorLog, w, 422, "policy_invalid", "Policy invalid",
+                                    err);
     }
-    if (isVaultClosedError(err)) return writeVaultLocked(w, err);
-    return writeRedactedHTTPError(w, 500, "policy_set_failed", "Policy set failed", err);
+    if (isVaultClosedError(err)) return writeVaultLocked(side.steps.errorLog, w, err);
+    return writeRedactedHTTPError(side.steps.errorLog, w, 500, "policy_set_failed",
+                                  "Policy set failed", err);
   }
   answerPolicy(w, reply);
 }
@@ -110,8 +116,9 @@ void handlePolicy(const std::shared_ptr<httpSide>& side, Request& r, Response& w
   if (r.method != "GET") return writeMethodNotAllowed(w, "GET or PUT is required");
   PolicyResponse reply;
   if (base::Error err = policyMethod(inProcessBroker(*server), {}, reply)) {
-    if (isVaultClosedError(err)) return writeVaultLocked(w, err);
-    return writeRedactedHTTPError(w, 500, "policy_get_failed", "Policy get failed", err);
+    if (isVaultClosedError(err)) return writeVaultLocked(side->steps.errorLog, w, err);
+    return writeRedactedHTTPError(side->steps.errorLog, w, 500, "policy_get_failed",
+                                  "Policy get failed", err);
   }
   answerPolicy(w, reply);
 }
@@ -169,12 +176,13 @@ base::Result<base::OrderedJson> secretsListSnapshot(const rpcServer& server) {
   return reply;
 }
 
-void handleSecrets(const std::shared_ptr<rpcServer>& server, Request& r, Response& w) {
+void handleSecrets(const std::shared_ptr<rpcServer>& server, std::ostream* log, Request& r,
+                   Response& w) {
   if (r.method != "GET") return writeMethodNotAllowed(w, "GET is required");
   auto reply = secretsListSnapshot(*server);
   if (!reply) {
-    if (isVaultClosedError(reply.error())) return writeVaultLocked(w, reply.error());
-    return writeRedactedHTTPError(w, 500, "secrets_list_failed", "Secrets list failed",
+    if (isVaultClosedError(reply.error())) return writeVaultLocked(log, w, reply.error());
+    return writeRedactedHTTPError(log, w, 500, "secrets_list_failed", "Secrets list failed",
                                   reply.error());
   }
   writeJSON(w, *reply);
@@ -193,10 +201,11 @@ std::pair<std::string, std::string> splitSecretPath(std::string_view itemName) {
 
 void addSettingsRoutes(httpapi::Mux& mux, const std::shared_ptr<httpSide>& side) {
   const std::shared_ptr<rpcServer>& server = side->server;
-  handleRoute(mux, "/v1/config", server, handleConfig);
+  std::ostream* log = side->steps.errorLog;
+  handleRoute(mux, "/v1/config", server, log, handleConfig);
   handleRoute(mux, "/v1/config/", side, handleConfigKey);
   handleRoute(mux, "/v1/policy", side, handlePolicy);
-  handleRoute(mux, "/v1/secrets", server, handleSecrets);
+  handleRoute(mux, "/v1/secrets", server, log, handleSecrets);
 }
 
 }  // namespace velk::runtime

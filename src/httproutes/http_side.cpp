@@ -63,7 +63,8 @@ void handleUnlock(const std::shared_ptr<httpSide>& side, Request& r, Response& w
   if (method == "device-owner") {
     auto opened = vault.OpenWithConvenienceUnlock(ctx);
     if (!opened) {
-      writeRedactedHTTPError(w, 423, "vault_locked", "Vault locked", opened.error());
+      writeRedactedHTTPError(side->steps.errorLog, w, 423, "vault_locked", "Vault locked",
+                             opened.error());
       return;
     }
   } else if (method == "master-password") {
@@ -92,7 +93,8 @@ void handleUnlock(const std::shared_ptr<httpSide>& side, Request& r, Response& w
       return;  // the reserved attempt stays as the failure
     } else {
       side->throttle.release(caller, at);
-      writeRedactedHTTPError(w, 423, "vault_locked", "Vault locked", opened.error());
+      writeRedactedHTTPError(side->steps.errorLog, w, 423, "vault_locked", "Vault locked",
+                             opened.error());
       return;
     }
   } else {
@@ -103,7 +105,7 @@ void handleUnlock(const std::shared_ptr<httpSide>& side, Request& r, Response& w
 
   OpenSessionResponse session;
   if (base::Error err = side->openAppSession(session)) {
-    writeRedactedHTTPError(w, 500, "unlock_failed", "Unlock failed", err);
+    writeRedactedHTTPError(side->steps.errorLog, w, 500, "unlock_failed", "Unlock failed", err);
     return;
   }
   side->broker().appendAudit(
@@ -120,7 +122,7 @@ void handleLock(const std::shared_ptr<httpSide>& side, Request& r, Response& w) 
   if (!body) return;
   LockVaultResponse locked;
   if (base::Error err = side->broker().LockVault({stringMember(*body, "cause")}, locked)) {
-    writeRedactedHTTPError(w, 500, "lock_failed", "Lock failed", err);
+    writeRedactedHTTPError(side->steps.errorLog, w, 500, "lock_failed", "Lock failed", err);
     return;
   }
   base::OrderedJson reply = base::OrderedJson::object();
@@ -159,7 +161,7 @@ void handleRestart(const std::shared_ptr<httpSide>& side, Request& r, Response& 
   if (reason.empty()) reason = "operator";
   LockVaultResponse locked;
   if (base::Error err = side->broker().LockVault({"daemon-restart"}, locked)) {
-    writeRedactedHTTPError(w, 500, "restart_failed", "Restart failed", err);
+    writeRedactedHTTPError(side->steps.errorLog, w, 500, "restart_failed", "Restart failed", err);
     return;
   }
   base::OrderedJson reply = base::OrderedJson::object();
@@ -182,16 +184,17 @@ base::Result<std::shared_ptr<httpapi::Attestor>> newVELKAppAttestor() {
 
 // The signature gate: a refused reveal request is audited and answered 403, an oversized
 // body 413, every other failure 401; the client sees only the public envelope. Anyone who
-// reaches the port can fail the check, so its log lines and audit events are rate-limited.
+// reaches the port can fail the check, so its log lines (to `log`) and audit events are
+// rate-limited.
 httpapi::Handler hmacValidatorMiddleware(std::shared_ptr<httpapi::Validator> validator,
-                                         httpapi::AttestationRecorder recorder,
+                                         httpapi::AttestationRecorder recorder, std::ostream* log,
                                          httpapi::Handler next) {
   auto audited = std::make_shared<failedSignatureLimiter>();
   auto logged = std::make_shared<failedSignatureLimiter>();
   return [validator = std::move(validator), recorder = std::move(recorder), next = std::move(next),
-          audited, logged](Request& r, Response& w) {
+          audited, logged, log](Request& r, Response& w) {
     if (!validator) {
-      writeRedactedHTTPError(w, 500, "config_error", "Server misconfigured",
+      writeRedactedHTTPError(log, w, 500, "config_error", "Server misconfigured",
                              base::Error::New("hmac validator unavailable"));
       return;
     }
@@ -230,7 +233,7 @@ httpapi::Handler hmacValidatorMiddleware(std::shared_ptr<httpapi::Validator> val
         err = {};  // answered, but not logged
         break;
     }
-    writeRedactedHTTPError(w, status, code, title, err);
+    writeRedactedHTTPError(log, w, status, code, title, err);
   };
 }
 
@@ -249,8 +252,8 @@ httpapi::Mux buildRoutes(const std::shared_ptr<httpSide>& side) {
   registerBackupRoutes(mux, side);
   addStateRoutes(mux, side);
   addSettingsRoutes(mux, side);
-  addAuditRoutes(mux, side->server, side->key);
-  addIntegrationRoutes(mux, side->server);
+  addAuditRoutes(mux, side->server, side->key, side->steps.errorLog);
+  addIntegrationRoutes(mux, side->server, side->steps.errorLog);
   return mux;
 }
 
@@ -327,7 +330,7 @@ std::optional<base::Json> lenientPost(const httpSide& side, Request& r, Response
   if (g == gate::adminTransport && !requireLocalAdminTransport(side, w, r)) return std::nullopt;
   auto body = readLenientBody(r);
   if (!body) {
-    writeRedactedHTTPError(w, 400, "bad_request", "Bad request", body.error());
+    writeRedactedHTTPError(side.steps.errorLog, w, 400, "bad_request", "Bad request", body.error());
     return std::nullopt;
   }
   return std::move(*body);
@@ -344,9 +347,8 @@ httpSideSteps::httpSideSteps()
       keyring([] { return store::NewDefaultKeyring(); }),
       lockVault([](const brokerRPC& broker, const LockVaultRequest& request,
                    LockVaultResponse& reply) { return broker.LockVault(request, reply); }),
-      revealItem(defaultRevealItem) {}
-
-std::ostream* httpErrorLog = &std::cerr;
+      revealItem(defaultRevealItem),
+      errorLog(&std::cerr) {}
 
 base::Result<base::SecureBytes> defaultHTTPHMACKey(const base::Context&) {
   auto keyring = store::NewDefaultKeyring();
@@ -359,19 +361,22 @@ base::Result<base::SecureBytes> defaultHTTPHMACKey(const base::Context&) {
   return fresh;
 }
 
-void writeRedactedHTTPError(Response& w, int status, std::string_view code, std::string_view title,
-                            const base::Error& err) {
-  if (err && httpErrorLog != nullptr) {
-    *httpErrorLog << fmt::format("velk daemon http {}: {}\n", code, err.message());
-    httpErrorLog->flush();
-  }
+void logHTTPError(std::ostream* log, std::string_view code, const base::Error& err) {
+  if (!err || log == nullptr) return;
+  *log << fmt::format("velk daemon http {}: {}\n", code, err.message());
+  log->flush();
+}
+
+void writeRedactedHTTPError(std::ostream* log, Response& w, int status, std::string_view code,
+                            std::string_view title, const base::Error& err) {
+  logHTTPError(log, code, err);
   httpapi::WritePublicErrorEnvelope(w, status, code, title);
 }
 
 bool requireLocalAdminTransport(const httpSide& side, Response& w, const Request& r) {
   if (httpapi::IsUnixTransport(r)) return true;
   if (side.steps.adminOverTCP) return true;
-  writeRedactedHTTPError(w, 403, "forbidden", "Forbidden",
+  writeRedactedHTTPError(side.steps.errorLog, w, 403, "forbidden", "Forbidden",
                          base::Error::New(std::string(kAdminOverTCPRefused)));
   return false;
 }
@@ -411,7 +416,7 @@ base::Result<httpSideHandle> startHTTPSide(
   };
   auto mux = std::make_shared<httpapi::Mux>(buildRoutes(side));
   httpapi::Handler chain =
-      hmacValidatorMiddleware(*validator, recorder,
+      hmacValidatorMiddleware(*validator, recorder, side->steps.errorLog,
                               httpapi::RevealAttestationMiddlewareWithAudit(
                                   [mux](Request& r, Response& w) { mux->Serve(r, w); }, *attestor,
                                   httpapi::PeerPIDFromContext, recorder));

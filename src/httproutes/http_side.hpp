@@ -83,19 +83,21 @@ struct httpSideSteps {
   std::function<base::Result<reveal::Payload>(const base::Context& ctx, const paths::Paths& paths,
                                               std::string_view reference)>
       revealItem;
+  // Where the side logs the causes of failures it keeps from the client (standard error;
+  // nothing when null).
+  std::ostream* errorLog;
 };
-
-// Where `writeRedactedHTTPError` logs the causes it keeps from the client (default stderr).
-extern std::ostream* httpErrorLog;
 
 base::Result<httpSideHandle> startHTTPSide(
     const base::Context& ctx, const std::shared_ptr<rpcServer>& server,
     const std::shared_ptr<base::Channel<base::Error>>& errors, const paths::Paths& paths,
     httpSideSteps steps = {});
 
-// Logs "velk daemon http <code>: <err>" and answers the public envelope.
-void writeRedactedHTTPError(httpapi::Response& w, int status, std::string_view code,
-                            std::string_view title, const base::Error& err);
+// Writes "velk daemon http <code>: <err>" to `log` (nothing when either is null).
+void logHTTPError(std::ostream* log, std::string_view code, const base::Error& err);
+// Logs "velk daemon http <code>: <err>" to `log` and answers the public envelope.
+void writeRedactedHTTPError(std::ostream* log, httpapi::Response& w, int status,
+                            std::string_view code, std::string_view title, const base::Error& err);
 // True when the request may reach an admin route of `side`; else answers 403 "forbidden".
 bool requireLocalAdminTransport(const httpSide& side, httpapi::Response& w,
                                 const httpapi::Request& r);

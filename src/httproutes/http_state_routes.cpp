@@ -58,21 +58,23 @@ base::Result<dashboard::Payload> dashboardSnapshot(const rpcServer& server) {
   return dashboard::Payload{s.Vault, s.Leases, s.Approvals, s.Audit, s.Integrations, s.Daemon};
 }
 
-void handleDashboard(const std::shared_ptr<rpcServer>& server, Request& r, Response& w) {
+void handleDashboard(const std::shared_ptr<rpcServer>& server, std::ostream* log, Request& r,
+                     Response& w) {
   if (r.method != "GET") return writeMethodNotAllowed(w, "GET is required");
   auto payload = dashboardSnapshot(*server);
   if (!payload) {
-    return writeRedactedHTTPError(w, 503, "vault_state_unavailable", "Vault state unavailable",
+    return writeRedactedHTTPError(log, w, 503, "vault_state_unavailable", "Vault state unavailable",
                                   payload.error());
   }
   writeJSON(w, dashboard::ResponseJson(*payload));
 }
 
-void handleDashboardSection(const std::shared_ptr<rpcServer>& server, Request& r, Response& w) {
+void handleDashboardSection(const std::shared_ptr<rpcServer>& server, std::ostream* log, Request& r,
+                            Response& w) {
   if (r.method != "GET") return writeMethodNotAllowed(w, "GET is required");
   auto payload = dashboardSnapshot(*server);
   if (!payload) {
-    return writeRedactedHTTPError(w, 503, "vault_state_unavailable", "Vault state unavailable",
+    return writeRedactedHTTPError(log, w, 503, "vault_state_unavailable", "Vault state unavailable",
                                   payload.error());
   }
   const std::string section = idBetween(r, "/v1/dashboard/", "");
@@ -102,34 +104,36 @@ base::Result<ListLeasesRequest> listLeasesRequestFromHTTP(const Request& r) {
   return out;
 }
 
-void handleLeases(const std::shared_ptr<rpcServer>& server, Request& r, Response& w) {
+void handleLeases(const std::shared_ptr<rpcServer>& server, std::ostream* log, Request& r,
+                  Response& w) {
   if (r.method != "GET") return writeMethodNotAllowed(w, "GET is required");
   auto request = listLeasesRequestFromHTTP(r);
   if (!request)
-    return writeRedactedHTTPError(w, 400, "bad_request", "Bad request", request.error());
+    return writeRedactedHTTPError(log, w, 400, "bad_request", "Bad request", request.error());
   leases::Response reply;
   if (base::Error err = listLeasesMethod(inProcessBroker(*server), *request, reply)) {
-    return writeRedactedHTTPError(w, 500, "lease_list_failed", "Lease list failed", err);
+    return writeRedactedHTTPError(log, w, 500, "lease_list_failed", "Lease list failed", err);
   }
   writeJSON(w, leases::ToJson(reply));
 }
 
 // The optional body of a revoke: only its first JSON value counts, unknown keys are ignored.
-std::optional<RevokeLeaseRequest> revokeBody(const Request& r, Response& w) {
+std::optional<RevokeLeaseRequest> revokeBody(std::ostream* log, const Request& r, Response& w) {
   RevokeLeaseRequest out;
   auto body = readLenientBody(r);
   base::Error err = body ? FromJson(*body, out) : body.error();
   if (err) {
-    writeRedactedHTTPError(w, 400, "bad_request", "Bad request", err);
+    writeRedactedHTTPError(log, w, 400, "bad_request", "Bad request", err);
     return std::nullopt;
   }
   return out;
 }
 
-void revokeAndAnswer(const rpcServer& server, const RevokeLeaseRequest& request, Response& w) {
+void revokeAndAnswer(const rpcServer& server, std::ostream* log, const RevokeLeaseRequest& request,
+                     Response& w) {
   RevokeLeaseResponse reply;
   if (base::Error err = revokeLeaseMethod(inProcessBroker(server), request, reply)) {
-    return writeRedactedHTTPError(w, 400, "lease_revoke_failed", "Lease revoke failed", err);
+    return writeRedactedHTTPError(log, w, 400, "lease_revoke_failed", "Lease revoke failed", err);
   }
   writeJSON(w, ToJson(reply));
 }
@@ -145,26 +149,28 @@ bool namesOtherLeases(const RevokeLeaseRequest& body, std::string_view id) {
   return std::any_of(ids.begin(), ids.end(), [&](const std::string& x) { return x != id; });
 }
 
-void handleLeaseRevoke(const std::shared_ptr<rpcServer>& server, Request& r, Response& w) {
+void handleLeaseRevoke(const std::shared_ptr<rpcServer>& server, std::ostream* log, Request& r,
+                       Response& w) {
   if (r.method != "POST") return writeMethodNotAllowed(w, "POST is required");
   const std::string id = idBetween(r, "/v1/leases/", "/revoke");
   if (id.empty()) return httpapi::NotFound(r, w);
-  auto request = revokeBody(r, w);
+  auto request = revokeBody(log, r, w);
   if (!request) return;
   if (namesOtherLeases(*request, id)) {
     return httpapi::WriteErrorEnvelope(w, 400, "bad_request", "Bad request",
                                        "lease revoke body names other leases than the path");
   }
   request->LeaseID = id;
-  revokeAndAnswer(*server, *request, w);
+  revokeAndAnswer(*server, log, *request, w);
 }
 
-void handleBulkRevoke(const std::shared_ptr<rpcServer>& server, Request& r, Response& w) {
+void handleBulkRevoke(const std::shared_ptr<rpcServer>& server, std::ostream* log, Request& r,
+                      Response& w) {
   if (r.method != "POST") return writeMethodNotAllowed(w, "POST is required");
-  auto request = revokeBody(r, w);
+  auto request = revokeBody(log, r, w);
   if (!request) return;
   if (request->AllForConsumer.empty()) request->AllForConsumer = consumerQuery(r);
-  revokeAndAnswer(*server, *request, w);
+  revokeAndAnswer(*server, log, *request, w);
 }
 
 ApprovalStore* approvalStoreOf(const rpcServer& server) {
@@ -172,12 +178,13 @@ ApprovalStore* approvalStoreOf(const rpcServer& server) {
   return state ? state->approvals().get() : nullptr;
 }
 
-void handleApprovals(const std::shared_ptr<rpcServer>& server, Request& r, Response& w) {
+void handleApprovals(const std::shared_ptr<rpcServer>& server, std::ostream* log, Request& r,
+                     Response& w) {
   if (r.method != "GET") return writeMethodNotAllowed(w, "GET is required");
   ListApprovalsRequest request{r.query("status"), consumerQuery(r)};
   approvals::Response reply;
   if (base::Error err = listApprovalsTrusted(approvalStoreOf(*server), request, reply)) {
-    return writeRedactedHTTPError(w, 500, "approval_list_failed", "Approval list failed", err);
+    return writeRedactedHTTPError(log, w, 500, "approval_list_failed", "Approval list failed", err);
   }
   writeJSON(w, approvals::ToJson(reply));
 }
@@ -212,7 +219,7 @@ void decideApproval(const httpSide& side, Request& r, Response& w) {
   DecideApprovalRequest request;
   auto body = readLenientBody(r);
   if (base::Error err = body ? FromJson(*body, request) : body.error()) {
-    return writeRedactedHTTPError(w, 400, "bad_request", "Bad request", err);
+    return writeRedactedHTTPError(side.steps.errorLog, w, 400, "bad_request", "Bad request", err);
   }
   request.ApprovalID = id;
   if (!decisionFromQuery(r, w, request)) return;
@@ -221,14 +228,15 @@ void decideApproval(const httpSide& side, Request& r, Response& w) {
   // nothing on this platform can verify such a proof, so a decision claiming one is refused.
   if (!base::TrimSpace(request.AuthMethod).empty() || request.HoldDurationMS != 0) {
     return writeRedactedHTTPError(
-        w, 400, "approval_decide_failed", "Approval decide failed",
+        side.steps.errorLog, w, 400, "approval_decide_failed", "Approval decide failed",
         base::Error::New("user-presence proof cannot be verified on this platform"));
   }
   DecideApprovalResponse reply;
   const brokerRPC broker = inProcessBroker(server);
   if (base::Error err = decideApprovalTrusted(broker, approvalStoreOf(server), request, reply)) {
-    if (base::Is(err, errVaultLocked)) return writeVaultLocked(w, err);
-    return writeRedactedHTTPError(w, 400, "approval_decide_failed", "Approval decide failed", err);
+    if (base::Is(err, errVaultLocked)) return writeVaultLocked(side.steps.errorLog, w, err);
+    return writeRedactedHTTPError(side.steps.errorLog, w, 400, "approval_decide_failed",
+                                  "Approval decide failed", err);
   }
   writeJSON(w, ToJson(reply));
 }
@@ -241,8 +249,8 @@ void handleApproval(const std::shared_ptr<httpSide>& side, Request& r, Response&
   if (id.empty() || id.find('/') != std::string::npos) return httpapi::NotFound(r, w);
   auto detail = approvalDetailSnapshot(*server, id);
   if (!detail) {
-    return writeRedactedHTTPError(w, 404, "approval_detail_failed", "Approval detail failed",
-                                  detail.error());
+    return writeRedactedHTTPError(side->steps.errorLog, w, 404, "approval_detail_failed",
+                                  "Approval detail failed", detail.error());
   }
   writeJSON(w, ToJson(*detail));
 }
@@ -274,15 +282,16 @@ base::Result<AccessMatrixRequest> accessMatrixRequestFromHTTP(const Request& r) 
   return out;
 }
 
-void handleAccessMatrix(const std::shared_ptr<rpcServer>& server, Request& r, Response& w) {
+void handleAccessMatrix(const std::shared_ptr<rpcServer>& server, std::ostream* log, Request& r,
+                        Response& w) {
   if (r.method != "GET") return writeMethodNotAllowed(w, "GET is required");
   auto request = accessMatrixRequestFromHTTP(r);
   if (!request)
-    return writeRedactedHTTPError(w, 400, "bad_request", "Bad request", request.error());
+    return writeRedactedHTTPError(log, w, 400, "bad_request", "Bad request", request.error());
   accessmatrix::Response reply;
   if (base::Error err = accessMatrixMethod(inProcessBroker(*server), *request, reply)) {
-    if (isVaultClosedError(err)) return writeVaultLocked(w, err);
-    return writeRedactedHTTPError(w, 500, "access_matrix_failed", "Access matrix failed", err);
+    if (isVaultClosedError(err)) return writeVaultLocked(log, w, err);
+    return writeRedactedHTTPError(log, w, 500, "access_matrix_failed", "Access matrix failed", err);
   }
   writeJSON(w, accessmatrix::ToJson(reply));
 }
@@ -338,14 +347,15 @@ base::Result<ApprovalDetailResponse> approvalDetailSnapshot(const rpcServer& ser
 
 void addStateRoutes(httpapi::Mux& mux, const std::shared_ptr<httpSide>& side) {
   const std::shared_ptr<rpcServer>& server = side->server;
-  handleRoute(mux, "/v1/dashboard", server, handleDashboard);
-  handleRoute(mux, "/v1/dashboard/", server, handleDashboardSection);
-  handleRoute(mux, "/v1/leases", server, handleLeases);
-  handleRoute(mux, "/v1/leases/", server, handleLeaseRevoke);
-  handleRoute(mux, "/v1/leases/bulk-revoke", server, handleBulkRevoke);
-  handleRoute(mux, "/v1/approvals", server, handleApprovals);
+  std::ostream* log = side->steps.errorLog;
+  handleRoute(mux, "/v1/dashboard", server, log, handleDashboard);
+  handleRoute(mux, "/v1/dashboard/", server, log, handleDashboardSection);
+  handleRoute(mux, "/v1/leases", server, log, handleLeases);
+  handleRoute(mux, "/v1/leases/", server, log, handleLeaseRevoke);
+  handleRoute(mux, "/v1/leases/bulk-revoke", server, log, handleBulkRevoke);
+  handleRoute(mux, "/v1/approvals", server, log, handleApprovals);
   handleRoute(mux, "/v1/approvals/", side, handleApproval);
-  handleRoute(mux, "/v1/access/matrix", server, handleAccessMatrix);
+  handleRoute(mux, "/v1/access/matrix", server, log, handleAccessMatrix);
 }
 
 }  // namespace velk::runtime

@@ -49,8 +49,9 @@ struct passwordBody {
 
 // A strict body whose members, all those of `shape`, are text (or absent or null); a member of
 // another kind is refused like a body that does not decode. Nothing once answered.
-std::optional<passwordBody> textBody(const Request& r, Response& w, const jsonShape& shape,
-                                     std::string_view extraMessage, std::size_t limit) {
+std::optional<passwordBody> textBody(std::ostream* log, const Request& r, Response& w,
+                                     const jsonShape& shape, std::string_view extraMessage,
+                                     std::size_t limit) {
   std::optional<passwordBody> out;
   auto keepText = [&](base::Json& body) -> base::Error {
     for (const jsonShape::member& m : shape.members) {
@@ -62,7 +63,7 @@ std::optional<passwordBody> textBody(const Request& r, Response& w, const jsonSh
     out.emplace(std::move(body));
     return {};
   };
-  if (!decodeJSONBody(r, w, shape, extraMessage, keepText, emptyBody::refused, limit)) {
+  if (!decodeJSONBody(log, r, w, shape, extraMessage, keepText, emptyBody::refused, limit)) {
     return std::nullopt;
   }
   return out;
@@ -125,7 +126,8 @@ void handleVaultInit(const std::shared_ptr<httpSide>& side, Request& r, Response
     writeMethodNotAllowed(w, "POST is required");
     return;
   }
-  auto body = textBody(r, w, kInitBody, "unexpected trailing JSON", kInitBodyLimit);
+  auto body =
+      textBody(side->steps.errorLog, r, w, kInitBody, "unexpected trailing JSON", kInitBodyLimit);
   if (!body) return;
   auto password = textMember(body->json, "master_password");  // text: `textBody` checked it
   if (password->size() < kMinMasterPasswordBytes) {
@@ -137,7 +139,8 @@ void handleVaultInit(const std::shared_ptr<httpSide>& side, Request& r, Response
   std::shared_ptr<store::Keyring> keyring = side->steps.keyring();
   const store::Store vault = store::Store::NewForPaths(side->server->paths, keyring);
   auto initFailed = [&](const base::Error& err) {
-    writeRedactedHTTPError(w, 500, "vault_init_failed", "Vault initialization failed", err);
+    writeRedactedHTTPError(side->steps.errorLog, w, 500, "vault_init_failed",
+                           "Vault initialization failed", err);
   };
   auto vaultExists = [&] {
     httpapi::WriteErrorEnvelope(w, 409, "vault_exists", "Vault already exists",
@@ -173,7 +176,8 @@ void handleVaultInit(const std::shared_ptr<httpSide>& side, Request& r, Response
   }
   OpenSessionResponse session;
   if (base::Error err = side->openAppSession(session)) {
-    writeRedactedHTTPError(w, 500, "vault_unlock_failed", "Vault unlock failed", err);
+    writeRedactedHTTPError(side->steps.errorLog, w, 500, "vault_unlock_failed",
+                           "Vault unlock failed", err);
     return;
   }
   base::OrderedJson reply = base::OrderedJson::object();
@@ -190,8 +194,8 @@ void handleMasterPasswordRotation(const std::shared_ptr<httpSide>& side, Request
     return;
   }
   if (!requireLocalAdminTransport(*side, w, r)) return;
-  auto body = textBody(r, w, kRotationBody, "password body must contain exactly one JSON object",
-                       kRotationBodyLimit);
+  auto body = textBody(side->steps.errorLog, r, w, kRotationBody,
+                       "password body must contain exactly one JSON object", kRotationBodyLimit);
   if (!body) return;
   // Both are text: `textBody` checked them.
   auto current = textMember(body->json, "current_password");
@@ -236,10 +240,11 @@ void handleMasterPasswordRotation(const std::shared_ptr<httpSide>& side, Request
     side->throttle.release(caller, at);
     if (base::Is(err, store::ErrVaultNotInitialized)) {
       audit("deny", "vault_not_initialized");
-      writeRedactedHTTPError(w, 423, "vault_locked", "Vault locked", err);
+      writeRedactedHTTPError(side->steps.errorLog, w, 423, "vault_locked", "Vault locked", err);
     } else {
       audit("deny", "open_failed", err);
-      writeRedactedHTTPError(w, 500, "vault_rekey_failed", "Vault rekey failed", err);
+      writeRedactedHTTPError(side->steps.errorLog, w, 500, "vault_rekey_failed",
+                             "Vault rekey failed", err);
     }
     return;
   }
@@ -250,8 +255,8 @@ void handleMasterPasswordRotation(const std::shared_ptr<httpSide>& side, Request
     }
     side->throttle.release(caller, at);
     audit("deny", "invalid_new_password", err);
-    writeRedactedHTTPError(w, 422, "invalid_new_master_password", "Invalid new master password",
-                           err);
+    writeRedactedHTTPError(side->steps.errorLog, w, 422, "invalid_new_master_password",
+                           "Invalid new master password", err);
     return;
   }
   side->throttle.clear(caller);
@@ -263,10 +268,7 @@ void handleMasterPasswordRotation(const std::shared_ptr<httpSide>& side, Request
   LockVaultResponse locked;
   if (base::Error err = side->steps.lockVault(side->broker(), {"master-password-change"}, locked)) {
     // The password has changed all the same: say so, and that sessions may still be open.
-    if (httpErrorLog != nullptr) {
-      *httpErrorLog << fmt::format("velk daemon http vault_lock_failed: {}\n", err.message());
-      httpErrorLog->flush();
-    }
+    logHTTPError(side->steps.errorLog, "vault_lock_failed", err);
     reply["revoked_count"] = 0;
     reply["warning"] = "master password rotated, but locking the vault afterwards failed";
   } else {

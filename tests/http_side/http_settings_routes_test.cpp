@@ -12,11 +12,13 @@ class SettingsRoutes : public RouteTest {};
 TEST_F(SettingsRoutes, WithoutTheVaultEveryReadIsLocked) {
   for (const char* target : {"/v1/config", "/v1/policy", "/v1/secrets"}) {
     SCOPED_TRACE(target);
+    const std::size_t logged = log_.str().size();
     HTTPReply r = get(target);
     EXPECT_EQ(r.status, 423);
     EXPECT_EQ(r.body, envelope("vault_locked", "Vault locked"));
+    // The cause goes to the side's log, whichever route kept it from the client.
+    EXPECT_EQ(log_.str().find("velk daemon http vault_locked: ", logged), logged) << log_.str();
   }
-  EXPECT_NE(log_.str().find("velk daemon http vault_locked: "), std::string::npos);
 }
 
 TEST_F(SettingsRoutes, ConfigKeyWrites) {

@@ -68,6 +68,20 @@ TEST_F(HTTPSide, SignatureGateAnswersWithPublicEnvelopes) {
             std::string::npos);
 }
 
+TEST_F(HTTPSide, CausesGoToStandardErrorUnlessTheSideIsGivenAnotherLog) {
+  logTo_ = httpSideSteps().errorLog;
+  serveAgain();
+  if (HasFatalFailure()) return;
+  ::testing::internal::CaptureStderr();
+  HTTPReply r = call(tcp_, {.signature = base::Base64Encode(std::string(32, 'x'))});
+  const std::string stderrText = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(r.status, 401);
+  EXPECT_NE(stderrText.find("velk daemon http unauthorized: invalid HMAC signature\n"),
+            std::string::npos)
+      << stderrText;
+  EXPECT_EQ(log_.str(), "");
+}
+
 TEST_F(HTTPSide, ANonceServesOnce) {
   const std::string nonce = base::RandomHex(16);
   EXPECT_EQ(call(tcp_, {.nonce = nonce}).status, 200);

@@ -102,15 +102,16 @@ class HTTPSideFixture : public ::testing::Test {
     return out;
   }
 
-  // The steps the served side takes: the known key, and the others through `steps_`, so that a
-  // test may replace one of those also while the side serves (`adminOverTCP` is taken as it is
-  // when the side is served).
+  // The steps the served side takes: the known key, the error log `logTo_`, and the others
+  // through `steps_`, so that a test may replace one of those also while the side serves
+  // (`adminOverTCP` and `logTo_` are taken as they are when the side is served).
   httpSideSteps servedSteps() {
     httpSideSteps s;
     s.hmacKey = [](const base::Context&) -> base::Result<base::SecureBytes> {
       return base::SecureBytes(kKey);
     };
     s.adminOverTCP = steps_.adminOverTCP;
+    s.errorLog = logTo_;
     s.exitForRestart = [this] { steps_.exitForRestart(); };
     s.keyring = [this] { return steps_.keyring(); };
     s.lockVault = [this](const brokerRPC& b, const LockVaultRequest& q, LockVaultResponse& a) {
@@ -126,7 +127,7 @@ class HTTPSideFixture : public ::testing::Test {
   testsupport::EnvGuard env_;
   httpSideSteps steps_;
   std::ostringstream log_;
-  HookSwap<std::ostream*> logTo_{httpErrorLog, &log_};
+  std::ostream* logTo_ = &log_;
   paths::Paths p_;
   std::shared_ptr<rpcServer> server_;
   std::shared_ptr<base::Channel<base::Error>> errors_ =
