@@ -42,6 +42,10 @@ namespace http = beast::http;
 using generic = asio::generic::stream_protocol;
 using stream_t = beast::basic_stream<generic, asio::any_io_executor, beast::unlimited_rate_policy>;
 using SteadyDuration = std::chrono::steady_clock::duration;
+// A request body as the parser builds it. A body that arrives in chunks grows in steps, and each
+// step gives the earlier storage back: the wiping allocator leaves nothing of it behind.
+using wipingStringBody =
+    http::basic_string_body<char, std::char_traits<char>, base::detail::WipingAllocator<char>>;
 
 namespace {
 
@@ -54,6 +58,9 @@ constexpr int kIOThreads = 2;
 constexpr int kHandlerThreads = 4;
 constexpr auto kShortagePause = std::chrono::milliseconds(100);
 constexpr std::size_t kMostConnections = 128;
+// What a body's storage starts with: more than a string keeps inside itself, so that no part
+// of a body ever lies where the allocator cannot wipe it.
+constexpr std::size_t kFirstBodyStorage = 64;
 
 SteadyDuration steady(base::Duration d, base::Duration fallback) {
   return std::chrono::duration_cast<SteadyDuration>(d.count() > 0 ? d : fallback);
@@ -286,7 +293,7 @@ class Server::engine::session : public std::enable_shared_from_this<session> {
       return dispatch();
     }
     if (parser_->is_done()) {
-      req_.body = std::move(parser_->get().body());
+      takeBody();
       return dispatch();
     }
     if (beast::iequals(head[http::field::expect], "100-continue")) {
@@ -304,6 +311,7 @@ class Server::engine::session : public std::enable_shared_from_this<session> {
 
   void readBody() {
     parser_->body_limit(e_->maxBody);
+    parser_->get().body().reserve(kFirstBodyStorage);
     stream_.expires_after(e_->bodyTimeout);
     http::async_read(stream_, buffer_, *parser_,
                      [self = shared_from_this()](beast::error_code ec, std::size_t) {
@@ -313,10 +321,16 @@ class Server::engine::session : public std::enable_shared_from_this<session> {
                        } else if (ec) {
                          return self->close();
                        } else {
-                         self->req_.body = std::move(self->parser_->get().body());
+                         self->takeBody();
                        }
                        self->dispatch();
                      });
+  }
+
+  // The parsed body as the handler reads it.
+  void takeBody() {
+    const auto& body = parser_->get().body();
+    req_.body.assign(body.data(), body.size());
   }
 
   // Runs the handler on the worker pool, then answers on the connection's strand.
@@ -324,8 +338,10 @@ class Server::engine::session : public std::enable_shared_from_this<session> {
     stream_.expires_never();
     // The parser has taken the request from the read buffer, but its bytes (a body may carry a
     // password) are still there: shrinking moves any bytes of a next request to new storage and
-    // hands the old back through the wiping allocator.
+    // hands the old back through the wiping allocator. The parser's copy of the body (also one
+    // cut short at the limit) goes back the same way.
     buffer_.shrink_to_fit();
+    parser_.reset();
     asio::post(e_->handlers, [self = shared_from_this()] {
       self->w_ = Response();
       try {
@@ -497,7 +513,7 @@ class Server::engine::session : public std::enable_shared_from_this<session> {
   Request marks_;
   // Raw request bytes; storage the buffer gives back is wiped (see `dispatch`).
   beast::basic_flat_buffer<base::detail::WipingAllocator<char>> buffer_;
-  std::optional<http::request_parser<http::string_body>> parser_;
+  std::optional<http::request_parser<wipingStringBody>> parser_;
   Request req_;
   Response w_;
   std::unique_ptr<http::response<http::string_body>> res_;

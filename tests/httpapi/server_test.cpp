@@ -396,30 +396,51 @@ TEST_F(ServerTest, ARequestsBytesAreWipedFromTheConnectionOnceHandled) {
   serve(*s);
   const std::string first = "password-" + base::RandomHex(12);
   const std::string second = base::RandomHex(12) + "-end";
-  const std::string head = "POST /v1/vault/unlock HTTP/1.1\r\nHost: velk\r\nContent-Length: " +
-                           std::to_string(first.size() + second.size() + 2) + "\r\n\r\n";
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un sa{};
-  sa.sun_family = AF_UNIX;
-  std::strcpy(sa.sun_path, socket_.c_str());
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  const std::string lengthHead =
+      "POST /v1/vault/unlock HTTP/1.1\r\nHost: velk\r\nContent-Length: " +
+      std::to_string(first.size() + second.size() + 2) + "\r\n\r\n";
+  const std::string crlf = "\r\n";
+  // A chunked body with the value whole in its first chunk, before a larger one makes the body
+  // grow.
+  const std::string prefix = "{\"method\":\"master-password\",\"master_password\":\"";
+  const std::string padding(4096, ' ');
+  const std::string chunkedHead =
+      "POST /v1/vault/unlock HTTP/1.1\r\nHost: velk\r\nTransfer-Encoding: chunked\r\n\r\n" +
+      fmt::format("{:x}\r\n", prefix.size() + first.size() + second.size()) + prefix;
+  const std::string chunkedTail =
+      fmt::format("\r\n{:x}\r\n", padding.size() + 2) + padding + "\"}\r\n0\r\n\r\n";
+  struct Case {
+    std::string name;
+    std::vector<const std::string*> pieces;  // sent one by one
+  };
   // The body goes out in pieces; the server reads it whole, and the connection stays open.
-  for (const std::string* part : {&head, &first, &second}) {
-    ASSERT_EQ(::send(fd, part->data(), part->size(), MSG_NOSIGNAL), (ssize_t)part->size());
+  const std::vector<Case> cases = {
+      {"declared length", {&lengthHead, &first, &second, &crlf}},
+      {"chunked", {&chunkedHead, &first, &second, &chunkedTail}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    std::strcpy(sa.sun_path, socket_.c_str());
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    for (const std::string* part : c.pieces) {
+      ASSERT_EQ(::send(fd, part->data(), part->size(), MSG_NOSIGNAL), (ssize_t)part->size());
+    }
+    std::string reply;
+    char buf[512];
+    while (reply.find("\r\n\r\nok") == std::string::npos) {
+      pollfd p{fd, POLLIN, 0};
+      ASSERT_EQ(::poll(&p, 1, 10000), 1) << reply;
+      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      ASSERT_GT(n, 0) << reply;
+      reply.append(buf, static_cast<size_t>(n));
+    }
+    EXPECT_EQ(reply.rfind("HTTP/1.1 200", 0), 0u) << reply;
+    EXPECT_FALSE(inOwnMemory(first, second)) << "the request body is still in memory";
+    ::close(fd);
   }
-  ASSERT_EQ(::send(fd, "\r\n", 2, MSG_NOSIGNAL), 2);
-  std::string reply;
-  char buf[512];
-  while (reply.find("\r\n\r\nok") == std::string::npos) {
-    pollfd p{fd, POLLIN, 0};
-    ASSERT_EQ(::poll(&p, 1, 10000), 1) << reply;
-    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    ASSERT_GT(n, 0) << reply;
-    reply.append(buf, static_cast<size_t>(n));
-  }
-  EXPECT_EQ(reply.rfind("HTTP/1.1 200", 0), 0u) << reply;
-  EXPECT_FALSE(inOwnMemory(first, second)) << "the request body is still in memory";
-  ::close(fd);
 }
 
 }  // namespace
