@@ -207,7 +207,7 @@ agentops::Deps defaultAgentDeps(const newStarterFunc& newDefault) {
   d.AgentUserShell = shellFromEnvironment;
   d.AgentExecCommandContext = spawnOptionsFor;
   d.AgentNewStarter = newDefault;
-  d.OpenVault = openVaultFunc;
+  d.OpenVault = openVaultHandle;
   d.ExpandUserPath = expandUserPath;
   d.ResolvePaths = resolvedHomeDir;
   d.ResolveProjectRoot = projectContextFor<agentops::ProjectContext>;
@@ -250,7 +250,7 @@ appops::Deps defaultAppDeps(const newStarterFunc& newDefault) {
     return h.DeleteAppConsumer(name);
   };
   d.AppNewStarter = newDefault;
-  d.OpenVault = openVaultFunc;
+  d.OpenVault = openVaultHandle;
   d.AppendAudit = auditlog::Append;
   d.RenderJSONOrHuman = renderOrderedJSONOrHuman;
   d.RenderConnectResult = [](std::ostream& out, const store::AppConsumer& consumer,
@@ -312,8 +312,8 @@ appops::Deps defaultAppDeps(const newStarterFunc& newDefault) {
 
 runtimeops::Deps defaultRuntimeDeps(const newStarterFunc& newDefault) {
   runtimeops::Deps d;
-  d.OpenVault = openVaultFunc;
-  d.NewVaultStore = newVaultStoreFunc;
+  d.OpenVault = openVaultHandle;
+  d.NewVaultStore = [] { return store::Store::New(); };
   d.NewStarter = newDefault;
   d.TerminalColumns = defaultTerminalColumns;
   d.RenderJSONOrHuman = renderOrderedJSONOrHuman;
@@ -361,7 +361,7 @@ projectops::projectDeps defaultProjectDeps() {
 
 secretops::Deps defaultSecretDeps() {
   secretops::Deps d;
-  d.OpenVault = openVaultFunc;
+  d.OpenVault = openVaultHandle;
   d.GetItem = [](store::Handle& h, std::string_view name) { return h.GetItem(name); };
   d.BindItemAlias = [](store::Handle& h, const base::Context& ctx, std::string_view root,
                        std::string_view item) { return h.BindItemAlias(ctx, root, item); };
@@ -432,7 +432,7 @@ adminops::Deps defaultAdminDeps(const starterPtr& st, const newStarterFunc& newD
 
 sessionops::Deps defaultSessionDeps(const newStarterFunc& newDefault) {
   sessionops::Deps d;
-  d.OpenVault = openVaultFunc;
+  d.OpenVault = openVaultHandle;
   d.CanonicalProjectRoot = store::CanonicalProjectRoot;
   d.EnsureProjectBinding = [](const base::Context& ctx, store::Handle& h, std::string_view root) {
     auto ensured = ensureProjectBinding(ctx, h, root);
@@ -473,7 +473,7 @@ sessionops::Deps defaultSessionDeps(const newStarterFunc& newDefault) {
 
 vaultops::Deps defaultVaultDeps(const starterPtr& st, const newStarterFunc& newDefault) {
   vaultops::Deps d;
-  d.OpenVaultHandle = openVaultFunc;
+  d.OpenVaultHandle = openVaultHandle;
   d.NewStarter =
       st ? givingStarter(vaultStarterOf(st)) : forwardingNewStarter(vaultStarterOf, newDefault);
   d.LoadMasterPassword = loadMasterPassword;

@@ -98,7 +98,7 @@ base::Result<vaultItems> loadVaultItems(const base::Context& ctx, bool allowMana
                                         std::string_view advice) {
   vaultItems v;
   const steadyClock::time_point start = steadyClock::now();
-  base::Result<store::Handle> handle = openVaultFunc(ctx);
+  base::Result<store::Handle> handle = openVaultHandle(ctx);
   v.ms = millisecondsSince(start);
   if (handle) {
     v.items = handle->ListItems();

@@ -568,7 +568,7 @@ base::Error executeCommandWithDeps(const base::Context& ctx, const std::vector<s
   auto session =
       ensureSession(deps, ctx, connector, plan->projectRoot, plan->sessionToken, kCLIHostLabel);
   if (!session) return session.error();
-  auto opened = openVaultFunc(ctx);
+  auto opened = openVaultHandle(ctx);
   if (!opened) return opened.error();
   store::Handle& handle = *opened;
   auto bound =

@@ -458,7 +458,7 @@ base::Error writeEnvCommandWithDeps(const base::Context& ctx, const std::vector<
   auto session =
       ensureSession(deps, ctx, connector, plan.projectRoot, f.sessionToken.value, kCLIHostLabel);
   if (!session) return session.error();
-  auto opened = openVaultFunc(ctx);
+  auto opened = openVaultHandle(ctx);
   if (!opened) return opened.error();
   store::Handle& handle = *opened;
   auto bound =
