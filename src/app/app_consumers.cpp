@@ -96,7 +96,7 @@ base::Result<std::vector<store::Item>> authorizedAppItems(const base::Context& c
   if (base::TrimSpace(app.ProjectRoot).empty()) {
     if (bindings.empty()) return std::vector<store::Item>{};
     const std::string& name = bindings.front().SecretName;
-    auto item = deps.GetItem(handle, name);
+    auto item = handle.GetItem(name);
     if (!item) return base::Fail(item.error());
     return base::Fail(execops::wrapAuthorizeReferenceError(
         store::ReferenceNotExposedError{store::NamedReference(name), name}.AsError()));
@@ -119,9 +119,9 @@ base::Result<std::vector<store::Item>> authorizedAppItems(const base::Context& c
                         std::string(b.Delivery == "temp_file" ? store::kOperationInject
                                                               : store::kOperationRun)});
   }
-  auto items = deps.AuthorizeReferences(ctx, handle, bound->Binding.ID, app.ProjectRoot,
-                                        session->Token, accesses, std::string(store::kScopeWindow),
-                                        std::string(store::kScopeSession), kAppGrantWindow);
+  auto items = brokerops::AuthorizeReferences(
+      ctx, handle, bound->Binding.ID, app.ProjectRoot, session->Token, accesses,
+      std::string(store::kScopeWindow), std::string(store::kScopeSession), kAppGrantWindow);
   if (!items) return base::Fail(execops::wrapAuthorizeReferenceError(items.error()));
   if (items->size() != bindings.size()) {
     return base::Fail(base::Error::New("authorization returned an incomplete reference set"));

@@ -133,7 +133,6 @@ base::Result<runtimeops::EnsuredBinding> ensureProjectBinding(const base::Contex
                                     ensured->BoundNow};
 }
 
-bool globalJSON(const base::Context& ctx) { return globalFlagsFromContext(ctx).json; }
 bool globalYes(const base::Context& ctx) { return globalFlagsFromContext(ctx).yes; }
 
 ui::ColorOptions globalColorOptions(const base::Context& ctx, const std::ostream& out) {
@@ -185,12 +184,6 @@ agentops::Deps defaultAgentDeps(const newStarterFunc& newDefault) {
   };
   d.AgentStatus = agentStatus;
   d.RemoveAgentConsumerConfig = removeAgentConfig;
-  d.AgentAtomicWrite = [](std::string_view path, std::string_view current,
-                          std::string_view next) -> base::Result<agentops::AtomicWriteResult> {
-    auto written = agentconfig::setupAtomicWrite(path, current, next);
-    if (!written) return base::Fail(written.error());
-    return agentops::AtomicWriteResult{written->BackupPath, written->Changed};
-  };
   d.AgentBuildExecutionEnv = [](const base::Context& ctx, store::Handle& handle,
                                 const store::AgentConsumer& consumer,
                                 const agentops::StarterPtr& starter, std::string_view hostLabel) {
@@ -199,7 +192,6 @@ agentops::Deps defaultAgentDeps(const newStarterFunc& newDefault) {
   d.AgentRegisterProcess = registerProtectedProcess;
   d.AgentServeMCP = mcp::Serve;
   d.AgentLoadSupportStatuses = profiles::LoadSupportStatuses;
-  d.AgentOpenSession = openAgentSession;
   d.SetEnv = setProcessEnv;
   d.WriteAgentConfig = writeAgentConfig;
   d.AgentConfigPaths = agentconfig::supportedAgentConfigPaths;
@@ -207,7 +199,7 @@ agentops::Deps defaultAgentDeps(const newStarterFunc& newDefault) {
   d.AgentUserShell = shellFromEnvironment;
   d.AgentExecCommandContext = spawnOptionsFor;
   d.AgentNewStarter = newDefault;
-  d.OpenVault = openVaultFunc;
+  d.OpenVault = openVaultHandle;
   d.ExpandUserPath = expandUserPath;
   d.ResolvePaths = resolvedHomeDir;
   d.ResolveProjectRoot = projectContextFor<agentops::ProjectContext>;
@@ -250,7 +242,7 @@ appops::Deps defaultAppDeps(const newStarterFunc& newDefault) {
     return h.DeleteAppConsumer(name);
   };
   d.AppNewStarter = newDefault;
-  d.OpenVault = openVaultFunc;
+  d.OpenVault = openVaultHandle;
   d.AppendAudit = auditlog::Append;
   d.RenderJSONOrHuman = renderOrderedJSONOrHuman;
   d.RenderConnectResult = [](std::ostream& out, const store::AppConsumer& consumer,
@@ -270,13 +262,11 @@ appops::Deps defaultAppDeps(const newStarterFunc& newDefault) {
   d.ExpandUserPath = expandUserPath;
   d.ResolveProjectRoot = projectContextFor<appops::ProjectContext>;
   d.EnsureProjectBinding = ensureProjectBindingError;
-  d.GlobalJSON = globalJSON;
   d.WarnBareEnvRefs = warnBareEnvRefs;
   // A terminal, not merely a character device: a script's /dev/null is never prompted.
   d.StdinIsCharDevice = [](const std::istream& in) {
     return appops::inputIsTerminal(const_cast<std::istream*>(&in));
   };
-  d.AppInstallLauncher = appops::installAppLauncher;
   d.ValidateAppConsumerName = appops::validateAppConsumerName;
   d.NormalizeConnectArgs = appops::normalizeAppConnectArgs;
   d.PromptConnectMissing = appops::appConnectPromptMissing;
@@ -312,8 +302,8 @@ appops::Deps defaultAppDeps(const newStarterFunc& newDefault) {
 
 runtimeops::Deps defaultRuntimeDeps(const newStarterFunc& newDefault) {
   runtimeops::Deps d;
-  d.OpenVault = openVaultFunc;
-  d.NewVaultStore = newVaultStoreFunc;
+  d.OpenVault = openVaultHandle;
+  d.NewVaultStore = [] { return store::Store::New(); };
   d.NewStarter = newDefault;
   d.TerminalColumns = defaultTerminalColumns;
   d.RenderJSONOrHuman = renderOrderedJSONOrHuman;
@@ -333,7 +323,6 @@ runtimeops::Deps defaultRuntimeDeps(const newStarterFunc& newDefault) {
   };
   d.IsHelpArg = isHelpArg;
   d.PrintHelpTopic = printHelp;
-  d.GlobalJSON = globalJSON;
   d.ErrArgvPassphrase = ErrArgvPassphrase;
   d.ErrArgvMasterPassword = ErrArgvMasterPassword;
   d.NewInternalError = [](std::string message) {
@@ -361,13 +350,8 @@ projectops::projectDeps defaultProjectDeps() {
 
 secretops::Deps defaultSecretDeps() {
   secretops::Deps d;
-  d.OpenVault = openVaultFunc;
-  d.GetItem = [](store::Handle& h, std::string_view name) { return h.GetItem(name); };
-  d.BindItemAlias = [](store::Handle& h, const base::Context& ctx, std::string_view root,
-                       std::string_view item) { return h.BindItemAlias(ctx, root, item); };
-  d.IsCharDevice = ttyutil::IsCharDevice;
+  d.OpenVault = openVaultHandle;
   d.RevealIsTTY = ui::IsInteractiveWriter;
-  d.Getwd = [] { return base::Abs("."); };
   d.CanonicalProjectRoot = store::CanonicalProjectRoot;
   d.ResolveBindingView = [](store::Handle& h, const base::Context& ctx, std::string_view root) {
     return h.ResolveBindingView(ctx, root);
@@ -376,7 +360,6 @@ secretops::Deps defaultSecretDeps() {
   d.EnsureProjectBindingExplicit = secretops::ensureProjectBindingExplicit;
   d.NoteResolvedProjectRootIfImplicit = noteResolvedProjectRootIfImplicit;
   d.GlobalFlagsYes = globalYes;
-  d.GlobalFlagsJSON = globalJSON;
   d.GlobalFlagsColorOptions = globalColorOptions;
   d.ActorLabel = auditlog::ActorLabel;
   d.AppendAuditCLI = auditlog::AppendCLI;
@@ -423,7 +406,6 @@ adminops::Deps defaultAdminDeps(const starterPtr& st, const newStarterFunc& newD
     return ensureClient(ctx, *fresh);
   };
   d.IsHelpArg = isHelpArg;
-  d.GlobalJSON = globalJSON;
   d.WriteJSON = [](std::ostream& out, const base::OrderedJson& value) {
     return writeJSONResponse(out, value);
   };
@@ -432,13 +414,12 @@ adminops::Deps defaultAdminDeps(const starterPtr& st, const newStarterFunc& newD
 
 sessionops::Deps defaultSessionDeps(const newStarterFunc& newDefault) {
   sessionops::Deps d;
-  d.OpenVault = openVaultFunc;
+  d.OpenVault = openVaultHandle;
   d.CanonicalProjectRoot = store::CanonicalProjectRoot;
   d.EnsureProjectBinding = [](const base::Context& ctx, store::Handle& h, std::string_view root) {
     auto ensured = ensureProjectBinding(ctx, h, root);
     return ensured ? base::Error() : ensured.error();
   };
-  d.GetItem = [](store::Handle& h, std::string_view name) { return h.GetItem(name); };
   d.ResolveBindingView = [](const base::Context& ctx, store::Handle& h, std::string_view root) {
     return h.ResolveBindingView(ctx, root);
   };
@@ -447,7 +428,6 @@ sessionops::Deps defaultSessionDeps(const newStarterFunc& newDefault) {
   d.RenderSimpleAction = renderSimpleActionPairs;
   d.IsHelpArg = isHelpArg;
   d.PrintHelpTopic = printHelp;
-  d.GlobalJSON = globalJSON;
   d.ParseGrantScope = parseGrantScope;
   d.RenderSessionOpenResult = sessionops::renderSessionOpenResult;
   d.RenderSessionResolveResult = sessionops::renderSessionResolveResult;
@@ -473,7 +453,7 @@ sessionops::Deps defaultSessionDeps(const newStarterFunc& newDefault) {
 
 vaultops::Deps defaultVaultDeps(const starterPtr& st, const newStarterFunc& newDefault) {
   vaultops::Deps d;
-  d.OpenVaultHandle = openVaultFunc;
+  d.OpenVaultHandle = openVaultHandle;
   d.NewStarter =
       st ? givingStarter(vaultStarterOf(st)) : forwardingNewStarter(vaultStarterOf, newDefault);
   d.LoadMasterPassword = loadMasterPassword;
@@ -482,7 +462,6 @@ vaultops::Deps defaultVaultDeps(const starterPtr& st, const newStarterFunc& newD
   d.RenderSimpleAction = renderSimpleActionPairs;
   d.IsHelpArg = isHelpArg;
   d.PrintHelpTopic = printHelp;
-  d.GlobalJSON = globalJSON;
   return d;
 }
 

@@ -2,9 +2,9 @@
 // records and the root handlers of the runtime, vault and secret families.
 //
 // Each `Deps` field is filled with the real operation itself: a vault method, a file or process
-// step of `base`, or the command line's own helper. A package hook (`openVaultFunc`) is taken
-// as it is when the record is filled; the default starter is the one the fill is given
-// (`newRuntimeStarter` unless the caller passes another), called when a starter is asked for.
+// step of `base`, or the command line's own helper (the vault opener is `openVaultHandle`); the
+// default starter is the one the fill is given (`newRuntimeStarter` unless the caller passes
+// another), called when a starter is asked for.
 // Each command builds its record afresh; records are not shared between commands, and a test
 // replaces a step by setting the field of the record it passes in.
 #pragma once

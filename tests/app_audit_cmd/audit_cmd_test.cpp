@@ -117,10 +117,6 @@ class AuditCmdTest : public ::testing::Test {
   fs::path home_;
   EnvGuard env_;
   const std::string key_ = std::string(32, 'k');
-  HookSwap<std::function<base::Result<store::Handle>(const base::Context&)>> noVault_{
-      openVaultFunc, [](const base::Context&) -> base::Result<store::Handle> {
-        return base::Fail(base::Error::New("vault not initialized"));
-      }};
   int next_ = 0;
 };
 

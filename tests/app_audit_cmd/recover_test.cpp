@@ -59,10 +59,6 @@ class AuditRecoverTest : public ::testing::Test {
   fs::path home_;
   EnvGuard env_;
   const std::string key_ = std::string(32, 'k');
-  HookSwap<std::function<base::Result<store::Handle>(const base::Context&)>> noVault_{
-      openVaultFunc, [](const base::Context&) -> base::Result<store::Handle> {
-        return base::Fail(base::Error::New("vault not initialized"));
-      }};
   HookSwap<std::function<base::Time()>> clock_{
       base::Env().clock.Now, [] { return base::Time::FromUnix(1'800'000'000, 0); }};
 };

@@ -145,7 +145,7 @@ TEST(DoctorVersionRule, ComparesTheCleanedTexts) {
 }
 
 TEST_F(Doctor, BindingStatesOfAnOpenVault) {
-  auto vault = newVaultStoreFunc();
+  auto vault = store::Store::New();
   ASSERT_TRUE(vault.has_value());
   ASSERT_FALSE(vault->Init(base::Context::Background(), "correct-horse-battery"));
   const fs::path odd = root() / "it's here";

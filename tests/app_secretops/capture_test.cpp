@@ -60,8 +60,6 @@ class CaptureTest : public store::testing::VaultTest {
   std::string repo_;
   std::string valueFile_;
   std::vector<std::string> sessions_;
-  testsupport::HookSwap<decltype(newVaultStoreFunc)> storeHook_{
-      newVaultStoreFunc, [this] { return base::Result<store::Store>(store_); }};
 };
 
 TEST_F(CaptureTest, ANewItemNeedsTheWriteGrant) {

@@ -98,7 +98,7 @@ TEST_F(SecretDeleteTest, ReportsAndRemovesTheExposuresInEveryProject) {
     store::Handle h = open();
     for (const std::string& root : roots) {
       ASSERT_FALSE(base::MkdirAll(root));
-      auto alias = deps_.BindItemAlias(h, base::Context::Background(), root, "A");
+      auto alias = h.BindItemAlias(base::Context::Background(), root, "A");
       ASSERT_TRUE(alias.has_value()) << alias.error().message();
     }
   }

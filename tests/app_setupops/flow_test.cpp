@@ -358,12 +358,11 @@ class SetupRun : public SetupTest {};
 
 TEST_F(SetupRun, FreshVaultSummaryAndConfigWrittenOnlyAfterTheVaultOpened) {
   bool configExistedAtOpen = true;
-  testsupport::HookSwap<decltype(openWithPasswordFunc)> watch(
-      openWithPasswordFunc,
-      [&](const store::Store& vault, const base::Context& ctx, std::string_view password) {
-        configExistedAtOpen = fs::exists(configPath());
-        return vault.OpenWithPassword(ctx, password);
-      });
+  steps_.OpenWithPassword = [&](const base::Context& ctx, const store::Store& vault,
+                                std::string_view password) {
+    configExistedAtOpen = fs::exists(configPath());
+    return vault.OpenWithPassword(ctx, password);
+  };
   base::Error err = setup(quiet({"--default-policy", "access"}));
   ASSERT_FALSE(err) << err.message();
   EXPECT_FALSE(configExistedAtOpen) << "velk-cli.json was written before the vault opened";

@@ -26,7 +26,6 @@ namespace velk::app {
 namespace {
 
 using testsupport::EnvGuard;
-using testsupport::HookSwap;
 
 constexpr const char* kPassword = "correct horse battery staple";
 
@@ -108,28 +107,17 @@ TEST_F(VaultAccessTest, OpenVaultHandle_KeyringErrorStaysInTheChain) {
   EXPECT_EQ(classifyAppError(handle.error())->Code, E_VAULT_LOCKED);
 }
 
-TEST_F(VaultAccessTest, OpenVaultHandle_StepsAreReplaceable) {
-  HookSwap<decltype(newVaultStoreFunc)> store(
-      newVaultStoreFunc, []() -> base::Result<store::Store> {
-        return base::Fail(base::NewError("resolve home: boom"));
-      });
+TEST_F(VaultAccessTest, OpenVaultHandle_HomeErrorComesBackUnchanged) {
+  createVault();
+  env_.Set("VELK_MASTER_PASSWORD", kPassword);
+  std::filesystem::permissions(home_, std::filesystem::perms::others_write,
+                               std::filesystem::perm_options::add);
   auto handle = openVaultHandle(base::Context::Background());
   ASSERT_FALSE(handle);
-  EXPECT_EQ(handle.error().message(), "resolve home: boom");
-
-  createVault();
-  env_.Set("VELK_MASTER_PASSWORD", "given");
-  std::string seen;
-  HookSwap<decltype(newVaultStoreFunc)> realStore(newVaultStoreFunc,
-                                                  [] { return store::Store::New(); });
-  HookSwap<decltype(openWithPasswordFunc)> open(
-      openWithPasswordFunc,
-      [&seen](const store::Store& vault, const base::Context& ctx, std::string_view password) {
-        seen = std::string(password);
-        return vault.OpenWithPassword(ctx, kPassword);
-      });
-  EXPECT_TRUE(openVaultHandle(base::Context::Background()));
-  EXPECT_EQ(seen, "given");
+  EXPECT_EQ(handle.error().message(), "velk home " + home_.string() +
+                                          " is writable by group or others; run: chmod go-w " +
+                                          home_.string());
+  EXPECT_TRUE(auditlog::GetHMACKey().empty()) << "a failed open installed an audit key";
 }
 
 TEST(PasswordLoaders, MasterIsTakenAsSetNewWithBlanksAtItsEndsIsRefused) {

@@ -275,21 +275,17 @@ TEST_F(WiringTest, FilledFieldsReachTheRealOperations) {
   // The vault methods are all set.
   EXPECT_TRUE(agent.StoreGetAgent);
   EXPECT_TRUE(app.StoreGetApp && app.StoreListApps && app.StoreUpsertApp && app.StoreDeleteApp);
-  EXPECT_TRUE(secret.GetItem && secret.BindItemAlias && secret.ResolveBindingView);
-  EXPECT_TRUE(session.GetItem && session.ResolveBindingView);
+  EXPECT_TRUE(secret.ResolveBindingView);
+  EXPECT_TRUE(session.ResolveBindingView);
 
   // The user's shell is read from $SHELL when asked for.
   env_.Set("SHELL", "/bin/fish");
   EXPECT_EQ(agent.AgentUserShell(), "/bin/fish");
 
-  // Working directory, canonical project roots and the terminal tests.
-  auto wd = secret.Getwd();
-  ASSERT_TRUE(wd);
-  EXPECT_EQ(*wd, std::filesystem::current_path().string());
+  // Canonical project roots and the terminal test.
   const std::string canonical = std::filesystem::canonical(home_).string();
   EXPECT_EQ(*secret.CanonicalProjectRoot(ctx_, home_.string()), canonical);
   EXPECT_EQ(*session.CanonicalProjectRoot(ctx_, home_.string()), canonical);
-  EXPECT_FALSE(secret.IsCharDevice(std::nullopt));
   std::ostringstream notATerminal;
   EXPECT_FALSE(secret.RevealIsTTY(notATerminal));
 
@@ -327,9 +323,8 @@ TEST_F(WiringTest, SecretRecord_ErrorsAndGlobalSwitches) {
   EXPECT_EQ(
       d.GlobalFlagsColorOptions(flagged, out),
       (ui::ColorOptions{.Interactive = false, .Disable = true, .Quiet = true, .Verbose = true}));
-  EXPECT_TRUE(d.GlobalFlagsJSON(flagged));
   EXPECT_TRUE(d.GlobalFlagsYes(flagged));
-  EXPECT_FALSE(d.GlobalFlagsJSON(ctx_));
+  EXPECT_FALSE(d.GlobalFlagsYes(ctx_));
   EXPECT_FALSE(d.RevealIsTTY(out));
   EXPECT_EQ(d.CLIPlural(1, "secret", "secrets"), "secret");
 }
@@ -357,8 +352,6 @@ TEST_F(WiringTest, SessionAndAppRecords) {
   EXPECT_FALSE(confirm.UnderTest());  // this program's name does not end in ".test"
   EXPECT_EQ(session.ParseGrantScope(" once "), "once");
   EXPECT_TRUE(session.GrantOps().RevokeAllGrants);
-  EXPECT_FALSE(session.SecretIsCharDevice);
-  EXPECT_FALSE(session.StdinFile);
 
   appops::Deps app = defaultAppDeps();
   std::istringstream notAFile("x");

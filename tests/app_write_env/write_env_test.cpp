@@ -548,7 +548,6 @@ TEST(WriteEnvPathTest, InsideProjectForPathsNotYetCreated) {
   fs::create_directories(dir + "/root/sub");
   fs::create_directories(dir + "/other");
   fs::create_directory_symlink(dir + "/root/sub", dir + "/via");
-  const execDeps deps = defaultExecDeps();
   struct Case {
     std::string path;
     bool want;
@@ -560,9 +559,9 @@ TEST(WriteEnvPathTest, InsideProjectForPathsNotYetCreated) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
-    EXPECT_EQ(pathInsideProjectForWrite(c.path, dir + "/root", deps), c.want);
+    EXPECT_EQ(pathInsideProjectForWrite(c.path, dir + "/root"), c.want);
   }
-  EXPECT_FALSE(pathInsideProjectForWrite(dir + "/root/x", "", deps));
+  EXPECT_FALSE(pathInsideProjectForWrite(dir + "/root/x", ""));
 }
 
 TEST(WriteEnvNewlineTest, RefusesLineBreaksOnly) {

@@ -59,7 +59,7 @@ Error accessMatrix(const base::Context& ctx, const std::vector<std::string>& arg
   request.Limit = limit;
   auto reply = runtime::CallAccessMatrix(**client, ctx, request);
   if (!reply) return reply.error();
-  if (jsonMode(ctx, jsonFlag, deps)) return writeJSON(out, accessmatrix::ToJson(*reply), deps);
+  if (jsonMode(ctx, jsonFlag)) return writeJSON(out, accessmatrix::ToJson(*reply), deps);
   return renderAccessMatrix(out, reply->Grants);
 }
 

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/cli/global_flags.hpp"
 #include "base/quote.hpp"
 #include "base/tabwriter.hpp"
 #include "base/text.hpp"
@@ -21,8 +22,8 @@ base::Error dispatchFamily(const base::Context& ctx, const std::vector<std::stri
   return base::NewError("unknown {} subcommand {}", family, base::Quote(args.front()));
 }
 
-bool jsonMode(const base::Context& ctx, bool flag, const Deps& deps) {
-  return flag || (deps.GlobalJSON && deps.GlobalJSON(ctx));
+bool jsonMode(const base::Context& ctx, bool flag) {
+  return flag || globalFlagsFromContext(ctx).json;
 }
 
 base::Result<daemonClient> daemonClient::Ensure(const base::Context& ctx, const Deps& deps) {

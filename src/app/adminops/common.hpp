@@ -33,7 +33,7 @@ base::Error dispatchFamily(const base::Context& ctx, const std::vector<std::stri
                            std::string_view usageLine, subcommandTable table);
 
 // The command's own --json, else the global switch.
-bool jsonMode(const base::Context& ctx, bool flag, const Deps& deps);
+bool jsonMode(const base::Context& ctx, bool flag);
 
 // The daemon client of one command, closed when the command ends on every path.
 class daemonClient {

@@ -42,7 +42,7 @@ Error configShow(const base::Context& ctx, const std::vector<std::string>& args,
   if (!client) return client.error();
   auto reply = runtime::CallConfig(**client, ctx);
   if (!reply) return reply.error();
-  if (jsonMode(ctx, jsonFlag, deps)) return writeJSON(out, runtime::ToJson(*reply), deps);
+  if (jsonMode(ctx, jsonFlag)) return writeJSON(out, runtime::ToJson(*reply), deps);
   return renderConfig(out, reply->Config);
 }
 
@@ -59,7 +59,7 @@ Error configGet(const base::Context& ctx, const std::vector<std::string>& args, 
   if (!reply) return reply.error();
   auto it = reply->Config.find(key);
   if (it == reply->Config.end()) return base::NewError("config key not found: {}", key);
-  if (jsonMode(ctx, jsonFlag, deps)) {
+  if (jsonMode(ctx, jsonFlag)) {
     return writeJSON(out, runtime::ToJson(runtime::ConfigValueResponse{1, key, it->second}), deps);
   }
   return writeOut(out, formatConfigValue(it->second) + "\n");
@@ -78,7 +78,7 @@ Error configSet(const base::Context& ctx, const std::vector<std::string>& args, 
   if (!client) return client.error();
   auto reply = runtime::CallSetConfig(**client, ctx, runtime::ConfigSetRequest{key, *value, "cli"});
   if (!reply) return reply.error();
-  if (jsonMode(ctx, jsonFlag, deps)) return writeJSON(out, runtime::ToJson(*reply), deps);
+  if (jsonMode(ctx, jsonFlag)) return writeJSON(out, runtime::ToJson(*reply), deps);
   return writeOut(out, reply->Key + " = " + formatConfigValue(reply->Value) + "\n");
 }
 

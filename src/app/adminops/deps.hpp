@@ -24,8 +24,6 @@ struct Deps {
       EnsureClient;
   // "-h", "help" or "--help".
   std::function<bool(std::string_view word)> IsHelpArg;
-  // The global --json switch.
-  std::function<bool(const base::Context& ctx)> GlobalJSON;
   // The common JSON response writer.
   std::function<base::Error(std::ostream& out, const base::OrderedJson& value)> WriteJSON;
 };

@@ -77,7 +77,7 @@ Error leaseList(const base::Context& ctx, const std::vector<std::string>& args, 
   request.Limit = limit;
   auto reply = runtime::CallListLeases(**client, ctx, request);
   if (!reply) return reply.error();
-  if (jsonMode(ctx, jsonFlag, deps)) return writeJSON(out, leases::ToJson(*reply), deps);
+  if (jsonMode(ctx, jsonFlag)) return writeJSON(out, leases::ToJson(*reply), deps);
   return renderLeaseList(out, reply->Leases);
 }
 
@@ -109,7 +109,7 @@ Error leaseRevoke(const base::Context& ctx, const std::vector<std::string>& args
   if (consumer.empty() && !reply->Revoked) {
     notFound = base::NewError("lease {} not found or already revoked", id);
   }
-  if (jsonMode(ctx, jsonFlag, deps)) {
+  if (jsonMode(ctx, jsonFlag)) {
     base::OrderedJson body = base::OrderedJson::object();
     body["_schema"] = 1;
     body["revoked"] = reply->Revoked;
@@ -144,7 +144,7 @@ Error approvalList(const base::Context& ctx, const std::vector<std::string>& arg
   if (Error err = approvals::FromJson(*result, reply)) {
     return base::NewError("reading body {}", err);
   }
-  if (jsonMode(ctx, jsonFlag, deps)) return writeJSON(out, approvals::ToJson(reply), deps);
+  if (jsonMode(ctx, jsonFlag)) return writeJSON(out, approvals::ToJson(reply), deps);
   return renderApprovalList(out, reply.Approvals);
 }
 

@@ -63,7 +63,7 @@ Error policyShow(const base::Context& ctx, const std::vector<std::string>& args,
   if (!client) return client.error();
   auto reply = runtime::CallPolicy(**client, ctx);
   if (!reply) return reply.error();
-  if (jsonMode(ctx, jsonFlag, deps)) return writeJSON(out, runtime::ToJson(*reply), deps);
+  if (jsonMode(ctx, jsonFlag)) return writeJSON(out, runtime::ToJson(*reply), deps);
   return renderPolicy(out, reply->Policy);
 }
 
@@ -88,7 +88,7 @@ Error policySet(const base::Context& ctx, const std::vector<std::string>& args, 
   request.UpdatedBy = "cli";
   auto reply = sendPolicy(ctx, deps, request);
   if (!reply) return reply.error();
-  if (jsonMode(ctx, f.jsonFlag, deps)) return writeJSON(out, runtime::ToJson(*reply), deps);
+  if (jsonMode(ctx, f.jsonFlag)) return writeJSON(out, runtime::ToJson(*reply), deps);
   return writeOut(out, fmt::format("Policy updated to version {} ({} rules).\n",
                                    reply->Policy.Version, ruleCount(reply->Policy)));
 }
@@ -105,7 +105,7 @@ Error policyValidate(const base::Context& ctx, const std::vector<std::string>& a
   auto reply = sendPolicy(ctx, deps, request);
   if (!reply) return reply.error();
   const std::size_t rules = ruleCount(*doc);
-  if (jsonMode(ctx, f.jsonFlag, deps)) {
+  if (jsonMode(ctx, f.jsonFlag)) {
     base::OrderedJson body = base::OrderedJson::object();
     body["_schema"] = 1;
     body["rule_count"] = rules;

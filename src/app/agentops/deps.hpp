@@ -48,12 +48,6 @@ struct AgentSetupOutcome {
   friend bool operator==(const AgentSetupOutcome&, const AgentSetupOutcome&) = default;
 };
 
-// A configuration file written atomically.
-struct AtomicWriteResult {
-  std::string BackupPath;
-  bool Changed = false;
-};
-
 using ui::HumanRenderer;
 using ui::LabelValues;
 using ui::ProjectContext;
@@ -68,9 +62,6 @@ struct Deps {
       StoreGetAgent;
   std::function<base::Error(std::string_view agentID, std::string_view configPath)>
       RemoveAgentConsumerConfig;
-  std::function<base::Result<AtomicWriteResult>(std::string_view path, std::string_view current,
-                                                std::string_view next)>
-      AgentAtomicWrite;
   std::function<std::string()> AgentUserShell;
   // The command that runs `program` with `args`; the caller runs it under its context.
   std::function<base::Result<base::SpawnOptions>(const base::Context& ctx, std::string_view program,
@@ -88,10 +79,6 @@ struct Deps {
   std::function<base::Error(const base::Context& ctx, std::istream& in, std::ostream& out)>
       AgentServeMCP;
   std::function<base::Result<std::vector<profiles::SupportStatus>>()> AgentLoadSupportStatuses;
-  std::function<base::Result<runtime::OpenSessionResponse>(
-      const base::Context& ctx, const std::shared_ptr<runtime::Client>& client,
-      std::string_view hostLabel, const store::AgentConsumer& consumer)>
-      AgentOpenSession;
   std::function<base::Result<store::Handle>(const base::Context& ctx)> OpenVault;
   // Sets a variable of this process; gives the step that restores it.
   std::function<base::Result<std::function<void()>>(std::string_view name, std::string_view value)>

@@ -3,6 +3,7 @@
 
 #include "app/appops/appops.hpp"
 #include "app/appops/launcher.hpp"
+#include "app/cli/global_flags.hpp"
 #include "app/cli/help_words.hpp"
 #include "app/cli/subcommand_table.hpp"
 #include "app/cmddispatch/hooks.hpp"
@@ -44,10 +45,6 @@ struct nameAndRest {
 nameAndRest splitName(const std::vector<std::string>& args) {
   if (args.empty() || base::HasPrefix(args[0], "-")) return {"", args};
   return {args[0], std::vector<std::string>(args.begin() + 1, args.end())};
-}
-
-bool globalJSON(const base::Context& ctx, const Deps& deps) {
-  return deps.GlobalJSON && deps.GlobalJSON(ctx);
 }
 
 base::Result<store::Handle> openVault(const base::Context& ctx, const Deps& deps) {
@@ -115,7 +112,7 @@ Error appConnectHandler(const base::Context& ctx, const std::vector<std::string>
   if (Error e = set.Parse(rest)) return e;
   if (set.NArg() > 0) return Error::New(std::string(kConnectUsageRef));
 
-  const bool jsonOut = *json || globalJSON(ctx, deps);
+  const bool jsonOut = *json || globalFlagsFromContext(ctx).json;
   if (!jsonOut && deps.WarnBareEnvRefs) {
     deps.WarnBareEnvRefs(ctx, &err, config.EnvMappings, "app connect", "--env");
     deps.WarnBareEnvRefs(ctx, &err, config.FileMappings, "app connect", "--file");

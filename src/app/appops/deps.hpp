@@ -100,7 +100,6 @@ struct Deps {
       const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
       const StarterPtr& starter, std::string_view mode)>
       AppExecuteConsumer;
-  std::function<base::Result<std::string>(std::string_view name)> AppInstallLauncher;
   std::function<base::Result<StarterPtr>()> AppNewStarter;
   std::function<base::Result<store::Handle>(const base::Context& ctx)> OpenVault;
   std::function<void(std::string_view eventType, std::string_view actor, const base::Json& details)>
@@ -121,7 +120,6 @@ struct Deps {
       ResolveProjectRoot;
   std::function<base::Error(const base::Context& ctx, store::Handle& handle, std::string_view root)>
       EnsureProjectBinding;
-  std::function<bool(const base::Context& ctx)> GlobalJSON;
   std::function<void(const base::Context& ctx, std::ostream* out,
                      const std::map<std::string, std::string>& mappings, std::string_view command,
                      std::string_view flag)>

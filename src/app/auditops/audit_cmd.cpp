@@ -308,10 +308,9 @@ Result<base::Time> exportBound(const std::string& text, std::string_view flag) {
 
 // The vault as `openVaultHandle` opens it, without installing the process audit key.
 Result<store::Handle> openVaultForAuditKey(const base::Context& ctx) {
-  auto vault = newVaultStoreFunc();
+  auto vault = store::Store::New();
   if (!vault) return Fail(vault.error());
-  if (auto password = loadMasterPassword())
-    return openWithPasswordFunc(*vault, ctx, password->view());
+  if (auto password = loadMasterPassword()) return vault->OpenWithPassword(ctx, password->view());
   return vault->OpenWithConvenienceUnlock(ctx);
 }
 

@@ -9,8 +9,8 @@
 // with the same flags would work; `bootstrap profiles` lists the shipped profiles; and
 // `bootstrap print-config` prints the generic MCP server snippet.
 //
-// Everything runs on the calling thread. The vault is reached through the command line's
-// replaceable openers (`openVaultFunc`, `newVaultStoreFunc`, `openWithPasswordFunc`).
+// Everything runs on the calling thread. The vault is the one of the resolved home, opened as
+// the command line opens it (`openVaultHandle`).
 #pragma once
 
 #include <functional>

@@ -22,7 +22,7 @@ struct bootstrapHandle {
 base::Result<bootstrapHandle> ensureBootstrapHandle(const base::Context& ctx,
                                                     const store::Store& vault,
                                                     bool skipPasswordPolicy) {
-  auto opened = openVaultFunc(ctx);
+  auto opened = openVaultHandle(ctx);
   if (opened) return bootstrapHandle{std::move(*opened), "existing"};
   if (!base::Is(opened.error(), store::ErrVaultNotInitialized)) return base::Fail(opened.error());
   auto password = loadMasterPassword();
@@ -35,7 +35,7 @@ base::Result<bootstrapHandle> ensureBootstrapHandle(const base::Context& ctx,
     if (base::Error err = store::EnforcePasswordPolicy(*password)) return base::Fail(err);
   }
   if (base::Error err = vault.Init(ctx, *password)) return base::Fail(err);
-  auto created = openWithPasswordFunc(vault, ctx, *password);
+  auto created = vault.OpenWithPassword(ctx, *password);
   if (!created) return base::Fail(created.error());
   setAuditHMACKey(*created);
   return bootstrapHandle{std::move(*created), "created"};
@@ -164,7 +164,7 @@ base::Error bootstrapCommandWithInputAndDeps(const base::Context& ctx,
 base::Error executeBootstrap(const base::Context& ctx, std::istream& in, std::ostream& out,
                              const bootstrapDeps& deps, const bootstrapTarget& target,
                              const bootstrapOptions& opts) {
-  auto vault = newVaultStoreFunc();
+  auto vault = store::Store::New();
   if (!vault) return vault.error();
   auto opened = ensureBootstrapHandle(ctx, *vault, opts.SkipPasswordPolicy);
   if (!opened) return opened.error();

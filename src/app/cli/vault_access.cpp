@@ -28,17 +28,6 @@ base::Result<store::Handle> withAuditKeyInstalled(base::Result<store::Handle> ha
 
 }  // namespace
 
-std::function<base::Result<store::Store>()> newVaultStoreFunc = [] { return store::Store::New(); };
-
-std::function<base::Result<store::Handle>(const store::Store&, const base::Context&,
-                                          std::string_view)>
-    openWithPasswordFunc =
-        [](const store::Store& vault, const base::Context& ctx, std::string_view masterPassword) {
-          return vault.OpenWithPassword(ctx, masterPassword);
-        };
-
-std::function<base::Result<store::Handle>(const base::Context&)> openVaultFunc = openVaultHandle;
-
 base::Result<std::shared_ptr<runtime::Client>> ensureClient(const base::Context& ctx,
                                                             const starterPtr& st) {
   if (!st) return base::Fail(base::NewError("velk daemon unreachable: no daemon starter"));
@@ -47,10 +36,10 @@ base::Result<std::shared_ptr<runtime::Client>> ensureClient(const base::Context&
 }
 
 base::Result<store::Handle> openVaultHandle(const base::Context& ctx) {
-  auto vault = newVaultStoreFunc();
+  auto vault = store::Store::New();
   if (!vault) return base::Fail(vault.error());
   if (auto password = loadMasterPassword()) {
-    return withAuditKeyInstalled(openWithPasswordFunc(*vault, ctx, password->view()));
+    return withAuditKeyInstalled(vault->OpenWithPassword(ctx, password->view()));
   }
   auto handle = vault->OpenWithConvenienceUnlock(ctx);
   if (!handle && base::Is(handle.error(), store::ErrKeyringUnavailable)) {

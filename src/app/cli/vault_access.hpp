@@ -2,11 +2,10 @@
 // opened in this process for the length of one command, the master passwords from the
 // environment, and the daemon status tables of the status command.
 //
-// The vault opener and its steps are replaceable package-level functions (a test or another
-// build may swap them; do that only while no command runs). Everything else is stateless.
+// Everything here is stateless; a command family that lets a test open another vault takes the
+// opener in its `Deps` record, filled with `openVaultHandle`.
 #pragma once
 
-#include <functional>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -30,17 +29,6 @@ inline const base::Error ErrMasterPasswordRequired =
     base::Error::Sentinel("VELK_MASTER_PASSWORD is required for this command");
 inline const base::Error ErrNewMasterPasswordRequired =
     base::Error::Sentinel("VELK_NEW_MASTER_PASSWORD must be set to the new master password");
-
-// Replaceable steps of opening the vault.
-// Makes the vault store of the resolved home (default: `Store::New` with the unsupported
-// keyring).
-extern std::function<base::Result<store::Store>()> newVaultStoreFunc;
-// Opens the store with a master password (default: `Store::OpenWithPassword`).
-extern std::function<base::Result<store::Handle>(
-    const store::Store& vault, const base::Context& ctx, std::string_view masterPassword)>
-    openWithPasswordFunc;
-// The vault opener every command uses (default: `openVaultHandle`).
-extern std::function<base::Result<store::Handle>(const base::Context& ctx)> openVaultFunc;
 
 // `EnsureDaemon` of the starter (its error unchanged), then `Connect` (client and error as
 // they are). Starts the daemon when no verified daemon answers. The caller closes the client.

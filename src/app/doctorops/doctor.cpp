@@ -150,7 +150,7 @@ doctorReport buildDoctorReport(const base::Context& ctx, std::string_view projec
     }
   }
 
-  auto handle = openVaultFunc(ctx);
+  auto handle = openVaultHandle(ctx);
   if (!handle) {
     r.VaultState = "missing";
     r.VaultDetail = "vault check failed; run velk init or set VELK_MASTER_PASSWORD";

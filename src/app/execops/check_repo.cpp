@@ -98,7 +98,7 @@ base::Result<vaultItems> loadVaultItems(const base::Context& ctx, bool allowMana
                                         std::string_view advice) {
   vaultItems v;
   const steadyClock::time_point start = steadyClock::now();
-  base::Result<store::Handle> handle = openVaultFunc(ctx);
+  base::Result<store::Handle> handle = openVaultHandle(ctx);
   v.ms = millisecondsSince(start);
   if (handle) {
     v.items = handle->ListItems();
@@ -192,13 +192,7 @@ base::Context hookContext(const base::Context& ctx, const std::string& root) {
 
 }  // namespace
 
-checkRepoDeps defaultCheckRepoDeps() {
-  const reposcan::ScanDeps scan = reposcan::DefaultDeps();
-  checkRepoDeps d;
-  d.WalkProjectDir = scan.WalkDir;
-  d.GitLsFiles = scan.GitLsFiles;
-  return d;
-}
+checkRepoDeps defaultCheckRepoDeps() { return checkRepoDeps{}; }
 
 base::Error checkRepoCommandWithInput(const base::Context& ctx,
                                       const std::vector<std::string>& args, std::istream& in,
@@ -263,13 +257,14 @@ base::Error checkRepoCommandWithInput(const base::Context& ctx,
   const bool jsonOut = *jsonFlag || globalFlagsFromContext(ctx).json;
   noteResolvedProjectRootIfImplicit(ctx, &flags, jsonOut, *root, deps.Stderr);
 
-  // The operating system's file status and whole-file reading, the caller's walk and listing.
+  // The operating system's file status, whole-file reading, directory walk and the scanner's
+  // repository listing.
   const reposcan::ScanDeps defaults = reposcan::DefaultDeps();
   reposcan::ScanDeps scanDeps;
   scanDeps.Stat = defaults.Stat;
   scanDeps.ReadFile = defaults.ReadFile;
-  scanDeps.WalkDir = deps.WalkProjectDir;
-  scanDeps.GitLsFiles = deps.GitLsFiles;
+  scanDeps.WalkDir = defaults.WalkDir;
+  scanDeps.GitLsFiles = defaults.GitLsFiles;
   scanDeps.Index = reposcan::ByteIndex;  // the byte-exact search, one multi-literal match
   reposcan::ScanOutcome scan;
   const base::Context& scanCtx = git.scanCtx;

@@ -20,14 +20,12 @@
 
 namespace velk::app::execops {
 
-// The replaceable operations check-repo scans with, and where its notices go.
+// Where check-repo's notices go.
 struct checkRepoDeps {
   std::ostream* Stderr = nullptr;
-  reposcan::WalkDirFunc WalkProjectDir;  // the standard recursive directory walk
-  reposcan::GitListFunc GitLsFiles;      // the scanner's repository file listing
 };
 
-// The production operations (standard error left unset).
+// The production record (standard error left unset).
 checkRepoDeps defaultCheckRepoDeps();
 
 // The size cap per scanned source.

@@ -344,7 +344,7 @@ brokerops::ExecuteRequest executeRequest(const execPlan& plan, const execDeps& d
   request.RunnerInput.ProcessGroup =
       interactive || deps.RunnerStdin < 0 || ::isatty(deps.RunnerStdin) == 0;
   request.WrapAuthorizeError = wrapAuthorizeReferenceError;
-  request.Authorize = deps.AuthorizeReferences;
+  request.Authorize = brokerops::AuthorizeReferences;
   request.RunnerExecute = deps.RunnerExecute;
   return request;
 }
@@ -413,30 +413,7 @@ base::Result<brokerops::BrokerSession> ensureSession(const execDeps& deps, const
 execDeps defaultExecDeps() {
   execDeps d;
   d.EnsureSession = brokerops::EnsureSession;
-  d.AuthorizeReferences = brokerops::AuthorizeReferences;
-  d.AuthorizeItem = brokerops::AuthorizeItem;
   d.RunnerExecute = runner::Execute;
-  d.ResolveBindingView = [](store::Handle& h, const base::Context& ctx, std::string_view root) {
-    return h.ResolveBindingView(ctx, root);
-  };
-  d.ResolveReference = [](store::Handle& h, const base::Context& ctx, std::string_view root,
-                          std::string_view ref) { return h.ResolveReference(ctx, root, ref); };
-  d.GetItem = [](store::Handle& h, std::string_view name) { return h.GetItem(name); };
-  d.GrantProjectLease = [](store::Handle& h, std::string_view binding, std::string_view token,
-                           std::string_view scope, base::Duration ttl) {
-    return h.GrantProjectLease(binding, token, scope, ttl);
-  };
-  d.GrantConvenience = [](store::Handle& h, std::string_view binding, std::string_view token,
-                          std::string_view dest, const std::vector<std::string>& refs,
-                          std::string_view by, std::string_view scope, base::Duration ttl) {
-    return h.GrantConvenience(binding, token, dest, refs, by, scope, ttl);
-  };
-  d.ConsumeConvenienceGrant = [](store::Handle& h, std::string_view binding, std::string_view dest,
-                                 const std::vector<std::string>& refs) {
-    return h.ConsumeConvenienceGrant(binding, dest, refs);
-  };
-  d.AbsPath = [](std::string_view p) { return base::Abs(p); };
-  d.EvalSymlinks = [](std::string_view p) { return base::EvalSymlinks(p); };
   d.PlaintextGate = secretops::defaultPlaintextGateDeps();
   // A closed standard input gives the child none rather than failing its start.
   d.RunnerStdin = ::fcntl(STDIN_FILENO, F_GETFD) != -1 ? STDIN_FILENO : -1;
@@ -559,7 +536,7 @@ base::Error executeCommandWithDeps(const base::Context& ctx, const std::vector<s
   if (plan->dryRun) return {};
 
   const execDeps& deps = opts.Deps;
-  auto absRoot = deps.AbsPath ? deps.AbsPath(plan->projectRoot) : base::Abs(plan->projectRoot);
+  auto absRoot = base::Abs(plan->projectRoot);
   if (absRoot && !plan->projectRootGiven) {
     noteResolvedProjectRootIfImplicit(ctx, nullptr, false, *absRoot, &err);
   }
@@ -568,7 +545,7 @@ base::Error executeCommandWithDeps(const base::Context& ctx, const std::vector<s
   auto session =
       ensureSession(deps, ctx, connector, plan->projectRoot, plan->sessionToken, kCLIHostLabel);
   if (!session) return session.error();
-  auto opened = openVaultFunc(ctx);
+  auto opened = openVaultHandle(ctx);
   if (!opened) return opened.error();
   store::Handle& handle = *opened;
   auto bound =

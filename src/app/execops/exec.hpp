@@ -54,35 +54,8 @@ class mappingFlag : public base::FlagValue {
 struct execDeps {
   // Makes sure the daemon holds a session for the project (unset: `brokerops::EnsureSession`).
   brokerops::EnsureSessionStep EnsureSession;
-  brokerops::ReferenceBatchAuthorizer AuthorizeReferences;
-  std::function<base::Result<store::Item>(
-      store::Handle& handle, const std::string& bindingID, std::string_view sessionToken,
-      const store::Item& item, std::string_view operation, const std::string& projectScope,
-      const std::string& secretScope, base::Duration window)>
-      AuthorizeItem;
+  // Starts the child (`runner::Execute` in production).
   brokerops::RunnerExecuteFunc RunnerExecute;
-  std::function<base::Result<store::BindingView>(store::Handle&, const base::Context&,
-                                                 std::string_view root)>
-      ResolveBindingView;
-  std::function<base::Result<store::ResolvedReference>(
-      store::Handle&, const base::Context&, std::string_view root, std::string_view reference)>
-      ResolveReference;
-  std::function<base::Result<store::Item>(store::Handle&, std::string_view name)> GetItem;
-  std::function<base::Result<store::ProjectLease>(store::Handle&, std::string_view bindingID,
-                                                  std::string_view sessionToken,
-                                                  std::string_view scope, base::Duration ttl)>
-      GrantProjectLease;
-  std::function<base::Result<store::ConvenienceGrant>(
-      store::Handle&, std::string_view bindingID, std::string_view sessionToken,
-      std::string_view destinationPath, const std::vector<std::string>& references,
-      std::string_view grantedBy, std::string_view scope, base::Duration ttl)>
-      GrantConvenience;
-  std::function<base::Error(store::Handle&, std::string_view bindingID,
-                            std::string_view destinationPath,
-                            const std::vector<std::string>& references)>
-      ConsumeConvenienceGrant;
-  std::function<base::Result<std::string>(std::string_view path)> AbsPath;
-  std::function<base::Result<std::string>(std::string_view path)> EvalSymlinks;
   // What the plaintext gate of agent-protected contexts reaches outside the vault (write-env
   // puts values where they can be read, so it passes the gate as a reveal does).
   secretops::PlaintextGateDeps PlaintextGate;

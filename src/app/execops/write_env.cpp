@@ -170,8 +170,8 @@ bool insideRoot(const std::string& path, const std::string& root) {
   return path == root || base::HasPrefix(path, root + "/");
 }
 
-std::string resolvedOr(const execDeps& deps, const std::string& path) {
-  auto r = deps.EvalSymlinks(path);
+std::string resolvedOr(const std::string& path) {
+  auto r = base::EvalSymlinks(path);
   return r ? *r : path;
 }
 
@@ -219,25 +219,25 @@ Error rejectWriteEnvSymlink(std::string_view path, std::string_view label) {
   return {};
 }
 
-bool pathInsideProjectWithDeps(std::string_view path, std::string_view root, const execDeps& deps) {
+bool pathInsideProject(std::string_view path, std::string_view root) {
   if (root.empty()) return false;
-  auto absPath = deps.AbsPath(path);
-  auto absRoot = deps.AbsPath(root);
+  auto absPath = base::Abs(path);
+  auto absRoot = base::Abs(root);
   if (!absPath || !absRoot) return false;
-  return insideRoot(resolvedOr(deps, *absPath), resolvedOr(deps, *absRoot));
+  return insideRoot(resolvedOr(*absPath), resolvedOr(*absRoot));
 }
 
-bool pathInsideProjectForWrite(std::string_view path, std::string_view root, const execDeps& deps) {
-  if (pathInsideProjectWithDeps(path, root, deps)) return true;
+bool pathInsideProjectForWrite(std::string_view path, std::string_view root) {
+  if (pathInsideProject(path, root)) return true;
   if (root.empty() || base::Exists(path)) return false;
-  auto absPath = deps.AbsPath(path);
-  auto absRoot = deps.AbsPath(root);
+  auto absPath = base::Abs(path);
+  auto absRoot = base::Abs(root);
   if (!absPath || !absRoot) return false;
-  const std::string resolvedRoot = resolvedOr(deps, *absRoot);
+  const std::string resolvedRoot = resolvedOr(*absRoot);
   std::vector<std::string> names = {base::Base(*absPath)};  // innermost first
   std::string dir = base::Dir(*absPath);
   for (;;) {
-    if (auto resolved = deps.EvalSymlinks(dir)) {
+    if (auto resolved = base::EvalSymlinks(dir)) {
       std::string joined = *resolved;
       for (auto it = names.rbegin(); it != names.rend(); ++it) joined = base::JoinPath(joined, *it);
       return insideRoot(joined, resolvedRoot);
@@ -251,8 +251,7 @@ bool pathInsideProjectForWrite(std::string_view path, std::string_view root, con
 
 base::Result<std::string> preflightWriteEnvDestination(const base::Context& ctx,
                                                        std::string_view projectRoot,
-                                                       std::string_view outputPath, bool append,
-                                                       const execDeps& deps) {
+                                                       std::string_view outputPath, bool append) {
   if (Error e = rejectWriteEnvSymlink(outputPath, "output path")) return base::Fail(e);
   if (append) {
     const std::string tmp = std::string(outputPath) + ".tmp";
@@ -260,7 +259,7 @@ base::Result<std::string> preflightWriteEnvDestination(const base::Context& ctx,
   }
   auto canonical = store::CanonicalProjectRoot(ctx, projectRoot);
   if (!canonical) return std::string();
-  if (pathInsideProjectForWrite(outputPath, *canonical, deps)) {
+  if (pathInsideProjectForWrite(outputPath, *canonical)) {
     return std::string(kInsideProjectWarning);
   }
   return std::string();
@@ -290,7 +289,7 @@ Error rejectLineDeliveryNewline(std::string_view name, std::string_view value) {
 }
 
 Error authorizeWriteEnvConvenience(store::Handle& handle,
-                                   const std::vector<std::string>& references, const execDeps& deps,
+                                   const std::vector<std::string>& references,
                                    const writeEnvRequest& request) {
   if (references.empty()) return {};
   store::AccessRequest ask;
@@ -304,8 +303,8 @@ Error authorizeWriteEnvConvenience(store::Handle& handle,
   const store::AccessRequirement need = decision.RequiredAction();
   if (need == store::kRequirementProjectAndConvenience) {
     if (request.ProjectScope.empty()) return Error::New("project lease required for write-env");
-    auto lease = deps.GrantProjectLease(handle, request.BindingID, request.SessionToken.view(),
-                                        request.ProjectScope, request.Window);
+    auto lease = handle.GrantProjectLease(request.BindingID, request.SessionToken.view(),
+                                          request.ProjectScope, request.Window);
     if (!lease) return lease.error();
   } else if (need != store::kRequirementConvenience) {
     return {};
@@ -313,9 +312,9 @@ Error authorizeWriteEnvConvenience(store::Handle& handle,
   if (request.ConvenienceScope.empty()) {
     return Error::New("convenience approval required for write-env");
   }
-  auto grant = deps.GrantConvenience(handle, request.BindingID, request.SessionToken.view(),
-                                     request.OutputPath, references, "user",
-                                     request.ConvenienceScope, request.Window);
+  auto grant =
+      handle.GrantConvenience(request.BindingID, request.SessionToken.view(), request.OutputPath,
+                              references, "user", request.ConvenienceScope, request.Window);
   if (!grant) return grant.error();
   return {};
 }
@@ -326,15 +325,15 @@ base::Result<std::vector<base::SecretString>> authorizeWriteEnvExport(
   std::vector<std::pair<std::string, store::Item>> entries;  // destination name, item
   std::vector<std::string> references;
   for (const auto& [name, reference] : request.Mapping) {
-    auto resolved = deps.ResolveReference(handle, ctx, request.ProjectRoot, reference);
+    auto resolved = handle.ResolveReference(ctx, request.ProjectRoot, reference);
     if (!resolved) return base::Fail(resolved.error());
-    auto item = deps.GetItem(handle, resolved->ItemName);
+    auto item = handle.GetItem(resolved->ItemName);
     if (!item) return base::Fail(item.error());
     entries.emplace_back(name, std::move(*item));
     references.push_back(reference);
   }
   if (Error e = enforceWriteEnvPlaintextGate(ctx, handle, entries, deps)) return base::Fail(e);
-  if (Error e = authorizeWriteEnvConvenience(handle, references, deps, request)) {
+  if (Error e = authorizeWriteEnvConvenience(handle, references, request)) {
     return base::Fail(e);
   }
 
@@ -437,7 +436,7 @@ base::Error writeEnvCommandWithDeps(const base::Context& ctx, const std::vector<
   plan.output = *output;
   if (*f.force && *f.append) return Error::New("--force and --append are mutually exclusive");
 
-  auto warning = preflightWriteEnvDestination(ctx, plan.projectRoot, plan.output, *f.append, deps);
+  auto warning = preflightWriteEnvDestination(ctx, plan.projectRoot, plan.output, *f.append);
   if (!warning) return warning.error();
   if (!warning->empty()) {
     err << *warning << '\n';
@@ -451,14 +450,14 @@ base::Error writeEnvCommandWithDeps(const base::Context& ctx, const std::vector<
                                              *f.grantWindow);
   if (!grants) return grants.error();
 
-  auto absRoot = deps.AbsPath(plan.projectRoot);
+  auto absRoot = base::Abs(plan.projectRoot);
   if (absRoot) noteResolvedProjectRootIfImplicit(ctx, &f.set, json, *absRoot, &err);
 
   starterConnector connector(st);
   auto session =
       ensureSession(deps, ctx, connector, plan.projectRoot, f.sessionToken.value, kCLIHostLabel);
   if (!session) return session.error();
-  auto opened = openVaultFunc(ctx);
+  auto opened = openVaultHandle(ctx);
   if (!opened) return opened.error();
   store::Handle& handle = *opened;
   auto bound =

@@ -58,8 +58,7 @@ base::Error writeEnvCommandWithDeps(const base::Context& ctx, const std::vector<
 // inside-project warning when the output lies inside the canonical project root, else "".
 base::Result<std::string> preflightWriteEnvDestination(const base::Context& ctx,
                                                        std::string_view projectRoot,
-                                                       std::string_view outputPath, bool append,
-                                                       const execDeps& deps);
+                                                       std::string_view outputPath, bool append);
 
 // "refusing to write %s %s because it is a symlink; choose a regular file path" (label, path);
 // "inspect <label> <path>: <cause>" (wrapping the cause) when the path cannot be examined; a
@@ -68,10 +67,10 @@ base::Error rejectWriteEnvSymlink(std::string_view path, std::string_view label)
 
 // Whether `path` lies inside `root` (equal, or below it), both made absolute and with links
 // resolved where they resolve.
-bool pathInsideProjectWithDeps(std::string_view path, std::string_view root, const execDeps& deps);
-// `pathInsideProjectWithDeps`, and for a path that does not exist yet, the answer for its
+bool pathInsideProject(std::string_view path, std::string_view root);
+// `pathInsideProject`, and for a path that does not exist yet, the answer for its
 // nearest existing ancestor with the remaining names appended.
-bool pathInsideProjectForWrite(std::string_view path, std::string_view root, const execDeps& deps);
+bool pathInsideProjectForWrite(std::string_view path, std::string_view root);
 
 // The one xcconfig output of a target, else "target %q must declare exactly one output for
 // write-env".
@@ -91,7 +90,7 @@ base::Result<std::vector<base::SecretString>> authorizeWriteEnvExport(
 // for write-env" when a needed scope is empty.
 base::Error authorizeWriteEnvConvenience(store::Handle& handle,
                                          const std::vector<std::string>& references,
-                                         const execDeps& deps, const writeEnvRequest& request);
+                                         const writeEnvRequest& request);
 
 // "secret %q contains a newline and cannot be delivered via a line-based env/xcconfig file; use
 // file delivery instead" for a value holding a line feed or a carriage return.

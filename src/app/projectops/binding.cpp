@@ -172,7 +172,7 @@ base::Error projectBindCommand(const base::Context& ctx, const std::vector<std::
         "project root {} is not a git repository; pass --allow-non-git to bind anyway",
         base::Quote(*root));
   }
-  auto handle = openVaultFunc(ctx);
+  auto handle = openVaultHandle(ctx);
   if (!handle) return handle.error();
   auto binding = bindProject(ctx, *handle, *root, aliases.Values(), *policy, *withHooks && isGit);
   if (!binding) return binding.error();
@@ -191,7 +191,7 @@ base::Error projectAdoptCommand(const base::Context& ctx, const std::vector<std:
 
   auto under = expandTrimmed(*underFlag);
   if (!under) return base::Errorf(under.error(), "--under: {}", under.error());
-  auto handle = openVaultFunc(ctx);
+  auto handle = openVaultHandle(ctx);
   if (!handle) return handle.error();
   auto defaults = projectcontext::loadProjectDefaults();
   if (!defaults) return defaults.error();
@@ -237,7 +237,7 @@ base::Error projectStatusCommand(const base::Context& ctx, const std::vector<std
   if (auto err = fs.Parse(args)) return err;
   auto root = expandProjectRootFlag(*rootFlag);
   if (!root) return root.error();
-  auto handle = openVaultFunc(ctx);
+  auto handle = openVaultHandle(ctx);
   if (!handle) return handle.error();
   auto ensured = projectcontext::Ensure(ctx, *handle, *root, projectcontext::commandLineDeps());
   if (!ensured) return ensured.error();
@@ -259,7 +259,7 @@ base::Error projectUnbindCommand(const base::Context& ctx, const std::vector<std
   if (auto err = fs.Parse(args)) return err;
   auto root = expandProjectRootFlag(*rootFlag);
   if (!root) return root.error();
-  auto handle = openVaultFunc(ctx);
+  auto handle = openVaultHandle(ctx);
   if (!handle) return handle.error();
   if (auto err = handle->DeleteBinding(ctx, *root)) return err;
   auto canonical = store::CanonicalProjectRoot(ctx, *root);

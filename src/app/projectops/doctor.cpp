@@ -100,7 +100,7 @@ std::vector<projectDoctorDiagnostic> buildProjectDoctorDiagnostics(
       if (auto ref = manifest.DeliveryRef(d)) used.insert(*ref);
     }
   }
-  auto handle = openVaultFunc(ctx);
+  auto handle = openVaultHandle(ctx);
   const store::Handle* vault = handle ? &*handle : nullptr;
   if (vault == nullptr) {
     projectDoctorDiagnostic d;

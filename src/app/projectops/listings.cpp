@@ -60,7 +60,7 @@ base::Result<std::vector<projectRequirementView>> projectRequirementViews(
       if (auto ref = manifest.DeliveryRef(d)) addOnce(targetsByRef[*ref], t.name);
     }
   }
-  auto handle = openVaultFunc(ctx);
+  auto handle = openVaultHandle(ctx);
   const store::Handle* vault = handle ? &*handle : nullptr;
   std::vector<projectRequirementView> views;
   for (const store::ManifestRequirement& r : manifest.requirements) {

@@ -340,7 +340,7 @@ base::Error projectTargetReviewCommand(const base::Context& ctx,
     if (base::Is(expansion.error(), base::ErrNotExist)) return manifestNotFoundError();
     return expansion.error();
   }
-  auto handle = openVaultFunc(ctx);
+  auto handle = openVaultHandle(ctx);
   if (!handle) return handle.error();
   if (auto err = handle->RecordManifestTargetReview(*root, *expansion)) return err;
 

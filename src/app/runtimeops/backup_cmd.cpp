@@ -99,7 +99,7 @@ base::Error renderResult(const base::Context& ctx, std::ostream& out, bool jsonF
                           {"Audit hash", checkpoint.Hash}});
   };
   if (deps.RenderJSONOrHuman) return deps.RenderJSONOrHuman(ctx, out, jsonFlag, result, human);
-  if (jsonMode(ctx, jsonFlag, deps) && deps.WriteJSONResponse) {
+  if (jsonMode(ctx, jsonFlag) && deps.WriteJSONResponse) {
     return deps.WriteJSONResponse(out, result);
   }
   return human(out);

@@ -110,7 +110,6 @@ struct Deps {
   std::function<bool(std::string_view word)> IsHelpArg;
   std::function<base::Error(std::ostream& out, const std::vector<std::string>& words)>
       PrintHelpTopic;
-  std::function<bool(const base::Context& ctx)> GlobalJSON;
   base::Error ErrArgvPassphrase;
   base::Error ErrArgvMasterPassword;
   std::function<base::Result<std::shared_ptr<runtime::Manager>>()> NewRuntimeManager;

@@ -2,14 +2,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/cli/global_flags.hpp"
 #include "base/tabwriter.hpp"
 #include "base/text.hpp"
 #include "daemonclient/client.hpp"
 
 namespace velk::app::runtimeops {
 
-bool jsonMode(const base::Context& ctx, bool flag, const Deps& deps) {
-  return flag || (deps.GlobalJSON && deps.GlobalJSON(ctx));
+bool jsonMode(const base::Context& ctx, bool flag) {
+  return flag || globalFlagsFromContext(ctx).json;
 }
 
 base::Result<StarterPtr> starterOf(const Deps& deps) {
@@ -47,7 +48,7 @@ base::Result<readOnlyStart> startReadOnly(const base::Context& ctx, std::string 
   if (!starter) return base::Fail(starter.error());
   readOnlyStart start;
   start.jsonFlag = *jsonFlag;
-  start.json = jsonMode(ctx, *jsonFlag, deps);
+  start.json = jsonMode(ctx, *jsonFlag);
   start.client = connectIfRunningFn(ctx, *starter, deps);
   if (!start.client) {
     if (base::Error err = renderNotRunningFn(out, start.json, deps)) return base::Fail(err);

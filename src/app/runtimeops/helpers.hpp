@@ -25,7 +25,7 @@ base::Error daemonHandler(const base::Context& ctx, const std::vector<std::strin
                           std::ostream& out, std::ostream& err, const Deps& deps);
 
 // The command's own --json, else the global switch.
-bool jsonMode(const base::Context& ctx, bool flag, const Deps& deps);
+bool jsonMode(const base::Context& ctx, bool flag);
 // The starter of `deps` (none when unset); its error when making it fails.
 base::Result<StarterPtr> starterOf(const Deps& deps);
 // A client of a daemon that already answers, or none; never starts one.

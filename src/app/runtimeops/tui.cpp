@@ -34,7 +34,7 @@ base::Error tuiHandler(const base::Context& ctx, const std::vector<std::string>&
   const std::vector<store::VisibleReference>& refs = ensured->References;
   const std::size_t items = handle->ListItems().size();
 
-  if (jsonMode(ctx, *jsonFlag, deps)) {
+  if (jsonMode(ctx, *jsonFlag)) {
     if (!deps.WriteJSONResponse) {
       return writeOut(out, "{\"binding_id\":" + base::Quote(binding.ID) +
                                ",\"visible_count\":" + std::to_string(refs.size()) + "}\n");

@@ -167,7 +167,7 @@ base::Result<std::vector<MutationView>> secretAddPersistInputs(
     if (target.expose) {
       auto bound = deps.EnsureProjectBindingExplicit(ctx, handle, target.root);
       if (!bound) return base::Fail(bound.error());
-      auto alias = deps.BindItemAlias(handle, ctx, target.root, item->Name);
+      auto alias = handle.BindItemAlias(ctx, target.root, item->Name);
       if (!alias) return base::Fail(alias.error());
       row.ProjectRoot = target.root;
       row.Reference = *alias;

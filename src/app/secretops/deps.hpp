@@ -128,13 +128,7 @@ struct Deps {
       EnforceClassificationChange;
   std::function<base::Result<store::Handle>(const base::Context& ctx)> OpenVault;
   std::function<base::Error(base::ByteView value)> ClipboardCopy;
-  std::function<base::Result<store::Item>(store::Handle& handle, std::string_view name)> GetItem;
-  std::function<base::Result<std::string>(store::Handle& handle, const base::Context& ctx,
-                                          std::string_view projectRoot, std::string_view itemName)>
-      BindItemAlias;
-  std::function<bool(std::optional<int> fd)> IsCharDevice;
   std::function<bool(const std::ostream& out)> RevealIsTTY;
-  std::function<base::Result<std::string>()> Getwd;
   std::function<base::Result<std::string>(const base::Context& ctx, std::string_view path)>
       CanonicalProjectRoot;
   std::function<base::Result<store::BindingView>(store::Handle& handle, const base::Context& ctx,
@@ -154,7 +148,6 @@ struct Deps {
                      std::string_view root, std::ostream* out)>
       NoteResolvedProjectRootIfImplicit;
   std::function<bool(const base::Context& ctx)> GlobalFlagsYes;
-  std::function<bool(const base::Context& ctx)> GlobalFlagsJSON;
   std::function<bool(std::string_view word)> IsHelpArg;  // empty: the family's own test
   // Empty: the command line's help printer hook, else the family's own help text.
   std::function<base::Error(std::ostream& out, const std::vector<std::string>& words)>

@@ -76,7 +76,7 @@ base::Error secretDiffCommand(const base::Context& ctx, const std::vector<std::s
   secretMap vault;
   for (const store::Item& listed : handle.ListItems()) {
     if (listed.Kind != "kv") continue;
-    auto item = deps.GetItem(handle, listed.Name);
+    auto item = handle.GetItem(listed.Name);
     if (!item) return item.error();
     vault[item->Name] = item->Value ? std::move(*item->Value) : base::SecretString();
   }

@@ -90,13 +90,13 @@ base::Error secretExposeCommand(const base::Context& ctx, const std::vector<std:
 
   std::vector<MutationView> rows;
   for (const std::string& name : target->names) {
-    auto item = deps.GetItem(handle, name);
+    auto item = handle.GetItem(name);
     if (!item) return item.error();
     bool already = false;
     for (const store::ItemExposure& e : handle.ItemExposures(name)) {
       if (e.ProjectRoot == root) already = true;
     }
-    auto alias = deps.BindItemAlias(handle, ctx, root, name);
+    auto alias = handle.BindItemAlias(ctx, root, name);
     if (!alias) return alias.error();
     MutationView row;
     row.Name = name;

@@ -1,5 +1,6 @@
 #include <fmt/format.h>
 
+#include "app/cli/global_flags.hpp"
 #include "app/secretops/metaops.hpp"
 #include "app/secretops/secretops.hpp"
 #include "base/quote.hpp"
@@ -96,7 +97,7 @@ base::Error secretGetWithMode(secretGetMode mode, const base::Context& ctx,
   if (names->size() != 1) return base::NewError("secret get expects exactly one secret name");
   const std::string& name = names->front();
 
-  auto item = deps.GetItem(handle, name);
+  auto item = handle.GetItem(name);
   if (!item) {
     if (base::Is(item.error(), store::ErrItemNotFound)) {
       return secretsNotFoundError(deps, {name});
@@ -104,7 +105,7 @@ base::Error secretGetWithMode(secretGetMode mode, const base::Context& ctx,
     return item.error();
   }
   MetadataView view = metadataViewOf(deps, handle, *item);
-  bool jsonOut = *json || (deps.GlobalFlagsJSON && deps.GlobalFlagsJSON(ctx));
+  bool jsonOut = *json || globalFlagsFromContext(ctx).json;
 
   if (sw->reveal) {
     if (base::Error e = plaintextGate(ctx, handle, item->Name, "reveal", in, err, deps)) return e;

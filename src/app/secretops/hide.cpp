@@ -18,7 +18,7 @@ base::Error secretHideCommand(const base::Context& ctx, const std::vector<std::s
   std::vector<MutationView> rows;
   std::vector<std::string> unknown;
   for (const std::string& name : target->names) {
-    if (auto item = deps.GetItem(handle, name); !item) {
+    if (auto item = handle.GetItem(name); !item) {
       if (!base::Is(item.error(), store::ErrItemNotFound)) return item.error();
       unknown.push_back(name);
       continue;

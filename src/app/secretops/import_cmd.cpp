@@ -272,7 +272,7 @@ base::Error importCommandWithInput(const base::Context& ctx, const std::vector<s
   std::optional<base::Result<store::Handle>> vault;
   std::map<std::string, std::string> aliasContext;
   if (*bind && !projectRoot.empty()) {
-    vault = openVaultFunc(ctx);
+    vault = openVaultHandle(ctx);
     auto aliases = bootstrapAliasContext(ctx, *vault, projectRoot);
     if (aliases) aliasContext = std::move(*aliases);
   }
@@ -285,7 +285,7 @@ base::Error importCommandWithInput(const base::Context& ctx, const std::vector<s
 
   auto masterPassword = loadMasterPassword();
   if (!masterPassword) return masterPassword.error();
-  if (!vault || !*vault) vault = openVaultFunc(ctx);
+  if (!vault || !*vault) vault = openVaultHandle(ctx);
   base::Result<store::Handle>& handle = *vault;
   if (!handle) return handle.error();
   auto imported = applyPreparedImport(ctx, *handle, *prepared, projectRoot, *bind, *name);

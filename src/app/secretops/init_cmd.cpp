@@ -17,14 +17,14 @@ base::Error initCommandWithArgs(const base::Context& ctx, const std::vector<std:
   if (base::Error e = fs.Parse(args)) return e;
   if (fs.NArg() > 0) return base::NewError("usage: velk init [--json]");
 
-  auto vault = newVaultStoreFunc();
+  auto vault = store::Store::New();
   if (!vault) return vault.error();
   auto password = loadMasterPassword();
   if (!password) return password.error();
   if (base::Error e = vault->Init(ctx, *password)) return e;
 
   // The vault exists now: failing to reopen it only costs the keyed audit chain.
-  if (auto handle = openWithPasswordFunc(*vault, ctx, *password)) {
+  if (auto handle = vault->OpenWithPassword(ctx, *password)) {
     setAuditHMACKey(*handle);
   }
   auditlog::Append("init", "user", base::Json{{"version", runtime::VersionString()}});

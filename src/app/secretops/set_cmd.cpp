@@ -69,11 +69,11 @@ base::Result<base::SecureBytes> setValue(const setFlags& f, const std::string& f
 }  // namespace
 
 base::Result<store::Handle> openVaultWithPasswordOnly(const base::Context& ctx) {
-  auto vault = newVaultStoreFunc();
+  auto vault = store::Store::New();
   if (!vault) return base::Fail(vault.error());
   auto password = loadMasterPassword();
   if (!password) return base::Fail(password.error());
-  auto handle = openWithPasswordFunc(*vault, ctx, *password);
+  auto handle = vault->OpenWithPassword(ctx, *password);
   // Every event the command appends from here on is keyed.
   if (handle) setAuditHMACKey(*handle);
   return handle;

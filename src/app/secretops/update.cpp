@@ -38,7 +38,7 @@ base::Result<std::vector<changedItem>> replaceValues(const base::Context& ctx,
 
   std::vector<changedItem> changed;
   for (const secretInput& input : *inputs) {
-    auto existing = deps.GetItem(handle, input.name);
+    auto existing = handle.GetItem(input.name);
     if (!existing) return base::Fail(existing.error());
     auto item =
         handle.UpsertItem(existing->Name, existing->Kind, input.value.view(), existing->Metadata);

@@ -78,7 +78,6 @@ struct Deps {
       CanonicalProjectRoot;
   std::function<base::Error(const base::Context& ctx, store::Handle& handle, std::string_view root)>
       EnsureProjectBinding;
-  std::function<base::Result<store::Item>(store::Handle& handle, std::string_view name)> GetItem;
   std::function<base::Result<store::BindingView>(const base::Context& ctx, store::Handle& handle,
                                                  std::string_view root)>
       ResolveBindingView;
@@ -88,7 +87,6 @@ struct Deps {
   std::function<bool(std::string_view word)> IsHelpArg;
   std::function<base::Error(std::ostream& out, const std::vector<std::string>& words)>
       PrintHelpTopic;
-  std::function<bool(const base::Context& ctx)> GlobalJSON;
   std::function<base::Result<store::PlaintextAction>(std::string_view word)> ParsePlaintextAction;
   std::function<base::Result<store::SecretMutationAction>(std::string_view word)>
       ParseMutationAction;
@@ -101,8 +99,6 @@ struct Deps {
       RenderSessionResolveResult;
   std::function<vaultops::GrantOpsDeps()> GrantOps;
   std::function<base::Result<std::string>(std::string_view path)> ExpandUserPath;
-  std::function<bool(std::optional<int> fd)> SecretIsCharDevice;
-  std::function<std::optional<int>(const std::istream& in)> StdinFile;
   std::function<LocalDeps()> DefaultLocalDeps;
   std::function<ConfirmPlaintextGrantDeps()> DefaultConfirmPlaintextGrantDeps;
   std::function<ColorOptions(const base::Context& ctx, const std::ostream& out)> GlobalColorOptions;

@@ -82,8 +82,7 @@ base::Result<grantTarget> resolveGrantTarget(const base::Context& ctx, const gra
   if (!resolved->Session.AgentSafe) {
     return base::Fail(base::NewError("{} grants require an agent-safe session", grantKind));
   }
-  if (!deps.GetItem) return base::Fail(notWired("GetItem"));
-  auto item = deps.GetItem(*handle, base::TrimSpace(g.item));
+  auto item = handle->GetItem(base::TrimSpace(g.item));
   if (!item) return base::Fail(item.error());
   return grantTarget{std::move(resolved->Session), std::move(*handle), std::move(*item)};
 }

@@ -25,6 +25,12 @@
 
 namespace velk::app::setupops {
 
+base::Result<store::Handle> setupOpenWithPassword(const base::Context& ctx,
+                                                  const store::Store& vault,
+                                                  std::string_view password) {
+  return vault.OpenWithPassword(ctx, password);
+}
+
 base::Error setupEnableConvenienceUnlock(const base::Context& ctx, store::Handle& handle) {
   return handle.EnableConvenienceUnlock(ctx);
 }
@@ -87,8 +93,9 @@ struct setupHandle {
 
 base::Result<store::Handle> openInstallingAuditKey(const store::Store& vault,
                                                    const base::Context& ctx,
-                                                   std::string_view password) {
-  auto handle = openWithPasswordFunc(vault, ctx, password);
+                                                   std::string_view password,
+                                                   const setupSteps& steps) {
+  auto handle = steps.OpenWithPassword(ctx, vault, password);
   if (handle) setAuditHMACKey(*handle);
   return handle;
 }
@@ -96,9 +103,9 @@ base::Result<store::Handle> openInstallingAuditKey(const store::Store& vault,
 // Opens the existing vault, or creates it (the policy checked again unless skipped).
 base::Result<setupHandle> setupEnsureHandle(const base::Context& ctx, const store::Store& vault,
                                             std::string_view password, bool vaultExists,
-                                            const setupOptions& opts) {
+                                            const setupOptions& opts, const setupSteps& steps) {
   if (vaultExists) {
-    auto handle = openInstallingAuditKey(vault, ctx, password);
+    auto handle = openInstallingAuditKey(vault, ctx, password, steps);
     if (!handle) return base::Fail(handle.error());
     return setupHandle{std::move(*handle), "existing"};
   }
@@ -106,21 +113,19 @@ base::Result<setupHandle> setupEnsureHandle(const base::Context& ctx, const stor
     if (base::Error err = store::EnforcePasswordPolicy(password)) return base::Fail(err);
   }
   if (base::Error err = vault.Init(ctx, password)) return base::Fail(err);
-  auto handle = openInstallingAuditKey(vault, ctx, password);
+  auto handle = openInstallingAuditKey(vault, ctx, password, steps);
   if (!handle) return base::Fail(handle.error());
   return setupHandle{std::move(*handle), "created"};
 }
 
 // `setupEnsureHandle`; an interactive run asks again after a wrong password for an existing
 // vault, as often as it takes.
-base::Result<setupHandle> setupOpenHandleWithRetry(const base::Context& ctx,
-                                                   const store::Store& vault,
-                                                   setupPrompter& prompter, bool interactive,
-                                                   setupPassword& password,
-                                                   const setupOptions& opts) {
+base::Result<setupHandle> setupOpenHandleWithRetry(
+    const base::Context& ctx, const store::Store& vault, setupPrompter& prompter, bool interactive,
+    setupPassword& password, const setupOptions& opts, const setupSteps& steps) {
   for (;;) {
     auto opened =
-        setupEnsureHandle(ctx, vault, password.Password.view(), password.VaultExists, opts);
+        setupEnsureHandle(ctx, vault, password.Password.view(), password.VaultExists, opts, steps);
     if (opened || !interactive || !password.VaultExists ||
         !base::Is(opened.error(), store::ErrInvalidMasterPassword)) {
       return opened;
@@ -483,9 +488,10 @@ base::Result<setupSummary> runSetup(const base::Context& ctx, std::istream& in, 
   base::ScopeExit wipeImport([&prepared] {
     if (prepared) prepared->Cleanup();
   });
-  auto vault = newVaultStoreFunc();
+  auto vault = store::Store::New();
   if (!vault) return base::Fail(vault.error());
-  auto opened = setupOpenHandleWithRetry(ctx, *vault, prompter, interactive, *password, opts);
+  auto opened =
+      setupOpenHandleWithRetry(ctx, *vault, prompter, interactive, *password, opts, steps);
   if (!opened) return base::Fail(opened.error());
   password->Password = base::SecretString();
   store::Handle& handle = opened->Handle;

@@ -113,8 +113,11 @@ void setupDefaultPasswordSource(setupOptions& opts);
 
 // --- the flow --------------------------------------------------------------------------------
 
-// The real steps of `setupSteps`: `Handle::EnableConvenienceUnlock`,
+// The real steps of `setupSteps`: `Store::OpenWithPassword`, `Handle::EnableConvenienceUnlock`,
 // `Store::OpenWithConvenienceUnlock` keeping only the error, and `mcp::Serve`.
+base::Result<store::Handle> setupOpenWithPassword(const base::Context& ctx,
+                                                  const store::Store& vault,
+                                                  std::string_view password);
 base::Error setupEnableConvenienceUnlock(const base::Context& ctx, store::Handle& handle);
 base::Error setupOpenWithConvenienceUnlock(const base::Context& ctx, const store::Store& vault);
 base::Error setupServeMCP(const base::Context& ctx, std::istream& in, std::ostream& out);
@@ -122,9 +125,13 @@ base::Result<base::Json> setupVerifyBrokeredProof(
     const base::Context& ctx, std::string_view projectRoot,
     const std::vector<store::VisibleReference>& visible);
 
-// The steps of setup that reach the keyring, the MCP server and the proof plan; each starts as
-// the real one.
+// The steps of setup that open the vault, reach the keyring, the MCP server and the proof plan;
+// each starts as the real one.
 struct setupSteps {
+  // Opening the vault with the master password (`Store::OpenWithPassword`).
+  std::function<base::Result<store::Handle>(const base::Context&, const store::Store&,
+                                            std::string_view)>
+      OpenWithPassword = setupOpenWithPassword;
   std::function<base::Error(const base::Context&, store::Handle&)> EnableConvenienceUnlock =
       setupEnableConvenienceUnlock;
   std::function<base::Error(const base::Context&, const store::Store&)> OpenWithConvenienceUnlock =

@@ -71,7 +71,6 @@ struct Deps {
   std::function<bool(std::string_view word)> IsHelpArg;
   std::function<base::Error(std::ostream& out, const std::vector<std::string>& words)>
       PrintHelpTopic;
-  std::function<bool(const base::Context& ctx)> GlobalJSON;
 };
 
 }  // namespace velk::app::vaultops
