@@ -167,11 +167,10 @@ const Setup& setup() {
 // One key derivation with the parameters a new vault gets, timed once per run (milliseconds).
 double derivationMS() {
   static const double ms = [] {
-    auto spec = store::NewKdfSpecFunc();
+    auto spec = store::newKdfSpec();
     if (!spec) std::abort();
-    const std::string salt(16, 's');
     const auto start = std::chrono::steady_clock::now();
-    auto key = store::DeriveKeyFunc(kPassword, salt, *spec);
+    auto key = store::deriveFromSpec(kPassword, *spec);
     benchmark::DoNotOptimize(key);
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
         .count();
@@ -204,16 +203,15 @@ void hook(benchmark::State& state, const std::string& repo) {
 // The hook's time less one derivation, pair by pair.
 void hookBeyondDerivation(benchmark::State& state, const std::string& repo) {
   const Setup& s = setup();
-  auto spec = store::NewKdfSpecFunc();
+  auto spec = store::newKdfSpec();
   if (!spec) {
     state.SkipWithError("no kdf spec");
     return;
   }
-  const std::string salt(16, 's');
   std::vector<double> excess;
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
-    auto key = store::DeriveKeyFunc(kPassword, salt, *spec);
+    auto key = store::deriveFromSpec(kPassword, *spec);
     benchmark::DoNotOptimize(key);
     const auto derived = std::chrono::steady_clock::now();
     base::RunResult r =
@@ -256,14 +254,13 @@ BENCHMARK(BM_HookNothingStagedBeyondDerivation)
 
 // One key derivation with the parameters a new vault gets.
 void BM_KeyDerivation(benchmark::State& state) {
-  auto spec = store::NewKdfSpecFunc();
+  auto spec = store::newKdfSpec();
   if (!spec) {
     state.SkipWithError("no kdf spec");
     return;
   }
-  const std::string salt(16, 's');
   for (auto _ : state) {
-    auto key = store::DeriveKeyFunc(kPassword, salt, *spec);
+    auto key = store::deriveFromSpec(kPassword, *spec);
     benchmark::DoNotOptimize(key);
   }
 }

@@ -74,7 +74,7 @@ BENCHMARK(BM_ParseDotEnv)->Unit(benchmark::kMicrosecond);
 
 // One derivation with the parameters a new vault gets (no cheap hook here).
 void BM_KeyDerivation(benchmark::State& state) {
-  auto spec = NewKdfSpecFunc();
+  auto spec = newKdfSpec();
   if (!spec) std::abort();
   for (auto _ : state) {
     auto key = deriveFromSpec(kPassword, *spec);

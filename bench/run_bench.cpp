@@ -188,9 +188,8 @@ void RunOverhead(benchmark::State& state) {
       return state.SkipWithError("velk run failed");
     }
     auto t1 = Clock::now();
-    auto key =
-        velk::base::Argon2id(kPassword, salt, velk::store::kArgon2Time,
-                             velk::store::kArgon2MemoryKiB, velk::store::kArgon2Parallelism, 32);
+    const auto& cost = velk::base::Env().passwordHashing;
+    auto key = velk::base::Argon2id(kPassword, salt, cost.time, cost.memoryKiB, cost.parallelism, 32);
     auto t2 = Clock::now();
     w.run({"/bin/true"});
     auto t3 = Clock::now();

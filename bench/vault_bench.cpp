@@ -73,7 +73,7 @@ Vault& VaultWith(int items) {
 }
 
 void BM_Argon2idDerivation(benchmark::State& state) {
-  auto spec = NewKdfSpecFunc();
+  auto spec = newKdfSpec();
   if (!spec) std::abort();
   for (auto _ : state) {
     auto key = deriveFromSpec(kPassword, *spec);
@@ -100,10 +100,10 @@ void BM_OpenBeyondDerivation(benchmark::State& state) {
   auto key = deriveFromSpec(kPassword, env->header.kdf);
   if (!key) std::abort();
   base::SecureBytes derived = *key;
-  ScopedHook<decltype(DeriveKeyFunc)> cached(DeriveKeyFunc,
-                                             [&](std::string_view, base::ByteView, const kdfSpec&) {
-                                               return base::Result<base::SecureBytes>(derived);
-                                             });
+  base::ScopedEnvironment cached;
+  cached->passwordHashing.Argon2id = [&](auto...) {
+    return base::Result<base::SecureBytes>(derived);
+  };
   for (auto _ : state) {
     auto h = v.store->OpenWithPassword(base::Background(), kPassword);
     if (!h) state.SkipWithError(h.error().message().c_str());

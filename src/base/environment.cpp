@@ -149,6 +149,18 @@ Environment Environment::System() {
   env.processes.CurrentUser = systemCurrentUser;
   env.processes.ProcessorCount = [] { return AvailableProcessors(); };
   env.processes.IsTerminal = [](int fd) { return ::isatty(fd) == 1; };
+  env.passwordHashing.time = 3;
+  env.passwordHashing.memoryKiB = 65536;
+  env.passwordHashing.parallelism = 1;
+  env.passwordHashing.Argon2id = [](ByteView pw, ByteView salt, std::uint32_t time,
+                                    std::uint32_t memoryKiB, std::uint32_t parallelism,
+                                    std::uint32_t keyLength) {
+    return Argon2id(pw, salt, time, memoryKiB, parallelism, keyLength);
+  };
+  env.passwordHashing.Pbkdf2Sha256 = [](ByteView pw, ByteView salt, std::uint32_t iterations,
+                                        std::uint32_t keyLength) {
+    return Pbkdf2Sha256(pw, salt, iterations, keyLength);
+  };
   return env;
 }
 

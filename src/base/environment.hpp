@@ -21,6 +21,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/crypto.hpp"
 #include "base/error.hpp"
 #include "base/fs.hpp"
 #include "base/proc.hpp"
@@ -87,11 +88,29 @@ struct Processes {
   std::function<bool(int fd)> IsTerminal;
 };
 
+// Deriving keys from passwords: the cost a new password wrap is written with, and the
+// derivation steps themselves.
+struct PasswordHashing {
+  // Argon2id passes, memory in KiB and lanes of a new wrap.
+  std::uint32_t time = 0;
+  std::uint32_t memoryKiB = 0;
+  std::uint32_t parallelism = 0;
+  // As `base::Argon2id` and `base::Pbkdf2Sha256`.
+  std::function<Result<SecureBytes>(ByteView password, ByteView salt, std::uint32_t time,
+                                    std::uint32_t memoryKiB, std::uint32_t parallelism,
+                                    std::uint32_t keyLength)>
+      Argon2id;
+  std::function<Result<SecureBytes>(ByteView password, ByteView salt, std::uint32_t iterations,
+                                    std::uint32_t keyLength)>
+      Pbkdf2Sha256;
+};
+
 struct Environment {
   Files files;
   Clock clock;
   Random random;
   Processes processes;
+  PasswordHashing passwordHashing;  // key derivation from passwords
 
   // The real machine.
   static Environment System();

@@ -247,7 +247,7 @@ Result<AuditCheckpoint> Handle::ExportBackup(const base::Context&, std::string_v
   }
 
   const base::SecretString payload = encodePayload(state_, vaultKey_, auditBytes);
-  auto wrap = derivePasswordWrap(passphrase);
+  auto wrap = derivePasswordWrap(passphrase, store_.env());
   if (!wrap) return Fail(wrap.error());
   auto sealed = sealBytes(wrap->key, payload.view());
   if (!sealed) return Fail(sealed.error());
@@ -290,7 +290,7 @@ Result<AuditCheckpoint> Store::RestoreBackup(const base::Context& ctx, std::stri
   if (Error e = verifyBackupFileSignature(*file)) return Fail(e);
 
   // deriveFromSpec bounds the file's parameters before it derives anything.
-  auto backupKey = deriveFromSpec(passphrase, file->KDF);
+  auto backupKey = deriveFromSpec(passphrase, file->KDF, *env_);
   if (!backupKey) return Fail(backupKey.error());
   auto plain = openBytes(*backupKey, file->Payload.nonce, file->Payload.ciphertext);
   if (!plain) return Fail(Errorf(plain.error(), "decrypt backup payload: {}", plain.error()));
@@ -309,7 +309,7 @@ Result<AuditCheckpoint> Store::RestoreBackup(const base::Context& ctx, std::stri
   if (vaultKey.size() != kBackupVaultKeySize) {
     return Fail(base::NewError("backup vault key is invalid"));
   }
-  auto wrapKey = derivePasswordWrap(masterPassword);
+  auto wrapKey = derivePasswordWrap(masterPassword, *env_);
   if (!wrapKey) return Fail(wrapKey.error());
   auto passwordWrap = sealBytes(wrapKey->key, vaultKey);
   if (!passwordWrap) return Fail(passwordWrap.error());

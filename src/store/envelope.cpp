@@ -219,16 +219,6 @@ Result<base::Bytes> decodeBase64(std::string_view text, base::ByteView prefix = 
   return decoded;
 }
 
-Result<base::SecureBytes> defaultDeriveKey(std::string_view password, base::ByteView salt,
-                                           const kdfSpec& spec) {
-  if (spec.name == "argon2id") {
-    return base::Argon2id(password, salt, spec.time, spec.memory, spec.parallelism,
-                          static_cast<uint32_t>(spec.keyLength));
-  }
-  return base::Pbkdf2Sha256(password, salt, static_cast<uint32_t>(spec.iterations),
-                            static_cast<uint32_t>(spec.keyLength));
-}
-
 }  // namespace
 
 // --- Records -------------------------------------------------------------------------------
@@ -248,23 +238,6 @@ void Describe(V& v, R& r) {
   v.Record("header", r.header);
   v.Record("data", r.data);
 }
-
-// --- Hooks -----------------------------------------------------------------------------------
-
-std::function<Result<kdfSpec>()> NewKdfSpecFunc = []() -> Result<kdfSpec> {
-  auto salt = randomBytes(kKdfSaltSize);
-  if (!salt) return Fail(salt.error());
-  kdfSpec spec;
-  spec.name = "argon2id";
-  spec.salt = base::Base64Encode(*salt);
-  spec.keyLength = kKeyLength;
-  spec.time = kArgon2Time;
-  spec.memory = kArgon2MemoryKiB;
-  spec.parallelism = kArgon2Parallelism;
-  return spec;
-};
-std::function<Result<base::SecureBytes>(std::string_view, base::ByteView, const kdfSpec&)>
-    DeriveKeyFunc = defaultDeriveKey;
 
 OrderedJson ToJson(const kdfSpec& spec) { return base::WriteRecord<sealedFileWriter>(spec); }
 OrderedJson ToJson(const sealedBlob& blob) { return base::WriteRecord<sealedFileWriter>(blob); }
@@ -341,15 +314,30 @@ Result<base::SecureBytes> openBytes(base::ByteView key, std::string_view nonceTe
   return std::move(*plain);
 }
 
-Result<PasswordWrapKey> derivePasswordWrap(std::string_view password) {
-  auto spec = NewKdfSpecFunc();
+Result<kdfSpec> newKdfSpec(const base::Environment& env) {
+  auto salt = randomBytes(kKdfSaltSize);
+  if (!salt) return Fail(salt.error());
+  kdfSpec spec;
+  spec.name = "argon2id";
+  spec.salt = base::Base64Encode(*salt);
+  spec.keyLength = kKeyLength;
+  spec.time = env.passwordHashing.time;
+  spec.memory = env.passwordHashing.memoryKiB;
+  spec.parallelism = static_cast<uint8_t>(env.passwordHashing.parallelism);
+  return spec;
+}
+
+Result<PasswordWrapKey> derivePasswordWrap(std::string_view password,
+                                           const base::Environment& env) {
+  auto spec = newKdfSpec(env);
   if (!spec) return Fail(spec.error());
-  auto key = deriveFromSpec(password, *spec);
+  auto key = deriveFromSpec(password, *spec, env);
   if (!key) return Fail(key.error());
   return PasswordWrapKey{std::move(*spec), std::move(*key)};
 }
 
-Result<base::SecureBytes> deriveFromSpec(std::string_view password, const kdfSpec& spec) {
+Result<base::SecureBytes> deriveFromSpec(std::string_view password, const kdfSpec& spec,
+                                         const base::Environment& env) {
   auto salt = base::Base64Decode(spec.salt);
   if (!salt) return Fail(Errorf(salt.error(), "decode salt: {}", salt.error()));
   if (spec.name == "argon2id") {
@@ -375,7 +363,13 @@ Result<base::SecureBytes> deriveFromSpec(std::string_view password, const kdfSpe
     return Fail(base::NewError("unknown kdf {} in envelope", base::Quote(spec.name)));
   }
   if (Error e = checkKeyLength(spec)) return Fail(e);
-  return DeriveKeyFunc(password, *salt, spec);
+  const auto keyLength = static_cast<uint32_t>(spec.keyLength);
+  if (spec.name == "argon2id") {
+    return env.passwordHashing.Argon2id(password, *salt, spec.time, spec.memory, spec.parallelism,
+                                        keyLength);
+  }
+  return env.passwordHashing.Pbkdf2Sha256(password, *salt, static_cast<uint32_t>(spec.iterations),
+                                          keyLength);
 }
 
 Result<sealedBlob> sealState(base::ByteView vaultKey, const State& state) {

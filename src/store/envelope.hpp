@@ -18,6 +18,7 @@
 #include <string_view>
 
 #include "base/crypto.hpp"
+#include "base/environment.hpp"
 #include "base/error.hpp"
 #include "base/json.hpp"
 #include "base/time.hpp"
@@ -58,10 +59,7 @@ struct fileEnvelope {
   sealedBlob data;
 };
 
-// The written spec's constants.
-inline constexpr uint32_t kArgon2Time = 3;
-inline constexpr uint32_t kArgon2MemoryKiB = 65536;
-inline constexpr uint8_t kArgon2Parallelism = 1;
+// The written spec's constants (its Argon2id cost is the environment's `passwordHashing`).
 inline constexpr size_t kKdfSaltSize = 16;
 inline constexpr int64_t kKeyLength = 32;
 
@@ -100,48 +98,24 @@ base::Result<sealedBlob> sealBytes(base::ByteView key, base::ByteView plaintext)
 base::Result<base::SecureBytes> openBytes(base::ByteView key, std::string_view nonce,
                                           std::string_view ciphertext);
 
-// A fresh written spec (through `NewKdfSpecFunc`) and the key it derives from the password.
+// The spec a new password wrap uses: Argon2id at the cost of `env.passwordHashing`, a fresh salt.
+base::Result<kdfSpec> newKdfSpec(const base::Environment& env = base::Env());
+// A fresh written spec (`newKdfSpec`) and the key it derives from the password.
 struct PasswordWrapKey {
   kdfSpec spec;
   base::SecureBytes key;
 };
-base::Result<PasswordWrapKey> derivePasswordWrap(std::string_view password);
-// The key a stored spec derives from a password. Refuses unknown names, zero parameters and
-// parameters beyond the bounds above, naming the parameter.
-base::Result<base::SecureBytes> deriveFromSpec(std::string_view password, const kdfSpec& spec);
+base::Result<PasswordWrapKey> derivePasswordWrap(std::string_view password,
+                                                 const base::Environment& env = base::Env());
+// The key a stored spec derives from a password through `env.passwordHashing`. Refuses unknown
+// names, zero parameters and parameters beyond the bounds above, naming the parameter.
+base::Result<base::SecureBytes> deriveFromSpec(std::string_view password, const kdfSpec& spec,
+                                               const base::Environment& env = base::Env());
 
 // The state sealed under the vault key.
 base::Result<sealedBlob> sealState(base::ByteView vaultKey, const State& state);
 // Errors: those of `openBytes` unchanged, or "decode state: ...".
 base::Result<State> readState(base::ByteView vaultKey, std::string_view nonce,
                               std::string_view ciphertext);
-
-// --- Replaceable steps -----------------------------------------------------------------------
-// Defaults are the real operations; tests swap them with `ScopedHook`. The file system and the
-// random source are the store's environment (`Store::env`).
-
-// The spec a new password wrap uses (fresh salt). Tests that need a vault but not the real
-// derivation cost swap it for a cheaper Argon2id spec (see `ScopedCheapKdf` in store.hpp).
-extern std::function<base::Result<kdfSpec>()> NewKdfSpecFunc;
-// Derives a key from a password by a validated spec.
-extern std::function<base::Result<base::SecureBytes>(std::string_view password, base::ByteView salt,
-                                                     const kdfSpec& spec)>
-    DeriveKeyFunc;
-
-// Swaps a replaceable function for the life of the guard.
-template <typename F>
-class ScopedHook {
- public:
-  ScopedHook(F& hook, F replacement) : hook_(hook), saved_(std::move(hook)) {
-    hook_ = std::move(replacement);
-  }
-  ~ScopedHook() { hook_ = std::move(saved_); }
-  ScopedHook(const ScopedHook&) = delete;
-  ScopedHook& operator=(const ScopedHook&) = delete;
-
- private:
-  F& hook_;
-  F saved_;
-};
 
 }  // namespace velk::store

@@ -28,8 +28,9 @@ Error passwordRequired() { return base::NewError("master password is required");
 bool blank(std::string_view s) { return base::TrimSpace(s).empty(); }
 
 // The password key of `spec` must open the password wrap.
-Result<base::SecureBytes> unwrapWithPassword(std::string_view password, const envelopeHeader& h) {
-  auto key = deriveFromSpec(password, h.kdf);
+Result<base::SecureBytes> unwrapWithPassword(std::string_view password, const envelopeHeader& h,
+                                             const base::Environment& env) {
+  auto key = deriveFromSpec(password, h.kdf, env);
   if (!key) return Fail(key.error());
   auto vaultKey = openBytes(*key, h.passwordWrap.nonce, h.passwordWrap.ciphertext);
   if (!vaultKey) return Fail(ErrInvalidMasterPassword);
@@ -59,7 +60,7 @@ Error Store::Init(const base::Context&, std::string_view masterPassword) const {
   if (!vaultKeyBytes) return vaultKeyBytes.error();
   base::SecureBytes vaultKey(vaultKeyBytes->data(), vaultKeyBytes->size());
   base::SecureWipe(vaultKeyBytes->data(), vaultKeyBytes->size());
-  auto wrapKey = derivePasswordWrap(masterPassword);
+  auto wrapKey = derivePasswordWrap(masterPassword, *env_);
   if (!wrapKey) return wrapKey.error();
   auto passwordWrap = sealBytes(wrapKey->key, vaultKey);
   if (!passwordWrap) return passwordWrap.error();
@@ -85,7 +86,7 @@ Result<Handle> Store::OpenWithPassword(const base::Context&,
   auto read = readWithFallback(*this, MissingVault::fallBack);
   if (!read) return Fail(read.error());
   const fileEnvelope* env = &read->env;
-  auto vaultKey = unwrapWithPassword(masterPassword, env->header);
+  auto vaultKey = unwrapWithPassword(masterPassword, env->header, *env_);
   if (!vaultKey) return Fail(vaultKey.error());
   auto state = readState(*vaultKey, env->data.nonce, env->data.ciphertext);
   if (!state) {
@@ -126,7 +127,7 @@ Result<Handle> Store::OpenWithPasswordCached(const base::Context&, std::string_v
   const envelopeHeader& header = env->header;
   if (!cache || !cacheFits(*cache, masterPassword, header)) {
     cache.reset();
-    auto key = deriveFromSpec(masterPassword, header.kdf);
+    auto key = deriveFromSpec(masterPassword, header.kdf, *env_);
     if (!key) return Fail(key.error());
     cache = DerivedPasswordKey{base::SecureBytes(masterPassword), header.kdf, header.passwordWrap,
                                std::move(*key)};
@@ -321,9 +322,9 @@ Result<Handle::KdfChange> Handle::RekdfWithPassword(const base::Context&,
     auto env = store_.readEnvelope();
     if (!env) return Fail(env.error());
     change.from = env->header.kdf.name.empty() ? "pbkdf2-sha256" : env->header.kdf.name;
-    auto current = unwrapWithPassword(masterPassword, env->header);
+    auto current = unwrapWithPassword(masterPassword, env->header, store_.env());
     if (!current) return Fail(current.error());
-    auto fresh = derivePasswordWrap(masterPassword);
+    auto fresh = derivePasswordWrap(masterPassword, store_.env());
     if (!fresh) return Fail(fresh.error());
     change.to = fresh->spec.name;
     auto wrap = sealBytes(fresh->key, vaultKey_);
@@ -347,9 +348,9 @@ Error Handle::RekeyPassword(const base::Context&, std::string_view currentPasswo
     if (!lock) return lock.error();
     auto env = store_.readEnvelope();
     if (!env) return env.error();
-    auto current = unwrapWithPassword(currentPassword, env->header);
+    auto current = unwrapWithPassword(currentPassword, env->header, store_.env());
     if (!current) return current.error();
-    auto fresh = derivePasswordWrap(newPassword);
+    auto fresh = derivePasswordWrap(newPassword, store_.env());
     if (!fresh) return fresh.error();
     auto wrap = sealBytes(fresh->key, vaultKey_);
     if (!wrap) return wrap.error();
@@ -401,17 +402,19 @@ Result<base::SecureBytes> decodeConvenienceKey(std::string_view stored) {
   return base::SecureBytes(stored);
 }
 
-ScopedCheapKdf::ScopedCheapKdf() : saved_(NewKdfSpecFunc) {
-  NewKdfSpecFunc = [real = saved_]() -> Result<kdfSpec> {
-    auto spec = real();
-    if (!spec) return spec;
-    spec->time = 1;
-    spec->memory = 8;
-    spec->parallelism = 1;
-    return spec;
-  };
+ScopedCheapKdf::ScopedCheapKdf()
+    : time_(base::Env().passwordHashing.time),
+      memoryKiB_(base::Env().passwordHashing.memoryKiB),
+      parallelism_(base::Env().passwordHashing.parallelism) {
+  base::Env().passwordHashing.time = 1;
+  base::Env().passwordHashing.memoryKiB = 8;
+  base::Env().passwordHashing.parallelism = 1;
 }
 
-ScopedCheapKdf::~ScopedCheapKdf() { NewKdfSpecFunc = std::move(saved_); }
+ScopedCheapKdf::~ScopedCheapKdf() {
+  base::Env().passwordHashing.time = time_;
+  base::Env().passwordHashing.memoryKiB = memoryKiB_;
+  base::Env().passwordHashing.parallelism = parallelism_;
+}
 
 }  // namespace velk::store

@@ -498,8 +498,9 @@ base::Error EnforcePasswordPolicy(std::string_view password);
 // byte gives those bytes; otherwise the stored text's own bytes.
 base::Result<base::SecureBytes> decodeConvenienceKey(std::string_view stored);
 
-// For tests that need a vault but not the real derivation cost: new password wraps use
-// Argon2id with 1 pass and 8 KiB while the guard lives.
+// For tests that need a vault but not the real derivation cost: new password wraps made through
+// the process's environment use Argon2id with 1 pass, 8 KiB and 1 lane while the guard lives.
+// Nests with `base::ScopedEnvironment` (each restores what it saved, innermost first).
 class ScopedCheapKdf {
  public:
   ScopedCheapKdf();
@@ -508,7 +509,7 @@ class ScopedCheapKdf {
   ScopedCheapKdf& operator=(const ScopedCheapKdf&) = delete;
 
  private:
-  std::function<base::Result<kdfSpec>()> saved_;
+  std::uint32_t time_, memoryKiB_, parallelism_;
 };
 
 }  // namespace velk::store

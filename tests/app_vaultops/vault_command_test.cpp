@@ -391,16 +391,9 @@ TEST_F(VaultCommandTest, Rekey_ErrorsComeBeforeTheVaultIsTouched) {
 }
 
 TEST_F(VaultCommandTest, Rekdf_MovesAnOlderSpecToArgon2idThenStays) {
-  {
-    store::ScopedHook<decltype(store::NewKdfSpecFunc)> old(store::NewKdfSpecFunc, [] {
-      store::kdfSpec spec;
-      spec.salt = base::Base64Encode(base::RandomBytes(16));
-      spec.keyLength = 32;
-      spec.iterations = 1000;
-      return base::Result<store::kdfSpec>(spec);
-    });
-    ASSERT_FALSE(store_.Init(base::Context::Background(), kPassword));
-  }
+  ASSERT_FALSE(store_.Init(base::Context::Background(), kPassword));
+  store::testing::RewrapPassword(store_.paths().StatePath, kPassword,
+                                 store::testing::OlderPbkdf2Spec());
   EXPECT_EQ(Run({"rekdf"}).message(),
             "vault rekdf requires VELK_MASTER_PASSWORD: VELK_MASTER_PASSWORD is required for this "
             "command");

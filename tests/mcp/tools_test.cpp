@@ -319,13 +319,11 @@ TEST_F(ToolsTest, ResultsEscapeMarkupCharacters) {
 // password wrap changes, and a wrong password is still refused.
 TEST_F(ToolsTest, OneKeyDerivationPerConnectionWhileTheWrapIsUnchanged) {
   std::atomic<int> derivations = 0;
-  auto counting = store::DeriveKeyFunc;
-  store::ScopedHook<decltype(store::DeriveKeyFunc)> hook(
-      store::DeriveKeyFunc,
-      [&](std::string_view password, base::ByteView salt, const store::kdfSpec& spec) {
-        ++derivations;
-        return counting(password, salt, spec);
-      });
+  base::ScopedEnvironment env;
+  env->passwordHashing.Argon2id = [&, real = env->passwordHashing.Argon2id](auto... args) {
+    ++derivations;
+    return real(args...);
+  };
   std::string input;
   for (int i = 0; i < 5; ++i) input += callLine(i, "velk_redact", {{"text", "x"}});
   EXPECT_EQ(replies(serve(input)).size(), 5u);

@@ -239,13 +239,7 @@ TEST_F(IntegrationMethodsTest, ASymlinkPlantedAtTheProfileFileIsRefused) {
 
 TEST_F(IntegrationMethodsTest, TargetsSwitchedOffInTheVaultAreHiddenAndRefused) {
   {
-    store::ScopedHook<decltype(store::NewKdfSpecFunc)> cheap(store::NewKdfSpecFunc, [] {
-      store::kdfSpec spec;
-      spec.salt = base::Base64Encode(base::RandomBytes(16));
-      spec.keyLength = 32;
-      spec.iterations = 1000;
-      return base::Result<store::kdfSpec>(spec);
-    });
+    store::ScopedCheapKdf cheap;
     const store::Store vault = store::Store::NewForPaths(server_->paths);
     ASSERT_FALSE(vault.Init(base::Background(), kPassword));
     auto handle = vault.OpenWithPassword(base::Background(), kPassword);

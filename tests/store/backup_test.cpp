@@ -460,12 +460,15 @@ TEST_F(BackupTest, Restore_FailuresBeforeTheSnapshotLeaveHomeUntouched) {
   ASSERT_FALSE(base::WriteFileAtomic(notJson, "{"));
 
   int derivations = 0;
-  ScopedHook<decltype(DeriveKeyFunc)> countDerivations(
-      DeriveKeyFunc,
-      [&, real = DeriveKeyFunc](std::string_view pw, base::ByteView salt, const kdfSpec& spec) {
-        ++derivations;
-        return real(pw, salt, spec);
-      });
+  base::ScopedEnvironment env;
+  env->passwordHashing.Argon2id = [&, real = env->passwordHashing.Argon2id](auto... args) {
+    ++derivations;
+    return real(args...);
+  };
+  env->passwordHashing.Pbkdf2Sha256 = [&, real = env->passwordHashing.Pbkdf2Sha256](auto... args) {
+    ++derivations;
+    return real(args...);
+  };
 
   struct Case {
     std::string name, path, passphrase, master, want;
@@ -665,8 +668,8 @@ class SignedBackupTest : public BackupTest {
  public:
   void SetUp() override {
     // 2026-12-13T10:00:00.12Z: a fraction that can be written with trailing zeros.
-    ScopedHook<std::function<base::Time()>> clock(
-        base::Env().clock.Now, [] { return base::Time::FromUnix(1797156000, 120000000); });
+    base::ScopedEnvironment clock;
+    clock->clock.Now = [] { return base::Time::FromUnix(1797156000, 120000000); };
     EnvGuard key(kBackupSigningKeyB64Env, signer_.B64());
     EnvGuard roots(kBackupTrustRootsHexEnv, signer_.PubHex());
     Export();

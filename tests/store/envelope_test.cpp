@@ -67,17 +67,8 @@ class EnvelopeTest : public VaultTest {};
 
 TEST_F(EnvelopeTest, IndependentReaderFindsTheStateWithTheRealDerivation) {
   // The written spec itself, not the cheap one the fixture installs.
-  ScopedHook<decltype(NewKdfSpecFunc)> real(NewKdfSpecFunc, [] {
-    kdfSpec spec;
-    spec.name = "argon2id";
-    spec.salt = base::Base64Encode(base::RandomBytes(16));
-    spec.keyLength = 32;
-    spec.time = 3;
-    spec.memory = 65536;
-    spec.parallelism = 1;
-    return base::Result<kdfSpec>(spec);
-  });
-  (void)real;
+  base::ScopedEnvironment real;
+  real->passwordHashing = base::Environment::System().passwordHashing;
   ASSERT_FALSE(store_.Init(base::Background(), kPassword));
   std::string bytes = ReadVault();
 
@@ -377,11 +368,13 @@ TEST(Envelope_DeriveFromSpec, RefusesUnknownZeroAndOutOfBoundsParameters) {
        "invalid kdf parameter key_length=0 (must be 32)"},
   };
   int derivations = 0;
-  ScopedHook<decltype(DeriveKeyFunc)> count(
-      DeriveKeyFunc, [&](std::string_view, base::ByteView, const kdfSpec&) {
-        ++derivations;
-        return base::Result<base::SecureBytes>(base::SecureBytes(32));
-      });
+  auto count = [&](auto...) {
+    ++derivations;
+    return base::Result<base::SecureBytes>(base::SecureBytes(32));
+  };
+  base::ScopedEnvironment env;
+  env->passwordHashing.Argon2id = count;
+  env->passwordHashing.Pbkdf2Sha256 = count;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto key = deriveFromSpec("pw", c.spec);

@@ -25,6 +25,8 @@ namespace {
 
 using testing::kPassword;
 using testing::PutScratch;
+using testing::OlderPbkdf2Spec;
+using testing::RewrapPassword;
 using testing::Scratch;
 using testing::VaultTest;
 
@@ -337,14 +339,73 @@ TEST_F(VaultTest, ADamagedVaultFileIsReadFromPrevAndKeptAsideByTheNextWrite) {
 TEST_F(VaultTest, OpenDerivesTheKeyOnce) {
   InitAndOpen();
   int derivations = 0;
-  auto real = DeriveKeyFunc;
-  ScopedHook<decltype(DeriveKeyFunc)> count(
-      DeriveKeyFunc, [&](std::string_view pw, base::ByteView salt, const kdfSpec& spec) {
-        ++derivations;
-        return real(pw, salt, spec);
-      });
+  base::ScopedEnvironment env;
+  env->passwordHashing.Argon2id = [&, real = env->passwordHashing.Argon2id](auto... args) {
+    ++derivations;
+    return real(args...);
+  };
   ASSERT_TRUE(store_.OpenWithPassword(base::Background(), kPassword).has_value());
   EXPECT_EQ(derivations, 1);
+}
+
+// Derivation steps that count their calls into `n`, on top of `h`'s.
+base::PasswordHashing Counting(base::PasswordHashing h, int& n) {
+  h.Argon2id = [&n, real = h.Argon2id](auto... args) {
+    ++n;
+    return real(args...);
+  };
+  h.Pbkdf2Sha256 = [&n, real = h.Pbkdf2Sha256](auto... args) {
+    ++n;
+    return real(args...);
+  };
+  return h;
+}
+
+TEST_F(VaultTest, AStoreDerivesEveryKeyThroughItsOwnEnvironment) {
+  int own = 0, process = 0;
+  base::Environment ownEnv = base::Env();
+  ownEnv.passwordHashing = Counting(ownEnv.passwordHashing, own);
+  ownEnv.passwordHashing.time = 2;
+  base::ScopedEnvironment processEnv;
+  processEnv->passwordHashing = Counting(processEnv->passwordHashing, process);
+  const Store store = Store::NewForPaths(paths_, nullptr, ownEnv);
+
+  ASSERT_FALSE(store.Init(base::Background(), kPassword));
+  EXPECT_EQ(nlohmann::json::parse(ReadVault())["header"]["kdf"]["time"], 2)
+      << "a new wrap takes its cost from the store's environment";
+  auto h = store.OpenWithPassword(base::Background(), kPassword);
+  ASSERT_TRUE(h.has_value()) << h.error().message();
+  ASSERT_FALSE(h->RekeyPassword(base::Background(), kPassword, "a different passphrase"));
+  RewrapPassword(paths_.StatePath, "a different passphrase", OlderPbkdf2Spec());
+  const int beforeRekdf = own;
+  auto change = h->RekdfWithPassword(base::Background(), "a different passphrase");
+  ASSERT_TRUE(change.has_value()) << change.error().message();
+  EXPECT_EQ(own - beforeRekdf, 2) << "the older spec is opened and the new one made here";
+  EXPECT_EQ(process, 2) << "only the test's own rewrap used the process's environment";
+}
+
+TEST(Store_ScopedCheapKdf, LowersTheCostOfNewWrapsForItsScopeAndNestsWithAnEnvironment) {
+  auto cost = [] {
+    auto spec = newKdfSpec();
+    EXPECT_TRUE(spec.has_value());
+    return spec ? std::vector<uint32_t>{spec->time, spec->memory, spec->parallelism}
+                : std::vector<uint32_t>{};
+  };
+  const std::vector<uint32_t> real = {3, 65536, 1};
+  ASSERT_EQ(cost(), real);
+  {
+    ScopedCheapKdf cheap;
+    EXPECT_EQ(cost(), (std::vector<uint32_t>{1, 8, 1}));
+    {
+      base::ScopedEnvironment inner;
+      inner->passwordHashing.time = 2;
+      EXPECT_EQ(cost(), (std::vector<uint32_t>{2, 8, 1}));
+      ScopedCheapKdf again;
+      EXPECT_EQ(cost(), (std::vector<uint32_t>{1, 8, 1}));
+    }
+    EXPECT_EQ(cost(), (std::vector<uint32_t>{1, 8, 1}));
+  }
+  EXPECT_EQ(cost(), real);
 }
 
 TEST_F(VaultTest, AVaultOpenedFromPrevCannotChangeUntilRekeyRestoresTheFile) {
@@ -397,17 +458,9 @@ TEST_F(VaultTest, RekeyChangesOnlyThePasswordWrap) {
 }
 
 TEST_F(VaultTest, RekdfMovesAnOlderSpecToArgon2idAndKeepsTheConvenienceWrap) {
-  {
-    // A vault written by an older version: nameless PBKDF2 spec.
-    ScopedHook<decltype(NewKdfSpecFunc)> old(NewKdfSpecFunc, [] {
-      kdfSpec spec;
-      spec.salt = base::Base64Encode(base::RandomBytes(16));
-      spec.keyLength = 32;
-      spec.iterations = 1000;
-      return base::Result<kdfSpec>(spec);
-    });
-    ASSERT_FALSE(store_.Init(base::Background(), kPassword));
-  }
+  // A vault written by an older version: nameless PBKDF2 spec.
+  ASSERT_FALSE(store_.Init(base::Background(), kPassword));
+  RewrapPassword(paths_.StatePath, kPassword, OlderPbkdf2Spec());
   EditVault(paths_.StatePath, [](nlohmann::ordered_json& env) {
     env["header"]["convenience_wrap"] = {{"nonce", "bm9uY2U="}, {"ciphertext", "Y3Q="}};
   });

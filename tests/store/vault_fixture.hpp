@@ -37,6 +37,37 @@ inline base::Json Scratch(const State& s, const std::string& key) {
 
 using testsupport::TempDir;
 
+// A nameless PBKDF2 spec (1000 iterations, fresh salt), as older versions wrote.
+inline kdfSpec OlderPbkdf2Spec() {
+  kdfSpec spec;
+  spec.salt = base::Base64Encode(base::RandomBytes(16));
+  spec.keyLength = 32;
+  spec.iterations = 1000;
+  return spec;
+}
+
+// Rewrites the password wrap of the vault file at `path` under `spec`, keeping the vault key:
+// `password` opens the wrap before and after.
+inline void RewrapPassword(const std::string& path, std::string_view password,
+                           const kdfSpec& spec) {
+  auto bytes = base::ReadFile(path);
+  ASSERT_TRUE(bytes.has_value()) << bytes.error().message();
+  auto env = DecodeEnvelope(*bytes);
+  ASSERT_TRUE(env.has_value()) << env.error().message();
+  auto oldKey = deriveFromSpec(password, env->header.kdf);
+  ASSERT_TRUE(oldKey.has_value()) << oldKey.error().message();
+  auto vaultKey =
+      openBytes(*oldKey, env->header.passwordWrap.nonce, env->header.passwordWrap.ciphertext);
+  ASSERT_TRUE(vaultKey.has_value()) << vaultKey.error().message();
+  auto newKey = deriveFromSpec(password, spec);
+  ASSERT_TRUE(newKey.has_value()) << newKey.error().message();
+  auto wrap = sealBytes(*newKey, *vaultKey);
+  ASSERT_TRUE(wrap.has_value()) << wrap.error().message();
+  env->header.kdf = spec;
+  env->header.passwordWrap = std::move(*wrap);
+  ASSERT_FALSE(base::WriteFileAtomic(path, EncodeEnvelope(*env), 0600));
+}
+
 // The layout of a home at `home`.
 inline paths::Paths PathsFor(const std::string& home) {
   paths::Paths p;
