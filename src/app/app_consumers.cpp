@@ -119,9 +119,9 @@ base::Result<std::vector<store::Item>> authorizedAppItems(const base::Context& c
                         std::string(b.Delivery == "temp_file" ? store::kOperationInject
                                                               : store::kOperationRun)});
   }
-  auto items = deps.AuthorizeReferences(ctx, handle, bound->Binding.ID, app.ProjectRoot,
-                                        session->Token, accesses, std::string(store::kScopeWindow),
-                                        std::string(store::kScopeSession), kAppGrantWindow);
+  auto items = deps.AuthorizeReferences(
+      ctx, handle, bound->Binding.ID, app.ProjectRoot, session->Token.view(), accesses,
+      std::string(store::kScopeWindow), std::string(store::kScopeSession), kAppGrantWindow);
   if (!items) return base::Fail(execops::wrapAuthorizeReferenceError(items.error()));
   if (items->size() != bindings.size()) {
     return base::Fail(base::Error::New("authorization returned an incomplete reference set"));
