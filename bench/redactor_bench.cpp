@@ -58,7 +58,7 @@ std::string makeBlock(const std::vector<velk::store::Item>& items, bool colour) 
   }
   for (int k = 0; k < 8; ++k) {
     const auto& v = *items[rng() % items.size()].Value;
-    auto forms = velk::redactor::buildForms(v);
+    auto forms = velk::redactor::buildForms(v.view());
     const std::string_view needle = forms[rng() % forms.size()].needle.view();
     block.replace(rng() % (size - needle.size()), needle.size(), needle);
   }

@@ -97,7 +97,7 @@ struct Tree {
       std::string body = pool.substr(at, size);
       if (rng() % 100 == 0) {
         const store::Item& it = items[rng() % items.size()];
-        std::vector<std::string> forms = redactor::Needles(*it.Value);
+        std::vector<std::string> forms = redactor::Needles(it.Value->view());
         body.insert(rng() % (body.size() + 1), forms[rng() % forms.size()]);
       }
       const std::string path =
@@ -109,7 +109,7 @@ struct Tree {
 
     std::set<std::string> needles;
     for (const store::Item& it : items) {
-      for (std::string& n : redactor::Needles(*it.Value)) needles.insert(std::move(n));
+      for (std::string& n : redactor::Needles(it.Value->view())) needles.insert(std::move(n));
     }
     needlesFile = dir + "/needles";
     std::ofstream out(needlesFile, std::ios::binary);

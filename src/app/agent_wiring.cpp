@@ -201,13 +201,13 @@ base::Result<sessionProbe> probeProcessTree(const base::Context& ctx) {
 // The session named by VELK_SESSION_TOKEN; a daemon that cannot be reached is an error.
 base::Result<sessionProbe> probeEnvironment(const base::Context& ctx) {
   const base::SecretString token(
-      base::TrimSpaceView(base::GetenvSecret("VELK_SESSION_TOKEN")));
+      base::TrimSpaceView(base::GetenvSecret("VELK_SESSION_TOKEN").view()));
   if (token.empty()) return sessionProbe{};
   auto manager = runtime::NewManager();
   if (!manager) return base::Fail(manager.error());
   auto client = runtime::Client::Dial(ctx, (*manager)->SocketPath());
   if (!client) return base::Fail(client.error());
-  auto reply = (*client)->ResolveSession(ctx, token);
+  auto reply = (*client)->ResolveSession(ctx, token.view());
   (void)(*client)->Close();  // fails only when already closed
   if (!reply) return base::Fail(reply.error());
   return sessionProbe{true, reply->Session};

@@ -120,7 +120,7 @@ base::Result<std::vector<store::Item>> authorizedAppItems(const base::Context& c
                                                               : store::kOperationRun)});
   }
   auto items = brokerops::AuthorizeReferences(
-      ctx, handle, bound->Binding.ID, app.ProjectRoot, session->Token, accesses,
+      ctx, handle, bound->Binding.ID, app.ProjectRoot, session->Token.view(), accesses,
       std::string(store::kScopeWindow), std::string(store::kScopeSession), kAppGrantWindow);
   if (!items) return base::Fail(execops::wrapAuthorizeReferenceError(items.error()));
   if (items->size() != bindings.size()) {

@@ -55,6 +55,11 @@ class RecordWriter {
   void Str(const char* key, std::string_view s, Empty e = Empty::write) {
     if (e != Empty::omit || !s.empty()) obj[key] = std::string(s);
   }
+  // Only a SecretString itself: plain strings keep taking the std::string_view overload.
+  template <std::same_as<SecretString> S>
+  void Str(const char* key, const S& s, Empty e = Empty::write) {
+    Str(key, s.view(), e);
+  }
   void Int(const char* key, std::int64_t n, Empty e = Empty::write) {
     if (e != Empty::omit || n != 0) obj[key] = n;
   }

@@ -1,6 +1,7 @@
 // Text that holds a secret and wipes itself.
 #pragma once
 
+#include <compare>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -15,8 +16,10 @@ namespace velk::base {
 // this class therefore also wipes its whole buffer (inline or heap, up to its capacity) when it
 // is destroyed, and a moved-from string's buffer right after the move, so no copy of the text
 // outlives the object that owns it. Built or assigned from a std::string rvalue it copies the
-// text and wipes the source. `str()` gives a plain std::string for an API that needs one;
-// whoever takes it wipes it. Not safe to mutate from several threads at once.
+// text and wipes the source. It does not turn into a std::string_view on its own, so a plain
+// copy of the text cannot be made unnoticed: `view()` says where the text is read, and `str()`
+// gives a plain std::string for an API that needs one; whoever takes it wipes it. Not safe to
+// mutate from several threads at once.
 class SecretString
     : public std::basic_string<char, std::char_traits<char>, detail::WipingAllocator<char>> {
   using Base = std::basic_string<char, std::char_traits<char>, detail::WipingAllocator<char>>;
@@ -42,6 +45,8 @@ class SecretString
   using Base::operator=;
 
   std::string_view view() const { return {data(), size()}; }
+  // Hides the string's implicit conversion: a view of the text is asked for by name.
+  explicit operator std::string_view() const noexcept { return view(); }
   // A plain copy; the caller takes over wiping it.
   std::string str() const { return std::string(data(), size()); }
 
@@ -51,10 +56,20 @@ class SecretString
   friend bool operator==(const SecretString& a, std::string_view b) { return a.view() == b; }
   friend bool operator==(const SecretString& a, const char* b) { return a.view() == b; }
   friend bool operator==(const SecretString& a, const std::string& b) { return a.view() == b; }
+  // Order against plain text (lookups by name in maps keyed by secret text).
+  friend auto operator<=>(const SecretString& a, std::string_view b) { return a.view() <=> b; }
 
  private:
   void wipeBuffer() noexcept { SecureWipe(data(), capacity()); }
 };
+
+// A secret put into a JSON value becomes a JSON string holding its text, as a plain string
+// would (without this the JSON library sees a sequence of characters and writes an array).
+// The JSON value's copy is plain text: callers wipe it (`WipeStrings`) once they are done.
+template <typename BasicJsonType>
+void to_json(BasicJsonType& j, const SecretString& s) {
+  j = typename BasicJsonType::string_t(s.data(), s.size());
+}
 
 // `Base64Decode` into a string that wipes itself; same errors.
 Result<SecretString> Base64DecodeSecret(std::string_view text);

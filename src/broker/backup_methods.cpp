@@ -229,7 +229,7 @@ std::string backupPassphraseAccount() {
 base::Result<base::SecretString> backupPassphraseFromKeyring(store::Keyring& keyring) {
   auto value = keyring.Get(kPassphraseService, backupPassphraseAccount());
   if (!value) return base::Fail(value.error());
-  if (base::TrimSpaceView(*value).empty()) return base::Fail(store::ErrKeyringUnavailable);
+  if (base::TrimSpaceView(value->view()).empty()) return base::Fail(store::ErrKeyringUnavailable);
   return value;
 }
 
@@ -301,7 +301,7 @@ std::string scheduledBackupPath(std::string_view destination, base::Time now) {
 Error runScheduledBackupOnce(const base::Context& ctx, const brokerRPC& broker,
                              store::Keyring& keyring, base::Time now) {
   base::SecretString passphrase(daemonSecretGetenv("VELK_BACKUP_PASSPHRASE"));
-  if (base::TrimSpaceView(passphrase).empty()) {
+  if (base::TrimSpaceView(passphrase.view()).empty()) {
     auto stored = backupPassphraseFromKeyring(keyring);
     if (!stored) return {};
     passphrase = std::move(*stored);

@@ -97,7 +97,8 @@ ProcessBindings::Match ProcessBindings::ResolveProcess(std::int64_t pid) {
         });
     if (!held) continue;
     // Resolving slides the idle window of a live session and marks an expired one.
-    if (auto session = store_->Resolve(held->token)) return Match{*session, held->token, true};
+    if (auto session = store_->Resolve(held->token.view()))
+      return Match{*session, held->token, true};
     store_->WithWriteLock([&](SessionStore::WriteView& view) {
       auto& table = view.processes();
       auto it = table.find(key);

@@ -39,12 +39,12 @@ base::Result<store::Handle> openHandle(const base::Context& ctx, Connection* con
   auto st = store::Store::New(store::NewDefaultKeyring());
   if (!st) return base::Fail(st.error());
   base::Result<store::Handle> handle = base::Fail(base::Error());
-  if (!base::TrimSpaceView(password).empty()) {
+  if (!base::TrimSpaceView(password.view()).empty()) {
     if (conn) {
       std::lock_guard lock(conn->vaultKey.mu);
-      handle = st->OpenWithPasswordCached(ctx, password, conn->vaultKey.key);
+      handle = st->OpenWithPasswordCached(ctx, password.view(), conn->vaultKey.key);
     } else {
-      handle = st->OpenWithPassword(ctx, password);
+      handle = st->OpenWithPassword(ctx, password.view());
     }
   } else {
     handle = st->OpenWithConvenienceUnlock(ctx);
@@ -104,7 +104,8 @@ SessionToken mcpSessionToken(const base::Json& args) {
     if (token.empty()) return {};
     return {std::move(token), TokenSource::explicitArg};
   }
-  base::SecretString inherited(base::TrimSpaceView(base::GetenvSecret("VELK_SESSION_TOKEN")));
+  base::SecretString inherited(
+      base::TrimSpaceView(base::GetenvSecret("VELK_SESSION_TOKEN").view()));
   if (inherited.empty()) return {};
   return {std::move(inherited), TokenSource::inherited};
 }
@@ -144,7 +145,7 @@ base::Result<brokerops::BrokerSession> ensureMCPSession(CallContext& call, const
   const std::string consumer = agentConsumer();
   const SessionOpener& ensureSession =
       call.conn ? call.conn->ensureSession : SessionOpener(brokerops::EnsureSessionWithManagerFor);
-  auto session = ensureSession(call.ctx, projectRoot, token.token, hostLabel, consumer);
+  auto session = ensureSession(call.ctx, projectRoot, token.token.view(), hostLabel, consumer);
   bool stale = false;
   if (!session) {
     stale = !token.token.empty() && isRecoverableInheritedSessionError(session.error());
@@ -224,7 +225,8 @@ base::Result<ProjectAccess> requireMCPProjectAuthorization(CallContext& call,
   if (!grantProject.empty()) {
     auto scope = parseScope(grantProject, "once");
     if (!scope) return base::Fail(scope.error());
-    auto lease = vault.GrantProjectLease(bindingID, session->Token, *scope, kProjectLeaseLength);
+    auto lease =
+        vault.GrantProjectLease(bindingID, session->Token.view(), *scope, kProjectLeaseLength);
     if (!lease) return base::Fail(lease.error());
   }
   store::AccessRequest request;

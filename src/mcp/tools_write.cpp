@@ -77,8 +77,8 @@ base::Result<authorizedMutation> authorizeSecretMutationMCP(CallContext& call,
   if (!session) return base::Fail(session.error());
   auto project = ensureProjectBindingExplicitMCP(call.ctx, *call.vault, projectRoot);
   if (!project) return base::Fail(project.error());
-  if (base::Error e = call.vault->ConsumeSecretMutationGrant(project->Binding.ID, session->Token,
-                                                             item->Name, action)) {
+  if (base::Error e = call.vault->ConsumeSecretMutationGrant(
+          project->Binding.ID, session->Token.view(), item->Name, action)) {
     return base::Fail(e);
   }
   appendAuditApproval(project->Binding.ID, item->Name);
@@ -202,7 +202,8 @@ ToolResult callSecretUpsert(CallContext& call, const base::Json& args, bool upda
     auto project = ensureProjectBindingExplicitMCP(call.ctx, *call.vault, root);
     if (!project) return ToolResult::Fail(project.error());
     const store::Binding& binding = project->Binding;
-    if (base::Error e = authorizeValueWrite(call, args, binding, session->Token, name, replacing)) {
+    if (base::Error e =
+            authorizeValueWrite(call, args, binding, session->Token.view(), name, replacing)) {
       return ToolResult::Fail(e);
     }
     auto written =
@@ -295,7 +296,7 @@ ToolResult velkCapture(CallContext& call, const base::Json& args) {
   if (base::Error e = requireProjectBindingMCP(project->Binding, root)) return ToolResult::Fail(e);
   auto found = lookUpForProject(call, root, name);
   if (!found) return ToolResult::Fail(found.error());
-  if (base::Error e = authorizeValueWrite(call, args, project->Binding, session->Token, name,
+  if (base::Error e = authorizeValueWrite(call, args, project->Binding, session->Token.view(), name,
                                           found->item.has_value())) {
     return ToolResult::Fail(e);
   }

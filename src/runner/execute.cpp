@@ -221,7 +221,7 @@ std::vector<base::SecretString> baseEnv(const Input& in) {
   const std::vector<std::string> parent =
       WithoutWithheld(in.ParentEnv ? *in.ParentEnv : base::Environ());
   std::vector<base::SecretString> env(parent.begin(), parent.end());
-  for (const auto& [name, value] : in.Env) env.push_back(envEntry(name, value));
+  for (const auto& [name, value] : in.Env) env.push_back(envEntry(name, value.view()));
   return env;
 }
 
@@ -229,7 +229,7 @@ std::pair<Result, Error> runIn(const base::Context& ctx, const Input& in, const 
                                Outcome& outcome) {
   std::vector<base::SecretString> env = baseEnv(in);
   for (const auto& [name, data] : in.Files) {
-    auto path = detail::writeInjectedFile(runDir, in.ProjectRoot, data);
+    auto path = detail::writeInjectedFile(runDir, in.ProjectRoot, data.view());
     if (!path) return {{}, path.error()};
     env.push_back(envEntry(name, *path));
   }

@@ -41,7 +41,7 @@ Result<std::optional<base::SecureBytes>> backupSigningPrivateKey() {
   constexpr size_t kSize = base::kEd25519PrivateKeySize;
   auto fromEnv = [&](const char* name, bool base64) -> Result<std::optional<base::SecureBytes>> {
     const base::SecretString text = envTrimmed(name);
-    auto decoded = base64 ? base::Base64Decode(text) : base::HexDecode(text);
+    auto decoded = base64 ? base::Base64Decode(text.view()) : base::HexDecode(text.view());
     if (!decoded) return Fail(Errorf(decoded.error(), "decode {}: {}", name, decoded.error()));
     base::SecureBytes key(decoded->data(), decoded->size());
     base::SecureWipe(decoded->data(), decoded->size());

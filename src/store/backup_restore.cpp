@@ -125,7 +125,7 @@ Error createPreRestoreSnapshot(const base::Environment& env, const paths::Paths&
       return Errorf(bytes.error(), "snapshot {}: {}", f.name, bytes.error());
     }
     const base::SecretString content = std::move(*bytes);
-    if (Error e = env.files.WriteFile(base::JoinPath(dir, f.name), content, 0600)) {
+    if (Error e = env.files.WriteFile(base::JoinPath(dir, f.name), content.view(), 0600)) {
       return Errorf(e, "write pre-restore {}: {}", f.name, e);
     }
   }
@@ -151,8 +151,8 @@ Error restorePreRestoreSnapshot(const base::Environment& env, const paths::Paths
     if (Error e = env.files.MkdirAll(base::Dir(f.livePath), 0700)) {
       return Errorf(e, "create restore dir for {}: {}", f.name, e);
     }
-    Error e = f.livePath == p.AuditPath ? replaceAuditFile(env, f.livePath, content)
-                                        : env.files.WriteFile(f.livePath, content, 0600);
+    Error e = f.livePath == p.AuditPath ? replaceAuditFile(env, f.livePath, content.view())
+                                        : env.files.WriteFile(f.livePath, content.view(), 0600);
     if (e) return Errorf(e, "restore {}: {}", f.name, e);
   }
   return {};

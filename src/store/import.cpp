@@ -93,7 +93,7 @@ Result<std::vector<plannedItem>> envItems(std::string_view text) {
 
 // The one "file" item of a JSON document, tagged "json". Error: "decode json credential: ...".
 Result<std::vector<plannedItem>> jsonItem(base::SecretString bytes, std::string name) {
-  if (auto parsed = base::Parse(bytes); !parsed) {
+  if (auto parsed = base::Parse(bytes.view()); !parsed) {
     return Fail(Errorf(parsed.error(), "decode json credential: {}", parsed.error()));
   }
   ItemMetadata metadata;
@@ -128,7 +128,7 @@ Result<writtenImport> writeImport(Handle& h, const std::vector<plannedItem>& pla
   Error err = h.Mutate([&](State& state) -> Error {
     for (size_t i = 0; i < planned.size(); ++i) {
       const plannedItem& p = planned[i];
-      auto item = upsertItemIn(state, h.store(), names[i], p.kind, p.value, p.metadata);
+      auto item = upsertItemIn(state, h.store(), names[i], p.kind, p.value.view(), p.metadata);
       if (!item) return refusal(p, item.error());
       events.push_back({"item.upsert", "user", base::Json{{"name", names[i]}, {"kind", p.kind}}});
       out.items.push_back(std::move(*item));
@@ -177,7 +177,7 @@ Result<std::vector<ImportedItem>> importPlanned(Handle& h, const base::Context& 
 Result<std::vector<plannedItem>> envFileItems(std::string_view path) {
   auto text = readEnvFile(std::string(path));
   if (!text) return Fail(text.error());
-  return envItems(*text);
+  return envItems(text->view());
 }
 
 // The planned item of a JSON credential file: named `itemName` when it is not blank, else after

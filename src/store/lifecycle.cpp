@@ -165,7 +165,7 @@ Result<Handle> Store::OpenWithConvenienceUnlock(const base::Context&) const {
     return Fail(Errorf(ErrKeyringUnavailable, "{}: keychain read failed: {}", ErrKeyringUnavailable,
                        stored.error()));
   }
-  auto convenienceKey = decodeConvenienceKey(*stored);
+  auto convenienceKey = decodeConvenienceKey(stored->view());
   if (!convenienceKey) {
     return Fail(Errorf(ErrKeyringUnavailable, "{}: stored convenience key is invalid",
                        ErrKeyringUnavailable));
@@ -283,7 +283,7 @@ Error Handle::EnableConvenienceUnlock(const base::Context& ctx) {
   auto wrap = sealBytes(key, vaultKey_);
   if (!wrap) return wrap.error();
   const base::SecretString hex = base::HexEncode(key);
-  Error setErr = store_.keyring()->Set(ctx, kKeyringService, store_.keyringAccount(), hex);
+  Error setErr = store_.keyring()->Set(ctx, kKeyringService, store_.keyringAccount(), hex.view());
   if (setErr) {
     return Errorf(ErrKeyringUnavailable, "{}: keychain write failed: {}", ErrKeyringUnavailable,
                   setErr);
@@ -393,7 +393,7 @@ Error EnforcePasswordPolicy(std::string_view password) {
 Result<base::SecureBytes> decodeConvenienceKey(std::string_view stored) {
   const base::SecretString trimmed = base::TrimSpace(stored);
   if (trimmed.empty()) return Fail(ErrKeyringUnavailable);
-  auto hex = base::HexDecode(trimmed);
+  auto hex = base::HexDecode(trimmed.view());
   if (hex && !hex->empty()) {
     base::SecureBytes key(hex->data(), hex->size());
     base::SecureWipe(hex->data(), hex->size());

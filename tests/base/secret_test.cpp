@@ -1,5 +1,7 @@
 #include "base/secret.hpp"
 
+#include "base/json.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -8,6 +10,8 @@
 #include <new>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <type_traits>
 #include <vector>
 
 namespace velk::base {
@@ -99,7 +103,7 @@ TEST(SecretString, BehavesAsText) {
   EXPECT_EQ(s.view(), "abcdefghi");
   EXPECT_EQ(s.str(), "abcdefghi");
   EXPECT_EQ(s, SecretString("abcdefghi"));
-  std::string_view v = s;
+  const std::string_view v(s);  // a view only when asked for
   EXPECT_EQ(v, "abcdefghi");
   std::map<std::string, SecretString> env{{"A", "1"}};
   env["B"] = std::string(100, 'y');
@@ -107,6 +111,34 @@ TEST(SecretString, BehavesAsText) {
   std::vector<SecretString> grow;
   for (int i = 0; i < 50; ++i) grow.emplace_back(std::string(i, 'z'));
   EXPECT_EQ(grow[49].size(), 49u);
+}
+
+// No plain copy of the text is made unnoticed: it turns into a view or a std::string only when
+// asked for by name.
+static_assert(!std::is_convertible_v<const SecretString&, std::string_view>);
+static_assert(!std::is_constructible_v<std::string, const SecretString&>);
+static_assert(std::is_constructible_v<std::string_view, const SecretString&>);
+
+TEST(SecretString, ComparesAndOrdersWithPlainText) {
+  std::map<SecretString, int, std::less<>> byToken{{SecretString("b"), 2}, {SecretString("a"), 1}};
+  EXPECT_EQ(byToken.find(std::string_view("b"))->second, 2);
+  EXPECT_EQ(byToken.find(std::string_view("c")), byToken.end());
+  EXPECT_LT(SecretString("a"), std::string_view("b"));
+  EXPECT_LT(std::string_view("a"), SecretString("b"));
+  EXPECT_EQ(SecretString("a"), std::string("a"));
+  EXPECT_NE(SecretString("a"), "b");
+}
+
+// A secret put into a JSON value is a JSON string, in both JSON flavours, never an array of
+// character codes.
+TEST(SecretString, GoesIntoJsonAsAString) {
+  Json plain = SecretString("tok");
+  EXPECT_EQ(plain.dump(), R"("tok")");
+  OrderedJson ordered;
+  ordered["token"] = SecretString(std::string(40, 'x'));
+  ordered["list"].push_back(SecretString("v"));
+  EXPECT_EQ(ordered.dump(), R"({"token":")" + std::string(40, 'x') + R"(","list":["v"]})");
+  EXPECT_EQ(plain.get<SecretString>(), "tok");
 }
 
 }  // namespace

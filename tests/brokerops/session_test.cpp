@@ -70,7 +70,7 @@ TEST_F(SessionTest, OpensThenReusesForTheSameRoot) {
   EXPECT_EQ(opened->Session.ExpiresAt.Sub(opened->Session.LastSeenAt), std::chrono::minutes(30));
   EXPECT_EQ(conn.ensured, 1);
 
-  auto reused = EnsureSession(ctx, conn, project_ + "/.", opened->Token, "human-cli");
+  auto reused = EnsureSession(ctx, conn, project_ + "/.", opened->Token.view(), "human-cli");
   ASSERT_TRUE(reused) << reused.error().message();
   EXPECT_EQ(reused->Token, opened->Token);
   EXPECT_EQ(reused->Session.ID, opened->Session.ID);
@@ -82,7 +82,7 @@ TEST_F(SessionTest, RefusesOtherRootsAndUnknownTokens) {
   auto opened = EnsureSession(ctx, conn, project_, "", "human-cli");
   ASSERT_TRUE(opened) << opened.error().message();
 
-  auto mismatch = EnsureSession(ctx, conn, root_, opened->Token, "human-cli");
+  auto mismatch = EnsureSession(ctx, conn, root_, opened->Token.view(), "human-cli");
   ASSERT_FALSE(mismatch);
   EXPECT_EQ(mismatch.error().message(),
             "session project root mismatch: have " + project_ + " want " + root_);

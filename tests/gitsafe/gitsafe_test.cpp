@@ -172,8 +172,9 @@ TEST_F(GitFixture, Queries_CarryExactArgumentsAndEnvironment) {
 
   auto index = BuildIndexCommand(Context::Background(), "", {"ls-files"});
   ASSERT_TRUE(index);
-  EXPECT_EQ(std::vector<std::string>(index->spawn.env.begin(), index->spawn.env.end()),
-            concat(safeEnv, {"GIT_INDEX_FILE=" + tmp_ + "/index"}));
+  std::vector<std::string> indexEnv;
+  for (const base::SecretString& kv : index->spawn.env) indexEnv.push_back(kv.str());
+  EXPECT_EQ(indexEnv, concat(safeEnv, {"GIT_INDEX_FILE=" + tmp_ + "/index"}));
   EXPECT_EQ(index->spawn.argv, concat(concat({"git"}, kSafePrefix), {"ls-files"}));
   EXPECT_EQ(index->spawn.path, shimDir_ + "/git");
 }
@@ -292,7 +293,8 @@ TEST_F(GitFixture, HookRepository_ResolvesWhatGitNamesAndOnlyScansUseIt) {
   EXPECT_EQ(named->spawn.argv,
             concat(concat({"git"}, kSafePrefix),
                    {"--git-dir=" + gitDir, "--work-tree=" + home, "-C", repo_, "status"}));
-  for (std::string_view kv : named->spawn.env) {
+  for (const base::SecretString& entry : named->spawn.env) {
+    const std::string_view kv = entry.view();
     EXPECT_FALSE(base::HasPrefix(kv, "GIT_DIR=") || base::HasPrefix(kv, "GIT_WORK_TREE=")) << kv;
   }
   auto plain = BuildCommand(Context::Background(), repo_, {"status"});

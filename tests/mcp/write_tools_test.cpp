@@ -37,9 +37,10 @@ class WriteToolsTest : public ToolsTest {
     auto session = ensureMCPSession(call, base::Json::object(), project_);
     ASSERT_TRUE(session) << session.error().message();
     store::Handle h = Vault();
-    ASSERT_TRUE(h.GrantProjectLease(bindingID_, session->Token, "session", kProjectLeaseLength));
-    auto grant = h.GrantSecretMutation(bindingID_, session->Token, item, action, "user", "once",
-                                       std::chrono::seconds(60));
+    ASSERT_TRUE(
+        h.GrantProjectLease(bindingID_, session->Token.view(), "session", kProjectLeaseLength));
+    auto grant = h.GrantSecretMutation(bindingID_, session->Token.view(), item, action, "user",
+                                       "once", std::chrono::seconds(60));
     ASSERT_TRUE(grant) << grant.error().message();
   }
 };

@@ -106,7 +106,7 @@ inline OracleResult OracleStream(const std::string& input, const std::vector<sto
   std::vector<char> covered(input.size(), 0);
   OracleResult r;
   for (const store::Item* it : managed) {
-    for (const formDef& f : redactionForms(*it->Value)) {
+    for (const formDef& f : redactionForms(it->Value->view())) {
       const std::string_view n = f.needle.view();
       std::vector<std::pair<size_t, size_t>> occ;
       for (size_t p = input.find(n); p != std::string::npos; p = input.find(n, p + 1)) {

@@ -74,7 +74,7 @@ class RandomText {
         for (size_t k = 1 + Below(8); k > 0; --k) out += kFiller[Below(kFiller.size())];
       } else if (pick < 8) {
         const store::Item& it = items[Below(items.size())];
-        std::vector<formDef> forms = buildForms(*it.Value);
+        std::vector<formDef> forms = buildForms(it.Value->view());
         std::string form = forms[Below(forms.size())].needle.str();
         if (OneIn(4)) form = form.substr(0, Below(form.size() + 1));
         if (escapes && OneIn(3) && !form.empty()) {

@@ -447,7 +447,7 @@ TEST(Streaming, PlainAgreesWithOneShotRedactionWhereValuesMeetMarkers) {
         switch (rnd.Below(5)) {
           case 0: {
             const std::vector<formDef> forms = redactionForms(v);
-            text += forms[rnd.Below(forms.size())].needle;
+            text += forms[rnd.Below(forms.size())].needle.view();
             break;
           }
           case 1:
@@ -526,7 +526,7 @@ TEST(Streaming, ManyValuesAgreeWithTheOracleWhileTheyCompile) {
   oracle::RandomText rnd(5);
   const std::vector<store::Item> items = rnd.ManyItems(200);
   size_t needles = 0;
-  for (const store::Item& it : items) needles += redactionForms(*it.Value).size();
+  for (const store::Item& it : items) needles += redactionForms(it.Value->view()).size();
   // No needle holds a '~'.
   const std::string filler(size_t{1} << 20, '~');
   for (Mode mode : {Mode::plain, Mode::ansiAware}) {

@@ -243,16 +243,17 @@ TEST_F(ClientServerTest, SessionRoundTrip) {
   EXPECT_EQ(opened->ConsumerName, "codex");
   EXPECT_EQ(opened->LocalUser, "tester");
 
-  auto resolved = client->ResolveSession(base::Background(), opened->SessionToken);
+  auto resolved = client->ResolveSession(base::Background(), opened->SessionToken.view());
   ASSERT_TRUE(resolved);
   EXPECT_EQ(resolved->Session.ID, opened->SessionID);
   EXPECT_EQ(resolved->Session.ExpiresAt, opened->ExpiresAt);
 
-  EXPECT_FALSE(client->RevokeSession(base::Background(), opened->SessionToken));
-  EXPECT_TRUE(base::Is(client->RevokeSession(base::Background(), opened->SessionToken),
+  EXPECT_FALSE(client->RevokeSession(base::Background(), opened->SessionToken.view()));
+  EXPECT_TRUE(base::Is(client->RevokeSession(base::Background(), opened->SessionToken.view()),
                        ErrSessionTokenNotFound));
-  EXPECT_EQ(client->ResolveSession(base::Background(), opened->SessionToken).error().message(),
-            "session not found");
+  EXPECT_EQ(
+      client->ResolveSession(base::Background(), opened->SessionToken.view()).error().message(),
+      "session not found");
 
   ASSERT_TRUE(client->OpenSession(base::Background(), request));
   auto all = client->RevokeAllSessions(base::Background());

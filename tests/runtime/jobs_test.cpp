@@ -537,12 +537,12 @@ TEST_F(JobMethodsTest, SessionChecks) {
   ASSERT_TRUE(session);
   jobStore jobs((scratch_.dir / "jobs").string());
 
-  EXPECT_EQ(checkJobSession(broker, nullptr, session->Token, kRoot).message(),
+  EXPECT_EQ(checkJobSession(broker, nullptr, session->Token.view(), kRoot).message(),
             "job service unavailable");
   EXPECT_EQ(checkJobSession(broker, &jobs, "nope", kRoot).message(), "session not found");
-  EXPECT_EQ(checkJobSession(broker, &jobs, session->Token, "/elsewhere").message(),
+  EXPECT_EQ(checkJobSession(broker, &jobs, session->Token.view(), "/elsewhere").message(),
             "project root mismatch");
-  EXPECT_FALSE(checkJobSession(broker, &jobs, session->Token, kRoot));
+  EXPECT_FALSE(checkJobSession(broker, &jobs, session->Token.view(), kRoot));
 
   // Without a job store for the run, the methods refuse.
   auto call = methodTable().at("GetJob").prepare(broker, base::Json::object());

@@ -69,7 +69,7 @@ TEST_F(LeaseMethodsTest, ListOfIdsWinsAndCountsOnce) {
   Session b = open("codex");
   RevokeLeaseResponse reply = revoke({b.ID, {" " + a.ID + " ", a.ID, ""}, "", ""});
   EXPECT_EQ(reply.RevokedCount, 1);
-  EXPECT_TRUE(broker_.sessions->Resolve(b.Token));  // lease_id was ignored
+  EXPECT_TRUE(broker_.sessions->Resolve(b.Token.view()));  // lease_id was ignored
   auto events = broker_.audit->Events();
   ASSERT_TRUE(events);
   EXPECT_EQ(events->back().Details["bulk"], true);

@@ -200,7 +200,7 @@ TEST_F(ManagerTest, ServesTheProcessAndLeaseMethods) {
   auto session = c.OpenSession(base::Background(), open);
   ASSERT_TRUE(session);
 
-  EXPECT_FALSE(CallRegisterProcess(c, base::Background(), session->SessionToken, ::getpid()));
+  EXPECT_FALSE(CallRegisterProcess(c, base::Background(), session->SessionToken.view(), ::getpid()));
   auto resolved = CallResolveProcess(c, base::Background(), ::getpid());
   ASSERT_TRUE(resolved);
   EXPECT_TRUE(resolved->Found);

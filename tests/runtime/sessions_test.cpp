@@ -59,7 +59,7 @@ TEST_F(SessionStoreTest, EndedSessionsAreForgottenAfterTheirRetentionAndBeyondTh
   std::vector<Session> revoked;
   for (std::size_t i = 0; i < ended; ++i) {
     revoked.push_back(open());
-    ASSERT_TRUE(store_.Revoke(revoked.back().Token));
+    ASSERT_TRUE(store_.Revoke(revoked.back().Token.view()));
     clock_.advance(1ms);
   }
   store_.PruneExpired();
@@ -72,10 +72,10 @@ TEST_F(SessionStoreTest, EndedSessionsAreForgottenAfterTheirRetentionAndBeyondTh
   auto pass = [&](base::Duration d) {
     for (; d > 5min; d -= 5min) {
       clock_.advance(5min);
-      ASSERT_TRUE(store_.Resolve(live.Token));
+      ASSERT_TRUE(store_.Resolve(live.Token.view()));
     }
     clock_.advance(d);
-    ASSERT_TRUE(store_.Resolve(live.Token));
+    ASSERT_TRUE(store_.Resolve(live.Token.view()));
   };
   pass(SessionStore::kEndedRetention - 2s);
   EXPECT_EQ(statusOf(revoked.back()), "revoked");
@@ -88,24 +88,24 @@ TEST_F(SessionStoreTest, EndedSessionsAreForgottenAfterTheirRetentionAndBeyondTh
 TEST_F(SessionStoreTest, EndsStrictlyAfterExpiresAt) {
   Session s = open(10s);
   clock_.advance(10s);
-  ASSERT_TRUE(store_.Resolve(s.Token));  // at ExpiresAt: still live
+  ASSERT_TRUE(store_.Resolve(s.Token.view()));  // at ExpiresAt: still live
   clock_.advance(1ns);
-  EXPECT_FALSE(store_.Resolve(s.Token));
+  EXPECT_FALSE(store_.Resolve(s.Token.view()));
   EXPECT_EQ(statusOf(s), "expired");
-  EXPECT_FALSE(store_.Revoke(s.Token));  // an ended session stays ended
+  EXPECT_FALSE(store_.Revoke(s.Token.view()));  // an ended session stays ended
   EXPECT_EQ(statusOf(s), "expired");
 }
 
 TEST_F(SessionStoreTest, IdleWindowSlidesOnResolve) {
   Session s = open(30min);
   clock_.advance(600s);  // idle exactly the time-out: still live
-  auto resolved = store_.Resolve(s.Token);
+  auto resolved = store_.Resolve(s.Token.view());
   ASSERT_TRUE(resolved);
   EXPECT_EQ(resolved->LastSeenAt, clock_.now);
   clock_.advance(600s);
-  ASSERT_TRUE(store_.Resolve(s.Token));
+  ASSERT_TRUE(store_.Resolve(s.Token.view()));
   clock_.advance(600s + 1ns);
-  EXPECT_FALSE(store_.Resolve(s.Token));
+  EXPECT_FALSE(store_.Resolve(s.Token.view()));
   EXPECT_EQ(statusOf(s), "expired");
 }
 
@@ -114,8 +114,8 @@ TEST_F(SessionStoreTest, LockedWhileNoSessionLives) {
   Session s = open();
   EXPECT_FALSE(store_.IsLocked());
   EXPECT_EQ(store_.ActiveCount(), 1);
-  EXPECT_TRUE(store_.Revoke(s.Token));
-  EXPECT_FALSE(store_.Revoke(s.Token));
+  EXPECT_TRUE(store_.Revoke(s.Token.view()));
+  EXPECT_FALSE(store_.Revoke(s.Token.view()));
   EXPECT_TRUE(store_.IsLocked());
   EXPECT_EQ(store_.ActiveCount(), 0);
 
@@ -133,7 +133,7 @@ TEST_F(SessionStoreTest, RevokeAllMarksEachSessionByItsState) {
   Session live = open(30min);
   Session shortLived = open(5s);
   Session earlier = open(30min);
-  ASSERT_TRUE(store_.Revoke(earlier.Token));
+  ASSERT_TRUE(store_.Revoke(earlier.Token.view()));
   clock_.advance(10s);
 
   std::vector<Session> revoked = store_.RevokeAll();
@@ -154,7 +154,7 @@ TEST_F(SessionStoreTest, RevokeBindingsEndWithTheirSession) {
     v.processes()[10] = {a.Token, "id-a"};
     v.processes()[11] = {b.Token, "id-b"};
   });
-  ASSERT_TRUE(store_.Revoke(a.Token));
+  ASSERT_TRUE(store_.Revoke(a.Token.view()));
   store_.WithWriteLock([&](SessionStore::WriteView& v) {
     ASSERT_EQ(v.processes().size(), 1u);
     EXPECT_EQ(v.processes().begin()->first, 11u);
@@ -242,7 +242,7 @@ TEST_F(SessionStoreTest, SnapshotsAndInternalSessions) {
   Session visible = open();
   Session internal = open(30min, "", true);
   Session gone = open();
-  ASSERT_TRUE(store_.Revoke(gone.Token));
+  ASSERT_TRUE(store_.Revoke(gone.Token.view()));
 
   auto views = store_.ViewSnapshot();
   EXPECT_EQ(views.size(), 2u);  // live ones, internal included

@@ -31,7 +31,7 @@ inline void PutScratch(State& s, const std::string& key, const base::Json& value
 inline base::Json Scratch(const State& s, const std::string& key) {
   auto it = s.items.find(key);
   if (it == s.items.end() || !it->second.Value) return nullptr;
-  auto parsed = base::Parse(*it->second.Value);
+  auto parsed = base::Parse(it->second.Value->view());
   return parsed ? *parsed : base::Json();
 }
 

@@ -85,7 +85,7 @@ base::Error agentLaunchHandler(const base::Context& ctx, const std::vector<std::
   if (!pid) return pid.error();
   const base::SecretString token = sessionTokenOf(*env);
   if (!token.empty() && deps.AgentRegisterProcess) {
-    if (base::Error e = deps.AgentRegisterProcess(ctx, *starter, token, *pid)) {
+    if (base::Error e = deps.AgentRegisterProcess(ctx, *starter, token.view(), *pid)) {
       ::kill(*pid, SIGKILL);
       (void)base::Wait(*pid);
       return e;

@@ -70,7 +70,8 @@ base::Error prepareAgentMCPEnv(const base::Context& ctx, std::string_view agentI
   const base::SecretString token = sessionTokenOf(*env);
   if (!token.empty()) {
     if (!deps.AgentRegisterProcess) return notConfigured("AgentRegisterProcess");
-    if (base::Error err = deps.AgentRegisterProcess(ctx, *starter, token, ::getpid())) return err;
+    if (base::Error err = deps.AgentRegisterProcess(ctx, *starter, token.view(), ::getpid()))
+      return err;
   }
   if (!deps.SetEnv) return notConfigured("SetEnv");
   for (const base::SecretString& entry : *env) {

@@ -32,10 +32,10 @@ base::Result<bootstrapHandle> ensureBootstrapHandle(const base::Context& ctx,
         store::ErrVaultNotInitialized));
   }
   if (!skipPasswordPolicy) {
-    if (base::Error err = store::EnforcePasswordPolicy(*password)) return base::Fail(err);
+    if (base::Error err = store::EnforcePasswordPolicy(password->view())) return base::Fail(err);
   }
-  if (base::Error err = vault.Init(ctx, *password)) return base::Fail(err);
-  auto created = vault.OpenWithPassword(ctx, *password);
+  if (base::Error err = vault.Init(ctx, password->view())) return base::Fail(err);
+  auto created = vault.OpenWithPassword(ctx, password->view());
   if (!created) return base::Fail(created.error());
   setAuditHMACKey(*created);
   return bootstrapHandle{std::move(*created), "created"};

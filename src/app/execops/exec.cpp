@@ -543,7 +543,7 @@ base::Error executeCommandWithDeps(const base::Context& ctx, const std::vector<s
 
   starterConnector connector(opts.Starter);
   auto session =
-      ensureSession(deps, ctx, connector, plan->projectRoot, plan->sessionToken, kCLIHostLabel);
+      ensureSession(deps, ctx, connector, plan->projectRoot, plan->sessionToken.view(), kCLIHostLabel);
   if (!session) return session.error();
   auto opened = openVaultHandle(ctx);
   if (!opened) return opened.error();

@@ -148,13 +148,13 @@ Error writeOutput(std::string_view path, const std::vector<base::SecretString>& 
     auto read = base::ReadFile(path);
     if (!read && !base::Is(read.error(), base::ErrNotExist)) return read.error();
     const base::SecretString existing = read ? std::move(*read) : std::string();
-    auto rewritten = rewriteWriteEnvBlock(existing, lines, path);
+    auto rewritten = rewriteWriteEnvBlock(existing.view(), lines, path);
     if (!rewritten) return rewritten.error();
     content = std::move(*rewritten);
   } else {
     content = joinLines(lines);
   }
-  return base::WriteFileAtomic(path, content, 0600);
+  return base::WriteFileAtomic(path, content.view(), 0600);
 }
 
 size_t countOccurrences(std::string_view text, std::string_view needle) {
@@ -191,7 +191,7 @@ Error enforceWriteEnvPlaintextGate(const base::Context& ctx, store::Handle& hand
   }
   std::stable_partition(names.begin(), names.end(), [&](const std::string& name) {
     return policy->SessionToken.empty() ||
-           !handle.PlaintextGrantActive(policy->SessionToken, name, action);
+           !handle.PlaintextGrantActive(policy->SessionToken.view(), name, action);
   });
   for (const std::string& name : names) {
     if (Error e = secretops::enforceSecretPlaintextPolicy(ctx, handle, name, action,
@@ -454,8 +454,8 @@ base::Error writeEnvCommandWithDeps(const base::Context& ctx, const std::vector<
   if (absRoot) noteResolvedProjectRootIfImplicit(ctx, &f.set, json, *absRoot, &err);
 
   starterConnector connector(st);
-  auto session =
-      ensureSession(deps, ctx, connector, plan.projectRoot, f.sessionToken.value, kCLIHostLabel);
+  auto session = ensureSession(deps, ctx, connector, plan.projectRoot, f.sessionToken.value.view(),
+                               kCLIHostLabel);
   if (!session) return session.error();
   auto opened = openVaultHandle(ctx);
   if (!opened) return opened.error();

@@ -75,7 +75,7 @@ base::Error stopDaemonBeforeRestore(const base::Context& ctx, const Deps& deps) 
 base::Result<base::SecretString> passphraseOf(const backupFlags& f, const Deps& deps) {
   const base::SecretString envValue = base::Getenv(kPassphraseEnv).value_or("");
   if (!deps.ReadPassphrase) return envValue;
-  return deps.ReadPassphrase(*f.passphraseStdin, *f.passphraseFD, envValue, kPassphraseEnv);
+  return deps.ReadPassphrase(*f.passphraseStdin, *f.passphraseFD, envValue.view(), kPassphraseEnv);
 }
 
 base::Result<std::string> expandedPath(const std::string& given, std::string_view flag,
@@ -124,7 +124,7 @@ base::Error exportBackupCommand(const base::Context& ctx, const std::vector<std:
   if (!deps.OpenVault) return base::NewError("runtimeops: OpenVault not configured");
   auto handle = deps.OpenVault(ctx);
   if (!handle) return handle.error();
-  auto checkpoint = handle->ExportBackup(ctx, *outputPath, *passphrase);
+  auto checkpoint = handle->ExportBackup(ctx, *outputPath, passphrase->view());
   if (!checkpoint) return checkpoint.error();
   base::OrderedJson result;
   result["checkpoint"] = store::ToJson(*checkpoint);
@@ -151,7 +151,7 @@ base::Error restoreBackupCommand(const base::Context& ctx, const std::vector<std
     masterPassword = deps.LoadMasterPassword();
   } else {
     const base::SecretString set = base::GetenvSecret("VELK_MASTER_PASSWORD");
-    masterPassword = base::TrimSpace(set);
+    masterPassword = base::SecretString(base::TrimSpaceView(set.view()));
     if (masterPassword->empty()) {
       masterPassword =
           base::Fail(base::NewError("VELK_MASTER_PASSWORD must be set for restore-backup"));
@@ -164,7 +164,8 @@ base::Error restoreBackupCommand(const base::Context& ctx, const std::vector<std
   if (!deps.NewVaultStore) return base::NewError("runtimeops: NewVaultStore not configured");
   auto vault = deps.NewVaultStore();
   if (!vault) return vault.error();
-  auto checkpoint = vault->RestoreBackup(ctx, *inputPath, *passphrase, *masterPassword);
+  auto checkpoint =
+      vault->RestoreBackup(ctx, *inputPath, passphrase->view(), masterPassword->view());
   if (!checkpoint) return checkpoint.error();
   base::OrderedJson result;
   result["checkpoint"] = store::ToJson(*checkpoint);

@@ -74,7 +74,8 @@ base::Error captureCommand(const base::Context& ctx, const std::vector<std::stri
   }
 
   starterConnector connector(st);
-  auto session = ensureSession(ctx, connector, *f.projectRoot, f.sessionToken.value, kCLIHostLabel);
+  auto session =
+      ensureSession(ctx, connector, *f.projectRoot, f.sessionToken.value.view(), kCLIHostLabel);
   if (!session) return session.error();
 
   auto opened = openVaultWithPasswordOnly(ctx);
@@ -100,7 +101,7 @@ base::Error captureCommand(const base::Context& ctx, const std::vector<std::stri
     isNew = true;
   }
   if (base::Error e = brokerops::AuthorizeCapture(
-          ctx, handle, bound->Binding.ID, session->Token, *f.name, grants->ProjectScope,
+          ctx, handle, bound->Binding.ID, session->Token.view(), *f.name, grants->ProjectScope,
           grants->SecretScope, grants->Window, *f.grantWrite)) {
     return e;
   }

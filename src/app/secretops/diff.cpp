@@ -66,7 +66,7 @@ base::Error secretDiffCommand(const base::Context& ctx, const std::vector<std::s
   auto read = base::ReadFile(path);
   if (!read) return read.error();
   const base::SecretString text(std::move(*read));
-  auto parsed = store::ParseDotEnvMap(text);
+  auto parsed = store::ParseDotEnvMap(text.view());
   if (!parsed) return parsed.error();
   const secretMap& file = *parsed;
 

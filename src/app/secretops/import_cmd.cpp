@@ -201,7 +201,7 @@ base::Result<preparedImport> prepareImport(std::string_view path, std::string_vi
   if (src->format == "json") {
     items.push_back(previewJSONImportItem(src->source, name, bind, aliasContext));
   } else {
-    auto planned = previewEnvImportItems(src->data, bind, aliasContext);
+    auto planned = previewEnvImportItems(src->data.view(), bind, aliasContext);
     if (!planned) return base::Fail(planned.error());
     items = std::move(*planned);
   }
@@ -244,7 +244,7 @@ base::Result<std::vector<store::ImportedItem>> applyPreparedImport(
   if (p.LocalHygienePath) {
     return handle.ImportData(
         ctx, p.Preview.Format == "json" ? store::ImportFormat::json : store::ImportFormat::env,
-        p.StdinData, projectRoot, bindMode, itemName);
+        p.StdinData.view(), projectRoot, bindMode, itemName);
   }
   return handle.ImportPath(ctx, p.Path, projectRoot, bindMode, itemName);
 }

@@ -21,10 +21,10 @@ base::Error initCommandWithArgs(const base::Context& ctx, const std::vector<std:
   if (!vault) return vault.error();
   auto password = loadMasterPassword();
   if (!password) return password.error();
-  if (base::Error e = vault->Init(ctx, *password)) return e;
+  if (base::Error e = vault->Init(ctx, password->view())) return e;
 
   // The vault exists now: failing to reopen it only costs the keyed audit chain.
-  if (auto handle = vault->OpenWithPassword(ctx, *password)) {
+  if (auto handle = vault->OpenWithPassword(ctx, password->view())) {
     setAuditHMACKey(*handle);
   }
   auditlog::Append("init", "user", base::Json{{"version", runtime::VersionString()}});

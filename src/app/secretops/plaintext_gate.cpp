@@ -90,7 +90,8 @@ base::Result<secretPlaintextPolicy> secretPlaintextPolicyForContext(const base::
     if (auto p = sessionPolicy(*found, "process_tree")) return *p;
     unconfirmed = found->Unreachable;
   }
-  const base::SecretString token(base::TrimSpaceView(base::GetenvSecret("VELK_SESSION_TOKEN")));
+  const base::SecretString token(
+      base::TrimSpaceView(base::GetenvSecret("VELK_SESSION_TOKEN").view()));
   const auto envPolicy = [&](std::string_view source) {
     return secretPlaintextPolicy{true, std::string(source), token,
                                  envTrimmed("VELK_AGENT_PROJECT_ROOT"),
@@ -127,7 +128,7 @@ base::Error enforceSecretPlaintextPolicy(const base::Context& ctx, store::Handle
   if (!policy) return policy.error();
   if (!policy->Protected) return {};
   bool active = !policy->SessionToken.empty() &&
-                handle.PlaintextGrantActive(policy->SessionToken, itemName, action);
+                handle.PlaintextGrantActive(policy->SessionToken.view(), itemName, action);
   if (!active) {
     appendAudit(deps, "deny",
                 plaintextDetails("secret.get.plaintext_blocked", deps, itemName, action, *policy));
@@ -145,7 +146,7 @@ base::Error enforceSecretPlaintextPolicy(const base::Context& ctx, store::Handle
         "plaintext secret access is blocked in agent-safe mode; launch the agent through 'velk "
         "agent launch' or 'velk agent shell' so VELK can attach a broker-held approval grant");
   }
-  if (base::Error e = handle.ConsumePlaintextGrant(policy->SessionToken, itemName, action)) {
+  if (base::Error e = handle.ConsumePlaintextGrant(policy->SessionToken.view(), itemName, action)) {
     return e;
   }
   appendAudit(deps, "override",
@@ -166,7 +167,7 @@ base::Error enforceSecretPlaintextPolicyInteractive(const base::Context& ctx, st
   auto yes =
       confirm(out, in, fmt::format("Grant 60s plaintext {} for {}? [y/N] ", action, itemName));
   if (!yes || !*yes) return blocked;
-  auto granted = handle.GrantPlaintextUse(policy->SessionToken, itemName, action, "user",
+  auto granted = handle.GrantPlaintextUse(policy->SessionToken.view(), itemName, action, "user",
                                           store::kScopeOnce, std::chrono::seconds(60));
   if (!granted) return granted.error();
   return enforceSecretPlaintextPolicy(ctx, handle, itemName, action, deps);

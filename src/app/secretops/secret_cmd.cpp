@@ -84,13 +84,13 @@ base::Result<secretops::secretSessionLookup> secretSessionFromProcessTree(
 // finds nothing and says so (the gate then treats the token as protection), and every other
 // daemon failure is an error.
 base::Result<secretops::secretSessionLookup> secretSessionFromEnv(const base::Context& ctx) {
-  base::SecretString token(base::TrimSpaceView(base::GetenvSecret("VELK_SESSION_TOKEN")));
+  base::SecretString token(base::TrimSpaceView(base::GetenvSecret("VELK_SESSION_TOKEN").view()));
   if (token.empty()) return secretops::secretSessionLookup{};
   auto manager = runtime::NewManager();
   if (!manager) return base::Fail(manager.error());
   auto client = runtime::Client::Dial(ctx, (*manager)->SocketPath());
   if (!client) return unreachableDaemon();
-  auto reply = (*client)->ResolveSession(ctx, token);
+  auto reply = (*client)->ResolveSession(ctx, token.view());
   (void)(*client)->Close();  // fails only when already closed
   if (!reply) return base::Fail(reply.error());
   return secretops::secretSessionLookup{true, token, reply->Session.AgentSafe,

@@ -73,7 +73,7 @@ base::Result<store::Handle> openVaultWithPasswordOnly(const base::Context& ctx) 
   if (!vault) return base::Fail(vault.error());
   auto password = loadMasterPassword();
   if (!password) return base::Fail(password.error());
-  auto handle = vault->OpenWithPassword(ctx, *password);
+  auto handle = vault->OpenWithPassword(ctx, password->view());
   // Every event the command appends from here on is keyed.
   if (handle) setAuditHMACKey(*handle);
   return handle;

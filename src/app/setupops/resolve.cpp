@@ -296,7 +296,7 @@ base::Error validateProjectScopedSetupOptions(const setupOptions& opts) {
 
 void setupDefaultPasswordSource(setupOptions& opts) {
   if (!base::TrimSpace(opts.MasterPasswordEnv).empty() || opts.MasterPasswordStdin) return;
-  if (base::TrimSpaceView(base::GetenvSecret("VELK_MASTER_PASSWORD")).empty()) return;
+  if (base::TrimSpaceView(base::GetenvSecret("VELK_MASTER_PASSWORD").view()).empty()) return;
   opts.MasterPasswordEnv = "VELK_MASTER_PASSWORD";
 }
 
