@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <cstdio>
 #include <iostream>
 #include <sstream>
 
@@ -110,6 +111,10 @@ TEST(OutputTerminal, StandardOutputIsTestedThroughItsDescriptor) {
   Pty pty;
   ASSERT_TRUE(pty.ok());
   EnvGuard env(terminalEnv());
+  // Nothing the test program has buffered for its own output may reach the terminal through
+  // the child's copy of the buffer.
+  std::cout.flush();
+  std::fflush(stdout);
   pid_t pid = fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
