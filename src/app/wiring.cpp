@@ -268,7 +268,6 @@ appops::Deps defaultAppDeps(const newStarterFunc& newDefault) {
     return appops::inputIsTerminal(const_cast<std::istream*>(&in));
   };
   d.ValidateAppConsumerName = appops::validateAppConsumerName;
-  d.NormalizeConnectArgs = appops::normalizeAppConnectArgs;
   d.PromptConnectMissing = appops::appConnectPromptMissing;
   d.ConnectConsumer = [](const base::Context& ctx, store::Handle& h,
                          const appops::AppConnectConfig& config, std::istream& in,
@@ -353,12 +352,8 @@ secretops::Deps defaultSecretDeps() {
   d.OpenVault = openVaultHandle;
   d.RevealIsTTY = ui::IsInteractiveWriter;
   d.CanonicalProjectRoot = store::CanonicalProjectRoot;
-  d.ResolveBindingView = [](store::Handle& h, const base::Context& ctx, std::string_view root) {
-    return h.ResolveBindingView(ctx, root);
-  };
   d.SecretProjectContext = secretops::secretProjectContext;
   d.EnsureProjectBindingExplicit = secretops::ensureProjectBindingExplicit;
-  d.NoteResolvedProjectRootIfImplicit = noteResolvedProjectRootIfImplicit;
   d.GlobalFlagsYes = globalYes;
   d.GlobalFlagsColorOptions = globalColorOptions;
   d.ActorLabel = auditlog::ActorLabel;
@@ -419,9 +414,6 @@ sessionops::Deps defaultSessionDeps(const newStarterFunc& newDefault) {
   d.EnsureProjectBinding = [](const base::Context& ctx, store::Handle& h, std::string_view root) {
     auto ensured = ensureProjectBinding(ctx, h, root);
     return ensured ? base::Error() : ensured.error();
-  };
-  d.ResolveBindingView = [](const base::Context& ctx, store::Handle& h, std::string_view root) {
-    return h.ResolveBindingView(ctx, root);
   };
   d.NewStarter = newDefault;
   d.RenderJSONOrHuman = renderOrderedJSONOrHuman;

@@ -275,8 +275,6 @@ TEST_F(WiringTest, FilledFieldsReachTheRealOperations) {
   // The vault methods are all set.
   EXPECT_TRUE(agent.StoreGetAgent);
   EXPECT_TRUE(app.StoreGetApp && app.StoreListApps && app.StoreUpsertApp && app.StoreDeleteApp);
-  EXPECT_TRUE(secret.ResolveBindingView);
-  EXPECT_TRUE(session.ResolveBindingView);
 
   // The user's shell is read from $SHELL when asked for.
   env_.Set("SHELL", "/bin/fish");

@@ -89,8 +89,7 @@ Error renderOutcome(const base::Context& ctx, std::ostream& out, const Deps& dep
 Error appConnectHandler(const base::Context& ctx, const std::vector<std::string>& args,
                         std::istream& in, std::ostream& out, const Deps& deps, std::ostream& err) {
   auto [name, rest] = splitName(args);
-  rest =
-      deps.NormalizeConnectArgs ? deps.NormalizeConnectArgs(rest) : normalizeAppConnectArgs(rest);
+  rest = normalizeAppConnectArgs(rest);
   AppConnectConfig config;
   base::FlagSet set = newFlagSet("app connect", deps);
   bool* json = set.Bool("json", false, "print the result as JSON");

@@ -128,8 +128,6 @@ struct Deps {
   std::function<base::Error(std::istream& in, std::ostream& out, AppConnectConfig& config)>
       PromptConnectMissing;
   std::function<base::Error(std::string_view name)> ValidateAppConsumerName;
-  std::function<std::vector<std::string>(const std::vector<std::string>& args)>
-      NormalizeConnectArgs;
   std::function<base::Result<ConsumerOutcome>(const base::Context& ctx, store::Handle& handle,
                                               const AppConnectConfig& config, std::istream& in,
                                               std::ostream& out, std::ostream& err)>

@@ -1,3 +1,4 @@
+#include "app/cli/command_helpers.hpp"
 #include "app/secretops/metaops.hpp"
 #include "app/secretops/prompt.hpp"
 #include "app/secretops/secretops.hpp"
@@ -215,7 +216,7 @@ base::Error secretAddCommand(const base::Context& ctx, const std::vector<std::st
   auto project = deps.SecretProjectContext(ctx, *projectRoot);
   if (!project) return project.error();
   if (project->LooksLikeGitRepo) {
-    deps.NoteResolvedProjectRootIfImplicit(ctx, &fs, *f.json, project->Root, &err);
+    noteResolvedProjectRootIfImplicit(ctx, &fs, *f.json, project->Root, &err);
   }
   auto expose =
       resolveSecretAddExpose(ctx, deps, prompt, project->LooksLikeGitRepo, *f.vaultOnly, mode);

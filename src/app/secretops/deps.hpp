@@ -131,9 +131,6 @@ struct Deps {
   std::function<bool(const std::ostream& out)> RevealIsTTY;
   std::function<base::Result<std::string>(const base::Context& ctx, std::string_view path)>
       CanonicalProjectRoot;
-  std::function<base::Result<store::BindingView>(store::Handle& handle, const base::Context& ctx,
-                                                 std::string_view root)>
-      ResolveBindingView;
   std::function<PromptPtr(std::istream& in, std::ostream& out, std::ostream& err)> NewSecretPrompt;
   std::function<base::Error(const base::Context& ctx, store::Handle& handle,
                             std::string_view itemName, const store::PlaintextAction& action,
@@ -144,9 +141,6 @@ struct Deps {
   std::function<base::Result<EnsuredBinding>(const base::Context& ctx, store::Handle& handle,
                                              std::string_view root)>
       EnsureProjectBindingExplicit;
-  std::function<void(const base::Context& ctx, const base::FlagSet* flags, bool suppress,
-                     std::string_view root, std::ostream* out)>
-      NoteResolvedProjectRootIfImplicit;
   std::function<bool(const base::Context& ctx)> GlobalFlagsYes;
   std::function<bool(std::string_view word)> IsHelpArg;  // empty: the family's own test
   // Empty: the command line's help printer hook, else the family's own help text.

@@ -1,5 +1,6 @@
 #include <fmt/format.h>
 
+#include "app/cli/command_helpers.hpp"
 #include "app/secretops/metaops.hpp"
 #include "app/secretops/secretops.hpp"
 #include "base/quote.hpp"
@@ -50,7 +51,7 @@ base::Result<secretProjectTarget> secretProjectTargetFor(const base::Context& ct
     return base::Fail(
         base::NewError("secret {} requires a git repo context or --project-root", command));
   }
-  deps.NoteResolvedProjectRootIfImplicit(ctx, &fs, *json, project->Root, &err);
+  noteResolvedProjectRootIfImplicit(ctx, &fs, *json, project->Root, &err);
   return secretProjectTarget{std::move(*opened), std::move(*names), project->Root, *json};
 }
 

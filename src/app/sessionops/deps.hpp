@@ -78,9 +78,6 @@ struct Deps {
       CanonicalProjectRoot;
   std::function<base::Error(const base::Context& ctx, store::Handle& handle, std::string_view root)>
       EnsureProjectBinding;
-  std::function<base::Result<store::BindingView>(const base::Context& ctx, store::Handle& handle,
-                                                 std::string_view root)>
-      ResolveBindingView;
   std::function<base::Result<StarterPtr>()> NewStarter;
   RenderJSONOrHumanFunc RenderJSONOrHuman;
   RenderSimpleActionFunc RenderSimpleAction;

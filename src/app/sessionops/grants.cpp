@@ -197,8 +197,7 @@ base::Error sessionGrantMutation(const base::Context& ctx, const std::vector<std
     if (c) (void)c->Close();  // fails only when already closed
   });
   if (!target) return target.error();
-  if (!deps.ResolveBindingView) return notWired("ResolveBindingView");
-  auto view = deps.ResolveBindingView(ctx, target->handle, target->session.ProjectRoot);
+  auto view = target->handle.ResolveBindingView(ctx, target->session.ProjectRoot);
   if (!view) return view.error();
   const std::string& bindingID = view->View.ID;
 
