@@ -192,7 +192,7 @@ Result<AliasBinding> bindItemAliasIn(State& state, const BindingRootCandidates& 
 }
 
 Result<std::string> Handle::BindItemAlias(const base::Context& ctx, std::string_view dir,
-                                          std::string_view itemName) {
+                                          std::string_view itemName, bool* boundNow) {
   auto candidates = bindingRootCandidates(ctx, dir);
   if (!candidates) return Fail(candidates.error());
 
@@ -203,6 +203,7 @@ Result<std::string> Handle::BindItemAlias(const base::Context& ctx, std::string_
         auto bound = bindItemAliasIn(state, *candidates, itemName);
         if (!bound) return Fail(bound.error());
         alias = std::move(bound->alias);
+        if (boundNow != nullptr) *boundNow = !bound->event.is_null();
         if (bound->event.is_null()) return Commit::discard;
         event.details = std::move(bound->event);
         return Commit::write;

@@ -6,10 +6,9 @@
 
 #include "base/error.hpp"
 #include "store/envelope.hpp"
+#include "store/store.hpp"
 
 namespace velk::store {
-
-class Store;
 
 // The envelope a read settled on: the vault file's bytes and envelope, or, when `fromPrev`, the
 // previous copy's, with `damage` saying why the vault file was passed over.
@@ -18,6 +17,8 @@ struct EnvelopeRead {
   fileEnvelope env;
   bool fromPrev = false;
   base::Error damage;
+  // The vault file's own bytes when it was there but passed over.
+  std::string damagedBytes;
 };
 
 // Whether a missing vault file may be replaced by its previous copy. Changes refuse it (the
@@ -29,6 +30,34 @@ enum class MissingVault { fallBack, fail };
 // or does not decode and the previous copy does. Errors: ErrVaultNotInitialized, "read vault:
 // ...", "decode vault: ..." (the vault file's failure when the previous copy does not help).
 base::Result<EnvelopeRead> readWithFallback(const Store& store, MissingVault missing);
+
+// When the vault file is missing but its previous copy decodes, or a damaged copy kept aside
+// ("<vault>.damaged-*") is there: an error that says so and names the repair (it wraps
+// ErrVaultFileMissing and ErrVaultNotInitialized). Else no error.
+base::Error leftoverVaultError(const Store& store);
+
+// The state of `read` under `vaultKey`. The key opened the header's wrap, so a vault file whose
+// state then does not decode or authenticate is damaged, not opened with a wrong key: its state
+// is passed over for the previous copy's under the same key, and `read` becomes the vault
+// file's header (a password change made since stays) over the previous copy's data, `fromPrev`,
+// with the state's failure as its damage. The previous copy must be of the same vault (the same
+// creation time): a handle kept across a restore finds no stand-in. Errors: "decrypt state: %w" (the vault file's failure
+// when the previous copy does not help, or the previous copy's when it was read already).
+base::Result<State> settleState(const Store& store, EnvelopeRead& read, base::ByteView vaultKey);
+
+// The handle of a vault whose wrap `vaultKey` opened: its state settled, the fallback reported
+// once the handle has keyed the store's audit log, and a broken previous copy refreshed.
+base::Result<Handle> openedHandle(const Store& store, EnvelopeRead& read,
+                                  base::SecureBytes vaultKey);
+
+// What `read` found the vault file to be, for the write that follows it under the same lock.
+Store::PriorVaultFile priorVaultFile(const EnvelopeRead& read);
+
+// After an open from the vault file itself: a previous copy that is there but does not decode
+// (a write killed while an older version rewrote it in place) is written afresh from the vault
+// file's bytes, so that the vault has a fallback again. Best effort, and only when the vault's
+// lock is free at once; the vault file must still hold the bytes read.
+void refreshBrokenPrev(const Store& store, const EnvelopeRead& read);
 
 // For a read from the previous copy: tells the user on standard error, once per process, vault
 // path and damage, which file was passed over, which copy was read and what to do; and appends

@@ -10,6 +10,10 @@ namespace velk::store {
 
 inline const base::Error ErrVaultNotInitialized = base::Error::Sentinel("vault not initialized");
 inline const base::Error ErrVaultAlreadyExists = base::Error::Sentinel("vault already exists");
+// The vault file is missing while its previous copy or a damaged copy kept aside still holds the
+// vault: changes and a new vault are refused (the message says how to repair), so that nothing
+// writes over the only copies left.
+inline const base::Error ErrVaultFileMissing = base::Error::Sentinel("vault file missing");
 inline const base::Error ErrInvalidMasterPassword =
     base::Error::Sentinel("invalid master password");
 inline const base::Error ErrKeyringUnavailable =

@@ -132,6 +132,52 @@ Result<Item> Handle::UpsertItem(std::string_view name, std::string_view kind,
   return stored;
 }
 
+Result<std::vector<std::optional<Item>>> Handle::UpsertItemsDecided(
+    const std::vector<ItemWrite>& writes, const ItemWriteDecision& decide) {
+  std::vector<std::string> names;
+  for (const ItemWrite& w : writes) {
+    // A kind taken from the live item is checked when the item is found.
+    auto trimmed = checkItemUpsert(w.name, w.kind.empty() ? "kv" : w.kind);
+    if (!trimmed) return Fail(trimmed.error());
+    names.push_back(std::move(*trimmed));
+  }
+  std::vector<std::optional<Item>> stored(writes.size());
+  Error err = Update([&](State& state) -> Result<Commit> {
+    std::vector<const Item*> live;
+    for (const std::string& name : names) live.push_back(liveItemNamed(state, name));
+    auto chosen = decide(live);
+    if (!chosen) return Fail(chosen.error());
+    std::vector<ItemWrite> settled = writes;
+    for (size_t i = 0; i < writes.size(); ++i) {
+      if (i >= chosen->size() || !(*chosen)[i]) continue;
+      ItemWrite& w = settled[i];
+      if (w.kind.empty() || !w.metadata) {
+        if (live[i] == nullptr) return Fail(ErrItemNotFound);
+        if (w.kind.empty()) w.kind = live[i]->Kind;
+        if (!w.metadata) w.metadata = live[i]->Metadata;
+      }
+    }
+    // Every lookup above was made before any write below moved items about.
+    bool any = false;
+    for (size_t i = 0; i < writes.size(); ++i) {
+      if (i >= chosen->size() || !(*chosen)[i]) continue;
+      const ItemWrite& w = settled[i];
+      auto item = upsertItemIn(state, store_, names[i], w.kind, w.value, *w.metadata);
+      if (!item) return Fail(item.error());
+      stored[i] = std::move(*item);
+      any = true;
+    }
+    return any ? Commit::write : Commit::discard;
+  });
+  if (err) return Fail(err);
+  for (const std::optional<Item>& item : stored) {
+    if (!item) continue;
+    store_.appendAuditBestEffort("item.upsert", "user",
+                                 base::Json{{"name", item->Name}, {"kind", item->Kind}});
+  }
+  return stored;
+}
+
 Result<Item> Handle::GetItem(std::string_view name) const {
   if (const Item* item = liveItemNamed(state_, name)) return *item;
   return Fail(ErrItemNotFound);

@@ -42,4 +42,12 @@ base::Result<Item> upsertItemIn(State& state, const Store& store, std::string_vi
                                 std::string_view kind, std::optional<std::string_view> value,
                                 const ItemMetadata& metadata);
 
+// One write of `Handle::UpsertItemsDecided`.
+struct ItemWrite {
+  std::string name;                       // trimmed by the call
+  std::string kind;                       // empty: the live item's kind
+  std::optional<std::string_view> value;  // nullopt stores null
+  std::optional<ItemMetadata> metadata;   // nullopt: the live item's metadata
+};
+
 }  // namespace velk::store

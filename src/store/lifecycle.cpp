@@ -39,6 +39,15 @@ Result<base::SecureBytes> unwrapWithPassword(std::string_view password, const en
 
 }  // namespace
 
+Result<Handle> openedHandle(const Store& store, EnvelopeRead& read, base::SecureBytes vaultKey) {
+  auto state = settleState(store, read, vaultKey);
+  if (!state) return Fail(state.error());
+  Handle handle(store, std::move(*state), std::move(vaultKey));
+  reportFallback(store, read);
+  refreshBrokenPrev(store, read);
+  return handle;
+}
+
 // --- Store --------------------------------------------------------------------------------------
 
 Error Store::Init(const base::Context&, std::string_view masterPassword) const {
@@ -50,8 +59,16 @@ Error Store::Init(const base::Context&, std::string_view masterPassword) const {
   auto statVault = [&]() -> Error {
     auto st = env_->files.Stat(paths_.StatePath);
     if (st) return ErrVaultAlreadyExists;
-    if (base::Is(st.error(), base::ErrNotExist)) return {};
-    return Errorf(st.error(), "stat vault: {}", st.error());
+    if (!base::Is(st.error(), base::ErrNotExist)) {
+      return Errorf(st.error(), "stat vault: {}", st.error());
+    }
+    // A vault that survives only in its previous or a damaged copy is a vault too: a new one
+    // would overwrite the previous copy and leave the stored values unreadable.
+    if (Error leftover = leftoverVaultError(*this)) {
+      return Error::WithCause(fmt::format("{}: {}", ErrVaultAlreadyExists, leftover),
+                              Error::Join({ErrVaultAlreadyExists, ErrVaultFileMissing}));
+    }
+    return {};
   };
   // Fail fast before paying for the key derivation; existence is decided again under the lock.
   if (Error e = statVault()) return e;
@@ -88,17 +105,7 @@ Result<Handle> Store::OpenWithPassword(const base::Context&,
   const fileEnvelope* env = &read->env;
   auto vaultKey = unwrapWithPassword(masterPassword, env->header, *env_);
   if (!vaultKey) return Fail(vaultKey.error());
-  auto state = readState(*vaultKey, env->data.nonce, env->data.ciphertext);
-  if (!state) {
-    if (base::Is(state.error(), ErrCipherAuthenticationFailed)) {
-      return Fail(ErrInvalidMasterPassword);
-    }
-    return Fail(Errorf(state.error(), "decrypt state: {}", state.error()));
-  }
-  Handle handle(*this, std::move(*state), std::move(*vaultKey));
-  // Reported once the handle has keyed the store's audit log.
-  reportFallback(*this, *read);
-  return handle;
+  return openedHandle(*this, *read, std::move(*vaultKey));
 }
 
 namespace {
@@ -137,17 +144,7 @@ Result<Handle> Store::OpenWithPasswordCached(const base::Context&, std::string_v
     cache.reset();
     return Fail(ErrInvalidMasterPassword);
   }
-  auto state = readState(*vaultKey, env->data.nonce, env->data.ciphertext);
-  if (!state) {
-    if (base::Is(state.error(), ErrCipherAuthenticationFailed)) {
-      return Fail(ErrInvalidMasterPassword);
-    }
-    return Fail(Errorf(state.error(), "decrypt state: {}", state.error()));
-  }
-  Handle handle(*this, std::move(*state), std::move(*vaultKey));
-  // Reported once the handle has keyed the store's audit log.
-  reportFallback(*this, *read);
-  return handle;
+  return openedHandle(*this, *read, std::move(*vaultKey));
 }
 
 Result<Handle> Store::OpenWithConvenienceUnlock(const base::Context&) const {
@@ -176,18 +173,12 @@ Result<Handle> Store::OpenWithConvenienceUnlock(const base::Context&) const {
                        "{}: stored convenience key no longer matches this vault",
                        ErrKeyringUnavailable));
   }
-  auto state = readState(*vaultKey, env->data.nonce, env->data.ciphertext);
-  if (!state) {
-    if (base::Is(state.error(), ErrCipherAuthenticationFailed)) {
-      return Fail(Errorf(ErrKeyringUnavailable,
-                         "{}: stored convenience key no longer authenticates this vault",
-                         ErrKeyringUnavailable));
-    }
-    return Fail(Errorf(state.error(), "decrypt state: {}", state.error()));
+  auto handle = openedHandle(*this, *read, std::move(*vaultKey));
+  if (!handle && base::Is(handle.error(), ErrCipherAuthenticationFailed)) {
+    return Fail(Errorf(ErrKeyringUnavailable,
+                       "{}: stored convenience key no longer authenticates this vault",
+                       ErrKeyringUnavailable));
   }
-  Handle handle(*this, std::move(*state), std::move(*vaultKey));
-  // Reported once the handle has keyed the store's audit log.
-  reportFallback(*this, *read);
   return handle;
 }
 
@@ -221,10 +212,13 @@ Result<KeyedAuditStart> Handle::RecordKeyedAuditStart(const KeyedAuditStart& sta
   return held;
 }
 
-Result<State> Handle::decryptState(const fileEnvelope& env) const {
-  auto state = readState(vaultKey_, env.data.nonce, env.data.ciphertext);
-  if (!state) return Fail(Errorf(state.error(), "decrypt state: {}", state.error()));
-  return state;
+Result<EnvelopeRead> Handle::readForHeaderChange() const {
+  auto read = readWithFallback(store_, MissingVault::fallBack);
+  if (!read) return Fail(read.error());
+  auto state = settleState(store_, *read, vaultKey_);
+  if (!state) return Fail(state.error());
+  reportFallback(store_, *read);
+  return read;
 }
 
 Error Handle::Update(const Change& change, const AuditEvent& event) {
@@ -235,9 +229,9 @@ Error Handle::Update(const Change& change, const AuditEvent& event) {
     if (!lock) return lock.error();
     auto current = readWithFallback(store_, MissingVault::fail);
     if (!current) return current.error();
-    reportFallback(store_, *current);
-    auto state = decryptState(current->env);
+    auto state = settleState(store_, *current, vaultKey_);
     if (!state) return state.error();
+    reportFallback(store_, *current);
     fresh = std::move(*state);
     auto commit = change(fresh);
     if (!commit) return commit.error();
@@ -247,11 +241,7 @@ Error Handle::Update(const Change& change, const AuditEvent& event) {
       auto data = sealState(vaultKey_, fresh);
       if (!data) return data.error();
       env.data = std::move(*data);
-      // Bytes read from the previous copy are not the vault file's: the write reads and
-      // checks the vault file itself then.
-      std::optional<std::string_view> vaultBytes;
-      if (!current->fromPrev) vaultBytes = current->bytes;
-      if (Error e = store_.writeEnvelopeFile(env, vaultBytes)) return e;
+      if (Error e = store_.writeEnvelopeFile(env, priorVaultFile(*current))) return e;
       written = true;
     }
   }
@@ -274,8 +264,9 @@ Error Handle::Mutate(const std::function<Error(State&)>& change, const AuditEven
 Error Handle::EnableConvenienceUnlock(const base::Context& ctx) {
   auto lock = lockVaultStatePath(store_.paths().StatePath);
   if (!lock) return lock.error();
-  auto env = store_.readEnvelope();
-  if (!env) return env.error();
+  auto read = readForHeaderChange();
+  if (!read) return read.error();
+  fileEnvelope* env = &read->env;
   auto keyBytes = randomBytes(kVaultKeySize);
   if (!keyBytes) return keyBytes.error();
   base::SecureBytes key(keyBytes->data(), keyBytes->size());
@@ -290,19 +281,20 @@ Error Handle::EnableConvenienceUnlock(const base::Context& ctx) {
   }
   env->header.convenienceWrap = std::move(*wrap);
   env->header.updatedAt = store_.now();
-  return store_.writeEnvelopeFile(*env);
+  return store_.writeEnvelopeFile(*env, priorVaultFile(*read));
 }
 
 Result<bool> Handle::DisableConvenienceUnlock(const base::Context&) {
   {
     auto lock = lockVaultStatePath(store_.paths().StatePath);
     if (!lock) return Fail(lock.error());
-    auto env = store_.readEnvelope();
-    if (!env) return Fail(env.error());
+    auto read = readForHeaderChange();
+    if (!read) return Fail(read.error());
+    fileEnvelope* env = &read->env;
     if (!env->header.convenienceWrap) return false;
     env->header.convenienceWrap.reset();
     env->header.updatedAt = store_.now();
-    if (Error e = store_.writeEnvelopeFile(*env)) {
+    if (Error e = store_.writeEnvelopeFile(*env, priorVaultFile(*read))) {
       return Fail(Errorf(e, "clear convenience wrap: {}", e));
     }
   }
@@ -319,8 +311,9 @@ Result<Handle::KdfChange> Handle::RekdfWithPassword(const base::Context&,
   {
     auto lock = lockVaultStatePath(store_.paths().StatePath);
     if (!lock) return Fail(lock.error());
-    auto env = store_.readEnvelope();
-    if (!env) return Fail(env.error());
+    auto read = readForHeaderChange();
+    if (!read) return Fail(read.error());
+    fileEnvelope* env = &read->env;
     change.from = env->header.kdf.name.empty() ? "pbkdf2-sha256" : env->header.kdf.name;
     auto current = unwrapWithPassword(masterPassword, env->header, store_.env());
     if (!current) return Fail(current.error());
@@ -332,7 +325,7 @@ Result<Handle::KdfChange> Handle::RekdfWithPassword(const base::Context&,
     env->header.kdf = std::move(fresh->spec);
     env->header.passwordWrap = std::move(*wrap);
     env->header.updatedAt = store_.now();
-    if (Error e = store_.writeEnvelopeFile(*env)) return Fail(e);
+    if (Error e = store_.writeEnvelopeFile(*env, priorVaultFile(*read))) return Fail(e);
   }
   store_.appendAuditBestEffort("rekdf", "user",
                                base::Json{{"from", change.from}, {"to", change.to}});
@@ -346,8 +339,9 @@ Error Handle::RekeyPassword(const base::Context&, std::string_view currentPasswo
   {
     auto lock = lockVaultStatePath(store_.paths().StatePath);
     if (!lock) return lock.error();
-    auto env = store_.readEnvelope();
-    if (!env) return env.error();
+    auto read = readForHeaderChange();
+    if (!read) return read.error();
+    fileEnvelope* env = &read->env;
     auto current = unwrapWithPassword(currentPassword, env->header, store_.env());
     if (!current) return current.error();
     auto fresh = derivePasswordWrap(newPassword, store_.env());
@@ -358,7 +352,7 @@ Error Handle::RekeyPassword(const base::Context&, std::string_view currentPasswo
     env->header.passwordWrap = std::move(*wrap);
     env->header.convenienceWrap.reset();
     env->header.updatedAt = store_.now();
-    if (Error e = store_.writeEnvelopeFile(*env)) return e;
+    if (Error e = store_.writeEnvelopeFile(*env, priorVaultFile(*read))) return e;
   }
   store_.appendAuditBestEffort("rekey", "user", base::Json{{"convenience_cleared", true}});
   return {};

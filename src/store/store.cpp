@@ -6,11 +6,15 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <map>
+#include <mutex>
+#include <optional>
 #include <set>
 
 #include "audit/log.hpp"
 #include "base/fs.hpp"
 #include "base/path_mutex.hpp"
+#include "base/text.hpp"
 #include "store/envelope_read.hpp"
 
 namespace velk::store {
@@ -73,6 +77,15 @@ Result<VaultLock> lockVaultStatePath(const std::string& vaultPath) {
     if (base::Is(file.error(), base::ErrNotExist)) return Fail(ErrVaultNotInitialized);
     return Fail(Errorf(file.error(), "lock vault: {}", file.error()));
   }
+  return VaultLock(std::move(mu), std::move(*file));
+}
+
+std::optional<VaultLock> tryLockVaultStatePath(const std::string& vaultPath) {
+  std::unique_lock<std::mutex> mu(base::PathMutex(vaultPath), std::try_to_lock);
+  if (!mu.owns_lock()) return std::nullopt;
+  auto file =
+      base::FileLock::Acquire(lockPath(vaultPath), base::LockKind::exclusive, base::Blocking::no);
+  if (!file) return std::nullopt;
   return VaultLock(std::move(mu), std::move(*file));
 }
 
@@ -144,7 +157,10 @@ Result<EnvelopeRead> readWithFallback(const Store& store, MissingVault missing) 
     if (!base::Is(bytes.error(), base::ErrNotExist)) {
       return Fail(Errorf(bytes.error(), "read vault: {}", bytes.error()));
     }
-    if (missing == MissingVault::fail) return Fail(ErrVaultNotInitialized);
+    if (missing == MissingVault::fail) {
+      if (Error leftover = leftoverVaultError(store)) return Fail(leftover);
+      return Fail(ErrVaultNotInitialized);
+    }
   }
   Error damage = bytes ? Error{} : bytes.error();
   if (bytes) {
@@ -156,11 +172,137 @@ Result<EnvelopeRead> readWithFallback(const Store& store, MissingVault missing) 
   auto prevBytes = store.env().files.ReadFile(prevPath(path));
   if (prevBytes) {
     if (auto env = DecodeEnvelope(*prevBytes)) {
-      return EnvelopeRead{std::move(*prevBytes), std::move(*env), true, std::move(damage)};
+      return EnvelopeRead{std::move(*prevBytes), std::move(*env), true, std::move(damage),
+                          bytes ? std::move(*bytes) : std::string()};
     }
   }
-  if (!bytes) return Fail(ErrVaultNotInitialized);
+  if (!bytes) {
+    if (Error leftover = leftoverVaultError(store)) return Fail(leftover);
+    return Fail(ErrVaultNotInitialized);
+  }
   return Fail(damage);
+}
+
+Error leftoverVaultError(const Store& store) {
+  const std::string& path = store.paths().StatePath;
+  const base::Environment& env = store.env();
+  if (env.files.Stat(path)) return {};
+  auto missing = [&](std::string text) {
+    return Error::WithCause(std::move(text),
+                            Error::Join({ErrVaultFileMissing, ErrVaultNotInitialized}));
+  };
+  const std::string prev = prevPath(path);
+  auto prevBytes = env.files.ReadFile(prev);
+  if (prevBytes && DecodeEnvelope(*prevBytes)) {
+    return missing(fmt::format(
+        "the vault file {} is missing, but its previous copy {} holds the vault: changes are "
+        "refused until the vault file is back; run 'velk vault rekey' to write the vault file "
+        "from the previous copy, or restore a backup with 'velk restore-backup'",
+        path, prev));
+  }
+  const std::string dir = base::Dir(path);
+  const std::string damagedPrefix = base::Base(path) + ".damaged-";
+  auto entries = ReadBackupDir(dir);
+  if (!entries) return {};
+  for (const BackupDirEntry& entry : *entries) {
+    if (entry.isDir || !base::HasPrefix(entry.name, damagedPrefix)) continue;
+    const std::string damaged = base::JoinPath(dir, entry.name);
+    return missing(fmt::format(
+        "the vault file {} is missing, but {} holds a damaged copy of the vault: restore a "
+        "backup with 'velk restore-backup', or move {} out of {} before creating a new vault",
+        path, damaged, damaged, dir));
+  }
+  return {};
+}
+
+Result<State> settleState(const Store& store, EnvelopeRead& read, base::ByteView vaultKey) {
+  auto state = readState(vaultKey, read.env.data.nonce, read.env.data.ciphertext);
+  if (state) return state;
+  Error failure = Errorf(state.error(), "decrypt state: {}", state.error());
+  if (read.fromPrev) return Fail(failure);
+
+  auto prevBytes = store.env().files.ReadFile(prevPath(store.paths().StatePath));
+  if (!prevBytes) return Fail(failure);
+  auto prev = DecodeEnvelope(*prevBytes);
+  // Only a copy of the same vault can stand in for its state: a vault restored or created since
+  // has a new creation time (and key), and its file is not damaged because an older handle's
+  // key does not open it.
+  if (!prev || !(prev->header.createdAt == read.env.header.createdAt)) return Fail(failure);
+  auto prevState = readState(vaultKey, prev->data.nonce, prev->data.ciphertext);
+  if (!prevState) return Fail(failure);
+  read.damagedBytes = std::move(read.bytes);
+  read.bytes = std::move(*prevBytes);
+  read.env.data = std::move(prev->data);
+  read.fromPrev = true;
+  read.damage = std::move(failure);
+  return prevState;
+}
+
+Store::PriorVaultFile priorVaultFile(const EnvelopeRead& read) {
+  using Kind = Store::PriorVaultFile::Kind;
+  if (!read.fromPrev) return {Kind::sound, read.bytes};
+  if (base::Is(read.damage, base::ErrNotExist)) return {Kind::missing, {}};
+  return {Kind::damaged, read.damagedBytes};
+}
+
+namespace {
+
+// The identity of a file as stat(2) tells it: a file replaced or rewritten gets another.
+struct FileStamp {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  int64_t size = 0;
+  int64_t mtimeSec = 0;
+  int64_t mtimeNsec = 0;
+  int64_t ctimeSec = 0;
+  int64_t ctimeNsec = 0;
+  friend bool operator==(const FileStamp&, const FileStamp&) = default;
+};
+
+FileStamp stampOf(const base::FileInfo& info) {
+  return {info.dev,          info.ino,           info.size,         info.mtime.tv_sec,
+          info.mtime.tv_nsec, info.ctime.tv_sec, info.ctime.tv_nsec};
+}
+
+// The previous copies this process has seen decode, by path: a long-lived process (the daemon
+// opens the vault for every request) reads one again only once it has changed.
+enum class Remember { no, yes };
+bool knownSound(const std::string& path, const FileStamp& stamp, Remember remember) {
+  static std::mutex mu;
+  static std::map<std::string, FileStamp> sound;
+  std::lock_guard<std::mutex> lock(mu);
+  if (remember == Remember::yes) {
+    sound[path] = stamp;
+    return true;
+  }
+  auto it = sound.find(path);
+  return it != sound.end() && it->second == stamp;
+}
+
+}  // namespace
+
+void refreshBrokenPrev(const Store& store, const EnvelopeRead& read) {
+  if (read.fromPrev) return;
+  const std::string& path = store.paths().StatePath;
+  const std::string prev = prevPath(path);
+  const base::Environment& env = store.env();
+  auto broken = [&] {
+    auto info = env.files.Stat(prev);
+    if (!info) return false;
+    const FileStamp stamp = stampOf(*info);
+    if (knownSound(prev, stamp, Remember::no)) return false;
+    auto bytes = env.files.ReadFile(prev);
+    if (!bytes) return false;
+    if (!DecodeEnvelope(*bytes)) return true;
+    knownSound(prev, stamp, Remember::yes);
+    return false;
+  };
+  if (!broken()) return;
+  auto lock = tryLockVaultStatePath(path);
+  if (!lock || !broken()) return;
+  auto current = env.files.ReadFile(path);
+  if (!current || *current != read.bytes) return;
+  (void)store.writePrevCopy(read.bytes);
 }
 
 namespace {
@@ -206,6 +348,16 @@ void reportFallback(const Store& store, const EnvelopeRead& read) {
                                          {"prev_path", prev}});
 }
 
+std::string VaultFileProblem(const Store& store) {
+  if (Error leftover = leftoverVaultError(store)) return leftover.message();
+  const std::string prev = prevPath(store.paths().StatePath);
+  auto bytes = store.env().files.ReadFile(prev);
+  if (!bytes) return "";
+  auto env = DecodeEnvelope(*bytes);
+  if (env) return "";
+  return fmt::format("previous vault copy {} does not decode: {}", prev, env.error());
+}
+
 Result<fileEnvelope> Store::readEnvelope() const {
   auto read = readWithFallback(*this, MissingVault::fallBack);
   if (!read) return Fail(read.error());
@@ -220,20 +372,42 @@ Error Store::writeEnvelope(base::ByteView vaultKey, const State& state,
   return writeEnvelopeFile(fileEnvelope{header, std::move(*data)});
 }
 
-Error Store::writeEnvelopeFile(const fileEnvelope& env,
-                               std::optional<std::string_view> currentBytes) const {
+Error Store::writePrevCopy(std::string_view bytes) const {
+  const std::string prev = prevPath(paths_.StatePath);
+  const std::string tmp = prev + ".tmp";
+  auto dropTemp = [&] { (void)env_->files.Remove(tmp); };
+  if (Error e = env_->files.WriteNew(tmp, bytes, 0600)) {
+    dropTemp();
+    return Errorf(e, "write prev vault: {}", e);
+  }
+  // The previous copy is the fallback after a crash: it is complete on disk before it takes
+  // the name, so a kill never leaves a short or empty one.
+  if (Error e = flushFile(*env_, tmp, "open prev vault for fsync", "fsync prev vault")) {
+    dropTemp();
+    return e;
+  }
+  if (Error e = env_->files.Rename(tmp, prev)) {
+    dropTemp();
+    return Errorf(e, "rename prev vault: {}", e);
+  }
+  return {};
+}
+
+Error Store::writeEnvelopeFile(const fileEnvelope& env) const {
+  const std::string& path = paths_.StatePath;
+  if (!env_->files.Stat(path)) return writeEnvelopeFile(env, {PriorVaultFile::Kind::missing, {}});
+  auto old = env_->files.ReadFile(path);
+  if (!old) return Errorf(old.error(), "read vault for rotation: {}", old.error());
+  const auto kind = DecodeEnvelope(*old) ? PriorVaultFile::Kind::sound
+                                         : PriorVaultFile::Kind::damaged;
+  return writeEnvelopeFile(env, {kind, *old});
+}
+
+Error Store::writeEnvelopeFile(const fileEnvelope& env, const PriorVaultFile& prior) const {
   const std::string& path = paths_.StatePath;
   const std::string dir = base::Dir(path);
   const std::string tmp = tempPath(path);
   auto dropTemp = [&] { (void)env_->files.Remove(tmp); };
-  auto replaceVault = [&]() -> Error {
-    if (Error e = env_->files.Rename(tmp, path)) {
-      dropTemp();
-      return Errorf(e, "rename vault: {}", e);
-    }
-    if (Error e = env_->files.FsyncDir(dir)) return Errorf(e, "fsync vault dir: {}", e);
-    return {};
-  };
 
   if (Error e = env_->files.MkdirAll(dir, 0700)) return Errorf(e, "create vault dir: {}", e);
   const std::string encoded = EncodeEnvelope(env);
@@ -246,41 +420,32 @@ Error Store::writeEnvelopeFile(const fileEnvelope& env,
     return e;
   }
 
-  if (env_->files.Stat(path)) {
-    std::string readBytes;
-    bool decodes = true;
-    if (!currentBytes) {
-      auto old = env_->files.ReadFile(path);
-      if (!old) {
-        dropTemp();
-        return Errorf(old.error(), "read vault for rotation: {}", old.error());
-      }
-      readBytes = std::move(*old);
-      currentBytes = readBytes;
-      decodes = DecodeEnvelope(readBytes).has_value();
-    }
-    if (!decodes) {
+  Error kept;
+  switch (prior.kind) {
+    case PriorVaultFile::Kind::sound:
+      kept = writePrevCopy(prior.bytes);
+      break;
+    case PriorVaultFile::Kind::damaged:
       // Damaged bytes never replace the previous copy, which may be the only one that reads;
       // they are kept for whoever can still make sense of them.
-      if (Error e = keepDamaged(*env_, path, *currentBytes, now())) {
-        dropTemp();
-        return Errorf(e, "keep damaged vault: {}", e);
+      if (Error e = keepDamaged(*env_, path, prior.bytes, now())) {
+        kept = Errorf(e, "keep damaged vault: {}", e);
       }
-      return replaceVault();
-    }
-    const std::string prev = prevPath(path);
-    if (Error e = env_->files.WriteNew(prev, *currentBytes, 0600)) {
-      dropTemp();
-      return Errorf(e, "write prev vault: {}", e);
-    }
-    // The previous copy is the fallback after a crash: it must be on disk before the rename.
-    if (Error e = flushFile(*env_, prev, "open prev vault for fsync", "fsync prev vault")) {
-      dropTemp();
-      return e;
-    }
+      break;
+    case PriorVaultFile::Kind::missing:
+      break;
+  }
+  if (kept) {
+    dropTemp();
+    return kept;
   }
 
-  return replaceVault();
+  if (Error e = env_->files.Rename(tmp, path)) {
+    dropTemp();
+    return Errorf(e, "rename vault: {}", e);
+  }
+  if (Error e = env_->files.FsyncDir(dir)) return Errorf(e, "fsync vault dir: {}", e);
+  return {};
 }
 
 }  // namespace velk::store

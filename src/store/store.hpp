@@ -48,6 +48,7 @@ class Log;
 namespace velk::store {
 
 class Handle;
+struct EnvelopeRead;
 
 // The keyring service under which the convenience key is kept.
 inline constexpr std::string_view kKeyringService = "dev.velk.vault.v1";
@@ -71,6 +72,9 @@ class VaultLock {
 
  private:
   friend base::Result<VaultLock> lockVaultStatePath(const std::string& vaultPath);
+// Both locks when nobody holds either of them now, else nullopt (nothing waited for).
+std::optional<VaultLock> tryLockVaultStatePath(const std::string& vaultPath);
+  friend std::optional<VaultLock> tryLockVaultStatePath(const std::string& vaultPath);
   VaultLock(std::unique_lock<std::mutex> mu, base::FileLock file)
       : mu_(std::move(mu)), file_(std::move(file)) {}
   std::unique_lock<std::mutex> mu_;  // released after the file lock (declaration order)
@@ -155,11 +159,19 @@ class Store {
   // vault's lock.
   base::Error writeEnvelope(base::ByteView vaultKey, const State& state,
                             const envelopeHeader& header) const;
-  // The crash-safe write sequence (".tmp", fsync, ".prev" copy and fsync, rename, directory
-  // fsync). The caller holds the vault's lock. `currentBytes`, when given, are the vault file's
-  // bytes as the caller read them under that lock (spares re-reading them for ".prev").
-  base::Error writeEnvelopeFile(const fileEnvelope& env,
-                                std::optional<std::string_view> currentBytes = {}) const;
+  // The crash-safe write sequence (".tmp", fsync; the vault file's bytes into ".prev" through
+  // ".prev.tmp", fsync and rename; rename; directory fsync). A vault file that does not decode
+  // never replaces ".prev": it is kept aside as "<vault>.damaged-<time>". The caller holds the
+  // vault's lock.
+  base::Error writeEnvelopeFile(const fileEnvelope& env) const;
+  // What the caller found the vault file to be, read under the vault's lock: its bytes go to
+  // ".prev" when sound, aside when damaged (a state that does not open under the vault key is
+  // damage the envelope's decoding cannot see); none when it was missing.
+  struct PriorVaultFile {
+    enum class Kind { sound, damaged, missing } kind;
+    std::string_view bytes;
+  };
+  base::Error writeEnvelopeFile(const fileEnvelope& env, const PriorVaultFile& prior) const;
 
  private:
   friend class Handle;
@@ -171,6 +183,10 @@ class Store {
     fileEnvelope env;
   };
   base::Result<StrictRead> readStrictBytes() const;
+  // Replaces ".prev" with `bytes` through ".prev.tmp", flushed before the rename. The caller
+  // holds the vault's lock.
+  base::Error writePrevCopy(std::string_view bytes) const;
+  friend void refreshBrokenPrev(const Store& store, const EnvelopeRead& read);
 
   paths::Paths paths_;
   std::shared_ptr<Keyring> keyring_;
@@ -229,6 +245,17 @@ class Handle {
   base::Result<Item> UpsertItem(std::string_view name, std::string_view kind,
                                 std::optional<std::string_view> value,
                                 const ItemMetadata& metadata);
+  // Decides and stores in one locked change: `decide` gets, for each write, the live item of
+  // its trimmed name in the state read under the vault's locks (null when there is none) and
+  // gives for each whether to store it, or an error (nothing is written). Each stored write is
+  // the change of `UpsertItem`, with the live item's kind and metadata where the write leaves
+  // them out (ErrItemNotFound when there is no live item to take them from). One write of the
+  // vault, then one "item.upsert" event per stored item. Gives each write's stored item, or
+  // nullopt where it was left. Errors: those of `UpsertItem`'s checks, `decide`'s, the write's.
+  using ItemWriteDecision =
+      std::function<base::Result<std::vector<bool>>(const std::vector<const Item*>& live)>;
+  base::Result<std::vector<std::optional<Item>>> UpsertItemsDecided(
+      const std::vector<ItemWrite>& writes, const ItemWriteDecision& decide);
   // The live item whose name is exactly `name` (not trimmed), or ErrItemNotFound.
   base::Result<Item> GetItem(std::string_view name) const;
   // Marks the live item of exactly `name` deleted and drops its value (id, name and metadata
@@ -277,8 +304,9 @@ class Handle {
                                       std::string_view policy, bool hookInstalled);
   // Exposes the live item of exactly `itemName` to the project under a fresh neutral alias, or
   // gives the alias it already has (nothing written). Errors: ErrItemNotFound, those above.
+  // `boundNow`, when given, tells whether this call made the alias (decided under the lock).
   base::Result<std::string> BindItemAlias(const base::Context& ctx, std::string_view dir,
-                                          std::string_view itemName);
+                                          std::string_view itemName, bool* boundNow = nullptr);
   // The stored binding merged with the project manifest's references, and its value-free rows
   // sorted by alias. Errors: the manifest loader's (a missing manifest is none), the
   // ErrBindingAliasConflict "alias %q maps to %q and %q", MissingBindingItemError.
@@ -472,14 +500,23 @@ class Handle {
 
  private:
   friend class Store;
+  friend base::Result<Handle> openedHandle(const Store& store, EnvelopeRead& read,
+                                           base::SecureBytes vaultKey);
   Handle(Store store, State state, base::SecureBytes vaultKey);
-  // Decrypts the state of an envelope with this handle's key ("decrypt state: ...").
-  base::Result<State> decryptState(const fileEnvelope& env) const;
+  // The envelope a header change builds on, under the vault's lock: read with fallback, its
+  // state settled under this handle's key (the fallback reported).
+  base::Result<EnvelopeRead> readForHeaderChange() const;
 
   Store store_;
   State state_;
   base::SecureBytes vaultKey_;
 };
+
+// What an open would pass over silently in the files beside the vault: the message of a vault
+// left only in its previous or a damaged copy (the vault file missing), else a previous copy
+// that is there but does not decode ("previous vault copy <path> does not decode: ..."). Empty
+// when neither holds.
+std::string VaultFileProblem(const Store& store);
 
 // Completes a restore that stopped between its first and its last change of the home (a crash,
 // a kill): while the restore journal exists the vault file and audit log may not belong

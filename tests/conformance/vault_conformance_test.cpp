@@ -721,7 +721,8 @@ TEST_F(VaultConformance, DamagedFilesGiveTheirErrors) {
          env["data"]["ciphertext"] = FlipLastBase64Char(env["data"]["ciphertext"]);
          return RefIndented(env);
        },
-       "invalid master password"},
+       // The password opened the wrap: damage, not a wrong password (no previous copy here).
+       "decrypt state: cipher authentication failed: ", Match::prefix},
       {"data nonce of 16 bytes", nullptr,
        [](OJson& env) {
          env["data"]["nonce"] = RefBase64Encode(std::string(16, 'n'));

@@ -649,8 +649,18 @@ TEST_F(RestoreRollbackTest, KilledAtAnyPoint_RecoveryLeavesAMatchingPair) {
     auto recovered = RecoverInterruptedRestore(freshPaths_);
     ASSERT_TRUE(recovered) << "point " << point << ": " << recovered.error().message();
     EXPECT_FALSE(base::Exists(journal)) << "point " << point;
-    const bool old = ReadOrEmpty(freshPaths_.StatePath) == vaultBefore_ &&
-                     ReadOrEmpty(freshPaths_.AuditPath) == auditBefore_;
+    // A log that verifies is not yet the vault's own (the old home's first events carry no
+    // key): the old vault goes with the old log, the restored one with the restored chain.
+    const bool oldVault = ReadOrEmpty(freshPaths_.StatePath) == vaultBefore_;
+    const bool oldLog = ReadOrEmpty(freshPaths_.AuditPath) == auditBefore_;
+    EXPECT_EQ(oldVault, oldLog) << "point " << point << ": the vault and the audit log of "
+                                << (oldVault ? "the old home" : "the backup") << " are mixed";
+    const bool old = oldVault && oldLog;
+    if (!oldLog) {
+      auto events = audit::Log(freshPaths_.AuditPath).Events();
+      ASSERT_TRUE(events.has_value()) << "point " << point;
+      EXPECT_TRUE(!events->empty() && events->back().Type == "restore") << "point " << point;
+    }
     EXPECT_TRUE(verifies(old ? kPassword : kNewMaster)) << "point " << point;
     outcomes.insert(old ? (recovered->empty() ? "untouched" : "rolled back") : "restored");
     if (!old) {

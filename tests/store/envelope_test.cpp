@@ -465,7 +465,9 @@ TEST_F(EnvelopeTest, EachWriteKeepsThePreviousEnvelopeInPrev) {
   }
 }
 
-TEST_F(EnvelopeTest, WriteFlushesTempAndPrevBeforeTheRename) {
+// Each file is complete on disk before it takes its name, so a kill anywhere leaves a ".prev"
+// that reads (never a short or empty one) beside the old or the new vault file.
+TEST_F(EnvelopeTest, WriteFlushesTempAndPrevBeforeEachTakesItsName) {
   Handle h = InitAndOpen();
   std::vector<std::string> flushed;
   std::vector<std::string> order;
@@ -478,12 +480,15 @@ TEST_F(EnvelopeTest, WriteFlushesTempAndPrevBeforeTheRename) {
   };
   auto realRename = env->files.Rename;
   env->files.Rename = [&](std::string_view from, std::string_view to) {
-    order.push_back("rename");
+    order.push_back("rename " + base::Base(from) + " " + base::Base(to));
     return realRename(from, to);
   };
   ASSERT_FALSE(h.Mutate([](State&) { return base::Error{}; }));
-  EXPECT_EQ(order, (std::vector<std::string>{"flush vault.json.enc.tmp",
-                                             "flush vault.json.enc.prev", "rename"}));
+  EXPECT_EQ(order, (std::vector<std::string>{
+                       "flush vault.json.enc.tmp", "flush vault.json.enc.prev.tmp",
+                       "rename vault.json.enc.prev.tmp vault.json.enc.prev",
+                       "rename vault.json.enc.tmp vault.json.enc"}));
+  EXPECT_FALSE(base::Exists(paths_.StatePath + ".prev.tmp"));
 }
 
 TEST_F(EnvelopeTest, AFailedWriteStepLeavesTheVaultFileAsItWas) {
@@ -533,16 +538,27 @@ TEST_F(EnvelopeTest, AFailedWriteStepLeavesTheVaultFileAsItWas) {
     EXPECT_EQ(run(), "fsync temp vault: boom");
   }
   {
-    auto g = failWrite(".prev");
+    auto g = failWrite(".prev.tmp");
     EXPECT_EQ(run(), "write prev vault: boom");
   }
   {
-    auto g = failFsync(".prev");
+    auto g = failFsync(".prev.tmp");
     EXPECT_EQ(run(), "fsync prev vault: boom");
   }
+  const std::string prevBefore = ReadOr(paths_.StatePath + ".prev");
   {
     base::ScopedEnvironment env;
     env->files.Rename = [&](std::string_view, std::string_view) { return boom; };
+    EXPECT_EQ(run(), "rename prev vault: boom");
+  }
+  EXPECT_EQ(ReadOr(paths_.StatePath + ".prev"), prevBefore);
+  EXPECT_FALSE(base::Exists(paths_.StatePath + ".prev.tmp"));
+  {
+    base::ScopedEnvironment env;
+    auto real = env->files.Rename;
+    env->files.Rename = [&, real](std::string_view from, std::string_view to) {
+      return to == paths_.StatePath ? boom : real(from, to);
+    };
     EXPECT_EQ(run(), "rename vault: boom");
   }
   EXPECT_EQ(ReadVault(), vaultBefore);

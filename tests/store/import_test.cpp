@@ -234,7 +234,7 @@ TEST_F(ImportTest, AFailedWriteLeavesVaultAndLogAsTheyWere) {
   };
   auto r = Import(path, ImportBind::yes);
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().message(), "rename vault: disk full");
+  EXPECT_EQ(r.error().message(), "rename prev vault: disk full");
   EXPECT_EQ(ReadVault(), before);
   EXPECT_EQ(AuditEvents().size(), eventsBefore);
   EXPECT_EQ(Names(), std::vector<std::string>{});

@@ -451,8 +451,8 @@ TEST_F(ItemsTest, AFailedWriteLeavesTheHandleAsItWas) {
   env.reset();
 
   ASSERT_FALSE(upserted.has_value());
-  EXPECT_EQ(upserted.error().message(), "rename vault: disk full");
-  EXPECT_EQ(deleted.message(), "rename vault: disk full");
+  EXPECT_EQ(upserted.error().message(), "rename prev vault: disk full");
+  EXPECT_EQ(deleted.message(), "rename prev vault: disk full");
   ASSERT_FALSE(classified.has_value());
   EXPECT_EQ(h_.state(), before);
   EXPECT_EQ(Reopened(), before);

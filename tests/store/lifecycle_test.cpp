@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "base/crypto.hpp"
+#include "base/environment.hpp"
 #include "base/json.hpp"
 #include "base/text.hpp"
 #include "store/password_policy.hpp"
@@ -215,7 +216,10 @@ TEST_F(VaultTest, OpenReportsEachKindOfDamage) {
            env["data"]["ciphertext"] = base::Base64Encode(*ct);
          });
        },
-       kPassword, ErrInvalidMasterPassword, ""},
+       // The password opened the wrap: this is damage (and no previous copy to fall back on).
+       kPassword,
+       {},
+       "decrypt state: cipher authentication failed: cipher: message authentication failed"},
       {"truncated file",
        [](VaultTest& t) {
          std::string bytes = t.ReadVault();
@@ -333,6 +337,144 @@ TEST_F(VaultTest, ADamagedVaultFileIsReadFromPrevAndKeptAsideByTheNextWrite) {
     if (ev.Details.value("action", "") == "vault.envelope.fallback_to_prev") {
       EXPECT_EQ(ev.Scheme, "hmac-sha256-v1") << "the fallback is audited once the key is known";
     }
+  }
+}
+
+// Once the password has opened the wrap, a state that does not decode or authenticate is damage
+// like a file that does not decode: read from ".prev", kept aside by the next write, which the
+// next change (a state change, a rekey) makes from the previous copy.
+TEST_F(VaultTest, AStateThatDoesNotOpenUnderTheUnwrappedKeyIsReadFromPrev) {
+  struct Case {
+    std::string name;
+    std::function<void(std::string& ciphertext)> damage;
+    bool rekey;
+  };
+  const std::vector<Case> cases = {
+      {"one base64 character changed, then a state change",
+       [](std::string& ct) { ct[ct.size() / 2] = ct[ct.size() / 2] == 'A' ? 'B' : 'A'; }, false},
+      {"one base64 character changed, then a rekey",
+       [](std::string& ct) { ct[ct.size() / 2] = ct[ct.size() / 2] == 'A' ? 'B' : 'A'; }, true},
+      {"a byte that is not base64, then a state change",
+       [](std::string& ct) { ct[ct.size() / 2] = '*'; }, false},
+      {"a byte that is not base64, then a rekey", [](std::string& ct) { ct[ct.size() / 2] = '*'; },
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    paths_ = testing::PathsFor(dir.path());
+    store_ = Store::NewForPaths(paths_);
+    Handle first = InitAndOpen();
+    ASSERT_FALSE(SetConfig(first, "kept", "yes"));
+    ASSERT_FALSE(SetConfig(first, "lost", "with the damaged file"));
+    const std::string goodPrev = ReadOr(paths_.StatePath + ".prev");
+    EditVault(paths_.StatePath, [&](nlohmann::ordered_json& env) {
+      std::string ct = env["data"]["ciphertext"].get<std::string>();
+      c.damage(ct);
+      env["data"]["ciphertext"] = ct;
+    });
+    const std::string damagedBytes = ReadVault();
+
+    auto wrong = store_.OpenWithPassword(base::Background(), "not the password");
+    ASSERT_FALSE(wrong.has_value());
+    EXPECT_TRUE(base::Is(wrong.error(), ErrInvalidMasterPassword)) << wrong.error().message();
+
+    ::testing::internal::CaptureStderr();
+    auto h = store_.OpenWithPassword(base::Background(), kPassword);
+    std::string password = kPassword;
+    base::Error err = h ? base::Error{} : h.error();
+    if (h) {
+      EXPECT_EQ(Scratch(h->state(), "kept"), "yes");
+      EXPECT_FALSE(h->state().items.count("lost"));
+      err = c.rekey ? h->RekeyPassword(base::Background(), kPassword, "the rekeyed password")
+                    : SetConfig(*h, "added", "after the damage");
+      if (c.rekey) password = "the rekeyed password";
+    }
+    const std::string notices = ::testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(err) << err.message();
+    EXPECT_NE(notices.find(paths_.StatePath + " is damaged (decrypt state: "), std::string::npos)
+        << notices;
+
+    std::vector<std::string> damaged = DamagedCopies(paths_);
+    ASSERT_EQ(damaged.size(), 1u);
+    EXPECT_EQ(ReadOr(damaged.front()), damagedBytes);
+    EXPECT_EQ(ReadOr(paths_.StatePath + ".prev"), goodPrev) << "damage never replaces .prev";
+    auto reopened = store_.OpenWithPassword(base::Background(), password);
+    ASSERT_TRUE(reopened.has_value()) << reopened.error().message();
+    EXPECT_EQ(Scratch(reopened->state(), "kept"), "yes");
+    if (!c.rekey) {
+      EXPECT_EQ(Scratch(reopened->state(), "added"), "after the damage");
+    }
+  }
+}
+
+TEST_F(VaultTest, AnOpenWritesAPreviousCopyThatDoesNotDecodeAfresh) {
+  Handle h = InitAndOpen();
+  ASSERT_FALSE(SetConfig(h, "a", 1));
+  const std::string prev = paths_.StatePath + ".prev";
+  for (const std::string& broken : {std::string(), std::string("{\"header\": {")}) {
+    ASSERT_FALSE(base::WriteFileInPlace(prev, broken));
+    EXPECT_TRUE(base::HasPrefix(VaultFileProblem(store_), "previous vault copy " + prev +
+                                                              " does not decode: "))
+        << VaultFileProblem(store_);
+    auto opened = store_.OpenWithPassword(base::Background(), kPassword);
+    ASSERT_TRUE(opened.has_value()) << opened.error().message();
+    EXPECT_EQ(ReadOr(prev), ReadVault());
+    EXPECT_EQ(VaultFileProblem(store_), "");
+  }
+  // With the vault file gone, the rewritten copy is the fallback.
+  ASSERT_FALSE(base::Remove(paths_.StatePath));
+  auto fromPrev = store_.OpenWithPassword(base::Background(), kPassword);
+  ASSERT_TRUE(fromPrev.has_value()) << fromPrev.error().message();
+  EXPECT_EQ(Scratch(fromPrev->state(), "a"), 1);
+}
+
+// With the vault file missing, what is left of the vault is never written over: a new vault is
+// refused, as are changes, and no message sends the user to set up a new vault.
+TEST_F(VaultTest, AVaultLeftOnlyInAPreviousOrDamagedCopyRefusesInitAndChanges) {
+  struct Case {
+    std::string name;
+    std::function<void(VaultTest&)> leave;
+    std::string wantInit;  // a part of the refusal's message
+  };
+  const std::vector<Case> cases = {
+      {"previous copy",
+       [](VaultTest& t) { ASSERT_FALSE(base::Remove(t.paths_.StatePath)); },
+       "but its previous copy"},
+      {"damaged copy only",
+       [](VaultTest& t) {
+         std::filesystem::rename(t.paths_.StatePath,
+                                 t.paths_.StatePath + ".damaged-20261216T010203Z");
+         ASSERT_FALSE(base::Remove(t.paths_.StatePath + ".prev"));
+       },
+       "holds a damaged copy of the vault"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    paths_ = testing::PathsFor(dir.path());
+    store_ = Store::NewForPaths(paths_);
+    Handle h = InitAndOpen();
+    ASSERT_FALSE(SetConfig(h, "a", 1));
+    ASSERT_FALSE(SetConfig(h, "b", 2));
+    c.leave(*this);
+    const std::string prevBefore = ReadOr(paths_.StatePath + ".prev");
+
+    base::Error init = store_.Init(base::Background(), "another password");
+    ASSERT_TRUE(init);
+    EXPECT_TRUE(base::Is(init, ErrVaultAlreadyExists)) << init.message();
+    EXPECT_TRUE(base::Is(init, ErrVaultFileMissing)) << init.message();
+    EXPECT_NE(init.message().find(c.wantInit), std::string::npos) << init.message();
+    EXPECT_EQ(init.message().find("setup"), std::string::npos) << init.message();
+    EXPECT_EQ(init.message().find("init"), std::string::npos) << init.message();
+    EXPECT_FALSE(base::Exists(paths_.StatePath));
+    EXPECT_EQ(ReadOr(paths_.StatePath + ".prev"), prevBefore);
+
+    base::Error change = SetConfig(h, "c", 3);
+    EXPECT_TRUE(base::Is(change, ErrVaultFileMissing)) << change.message();
+    EXPECT_TRUE(base::Is(change, ErrVaultNotInitialized)) << change.message();
+    EXPECT_EQ(change.message().find("setup"), std::string::npos) << change.message();
+    EXPECT_EQ(VaultFileProblem(store_), change.message());
   }
 }
 
