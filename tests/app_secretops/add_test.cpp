@@ -291,6 +291,48 @@ TEST_F(AddTest, EveryNameIsSettledBeforeAnyIsStored) {
   }
 }
 
+// Another writer that stores the name after this add settled it as new, but before its write:
+// the add decides again on the vault as it is under the lock, as if it had come second.
+TEST_F(AddTest, ANameTakenMeanwhileIsSettledAsIfTheAddCameSecond) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> flags;
+    std::string wantError;  // empty: succeeds with `wantOutcome`
+    std::string wantOutcome;
+    std::string wantValue;
+  };
+  const std::vector<Case> cases = {
+      {"no policy", {}, "secret \"RACED\" already exists", "", "other writer"},
+      {"skip", {"--on-conflict", "skip"}, "", "skipped", "other writer"},
+      {"replace", {"--on-conflict", "replace"}, "", "updated", "this add"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (auto h = open(); h.GetItem("RACED")) {
+      ASSERT_FALSE(h.DeleteItem("RACED"));
+    }
+    auto settle = deps_.ResolveSecretAddCollision;
+    deps_.ResolveSecretAddCollision = [&, settle](store::Handle& handle, std::string_view name,
+                                                  base::ByteView value, std::string_view policy,
+                                                  const PromptPtr& prompt) {
+      auto settled = settle(handle, name, value, policy, prompt);
+      EXPECT_TRUE(open().UpsertItem("RACED", "kv", "other writer", {}));
+      return settled;
+    };
+    std::vector<std::string> args = {"add", "RACED", "--from-stdin", "--json"};
+    args.insert(args.end(), c.flags.begin(), c.flags.end());
+    CommandRun r = run(args, "this add");
+    deps_.ResolveSecretAddCollision = settle;
+    if (c.wantError.empty()) {
+      ASSERT_FALSE(r.err) << r.err.message();
+      EXPECT_NE(r.out.find("\"outcome\":\"" + c.wantOutcome + "\""), std::string::npos) << r.out;
+    } else {
+      EXPECT_EQ(r.err.message(), c.wantError);
+    }
+    EXPECT_EQ(storedValue("RACED"), c.wantValue);
+  }
+}
+
 TEST_F(AddTest, ADeletedNameComesBackAsCreated) {
   store::Handle h = open();
   auto first = h.UpsertItem("GONE", "kv", "old", {});

@@ -36,6 +36,33 @@ TEST_F(UpdateTest, UpdateReplacesOnlyTheValue) {
                                             {"outcome", "updated"}}));
 }
 
+// The item is looked up when the value is written: one deleted after the vault was opened stays
+// deleted, and metadata changed meanwhile is kept.
+TEST_F(UpdateTest, TheItemIsTakenAsItIsWhenTheValueIsWritten) {
+  ASSERT_TRUE(open().UpsertItem("GONE", "kv", "old", {}));
+  ASSERT_TRUE(open().UpsertItem("KEPT", "kv", "old", {}));
+  store::ItemMetadata changed;
+  changed.Notes = "written meanwhile";
+  auto opener = deps_.OpenVault;
+  deps_.OpenVault = [&, opener](const base::Context& ctx) {
+    auto h = opener(ctx);
+    store::Handle other = open();
+    (void)other.DeleteItem("GONE");  // gone already on the second run
+    EXPECT_TRUE(other.UpsertItem("KEPT", "file", "old", changed));
+    return h;
+  };
+  CommandRun gone = run({"update", "GONE"}, "new\n");
+  EXPECT_TRUE(base::Is(gone.err, store::ErrItemNotFound)) << gone.err.message();
+  EXPECT_EQ(storedValue("GONE"), "<item not found>");
+
+  CommandRun kept = run({"update", "KEPT"}, "new\n");
+  ASSERT_FALSE(kept.err) << kept.err.message();
+  auto item = stored("KEPT");
+  EXPECT_EQ(*item->Value, "new");
+  EXPECT_EQ(item->Kind, "file");
+  EXPECT_EQ(item->Metadata, changed);
+}
+
 TEST_F(UpdateTest, AnUnknownNameFailsAfterTheValueWasAsked) {
   CommandRun r = run({"update"}, "NOPE\nsecret\n");
   EXPECT_EQ(r.err.message(), "item not found");

@@ -155,7 +155,8 @@ TEST_F(WriteToolsTest, ValueTools_TreatAnotherProjectsItemAsMissing) {
     ToolHandler tool;
     std::string item;
     bool grantWrite;
-    std::string wantError;  // empty: the write succeeds
+    std::string wantError;   // empty: the write succeeds
+    std::string onConflict;  // the add's "on_conflict", when given
   };
   const std::string writeGrant = "MISSING";  // the answer of a missing name, filled in below
   const std::vector<Case> cases = {
@@ -168,6 +169,12 @@ TEST_F(WriteToolsTest, ValueTools_TreatAnotherProjectsItemAsMissing) {
       {"capture hidden, write granted", velkCapture, "OTHER_PROD", true,
        "secret \"OTHER_PROD\" already exists"},
       {"update without a project", velkSecretUpdate, "API_KEY", false, "item not found"},
+      // A name is unique in the vault: an add meets the hidden item's name as a taken one and
+      // never replaces it, whatever it was granted.
+      {"add replacing hidden", velkSecretAdd, "OTHER_PROD", false,
+       "secret \"OTHER_PROD\" already exists", "replace"},
+      {"add replacing hidden, write granted", velkSecretAdd, "OTHER_PROD", true,
+       "secret \"OTHER_PROD\" already exists", "replace"},
   };
   std::string missingCapture;
   for (const Case& c : cases) {
@@ -177,6 +184,7 @@ TEST_F(WriteToolsTest, ValueTools_TreatAnotherProjectsItemAsMissing) {
                        {"grant_secret", "session"},
                        {"grant_write", c.grantWrite}};
     if (std::string(c.name) != "update without a project") args["project_root"] = project_;
+    if (!c.onConflict.empty()) args["on_conflict"] = c.onConflict;
     ToolResult r = Call(c.tool, args);
     if (c.wantError.empty()) {
       EXPECT_FALSE(r.error) << c.name << ": " << r.error.message();

@@ -71,6 +71,9 @@ std::optional<appError> classifyAppError(const base::Error& err) {
   }
   const std::string& text = err.message();
   if (base::Is(err, store::ErrVaultNotInitialized)) {
+    // Only a previous or damaged copy is left: the message names the repair, and a new vault
+    // would overwrite that copy.
+    if (base::Is(err, store::ErrVaultFileMissing)) return classified(E_VAULT_LOCKED, text);
     return classified(E_VAULT_LOCKED, text, "run velk setup or set VELK_MASTER_PASSWORD");
   }
   if (base::Is(err, store::ErrInvalidMasterPassword)) return classified(E_PASSWORD_WRONG, text);

@@ -16,6 +16,7 @@
 #include "daemonclient/client.hpp"
 #include "daemonclient/version.hpp"
 #include "store/bindings.hpp"
+#include "store/store.hpp"
 
 namespace velk::app::doctorops {
 namespace {
@@ -150,13 +151,22 @@ doctorReport buildDoctorReport(const base::Context& ctx, std::string_view projec
     }
   }
 
+  // Looked at before the open, which writes a previous copy that does not decode afresh.
+  std::string vaultFiles;
+  if (auto home = store::Store::New()) vaultFiles = store::VaultFileProblem(*home);
   auto handle = openVaultHandle(ctx);
   if (!handle) {
     r.VaultState = "missing";
-    r.VaultDetail = "vault check failed; run velk init or set VELK_MASTER_PASSWORD";
+    r.VaultDetail = vaultFiles.empty()
+                        ? "vault check failed; run velk init or set VELK_MASTER_PASSWORD"
+                        : "vault check failed; " + vaultFiles;
   } else {
     r.VaultState = "unlocked";
-    r.VaultDetail = "vault opens successfully";
+    r.VaultDetail = vaultFiles.empty() ? "vault opens successfully"
+                                       : "vault opens, but " + vaultFiles;
+    if (!vaultFiles.empty() && store::VaultFileProblem(handle->store()).empty()) {
+      r.VaultDetail += "; the open wrote it afresh from the vault file";
+    }
     auto view = handle->ResolveBindingView(ctx, given);
     if (!view) {
       r.BindingState = "error";

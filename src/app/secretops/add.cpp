@@ -120,6 +120,57 @@ struct exposureTarget {
   std::string root;
 };
 
+// The settled names, refused when any is taken, as one names them all.
+base::Error takenNamesError(const std::vector<std::string>& taken) {
+  if (taken.size() == 1) return NewSecretExistsError(taken.front());
+  std::vector<std::string> quoted;
+  for (const std::string& name : taken) quoted.push_back(base::Quote(name));
+  return base::NewError("secrets {} already exist", base::Join(quoted, ", "));
+}
+
+// Stores the settled adds in one change decided on the vault as it is under its lock: a name
+// settled as new that another writer has taken since is settled again as if this add had come
+// after that writer (skipped or replaced as --on-conflict says, else refused, nothing stored),
+// and a replaced name that is gone since is created. Gives the stored item of each settlement,
+// nullopt for a skipped one; the settlements' outcomes follow the decision.
+base::Result<std::vector<std::optional<store::Item>>> storeSettledAdds(
+    store::Handle& handle, std::vector<AddCollision>& settlements, const std::string& kind,
+    const std::string& onConflict) {
+  const std::string conflict = base::TrimSpace(onConflict);
+  std::vector<store::ItemWrite> writes;
+  for (const AddCollision& settled : settlements) {
+    writes.push_back({settled.Name, kind, settled.Value.view(), store::ItemMetadata{}});
+  }
+  std::vector<std::string> outcomes;
+  auto stored = handle.UpsertItemsDecided(
+      writes, [&](const std::vector<const store::Item*>& live) -> base::Result<std::vector<bool>> {
+        outcomes.clear();
+        std::vector<bool> chosen;
+        std::vector<std::string> taken;
+        for (size_t i = 0; i < settlements.size(); ++i) {
+          std::string outcome = settlements[i].Outcome;
+          if (outcome == "created" && live[i] != nullptr) {
+            if (conflict == "skip") {
+              outcome = "skipped";
+            } else if (conflict == "replace") {
+              outcome = "updated";
+            } else {
+              taken.push_back(settlements[i].Name);
+            }
+          } else if (outcome == "updated" && live[i] == nullptr) {
+            outcome = "created";
+          }
+          chosen.push_back(outcome != "skipped");
+          outcomes.push_back(std::move(outcome));
+        }
+        if (!taken.empty()) return base::Fail(takenNamesError(taken));
+        return chosen;
+      });
+  if (!stored) return base::Fail(stored.error());
+  for (size_t i = 0; i < settlements.size(); ++i) settlements[i].Outcome = outcomes[i];
+  return stored;
+}
+
 base::Result<std::vector<MutationView>> secretAddPersistInputs(
     const base::Context& ctx, const Deps& deps, store::Handle& handle,
     const std::vector<secretInput>& inputs, const addFlags& f, const PromptPtr& prompt,
@@ -138,18 +189,17 @@ base::Result<std::vector<MutationView>> secretAddPersistInputs(
       return base::Fail(settled.error());
     }
   }
-  if (taken.size() == 1) return base::Fail(NewSecretExistsError(taken.front()));
-  if (!taken.empty()) {
-    std::vector<std::string> quoted;
-    for (const std::string& name : taken) quoted.push_back(base::Quote(name));
-    return base::Fail(base::NewError("secrets {} already exist", base::Join(quoted, ", ")));
-  }
+  if (!taken.empty()) return base::Fail(takenNamesError(taken));
+
+  auto stored = storeSettledAdds(handle, settlements, *f.kind, *f.onConflict);
+  if (!stored) return base::Fail(stored.error());
 
   std::vector<MutationView> rows;
   for (size_t i = 0; i < inputs.size(); ++i) {
     const secretInput& input = inputs[i];
     AddCollision* settled = &settlements[i];
-    if (settled->Outcome == "skipped") {
+    const std::optional<store::Item>& item = (*stored)[i];
+    if (!item) {
       MutationView skipped;
       skipped.Name = input.name;
       skipped.NamedReference = namedReference(input.name);
@@ -157,9 +207,6 @@ base::Result<std::vector<MutationView>> secretAddPersistInputs(
       rows.push_back(std::move(skipped));
       continue;
     }
-    auto item =
-        handle.UpsertItem(settled->Name, *f.kind, settled->Value.view(), store::ItemMetadata{});
-    if (!item) return base::Fail(item.error());
     MutationView row;
     row.Name = item->Name;
     row.NamedReference = namedReference(item->Name);

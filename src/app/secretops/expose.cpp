@@ -93,12 +93,11 @@ base::Error secretExposeCommand(const base::Context& ctx, const std::vector<std:
   for (const std::string& name : target->names) {
     auto item = handle.GetItem(name);
     if (!item) return item.error();
-    bool already = false;
-    for (const store::ItemExposure& e : handle.ItemExposures(name)) {
-      if (e.ProjectRoot == root) already = true;
-    }
-    auto alias = handle.BindItemAlias(ctx, root, name);
+    bool boundNow = false;
+    auto alias = handle.BindItemAlias(ctx, root, name, &boundNow);
     if (!alias) return alias.error();
+    // Decided under the vault's lock: of two racing exposes only one made the alias.
+    const bool already = !boundNow;
     MutationView row;
     row.Name = name;
     row.NamedReference = namedReference(name);

@@ -6,7 +6,9 @@
 #include "app/cli/vault_access.hpp"
 #include "auditlog/auditlog.hpp"
 #include "base/flags.hpp"
+#include "base/fs.hpp"
 #include "daemonclient/version.hpp"
+#include "store/store.hpp"
 
 namespace velk::app::secretops {
 
@@ -39,8 +41,13 @@ base::Error initCommandWithArgs(const base::Context& ctx, const std::vector<std:
 
 base::Error initRootCommand(const base::Context& ctx, const std::vector<std::string>& args,
                             std::ostream& out, std::ostream& err) {
-  err << "[velk] velk init still works; 'velk setup' is the canonical setup surface.\n";
-  err.flush();
+  // While only a previous or damaged copy of the vault is left, init refuses with the repair;
+  // pointing at setup, which refuses too, would only mislead.
+  auto home = store::Store::New();
+  if (!home || base::Exists(home->paths().StatePath) || store::VaultFileProblem(*home).empty()) {
+    err << "[velk] velk init still works; 'velk setup' is the canonical setup surface.\n";
+    err.flush();
+  }
   return initCommandWithArgs(ctx, args, out);
 }
 

@@ -2,6 +2,9 @@
 
 #include "app/secretops/prompt.hpp"
 #include "app/secretops/secretops.hpp"
+#include "base/text.hpp"
+#include "store/errors.hpp"
+#include "store/item_names.hpp"
 
 namespace velk::app::secretops {
 namespace {
@@ -38,11 +41,20 @@ base::Result<std::vector<changedItem>> replaceValues(const base::Context& ctx,
 
   std::vector<changedItem> changed;
   for (const secretInput& input : *inputs) {
-    auto existing = handle.GetItem(input.name);
-    if (!existing) return base::Fail(existing.error());
-    auto item =
-        handle.UpsertItem(existing->Name, existing->Kind, input.value.view(), existing->Metadata);
-    if (!item) return base::Fail(item.error());
+    // The item must be live when the value is written, not only when the vault was opened:
+    // kind and metadata come from the vault as it is then, and a deleted item stays deleted.
+    if (input.name.empty() || base::TrimSpace(input.name) != input.name ||
+        store::ValidateItemName(input.name)) {
+      return base::Fail(store::ErrItemNotFound);
+    }
+    auto stored = handle.UpsertItemsDecided(
+        {store::ItemWrite{input.name, "", input.value.view(), std::nullopt}},
+        [](const std::vector<const store::Item*>& live) -> base::Result<std::vector<bool>> {
+          if (live.front() == nullptr) return base::Fail(store::ErrItemNotFound);
+          return std::vector<bool>{true};
+        });
+    if (!stored) return base::Fail(stored.error());
+    const std::optional<store::Item>& item = stored->front();
     changedItem c;
     if (rotation == Rotation::yes) {
       auto revoked = handle.RevokeGrantsForItem(item->Name);
