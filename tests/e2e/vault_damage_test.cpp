@@ -1,11 +1,16 @@
-// The vault file's damage and deletions from the outside: a damaged vault file is reported,
-// read from its previous copy by reads and changes alike and kept aside by the next write; a
-// deleted value is gone from the vault file and its previous copy as their format reads them.
+// The vault file's damage and deletions from the outside: a damaged vault file (also a sealed
+// state that no longer authenticates) is reported, read from its previous copy by reads and
+// changes alike and kept aside by the next write; a vault file that is gone is never replaced by
+// a new vault; a deleted value is gone from the vault file and its previous copy as their format
+// reads them; racing writers of one name and commands killed at every call that changes a file
+// lose nothing.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 
@@ -50,6 +55,22 @@ class VaultDamageE2E : public velk::testing::VelkSandbox {
       }
     }
     return out;
+  }
+  VelkRun rekey(const std::string& to) {
+    env_["VELK_NEW_MASTER_PASSWORD"] = to;
+    VelkRun r = velk({"vault", "rekey"});
+    env_.erase("VELK_NEW_MASTER_PASSWORD");
+    return r;
+  }
+  // The live values of the envelope at `path`, opened with either password.
+  std::map<std::string, std::string> valuesAt(const std::filesystem::path& path) {
+    for (const char* password : {kPassword, kNewPassword}) {
+      if (auto state = ReadVaultState(path, password)) return LiveItemValues(*state);
+    }
+    return {{"<unreadable>", path.string()}};
+  }
+  static bool mentionsNewVault(const std::string& text) {
+    return text.find("setup") != std::string::npos || text.find("velk init") != std::string::npos;
   }
 };
 
@@ -122,6 +143,245 @@ TEST_F(VaultDamageE2E, ADeletedValueIsGoneFromTheVaultFileAndItsPreviousCopy) {
     EXPECT_EQ(text.find(encoded), std::string::npos) << text;
     EXPECT_NE(text.find("\"GONE\""), std::string::npos) << "the record stays";
     EXPECT_EQ(LiveItemValues(*state)["KEEP"], "keep-value-1234");
+  }
+}
+
+// With the vault file gone, what is left is the only copy of every value: nothing may write a
+// new vault over it, no message sends the user there, and the repair the messages name works.
+TEST_F(VaultDamageE2E, AMissingVaultFileIsNeverReplacedByANewVaultAndRekeyRepairsIt) {
+  ASSERT_EQ(add("ONE", "v1-aaaaaaaa").status, 0);
+  ASSERT_EQ(add("TWO", "v2-bbbbbbbb").status, 0);
+  ASSERT_EQ(add("THREE", "v3-cccccccc").status, 0);
+  std::filesystem::remove(vault());
+  const std::string prevBefore = slurp(prev());
+
+  VelkRun list = velk({"secret", "list"});
+  ASSERT_EQ(list.status, 0) << list.err;
+  EXPECT_NE(list.out.find("TWO"), std::string::npos) << list.out;
+  EXPECT_NE(list.err.find("velk vault rekey"), std::string::npos) << list.err;
+  EXPECT_FALSE(mentionsNewVault(list.err)) << list.err;
+
+  VelkRun refusedAdd = add("FOUR", "v4-dddddddd");
+  EXPECT_EQ(refusedAdd.status, 3) << refusedAdd.err;
+  EXPECT_NE(refusedAdd.err.find("is missing, but its previous copy"), std::string::npos)
+      << refusedAdd.err;
+  EXPECT_NE(refusedAdd.err.find("velk vault rekey"), std::string::npos) << refusedAdd.err;
+  EXPECT_FALSE(mentionsNewVault(refusedAdd.err)) << refusedAdd.err;
+
+  struct NewVault {
+    std::string name;
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+  };
+  const std::vector<NewVault> attempts = {
+      {"init", {"init"}, {}},
+      {"init with another password", {"init"}, {{"VELK_MASTER_PASSWORD", "another password 12"}}},
+      {"setup --non-interactive",
+       {"setup", "--non-interactive", "--master-password-env", "SETUP_PW"},
+       {{"SETUP_PW", "another password 12"}}},
+  };
+  for (const NewVault& attempt : attempts) {
+    SCOPED_TRACE(attempt.name);
+    auto saved = env_;
+    for (const auto& [k, v] : attempt.env) env_[k] = v;
+    VelkRun r = velk(attempt.args);
+    env_ = saved;
+    EXPECT_NE(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.err.find("vault already exists"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(prev().string()), std::string::npos) << r.err;
+    EXPECT_FALSE(mentionsNewVault(r.out + r.err)) << r.out << r.err;
+    EXPECT_FALSE(std::filesystem::exists(vault()));
+    EXPECT_EQ(slurp(prev()), prevBefore);
+  }
+
+  VelkRun doctor = velk({"doctor"});
+  EXPECT_NE(doctor.out.find("is missing, but its previous copy"), std::string::npos) << doctor.out;
+
+  VelkRun repaired = rekey(kNewPassword);
+  ASSERT_EQ(repaired.status, 0) << repaired.err;
+  ASSERT_TRUE(std::filesystem::exists(vault()));
+  env_["VELK_MASTER_PASSWORD"] = kNewPassword;
+  VelkRun after = add("FOUR", "v4-dddddddd");
+  ASSERT_EQ(after.status, 0) << after.err;
+  EXPECT_EQ(after.err.find("warning"), std::string::npos) << after.err;
+  auto values = valuesAt(vault());
+  EXPECT_EQ(values["ONE"], "v1-aaaaaaaa");
+  EXPECT_EQ(values["TWO"], "v2-bbbbbbbb");
+  EXPECT_EQ(values["FOUR"], "v4-dddddddd");
+}
+
+// One changed character of the sealed state (or a byte that is not base64) after the password
+// opened the key wrap: damage, read from the previous copy, not a wrong password.
+TEST_F(VaultDamageE2E, DamageInsideTheSealedStateIsReadFromThePreviousCopy) {
+  ASSERT_EQ(add("ONE", "v1-aaaaaaaa").status, 0);
+  ASSERT_EQ(add("TWO", "v2-bbbbbbbb").status, 0);
+  struct Case {
+    std::string name;
+    char replacement;  // 0: the character is changed to another base64 one
+    bool rekey;
+  };
+  const std::vector<Case> cases = {
+      {"changed base64 character, then add", 0, false},
+      {"changed base64 character, then rekey", 0, true},
+      {"non-base64 byte, then add", '*', false},
+      {"non-base64 byte, then rekey", '*', true},
+  };
+  const std::string cleanVault = slurp(vault());
+  const std::string cleanPrev = slurp(prev());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    env_["VELK_MASTER_PASSWORD"] = kPassword;
+    for (const auto& e : std::filesystem::directory_iterator(home())) {
+      if (e.path().filename().string().rfind("vault.json.enc.damaged-", 0) == 0) {
+        std::filesystem::remove(e.path());
+      }
+    }
+    {
+      std::ofstream(prev(), std::ios::trunc) << cleanPrev;
+      auto envelope = nlohmann::ordered_json::parse(cleanVault);
+      std::string ct = envelope["data"]["ciphertext"].get<std::string>();
+      char& at = ct[ct.size() / 2];
+      at = c.replacement != 0 ? c.replacement : (at == 'A' ? 'B' : 'A');
+      envelope["data"]["ciphertext"] = ct;
+      std::ofstream(vault(), std::ios::trunc) << envelope.dump(2);
+    }
+    const std::string notice = "[velk] warning: the vault file " + vault().string() + " is damaged";
+
+    VelkRun list = velk({"secret", "list"});
+    ASSERT_EQ(list.status, 0) << list.err;
+    EXPECT_NE(list.out.find("ONE"), std::string::npos) << list.out;
+    EXPECT_NE(list.err.find(notice), std::string::npos) << list.err;
+
+    env_["VELK_MASTER_PASSWORD"] = "not the password";
+    VelkRun wrong = velk({"secret", "list"});
+    EXPECT_EQ(wrong.status, 3) << wrong.err;
+    EXPECT_NE(wrong.err.find("invalid master password"), std::string::npos) << wrong.err;
+    env_["VELK_MASTER_PASSWORD"] = kPassword;
+
+    VelkRun change = c.rekey ? rekey(kNewPassword) : add("THREE", "v3-cccccccc");
+    ASSERT_EQ(change.status, 0) << change.err;
+    EXPECT_NE(change.err.find(notice), std::string::npos) << change.err;
+    EXPECT_EQ(damagedCopies().size(), 1u);
+    EXPECT_EQ(slurp(prev()), cleanPrev) << "damage never replaces the previous copy";
+    auto values = valuesAt(vault());
+    EXPECT_EQ(values["ONE"], "v1-aaaaaaaa");
+    if (!c.rekey) {
+      EXPECT_EQ(values["THREE"], "v3-cccccccc");
+    }
+    if (c.rekey) env_["VELK_MASTER_PASSWORD"] = kNewPassword;
+    VelkRun clean = velk({"secret", "list"});
+    ASSERT_EQ(clean.status, 0) << clean.err;
+    EXPECT_EQ(clean.err.find("warning"), std::string::npos) << clean.err;
+  }
+}
+
+// Sixteen adds of one name at once end as if they had run one after another.
+TEST_F(VaultDamageE2E, RacingAddsOfOneNameCreateItOnce) {
+  ASSERT_EQ(add("ONE", "v1-aaaaaaaa").status, 0);
+  ASSERT_EQ(add("TWO", "v2-bbbbbbbb").status, 0);
+  constexpr int kWriters = 16;
+  struct Case {
+    std::string name;
+    std::vector<std::string> flags;
+    int wantRefused;
+    int wantSkipped;
+  };
+  const std::vector<Case> cases = {
+      {"no conflict policy", {}, kWriters - 1, 0},
+      {"--on-conflict skip", {"--on-conflict", "skip"}, 0, kWriters - 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = c.flags.empty() ? "SAME" : "SAME_SKIP";
+    std::vector<pid_t> pids;
+    for (int i = 0; i < kWriters; ++i) {
+      const std::filesystem::path value = dir_ / ("value-" + std::to_string(i));
+      std::ofstream(value) << "value-of-writer-" << i;
+      std::vector<std::string> argv = {"velk",        "secret",       "add",        "--vault-only",
+                                       "--json",      "--from-file",  value.string(), name};
+      argv.insert(argv.end(), c.flags.begin(), c.flags.end());
+      pids.push_back(velk::testing::spawnToFiles(program_, argv, envList(), dir_,
+                                                 dir_ / ("out-" + std::to_string(i)),
+                                                 dir_ / ("err-" + std::to_string(i))));
+    }
+    int created = 0, refused = 0, skipped = 0;
+    std::string createdValue;
+    for (int i = 0; i < kWriters; ++i) {
+      VelkRun r = velk::testing::waitForFiles(pids[i], dir_ / ("out-" + std::to_string(i)),
+                                              dir_ / ("err-" + std::to_string(i)));
+      if (r.status == 0 && r.out.find("\"outcome\":\"created\"") != std::string::npos) {
+        ++created;
+        createdValue = "value-of-writer-" + std::to_string(i);
+      } else if (r.status == 0 && r.out.find("\"outcome\":\"skipped\"") != std::string::npos) {
+        ++skipped;
+      } else if (r.status != 0 && r.err.find("already exists") != std::string::npos) {
+        ++refused;
+      } else {
+        ADD_FAILURE() << "writer " << i << " status " << r.status << ": " << r.out << r.err;
+      }
+    }
+    EXPECT_EQ(created, 1);
+    EXPECT_EQ(refused, c.wantRefused);
+    EXPECT_EQ(skipped, c.wantSkipped);
+    EXPECT_EQ(valuesAt(vault())[name], createdValue);
+  }
+}
+
+// Every command that writes the vault, killed before each call that changes a file and then run
+// again: the previous copy always decodes and opens, and so does the vault file.
+TEST_F(VaultDamageE2E, KilledAtEveryFileCallThePreviousCopyStillOpens) {
+  ASSERT_EQ(add("ONE", "v1-aaaaaaaa").status, 0);
+  ASSERT_EQ(add("TWO", "v2-bbbbbbbb").status, 0);
+  std::ofstream(dir_ / "more.env") << "IMPORTED_A=ia-11111111\nIMPORTED_B=ib-22222222\n";
+  const std::filesystem::path templateHome = dir_ / "template-home";
+  std::filesystem::copy(home(), templateHome, std::filesystem::copy_options::recursive);
+
+  struct Command {
+    std::string name;
+    std::vector<std::string> args;
+    std::string input;
+  };
+  const std::vector<Command> commands = {
+      {"secret add", {"secret", "add", "--vault-only", "--on-conflict", "replace", "NEW", "--from-stdin"},
+       "new-value-123"},
+      {"secret delete", {"secret", "delete", "--yes", "TWO"}, ""},
+      {"secret rotate", {"secret", "rotate", "ONE"}, "rotated-value-1"},
+      {"vault rekey", {"vault", "rekey"}, ""},
+      {"import", {"import", (dir_ / "more.env").string()}, ""},
+  };
+  for (const Command& c : commands) {
+    bool finished = false;
+    for (int point = 1; !finished && point < 200; ++point) {
+      SCOPED_TRACE(c.name + ", killed before call " + std::to_string(point));
+      std::filesystem::remove_all(home());
+      std::filesystem::copy(templateHome, home(), std::filesystem::copy_options::recursive);
+      env_["VELK_MASTER_PASSWORD"] = kPassword;
+      env_["VELK_NEW_MASTER_PASSWORD"] = kNewPassword;
+      env_["LD_PRELOAD"] = VELK_KILL_SHIM;
+      env_["VELK_KILL_AT"] = std::to_string(point);
+      VelkRun killed = velk(c.args, c.input);
+      env_.erase("LD_PRELOAD");
+      env_.erase("VELK_KILL_AT");
+      finished = killed.status != 128 + SIGKILL;
+      ASSERT_TRUE(!finished || killed.status == 0) << killed.err;
+      if (!finished) {
+        // A rekey that got as far as its rename left the new password in place.
+        VelkRun again = velk(c.args, c.input);
+        if (c.name == "vault rekey" && again.status == 3) {
+          env_["VELK_MASTER_PASSWORD"] = kNewPassword;
+          again = velk(c.args, c.input);
+        }
+        EXPECT_TRUE(again.status == 0 || c.name == "secret delete") << again.err;
+      }
+      ASSERT_TRUE(std::filesystem::exists(prev()));
+      auto fromPrev = valuesAt(prev());
+      EXPECT_EQ(fromPrev.count("<unreadable>"), 0u) << slurp(prev()).size() << " bytes";
+      EXPECT_EQ(fromPrev["ONE"].empty(), false);
+      auto values = valuesAt(vault());
+      EXPECT_EQ(values.count("<unreadable>"), 0u);
+      EXPECT_EQ(values.count("TWO"), c.name == "secret delete" ? 0u : 1u);
+    }
+    EXPECT_TRUE(finished) << c.name;
   }
 }
 
