@@ -64,8 +64,12 @@ class VaultDamageE2E : public velk::testing::VelkSandbox {
   }
   // The live values of the envelope at `path`, opened with either password.
   std::map<std::string, std::string> valuesAt(const std::filesystem::path& path) {
-    for (const char* password : {kPassword, kNewPassword}) {
-      if (auto state = ReadVaultState(path, password)) return LiveItemValues(*state);
+    try {
+      for (const char* password : {kPassword, kNewPassword}) {
+        if (auto state = ReadVaultState(path, password)) return LiveItemValues(*state);
+      }
+    } catch (const std::exception&) {
+      // Not JSON at all (an empty or cut file): unreadable as well.
     }
     return {{"<unreadable>", path.string()}};
   }
