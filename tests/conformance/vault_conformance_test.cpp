@@ -806,7 +806,10 @@ TEST_F(VaultConformance, TruncatedOrMissingFileFallsBackToThePreviousCopy) {
     if (missing) {
       auto change = h->UpsertItem("x", "kv", std::string_view("v"), {});
       ASSERT_FALSE(change);
-      EXPECT_EQ(Text(change.error()), "vault not initialized");
+      // Refused as a vault that is not there, with the repair named instead of a new vault.
+      EXPECT_TRUE(base::Is(change.error(), store::ErrVaultNotInitialized)) << Text(change.error());
+      EXPECT_TRUE(base::Is(change.error(), store::ErrVaultFileMissing)) << Text(change.error());
+      EXPECT_NE(Text(change.error()).find("velk vault rekey"), std::string::npos);
     }
 
     expectOnlyAuditEvent("deny", "system",
