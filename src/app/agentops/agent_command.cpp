@@ -5,6 +5,7 @@
 #include "app/agentops/session_env.hpp"
 #include "app/cli/help_words.hpp"
 #include "app/cli/subcommand_table.hpp"
+#include "base/fs.hpp"
 #include "base/quote.hpp"
 #include "profiles/profiles.hpp"
 #include "base/tabwriter.hpp"
@@ -304,8 +305,9 @@ base::Error agentListSupportedHandler(const base::Context& ctx,
     row.CompatibilityLabel = s.CompatibilityLabel;
     row.FirstClass = s.FirstClass;
     // Only a guide that is there to read is named.
-    if (!s.Profile.DocsPath.empty() && profiles::ResolveRepoPath(s.Profile.DocsPath)) {
-      row.DocsPath = s.Profile.DocsPath;
+    if (!s.Profile.DocsPath.empty()) {
+      auto docs = profiles::ResolveRepoPath(s.Profile.DocsPath);
+      if (docs && base::Exists(*docs)) row.DocsPath = s.Profile.DocsPath;
     }
     if (auto it = configPaths.find(s.Profile.ID); it != configPaths.end())
       row.ConfigPath = it->second;
