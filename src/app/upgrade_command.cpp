@@ -2,8 +2,8 @@
 
 #include "app/cli/global_flags.hpp"
 #include "app/cli/json_output.hpp"
-#include "app/cli/release_keys.hpp"
 #include "app/cli/prompter.hpp"
+#include "app/cli/release_keys.hpp"
 #include "app/cli/stream_write.hpp"
 #include "app/secretops/plaintext_gate.hpp"
 #include "base/flags.hpp"
@@ -33,7 +33,7 @@ upgradeDeps defaultUpgradeDeps() {
 }
 
 base::Result<bool> confirmUpgrade(std::istream* in, std::ostream& out, const std::string& current,
-                    const std::string& target, const std::string& executable) {
+                                  const std::string& target, const std::string& executable) {
   if (in == nullptr) return false;
   std::string_view bare = target;
   if (!bare.empty() && bare.front() == 'v') bare.remove_prefix(1);

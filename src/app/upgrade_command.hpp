@@ -33,6 +33,6 @@ base::Error upgradeCommandWithDeps(const base::Context& ctx, const std::vector<s
 // Writes the plan and the question to `out` and reads the answer from `in` through `askYesNo`
 // (no input stream: no, without writing anything; the end of the input: no).
 base::Result<bool> confirmUpgrade(std::istream* in, std::ostream& out, const std::string& current,
-                    const std::string& target, const std::string& executable);
+                                  const std::string& target, const std::string& executable);
 
 }  // namespace velk::app

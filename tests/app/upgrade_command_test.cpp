@@ -71,7 +71,6 @@ TEST_F(UpgradeCommandTest, ConfirmationAnswers) {
       << err_.str();
   EXPECT_TRUE(err_.str().ends_with("\n\nProceed? [y/N] ")) << err_.str();
 
-
   // An answer that is neither never proceeds, nor aborts quietly: it is a usage error.
   calls_.clear();
   base::Error err = run({"--version", "v1.3.0"}, "yep\n");

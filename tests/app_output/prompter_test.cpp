@@ -1,12 +1,12 @@
 #include "app/cli/prompter.hpp"
 
-#include "app/cli/errors.hpp"
-
 #include <gtest/gtest.h>
 
 #include <iostream>
 #include <optional>
 #include <sstream>
+
+#include "app/cli/errors.hpp"
 
 namespace velk::app {
 namespace {
@@ -60,7 +60,8 @@ TEST(PromptBool, OtherAnswersAskAgainThenFail) {
     std::ostringstream out;
     setupPrompter p = newSetupPrompter(&in, &out);
     auto got = promptBool(p, "Protect", c.defaultValue);
-    const std::string question = std::string("Protect [") + (c.defaultValue ? "Y/n" : "y/N") + "]: \n";
+    const std::string question =
+        std::string("Protect [") + (c.defaultValue ? "Y/n" : "y/N") + "]: \n";
     std::string want;
     for (int i = 0; i < c.asked; ++i) {
       if (i > 0) want += "Please answer y or n.\n";

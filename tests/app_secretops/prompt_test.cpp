@@ -40,9 +40,8 @@ TEST(TerminalPrompt_Confirm, ReadsYesNoAndTheDefault) {
     bool want;
   };
   const std::vector<Case> cases = {
-      {"\n", true, true},       {"\n", false, false},   {"Y\n", false, true},
-      {" yes \n", false, true}, {"YES\n", false, true}, {"n\n", true, false},
-      {"", true, true},
+      {"\n", true, true},     {"\n", false, false}, {"Y\n", false, true}, {" yes \n", false, true},
+      {"YES\n", false, true}, {"n\n", true, false}, {"", true, true},
   };
   for (const Case& c : cases) {
     Scripted s(c.answer);

@@ -79,11 +79,11 @@ TEST(SetupAgentMenu, NumberedRowsWithDetectedMarksAndShortenedPaths) {
   base::ScopedEnvironment home;
   home->processes.UserHomeDir = [] { return base::Result<std::string>("/home/u"); };
   std::ostringstream out;
-  ASSERT_FALSE(setupWriteAgentMenu(out,
-                                   {agent("codex-cli", "Codex CLI", "/home/u/.codex/config.toml"),
-                                    agent("cursor", "Cursor", "/etc/cursor/mcp.json"),
-                                    agent("manual", "Manual agent", "")},
-                                   {"cursor", "unknown"}));
+  ASSERT_FALSE(setupWriteAgentMenu(
+      out,
+      {agent("codex-cli", "Codex CLI", "/home/u/.codex/config.toml"),
+       agent("cursor", "Cursor", "/etc/cursor/mcp.json"), agent("manual", "Manual agent", "")},
+      {"cursor", "unknown"}));
   EXPECT_EQ(out.str(), std::string(kBoundary) +
                            "== Agent setup ==\n"
                            "  - Pick which coding agents VELK should configure for MCP.\n"

@@ -127,7 +127,10 @@ TEST_F(CliConformanceTable, LockedVaultAndUnreachableDaemonExitInTheirBuckets) {
       "VELK_MASTER_PASSWORD \\u0026\\u0026 export VELK_MASTER_PASSWORD (or run velk setup)";
   const std::string socket = (dir_ / "no-such-dir" / "velk.sock").string();
   Check({
-      {{"redact"}, 3, "", "VELK_MASTER_PASSWORD is required for this command\n" + kLockedHint + "\n"},
+      {{"redact"},
+       3,
+       "",
+       "VELK_MASTER_PASSWORD is required for this command\n" + kLockedHint + "\n"},
       {{"--json", "set", "--name", "NAME", "--value", "unused"},
        3,
        "",

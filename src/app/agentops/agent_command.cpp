@@ -7,9 +7,9 @@
 #include "app/cli/subcommand_table.hpp"
 #include "base/fs.hpp"
 #include "base/quote.hpp"
-#include "profiles/profiles.hpp"
 #include "base/tabwriter.hpp"
 #include "base/text.hpp"
+#include "profiles/profiles.hpp"
 #include "store/errors.hpp"
 #include "store/state.hpp"
 
@@ -328,8 +328,8 @@ base::Error agentListSupportedHandler(const base::Context& ctx,
     base::TabWriter tw(table, 0, 2, 2, ' ');
     tw.Write("profile\ttier\tcompatibility\tdocs\tconnect\n");
     for (const AgentSupportedProfileView& row : rows) {
-      tw.Write(fmt::format("{}\t{}\t{}\t{}\t{}\n", row.ID, row.SupportTier,
-                           row.CompatibilityLabel, row.DocsPath, connectHint(row)));
+      tw.Write(fmt::format("{}\t{}\t{}\t{}\t{}\n", row.ID, row.SupportTier, row.CompatibilityLabel,
+                           row.DocsPath, connectHint(row)));
     }
     tw.Flush();
     w << table;

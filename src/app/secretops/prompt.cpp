@@ -63,7 +63,8 @@ base::Result<std::string> TerminalPrompt::Line(std::string_view label) {
 }
 
 base::Result<bool> TerminalPrompt::Confirm(std::string_view question, bool defaultAnswer) {
-  const std::string text = std::string(question) + "? " + (defaultAnswer ? "[Y/n]" : "[y/N]") + ": ";
+  const std::string text =
+      std::string(question) + "? " + (defaultAnswer ? "[Y/n]" : "[y/N]") + ": ";
   return askYesNo(
       [&]() -> base::Result<yesNoReply> {
         if (base::Error e = write(text)) return base::Fail(e);
