@@ -1,6 +1,9 @@
-# Front doors: `make` builds build/velk, `make install` puts it in $(PREFIX)/bin,
-# `make test` builds and runs every test, `make check` checks that every package includes only
-# packages below it that it declares, `make demo` walks the main road in a throwaway home.
+# Front doors: `make` builds build/velk, `make install` puts it in $(PREFIX)/bin (building it
+# first unless a build folder holds a `velk` and nothing to build it again with), `make test`
+# installs what the tests need besides (zsh, fish, Node.js and the MCP client test's npm
+# packages) and builds and runs every test; building velk itself never needs npm. `make check`
+# checks that every package includes only packages below it that it declares, `make demo` walks
+# the main road in a throwaway home.
 # `make sanitize` builds the unit tests with AddressSanitizer and UndefinedBehaviorSanitizer in
 # their own build folder and runs them. VELK_WERROR=ON (CI sets it) turns compiler warnings into
 # errors when a build folder is first configured.
@@ -11,12 +14,15 @@ PREFIX ?= $(HOME)/.local
 VELK_WERROR ?=
 CMAKE_ARGS := $(if $(VELK_WERROR),-DVELK_WERROR=$(VELK_WERROR))
 
-.PHONY: all deps configure build install test check sanitize demo bench clean
+.PHONY: all deps test-deps configure build install test check sanitize demo bench clean
 
 all: build
 
 deps:
 	@scripts/install-deps.sh --check || scripts/install-deps.sh
+
+test-deps:
+	@scripts/install-deps.sh --check --test || scripts/install-deps.sh --test
 
 $(BUILD)/build.ninja: | deps
 	cmake -S . -B $(BUILD) -G Ninja $(CMAKE_ARGS)
@@ -26,11 +32,13 @@ configure: deps $(BUILD)/build.ninja
 build: configure
 	cmake --build $(BUILD) --target velk -j $(JOBS)
 
-install: build
+# A build folder without build.ninja but with a `velk` (a copied build) is installed as it is.
+install:
+	@if [ -f "$(BUILD)/build.ninja" ] || [ ! -x "$(BUILD)/velk" ]; then $(MAKE) --no-print-directory build; fi
 	install -d "$(PREFIX)/bin"
 	install -m 0755 "$(BUILD)/velk" "$(PREFIX)/bin/velk"
 
-test: configure
+test: configure test-deps
 	cmake --build $(BUILD) -j $(JOBS)
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
 

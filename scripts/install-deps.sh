@@ -1,15 +1,36 @@
 #!/usr/bin/env bash
-# Installs exactly the packages velk builds and tests with, and only those that are missing (zsh
-# and fish run the tests of the launcher PATH block in each shell's own start-up file).
+# Installs exactly the packages velk builds with, and only those that are missing. With --test it
+# adds what the tests need besides: zsh and fish (the tests of the launcher PATH block in each
+# shell's own start-up file), Node.js and the MCP client test's npm packages. Building velk itself
+# never needs npm.
+#
+# Usage: scripts/install-deps.sh [--check] [--test]
+#   --check  install nothing; exit 0 when everything asked for is present, 1 otherwise
+#   --test   the test dependencies too
 set -euo pipefail
+
+check=false
+tests=false
+for arg in "$@"; do
+  case "$arg" in
+    --check) check=true ;;
+    --test) tests=true ;;
+    *)
+      echo "usage: scripts/install-deps.sh [--check] [--test]" >&2
+      exit 2
+      ;;
+  esac
+done
 
 packages=(
   g++ cmake ninja-build ccache pkg-config git
   openssl libssl-dev libsodium-dev libargon2-dev nlohmann-json3-dev libexpected-dev libfmt-dev
   libre2-dev libcurl4-openssl-dev libarchive-dev libhyperscan-dev
   libboost1.81-dev libgtest-dev libgmock-dev libbenchmark-dev
-  zsh fish
 )
+if $tests; then
+  packages+=(zsh fish)
+fi
 
 missing=()
 for p in "${packages[@]}"; do
@@ -20,17 +41,17 @@ done
 
 # Node.js and npm run the MCP client test; Debian's packages only where the commands are missing
 # (an image that ships its own Node.js keeps it: Debian's npm would conflict with it).
-if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
+if $tests && { ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; }; then
   missing+=(nodejs npm)
 fi
 
 # The MCP client test's pinned packages (package-lock.json).
 client_dir="$(cd "$(dirname "$0")/.." && pwd)/tests/mcp_client"
 client_ready() {
-  [ -d "$client_dir/node_modules/@modelcontextprotocol/sdk" ]
+  ! $tests || [ -d "$client_dir/node_modules/@modelcontextprotocol/sdk" ]
 }
 
-if [ "${1:-}" = "--check" ]; then
+if $check; then
   [ ${#missing[@]} -eq 0 ] && client_ready
   exit $?
 fi

@@ -47,33 +47,27 @@ base::Error unknownCommand(const std::string& word) {
   return base::NewError("unknown command {}", base::Quote(word));
 }
 
-// A subcommand's help word: only the dashed forms, since a bare "help" after a subcommand can be
-// its argument (a secret or configuration key of that name).
-bool isDashHelpWord(std::string_view word) {
-  return isHelpArgFallback(word) && base::TrimSpace(word) != "help";
-}
-
-// The help that a command's words ask for, decided from the table before any handler runs: a
-// help word ("-h", "-help", "--help" or "help") right after the command word asks for the
-// command's topic; a dashed help word right after one of its subcommand words asks for that
-// subcommand's topic (the command's when it has none). The completion engine's words are a
-// partial command line, never a request for help.
-std::optional<std::string> requestedHelp(const rootCommandSpec& row,
-                                         const std::vector<std::string>& args) {
-  if (row.name == "__complete" || args.empty()) return std::nullopt;
-  if (isHelpArgFallback(args[0])) return std::string();
-  if (args.size() < 2 || !isDashHelpWord(args[1])) return std::nullopt;
-  const std::vector<std::string> subs = subcommandWords(row);
-  if (std::find(subs.begin(), subs.end(), args[0]) == subs.end()) return std::nullopt;
-  return args[0];
-}
-
-// Writes the topic of a row or of one of its subcommands; a hidden command without a topic is
-// described by its summary.
-base::Error printCommandHelp(std::ostream& out, const rootCommandSpec& row, std::string_view sub) {
-  std::vector<std::string> topic = commandHelpTopic(row, sub);
+// Writes the topic of a command path; a hidden command without a topic is described by its
+// summary.
+base::Error printCommandHelp(std::ostream& out, const rootCommandSpec& row,
+                             const std::vector<std::string>& path) {
+  std::vector<std::string> topic = commandPathHelpTopic(row, path);
   if (!topic.empty()) return printHelpTopic(out, topic);
   return writeString(out, fmt::format("velk {}\n\n{}\n", row.name, row.summary));
+}
+
+// `velk help <words...>`: a topic of that name, else the topic that the same words followed by
+// a help word print (`velk help daemon start` is `velk daemon start --help`), else the printer's
+// unknown-topic error.
+base::Error printHelpWords(std::ostream& out, const std::vector<std::string>& words) {
+  const std::vector<std::string> normalized = normalizeHelpArgs(words);
+  if (!normalized.empty() && helpTopicText(base::Join(normalized, " ")).empty()) {
+    if (auto found = commandPathOfWords(normalized)) {
+      std::vector<std::string> topic = commandPathHelpTopic(*found->first, found->second);
+      if (!topic.empty()) return printHelpTopic(out, topic);
+    }
+  }
+  return printHelpTopic(out, words);
 }
 
 // Rolls back a `restore-backup` that was killed half way before any command reads the home, so
@@ -117,7 +111,7 @@ base::Error runWithStarter(const base::Context& ctx, const std::vector<std::stri
     printRootHelp(out);
     return {};
   }
-  if (args[0] == "help") return printHelpTopic(out, wordsAfterFirst(args));
+  if (args[0] == "help") return printHelpWords(out, wordsAfterFirst(args));
   if (args[0] == "-h" || args[0] == "--help") return printHelpTopic(out, {});
 
   auto parsed = parseGlobalFlags(args);
@@ -133,13 +127,16 @@ base::Error runWithStarter(const base::Context& ctx, const std::vector<std::stri
     printRootHelp(out);
     return {};
   }
-  if (rest[0] == "help") return printHelpTopic(out, wordsAfterFirst(rest));
+  if (rest[0] == "help") return printHelpWords(out, wordsAfterFirst(rest));
   if (rest[0] == "-h" || rest[0] == "--help") return printHelpTopic(out, {});
 
   const rootCommandSpec* row = lookupRootCommand(rest[0]);
   if (row == nullptr) return unknownCommand(rest[0]);
+  // Help is answered before anything else runs, so asking for it never changes a thing.
+  const std::vector<std::string> commandArgs = wordsAfterFirst(rest);
+  if (auto path = requestedHelpPath(*row, commandArgs)) return printCommandHelp(out, *row, *path);
   if (base::Error recovery = finishInterruptedRestore(err)) return recovery;
-  base::Error result = dispatchRootCommand(runCtx, wordsAfterFirst(rest), in, out, *row, err, st);
+  base::Error result = dispatchRootCommand(runCtx, commandArgs, in, out, *row, err, st);
   if (!result) steps.OnRootCommandSucceeded(runCtx, row->name);
   return result;
 }
@@ -147,12 +144,16 @@ base::Error runWithStarter(const base::Context& ctx, const std::vector<std::stri
 base::Error dispatchRootCommand(const base::Context& ctx, const std::vector<std::string>& args,
                                 std::istream& in, std::ostream& out, const rootCommandSpec& row,
                                 std::ostream& err, const starterPtr& st) {
-  if (auto sub = requestedHelp(row, args)) return printCommandHelp(out, row, *sub);
+  if (auto path = requestedHelpPath(row, args)) return printCommandHelp(out, row, *path);
   base::Error result = row.handler(ctx, args, in, out, err, st);
   // A help word further on reaches an option parser, which stops before anything is done: the
   // answer is the same help.
   if (base::Is(result, base::ErrHelp)) {
-    return printCommandHelp(out, row, args.empty() ? std::string_view() : args[0]);
+    std::vector<std::string> path;
+    if (!args.empty()) {
+      if (auto found = commandPathOfWords({row.name, args[0]})) path = std::move(found->second);
+    }
+    return printCommandHelp(out, row, path);
   }
   return rewriteFlagDashForm(result);
 }

@@ -9,6 +9,7 @@
 #include "app/appops/appops.hpp"
 #include "app/auditops/audit_cmd.hpp"
 #include "app/cli/errors.hpp"
+#include "app/cli/help_words.hpp"
 #include "app/completion.hpp"
 #include "app/doctorops/doctor.hpp"
 #include "app/execops/check_repo.hpp"
@@ -321,6 +322,113 @@ constexpr commandRow kCommands[] = {
      .handler = runComplete},
 };
 
+// The subcommand words that the families' completion lists leave out (aliases, operator-only
+// words and the levels below the first), and every subcommand that takes no positional words
+// (after which a bare "help" can only ask for help). A word not listed as taking none takes some.
+struct subcommandPath {
+  std::string_view path;  // the command word and the subcommand words, joined by one blank
+  bool positional;
+};
+
+constexpr subcommandPath kSubcommandPaths[] = {
+    {"secret retrieve", true},
+    {"secret list", false},
+    {"app list", false},
+    {"agent list", false},
+    {"agent list-supported", false},
+    {"vault lock", false},
+    {"vault forget-device", false},
+    {"vault rekey", false},
+    {"vault rekdf", false},
+    {"project hooks", false},
+    {"project init", false},
+    {"project doctor", false},
+    {"project examples", false},
+    {"project requirements", false},
+    {"project targets", false},
+    {"project target", true},
+    {"project target add", true},
+    {"project target review", true},
+    {"template ls", false},
+    {"template list", false},
+    {"template init", false},
+    {"template doctor", false},
+    {"daemon run", false},
+    {"daemon serve", false},
+    {"daemon start", false},
+    {"daemon stop", false},
+    {"daemon restart", false},
+    {"daemon status", false},
+    {"daemon http-key", true},
+    {"daemon http-key fingerprint", false},
+    {"daemon http-key reinitialize", false},
+    {"session list", false},
+    {"session resolve", false},
+    {"session revoke", false},
+    {"session grant-plaintext", false},
+    {"session grant-mutation", false},
+    {"lease list", false},
+    {"approval list", false},
+    {"approval decide", true},
+    {"access matrix", false},
+    {"policy show", false},
+    {"policy set", false},
+    {"policy validate", false},
+    {"config show", false},
+    {"telemetry status", false},
+    {"telemetry preview", false},
+    {"telemetry enable", false},
+    {"telemetry disable", false},
+    {"telemetry forget", false},
+    {"audit verify", false},
+    {"audit tail", false},
+    {"audit export", false},
+    {"audit recover", false},
+    {"bootstrap doctor", true},
+    {"bootstrap doctor generic", true},
+    {"bootstrap generic", true},
+    {"bootstrap profiles", false},
+    {"bootstrap print-config", true},
+};
+
+commandNode* childNamed(std::vector<commandNode>& nodes, std::string_view word) {
+  for (commandNode& node : nodes) {
+    if (node.word == word) return &node;
+  }
+  return nullptr;
+}
+
+const commandNode* childNamed(const std::vector<commandNode>& nodes, std::string_view word) {
+  for (const commandNode& node : nodes) {
+    if (node.word == word) return &node;
+  }
+  return nullptr;
+}
+
+// The node for `words` below `nodes`, added (taking positional words) where missing.
+commandNode& nodeAt(std::vector<commandNode>& nodes, const std::vector<std::string>& words) {
+  std::vector<commandNode>* level = &nodes;
+  commandNode* node = nullptr;
+  for (const std::string& word : words) {
+    node = childNamed(*level, word);
+    if (node == nullptr) {
+      level->push_back(commandNode{.word = word, .positional = true, .children = {}});
+      node = &level->back();
+    }
+    level = &node->children;
+  }
+  return *node;
+}
+
+// A help word wherever it stands before "--": the dashed forms, in any case.
+bool isDashedHelpWord(std::string_view word) {
+  return isHelpArgFallback(word) && base::ToLower(base::TrimSpace(word)) != "help";
+}
+
+bool isBareHelpWord(std::string_view word) {
+  return base::ToLower(base::TrimSpace(word)) == "help";
+}
+
 std::vector<rootCommandSpec> buildRootCommandInventory() {
   std::vector<rootCommandSpec> rows;
   rows.reserve(std::size(kCommands));
@@ -374,6 +482,72 @@ std::vector<std::string> subcommandWords(const rootCommandSpec& row) {
     if (std::find(words.begin(), words.end(), word) == words.end()) words.push_back(word);
   }
   return words;
+}
+
+std::vector<commandNode> subcommandTree(const rootCommandSpec& row) {
+  std::vector<commandNode> nodes;
+  for (const std::string& word : subcommandWords(row)) nodeAt(nodes, {word});
+  const std::string prefix = row.name + " ";
+  for (const subcommandPath& sub : kSubcommandPaths) {
+    if (!base::HasPrefix(sub.path, prefix)) continue;
+    nodeAt(nodes, base::Split(sub.path.substr(prefix.size()), " ")).positional = sub.positional;
+  }
+  return nodes;
+}
+
+std::optional<std::vector<std::string>> requestedHelpPath(const rootCommandSpec& row,
+                                                          const std::vector<std::string>& args) {
+  if (row.name == "__complete") return std::nullopt;
+  const std::vector<commandNode> tree = subcommandTree(row);
+  const std::vector<commandNode>* level = &tree;
+  const commandNode* current = nullptr;
+  std::vector<std::string> path;
+  bool atSubcommandWord = true;  // no other word has come since the last command word
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& word = args[i];
+    if (word == "--") break;
+    if (isDashedHelpWord(word)) return path;
+    if (isBareHelpWord(word) && (i == 0 || (current != nullptr && !current->positional))) {
+      return path;
+    }
+    if (atSubcommandWord) {
+      if (const commandNode* child = childNamed(*level, word)) {
+        path.push_back(word);
+        current = child;
+        level = &child->children;
+        continue;
+      }
+    }
+    atSubcommandWord = false;
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> commandPathHelpTopic(const rootCommandSpec& row,
+                                              const std::vector<std::string>& path) {
+  for (size_t depth = path.size(); depth > 0; --depth) {
+    std::vector<std::string> key = {row.name};
+    key.insert(key.end(), path.begin(), path.begin() + static_cast<std::ptrdiff_t>(depth));
+    if (!helpTopicText(base::Join(key, " ")).empty()) return key;
+  }
+  return commandHelpTopic(row);
+}
+
+std::optional<std::pair<const rootCommandSpec*, std::vector<std::string>>> commandPathOfWords(
+    const std::vector<std::string>& words) {
+  if (words.empty()) return std::nullopt;
+  const rootCommandSpec* row = lookupRootCommand(words[0]);
+  if (row == nullptr || row->name == "__complete") return std::nullopt;
+  const std::vector<commandNode> tree = subcommandTree(*row);
+  const std::vector<commandNode>* level = &tree;
+  std::vector<std::string> path;
+  for (size_t i = 1; i < words.size(); ++i) {
+    const commandNode* child = childNamed(*level, words[i]);
+    if (child == nullptr) return std::nullopt;
+    path.push_back(words[i]);
+    level = &child->children;
+  }
+  return std::make_pair(row, std::move(path));
 }
 
 std::vector<std::string> commandHelpTopic(const rootCommandSpec& row, std::string_view sub) {

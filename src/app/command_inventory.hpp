@@ -11,6 +11,7 @@
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "app/cli/command_helpers.hpp"
@@ -53,6 +54,35 @@ std::vector<std::string> subcommandWords(const rootCommandSpec& row);
 // the row's help words, else its name when a topic of that name exists, else none (a hidden
 // command without a topic).
 std::vector<std::string> commandHelpTopic(const rootCommandSpec& row, std::string_view sub = {});
+
+// A subcommand below a root command, with the subcommands below it in turn.
+struct commandNode {
+  std::string word;
+  bool positional = true;  // takes positional words (names, paths, values) after its word
+  std::vector<commandNode> children;
+};
+
+// The subcommands of a row at every depth: the first level from `subcommandWords`, the words
+// dispatch takes besides (aliases, operator-only words) and the levels below, each once.
+std::vector<commandNode> subcommandTree(const rootCommandSpec& row);
+
+// The help that the words after a command word ask for, decided before any handler runs: the
+// path of subcommand words that the first help word follows ("-h", "-help" or "--help" anywhere
+// before "--"; "help" right after the command word, or anywhere after a subcommand that takes no
+// positional words). None when the words ask for no help; the completion engine's words never
+// do.
+std::optional<std::vector<std::string>> requestedHelpPath(const rootCommandSpec& row,
+                                                          const std::vector<std::string>& args);
+
+// The help topic of a command path: the deepest of the row and its subcommands along `path`
+// that has a topic of its own; none for a hidden command without a topic.
+std::vector<std::string> commandPathHelpTopic(const rootCommandSpec& row,
+                                              const std::vector<std::string>& path);
+
+// The topic words that `velk help <words...>` names through the command table: the row and the
+// subcommand path they spell, when every word is one (none otherwise).
+std::optional<std::pair<const rootCommandSpec*, std::vector<std::string>>> commandPathOfWords(
+    const std::vector<std::string>& words);
 
 // For words users confuse with secret verbs or MCP tool names: an E_USER_INPUT `appError`
 // with a hint naming the command they meant. Success for any other word.

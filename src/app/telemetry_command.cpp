@@ -2,6 +2,7 @@
 
 #include "app/cli/global_flags.hpp"
 #include "app/cli/json_output.hpp"
+#include "app/cli/prompter.hpp"
 #include "app/cli/stream_write.hpp"
 #include "app/cli/subcommand_table.hpp"
 #include "app/help.hpp"
@@ -117,7 +118,9 @@ base::Error enableCommand(const base::Context& ctx, const std::vector<std::strin
         "Use VELK_TELEMETRY_DISABLED=1 to block it at runtime, or `velk telemetry forget` to "
         "delete local telemetry state.\n";
     if (base::Error err = writeString(out, notice)) return err;
-    if (!confirmTelemetry(&in, &out)) return base::Error::New("telemetry enable cancelled");
+    auto confirmed = confirmTelemetry(&in, &out);
+    if (!confirmed) return confirmed.error();
+    if (!*confirmed) return base::Error::New("telemetry enable cancelled");
   }
   auto state = telemetry::Store{}.Enable(base::Now());
   if (!state) return state.error();
@@ -192,16 +195,20 @@ bool telemetryEndpointTrusted() {
   return !endpoint.empty() && telemetry::ValidateEndpoint(endpoint).has_value();
 }
 
-bool confirmTelemetry(std::istream* in, std::ostream* out) {
-  if (out != nullptr) (void)writeString(*out, "Enable telemetry? [y/N]: ");
-  std::string line;
-  if (in != nullptr) {
-    const base::AwaitingInput waiting;
-    std::getline(*in, line);
-  }
-  if (out != nullptr) (void)writeString(*out, "\n");
-  std::string answer = base::TrimSpace(base::ToLower(line));
-  return answer == "y" || answer == "yes";
+base::Result<bool> confirmTelemetry(std::istream* in, std::ostream* out) {
+  return askYesNo(
+      [&]() -> base::Result<yesNoReply> {
+        if (out != nullptr) (void)writeString(*out, "Enable telemetry? [y/N]: ");
+        std::string line;
+        bool ended = true;
+        if (in != nullptr) {
+          const base::AwaitingInput waiting;
+          ended = !std::getline(*in, line) && line.empty();
+        }
+        if (out != nullptr) (void)writeString(*out, "\n");
+        return yesNoReply{std::move(line), ended};
+      },
+      out, false);
 }
 
 base::Result<telemetryStatusPayload> telemetryStatus(bool preview) {

@@ -43,8 +43,8 @@ base::Result<telemetryStatusPayload> telemetryStatus(bool preview);
 // The built-in endpoint is set and accepted by the endpoint check.
 bool telemetryEndpointTrusted();
 
-// Asks "Enable telemetry? [y/N]: " on `out` (when given) and reads one line of `in`; "y" or
-// "yes" (any case, blanks around) answer yes.
-bool confirmTelemetry(std::istream* in, std::ostream* out);
+// Asks "Enable telemetry? [y/N]: " on `out` (when given) and reads the answer from `in` through
+// `askYesNo` (no input is the default, no).
+base::Result<bool> confirmTelemetry(std::istream* in, std::ostream* out);
 
 }  // namespace velk::app

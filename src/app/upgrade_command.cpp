@@ -2,6 +2,7 @@
 
 #include "app/cli/global_flags.hpp"
 #include "app/cli/json_output.hpp"
+#include "app/cli/prompter.hpp"
 #include "app/cli/release_keys.hpp"
 #include "app/cli/stream_write.hpp"
 #include "app/secretops/plaintext_gate.hpp"
@@ -31,8 +32,8 @@ upgradeDeps defaultUpgradeDeps() {
   return deps;
 }
 
-bool confirmUpgrade(std::istream* in, std::ostream& out, const std::string& current,
-                    const std::string& target, const std::string& executable) {
+base::Result<bool> confirmUpgrade(std::istream* in, std::ostream& out, const std::string& current,
+                                  const std::string& target, const std::string& executable) {
   if (in == nullptr) return false;
   std::string_view bare = target;
   if (!bare.empty() && bare.front() == 'v') bare.remove_prefix(1);
@@ -43,14 +44,17 @@ bool confirmUpgrade(std::istream* in, std::ostream& out, const std::string& curr
       "\nThe new tarball is fetched over HTTPS, its KEYS file is verified\nagainst the embedded "
       "trust roots, and the tarball signature is\nchecked against that KEYS file before the "
       "binary is replaced.\n\nProceed? [y/N] ";
-  (void)writeString(out, plan);
-  std::string line;
-  {
-    const base::AwaitingInput waiting;
-    std::getline(*in, line);
-  }
-  std::string answer = base::TrimSpace(base::ToLower(line));
-  return answer == "y" || answer == "yes";
+  bool planShown = false;
+  return askYesNo(
+      [&]() -> base::Result<yesNoReply> {
+        (void)writeString(out, planShown ? "Proceed? [y/N] " : plan);
+        planShown = true;
+        std::string line;
+        const base::AwaitingInput waiting;
+        const bool ended = !std::getline(*in, line) && line.empty();
+        return yesNoReply{std::move(line), ended};
+      },
+      &out, false);
 }
 
 base::Error upgradeCommandWithDeps(const base::Context& ctx, const std::vector<std::string>& args,
@@ -86,7 +90,9 @@ base::Error upgradeCommandWithDeps(const base::Context& ctx, const std::vector<s
           "velk upgrade: refusing to upgrade non-interactively without --yes; pass --yes to skip "
           "confirmation, or run from a terminal");
     }
-    if (!confirmUpgrade(&in, err, current, version, *exe)) {
+    auto confirmed = confirmUpgrade(&in, err, current, version, *exe);
+    if (!confirmed) return confirmed.error();
+    if (!*confirmed) {
       return base::Error::New("velk upgrade: aborted by user");
     }
   }

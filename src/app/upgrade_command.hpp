@@ -30,9 +30,9 @@ base::Error upgradeCommandWithDeps(const base::Context& ctx, const std::vector<s
                                    std::istream& in, std::ostream& out, std::ostream& err,
                                    const upgradeDeps& deps);
 
-// Writes the plan and the question to `out` and reads one answer line from `in` (no input:
-// no, without writing anything); "y" or "yes" in any case, blanks around, answer yes.
-bool confirmUpgrade(std::istream* in, std::ostream& out, const std::string& current,
-                    const std::string& target, const std::string& executable);
+// Writes the plan and the question to `out` and reads the answer from `in` through `askYesNo`
+// (no input stream: no, without writing anything; the end of the input: no).
+base::Result<bool> confirmUpgrade(std::istream* in, std::ostream& out, const std::string& current,
+                                  const std::string& target, const std::string& executable);
 
 }  // namespace velk::app

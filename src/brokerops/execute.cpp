@@ -4,6 +4,7 @@
 
 #include "base/quote.hpp"
 #include "base/text.hpp"
+#include "brokerops/authorization_error.hpp"
 #include "envmap/envmap.hpp"
 
 namespace velk::brokerops {
@@ -106,6 +107,14 @@ base::Result<ExecuteResult> Execute(const base::Context& ctx, ExecuteRequest req
                          request.SecretScope, request.GrantWindow);
   if (!items) {
     base::Error err = items.error();
+    // Without mappings the vault decides a stand-in "list" request, but what was refused is the
+    // run: the refusal names it so.
+    if (const auto* denied = base::As<AuthorizationError>(err);
+        accesses.empty() && denied != nullptr && denied->Operation == store::kOperationList) {
+      AuthorizationError named = *denied;
+      named.Operation = std::string(store::kOperationRun);
+      err = ToError(std::move(named));
+    }
     if (request.WrapAuthorizeError) err = request.WrapAuthorizeError(err);
     return base::Fail(err);
   }

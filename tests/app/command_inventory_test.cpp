@@ -58,6 +58,71 @@ TEST(RootCommandInventory, LookupIsExactAfterTrimming) {
   EXPECT_NE(lookupRootCommand("__complete"), nullptr);
 }
 
+// The help a command line asks for, decided from the words alone: a dashed help word anywhere
+// before "--", "help" right after the command word or after a subcommand that takes no
+// positional word; the path is the subcommand words it follows.
+TEST(RequestedHelpPath, FindsTheDeepestCommandBeforeTheSeparator) {
+  using path = std::optional<std::vector<std::string>>;
+  struct Case {
+    std::string command;
+    std::vector<std::string> args;
+    path want;
+  };
+  const std::vector<Case> cases = {
+      {"project", {"unbind", ".", "--help"}, path{{"unbind"}}},
+      {"project", {"bind", ".", "-help"}, path{{"bind"}}},
+      {"project", {"target", "add", "x", "-h"}, path{{"target", "add"}}},
+      {"daemon", {"http-key", "fingerprint", "--HELP"}, path{{"http-key", "fingerprint"}}},
+      {"daemon", {"start", "help"}, path{{"start"}}},
+      {"daemon", {"stop", "--json", "help"}, path{{"stop"}}},
+      {"daemon", {"help"}, path{std::vector<std::string>{}}},
+      {"status", {"help"}, path{std::vector<std::string>{}}},
+      {"status", {"--json", "-h"}, path{std::vector<std::string>{}}},
+      {"app", {"run", "myapp", "--help"}, path{{"run"}}},
+      {"secret", {"add", "list", "--help"}, path{{"add"}}},
+      {"secret", {"retrieve", "-h"}, path{{"retrieve"}}},
+      {"config", {"get", "help"}, std::nullopt},
+      {"lease", {"revoke", "help"}, std::nullopt},
+      {"app", {"run", "myapp", "--", "--help"}, std::nullopt},
+      {"run", {"--", "echo", "--help"}, std::nullopt},
+      {"run", {"--env", "A=@A"}, std::nullopt},
+      {"__complete", {"--help"}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command + " " + ::testing::PrintToString(c.args));
+    const rootCommandSpec* row = lookupRootCommand(c.command);
+    ASSERT_NE(row, nullptr);
+    EXPECT_EQ(requestedHelpPath(*row, c.args), c.want);
+  }
+}
+
+TEST(CommandPathHelpTopic, TheDeepestTopicAlongThePath) {
+  struct Case {
+    std::vector<std::string> words;
+    std::vector<std::string> topic;  // empty: not a command path
+  };
+  const std::vector<Case> cases = {
+      {{"daemon", "start"}, {"daemon"}},
+      {{"project", "target", "add"}, {"project"}},
+      {{"lease", "revoke"}, {"lease", "revoke"}},
+      {{"secret", "retrieve"}, {"secret", "retrieve"}},
+      {{"bootstrap", "print-config"}, {"bootstrap"}},
+      {{"agent", "lst"}, {}},
+      {{"grant"}, {}},
+      {{"__complete"}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.words));
+    auto found = commandPathOfWords(c.words);
+    if (c.topic.empty()) {
+      EXPECT_FALSE(found.has_value());
+      continue;
+    }
+    ASSERT_TRUE(found.has_value());
+    EXPECT_EQ(commandPathHelpTopic(*found->first, found->second), c.topic);
+  }
+}
+
 TEST(ClosestMatch, SuggestsTheNearestVisibleCommand) {
   const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
       {"rn", "run"},        {"lst", std::nullopt},   {"statsu", "status"},  {"stat", "set"},

@@ -103,15 +103,17 @@ TEST_F(DispatchTest, VersionSwitchAndCommand) {
   EXPECT_EQ(succeeded_, std::vector<std::string>{"version"});
 }
 
+// Help is answered before the command runs, wherever the help word stands before "--", and
+// changes nothing: not even the command count of telemetry.
 TEST_F(DispatchTest, HelpWordAfterACommandWithHelpWords) {
   Outcome o = dispatch({"setup", "--help", "whatever"});
   EXPECT_FALSE(o.err);
   EXPECT_EQ(o.out, helpTopicText("setup"));
-  EXPECT_EQ(succeeded_, std::vector<std::string>{"setup"});
 
   o = dispatch({"setup", "x", "--help"});
-  EXPECT_TRUE(o.err.message().starts_with("usage: velk setup [")) << o.err.message();
-  EXPECT_EQ(o.out, "") << "a help word after another word goes to the command";
+  EXPECT_FALSE(o.err) << o.err.message();
+  EXPECT_EQ(o.out, helpTopicText("setup")) << "a help word after another word still asks for help";
+  EXPECT_TRUE(succeeded_.empty());
 }
 
 TEST_F(DispatchTest, DebugSwitchLogsOnceAndOnlyForItsRun) {

@@ -4,6 +4,7 @@
 
 #include <sstream>
 
+#include "app/cli/errors.hpp"
 #include "app/cli/global_flags.hpp"
 #include "base/quote.hpp"
 #include "daemonclient/version.hpp"
@@ -56,7 +57,8 @@ TEST_F(UpgradeCommandTest, ConfirmationAnswers) {
                                          {"YES", true},
                                          {"n\n", false},
                                          {"\n", false},
-                                         {"yep\n", false},
+                                         {"yep\nn\n", false},
+                                         {"yep\nyes\n", true},
                                          {"", false}}) {
     calls_.clear();
     base::Error err = run({"--version", " v1.3.0 "}, c.input);
@@ -68,6 +70,15 @@ TEST_F(UpgradeCommandTest, ConfirmationAnswers) {
       "  source:  https://r.example/dl/v1.3.0/\n\nThe new tarball is fetched over HTTPS"))
       << err_.str();
   EXPECT_TRUE(err_.str().ends_with("\n\nProceed? [y/N] ")) << err_.str();
+
+  // An answer that is neither never proceeds, nor aborts quietly: it is a usage error.
+  calls_.clear();
+  base::Error err = run({"--version", "v1.3.0"}, "yep\n");
+  EXPECT_TRUE(calls_.empty());
+  EXPECT_EQ(err.message(), "\"yep\" is not a yes or no answer");
+  EXPECT_EQ(appErrorExitCode(err), 2);
+  EXPECT_TRUE(err_.str().ends_with("\n\nProceed? [y/N] Please answer y or n.\nProceed? [y/N] "))
+      << "asked again with the question alone: " << err_.str();
 }
 
 TEST_F(UpgradeCommandTest, PassesTheCheckedRequestOnAndPrintsTheResult) {

@@ -125,6 +125,24 @@ TEST_F(AgentCommandTest, StatusShowsTheReportInKeyOrderOrAsPairs) {
             "config_path=\n");
 }
 
+TEST_F(AgentCommandTest, ListSupportedNamesOnlyGuidesThatExist) {
+  deps_.AgentLoadSupportStatuses = []() -> base::Result<std::vector<profiles::SupportStatus>> {
+    profiles::SupportStatus there, missing;
+    there.Profile.ID = "pi";
+    there.Profile.DocsPath = "/bin/sh";
+    missing.Profile.ID = "cursor";
+    missing.Profile.DocsPath = "/no/such/guide.md";
+    return std::vector<profiles::SupportStatus>{there, missing};
+  };
+  deps_.AgentConfigPaths = [] { return std::map<std::string, std::string>{}; };
+  deps_.GenericAgentView = nullptr;
+  ASSERT_FALSE(Run({"list-supported", "--json"}));
+  auto doc = base::Parse(out_.str());
+  ASSERT_TRUE(doc);
+  EXPECT_EQ((*doc)["profiles"][0]["docs_path"], "/bin/sh");
+  EXPECT_EQ((*doc)["profiles"][1]["docs_path"], "");
+}
+
 TEST_F(AgentCommandTest, ListSupportedAddsTheGenericRowLast) {
   deps_.AgentLoadSupportStatuses = []() -> base::Result<std::vector<profiles::SupportStatus>> {
     profiles::SupportStatus s;
@@ -142,19 +160,19 @@ TEST_F(AgentCommandTest, ListSupportedAddsTheGenericRowLast) {
   };
   deps_.GenericAgentView = genericAgentSupportedProfileView;
   ASSERT_FALSE(Run({"list-supported"}));
+  // A guide that is not there is not named; a shipped profile is connected with `agent connect`.
   EXPECT_EQ(out_.str(),
-            "profile    tier                 compatibility        docs                          "
-            "connect\n"
-            "codex-cli  first-class-shipped  first-class-profile  docs/agent-profiles/codex.md  "
-            "velk mcp\n"
-            "generic    generic-compatible   generic-broker-path                                "
-            "velk mcp\n");
+            "profile    tier                 compatibility        docs  connect\n"
+            "codex-cli  first-class-shipped  first-class-profile        "
+            "velk agent connect codex-cli\n"
+            "generic    generic-compatible   generic-broker-path        velk mcp\n");
   ASSERT_FALSE(Run({"list-supported", "--json"}));
   auto doc = base::Parse(out_.str());
   ASSERT_TRUE(doc);
   const base::Json& rows = (*doc)["profiles"];
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[0]["config_path"], "/c/config.toml");
+  EXPECT_EQ(rows[0]["docs_path"], "");
   EXPECT_EQ(rows[0]["evals"]["status"], "pass");
   EXPECT_TRUE(rows[0]["print_config"].is_null());
   const base::Json& generic = rows[1];

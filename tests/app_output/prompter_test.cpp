@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <iostream>
+#include <optional>
 #include <sstream>
+
+#include "app/cli/errors.hpp"
 
 namespace velk::app {
 namespace {
@@ -15,12 +18,10 @@ TEST(PromptBool, AnswersAndDefaults) {
     bool want;
   };
   const std::vector<Case> cases = {
-      {"Y\n", false, true},      {"  yes  \n", false, true}, {"TRUE\n", false, true},
-      {"1\n", false, true},      {"N\n", true, false},       {"No\n", true, false},
-      {"False\n", true, false},  {"0\n", true, false},       {"maybe\n", true, true},
-      {"maybe\n", false, false}, {"\n", true, true},         {"\n", false, false},
-      {"y/N\n", false, false},   {"Y/n\n", true, true},      {"", true, true},
-      {"", false, false},
+      {"Y\n", false, true}, {"  yes  \n", false, true}, {"YES\n", false, true},
+      {"N\n", true, false}, {"No\n", true, false},      {"n", true, false},
+      {"\n", true, true},   {"\n", false, false},       {"", true, true},
+      {"", false, false},   {"   \n", true, true},
   };
   for (const Case& c : cases) {
     std::istringstream in(c.input);
@@ -31,6 +32,51 @@ TEST(PromptBool, AnswersAndDefaults) {
     EXPECT_EQ(*got, c.want) << "input " << c.input << " default " << c.defaultValue;
     EXPECT_EQ(out.str(),
               std::string("Bind this project? [") + (c.defaultValue ? "Y/n" : "y/N") + "]: \n");
+  }
+}
+
+// An answer that is neither yes nor no never stands for the default: the question is asked
+// again, and after three such answers (or the end of the input after one) it fails as a usage
+// error.
+TEST(PromptBool, OtherAnswersAskAgainThenFail) {
+  struct Case {
+    std::string input;
+    bool defaultValue;
+    std::optional<bool> want;  // none: fails
+    int asked;
+  };
+  const std::vector<Case> cases = {
+      {"nah\nn\n", true, false, 2},
+      {"maybe\ntrue\nyes\n", false, true, 3},
+      {"nah\n\n", true, true, 2},
+      {"nah\nmaybe\n1\ny\n", true, std::nullopt, 3},
+      {"nah\n", true, std::nullopt, 2},
+      {"nah", true, std::nullopt, 2},
+      {"y/N\nY/n\n0\n", false, std::nullopt, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.input);
+    std::istringstream in(c.input);
+    std::ostringstream out;
+    setupPrompter p = newSetupPrompter(&in, &out);
+    auto got = promptBool(p, "Protect", c.defaultValue);
+    const std::string question =
+        std::string("Protect [") + (c.defaultValue ? "Y/n" : "y/N") + "]: \n";
+    std::string want;
+    for (int i = 0; i < c.asked; ++i) {
+      if (i > 0) want += "Please answer y or n.\n";
+      want += question;
+    }
+    EXPECT_EQ(out.str(), want);
+    if (c.want) {
+      ASSERT_TRUE(got) << got.error().message();
+      EXPECT_EQ(*got, *c.want);
+      continue;
+    }
+    ASSERT_FALSE(got);
+    EXPECT_EQ(appErrorExitCode(got.error()), 2);
+    EXPECT_NE(got.error().message().find("is not a yes or no answer"), std::string::npos)
+        << got.error().message();
   }
 }
 

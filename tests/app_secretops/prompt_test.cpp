@@ -40,9 +40,8 @@ TEST(TerminalPrompt_Confirm, ReadsYesNoAndTheDefault) {
     bool want;
   };
   const std::vector<Case> cases = {
-      {"\n", true, true},       {"\n", false, false},   {"Y\n", false, true},
-      {" yes \n", false, true}, {"YES\n", false, true}, {"ye\n", true, false},
-      {"n\n", true, false},     {"", true, true},       {"x\n", true, false},
+      {"\n", true, true},     {"\n", false, false}, {"Y\n", false, true}, {" yes \n", false, true},
+      {"YES\n", false, true}, {"n\n", true, false}, {"", true, true},
   };
   for (const Case& c : cases) {
     Scripted s(c.answer);
@@ -51,6 +50,17 @@ TEST(TerminalPrompt_Confirm, ReadsYesNoAndTheDefault) {
     EXPECT_EQ(*got, c.want) << c.answer;
     EXPECT_EQ(s.err.str(), c.defaultAnswer ? "Add another? [Y/n]: " : "Add another? [y/N]: ");
   }
+}
+
+TEST(TerminalPrompt_Confirm, AsksAgainUntilYesOrNo) {
+  Scripted again("ye\nn\n");
+  auto got = again.prompt.Confirm("Add another", true);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_FALSE(*got);
+  EXPECT_EQ(again.err.str(), "Add another? [Y/n]: Please answer y or n.\nAdd another? [Y/n]: ");
+
+  Scripted ended("x\n");
+  EXPECT_FALSE(ended.prompt.Confirm("Delete it", false).has_value());
 }
 
 TEST(TerminalPrompt_Collision, MapsTheMenuChoices) {

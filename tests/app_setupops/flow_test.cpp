@@ -12,6 +12,7 @@
 #include "app/setupops/setup.hpp"
 #include "base/environment.hpp"
 #include "base/proc.hpp"
+#include "base/text.hpp"
 #include "store/errors.hpp"
 #include "support/support.hpp"
 #include "telemetry/state.hpp"
@@ -520,9 +521,12 @@ TEST_F(SetupRun, ProjectImportAndBindingFromStandardInput) {
       "--grant-window 15m -- sh -c 'test -n \"$VELK_SETUP_PROOF\"'";
   EXPECT_EQ(s["verification"]["brokered_proof"]["state"], "ready");
   EXPECT_EQ(s["verification"]["brokered_proof"]["command"], proof);
-  EXPECT_EQ(s["next_steps"][1],
+  // The master password comes first: the steps after it open the vault.
+  EXPECT_TRUE(base::HasPrefix(std::string(s["next_steps"][1]),
+                              "future CLI commands still need VELK_MASTER_PASSWORD"));
+  EXPECT_EQ(s["next_steps"][2],
             "review the repo binding with: velk project status --project-root '" + repo + "'");
-  EXPECT_EQ(s["next_steps"][2], "run a brokered proof command: " + proof);
+  EXPECT_EQ(s["next_steps"][3], "run a brokered proof command: " + proof);
   EXPECT_NE(std::find(s["notes"].begin(), s["notes"].end(),
                       "imported items were bound only because bind-imports was explicitly "
                       "requested"),

@@ -79,10 +79,11 @@ TEST(SetupAgentMenu, NumberedRowsWithDetectedMarksAndShortenedPaths) {
   base::ScopedEnvironment home;
   home->processes.UserHomeDir = [] { return base::Result<std::string>("/home/u"); };
   std::ostringstream out;
-  ASSERT_FALSE(setupWriteAgentMenu(out,
-                                   {agent("codex-cli", "Codex CLI", "/home/u/.codex/config.toml"),
-                                    agent("cursor", "Cursor", "/etc/cursor/mcp.json")},
-                                   {"cursor", "unknown"}));
+  ASSERT_FALSE(setupWriteAgentMenu(
+      out,
+      {agent("codex-cli", "Codex CLI", "/home/u/.codex/config.toml"),
+       agent("cursor", "Cursor", "/etc/cursor/mcp.json"), agent("manual", "Manual agent", "")},
+      {"cursor", "unknown"}));
   EXPECT_EQ(out.str(), std::string(kBoundary) +
                            "== Agent setup ==\n"
                            "  - Pick which coding agents VELK should configure for MCP.\n"
@@ -93,6 +94,7 @@ TEST(SetupAgentMenu, NumberedRowsWithDetectedMarksAndShortenedPaths) {
                            "   config: ~/.codex/config.toml\n"
                            "  2. Cursor [detected]\n"
                            "   config: /etc/cursor/mcp.json\n"
+                           "  3. Manual agent\n"
                            "\n");
 }
 
@@ -176,7 +178,6 @@ TEST_F(SetupReview, FullPlan) {
                            "== Review before apply ==\n"
                            "  Local VELK data           ~/.velk\n"
                            "  Automatic repo adoption   enabled when available\n"
-                           "  Convenience unlock        disabled\n"
                            "  Telemetry                 disabled\n"
                            "  Protect this repo now     /work/repo\n"
                            "  Install repo guardrails   yes\n"
@@ -215,8 +216,8 @@ TEST_F(SetupReview, ConfirmationAnswers) {
     bool cancelled;
   };
   const std::vector<Case> cases = {
-      {"\n", false},    {"", false},   {"maybe\n", false}, {"yes\n", false},
-      {" NO \n", true}, {"n\n", true}, {"false\n", true},  {"0\n", true},
+      {"\n", false},    {"", false},   {"maybe\ny\n", false}, {"yes\n", false},
+      {" NO \n", true}, {"n\n", true}, {"false\nn\n", true},  {"0\nno\n", true},
   };
   for (const Case& c : cases) {
     std::istringstream in(c.input);

@@ -205,7 +205,8 @@ TEST(SetupSummaryTexts, NextSteps) {
       "inspect an adopted repo with: velk project status --project-root /path/to/repo"};
   const std::string locked =
       "future CLI commands still need VELK_MASTER_PASSWORD because convenience unlock is not "
-      "active";
+      "active; give it to this shell before the next steps: read -rs VELK_MASTER_PASSWORD && "
+      "export VELK_MASTER_PASSWORD";
   const std::vector<std::string> noKeyring = {
       "no OS keyring is available on Linux; this is not a VELK master-password rejection",
       "keep unlocking with VELK_MASTER_PASSWORD (convenience unlock needs an OS keyring)"};
@@ -232,13 +233,20 @@ TEST(SetupSummaryTexts, NextSteps) {
        "disabled",
        "",
        nullptr,
-       {mcp, adopt[0], adopt[1], locked, saved}},
+       {mcp, locked, adopt[0], adopt[1], saved}},
       {"no project, unavailable with detail",
        "",
        "unavailable",
        "keychain write failed",
        nullptr,
-       {mcp, adopt[0], adopt[1], locked, noKeyring[0], noKeyring[1], saved}},
+       {mcp, locked, noKeyring[0], noKeyring[1], adopt[0], adopt[1], saved}},
+      {"bound project, disabled: the password comes before the steps that open the vault",
+       "/p",
+       "disabled",
+       "",
+       &bound,
+       {mcp, locked, "review the repo binding with: velk project status --project-root '/p'",
+        "run a brokered proof command: " + setupBrokeredProofCommand("/p", "@C"), saved}},
       {"bound project",
        "/it's",
        "enabled",

@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "base/fs.hpp"
+#include "brokerops/authorization_error.hpp"
 #include "base/text.hpp"
 #include "broker_fixture.hpp"
 
@@ -148,6 +149,26 @@ TEST_F(ExecuteTest, NoMappingsStillAuthorizes) {
   ASSERT_TRUE(res) << res.error().message();
   EXPECT_EQ(authorizeCalls_, 1);
   EXPECT_TRUE(accesses_.empty());
+}
+
+// Without mappings the vault decides a stand-in "list" request; its refusal names the run.
+TEST_F(ExecuteTest, ARefusedRunWithoutMappingsIsNamedARun) {
+  ExecuteRequest r = Request();
+  r.Authorize = [](const base::Context&, store::Handle&, const std::string&, const std::string&,
+                   std::string_view, const std::vector<ReferenceAccess>&, const std::string&,
+                   const std::string&, base::Duration) -> base::Result<std::vector<store::Item>> {
+    AuthorizationError denied;
+    denied.Reason = "project_lease_required";
+    denied.Requirement = "project_lease";
+    denied.Operation = std::string(store::kOperationList);
+    return base::Fail(ToError(denied));
+  };
+  auto res = Execute(base::Background(), std::move(r));
+  ASSERT_FALSE(res);
+  EXPECT_EQ(res.error().message(), "project lease required for run: project_lease_required");
+  const auto* denied = base::As<AuthorizationError>(res.error());
+  ASSERT_NE(denied, nullptr);
+  EXPECT_EQ(denied->Operation, "run");
 }
 
 TEST_F(ExecuteTest, TargetExpansion) {

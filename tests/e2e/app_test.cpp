@@ -114,9 +114,14 @@ TEST_F(AppE2E, AnAgentProtectedContextCannotConnectOrRun) {
 TEST_F(AppE2E, AProjectAppRunsUnderASessionAndReportsTheExitCode) {
   Outcome connect =
       velk({"app", "connect", "proj", "--project-root", ".", "--cmd",
-            "sh -c 'printenv KEY; echo \"$0\" >&2; exit 3'", "--env", "KEY=@OPENAI_KEY"});
+            "sh -c 'printenv KEY; echo \"$1\" >&2; exit 3'", "--env", "KEY=@OPENAI_KEY"});
   ASSERT_EQ(connect.status, 0) << connect.err;
-  Outcome ran = velk({"app", "run", "proj", "--help"});
+  // A help word before "--" asks velk for help and runs nothing; after it, it is the app's.
+  Outcome help = velk({"app", "run", "proj", "--help"});
+  EXPECT_EQ(help.status, 0) << help.err;
+  EXPECT_TRUE(help.out.starts_with("velk app run\n")) << help.out;
+  EXPECT_EQ(slurp(dir_ / "velk-home" / "audit.jsonl").find("exit_3"), std::string::npos);
+  Outcome ran = velk({"app", "run", "proj", "--", "--help"});
   EXPECT_EQ(ran.status, 1) << ran.err;
   EXPECT_EQ(ran.out, "[REDACTED]\n");
   EXPECT_NE(ran.err.find("--help\n"), std::string::npos) << "forwarded to the app";

@@ -119,14 +119,23 @@ TEST_F(CliConformanceTable, VersionCommandMisuse) {
 // The buckets of `velk help exit-codes`: a vault that cannot be unlocked exits 3, a daemon that
 // cannot be reached or started exits 4, whatever the wording of the error.
 TEST_F(CliConformanceTable, LockedVaultAndUnreachableDaemonExitInTheirBuckets) {
+  const std::string kLockedHint =
+      "export VELK_MASTER_PASSWORD=\u2026 for this shell, without echo or history: read -rs "
+      "VELK_MASTER_PASSWORD && export VELK_MASTER_PASSWORD (or run velk setup)";
+  const std::string kLockedHintJSON =
+      "export VELK_MASTER_PASSWORD=\u2026 for this shell, without echo or history: read -rs "
+      "VELK_MASTER_PASSWORD \\u0026\\u0026 export VELK_MASTER_PASSWORD (or run velk setup)";
   const std::string socket = (dir_ / "no-such-dir" / "velk.sock").string();
   Check({
-      {{"redact"}, 3, "", "VELK_MASTER_PASSWORD is required for this command\n"},
+      {{"redact"},
+       3,
+       "",
+       "VELK_MASTER_PASSWORD is required for this command\n" + kLockedHint + "\n"},
       {{"--json", "set", "--name", "NAME", "--value", "unused"},
        3,
        "",
-       R"({"error":{"code":"E_VAULT_LOCKED","message":"VELK_MASTER_PASSWORD is required for this command"}})"
-       "\n"},
+       R"({"error":{"code":"E_VAULT_LOCKED","message":"VELK_MASTER_PASSWORD is required for this command","hint":")" +
+           kLockedHintJSON + "\"}}\n"},
   });
   env_["VELK_SOCKET"] = socket;
   testing::VelkRun r = velk({"lease", "list"});

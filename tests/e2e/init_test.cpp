@@ -192,7 +192,9 @@ TEST_F(InitTest, RefusalsHaveExactMessagesAndStatuses) {
        {"init"},
        false,
        3,
-       "VELK_MASTER_PASSWORD is required for this command"},
+       "VELK_MASTER_PASSWORD is required for this command\nexport VELK_MASTER_PASSWORD=\u2026 "
+       "for this shell, without echo or history: read -rs VELK_MASTER_PASSWORD && export "
+       "VELK_MASTER_PASSWORD (or run velk setup)"},
       {"blank password", "   ", {"init"}, false, 1, "master password is required"},
       {"existing vault", kPassword, {"init"}, true, 1, "vault already exists"},
       {"unknown flag",

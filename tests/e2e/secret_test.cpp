@@ -292,7 +292,9 @@ TEST_F(SecretE2E, VaultAccessFailuresAreReported) {
   env_.erase("VELK_MASTER_PASSWORD");
   auto unset = velk({"redact"}, "text");
   EXPECT_EQ(unset.status, 3);
-  EXPECT_EQ(unset.err, "VELK_MASTER_PASSWORD is required for this command\n");
+  EXPECT_TRUE(unset.err.starts_with("VELK_MASTER_PASSWORD is required for this command\nexport "
+                                    "VELK_MASTER_PASSWORD=\u2026"))
+      << unset.err;
 }
 
 std::string hexOf(std::string_view s, const char* digits) {

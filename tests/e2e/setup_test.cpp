@@ -251,7 +251,6 @@ TEST_F(SetupE2E, AWizardRunOnATerminalSetsUpTheMachine) {
                        {"Import a local secret file now [y/N]: ", "y\n"},
                        {"Path to .env or JSON secret file: ", envFile_.string() + "\n"},
                        {"Bind imported secrets to this repository now [Y/n]: ", "\n"},
-                       {"Allow optional VELK CLI telemetry [y/N]: ", "\n"},
                        {"Apply these changes now [Y/n]: ", "\n"},
                        {"Choose a local VELK master password: ", std::string(kPassword) + "\n"},
                        {"Confirm master password: ", typo + "\n"},
@@ -266,6 +265,10 @@ TEST_F(SetupE2E, AWizardRunOnATerminalSetsUpTheMachine) {
   ASSERT_EQ(r.status, 0) << r.screen << r.out;
   EXPECT_NE(r.screen.find("Master passwords did not match. Try again."), std::string::npos)
       << r.screen;
+  // VELK_TELEMETRY_DISABLED is set: the answer could not matter, so it is not asked; and Linux
+  // has no convenience unlock to review.
+  EXPECT_EQ(r.screen.find("Allow optional VELK CLI telemetry"), std::string::npos) << r.screen;
+  EXPECT_EQ(r.screen.find("Convenience unlock"), std::string::npos) << r.screen;
 
   // Nothing secret was shown: neither password, nor the typed value, nor what was imported.
   for (const std::string& secret : {std::string(kPassword), typo, typedValue,

@@ -5,9 +5,11 @@
 #include "app/agentops/session_env.hpp"
 #include "app/cli/help_words.hpp"
 #include "app/cli/subcommand_table.hpp"
+#include "base/fs.hpp"
 #include "base/quote.hpp"
 #include "base/tabwriter.hpp"
 #include "base/text.hpp"
+#include "profiles/profiles.hpp"
 #include "store/errors.hpp"
 #include "store/state.hpp"
 
@@ -272,6 +274,16 @@ base::Error agentStatusHandler(const base::Context& ctx, const std::vector<std::
   });
 }
 
+// How a person connects the agent of a row: `velk agent connect <id>` for a shipped profile (its
+// own command is the MCP server that the configuration written by connect starts); the generic
+// row's command as it is.
+namespace {
+std::string connectHint(const AgentSupportedProfileView& row) {
+  if (row.ID != "generic") return "velk agent connect " + row.ID;
+  return base::Join(row.ConnectCommand.value_or(std::vector<std::string>{}), " ");
+}
+}  // namespace
+
 base::Error agentListSupportedHandler(const base::Context& ctx,
                                       const std::vector<std::string>& args, std::ostream& out,
                                       const Deps& deps) {
@@ -292,7 +304,11 @@ base::Error agentListSupportedHandler(const base::Context& ctx,
     row.SupportTier = s.SupportTier;
     row.CompatibilityLabel = s.CompatibilityLabel;
     row.FirstClass = s.FirstClass;
-    row.DocsPath = s.Profile.DocsPath;
+    // Only a guide that is there to read is named.
+    if (!s.Profile.DocsPath.empty()) {
+      auto docs = profiles::ResolveRepoPath(s.Profile.DocsPath);
+      if (docs && base::Exists(*docs)) row.DocsPath = s.Profile.DocsPath;
+    }
     if (auto it = configPaths.find(s.Profile.ID); it != configPaths.end())
       row.ConfigPath = it->second;
     row.ReleaseGate = s.ReleaseGate;
@@ -312,9 +328,8 @@ base::Error agentListSupportedHandler(const base::Context& ctx,
     base::TabWriter tw(table, 0, 2, 2, ' ');
     tw.Write("profile\ttier\tcompatibility\tdocs\tconnect\n");
     for (const AgentSupportedProfileView& row : rows) {
-      tw.Write(fmt::format(
-          "{}\t{}\t{}\t{}\t{}\n", row.ID, row.SupportTier, row.CompatibilityLabel, row.DocsPath,
-          base::Join(row.ConnectCommand.value_or(std::vector<std::string>{}), " ")));
+      tw.Write(fmt::format("{}\t{}\t{}\t{}\t{}\n", row.ID, row.SupportTier, row.CompatibilityLabel,
+                           row.DocsPath, connectHint(row)));
     }
     tw.Flush();
     w << table;

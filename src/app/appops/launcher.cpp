@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "app/appops/appops.hpp"
+#include "app/cli/prompter.hpp"
 #include "app/ttyutil/ttyutil.hpp"
 #include "base/environment.hpp"
 #include "base/fs.hpp"
@@ -51,18 +52,22 @@ std::string launcherDir(std::string_view home) { return base::JoinPath(home, "bi
 
 bool isFish(std::string_view shell) { return base::Base(base::TrimSpace(shell)) == "fish"; }
 
-// "<question>? [y/N]: " on `err`, one line from `in`: "y" or "yes" (any case) is yes.
+// "<question>? [y/N]: " on `err`, answered from `in` through `askYesNo`.
 base::Result<bool> confirmNo(std::istream& in, std::ostream& err, std::string_view question) {
-  err << question << "? [y/N]: ";
-  err.flush();
-  std::string line;
-  const base::AwaitingInput waiting;
-  if (!std::getline(in, line)) {
-    if (in.bad()) return base::Fail(Error::New("read answer: input failed"));
-    return false;
-  }
-  const std::string word = base::ToLower(base::TrimSpace(line));
-  return word == "y" || word == "yes";
+  return askYesNo(
+      [&]() -> base::Result<yesNoReply> {
+        err << question << "? [y/N]: ";
+        err.flush();
+        std::string line;
+        const base::AwaitingInput waiting;
+        if (!std::getline(in, line)) {
+          if (in.bad()) return base::Fail(Error::New("read answer: input failed"));
+          const bool ended = line.empty();
+          return yesNoReply{std::move(line), ended};
+        }
+        return yesNoReply{std::move(line), false};
+      },
+      &err, false);
 }
 
 // The decision of a tri-state switch: explicit, else asked on a terminal without --yes, else no.

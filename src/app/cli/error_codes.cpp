@@ -84,8 +84,9 @@ std::optional<appError> classifyAppError(const base::Error& err) {
   }
   // No master password to open the vault with, and no other way to unlock it: the vault stays
   // locked (a permission failure, whatever the command wrapped around it).
+  // The hint says how to give the password without leaving it in the shell's history.
   if (base::Is(err, ErrMasterPasswordRequired) || base::Is(err, store::ErrKeyringUnavailable)) {
-    return classified(E_VAULT_LOCKED, text);
+    return classified(E_VAULT_LOCKED, text, std::string(kMasterPasswordHint));
   }
   // Before the generic not-found rule, which the same error also meets.
   if (const base::Error* node = nodeWithPayload<store::MissingBindingItemError>(err)) {

@@ -4,8 +4,10 @@
 
 #include <iostream>
 
+#include "app/cli/errors.hpp"
 #include "app/cli/stream_write.hpp"
 #include "app/ttyutil/ttyutil.hpp"
+#include "base/quote.hpp"
 #include "base/termination.hpp"
 #include "base/text.hpp"
 
@@ -87,15 +89,40 @@ base::Result<std::string> promptStringWithDisplayDefault(setupPrompter& p, std::
   return std::move(answer->text);
 }
 
+base::Result<bool> askYesNo(const askOnceFunc& ask, std::ostream* out, bool defaultAnswer) {
+  std::string refused;
+  for (int attempt = 0; attempt < kYesNoAttempts; ++attempt) {
+    auto reply = ask();
+    if (!reply) return base::Fail(reply.error());
+    const std::string word = base::ToLower(base::TrimSpace(reply->text));
+    if (word.empty()) {
+      // The end of the input after an answer that was neither is no consent to the default.
+      if (reply->ended && !refused.empty()) break;
+      return defaultAnswer;
+    }
+    if (word == "y" || word == "yes") return true;
+    if (word == "n" || word == "no") return false;
+    refused = base::TrimSpace(reply->text);
+    if (attempt + 1 < kYesNoAttempts && out != nullptr) {
+      if (base::Error err = writeString(*out, "Please answer y or n.\n")) return base::Fail(err);
+    }
+  }
+  return base::Fail(withHint(
+      newAppError(E_USER_INPUT, fmt::format("{} is not a yes or no answer", base::Quote(refused))),
+      "answer y, yes, n or no; an empty answer takes the default"));
+}
+
 base::Result<bool> promptBool(setupPrompter& p, std::string_view label, bool defaultValue) {
-  const std::string shown = defaultValue ? "Y/n" : "y/N";
-  auto answer = promptString(p, label, shown);
-  if (!answer) return base::Fail(answer.error());
-  const std::string word = base::ToLower(base::TrimSpace(*answer));
-  if (word.empty() || word == base::ToLower(shown)) return defaultValue;
-  if (word == "y" || word == "yes" || word == "true" || word == "1") return true;
-  if (word == "n" || word == "no" || word == "false" || word == "0") return false;
-  return defaultValue;
+  const std::string question = fmt::format("{} [{}]: ", label, defaultValue ? "Y/n" : "y/N");
+  return askYesNo(
+      [&]() -> base::Result<yesNoReply> {
+        if (base::Error err = writeString(*p.out, question)) return base::Fail(err);
+        auto read = readPromptLine<std::string>(*p.reader);
+        if (!read) return base::Fail(read.error());
+        if (base::Error err = writeString(*p.out, "\n")) return base::Fail(err);
+        return yesNoReply{std::move(read->text), read->ended && read->text.empty()};
+      },
+      p.out, defaultValue);
 }
 
 }  // namespace velk::app

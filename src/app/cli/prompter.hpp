@@ -6,6 +6,7 @@
 // next question asked over the same stream.
 #pragma once
 
+#include <functional>
 #include <istream>
 #include <optional>
 #include <ostream>
@@ -56,8 +57,27 @@ base::Result<std::string> promptString(setupPrompter& p, std::string_view label,
 base::Result<std::string> promptStringWithDisplayDefault(setupPrompter& p, std::string_view label,
                                                          std::string_view defaultAnswer,
                                                          std::string_view shownDefault);
-// Asks "label [Y/n]: " or "label [y/N]: "; yes/true/1 and no/false/0 (any case) decide, anything
-// else (and the end of input) gives the default.
+// One asking of a yes/no question: the answer as typed, and whether the input ended before
+// anything was typed.
+struct yesNoReply {
+  std::string text;
+  bool ended = false;
+};
+using askOnceFunc = std::function<base::Result<yesNoReply>()>;
+
+// How often a yes/no question is asked before an answer that is neither fails.
+inline constexpr int kYesNoAttempts = 3;
+
+// The one reading of every yes/no question. `ask` writes the question and reads one answer;
+// "y", "yes", "n" and "no" (any case, white space trimmed) decide, an empty answer and the end of
+// the input give the default. Any other answer writes "Please answer y or n." and a line break
+// to `out` (when given) and asks again; after `kYesNoAttempts` such answers, or when the input
+// ends after one, it fails with E_USER_INPUT (exit status 2) rather than guess. Errors of `ask`
+// are returned.
+base::Result<bool> askYesNo(const askOnceFunc& ask, std::ostream* out, bool defaultAnswer);
+
+// Asks "label [Y/n]: " or "label [y/N]: " and writes a line break after the answer, read by
+// `askYesNo`.
 base::Result<bool> promptBool(setupPrompter& p, std::string_view label, bool defaultValue);
 
 }  // namespace velk::app

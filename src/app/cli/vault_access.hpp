@@ -25,6 +25,11 @@ class Client;
 
 namespace velk::app {
 
+// How a person gives the master password to the commands of one shell (read without echo, so it
+// lands in neither the terminal nor the shell's history), or sets velk up.
+inline constexpr std::string_view kMasterPasswordHint =
+    "export VELK_MASTER_PASSWORD=\u2026 for this shell, without echo or history: "
+    "read -rs VELK_MASTER_PASSWORD && export VELK_MASTER_PASSWORD (or run velk setup)";
 inline const base::Error ErrMasterPasswordRequired =
     base::Error::Sentinel("VELK_MASTER_PASSWORD is required for this command");
 inline const base::Error ErrNewMasterPasswordRequired =

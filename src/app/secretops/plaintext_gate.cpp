@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "app/cli/errors.hpp"
+#include "app/cli/prompter.hpp"
 #include "app/ttyutil/ttyutil.hpp"
 #include "base/fs.hpp"
 #include "base/proc.hpp"
@@ -177,20 +178,25 @@ base::Result<bool> defaultPlaintextTTYConfirmWithDeps(std::ostream& out, std::is
                                                       std::string_view question,
                                                       const std::function<bool()>& isTerminal) {
   if (!isTerminal || !isTerminal()) return false;
-  out << question;
-  out.flush();
-  if (!out) return base::Fail(base::NewError("write plaintext question: output stream failed"));
-  std::string line;
-  {
-    const base::AwaitingInput waiting;
-    std::getline(in, line);
-  }
-  if (line.empty() && in.fail() && !in.eof()) {
-    return base::Fail(base::NewError("read plaintext answer: input stream failed"));
-  }
-  if (line.empty() && in.eof()) return base::Fail(base::NewError("EOF"));
-  std::string answer = base::ToLower(base::TrimSpace(line));
-  return answer == "y" || answer == "yes";
+  return askYesNo(
+      [&]() -> base::Result<yesNoReply> {
+        out << question;
+        out.flush();
+        if (!out) {
+          return base::Fail(base::NewError("write plaintext question: output stream failed"));
+        }
+        std::string line;
+        {
+          const base::AwaitingInput waiting;
+          std::getline(in, line);
+        }
+        if (line.empty() && in.fail() && !in.eof()) {
+          return base::Fail(base::NewError("read plaintext answer: input stream failed"));
+        }
+        if (line.empty() && in.eof()) return base::Fail(base::NewError("EOF"));
+        return yesNoReply{std::move(line), false};
+      },
+      &out, false);
 }
 
 bool defaultStderrIsTerminal() { return ttyutil::IsCharDevice(STDERR_FILENO); }

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <optional>
 
+#include "app/cli/prompter.hpp"
 #include "app/ttyutil/ttyutil.hpp"
 #include "base/fs.hpp"
 #include "base/quote.hpp"
@@ -62,11 +63,16 @@ base::Result<std::string> TerminalPrompt::Line(std::string_view label) {
 }
 
 base::Result<bool> TerminalPrompt::Confirm(std::string_view question, bool defaultAnswer) {
-  auto answer = Line(std::string(question) + "? " + (defaultAnswer ? "[Y/n]" : "[y/N]"));
-  if (!answer) return base::Fail(answer.error());
-  std::string word = base::ToLower(*answer);
-  if (word.empty()) return defaultAnswer;
-  return word == "y" || word == "yes";
+  const std::string text =
+      std::string(question) + "? " + (defaultAnswer ? "[Y/n]" : "[y/N]") + ": ";
+  return askYesNo(
+      [&]() -> base::Result<yesNoReply> {
+        if (base::Error e = write(text)) return base::Fail(e);
+        auto line = readLine();
+        if (!line) return base::Fail(line.error());
+        return yesNoReply{std::string(line->text.view()), line->eof && line->text.empty()};
+      },
+      &err_, defaultAnswer);
 }
 
 base::Result<Prompt::CollisionAnswer> TerminalPrompt::Collision(std::string_view name) {

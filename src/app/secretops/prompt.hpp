@@ -40,7 +40,7 @@ class TerminalPrompt final : public Prompt {
   // "Secret <name> already exists." with the four-choice menu; "1" replace, "2" rename (then
   // asks "New key name"), "3" skip, anything else (the end of input too) cancel.
   base::Result<CollisionAnswer> Collision(std::string_view name) override;
-  // "<question>? [Y/n]: " or "[y/N]: "; empty gives the default, "y"/"yes" (any case) yes.
+  // "<question>? [Y/n]: " or "[y/N]: ", read by `askYesNo` (empty gives the default).
   base::Result<bool> Confirm(std::string_view question, bool defaultAnswer) override;
   // "<label>: ", then one line trimmed of white space (the end of input is an answer).
   base::Result<std::string> Line(std::string_view label) override;

@@ -9,6 +9,7 @@
 #include "paths/paths.hpp"
 #include "projectcontext/projectcontext.hpp"
 #include "store/bindings.hpp"
+#include "telemetry/state.hpp"
 
 namespace velk::app::setupops {
 namespace {
@@ -40,6 +41,14 @@ void decide(setupOptionalBool& choice, bool value, std::string source = "") {
 
 // The convenience-unlock default: no keyring serves on this platform.
 constexpr bool kDefaultSetupConvenienceUnlock = false;
+
+// The repository's own .env file, offered as the import path when there is one.
+std::string repoEnvFile(std::string_view projectRoot) {
+  if (base::TrimSpace(projectRoot).empty()) return {};
+  std::string path = base::JoinPath(base::TrimSpace(projectRoot), ".env");
+  auto info = base::Stat(path);
+  return info && info->isRegular ? path : std::string();
+}
 
 }  // namespace
 
@@ -237,7 +246,8 @@ base::Error setupResolveBoolOptions(setupPrompter& prompter, bool interactive, s
     auto wanted = promptBool(prompter, "Import a local secret file now", false);
     if (!wanted) return wanted.error();
     if (*wanted) {
-      auto path = promptString(prompter, "Path to .env or JSON secret file", "");
+      auto path =
+          promptString(prompter, "Path to .env or JSON secret file", repoEnvFile(opts.ProjectRoot));
       if (!path) return path.error();
       opts.ImportPath = base::TrimSpace(*path);
     }
@@ -267,7 +277,8 @@ base::Error setupResolveBoolOptions(setupPrompter& prompter, bool interactive, s
 base::Error setupResolveTelemetryOption(setupPrompter& prompter, bool interactive,
                                         setupOptions& opts) {
   if (opts.Telemetry.set) return {};
-  if (!interactive) {
+  // Blocked by the environment, the answer could not matter.
+  if (!interactive || telemetry::DisabledByEnv()) {
     decide(opts.Telemetry, false);
     return {};
   }

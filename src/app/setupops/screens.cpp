@@ -122,7 +122,10 @@ base::Error setupWriteAgentMenu(std::ostream& out, const std::vector<setupAgentS
     const setupAgentSpec& agent = agents[i];
     bool isMarked = std::find(marked.begin(), marked.end(), agent.ID) != marked.end();
     lines.push_back(fmt::format("{}. {}{}", i + 1, agent.Label, isMarked ? " [detected]" : ""));
-    lines.push_back("   config: " + setupDisplayPath(agent.ConfigPath("")));
+    // A manual agent has no configuration file of its own to name.
+    if (std::string path = agent.ConfigPath(""); !path.empty()) {
+      lines.push_back("   config: " + setupDisplayPath(path));
+    }
   }
   return setupWriteStage(out, "Agent setup", lines);
 }
@@ -183,9 +186,12 @@ base::Error setupWriteConfirmation(std::ostream& out, const setupConfirmationPla
   std::vector<std::pair<std::string, std::string>> rows{
       {"Local VELK data", setupDisplayPath(plan.Home)},
       {"Automatic repo adoption", enabledWhenAvailable(plan.AutoProtectRepos)},
-      {"Convenience unlock", enabledWhenAvailable(plan.ConvenienceUnlock)},
       {"Telemetry", enabledWhenAvailable(plan.Telemetry)},
   };
+  // Linux has no OS keyring to serve it: the line appears only when it was asked for.
+  if (plan.ConvenienceUnlock) {
+    rows.insert(rows.begin() + 2, {"Convenience unlock", enabledWhenAvailable(true)});
+  }
   // Guardrails go in now only with a repository to protect; promising them otherwise would
   // leave a secret imported here free to be committed.
   if (!base::TrimSpace(plan.ProjectRoot).empty()) {

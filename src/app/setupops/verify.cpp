@@ -175,6 +175,20 @@ std::vector<std::string> setupNextSteps(std::string_view projectRoot, std::strin
                                         const store::Binding* binding) {
   std::vector<std::string> steps = {
       R"(verify MCP with: printf '{"jsonrpc":"2.0","id":1,"method":"tools/list"}\n' | velk mcp)"};
+  // The password comes before every step that opens the vault, so the steps run in their order.
+  if (convenienceState != "enabled") {
+    steps.push_back(
+        "future CLI commands still need VELK_MASTER_PASSWORD because convenience unlock is not "
+        "active; give it to this shell before the next steps: read -rs VELK_MASTER_PASSWORD && "
+        "export VELK_MASTER_PASSWORD");
+    if (!base::TrimSpace(convenienceDetail).empty()) {
+      steps.push_back(
+          "no OS keyring is available on Linux; this is not a VELK master-password "
+          "rejection");
+      steps.push_back(
+          "keep unlocking with VELK_MASTER_PASSWORD (convenience unlock needs an OS keyring)");
+    }
+  }
   const bool hasRoot = !base::TrimSpace(projectRoot).empty();
   if (hasRoot) {
     steps.push_back("review the repo binding with: velk project status --project-root " +
@@ -189,18 +203,6 @@ std::vector<std::string> setupNextSteps(std::string_view projectRoot, std::strin
         "the first time you use VELK in a project, it will adopt that project automatically");
     steps.push_back(
         "inspect an adopted repo with: velk project status --project-root /path/to/repo");
-  }
-  if (convenienceState != "enabled") {
-    steps.push_back(
-        "future CLI commands still need VELK_MASTER_PASSWORD because convenience unlock is not "
-        "active");
-    if (!base::TrimSpace(convenienceDetail).empty()) {
-      steps.push_back(
-          "no OS keyring is available on Linux; this is not a VELK master-password "
-          "rejection");
-      steps.push_back(
-          "keep unlocking with VELK_MASTER_PASSWORD (convenience unlock needs an OS keyring)");
-    }
   }
   steps.push_back("saved CLI config keeps VELK_HOME at " + std::string(home));
   return steps;
