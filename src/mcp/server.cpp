@@ -162,6 +162,7 @@ std::string callReply(const base::Context& ctx, Connection& conn, std::string_vi
     if (a && a->is_object()) args = *a;
   }
   ToolResult out = callTool(ctx, &conn, name, args);
+  base::WipeStrings(args);  // the copy of the arguments may hold a value (the write tools')
   if (!out.error) {
     return replyLine(rawID, "result",
                      wrapToolResult(out.result.value_or(base::Json::object()), false));
