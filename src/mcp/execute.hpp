@@ -75,6 +75,11 @@ class mcpToolOutputCapture {
   stackWipingWriter wiping_{stream_};
 };
 
+// Wipes the stack below the caller's frame, where the frames of a call that handled a request or
+// a child's output may have left copies of a value, before the thread goes on (or ends, leaving
+// its stack for the next one).
+void wipeStackBelow();
+
 // A string-to-string map argument: absent gives nullopt; errors "%s must be an object of string
 // values" and "%s value for %q must be a string".
 base::Result<std::optional<Mapping>> executionMapArg(const base::Json& args, std::string_view name);

@@ -18,6 +18,7 @@
 #include "base/secret.hpp"
 #include "brokerops/authorization_error.hpp"
 #include "daemonclient/version.hpp"
+#include "mcp/execute.hpp"
 #include "mcp/tools.hpp"
 
 namespace velk::mcp {
@@ -311,6 +312,7 @@ base::Error ServeConnection(const base::Context& ctx, std::istream& in, std::ost
       i = base::SkipJsonSpace(rest, end);
     }
     base::SecureWipe(line.data(), line.capacity());
+    wipeStackBelow();  // what reading and handling the line copied of it onto the stack
   }
   return {};
 }

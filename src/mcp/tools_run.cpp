@@ -30,18 +30,16 @@ mcpToolOutputCapture::mcpToolOutputCapture(const std::vector<store::Item>& items
 
 namespace {
 
-// How much of the stack below the caller's frame is wiped after output went through the
-// redactor: more than its deepest call uses.
-constexpr size_t kStackWipeBytes = 32 << 10;
+// How much of the stack below the caller's frame is wiped: more than the deepest call of a
+// request's handling or of the redactor uses.
+constexpr size_t kStackWipeBytes = 64 << 10;
 
-// Wipes the stack below the caller's frame, where the redactor's frames left what they copied of
-// the output, before the thread goes on (or ends, leaving its stack for the next one).
+}  // namespace
+
 [[gnu::noinline]] void wipeStackBelow() {
   char area[kStackWipeBytes];
   base::SecureWipe(area, sizeof area);
 }
-
-}  // namespace
 
 base::Error mcpToolOutputCapture::stackWipingWriter::Write(std::string_view p) {
   base::Error err = to_.Write(p);

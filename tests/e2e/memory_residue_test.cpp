@@ -305,7 +305,7 @@ TEST_F(MemoryResidueE2E, TheMcpServerKeepsNoCopyAfterSecretWrites) {
   }
   VelkRun stored = velk({"secret", "get", "RESIDUE_WRITTEN", "--reveal"});
   ASSERT_EQ(stored.status, 0) << stored.err;
-  ASSERT_EQ(stored.out, updated + "\n");
+  ASSERT_EQ(base::TrimSpace(stored.out), updated);
 
   EXPECT_NO_COPY_LEFT(mcp.pid(), added, "copies of the added value left in velk mcp");
   EXPECT_NO_COPY_LEFT(mcp.pid(), updated, "copies of the updated value left in velk mcp");
