@@ -1,5 +1,7 @@
 #include "agentconfig/editors.hpp"
 
+#include <functional>
+
 #include "agentconfig/assets.hpp"
 #include "agentconfig/atomic_write.hpp"
 #include "agentconfig/json_edit.hpp"
@@ -71,13 +73,111 @@ base::Error uneditable(std::string_view why) {
   return base::NewError("{}; the file was left unchanged, edit it by hand", why);
 }
 
+// Keys of velk's Codex entry that tune how Codex treats the server rather than what it runs; a
+// rewrite of the entry keeps them as the user wrote them, with the `tools.*` tables.
+bool isCodexTuningKey(const std::vector<std::string>& rel) {
+  if (rel.empty()) return false;
+  if (rel[0] == "tools") return rel.size() > 1;
+  return rel.size() == 1 && (rel[0] == "startup_timeout_sec" || rel[0] == "tool_timeout_sec" ||
+                             rel[0] == "enabled_tools" || rel[0] == "disabled_tools");
+}
+
+std::string dottedKey(const std::vector<std::string>& rel) { return base::Join(rel, "."); }
+
+// The comment that ends the line starting at `at`, with the blanks before it ("" when none).
+std::string_view trailingComment(std::string_view text, size_t at) {
+  size_t eol = text.find('\n', at);
+  std::string_view line = text.substr(at, eol == std::string_view::npos ? eol : eol - at);
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  char quote = 0;
+  for (size_t i = 0; i < line.size(); ++i) {
+    const char c = line[i];
+    if (quote) {
+      if (c == '\\' && quote == '"') {
+        ++i;
+      } else if (c == quote) {
+        quote = 0;
+      }
+    } else if (c == '"' || c == '\'') {
+      quote = c;
+    } else if (c == '#') {
+      size_t from = i;
+      while (from > 0 && (line[from - 1] == ' ' || line[from - 1] == '\t')) --from;
+      return line.substr(from);
+    }
+  }
+  return {};
+}
+
+std::string withNewline(std::string_view piece) {
+  std::string out(piece);
+  if (out.empty() || out.back() != '\n') out += '\n';
+  return out;
+}
+
+// What a rewrite of velk's entry keeps of the old one, and what it drops.
+struct codexKept {
+  std::string headerComment;         // the comment on the `[mcp_servers.velk]` line
+  std::string keys;                  // tuning keys of that table, their lines as written
+  std::string tables;                // the `tools.*` tables, as written
+  std::vector<std::string> dropped;  // the user's keys left out, relative to the entry
+};
+
+// Sorts the statements of velk's entry in `text` into kept and dropped. `velkValue` gives the
+// value text velk itself writes for a key of the entry, or null: such a key is dropped quietly
+// when it holds exactly that.
+codexKept sortCodexEntry(std::string_view text, const std::vector<tomlStatement>& statements,
+                         const std::function<const char*(std::string_view)>& velkValue) {
+  codexKept kept;
+  const std::vector<std::string> entry = {"mcp_servers", "velk"};
+  const std::vector<std::string>* table = nullptr;  // the table the statements are in
+  bool keepTable = false;
+  for (size_t i = 0; i < statements.size(); ++i) {
+    const tomlStatement& st = statements[i];
+    if (isHeader(st)) {
+      table = &st.path;
+      keepTable = false;
+      if (!isCodexVelkEntryPath(st.path)) continue;
+      const std::vector<std::string> rel(st.path.begin() + 2, st.path.end());
+      if (st.kind == tomlStatement::Kind::table && rel.empty()) {
+        if (kept.headerComment.empty()) kept.headerComment = trailingComment(text, st.begin);
+      } else if (st.kind == tomlStatement::Kind::table && isCodexTuningKey(rel)) {
+        keepTable = true;
+        size_t end = text.size();
+        for (size_t j = i + 1; j < statements.size(); ++j) {
+          if (isHeader(statements[j])) {
+            end = statements[j].begin;
+            break;
+          }
+        }
+        kept.tables += withNewline(text.substr(st.begin, end - st.begin));
+      }
+      continue;
+    }
+    if (!isCodexVelkEntryPath(st.path) || keepTable) continue;
+    const std::vector<std::string> rel(st.path.begin() + 2, st.path.end());
+    if (table && *table == entry && isCodexTuningKey(rel)) {
+      kept.keys += withNewline(text.substr(st.begin, st.end - st.begin));
+      continue;
+    }
+    const char* own = rel.size() == 1 ? velkValue(rel[0]) : nullptr;
+    if (own && base::TrimSpace(st.value) == own) continue;
+    kept.dropped.push_back(rel.empty() ? dottedKey(st.path) : dottedKey(rel));
+  }
+  return kept;
+}
+
 // `text` with every statement of velk's entry taken out, in whatever TOML spelling: tables such
 // as `[mcp_servers.velk]`, `[ mcp_servers . "velk" ]` or `[mcp_servers.velk.env]` with the lines
 // they govern, and dotted or inline keys such as `mcp_servers.velk.command = ...` or, under
 // `[mcp_servers]`, `velk = {...}`. `block`, when given, takes the place of the first velk table,
-// or goes at the end when there is none. A file that does not parse, or whose `mcp_servers` is
-// not a plain table, is refused; so is an edit whose result would not parse.
-base::Result<std::string> editCodexEntry(std::string_view text, const std::string* block) {
+// or goes at the end when there is none; `entryFor`, when given, makes what goes there from the
+// old text and its statements instead. A file that does not parse, or whose `mcp_servers` is not
+// a plain table, is refused; so is an edit whose result would not parse.
+base::Result<std::string> editCodexEntry(
+    std::string_view text, const std::string* block,
+    const std::function<std::string(std::string_view, const std::vector<tomlStatement>&)>&
+        entryFor = nullptr) {
   auto statements = scanTOML(text);
   if (!statements) return base::Fail(uneditable(statements.error().message()));
   for (const tomlStatement& st : *statements) {
@@ -88,6 +188,8 @@ base::Result<std::string> editCodexEntry(std::string_view text, const std::strin
           "extend without rewriting it"));
     }
   }
+  std::string entry;
+  if (block) entry = entryFor ? entryFor(text, *statements) : *block + "\n";
   std::string out;
   bool placed = false;
   size_t copied = 0;
@@ -108,7 +210,7 @@ base::Result<std::string> editCodexEntry(std::string_view text, const std::strin
     if (st.begin < copied) continue;  // inside a velk table already taken out
     out.append(text.substr(copied, st.begin - copied));
     if (isHeader(st) && block && !placed) {
-      out += *block + "\n";
+      out += entry;
       placed = true;
     }
     copied = end;
@@ -117,7 +219,8 @@ base::Result<std::string> editCodexEntry(std::string_view text, const std::strin
   while (!out.empty() && out.back() == '\n') out.pop_back();
   if (block && !placed) {
     if (!out.empty()) out += "\n\n";
-    out += *block;
+    out += entry;
+    while (!out.empty() && out.back() == '\n') out.pop_back();
   }
   if (auto check = scanTOML(out); !check) {
     return base::Fail(
@@ -125,6 +228,38 @@ base::Result<std::string> editCodexEntry(std::string_view text, const std::strin
                    check.error().message() + ")"));
   }
   return out;
+}
+
+// Whether every line break of `text` is a CRLF (and there is one).
+bool usesCRLF(std::string_view text) {
+  size_t lf = text.find('\n');
+  if (lf == std::string_view::npos) return false;
+  for (; lf != std::string_view::npos; lf = text.find('\n', lf + 1)) {
+    if (lf == 0 || text[lf - 1] != '\r') return false;
+  }
+  return true;
+}
+
+std::string replaceAll(std::string_view text, std::string_view from, std::string_view to) {
+  std::string out;
+  out.reserve(text.size());
+  size_t at = 0;
+  for (size_t hit = text.find(from); hit != std::string_view::npos; hit = text.find(from, at)) {
+    out.append(text.substr(at, hit - at));
+    out.append(to);
+    at = hit + from.size();
+  }
+  out.append(text.substr(at));
+  return out;
+}
+
+// `edit` applied to `old` in LF form; a file whose line breaks are all CRLF gets them back.
+base::Result<std::string> editKeepingLineEnds(
+    std::string_view old, const std::function<base::Result<std::string>(std::string_view)>& edit) {
+  if (!usesCRLF(old)) return edit(old);
+  auto edited = edit(replaceAll(old, "\r\n", "\n"));
+  if (!edited) return edited;
+  return replaceAll(*edited, "\n", "\r\n");
 }
 
 base::Result<std::string> readConfig(std::string_view path) {
@@ -145,10 +280,11 @@ base::Error refuseSymlink(std::string_view path) {
 
 // The new content of one file-based agent's configuration.
 base::Result<std::string> upsertFor(const setupAgentSpec& spec, std::string_view path,
-                                    std::string_view old, std::string_view wrapper) {
+                                    std::string_view old, std::string_view wrapper,
+                                    std::vector<std::string>& dropped) {
   if (spec.Format == "json") return upsertJSONMCPServerConfig(old, wrapper);
   if (spec.Format == "toml") {
-    auto next = upsertCodexMCPServerConfig(old, wrapper);
+    auto next = upsertCodexMCPServerConfig(old, wrapper, &dropped);
     if (!next)
       return base::Fail(base::Errorf(next.error(), "Codex config {}: {}", path, next.error()));
     return next;
@@ -204,23 +340,43 @@ std::string codexMCPServerBlock(std::string_view wrapper) {
                      base::EncodeString(wrapper));
 }
 
-base::Result<std::string> upsertCodexMCPServerConfig(std::string_view old,
-                                                     std::string_view wrapper) {
+base::Result<std::string> upsertCodexMCPServerConfig(std::string_view old, std::string_view wrapper,
+                                                     std::vector<std::string>* dropped) {
   const std::string block = codexMCPServerBlock(wrapper);
-  std::string text = trimTrailingNewlines(old);
-  if (text.empty()) return block + "\n";
-  auto edited = editCodexEntry(text, &block);
-  if (!edited) return edited;
-  size_t lead = edited->find_first_not_of('\n');
-  return (lead == std::string::npos ? std::string() : edited->substr(lead)) + "\n";
+  const std::string command = base::EncodeString(wrapper);
+  const auto velkValue = [&command](std::string_view key) -> const char* {
+    if (key == "command") return command.c_str();
+    if (key == "env_vars") return "[\"VELK_MASTER_PASSWORD\"]";
+    return nullptr;
+  };
+  // velk's table, with the user's header comment, tuning keys and tool tables after its own.
+  const auto entryFor = [&](std::string_view text, const std::vector<tomlStatement>& statements) {
+    codexKept kept = sortCodexEntry(text, statements, velkValue);
+    if (dropped) *dropped = std::move(kept.dropped);
+    std::string entry = std::string(kCodexHeader) + kept.headerComment +
+                        block.substr(kCodexHeader.size()) + "\n" + kept.keys;
+    if (!kept.tables.empty()) entry += kept.tables;
+    return entry;
+  };
+  if (dropped) dropped->clear();
+  return editKeepingLineEnds(old, [&](std::string_view lf) -> base::Result<std::string> {
+    std::string text = trimTrailingNewlines(lf);
+    if (text.empty()) return block + "\n";
+    auto edited = editCodexEntry(text, &block, entryFor);
+    if (!edited) return edited;
+    size_t lead = edited->find_first_not_of('\n');
+    return (lead == std::string::npos ? std::string() : edited->substr(lead)) + "\n";
+  });
 }
 
 base::Result<std::string> removeCodexMCPServerConfig(std::string_view old) {
-  std::string text = trimTrailingNewlines(old);
-  if (text.empty()) return std::string();
-  auto edited = editCodexEntry(text, nullptr);
-  if (!edited) return edited;
-  return base::TrimSpace(*edited) + "\n";
+  return editKeepingLineEnds(old, [](std::string_view lf) -> base::Result<std::string> {
+    std::string text = trimTrailingNewlines(lf);
+    if (text.empty()) return std::string();
+    auto edited = editCodexEntry(text, nullptr);
+    if (!edited) return edited;
+    return base::TrimSpace(*edited) + "\n";
+  });
 }
 
 // --- OpenCode ---
@@ -373,7 +529,7 @@ base::Result<std::vector<setupAgentOutcome>> setupWriteAgentConfigs(
   for (const setupAgentSpec& spec : specs) {
     auto wrapper = setupInstallAgentWrapper(home, setupVelkCommandPath(), spec.ID);
     if (!wrapper) return base::Fail(wrapper.error());
-    setupAgentOutcome outcome{spec.ID, spec.Label, "", "", false};
+    setupAgentOutcome outcome{spec.ID, spec.Label, "", "", false, {}};
     if (spec.Format == "manual") {
       outcome.ConfigPath = *wrapper;
       outcomes.push_back(std::move(outcome));
@@ -389,14 +545,16 @@ base::Result<std::vector<setupAgentOutcome>> setupWriteAgentConfigs(
     if (base::Error err = refuseSymlink(path)) return base::Fail(err);
     auto old = readConfig(path);
     if (!old) return base::Fail(old.error());
-    auto next = spec.Format == "pi-package" ? upsertPiSettingsPackageConfig(*old, dir)
-                                            : upsertFor(spec, path, *old, *wrapper);
+    auto next = spec.Format == "pi-package"
+                    ? upsertPiSettingsPackageConfig(*old, dir)
+                    : upsertFor(spec, path, *old, *wrapper, outcome.Dropped);
     if (!next) return base::Fail(next.error());
     auto written = setupAtomicWrite(path, *old, *next);
     if (!written) return base::Fail(written.error());
     outcome.ConfigPath = path;
     outcome.BackupPath = written->BackupPath;
     outcome.Changed = written->Changed;
+    if (!outcome.Changed) outcome.Dropped.clear();
     outcomes.push_back(std::move(outcome));
   }
   return outcomes;

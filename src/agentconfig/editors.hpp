@@ -21,6 +21,8 @@ struct setupAgentOutcome {
   std::string ConfigPath;  // the edited file; the wrapper for manual agents; Pi's settings
   std::string BackupPath;  // empty when none
   bool Changed = false;    // the configuration file was replaced
+  // The user's keys of velk's entry that the rewrite left out (the backup holds them).
+  std::vector<std::string> Dropped;
 };
 
 // Wires the rows in order; the first error ends the call (files written before stay).
@@ -40,8 +42,14 @@ base::Result<std::string> removeJSONMCPServerConfig(std::string_view old);
 std::string codexMCPServerBlock(std::string_view wrapper);
 // Whether a TOML key path lies inside velk's Codex entry, `mcp_servers.velk`.
 bool isCodexVelkEntryPath(const std::vector<std::string>& path);
-base::Result<std::string> upsertCodexMCPServerConfig(std::string_view old,
-                                                     std::string_view wrapper);
+// A rewrite replaces what decides what runs (`command`, `args`, `env`, `env_vars`, the env table
+// and any other key) and keeps how Codex treats the server as the user wrote it: a comment on the
+// table's header line, `startup_timeout_sec`, `tool_timeout_sec`, `enabled_tools`,
+// `disabled_tools` and the `tools.*` tables. `dropped`, when given, receives the user's keys that
+// were left out (relative to the entry, as "args" or "env.KEY"). A file whose line breaks are all
+// CRLF keeps them.
+base::Result<std::string> upsertCodexMCPServerConfig(std::string_view old, std::string_view wrapper,
+                                                     std::vector<std::string>* dropped = nullptr);
 base::Result<std::string> removeCodexMCPServerConfig(std::string_view old);
 base::Result<std::string> updateOpenCodeMCPConfig(std::string_view old, std::string_view wrapper,
                                                   bool remove);

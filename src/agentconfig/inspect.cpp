@@ -130,11 +130,46 @@ configInspection inspectCodex(std::string_view content, std::string_view path, s
   return {"unverified", "Configuration differs from the managed MCP entry."};
 }
 
+// `text` (JSON with comments, as OpenCode reads its configuration) with its comments and the
+// commas that end an object or an array turned into blanks; strings are left alone. What is left
+// parses as JSON exactly when OpenCode would read the file.
+std::string jsoncAsJSON(std::string_view text) {
+  std::string out(text);
+  size_t lastComma = std::string::npos;  // a comma with only blanks and comments after it so far
+  for (size_t i = 0; i < out.size(); ++i) {
+    const char c = out[i];
+    if (c == '"') {
+      lastComma = std::string::npos;
+      for (++i; i < out.size() && out[i] != '"'; ++i) {
+        if (out[i] == '\\') ++i;
+      }
+    } else if (c == '/' && i + 1 < out.size() && out[i + 1] == '/') {
+      for (; i < out.size() && out[i] != '\n'; ++i) out[i] = ' ';
+    } else if (c == '/' && i + 1 < out.size() && out[i + 1] == '*') {
+      const size_t close = out.find("*/", i + 2);
+      const size_t end = close == std::string::npos ? out.size() : close + 2;
+      for (; i < end; ++i) {
+        if (out[i] != '\n') out[i] = ' ';
+      }
+      --i;
+    } else if (c == ',') {
+      lastComma = i;
+    } else if (c == '}' || c == ']') {
+      if (lastComma != std::string::npos) out[lastComma] = ' ';
+      lastComma = std::string::npos;
+    } else if (c != ' ' && c != '\t' && c != '\n' && c != '\r') {
+      lastComma = std::string::npos;
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string agentConfigNonemptyLines(std::string_view text) {
   std::vector<std::string> kept;
-  for (const std::string& line : base::Split(text, "\n")) {
+  for (std::string line : base::Split(text, "\n")) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
     if (!base::TrimSpace(line).empty()) kept.push_back(line);
   }
   return base::Join(kept, "\n");
@@ -152,7 +187,7 @@ configInspection inspectAgentConfig(const setupAgentSpec& spec, std::string_view
     return {"unreadable", "Client configuration could not be read."};
   }
   if (spec.Format == "toml") return inspectCodex(*content, path, spec.ID, wrapper);
-  auto doc = base::Parse(*content);
+  auto doc = base::Parse(spec.Format == "opencode-json" ? jsoncAsJSON(*content) : *content);
   if (!doc || !doc->is_object()) {
     return {"unverified",
             "Configuration is not a JSON object; custom configuration must be checked in the "

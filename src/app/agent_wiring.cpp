@@ -119,7 +119,8 @@ base::Result<agentops::AgentSetupOutcome> writeAgentConfig(std::string_view agen
   auto outcomes = agentconfig::setupWriteAgentConfigs({*row}, home);
   if (!outcomes) return base::Fail(outcomes.error());
   const agentconfig::setupAgentOutcome& o = outcomes->front();
-  return agentops::AgentSetupOutcome{o.ID, o.Label, o.ConfigPath, o.BackupPath, o.Changed};
+  return agentops::AgentSetupOutcome{o.ID,         o.Label,   o.ConfigPath,
+                                     o.BackupPath, o.Changed, o.Dropped};
 }
 
 base::Error removeAgentConfig(std::string_view agentID, std::string_view path) {

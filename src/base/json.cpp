@@ -302,6 +302,10 @@ int hexValue(unsigned char c) {
 class Scanner {
  public:
   explicit Scanner(std::string_view in) : in_(in) {}
+  Scanner(const Scanner&) = delete;
+  Scanner& operator=(const Scanner&) = delete;
+  // The repaired copy may hold a secret the text carried.
+  ~Scanner() { SecureWipe(out_.data(), out_.capacity()); }
 
   Error run() {
     for (pos_ = 0; pos_ < in_.size(); ++pos_) {
@@ -658,13 +662,66 @@ class Scanner {
   std::string out_;
 };
 
+// The parser keeps its lexer, and the lexer its copies of the last token read (decoded and raw),
+// in private members that outlive the text they copied. A parsed text may carry a secret, so
+// those copies are wiped before the parser frees them. An explicit instantiation may name
+// private members: `memberOf(tag)` gives the pointer to the member its tag stands for.
+using TextAdapter = nlohmann::detail::iterator_input_adapter<const char*>;
+template <typename J>
+using TextParser = nlohmann::detail::parser<J, TextAdapter>;
+template <typename J>
+using TextLexer = nlohmann::detail::lexer<J, TextAdapter>;
+
+template <typename Tag, auto Member>
+struct exposeMember {
+  friend auto memberOf(Tag) { return Member; }
+};
+
+#define VELK_JSON_LEXER_TAGS(J, Name)                                       \
+  struct Name##Lexer {                                                      \
+    friend auto memberOf(Name##Lexer);                                      \
+  };                                                                        \
+  struct Name##Decoded {                                                    \
+    friend auto memberOf(Name##Decoded);                                    \
+  };                                                                        \
+  struct Name##Raw {                                                        \
+    friend auto memberOf(Name##Raw);                                        \
+  };                                                                        \
+  template struct exposeMember<Name##Lexer, &TextParser<J>::m_lexer>;       \
+  template struct exposeMember<Name##Decoded, &TextLexer<J>::token_buffer>; \
+  template struct exposeMember<Name##Raw, &TextLexer<J>::token_string>;     \
+  void wipeTokenCopies(TextParser<J>& parser) {                             \
+    TextLexer<J>& lexer = parser.*memberOf(Name##Lexer{});                  \
+    auto& decoded = lexer.*memberOf(Name##Decoded{});                       \
+    auto& raw = lexer.*memberOf(Name##Raw{});                               \
+    SecureWipe(decoded.data(), decoded.capacity());                         \
+    SecureWipe(raw.data(), raw.capacity() * sizeof(raw[0]));                \
+  }
+
+VELK_JSON_LEXER_TAGS(Json, plain)
+VELK_JSON_LEXER_TAGS(OrderedJson, ordered)
+#undef VELK_JSON_LEXER_TAGS
+
+// `J::parse` of `text`, with the parser's copies of the text wiped whatever the outcome.
+template <typename J>
+J parseWiping(std::string_view text) {
+  TextParser<J> parser(nlohmann::detail::input_adapter(text.data(), text.data() + text.size()));
+  struct wipeOnExit {
+    TextParser<J>& parser;
+    ~wipeOnExit() { wipeTokenCopies(parser); }
+  } wipe{parser};
+  J result;
+  parser.parse(true, result);
+  return result;
+}
+
 template <typename J>
 Result<J> parse(std::string_view text) {
   Scanner scanner(text);
   if (Error err = scanner.run()) return Fail(std::move(err));
   const std::string_view checked = scanner.text();
   try {
-    return J::parse(checked.begin(), checked.end());
+    return parseWiping<J>(checked);
   } catch (const nlohmann::json::out_of_range& e) {
     // The only thing the scanner lets through that nlohmann refuses: a number beyond double.
     std::string_view what = e.what();

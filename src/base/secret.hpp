@@ -2,6 +2,7 @@
 #pragma once
 
 #include <compare>
+#include <iosfwd>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -16,9 +17,10 @@ namespace velk::base {
 // this class therefore also wipes its whole buffer (inline or heap, up to its capacity) when it
 // is destroyed, and a moved-from string's buffer right after the move, so no copy of the text
 // outlives the object that owns it. Built or assigned from a std::string rvalue it copies the
-// text and wipes the source. It does not turn into a std::string_view on its own, so a plain
-// copy of the text cannot be made unnoticed: `view()` says where the text is read, and `str()`
-// gives a plain std::string for an API that needs one; whoever takes it wipes it. Not safe to
+// text and wipes the source. It turns into plain text only when asked, so a plain copy of the text
+// cannot be made unnoticed: `view()` says where the text is read, and `str()` gives a plain
+// std::string for an API that needs one; whoever takes it wipes it. It cannot be printed:
+// streaming one into a std::ostream or formatting one with fmt does not compile. Not safe to
 // mutate from several threads at once.
 class SecretString
     : public std::basic_string<char, std::char_traits<char>, detail::WipingAllocator<char>> {
@@ -58,6 +60,20 @@ class SecretString
   friend bool operator==(const SecretString& a, const std::string& b) { return a.view() == b; }
   // Order against plain text (lookups by name in maps keyed by secret text).
   friend auto operator<=>(const SecretString& a, std::string_view b) { return a.view() <=> b; }
+
+  // The standard library's stream output of any std::basic_string would print the text; this
+  // exact match is chosen instead and refuses to compile.
+  template <typename CharT, typename Traits>
+  friend std::basic_ostream<CharT, Traits>& operator<<(std::basic_ostream<CharT, Traits>&,
+                                                       const SecretString&) = delete;
+  // fmt prints anything that its `to_string_view` (found by argument-dependent lookup) turns
+  // into a view of characters, and would print this class through its base. This declaration is
+  // the better match and yields no characters of any kind fmt prints, so fmt refuses to format
+  // one. It is only ever named in fmt's type checks and never defined.
+  struct Unprintable {
+    using value_type = void;
+  };
+  friend Unprintable to_string_view(const SecretString&);
 
  private:
   void wipeBuffer() noexcept { SecureWipe(data(), capacity()); }

@@ -56,6 +56,13 @@ store::AccessRequest itemRequest(std::string_view operation, const std::string& 
 
 }  // namespace
 
+Error UnresolvedReferenceError(const Error& err) {
+  return base::Errorf(err,
+                      "{}; env/files require an exposed @NAME or repo alias; use --literal-env "
+                      "(MCP literal_env) only for explicit configuration values",
+                      err);
+}
+
 base::Result<std::vector<store::Item>> AuthorizeReferences(
     const base::Context& ctx, store::Handle& handle, const std::string& bindingID,
     const std::string& projectRoot, std::string_view sessionToken,
@@ -70,11 +77,7 @@ base::Result<std::vector<store::Item>> AuthorizeReferences(
       const Error& err = resolved.error();
       if (base::Is(err, store::ErrReferenceNotFound) &&
           !base::Is(err, store::ErrReferenceNotExposed)) {
-        return base::Fail(base::Errorf(
-            err,
-            "{}; env/files require an exposed @NAME or repo alias; use --literal-env (MCP "
-            "literal_env) only for explicit configuration values",
-            err));
+        return base::Fail(UnresolvedReferenceError(err));
       }
       return base::Fail(err);
     }

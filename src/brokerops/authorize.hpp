@@ -42,6 +42,11 @@ using ReferenceBatchAuthorizer = std::function<base::Result<std::vector<store::I
     const std::vector<ReferenceAccess>& accesses, const std::string& projectScope,
     const std::string& secretScope, base::Duration window)>;
 
+// The refusal of a reference that names nothing (`err` is the vault's): "<err>; env/files
+// require an exposed @NAME or repo alias; use --literal-env (MCP literal_env) only for explicit
+// configuration values".
+base::Error UnresolvedReferenceError(const base::Error& err);
+
 // The batch authorizer of brokered execution. Resolves each reference (a reference that names
 // nothing fails with "<err>; env/files require an exposed @NAME or repo alias; use
 // --literal-env (MCP literal_env) only for explicit configuration values"; a not-exposed

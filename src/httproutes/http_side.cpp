@@ -8,7 +8,10 @@
 #include <sstream>
 #include <thread>
 
+#include "base/crypto.hpp"
+#include "base/fd.hpp"
 #include "base/fs.hpp"
+#include "base/json_secret.hpp"
 #include "base/proc.hpp"
 #include "base/text.hpp"
 #include "broker/rpc_server.hpp"
@@ -54,8 +57,11 @@ void handleHealth(Request& r, Response& w) {
 }
 
 void handleUnlock(const std::shared_ptr<httpSide>& side, Request& r, Response& w) {
+  // The body and its decoded tree hold the master password: both are wiped on the way out.
+  base::ScopeExit wipeBody([&r] { base::SecureWipe(r.body.data(), r.body.size()); });
   auto body = lenientPost(*side, r, w, gate::adminTransport);
   if (!body) return;
+  base::ScopeExit wipeTree([&body] { base::WipeStrings(*body); });
   const std::string method = base::TrimSpace(stringMember(*body, "method"));
   const base::Context ctx = base::Context::Background();
   store::Store vault =
@@ -310,8 +316,13 @@ double secondsUntil(base::Time until) {
 }
 
 base::Result<base::Json> readLenientBody(const Request& r) {
-  if (base::TrimSpace(r.body).empty()) return base::Json::object();
+  if (base::TrimSpaceView(r.body).empty()) return base::Json::object();
+  // A body may carry a password: the stream's copy of it is wiped once it has been read.
   std::istringstream in(r.body);
+  base::ScopeExit wipe([&in] {
+    std::string copy = std::move(in).str();
+    base::SecureWipe(copy.data(), copy.capacity());
+  });
   base::Json value;
   try {
     in >> value;

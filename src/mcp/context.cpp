@@ -10,6 +10,7 @@
 #include "base/secret.hpp"
 #include "base/text.hpp"
 #include "brokerops/authorization_error.hpp"
+#include "store/bindings.hpp"
 #include "store/errors.hpp"
 #include "store/grant_actor.hpp"
 #include "store/keyring.hpp"
@@ -184,8 +185,35 @@ bool pathLooksLikeGitRepoMCP(std::string_view path) {
   return projectcontext::pathLooksLikeGitRepo(path);
 }
 
+namespace {
+
+// The project view as an agent is given it. The repository's manifest is written by whoever
+// writes to the repository, the agent included, so once the vault holds the project's binding a
+// manifest reference to an item the vault does not expose to the project is answered for exactly
+// as one to a missing item: the answer tells nothing of what other projects or the vault alone
+// hold. (Before the project is bound the view only decides whether to bind it.)
+base::Result<store::BindingView> agentBindingView(store::Handle& vault, const base::Context& ctx,
+                                                  std::string_view root) {
+  auto view = vault.resolvedBinding(ctx, root);
+  if (!view) return base::Fail(view.error());
+  const store::State& state = vault.state();
+  if (auto stored = state.bindings.find(view->CanonicalRoot); stored != state.bindings.end()) {
+    for (const auto& [alias, name] : view->Aliases) {
+      if (!store::liveItemNamed(state, name) ||
+          store::bindingAliasForItem(stored->second, name).empty()) {
+        return base::Fail(
+            store::MissingBindingItemError{view->CanonicalRoot, alias, name}.AsError());
+      }
+    }
+  }
+  return vault.ResolveBindingView(ctx, root);
+}
+
+}  // namespace
+
 projectcontext::ProjectContextDeps projectContextDepsMCP() {
   projectcontext::ProjectContextDeps deps = projectcontext::commandLineDeps();
+  deps.ResolveBindingView = agentBindingView;
   deps.LoadDefaults = loadProjectDefaultsMCP;
   deps.LooksLikeGitRepo = pathLooksLikeGitRepoMCP;
   deps.CanonicalProjectRoot = [](const base::Context& ctx, std::string_view root) {

@@ -49,19 +49,36 @@ class mcpToolOutputCapture {
   mcpToolOutputCapture(const mcpToolOutputCapture&) = delete;
   mcpToolOutputCapture& operator=(const mcpToolOutputCapture&) = delete;
 
-  redactor::Writer* Writer() { return &stream_; }
+  // The writer the child's output goes to: through the redactor, after which the stack its
+  // frames used, which may hold pieces of the output, is wiped.
+  redactor::Writer* Writer() { return &wiping_; }
   // Writes `p` through the stream when it is not empty.
   base::Error WriteBuffered(std::string_view p);
-  base::Error Close() { return stream_.Flush(); }
+  base::Error Close();
   redactor::Stats Stats() const { return stream_.Stats(); }
   const std::string& String() const { return buffer_.String(); }
   bool Truncated() const { return buffer_.BytesOmitted() > 0; }
   std::int64_t BytesOmitted() const { return buffer_.BytesOmitted(); }
 
  private:
+  class stackWipingWriter final : public redactor::Writer {
+   public:
+    explicit stackWipingWriter(redactor::Writer& to) : to_(to) {}
+    base::Error Write(std::string_view p) override;
+
+   private:
+    redactor::Writer& to_;
+  };
+
   cappedBuffer buffer_;
   redactor::StreamingWriter stream_;
+  stackWipingWriter wiping_{stream_};
 };
+
+// Wipes the stack below the caller's frame, where the frames of a call that handled a request or
+// a child's output may have left copies of a value, before the thread goes on (or ends, leaving
+// its stack for the next one).
+void wipeStackBelow();
 
 // A string-to-string map argument: absent gives nullopt; errors "%s must be an object of string
 // values" and "%s value for %q must be a string".

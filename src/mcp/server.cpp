@@ -18,6 +18,7 @@
 #include "base/secret.hpp"
 #include "brokerops/authorization_error.hpp"
 #include "daemonclient/version.hpp"
+#include "mcp/execute.hpp"
 #include "mcp/tools.hpp"
 
 namespace velk::mcp {
@@ -162,6 +163,7 @@ std::string callReply(const base::Context& ctx, Connection& conn, std::string_vi
     if (a && a->is_object()) args = *a;
   }
   ToolResult out = callTool(ctx, &conn, name, args);
+  base::WipeStrings(args);  // the copy of the arguments may hold a value (the write tools')
   if (!out.error) {
     return replyLine(rawID, "result",
                      wrapToolResult(out.result.value_or(base::Json::object()), false));
@@ -310,6 +312,7 @@ base::Error ServeConnection(const base::Context& ctx, std::istream& in, std::ost
       i = base::SkipJsonSpace(rest, end);
     }
     base::SecureWipe(line.data(), line.capacity());
+    wipeStackBelow();  // what reading and handling the line copied of it onto the stack
   }
   return {};
 }

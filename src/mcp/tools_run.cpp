@@ -1,9 +1,13 @@
 // The run and inject tools, and the steps they share with job start.
 #include <nlohmann/json.hpp>
 
+#include "base/crypto.hpp"
 #include "base/quote.hpp"
 #include "base/text.hpp"
+#include "brokerops/authorize.hpp"
 #include "mcp/execute.hpp"
+#include "store/bindings.hpp"
+#include "store/errors.hpp"
 
 namespace velk::mcp {
 
@@ -24,9 +28,34 @@ base::Error cappedBuffer::Write(std::string_view p) {
 mcpToolOutputCapture::mcpToolOutputCapture(const std::vector<store::Item>& items)
     : buffer_(kLimit), stream_(redactor::NewStreamingWriterANSIAware(buffer_, redactor::Secrets(items))) {}
 
+namespace {
+
+// How much of the stack below the caller's frame is wiped: more than the deepest call of a
+// request's handling or of the redactor uses.
+constexpr size_t kStackWipeBytes = 64 << 10;
+
+}  // namespace
+
+[[gnu::noinline]] void wipeStackBelow() {
+  char area[kStackWipeBytes];
+  base::SecureWipe(area, sizeof area);
+}
+
+base::Error mcpToolOutputCapture::stackWipingWriter::Write(std::string_view p) {
+  base::Error err = to_.Write(p);
+  wipeStackBelow();
+  return err;
+}
+
+base::Error mcpToolOutputCapture::Close() {
+  base::Error err = stream_.Flush();
+  wipeStackBelow();
+  return err;
+}
+
 base::Error mcpToolOutputCapture::WriteBuffered(std::string_view p) {
   if (p.empty()) return {};
-  return stream_.Write(p);
+  return wiping_.Write(p);
 }
 
 base::Result<std::optional<Mapping>> executionMapArg(const base::Json& args,
@@ -125,6 +154,24 @@ base::Result<executionPlan> planExecution(CallContext& call, std::string_view to
   return plan;
 }
 
+// The batch authorizer of brokered execution as an agent meets it: a reference to an item that
+// exists but is not exposed to the project is refused exactly as one that names nothing, so the
+// answer tells nothing of what other projects hold.
+base::Result<std::vector<store::Item>> authorizeAgentReferences(
+    const base::Context& ctx, store::Handle& handle, const std::string& bindingID,
+    const std::string& projectRoot, std::string_view sessionToken,
+    const std::vector<brokerops::ReferenceAccess>& accesses, const std::string& projectScope,
+    const std::string& secretScope, base::Duration window) {
+  auto items = brokerops::AuthorizeReferences(ctx, handle, bindingID, projectRoot, sessionToken,
+                                              accesses, projectScope, secretScope, window);
+  if (items) return items;
+  const auto* hidden = base::As<store::ReferenceNotExposedError>(items.error());
+  if (!hidden) return items;
+  return base::Fail(brokerops::UnresolvedReferenceError(
+      base::Errorf(store::ErrReferenceNotFound, "{}: {}", store::ErrReferenceNotFound,
+                   base::Quote(hidden->Reference))));
+}
+
 brokerops::ExecuteRequest executeRequest(CallContext& call, const executionPlan& plan) {
   brokerops::ExecuteRequest request;
   request.Handle = call.vault;
@@ -139,7 +186,7 @@ brokerops::ExecuteRequest executeRequest(CallContext& call, const executionPlan&
   request.ProjectScope = plan.projectScope;
   request.SecretScope = plan.secretScope;
   request.GrantWindow = kExecuteGrantWindow;
-  request.Authorize = brokerops::AuthorizeReferences;
+  request.Authorize = authorizeAgentReferences;
   return request;
 }
 

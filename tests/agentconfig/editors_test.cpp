@@ -112,7 +112,7 @@ TEST(CodexEditor, ReplacesTheVelkTablesAndKeepsTheRest) {
        "2\n",
        "a = 1\n" + block + "\n[other]\nb = 2\n"},
       {"header with a comment", "[mcp_servers.velk] # note\ncommand = \"old\"\n[t]\nb = 2\n",
-       block + "\n[t]\nb = 2\n"},
+       "[mcp_servers.velk] # note" + block.substr(18) + "\n[t]\nb = 2\n"},
       {"quoted and spaced headers",
        "[ mcp_servers . \"velk\" ]\ncommand = \"old\"\n[mcp_servers.'velk'.env]\nK = 'v'\n",
        block + "\n"},
@@ -140,6 +140,88 @@ TEST(CodexEditor, ReplacesTheVelkTablesAndKeepsTheRest) {
     auto again = scanTOML(got);
     EXPECT_TRUE(again) << c.name << ": " << (again ? "" : again.error().message());
   }
+}
+
+// A rewrite replaces what decides what runs and keeps, byte for byte, how the user tuned Codex's
+// handling of the server; it names the user's keys it left out.
+TEST(CodexEditor, KeepsTheUsersTuningAndNamesWhatItDrops) {
+  const std::string block = codexBlock();
+  const std::string rest = block.substr(18);  // after the header
+  struct tuningCase {
+    const char* name;
+    std::string old;
+    std::string want;
+    std::vector<std::string> dropped;
+  };
+  const std::vector<tuningCase> cases = {
+      {"tuning keys, a tool table and a header comment kept; args and env dropped",
+       "model = \"o3\"\n\n[mcp_servers.velk]   # velk, tuned by hand\ncommand = \"/old\"\n"
+       "args = [\"--x\"]\nstartup_timeout_sec = 90 # slow KDF\ntool_timeout_sec = 600\n"
+       "enabled_tools = [\n  \"velk_run\",\n  \"velk_list\",\n]\n"
+       "disabled_tools = ['velk_check']\n"
+       "[mcp_servers.velk.env]\nAPI_URL = \"https://x\"\n"
+       "[mcp_servers.velk.tools.velk_run]\napproval_mode = \"approve\"\n\n[other]\nb = 2\n",
+       "model = \"o3\"\n\n[mcp_servers.velk]   # velk, tuned by hand" + rest +
+           "\nstartup_timeout_sec = 90 # slow KDF\ntool_timeout_sec = 600\n"
+           "enabled_tools = [\n  \"velk_run\",\n  \"velk_list\",\n]\n"
+           "disabled_tools = ['velk_check']\n"
+           "[mcp_servers.velk.tools.velk_run]\napproval_mode = \"approve\"\n\n[other]\nb = 2\n",
+       {"command", "args", "env.API_URL"}},
+      {"velk's own values are not the user's",
+       block + "\ntool_timeout_sec = 5\n",
+       block + "\ntool_timeout_sec = 5\n",
+       {}},
+      {"a tool table elsewhere joins the entry",
+       "[mcp_servers.velk.tools.velk_list]\nx = 1\n[t]\na = 1\n[mcp_servers.velk]\n"
+       "command = \"/old\"\nenabled = false\n",
+       block + "\n[mcp_servers.velk.tools.velk_list]\nx = 1\n[t]\na = 1\n",
+       {"command", "enabled"}},
+      {"tuning spelled outside the table is dropped",
+       "mcp_servers.velk.tool_timeout_sec = 9\n",
+       block + "\n",
+       {"tool_timeout_sec"}},
+  };
+  for (const tuningCase& c : cases) {
+    std::vector<std::string> dropped = {"stale"};
+    auto got = upsertCodexMCPServerConfig(c.old, kW, &dropped);
+    ASSERT_TRUE(got) << c.name << ": " << got.error().message();
+    EXPECT_EQ(*got, c.want) << c.name;
+    EXPECT_EQ(dropped, c.dropped) << c.name;
+    auto again = upsertCodexMCPServerConfig(*got, kW, &dropped);
+    ASSERT_TRUE(again) << c.name;
+    EXPECT_EQ(*again, *got) << c.name << ": idempotent";
+    EXPECT_TRUE(dropped.empty()) << c.name << ": nothing more to drop";
+    EXPECT_TRUE(scanTOML(*got)) << c.name;
+  }
+}
+
+// CRLF is valid TOML: a file written with it is edited and keeps it; one with mixed line ends
+// keeps each line's own.
+TEST(CodexEditor, KeepsTheFilesLineEnds) {
+  auto crlf = [](std::string s) {
+    std::string out;
+    for (char c : s) out += c == '\n' ? std::string("\r\n") : std::string(1, c);
+    return out;
+  };
+  const std::string block = codexBlock();
+  const std::vector<editCase> upserts = {
+      {"appended", crlf("model = \"o3\"\n"), crlf("model = \"o3\"\n\n" + block + "\n")},
+      {"replaced in place",
+       crlf("[mcp_servers.velk] # mine\ncommand = \"/old\"\ntool_timeout_sec = 60\n"
+            "[mcp_servers.velk.env]\nK = \"v\"\n[t]\nb = 2\n\n"),
+       crlf("[mcp_servers.velk] # mine" + block.substr(18) +
+            "\ntool_timeout_sec = 60\n[t]\nb = 2\n")},
+      {"mixed line ends", "a = 1\r\nb = 2\n", "a = 1\r\nb = 2\n\n" + block + "\n"},
+  };
+  for (const editCase& c : upserts) {
+    std::string got = upsertCodex(c.old);
+    EXPECT_EQ(got, c.want) << c.name;
+    EXPECT_EQ(upsertCodex(got), got) << c.name << ": idempotent";
+    EXPECT_TRUE(scanTOML(got)) << c.name;
+  }
+  auto removed = removeCodexMCPServerConfig(crlf("a = 1\n\n" + block + "\n[t]\nb = 2\n"));
+  ASSERT_TRUE(removed) << removed.error().message();
+  EXPECT_EQ(*removed, crlf("a = 1\n\n[t]\nb = 2\n"));
 }
 
 TEST(CodexEditor, RemovesEverySpellingOfTheEntry) {

@@ -384,6 +384,15 @@ TEST_F(AgentTable, InspectionTellsTheStatesApart) {
        "a = 1\n\n\n[mcp_servers.velk]\n\ncommand = \"" + w +
            "\"\nenv_vars = [\"VELK_MASTER_PASSWORD\"]\n\n",
        "current"},
+      {"codex with CRLF line ends", "codex-cli",
+       "a = 1\r\n\r\n[mcp_servers.velk]\r\ncommand = \"" + w +
+           "\"\r\nenv_vars = [\"VELK_MASTER_PASSWORD\"]\r\n",
+       "current"},
+      {"codex entry with the user's tuning", "codex-cli",
+       "[mcp_servers.velk] # mine\ncommand = \"" + w +
+           "\"\nenv_vars = [\"VELK_MASTER_PASSWORD\"]\ntool_timeout_sec = 600\n"
+           "[mcp_servers.velk.tools.velk_run]\napproval_mode = \"approve\"\n",
+       "current"},
       {"codex other path", "codex-cli",
        "[mcp_servers.velk]\ncommand = \"/else\"\nenv_vars = ['VELK_MASTER_PASSWORD']\n",
        "unverified"},
@@ -413,6 +422,36 @@ TEST_F(AgentTable, InspectionTellsTheStatesApart) {
     std::ofstream(path, std::ios::trunc) << c.content;
     EXPECT_EQ(inspectAgentConfig(spec->front(), vh, w).State, c.want) << c.name;
     fs::remove(path);
+  }
+}
+
+// OpenCode reads opencode.jsonc (comments and trailing commas allowed): the entry connect would
+// write, added there by hand, is current.
+TEST_F(AgentTable, InspectionReadsOpenCodeJSONC) {
+  const std::string vh = "/vh";
+  const std::string w = "/vh/bin/velk-agent-opencode";
+  const std::string entry =
+      "{\"type\": \"local\", \"command\": [\"" + w + "\"], \"enabled\": true}";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"// my OpenCode setup\n{\n  \"$schema\": \"https://opencode.ai/config.json\", /* x */\n"
+       "  \"mcp\": {\n    // velk, as connect prints it\n    \"velk\": " +
+           entry + ",\n  },\n}\n",
+       "current"},
+      {"{\"note\": \"// not a comment, /* nor this */\", \"mcp\": {\"velk\": " + entry + "}}",
+       "current"},
+      {"{\"mcp\": {}} // nothing yet\n", "missing"},
+      {"{\"mcp\": {\"velk\": {\"type\": \"local\", \"command\": [\"/else\"], \"enabled\": "
+       "true,},},}",
+       "unverified"},
+      {"{\"mcp\": /* cut", "unverified"},
+  };
+  const std::string path = home() + "/.config/opencode/opencode.jsonc";
+  fs::create_directories(fs::path(path).parent_path());
+  for (const auto& [content, want] : cases) {
+    std::ofstream(path, std::ios::trunc) << content;
+    auto spec = selectSetupAgents(setupSupportedAgents(), {"opencode"});
+    ASSERT_EQ(spec->front().ConfigPath(""), path);
+    EXPECT_EQ(inspectAgentConfig(spec->front(), vh, w).State, want) << content;
   }
 }
 

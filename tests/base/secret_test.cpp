@@ -1,7 +1,6 @@
 #include "base/secret.hpp"
 
-#include "base/json.hpp"
-
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,10 +8,13 @@
 #include <map>
 #include <new>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <vector>
+
+#include "base/json.hpp"
 
 namespace velk::base {
 namespace {
@@ -118,6 +120,19 @@ TEST(SecretString, BehavesAsText) {
 static_assert(!std::is_convertible_v<const SecretString&, std::string_view>);
 static_assert(!std::is_constructible_v<std::string, const SecretString&>);
 static_assert(std::is_constructible_v<std::string_view, const SecretString&>);
+
+// Nor is it ever printed: streaming one into a std::ostream or formatting one with fmt does not
+// compile, while its view, asked for by name, does.
+template <typename T>
+concept Streamable = requires(std::ostream& out, const T& v) {
+  out << v;
+};
+template <typename T>
+concept Formattable = fmt::is_formattable<T>::value;
+static_assert(!Streamable<SecretString>);
+static_assert(!Formattable<SecretString>);
+static_assert(!Formattable<const SecretString&>);
+static_assert(Streamable<std::string_view> && Formattable<std::string_view>);
 
 TEST(SecretString, ComparesAndOrdersWithPlainText) {
   std::map<SecretString, int, std::less<>> byToken{{SecretString("b"), 2}, {SecretString("a"), 1}};

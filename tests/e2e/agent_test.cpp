@@ -169,7 +169,7 @@ TEST_F(AgentE2E, CodexEntriesInEverySpellingAndFilesThatCannotBeEdited) {
   EXPECT_EQ(before["repair"], "velk agent connect codex-cli");
   VelkRun repaired = velk({"agent", "connect", "codex-cli"});
   ASSERT_EQ(repaired.status, 0) << repaired.err;
-  EXPECT_EQ(slurp(config), "[mcp_servers.velk]\ncommand = \"" + wrapper +
+  EXPECT_EQ(slurp(config), "[mcp_servers.velk] # mine\ncommand = \"" + wrapper +
                                "\"\nenv_vars = [\"VELK_MASTER_PASSWORD\"]\n[profile]\nx = 1\n");
   EXPECT_EQ(state()["configuration"], "current");
 
@@ -190,6 +190,47 @@ TEST_F(AgentE2E, CodexEntriesInEverySpellingAndFilesThatCannotBeEdited) {
     EXPECT_EQ(report["repair"],
               "edit " + config.string() + " by hand, then run velk agent connect codex-cli");
   }
+}
+
+// A config.toml written with CRLF line ends, with the user's tuning of velk's entry: connect
+// keeps the line ends, the tuning and the header comment, replaces what runs, names what it
+// dropped, and status reads the result as current.
+TEST_F(AgentE2E, CodexReconnectKeepsLineEndsAndTheUsersTuning) {
+  const fs::path config = dir_ / "codex/config.toml";
+  const std::string wrapper = (dir_ / "velk-home/bin/velk-agent-codex-cli").string();
+  auto crlf = [](const std::string& text) {
+    std::string out;
+    for (char c : text) out += c == '\n' ? std::string("\r\n") : std::string(1, c);
+    return out;
+  };
+  write(config, crlf("model = \"o3\"\n\n[mcp_servers.velk] # velk, tuned\ncommand = \"/old\"\n"
+                     "args = [\"--x\"]\ntool_timeout_sec = 600\nenabled_tools = [\"velk_run\"]\n"
+                     "[mcp_servers.velk.env]\nAPI_URL = \"https://x\"\n"
+                     "[mcp_servers.velk.tools.velk_run]\napproval_mode = \"approve\"\n"));
+  VelkRun connect = velk({"agent", "connect", "codex-cli"});
+  ASSERT_EQ(connect.status, 0) << connect.err;
+  EXPECT_NE(connect.out.find("args, env.API_URL (the backup keeps them)"), std::string::npos)
+      << connect.out;
+  const std::string want =
+      crlf("model = \"o3\"\n\n[mcp_servers.velk] # velk, tuned\ncommand = \"" + wrapper +
+           "\"\nenv_vars = [\"VELK_MASTER_PASSWORD\"]\ntool_timeout_sec = 600\n"
+           "enabled_tools = [\"velk_run\"]\n"
+           "[mcp_servers.velk.tools.velk_run]\napproval_mode = \"approve\"\n");
+  EXPECT_EQ(slurp(config), want);
+  EXPECT_EQ(backupsOf(config), 1);
+
+  VelkRun status = velk({"agent", "status", "codex-cli", "--json"});
+  ASSERT_EQ(status.status, 0) << status.err;
+  auto report = base::Parse(status.out);
+  ASSERT_TRUE(report) << status.out;
+  EXPECT_EQ((*report)["configuration"], "current") << status.out;
+
+  VelkRun again = velk({"agent", "connect", "codex-cli", "--json"});
+  ASSERT_EQ(again.status, 0) << again.err;
+  auto outcome = base::Parse(again.out);
+  ASSERT_TRUE(outcome) << again.out;
+  EXPECT_EQ(slurp(config), want);
+  EXPECT_EQ(again.out.find("dropped_keys"), std::string::npos) << again.out;
 }
 
 TEST_F(AgentE2E, TheWrapperServesMCPThroughAgentMCP) {

@@ -36,22 +36,39 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using testing::VelkRun;
 
+// Where the tail of a value that the residue checks look for starts.
+constexpr size_t kTailFrom = 40;
+
+// A fresh value of 103 bytes: long enough that the tail of a freed copy stands out.
+std::string freshValue(std::string_view tag) {
+  std::string value = "mem-" + std::string(tag) + "-" + base::RandomHex(40);
+  value += std::string(103 - value.size() - 3, 'v') + "-Qx";
+  return value;
+}
+
 // The texts under which `value` shows in memory: raw, hex in both cases, and the base64
 // characters that only the value decides when it starts 0, 1 or 2 bytes into a group of three,
-// in both alphabets.
+// in both alphabets; for a value of 100 bytes or more the same for its tail from byte 40 on. The
+// C library's allocator writes its bookkeeping over the first 16 to 32 bytes of a chunk that is
+// freed, so a copy dropped without being wiped shows only as its tail.
 std::vector<std::pair<std::string, std::string>> formsOf(const std::string& value) {
-  std::vector<std::pair<std::string, std::string>> forms = {{"raw", value}};
-  std::string hex = base::HexEncode(value);
-  forms.emplace_back("hex", hex);
-  for (char& c : hex) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  forms.emplace_back("HEX", hex);
-  for (int offset = 0; offset < 3; ++offset) {
-    const std::string b64 = base::Base64Encode(std::string(offset, '\0') + value);
-    std::string core = b64.substr(4, b64.size() - 8);
-    forms.emplace_back("base64+" + std::to_string(offset), core);
-    for (char& c : core) c = c == '+' ? '-' : c == '/' ? '_' : c;
-    forms.emplace_back("base64url+" + std::to_string(offset), core);
-  }
+  std::vector<std::pair<std::string, std::string>> forms;
+  auto add = [&forms](const std::string& label, const std::string& text) {
+    forms.emplace_back(label + "raw", text);
+    std::string hex = base::HexEncode(text);
+    forms.emplace_back(label + "hex", hex);
+    for (char& c : hex) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    forms.emplace_back(label + "HEX", hex);
+    for (int offset = 0; offset < 3; ++offset) {
+      const std::string b64 = base::Base64Encode(std::string(offset, '\0') + text);
+      std::string core = b64.substr(4, b64.size() - 8);
+      forms.emplace_back(label + "base64+" + std::to_string(offset), core);
+      for (char& c : core) c = c == '+' ? '-' : c == '/' ? '_' : c;
+      forms.emplace_back(label + "base64url+" + std::to_string(offset), core);
+    }
+  };
+  add("", value);
+  if (value.size() >= kTailFrom + 60) add("tail ", value.substr(kTailFrom));
   return forms;
 }
 
@@ -220,7 +237,7 @@ class MemoryResidueE2E : public testing::ProjectSandbox {
   void SetUp() override {
     ProjectSandbox::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    value_ = "mem-" + base::RandomHex(16) + "-Qx";
+    value_ = freshValue("run");
     VelkRun add = velk({"secret", "add", "RESIDUE", "--from-stdin", "--expose=always"}, value_);
     ASSERT_EQ(add.status, 0) << add.err;
   }
@@ -252,6 +269,46 @@ TEST_F(MemoryResidueE2E, TheMcpServerKeepsNoCopyAfterARunCall) {
   EXPECT_EQ(result["stdout"], "got [REDACTED]\n") << reply.dump();
 
   EXPECT_NO_COPY_LEFT(mcp.pid(), value_, "copies left in velk mcp");
+}
+
+// The secret-writing tools take a value in the request's arguments: neither the value added nor
+// the one that replaced it stays behind once the calls have been answered.
+TEST_F(MemoryResidueE2E, TheMcpServerKeepsNoCopyAfterSecretWrites) {
+  const std::string root = fs::canonical(project_).string();
+  std::vector<std::string> env = envList();
+  env.push_back("VELK_MCP_ENABLE_UNSAFE_SECRET_WRITE_TOOLS=1");
+  McpProcess mcp(env, project_, dir_ / "mcp.err");
+  ASSERT_GT(mcp.pid(), 0);
+  const std::string added = freshValue("add"), updated = freshValue("upd");
+  struct Step {
+    const char* tool;
+    const std::string& value;
+  };
+  int id = 0;
+  for (const Step& step : {Step{"velk_secret_add", added}, Step{"velk_secret_update", updated}}) {
+    const json call = {{"jsonrpc", "2.0"},
+                       {"id", ++id},
+                       {"method", "tools/call"},
+                       {"params",
+                        {{"name", step.tool},
+                         {"arguments",
+                          {{"name", "RESIDUE_WRITTEN"},
+                           {"value", step.value},
+                           {"project_root", root},
+                           {"grant_project", "session"},
+                           {"grant_secret", "once"},
+                           {"grant_write", true}}}}}};
+    const json reply = mcp.call(call);
+    ASSERT_TRUE(reply.is_object()) << step.tool << ": " << slurp(dir_ / "mcp.err");
+    ASSERT_TRUE(reply["result"].is_object()) << step.tool << ": " << reply.dump();
+    ASSERT_EQ(reply["result"]["isError"], false) << step.tool << ": " << reply.dump();
+  }
+  VelkRun stored = velk({"secret", "get", "RESIDUE_WRITTEN", "--reveal"});
+  ASSERT_EQ(stored.status, 0) << stored.err;
+  ASSERT_EQ(base::TrimSpace(stored.out), updated);
+
+  EXPECT_NO_COPY_LEFT(mcp.pid(), added, "copies of the added value left in velk mcp");
+  EXPECT_NO_COPY_LEFT(mcp.pid(), updated, "copies of the updated value left in velk mcp");
 }
 
 // Standard input is read into memory that velk wipes: a request line that carries a value, taken

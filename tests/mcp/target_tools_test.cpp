@@ -1,10 +1,12 @@
 // The manifest target tools: value-free lists and explanations of the project's targets.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <nlohmann/json.hpp>
 
 #include "base/crypto.hpp"
 #include "base/fs.hpp"
+#include "base/text.hpp"
 #include "brokerops/authorization_error.hpp"
 #include "tools_fixture.hpp"
 
@@ -97,6 +99,78 @@ TEST_F(TargetToolsTest, Run_OfAnUnreviewedTargetIsRefused) {
   EXPECT_EQ(r.error.message(),
             "manifest target \"test\" requires local review; inspect the value-free target shape, "
             "then run `velk project target review test`");
+}
+
+// A manifest is written by whoever writes to the repository, the agent included. Whatever it
+// names, no answer tells an item that exists outside the project from a name that exists nowhere.
+class HostileManifestTest : public ToolsTest {
+ protected:
+  HostileManifestTest() : ToolsTest("velk-mcp-hostile") {}
+  void SeedVault(store::Handle& h) override {
+    ASSERT_TRUE(h.UpsertItem("API_KEY", "kv", std::string("sk-project-value"), {}));
+    ASSERT_TRUE(h.BindItemAlias(base::Background(), project_, "API_KEY"));
+    ASSERT_TRUE(h.UpsertItem("OTHER_PROD", "kv", std::string("other-prod-value"), {}));
+    std::filesystem::create_directories(dir_ + "/other");
+    ASSERT_TRUE(h.BindItemAlias(base::Background(), dir_ + "/other", "OTHER_PROD"));
+    ASSERT_TRUE(h.UpsertItem("VAULT_ONLY", "file", std::string("vault-only-value"), {}));
+  }
+
+  void WriteManifest(const std::string& item) {
+    const std::string manifest =
+        R"({"version": "v1", "references": [{"alias": "secret_01", "item": "API_KEY"},)"
+        R"( {"alias": "secret_07", "item": ")" +
+        item + R"("}]})";
+    ASSERT_FALSE(base::WriteFileAtomic(project_ + "/.velk.manifest.json", manifest));
+  }
+
+  // The answer of a tool as the agent reads it, with `name` written as NAME.
+  std::string Answer(ToolHandler tool, const base::Json& args, const std::string& name) {
+    ToolResult r = Call(tool, args);
+    std::string text = r.error ? "error: " + r.error.message() : "result: " + r.result->dump();
+    for (size_t at = text.find(name); at != std::string::npos; at = text.find(name, at)) {
+      text.replace(at, name.size(), "NAME");
+    }
+    return text;
+  }
+};
+
+TEST_F(HostileManifestTest, ItemsOutsideTheProjectAnswerAsMissingOnes) {
+  const base::Json once = {{"project_root", project_}, {"grant_project", "once"}};
+  std::map<std::string, std::string> answers;
+  for (const std::string name : {"NO_SUCH_ITEM", "OTHER_PROD", "VAULT_ONLY"}) {
+    SCOPED_TRACE(name);
+    WriteManifest(name);
+    for (const auto& [tool, handler] : std::vector<std::pair<std::string, ToolHandler>>{
+             {"velk_list", velkList},
+             {"velk_targets", velkTargets},
+             {"velk_target_explain", velkTargetExplain},
+             {"velk_check", velkCheck}}) {
+      base::Json args = once;
+      args["target"] = "t";
+      answers[tool] += Answer(handler, args, name) + "\n";
+    }
+    std::filesystem::remove(project_ + "/.velk.manifest.json");
+    base::Json run = once;
+    run["env"] = {{"KEY", "@" + name}};
+    run["command"] = {"true"};
+    answers["run"] += Answer(velkRun, run, name) + "\n";
+  }
+  for (const auto& [what, seen] : answers) {
+    std::vector<std::string> lines = base::Split(seen, "\n");
+    ASSERT_EQ(lines.size(), 4u) << what;
+    EXPECT_EQ(lines[0], lines[1]) << what << ": another project's item";
+    EXPECT_EQ(lines[0], lines[2]) << what << ": a vault-only item";
+    const std::string missing =
+        what == "run" ? "reference not found: \"@NAME\"" : "references missing secret \"NAME\"";
+    EXPECT_NE(lines[0].find(missing), std::string::npos) << what << ": " << lines[0];
+  }
+  // The project's own reference still serves.
+  ASSERT_FALSE(base::WriteFileAtomic(
+      project_ + "/.velk.manifest.json",
+      R"({"version": "v1", "references": [{"alias": "secret_01", "item": "API_KEY"}]})"));
+  ToolResult listed = Call(velkList, once);
+  ASSERT_FALSE(listed.error) << listed.error.message();
+  EXPECT_EQ((*listed.result)["visible"].size(), 1u);
 }
 
 }  // namespace

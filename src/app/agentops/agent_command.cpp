@@ -30,6 +30,7 @@ base::OrderedJson outcomeJSON(const AgentSetupOutcome& o) {
   j["config_path"] = o.ConfigPath;
   if (!o.BackupPath.empty()) j["backup_path"] = o.BackupPath;
   j["changed"] = o.Changed;
+  if (!o.Dropped.empty()) j["dropped_keys"] = o.Dropped;
   return j;
 }
 

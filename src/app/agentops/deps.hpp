@@ -44,6 +44,9 @@ struct AgentSetupOutcome {
   std::string ConfigPath;  // "config_path"
   std::string BackupPath;  // "backup_path", left out when empty
   bool Changed = false;    // "changed"
+  // The user's keys of velk's entry that the rewrite left out, kept in the backup
+  // ("dropped_keys", left out when empty).
+  std::vector<std::string> Dropped;
 
   friend bool operator==(const AgentSetupOutcome&, const AgentSetupOutcome&) = default;
 };

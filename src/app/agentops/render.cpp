@@ -14,13 +14,17 @@ base::Error renderAgentConsumerSummary(std::ostream& out, std::string_view title
                                        std::string_view lead, const store::AgentConsumer& agent,
                                        const agentops::AgentSetupOutcome& outcome) {
   if (auto err = cliWriteStage(out, title, lead)) return err;
-  return cliWriteKeyValues(out, "Agent",
-                           {{"Name", agent.Name},
-                            {"Agent ID", agent.AgentID},
-                            {"Project root", cliDisplayPath(agent.ProjectRoot)},
-                            {"Config path", cliDisplayPath(agent.ConfigPath)},
-                            {"Changed", setupYesNo(outcome.Changed)},
-                            {"Backup path", cliDisplayPath(outcome.BackupPath)}});
+  std::vector<labelValue> rows = {{"Name", agent.Name},
+                                  {"Agent ID", agent.AgentID},
+                                  {"Project root", cliDisplayPath(agent.ProjectRoot)},
+                                  {"Config path", cliDisplayPath(agent.ConfigPath)},
+                                  {"Changed", setupYesNo(outcome.Changed)},
+                                  {"Backup path", cliDisplayPath(outcome.BackupPath)}};
+  if (!outcome.Dropped.empty()) {
+    rows.push_back(
+        {"Dropped keys", base::Join(outcome.Dropped, ", ") + " (the backup keeps them)"});
+  }
+  return cliWriteKeyValues(out, "Agent", rows);
 }
 
 base::Error renderAgentConsumerList(std::ostream& out,

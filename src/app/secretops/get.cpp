@@ -66,7 +66,8 @@ base::Error plaintextGate(const base::Context& ctx, store::Handle& handle, std::
 }
 
 base::Error writeValue(std::ostream& out, const store::Item& item, bool newline) {
-  out << item.Value.value_or("");
+  // Revealing the value is what this command is for.
+  if (item.Value) out << item.Value->view();
   if (newline) out << '\n';
   out.flush();
   if (!out) return base::NewError("write secret value: output stream failed");
