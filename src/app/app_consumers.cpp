@@ -1,12 +1,10 @@
 #include "app/app_consumers.hpp"
 
 #include <fmt/format.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
-#include <optional>
 
 #include "app/appops/appops.hpp"
 #include "app/cli/errors.hpp"
@@ -25,32 +23,6 @@ namespace {
 using base::Error;
 
 constexpr base::Duration kAppGrantWindow = std::chrono::minutes(15);
-
-// While it lives, the terminal on `fd` hands every key straight on (no line editing, echo or
-// signal keys of its own): the shell's own terminal does that work. Output processing stays, so
-// line breaks still display as they should. Restores the previous settings when it ends.
-class rawInputGuard {
- public:
-  explicit rawInputGuard(int fd) : fd_(fd) {
-    if (::tcgetattr(fd_, &saved_) != 0) return;
-    struct termios raw = saved_;
-    raw.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO | ISIG | IEXTEN);
-    raw.c_iflag &= ~static_cast<tcflag_t>(ICRNL | INLCR | IGNCR | IXON | BRKINT | ISTRIP);
-    raw.c_cc[VMIN] = 1;
-    raw.c_cc[VTIME] = 0;
-    active_ = ::tcsetattr(fd_, TCSANOW, &raw) == 0;
-  }
-  ~rawInputGuard() {
-    if (active_) ::tcsetattr(fd_, TCSANOW, &saved_);
-  }
-  rawInputGuard(const rawInputGuard&) = delete;
-  rawInputGuard& operator=(const rawInputGuard&) = delete;
-
- private:
-  int fd_;
-  struct termios saved_ {};
-  bool active_ = false;
-};
 
 base::Json sortedList(std::vector<std::string> words) {
   std::sort(words.begin(), words.end());
@@ -209,10 +181,11 @@ base::Result<runner::Result> executeAppConsumer(const base::Context& ctx, store:
 
   auto [runCtx, cancelRun] = base::Context::WithCancel(ctx);
   std::pair<runner::Result, Error> ran;
-  execops::runInterruptible(cancelRun, [&] {
-    std::optional<rawInputGuard> raw;
-    if (interactiveShell) raw.emplace(STDIN_FILENO);
+  if (interactiveShell) input.UserTerminal = STDIN_FILENO;
+  execops::runInterruptible(cancelRun, [&](runner::Interrupter& interrupts) {
+    input.Interrupts = &interrupts;
     ran = deps.RunnerExecute(runCtx, input);
+    input.Interrupts = nullptr;
   });
   cancelRun();
   Error flushErr = outWriter.Flush();

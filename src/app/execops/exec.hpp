@@ -32,6 +32,7 @@
 #include "brokerops/execute.hpp"
 #include "brokerops/session.hpp"
 #include "redactor/redactor.hpp"
+#include "runner/runner.hpp"
 #include "store/store.hpp"
 
 namespace velk::app::execops {
@@ -108,10 +109,12 @@ void addTargetAuditFields(base::Json& details, const store::ManifestTargetExpans
 // stream is one, else the stream itself.
 std::unique_ptr<redactor::Writer> commandOutputWriter(std::ostream& out);
 
-// Runs `body` while SIGINT and SIGHUP call `cancel` (so that a child run under a context that
-// `cancel` ends is killed and its delivered files removed) and SIGPIPE is ignored; the previous
-// dispositions come back afterwards. One at a time per process.
-void runInterruptible(base::CancelFunc cancel, const std::function<void()>& body);
+// Runs `body` while SIGINT, SIGHUP and SIGTERM go to the interrupter it is given: to the child
+// of a run that `body` hands it (`Input::Interrupts`), or, while no child runs, to `cancel` (so
+// that a run under a context that `cancel` ends stops before its child starts). SIGPIPE is
+// ignored meanwhile; the previous dispositions come back afterwards. One at a time per process.
+void runInterruptible(base::CancelFunc cancel,
+                      const std::function<void(runner::Interrupter&)>& body);
 
 // The union of two name lists, sorted, each name once.
 std::vector<std::string> mergeRedactedItems(const std::vector<std::string>& a,
