@@ -5,12 +5,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 
 #include "app/appops/appops.hpp"
 #include "app/cli/errors.hpp"
 #include "app/execops/write_env.hpp"
 #include "app/wiring.hpp"
 #include "auditlog/auditlog.hpp"
+#include "base/fd.hpp"
 #include "base/quote.hpp"
 #include "base/text.hpp"
 #include "brokerops/session.hpp"
@@ -178,6 +180,16 @@ base::Result<runner::Result> executeAppConsumer(const base::Context& ctx, store:
   redactor::StreamingWriter errWriter(*errDst, secrets, writerMode);
   input.Stdout = &outWriter;
   input.Stderr = &errWriter;
+  // Through pipes, what the child writes to a terminal of its own reaches this one redacted.
+  base::UniqueFd tty;
+  std::unique_ptr<redactor::Writer> ttyDst;
+  std::optional<redactor::StreamingWriter> ttyWriter;
+  if (!interactiveShell && (tty = execops::foregroundTerminal()).valid()) {
+    ttyDst = execops::descriptorWriter(tty.get());
+    ttyWriter.emplace(*ttyDst, secrets, writerMode);
+    input.UserTerminal = tty.get();
+    input.TerminalOutput = &*ttyWriter;
+  }
 
   auto [runCtx, cancelRun] = base::Context::WithCancel(ctx);
   std::pair<runner::Result, Error> ran;
@@ -190,6 +202,9 @@ base::Result<runner::Result> executeAppConsumer(const base::Context& ctx, store:
   cancelRun();
   Error flushErr = outWriter.Flush();
   if (Error e = errWriter.Flush(); !flushErr) flushErr = e;
+  if (ttyWriter) {
+    if (Error e = ttyWriter->Flush(); !flushErr) flushErr = e;
+  }
   if (ran.second) return base::Fail(ran.second);
   if (flushErr) return base::Fail(flushErr);
   appendAppRunEvent(app, mode, args, input, delivery->items, ran.first.ExitCode);

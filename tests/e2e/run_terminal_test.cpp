@@ -183,8 +183,8 @@ class RunTerminalE2E : public testing::ProjectSandbox {
   std::unique_ptr<Session> Start(const std::vector<std::string>& child,
                                  Session::Options o = {},
                                  std::vector<std::string> flags = {}) {
-    std::vector<std::string> argv = {"velk", "run", "--env", "K=@API_KEY", "--grant-project",
-                                     "session"};
+    std::vector<std::string> argv = {"velk", "run",           "--project-root", ".",
+                                     "--env", "K=@API_KEY", "--grant-project",  "session"};
     argv.insert(argv.end(), flags.begin(), flags.end());
     argv.push_back("--");
     argv.insert(argv.end(), child.begin(), child.end());
@@ -316,8 +316,10 @@ TEST_F(RunTerminalE2E, CtrlCLetsTheChildsHandlersRun) {
       ASSERT_TRUE(s->WaitFor("ready")) << s->screen;
       s->Type("\x03");
       const int status = s->Finish();
-      EXPECT_EQ(slurp(mark), "handled") << s->screen;
-      if (child[0] == "bash") EXPECT_EQ(status, 0) << s->screen;
+      EXPECT_EQ(base::TrimSpace(slurp(mark)), "handled") << s->screen;
+      if (child[0] == "bash") {
+        EXPECT_EQ(status, 0) << s->screen;
+      }
     }
   }
 }
@@ -366,7 +368,9 @@ TEST_F(RunTerminalE2E, InterruptsToVelkReachTheChildThenKillAfterGrace) {
     const auto took = std::chrono::steady_clock::now() - sent;
     ASSERT_TRUE(status);
     EXPECT_EQ(slurp(mark).empty(), !c.handled);
-    if (c.handled) EXPECT_TRUE(status->exited && status->code == 0) << status->String();
+    if (c.handled) {
+      EXPECT_TRUE(status->exited && status->code == 0) << status->String();
+    }
     if (!c.handled) {
       EXPECT_EQ(status->code, 1);  // "command exited with code -1"
       if (c.twice) {

@@ -170,15 +170,6 @@ struct redactedOutput {
   std::optional<redactor::StreamingWriter> tty;
 };
 
-// This process's controlling terminal, opened for a child's terminal of its own to relay, when
-// there is one and this process holds it in the foreground (in the background, reading or
-// setting it would stop the process).
-base::UniqueFd foregroundTerminal() {
-  base::UniqueFd tty(::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC));
-  if (tty.valid() && ::tcgetpgrp(tty.get()) != ::getpgrp()) tty.reset();
-  return tty;
-}
-
 // --- Audit ---------------------------------------------------------------------------------------
 
 base::Json stringList(const std::vector<std::string>& words) {
@@ -456,6 +447,14 @@ std::unique_ptr<redactor::Writer> commandOutputWriter(std::ostream& out) {
   return destinationFor(out);
 }
 
+base::UniqueFd foregroundTerminal() {
+  base::UniqueFd tty(::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC));
+  if (tty.valid() && ::tcgetpgrp(tty.get()) != ::getpgrp()) tty.reset();
+  return tty;
+}
+
+std::unique_ptr<redactor::Writer> descriptorWriter(int fd) { return std::make_unique<fdWriter>(fd); }
+
 void runInterruptible(base::CancelFunc cancel,
                       const std::function<void(runner::Interrupter&)>& body) {
   runner::Interrupter interrupts(std::move(cancel));
@@ -528,7 +527,7 @@ base::Error executeCommandWithDeps(const base::Context& ctx, const std::vector<s
           stdinFd >= 0 && ::isatty(stdinFd) == 1 ? stdinFd : ttyutil::WriterFile(out).value_or(-1);
     } else if ((output.ttyFd = foregroundTerminal()).valid()) {
       // What the child writes to its own terminal reaches this one redacted too.
-      output.ttyDst = std::make_unique<fdWriter>(output.ttyFd.get());
+      output.ttyDst = descriptorWriter(output.ttyFd.get());
       output.tty.emplace(*output.ttyDst, secrets, mode);
       in.UserTerminal = output.ttyFd.get();
       in.TerminalOutput = &*output.tty;

@@ -26,6 +26,7 @@
 #include "app/secretops/plaintext_gate.hpp"
 #include "base/context.hpp"
 #include "base/error.hpp"
+#include "base/fd.hpp"
 #include "base/flags.hpp"
 #include "base/json.hpp"
 #include "brokerops/authorize.hpp"
@@ -108,6 +109,13 @@ void addTargetAuditFields(base::Json& details, const store::ManifestTargetExpans
 // The writer a redacting stream writes one of a command's streams to: its descriptor when the
 // stream is one, else the stream itself.
 std::unique_ptr<redactor::Writer> commandOutputWriter(std::ostream& out);
+
+// This process's controlling terminal, opened for a child's terminal of its own to relay
+// (`runner::Input::UserTerminal`), when there is one and this process holds it in the
+// foreground (in the background, reading or setting it would stop the process); else none.
+base::UniqueFd foregroundTerminal();
+// A writer onto the descriptor `fd` (not owned).
+std::unique_ptr<redactor::Writer> descriptorWriter(int fd);
 
 // Runs `body` while SIGINT, SIGHUP and SIGTERM go to the interrupter it is given: to the child
 // of a run that `body` hands it (`Input::Interrupts`), or, while no child runs, to `cancel` (so
