@@ -103,9 +103,8 @@ void TerminalRelay::run() {
   base::ScopeExit wipe([&buf] { base::SecureWipe(buf, sizeof buf); });
   int from = from_;
   for (;;) {
-    pollfd p[3] = {{stop_.get(), POLLIN, 0},
-                   {from, POLLIN, 0},
-                   {sizes ? sizes->fd() : -1, POLLIN, 0}};
+    pollfd p[3] = {
+        {stop_.get(), POLLIN, 0}, {from, POLLIN, 0}, {sizes ? sizes->fd() : -1, POLLIN, 0}};
     if (from < 0 && !sizes) return;
     if (::poll(p, 3, -1) < 0) {
       if (errno == EINTR) continue;

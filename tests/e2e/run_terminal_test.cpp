@@ -132,8 +132,7 @@ class Session {
     // The terminal stays open on this side: the screen is read until velk's status is in.
     int status = 0;
     pid_t reaped = 0;
-    while ((reaped = ::waitpid(pid_, &status, WNOHANG)) == 0 &&
-           testing::msUntil(deadline) > 0) {
+    while ((reaped = ::waitpid(pid_, &status, WNOHANG)) == 0 && testing::msUntil(deadline) > 0) {
       testing::readUntil(primary_, screen, screen.size(), "\x01never",
                          testing::TerminalClock::now() + 20ms);
     }
@@ -180,11 +179,10 @@ class RunTerminalE2E : public testing::ProjectSandbox {
     ASSERT_EQ(warm.status, 0) << warm.err;
   }
 
-  std::unique_ptr<Session> Start(const std::vector<std::string>& child,
-                                 Session::Options o = {},
+  std::unique_ptr<Session> Start(const std::vector<std::string>& child, Session::Options o = {},
                                  std::vector<std::string> flags = {}) {
-    std::vector<std::string> argv = {"velk", "run",           "--project-root", ".",
-                                     "--env", "K=@API_KEY", "--grant-project",  "session"};
+    std::vector<std::string> argv = {"velk",  "run",        "--project-root",  ".",
+                                     "--env", "K=@API_KEY", "--grant-project", "session"};
     argv.insert(argv.end(), flags.begin(), flags.end());
     argv.push_back("--");
     argv.insert(argv.end(), child.begin(), child.end());
@@ -225,8 +223,7 @@ TEST_F(RunTerminalE2E, TheEndOfPipedInputReachesTheChild) {
     SCOPED_TRACE(c.name);
     int in[2];
     ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
-    ASSERT_EQ(::write(in[1], c.input.data(), c.input.size()),
-              static_cast<ssize_t>(c.input.size()));
+    ASSERT_EQ(::write(in[1], c.input.data(), c.input.size()), static_cast<ssize_t>(c.input.size()));
     ::close(in[1]);
     auto s = Start(c.child, {.stdinFd = in[0]});
     ::close(in[0]);
@@ -276,7 +273,8 @@ TEST_F(RunTerminalE2E, HiddenInputStaysHidden) {
 
 // The child's terminal has the user's window size, and follows it.
 TEST_F(RunTerminalE2E, TheChildsTerminalFollowsTheWindowSize) {
-  auto s = Start({"sh", "-c", "while :; do stty size; read x || exit 0; done"}, {.rows = 30, .cols = 120});
+  auto s = Start({"sh", "-c", "while :; do stty size; read x || exit 0; done"},
+                 {.rows = 30, .cols = 120});
   ASSERT_TRUE(s->WaitFor("30 120\r\n")) << s->screen;
   winsize ws{};
   ws.ws_row = 41;
@@ -305,8 +303,8 @@ TEST_F(RunTerminalE2E, CtrlCLetsTheChildsHandlersRun) {
   const std::string bash =
       "trap 'echo handled > \"$0\"; exit 0' INT; echo ready >&2; while :; do sleep 0.1; done";
   for (bool terminalMode : {true, false}) {
-    for (const auto& child : std::vector<std::vector<std::string>>{
-             {"python3", "-c", python}, {"bash", "-c", bash}}) {
+    for (const auto& child :
+         std::vector<std::vector<std::string>>{{"python3", "-c", python}, {"bash", "-c", bash}}) {
       SCOPED_TRACE(std::string(terminalMode ? "terminal mode, " : "pipe mode, ") + child[0]);
       const fs::path mark = dir_ / "handled";
       fs::remove(mark);
@@ -337,20 +335,24 @@ TEST_F(RunTerminalE2E, InterruptsToVelkReachTheChildThenKillAfterGrace) {
     bool handled;
   };
   for (const Case& c : std::vector<Case>{
-           {"trap SIGTERM", "trap 'echo handled > \"$1\"; exit 0' TERM; echo $$ > \"$0\"; "
-                            "while :; do sleep 0.1; done", SIGTERM, false, true},
-           {"trap SIGHUP", "trap 'echo handled > \"$1\"; exit 0' HUP; echo $$ > \"$0\"; "
-                           "while :; do sleep 0.1; done", SIGHUP, false, true},
+           {"trap SIGTERM",
+            "trap 'echo handled > \"$1\"; exit 0' TERM; echo $$ > \"$0\"; "
+            "while :; do sleep 0.1; done",
+            SIGTERM, false, true},
+           {"trap SIGHUP",
+            "trap 'echo handled > \"$1\"; exit 0' HUP; echo $$ > \"$0\"; "
+            "while :; do sleep 0.1; done",
+            SIGHUP, false, true},
            {"ignores SIGINT", "trap '' INT; echo $$ > \"$0\"; sleep 60", SIGINT, false, false},
-           {"ignores SIGINT, second interrupt", "trap '' INT; echo $$ > \"$0\"; sleep 60",
-            SIGINT, true, false}}) {
+           {"ignores SIGINT, second interrupt", "trap '' INT; echo $$ > \"$0\"; sleep 60", SIGINT,
+            true, false}}) {
     SCOPED_TRACE(c.name);
     fs::remove(pidFile);
     fs::remove(mark);
     base::SpawnOptions opts;
     opts.path = program_;
-    opts.argv = {"velk", "run", "--grant-project", "session", "--", "sh", "-c", c.script,
-                 pidFile.string(), mark.string()};
+    opts.argv = {"velk", "run", "--grant-project", "session",        "--",
+                 "sh",   "-c",  c.script,          pidFile.string(), mark.string()};
     opts.env = envList();
     opts.dir = project_.string();
     auto pid = base::Spawn(opts);
@@ -387,9 +389,9 @@ TEST_F(RunTerminalE2E, InterruptsToVelkReachTheChildThenKillAfterGrace) {
 // In pipe mode the child writes to a terminal of its own, which velk redacts onto its terminal,
 // and what the user types there reaches it.
 TEST_F(RunTerminalE2E, DevTtyInPipeModeIsRedactedAndTakesInput) {
-  auto s = Start({"sh", "-c",
-                  "echo tty:$K > /dev/tty; read v < /dev/tty; echo got:$v; echo err:$K >&2"},
-                 {.stdoutOnTerminal = false});
+  auto s =
+      Start({"sh", "-c", "echo tty:$K > /dev/tty; read v < /dev/tty; echo got:$v; echo err:$K >&2"},
+            {.stdoutOnTerminal = false});
   ASSERT_TRUE(s->WaitFor("tty:[REDACTED]")) << s->screen;
   s->Type("typed\r");
   EXPECT_EQ(s->Finish(), 0) << s->screen;
@@ -428,8 +430,9 @@ TEST_F(RunTerminalE2E, DeliveredFilesDoNotOutliveAKilledVelk) {
   const fs::path note = dir_ / "note";
   base::SpawnOptions opts;
   opts.path = program_;
-  opts.argv = {"velk", "run", "--file", "F=@API_KEY", "--grant-project", "session", "--", "sh",
-               "-c", "echo $$ $F > \"$0\"; exec sleep 30", note.string()};
+  opts.argv = {"velk",       "run", "--file", "F=@API_KEY", "--grant-project",
+               "session",    "--",  "sh",     "-c",         "echo $$ $F > \"$0\"; exec sleep 30",
+               note.string()};
   opts.env = envList();
   opts.dir = project_.string();
   auto pid = base::Spawn(opts);
