@@ -1,7 +1,6 @@
 #include "app/app_consumers.hpp"
 
 #include <fmt/format.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +12,7 @@
 #include "app/execops/write_env.hpp"
 #include "app/wiring.hpp"
 #include "auditlog/auditlog.hpp"
+#include "base/fd.hpp"
 #include "base/quote.hpp"
 #include "base/text.hpp"
 #include "brokerops/session.hpp"
@@ -25,32 +25,6 @@ namespace {
 using base::Error;
 
 constexpr base::Duration kAppGrantWindow = std::chrono::minutes(15);
-
-// While it lives, the terminal on `fd` hands every key straight on (no line editing, echo or
-// signal keys of its own): the shell's own terminal does that work. Output processing stays, so
-// line breaks still display as they should. Restores the previous settings when it ends.
-class rawInputGuard {
- public:
-  explicit rawInputGuard(int fd) : fd_(fd) {
-    if (::tcgetattr(fd_, &saved_) != 0) return;
-    struct termios raw = saved_;
-    raw.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO | ISIG | IEXTEN);
-    raw.c_iflag &= ~static_cast<tcflag_t>(ICRNL | INLCR | IGNCR | IXON | BRKINT | ISTRIP);
-    raw.c_cc[VMIN] = 1;
-    raw.c_cc[VTIME] = 0;
-    active_ = ::tcsetattr(fd_, TCSANOW, &raw) == 0;
-  }
-  ~rawInputGuard() {
-    if (active_) ::tcsetattr(fd_, TCSANOW, &saved_);
-  }
-  rawInputGuard(const rawInputGuard&) = delete;
-  rawInputGuard& operator=(const rawInputGuard&) = delete;
-
- private:
-  int fd_;
-  struct termios saved_ {};
-  bool active_ = false;
-};
 
 base::Json sortedList(std::vector<std::string> words) {
   std::sort(words.begin(), words.end());
@@ -206,17 +180,31 @@ base::Result<runner::Result> executeAppConsumer(const base::Context& ctx, store:
   redactor::StreamingWriter errWriter(*errDst, secrets, writerMode);
   input.Stdout = &outWriter;
   input.Stderr = &errWriter;
+  // Through pipes, what the child writes to a terminal of its own reaches this one redacted.
+  base::UniqueFd tty;
+  std::unique_ptr<redactor::Writer> ttyDst;
+  std::optional<redactor::StreamingWriter> ttyWriter;
+  if (!interactiveShell && (tty = execops::foregroundTerminal()).valid()) {
+    ttyDst = execops::descriptorWriter(tty.get());
+    ttyWriter.emplace(*ttyDst, secrets, writerMode);
+    input.UserTerminal = tty.get();
+    input.TerminalOutput = &*ttyWriter;
+  }
 
   auto [runCtx, cancelRun] = base::Context::WithCancel(ctx);
   std::pair<runner::Result, Error> ran;
-  execops::runInterruptible(cancelRun, [&] {
-    std::optional<rawInputGuard> raw;
-    if (interactiveShell) raw.emplace(STDIN_FILENO);
+  if (interactiveShell) input.UserTerminal = STDIN_FILENO;
+  execops::runInterruptible(cancelRun, [&](runner::Interrupter& interrupts) {
+    input.Interrupts = &interrupts;
     ran = deps.RunnerExecute(runCtx, input);
+    input.Interrupts = nullptr;
   });
   cancelRun();
   Error flushErr = outWriter.Flush();
   if (Error e = errWriter.Flush(); !flushErr) flushErr = e;
+  if (ttyWriter) {
+    if (Error e = ttyWriter->Flush(); !flushErr) flushErr = e;
+  }
   if (ran.second) return base::Fail(ran.second);
   if (flushErr) return base::Fail(flushErr);
   appendAppRunEvent(app, mode, args, input, delivery->items, ran.first.ExitCode);

@@ -166,6 +166,11 @@ void cloexecRange(unsigned from, unsigned to) {
   if (opts.newSession && opts.ctty >= 0 && ::ioctl(opts.ctty, TIOCSCTTY, 0) < 0) {
     childFail(pipeFd, kStageCtty);
   }
+  if (opts.newSession && !opts.cttyPath.empty()) {
+    const int tty = ::open(opts.cttyPath.c_str(), O_RDWR);
+    if (tty < 0) childFail(pipeFd, kStageCtty);
+    ::close(tty);
+  }
 
   // Handlers of this process must not run here; exec would reset them anyway. SIGPIPE goes
   // back to its default even when this process ignores it.

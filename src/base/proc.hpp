@@ -111,6 +111,9 @@ struct SpawnOptions {
   // (its process dying included); 0: none. A child whose starter is already gone does not run.
   int parentDeathSignal = 0;
   int ctty = -1;  // with newSession: the child fd to make the controlling terminal
+  // With newSession: a terminal the child opens (and closes again) before exec, which makes it
+  // the controlling terminal without leaving the program a descriptor of it.
+  std::string cttyPath;
 };
 
 // Starts the program. Failures to change directory or to execute are reported here

@@ -1,10 +1,12 @@
 #include "base/termination.hpp"
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <mutex>
 #include <thread>
 
@@ -18,6 +20,16 @@ termios g_restoreState{};
 
 std::atomic<int> g_waiting{0};       // live AwaitingInput scopes
 std::atomic<int> g_terminatedBy{0};  // the SIGTERM already taken, or 0
+
+// The write end of the live `ForwardingInterrupts` scope's pipe, or -1.
+std::atomic<int> g_forwardFd{-1};
+
+void forwardSignal(int sig) {
+  const int saved = errno;
+  const char byte = static_cast<char>(sig);
+  if (const int fd = g_forwardFd.load(); fd >= 0) (void)!::write(fd, &byte, 1);
+  errno = saved;
+}
 
 std::mutex g_mu;  // guards the handler installation below
 struct sigaction g_previousInt {};
@@ -79,6 +91,49 @@ AwaitingInput::~AwaitingInput() {
   if (restores_) g_restoreFd.store(-1, std::memory_order_release);
 }
 
+ForwardingInterrupts::ForwardingInterrupts(std::function<void(int)> forward)
+    : forward_(std::move(forward)) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return;
+  read_.reset(fds[0]);
+  write_.reset(fds[1]);
+  int expected = -1;
+  if (!g_forwardFd.compare_exchange_strong(expected, write_.get())) return;
+  watcher_ = std::thread([this] { watch(); });
+  struct sigaction sa {};
+  sa.sa_handler = forwardSignal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  ::sigaction(SIGINT, &sa, &oldInt_);
+  ::sigaction(SIGHUP, &sa, &oldHup_);
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  ::sigaction(SIGPIPE, &ignore, &oldPipe_);
+  installed_ = true;
+}
+
+ForwardingInterrupts::~ForwardingInterrupts() {
+  if (!installed_) return;
+  ::sigaction(SIGINT, &oldInt_, nullptr);
+  ::sigaction(SIGHUP, &oldHup_, nullptr);
+  ::sigaction(SIGPIPE, &oldPipe_, nullptr);
+  g_forwardFd.store(-1);
+  const char stop = 0;
+  (void)!::write(write_.get(), &stop, 1);
+  watcher_.join();
+}
+
+void ForwardingInterrupts::watch() {
+  for (;;) {
+    char byte = 0;
+    const ssize_t n = ::read(read_.get(), &byte, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0 || byte == 0) return;
+    forward_(byte);
+  }
+}
+
 void HandleSIGTERM(std::function<void()> onTerminate) {
   sigset_t set;
   sigemptyset(&set);
@@ -88,6 +143,10 @@ void HandleSIGTERM(std::function<void()> onTerminate) {
     for (;;) {
       int sig = 0;
       if (sigwait(&set, &sig) != 0 || sig != SIGTERM) continue;
+      if (g_waiting.load() == 0 && g_forwardFd.load() >= 0) {
+        forwardSignal(SIGTERM);
+        continue;
+      }
       g_terminatedBy.store(SIGTERM);
       if (g_waiting.load() > 0) endForSignal(SIGTERM);
       onTerminate();

@@ -12,7 +12,12 @@
 
 #include <termios.h>
 
+#include <signal.h>
+
 #include <functional>
+#include <thread>
+
+#include "base/fd.hpp"
 
 namespace velk::base {
 
@@ -29,6 +34,28 @@ class AwaitingInput {
 
  private:
   bool restores_ = false;
+};
+
+// While it lives, SIGINT, SIGHUP and SIGTERM lose their usual effect (ending the process,
+// cancelling its context): each is handed to `forward` with its number, on a thread of the
+// scope's own, so that a command can pass them on to the child it waits for. SIGPIPE is ignored
+// meanwhile (a write to a reader that went away fails with an error instead). A prompt waiting
+// for input (`AwaitingInput`) still ends the process. One scope at a time.
+class ForwardingInterrupts {
+ public:
+  explicit ForwardingInterrupts(std::function<void(int sig)> forward);
+  ~ForwardingInterrupts();
+  ForwardingInterrupts(const ForwardingInterrupts&) = delete;
+  ForwardingInterrupts& operator=(const ForwardingInterrupts&) = delete;
+
+ private:
+  void watch();
+
+  std::function<void(int)> forward_;
+  UniqueFd read_, write_;
+  std::thread watcher_;
+  struct sigaction oldInt_ {}, oldHup_{}, oldPipe_{};
+  bool installed_ = false;
 };
 
 // Blocks SIGTERM in the calling thread, and so in every thread it starts afterwards, and takes

@@ -19,10 +19,9 @@
 #include <sys/types.h>
 
 #include <memory>
-#include <mutex>
 
 #include "base/error.hpp"
-#include "daemonclient/socket.hpp"
+#include "base/keeper.hpp"
 
 namespace velk::runtime {
 
@@ -30,8 +29,9 @@ class jobGroupKeeper {
  public:
   // Forks the keeper. Errors: "socketpair: ...", "fork: ...".
   static base::Result<std::unique_ptr<jobGroupKeeper>> Start();
-  // Closes the socket and reaps the keeper (which kills the groups still registered).
-  ~jobGroupKeeper();
+  // Closing the socket and reaping the keeper (which kills the groups still registered) is
+  // `base::Keeper`'s end.
+  ~jobGroupKeeper() = default;
   jobGroupKeeper(const jobGroupKeeper&) = delete;
   jobGroupKeeper& operator=(const jobGroupKeeper&) = delete;
 
@@ -39,18 +39,15 @@ class jobGroupKeeper {
   void watch(pid_t group);
   void forget(pid_t group);
 
-  pid_t pid() const { return pid_; }
+  pid_t pid() const { return keeper_->pid(); }
 
   // The most groups the keeper holds at once (well above the jobs that run at once).
   static constexpr int kCapacity = 64;
 
  private:
-  jobGroupKeeper(Fd out, pid_t pid) : out_(std::move(out)), pid_(pid) {}
-  void send(pid_t value);
+  explicit jobGroupKeeper(std::unique_ptr<base::Keeper> keeper) : keeper_(std::move(keeper)) {}
 
-  std::mutex mu_;
-  Fd out_;
-  pid_t pid_;
+  std::unique_ptr<base::Keeper> keeper_;
 };
 
 }  // namespace velk::runtime

@@ -10,16 +10,22 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <iostream>
 #include <mutex>
 #include <optional>
+#include <stop_token>
+#include <thread>
+#include <vector>
 
 #include "base/fs.hpp"
 #include "base/proc.hpp"
+#include "base/terminal.hpp"
 #include "base/text.hpp"
 #include "runner/inject_dir.hpp"
 #include "runner/runner.hpp"
 #include "runner/streams.hpp"
+#include "runner/terminal.hpp"
 
 namespace velk::runner {
 
@@ -51,17 +57,45 @@ struct Outcome {
   }
 };
 
-// A started child that cancellation may kill. The kill never reaches a reaped (and so possibly
-// reused) process id: the child is marked ended while it is still a zombie.
+// A started child that cancellation may kill and interrupts may reach. Neither ever reaches a
+// reaped (and so possibly reused) process id: the child is marked ended while it is still a
+// zombie, and its group cannot be taken over while the zombie leads it.
 class Child {
  public:
-  Child(pid_t pid, bool group) : pid_(pid), group_(group) {}
+  Child(pid_t pid, bool group, Interrupter* interrupts)
+      : pid_(pid), group_(group), interrupts_(interrupts) {
+    if (interrupts_ != nullptr) interrupts_->Attach([this](int sig) { Interrupt(sig); });
+  }
+  ~Child() {
+    if (interrupts_ != nullptr) interrupts_->Detach();
+  }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
 
   void Kill() {
     std::lock_guard lock(mu_);
     if (ended_) return;
     // A group that no longer exists counts as already finished.
-    ::kill(group_ ? -pid_ : pid_, SIGKILL);
+    ::kill(target(), SIGKILL);
+  }
+
+  // Passes `sig` on; the second interrupt, or the end of the grace period, kills.
+  void Interrupt(int sig) {
+    std::lock_guard lock(mu_);
+    if (ended_) return;
+    if (interrupted_) {
+      ::kill(target(), SIGKILL);
+      return;
+    }
+    interrupted_ = true;
+    ::kill(target(), sig);
+    grace_ = std::jthread([this](std::stop_token stop) {
+      std::unique_lock lock(mu_);
+      if (!ended_cv_.wait_for(lock, stop, kStopGrace, [this] { return ended_; }) &&
+          !stop.stop_requested()) {
+        ::kill(target(), SIGKILL);
+      }
+    });
   }
 
   // Waits for the child's end, kills it when `ctx` ends first, and reaps it.
@@ -76,17 +110,30 @@ class Child {
     }
     {
       std::lock_guard lock(mu_);
+      // Asked to stop, the child is done: what it leaves running in its group goes with it.
+      if (interrupted_ && group_) ::kill(-pid_, SIGKILL);
       ended_ = true;
+    }
+    ended_cv_.notify_all();
+    if (grace_.joinable()) {
+      grace_.request_stop();
+      grace_.join();
     }
     stopWatching();
     return base::Wait(pid_);
   }
 
  private:
+  pid_t target() const { return group_ ? -pid_ : pid_; }
+
   pid_t pid_;
   bool group_;
+  Interrupter* interrupts_;
   std::mutex mu_;
+  std::condition_variable_any ended_cv_;
   bool ended_ = false;
+  bool interrupted_ = false;
+  std::jthread grace_;
 };
 
 int exitCodeOf(const base::ExitStatus& st) { return st.exited ? st.code : -1; }
@@ -99,6 +146,25 @@ base::Result<base::Pipe> outputPipe() {
   return p;
 }
 
+// The end of a child's run on pipes: its exit, the state of its output streams and the
+// copier's error as the run's outcome.
+std::pair<Result, Error> pipeOutcome(const base::Result<base::ExitStatus>& status, bool drained,
+                                     Error copyErr, Result res, Outcome& outcome) {
+  if (!status) return {{}, status.error()};
+  outcome.stage = Outcome::Stage::ended;
+  outcome.exitCode = exitCodeOf(*status);
+  if (status->Success()) {
+    if (!drained) {
+      return {{},
+              base::NewError("command exited but its output streams stayed open for {}",
+                             base::FormatDuration(PipeCloseWait))};
+    }
+    if (copyErr) return {{}, copyErr};
+  }
+  res.ExitCode = outcome.exitCode;
+  return {std::move(res), {}};
+}
+
 std::pair<Result, Error> runPipes(const base::Context& ctx, const Input& in,
                                   base::SpawnOptions opts, Outcome& outcome) {
   auto out = outputPipe();
@@ -108,7 +174,17 @@ std::pair<Result, Error> runPipes(const base::Context& ctx, const Input& in,
   opts.stdinFd = in.Stdin;
   opts.stdoutFd = out->write.get();
   opts.stderrFd = err->write.get();
-  opts.newProcessGroup = in.ProcessGroup;
+  // A session of its own: the child cannot reach this process's controlling terminal, whose
+  // output nobody redacts. Where there is one, it gets a terminal of its own instead.
+  opts.newSession = true;
+  std::optional<detail::ChildTerminal> term;
+  if (in.UserTerminal >= 0 && in.TerminalOutput != nullptr) {
+    auto t = detail::openChildTerminal(in.UserTerminal, true);
+    if (!t) return {{}, t.error()};
+    term = std::move(*t);
+    opts.cttyPath = term->path;
+    if (in.Stdin >= 0 && ::isatty(in.Stdin) == 1) opts.stdinFd = term->secondary.get();
+  }
   auto pid = base::Spawn(opts);
   out->write.reset();
   err->write.reset();
@@ -121,84 +197,65 @@ std::pair<Result, Error> runPipes(const base::Context& ctx, const Input& in,
   detail::OutputCopier copier({{out->read.release(), in.Stdout, &res.Stdout},
                                {err->read.release(), in.Stderr, &res.Stderr}},
                               detail::kPipeReadSize);
-  Child child(*pid, in.ProcessGroup);
+  std::optional<detail::OutputCopier> termCopier;
+  std::optional<detail::TerminalRelay> relay;
+  std::optional<base::RawInput> raw;
+  if (term) {
+    termCopier.emplace(
+        std::vector<detail::OutputCopier::Stream>{
+            {::fcntl(term->primary.get(), F_DUPFD_CLOEXEC, 0), in.TerminalOutput, nullptr}},
+        detail::kTerminalReadSize);
+    raw.emplace(in.UserTerminal);
+    relay.emplace(in.UserTerminal, term->primary.get(), in.UserTerminal);
+  }
+  Child child(*pid, in.ProcessGroup, in.Interrupts);
   auto status = child.Wait(ctx);
   // Descendants may still hold the streams: wait for them a little, then stop reading. What the
   // child left in a stream nobody holds any more is copied to its end, however slow the writer.
   const bool drained = copier.WaitForEnd(PipeCloseWait);
   copier.Stop();
-  if (!status) return {{}, status.error()};
-  outcome.stage = Outcome::Stage::ended;
-  outcome.exitCode = exitCodeOf(*status);
-  if (status->Success()) {
-    if (!drained) {
-      return {{},
-              base::NewError("command exited but its output streams stayed open for {}",
-                             base::FormatDuration(PipeCloseWait))};
-    }
-    if (Error e = copier.Err()) return {{}, e};
+  if (term) {
+    relay->Stop();
+    term->secondary.reset();  // held open so far for a child that opens its terminal late
+    termCopier->WaitForEnd(TerminalCloseWait);
+    termCopier->Stop();
+    raw.reset();
   }
-  res.ExitCode = outcome.exitCode;
-  return {std::move(res), {}};
-}
-
-// The primary side of a new pseudo-terminal and the path of its secondary side.
-base::Result<std::pair<base::UniqueFd, std::string>> openTerminal() {
-  base::UniqueFd primary(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
-  if (!primary.valid()) return base::Fail(base::PathError("open", "/dev/ptmx", errno));
-  char name[256];
-  if (::grantpt(primary.get()) != 0 || ::unlockpt(primary.get()) != 0 ||
-      ::ptsname_r(primary.get(), name, sizeof name) != 0) {
-    return base::Fail(base::SyscallError("ptsname", errno));
-  }
-  return std::pair{std::move(primary), std::string(name)};
-}
-
-// Turns off the terminal's conversion of a written LF into CR LF on the child's side, so that
-// the output reaches the redacting writers as the child wrote it: a value holding a line break
-// is found there as it is through pipes. The user's own terminal still converts on display.
-Error keepLineEnds(int fd) {
-  struct termios t {};
-  if (::tcgetattr(fd, &t) != 0) return base::SyscallError("tcgetattr", errno);
-  t.c_oflag &= ~static_cast<tcflag_t>(ONLCR);
-  if (::tcsetattr(fd, TCSANOW, &t) != 0) return base::SyscallError("tcsetattr", errno);
-  return {};
+  return pipeOutcome(status, drained, copier.Err(), std::move(res), outcome);
 }
 
 std::pair<Result, Error> runTerminal(const base::Context& ctx, const Input& in,
                                      base::SpawnOptions opts, Outcome& outcome) {
-  auto term = openTerminal();
+  const bool typed = in.Stdin >= 0 && ::isatty(in.Stdin) == 1;
+  auto term = detail::openChildTerminal(in.UserTerminal >= 0 ? in.UserTerminal : in.Stdin,
+                                        /*echo=*/in.Stdin < 0 || typed);
   if (!term) return {{}, term.error()};
-  base::UniqueFd primaryFd = std::move(term->first);
-  const int primary = primaryFd.get();
-  base::UniqueFd secondary(::open(term->second.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC));
-  if (!secondary.valid()) return {{}, base::PathError("open", term->second, errno)};
-  if (Error e = keepLineEnds(secondary.get())) return {{}, e};
-  opts.stdinFd = opts.stdoutFd = opts.stderrFd = secondary.get();
+  const int primary = term->primary.get();
+  opts.stdinFd = opts.stdoutFd = opts.stderrFd = term->secondary.get();
   opts.newSession = true;
   opts.ctty = 0;
   auto pid = base::Spawn(opts);
-  secondary.reset();
+  term->secondary.reset();
   if (!pid) return {{}, pid.error()};
   outcome.stage = Outcome::Stage::running;
   if (in.Started) in.Started(*pid);
-  // Both copying threads wait in poll, so neither may block on the terminal itself.
-  ::fcntl(primary, F_SETFL, ::fcntl(primary, F_GETFL) | O_NONBLOCK);
 
   Result res;
   // The copier closes its descriptor, so it gets its own.
   detail::OutputCopier copier({{::fcntl(primary, F_DUPFD_CLOEXEC, 0), in.Stdout, &res.Stdout}},
                               detail::kTerminalReadSize);
-  std::optional<detail::InputPump> pump;
-  if (in.Stdin >= 0) pump.emplace(in.Stdin, primary);
+  std::optional<base::RawInput> raw;
+  if (typed) raw.emplace(in.Stdin);
+  detail::TerminalRelay relay(in.Stdin, primary, in.UserTerminal >= 0 ? in.UserTerminal : in.Stdin);
   // The child leads a session of its own, and so a process group: with `ProcessGroup` the
   // whole group is killed on cancellation.
-  Child child(*pid, in.ProcessGroup);
+  Child child(*pid, in.ProcessGroup, in.Interrupts);
   auto status = child.Wait(ctx);
   copier.WaitForEnd(TerminalCloseWait);
   copier.Stop();
-  if (pump) pump->Stop();
-  primaryFd.reset();
+  relay.Stop();
+  raw.reset();
+  term->primary.reset();
   if (!status) return {std::move(res), status.error()};
   outcome.stage = Outcome::Stage::ended;
   outcome.exitCode = exitCodeOf(*status);
@@ -255,6 +312,25 @@ std::pair<Result, Error> runIn(const base::Context& ctx, const Input& in, const 
 }
 
 }  // namespace
+
+void Interrupter::Interrupt(int sig) {
+  std::lock_guard lock(mu_);
+  if (child_) {
+    child_(sig);
+  } else if (cancel_) {
+    cancel_();
+  }
+}
+
+void Interrupter::Attach(std::function<void(int)> child) {
+  std::lock_guard lock(mu_);
+  child_ = std::move(child);
+}
+
+void Interrupter::Detach() {
+  std::lock_guard lock(mu_);
+  child_ = nullptr;
+}
 
 std::vector<std::string> WithoutWithheld(const std::vector<std::string>& env) {
   std::vector<std::string> out;

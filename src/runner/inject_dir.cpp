@@ -3,16 +3,21 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <limits.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <mutex>
 #include <vector>
 
 #include "base/crypto.hpp"
 #include "base/fs.hpp"
+#include "base/keeper.hpp"
 #include "base/text.hpp"
 #include "runner/runner.hpp"
 
@@ -32,6 +37,70 @@ base::Result<base::FileLock> tryLockRunDir(const std::string& dir) {
   return base::FileLock::Acquire(
       base::JoinPath(dir, ".active"),
       base::LockOptions{.blocking = base::Blocking::no, .symlinks = base::Symlinks::refuse});
+}
+
+// The record that tells the run directory's keeper the run has cleaned up after itself.
+constexpr std::int32_t kRunDirReleased = 1;
+
+// What the keeper of a run directory holds, in its own copy taken at the fork.
+struct runDirKeeping {
+  char path[PATH_MAX] = {};
+  bool released = false;
+};
+
+// Removes the entry `name` of the directory `parent` and, for a directory, everything below it,
+// without following symbolic links. Async-signal-safe, no allocation: it runs in the keeper.
+void removeAt(int parent, const char* name, int depth) {
+  if (::unlinkat(parent, name, 0) == 0 || errno == ENOENT || depth > 16) return;
+  const int dir = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dir < 0) return;
+  alignas(8) char buf[2048];
+  for (;;) {
+    const long n = ::syscall(SYS_getdents64, dir, buf, sizeof buf);
+    if (n <= 0) break;
+    bool removed = false;
+    for (long off = 0; off < n;) {
+      struct entry {
+        ino64_t ino;
+        off64_t off;
+        unsigned short reclen;
+        unsigned char type;
+        char name[1];
+      };
+      const auto* e = reinterpret_cast<const entry*>(buf + off);
+      off += e->reclen;
+      if (std::strcmp(e->name, ".") == 0 || std::strcmp(e->name, "..") == 0) continue;
+      removeAt(dir, e->name, depth + 1);
+      removed = true;
+    }
+    // Entries were removed under the listing: start it again until nothing is left.
+    if (removed) ::lseek(dir, 0, SEEK_SET);
+  }
+  ::close(dir);
+  (void)::unlinkat(parent, name, AT_REMOVEDIR);
+}
+
+void onRunDirRecord(void* state, std::int32_t record) {
+  if (record == kRunDirReleased) static_cast<runDirKeeping*>(state)->released = true;
+}
+
+// Velk ended without cleaning up (killed): the run's files go with it.
+void removeRunDir(void* state) {
+  auto* keeping = static_cast<runDirKeeping*>(state);
+  if (!keeping->released) removeAt(AT_FDCWD, keeping->path, 0);
+}
+
+// Starts the process that removes `dir` should this process end before its run does.
+base::Result<std::unique_ptr<base::Keeper>> keepRunDir(const std::string& dir) {
+  static runDirKeeping keeping;  // the forked keeper's copy is what counts
+  static std::mutex mu;
+  std::lock_guard lock(mu);
+  if (dir.size() >= sizeof keeping.path) return base::Fail(Error::New("run dir path too long"));
+  std::memcpy(keeping.path, dir.c_str(), dir.size() + 1);
+  return base::Keeper::Start({.name = "velk-runkeeper",
+                              .onRecord = onRunDirRecord,
+                              .atEnd = removeRunDir,
+                              .state = &keeping});
 }
 
 // The directory's entries in name order.
@@ -141,13 +210,19 @@ base::Result<RunDir> RunDir::Prepare(const std::string& injectDir, RemoveAll rem
     }
     return base::Fail(Errorf(lock.error(), "lock run inject dir: {}", lock.error()));
   }
-  return RunDir(std::move(path), std::move(*lock), std::move(removeAll));
+  auto keeper = keepRunDir(path);
+  if (!keeper) {
+    (void)removeAll(path);
+    return base::Fail(Errorf(keeper.error(), "keep run inject dir: {}", keeper.error()));
+  }
+  return RunDir(std::move(path), std::move(*lock), std::move(removeAll), std::move(*keeper));
 }
 
 RunDir::RunDir(RunDir&& other) noexcept
     : path_(std::move(other.path_)),
       lock_(std::move(other.lock_)),
-      removeAll_(std::move(other.removeAll_)) {}
+      removeAll_(std::move(other.removeAll_)),
+      keeper_(std::move(other.keeper_)) {}
 
 // Callers that must know whether the files are gone call Cleanup themselves; here it can only try.
 RunDir::~RunDir() { (void)Cleanup(); }
@@ -156,6 +231,11 @@ Error RunDir::Cleanup() {
   if (!lock_.held()) return {};
   Error err = removeAll_(path_);
   (void)lock_.Release();
+  // The run cleaned up (or reported why it could not): the keeper leaves the directory alone.
+  if (keeper_) {
+    keeper_->Send(kRunDirReleased);
+    keeper_.reset();
+  }
   return err;
 }
 

@@ -2,11 +2,13 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "base/error.hpp"
 #include "base/fs.hpp"
+#include "base/keeper.hpp"
 #include "runner/runner.hpp"
 
 namespace velk::runner::detail {
@@ -21,7 +23,8 @@ base::Error ensureInjectionDir(std::string_view dir, std::string_view home);
 base::Error cleanupStaleInjectedFiles(const std::string& dir, const RunSteps& steps);
 
 // One run's directory, "run-" and 16 hex digits, held under an exclusive lock on its ".active"
-// file until `Cleanup`, which removes it with `removeAll`.
+// file until `Cleanup`, which removes it with `removeAll`. A keeper process (`base::Keeper`)
+// removes it should this process end before `Cleanup`, by any signal, SIGKILL included.
 class RunDir {
  public:
   using RemoveAll = std::function<base::Error(const std::string& path)>;
@@ -37,11 +40,16 @@ class RunDir {
   base::Error Cleanup();
 
  private:
-  RunDir(std::string path, base::FileLock lock, RemoveAll removeAll)
-      : path_(std::move(path)), lock_(std::move(lock)), removeAll_(std::move(removeAll)) {}
+  RunDir(std::string path, base::FileLock lock, RemoveAll removeAll,
+         std::unique_ptr<base::Keeper> keeper)
+      : path_(std::move(path)),
+        lock_(std::move(lock)),
+        removeAll_(std::move(removeAll)),
+        keeper_(std::move(keeper)) {}
   std::string path_;
   base::FileLock lock_;
   RemoveAll removeAll_;
+  std::unique_ptr<base::Keeper> keeper_;
 };
 
 // Writes `data` into a new file "velk-<random>" (mode 0600) in `runDir` and returns its path.

@@ -15,6 +15,7 @@
 #include <array>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,6 +30,32 @@
 #include "redactor/redactor.hpp"
 
 namespace velk::runner {
+
+// Hands the interrupts that this process receives (SIGINT, SIGHUP, SIGTERM) to the child of a
+// run. While the child runs, the first interrupt reaches it (its process group with
+// `ProcessGroup`) as the same signal; the group is killed when it has not ended `kStopGrace`
+// later, or at the next interrupt, and what is left of it once the child has ended is killed
+// then. While no child runs an interrupt cancels the run. Safe to share between threads.
+class Interrupter {
+ public:
+  explicit Interrupter(base::CancelFunc cancel) : cancel_(std::move(cancel)) {}
+  Interrupter(const Interrupter&) = delete;
+  Interrupter& operator=(const Interrupter&) = delete;
+
+  void Interrupt(int sig);
+
+  // For the runner: the child that interrupts go to from now on, and no child any more.
+  void Attach(std::function<void(int sig)> child);
+  void Detach();
+
+ private:
+  std::mutex mu_;
+  base::CancelFunc cancel_;
+  std::function<void(int)> child_;
+};
+
+// How long an interrupted child has to end before its process group is killed.
+inline constexpr base::Duration kStopGrace = std::chrono::seconds(3);
 
 struct Input {
   // The child's working directory when not blank; also the directory the temporary files must
@@ -49,12 +76,27 @@ struct Input {
   // Where the output goes; a stream without a writer is captured into `Result`.
   redactor::Writer* Stdout = nullptr;
   redactor::Writer* Stderr = nullptr;
-  // Run on a pseudo-terminal (standard error then arrives with standard output).
+  // Run on a pseudo-terminal (standard error then arrives with standard output). The user's
+  // input (`Stdin`) is relayed into it; when that is a terminal it is read raw meanwhile, so
+  // that the child's terminal does the echo, the line editing and the signal keys. When it is
+  // no terminal the child's terminal does not echo, and the end of the input reaches the child
+  // as the end of input.
   bool TTY = false;
-  // Run as the leader of a new process group, killed as a whole on cancellation.
+  // The user's terminal (not owned), or -1. On a pseudo-terminal, the child's terminal starts
+  // with its settings and window size and follows its size on every SIGWINCH. Through pipes,
+  // with `TerminalOutput`, the child gets a terminal of its own in place of this one: what it
+  // writes there goes to `TerminalOutput`, what the user types here goes to it (read raw
+  // meanwhile), and its standard input is that terminal when `Stdin` is a terminal.
+  int UserTerminal = -1;
+  redactor::Writer* TerminalOutput = nullptr;
+  // Run as the leader of a new process group, killed as a whole on cancellation. Through
+  // pipes the child always runs in a session of its own, so that it cannot reach the
+  // controlling terminal of this process.
   bool ProcessGroup = false;
   // The child is killed (SIGKILL) when the thread that runs `Execute` ends, or its process.
   bool DieWithStarter = false;
+  // Interrupts of this process to pass on to the child while it runs; none: nothing is passed.
+  class Interrupter* Interrupts = nullptr;
   // Called with the child's process id (its group's id with `ProcessGroup`) once it runs.
   std::function<void(int pid)> Started;
   // The velk home whose runtime directory holds the run directories; resolved from this

@@ -25,19 +25,6 @@ void signalStop(int fd) {
 
 void closeFd(int& fd) { base::UniqueFd closing(std::exchange(fd, -1)); }
 
-// Waits until `fd` is ready for `events` or the stop descriptor fires; false on stop.
-bool waitReady(int fd, short events, int stopFd) {
-  for (;;) {
-    struct pollfd p[2] = {{fd, events, 0}, {stopFd, POLLIN, 0}};
-    if (::poll(p, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (p[1].revents != 0) return false;
-    if (p[0].revents != 0) return true;
-  }
-}
-
 }  // namespace
 
 OutputCopier::OutputCopier(std::vector<Stream> streams, size_t readSize)
@@ -129,39 +116,6 @@ void OutputCopier::Stop() {
 base::Error OutputCopier::Err() const {
   std::lock_guard lock(mu_);
   return err_;
-}
-
-InputPump::InputPump(int from, int to) : from_(from), to_(to), stopFd_(newStopFd()) {
-  thread_ = std::thread([this] { run(); });
-}
-
-InputPump::~InputPump() {
-  Stop();
-  closeFd(stopFd_);
-}
-
-void InputPump::Stop() {
-  if (!thread_.joinable()) return;
-  signalStop(stopFd_);
-  thread_.join();
-}
-
-void InputPump::run() {
-  char buf[4096];
-  base::ScopeExit wipe([&buf] { base::SecureWipe(buf, sizeof buf); });
-  for (;;) {
-    if (!waitReady(from_, POLLIN, stopFd_)) return;
-    ssize_t n = ::read(from_, buf, sizeof buf);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    if (n <= 0) return;
-    for (ssize_t done = 0; done < n;) {
-      if (!waitReady(to_, POLLOUT, stopFd_)) return;
-      ssize_t w = ::write(to_, buf + done, static_cast<size_t>(n - done));
-      if (w < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-      if (w < 0) return;
-      done += w;
-    }
-  }
 }
 
 }  // namespace velk::runner::detail

@@ -1,5 +1,5 @@
-// Internal to the runner: copying a child's output to the caller's writers, and the caller's
-// input to a pseudo-terminal, on threads that can be told to stop.
+// Internal to the runner: copying a child's output to the caller's writers on a thread that can
+// be told to stop.
 #pragma once
 
 #include <condition_variable>
@@ -66,25 +66,6 @@ class OutputCopier {
   std::condition_variable cv_;
   bool finished_ = false;
   base::Error err_;
-  std::thread thread_;
-};
-
-// Copies from `from` into the pseudo-terminal `to` until `from` ends or `Stop` is called.
-// Owns neither descriptor.
-class InputPump {
- public:
-  InputPump(int from, int to);
-  InputPump(const InputPump&) = delete;
-  InputPump& operator=(const InputPump&) = delete;
-  ~InputPump();
-
-  void Stop();
-
- private:
-  void run();
-
-  int from_, to_;
-  int stopFd_ = -1;
   std::thread thread_;
 };
 

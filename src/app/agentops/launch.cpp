@@ -4,13 +4,20 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <condition_variable>
+#include <mutex>
+#include <stop_token>
+#include <thread>
+
 #include "app/agentops/agent_command.hpp"
 #include "app/agentops/session_env.hpp"
 #include "app/ttyutil/ttyutil.hpp"
 #include "base/fd.hpp"
 #include "base/proc.hpp"
+#include "base/termination.hpp"
 #include "base/text.hpp"
 #include "redactor/redactor.hpp"
+#include "runner/runner.hpp"
 #include "store/errors.hpp"
 
 namespace velk::app::agentops {
@@ -91,16 +98,46 @@ base::Error agentLaunchHandler(const base::Context& ctx, const std::vector<std::
       return e;
     }
   }
-  // The child ends with the command: when the context ends (velk was told to stop) it is
-  // killed. The signal goes through a descriptor of this very process, so it can never reach
-  // another process that was given the same id after the child was reaped.
+  // The child ends with the command: when the context ends it is killed. Signals go through a
+  // descriptor of this very process, so they can never reach another process that was given
+  // the same id after the child was reaped.
   auto childFd =
       std::make_shared<base::UniqueFd>(static_cast<int>(::syscall(SYS_pidfd_open, *pid, 0)));
-  const std::function<bool()> stopKilling = ctx.AfterFunc([childFd] {
-    if (childFd->valid())
-      (void)::syscall(SYS_pidfd_send_signal, childFd->get(), SIGKILL, nullptr, 0);
-  });
-  auto status = base::Wait(*pid);
+  auto signalChild = [childFd](int sig) {
+    if (childFd->valid()) (void)::syscall(SYS_pidfd_send_signal, childFd->get(), sig, nullptr, 0);
+  };
+  const std::function<bool()> stopKilling = ctx.AfterFunc([signalChild] { signalChild(SIGKILL); });
+  auto status = [&] {
+    // The child shares this process's terminal and process group: the terminal's interrupt
+    // reaches it directly, and this process waits on, as a shell would. SIGTERM and SIGHUP sent
+    // to velk are passed on; the child is killed when it has not ended after the grace period,
+    // or at the next one.
+    std::mutex mu;
+    std::condition_variable_any ended;
+    bool done = false, asked = false;
+    std::jthread grace;
+    const base::ForwardingInterrupts forwarding([&](int sig) {
+      std::lock_guard lock(mu);
+      if (done || sig == SIGINT) return;
+      if (asked) return signalChild(SIGKILL);
+      asked = true;
+      signalChild(sig);
+      grace = std::jthread([&](std::stop_token stop) {
+        std::unique_lock lock(mu);
+        if (!ended.wait_for(lock, stop, runner::kStopGrace, [&] { return done; }) &&
+            !stop.stop_requested()) {
+          signalChild(SIGKILL);
+        }
+      });
+    });
+    auto waited = base::Wait(*pid);
+    {
+      std::lock_guard lock(mu);
+      done = true;
+    }
+    ended.notify_all();
+    return waited;
+  }();
   (void)stopKilling();
   if (!status) return status.error();
   if (!status->Success()) {

@@ -26,6 +26,7 @@
 #include "base/fs.hpp"
 #include "base/quote.hpp"
 #include "base/secret_flag.hpp"
+#include "base/termination.hpp"
 #include "base/text.hpp"
 #include "brokerops/authorization_error.hpp"
 #include "brokerops/grant_flags.hpp"
@@ -163,73 +164,10 @@ std::unique_ptr<redactor::Writer> destinationFor(std::ostream& out) {
 struct redactedOutput {
   std::unique_ptr<redactor::Writer> outDst, errDst;
   std::optional<redactor::StreamingWriter> out, err;
-};
-
-// --- Interruption --------------------------------------------------------------------------------
-
-// While it lives, SIGINT and SIGHUP cancel the run's context (SIGTERM already cancels the
-// process context) so that the runner kills the child's process group and removes the
-// delivered files before the command returns, and SIGPIPE is ignored so that a closed output
-// reports a write error instead of ending the process mid-run. The previous dispositions come
-// back when it ends. One guard at a time per process.
-class interruptGuard {
- public:
-  explicit interruptGuard(base::CancelFunc cancel) : cancel_(std::move(cancel)) {
-    auto pipe = base::OpenPipe();
-    if (!pipe) return;
-    pipe_ = std::move(*pipe);
-    wakeFd_.store(pipe_.write.get());
-    watcher_ = std::thread([this] { watch(); });
-    struct sigaction sa {};
-    sa.sa_handler = onSignal;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = SA_RESTART;
-    ::sigaction(SIGINT, &sa, &oldInt_);
-    ::sigaction(SIGHUP, &sa, &oldHup_);
-    struct sigaction ignore {};
-    ignore.sa_handler = SIG_IGN;
-    sigemptyset(&ignore.sa_mask);
-    ::sigaction(SIGPIPE, &ignore, &oldPipe_);
-    installed_ = true;
-  }
-  ~interruptGuard() {
-    if (installed_) {
-      ::sigaction(SIGINT, &oldInt_, nullptr);
-      ::sigaction(SIGHUP, &oldHup_, nullptr);
-      ::sigaction(SIGPIPE, &oldPipe_, nullptr);
-    }
-    wakeFd_.store(-1);
-    if (pipe_.write.valid()) (void)base::WriteAll(pipe_.write.get(), std::string_view("\0", 1));
-    if (watcher_.joinable()) watcher_.join();
-  }
-  interruptGuard(const interruptGuard&) = delete;
-  interruptGuard& operator=(const interruptGuard&) = delete;
-
- private:
-  static void onSignal(int sig) {
-    const int saved = errno;
-    const int fd = wakeFd_.load();
-    const char byte = static_cast<char>(sig);
-    if (fd >= 0) (void)!::write(fd, &byte, 1);
-    errno = saved;
-  }
-  void watch() {
-    for (;;) {
-      char byte = 0;
-      ssize_t n = ::read(pipe_.read.get(), &byte, 1);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0 || byte == 0) return;
-      cancel_();
-    }
-  }
-
-  static inline std::atomic<int> wakeFd_{-1};
-  base::CancelFunc cancel_;
-  base::Pipe pipe_;
-  std::thread watcher_;
-  struct sigaction oldInt_ {
-  }, oldHup_{}, oldPipe_{};
-  bool installed_ = false;
+  // The controlling terminal, when the child gets a terminal of its own on it (pipe mode).
+  base::UniqueFd ttyFd;
+  std::unique_ptr<redactor::Writer> ttyDst;
+  std::optional<redactor::StreamingWriter> tty;
 };
 
 // --- Audit ---------------------------------------------------------------------------------------
@@ -338,11 +276,8 @@ brokerops::ExecuteRequest executeRequest(const execPlan& plan, const execDeps& d
   request.SecretScope = plan.grants.SecretScope;
   request.GrantWindow = plan.grants.Window;
   request.RunnerInput.Stdin = deps.RunnerStdin;
-  // The child leads its own process group, stopped as a whole when the run is interrupted; a
-  // child that reads a terminal through pipes stays in the terminal's foreground group instead,
-  // where reading it is allowed and the terminal's signals reach it directly.
-  request.RunnerInput.ProcessGroup =
-      interactive || deps.RunnerStdin < 0 || ::isatty(deps.RunnerStdin) == 0;
+  // The child leads its own process group, which interrupts reach as a whole.
+  request.RunnerInput.ProcessGroup = true;
   request.WrapAuthorizeError = wrapAuthorizeReferenceError;
   request.Authorize = brokerops::AuthorizeReferences;
   request.RunnerExecute = deps.RunnerExecute;
@@ -355,13 +290,14 @@ void appendRunEvents(const execPlan& plan, const brokerops::ExecuteResult& resul
   const store::ManifestTargetExpansion& target = plan.expanded.Expansion;
   const redactor::Stats outStats = output.out ? output.out->Stats() : redactor::Stats{};
   const redactor::Stats errStats = output.err ? output.err->Stats() : redactor::Stats{};
-  if (outStats.Redacted || errStats.Redacted) {
+  const redactor::Stats ttyStats = output.tty ? output.tty->Stats() : redactor::Stats{};
+  if (outStats.Redacted || errStats.Redacted || ttyStats.Redacted) {
     base::Json details = base::Json::object();
     details["project_root"] = plan.projectRoot;
     details["redacted"] = true;
     details["suppressed"] = false;
-    details["redacted_items"] =
-        stringList(mergeRedactedItems(outStats.MatchedItems, errStats.MatchedItems));
+    details["redacted_items"] = stringList(mergeRedactedItems(
+        mergeRedactedItems(outStats.MatchedItems, errStats.MatchedItems), ttyStats.MatchedItems));
     addTargetAuditFields(details, target);
     auditlog::Append("redact", "user", details);
   }
@@ -511,9 +447,20 @@ std::unique_ptr<redactor::Writer> commandOutputWriter(std::ostream& out) {
   return destinationFor(out);
 }
 
-void runInterruptible(base::CancelFunc cancel, const std::function<void()>& body) {
-  interruptGuard guard(std::move(cancel));
-  body();
+base::UniqueFd foregroundTerminal() {
+  base::UniqueFd tty(::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC));
+  if (tty.valid() && ::tcgetpgrp(tty.get()) != ::getpgrp()) tty.reset();
+  return tty;
+}
+
+std::unique_ptr<redactor::Writer> descriptorWriter(int fd) { return std::make_unique<fdWriter>(fd); }
+
+void runInterruptible(base::CancelFunc cancel,
+                      const std::function<void(runner::Interrupter&)>& body) {
+  runner::Interrupter interrupts(std::move(cancel));
+  const base::ForwardingInterrupts forwarding(
+      [&interrupts](int sig) { interrupts.Interrupt(sig); });
+  body(interrupts);
 }
 
 // --- The commands --------------------------------------------------------------------------------
@@ -557,6 +504,7 @@ base::Error executeCommandWithDeps(const base::Context& ctx, const std::vector<s
 
   const bool interactive = ui::IsInteractiveWriter(out);
   redactedOutput output;
+  runner::Interrupter* interrupts = nullptr;
   brokerops::ExecuteRequest request = executeRequest(*plan, deps, interactive);
   request.Handle = &handle;
   request.BindingID = bound->Binding.ID;
@@ -573,20 +521,37 @@ base::Error executeCommandWithDeps(const base::Context& ctx, const std::vector<s
     in.Stdout = &*output.out;
     in.Stderr = &*output.err;
     in.TTY = interactive;
+    if (interactive) {
+      const int stdinFd = in.Stdin;
+      in.UserTerminal =
+          stdinFd >= 0 && ::isatty(stdinFd) == 1 ? stdinFd : ttyutil::WriterFile(out).value_or(-1);
+    } else if ((output.ttyFd = foregroundTerminal()).valid()) {
+      // What the child writes to its own terminal reaches this one redacted too.
+      output.ttyDst = descriptorWriter(output.ttyFd.get());
+      output.tty.emplace(*output.ttyDst, secrets, mode);
+      in.UserTerminal = output.ttyFd.get();
+      in.TerminalOutput = &*output.tty;
+    }
+    in.Interrupts = interrupts;
     return in;
   };
 
   auto [runCtx, cancelRun] = base::WithCancel(ctx);
-  base::Result<brokerops::ExecuteResult> result = [&] {
-    interruptGuard guard(cancelRun);
-    return brokerops::Execute(runCtx, std::move(request));
-  }();
+  base::Result<brokerops::ExecuteResult> result = base::Fail(base::ErrCanceled);
+  runInterruptible(cancelRun, [&](runner::Interrupter& i) {
+    interrupts = &i;
+    result = brokerops::Execute(runCtx, std::move(request));
+  });
   cancelRun();
 
   Error flushErr;
   if (output.out) flushErr = output.out->Flush();
   if (output.err) {
     Error e = output.err->Flush();
+    if (!flushErr) flushErr = e;
+  }
+  if (output.tty) {
+    Error e = output.tty->Flush();
     if (!flushErr) flushErr = e;
   }
   if (!result) return result.error();

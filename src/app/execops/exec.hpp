@@ -26,12 +26,14 @@
 #include "app/secretops/plaintext_gate.hpp"
 #include "base/context.hpp"
 #include "base/error.hpp"
+#include "base/fd.hpp"
 #include "base/flags.hpp"
 #include "base/json.hpp"
 #include "brokerops/authorize.hpp"
 #include "brokerops/execute.hpp"
 #include "brokerops/session.hpp"
 #include "redactor/redactor.hpp"
+#include "runner/runner.hpp"
 #include "store/store.hpp"
 
 namespace velk::app::execops {
@@ -108,10 +110,19 @@ void addTargetAuditFields(base::Json& details, const store::ManifestTargetExpans
 // stream is one, else the stream itself.
 std::unique_ptr<redactor::Writer> commandOutputWriter(std::ostream& out);
 
-// Runs `body` while SIGINT and SIGHUP call `cancel` (so that a child run under a context that
-// `cancel` ends is killed and its delivered files removed) and SIGPIPE is ignored; the previous
-// dispositions come back afterwards. One at a time per process.
-void runInterruptible(base::CancelFunc cancel, const std::function<void()>& body);
+// This process's controlling terminal, opened for a child's terminal of its own to relay
+// (`runner::Input::UserTerminal`), when there is one and this process holds it in the
+// foreground (in the background, reading or setting it would stop the process); else none.
+base::UniqueFd foregroundTerminal();
+// A writer onto the descriptor `fd` (not owned).
+std::unique_ptr<redactor::Writer> descriptorWriter(int fd);
+
+// Runs `body` while SIGINT, SIGHUP and SIGTERM go to the interrupter it is given: to the child
+// of a run that `body` hands it (`Input::Interrupts`), or, while no child runs, to `cancel` (so
+// that a run under a context that `cancel` ends stops before its child starts). SIGPIPE is
+// ignored meanwhile; the previous dispositions come back afterwards. One at a time per process.
+void runInterruptible(base::CancelFunc cancel,
+                      const std::function<void(runner::Interrupter&)>& body);
 
 // The union of two name lists, sorted, each name once.
 std::vector<std::string> mergeRedactedItems(const std::vector<std::string>& a,

@@ -1,0 +1,109 @@
+#include "base/keeper.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "base/fs.hpp"
+
+namespace velk::base {
+namespace {
+
+constexpr int kKeeperFd = 3;
+
+// Closes every descriptor from `from` on (close_range, or one by one on an older kernel).
+void closeFrom(int from) {
+#ifdef SYS_close_range
+  if (::syscall(SYS_close_range, static_cast<unsigned>(from), ~0U, 0U) == 0) return;
+#endif
+  rlimit rl{};
+  int limit = 65536;
+  if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY) {
+    limit = static_cast<int>(rl.rlim_cur < (1U << 20) ? rl.rlim_cur : (1U << 20));
+  }
+  for (int fd = from; fd < limit; ++fd) ::close(fd);
+}
+
+// The keeper itself, in the forked child: async-signal-safe calls only, no allocation.
+[[noreturn]] void keeperMain(int in, const Keeper::Actions& actions) {
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  for (int sig : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGPIPE, SIGUSR1, SIGUSR2, SIGTSTP, SIGTTIN,
+                  SIGTTOU, SIGWINCH}) {
+    ::sigaction(sig, &ignore, nullptr);
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  if (in != kKeeperFd) {
+    if (::dup2(in, kKeeperFd) < 0) ::_exit(1);
+  }
+  closeFrom(kKeeperFd + 1);
+  const int null = ::open("/dev/null", O_RDWR);
+  for (int fd = 0; fd < 3; ++fd) {
+    if (null >= 0) {
+      ::dup2(null, fd);
+    } else {
+      ::close(fd);
+    }
+  }
+  if (null > kKeeperFd) ::close(null);
+  (void)::chdir("/");
+  (void)::prctl(PR_SET_NAME, actions.name, 0, 0, 0);
+
+  for (;;) {
+    std::int32_t value = 0;
+    const ssize_t n = ::recv(kKeeperFd, &value, sizeof value, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n != static_cast<ssize_t>(sizeof value)) break;  // the owner is gone
+    if (actions.onRecord != nullptr) actions.onRecord(actions.state, value);
+  }
+  if (actions.atEnd != nullptr) actions.atEnd(actions.state);
+  ::_exit(0);
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Keeper>> Keeper::Start(const Actions& actions) {
+  int fds[2];
+  if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds) != 0) {
+    return Fail(SyscallError("socketpair", errno));
+  }
+  UniqueFd ownerEnd(fds[0]), keeperEnd(fds[1]);
+  const pid_t pid = ::fork();
+  if (pid < 0) return Fail(SyscallError("fork", errno));
+  if (pid == 0) {
+    ::close(ownerEnd.get());
+    keeperMain(keeperEnd.get(), actions);
+  }
+  keeperEnd.reset();
+  return std::unique_ptr<Keeper>(new Keeper(std::move(ownerEnd), pid));
+}
+
+Keeper::~Keeper() {
+  Close();
+  int status = 0;
+  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  }
+}
+
+void Keeper::Close() {
+  std::lock_guard lock(mu_);
+  out_.reset();
+}
+
+void Keeper::Send(std::int32_t record) {
+  std::lock_guard lock(mu_);
+  if (!out_.valid()) return;
+  while (::send(out_.get(), &record, sizeof record, MSG_NOSIGNAL) < 0 && errno == EINTR) {
+  }
+}
+
+}  // namespace velk::base

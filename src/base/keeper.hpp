@@ -1,0 +1,58 @@
+// A keeper: a small process forked from this one that outlives it by a moment, to clean up
+// after it however it ends (kill -9 included).
+//
+// The keeper holds one end of a private socket of which only this process holds the other.
+// It reads 4-byte records from it, handing each to `onRecord`; when it meets the end of the
+// socket (the kernel closes this process's end when the process is gone, or `Close` does) it
+// calls `atEnd` and exits. It ignores the terminal's and the operator's signals, so that only
+// the end of the socket (or SIGKILL) ends it, and it holds no descriptor of this process but
+// the socket (its standard streams are the null device): a pipe this process writes into ends
+// with it. Orderly, the owner closes the socket and reaps the keeper.
+//
+// The keeper is forked from a threaded process: `onRecord` and `atEnd` run in the forked child
+// and may call only async-signal-safe functions and allocate nothing; `state` is their copy of
+// whatever the parent prepared before `Start`. A `Keeper` may be used from several threads.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+
+#include "base/error.hpp"
+#include "base/fd.hpp"
+
+namespace velk::base {
+
+class Keeper {
+ public:
+  struct Actions {
+    const char* name = "velk-keeper";  // the keeper's process name
+    void (*onRecord)(void* state, std::int32_t record) = nullptr;
+    void (*atEnd)(void* state) = nullptr;
+    void* state = nullptr;
+  };
+  // Forks the keeper. Errors: "socketpair: ...", "fork: ...".
+  static Result<std::unique_ptr<Keeper>> Start(const Actions& actions);
+  // `Close`, then reaps the keeper.
+  ~Keeper();
+  Keeper(const Keeper&) = delete;
+  Keeper& operator=(const Keeper&) = delete;
+
+  // Sends one record (dropped once the socket is closed).
+  void Send(std::int32_t record);
+  // Closes this end of the socket: the keeper runs `atEnd` and exits.
+  void Close();
+
+  pid_t pid() const { return pid_; }
+
+ private:
+  Keeper(UniqueFd out, pid_t pid) : out_(std::move(out)), pid_(pid) {}
+
+  std::mutex mu_;
+  UniqueFd out_;
+  pid_t pid_;
+};
+
+}  // namespace velk::base

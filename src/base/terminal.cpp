@@ -1,0 +1,121 @@
+#include "base/terminal.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <exception>
+
+namespace velk::base {
+namespace {
+
+// The terminal to put back on a fatal way out; the state is written before the descriptor is
+// published and read after it.
+std::atomic<int> g_rawFd{-1};
+termios g_rawSaved{};
+std::terminate_handler g_previousTerminate = nullptr;
+
+void restoreRaw() {
+  if (const int fd = g_rawFd.exchange(-1); fd >= 0) (void)::tcsetattr(fd, TCSANOW, &g_rawSaved);
+}
+
+// Puts the terminal back, then lets the signal do what it would have done.
+void onFatalSignal(int sig) {
+  restoreRaw();
+  ::signal(sig, SIG_DFL);
+  ::raise(sig);
+}
+
+void onTerminate() {
+  restoreRaw();
+  if (g_previousTerminate != nullptr) g_previousTerminate();
+  std::abort();
+}
+
+constexpr int kFatalSignals[] = {SIGABRT, SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGQUIT};
+
+std::atomic<int> g_winchFd{-1};
+
+void onWinch(int) {
+  const int saved = errno;
+  const char byte = 1;
+  if (const int fd = g_winchFd.load(); fd >= 0) (void)!::write(fd, &byte, 1);
+  errno = saved;
+}
+
+}  // namespace
+
+RawInput::RawInput(int fd) : fd_(fd) {
+  if (fd < 0 || ::isatty(fd) != 1 || ::tcgetpgrp(fd) != ::getpgrp()) return;
+  if (::tcgetattr(fd, &saved_) != 0) return;
+  termios raw = saved_;
+  raw.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO | ECHONL | ISIG | IEXTEN);
+  raw.c_iflag &=
+      ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON);
+  raw.c_cc[VMIN] = 1;
+  raw.c_cc[VTIME] = 0;
+  g_rawSaved = saved_;
+  g_rawFd.store(fd);
+  g_previousTerminate = std::set_terminate(onTerminate);
+  for (int sig : kFatalSignals) {
+    struct sigaction old {};
+    if (::sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_DFL) {
+      ::signal(sig, onFatalSignal);
+    }
+  }
+  active_ = ::tcsetattr(fd, TCSADRAIN, &raw) == 0;
+  if (!active_) g_rawFd.store(-1);
+}
+
+RawInput::~RawInput() {
+  if (!active_) return;
+  // Output the child wrote is on its way out before the settings change back.
+  (void)::tcsetattr(fd_, TCSADRAIN, &saved_);
+  g_rawFd.store(-1);
+  std::set_terminate(g_previousTerminate);
+  for (int sig : kFatalSignals) {
+    struct sigaction old {};
+    if (::sigaction(sig, nullptr, &old) == 0 && old.sa_handler == onFatalSignal) {
+      ::signal(sig, SIG_DFL);
+    }
+  }
+}
+
+bool CopyWindowSize(int from, int to) {
+  winsize ws{};
+  if (from < 0 || to < 0 || ::ioctl(from, TIOCGWINSZ, &ws) != 0) return false;
+  return ::ioctl(to, TIOCSWINSZ, &ws) == 0;
+}
+
+WindowChanges::WindowChanges() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return;
+  read_.reset(fds[0]);
+  write_.reset(fds[1]);
+  int expected = -1;
+  if (!g_winchFd.compare_exchange_strong(expected, write_.get())) return;
+  struct sigaction sa {};
+  sa.sa_handler = onWinch;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  installed_ = ::sigaction(SIGWINCH, &sa, nullptr) == 0;
+  if (!installed_) g_winchFd.store(-1);
+}
+
+WindowChanges::~WindowChanges() {
+  if (!installed_) return;
+  ::signal(SIGWINCH, SIG_DFL);
+  g_winchFd.store(-1);
+}
+
+void WindowChanges::Drain() {
+  char buf[64];
+  while (read_.valid() && ::read(read_.get(), buf, sizeof buf) > 0) {
+  }
+}
+
+}  // namespace velk::base

@@ -1,0 +1,53 @@
+// The user's terminal while a child runs on a terminal of its own: raw input, the window size,
+// and putting the terminal back on every way out.
+#pragma once
+
+#include <termios.h>
+
+#include "base/error.hpp"
+#include "base/fd.hpp"
+
+namespace velk::base {
+
+// Puts the terminal `fd` into raw input while it lives: no echo, no line editing, no signal
+// keys, no flow control or input translation, so every key reaches the reader as typed. Output
+// processing stays as it is. The state it found is put back when the scope ends, and also when
+// the process ends on a fatal signal or through std::terminate. Nothing happens for a descriptor
+// that is no terminal, or a terminal that this process does not hold in the foreground (changing
+// it would stop the process). One scope at a time; not to be shared between threads.
+class RawInput {
+ public:
+  explicit RawInput(int fd);
+  ~RawInput();
+  RawInput(const RawInput&) = delete;
+  RawInput& operator=(const RawInput&) = delete;
+
+  bool active() const { return active_; }
+
+ private:
+  int fd_;
+  termios saved_{};
+  bool active_ = false;
+};
+
+// Copies the window size of the terminal `from` to the terminal `to` (whose foreground group
+// then gets SIGWINCH); false when either is no terminal.
+bool CopyWindowSize(int from, int to);
+
+// While it lives, SIGWINCH makes `fd()` readable (read it dry with `Drain`). One at a time.
+class WindowChanges {
+ public:
+  WindowChanges();
+  ~WindowChanges();
+  WindowChanges(const WindowChanges&) = delete;
+  WindowChanges& operator=(const WindowChanges&) = delete;
+
+  int fd() const { return read_.get(); }
+  void Drain();
+
+ private:
+  UniqueFd read_, write_;
+  bool installed_ = false;
+};
+
+}  // namespace velk::base

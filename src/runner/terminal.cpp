@@ -1,0 +1,131 @@
+#include "runner/terminal.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <sys/eventfd.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <optional>
+
+#include "base/fs.hpp"
+#include "base/secret.hpp"
+#include "base/terminal.hpp"
+
+namespace velk::runner::detail {
+
+base::Result<ChildTerminal> openChildTerminal(int like, bool echo) {
+  ChildTerminal t;
+  t.primary.reset(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+  if (!t.primary.valid()) return base::Fail(base::PathError("open", "/dev/ptmx", errno));
+  char name[256];
+  if (::grantpt(t.primary.get()) != 0 || ::unlockpt(t.primary.get()) != 0 ||
+      ::ptsname_r(t.primary.get(), name, sizeof name) != 0) {
+    return base::Fail(base::SyscallError("ptsname", errno));
+  }
+  t.path = name;
+  t.secondary.reset(::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC));
+  if (!t.secondary.valid()) return base::Fail(base::PathError("open", t.path, errno));
+  termios settings{};
+  if (like < 0 || ::isatty(like) != 1 || ::tcgetattr(like, &settings) != 0) {
+    if (::tcgetattr(t.secondary.get(), &settings) != 0) {
+      return base::Fail(base::SyscallError("tcgetattr", errno));
+    }
+  }
+  settings.c_oflag &= ~static_cast<tcflag_t>(ONLCR);
+  if (!echo) settings.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL);
+  if (::tcsetattr(t.secondary.get(), TCSANOW, &settings) != 0) {
+    return base::Fail(base::SyscallError("tcsetattr", errno));
+  }
+  (void)base::CopyWindowSize(like, t.secondary.get());
+  // The relay and the copier wait in poll, so neither may block on the terminal itself.
+  ::fcntl(t.primary.get(), F_SETFL, ::fcntl(t.primary.get(), F_GETFL) | O_NONBLOCK);
+  return t;
+}
+
+TerminalRelay::TerminalRelay(int from, int to, int sizeFrom)
+    : from_(from),
+      to_(to),
+      sizeFrom_(sizeFrom),
+      fromTerminal_(from >= 0 && ::isatty(from) == 1),
+      stop_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+  thread_ = std::thread([this] { run(); });
+}
+
+TerminalRelay::~TerminalRelay() { Stop(); }
+
+void TerminalRelay::Stop() {
+  if (!thread_.joinable()) return;
+  const uint64_t one = 1;
+  while (::write(stop_.get(), &one, sizeof one) < 0 && errno == EINTR) {
+  }
+  thread_.join();
+}
+
+bool TerminalRelay::writeAll(const char* data, size_t n) {
+  for (size_t done = 0; done < n;) {
+    pollfd p[2] = {{to_, POLLOUT, 0}, {stop_.get(), POLLIN, 0}};
+    if (::poll(p, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (p[1].revents != 0) return false;
+    const ssize_t w = ::write(to_, data + done, n - done);
+    if (w < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (w < 0) return false;
+    done += static_cast<size_t>(w);
+  }
+  if (n > 0) last_ = data[n - 1];
+  return true;
+}
+
+// The terminal's end-of-file character ends a read; at the start of a line that read is empty,
+// which the child takes for the end of its input. A line begun without a line feed is ended
+// first by one more.
+void TerminalRelay::deliverEnd() {
+  termios t{};
+  if (::tcgetattr(to_, &t) != 0) return;
+  const char eof = static_cast<char>(t.c_cc[VEOF]);
+  const char twice[2] = {eof, eof};
+  (void)writeAll(twice, last_ == '\n' ? 1 : 2);
+}
+
+void TerminalRelay::run() {
+  std::optional<base::WindowChanges> sizes;
+  if (sizeFrom_ >= 0) {
+    sizes.emplace();
+    (void)base::CopyWindowSize(sizeFrom_, to_);
+  }
+  char buf[4096];
+  base::ScopeExit wipe([&buf] { base::SecureWipe(buf, sizeof buf); });
+  int from = from_;
+  for (;;) {
+    pollfd p[3] = {
+        {stop_.get(), POLLIN, 0}, {from, POLLIN, 0}, {sizes ? sizes->fd() : -1, POLLIN, 0}};
+    if (from < 0 && !sizes) return;
+    if (::poll(p, 3, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (p[0].revents != 0) return;
+    if (p[2].revents != 0) {
+      sizes->Drain();
+      (void)base::CopyWindowSize(sizeFrom_, to_);
+    }
+    if (p[1].revents == 0) continue;
+    const ssize_t n = ::read(from, buf, sizeof buf);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n <= 0) {
+      // A terminal that hangs up has nobody left to type; a pipe or file has ended.
+      if (!fromTerminal_ && n == 0) deliverEnd();
+      from = -1;
+      continue;
+    }
+    if (!writeAll(buf, static_cast<size_t>(n))) return;
+  }
+}
+
+}  // namespace velk::runner::detail

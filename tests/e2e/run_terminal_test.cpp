@@ -1,0 +1,455 @@
+// `velk run` at a terminal: the child's terminal does what the user's terminal would do without
+// velk (echo, line editing, signal keys, hidden input, end of input, window size), interrupts
+// reach the child's handlers, the child cannot write to velk's terminal unredacted, the user's
+// terminal settings come back however velk ends, and delivered files do not outlive velk.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/proc.hpp"
+#include "base/text.hpp"
+#include "e2e_support.hpp"
+#include "pty_support.hpp"
+
+namespace velk {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::slurp;
+
+constexpr char kValue[] = "e2e-tty-s3cr3t-value-0815";
+constexpr char kPassword[] = "an e2e master password";
+
+// Occurrences of `needle` in `text`.
+size_t count(const std::string& text, std::string_view needle) {
+  size_t n = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
+// Processes of the group `pgid` that are alive (zombies waiting for a reaper do not count).
+int liveInGroup(int pgid) {
+  int live = 0;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc", ec)) {
+    std::string stat = slurp(e.path() / "stat");
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    char state = 0;
+    int ppid = 0, pgrp = 0;
+    rest >> state >> ppid >> pgrp;
+    if (pgrp == pgid && state != 'Z') ++live;
+  }
+  return live;
+}
+
+bool sameSettings(const termios& a, const termios& b) {
+  return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_lflag == b.c_lflag &&
+         a.c_cflag == b.c_cflag && std::equal(std::begin(a.c_cc), std::end(a.c_cc), b.c_cc);
+}
+
+// velk on a terminal of the test's own (its controlling terminal, in a session of its own):
+// standard error always on it, standard input and output on it or elsewhere.
+class Session {
+ public:
+  struct Options {
+    bool stdoutOnTerminal = true;
+    int stdinFd = -2;  // -2: the terminal; otherwise this descriptor (-1: /dev/null)
+    unsigned short rows = 30, cols = 120;
+  };
+
+  Session(const std::string& program, const std::vector<std::string>& argv,
+          const std::vector<std::string>& env, const fs::path& dir, const Options& o) {
+    winsize ws{};
+    ws.ws_row = o.rows;
+    ws.ws_col = o.cols;
+    int replica = -1;
+    EXPECT_EQ(::openpty(&primary_, &replica, nullptr, nullptr, &ws), 0);
+    ::fcntl(primary_, F_SETFD, FD_CLOEXEC);
+    ::fcntl(replica, F_SETFD, FD_CLOEXEC);
+    EXPECT_EQ(::tcgetattr(primary_, &before_), 0);
+    int outPipe[2];
+    EXPECT_EQ(::pipe2(outPipe, O_CLOEXEC), 0);
+    base::SpawnOptions opts;
+    opts.path = program;
+    opts.argv = argv;
+    opts.env = env;
+    opts.dir = dir.string();
+    opts.stdinFd = o.stdinFd == -2 ? replica : o.stdinFd;
+    opts.stdoutFd = o.stdoutOnTerminal ? replica : outPipe[1];
+    opts.stderrFd = replica;
+    opts.newSession = true;
+    opts.ctty = 2;
+    auto pid = base::Spawn(opts);
+    ::close(replica);
+    ::close(outPipe[1]);
+    outFd_ = outPipe[0];
+    EXPECT_TRUE(pid) << pid.error().message();
+    if (pid) pid_ = *pid;
+  }
+  ~Session() {
+    if (pid_ > 0 && !reaped_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    ::close(primary_);
+    ::close(outFd_);
+  }
+
+  pid_t pid() const { return pid_; }
+  int primary() const { return primary_; }
+  const termios& before() const { return before_; }
+
+  // Waits until the screen shows `marker` (after what earlier waits saw).
+  bool WaitFor(std::string_view marker, std::chrono::seconds limit = 30s) {
+    const bool seen =
+        testing::readUntil(primary_, screen, from_, marker, testing::TerminalClock::now() + limit);
+    if (seen) from_ = screen.find(marker, from_) + marker.size();
+    return seen;
+  }
+  void Type(std::string_view keys) {
+    EXPECT_EQ(::write(primary_, keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
+  }
+  // Reads the screen and the output pipe to their ends and gives velk's exit status (128 + the
+  // signal when one ended it), or -1 when it did not end in time (then it is killed).
+  int Finish(std::chrono::seconds limit = 60s) {
+    const auto deadline = testing::TerminalClock::now() + limit;
+    // The terminal stays open on this side: the screen is read until velk's status is in.
+    int status = 0;
+    pid_t reaped = 0;
+    while ((reaped = ::waitpid(pid_, &status, WNOHANG)) == 0 && testing::msUntil(deadline) > 0) {
+      testing::readUntil(primary_, screen, screen.size(), "\x01never",
+                         testing::TerminalClock::now() + 20ms);
+    }
+    testing::readUntil(outFd_, out, out.size(), {}, testing::TerminalClock::now() + 2s);
+    testing::readUntil(primary_, screen, screen.size(), "\x01never",
+                       testing::TerminalClock::now() + 50ms);
+    if (reaped != pid_) {
+      ADD_FAILURE() << "velk did not end in time; killed. Screen: " << screen;
+      return -1;
+    }
+    reaped_ = true;
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    return 128 + WTERMSIG(status);
+  }
+  termios Now() const {
+    termios t{};
+    ::tcgetattr(primary_, &t);
+    return t;
+  }
+
+  std::string screen, out;
+
+ private:
+  int primary_ = -1, outFd_ = -1;
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+  size_t from_ = 0;
+  termios before_{};
+};
+
+// A project holding the stored secret API_KEY, exposed to it.
+class RunTerminalE2E : public testing::ProjectSandbox {
+ protected:
+  RunTerminalE2E() : ProjectSandbox(kPassword) {}
+
+  void SetUp() override {
+    ProjectSandbox::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    auto add = velk({"secret", "add", "API_KEY", "--from-stdin", "--expose=always"}, kValue);
+    ASSERT_EQ(add.status, 0) << add.err;
+    // The first brokered command binds the project and starts the daemon; the runs below then
+    // print nothing but the child's own output.
+    auto warm = velk({"run", "--grant-project", "session", "--", "true"});
+    ASSERT_EQ(warm.status, 0) << warm.err;
+  }
+
+  std::unique_ptr<Session> Start(const std::vector<std::string>& child, Session::Options o = {},
+                                 std::vector<std::string> flags = {}) {
+    std::vector<std::string> argv = {"velk",  "run",        "--project-root",  ".",
+                                     "--env", "K=@API_KEY", "--grant-project", "session"};
+    argv.insert(argv.end(), flags.begin(), flags.end());
+    argv.push_back("--");
+    argv.insert(argv.end(), child.begin(), child.end());
+    return std::make_unique<Session>(program_, argv, envList(), project_, o);
+  }
+
+  std::vector<std::string> RunDirs() {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(dir_ / "velk-home" / "runtime" / "inject", ec)) {
+      out.push_back(e.path().string());
+    }
+    return out;
+  }
+
+  // Waits until `path` holds something and gives it.
+  static std::string waitForFile(const fs::path& path) {
+    for (int i = 0; i < 600; ++i) {
+      std::string text = base::TrimSpace(slurp(path));
+      if (!text.empty()) return text;
+      std::this_thread::sleep_for(50ms);
+    }
+    return {};
+  }
+};
+
+// Input that ends (a pipe or a file) ends the child's input too, with the output it would
+// have given without velk.
+TEST_F(RunTerminalE2E, TheEndOfPipedInputReachesTheChild) {
+  struct Case {
+    std::string name, input;
+    std::vector<std::string> child;
+    std::string shows;
+  };
+  for (const Case& c : std::vector<Case>{{"wc -l", "a\nb\n", {"wc", "-l"}, "2"},
+                                         {"unterminated line", "a\nb", {"wc", "-c"}, "3"},
+                                         {"cat < /dev/null", "", {"cat"}, ""}}) {
+    SCOPED_TRACE(c.name);
+    int in[2];
+    ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
+    ASSERT_EQ(::write(in[1], c.input.data(), c.input.size()), static_cast<ssize_t>(c.input.size()));
+    ::close(in[1]);
+    auto s = Start(c.child, {.stdinFd = in[0]});
+    ::close(in[0]);
+    EXPECT_EQ(s->Finish(30s), 0) << s->screen;
+    EXPECT_EQ(base::TrimSpace(s->screen), c.shows) << s->screen;
+  }
+}
+
+// What the user types shows once (the child's terminal echoes it, the user's does not), Ctrl-D
+// ends the child's input, and the user's terminal is raw while the child runs and as it was
+// afterwards.
+TEST_F(RunTerminalE2E, TypedLinesShowOnceAndCtrlDEndsInput) {
+  auto s = Start({"sh", "-c", "echo ready; cat; echo cat-ended"});
+  ASSERT_TRUE(s->WaitFor("ready\r\n")) << s->screen;
+  const termios during = s->Now();
+  EXPECT_EQ(during.c_lflag & (ECHO | ICANON | ISIG), 0u);
+  EXPECT_EQ(during.c_oflag, s->before().c_oflag);
+  s->Type("typed-line\r");
+  ASSERT_TRUE(s->WaitFor("typed-line\r\ntyped-line\r\n")) << s->screen;
+  s->Type("\x04");
+  ASSERT_TRUE(s->WaitFor("cat-ended")) << s->screen;
+  EXPECT_EQ(s->Finish(), 0) << s->screen;
+  EXPECT_EQ(count(s->screen, "typed-line"), 2u) << s->screen;
+  EXPECT_TRUE(sameSettings(s->Now(), s->before()));
+}
+
+// Input read with echo off by the child never shows.
+TEST_F(RunTerminalE2E, HiddenInputStaysHidden) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> child;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"read -s", {"bash", "-c", "read -s -p 'password: ' pw; echo; echo \"got ${#pw}\""}},
+           {"getpass",
+            {"python3", "-c",
+             "import getpass; pw = getpass.getpass('password: '); print('got', len(pw))"}}}) {
+    SCOPED_TRACE(c.name);
+    auto s = Start(c.child);
+    ASSERT_TRUE(s->WaitFor("password: ")) << s->screen;
+    s->Type("hunter2x\r");
+    ASSERT_TRUE(s->WaitFor("got 8")) << s->screen;
+    EXPECT_EQ(s->Finish(), 0) << s->screen;
+    EXPECT_EQ(s->screen.find("hunter2x"), std::string::npos) << s->screen;
+  }
+}
+
+// The child's terminal has the user's window size, and follows it.
+TEST_F(RunTerminalE2E, TheChildsTerminalFollowsTheWindowSize) {
+  auto s = Start({"sh", "-c", "while :; do stty size; read x || exit 0; done"},
+                 {.rows = 30, .cols = 120});
+  ASSERT_TRUE(s->WaitFor("30 120\r\n")) << s->screen;
+  winsize ws{};
+  ws.ws_row = 41;
+  ws.ws_col = 99;
+  ASSERT_EQ(::ioctl(s->primary(), TIOCSWINSZ, &ws), 0);  // the kernel tells velk (SIGWINCH)
+  bool seen = false;
+  for (int i = 0; i < 50 && !seen; ++i) {
+    s->Type("\r");
+    seen = s->WaitFor("41 99\r\n", 1s);
+  }
+  EXPECT_TRUE(seen) << s->screen;
+  s->Type("\x04");
+  EXPECT_EQ(s->Finish(), 0) << s->screen;
+}
+
+// Ctrl-C reaches the child as an interrupt it can handle, in terminal mode (through its own
+// terminal) and in pipe mode (velk's standard output not a terminal).
+TEST_F(RunTerminalE2E, CtrlCLetsTheChildsHandlersRun) {
+  const std::string python =
+      "import sys, time\n"
+      "try:\n"
+      "    print('ready', file=sys.stderr, flush=True)\n"
+      "    time.sleep(60)\n"
+      "except KeyboardInterrupt:\n"
+      "    open(sys.argv[1], 'w').write('handled')\n";
+  const std::string bash =
+      "trap 'echo handled > \"$0\"; exit 0' INT; echo ready >&2; while :; do sleep 0.1; done";
+  for (bool terminalMode : {true, false}) {
+    for (const auto& child :
+         std::vector<std::vector<std::string>>{{"python3", "-c", python}, {"bash", "-c", bash}}) {
+      SCOPED_TRACE(std::string(terminalMode ? "terminal mode, " : "pipe mode, ") + child[0]);
+      const fs::path mark = dir_ / "handled";
+      fs::remove(mark);
+      std::vector<std::string> argv = child;
+      argv.push_back(mark.string());
+      auto s = Start(argv, {.stdoutOnTerminal = terminalMode});
+      ASSERT_TRUE(s->WaitFor("ready")) << s->screen;
+      s->Type("\x03");
+      const int status = s->Finish();
+      EXPECT_EQ(base::TrimSpace(slurp(mark)), "handled") << s->screen;
+      if (child[0] == "bash") {
+        EXPECT_EQ(status, 0) << s->screen;
+      }
+    }
+  }
+}
+
+// An interrupt sent to velk itself reaches the child as that signal; a child that ignores it
+// is ended after the grace period, and a second interrupt ends it at once.
+TEST_F(RunTerminalE2E, InterruptsToVelkReachTheChildThenKillAfterGrace) {
+  const fs::path pidFile = dir_ / "child.pid";
+  const fs::path mark = dir_ / "handled";
+  struct Case {
+    std::string name;
+    std::string script;
+    int sig;
+    bool twice;
+    bool handled;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"trap SIGTERM",
+            "trap 'echo handled > \"$1\"; exit 0' TERM; echo $$ > \"$0\"; "
+            "while :; do sleep 0.1; done",
+            SIGTERM, false, true},
+           {"trap SIGHUP",
+            "trap 'echo handled > \"$1\"; exit 0' HUP; echo $$ > \"$0\"; "
+            "while :; do sleep 0.1; done",
+            SIGHUP, false, true},
+           {"ignores SIGINT", "trap '' INT; echo $$ > \"$0\"; sleep 60", SIGINT, false, false},
+           {"ignores SIGINT, second interrupt", "trap '' INT; echo $$ > \"$0\"; sleep 60", SIGINT,
+            true, false}}) {
+    SCOPED_TRACE(c.name);
+    fs::remove(pidFile);
+    fs::remove(mark);
+    base::SpawnOptions opts;
+    opts.path = program_;
+    opts.argv = {"velk", "run", "--grant-project", "session",        "--",
+                 "sh",   "-c",  c.script,          pidFile.string(), mark.string()};
+    opts.env = envList();
+    opts.dir = project_.string();
+    auto pid = base::Spawn(opts);
+    ASSERT_TRUE(pid) << pid.error().message();
+    const std::string child = waitForFile(pidFile);
+    if (child.empty()) ::kill(*pid, SIGKILL);
+    ASSERT_FALSE(child.empty());
+    const auto sent = std::chrono::steady_clock::now();
+    ::kill(*pid, c.sig);
+    if (c.twice) {
+      std::this_thread::sleep_for(200ms);
+      ::kill(*pid, c.sig);
+    }
+    auto status = base::Wait(*pid);
+    const auto took = std::chrono::steady_clock::now() - sent;
+    ASSERT_TRUE(status);
+    EXPECT_EQ(slurp(mark).empty(), !c.handled);
+    if (c.handled) {
+      EXPECT_TRUE(status->exited && status->code == 0) << status->String();
+    }
+    if (!c.handled) {
+      EXPECT_EQ(status->code, 1);  // "command exited with code -1"
+      if (c.twice) {
+        EXPECT_LT(took, 2s);
+      } else {
+        EXPECT_GE(took, 2s);  // the grace period ran out first
+      }
+    }
+    EXPECT_EQ(liveInGroup(std::stoi(child)), 0);
+    EXPECT_TRUE(RunDirs().empty());
+  }
+}
+
+// In pipe mode the child writes to a terminal of its own, which velk redacts onto its terminal,
+// and what the user types there reaches it.
+TEST_F(RunTerminalE2E, DevTtyInPipeModeIsRedactedAndTakesInput) {
+  auto s =
+      Start({"sh", "-c", "echo tty:$K > /dev/tty; read v < /dev/tty; echo got:$v; echo err:$K >&2"},
+            {.stdoutOnTerminal = false});
+  ASSERT_TRUE(s->WaitFor("tty:[REDACTED]")) << s->screen;
+  s->Type("typed\r");
+  EXPECT_EQ(s->Finish(), 0) << s->screen;
+  EXPECT_EQ(s->out, "got:typed\n");
+  EXPECT_NE(s->screen.find("err:[REDACTED]"), std::string::npos) << s->screen;
+  EXPECT_EQ(count(s->screen, "typed"), 1u) << s->screen;
+  EXPECT_EQ(s->screen.find(kValue), std::string::npos) << s->screen;
+  EXPECT_TRUE(sameSettings(s->Now(), s->before()));
+}
+
+// The user's terminal settings come back when velk is told to stop while the child runs.
+TEST_F(RunTerminalE2E, TerminalSettingsComeBackAfterASignalToVelk) {
+  for (int sig : {SIGTERM, SIGHUP, SIGINT}) {
+    for (bool terminalMode : {true, false}) {
+      SCOPED_TRACE(std::string(strsignal(sig)) + (terminalMode ? ", terminal" : ", pipe"));
+      auto s = Start({"sh", "-c", "echo ready; sleep 60"}, {.stdoutOnTerminal = terminalMode});
+      if (terminalMode) {
+        ASSERT_TRUE(s->WaitFor("ready")) << s->screen;
+      } else {
+        std::this_thread::sleep_for(1s);
+      }
+      // Raw while the child runs.
+      for (int i = 0; i < 100 && (s->Now().c_lflag & ECHO) != 0; ++i) {
+        std::this_thread::sleep_for(50ms);
+      }
+      EXPECT_EQ(s->Now().c_lflag & ECHO, 0u);
+      ::kill(s->pid(), sig);
+      EXPECT_EQ(s->Finish(), 1) << s->screen;
+      EXPECT_TRUE(sameSettings(s->Now(), s->before()));
+    }
+  }
+}
+
+// A file delivered with --file goes when velk is killed, SIGKILL included.
+TEST_F(RunTerminalE2E, DeliveredFilesDoNotOutliveAKilledVelk) {
+  const fs::path note = dir_ / "note";
+  base::SpawnOptions opts;
+  opts.path = program_;
+  opts.argv = {"velk",       "run", "--file", "F=@API_KEY", "--grant-project",
+               "session",    "--",  "sh",     "-c",         "echo $$ $F > \"$0\"; exec sleep 30",
+               note.string()};
+  opts.env = envList();
+  opts.dir = project_.string();
+  auto pid = base::Spawn(opts);
+  ASSERT_TRUE(pid) << pid.error().message();
+  const std::string text = waitForFile(note);
+  if (text.empty()) ::kill(*pid, SIGKILL);
+  ASSERT_FALSE(text.empty());
+  const std::vector<std::string> parts = base::Split(text, " ");
+  ASSERT_EQ(parts.size(), 2u) << text;
+  ASSERT_EQ(slurp(parts[1]), kValue);
+  ::kill(*pid, SIGKILL);
+  (void)base::Wait(*pid);
+  std::this_thread::sleep_for(1s);
+  EXPECT_FALSE(fs::exists(parts[1]));
+  EXPECT_TRUE(RunDirs().empty());
+  ::kill(-std::stoi(parts[0]), SIGKILL);
+}
+
+}  // namespace
+}  // namespace velk
