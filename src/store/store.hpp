@@ -35,6 +35,7 @@
 #include "store/errors.hpp"
 #include "store/grants.hpp"
 #include "store/import.hpp"
+#include "store/index.hpp"
 #include "store/items.hpp"
 #include "store/keyring.hpp"
 #include "store/policy.hpp"
@@ -475,9 +476,13 @@ class Handle {
   Handle(Store store, State state, base::SecureBytes vaultKey);
   // Decrypts the state of an envelope with this handle's key ("decrypt state: ...").
   base::Result<State> decryptState(const fileEnvelope& env) const;
+  // The project's stored binding and manifest aliases, as `resolvedBinding` merges them.
+  struct ProjectAliases;
+  base::Result<ProjectAliases> projectAliases(const base::Context& ctx,
+                                              std::string_view dir) const;
 
   Store store_;
-  State state_;
+  IndexedState state_;  // replaced whole by `Update`, which drops its index
   base::SecureBytes vaultKey_;
 };
 
