@@ -108,9 +108,8 @@ void OutputCopier::write() {
       // Dropped.
     } else if (s.writer == nullptr) {
       if (s.capture != nullptr) s.capture->append(buf.data() + kPieceHeadroom, piece->size);
-    } else if (base::Error err =
-                   s.writer->WriteWithHeadroom(buf.data() + kPieceHeadroom, piece->size,
-                                               kPieceHeadroom)) {
+    } else if (base::Error err = s.writer->WriteWithHeadroom(buf.data() + kPieceHeadroom,
+                                                             piece->size, kPieceHeadroom)) {
       failed[piece->stream] = 1;
       std::lock_guard lock(mu_);
       if (!err_) err_ = err;

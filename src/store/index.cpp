@@ -20,7 +20,7 @@ size_t wordIndex(std::string_view word) {
 
 }  // namespace
 
-// --- NeutralAliasPool ------------------------------------------------------------------------------
+// --- NeutralAliasPool ----------------------------------------------------------------------------
 
 NeutralAliasPool::NeutralAliasPool(const std::map<std::string, std::string>& aliases) {
   for (const auto& [alias, item] : aliases) Add(alias);
@@ -48,7 +48,7 @@ void NeutralAliasPool::Remove(std::string_view alias) {
   }
 }
 
-// --- StateIndex --------------------------------------------------------------------------------------
+// --- StateIndex ----------------------------------------------------------------------------------
 
 void StateIndex::buildItems() const {
   std::lock_guard lock(mu_);
@@ -139,7 +139,7 @@ void StateIndex::AliasAdded(std::string_view root, std::string_view alias,
   if (auto pool = pools_.find(root); pool != pools_.end()) pool->second.Add(alias);
 }
 
-// --- IndexedState ------------------------------------------------------------------------------------
+// --- IndexedState --------------------------------------------------------------------------------
 
 IndexedState& IndexedState::operator=(const IndexedState& other) {
   if (this != &other) *this = static_cast<const State&>(other);

@@ -49,9 +49,9 @@ State RandomState(std::mt19937& rng) {
     if (rng() % 3 == 0) item.DeletedAt = base::Time{};
     s.items[item.ID] = item;
   }
-  const std::vector<std::string> aliases = {"secret_01", "secret_02", "secret_04", "secret_1",
-                                            "secret_100", "file_01",  "file_03",   "credential_02",
-                                            "secret_00", "zeta",      "alpha"};
+  const std::vector<std::string> aliases = {"secret_01",  "secret_02", "secret_04", "secret_1",
+                                            "secret_100", "file_01",   "file_03",   "credential_02",
+                                            "secret_00",  "zeta",      "alpha"};
   for (const std::string root : {"/p/one", "/p/two", "/p/three"}) {
     Binding b;
     b.ID = root;
