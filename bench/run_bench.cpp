@@ -16,7 +16,11 @@
 //
 // The executable is VELK_BENCH_VELK, else `velk` in the build directory above this program.
 //
-// Measured here (8 cores shared with other builds, Dec 2026; figures move with the load):
+// With the copy as a pipeline of 128 KiB pieces (8 cores at load 29-33, Dec 2026): 1 GiB with
+// no mapping 0.50 of cat, with 100 mappings 0.29 (before: 0.11 at its best); /dev/null against
+// a file 0.84 and 0.73.
+//
+// Measured before that (8 cores shared with other builds, Dec 2026; figures move with the load):
 // - load 5: velk run 139 ms, derivation 111 ms, true 2.0 ms: run/derivation 1.25, run/true 68;
 //   target 158 ms, met. Load 12: 245 ms vs 123 ms (2.0), target 174 ms missed. Beyond the
 //   derivation a run pays process start-up (about 20 ms for this binary), one git query, two

@@ -15,6 +15,11 @@
 //   one of 1,000 lines (target: within 12 times).
 //
 // The executable is VELK_BENCH_VELK, else `velk` in the build directory above this program.
+//
+// Measured here (8 cores at load 30-35, Dec 2026): RunTrue 10k/10 3.02 (1k/10 1.21; the rest
+// at 10k is the vault's own reads and writes of a 10,000-item state); SecretList 10k 3.45 s
+// against a 1.61 s derivation; McpList 10k/10 20 (each call rewrites and re-reads the whole
+// vault); ImportBind 10k/1k 3.6 (before the look-up index: 25.7).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <fmt/format.h>
