@@ -17,7 +17,7 @@
 // The executable is VELK_BENCH_VELK, else `velk` in the build directory above this program.
 //
 // With the copy as a pipeline of 128 KiB pieces (8 cores at load 29-33, Dec 2026): 1 GiB with
-// no mapping 0.50 of cat, with 100 mappings 0.29 (before: 0.11 at its best); /dev/null against
+// no mapping 0.50 of cat, with 100 mappings 0.29 (before: 0.11-0.30); /dev/null against
 // a file 0.84 and 0.73.
 //
 // Measured before that (8 cores shared with other builds, Dec 2026; figures move with the load):

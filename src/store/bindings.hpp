@@ -125,7 +125,6 @@ struct AliasBinding {
 // `state` that the change uses and keeps up to date. Errors: ErrItemNotFound, "mint binding id:
 // ...".
 base::Result<AliasBinding> bindItemAliasIn(State& state, const BindingRootCandidates& candidates,
-                                           std::string_view itemName,
-                                           StateIndex* index = nullptr);
+                                           std::string_view itemName, StateIndex* index = nullptr);
 
 }  // namespace velk::store

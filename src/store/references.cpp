@@ -68,7 +68,7 @@ Error MissingBindingItemError::AsError() const {
 // alias replacing an earlier one), checked to agree where both name an alias.
 struct Handle::ProjectAliases {
   std::string root;
-  const Binding* stored = nullptr;  // null when none is stored under `root`
+  const Binding* stored = nullptr;              // null when none is stored under `root`
   std::map<std::string, std::string> manifest;  // alias -> item, untrimmed as written
   SecretPolicy manifestPolicy;
 

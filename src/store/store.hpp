@@ -478,8 +478,7 @@ class Handle {
   base::Result<State> decryptState(const fileEnvelope& env) const;
   // The project's stored binding and manifest aliases, as `resolvedBinding` merges them.
   struct ProjectAliases;
-  base::Result<ProjectAliases> projectAliases(const base::Context& ctx,
-                                              std::string_view dir) const;
+  base::Result<ProjectAliases> projectAliases(const base::Context& ctx, std::string_view dir) const;
 
   Store store_;
   IndexedState state_;  // replaced whole by `Update`, which drops its index
