@@ -7,15 +7,20 @@
 //   with the vault's parameters (libsodium, the fastest derivation here) and a plain `true`,
 //   each timed in the same iteration; counters give both ratios and the target
 //   (1.25 x derivation + 20 ms).
-// - CatThroughput: `velk run <100 env mappings> -- cat BIGFILE > out` against `cat BIGFILE >
-//   out`; counters give both rates and their ratio (target at least 0.5). The file is
-//   VELK_BENCH_CAT_MIB MiB (default 256; the target is stated for 1024).
-// - CatIntoDevNull: `velk run -- cat BIGFILE > /dev/null` against the same run `> out`
-//   (target: at most 1.2 times as long).
+// - CatThroughput/mappings:N: `velk run <N env mappings> -- cat BIGFILE > out` against `cat
+//   BIGFILE > out` into the same file system; counters give both rates and their ratio (targets:
+//   at least 0.7 with 100 mappings, at least 0.9 with none). The file is VELK_BENCH_CAT_MIB MiB
+//   (default 1024, the size the targets are stated for).
+// - CatIntoDevNull/mappings:N: `velk run <N mappings> -- cat BIGFILE > /dev/null` against the
+//   same run `> out` (target: devnull_over_file at most 1).
 //
 // The executable is VELK_BENCH_VELK, else `velk` in the build directory above this program.
 //
-// Measured here (8 cores shared with other builds, Dec 2026; figures move with the load):
+// With the copy as a pipeline of 128 KiB pieces (8 cores at load 29-33, Dec 2026): 1 GiB with
+// no mapping 0.50 of cat, with 100 mappings 0.29 (before: 0.11-0.30); /dev/null against
+// a file 0.84 and 0.73.
+//
+// Measured before that (8 cores shared with other builds, Dec 2026; figures move with the load):
 // - load 5: velk run 139 ms, derivation 111 ms, true 2.0 ms: run/derivation 1.25, run/true 68;
 //   target 158 ms, met. Load 12: 245 ms vs 123 ms (2.0), target 174 ms missed. Beyond the
 //   derivation a run pays process start-up (about 20 ms for this binary), one git query, two
@@ -135,7 +140,7 @@ struct World {
   // Lines of printable text that hold none of the secrets.
   velk::base::Error makeBigFile() {
     const char* mib = ::getenv("VELK_BENCH_CAT_MIB");
-    bigBytes = static_cast<size_t>(mib ? std::atol(mib) : 256) << 20;
+    bigBytes = static_cast<size_t>(mib ? std::atol(mib) : 1024) << 20;
     bigFile = dir / "big.txt";
     std::string block;
     while (block.size() < (1 << 20)) {
@@ -209,13 +214,20 @@ void RunOverhead(benchmark::State& state) {
 }
 BENCHMARK(RunOverhead)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
 
+// `velk run -- cat BIGFILE` with state.range(0) of the secrets mapped (and so redacted).
+std::vector<std::string> catViaVelk(const World& w, int64_t mappings) {
+  std::vector<std::string> viaVelk = {w.velk.string(), "run", "--grant-project", "once"};
+  viaVelk.insert(viaVelk.end(), w.envArgs.begin(),
+                 w.envArgs.begin() + static_cast<std::ptrdiff_t>(2 * mappings));
+  viaVelk.insert(viaVelk.end(), {"--", "cat", w.bigFile.string()});
+  return viaVelk;
+}
+
 void CatThroughput(benchmark::State& state) {
   World& w = world();
   if (!w.error.empty()) return state.SkipWithError(w.error.c_str());
   const std::string out = (w.dir / "out").string();
-  std::vector<std::string> viaVelk = {w.velk.string(), "run", "--grant-project", "once"};
-  viaVelk.insert(viaVelk.end(), w.envArgs.begin(), w.envArgs.end());
-  viaVelk.insert(viaVelk.end(), {"--", "cat", w.bigFile.string()});
+  const std::vector<std::string> viaVelk = catViaVelk(w, state.range(0));
   double plainS = 0, velkS = 0;
   for (auto _ : state) {
     auto t0 = Clock::now();
@@ -237,7 +249,13 @@ void CatThroughput(benchmark::State& state) {
   state.counters["velk_over_plain"] = plainS / velkS;
   state.SetBytesProcessed(static_cast<int64_t>(bytes));
 }
-BENCHMARK(CatThroughput)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(CatThroughput)
+    ->ArgName("mappings")
+    ->Arg(0)
+    ->Arg(kSecrets)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
 
 // `velk run -- cat BIGFILE` with standard output on /dev/null (as in cron jobs and scripts)
 // against the same run into a regular file. /dev/null is no terminal, so both run the child
@@ -246,8 +264,7 @@ void CatIntoDevNull(benchmark::State& state) {
   World& w = world();
   if (!w.error.empty()) return state.SkipWithError(w.error.c_str());
   const std::string out = (w.dir / "out").string();
-  const std::vector<std::string> viaVelk = {
-      w.velk.string(), "run", "--grant-project", "once", "--", "cat", w.bigFile.string()};
+  const std::vector<std::string> viaVelk = catViaVelk(w, state.range(0));
   double nullS = 0, fileS = 0;
   for (auto _ : state) {
     auto t0 = Clock::now();
@@ -266,7 +283,13 @@ void CatIntoDevNull(benchmark::State& state) {
   state.counters["devnull_over_file"] = nullS / fileS;
   state.SetBytesProcessed(static_cast<int64_t>(static_cast<double>(w.bigBytes) * n));
 }
-BENCHMARK(CatIntoDevNull)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(CatIntoDevNull)
+    ->ArgName("mappings")
+    ->Arg(0)
+    ->Arg(kSecrets)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
 
 }  // namespace
 

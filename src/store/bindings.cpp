@@ -63,25 +63,35 @@ Result<std::string> CanonicalProjectRoot(const base::Context& ctx, std::string_v
   return normalizeRoot(*abs);
 }
 
+std::string_view neutralAliasWord(std::string_view kind) {
+  return kind == "kv" ? "secret" : kind == "file" ? "file" : "credential";
+}
+
+std::optional<size_t> neutralAliasNumber(std::string_view alias, std::string_view word) {
+  if (alias.size() <= word.size() || !base::HasPrefix(alias, word) || alias[word.size()] != '_') {
+    return std::nullopt;
+  }
+  const std::string_view digits = alias.substr(word.size() + 1);
+  if (digits.size() < 2 || digits.size() > 9 ||
+      !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return std::nullopt;
+  }
+  if (digits[0] == '0' && (digits.size() != 2 || digits[1] == '0')) return std::nullopt;
+  size_t n = 0;
+  for (char c : digits) n = n * 10 + static_cast<size_t>(c - '0');
+  return n;
+}
+
 std::string GenerateNeutralAlias(std::string_view kind,
                                  const std::map<std::string, std::string>& aliases) {
-  std::string_view word = kind == "kv" ? "secret" : kind == "file" ? "file" : "credential";
-  // One pass over the aliases with this word's prefix marks the numbers taken in the form the
-  // candidates have (two digits at least, no other leading zero), so that binding many items
-  // does not try every smaller number again for each.
+  const std::string_view word = neutralAliasWord(kind);
+  // One pass over the aliases with this word's prefix marks the numbers taken, so that binding
+  // many items does not try every smaller number again for each.
   const std::string prefix = fmt::format("{}_", word);
   std::vector<bool> taken(aliases.size() + 2, false);
   for (auto it = aliases.lower_bound(prefix);
        it != aliases.end() && base::HasPrefix(it->first, prefix); ++it) {
-    const std::string_view digits = std::string_view(it->first).substr(prefix.size());
-    if (digits.size() < 2 || digits.size() > 9 ||
-        !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-      continue;
-    }
-    if (digits[0] == '0' && (digits.size() != 2 || digits[1] == '0')) continue;
-    size_t n = 0;
-    for (char c : digits) n = n * 10 + static_cast<size_t>(c - '0');
-    if (n < taken.size()) taken[n] = true;
+    if (auto n = neutralAliasNumber(it->first, word); n && *n < taken.size()) taken[*n] = true;
   }
   size_t n = 1;
   while (taken[n]) ++n;
@@ -172,21 +182,24 @@ Result<Binding> Handle::UpsertBinding(const base::Context& ctx, std::string_view
 }
 
 Result<AliasBinding> bindItemAliasIn(State& state, const BindingRootCandidates& candidates,
-                                     std::string_view itemName) {
+                                     std::string_view itemName, StateIndex* index) {
+  std::optional<StateIndex> own;
+  if (index == nullptr) index = &own.emplace(state);
   const std::string& root = candidates.In(state);
-  const Item* item = liveItemNamed(state, itemName);
+  const Item* item = index->LiveItem(itemName);
   if (!item) return Fail(ErrItemNotFound);
   auto it = state.bindings.find(root);
   if (it != state.bindings.end()) {
-    std::string existing = bindingAliasForItem(it->second, item->Name);
+    std::string existing = index->AliasOf(root, item->Name);
     if (!existing.empty()) return AliasBinding{std::move(existing), nullptr};
   } else {
     auto made = newBinding(root, normalizePolicy(item->Metadata.Policy));
     if (!made) return Fail(made.error());
     it = state.bindings.emplace(root, std::move(*made)).first;
   }
-  std::string alias = GenerateNeutralAlias(item->Kind, it->second.Aliases);
+  std::string alias = index->NextNeutralAlias(root, item->Kind);
   it->second.Aliases[alias] = item->Name;
+  index->AliasAdded(root, alias, item->Name);
   base::Json details{{"root", root}, {"alias", alias}, {"item", item->Name}};
   return AliasBinding{std::move(alias), std::move(details)};
 }
@@ -257,14 +270,7 @@ Result<std::optional<std::vector<std::string>>> Handle::HideItemFromProject(
 }
 
 std::vector<ItemExposure> Handle::ItemExposures(std::string_view itemName) const {
-  // Both tables are ordered, so the rows come out sorted by root, then alias.
-  std::vector<ItemExposure> out;
-  for (const auto& [root, binding] : state_.bindings) {
-    for (const auto& [alias, name] : binding.Aliases) {
-      if (name == itemName) out.push_back(ItemExposure{root, alias});
-    }
-  }
-  return out;
+  return state_.Index().Exposures(itemName);
 }
 
 }  // namespace velk::store

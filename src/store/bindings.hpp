@@ -23,6 +23,8 @@
 
 namespace velk::store {
 
+class StateIndex;
+
 // An item that exists but has no alias in the project; unwraps to ErrReferenceNotFound.
 inline const base::Error ErrReferenceNotExposed =
     base::Error::WithCause("reference not found: not exposed to project", ErrReferenceNotFound);
@@ -75,6 +77,12 @@ base::Result<std::string> CanonicalProjectRoot(const base::Context& ctx, std::st
 // "file" for "file", "credential" for anything else. Freed numbers are handed out again.
 std::string GenerateNeutralAlias(std::string_view kind,
                                  const std::map<std::string, std::string>& aliases);
+// The word of the neutral aliases of an item kind, as above.
+std::string_view neutralAliasWord(std::string_view kind);
+// The number of `alias` when it has the form the neutral aliases of `word` take ("secret_07"
+// gives 7 for "secret"): the word, "_", then two to nine digits without a leading zero other
+// than the one padding a single digit. Any other alias takes no number.
+std::optional<size_t> neutralAliasNumber(std::string_view alias, std::string_view word);
 
 // "@" + the trimmed name, or "" when the trimmed name is empty.
 std::string NamedReference(std::string_view name);
@@ -113,9 +121,10 @@ struct AliasBinding {
 };
 // The change `Handle::BindItemAlias` makes to a state under the vault's lock: the existing alias
 // of the live item `itemName` in the binding the candidates reach, or a new neutral one (the
-// binding made with the item's policy when there is none). Errors: ErrItemNotFound, "mint
-// binding id: ...".
+// binding made with the item's policy when there is none). `index`, when given, is an index of
+// `state` that the change uses and keeps up to date. Errors: ErrItemNotFound, "mint binding id:
+// ...".
 base::Result<AliasBinding> bindItemAliasIn(State& state, const BindingRootCandidates& candidates,
-                                           std::string_view itemName);
+                                           std::string_view itemName, StateIndex* index = nullptr);
 
 }  // namespace velk::store

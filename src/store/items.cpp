@@ -21,17 +21,6 @@ Item* findLiveItem(State& state, std::string_view name) {
   return const_cast<Item*>(liveItemNamed(state, name));
 }
 
-// The item an upsert of `name` takes over: the live one, else a deleted one, else null.
-// Only one item carries a name when all were made by upserts; preferring the live one keeps a
-// second live item of that name from appearing in a vault edited by other means.
-Item* findItemForUpsert(State& state, std::string_view name) {
-  if (Item* live = findLiveItem(state, name)) return live;
-  for (auto& [id, item] : state.items) {
-    if (item.Name == name) return &item;
-  }
-  return nullptr;
-}
-
 // Live items sorted by name (ties by id, the map's order); values dropped when asked.
 enum class WithValues { yes, no };
 // The items are sorted by reference and copied once: moving thousands of whole records about
@@ -89,8 +78,13 @@ Result<std::string> checkItemUpsert(std::string_view name, std::string_view kind
 
 Result<Item> upsertItemIn(State& state, const Store& store, std::string_view name,
                           std::string_view kind, std::optional<std::string_view> value,
-                          const ItemMetadata& metadata) {
-  if (Item* existing = findItemForUpsert(state, name)) {
+                          const ItemMetadata& metadata, StateIndex* index) {
+  std::optional<StateIndex> own;
+  if (index == nullptr) index = &own.emplace(state);
+  // The live item of the name, else a deleted one: only one item carries a name when all were
+  // made by upserts; preferring the live one keeps a second live item of that name from
+  // appearing in a vault edited by other means.
+  if (Item* existing = const_cast<Item*>(index->ItemForUpsert(name))) {
     existing->Classification = "confidential";
     existing->Kind = std::string(kind);
     existing->Value = copyValue(value);
@@ -109,7 +103,7 @@ Result<Item> upsertItemIn(State& state, const Store& store, std::string_view nam
   item.Metadata = metadata;
   item.CreatedAt = store.now();
   item.UpdatedAt = store.now();
-  state.items[item.ID] = item;
+  index->ItemAdded(state.items[item.ID] = item);
   return item;
 }
 
@@ -179,7 +173,7 @@ Result<std::vector<std::optional<Item>>> Handle::UpsertItemsDecided(
 }
 
 Result<Item> Handle::GetItem(std::string_view name) const {
-  if (const Item* item = liveItemNamed(state_, name)) return *item;
+  if (const Item* item = state_.Index().LiveItem(name)) return *item;
   return Fail(ErrItemNotFound);
 }
 

@@ -15,6 +15,7 @@
 namespace velk::store {
 
 class Store;
+class StateIndex;
 
 // Whether `Handle::Capture` also exposes the stored item to the project under an alias.
 enum class CaptureBind { no, yes };
@@ -36,11 +37,12 @@ base::OrderedJson ToJson(const CaptureResult& v);
 // Errors: "item name is required", "unsupported item kind %q".
 base::Result<std::string> checkItemUpsert(std::string_view name, std::string_view kind);
 // The change `Handle::UpsertItem` makes to a state under the vault's lock, for a name and kind
-// that passed `checkItemUpsert`; times come from `store`'s clock. Gives the stored item (value
-// included). Error: "mint item id: ...".
+// that passed `checkItemUpsert`; times come from `store`'s clock. `index`, when given, is an index
+// of `state` that the change uses and keeps up to date. Gives the stored item (value included).
+// Error: "mint item id: ...".
 base::Result<Item> upsertItemIn(State& state, const Store& store, std::string_view name,
                                 std::string_view kind, std::optional<std::string_view> value,
-                                const ItemMetadata& metadata);
+                                const ItemMetadata& metadata, StateIndex* index = nullptr);
 
 // One write of `Handle::UpsertItemsDecided`.
 struct ItemWrite {

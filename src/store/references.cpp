@@ -63,40 +63,68 @@ Error MissingBindingItemError::AsError() const {
 
 // --- The project view ---------------------------------------------------------------------------
 
-Result<Binding> Handle::resolvedBinding(const base::Context& ctx, std::string_view dir) const {
+// A project's aliases as the view merges them, without a copy of the stored table: the binding
+// stored under the project's root and the aliases its manifest declares (a later reference of one
+// alias replacing an earlier one), checked to agree where both name an alias.
+struct Handle::ProjectAliases {
+  std::string root;
+  const Binding* stored = nullptr;              // null when none is stored under `root`
+  std::map<std::string, std::string> manifest;  // alias -> item, untrimmed as written
+  SecretPolicy manifestPolicy;
+
+  // The item `alias` names in the view, or null.
+  const std::string* find(const std::string& alias) const {
+    if (auto it = manifest.find(alias); it != manifest.end()) return &it->second;
+    if (stored == nullptr) return nullptr;
+    auto it = stored->Aliases.find(alias);
+    return it == stored->Aliases.end() ? nullptr : &it->second;
+  }
+};
+
+Result<Handle::ProjectAliases> Handle::projectAliases(const base::Context& ctx,
+                                                      std::string_view dir) const {
   auto root = bindingRoot(ctx, dir);
   if (!root) return Fail(root.error());
-
-  Binding stored;
-  if (auto it = state_.bindings.find(*root); it != state_.bindings.end()) stored = it->second;
-
-  std::optional<RepoManifest> manifest;
-  if (auto loaded = LoadRepoManifest(*root)) {
-    manifest = std::move(*loaded);
-  } else if (!base::Is(loaded.error(), base::ErrNotExist)) {
-    return Fail(loaded.error());
+  ProjectAliases out;
+  out.root = std::move(*root);
+  if (auto it = state_.bindings.find(out.root); it != state_.bindings.end()) {
+    out.stored = &it->second;
   }
 
-  Binding view;
-  view.ID = stored.ID;
-  view.HookInstalled = stored.HookInstalled;
-  view.CanonicalRoot = *root;
-  view.DefaultCapturePolicy = stored.DefaultCapturePolicy;
-  if (view.DefaultCapturePolicy.empty() && manifest) {
-    view.DefaultCapturePolicy = manifest->default_capture_policy;
+  auto manifest = LoadRepoManifest(out.root);
+  if (!manifest && !base::Is(manifest.error(), base::ErrNotExist)) return Fail(manifest.error());
+  if (!manifest) return out;
+  out.manifestPolicy = manifest->default_capture_policy;
+  for (const ManifestReference& ref : manifest->references) {
+    if (base::TrimSpace(ref.alias).empty() || base::TrimSpace(ref.item).empty()) continue;
+    out.manifest[ref.alias] = ref.item;
   }
-  if (manifest) {
-    for (const ManifestReference& ref : manifest->references) {
-      if (base::TrimSpace(ref.alias).empty() || base::TrimSpace(ref.item).empty()) continue;
-      view.Aliases[ref.alias] = ref.item;
-    }
-  }
-  for (const auto& [alias, item] : stored.Aliases) {
-    auto [it, inserted] = view.Aliases.emplace(alias, item);
-    if (!inserted && it->second != item) {
+  // Both tables are ordered by alias, so the first conflict met is the smallest alias in either.
+  if (out.stored == nullptr) return out;
+  for (const auto& [alias, item] : out.manifest) {
+    auto it = out.stored->Aliases.find(alias);
+    if (it != out.stored->Aliases.end() && it->second != item) {
       return Fail(Errorf(ErrBindingAliasConflict, "{}: alias {} maps to {} and {}",
-                         ErrBindingAliasConflict, Quote(alias), Quote(it->second), Quote(item)));
+                         ErrBindingAliasConflict, Quote(alias), Quote(item), Quote(it->second)));
     }
+  }
+  return out;
+}
+
+Result<Binding> Handle::resolvedBinding(const base::Context& ctx, std::string_view dir) const {
+  auto aliases = projectAliases(ctx, dir);
+  if (!aliases) return Fail(aliases.error());
+  Binding view;
+  if (aliases->stored != nullptr) {
+    view.ID = aliases->stored->ID;
+    view.HookInstalled = aliases->stored->HookInstalled;
+    view.DefaultCapturePolicy = aliases->stored->DefaultCapturePolicy;
+  }
+  view.CanonicalRoot = aliases->root;
+  if (view.DefaultCapturePolicy.empty()) view.DefaultCapturePolicy = aliases->manifestPolicy;
+  view.Aliases = std::move(aliases->manifest);
+  if (aliases->stored != nullptr) {
+    view.Aliases.insert(aliases->stored->Aliases.begin(), aliases->stored->Aliases.end());
   }
   return view;
 }
@@ -105,9 +133,11 @@ Result<BindingView> Handle::ResolveBindingView(const base::Context& ctx,
                                                std::string_view dir) const {
   auto view = resolvedBinding(ctx, dir);
   if (!view) return Fail(view.error());
+  const StateIndex& index = state_.Index();
   BindingView out{std::move(*view), {}};
+  out.References.reserve(out.View.Aliases.size());
   for (const auto& [alias, name] : out.View.Aliases) {
-    const Item* item = liveItemNamed(state_, name);
+    const Item* item = index.LiveItem(name);
     if (!item) {
       return Fail(MissingBindingItemError{out.View.CanonicalRoot, alias, name}.AsError());
     }
@@ -121,23 +151,25 @@ Result<BindingView> Handle::ResolveBindingView(const base::Context& ctx,
 
 Result<ResolvedReference> Handle::ResolveReference(const base::Context& ctx, std::string_view dir,
                                                    std::string_view reference) const {
-  auto view = resolvedBinding(ctx, dir);
-  if (!view) return Fail(view.error());
+  auto aliases = projectAliases(ctx, dir);
+  if (!aliases) return Fail(aliases.error());
 
   std::string ref = base::TrimSpace(reference);
   if (ref.empty()) return Fail(ErrReferenceNotFound);
 
   // Only the vault decides what a project may use: an alias that the repository's own manifest
   // declares names an item only when the vault's binding exposes that item to the project too.
-  auto stored = state_.bindings.find(view->CanonicalRoot);
-  auto exposed = [&](std::string_view itemName) {
-    return stored != state_.bindings.end() && !bindingAliasForItem(stored->second, itemName).empty();
+  const StateIndex& index = state_.Index();
+  auto storedAlias = [&](std::string_view itemName) {
+    return aliases->stored == nullptr ? std::string() : index.AliasOf(aliases->root, itemName);
   };
 
-  if (auto it = view->Aliases.find(ref); it != view->Aliases.end()) {
-    const Item* item = liveItemNamed(state_, it->second);
+  if (const std::string* named = aliases->find(ref)) {
+    const Item* item = index.LiveItem(*named);
     if (!item) return Fail(ErrItemNotFound);
-    if (!exposed(item->Name)) return Fail(ReferenceNotExposedError{ref, item->Name}.AsError());
+    if (storedAlias(item->Name).empty()) {
+      return Fail(ReferenceNotExposedError{ref, item->Name}.AsError());
+    }
     return resolvedTo(ref, ref, *item);
   }
 
@@ -145,14 +177,22 @@ Result<ResolvedReference> Handle::ResolveReference(const base::Context& ctx, std
   if (!name) return Fail(referenceNotFound(ref));
   if (name->empty()) return Fail(ErrReferenceNotFound);
 
-  const Item* item = liveItemNamed(state_, *name);
-  std::string alias = bindingAliasForItem(*view, *name);
+  const Item* item = index.LiveItem(*name);
+  // The smallest alias of the item in the view: in the stored table or the manifest's.
+  std::string stored = storedAlias(*name);
+  std::string alias = stored;
+  // The manifest's table is ordered by alias: its first match is its smallest.
+  for (const auto& [a, target] : aliases->manifest) {
+    if (target != *name) continue;
+    if (alias.empty() || a < alias) alias = a;
+    break;
+  }
   if (alias.empty()) {
     if (item) return Fail(ReferenceNotExposedError{ref, *name}.AsError());
     return Fail(referenceNotFound(ref));
   }
   if (!item) return Fail(ErrItemNotFound);
-  if (!exposed(item->Name)) return Fail(ReferenceNotExposedError{ref, *name}.AsError());
+  if (stored.empty()) return Fail(ReferenceNotExposedError{ref, *name}.AsError());
   return resolvedTo(ref, std::move(alias), *item);
 }
 

@@ -35,6 +35,7 @@
 #include "store/errors.hpp"
 #include "store/grants.hpp"
 #include "store/import.hpp"
+#include "store/index.hpp"
 #include "store/items.hpp"
 #include "store/keyring.hpp"
 #include "store/policy.hpp"
@@ -506,9 +507,12 @@ class Handle {
   // The envelope a header change builds on, under the vault's lock: read with fallback, its
   // state settled under this handle's key (the fallback reported).
   base::Result<EnvelopeRead> readForHeaderChange() const;
+  // The project's stored binding and manifest aliases, as `resolvedBinding` merges them.
+  struct ProjectAliases;
+  base::Result<ProjectAliases> projectAliases(const base::Context& ctx, std::string_view dir) const;
 
   Store store_;
-  State state_;
+  IndexedState state_;  // replaced whole by `Update`, which drops its index
   base::SecureBytes vaultKey_;
 };
 

@@ -21,6 +21,8 @@
 #include "base/fs.hpp"
 #include "base/proc.hpp"
 #include "base/text.hpp"
+#include "redactor/redactor.hpp"
+#include "runner/streams.hpp"
 #include "support/support.hpp"
 
 namespace velk::runner {
@@ -424,6 +426,52 @@ TEST_F(RunnerTest, SlowDestinationGetsTheWholeOutput) {
     std::string want;
     for (int i = 1; i <= 300; ++i) want += "line" + std::to_string(i) + "\n";
     EXPECT_EQ(out.text, want);
+  }
+}
+
+// Output many times the copier's ring, with values at every offset around the ends of its
+// pieces, comes out redacted exactly as the whole text at once, in writes no larger than a piece
+// and what the redactor held back.
+TEST_F(RunnerTest, RedactedCopyEqualsOneShotRedaction) {
+  const std::string value = "sk-runner-copy-secret-0123456789";
+  const std::vector<redactor::Secret> secrets = {{"API_KEY", value, true}};
+  std::string text;
+  for (size_t piece = 1; text.size() < 24 * detail::kPipeReadSize; ++piece) {
+    const size_t end = piece * detail::kPipeReadSize;
+    const size_t at = end - (piece % (value.size() + 3));
+    text.append(at - text.size(), static_cast<char>('a' + piece % 26));
+    text += (piece % 3 == 0) ? "\x1b[31m" + value.substr(0, 5) + "\x1b[0m" + value.substr(5) : value;
+  }
+  const std::string file = root_ + "/output.txt";
+  ASSERT_FALSE(base::WriteFileAtomic(file, text));
+
+  for (auto mode : {redactor::StreamingWriter::Mode::plain,
+                    redactor::StreamingWriter::Mode::ansiAware}) {
+    SCOPED_TRACE(mode == redactor::StreamingWriter::Mode::plain ? "plain" : "ansi-aware");
+    StringWriter out;
+    size_t largest = 0;
+    out.onWrite = [&, last = size_t{0}](const std::string& all) mutable {
+      largest = std::max(largest, all.size() - last);
+      last = all.size();
+    };
+    redactor::StreamingWriter redacting(out, secrets, mode);
+    Input in;
+    in.Command = {"cat", file};
+    in.Stdout = &redacting;
+    auto [res, err] = Execute(base::Background(), in);
+    ASSERT_FALSE(err) << err.message();
+    ASSERT_FALSE(redacting.Flush());
+    std::string want;
+    {
+      StringWriter whole;
+      redactor::StreamingWriter once(whole, secrets, mode);
+      ASSERT_FALSE(once.Write(text));
+      ASSERT_FALSE(once.Flush());
+      want = whole.text;
+    }
+    EXPECT_EQ(out.text.find(value), std::string::npos);
+    EXPECT_TRUE(out.text == want) << "output differs from the redaction of the whole text";
+    EXPECT_LE(largest, detail::kPipeReadSize + 2 * redacting.lookbackSize() + 64);
   }
 }
 

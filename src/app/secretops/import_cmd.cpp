@@ -16,6 +16,7 @@
 #include "store/bindings.hpp"
 #include "store/errors.hpp"
 #include "store/import.hpp"
+#include "store/index.hpp"
 
 namespace velk::app::secretops {
 namespace {
@@ -61,9 +62,33 @@ base::Result<importSource> importBytes(std::string_view rawPath, std::string_vie
   return src;
 }
 
+// The aliases of a project as an import plans them, with `projectAlias`'s answers kept at hand:
+// each item's smallest alias and the free neutral numbers, so that planning n entries costs
+// O(n log n) instead of a walk of the table per entry.
+class aliasPlanner {
+ public:
+  explicit aliasPlanner(const std::map<std::string, std::string>& aliases) : free_(aliases) {
+    // The table is ordered by alias: the first alias met for an item is its smallest.
+    for (const auto& [alias, item] : aliases) byItem_.emplace(item, alias);
+  }
+
+  // `projectAlias` (kind, item name, the table with every alias planned so far).
+  std::string plan(std::string_view kind, const std::string& itemName) {
+    if (auto it = byItem_.find(itemName); it != byItem_.end()) return it->second;
+    std::string alias = free_.Next(kind);
+    free_.Add(alias);
+    byItem_.emplace(itemName, alias);
+    return alias;
+  }
+
+ private:
+  std::map<std::string, std::string, std::less<>> byItem_;
+  store::NeutralAliasPool free_;
+};
+
 base::Result<std::vector<importPlanItem>> previewEnvImportItems(
     std::string_view data, bool bind, const std::map<std::string, std::string>& aliasContext) {
-  std::map<std::string, std::string> aliases = aliasContext;
+  aliasPlanner aliases(aliasContext);
   std::vector<importPlanItem> items;
   size_t pos = 0;
   while (pos < data.size()) {
@@ -82,7 +107,7 @@ base::Result<std::vector<importPlanItem>> previewEnvImportItems(
     }
     importPlanItem item{.Name = base::TrimSpace(std::string_view(line).substr(0, eq)),
                         .Kind = "kv"};
-    if (bind) item.Alias = projectAlias("kv", item.Name, aliases);
+    if (bind) item.Alias = aliases.plan("kv", item.Name);
     items.push_back(std::move(item));
   }
   return items;

@@ -1,0 +1,393 @@
+// bench-deps: base paths store
+// Scale: what the built `velk` costs as a user runs it against vaults of 10, 1,000 and 10,000
+// stored values, every one exposed to a git project, each home with its own real daemon and
+// `velk mcp` run as a process. Each figure is a ratio against a baseline taken in the same run,
+// so that a busy machine moves both sides alike:
+//
+// - RunTrue: `velk run --grant-project once -- true` with 10,000 (and 1,000) values against the
+//   same with 10 (target: 10,000 within 1.2 times).
+// - SecretList: `velk secret list --json` with 10,000 values against one Argon2id derivation with
+//   the vault's parameters (target: within the derivation plus 150 ms).
+// - McpList: further `velk_list` calls on one `velk mcp` process with 10,000 values against the
+//   same with 10 (target: within 2 times), and against further `velk_status` calls on the same
+//   process (target: at most 5 ms more).
+// - ImportBind: `velk import --bind` of a dotenv file of 10,000 lines into a new vault against
+//   one of 1,000 lines (target: within 12 times).
+//
+// The executable is VELK_BENCH_VELK, else `velk` in the build directory above this program.
+//
+// Measured here (8 cores at load 30-35, Dec 2026): RunTrue 10k/10 3.02 (1k/10 1.21; the rest
+// at 10k is the vault's own reads and writes of a 10,000-item state); SecretList 10k 3.45 s
+// against a 1.61 s derivation; McpList 10k/10 20 (each call rewrites and re-reads the whole
+// vault); ImportBind 10k/1k 3.6 (before the look-up index: 25.7).
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/crypto.hpp"
+#include "base/fs.hpp"
+#include "base/json.hpp"
+#include "base/proc.hpp"
+#include "base/text.hpp"
+#include "paths/paths.hpp"
+#include "store/envelope.hpp"
+#include "store/store.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using velk::base::Background;
+
+constexpr char kPassword[] = "a benchmark master password";
+
+double secondsOf(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+fs::path velkBinary() {
+  const char* bin = ::getenv("VELK_BENCH_VELK");
+  return bin ? fs::path(bin)
+             : fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "velk";
+}
+
+// Runs a program to its end with output to /dev/null; its exit status (-1 when it did not run).
+int runProgram(const std::vector<std::string>& argv, const velk::base::EnvList& env,
+               const std::string& dir) {
+  velk::base::SpawnOptions opts;
+  opts.path = argv[0];
+  if (auto found = velk::base::LookPath(argv[0])) opts.path = *found;
+  opts.argv = argv;
+  opts.env = env;
+  opts.dir = dir;
+  auto pid = velk::base::Spawn(opts);
+  if (!pid) return -1;
+  auto st = velk::base::Wait(*pid);
+  return st && st->exited ? st->code : -1;
+}
+
+// A velk home in a temporary directory with a git project; the daemon it started is stopped and
+// everything removed when it goes.
+struct Home {
+  fs::path dir, project;
+  velk::base::EnvList env;
+  std::string error;
+
+  Home() {
+    char tmpl[] = "/tmp/velk-bench-scale-XXXXXX";
+    if (::mkdtemp(tmpl) == nullptr) {
+      error = "mkdtemp failed";
+      return;
+    }
+    dir = tmpl;
+    project = dir / "project";
+    fs::create_directories(project);
+    fs::create_directories(dir / "home");
+    for (const auto& kv : velk::base::Environ()) {
+      const std::string_view entry(kv);
+      const bool ours = velk::base::HasPrefix(entry, "VELK_") ||
+                        velk::base::HasPrefix(entry, "HOME=") ||
+                        velk::base::HasPrefix(entry, "XDG_CONFIG_HOME=");
+      if (!ours) env.emplace_back(kv);
+    }
+    env.emplace_back("VELK_HOME=" + (dir / "velk-home").string());
+    env.emplace_back("HOME=" + (dir / "home").string());
+    env.emplace_back("XDG_CONFIG_HOME=" + (dir / "config").string());
+    env.emplace_back(std::string("VELK_MASTER_PASSWORD=") + kPassword);
+    env.emplace_back("VELK_TELEMETRY_DISABLED=1");
+    env.emplace_back("VELK_NO_DEPRECATION=1");
+    if (runProgram({"/usr/bin/git", "init", "-q", project.string()}, env, "") != 0) {
+      error = "git init failed";
+    }
+  }
+  ~Home() {
+    if (dir.empty()) return;
+    runProgram({velkBinary().string(), "daemon", "stop"}, env, project.string());
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+
+  velk::paths::Paths paths() const {
+    velk::paths::Paths p;
+    p.HomeDir = (dir / "velk-home").string();
+    p.StatePath = (dir / "velk-home" / "vault.json.enc").string();
+    p.AuditPath = (dir / "velk-home" / "audit.jsonl").string();
+    return p;
+  }
+
+  // A vault with `values` kv items, each exposed to the project under a neutral alias, made
+  // with the real derivation in one write.
+  velk::base::Error makeVault(int values) const {
+    velk::store::Store st = velk::store::Store::NewForPaths(paths());
+    if (velk::base::Error e = st.Init(Background(), kPassword)) return e;
+    auto h = st.OpenWithPassword(Background(), kPassword);
+    if (!h) return h.error();
+    auto root = velk::store::CanonicalProjectPath(project.string());
+    if (!root) return root.error();
+    return h->Mutate([&](velk::store::State& s) {
+      velk::store::Binding b;
+      b.ID = velk::base::RandomHex(12);
+      b.CanonicalRoot = *root;
+      b.DefaultCapturePolicy = "auto";
+      for (int i = 1; i <= values; ++i) {
+        velk::store::Item item;
+        item.ID = velk::base::RandomHex(16);
+        item.Name = "SERVICE_" + std::to_string(i) + "_API_KEY";
+        item.Kind = "kv";
+        item.Value = "sk-" + velk::base::RandomHex(20);
+        item.CreatedAt = velk::base::Now();
+        item.UpdatedAt = item.CreatedAt;
+        b.Aliases[fmt::format("secret_{:02d}", i)] = item.Name;
+        s.items[item.ID] = item;
+      }
+      s.bindings[*root] = b;
+      return velk::base::Error{};
+    });
+  }
+
+  int velk(std::vector<std::string> args) const {
+    args.insert(args.begin(), velkBinary().string());
+    return runProgram(args, env, project.string());
+  }
+};
+
+// One home per vault size, made once for the whole run.
+Home& homeWith(int values) {
+  static std::map<int, std::unique_ptr<Home>> homes;
+  auto& h = homes[values];
+  if (!h) {
+    h = std::make_unique<Home>();
+    if (h->error.empty()) {
+      if (velk::base::Error e = h->makeVault(values)) h->error = e.message();
+    }
+    // The daemon starts here, so that every measured run finds it warm.
+    if (h->error.empty() && h->velk({"run", "--grant-project", "once", "--", "true"}) != 0) {
+      h->error = "the warm-up velk run failed";
+    }
+  }
+  return *h;
+}
+
+double timeVelk(const Home& h, const std::vector<std::string>& args, bool& ok) {
+  auto t0 = Clock::now();
+  ok = h.velk(args) == 0 && ok;
+  return secondsOf(Clock::now() - t0);
+}
+
+double derivationSeconds(const Home& h) {
+  auto env = velk::store::Store::NewForPaths(h.paths()).readEnvelopeStrict();
+  if (!env) return 0;
+  auto t0 = Clock::now();
+  auto key = velk::store::deriveFromSpec(kPassword, env->header.kdf);
+  benchmark::DoNotOptimize(key);
+  return secondsOf(Clock::now() - t0);
+}
+
+void RunTrue(benchmark::State& state) {
+  Home &small = homeWith(10), &mid = homeWith(1000), &large = homeWith(10000);
+  for (Home* h : {&small, &mid, &large}) {
+    if (!h->error.empty()) return state.SkipWithError(h->error.c_str());
+  }
+  const std::vector<std::string> args = {"run", "--grant-project", "once", "--", "true"};
+  double s10 = 0, s1k = 0, s10k = 0;
+  bool ok = true;
+  for (auto _ : state) {
+    s10 += timeVelk(small, args, ok);
+    s1k += timeVelk(mid, args, ok);
+    const double t = timeVelk(large, args, ok);
+    s10k += t;
+    state.SetIterationTime(t);
+  }
+  if (!ok) return state.SkipWithError("velk run failed");
+  const double n = static_cast<double>(state.iterations());
+  state.counters["run10_ms"] = s10 / n * 1e3;
+  state.counters["run1k_ms"] = s1k / n * 1e3;
+  state.counters["run10k_ms"] = s10k / n * 1e3;
+  state.counters["run10k_over_run10"] = s10k / s10;  // target <= 1.2
+  state.counters["run1k_over_run10"] = s1k / s10;
+}
+BENCHMARK(RunTrue)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+
+void SecretList(benchmark::State& state) {
+  Home& large = homeWith(10000);
+  if (!large.error.empty()) return state.SkipWithError(large.error.c_str());
+  double listS = 0, kdfS = 0;
+  bool ok = true;
+  for (auto _ : state) {
+    const double t = timeVelk(large, {"secret", "list", "--json"}, ok);
+    listS += t;
+    kdfS += derivationSeconds(large);
+    state.SetIterationTime(t);
+  }
+  if (!ok) return state.SkipWithError("velk secret list failed");
+  const double n = static_cast<double>(state.iterations());
+  state.counters["list10k_ms"] = listS / n * 1e3;
+  state.counters["derivation_ms"] = kdfS / n * 1e3;
+  state.counters["list_over_derivation"] = listS / kdfS;
+  state.counters["excess_ms"] = (listS - kdfS) / n * 1e3;  // target <= 150
+}
+BENCHMARK(SecretList)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// `velk mcp` as a process on pipes, in the project of a home.
+class McpProcess {
+ public:
+  explicit McpProcess(const Home& h) {
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
+    velk::base::SpawnOptions opts;
+    opts.path = velkBinary().string();
+    opts.argv = {opts.path, "mcp"};
+    opts.env = h.env;
+    opts.dir = h.project.string();
+    opts.stdinFd = in[0];
+    opts.stdoutFd = out[1];
+    auto pid = velk::base::Spawn(opts);
+    ::close(in[0]);
+    ::close(out[1]);
+    toChild_ = in[1];
+    fromChild_ = out[0];
+    if (pid) pid_ = *pid;
+  }
+  ~McpProcess() {
+    ::close(toChild_);
+    if (pid_ > 0) (void)velk::base::Wait(pid_);
+    ::close(fromChild_);
+  }
+
+  // One tool call and its reply line; false when the reply is missing or an error.
+  bool call(const std::string& tool, const velk::base::Json& args) {
+    const std::string line =
+        velk::base::Encode(velk::base::Json{{"jsonrpc", "2.0"},
+                                            {"id", ++id_},
+                                            {"method", "tools/call"},
+                                            {"params", {{"name", tool}, {"arguments", args}}}}) +
+        "\n";
+    if (velk::base::WriteAll(toChild_, line) != 0) return false;
+    std::string reply;
+    for (;;) {
+      size_t nl = buffered_.find('\n');
+      if (nl != std::string::npos) {
+        reply = buffered_.substr(0, nl);
+        buffered_.erase(0, nl + 1);
+        break;
+      }
+      char buf[65536];
+      ssize_t n = ::read(fromChild_, buf, sizeof buf);
+      if (n <= 0) return false;
+      buffered_.append(buf, static_cast<size_t>(n));
+    }
+    return reply.find("\"isError\":true") == std::string::npos &&
+           reply.find("\"error\"") == std::string::npos;
+  }
+
+ private:
+  int toChild_ = -1, fromChild_ = -1;
+  pid_t pid_ = -1;
+  int id_ = 0;
+  std::string buffered_;
+};
+
+void McpList(benchmark::State& state) {
+  Home &small = homeWith(10), &large = homeWith(10000);
+  for (Home* h : {&small, &large}) {
+    if (!h->error.empty()) return state.SkipWithError(h->error.c_str());
+  }
+  McpProcess mcpSmall(small), mcpLarge(large);
+  const velk::base::Json smallArgs = {{"project_root", small.project.string()}};
+  const velk::base::Json largeArgs = {{"project_root", large.project.string()}};
+  // The first call derives the key and takes a lease for the session.
+  velk::base::Json first = smallArgs;
+  first["grant_project"] = "session";
+  if (!mcpSmall.call("velk_list", first)) return state.SkipWithError("first velk_list failed");
+  first["project_root"] = large.project.string();
+  if (!mcpLarge.call("velk_list", first)) return state.SkipWithError("first velk_list failed");
+
+  constexpr int kCalls = 10;
+  double smallS = 0, largeS = 0, statusS = 0;
+  bool ok = true;
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    for (int i = 0; i < kCalls; ++i) ok = mcpSmall.call("velk_list", smallArgs) && ok;
+    auto t1 = Clock::now();
+    for (int i = 0; i < kCalls; ++i) ok = mcpLarge.call("velk_list", largeArgs) && ok;
+    auto t2 = Clock::now();
+    for (int i = 0; i < kCalls; ++i) ok = mcpLarge.call("velk_status", largeArgs) && ok;
+    auto t3 = Clock::now();
+    smallS += secondsOf(t1 - t0);
+    largeS += secondsOf(t2 - t1);
+    statusS += secondsOf(t3 - t2);
+    state.SetIterationTime(secondsOf(t2 - t1) / kCalls);
+  }
+  if (!ok) return state.SkipWithError("a velk_list or velk_status call failed");
+  const double calls = static_cast<double>(state.iterations()) * kCalls;
+  state.counters["list10_ms"] = smallS / calls * 1e3;
+  state.counters["list10k_ms"] = largeS / calls * 1e3;
+  state.counters["status10k_ms"] = statusS / calls * 1e3;
+  state.counters["list10k_over_list10"] = largeS / smallS;                    // target <= 2
+  state.counters["list_minus_status_ms"] = (largeS - statusS) / calls * 1e3;  // target <= 5
+}
+BENCHMARK(McpList)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+
+std::string dotEnv(int lines) {
+  std::string text;
+  for (int i = 0; i < lines; ++i) {
+    text += "IMPORTED_" + std::to_string(i) + "_TOKEN=" + velk::base::RandomHex(20) + "\n";
+  }
+  return text;
+}
+
+// One `velk import --bind` of a file of `lines` lines into a new vault; its seconds.
+double importSeconds(int lines, bool& ok) {
+  Home h;
+  if (!h.error.empty() || h.makeVault(0)) {
+    ok = false;
+    return 0;
+  }
+  const std::string file = (h.dir / "import.env").string();
+  if (velk::base::WriteFileAtomic(file, dotEnv(lines))) {
+    ok = false;
+    return 0;
+  }
+  return timeVelk(h, {"import", "--bind", "--project-root", h.project.string(), file}, ok);
+}
+
+void ImportBind(benchmark::State& state) {
+  double s1k = 0, s10k = 0;
+  bool ok = true;
+  for (auto _ : state) {
+    s1k += importSeconds(1000, ok);
+    const double t = importSeconds(10000, ok);
+    s10k += t;
+    state.SetIterationTime(t);
+  }
+  if (!ok) return state.SkipWithError("velk import failed");
+  const double n = static_cast<double>(state.iterations());
+  state.counters["import1k_ms"] = s1k / n * 1e3;
+  state.counters["import10k_ms"] = s10k / n * 1e3;
+  state.counters["import10k_over_import1k"] = s10k / s1k;  // target <= 12
+}
+BENCHMARK(ImportBind)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (!fs::exists(velkBinary())) {
+    std::fprintf(stderr, "velk executable not found at %s (set VELK_BENCH_VELK)\n",
+                 velkBinary().c_str());
+    return 1;
+  }
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
