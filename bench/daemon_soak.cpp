@@ -302,7 +302,7 @@ int main(int argc, char** argv) {
       if (!a.ok()) break;
       ++agents;
       json ran = a.tool("velk_run", {{"project_root", root},
-                                     {"grant_project", "once"},
+                                     {"grant_project", "session"},
                                      {"env", {{"KEY", "@SOAK"}}},
                                      {"command", {"sh", "-c", "echo \"run $KEY\""}}});
       ran.is_object() ? ++runs : ++failures;
@@ -310,7 +310,7 @@ int main(int argc, char** argv) {
                                                {"request_id", hexID(::getpid(), n)},
                                                {"env", {{"K", "@SOAK"}}},
                                                {"command", {"sh", "-c", "echo \"job $K\""}},
-                                               {"grant_secret", "session"}});
+                                               {"grant_project", "session"}});
       if (!started.is_object() || !started.contains("job_id")) {
         ++failures;
         continue;

@@ -340,6 +340,14 @@ TEST_F(ManagerTest, StopSendsKillToADaemonIgnoringTerm) {
   EXPECT_FALSE(std::filesystem::exists(paths_.PidFilePath));
 }
 
+// Ends the child `pid` if it still runs (a failed check must not leave it behind); a child
+// already reaped is left alone, since its pid may belong to another process by now.
+void endChild(pid_t pid) {
+  if (pid <= 0 || ::waitpid(pid, nullptr, WNOHANG) != 0) return;
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+}
+
 // A child that holds this home's daemon lock, as a running daemon does, and waits.
 pid_t forkLockHolder(const std::string& lockPath) {
   int ready[2];
@@ -362,6 +370,7 @@ TEST_F(ManagerTest, StopTellsTheDaemonOfThisHomeByItsLock) {
   makeRuntimeDir();
   const pid_t holder = forkLockHolder(paths_.DaemonLockPath);
   ASSERT_GT(holder, 0);
+  std::shared_ptr<void> ender(nullptr, [holder](void*) { endChild(holder); });
   EXPECT_EQ(realDaemonLockHolder(paths_.DaemonLockPath), std::optional<pid_t>(holder));
   EXPECT_EQ(realDaemonLockHolder(paths_.DaemonLockPath + ".other"), std::nullopt);
 
@@ -385,6 +394,7 @@ TEST_F(ManagerTest, StopKeepsThePidFileOfAStoppedDaemonUntilItIsGone) {
   makeRuntimeDir();
   const pid_t holder = forkLockHolder(paths_.DaemonLockPath);
   ASSERT_GT(holder, 0);
+  std::shared_ptr<void> ender(nullptr, [holder](void*) { endChild(holder); });
   ASSERT_EQ(::kill(holder, SIGSTOP), 0);
   testsupport::WriteAll(paths_.PidFilePath, std::to_string(holder));
   Manager m(paths_);
