@@ -25,13 +25,16 @@ using HashResult = base::Result<std::pair<std::string, std::string>>;
 HashResult HashEvent(base::ByteView key, const Event& event);
 
 // Reads a file line by line: a line ends at "\n", one trailing "\r" is dropped, a last line
-// without "\n" still counts, and a line of kMaxLineBytes or more is an error
-// ("bufio.Scanner: token too long"). Not shareable between threads.
+// without "\n" still counts. A line of kMaxLineBytes or more is skipped without being held
+// and given as an empty line with `tooLong` set, so that a reader can report it as damage at
+// that line and no single line can make the log unreadable. Not shareable between threads.
 class LineScanner {
  public:
   explicit LineScanner(int fd) : fd_(fd) {}
   // The next line (valid until the next call), or nullopt at the end or on error.
   std::optional<std::string_view> Next();
+  // The line that `Next` gave last was too long to read (its text is not given).
+  bool tooLong() const { return tooLong_; }
   // The read error that ended the scan, if any.
   const base::Error& err() const { return err_; }
 
@@ -40,6 +43,8 @@ class LineScanner {
   std::string buf_;
   size_t start_ = 0;
   bool eof_ = false;
+  bool tooLong_ = false;
+  bool skipping_ = false;  // inside a line too long to hold, until its "\n"
   base::Error err_;
 };
 
@@ -57,5 +62,8 @@ struct Tail {
 base::Result<Tail> ReadTail(int fd, std::int64_t size);
 
 inline const base::Error ErrTooLong = base::Error::Sentinel("bufio.Scanner: token too long");
+
+// The damage of a line too long to read: "decode audit event: line of 1048576 bytes or more".
+base::Error LineTooLongError();
 
 }  // namespace velk::audit

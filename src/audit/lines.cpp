@@ -40,15 +40,30 @@ base::Error preadFull(int fd, char* out, size_t n, std::int64_t offset) {
 }  // namespace
 
 std::optional<std::string_view> LineScanner::Next() {
+  tooLong_ = false;
   for (;;) {
     std::string_view pending(buf_.data() + start_, buf_.size() - start_);
     if (size_t nl = pending.find('\n'); nl != std::string_view::npos) {
-      if (nl >= kMaxLineBytes) break;
       start_ += nl + 1;
+      if (skipping_ || nl >= kMaxLineBytes) {
+        skipping_ = false;
+        tooLong_ = true;
+        return std::string_view();
+      }
       return dropCR(pending.substr(0, nl));
     }
-    if (pending.size() >= kMaxLineBytes) break;
+    if (pending.size() >= kMaxLineBytes) {
+      // Too long to hold: drop what is buffered and skip to the line's end.
+      skipping_ = true;
+      start_ = buf_.size();
+      pending = std::string_view();
+    }
     if (eof_) {
+      if (skipping_) {
+        skipping_ = false;
+        tooLong_ = true;
+        return std::string_view();
+      }
       if (pending.empty()) return std::nullopt;
       start_ = buf_.size();
       return dropCR(pending);
@@ -69,8 +84,10 @@ std::optional<std::string_view> LineScanner::Next() {
     buf_.resize(old + static_cast<size_t>(got));
     if (got == 0) eof_ = true;
   }
-  err_ = ErrTooLong;
-  return std::nullopt;
+}
+
+base::Error LineTooLongError() {
+  return base::Errorf(ErrTooLong, "decode audit event: line of {} bytes or more", kMaxLineBytes);
 }
 
 base::Result<Tail> ReadTail(int fd, std::int64_t size) {

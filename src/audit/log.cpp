@@ -221,6 +221,12 @@ base::Result<Event> Log::Append(std::string_view type, std::string_view actor,
   if (!encoded) {
     return base::Fail(base::Errorf(encoded.error(), "encode audit event: {}", encoded.error()));
   }
+  // A line that its readers would refuse is never written: it would stop every later reader.
+  if (encoded->size() >= kMaxLineBytes) {
+    return base::Fail(base::NewError(
+        "encode audit event: the event takes {} bytes, over the line limit of {} bytes",
+        encoded->size(), kMaxLineBytes - 1));
+  }
   // After a torn line the new event starts on a line of its own.
   std::string line = last->needsNewline ? "\n" : "";
   line += *encoded;

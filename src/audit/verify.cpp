@@ -48,6 +48,7 @@ base::Result<std::vector<Event>> Log::Events() const {
 
   LineScanner scanner(*fd);
   while (auto line = scanner.Next()) {
+    if (scanner.tooLong()) return base::Fail(LineTooLongError());
     auto event = DecodeEvent(*line);
     if (!event)
       return base::Fail(base::Errorf(event.error(), "decode audit event: {}", event.error()));
@@ -87,6 +88,8 @@ base::Result<VerifyReport> Log::VerifyDetailed(const std::optional<ChainHead>& k
   bool keyedStartHeld = false;
   LineScanner scanner(*fd);
   while (auto line = scanner.Next()) {
+    // A line too long to read is damage at that line, like one that does not decode.
+    if (scanner.tooLong()) return fail(n, n + 1, LineTooLongError());
     auto event = DecodeEvent(*line);
     if (!event) {
       return fail(n, n + 1, base::Errorf(event.error(), "decode audit event: {}", event.error()));

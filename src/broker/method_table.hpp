@@ -25,6 +25,30 @@ struct rpcMethod {
       prepare;
 };
 
+// Size bounds of the free-text members of requests: texts that reach the session table, the
+// audit log, events and replies. A request whose member (at any depth of the parameter, the
+// name compared without regard to case, as the records decode it) holds more bytes than its
+// bound is refused before the method runs, with "<member> is too long: <n> bytes (at most
+// <bound>)". For a list of texts (the job's "Command") the bound is on the sum of its texts.
+//
+//   host_label, consumer_name                        256 bytes
+//   cause                                            256 bytes
+//   reason                                          1024 bytes
+//   project_root, ProjectRoot, WorkingDir           4096 bytes (PATH_MAX)
+//   Command (all words together)                 131072 bytes
+struct textBound {
+  std::string_view member;
+  std::size_t maxBytes;
+};
+inline constexpr textBound kTextBounds[] = {
+    {"host_label", 256},   {"consumer_name", 256}, {"cause", 256},        {"reason", 1024},
+    {"project_root", 4096}, {"ProjectRoot", 4096},  {"WorkingDir", 4096}, {"Command", 131072},
+};
+// The refusal of the first member of `param` over its bound, or nothing.
+base::Error checkTextBounds(const base::Json& param);
+// The refusal of `value` for `member` when it is over that member's bound, or nothing.
+base::Error checkTextBound(std::string_view member, std::string_view value);
+
 // Method names (without the service prefix) to methods.
 const std::map<std::string, rpcMethod, std::less<>>& methodTable();
 

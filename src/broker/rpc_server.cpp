@@ -234,6 +234,11 @@ bool dispatch(const std::shared_ptr<rpcConnection>& conn, const brokerRPC& broke
     if (!parsed) return fail(parsed.error().message());
     params = std::move(*parsed);
   }
+  // Free texts over their bounds never reach the method (nor the audit log, nor the tables).
+  if (base::Error err = checkTextBounds(params)) {
+    base::WipeStrings(params);
+    return fail(err.message());
+  }
   // The parameters may carry secrets (values for a job, a passphrase): the record holds them
   // in wiping strings from here on.
   auto call = entry->second.prepare(broker, params);

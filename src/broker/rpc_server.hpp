@@ -8,8 +8,11 @@
 // workers of the connection (`callWorkersPerConnection`), so a slow call does not hold back a
 // fast one, and each reply is written whole under the connection's send lock. A peer that
 // pipelines more calls than the workers keep up with waits (its requests stay in the socket)
-// once `queuedCallsPerConnection` calls are queued. An undecodable request, or one longer than
-// kMaxRequestBytes, ends the connection once the calls already running have replied. Writes
+// once `queuedCallsPerConnection` calls are queued. An undecodable request (also one whose
+// brackets can never close, such as "{{{{"), or one longer than kMaxRequestBytes, ends the
+// connection once the calls already running have replied. A request whose free texts (host
+// label, consumer name, project root, cause, reason, command) are over their bounds
+// (`kTextBounds`, method_table.hpp) gets an error reply and the connection goes on. Writes
 // never raise SIGPIPE.
 //
 // Running short of descriptors or memory never ends the daemon: `serve` backs off (5 ms,

@@ -6,6 +6,7 @@
 #include "base/quote.hpp"
 #include "base/text.hpp"
 #include "broker/broker.hpp"
+#include "broker/method_table.hpp"
 
 namespace velk::runtime {
 namespace {
@@ -112,6 +113,13 @@ void publishLeaseChanged(const EventHubPtr& hub, const std::vector<Session>& ses
 
 Error brokerRPC::OpenSession(const OpenSessionRequest& request, OpenSessionResponse& reply) const {
   if (request.HostLabel.empty()) return Error::New("host_label is required");
+  // The socket refuses these before the call; in-process callers meet the same bounds here.
+  for (const auto& [member, value] : {std::pair<std::string_view, std::string_view>{
+                                          "host_label", request.HostLabel},
+                                      {"project_root", request.ProjectRoot},
+                                      {"consumer_name", request.ConsumerName}}) {
+    if (Error err = checkTextBound(member, value)) return err;
+  }
   base::Duration lifetime = requestedLifetime(request);
   if (Error err = installAuditHMACKey(audit, request.AuditHMACKey, newAuditLog)) {
     appendAudit("deny", "daemon",

@@ -12,7 +12,8 @@
 namespace velk::runtime {
 namespace {
 
-// The process-wide cache of resolved symbolic links.
+// The process-wide cache of resolved symbolic links, of at most this many paths.
+constexpr std::size_t kMaxCachedRoots = 1024;
 struct canonicalRootEntry {
   base::FileInfo inputInfo;
   std::string resolved;
@@ -96,6 +97,11 @@ std::optional<std::string> cachedEvalSymlinks(std::string_view path) {
   if (!resolved) {
     if (auto it = cache.entries.find(path); it != cache.entries.end()) cache.entries.erase(it);
     return std::nullopt;
+  }
+  // Callers name the paths: a long-running daemon keeps only so many, starting afresh when
+  // they are reached rather than growing with every path ever asked about.
+  if (cache.entries.size() >= kMaxCachedRoots && !cache.entries.contains(path)) {
+    cache.entries.clear();
   }
   cache.entries.insert_or_assign(std::string(path), canonicalRootEntry{*info, *resolved});
   return *resolved;

@@ -218,7 +218,8 @@ base::Result<std::string> currentUser();
 
 // The canonical form of a project root: absolute (cleaned when that fails), replaced by the
 // git top level when the path lies in a working tree, then with symbolic links resolved
-// through a process-wide cache revalidated by device and inode. Never fails; "" stays "".
+// through a process-wide cache revalidated by device and inode (at most 1,024 paths; when it
+// is full it starts afresh). Never fails; "" stays "".
 std::string CanonicalProjectRoot(std::string_view path);
 // The path with every symbolic link resolved, from the cache while the path is the same file.
 std::optional<std::string> cachedEvalSymlinks(std::string_view path);

@@ -167,6 +167,9 @@ Error RunDaemon(const Manager& manager, const base::Context& ctx, const daemonSi
   // Every thread would otherwise grow an allocator arena of its own that is rarely given back:
   // two arenas keep a long-running daemon's memory flat at no measurable cost here.
   (void)::mallopt(M_ARENA_MAX, 2);
+  // Large blocks (a long request, a big reply) are mapped and unmapped on their own, so a burst
+  // of them is given back at once; a fixed threshold also stops it from rising after each.
+  (void)::mallopt(M_MMAP_THRESHOLD, 256 * 1024);
   loadDaemonSecretEnvFromFD();
   scrubDaemonEnvironment();
   startupReport report;
@@ -203,12 +206,14 @@ Error RunDaemon(const Manager& manager, const base::Context& ctx, const daemonSi
     return report.finish(base::Errorf(cause, "chmod socket: {}", cause));
   }
   const std::string pidFile = daemonPaths.PidFilePath;
-  if (Error err = base::WriteFileInPlace(pidFile, std::to_string(::getpid()), 0600)) {
-    return report.finish(base::Errorf(err, "write pid file: {}", err));
-  }
   onExit.add([pidFile] {
     if (daemonOwnsPidFile(pidFile)) (void)base::Remove(pidFile);
   });
+  // Written whole or not at all: a start that fails here (a full disk) leaves no empty or cut
+  // pid file behind for a stop to trip over.
+  if (Error err = base::WriteFileAtomic(pidFile, std::to_string(::getpid()), 0600)) {
+    return report.finish(base::Errorf(err, "write pid file: {}", err));
+  }
 
   std::shared_ptr<rpcServer> server = newRPCServer(daemonPaths);
   if (Error err = server->registerService()) return report.finish(err);

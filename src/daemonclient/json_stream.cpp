@@ -11,6 +11,8 @@
 namespace velk::runtime {
 namespace {
 
+constexpr std::size_t kKeptBufferBytes = 1 << 20;
+
 using base::IsJsonSpace;
 using base::JsonValueEnd;
 using base::SkipJsonSpace;
@@ -64,6 +66,11 @@ void JsonValueSplitter::Feed(std::string_view bytes) {
     base::SecureWipe(buf_.data() + buf_.size(), before - buf_.size());
     scan_ -= start_;
     start_ = 0;
+    // A long value once read leaves a large buffer behind: give it back (the allocator wipes
+    // it) rather than hold it for the rest of a long-lived connection.
+    if (buf_.capacity() > kKeptBufferBytes && buf_.size() < kKeptBufferBytes / 4) {
+      buf_.shrink_to_fit();
+    }
   }
   buf_.append(bytes);
 }
@@ -73,7 +80,7 @@ JsonValueSplitter::Status JsonValueSplitter::take(std::size_t end, base::SecretS
   base::SecureWipe(buf_.data() + start_, end - start_);
   start_ = scan_ = end;
   inValue_ = false;
-  inString_ = escape_ = false;
+  inString_ = escape_ = inScalar_ = false;
   stack_.clear();
   return Status::value;
 }
@@ -91,6 +98,8 @@ JsonValueSplitter::Status JsonValueSplitter::Next(base::SecretString& value) {
       if (c == '{' || c == '[') {
         kind_ = Kind::container;
         stack_.push_back(c);
+        expect_ = c == '{' ? Expect::keyOrClose : Expect::valueOrClose;
+        inScalar_ = false;
       } else if (c == '"') {
         kind_ = Kind::string;
         inString_ = true;
@@ -105,6 +114,7 @@ JsonValueSplitter::Status JsonValueSplitter::Next(base::SecretString& value) {
       if (closesString(c, escape_)) {
         inString_ = false;
         if (kind_ == Kind::string) return take(scan_ + 1, value);
+        expect_ = stringIsKey_ ? Expect::colon : Expect::commaOrClose;
       }
       continue;
     }
@@ -112,17 +122,60 @@ JsonValueSplitter::Status JsonValueSplitter::Next(base::SecretString& value) {
       if (!isScalarByte(c)) return take(scan_, value);
       continue;
     }
-    if (c == '"') {
-      inString_ = true;
-    } else if (c == '{' || c == '[') {
-      stack_.push_back(c);
-    } else if (c == '}' || c == ']') {
-      if (stack_.back() != (c == '}' ? '{' : '[')) return Status::syntaxError;
-      stack_.pop_back();
-      if (stack_.empty()) return take(scan_ + 1, value);
-    } else if (!IsJsonSpace(c) && c != ',' && c != ':' && !isScalarByte(c)) {
-      return Status::syntaxError;
+    // Inside a container the structure is followed token by token, so that bytes that cannot
+    // continue it (a "{" where a key belongs, say) are refused at once rather than waited on.
+    if (inScalar_) {
+      if (isScalarByte(c)) continue;
+      inScalar_ = false;
+      expect_ = Expect::commaOrClose;
     }
+    if (IsJsonSpace(c)) continue;
+    const bool closes = c == '}' || c == ']';
+    switch (expect_) {
+      case Expect::valueOrClose:
+      case Expect::value:
+        if (c == '{' || c == '[') {
+          stack_.push_back(c);
+          expect_ = c == '{' ? Expect::keyOrClose : Expect::valueOrClose;
+          continue;
+        }
+        if (c == '"') {
+          inString_ = true;
+          stringIsKey_ = false;
+          continue;
+        }
+        if (startsScalar(c)) {
+          inScalar_ = true;
+          continue;
+        }
+        if (!(closes && expect_ == Expect::valueOrClose)) return Status::syntaxError;
+        break;
+      case Expect::keyOrClose:
+      case Expect::key:
+        if (c == '"') {
+          inString_ = true;
+          stringIsKey_ = true;
+          continue;
+        }
+        if (!(closes && expect_ == Expect::keyOrClose)) return Status::syntaxError;
+        break;
+      case Expect::colon:
+        if (c != ':') return Status::syntaxError;
+        expect_ = Expect::value;
+        continue;
+      case Expect::commaOrClose:
+        if (c == ',') {
+          expect_ = stack_.back() == '{' ? Expect::key : Expect::value;
+          continue;
+        }
+        if (!closes) return Status::syntaxError;
+        break;
+    }
+    // A closing bracket where one may stand: it must match the open one.
+    if (stack_.back() != (c == '}' ? '{' : '[')) return Status::syntaxError;
+    stack_.pop_back();
+    if (stack_.empty()) return take(scan_ + 1, value);
+    expect_ = Expect::commaOrClose;
   }
   return Status::needMore;
 }

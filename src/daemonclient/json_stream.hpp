@@ -2,9 +2,10 @@
 //
 // The socket protocol sends one JSON value after another; a reader must not rely on newlines
 // or on one value per read. `JsonValueSplitter` finds where each top-level value ends by
-// tracking brackets and strings (it validates only coarsely: the complete text still goes
-// through base::Parse) and reports bytes that can never belong to JSON at once, so that a
-// garbled request does not leave the reader waiting. Values may carry secrets: bytes are wiped
+// following the structure of containers token by token (numbers and literals are checked only
+// coarsely: the complete text still goes through base::Parse) and reports bytes that cannot
+// continue the value at once (a "{" where a key belongs, say), so that a garbled request does
+// not leave the reader waiting for brackets that never close. Values may carry secrets: bytes are wiped
 // as soon as they are taken, and the buffers wipe themselves. Not shared between threads.
 #pragma once
 
@@ -41,6 +42,8 @@ class JsonValueSplitter {
 
  private:
   enum class Kind { container, string, scalar };
+  // What may come next inside a container.
+  enum class Expect { value, valueOrClose, key, keyOrClose, colon, commaOrClose };
   Status take(std::size_t end, base::SecretString& value);
 
   base::SecretString buf_;
@@ -51,6 +54,9 @@ class JsonValueSplitter {
   std::vector<char> stack_;  // open brackets
   bool inString_ = false;
   bool escape_ = false;
+  Expect expect_ = Expect::value;
+  bool stringIsKey_ = false;  // the open string inside a container is an object's key
+  bool inScalar_ = false;     // inside a number or literal within a container
 };
 
 // Reads consecutive JSON values from a stream socket, blocking. With a size limit, a value

@@ -6,11 +6,13 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <thread>
 
@@ -483,17 +485,28 @@ Error Manager::StopDaemon() {
   if (!content) return base::Errorf(content.error(), "read pid file: {}", content.error());
   auto parsed = parseDecimalInt(*content);
   if (!parsed) return base::Errorf(parsed.error(), "parse pid: {}", parsed.error());
-  const auto pid = static_cast<pid_t>(*parsed);
+  const bool validPID = *parsed > 0 && *parsed <= INT32_MAX;
+  const auto pid = static_cast<pid_t>(validPID ? *parsed : 0);
+  // The pid file goes only while it still names this pid: a daemon started meanwhile keeps
+  // its own.
+  const auto removePidFile = [&pidFile, &content] {
+    if (auto now = base::ReadFile(pidFile); now && *now == *content) removeQuietly(pidFile);
+  };
   if (!base::TrimSpace(resolved->SocketPath).empty() &&
-      (*parsed <= 0 || *parsed > INT32_MAX || !verifyDaemonPID(resolved->SocketPath, pid))) {
-    removeQuietly(pidFile);
-    return base::NewError(
-        "refusing to signal daemon pid {}: pidfile does not match live VELK daemon socket",
-        *parsed);
+      (!validPID || !verifyDaemonPID(resolved->SocketPath, pid))) {
+    // A daemon too busy (or stopped) to answer within the check's time still holds this
+    // home's daemon lock: it is ours, and it is stopped like one that answered. Anything
+    // else (a process that is gone, or one that is not this home's daemon) loses the pid
+    // file and is never signalled.
+    const std::string lockPath = Manager(*resolved, *env_).daemonLockPath();
+    if (!validPID || daemonLockHolder(lockPath) != std::optional<pid_t>(pid)) {
+      removePidFile();
+      return base::NewError(
+          "refusing to signal daemon pid {}: pidfile does not match live VELK daemon socket",
+          *parsed);
+    }
   }
-  if (*parsed <= 0 || *parsed > INT32_MAX) {
-    return base::NewError("find process: invalid pid {}", *parsed);
-  }
+  if (!validPID) return base::NewError("find process: invalid pid {}", *parsed);
 
   auto report = std::make_shared<waitReport>();
   std::thread([pid, report] {
@@ -506,21 +519,44 @@ Error Manager::StopDaemon() {
   }).detach();
 
   if (::kill(pid, SIGTERM) != 0) {
-    if (errno == ESRCH) return Error::New("signal daemon: os: process already finished");
+    if (errno == ESRCH) {
+      removePidFile();  // the process is gone
+      return Error::New("signal daemon: os: process already finished");
+    }
     Error cause = base::ErrnoError(errno);
     return base::Errorf(cause, "signal daemon: {}", cause);
   }
+  // A stopped process acts on SIGTERM only once continued; SIGKILL ends it either way.
   if (waitForProcessExit(pid, *report, kStopWait)) {
-    removeQuietly(pidFile);
+    removePidFile();
     return {};
   }
   (void)::kill(pid, SIGKILL);
   if (waitForProcessExit(pid, *report, kStopWait)) {
-    removeQuietly(pidFile);
+    removePidFile();
     return {};
   }
-  removeQuietly(pidFile);
+  // Still there: the pid file keeps naming it, so that a later stop can find it again.
   return base::NewError("timed out waiting for daemon pid {} to exit", *parsed);
+}
+
+std::optional<pid_t> realDaemonLockHolder(std::string_view lockPath) {
+  struct stat st {};
+  if (lockPath.empty() || ::stat(std::string(lockPath).c_str(), &st) != 0) return std::nullopt;
+  auto locks = base::ReadFile("/proc/locks");
+  if (!locks) return std::nullopt;
+  // Lines such as "3: FLOCK  ADVISORY  WRITE 4242 fd:01:1234 0 EOF"; waiters carry "->".
+  for (const std::string& line : base::Split(*locks, "\n")) {
+    const std::vector<std::string> fields = base::Fields(line);
+    if (fields.size() < 6 || fields[1] != "FLOCK" || fields[3] != "WRITE") continue;
+    unsigned major = 0, minor = 0;
+    unsigned long long inode = 0;
+    if (std::sscanf(fields[5].c_str(), "%x:%x:%llu", &major, &minor, &inode) != 3) continue;
+    if (inode != st.st_ino || major != ::major(st.st_dev) || minor != ::minor(st.st_dev)) continue;
+    auto holder = parseDecimalInt(fields[4]);
+    if (holder && *holder > 0 && *holder <= INT32_MAX) return static_cast<pid_t>(*holder);
+  }
+  return std::nullopt;
 }
 
 bool realVerifyDaemonPID(std::string_view socketPath, pid_t pid) {

@@ -50,6 +50,9 @@ inline constexpr const auto& kDaemonScrubbedEnvNames = paths::kSecretEnvNames;
 // (within 500 ms).
 bool realVerifyDaemonPID(std::string_view socketPath, pid_t pid);
 
+// The process that holds the exclusive lock on `lockPath` (read from /proc/locks), or nothing.
+std::optional<pid_t> realDaemonLockHolder(std::string_view lockPath);
+
 class Manager {
  public:
   explicit Manager(paths::Paths paths, const base::Environment& env = base::Env())
@@ -58,6 +61,10 @@ class Manager {
   // Checks that the pid file names the daemon behind the socket before it is signalled
   // (`realVerifyDaemonPID`).
   std::function<bool(std::string_view socketPath, pid_t pid)> verifyDaemonPID = realVerifyDaemonPID;
+  // The holder of this home's daemon lock: a daemon too slow to answer the check above is
+  // still recognised by it (`realDaemonLockHolder`).
+  std::function<std::optional<pid_t>(std::string_view lockPath)> daemonLockHolder =
+      realDaemonLockHolder;
 
   const std::string& SocketPath() const { return paths_.SocketPath; }
   const paths::Paths& Paths() const { return paths_; }
@@ -71,7 +78,13 @@ class Manager {
   // Starts a detached daemon and waits until a verified daemon answers (the new one, or one
   // that already served); the daemon's start-up error when it fails.
   base::Error StartDaemon(const base::Context& ctx);
-  // Stops the daemon named by the pid file: SIGTERM, then SIGKILL after 5 seconds.
+  // Stops the daemon named by the pid file: SIGTERM, then SIGKILL after 5 seconds. Only a
+  // daemon of this home is signalled: the one the live socket confirms, or, when it is too
+  // slow to answer, the one that holds this home's daemon lock. The pid file is removed only
+  // once that process is gone, or when it names no daemon of this home. Errors: "read pid
+  // file: ..." (ErrNotExist when there is none), "parse pid: ...", the refusal of a pid that
+  // is no daemon of this home, "signal daemon: ...", "timed out waiting for daemon pid N to
+  // exit" (the pid file kept).
   base::Error StopDaemon();
   // The lock path: the trimmed configured lock path, else the socket path plus ".lock".
   std::string daemonLockPath() const;

@@ -712,6 +712,19 @@ base::Error Server::Close() {
   return acted ? closeErr_ : base::Error();
 }
 
+Server::Limits Server::limits() const {
+  const auto plain = [](SteadyDuration d) {
+    return std::chrono::duration_cast<base::Duration>(d);
+  };
+  return Limits{engine_->maxBody,
+                engine_->maxConnections,
+                engine_->maxStreams,
+                plain(engine_->headerTimeout),
+                plain(engine_->bodyTimeout),
+                plain(engine_->idleTimeout),
+                plain(engine_->writeTimeout)};
+}
+
 base::Result<std::shared_ptr<Server>> NewServer(const paths::Paths& paths, Options options) {
   if (base::TrimSpace(paths.HomeDir).empty()) {
     return base::Fail(base::Error::New("httpapi: home dir is required"));

@@ -101,6 +101,13 @@ class Server {
   base::Error Close();
 
   const PortFileState& portState() const { return port_; }
+  // The bounds each connection is held to, the defaults filled in.
+  struct Limits {
+    std::uint64_t MaxBodyBytes = 0;
+    std::size_t MaxConnections = 0, MaxStreams = 0;
+    base::Duration HeaderTimeout{0}, BodyTimeout{0}, IdleTimeout{0}, WriteTimeout{0};
+  };
+  Limits limits() const;
   const std::string& portFilePath() const { return portFilePath_; }
 
   struct engine;  // the Asio side (internal)

@@ -10,6 +10,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 
 #include "app/cli/global_flags.hpp"
@@ -123,6 +124,47 @@ TEST_F(Doctor, DaemonStatusPingAndWrappers) {
             "CLI 2.0.1 vs daemon 2.0.2; restart the daemon: velk daemon stop && velk daemon start");
   EXPECT_FALSE(r.AgentMCPWrappersOK);
   EXPECT_EQ(r.WrappersDetail, "wrapper for codex missing");
+}
+
+// Doctor says what `velk audit verify` says about the log's chain, also while no daemon
+// reports a degraded append.
+TEST_F(Doctor, ReportsWhatAuditVerifyReports) {
+  fs::create_directories(root() / "home");
+  std::ofstream(root() / "home" / "audit.jsonl", std::ios::binary)
+      << std::string((1 << 20) + 10, 'x') << "\n";
+  doctorReport r =
+      buildDoctorReport(base::Context::Background(), (root() / "plain").string(), {}, probes_);
+  EXPECT_TRUE(r.AuditDegraded);
+  EXPECT_EQ(r.AuditDetail,
+            "audit verify reports corrupt: decode audit event: line of 1048576 bytes or more; run "
+            "velk audit verify, then velk audit recover");
+
+  struct Case {
+    base::Result<auditops::auditChainCheck> chain;
+    bool degraded;
+    std::string detail;
+  };
+  const std::vector<Case> cases = {
+      {auditops::auditChainCheck{"ok", ""}, false,
+       "audit subsystem reports healthy or unknown state"},
+      {auditops::auditChainCheck{"key_unavailable", "audit scheme at 2: hmac key not installed"},
+       false,
+       "audit verify reports key_unavailable: audit scheme at 2: hmac key not installed; set "
+       "VELK_MASTER_PASSWORD and run velk audit verify"},
+      {auditops::auditChainCheck{"unauthenticated", "audit entry 3 is not authenticated"}, true,
+       "audit verify reports unauthenticated: audit entry 3 is not authenticated; run velk audit "
+       "verify, then velk audit recover"},
+      {base::Fail(base::Error::New("open audit log: permission denied")), true,
+       "audit log cannot be read: open audit log: permission denied"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.detail);
+    probes_.AuditChain = [&c](const base::Context&) { return c.chain; };
+    doctorReport got =
+        buildDoctorReport(base::Context::Background(), (root() / "plain").string(), {}, probes_);
+    EXPECT_EQ(got.AuditDegraded, c.degraded);
+    EXPECT_EQ(got.AuditDetail, c.detail);
+  }
 }
 
 TEST(DoctorVersionRule, ComparesTheCleanedTexts) {

@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <algorithm>
+#include <cerrno>
 #include <sstream>
 
 #include "base/environment.hpp"
+#include "base/fs.hpp"
 #include "store/keyring.hpp"
 #include "support/support.hpp"
 
@@ -241,8 +244,8 @@ TEST_F(RuntimeopsTest, StopMapsADeadDaemon) {
       {"signal daemon: os: process already finished", "internal: daemon was not running"},
       {"refusing to signal daemon pid 7: pidfile does not match live VELK daemon socket",
        "internal: daemon was not running"},
-      {"read pid file: open /x: no such file or directory",
-       "read pid file: open /x: no such file or directory"},
+      // A pid file that cannot be read for another reason than its absence is reported.
+      {"read pid file: open /x: permission denied", "read pid file: open /x: permission denied"},
   };
   for (const Case& c : cases) {
     d.StopDaemon = [&](runtime::Manager&) {
@@ -250,6 +253,41 @@ TEST_F(RuntimeopsTest, StopMapsADeadDaemon) {
     };
     EXPECT_EQ(run({"daemon", "stop"}, d).message(), c.want);
     EXPECT_EQ(out_.str(), "");
+  }
+  // No pid file at all: no daemon runs.
+  d.StopDaemon = [](runtime::Manager&) {
+    return base::Errorf(base::PathError("open", "/x", ENOENT), "read pid file: {}",
+                        base::PathError("open", "/x", ENOENT));
+  };
+  EXPECT_EQ(run({"daemon", "stop"}, d).message(), "internal: daemon was not running");
+}
+
+TEST_F(RuntimeopsTest, RestartStartsWhenNoDaemonRuns) {
+  Deps d = deps(true);
+  d.NewRuntimeManager = [] {
+    return base::Result<runtime::ManagerPtr>(std::make_shared<runtime::Manager>(paths::Paths{}));
+  };
+  struct Case {
+    base::Error stopError;
+    bool starts;
+  };
+  const std::vector<Case> cases = {
+      {base::Errorf(base::PathError("open", "/x", ENOENT), "read pid file: open /x"), true},
+      {base::Error::New("refusing to signal daemon pid 7: pidfile does not match live VELK "
+                        "daemon socket"),
+       true},
+      {base::Error::New("signal daemon: operation not permitted"), false},
+  };
+  for (const Case& c : cases) {
+    daemon_.calls.clear();
+    d.StopDaemon = [&](runtime::Manager&) { return c.stopError; };
+    d.StartDaemon = [&](runtime::Manager&, const base::Context&) {
+      daemon_.calls.push_back("start");
+      return base::Error();
+    };
+    base::Error err = run({"daemon", "restart"}, d);
+    EXPECT_EQ(!err, c.starts) << c.stopError.message();
+    EXPECT_EQ(std::count(daemon_.calls.begin(), daemon_.calls.end(), "start"), c.starts ? 1 : 0);
   }
 }
 

@@ -259,7 +259,7 @@ TEST_F(AuditTest, Readers_AcceptCRLFExtraMembersAndAMissingFinalNewline) {
 
 TEST_F(AuditTest, Readers_LineLengthLimit) {
   fs::create_directories(logPath().parent_path());
-  const std::string tooLong = "scan audit log: bufio.Scanner: token too long";
+  const std::string tooLong = "decode audit event: line of 1048576 bytes or more";
   struct Case {
     std::string name;
     std::string data;
@@ -272,6 +272,7 @@ TEST_F(AuditTest, Readers_LineLengthLimit) {
        "decode audit event: invalid character 'x' looking for beginning of value"},
       {"one byte too long", std::string(1 << 20, 'x') + "\n", tooLong},
       {"one byte too long without newline", std::string(1 << 20, 'x'), tooLong},
+      {"several reads too long", std::string(3 << 20, 'x') + "\n", tooLong},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -280,18 +281,51 @@ TEST_F(AuditTest, Readers_LineLengthLimit) {
     auto events = log->Events();
     ASSERT_FALSE(events);
     EXPECT_EQ(events.error().message(), c.eventsError);
+    // Every line, the over-long one included, is damage at that line, never a failure of the
+    // whole verification.
     auto report = log->VerifyDetailed();
+    ASSERT_TRUE(report) << report.error().message();
+    EXPECT_FALSE(report->OK);
+    EXPECT_EQ(report->TotalEntries, 0);
+    EXPECT_EQ(report->FirstCorruptionAt, std::optional<std::int64_t>(1));
     if (c.eventsError == tooLong) {
-      ASSERT_FALSE(report);
-      EXPECT_EQ(report.error().message(), tooLong);
-      auto appended = log->Append("x", "", base::Json());
-      ASSERT_FALSE(appended);
-      EXPECT_EQ(appended.error().message(), tooLong);
-    } else {
-      ASSERT_TRUE(report);
-      EXPECT_EQ(report->FirstCorruptionAt, std::optional<std::int64_t>(1));
+      EXPECT_EQ(report->Err.message(), tooLong);
+      EXPECT_FALSE(log->Append("x", "", base::Json()));
     }
   }
+}
+
+TEST_F(AuditTest, Readers_OverLongLineIsDamageAtItsPlace) {
+  LogPtr writer = newLog();
+  appendN(*writer, 2);
+  std::string data = contents();
+  data += std::string((1 << 20) + 5, 'y') + "\n" + data.substr(0, data.find('\n') + 1);
+  WriteAll(logPath(), data);
+  auto report = newLog()->VerifyDetailed();
+  ASSERT_TRUE(report) << report.error().message();
+  EXPECT_FALSE(report->OK);
+  EXPECT_EQ(report->TotalEntries, 2);
+  EXPECT_EQ(report->FirstCorruptionAt, std::optional<std::int64_t>(3));
+  EXPECT_EQ(report->Err.message(), "decode audit event: line of 1048576 bytes or more");
+}
+
+TEST_F(AuditTest, Append_NeverWritesALineItsReadersRefuse) {
+  LogPtr log = newLog();
+  appendN(*log, 1);
+  const std::string before = contents();
+  auto refused = log->Append("approve", "daemon", base::Json{{"host_label", std::string(1 << 20, 'h')}});
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().message().find("encode audit event: the event takes "),
+            std::string::npos)
+      << refused.error().message();
+  EXPECT_EQ(contents(), before);
+  // Just under the limit is written and read back.
+  auto fits = log->Append("approve", "daemon", base::Json{{"h", std::string((1 << 20) - 400, 'h')}});
+  ASSERT_TRUE(fits) << fits.error().message();
+  EXPECT_FALSE(newLog()->Verify());
+  auto events = newLog()->Events();
+  ASSERT_TRUE(events) << events.error().message();
+  EXPECT_EQ(events->size(), 2u);
 }
 
 TEST_F(AuditTest, Append_FollowsLinesLongerThanOneRead) {

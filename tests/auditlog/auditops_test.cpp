@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
 #include <nlohmann/json.hpp>
 
 #include "../conformance/reference_reader.hpp"
@@ -70,11 +71,21 @@ TEST_F(AuditopsTest, Verify_Summary) {
   EXPECT_EQ(bad->FirstCorruptionAt, std::optional<std::int64_t>(2));
   EXPECT_EQ(bad->Error, "audit hash mismatch at 2");
 
-  // A log that cannot be read passes its error through.
+  // A line too long to read is damage at that line.
   std::ofstream(auditPath(), std::ios::binary | std::ios::trunc) << std::string(1 << 20, 'x');
+  auto overLong = Verify(log.get(), now);
+  ASSERT_TRUE(overLong) << overLong.error().message();
+  EXPECT_FALSE(overLong->OK);
+  EXPECT_EQ(overLong->FirstCorruptionAt, std::optional<std::int64_t>(1));
+  EXPECT_EQ(overLong->Error, "decode audit event: line of 1048576 bytes or more");
+
+  // A log that cannot be read passes its error through.
+  std::filesystem::remove(auditPath());
+  std::filesystem::create_directory(auditPath());
   auto unreadable = Verify(log.get(), now);
   ASSERT_FALSE(unreadable);
-  EXPECT_EQ(unreadable.error().message(), "scan audit log: bufio.Scanner: token too long");
+  EXPECT_EQ(unreadable.error().message().rfind("scan audit log: ", 0), 0u)
+      << unreadable.error().message();
 }
 
 TEST_F(AuditopsTest, Export_WritesSelectedLinesAndTrailer) {

@@ -194,12 +194,11 @@ TEST_F(DaemonE2ETest, StartsOnDemandShowsInStatusAndStopsCleanly) {
   EXPECT_FALSE(fs::exists(pidFile()));
   EXPECT_NE(velk({"ping"}).out.find("not running"), std::string::npos);
 
+  // With no daemon left, stop says so, the way it reports a stale pid file.
   Result again = velk({"daemon", "stop"});
-  EXPECT_NE(again.status, 0);
-  EXPECT_NE(
-      again.err.find("read pid file: open " + pidFile().string() + ": no such file or directory"),
-      std::string::npos)
-      << again.err;
+  EXPECT_EQ(again.status, 1);
+  EXPECT_NE(again.err.find("daemon was not running"), std::string::npos) << again.err;
+  EXPECT_EQ(again.err.find("read pid file"), std::string::npos) << again.err;
 }
 
 TEST_F(DaemonE2ETest, TenCommandsAtOnceShareOneDaemon) {
@@ -366,3 +365,114 @@ TEST_F(DaemonE2ETest, AMultiLinePasswordIsRefusedAtTheStarter) {
 }
 
 }  // namespace
+
+namespace {
+
+// One request on a fresh connection to the daemon's socket; the reply, or null when the
+// connection ended without one.
+nlohmann::json daemonCall(const fs::path& socket, const std::string& method,
+                          const nlohmann::json& params) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, socket.c_str(), sizeof addr.sun_path - 1);
+  nlohmann::json reply;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    const std::string request =
+        nlohmann::json{{"method", "VELK." + method},
+                       {"params", nlohmann::json::array({params})},
+                       {"id", 1}}
+            .dump() +
+        "\n";
+    std::string_view rest = request;
+    while (!rest.empty()) {
+      const ssize_t n = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
+      if (n <= 0) break;
+      rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+    std::string line;
+    char buf[4096];
+    for (;;) {
+      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      line.append(buf, static_cast<std::size_t>(n));
+      if (line.find('\n') != std::string::npos) break;
+    }
+    reply = nlohmann::json::parse(line.substr(0, line.find('\n')), nullptr, false);
+  }
+  ::close(fd);
+  return reply;
+}
+
+long residentKiB(pid_t pid) {
+  const std::string status = slurp(fs::path("/proc") / std::to_string(pid) / "status");
+  const std::size_t at = status.find("VmRSS:");
+  return at == std::string::npos ? -1 : std::atol(status.c_str() + at + 6);
+}
+
+}  // namespace
+
+// A daemon that is stopped (or too busy to answer) is still this home's daemon: stop waits for
+// it, keeps the pid file while it lives, and the daemon can be stopped and restarted after.
+TEST_F(DaemonE2ETest, AStoppedDaemonKeepsItsPidFileUntilItIsGone) {
+  ASSERT_EQ(velk({"daemon", "start"}).status, 0);
+  const pid_t pid = pidFromFile();
+  ASSERT_GT(pid, 0);
+  ASSERT_EQ(kill(pid, SIGSTOP), 0);
+  const pid_t stopper = spawn({"daemon", "stop"}, 1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_TRUE(fs::exists(pidFile()));
+  EXPECT_TRUE(alive(pid));
+  ASSERT_EQ(kill(pid, SIGCONT), 0);  // the pending SIGTERM now ends it
+  Result stopped = wait(stopper, 1);
+  EXPECT_EQ(stopped.status, 0) << stopped.err;
+  EXPECT_FALSE(alive(pid));
+  EXPECT_FALSE(fs::exists(pidFile()));
+
+  Result again = velk({"daemon", "stop"});
+  EXPECT_EQ(again.status, 1);
+  EXPECT_NE(again.err.find("daemon was not running"), std::string::npos) << again.err;
+  Result restarted = velk({"daemon", "restart"});
+  EXPECT_EQ(restarted.status, 0) << restarted.err;
+  const pid_t next = statusJson()["pid"].get<pid_t>();
+  EXPECT_NE(next, pid);
+  EXPECT_EQ(next, pidFromFile());
+  EXPECT_EQ(velk({"daemon", "stop"}).status, 0);
+}
+
+// A start that cannot write its pid file (here: a file size limit of 0, as on a full disk)
+// leaves none behind.
+TEST_F(DaemonE2ETest, AFailedStartLeavesNoPidFile) {
+  const pid_t pid = velk::testing::spawnToFiles(
+      "/bin/sh", {"sh", "-c", "trap '' XFSZ; ulimit -f 0; exec \"$0\" daemon run", VELK_BINARY},
+      velk::testing::envList(env_), dir_ / "proj", outPath(2), errPath(2));
+  Result r = wait(pid, 2);
+  EXPECT_NE(r.status, 0);
+  EXPECT_FALSE(fs::exists(pidFile()));
+  EXPECT_FALSE(fs::exists(socketPath()));
+  EXPECT_TRUE(noDaemonsLeft());
+}
+
+// Texts over their bounds never reach the daemon's tables or its audit log, and a stream of
+// huge labels leaves its memory where it was.
+TEST_F(DaemonE2ETest, OverLongTextsAreRefusedAndMemoryStaysBounded) {
+  ASSERT_EQ(velk({"daemon", "start"}).status, 0);
+  const pid_t pid = pidFromFile();
+  nlohmann::json big = daemonCall(socketPath(), "OpenSession",
+                                  {{"host_label", std::string(1100 * 1024, 'h')}});
+  EXPECT_EQ(big["error"], "host_label is too long: 1126400 bytes (at most 256)") << big.dump();
+  const std::string huge(7 << 20, 'h');
+  for (int i = 0; i < 40; ++i) {
+    nlohmann::json reply = daemonCall(socketPath(), "OpenSession", {{"host_label", huge}});
+    ASSERT_TRUE(reply.is_object()) << i;
+    EXPECT_TRUE(reply["result"].is_null());
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const long rss = residentKiB(pid);
+  EXPECT_GT(rss, 0);
+  EXPECT_LT(rss, 96 * 1024) << "daemon RSS " << rss << " KiB";
+  EXPECT_EQ(velk({"status"}).status, 0);
+  Result verify = velk({"audit", "verify", "--json"});
+  EXPECT_EQ(verify.status, 0) << verify.out << verify.err;
+  EXPECT_EQ(slurp(dir_ / "vh" / "audit.jsonl").find(std::string(300, 'h')), std::string::npos);
+}

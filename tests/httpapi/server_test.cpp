@@ -277,6 +277,33 @@ class BoundedServerTest : public ServerTest {
   }
 };
 
+// The daemon starts its HTTP side without limits of its own: these shipped defaults are what
+// bounds every client. A slow-loris peer holds a connection for at most the head's 10 seconds.
+TEST_F(ServerTest, ShippedLimitsAreTheDefaults) {
+  auto s = make();
+  ASSERT_TRUE(s) << s.error().message();
+  const Server::Limits got = (*s)->limits();
+  EXPECT_EQ(got.HeaderTimeout, std::chrono::seconds(10));
+  EXPECT_EQ(got.BodyTimeout, std::chrono::seconds(30));
+  EXPECT_EQ(got.IdleTimeout, std::chrono::seconds(60));
+  EXPECT_EQ(got.WriteTimeout, std::chrono::seconds(30));
+  EXPECT_EQ(got.MaxBodyBytes, 1u << 20);
+  EXPECT_EQ(got.MaxStreams, 32u);
+  EXPECT_GE(got.MaxConnections, 8u);
+  EXPECT_LE(got.MaxConnections, 128u);
+  EXPECT_EQ(got.MaxConnections, defaultMaxConnections());
+  // Limits that are given replace the defaults.
+  (void)(*s)->Close();
+  auto given = make([](Options& o) {
+    o.HeaderTimeout = std::chrono::milliseconds(250);
+    o.MaxBodyBytes = 77;
+  });
+  ASSERT_TRUE(given) << given.error().message();
+  EXPECT_EQ((*given)->limits().HeaderTimeout, std::chrono::milliseconds(250));
+  EXPECT_EQ((*given)->limits().MaxBodyBytes, 77u);
+  (void)(*given)->Close();
+}
+
 // Connections that send too slowly, or nothing, are closed when their time is up.
 TEST_F(BoundedServerTest, SlowOrSilentConnectionsAreClosedInTime) {
   const int port = bounded(16, std::chrono::milliseconds(300))->portState().V4;

@@ -67,6 +67,23 @@ TEST(JsonValueSplitterTest, Framing) {
       {"bad byte inside", {"{\"method\": oops"}, false, {}, true},
       {"bad start", {"}"}, false, {}, true},
       {"mismatched", {"{\"a\":[1}"}, false, {}, true},
+      // Bytes that cannot continue a container are refused at once, never waited on.
+      {"open brace where a key belongs", {"{{{{\n"}, false, {}, true},
+      {"value where a key belongs", {"{1:2}"}, false, {}, true},
+      {"missing colon", {"{\"a\" 1}"}, false, {}, true},
+      {"missing comma", {"[1 2]"}, false, {}, true},
+      {"two values for a key", {"{\"a\":1 \"b\"}"}, false, {}, true},
+      {"comma where a value belongs", {"[,1]"}, false, {}, true},
+      {"close after a comma", {"{\"a\":1,}"}, false, {}, true},
+      {"close after a colon", {"{\"a\":}"}, false, {}, true},
+      {"nested and empty", {R"({"a":{},"b":[],"c":[{"d":[1,true,null,"x"]}]} )"},
+       false,
+       {R"({"a":{},"b":[],"c":[{"d":[1,true,null,"x"]}]})"},
+       false},
+      {"white space everywhere", {"{ \"a\" :\n[ 1 , -2.5e3 ] ,\t\"b\" : \"c\" }"},
+       false,
+       {"{ \"a\" :\n[ 1 , -2.5e3 ] ,\t\"b\" : \"c\" }"},
+       false},
   };
   for (const Case& c : cases) {
     Split got = split(c.chunks, c.eof);

@@ -6,11 +6,13 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <future>
+#include <optional>
 #include <thread>
 
 #include "base/proc.hpp"
@@ -336,6 +338,108 @@ TEST_F(ManagerTest, StopSendsKillToADaemonIgnoringTerm) {
   EXPECT_FALSE(m.StopDaemon());
   EXPECT_NE(::kill(*pid, 0), 0);
   EXPECT_FALSE(std::filesystem::exists(paths_.PidFilePath));
+}
+
+// Ends the child `pid` if it still runs (a failed check must not leave it behind); a child
+// already reaped is left alone, since its pid may belong to another process by now.
+void endChild(pid_t pid) {
+  if (pid <= 0 || ::waitpid(pid, nullptr, WNOHANG) != 0) return;
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+}
+
+// A child that holds this home's daemon lock, as a running daemon does, and waits.
+pid_t forkLockHolder(const std::string& lockPath) {
+  int ready[2];
+  EXPECT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    const int fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0 || ::flock(fd, LOCK_EX) != 0) ::_exit(1);
+    (void)!::write(ready[1], "r", 1);
+    for (;;) ::pause();
+  }
+  ::close(ready[1]);
+  char said = 0;
+  EXPECT_EQ(::read(ready[0], &said, 1), 1);
+  ::close(ready[0]);
+  return child;
+}
+
+TEST_F(ManagerTest, StopTellsTheDaemonOfThisHomeByItsLock) {
+  makeRuntimeDir();
+  const pid_t holder = forkLockHolder(paths_.DaemonLockPath);
+  ASSERT_GT(holder, 0);
+  std::shared_ptr<void> ender(nullptr, [holder](void*) { endChild(holder); });
+  EXPECT_EQ(realDaemonLockHolder(paths_.DaemonLockPath), std::optional<pid_t>(holder));
+  EXPECT_EQ(realDaemonLockHolder(paths_.DaemonLockPath + ".other"), std::nullopt);
+
+  // Not confirmed on the socket (too slow to answer) and not the lock's holder: not ours, the
+  // pid file goes and nothing is signalled.
+  Manager m(paths_);
+  m.verifyDaemonPID = [](std::string_view, pid_t) { return false; };
+  testsupport::WriteAll(paths_.PidFilePath, std::to_string(::getppid()));
+  EXPECT_NE(m.StopDaemon().message().find("pidfile does not match"), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(paths_.PidFilePath));
+
+  // The holder of this home's lock is stopped although it does not answer, and its pid file
+  // goes only once it is gone.
+  testsupport::WriteAll(paths_.PidFilePath, std::to_string(holder));
+  EXPECT_FALSE(m.StopDaemon());
+  EXPECT_NE(::kill(holder, 0), 0);
+  EXPECT_FALSE(std::filesystem::exists(paths_.PidFilePath));
+}
+
+TEST_F(ManagerTest, StopKeepsThePidFileOfAStoppedDaemonUntilItIsGone) {
+  makeRuntimeDir();
+  const pid_t holder = forkLockHolder(paths_.DaemonLockPath);
+  ASSERT_GT(holder, 0);
+  std::shared_ptr<void> ender(nullptr, [holder](void*) { endChild(holder); });
+  ASSERT_EQ(::kill(holder, SIGSTOP), 0);
+  testsupport::WriteAll(paths_.PidFilePath, std::to_string(holder));
+  Manager m(paths_);
+  m.verifyDaemonPID = [](std::string_view, pid_t) { return false; };
+  auto stopped = std::async(std::launch::async, [&m] { return m.StopDaemon(); });
+  // SIGTERM waits while the process is stopped; SIGKILL after 5 seconds ends it.
+  ASSERT_EQ(stopped.wait_for(2s), std::future_status::timeout);
+  EXPECT_TRUE(std::filesystem::exists(paths_.PidFilePath));
+  EXPECT_FALSE(stopped.get());
+  EXPECT_NE(::kill(holder, 0), 0);
+  EXPECT_FALSE(std::filesystem::exists(paths_.PidFilePath));
+}
+
+TEST_F(ManagerTest, APortFileWithALiveSocketBehindItIsKept) {
+  makeRuntimeDir();
+  const std::string portFile = normalizeHTTPPaths(paths_).HTTPPortFilePath;
+  const std::string live = (dir_ / "live.sock").string();
+  const std::string dead = (dir_ / "dead.sock").string();
+  const int liveFd = bindSocket(live, true);
+  const int deadFd = bindSocket(dead, false);
+  daemonSides sides;
+  sides.startHTTP = [](const base::Context&, const std::shared_ptr<rpcServer>&,
+                       const std::shared_ptr<base::Channel<base::Error>>&, const paths::Paths&) {
+    return base::Result<httpSideHandle>(base::Fail(ErrHTTPSideUnavailable));
+  };
+  struct Case {
+    std::string socket;
+    bool kept;
+  };
+  for (const Case& c : {Case{live, true}, Case{dead, false}}) {
+    SCOPED_TRACE(c.socket);
+    const std::string content =
+        R"({"v4":1,"v6":0,"unix_socket":")" + c.socket + R"(","started_at":"x"})";
+    testsupport::WriteAll(portFile, content);
+    Running d = run(sides);
+    ASSERT_TRUE(waitServing());
+    EXPECT_EQ(std::filesystem::exists(portFile), c.kept);
+    if (c.kept) {
+      EXPECT_EQ(testsupport::ReadAll(portFile), content);
+    }
+    d.cancel();
+    EXPECT_FALSE(d.result.get());
+  }
+  ::close(liveFd);
+  ::close(deadFd);
 }
 
 TEST_F(ManagerTest, EnsureRefusesAListenerThatIsNotTheDaemon) {

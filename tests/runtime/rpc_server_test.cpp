@@ -237,6 +237,59 @@ TEST_F(RpcServerTest, UndecodableRequestEndsConnectionAfterRunningCalls) {
   EXPECT_FALSE(c.readValue());  // closed; nothing for the junk or the ping after it
 }
 
+// Open brackets that can never become a request end the connection at once: the valid call
+// after them is not taken for part of them and left waiting.
+TEST_F(RpcServerTest, UnclosableBracketsEndTheConnection) {
+  RawConn c = connect();
+  c.write("{{{{\n");
+  c.write(R"({"method":"VELK.Ping","params":[{}],"id":2})");
+  EXPECT_FALSE(c.readValue());
+  RawConn next = connect();
+  next.write(R"({"method":"VELK.Ping","params":[{}],"id":3})");
+  EXPECT_EQ(next.readJson()["result"]["name"], "velk");
+}
+
+// Free texts over their bounds are refused before the method runs: nothing reaches the
+// session table or the audit log, and the connection goes on.
+TEST_F(RpcServerTest, OverLongTextsAreRefused) {
+  struct Case {
+    std::string method, params, want;
+  };
+  const std::string big = std::string(1100 * 1024, 'h');
+  const std::vector<Case> cases = {
+      {"OpenSession", R"({"host_label":")" + big + R"("})",
+       "host_label is too long: 1126400 bytes (at most 256)"},
+      {"OpenSession", R"({"host_label":")" + std::string(257, 'h') + R"("})",
+       "host_label is too long: 257 bytes (at most 256)"},
+      {"OpenSession", R"({"host_label":"x","consumer_name":")" + std::string(300, 'c') + R"("})",
+       "consumer_name is too long: 300 bytes (at most 256)"},
+      {"OpenSession", R"({"host_label":"x","Project_Root":")" + std::string(5000, 'p') + R"("})",
+       "Project_Root is too long: 5000 bytes (at most 4096)"},
+      {"LockVault", R"({"cause":")" + std::string(300, 'c') + R"("})",
+       "cause is too long: 300 bytes (at most 256)"},
+      {"StartJob", R"({"Command":[")" + std::string(70000, 'a') + R"(",")" +
+                       std::string(70000, 'b') + R"("]})",
+       "Command is too long: 140000 bytes (at most 131072)"},
+      {"RevokeLease", R"({"lease_id":"x","reason":")" + std::string(2000, 'r') + R"("})",
+       "reason is too long: 2000 bytes (at most 1024)"},
+  };
+  RawConn c = connect();
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.want);
+    c.write(R"({"method":"VELK.)" + k.method + R"(","params":[)" + k.params + R"(],"id":1})");
+    base::Json reply = c.readJson();
+    EXPECT_TRUE(reply["result"].is_null());
+    EXPECT_EQ(reply["error"], k.want);
+  }
+  EXPECT_TRUE(server_->sessions->LeaseSnapshot().empty());
+  // At the bound it is served.
+  c.write(R"({"method":"VELK.OpenSession","params":[{"host_label":")" + std::string(256, 'h') +
+          R"("}],"id":2})");
+  base::Json reply = c.readJson();
+  EXPECT_TRUE(reply["error"].is_null()) << reply.dump().substr(0, 200);
+  EXPECT_EQ(server_->sessions->LeaseSnapshot().size(), 1u);
+}
+
 TEST_F(RpcServerTest, UndecodableRequestsCloseUnanswered) {
   const std::vector<std::string> inputs = {
       "hello\n",

@@ -341,6 +341,15 @@ Result<keyedAuditLog> openKeyedAuditLogWithStart(const base::Context& ctx) {
   return opened;
 }
 
+Result<auditChainCheck> checkAuditChain(const base::Context& ctx) {
+  auto opened = openKeyedAuditLogWithStart(ctx);
+  if (!opened) return Fail(opened.error());
+  auto res = auditops::Verify(opened->log.get(), base::Now(), opened->keyedStart());
+  if (!res) return Fail(res.error());
+  verifyOutcome outcome = judge(*res, *opened->log);
+  return auditChainCheck{std::move(outcome.status), std::move(outcome.error)};
+}
+
 Result<audit::LogPtr> openKeyedAuditLog(const base::Context& ctx) {
   auto opened = openKeyedAuditLogWithStart(ctx);
   if (!opened) return Fail(opened.error());

@@ -62,4 +62,13 @@ struct keyedAuditLog {
 };
 base::Result<keyedAuditLog> openKeyedAuditLogWithStart(const base::Context& ctx);
 
+// What `velk audit verify` finds, for other reports (doctor): its status ("ok", "corrupt",
+// "unauthenticated" or "key_unavailable") and the error it names (empty when "ok"). Only a
+// log that cannot be read at all is an error.
+struct auditChainCheck {
+  std::string status;
+  std::string error;
+};
+base::Result<auditChainCheck> checkAuditChain(const base::Context& ctx);
+
 }  // namespace velk::app::auditops

@@ -181,6 +181,20 @@ doctorReport buildDoctorReport(const base::Context& ctx, std::string_view projec
     }
   }
 
+  // The log's own chain (keyed by the vault just opened), judged as `velk audit verify` judges
+  // it: a damaged log (an over-long or edited line) is reported even while appends still work.
+  if (auto chain = probes.AuditChain(ctx); !chain) {
+    r.AuditDegraded = true;
+    r.AuditDetail = "audit log cannot be read: " + chain.error().message();
+  } else if (chain->status != "ok") {
+    r.AuditDegraded = r.AuditDegraded || chain->status != "key_unavailable";
+    r.AuditDetail = "audit verify reports " + chain->status +
+                    (chain->error.empty() ? "" : ": " + chain->error) +
+                    (chain->status == "key_unavailable"
+                         ? "; set VELK_MASTER_PASSWORD and run velk audit verify"
+                         : "; run velk audit verify, then velk audit recover");
+  }
+
   if (!r.Hooks.Ready) {
     r.RepoProtectionState = "hooks_" + r.Hooks.State;
   } else if (r.VaultState == "unlocked") {

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "agentconfig/diagnostics.hpp"
+#include "app/auditops/audit_cmd.hpp"
 #include "app/cli/starter.hpp"
 #include "app/ui/family_types.hpp"
 #include "base/context.hpp"
@@ -96,6 +97,9 @@ struct doctorProbes {
       doctorDaemonPing;
   // The problems of the managed agent MCP wrappers as one text; empty when they look sound.
   std::function<std::string()> WrapperProblems = agentconfig::detectManagedAgentMCPWrapperProblems;
+  // The audit chain as `velk audit verify` judges it.
+  std::function<base::Result<auditops::auditChainCheck>(const base::Context& ctx)> AuditChain =
+      auditops::checkAuditChain;
 };
 
 // `velk doctor [--json] [--fix] [--project-root <path>] [--target <id>] [--profile <id>]`.

@@ -6,6 +6,7 @@
 #include "app/runtimeops/helpers.hpp"
 #include "app/runtimeops/runtimeops.hpp"
 #include "app/ttyutil/ttyutil.hpp"
+#include "base/fs.hpp"
 #include "base/quote.hpp"
 #include "base/termination.hpp"
 #include "base/text.hpp"
@@ -34,11 +35,18 @@ base::Error runDaemon(const base::Context& ctx, runtime::Manager& m,
   return runDaemonStep(m, ctx, deps);
 }
 
+// No daemon runs: no pid file (a daemon that stopped cleanly removed its own), the recorded
+// process already gone, or a pid file that names no daemon of this home.
+bool notRunning(const base::Error& err) {
+  return (contains(err, "read pid file: ") && base::Is(err, base::ErrNotExist)) ||
+         contains(err, "process already finished") ||
+         contains(err, "pidfile does not match live VELK daemon socket");
+}
+
 base::Error stopDaemon(runtime::Manager& m, const Deps& deps) {
   base::Error err = stopDaemonStep(m, deps);
   if (!err) return {};
-  if (contains(err, "process already finished") ||
-      contains(err, "pidfile does not match live VELK daemon socket")) {
+  if (notRunning(err)) {
     const std::string message = "daemon was not running";
     return deps.NewInternalError ? deps.NewInternalError(message) : base::Error::New(message);
   }
@@ -59,12 +67,9 @@ base::Error restartDaemon(const base::Context& ctx, runtime::Manager& m,
   if (auto locked = lockVaultIfRunning(ctx, "daemon-restart", deps); !locked) {
     return locked.error();
   }
-  // A daemon that is not running (ended, or killed and its pid file left) is simply started.
-  if (base::Error err = stopDaemonStep(m, deps);
-      err && !contains(err, "process already finished") &&
-      !contains(err, "pidfile does not match live VELK daemon socket")) {
-    return err;
-  }
+  // A daemon that is not running (ended, killed with its pid file left, or never started) is
+  // simply started.
+  if (base::Error err = stopDaemonStep(m, deps); err && !notRunning(err)) return err;
   return startDaemonStep(m, ctx, deps);
 }
 
