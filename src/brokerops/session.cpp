@@ -1,5 +1,7 @@
 #include "brokerops/session.hpp"
 
+#include <chrono>
+
 #include "auditlog/auditlog.hpp"
 #include "base/fd.hpp"
 #include "base/text.hpp"
@@ -12,45 +14,39 @@ namespace velk::brokerops {
 
 namespace {
 
-// `EnsureSession`; a new session is agent-safe for `agentConsumer` when that is not blank.
-base::Result<BrokerSession> ensureSessionAs(const base::Context& ctx, Connector& connector,
-                                            std::string_view projectRoot,
-                                            std::string_view sessionToken,
-                                            std::string_view hostLabel,
-                                            std::string_view agentConsumer) {
-  auto root = store::CanonicalProjectRoot(ctx, projectRoot);
-  if (!root) return base::Fail(root.error());
-  if (base::Error err = connector.EnsureDaemon(ctx)) return base::Fail(err);
-  auto client = connector.Connect(ctx);
-  if (!client) return base::Fail(client.error());
-  const base::ScopeExit closer([c = *client] {
-    if (c) (void)c->Close();  // fails only when already closed
-  });
+// How long closing a session may take when its command ends.
+constexpr base::Duration kSessionCloseLimit = std::chrono::seconds(2);
 
+// The session steps on a connected client, for the canonical root `root`.
+base::Result<BrokerSession> sessionOn(const base::Context& ctx, runtime::Client& client,
+                                      const std::string& root, std::string_view sessionToken,
+                                      std::string_view hostLabel,
+                                      std::string_view agentConsumer) {
   if (!base::TrimSpaceView(sessionToken).empty()) {
-    auto resolved = (*client)->ResolveSession(ctx, sessionToken);
+    auto resolved = client.ResolveSession(ctx, sessionToken);
     if (!resolved) {
       return base::Fail(base::Errorf(resolved.error(), "resolve session: {}", resolved.error()));
     }
-    if (resolved->Session.ProjectRoot != *root) {
+    if (resolved->Session.ProjectRoot != root) {
       return base::Fail(base::NewError("session project root mismatch: have {} want {}",
-                                       resolved->Session.ProjectRoot, *root));
+                                       resolved->Session.ProjectRoot, root));
     }
     return BrokerSession{base::SecretString(sessionToken), resolved->Session};
   }
 
   runtime::OpenSessionRequest request;
   request.HostLabel = std::string(hostLabel);
-  request.ProjectRoot = *root;
+  request.ProjectRoot = root;
   request.TTLSeconds = kSessionTTLSeconds;
   request.AuditHMACKey = auditlog::GetHMACKey();
   if (!base::TrimSpace(agentConsumer).empty()) {
     request.AgentSafe = true;
     request.ConsumerName = base::TrimSpace(agentConsumer);
   }
-  auto opened = (*client)->OpenSession(ctx, request);
+  auto opened = client.OpenSession(ctx, request);
   if (!opened) return base::Fail(opened.error());
   BrokerSession out;
+  out.Opened = true;
   out.Token = opened->SessionToken;
   out.Session.ID = opened->SessionID;
   out.Session.LocalUser = opened->LocalUser;
@@ -63,6 +59,33 @@ base::Result<BrokerSession> ensureSessionAs(const base::Context& ctx, Connector&
   return out;
 }
 
+// `EnsureSession`; a new session is agent-safe for `agentConsumer` when that is not blank.
+base::Result<BrokerSession> ensureSessionAs(const base::Context& ctx, Connector& connector,
+                                            std::string_view projectRoot,
+                                            std::string_view sessionToken,
+                                            std::string_view hostLabel,
+                                            std::string_view agentConsumer) {
+  auto root = store::CanonicalProjectRoot(ctx, projectRoot);
+  if (!root) return base::Fail(root.error());
+  if (base::Error err = connector.EnsureDaemon(ctx)) return base::Fail(err);
+  auto client = connector.Connect(ctx);
+  if (!client) return base::Fail(client.error());
+  runtime::ClientPtr c = *client;
+  auto session = sessionOn(ctx, *c, *root, sessionToken, hostLabel, agentConsumer);
+  if (!session || !session->Opened) {
+    (void)c->Close();  // fails only when already closed
+    return session;
+  }
+  session->Closer = std::shared_ptr<const void>(
+      nullptr, [c, token = session->Token](const void*) {
+        auto [closing, cancel] = base::WithTimeout(base::Background(), kSessionCloseLimit);
+        (void)c->RevokeSession(closing, token.view());  // a daemon that is gone holds no session
+        cancel();
+        (void)c->Close();  // fails only when already closed
+      });
+  return session;
+}
+
 }  // namespace
 
 base::Result<BrokerSession> EnsureSession(const base::Context& ctx, Connector& connector,
@@ -70,6 +93,16 @@ base::Result<BrokerSession> EnsureSession(const base::Context& ctx, Connector& c
                                           std::string_view sessionToken,
                                           std::string_view hostLabel) {
   return ensureSessionAs(ctx, connector, projectRoot, sessionToken, hostLabel, "");
+}
+
+base::Result<BrokerSession> EnsureSessionOn(const base::Context& ctx, runtime::Client& client,
+                                            std::string_view projectRoot,
+                                            std::string_view sessionToken,
+                                            std::string_view hostLabel,
+                                            std::string_view agentConsumer) {
+  auto root = store::CanonicalProjectRoot(ctx, projectRoot);
+  if (!root) return base::Fail(root.error());
+  return sessionOn(ctx, client, *root, sessionToken, hostLabel, agentConsumer);
 }
 
 base::Result<BrokerSession> EnsureSessionWithManagerFor(const base::Context& ctx,

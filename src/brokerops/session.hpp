@@ -6,7 +6,8 @@
 // ("human-cli" for the command line). Grants are minted and spent in the vault under the
 // session's token.
 //
-// Calls run on the caller's thread and hold one daemon connection for their length.
+// Calls run on the caller's thread and hold one daemon connection for their length (for a
+// session they opened, for the life of the session's record).
 #pragma once
 
 #include <functional>
@@ -30,6 +31,10 @@ using Connector = runtime::Starter;
 struct BrokerSession {
   base::SecretString Token;  // the token grants are kept under
   runtime::SessionView Session;
+  bool Opened = false;  // this call opened the session (it did not resume a given token)
+  // For a session `EnsureSession` opened: revokes it in the daemon when the last copy of this
+  // record is dropped, so that a command leaves no session behind when it ends.
+  std::shared_ptr<const void> Closer;
 };
 
 // The lifetime asked for a new session, in seconds.
@@ -39,7 +44,8 @@ inline constexpr std::int64_t kSessionTTLSeconds = 1800;
 // (their errors unchanged). A token that is not blank is resolved as given ("resolve session:
 // <cause>", wrapping it) and must belong to the canonical root ("session project root mismatch:
 // have %s want %s"); otherwise a session is opened with the host label, the canonical root,
-// 1800 seconds and the process audit key when one is installed (its error unchanged).
+// 1800 seconds and the process audit key when one is installed (its error unchanged). A session
+// it opened keeps its daemon connection until the record is dropped, and is closed then.
 base::Result<BrokerSession> EnsureSession(const base::Context& ctx, Connector& connector,
                                           std::string_view projectRoot,
                                           std::string_view sessionToken,
@@ -51,6 +57,14 @@ base::Result<BrokerSession> EnsureSessionWithManager(const base::Context& ctx,
                                                      std::string_view projectRoot,
                                                      std::string_view sessionToken,
                                                      std::string_view hostLabel);
+
+// `EnsureSession` over a daemon connection the caller holds (and keeps): the steps after the
+// connect, with a new session agent-safe for `agentConsumer` when that is not blank.
+base::Result<BrokerSession> EnsureSessionOn(const base::Context& ctx, runtime::Client& client,
+                                            std::string_view projectRoot,
+                                            std::string_view sessionToken,
+                                            std::string_view hostLabel,
+                                            std::string_view agentConsumer);
 
 // `EnsureSessionWithManager` whose newly opened session is an agent-safe session for the
 // consumer `agentConsumer` when that is not blank (an ordinary session otherwise).
