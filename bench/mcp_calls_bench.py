@@ -15,8 +15,9 @@ request line written to the reply line read:
 Reported per call: the median and the 90th percentile in ms, the median's excess over
 velk_status in ms, and its ratio to velk_status. A further velk_list should cost at most 5 ms
 more than velk_status. The vault file's identity (inode, size, mtime) is compared before and after
-the rounds that change nothing, and, when strace is installed, the fsync and fdatasync calls of
-the server during those rounds are counted: both must show no write.
+a further pass of the calls that change nothing, and, when strace is installed, the fsync and
+fdatasync calls of the server during that pass are counted (outside the timed rounds): both must
+show no write.
 
 Usage: bench/mcp_calls_bench.py [path/to/velk]   (default build/velk)
 """
@@ -98,6 +99,13 @@ try:
         st = os.stat(vault)
         return (st.st_ino, st.st_size, st.st_mtime_ns)
 
+    times = {name: [] for name in calls}
+    for _ in range(rounds):
+        for name in quiet:
+            times[name].append(call(*calls[name]))
+
+    # A separate pass of the calls that change nothing, watched: the tracer slows every system
+    # call, so it stays out of the timed rounds.
     tracer = None
     trace_log = os.path.join(tmp, "fsync.trace")
     if shutil.which("strace"):
@@ -106,10 +114,9 @@ try:
                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         time.sleep(0.5)
     before = identity()
-    times = {name: [] for name in calls}
-    for _ in range(rounds):
+    for _ in range(20):
         for name in quiet:
-            times[name].append(call(*calls[name]))
+            call(*calls[name])
     after = identity()
     fsyncs = None
     if tracer:
