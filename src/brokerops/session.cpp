@@ -1,7 +1,5 @@
 #include "brokerops/session.hpp"
 
-#include <chrono>
-
 #include "auditlog/auditlog.hpp"
 #include "base/fd.hpp"
 #include "base/text.hpp"
@@ -13,9 +11,6 @@
 namespace velk::brokerops {
 
 namespace {
-
-// How long closing a session may take when its command ends.
-constexpr base::Duration kSessionCloseLimit = std::chrono::seconds(2);
 
 // The session steps on a connected client, for the canonical root `root`.
 base::Result<BrokerSession> sessionOn(const base::Context& ctx, runtime::Client& client,
@@ -70,20 +65,10 @@ base::Result<BrokerSession> ensureSessionAs(const base::Context& ctx, Connector&
   if (base::Error err = connector.EnsureDaemon(ctx)) return base::Fail(err);
   auto client = connector.Connect(ctx);
   if (!client) return base::Fail(client.error());
-  runtime::ClientPtr c = *client;
-  auto session = sessionOn(ctx, *c, *root, sessionToken, hostLabel, agentConsumer);
-  if (!session || !session->Opened) {
-    (void)c->Close();  // fails only when already closed
-    return session;
-  }
-  session->Closer = std::shared_ptr<const void>(
-      nullptr, [c, token = session->Token](const void*) {
-        auto [closing, cancel] = base::WithTimeout(base::Background(), kSessionCloseLimit);
-        (void)c->RevokeSession(closing, token.view());  // a daemon that is gone holds no session
-        cancel();
-        (void)c->Close();  // fails only when already closed
-      });
-  return session;
+  const base::ScopeExit closer([c = *client] {
+    if (c) (void)c->Close();  // fails only when already closed
+  });
+  return sessionOn(ctx, **client, *root, sessionToken, hostLabel, agentConsumer);
 }
 
 }  // namespace

@@ -6,8 +6,7 @@
 // ("human-cli" for the command line). Grants are minted and spent in the vault under the
 // session's token.
 //
-// Calls run on the caller's thread and hold one daemon connection for their length (for a
-// session they opened, for the life of the session's record).
+// Calls run on the caller's thread and hold one daemon connection for their length.
 #pragma once
 
 #include <functional>
@@ -32,9 +31,6 @@ struct BrokerSession {
   base::SecretString Token;  // the token grants are kept under
   runtime::SessionView Session;
   bool Opened = false;  // this call opened the session (it did not resume a given token)
-  // For a session `EnsureSession` opened: revokes it in the daemon when the last copy of this
-  // record is dropped, so that a command leaves no session behind when it ends.
-  std::shared_ptr<const void> Closer;
 };
 
 // The lifetime asked for a new session, in seconds.
@@ -44,8 +40,7 @@ inline constexpr std::int64_t kSessionTTLSeconds = 1800;
 // (their errors unchanged). A token that is not blank is resolved as given ("resolve session:
 // <cause>", wrapping it) and must belong to the canonical root ("session project root mismatch:
 // have %s want %s"); otherwise a session is opened with the host label, the canonical root,
-// 1800 seconds and the process audit key when one is installed (its error unchanged). A session
-// it opened keeps its daemon connection until the record is dropped, and is closed then.
+// 1800 seconds and the process audit key when one is installed (its error unchanged).
 base::Result<BrokerSession> EnsureSession(const base::Context& ctx, Connector& connector,
                                           std::string_view projectRoot,
                                           std::string_view sessionToken,
