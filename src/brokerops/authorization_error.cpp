@@ -56,11 +56,6 @@ std::string AuthorizationError::CLIHint() const {
            "workspace write is approved, retry with --grant-convenience window --grant-window "
            "15m";
   }
-  if (OnceConsumed) {
-    return "for a new once approval, start a fresh agent session (or omit --session-token for a "
-           "standalone CLI call), then retry with " +
-           flag + " once; a consumed once grant cannot be reissued in the same session";
-  }
   return "retry the same command with " + flag + " once after approving this operation";
 }
 
@@ -71,10 +66,6 @@ std::string AuthorizationError::MCPHint() const {
   }
   if (field == "grant_write")
     return "retry with grant_write=true after approving creation of the item";
-  if (OnceConsumed) {
-    return "start a fresh agent MCP session and retry with " + field +
-           "=once for a new one-use approval; reconnecting does not replay the command";
-  }
   return "retry the same tool call with " + field +
          "=once after approving this operation; session or window scopes require an explicit "
          "broader approval";

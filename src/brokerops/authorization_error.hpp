@@ -34,9 +34,10 @@ struct AuthorizationError {
   // The grant parameter that would satisfy the request ("grant_project", "grant_secret",
   // "grant_convenience", "grant_write") or "" when no grant can.
   std::string GrantField() const;
-  // The command-line retry hint.
+  // The command-line retry hint. A spent once grant is asked for again like a missing one: a
+  // new once approval mints a new one-use grant in the same session.
   std::string CLIHint() const;
-  // The hint for agents of the tool server.
+  // The hint for agents of the tool server (the same rule for spent once grants).
   std::string MCPHint() const;
 };
 

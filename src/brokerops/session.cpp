@@ -12,6 +12,48 @@ namespace velk::brokerops {
 
 namespace {
 
+// The session steps on a connected client, for the canonical root `root`.
+base::Result<BrokerSession> sessionOn(const base::Context& ctx, runtime::Client& client,
+                                      const std::string& root, std::string_view sessionToken,
+                                      std::string_view hostLabel,
+                                      std::string_view agentConsumer) {
+  if (!base::TrimSpaceView(sessionToken).empty()) {
+    auto resolved = client.ResolveSession(ctx, sessionToken);
+    if (!resolved) {
+      return base::Fail(base::Errorf(resolved.error(), "resolve session: {}", resolved.error()));
+    }
+    if (resolved->Session.ProjectRoot != root) {
+      return base::Fail(base::NewError("session project root mismatch: have {} want {}",
+                                       resolved->Session.ProjectRoot, root));
+    }
+    return BrokerSession{base::SecretString(sessionToken), resolved->Session};
+  }
+
+  runtime::OpenSessionRequest request;
+  request.HostLabel = std::string(hostLabel);
+  request.ProjectRoot = root;
+  request.TTLSeconds = kSessionTTLSeconds;
+  request.AuditHMACKey = auditlog::GetHMACKey();
+  if (!base::TrimSpace(agentConsumer).empty()) {
+    request.AgentSafe = true;
+    request.ConsumerName = base::TrimSpace(agentConsumer);
+  }
+  auto opened = client.OpenSession(ctx, request);
+  if (!opened) return base::Fail(opened.error());
+  BrokerSession out;
+  out.Opened = true;
+  out.Token = opened->SessionToken;
+  out.Session.ID = opened->SessionID;
+  out.Session.LocalUser = opened->LocalUser;
+  out.Session.HostLabel = opened->HostLabel;
+  out.Session.AgentSafe = opened->AgentSafe;
+  out.Session.ConsumerName = opened->ConsumerName;
+  out.Session.ProjectRoot = opened->ProjectRoot;
+  out.Session.ExpiresAt = opened->ExpiresAt;
+  out.Session.LastSeenAt = opened->LastSeenAt;
+  return out;
+}
+
 // `EnsureSession`; a new session is agent-safe for `agentConsumer` when that is not blank.
 base::Result<BrokerSession> ensureSessionAs(const base::Context& ctx, Connector& connector,
                                             std::string_view projectRoot,
@@ -26,41 +68,7 @@ base::Result<BrokerSession> ensureSessionAs(const base::Context& ctx, Connector&
   const base::ScopeExit closer([c = *client] {
     if (c) (void)c->Close();  // fails only when already closed
   });
-
-  if (!base::TrimSpaceView(sessionToken).empty()) {
-    auto resolved = (*client)->ResolveSession(ctx, sessionToken);
-    if (!resolved) {
-      return base::Fail(base::Errorf(resolved.error(), "resolve session: {}", resolved.error()));
-    }
-    if (resolved->Session.ProjectRoot != *root) {
-      return base::Fail(base::NewError("session project root mismatch: have {} want {}",
-                                       resolved->Session.ProjectRoot, *root));
-    }
-    return BrokerSession{base::SecretString(sessionToken), resolved->Session};
-  }
-
-  runtime::OpenSessionRequest request;
-  request.HostLabel = std::string(hostLabel);
-  request.ProjectRoot = *root;
-  request.TTLSeconds = kSessionTTLSeconds;
-  request.AuditHMACKey = auditlog::GetHMACKey();
-  if (!base::TrimSpace(agentConsumer).empty()) {
-    request.AgentSafe = true;
-    request.ConsumerName = base::TrimSpace(agentConsumer);
-  }
-  auto opened = (*client)->OpenSession(ctx, request);
-  if (!opened) return base::Fail(opened.error());
-  BrokerSession out;
-  out.Token = opened->SessionToken;
-  out.Session.ID = opened->SessionID;
-  out.Session.LocalUser = opened->LocalUser;
-  out.Session.HostLabel = opened->HostLabel;
-  out.Session.AgentSafe = opened->AgentSafe;
-  out.Session.ConsumerName = opened->ConsumerName;
-  out.Session.ProjectRoot = opened->ProjectRoot;
-  out.Session.ExpiresAt = opened->ExpiresAt;
-  out.Session.LastSeenAt = opened->LastSeenAt;
-  return out;
+  return sessionOn(ctx, **client, *root, sessionToken, hostLabel, agentConsumer);
 }
 
 }  // namespace
@@ -70,6 +78,16 @@ base::Result<BrokerSession> EnsureSession(const base::Context& ctx, Connector& c
                                           std::string_view sessionToken,
                                           std::string_view hostLabel) {
   return ensureSessionAs(ctx, connector, projectRoot, sessionToken, hostLabel, "");
+}
+
+base::Result<BrokerSession> EnsureSessionOn(const base::Context& ctx, runtime::Client& client,
+                                            std::string_view projectRoot,
+                                            std::string_view sessionToken,
+                                            std::string_view hostLabel,
+                                            std::string_view agentConsumer) {
+  auto root = store::CanonicalProjectRoot(ctx, projectRoot);
+  if (!root) return base::Fail(root.error());
+  return sessionOn(ctx, client, *root, sessionToken, hostLabel, agentConsumer);
 }
 
 base::Result<BrokerSession> EnsureSessionWithManagerFor(const base::Context& ctx,

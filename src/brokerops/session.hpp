@@ -30,6 +30,7 @@ using Connector = runtime::Starter;
 struct BrokerSession {
   base::SecretString Token;  // the token grants are kept under
   runtime::SessionView Session;
+  bool Opened = false;  // this call opened the session (it did not resume a given token)
 };
 
 // The lifetime asked for a new session, in seconds.
@@ -51,6 +52,14 @@ base::Result<BrokerSession> EnsureSessionWithManager(const base::Context& ctx,
                                                      std::string_view projectRoot,
                                                      std::string_view sessionToken,
                                                      std::string_view hostLabel);
+
+// `EnsureSession` over a daemon connection the caller holds (and keeps): the steps after the
+// connect, with a new session agent-safe for `agentConsumer` when that is not blank.
+base::Result<BrokerSession> EnsureSessionOn(const base::Context& ctx, runtime::Client& client,
+                                            std::string_view projectRoot,
+                                            std::string_view sessionToken,
+                                            std::string_view hostLabel,
+                                            std::string_view agentConsumer);
 
 // `EnsureSessionWithManager` whose newly opened session is an agent-safe session for the
 // consumer `agentConsumer` when that is not blank (an ordinary session otherwise).

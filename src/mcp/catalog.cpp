@@ -293,8 +293,8 @@ std::vector<std::string> ToolNames() {
 }
 
 ToolResult callTool(const base::Context& ctx, Connection* conn, std::string_view name,
-                    const base::Json& args) {
-  CallContext call{ctx, conn, nullptr};
+                    const base::Json& args, CallStop* stop) {
+  CallContext call{ctx, conn, nullptr, stop};
   if (name == "velk_status") return velkStatus(call, args);
   auto vault = openHandle(ctx, conn);
   if (!vault) return ToolResult::Fail(vault.error());

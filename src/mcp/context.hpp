@@ -28,6 +28,8 @@
 #include "base/secret.hpp"
 #include "base/time.hpp"
 #include "brokerops/session.hpp"
+#include "mcp/call_stop.hpp"
+#include "mcp/daemon_link.hpp"
 #include "projectcontext/projectcontext.hpp"
 #include "store/store.hpp"
 
@@ -54,11 +56,16 @@ using SessionOpener = std::function<base::Result<brokerops::BrokerSession>(
     const base::Context&, std::string_view, std::string_view, std::string_view, std::string_view)>;
 
 // What one connection carries from call to call: the session cache and the derived key, and the
-// way its calls reach the daemon (through the daemon manager of this user's paths).
+// way its calls reach the daemon (one daemon connection, kept; see daemon_link.hpp).
 struct Connection {
   SessionCache sessions;
   VaultKeyCache vaultKey;
-  SessionOpener ensureSession = brokerops::EnsureSessionWithManagerFor;
+  std::shared_ptr<DaemonLink> daemon = std::make_shared<DaemonLink>();
+  SessionOpener ensureSession = [link = daemon](const base::Context& ctx, std::string_view root,
+                                                std::string_view token, std::string_view label,
+                                                std::string_view consumer) {
+    return link->EnsureSession(ctx, root, token, label, consumer);
+  };
 };
 
 // The context of one tool call. `conn` is null when a tool runs outside `Serve`; `vault` is the
@@ -67,6 +74,7 @@ struct CallContext {
   const base::Context& ctx;
   Connection* conn = nullptr;
   store::Handle* vault = nullptr;
+  CallStop* stop = nullptr;  // how the client's cancellation reaches the call; null: it cannot
 };
 
 // A grant length of this server: every project lease it mints lasts 15 minutes.

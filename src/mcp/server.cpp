@@ -1,8 +1,11 @@
 #include "mcp/server.hpp"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
 #include <iostream>
 #include <istream>
 #include <nlohmann/json.hpp>
@@ -10,12 +13,15 @@
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 #include "base/crypto.hpp"
 #include "base/json.hpp"
 #include "base/json_scan.hpp"
 #include "base/json_secret.hpp"
 #include "base/secret.hpp"
+#include "base/text.hpp"
 #include "brokerops/authorization_error.hpp"
 #include "daemonclient/version.hpp"
 #include "mcp/execute.hpp"
@@ -146,7 +152,7 @@ std::string toolErrorReply(std::string_view rawID, const base::Error& err) {
 }
 
 std::string callReply(const base::Context& ctx, Connection& conn, std::string_view rawID,
-                      const base::Json* params) {
+                      const base::Json* params, CallStop* stop) {
   // Absent params, or params, a name or arguments of the wrong type, cannot be a tool call.
   if (!params || !(params->is_object() || params->is_null())) {
     return errorReply(rawID, kInvalidParams, "invalid tool call params");
@@ -162,7 +168,7 @@ std::string callReply(const base::Context& ctx, Connection& conn, std::string_vi
     if (n && n->is_string()) name = n->get<std::string>();
     if (a && a->is_object()) args = *a;
   }
-  ToolResult out = callTool(ctx, &conn, name, args);
+  ToolResult out = callTool(ctx, &conn, name, args, stop);
   base::WipeStrings(args);  // the copy of the arguments may hold a value (the write tools')
   if (!out.error) {
     return replyLine(rawID, "result",
@@ -175,7 +181,7 @@ std::string callReply(const base::Context& ctx, Connection& conn, std::string_vi
 }
 
 std::string dispatch(const base::Context& ctx, Connection& conn, std::string_view rawID,
-                     const std::string& method, const base::Json* params) {
+                     const std::string& method, const base::Json* params, CallStop* stop) {
   if (method == "initialize") {
     base::Json result = {{"protocolVersion", negotiateProtocolVersion(params)},
                          {"capabilities", {{"tools", base::Json::object()}}},
@@ -183,7 +189,7 @@ std::string dispatch(const base::Context& ctx, Connection& conn, std::string_vie
     return replyLine(rawID, "result", base::Encode(result));
   }
   if (method == "tools/list") return replyLine(rawID, "result", toolsList());
-  if (method == "tools/call") return callReply(ctx, conn, rawID, params);
+  if (method == "tools/call") return callReply(ctx, conn, rawID, params, stop);
   // Either side may ping the other at any time; the answer is an empty result.
   if (method == "ping") return replyLine(rawID, "result", "{}");
   return errorReply(rawID, kMethodNotFound, "method not found");
@@ -191,7 +197,7 @@ std::string dispatch(const base::Context& ctx, Connection& conn, std::string_vie
 
 // The reply to one decoded message, or "" for a notification.
 std::string handleMessage(const base::Context& ctx, Connection& conn, std::string_view text,
-                          const base::Json& msg) {
+                          const base::Json& msg, CallStop* stop = nullptr) {
   if (msg.is_null()) return "";
   if (!msg.is_object()) return errorReply("null", kInvalidRequest, "invalid request");
   const base::Json* jsonrpc = member(msg, "jsonrpc");
@@ -204,7 +210,30 @@ std::string handleMessage(const base::Context& ctx, Connection& conn, std::strin
   if (!id || id->is_null()) return "";
   auto rawID = rawMember(text, "id");
   std::string methodName = method && method->is_string() ? method->get<std::string>() : "";
-  return dispatch(ctx, conn, rawID ? *rawID : "null", methodName, member(msg, "params"));
+  return dispatch(ctx, conn, rawID ? *rawID : "null", methodName, member(msg, "params"), stop);
+}
+
+// The id of a request that has one, or null.
+const base::Json* requestID(const base::Json& msg) {
+  if (!msg.is_object()) return nullptr;
+  const base::Json* id = member(msg, "id");
+  return id && !id->is_null() ? id : nullptr;
+}
+
+// The method of a message, or "".
+std::string methodOf(const base::Json& msg) {
+  if (!msg.is_object()) return "";
+  const base::Json* method = member(msg, "method");
+  return method && method->is_string() ? method->get<std::string>() : "";
+}
+
+// The request id a cancellation notice names, or null when `msg` is none.
+const base::Json* cancelledRequest(const base::Json& msg) {
+  if (requestID(msg) || methodOf(msg) != "notifications/cancelled") return nullptr;
+  const base::Json* params = member(msg, "params");
+  if (!params || !params->is_object()) return nullptr;
+  const base::Json* id = member(*params, "requestId");
+  return id && !id->is_null() ? id : nullptr;
 }
 
 // Where request bytes come from: a stream's buffer, or a descriptor read with read(2). The
@@ -215,13 +244,20 @@ std::string handleMessage(const base::Context& ctx, Connection& conn, std::strin
 class ByteSource {
  public:
   explicit ByteSource(std::streambuf& buf) : buf_(&buf) {}
-  explicit ByteSource(int fd) : fd_(fd), chunk_(kChunkBytes) {}
+  // `stopFd` becoming readable ends the input as well.
+  ByteSource(int fd, int stopFd) : fd_(fd), stopFd_(stopFd), chunk_(kChunkBytes) {}
 
   // The next byte, or end of file.
   int next() {
     if (buf_) return buf_->sbumpc();
     if (pos_ == end_) {
       pos_ = end_ = 0;
+      pollfd fds[2] = {{fd_, POLLIN, 0}, {stopFd_, POLLIN, 0}};
+      int ready = 0;
+      do {
+        ready = ::poll(fds, 2, -1);
+      } while (ready < 0 && errno == EINTR);
+      if (ready < 0 || fds[1].revents != 0) return std::char_traits<char>::eof();
       ssize_t n = 0;
       do {
         n = ::read(fd_, chunk_.data(), chunk_.size());
@@ -237,7 +273,7 @@ class ByteSource {
  private:
   static constexpr size_t kChunkBytes = 64 << 10;
   std::streambuf* buf_ = nullptr;
-  int fd_ = -1;
+  int fd_ = -1, stopFd_ = -1;
   base::SecureBytes chunk_;
   size_t pos_ = 0, end_ = 0;
 };
@@ -262,6 +298,114 @@ bool readLine(ByteSource& in, base::SecretString& line, bool& tooLong) {
   }
 }
 
+// One message read and waiting for its turn: a ready reply (an error about unreadable input), or
+// a decoded message with its text. The text and the message's strings are wiped when dropped:
+// a message may carry a secret (the value of a write tool).
+struct Inbound {
+  std::string reply;
+  base::SecretString text;
+  base::Json msg;
+  bool cancelled = false;  // the client cancelled it before its turn
+
+  Inbound() = default;
+  Inbound(Inbound&&) = default;
+  Inbound& operator=(Inbound&&) = default;
+  ~Inbound() { base::WipeStrings(msg); }
+
+  static Inbound Reply(std::string reply) {
+    Inbound m;
+    m.reply = std::move(reply);
+    return m;
+  }
+};
+
+// A tool call in progress, on a thread of its own: when the client cancels it, the connection
+// goes on with the next request at once and leaves the call to wind down (its child is
+// interrupted, then killed; its files are removed as the run ends).
+struct RunningCall {
+  RunningCall(const base::Context& ctx, base::Json id) : id(std::move(id)), stop(ctx) {}
+  base::Json id;
+  CallStop stop;
+  std::string reply;
+  bool done = false, cancelled = false;  // guarded by the inbox's mutex
+  std::jthread thread;                   // last: joined before the rest is dropped
+};
+
+// What the reading thread hands to the serving thread, in the order read.
+struct Inbox {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<Inbound> queue;
+  bool ended = false;
+  RunningCall* running = nullptr;
+
+  void push(Inbound m) {
+    std::lock_guard lock(mu);
+    queue.push_back(std::move(m));
+    cv.notify_all();
+  }
+  void end() {
+    std::lock_guard lock(mu);
+    ended = true;
+    cv.notify_all();
+  }
+  // The client cancelled request `id`: the running call is stopped, a waiting one dropped; an id
+  // already answered, or never seen, is ignored. Either way it is never answered.
+  void cancel(const base::Json& id) {
+    std::lock_guard lock(mu);
+    if (running && !running->done && running->id == id) {
+      running->cancelled = true;
+      running->stop.Cancel();
+      cv.notify_all();
+      return;
+    }
+    for (Inbound& m : queue) {
+      const base::Json* queued = requestID(m.msg);
+      if (queued && *queued == id) m.cancelled = true;
+    }
+  }
+};
+
+// Reads messages until the input ends (or `stop` becomes readable) into `inbox`; acts on
+// cancellation notices at once.
+void readMessages(ByteSource& source, Inbox& inbox) {
+  base::SecretString line;  // a message may carry a secret (the value of a write tool)
+  bool tooLong = false;
+  while (readLine(source, line, tooLong)) {
+    if (tooLong) {
+      inbox.push(
+          Inbound::Reply(errorReply("null", kInvalidRequest, "invalid request: message exceeds 8 MiB")));
+      continue;
+    }
+    std::string_view rest = line.view();
+    size_t i = base::SkipJsonSpace(rest, 0);
+    while (i < rest.size()) {
+      size_t end = base::JsonValueEnd(rest, i);
+      std::string_view text = rest.substr(i, end - i);
+      // A message must be valid UTF-8 text: bytes that are not could not even be written back.
+      base::Result<base::Json> msg = base::Fail(base::NewError("invalid UTF-8"));
+      if (base::ValidUTF8(text)) msg = base::Parse(text);
+      if (!msg) {
+        inbox.push(Inbound::Reply(errorReply("null", kParseError, "parse error")));
+        break;
+      }
+      if (const base::Json* id = cancelledRequest(*msg)) {
+        inbox.cancel(*id);
+        base::WipeStrings(*msg);
+      } else {
+        Inbound m;
+        m.text = base::SecretString(text);
+        m.msg = std::move(*msg);
+        inbox.push(std::move(m));
+      }
+      i = base::SkipJsonSpace(rest, end);
+    }
+    base::SecureWipe(line.data(), line.capacity());
+    wipeStackBelow();  // what reading the line copied of it onto the stack
+  }
+  inbox.end();
+}
+
 }  // namespace
 
 base::Error Serve(const base::Context& ctx, std::istream& in, std::ostream& out) {
@@ -271,14 +415,15 @@ base::Error Serve(const base::Context& ctx, std::istream& in, std::ostream& out)
 
 base::Error ServeConnection(const base::Context& ctx, std::istream& in, std::ostream& out,
                             Connection& conn) {
-  base::SecretString line;  // a message may carry a secret (the value of a write tool)
-  bool tooLong = false;
   std::streambuf* buf = in.rdbuf();
   if (!buf) return {};
   // Standard input is read from its descriptor (see ByteSource); nothing reads std::cin before.
+  // The pipe's write end stops the reading when the connection ends early.
+  auto stopPipe = base::OpenPipe();
+  if (!stopPipe) return stopPipe.error();
   std::optional<ByteSource> source;
   if (&in == &std::cin) {
-    source.emplace(STDIN_FILENO);
+    source.emplace(STDIN_FILENO, stopPipe->read.get());
   } else {
     source.emplace(*buf);
   }
@@ -289,32 +434,72 @@ base::Error ServeConnection(const base::Context& ctx, std::istream& in, std::ost
     if (!out) return base::NewError("write reply: {}", "output stream failed");
     return {};
   };
-  while (readLine(*source, line, tooLong)) {
-    if (tooLong) {
-      if (base::Error e =
-              write(errorReply("null", kInvalidRequest, "invalid request: message exceeds 8 MiB")))
-        return e;
+
+  Inbox inbox;
+  std::jthread reader([&] { readMessages(*source, inbox); });
+  // Cancelled calls still winding down; all are over before the connection is.
+  std::vector<std::unique_ptr<RunningCall>> leftBehind;
+  base::Error failed;
+  for (;;) {
+    Inbound m;
+    {
+      std::unique_lock lock(inbox.mu);
+      inbox.cv.wait(lock, [&] { return !inbox.queue.empty() || inbox.ended; });
+      if (inbox.queue.empty()) break;
+      m = std::move(inbox.queue.front());
+      inbox.queue.pop_front();
+    }
+    std::erase_if(leftBehind, [&](const std::unique_ptr<RunningCall>& c) {
+      std::lock_guard lock(inbox.mu);
+      return c->done;
+    });
+    if (m.cancelled) continue;
+    if (!m.reply.empty()) {
+      if ((failed = write(m.reply))) break;
       continue;
     }
-    std::string_view rest = line.view();
-    size_t i = base::SkipJsonSpace(rest, 0);
-    while (i < rest.size()) {
-      size_t end = base::JsonValueEnd(rest, i);
-      std::string_view text = rest.substr(i, end - i);
-      auto msg = base::Parse(text);
-      if (!msg) {
-        if (base::Error e = write(errorReply("null", kParseError, "parse error"))) return e;
-        break;
-      }
-      const std::string reply = handleMessage(ctx, conn, text, *msg);
-      base::WipeStrings(*msg);
-      if (base::Error e = write(reply)) return e;
-      i = base::SkipJsonSpace(rest, end);
+    const base::Json* id = requestID(m.msg);
+    if (!id || methodOf(m.msg) != "tools/call") {
+      if ((failed = write(handleMessage(ctx, conn, m.text.view(), m.msg)))) break;
+      continue;
     }
-    base::SecureWipe(line.data(), line.capacity());
-    wipeStackBelow();  // what reading and handling the line copied of it onto the stack
+    auto call = std::make_unique<RunningCall>(ctx, *id);
+    RunningCall* c = call.get();
+    {
+      std::lock_guard lock(inbox.mu);
+      inbox.running = c;
+    }
+    c->thread = std::jthread([&conn, &inbox, c, m = std::move(m)] {
+      std::string reply = handleMessage(c->stop.Context(), conn, m.text.view(), m.msg, &c->stop);
+      wipeStackBelow();  // what handling the call copied of it onto this thread's stack
+      std::lock_guard lock(inbox.mu);
+      c->reply = std::move(reply);
+      c->done = true;
+      inbox.cv.notify_all();
+    });
+    bool cancelled = false;
+    {
+      std::unique_lock lock(inbox.mu);
+      inbox.cv.wait(lock, [&] { return c->done || c->cancelled; });
+      inbox.running = nullptr;
+      cancelled = c->cancelled;
+    }
+    if (cancelled) {
+      leftBehind.push_back(std::move(call));
+      continue;
+    }
+    c->thread.join();
+    if ((failed = write(c->reply))) break;
   }
-  return {};
+  if (failed) {
+    // Nothing more can be answered: stop reading, and stop what still runs.
+    (void)::write(stopPipe->write.get(), "x", 1);
+    for (auto& c : leftBehind) c->stop.Cancel();
+  }
+  reader.join();
+  leftBehind.clear();  // waits for every cancelled call to end
+  conn.daemon->CloseSessions();
+  return failed;
 }
 
 }  // namespace velk::mcp

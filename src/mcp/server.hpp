@@ -4,7 +4,13 @@
 // `out`: `initialize`, `tools/list` and `tools/call` (see tools.hpp); notifications are skipped.
 // A message that cannot be decoded is answered with a parse error (-32700) and one that is not a
 // request object with an invalid-request error (-32600), both with id null, and the server reads
-// on from the next line. One connection is served on the calling thread, one message at a time.
+// on from the next line; so is text that is not valid UTF-8 (-32700).
+//
+// Requests are answered one at a time, in order. A reading thread takes the input while a tool
+// call runs on a thread of its own, so that `notifications/cancelled` can reach it: a cancelled
+// call is stopped (the process group of a run interrupted, then killed after a grace period),
+// never answered, and the next request is served at once. When the input ends, the calls still
+// winding down are waited for and the broker sessions the connection opened are closed.
 #pragma once
 
 #include <iosfwd>

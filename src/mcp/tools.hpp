@@ -47,8 +47,9 @@ bool mcpUnsafeSecretWriteToolsEnabled();
 // Runs one tool by its exact name: `velk_status` at once; every other name only after the vault
 // opened (its error otherwise); hidden tools only while enabled; unknown names fail with
 // "unsupported tool %q".
+// `stop`, when given, is how the client's cancellation reaches the call (its context is `ctx`).
 ToolResult callTool(const base::Context& ctx, Connection* conn, std::string_view name,
-                    const base::Json& args);
+                    const base::Json& args, CallStop* stop = nullptr);
 
 // --- Handlers (the vault is open in `call.vault` unless said otherwise) ---------------------
 ToolResult velkStatus(CallContext& call, const base::Json& args);  // no vault

@@ -211,6 +211,9 @@ ToolResult callExecute(CallContext& call, std::string_view toolName, const base:
     err = std::make_unique<mcpToolOutputCapture>(items);
     in.Stdout = out->Writer();
     in.Stderr = err->Writer();
+    // The child leads a group of its own, so that a cancelled call ends all it started.
+    in.ProcessGroup = true;
+    if (CallStop* stop = call.stop) in.Started = [stop](int pgid) { stop->ChildGroup(pgid); };
     return in;
   };
   auto result = brokerops::Execute(call.ctx, std::move(request));

@@ -67,14 +67,19 @@ std::int64_t wholeSeconds(base::Duration d) {
   return std::chrono::duration_cast<std::chrono::seconds>(d).count();
 }
 
-// The once rule of leases and secret grants: a once request under a key that holds a once
-// record (whatever became of it) or an active record gets that record back unchanged.
+// The reuse rule of leases and secret grants: a request that an active record under its key
+// already answers gets that record back unchanged, and nothing is written. A once request is
+// answered by any active record (a once record not yet spent, or a broader one); a session
+// request by an active session record. A spent, revoked or expired record never stands in for
+// a new approval: a once request after the earlier once record was spent mints a new one, so
+// every once approval serves exactly one use.
 template <typename Table, typename G = typename Table::mapped_type>
 const G* reissued(const Table& table, const typename Table::key_type& key, std::string_view scope,
                   Time now) {
-  if (scope != kScopeOnce) return nullptr;
   const G* stored = findGrant(table, key);
-  if (stored && (stored->Scope == kScopeOnce || grantActive(*stored, now))) return stored;
+  if (!stored || !grantActive(*stored, now)) return nullptr;
+  if (scope == kScopeOnce) return stored;
+  if (scope == kScopeSession && stored->Scope == kScopeSession) return stored;
   return nullptr;
 }
 
@@ -83,6 +88,12 @@ const G* reissued(const Table& table, const typename Table::key_type& key, std::
 template <typename Table, typename G = typename Table::mapped_type>
 Result<G> mintKeyed(Handle& h, Table State::*table, const typename Table::key_type& key,
                     const G& fresh, Time now, const AuditEvent& event) {
+  // A session request that an active session record of this handle's state answers needs no
+  // locked re-read either: handing the record back changes nothing, and every use of it is
+  // decided under the lock on the file as it then is.
+  if (fresh.Scope == kScopeSession) {
+    if (const G* held = reissued(h.state().*table, key, fresh.Scope, now)) return *held;
+  }
   G result = fresh;
   Error err = h.Update(
       [&](State& state) -> Result<Commit> {

@@ -336,9 +336,10 @@ class Handle {
   // change below re-reads the vault file under its locks (`Update`), so a once grant is issued
   // and spent at most once across processes. Times come from the store's clock.
   //
-  // Mints a project lease. A once request returns the lease already stored under the key,
-  // unchanged and without writing, when that is a once lease (even spent) or an active one;
-  // session and window requests replace the stored lease. Errors: those of `computeExpiry`,
+  // Mints a project lease. A once request returns the active lease already stored under the
+  // key (an unspent once lease or a broader one), and a session request an active session
+  // lease, unchanged and without writing; otherwise the new lease replaces the stored one (a
+  // spent, revoked or expired once lease included). Errors: those of `computeExpiry`,
   // "mint project lease id: ...", and those of the write.
   base::Result<ProjectLease> GrantProjectLease(std::string_view bindingID,
                                                std::string_view sessionToken,

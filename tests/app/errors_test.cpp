@@ -167,9 +167,7 @@ TEST(ClassifyAppError, AuthorizationHints) {
        "retry the same command with --grant-secret once after approving this operation"},
       {"project_and_convenience", true, true,
        "project lease required for run: r; the matching once grant was already consumed",
-       "for a new once approval, start a fresh agent session (or omit --session-token for a "
-       "standalone CLI call), then retry with --grant-project once; a consumed once grant cannot "
-       "be reissued in the same session"},
+       "retry the same command with --grant-project once after approving this operation"},
       {"convenience", true, true,
        "convenience approval required for run: r; the matching once grant was already consumed",
        "the once approval for this destination and reference set was used; if another workspace "

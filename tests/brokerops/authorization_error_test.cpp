@@ -80,8 +80,10 @@ TEST(AuthorizationError, ConsumedOnceHints) {
             "project lease required for run: project_lease_required; the matching once grant was "
             "already consumed");
   EXPECT_EQ(e.MCPHint(),
-            "start a fresh agent MCP session and retry with grant_project=once for a new one-use "
-            "approval; reconnecting does not replay the command");
+            "retry the same tool call with grant_project=once after approving this operation; "
+            "session or window scopes require an explicit broader approval");
+  EXPECT_EQ(e.CLIHint(),
+            "retry the same command with --grant-project once after approving this operation");
   EXPECT_EQ(
       base::Encode(ToJson(e)),
       R"({"reason":"project_lease_required","requirement":"project_lease","operation":"run","once_consumed":true})");

@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
 #include "broker_fixture.hpp"
 #include "brokerops/authorization_error.hpp"
 
@@ -32,7 +36,7 @@ const AuthorizationError& denial(const base::Error& err) {
   return e ? *e : none;
 }
 
-TEST_F(AuthorizeTest, OnceLeaseIsMintedSpentAndNotReissued) {
+TEST_F(AuthorizeTest, EachOnceApprovalServesOneUse) {
   AddItem("API_KEY", "value-123456");
   binding_ = Bind({{"secret_01", "API_KEY"}});
   auto items = Authorize({{"secret_01", "run"}}, "once");
@@ -43,15 +47,48 @@ TEST_F(AuthorizeTest, OnceLeaseIsMintedSpentAndNotReissued) {
   ASSERT_EQ(leases.size(), 1u);
   EXPECT_TRUE(leases[0].UsedAt.has_value());
 
-  auto again = Authorize({{"secret_01", "run"}}, "once");
-  ASSERT_FALSE(again);
-  const AuthorizationError& e = denial(again.error());
+  // Without a new approval the spent lease serves nothing more.
+  auto unapproved = Authorize({{"secret_01", "run"}});
+  ASSERT_FALSE(unapproved);
+  const AuthorizationError& e = denial(unapproved.error());
   EXPECT_TRUE(e.OnceConsumed);
   EXPECT_EQ(e.CLIHint(),
-            "for a new once approval, start a fresh agent session (or omit --session-token for a "
-            "standalone CLI call), then retry with --grant-project once; a consumed once grant "
-            "cannot be reissued in the same session");
-  EXPECT_EQ(h().ListProjectLeases().size(), 1u);
+            "retry the same command with --grant-project once after approving this operation");
+
+  // A new once approval in the same session serves one more use.
+  auto again = Authorize({{"secret_01", "run"}}, "once");
+  ASSERT_TRUE(again) << again.error().message();
+  leases = h().ListProjectLeases();
+  ASSERT_EQ(leases.size(), 1u);
+  EXPECT_TRUE(leases[0].UsedAt.has_value());
+  EXPECT_FALSE(Authorize({{"secret_01", "run"}}));
+}
+
+// One once approval and sixteen uses racing for it, each through its own handle on the vault
+// file (as separate tool calls and commands hold theirs): exactly one is served.
+TEST_F(AuthorizeTest, RacingUsesOfOneOnceApprovalServeOne) {
+  AddItem("API_KEY", "value-123456");
+  binding_ = Bind({{"secret_01", "API_KEY"}});
+  ASSERT_TRUE(h().GrantProjectLease(binding_, kSession, "once", 0s));
+  std::vector<store::Handle> handles;
+  for (int i = 0; i < 16; ++i) {
+    auto opened = store_.OpenWithPassword(base::Background(), store::testing::kPassword);
+    ASSERT_TRUE(opened) << opened.error().message();
+    handles.push_back(std::move(*opened));
+  }
+  std::atomic<int> served{0}, refused{0};
+  {
+    std::vector<std::jthread> racers;
+    for (store::Handle& handle : handles) {
+      racers.emplace_back([&, hp = &handle] {
+        auto items = AuthorizeReferences(base::Background(), *hp, binding_, project_, kSession,
+                                         {{"secret_01", "run"}}, "", "", 0s);
+        (items ? served : refused)++;
+      });
+    }
+  }
+  EXPECT_EQ(served.load(), 1);
+  EXPECT_EQ(refused.load(), 15);
 }
 
 TEST_F(AuthorizeTest, MissingLeaseWithoutScope) {
@@ -169,11 +206,14 @@ TEST_F(AuthorizeTest, ItemLoopsOnceAndStops) {
   ASSERT_TRUE(ok) << ok.error().message();
   EXPECT_EQ(ok->Name, "API_KEY");
 
-  // The once grant is spent; minting returns the used one, which does not satisfy the table.
+  // The once grant is spent: without a new approval the item is refused and the spent grant
+  // named; a new once approval is a new one-use grant.
+  auto spent = AuthorizeItem(h(), binding_, kSession, *item, "write-env", "session", "", 0s);
+  ASSERT_FALSE(spent);
+  EXPECT_EQ(denial(spent.error()).Requirement, "secret_grant");
+  EXPECT_TRUE(denial(spent.error()).OnceConsumed);
   auto again = AuthorizeItem(h(), binding_, kSession, *item, "write-env", "session", "once", 0s);
-  ASSERT_FALSE(again);
-  EXPECT_EQ(denial(again.error()).Requirement, "secret_grant");
-  EXPECT_TRUE(denial(again.error()).OnceConsumed);
+  ASSERT_TRUE(again) << again.error().message();
 }
 
 TEST_F(AuthorizeTest, BatchOfWriteEnvRequestsSpendsOnceGrantsAllOrNothing) {

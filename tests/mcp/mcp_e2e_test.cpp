@@ -1,8 +1,15 @@
 // `velk mcp` from outside: raw bytes on the standard input of the built executable, a real vault
 // (real key derivation) and the real daemon that the first session request starts.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <fstream>
+#include <thread>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -58,6 +65,188 @@ TEST_F(McpE2E, ServesRawLinesThroughMalformedInput) {
   EXPECT_EQ(check["matches"],
             base::Json::array({{{"path", "settings.env"}, {"item_name", "API_KEY"}}}))
       << r[6];
+}
+
+// `velk mcp` as a process an agent keeps: requests written one at a time, replies read as they
+// come.
+class McpProcess {
+ public:
+  McpProcess(const std::string& program, const std::vector<std::string>& env,
+             const std::filesystem::path& dir) {
+    int in[2], out[2];
+    EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
+    EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    const std::string cwd = dir.string();
+    posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+    std::vector<std::string> argv = {"velk", "mcp"};
+    std::vector<char*> cargv, cenv;
+    for (auto& a : argv) cargv.push_back(a.data());
+    cargv.push_back(nullptr);
+    std::vector<std::string> envCopy = env;
+    for (auto& e : envCopy) cenv.push_back(e.data());
+    cenv.push_back(nullptr);
+    EXPECT_EQ(posix_spawn(&pid_, program.c_str(), &actions, nullptr, cargv.data(), cenv.data()), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(in[0]);
+    ::close(out[1]);
+    to_ = in[1];
+    from_ = out[0];
+  }
+  ~McpProcess() { (void)Finish(); }
+
+  void Send(const std::string& line) {
+    ASSERT_EQ(::write(to_, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+  }
+  // The next reply line, decoded; null when none came within `limit`.
+  base::Json Next(std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      if (size_t nl = buffered_.find('\n'); nl != std::string::npos) {
+        std::string line = buffered_.substr(0, nl);
+        buffered_.erase(0, nl + 1);
+        auto j = base::Parse(line);
+        EXPECT_TRUE(j) << line;
+        return j ? *j : base::Json();
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          until - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return base::Json();
+      pollfd fd{from_, POLLIN, 0};
+      if (::poll(&fd, 1, static_cast<int>(left.count())) <= 0) continue;
+      char chunk[4096];
+      ssize_t n = ::read(from_, chunk, sizeof chunk);
+      if (n <= 0) return base::Json();
+      buffered_.append(chunk, static_cast<size_t>(n));
+    }
+  }
+  // Ends the input and waits for the server's exit status; gives what it wrote after the last
+  // reply read.
+  std::string Finish() {
+    if (to_ >= 0) ::close(to_);
+    to_ = -1;
+    std::string rest = buffered_;
+    if (from_ >= 0) {
+      char chunk[4096];
+      ssize_t n;
+      while ((n = ::read(from_, chunk, sizeof chunk)) > 0) rest.append(chunk, static_cast<size_t>(n));
+      ::close(from_);
+      from_ = -1;
+    }
+    if (pid_ > 0) {
+      int st = 0;
+      ::waitpid(pid_, &st, 0);
+      status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+      pid_ = -1;
+    }
+    return rest;
+  }
+  int status() const { return status_; }
+
+ private:
+  pid_t pid_ = -1;
+  int to_ = -1, from_ = -1, status_ = -1;
+  std::string buffered_;
+};
+
+bool processAlive(pid_t pid) { return pid > 0 && ::kill(pid, 0) == 0; }
+
+// Once approvals in one long session: each serves exactly one call, and a call that brings no
+// new approval is refused with the spent grant named.
+TEST_F(McpE2E, EveryOnceApprovalOfOneSessionServesOneCall) {
+  const base::Json run = {{"command", {"sh", "-c", "printf %s \"$K\""}},
+                          {"env", {{"K", "@API_KEY"}}}};
+  auto with = [&](std::string scope) {
+    base::Json args = run;
+    if (!scope.empty()) args["grant_project"] = args["grant_secret"] = scope;
+    return args;
+  };
+  const std::string input = testing::callLine(1, "velk_list", {{"grant_project", "once"}}) +
+                            testing::callLine(2, "velk_run", with("once")) +
+                            testing::callLine(3, "velk_run", with("once")) +
+                            testing::callLine(4, "velk_run", with(""));
+  auto out = velk({"mcp"}, input);
+  ASSERT_EQ(out.status, 0) << out.err;
+  auto r = testing::replies(out.out);
+  ASSERT_EQ(r.size(), 4u) << out.out;
+  EXPECT_EQ(r[0]["result"]["structuredContent"]["visible"].size(), 1u) << r[0];
+  for (int i : {1, 2}) {
+    const base::Json& ran = r[i]["result"]["structuredContent"];
+    EXPECT_EQ(ran["stdout"], "[REDACTED]") << r[i];
+    EXPECT_EQ(ran["exit_code"], 0) << r[i];
+  }
+  EXPECT_EQ(r[3]["error"]["code"], -32000) << r[3];
+  EXPECT_EQ(r[3]["error"]["data"]["once_consumed"], true) << r[3];
+  EXPECT_EQ(out.out.find(kValue), std::string::npos);
+}
+
+// A cancelled run: its child's group is interrupted, its delivered file removed, nothing is
+// answered for it, and the next request is answered.
+TEST_F(McpE2E, CancelledRunEndsItsChildAndIsNotAnswered) {
+  const auto pidFile = dir_ / "child.pid";
+  const auto pathFile = dir_ / "delivered.path";
+  const std::string script = "echo $$ > '" + pidFile.string() + "'; printf %s \"$F\" > '" +
+                             pathFile.string() + "'; exec sleep 30";
+  McpProcess mcp(program_, envList(), project_);
+  mcp.Send(testing::callLine(1, "velk_run",
+                             {{"command", {"sh", "-c", script}},
+                              {"files", {{"F", "@API_KEY"}}},
+                              {"grant_project", "session"},
+                              {"grant_secret", "session"}}));
+  for (int i = 0; i < 300 && slurp(pidFile).empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  const pid_t child = std::atoi(slurp(pidFile).c_str());
+  ASSERT_GT(child, 0);
+  const std::string delivered = slurp(pathFile);
+  ASSERT_FALSE(delivered.empty());
+  EXPECT_TRUE(std::filesystem::exists(delivered));
+
+  mcp.Send(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":1,"reason":"timeout"}})"
+           "\n");
+  mcp.Send(testing::callLine(2, "velk_status", base::Json::object()));
+  base::Json next = mcp.Next();
+  EXPECT_EQ(next["id"], 2) << next;
+  EXPECT_EQ(next["result"]["structuredContent"]["connection"], "connected") << next;
+  for (int i = 0; i < 100 && processAlive(child); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_FALSE(processAlive(child)) << "the child outlived the grace period";
+
+  const std::string rest = mcp.Finish();
+  EXPECT_EQ(mcp.status(), 0);
+  EXPECT_EQ(rest, "") << "nothing is answered for the cancelled call";
+  EXPECT_FALSE(std::filesystem::exists(delivered)) << "the delivered file is left behind";
+}
+
+// One daemon connection serves the calls of a connection; when the daemon goes away in between,
+// the next call reaches the new one, and the sessions this server opened are closed when it ends.
+TEST_F(McpE2E, DaemonConnectionIsReopenedAndOwnSessionsAreClosed) {
+  McpProcess mcp(program_, envList(), project_);
+  mcp.Send(testing::callLine(1, "velk_list", {{"grant_project", "session"}}));
+  base::Json first = mcp.Next();
+  ASSERT_EQ(first["id"], 1) << first;
+  const std::string before = first["result"]["structuredContent"]["session_id"];
+  ASSERT_FALSE(before.empty()) << first;
+
+  auto restarted = velk({"daemon", "restart"});
+  ASSERT_EQ(restarted.status, 0) << restarted.err;
+  mcp.Send(testing::callLine(2, "velk_list", {{"grant_project", "session"}}));
+  base::Json second = mcp.Next();
+  ASSERT_EQ(second["id"], 2) << second;
+  const std::string after = second["result"]["structuredContent"]["session_id"];
+  EXPECT_FALSE(after.empty()) << second;
+  EXPECT_NE(after, before);
+  (void)mcp.Finish();
+  EXPECT_EQ(mcp.status(), 0);
+
+  auto sessions = velk({"session", "list", "--json"});
+  ASSERT_EQ(sessions.status, 0) << sessions.err;
+  EXPECT_EQ(sessions.out.find(after), std::string::npos)
+      << "the session velk mcp opened is still open: " << sessions.out;
 }
 
 }  // namespace

@@ -81,6 +81,9 @@ TEST_F(ServerTest, MalformedMessagesAreAnsweredAndServingGoesOn) {
       {"method of the wrong type", R"({"id":1,"method":5})", -32600},
       {"oversized", R"({"id":1,"method":"ping","pad":")" + std::string(9 << 20, 'x') + "\"}",
        -32600},
+      // Text that is not UTF-8 is no message: its id could not even be written back as JSON.
+      {"invalid UTF-8 in the id", "{\"id\":\"a\xff\",\"method\":\"ping\"}", -32700},
+      {"invalid UTF-8 in a value", "{\"id\":1,\"method\":\"ping\",\"x\":\"\xc3\"}", -32700},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -101,10 +101,12 @@ class ToolsTest : public ::testing::Test {
     // The server's error on shutdown is of no interest to these tests.
     serving_ = std::thread([this, ctx = ctx] { (void)server_->serve(ctx, listener_.get()); });
 
-    auto starter = std::make_shared<socketStarter>(paths_.SocketPath);
-    ensureSession_ = [starter](const base::Context& ctx, std::string_view root,
-                               std::string_view token, std::string_view label, std::string_view) {
-      return brokerops::EnsureSession(ctx, *starter, root, token, label);
+    // The connection keeps its daemon connection, as the server's own does.
+    conn_.daemon = std::make_shared<DaemonLink>(std::make_shared<socketStarter>(paths_.SocketPath));
+    ensureSession_ = [link = conn_.daemon](const base::Context& ctx, std::string_view root,
+                                           std::string_view token, std::string_view label,
+                                           std::string_view consumer) {
+      return link->EnsureSession(ctx, root, token, label, consumer);
     };
     conn_.ensureSession = ensureSession_;
   }

@@ -2,7 +2,7 @@
 // project and one exposed secret, and checks what an agent sees.
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
-import { mkdtempSync, realpathSync, rmSync, mkdirSync } from "node:fs";
+import { mkdtempSync, realpathSync, rmSync, mkdirSync, readFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { Client } from "@modelcontextprotocol/sdk/client/index.js";
@@ -97,6 +97,47 @@ try {
   } catch (err) {
     if (!notServed(err)) throw err;
     console.log("velk_run is not served by this build; its check is skipped");
+  }
+  // A cancelled run: the SDK gives up after 1 s and sends notifications/cancelled. The child's
+  // process group is interrupted at once (killed after the grace period), no reply comes for the
+  // cancelled id, and the next call is answered at once.
+  try {
+    const pidFile = join(dir, "child.pid");
+    const aborter = new AbortController();
+    const cancelled = client.callTool(
+      {
+        name: "velk_run",
+        arguments: {
+          project_root: project,
+          command: ["sh", "-c", `echo $$ > '${pidFile}'; exec sleep 30`],
+          grant_project: "session",
+        },
+      },
+      undefined,
+      { signal: aborter.signal, timeout: 60000 },
+    );
+    setTimeout(() => aborter.abort("the user gave up"), 1000);
+    await assert.rejects(cancelled);
+    const pid = Number(readFileSync(pidFile, "utf8").trim());
+    assert.ok(pid > 0);
+    const asked = Date.now();
+    const after = await client.callTool({ name: "velk_status", arguments: {} });
+    const waited = Date.now() - asked;
+    assert.equal(after.structuredContent.connection, "connected");
+    assert.ok(waited < 1000, `velk_status after a cancelled run took ${waited} ms`);
+    const alive = () => {
+      try {
+        process.kill(pid, 0);
+        return true;
+      } catch {
+        return false;
+      }
+    };
+    for (let i = 0; i < 30 && alive(); i++) await new Promise((r) => setTimeout(r, 100));
+    assert.ok(!alive(), "the cancelled run's child is still running");
+  } catch (err) {
+    if (!notServed(err)) throw err;
+    console.log("velk_run is not served by this build; the cancellation check is skipped");
   }
   try {
     const started = await client.callTool({

@@ -111,7 +111,7 @@ TEST(GrantRules, TokenKeysJoinTheirPartsWithBars) {
 
 // --- Project leases and secret grants ------------------------------------------------------------
 
-TEST_F(GrantsTest, OnceLeaseIsIssuedOnceEvenAfterItWasSpentOrRevoked) {
+TEST_F(GrantsTest, OnceLeaseIsReissuedUntilSpentThenMintedAnew) {
   ProjectLease first = MustLease("once");
   EXPECT_EQ(first.ID.size(), 20u);
   EXPECT_EQ(first.Scope, "once");
@@ -123,11 +123,31 @@ TEST_F(GrantsTest, OnceLeaseIsIssuedOnceEvenAfterItWasSpentOrRevoked) {
   EXPECT_EQ(ReadVault(), fileAfterFirst) << "a reissue writes nothing";
   EXPECT_EQ(EventsOf("grant.project").size(), 1u);
 
+  // A spent once lease is no approval: a new once request is a new one-use lease.
   ASSERT_FALSE(h().ConsumeProjectLease(kBinding, kSession));
-  EXPECT_EQ(MustLease("once").ID, first.ID);
-  ASSERT_TRUE(h().RevokeAllGrants().has_value());
-  EXPECT_EQ(MustLease("once").ID, first.ID);
   EXPECT_FALSE(h().projectLeaseActive(kBinding, kSession));
+  ProjectLease second = MustLease("once");
+  EXPECT_NE(second.ID, first.ID);
+  EXPECT_FALSE(second.UsedAt.has_value());
+  EXPECT_TRUE(h().projectLeaseActive(kBinding, kSession));
+  EXPECT_EQ(h().ListProjectLeases().size(), 1u) << "the new lease takes the key";
+  EXPECT_EQ(EventsOf("grant.project").size(), 2u);
+
+  ASSERT_TRUE(h().RevokeAllGrants().has_value());
+  ProjectLease third = MustLease("once");
+  EXPECT_NE(third.ID, second.ID) << "a revoked once lease gives way as well";
+  EXPECT_TRUE(h().projectLeaseActive(kBinding, kSession));
+}
+
+TEST_F(GrantsTest, ActiveSessionLeaseIsReusedWithoutAWrite) {
+  ProjectLease session = MustLease("session");
+  const std::string file = ReadVault();
+  EXPECT_EQ(MustLease("session"), session);
+  EXPECT_EQ(ReadVault(), file) << "reusing the active session lease writes nothing";
+  EXPECT_EQ(EventsOf("grant.project").size(), 1u);
+
+  ASSERT_TRUE(h().RevokeAllGrants().has_value());
+  EXPECT_NE(MustLease("session").ID, session.ID) << "a revoked session lease gives way";
 }
 
 TEST_F(GrantsTest, OnceRequestOverStoredSessionOrWindowLease) {

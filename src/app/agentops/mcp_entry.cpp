@@ -13,6 +13,7 @@
 #include "base/proc.hpp"
 #include "base/text.hpp"
 #include "base/time.hpp"
+#include "daemonclient/client.hpp"
 
 namespace velk::app::agentops {
 
@@ -69,6 +70,17 @@ base::Error prepareAgentMCPEnv(const base::Context& ctx, std::string_view agentI
   if (!env) return env.error();
   const base::SecretString token = sessionTokenOf(*env);
   if (!token.empty()) {
+    // The session opened here is this server's own: it is closed once the server has ended.
+    if (StarterPtr st = *starter) {
+      restore.push_back([st, token] {
+        auto [closing, cancel] = base::WithTimeout(base::Background(), std::chrono::seconds(2));
+        if (auto client = st->Connect(closing)) {
+          (void)(*client)->RevokeSession(closing, token.view());  // a daemon gone holds none
+          (void)(*client)->Close();
+        }
+        cancel();
+      });
+    }
     if (!deps.AgentRegisterProcess) return notConfigured("AgentRegisterProcess");
     if (base::Error err = deps.AgentRegisterProcess(ctx, *starter, token.view(), ::getpid()))
       return err;
