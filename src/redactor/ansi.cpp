@@ -196,11 +196,21 @@ bool mayHoldControls(std::string_view in) {
   const char* p = in.data();
   const size_t n = in.size();
   size_t i = 0;
+  // A byte of 0x18-0x1B or 0x80-0x9F: the three bits above the lowest two (or the lowest five)
+  // take a given value. Four words at a time, their findings joined.
+  auto found = [](uint64_t w) {
+    const uint64_t y = (w & (kOnes * 0xE0)) ^ (kOnes * 0x80);  // zero where in 0x80-0x9F
+    return cancelOrEsc(w) | ((y - kOnes) & ~y & kHighs);
+  };
+  for (; i + 32 <= n; i += 32) {
+    uint64_t w[4];
+    std::memcpy(w, p + i, 32);
+    if ((found(w[0]) | found(w[1]) | found(w[2]) | found(w[3])) != 0) return true;
+  }
   for (; i + 8 <= n; i += 8) {
     uint64_t w;
     std::memcpy(&w, p + i, 8);
-    const uint64_t y = (w & (kOnes * 0xE0)) ^ (kOnes * 0x80);  // zero where in 0x80-0x9F
-    if ((cancelOrEsc(w) | ((y - kOnes) & ~y & kHighs)) != 0) return true;
+    if (found(w) != 0) return true;
   }
   for (; i < n; ++i) {
     const auto c = static_cast<unsigned char>(p[i]);

@@ -9,6 +9,7 @@
 // text as it came and are left to its own scan.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -20,9 +21,25 @@
 
 namespace velk::redactor::detail {
 
-// True for the bytes that base64 (both alphabets, with its fill) and hex are written in.
-bool isEncodingByte(unsigned char c);
+// What a byte is to a run of base64 or hex: one of the bytes they are written in (both base64
+// alphabets, with the fill), a line break (LF, CR), or neither.
+enum : unsigned char { kOther = 0, kEncoding = 1, kBreak = 2 };
+constexpr std::array<unsigned char, 256> runByteTable() {
+  std::array<unsigned char, 256> t{};
+  for (int c = 0; c < 256; ++c) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
+        c == '/' || c == '-' || c == '_' || c == '=') {
+      t[c] = kEncoding;
+    }
+  }
+  t['\n'] = kBreak;
+  t['\r'] = kBreak;
+  return t;
+}
+inline constexpr std::array<unsigned char, 256> kRunByte = runByteTable();
+inline bool isEncodingByte(unsigned char c) { return kRunByte[c] == kEncoding; }
 inline bool isLineBreak(char c) { return c == '\n' || c == '\r'; }
+inline bool inRun(char c) { return kRunByte[static_cast<unsigned char>(c)] != kOther; }
 
 // Searches `text` for occurrences of `set`'s needles that run across line breaks.
 class WrappedScanner {
@@ -33,15 +50,30 @@ class WrappedScanner {
   // needles made of encoding characters.
   template <typename F>
   void Scan(std::string_view text, const NeedleSet& set, Scratch& scratch, F&& onMatch) {
-    eachRun(text, set, [&](size_t runStart, size_t runEnd) {
-      window(text, runStart, runEnd);
-      set.Scan(joined_, scratch, [&](size_t s, uint32_t p) {
-        const size_t len = set.needle(p).size();
-        const size_t start = pos_[s];
-        const size_t end = pos_[s + len - 1] + 1;
-        // One without a break inside is found by the scan of the text as it came.
-        if (end - start != len) onMatch(start, end, p);
-      });
+    // The runs are gathered into one text, each followed by a byte no needle holds, and searched
+    // at once.
+    joined_.clear();
+    pieces_.clear();
+    eachRun(text, set, [&](size_t a, size_t b) {
+      for (size_t i = a; i < b;) {
+        while (i < b && isLineBreak(text[i])) ++i;
+        size_t j = i;
+        while (j < b && !isLineBreak(text[j])) ++j;
+        if (j > i) {
+          pieces_.push_back({joined_.size(), i});
+          joined_.append(text.substr(i, j - i));
+        }
+        i = j;
+      }
+      joined_ += '\0';
+    });
+    if (joined_.empty()) return;
+    set.Scan(joined_, scratch, [&](size_t s, uint32_t p) {
+      const size_t len = set.needle(p).size();
+      const size_t start = toText(s);
+      const size_t end = toText(s + len - 1) + 1;
+      // One without a break inside is found by the scan of the text as it came.
+      if (end - start != len) onMatch(start, end, p);
     });
   }
 
@@ -69,29 +101,53 @@ class WrappedScanner {
       return hit == nullptr ? n : static_cast<size_t>(static_cast<const char*>(hit) - p);
     };
     size_t nextLF = find('\n'), nextCR = find('\r');
+    prepare(set);
     while (from < n) {
       if (nextLF < from) nextLF = find('\n');
       if (nextCR < from) nextCR = find('\r');
       const size_t lf = std::min(nextLF, nextCR);
       if (lf >= n) break;
-      size_t a = lf, b = lf + 1;
-      while (a > from && (isEncodingByte(static_cast<unsigned char>(p[a - 1])) ||
-                          isLineBreak(p[a - 1]))) {
-        --a;
-      }
-      while (b < n && (isEncodingByte(static_cast<unsigned char>(p[b])) || isLineBreak(p[b]))) {
-        ++b;
-      }
+      size_t e = lf;
+      while (e < n && isLineBreak(p[e])) ++e;
+      from = e;
+      // A needle runs across these breaks only when the bytes on either side follow each other
+      // in one: most line ends of ordinary text are passed over here.
+      if (lf == 0 || e == n) continue;
+      // The bytes on either side must follow each other in a needle: most line ends of
+      // ordinary text are passed over here, the others checked closer.
+      const unsigned pair = static_cast<unsigned char>(p[lf - 1]) |
+                            static_cast<unsigned>(static_cast<unsigned char>(p[e])) << 8;
+      if (((pairs_[pair / 64] >> (pair % 64)) & 1) == 0) continue;
+      if (!mayJoin(p, n, lf, e)) continue;
+      size_t a = lf, b = e;
+      while (a > 0 && inRun(p[a - 1])) --a;
+      while (b < n && inRun(p[b])) ++b;
       from = b;
       if (qualifies(text.substr(a, b - a), set.minLen())) f(a, b);
     }
   }
+  // False when no needle of `set` can run across the breaks text[lf, e): judged by the two
+  // encoding bytes on either side, which must stand together in a needle (or begin or end one).
+  bool mayJoin(const char* p, size_t n, size_t lf, size_t e) const;
+  // The grams of `set`'s needles, built on first use for each set.
+  void prepare(const NeedleSet& set);
   static bool qualifies(std::string_view run, size_t minLen);
   // Fills `joined_` and `pos_` with the encoding bytes of text[a, b) and their positions.
   void window(std::string_view text, size_t a, size_t b);
+  // The position in the text of byte `j` of `joined_`, as `Scan` gathered it.
+  size_t toText(size_t j) const;
 
+  struct piece {
+    size_t joined, text;  // where a stretch between breaks starts in `joined_` and in the text
+  };
   std::string joined_;
   std::vector<size_t> pos_;
+  std::vector<piece> pieces_;
+  const NeedleSet* gramsOf_ = nullptr;
+  // A bit per pair of bytes that follow each other in a needle; bit filters of the needles'
+  // runs of four bytes, and of their first and last three.
+  std::vector<uint64_t> pairs_, quads_, heads_, tails_;
+  unsigned gramShift_ = 64;
 };
 
 }  // namespace velk::redactor::detail
