@@ -9,7 +9,10 @@
 // text as it came and are left to its own scan.
 #pragma once
 
+#include <emmintrin.h>
+
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -93,43 +96,45 @@ class WrappedScanner {
     const size_t n = text.size();
     if (n == 0) return;
     const char* p = text.data();
-    size_t from = 0;
-    // The next LF and CR at or after `from` (n when there is none): each is sought again only
-    // once `from` has passed it, so the text is searched once for each.
-    auto find = [&](char c) {
-      const void* hit = std::memchr(p + from, c, n - from);
-      return hit == nullptr ? n : static_cast<size_t>(static_cast<const char*>(hit) - p);
-    };
-    size_t nextLF = find('\n'), nextCR = find('\r');
     prepare(set);
-    while (from < n) {
-      if (nextLF < from) nextLF = find('\n');
-      if (nextCR < from) nextCR = find('\r');
-      const size_t lf = std::min(nextLF, nextCR);
-      if (lf >= n) break;
+    size_t from = 0;  // the breaks before it have been looked at
+    auto atBreak = [&](size_t lf) {
+      if (lf < from) return;
       size_t e = lf;
       while (e < n && isLineBreak(p[e])) ++e;
       from = e;
-      // A needle runs across these breaks only when the bytes on either side follow each other
-      // in one: most line ends of ordinary text are passed over here.
-      if (lf == 0 || e == n) continue;
+      if (lf == 0 || e == n) return;
       // The bytes on either side must follow each other in a needle: most line ends of
       // ordinary text are passed over here, the others checked closer.
       const unsigned pair = static_cast<unsigned char>(p[lf - 1]) |
                             static_cast<unsigned>(static_cast<unsigned char>(p[e])) << 8;
-      if (((pairs_[pair / 64] >> (pair % 64)) & 1) == 0) continue;
-      if (!mayJoin(p, n, lf, e)) continue;
+      if (((pairs_[pair / 64] >> (pair % 64)) & 1) == 0) return;
+      if (!mayJoin(p, n, lf, e)) return;
       size_t a = lf, b = e;
       while (a > 0 && inRun(p[a - 1])) --a;
       while (b < n && inRun(p[b])) ++b;
       from = b;
       if (qualifies(text.substr(a, b - a), set.minLen())) f(a, b);
+    };
+    // The line breaks sixteen bytes at a time.
+    const __m128i lf = _mm_set1_epi8('\n');
+    const __m128i cr = _mm_set1_epi8('\r');
+    size_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+      auto mask = static_cast<unsigned>(
+          _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, lf), _mm_cmpeq_epi8(v, cr))));
+      for (; mask != 0; mask &= mask - 1) atBreak(i + static_cast<size_t>(std::countr_zero(mask)));
+    }
+    for (; i < n; ++i) {
+      if (isLineBreak(p[i])) atBreak(i);
     }
   }
-  // False when no needle of `set` can run across the breaks text[lf, e): judged by the two
-  // encoding bytes on either side, which must stand together in a needle (or begin or end one).
+  // False when no needle of the prepared set can run across the breaks text[lf, e): judged by
+  // the two encoding bytes on either side, which must stand together in a needle (or begin or
+  // end one).
   bool mayJoin(const char* p, size_t n, size_t lf, size_t e) const;
-  // The grams of `set`'s needles, built on first use for each set.
+  // The byte pairs and grams of `set`'s needles, built on first use for each set.
   void prepare(const NeedleSet& set);
   static bool qualifies(std::string_view run, size_t minLen);
   // Fills `joined_` and `pos_` with the encoding bytes of text[a, b) and their positions.
