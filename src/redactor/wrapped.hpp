@@ -98,17 +98,24 @@ class WrappedScanner {
     const char* p = text.data();
     prepare(set);
     size_t from = 0;  // the breaks before it have been looked at
-    auto atBreak = [&](size_t lf) {
-      if (lf < from) return;
+    const uint64_t* pairs = pairs_.data();
+    auto atBreak = [&](size_t lf) __attribute__((always_inline)) {
+      if (lf < from || lf == 0 || lf + 1 == n) return;
+      // The bytes on either side must follow each other in a needle: most line ends of
+      // ordinary text are passed over here, the others checked closer.
+      const auto next = static_cast<unsigned char>(p[lf + 1]);
+      const unsigned pair =
+          static_cast<unsigned char>(p[lf - 1]) | static_cast<unsigned>(next) << 8;
+      if (!isLineBreak(static_cast<char>(next)) && ((pairs[pair / 64] >> (pair % 64)) & 1) == 0) {
+        return;
+      }
       size_t e = lf;
       while (e < n && isLineBreak(p[e])) ++e;
       from = e;
-      if (lf == 0 || e == n) return;
-      // The bytes on either side must follow each other in a needle: most line ends of
-      // ordinary text are passed over here, the others checked closer.
-      const unsigned pair = static_cast<unsigned char>(p[lf - 1]) |
-                            static_cast<unsigned>(static_cast<unsigned char>(p[e])) << 8;
-      if (((pairs_[pair / 64] >> (pair % 64)) & 1) == 0) return;
+      if (e == n) return;
+      const unsigned joined = static_cast<unsigned char>(p[lf - 1]) |
+                              static_cast<unsigned>(static_cast<unsigned char>(p[e])) << 8;
+      if (((pairs[joined / 64] >> (joined % 64)) & 1) == 0) return;
       if (!mayJoin(p, n, lf, e)) return;
       size_t a = lf, b = e;
       while (a > 0 && inRun(p[a - 1])) --a;

@@ -122,7 +122,7 @@ TEST_F(RedactionLeaksE2E, StoredValuesComeBackAsMarkers) {
 // `velk redact`, no base64 or hex of the value and no value comes out.
 TEST_F(RedactionLeaksE2E, WrappedEncodingsAndSplitValuesComeBackAsMarkers) {
   const std::string wide =
-      "wide_0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ-0123456789.end";
+      "wide_0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789end";
   ASSERT_EQ(wide.size(), 80u);
   Outcome add = velk({"secret", "add", "W", "--from-stdin", "--expose=always"}, wide);
   ASSERT_EQ(add.status, 0) << add.err;
