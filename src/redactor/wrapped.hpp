@@ -11,6 +11,7 @@
 
 #include <emmintrin.h>
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cstddef>
@@ -123,19 +124,72 @@ class WrappedScanner {
       from = b;
       if (qualifies(text.substr(a, b - a), set.minLen())) f(a, b);
     };
-    // The line breaks sixteen bytes at a time.
+    // The line breaks in [a, b), sixteen bytes at a time.
+    auto breaksIn = [&](size_t a, size_t b) __attribute__((always_inline)) {
+      const __m128i lf = _mm_set1_epi8('\n');
+      const __m128i cr = _mm_set1_epi8('\r');
+      size_t i = a;
+      for (; i + 16 <= b; i += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+        auto mask = static_cast<unsigned>(
+            _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, lf), _mm_cmpeq_epi8(v, cr))));
+        for (; mask != 0; mask &= mask - 1) {
+          atBreak(i + static_cast<size_t>(std::countr_zero(mask)));
+        }
+      }
+      for (; i < b; ++i) {
+        if (isLineBreak(p[i])) atBreak(i);
+      }
+    };
+    const size_t minLen = set.minLen();
+    if (minLen < kRunFilterMinLen) {
+      breaksIn(0, n);
+      return;
+    }
+    // Only a break inside a run of at least `minLen` bytes can lie inside an occurrence. The
+    // text is read sixteen bytes at a time for bytes that may stand in a run (a superset of
+    // them: 0x2B-0x7A, LF, CR), sixty-four to a word; the breaks of a word are looked at only
+    // when a long enough run of such bytes ends in it or lies within it, and then from the
+    // start of that run. `carry` counts those bytes right before the word; breaks before
+    // `scanned` have been looked at.
+    size_t carry = 0, scanned = 0, i = 0;
+    for (; i + 64 <= n; i += 64) {
+      const uint64_t m = mayRunMask(p + i);
+      if (carry + static_cast<size_t>(std::countr_one(m)) >= minLen || holdsRun(m, minLen)) {
+        breaksIn(std::max(i - carry, scanned), i + 64);
+        scanned = i + 64;
+      }
+      carry = m == ~uint64_t{0} ? carry + 64 : static_cast<size_t>(std::countl_one(m));
+    }
+    breaksIn(std::max(i - carry, scanned), n);
+  }
+  // Below this shortest needle most words hold a run that long: every break is looked at.
+  static constexpr size_t kRunFilterMinLen = 12;
+  // A bit per byte of p[0, 64) (the first byte lowest) that is in 0x2B-0x7A or a line break:
+  // every byte of a run is.
+  static uint64_t mayRunMask(const char* p) {
+    const __m128i lo = _mm_set1_epi8(0x2B);
+    const __m128i span = _mm_set1_epi8(0x7A - 0x2B);
     const __m128i lf = _mm_set1_epi8('\n');
     const __m128i cr = _mm_set1_epi8('\r');
-    size_t i = 0;
-    for (; i + 16 <= n; i += 16) {
-      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-      auto mask = static_cast<unsigned>(
-          _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, lf), _mm_cmpeq_epi8(v, cr))));
-      for (; mask != 0; mask &= mask - 1) atBreak(i + static_cast<size_t>(std::countr_zero(mask)));
+    uint64_t m = 0;
+#pragma GCC unroll 4
+    for (int k = 0; k < 4; ++k) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
+      const __m128i d = _mm_sub_epi8(v, lo);
+      __m128i in = _mm_cmpeq_epi8(_mm_min_epu8(d, span), d);
+      in = _mm_or_si128(in, _mm_or_si128(_mm_cmpeq_epi8(v, lf), _mm_cmpeq_epi8(v, cr)));
+      m |= static_cast<uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(in))) << (16 * k);
     }
-    for (; i < n; ++i) {
-      if (isLineBreak(p[i])) atBreak(i);
-    }
+    return m;
+  }
+  // Whether `m` holds `len` set bits in a row (`len` >= 1; a word of 64 is left to the caller).
+  static bool holdsRun(uint64_t m, size_t len) {
+    if (len >= 64) return false;
+    size_t have = 1;  // each set bit of `m` starts `have` set bits in a row
+    for (; have * 2 <= len; have *= 2) m &= m >> have;
+    if (have < len) m &= m >> (len - have);
+    return m != 0;
   }
   // False when no needle of the prepared set can run across the breaks text[lf, e): judged by
   // the two encoding bytes on either side, which must stand together in a needle (or begin or
