@@ -1,5 +1,7 @@
 #include "redactor/ansi.hpp"
 
+#include <emmintrin.h>
+
 #include <algorithm>
 #include <bit>
 #include <cstdint>
@@ -263,10 +265,10 @@ void stripANSI(std::string_view in, ScanEnd end, VisibleText& out) {
   out.tail = in.size();
   const char* src = in.data();
   const size_t n = in.size();
-  // The visible bytes are copied eight at a time while the next special byte is sought:
-  // `storage` has room for all of the input and a word more. It only grows, so the room is
-  // filled once per size, not once per call.
-  if (out.storage.size() < n + 8) out.storage.resize(n + 8);
+  // The visible bytes are copied sixteen (then eight) at a time while the next special byte is
+  // sought: `storage` has room for all of the input and sixteen bytes more. It only grows, so
+  // the room is filled once per size, not once per call.
+  if (out.storage.size() < n + 16) out.storage.resize(n + 16);
   char* dst = out.storage.data();
   size_t v = 0;  // visible bytes copied
   size_t i = 0;
@@ -274,7 +276,21 @@ void stripANSI(std::string_view in, ScanEnd end, VisibleText& out) {
   while (i < n) {
     const size_t start = i;
     const size_t startV = v;
-    while (i + 8 <= n) {
+    const __m128i lowBits = _mm_set1_epi8(static_cast<char>(0xFC));
+    const __m128i cancelOrEscape = _mm_set1_epi8(0x18);
+    unsigned k16 = 16;
+    while (i + 16 <= n) {
+      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + v), x);
+      const auto mask = static_cast<unsigned>(
+          _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_and_si128(x, lowBits), cancelOrEscape)) |
+          _mm_movemask_epi8(x));
+      k16 = mask == 0 ? 16 : static_cast<unsigned>(std::countr_zero(mask));
+      i += k16;
+      v += k16;
+      if (k16 < 16) break;
+    }
+    while (k16 == 16 && i + 8 <= n) {
       uint64_t w;
       std::memcpy(&w, src + i, 8);
       std::memcpy(dst + v, &w, 8);
