@@ -198,21 +198,24 @@ bool mayHoldControls(std::string_view in) {
   const char* p = in.data();
   const size_t n = in.size();
   size_t i = 0;
-  // A byte of 0x18-0x1B or 0x80-0x9F: the three bits above the lowest two (or the lowest five)
-  // take a given value. Four words at a time, their findings joined.
-  auto found = [](uint64_t w) {
-    const uint64_t y = (w & (kOnes * 0xE0)) ^ (kOnes * 0x80);  // zero where in 0x80-0x9F
-    return cancelOrEsc(w) | ((y - kOnes) & ~y & kHighs);
+  // A byte of 0x18-0x1B or 0x80-0x9F: the bits above the lowest two (or the lowest five) take a
+  // given value. Sixty-four bytes at a time, their findings joined.
+  const __m128i lowTwo = _mm_set1_epi8(static_cast<char>(0xFC));
+  const __m128i cancelOrEscape = _mm_set1_epi8(0x18);
+  const __m128i lowFive = _mm_set1_epi8(static_cast<char>(0xE0));
+  const __m128i c1 = _mm_set1_epi8(static_cast<char>(0x80));
+  auto found = [&](size_t at) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at));
+    return _mm_or_si128(_mm_cmpeq_epi8(_mm_and_si128(x, lowTwo), cancelOrEscape),
+                        _mm_cmpeq_epi8(_mm_and_si128(x, lowFive), c1));
   };
-  for (; i + 32 <= n; i += 32) {
-    uint64_t w[4];
-    std::memcpy(w, p + i, 32);
-    if ((found(w[0]) | found(w[1]) | found(w[2]) | found(w[3])) != 0) return true;
+  for (; i + 64 <= n; i += 64) {
+    const __m128i any = _mm_or_si128(_mm_or_si128(found(i), found(i + 16)),
+                                     _mm_or_si128(found(i + 32), found(i + 48)));
+    if (_mm_movemask_epi8(any) != 0) return true;
   }
-  for (; i + 8 <= n; i += 8) {
-    uint64_t w;
-    std::memcpy(&w, p + i, 8);
-    if (found(w) != 0) return true;
+  for (; i + 16 <= n; i += 16) {
+    if (_mm_movemask_epi8(found(i)) != 0) return true;
   }
   for (; i < n; ++i) {
     const auto c = static_cast<unsigned char>(p[i]);
