@@ -268,10 +268,10 @@ void stripANSI(std::string_view in, ScanEnd end, VisibleText& out) {
   out.tail = in.size();
   const char* src = in.data();
   const size_t n = in.size();
-  // The visible bytes are copied sixteen (then eight) at a time while the next special byte is
-  // sought: `storage` has room for all of the input and sixteen bytes more. It only grows, so
-  // the room is filled once per size, not once per call.
-  if (out.storage.size() < n + 16) out.storage.resize(n + 16);
+  // The visible bytes are copied thirty-two (then eight) at a time while the next special byte
+  // is sought: `storage` has room for all of the input and thirty-two bytes more. It only grows,
+  // so the room is filled once per size, not once per call.
+  if (out.storage.size() < n + 32) out.storage.resize(n + 32);
   char* dst = out.storage.data();
   size_t v = 0;  // visible bytes copied
   size_t i = 0;
@@ -281,19 +281,26 @@ void stripANSI(std::string_view in, ScanEnd end, VisibleText& out) {
     const size_t startV = v;
     const __m128i lowBits = _mm_set1_epi8(static_cast<char>(0xFC));
     const __m128i cancelOrEscape = _mm_set1_epi8(0x18);
-    unsigned k16 = 16;
-    while (i + 16 <= n) {
-      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i));
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + v), x);
-      const auto mask = static_cast<unsigned>(
+    auto specials = [&](__m128i x) {
+      return static_cast<unsigned>(
           _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_and_si128(x, lowBits), cancelOrEscape)) |
           _mm_movemask_epi8(x));
-      k16 = mask == 0 ? 16 : static_cast<unsigned>(std::countr_zero(mask));
-      i += k16;
-      v += k16;
-      if (k16 < 16) break;
+    };
+    // Thirty-two bytes a step: the next sequence of coloured text is mostly within them, so the
+    // step that finds it is the first.
+    unsigned k32 = 32;
+    while (i + 32 <= n) {
+      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i));
+      const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i + 16));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + v), x);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + v + 16), y);
+      const uint32_t mask = specials(x) | specials(y) << 16;
+      k32 = mask == 0 ? 32 : static_cast<unsigned>(std::countr_zero(mask));
+      i += k32;
+      v += k32;
+      if (k32 < 32) break;
     }
-    while (k16 == 16 && i + 8 <= n) {
+    while (k32 == 32 && i + 8 <= n) {
       uint64_t w;
       std::memcpy(&w, src + i, 8);
       std::memcpy(dst + v, &w, 8);
