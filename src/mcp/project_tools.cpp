@@ -90,10 +90,19 @@ ToolResult velkCheck(CallContext& call, const base::Json& args) {
 }
 
 ToolResult velkRedact(CallContext& call, const base::Json& args) {
-  redactor::ApplyResult r =
-      redactor::Apply(stringArgument(args, "text"), redactor::Secrets(call.vault->ListItems()));
+  // Through the escape-aware writer: a value split by a terminal control sequence is found too;
+  // text without one comes out as one-shot redaction gives it.
+  std::string text;
+  redactor::FuncWriter dst([&text](std::string_view p) {
+    text.append(p);
+    return base::Error{};
+  });
+  redactor::StreamingWriter writer = redactor::NewStreamingWriterANSIAware(
+      dst, redactor::Secrets(call.vault->ListItems()));
+  (void)writer.Write(stringArgument(args, "text"));
+  (void)writer.Flush();  // the destination never fails
   return ToolResult::Ok(
-      {{"text", std::move(r.Output)}, {"redacted", r.Redacted}, {"suppressed", r.Suppressed}});
+      {{"text", std::move(text)}, {"redacted", writer.Stats().Redacted}, {"suppressed", false}});
 }
 
 }  // namespace velk::mcp

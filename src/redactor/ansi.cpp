@@ -1,5 +1,7 @@
 #include "redactor/ansi.hpp"
 
+#include <emmintrin.h>
+
 #include <algorithm>
 #include <bit>
 #include <cstdint>
@@ -23,53 +25,242 @@ size_t VisibleText::FromOrig(size_t o) const {
   return std::min(runEnd, it->vis + (o - it->orig));
 }
 
-size_t scanEscape(std::string_view in, size_t i, ScanEnd end) {
-  const size_t n = in.size();
-  const size_t unfinished = end == ScanEnd::final ? 1 : 0;
-  if (i + 1 >= n) return unfinished;
-  const auto b = static_cast<unsigned char>(in[i + 1]);
-  if (b != '[' && b != ']') return b >= 0x40 && b <= 0x5F ? 2 : 1;
-  // The sequence may take bytes up to (not including) `limit`.
-  const size_t limit = std::min(n, i + kMaxEscapeLen);
-  for (size_t j = i + 2; j < limit; ++j) {
-    const auto c = static_cast<unsigned char>(in[j]);
-    if (b == '[') {
-      if (c >= 0x40 && c <= 0x7E) return j - i + 1;
-    } else if (c == 0x07) {
-      return j - i + 1;
-    } else if (c == kEsc) {
-      if (j + 1 >= limit) break;
-      return in[j + 1] == '\\' ? j - i + 2 : 1;
-    }
-  }
-  // No end within the first kMaxEscapeLen bytes: the ESC stands alone.
-  if (i + kMaxEscapeLen <= n) return 1;
-  return unfinished;
+namespace {
+
+constexpr unsigned char kCan = 0x18;
+constexpr unsigned char kSub = 0x1A;
+constexpr unsigned char kBel = 0x07;
+constexpr unsigned char kSt = 0x9C;
+
+inline bool isC0Taken(unsigned char c) {
+  // C0 controls and DEL that a terminal executes or ignores inside a sequence.
+  return (c < 0x20 && c != kCan && c != kSub && c != 0x1B) || c == 0x7F;
 }
 
-namespace {
+// What a UTF-8 decoder takes at a lead byte: the bytes of the character as far as they fit
+// (the whole character, or the part before the first byte that does not fit), and whether the
+// input ended while they still fitted.
+struct utf8Take {
+  size_t len;
+  bool truncated;
+};
+
+utf8Take utf8At(std::string_view in, size_t i) {
+  const auto b = static_cast<unsigned char>(in[i]);
+  size_t need = 0;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (b >= 0xC2 && b <= 0xDF) {
+    need = 2;
+  } else if (b >= 0xE0 && b <= 0xEF) {
+    need = 3;
+    if (b == 0xE0) lo = 0xA0;
+    if (b == 0xED) hi = 0x9F;
+  } else if (b >= 0xF0 && b <= 0xF4) {
+    need = 4;
+    if (b == 0xF0) lo = 0x90;
+    if (b == 0xF4) hi = 0x8F;
+  } else {
+    return {1, false};
+  }
+  for (size_t k = 1; k < need; ++k) {
+    if (i + k >= in.size()) return {k, true};
+    const auto c = static_cast<unsigned char>(in[i + k]);
+    if (k == 1 ? (c < lo || c > hi) : (c < 0x80 || c > 0xBF)) return {k, false};
+  }
+  return {need, false};
+}
+
+enum class Kind { esc, csi, string, single };
+
+Kind c1Kind(unsigned char c) {
+  switch (c) {
+    case 0x9B:
+      return Kind::csi;
+    case 0x90:  // DCS
+    case 0x98:  // SOS
+    case 0x9D:  // OSC
+    case 0x9E:  // PM
+    case 0x9F:  // APC
+      return Kind::string;
+    default:
+      return Kind::single;
+  }
+}
+
+// The length of the sequence of `kind` whose introducer takes `intro` bytes at `in[i]`; 0 while
+// it is unfinished.
+size_t sequenceLength(std::string_view in, size_t i, size_t intro, Kind kind, ScanEnd end) {
+  if (kind == Kind::single) return intro;
+  const size_t n = in.size();
+  const size_t limit = std::min(n, i + kMaxEscapeLen);
+  size_t j = i + intro;
+  bool intermediates = false;
+  while (j < limit) {
+    const auto c = static_cast<unsigned char>(in[j]);
+    if (c == kCan || c == kSub) return j - i + 1;
+    switch (kind) {
+      case Kind::esc:
+        if (c >= 0x20 && c <= 0x2F) {
+          intermediates = true;
+          ++j;
+          continue;
+        }
+        if (!intermediates) {
+          if (c == '[') {
+            kind = Kind::csi;
+            ++j;
+            continue;
+          }
+          if (c == ']' || c == 'P' || c == 'X' || c == '^' || c == '_') {
+            kind = Kind::string;
+            ++j;
+            continue;
+          }
+        }
+        if (c >= 0x30 && c <= 0x7E) return j - i + 1;
+        if (isC0Taken(c)) {
+          ++j;
+          continue;
+        }
+        return j - i;  // ESC or a byte of 0x80 or above cuts it
+      case Kind::csi:
+        if (c >= 0x20 && c <= 0x3F) {
+          ++j;
+          continue;
+        }
+        if (c >= 0x40 && c <= 0x7E) return j - i + 1;
+        if (isC0Taken(c)) {
+          ++j;
+          continue;
+        }
+        return j - i;
+      case Kind::string:
+        if (c == kBel) return j - i + 1;
+        if (c == 0x1B) {
+          if (j + 1 >= limit) break;
+          return in[j + 1] == '\\' ? j - i + 2 : j - i;
+        }
+        if (c == 0xC2) {
+          if (j + 1 >= limit) break;
+          if (static_cast<unsigned char>(in[j + 1]) == kSt) return j - i + 2;
+        }
+        ++j;
+        continue;
+      case Kind::single:
+        return intro;
+    }
+    break;
+  }
+  // No end within the first kMaxEscapeLen bytes: the introducer stands alone.
+  if (i + kMaxEscapeLen <= n) return intro;
+  return end == ScanEnd::final ? intro : 0;
+}
 
 constexpr uint64_t kOnes = 0x0101010101010101ull;
 constexpr uint64_t kHighs = 0x8080808080808080ull;
 
-// The index of the first ESC among the eight bytes of `w` (first byte lowest), 8 when none.
-inline unsigned firstEsc(uint64_t w) {
-  const uint64_t x = w ^ (kOnes * static_cast<unsigned char>(kEsc));
-  const uint64_t found = (x - kOnes) & ~x & kHighs;
+// The bytes of `w` (first byte lowest) in 0x18-0x1B (CAN, EM, SUB, ESC): the high bit of the
+// lowest one found is exact, those above it may be false.
+inline uint64_t cancelOrEsc(uint64_t w) {
+  const uint64_t x = (w & (kOnes * 0xFC)) ^ (kOnes * 0x18);
+  return (x - kOnes) & ~x & kHighs;
+}
+
+// The index of the first byte among the eight of `w` that may begin a sequence or a UTF-8
+// character (0x18-0x1B, or 0x80 and above), 8 when none.
+inline unsigned firstSpecial(uint64_t w) {
+  const uint64_t found = cancelOrEsc(w) | (w & kHighs);
   return found == 0 ? 8 : static_cast<unsigned>(std::countr_zero(found)) / 8;
 }
+
+inline bool isSpecial(unsigned char c) { return (c >= 0x18 && c <= 0x1B) || c >= 0x80; }
 
 // The index of the first byte in 0x40-0x7E among the eight bytes of `w` (first byte lowest), 8
 // when none. Each byte's test stays within its byte: no carry crosses into the next.
 inline unsigned firstFinal(uint64_t w) {
-  const uint64_t low = w & ~kHighs;                 // each byte's lower seven bits
-  const uint64_t atLeast40 = low + kOnes * 0x40;    // high bit set where the byte is >= 0x40
-  const uint64_t atLeast7F = low + kOnes * 0x01;    // high bit set where the byte is >= 0x7F
+  const uint64_t low = w & ~kHighs;               // each byte's lower seven bits
+  const uint64_t atLeast40 = low + kOnes * 0x40;  // high bit set where the byte is >= 0x40
+  const uint64_t atLeast7F = low + kOnes * 0x01;  // high bit set where the byte is >= 0x7F
   const uint64_t found = atLeast40 & ~atLeast7F & ~w & kHighs;
   return found == 0 ? 8 : static_cast<unsigned>(std::countr_zero(found)) / 8;
 }
 
+// The index of the first byte outside 0x20-0x3F (parameters and intermediates), 8 when none.
+inline unsigned firstNonParameter(uint64_t w) {
+  const uint64_t y = (w & (kOnes * 0xE0)) ^ (kOnes * 0x20);  // zero exactly where in 0x20-0x3F
+  const uint64_t nonZero = (((y & ~kHighs) + kOnes * 0x7F) | y) & kHighs;
+  return nonZero == 0 ? 8 : static_cast<unsigned>(std::countr_zero(nonZero)) / 8;
+}
+
 }  // namespace
+
+bool mayHoldControls(std::string_view in) {
+  const char* p = in.data();
+  const size_t n = in.size();
+  size_t i = 0;
+  // A byte of 0x18-0x1B or 0x80-0x9F: the bits above the lowest two (or the lowest five) take a
+  // given value. Sixty-four bytes at a time, their findings joined.
+  const __m128i lowTwo = _mm_set1_epi8(static_cast<char>(0xFC));
+  const __m128i cancelOrEscape = _mm_set1_epi8(0x18);
+  const __m128i lowFive = _mm_set1_epi8(static_cast<char>(0xE0));
+  const __m128i c1 = _mm_set1_epi8(static_cast<char>(0x80));
+  auto found = [&](size_t at) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at));
+    return _mm_or_si128(_mm_cmpeq_epi8(_mm_and_si128(x, lowTwo), cancelOrEscape),
+                        _mm_cmpeq_epi8(_mm_and_si128(x, lowFive), c1));
+  };
+  for (; i + 64 <= n; i += 64) {
+    const __m128i any = _mm_or_si128(_mm_or_si128(found(i), found(i + 16)),
+                                     _mm_or_si128(found(i + 32), found(i + 48)));
+    if (_mm_movemask_epi8(any) != 0) return true;
+  }
+  for (; i + 16 <= n; i += 16) {
+    if (_mm_movemask_epi8(found(i)) != 0) return true;
+  }
+  for (; i < n; ++i) {
+    const auto c = static_cast<unsigned char>(p[i]);
+    if ((c >= 0x18 && c <= 0x1B) || (c >= 0x80 && c <= 0x9F)) return true;
+  }
+  return false;
+}
+
+long scanAt(std::string_view in, size_t i, ScanEnd end) {
+  const auto c = static_cast<unsigned char>(in[i]);
+  if (c == 0x1B) {
+    if (i + 1 >= in.size()) return end == ScanEnd::final ? 1 : 0;
+    return static_cast<long>(sequenceLength(in, i, 1, Kind::esc, end));
+  }
+  if (c == kCan || c == kSub) return 1;
+  if (c < 0x80) return -1;
+  // A byte of 0x80-0x9F that no lead byte took: a C1 control.
+  if (c <= 0x9F) return static_cast<long>(sequenceLength(in, i, 1, c1Kind(c), end));
+  const utf8Take u = utf8At(in, i);
+  if (u.truncated && end == ScanEnd::more) return 0;  // what follows may still make it C1
+  if (c == 0xC2 && u.len == 2 && static_cast<unsigned char>(in[i + 1]) <= 0x9F) {
+    // U+0080-U+009F: a C1 control written in UTF-8.
+    return static_cast<long>(
+        sequenceLength(in, i, 2, c1Kind(static_cast<unsigned char>(in[i + 1])), end));
+  }
+  return -static_cast<long>(u.len);
+}
+
+size_t scanEscape(std::string_view in, size_t i, ScanEnd end) {
+  const long r = scanAt(in, i, end);
+  return r < 0 ? 1 : static_cast<size_t>(r);
+}
+
+size_t characterStart(std::string_view in, size_t cut) {
+  for (size_t k = 1; k <= 3 && k <= cut; ++k) {
+    const auto b = static_cast<unsigned char>(in[cut - k]);
+    if (b >= 0xC2 && b <= 0xF4) {
+      const utf8Take u = utf8At(in, cut - k);
+      if (cut - k + u.len > cut || (u.truncated && cut == in.size())) return cut - k;
+      return cut;
+    }
+    if (b < 0x80 || b > 0xBF) return cut;
+  }
+  return cut;
+}
 
 void stripANSI(std::string_view in, ScanEnd end, VisibleText& out) {
   out.runs.clear();
@@ -77,52 +268,79 @@ void stripANSI(std::string_view in, ScanEnd end, VisibleText& out) {
   out.tail = in.size();
   const char* src = in.data();
   const size_t n = in.size();
-  // The visible bytes are copied eight at a time while the ESC is sought: `storage` has room
-  // for all of the input and a word more. It only grows, so the room is filled once per size,
-  // not once per call.
-  if (out.storage.size() < n + 8) out.storage.resize(n + 8);
+  // The visible bytes are copied thirty-two (then eight) at a time while the next special byte
+  // is sought: `storage` has room for all of the input and thirty-two bytes more. It only grows,
+  // so the room is filled once per size, not once per call.
+  if (out.storage.size() < n + 32) out.storage.resize(n + 32);
   char* dst = out.storage.data();
   size_t v = 0;  // visible bytes copied
   size_t i = 0;
+  bool open = false;  // a run of visible bytes is open
   while (i < n) {
-    // A run of visible bytes from `i` to the next ESC.
-    const size_t runStart = i;
-    const size_t runVis = v;
-    size_t e = n;
-    while (i + 8 <= n) {
+    const size_t start = i;
+    const size_t startV = v;
+    const __m128i lowBits = _mm_set1_epi8(static_cast<char>(0xFC));
+    const __m128i cancelOrEscape = _mm_set1_epi8(0x18);
+    auto specials = [&](__m128i x) {
+      return static_cast<unsigned>(
+          _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_and_si128(x, lowBits), cancelOrEscape)) |
+          _mm_movemask_epi8(x));
+    };
+    // Thirty-two bytes a step: the next sequence of coloured text is mostly within them, so the
+    // step that finds it is the first.
+    unsigned k32 = 32;
+    while (i + 32 <= n) {
+      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i));
+      const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i + 16));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + v), x);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + v + 16), y);
+      const uint32_t mask = specials(x) | specials(y) << 16;
+      k32 = mask == 0 ? 32 : static_cast<unsigned>(std::countr_zero(mask));
+      i += k32;
+      v += k32;
+      if (k32 < 32) break;
+    }
+    while (k32 == 32 && i + 8 <= n) {
       uint64_t w;
       std::memcpy(&w, src + i, 8);
       std::memcpy(dst + v, &w, 8);
-      const unsigned k = firstEsc(w);
+      const unsigned k = firstSpecial(w);
       i += k;
       v += k;
-      if (k < 8) {
-        e = i;
-        break;
-      }
+      if (k < 8) break;
     }
-    if (e == n) {
-      for (; i < n && src[i] != kEsc; ++i) dst[v++] = src[i];
-      e = i;
+    while (i < n && !isSpecial(static_cast<unsigned char>(src[i]))) dst[v++] = src[i++];
+    if (i > start && !open) {
+      out.runs.push_back({startV, start});
+      open = true;
     }
-    if (e > runStart) out.runs.push_back({runVis, runStart});
-    if (e == n) break;
-    size_t len = 0;
+    if (i >= n) break;
+    long len = 0;
     // The common sequence, ESC "[", a few parameter bytes and a final byte, is read here: the
     // eight bytes after the "[" at once, without a branch per byte.
-    if (e + 10 <= n && src[e + 1] == '[') {
+    if (src[i] == kEsc && i + 10 <= n && src[i + 1] == '[') {
       uint64_t w;
-      std::memcpy(&w, src + e + 2, 8);
+      std::memcpy(&w, src + i + 2, 8);
       const unsigned k = firstFinal(w);
-      if (k < 8) len = k + 3;
+      if (k < 8 && firstNonParameter(w) == k) len = k + 3;
     }
-    if (len == 0) len = scanEscape(in, e, end);
+    if (len == 0) len = scanAt(in, i, end);
+    if (len < 0) {
+      // A visible character that begins with a special byte.
+      if (!open) {
+        out.runs.push_back({v, i});
+        open = true;
+      }
+      for (long k = 0; k < -len; ++k) dst[v++] = src[i++];
+      continue;
+    }
     if (len == 0) {
-      out.tail = e;
+      out.tail = i;
       break;
     }
-    out.sequences.push_back({e, e + len});
-    i = e + len;
+    out.sequences.push_back({i, i + static_cast<size_t>(len)});
+    i += static_cast<size_t>(len);
+    open = false;
   }
   out.text = std::string_view(out.storage.data(), v);
 }

@@ -1,15 +1,27 @@
-// Internal to the redactor: terminal escape sequences and the visible text around them.
+// Internal to the redactor: terminal control sequences and the visible text around them.
 //
-// A sequence starts at an ESC byte:
-// - ESC "[" runs up to and including the first byte in 0x40-0x7E;
-// - ESC "]" runs up to and including the first BEL, or a following ESC "\";
-// - ESC and a byte in 0x40-0x5F is a two-byte sequence;
-// - ESC and any other byte is the ESC alone.
-// A sequence that has not ended within its first `kMaxEscapeLen` bytes, and an ESC "]" broken by
-// an ESC that is not followed by "\", count as the ESC alone: they can no longer hold back the
-// rest of the stream. While more bytes may still come, a sequence cut off by the end of the
-// input is unfinished; in the final scan there is nothing more to come and it counts as the ESC
-// alone.
+// The grammar is the one a VT500-series terminal's parser obeys (ECMA-48 with the DEC string
+// controls). A sequence starts at an introducer:
+// - ESC (0x1B); the C1 controls, as a raw byte 0x80-0x9F that is no part of a UTF-8 character
+//   (as a UTF-8 decoder reads it: the bytes after a lead byte that fit it belong to its
+//   character, even when it stays incomplete), or as the UTF-8 encoding of U+0080-U+009F (C2
+//   80-C2 9F); CAN (0x18) and SUB (0x1A) on their own;
+// - ESC with intermediates (0x20-0x2F) and a final byte (0x30-0x7E): nF, Fp, Fe and Fs
+//   sequences such as ESC "(" "B", ESC SP "F", ESC "7", ESC "M";
+// - a control sequence (ESC "[" or C1 CSI): parameter and intermediate bytes (0x20-0x3F) up to
+//   and including a final byte (0x40-0x7E);
+// - a control string (ESC "]" "P" "X" "^" "_" or C1 OSC, DCS, SOS, PM, APC): up to and including
+//   its terminator, BEL, ESC "\" or C1 ST;
+// - any other C1 control: the control alone.
+// Inside a sequence, C0 controls and DEL are taken in (a terminal executes or ignores them
+// without leaving the sequence), CAN and SUB end it (taken in), and ESC or a C1 control cuts it
+// (not taken in: it begins the next sequence); in a control sequence or an ESC sequence a byte
+// of 0x80 or above ends it too, and is read afresh. Nothing of a sequence is drawn.
+// A sequence that has not ended within its first `kMaxEscapeLen` bytes counts as its
+// introducer alone: it can no longer hold back the rest of the stream. While more bytes may
+// still come, a sequence cut off by the end of the input is unfinished (and so is a UTF-8
+// character that could still turn out to be C1); in the final scan there is nothing more to
+// come and it counts as its introducer alone.
 #pragma once
 
 #include <cstddef>
@@ -49,10 +61,24 @@ struct VisibleText {
   std::string storage;
 };
 
-// The length of the sequence that starts with the ESC at `in[i]`, or 0 while it is unfinished.
+// True when `in` holds a byte that may begin a sequence (ESC, CAN, SUB or one in 0x80-0x9F);
+// false means `in` is all visible text. A quick test over whole words.
+bool mayHoldControls(std::string_view in);
+
+// What stands at `in[i]`: the length of the sequence that starts there (0 while it is
+// unfinished), or, when no sequence starts there, the negated length of the visible character
+// there (one byte, or a whole UTF-8 character).
+long scanAt(std::string_view in, size_t i, ScanEnd end);
+
+// The length of the sequence that starts at `in[i]` (an introducer), or 0 while it is
+// unfinished.
 size_t scanEscape(std::string_view in, size_t i, ScanEnd end);
 
 // Fills `out` from `in`, stopping at the first unfinished sequence.
 void stripANSI(std::string_view in, ScanEnd end, VisibleText& out);
+
+// Where a cut at `cut` must move back to so that it splits no UTF-8 character of `in` (as a
+// decoder reads it); `cut` itself when it splits none.
+size_t characterStart(std::string_view in, size_t cut);
 
 }  // namespace velk::redactor::detail

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <set>
 #include <thread>
 #include <unordered_map>
@@ -21,6 +22,7 @@
 #include "redactor/choose.hpp"
 #include "redactor/matcher.hpp"
 #include "redactor/redactor.hpp"
+#include "redactor/wrapped.hpp"
 
 namespace velk::redactor {
 
@@ -114,10 +116,27 @@ ApplyResult Apply(std::string_view input, const std::vector<Secret>& items) {
   std::vector<std::string> needles;
   needles.reserve(formCount);
   std::unordered_map<base::SecretString, uint32_t, secretHash> patternOf;
+  // The base64 and hex needles, searched for across line breaks too, with the first encoding
+  // form that has each.
+  std::vector<std::string> wrapNeedles;
+  struct wipeOnExit {
+    std::vector<std::string>& v;
+    ~wipeOnExit() {
+      for (std::string& n : v) base::SecureWipe(n.data(), n.capacity());
+    }
+  } wipeWrapNeedles{wrapNeedles};
+  std::vector<uint32_t> wrapFormOf;
+  std::unordered_map<std::string_view, uint32_t> wrapPatternOf;
+  wrapNeedles.reserve(formCount);
   for (uint32_t i = 0; i < managed.size(); ++i) {
     for (formDef& f : order.forms[i]) {
       auto [it, fresh] = patternOf.try_emplace(f.needle, static_cast<uint32_t>(needles.size()));
       if (fresh) needles.emplace_back(f.needle.view());
+      if (IsEncodingForm(f) && !wrapPatternOf.contains(f.needle.view())) {
+        wrapNeedles.emplace_back(f.needle.view());
+        wrapPatternOf.emplace(wrapNeedles.back(), static_cast<uint32_t>(wrapNeedles.size() - 1));
+        wrapFormOf.push_back(static_cast<uint32_t>(forms.size()));
+      }
       forms.push_back({i, it->second, f.marker});
     }
   }
@@ -143,6 +162,17 @@ ApplyResult Apply(std::string_view input, const std::vector<Secret>& items) {
   cands.reserve(occ.size());
   for (const Found& o : occ) {
     cands.push_back({o.start, o.start + set.needle(o.pattern).size(), formOf[o.pattern]});
+  }
+  if (!wrapNeedles.empty() && (std::memchr(input.data(), '\n', input.size()) != nullptr ||
+                               std::memchr(input.data(), '\r', input.size()) != nullptr)) {
+    const size_t wrapCount = wrapNeedles.size();
+    detail::NeedleSet wrapSet(std::move(wrapNeedles),
+                              detail::NeedleSet::ForOneText(wrapCount, input.size()));
+    auto scratch = wrapSet.NewScratch();
+    detail::WrappedScanner wrap;
+    wrap.Scan(input, wrapSet, *scratch, [&](size_t start, size_t end, uint32_t p) {
+      cands.push_back({start, end, wrapFormOf[p]});
+    });
   }
   std::vector<char> taken;
   detail::chooseOccurrences(cands, taken);

@@ -251,19 +251,6 @@ base::SecretString base64Inside(std::string_view value, size_t skip, const char*
   return out;
 }
 
-// `text` with `lineEnd` after every `width` characters but the last ones; empty when it fits on
-// one line (then it is no new form).
-base::SecretString wrapped(std::string_view text, size_t width, std::string_view lineEnd) {
-  if (text.size() <= width) return {};
-  base::SecretString out;
-  out.reserve(text.size() + (text.size() / width) * lineEnd.size());
-  for (size_t i = 0; i < text.size(); i += width) {
-    if (i > 0) out += lineEnd;
-    out.append(text.substr(i, width));
-  }
-  return out;
-}
-
 // `value` with every line feed that has no carriage return before it written as CR LF; empty
 // when that changes nothing.
 base::SecretString withCRLF(std::string_view value) {
@@ -280,11 +267,10 @@ base::SecretString withCRLF(std::string_view value) {
   return changed ? std::move(out) : base::SecretString();
 }
 
-// The forms under which `value` appears inside a longer encoded text, wrapped into lines, or
-// printed with CR LF line ends: the raw value with CR LF line ends; the base64 characters it
-// decides at each of the three positions in a group of three, in the standard and the URL-safe
-// alphabet; the padded standard base64 wrapped at 76 and at 64 columns and the lower-case hex
-// wrapped at 60 columns, each with LF and with CR LF line ends.
+// The forms under which `value` appears inside a longer encoded text, or printed with CR LF
+// line ends: the raw value with CR LF line ends; the base64 characters it decides at each of the
+// three positions in a group of three, in the standard and the URL-safe alphabet. (Base64 and
+// hex broken into lines are found by searching their forms with the line breaks taken out.)
 void addContextForms(std::string_view value, std::vector<formDef>& forms) {
   auto add = [&forms](base::SecretString needle, std::string_view marker) {
     if (!needle.empty()) forms.push_back({std::move(needle), marker});
@@ -293,13 +279,6 @@ void addContextForms(std::string_view value, std::vector<formDef>& forms) {
   for (size_t skip = 0; skip < 3; ++skip) add(base64Inside(value, skip, kStdAlphabet), kMarkerB64);
   for (size_t skip = 0; skip < 3; ++skip) {
     add(base64Inside(value, skip, kURLAlphabet), kMarkerB64U);
-  }
-  const base::SecretString b64 = base::Base64Encode(value);
-  const base::SecretString hex = base::HexEncode(value);
-  for (std::string_view lineEnd : {"\n"sv, "\r\n"sv}) {
-    add(wrapped(b64.view(), 76, lineEnd), kMarkerB64);
-    add(wrapped(b64.view(), 64, lineEnd), kMarkerB64);
-    add(wrapped(hex.view(), 60, lineEnd), kMarkerHex);
   }
 }
 
@@ -320,6 +299,22 @@ size_t NeedleCount(std::string_view value) {
   // No form of a non-empty value is empty.
   const size_t bare = withoutTrailingLineEnds(value).size();
   return kFormsPerValue * (bare != value.size() && bare >= kMinManagedValueLen ? 2 : 1);
+}
+
+bool IsEncodingForm(const formDef& form) {
+  return form.marker == kMarkerB64 || form.marker == kMarkerB64U || form.marker == kMarkerHex;
+}
+
+std::vector<std::string> WrappedNeedles(std::string_view value) {
+  std::vector<std::string> out;
+  if (value.size() < kMinManagedValueLen) return out;
+  for (const formDef& f : redactionForms(value)) {
+    if (!IsEncodingForm(f)) continue;
+    if (std::find(out.begin(), out.end(), f.needle.view()) == out.end()) {
+      out.emplace_back(f.needle.view());
+    }
+  }
+  return out;
 }
 
 std::vector<std::string> Needles(std::string_view value) {

@@ -118,6 +118,7 @@ class NeedleSet {
   }
   const std::string& needle(size_t i) const { return needles_[i]; }
   size_t maxLen() const { return maxLen_; }
+  size_t minLen() const { return minLen_; }
 
   // Scratch space for one thread.
   std::unique_ptr<Scratch> NewScratch() const;

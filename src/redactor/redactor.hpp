@@ -95,13 +95,20 @@ std::vector<formDef> buildForms(std::string_view value);
 
 // The forms that redaction searches for: those of `buildForms`, then the forms under which
 // `value` (and, when it ends in line ends, `value` without them) shows inside longer encoded
-// text, wrapped into lines or with CR LF line ends: the raw value with CR LF line ends
-// ("[REDACTED]"); the base64 characters the value decides when it starts 0, 1 or 2 bytes into a
-// group of three, standard and URL-safe ("[REDACTED_B64]", "[REDACTED_B64U]"); the padded
-// standard base64 wrapped at 76 and at 64 columns ("[REDACTED_B64]") and the lower-case hex
-// wrapped at 60 columns ("[REDACTED_HEX]"), each with LF and with CR LF line ends. A wrapped
-// form that fits on one line and a CR LF form of a value without a bare LF are left out.
+// text or with CR LF line ends: the raw value with CR LF line ends ("[REDACTED]"), left out for
+// a value without a bare LF; the base64 characters the value decides when it starts 0, 1 or 2
+// bytes into a group of three, standard and URL-safe ("[REDACTED_B64]", "[REDACTED_B64U]").
+// The base64 and hex forms (`IsEncodingForm`) are also searched for with the line breaks of
+// the text taken out, so that they are found however the text is wrapped into lines.
 std::vector<formDef> redactionForms(std::string_view value);
+
+// True for a base64 (either alphabet) or hex form: one that is also found across line breaks.
+bool IsEncodingForm(const formDef& form);
+
+// The distinct needles of `value`'s encoding forms among `redactionForms` (base64 and hex, also
+// inside a longer base64 text): what the leak scanner searches for in a file with the line
+// breaks taken out. Empty for a value shorter than 6 bytes. The caller wipes them.
+std::vector<std::string> WrappedNeedles(std::string_view value);
 
 // The needles of `value`'s forms in table order; empty for a value shorter than 6 bytes. The
 // caller wipes them when it is done.
@@ -145,6 +152,7 @@ namespace detail {
 class NeedleSet;
 class Scratch;
 struct VisibleText;
+class WrappedScanner;
 struct Occurrence;
 
 // What a scan tells of the end of its text: where the earliest proper prefix of a needle begins
@@ -159,7 +167,8 @@ struct Partial {
 // Redacts a stream on its way to `dst`. It holds back just the bytes that could still become
 // part of an occurrence, so that none is ever cut in two or decided before a competing one has
 // arrived: the end of the stream where it is a proper prefix of some needle (never more than
-// the longest needle minus one byte), plus the occurrences that reach into those bytes and,
+// the longest needle minus one byte, and the line breaks among them where base64 or hex is
+// broken into lines), plus the occurrences that reach into those bytes and,
 // where values overlap, those they may displace; in ANSI-aware mode also the escape sequences
 // among those bytes and an unfinished one (at most 4 KiB). Everything before that is written
 // redacted at once, so a prompt or an echo that cannot begin a value shows without delay;
@@ -169,8 +178,11 @@ struct Partial {
 // bytes): forms in priority order (the longest value first, so at one start the longer of two
 // values wins; each value's forms in table order), each taking its occurrences left to right
 // where no earlier replacement took the text. The output is the same however the stream is cut into
-// writes. The ANSI-aware writer also matches on the text with terminal escape sequences taken
-// out, so a colour change inside a value does not hide it; the sequences themselves pass
+// writes. Base64 and hex forms are also matched with the line breaks inside runs of their
+// characters taken out, so that wrapping at any column does not hide them; the breaks inside
+// an occurrence vanish under its marker. The ANSI-aware writer also matches on the text with
+// terminal control sequences taken out (the whole grammar a terminal obeys, C1 controls and
+// control strings included), so a colour change inside a value does not hide it; the sequences themselves pass
 // unchanged unless they lie inside a match (then they vanish under the marker) or hold a value
 // themselves (a title, a hyperlink target), which is replaced inside the sequence.
 //
@@ -210,15 +222,22 @@ class StreamingWriter final : public Writer {
   // visible text, or of the bytes as they came, is a proper prefix of a needle, or where an
   // unfinished escape sequence begins.
   size_t holdFrom(std::string_view buf, std::string_view visible, bool mapped);
+  // The same for the text as it is, line breaks included.
+  size_t holdFromUnwrapped(std::string_view buf, std::string_view visible, bool mapped);
   // Moves `cut` back until everything before it is decided and it splits neither a taken
   // occurrence nor an escape sequence.
-  size_t settleCut(size_t cut, bool mapped);
+  size_t settleCut(std::string_view buf, size_t cut, bool mapped);
 
   Writer* dst_;
   std::vector<needleForm> forms_;
   std::vector<std::string> itemNames_;
   std::shared_ptr<const detail::NeedleSet> needles_;
   std::vector<uint32_t> patternForm_;  // distinct needle -> first form with it
+  // The needles of the base64 and hex forms, searched for across line breaks too.
+  std::shared_ptr<const detail::NeedleSet> wrapNeedles_;
+  std::vector<uint32_t> wrapPatternForm_;  // distinct needle -> first encoding form with it
+  std::unique_ptr<detail::Scratch> wrapScratch_;
+  std::unique_ptr<detail::WrappedScanner> wrap_;
   std::unique_ptr<detail::Scratch> scratch_;
   std::string pending_;
   size_t lookbackSize_ = 0;
@@ -226,7 +245,7 @@ class StreamingWriter final : public Writer {
   std::vector<char> matched_;  // per item
   bool redacted_ = false;
   bool ansiAware_ = false;
-  bool escNeedle_ = false;  // some needle holds an ESC byte
+  bool escNeedle_ = false;  // some needle holds a byte that may begin an escape sequence
   // The final bytes of the control sequences a needle may begin inside of.
   std::bitset<256> csiFinals_;
   // Positions in `pending_` before which no visible text, and no run of bytes as they came,

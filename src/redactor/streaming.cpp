@@ -30,6 +30,7 @@
 #include "redactor/choose.hpp"
 #include "redactor/matcher.hpp"
 #include "redactor/redactor.hpp"
+#include "redactor/wrapped.hpp"
 
 namespace velk::redactor {
 namespace {
@@ -54,6 +55,9 @@ StreamingWriter::StreamingWriter(Writer& dst, const std::vector<Secret>& items, 
   patternForm_.reserve(total);
   std::unordered_map<std::string_view, uint32_t> patternOf;
   patternOf.reserve(total);
+  std::vector<std::string> wrapNeedles;
+  wrapNeedles.reserve(total);
+  std::unordered_map<std::string_view, uint32_t> wrapPatternOf;
   for (size_t i = 0; i < managed.size(); ++i) {
     const auto item = static_cast<uint32_t>(itemNames_.size());
     itemNames_.emplace_back(managed[i]->Name);
@@ -66,11 +70,16 @@ StreamingWriter::StreamingWriter(Writer& dst, const std::vector<Secret>& items, 
         patternForm_.push_back(form);
         maxNeedleLen_ = std::max(maxNeedleLen_, needles.back().size());
       }
+      if (IsEncodingForm(f) && !wrapPatternOf.contains(f.needle.view())) {
+        wrapNeedles.emplace_back(f.needle.view());
+        wrapPatternOf.emplace(wrapNeedles.back(), static_cast<uint32_t>(wrapNeedles.size() - 1));
+        wrapPatternForm_.push_back(form);
+      }
       forms_.push_back({f.marker, item});
     }
   }
   for (const std::string& n : needles) {
-    escNeedle_ = escNeedle_ || n.find(detail::kEsc) != n.npos;
+    escNeedle_ = escNeedle_ || detail::mayHoldControls(n);
     // Where a needle could begin inside a control sequence (ESC "[", bytes outside 0x40-0x7E,
     // a final byte in 0x40-0x7E), the bytes it holds up to the sequence's end end in that final
     // byte: the first byte in 0x40-0x7E after the "[" when the needle starts with it, else its
@@ -90,6 +99,11 @@ StreamingWriter::StreamingWriter(Writer& dst, const std::vector<Secret>& items, 
   lookbackSize_ = maxNeedleLen_ > 0 ? maxNeedleLen_ - 1 : 0;
   needles_ = detail::NeedleSet::Shared(std::move(needles));
   scratch_ = needles_->NewScratch();
+  wrap_ = std::make_unique<detail::WrappedScanner>();
+  if (!wrapNeedles.empty()) {
+    wrapNeedles_ = detail::NeedleSet::Shared(std::move(wrapNeedles));
+    wrapScratch_ = wrapNeedles_->NewScratch();
+  }
 }
 
 StreamingWriter::StreamingWriter(StreamingWriter&&) noexcept = default;
@@ -154,9 +168,9 @@ void StreamingWriter::collect(std::string_view buf, std::string_view visible, bo
     if (escNeedle_) {
       needles_->Scan(buf, *scratch_, rawMatch, &rawPartial_);
     } else {
-      // No needle holds an ESC, so an occurrence in the bytes as they came either lies within
-      // visible text (the scan above found it) or begins inside an escape sequence: only the
-      // positions inside the sequences are checked.
+      // No needle holds a byte that may begin a sequence, so an occurrence in the bytes as they
+      // came either lies within visible text (the scan above found it) or begins inside an
+      // escape sequence: only the positions inside the sequences are checked.
       auto inside = [&](size_t from, size_t to) {
         for (size_t i = from; i < to; ++i) {
           if (needles_->MayStartAt(buf, i)) needles_->MatchAt(buf, i, rawMatch);
@@ -164,14 +178,25 @@ void StreamingWriter::collect(std::string_view buf, std::string_view visible, bo
       };
       for (const detail::Span& s : vt.sequences) {
         // A control sequence whose final byte ends no needle's start holds none.
-        if (s.end - s.start >= 3 && buf[s.start + 1] == '[' &&
-            !csiFinals_.test(static_cast<unsigned char>(buf[s.end - 1]))) {
+        const auto last = static_cast<unsigned char>(buf[s.end - 1]);
+        if (s.end - s.start >= 3 && buf[s.start] == detail::kEsc && buf[s.start + 1] == '[' &&
+            last >= 0x40 && last <= 0x7E && !csiFinals_.test(last)) {
           continue;
         }
         inside(s.start + 1, s.end);
       }
       inside(vt.tail + 1, buf.size());
     }
+  }
+  // Base64 and hex broken into lines: searched for in the same text with the breaks taken out.
+  if (wrapNeedles_) {
+    wrap_->Scan(visible, *wrapNeedles_, *wrapScratch_, [&](size_t start, size_t end, uint32_t p) {
+      if (mapped) {
+        cands_.push_back({vt.ToOrig(start), vt.ToOrig(end - 1) + 1, wrapPatternForm_[p]});
+      } else {
+        cands_.push_back({start, end, wrapPatternForm_[p]});
+      }
+    });
   }
   // In ANSI-aware mode an occurrence without a sequence inside may be found twice.
   auto key = [](const detail::Occurrence& o) { return std::tuple(o.start, o.form, o.end); };
@@ -183,6 +208,17 @@ void StreamingWriter::collect(std::string_view buf, std::string_view visible, bo
 }
 
 size_t StreamingWriter::holdFrom(std::string_view buf, std::string_view visible, bool mapped) {
+  size_t from = holdFromUnwrapped(buf, visible, mapped);
+  if (wrapNeedles_) {
+    // The end of base64 or hex broken into lines may still grow into an occurrence.
+    const size_t v = wrap_->HoldFrom(visible, *wrapNeedles_);
+    if (v < visible.size()) from = std::min(from, mapped ? visible_->ToOrig(v) : v);
+  }
+  return from;
+}
+
+size_t StreamingWriter::holdFromUnwrapped(std::string_view buf, std::string_view visible,
+                                          bool mapped) {
   const detail::PrefixIndex& prefixes = needles_->Prefixes();
   // The first position where the rest of `text` is a proper prefix of a needle; the end of
   // `text` when there is none. The scan of `text` reported those that hold a needle's whole
@@ -210,8 +246,8 @@ size_t StreamingWriter::holdFrom(std::string_view buf, std::string_view visible,
   if (escNeedle_) {
     heldRaw_ = firstPrefix(buf, heldRaw_, rawPartial_);
   } else {
-    // No needle holds an ESC: a rest of the bytes as they came that begins one lies after the
-    // last ESC. In visible text the check above has found it (the bytes are the same); left is
+    // No needle holds a byte that may begin a sequence: a rest of the bytes as they came that
+    // begins one lies after the last introducer. In visible text the check above has found it (the bytes are the same); left is
     // the inside of the last sequence. Behind an unfinished one nothing is written anyway.
     size_t raw = heldVisible_;
     if (vt.tail == buf.size() && !vt.sequences.empty()) {
@@ -226,7 +262,7 @@ size_t StreamingWriter::holdFrom(std::string_view buf, std::string_view visible,
   return std::min(heldVisible_, heldRaw_);
 }
 
-size_t StreamingWriter::settleCut(size_t cut, bool mapped) {
+size_t StreamingWriter::settleCut(std::string_view buf, size_t cut, bool mapped) {
   // Undecided: an occurrence that reaches past the cut (one not seen yet may overlap it), and
   // one of a later form that overlaps an undecided one (it loses when that one is taken).
   std::vector<char> undecided(cands_.size(), 0);
@@ -265,6 +301,14 @@ size_t StreamingWriter::settleCut(size_t cut, bool mapped) {
         moved = true;
       }
     }
+    if (ansiAware_) {
+      // Nor inside a UTF-8 character: what follows it decides whether a byte in it is C1.
+      const size_t c = detail::characterStart(buf, cut);
+      if (c != cut) {
+        cut = c;
+        moved = true;
+      }
+    }
     if (!mapped) continue;
     for (const detail::Span& s : visible_->sequences) {
       if (s.start < cut && s.end > cut) {
@@ -278,7 +322,11 @@ size_t StreamingWriter::settleCut(size_t cut, bool mapped) {
 
 base::Error StreamingWriter::flush(std::string_view buf, bool final) {
   const bool inPending = buf.data() == pending_.data();
-  const bool mapped = ansiAware_ && std::memchr(buf.data(), detail::kEsc, buf.size()) != nullptr;
+  // A character cut off at the end may yet turn out to be a C1 control: it is held like an
+  // unfinished sequence.
+  const bool mapped =
+      ansiAware_ && (detail::mayHoldControls(buf) ||
+                     (!final && detail::characterStart(buf, buf.size()) != buf.size()));
   std::string_view visible = buf;
   if (mapped) {
     detail::stripANSI(buf, final ? detail::ScanEnd::final : detail::ScanEnd::more, *visible_);
@@ -287,7 +335,7 @@ base::Error StreamingWriter::flush(std::string_view buf, bool final) {
   collect(buf, visible, mapped);
   size_t cut = final ? buf.size() : holdFrom(buf, visible, mapped);
   detail::chooseOccurrences(cands_, taken_);
-  if (!final) cut = settleCut(cut, mapped);
+  if (!final) cut = settleCut(buf, cut, mapped);
 
   out_.clear();
   size_t copied = 0;

@@ -28,10 +28,13 @@ namespace velk::reposcan {
 struct compiledItem {
   std::string name;
   std::vector<std::string> needles;
+  // The base64 and hex forms, also those inside a longer base64 text, searched for in the text
+  // with its line breaks taken out (`redactor::WrappedNeedles`).
+  std::vector<std::string> wrapped;
 
   compiledItem() = default;
-  compiledItem(std::string n, std::vector<std::string> ns)
-      : name(std::move(n)), needles(std::move(ns)) {}
+  compiledItem(std::string n, std::vector<std::string> ns, std::vector<std::string> ws = {})
+      : name(std::move(n)), needles(std::move(ns)), wrapped(std::move(ws)) {}
   compiledItem(compiledItem&&) noexcept = default;
   compiledItem& operator=(compiledItem&&) noexcept = default;
   ~compiledItem();
@@ -54,10 +57,14 @@ class matcherScratch {
 
  private:
   friend class itemMatcher;
+  friend class matchPlan;
   redactor::detail::LiteralScratch literal_;  // made for the database once there is one
   std::vector<char> hit_;    // per item, reused between scans
   // The positions of the last text probed, chained by the hash of the bytes they start with.
   std::vector<uint32_t> head_, next_;
+  // The text without its line breaks and the scratch of the matcher that searches it.
+  std::string joined_;
+  std::unique_ptr<matcherScratch> wrapped_;
 };
 
 // Finds which items occur in a text; every engine gives the same answers:
@@ -138,6 +145,9 @@ class matchPlan {
   std::vector<compiledItem> items_;
   IndexFunc index_;                       // set when the caller brought its own search
   std::unique_ptr<itemMatcher> matcher_;  // else this
+  // The items' wrapped forms as needles (same order as `items_`) and their matcher.
+  std::vector<compiledItem> wrapItems_;
+  std::unique_ptr<itemMatcher> wrapMatcher_;
 };
 
 // `deps` with every empty member taken from `DefaultDeps`.

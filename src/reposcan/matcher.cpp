@@ -37,6 +37,7 @@ bool onNeedle(scanState& st, uint32_t id) {
 
 compiledItem::~compiledItem() {
   for (std::string& n : needles) base::SecureWipe(n.data(), n.size());
+  for (std::string& n : wrapped) base::SecureWipe(n.data(), n.size());
 }
 
 compiledItems compileItems(const std::vector<redactor::Secret>& items) {
@@ -49,7 +50,8 @@ compiledItems compileItems(const std::vector<redactor::Secret>& items) {
     std::vector<std::string> needles = redactor::Needles(item.Value);
     if (needles.empty()) continue;
     out.patterns += static_cast<int64_t>(needles.size());
-    out.items.emplace_back(std::string(item.Name), std::move(needles));
+    out.items.emplace_back(std::string(item.Name), std::move(needles),
+                           redactor::WrappedNeedles(item.Value));
   }
   return out;
 }
@@ -337,37 +339,80 @@ void itemMatcher::Hits(std::string_view text, matcherScratch& scratch,
 
 matchPlan::matchPlan(std::vector<compiledItem> items, const IndexFunc& index)
     : items_(std::move(items)) {
+  wrapItems_.reserve(items_.size());
+  for (compiledItem& item : items_) wrapItems_.emplace_back(item.name, std::move(item.wrapped));
   if (isByteIndex(index)) {
     matcher_ = std::make_unique<itemMatcher>(items_);
+    wrapMatcher_ = std::make_unique<itemMatcher>(wrapItems_);
   } else {
     index_ = index;
   }
 }
 
 std::unique_ptr<matcherScratch> matchPlan::NewScratch() const {
-  return matcher_ ? matcher_->NewScratch() : nullptr;
+  if (!matcher_) return nullptr;
+  std::unique_ptr<matcherScratch> s = matcher_->NewScratch();
+  s->wrapped_ = wrapMatcher_->NewScratch();
+  return s;
 }
+
+namespace {
+
+// `text` without its line breaks, into `out`: base64 and hex broken into lines (at any column,
+// with LF or CR LF) read as one run. The copy may hold values: the caller wipes it.
+std::string_view withoutLineBreaks(std::string_view text, std::string& out) {
+  out.clear();
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    const void* at = std::memchr(text.data() + i, '\n', text.size() - i);
+    const size_t lf = at == nullptr ? text.size()
+                                    : static_cast<size_t>(static_cast<const char*>(at) - text.data());
+    for (std::string_view line = text.substr(i, lf - i); !line.empty();) {
+      const size_t cr = line.find('\r');
+      out.append(line.substr(0, cr));
+      line.remove_prefix(cr == line.npos ? line.size() : cr + 1);
+    }
+    i = lf + 1;
+  }
+  return out;
+}
+
+}  // namespace
 
 void matchPlan::Hits(std::string_view text, matcherScratch* scratch,
                      std::vector<uint32_t>& out) const {
   out.clear();
-  if (matcher_) {
-    std::unique_ptr<matcherScratch> own;
-    if (scratch == nullptr) {
-      own = matcher_->NewScratch();
-      scratch = own.get();
-    }
-    matcher_->Hits(text, *scratch, out);
-    return;
+  std::unique_ptr<matcherScratch> own;
+  if (scratch == nullptr) {
+    own = matcher_ ? NewScratch() : std::make_unique<matcherScratch>();
+    scratch = own.get();
   }
-  for (uint32_t i = 0; i < items_.size(); ++i) {
-    for (const std::string& n : items_[i].needles) {
-      if (index_(text, n) >= 0) {
-        out.push_back(i);
-        break;
+  std::string& joinedBuf = scratch->joined_;
+  const std::string_view joined = withoutLineBreaks(text, joinedBuf);
+  if (matcher_) {
+    matcher_->Hits(text, *scratch, out);
+    if (out.size() < items_.size()) {
+      std::vector<uint32_t> wrapped;
+      wrapMatcher_->Hits(joined, *scratch->wrapped_, wrapped);
+      if (!wrapped.empty()) {
+        out.insert(out.end(), wrapped.begin(), wrapped.end());
+        std::sort(out.begin(), out.end());
+        out.erase(std::unique(out.begin(), out.end()), out.end());
       }
     }
+  } else {
+    for (uint32_t i = 0; i < items_.size(); ++i) {
+      bool hit = false;
+      for (const std::string& n : items_[i].needles) {
+        if ((hit = index_(text, n) >= 0)) break;
+      }
+      for (size_t k = 0; !hit && k < wrapItems_[i].needles.size(); ++k) {
+        hit = index_(joined, wrapItems_[i].needles[k]) >= 0;
+      }
+      if (hit) out.push_back(i);
+    }
   }
+  base::SecureWipe(joinedBuf.data(), joinedBuf.size());
 }
 
 }  // namespace velk::reposcan

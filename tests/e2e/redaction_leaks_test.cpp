@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/crypto.hpp"
 #include "base/text.hpp"
 #include "e2e_support.hpp"
 
@@ -113,6 +114,57 @@ TEST_F(RedactionLeaksE2E, StoredValuesComeBackAsMarkers) {
       EXPECT_NE(std::find(c.wants.begin(), c.wants.end(), out), c.wants.end()) << out;
     }
   }
+}
+
+// An 80-byte value printed as tools print it: base64 of the value with its line end (two lines
+// at 76 columns), base64 of a longer line at 64 columns, hex of one at 60 (`xxd -p`), and split
+// by a charset designation and a colour reset: through `velk run` on pipes and through
+// `velk redact`, no base64 or hex of the value and no value comes out.
+TEST_F(RedactionLeaksE2E, WrappedEncodingsAndSplitValuesComeBackAsMarkers) {
+  const std::string wide =
+      "wide_0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789end";
+  ASSERT_EQ(wide.size(), 80u);
+  Outcome add = velk({"secret", "add", "W", "--from-stdin", "--expose=always"}, wide);
+  ASSERT_EQ(add.status, 0) << add.err;
+  // Stretches of the encodings that only the value decides, wherever it starts in a group.
+  std::vector<std::string> encoded;
+  for (size_t pad = 0; pad < 3; ++pad) {
+    encoded.push_back(std::string(base::Base64Encode(std::string(pad, 'x') + wide)).substr(4, 24));
+  }
+  encoded.push_back(base::HexEncode(wide).substr(0, 24));
+  auto expectNoEncodedValue = [&](const std::string& out) {
+    std::string joined;
+    for (char c : out) {
+      if (c != '\n' && c != '\r') joined += c;
+    }
+    EXPECT_EQ(joined.find(wide), std::string::npos) << out;
+    for (const std::string& e : encoded) EXPECT_EQ(joined.find(e), std::string::npos) << e << "\n" << out;
+  };
+
+  Outcome o = velkVia(Via::pipes,
+                      "run --env W=@W --grant-project once -- sh -c '"
+                      "echo \"$W\" | base64; "
+                      "printf \"KEY=%s\\n\" \"$W\" | base64 -w 64; "
+                      "printf \"x=%s\\n\" \"$W\" | xxd -p; "
+                      "printf \"k=%s\\033(B\\033[m%s\\n\" \"$(printf %s \"$W\" | cut -c1-10)\" "
+                      "\"$(printf %s \"$W\" | cut -c11-)\"'");
+  ASSERT_EQ(o.status, 0) << o.out << o.err;
+  expectNoEncodedValue(o.out);
+  EXPECT_NE(o.out.find("[REDACTED_B64]"), std::string::npos) << o.out;
+  EXPECT_NE(o.out.find("[REDACTED_HEX]"), std::string::npos) << o.out;
+  EXPECT_NE(o.out.find("k=[REDACTED]\n"), std::string::npos) << o.out;
+
+  std::string input = "k=" + wide.substr(0, 10) + "\x1b[1m" + wide.substr(10) + "\n";
+  const std::string b64 = std::string(base::Base64Encode("KEY=" + wide + "\n"));
+  for (size_t i = 0; i < b64.size(); i += 76) input += b64.substr(i, 76) + "\r\n";
+  Outcome r = velk({"redact"}, input);
+  ASSERT_EQ(r.status, 0) << r.err;
+  expectNoEncodedValue(r.out);
+  EXPECT_EQ(r.out.substr(0, 13), "k=[REDACTED]\n") << r.out;
+  // Without an escape sequence or a wrapped encoding the text passes as it came.
+  Outcome same = velk({"redact"}, "plain text, \x1b[1mbold\x1b[m\n");
+  ASSERT_EQ(same.status, 0) << same.err;
+  EXPECT_EQ(same.out, "plain text, \x1b[1mbold\x1b[m\n");
 }
 
 // A reader that takes its time: the child has long ended when the last bytes are written out,

@@ -36,52 +36,156 @@ struct OracleResult {
   std::set<std::string> matched;
 };
 
-// The escape grammar, one byte at a time, in the final form (nothing more will come): returns
-// for each input byte whether it is visible, and the complete sequences.
+// The terminal's grammar, written out state by state as a VT500-series parser runs it, in the
+// final form (nothing more will come): which bytes it draws, and the sequences.
 struct OracleStrip {
   std::string visible;
   std::vector<size_t> pos;  // input position of each visible byte
   std::vector<std::pair<size_t, size_t>> sequences;
 };
 
+// The bytes a UTF-8 decoder takes for the character that starts at s[i]: the lead byte and the
+// continuation bytes that fit it (1 for a byte that leads nothing).
+inline size_t OracleUtf8Take(const std::string& s, size_t i) {
+  const unsigned char b = s[i];
+  size_t need = 1;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (b >= 0xC2 && b <= 0xDF) need = 2;
+  if (b >= 0xE0 && b <= 0xEF) need = 3;
+  if (b >= 0xF0 && b <= 0xF4) need = 4;
+  if (b == 0xE0) lo = 0xA0;
+  if (b == 0xED) hi = 0x9F;
+  if (b == 0xF0) lo = 0x90;
+  if (b == 0xF4) hi = 0x8F;
+  size_t k = 1;
+  for (; k < need && i + k < s.size(); ++k) {
+    const unsigned char c = s[i + k];
+    const bool fits = k == 1 ? c >= lo && c <= hi : c >= 0x80 && c <= 0xBF;
+    if (!fits) break;
+  }
+  return k;
+}
+
+// The C1 control that starts at s[i] (a raw 0x80-0x9F byte, or C2 and one), with the number of
+// bytes it takes; 0 when none does.
+inline size_t OracleC1At(const std::string& s, size_t i, unsigned char& code) {
+  const unsigned char b = s[i];
+  if (b >= 0x80 && b <= 0x9F) {
+    code = b;
+    return 1;
+  }
+  if (b == 0xC2 && i + 1 < s.size() && (unsigned char)s[i + 1] >= 0x80 &&
+      (unsigned char)s[i + 1] <= 0x9F) {
+    code = s[i + 1];
+    return 2;
+  }
+  return 0;
+}
+
+// The length of the sequence that starts at s[i] (an introducer).
 inline size_t OracleSequenceLength(const std::string& s, size_t i) {
   const size_t kMax = 4096;
-  if (i + 1 >= s.size()) return 1;
-  unsigned char b = s[i + 1];
-  if (b == '[') {
-    for (size_t j = i + 2; j < s.size() && j - i + 1 <= kMax; ++j) {
-      unsigned char c = s[j];
-      if (c >= 0x40 && c <= 0x7E) return j - i + 1;
+  enum State { Escape, EscInter, Csi, Str, Done };
+  State st = Escape;
+  size_t intro = 1;
+  unsigned char code = 0;
+  const unsigned char first = s[i];
+  if (first == 0x18 || first == 0x1A) return 1;
+  if (first != 0x1b) {
+    intro = OracleC1At(s, i, code);
+    if (code == 0x9B) {
+      st = Csi;
+    } else if (code == 0x90 || code == 0x98 || code == 0x9D || code == 0x9E || code == 0x9F) {
+      st = Str;
+    } else {
+      return intro;
     }
-    return 1;
   }
-  if (b == ']') {
-    for (size_t j = i + 2; j < s.size() && j - i + 1 <= kMax; ++j) {
-      if (s[j] == '\x07') return j - i + 1;
-      if (s[j] == '\x1b') {
-        if (j + 1 < s.size() && s[j + 1] == '\\' && j - i + 2 <= kMax) return j - i + 2;
-        return 1;
+  for (size_t j = i + intro; j < s.size() && j - i < kMax; ++j) {
+    const unsigned char c = s[j];
+    const bool c0 = c < 0x20 || c == 0x7F;
+    if (c == 0x18 || c == 0x1A) return j - i + 1;
+    if (st == Str) {
+      if (c == 0x07) return j - i + 1;
+      if (c == 0x1b) {
+        if (j + 1 >= s.size() || j + 1 - i >= kMax) return intro;
+        return s[j + 1] == '\\' ? j - i + 2 : j - i;
       }
+      if (c == 0xC2) {
+        if (j + 1 >= s.size() || j + 1 - i >= kMax) return intro;
+        if ((unsigned char)s[j + 1] == 0x9C) return j - i + 2;
+      }
+      continue;
     }
-    return 1;
+    if (c == 0x1b || c >= 0x80) return j - i;
+    if (c0) continue;
+    if (st == Escape) {
+      if (c == '[') {
+        st = Csi;
+      } else if (c == ']' || c == 'P' || c == 'X' || c == '^' || c == '_') {
+        st = Str;
+      } else if (c >= 0x20 && c <= 0x2F) {
+        st = EscInter;
+      } else {
+        return j - i + 1;
+      }
+    } else if (st == EscInter) {
+      if (c >= 0x30) return j - i + 1;
+    } else if (st == Csi) {
+      if (c >= 0x40) return j - i + 1;
+    }
   }
-  return (b >= 0x40 && b <= 0x5F) ? 2 : 1;
+  return intro;
 }
 
 inline OracleStrip OracleStripANSI(const std::string& s) {
   OracleStrip r;
   for (size_t i = 0; i < s.size();) {
-    if (s[i] != '\x1b') {
-      r.visible += s[i];
-      r.pos.push_back(i);
-      ++i;
+    const unsigned char c = s[i];
+    unsigned char code = 0;
+    const bool introducer =
+        c == 0x1b || c == 0x18 || c == 0x1A || (c >= 0x80 && c <= 0x9F) ||
+        (c == 0xC2 && OracleC1At(s, i, code) == 2);
+    if (introducer) {
+      const size_t len = OracleSequenceLength(s, i);
+      r.sequences.emplace_back(i, i + len);
+      i += len;
       continue;
     }
-    size_t len = OracleSequenceLength(s, i);
-    r.sequences.emplace_back(i, i + len);
-    i += len;
+    for (size_t k = c >= 0xC2 ? OracleUtf8Take(s, i) : 1; k > 0; --k, ++i) {
+      r.visible += s[i];
+      r.pos.push_back(i);
+    }
   }
   return r;
+}
+
+// `text` with its line breaks (LF, CR) taken out; `pos` maps the bytes of `text` to input
+// positions, `at` those of the result.
+struct OracleUnwrapped {
+  std::string joined;
+  std::vector<size_t> at;
+};
+
+inline OracleUnwrapped OracleUnwrap(const std::string& text, const std::vector<size_t>* pos) {
+  OracleUnwrapped u;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\n' || text[i] == '\r') continue;
+    u.joined += text[i];
+    u.at.push_back(pos != nullptr ? (*pos)[i] : i);
+  }
+  return u;
+}
+
+// The occurrences of `needle` in the unwrapped text, as input positions, breaks inside
+// included.
+inline std::vector<std::pair<size_t, size_t>> OracleUnwrappedFind(const OracleUnwrapped& u,
+                                                                  std::string_view needle) {
+  std::vector<std::pair<size_t, size_t>> out;
+  for (size_t p = u.joined.find(needle); p != std::string::npos; p = u.joined.find(needle, p + 1)) {
+    out.emplace_back(u.at[p], u.at[p + needle.size() - 1] + 1);
+  }
+  return out;
 }
 
 // Streaming: one-shot replacement of the whole input on the original text (no needle meets a
@@ -98,6 +202,8 @@ inline OracleResult OracleStream(const std::string& input, const std::vector<sto
                    [](auto* a, auto* b) { return a->Value->size() > b->Value->size(); });
   OracleStrip strip;
   if (ansi) strip = OracleStripANSI(input);
+  const OracleUnwrapped unwrapped =
+      ansi ? OracleUnwrap(strip.visible, &strip.pos) : OracleUnwrap(input, nullptr);
   struct Span {
     size_t end;
     std::string_view marker;
@@ -117,6 +223,12 @@ inline OracleResult OracleStream(const std::string& input, const std::vector<sto
              p = strip.visible.find(n, p + 1)) {
           occ.emplace_back(strip.pos[p], strip.pos[p + n.size() - 1] + 1);
         }
+      }
+      if (IsEncodingForm(f)) {
+        // Base64 and hex are sought with the line breaks taken out, in the text the terminal
+        // draws (or the text as it came).
+        auto more = OracleUnwrappedFind(unwrapped, n);
+        occ.insert(occ.end(), more.begin(), more.end());
       }
       std::sort(occ.begin(), occ.end());
       for (auto [a, b] : occ) {

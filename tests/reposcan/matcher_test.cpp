@@ -2,6 +2,7 @@
 
 #include <random>
 
+#include "base/crypto.hpp"
 #include "reposcan/internal.hpp"
 #include "scan_support.hpp"
 
@@ -27,11 +28,16 @@ TEST(ItemMatcher, AgreesWithTheNeedleByNeedleSearch) {
 
   compiledItems compiled = compileItems(Views(items));
   ASSERT_EQ(compiled.items.size(), items.size());
-  std::vector<std::vector<std::string>> needles;
-  for (const compiledItem& c : compiled.items) needles.push_back(c.needles);
+  std::vector<std::vector<std::string>> needles, wrapped;
+  for (const compiledItem& c : compiled.items) {
+    needles.push_back(c.needles);
+    wrapped.push_back(c.wrapped);
+  }
   const matchPlan fast(std::move(compiled.items), ByteIndex);
   std::vector<compiledItem> again;
-  for (size_t i = 0; i < items.size(); ++i) again.emplace_back(items[i].Name, needles[i]);
+  for (size_t i = 0; i < items.size(); ++i) {
+    again.emplace_back(items[i].Name, needles[i], wrapped[i]);
+  }
   const matchPlan slow(std::move(again),
                        [](std::string_view h, std::string_view n) { return ByteIndex(h, n); });
 
@@ -54,6 +60,45 @@ TEST(ItemMatcher, AgreesWithTheNeedleByNeedleSearch) {
   EXPECT_EQ(got, (std::vector<uint32_t>{5, 41}));
   fast.Hits("", scratch.get(), got);
   EXPECT_TRUE(got.empty());
+}
+
+// A file holding the output of `base64 .env`, `openssl base64`, `xxd -p` or hex with CR LF line
+// ends of a file that holds a value, at any offset: the value is found whatever the column its
+// encoding is broken at, with the matcher and with a caller's own search.
+TEST(ItemMatcher, FindsEncodingsBrokenIntoLines) {
+  const std::string value = "wrapped-Secret-0123456789abcdef";
+  const std::vector<store::Item> items = {MakeItem("OTHER", "unrelated-value-77"),
+                                          MakeItem("WRAPPED", value)};
+  auto wrap = [](const std::string& text, size_t width, const std::string& lineEnd) {
+    std::string out;
+    for (size_t i = 0; i < text.size(); i += width) out += text.substr(i, width) + lineEnd;
+    return out;
+  };
+  for (bool ownSearch : {false, true}) {
+    compiledItems compiled = compileItems(Views(items));
+    const matchPlan plan(std::move(compiled.items),
+                         ownSearch ? IndexFunc([](std::string_view h, std::string_view n) {
+                           return ByteIndex(h, n);
+                         })
+                                   : IndexFunc(ByteIndex));
+    auto scratch = plan.NewScratch();
+    std::vector<uint32_t> got;
+    for (size_t offset = 0; offset < 40; ++offset) {
+      const std::string file = "# env\n" + std::string(offset, 'k') + "=" + value + "\n";
+      const std::string b64 = base::Base64Encode(file);
+      std::string hex = base::HexEncode(file);
+      for (const std::string& text :
+           {wrap(b64, 76, "\n"), wrap(b64, 64, "\n"), wrap(b64, 76, "\r\n"), wrap(hex, 60, "\n"),
+            wrap(hex, 32, "\r\n"), wrap(b64, 5, "\n")}) {
+        plan.Hits("out:\n" + text, scratch.get(), got);
+        EXPECT_EQ(got, std::vector<uint32_t>{1}) << offset << " " << ownSearch << "\n" << text;
+      }
+    }
+    // Base64 of another text stays unmatched.
+    plan.Hits(wrap(base::Base64Encode("# env\nk=" + value.substr(1) + "\n"), 76, "\n"),
+              scratch.get(), got);
+    EXPECT_TRUE(got.empty());
+  }
 }
 
 // Every engine finds the same items as the needle-by-needle search, on texts made of the

@@ -8,6 +8,7 @@
 #include "base/crypto.hpp"
 #include "base/environment.hpp"
 #include "base/json.hpp"
+#include "redactor/redactor.hpp"
 #include "scan_support.hpp"
 
 namespace velk::reposcan {
@@ -363,8 +364,9 @@ TEST_F(ScanTest, Scan_UsesTheCallersSearchWhenGiven) {
   };
   ScanOutcome o = Scan(base::Background(), dir, secrets_, 0, deps);
   EXPECT_EQ(MatchList(o.result), (std::vector<PathAndName>{{"a.txt", "BRAVO"}}));
-  // Every form of ALPHA, then BRAVO's forms up to its lower-case hex (the sixth).
-  EXPECT_EQ(calls.load(), 14 + 6);
+  // Every form of ALPHA, its forms searched across line breaks, then BRAVO's forms up to its
+  // lower-case hex (the sixth).
+  EXPECT_EQ(calls.load(), 14 + static_cast<int>(redactor::WrappedNeedles(kAlpha).size()) + 6);
 }
 
 TEST_F(ScanTest, Scan_PhaseTimesFitInTheTotalAndCallerTimesStayOut) {
