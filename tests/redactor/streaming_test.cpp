@@ -49,7 +49,7 @@ TEST(Streaming, EveryFormIsCaughtWholeAndOneBytePerWrite) {
   const std::vector<store::Item> items = {MakeItem("api", kSecret)};
   const std::vector<formDef> forms = buildForms(kSecret);
   for (const formDef& f : forms) {
-    SCOPED_TRACE(f.needle);
+    SCOPED_TRACE(f.needle.view());
     // Forms with equal needles (padded and unpadded base64 here) carry the first one's marker.
     const formDef& first = *std::find_if(forms.begin(), forms.end(),
                                          [&](const formDef& g) { return g.needle == f.needle; });
