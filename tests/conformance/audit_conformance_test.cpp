@@ -446,20 +446,19 @@ TEST_F(AuditConformance, TamperingIsCaughtAtTheRightLineWithTheLogsMessages) {
 }
 
 // Lines are read with a buffer of at most 1 MiB: a line of 1,048,575 bytes plus its newline is
-// still a line (here one that does not decode), one byte more is a read error of the file.
-TEST_F(AuditConformance, LinesUpToOneMebibyteAreReadLongerOnesFailTheRead) {
+// still a line (here one that does not decode); a longer one is damage at its own place, not a
+// failure of the whole read, so verification and recovery still reach the rest of the log.
+TEST_F(AuditConformance, LinesUpToOneMebibyteAreReadLongerOnesAreDamageWhereTheyStand) {
   const std::string original = writeChain(1);
   WriteAll(logPath(), original + std::string(1048575, 'x') + "\n");
   ExpectSameVerdict(Failed(1, 2, "decode audit event: "), velkVerify(""), "velk");
 
   WriteAll(logPath(), original + std::string(1048576, 'x') + "\n");
+  ExpectSameVerdict(Failed(1, 2, "decode audit event: "), velkVerify(""), "velk");
   audit::Log log(logPath());
-  auto report = log.VerifyDetailed();
-  ASSERT_FALSE(report);
-  EXPECT_TRUE(Text(report.error()).starts_with("scan audit log: ")) << Text(report.error());
   auto events = log.Events();
   ASSERT_FALSE(events);
-  EXPECT_TRUE(Text(events.error()).starts_with("scan audit log: ")) << Text(events.error());
+  EXPECT_TRUE(Text(events.error()).starts_with("decode audit event: ")) << Text(events.error());
 }
 
 // Appending to a file that a reader of the log accepts as it stands (CRLF line ends, a last
