@@ -28,19 +28,9 @@ void closeFd(int& fd) { base::UniqueFd closing(std::exchange(fd, -1)); }
 }  // namespace
 
 OutputCopier::OutputCopier(std::vector<Stream> streams, size_t readSize)
-    : streams_(std::move(streams)),
-      readSize_(readSize),
-      stopFd_(newStopFd()),
-      free_(kCopyPieces),
-      filled_(kCopyPieces) {
+    : streams_(std::move(streams)), readSize_(readSize), stopFd_(newStopFd()) {
   for (const Stream& s : streams_) watch_.push_back(::fcntl(s.fd, F_DUPFD_CLOEXEC, 0));
-  buffers_.reserve(kCopyPieces);
-  for (size_t i = 0; i < kCopyPieces; ++i) {
-    buffers_.emplace_back(kPieceHeadroom + readSize_, '\0');
-    free_.Send(i);
-  }
-  writer_ = std::thread([this] { write(); });
-  reader_ = std::thread([this] { read(); });
+  thread_ = std::thread([this] { run(); });
 }
 
 OutputCopier::~OutputCopier() {
@@ -49,9 +39,10 @@ OutputCopier::~OutputCopier() {
   for (int& fd : watch_) closeFd(fd);
 }
 
-void OutputCopier::read() {
+void OutputCopier::run() {
+  base::SecretString buf(readSize_, '\0');  // the child's output may show a value
   std::vector<struct pollfd> pfds;
-  for (bool stopped = false; !stopped;) {
+  for (;;) {
     pfds.clear();
     for (const Stream& s : streams_) pfds.push_back({s.fd, POLLIN, 0});
     pfds.push_back({stopFd_, POLLIN, 0});
@@ -63,46 +54,27 @@ void OutputCopier::read() {
       break;
     }
     if (pfds.back().revents != 0) break;
-    for (size_t i = 0; i < streams_.size() && !stopped; ++i) {
+    for (size_t i = 0; i < streams_.size(); ++i) {
       Stream& s = streams_[i];
       if (s.fd < 0 || pfds[i].revents == 0) continue;
-      // Waits while every buffer holds a piece still to be written; none once stopped.
-      std::optional<size_t> buffer = free_.Recv();
-      if (!buffer) {
-        stopped = true;
-        break;
-      }
-      ssize_t n = ::read(s.fd, buffers_[*buffer].data() + kPieceHeadroom, readSize_);
-      if (n <= 0) {
-        free_.Send(*buffer);
-        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-        closeFd(s.fd);  // end of stream; EIO is how a pseudo-terminal says so
+      ssize_t n = ::read(s.fd, buf.data(), buf.size());
+      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (n <= 0) {  // end of stream; EIO is how a pseudo-terminal says so
+        closeFd(s.fd);
         continue;
       }
-      filled_.Send(Piece{i, *buffer, static_cast<size_t>(n)});
+      std::string_view chunk(buf.data(), static_cast<size_t>(n));
+      if (s.writer == nullptr) {
+        if (s.capture != nullptr) s.capture->append(chunk);
+      } else if (base::Error err = s.writer->Write(chunk)) {
+        s.writer = nullptr;
+        s.capture = nullptr;
+        std::lock_guard lock(mu_);
+        if (!err_) err_ = err;
+      }
     }
   }
   for (Stream& s : streams_) closeFd(s.fd);
-  filled_.Close();
-}
-
-void OutputCopier::write() {
-  std::vector<char> failed(streams_.size(), 0);
-  while (std::optional<Piece> piece = filled_.Recv()) {
-    const Stream& s = streams_[piece->stream];
-    base::SecretString& buf = buffers_[piece->buffer];
-    if (failed[piece->stream]) {
-      // Dropped.
-    } else if (s.writer == nullptr) {
-      if (s.capture != nullptr) s.capture->append(buf.data() + kPieceHeadroom, piece->size);
-    } else if (base::Error err = s.writer->WriteWithHeadroom(buf.data() + kPieceHeadroom,
-                                                             piece->size, kPieceHeadroom)) {
-      failed[piece->stream] = 1;
-      std::lock_guard lock(mu_);
-      if (!err_) err_ = err;
-    }
-    free_.Send(piece->buffer);
-  }
   {
     std::lock_guard lock(mu_);
     finished_ = true;
@@ -136,11 +108,9 @@ bool OutputCopier::heldOpen() const {
 }
 
 void OutputCopier::Stop() {
-  if (!reader_.joinable()) return;
+  if (!thread_.joinable()) return;
   signalStop(stopFd_);
-  free_.Close();  // a reader waiting for a buffer stops too
-  reader_.join();
-  writer_.join();
+  thread_.join();
 }
 
 base::Error OutputCopier::Err() const {

@@ -154,7 +154,7 @@ TEST_F(RunToolsTest, Serve_RunOverRawLines) {
   EXPECT_EQ(refused["code"], -32000);
   EXPECT_EQ(refused["data"]["requirement"], "project_lease");
   EXPECT_EQ(refused["data"]["grant_field"], "grant_project");
-  EXPECT_EQ(refused["data"]["operation"], "list");
+  EXPECT_EQ(refused["data"]["operation"], "run");
   EXPECT_FALSE(refused["data"]["hint"].get<std::string>().empty());
   const base::Json& ran = got[1]["result"]["structuredContent"];
   EXPECT_EQ(ran["stdout"], "[REDACTED]");
