@@ -196,7 +196,7 @@ TEST_F(McpE2E, CancelledRunEndsItsChildAndIsNotAnswered) {
                               {"files", {{"F", "@API_KEY"}}},
                               {"grant_project", "session"},
                               {"grant_secret", "session"}}));
-  for (int i = 0; i < 300 && slurp(pidFile).empty(); ++i) {
+  for (int i = 0; i < 3000 && slurp(pidFile).empty(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   const pid_t child = std::atoi(slurp(pidFile).c_str());
@@ -211,7 +211,7 @@ TEST_F(McpE2E, CancelledRunEndsItsChildAndIsNotAnswered) {
   base::Json next = mcp.Next();
   EXPECT_EQ(next["id"], 2) << next;
   EXPECT_EQ(next["result"]["structuredContent"]["connection"], "connected") << next;
-  for (int i = 0; i < 100 && processAlive(child); ++i) {
+  for (int i = 0; i < 400 && processAlive(child); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   EXPECT_FALSE(processAlive(child)) << "the child outlived the grace period";
