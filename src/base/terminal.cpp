@@ -1,6 +1,7 @@
 #include "base/terminal.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -9,6 +10,9 @@
 #include <cerrno>
 #include <csignal>
 #include <exception>
+#include <string_view>
+
+#include "base/crypto.hpp"
 
 namespace velk::base {
 namespace {
@@ -36,6 +40,29 @@ void onTerminate() {
   std::abort();
 }
 
+// Reads what a terminal in canonical mode holds complete (lines, and lines ended by the end-of-file
+// character, which the read leaves out and an empty read stands for) without waiting for more.
+std::string readCompleteInput(int fd, const termios& t) {
+  constexpr size_t kMost = 64 * 1024;
+  std::string out;
+  char buf[4096];
+  while (out.size() < kMost) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 0) != 1 || (p.revents & POLLIN) == 0) break;
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) break;
+    const std::string_view line(buf, static_cast<size_t>(n));
+    out.append(line);
+    const char last = line.empty() ? '\0' : line.back();
+    const bool ended = last == '\n' || (last != '\0' && (last == static_cast<char>(t.c_cc[VEOL]) ||
+                                                        last == static_cast<char>(t.c_cc[VEOL2])));
+    if (!ended) out.push_back(static_cast<char>(t.c_cc[VEOF]));
+    if (n == 0) break;
+  }
+  SecureWipe(buf, sizeof buf);
+  return out;
+}
+
 constexpr int kFatalSignals[] = {SIGABRT, SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGQUIT};
 
 std::atomic<int> g_winchFd{-1};
@@ -58,6 +85,7 @@ RawInput::RawInput(int fd) : fd_(fd) {
       ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON);
   raw.c_cc[VMIN] = 1;
   raw.c_cc[VTIME] = 0;
+  if ((saved_.c_lflag & ICANON) != 0) typedAhead_ = readCompleteInput(fd, saved_);
   g_rawSaved = saved_;
   g_rawFd.store(fd);
   g_previousTerminate = std::set_terminate(onTerminate);
@@ -72,6 +100,7 @@ RawInput::RawInput(int fd) : fd_(fd) {
 }
 
 RawInput::~RawInput() {
+  SecureWipe(typedAhead_.data(), typedAhead_.size());
   if (!active_) return;
   // Output the child wrote is on its way out before the settings change back.
   (void)::tcsetattr(fd_, TCSADRAIN, &saved_);

@@ -4,6 +4,9 @@
 
 #include <termios.h>
 
+#include <string>
+#include <utility>
+
 #include "base/error.hpp"
 #include "base/fd.hpp"
 
@@ -24,10 +27,16 @@ class RawInput {
 
   bool active() const { return active_; }
 
+  // Input completed before the switch (whole lines, and ends of input as the terminal's
+  // end-of-file character), for the reader to take first: once raw, the terminal would hand an
+  // end of input typed ahead over as a NUL byte.
+  std::string TakeTypedAhead() { return std::exchange(typedAhead_, {}); }
+
  private:
   int fd_;
   termios saved_{};
   bool active_ = false;
+  std::string typedAhead_;
 };
 
 // Copies the window size of the terminal `from` to the terminal `to` (whose foreground group

@@ -206,7 +206,7 @@ std::pair<Result, Error> runPipes(const base::Context& ctx, const Input& in,
             {::fcntl(term->primary.get(), F_DUPFD_CLOEXEC, 0), in.TerminalOutput, nullptr}},
         detail::kTerminalReadSize);
     raw.emplace(in.UserTerminal);
-    relay.emplace(in.UserTerminal, term->primary.get(), in.UserTerminal);
+    relay.emplace(in.UserTerminal, term->primary.get(), in.UserTerminal, raw->TakeTypedAhead());
   }
   Child child(*pid, in.ProcessGroup, in.Interrupts);
   auto status = child.Wait(ctx);
@@ -246,7 +246,8 @@ std::pair<Result, Error> runTerminal(const base::Context& ctx, const Input& in,
                               detail::kTerminalReadSize);
   std::optional<base::RawInput> raw;
   if (typed) raw.emplace(in.Stdin);
-  detail::TerminalRelay relay(in.Stdin, primary, in.UserTerminal >= 0 ? in.UserTerminal : in.Stdin);
+  detail::TerminalRelay relay(in.Stdin, primary, in.UserTerminal >= 0 ? in.UserTerminal : in.Stdin,
+                              raw ? raw->TakeTypedAhead() : std::string());
   // The child leads a session of its own, and so a process group: with `ProcessGroup` the
   // whole group is killed on cancellation.
   Child child(*pid, in.ProcessGroup, in.Interrupts);

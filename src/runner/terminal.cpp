@@ -46,10 +46,11 @@ base::Result<ChildTerminal> openChildTerminal(int like, bool echo) {
   return t;
 }
 
-TerminalRelay::TerminalRelay(int from, int to, int sizeFrom)
+TerminalRelay::TerminalRelay(int from, int to, int sizeFrom, std::string typedAhead)
     : from_(from),
       to_(to),
       sizeFrom_(sizeFrom),
+      typedAhead_(std::move(typedAhead)),
       fromTerminal_(from >= 0 && ::isatty(from) == 1),
       stop_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
   thread_ = std::thread([this] { run(); });
@@ -101,6 +102,12 @@ void TerminalRelay::run() {
   }
   char buf[4096];
   base::ScopeExit wipe([&buf] { base::SecureWipe(buf, sizeof buf); });
+  if (!typedAhead_.empty()) {
+    const bool passed = writeAll(typedAhead_.data(), typedAhead_.size());
+    base::SecureWipe(typedAhead_.data(), typedAhead_.size());
+    typedAhead_.clear();
+    if (!passed) return;
+  }
   int from = from_;
   for (;;) {
     pollfd p[3] = {

@@ -30,7 +30,8 @@ base::Result<ChildTerminal> openChildTerminal(int like, bool echo);
 // neither descriptor.
 class TerminalRelay {
  public:
-  TerminalRelay(int from, int to, int sizeFrom);
+  // `typedAhead` is passed on before anything read from `from`.
+  TerminalRelay(int from, int to, int sizeFrom, std::string typedAhead = {});
   TerminalRelay(const TerminalRelay&) = delete;
   TerminalRelay& operator=(const TerminalRelay&) = delete;
   ~TerminalRelay();
@@ -43,6 +44,7 @@ class TerminalRelay {
   void deliverEnd();
 
   int from_, to_, sizeFrom_;
+  std::string typedAhead_;
   bool fromTerminal_;
   char last_ = '\n';  // the last byte passed on: a line has begun unless it is a line feed
   base::UniqueFd stop_;

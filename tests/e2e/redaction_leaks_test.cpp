@@ -104,9 +104,6 @@ TEST_F(RedactionLeaksE2E, StoredValuesComeBackAsMarkers) {
       if (via == Via::terminal) {
         EXPECT_EQ(out.find("\n"), out.find("\r\n") + 1) << out;
         out = base::Join(base::Split(out, "\r\n"), "\n");
-        // `script` passes the end of its own (empty) input on as a keystroke, which the child's
-        // terminal may echo as "^@"; it is no output of the child's.
-        if (const size_t at = out.find("^@"); at != std::string::npos) out.erase(at, 2);
       }
       // On the terminal velk's own notes arrive with the output.
       std::string kept;
