@@ -272,9 +272,8 @@ class Handle {
   // "unknown classification %q; expected confidential or configuration", ErrItemNotFound,
   // those of the write.
   base::Result<Item> SetItemClassification(std::string_view name, std::string_view classification);
-  // Stores the value as `UpsertItem` does with empty metadata and, with CaptureBind::yes,
-  // exposes the item to the project of `projectDir` (`BindItemAlias`), in one write of the vault;
-  // then the "item.upsert", "binding.alias_bind" (an alias made now) and "capture" events.
+  // Stores the value as `UpsertItem` does with empty metadata and, with CaptureBind::yes, exposes
+  // the item to the project of `projectDir` (`BindItemAlias`); one write (`CaptureDecided`).
   base::Result<CaptureResult> Capture(const base::Context& ctx, std::string_view projectDir,
                                       std::string_view name, std::string_view kind,
                                       std::optional<std::string_view> value, CaptureBind bind);
