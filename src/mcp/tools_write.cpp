@@ -3,6 +3,8 @@
 // value writes on the project path through the capture authorization, replacements elsewhere,
 // deletion and exposure changes only with the operator's one-time mutation grant.
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
 
 #include "auditlog/auditlog.hpp"
 #include "base/quote.hpp"
@@ -11,6 +13,8 @@
 #include "mcp/tools.hpp"
 #include "store/bindings.hpp"
 #include "store/errors.hpp"
+#include "store/items.hpp"
+#include "store/store.hpp"
 
 namespace velk::mcp {
 namespace {
@@ -145,33 +149,51 @@ base::Error authorizeValueWrite(CallContext& call, const base::Json& args,
   return {};
 }
 
-// Stores the value and exposes the item to the project: a new item through the vault's capture,
-// a replacement with the kept `metadata`, then its alias. Gives the item and the alias.
-base::Result<std::pair<store::Item, std::string>> writeAndExpose(
-    CallContext& call, const std::string& root, const std::string& name, const std::string& kind,
-    std::string_view value, const store::ItemMetadata* metadata) {
-  if (!metadata) {
-    auto captured = call.vault->Capture(call.ctx, root, name, kind, value, store::CaptureBind::yes);
-    if (!captured) return base::Fail(captured.error());
-    auto item = call.vault->GetItem(captured->ItemName);
-    if (!item) return base::Fail(item.error());
-    return std::pair{std::move(*item), captured->Alias};
-  }
-  auto item = call.vault->UpsertItem(name, kind, value, *metadata);
-  if (!item) return base::Fail(item.error());
-  auto alias = call.vault->BindItemAlias(call.ctx, root, item->Name);
-  if (!alias) return base::Fail(alias.error());
-  return std::pair{std::move(*item), std::move(*alias)};
+// How many times a value tool settles its write afresh because the name changed between the
+// look-up that the call was authorized on and the vault's lock; each time, another writer changed
+// that very name in between.
+constexpr int kWriteAttempts = 8;
+
+// Whether what the vault's lock finds under the name is what the look-up found: the same visible
+// item, an item the project does not see, or none.
+bool sameSighting(const projectItem& found, const store::ItemSighting& seen) {
+  if (found.item) return seen.live != nullptr && seen.exposed && seen.live->ID == found.item->ID;
+  if (found.hidden) return seen.live != nullptr && !seen.exposed;
+  return seen.live == nullptr;
 }
 
-ToolResult callSecretUpsert(CallContext& call, const base::Json& args, bool update) {
-  const std::string name = stringArgument(args, "name");
-  if (name.empty()) return ToolResult::Fail(base::NewError("name is required"));
-  const std::optional<base::SecretString> value = valueArgument(args);
-  if (!value || value->empty()) return ToolResult::Fail(base::NewError("value is required"));
+// Writes the value as `decision` says, decided under the vault's lock: only while the name is
+// still what `found` saw when the call was authorized, so that the checks and grants made on that
+// look-up hold for the write. Nullopt when the name changed meanwhile (nothing was written; the
+// handle now holds the vault as it was under the lock, and the call is settled afresh).
+// `projectDir` is the directory whose view of the name `found` is.
+base::Result<std::optional<store::CaptureResult>> writeDecided(CallContext& call,
+                                                               std::string_view projectDir,
+                                                               const projectItem& found,
+                                                               const store::ItemWrite& write,
+                                                               store::CaptureDecision decision) {
+  return call.vault->CaptureDecided(
+      call.ctx, projectDir, write,
+      [&](const store::ItemSighting& seen) -> base::Result<store::CaptureDecision> {
+        if (!sameSighting(found, seen)) return store::CaptureDecision{};
+        return decision;
+      });
+}
 
+// The error of a write that found its name changed under the lock on every attempt.
+base::Error keptChanging(const std::string& name) {
+  return base::NewError("secret {} kept changing while it was being written; try again",
+                        base::Quote(name));
+}
+
+// One attempt of `callSecretUpsert` for the trimmed `itemName`: the tool's answer, or nullopt when
+// the name changed between the look-up and the write (nothing written).
+std::optional<ToolResult> secretUpsertOnce(CallContext& call, const base::Json& args, bool update,
+                                           const std::string& name, const std::string& itemName,
+                                           std::string_view value) {
   const std::string root = optionalRootArgument(args);
-  auto found = lookUpForProject(call, root.empty() ? "." : root, name);
+  const std::string viewRoot = root.empty() ? "." : root;
+  auto found = lookUpForProject(call, viewRoot, itemName);
   if (!found) return ToolResult::Fail(found.error());
   const std::optional<store::Item>& existing = found->item;
   if (update && !existing) return ToolResult::Fail(store::ErrItemNotFound);
@@ -191,10 +213,11 @@ ToolResult callSecretUpsert(CallContext& call, const base::Json& args, bool upda
   const bool replacing = existing.has_value();
   const std::string outcome = replacing ? "updated" : "created";
   const std::string hostLabel = defaultMCPHostLabel(args);
-  // A replacement keeps the stored kind and metadata unless the call names a kind.
+  // A replacement keeps the stored kind (unless the call names one) and metadata, as the vault
+  // holds them under its lock.
   const std::string kindArg = stringArgument(args, "kind");
-  const std::string kind = !kindArg.empty() ? kindArg : replacing ? existing->Kind : "kv";
-  const store::ItemMetadata metadata = replacing ? existing->Metadata : store::ItemMetadata{};
+  store::ItemWrite write{itemName, !kindArg.empty() ? kindArg : replacing ? "" : "kv", value,
+                         replacing ? std::nullopt : std::optional(store::ItemMetadata{})};
 
   if (!root.empty() && boolArgument(args, "expose", true)) {
     auto session = ensureMCPSession(call, args, root);
@@ -203,26 +226,27 @@ ToolResult callSecretUpsert(CallContext& call, const base::Json& args, bool upda
     if (!project) return ToolResult::Fail(project.error());
     const store::Binding& binding = project->Binding;
     if (base::Error e =
-            authorizeValueWrite(call, args, binding, session->Token.view(), name, replacing)) {
+            authorizeValueWrite(call, args, binding, session->Token.view(), itemName, replacing)) {
       return ToolResult::Fail(e);
     }
-    auto written =
-        writeAndExpose(call, root, name, kind, value->view(), replacing ? &metadata : nullptr);
+    // A new item is stored through the vault's capture; a replacement is not a capture there.
+    auto written = writeDecided(call, viewRoot, *found, write,
+                                {true, store::CaptureBind::yes, !replacing});
     if (!written) return ToolResult::Fail(written.error());
-    const store::Item* item = &written->first;
-    const std::string* alias = &written->second;
+    if (!*written) return std::nullopt;
+    const store::CaptureResult& item = **written;
     appendSecretAuditMCP("capture", hostLabel,
                          {{"action", "secret.upsert"},
-                          {"item_name", item->Name},
-                          {"item_kind", item->Kind},
+                          {"item_name", item.ItemName},
+                          {"item_kind", item.ItemKind},
                           {"project_root", binding.CanonicalRoot},
-                          {"reference", *alias},
+                          {"reference", item.Alias},
                           {"outcome", outcome}});
-    return ToolResult::Ok({{"item_name", item->Name},
-                           {"item_kind", item->Kind},
+    return ToolResult::Ok({{"item_name", item.ItemName},
+                           {"item_kind", item.ItemKind},
                            {"project_root", binding.CanonicalRoot},
-                           {"reference", *alias},
-                           {"named_reference", store::NamedReference(item->Name)},
+                           {"reference", item.Alias},
+                           {"named_reference", store::NamedReference(item.ItemName)},
                            {"outcome", outcome}});
   }
 
@@ -230,7 +254,7 @@ ToolResult callSecretUpsert(CallContext& call, const base::Json& args, bool upda
   // stored value destroys it as deleting would: that takes the operator's one-time delete grant
   // for the item in the given project.
   if (replacing) {
-    auto granted = authorizeSecretMutationMCP(call, args, root, name, "delete");
+    auto granted = authorizeSecretMutationMCP(call, args, root, itemName, "delete");
     if (!granted) {
       return ToolResult::Fail(base::Errorf(
           granted.error(),
@@ -239,17 +263,37 @@ ToolResult callSecretUpsert(CallContext& call, const base::Json& args, bool upda
           base::Quote(name), granted.error()));
     }
   }
-  auto item = call.vault->UpsertItem(name, kind, value->view(), metadata);
-  if (!item) return ToolResult::Fail(item.error());
+  auto written = writeDecided(call, viewRoot, *found, write, {true, store::CaptureBind::no, false});
+  if (!written) return ToolResult::Fail(written.error());
+  if (!*written) return std::nullopt;
+  const store::CaptureResult& item = **written;
   appendSecretAuditMCP("capture", hostLabel,
                        {{"action", "secret.upsert"},
-                        {"item_name", item->Name},
-                        {"item_kind", item->Kind},
+                        {"item_name", item.ItemName},
+                        {"item_kind", item.ItemKind},
                         {"outcome", outcome}});
-  return ToolResult::Ok({{"item_name", item->Name},
-                         {"item_kind", item->Kind},
-                         {"named_reference", store::NamedReference(item->Name)},
+  return ToolResult::Ok({{"item_name", item.ItemName},
+                         {"item_kind", item.ItemKind},
+                         {"named_reference", store::NamedReference(item.ItemName)},
                          {"outcome", outcome}});
+}
+
+// Every decision is made on a look-up of the name, and the write goes ahead only while the vault
+// still holds what that look-up saw; a name that changed in between is settled afresh, as if
+// this call had come after the change.
+ToolResult callSecretUpsert(CallContext& call, const base::Json& args, bool update) {
+  const std::string name = stringArgument(args, "name");
+  if (name.empty()) return ToolResult::Fail(base::NewError("name is required"));
+  const std::optional<base::SecretString> value = valueArgument(args);
+  if (!value || value->empty()) return ToolResult::Fail(base::NewError("value is required"));
+  // The vault stores the name trimmed, so that is the name every check is made on.
+  const std::string itemName = base::TrimSpace(name);
+  for (int attempt = 0; attempt < kWriteAttempts; ++attempt) {
+    if (auto answer = secretUpsertOnce(call, args, update, name, itemName, value->view())) {
+      return std::move(*answer);
+    }
+  }
+  return ToolResult::Fail(keptChanging(itemName));
 }
 
 // The name and root of delete, expose and hide; the same refusal for either missing, except
@@ -294,21 +338,30 @@ ToolResult velkCapture(CallContext& call, const base::Json& args) {
   auto project = ensureProjectBindingMCP(call.ctx, *call.vault, root);
   if (!project) return ToolResult::Fail(project.error());
   if (base::Error e = requireProjectBindingMCP(project->Binding, root)) return ToolResult::Fail(e);
-  auto found = lookUpForProject(call, root, name);
-  if (!found) return ToolResult::Fail(found.error());
-  if (base::Error e = authorizeValueWrite(call, args, project->Binding, session->Token.view(), name,
-                                          found->item.has_value())) {
-    return ToolResult::Fail(e);
+  // As for `callSecretUpsert`: the write goes ahead only while the vault still holds what the
+  // look-up that was authorized saw.
+  const std::string itemName = base::TrimSpace(name);
+  for (int attempt = 0; attempt < kWriteAttempts; ++attempt) {
+    auto found = lookUpForProject(call, root, itemName);
+    if (!found) return ToolResult::Fail(found.error());
+    if (base::Error e = authorizeValueWrite(call, args, project->Binding, session->Token.view(),
+                                            itemName, found->item.has_value())) {
+      return ToolResult::Fail(e);
+    }
+    if (base::Error e = refuseHiddenName(*found, name)) return ToolResult::Fail(e);
+    auto captured = writeDecided(
+        call, root, *found, store::ItemWrite{itemName, kind, value->view(), store::ItemMetadata{}},
+        {true, bind ? store::CaptureBind::yes : store::CaptureBind::no, true});
+    if (!captured) return ToolResult::Fail(captured.error());
+    if (!*captured) continue;
+    const store::CaptureResult& item = **captured;
+    return ToolResult::Ok({{"reference", item.Reference},
+                           {"alias", item.Alias},
+                           {"item_name", item.ItemName},
+                           {"item_kind", item.ItemKind},
+                           {"named_reference", store::NamedReference(item.ItemName)}});
   }
-  if (base::Error e = refuseHiddenName(*found, name)) return ToolResult::Fail(e);
-  auto captured = call.vault->Capture(call.ctx, root, name, kind, value->view(),
-                                      bind ? store::CaptureBind::yes : store::CaptureBind::no);
-  if (!captured) return ToolResult::Fail(captured.error());
-  return ToolResult::Ok({{"reference", captured->Reference},
-                         {"alias", captured->Alias},
-                         {"item_name", captured->ItemName},
-                         {"item_kind", captured->ItemKind},
-                         {"named_reference", store::NamedReference(captured->ItemName)}});
+  return ToolResult::Fail(keptChanging(itemName));
 }
 
 ToolResult velkSecretAdd(CallContext& call, const base::Json& args) {

@@ -107,6 +107,14 @@ Result<Item> upsertItemIn(State& state, const Store& store, std::string_view nam
   return item;
 }
 
+Error settleItemWrite(ItemWrite& write, const Item* live) {
+  if (!write.kind.empty() && write.metadata) return {};
+  if (live == nullptr) return ErrItemNotFound;
+  if (write.kind.empty()) write.kind = live->Kind;
+  if (!write.metadata) write.metadata = live->Metadata;
+  return {};
+}
+
 Result<Item> Handle::UpsertItem(std::string_view name, std::string_view kind,
                                 std::optional<std::string_view> value,
                                 const ItemMetadata& metadata) {
@@ -144,12 +152,7 @@ Result<std::vector<std::optional<Item>>> Handle::UpsertItemsDecided(
     std::vector<ItemWrite> settled = writes;
     for (size_t i = 0; i < writes.size(); ++i) {
       if (i >= chosen->size() || !(*chosen)[i]) continue;
-      ItemWrite& w = settled[i];
-      if (w.kind.empty() || !w.metadata) {
-        if (live[i] == nullptr) return Fail(ErrItemNotFound);
-        if (w.kind.empty()) w.kind = live[i]->Kind;
-        if (!w.metadata) w.metadata = live[i]->Metadata;
-      }
+      if (Error e = settleItemWrite(settled[i], live[i])) return Fail(e);
     }
     // Every lookup above was made before any write below moved items about.
     bool any = false;

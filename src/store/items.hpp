@@ -44,12 +44,30 @@ base::Result<Item> upsertItemIn(State& state, const Store& store, std::string_vi
                                 std::string_view kind, std::optional<std::string_view> value,
                                 const ItemMetadata& metadata, StateIndex* index = nullptr);
 
-// One write of `Handle::UpsertItemsDecided`.
+// One write of `Handle::UpsertItemsDecided` and `Handle::CaptureDecided`.
 struct ItemWrite {
   std::string name;                       // trimmed by the call
   std::string kind;                       // empty: the live item's kind
   std::optional<std::string_view> value;  // nullopt stores null
   std::optional<ItemMetadata> metadata;   // nullopt: the live item's metadata
+};
+
+// Fills in what `write` leaves to the live item of its name (`live`, null when there is none):
+// its kind and its metadata. Error: ErrItemNotFound when something is left and there is no live
+// item.
+base::Error settleItemWrite(ItemWrite& write, const Item* live);
+
+// What a state read under the vault's locks holds under one name, as one project sees it.
+struct ItemSighting {
+  const Item* live = nullptr;  // the live item of the name; null when there is none
+  bool exposed = false;        // the project's stored binding holds an alias of `live`
+};
+
+// What `Handle::CaptureDecided` does once it has seen the name under the vault's locks.
+struct CaptureDecision {
+  bool write = false;                  // false: nothing is written or appended
+  CaptureBind bind = CaptureBind::no;  // also expose the item to the project
+  bool captureEvent = false;           // append the "capture" event after the write's own
 };
 
 }  // namespace velk::store

@@ -272,11 +272,25 @@ class Handle {
   // "unknown classification %q; expected confidential or configuration", ErrItemNotFound,
   // those of the write.
   base::Result<Item> SetItemClassification(std::string_view name, std::string_view classification);
-  // Stores the value as `UpsertItem` does with empty metadata and, with CaptureBind::yes,
-  // exposes the item to the project of `projectDir` (`BindItemAlias`).
+  // Stores the value as `UpsertItem` does with empty metadata and, with CaptureBind::yes, exposes
+  // the item to the project of `projectDir` (`BindItemAlias`); one write (`CaptureDecided`).
   base::Result<CaptureResult> Capture(const base::Context& ctx, std::string_view projectDir,
                                       std::string_view name, std::string_view kind,
                                       std::optional<std::string_view> value, CaptureBind bind);
+  // `Capture` decided in one locked change: `decide` gets what the state read under the vault's
+  // locks holds under the trimmed name, as the project of `projectDir` sees it, and gives what
+  // to do, or an error (nothing is written). The write is that of `UpsertItemsDecided` for
+  // `write`, then, when asked, the alias change of `BindItemAlias`: one write of the vault,
+  // followed by the "item.upsert" event, the "binding.alias_bind" event of an alias made now and,
+  // when asked, the "capture" event. Gives what was stored, or nullopt when `decide` left the
+  // name alone. Errors: those of `UpsertItem`'s checks, "resolve project path: ...", `decide`'s,
+  // ErrItemNotFound (a write that leaves its kind or metadata to a live item that is not there),
+  // those of the write.
+  using CaptureDecider = std::function<base::Result<CaptureDecision>(const ItemSighting& seen)>;
+  base::Result<std::optional<CaptureResult>> CaptureDecided(const base::Context& ctx,
+                                                            std::string_view projectDir,
+                                                            const ItemWrite& write,
+                                                            const CaptureDecider& decide);
 
   // Consumers
   // Upserts store the record whole under its trimmed name, keeping the first "created_at";

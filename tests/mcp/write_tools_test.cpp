@@ -4,6 +4,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <thread>
+#include <vector>
+
 #include "audit/log.hpp"
 #include "brokerops/authorization_error.hpp"
 #include "store/errors.hpp"
@@ -175,6 +181,9 @@ TEST_F(WriteToolsTest, ValueTools_TreatAnotherProjectsItemAsMissing) {
        "secret \"OTHER_PROD\" already exists", "replace"},
       {"add replacing hidden, write granted", velkSecretAdd, "OTHER_PROD", true,
        "secret \"OTHER_PROD\" already exists", "replace"},
+      // The vault stores names trimmed: blanks around the name reach the same hidden item.
+      {"add replacing hidden, blanks around", velkSecretAdd, " OTHER_PROD ", true,
+       "secret \" OTHER_PROD \" already exists", "replace"},
   };
   std::string missingCapture;
   for (const Case& c : cases) {
@@ -263,6 +272,153 @@ TEST_F(WriteToolsTest, MutationTools_RefuseMissingArguments) {
     ToolResult r = Call(c.tool, c.args);
     ASSERT_TRUE(r.error) << c.args.dump();
     EXPECT_EQ(r.error.message(), c.want) << c.args.dump();
+  }
+}
+
+// Writers that all looked the name up before any of them wrote, each over its own connection and
+// vault handle as separate agent servers would: every decision is taken again under the vault's
+// lock, so the answers are those of the calls made one after another.
+class RacingWritesTest : public WriteToolsTest {
+ protected:
+  static constexpr int kWriters = 8;
+
+  struct writer {
+    Connection conn;
+    std::optional<store::Handle> vault;
+  };
+
+  // Opens every writer's vault first (each holds the vault as it is now), then runs `tool` with
+  // `args` on all of them at once. Gives each writer's answer, sorted: its outcome ("written" for
+  // a reply without one), or its error text.
+  std::vector<std::string> Race(ToolHandler tool, const base::Json& args) {
+    std::vector<std::unique_ptr<writer>> writers;
+    for (int i = 0; i < kWriters; ++i) {
+      auto w = std::make_unique<writer>();
+      w->conn.daemon =
+          std::make_shared<DaemonLink>(std::make_shared<socketStarter>(paths_.SocketPath));
+      w->conn.ensureSession = [link = w->conn.daemon](
+                                  const base::Context& ctx, std::string_view root,
+                                  std::string_view token, std::string_view label,
+                                  std::string_view consumer) {
+        return link->EnsureSession(ctx, root, token, label, consumer);
+      };
+      auto vault = openHandle(base::Background(), &w->conn);
+      EXPECT_TRUE(vault) << vault.error().message();
+      if (!vault) return {};
+      w->vault.emplace(std::move(*vault));
+      writers.push_back(std::move(w));
+    }
+    std::vector<std::string> answers(kWriters);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kWriters; ++i) {
+      threads.emplace_back([&, i] {
+        CallContext call{base::Background(), &writers[i]->conn, &*writers[i]->vault};
+        ToolResult r = tool(call, args);
+        answers[i] = r.error ? r.error.message() : r.result->value("outcome", "written");
+      });
+    }
+    for (std::thread& t : threads) t.join();
+    std::sort(answers.begin(), answers.end());
+    return answers;
+  }
+
+  // How many answers of each kind.
+  static std::map<std::string, int> Tally(const std::vector<std::string>& answers) {
+    std::map<std::string, int> out;
+    for (const std::string& a : answers) ++out[a];
+    return out;
+  }
+};
+
+TEST_F(RacingWritesTest, AddsOfOneNameAnswerAsIfOneCameAfterAnother) {
+  const std::string exists = "secret \"SAME\" already exists";
+  struct Case {
+    const char* name;
+    base::Json args;
+    std::map<std::string, int> want;
+  };
+  const base::Json grants = {{"grant_project", "session"},
+                             {"grant_secret", "session"},
+                             {"grant_write", true}};
+  auto with = [](base::Json a, const base::Json& more) {
+    a.update(more);
+    return a;
+  };
+  const std::vector<Case> cases = {
+      {"vault only", {}, {{"created", 1}, {exists, kWriters - 1}}},
+      {"vault only, skip", {{"on_conflict", "skip"}}, {{"created", 1}, {"skipped", kWriters - 1}}},
+      // The item a vault-only add made is one this project does not see: never replaced.
+      {"vault only, replace",
+       {{"on_conflict", "replace"}, {"project_root", "PROJECT"}, {"expose", false}},
+       {{"created", 1}, {exists, kWriters - 1}}},
+      {"exposed", with({{"project_root", "PROJECT"}}, grants), {{"created", 1}, {exists, kWriters - 1}}},
+      {"exposed, skip",
+       with({{"project_root", "PROJECT"}, {"on_conflict", "skip"}}, grants),
+       {{"created", 1}, {"skipped", kWriters - 1}}},
+      // Replacing the item that the first add exposed is an update, authorized as one.
+      {"exposed, replace",
+       with({{"project_root", "PROJECT"}, {"on_conflict", "replace"}}, grants),
+       {{"created", 1}, {"updated", kWriters - 1}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::Json args = c.args;
+    if (args.contains("project_root")) args["project_root"] = project_;
+    args["name"] = "SAME";
+    args["value"] = "value-of-the-race";
+    EXPECT_EQ(Tally(Race(velkSecretAdd, args)), c.want);
+    auto stored = Vault().GetItem("SAME");
+    ASSERT_TRUE(stored) << stored.error().message();
+    EXPECT_EQ(stored->Value, "value-of-the-race");
+    // One item of the name, and the race leaves it for the next case.
+    store::Handle h = Vault();
+    ASSERT_FALSE(h.DeleteItem("SAME"));
+  }
+}
+
+// An item of another project that appears after the call looked the name up is still one the
+// call never writes over.
+TEST_F(RacingWritesTest, AHiddenItemMadeAfterTheLookUpIsNeverReplaced) {
+  struct Case {
+    const char* name;
+    ToolHandler tool;
+    base::Json args;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"add replacing",
+       velkSecretAdd,
+       {{"on_conflict", "replace"}, {"grant_write", true}},
+       "secret \"LATE\" already exists"},
+      {"add replacing, vault only",
+       velkSecretAdd,
+       {{"on_conflict", "replace"}, {"expose", false}},
+       "secret \"LATE\" already exists"},
+      {"capture", velkCapture, {{"grant_write", true}}, "secret \"LATE\" already exists"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto vault = openHandle(base::Background(), &conn_);
+    ASSERT_TRUE(vault) << vault.error().message();
+    // Another writer stores the name for another project only.
+    {
+      store::Handle other = Vault();
+      ASSERT_TRUE(other.UpsertItem("LATE", "kv", std::string("late-other-value"), {}));
+      ASSERT_TRUE(other.BindItemAlias(base::Background(), dir_ + "/other", "LATE"));
+    }
+    base::Json args = c.args;
+    args.update({{"name", "LATE"},
+                 {"value", "agent-value"},
+                 {"project_root", project_},
+                 {"grant_project", "session"},
+                 {"grant_secret", "session"}});
+    CallContext call{base::Background(), &conn_, &*vault};
+    ToolResult r = c.tool(call, args);
+    ASSERT_TRUE(r.error);
+    EXPECT_EQ(r.error.message(), c.want);
+    EXPECT_EQ(Vault().GetItem("LATE")->Value, "late-other-value");
+    store::Handle h = Vault();
+    ASSERT_FALSE(h.DeleteItem("LATE"));
   }
 }
 

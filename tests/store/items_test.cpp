@@ -547,5 +547,111 @@ TEST_F(CaptureTest, RefusedInputWritesAndAuditsNothing) {
   EXPECT_EQ(AuditEvents().size(), 1u);
 }
 
+// --- Decided capture --------------------------------------------------------------------------
+
+// What another writer stored after this handle was opened is what the decision sees, and a
+// decision to leave the name alone writes and appends nothing but leaves the handle up to date.
+TEST_F(CaptureTest, DecisionSeesTheVaultAsItIsUnderTheLock) {
+  struct Case {
+    const char* name;
+    std::string boundTo;  // where the other writer exposes the item; empty: nowhere
+    bool exposed;
+  };
+  const std::vector<Case> cases = {
+      {"exposed here", project_, true},
+      {"exposed elsewhere", base::JoinPath(dir_.path(), "other"), false},
+      {"exposed nowhere", "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto stale = store_.OpenWithPassword(base::Background(), kPassword);
+    ASSERT_TRUE(stale.has_value());
+    Item late = Upsert("LATE", "late-value");
+    if (!c.boundTo.empty()) {
+      ASSERT_TRUE(h_.BindItemAlias(base::Background(), c.boundTo, "LATE").has_value());
+    }
+    const std::string vault = ReadVault();
+    const size_t events = AuditEvents().size();
+
+    std::optional<ItemSighting> seen;
+    auto got = stale->CaptureDecided(
+        base::Background(), project_, ItemWrite{" LATE ", "kv", "agent-value", ItemMetadata{}},
+        [&](const ItemSighting& s) -> base::Result<CaptureDecision> {
+          seen = s;
+          EXPECT_EQ(s.live != nullptr ? s.live->ID : "<none>", late.ID);
+          return CaptureDecision{};
+        });
+    ASSERT_TRUE(got.has_value()) << got.error().message();
+    EXPECT_FALSE(got->has_value());
+    ASSERT_TRUE(seen.has_value());
+    EXPECT_EQ(seen->exposed, c.exposed);
+    EXPECT_EQ(ReadVault(), vault);
+    EXPECT_EQ(AuditEvents().size(), events);
+    EXPECT_EQ(stale->GetItem("LATE")->Value, std::optional<std::string>("late-value"));
+    ASSERT_FALSE(h_.DeleteItem("LATE"));
+  }
+}
+
+TEST_F(CaptureTest, DecidedWriteIsOneChangeWithTheCaptureEvents) {
+  Item before = Upsert("CERT", "old", ItemMetadata{.Notes = "kept"}, "file");
+  const size_t events = AuditEvents().size();
+  // Kind and metadata left to the live item; bound, with the capture event asked for.
+  auto got = h_.CaptureDecided(base::Background(), project_, ItemWrite{"CERT", "", "new", {}},
+                               [](const ItemSighting& s) -> base::Result<CaptureDecision> {
+                                 EXPECT_FALSE(s.exposed);
+                                 return CaptureDecision{true, CaptureBind::yes, true};
+                               });
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  ASSERT_TRUE(got->has_value());
+  EXPECT_EQ(base::Encode(ToJson(**got)),
+            R"({"reference":"file_01","alias":"file_01","item_name":"CERT","item_kind":"file"})");
+  Item item = *h_.GetItem("CERT");
+  EXPECT_EQ(item.ID, before.ID);
+  EXPECT_EQ(item.Metadata.Notes, "kept");
+  EXPECT_EQ(item.Value, std::optional<std::string>("new"));
+
+  auto all = AuditEvents();
+  ASSERT_EQ(all.size(), events + 3);
+  EXPECT_EQ(all[events].Type, "item.upsert");
+  EXPECT_EQ(base::Encode(all[events].Details), R"({"kind":"file","name":"CERT"})");
+  EXPECT_EQ(all[events + 1].Type, "binding.alias_bind");
+  EXPECT_EQ(all[events + 2].Type, "capture");
+  EXPECT_EQ(base::Encode(all[events + 2].Details),
+            R"({"item_name":"CERT","reference":"file_01"})");
+}
+
+TEST_F(CaptureTest, RefusedDecisionsWriteNothing) {
+  Upsert("HOST", "a");
+  const std::string vault = ReadVault();
+  const size_t events = AuditEvents().size();
+  struct Case {
+    const char* name;
+    ItemWrite write;
+    Handle::CaptureDecider decide;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"decision refuses",
+       {"HOST", "kv", "b", ItemMetadata{}},
+       [](const ItemSighting&) -> base::Result<CaptureDecision> {
+         return base::Fail(base::NewError("taken"));
+       },
+       "taken"},
+      {"kind left to a missing item",
+       {"NOPE", "", "b", ItemMetadata{}},
+       [](const ItemSighting&) -> base::Result<CaptureDecision> {
+         return CaptureDecision{true, CaptureBind::yes, true};
+       },
+       "item not found"},
+  };
+  for (const Case& c : cases) {
+    auto got = h_.CaptureDecided(base::Background(), project_, c.write, c.decide);
+    ASSERT_FALSE(got.has_value()) << c.name;
+    EXPECT_EQ(got.error().message(), c.message) << c.name;
+  }
+  EXPECT_EQ(ReadVault(), vault);
+  EXPECT_EQ(AuditEvents().size(), events);
+}
+
 }  // namespace
 }  // namespace velk::store
