@@ -8,14 +8,20 @@
 #include "app/secretops/set_cmd.hpp"
 #include "auditlog/auditlog.hpp"
 #include "base/flags.hpp"
+#include "base/quote.hpp"
 #include "base/secret_flag.hpp"
 #include "brokerops/authorize.hpp"
 #include "brokerops/grant_flags.hpp"
 #include "brokerops/session.hpp"
 #include "projectcontext/projectcontext.hpp"
+#include "store/items.hpp"
+#include "store/store.hpp"
 
 namespace velk::app::secretops {
 namespace {
+
+// How often a capture looks again at a name that changed under it before it gives up.
+constexpr int kCaptureAttempts = 8;
 
 constexpr std::string_view kCaptureUsage =
     "usage: velk capture --name <name> [--kind kv|file] [--value <value> | --from-file <path>] "
@@ -95,26 +101,45 @@ base::Error captureCommand(const base::Context& ctx, const std::vector<std::stri
   if (base::Error e = projectcontext::requireProjectBinding(bound->Binding, *f.projectRoot)) {
     return e;
   }
-  bool isNew = false;
-  if (auto existing = handle.GetItem(*f.name); !existing) {
-    if (!base::Is(existing.error(), store::ErrItemNotFound)) return existing.error();
-    isNew = true;
+  // The look-up and the grants it decides are checked again under the vault's lock: a name that
+  // another writer made, replaced or removed in between is looked at afresh.
+  std::optional<store::CaptureResult> captured;
+  for (int attempt = 0; attempt < kCaptureAttempts && !captured; ++attempt) {
+    std::optional<std::string> seenID;
+    if (auto existing = handle.GetItem(*f.name); existing) {
+      seenID = existing->ID;
+    } else if (!base::Is(existing.error(), store::ErrItemNotFound)) {
+      return existing.error();
+    }
+    if (base::Error e = brokerops::AuthorizeCapture(
+            ctx, handle, bound->Binding.ID, session->Token.view(), *f.name,
+            grants->ProjectScope, grants->SecretScope, grants->Window, *f.grantWrite)) {
+      return e;
+    }
+    if (!seenID && *f.grantWrite) {
+      auditlog::Append("approve", "user",
+                       base::Json{{"action", "capture.write_grant"},
+                                  {"binding_id", bound->Binding.ID},
+                                  {"item_name", *f.name}});
+    }
+    // The kind is the caller's own, never the live item's.
+    if (auto checked = store::checkItemUpsert(*f.name, *f.kind); !checked) return checked.error();
+    const store::CaptureDecision decision{
+        true, *f.bind ? store::CaptureBind::yes : store::CaptureBind::no, true};
+    auto written = handle.CaptureDecided(
+        ctx, *f.projectRoot,
+        store::ItemWrite{*f.name, *f.kind, value->view(), store::ItemMetadata{}},
+        [&](const store::ItemSighting& seen) -> base::Result<store::CaptureDecision> {
+          const bool same = seen.live == nullptr ? !seenID : seenID == seen.live->ID;
+          return same ? decision : store::CaptureDecision{};
+        });
+    if (!written) return written.error();
+    captured = std::move(*written);
   }
-  if (base::Error e = brokerops::AuthorizeCapture(
-          ctx, handle, bound->Binding.ID, session->Token.view(), *f.name, grants->ProjectScope,
-          grants->SecretScope, grants->Window, *f.grantWrite)) {
-    return e;
+  if (!captured) {
+    return base::NewError("secret {} kept changing while it was being captured; try again",
+                          base::Quote(*f.name));
   }
-  if (isNew && *f.grantWrite) {
-    auditlog::Append("approve", "user",
-                     base::Json{{"action", "capture.write_grant"},
-                                {"binding_id", bound->Binding.ID},
-                                {"item_name", *f.name}});
-  }
-
-  auto captured = handle.Capture(ctx, *f.projectRoot, *f.name, *f.kind, value->view(),
-                                 *f.bind ? store::CaptureBind::yes : store::CaptureBind::no);
-  if (!captured) return captured.error();
   return renderJSONOrHuman(ctx, out, *f.json, store::ToJson(*captured), [&](std::ostream& w) {
     return renderSimpleAction(ctx, w, "Secret captured", "Stored the value in the vault.",
                               {{"Name", captured->ItemName},
