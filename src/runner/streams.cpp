@@ -7,6 +7,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <optional>
@@ -61,7 +62,7 @@ OutputCopier::~OutputCopier() {
   closeFd(stopFd_);
   for (int& fd : watch_) closeFd(fd);
   for (Buffer& b : buffers_) {
-    if (b.bytes) base::SecureWipe(b.bytes.get(), b.size);
+    if (b.bytes) base::SecureWipe(b.bytes.get(), b.used);
   }
 }
 
@@ -89,11 +90,11 @@ void OutputCopier::read() {
         break;
       }
       Buffer& buf = buffers_[*index];
-      if (!buf.bytes) {
-        buf.size = kPieceHeadroom + readSize_;
-        buf.bytes.reset(new char[buf.size]);
-      }
+      // Left uninitialised: only the pages a read reaches are ever touched.
+      if (!buf.bytes) buf.bytes.reset(new char[kPieceHeadroom + readSize_]);
       const ssize_t n = ::read(s.fd, buf.bytes.get() + kPieceHeadroom, readSize_);
+      // The writer may use the headroom and overwrite the piece; nothing beyond.
+      if (n > 0) buf.used = std::max(buf.used, kPieceHeadroom + static_cast<size_t>(n));
       if (n <= 0) {
         free_.Send(*index);
         if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
@@ -116,10 +117,17 @@ void OutputCopier::write() {
       // Dropped.
     } else if (s.writer == nullptr) {
       if (s.capture != nullptr) s.capture->append(data, piece->size);
-    } else if (base::Error err = s.writer->WriteWithHeadroom(data, piece->size, kPieceHeadroom)) {
-      failed[piece->stream] = 1;
-      std::lock_guard lock(mu_);
-      if (!err_) err_ = err;
+    } else {
+      // In parts of at most kWriteSize; what the writer was handed before a part is room in
+      // front of it.
+      for (size_t at = 0; at < piece->size && !failed[piece->stream]; at += kWriteSize) {
+        const size_t n = std::min(kWriteSize, piece->size - at);
+        if (base::Error err = s.writer->WriteWithHeadroom(data + at, n, kPieceHeadroom + at)) {
+          failed[piece->stream] = 1;
+          std::lock_guard lock(mu_);
+          if (!err_) err_ = err;
+        }
+      }
     }
     free_.Send(piece->buffer);  // refused once stopped; nothing is read any more then
   }

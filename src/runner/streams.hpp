@@ -17,16 +17,18 @@
 
 namespace velk::runner::detail {
 
-// The capacity asked for the child's output pipes, and the read size of the copier on them. A
-// piece is read, redacted and written as one: pieces that fit the processor's cache and the file
-// system's preferred write size (a write of 1 MiB costs several times the system time of eight
-// of 128 KiB on ext4) keep the copy near the speed of a plain `cat`. A pseudo-terminal hands out
-// a few KiB per read whatever is asked for.
+// The capacity asked for the child's output pipes, and the read size of the copier on them:
+// large reads keep the hand-overs between the threads few. A pseudo-terminal hands out a few KiB
+// per read whatever is asked for.
 inline constexpr size_t kPipeCapacity = 1 << 20;
-inline constexpr size_t kPipeReadSize = 128 * 1024;
+inline constexpr size_t kPipeReadSize = 1 << 20;
 inline constexpr size_t kTerminalReadSize = 64 * 1024;
+// The most a writer is handed at once: a piece is redacted and written in parts that fit the
+// processor's cache and the file system's preferred write size (a write of 1 MiB costs several
+// times the system time of eight of 128 KiB on ext4).
+inline constexpr size_t kWriteSize = 128 * 1024;
 // How many pieces may be read ahead of the one being written.
-inline constexpr size_t kCopyPieces = 8;
+inline constexpr size_t kCopyPieces = 4;
 // Room before each piece where the writer may put the bytes it held back, so that it scans the
 // piece where it was read instead of copying it.
 inline constexpr size_t kPieceHeadroom = 64 * 1024;
@@ -75,11 +77,11 @@ class OutputCopier {
     size_t buffer;
     size_t size;
   };
-  // A buffer of the ring, made when it is first needed and wiped when the copier goes: the
-  // child's output may show a value.
+  // A buffer of the ring, made when it is first needed and wiped when the copier goes (the
+  // child's output may show a value) as far as it was ever used.
   struct Buffer {
     std::unique_ptr<char[]> bytes;
-    size_t size = 0;
+    size_t used = 0;
   };
   void read();
   void write();
