@@ -10,7 +10,8 @@
 // - CatThroughput/mappings:N: `velk run <N env mappings> -- cat BIGFILE > out` against `cat
 //   BIGFILE > out` into the same file system; counters give both rates and their ratio (targets:
 //   at least 0.7 with 100 mappings, at least 0.9 with none). The file is VELK_BENCH_CAT_MIB MiB
-//   (default 1024, the size the targets are stated for).
+//   (default 1024, the size the targets are stated for). velk_start_s is the same run of `true`
+//   (start, derivation, grant, clean-up) and copy_over_plain the ratio with that taken out.
 // - CatIntoDevNull/mappings:N: `velk run <N mappings> -- cat BIGFILE > /dev/null` against the
 //   same run `> out` (target: devnull_over_file at most 1).
 //
@@ -19,6 +20,15 @@
 // With the copy as a pipeline of 128 KiB pieces (8 cores at load 29-33, Dec 2026): 1 GiB with
 // no mapping 0.50 of cat, with 100 mappings 0.29 (before: 0.11-0.30); /dev/null against
 // a file 0.84 and 0.73.
+//
+// Reads of up to 1 MiB handed on in 128 KiB parts (taskset -c 2-7 beside five other builds,
+// load 15-20, medians of 3 x 3, Dec 2026): no mapping velk_over_plain 0.38 (copy_over_plain
+// 0.52, velk_start_s 0.99), 100 mappings 0.18 (0.21, 1.34); devnull_over_file 0.39 and 0.46.
+// The one-thread copier with 1 MiB writes in the same hour: 0.33 and 0.22, 0.64 and 0.66. At
+// that load a run of `true` costs about as long as cat of the whole file (the derivation is a
+// third of velk's samples), a plain `cat | cat > out` takes 1.7 times `cat > out`, and the
+// redactor scans 100 values' needles at about 0.35 GB/s, a fallback table scan while the
+// literal matcher still compiles taking much of it.
 //
 // Measured before that (8 cores shared with other builds, Dec 2026; figures move with the load):
 // - load 5: velk run 139 ms, derivation 111 ms, true 2.0 ms: run/derivation 1.25, run/true 68;
@@ -214,12 +224,18 @@ void RunOverhead(benchmark::State& state) {
 }
 BENCHMARK(RunOverhead)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
 
-// `velk run -- cat BIGFILE` with state.range(0) of the secrets mapped (and so redacted).
-std::vector<std::string> catViaVelk(const World& w, int64_t mappings) {
+// `velk run -- cat BIGFILE` with state.range(0) of the secrets mapped (and so redacted); with
+// `copy` false, the same run of `true`, which copies nothing.
+std::vector<std::string> catViaVelk(const World& w, int64_t mappings, bool copy = true) {
   std::vector<std::string> viaVelk = {w.velk.string(), "run", "--grant-project", "once"};
   viaVelk.insert(viaVelk.end(), w.envArgs.begin(),
                  w.envArgs.begin() + static_cast<std::ptrdiff_t>(2 * mappings));
-  viaVelk.insert(viaVelk.end(), {"--", "cat", w.bigFile.string()});
+  viaVelk.push_back("--");
+  if (copy) {
+    viaVelk.insert(viaVelk.end(), {"cat", w.bigFile.string()});
+  } else {
+    viaVelk.push_back("true");
+  }
   return viaVelk;
 }
 
@@ -228,7 +244,8 @@ void CatThroughput(benchmark::State& state) {
   if (!w.error.empty()) return state.SkipWithError(w.error.c_str());
   const std::string out = (w.dir / "out").string();
   const std::vector<std::string> viaVelk = catViaVelk(w, state.range(0));
-  double plainS = 0, velkS = 0;
+  const std::vector<std::string> startOnly = catViaVelk(w, state.range(0), false);
+  double plainS = 0, velkS = 0, startS = 0;
   for (auto _ : state) {
     auto t0 = Clock::now();
     w.run({"cat", w.bigFile.string()}, out);
@@ -239,14 +256,21 @@ void CatThroughput(benchmark::State& state) {
     if (fs::file_size(out, ec) != w.bigBytes) {
       return state.SkipWithError("the output through velk run differs in size from the input");
     }
+    if (w.run(startOnly) != 0) return state.SkipWithError("velk run true failed");
+    auto t3 = Clock::now();
     plainS += secondsOf(t1 - t0);
     velkS += secondsOf(t2 - t1);
+    startS += secondsOf(t3 - t2);
     state.SetIterationTime(secondsOf(t2 - t1));
   }
   const double bytes = static_cast<double>(w.bigBytes) * static_cast<double>(state.iterations());
   state.counters["plain_GBps"] = bytes / plainS / 1e9;
   state.counters["velk_GBps"] = bytes / velkS / 1e9;
   state.counters["velk_over_plain"] = plainS / velkS;
+  // What the run costs without the copy (start, key derivation, grant, clean-up), and the copy's
+  // own speed against cat once that is taken out: the part the copier decides.
+  state.counters["velk_start_s"] = startS / static_cast<double>(state.iterations());
+  state.counters["copy_over_plain"] = velkS > startS ? plainS / (velkS - startS) : 0;
   state.SetBytesProcessed(static_cast<int64_t>(bytes));
 }
 BENCHMARK(CatThroughput)

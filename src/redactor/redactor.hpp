@@ -30,6 +30,13 @@ class Writer {
  public:
   virtual ~Writer() = default;
   virtual base::Error Write(std::string_view p) = 0;
+  // `Write` of the `size` bytes at `data`, where the `headroom` bytes before `data` belong to the
+  // caller's buffer too: the writer may overwrite them and the piece itself, so that one that
+  // holds bytes back can put them in front of the piece and work on it where it lies.
+  virtual base::Error WriteWithHeadroom(char* data, size_t size, size_t headroom) {
+    (void)headroom;
+    return Write(std::string_view(data, size));
+  }
 };
 
 // A writer over a function, for ad-hoc destinations.
@@ -191,6 +198,8 @@ class StreamingWriter final : public Writer {
 
   // Takes all of `p` (some of it may be held back). A destination error is returned as it is.
   base::Error Write(std::string_view p) override;
+  // `Write` without copying the piece when what is held back fits into `headroom`.
+  base::Error WriteWithHeadroom(char* data, size_t size, size_t headroom) override;
   // Writes out everything held back. After a destination error those bytes are gone.
   base::Error Flush();
   // Whether anything was replaced and the names of the items replaced, so far.
@@ -204,7 +213,9 @@ class StreamingWriter final : public Writer {
     std::string_view marker;
     uint32_t item;  // index into itemNames_
   };
-  base::Error flush(bool final);
+  // Redacts and writes what is decided of `buf` (`pending_`, or the held-back bytes followed by
+  // a new piece) and keeps the rest in `pending_`.
+  base::Error flush(std::string_view buf, bool final);
   // Fills `cands_` with the occurrences in `buf` (positions in `buf`), sorted by start.
   void collect(std::string_view buf, std::string_view visible, bool mapped);
   // The first position of `buf` that could still begin an occurrence: where the rest of the

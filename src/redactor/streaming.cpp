@@ -129,14 +129,23 @@ base::Error StreamingWriter::Write(std::string_view p) {
     const std::string_view piece = p.substr(0, kMaxPiece);
     p.remove_prefix(piece.size());
     pending_.append(piece);
-    if (base::Error err = flush(false)) return err;
+    if (base::Error err = flush(pending_, false)) return err;
   }
   return {};
 }
 
+base::Error StreamingWriter::WriteWithHeadroom(char* data, size_t size, size_t headroom) {
+  if (size == 0) return {};
+  if (lookbackSize_ == 0) return dst_->Write(std::string_view(data, size));
+  if (pending_.size() > headroom || size > kMaxPiece) return Write(std::string_view(data, size));
+  char* start = data - pending_.size();
+  std::memcpy(start, pending_.data(), pending_.size());
+  return flush(std::string_view(start, pending_.size() + size), false);
+}
+
 base::Error StreamingWriter::Flush() {
   if (pending_.empty()) return {};
-  return flush(true);
+  return flush(pending_, true);
 }
 
 void StreamingWriter::collect(std::string_view buf, std::string_view visible, bool mapped) {
@@ -311,8 +320,8 @@ size_t StreamingWriter::settleCut(std::string_view buf, size_t cut, bool mapped)
   return cut;
 }
 
-base::Error StreamingWriter::flush(bool final) {
-  const std::string_view buf = pending_;
+base::Error StreamingWriter::flush(std::string_view buf, bool final) {
+  const bool inPending = buf.data() == pending_.data();
   // A character cut off at the end may yet turn out to be a C1 control: it is held like an
   // unfinished sequence.
   const bool mapped =
@@ -348,8 +357,15 @@ base::Error StreamingWriter::flush(bool final) {
   }
   base::Error err;
   if (!ready.empty()) err = dst_->Write(ready);
-  if (err && !final) return err;
-  pending_.erase(0, cut);
+  if (err && !final) {
+    if (!inPending) pending_.assign(buf);
+    return err;
+  }
+  if (inPending) {
+    pending_.erase(0, cut);
+  } else {
+    pending_.assign(buf.substr(cut));
+  }
   // What is known of the positions kept moves with them.
   heldVisible_ = final ? 0 : heldVisible_ - cut;
   heldRaw_ = final ? 0 : heldRaw_ - cut;

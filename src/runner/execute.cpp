@@ -192,6 +192,11 @@ std::pair<Result, Error> runPipes(const base::Context& ctx, const Input& in,
   outcome.stage = Outcome::Stage::running;
   if (in.Started) in.Started(*pid);
 
+  // Interrupts reach the child, and keys typed at the user's terminal its own terminal, before
+  // any of its output shows: whoever answers a prompt of the child answers the child.
+  Child child(*pid, in.ProcessGroup, in.Interrupts);
+  std::optional<base::RawInput> raw;
+  if (term) raw.emplace(in.UserTerminal);
   Result res;
   // The copier closes the reading ends.
   detail::OutputCopier copier({{out->read.release(), in.Stdout, &res.Stdout},
@@ -199,16 +204,13 @@ std::pair<Result, Error> runPipes(const base::Context& ctx, const Input& in,
                               detail::kPipeReadSize);
   std::optional<detail::OutputCopier> termCopier;
   std::optional<detail::TerminalRelay> relay;
-  std::optional<base::RawInput> raw;
   if (term) {
     termCopier.emplace(
         std::vector<detail::OutputCopier::Stream>{
             {::fcntl(term->primary.get(), F_DUPFD_CLOEXEC, 0), in.TerminalOutput, nullptr}},
         detail::kTerminalReadSize);
-    raw.emplace(in.UserTerminal);
     relay.emplace(in.UserTerminal, term->primary.get(), in.UserTerminal, raw->TakeTypedAhead());
   }
-  Child child(*pid, in.ProcessGroup, in.Interrupts);
   auto status = child.Wait(ctx);
   // Descendants may still hold the streams: wait for them a little, then stop reading. What the
   // child left in a stream nobody holds any more is copied to its end, however slow the writer.
@@ -240,17 +242,18 @@ std::pair<Result, Error> runTerminal(const base::Context& ctx, const Input& in,
   outcome.stage = Outcome::Stage::running;
   if (in.Started) in.Started(*pid);
 
+  // The child leads a session of its own, and so a process group: with `ProcessGroup` the
+  // whole group is killed on cancellation. Interrupts reach it, and typed keys its terminal,
+  // before any of its output shows.
+  Child child(*pid, in.ProcessGroup, in.Interrupts);
+  std::optional<base::RawInput> raw;
+  if (typed) raw.emplace(in.Stdin);
   Result res;
   // The copier closes its descriptor, so it gets its own.
   detail::OutputCopier copier({{::fcntl(primary, F_DUPFD_CLOEXEC, 0), in.Stdout, &res.Stdout}},
                               detail::kTerminalReadSize);
-  std::optional<base::RawInput> raw;
-  if (typed) raw.emplace(in.Stdin);
   detail::TerminalRelay relay(in.Stdin, primary, in.UserTerminal >= 0 ? in.UserTerminal : in.Stdin,
                               raw ? raw->TakeTypedAhead() : std::string());
-  // The child leads a session of its own, and so a process group: with `ProcessGroup` the
-  // whole group is killed on cancellation.
-  Child child(*pid, in.ProcessGroup, in.Interrupts);
   auto status = child.Wait(ctx);
   copier.WaitForEnd(TerminalCloseWait);
   copier.Stop();

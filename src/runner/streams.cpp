@@ -2,15 +2,19 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <optional>
 #include <utility>
 
+#include "base/crypto.hpp"
 #include "base/fd.hpp"
-#include "base/secret.hpp"
 
 namespace velk::runner::detail {
 namespace {
@@ -25,24 +29,46 @@ void signalStop(int fd) {
 
 void closeFd(int& fd) { base::UniqueFd closing(std::exchange(fd, -1)); }
 
+// A thread running `body` with the signals this process handles blocked, so that their handlers
+// run on the threads that wait for them and never in the middle of a copy.
+template <typename F>
+std::thread quietThread(F body) {
+  sigset_t quiet, old;
+  sigemptyset(&quiet);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGWINCH, SIGCHLD}) sigaddset(&quiet, sig);
+  ::pthread_sigmask(SIG_BLOCK, &quiet, &old);
+  std::thread t(std::move(body));  // takes the mask in force here
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  return t;
+}
+
 }  // namespace
 
 OutputCopier::OutputCopier(std::vector<Stream> streams, size_t readSize)
-    : streams_(std::move(streams)), readSize_(readSize), stopFd_(newStopFd()) {
+    : streams_(std::move(streams)),
+      readSize_(readSize),
+      stopFd_(newStopFd()),
+      buffers_(kCopyPieces),
+      free_(kCopyPieces),
+      filled_(kCopyPieces) {
   for (const Stream& s : streams_) watch_.push_back(::fcntl(s.fd, F_DUPFD_CLOEXEC, 0));
-  thread_ = std::thread([this] { run(); });
+  for (size_t i = 0; i < kCopyPieces; ++i) free_.Send(i);
+  writer_ = quietThread([this] { write(); });
+  reader_ = quietThread([this] { read(); });
 }
 
 OutputCopier::~OutputCopier() {
   Stop();
   closeFd(stopFd_);
   for (int& fd : watch_) closeFd(fd);
+  for (Buffer& b : buffers_) {
+    if (b.bytes) base::SecureWipe(b.bytes.get(), b.used);
+  }
 }
 
-void OutputCopier::run() {
-  base::SecretString buf(readSize_, '\0');  // the child's output may show a value
+void OutputCopier::read() {
   std::vector<struct pollfd> pfds;
-  for (;;) {
+  for (bool stopped = false; !stopped;) {
     pfds.clear();
     for (const Stream& s : streams_) pfds.push_back({s.fd, POLLIN, 0});
     pfds.push_back({stopFd_, POLLIN, 0});
@@ -54,27 +80,57 @@ void OutputCopier::run() {
       break;
     }
     if (pfds.back().revents != 0) break;
-    for (size_t i = 0; i < streams_.size(); ++i) {
+    for (size_t i = 0; i < streams_.size() && !stopped; ++i) {
       Stream& s = streams_[i];
       if (s.fd < 0 || pfds[i].revents == 0) continue;
-      ssize_t n = ::read(s.fd, buf.data(), buf.size());
-      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-      if (n <= 0) {  // end of stream; EIO is how a pseudo-terminal says so
-        closeFd(s.fd);
+      // Waits while every buffer holds a piece still to be written; none once stopped.
+      const std::optional<size_t> index = free_.Recv();
+      if (!index) {
+        stopped = true;
+        break;
+      }
+      Buffer& buf = buffers_[*index];
+      // Left uninitialised: only the pages a read reaches are ever touched.
+      if (!buf.bytes) buf.bytes.reset(new char[kPieceHeadroom + readSize_]);
+      const ssize_t n = ::read(s.fd, buf.bytes.get() + kPieceHeadroom, readSize_);
+      // The writer may use the headroom and overwrite the piece; nothing beyond.
+      if (n > 0) buf.used = std::max(buf.used, kPieceHeadroom + static_cast<size_t>(n));
+      if (n <= 0) {
+        free_.Send(*index);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        closeFd(s.fd);  // end of stream; EIO is how a pseudo-terminal says so
         continue;
       }
-      std::string_view chunk(buf.data(), static_cast<size_t>(n));
-      if (s.writer == nullptr) {
-        if (s.capture != nullptr) s.capture->append(chunk);
-      } else if (base::Error err = s.writer->Write(chunk)) {
-        s.writer = nullptr;
-        s.capture = nullptr;
-        std::lock_guard lock(mu_);
-        if (!err_) err_ = err;
-      }
+      filled_.Send(Piece{i, *index, static_cast<size_t>(n)});
     }
   }
   for (Stream& s : streams_) closeFd(s.fd);
+  filled_.Close();
+}
+
+void OutputCopier::write() {
+  std::vector<char> failed(streams_.size(), 0);
+  while (std::optional<Piece> piece = filled_.Recv()) {
+    const Stream& s = streams_[piece->stream];
+    char* data = buffers_[piece->buffer].bytes.get() + kPieceHeadroom;
+    if (failed[piece->stream]) {
+      // Dropped.
+    } else if (s.writer == nullptr) {
+      if (s.capture != nullptr) s.capture->append(data, piece->size);
+    } else {
+      // In parts of at most kWriteSize; what the writer was handed before a part is room in
+      // front of it.
+      for (size_t at = 0; at < piece->size && !failed[piece->stream]; at += kWriteSize) {
+        const size_t n = std::min(kWriteSize, piece->size - at);
+        if (base::Error err = s.writer->WriteWithHeadroom(data + at, n, kPieceHeadroom + at)) {
+          failed[piece->stream] = 1;
+          std::lock_guard lock(mu_);
+          if (!err_) err_ = err;
+        }
+      }
+    }
+    free_.Send(piece->buffer);  // refused once stopped; nothing is read any more then
+  }
   {
     std::lock_guard lock(mu_);
     finished_ = true;
@@ -108,9 +164,11 @@ bool OutputCopier::heldOpen() const {
 }
 
 void OutputCopier::Stop() {
-  if (!thread_.joinable()) return;
+  if (!reader_.joinable()) return;
   signalStop(stopFd_);
-  thread_.join();
+  free_.Close();  // a reader waiting for a buffer stops too
+  reader_.join();
+  writer_.join();
 }
 
 base::Error OutputCopier::Err() const {

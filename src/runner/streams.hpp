@@ -1,14 +1,16 @@
-// Internal to the runner: copying a child's output to the caller's writers on a thread that can
+// Internal to the runner: copying a child's output to the caller's writers on threads that can
 // be told to stop.
 #pragma once
 
 #include <condition_variable>
 #include <cstddef>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/channel.hpp"
 #include "base/error.hpp"
 #include "base/time.hpp"
 #include "redactor/redactor.hpp"
@@ -16,16 +18,32 @@
 namespace velk::runner::detail {
 
 // The capacity asked for the child's output pipes, and the read size of the copier on them:
-// large pieces keep a fast writer from waiting on one small read after another. A pseudo-terminal
-// hands out a few KiB per read whatever is asked for.
+// large reads keep the hand-overs between the threads few. A pseudo-terminal hands out a few KiB
+// per read whatever is asked for.
 inline constexpr size_t kPipeCapacity = 1 << 20;
 inline constexpr size_t kPipeReadSize = 1 << 20;
 inline constexpr size_t kTerminalReadSize = 64 * 1024;
+// The most a writer is handed at once: a piece is redacted and written in parts that fit the
+// processor's cache and the file system's preferred write size (a write of 1 MiB costs several
+// times the system time of eight of 128 KiB on ext4).
+inline constexpr size_t kWriteSize = 128 * 1024;
+// How many pieces may be read ahead of the one being written.
+inline constexpr size_t kCopyPieces = 4;
+// Room before each piece where the writer may put the bytes it held back, so that it scans the
+// piece where it was read instead of copying it.
+inline constexpr size_t kPieceHeadroom = 64 * 1024;
 
 // Reads the given descriptors until each reaches its end (0 bytes, or EIO from a
 // pseudo-terminal whose other side has closed) and hands the bytes to the stream's writer, or
 // appends them to its capture buffer when it has none. After a writer fails, that stream is
 // still read (so the child never blocks on it) but its bytes are dropped. Owns the descriptors.
+//
+// Reading and writing overlap: one thread reads pieces into a ring of buffers, another hands
+// them to the writers in the order they were read (so the writers, which may share a
+// destination, are never called from two threads at once). While every buffer waits to be
+// written, reading pauses and the child feels the back pressure. Neither thread takes the
+// signals this process handles (interrupts, the end of a child, window changes): those stay with
+// the threads that wait for them.
 class OutputCopier {
  public:
   struct Stream {
@@ -40,33 +58,52 @@ class OutputCopier {
   OutputCopier& operator=(const OutputCopier&) = delete;
   ~OutputCopier();
 
-  // Waits until every stream has ended. A stream whose writing side is still open somewhere
-  // (a descendant of the child holds it) is waited for at most `grace`; one that every process
-  // has closed holds only bytes still to be copied, and those are copied to the end however
-  // long the writers take. False when a stream was still held open after `grace`.
+  // Waits until every stream has ended and all it read was written. A stream whose writing side
+  // is still open somewhere (a descendant of the child holds it) is waited for at most `grace`;
+  // one that every process has closed holds only bytes still to be copied, and those are copied
+  // to the end however long the writers take. False when a stream was still held open after
+  // `grace`.
   bool WaitForEnd(base::Duration grace);
-  // Stops copying, closes the descriptors and waits for the thread.
+  // Stops reading, closes the descriptors, waits until what was read has been handed to the
+  // writers and the threads have ended.
   void Stop();
   // The first writer error.
   base::Error Err() const;
 
  private:
-  void run();
+  // One piece read from a stream: `size` bytes at `kPieceHeadroom` in buffer `buffer`.
+  struct Piece {
+    size_t stream;
+    size_t buffer;
+    size_t size;
+  };
+  // A buffer of the ring, made when it is first needed and wiped when the copier goes (the
+  // child's output may show a value) as far as it was ever used.
+  struct Buffer {
+    std::unique_ptr<char[]> bytes;
+    size_t used = 0;
+  };
+  void read();
+  void write();
 
   // True when a writing side of some stream is still open.
   bool heldOpen() const;
 
   std::vector<Stream> streams_;
-  // Copies of the descriptors, to see whether their writing sides have closed while the thread
-  // owns (and may close) the originals.
+  // Copies of the descriptors, to see whether their writing sides have closed while the reading
+  // thread owns (and may close) the originals.
   std::vector<int> watch_;
   size_t readSize_;
   int stopFd_ = -1;
+  // The ring: buffers free to read into, and pieces waiting to be written, in read order.
+  std::vector<Buffer> buffers_;
+  base::Channel<size_t> free_;
+  base::Channel<Piece> filled_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
   bool finished_ = false;
   base::Error err_;
-  std::thread thread_;
+  std::thread reader_, writer_;
 };
 
 }  // namespace velk::runner::detail

@@ -364,30 +364,50 @@ TEST(Streaming, AgreesWithOneShotRedactionOnPrefixSharingValues) {
   }
 }
 
+// Hands `piece` to `w` the way the runner's copier does: in a buffer with `headroom` bytes of
+// room before it, which the caller then reuses (here: scribbles over).
+base::Error WriteInPlace(StreamingWriter& w, const std::string& piece, size_t headroom) {
+  std::string buf(headroom, '#');
+  buf += piece;
+  base::Error err = w.WriteWithHeadroom(buf.data() + headroom, piece.size(), headroom);
+  std::fill(buf.begin(), buf.end(), 'Z');
+  return err;
+}
+
 // The writer must give the same bytes as the oracle on the whole stream, however the stream is
-// cut into writes. Each set of items is compiled once and checked against several streams.
+// cut into writes, and whether it is handed the pieces to copy or to work on in the caller's
+// buffer (with room for the held-back bytes in front, or too little). Each set of items is
+// compiled once and checked against several streams.
 void CompareWithOracle(Mode mode, uint64_t seeds) {
   const bool ansi = mode == Mode::ansiAware;
   constexpr size_t kStreams = 4;
+  constexpr int kRounds = 4;
   for (uint64_t seed = 1; seed <= seeds; ++seed) {
     oracle::RandomText rnd(seed);
+    // The cuts and the room of the in-place round, apart so the other rounds stay as they were.
+    oracle::RandomText inPlace(seed + 1000003);
     const std::vector<store::Item> items = rnd.Items(1 + rnd.Below(6));
     // The writers share one compiled needle set while they live side by side.
-    std::vector<Recorder> recs(3 * kStreams);
+    std::vector<Recorder> recs(kRounds * kStreams);
     std::vector<StreamingWriter> writers;
     for (Recorder& rec : recs) writers.emplace_back(rec, Views(items), mode);
     for (size_t stream = 0; stream < kStreams; ++stream) {
       const std::string text = rnd.Text(items, rnd.Below(400), ansi);
       const oracle::OracleResult want = oracle::OracleStream(text, items, ansi);
       const std::vector<std::string> wantNames(want.matched.begin(), want.matched.end());
-      for (int round = 0; round < 3; ++round) {
+      for (int round = 0; round < kRounds; ++round) {
         std::vector<std::string> pieces = round == 0   ? std::vector<std::string>{text}
                                           : round == 1 ? Bytes(text)
-                                                       : rnd.Chunks(text);
-        Recorder& rec = recs[3 * stream + round];
-        StreamingWriter& w = writers[3 * stream + round];
+                                          : round == 2 ? rnd.Chunks(text)
+                                                       : inPlace.Chunks(text);
+        Recorder& rec = recs[kRounds * stream + round];
+        StreamingWriter& w = writers[kRounds * stream + round];
         for (const std::string& p : pieces) {
-          ASSERT_FALSE(w.Write(p));
+          if (round == 3) {
+            ASSERT_FALSE(WriteInPlace(w, p, inPlace.Below(2 * w.lookbackSize() + 2)));
+          } else {
+            ASSERT_FALSE(w.Write(p));
+          }
           // What is written early is never taken back.
           ASSERT_TRUE(want.output.starts_with(rec.all))
               << "seed " << seed << " stream " << stream << " round " << round;

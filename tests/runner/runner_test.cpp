@@ -429,15 +429,15 @@ TEST_F(RunnerTest, SlowDestinationGetsTheWholeOutput) {
   }
 }
 
-// Output many times the copier's ring, with values at every offset around the ends of its
-// pieces, comes out redacted exactly as the whole text at once, in writes no larger than a piece
-// and what the redactor held back.
+// Output many times the copier's ring, with values at every offset around the ends of the
+// parts it hands the writer (and of the pieces it reads), comes out redacted exactly as the whole
+// text at once, in writes no larger than a part and what the redactor held back.
 TEST_F(RunnerTest, RedactedCopyEqualsOneShotRedaction) {
   const std::string value = "sk-runner-copy-secret-0123456789";
   const std::vector<redactor::Secret> secrets = {{"API_KEY", value, true}};
   std::string text;
-  for (size_t piece = 1; text.size() < 24 * detail::kPipeReadSize; ++piece) {
-    const size_t end = piece * detail::kPipeReadSize;
+  for (size_t piece = 1; text.size() < 24 * detail::kWriteSize; ++piece) {
+    const size_t end = piece * detail::kWriteSize;
     const size_t at = end - (piece % (value.size() + 3));
     text.append(at - text.size(), static_cast<char>('a' + piece % 26));
     text += (piece % 3 == 0) ? "\x1b[31m" + value.substr(0, 5) + "\x1b[0m" + value.substr(5) : value;
@@ -471,7 +471,7 @@ TEST_F(RunnerTest, RedactedCopyEqualsOneShotRedaction) {
     }
     EXPECT_EQ(out.text.find(value), std::string::npos);
     EXPECT_TRUE(out.text == want) << "output differs from the redaction of the whole text";
-    EXPECT_LE(largest, detail::kPipeReadSize + 2 * redacting.lookbackSize() + 64);
+    EXPECT_LE(largest, detail::kWriteSize + 2 * redacting.lookbackSize() + 64);
   }
 }
 
