@@ -20,6 +20,11 @@
 // at 10k is the vault's own reads and writes of a 10,000-item state); SecretList 10k 3.45 s
 // against a 1.61 s derivation; McpList 10k/10 20 (each call rewrites and re-reads the whole
 // vault); ImportBind 10k/1k 3.6 (before the look-up index: 25.7).
+// Again at load 21-22 once the state is written straight to text and velk_list checks a
+// manifest through the index: RunTrue 10k/10 2.75 (the rest is four decodes and two fsynced
+// 4 MB writes of the state per run); SecretList 720 ms beyond a 472 ms derivation; McpList 10k
+// 474 ms a call against 9.4 ms with 10 values and 5.0 ms for velk_status (before: 1.8 s; what
+// is left is decoding the whole state twice a call and a reply of 10,000 references).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <fmt/format.h>

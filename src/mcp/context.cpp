@@ -197,10 +197,10 @@ base::Result<store::BindingView> agentBindingView(store::Handle& vault, const ba
   auto view = vault.resolvedBinding(ctx, root);
   if (!view) return base::Fail(view.error());
   const store::State& state = vault.state();
-  if (auto stored = state.bindings.find(view->CanonicalRoot); stored != state.bindings.end()) {
+  if (state.bindings.contains(view->CanonicalRoot)) {
+    const store::StateIndex& index = vault.index();
     for (const auto& [alias, name] : view->Aliases) {
-      if (!store::liveItemNamed(state, name) ||
-          store::bindingAliasForItem(stored->second, name).empty()) {
+      if (!index.LiveItem(name) || index.AliasOf(view->CanonicalRoot, name).empty()) {
         return base::Fail(
             store::MissingBindingItemError{view->CanonicalRoot, alias, name}.AsError());
       }

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <optional>
@@ -252,7 +253,32 @@ Error FromJson(const Json& obj, sealedBlob& out) {
 // --- Encoding --------------------------------------------------------------------------------
 
 std::string EncodeEnvelope(const fileEnvelope& env) {
-  return base::EncodeIndent(base::WriteRecord<sealedFileWriter>(env));
+  // The sealed state is most of the file, and base64 needs no escaping: the envelope is encoded
+  // with an empty ciphertext and the ciphertext put in its place, which gives the same bytes
+  // without the general encoder's walk over megabytes. "data" is the last member and its
+  // ciphertext the last string, so the last empty ciphertext in the text is the one to fill.
+  const std::string& ciphertext = env.data.ciphertext;
+  const bool plain = std::all_of(ciphertext.begin(), ciphertext.end(), [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+           c == '+' || c == '/' || c == '=';
+  });
+  if (!plain || ciphertext.empty()) {
+    return base::EncodeIndent(base::WriteRecord<sealedFileWriter>(env));
+  }
+  fileEnvelope shell;
+  shell.header = env.header;
+  shell.data.nonce = env.data.nonce;
+  const std::string text = base::EncodeIndent(base::WriteRecord<sealedFileWriter>(shell));
+  constexpr std::string_view kEmpty = "\"ciphertext\": \"\"";
+  const size_t at = text.rfind(kEmpty);
+  if (at == std::string::npos) return base::EncodeIndent(base::WriteRecord<sealedFileWriter>(env));
+  const size_t split = at + kEmpty.size() - 1;  // before the closing quote
+  std::string out;
+  out.reserve(text.size() + ciphertext.size());
+  out.append(text, 0, split);
+  out += ciphertext;
+  out.append(text, split);
+  return out;
 }
 
 Result<fileEnvelope> DecodeEnvelope(std::string_view text) {

@@ -6,6 +6,8 @@
 // they can never disagree on a name, an order or an omission rule.
 #include "store/state.hpp"
 
+#include <algorithm>
+#include <concepts>
 #include <limits>
 #include <utility>
 
@@ -73,29 +75,107 @@ class RecordWriter : public base::RecordWriter {
 
 // --- Writing the state ---------------------------------------------------------------------------
 
-// The compact JSON of a record that may hold a secret (an item's value, a grant's token), with
-// the record's JSON wiped.
-template <typename T>
-base::SecretString encodeRecord(const T& rec) {
-  OrderedJson j = ToJson(rec);
-  base::SecretString text = base::EncodeSecret(j);
-  base::WipeStrings(j);
-  return text;
-}
-
-// Writes the state's members straight to text: an ordered object with thousands of grants would
-// cost a linear search per member. The text is the vault's plaintext: it wipes itself as it
-// grows and when it is dropped.
+// Writes the state straight to text, walking the same `Describe` lists as `ToJson`, with the
+// bytes `base::Encode` gives the records' `ToJson` (members in declaration order, the same
+// omission rules, strings escaped by base::json's rules): building ordered documents first would
+// cost a linear search per member, and a binding with thousands of aliases a quadratic one. The
+// text is the vault's plaintext: it wipes itself as it grows and when it is dropped.
 class StateWriter {
  public:
-  base::SecretString out = "{";
+  base::SecretString out;
 
+  void Str(const char* key, std::string_view s, Empty e = Empty::write) {
+    if (e == Empty::omit && s.empty()) return;
+    Name(key);
+    String(s);
+  }
+  // Only a SecretString itself: plain strings keep taking the std::string_view overload.
+  template <std::same_as<base::SecretString> S>
+  void Str(const char* key, const S& s, Empty e = Empty::write) {
+    Str(key, s.view(), e);
+  }
+  void Int(const char* key, std::int64_t n, Empty e = Empty::write) {
+    if (e == Empty::omit && n == 0) return;
+    Name(key);
+    out += std::to_string(n);
+  }
+  void Bool(const char* key, bool b, Empty e = Empty::write) {
+    if (e == Empty::omit && !b) return;
+    Name(key);
+    out += b ? "true" : "false";
+  }
+  void Time(const char* key, const base::Time& t) {
+    Name(key);
+    String(base::FormatRFC3339Nano(t));
+  }
+  // Left out when absent.
+  void Time(const char* key, const std::optional<base::Time>& t) {
+    if (t) Time(key, *t);
+  }
+  // Standard base64; null when absent.
+  void Bytes(const char* key, const std::optional<base::SecretString>& b) {
+    Name(key);
+    if (!b) {
+      out += "null";
+      return;
+    }
+    std::string text = base::Base64Field(b->view());
+    String(text);
+    base::SecureWipe(text.data(), text.size());
+  }
+  void StrList(const char* key, const std::vector<std::string>& list, Empty e = Empty::write) {
+    if (list.empty() && e != Empty::write) {
+      if (e == Empty::null) {
+        Name(key);
+        out += "null";
+      }
+      return;
+    }
+    Name(key);
+    out += '[';
+    for (size_t i = 0; i < list.size(); ++i) {
+      if (i > 0) out += ',';
+      String(list[i]);
+    }
+    out += ']';
+  }
+  // Keys in byte order, as std::map holds them.
+  void StrMap(const char* key, const std::map<std::string, std::string>& m, Empty e) {
+    if (m.empty() && e == Empty::omit) return;
+    Name(key);
+    Object(m, [this](const std::string& v) { String(v); });
+  }
+  template <typename T>
+  void Record(const char* key, const T& rec) {
+    Name(key);
+    RecordValue(rec);
+  }
+  // Left out when absent.
+  template <typename T>
+  void OptRecord(const char* key, const std::optional<T>& rec) {
+    if (rec) Record(key, *rec);
+  }
+  // Null when absent.
+  template <typename T>
+  void OptRecordList(const char* key, const std::optional<std::vector<T>>& list) {
+    Name(key);
+    if (!list) {
+      out += "null";
+      return;
+    }
+    out += '[';
+    for (size_t i = 0; i < list->size(); ++i) {
+      if (i > 0) out += ',';
+      RecordValue((*list)[i]);
+    }
+    out += ']';
+  }
   // `Map` is keyed by text: std::string, or SecretString where the keys hold a token.
   template <typename Map>
   void RecordMap(const char* key, const Map& m, Empty e) {
     if (m.empty() && e == Empty::omit) return;
     Name(key);
-    Object(m, [](const auto& rec) { return encodeRecord(rec); });
+    Object(m, [this](const auto& rec) { RecordValue(rec); });
   }
   // Null when absent.
   template <typename Map>
@@ -104,41 +184,60 @@ class StateWriter {
     Name(key);
     out += "null";
   }
-  template <typename T>
-  void Record(const char* key, const T& rec) {
-    Name(key);
-    out += encodeRecord(rec);
-  }
-  // Left out when absent.
-  template <typename T>
-  void OptRecord(const char* key, const std::optional<T>& rec) {
-    if (rec) Record(key, *rec);
-  }
   void ValueMap(const char* key, const ConfigDocument& m, Empty e) {
     if (m.empty() && e == Empty::omit) return;
     Name(key);
-    Object(m, [](const Json& v) { return base::EncodeSecret(v); });
+    Object(m, [this](const Json& v) { out += base::EncodeSecret(v); });
+  }
+
+  template <typename T>
+  void RecordValue(const T& rec) {
+    out += '{';
+    first_ = true;
+    Describe(*this, rec);
+    first_ = false;
+    out += '}';
   }
 
  private:
   void Name(const char* key) {
-    if (out.size() > 1) out += ',';
-    out += base::EncodeString(key);
+    if (!first_) out += ',';
+    first_ = false;
+    String(key);
     out += ':';
   }
-  template <typename M, typename Encode>
-  void Object(const M& m, Encode encode) {
+  // A JSON string literal. Text that needs no escape is copied as it is; other text goes through
+  // base::json's own escaping, and the plain copy that gives is wiped.
+  void String(std::string_view s) {
+    const bool plain = std::all_of(s.begin(), s.end(), [](char c) {
+      const auto b = static_cast<unsigned char>(c);
+      return b >= 0x20 && b < 0x80 && b != '"' && b != '\\' && b != '<' && b != '>' && b != '&';
+    });
+    if (plain) {
+      out += '"';
+      out += s;
+      out += '"';
+      return;
+    }
+    std::string text = base::EncodeString(s);
+    out += text;
+    base::SecureWipe(text.data(), text.size());
+  }
+  template <typename M, typename Value>
+  void Object(const M& m, Value value) {
     out += '{';
     bool first = true;
     for (const auto& [k, v] : m) {
       if (!first) out += ',';
       first = false;
-      out += base::EncodeString(std::string_view(k));
+      String(std::string_view(k));
       out += ':';
-      out += encode(v);
+      value(v);
     }
     out += '}';
   }
+
+  bool first_ = true;  // no member written yet in the object being written
 };
 
 // --- Reading -------------------------------------------------------------------------------------
@@ -859,8 +958,7 @@ State NewState() { return State{}; }
 
 std::string EncodeState(const State& state) {
   StateWriter w;
-  Describe(w, state);
-  w.out += '}';
+  w.RecordValue(state);
   // One exact copy for the caller, who keeps it in wiping text; the writer's text is wiped.
   return w.out.str();
 }

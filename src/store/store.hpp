@@ -199,6 +199,8 @@ class Handle {
  public:
   const Store& store() const { return store_; }
   const State& state() const { return state_; }
+  // Look-ups over `state()`, built on first use and dropped when the state is replaced.
+  const StateIndex& index() const { return state_.Index(); }
 
   // The 32-byte audit key of this vault (HMAC-SHA256 under the vault key over a fixed label);
   // empty when the vault key is empty.

@@ -2,6 +2,7 @@
 // the two read paths.
 #include "store/envelope.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -254,6 +255,36 @@ TEST(Envelope_Encode, WritesTheFileBytes) {
   argon.data = {"ZGF0YQ==", "c3RhdGU="};
   fileEnvelope older;
   older.header.kdf = {"pbkdf2-sha256", "", 32, 600000, 0, 0, 0};
+  // The sealed state is put into the text after the rest is encoded: an empty wrap before it
+  // must stay empty, and a ciphertext that is not plain base64 is escaped as any string is.
+  fileEnvelope emptyWrap = older;
+  emptyWrap.data = {"ZGF0YQ==", "c3RhdGU="};
+  fileEnvelope escaped = older;
+  escaped.data = {"", "a<b\"c"};
+  const auto olderWith = [](std::string_view dataNonce, std::string_view dataCiphertext) {
+    return fmt::format(R"({{
+  "header": {{
+    "version": 0,
+    "created_at": "0001-01-01T00:00:00Z",
+    "updated_at": "0001-01-01T00:00:00Z",
+    "kdf": {{
+      "name": "pbkdf2-sha256",
+      "salt": "",
+      "key_length": 32,
+      "iterations": 600000
+    }},
+    "password_wrap": {{
+      "nonce": "",
+      "ciphertext": ""
+    }}
+  }},
+  "data": {{
+    "nonce": "{}",
+    "ciphertext": "{}"
+  }}
+}})",
+                       dataNonce, dataCiphertext);
+  };
   struct Case {
     std::string name;
     fileEnvelope env;
@@ -310,6 +341,8 @@ TEST(Envelope_Encode, WritesTheFileBytes) {
     "ciphertext": ""
   }
 })"},
+      {"an empty wrap beside a sealed state", emptyWrap, olderWith("ZGF0YQ==", "c3RhdGU=")},
+      {"a ciphertext that needs escapes", escaped, olderWith("", R"(a\u003cb\"c)")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -319,6 +319,45 @@ TEST(State_RoundTrip, PopulatedStateWritesExactTextAndReadsBack) {
   EXPECT_EQ(EncodeState(*back), kPopulatedStateJson);
 }
 
+// The state is written straight to text: each record as its own JSON writes it, texts that need
+// escapes (quotes, HTML characters, control bytes, invalid UTF-8) included, and a binding with
+// many aliases in their byte order.
+TEST(State_Encode, StateTextIsEachRecordsOwnJson) {
+  State s;
+  Item item{.Classification = "configuration",
+            .ID = "i<1>",
+            .Name = "A&B \"q\" \\ \n \xc3\xa9 \xff",
+            .Kind = "kv",
+            .Metadata = {.Notes = "n\xe2\x80\xa8", .Tags = {"t<", "\x01"}, .Policy = "access"},
+            .CreatedAt = At("2026-12-13T10:00:00.000000005Z"),
+            .DeletedAt = At("2026-12-14T10:00:00Z")};
+  item.Value = std::string("v\0<", 3);
+  s.items[item.ID] = item;
+  Binding b{.ID = "b", .CanonicalRoot = "/r<", .DefaultCapturePolicy = "auto",
+            .HookInstalled = true};
+  for (int i = 0; i < 300; ++i) b.Aliases["secret_" + std::to_string(i)] = "ITEM_" + std::to_string(i);
+  b.Aliases["a&"] = "x\xfe";
+  s.bindings[b.CanonicalRoot] = b;
+  ProjectLease lease{.ID = "l", .BindingID = "b", .SessionToken = "tok\"en", .Scope = "once"};
+  s.project_leases["k\""] = lease;
+  s.app_consumers.emplace();
+  AppConsumer app{.Name = "app", .Command = {}, .LiteralEnv = {{"K", "<v>"}}};
+  (*s.app_consumers)["app"] = app;
+  s.policy.Rules = std::vector<PolicyRule>{{.ID = "r", .Decision = "allow", .Priority = -3}};
+  s.config["telemetry"] = base::Json{{"a", 1.5}, {"b", "<"}};
+  s.keyed_audit_start = KeyedAuditStart{7, "h&"};
+  const std::string want =
+      "{\"items\":{" + base::EncodeString(item.ID) + ":" + base::Encode(ToJson(item)) +
+      "},\"bindings\":{" + base::EncodeString(b.CanonicalRoot) + ":" + base::Encode(ToJson(b)) +
+      "},\"project_leases\":{" + base::EncodeString("k\"") + ":" + base::Encode(ToJson(lease)) +
+      R"(},"secret_grants":{},"convenience_grants":{},"plaintext_grants":{},"mutation_grants":{},)"
+      R"("app_consumers":{"app":)" + base::Encode(ToJson(app)) +
+      R"(},"agent_consumers":null,"policy":)" + base::Encode(ToJson(s.policy)) +
+      ",\"config\":{\"telemetry\":" + base::Encode(s.config["telemetry"]) +
+      "},\"keyed_audit_start\":" + base::Encode(ToJson(*s.keyed_audit_start)) + "}";
+  EXPECT_EQ(EncodeState(s), want);
+}
+
 // Values short enough to live inside the string object and long enough to live on the heap, with
 // every byte value, absent and empty, write and read back byte for byte.
 TEST(State_RoundTrip, ItemValuesOfEveryLengthKeepTheirBytes) {
