@@ -186,6 +186,16 @@ void checkDeadlines(Node* n) {
   }
 }
 
+// Whether a deadline of `n` or of one of its ancestors has passed.
+bool deadlinePassed(Node* n) {
+  const auto now = SteadyClock::now();
+  if (now < n->steadyEffective) return false;
+  for (Node* p = n; p != nullptr; p = p->parent ? p->parent->doneNode : nullptr) {
+    if (p->ownDeadline && now >= p->steadyDeadline) return true;
+  }
+  return false;
+}
+
 Time realNow() {
   auto sinceEpoch =
       std::chrono::duration_cast<Duration>(std::chrono::system_clock::now().time_since_epoch());
@@ -295,12 +305,17 @@ const std::any* Context::Value(std::string_view key) const {
   return nullptr;
 }
 
+// A deadline that has passed is reported at once, but its cancellation (and the functions that
+// wait for it) is left to the timer thread: the caller may hold a lock that one of them takes.
 Error Context::Err() const {
   if (!node_ || !node_->doneNode) return {};
   Node* d = node_->doneNode;
-  checkDeadlines(d);
-  std::lock_guard lock(d->mu);
-  return d->err;
+  {
+    std::lock_guard lock(d->mu);
+    if (d->err) return d->err;
+  }
+  if (deadlinePassed(d)) return ErrDeadlineExceeded;
+  return {};
 }
 
 bool Context::WaitFor(Duration timeout) const {
