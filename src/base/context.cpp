@@ -79,6 +79,7 @@ namespace {
 using Node = Context::Node;
 
 void cancelNode(Node* node, const Error& err);
+bool deadlinePassed(Node* n);
 
 // The one thread that fires every deadline. Leaked on purpose: it must outlive every context,
 // including ones destroyed during static destruction.
@@ -152,10 +153,13 @@ void signalEventFd(int fd) {
 void cancelNode(Node* node, const Error& err) {
   std::unordered_map<Node*, std::weak_ptr<Node>> children;
   std::unordered_map<AfterState*, std::shared_ptr<AfterState>> callbacks;
+  // A passed deadline may already have been reported by `Err` before the timer thread got to
+  // it; that first cause stays the context's cause.
+  const bool passed = !Is(err, ErrDeadlineExceeded) && deadlinePassed(node);
   {
     std::lock_guard lock(node->mu);
     if (node->err) return;
-    node->err = err;
+    node->err = passed ? ErrDeadlineExceeded : err;
     children.swap(node->children);
     callbacks.swap(node->callbacks);
     if (node->eventFd >= 0) signalEventFd(node->eventFd);

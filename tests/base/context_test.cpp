@@ -4,6 +4,9 @@
 #include <poll.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -127,6 +130,64 @@ TEST(Context, AfterFuncRunsOnceUnlessStopped) {
   bool late = false;
   EXPECT_FALSE(ctx.AfterFunc([&] { late = true; })());
   EXPECT_TRUE(late);
+}
+
+// A caller that notices a passed deadline before the timer thread does must not run the
+// functions waiting for it itself: it may hold a lock one of them takes (a channel's wait checks
+// its context while holding the channel's lock, and the channel's wake-up takes that lock).
+TEST(Context, ALateTimerLeavesWaitingFunctionsToTheTimerThread) {
+  // Hold the timer thread inside another context's function so that it is late for the next.
+  // The gate is shared with that function, which may still be leaving it when the test ends.
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool timerHeld = false, releaseTimer = false;
+  };
+  auto gate = std::make_shared<Gate>();
+  auto [blocker, cancelBlocker] = WithTimeout(Context::Background(), milliseconds(1));
+  auto stopBlocker = blocker.AfterFunc([gate] {
+    std::unique_lock lock(gate->mu);
+    gate->timerHeld = true;
+    gate->cv.notify_all();
+    gate->cv.wait(lock, [&] { return gate->releaseTimer; });
+  });
+  {
+    std::unique_lock lock(gate->mu);
+    ASSERT_TRUE(gate->cv.wait_for(lock, seconds(10), [&] { return gate->timerHeld; }));
+  }
+
+  auto [ctx, cancel] = WithTimeout(Context::Background(), milliseconds(1));
+  std::timed_mutex callerLock;
+  std::atomic<bool> ranOnCaller{false}, lockTaken{false};
+  const auto caller = std::this_thread::get_id();
+  auto stop = ctx.AfterFunc([&] {
+    if (std::this_thread::get_id() == caller) ranOnCaller = true;
+    // Bounded, so that a wrong implementation fails instead of hanging the test.
+    if (callerLock.try_lock_for(seconds(2))) {
+      lockTaken = true;
+      callerLock.unlock();
+    }
+  });
+  std::this_thread::sleep_for(milliseconds(20));
+  {
+    std::lock_guard held(callerLock);
+    EXPECT_TRUE(Is(ctx.Err(), ErrDeadlineExceeded));
+    EXPECT_TRUE(ctx.Done());
+  }
+  EXPECT_FALSE(ranOnCaller.load());
+  cancel();  // the deadline was reported first, so it stays the cause (and runs the function
+             // here, with no lock held)
+  EXPECT_TRUE(Is(ctx.Err(), ErrDeadlineExceeded));
+
+  {
+    std::lock_guard lock(gate->mu);
+    gate->releaseTimer = true;
+  }
+  gate->cv.notify_all();
+  ctx.Wait();
+  EXPECT_TRUE(Is(ctx.Err(), ErrDeadlineExceeded));
+  for (int i = 0; i < 1000 && !lockTaken.load(); ++i) std::this_thread::sleep_for(milliseconds(5));
+  EXPECT_TRUE(lockTaken.load());
 }
 
 TEST(Context, CancelWakesEveryWaiterOnEveryThread) {
