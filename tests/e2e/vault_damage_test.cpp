@@ -332,62 +332,79 @@ TEST_F(VaultDamageE2E, RacingAddsOfOneNameCreateItOnce) {
 }
 
 // Every command that writes the vault, killed before each call that changes a file and then run
-// again: the previous copy always decodes and opens, and so does the vault file.
-TEST_F(VaultDamageE2E, KilledAtEveryFileCallThePreviousCopyStillOpens) {
+// again: the previous copy always decodes and opens, and so does the vault file. One test per
+// command, so that each runs (and is timed) on its own.
+struct KilledCommand {
+  std::string name;
+  std::vector<std::string> args;
+  std::string input;
+};
+void PrintTo(const KilledCommand& c, std::ostream* os) { *os << c.name; }
+
+class VaultKilledE2E : public VaultDamageE2E, public ::testing::WithParamInterface<KilledCommand> {};
+
+TEST_P(VaultKilledE2E, KilledAtEveryFileCallThePreviousCopyStillOpens) {
+  const KilledCommand& c = GetParam();
   ASSERT_EQ(add("ONE", "v1-aaaaaaaa").status, 0);
   ASSERT_EQ(add("TWO", "v2-bbbbbbbb").status, 0);
   std::ofstream(dir_ / "more.env") << "IMPORTED_A=ia-11111111\nIMPORTED_B=ib-22222222\n";
   const std::filesystem::path templateHome = dir_ / "template-home";
   std::filesystem::copy(home(), templateHome, std::filesystem::copy_options::recursive);
-
-  struct Command {
-    std::string name;
-    std::vector<std::string> args;
-    std::string input;
-  };
-  const std::vector<Command> commands = {
-      {"secret add", {"secret", "add", "--vault-only", "--on-conflict", "replace", "NEW", "--from-stdin"},
-       "new-value-123"},
-      {"secret delete", {"secret", "delete", "--yes", "TWO"}, ""},
-      {"secret rotate", {"secret", "rotate", "ONE"}, "rotated-value-1"},
-      {"vault rekey", {"vault", "rekey"}, ""},
-      {"import", {"import", (dir_ / "more.env").string()}, ""},
-  };
-  for (const Command& c : commands) {
-    bool finished = false;
-    for (int point = 1; !finished && point < 200; ++point) {
-      SCOPED_TRACE(c.name + ", killed before call " + std::to_string(point));
-      std::filesystem::remove_all(home());
-      std::filesystem::copy(templateHome, home(), std::filesystem::copy_options::recursive);
-      env_["VELK_MASTER_PASSWORD"] = kPassword;
-      env_["VELK_NEW_MASTER_PASSWORD"] = kNewPassword;
-      env_["LD_PRELOAD"] = VELK_KILL_SHIM;
-      env_["VELK_KILL_AT"] = std::to_string(point);
-      VelkRun killed = velk(c.args, c.input);
-      env_.erase("LD_PRELOAD");
-      env_.erase("VELK_KILL_AT");
-      finished = killed.status != 128 + SIGKILL;
-      ASSERT_TRUE(!finished || killed.status == 0) << killed.err;
-      if (!finished) {
-        // A rekey that got as far as its rename left the new password in place.
-        VelkRun again = velk(c.args, c.input);
-        if (c.name == "vault rekey" && again.status == 3) {
-          env_["VELK_MASTER_PASSWORD"] = kNewPassword;
-          again = velk(c.args, c.input);
-        }
-        EXPECT_TRUE(again.status == 0 || c.name == "secret delete") << again.err;
-      }
-      ASSERT_TRUE(std::filesystem::exists(prev()));
-      auto fromPrev = valuesAt(prev());
-      EXPECT_EQ(fromPrev.count("<unreadable>"), 0u) << slurp(prev()).size() << " bytes";
-      EXPECT_EQ(fromPrev["ONE"].empty(), false);
-      auto values = valuesAt(vault());
-      EXPECT_EQ(values.count("<unreadable>"), 0u);
-      EXPECT_EQ(values.count("TWO"), c.name == "secret delete" ? 0u : 1u);
-    }
-    EXPECT_TRUE(finished) << c.name;
+  std::vector<std::string> args = c.args;
+  for (std::string& a : args) {
+    if (a == "MORE_ENV") a = (dir_ / "more.env").string();
   }
+
+  bool finished = false;
+  for (int point = 1; !finished && point < 200; ++point) {
+    SCOPED_TRACE(c.name + ", killed before call " + std::to_string(point));
+    std::filesystem::remove_all(home());
+    std::filesystem::copy(templateHome, home(), std::filesystem::copy_options::recursive);
+    env_["VELK_MASTER_PASSWORD"] = kPassword;
+    env_["VELK_NEW_MASTER_PASSWORD"] = kNewPassword;
+    env_["LD_PRELOAD"] = VELK_KILL_SHIM;
+    env_["VELK_KILL_AT"] = std::to_string(point);
+    VelkRun killed = velk(args, c.input);
+    env_.erase("LD_PRELOAD");
+    env_.erase("VELK_KILL_AT");
+    finished = killed.status != 128 + SIGKILL;
+    ASSERT_TRUE(!finished || killed.status == 0) << killed.err;
+    if (!finished) {
+      // A rekey that got as far as its rename left the new password in place.
+      VelkRun again = velk(args, c.input);
+      if (c.name == "vault rekey" && again.status == 3) {
+        env_["VELK_MASTER_PASSWORD"] = kNewPassword;
+        again = velk(args, c.input);
+      }
+      EXPECT_TRUE(again.status == 0 || c.name == "secret delete") << again.err;
+    }
+    ASSERT_TRUE(std::filesystem::exists(prev()));
+    auto fromPrev = valuesAt(prev());
+    EXPECT_EQ(fromPrev.count("<unreadable>"), 0u) << slurp(prev()).size() << " bytes";
+    EXPECT_EQ(fromPrev["ONE"].empty(), false);
+    auto values = valuesAt(vault());
+    EXPECT_EQ(values.count("<unreadable>"), 0u);
+    EXPECT_EQ(values.count("TWO"), c.name == "secret delete" ? 0u : 1u);
+  }
+  EXPECT_TRUE(finished) << c.name;
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    EveryWritingCommand, VaultKilledE2E,
+    ::testing::Values(
+        KilledCommand{"secret add",
+                      {"secret", "add", "--vault-only", "--on-conflict", "replace", "NEW",
+                       "--from-stdin"},
+                      "new-value-123"},
+        KilledCommand{"secret delete", {"secret", "delete", "--yes", "TWO"}, ""},
+        KilledCommand{"secret rotate", {"secret", "rotate", "ONE"}, "rotated-value-1"},
+        KilledCommand{"vault rekey", {"vault", "rekey"}, ""},
+        KilledCommand{"import", {"import", "MORE_ENV"}, ""}),
+    [](const ::testing::TestParamInfo<KilledCommand>& info) {
+      std::string name;
+      for (char ch : info.param.name) name += ch == ' ' ? '_' : ch;
+      return name;
+    });
 
 }  // namespace
 }  // namespace velk::e2e
