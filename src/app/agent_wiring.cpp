@@ -28,9 +28,9 @@
 
 namespace velk::app {
 
-base::Error agentConsumerCommand(const base::Context& ctx, const std::vector<std::string>& args,
-                                 std::istream& in, std::ostream& out, std::ostream& err) {
-  return agentops::AgentCommand(ctx, args, in, out, defaultAgentDeps(), err);
+base::Error agentConsumerCommand(const ui::Invocation& call) {
+  return agentops::AgentCommand(call.ctx, call.args, call.in, call.out, defaultAgentDeps(),
+                                call.err);
 }
 
 // --- session environment ---
@@ -94,45 +94,6 @@ base::Error registerProtectedProcess(const base::Context& ctx, const runtime::St
 
 base::Result<std::function<void()>> setProcessEnv(std::string_view name, std::string_view value) {
   return base::SetenvWithUndo(name, value);
-}
-
-// --- configuration ---
-
-namespace {
-
-base::Result<agentconfig::setupAgentSpec> agentRow(std::string_view agentID) {
-  auto rows =
-      agentconfig::selectSetupAgents(agentconfig::setupSupportedAgents(), {std::string(agentID)});
-  if (!rows) return base::Fail(rows.error());
-  if (rows->empty()) {
-    return base::Fail(base::NewError("unsupported setup agent {}", base::Quote(agentID)));
-  }
-  return rows->front();
-}
-
-}  // namespace
-
-base::Result<agentops::AgentSetupOutcome> writeAgentConfig(std::string_view agentID,
-                                                           std::string_view home) {
-  auto row = agentRow(agentID);
-  if (!row) return base::Fail(row.error());
-  auto outcomes = agentconfig::setupWriteAgentConfigs({*row}, home);
-  if (!outcomes) return base::Fail(outcomes.error());
-  const agentconfig::setupAgentOutcome& o = outcomes->front();
-  return agentops::AgentSetupOutcome{o.ID,         o.Label,   o.ConfigPath,
-                                     o.BackupPath, o.Changed, o.Dropped};
-}
-
-base::Error removeAgentConfig(std::string_view agentID, std::string_view path) {
-  auto row = agentRow(agentID);
-  if (!row) return row.error();
-  std::string home;
-  if (row->Format == "pi-package") {
-    auto resolved = paths::Resolve();
-    if (!resolved) return resolved.error();
-    home = resolved->HomeDir;
-  }
-  return agentconfig::removeAgentConsumerConfig(*row, path, home);
 }
 
 agentops::AgentSupportedProfileView genericAgentSupportedProfileView() {
@@ -223,7 +184,7 @@ void addSession(base::Json& report, const runtime::SessionView& s) {
 }  // namespace
 
 base::Result<base::Json> agentStatus(const base::Context& ctx, std::string_view agentID) {
-  auto row = agentRow(base::TrimSpace(agentID));
+  auto row = agentops::agentTableRow(base::TrimSpace(agentID));
   if (!row) return base::Fail(row.error());
   auto resolved = paths::Resolve();
   if (!resolved) return base::Fail(resolved.error());

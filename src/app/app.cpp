@@ -11,6 +11,7 @@
 #include "app/cli/stream_write.hpp"
 #include "app/help.hpp"
 #include "app/version_command.hpp"
+#include "base/environment.hpp"
 #include "base/flags.hpp"
 #include "base/quote.hpp"
 #include "base/text.hpp"
@@ -72,6 +73,13 @@ base::Error printHelpWords(std::ostream& out, const std::vector<std::string>& wo
 
 // Rolls back a `restore-backup` that was killed half way before any command reads the home, so
 // no command ever sees a restored vault beside the old audit log (or the other way round).
+// The invocation of a handler in this process.
+ui::Invocation invocationOf(const base::Context& ctx, const std::vector<std::string>& args,
+                            std::istream& in, std::ostream& out, std::ostream& err,
+                            const starterPtr& st) {
+  return ui::Invocation{ctx, args, in, out, err, st, base::Env()};
+}
+
 base::Error finishInterruptedRestore(std::ostream& err) {
   auto resolved = paths::Resolve();
   if (!resolved) return {};  // the command reports its own path error
@@ -120,7 +128,10 @@ base::Error runWithStarter(const base::Context& ctx, const std::vector<std::stri
 
   if (parsed->flags.debug) writeDebugLine(err, "debug logging enabled");
 
-  if (parsed->flags.version) return rewriteFlagDashForm(versionCommand(runCtx, {}, out));
+  if (parsed->flags.version) {
+    const std::vector<std::string> noWords;
+    return rewriteFlagDashForm(versionCommand(invocationOf(runCtx, noWords, in, out, err, st)));
+  }
 
   const std::vector<std::string>& rest = parsed->rest;
   if (rest.empty()) {
@@ -145,7 +156,7 @@ base::Error dispatchRootCommand(const base::Context& ctx, const std::vector<std:
                                 std::istream& in, std::ostream& out, const rootCommandSpec& row,
                                 std::ostream& err, const starterPtr& st) {
   if (auto path = requestedHelpPath(row, args)) return printCommandHelp(out, row, *path);
-  base::Error result = row.handler(ctx, args, in, out, err, st);
+  base::Error result = row.handler(invocationOf(ctx, args, in, out, err, st));
   // A help word further on reaches an option parser, which stops before anything is done: the
   // answer is the same help.
   if (base::Is(result, base::ErrHelp)) {

@@ -224,12 +224,10 @@ Error refuseProtectedAppCommand(const base::Context& ctx, store::Handle& handle,
                   policy->Source));
 }
 
-Error appConsumerCommand(const base::Context& ctx, const std::vector<std::string>& args,
-                         std::istream& in, std::ostream& out, std::ostream& err,
-                         const starterPtr& st) {
+Error appConsumerCommand(const ui::Invocation& call) {
   appops::Deps deps = defaultAppDeps();
-  deps.AppNewStarter = [st]() -> base::Result<appops::StarterPtr> { return st; };
-  return appops::AppCommand(ctx, args, in, out, deps, err);
+  deps.AppNewStarter = [st = call.starter]() -> base::Result<appops::StarterPtr> { return st; };
+  return appops::AppCommand(call.ctx, call.args, call.in, call.out, deps, call.err);
 }
 
 }  // namespace velk::app

@@ -114,8 +114,9 @@ std::string completionScript(std::string_view shell) {
   return "";
 }
 
-base::Error completionCommand(const base::Context&, const std::vector<std::string>& args,
-                              std::ostream& out, std::ostream&) {
+base::Error completionCommand(const ui::Invocation& call) {
+  const std::vector<std::string>& args = call.args;
+  std::ostream& out = call.out;
   if (args.empty()) return base::Error::New("usage: velk completion <bash|zsh|fish|powershell>");
   std::string script = completionScript(args[0]);
   if (script.empty()) {
@@ -204,8 +205,10 @@ base::Error docsMarkdownCommand(const base::Context&, const std::vector<std::str
   return {};
 }
 
-base::Error docsCommand(const base::Context& ctx, const std::vector<std::string>& args,
-                        std::ostream& out, std::ostream&) {
+base::Error docsCommand(const ui::Invocation& call) {
+  const base::Context& ctx = call.ctx;
+  const std::vector<std::string>& args = call.args;
+  std::ostream& out = call.out;
   if (args.empty()) return base::Error::New("usage: velk docs <markdown> [--out <path>]");
   if (args[0] == "markdown") {
     return docsMarkdownCommand(ctx, std::vector<std::string>(args.begin() + 1, args.end()), out);

@@ -276,12 +276,14 @@ constexpr subcommandRow<subcommandHandler> kSubcommands[] = {
 
 std::vector<std::string> telemetrySubcommandWords() { return subcommandNames(kSubcommands, true); }
 
-base::Error telemetryCommand(const base::Context& ctx, const std::vector<std::string>& args,
-                             std::istream& in, std::ostream& out, std::ostream&) {
-  if (args.empty() || isHelpArg(args[0])) return printHelpTopic(out, {"telemetry"});
+base::Error telemetryCommand(const ui::Invocation& call) {
+  const std::vector<std::string>& args = call.args;
+  if (args.empty() || isHelpArg(args[0])) return printHelpTopic(call.out, {"telemetry"});
   const std::string& sub = args[0];
   const std::vector<std::string> rest(args.begin() + 1, args.end());
-  if (const auto* row = findSubcommand(kSubcommands, sub)) return row->handler(ctx, rest, in, out);
+  if (const auto* row = findSubcommand(kSubcommands, sub)) {
+    return row->handler(call.ctx, rest, call.in, call.out);
+  }
   return base::NewError("unknown telemetry subcommand {}", base::Quote(sub));
 }
 

@@ -32,8 +32,10 @@ constexpr int kDefaultKDFParallelism = 1;
 
 }  // namespace
 
-base::Error versionCommand(const base::Context& ctx, const std::vector<std::string>& args,
-                           std::ostream& out) {
+base::Error versionCommand(const ui::Invocation& call) {
+  const base::Context& ctx = call.ctx;
+  const std::vector<std::string>& args = call.args;
+  std::ostream& out = call.out;
   base::FlagSet fs("version");
   bool* jsonFlag = fs.Bool("json", false, "print the build facts as JSON");
   if (base::Error err = fs.Parse(args)) return err;

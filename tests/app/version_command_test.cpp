@@ -13,6 +13,7 @@
 #include "app/cli/path_diagnostics.hpp"
 #include "base/environment.hpp"
 #include "daemonclient/version.hpp"
+#include "support/invocation.hpp"
 #include "support/support.hpp"
 
 namespace velk::app {
@@ -40,8 +41,11 @@ class VersionCommandTest : public ::testing::Test {
   std::string dir_;
 
   std::string run(const std::vector<std::string>& args, globalFlags flags, base::Error* err) {
-    std::ostringstream out;
-    *err = versionCommand(contextWithGlobalFlags(base::Context::Background(), flags), args, out);
+    std::istringstream in;
+    std::ostringstream out, errOut;
+    *err = testsupport::Invoke(versionCommand,
+                               contextWithGlobalFlags(base::Context::Background(), flags), args, in,
+                               out, errOut);
     return out.str();
   }
 

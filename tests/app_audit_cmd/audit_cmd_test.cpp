@@ -1,5 +1,4 @@
 #include "app/auditops/audit_cmd.hpp"
-#include "base/environment.hpp"
 
 #include <gtest/gtest.h>
 
@@ -15,7 +14,9 @@
 #include "app/cli/vault_access.hpp"
 #include "auditlog/auditlog.hpp"
 #include "base/crypto.hpp"
+#include "base/environment.hpp"
 #include "base/text.hpp"
+#include "support/invocation.hpp"
 #include "support/support.hpp"
 
 namespace velk::app::auditops {
@@ -107,8 +108,10 @@ class AuditCmdTest : public ::testing::Test {
     std::string out;
   };
   Outcome run(const std::vector<std::string>& args) {
-    std::ostringstream out;
-    base::Error err = auditCommandWithArgs(base::Context::Background(), args, out);
+    std::istringstream in;
+    std::ostringstream out, errOut;
+    base::Error err = testsupport::Invoke(auditCommandWithArgs, base::Context::Background(), args,
+                                          in, out, errOut);
     return {err, out.str()};
   }
 

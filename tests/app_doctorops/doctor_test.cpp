@@ -19,6 +19,7 @@
 #include "daemonclient/version.hpp"
 #include "store/bindings.hpp"
 #include "store/errors.hpp"
+#include "support/invocation.hpp"
 #include "support/support.hpp"
 
 namespace velk::app::doctorops {
@@ -337,15 +338,19 @@ TEST(DoctorTable, LinesAndTones) {
 }
 
 TEST(DoctorCommand, ArgumentErrorsComeFirst) {
-  std::ostringstream out;
-  base::Error err = doctorCommand(base::Context::Background(), {"extra"}, out, {});
+  std::istringstream in;
+  std::ostringstream out, errOut;
+  auto doctor = [&](const std::vector<std::string>& args) {
+    return testsupport::Invoke(doctorCommand, base::Context::Background(), args, in, out, errOut);
+  };
+  base::Error err = doctor({"extra"});
   EXPECT_EQ(err.message(),
             "usage: velk doctor [--json] [--fix] [--project-root <path>] [--target "
             "<integration-id>] [--profile <profile-id>]");
-  err = doctorCommand(base::Context::Background(), {"--project-root", "~nobody/x"}, out, {});
+  err = doctor({"--project-root", "~nobody/x"});
   EXPECT_EQ(err.message().rfind("--project-root: ~user expansion not supported", 0), 0u)
       << err.message();
-  err = doctorCommand(base::Context::Background(), {"--target", "cursor"}, out, {});
+  err = doctor({"--target", "cursor"});
   EXPECT_TRUE(base::Is(err, ErrDaemonUnavailable)) << err.message();
   EXPECT_EQ(out.str(), "");
 }

@@ -164,7 +164,7 @@ TEST_F(RuntimeopsTest, DaemonDispatchAndUsage) {
   EXPECT_EQ(out_.str(),
             "Usage: velk daemon <subcommand>\n\nSubcommands: run, serve, start, stop, restart, "
             "status, http-key\n");
-  EXPECT_FALSE(run({"daemon", "-help"}, d));
+  EXPECT_FALSE(run({"daemon", "--help"}, d));
   d.NewRuntimeManager = [] {
     return base::Result<runtime::ManagerPtr>(std::make_shared<runtime::Manager>(paths::Paths{}));
   };

@@ -54,8 +54,7 @@ TEST_F(SessionCommandTest, HelpAndUnknownWords) {
   EXPECT_EQ(out_.str(),
             "Usage: velk session <subcommand>\n\nSubcommands: open, grant-plaintext, "
             "grant-mutation, revoke, list, resolve\n");
-  EXPECT_FALSE(Run({" -HELP "}));
-  deps_.IsHelpArg = [](std::string_view w) { return w == "help"; };
+  EXPECT_FALSE(Run({" --HELP "}));
   std::vector<std::string> topic;
   deps_.PrintHelpTopic = [&](std::ostream&, const std::vector<std::string>& words) {
     topic = words;

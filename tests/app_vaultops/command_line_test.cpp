@@ -8,6 +8,7 @@
 #include "app/cli/errors.hpp"
 #include "app/wiring.hpp"
 #include "base/json.hpp"
+#include "support/invocation.hpp"
 #include "support/support.hpp"
 
 namespace velk::app {
@@ -28,7 +29,10 @@ class VaultCommandLineTest : public ::testing::Test {
 
   base::Error Run(const std::vector<std::string>& args) {
     out_.str("");
-    return vaultCommand(base::Context::Background(), args, out_, nullptr);
+    std::istringstream in;
+    std::ostringstream err;
+    return testsupport::Invoke([](const ui::Invocation& call) { return vaultCommand(call); },
+                               base::Context::Background(), args, in, out_, err);
   }
 
   store::testing::TempDir dir_;

@@ -133,9 +133,10 @@ TEST_F(VaultCommandTest, Dispatch_HelpUnknownAndUsage) {
     topics = words;
     return base::Error();
   };
-  deps_.IsHelpArg = [](std::string_view w) { return w == "aide"; };
-  EXPECT_FALSE(Run({"aide"}));
+  EXPECT_FALSE(Run({"help"}));
   EXPECT_EQ(topics, std::vector<std::string>{"vault"});
+  // "-help" is no help word of the command line's.
+  EXPECT_EQ(Run({"-help"}).message(), "unknown vault subcommand \"-help\"");
 
   struct Case {
     std::vector<std::string> args;

@@ -4,6 +4,7 @@
 
 #include "app/adminops/adminops.hpp"
 #include "app/adminops/common.hpp"
+#include "app/cli/json_output.hpp"
 #include "base/quote.hpp"
 #include "base/text.hpp"
 #include "broker/access_matrix_methods.hpp"
@@ -30,7 +31,7 @@ Error renderAccessMatrix(std::ostream& out, const std::vector<accessmatrix::Gran
 }
 
 Error accessMatrix(const base::Context& ctx, const std::vector<std::string>& args,
-                   std::ostream& out, const Deps& deps) {
+                   std::ostream& out, const StarterPtr& starter) {
   base::FlagSet flags("access matrix");
   bool jsonFlag = false;
   std::string consumer, secret, scope, source, hasActiveLease, cursor;
@@ -47,7 +48,7 @@ Error accessMatrix(const base::Context& ctx, const std::vector<std::string>& arg
   if (flags.NArg() != 0) return usageError(kMatrixUsage);
   auto active = parseHasActiveLease(hasActiveLease);
   if (!active) return active.error();
-  auto client = daemonClient::Ensure(ctx, deps);
+  auto client = daemonClient::Ensure(ctx, starter);
   if (!client) return client.error();
   runtime::AccessMatrixRequest request;
   request.Consumer = base::TrimSpace(consumer);
@@ -59,7 +60,7 @@ Error accessMatrix(const base::Context& ctx, const std::vector<std::string>& arg
   request.Limit = limit;
   auto reply = runtime::CallAccessMatrix(**client, ctx, request);
   if (!reply) return reply.error();
-  if (jsonMode(ctx, jsonFlag)) return writeJSON(out, accessmatrix::ToJson(*reply), deps);
+  if (jsonMode(ctx, jsonFlag)) return writeJSONResponse(out, accessmatrix::ToJson(*reply));
   return renderAccessMatrix(out, reply->Grants);
 }
 
@@ -86,9 +87,9 @@ constexpr subcommandRow<subcommandFunc> kAccessSubcommands[] = {
 
 }  // namespace
 
-Error AccessCommand(const base::Context& ctx, const std::vector<std::string>& args,
-                    std::ostream& out, const Deps& deps) {
-  return dispatchFamily(ctx, args, out, deps, "access", kAccessUsage, kAccessSubcommands);
+Error AccessCommand(const ui::Invocation& call) {
+  return dispatchFamily(call.ctx, call.args, call.out, call.starter, "access", kAccessUsage,
+                        kAccessSubcommands);
 }
 
 std::vector<std::string> accessSubcommandWords() {

@@ -5,6 +5,7 @@
 
 #include "app/adminops/adminops.hpp"
 #include "app/adminops/common.hpp"
+#include "app/cli/json_output.hpp"
 #include "base/text.hpp"
 #include "broker/config_methods.hpp"
 
@@ -33,40 +34,41 @@ Error renderConfig(std::ostream& out, const store::ConfigDocument& config) {
 }
 
 Error configShow(const base::Context& ctx, const std::vector<std::string>& args, std::ostream& out,
-                 const Deps& deps) {
+                 const StarterPtr& starter) {
   bool jsonFlag = false;
   auto rest = parseJSONFlag("config show", args, jsonFlag);
   if (!rest) return rest.error();
   if (!rest->empty()) return usageError("usage: velk config show [--json]");
-  auto client = daemonClient::Ensure(ctx, deps);
+  auto client = daemonClient::Ensure(ctx, starter);
   if (!client) return client.error();
   auto reply = runtime::CallConfig(**client, ctx);
   if (!reply) return reply.error();
-  if (jsonMode(ctx, jsonFlag)) return writeJSON(out, runtime::ToJson(*reply), deps);
+  if (jsonMode(ctx, jsonFlag)) return writeJSONResponse(out, runtime::ToJson(*reply));
   return renderConfig(out, reply->Config);
 }
 
 Error configGet(const base::Context& ctx, const std::vector<std::string>& args, std::ostream& out,
-                const Deps& deps) {
+                const StarterPtr& starter) {
   bool jsonFlag = false;
   auto rest = parseJSONFlag("config get", args, jsonFlag);
   if (!rest) return rest.error();
   if (rest->size() != 1) return usageError("usage: velk config get <key> [--json]");
   const std::string key = base::TrimSpace(rest->front());
-  auto client = daemonClient::Ensure(ctx, deps);
+  auto client = daemonClient::Ensure(ctx, starter);
   if (!client) return client.error();
   auto reply = runtime::CallConfig(**client, ctx);
   if (!reply) return reply.error();
   auto it = reply->Config.find(key);
   if (it == reply->Config.end()) return base::NewError("config key not found: {}", key);
   if (jsonMode(ctx, jsonFlag)) {
-    return writeJSON(out, runtime::ToJson(runtime::ConfigValueResponse{1, key, it->second}), deps);
+    return writeJSONResponse(out,
+                             runtime::ToJson(runtime::ConfigValueResponse{1, key, it->second}));
   }
   return writeOut(out, formatConfigValue(it->second) + "\n");
 }
 
 Error configSet(const base::Context& ctx, const std::vector<std::string>& args, std::ostream& out,
-                const Deps& deps) {
+                const StarterPtr& starter) {
   bool jsonFlag = false;
   auto rest = parseJSONFlag("config set", args, jsonFlag);
   if (!rest) return rest.error();
@@ -74,11 +76,11 @@ Error configSet(const base::Context& ctx, const std::vector<std::string>& args, 
   const std::string key = base::TrimSpace((*rest)[0]);
   auto value = parseConfigCLIValue((*rest)[1]);
   if (!value) return value.error();
-  auto client = daemonClient::Ensure(ctx, deps);
+  auto client = daemonClient::Ensure(ctx, starter);
   if (!client) return client.error();
   auto reply = runtime::CallSetConfig(**client, ctx, runtime::ConfigSetRequest{key, *value, "cli"});
   if (!reply) return reply.error();
-  if (jsonMode(ctx, jsonFlag)) return writeJSON(out, runtime::ToJson(*reply), deps);
+  if (jsonMode(ctx, jsonFlag)) return writeJSONResponse(out, runtime::ToJson(*reply));
   return writeOut(out, reply->Key + " = " + formatConfigValue(reply->Value) + "\n");
 }
 
@@ -157,9 +159,9 @@ constexpr subcommandRow<subcommandFunc> kConfigSubcommands[] = {
 
 }  // namespace
 
-Error ConfigCommand(const base::Context& ctx, const std::vector<std::string>& args,
-                    std::ostream& out, const Deps& deps) {
-  return dispatchFamily(ctx, args, out, deps, "config", kConfigUsage, kConfigSubcommands);
+Error ConfigCommand(const ui::Invocation& call) {
+  return dispatchFamily(call.ctx, call.args, call.out, call.starter, "config", kConfigUsage,
+                        kConfigSubcommands);
 }
 
 std::vector<std::string> configSubcommandWords() {

@@ -4,6 +4,7 @@
 
 #include "app/adminops/adminops.hpp"
 #include "app/adminops/common.hpp"
+#include "app/cli/json_output.hpp"
 #include "base/text.hpp"
 #include "base/time.hpp"
 #include "broker/approval_store.hpp"
@@ -51,7 +52,7 @@ Error renderApprovalList(std::ostream& out, const std::vector<approvals::Approva
 }
 
 Error leaseList(const base::Context& ctx, const std::vector<std::string>& args, std::ostream& out,
-                const Deps& deps) {
+                const StarterPtr& starter) {
   base::FlagSet flags("lease list");
   bool jsonFlag = false;
   std::string consumer, status, cursor;
@@ -65,7 +66,7 @@ Error leaseList(const base::Context& ctx, const std::vector<std::string>& args, 
   flags.Int64Var(&limit, "limit", 100, "page size");
   if (Error err = flags.Parse(args)) return err;
   if (flags.NArg() != 0) return usageError(kLeaseListUsage);
-  auto client = daemonClient::Ensure(ctx, deps);
+  auto client = daemonClient::Ensure(ctx, starter);
   if (!client) return client.error();
   runtime::ListLeasesRequest request;
   request.ConsumerID = base::TrimSpace(consumer);
@@ -77,12 +78,12 @@ Error leaseList(const base::Context& ctx, const std::vector<std::string>& args, 
   request.Limit = limit;
   auto reply = runtime::CallListLeases(**client, ctx, request);
   if (!reply) return reply.error();
-  if (jsonMode(ctx, jsonFlag)) return writeJSON(out, leases::ToJson(*reply), deps);
+  if (jsonMode(ctx, jsonFlag)) return writeJSONResponse(out, leases::ToJson(*reply));
   return renderLeaseList(out, reply->Leases);
 }
 
 Error leaseRevoke(const base::Context& ctx, const std::vector<std::string>& args, std::ostream& out,
-                  const Deps& deps) {
+                  const StarterPtr& starter) {
   base::FlagSet flags("lease revoke");
   bool jsonFlag = false;
   std::string reason, allForConsumer;
@@ -95,7 +96,7 @@ Error leaseRevoke(const base::Context& ctx, const std::vector<std::string>& args
     return Error::New("choose either <lease-id> or --all-for-consumer");
   }
   if (consumer.empty() && flags.NArg() != 1) return usageError(kLeaseRevokeUsage);
-  auto client = daemonClient::Ensure(ctx, deps);
+  auto client = daemonClient::Ensure(ctx, starter);
   if (!client) return client.error();
   runtime::RevokeLeaseRequest request;
   request.Reason = base::TrimSpace(reason);
@@ -114,7 +115,7 @@ Error leaseRevoke(const base::Context& ctx, const std::vector<std::string>& args
     body["_schema"] = 1;
     body["revoked"] = reply->Revoked;
     body["revoked_count"] = reply->RevokedCount;
-    if (Error err = writeJSON(out, body, deps)) return err;
+    if (Error err = writeJSONResponse(out, body)) return err;
     return notFound;
   }
   if (!consumer.empty()) {
@@ -126,7 +127,7 @@ Error leaseRevoke(const base::Context& ctx, const std::vector<std::string>& args
 }
 
 Error approvalList(const base::Context& ctx, const std::vector<std::string>& args,
-                   std::ostream& out, const Deps& deps) {
+                   std::ostream& out, const StarterPtr& starter) {
   base::FlagSet flags("approval list");
   bool jsonFlag = false;
   std::string status, consumer;
@@ -135,7 +136,7 @@ Error approvalList(const base::Context& ctx, const std::vector<std::string>& arg
   flags.StringVar(&consumer, "consumer", "", "requester consumer id");
   if (Error err = flags.Parse(args)) return err;
   if (flags.NArg() != 0) return usageError(kApprovalListUsage);
-  auto client = daemonClient::Ensure(ctx, deps);
+  auto client = daemonClient::Ensure(ctx, starter);
   if (!client) return client.error();
   runtime::ListApprovalsRequest request{base::TrimSpace(status), base::TrimSpace(consumer)};
   auto result = (**client).call(ctx, "VELK.ListApprovals", runtime::ToJson(request));
@@ -144,12 +145,12 @@ Error approvalList(const base::Context& ctx, const std::vector<std::string>& arg
   if (Error err = approvals::FromJson(*result, reply)) {
     return base::NewError("reading body {}", err);
   }
-  if (jsonMode(ctx, jsonFlag)) return writeJSON(out, approvals::ToJson(reply), deps);
+  if (jsonMode(ctx, jsonFlag)) return writeJSONResponse(out, approvals::ToJson(reply));
   return renderApprovalList(out, reply.Approvals);
 }
 
 Error approvalDecide(const base::Context&, const std::vector<std::string>&, std::ostream&,
-                     const Deps&) {
+                     const StarterPtr&) {
   return Error::New("approval decisions require the trusted local app approval path");
 }
 
@@ -182,9 +183,9 @@ constexpr subcommandRow<subcommandFunc> kLeaseSubcommands[] = {
 
 }  // namespace
 
-Error LeaseCommand(const base::Context& ctx, const std::vector<std::string>& args,
-                   std::ostream& out, const Deps& deps) {
-  return dispatchFamily(ctx, args, out, deps, "lease", kLeaseUsage, kLeaseSubcommands);
+Error LeaseCommand(const ui::Invocation& call) {
+  return dispatchFamily(call.ctx, call.args, call.out, call.starter, "lease", kLeaseUsage,
+                        kLeaseSubcommands);
 }
 
 std::vector<std::string> leaseSubcommandWords() { return subcommandNames(kLeaseSubcommands, true); }
@@ -199,9 +200,9 @@ constexpr subcommandRow<subcommandFunc> kApprovalSubcommands[] = {
 
 }  // namespace
 
-Error ApprovalCommand(const base::Context& ctx, const std::vector<std::string>& args,
-                      std::ostream& out, const Deps& deps) {
-  return dispatchFamily(ctx, args, out, deps, "approval", kApprovalUsage, kApprovalSubcommands);
+Error ApprovalCommand(const ui::Invocation& call) {
+  return dispatchFamily(call.ctx, call.args, call.out, call.starter, "approval", kApprovalUsage,
+                        kApprovalSubcommands);
 }
 
 std::vector<std::string> approvalSubcommandWords() {

@@ -3,6 +3,7 @@
 // unless --force is given.
 #include "app/adminops/adminops.hpp"
 #include "app/adminops/common.hpp"
+#include "app/cli/json_output.hpp"
 #include "base/fs.hpp"
 #include "base/text.hpp"
 #include "broker/config_methods.hpp"
@@ -53,30 +54,31 @@ Error parseFileFlags(std::string name, const std::vector<std::string>& args, boo
 }
 
 Error policyShow(const base::Context& ctx, const std::vector<std::string>& args, std::ostream& out,
-                 const Deps& deps) {
+                 const StarterPtr& starter) {
   base::FlagSet flags("policy show");
   bool jsonFlag = false;
   flags.BoolVar(&jsonFlag, "json", false, "print JSON");
   if (Error err = flags.Parse(args)) return err;
   if (flags.NArg() != 0) return usageError("usage: velk policy show [--json]");
-  auto client = daemonClient::Ensure(ctx, deps);
+  auto client = daemonClient::Ensure(ctx, starter);
   if (!client) return client.error();
   auto reply = runtime::CallPolicy(**client, ctx);
   if (!reply) return reply.error();
-  if (jsonMode(ctx, jsonFlag)) return writeJSON(out, runtime::ToJson(*reply), deps);
+  if (jsonMode(ctx, jsonFlag)) return writeJSONResponse(out, runtime::ToJson(*reply));
   return renderPolicy(out, reply->Policy);
 }
 
 // `request` sent to the daemon's policy method.
-base::Result<runtime::PolicyResponse> sendPolicy(const base::Context& ctx, const Deps& deps,
+base::Result<runtime::PolicyResponse> sendPolicy(const base::Context& ctx,
+                                                 const StarterPtr& starter,
                                                  const runtime::PolicySetRequest& request) {
-  auto client = daemonClient::Ensure(ctx, deps);
+  auto client = daemonClient::Ensure(ctx, starter);
   if (!client) return base::Fail(client.error());
   return runtime::CallSetPolicy(**client, ctx, request);
 }
 
 Error policySet(const base::Context& ctx, const std::vector<std::string>& args, std::ostream& out,
-                const Deps& deps) {
+                const StarterPtr& starter) {
   fileFlags f;
   if (Error err = parseFileFlags("policy set", args, true, kSetUsage, f)) return err;
   auto doc = readPolicyFile(f.file);
@@ -86,15 +88,15 @@ Error policySet(const base::Context& ctx, const std::vector<std::string>& args, 
   request.IfMatch = doc->Version;
   request.Force = f.force;
   request.UpdatedBy = "cli";
-  auto reply = sendPolicy(ctx, deps, request);
+  auto reply = sendPolicy(ctx, starter, request);
   if (!reply) return reply.error();
-  if (jsonMode(ctx, f.jsonFlag)) return writeJSON(out, runtime::ToJson(*reply), deps);
+  if (jsonMode(ctx, f.jsonFlag)) return writeJSONResponse(out, runtime::ToJson(*reply));
   return writeOut(out, fmt::format("Policy updated to version {} ({} rules).\n",
                                    reply->Policy.Version, ruleCount(reply->Policy)));
 }
 
 Error policyValidate(const base::Context& ctx, const std::vector<std::string>& args,
-                     std::ostream& out, const Deps& deps) {
+                     std::ostream& out, const StarterPtr& starter) {
   fileFlags f;
   if (Error err = parseFileFlags("policy validate", args, false, kValidateUsage, f)) return err;
   auto doc = readPolicyFile(f.file);
@@ -102,7 +104,7 @@ Error policyValidate(const base::Context& ctx, const std::vector<std::string>& a
   runtime::PolicySetRequest request;
   request.Policy = *doc;
   request.ValidateOnly = true;
-  auto reply = sendPolicy(ctx, deps, request);
+  auto reply = sendPolicy(ctx, starter, request);
   if (!reply) return reply.error();
   const std::size_t rules = ruleCount(*doc);
   if (jsonMode(ctx, f.jsonFlag)) {
@@ -110,7 +112,7 @@ Error policyValidate(const base::Context& ctx, const std::vector<std::string>& a
     body["_schema"] = 1;
     body["rule_count"] = rules;
     body["valid"] = true;
-    return writeJSON(out, body, deps);
+    return writeJSONResponse(out, body);
   }
   return writeOut(out, fmt::format("Policy valid ({} rules).\n", rules));
 }
@@ -148,9 +150,9 @@ constexpr subcommandRow<subcommandFunc> kPolicySubcommands[] = {
 
 }  // namespace
 
-Error PolicyCommand(const base::Context& ctx, const std::vector<std::string>& args,
-                    std::ostream& out, const Deps& deps) {
-  return dispatchFamily(ctx, args, out, deps, "policy", kPolicyUsage, kPolicySubcommands);
+Error PolicyCommand(const ui::Invocation& call) {
+  return dispatchFamily(call.ctx, call.args, call.out, call.starter, "policy", kPolicyUsage,
+                        kPolicySubcommands);
 }
 
 std::vector<std::string> policySubcommandWords() {

@@ -604,8 +604,10 @@ Error auditRecoverCommand(const base::Context& ctx, const std::vector<std::strin
   });
 }
 
-Error auditCommandWithArgs(const base::Context& ctx, const std::vector<std::string>& args,
-                           std::ostream& out) {
+Error auditCommandWithArgs(const ui::Invocation& call) {
+  const base::Context& ctx = call.ctx;
+  const std::vector<std::string>& args = call.args;
+  std::ostream& out = call.out;
   std::vector<std::string> topic = {"audit"};
   Error result;
   if (!args.empty() && (args[0] == "tail" || args[0] == "export" || args[0] == "recover")) {

@@ -72,8 +72,11 @@ base::OrderedJson ToJson(const doctorJSONReport& v) {
   return j;
 }
 
-base::Error doctorCommand(const base::Context& ctx, const std::vector<std::string>& args,
-                          std::ostream& out, const starterPtr& st) {
+base::Error doctorCommand(const ui::Invocation& call) {
+  const base::Context& ctx = call.ctx;
+  const std::vector<std::string>& args = call.args;
+  std::ostream& out = call.out;
+  const starterPtr& st = call.starter;
   base::FlagSet fs("doctor");
   bool* jsonFlag = fs.Bool("json", false, "print JSON output");
   std::string* projectRootFlag = fs.String("project-root", ".", "project to check");

@@ -25,6 +25,7 @@
 #include "app/auditops/audit_cmd.hpp"
 #include "app/cli/starter.hpp"
 #include "app/ui/family_types.hpp"
+#include "app/ui/invocation.hpp"
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "base/json.hpp"
@@ -104,8 +105,7 @@ struct doctorProbes {
 
 // `velk doctor [--json] [--fix] [--project-root <path>] [--target <id>] [--profile <id>]`.
 // Only bad arguments and failed writes are errors.
-base::Error doctorCommand(const base::Context& ctx, const std::vector<std::string>& args,
-                          std::ostream& out, const starterPtr& st);
+base::Error doctorCommand(const ui::Invocation& call);
 
 // Runs every check; never fails.
 doctorReport buildDoctorReport(const base::Context& ctx, std::string_view projectRoot,
@@ -142,9 +142,8 @@ base::Error renderIntegrationDoctorHuman(std::ostream& out,
 // `velk proof --secret <name|alias> [--project-root <path>]`: one brokered run of
 // `sh -c 'test -n "$VELK_SETUP_PROOF"'` with the secret in VELK_SETUP_PROOF; PASS or FAIL.
 // `err` is never written to.
-base::Error proofCommand(const base::Context& ctx, const std::vector<std::string>& args,
-                         std::ostream& out, std::ostream& err, const starterPtr& st);
-// `proofCommand` with the brokered run it makes (`proofCommand` passes the `run` command).
+base::Error proofCommand(const ui::Invocation& call);
+// `proofCommand` with the brokered run it makes (`proofCommand` passes the body of `run`).
 using proofRunFunc =
     std::function<base::Error(const base::Context& ctx, const std::vector<std::string>& args,
                               std::ostream& out, std::ostream& err, const starterPtr& st)>;

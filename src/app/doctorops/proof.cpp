@@ -25,9 +25,13 @@ bool isUnknownReference(const base::Error& err) {
 
 }  // namespace
 
-base::Error proofCommand(const base::Context& ctx, const std::vector<std::string>& args,
-                         std::ostream& out, std::ostream&, const starterPtr& st) {
-  return proofCommandWithRun(ctx, args, out, st, execops::runCommand);
+base::Error proofCommand(const ui::Invocation& call) {
+  return proofCommandWithRun(call.ctx, call.args, call.out, call.starter,
+                             [](const base::Context& ctx, const std::vector<std::string>& args,
+                                std::ostream& out, std::ostream& err, const starterPtr& st) {
+                               return execops::executeCommandWithDeps(
+                                   ctx, args, out, err, {false, st, execops::defaultExecDeps()});
+                             });
 }
 
 base::Error proofCommandWithRun(const base::Context& ctx, const std::vector<std::string>& args,

@@ -465,14 +465,14 @@ void runInterruptible(base::CancelFunc cancel,
 
 // --- The commands --------------------------------------------------------------------------------
 
-base::Error runCommand(const base::Context& ctx, const std::vector<std::string>& args,
-                       std::ostream& out, std::ostream& err, const starterPtr& st) {
-  return executeCommandWithDeps(ctx, args, out, err, {false, st, defaultExecDeps()});
+base::Error runCommand(const ui::Invocation& call) {
+  return executeCommandWithDeps(call.ctx, call.args, call.out, call.err,
+                                {false, call.starter, defaultExecDeps()});
 }
 
-base::Error injectCommand(const base::Context& ctx, const std::vector<std::string>& args,
-                          std::ostream& out, std::ostream& err, const starterPtr& st) {
-  return executeCommandWithDeps(ctx, args, out, err, {true, st, defaultExecDeps()});
+base::Error injectCommand(const ui::Invocation& call) {
+  return executeCommandWithDeps(call.ctx, call.args, call.out, call.err,
+                                {true, call.starter, defaultExecDeps()});
 }
 
 base::Error executeCommandWithDeps(const base::Context& ctx, const std::vector<std::string>& args,

@@ -415,9 +415,9 @@ base::Result<base::SecretString> rewriteWriteEnvBlock(std::string_view existing,
 
 // --- The command ---------------------------------------------------------------------------------
 
-base::Error writeEnvCommand(const base::Context& ctx, const std::vector<std::string>& args,
-                            std::ostream& out, std::ostream& err, const starterPtr& st) {
-  return writeEnvCommandWithDeps(ctx, args, out, err, st, defaultExecDeps());
+base::Error writeEnvCommand(const ui::Invocation& call) {
+  return writeEnvCommandWithDeps(call.ctx, call.args, call.out, call.err, call.starter,
+                                 defaultExecDeps());
 }
 
 base::Error writeEnvCommandWithDeps(const base::Context& ctx, const std::vector<std::string>& args,

@@ -74,7 +74,6 @@ base::Error restartDaemon(const base::Context& ctx, runtime::Manager& m,
 }
 
 base::Error approveHMACKeyReinitialize(const Deps& deps) {
-  if (deps.ApproveHMACKeyReinitialize) return deps.ApproveHMACKeyReinitialize();
   if (!ttyutil::IsCharDevice(0)) {
     return base::Error::New(
         "HMAC pairing reinitialize requires local interactive operator approval");
@@ -192,10 +191,7 @@ std::vector<std::string> daemonSubcommandWords() { return subcommandNames(kSubco
 
 base::Error daemonHandler(const base::Context& ctx, const std::vector<std::string>& args,
                           std::ostream& out, std::ostream&, const Deps& deps) {
-  auto isHelp = [&](std::string_view w) {
-    return deps.IsHelpArg ? deps.IsHelpArg(w) : isHelpArgFallback(w);
-  };
-  if (args.empty() || isHelp(args[0])) return printDaemonHelp(out, deps);
+  if (args.empty() || isHelpArg(args[0])) return printDaemonHelp(out, deps);
   const std::vector<std::string> rest(args.begin() + 1, args.end());
   const std::string& word = args[0];
   const auto* row = findSubcommand(kSubcommands, word);

@@ -99,15 +99,11 @@ struct Deps {
   // A client of a daemon that already answers, or none; never starts one.
   std::function<RuntimeClientPtr(const base::Context& ctx, const StarterPtr& starter)>
       ConnectIfRunning;
-  std::function<base::Result<EnsuredBinding>(const base::Context& ctx, store::Handle& handle,
-                                             std::string_view root)>
-      EnsureProjectBinding;
   std::function<base::Result<base::SecretString>(bool fromStdin, int fd, std::string_view envValue,
                                                  std::string_view envName)>
       ReadPassphrase;
   std::function<base::Result<std::string>(std::string_view path)> ExpandUserPath;
   std::function<base::Result<base::SecretString>()> LoadMasterPassword;
-  std::function<bool(std::string_view word)> IsHelpArg;
   std::function<base::Error(std::ostream& out, const std::vector<std::string>& words)>
       PrintHelpTopic;
   base::Error ErrArgvPassphrase;
@@ -115,13 +111,12 @@ struct Deps {
   std::function<base::Result<std::shared_ptr<runtime::Manager>>()> NewRuntimeManager;
   std::function<base::Error(std::string message)> NewInternalError;
   std::function<std::shared_ptr<store::Keyring>()> HTTPKeyring;
-  std::function<base::Error()> ApproveHMACKeyReinitialize;
   // The daemon's lifecycle steps; when empty, the `Manager`'s own.
   std::function<base::Error(runtime::Manager& m, const base::Context& ctx)> RunDaemon;
   std::function<base::Error(runtime::Manager& m, const base::Context& ctx)> StartDaemon;
   std::function<base::Error(runtime::Manager& m)> StopDaemon;
-  // Where the operator approval of an HTTP key rotation reads and writes when
-  // `ApproveHMACKeyReinitialize` is empty (null: the process's standard input and output).
+  // Where the operator approval of an HTTP key rotation reads and writes (null: the process's
+  // standard input and output).
   std::istream* ApprovalInput = nullptr;
   std::ostream* ApprovalOutput = nullptr;
 };

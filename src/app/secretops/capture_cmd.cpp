@@ -149,12 +149,11 @@ base::Error captureCommand(const base::Context& ctx, const std::vector<std::stri
   });
 }
 
-base::Error captureRootCommand(const base::Context& ctx, const std::vector<std::string>& args,
-                               std::ostream& out, std::ostream& err, const starterPtr& st) {
-  emitDeprecationWarningText(ctx, &err,
+base::Error captureRootCommand(const ui::Invocation& call) {
+  emitDeprecationWarningText(call.ctx, &call.err,
                              "[velk] 'velk capture' is deprecated; use 'velk secret add' with "
                              "--expose=always (or --vault-only).\n");
-  return captureCommand(ctx, args, out, err, st);
+  return captureCommand(call.ctx, call.args, call.out, call.err, call.starter);
 }
 
 }  // namespace velk::app::secretops

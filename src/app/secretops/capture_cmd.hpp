@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "app/cli/starter.hpp"
+#include "app/ui/invocation.hpp"
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "base/time.hpp"
@@ -29,7 +30,6 @@ base::Error captureCommand(
 
 // The root row: the deprecation notice (silenced as every deprecation notice is), then
 // `captureCommand`.
-base::Error captureRootCommand(const base::Context& ctx, const std::vector<std::string>& args,
-                               std::ostream& out, std::ostream& err, const starterPtr& st);
+base::Error captureRootCommand(const ui::Invocation& call);
 
 }  // namespace velk::app::secretops

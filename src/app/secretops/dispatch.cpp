@@ -74,11 +74,10 @@ base::Error printSecretHelp(std::ostream& out) {
 base::Error SecretCommand(const base::Context& ctx, const std::vector<std::string>& args,
                           std::istream& in, std::ostream& out, const Deps& deps,
                           std::ostream& err) {
-  auto isHelp = [&](std::string_view word) {
-    return deps.IsHelpArg ? deps.IsHelpArg(word) : isHelpArgFallback(word);
-  };
-  if (args.empty() || isHelp(args[0])) return printHelp(out, deps, {"secret"});
-  if (args.size() > 1 && isHelp(args[1])) return printHelp(out, deps, {"secret", args[0]});
+  if (args.empty() || isHelpArgFallback(args[0])) return printHelp(out, deps, {"secret"});
+  if (args.size() > 1 && isHelpArgFallback(args[1])) {
+    return printHelp(out, deps, {"secret", args[0]});
+  }
 
   const subcommandRow<Handler>* row = findSubcommand(kSubcommands, args[0]);
   if (row == nullptr) {

@@ -39,8 +39,11 @@ base::Error initCommandWithArgs(const base::Context& ctx, const std::vector<std:
   });
 }
 
-base::Error initRootCommand(const base::Context& ctx, const std::vector<std::string>& args,
-                            std::ostream& out, std::ostream& err) {
+base::Error initRootCommand(const ui::Invocation& call) {
+  const base::Context& ctx = call.ctx;
+  const std::vector<std::string>& args = call.args;
+  std::ostream& out = call.out;
+  std::ostream& err = call.err;
   // While only a previous or damaged copy of the vault is left, init refuses with the repair;
   // pointing at setup, which refuses too, would only mislead.
   auto home = store::Store::New();

@@ -39,7 +39,6 @@ base::Result<secretops::EnsuredBinding> ensureProjectBindingExplicit(const base:
 }
 
 void fillSecretPromptDeps(secretops::Deps& deps) {
-  if (!deps.NewSecretPrompt) deps.NewSecretPrompt = secretops::NewTerminalPrompt;
   if (!deps.PromptIsInteractive) deps.PromptIsInteractive = secretops::TerminalPromptIsInteractive;
   if (!deps.ResolveSecretAddCollision) {
     deps.ResolveSecretAddCollision = [](store::Handle& handle, std::string_view name,

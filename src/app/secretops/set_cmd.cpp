@@ -87,8 +87,12 @@ base::Result<base::SecureBytes> resolveValue(std::string_view value, std::string
   return base::SecureBytes(value);
 }
 
-base::Error setCommand(const base::Context& ctx, const std::vector<std::string>& args,
-                       std::istream& in, std::ostream& out, std::ostream& err) {
+base::Error setCommand(const ui::Invocation& call) {
+  const base::Context& ctx = call.ctx;
+  const std::vector<std::string>& args = call.args;
+  std::istream& in = call.in;
+  std::ostream& out = call.out;
+  std::ostream& err = call.err;
   emitDeprecationWarningText(ctx, &err,
                              "[velk] 'velk set' is deprecated; use 'velk secret add --vault-only' "
                              "(with --from-stdin for non-interactive scripts).\n");

@@ -2,6 +2,8 @@
 // an agent-safe session, written into the vault after a confirmation at the terminal.
 #include <fmt/format.h>
 
+#include "app/cli/json_output.hpp"
+#include "app/cli/output.hpp"
 #include "app/sessionops/session_command.hpp"
 #include "base/fd.hpp"
 #include "base/flags.hpp"
@@ -87,13 +89,11 @@ base::Result<grantTarget> resolveGrantTarget(const base::Context& ctx, const gra
   return grantTarget{std::move(resolved->Session), std::move(*handle), std::move(*item)};
 }
 
-base::Error renderGrant(const base::Context& ctx, std::ostream& out, const Deps& deps, bool json,
+base::Error renderGrant(const base::Context& ctx, std::ostream& out, bool json,
                         const base::OrderedJson& payload, std::string_view title,
                         std::string_view lead, const LabelValues& pairs) {
-  if (!deps.RenderJSONOrHuman) return notWired("RenderJSONOrHuman");
-  if (!deps.RenderSimpleAction) return notWired("RenderSimpleAction");
-  return deps.RenderJSONOrHuman(ctx, out, json, payload, [&](std::ostream& w) {
-    return deps.RenderSimpleAction(ctx, w, title, lead, pairs);
+  return renderJSONOrHuman(ctx, out, json, payload, [&](std::ostream& w) {
+    return renderSimpleActionPairs(ctx, w, title, lead, pairs);
   });
 }
 
@@ -167,7 +167,7 @@ base::Error sessionGrantPlaintext(const base::Context& ctx, const std::vector<st
   payload["scope"] = grant->Scope;
   payload["session_host_label"] = target->session.HostLabel;
   payload["session_id"] = target->session.ID;
-  return renderGrant(ctx, out, deps, g->json, payload, "Plaintext grant",
+  return renderGrant(ctx, out, g->json, payload, "Plaintext grant",
                      "Granted one protected plaintext access path.",
                      {{"Item", target->item.Name},
                       {"Action", *action},
@@ -221,7 +221,7 @@ base::Error sessionGrantMutation(const base::Context& ctx, const std::vector<std
   payload["scope"] = grant->Scope;
   payload["session_host_label"] = target->session.HostLabel;
   payload["session_id"] = target->session.ID;
-  return renderGrant(ctx, out, deps, g->json, payload, "Secret mutation grant",
+  return renderGrant(ctx, out, g->json, payload, "Secret mutation grant",
                      "Granted one protected mutation path.",
                      {{"Item", target->item.Name},
                       {"Action", *action},

@@ -5,7 +5,11 @@
 #include <ostream>
 
 #include "app/cli/help_words.hpp"
+#include "app/cli/json_output.hpp"
+#include "app/cli/output.hpp"
 #include "app/cli/subcommand_table.hpp"
+#include "app/cli/terminal_helpers.hpp"
+#include "app/sessionops/render.hpp"
 #include "app/ui/render.hpp"
 #include "app/vaultops/reach.hpp"
 #include "base/fd.hpp"
@@ -15,6 +19,8 @@
 #include "base/tabwriter.hpp"
 #include "base/text.hpp"
 #include "daemonclient/status.hpp"
+#include "projectcontext/projectcontext.hpp"
+#include "store/bindings.hpp"
 
 namespace velk::app::sessionops {
 namespace {
@@ -46,11 +52,6 @@ base::OrderedJson withSchema() {
 base::Result<runtime::ClientPtr> ensureClient(const base::Context& ctx, Starter& starter) {
   if (base::Error err = starter.EnsureDaemon(ctx)) return base::Fail(err);
   return starter.Connect(ctx);
-}
-
-vaultops::GrantOpsDeps resolveGrantOps(const Deps& deps) {
-  if (deps.GrantOps) return deps.GrantOps();
-  return vaultops::StoreGrantOps();
 }
 
 namespace {
@@ -92,7 +93,7 @@ base::Error printSessionHelp(std::ostream& out) {
 
 base::Error SessionCommand(const base::Context& ctx, const std::vector<std::string>& args,
                            std::istream*, std::ostream& out, const Deps& deps, std::ostream&) {
-  if (args.empty() || (deps.IsHelpArg ? deps.IsHelpArg(args[0]) : isHelpArgFallback(args[0]))) {
+  if (args.empty() || isHelpArg(args[0])) {
     if (deps.PrintHelpTopic) return deps.PrintHelpTopic(out, {"session"});
     return printSessionHelp(out);
   }
@@ -113,22 +114,16 @@ base::Error sessionOpen(const base::Context& ctx, const std::vector<std::string>
   if (base::Error err = flags.Parse(args)) return err;
 
   std::string root = *projectRoot;
-  if (deps.ExpandUserPath) {
-    auto expanded = deps.ExpandUserPath(base::TrimSpace(root));
-    if (!expanded) return base::Errorf(expanded.error(), "--project-root: {}", expanded.error());
-    root = *expanded;
-  }
-  if (deps.CanonicalProjectRoot) {
-    auto canonical = deps.CanonicalProjectRoot(ctx, root);
-    if (!canonical) return canonical.error();
-    root = *canonical;
-  }
+  auto expanded = expandUserPath(base::TrimSpace(root));
+  if (!expanded) return base::Errorf(expanded.error(), "--project-root: {}", expanded.error());
+  auto canonical = store::CanonicalProjectRoot(ctx, *expanded);
+  if (!canonical) return canonical.error();
+  root = *canonical;
   if (deps.OpenVault) {
     auto handle = deps.OpenVault(ctx);
     if (!handle) return handle.error();
-    if (deps.EnsureProjectBinding) {
-      if (base::Error err = deps.EnsureProjectBinding(ctx, *handle, root)) return err;
-    }
+    auto ensured = projectcontext::Ensure(ctx, *handle, root, projectcontext::commandLineDeps());
+    if (!ensured) return ensured.error();
   }
 
   auto client = connect(ctx, deps);
@@ -141,8 +136,6 @@ base::Error sessionOpen(const base::Context& ctx, const std::vector<std::string>
   auto opened = (*client)->OpenSession(ctx, request);
   if (!opened) return opened.error();
 
-  if (!deps.RenderJSONOrHuman) return notWired("RenderJSONOrHuman");
-  if (!deps.RenderSessionOpenResult) return notWired("RenderSessionOpenResult");
   // The new session is the caller's own: its token is handed over in JSON, where a program can
   // take it; the human form says how to get it and never shows it.
   base::OrderedJson payload = withSchema();
@@ -151,10 +144,10 @@ base::Error sessionOpen(const base::Context& ctx, const std::vector<std::string>
   payload["project_root"] = opened->ProjectRoot;
   payload["expires_at"] = base::FormatRFC3339Nano(opened->ExpiresAt);
   payload["session_token"] = opened->SessionToken;
-  return deps.RenderJSONOrHuman(ctx, out, *json, payload, [&](std::ostream& w) -> base::Error {
-    if (base::Error err = deps.RenderSessionOpenResult(w, opened->SessionID, opened->HostLabel,
-                                                       opened->ProjectRoot,
-                                                       base::FormatRFC3339(opened->ExpiresAt))) {
+  return renderJSONOrHuman(ctx, out, *json, payload, [&](std::ostream& w) -> base::Error {
+    if (base::Error err =
+            renderSessionOpenResult(w, opened->SessionID, opened->HostLabel, opened->ProjectRoot,
+                                    base::FormatRFC3339(opened->ExpiresAt))) {
       return err;
     }
     w << "The session token is not shown here; run velk session open --json to receive it.\n";
@@ -219,14 +212,12 @@ base::Error sessionList(const base::Context& ctx, const std::vector<std::string>
     if (!user) return user.error();
     std::erase_if(sessions, [&](const runtime::SessionView& s) { return s.LocalUser != *user; });
   }
-  ColorOptions opts = deps.GlobalColorOptions ? deps.GlobalColorOptions(ctx, out)
-                                              : ColorOptions{ui::IsInteractiveWriter(out)};
-  if (!deps.RenderJSONOrHuman) return notWired("RenderJSONOrHuman");
+  const ColorOptions opts = globalColorOptions(ctx, out);
   base::OrderedJson list = base::OrderedJson::array();
   for (const runtime::SessionView& s : sessions) list.push_back(runtime::ToJson(s));
   base::OrderedJson payload = withSchema();
   payload["sessions"] = std::move(list);
-  return deps.RenderJSONOrHuman(ctx, out, *json, payload, [&](std::ostream& w) {
+  return renderJSONOrHuman(ctx, out, *json, payload, [&](std::ostream& w) {
     return renderSessionListWithColor(w, sessions, opts);
   });
 }
@@ -245,12 +236,10 @@ base::Error sessionResolve(const base::Context& ctx, const std::vector<std::stri
   base::ScopeExit closer([c = *client] { (void)c->Close(); });  // fails only when already closed
   auto resolved = (*client)->ResolveSession(ctx, token.value.view());
   if (!resolved) return resolved.error();
-  if (!deps.RenderJSONOrHuman) return notWired("RenderJSONOrHuman");
-  if (!deps.RenderSessionResolveResult) return notWired("RenderSessionResolveResult");
   base::OrderedJson payload = withSchema();
   payload["session"] = runtime::ToJson(resolved->Session);
-  return deps.RenderJSONOrHuman(ctx, out, *json, payload, [&](std::ostream& w) {
-    return deps.RenderSessionResolveResult(w, *resolved);
+  return renderJSONOrHuman(ctx, out, *json, payload, [&](std::ostream& w) {
+    return renderSessionResolveResult(w, *resolved);
   });
 }
 
@@ -270,17 +259,14 @@ base::Error sessionRevoke(const base::Context& ctx, const std::vector<std::strin
   auto client = connect(ctx, deps);
   if (!client) return client.error();
   base::ScopeExit closer([c = *client] { (void)c->Close(); });  // fails only when already closed
-  if (!deps.RenderJSONOrHuman) return notWired("RenderJSONOrHuman");
-  if (!deps.RenderSimpleAction) return notWired("RenderSimpleAction");
 
   if (!*all) {
     if (base::Error err = (*client)->RevokeSession(ctx, token.value.view())) return err;
     base::OrderedJson payload = withSchema();
     payload["outcome"] = "revoked";
-    return deps.RenderJSONOrHuman(ctx, out, *json, payload, [&](std::ostream& w) {
-      return deps.RenderSimpleAction(ctx, w, "Session revoked",
-                                     "Revoked the daemon-backed session.",
-                                     {{"Outcome", "revoked"}});
+    return renderJSONOrHuman(ctx, out, *json, payload, [&](std::ostream& w) {
+      return renderSimpleAction(ctx, w, "Session revoked", "Revoked the daemon-backed session.",
+                                {{"Outcome", "revoked"}});
     });
   }
 
@@ -292,7 +278,7 @@ base::Error sessionRevoke(const base::Context& ctx, const std::vector<std::strin
                     ? deps.OpenVault(ctx)
                     : base::Result<store::Handle>(base::Fail(base::NewError("no vault opener")));
   if (handle) {
-    auto grants = resolveGrantOps(deps).RevokeAllGrants(*handle);
+    auto grants = handle->RevokeAllGrants();
     if (!grants) return grants.error();
     revokedGrants = *grants;
   } else {
@@ -313,8 +299,8 @@ base::Error sessionRevoke(const base::Context& ctx, const std::vector<std::strin
                                ? "Revoked all daemon-backed sessions."
                                : "Revoked all daemon-backed sessions; the vault was not opened, so "
                                  "its grants were not revoked.";
-  if (base::Error err = deps.RenderJSONOrHuman(ctx, out, *json, payload, [&](std::ostream& w) {
-        return deps.RenderSimpleAction(ctx, w, "Sessions revoked", lead, pairs);
+  if (base::Error err = renderJSONOrHuman(ctx, out, *json, payload, [&](std::ostream& w) {
+        return renderSimpleActionPairs(ctx, w, "Sessions revoked", lead, pairs);
       })) {
     return err;
   }

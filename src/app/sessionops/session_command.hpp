@@ -45,8 +45,6 @@ base::Error sessionGrantMutation(const base::Context& ctx, const std::vector<std
 
 // `EnsureDaemon`, then `Connect`; their errors unchanged.
 base::Result<runtime::ClientPtr> ensureClient(const base::Context& ctx, Starter& starter);
-// `Deps.GrantOps()` when set, else the vault's own operations.
-vaultops::GrantOpsDeps resolveGrantOps(const Deps& deps);
 // The `LocalDeps` whose every function fails with its "sessionops: LocalDeps.<Field> not wired".
 LocalDeps defaultLocalDepsFallback();
 

@@ -539,9 +539,8 @@ base::Result<setupSummary> runSetup(const base::Context& ctx, std::istream& in, 
   return summary;
 }
 
-base::Error setupCommand(const base::Context& ctx, const std::vector<std::string>& args,
-                         std::istream& in, std::ostream& out, std::ostream& err) {
-  return setupCommandWithSteps(ctx, args, in, out, err, {});
+base::Error setupCommand(const ui::Invocation& call) {
+  return setupCommandWithSteps(call.ctx, call.args, call.in, call.out, call.err, {});
 }
 
 base::Error setupCommandWithSteps(const base::Context& ctx, const std::vector<std::string>& args,

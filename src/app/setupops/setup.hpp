@@ -25,6 +25,7 @@
 #include "app/cli/prompter.hpp"
 #include "app/secretops/import_cmd.hpp"
 #include "app/setupops/types.hpp"
+#include "app/ui/invocation.hpp"
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "base/json.hpp"
@@ -41,8 +42,7 @@ struct setupSteps;
 // The handler of the root command "setup": parses the options, announces a deprecated --repo,
 // runs the setup and writes the summary (human form, or one compact JSON object without
 // "_schema" under --json or --non-interactive). On an error nothing goes to `out`.
-base::Error setupCommand(const base::Context& ctx, const std::vector<std::string>& args,
-                         std::istream& in, std::ostream& out, std::ostream& err);
+base::Error setupCommand(const ui::Invocation& call);
 // `setupCommand` with the given steps.
 base::Error setupCommandWithSteps(const base::Context& ctx, const std::vector<std::string>& args,
                                   std::istream& in, std::ostream& out, std::ostream& err,

@@ -68,7 +68,6 @@ struct Deps {
   std::function<base::Result<base::SecretString>()> LoadNewMasterPassword;
   RenderJSONOrHumanFunc RenderJSONOrHuman;
   RenderSimpleActionFunc RenderSimpleAction;
-  std::function<bool(std::string_view word)> IsHelpArg;
   std::function<base::Error(std::ostream& out, const std::vector<std::string>& words)>
       PrintHelpTopic;
 };

@@ -53,7 +53,7 @@ base::Result<bool> parseJSONFlag(std::string_view name, const std::vector<std::s
 
 base::Error VaultCommand(const base::Context& ctx, const std::vector<std::string>& args,
                          std::istream*, std::ostream& out, const Deps& deps, std::ostream&) {
-  if (args.empty() || (deps.IsHelpArg ? deps.IsHelpArg(args[0]) : isHelpArgFallback(args[0]))) {
+  if (args.empty() || isHelpArg(args[0])) {
     if (deps.PrintHelpTopic) return deps.PrintHelpTopic(out, {"vault"});
     return printVaultHelp(out);
   }
