@@ -35,9 +35,9 @@ base::Error agentConsumerCommand(const base::Context& ctx, const std::vector<std
 
 // --- session environment ---
 
-runtime::OpenSessionRequest agentOpenSessionRequest(std::string_view hostLabel,
-                                                    const store::AgentConsumer& consumer) {
-  runtime::OpenSessionRequest request;
+daemonclient::OpenSessionRequest agentOpenSessionRequest(std::string_view hostLabel,
+                                                         const store::AgentConsumer& consumer) {
+  daemonclient::OpenSessionRequest request;
   request.AgentSafe = true;
   request.HostLabel = std::string(hostLabel);
   request.ProjectRoot = consumer.ProjectRoot;
@@ -47,14 +47,14 @@ runtime::OpenSessionRequest agentOpenSessionRequest(std::string_view hostLabel,
   return request;
 }
 
-base::Result<runtime::OpenSessionResponse> openAgentSession(
-    const base::Context& ctx, const std::shared_ptr<runtime::Client>& client,
+base::Result<daemonclient::OpenSessionResponse> openAgentSession(
+    const base::Context& ctx, const std::shared_ptr<daemonclient::Client>& client,
     std::string_view hostLabel, const store::AgentConsumer& consumer) {
   return client->OpenSession(ctx, agentOpenSessionRequest(hostLabel, consumer));
 }
 
 base::Result<base::EnvList> buildAgentExecutionEnv(const base::Context& ctx, store::Handle& handle,
-                                                   const runtime::StarterPtr& starter,
+                                                   const daemonclient::StarterPtr& starter,
                                                    std::string_view hostLabel,
                                                    const store::AgentConsumer& consumer) {
   auto resolved = paths::Resolve();
@@ -82,12 +82,13 @@ base::Result<base::EnvList> buildAgentExecutionEnv(const base::Context& ctx, sto
   return env;
 }
 
-base::Error registerProtectedProcess(const base::Context& ctx, const runtime::StarterPtr& starter,
+base::Error registerProtectedProcess(const base::Context& ctx,
+                                     const daemonclient::StarterPtr& starter,
                                      std::string_view token, int pid) {
   if (base::TrimSpaceView(token).empty() || pid <= 0) return {};
   auto client = ensureClient(ctx, starter);
   if (!client) return client.error();
-  base::Error err = runtime::CallRegisterProcess(**client, ctx, token, pid);
+  base::Error err = broker::CallRegisterProcess(**client, ctx, token, pid);
   (void)(*client)->Close();  // fails only when already closed
   return err;
 }
@@ -184,16 +185,16 @@ namespace {
 
 struct sessionProbe {
   bool found = false;
-  runtime::SessionView session;
+  brokerstate::SessionView session;
 };
 
 // The session the daemon registered for this process or one of its ancestors.
 base::Result<sessionProbe> probeProcessTree(const base::Context& ctx) {
-  auto manager = runtime::NewManager();
+  auto manager = daemonclient::NewManager();
   if (!manager) return base::Fail(manager.error());
-  auto client = runtime::Client::Dial(ctx, (*manager)->SocketPath());
+  auto client = daemonclient::Client::Dial(ctx, (*manager)->SocketPath());
   if (!client) return sessionProbe{};
-  auto reply = runtime::CallResolveProcess(**client, ctx, static_cast<std::int64_t>(::getpid()));
+  auto reply = broker::CallResolveProcess(**client, ctx, static_cast<std::int64_t>(::getpid()));
   (void)(*client)->Close();  // fails only when already closed
   if (!reply) return base::Fail(reply.error());
   return sessionProbe{reply->Found, reply->Session};
@@ -204,9 +205,9 @@ base::Result<sessionProbe> probeEnvironment(const base::Context& ctx) {
   const base::SecretString token(
       base::TrimSpaceView(base::GetenvSecret("VELK_SESSION_TOKEN").view()));
   if (token.empty()) return sessionProbe{};
-  auto manager = runtime::NewManager();
+  auto manager = daemonclient::NewManager();
   if (!manager) return base::Fail(manager.error());
-  auto client = runtime::Client::Dial(ctx, (*manager)->SocketPath());
+  auto client = daemonclient::Client::Dial(ctx, (*manager)->SocketPath());
   if (!client) return base::Fail(client.error());
   auto reply = (*client)->ResolveSession(ctx, token.view());
   (void)(*client)->Close();  // fails only when already closed
@@ -214,7 +215,7 @@ base::Result<sessionProbe> probeEnvironment(const base::Context& ctx) {
   return sessionProbe{true, reply->Session};
 }
 
-void addSession(base::Json& report, const runtime::SessionView& s) {
+void addSession(base::Json& report, const brokerstate::SessionView& s) {
   report["session_id"] = s.ID;
   report["session_project_root"] = s.ProjectRoot;
   report["session_consumer"] = s.ConsumerName;

@@ -93,7 +93,8 @@ base::Error finishInterruptedRestore(std::ostream& err) {
 void countRootCommandAndPing(const base::Context& ctx, const std::string& name) {
   const telemetry::Store store;
   store.RecordRootCommand(name, base::Now());
-  if (name != "telemetry") telemetry::Client{}.TrySendPing(ctx, store, runtime::VersionString());
+  if (name != "telemetry")
+    telemetry::Client{}.TrySendPing(ctx, store, daemonclient::VersionString());
 }
 
 base::Error Run(const base::Context& ctx, const std::vector<std::string>& args, std::istream& in,

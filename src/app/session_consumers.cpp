@@ -52,7 +52,7 @@ base::Result<std::string> readAnswerLine(int fd) {
 
 base::Error confirmPlaintextGrantWithDeps(std::string_view itemName, std::string_view actionWord,
                                           const sessionops::ConfirmPlaintextGrantDeps& deps,
-                                          const runtime::SessionView& session) {
+                                          const brokerstate::SessionView& session) {
   std::string project = base::TrimSpace(session.ProjectRoot);
   if (project.empty()) project = "(no project root)";
   const std::string path = deps.TerminalPath.empty() ? "/dev/tty" : deps.TerminalPath;
@@ -74,7 +74,7 @@ base::Error confirmPlaintextGrantWithDeps(std::string_view itemName, std::string
 }
 
 sessionops::LocalDeps defaultSessionLocalDeps() {
-  auto confirm = [](const runtime::SessionView& session, std::string_view item,
+  auto confirm = [](const brokerstate::SessionView& session, std::string_view item,
                     std::string_view actionWord) {
     sessionops::Deps deps = defaultSessionDeps();
     return confirmPlaintextGrantWithDeps(item, actionWord, deps.DefaultConfirmPlaintextGrantDeps(),
@@ -82,7 +82,7 @@ sessionops::LocalDeps defaultSessionLocalDeps() {
   };
   return sessionops::LocalDeps{
       .Approve =
-          [confirm](const runtime::SessionView& session, std::string_view item,
+          [confirm](const brokerstate::SessionView& session, std::string_view item,
                     const store::PlaintextAction& action) {
             return confirm(session, item, action);
           },
@@ -92,7 +92,7 @@ sessionops::LocalDeps defaultSessionLocalDeps() {
             return handle.GrantPlaintextUse(token, item, action, "user", store::kScopeOnce, window);
           },
       .ApproveMutation =
-          [confirm](const runtime::SessionView& session, std::string_view item,
+          [confirm](const brokerstate::SessionView& session, std::string_view item,
                     const store::SecretMutationAction& action) {
             return confirm(session, item, "secret-" + action);
           },
@@ -103,7 +103,7 @@ sessionops::LocalDeps defaultSessionLocalDeps() {
             return handle.GrantSecretMutation(bindingID, token, item, action, "user",
                                               store::kScopeOnce, window);
           },
-      .LocalUser = [] { return runtime::currentUser(); },
+      .LocalUser = [] { return brokerstate::currentUser(); },
   };
 }
 

@@ -30,7 +30,7 @@ base::Error sessionCommand(const base::Context& ctx, const std::vector<std::stri
 // operator approval"; anything but the phrase: "plaintext grant approval was cancelled".
 base::Error confirmPlaintextGrantWithDeps(std::string_view itemName, std::string_view actionWord,
                                           const sessionops::ConfirmPlaintextGrantDeps& deps,
-                                          const runtime::SessionView& session);
+                                          const brokerstate::SessionView& session);
 
 // The command line's grant operations: the terminal confirmation, the vault's once grants
 // granted by "user", and the local user's name.

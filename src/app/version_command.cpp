@@ -40,15 +40,15 @@ base::Error versionCommand(const base::Context& ctx, const std::vector<std::stri
   if (fs.NArg() > 0) return base::Error::New("usage: velk version [--json]");
 
   const globalFlags flags = globalFlagsFromContext(ctx);
-  const std::string version = runtime::VersionString();
+  const std::string version = daemonclient::VersionString();
 
   // The record's keys in ascending order, as the JSON writer expects of a free-form map; the
   // PATH diagnostics inside keep their own member order.
   std::map<std::string, base::OrderedJson> record;
   record["version"] = version;
-  record["commit"] = runtime::CommitString();
-  record["build_date"] = runtime::BuildDateString();
-  record["toolchain"] = runtime::ToolchainString();
+  record["commit"] = daemonclient::CommitString();
+  record["build_date"] = daemonclient::BuildDateString();
+  record["toolchain"] = daemonclient::ToolchainString();
   record["format_version"] = 1;
   record["os"] = kBuildOS;
   record["arch"] = kBuildArch;

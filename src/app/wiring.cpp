@@ -55,7 +55,7 @@ namespace {
 class vaultStarter final : public vaultops::Starter {
  public:
   explicit vaultStarter(starterPtr inner) : inner_(std::move(inner)) {}
-  base::Result<std::shared_ptr<runtime::Client>> Connect(const base::Context& ctx) override {
+  base::Result<std::shared_ptr<daemonclient::Client>> Connect(const base::Context& ctx) override {
     return inner_->Connect(ctx);
   }
 
@@ -308,7 +308,7 @@ runtimeops::Deps defaultRuntimeDeps(const newStarterFunc& newDefault) {
   d.RenderJSONOrHuman = renderOrderedJSONOrHuman;
   d.WriteJSONResponse = writeOrderedJSONResponse;
   d.RenderBackupResult = runtimeops::renderBackupResult;
-  d.RenderStatusHuman = [](std::ostream& out, const runtime::StatusResponse& status,
+  d.RenderStatusHuman = [](std::ostream& out, const daemonclient::StatusResponse& status,
                            const std::function<int()>&) { return renderStatusHuman(out, status); };
   d.RenderPingJSONOrHuman = runtimeops::renderPingJSONOrHuman;
   d.RenderNotRunning = renderNotRunning;
@@ -394,7 +394,8 @@ secretops::Deps defaultSecretDeps() {
 adminops::Deps defaultAdminDeps(const starterPtr& st, const newStarterFunc& newDefault) {
   adminops::Deps d;
   d.EnsureClient =
-      [st, newDefault](const base::Context& ctx) -> base::Result<std::shared_ptr<runtime::Client>> {
+      [st, newDefault](
+          const base::Context& ctx) -> base::Result<std::shared_ptr<daemonclient::Client>> {
     if (st) return ensureClient(ctx, st);
     auto fresh = newDefault();
     if (!fresh) return base::Fail(fresh.error());

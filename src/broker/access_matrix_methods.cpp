@@ -10,7 +10,7 @@
 #include "daemonclient/record_codec.hpp"
 #include "store/keyring.hpp"
 
-namespace velk::runtime {
+namespace velk::broker {
 
 using base::Error;
 using base::Json;
@@ -32,7 +32,7 @@ OrderedJson ToJson(const AccessMatrixRequest& v) {
 Error FromJson(const Json& j, AccessMatrixRequest& out) {
   out = AccessMatrixRequest{};
   if (j.is_null()) return {};
-  if (!j.is_object()) return notAnObject(j, "AccessMatrixRequest");
+  if (!j.is_object()) return daemonclient::notAnObject(j, "AccessMatrixRequest");
   base::MemberReader r(j);
   r.Str("range", out.Range);
   r.Str("consumer", out.Consumer);
@@ -58,7 +58,7 @@ base::Result<store::Handle> openRuntimeVaultHandle(const base::Context& ctx,
 
 base::Result<store::Handle> openAccessMatrixHandle(const base::Context& ctx,
                                                    const store::Store& vault) {
-  const base::SecretString password(daemonSecretGetenv("VELK_MASTER_PASSWORD"));
+  const base::SecretString password(daemonclient::daemonSecretGetenv("VELK_MASTER_PASSWORD"));
   if (!base::TrimSpace(password.view()).empty()) {
     return vault.OpenWithPassword(ctx, password.view());
   }
@@ -66,7 +66,7 @@ base::Result<store::Handle> openAccessMatrixHandle(const base::Context& ctx,
 }
 
 accessmatrix::Input accessMatrixInputFromHandle(const store::Handle& handle,
-                                                SessionStore* sessions) {
+                                                brokerstate::SessionStore* sessions) {
   accessmatrix::Input in;
   in.AppConsumers = handle.ListAppConsumers();
   in.AgentConsumers = handle.ListAgentConsumers();
@@ -77,8 +77,8 @@ accessmatrix::Input accessMatrixInputFromHandle(const store::Handle& handle,
   in.MutationGrants = handle.ListMutationGrants();
   in.Now = base::Now();
   if (sessions != nullptr) {
-    for (const Session& s : sessions->Snapshot()) {
-      in.Sessions.push_back(accessmatrix::Session{s.Token, sessionConsumerID(s)});
+    for (const brokerstate::Session& s : sessions->Snapshot()) {
+      in.Sessions.push_back(accessmatrix::Session{s.Token, brokerstate::sessionConsumerID(s)});
     }
     in.Leases = sessions->LeaseSnapshot();
   }
@@ -87,7 +87,7 @@ accessmatrix::Input accessMatrixInputFromHandle(const store::Handle& handle,
 
 base::Result<accessmatrix::Input> defaultAccessMatrixInput(const base::Context& ctx,
                                                            const paths::Paths& paths,
-                                                           SessionStore* sessions) {
+                                                           brokerstate::SessionStore* sessions) {
   auto handle = openRuntimeVaultHandle(ctx, paths);
   if (!handle) return base::Fail(handle.error());
   return accessMatrixInputFromHandle(*handle, sessions);
@@ -119,9 +119,11 @@ Error accessMatrixMethod(const brokerRPC& broker, const AccessMatrixRequest& req
   return {};
 }
 
-base::Result<accessmatrix::Response> CallAccessMatrix(Client& client, const base::Context& ctx,
+base::Result<accessmatrix::Response> CallAccessMatrix(daemonclient::Client& client,
+                                                      const base::Context& ctx,
                                                       const AccessMatrixRequest& request) {
-  return callRecord<accessmatrix::Response>(client, ctx, "VELK.AccessMatrix", request);
+  return daemonclient::callRecord<accessmatrix::Response>(client, ctx, "VELK.AccessMatrix",
+                                                          request);
 }
 
-}  // namespace velk::runtime
+}  // namespace velk::broker

@@ -23,9 +23,11 @@
 #include "paths/paths.hpp"
 #include "store/store.hpp"
 
-namespace velk::runtime {
-
+namespace velk::daemonclient {
 class Client;
+}  // namespace velk::daemonclient
+
+namespace velk::broker {
 
 struct AccessMatrixRequest {
   std::string Range;                   // "range", omitted when empty
@@ -54,17 +56,18 @@ base::Result<store::Handle> openAccessMatrixHandle(const base::Context& ctx,
 // name), secret, plaintext and mutation grants, and, with a session store, its live sessions
 // and its leases; `Now` is the current time.
 accessmatrix::Input accessMatrixInputFromHandle(const store::Handle& handle,
-                                                SessionStore* sessions);
+                                                brokerstate::SessionStore* sessions);
 // `openRuntimeVaultHandle`, then `accessMatrixInputFromHandle`.
 base::Result<accessmatrix::Input> defaultAccessMatrixInput(const base::Context& ctx,
                                                            const paths::Paths& paths,
-                                                           SessionStore* sessions);
+                                                           brokerstate::SessionStore* sessions);
 // `VELK.AccessMatrix`: the input with the approval queue and the audit log's events (a log that
 // cannot be read adds nothing), the request's texts trimmed, then `accessmatrix::Build`.
 base::Error accessMatrixMethod(const brokerRPC& broker, const AccessMatrixRequest& request,
                                accessmatrix::Response& reply);
 
-base::Result<accessmatrix::Response> CallAccessMatrix(Client& client, const base::Context& ctx,
+base::Result<accessmatrix::Response> CallAccessMatrix(daemonclient::Client& client,
+                                                      const base::Context& ctx,
                                                       const AccessMatrixRequest& request);
 
-}  // namespace velk::runtime
+}  // namespace velk::broker

@@ -8,7 +8,7 @@
 #include "base/text.hpp"
 #include "daemonclient/record_codec.hpp"
 
-namespace velk::runtime {
+namespace velk::broker {
 namespace {
 
 using approvals::Approval;
@@ -71,7 +71,7 @@ base::Result<Approval> ApprovalStore::Queue(const QueueApprovalInput& input) {
       input.RequestedTTLS > 0 ? input.RequestedTTLS : kDefaultApprovalTTLSeconds;
   const base::Duration queueLifetime =
       input.TTL.count() > 0 ? input.TTL : kDefaultApprovalQueueLifetime;
-  auto id = randomHex(10);
+  auto id = brokerstate::randomHex(10);
   if (!id) return base::Fail(base::Errorf(id.error(), "mint approval id: {}", id.error()));
   a.ID = std::move(*id);
   const base::Time now = now_();
@@ -148,7 +148,7 @@ std::pair<std::int64_t, std::int64_t> approvalStats(ApprovalStore* store) {
   return {view.PendingCount, view.OldestPendingAgeSeconds};
 }
 
-void publishQueuedApproval(const EventHubPtr& hub, const Approval& approval) {
+void publishQueuedApproval(const brokerstate::EventHubPtr& hub, const Approval& approval) {
   if (!hub) return;
   hub->publish("approvals.changed",
                "{\"approval_id\":" + base::Quote(approval.ID) + ",\"status\":\"pending\"}");
@@ -210,7 +210,7 @@ Error decideApprovalTrusted(const brokerRPC& broker, ApprovalStore* store,
   auto current = store->PrepareDecision(request.ApprovalID);
   if (!current) return current.error();
 
-  std::optional<Session> lease;
+  std::optional<brokerstate::Session> lease;
   if (grant && current->Status == approvals::kStatusPending) {
     if (!broker.sessions) return Error::New("session store unavailable");
     base::Duration lifetime = std::chrono::seconds(request.GrantedTTLS);
@@ -230,7 +230,7 @@ Error decideApprovalTrusted(const brokerRPC& broker, ApprovalStore* store,
 
   base::Result<ApprovalStore::Outcome> outcome = base::Fail(errVaultLocked);
   if (lease) {
-    broker.sessions->WithWriteLock([&](SessionStore::WriteView& view) {
+    broker.sessions->WithWriteLock([&](brokerstate::SessionStore::WriteView& view) {
       if (view.locked() || view.activeCount(broker.sessions->now()) == 0) return;
       outcome = store->DecidePrepared(request.ApprovalID, decision, actor, true);
       if (outcome && outcome->changed) view.insert(*lease);
@@ -263,7 +263,7 @@ Error decideApprovalTrusted(const brokerRPC& broker, ApprovalStore* store,
   if (broker.events) {
     broker.events->publish("approvals.changed", "{\"approval_id\":" + base::Quote(a.ID) +
                                                     ",\"status\":" + base::Quote(a.Status) + "}");
-    if (leaseOpened) publishLeaseChanged(broker.events, {*lease}, kLeaseStatusActive);
+    if (leaseOpened) publishLeaseChanged(broker.events, {*lease}, brokerstate::kLeaseStatusActive);
     broker.events->publish("dashboard.changed", "{\"source\":\"approval.decide\"}");
   }
   return {};
@@ -277,4 +277,4 @@ Error DecideApprovalOverSocket(const DecideApprovalRequest&, DecideApprovalRespo
   return errApprovalPathUntrusted;
 }
 
-}  // namespace velk::runtime
+}  // namespace velk::broker

@@ -27,7 +27,7 @@
 #include "broker/broker.hpp"
 #include "brokerstate/events.hpp"
 
-namespace velk::runtime {
+namespace velk::broker {
 
 // What every approval method over the socket answers.
 inline const base::Error errApprovalPathUntrusted =
@@ -95,7 +95,8 @@ class ApprovalStore {
 std::pair<std::int64_t, std::int64_t> approvalStats(ApprovalStore* store);
 
 // Publishes "approvals.changed" and "dashboard.changed" for a newly queued approval.
-void publishQueuedApproval(const EventHubPtr& hub, const approvals::Approval& approval);
+void publishQueuedApproval(const brokerstate::EventHubPtr& hub,
+                           const approvals::Approval& approval);
 
 struct ListApprovalsRequest {
   std::string Status;      // "status", omitted when empty
@@ -144,4 +145,4 @@ base::Error ListApprovalsOverSocket(const ListApprovalsRequest& request,
 base::Error DecideApprovalOverSocket(const DecideApprovalRequest& request,
                                      DecideApprovalResponse& reply);
 
-}  // namespace velk::runtime
+}  // namespace velk::broker

@@ -12,7 +12,7 @@
 #include "store/policy.hpp"
 #include "store/store.hpp"
 
-namespace velk::runtime {
+namespace velk::broker {
 namespace {
 
 using base::Error;
@@ -82,18 +82,18 @@ OrderedJson ToJson(const PolicySetRequest& v) {
 
 Error FromJson(const Json& j, ConfigGetRequest&) {
   if (j.is_null() || j.is_object()) return {};
-  return notAnObject(j, "ConfigGetRequest");
+  return daemonclient::notAnObject(j, "ConfigGetRequest");
 }
 
 Error FromJson(const Json& j, PolicyGetRequest&) {
   if (j.is_null() || j.is_object()) return {};
-  return notAnObject(j, "PolicyGetRequest");
+  return daemonclient::notAnObject(j, "PolicyGetRequest");
 }
 
 Error FromJson(const Json& j, ConfigResponse& out) {
   out = ConfigResponse{};
   if (j.is_null()) return {};
-  if (!j.is_object()) return notAnObject(j, "ConfigResponse");
+  if (!j.is_object()) return daemonclient::notAnObject(j, "ConfigResponse");
   base::MemberReader r(j);
   r.Int("_schema", out.Schema);
   if (const Json* config = r.FindObject("config", "store.ConfigDocument")) {
@@ -105,7 +105,7 @@ Error FromJson(const Json& j, ConfigResponse& out) {
 Error FromJson(const Json& j, ConfigSetRequest& out) {
   out = ConfigSetRequest{};
   if (j.is_null()) return {};
-  if (!j.is_object()) return notAnObject(j, "ConfigSetRequest");
+  if (!j.is_object()) return daemonclient::notAnObject(j, "ConfigSetRequest");
   base::MemberReader r(j);
   r.Str("key", out.Key);
   if (const Json* value = r.Find("value")) out.Value = *value;
@@ -116,7 +116,7 @@ Error FromJson(const Json& j, ConfigSetRequest& out) {
 Error FromJson(const Json& j, ConfigValueResponse& out) {
   out = ConfigValueResponse{};
   if (j.is_null()) return {};
-  if (!j.is_object()) return notAnObject(j, "ConfigValueResponse");
+  if (!j.is_object()) return daemonclient::notAnObject(j, "ConfigValueResponse");
   base::MemberReader r(j);
   r.Int("_schema", out.Schema);
   r.Str("key", out.Key);
@@ -127,7 +127,7 @@ Error FromJson(const Json& j, ConfigValueResponse& out) {
 Error FromJson(const Json& j, PolicyResponse& out) {
   out = PolicyResponse{};
   if (j.is_null()) return {};
-  if (!j.is_object()) return notAnObject(j, "PolicyResponse");
+  if (!j.is_object()) return daemonclient::notAnObject(j, "PolicyResponse");
   base::MemberReader r(j);
   r.Int("_schema", out.Schema);
   if (r.err) return r.err;
@@ -137,7 +137,7 @@ Error FromJson(const Json& j, PolicyResponse& out) {
 Error FromJson(const Json& j, PolicySetRequest& out) {
   out = PolicySetRequest{};
   if (j.is_null()) return {};
-  if (!j.is_object()) return notAnObject(j, "PolicySetRequest");
+  if (!j.is_object()) return daemonclient::notAnObject(j, "PolicySetRequest");
   base::MemberReader r(j);
   if (const Json* policy = r.Find("policy")) {
     if (Error err = store::FromJson(*policy, out.Policy)) return err;
@@ -210,22 +210,23 @@ Error setPolicyMethod(const brokerRPC& broker, const PolicySetRequest& request,
   return {};
 }
 
-base::Result<ConfigResponse> CallConfig(Client& client, const base::Context& ctx) {
-  return callRecord<ConfigResponse>(client, ctx, "VELK.Config", ConfigGetRequest{});
+base::Result<ConfigResponse> CallConfig(daemonclient::Client& client, const base::Context& ctx) {
+  return daemonclient::callRecord<ConfigResponse>(client, ctx, "VELK.Config", ConfigGetRequest{});
 }
 
-base::Result<ConfigValueResponse> CallSetConfig(Client& client, const base::Context& ctx,
+base::Result<ConfigValueResponse> CallSetConfig(daemonclient::Client& client,
+                                                const base::Context& ctx,
                                                 const ConfigSetRequest& request) {
-  return callRecord<ConfigValueResponse>(client, ctx, "VELK.SetConfig", request);
+  return daemonclient::callRecord<ConfigValueResponse>(client, ctx, "VELK.SetConfig", request);
 }
 
-base::Result<PolicyResponse> CallPolicy(Client& client, const base::Context& ctx) {
-  return callRecord<PolicyResponse>(client, ctx, "VELK.Policy", PolicyGetRequest{});
+base::Result<PolicyResponse> CallPolicy(daemonclient::Client& client, const base::Context& ctx) {
+  return daemonclient::callRecord<PolicyResponse>(client, ctx, "VELK.Policy", PolicyGetRequest{});
 }
 
-base::Result<PolicyResponse> CallSetPolicy(Client& client, const base::Context& ctx,
+base::Result<PolicyResponse> CallSetPolicy(daemonclient::Client& client, const base::Context& ctx,
                                            const PolicySetRequest& request) {
-  return callRecord<PolicyResponse>(client, ctx, "VELK.SetPolicy", request);
+  return daemonclient::callRecord<PolicyResponse>(client, ctx, "VELK.SetPolicy", request);
 }
 
-}  // namespace velk::runtime
+}  // namespace velk::broker

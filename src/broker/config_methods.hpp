@@ -17,9 +17,11 @@
 #include "broker/broker.hpp"
 #include "store/state.hpp"
 
-namespace velk::runtime {
-
+namespace velk::daemonclient {
 class Client;
+}  // namespace velk::daemonclient
+
+namespace velk::broker {
 
 struct ConfigGetRequest {};
 struct PolicyGetRequest {};
@@ -88,11 +90,12 @@ base::Error policyMethod(const brokerRPC& broker, const PolicyGetRequest& reques
 base::Error setPolicyMethod(const brokerRPC& broker, const PolicySetRequest& request,
                             PolicyResponse& reply);
 
-base::Result<ConfigResponse> CallConfig(Client& client, const base::Context& ctx);
-base::Result<ConfigValueResponse> CallSetConfig(Client& client, const base::Context& ctx,
+base::Result<ConfigResponse> CallConfig(daemonclient::Client& client, const base::Context& ctx);
+base::Result<ConfigValueResponse> CallSetConfig(daemonclient::Client& client,
+                                                const base::Context& ctx,
                                                 const ConfigSetRequest& request);
-base::Result<PolicyResponse> CallPolicy(Client& client, const base::Context& ctx);
-base::Result<PolicyResponse> CallSetPolicy(Client& client, const base::Context& ctx,
+base::Result<PolicyResponse> CallPolicy(daemonclient::Client& client, const base::Context& ctx);
+base::Result<PolicyResponse> CallSetPolicy(daemonclient::Client& client, const base::Context& ctx,
                                            const PolicySetRequest& request);
 
-}  // namespace velk::runtime
+}  // namespace velk::broker

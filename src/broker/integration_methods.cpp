@@ -11,7 +11,7 @@
 #include "store/config.hpp"
 #include "store/store.hpp"
 
-namespace velk::runtime {
+namespace velk::broker {
 namespace {
 
 using base::Error;
@@ -119,12 +119,12 @@ OrderedJson ToJson(const IntegrationProfileMutationRPCRequest& v) {
 
 Error FromJson(const Json& j, IntegrationGetRequest&) {
   if (j.is_null() || j.is_object()) return {};
-  return notAnObject(j, "IntegrationGetRequest");
+  return daemonclient::notAnObject(j, "IntegrationGetRequest");
 }
 
 Error FromJson(const Json& j, IntegrationProfilesRequest& out) {
   if (j.is_null()) return {};
-  if (!j.is_object()) return notAnObject(j, "IntegrationProfilesRequest");
+  if (!j.is_object()) return daemonclient::notAnObject(j, "IntegrationProfilesRequest");
   base::MemberReader r(j);
   r.Str("target_id", out.TargetID);
   return r.err;
@@ -132,7 +132,7 @@ Error FromJson(const Json& j, IntegrationProfilesRequest& out) {
 
 Error FromJson(const Json& j, IntegrationDoctorRPCRequest& out) {
   if (j.is_null()) return {};
-  if (!j.is_object()) return notAnObject(j, "IntegrationDoctorRPCRequest");
+  if (!j.is_object()) return daemonclient::notAnObject(j, "IntegrationDoctorRPCRequest");
   base::MemberReader r(j);
   r.Str("target_id", out.TargetID);
   r.Str("profile_id", out.ProfileID);
@@ -141,7 +141,7 @@ Error FromJson(const Json& j, IntegrationDoctorRPCRequest& out) {
 
 Error FromJson(const Json& j, IntegrationProfileMutationRPCRequest& out) {
   if (j.is_null()) return {};
-  if (!j.is_object()) return notAnObject(j, "IntegrationProfileMutationRPCRequest");
+  if (!j.is_object()) return daemonclient::notAnObject(j, "IntegrationProfileMutationRPCRequest");
   base::MemberReader r(j);
   r.Str("target_id", out.TargetID);
   r.Str("profile_id", out.ProfileID);
@@ -276,21 +276,24 @@ void addIntegrationMethods(std::map<std::string, rpcMethod, std::less<>>& table)
   table.emplace("DeleteIntegrationProfile", methodRow(&deleteIntegrationProfileMethod));
 }
 
-base::Result<integrations::ListResponse> CallIntegrations(Client& client,
+base::Result<integrations::ListResponse> CallIntegrations(daemonclient::Client& client,
                                                           const base::Context& ctx) {
-  return callRecord<integrations::ListResponse>(client, ctx, "VELK.Integrations",
-                                                IntegrationGetRequest{});
+  return daemonclient::callRecord<integrations::ListResponse>(client, ctx, "VELK.Integrations",
+                                                              IntegrationGetRequest{});
 }
 
 base::Result<integrations::ProfilesResponse> CallIntegrationProfiles(
-    Client& client, const base::Context& ctx, const IntegrationProfilesRequest& request) {
-  return callRecord<integrations::ProfilesResponse>(client, ctx, "VELK.IntegrationProfiles",
-                                                    request);
+    daemonclient::Client& client, const base::Context& ctx,
+    const IntegrationProfilesRequest& request) {
+  return daemonclient::callRecord<integrations::ProfilesResponse>(
+      client, ctx, "VELK.IntegrationProfiles", request);
 }
 
 base::Result<integrations::DoctorResponse> CallDoctorIntegration(
-    Client& client, const base::Context& ctx, const IntegrationDoctorRPCRequest& request) {
-  return callRecord<integrations::DoctorResponse>(client, ctx, "VELK.DoctorIntegration", request);
+    daemonclient::Client& client, const base::Context& ctx,
+    const IntegrationDoctorRPCRequest& request) {
+  return daemonclient::callRecord<integrations::DoctorResponse>(client, ctx,
+                                                                "VELK.DoctorIntegration", request);
 }
 
-}  // namespace velk::runtime
+}  // namespace velk::broker

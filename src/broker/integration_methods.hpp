@@ -23,9 +23,11 @@
 #include "integrations/integrations.hpp"
 #include "paths/paths.hpp"
 
-namespace velk::runtime {
-
+namespace velk::daemonclient {
 class Client;
+}  // namespace velk::daemonclient
+
+namespace velk::broker {
 
 // The request of `VELK.Integrations` and `VELK.IntegrationProfileCatalog`.
 struct IntegrationGetRequest {};
@@ -95,10 +97,13 @@ base::Error deleteIntegrationProfileMethod(const brokerRPC& broker,
 void addIntegrationMethods(std::map<std::string, rpcMethod, std::less<>>& table);
 
 // Client stubs of the three calls the command line makes.
-base::Result<integrations::ListResponse> CallIntegrations(Client& client, const base::Context& ctx);
+base::Result<integrations::ListResponse> CallIntegrations(daemonclient::Client& client,
+                                                          const base::Context& ctx);
 base::Result<integrations::ProfilesResponse> CallIntegrationProfiles(
-    Client& client, const base::Context& ctx, const IntegrationProfilesRequest& request);
+    daemonclient::Client& client, const base::Context& ctx,
+    const IntegrationProfilesRequest& request);
 base::Result<integrations::DoctorResponse> CallDoctorIntegration(
-    Client& client, const base::Context& ctx, const IntegrationDoctorRPCRequest& request);
+    daemonclient::Client& client, const base::Context& ctx,
+    const IntegrationDoctorRPCRequest& request);
 
-}  // namespace velk::runtime
+}  // namespace velk::broker

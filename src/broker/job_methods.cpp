@@ -4,7 +4,7 @@
 
 #include "broker/daemon_state.hpp"
 
-namespace velk::runtime {
+namespace velk::broker {
 namespace {
 
 using base::Error;
@@ -48,7 +48,7 @@ Error cancelJob(const brokerRPC& broker, const JobQuery& query, JobStatus& reply
 Error checkJobSession(const brokerRPC& broker, const jobStore* jobs, std::string_view token,
                       std::string_view projectRoot) {
   if (jobs == nullptr) return Error::New("job service unavailable");
-  std::optional<Session> session;
+  std::optional<brokerstate::Session> session;
   if (broker.sessions) session = broker.sessions->Resolve(token);
   if (!session) return Error::New("session not found");
   if (session->ProjectRoot != projectRoot) return Error::New("project root mismatch");
@@ -61,4 +61,4 @@ void addJobMethods(std::map<std::string, rpcMethod, std::less<>>& table) {
   table.emplace("CancelJob", methodRow(&cancelJob));
 }
 
-}  // namespace velk::runtime
+}  // namespace velk::broker

@@ -9,7 +9,7 @@
 #include "broker/jobs.hpp"
 #include "daemonclient/record_codec.hpp"
 
-namespace velk::runtime {
+namespace velk::broker {
 
 using base::Empty;
 using base::Error;
@@ -156,19 +156,19 @@ Error FromJson(const Json& j, JobQuery& out) { return readJobRecord(j, out, "Job
 Error FromJson(const Json& j, JobStatus& out) { return readJobRecord(j, out, "JobStatus"); }
 Error FromJson(const Json& j, jobRecord& out) { return readJobRecord(j, out, "jobRecord"); }
 
-base::Result<JobStatus> CallStartJob(Client& client, const base::Context& ctx,
+base::Result<JobStatus> CallStartJob(daemonclient::Client& client, const base::Context& ctx,
                                      const JobStartRequest& request) {
-  return callRecord<JobStatus>(client, ctx, "VELK.StartJob", request);
+  return daemonclient::callRecord<JobStatus>(client, ctx, "VELK.StartJob", request);
 }
 
-base::Result<JobStatus> CallGetJob(Client& client, const base::Context& ctx,
+base::Result<JobStatus> CallGetJob(daemonclient::Client& client, const base::Context& ctx,
                                    const JobQuery& query) {
-  return callRecord<JobStatus>(client, ctx, "VELK.GetJob", query);
+  return daemonclient::callRecord<JobStatus>(client, ctx, "VELK.GetJob", query);
 }
 
-base::Result<JobStatus> CallCancelJob(Client& client, const base::Context& ctx,
+base::Result<JobStatus> CallCancelJob(daemonclient::Client& client, const base::Context& ctx,
                                       const JobQuery& query) {
-  return callRecord<JobStatus>(client, ctx, "VELK.CancelJob", query);
+  return daemonclient::callRecord<JobStatus>(client, ctx, "VELK.CancelJob", query);
 }
 
-}  // namespace velk::runtime
+}  // namespace velk::broker

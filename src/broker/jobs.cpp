@@ -17,7 +17,7 @@
 #include "broker/job_keeper.hpp"
 #include "redactor/redactor.hpp"
 
-namespace velk::runtime {
+namespace velk::broker {
 
 struct jobStore::brokerJob {
   std::mutex mu;  // guards `record`
@@ -429,4 +429,4 @@ Error jobStore::writeRecord(bool create, const jobRecord& record) {
   return {};
 }
 
-}  // namespace velk::runtime
+}  // namespace velk::broker

@@ -39,9 +39,12 @@
 #include "runner/runner.hpp"
 #include "store/state.hpp"
 
-namespace velk::runtime {
-
+namespace velk::daemonclient {
 class Client;
+}  // namespace velk::daemonclient
+
+namespace velk::broker {
+
 class jobGroupKeeper;
 
 inline constexpr std::size_t kMaxActiveJobs = 16;
@@ -194,10 +197,11 @@ class jobStore : public std::enable_shared_from_this<jobStore> {
 };
 
 // Client stubs of "VELK.StartJob", "VELK.GetJob" and "VELK.CancelJob".
-base::Result<JobStatus> CallStartJob(Client& client, const base::Context& ctx,
+base::Result<JobStatus> CallStartJob(daemonclient::Client& client, const base::Context& ctx,
                                      const JobStartRequest& request);
-base::Result<JobStatus> CallGetJob(Client& client, const base::Context& ctx, const JobQuery& query);
-base::Result<JobStatus> CallCancelJob(Client& client, const base::Context& ctx,
+base::Result<JobStatus> CallGetJob(daemonclient::Client& client, const base::Context& ctx,
+                                   const JobQuery& query);
+base::Result<JobStatus> CallCancelJob(daemonclient::Client& client, const base::Context& ctx,
                                       const JobQuery& query);
 
-}  // namespace velk::runtime
+}  // namespace velk::broker

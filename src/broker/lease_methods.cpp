@@ -7,7 +7,7 @@
 #include "base/text.hpp"
 #include "daemonclient/record_codec.hpp"
 
-namespace velk::runtime {
+namespace velk::broker {
 namespace {
 
 using base::Empty;
@@ -15,19 +15,20 @@ using base::Error;
 using base::Json;
 using base::OrderedJson;
 
-void auditRevoked(const brokerRPC& broker, const Session& s, const std::string& reason, bool bulk) {
+void auditRevoked(const brokerRPC& broker, const brokerstate::Session& s, const std::string& reason,
+                  bool bulk) {
   Json details{{"action", "lease.revoke"},
                {"lease_id", s.ID},
-               {"consumer_id", sessionConsumerID(s)},
+               {"consumer_id", brokerstate::sessionConsumerID(s)},
                {"reason", reason}};
   if (bulk) details["bulk"] = true;
   broker.appendAudit("deny", "daemon", details);
 }
 
-void publishRevoked(const brokerRPC& broker, const std::vector<Session>& revoked,
+void publishRevoked(const brokerRPC& broker, const std::vector<brokerstate::Session>& revoked,
                     std::string_view source) {
   if (!broker.events) return;
-  publishLeaseChanged(broker.events, revoked, kLeaseStatusRevoked);
+  publishLeaseChanged(broker.events, revoked, brokerstate::kLeaseStatusRevoked);
   broker.events->publish("dashboard.changed", "{\"source\":\"" + std::string(source) + "\"}");
 }
 
@@ -93,9 +94,9 @@ Error revokeLeaseMethod(const brokerRPC& broker, const RevokeLeaseRequest& reque
   if (reason.empty()) reason = "operator";
 
   if (const auto ids = uniqueNonEmptyStrings(request.LeaseIDs); !ids.empty()) {
-    std::vector<Session> revoked;
+    std::vector<brokerstate::Session> revoked;
     for (const std::string& id : ids) {
-      SessionStore::LeaseRevocation r = broker.sessions->RevokeLeaseID(id);
+      brokerstate::SessionStore::LeaseRevocation r = broker.sessions->RevokeLeaseID(id);
       if (!r.revoked) continue;
       auditRevoked(broker, r.session, reason, true);
       revoked.push_back(std::move(r.session));
@@ -106,15 +107,15 @@ Error revokeLeaseMethod(const brokerRPC& broker, const RevokeLeaseRequest& reque
     return {};
   }
   if (const std::string consumer = base::TrimSpace(request.AllForConsumer); !consumer.empty()) {
-    std::vector<Session> revoked = broker.sessions->RevokeAllForConsumer(consumer);
-    for (const Session& s : revoked) auditRevoked(broker, s, reason, true);
+    std::vector<brokerstate::Session> revoked = broker.sessions->RevokeAllForConsumer(consumer);
+    for (const brokerstate::Session& s : revoked) auditRevoked(broker, s, reason, true);
     reply.RevokedCount = static_cast<std::int64_t>(revoked.size());
     reply.Revoked = reply.RevokedCount > 0;
     publishRevoked(broker, revoked, "lease.bulk_revoke");
     return {};
   }
   if (const std::string id = base::TrimSpace(request.LeaseID); !id.empty()) {
-    SessionStore::LeaseRevocation r = broker.sessions->RevokeLeaseID(id);
+    brokerstate::SessionStore::LeaseRevocation r = broker.sessions->RevokeLeaseID(id);
     reply.Revoked = r.found;
     reply.RevokedCount = r.revoked ? 1 : 0;
     if (r.revoked) {
@@ -126,14 +127,16 @@ Error revokeLeaseMethod(const brokerRPC& broker, const RevokeLeaseRequest& reque
   return Error::New("lease_id is required");
 }
 
-base::Result<leases::Response> CallListLeases(Client& client, const base::Context& ctx,
+base::Result<leases::Response> CallListLeases(daemonclient::Client& client,
+                                              const base::Context& ctx,
                                               const ListLeasesRequest& request) {
-  return callRecord<leases::Response>(client, ctx, "VELK.ListLeases", request);
+  return daemonclient::callRecord<leases::Response>(client, ctx, "VELK.ListLeases", request);
 }
 
-base::Result<RevokeLeaseResponse> CallRevokeLease(Client& client, const base::Context& ctx,
+base::Result<RevokeLeaseResponse> CallRevokeLease(daemonclient::Client& client,
+                                                  const base::Context& ctx,
                                                   const RevokeLeaseRequest& request) {
-  return callRecord<RevokeLeaseResponse>(client, ctx, "VELK.RevokeLease", request);
+  return daemonclient::callRecord<RevokeLeaseResponse>(client, ctx, "VELK.RevokeLease", request);
 }
 
-}  // namespace velk::runtime
+}  // namespace velk::broker

@@ -15,9 +15,11 @@
 #include "broker/broker.hpp"
 #include "leases/leases.hpp"
 
-namespace velk::runtime {
-
+namespace velk::daemonclient {
 class Client;
+}  // namespace velk::daemonclient
+
+namespace velk::broker {
 
 struct ListLeasesRequest {
   std::string ConsumerID;        // "consumer_id", omitted when empty
@@ -58,9 +60,11 @@ base::Error revokeLeaseMethod(const brokerRPC& broker, const RevokeLeaseRequest&
                               RevokeLeaseResponse& reply);
 
 // Client stubs.
-base::Result<leases::Response> CallListLeases(Client& client, const base::Context& ctx,
+base::Result<leases::Response> CallListLeases(daemonclient::Client& client,
+                                              const base::Context& ctx,
                                               const ListLeasesRequest& request);
-base::Result<RevokeLeaseResponse> CallRevokeLease(Client& client, const base::Context& ctx,
+base::Result<RevokeLeaseResponse> CallRevokeLease(daemonclient::Client& client,
+                                                  const base::Context& ctx,
                                                   const RevokeLeaseRequest& request);
 
-}  // namespace velk::runtime
+}  // namespace velk::broker

@@ -112,9 +112,10 @@ TEST(ClassifyAppError, LockedVaultAndUnreachableDaemonBuckets) {
   testsupport::TempDir dir("velk-exit-buckets");
   auto noPassword = loadMasterPassword();
   ASSERT_FALSE(noPassword);
-  auto noDaemon = runtime::Client::Dial(base::Context::Background(), dir.path() + "/velk.sock");
+  auto noDaemon =
+      daemonclient::Client::Dial(base::Context::Background(), dir.path() + "/velk.sock");
   ASSERT_FALSE(noDaemon);
-  auto badPath = runtime::Client::Dial(base::Context::Background(), std::string(200, 'x'));
+  auto badPath = daemonclient::Client::Dial(base::Context::Background(), std::string(200, 'x'));
   ASSERT_FALSE(badPath);
   struct Case {
     std::string label;
@@ -138,7 +139,7 @@ TEST(ClassifyAppError, LockedVaultAndUnreachableDaemonBuckets) {
       {"a socket path too long to connect to", base::Wrap(badPath.error(), "connect"),
        "E_DAEMON_UNREACHABLE", 4},
       {"a daemon that never answered",
-       runtime::MarkDaemonUnreachable(base::Error::New("timed out waiting for velk daemon")),
+       daemonclient::MarkDaemonUnreachable(base::Error::New("timed out waiting for velk daemon")),
        "E_DAEMON_UNREACHABLE", 4},
   };
   for (const Case& c : cases) {

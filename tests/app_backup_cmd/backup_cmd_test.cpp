@@ -216,15 +216,15 @@ class answeringDaemon final : public runtimeops::RuntimeClient {
     calls_.push_back("close");
     return {};
   }
-  base::Result<runtime::LockVaultResponse> LockVaultWithCause(const base::Context&,
-                                                              std::string_view cause) override {
+  base::Result<daemonclient::LockVaultResponse> LockVaultWithCause(
+      const base::Context&, std::string_view cause) override {
     calls_.push_back("lock " + std::string(cause));
-    return runtime::LockVaultResponse{1, true};
+    return daemonclient::LockVaultResponse{1, true};
   }
-  base::Result<runtime::PingResponse> Ping(const base::Context&) override {
+  base::Result<daemonclient::PingResponse> Ping(const base::Context&) override {
     return base::Fail(base::NewError("not used"));
   }
-  base::Result<runtime::StatusResponse> Status(const base::Context&) override {
+  base::Result<daemonclient::StatusResponse> Status(const base::Context&) override {
     return base::Fail(base::NewError("not used"));
   }
 
@@ -264,7 +264,7 @@ TEST(RestoreBackup_Daemon, IsLockedAndStoppedBeforeTheVaultIsTouched) {
     std::vector<std::string> calls;
     Calls steps;
     runtimeops::Deps deps = fakeDeps(steps);
-    deps.StopDaemon = [&](runtime::Manager&) {
+    deps.StopDaemon = [&](daemonclient::Manager&) {
       calls.push_back("stop");
       return c.stopErr;
     };

@@ -43,9 +43,9 @@ int bindSocket(const fs::path& path, bool listen) {
 }
 
 // A starter that records what the doctor asks of it.
-class fakeStarter final : public runtime::Starter {
+class fakeStarter final : public daemonclient::Starter {
  public:
-  base::Result<std::shared_ptr<runtime::Client>> Connect(const base::Context&) override {
+  base::Result<std::shared_ptr<daemonclient::Client>> Connect(const base::Context&) override {
     return base::Fail(base::NewError("dial unix: connection refused"));
   }
   base::Error EnsureDaemon(const base::Context&) override {

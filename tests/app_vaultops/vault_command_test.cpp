@@ -31,9 +31,9 @@ struct recordingOps {
 class connectingStarter final : public Starter {
  public:
   explicit connectingStarter(std::string socket) : socket_(std::move(socket)) {}
-  base::Result<std::shared_ptr<runtime::Client>> Connect(const base::Context& ctx) override {
+  base::Result<std::shared_ptr<daemonclient::Client>> Connect(const base::Context& ctx) override {
     ++calls;
-    return runtime::Client::Dial(ctx, socket_);
+    return daemonclient::Client::Dial(ctx, socket_);
   }
   int calls = 0;
 

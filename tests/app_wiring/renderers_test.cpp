@@ -864,7 +864,7 @@ TEST_F(RendererTest, BackupPingAndSessions) {
                   "/home/ann/backups/v.velk-backup", {42, "abc123"});
             }),
             kBackup);
-  runtime::PingResponse ping{"velk", "1.2.3", at("2026-12-13T17:24:21.123456Z")};
+  daemonclient::PingResponse ping{"velk", "1.2.3", at("2026-12-13T17:24:21.123456Z")};
   EXPECT_EQ(render([&](std::ostream& out) { return runtimeops::renderPingResult(out, ping); }),
             kPing);
   EXPECT_EQ(render([&](std::ostream& out) {
@@ -872,7 +872,7 @@ TEST_F(RendererTest, BackupPingAndSessions) {
                   out, "s1", "human-cli", "/home/ann/src/app", "2026-12-13T17:54:21Z");
             }),
             kSessionOpen);
-  runtime::ResolveSessionResponse resolved;
+  daemonclient::ResolveSessionResponse resolved;
   resolved.Session = {.ID = "s1",
                       .LocalUser = "ann",
                       .HostLabel = "human-cli",
@@ -886,7 +886,7 @@ TEST_F(RendererTest, BackupPingAndSessions) {
 }
 
 TEST_F(RendererTest, PingJSONIsTheRecordItself) {
-  runtime::PingResponse ping{"velk", "1.2.3", at("2026-12-13T17:24:21.5Z")};
+  daemonclient::PingResponse ping{"velk", "1.2.3", at("2026-12-13T17:24:21.5Z")};
   EXPECT_EQ(
       render([&](std::ostream& out) {
         return runtimeops::renderPingJSONOrHuman(base::Context::Background(), out, true, ping);

@@ -151,10 +151,10 @@ class fakeStarter : public starter {
   base::Error connectErr;
   std::vector<std::string> calls;
 
-  base::Result<std::shared_ptr<runtime::Client>> Connect(const base::Context&) override {
+  base::Result<std::shared_ptr<daemonclient::Client>> Connect(const base::Context&) override {
     calls.push_back("Connect");
     if (connectErr) return base::Fail(connectErr);
-    return std::shared_ptr<runtime::Client>();
+    return std::shared_ptr<daemonclient::Client>();
   }
   base::Error EnsureDaemon(const base::Context&) override {
     calls.push_back("EnsureDaemon");

@@ -39,7 +39,7 @@ class recordingStarter : public starter {
   explicit recordingStarter(std::string name) : name_(std::move(name)) {}
   std::vector<std::string> calls;
 
-  base::Result<std::shared_ptr<runtime::Client>> Connect(const base::Context&) override {
+  base::Result<std::shared_ptr<daemonclient::Client>> Connect(const base::Context&) override {
     calls.push_back(name_ + ".Connect");
     return base::Fail(base::NewError("{}: nothing listens", name_));
   }
@@ -240,7 +240,7 @@ TEST_F(WiringTest, RuntimeRecord_StatusTableIgnoresTheFamilysWidth) {
     if (name == "COLUMNS") return std::nullopt;
     return realGetenv(name);
   };
-  runtime::StatusResponse status;
+  daemonclient::StatusResponse status;
   status.SocketPath = "/run/velk/daemon.sock";
   status.PID = 7;
   std::ostringstream out;

@@ -6,11 +6,11 @@
 
 #include "scratch_broker.hpp"
 
-namespace velk::runtime {
+namespace velk::broker {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::FakeClock;
+using testsupport::FakeClock;
 
 class ApprovalTest : public ::testing::Test {
  protected:
@@ -36,9 +36,10 @@ class ApprovalTest : public ::testing::Test {
   }
 
   FakeClock clock_;
-  testing::SessionHooks hooks_;
+  testsupport::SessionHooks hooks_;
   ApprovalStore store_{clock_.fn()};
-  testing::ScratchBroker scratch_{std::make_shared<SessionStore>(clock_.fn()), "va"};
+  testsupport::ScratchBroker scratch_{std::make_shared<brokerstate::SessionStore>(clock_.fn()),
+                                      "va"};
   brokerRPC& broker_ = scratch_.broker;
 };
 
@@ -117,7 +118,7 @@ TEST_F(ApprovalTest, GrantOpensAClampedLeaseOnce) {
   EXPECT_EQ(clamped.Approval.Decision->GrantedTTLSeconds, 1800);
 
   bool found = false;
-  for (const Lease& l : broker_.sessions->LeaseSnapshot()) {
+  for (const brokerstate::Lease& l : broker_.sessions->LeaseSnapshot()) {
     if (l.ID != first.LeaseID) continue;
     found = true;
     EXPECT_EQ(l.SecretID, "OPENAI_API_KEY");
@@ -204,4 +205,4 @@ TEST_F(ApprovalTest, ListingAndStats) {
 }
 
 }  // namespace
-}  // namespace velk::runtime
+}  // namespace velk::broker

@@ -19,7 +19,7 @@
 #include "store/store.hpp"
 #include "support/support.hpp"
 
-namespace velk::runtime::testing {
+namespace velk::testsupport {
 namespace {
 
 namespace fs = std::filesystem;
@@ -40,14 +40,14 @@ class IntegrationMethodsTest : public ServerFixture {
     startServing();
   }
 
-  ClientPtr dial() {
-    auto client = Client::Dial(base::Background(), paths_.SocketPath);
+  daemonclient::ClientPtr dial() {
+    auto client = daemonclient::Client::Dial(base::Background(), paths_.SocketPath);
     EXPECT_TRUE(client) << client.error().message();
     return client ? *client : nullptr;
   }
   // The reply of one call on a fresh connection, or its error text.
   base::Result<base::Json> call(std::string_view method, const base::OrderedJson& params) {
-    ClientPtr client = dial();
+    daemonclient::ClientPtr client = dial();
     if (!client) return base::Fail(base::Error::New("no connection"));
     auto reply = client->call(base::Background(), method, params);
     EXPECT_FALSE(client->Close());
@@ -77,7 +77,7 @@ class IntegrationMethodsTest : public ServerFixture {
   // The events published after `since`, as "name data".
   std::vector<std::string> eventsSince(const std::string& since) {
     std::vector<std::string> out;
-    for (const runtimeEvent& e : server_->events->replaySince(since)) {
+    for (const brokerstate::runtimeEvent& e : server_->events->replaySince(since)) {
       out.push_back(e.Name + " " + e.Data);
     }
     return out;
@@ -112,7 +112,7 @@ TEST_F(IntegrationMethodsTest, CreateUpdateDeleteAndDoctorOverTheSocket) {
           R"(dashboard.changed {"source":"integration.profile"})"}));
 
   // Reads: the list, the target's profiles and the whole catalog.
-  ClientPtr client = dial();
+  daemonclient::ClientPtr client = dial();
   ASSERT_TRUE(client);
   auto list = CallIntegrations(*client, base::Background());
   ASSERT_TRUE(list) << list.error().message();
@@ -193,7 +193,7 @@ TEST_F(IntegrationMethodsTest, SixteenConcurrentUpdatesFromSeparateConnectionsAr
         mutate("VELK.CreateIntegrationProfile", createRequest("mcp", "p" + std::to_string(i)))
             .Profile.Version);
   }
-  std::vector<ClientPtr> clients;
+  std::vector<daemonclient::ClientPtr> clients;
   for (int i = 0; i < kN; ++i) clients.push_back(dial());
   {
     std::vector<std::jthread> threads;
@@ -210,7 +210,7 @@ TEST_F(IntegrationMethodsTest, SixteenConcurrentUpdatesFromSeparateConnectionsAr
       });
     }
   }
-  for (const ClientPtr& c : clients) EXPECT_FALSE(c->Close());
+  for (const daemonclient::ClientPtr& c : clients) EXPECT_FALSE(c->Close());
   auto mcp = call("VELK.IntegrationProfiles", {{"target_id", "mcp"}});
   ASSERT_TRUE(mcp);
   int updated = 0;
@@ -307,4 +307,4 @@ TEST(IntegrationMethods, ConfigValuesAsTexts) {
 }
 
 }  // namespace
-}  // namespace velk::runtime::testing
+}  // namespace velk::testsupport

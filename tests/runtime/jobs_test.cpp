@@ -17,7 +17,7 @@
 #include "runtime_fixture.hpp"
 #include "scratch_broker.hpp"
 
-namespace velk::runtime {
+namespace velk::broker {
 namespace {
 
 namespace fs = std::filesystem;
@@ -527,8 +527,8 @@ TEST(JobRunnerTest, ChildEnvironmentDropsSecretVariables) {
 
 class JobMethodsTest : public ::testing::Test {
  protected:
-  testing::SessionHooks hooks_;
-  testing::ScratchBroker scratch_{std::make_shared<SessionStore>(), "vjm"};
+  testsupport::SessionHooks hooks_;
+  testsupport::ScratchBroker scratch_{std::make_shared<brokerstate::SessionStore>(), "vjm"};
 };
 
 TEST_F(JobMethodsTest, SessionChecks) {
@@ -553,4 +553,4 @@ TEST_F(JobMethodsTest, SessionChecks) {
 }
 
 }  // namespace
-}  // namespace velk::runtime
+}  // namespace velk::broker

@@ -6,14 +6,14 @@
 
 #include "scratch_broker.hpp"
 
-namespace velk::runtime {
+namespace velk::broker {
 namespace {
 
 using namespace std::chrono_literals;
 
 class LeaseMethodsTest : public ::testing::Test {
  protected:
-  Session open(std::string consumer) {
+  brokerstate::Session open(std::string consumer) {
     clock_.advance(1s);
     auto s = broker_.sessions->Open("agent", "", 30min, false, consumer);
     EXPECT_TRUE(s);
@@ -34,15 +34,16 @@ class LeaseMethodsTest : public ::testing::Test {
     return reply;
   }
 
-  testing::FakeClock clock_;
-  testing::SessionHooks hooks_;
-  testing::ScratchBroker scratch_{std::make_shared<SessionStore>(clock_.fn()), "vm"};
+  testsupport::FakeClock clock_;
+  testsupport::SessionHooks hooks_;
+  testsupport::ScratchBroker scratch_{std::make_shared<brokerstate::SessionStore>(clock_.fn()),
+                                      "vm"};
   brokerRPC& broker_ = scratch_.broker;
   std::string seen_ = "0";
 };
 
 TEST_F(LeaseMethodsTest, RevokeByOneIdTellsThreeOutcomes) {
-  Session a = open("codex");
+  brokerstate::Session a = open("codex");
   RevokeLeaseResponse now = revoke({a.ID, {}, "", ""});
   EXPECT_TRUE(now.Revoked);
   EXPECT_EQ(now.RevokedCount, 1);
@@ -65,8 +66,8 @@ TEST_F(LeaseMethodsTest, RevokeByOneIdTellsThreeOutcomes) {
 }
 
 TEST_F(LeaseMethodsTest, ListOfIdsWinsAndCountsOnce) {
-  Session a = open("codex");
-  Session b = open("codex");
+  brokerstate::Session a = open("codex");
+  brokerstate::Session b = open("codex");
   RevokeLeaseResponse reply = revoke({b.ID, {" " + a.ID + " ", a.ID, ""}, "", ""});
   EXPECT_EQ(reply.RevokedCount, 1);
   EXPECT_TRUE(broker_.sessions->Resolve(b.Token.view()));  // lease_id was ignored
@@ -91,7 +92,7 @@ TEST_F(LeaseMethodsTest, AllForConsumerPublishesEvenWhenNothingEnds) {
 
 TEST_F(LeaseMethodsTest, ListPagesTheStoreView) {
   for (int i = 0; i < 3; ++i) open("codex");
-  Session other = open("claude");
+  brokerstate::Session other = open("claude");
   revoke({other.ID, {}, "", ""});
   leases::Response page;
   ASSERT_FALSE(listLeasesMethod(broker_, {" codex ", "", 0, "", 2}, page));
@@ -117,4 +118,4 @@ TEST(LeaseRecords, UniqueNonEmptyStrings) {
 }
 
 }  // namespace
-}  // namespace velk::runtime
+}  // namespace velk::broker

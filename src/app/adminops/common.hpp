@@ -42,11 +42,12 @@ class daemonClient {
   daemonClient(daemonClient&&) = default;
   daemonClient& operator=(daemonClient&&) = default;
   ~daemonClient();
-  runtime::Client& operator*() const { return *client_; }
+  daemonclient::Client& operator*() const { return *client_; }
 
  private:
-  explicit daemonClient(std::shared_ptr<runtime::Client> client) : client_(std::move(client)) {}
-  std::shared_ptr<runtime::Client> client_;
+  explicit daemonClient(std::shared_ptr<daemonclient::Client> client)
+      : client_(std::move(client)) {}
+  std::shared_ptr<daemonclient::Client> client_;
 };
 
 base::Error writeJSON(std::ostream& out, const base::OrderedJson& value, const Deps& deps);

@@ -20,7 +20,7 @@ namespace velk::app::adminops {
 
 struct Deps {
   // A client of the daemon, started when none answers; the command closes it.
-  std::function<base::Result<std::shared_ptr<runtime::Client>>(const base::Context& ctx)>
+  std::function<base::Result<std::shared_ptr<daemonclient::Client>>(const base::Context& ctx)>
       EnsureClient;
   // "-h", "help" or "--help".
   std::function<bool(std::string_view word)> IsHelpArg;

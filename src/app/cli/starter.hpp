@@ -16,8 +16,8 @@
 
 namespace velk::app {
 
-using starter = runtime::Starter;
-using starterPtr = runtime::StarterPtr;
+using starter = daemonclient::Starter;
+using starterPtr = daemonclient::StarterPtr;
 
 // A way to build the default starter; the command line's is `newRuntimeStarter`, and tests pass
 // their own where a fill or handler takes one.
@@ -39,7 +39,7 @@ inline constexpr std::string_view kCLIHostLabel = "human-cli";
 class starterConnector final : public brokerops::Connector {
  public:
   explicit starterConnector(starterPtr st);
-  base::Result<std::shared_ptr<runtime::Client>> Connect(const base::Context& ctx) override;
+  base::Result<std::shared_ptr<daemonclient::Client>> Connect(const base::Context& ctx) override;
   base::Error EnsureDaemon(const base::Context& ctx) override;
 
  private:

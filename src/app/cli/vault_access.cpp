@@ -28,8 +28,8 @@ base::Result<store::Handle> withAuditKeyInstalled(base::Result<store::Handle> ha
 
 }  // namespace
 
-base::Result<std::shared_ptr<runtime::Client>> ensureClient(const base::Context& ctx,
-                                                            const starterPtr& st) {
+base::Result<std::shared_ptr<daemonclient::Client>> ensureClient(const base::Context& ctx,
+                                                                 const starterPtr& st) {
   if (!st) return base::Fail(base::NewError("velk daemon unreachable: no daemon starter"));
   if (base::Error err = st->EnsureDaemon(ctx)) return base::Fail(err);
   return st->Connect(ctx);

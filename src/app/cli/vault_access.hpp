@@ -19,9 +19,9 @@
 #include "base/time.hpp"
 #include "store/store.hpp"
 
-namespace velk::runtime {
+namespace velk::daemonclient {
 class Client;
-}  // namespace velk::runtime
+}  // namespace velk::daemonclient
 
 namespace velk::app {
 
@@ -37,8 +37,8 @@ inline const base::Error ErrNewMasterPasswordRequired =
 
 // `EnsureDaemon` of the starter (its error unchanged), then `Connect` (client and error as
 // they are). Starts the daemon when no verified daemon answers. The caller closes the client.
-base::Result<std::shared_ptr<runtime::Client>> ensureClient(const base::Context& ctx,
-                                                            const starterPtr& st);
+base::Result<std::shared_ptr<daemonclient::Client>> ensureClient(const base::Context& ctx,
+                                                                 const starterPtr& st);
 
 // Opens the vault for one command: with VELK_MASTER_PASSWORD when it is set, else by
 // convenience unlock, which is unavailable on this platform and then fails with

@@ -37,7 +37,7 @@ doctorStatusProbe doctorRuntimeStatus(const base::Context& ctx, const starterPtr
   if (!st) return {};
   auto client = st->Connect(ctx);
   if (!client) return {};
-  auto status = runtime::CallStatus(**client, ctx);
+  auto status = daemonclient::CallStatus(**client, ctx);
   (void)(*client)->Close();  // fails only when already closed
   if (!status) return {};
   return {true, std::move(*status)};
@@ -103,7 +103,7 @@ base::Error doctorCommand(const base::Context& ctx, const std::vector<std::strin
 doctorReport buildDoctorReport(const base::Context& ctx, std::string_view projectRoot,
                                const starterPtr& st, const doctorProbes& probes) {
   doctorReport r;
-  const std::string cliVersion = runtime::VersionString();
+  const std::string cliVersion = daemonclient::VersionString();
   const std::array<int, 3> parts = parseVersionParts(cliVersion);
   r.VersionMajor = parts[0];
   r.VersionMinor = parts[1];

@@ -78,7 +78,7 @@ struct doctorReport : doctorJSONReport {
 
 struct doctorStatusProbe {
   bool Running = false;
-  runtime::StatusResponse Status;
+  daemonclient::StatusResponse Status;
 };
 struct doctorPingProbe {
   std::string Version;

@@ -13,9 +13,9 @@ base::Error doctorIntegrationCommand(const base::Context& ctx, std::string_view 
   if (!st) return ErrDaemonUnavailable;
   auto client = ensureClient(ctx, st);
   if (!client) return client.error();
-  auto response = runtime::CallDoctorIntegration(
+  auto response = broker::CallDoctorIntegration(
       **client, ctx,
-      runtime::IntegrationDoctorRPCRequest{std::string(targetID), std::string(profileID)});
+      broker::IntegrationDoctorRPCRequest{std::string(targetID), std::string(profileID)});
   (void)(*client)->Close();  // fails only when already closed
   if (!response) return response.error();
   if (json) return writeJSONResponse(out, integrations::ToJson(*response));

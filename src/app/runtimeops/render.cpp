@@ -21,7 +21,7 @@ base::Error renderBackupResult(std::ostream& out, std::string_view title, std::s
                             {"Audit hash", checkpoint.Hash}});
 }
 
-base::Error renderPingResult(std::ostream& out, const runtime::PingResponse& ping) {
+base::Error renderPingResult(std::ostream& out, const daemonclient::PingResponse& ping) {
   if (auto err = cliWriteStage(out, "Daemon reachable", "The local VELK daemon responded.")) {
     return err;
   }
@@ -32,8 +32,8 @@ base::Error renderPingResult(std::ostream& out, const runtime::PingResponse& pin
 }
 
 base::Error renderPingJSONOrHuman(const base::Context& ctx, std::ostream& out, bool jsonFlag,
-                                  const runtime::PingResponse& ping) {
-  return renderJSONOrHuman(ctx, out, jsonFlag, runtime::ToJson(ping),
+                                  const daemonclient::PingResponse& ping) {
+  return renderJSONOrHuman(ctx, out, jsonFlag, daemonclient::ToJson(ping),
                            [&ping](std::ostream& w) { return renderPingResult(w, ping); });
 }
 

@@ -29,7 +29,7 @@ base::Error initCommandWithArgs(const base::Context& ctx, const std::vector<std:
   if (auto handle = vault->OpenWithPassword(ctx, password->view())) {
     setAuditHMACKey(*handle);
   }
-  auditlog::Append("init", "user", base::Json{{"version", runtime::VersionString()}});
+  auditlog::Append("init", "user", base::Json{{"version", daemonclient::VersionString()}});
 
   base::OrderedJson payload = base::OrderedJson::object();
   payload["status"] = "initialized";

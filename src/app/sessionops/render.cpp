@@ -24,8 +24,8 @@ base::Error renderSessionOpenResult(std::ostream& out, std::string_view sessionI
 }
 
 base::Error renderSessionResolveResult(std::ostream& out,
-                                       const runtime::ResolveSessionResponse& response) {
-  const runtime::SessionView& s = response.Session;
+                                       const daemonclient::ResolveSessionResponse& response) {
+  const brokerstate::SessionView& s = response.Session;
   if (auto err = cliWriteStage(out, "Session", "Resolved the requested daemon-backed session.")) {
     return err;
   }

@@ -27,7 +27,7 @@ base::Error notWired(std::string_view field) {
 }
 
 // The starter of `deps` and a client through it.
-base::Result<runtime::ClientPtr> connect(const base::Context& ctx, const Deps& deps) {
+base::Result<daemonclient::ClientPtr> connect(const base::Context& ctx, const Deps& deps) {
   if (!deps.NewStarter) return base::Fail(notWired("NewStarter"));
   auto starter = deps.NewStarter();
   if (!starter) return base::Fail(starter.error());
@@ -43,7 +43,7 @@ base::OrderedJson withSchema() {
 
 }  // namespace
 
-base::Result<runtime::ClientPtr> ensureClient(const base::Context& ctx, Starter& starter) {
+base::Result<daemonclient::ClientPtr> ensureClient(const base::Context& ctx, Starter& starter) {
   if (base::Error err = starter.EnsureDaemon(ctx)) return base::Fail(err);
   return starter.Connect(ctx);
 }
@@ -134,7 +134,7 @@ base::Error sessionOpen(const base::Context& ctx, const std::vector<std::string>
   auto client = connect(ctx, deps);
   if (!client) return client.error();
   base::ScopeExit closer([c = *client] { (void)c->Close(); });  // fails only when already closed
-  runtime::OpenSessionRequest request;
+  daemonclient::OpenSessionRequest request;
   request.HostLabel = *hostLabel;
   request.ProjectRoot = root;
   request.TTLSeconds = kOpenSessionTTLSeconds;
@@ -164,13 +164,13 @@ base::Error sessionOpen(const base::Context& ctx, const std::vector<std::string>
 }
 
 std::string sessionStateBadge(base::Time now, const ColorOptions& opts,
-                              const runtime::SessionView& session) {
+                              const brokerstate::SessionView& session) {
   const bool active = !session.ExpiresAt.IsZero() && session.ExpiresAt.After(now);
   return active ? ui::Colorize("[active]", "ok", opts) : ui::Colorize("[expired]", "deny", opts);
 }
 
 base::Error renderSessionListWithColor(std::ostream& out,
-                                       const std::vector<runtime::SessionView>& sessions,
+                                       const std::vector<brokerstate::SessionView>& sessions,
                                        const ColorOptions& opts) {
   if (sessions.empty()) {
     out << "No active sessions.\n";
@@ -184,7 +184,7 @@ base::Error renderSessionListWithColor(std::ostream& out,
                ? "STATE\tID\tUSER\tHOST\tPROJECT\tCONSUMER\tAGENT_SAFE\tLAST_SEEN\tEXPIRES\n"
                : "STATE\tID\tHOST\tPROJECT\tCONSUMER\tAGENT_SAFE\tLAST_SEEN\tEXPIRES\n");
   const base::Time now = base::Now();
-  for (const runtime::SessionView& s : sessions) {
+  for (const brokerstate::SessionView& s : sessions) {
     std::string row = sessionStateBadge(now, opts, s) + "\t" + s.ID + "\t";
     if (opts.Verbose) row += dashIfEmpty(s.LocalUser) + "\t";
     row += fmt::format("{}\t{}\t{}\t{}\t{}\t{}\n", s.HostLabel, s.ProjectRoot,
@@ -209,21 +209,22 @@ base::Error sessionList(const base::Context& ctx, const std::vector<std::string>
   auto client = connect(ctx, deps);
   if (!client) return client.error();
   base::ScopeExit closer([c = *client] { (void)c->Close(); });  // fails only when already closed
-  auto status = runtime::CallStatus(**client, ctx);
+  auto status = daemonclient::CallStatus(**client, ctx);
   if (!status) return status.error();
-  std::vector<runtime::SessionView> sessions = std::move(status->Sessions);
+  std::vector<brokerstate::SessionView> sessions = std::move(status->Sessions);
   if (*mine) {
     LocalDeps local = deps.DefaultLocalDeps ? deps.DefaultLocalDeps() : defaultLocalDepsFallback();
     if (!local.LocalUser) return notWired("LocalDeps.LocalUser");
     auto user = local.LocalUser();
     if (!user) return user.error();
-    std::erase_if(sessions, [&](const runtime::SessionView& s) { return s.LocalUser != *user; });
+    std::erase_if(sessions,
+                  [&](const brokerstate::SessionView& s) { return s.LocalUser != *user; });
   }
   ColorOptions opts = deps.GlobalColorOptions ? deps.GlobalColorOptions(ctx, out)
                                               : ColorOptions{ui::IsInteractiveWriter(out)};
   if (!deps.RenderJSONOrHuman) return notWired("RenderJSONOrHuman");
   base::OrderedJson list = base::OrderedJson::array();
-  for (const runtime::SessionView& s : sessions) list.push_back(runtime::ToJson(s));
+  for (const brokerstate::SessionView& s : sessions) list.push_back(brokerstate::ToJson(s));
   base::OrderedJson payload = withSchema();
   payload["sessions"] = std::move(list);
   return deps.RenderJSONOrHuman(ctx, out, *json, payload, [&](std::ostream& w) {
@@ -248,7 +249,7 @@ base::Error sessionResolve(const base::Context& ctx, const std::vector<std::stri
   if (!deps.RenderJSONOrHuman) return notWired("RenderJSONOrHuman");
   if (!deps.RenderSessionResolveResult) return notWired("RenderSessionResolveResult");
   base::OrderedJson payload = withSchema();
-  payload["session"] = runtime::ToJson(resolved->Session);
+  payload["session"] = brokerstate::ToJson(resolved->Session);
   return deps.RenderJSONOrHuman(ctx, out, *json, payload, [&](std::ostream& w) {
     return deps.RenderSessionResolveResult(w, *resolved);
   });
