@@ -67,7 +67,7 @@ base::Result<base::EnvList> buildAgentExecutionEnv(const base::Context& ctx, sto
     auto bound = secretops::ensureProjectBindingExplicit(ctx, handle, consumer.ProjectRoot);
     if (!bound) return base::Fail(bound.error());
   }
-  auto client = ensureClient(ctx, starter);
+  auto client = cli::ensureClient(ctx, starter);
   if (!client) return base::Fail(client.error());
   auto opened = openAgentSession(ctx, *client, hostLabel, consumer);
   (void)(*client)->Close();  // fails only when already closed
@@ -86,7 +86,7 @@ base::Error registerProtectedProcess(const base::Context& ctx,
                                      const daemonclient::StarterPtr& starter,
                                      std::string_view token, int pid) {
   if (base::TrimSpaceView(token).empty() || pid <= 0) return {};
-  auto client = ensureClient(ctx, starter);
+  auto client = cli::ensureClient(ctx, starter);
   if (!client) return client.error();
   base::Error err = broker::CallRegisterProcess(**client, ctx, token, pid);
   (void)(*client)->Close();  // fails only when already closed
@@ -257,7 +257,7 @@ base::Result<base::Json> agentStatus(const base::Context& ctx, std::string_view 
   report["repair"] =
       config.Repair.empty() ? "velk agent connect " + std::string(agentID) : config.Repair;
   report["protected_launch"] =
-      shellJoinArgs({"velk", "agent", "launch", std::string(agentID), "--", program});
+      cli::shellJoinArgs({"velk", "agent", "launch", std::string(agentID), "--", program});
   report["configured"] = config.State == "current" && wrapperState == "current";
 
   auto [probeCtx, cancel] = base::WithTimeout(ctx, std::chrono::seconds(1));

@@ -31,7 +31,7 @@ base::Result<runner::Result> executeAppConsumer(const base::Context& ctx, store:
                                                 const store::AppConsumer& app,
                                                 const std::vector<std::string>& args,
                                                 std::ostream& out, std::ostream& err,
-                                                const starterPtr& st, std::string_view mode,
+                                                const cli::starterPtr& st, std::string_view mode,
                                                 const execops::execDeps& deps);
 
 // An E_PERMISSION error naming `command` when the plaintext gate's checks find this context
@@ -43,6 +43,6 @@ base::Error refuseProtectedAppCommand(const base::Context& ctx, store::Handle& h
 // `AppCommand`.
 base::Error appConsumerCommand(const base::Context& ctx, const std::vector<std::string>& args,
                                std::istream& in, std::ostream& out, std::ostream& err,
-                               const starterPtr& st);
+                               const cli::starterPtr& st);
 
 }  // namespace velk::app

@@ -45,27 +45,27 @@ using Args = std::vector<std::string>;
 // the starter its command takes, in the command's order, and drops the rest.
 template <auto F>
 base::Error withOut(const base::Context& ctx, const Args& args, std::istream&, std::ostream& out,
-                    std::ostream&, const starterPtr&) {
+                    std::ostream&, const cli::starterPtr&) {
   return F(ctx, args, out);
 }
 template <auto F>
 base::Error withOutErr(const base::Context& ctx, const Args& args, std::istream&, std::ostream& out,
-                       std::ostream& err, const starterPtr&) {
+                       std::ostream& err, const cli::starterPtr&) {
   return F(ctx, args, out, err);
 }
 template <auto F>
 base::Error withInOutErr(const base::Context& ctx, const Args& args, std::istream& in,
-                         std::ostream& out, std::ostream& err, const starterPtr&) {
+                         std::ostream& out, std::ostream& err, const cli::starterPtr&) {
   return F(ctx, args, in, out, err);
 }
 template <auto F>
 base::Error withOutStarter(const base::Context& ctx, const Args& args, std::istream&,
-                           std::ostream& out, std::ostream&, const starterPtr& st) {
+                           std::ostream& out, std::ostream&, const cli::starterPtr& st) {
   return F(ctx, args, out, st);
 }
 template <auto F>
 base::Error withOutErrStarter(const base::Context& ctx, const Args& args, std::istream&,
-                              std::ostream& out, std::ostream& err, const starterPtr& st) {
+                              std::ostream& out, std::ostream& err, const cli::starterPtr& st) {
   return F(ctx, args, out, err, st);
 }
 // The runtime and vault root handlers with the families' own entries.
@@ -74,19 +74,19 @@ constexpr auto withFamilyEntries = [](auto&&... params) { return F(params..., fa
 // The administration commands reach the daemon through the starter's dependencies.
 template <auto F>
 base::Error withAdminDeps(const base::Context& ctx, const Args& args, std::istream&,
-                          std::ostream& out, std::ostream&, const starterPtr& st) {
+                          std::ostream& out, std::ostream&, const cli::starterPtr& st) {
   return F(ctx, args, out, defaultAdminDeps(st));
 }
 
 // The commands whose call needs more than handing on streams.
 
 base::Error runBootstrap(const base::Context& ctx, const Args& args, std::istream& in,
-                         std::ostream& out, std::ostream&, const starterPtr&) {
+                         std::ostream& out, std::ostream&, const cli::starterPtr&) {
   return bootstrapops::bootstrapCommandWithInputAndDeps(ctx, args, in, out, defaultBootstrapDeps());
 }
 
 base::Error runCheckRepo(const base::Context& ctx, const Args& args, std::istream& in,
-                         std::ostream& out, std::ostream& err, const starterPtr&) {
+                         std::ostream& out, std::ostream& err, const cli::starterPtr&) {
   execops::checkRepoDeps deps = execops::defaultCheckRepoDeps();
   deps.Stderr = &err;
   return execops::checkRepoCommandWithInput(ctx, args, in, out, deps);
@@ -94,28 +94,28 @@ base::Error runCheckRepo(const base::Context& ctx, const Args& args, std::istrea
 
 // The MCP server ignores the words after the command word.
 base::Error runMCP(const base::Context& ctx, const Args&, std::istream& in, std::ostream& out,
-                   std::ostream&, const starterPtr&) {
+                   std::ostream&, const cli::starterPtr&) {
   return mcp::Serve(ctx, in, out);
 }
 
 // The redaction filter ignores the words after the command word.
 base::Error runRedact(const base::Context& ctx, const Args&, std::istream& in, std::ostream& out,
-                      std::ostream&, const starterPtr&) {
+                      std::ostream&, const cli::starterPtr&) {
   return secretops::redactCommand(ctx, in, out);
 }
 
 base::Error runImport(const base::Context& ctx, const Args& args, std::istream& in,
-                      std::ostream& out, std::ostream&, const starterPtr&) {
+                      std::ostream& out, std::ostream&, const cli::starterPtr&) {
   return secretops::importCommandWithInput(ctx, args, &in, out);
 }
 
 base::Error runUpgrade(const base::Context& ctx, const Args& args, std::istream& in,
-                       std::ostream& out, std::ostream& err, const starterPtr&) {
+                       std::ostream& out, std::ostream& err, const cli::starterPtr&) {
   return upgradeCommandWithDeps(ctx, args, in, out, err, defaultUpgradeDeps());
 }
 
 base::Error runComplete(const base::Context&, const Args& args, std::istream&, std::ostream& out,
-                        std::ostream&, const starterPtr&) {
+                        std::ostream&, const cli::starterPtr&) {
   return completeCommand(args, out);
 }
 
@@ -422,7 +422,7 @@ commandNode& nodeAt(std::vector<commandNode>& nodes, const std::vector<std::stri
 
 // A help word wherever it stands before "--": the dashed forms, in any case.
 bool isDashedHelpWord(std::string_view word) {
-  return isHelpArgFallback(word) && base::ToLower(base::TrimSpace(word)) != "help";
+  return cli::isHelpArgFallback(word) && base::ToLower(base::TrimSpace(word)) != "help";
 }
 
 bool isBareHelpWord(std::string_view word) {

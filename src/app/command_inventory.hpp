@@ -26,7 +26,7 @@ namespace velk::app {
 using rootCommandHandler = base::Error (*)(const base::Context& ctx,
                                            const std::vector<std::string>& args, std::istream& in,
                                            std::ostream& out, std::ostream& err,
-                                           const starterPtr& st);
+                                           const cli::starterPtr& st);
 
 struct rootCommandSpec {
   std::string name;                      // the command word, matched exactly

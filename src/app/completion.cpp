@@ -122,7 +122,7 @@ base::Error completionCommand(const base::Context&, const std::vector<std::strin
     return base::NewError("unsupported shell {} (want bash, zsh, fish, or powershell)",
                           base::Quote(base::ToLower(base::TrimSpace(args[0]))));
   }
-  return writeString(out, script);
+  return cli::writeString(out, script);
 }
 
 std::map<std::string, std::vector<std::string>> subcommandMap() {
@@ -164,7 +164,7 @@ std::vector<std::string> Complete(const std::vector<std::string>& words) {
 
 base::Error completeCommand(const std::vector<std::string>& args, std::ostream& out) {
   for (const std::string& candidate : Complete(args)) {
-    if (base::Error err = writeString(out, candidate + "\n")) return err;
+    if (base::Error err = cli::writeString(out, candidate + "\n")) return err;
   }
   return {};
 }
@@ -197,7 +197,7 @@ base::Error docsMarkdownCommand(const base::Context&, const std::vector<std::str
   if (trimmed.empty() || flags.NArg() > 0) {
     return base::Error::New("usage: velk docs markdown --out <path>");
   }
-  auto path = expandUserPath(trimmed);
+  auto path = cli::expandUserPath(trimmed);
   if (!path) return base::Wrap(path.error(), "--out");
   if (base::Error err = writeFileWhole(*path, renderDocsMarkdown())) {
     return base::Wrap(err, "write " + *path);

@@ -38,20 +38,20 @@ base::Error tuiCommand(const base::Context& ctx, const std::vector<std::string>&
 }
 
 base::Error daemonCommand(const base::Context& ctx, const std::vector<std::string>& args,
-                          std::ostream& out, const starterPtr& st, const familyEntries& entries) {
+                          std::ostream& out, const cli::starterPtr& st, const familyEntries& entries) {
   return runRuntimeFamily(ctx, "daemon", args, out, runtimeDepsWithStarter(st, entries.NewStarter),
                           nullptr, entries);
 }
 
 base::Error pingCommandWithArgs(const base::Context& ctx, const std::vector<std::string>& args,
-                                std::ostream& out, const starterPtr& st,
+                                std::ostream& out, const cli::starterPtr& st,
                                 const familyEntries& entries) {
   return runRuntimeFamily(ctx, "ping", args, out, runtimeDepsWithStarter(st, entries.NewStarter),
                           nullptr, entries);
 }
 
 base::Error statusCommandWithArgs(const base::Context& ctx, const std::vector<std::string>& args,
-                                  std::ostream& out, const starterPtr& st,
+                                  std::ostream& out, const cli::starterPtr& st,
                                   const familyEntries& entries) {
   return runRuntimeFamily(ctx, "status", args, out, runtimeDepsWithStarter(st, entries.NewStarter),
                           nullptr, entries);

@@ -113,8 +113,8 @@ base::Error refuseProtectedCallerWithDeps(const base::Context& ctx, store::Handl
   auto policy = secretops::secretPlaintextPolicyForContext(ctx, handle, gate);
   if (!policy) return policy.error();
   if (!policy->Protected) return {};
-  return newAppError(
-      E_PERMISSION,
+  return cli::newAppError(
+      cli::E_PERMISSION,
       fmt::format("{} grants require the local operator outside a protected agent process and "
                   "connected-agent repository (protected here by {}); run the command from your "
                   "own terminal",
@@ -122,7 +122,7 @@ base::Error refuseProtectedCallerWithDeps(const base::Context& ctx, store::Handl
 }
 
 base::Error sessionCommand(const base::Context& ctx, const std::vector<std::string>& args,
-                           std::ostream& out, const starterPtr& st) {
+                           std::ostream& out, const cli::starterPtr& st) {
   sessionops::Deps deps = defaultSessionDeps();
   if (st) {
     deps.NewStarter = [st]() -> base::Result<sessionops::StarterPtr> { return st; };

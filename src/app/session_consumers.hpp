@@ -22,7 +22,7 @@ namespace velk::app {
 // when it is not empty, then `SessionCommand` with no standard input and a discarding standard
 // error.
 base::Error sessionCommand(const base::Context& ctx, const std::vector<std::string>& args,
-                           std::ostream& out, const starterPtr& st);
+                           std::ostream& out, const cli::starterPtr& st);
 
 // Asks the operator on the controlling terminal (`deps.TerminalPath`) to type
 // "grant <action> <item>" and reads the answer from the same terminal; standard input is never

@@ -4,7 +4,7 @@
 namespace velk::app {
 
 base::Error vaultCommand(const base::Context& ctx, const std::vector<std::string>& args,
-                         std::ostream& out, const starterPtr& st, const familyEntries& entries) {
+                         std::ostream& out, const cli::starterPtr& st, const familyEntries& entries) {
   return entries.Vault(ctx, args, nullptr, out, defaultVaultDeps(st, entries.NewStarter),
                        discardWriter());
 }

@@ -39,7 +39,7 @@ base::Error versionCommand(const base::Context& ctx, const std::vector<std::stri
   if (base::Error err = fs.Parse(args)) return err;
   if (fs.NArg() > 0) return base::Error::New("usage: velk version [--json]");
 
-  const globalFlags flags = globalFlagsFromContext(ctx);
+  const cli::globalFlags flags = cli::globalFlagsFromContext(ctx);
   const std::string version = daemonclient::VersionString();
 
   // The record's keys in ascending order, as the JSON writer expects of a free-form map; the
@@ -52,7 +52,7 @@ base::Error versionCommand(const base::Context& ctx, const std::vector<std::stri
   record["format_version"] = 1;
   record["os"] = kBuildOS;
   record["arch"] = kBuildArch;
-  record["upgrade_trust_roots"] = !PinnedPublicKeys().empty();
+  record["upgrade_trust_roots"] = !cli::PinnedPublicKeys().empty();
 
   std::string warning;
   if (flags.verbose) {
@@ -61,17 +61,17 @@ base::Error versionCommand(const base::Context& ctx, const std::vector<std::stri
     record["default_kdf_time"] = kDefaultKDFTime;
     record["default_kdf_memory_kib"] = kDefaultKDFMemoryKiB;
     record["default_kdf_parallelism"] = kDefaultKDFParallelism;
-    velkPathDiagnostics diagnostics = detectVelkPathDiagnostics(version);
+    cli::velkPathDiagnostics diagnostics = cli::detectVelkPathDiagnostics(version);
     warning = diagnostics.warning;
     if (!warning.empty()) record["path_diagnostics"] = diagnostics.toJson();
   }
   base::OrderedJson payload = base::OrderedJson::object();
   for (auto& [key, value] : record) payload[key] = std::move(value);
 
-  return renderJSONOrHuman(ctx, out, *jsonFlag, payload, [&](std::ostream& w) {
+  return cli::renderJSONOrHuman(ctx, out, *jsonFlag, payload, [&](std::ostream& w) {
     std::string text = version + "\n";
     if (!warning.empty()) text += "warning: " + warning + "\n";
-    return writeString(w, text);
+    return cli::writeString(w, text);
   });
 }
 

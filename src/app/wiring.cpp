@@ -54,19 +54,19 @@ namespace {
 // The vault family's starter only connects.
 class vaultStarter final : public vaultops::Starter {
  public:
-  explicit vaultStarter(starterPtr inner) : inner_(std::move(inner)) {}
+  explicit vaultStarter(cli::starterPtr inner) : inner_(std::move(inner)) {}
   base::Result<std::shared_ptr<daemonclient::Client>> Connect(const base::Context& ctx) override {
     return inner_->Connect(ctx);
   }
 
  private:
-  starterPtr inner_;
+  cli::starterPtr inner_;
 };
 
 // Forwarding: the default starter (`newDefault` at call time) as a family's starter.
 template <class FamilyStarterPtr>
 std::function<base::Result<FamilyStarterPtr>()> forwardingNewStarter(
-    FamilyStarterPtr (*convert)(const starterPtr&), newStarterFunc newDefault) {
+    FamilyStarterPtr (*convert)(const cli::starterPtr&), cli::newStarterFunc newDefault) {
   return [convert, newDefault = std::move(newDefault)]() -> base::Result<FamilyStarterPtr> {
     auto st = newDefault();
     if (!st) return base::Fail(st.error());
@@ -81,21 +81,21 @@ std::function<base::Result<FamilyStarterPtr>()> givingStarter(FamilyStarterPtr s
 }
 
 base::Error renderOrderedJSONOrHuman(const base::Context& ctx, std::ostream& out, bool jsonFlag,
-                                     const base::OrderedJson& payload, const humanRenderer& human) {
-  return renderJSONOrHuman(ctx, out, jsonFlag, payload, human);
+                                     const base::OrderedJson& payload, const cli::humanRenderer& human) {
+  return cli::renderJSONOrHuman(ctx, out, jsonFlag, payload, human);
 }
 
 base::Error writeOrderedJSONResponse(std::ostream& out, const base::OrderedJson& value) {
-  return writeJSONResponse(out, value);
+  return cli::writeJSONResponse(out, value);
 }
 
 base::Error renderSimpleActionPairs(const base::Context& ctx, std::ostream& out,
                                     std::string_view title, std::string_view lead,
                                     const std::vector<std::pair<std::string, std::string>>& pairs) {
-  std::vector<labelValue> rows;
+  std::vector<cli::labelValue> rows;
   rows.reserve(pairs.size());
   for (const auto& [label, value] : pairs) rows.push_back({label, value});
-  return renderSimpleAction(ctx, out, title, lead, rows);
+  return cli::renderSimpleAction(ctx, out, title, lead, rows);
 }
 
 // A client of a daemon that already answers through `st`, or none; never starts one.
@@ -133,10 +133,10 @@ base::Result<runtimeops::EnsuredBinding> ensureProjectBinding(const base::Contex
                                     ensured->BoundNow};
 }
 
-bool globalYes(const base::Context& ctx) { return globalFlagsFromContext(ctx).yes; }
+bool globalYes(const base::Context& ctx) { return cli::globalFlagsFromContext(ctx).yes; }
 
 ui::ColorOptions globalColorOptions(const base::Context& ctx, const std::ostream& out) {
-  globalFlags flags = globalFlagsFromContext(ctx);
+  cli::globalFlags flags = cli::globalFlagsFromContext(ctx);
   return ui::ColorOptions{.Interactive = ui::IsInteractiveWriter(out),
                           .Disable = flags.noColor,
                           .Quiet = flags.quiet,
@@ -170,14 +170,14 @@ bool runningUnderTest() {
 
 // --- starters ----------------------------------------------------------------------------------
 
-vaultops::StarterPtr vaultStarterOf(const starterPtr& st) {
+vaultops::StarterPtr vaultStarterOf(const cli::starterPtr& st) {
   if (!st) return nullptr;
   return std::make_shared<vaultStarter>(st);
 }
 
 // --- fills -------------------------------------------------------------------------------------
 
-agentops::Deps defaultAgentDeps(const newStarterFunc& newDefault) {
+agentops::Deps defaultAgentDeps(const cli::newStarterFunc& newDefault) {
   agentops::Deps d;
   d.StoreGetAgent = [](store::Handle& h, std::string_view name) {
     return h.GetAgentConsumer(name);
@@ -199,8 +199,8 @@ agentops::Deps defaultAgentDeps(const newStarterFunc& newDefault) {
   d.AgentUserShell = shellFromEnvironment;
   d.AgentExecCommandContext = spawnOptionsFor;
   d.AgentNewStarter = newDefault;
-  d.OpenVault = openVaultHandle;
-  d.ExpandUserPath = expandUserPath;
+  d.OpenVault = cli::openVaultHandle;
+  d.ExpandUserPath = cli::expandUserPath;
   d.ResolvePaths = resolvedHomeDir;
   d.ResolveProjectRoot = projectContextFor<agentops::ProjectContext>;
   d.EnsureProjectBinding = ensureProjectBindingError;
@@ -216,7 +216,7 @@ agentops::Deps defaultAgentDeps(const newStarterFunc& newDefault) {
   };
   d.RenderConsumerList = agentops::renderAgentConsumerList;
   d.RenderSimpleAction = renderSimpleActionPairs;
-  d.IsHelpArg = isHelpArg;
+  d.IsHelpArg = cli::isHelpArg;
   d.PrintHelpTopic = printHelp;
   return d;
 }
@@ -231,7 +231,7 @@ bootstrapops::bootstrapDeps defaultBootstrapDeps() {
   return d;
 }
 
-appops::Deps defaultAppDeps(const newStarterFunc& newDefault) {
+appops::Deps defaultAppDeps(const cli::newStarterFunc& newDefault) {
   appops::Deps d;
   d.StoreGetApp = [](store::Handle& h, std::string_view name) { return h.GetAppConsumer(name); };
   d.StoreListApps = [](store::Handle& h) { return h.ListAppConsumers(); };
@@ -242,7 +242,7 @@ appops::Deps defaultAppDeps(const newStarterFunc& newDefault) {
     return h.DeleteAppConsumer(name);
   };
   d.AppNewStarter = newDefault;
-  d.OpenVault = openVaultHandle;
+  d.OpenVault = cli::openVaultHandle;
   d.AppendAudit = auditlog::Append;
   d.RenderJSONOrHuman = renderOrderedJSONOrHuman;
   d.RenderConnectResult = [](std::ostream& out, const store::AppConsumer& consumer,
@@ -257,12 +257,12 @@ appops::Deps defaultAppDeps(const newStarterFunc& newDefault) {
   };
   d.RenderConsumerList = appops::renderAppConsumerList;
   d.RenderSimpleAction = renderSimpleActionPairs;
-  d.IsHelpArg = isHelpArg;
+  d.IsHelpArg = cli::isHelpArg;
   d.PrintHelpTopic = printHelp;
-  d.ExpandUserPath = expandUserPath;
+  d.ExpandUserPath = cli::expandUserPath;
   d.ResolveProjectRoot = projectContextFor<appops::ProjectContext>;
   d.EnsureProjectBinding = ensureProjectBindingError;
-  d.WarnBareEnvRefs = warnBareEnvRefs;
+  d.WarnBareEnvRefs = cli::warnBareEnvRefs;
   // A terminal, not merely a character device: a script's /dev/null is never prompted.
   d.StdinIsCharDevice = [](const std::istream& in) {
     return appops::inputIsTerminal(const_cast<std::istream*>(&in));
@@ -299,39 +299,39 @@ appops::Deps defaultAppDeps(const newStarterFunc& newDefault) {
   return d;
 }
 
-runtimeops::Deps defaultRuntimeDeps(const newStarterFunc& newDefault) {
+runtimeops::Deps defaultRuntimeDeps(const cli::newStarterFunc& newDefault) {
   runtimeops::Deps d;
-  d.OpenVault = openVaultHandle;
+  d.OpenVault = cli::openVaultHandle;
   d.NewVaultStore = [] { return store::Store::New(); };
   d.NewStarter = newDefault;
-  d.TerminalColumns = defaultTerminalColumns;
+  d.TerminalColumns = cli::defaultTerminalColumns;
   d.RenderJSONOrHuman = renderOrderedJSONOrHuman;
   d.WriteJSONResponse = writeOrderedJSONResponse;
   d.RenderBackupResult = runtimeops::renderBackupResult;
   d.RenderStatusHuman = [](std::ostream& out, const daemonclient::StatusResponse& status,
-                           const std::function<int()>&) { return renderStatusHuman(out, status); };
+                           const std::function<int()>&) { return cli::renderStatusHuman(out, status); };
   d.RenderPingJSONOrHuman = runtimeops::renderPingJSONOrHuman;
-  d.RenderNotRunning = renderNotRunning;
+  d.RenderNotRunning = cli::renderNotRunning;
   d.ConnectIfRunning = connectIfRunning;
   d.EnsureProjectBinding = ensureProjectBinding;
-  d.ExpandUserPath = expandUserPath;
-  d.LoadMasterPassword = loadMasterPassword;
+  d.ExpandUserPath = cli::expandUserPath;
+  d.LoadMasterPassword = cli::loadMasterPassword;
   d.ReadPassphrase = [](bool fromStdin, int fd, std::string_view envValue,
                         std::string_view envName) {
-    return readPassphrase(fromStdin, fd, envValue, envName);
+    return cli::readPassphrase(fromStdin, fd, envValue, envName);
   };
-  d.IsHelpArg = isHelpArg;
+  d.IsHelpArg = cli::isHelpArg;
   d.PrintHelpTopic = printHelp;
   d.ErrArgvPassphrase = ErrArgvPassphrase;
   d.ErrArgvMasterPassword = ErrArgvMasterPassword;
   d.NewInternalError = [](std::string message) {
-    return newAppError(E_INTERNAL, std::move(message));
+    return cli::newAppError(cli::E_INTERNAL, std::move(message));
   };
   d.HTTPKeyring = store::NewDefaultKeyring;
   return d;
 }
 
-runtimeops::Deps runtimeDepsWithStarter(const starterPtr& st, const newStarterFunc& newDefault) {
+runtimeops::Deps runtimeDepsWithStarter(const cli::starterPtr& st, const cli::newStarterFunc& newDefault) {
   runtimeops::Deps d = defaultRuntimeDeps(newDefault);
   if (!st) return d;
   d.NewStarter = givingStarter(st);
@@ -349,7 +349,7 @@ projectops::projectDeps defaultProjectDeps() {
 
 secretops::Deps defaultSecretDeps() {
   secretops::Deps d;
-  d.OpenVault = openVaultHandle;
+  d.OpenVault = cli::openVaultHandle;
   d.RevealIsTTY = ui::IsInteractiveWriter;
   d.CanonicalProjectRoot = store::CanonicalProjectRoot;
   d.SecretProjectContext = secretops::secretProjectContext;
@@ -360,15 +360,15 @@ secretops::Deps defaultSecretDeps() {
   d.AppendAuditCLI = auditlog::AppendCLI;
   d.WriteJSONResponse = writeOrderedJSONResponse;
   d.RenderJSONOrHuman = renderOrderedJSONOrHuman;
-  d.CLIPlural = cliPlural;
+  d.CLIPlural = cli::cliPlural;
   d.SecretGetJSONPayload = secretops::secretGetJSONPayload;
   d.RenderSecretMetadata = secretops::renderSecretMetadata;
   d.RenderSecretMutations = secretops::renderSecretMutations;
   d.RenderSecretListJSONOrHumanWithColor = secretops::renderSecretListJSONOrHumanWithColor;
   d.RenderSecretSearchJSONOrHuman = secretops::renderSecretSearchJSONOrHuman;
-  d.ExpandUserPath = expandUserPath;
+  d.ExpandUserPath = cli::expandUserPath;
   d.NewNotFoundError = [](std::string message, std::string hint) {
-    return withHint(newAppError(E_NOT_FOUND, std::move(message)), std::move(hint));
+    return cli::withHint(cli::newAppError(cli::E_NOT_FOUND, std::move(message)), std::move(hint));
   };
   d.NewFlagSet = [](std::string_view name, base::ErrorHandling handling) {
     return base::FlagSet(std::string(name), handling);
@@ -391,26 +391,26 @@ secretops::Deps defaultSecretDeps() {
   return d;
 }
 
-adminops::Deps defaultAdminDeps(const starterPtr& st, const newStarterFunc& newDefault) {
+adminops::Deps defaultAdminDeps(const cli::starterPtr& st, const cli::newStarterFunc& newDefault) {
   adminops::Deps d;
   d.EnsureClient =
       [st, newDefault](
           const base::Context& ctx) -> base::Result<std::shared_ptr<daemonclient::Client>> {
-    if (st) return ensureClient(ctx, st);
+    if (st) return cli::ensureClient(ctx, st);
     auto fresh = newDefault();
     if (!fresh) return base::Fail(fresh.error());
-    return ensureClient(ctx, *fresh);
+    return cli::ensureClient(ctx, *fresh);
   };
-  d.IsHelpArg = isHelpArg;
+  d.IsHelpArg = cli::isHelpArg;
   d.WriteJSON = [](std::ostream& out, const base::OrderedJson& value) {
-    return writeJSONResponse(out, value);
+    return cli::writeJSONResponse(out, value);
   };
   return d;
 }
 
-sessionops::Deps defaultSessionDeps(const newStarterFunc& newDefault) {
+sessionops::Deps defaultSessionDeps(const cli::newStarterFunc& newDefault) {
   sessionops::Deps d;
-  d.OpenVault = openVaultHandle;
+  d.OpenVault = cli::openVaultHandle;
   d.CanonicalProjectRoot = store::CanonicalProjectRoot;
   d.EnsureProjectBinding = [](const base::Context& ctx, store::Handle& h, std::string_view root) {
     auto ensured = ensureProjectBinding(ctx, h, root);
@@ -419,13 +419,13 @@ sessionops::Deps defaultSessionDeps(const newStarterFunc& newDefault) {
   d.NewStarter = newDefault;
   d.RenderJSONOrHuman = renderOrderedJSONOrHuman;
   d.RenderSimpleAction = renderSimpleActionPairs;
-  d.IsHelpArg = isHelpArg;
+  d.IsHelpArg = cli::isHelpArg;
   d.PrintHelpTopic = printHelp;
-  d.ParseGrantScope = parseGrantScope;
+  d.ParseGrantScope = cli::parseGrantScope;
   d.RenderSessionOpenResult = sessionops::renderSessionOpenResult;
   d.RenderSessionResolveResult = sessionops::renderSessionResolveResult;
   d.GrantOps = vaultops::StoreGrantOps;
-  d.ExpandUserPath = expandUserPath;
+  d.ExpandUserPath = cli::expandUserPath;
   d.DefaultConfirmPlaintextGrantDeps = [] {
     return sessionops::ConfirmPlaintextGrantDeps{
         .GOOS = "linux",
@@ -444,16 +444,16 @@ sessionops::Deps defaultSessionDeps(const newStarterFunc& newDefault) {
   return d;
 }
 
-vaultops::Deps defaultVaultDeps(const starterPtr& st, const newStarterFunc& newDefault) {
+vaultops::Deps defaultVaultDeps(const cli::starterPtr& st, const cli::newStarterFunc& newDefault) {
   vaultops::Deps d;
-  d.OpenVaultHandle = openVaultHandle;
+  d.OpenVaultHandle = cli::openVaultHandle;
   d.NewStarter =
       st ? givingStarter(vaultStarterOf(st)) : forwardingNewStarter(vaultStarterOf, newDefault);
-  d.LoadMasterPassword = loadMasterPassword;
-  d.LoadNewMasterPassword = loadNewMasterPassword;
+  d.LoadMasterPassword = cli::loadMasterPassword;
+  d.LoadNewMasterPassword = cli::loadNewMasterPassword;
   d.RenderJSONOrHuman = renderOrderedJSONOrHuman;
   d.RenderSimpleAction = renderSimpleActionPairs;
-  d.IsHelpArg = isHelpArg;
+  d.IsHelpArg = cli::isHelpArg;
   d.PrintHelpTopic = printHelp;
   return d;
 }

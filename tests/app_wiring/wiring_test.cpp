@@ -95,7 +95,7 @@ TEST_F(WiringTest, RuntimeHandlers_FamilyWordArgumentsAndStreams) {
   };
   auto given = std::make_shared<recordingStarter>("given");
   auto fallback = std::make_shared<recordingStarter>("default");
-  entries.NewStarter = [fallback]() -> base::Result<starterPtr> { return starterPtr(fallback); };
+  entries.NewStarter = [fallback]() -> base::Result<cli::starterPtr> { return cli::starterPtr(fallback); };
   std::ostringstream out;
   std::ostringstream callerErr;
 
@@ -172,7 +172,7 @@ TEST_F(WiringTest, RootHandlers_SetupReachesItsOwnFlagSet) {
   std::ostringstream out, errOut;
   base::Error err = setup->handler(ctx_, {"extra"}, in, out, errOut, nullptr);
   EXPECT_TRUE(err.message().starts_with("usage: velk setup [--agent <value>] ")) << err.message();
-  EXPECT_EQ(appErrorExitCode(err), 2);
+  EXPECT_EQ(cli::appErrorExitCode(err), 2);
   EXPECT_EQ(out.str() + errOut.str(), "") << "a refused command line writes nothing";
 }
 
@@ -188,7 +188,7 @@ TEST_F(WiringTest, VaultCommand_ArgumentsUnchangedAndTheCallersStarter) {
   };
   auto given = std::make_shared<recordingStarter>("given");
   auto fallback = std::make_shared<recordingStarter>("default");
-  entries.NewStarter = [fallback]() -> base::Result<starterPtr> { return starterPtr(fallback); };
+  entries.NewStarter = [fallback]() -> base::Result<cli::starterPtr> { return cli::starterPtr(fallback); };
   std::ostringstream out;
 
   EXPECT_FALSE(vaultCommand(ctx_, {"lock", "--json"}, out, given, entries));
@@ -203,8 +203,8 @@ TEST_F(WiringTest, VaultCommand_ArgumentsUnchangedAndTheCallersStarter) {
 
 TEST_F(WiringTest, RuntimeDepsWithoutStarterIsTheDefaultRecord) {
   auto fallback = std::make_shared<recordingStarter>("default");
-  starterPtr current = fallback;
-  const newStarterFunc defaultStarter = [&current]() -> base::Result<starterPtr> {
+  cli::starterPtr current = fallback;
+  const cli::newStarterFunc defaultStarter = [&current]() -> base::Result<cli::starterPtr> {
     return current;
   };
   runtimeops::Deps withNone = runtimeDepsWithStarter(nullptr, defaultStarter);
@@ -308,14 +308,14 @@ TEST_F(WiringTest, SecretRecord_HelpFieldsEmptyAndTheHookPrintsTheTopic) {
 TEST_F(WiringTest, SecretRecord_ErrorsAndGlobalSwitches) {
   secretops::Deps d = defaultSecretDeps();
   base::Error notFound = d.NewNotFoundError("secret \"X\" not found", "run velk secret list");
-  auto classified = classifyAppError(notFound);
+  auto classified = cli::classifyAppError(notFound);
   ASSERT_TRUE(classified);
-  EXPECT_EQ(classified->Code, E_NOT_FOUND);
+  EXPECT_EQ(classified->Code, cli::E_NOT_FOUND);
   EXPECT_EQ(classified->Message, "secret \"X\" not found");
   EXPECT_EQ(classified->Hint, "run velk secret list");
-  EXPECT_EQ(appErrorExitCode(notFound), 6);
+  EXPECT_EQ(cli::appErrorExitCode(notFound), 6);
 
-  base::Context flagged = contextWithGlobalFlags(
+  base::Context flagged = cli::contextWithGlobalFlags(
       ctx_, {.json = true, .yes = true, .quiet = true, .verbose = true, .noColor = true});
   std::ostringstream out;
   EXPECT_EQ(
@@ -336,8 +336,8 @@ TEST_F(WiringTest, RuntimeRecord_FixedErrorsAndInternalErrors) {
             "master-password via argv is not allowed; use --recovery-passphrase-stdin, "
             "--recovery-passphrase-fd N, or VELK_MASTER_PASSWORD");
   base::Error internal = d.NewInternalError("daemon stop: pid file mismatch");
-  EXPECT_EQ(classifyAppError(internal)->Code, E_INTERNAL);
-  EXPECT_EQ(classifyAppError(internal)->Hint, "");
+  EXPECT_EQ(cli::classifyAppError(internal)->Code, cli::E_INTERNAL);
+  EXPECT_EQ(cli::classifyAppError(internal)->Hint, "");
   EXPECT_TRUE(d.HTTPKeyring());
   EXPECT_FALSE(d.NewRuntimeManager);
   EXPECT_FALSE(d.ApproveHMACKeyReinitialize);

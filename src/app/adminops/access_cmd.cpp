@@ -19,14 +19,14 @@ constexpr std::string_view kMatrixUsage =
     "[--source=policy|manual] [--has-active-lease=true|false] [--cursor=<cursor>] [--limit=<n>]";
 
 Error renderAccessMatrix(std::ostream& out, const std::vector<accessmatrix::Grant>& grants) {
-  if (grants.empty()) return writeOut(out, "No access grants.\n");
+  if (grants.empty()) return cli::writeOut(out, "No access grants.\n");
   std::vector<std::vector<std::string>> rows = {
       {"CONSUMER", "SECRET", "SCOPE", "SOURCE", "LEASES", "LAST_USED"}};
   for (const accessmatrix::Grant& g : grants) {
     rows.push_back(
         {g.ConsumerID, g.SecretID, g.Scope, g.Source, std::to_string(g.LeaseCount), g.LastUsedAt});
   }
-  return writeTable(out, rows);
+  return cli::writeTable(out, rows);
 }
 
 Error accessMatrix(const base::Context& ctx, const std::vector<std::string>& args,
@@ -80,7 +80,7 @@ base::Result<std::optional<bool>> parseHasActiveLease(std::string_view text) {
 namespace {
 
 // Every access subcommand, in table order.
-constexpr subcommandRow<subcommandFunc> kAccessSubcommands[] = {
+constexpr cli::subcommandRow<subcommandFunc> kAccessSubcommands[] = {
     {"matrix", accessMatrix},
 };
 
@@ -92,7 +92,7 @@ Error AccessCommand(const base::Context& ctx, const std::vector<std::string>& ar
 }
 
 std::vector<std::string> accessSubcommandWords() {
-  return subcommandNames(kAccessSubcommands, true);
+  return cli::subcommandNames(kAccessSubcommands, true);
 }
 
 }  // namespace velk::app::adminops

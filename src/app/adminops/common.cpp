@@ -13,17 +13,17 @@ base::Error dispatchFamily(const base::Context& ctx, const std::vector<std::stri
                            std::ostream& out, const Deps& deps, std::string_view family,
                            std::string_view usageLine, subcommandTable table) {
   if (args.empty() || (deps.IsHelpArg && deps.IsHelpArg(args.front()))) {
-    return writeOut(out, std::string(usageLine) + "\n");
+    return cli::writeOut(out, std::string(usageLine) + "\n");
   }
   const std::vector<std::string> rest(args.begin() + 1, args.end());
-  for (const subcommandRow<subcommandFunc>& row : table) {
+  for (const cli::subcommandRow<subcommandFunc>& row : table) {
     if (args.front() == row.name) return row.handler(ctx, rest, out, deps);
   }
   return base::NewError("unknown {} subcommand {}", family, base::Quote(args.front()));
 }
 
 bool jsonMode(const base::Context& ctx, bool flag) {
-  return flag || globalFlagsFromContext(ctx).json;
+  return flag || cli::globalFlagsFromContext(ctx).json;
 }
 
 base::Result<daemonClient> daemonClient::Ensure(const base::Context& ctx, const Deps& deps) {
@@ -39,7 +39,7 @@ daemonClient::~daemonClient() {
 
 base::Error writeJSON(std::ostream& out, const base::OrderedJson& value, const Deps& deps) {
   if (deps.WriteJSON) return deps.WriteJSON(out, value);
-  return writeOut(out, base::Encode(value) + "\n");
+  return cli::writeOut(out, base::Encode(value) + "\n");
 }
 
 base::Error usageError(std::string_view message) { return base::Error::New(std::string(message)); }

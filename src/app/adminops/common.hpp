@@ -24,7 +24,7 @@ using subcommandFunc = base::Error (*)(const base::Context& ctx,
                                        const std::vector<std::string>& args, std::ostream& out,
                                        const Deps& deps);
 // A family's subcommands, in table order.
-using subcommandTable = std::span<const subcommandRow<subcommandFunc>>;
+using subcommandTable = std::span<const cli::subcommandRow<subcommandFunc>>;
 
 // No words, or a help word first: the usage line on `out`. Otherwise the subcommand named
 // exactly by the first word, or "unknown <family> subcommand %q".

@@ -29,7 +29,7 @@ base::Result<std::vector<std::string>> parseJSONFlag(std::string name,
 Error renderConfig(std::ostream& out, const store::ConfigDocument& config) {
   std::vector<std::vector<std::string>> rows = {{"KEY", "VALUE"}};
   for (const auto& [key, value] : config) rows.push_back({key, formatConfigValue(value)});
-  return writeTable(out, rows);
+  return cli::writeTable(out, rows);
 }
 
 Error configShow(const base::Context& ctx, const std::vector<std::string>& args, std::ostream& out,
@@ -62,7 +62,7 @@ Error configGet(const base::Context& ctx, const std::vector<std::string>& args, 
   if (jsonMode(ctx, jsonFlag)) {
     return writeJSON(out, broker::ToJson(broker::ConfigValueResponse{1, key, it->second}), deps);
   }
-  return writeOut(out, formatConfigValue(it->second) + "\n");
+  return cli::writeOut(out, formatConfigValue(it->second) + "\n");
 }
 
 Error configSet(const base::Context& ctx, const std::vector<std::string>& args, std::ostream& out,
@@ -79,7 +79,7 @@ Error configSet(const base::Context& ctx, const std::vector<std::string>& args, 
   auto reply = broker::CallSetConfig(**client, ctx, broker::ConfigSetRequest{key, *value, "cli"});
   if (!reply) return reply.error();
   if (jsonMode(ctx, jsonFlag)) return writeJSON(out, broker::ToJson(*reply), deps);
-  return writeOut(out, reply->Key + " = " + formatConfigValue(reply->Value) + "\n");
+  return cli::writeOut(out, reply->Key + " = " + formatConfigValue(reply->Value) + "\n");
 }
 
 // "+12", "-3", "900": a signed decimal integer of 64 bits; none otherwise.
@@ -149,7 +149,7 @@ std::string formatConfigValue(const Json& value) {
 namespace {
 
 // Every config subcommand, in table order.
-constexpr subcommandRow<subcommandFunc> kConfigSubcommands[] = {
+constexpr cli::subcommandRow<subcommandFunc> kConfigSubcommands[] = {
     {"show", configShow},
     {"get", configGet},
     {"set", configSet},
@@ -163,7 +163,7 @@ Error ConfigCommand(const base::Context& ctx, const std::vector<std::string>& ar
 }
 
 std::vector<std::string> configSubcommandWords() {
-  return subcommandNames(kConfigSubcommands, true);
+  return cli::subcommandNames(kConfigSubcommands, true);
 }
 
 }  // namespace velk::app::adminops

@@ -29,25 +29,25 @@ constexpr std::string_view kApprovalListUsage =
 std::string secondText(const base::Time& t) { return base::FormatRFC3339(t); }
 
 Error renderLeaseList(std::ostream& out, const std::vector<leases::Lease>& list) {
-  if (list.empty()) return writeOut(out, "No leases.\n");
+  if (list.empty()) return cli::writeOut(out, "No leases.\n");
   std::vector<std::vector<std::string>> rows = {
       {"STATUS", "ID", "SECRET", "CONSUMER", "SCOPE", "LAST_USED", "EXPIRES"}};
   for (const leases::Lease& l : list) {
     rows.push_back({l.Status, l.ID, l.SecretID, l.ConsumerID, l.Scope, secondText(l.LastUsedAt),
                     secondText(l.ExpiresAt)});
   }
-  return writeTable(out, rows);
+  return cli::writeTable(out, rows);
 }
 
 Error renderApprovalList(std::ostream& out, const std::vector<approvals::Approval>& list) {
-  if (list.empty()) return writeOut(out, "No approvals.\n");
+  if (list.empty()) return cli::writeOut(out, "No approvals.\n");
   std::vector<std::vector<std::string>> rows = {
       {"STATUS", "ID", "CONSUMER", "SECRET", "SCOPE", "REQUESTED", "EXPIRES"}};
   for (const approvals::Approval& a : list) {
     rows.push_back({a.Status, a.ID, a.RequesterConsumerID, a.SecretID, a.RequestedScope,
                     secondText(a.RequestedAt), secondText(a.ExpiresAt)});
   }
-  return writeTable(out, rows);
+  return cli::writeTable(out, rows);
 }
 
 Error leaseList(const base::Context& ctx, const std::vector<std::string>& args, std::ostream& out,
@@ -118,11 +118,11 @@ Error leaseRevoke(const base::Context& ctx, const std::vector<std::string>& args
     return notFound;
   }
   if (!consumer.empty()) {
-    return writeOut(out, fmt::format("Revoked {} leases for {}\n", reply->RevokedCount, consumer));
+    return cli::writeOut(out, fmt::format("Revoked {} leases for {}\n", reply->RevokedCount, consumer));
   }
   if (notFound) return notFound;
-  if (reply->RevokedCount != 0) return writeOut(out, "Revoked lease " + id + "\n");
-  return writeOut(out, "Lease " + id + " was already revoked\n");
+  if (reply->RevokedCount != 0) return cli::writeOut(out, "Revoked lease " + id + "\n");
+  return cli::writeOut(out, "Lease " + id + " was already revoked\n");
 }
 
 Error approvalList(const base::Context& ctx, const std::vector<std::string>& args,
@@ -175,7 +175,7 @@ std::vector<std::string> normalizeLeaseRevokeArgs(const std::vector<std::string>
 namespace {
 
 // Every lease subcommand, in table order.
-constexpr subcommandRow<subcommandFunc> kLeaseSubcommands[] = {
+constexpr cli::subcommandRow<subcommandFunc> kLeaseSubcommands[] = {
     {"list", leaseList},
     {"revoke", leaseRevoke},
 };
@@ -187,12 +187,12 @@ Error LeaseCommand(const base::Context& ctx, const std::vector<std::string>& arg
   return dispatchFamily(ctx, args, out, deps, "lease", kLeaseUsage, kLeaseSubcommands);
 }
 
-std::vector<std::string> leaseSubcommandWords() { return subcommandNames(kLeaseSubcommands, true); }
+std::vector<std::string> leaseSubcommandWords() { return cli::subcommandNames(kLeaseSubcommands, true); }
 
 namespace {
 
 // Every approval subcommand, in table order; completion offers only "list".
-constexpr subcommandRow<subcommandFunc> kApprovalSubcommands[] = {
+constexpr cli::subcommandRow<subcommandFunc> kApprovalSubcommands[] = {
     {"list", approvalList},
     {"decide", approvalDecide, false},
 };
@@ -205,7 +205,7 @@ Error ApprovalCommand(const base::Context& ctx, const std::vector<std::string>& 
 }
 
 std::vector<std::string> approvalSubcommandWords() {
-  return subcommandNames(kApprovalSubcommands, true);
+  return cli::subcommandNames(kApprovalSubcommands, true);
 }
 
 }  // namespace velk::app::adminops

@@ -19,7 +19,7 @@ constexpr std::string_view kValidateUsage = "usage: velk policy validate --file=
 
 Error renderPolicy(std::ostream& out, const store::PolicyDocument& doc) {
   if (!doc.Rules || doc.Rules->empty()) {
-    return writeOut(out, "Policy version " + doc.Version + " has no rules.\n");
+    return cli::writeOut(out, "Policy version " + doc.Version + " has no rules.\n");
   }
   std::vector<std::vector<std::string>> rows = {
       {"ID", "CONSUMER", "SECRET", "SCOPE", "DECISION", "TTL", "MAX"}};
@@ -27,7 +27,7 @@ Error renderPolicy(std::ostream& out, const store::PolicyDocument& doc) {
     rows.push_back({r.ID, r.Match.Consumer, r.Match.Secret, r.Match.Scope, r.Decision,
                     std::to_string(r.TTLSeconds), std::to_string(r.MaxConcurrent)});
   }
-  return writeTable(out, rows);
+  return cli::writeTable(out, rows);
 }
 
 std::size_t ruleCount(const store::PolicyDocument& doc) {
@@ -89,7 +89,7 @@ Error policySet(const base::Context& ctx, const std::vector<std::string>& args, 
   auto reply = sendPolicy(ctx, deps, request);
   if (!reply) return reply.error();
   if (jsonMode(ctx, f.jsonFlag)) return writeJSON(out, broker::ToJson(*reply), deps);
-  return writeOut(out, fmt::format("Policy updated to version {} ({} rules).\n",
+  return cli::writeOut(out, fmt::format("Policy updated to version {} ({} rules).\n",
                                    reply->Policy.Version, ruleCount(reply->Policy)));
 }
 
@@ -112,7 +112,7 @@ Error policyValidate(const base::Context& ctx, const std::vector<std::string>& a
     body["valid"] = true;
     return writeJSON(out, body, deps);
   }
-  return writeOut(out, fmt::format("Policy valid ({} rules).\n", rules));
+  return cli::writeOut(out, fmt::format("Policy valid ({} rules).\n", rules));
 }
 
 }  // namespace
@@ -140,7 +140,7 @@ base::Result<store::PolicyDocument> readPolicyFile(const std::string& path) {
 namespace {
 
 // Every policy subcommand, in table order.
-constexpr subcommandRow<subcommandFunc> kPolicySubcommands[] = {
+constexpr cli::subcommandRow<subcommandFunc> kPolicySubcommands[] = {
     {"show", policyShow},
     {"set", policySet},
     {"validate", policyValidate},
@@ -154,7 +154,7 @@ Error PolicyCommand(const base::Context& ctx, const std::vector<std::string>& ar
 }
 
 std::vector<std::string> policySubcommandWords() {
-  return subcommandNames(kPolicySubcommands, true);
+  return cli::subcommandNames(kPolicySubcommands, true);
 }
 
 }  // namespace velk::app::adminops

@@ -94,7 +94,7 @@ base::Error runLaunch(const base::Context& ctx, const Args& args, std::istream& 
 }
 
 // Every agent subcommand, in the order the help lists them.
-constexpr subcommandRow<subcommandHandler> kSubcommands[] = {
+constexpr cli::subcommandRow<subcommandHandler> kSubcommands[] = {
     {"connect", outputOnly<agentConnectHandler>},
     {"disconnect", outputOnly<agentDisconnectHandler>},
     {"status", outputOnly<agentStatusHandler>},
@@ -107,11 +107,11 @@ constexpr subcommandRow<subcommandHandler> kSubcommands[] = {
 
 }  // namespace
 
-std::vector<std::string> agentSubcommandWords() { return subcommandNames(kSubcommands, true); }
+std::vector<std::string> agentSubcommandWords() { return cli::subcommandNames(kSubcommands, true); }
 
 base::Error printAgentHelp(std::ostream& out) {
   out << fmt::format("Usage: velk agent <subcommand>\n\nSubcommands: {}\n",
-                     base::Join(subcommandNames(kSubcommands, false), ", "));
+                     base::Join(cli::subcommandNames(kSubcommands, false), ", "));
   if (!out) return base::NewError("write help: output error");
   return {};
 }
@@ -119,7 +119,7 @@ base::Error printAgentHelp(std::ostream& out) {
 base::Error AgentCommand(const base::Context& ctx, const std::vector<std::string>& args,
                          std::istream& in, std::ostream& out, const Deps& deps, std::ostream& err) {
   auto isHelp = [&](std::string_view w) {
-    return deps.IsHelpArg ? deps.IsHelpArg(w) : isHelpArgFallback(w);
+    return deps.IsHelpArg ? deps.IsHelpArg(w) : cli::isHelpArgFallback(w);
   };
   auto printHelp = [&](const std::vector<std::string>& words) {
     if (deps.PrintHelpTopic) return deps.PrintHelpTopic(out, words);
@@ -129,7 +129,7 @@ base::Error AgentCommand(const base::Context& ctx, const std::vector<std::string
   if (args.size() > 1 && isHelp(args[1])) return printHelp({"agent", args[0]});
   const std::string& word = args[0];
   const std::vector<std::string> rest(args.begin() + 1, args.end());
-  if (const auto* row = findSubcommand(kSubcommands, word)) {
+  if (const auto* row = cli::findSubcommand(kSubcommands, word)) {
     return row->handler(ctx, rest, in, out, deps, err);
   }
   return base::NewError("unknown agent subcommand {}", base::Quote(word));

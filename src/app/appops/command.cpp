@@ -111,7 +111,7 @@ Error appConnectHandler(const base::Context& ctx, const std::vector<std::string>
   if (Error e = set.Parse(rest)) return e;
   if (set.NArg() > 0) return Error::New(std::string(kConnectUsageRef));
 
-  const bool jsonOut = *json || globalFlagsFromContext(ctx).json;
+  const bool jsonOut = *json || cli::globalFlagsFromContext(ctx).json;
   if (!jsonOut && deps.WarnBareEnvRefs) {
     deps.WarnBareEnvRefs(ctx, &err, config.EnvMappings, "app connect", "--env");
     deps.WarnBareEnvRefs(ctx, &err, config.FileMappings, "app connect", "--file");
@@ -421,18 +421,18 @@ Error runList(const base::Context& ctx, const Args& args, std::istream&, std::os
 }
 
 // Every app subcommand, in the order the help lists them.
-constexpr subcommandRow<subcommandHandler> kSubcommands[] = {
+constexpr cli::subcommandRow<subcommandHandler> kSubcommands[] = {
     {"connect", appConnectHandler}, {"run", runExecute<false>},    {"shell", runExecute<true>},
     {"install", appInstallHandler}, {"disconnect", runDisconnect}, {"list", runList},
 };
 
 }  // namespace
 
-std::vector<std::string> appSubcommandWords() { return subcommandNames(kSubcommands, true); }
+std::vector<std::string> appSubcommandWords() { return cli::subcommandNames(kSubcommands, true); }
 
 Error printAppHelp(std::ostream& out) {
   out << "Usage: velk app <subcommand>\n\nSubcommands: "
-      << base::Join(subcommandNames(kSubcommands, false), ", ") << "\n";
+      << base::Join(cli::subcommandNames(kSubcommands, false), ", ") << "\n";
   out.flush();
   return out ? Error() : Error::New("write help: output stream failed");
 }
@@ -440,7 +440,7 @@ Error printAppHelp(std::ostream& out) {
 Error AppCommand(const base::Context& ctx, const std::vector<std::string>& args, std::istream& in,
                  std::ostream& out, const Deps& deps, std::ostream& err) {
   auto isHelp = [&](std::string_view w) {
-    return deps.IsHelpArg ? deps.IsHelpArg(w) : isHelpArgFallback(w);
+    return deps.IsHelpArg ? deps.IsHelpArg(w) : cli::isHelpArgFallback(w);
   };
   auto printHelp = [&](const std::vector<std::string>& words) -> Error {
     if (deps.PrintHelpTopic) return deps.PrintHelpTopic(out, words);
@@ -451,7 +451,7 @@ Error AppCommand(const base::Context& ctx, const std::vector<std::string>& args,
   if (args.size() > 1 && isHelp(args[1])) return printHelp({"app", args[0]});
   const std::string& sub = args[0];
   const std::vector<std::string> rest(args.begin() + 1, args.end());
-  if (const auto* row = findSubcommand(kSubcommands, sub)) {
+  if (const auto* row = cli::findSubcommand(kSubcommands, sub)) {
     return row->handler(ctx, rest, in, out, deps, err);
   }
   return base::NewError("unknown app subcommand {}", base::Quote(sub));

@@ -10,7 +10,7 @@
 #include "store/errors.hpp"
 #include "store/password_policy.hpp"
 
-namespace velk::app {
+namespace velk::app::cli {
 namespace {
 
 bool containsAny(std::string_view text, std::initializer_list<std::string_view> needles) {
@@ -128,4 +128,4 @@ int appErrorExitCode(const base::Error& err) {
   return e ? exitCodeForCode(e->Code) : 0;
 }
 
-}  // namespace velk::app
+}  // namespace velk::app::cli

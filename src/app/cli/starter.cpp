@@ -2,7 +2,7 @@
 
 #include "daemonclient/manager.hpp"
 
-namespace velk::app {
+namespace velk::app::cli {
 
 base::Result<starterPtr> newRuntimeStarter() {
   auto manager = daemonclient::NewManager();
@@ -23,4 +23,4 @@ base::Error starterConnector::EnsureDaemon(const base::Context& ctx) {
   return st_->EnsureDaemon(ctx);
 }
 
-}  // namespace velk::app
+}  // namespace velk::app::cli

@@ -14,7 +14,7 @@
 #include "brokerops/session.hpp"
 #include "daemonclient/starter.hpp"
 
-namespace velk::app {
+namespace velk::app::cli {
 
 using starter = daemonclient::Starter;
 using starterPtr = daemonclient::StarterPtr;
@@ -46,4 +46,4 @@ class starterConnector final : public brokerops::Connector {
   starterPtr st_;
 };
 
-}  // namespace velk::app
+}  // namespace velk::app::cli

@@ -11,7 +11,7 @@
 #include "base/text.hpp"
 #include "store/password_policy.hpp"
 
-namespace velk::app {
+namespace velk::app::cli {
 namespace {
 
 // The socket path cut to its tail when it would not fit the terminal.
@@ -92,4 +92,4 @@ base::Error renderNotRunning(std::ostream& out, bool jsonFlag) {
   return writeJSONResponse(out, payload);
 }
 
-}  // namespace velk::app
+}  // namespace velk::app::cli

@@ -23,7 +23,7 @@ namespace velk::daemonclient {
 class Client;
 }  // namespace velk::daemonclient
 
-namespace velk::app {
+namespace velk::app::cli {
 
 // How a person gives the master password to the commands of one shell (read without echo, so it
 // lands in neither the terminal nor the shell's history), or sets velk up.
@@ -86,4 +86,4 @@ base::Error renderStatusHuman(std::ostream& out, const StatusResponse& status) {
 // {"_schema":1,"running":false} with JSON on, else the line "not running".
 base::Error renderNotRunning(std::ostream& out, bool jsonFlag);
 
-}  // namespace velk::app
+}  // namespace velk::app::cli

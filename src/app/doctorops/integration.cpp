@@ -9,16 +9,16 @@ namespace velk::app::doctorops {
 
 base::Error doctorIntegrationCommand(const base::Context& ctx, std::string_view targetID,
                                      std::string_view profileID, bool json, std::ostream& out,
-                                     const starterPtr& st) {
-  if (!st) return ErrDaemonUnavailable;
-  auto client = ensureClient(ctx, st);
+                                     const cli::starterPtr& st) {
+  if (!st) return cli::ErrDaemonUnavailable;
+  auto client = cli::ensureClient(ctx, st);
   if (!client) return client.error();
   auto response = broker::CallDoctorIntegration(
       **client, ctx,
       broker::IntegrationDoctorRPCRequest{std::string(targetID), std::string(profileID)});
   (void)(*client)->Close();  // fails only when already closed
   if (!response) return response.error();
-  if (json) return writeJSONResponse(out, integrations::ToJson(*response));
+  if (json) return cli::writeJSONResponse(out, integrations::ToJson(*response));
   return renderIntegrationDoctorHuman(out, *response);
 }
 

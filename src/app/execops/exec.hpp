@@ -76,15 +76,15 @@ base::Result<brokerops::BrokerSession> ensureSession(const execDeps& deps, const
 
 struct executeCommandOptions {
   bool Inject = false;
-  starterPtr Starter;
+  cli::starterPtr Starter;
   execDeps Deps;
 };
 
 // The root handlers of "run" and "inject".
 base::Error runCommand(const base::Context& ctx, const std::vector<std::string>& args,
-                       std::ostream& out, std::ostream& err, const starterPtr& st);
+                       std::ostream& out, std::ostream& err, const cli::starterPtr& st);
 base::Error injectCommand(const base::Context& ctx, const std::vector<std::string>& args,
-                          std::ostream& out, std::ostream& err, const starterPtr& st);
+                          std::ostream& out, std::ostream& err, const cli::starterPtr& st);
 
 // The shared body of run and inject.
 base::Error executeCommandWithDeps(const base::Context& ctx, const std::vector<std::string>& args,

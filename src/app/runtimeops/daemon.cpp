@@ -102,13 +102,13 @@ base::Error daemonHTTPKey(const base::Context& ctx, const std::vector<std::strin
   if (args.size() == 1 && args[0] == "fingerprint") {
     auto fingerprint = httpapi::HMACKeyFingerprint(keyring.get());
     if (!fingerprint) return fingerprint.error();
-    return writeOut(out, *fingerprint + "\n");
+    return cli::writeOut(out, *fingerprint + "\n");
   }
   if (args.size() == 1 && args[0] == "reinitialize") {
     if (base::Error err = approveHMACKeyReinitialize(deps)) return err;
     auto key = httpapi::ReinitializeHMACKey(ctx, keyring.get());
     if (!key) return key.error();
-    return writeOut(out, "reinitialized " + httpapi::HMACKeyFingerprintForKey(*key) + "\n");
+    return cli::writeOut(out, "reinitialized " + httpapi::HMACKeyFingerprintForKey(*key) + "\n");
   }
   return base::Error::New("usage: velk daemon http-key fingerprint|reinitialize");
 }
@@ -172,33 +172,33 @@ base::Error runStatus(const base::Context& ctx, daemonclient::Manager*, const Ar
 }
 
 // Every daemon subcommand, in the order the help lists them.
-constexpr subcommandRow<subcommandHandler> kSubcommands[] = {
+constexpr cli::subcommandRow<subcommandHandler> kSubcommands[] = {
     {"run", runForeground},  {"serve", runServe},   {"start", runStart},      {"stop", runStop},
     {"restart", runRestart}, {"status", runStatus}, {"http-key", runHTTPKey},
 };
 
 // The one subcommand that works without a runtime manager: the HTTP key lives in the keyring.
-bool needsManager(const subcommandRow<subcommandHandler>& row) { return row.name != "http-key"; }
+bool needsManager(const cli::subcommandRow<subcommandHandler>& row) { return row.name != "http-key"; }
 
 base::Error printDaemonHelp(std::ostream& out, const Deps& deps) {
   if (deps.PrintHelpTopic) return deps.PrintHelpTopic(out, {"daemon"});
-  return writeOut(out, "Usage: velk daemon <subcommand>\n\nSubcommands: " +
-                           base::Join(subcommandNames(kSubcommands, false), ", ") + "\n");
+  return cli::writeOut(out, "Usage: velk daemon <subcommand>\n\nSubcommands: " +
+                           base::Join(cli::subcommandNames(kSubcommands, false), ", ") + "\n");
 }
 
 }  // namespace
 
-std::vector<std::string> daemonSubcommandWords() { return subcommandNames(kSubcommands, true); }
+std::vector<std::string> daemonSubcommandWords() { return cli::subcommandNames(kSubcommands, true); }
 
 base::Error daemonHandler(const base::Context& ctx, const std::vector<std::string>& args,
                           std::ostream& out, std::ostream&, const Deps& deps) {
   auto isHelp = [&](std::string_view w) {
-    return deps.IsHelpArg ? deps.IsHelpArg(w) : isHelpArgFallback(w);
+    return deps.IsHelpArg ? deps.IsHelpArg(w) : cli::isHelpArgFallback(w);
   };
   if (args.empty() || isHelp(args[0])) return printDaemonHelp(out, deps);
   const std::vector<std::string> rest(args.begin() + 1, args.end());
   const std::string& word = args[0];
-  const auto* row = findSubcommand(kSubcommands, word);
+  const auto* row = cli::findSubcommand(kSubcommands, word);
   if (row != nullptr && !needsManager(*row)) return row->handler(ctx, nullptr, rest, out, deps);
 
   // Every other word, an unknown one too, first needs the manager (the per-user paths).

@@ -22,9 +22,9 @@ base::Error pingHandler(const base::Context& ctx, const std::vector<std::string>
   }
   if (deps.RenderJSONOrHuman) {
     return deps.RenderJSONOrHuman(ctx, out, start->jsonFlag, daemonclient::ToJson(*ping),
-                                  [&](std::ostream& w) { return writeOut(w, ping->Name + "\n"); });
+                                  [&](std::ostream& w) { return cli::writeOut(w, ping->Name + "\n"); });
   }
-  return writeOut(out, ping->Name + "\n");
+  return cli::writeOut(out, ping->Name + "\n");
 }
 
 }  // namespace velk::app::runtimeops

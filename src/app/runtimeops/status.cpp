@@ -34,7 +34,7 @@ base::Error renderStatusHumanFallback(std::ostream& out, const std::function<int
   if (!status.ProcessIdentityDegradedReason.empty()) {
     rows.push_back({"process_identity_degraded_reason", status.ProcessIdentityDegradedReason});
   }
-  return writeTable(out, rows);
+  return cli::writeTable(out, rows);
 }
 
 base::Error statusHandler(const base::Context& ctx, const std::vector<std::string>& args,

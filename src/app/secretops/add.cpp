@@ -263,7 +263,7 @@ base::Error secretAddCommand(const base::Context& ctx, const std::vector<std::st
   auto project = deps.SecretProjectContext(ctx, *projectRoot);
   if (!project) return project.error();
   if (project->LooksLikeGitRepo) {
-    noteResolvedProjectRootIfImplicit(ctx, &fs, *f.json, project->Root, &err);
+    cli::noteResolvedProjectRootIfImplicit(ctx, &fs, *f.json, project->Root, &err);
   }
   auto expose =
       resolveSecretAddExpose(ctx, deps, prompt, project->LooksLikeGitRepo, *f.vaultOnly, mode);

@@ -51,7 +51,7 @@ base::Result<secretProjectTarget> secretProjectTargetFor(const base::Context& ct
     return base::Fail(
         base::NewError("secret {} requires a git repo context or --project-root", command));
   }
-  noteResolvedProjectRootIfImplicit(ctx, &fs, *json, project->Root, &err);
+  cli::noteResolvedProjectRootIfImplicit(ctx, &fs, *json, project->Root, &err);
   return secretProjectTarget{std::move(*opened), std::move(*names), project->Root, *json};
 }
 

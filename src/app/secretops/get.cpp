@@ -106,7 +106,7 @@ base::Error secretGetWithMode(secretGetMode mode, const base::Context& ctx,
     return item.error();
   }
   MetadataView view = metadataViewOf(deps, handle, *item);
-  bool jsonOut = *json || globalFlagsFromContext(ctx).json;
+  bool jsonOut = *json || cli::globalFlagsFromContext(ctx).json;
 
   if (sw->reveal) {
     if (base::Error e = plaintextGate(ctx, handle, item->Name, "reveal", in, err, deps)) return e;

@@ -70,7 +70,7 @@ base::Error grantFromCommandLine(const base::Context& ctx, const Args& args, std
 
 // Every session subcommand, in the order the help lists them; completion leaves out the
 // operator's mutation grant.
-constexpr subcommandRow<subcommandHandler> kSubcommands[] = {
+constexpr cli::subcommandRow<subcommandHandler> kSubcommands[] = {
     {"open", sessionOpen},
     {"grant-plaintext", grantFromCommandLine<sessionGrantPlaintext>},
     {"grant-mutation", grantFromCommandLine<sessionGrantMutation>, false},
@@ -81,24 +81,24 @@ constexpr subcommandRow<subcommandHandler> kSubcommands[] = {
 
 }  // namespace
 
-std::vector<std::string> sessionSubcommandWords() { return subcommandNames(kSubcommands, true); }
+std::vector<std::string> sessionSubcommandWords() { return cli::subcommandNames(kSubcommands, true); }
 
 base::Error printSessionHelp(std::ostream& out) {
   out << "Usage: velk session <subcommand>\n\nSubcommands: "
-      << base::Join(subcommandNames(kSubcommands, false), ", ") << "\n";
+      << base::Join(cli::subcommandNames(kSubcommands, false), ", ") << "\n";
   if (!out) return base::NewError("write help: output error");
   return {};
 }
 
 base::Error SessionCommand(const base::Context& ctx, const std::vector<std::string>& args,
                            std::istream*, std::ostream& out, const Deps& deps, std::ostream&) {
-  if (args.empty() || (deps.IsHelpArg ? deps.IsHelpArg(args[0]) : isHelpArgFallback(args[0]))) {
+  if (args.empty() || (deps.IsHelpArg ? deps.IsHelpArg(args[0]) : cli::isHelpArgFallback(args[0]))) {
     if (deps.PrintHelpTopic) return deps.PrintHelpTopic(out, {"session"});
     return printSessionHelp(out);
   }
   const std::vector<std::string> rest(args.begin() + 1, args.end());
   const std::string& word = args[0];
-  if (const auto* row = findSubcommand(kSubcommands, word)) {
+  if (const auto* row = cli::findSubcommand(kSubcommands, word)) {
     return row->handler(ctx, rest, out, deps);
   }
   return base::NewError("unknown session subcommand {}", base::Quote(word));
