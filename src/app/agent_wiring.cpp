@@ -21,7 +21,7 @@
 #include "base/proc.hpp"
 #include "base/quote.hpp"
 #include "base/text.hpp"
-#include "broker/lineage.hpp"
+#include "daemonclient/lineage_calls.hpp"
 #include "daemonclient/client.hpp"
 #include "daemonclient/manager.hpp"
 #include "paths/paths.hpp"
@@ -88,7 +88,7 @@ base::Error registerProtectedProcess(const base::Context& ctx,
   if (base::TrimSpaceView(token).empty() || pid <= 0) return {};
   auto client = cli::ensureClient(ctx, starter);
   if (!client) return client.error();
-  base::Error err = broker::CallRegisterProcess(**client, ctx, token, pid);
+  base::Error err = daemonclient::CallRegisterProcess(**client, ctx, token, pid);
   (void)(*client)->Close();  // fails only when already closed
   return err;
 }
@@ -194,7 +194,7 @@ base::Result<sessionProbe> probeProcessTree(const base::Context& ctx) {
   if (!manager) return base::Fail(manager.error());
   auto client = daemonclient::Client::Dial(ctx, (*manager)->SocketPath());
   if (!client) return sessionProbe{};
-  auto reply = broker::CallResolveProcess(**client, ctx, static_cast<std::int64_t>(::getpid()));
+  auto reply = daemonclient::CallResolveProcess(**client, ctx, static_cast<std::int64_t>(::getpid()));
   (void)(*client)->Close();  // fails only when already closed
   if (!reply) return base::Fail(reply.error());
   return sessionProbe{reply->Found, reply->Session};

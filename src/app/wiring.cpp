@@ -38,7 +38,7 @@
 #include "base/fs.hpp"
 #include "base/proc.hpp"
 #include "base/text.hpp"
-#include "broker/lineage.hpp"
+#include "daemonclient/lineage_calls.hpp"
 #include "daemonclient/client.hpp"
 #include "daemonclient/manager.hpp"
 #include "daemonclient/status.hpp"

@@ -20,28 +20,12 @@
 #include "base/error.hpp"
 #include "base/json.hpp"
 #include "broker/broker.hpp"
+#include "daemonclient/access_matrix_calls.hpp"
 #include "paths/paths.hpp"
 #include "store/store.hpp"
 
-namespace velk::daemonclient {
-class Client;
-}  // namespace velk::daemonclient
-
 namespace velk::broker {
 
-struct AccessMatrixRequest {
-  std::string Range;                   // "range", omitted when empty
-  std::string Consumer;                // "consumer", omitted when empty
-  std::string Secret;                  // "secret", omitted when empty
-  std::string Scope;                   // "scope", omitted when empty
-  std::string Source;                  // "source", omitted when empty
-  std::optional<bool> HasActiveLease;  // "has_active_lease", omitted when absent
-  std::string Cursor;                  // "cursor", omitted when empty
-  std::int64_t Limit = 0;              // "limit", omitted when 0
-};
-
-base::OrderedJson ToJson(const AccessMatrixRequest& v);
-base::Error FromJson(const base::Json& j, AccessMatrixRequest& out);
 
 // The vault of the daemon's `paths` with the unavailable keyring, opened by
 // `openAccessMatrixHandle`. Errors of either step come back unchanged.
@@ -63,11 +47,7 @@ base::Result<accessmatrix::Input> defaultAccessMatrixInput(const base::Context& 
                                                            brokerstate::SessionStore* sessions);
 // `VELK.AccessMatrix`: the input with the approval queue and the audit log's events (a log that
 // cannot be read adds nothing), the request's texts trimmed, then `accessmatrix::Build`.
-base::Error accessMatrixMethod(const brokerRPC& broker, const AccessMatrixRequest& request,
+base::Error accessMatrixMethod(const brokerRPC& broker, const daemonclient::AccessMatrixRequest& request,
                                accessmatrix::Response& reply);
-
-base::Result<accessmatrix::Response> CallAccessMatrix(daemonclient::Client& client,
-                                                      const base::Context& ctx,
-                                                      const AccessMatrixRequest& request);
 
 }  // namespace velk::broker

@@ -20,7 +20,7 @@ using base::OrderedJson;
 const Error kApprovalIDRequired = Error::New("approval_id is required");
 
 // The form of a decision, checked before the approval is looked up.
-Error checkDecisionForm(const DecideApprovalRequest& request, const std::string& word) {
+Error checkDecisionForm(const daemonclient::DecideApprovalRequest& request, const std::string& word) {
   if (word == "deny") {
     if (request.GrantedTTLS != 0 || !base::TrimSpace(request.Scope).empty()) {
       return Error::New("ttl and scope are only valid for grant decisions");
@@ -155,40 +155,9 @@ void publishQueuedApproval(const brokerstate::EventHubPtr& hub, const Approval& 
   hub->publish("dashboard.changed", "{\"source\":\"approval.queue\"}");
 }
 
-// --- Records -------------------------------------------------------------------------------
-
-template <typename V, base::RecordOf<ListApprovalsRequest> R>
-void Describe(V& v, R& r) {
-  v.Str("status", r.Status, Empty::omit);
-  v.Str("consumer_id", r.ConsumerID, Empty::omit);
-}
-
-template <typename V, base::RecordOf<DecideApprovalRequest> R>
-void Describe(V& v, R& r) {
-  v.Str("approval_id", r.ApprovalID, Empty::omit);
-  v.Str("decision", r.Decision);
-  v.Int("granted_ttl_s", r.GrantedTTLS, Empty::omit);
-  v.Str("scope", r.Scope, Empty::omit);
-  v.Str("reason", r.Reason, Empty::omit);
-  v.Str("actor", r.Actor, Empty::omit);
-  v.Str("auth_method", r.AuthMethod, Empty::omit);
-  v.Int("hold_duration_ms", r.HoldDurationMS, Empty::omit);
-}
-
-template <typename V, base::RecordOf<DecideApprovalResponse> R>
-void Describe(V& v, R& r) {
-  v.Record("approval", r.Approval);
-  v.Str("lease_id", r.LeaseID, Empty::omit);
-  v.Bool("changed", r.Changed);
-}
-
-VELK_RUNTIME_RECORD_CODEC(ListApprovalsRequest)
-VELK_RUNTIME_RECORD_CODEC(DecideApprovalRequest)
-VELK_RUNTIME_RECORD_CODEC(DecideApprovalResponse)
-
 // --- Methods -------------------------------------------------------------------------------
 
-Error listApprovalsTrusted(ApprovalStore* store, const ListApprovalsRequest& request,
+Error listApprovalsTrusted(ApprovalStore* store, const daemonclient::ListApprovalsRequest& request,
                            approvals::Response& reply) {
   if (store == nullptr) return Error::New("approval store unavailable");
   reply = approvals::List(store->Snapshot(), base::TrimSpace(request.Status),
@@ -197,7 +166,7 @@ Error listApprovalsTrusted(ApprovalStore* store, const ListApprovalsRequest& req
 }
 
 Error decideApprovalTrusted(const brokerRPC& broker, ApprovalStore* store,
-                            const DecideApprovalRequest& request, DecideApprovalResponse& reply) {
+                            const daemonclient::DecideApprovalRequest& request, daemonclient::DecideApprovalResponse& reply) {
   if (store == nullptr) return Error::New("approval store unavailable");
   const std::string word = base::TrimSpace(request.Decision);
   if (Error err = checkDecisionForm(request, word)) return err;
@@ -269,11 +238,11 @@ Error decideApprovalTrusted(const brokerRPC& broker, ApprovalStore* store,
   return {};
 }
 
-Error ListApprovalsOverSocket(const ListApprovalsRequest&, approvals::Response&) {
+Error ListApprovalsOverSocket(const daemonclient::ListApprovalsRequest&, approvals::Response&) {
   return errApprovalPathUntrusted;
 }
 
-Error DecideApprovalOverSocket(const DecideApprovalRequest&, DecideApprovalResponse&) {
+Error DecideApprovalOverSocket(const daemonclient::DecideApprovalRequest&, daemonclient::DecideApprovalResponse&) {
   return errApprovalPathUntrusted;
 }
 

@@ -25,25 +25,25 @@ Error status(const brokerRPC& broker, const daemonclient::StatusRequest&,
   return {};
 }
 
-Error registerProcess(const brokerRPC& broker, const RegisterProcessRequest& request,
-                      RegisterProcessResponse& reply) {
+Error registerProcess(const brokerRPC& broker, const daemonclient::RegisterProcessRequest& request,
+                      daemonclient::RegisterProcessResponse& reply) {
   auto state = daemonStateOf(broker);
   return registerProcessMethod(broker, state ? &state->processes() : nullptr, request, reply);
 }
 
-Error resolveProcess(const brokerRPC& broker, const ResolveProcessRequest& request,
-                     ResolveProcessResponse& reply) {
+Error resolveProcess(const brokerRPC& broker, const daemonclient::ResolveProcessRequest& request,
+                     daemonclient::ResolveProcessResponse& reply) {
   auto state = daemonStateOf(broker);
   return resolveProcessMethod(broker, state ? &state->processes() : nullptr, request, reply);
 }
 
-Error listApprovals(const brokerRPC&, const ListApprovalsRequest& request,
+Error listApprovals(const brokerRPC&, const daemonclient::ListApprovalsRequest& request,
                     approvals::Response& reply) {
   return ListApprovalsOverSocket(request, reply);
 }
 
-Error decideApproval(const brokerRPC&, const DecideApprovalRequest& request,
-                     DecideApprovalResponse& reply) {
+Error decideApproval(const brokerRPC&, const daemonclient::DecideApprovalRequest& request,
+                     daemonclient::DecideApprovalResponse& reply) {
   return DecideApprovalOverSocket(request, reply);
 }
 

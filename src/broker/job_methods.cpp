@@ -16,7 +16,7 @@ std::shared_ptr<jobStore> jobsOf(const brokerRPC& broker) {
 
 // Runs `op` on the run's job store once the session checks out.
 template <class Req, class Op>
-Error withJobs(const brokerRPC& broker, const Req& request, JobStatus& reply, Op op) {
+Error withJobs(const brokerRPC& broker, const Req& request, daemonclient::JobStatus& reply, Op op) {
   auto jobs = jobsOf(broker);
   if (Error err =
           checkJobSession(broker, jobs.get(), request.SessionToken.view(), request.ProjectRoot)) {
@@ -28,19 +28,19 @@ Error withJobs(const brokerRPC& broker, const Req& request, JobStatus& reply, Op
   return {};
 }
 
-Error startJob(const brokerRPC& broker, const JobStartRequest& request, JobStatus& reply) {
+Error startJob(const brokerRPC& broker, const daemonclient::JobStartRequest& request, daemonclient::JobStatus& reply) {
   return withJobs(broker, request, reply,
-                  [](jobStore& jobs, const JobStartRequest& r) { return jobs.start(r); });
+                  [](jobStore& jobs, const daemonclient::JobStartRequest& r) { return jobs.start(r); });
 }
 
-Error getJob(const brokerRPC& broker, const JobQuery& query, JobStatus& reply) {
+Error getJob(const brokerRPC& broker, const daemonclient::JobQuery& query, daemonclient::JobStatus& reply) {
   return withJobs(broker, query, reply,
-                  [](jobStore& jobs, const JobQuery& q) { return jobs.get(q); });
+                  [](jobStore& jobs, const daemonclient::JobQuery& q) { return jobs.get(q); });
 }
 
-Error cancelJob(const brokerRPC& broker, const JobQuery& query, JobStatus& reply) {
+Error cancelJob(const brokerRPC& broker, const daemonclient::JobQuery& query, daemonclient::JobStatus& reply) {
   return withJobs(broker, query, reply,
-                  [](jobStore& jobs, const JobQuery& q) { return jobs.cancelJob(q); });
+                  [](jobStore& jobs, const daemonclient::JobQuery& q) { return jobs.cancelJob(q); });
 }
 
 }  // namespace

@@ -34,34 +34,6 @@ void publishRevoked(const brokerRPC& broker, const std::vector<brokerstate::Sess
 
 }  // namespace
 
-// The members of each record, in order.
-
-template <typename V, base::RecordOf<ListLeasesRequest> R>
-void Describe(V& v, R& r) {
-  v.Str("consumer_id", r.ConsumerID, Empty::omit);
-  v.Str("status", r.Status, Empty::omit);
-  v.Int("expiring_in_s", r.ExpiringInS, Empty::omit);
-  v.Str("cursor", r.Cursor, Empty::omit);
-  v.Int("limit", r.Limit, Empty::omit);
-}
-
-template <typename V, base::RecordOf<RevokeLeaseRequest> R>
-void Describe(V& v, R& r) {
-  v.Str("lease_id", r.LeaseID, Empty::omit);
-  v.StrList("lease_ids", r.LeaseIDs, Empty::omit);
-  v.Str("reason", r.Reason, Empty::omit);
-  v.Str("all_for_consumer", r.AllForConsumer, Empty::omit);
-}
-
-template <typename V, base::RecordOf<RevokeLeaseResponse> R>
-void Describe(V& v, R& r) {
-  v.Bool("revoked", r.Revoked);
-  v.Int("revoked_count", r.RevokedCount);
-}
-
-VELK_RUNTIME_RECORD_CODEC(ListLeasesRequest)
-VELK_RUNTIME_RECORD_CODEC(RevokeLeaseRequest)
-VELK_RUNTIME_RECORD_CODEC(RevokeLeaseResponse)
 
 std::vector<std::string> uniqueNonEmptyStrings(const std::vector<std::string>& texts) {
   std::vector<std::string> out;
@@ -74,7 +46,7 @@ std::vector<std::string> uniqueNonEmptyStrings(const std::vector<std::string>& t
   return out;
 }
 
-Error listLeasesMethod(const brokerRPC& broker, const ListLeasesRequest& request,
+Error listLeasesMethod(const brokerRPC& broker, const daemonclient::ListLeasesRequest& request,
                        leases::Response& reply) {
   if (!broker.sessions) return Error::New("session store unavailable");
   const base::Duration window = request.ExpiringInS > 0
@@ -87,8 +59,8 @@ Error listLeasesMethod(const brokerRPC& broker, const ListLeasesRequest& request
   return {};
 }
 
-Error revokeLeaseMethod(const brokerRPC& broker, const RevokeLeaseRequest& request,
-                        RevokeLeaseResponse& reply) {
+Error revokeLeaseMethod(const brokerRPC& broker, const daemonclient::RevokeLeaseRequest& request,
+                        daemonclient::RevokeLeaseResponse& reply) {
   if (!broker.sessions) return Error::New("session store unavailable");
   std::string reason = base::TrimSpace(request.Reason);
   if (reason.empty()) reason = "operator";
@@ -125,18 +97,6 @@ Error revokeLeaseMethod(const brokerRPC& broker, const RevokeLeaseRequest& reque
     return {};
   }
   return Error::New("lease_id is required");
-}
-
-base::Result<leases::Response> CallListLeases(daemonclient::Client& client,
-                                              const base::Context& ctx,
-                                              const ListLeasesRequest& request) {
-  return daemonclient::callRecord<leases::Response>(client, ctx, "VELK.ListLeases", request);
-}
-
-base::Result<RevokeLeaseResponse> CallRevokeLease(daemonclient::Client& client,
-                                                  const base::Context& ctx,
-                                                  const RevokeLeaseRequest& request) {
-  return daemonclient::callRecord<RevokeLeaseResponse>(client, ctx, "VELK.RevokeLease", request);
 }
 
 }  // namespace velk::broker

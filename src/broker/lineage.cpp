@@ -110,40 +110,10 @@ ProcessBindings::Match ProcessBindings::ResolveProcess(std::int64_t pid) {
   return {};
 }
 
-// --- Records -------------------------------------------------------------------------------
-
-template <typename V, base::RecordOf<RegisterProcessRequest> R>
-void Describe(V& v, R& r) {
-  v.Str("session_token", r.SessionToken);
-  v.Int("pid", r.PID);
-}
-
-template <typename V, base::RecordOf<RegisterProcessResponse> R>
-void Describe(V& v, R& r) {
-  v.Bool("registered", r.Registered);
-}
-
-template <typename V, base::RecordOf<ResolveProcessRequest> R>
-void Describe(V& v, R& r) {
-  v.Int("pid", r.PID);
-}
-
-template <typename V, base::RecordOf<ResolveProcessResponse> R>
-void Describe(V& v, R& r) {
-  v.Bool("found", r.Found);
-  v.Str("session_token", r.SessionToken, base::Empty::omit);
-  v.Record("session", r.Session);
-}
-
-VELK_RUNTIME_RECORD_CODEC(RegisterProcessRequest)
-VELK_RUNTIME_RECORD_CODEC(RegisterProcessResponse)
-VELK_RUNTIME_RECORD_CODEC(ResolveProcessRequest)
-VELK_RUNTIME_RECORD_CODEC(ResolveProcessResponse)
-
 // --- Methods -------------------------------------------------------------------------------
 
 Error registerProcessMethod(const brokerRPC& broker, ProcessBindings* bindings,
-                            const RegisterProcessRequest& request, RegisterProcessResponse& reply) {
+                            const daemonclient::RegisterProcessRequest& request, daemonclient::RegisterProcessResponse& reply) {
   if (request.SessionToken.empty()) return Error::New("session_token is required");
   if (request.PID <= 0) return Error::New("pid is required");
   if (broker.peerPID == 0) {
@@ -176,7 +146,7 @@ Error registerProcessMethod(const brokerRPC& broker, ProcessBindings* bindings,
 }
 
 Error resolveProcessMethod(const brokerRPC& broker, ProcessBindings* bindings,
-                           const ResolveProcessRequest& request, ResolveProcessResponse& reply) {
+                           const daemonclient::ResolveProcessRequest& request, daemonclient::ResolveProcessResponse& reply) {
   if (request.PID <= 0) return Error::New("pid is required");
   if (broker.peerPID == 0) {
     broker.appendAudit("deny", "daemon",
@@ -201,22 +171,6 @@ Error resolveProcessMethod(const brokerRPC& broker, ProcessBindings* bindings,
   reply.SessionToken = match.token;
   reply.Session = match.session.View();
   return {};
-}
-
-base::Error CallRegisterProcess(daemonclient::Client& client, const base::Context& ctx,
-                                std::string_view token, std::int64_t pid) {
-  auto reply = daemonclient::callRecord<RegisterProcessResponse>(
-      client, ctx, "VELK.RegisterProcess", RegisterProcessRequest{base::SecretString(token), pid});
-  if (!reply) return reply.error();
-  if (!reply->Registered) return Error::New("process registration failed");
-  return {};
-}
-
-base::Result<ResolveProcessResponse> CallResolveProcess(daemonclient::Client& client,
-                                                        const base::Context& ctx,
-                                                        std::int64_t pid) {
-  return daemonclient::callRecord<ResolveProcessResponse>(client, ctx, "VELK.ResolveProcess",
-                                                          ResolveProcessRequest{pid});
 }
 
 }  // namespace velk::broker

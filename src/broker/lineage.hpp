@@ -27,11 +27,8 @@
 #include "base/secret.hpp"
 #include "broker/broker.hpp"
 #include "brokerstate/sessions.hpp"
+#include "daemonclient/lineage_calls.hpp"
 #include "daemonclient/process_stat.hpp"
-
-namespace velk::daemonclient {
-class Client;
-}  // namespace velk::daemonclient
 
 namespace velk::broker {
 
@@ -76,53 +73,18 @@ class ProcessBindings {
   std::string degradedReason_;
 };
 
-struct RegisterProcessRequest {
-  base::SecretString SessionToken;  // "session_token"
-  std::int64_t PID = 0;             // "pid"
-};
-
-struct RegisterProcessResponse {
-  bool Registered = false;  // "registered"
-};
-
-struct ResolveProcessRequest {
-  std::int64_t PID = 0;  // "pid"
-};
-
-struct ResolveProcessResponse {
-  bool Found = false;               // "found"
-  base::SecretString SessionToken;  // "session_token", omitted when empty
-  brokerstate::SessionView Session;  // "session": always present (empty when nothing was found)
-};
-
-base::OrderedJson ToJson(const RegisterProcessRequest& v);
-base::OrderedJson ToJson(const RegisterProcessResponse& v);
-base::OrderedJson ToJson(const ResolveProcessRequest& v);
-base::OrderedJson ToJson(const ResolveProcessResponse& v);
-base::Error FromJson(const base::Json& j, RegisterProcessRequest& out);
-base::Error FromJson(const base::Json& j, RegisterProcessResponse& out);
-base::Error FromJson(const base::Json& j, ResolveProcessRequest& out);
-base::Error FromJson(const base::Json& j, ResolveProcessResponse& out);
-
-// Client stubs. `CallRegisterProcess` fails with "process registration failed" when the daemon
-// answers `registered` false.
-base::Error CallRegisterProcess(daemonclient::Client& client, const base::Context& ctx,
-                                std::string_view token, std::int64_t pid);
-base::Result<ResolveProcessResponse> CallResolveProcess(daemonclient::Client& client,
-                                                        const base::Context& ctx, std::int64_t pid);
-
 // `VELK.RegisterProcess`: the peer must be the process or one of its ancestors. Errors:
 // "session_token is required", "pid is required", "peer pid unavailable; refusing to bind
 // session to caller-supplied pid", "pid lineage mismatch: socket peer PID=%d shares no lineage
 // with req.PID=%d", "session not found". Refusals of the peer are audited.
 base::Error registerProcessMethod(const brokerRPC& broker, ProcessBindings* bindings,
-                                  const RegisterProcessRequest& request,
-                                  RegisterProcessResponse& reply);
+                                  const daemonclient::RegisterProcessRequest& request,
+                                  daemonclient::RegisterProcessResponse& reply);
 // `VELK.ResolveProcess`: only for the peer's own pid. Errors: "pid is required", "peer pid
 // unavailable; refusing to resolve caller-supplied pid", "pid mismatch: socket peer PID=%d
 // differs from req.PID=%d". Nothing bound is `found` false, not an error.
 base::Error resolveProcessMethod(const brokerRPC& broker, ProcessBindings* bindings,
-                                 const ResolveProcessRequest& request,
-                                 ResolveProcessResponse& reply);
+                                 const daemonclient::ResolveProcessRequest& request,
+                                 daemonclient::ResolveProcessResponse& reply);
 
 }  // namespace velk::broker

@@ -63,11 +63,11 @@ std::optional<integrations::ProfileMutationRequest> profileBody(std::ostream* lo
 }
 
 using mutationMethod = base::Error (*)(const broker::brokerRPC&,
-                                       const broker::IntegrationProfileMutationRPCRequest&,
+                                       const daemonclient::IntegrationProfileMutationRPCRequest&,
                                        integrations::ProfileMutationResponse&);
 
 void mutate(const broker::rpcServer& server, std::ostream* log, mutationMethod method,
-            const broker::IntegrationProfileMutationRPCRequest& request, Response& w) {
+            const daemonclient::IntegrationProfileMutationRPCRequest& request, Response& w) {
   integrations::ProfileMutationResponse reply;
   if (base::Error err = method(inProcessBroker(server), request, reply)) {
     return writeIntegrationProfileMutationError(log, w, err);

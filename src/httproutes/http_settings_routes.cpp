@@ -22,7 +22,7 @@ const jsonShape kConfigBody = {{{"value"}}};
 void handleConfig(const std::shared_ptr<broker::rpcServer>& server, std::ostream* log, Request& r,
                   Response& w) {
   if (r.method != "GET") return writeMethodNotAllowed(w, "GET is required");
-  broker::ConfigResponse reply;
+  daemonclient::ConfigResponse reply;
   if (base::Error err = broker::configMethod(inProcessBroker(*server), {}, reply)) {
     if (isVaultClosedError(err)) return writeVaultLocked(log, w, err);
     return writeRedactedHTTPError(log, w, 500, "config_get_failed", "Config get failed", err);
@@ -45,11 +45,11 @@ void handleConfigKey(const std::shared_ptr<httpSide>& side, Request& r, Response
   auto body = decodeJSONObject(side->steps.errorLog, r, w, kConfigBody,
                                "config body must contain exactly one JSON object");
   if (!body) return;
-  broker::ConfigSetRequest request;
+  daemonclient::ConfigSetRequest request;
   request.Key = key->front();
   if (const base::Json* value = base::Member(*body, "value")) request.Value = *value;
   request.Actor = "http";
-  broker::ConfigValueResponse reply;
+  daemonclient::ConfigValueResponse reply;
   if (base::Error err = broker::setConfigMethod(inProcessBroker(*server), request, reply)) {
     if (base::Is(err, store::ErrConfigKeyNotFound)) {
       return writeRedactedHTTPError(side->steps.errorLog, w, 404, "config_key_not_found",
@@ -76,7 +76,7 @@ std::string expectedPolicyVersion(const Request& r) {
   return std::string(v);
 }
 
-void answerPolicy(Response& w, const broker::PolicyResponse& reply) {
+void answerPolicy(Response& w, const daemonclient::PolicyResponse& reply) {
   writeJSON(w, ToJson(reply));
   w.setHeader("ETag", reply.Policy.Version);
 }
@@ -84,14 +84,14 @@ void answerPolicy(Response& w, const broker::PolicyResponse& reply) {
 void putPolicy(const httpSide& side, Request& r, Response& w) {
   if (!requireLocalAdminTransport(side, w, r)) return;
   const broker::rpcServer& server = *side.server;
-  broker::PolicySetRequest request;
+  daemonclient::PolicySetRequest request;
   if (!decodeJSONRecord(side.steps.errorLog, r, w, policyDocumentShape(),
                         "policy body must contain exactly one JSON object", request.Policy)) {
     return;
   }
   request.IfMatch = expectedPolicyVersion(r);
   request.UpdatedBy = "http";
-  broker::PolicyResponse reply;
+  daemonclient::PolicyResponse reply;
   if (base::Error err = broker::setPolicyMethod(inProcessBroker(server), request, reply)) {
     if (base::Is(err, store::ErrPolicyVersionConflict)) {
       // A stale If-Match is a failed precondition; a missing one a conflict with the store.
@@ -114,7 +114,7 @@ void handlePolicy(const std::shared_ptr<httpSide>& side, Request& r, Response& w
   const std::shared_ptr<broker::rpcServer>& server = side->server;
   if (r.method == "PUT") return putPolicy(*side, r, w);
   if (r.method != "GET") return writeMethodNotAllowed(w, "GET or PUT is required");
-  broker::PolicyResponse reply;
+  daemonclient::PolicyResponse reply;
   if (base::Error err = broker::policyMethod(inProcessBroker(*server), {}, reply)) {
     if (isVaultClosedError(err)) return writeVaultLocked(side->steps.errorLog, w, err);
     return writeRedactedHTTPError(side->steps.errorLog, w, 500, "policy_get_failed",

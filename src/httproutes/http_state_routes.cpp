@@ -86,8 +86,8 @@ void handleDashboardSection(const std::shared_ptr<broker::rpcServer>& server, st
   writeJSON(w, dashboard::ToJson(*payload)[section]);
 }
 
-base::Result<broker::ListLeasesRequest> listLeasesRequestFromHTTP(const Request& r) {
-  broker::ListLeasesRequest out;
+base::Result<daemonclient::ListLeasesRequest> listLeasesRequestFromHTTP(const Request& r) {
+  daemonclient::ListLeasesRequest out;
   out.ConsumerID = consumerQuery(r);
   out.Status = r.query("status");
   out.Cursor = r.query("cursor");
@@ -119,9 +119,9 @@ void handleLeases(const std::shared_ptr<broker::rpcServer>& server, std::ostream
 }
 
 // The optional body of a revoke: only its first JSON value counts, unknown keys are ignored.
-std::optional<broker::RevokeLeaseRequest> revokeBody(std::ostream* log, const Request& r,
+std::optional<daemonclient::RevokeLeaseRequest> revokeBody(std::ostream* log, const Request& r,
                                                      Response& w) {
-  broker::RevokeLeaseRequest out;
+  daemonclient::RevokeLeaseRequest out;
   auto body = readLenientBody(r);
   base::Error err = body ? FromJson(*body, out) : body.error();
   if (err) {
@@ -132,8 +132,8 @@ std::optional<broker::RevokeLeaseRequest> revokeBody(std::ostream* log, const Re
 }
 
 void revokeAndAnswer(const broker::rpcServer& server, std::ostream* log,
-                     const broker::RevokeLeaseRequest& request, Response& w) {
-  broker::RevokeLeaseResponse reply;
+                     const daemonclient::RevokeLeaseRequest& request, Response& w) {
+  daemonclient::RevokeLeaseResponse reply;
   if (base::Error err = broker::revokeLeaseMethod(inProcessBroker(server), request, reply)) {
     return writeRedactedHTTPError(log, w, 400, "lease_revoke_failed", "Lease revoke failed", err);
   }
@@ -143,7 +143,7 @@ void revokeAndAnswer(const broker::rpcServer& server, std::ostream* log,
 // A single revoke whose body names any lease but the path's (another lease_id, other
 // lease_ids, or every lease of a consumer) is refused: it would revoke what the path does not
 // name and report the path's lease as revoked.
-bool namesOtherLeases(const broker::RevokeLeaseRequest& body, std::string_view id) {
+bool namesOtherLeases(const daemonclient::RevokeLeaseRequest& body, std::string_view id) {
   const std::string leaseID = base::TrimSpace(body.LeaseID);
   if (!leaseID.empty() && leaseID != id) return true;
   if (!base::TrimSpace(body.AllForConsumer).empty()) return true;
@@ -183,7 +183,7 @@ broker::ApprovalStore* approvalStoreOf(const broker::rpcServer& server) {
 void handleApprovals(const std::shared_ptr<broker::rpcServer>& server, std::ostream* log,
                      Request& r, Response& w) {
   if (r.method != "GET") return writeMethodNotAllowed(w, "GET is required");
-  broker::ListApprovalsRequest request{r.query("status"), consumerQuery(r)};
+  daemonclient::ListApprovalsRequest request{r.query("status"), consumerQuery(r)};
   approvals::Response reply;
   if (base::Error err = broker::listApprovalsTrusted(approvalStoreOf(*server), request, reply)) {
     return writeRedactedHTTPError(log, w, 500, "approval_list_failed", "Approval list failed", err);
@@ -192,7 +192,7 @@ void handleApprovals(const std::shared_ptr<broker::rpcServer>& server, std::ostr
 }
 
 // Fills what the body left empty from the query; false once the request has been answered.
-bool decisionFromQuery(const Request& r, Response& w, broker::DecideApprovalRequest& d) {
+bool decisionFromQuery(const Request& r, Response& w, daemonclient::DecideApprovalRequest& d) {
   for (auto [name, field] :
        {std::pair{"decision", &d.Decision}, std::pair{"scope", &d.Scope},
         std::pair{"reason", &d.Reason}, std::pair{"auth_method", &d.AuthMethod}}) {
@@ -218,7 +218,7 @@ void decideApproval(const httpSide& side, Request& r, Response& w) {
   const broker::rpcServer& server = *side.server;
   const std::string id = idBetween(r, "/v1/approvals/", "/decide");
   if (id.empty()) return httpapi::NotFound(r, w);
-  broker::DecideApprovalRequest request;
+  daemonclient::DecideApprovalRequest request;
   auto body = readLenientBody(r);
   if (base::Error err = body ? FromJson(*body, request) : body.error()) {
     return writeRedactedHTTPError(side.steps.errorLog, w, 400, "bad_request", "Bad request", err);
@@ -233,7 +233,7 @@ void decideApproval(const httpSide& side, Request& r, Response& w) {
         side.steps.errorLog, w, 400, "approval_decide_failed", "Approval decide failed",
         base::Error::New("user-presence proof cannot be verified on this platform"));
   }
-  broker::DecideApprovalResponse reply;
+  daemonclient::DecideApprovalResponse reply;
   const broker::brokerRPC broker = inProcessBroker(server);
   if (base::Error err =
           broker::decideApprovalTrusted(broker, approvalStoreOf(server), request, reply)) {
@@ -258,8 +258,8 @@ void handleApproval(const std::shared_ptr<httpSide>& side, Request& r, Response&
   writeJSON(w, ToJson(*detail));
 }
 
-base::Result<broker::AccessMatrixRequest> accessMatrixRequestFromHTTP(const Request& r) {
-  broker::AccessMatrixRequest out;
+base::Result<daemonclient::AccessMatrixRequest> accessMatrixRequestFromHTTP(const Request& r) {
+  daemonclient::AccessMatrixRequest out;
   out.Range = r.query("range");
   out.Consumer = r.query("consumer");
   out.Secret = r.query("secret");

@@ -79,7 +79,7 @@ class SessionE2E : public velk::testing::ProjectSandbox {
     auto client = daemonclient::Client::Dial(base::Context::Background(), socketPath());
     ASSERT_TRUE(client) << client.error().message();
     base::Error err =
-        broker::CallRegisterProcess(**client, base::Context::Background(), token, pid);
+        daemonclient::CallRegisterProcess(**client, base::Context::Background(), token, pid);
     EXPECT_FALSE((*client)->Close());
     ASSERT_FALSE(err) << err.message();
   }

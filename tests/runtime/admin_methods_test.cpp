@@ -137,10 +137,10 @@ TEST(BackupRecords, JsonForms) {
 
 TEST(SetPolicyMethod, ValidatesWithoutTheVault) {
   testsupport::ScratchBroker scratch(std::make_shared<brokerstate::SessionStore>());
-  PolicySetRequest request;
+  daemonclient::PolicySetRequest request;
   request.ValidateOnly = true;
   request.Policy.Rules = std::vector<store::PolicyRule>{{"a", {"c", "s", "run"}, "allow", 0, 0, 0}};
-  PolicyResponse reply;
+  daemonclient::PolicyResponse reply;
   ASSERT_FALSE(setPolicyMethod(scratch.broker, request, reply));
   EXPECT_EQ(base::Encode(ToJson(reply)),
             R"({"_schema":0,"version":"","rules":null,"updated_at":"0001-01-01T00:00:00Z",)"

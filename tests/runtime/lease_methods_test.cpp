@@ -27,8 +27,8 @@ class LeaseMethodsTest : public ::testing::Test {
     return out;
   }
   std::size_t auditCount() { return scratch_.auditEvents().size(); }
-  RevokeLeaseResponse revoke(const RevokeLeaseRequest& request) {
-    RevokeLeaseResponse reply;
+  daemonclient::RevokeLeaseResponse revoke(const daemonclient::RevokeLeaseRequest& request) {
+    daemonclient::RevokeLeaseResponse reply;
     base::Error err = revokeLeaseMethod(broker_, request, reply);
     EXPECT_FALSE(err) << err.message();
     return reply;
@@ -44,23 +44,23 @@ class LeaseMethodsTest : public ::testing::Test {
 
 TEST_F(LeaseMethodsTest, RevokeByOneIdTellsThreeOutcomes) {
   brokerstate::Session a = open("codex");
-  RevokeLeaseResponse now = revoke({a.ID, {}, "", ""});
+  daemonclient::RevokeLeaseResponse now = revoke({a.ID, {}, "", ""});
   EXPECT_TRUE(now.Revoked);
   EXPECT_EQ(now.RevokedCount, 1);
   EXPECT_EQ(newEventNames(), (std::vector<std::string>{"audit.changed", "leases.changed",
                                                        "access.changed", "dashboard.changed"}));
   const std::size_t audited = auditCount();
 
-  RevokeLeaseResponse again = revoke({a.ID, {}, "", ""});
+  daemonclient::RevokeLeaseResponse again = revoke({a.ID, {}, "", ""});
   EXPECT_TRUE(again.Revoked);
   EXPECT_EQ(again.RevokedCount, 0);
   EXPECT_EQ(auditCount(), audited);
   EXPECT_TRUE(newEventNames().empty());
 
-  RevokeLeaseResponse unknown = revoke({"nope", {}, "", ""});
+  daemonclient::RevokeLeaseResponse unknown = revoke({"nope", {}, "", ""});
   EXPECT_FALSE(unknown.Revoked);
 
-  RevokeLeaseResponse reply;
+  daemonclient::RevokeLeaseResponse reply;
   EXPECT_EQ(revokeLeaseMethod(broker_, {" ", {" "}, "", " "}, reply).message(),
             "lease_id is required");
 }
@@ -68,7 +68,7 @@ TEST_F(LeaseMethodsTest, RevokeByOneIdTellsThreeOutcomes) {
 TEST_F(LeaseMethodsTest, ListOfIdsWinsAndCountsOnce) {
   brokerstate::Session a = open("codex");
   brokerstate::Session b = open("codex");
-  RevokeLeaseResponse reply = revoke({b.ID, {" " + a.ID + " ", a.ID, ""}, "", ""});
+  daemonclient::RevokeLeaseResponse reply = revoke({b.ID, {" " + a.ID + " ", a.ID, ""}, "", ""});
   EXPECT_EQ(reply.RevokedCount, 1);
   EXPECT_TRUE(broker_.sessions->Resolve(b.Token.view()));  // lease_id was ignored
   auto events = broker_.audit->Events();
@@ -83,7 +83,7 @@ TEST_F(LeaseMethodsTest, AllForConsumerPublishesEvenWhenNothingEnds) {
   open("claude");
   EXPECT_EQ(revoke({"", {}, "rotation", "codex"}).RevokedCount, 2);
   newEventNames();
-  RevokeLeaseResponse none = revoke({"", {}, "", "nobody"});
+  daemonclient::RevokeLeaseResponse none = revoke({"", {}, "", "nobody"});
   EXPECT_FALSE(none.Revoked);
   auto names = newEventNames();
   EXPECT_EQ(names,
@@ -110,9 +110,9 @@ TEST_F(LeaseMethodsTest, ListPagesTheStoreView) {
 TEST(LeaseRecords, UniqueNonEmptyStrings) {
   EXPECT_EQ(uniqueNonEmptyStrings({" a ", "a", "", "b", " "}),
             (std::vector<std::string>{"a", "b"}));
-  RevokeLeaseRequest r{"x", {"a"}, "", ""};
+  daemonclient::RevokeLeaseRequest r{"x", {"a"}, "", ""};
   EXPECT_EQ(base::Encode(ToJson(r)), "{\"lease_id\":\"x\",\"lease_ids\":[\"a\"]}");
-  RevokeLeaseRequest back;
+  daemonclient::RevokeLeaseRequest back;
   ASSERT_FALSE(FromJson(*base::Parse(R"({"LEASE_IDS":["q"],"reason":null})"), back));
   EXPECT_EQ(back.LeaseIDs, (std::vector<std::string>{"q"}));
 }

@@ -203,7 +203,7 @@ TEST_F(ProcessMethodTest, RegisterChecksThePeer) {
   struct Case {
     std::string name;
     std::uint32_t peer;
-    RegisterProcessRequest request;
+    daemonclient::RegisterProcessRequest request;
     std::string error;
   };
   const std::vector<Case> cases = {
@@ -224,7 +224,7 @@ TEST_F(ProcessMethodTest, RegisterChecksThePeer) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     broker_.peerPID = c.peer;
-    RegisterProcessResponse reply;
+    daemonclient::RegisterProcessResponse reply;
     base::Error err = registerProcessMethod(broker_, bindings_.get(), c.request, reply);
     EXPECT_EQ(err.message(), c.error);
     EXPECT_EQ(reply.Registered, c.error.empty());
@@ -238,7 +238,7 @@ TEST_F(ProcessMethodTest, RegisterChecksThePeer) {
 TEST_F(ProcessMethodTest, ResolveOnlyForThePeerItself) {
   const std::string token = open();
   ASSERT_TRUE(bindings_->RegisterProcess(token, 100));
-  ResolveProcessResponse reply;
+  daemonclient::ResolveProcessResponse reply;
   broker_.peerPID = 101;
   EXPECT_EQ(resolveProcessMethod(broker_, bindings_.get(), {100}, reply).message(),
             "pid mismatch: socket peer PID=101 differs from req.PID=100");
@@ -251,7 +251,7 @@ TEST_F(ProcessMethodTest, ResolveOnlyForThePeerItself) {
   EXPECT_EQ(reply.SessionToken, token);
   EXPECT_EQ(reply.Session.ConsumerName, "codex");
 
-  ResolveProcessResponse none;
+  daemonclient::ResolveProcessResponse none;
   broker_.peerPID = 50;
   ASSERT_FALSE(resolveProcessMethod(broker_, bindings_.get(), {50}, none));
   const std::string text = base::Encode(ToJson(none));

@@ -204,25 +204,25 @@ TEST_F(ManagerTest, ServesTheProcessAndLeaseMethods) {
   ASSERT_TRUE(session);
 
   EXPECT_FALSE(
-      broker::CallRegisterProcess(c, base::Background(), session->SessionToken.view(), ::getpid()));
-  auto resolved = broker::CallResolveProcess(c, base::Background(), ::getpid());
+      daemonclient::CallRegisterProcess(c, base::Background(), session->SessionToken.view(), ::getpid()));
+  auto resolved = daemonclient::CallResolveProcess(c, base::Background(), ::getpid());
   ASSERT_TRUE(resolved);
   EXPECT_TRUE(resolved->Found);
   EXPECT_EQ(resolved->SessionToken, session->SessionToken);
-  EXPECT_EQ(broker::CallRegisterProcess(c, base::Background(), "unknown", ::getpid()).message(),
+  EXPECT_EQ(daemonclient::CallRegisterProcess(c, base::Background(), "unknown", ::getpid()).message(),
             "session not found");
   EXPECT_EQ(
-      broker::CallResolveProcess(c, base::Background(), 1).error().message(),
+      daemonclient::CallResolveProcess(c, base::Background(), 1).error().message(),
       "pid mismatch: socket peer PID=" + std::to_string(::getpid()) + " differs from req.PID=1");
 
-  auto page = broker::CallListLeases(c, base::Background(), {"codex", "", 0, "", 0});
+  auto page = daemonclient::CallListLeases(c, base::Background(), {"codex", "", 0, "", 0});
   ASSERT_TRUE(page);
   ASSERT_EQ(page->Leases.size(), 1u);
   EXPECT_EQ(page->Leases[0].ID, session->SessionID);
-  auto revoked = broker::CallRevokeLease(c, base::Background(), {session->SessionID, {}, "", ""});
+  auto revoked = daemonclient::CallRevokeLease(c, base::Background(), {session->SessionID, {}, "", ""});
   ASSERT_TRUE(revoked);
   EXPECT_EQ(revoked->RevokedCount, 1);
-  EXPECT_FALSE(broker::CallResolveProcess(c, base::Background(), ::getpid())->Found);
+  EXPECT_FALSE(daemonclient::CallResolveProcess(c, base::Background(), ::getpid())->Found);
   EXPECT_EQ(c.call(base::Background(), "VELK.ListApprovals", base::OrderedJson::object())
                 .error()
                 .message(),

@@ -6,7 +6,7 @@
 #include "app/adminops/common.hpp"
 #include "base/quote.hpp"
 #include "base/text.hpp"
-#include "broker/access_matrix_methods.hpp"
+#include "daemonclient/access_matrix_calls.hpp"
 
 namespace velk::app::adminops {
 namespace {
@@ -49,7 +49,7 @@ Error accessMatrix(const base::Context& ctx, const std::vector<std::string>& arg
   if (!active) return active.error();
   auto client = daemonClient::Ensure(ctx, deps);
   if (!client) return client.error();
-  broker::AccessMatrixRequest request;
+  daemonclient::AccessMatrixRequest request;
   request.Consumer = base::TrimSpace(consumer);
   request.Secret = base::TrimSpace(secret);
   request.Scope = base::TrimSpace(scope);
@@ -57,7 +57,7 @@ Error accessMatrix(const base::Context& ctx, const std::vector<std::string>& arg
   request.HasActiveLease = *active;
   request.Cursor = base::TrimSpace(cursor);
   request.Limit = limit;
-  auto reply = broker::CallAccessMatrix(**client, ctx, request);
+  auto reply = daemonclient::CallAccessMatrix(**client, ctx, request);
   if (!reply) return reply.error();
   if (jsonMode(ctx, jsonFlag)) return writeJSON(out, accessmatrix::ToJson(*reply), deps);
   return renderAccessMatrix(out, reply->Grants);

@@ -6,7 +6,7 @@
 #include "app/adminops/adminops.hpp"
 #include "app/adminops/common.hpp"
 #include "base/text.hpp"
-#include "broker/config_methods.hpp"
+#include "daemonclient/config_calls.hpp"
 
 namespace velk::app::adminops {
 namespace {
@@ -40,9 +40,9 @@ Error configShow(const base::Context& ctx, const std::vector<std::string>& args,
   if (!rest->empty()) return usageError("usage: velk config show [--json]");
   auto client = daemonClient::Ensure(ctx, deps);
   if (!client) return client.error();
-  auto reply = broker::CallConfig(**client, ctx);
+  auto reply = daemonclient::CallConfig(**client, ctx);
   if (!reply) return reply.error();
-  if (jsonMode(ctx, jsonFlag)) return writeJSON(out, broker::ToJson(*reply), deps);
+  if (jsonMode(ctx, jsonFlag)) return writeJSON(out, daemonclient::ToJson(*reply), deps);
   return renderConfig(out, reply->Config);
 }
 
@@ -55,12 +55,12 @@ Error configGet(const base::Context& ctx, const std::vector<std::string>& args, 
   const std::string key = base::TrimSpace(rest->front());
   auto client = daemonClient::Ensure(ctx, deps);
   if (!client) return client.error();
-  auto reply = broker::CallConfig(**client, ctx);
+  auto reply = daemonclient::CallConfig(**client, ctx);
   if (!reply) return reply.error();
   auto it = reply->Config.find(key);
   if (it == reply->Config.end()) return base::NewError("config key not found: {}", key);
   if (jsonMode(ctx, jsonFlag)) {
-    return writeJSON(out, broker::ToJson(broker::ConfigValueResponse{1, key, it->second}), deps);
+    return writeJSON(out, daemonclient::ToJson(daemonclient::ConfigValueResponse{1, key, it->second}), deps);
   }
   return cli::writeOut(out, formatConfigValue(it->second) + "\n");
 }
@@ -76,9 +76,9 @@ Error configSet(const base::Context& ctx, const std::vector<std::string>& args, 
   if (!value) return value.error();
   auto client = daemonClient::Ensure(ctx, deps);
   if (!client) return client.error();
-  auto reply = broker::CallSetConfig(**client, ctx, broker::ConfigSetRequest{key, *value, "cli"});
+  auto reply = daemonclient::CallSetConfig(**client, ctx, daemonclient::ConfigSetRequest{key, *value, "cli"});
   if (!reply) return reply.error();
-  if (jsonMode(ctx, jsonFlag)) return writeJSON(out, broker::ToJson(*reply), deps);
+  if (jsonMode(ctx, jsonFlag)) return writeJSON(out, daemonclient::ToJson(*reply), deps);
   return cli::writeOut(out, reply->Key + " = " + formatConfigValue(reply->Value) + "\n");
 }
 

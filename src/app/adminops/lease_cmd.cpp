@@ -6,8 +6,8 @@
 #include "app/adminops/common.hpp"
 #include "base/text.hpp"
 #include "base/time.hpp"
-#include "broker/approval_store.hpp"
-#include "broker/lease_methods.hpp"
+#include "daemonclient/approval_calls.hpp"
+#include "daemonclient/lease_calls.hpp"
 
 namespace velk::app::adminops {
 namespace {
@@ -67,7 +67,7 @@ Error leaseList(const base::Context& ctx, const std::vector<std::string>& args, 
   if (flags.NArg() != 0) return usageError(kLeaseListUsage);
   auto client = daemonClient::Ensure(ctx, deps);
   if (!client) return client.error();
-  broker::ListLeasesRequest request;
+  daemonclient::ListLeasesRequest request;
   request.ConsumerID = base::TrimSpace(consumer);
   request.Status = base::TrimSpace(status);
   if (expiringIn > base::Duration(0)) {
@@ -75,7 +75,7 @@ Error leaseList(const base::Context& ctx, const std::vector<std::string>& args, 
   }
   request.Cursor = base::TrimSpace(cursor);
   request.Limit = limit;
-  auto reply = broker::CallListLeases(**client, ctx, request);
+  auto reply = daemonclient::CallListLeases(**client, ctx, request);
   if (!reply) return reply.error();
   if (jsonMode(ctx, jsonFlag)) return writeJSON(out, leases::ToJson(*reply), deps);
   return renderLeaseList(out, reply->Leases);
@@ -97,12 +97,12 @@ Error leaseRevoke(const base::Context& ctx, const std::vector<std::string>& args
   if (consumer.empty() && flags.NArg() != 1) return usageError(kLeaseRevokeUsage);
   auto client = daemonClient::Ensure(ctx, deps);
   if (!client) return client.error();
-  broker::RevokeLeaseRequest request;
+  daemonclient::RevokeLeaseRequest request;
   request.Reason = base::TrimSpace(reason);
   request.AllForConsumer = consumer;
   const std::string id = consumer.empty() ? base::TrimSpace(flags.Args().front()) : "";
   request.LeaseID = id;
-  auto reply = broker::CallRevokeLease(**client, ctx, request);
+  auto reply = daemonclient::CallRevokeLease(**client, ctx, request);
   if (!reply) return reply.error();
   // An unknown lease fails in both output modes; JSON still shows the daemon's answer.
   Error notFound;
@@ -137,8 +137,8 @@ Error approvalList(const base::Context& ctx, const std::vector<std::string>& arg
   if (flags.NArg() != 0) return usageError(kApprovalListUsage);
   auto client = daemonClient::Ensure(ctx, deps);
   if (!client) return client.error();
-  broker::ListApprovalsRequest request{base::TrimSpace(status), base::TrimSpace(consumer)};
-  auto result = (**client).call(ctx, "VELK.ListApprovals", broker::ToJson(request));
+  daemonclient::ListApprovalsRequest request{base::TrimSpace(status), base::TrimSpace(consumer)};
+  auto result = (**client).call(ctx, "VELK.ListApprovals", daemonclient::ToJson(request));
   if (!result) return result.error();
   approvals::Response reply;
   if (Error err = approvals::FromJson(*result, reply)) {

@@ -5,7 +5,7 @@
 #include "app/adminops/common.hpp"
 #include "base/fs.hpp"
 #include "base/text.hpp"
-#include "broker/config_methods.hpp"
+#include "daemonclient/config_calls.hpp"
 #include "httproutes/strict_json.hpp"
 
 namespace velk::app::adminops {
@@ -61,18 +61,18 @@ Error policyShow(const base::Context& ctx, const std::vector<std::string>& args,
   if (flags.NArg() != 0) return usageError("usage: velk policy show [--json]");
   auto client = daemonClient::Ensure(ctx, deps);
   if (!client) return client.error();
-  auto reply = broker::CallPolicy(**client, ctx);
+  auto reply = daemonclient::CallPolicy(**client, ctx);
   if (!reply) return reply.error();
-  if (jsonMode(ctx, jsonFlag)) return writeJSON(out, broker::ToJson(*reply), deps);
+  if (jsonMode(ctx, jsonFlag)) return writeJSON(out, daemonclient::ToJson(*reply), deps);
   return renderPolicy(out, reply->Policy);
 }
 
 // `request` sent to the daemon's policy method.
-base::Result<broker::PolicyResponse> sendPolicy(const base::Context& ctx, const Deps& deps,
-                                                const broker::PolicySetRequest& request) {
+base::Result<daemonclient::PolicyResponse> sendPolicy(const base::Context& ctx, const Deps& deps,
+                                                const daemonclient::PolicySetRequest& request) {
   auto client = daemonClient::Ensure(ctx, deps);
   if (!client) return base::Fail(client.error());
-  return broker::CallSetPolicy(**client, ctx, request);
+  return daemonclient::CallSetPolicy(**client, ctx, request);
 }
 
 Error policySet(const base::Context& ctx, const std::vector<std::string>& args, std::ostream& out,
@@ -81,14 +81,14 @@ Error policySet(const base::Context& ctx, const std::vector<std::string>& args, 
   if (Error err = parseFileFlags("policy set", args, true, kSetUsage, f)) return err;
   auto doc = readPolicyFile(f.file);
   if (!doc) return doc.error();
-  broker::PolicySetRequest request;
+  daemonclient::PolicySetRequest request;
   request.Policy = *doc;
   request.IfMatch = doc->Version;
   request.Force = f.force;
   request.UpdatedBy = "cli";
   auto reply = sendPolicy(ctx, deps, request);
   if (!reply) return reply.error();
-  if (jsonMode(ctx, f.jsonFlag)) return writeJSON(out, broker::ToJson(*reply), deps);
+  if (jsonMode(ctx, f.jsonFlag)) return writeJSON(out, daemonclient::ToJson(*reply), deps);
   return cli::writeOut(out, fmt::format("Policy updated to version {} ({} rules).\n",
                                    reply->Policy.Version, ruleCount(reply->Policy)));
 }
@@ -99,7 +99,7 @@ Error policyValidate(const base::Context& ctx, const std::vector<std::string>& a
   if (Error err = parseFileFlags("policy validate", args, false, kValidateUsage, f)) return err;
   auto doc = readPolicyFile(f.file);
   if (!doc) return doc.error();
-  broker::PolicySetRequest request;
+  daemonclient::PolicySetRequest request;
   request.Policy = *doc;
   request.ValidateOnly = true;
   auto reply = sendPolicy(ctx, deps, request);

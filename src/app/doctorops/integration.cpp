@@ -2,7 +2,7 @@
 #include "app/cli/json_output.hpp"
 #include "app/cli/vault_access.hpp"
 #include "app/doctorops/doctor.hpp"
-#include "broker/integration_methods.hpp"
+#include "daemonclient/integration_calls.hpp"
 #include "daemonclient/client.hpp"
 
 namespace velk::app::doctorops {
@@ -13,9 +13,9 @@ base::Error doctorIntegrationCommand(const base::Context& ctx, std::string_view 
   if (!st) return cli::ErrDaemonUnavailable;
   auto client = cli::ensureClient(ctx, st);
   if (!client) return client.error();
-  auto response = broker::CallDoctorIntegration(
+  auto response = daemonclient::CallDoctorIntegration(
       **client, ctx,
-      broker::IntegrationDoctorRPCRequest{std::string(targetID), std::string(profileID)});
+      daemonclient::IntegrationDoctorRPCRequest{std::string(targetID), std::string(profileID)});
   (void)(*client)->Close();  // fails only when already closed
   if (!response) return response.error();
   if (json) return cli::writeJSONResponse(out, integrations::ToJson(*response));

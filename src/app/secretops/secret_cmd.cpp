@@ -8,7 +8,7 @@
 #include "base/fs.hpp"
 #include "base/proc.hpp"
 #include "base/text.hpp"
-#include "broker/lineage.hpp"
+#include "daemonclient/lineage_calls.hpp"
 #include "daemonclient/client.hpp"
 #include "daemonclient/manager.hpp"
 #include "projectcontext/projectcontext.hpp"
@@ -72,7 +72,7 @@ base::Result<secretops::secretSessionLookup> secretSessionFromProcessTree(
   if (!manager) return base::Fail(manager.error());
   auto client = daemonclient::Client::Dial(ctx, (*manager)->SocketPath());
   if (!client) return unreachableDaemon();
-  auto reply = broker::CallResolveProcess(**client, ctx, static_cast<std::int64_t>(::getpid()));
+  auto reply = daemonclient::CallResolveProcess(**client, ctx, static_cast<std::int64_t>(::getpid()));
   (void)(*client)->Close();  // fails only when already closed
   if (!reply) return base::Fail(reply.error());
   if (!reply->Found) return secretops::secretSessionLookup{};
