@@ -98,7 +98,7 @@ TEST(ReadPassphrase_Fd, ReadsClosesAndNamesBadDescriptor) {
 
 // Records which steps ran; no vault is ever opened.
 struct Calls {
-  bool cli::readPassphrase = false;
+  bool readPassphrase = false;
   bool openVault = false;
   bool newStore = false;
 };

@@ -27,7 +27,7 @@ namespace velk::app {
 inline constexpr char kPassword[] = "correct horse battery staple";
 
 // A starter over the daemon server of the fixture; counts the daemon starts asked of it.
-class testStarter final : public starter {
+class testStarter final : public cli::starter {
  public:
   explicit testStarter(std::string socket) : socket_(std::move(socket)) {}
   base::Result<std::shared_ptr<daemonclient::Client>> Connect(const base::Context& ctx) override {

@@ -145,7 +145,7 @@ TEST(PasswordLoaders, MasterIsTakenAsSetNewWithBlanksAtItsEndsIsRefused) {
 }
 
 // A starter that records its calls and answers as told.
-class fakeStarter : public starter {
+class fakeStarter : public cli::starter {
  public:
   base::Error ensureErr;
   base::Error connectErr;

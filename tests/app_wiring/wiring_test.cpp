@@ -34,7 +34,7 @@ using testsupport::EnvGuard;
 using vaultOpener = std::function<base::Result<store::Handle>(const base::Context&)>;
 
 // A starter that records its calls.
-class recordingStarter : public starter {
+class recordingStarter : public cli::starter {
  public:
   explicit recordingStarter(std::string name) : name_(std::move(name)) {}
   std::vector<std::string> calls;

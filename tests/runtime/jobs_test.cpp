@@ -22,7 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using testing::HookSwap;
+using testsupport::HookSwap;
 
 const std::string kRoot = "/work/project";
 const std::string kFingerprint(64, 'f');
