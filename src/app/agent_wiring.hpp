@@ -30,17 +30,18 @@ base::Result<base::Json> agentStatus(const base::Context& ctx, std::string_view 
 // The agent session environment for `consumer`; binds its project, reaches the daemon and opens
 // an agent-safe session.
 base::Result<base::EnvList> buildAgentExecutionEnv(const base::Context& ctx, store::Handle& handle,
-                                                   const runtime::StarterPtr& starter,
+                                                   const daemonclient::StarterPtr& starter,
                                                    std::string_view hostLabel,
                                                    const store::AgentConsumer& consumer);
-runtime::OpenSessionRequest agentOpenSessionRequest(std::string_view hostLabel,
-                                                    const store::AgentConsumer& consumer);
+daemonclient::OpenSessionRequest agentOpenSessionRequest(std::string_view hostLabel,
+                                                         const store::AgentConsumer& consumer);
 // Sends the agent session request.
-base::Result<runtime::OpenSessionResponse> openAgentSession(
-    const base::Context& ctx, const std::shared_ptr<runtime::Client>& client,
+base::Result<daemonclient::OpenSessionResponse> openAgentSession(
+    const base::Context& ctx, const std::shared_ptr<daemonclient::Client>& client,
     std::string_view hostLabel, const store::AgentConsumer& consumer);
 // Binds process `pid` to the session of `token`; nothing to do for an empty token or pid <= 0.
-base::Error registerProtectedProcess(const base::Context& ctx, const runtime::StarterPtr& starter,
+base::Error registerProtectedProcess(const base::Context& ctx,
+                                     const daemonclient::StarterPtr& starter,
                                      std::string_view token, int pid);
 
 // The generic row of `agent list-supported`.

@@ -32,7 +32,7 @@ base::Result<runner::Result> executeAppConsumer(const base::Context& ctx, store:
                                                 const store::AppConsumer& app,
                                                 const std::vector<std::string>& args,
                                                 std::ostream& out, std::ostream& err,
-                                                const starterPtr& st, std::string_view mode,
+                                                const cli::starterPtr& st, std::string_view mode,
                                                 const execops::execDeps& deps);
 
 // An E_PERMISSION error naming `command` when the plaintext gate's checks find this context

@@ -382,7 +382,7 @@ commandNode& nodeAt(std::vector<commandNode>& nodes, const std::vector<std::stri
 
 // A help word wherever it stands before "--": the dashed forms, in any case.
 bool isDashedHelpWord(std::string_view word) {
-  return isHelpArgFallback(word) && base::ToLower(base::TrimSpace(word)) != "help";
+  return cli::isHelpArgFallback(word) && base::ToLower(base::TrimSpace(word)) != "help";
 }
 
 bool isBareHelpWord(std::string_view word) {

@@ -59,7 +59,7 @@ base::Result<std::string> readAnswerLine(int fd) {
 
 base::Error confirmPlaintextGrantWithDeps(std::string_view itemName, std::string_view actionWord,
                                           const sessionops::ConfirmPlaintextGrantDeps& deps,
-                                          const runtime::SessionView& session) {
+                                          const brokerstate::SessionView& session) {
   std::string project = base::TrimSpace(session.ProjectRoot);
   if (project.empty()) project = "(no project root)";
   const std::string path = deps.TerminalPath.empty() ? "/dev/tty" : deps.TerminalPath;
@@ -89,14 +89,14 @@ sessionops::ConfirmPlaintextGrantDeps defaultConfirmPlaintextGrantDeps() {
 }
 
 sessionops::LocalDeps defaultSessionLocalDeps() {
-  auto confirm = [](const runtime::SessionView& session, std::string_view item,
+  auto confirm = [](const brokerstate::SessionView& session, std::string_view item,
                     std::string_view actionWord) {
     return confirmPlaintextGrantWithDeps(item, actionWord, defaultConfirmPlaintextGrantDeps(),
                                          session);
   };
   return sessionops::LocalDeps{
       .Approve =
-          [confirm](const runtime::SessionView& session, std::string_view item,
+          [confirm](const brokerstate::SessionView& session, std::string_view item,
                     const store::PlaintextAction& action) {
             return confirm(session, item, action);
           },
@@ -106,7 +106,7 @@ sessionops::LocalDeps defaultSessionLocalDeps() {
             return handle.GrantPlaintextUse(token, item, action, "user", store::kScopeOnce, window);
           },
       .ApproveMutation =
-          [confirm](const runtime::SessionView& session, std::string_view item,
+          [confirm](const brokerstate::SessionView& session, std::string_view item,
                     const store::SecretMutationAction& action) {
             return confirm(session, item, "secret-" + action);
           },
@@ -117,7 +117,7 @@ sessionops::LocalDeps defaultSessionLocalDeps() {
             return handle.GrantSecretMutation(bindingID, token, item, action, "user",
                                               store::kScopeOnce, window);
           },
-      .LocalUser = [] { return runtime::currentUser(); },
+      .LocalUser = [] { return brokerstate::currentUser(); },
   };
 }
 
@@ -127,8 +127,8 @@ base::Error refuseProtectedCallerWithDeps(const base::Context& ctx, store::Handl
   auto policy = secretops::secretPlaintextPolicyForContext(ctx, handle, gate);
   if (!policy) return policy.error();
   if (!policy->Protected) return {};
-  return newAppError(
-      E_PERMISSION,
+  return cli::newAppError(
+      cli::E_PERMISSION,
       fmt::format("{} grants require the local operator outside a protected agent process and "
                   "connected-agent repository (protected here by {}); run the command from your "
                   "own terminal",

@@ -30,7 +30,7 @@ base::Error sessionCommand(const ui::Invocation& call);
 // operator approval"; anything but the phrase: "plaintext grant approval was cancelled".
 base::Error confirmPlaintextGrantWithDeps(std::string_view itemName, std::string_view actionWord,
                                           const sessionops::ConfirmPlaintextGrantDeps& deps,
-                                          const runtime::SessionView& session);
+                                          const brokerstate::SessionView& session);
 
 // How the command line asks the operator: GOOS "linux", the platform's process constructor, and
 // a test-program check that is true when the executable's base name, trimmed, ends in ".test".

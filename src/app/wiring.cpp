@@ -38,8 +38,8 @@
 #include "base/fs.hpp"
 #include "base/proc.hpp"
 #include "base/text.hpp"
-#include "broker/lineage.hpp"
 #include "daemonclient/client.hpp"
+#include "daemonclient/lineage_calls.hpp"
 #include "daemonclient/manager.hpp"
 #include "daemonclient/status.hpp"
 #include "mcp/server.hpp"
@@ -54,19 +54,19 @@ namespace {
 // The vault family's starter only connects.
 class vaultStarter final : public vaultops::Starter {
  public:
-  explicit vaultStarter(starterPtr inner) : inner_(std::move(inner)) {}
-  base::Result<std::shared_ptr<runtime::Client>> Connect(const base::Context& ctx) override {
+  explicit vaultStarter(cli::starterPtr inner) : inner_(std::move(inner)) {}
+  base::Result<std::shared_ptr<daemonclient::Client>> Connect(const base::Context& ctx) override {
     return inner_->Connect(ctx);
   }
 
  private:
-  starterPtr inner_;
+  cli::starterPtr inner_;
 };
 
 // Forwarding: the default starter (`newDefault` at call time) as a family's starter.
 template <class FamilyStarterPtr>
 std::function<base::Result<FamilyStarterPtr>()> forwardingNewStarter(
-    FamilyStarterPtr (*convert)(const starterPtr&), newStarterFunc newDefault) {
+    FamilyStarterPtr (*convert)(const cli::starterPtr&), cli::newStarterFunc newDefault) {
   return [convert, newDefault = std::move(newDefault)]() -> base::Result<FamilyStarterPtr> {
     auto st = newDefault();
     if (!st) return base::Fail(st.error());
@@ -81,12 +81,12 @@ std::function<base::Result<FamilyStarterPtr>()> givingStarter(FamilyStarterPtr s
 }
 
 base::Error renderOrderedJSONOrHuman(const base::Context& ctx, std::ostream& out, bool jsonFlag,
-                                     const base::OrderedJson& payload, const humanRenderer& human) {
-  return renderJSONOrHuman(ctx, out, jsonFlag, payload, human);
+                                     const base::OrderedJson& payload, const cli::humanRenderer& human) {
+  return cli::renderJSONOrHuman(ctx, out, jsonFlag, payload, human);
 }
 
 base::Error writeOrderedJSONResponse(std::ostream& out, const base::OrderedJson& value) {
-  return writeJSONResponse(out, value);
+  return cli::writeJSONResponse(out, value);
 }
 
 // A client of a daemon that already answers through `st`, or none; never starts one.
@@ -113,7 +113,7 @@ base::Error ensureProjectBindingError(const base::Context& ctx, store::Handle& h
   return ensured ? base::Error() : ensured.error();
 }
 
-bool globalYes(const base::Context& ctx) { return globalFlagsFromContext(ctx).yes; }
+bool globalYes(const base::Context& ctx) { return cli::globalFlagsFromContext(ctx).yes; }
 
 base::Error printHelp(std::ostream& out, const std::vector<std::string>& words) {
   return printHelpTopic(out, words);
@@ -123,14 +123,14 @@ base::Error printHelp(std::ostream& out, const std::vector<std::string>& words) 
 
 // --- starters ----------------------------------------------------------------------------------
 
-vaultops::StarterPtr vaultStarterOf(const starterPtr& st) {
+vaultops::StarterPtr vaultStarterOf(const cli::starterPtr& st) {
   if (!st) return nullptr;
   return std::make_shared<vaultStarter>(st);
 }
 
 // --- fills -------------------------------------------------------------------------------------
 
-agentops::Deps defaultAgentDeps(const newStarterFunc& newDefault) {
+agentops::Deps defaultAgentDeps(const cli::newStarterFunc& newDefault) {
   agentops::Deps d;
   d.StoreGetAgent = [](store::Handle& h, std::string_view name) {
     return h.GetAgentConsumer(name);
@@ -148,11 +148,11 @@ agentops::Deps defaultAgentDeps(const newStarterFunc& newDefault) {
   d.AgentConfigPaths = agentconfig::supportedAgentConfigPaths;
   d.GenericAgentView = genericAgentSupportedProfileView;
   d.AgentNewStarter = newDefault;
-  d.OpenVault = openVaultHandle;
+  d.OpenVault = cli::openVaultHandle;
   d.ResolveProjectRoot = projectContextFor<agentops::ProjectContext>;
   d.EnsureProjectBinding = ensureProjectBindingError;
   d.RenderJSONOrHuman = renderOrderedJSONOrHuman;
-  d.RenderSimpleAction = renderSimpleActionPairs;
+  d.RenderSimpleAction = cli::renderSimpleActionPairs;
   d.PrintHelpTopic = printHelp;
   return d;
 }
@@ -167,7 +167,7 @@ bootstrapops::bootstrapDeps defaultBootstrapDeps() {
   return d;
 }
 
-appops::Deps defaultAppDeps(const newStarterFunc& newDefault) {
+appops::Deps defaultAppDeps(const cli::newStarterFunc& newDefault) {
   appops::Deps d;
   d.StoreGetApp = [](store::Handle& h, std::string_view name) { return h.GetAppConsumer(name); };
   d.StoreListApps = [](store::Handle& h) { return h.ListAppConsumers(); };
@@ -178,7 +178,7 @@ appops::Deps defaultAppDeps(const newStarterFunc& newDefault) {
     return h.DeleteAppConsumer(name);
   };
   d.AppNewStarter = newDefault;
-  d.OpenVault = openVaultHandle;
+  d.OpenVault = cli::openVaultHandle;
   d.AppendAudit = auditlog::Append;
   d.RenderJSONOrHuman = renderOrderedJSONOrHuman;
   d.PrintHelpTopic = printHelp;
@@ -215,37 +215,37 @@ appops::Deps defaultAppDeps(const newStarterFunc& newDefault) {
   return d;
 }
 
-runtimeops::Deps defaultRuntimeDeps(const newStarterFunc& newDefault) {
+runtimeops::Deps defaultRuntimeDeps(const cli::newStarterFunc& newDefault) {
   runtimeops::Deps d;
-  d.OpenVault = openVaultHandle;
+  d.OpenVault = cli::openVaultHandle;
   d.NewVaultStore = [] { return store::Store::New(); };
   d.NewStarter = newDefault;
-  d.TerminalColumns = defaultTerminalColumns;
+  d.TerminalColumns = cli::defaultTerminalColumns;
   d.RenderJSONOrHuman = renderOrderedJSONOrHuman;
   d.WriteJSONResponse = writeOrderedJSONResponse;
   d.RenderBackupResult = runtimeops::renderBackupResult;
-  d.RenderStatusHuman = [](std::ostream& out, const runtime::StatusResponse& status,
-                           const std::function<int()>&) { return renderStatusHuman(out, status); };
+  d.RenderStatusHuman = [](std::ostream& out, const daemonclient::StatusResponse& status,
+                           const std::function<int()>&) { return cli::renderStatusHuman(out, status); };
   d.RenderPingJSONOrHuman = runtimeops::renderPingJSONOrHuman;
-  d.RenderNotRunning = renderNotRunning;
+  d.RenderNotRunning = cli::renderNotRunning;
   d.ConnectIfRunning = connectIfRunning;
-  d.ExpandUserPath = expandUserPath;
-  d.LoadMasterPassword = loadMasterPassword;
+  d.ExpandUserPath = cli::expandUserPath;
+  d.LoadMasterPassword = cli::loadMasterPassword;
   d.ReadPassphrase = [](bool fromStdin, int fd, std::string_view envValue,
                         std::string_view envName) {
-    return readPassphrase(fromStdin, fd, envValue, envName);
+    return cli::readPassphrase(fromStdin, fd, envValue, envName);
   };
   d.PrintHelpTopic = printHelp;
   d.ErrArgvPassphrase = ErrArgvPassphrase;
   d.ErrArgvMasterPassword = ErrArgvMasterPassword;
   d.NewInternalError = [](std::string message) {
-    return newAppError(E_INTERNAL, std::move(message));
+    return cli::newAppError(cli::E_INTERNAL, std::move(message));
   };
   d.HTTPKeyring = store::NewDefaultKeyring;
   return d;
 }
 
-runtimeops::Deps runtimeDepsWithStarter(const starterPtr& st, const newStarterFunc& newDefault) {
+runtimeops::Deps runtimeDepsWithStarter(const cli::starterPtr& st, const cli::newStarterFunc& newDefault) {
   runtimeops::Deps d = defaultRuntimeDeps(newDefault);
   if (!st) return d;
   d.NewStarter = givingStarter(st);
@@ -263,7 +263,7 @@ projectops::projectDeps defaultProjectDeps() {
 
 secretops::Deps defaultSecretDeps() {
   secretops::Deps d;
-  d.OpenVault = openVaultHandle;
+  d.OpenVault = cli::openVaultHandle;
   d.RevealIsTTY = ui::IsInteractiveWriter;
   d.SecretProjectContext = secretops::secretProjectContext;
   d.EnsureProjectBindingExplicit = secretops::ensureProjectBindingExplicit;
@@ -288,12 +288,12 @@ secretops::Deps defaultSecretDeps() {
   return d;
 }
 
-sessionops::Deps defaultSessionDeps(const newStarterFunc& newDefault) {
+sessionops::Deps defaultSessionDeps(const cli::newStarterFunc& newDefault) {
   sessionops::Deps d;
-  d.OpenVault = openVaultHandle;
+  d.OpenVault = cli::openVaultHandle;
   d.NewStarter = newDefault;
   d.PrintHelpTopic = printHelp;
-  d.ParseGrantScope = parseGrantScope;
+  d.ParseGrantScope = cli::parseGrantScope;
   d.ParsePlaintextAction = secretops::parsePlaintextAction;
   d.ParseMutationAction = secretops::parseSecretMutationAction;
   d.DefaultLocalDeps = defaultSessionLocalDeps;
@@ -304,15 +304,15 @@ sessionops::Deps defaultSessionDeps(const newStarterFunc& newDefault) {
   return d;
 }
 
-vaultops::Deps defaultVaultDeps(const starterPtr& st, const newStarterFunc& newDefault) {
+vaultops::Deps defaultVaultDeps(const cli::starterPtr& st, const cli::newStarterFunc& newDefault) {
   vaultops::Deps d;
-  d.OpenVaultHandle = openVaultHandle;
+  d.OpenVaultHandle = cli::openVaultHandle;
   d.NewStarter =
       st ? givingStarter(vaultStarterOf(st)) : forwardingNewStarter(vaultStarterOf, newDefault);
-  d.LoadMasterPassword = loadMasterPassword;
-  d.LoadNewMasterPassword = loadNewMasterPassword;
+  d.LoadMasterPassword = cli::loadMasterPassword;
+  d.LoadNewMasterPassword = cli::loadNewMasterPassword;
   d.RenderJSONOrHuman = renderOrderedJSONOrHuman;
-  d.RenderSimpleAction = renderSimpleActionPairs;
+  d.RenderSimpleAction = cli::renderSimpleActionPairs;
   d.PrintHelpTopic = printHelp;
   return d;
 }

@@ -51,32 +51,32 @@ using vaultCommandEntryFunc = std::function<base::Error(
 struct familyEntries {
   runtimeCommandEntryFunc Runtime = runtimeops::RuntimeCommand;
   vaultCommandEntryFunc Vault = vaultops::VaultCommand;
-  newStarterFunc NewStarter = newRuntimeStarter;
+  cli::newStarterFunc NewStarter = cli::newRuntimeStarter;
 };
 
 // --- starters ----------------------------------------------------------------------------------
 
 // The agent, app, runtime and session families take the command line's starter as it is; the
 // vault family's starter only connects (none for none).
-vaultops::StarterPtr vaultStarterOf(const starterPtr& st);
+vaultops::StarterPtr vaultStarterOf(const cli::starterPtr& st);
 
 // --- fills -------------------------------------------------------------------------------------
 
-agentops::Deps defaultAgentDeps(const newStarterFunc& newDefault = newRuntimeStarter);
+agentops::Deps defaultAgentDeps(const cli::newStarterFunc& newDefault = cli::newRuntimeStarter);
 // The bootstrap entry's operations: `bootstrapVerification`, `store::CanonicalProjectRoot` and
 // the vault's project view.
 bootstrapops::bootstrapDeps defaultBootstrapDeps();
-appops::Deps defaultAppDeps(const newStarterFunc& newDefault = newRuntimeStarter);
-runtimeops::Deps defaultRuntimeDeps(const newStarterFunc& newDefault = newRuntimeStarter);
+appops::Deps defaultAppDeps(const cli::newStarterFunc& newDefault = cli::newRuntimeStarter);
+runtimeops::Deps defaultRuntimeDeps(const cli::newStarterFunc& newDefault = cli::newRuntimeStarter);
 // `defaultRuntimeDeps` with `NewStarter` (and connecting) bound to `st` when it is not empty.
-runtimeops::Deps runtimeDepsWithStarter(const starterPtr& st,
-                                        const newStarterFunc& newDefault = newRuntimeStarter);
+runtimeops::Deps runtimeDepsWithStarter(const cli::starterPtr& st,
+                                        const cli::newStarterFunc& newDefault = cli::newRuntimeStarter);
 projectops::projectDeps defaultProjectDeps();
 secretops::Deps defaultSecretDeps();
-sessionops::Deps defaultSessionDeps(const newStarterFunc& newDefault = newRuntimeStarter);
+sessionops::Deps defaultSessionDeps(const cli::newStarterFunc& newDefault = cli::newRuntimeStarter);
 // `NewStarter` gives `st` when it is not empty, else the default starter.
-vaultops::Deps defaultVaultDeps(const starterPtr& st,
-                                const newStarterFunc& newDefault = newRuntimeStarter);
+vaultops::Deps defaultVaultDeps(const cli::starterPtr& st,
+                                const cli::newStarterFunc& newDefault = cli::newRuntimeStarter);
 
 // The errors the runtime family reports for secrets given on the command line.
 inline const base::Error ErrArgvPassphrase = base::Error::Sentinel(

@@ -170,7 +170,7 @@ TEST(AdminFamilies_EachWordReachesItsOwnSubcommand, Table) {
     const base::Context ctx = base::Context::Background();
     std::istringstream in;
     std::ostringstream out, errOut;
-    const runtime::StarterPtr none;
+    const daemonclient::StarterPtr none;
     const base::Environment env = base::Environment::System();
     base::Error err = c.run(ui::Invocation{ctx, c.args, in, out, errOut, none, env});
     EXPECT_EQ(err.message().substr(0, c.want.size()), c.want) << c.args[0] << ": " << err.message();

@@ -143,8 +143,8 @@ TEST_F(AuditRecoverTest, WithoutTheKeyAKeyedChainIsNotCorruption) {
   EXPECT_EQ(refused.err.message(),
             "audit log is keyed and the audit key is not available; cannot tell corruption from "
             "a missing key, so nothing was changed");
-  EXPECT_EQ(appErrorExitCode(refused.err), 3);
-  EXPECT_EQ(classifyAppError(refused.err)->Hint,
+  EXPECT_EQ(cli::appErrorExitCode(refused.err), 3);
+  EXPECT_EQ(cli::classifyAppError(refused.err)->Hint,
             "set VELK_MASTER_PASSWORD so the keyed chain can be verified, or pass --force to "
             "rotate the log anyway");
   EXPECT_EQ(refused.out, "");

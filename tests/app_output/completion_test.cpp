@@ -243,11 +243,11 @@ TEST(DeprecationNotice, SilencedByJSONQuietAndOptOut) {
   };
   for (const Case& c : cases) {
     testsupport::EnvGuard env(testsupport::EnvGuard::Vars{{"VELK_NO_DEPRECATION", c.optOut}});
-    globalFlags flags;
+    cli::globalFlags flags;
     flags.json = c.json;
     flags.quiet = c.quiet;
     std::ostringstream out;
-    emitDeprecationWarning(contextWithGlobalFlags(base::Context::Background(), flags), &out,
+    cli::emitDeprecationWarning(cli::contextWithGlobalFlags(base::Context::Background(), flags), &out,
                            "[velk] 'velk {}' is deprecated\n", "capture");
     EXPECT_EQ(out.str(), c.printed ? "[velk] 'velk capture' is deprecated\n" : "") << c.name;
   }

@@ -31,9 +31,9 @@ struct recordingOps {
 class connectingStarter final : public Starter {
  public:
   explicit connectingStarter(std::string socket) : socket_(std::move(socket)) {}
-  base::Result<std::shared_ptr<runtime::Client>> Connect(const base::Context& ctx) override {
+  base::Result<std::shared_ptr<daemonclient::Client>> Connect(const base::Context& ctx) override {
     ++calls;
-    return runtime::Client::Dial(ctx, socket_);
+    return daemonclient::Client::Dial(ctx, socket_);
   }
   int calls = 0;
 
@@ -162,7 +162,7 @@ TEST_F(VaultCommandTest, Lock_ReportsTheSidesItCouldNotReach) {
   deps_.NewStarter = [starter]() -> base::Result<StarterPtr> { return StarterPtr(starter); };
   // No daemon running (no socket): no session to revoke; only the unopened vault is missing.
   base::Error err = Run({"lock", "--json"});
-  EXPECT_EQ(appErrorExitCode(err), 3) << err.message();
+  EXPECT_EQ(cli::appErrorExitCode(err), 3) << err.message();
   EXPECT_EQ(err.message().rfind("vault lock incomplete: the vault was not opened, so its grants "
                                 "were not revoked: VELK_MASTER_PASSWORD is not set",
                                 0),
@@ -183,7 +183,7 @@ TEST_F(VaultCommandTest, Lock_ReportsTheSidesItCouldNotReach) {
     return base::Fail(base::NewError("no runtime"));
   };
   err = Run({"lock", "--json"});
-  EXPECT_EQ(appErrorExitCode(err), 3) << err.message();
+  EXPECT_EQ(cli::appErrorExitCode(err), 3) << err.message();
   EXPECT_EQ(err.message().rfind(
                 "vault lock incomplete: the daemon was not reached, so its sessions were not "
                 "revoked: no runtime; the vault was not opened, so its grants were not revoked: ",
@@ -196,7 +196,7 @@ TEST_F(VaultCommandTest, Lock_ReportsTheSidesItCouldNotReach) {
   env_["VELK_MASTER_PASSWORD"] = kPassword;
   deps_.NewStarter = nullptr;
   err = Run({"lock"});
-  EXPECT_EQ(appErrorExitCode(err), 4) << err.message();
+  EXPECT_EQ(cli::appErrorExitCode(err), 4) << err.message();
   EXPECT_EQ(err.message(),
             "vault lock incomplete: the daemon was not reached, so its sessions were not revoked: "
             "no daemon starter");
@@ -245,7 +245,7 @@ TEST_F(VaultCommandTest, Lock_RevokesGrantsAndTheConvenienceWrap) {
   };
   auto lockJSON = [&] {
     base::Error err = Run({"lock", "--json"});
-    EXPECT_EQ(appErrorExitCode(err), 4) << err.message();
+    EXPECT_EQ(cli::appErrorExitCode(err), 4) << err.message();
     return base::Parse(out_.str()).value_or(base::Json());
   };
   auto got = lockJSON();

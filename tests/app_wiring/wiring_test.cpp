@@ -37,12 +37,12 @@ using testsupport::EnvGuard;
 using vaultOpener = std::function<base::Result<store::Handle>(const base::Context&)>;
 
 // A starter that records its calls.
-class recordingStarter : public starter {
+class recordingStarter : public cli::starter {
  public:
   explicit recordingStarter(std::string name) : name_(std::move(name)) {}
   std::vector<std::string> calls;
 
-  base::Result<std::shared_ptr<runtime::Client>> Connect(const base::Context&) override {
+  base::Result<std::shared_ptr<daemonclient::Client>> Connect(const base::Context&) override {
     calls.push_back(name_ + ".Connect");
     return base::Fail(base::NewError("{}: nothing listens", name_));
   }
@@ -80,7 +80,7 @@ class WiringTest : public ::testing::Test {
   // the family entries.
   template <class Handler>
   base::Error invoke(Handler handler, const std::vector<std::string>& args, std::ostream& out,
-                     std::ostream& err, const starterPtr& st, const familyEntries& entries) {
+                     std::ostream& err, const cli::starterPtr& st, const familyEntries& entries) {
     std::istringstream in;
     return testsupport::Invoke([&](const ui::Invocation& call) { return handler(call, entries); },
                                ctx_, args, in, out, err, st);
@@ -108,7 +108,7 @@ TEST_F(WiringTest, RuntimeHandlers_FamilyWordArgumentsAndStreams) {
   };
   auto given = std::make_shared<recordingStarter>("given");
   auto fallback = std::make_shared<recordingStarter>("default");
-  entries.NewStarter = [fallback]() -> base::Result<starterPtr> { return starterPtr(fallback); };
+  entries.NewStarter = [fallback]() -> base::Result<cli::starterPtr> { return cli::starterPtr(fallback); };
   std::ostringstream out;
   std::ostringstream callerErr;
 
@@ -185,7 +185,7 @@ TEST_F(WiringTest, RootHandlers_SetupReachesItsOwnFlagSet) {
   std::ostringstream out, errOut;
   base::Error err = testsupport::Invoke(setup->handler, ctx_, {"extra"}, in, out, errOut);
   EXPECT_TRUE(err.message().starts_with("usage: velk setup [--agent <value>] ")) << err.message();
-  EXPECT_EQ(appErrorExitCode(err), 2);
+  EXPECT_EQ(cli::appErrorExitCode(err), 2);
   EXPECT_EQ(out.str() + errOut.str(), "") << "a refused command line writes nothing";
 }
 
@@ -201,7 +201,7 @@ TEST_F(WiringTest, VaultCommand_ArgumentsUnchangedAndTheCallersStarter) {
   };
   auto given = std::make_shared<recordingStarter>("given");
   auto fallback = std::make_shared<recordingStarter>("default");
-  entries.NewStarter = [fallback]() -> base::Result<starterPtr> { return starterPtr(fallback); };
+  entries.NewStarter = [fallback]() -> base::Result<cli::starterPtr> { return cli::starterPtr(fallback); };
   std::ostringstream out, err;
 
   EXPECT_FALSE(invoke(vaultCommand, {"lock", "--json"}, out, err, given, entries));
@@ -216,8 +216,8 @@ TEST_F(WiringTest, VaultCommand_ArgumentsUnchangedAndTheCallersStarter) {
 
 TEST_F(WiringTest, RuntimeDepsWithoutStarterIsTheDefaultRecord) {
   auto fallback = std::make_shared<recordingStarter>("default");
-  starterPtr current = fallback;
-  const newStarterFunc defaultStarter = [&current]() -> base::Result<starterPtr> {
+  cli::starterPtr current = fallback;
+  const cli::newStarterFunc defaultStarter = [&current]() -> base::Result<cli::starterPtr> {
     return current;
   };
   runtimeops::Deps withNone = runtimeDepsWithStarter(nullptr, defaultStarter);
@@ -253,7 +253,7 @@ TEST_F(WiringTest, RuntimeRecord_StatusTableIgnoresTheFamilysWidth) {
     if (name == "COLUMNS") return std::nullopt;
     return realGetenv(name);
   };
-  runtime::StatusResponse status;
+  daemonclient::StatusResponse status;
   status.SocketPath = "/run/velk/daemon.sock";
   status.PID = 7;
   std::ostringstream out;
@@ -308,7 +308,7 @@ TEST_F(WiringTest, SecretRecord_HelpFieldsEmptyAndTheHookPrintsTheTopic) {
 
 TEST_F(WiringTest, SecretRecord_GlobalSwitches) {
   secretops::Deps d = defaultSecretDeps();
-  base::Context flagged = contextWithGlobalFlags(
+  base::Context flagged = cli::contextWithGlobalFlags(
       ctx_, {.json = true, .yes = true, .quiet = true, .verbose = true, .noColor = true});
   std::ostringstream out;
   EXPECT_EQ(
@@ -328,8 +328,8 @@ TEST_F(WiringTest, RuntimeRecord_FixedErrorsAndInternalErrors) {
             "master-password via argv is not allowed; use --recovery-passphrase-stdin, "
             "--recovery-passphrase-fd N, or VELK_MASTER_PASSWORD");
   base::Error internal = d.NewInternalError("daemon stop: pid file mismatch");
-  EXPECT_EQ(classifyAppError(internal)->Code, E_INTERNAL);
-  EXPECT_EQ(classifyAppError(internal)->Hint, "");
+  EXPECT_EQ(cli::classifyAppError(internal)->Code, cli::E_INTERNAL);
+  EXPECT_EQ(cli::classifyAppError(internal)->Hint, "");
   EXPECT_TRUE(d.HTTPKeyring());
   EXPECT_FALSE(d.NewRuntimeManager);
 }

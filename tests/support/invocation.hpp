@@ -17,7 +17,7 @@ namespace velk::testsupport {
 template <class Handler>
 base::Error Invoke(const Handler& handler, const base::Context& ctx,
                    const std::vector<std::string>& args, std::istream& in, std::ostream& out,
-                   std::ostream& err, const runtime::StarterPtr& starter = nullptr) {
+                   std::ostream& err, const daemonclient::StarterPtr& starter = nullptr) {
   static const base::Environment env = base::Environment::System();
   return handler(app::ui::Invocation{ctx, args, in, out, err, starter, env});
 }

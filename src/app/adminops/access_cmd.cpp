@@ -7,7 +7,7 @@
 #include "app/cli/json_output.hpp"
 #include "base/quote.hpp"
 #include "base/text.hpp"
-#include "broker/access_matrix_methods.hpp"
+#include "daemonclient/access_matrix_calls.hpp"
 
 namespace velk::app::adminops {
 namespace {
@@ -20,14 +20,14 @@ constexpr std::string_view kMatrixUsage =
     "[--source=policy|manual] [--has-active-lease=true|false] [--cursor=<cursor>] [--limit=<n>]";
 
 Error renderAccessMatrix(std::ostream& out, const std::vector<accessmatrix::Grant>& grants) {
-  if (grants.empty()) return writeOut(out, "No access grants.\n");
+  if (grants.empty()) return cli::writeOut(out, "No access grants.\n");
   std::vector<std::vector<std::string>> rows = {
       {"CONSUMER", "SECRET", "SCOPE", "SOURCE", "LEASES", "LAST_USED"}};
   for (const accessmatrix::Grant& g : grants) {
     rows.push_back(
         {g.ConsumerID, g.SecretID, g.Scope, g.Source, std::to_string(g.LeaseCount), g.LastUsedAt});
   }
-  return writeTable(out, rows);
+  return cli::writeTable(out, rows);
 }
 
 Error accessMatrix(const base::Context& ctx, const std::vector<std::string>& args,
@@ -50,7 +50,7 @@ Error accessMatrix(const base::Context& ctx, const std::vector<std::string>& arg
   if (!active) return active.error();
   auto client = daemonClient::Ensure(ctx, starter);
   if (!client) return client.error();
-  runtime::AccessMatrixRequest request;
+  daemonclient::AccessMatrixRequest request;
   request.Consumer = base::TrimSpace(consumer);
   request.Secret = base::TrimSpace(secret);
   request.Scope = base::TrimSpace(scope);
@@ -58,9 +58,9 @@ Error accessMatrix(const base::Context& ctx, const std::vector<std::string>& arg
   request.HasActiveLease = *active;
   request.Cursor = base::TrimSpace(cursor);
   request.Limit = limit;
-  auto reply = runtime::CallAccessMatrix(**client, ctx, request);
+  auto reply = daemonclient::CallAccessMatrix(**client, ctx, request);
   if (!reply) return reply.error();
-  if (jsonMode(ctx, jsonFlag)) return writeJSONResponse(out, accessmatrix::ToJson(*reply));
+  if (jsonMode(ctx, jsonFlag)) return cli::writeJSONResponse(out, accessmatrix::ToJson(*reply));
   return renderAccessMatrix(out, reply->Grants);
 }
 
@@ -81,7 +81,7 @@ base::Result<std::optional<bool>> parseHasActiveLease(std::string_view text) {
 namespace {
 
 // Every access subcommand, in table order.
-constexpr subcommandRow<subcommandFunc> kAccessSubcommands[] = {
+constexpr cli::subcommandRow<subcommandFunc> kAccessSubcommands[] = {
     {"matrix", accessMatrix},
 };
 
@@ -93,7 +93,7 @@ Error AccessCommand(const ui::Invocation& call) {
 }
 
 std::vector<std::string> accessSubcommandWords() {
-  return subcommandNames(kAccessSubcommands, true);
+  return cli::subcommandNames(kAccessSubcommands, true);
 }
 
 }  // namespace velk::app::adminops

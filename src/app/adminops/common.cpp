@@ -14,24 +14,24 @@ namespace velk::app::adminops {
 base::Error dispatchFamily(const base::Context& ctx, const std::vector<std::string>& args,
                            std::ostream& out, const StarterPtr& starter, std::string_view family,
                            std::string_view usageLine, subcommandTable table) {
-  if (args.empty() || isHelpArg(args.front())) {
-    return writeOut(out, std::string(usageLine) + "\n");
+  if (args.empty() || cli::isHelpArg(args.front())) {
+    return cli::writeOut(out, std::string(usageLine) + "\n");
   }
   const std::vector<std::string> rest(args.begin() + 1, args.end());
-  for (const subcommandRow<subcommandFunc>& row : table) {
+  for (const cli::subcommandRow<subcommandFunc>& row : table) {
     if (args.front() == row.name) return row.handler(ctx, rest, out, starter);
   }
   return base::NewError("unknown {} subcommand {}", family, base::Quote(args.front()));
 }
 
 bool jsonMode(const base::Context& ctx, bool flag) {
-  return flag || globalFlagsFromContext(ctx).json;
+  return flag || cli::globalFlagsFromContext(ctx).json;
 }
 
 base::Result<daemonClient> daemonClient::Ensure(const base::Context& ctx,
                                                 const StarterPtr& starter) {
   if (!starter) return base::Fail(base::Error::New("velk daemon unreachable"));
-  auto client = ensureClient(ctx, starter);
+  auto client = cli::ensureClient(ctx, starter);
   if (!client) return base::Fail(client.error());
   return daemonClient(std::move(*client));
 }

@@ -20,13 +20,13 @@
 
 namespace velk::app::adminops {
 
-using StarterPtr = runtime::StarterPtr;
+using StarterPtr = daemonclient::StarterPtr;
 
 using subcommandFunc = base::Error (*)(const base::Context& ctx,
                                        const std::vector<std::string>& args, std::ostream& out,
                                        const StarterPtr& starter);
 // A family's subcommands, in table order.
-using subcommandTable = std::span<const subcommandRow<subcommandFunc>>;
+using subcommandTable = std::span<const cli::subcommandRow<subcommandFunc>>;
 
 // No words, or a help word first: the usage line on `out`. Otherwise the subcommand named
 // exactly by the first word, or "unknown <family> subcommand %q".
@@ -46,11 +46,12 @@ class daemonClient {
   daemonClient(daemonClient&&) = default;
   daemonClient& operator=(daemonClient&&) = default;
   ~daemonClient();
-  runtime::Client& operator*() const { return *client_; }
+  daemonclient::Client& operator*() const { return *client_; }
 
  private:
-  explicit daemonClient(std::shared_ptr<runtime::Client> client) : client_(std::move(client)) {}
-  std::shared_ptr<runtime::Client> client_;
+  explicit daemonClient(std::shared_ptr<daemonclient::Client> client)
+      : client_(std::move(client)) {}
+  std::shared_ptr<daemonclient::Client> client_;
 };
 
 // A plain error whose text is `message` (a usage error when it begins with "usage:").

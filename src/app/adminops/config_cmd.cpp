@@ -7,7 +7,7 @@
 #include "app/adminops/common.hpp"
 #include "app/cli/json_output.hpp"
 #include "base/text.hpp"
-#include "broker/config_methods.hpp"
+#include "daemonclient/config_calls.hpp"
 
 namespace velk::app::adminops {
 namespace {
@@ -30,7 +30,7 @@ base::Result<std::vector<std::string>> parseJSONFlag(std::string name,
 Error renderConfig(std::ostream& out, const store::ConfigDocument& config) {
   std::vector<std::vector<std::string>> rows = {{"KEY", "VALUE"}};
   for (const auto& [key, value] : config) rows.push_back({key, formatConfigValue(value)});
-  return writeTable(out, rows);
+  return cli::writeTable(out, rows);
 }
 
 Error configShow(const base::Context& ctx, const std::vector<std::string>& args, std::ostream& out,
@@ -41,9 +41,9 @@ Error configShow(const base::Context& ctx, const std::vector<std::string>& args,
   if (!rest->empty()) return usageError("usage: velk config show [--json]");
   auto client = daemonClient::Ensure(ctx, starter);
   if (!client) return client.error();
-  auto reply = runtime::CallConfig(**client, ctx);
+  auto reply = daemonclient::CallConfig(**client, ctx);
   if (!reply) return reply.error();
-  if (jsonMode(ctx, jsonFlag)) return writeJSONResponse(out, runtime::ToJson(*reply));
+  if (jsonMode(ctx, jsonFlag)) return cli::writeJSONResponse(out, daemonclient::ToJson(*reply));
   return renderConfig(out, reply->Config);
 }
 
@@ -56,15 +56,15 @@ Error configGet(const base::Context& ctx, const std::vector<std::string>& args, 
   const std::string key = base::TrimSpace(rest->front());
   auto client = daemonClient::Ensure(ctx, starter);
   if (!client) return client.error();
-  auto reply = runtime::CallConfig(**client, ctx);
+  auto reply = daemonclient::CallConfig(**client, ctx);
   if (!reply) return reply.error();
   auto it = reply->Config.find(key);
   if (it == reply->Config.end()) return base::NewError("config key not found: {}", key);
   if (jsonMode(ctx, jsonFlag)) {
-    return writeJSONResponse(out,
-                             runtime::ToJson(runtime::ConfigValueResponse{1, key, it->second}));
+    return cli::writeJSONResponse(out,
+                             daemonclient::ToJson(daemonclient::ConfigValueResponse{1, key, it->second}));
   }
-  return writeOut(out, formatConfigValue(it->second) + "\n");
+  return cli::writeOut(out, formatConfigValue(it->second) + "\n");
 }
 
 Error configSet(const base::Context& ctx, const std::vector<std::string>& args, std::ostream& out,
@@ -78,10 +78,10 @@ Error configSet(const base::Context& ctx, const std::vector<std::string>& args, 
   if (!value) return value.error();
   auto client = daemonClient::Ensure(ctx, starter);
   if (!client) return client.error();
-  auto reply = runtime::CallSetConfig(**client, ctx, runtime::ConfigSetRequest{key, *value, "cli"});
+  auto reply = daemonclient::CallSetConfig(**client, ctx, daemonclient::ConfigSetRequest{key, *value, "cli"});
   if (!reply) return reply.error();
-  if (jsonMode(ctx, jsonFlag)) return writeJSONResponse(out, runtime::ToJson(*reply));
-  return writeOut(out, reply->Key + " = " + formatConfigValue(reply->Value) + "\n");
+  if (jsonMode(ctx, jsonFlag)) return cli::writeJSONResponse(out, daemonclient::ToJson(*reply));
+  return cli::writeOut(out, reply->Key + " = " + formatConfigValue(reply->Value) + "\n");
 }
 
 // "+12", "-3", "900": a signed decimal integer of 64 bits; none otherwise.
@@ -151,7 +151,7 @@ std::string formatConfigValue(const Json& value) {
 namespace {
 
 // Every config subcommand, in table order.
-constexpr subcommandRow<subcommandFunc> kConfigSubcommands[] = {
+constexpr cli::subcommandRow<subcommandFunc> kConfigSubcommands[] = {
     {"show", configShow},
     {"get", configGet},
     {"set", configSet},
@@ -165,7 +165,7 @@ Error ConfigCommand(const ui::Invocation& call) {
 }
 
 std::vector<std::string> configSubcommandWords() {
-  return subcommandNames(kConfigSubcommands, true);
+  return cli::subcommandNames(kConfigSubcommands, true);
 }
 
 }  // namespace velk::app::adminops

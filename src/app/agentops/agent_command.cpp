@@ -96,7 +96,7 @@ base::Error runLaunch(const base::Context& ctx, const Args& args, std::istream& 
 }
 
 // Every agent subcommand, in the order the help lists them.
-constexpr subcommandRow<subcommandHandler> kSubcommands[] = {
+constexpr cli::subcommandRow<subcommandHandler> kSubcommands[] = {
     {"connect", outputOnly<agentConnectHandler>},
     {"disconnect", outputOnly<agentDisconnectHandler>},
     {"status", outputOnly<agentStatusHandler>},
@@ -109,11 +109,11 @@ constexpr subcommandRow<subcommandHandler> kSubcommands[] = {
 
 }  // namespace
 
-std::vector<std::string> agentSubcommandWords() { return subcommandNames(kSubcommands, true); }
+std::vector<std::string> agentSubcommandWords() { return cli::subcommandNames(kSubcommands, true); }
 
 base::Error printAgentHelp(std::ostream& out) {
   out << fmt::format("Usage: velk agent <subcommand>\n\nSubcommands: {}\n",
-                     base::Join(subcommandNames(kSubcommands, false), ", "));
+                     base::Join(cli::subcommandNames(kSubcommands, false), ", "));
   if (!out) return base::NewError("write help: output error");
   return {};
 }
@@ -124,11 +124,11 @@ base::Error AgentCommand(const base::Context& ctx, const std::vector<std::string
     if (deps.PrintHelpTopic) return deps.PrintHelpTopic(out, words);
     return printAgentHelp(out);
   };
-  if (args.empty() || isHelpArg(args[0])) return printHelp({"agent"});
-  if (args.size() > 1 && isHelpArg(args[1])) return printHelp({"agent", args[0]});
+  if (args.empty() || cli::isHelpArg(args[0])) return printHelp({"agent"});
+  if (args.size() > 1 && cli::isHelpArg(args[1])) return printHelp({"agent", args[0]});
   const std::string& word = args[0];
   const std::vector<std::string> rest(args.begin() + 1, args.end());
-  if (const auto* row = findSubcommand(kSubcommands, word)) {
+  if (const auto* row = cli::findSubcommand(kSubcommands, word)) {
     return row->handler(ctx, rest, in, out, deps, err);
   }
   return base::NewError("unknown agent subcommand {}", base::Quote(word));
@@ -162,7 +162,7 @@ base::Error agentConnectHandler(const base::Context& ctx, const std::vector<std:
     return base::NewError("usage: velk agent connect <agent-id> [--project-root <path>]");
   }
   std::string rootValue = base::TrimSpace(*projectRoot);
-  auto expanded = expandUserPath(rootValue);
+  auto expanded = cli::expandUserPath(rootValue);
   if (!expanded) return base::Errorf(expanded.error(), "--project-root: {}", expanded.error());
   rootValue = *expanded;
   if (!deps.OpenVault) return notConfigured("OpenVault");

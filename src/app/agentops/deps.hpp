@@ -27,15 +27,15 @@
 #include "daemonclient/starter.hpp"
 #include "store/store.hpp"
 
-namespace velk::runtime {
+namespace velk::daemonclient {
 class Client;
-}  // namespace velk::runtime
+}  // namespace velk::daemonclient
 
 namespace velk::app::agentops {
 
 // The way to the daemon: the command line's starter itself.
-using Starter = runtime::Starter;
-using StarterPtr = runtime::StarterPtr;
+using Starter = daemonclient::Starter;
+using StarterPtr = daemonclient::StarterPtr;
 
 // The result of wiring one agent's MCP configuration.
 struct AgentSetupOutcome {

@@ -115,11 +115,11 @@ Error appConnectHandler(const base::Context& ctx, const std::vector<std::string>
   if (Error e = set.Parse(rest)) return e;
   if (set.NArg() > 0) return Error::New(std::string(kConnectUsageRef));
 
-  const bool jsonOut = *json || globalFlagsFromContext(ctx).json;
+  const bool jsonOut = *json || cli::globalFlagsFromContext(ctx).json;
   if (!jsonOut) {
-    warnBareEnvRefs(ctx, &err, config.EnvMappings, "app connect", "--env");
-    warnBareEnvRefs(ctx, &err, config.FileMappings, "app connect", "--file");
-    warnBareEnvRefs(ctx, &err, config.DotenvMappings, "app connect", "--dotenv");
+    cli::warnBareEnvRefs(ctx, &err, config.EnvMappings, "app connect", "--env");
+    cli::warnBareEnvRefs(ctx, &err, config.FileMappings, "app connect", "--file");
+    cli::warnBareEnvRefs(ctx, &err, config.DotenvMappings, "app connect", "--dotenv");
   }
   config.Target = base::TrimSpace(*target);
   std::string root = base::TrimSpace(*projectRoot);
@@ -129,7 +129,7 @@ Error appConnectHandler(const base::Context& ctx, const std::vector<std::string>
     return Error::New("--target cannot be combined with explicit app delivery mappings");
   }
   if (!root.empty()) {
-    auto expanded = expandUserPath(root);
+    auto expanded = cli::expandUserPath(root);
     if (!expanded) return base::Errorf(expanded.error(), "--project-root: {}", expanded.error());
     root = *expanded;
   }
@@ -330,7 +330,7 @@ Error appDisconnectHandler(const base::Context& ctx, const std::vector<std::stri
   payload["outcome"] = "disconnected";
   if (!deps.RenderJSONOrHuman) return {};
   return deps.RenderJSONOrHuman(ctx, out, *json, payload, [&](std::ostream& w) -> Error {
-    return renderSimpleAction(ctx, w, "App disconnected", "Removed the saved app.",
+    return cli::renderSimpleAction(ctx, w, "App disconnected", "Removed the saved app.",
                               {{"Name", app->Name}, {"Outcome", "disconnected"}});
   });
 }
@@ -427,18 +427,18 @@ Error runList(const base::Context& ctx, const Args& args, std::istream&, std::os
 }
 
 // Every app subcommand, in the order the help lists them.
-constexpr subcommandRow<subcommandHandler> kSubcommands[] = {
+constexpr cli::subcommandRow<subcommandHandler> kSubcommands[] = {
     {"connect", appConnectHandler}, {"run", runExecute<false>},    {"shell", runExecute<true>},
     {"install", appInstallHandler}, {"disconnect", runDisconnect}, {"list", runList},
 };
 
 }  // namespace
 
-std::vector<std::string> appSubcommandWords() { return subcommandNames(kSubcommands, true); }
+std::vector<std::string> appSubcommandWords() { return cli::subcommandNames(kSubcommands, true); }
 
 Error printAppHelp(std::ostream& out) {
   out << "Usage: velk app <subcommand>\n\nSubcommands: "
-      << base::Join(subcommandNames(kSubcommands, false), ", ") << "\n";
+      << base::Join(cli::subcommandNames(kSubcommands, false), ", ") << "\n";
   out.flush();
   return out ? Error() : Error::New("write help: output stream failed");
 }
@@ -450,11 +450,11 @@ Error AppCommand(const base::Context& ctx, const std::vector<std::string>& args,
     if (cmddispatch::HelpPrinterInstalled()) return cmddispatch::PrintHelpTopic(out, words);
     return printAppHelp(out);
   };
-  if (args.empty() || isHelpArg(args[0])) return printHelp({"app"});
-  if (args.size() > 1 && isHelpArg(args[1])) return printHelp({"app", args[0]});
+  if (args.empty() || cli::isHelpArg(args[0])) return printHelp({"app"});
+  if (args.size() > 1 && cli::isHelpArg(args[1])) return printHelp({"app", args[0]});
   const std::string& sub = args[0];
   const std::vector<std::string> rest(args.begin() + 1, args.end());
-  if (const auto* row = findSubcommand(kSubcommands, sub)) {
+  if (const auto* row = cli::findSubcommand(kSubcommands, sub)) {
     return row->handler(ctx, rest, in, out, deps, err);
   }
   return base::NewError("unknown app subcommand {}", base::Quote(sub));

@@ -26,9 +26,9 @@
 #include "daemonclient/starter.hpp"
 #include "store/store.hpp"
 
-namespace velk::runtime {
+namespace velk::daemonclient {
 class Client;
-}  // namespace velk::runtime
+}  // namespace velk::daemonclient
 namespace velk::runner {
 struct Result;  // the outcome of one child run
 }  // namespace velk::runner
@@ -36,8 +36,8 @@ struct Result;  // the outcome of one child run
 namespace velk::app::appops {
 
 // The way to the daemon: the command line's starter itself.
-using Starter = runtime::Starter;
-using StarterPtr = runtime::StarterPtr;
+using Starter = daemonclient::Starter;
+using StarterPtr = daemonclient::StarterPtr;
 
 // A tri-state switch: not set means the decision is taken later.
 struct OptionalBool {

@@ -12,7 +12,7 @@
 #include "base/proc.hpp"
 #include "base/text.hpp"
 
-namespace velk::app {
+namespace velk::app::cli {
 namespace {
 
 constexpr std::string_view kBoldGreen = "1;32";
@@ -286,4 +286,4 @@ std::string setupDisplayPath(std::string_view path) {
 
 std::string cliDisplayPath(std::string_view path) { return setupDisplayPath(path); }
 
-}  // namespace velk::app
+}  // namespace velk::app::cli

@@ -20,7 +20,7 @@
 #include "base/context.hpp"
 #include "base/error.hpp"
 
-namespace velk::app {
+namespace velk::app::cli {
 
 // One row of a key-value block: the label first, the value second (in display order).
 struct labelValue {
@@ -125,4 +125,4 @@ numericPrefix setupSplitNumericPrefix(std::string_view text);
 std::string setupDisplayPath(std::string_view path);
 std::string cliDisplayPath(std::string_view path);
 
-}  // namespace velk::app
+}  // namespace velk::app::cli

@@ -77,7 +77,7 @@ base::Result<brokerops::BrokerSession> ensureSession(const execDeps& deps, const
 
 struct executeCommandOptions {
   bool Inject = false;
-  starterPtr Starter;
+  cli::starterPtr Starter;
   execDeps Deps;
 };
 

@@ -51,7 +51,7 @@ base::Error writeEnvCommand(const ui::Invocation& call);
 
 // The command body with its starter and replaceable operations.
 base::Error writeEnvCommandWithDeps(const base::Context& ctx, const std::vector<std::string>& args,
-                                    std::ostream& out, std::ostream& err, const starterPtr& st,
+                                    std::ostream& out, std::ostream& err, const cli::starterPtr& st,
                                     const execDeps& deps);
 
 // Refuses a symbolic link at the output (and, with `append`, at its ".tmp" sibling); gives the

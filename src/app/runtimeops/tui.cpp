@@ -34,7 +34,7 @@ base::Error tuiHandler(const base::Context& ctx, const std::vector<std::string>&
 
   if (jsonMode(ctx, *jsonFlag)) {
     if (!deps.WriteJSONResponse) {
-      return writeOut(out, "{\"binding_id\":" + base::Quote(binding.ID) +
+      return cli::writeOut(out, "{\"binding_id\":" + base::Quote(binding.ID) +
                                ",\"visible_count\":" + std::to_string(refs.size()) + "}\n");
     }
     base::OrderedJson visible = base::OrderedJson::array();
@@ -56,7 +56,7 @@ base::Error tuiHandler(const base::Context& ctx, const std::vector<std::string>&
   for (const store::VisibleReference& ref : refs) {
     rows.push_back({"ref", ref.Alias, ref.Kind, ref.PolicyLevel});
   }
-  return writeTable(out, rows);
+  return cli::writeTable(out, rows);
 }
 
 }  // namespace velk::app::runtimeops

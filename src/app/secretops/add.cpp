@@ -243,12 +243,12 @@ base::Error secretAddCommand(const base::Context& ctx, const std::vector<std::st
   if (base::Error e = validateAddFlags(f)) return e;
   std::string mode = base::ToLower(base::TrimSpace(*f.expose));
 
-  auto projectRoot = expandUserPath(base::TrimSpace(*f.projectRoot));
+  auto projectRoot = cli::expandUserPath(base::TrimSpace(*f.projectRoot));
   if (!projectRoot)
     return base::Errorf(projectRoot.error(), "--project-root: {}", projectRoot.error());
   std::string file;
   if (!f.fromFile->empty()) {
-    auto expanded = expandUserPath(base::TrimSpace(*f.fromFile));
+    auto expanded = cli::expandUserPath(base::TrimSpace(*f.fromFile));
     if (!expanded) return base::Errorf(expanded.error(), "--from-file: {}", expanded.error());
     file = *expanded;
   }
@@ -264,7 +264,7 @@ base::Error secretAddCommand(const base::Context& ctx, const std::vector<std::st
   auto project = deps.SecretProjectContext(ctx, *projectRoot);
   if (!project) return project.error();
   if (project->LooksLikeGitRepo) {
-    noteResolvedProjectRootIfImplicit(ctx, &fs, *f.json, project->Root, &err);
+    cli::noteResolvedProjectRootIfImplicit(ctx, &fs, *f.json, project->Root, &err);
   }
   auto expose =
       resolveSecretAddExpose(ctx, deps, prompt, project->LooksLikeGitRepo, *f.vaultOnly, mode);

@@ -25,7 +25,7 @@ namespace velk::app::secretops {
 // the argv warning on `err`. The session is made sure of through `ensureSession`.
 base::Error captureCommand(
     const base::Context& ctx, const std::vector<std::string>& args, std::ostream& out,
-    std::ostream& err, const starterPtr& st,
+    std::ostream& err, const cli::starterPtr& st,
     const brokerops::EnsureSessionStep& ensureSession = brokerops::EnsureSession);
 
 // The root row: the deprecation notice (silenced as every deprecation notice is), then

@@ -35,7 +35,7 @@ base::Error secretClassifyCommand(const base::Context& ctx, const std::vector<st
   base::OrderedJson payload = base::OrderedJson::object();
   payload["name"] = item->Name;
   payload["classification"] = item->EffectiveClassification();
-  return renderJSONOrHuman(ctx, out, *json, payload, [&](std::ostream& w) -> base::Error {
+  return cli::renderJSONOrHuman(ctx, out, *json, payload, [&](std::ostream& w) -> base::Error {
     w << fmt::format("{}: {}\n", item->Name, item->EffectiveClassification());
     w.flush();
     if (!w) return base::NewError("write classification: output stream failed");

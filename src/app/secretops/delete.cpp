@@ -82,8 +82,8 @@ base::Error secretDeleteCommand(const base::Context& ctx, const std::vector<std:
   payload["declined"] = declined;
   payload["not_found"] = unknown;
   long long total = static_cast<long long>(shown.size());
-  std::string lead = fmt::format("Processed {} {}.", total, cliPlural(total, "secret", "secrets"));
-  if (base::Error e = renderJSONOrHuman(ctx, out, *json, payload, [&](std::ostream& w) {
+  std::string lead = fmt::format("Processed {} {}.", total, cli::cliPlural(total, "secret", "secrets"));
+  if (base::Error e = cli::renderJSONOrHuman(ctx, out, *json, payload, [&](std::ostream& w) {
         return renderSecretMutations(w, "Secret delete", lead, shown, {});
       })) {
     return e;

@@ -88,7 +88,7 @@ base::Error secretDiffCommand(const base::Context& ctx, const std::vector<std::s
   payload["changed"] = diff.Changed;
   payload["missing"] = diff.Missing;
   payload["extra"] = diff.Extra;
-  return renderJSONOrHuman(ctx, out, *json, payload,
+  return cli::renderJSONOrHuman(ctx, out, *json, payload,
                            [&](std::ostream& w) { return renderSecretDiff(w, path, diff); });
 }
 

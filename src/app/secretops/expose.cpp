@@ -40,7 +40,7 @@ base::Result<secretProjectTarget> secretProjectTargetFor(const base::Context& ct
   std::string* rootFlag =
       fs.String("project-root", "", "project directory (default: working directory)");
   if (base::Error e = fs.Parse(reorderFlagsBeforePositionals(fs, args))) return base::Fail(e);
-  auto requested = expandUserPath(base::TrimSpace(*rootFlag));
+  auto requested = cli::expandUserPath(base::TrimSpace(*rootFlag));
   if (!requested) {
     return base::Fail(base::Errorf(requested.error(), "--project-root: {}", requested.error()));
   }
@@ -57,14 +57,14 @@ base::Result<secretProjectTarget> secretProjectTargetFor(const base::Context& ct
     return base::Fail(
         base::NewError("secret {} requires a git repo context or --project-root", command));
   }
-  noteResolvedProjectRootIfImplicit(ctx, &fs, *json, project->Root, &err);
+  cli::noteResolvedProjectRootIfImplicit(ctx, &fs, *json, project->Root, &err);
   return secretProjectTarget{std::move(*opened), std::move(*names), project->Root, *json};
 }
 
 base::Error secretsNotFoundError(const Deps& deps, const std::vector<std::string>& names) {
   std::vector<std::string> quoted;
   for (const std::string& name : names) quoted.push_back(base::Quote(name));
-  return withHint(newAppError(E_NOT_FOUND, fmt::format("{} {} not found in vault",
+  return cli::withHint(cli::newAppError(cli::E_NOT_FOUND, fmt::format("{} {} not found in vault",
                                                        names.size() == 1 ? "secret" : "secrets",
                                                        base::Join(quoted, ", "))),
                   "run `velk secret list` to see managed secret names");
@@ -79,8 +79,8 @@ base::Error renderProjectMutations(const base::Context& ctx, std::ostream& out, 
   payload[std::string(member)] = std::move(list);
   std::string summary =
       fmt::format("Processed {} {}.", rows.size(),
-                  cliPlural(static_cast<long long>(rows.size()), "secret", "secrets"));
-  return renderJSONOrHuman(ctx, out, json, payload, [&](std::ostream& w) {
+                  cli::cliPlural(static_cast<long long>(rows.size()), "secret", "secrets"));
+  return cli::renderJSONOrHuman(ctx, out, json, payload, [&](std::ostream& w) {
     return renderSecretMutations(w, title, summary, rows, {});
   });
 }

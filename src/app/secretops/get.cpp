@@ -109,7 +109,7 @@ base::Error secretGetWithMode(secretGetMode mode, const base::Context& ctx,
     return item.error();
   }
   MetadataView view = metadataViewOf(deps, handle, *item);
-  bool jsonOut = *json || globalFlagsFromContext(ctx).json;
+  bool jsonOut = *json || cli::globalFlagsFromContext(ctx).json;
 
   if (sw->reveal) {
     if (base::Error e = plaintextGate(ctx, handle, item->Name, "reveal", in, err, deps)) return e;
@@ -117,7 +117,7 @@ base::Error secretGetWithMode(secretGetMode mode, const base::Context& ctx,
       deps.AppendAuditCLI("read", readDetails(deps, "secret.get.reveal", item->Name, "revealed"));
     }
     if (jsonOut) {
-      return writeJSONResponse(out,
+      return cli::writeJSONResponse(out,
                                secretGetJSONPayload(view, false, true, item->Value.value_or("")));
     }
     bool wantNewline = item->Kind == "kv" && !*noNewline &&
@@ -135,7 +135,7 @@ base::Error secretGetWithMode(secretGetMode mode, const base::Context& ctx,
   }
   base::OrderedJson payload = secretGetJSONPayload(view, sw->copy, false, {});
   bool copied = sw->copy;
-  return renderJSONOrHuman(ctx, out, *json, payload,
+  return cli::renderJSONOrHuman(ctx, out, *json, payload,
                            [&](std::ostream& w) { return renderSecretMetadata(w, view, copied); });
 }
 

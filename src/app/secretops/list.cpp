@@ -31,7 +31,7 @@ base::Error secretListCommand(const base::Context& ctx, const std::vector<std::s
   for (const store::Item& item : handle.ListItems()) {
     views.push_back(metadataViewOf(deps, handle, item));
   }
-  return renderSecretListJSONOrHumanWithColor(ctx, out, *json, views, globalColorOptions(ctx, out));
+  return renderSecretListJSONOrHumanWithColor(ctx, out, *json, views, cli::globalColorOptions(ctx, out));
 }
 
 }  // namespace velk::app::secretops

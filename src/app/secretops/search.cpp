@@ -25,7 +25,7 @@ base::Error secretSearchCommand(const base::Context& ctx, const std::vector<std:
   }
   return renderSecretSearchJSONOrHuman(ctx, out, *json, fs.Arg(0),
                                        static_cast<long long>(items.size()), matches,
-                                       globalColorOptions(ctx, out));
+                                       cli::globalColorOptions(ctx, out));
 }
 
 }  // namespace velk::app::secretops

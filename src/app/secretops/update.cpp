@@ -109,8 +109,8 @@ base::Error secretUpdateCommand(const base::Context& ctx, const std::vector<std:
   payload["updated"] = rowsJSON(rows);
   std::string summary =
       fmt::format("Updated {} {}.", rows.size(),
-                  cliPlural(static_cast<long long>(rows.size()), "secret", "secrets"));
-  return renderJSONOrHuman(ctx, out, json, payload, [&](std::ostream& w) {
+                  cli::cliPlural(static_cast<long long>(rows.size()), "secret", "secrets"));
+  return cli::renderJSONOrHuman(ctx, out, json, payload, [&](std::ostream& w) {
     return renderSecretMutations(w, "Secret update", summary, rows, {});
   });
 }
@@ -128,7 +128,7 @@ base::Error secretRotateCommand(const base::Context& ctx, const std::vector<std:
   payload["rotated"] = rowsJSON(rows);
   payload["revoked_grants"] = revoked;
   payload["provider_caveat"] = kProviderCaveat;
-  return renderJSONOrHuman(ctx, out, json, payload, [&](std::ostream& w) {
+  return cli::renderJSONOrHuman(ctx, out, json, payload, [&](std::ostream& w) {
     return renderSecretMutations(
         w, "Secret rotate",
         "Rotated local VELK values. Provider-side credential rotation remains operator "

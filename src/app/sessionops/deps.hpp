@@ -28,22 +28,22 @@
 namespace velk::app::sessionops {
 
 // The way to the daemon: the command line's starter itself.
-using Starter = runtime::Starter;
-using StarterPtr = runtime::StarterPtr;
+using Starter = daemonclient::Starter;
+using StarterPtr = daemonclient::StarterPtr;
 
 using ui::ColorOptions;
 
 // The operator-side steps of plaintext and mutation grants.
 struct LocalDeps {
   // Asks the operator to approve a plaintext use; success means approved.
-  std::function<base::Error(const runtime::SessionView& session, std::string_view itemName,
+  std::function<base::Error(const brokerstate::SessionView& session, std::string_view itemName,
                             const store::PlaintextAction& action)>
       Approve;
   std::function<base::Result<store::PlaintextGrant>(
       store::Handle& handle, std::string_view sessionToken, std::string_view itemName,
       const store::PlaintextAction& action, base::Duration window)>
       UseGrant;
-  std::function<base::Error(const runtime::SessionView& session, std::string_view itemName,
+  std::function<base::Error(const brokerstate::SessionView& session, std::string_view itemName,
                             const store::SecretMutationAction& action)>
       ApproveMutation;
   std::function<base::Result<store::MutationGrant>(

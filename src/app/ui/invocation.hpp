@@ -25,7 +25,7 @@ struct Invocation {
   std::ostream& err;
   // The way to the daemon; empty where the caller reaches none (a command that needs the daemon
   // then reports it unreachable).
-  const runtime::StarterPtr& starter;
+  const daemonclient::StarterPtr& starter;
   // Files, clock, randomness and processes as this run sees them.
   const base::Environment& env;
 };
