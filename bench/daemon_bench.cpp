@@ -21,8 +21,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using velk::base::Background;
-using velk::runtime::Client;
-using velk::runtime::Manager;
+using velk::daemonclient::Client;
+using velk::daemonclient::Manager;
 
 // A daemon serving a fresh scratch home until the object is dropped, and one client of it.
 class benchDaemon {
@@ -33,13 +33,13 @@ class benchDaemon {
     fs::remove_all(home_);
     ::setenv("VELK_HOME", home_.c_str(), 1);
     ::unsetenv("VELK_SOCKET");
-    auto manager = velk::runtime::NewManager();
+    auto manager = velk::daemonclient::NewManager();
     if (!manager) std::abort();
     manager_ = *manager;
     auto [ctx, cancel] = velk::base::WithCancel(Background());
     cancel_ = cancel;
-    served_ =
-        std::async(std::launch::async, [m = manager_, ctx = ctx] { return velk::runtime::RunDaemon(*m, ctx); });
+    served_ = std::async(std::launch::async,
+                         [m = manager_, ctx = ctx] { return velk::daemon::RunDaemon(*m, ctx); });
     for (int i = 0; i < 1000 && !client_; ++i) {
       if (auto c = Client::Dial(Background(), manager_->SocketPath())) {
         client_ = *c;
@@ -57,7 +57,7 @@ class benchDaemon {
   }
   Client& client() { return *client_; }
   void openSessions(int n) {
-    velk::runtime::OpenSessionRequest request;
+    velk::daemonclient::OpenSessionRequest request;
     request.HostLabel = "bench";
     request.ProjectRoot = "";
     request.TTLSeconds = 1800;
@@ -69,7 +69,7 @@ class benchDaemon {
  private:
   static inline int serial_ = 0;
   fs::path home_;
-  velk::runtime::ManagerPtr manager_;
+  velk::daemonclient::ManagerPtr manager_;
   velk::base::CancelFunc cancel_;
   std::future<velk::base::Error> served_;
   std::shared_ptr<Client> client_;
@@ -87,7 +87,7 @@ BENCHMARK(BM_Ping)->UseRealTime();
 
 void BM_OpenSession(benchmark::State& state) {
   benchDaemon daemon;
-  velk::runtime::OpenSessionRequest request;
+  velk::daemonclient::OpenSessionRequest request;
   request.HostLabel = "human-cli";
   request.TTLSeconds = 1800;
   for (auto _ : state) {
@@ -102,7 +102,7 @@ void BM_StatusWithSessions(benchmark::State& state) {
   benchDaemon daemon;
   daemon.openSessions(static_cast<int>(state.range(0)));
   for (auto _ : state) {
-    auto reply = velk::runtime::CallStatus(daemon.client(), Background());
+    auto reply = velk::daemonclient::CallStatus(daemon.client(), Background());
     if (!reply) state.SkipWithError(reply.error().message().c_str());
     benchmark::DoNotOptimize(reply);
   }
@@ -118,17 +118,17 @@ BENCHMARK(BM_StatusWithSessions)
 // The daemon's side of the same reply without the socket: snapshot, build and encode; and the
 // client's side: parse and decode.
 void BM_StatusReplyBuild(benchmark::State& state) {
-  velk::runtime::SessionStore store;
+  velk::brokerstate::SessionStore store;
   for (int i = 0; i < state.range(0); ++i) {
     if (!store.Open("bench", "", std::chrono::minutes(30), false, "")) std::abort();
   }
-  velk::runtime::AuditState audit;
+  velk::brokerstate::AuditState audit;
   velk::paths::Paths paths;
   std::string text;
   for (auto _ : state) {
-    auto reply =
-        velk::runtime::buildStatusResponse(velk::base::Now(), store, audit, {}, 0, paths, 0, {});
-    text = velk::base::Encode(velk::runtime::ToJson(reply));
+    auto reply = velk::daemonclient::buildStatusResponse(velk::base::Now(), store, audit, {}, 0,
+                                                         paths, 0, {});
+    text = velk::base::Encode(velk::daemonclient::ToJson(reply));
     benchmark::DoNotOptimize(text);
   }
   state.counters["bytes"] = static_cast<double>(text.size());
@@ -136,17 +136,17 @@ void BM_StatusReplyBuild(benchmark::State& state) {
 BENCHMARK(BM_StatusReplyBuild)->Arg(10000)->Unit(benchmark::kMillisecond);
 
 void BM_StatusReplyDecode(benchmark::State& state) {
-  velk::runtime::SessionStore store;
+  velk::brokerstate::SessionStore store;
   for (int i = 0; i < state.range(0); ++i) {
     if (!store.Open("bench", "", std::chrono::minutes(30), false, "")) std::abort();
   }
-  velk::runtime::AuditState audit;
-  const std::string text = velk::base::Encode(velk::runtime::ToJson(
-      velk::runtime::buildStatusResponse(velk::base::Now(), store, audit, {}, 0, {}, 0, {})));
+  velk::brokerstate::AuditState audit;
+  const std::string text = velk::base::Encode(velk::daemonclient::ToJson(
+      velk::daemonclient::buildStatusResponse(velk::base::Now(), store, audit, {}, 0, {}, 0, {})));
   for (auto _ : state) {
     auto parsed = velk::base::Parse(text);
-    velk::runtime::StatusResponse reply;
-    if (!parsed || velk::runtime::FromJson(*parsed, reply)) std::abort();
+    velk::daemonclient::StatusResponse reply;
+    if (!parsed || velk::daemonclient::FromJson(*parsed, reply)) std::abort();
     benchmark::DoNotOptimize(reply);
   }
 }

@@ -26,9 +26,9 @@ using namespace velk;
 struct BenchServer {
   fs::path dir;
   paths::Paths paths;
-  std::shared_ptr<runtime::rpcServer> server;
-  runtime::Fd listener;
-  runtime::ClientPtr client;
+  std::shared_ptr<broker::rpcServer> server;
+  daemonclient::Fd listener;
+  daemonclient::ClientPtr client;
 
   BenchServer() {
     dir = fs::temp_directory_path() / ("velk-rpc-bench-" + std::to_string(::getpid()));
@@ -36,13 +36,13 @@ struct BenchServer {
     paths.HomeDir = dir.string();
     paths.SocketPath = (dir / "d.sock").string();
     paths.AuditPath = (dir / "audit.jsonl").string();
-    server = runtime::newRPCServer(
+    server = broker::newRPCServer(
         paths, [p = paths]() -> base::Result<audit::LogPtr> { return audit::NewForPaths(p); });
-    listener = std::move(runtime::ListenUnix(paths.SocketPath).value());
+    listener = std::move(daemonclient::ListenUnix(paths.SocketPath).value());
     std::thread([s = server, fd = listener.get()] {
       (void)s->serve(base::Background(), fd);
     }).detach();
-    client = runtime::Client::Dial(base::Background(), paths.SocketPath).value();
+    client = daemonclient::Client::Dial(base::Background(), paths.SocketPath).value();
     std::atexit([] {
       fs::remove_all(fs::temp_directory_path() / ("velk-rpc-bench-" + std::to_string(::getpid())));
     });
@@ -55,7 +55,7 @@ BenchServer& benchServer() {
 }
 
 void BM_Ping(benchmark::State& state) {
-  runtime::Client& client = *benchServer().client;
+  daemonclient::Client& client = *benchServer().client;
   for (auto _ : state) {
     auto reply = client.Ping(base::Background());
     if (!reply) state.SkipWithError(reply.error().message().c_str());
@@ -66,8 +66,8 @@ void BM_Ping(benchmark::State& state) {
 BENCHMARK(BM_Ping)->Threads(1)->Threads(4)->UseRealTime();
 
 void BM_OpenSession(benchmark::State& state) {
-  runtime::Client& client = *benchServer().client;
-  runtime::OpenSessionRequest request;
+  daemonclient::Client& client = *benchServer().client;
+  daemonclient::OpenSessionRequest request;
   request.HostLabel = "human-cli";
   request.TTLSeconds = 1800;
   for (auto _ : state) {

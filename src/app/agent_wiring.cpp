@@ -21,23 +21,23 @@
 #include "base/proc.hpp"
 #include "base/quote.hpp"
 #include "base/text.hpp"
-#include "broker/lineage.hpp"
+#include "daemonclient/lineage_calls.hpp"
 #include "daemonclient/client.hpp"
 #include "daemonclient/manager.hpp"
 #include "paths/paths.hpp"
 
 namespace velk::app {
 
-base::Error agentConsumerCommand(const base::Context& ctx, const std::vector<std::string>& args,
-                                 std::istream& in, std::ostream& out, std::ostream& err) {
-  return agentops::AgentCommand(ctx, args, in, out, defaultAgentDeps(), err);
+base::Error agentConsumerCommand(const ui::Invocation& call) {
+  return agentops::AgentCommand(call.ctx, call.args, call.in, call.out, defaultAgentDeps(),
+                                call.err);
 }
 
 // --- session environment ---
 
-runtime::OpenSessionRequest agentOpenSessionRequest(std::string_view hostLabel,
-                                                    const store::AgentConsumer& consumer) {
-  runtime::OpenSessionRequest request;
+daemonclient::OpenSessionRequest agentOpenSessionRequest(std::string_view hostLabel,
+                                                         const store::AgentConsumer& consumer) {
+  daemonclient::OpenSessionRequest request;
   request.AgentSafe = true;
   request.HostLabel = std::string(hostLabel);
   request.ProjectRoot = consumer.ProjectRoot;
@@ -47,14 +47,14 @@ runtime::OpenSessionRequest agentOpenSessionRequest(std::string_view hostLabel,
   return request;
 }
 
-base::Result<runtime::OpenSessionResponse> openAgentSession(
-    const base::Context& ctx, const std::shared_ptr<runtime::Client>& client,
+base::Result<daemonclient::OpenSessionResponse> openAgentSession(
+    const base::Context& ctx, const std::shared_ptr<daemonclient::Client>& client,
     std::string_view hostLabel, const store::AgentConsumer& consumer) {
   return client->OpenSession(ctx, agentOpenSessionRequest(hostLabel, consumer));
 }
 
 base::Result<base::EnvList> buildAgentExecutionEnv(const base::Context& ctx, store::Handle& handle,
-                                                   const runtime::StarterPtr& starter,
+                                                   const daemonclient::StarterPtr& starter,
                                                    std::string_view hostLabel,
                                                    const store::AgentConsumer& consumer) {
   auto resolved = paths::Resolve();
@@ -67,7 +67,7 @@ base::Result<base::EnvList> buildAgentExecutionEnv(const base::Context& ctx, sto
     auto bound = secretops::ensureProjectBindingExplicit(ctx, handle, consumer.ProjectRoot);
     if (!bound) return base::Fail(bound.error());
   }
-  auto client = ensureClient(ctx, starter);
+  auto client = cli::ensureClient(ctx, starter);
   if (!client) return base::Fail(client.error());
   auto opened = openAgentSession(ctx, *client, hostLabel, consumer);
   (void)(*client)->Close();  // fails only when already closed
@@ -82,57 +82,19 @@ base::Result<base::EnvList> buildAgentExecutionEnv(const base::Context& ctx, sto
   return env;
 }
 
-base::Error registerProtectedProcess(const base::Context& ctx, const runtime::StarterPtr& starter,
+base::Error registerProtectedProcess(const base::Context& ctx,
+                                     const daemonclient::StarterPtr& starter,
                                      std::string_view token, int pid) {
   if (base::TrimSpaceView(token).empty() || pid <= 0) return {};
-  auto client = ensureClient(ctx, starter);
+  auto client = cli::ensureClient(ctx, starter);
   if (!client) return client.error();
-  base::Error err = runtime::CallRegisterProcess(**client, ctx, token, pid);
+  base::Error err = daemonclient::CallRegisterProcess(**client, ctx, token, pid);
   (void)(*client)->Close();  // fails only when already closed
   return err;
 }
 
 base::Result<std::function<void()>> setProcessEnv(std::string_view name, std::string_view value) {
   return base::SetenvWithUndo(name, value);
-}
-
-// --- configuration ---
-
-namespace {
-
-base::Result<agentconfig::setupAgentSpec> agentRow(std::string_view agentID) {
-  auto rows =
-      agentconfig::selectSetupAgents(agentconfig::setupSupportedAgents(), {std::string(agentID)});
-  if (!rows) return base::Fail(rows.error());
-  if (rows->empty()) {
-    return base::Fail(base::NewError("unsupported setup agent {}", base::Quote(agentID)));
-  }
-  return rows->front();
-}
-
-}  // namespace
-
-base::Result<agentops::AgentSetupOutcome> writeAgentConfig(std::string_view agentID,
-                                                           std::string_view home) {
-  auto row = agentRow(agentID);
-  if (!row) return base::Fail(row.error());
-  auto outcomes = agentconfig::setupWriteAgentConfigs({*row}, home);
-  if (!outcomes) return base::Fail(outcomes.error());
-  const agentconfig::setupAgentOutcome& o = outcomes->front();
-  return agentops::AgentSetupOutcome{o.ID,         o.Label,   o.ConfigPath,
-                                     o.BackupPath, o.Changed, o.Dropped};
-}
-
-base::Error removeAgentConfig(std::string_view agentID, std::string_view path) {
-  auto row = agentRow(agentID);
-  if (!row) return row.error();
-  std::string home;
-  if (row->Format == "pi-package") {
-    auto resolved = paths::Resolve();
-    if (!resolved) return resolved.error();
-    home = resolved->HomeDir;
-  }
-  return agentconfig::removeAgentConsumerConfig(*row, path, home);
 }
 
 agentops::AgentSupportedProfileView genericAgentSupportedProfileView() {
@@ -184,16 +146,16 @@ namespace {
 
 struct sessionProbe {
   bool found = false;
-  runtime::SessionView session;
+  brokerstate::SessionView session;
 };
 
 // The session the daemon registered for this process or one of its ancestors.
 base::Result<sessionProbe> probeProcessTree(const base::Context& ctx) {
-  auto manager = runtime::NewManager();
+  auto manager = daemonclient::NewManager();
   if (!manager) return base::Fail(manager.error());
-  auto client = runtime::Client::Dial(ctx, (*manager)->SocketPath());
+  auto client = daemonclient::Client::Dial(ctx, (*manager)->SocketPath());
   if (!client) return sessionProbe{};
-  auto reply = runtime::CallResolveProcess(**client, ctx, static_cast<std::int64_t>(::getpid()));
+  auto reply = daemonclient::CallResolveProcess(**client, ctx, static_cast<std::int64_t>(::getpid()));
   (void)(*client)->Close();  // fails only when already closed
   if (!reply) return base::Fail(reply.error());
   return sessionProbe{reply->Found, reply->Session};
@@ -204,9 +166,9 @@ base::Result<sessionProbe> probeEnvironment(const base::Context& ctx) {
   const base::SecretString token(
       base::TrimSpaceView(base::GetenvSecret("VELK_SESSION_TOKEN").view()));
   if (token.empty()) return sessionProbe{};
-  auto manager = runtime::NewManager();
+  auto manager = daemonclient::NewManager();
   if (!manager) return base::Fail(manager.error());
-  auto client = runtime::Client::Dial(ctx, (*manager)->SocketPath());
+  auto client = daemonclient::Client::Dial(ctx, (*manager)->SocketPath());
   if (!client) return base::Fail(client.error());
   auto reply = (*client)->ResolveSession(ctx, token.view());
   (void)(*client)->Close();  // fails only when already closed
@@ -214,7 +176,7 @@ base::Result<sessionProbe> probeEnvironment(const base::Context& ctx) {
   return sessionProbe{true, reply->Session};
 }
 
-void addSession(base::Json& report, const runtime::SessionView& s) {
+void addSession(base::Json& report, const brokerstate::SessionView& s) {
   report["session_id"] = s.ID;
   report["session_project_root"] = s.ProjectRoot;
   report["session_consumer"] = s.ConsumerName;
@@ -223,7 +185,7 @@ void addSession(base::Json& report, const runtime::SessionView& s) {
 }  // namespace
 
 base::Result<base::Json> agentStatus(const base::Context& ctx, std::string_view agentID) {
-  auto row = agentRow(base::TrimSpace(agentID));
+  auto row = agentops::agentTableRow(base::TrimSpace(agentID));
   if (!row) return base::Fail(row.error());
   auto resolved = paths::Resolve();
   if (!resolved) return base::Fail(resolved.error());
@@ -256,7 +218,7 @@ base::Result<base::Json> agentStatus(const base::Context& ctx, std::string_view 
   report["repair"] =
       config.Repair.empty() ? "velk agent connect " + std::string(agentID) : config.Repair;
   report["protected_launch"] =
-      shellJoinArgs({"velk", "agent", "launch", std::string(agentID), "--", program});
+      cli::shellJoinArgs({"velk", "agent", "launch", std::string(agentID), "--", program});
   report["configured"] = config.State == "current" && wrapperState == "current";
 
   auto [probeCtx, cancel] = base::WithTimeout(ctx, std::chrono::seconds(1));

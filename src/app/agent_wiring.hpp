@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "app/agentops/deps.hpp"
+#include "app/ui/invocation.hpp"
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "base/json.hpp"
@@ -21,8 +22,7 @@
 namespace velk::app {
 
 // The handler of the root command `agent`: `AgentCommand` over `defaultAgentDeps`.
-base::Error agentConsumerCommand(const base::Context& ctx, const std::vector<std::string>& args,
-                                 std::istream& in, std::ostream& out, std::ostream& err);
+base::Error agentConsumerCommand(const ui::Invocation& call);
 
 // The status report of one agent (a map written in ascending key order).
 base::Result<base::Json> agentStatus(const base::Context& ctx, std::string_view agentID);
@@ -30,24 +30,20 @@ base::Result<base::Json> agentStatus(const base::Context& ctx, std::string_view 
 // The agent session environment for `consumer`; binds its project, reaches the daemon and opens
 // an agent-safe session.
 base::Result<base::EnvList> buildAgentExecutionEnv(const base::Context& ctx, store::Handle& handle,
-                                                   const runtime::StarterPtr& starter,
+                                                   const daemonclient::StarterPtr& starter,
                                                    std::string_view hostLabel,
                                                    const store::AgentConsumer& consumer);
-runtime::OpenSessionRequest agentOpenSessionRequest(std::string_view hostLabel,
-                                                    const store::AgentConsumer& consumer);
+daemonclient::OpenSessionRequest agentOpenSessionRequest(std::string_view hostLabel,
+                                                         const store::AgentConsumer& consumer);
 // Sends the agent session request.
-base::Result<runtime::OpenSessionResponse> openAgentSession(
-    const base::Context& ctx, const std::shared_ptr<runtime::Client>& client,
+base::Result<daemonclient::OpenSessionResponse> openAgentSession(
+    const base::Context& ctx, const std::shared_ptr<daemonclient::Client>& client,
     std::string_view hostLabel, const store::AgentConsumer& consumer);
 // Binds process `pid` to the session of `token`; nothing to do for an empty token or pid <= 0.
-base::Error registerProtectedProcess(const base::Context& ctx, const runtime::StarterPtr& starter,
+base::Error registerProtectedProcess(const base::Context& ctx,
+                                     const daemonclient::StarterPtr& starter,
                                      std::string_view token, int pid);
 
-// Wires one agent of the table (wrapper and configuration entry).
-base::Result<agentops::AgentSetupOutcome> writeAgentConfig(std::string_view agentID,
-                                                           std::string_view home);
-// Takes velk's entry out of the agent's configuration file at `path`.
-base::Error removeAgentConfig(std::string_view agentID, std::string_view path);
 // The generic row of `agent list-supported`.
 agentops::AgentSupportedProfileView genericAgentSupportedProfileView();
 // Sets a variable of this process; the returned step puts back its previous value (or removes

@@ -11,6 +11,7 @@
 #include "app/cli/stream_write.hpp"
 #include "app/help.hpp"
 #include "app/version_command.hpp"
+#include "base/environment.hpp"
 #include "base/flags.hpp"
 #include "base/quote.hpp"
 #include "base/text.hpp"
@@ -41,7 +42,7 @@ base::Error unknownCommand(const std::string& word) {
   for (const rootCommandSpec& row : rootCommandInventory()) {
     if (!row.hidden) names.push_back(row.name);
   }
-  if (auto match = closestMatch(word, names)) {
+  if (auto match = cli::closestMatch(word, names)) {
     return base::NewError("unknown command {}; did you mean: {}?", base::Quote(word), *match);
   }
   return base::NewError("unknown command {}", base::Quote(word));
@@ -53,14 +54,14 @@ base::Error printCommandHelp(std::ostream& out, const rootCommandSpec& row,
                              const std::vector<std::string>& path) {
   std::vector<std::string> topic = commandPathHelpTopic(row, path);
   if (!topic.empty()) return printHelpTopic(out, topic);
-  return writeString(out, fmt::format("velk {}\n\n{}\n", row.name, row.summary));
+  return cli::writeString(out, fmt::format("velk {}\n\n{}\n", row.name, row.summary));
 }
 
 // `velk help <words...>`: a topic of that name, else the topic that the same words followed by
 // a help word print (`velk help daemon start` is `velk daemon start --help`), else the printer's
 // unknown-topic error.
 base::Error printHelpWords(std::ostream& out, const std::vector<std::string>& words) {
-  const std::vector<std::string> normalized = normalizeHelpArgs(words);
+  const std::vector<std::string> normalized = cli::normalizeHelpArgs(words);
   if (!normalized.empty() && helpTopicText(base::Join(normalized, " ")).empty()) {
     if (auto found = commandPathOfWords(normalized)) {
       std::vector<std::string> topic = commandPathHelpTopic(*found->first, found->second);
@@ -72,6 +73,13 @@ base::Error printHelpWords(std::ostream& out, const std::vector<std::string>& wo
 
 // Rolls back a `restore-backup` that was killed half way before any command reads the home, so
 // no command ever sees a restored vault beside the old audit log (or the other way round).
+// The invocation of a handler in this process.
+ui::Invocation invocationOf(const base::Context& ctx, const std::vector<std::string>& args,
+                            std::istream& in, std::ostream& out, std::ostream& err,
+                            const cli::starterPtr& st) {
+  return ui::Invocation{ctx, args, in, out, err, st, base::Env()};
+}
+
 base::Error finishInterruptedRestore(std::ostream& err) {
   auto resolved = paths::Resolve();
   if (!resolved) return {};  // the command reports its own path error
@@ -93,12 +101,12 @@ base::Error finishInterruptedRestore(std::ostream& err) {
 void countRootCommandAndPing(const base::Context& ctx, const std::string& name) {
   const telemetry::Store store;
   store.RecordRootCommand(name, base::Now());
-  if (name != "telemetry") telemetry::Client{}.TrySendPing(ctx, store, runtime::VersionString());
+  if (name != "telemetry") telemetry::Client{}.TrySendPing(ctx, store, daemonclient::VersionString());
 }
 
 base::Error Run(const base::Context& ctx, const std::vector<std::string>& args, std::istream& in,
                 std::ostream& out, std::ostream& err, const runSteps& steps) {
-  clearAuditHMACKey();
+  cli::clearAuditHMACKey();
   auto st = steps.NewStarter();
   if (!st) return st.error();
   return runWithStarter(ctx, args, in, out, err, *st, steps);
@@ -106,7 +114,7 @@ base::Error Run(const base::Context& ctx, const std::vector<std::string>& args, 
 
 base::Error runWithStarter(const base::Context& ctx, const std::vector<std::string>& args,
                            std::istream& in, std::ostream& out, std::ostream& err,
-                           const starterPtr& st, const runSteps& steps) {
+                           const cli::starterPtr& st, const runSteps& steps) {
   if (args.empty()) {
     printRootHelp(out);
     return {};
@@ -114,13 +122,16 @@ base::Error runWithStarter(const base::Context& ctx, const std::vector<std::stri
   if (args[0] == "help") return printHelpWords(out, wordsAfterFirst(args));
   if (args[0] == "-h" || args[0] == "--help") return printHelpTopic(out, {});
 
-  auto parsed = parseGlobalFlags(args);
+  auto parsed = cli::parseGlobalFlags(args);
   if (!parsed) return parsed.error();
-  const base::Context runCtx = contextWithGlobalFlags(ctx, parsed->flags);
+  const base::Context runCtx = cli::contextWithGlobalFlags(ctx, parsed->flags);
 
   if (parsed->flags.debug) writeDebugLine(err, "debug logging enabled");
 
-  if (parsed->flags.version) return rewriteFlagDashForm(versionCommand(runCtx, {}, out));
+  if (parsed->flags.version) {
+    const std::vector<std::string> noWords;
+    return cli::rewriteFlagDashForm(versionCommand(invocationOf(runCtx, noWords, in, out, err, st)));
+  }
 
   const std::vector<std::string>& rest = parsed->rest;
   if (rest.empty()) {
@@ -143,9 +154,9 @@ base::Error runWithStarter(const base::Context& ctx, const std::vector<std::stri
 
 base::Error dispatchRootCommand(const base::Context& ctx, const std::vector<std::string>& args,
                                 std::istream& in, std::ostream& out, const rootCommandSpec& row,
-                                std::ostream& err, const starterPtr& st) {
+                                std::ostream& err, const cli::starterPtr& st) {
   if (auto path = requestedHelpPath(row, args)) return printCommandHelp(out, row, *path);
-  base::Error result = row.handler(ctx, args, in, out, err, st);
+  base::Error result = row.handler(invocationOf(ctx, args, in, out, err, st));
   // A help word further on reaches an option parser, which stops before anything is done: the
   // answer is the same help.
   if (base::Is(result, base::ErrHelp)) {
@@ -155,15 +166,15 @@ base::Error dispatchRootCommand(const base::Context& ctx, const std::vector<std:
     }
     return printCommandHelp(out, row, path);
   }
-  return rewriteFlagDashForm(result);
+  return cli::rewriteFlagDashForm(result);
 }
 
-bool ArgsRequestJSON(const std::vector<std::string>& args) { return argsRequestJSON(args); }
+bool ArgsRequestJSON(const std::vector<std::string>& args) { return cli::argsRequestJSON(args); }
 
 void WriteCLIError(std::ostream* out, const base::Error& err, bool json) {
-  writeCLIError(out, err, json);
+  cli::writeCLIError(out, err, json);
 }
 
-int AppErrorExitCode(const base::Error& err) { return appErrorExitCode(err); }
+int AppErrorExitCode(const base::Error& err) { return cli::appErrorExitCode(err); }
 
 }  // namespace velk::app

@@ -25,7 +25,7 @@ void countRootCommandAndPing(const base::Context& ctx, const std::string& name);
 // The steps of one invocation that a caller may replace; each starts as the real one.
 struct runSteps {
   // Builds the daemon starter `Run` hands to the command.
-  std::function<base::Result<starterPtr>()> NewStarter = newRuntimeStarter;
+  std::function<base::Result<cli::starterPtr>()> NewStarter = cli::newRuntimeStarter;
   // Called after a root command succeeded, with the context and the row's name.
   std::function<void(const base::Context& ctx, const std::string& name)> OnRootCommandSucceeded =
       countRootCommandAndPing;
@@ -40,13 +40,13 @@ base::Error Run(const base::Context& ctx, const std::vector<std::string>& args, 
 // repair and typo hints) and the handler run.
 base::Error runWithStarter(const base::Context& ctx, const std::vector<std::string>& args,
                            std::istream& in, std::ostream& out, std::ostream& err,
-                           const starterPtr& st, const runSteps& steps = {});
+                           const cli::starterPtr& st, const runSteps& steps = {});
 
 // Runs a row's handler, or prints the help its words ask for (a help word after the command
 // word, or a dashed one after a subcommand word) without running it.
 base::Error dispatchRootCommand(const base::Context& ctx, const std::vector<std::string>& args,
                                 std::istream& in, std::ostream& out, const rootCommandSpec& row,
-                                std::ostream& err, const starterPtr& st);
+                                std::ostream& err, const cli::starterPtr& st);
 
 // The error model offered to the entry point.
 bool ArgsRequestJSON(const std::vector<std::string>& args);

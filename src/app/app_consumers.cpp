@@ -63,7 +63,7 @@ struct appDelivery {
 base::Result<std::vector<store::Item>> authorizedAppItems(const base::Context& ctx,
                                                           store::Handle& handle,
                                                           const store::AppConsumer& app,
-                                                          const starterPtr& st,
+                                                          const cli::starterPtr& st,
                                                           const execops::execDeps& deps) {
   static const std::vector<store::AppBinding> kNone;
   const std::vector<store::AppBinding>& bindings = app.Bindings ? *app.Bindings : kNone;
@@ -75,7 +75,7 @@ base::Result<std::vector<store::Item>> authorizedAppItems(const base::Context& c
     return base::Fail(execops::wrapAuthorizeReferenceError(
         store::ReferenceNotExposedError{store::NamedReference(name), name}.AsError()));
   }
-  starterConnector connector(st);
+  cli::starterConnector connector(st);
   auto session =
       execops::ensureSession(deps, ctx, connector, app.ProjectRoot, "", "app:" + app.Name);
   if (!session) return base::Fail(session.error());
@@ -104,7 +104,7 @@ base::Result<std::vector<store::Item>> authorizedAppItems(const base::Context& c
 }
 
 base::Result<appDelivery> deliver(const base::Context& ctx, store::Handle& handle,
-                                  const store::AppConsumer& app, const starterPtr& st,
+                                  const store::AppConsumer& app, const cli::starterPtr& st,
                                   const execops::execDeps& deps) {
   appDelivery d;
   for (const auto& [name, value] : app.LiteralEnv) d.input.Env[name] = value;
@@ -158,7 +158,7 @@ base::Result<runner::Result> executeAppConsumer(const base::Context& ctx, store:
                                                 const store::AppConsumer& app,
                                                 const std::vector<std::string>& args,
                                                 std::ostream& out, std::ostream& err,
-                                                const starterPtr& st, std::string_view mode,
+                                                const cli::starterPtr& st, std::string_view mode,
                                                 const execops::execDeps& deps) {
   if (Error e = appops::validateAppMappings(app)) return base::Fail(e);
   auto delivery = deliver(ctx, handle, app, st, deps);
@@ -216,20 +216,18 @@ Error refuseProtectedAppCommand(const base::Context& ctx, store::Handle& handle,
   auto policy = secretops::secretPlaintextPolicyForContext(ctx, handle, gate);
   if (!policy) return policy.error();
   if (!policy->Protected) return {};
-  return newAppError(
-      E_PERMISSION,
+  return cli::newAppError(
+      cli::E_PERMISSION,
       fmt::format("app connect, install, run and shell are refused in an agent-protected context "
                   "(protected here by {}): an agent must not wire itself a way to vault items; "
                   "run the command from your own terminal",
                   policy->Source));
 }
 
-Error appConsumerCommand(const base::Context& ctx, const std::vector<std::string>& args,
-                         std::istream& in, std::ostream& out, std::ostream& err,
-                         const starterPtr& st) {
+Error appConsumerCommand(const ui::Invocation& call) {
   appops::Deps deps = defaultAppDeps();
-  deps.AppNewStarter = [st]() -> base::Result<appops::StarterPtr> { return st; };
-  return appops::AppCommand(ctx, args, in, out, deps, err);
+  deps.AppNewStarter = [st = call.starter]() -> base::Result<appops::StarterPtr> { return st; };
+  return appops::AppCommand(call.ctx, call.args, call.in, call.out, deps, call.err);
 }
 
 }  // namespace velk::app

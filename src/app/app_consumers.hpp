@@ -12,6 +12,7 @@
 #include "app/cli/starter.hpp"
 #include "app/execops/exec.hpp"
 #include "app/secretops/plaintext_gate.hpp"
+#include "app/ui/invocation.hpp"
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "runner/runner.hpp"
@@ -31,7 +32,7 @@ base::Result<runner::Result> executeAppConsumer(const base::Context& ctx, store:
                                                 const store::AppConsumer& app,
                                                 const std::vector<std::string>& args,
                                                 std::ostream& out, std::ostream& err,
-                                                const starterPtr& st, std::string_view mode,
+                                                const cli::starterPtr& st, std::string_view mode,
                                                 const execops::execDeps& deps);
 
 // An E_PERMISSION error naming `command` when the plaintext gate's checks find this context
@@ -39,10 +40,8 @@ base::Result<runner::Result> executeAppConsumer(const base::Context& ctx, store:
 base::Error refuseProtectedAppCommand(const base::Context& ctx, store::Handle& handle,
                                       const secretops::PlaintextGateDeps& gate);
 
-// The handler of the root command `app`: `defaultAppDeps` with `AppNewStarter` giving `st`, then
-// `AppCommand`.
-base::Error appConsumerCommand(const base::Context& ctx, const std::vector<std::string>& args,
-                               std::istream& in, std::ostream& out, std::ostream& err,
-                               const starterPtr& st);
+// The handler of the root command `app`: `defaultAppDeps` with `AppNewStarter` giving the
+// invocation's starter, then `AppCommand`.
+base::Error appConsumerCommand(const ui::Invocation& call);
 
 }  // namespace velk::app

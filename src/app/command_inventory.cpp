@@ -41,83 +41,43 @@ namespace {
 
 using Args = std::vector<std::string>;
 
-// Adapters from a command's own parameter list to the handler's: each hands on the streams and
-// the starter its command takes, in the command's order, and drops the rest.
-template <auto F>
-base::Error withOut(const base::Context& ctx, const Args& args, std::istream&, std::ostream& out,
-                    std::ostream&, const starterPtr&) {
-  return F(ctx, args, out);
-}
-template <auto F>
-base::Error withOutErr(const base::Context& ctx, const Args& args, std::istream&, std::ostream& out,
-                       std::ostream& err, const starterPtr&) {
-  return F(ctx, args, out, err);
-}
-template <auto F>
-base::Error withInOutErr(const base::Context& ctx, const Args& args, std::istream& in,
-                         std::ostream& out, std::ostream& err, const starterPtr&) {
-  return F(ctx, args, in, out, err);
-}
-template <auto F>
-base::Error withOutStarter(const base::Context& ctx, const Args& args, std::istream&,
-                           std::ostream& out, std::ostream&, const starterPtr& st) {
-  return F(ctx, args, out, st);
-}
-template <auto F>
-base::Error withOutErrStarter(const base::Context& ctx, const Args& args, std::istream&,
-                              std::ostream& out, std::ostream& err, const starterPtr& st) {
-  return F(ctx, args, out, err, st);
-}
-// The runtime and vault root handlers with the families' own entries.
-template <auto F>
-constexpr auto withFamilyEntries = [](auto&&... params) { return F(params..., familyEntries{}); };
-// The administration commands reach the daemon through the starter's dependencies.
-template <auto F>
-base::Error withAdminDeps(const base::Context& ctx, const Args& args, std::istream&,
-                          std::ostream& out, std::ostream&, const starterPtr& st) {
-  return F(ctx, args, out, defaultAdminDeps(st));
+// The runtime and vault root handlers with the families' own entries (tests pass others).
+template <base::Error (*F)(const ui::Invocation&, const familyEntries&)>
+base::Error withFamilyEntries(const ui::Invocation& call) {
+  return F(call, familyEntries{});
 }
 
 // The commands whose call needs more than handing on streams.
 
-base::Error runBootstrap(const base::Context& ctx, const Args& args, std::istream& in,
-                         std::ostream& out, std::ostream&, const starterPtr&) {
-  return bootstrapops::bootstrapCommandWithInputAndDeps(ctx, args, in, out, defaultBootstrapDeps());
+base::Error runBootstrap(const ui::Invocation& call) {
+  return bootstrapops::bootstrapCommandWithInputAndDeps(call.ctx, call.args, call.in, call.out,
+                                                        defaultBootstrapDeps());
 }
 
-base::Error runCheckRepo(const base::Context& ctx, const Args& args, std::istream& in,
-                         std::ostream& out, std::ostream& err, const starterPtr&) {
+base::Error runCheckRepo(const ui::Invocation& call) {
   execops::checkRepoDeps deps = execops::defaultCheckRepoDeps();
-  deps.Stderr = &err;
-  return execops::checkRepoCommandWithInput(ctx, args, in, out, deps);
+  deps.Stderr = &call.err;
+  return execops::checkRepoCommandWithInput(call.ctx, call.args, call.in, call.out, deps);
 }
 
 // The MCP server ignores the words after the command word.
-base::Error runMCP(const base::Context& ctx, const Args&, std::istream& in, std::ostream& out,
-                   std::ostream&, const starterPtr&) {
-  return mcp::Serve(ctx, in, out);
-}
+base::Error runMCP(const ui::Invocation& call) { return mcp::Serve(call.ctx, call.in, call.out); }
 
 // The redaction filter ignores the words after the command word.
-base::Error runRedact(const base::Context& ctx, const Args&, std::istream& in, std::ostream& out,
-                      std::ostream&, const starterPtr&) {
-  return secretops::redactCommand(ctx, in, out);
+base::Error runRedact(const ui::Invocation& call) {
+  return secretops::redactCommand(call.ctx, call.in, call.out);
 }
 
-base::Error runImport(const base::Context& ctx, const Args& args, std::istream& in,
-                      std::ostream& out, std::ostream&, const starterPtr&) {
-  return secretops::importCommandWithInput(ctx, args, &in, out);
+base::Error runImport(const ui::Invocation& call) {
+  return secretops::importCommandWithInput(call.ctx, call.args, &call.in, call.out);
 }
 
-base::Error runUpgrade(const base::Context& ctx, const Args& args, std::istream& in,
-                       std::ostream& out, std::ostream& err, const starterPtr&) {
-  return upgradeCommandWithDeps(ctx, args, in, out, err, defaultUpgradeDeps());
+base::Error runUpgrade(const ui::Invocation& call) {
+  return upgradeCommandWithDeps(call.ctx, call.args, call.in, call.out, call.err,
+                                defaultUpgradeDeps());
 }
 
-base::Error runComplete(const base::Context&, const Args& args, std::istream&, std::ostream& out,
-                        std::ostream&, const starterPtr&) {
-  return completeCommand(args, out);
-}
+base::Error runComplete(const ui::Invocation& call) { return completeCommand(call.args, call.out); }
 
 // The subcommand words that completion offers after a command word: the family's own table's.
 using subcommandList = std::vector<std::string> (*)();
@@ -141,11 +101,11 @@ constexpr commandRow kCommands[] = {
     {.name = "init",
      .summary = "create the local vault",
      .group = kUtility,
-     .handler = withOutErr<secretops::initRootCommand>},
+     .handler = secretops::initRootCommand},
     {.name = "setup",
      .summary = "guided machine, repo, and agent setup",
      .group = kDaily,
-     .handler = withInOutErr<setupops::setupCommand>},
+     .handler = setupops::setupCommand},
     {.name = "bootstrap",
      .summary = "configure a repo and an agent profile in one operator-focused flow",
      .group = kUtility,
@@ -153,13 +113,13 @@ constexpr commandRow kCommands[] = {
     {.name = "doctor",
      .summary = "diagnose daemon, vault, binding, hooks, and audit state",
      .group = kDaily,
-     .handler = withOutStarter<doctorops::doctorCommand>},
+     .handler = doctorops::doctorCommand},
     {.name = "secret",
      .summary = "add, update, show/reveal/copy, expose, and hide vault items",
      .group = kDaily,
      .ownHelp = true,
      .subcommands = [] { return secretops::secretSubcommandWords(); },
-     .handler = withInOutErr<secretCommand>},
+     .handler = secretCommand},
     {.name = "app",
      .summary = "connect an app profile and run it with managed secrets",
      .group = kDaily,
@@ -171,36 +131,36 @@ constexpr commandRow kCommands[] = {
      .group = kDaily,
      .ownHelp = true,
      .subcommands = agentops::agentSubcommandWords,
-     .handler = withInOutErr<agentConsumerCommand>},
+     .handler = agentConsumerCommand},
     {.name = "vault",
      .summary = "lock local vault/session material",
      .group = kUtility,
      .ownHelp = true,
      .subcommands = vaultops::vaultSubcommandWords,
-     .handler = withOutStarter<withFamilyEntries<vaultCommand>>},
+     .handler = withFamilyEntries<vaultCommand>},
     {.name = "project",
      .summary = "bind, inspect, unbind, or bulk-adopt repo boundaries",
      .group = kUtility,
      .ownHelp = true,
      .subcommands = projectops::projectSubcommandWords,
-     .handler = withOutErr<projectCommand>},
+     .handler = projectCommand},
     {.name = "template",
      .summary = "alias for value-free project manifest targets",
      .group = kDaily,
      .subcommands = projectops::templateSubcommandWords,
-     .handler = withOut<templateRootCommand>},
+     .handler = templateRootCommand},
     {.name = "run",
      .summary = "run a repo-scoped command through the broker",
      .group = kDaily,
-     .handler = withOutErrStarter<execops::runCommand>},
+     .handler = execops::runCommand},
     {.name = "inject",
      .summary = "run a command with env or file refs resolved by VELK",
      .group = kDaily,
-     .handler = withOutErrStarter<execops::injectCommand>},
+     .handler = execops::injectCommand},
     {.name = "write-env",
      .summary = "write a convenience env file on explicit request",
      .group = kUtility,
-     .handler = withOutErrStarter<execops::writeEnvCommand>},
+     .handler = execops::writeEnvCommand},
     {.name = "check-repo",
      .summary = "find managed values that leaked into a repo",
      .group = kUtility,
@@ -208,15 +168,15 @@ constexpr commandRow kCommands[] = {
     {.name = "proof",
      .summary = "run the brokered first-proof check (replaces the long quickstart one-liner)",
      .group = kDaily,
-     .handler = withOutErrStarter<doctorops::proofCommand>},
+     .handler = doctorops::proofCommand},
     {.name = "export-backup",
      .summary = "write an encrypted backup",
      .group = kUtility,
-     .handler = withOut<withFamilyEntries<exportBackupCommand>>},
+     .handler = withFamilyEntries<exportBackupCommand>},
     {.name = "restore-backup",
      .summary = "restore an encrypted backup",
      .group = kUtility,
-     .handler = withOut<withFamilyEntries<restoreBackupCommand>>},
+     .handler = withFamilyEntries<restoreBackupCommand>},
     {.name = "mcp",
      .summary = "start the MCP server for agents",
      .group = kUtility,
@@ -228,78 +188,78 @@ constexpr commandRow kCommands[] = {
     {.name = "set",
      .summary = "add or replace one secret non-interactively",
      .group = kUtility,
-     .handler = withInOutErr<secretops::setCommand>},
+     .handler = secretops::setCommand},
     {.name = "capture",
      .summary = "save a value and optionally bind it to a repo",
      .group = kUtility,
-     .handler = withOutErrStarter<secretops::captureRootCommand>},
+     .handler = secretops::captureRootCommand},
     {.name = "daemon",
      .summary = "serve, start, stop, or inspect the local runtime",
      .group = kUtility,
      .ownHelp = true,
      .subcommands = runtimeops::daemonSubcommandWords,
-     .handler = withOutStarter<withFamilyEntries<daemonCommand>>},
+     .handler = withFamilyEntries<daemonCommand>},
     {.name = "session",
      .summary = "open, resolve, or revoke broker sessions",
      .group = kUtility,
      .ownHelp = true,
      .subcommands = sessionops::sessionSubcommandWords,
-     .handler = withOutStarter<sessionCommand>},
+     .handler = sessionCommand},
     {.name = "lease",
      .summary = "list or revoke active broker leases",
      .group = kUtility,
      .subcommands = adminops::leaseSubcommandWords,
-     .handler = withAdminDeps<adminops::LeaseCommand>},
+     .handler = adminops::LeaseCommand},
     {.name = "approval",
      .summary = "list broker approval requests",
      .group = kUtility,
      .subcommands = adminops::approvalSubcommandWords,
-     .handler = withAdminDeps<adminops::ApprovalCommand>},
+     .handler = adminops::ApprovalCommand},
     {.name = "access",
      .summary = "inspect consumer-to-secret access grants",
      .group = kUtility,
      .subcommands = adminops::accessSubcommandWords,
-     .handler = withAdminDeps<adminops::AccessCommand>},
+     .handler = adminops::AccessCommand},
     {.name = "policy",
      .summary = "show, validate, or replace access policy rules",
      .group = kUtility,
      .subcommands = adminops::policySubcommandWords,
-     .handler = withAdminDeps<adminops::PolicyCommand>},
+     .handler = adminops::PolicyCommand},
     {.name = "config",
      .summary = "show, get, or set daemon settings",
      .group = kUtility,
      .subcommands = adminops::configSubcommandWords,
-     .handler = withAdminDeps<adminops::ConfigCommand>},
+     .handler = adminops::ConfigCommand},
     {.name = "telemetry",
      .summary = "inspect or change optional CLI telemetry",
      .group = kUtility,
      .subcommands = telemetrySubcommandWords,
-     .handler = withInOutErr<telemetryCommand>},
+     .handler = telemetryCommand},
     {.name = "audit",
      .summary = "print the local audit log",
      .group = kUtility,
-     .handler = withOut<auditops::auditCommandWithArgs>},
+     .handler = auditops::auditCommandWithArgs},
     {.name = "status",
      .summary = "show vault and daemon state",
      .group = kUtility,
-     .handler = withOutStarter<withFamilyEntries<statusCommandWithArgs>>},
+     .handler = withFamilyEntries<statusCommandWithArgs>},
     {.name = "ping",
      .summary = "check daemon reachability",
      .group = kUtility,
-     .handler = withOutStarter<withFamilyEntries<pingCommandWithArgs>>},
+     .handler = withFamilyEntries<pingCommandWithArgs>},
     {.name = "tui",
      .summary = "deprecated: print a one-shot project snapshot (use `velk project status`)",
      .group = kUtility,
-     .handler = withOutErr<withFamilyEntries<tuiCommand>>},
+     .handler = withFamilyEntries<tuiCommand>},
     {.name = "version",
      .summary = "print the build version",
      .group = kUtility,
      .ownHelp = true,
-     .handler = withOut<versionCommand>},
+     .handler = versionCommand},
     {.name = "completion",
      .summary = "emit a shell completion script",
      .group = kUtility,
-     .handler = withOutErr<completionCommand>},
+     .handler = completionCommand},
     {.name = "upgrade",
      .summary = "download and install a signed newer velk release",
      .group = kUtility,
@@ -307,7 +267,7 @@ constexpr commandRow kCommands[] = {
     {.name = "docs",
      .summary = "render every help topic as a markdown reference",
      .group = kUtility,
-     .handler = withOutErr<docsCommand>},
+     .handler = docsCommand},
     {.name = "redact",
      .summary = "stream-filter stdin and rewrite known managed values",
      .group = kUtility,
@@ -422,7 +382,7 @@ commandNode& nodeAt(std::vector<commandNode>& nodes, const std::vector<std::stri
 
 // A help word wherever it stands before "--": the dashed forms, in any case.
 bool isDashedHelpWord(std::string_view word) {
-  return isHelpArgFallback(word) && base::ToLower(base::TrimSpace(word)) != "help";
+  return cli::isHelpArgFallback(word) && base::ToLower(base::TrimSpace(word)) != "help";
 }
 
 bool isBareHelpWord(std::string_view word) {

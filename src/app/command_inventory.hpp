@@ -16,17 +16,15 @@
 
 #include "app/cli/command_helpers.hpp"
 #include "app/cli/starter.hpp"
+#include "app/ui/invocation.hpp"
 #include "base/context.hpp"
 #include "base/error.hpp"
 
 namespace velk::app {
 
-// Runs one root command: the context with the global flags, the words after the command
-// word, standard input, standard output, standard error and the daemon starter.
-using rootCommandHandler = base::Error (*)(const base::Context& ctx,
-                                           const std::vector<std::string>& args, std::istream& in,
-                                           std::ostream& out, std::ostream& err,
-                                           const starterPtr& st);
+// Runs one root command with its invocation (context, words after the command word, streams,
+// daemon starter and environment).
+using rootCommandHandler = ui::RootHandler;
 
 struct rootCommandSpec {
   std::string name;                      // the command word, matched exactly

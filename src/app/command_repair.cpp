@@ -30,7 +30,7 @@ base::Error commandConfusionRepair(std::string_view word) {
     if (word.size() > 4 && word.substr(0, 5) == "velk_") {
       hint += "; names beginning with velk_ are MCP tools";
     }
-    return withHint(newAppError(E_USER_INPUT, "unknown command " + base::Quote(word)),
+    return cli::withHint(cli::newAppError(cli::E_USER_INPUT, "unknown command " + base::Quote(word)),
                     std::move(hint));
   }
   return {};

@@ -10,14 +10,14 @@
 #include <string>
 #include <vector>
 
+#include "app/ui/invocation.hpp"
 #include "base/context.hpp"
 #include "base/error.hpp"
 
 namespace velk::app {
 
 // `velk completion <bash|zsh|fish|powershell|pwsh>`: writes the shell's script.
-base::Error completionCommand(const base::Context& ctx, const std::vector<std::string>& args,
-                              std::ostream& out, std::ostream& err);
+base::Error completionCommand(const ui::Invocation& call);
 // The script for a shell word (trimmed, any case); "" for an unsupported shell.
 std::string completionScript(std::string_view shell);
 
@@ -33,8 +33,7 @@ std::map<std::string, std::vector<std::string>> subcommandMap();
 std::vector<std::string> runFlagNames();
 
 // `velk docs <markdown> [--out <path>]`.
-base::Error docsCommand(const base::Context& ctx, const std::vector<std::string>& args,
-                        std::ostream& out, std::ostream& err);
+base::Error docsCommand(const ui::Invocation& call);
 // `velk docs markdown --out <path>`: writes the page (mode 0644 when new); prints nothing.
 base::Error docsMarkdownCommand(const base::Context& ctx, const std::vector<std::string>& args,
                                 std::ostream& out);

@@ -111,11 +111,11 @@ std::string helpTopicText(std::string_view key) {
 }
 
 base::Error printHelpTopic(std::ostream& out, const std::vector<std::string>& words) {
-  std::string key = base::Join(normalizeHelpArgs(words), " ");
-  if (key.empty()) return writeString(out, renderRootHelpText());
+  std::string key = base::Join(cli::normalizeHelpArgs(words), " ");
+  if (key.empty()) return cli::writeString(out, renderRootHelpText());
   const auto& table = topicTable();
-  if (auto it = table.find(key); it != table.end()) return writeString(out, it->second);
-  if (auto match = closestMatch(key, helpTopicKeys())) {
+  if (auto it = table.find(key); it != table.end()) return cli::writeString(out, it->second);
+  if (auto match = cli::closestMatch(key, helpTopicKeys())) {
     return base::NewError("unknown help topic {}; did you mean: {}?", base::Quote(key), *match);
   }
   return base::NewError("unknown help topic {}", base::Quote(key));

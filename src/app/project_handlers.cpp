@@ -3,14 +3,13 @@
 
 namespace velk::app {
 
-base::Error projectCommand(const base::Context& ctx, const std::vector<std::string>& args,
-                           std::ostream& out, std::ostream& err) {
-  return projectops::projectCommandWithStderr(ctx, args, out, &err, defaultProjectDeps());
+base::Error projectCommand(const ui::Invocation& call) {
+  return projectops::projectCommandWithStderr(call.ctx, call.args, call.out, &call.err,
+                                              defaultProjectDeps());
 }
 
-base::Error templateRootCommand(const base::Context& ctx, const std::vector<std::string>& args,
-                                std::ostream& out) {
-  return projectops::templateCommand(ctx, args, out, defaultProjectDeps());
+base::Error templateRootCommand(const ui::Invocation& call) {
+  return projectops::templateCommand(call.ctx, call.args, call.out, defaultProjectDeps());
 }
 
 }  // namespace velk::app

@@ -19,42 +19,37 @@ base::Error runRuntimeFamily(const base::Context& ctx, std::string word,
 
 }  // namespace
 
-base::Error exportBackupCommand(const base::Context& ctx, const std::vector<std::string>& args,
-                                std::ostream& out, const familyEntries& entries) {
-  return runRuntimeFamily(ctx, "export-backup", args, out, defaultRuntimeDeps(entries.NewStarter),
-                          nullptr, entries);
+base::Error exportBackupCommand(const ui::Invocation& call, const familyEntries& entries) {
+  return runRuntimeFamily(call.ctx, "export-backup", call.args, call.out,
+                          defaultRuntimeDeps(entries.NewStarter), nullptr, entries);
 }
 
-base::Error restoreBackupCommand(const base::Context& ctx, const std::vector<std::string>& args,
-                                 std::ostream& out, const familyEntries& entries) {
-  return runRuntimeFamily(ctx, "restore-backup", args, out, defaultRuntimeDeps(entries.NewStarter),
-                          nullptr, entries);
+base::Error restoreBackupCommand(const ui::Invocation& call, const familyEntries& entries) {
+  return runRuntimeFamily(call.ctx, "restore-backup", call.args, call.out,
+                          defaultRuntimeDeps(entries.NewStarter), nullptr, entries);
 }
 
-base::Error tuiCommand(const base::Context& ctx, const std::vector<std::string>& args,
-                       std::ostream& out, std::ostream& err, const familyEntries& entries) {
-  return runRuntimeFamily(ctx, "tui", args, out, defaultRuntimeDeps(entries.NewStarter), &err,
+base::Error tuiCommand(const ui::Invocation& call, const familyEntries& entries) {
+  return runRuntimeFamily(call.ctx, "tui", call.args, call.out,
+                          defaultRuntimeDeps(entries.NewStarter), &call.err, entries);
+}
+
+base::Error daemonCommand(const ui::Invocation& call, const familyEntries& entries) {
+  return runRuntimeFamily(call.ctx, "daemon", call.args, call.out,
+                          runtimeDepsWithStarter(call.starter, entries.NewStarter), nullptr,
                           entries);
 }
 
-base::Error daemonCommand(const base::Context& ctx, const std::vector<std::string>& args,
-                          std::ostream& out, const starterPtr& st, const familyEntries& entries) {
-  return runRuntimeFamily(ctx, "daemon", args, out, runtimeDepsWithStarter(st, entries.NewStarter),
-                          nullptr, entries);
+base::Error pingCommandWithArgs(const ui::Invocation& call, const familyEntries& entries) {
+  return runRuntimeFamily(call.ctx, "ping", call.args, call.out,
+                          runtimeDepsWithStarter(call.starter, entries.NewStarter), nullptr,
+                          entries);
 }
 
-base::Error pingCommandWithArgs(const base::Context& ctx, const std::vector<std::string>& args,
-                                std::ostream& out, const starterPtr& st,
-                                const familyEntries& entries) {
-  return runRuntimeFamily(ctx, "ping", args, out, runtimeDepsWithStarter(st, entries.NewStarter),
-                          nullptr, entries);
-}
-
-base::Error statusCommandWithArgs(const base::Context& ctx, const std::vector<std::string>& args,
-                                  std::ostream& out, const starterPtr& st,
-                                  const familyEntries& entries) {
-  return runRuntimeFamily(ctx, "status", args, out, runtimeDepsWithStarter(st, entries.NewStarter),
-                          nullptr, entries);
+base::Error statusCommandWithArgs(const ui::Invocation& call, const familyEntries& entries) {
+  return runRuntimeFamily(call.ctx, "status", call.args, call.out,
+                          runtimeDepsWithStarter(call.starter, entries.NewStarter), nullptr,
+                          entries);
 }
 
 }  // namespace velk::app

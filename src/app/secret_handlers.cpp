@@ -4,11 +4,10 @@
 
 namespace velk::app {
 
-base::Error secretCommand(const base::Context& ctx, const std::vector<std::string>& args,
-                          std::istream& in, std::ostream& out, std::ostream& err) {
+base::Error secretCommand(const ui::Invocation& call) {
   secretops::Deps deps = defaultSecretDeps();
   secretops::fillSecretPromptDeps(deps);
-  return secretops::SecretCommand(ctx, args, in, out, deps, err);
+  return secretops::SecretCommand(call.ctx, call.args, call.in, call.out, deps, call.err);
 }
 
 }  // namespace velk::app

@@ -9,6 +9,7 @@
 #include "app/cli/errors.hpp"
 #include "app/secretops/secret_cmd.hpp"
 #include "app/sessionops/session_command.hpp"
+#include "app/ttyutil/ttyutil.hpp"
 #include "app/wiring.hpp"
 #include "base/fd.hpp"
 #include "base/fs.hpp"
@@ -28,6 +29,12 @@ const base::Error& noOperatorTerminal() {
 }
 
 base::Error cancelled() { return base::NewError("plaintext grant approval was cancelled"); }
+
+// True when the running executable's base name, trimmed, ends in ".test".
+bool runningUnderTest() {
+  auto exe = base::EvalSymlinks("/proc/self/exe");
+  return exe && base::HasSuffix(base::TrimSpace(base::Base(*exe)), ".test");
+}
 
 // One line from the terminal, up to and including its newline; the end of input ends it too.
 base::Result<std::string> readAnswerLine(int fd) {
@@ -52,7 +59,7 @@ base::Result<std::string> readAnswerLine(int fd) {
 
 base::Error confirmPlaintextGrantWithDeps(std::string_view itemName, std::string_view actionWord,
                                           const sessionops::ConfirmPlaintextGrantDeps& deps,
-                                          const runtime::SessionView& session) {
+                                          const brokerstate::SessionView& session) {
   std::string project = base::TrimSpace(session.ProjectRoot);
   if (project.empty()) project = "(no project root)";
   const std::string path = deps.TerminalPath.empty() ? "/dev/tty" : deps.TerminalPath;
@@ -73,16 +80,23 @@ base::Error confirmPlaintextGrantWithDeps(std::string_view itemName, std::string
   return {};
 }
 
+sessionops::ConfirmPlaintextGrantDeps defaultConfirmPlaintextGrantDeps() {
+  return sessionops::ConfirmPlaintextGrantDeps{
+      .GOOS = "linux",
+      .Command = ttyutil::ExecCommand,
+      .UnderTest = runningUnderTest,
+  };
+}
+
 sessionops::LocalDeps defaultSessionLocalDeps() {
-  auto confirm = [](const runtime::SessionView& session, std::string_view item,
+  auto confirm = [](const brokerstate::SessionView& session, std::string_view item,
                     std::string_view actionWord) {
-    sessionops::Deps deps = defaultSessionDeps();
-    return confirmPlaintextGrantWithDeps(item, actionWord, deps.DefaultConfirmPlaintextGrantDeps(),
+    return confirmPlaintextGrantWithDeps(item, actionWord, defaultConfirmPlaintextGrantDeps(),
                                          session);
   };
   return sessionops::LocalDeps{
       .Approve =
-          [confirm](const runtime::SessionView& session, std::string_view item,
+          [confirm](const brokerstate::SessionView& session, std::string_view item,
                     const store::PlaintextAction& action) {
             return confirm(session, item, action);
           },
@@ -92,7 +106,7 @@ sessionops::LocalDeps defaultSessionLocalDeps() {
             return handle.GrantPlaintextUse(token, item, action, "user", store::kScopeOnce, window);
           },
       .ApproveMutation =
-          [confirm](const runtime::SessionView& session, std::string_view item,
+          [confirm](const brokerstate::SessionView& session, std::string_view item,
                     const store::SecretMutationAction& action) {
             return confirm(session, item, "secret-" + action);
           },
@@ -103,7 +117,7 @@ sessionops::LocalDeps defaultSessionLocalDeps() {
             return handle.GrantSecretMutation(bindingID, token, item, action, "user",
                                               store::kScopeOnce, window);
           },
-      .LocalUser = [] { return runtime::currentUser(); },
+      .LocalUser = [] { return brokerstate::currentUser(); },
   };
 }
 
@@ -113,21 +127,20 @@ base::Error refuseProtectedCallerWithDeps(const base::Context& ctx, store::Handl
   auto policy = secretops::secretPlaintextPolicyForContext(ctx, handle, gate);
   if (!policy) return policy.error();
   if (!policy->Protected) return {};
-  return newAppError(
-      E_PERMISSION,
+  return cli::newAppError(
+      cli::E_PERMISSION,
       fmt::format("{} grants require the local operator outside a protected agent process and "
                   "connected-agent repository (protected here by {}); run the command from your "
                   "own terminal",
                   grantKind, policy->Source));
 }
 
-base::Error sessionCommand(const base::Context& ctx, const std::vector<std::string>& args,
-                           std::ostream& out, const starterPtr& st) {
+base::Error sessionCommand(const ui::Invocation& call) {
   sessionops::Deps deps = defaultSessionDeps();
-  if (st) {
-    deps.NewStarter = [st]() -> base::Result<sessionops::StarterPtr> { return st; };
+  if (call.starter) {
+    deps.NewStarter = [st = call.starter]() -> base::Result<sessionops::StarterPtr> { return st; };
   }
-  return sessionops::SessionCommand(ctx, args, nullptr, out, deps, discardWriter());
+  return sessionops::SessionCommand(call.ctx, call.args, nullptr, call.out, deps, discardWriter());
 }
 
 }  // namespace velk::app

@@ -11,6 +11,7 @@
 #include "app/cli/starter.hpp"
 #include "app/secretops/plaintext_gate.hpp"
 #include "app/sessionops/deps.hpp"
+#include "app/ui/invocation.hpp"
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "brokerstate/sessions.hpp"
@@ -18,11 +19,10 @@
 
 namespace velk::app {
 
-// The handler of the root command `session`: `defaultSessionDeps` with `NewStarter` giving `st`
-// when it is not empty, then `SessionCommand` with no standard input and a discarding standard
-// error.
-base::Error sessionCommand(const base::Context& ctx, const std::vector<std::string>& args,
-                           std::ostream& out, const starterPtr& st);
+// The handler of the root command `session`: `defaultSessionDeps` with `NewStarter` giving the
+// invocation's starter when it has one, then `SessionCommand` with no standard input and a
+// discarding standard error.
+base::Error sessionCommand(const ui::Invocation& call);
 
 // Asks the operator on the controlling terminal (`deps.TerminalPath`) to type
 // "grant <action> <item>" and reads the answer from the same terminal; standard input is never
@@ -30,7 +30,11 @@ base::Error sessionCommand(const base::Context& ctx, const std::vector<std::stri
 // operator approval"; anything but the phrase: "plaintext grant approval was cancelled".
 base::Error confirmPlaintextGrantWithDeps(std::string_view itemName, std::string_view actionWord,
                                           const sessionops::ConfirmPlaintextGrantDeps& deps,
-                                          const runtime::SessionView& session);
+                                          const brokerstate::SessionView& session);
+
+// How the command line asks the operator: GOOS "linux", the platform's process constructor, and
+// a test-program check that is true when the executable's base name, trimmed, ends in ".test".
+sessionops::ConfirmPlaintextGrantDeps defaultConfirmPlaintextGrantDeps();
 
 // The command line's grant operations: the terminal confirmation, the vault's once grants
 // granted by "user", and the local user's name.

@@ -57,8 +57,8 @@ std::string endpointHost() {
 }
 
 base::Error printStatus(const base::Context& ctx, std::ostream& out, bool jsonFlag,
-                        const telemetryStatusPayload& status, const humanRenderer& human) {
-  return renderJSONOrHuman(ctx, out, jsonFlag, base::WriteRecord(status), human);
+                        const telemetryStatusPayload& status, const cli::humanRenderer& human) {
+  return cli::renderJSONOrHuman(ctx, out, jsonFlag, base::WriteRecord(status), human);
 }
 
 base::Error statusCommand(const base::Context& ctx, const std::vector<std::string>& args,
@@ -75,11 +75,11 @@ base::Error statusCommand(const base::Context& ctx, const std::vector<std::strin
   return printStatus(ctx, out, *jsonFlag, *status, [&](std::ostream& w) -> base::Error {
     if (preview) {
       if (!status->WouldSend || !status->Payload) {
-        return writeLine(w, "telemetry preview unavailable: " + status->Reason);
+        return cli::writeLine(w, "telemetry preview unavailable: " + status->Reason);
       }
       auto body = telemetry::EncodePayload(*status->Payload);
       if (!body) return body.error();
-      return writeLine(w, *body);
+      return cli::writeLine(w, *body);
     }
     std::string text = "telemetry: ";
     text += status->BlockedByEnv ? "blocked by VELK_TELEMETRY_DISABLED"
@@ -90,7 +90,7 @@ base::Error statusCommand(const base::Context& ctx, const std::vector<std::strin
       text += "install hash prefix: " + status->InstallIDHashPrefix + "\n";
     }
     if (!status->LastPingAt.empty()) text += "last ping: " + status->LastPingAt + "\n";
-    return writeString(w, text);
+    return cli::writeString(w, text);
   });
 }
 
@@ -107,7 +107,7 @@ base::Error enableCommand(const base::Context& ctx, const std::vector<std::strin
     return base::NewError("{} is set; remove it before enabling telemetry",
                           "VELK_TELEMETRY_DISABLED");
   }
-  if (!*yesFlag && !globalFlagsFromContext(ctx).yes) {
+  if (!*yesFlag && !cli::globalFlagsFromContext(ctx).yes) {
     std::string notice =
         "VELK telemetry is optional and disabled by default.\n"
         "It sends daily aggregate command and reliability counters to " +
@@ -117,7 +117,7 @@ base::Error enableCommand(const base::Context& ctx, const std::vector<std::strin
         "stdout/stderr, raw errors, or audit logs.\n"
         "Use VELK_TELEMETRY_DISABLED=1 to block it at runtime, or `velk telemetry forget` to "
         "delete local telemetry state.\n";
-    if (base::Error err = writeString(out, notice)) return err;
+    if (base::Error err = cli::writeString(out, notice)) return err;
     auto confirmed = confirmTelemetry(&in, &out);
     if (!confirmed) return confirmed.error();
     if (!*confirmed) return base::Error::New("telemetry enable cancelled");
@@ -129,7 +129,7 @@ base::Error enableCommand(const base::Context& ctx, const std::vector<std::strin
   status.Endpoint = builtInEndpoint();
   status.WouldSend = telemetryEndpointTrusted();
   return printStatus(ctx, out, *jsonFlag, status,
-                     [](std::ostream& w) { return writeLine(w, "telemetry enabled"); });
+                     [](std::ostream& w) { return cli::writeLine(w, "telemetry enabled"); });
 }
 
 base::Error disableCommand(const base::Context& ctx, const std::vector<std::string>& args,
@@ -145,7 +145,7 @@ base::Error disableCommand(const base::Context& ctx, const std::vector<std::stri
   status.BlockedByEnv = telemetry::DisabledByEnv();
   status.Endpoint = builtInEndpoint();
   return printStatus(ctx, out, *jsonFlag, status,
-                     [](std::ostream& w) { return writeLine(w, "telemetry disabled"); });
+                     [](std::ostream& w) { return cli::writeLine(w, "telemetry disabled"); });
 }
 
 base::Error forgetCommand(const base::Context& ctx, const std::vector<std::string>& args,
@@ -184,8 +184,8 @@ base::Error forgetCommand(const base::Context& ctx, const std::vector<std::strin
   result["enabled"] = false;
   result["blocked_by_env"] = blocked;
   result["erasure"] = erasure;
-  return renderJSONOrHuman(ctx, out, *jsonFlag, result,
-                           [](std::ostream& w) { return writeLine(w, "telemetry forgotten"); });
+  return cli::renderJSONOrHuman(ctx, out, *jsonFlag, result,
+                           [](std::ostream& w) { return cli::writeLine(w, "telemetry forgotten"); });
 }
 
 }  // namespace
@@ -196,17 +196,17 @@ bool telemetryEndpointTrusted() {
 }
 
 base::Result<bool> confirmTelemetry(std::istream* in, std::ostream* out) {
-  return askYesNo(
-      [&]() -> base::Result<yesNoReply> {
-        if (out != nullptr) (void)writeString(*out, "Enable telemetry? [y/N]: ");
+  return cli::askYesNo(
+      [&]() -> base::Result<cli::yesNoReply> {
+        if (out != nullptr) (void)cli::writeString(*out, "Enable telemetry? [y/N]: ");
         std::string line;
         bool ended = true;
         if (in != nullptr) {
           const base::AwaitingInput waiting;
           ended = !std::getline(*in, line) && line.empty();
         }
-        if (out != nullptr) (void)writeString(*out, "\n");
-        return yesNoReply{std::move(line), ended};
+        if (out != nullptr) (void)cli::writeString(*out, "\n");
+        return cli::yesNoReply{std::move(line), ended};
       },
       out, false);
 }
@@ -236,7 +236,7 @@ base::Result<telemetryStatusPayload> telemetryStatus(bool preview) {
     status.Reason = "telemetry endpoint is not configured";
   }
   if (preview && status.WouldSend) {
-    auto built = telemetry::BuildPayload(*state, runtime::VersionString(), "unknown", base::Now());
+    auto built = telemetry::BuildPayload(*state, daemonclient::VersionString(), "unknown", base::Now());
     if (!built) return base::Fail(built.error());
     if (built->state.InstallID != state->InstallID ||
         built->state.InstallYear != state->InstallYear) {
@@ -266,7 +266,7 @@ base::Error withOut(const base::Context& ctx, const Args& args, std::istream&, s
 }
 
 // Every telemetry subcommand.
-constexpr subcommandRow<subcommandHandler> kSubcommands[] = {
+constexpr cli::subcommandRow<subcommandHandler> kSubcommands[] = {
     {"status", runStatus<false>},       {"preview", runStatus<true>},
     {"enable", enableCommand},          {"disable", withOut<disableCommand>},
     {"forget", withOut<forgetCommand>},
@@ -274,14 +274,16 @@ constexpr subcommandRow<subcommandHandler> kSubcommands[] = {
 
 }  // namespace
 
-std::vector<std::string> telemetrySubcommandWords() { return subcommandNames(kSubcommands, true); }
+std::vector<std::string> telemetrySubcommandWords() { return cli::subcommandNames(kSubcommands, true); }
 
-base::Error telemetryCommand(const base::Context& ctx, const std::vector<std::string>& args,
-                             std::istream& in, std::ostream& out, std::ostream&) {
-  if (args.empty() || isHelpArg(args[0])) return printHelpTopic(out, {"telemetry"});
+base::Error telemetryCommand(const ui::Invocation& call) {
+  const std::vector<std::string>& args = call.args;
+  if (args.empty() || cli::isHelpArg(args[0])) return printHelpTopic(call.out, {"telemetry"});
   const std::string& sub = args[0];
   const std::vector<std::string> rest(args.begin() + 1, args.end());
-  if (const auto* row = findSubcommand(kSubcommands, sub)) return row->handler(ctx, rest, in, out);
+  if (const auto* row = cli::findSubcommand(kSubcommands, sub)) {
+    return row->handler(call.ctx, rest, call.in, call.out);
+  }
   return base::NewError("unknown telemetry subcommand {}", base::Quote(sub));
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "app/ui/invocation.hpp"
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "telemetry/payload.hpp"
@@ -31,8 +32,7 @@ struct telemetryStatusPayload {
 
 // The root handler: the first word picks the subcommand; none (or a help word) prints the help
 // topic. Another word fails with "unknown telemetry subcommand %q".
-base::Error telemetryCommand(const base::Context& ctx, const std::vector<std::string>& args,
-                             std::istream& in, std::ostream& out, std::ostream& err);
+base::Error telemetryCommand(const ui::Invocation& call);
 // The subcommand words, as completion offers them.
 std::vector<std::string> telemetrySubcommandWords();
 

@@ -45,14 +45,14 @@ base::Result<bool> confirmUpgrade(std::istream* in, std::ostream& out, const std
       "trust roots, and the tarball signature is\nchecked against that KEYS file before the "
       "binary is replaced.\n\nProceed? [y/N] ";
   bool planShown = false;
-  return askYesNo(
-      [&]() -> base::Result<yesNoReply> {
-        (void)writeString(out, planShown ? "Proceed? [y/N] " : plan);
+  return cli::askYesNo(
+      [&]() -> base::Result<cli::yesNoReply> {
+        (void)cli::writeString(out, planShown ? "Proceed? [y/N] " : plan);
         planShown = true;
         std::string line;
         const base::AwaitingInput waiting;
         const bool ended = !std::getline(*in, line) && line.empty();
-        return yesNoReply{std::move(line), ended};
+        return cli::yesNoReply{std::move(line), ended};
       },
       &out, false);
 }
@@ -72,18 +72,18 @@ base::Error upgradeCommandWithDeps(const base::Context& ctx, const std::vector<s
     return base::NewError("velk upgrade: --version is required (find releases at {})",
                           releasePage());
   }
-  std::vector<base::Bytes> keys = PinnedPublicKeys();
+  std::vector<base::Bytes> keys = cli::PinnedPublicKeys();
   if (keys.empty()) {
     return base::Error::New(
         "velk upgrade: this build has no embedded release-signing keys; rebuild from a signed "
         "release to enable self-upgrade");
   }
-  const std::string current = runtime::VersionString();
+  const std::string current = daemonclient::VersionString();
   if (base::Error e = release::CheckUpgrade(current, version)) return e;
   auto exe = deps.Executable();
   if (!exe) return base::Errorf(exe.error(), "locate running binary: {}", exe.error());
 
-  const globalFlags global = globalFlagsFromContext(ctx);
+  const cli::globalFlags global = cli::globalFlagsFromContext(ctx);
   if (!*yesFlag && !global.yes) {
     if (!deps.StderrIsTerminal()) {
       return base::Error::New(
@@ -112,8 +112,8 @@ base::Error upgradeCommandWithDeps(const base::Context& ctx, const std::vector<s
   payload["to_version"] = result->ToVersion;
   payload["signer_key"] = result->SignerKey;
   payload["installed_at"] = *exe;
-  return renderJSONOrHuman(ctx, out, *jsonFlag, payload, [&](std::ostream& w) {
-    return writeLine(w,
+  return cli::renderJSONOrHuman(ctx, out, *jsonFlag, payload, [&](std::ostream& w) {
+    return cli::writeLine(w,
                      fmt::format("Upgraded {} \u2192 {} (signed by {}\u2026)", result->FromVersion,
                                  result->ToVersion, result->SignerKey.substr(0, 16)));
   });

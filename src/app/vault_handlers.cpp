@@ -3,10 +3,9 @@
 
 namespace velk::app {
 
-base::Error vaultCommand(const base::Context& ctx, const std::vector<std::string>& args,
-                         std::ostream& out, const starterPtr& st, const familyEntries& entries) {
-  return entries.Vault(ctx, args, nullptr, out, defaultVaultDeps(st, entries.NewStarter),
-                       discardWriter());
+base::Error vaultCommand(const ui::Invocation& call, const familyEntries& entries) {
+  return entries.Vault(call.ctx, call.args, nullptr, call.out,
+                       defaultVaultDeps(call.starter, entries.NewStarter), discardWriter());
 }
 
 }  // namespace velk::app

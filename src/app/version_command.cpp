@@ -32,27 +32,29 @@ constexpr int kDefaultKDFParallelism = 1;
 
 }  // namespace
 
-base::Error versionCommand(const base::Context& ctx, const std::vector<std::string>& args,
-                           std::ostream& out) {
+base::Error versionCommand(const ui::Invocation& call) {
+  const base::Context& ctx = call.ctx;
+  const std::vector<std::string>& args = call.args;
+  std::ostream& out = call.out;
   base::FlagSet fs("version");
   bool* jsonFlag = fs.Bool("json", false, "print the build facts as JSON");
   if (base::Error err = fs.Parse(args)) return err;
   if (fs.NArg() > 0) return base::Error::New("usage: velk version [--json]");
 
-  const globalFlags flags = globalFlagsFromContext(ctx);
-  const std::string version = runtime::VersionString();
+  const cli::globalFlags flags = cli::globalFlagsFromContext(ctx);
+  const std::string version = daemonclient::VersionString();
 
   // The record's keys in ascending order, as the JSON writer expects of a free-form map; the
   // PATH diagnostics inside keep their own member order.
   std::map<std::string, base::OrderedJson> record;
   record["version"] = version;
-  record["commit"] = runtime::CommitString();
-  record["build_date"] = runtime::BuildDateString();
-  record["toolchain"] = runtime::ToolchainString();
+  record["commit"] = daemonclient::CommitString();
+  record["build_date"] = daemonclient::BuildDateString();
+  record["toolchain"] = daemonclient::ToolchainString();
   record["format_version"] = 1;
   record["os"] = kBuildOS;
   record["arch"] = kBuildArch;
-  record["upgrade_trust_roots"] = !PinnedPublicKeys().empty();
+  record["upgrade_trust_roots"] = !cli::PinnedPublicKeys().empty();
 
   std::string warning;
   if (flags.verbose) {
@@ -61,17 +63,17 @@ base::Error versionCommand(const base::Context& ctx, const std::vector<std::stri
     record["default_kdf_time"] = kDefaultKDFTime;
     record["default_kdf_memory_kib"] = kDefaultKDFMemoryKiB;
     record["default_kdf_parallelism"] = kDefaultKDFParallelism;
-    velkPathDiagnostics diagnostics = detectVelkPathDiagnostics(version);
+    cli::velkPathDiagnostics diagnostics = cli::detectVelkPathDiagnostics(version);
     warning = diagnostics.warning;
     if (!warning.empty()) record["path_diagnostics"] = diagnostics.toJson();
   }
   base::OrderedJson payload = base::OrderedJson::object();
   for (auto& [key, value] : record) payload[key] = std::move(value);
 
-  return renderJSONOrHuman(ctx, out, *jsonFlag, payload, [&](std::ostream& w) {
+  return cli::renderJSONOrHuman(ctx, out, *jsonFlag, payload, [&](std::ostream& w) {
     std::string text = version + "\n";
     if (!warning.empty()) text += "warning: " + warning + "\n";
-    return writeString(w, text);
+    return cli::writeString(w, text);
   });
 }
 

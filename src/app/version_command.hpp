@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "app/ui/invocation.hpp"
 #include "base/context.hpp"
 #include "base/error.hpp"
 
@@ -14,7 +15,6 @@ namespace velk::app {
 // JSON object. With the global verbose switch it adds the key-derivation defaults and, when
 // other copies on PATH deserve a word, the PATH diagnostics. Any word left after the flags
 // fails with "usage: velk version [--json]".
-base::Error versionCommand(const base::Context& ctx, const std::vector<std::string>& args,
-                           std::ostream& out);
+base::Error versionCommand(const ui::Invocation& call);
 
 }  // namespace velk::app

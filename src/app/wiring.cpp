@@ -38,8 +38,8 @@
 #include "base/fs.hpp"
 #include "base/proc.hpp"
 #include "base/text.hpp"
-#include "broker/lineage.hpp"
 #include "daemonclient/client.hpp"
+#include "daemonclient/lineage_calls.hpp"
 #include "daemonclient/manager.hpp"
 #include "daemonclient/status.hpp"
 #include "mcp/server.hpp"
@@ -54,19 +54,19 @@ namespace {
 // The vault family's starter only connects.
 class vaultStarter final : public vaultops::Starter {
  public:
-  explicit vaultStarter(starterPtr inner) : inner_(std::move(inner)) {}
-  base::Result<std::shared_ptr<runtime::Client>> Connect(const base::Context& ctx) override {
+  explicit vaultStarter(cli::starterPtr inner) : inner_(std::move(inner)) {}
+  base::Result<std::shared_ptr<daemonclient::Client>> Connect(const base::Context& ctx) override {
     return inner_->Connect(ctx);
   }
 
  private:
-  starterPtr inner_;
+  cli::starterPtr inner_;
 };
 
 // Forwarding: the default starter (`newDefault` at call time) as a family's starter.
 template <class FamilyStarterPtr>
 std::function<base::Result<FamilyStarterPtr>()> forwardingNewStarter(
-    FamilyStarterPtr (*convert)(const starterPtr&), newStarterFunc newDefault) {
+    FamilyStarterPtr (*convert)(const cli::starterPtr&), cli::newStarterFunc newDefault) {
   return [convert, newDefault = std::move(newDefault)]() -> base::Result<FamilyStarterPtr> {
     auto st = newDefault();
     if (!st) return base::Fail(st.error());
@@ -81,21 +81,12 @@ std::function<base::Result<FamilyStarterPtr>()> givingStarter(FamilyStarterPtr s
 }
 
 base::Error renderOrderedJSONOrHuman(const base::Context& ctx, std::ostream& out, bool jsonFlag,
-                                     const base::OrderedJson& payload, const humanRenderer& human) {
-  return renderJSONOrHuman(ctx, out, jsonFlag, payload, human);
+                                     const base::OrderedJson& payload, const cli::humanRenderer& human) {
+  return cli::renderJSONOrHuman(ctx, out, jsonFlag, payload, human);
 }
 
 base::Error writeOrderedJSONResponse(std::ostream& out, const base::OrderedJson& value) {
-  return writeJSONResponse(out, value);
-}
-
-base::Error renderSimpleActionPairs(const base::Context& ctx, std::ostream& out,
-                                    std::string_view title, std::string_view lead,
-                                    const std::vector<std::pair<std::string, std::string>>& pairs) {
-  std::vector<labelValue> rows;
-  rows.reserve(pairs.size());
-  for (const auto& [label, value] : pairs) rows.push_back({label, value});
-  return renderSimpleAction(ctx, out, title, lead, rows);
+  return cli::writeJSONResponse(out, value);
 }
 
 // A client of a daemon that already answers through `st`, or none; never starts one.
@@ -122,68 +113,29 @@ base::Error ensureProjectBindingError(const base::Context& ctx, store::Handle& h
   return ensured ? base::Error() : ensured.error();
 }
 
-// First-use binding of a project as the command line does it: binds the canonical root when the
-// saved defaults allow, with hooks as they say.
-base::Result<runtimeops::EnsuredBinding> ensureProjectBinding(const base::Context& ctx,
-                                                              store::Handle& handle,
-                                                              std::string_view root) {
-  auto ensured = projectcontext::Ensure(ctx, handle, root, projectcontext::commandLineDeps());
-  if (!ensured) return base::Fail(ensured.error());
-  return runtimeops::EnsuredBinding{std::move(ensured->Binding), std::move(ensured->References),
-                                    ensured->BoundNow};
-}
-
-bool globalYes(const base::Context& ctx) { return globalFlagsFromContext(ctx).yes; }
-
-ui::ColorOptions globalColorOptions(const base::Context& ctx, const std::ostream& out) {
-  globalFlags flags = globalFlagsFromContext(ctx);
-  return ui::ColorOptions{.Interactive = ui::IsInteractiveWriter(out),
-                          .Disable = flags.noColor,
-                          .Quiet = flags.quiet,
-                          .Verbose = flags.verbose};
-}
-
-base::Result<std::string> resolvedHomeDir() {
-  auto resolved = paths::Resolve();
-  if (!resolved) return base::Fail(resolved.error());
-  return resolved->HomeDir;
-}
-
-std::string shellFromEnvironment() { return base::Getenv("SHELL").value_or(""); }
-
-base::Result<base::SpawnOptions> spawnOptionsFor(const base::Context&, std::string_view program,
-                                                 const std::vector<std::string>& args) {
-  return ttyutil::ExecCommand(program, args);
-}
+bool globalYes(const base::Context& ctx) { return cli::globalFlagsFromContext(ctx).yes; }
 
 base::Error printHelp(std::ostream& out, const std::vector<std::string>& words) {
   return printHelpTopic(out, words);
-}
-
-// True when the running executable's base name, trimmed, ends in ".test".
-bool runningUnderTest() {
-  auto exe = base::EvalSymlinks("/proc/self/exe");
-  return exe && base::HasSuffix(base::TrimSpace(base::Base(*exe)), ".test");
 }
 
 }  // namespace
 
 // --- starters ----------------------------------------------------------------------------------
 
-vaultops::StarterPtr vaultStarterOf(const starterPtr& st) {
+vaultops::StarterPtr vaultStarterOf(const cli::starterPtr& st) {
   if (!st) return nullptr;
   return std::make_shared<vaultStarter>(st);
 }
 
 // --- fills -------------------------------------------------------------------------------------
 
-agentops::Deps defaultAgentDeps(const newStarterFunc& newDefault) {
+agentops::Deps defaultAgentDeps(const cli::newStarterFunc& newDefault) {
   agentops::Deps d;
   d.StoreGetAgent = [](store::Handle& h, std::string_view name) {
     return h.GetAgentConsumer(name);
   };
   d.AgentStatus = agentStatus;
-  d.RemoveAgentConsumerConfig = removeAgentConfig;
   d.AgentBuildExecutionEnv = [](const base::Context& ctx, store::Handle& handle,
                                 const store::AgentConsumer& consumer,
                                 const agentops::StarterPtr& starter, std::string_view hostLabel) {
@@ -193,30 +145,14 @@ agentops::Deps defaultAgentDeps(const newStarterFunc& newDefault) {
   d.AgentServeMCP = mcp::Serve;
   d.AgentLoadSupportStatuses = profiles::LoadSupportStatuses;
   d.SetEnv = setProcessEnv;
-  d.WriteAgentConfig = writeAgentConfig;
   d.AgentConfigPaths = agentconfig::supportedAgentConfigPaths;
   d.GenericAgentView = genericAgentSupportedProfileView;
-  d.AgentUserShell = shellFromEnvironment;
-  d.AgentExecCommandContext = spawnOptionsFor;
   d.AgentNewStarter = newDefault;
-  d.OpenVault = openVaultHandle;
-  d.ExpandUserPath = expandUserPath;
-  d.ResolvePaths = resolvedHomeDir;
+  d.OpenVault = cli::openVaultHandle;
   d.ResolveProjectRoot = projectContextFor<agentops::ProjectContext>;
   d.EnsureProjectBinding = ensureProjectBindingError;
-  d.AppendAudit = auditlog::Append;
   d.RenderJSONOrHuman = renderOrderedJSONOrHuman;
-  d.RenderConnectResult = [](std::ostream& out, const store::AgentConsumer& consumer,
-                             const agentops::AgentSetupOutcome& outcome) {
-    return agentops::renderAgentConsumerSummary(
-        out, "Agent configured",
-        "Saved the client configuration. Restart the client and call velk_status to verify its "
-        "MCP connection. Use velk agent launch to protect its shell tools.",
-        consumer, outcome);
-  };
-  d.RenderConsumerList = agentops::renderAgentConsumerList;
-  d.RenderSimpleAction = renderSimpleActionPairs;
-  d.IsHelpArg = isHelpArg;
+  d.RenderSimpleAction = cli::renderSimpleActionPairs;
   d.PrintHelpTopic = printHelp;
   return d;
 }
@@ -231,7 +167,7 @@ bootstrapops::bootstrapDeps defaultBootstrapDeps() {
   return d;
 }
 
-appops::Deps defaultAppDeps(const newStarterFunc& newDefault) {
+appops::Deps defaultAppDeps(const cli::newStarterFunc& newDefault) {
   appops::Deps d;
   d.StoreGetApp = [](store::Handle& h, std::string_view name) { return h.GetAppConsumer(name); };
   d.StoreListApps = [](store::Handle& h) { return h.ListAppConsumers(); };
@@ -242,33 +178,13 @@ appops::Deps defaultAppDeps(const newStarterFunc& newDefault) {
     return h.DeleteAppConsumer(name);
   };
   d.AppNewStarter = newDefault;
-  d.OpenVault = openVaultHandle;
+  d.OpenVault = cli::openVaultHandle;
   d.AppendAudit = auditlog::Append;
   d.RenderJSONOrHuman = renderOrderedJSONOrHuman;
-  d.RenderConnectResult = [](std::ostream& out, const store::AppConsumer& consumer,
-                             const appops::AppPathUpdate& update) {
-    return appops::renderAppConsumerSummary(out, "App connected", "Saved the app configuration.",
-                                            consumer, update);
-  };
-  d.RenderInstallResult = [](std::ostream& out, const store::AppConsumer& consumer,
-                             const appops::AppPathUpdate& update) {
-    return appops::renderAppConsumerSummary(
-        out, "App installed", "Installed or refreshed the launcher for the app.", consumer, update);
-  };
-  d.RenderConsumerList = appops::renderAppConsumerList;
-  d.RenderSimpleAction = renderSimpleActionPairs;
-  d.IsHelpArg = isHelpArg;
   d.PrintHelpTopic = printHelp;
-  d.ExpandUserPath = expandUserPath;
   d.ResolveProjectRoot = projectContextFor<appops::ProjectContext>;
   d.EnsureProjectBinding = ensureProjectBindingError;
-  d.WarnBareEnvRefs = warnBareEnvRefs;
-  // A terminal, not merely a character device: a script's /dev/null is never prompted.
-  d.StdinIsCharDevice = [](const std::istream& in) {
-    return appops::inputIsTerminal(const_cast<std::istream*>(&in));
-  };
   d.ValidateAppConsumerName = appops::validateAppConsumerName;
-  d.PromptConnectMissing = appops::appConnectPromptMissing;
   d.ConnectConsumer = [](const base::Context& ctx, store::Handle& h,
                          const appops::AppConnectConfig& config, std::istream& in,
                          std::ostream& out, std::ostream& err)
@@ -299,39 +215,37 @@ appops::Deps defaultAppDeps(const newStarterFunc& newDefault) {
   return d;
 }
 
-runtimeops::Deps defaultRuntimeDeps(const newStarterFunc& newDefault) {
+runtimeops::Deps defaultRuntimeDeps(const cli::newStarterFunc& newDefault) {
   runtimeops::Deps d;
-  d.OpenVault = openVaultHandle;
+  d.OpenVault = cli::openVaultHandle;
   d.NewVaultStore = [] { return store::Store::New(); };
   d.NewStarter = newDefault;
-  d.TerminalColumns = defaultTerminalColumns;
+  d.TerminalColumns = cli::defaultTerminalColumns;
   d.RenderJSONOrHuman = renderOrderedJSONOrHuman;
   d.WriteJSONResponse = writeOrderedJSONResponse;
   d.RenderBackupResult = runtimeops::renderBackupResult;
-  d.RenderStatusHuman = [](std::ostream& out, const runtime::StatusResponse& status,
-                           const std::function<int()>&) { return renderStatusHuman(out, status); };
+  d.RenderStatusHuman = [](std::ostream& out, const daemonclient::StatusResponse& status,
+                           const std::function<int()>&) { return cli::renderStatusHuman(out, status); };
   d.RenderPingJSONOrHuman = runtimeops::renderPingJSONOrHuman;
-  d.RenderNotRunning = renderNotRunning;
+  d.RenderNotRunning = cli::renderNotRunning;
   d.ConnectIfRunning = connectIfRunning;
-  d.EnsureProjectBinding = ensureProjectBinding;
-  d.ExpandUserPath = expandUserPath;
-  d.LoadMasterPassword = loadMasterPassword;
+  d.ExpandUserPath = cli::expandUserPath;
+  d.LoadMasterPassword = cli::loadMasterPassword;
   d.ReadPassphrase = [](bool fromStdin, int fd, std::string_view envValue,
                         std::string_view envName) {
-    return readPassphrase(fromStdin, fd, envValue, envName);
+    return cli::readPassphrase(fromStdin, fd, envValue, envName);
   };
-  d.IsHelpArg = isHelpArg;
   d.PrintHelpTopic = printHelp;
   d.ErrArgvPassphrase = ErrArgvPassphrase;
   d.ErrArgvMasterPassword = ErrArgvMasterPassword;
   d.NewInternalError = [](std::string message) {
-    return newAppError(E_INTERNAL, std::move(message));
+    return cli::newAppError(cli::E_INTERNAL, std::move(message));
   };
   d.HTTPKeyring = store::NewDefaultKeyring;
   return d;
 }
 
-runtimeops::Deps runtimeDepsWithStarter(const starterPtr& st, const newStarterFunc& newDefault) {
+runtimeops::Deps runtimeDepsWithStarter(const cli::starterPtr& st, const cli::newStarterFunc& newDefault) {
   runtimeops::Deps d = defaultRuntimeDeps(newDefault);
   if (!st) return d;
   d.NewStarter = givingStarter(st);
@@ -349,30 +263,13 @@ projectops::projectDeps defaultProjectDeps() {
 
 secretops::Deps defaultSecretDeps() {
   secretops::Deps d;
-  d.OpenVault = openVaultHandle;
+  d.OpenVault = cli::openVaultHandle;
   d.RevealIsTTY = ui::IsInteractiveWriter;
-  d.CanonicalProjectRoot = store::CanonicalProjectRoot;
   d.SecretProjectContext = secretops::secretProjectContext;
   d.EnsureProjectBindingExplicit = secretops::ensureProjectBindingExplicit;
   d.GlobalFlagsYes = globalYes;
-  d.GlobalFlagsColorOptions = globalColorOptions;
   d.ActorLabel = auditlog::ActorLabel;
   d.AppendAuditCLI = auditlog::AppendCLI;
-  d.WriteJSONResponse = writeOrderedJSONResponse;
-  d.RenderJSONOrHuman = renderOrderedJSONOrHuman;
-  d.CLIPlural = cliPlural;
-  d.SecretGetJSONPayload = secretops::secretGetJSONPayload;
-  d.RenderSecretMetadata = secretops::renderSecretMetadata;
-  d.RenderSecretMutations = secretops::renderSecretMutations;
-  d.RenderSecretListJSONOrHumanWithColor = secretops::renderSecretListJSONOrHumanWithColor;
-  d.RenderSecretSearchJSONOrHuman = secretops::renderSecretSearchJSONOrHuman;
-  d.ExpandUserPath = expandUserPath;
-  d.NewNotFoundError = [](std::string message, std::string hint) {
-    return withHint(newAppError(E_NOT_FOUND, std::move(message)), std::move(hint));
-  };
-  d.NewFlagSet = [](std::string_view name, base::ErrorHandling handling) {
-    return base::FlagSet(std::string(name), handling);
-  };
   const secretops::PlaintextGateDeps gate = secretops::defaultPlaintextGateDeps();
   // No confirmation is offered: the gate only asks inside a protected process, whose terminal
   // the agent itself may drive, and an approval must never come from the agent it would serve.
@@ -391,48 +288,12 @@ secretops::Deps defaultSecretDeps() {
   return d;
 }
 
-adminops::Deps defaultAdminDeps(const starterPtr& st, const newStarterFunc& newDefault) {
-  adminops::Deps d;
-  d.EnsureClient =
-      [st, newDefault](const base::Context& ctx) -> base::Result<std::shared_ptr<runtime::Client>> {
-    if (st) return ensureClient(ctx, st);
-    auto fresh = newDefault();
-    if (!fresh) return base::Fail(fresh.error());
-    return ensureClient(ctx, *fresh);
-  };
-  d.IsHelpArg = isHelpArg;
-  d.WriteJSON = [](std::ostream& out, const base::OrderedJson& value) {
-    return writeJSONResponse(out, value);
-  };
-  return d;
-}
-
-sessionops::Deps defaultSessionDeps(const newStarterFunc& newDefault) {
+sessionops::Deps defaultSessionDeps(const cli::newStarterFunc& newDefault) {
   sessionops::Deps d;
-  d.OpenVault = openVaultHandle;
-  d.CanonicalProjectRoot = store::CanonicalProjectRoot;
-  d.EnsureProjectBinding = [](const base::Context& ctx, store::Handle& h, std::string_view root) {
-    auto ensured = ensureProjectBinding(ctx, h, root);
-    return ensured ? base::Error() : ensured.error();
-  };
+  d.OpenVault = cli::openVaultHandle;
   d.NewStarter = newDefault;
-  d.RenderJSONOrHuman = renderOrderedJSONOrHuman;
-  d.RenderSimpleAction = renderSimpleActionPairs;
-  d.IsHelpArg = isHelpArg;
   d.PrintHelpTopic = printHelp;
-  d.ParseGrantScope = parseGrantScope;
-  d.RenderSessionOpenResult = sessionops::renderSessionOpenResult;
-  d.RenderSessionResolveResult = sessionops::renderSessionResolveResult;
-  d.GrantOps = vaultops::StoreGrantOps;
-  d.ExpandUserPath = expandUserPath;
-  d.DefaultConfirmPlaintextGrantDeps = [] {
-    return sessionops::ConfirmPlaintextGrantDeps{
-        .GOOS = "linux",
-        .Command = ttyutil::ExecCommand,
-        .UnderTest = runningUnderTest,
-    };
-  };
-  d.GlobalColorOptions = globalColorOptions;
+  d.ParseGrantScope = cli::parseGrantScope;
   d.ParsePlaintextAction = secretops::parsePlaintextAction;
   d.ParseMutationAction = secretops::parseSecretMutationAction;
   d.DefaultLocalDeps = defaultSessionLocalDeps;
@@ -443,16 +304,15 @@ sessionops::Deps defaultSessionDeps(const newStarterFunc& newDefault) {
   return d;
 }
 
-vaultops::Deps defaultVaultDeps(const starterPtr& st, const newStarterFunc& newDefault) {
+vaultops::Deps defaultVaultDeps(const cli::starterPtr& st, const cli::newStarterFunc& newDefault) {
   vaultops::Deps d;
-  d.OpenVaultHandle = openVaultHandle;
+  d.OpenVaultHandle = cli::openVaultHandle;
   d.NewStarter =
       st ? givingStarter(vaultStarterOf(st)) : forwardingNewStarter(vaultStarterOf, newDefault);
-  d.LoadMasterPassword = loadMasterPassword;
-  d.LoadNewMasterPassword = loadNewMasterPassword;
+  d.LoadMasterPassword = cli::loadMasterPassword;
+  d.LoadNewMasterPassword = cli::loadNewMasterPassword;
   d.RenderJSONOrHuman = renderOrderedJSONOrHuman;
-  d.RenderSimpleAction = renderSimpleActionPairs;
-  d.IsHelpArg = isHelpArg;
+  d.RenderSimpleAction = cli::renderSimpleActionPairs;
   d.PrintHelpTopic = printHelp;
   return d;
 }

@@ -15,7 +15,6 @@
 #include <string>
 #include <vector>
 
-#include "app/adminops/deps.hpp"
 #include "app/agentops/deps.hpp"
 #include "app/appops/deps.hpp"
 #include "app/bootstrapops/bootstrap.hpp"
@@ -26,6 +25,7 @@
 #include "app/secretops/deps.hpp"
 #include "app/secretops/plaintext_gate.hpp"
 #include "app/sessionops/deps.hpp"
+#include "app/ui/invocation.hpp"
 #include "app/vaultops/deps.hpp"
 #include "app/vaultops/vault_command.hpp"
 #include "base/context.hpp"
@@ -51,35 +51,32 @@ using vaultCommandEntryFunc = std::function<base::Error(
 struct familyEntries {
   runtimeCommandEntryFunc Runtime = runtimeops::RuntimeCommand;
   vaultCommandEntryFunc Vault = vaultops::VaultCommand;
-  newStarterFunc NewStarter = newRuntimeStarter;
+  cli::newStarterFunc NewStarter = cli::newRuntimeStarter;
 };
 
 // --- starters ----------------------------------------------------------------------------------
 
 // The agent, app, runtime and session families take the command line's starter as it is; the
 // vault family's starter only connects (none for none).
-vaultops::StarterPtr vaultStarterOf(const starterPtr& st);
+vaultops::StarterPtr vaultStarterOf(const cli::starterPtr& st);
 
 // --- fills -------------------------------------------------------------------------------------
 
-// The administration commands reach the daemon through `st` (the default starter when empty).
-adminops::Deps defaultAdminDeps(const starterPtr& st,
-                                const newStarterFunc& newDefault = newRuntimeStarter);
-agentops::Deps defaultAgentDeps(const newStarterFunc& newDefault = newRuntimeStarter);
+agentops::Deps defaultAgentDeps(const cli::newStarterFunc& newDefault = cli::newRuntimeStarter);
 // The bootstrap entry's operations: `bootstrapVerification`, `store::CanonicalProjectRoot` and
 // the vault's project view.
 bootstrapops::bootstrapDeps defaultBootstrapDeps();
-appops::Deps defaultAppDeps(const newStarterFunc& newDefault = newRuntimeStarter);
-runtimeops::Deps defaultRuntimeDeps(const newStarterFunc& newDefault = newRuntimeStarter);
+appops::Deps defaultAppDeps(const cli::newStarterFunc& newDefault = cli::newRuntimeStarter);
+runtimeops::Deps defaultRuntimeDeps(const cli::newStarterFunc& newDefault = cli::newRuntimeStarter);
 // `defaultRuntimeDeps` with `NewStarter` (and connecting) bound to `st` when it is not empty.
-runtimeops::Deps runtimeDepsWithStarter(const starterPtr& st,
-                                        const newStarterFunc& newDefault = newRuntimeStarter);
+runtimeops::Deps runtimeDepsWithStarter(const cli::starterPtr& st,
+                                        const cli::newStarterFunc& newDefault = cli::newRuntimeStarter);
 projectops::projectDeps defaultProjectDeps();
 secretops::Deps defaultSecretDeps();
-sessionops::Deps defaultSessionDeps(const newStarterFunc& newDefault = newRuntimeStarter);
+sessionops::Deps defaultSessionDeps(const cli::newStarterFunc& newDefault = cli::newRuntimeStarter);
 // `NewStarter` gives `st` when it is not empty, else the default starter.
-vaultops::Deps defaultVaultDeps(const starterPtr& st,
-                                const newStarterFunc& newDefault = newRuntimeStarter);
+vaultops::Deps defaultVaultDeps(const cli::starterPtr& st,
+                                const cli::newStarterFunc& newDefault = cli::newRuntimeStarter);
 
 // The errors the runtime family reports for secrets given on the command line.
 inline const base::Error ErrArgvPassphrase = base::Error::Sentinel(
@@ -93,39 +90,26 @@ inline const base::Error ErrArgvMasterPassword = base::Error::Sentinel(
 
 // Each runs the family entry with the family word first, no standard input and a standard
 // error that discards everything (`tuiCommand` passes the caller's), and returns its error
-// unchanged.
-base::Error exportBackupCommand(const base::Context& ctx, const std::vector<std::string>& args,
-                                std::ostream& out, const familyEntries& entries = {});
-base::Error restoreBackupCommand(const base::Context& ctx, const std::vector<std::string>& args,
-                                 std::ostream& out, const familyEntries& entries = {});
-base::Error tuiCommand(const base::Context& ctx, const std::vector<std::string>& args,
-                       std::ostream& out, std::ostream& err, const familyEntries& entries = {});
-base::Error daemonCommand(const base::Context& ctx, const std::vector<std::string>& args,
-                          std::ostream& out, const starterPtr& st,
-                          const familyEntries& entries = {});
-base::Error pingCommandWithArgs(const base::Context& ctx, const std::vector<std::string>& args,
-                                std::ostream& out, const starterPtr& st,
-                                const familyEntries& entries = {});
-base::Error statusCommandWithArgs(const base::Context& ctx, const std::vector<std::string>& args,
-                                  std::ostream& out, const starterPtr& st,
-                                  const familyEntries& entries = {});
+// unchanged. Export, restore and tui take the default starter; daemon, ping, status and vault
+// take the invocation's (the default one when it has none).
+base::Error exportBackupCommand(const ui::Invocation& call, const familyEntries& entries = {});
+base::Error restoreBackupCommand(const ui::Invocation& call, const familyEntries& entries = {});
+base::Error tuiCommand(const ui::Invocation& call, const familyEntries& entries = {});
+base::Error daemonCommand(const ui::Invocation& call, const familyEntries& entries = {});
+base::Error pingCommandWithArgs(const ui::Invocation& call, const familyEntries& entries = {});
+base::Error statusCommandWithArgs(const ui::Invocation& call, const familyEntries& entries = {});
 // The vault family with the arguments after "vault" unchanged.
-base::Error vaultCommand(const base::Context& ctx, const std::vector<std::string>& args,
-                         std::ostream& out, const starterPtr& st,
-                         const familyEntries& entries = {});
+base::Error vaultCommand(const ui::Invocation& call, const familyEntries& entries = {});
 
 // The handler of `velk secret`: the family's record from `defaultSecretDeps` with the prompt,
 // collision, project-context and binding operations added where the record leaves them empty,
 // then `SecretCommand` with the words after "secret". Its error comes back unchanged.
-base::Error secretCommand(const base::Context& ctx, const std::vector<std::string>& args,
-                          std::istream& in, std::ostream& out, std::ostream& err);
+base::Error secretCommand(const ui::Invocation& call);
 
-// The handlers of `velk project` (the bind notice goes to `err`) and `velk template`, with the
-// family's record from `defaultProjectDeps`.
-base::Error projectCommand(const base::Context& ctx, const std::vector<std::string>& args,
-                           std::ostream& out, std::ostream& err);
-base::Error templateRootCommand(const base::Context& ctx, const std::vector<std::string>& args,
-                                std::ostream& out);
+// The handlers of `velk project` (the bind notice goes to standard error) and `velk template`,
+// with the family's record from `defaultProjectDeps`.
+base::Error projectCommand(const ui::Invocation& call);
+base::Error templateRootCommand(const ui::Invocation& call);
 
 // A writer that drops everything written to it (one per thread).
 std::ostream& discardWriter();

@@ -10,44 +10,11 @@
 #include "daemonclient/record_codec.hpp"
 #include "store/keyring.hpp"
 
-namespace velk::runtime {
+namespace velk::broker {
 
 using base::Error;
 using base::Json;
 using base::OrderedJson;
-
-OrderedJson ToJson(const AccessMatrixRequest& v) {
-  OrderedJson j = OrderedJson::object();
-  if (!v.Range.empty()) j["range"] = v.Range;
-  if (!v.Consumer.empty()) j["consumer"] = v.Consumer;
-  if (!v.Secret.empty()) j["secret"] = v.Secret;
-  if (!v.Scope.empty()) j["scope"] = v.Scope;
-  if (!v.Source.empty()) j["source"] = v.Source;
-  if (v.HasActiveLease) j["has_active_lease"] = *v.HasActiveLease;
-  if (!v.Cursor.empty()) j["cursor"] = v.Cursor;
-  if (v.Limit != 0) j["limit"] = v.Limit;
-  return j;
-}
-
-Error FromJson(const Json& j, AccessMatrixRequest& out) {
-  out = AccessMatrixRequest{};
-  if (j.is_null()) return {};
-  if (!j.is_object()) return notAnObject(j, "AccessMatrixRequest");
-  base::MemberReader r(j);
-  r.Str("range", out.Range);
-  r.Str("consumer", out.Consumer);
-  r.Str("secret", out.Secret);
-  r.Str("scope", out.Scope);
-  r.Str("source", out.Source);
-  if (const Json* v = r.Find("has_active_lease"); v != nullptr && !v->is_null()) {
-    bool b = false;
-    r.Bool("has_active_lease", b);
-    out.HasActiveLease = b;
-  }
-  r.Str("cursor", out.Cursor);
-  r.Int("limit", out.Limit);
-  return r.err;
-}
 
 base::Result<store::Handle> openRuntimeVaultHandle(const base::Context& ctx,
                                                    const paths::Paths& paths) {
@@ -58,7 +25,7 @@ base::Result<store::Handle> openRuntimeVaultHandle(const base::Context& ctx,
 
 base::Result<store::Handle> openAccessMatrixHandle(const base::Context& ctx,
                                                    const store::Store& vault) {
-  const base::SecretString password(daemonSecretGetenv("VELK_MASTER_PASSWORD"));
+  const base::SecretString password(daemonclient::daemonSecretGetenv("VELK_MASTER_PASSWORD"));
   if (!base::TrimSpace(password.view()).empty()) {
     return vault.OpenWithPassword(ctx, password.view());
   }
@@ -66,7 +33,7 @@ base::Result<store::Handle> openAccessMatrixHandle(const base::Context& ctx,
 }
 
 accessmatrix::Input accessMatrixInputFromHandle(const store::Handle& handle,
-                                                SessionStore* sessions) {
+                                                brokerstate::SessionStore* sessions) {
   accessmatrix::Input in;
   in.AppConsumers = handle.ListAppConsumers();
   in.AgentConsumers = handle.ListAgentConsumers();
@@ -77,8 +44,8 @@ accessmatrix::Input accessMatrixInputFromHandle(const store::Handle& handle,
   in.MutationGrants = handle.ListMutationGrants();
   in.Now = base::Now();
   if (sessions != nullptr) {
-    for (const Session& s : sessions->Snapshot()) {
-      in.Sessions.push_back(accessmatrix::Session{s.Token, sessionConsumerID(s)});
+    for (const brokerstate::Session& s : sessions->Snapshot()) {
+      in.Sessions.push_back(accessmatrix::Session{s.Token, brokerstate::sessionConsumerID(s)});
     }
     in.Leases = sessions->LeaseSnapshot();
   }
@@ -87,13 +54,13 @@ accessmatrix::Input accessMatrixInputFromHandle(const store::Handle& handle,
 
 base::Result<accessmatrix::Input> defaultAccessMatrixInput(const base::Context& ctx,
                                                            const paths::Paths& paths,
-                                                           SessionStore* sessions) {
+                                                           brokerstate::SessionStore* sessions) {
   auto handle = openRuntimeVaultHandle(ctx, paths);
   if (!handle) return base::Fail(handle.error());
   return accessMatrixInputFromHandle(*handle, sessions);
 }
 
-Error accessMatrixMethod(const brokerRPC& broker, const AccessMatrixRequest& request,
+Error accessMatrixMethod(const brokerRPC& broker, const daemonclient::AccessMatrixRequest& request,
                          accessmatrix::Response& reply) {
   auto input =
       defaultAccessMatrixInput(base::Context::Background(), broker.paths, broker.sessions.get());
@@ -119,9 +86,4 @@ Error accessMatrixMethod(const brokerRPC& broker, const AccessMatrixRequest& req
   return {};
 }
 
-base::Result<accessmatrix::Response> CallAccessMatrix(Client& client, const base::Context& ctx,
-                                                      const AccessMatrixRequest& request) {
-  return callRecord<accessmatrix::Response>(client, ctx, "VELK.AccessMatrix", request);
-}
-
-}  // namespace velk::runtime
+}  // namespace velk::broker

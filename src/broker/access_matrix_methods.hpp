@@ -20,26 +20,12 @@
 #include "base/error.hpp"
 #include "base/json.hpp"
 #include "broker/broker.hpp"
+#include "daemonclient/access_matrix_calls.hpp"
 #include "paths/paths.hpp"
 #include "store/store.hpp"
 
-namespace velk::runtime {
+namespace velk::broker {
 
-class Client;
-
-struct AccessMatrixRequest {
-  std::string Range;                   // "range", omitted when empty
-  std::string Consumer;                // "consumer", omitted when empty
-  std::string Secret;                  // "secret", omitted when empty
-  std::string Scope;                   // "scope", omitted when empty
-  std::string Source;                  // "source", omitted when empty
-  std::optional<bool> HasActiveLease;  // "has_active_lease", omitted when absent
-  std::string Cursor;                  // "cursor", omitted when empty
-  std::int64_t Limit = 0;              // "limit", omitted when 0
-};
-
-base::OrderedJson ToJson(const AccessMatrixRequest& v);
-base::Error FromJson(const base::Json& j, AccessMatrixRequest& out);
 
 // The vault of the daemon's `paths` with the unavailable keyring, opened by
 // `openAccessMatrixHandle`. Errors of either step come back unchanged.
@@ -54,17 +40,14 @@ base::Result<store::Handle> openAccessMatrixHandle(const base::Context& ctx,
 // name), secret, plaintext and mutation grants, and, with a session store, its live sessions
 // and its leases; `Now` is the current time.
 accessmatrix::Input accessMatrixInputFromHandle(const store::Handle& handle,
-                                                SessionStore* sessions);
+                                                brokerstate::SessionStore* sessions);
 // `openRuntimeVaultHandle`, then `accessMatrixInputFromHandle`.
 base::Result<accessmatrix::Input> defaultAccessMatrixInput(const base::Context& ctx,
                                                            const paths::Paths& paths,
-                                                           SessionStore* sessions);
+                                                           brokerstate::SessionStore* sessions);
 // `VELK.AccessMatrix`: the input with the approval queue and the audit log's events (a log that
 // cannot be read adds nothing), the request's texts trimmed, then `accessmatrix::Build`.
-base::Error accessMatrixMethod(const brokerRPC& broker, const AccessMatrixRequest& request,
+base::Error accessMatrixMethod(const brokerRPC& broker, const daemonclient::AccessMatrixRequest& request,
                                accessmatrix::Response& reply);
 
-base::Result<accessmatrix::Response> CallAccessMatrix(Client& client, const base::Context& ctx,
-                                                      const AccessMatrixRequest& request);
-
-}  // namespace velk::runtime
+}  // namespace velk::broker

@@ -6,7 +6,7 @@
 #include "broker/backup_methods.hpp"
 #include "broker/config_methods.hpp"
 
-namespace velk::runtime {
+namespace velk::broker {
 
 void addAdminMethods(std::map<std::string, rpcMethod, std::less<>>& table) {
   table.emplace("AccessMatrix", methodRow(&accessMatrixMethod));
@@ -17,4 +17,4 @@ void addAdminMethods(std::map<std::string, rpcMethod, std::less<>>& table) {
   table.emplace("Backup", methodRow(&backupMethod));
 }
 
-}  // namespace velk::runtime
+}  // namespace velk::broker

@@ -7,9 +7,9 @@
 
 #include "broker/method_table.hpp"
 
-namespace velk::runtime {
+namespace velk::broker {
 
 // Adds AccessMatrix, Config, SetConfig, Policy, SetPolicy and Backup.
 void addAdminMethods(std::map<std::string, rpcMethod, std::less<>>& table);
 
-}  // namespace velk::runtime
+}  // namespace velk::broker

@@ -8,7 +8,7 @@
 #include "base/text.hpp"
 #include "daemonclient/record_codec.hpp"
 
-namespace velk::runtime {
+namespace velk::broker {
 namespace {
 
 using approvals::Approval;
@@ -20,7 +20,7 @@ using base::OrderedJson;
 const Error kApprovalIDRequired = Error::New("approval_id is required");
 
 // The form of a decision, checked before the approval is looked up.
-Error checkDecisionForm(const DecideApprovalRequest& request, const std::string& word) {
+Error checkDecisionForm(const daemonclient::DecideApprovalRequest& request, const std::string& word) {
   if (word == "deny") {
     if (request.GrantedTTLS != 0 || !base::TrimSpace(request.Scope).empty()) {
       return Error::New("ttl and scope are only valid for grant decisions");
@@ -71,7 +71,7 @@ base::Result<Approval> ApprovalStore::Queue(const QueueApprovalInput& input) {
       input.RequestedTTLS > 0 ? input.RequestedTTLS : kDefaultApprovalTTLSeconds;
   const base::Duration queueLifetime =
       input.TTL.count() > 0 ? input.TTL : kDefaultApprovalQueueLifetime;
-  auto id = randomHex(10);
+  auto id = brokerstate::randomHex(10);
   if (!id) return base::Fail(base::Errorf(id.error(), "mint approval id: {}", id.error()));
   a.ID = std::move(*id);
   const base::Time now = now_();
@@ -148,47 +148,16 @@ std::pair<std::int64_t, std::int64_t> approvalStats(ApprovalStore* store) {
   return {view.PendingCount, view.OldestPendingAgeSeconds};
 }
 
-void publishQueuedApproval(const EventHubPtr& hub, const Approval& approval) {
+void publishQueuedApproval(const brokerstate::EventHubPtr& hub, const Approval& approval) {
   if (!hub) return;
   hub->publish("approvals.changed",
                "{\"approval_id\":" + base::Quote(approval.ID) + ",\"status\":\"pending\"}");
   hub->publish("dashboard.changed", "{\"source\":\"approval.queue\"}");
 }
 
-// --- Records -------------------------------------------------------------------------------
-
-template <typename V, base::RecordOf<ListApprovalsRequest> R>
-void Describe(V& v, R& r) {
-  v.Str("status", r.Status, Empty::omit);
-  v.Str("consumer_id", r.ConsumerID, Empty::omit);
-}
-
-template <typename V, base::RecordOf<DecideApprovalRequest> R>
-void Describe(V& v, R& r) {
-  v.Str("approval_id", r.ApprovalID, Empty::omit);
-  v.Str("decision", r.Decision);
-  v.Int("granted_ttl_s", r.GrantedTTLS, Empty::omit);
-  v.Str("scope", r.Scope, Empty::omit);
-  v.Str("reason", r.Reason, Empty::omit);
-  v.Str("actor", r.Actor, Empty::omit);
-  v.Str("auth_method", r.AuthMethod, Empty::omit);
-  v.Int("hold_duration_ms", r.HoldDurationMS, Empty::omit);
-}
-
-template <typename V, base::RecordOf<DecideApprovalResponse> R>
-void Describe(V& v, R& r) {
-  v.Record("approval", r.Approval);
-  v.Str("lease_id", r.LeaseID, Empty::omit);
-  v.Bool("changed", r.Changed);
-}
-
-VELK_RUNTIME_RECORD_CODEC(ListApprovalsRequest)
-VELK_RUNTIME_RECORD_CODEC(DecideApprovalRequest)
-VELK_RUNTIME_RECORD_CODEC(DecideApprovalResponse)
-
 // --- Methods -------------------------------------------------------------------------------
 
-Error listApprovalsTrusted(ApprovalStore* store, const ListApprovalsRequest& request,
+Error listApprovalsTrusted(ApprovalStore* store, const daemonclient::ListApprovalsRequest& request,
                            approvals::Response& reply) {
   if (store == nullptr) return Error::New("approval store unavailable");
   reply = approvals::List(store->Snapshot(), base::TrimSpace(request.Status),
@@ -197,7 +166,7 @@ Error listApprovalsTrusted(ApprovalStore* store, const ListApprovalsRequest& req
 }
 
 Error decideApprovalTrusted(const brokerRPC& broker, ApprovalStore* store,
-                            const DecideApprovalRequest& request, DecideApprovalResponse& reply) {
+                            const daemonclient::DecideApprovalRequest& request, daemonclient::DecideApprovalResponse& reply) {
   if (store == nullptr) return Error::New("approval store unavailable");
   const std::string word = base::TrimSpace(request.Decision);
   if (Error err = checkDecisionForm(request, word)) return err;
@@ -210,7 +179,7 @@ Error decideApprovalTrusted(const brokerRPC& broker, ApprovalStore* store,
   auto current = store->PrepareDecision(request.ApprovalID);
   if (!current) return current.error();
 
-  std::optional<Session> lease;
+  std::optional<brokerstate::Session> lease;
   if (grant && current->Status == approvals::kStatusPending) {
     if (!broker.sessions) return Error::New("session store unavailable");
     base::Duration lifetime = std::chrono::seconds(request.GrantedTTLS);
@@ -230,7 +199,7 @@ Error decideApprovalTrusted(const brokerRPC& broker, ApprovalStore* store,
 
   base::Result<ApprovalStore::Outcome> outcome = base::Fail(errVaultLocked);
   if (lease) {
-    broker.sessions->WithWriteLock([&](SessionStore::WriteView& view) {
+    broker.sessions->WithWriteLock([&](brokerstate::SessionStore::WriteView& view) {
       if (view.locked() || view.activeCount(broker.sessions->now()) == 0) return;
       outcome = store->DecidePrepared(request.ApprovalID, decision, actor, true);
       if (outcome && outcome->changed) view.insert(*lease);
@@ -263,18 +232,18 @@ Error decideApprovalTrusted(const brokerRPC& broker, ApprovalStore* store,
   if (broker.events) {
     broker.events->publish("approvals.changed", "{\"approval_id\":" + base::Quote(a.ID) +
                                                     ",\"status\":" + base::Quote(a.Status) + "}");
-    if (leaseOpened) publishLeaseChanged(broker.events, {*lease}, kLeaseStatusActive);
+    if (leaseOpened) publishLeaseChanged(broker.events, {*lease}, brokerstate::kLeaseStatusActive);
     broker.events->publish("dashboard.changed", "{\"source\":\"approval.decide\"}");
   }
   return {};
 }
 
-Error ListApprovalsOverSocket(const ListApprovalsRequest&, approvals::Response&) {
+Error ListApprovalsOverSocket(const daemonclient::ListApprovalsRequest&, approvals::Response&) {
   return errApprovalPathUntrusted;
 }
 
-Error DecideApprovalOverSocket(const DecideApprovalRequest&, DecideApprovalResponse&) {
+Error DecideApprovalOverSocket(const daemonclient::DecideApprovalRequest&, daemonclient::DecideApprovalResponse&) {
   return errApprovalPathUntrusted;
 }
 
-}  // namespace velk::runtime
+}  // namespace velk::broker

@@ -26,8 +26,9 @@
 #include "base/time.hpp"
 #include "broker/broker.hpp"
 #include "brokerstate/events.hpp"
+#include "daemonclient/approval_calls.hpp"
 
-namespace velk::runtime {
+namespace velk::broker {
 
 // What every approval method over the socket answers.
 inline const base::Error errApprovalPathUntrusted =
@@ -95,53 +96,25 @@ class ApprovalStore {
 std::pair<std::int64_t, std::int64_t> approvalStats(ApprovalStore* store);
 
 // Publishes "approvals.changed" and "dashboard.changed" for a newly queued approval.
-void publishQueuedApproval(const EventHubPtr& hub, const approvals::Approval& approval);
-
-struct ListApprovalsRequest {
-  std::string Status;      // "status", omitted when empty
-  std::string ConsumerID;  // "consumer_id", omitted when empty
-};
-
-struct DecideApprovalRequest {
-  std::string ApprovalID;           // "approval_id", omitted when empty
-  std::string Decision;             // "decision": "grant" or "deny"
-  std::int64_t GrantedTTLS = 0;     // "granted_ttl_s", omitted when 0
-  std::string Scope;                // "scope", omitted when empty
-  std::string Reason;               // "reason", omitted when empty
-  std::string Actor;                // "actor", omitted when empty
-  std::string AuthMethod;           // "auth_method", omitted when empty
-  std::int64_t HoldDurationMS = 0;  // "hold_duration_ms", omitted when 0
-};
-
-struct DecideApprovalResponse {
-  approvals::Approval Approval;  // "approval"
-  std::string LeaseID;           // "lease_id", omitted when empty
-  bool Changed = false;          // "changed"
-};
-
-base::OrderedJson ToJson(const ListApprovalsRequest& v);
-base::OrderedJson ToJson(const DecideApprovalRequest& v);
-base::OrderedJson ToJson(const DecideApprovalResponse& v);
-base::Error FromJson(const base::Json& j, ListApprovalsRequest& out);
-base::Error FromJson(const base::Json& j, DecideApprovalRequest& out);
-base::Error FromJson(const base::Json& j, DecideApprovalResponse& out);
+void publishQueuedApproval(const brokerstate::EventHubPtr& hub,
+                           const approvals::Approval& approval);
 
 // The trusted (in-process) listing: the approvals with exactly the trimmed status and
 // requester (blank matches all), pending first; the counts cover every pending approval.
 // Error: "approval store unavailable".
-base::Error listApprovalsTrusted(ApprovalStore* store, const ListApprovalsRequest& request,
+base::Error listApprovalsTrusted(ApprovalStore* store, const daemonclient::ListApprovalsRequest& request,
                                  approvals::Response& reply);
 // The trusted decision: checks the decision's form, decides, opens the lease of a grant
 // atomically with the decision (refusing with `errVaultLocked` while no session lives), and
 // audits and publishes a decision that changed the approval.
 base::Error decideApprovalTrusted(const brokerRPC& broker, ApprovalStore* store,
-                                  const DecideApprovalRequest& request,
-                                  DecideApprovalResponse& reply);
+                                  const daemonclient::DecideApprovalRequest& request,
+                                  daemonclient::DecideApprovalResponse& reply);
 
 // The socket methods: always `errApprovalPathUntrusted`.
-base::Error ListApprovalsOverSocket(const ListApprovalsRequest& request,
+base::Error ListApprovalsOverSocket(const daemonclient::ListApprovalsRequest& request,
                                     approvals::Response& reply);
-base::Error DecideApprovalOverSocket(const DecideApprovalRequest& request,
-                                     DecideApprovalResponse& reply);
+base::Error DecideApprovalOverSocket(const daemonclient::DecideApprovalRequest& request,
+                                     daemonclient::DecideApprovalResponse& reply);
 
-}  // namespace velk::runtime
+}  // namespace velk::broker

@@ -14,7 +14,7 @@
 #include "store/errors.hpp"
 #include "store/store.hpp"
 
-namespace velk::runtime {
+namespace velk::broker {
 namespace {
 
 using base::Error;
@@ -300,7 +300,7 @@ std::string scheduledBackupPath(std::string_view destination, base::Time now) {
 
 Error runScheduledBackupOnce(const base::Context& ctx, const brokerRPC& broker,
                              store::Keyring& keyring, base::Time now) {
-  base::SecretString passphrase(daemonSecretGetenv("VELK_BACKUP_PASSPHRASE"));
+  base::SecretString passphrase(daemonclient::daemonSecretGetenv("VELK_BACKUP_PASSPHRASE"));
   if (base::TrimSpaceView(passphrase.view()).empty()) {
     auto stored = backupPassphraseFromKeyring(keyring);
     if (!stored) return {};
@@ -332,4 +332,4 @@ void runScheduledBackups(const base::Context& ctx, const brokerRPC& broker,
   while (!ctx.WaitFor(tick)) (void)runScheduledBackupOnce(ctx, broker, *keyring, base::Now());
 }
 
-}  // namespace velk::runtime
+}  // namespace velk::broker

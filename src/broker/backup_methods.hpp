@@ -24,7 +24,7 @@
 #include "store/backup.hpp"
 #include "store/keyring.hpp"
 
-namespace velk::runtime {
+namespace velk::broker {
 
 struct BackupRequest {
   std::string DestinationPath;    // "destination_path"
@@ -110,4 +110,4 @@ void runScheduledBackups(const base::Context& ctx, const brokerRPC& broker,
 // The scheduler's interval (default 60 seconds).
 extern base::Duration backupSchedulerTick;
 
-}  // namespace velk::runtime
+}  // namespace velk::broker

@@ -28,7 +28,7 @@
 #include "daemonclient/protocol.hpp"
 #include "paths/paths.hpp"
 
-namespace velk::runtime {
+namespace velk::broker {
 
 // The longest session a caller can open, and what a lifetime of zero or less becomes.
 inline constexpr base::Duration kMaxSessionLifetime = std::chrono::minutes(30);
@@ -42,29 +42,32 @@ using AuditLogSource = std::function<base::Result<audit::LogPtr>()>;
 struct brokerRPC {
   paths::Paths paths;
   base::Time startedAt;
-  std::shared_ptr<SessionStore> sessions;
+  std::shared_ptr<brokerstate::SessionStore> sessions;
   audit::LogPtr audit;  // may be null: the log could not be made
-  std::shared_ptr<AuditState> auditState;
-  EventHubPtr events;         // may be null
+  std::shared_ptr<brokerstate::AuditState> auditState;
+  brokerstate::EventHubPtr events;  // may be null
   std::uint32_t peerPID = 0;  // 0 when unknown
   bool inProcess = false;     // only the local HTTP API's own copies
   AuditLogSource newAuditLog = audit::New;  // for verifying a key a caller hands over
 
   // name "velk", the program's version and the current time. Never fails.
-  base::Error Ping(const PingRequest& request, PingResponse& reply) const;
+  base::Error Ping(const daemonclient::PingRequest& request,
+                   daemonclient::PingResponse& reply) const;
   // Errors: "host_label is required", the audit-key errors of `installAuditHMACKey`, the
   // store's errors.
-  base::Error OpenSession(const OpenSessionRequest& request, OpenSessionResponse& reply) const;
+  base::Error OpenSession(const daemonclient::OpenSessionRequest& request,
+                          daemonclient::OpenSessionResponse& reply) const;
   // Errors: "session_token is required", "session not found".
-  base::Error ResolveSession(const ResolveSessionRequest& request,
-                             ResolveSessionResponse& reply) const;
+  base::Error ResolveSession(const daemonclient::ResolveSessionRequest& request,
+                             daemonclient::ResolveSessionResponse& reply) const;
   // Errors: "session_token is required". An unknown or ended token answers revoked false.
-  base::Error RevokeSession(const RevokeSessionRequest& request,
-                            RevokeSessionResponse& reply) const;
-  base::Error RevokeAllSessions(const RevokeAllSessionsRequest& request,
-                                RevokeAllSessionsResponse& reply) const;
+  base::Error RevokeSession(const daemonclient::RevokeSessionRequest& request,
+                            daemonclient::RevokeSessionResponse& reply) const;
+  base::Error RevokeAllSessions(const daemonclient::RevokeAllSessionsRequest& request,
+                                daemonclient::RevokeAllSessionsResponse& reply) const;
   // Revokes every live session; the vault file is not touched. Never fails.
-  base::Error LockVault(const LockVaultRequest& request, LockVaultResponse& reply) const;
+  base::Error LockVault(const daemonclient::LockVaultRequest& request,
+                        daemonclient::LockVaultResponse& reply) const;
 
   // Appends one audit event, records the outcome in the audit health and, on success,
   // publishes "audit.changed". Never fails its caller.
@@ -73,7 +76,7 @@ struct brokerRPC {
 
 // The lifetime a request asks for: `ttl_millis` milliseconds when positive, else
 // `ttl_seconds` seconds, saturating at the limits of 64-bit nanoseconds.
-base::Duration requestedLifetime(const OpenSessionRequest& request);
+base::Duration requestedLifetime(const daemonclient::OpenSessionRequest& request);
 // Zero or less, or more than 30 minutes, becomes 30 minutes.
 base::Duration clampSessionLifetime(base::Duration lifetime);
 
@@ -88,9 +91,11 @@ base::Error installAuditHMACKey(const audit::LogPtr& log, base::ByteView key,
 
 // The data of "leases.changed" and "access.changed": the leases of the sessions that are not
 // internal, each with `status` when that is not empty.
-std::string leaseChangedEventPayload(const std::vector<Session>& sessions, std::string_view status);
+std::string leaseChangedEventPayload(const std::vector<brokerstate::Session>& sessions,
+                                     std::string_view status);
 // Publishes that payload as "leases.changed" and as "access.changed"; nothing without a hub.
-void publishLeaseChanged(const EventHubPtr& hub, const std::vector<Session>& sessions,
+void publishLeaseChanged(const brokerstate::EventHubPtr& hub,
+                         const std::vector<brokerstate::Session>& sessions,
                          std::string_view status);
 
-}  // namespace velk::runtime
+}  // namespace velk::broker

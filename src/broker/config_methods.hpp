@@ -15,61 +15,11 @@
 #include "base/error.hpp"
 #include "base/json.hpp"
 #include "broker/broker.hpp"
+#include "daemonclient/config_calls.hpp"
 #include "store/state.hpp"
 
-namespace velk::runtime {
+namespace velk::broker {
 
-class Client;
-
-struct ConfigGetRequest {};
-struct PolicyGetRequest {};
-
-struct ConfigResponse {
-  std::int64_t Schema = 0;       // "_schema": 1 in a reply
-  store::ConfigDocument Config;  // "config": every key of the table
-};
-
-struct ConfigSetRequest {
-  std::string Key;    // "key"
-  base::Json Value;   // "value": any JSON value
-  std::string Actor;  // "actor", omitted when empty ("user")
-};
-
-struct ConfigValueResponse {
-  std::int64_t Schema = 0;  // "_schema": 1 in a reply
-  std::string Key;          // "key"
-  base::Json Value;         // "value"
-};
-
-// "_schema" followed by the document's members at the top level.
-struct PolicyResponse {
-  std::int64_t Schema = 0;
-  store::PolicyDocument Policy;
-};
-
-struct PolicySetRequest {
-  store::PolicyDocument Policy;  // "policy"
-  std::string IfMatch;           // "if_match", omitted when empty
-  bool Force = false;            // "force", omitted when false
-  std::string UpdatedBy;         // "updated_by", omitted when empty ("user")
-  bool ValidateOnly = false;     // "validate_only", omitted when false
-  bool ReturnValidated = false;  // "return_validated", omitted when false
-};
-
-base::OrderedJson ToJson(const ConfigGetRequest& v);
-base::OrderedJson ToJson(const PolicyGetRequest& v);
-base::OrderedJson ToJson(const ConfigResponse& v);
-base::OrderedJson ToJson(const ConfigSetRequest& v);
-base::OrderedJson ToJson(const ConfigValueResponse& v);
-base::OrderedJson ToJson(const PolicyResponse& v);
-base::OrderedJson ToJson(const PolicySetRequest& v);
-base::Error FromJson(const base::Json& j, ConfigGetRequest& out);
-base::Error FromJson(const base::Json& j, PolicyGetRequest& out);
-base::Error FromJson(const base::Json& j, ConfigResponse& out);
-base::Error FromJson(const base::Json& j, ConfigSetRequest& out);
-base::Error FromJson(const base::Json& j, ConfigValueResponse& out);
-base::Error FromJson(const base::Json& j, PolicyResponse& out);
-base::Error FromJson(const base::Json& j, PolicySetRequest& out);
 
 // The verified caller of a request for audit details: `peer_uid` (a socket peer is admitted
 // only under the daemon's own user) and `peer_pid` when known; empty for an in-process call
@@ -79,20 +29,13 @@ base::Json callerAuditDetails(const brokerRPC& broker);
 // Errors: the vault's opening error; for SetConfig "config key not found: <key>" and the
 // rule's refusal (wrapping "config invalid"); for SetPolicy the version conflict and the
 // policy-invalid errors, unchanged.
-base::Error configMethod(const brokerRPC& broker, const ConfigGetRequest& request,
-                         ConfigResponse& reply);
-base::Error setConfigMethod(const brokerRPC& broker, const ConfigSetRequest& request,
-                            ConfigValueResponse& reply);
-base::Error policyMethod(const brokerRPC& broker, const PolicyGetRequest& request,
-                         PolicyResponse& reply);
-base::Error setPolicyMethod(const brokerRPC& broker, const PolicySetRequest& request,
-                            PolicyResponse& reply);
+base::Error configMethod(const brokerRPC& broker, const daemonclient::ConfigGetRequest& request,
+                         daemonclient::ConfigResponse& reply);
+base::Error setConfigMethod(const brokerRPC& broker, const daemonclient::ConfigSetRequest& request,
+                            daemonclient::ConfigValueResponse& reply);
+base::Error policyMethod(const brokerRPC& broker, const daemonclient::PolicyGetRequest& request,
+                         daemonclient::PolicyResponse& reply);
+base::Error setPolicyMethod(const brokerRPC& broker, const daemonclient::PolicySetRequest& request,
+                            daemonclient::PolicyResponse& reply);
 
-base::Result<ConfigResponse> CallConfig(Client& client, const base::Context& ctx);
-base::Result<ConfigValueResponse> CallSetConfig(Client& client, const base::Context& ctx,
-                                                const ConfigSetRequest& request);
-base::Result<PolicyResponse> CallPolicy(Client& client, const base::Context& ctx);
-base::Result<PolicyResponse> CallSetPolicy(Client& client, const base::Context& ctx,
-                                           const PolicySetRequest& request);
-
-}  // namespace velk::runtime
+}  // namespace velk::broker

@@ -4,14 +4,14 @@
 
 #include "broker/lease_methods.hpp"
 
-namespace velk::runtime {
+namespace velk::broker {
 namespace {
 
 using base::Error;
 
 struct stateRegistry {
   std::mutex mu;
-  std::map<const SessionStore*, std::shared_ptr<daemonState>> states;
+  std::map<const brokerstate::SessionStore*, std::shared_ptr<daemonState>> states;
 };
 
 stateRegistry& registry() {
@@ -19,37 +19,38 @@ stateRegistry& registry() {
   return r;
 }
 
-Error status(const brokerRPC& broker, const StatusRequest&, StatusResponse& reply) {
+Error status(const brokerRPC& broker, const daemonclient::StatusRequest&,
+             daemonclient::StatusResponse& reply) {
   reply = statusSnapshot(broker);
   return {};
 }
 
-Error registerProcess(const brokerRPC& broker, const RegisterProcessRequest& request,
-                      RegisterProcessResponse& reply) {
+Error registerProcess(const brokerRPC& broker, const daemonclient::RegisterProcessRequest& request,
+                      daemonclient::RegisterProcessResponse& reply) {
   auto state = daemonStateOf(broker);
   return registerProcessMethod(broker, state ? &state->processes() : nullptr, request, reply);
 }
 
-Error resolveProcess(const brokerRPC& broker, const ResolveProcessRequest& request,
-                     ResolveProcessResponse& reply) {
+Error resolveProcess(const brokerRPC& broker, const daemonclient::ResolveProcessRequest& request,
+                     daemonclient::ResolveProcessResponse& reply) {
   auto state = daemonStateOf(broker);
   return resolveProcessMethod(broker, state ? &state->processes() : nullptr, request, reply);
 }
 
-Error listApprovals(const brokerRPC&, const ListApprovalsRequest& request,
+Error listApprovals(const brokerRPC&, const daemonclient::ListApprovalsRequest& request,
                     approvals::Response& reply) {
   return ListApprovalsOverSocket(request, reply);
 }
 
-Error decideApproval(const brokerRPC&, const DecideApprovalRequest& request,
-                     DecideApprovalResponse& reply) {
+Error decideApproval(const brokerRPC&, const daemonclient::DecideApprovalRequest& request,
+                     daemonclient::DecideApprovalResponse& reply) {
   return DecideApprovalOverSocket(request, reply);
 }
 
 }  // namespace
 
-daemonState::daemonState(std::shared_ptr<SessionStore> sessions, EventHubPtr events,
-                         std::shared_ptr<jobStore> jobs)
+daemonState::daemonState(std::shared_ptr<brokerstate::SessionStore> sessions,
+                         brokerstate::EventHubPtr events, std::shared_ptr<jobStore> jobs)
     : approvals_(std::make_shared<ApprovalStore>()),
       processes_(std::make_unique<ProcessBindings>(std::move(sessions))),
       jobs_(std::move(jobs)) {
@@ -58,17 +59,17 @@ daemonState::daemonState(std::shared_ptr<SessionStore> sessions, EventHubPtr eve
   });
 }
 
-void daemonState::setHTTP(httpSideStatus status) {
+void daemonState::setHTTP(daemonclient::httpSideStatus status) {
   std::lock_guard lock(mu_);
   http_ = std::move(status);
 }
 
-httpSideStatus daemonState::http() const {
+daemonclient::httpSideStatus daemonState::http() const {
   std::lock_guard lock(mu_);
   return http_;
 }
 
-daemonStateAttachment::daemonStateAttachment(const SessionStore* sessions,
+daemonStateAttachment::daemonStateAttachment(const brokerstate::SessionStore* sessions,
                                              std::shared_ptr<daemonState> state)
     : sessions_(sessions) {
   std::lock_guard lock(registry().mu);
@@ -100,17 +101,17 @@ std::shared_ptr<daemonState> daemonStateOf(const brokerRPC& broker) {
   return it == registry().states.end() ? nullptr : it->second;
 }
 
-StatusResponse statusSnapshot(const brokerRPC& broker) {
+daemonclient::StatusResponse statusSnapshot(const brokerRPC& broker) {
   auto state = daemonStateOf(broker);
   const auto [pending, oldest] = approvalStats(state ? state->approvals().get() : nullptr);
-  httpSideStatus http;
+  daemonclient::httpSideStatus http;
   if (state) http.error = state->http().error;
   const std::pair<bool, std::string> identity =
       state ? state->processes().ProcessIdentityDegraded() : std::pair<bool, std::string>{};
-  static const AuditState healthy;
-  return buildStatusResponse(broker.startedAt, *broker.sessions,
-                             broker.auditState ? *broker.auditState : healthy, http, pending,
-                             broker.paths, oldest, identity);
+  static const brokerstate::AuditState healthy;
+  return daemonclient::buildStatusResponse(broker.startedAt, *broker.sessions,
+                                           broker.auditState ? *broker.auditState : healthy, http,
+                                           pending, broker.paths, oldest, identity);
 }
 
 void addStateMethods(std::map<std::string, rpcMethod, std::less<>>& table) {
@@ -123,4 +124,4 @@ void addStateMethods(std::map<std::string, rpcMethod, std::less<>>& table) {
   table.emplace("DecideApproval", methodRow(&decideApproval));
 }
 
-}  // namespace velk::runtime
+}  // namespace velk::broker

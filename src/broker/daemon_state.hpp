@@ -22,7 +22,7 @@
 #include "brokerstate/sessions.hpp"
 #include "daemonclient/status.hpp"
 
-namespace velk::runtime {
+namespace velk::broker {
 
 class jobStore;
 
@@ -30,22 +30,22 @@ class daemonState {
  public:
   // A fresh approval queue (publishing queued approvals on `events`) and process bindings
   // over `sessions`; `jobs` are the run's background jobs (none: the job methods refuse).
-  daemonState(std::shared_ptr<SessionStore> sessions, EventHubPtr events,
+  daemonState(std::shared_ptr<brokerstate::SessionStore> sessions, brokerstate::EventHubPtr events,
               std::shared_ptr<jobStore> jobs = nullptr);
 
   const std::shared_ptr<ApprovalStore>& approvals() const { return approvals_; }
   ProcessBindings& processes() { return *processes_; }
   const std::shared_ptr<jobStore>& jobs() const { return jobs_; }
 
-  void setHTTP(httpSideStatus status);
-  httpSideStatus http() const;
+  void setHTTP(daemonclient::httpSideStatus status);
+  daemonclient::httpSideStatus http() const;
 
  private:
   std::shared_ptr<ApprovalStore> approvals_;
   std::unique_ptr<ProcessBindings> processes_;
   std::shared_ptr<jobStore> jobs_;
   mutable std::mutex mu_;
-  httpSideStatus http_;
+  daemonclient::httpSideStatus http_;
 };
 
 // Makes `state` reachable from every broker copy over `sessions` until the returned handle is
@@ -53,7 +53,8 @@ class daemonState {
 class daemonStateAttachment {
  public:
   daemonStateAttachment() = default;
-  daemonStateAttachment(const SessionStore* sessions, std::shared_ptr<daemonState> state);
+  daemonStateAttachment(const brokerstate::SessionStore* sessions,
+                        std::shared_ptr<daemonState> state);
   daemonStateAttachment(daemonStateAttachment&& other) noexcept;
   daemonStateAttachment& operator=(daemonStateAttachment&& other) noexcept;
   daemonStateAttachment(const daemonStateAttachment&) = delete;
@@ -62,7 +63,7 @@ class daemonStateAttachment {
 
  private:
   void detach();
-  const SessionStore* sessions_ = nullptr;
+  const brokerstate::SessionStore* sessions_ = nullptr;
 };
 
 // The state attached for the broker's session store, or null.
@@ -70,10 +71,10 @@ std::shared_ptr<daemonState> daemonStateOf(const brokerRPC& broker);
 
 // `VELK.Status` of the broker: the status reply with the HTTP side's status of the run (an
 // empty host and port 0 on the socket). Never fails.
-StatusResponse statusSnapshot(const brokerRPC& broker);
+daemonclient::StatusResponse statusSnapshot(const brokerRPC& broker);
 
 // Adds Status, RegisterProcess, ResolveProcess, ListLeases, RevokeLease, ListApprovals and
 // DecideApproval.
 void addStateMethods(std::map<std::string, rpcMethod, std::less<>>& table);
 
-}  // namespace velk::runtime
+}  // namespace velk::broker

@@ -11,7 +11,7 @@
 #include "store/config.hpp"
 #include "store/store.hpp"
 
-namespace velk::runtime {
+namespace velk::broker {
 namespace {
 
 using base::Error;
@@ -93,64 +93,6 @@ Error runMutation(const brokerRPC& broker, std::string_view targetID, const muta
 
 }  // namespace
 
-OrderedJson ToJson(const IntegrationGetRequest&) { return OrderedJson::object(); }
-
-OrderedJson ToJson(const IntegrationProfilesRequest& v) {
-  OrderedJson j = OrderedJson::object();
-  j["target_id"] = v.TargetID;
-  return j;
-}
-
-OrderedJson ToJson(const IntegrationDoctorRPCRequest& v) {
-  OrderedJson j = OrderedJson::object();
-  j["target_id"] = v.TargetID;
-  if (!v.ProfileID.empty()) j["profile_id"] = v.ProfileID;
-  return j;
-}
-
-OrderedJson ToJson(const IntegrationProfileMutationRPCRequest& v) {
-  OrderedJson j = OrderedJson::object();
-  if (!v.TargetID.empty()) j["target_id"] = v.TargetID;
-  if (!v.ProfileID.empty()) j["profile_id"] = v.ProfileID;
-  if (!v.IfMatch.empty()) j["if_match"] = v.IfMatch;
-  j["body"] = integrations::ToJson(v.Body);
-  return j;
-}
-
-Error FromJson(const Json& j, IntegrationGetRequest&) {
-  if (j.is_null() || j.is_object()) return {};
-  return notAnObject(j, "IntegrationGetRequest");
-}
-
-Error FromJson(const Json& j, IntegrationProfilesRequest& out) {
-  if (j.is_null()) return {};
-  if (!j.is_object()) return notAnObject(j, "IntegrationProfilesRequest");
-  base::MemberReader r(j);
-  r.Str("target_id", out.TargetID);
-  return r.err;
-}
-
-Error FromJson(const Json& j, IntegrationDoctorRPCRequest& out) {
-  if (j.is_null()) return {};
-  if (!j.is_object()) return notAnObject(j, "IntegrationDoctorRPCRequest");
-  base::MemberReader r(j);
-  r.Str("target_id", out.TargetID);
-  r.Str("profile_id", out.ProfileID);
-  return r.err;
-}
-
-Error FromJson(const Json& j, IntegrationProfileMutationRPCRequest& out) {
-  if (j.is_null()) return {};
-  if (!j.is_object()) return notAnObject(j, "IntegrationProfileMutationRPCRequest");
-  base::MemberReader r(j);
-  r.Str("target_id", out.TargetID);
-  r.Str("profile_id", out.ProfileID);
-  r.Str("if_match", out.IfMatch);
-  if (const Json* body = r.Find("body")) {
-    if (Error err = integrations::FromJson(*body, out.Body); err && !r.err) r.err = err;
-  }
-  return r.err;
-}
 
 std::string integrationProfileCatalogPath(const paths::Paths& paths) {
   if (base::TrimSpace(paths.HomeDir).empty()) return "";
@@ -185,7 +127,7 @@ std::set<std::string, std::less<>> disabledIntegrationTargets(const paths::Paths
   return out;
 }
 
-Error integrationsMethod(const brokerRPC& broker, const IntegrationGetRequest&,
+Error integrationsMethod(const brokerRPC& broker, const daemonclient::IntegrationGetRequest&,
                          integrations::ListResponse& reply) {
   auto list = integrations::List(optionsFor(broker));
   if (!list) return list.error();
@@ -196,7 +138,7 @@ Error integrationsMethod(const brokerRPC& broker, const IntegrationGetRequest&,
   return {};
 }
 
-Error integrationProfileCatalogMethod(const brokerRPC& broker, const IntegrationGetRequest&,
+Error integrationProfileCatalogMethod(const brokerRPC& broker, const daemonclient::IntegrationGetRequest&,
                                       integrations::ProfilesResponse& reply) {
   auto catalog = integrations::ProfileCatalog(optionsFor(broker));
   if (!catalog) return catalog.error();
@@ -208,7 +150,7 @@ Error integrationProfileCatalogMethod(const brokerRPC& broker, const Integration
   return {};
 }
 
-Error integrationProfilesMethod(const brokerRPC& broker, const IntegrationProfilesRequest& request,
+Error integrationProfilesMethod(const brokerRPC& broker, const daemonclient::IntegrationProfilesRequest& request,
                                 integrations::ProfilesResponse& reply) {
   if (Error err = refuseSwitchedOff(broker, request.TargetID)) return err;
   auto profiles = integrations::Profiles(request.TargetID, optionsFor(broker));
@@ -217,7 +159,7 @@ Error integrationProfilesMethod(const brokerRPC& broker, const IntegrationProfil
   return {};
 }
 
-Error doctorIntegrationMethod(const brokerRPC& broker, const IntegrationDoctorRPCRequest& request,
+Error doctorIntegrationMethod(const brokerRPC& broker, const daemonclient::IntegrationDoctorRPCRequest& request,
                               integrations::DoctorResponse& reply) {
   if (Error err = refuseSwitchedOff(broker, request.TargetID)) return err;
   auto report = integrations::Doctor(request.TargetID, request.ProfileID, optionsFor(broker));
@@ -232,7 +174,7 @@ Error doctorIntegrationMethod(const brokerRPC& broker, const IntegrationDoctorRP
 }
 
 Error createIntegrationProfileMethod(const brokerRPC& broker,
-                                     const IntegrationProfileMutationRPCRequest& request,
+                                     const daemonclient::IntegrationProfileMutationRPCRequest& request,
                                      ProfileMutationResponse& reply) {
   return runMutation(
       broker, request.Body.TargetID, kCreateAudit,
@@ -243,7 +185,7 @@ Error createIntegrationProfileMethod(const brokerRPC& broker,
 }
 
 Error updateIntegrationProfileMethod(const brokerRPC& broker,
-                                     const IntegrationProfileMutationRPCRequest& request,
+                                     const daemonclient::IntegrationProfileMutationRPCRequest& request,
                                      ProfileMutationResponse& reply) {
   return runMutation(
       broker, request.TargetID, kUpdateAudit,
@@ -255,7 +197,7 @@ Error updateIntegrationProfileMethod(const brokerRPC& broker,
 }
 
 Error deleteIntegrationProfileMethod(const brokerRPC& broker,
-                                     const IntegrationProfileMutationRPCRequest& request,
+                                     const daemonclient::IntegrationProfileMutationRPCRequest& request,
                                      ProfileMutationResponse& reply) {
   return runMutation(
       broker, request.TargetID, kDeleteAudit,
@@ -276,21 +218,4 @@ void addIntegrationMethods(std::map<std::string, rpcMethod, std::less<>>& table)
   table.emplace("DeleteIntegrationProfile", methodRow(&deleteIntegrationProfileMethod));
 }
 
-base::Result<integrations::ListResponse> CallIntegrations(Client& client,
-                                                          const base::Context& ctx) {
-  return callRecord<integrations::ListResponse>(client, ctx, "VELK.Integrations",
-                                                IntegrationGetRequest{});
-}
-
-base::Result<integrations::ProfilesResponse> CallIntegrationProfiles(
-    Client& client, const base::Context& ctx, const IntegrationProfilesRequest& request) {
-  return callRecord<integrations::ProfilesResponse>(client, ctx, "VELK.IntegrationProfiles",
-                                                    request);
-}
-
-base::Result<integrations::DoctorResponse> CallDoctorIntegration(
-    Client& client, const base::Context& ctx, const IntegrationDoctorRPCRequest& request) {
-  return callRecord<integrations::DoctorResponse>(client, ctx, "VELK.DoctorIntegration", request);
-}
-
-}  // namespace velk::runtime
+}  // namespace velk::broker

@@ -20,40 +20,12 @@
 #include "base/json.hpp"
 #include "broker/broker.hpp"
 #include "broker/method_table.hpp"
+#include "daemonclient/integration_calls.hpp"
 #include "integrations/integrations.hpp"
 #include "paths/paths.hpp"
 
-namespace velk::runtime {
+namespace velk::broker {
 
-class Client;
-
-// The request of `VELK.Integrations` and `VELK.IntegrationProfileCatalog`.
-struct IntegrationGetRequest {};
-
-struct IntegrationProfilesRequest {
-  std::string TargetID;  // "target_id"
-};
-
-struct IntegrationDoctorRPCRequest {
-  std::string TargetID;   // "target_id"
-  std::string ProfileID;  // "profile_id", omitted when empty
-};
-
-struct IntegrationProfileMutationRPCRequest {
-  std::string TargetID;                       // "target_id", omitted when empty
-  std::string ProfileID;                      // "profile_id", omitted when empty
-  std::string IfMatch;                        // "if_match", omitted when empty
-  integrations::ProfileMutationRequest Body;  // "body"
-};
-
-base::OrderedJson ToJson(const IntegrationGetRequest& v);
-base::OrderedJson ToJson(const IntegrationProfilesRequest& v);
-base::OrderedJson ToJson(const IntegrationDoctorRPCRequest& v);
-base::OrderedJson ToJson(const IntegrationProfileMutationRPCRequest& v);
-base::Error FromJson(const base::Json& j, IntegrationGetRequest& out);
-base::Error FromJson(const base::Json& j, IntegrationProfilesRequest& out);
-base::Error FromJson(const base::Json& j, IntegrationDoctorRPCRequest& out);
-base::Error FromJson(const base::Json& j, IntegrationProfileMutationRPCRequest& out);
 
 // The user profile file of a home: "<home>/integrations.profiles.json", or empty when the home
 // directory is blank.
@@ -70,35 +42,28 @@ std::vector<std::string> configStringSlice(const base::Json& value);
 // `VELK.DeleteIntegrationProfile`. A switched-off target is refused as
 // "integration target not found: <target id as received>"; the integrations package's errors
 // are returned unchanged.
-base::Error integrationsMethod(const brokerRPC& broker, const IntegrationGetRequest& request,
+base::Error integrationsMethod(const brokerRPC& broker, const daemonclient::IntegrationGetRequest& request,
                                integrations::ListResponse& reply);
 base::Error integrationProfileCatalogMethod(const brokerRPC& broker,
-                                            const IntegrationGetRequest& request,
+                                            const daemonclient::IntegrationGetRequest& request,
                                             integrations::ProfilesResponse& reply);
 base::Error integrationProfilesMethod(const brokerRPC& broker,
-                                      const IntegrationProfilesRequest& request,
+                                      const daemonclient::IntegrationProfilesRequest& request,
                                       integrations::ProfilesResponse& reply);
 base::Error doctorIntegrationMethod(const brokerRPC& broker,
-                                    const IntegrationDoctorRPCRequest& request,
+                                    const daemonclient::IntegrationDoctorRPCRequest& request,
                                     integrations::DoctorResponse& reply);
 base::Error createIntegrationProfileMethod(const brokerRPC& broker,
-                                           const IntegrationProfileMutationRPCRequest& request,
+                                           const daemonclient::IntegrationProfileMutationRPCRequest& request,
                                            integrations::ProfileMutationResponse& reply);
 base::Error updateIntegrationProfileMethod(const brokerRPC& broker,
-                                           const IntegrationProfileMutationRPCRequest& request,
+                                           const daemonclient::IntegrationProfileMutationRPCRequest& request,
                                            integrations::ProfileMutationResponse& reply);
 base::Error deleteIntegrationProfileMethod(const brokerRPC& broker,
-                                           const IntegrationProfileMutationRPCRequest& request,
+                                           const daemonclient::IntegrationProfileMutationRPCRequest& request,
                                            integrations::ProfileMutationResponse& reply);
 
 // Adds the seven methods above.
 void addIntegrationMethods(std::map<std::string, rpcMethod, std::less<>>& table);
 
-// Client stubs of the three calls the command line makes.
-base::Result<integrations::ListResponse> CallIntegrations(Client& client, const base::Context& ctx);
-base::Result<integrations::ProfilesResponse> CallIntegrationProfiles(
-    Client& client, const base::Context& ctx, const IntegrationProfilesRequest& request);
-base::Result<integrations::DoctorResponse> CallDoctorIntegration(
-    Client& client, const base::Context& ctx, const IntegrationDoctorRPCRequest& request);
-
-}  // namespace velk::runtime
+}  // namespace velk::broker

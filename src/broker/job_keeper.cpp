@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-namespace velk::runtime {
+namespace velk::broker {
 namespace {
 
 // The groups the keeper holds, in the keeper's own copy: a positive record registers a group,
@@ -60,4 +60,4 @@ void jobGroupKeeper::forget(pid_t group) {
   if (group > 0) keeper_->Send(-group);
 }
 
-}  // namespace velk::runtime
+}  // namespace velk::broker

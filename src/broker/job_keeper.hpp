@@ -23,7 +23,7 @@
 #include "base/error.hpp"
 #include "base/keeper.hpp"
 
-namespace velk::runtime {
+namespace velk::broker {
 
 class jobGroupKeeper {
  public:
@@ -50,4 +50,4 @@ class jobGroupKeeper {
   std::unique_ptr<base::Keeper> keeper_;
 };
 
-}  // namespace velk::runtime
+}  // namespace velk::broker

@@ -4,7 +4,7 @@
 
 #include "broker/daemon_state.hpp"
 
-namespace velk::runtime {
+namespace velk::broker {
 namespace {
 
 using base::Error;
@@ -16,7 +16,7 @@ std::shared_ptr<jobStore> jobsOf(const brokerRPC& broker) {
 
 // Runs `op` on the run's job store once the session checks out.
 template <class Req, class Op>
-Error withJobs(const brokerRPC& broker, const Req& request, JobStatus& reply, Op op) {
+Error withJobs(const brokerRPC& broker, const Req& request, daemonclient::JobStatus& reply, Op op) {
   auto jobs = jobsOf(broker);
   if (Error err =
           checkJobSession(broker, jobs.get(), request.SessionToken.view(), request.ProjectRoot)) {
@@ -28,19 +28,19 @@ Error withJobs(const brokerRPC& broker, const Req& request, JobStatus& reply, Op
   return {};
 }
 
-Error startJob(const brokerRPC& broker, const JobStartRequest& request, JobStatus& reply) {
+Error startJob(const brokerRPC& broker, const daemonclient::JobStartRequest& request, daemonclient::JobStatus& reply) {
   return withJobs(broker, request, reply,
-                  [](jobStore& jobs, const JobStartRequest& r) { return jobs.start(r); });
+                  [](jobStore& jobs, const daemonclient::JobStartRequest& r) { return jobs.start(r); });
 }
 
-Error getJob(const brokerRPC& broker, const JobQuery& query, JobStatus& reply) {
+Error getJob(const brokerRPC& broker, const daemonclient::JobQuery& query, daemonclient::JobStatus& reply) {
   return withJobs(broker, query, reply,
-                  [](jobStore& jobs, const JobQuery& q) { return jobs.get(q); });
+                  [](jobStore& jobs, const daemonclient::JobQuery& q) { return jobs.get(q); });
 }
 
-Error cancelJob(const brokerRPC& broker, const JobQuery& query, JobStatus& reply) {
+Error cancelJob(const brokerRPC& broker, const daemonclient::JobQuery& query, daemonclient::JobStatus& reply) {
   return withJobs(broker, query, reply,
-                  [](jobStore& jobs, const JobQuery& q) { return jobs.cancelJob(q); });
+                  [](jobStore& jobs, const daemonclient::JobQuery& q) { return jobs.cancelJob(q); });
 }
 
 }  // namespace
@@ -48,7 +48,7 @@ Error cancelJob(const brokerRPC& broker, const JobQuery& query, JobStatus& reply
 Error checkJobSession(const brokerRPC& broker, const jobStore* jobs, std::string_view token,
                       std::string_view projectRoot) {
   if (jobs == nullptr) return Error::New("job service unavailable");
-  std::optional<Session> session;
+  std::optional<brokerstate::Session> session;
   if (broker.sessions) session = broker.sessions->Resolve(token);
   if (!session) return Error::New("session not found");
   if (session->ProjectRoot != projectRoot) return Error::New("project root mismatch");
@@ -61,4 +61,4 @@ void addJobMethods(std::map<std::string, rpcMethod, std::less<>>& table) {
   table.emplace("CancelJob", methodRow(&cancelJob));
 }
 
-}  // namespace velk::runtime
+}  // namespace velk::broker

@@ -12,7 +12,7 @@
 #include "broker/jobs.hpp"
 #include "broker/method_table.hpp"
 
-namespace velk::runtime {
+namespace velk::broker {
 
 // Errors: "job service unavailable" (the run has no job store), "session not found", "project
 // root mismatch".
@@ -22,4 +22,4 @@ base::Error checkJobSession(const brokerRPC& broker, const jobStore* jobs, std::
 // Adds StartJob, GetJob and CancelJob.
 void addJobMethods(std::map<std::string, rpcMethod, std::less<>>& table);
 
-}  // namespace velk::runtime
+}  // namespace velk::broker

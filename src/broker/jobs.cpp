@@ -17,7 +17,7 @@
 #include "broker/job_keeper.hpp"
 #include "redactor/redactor.hpp"
 
-namespace velk::runtime {
+namespace velk::broker {
 
 struct jobStore::brokerJob {
   std::mutex mu;  // guards `record`
@@ -31,9 +31,6 @@ namespace {
 
 using base::Error;
 
-const char* const kRequestIDRefusal =
-    "request_id must be a new random 32-character hexadecimal ID; reuse it only to recover the "
-    "same command";
 const char* const kRequestIDReused =
     "request_id was already used for a different command; inspect the existing job and choose a "
     "new ID only for new work";
@@ -68,7 +65,7 @@ class jobWriter final : public redactor::Writer {
 
   Error Write(std::string_view p) override {
     std::lock_guard lock(job_.mu);
-    JobStatus& st = job_.record.Status;
+    daemonclient::JobStatus& st = job_.record.Status;
     (stderr_ ? st.StderrOffset : st.StdoutOffset) += static_cast<std::int64_t>(p.size());
     keepTail(stderr_ ? st.Stderr : st.Stdout, p);
     return {};
@@ -137,7 +134,7 @@ base::Result<std::optional<jobRecord>> readReceipt(const std::string& path) {
 }
 
 // `st` with the window of each stream that starts at the query's offsets.
-JobStatus windowed(JobStatus st, const JobQuery& query) {
+daemonclient::JobStatus windowed(daemonclient::JobStatus st, const daemonclient::JobQuery& query) {
   auto cut = [](std::string& tail, std::int64_t total, std::int64_t requested,
                 std::int64_t& omitted) {
     const jobOutputWindow w = jobOutputSince(requested, total, tail);
@@ -153,15 +150,6 @@ JobStatus windowed(JobStatus st, const JobQuery& query) {
 
 std::string JobsDirFor(const paths::Paths& p) { return base::JoinPath(p.RuntimeDir, "jobs"); }
 
-base::Result<std::string> JobID(std::string_view projectRoot, std::string_view requestID) {
-  auto raw = base::HexDecode(requestID);
-  if (!raw || raw->size() != 16) return base::Fail(Error::New(kRequestIDRefusal));
-  std::string input(projectRoot);
-  input.push_back('\0');
-  input += base::ToLower(requestID);
-  return base::Sha256Hex(input);
-}
-
 jobOutputWindow jobOutputSince(std::int64_t requested, std::int64_t total, std::string_view tail) {
   const std::int64_t r = std::max<std::int64_t>(requested, 0);
   if (r >= total) return {};
@@ -173,8 +161,8 @@ jobOutputWindow jobOutputSince(std::int64_t requested, std::int64_t total, std::
 jobStore::jobStore(std::string dir, Executor execute)
     : dir_(std::move(dir)), execute_(std::move(execute)) {}
 
-base::Result<JobStatus> jobStore::start(const JobStartRequest& request) {
-  auto id = JobID(request.ProjectRoot, request.RequestID);
+base::Result<daemonclient::JobStatus> jobStore::start(const daemonclient::JobStartRequest& request) {
+  auto id = daemonclient::JobID(request.ProjectRoot, request.RequestID);
   if (!id) return base::Fail(id.error());
   if (request.Command.empty() || request.Fingerprint.size() != kJobFingerprintLen) {
     return base::Fail(Error::New("command and request fingerprint are required"));
@@ -183,9 +171,9 @@ base::Result<JobStatus> jobStore::start(const JobStartRequest& request) {
   if (closed_) {
     return base::Fail(Error::New("daemon is stopping; recover this request after reconnecting"));
   }
-  const JobQuery lookup{"", request.ProjectRoot, *id, request.Fingerprint, 0, 0};
+  const daemonclient::JobQuery lookup{"", request.ProjectRoot, *id, request.Fingerprint, 0, 0};
   auto known = getLocked(lookup);
-  if (!known || known->State != kJobNotFound) return known;
+  if (!known || known->State != daemonclient::kJobNotFound) return known;
   if (active_.size() >= kMaxActiveJobs) {
     return base::Fail(Error::New(
         "16 jobs are already running; poll or cancel an existing job before starting another"));
@@ -194,7 +182,7 @@ base::Result<JobStatus> jobStore::start(const JobStartRequest& request) {
   auto [ctx, cancel] = base::WithDeadline(base::Background(), base::Now().Add(kJobRunLimit));
   auto job = std::make_shared<brokerJob>();
   job->record.Status.JobID = *id;
-  job->record.Status.State = kJobRunning;
+  job->record.Status.State = daemonclient::kJobRunning;
   job->record.Status.StartedAt = base::Now();
   job->record.ProjectRoot = request.ProjectRoot;
   job->record.Fingerprint = request.Fingerprint;
@@ -206,7 +194,7 @@ base::Result<JobStatus> jobStore::start(const JobStartRequest& request) {
     return base::Fail(err);
   }
   active_.emplace(*id, job);
-  const JobStatus admitted = job->record.Status;
+  const daemonclient::JobStatus admitted = job->record.Status;
   if (!keeper_) {
     // Without a keeper the job still runs; its direct child at least dies with its worker.
     if (auto keeper = jobGroupKeeper::Start()) keeper_ = std::move(*keeper);
@@ -218,11 +206,11 @@ base::Result<JobStatus> jobStore::start(const JobStartRequest& request) {
   } catch (const std::system_error& e) {
     // No worker can run it: the job fails at once rather than stay "running" for ever.
     bool saved;
-    JobStatus failed;
+    daemonclient::JobStatus failed;
     {
       std::lock_guard jobLock(job->mu);
-      JobStatus& st = job->record.Status;
-      st.State = kJobFailed;
+      daemonclient::JobStatus& st = job->record.Status;
+      st.State = daemonclient::kJobFailed;
       st.FinishedAt = base::Now();
       st.Error = base::NewError("start job worker: {}", e.what()).message();
       saved = saveFinalLocked(*job);
@@ -236,7 +224,7 @@ base::Result<JobStatus> jobStore::start(const JobStartRequest& request) {
   return admitted;
 }
 
-void jobStore::run(base::Context ctx, std::shared_ptr<brokerJob> job, JobStartRequest request,
+void jobStore::run(base::Context ctx, std::shared_ptr<brokerJob> job, daemonclient::JobStartRequest request,
                    std::shared_ptr<jobGroupKeeper> keeper) {
   jobWriter outSink(*job, false);
   jobWriter errSink(*job, true);
@@ -268,19 +256,19 @@ void jobStore::run(base::Context ctx, std::shared_ptr<brokerJob> job, JobStartRe
   bool saved;
   {
     std::lock_guard lock(job->mu);
-    JobStatus& st = job->record.Status;
+    daemonclient::JobStatus& st = job->record.Status;
     st.FinishedAt = base::Now();
     if (!runErr) st.ExitCode = result.ExitCode;
     st.Redacted = out.redacted() || err.redacted();
     if (Error ended = ctx.Err()) {
-      st.State = kJobCancelled;
+      st.State = daemonclient::kJobCancelled;
       st.Error = ended.message();
     } else if (runErr) {
-      st.State = kJobFailed;
+      st.State = daemonclient::kJobFailed;
       st.ExitCode.reset();
       st.Error = redactor::Apply(runErr.message(), redactor::Secrets(request.Items)).Output;
     } else {
-      st.State = kJobCompleted;
+      st.State = daemonclient::kJobCompleted;
     }
     saved = saveFinalLocked(*job);
   }
@@ -321,7 +309,7 @@ void jobStore::retireLocked(const std::shared_ptr<brokerJob>& job, bool saved) {
   }
 }
 
-base::Result<JobStatus> jobStore::getLocked(const JobQuery& query) {
+base::Result<daemonclient::JobStatus> jobStore::getLocked(const daemonclient::JobQuery& query) {
   if (!validJobID(query.JobID)) {
     return base::Fail(Error::New("job_id must be the handle returned by velk_job_start"));
   }
@@ -339,14 +327,14 @@ base::Result<JobStatus> jobStore::getLocked(const JobQuery& query) {
     auto read = readReceipt(base::JoinPath(dir_, query.JobID + ".json"));
     if (!read) return base::Fail(read.error());
     if (!*read) {
-      JobStatus unknown;
+      daemonclient::JobStatus unknown;
       unknown.JobID = query.JobID;
-      unknown.State = kJobNotFound;
+      unknown.State = daemonclient::kJobNotFound;
       return unknown;
     }
     record = std::move(**read);
-    if (record.Status.State == kJobRunning) {
-      record.Status.State = kJobInterrupted;
+    if (record.Status.State == daemonclient::kJobRunning) {
+      record.Status.State = daemonclient::kJobInterrupted;
       record.Status.Error = kInterruptedError;
     }
   }
@@ -359,18 +347,18 @@ base::Result<JobStatus> jobStore::getLocked(const JobQuery& query) {
   return windowed(std::move(record.Status), query);
 }
 
-base::Result<JobStatus> jobStore::get(const JobQuery& query) {
+base::Result<daemonclient::JobStatus> jobStore::get(const daemonclient::JobQuery& query) {
   std::lock_guard lock(mu_);
   return getLocked(query);
 }
 
-base::Result<JobStatus> jobStore::cancelJob(const JobQuery& query) {
+base::Result<daemonclient::JobStatus> jobStore::cancelJob(const daemonclient::JobQuery& query) {
   std::lock_guard lock(mu_);
   auto status = getLocked(query);
   if (!status) return status;
   if (auto it = active_.find(query.JobID); it != active_.end()) {
     it->second->cancel();
-    status->State = kJobCancelling;
+    status->State = daemonclient::kJobCancelling;
   }
   return status;
 }
@@ -429,4 +417,4 @@ Error jobStore::writeRecord(bool create, const jobRecord& record) {
   return {};
 }
 
-}  // namespace velk::runtime
+}  // namespace velk::broker

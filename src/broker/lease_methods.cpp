@@ -7,7 +7,7 @@
 #include "base/text.hpp"
 #include "daemonclient/record_codec.hpp"
 
-namespace velk::runtime {
+namespace velk::broker {
 namespace {
 
 using base::Empty;
@@ -15,52 +15,25 @@ using base::Error;
 using base::Json;
 using base::OrderedJson;
 
-void auditRevoked(const brokerRPC& broker, const Session& s, const std::string& reason, bool bulk) {
+void auditRevoked(const brokerRPC& broker, const brokerstate::Session& s, const std::string& reason,
+                  bool bulk) {
   Json details{{"action", "lease.revoke"},
                {"lease_id", s.ID},
-               {"consumer_id", sessionConsumerID(s)},
+               {"consumer_id", brokerstate::sessionConsumerID(s)},
                {"reason", reason}};
   if (bulk) details["bulk"] = true;
   broker.appendAudit("deny", "daemon", details);
 }
 
-void publishRevoked(const brokerRPC& broker, const std::vector<Session>& revoked,
+void publishRevoked(const brokerRPC& broker, const std::vector<brokerstate::Session>& revoked,
                     std::string_view source) {
   if (!broker.events) return;
-  publishLeaseChanged(broker.events, revoked, kLeaseStatusRevoked);
+  publishLeaseChanged(broker.events, revoked, brokerstate::kLeaseStatusRevoked);
   broker.events->publish("dashboard.changed", "{\"source\":\"" + std::string(source) + "\"}");
 }
 
 }  // namespace
 
-// The members of each record, in order.
-
-template <typename V, base::RecordOf<ListLeasesRequest> R>
-void Describe(V& v, R& r) {
-  v.Str("consumer_id", r.ConsumerID, Empty::omit);
-  v.Str("status", r.Status, Empty::omit);
-  v.Int("expiring_in_s", r.ExpiringInS, Empty::omit);
-  v.Str("cursor", r.Cursor, Empty::omit);
-  v.Int("limit", r.Limit, Empty::omit);
-}
-
-template <typename V, base::RecordOf<RevokeLeaseRequest> R>
-void Describe(V& v, R& r) {
-  v.Str("lease_id", r.LeaseID, Empty::omit);
-  v.StrList("lease_ids", r.LeaseIDs, Empty::omit);
-  v.Str("reason", r.Reason, Empty::omit);
-  v.Str("all_for_consumer", r.AllForConsumer, Empty::omit);
-}
-
-template <typename V, base::RecordOf<RevokeLeaseResponse> R>
-void Describe(V& v, R& r) {
-  v.Bool("revoked", r.Revoked);
-  v.Int("revoked_count", r.RevokedCount);
-}
-
-VELK_RUNTIME_RECORD_CODEC(ListLeasesRequest)
-VELK_RUNTIME_RECORD_CODEC(RevokeLeaseRequest)
-VELK_RUNTIME_RECORD_CODEC(RevokeLeaseResponse)
 
 std::vector<std::string> uniqueNonEmptyStrings(const std::vector<std::string>& texts) {
   std::vector<std::string> out;
@@ -73,7 +46,7 @@ std::vector<std::string> uniqueNonEmptyStrings(const std::vector<std::string>& t
   return out;
 }
 
-Error listLeasesMethod(const brokerRPC& broker, const ListLeasesRequest& request,
+Error listLeasesMethod(const brokerRPC& broker, const daemonclient::ListLeasesRequest& request,
                        leases::Response& reply) {
   if (!broker.sessions) return Error::New("session store unavailable");
   const base::Duration window = request.ExpiringInS > 0
@@ -86,16 +59,16 @@ Error listLeasesMethod(const brokerRPC& broker, const ListLeasesRequest& request
   return {};
 }
 
-Error revokeLeaseMethod(const brokerRPC& broker, const RevokeLeaseRequest& request,
-                        RevokeLeaseResponse& reply) {
+Error revokeLeaseMethod(const brokerRPC& broker, const daemonclient::RevokeLeaseRequest& request,
+                        daemonclient::RevokeLeaseResponse& reply) {
   if (!broker.sessions) return Error::New("session store unavailable");
   std::string reason = base::TrimSpace(request.Reason);
   if (reason.empty()) reason = "operator";
 
   if (const auto ids = uniqueNonEmptyStrings(request.LeaseIDs); !ids.empty()) {
-    std::vector<Session> revoked;
+    std::vector<brokerstate::Session> revoked;
     for (const std::string& id : ids) {
-      SessionStore::LeaseRevocation r = broker.sessions->RevokeLeaseID(id);
+      brokerstate::SessionStore::LeaseRevocation r = broker.sessions->RevokeLeaseID(id);
       if (!r.revoked) continue;
       auditRevoked(broker, r.session, reason, true);
       revoked.push_back(std::move(r.session));
@@ -106,15 +79,15 @@ Error revokeLeaseMethod(const brokerRPC& broker, const RevokeLeaseRequest& reque
     return {};
   }
   if (const std::string consumer = base::TrimSpace(request.AllForConsumer); !consumer.empty()) {
-    std::vector<Session> revoked = broker.sessions->RevokeAllForConsumer(consumer);
-    for (const Session& s : revoked) auditRevoked(broker, s, reason, true);
+    std::vector<brokerstate::Session> revoked = broker.sessions->RevokeAllForConsumer(consumer);
+    for (const brokerstate::Session& s : revoked) auditRevoked(broker, s, reason, true);
     reply.RevokedCount = static_cast<std::int64_t>(revoked.size());
     reply.Revoked = reply.RevokedCount > 0;
     publishRevoked(broker, revoked, "lease.bulk_revoke");
     return {};
   }
   if (const std::string id = base::TrimSpace(request.LeaseID); !id.empty()) {
-    SessionStore::LeaseRevocation r = broker.sessions->RevokeLeaseID(id);
+    brokerstate::SessionStore::LeaseRevocation r = broker.sessions->RevokeLeaseID(id);
     reply.Revoked = r.found;
     reply.RevokedCount = r.revoked ? 1 : 0;
     if (r.revoked) {
@@ -126,14 +99,4 @@ Error revokeLeaseMethod(const brokerRPC& broker, const RevokeLeaseRequest& reque
   return Error::New("lease_id is required");
 }
 
-base::Result<leases::Response> CallListLeases(Client& client, const base::Context& ctx,
-                                              const ListLeasesRequest& request) {
-  return callRecord<leases::Response>(client, ctx, "VELK.ListLeases", request);
-}
-
-base::Result<RevokeLeaseResponse> CallRevokeLease(Client& client, const base::Context& ctx,
-                                                  const RevokeLeaseRequest& request) {
-  return callRecord<RevokeLeaseResponse>(client, ctx, "VELK.RevokeLease", request);
-}
-
-}  // namespace velk::runtime
+}  // namespace velk::broker

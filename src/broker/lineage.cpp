@@ -9,7 +9,7 @@
 #include "base/text.hpp"
 #include "daemonclient/record_codec.hpp"
 
-namespace velk::runtime {
+namespace velk::broker {
 namespace {
 
 using base::Error;
@@ -20,12 +20,12 @@ using base::OrderedJson;
 
 // --- ProcessBindings -----------------------------------------------------------------------
 
-ProcessBindings::ProcessBindings(std::shared_ptr<SessionStore> store, Probe probe,
-                                 ProcStatReader readStat)
+ProcessBindings::ProcessBindings(std::shared_ptr<brokerstate::SessionStore> store, Probe probe,
+                                 daemonclient::ProcStatReader readStat)
     : store_(std::move(store)), probe_(std::move(probe)), readStat_(std::move(readStat)) {
   if (!probe_) {
     probe_ = [read = readStat_](std::int64_t pid) -> base::Result<std::string> {
-      return realProcessIdentity(pid, read);
+      return daemonclient::realProcessIdentity(pid, read);
     };
   }
 }
@@ -46,7 +46,7 @@ bool ProcessBindings::RegisterProcess(std::string_view token, std::int64_t pid) 
   auto identity = probe_(pid);
   // The snapshot marks expired sessions first and holds only live ones.
   bool live = false;
-  for (const Session& s : store_->Snapshot()) {
+  for (const brokerstate::Session& s : store_->Snapshot()) {
     if (s.Token == token) {
       live = true;
       break;
@@ -61,20 +61,22 @@ bool ProcessBindings::RegisterProcess(std::string_view token, std::int64_t pid) 
     markDegraded("identity probe unavailable");
     return false;
   }
-  store_->WithWriteLock([&](SessionStore::WriteView& view) {
-    view.processes().insert_or_assign(static_cast<std::uint32_t>(pid),
-                                      processBinding{base::SecretString(token), *identity});
+  store_->WithWriteLock([&](brokerstate::SessionStore::WriteView& view) {
+    view.processes().insert_or_assign(
+        static_cast<std::uint32_t>(pid),
+        brokerstate::processBinding{base::SecretString(token), *identity});
   });
   return true;
 }
 
 ProcessBindings::Match ProcessBindings::ResolveProcess(std::int64_t pid) {
-  const std::vector<std::int64_t> lineage = processLineage(pid, readStat_);
+  const std::vector<std::int64_t> lineage = daemonclient::processLineage(pid, readStat_);
   for (std::int64_t p : lineage) {
     const auto key = static_cast<std::uint32_t>(p);
     // Checks the binding of `p` under the store's lock; a stale one is dropped there.
-    std::optional<processBinding> held =
-        store_->WithWriteLock([&](SessionStore::WriteView& view) -> std::optional<processBinding> {
+    std::optional<brokerstate::processBinding> held =
+        store_->WithWriteLock([&](brokerstate::SessionStore::WriteView& view)
+                                  -> std::optional<brokerstate::processBinding> {
           auto& table = view.processes();
           auto it = table.find(key);
           if (it == table.end()) return std::nullopt;
@@ -99,7 +101,7 @@ ProcessBindings::Match ProcessBindings::ResolveProcess(std::int64_t pid) {
     // Resolving slides the idle window of a live session and marks an expired one.
     if (auto session = store_->Resolve(held->token.view()))
       return Match{*session, held->token, true};
-    store_->WithWriteLock([&](SessionStore::WriteView& view) {
+    store_->WithWriteLock([&](brokerstate::SessionStore::WriteView& view) {
       auto& table = view.processes();
       auto it = table.find(key);
       if (it != table.end() && it->second.token == held->token) table.erase(it);
@@ -108,40 +110,10 @@ ProcessBindings::Match ProcessBindings::ResolveProcess(std::int64_t pid) {
   return {};
 }
 
-// --- Records -------------------------------------------------------------------------------
-
-template <typename V, base::RecordOf<RegisterProcessRequest> R>
-void Describe(V& v, R& r) {
-  v.Str("session_token", r.SessionToken);
-  v.Int("pid", r.PID);
-}
-
-template <typename V, base::RecordOf<RegisterProcessResponse> R>
-void Describe(V& v, R& r) {
-  v.Bool("registered", r.Registered);
-}
-
-template <typename V, base::RecordOf<ResolveProcessRequest> R>
-void Describe(V& v, R& r) {
-  v.Int("pid", r.PID);
-}
-
-template <typename V, base::RecordOf<ResolveProcessResponse> R>
-void Describe(V& v, R& r) {
-  v.Bool("found", r.Found);
-  v.Str("session_token", r.SessionToken, base::Empty::omit);
-  v.Record("session", r.Session);
-}
-
-VELK_RUNTIME_RECORD_CODEC(RegisterProcessRequest)
-VELK_RUNTIME_RECORD_CODEC(RegisterProcessResponse)
-VELK_RUNTIME_RECORD_CODEC(ResolveProcessRequest)
-VELK_RUNTIME_RECORD_CODEC(ResolveProcessResponse)
-
 // --- Methods -------------------------------------------------------------------------------
 
 Error registerProcessMethod(const brokerRPC& broker, ProcessBindings* bindings,
-                            const RegisterProcessRequest& request, RegisterProcessResponse& reply) {
+                            const daemonclient::RegisterProcessRequest& request, daemonclient::RegisterProcessResponse& reply) {
   if (request.SessionToken.empty()) return Error::New("session_token is required");
   if (request.PID <= 0) return Error::New("pid is required");
   if (broker.peerPID == 0) {
@@ -153,7 +125,7 @@ Error registerProcessMethod(const brokerRPC& broker, ProcessBindings* bindings,
   }
   const bool sharesLineage = bindings != nullptr
                                  ? bindings->PeerSharesLineage(broker.peerPID, request.PID)
-                                 : peerSharesLineage(broker.peerPID, request.PID);
+                                 : daemonclient::peerSharesLineage(broker.peerPID, request.PID);
   if (!sharesLineage) {
     broker.appendAudit("deny", "daemon",
                        Json{{"action", "session.process.register.reject"},
@@ -174,7 +146,7 @@ Error registerProcessMethod(const brokerRPC& broker, ProcessBindings* bindings,
 }
 
 Error resolveProcessMethod(const brokerRPC& broker, ProcessBindings* bindings,
-                           const ResolveProcessRequest& request, ResolveProcessResponse& reply) {
+                           const daemonclient::ResolveProcessRequest& request, daemonclient::ResolveProcessResponse& reply) {
   if (request.PID <= 0) return Error::New("pid is required");
   if (broker.peerPID == 0) {
     broker.appendAudit("deny", "daemon",
@@ -201,19 +173,4 @@ Error resolveProcessMethod(const brokerRPC& broker, ProcessBindings* bindings,
   return {};
 }
 
-base::Error CallRegisterProcess(Client& client, const base::Context& ctx, std::string_view token,
-                                std::int64_t pid) {
-  auto reply = callRecord<RegisterProcessResponse>(
-      client, ctx, "VELK.RegisterProcess", RegisterProcessRequest{base::SecretString(token), pid});
-  if (!reply) return reply.error();
-  if (!reply->Registered) return Error::New("process registration failed");
-  return {};
-}
-
-base::Result<ResolveProcessResponse> CallResolveProcess(Client& client, const base::Context& ctx,
-                                                        std::int64_t pid) {
-  return callRecord<ResolveProcessResponse>(client, ctx, "VELK.ResolveProcess",
-                                            ResolveProcessRequest{pid});
-}
-
-}  // namespace velk::runtime
+}  // namespace velk::broker

@@ -27,11 +27,10 @@
 #include "base/secret.hpp"
 #include "broker/broker.hpp"
 #include "brokerstate/sessions.hpp"
+#include "daemonclient/lineage_calls.hpp"
 #include "daemonclient/process_stat.hpp"
 
-namespace velk::runtime {
-
-class Client;
+namespace velk::broker {
 
 class ProcessBindings {
  public:
@@ -39,15 +38,15 @@ class ProcessBindings {
 
   // Over `store`'s process table; `probe` defaults to `realProcessIdentity`, and lineages
   // are walked over the stat lines `readStat` gives.
-  explicit ProcessBindings(std::shared_ptr<SessionStore> store, Probe probe = {},
-                           ProcStatReader readStat = readProcStat);
+  explicit ProcessBindings(std::shared_ptr<brokerstate::SessionStore> store, Probe probe = {},
+                           daemonclient::ProcStatReader readStat = daemonclient::readProcStat);
 
   // Binds the live session of `token` to `pid` (replacing an earlier binding of the pid).
   // False for a pid of 0 or less, a token without a live session, or a failed probe.
   bool RegisterProcess(std::string_view token, std::int64_t pid);
 
   struct Match {
-    Session session;
+    brokerstate::Session session;
     base::SecretString token;
     bool found = false;
   };
@@ -57,7 +56,7 @@ class ProcessBindings {
 
   // True when `peer` is `pid` itself or one of its ancestors, over this table's stat lines.
   bool PeerSharesLineage(std::uint32_t peer, std::int64_t pid) const {
-    return peerSharesLineage(peer, pid, readStat_);
+    return daemonclient::peerSharesLineage(peer, pid, readStat_);
   }
 
   // The degraded flag and its first reason.
@@ -66,61 +65,26 @@ class ProcessBindings {
  private:
   void markDegraded(std::string reason);
 
-  std::shared_ptr<SessionStore> store_;
+  std::shared_ptr<brokerstate::SessionStore> store_;
   Probe probe_;
-  ProcStatReader readStat_;
+  daemonclient::ProcStatReader readStat_;
   mutable std::mutex mu_;  // guards the two fields below
   bool degraded_ = false;
   std::string degradedReason_;
 };
-
-struct RegisterProcessRequest {
-  base::SecretString SessionToken;  // "session_token"
-  std::int64_t PID = 0;             // "pid"
-};
-
-struct RegisterProcessResponse {
-  bool Registered = false;  // "registered"
-};
-
-struct ResolveProcessRequest {
-  std::int64_t PID = 0;  // "pid"
-};
-
-struct ResolveProcessResponse {
-  bool Found = false;               // "found"
-  base::SecretString SessionToken;  // "session_token", omitted when empty
-  SessionView Session;              // "session": always present (empty when nothing was found)
-};
-
-base::OrderedJson ToJson(const RegisterProcessRequest& v);
-base::OrderedJson ToJson(const RegisterProcessResponse& v);
-base::OrderedJson ToJson(const ResolveProcessRequest& v);
-base::OrderedJson ToJson(const ResolveProcessResponse& v);
-base::Error FromJson(const base::Json& j, RegisterProcessRequest& out);
-base::Error FromJson(const base::Json& j, RegisterProcessResponse& out);
-base::Error FromJson(const base::Json& j, ResolveProcessRequest& out);
-base::Error FromJson(const base::Json& j, ResolveProcessResponse& out);
-
-// Client stubs. `CallRegisterProcess` fails with "process registration failed" when the daemon
-// answers `registered` false.
-base::Error CallRegisterProcess(Client& client, const base::Context& ctx, std::string_view token,
-                                std::int64_t pid);
-base::Result<ResolveProcessResponse> CallResolveProcess(Client& client, const base::Context& ctx,
-                                                        std::int64_t pid);
 
 // `VELK.RegisterProcess`: the peer must be the process or one of its ancestors. Errors:
 // "session_token is required", "pid is required", "peer pid unavailable; refusing to bind
 // session to caller-supplied pid", "pid lineage mismatch: socket peer PID=%d shares no lineage
 // with req.PID=%d", "session not found". Refusals of the peer are audited.
 base::Error registerProcessMethod(const brokerRPC& broker, ProcessBindings* bindings,
-                                  const RegisterProcessRequest& request,
-                                  RegisterProcessResponse& reply);
+                                  const daemonclient::RegisterProcessRequest& request,
+                                  daemonclient::RegisterProcessResponse& reply);
 // `VELK.ResolveProcess`: only for the peer's own pid. Errors: "pid is required", "peer pid
 // unavailable; refusing to resolve caller-supplied pid", "pid mismatch: socket peer PID=%d
 // differs from req.PID=%d". Nothing bound is `found` false, not an error.
 base::Error resolveProcessMethod(const brokerRPC& broker, ProcessBindings* bindings,
-                                 const ResolveProcessRequest& request,
-                                 ResolveProcessResponse& reply);
+                                 const daemonclient::ResolveProcessRequest& request,
+                                 daemonclient::ResolveProcessResponse& reply);
 
-}  // namespace velk::runtime
+}  // namespace velk::broker

@@ -10,7 +10,7 @@
 #include "broker/integration_methods.hpp"
 #include "broker/job_methods.hpp"
 
-namespace velk::runtime {
+namespace velk::broker {
 namespace {
 
 const textBound* boundOf(std::string_view member) {
@@ -85,4 +85,4 @@ const std::map<std::string, rpcMethod, std::less<>>& methodTable() {
   return table;
 }
 
-}  // namespace velk::runtime
+}  // namespace velk::broker

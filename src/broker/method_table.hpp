@@ -13,7 +13,7 @@
 #include "base/json.hpp"
 #include "broker/broker.hpp"
 
-namespace velk::runtime {
+namespace velk::broker {
 
 // A decoded call, ready to run: gives the reply record as compact JSON, or the method's error.
 using PreparedCall = std::function<base::Result<std::string>()>;
@@ -78,4 +78,4 @@ rpcMethod methodRow(base::Error (*fn)(const brokerRPC&, const Req&, Resp&)) {
   return methodRowOf<Req, Resp>(fn);
 }
 
-}  // namespace velk::runtime
+}  // namespace velk::broker

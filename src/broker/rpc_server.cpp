@@ -24,7 +24,7 @@
 #include "daemonclient/json_stream.hpp"
 #include "daemonclient/version.hpp"
 
-namespace velk::runtime {
+namespace velk::broker {
 
 using base::Error;
 using base::Json;
@@ -35,7 +35,8 @@ using SteadyClock = std::chrono::steady_clock;
 // started or finished).
 class rpcConnection : public std::enable_shared_from_this<rpcConnection> {
  public:
-  explicit rpcConnection(Fd fd) : fd_(std::move(fd)), lastActive_(SteadyClock::now()) {}
+  explicit rpcConnection(daemonclient::Fd fd)
+      : fd_(std::move(fd)), lastActive_(SteadyClock::now()) {}
 
   // Valid until `finish`, which only the connection's own reader calls.
   int fd() const { return fd_.get(); }
@@ -43,7 +44,7 @@ class rpcConnection : public std::enable_shared_from_this<rpcConnection> {
   // send time-out) ends the connection: its replies can no longer arrive whole.
   void send(std::string_view message) {
     std::lock_guard lock(sendMu_);
-    if (SendAll(fd_.get(), message)) shutdownNow();
+    if (daemonclient::SendAll(fd_.get(), message)) shutdownNow();
   }
   void touch() {
     std::lock_guard lock(mu_);
@@ -128,7 +129,7 @@ class rpcConnection : public std::enable_shared_from_this<rpcConnection> {
     }
   }
 
-  Fd fd_;
+  daemonclient::Fd fd_;
   std::mutex sendMu_;  // taken before mu_, never after it
   std::mutex mu_;
   std::condition_variable idle_;
@@ -186,19 +187,19 @@ bool dispatch(const std::shared_ptr<rpcConnection>& conn, const brokerRPC& broke
   } else if (valid) {
     base::WipeStrings(*valid);
   }
-  std::vector<RawMember> members;
-  if (RawKindName(text) == "object") {
-    auto found = RawMembers(text);
+  std::vector<daemonclient::RawMember> members;
+  if (daemonclient::RawKindName(text) == "object") {
+    auto found = daemonclient::RawMembers(text);
     if (!found) return false;
     members = std::move(*found);
-  } else if (RawKindName(text) != "null") {
+  } else if (daemonclient::RawKindName(text) != "null") {
     return false;
   }
 
   std::string id = "null";
-  if (auto raw = LastRawMember(members, "id")) id = CompactRaw(*raw);
+  if (auto raw = daemonclient::LastRawMember(members, "id")) id = daemonclient::CompactRaw(*raw);
   std::string method;
-  if (auto raw = LastRawMember(members, "method")) {
+  if (auto raw = daemonclient::LastRawMember(members, "method")) {
     auto value = base::Parse(*raw);
     if (!value) return false;
     if (value->is_string()) {
@@ -208,28 +209,28 @@ bool dispatch(const std::shared_ptr<rpcConnection>& conn, const brokerRPC& broke
     }
   }
   auto fail = [&](std::string_view text) {
-    conn->send(EncodeErrorReply(id, text));
+    conn->send(daemonclient::EncodeErrorReply(id, text));
     return true;
   };
 
   const std::size_t dot = method.rfind('.');
   if (dot == std::string::npos) return fail("rpc: service/method request ill-formed: " + method);
-  if (std::string_view(method).substr(0, dot) != kServiceName) {
+  if (std::string_view(method).substr(0, dot) != daemonclient::kServiceName) {
     return fail("rpc: can't find service " + method);
   }
   const auto& table = methodTable();
   auto entry = table.find(std::string_view(method).substr(dot + 1));
   if (entry == table.end()) return fail("rpc: can't find method " + method);
 
-  auto rawParams = LastRawMember(members, "params");
+  auto rawParams = daemonclient::LastRawMember(members, "params");
   if (!rawParams || *rawParams == "null") return fail("jsonrpc: request body missing params");
-  if (RawKindName(*rawParams) != "array") {
-    return fail(
-        base::UnmarshalTypeError(RawKindName(*rawParams), "Go value of type [1]interface {}")
-            .message());
+  if (daemonclient::RawKindName(*rawParams) != "array") {
+    return fail(base::UnmarshalTypeError(daemonclient::RawKindName(*rawParams),
+                                         "Go value of type [1]interface {}")
+                    .message());
   }
   Json params;  // an empty array leaves the record empty
-  if (auto first = FirstRawElement(*rawParams)) {
+  if (auto first = daemonclient::FirstRawElement(*rawParams)) {
     auto parsed = base::Parse(*first);
     if (!parsed) return fail(parsed.error().message());
     params = std::move(*parsed);
@@ -253,7 +254,8 @@ bool dispatch(const std::shared_ptr<rpcConnection>& conn, const brokerRPC& broke
       // A fault in one call must not take the daemon down with it.
       result = base::Fail(base::NewError("internal error: {}", e.what()));
     }
-    conn->send(result ? EncodeReply(id, *result) : EncodeErrorReply(id, result.error().message()));
+    conn->send(result ? daemonclient::EncodeReply(id, *result)
+                      : daemonclient::EncodeErrorReply(id, result.error().message()));
     conn->callFinished();
   };
   return conn->submit(std::move(run), limits.workers, limits.queued);
@@ -271,7 +273,8 @@ Error rpcServer::registerService() {
   if (methodTable().empty()) {
     return Error::New("rpc.Register: type brokerRPC has no exported methods of suitable type");
   }
-  if (registered_) return base::NewError("rpc: service already defined: {}", kServiceName);
+  if (registered_)
+    return base::NewError("rpc: service already defined: {}", daemonclient::kServiceName);
   registered_ = true;
   return {};
 }
@@ -308,7 +311,7 @@ Error rpcServer::serve(const base::Context& ctx, int listener) {
       return base::Errorf(cause, "accept: {}", cause);
     }
     pause = base::Duration(0);
-    Fd conn(fd);
+    daemonclient::Fd conn(fd);
     auto uid = peerUID(fd);
     if (!uid) {
       conn.reset();
@@ -345,7 +348,7 @@ Error rpcServer::serve(const base::Context& ctx, int listener) {
   }
 }
 
-std::shared_ptr<rpcConnection> rpcServer::admit(Fd fd) {
+std::shared_ptr<rpcConnection> rpcServer::admit(daemonclient::Fd fd) {
   auto conn = std::make_shared<rpcConnection>(std::move(fd));
   std::lock_guard lock(connMu_);
   conns_.push_back(conn);
@@ -374,7 +377,7 @@ bool rpcServer::displaceIdlest() {
   return true;
 }
 
-void rpcServer::serveConn(Fd connFd, std::uint32_t peerPID) {
+void rpcServer::serveConn(daemonclient::Fd connFd, std::uint32_t peerPID) {
   serveConnection(admit(std::move(connFd)), peerPID);
 }
 
@@ -386,13 +389,13 @@ void rpcServer::serveConnection(const std::shared_ptr<rpcConnection>& conn, std:
     setTimeout(conn->fd(), SO_RCVTIMEO, idleLimit);
     setTimeout(conn->fd(), SO_SNDTIMEO, idleLimit);
   }
-  JsonValueReader reader(conn->fd(), kMaxRequestBytes);
+  daemonclient::JsonValueReader reader(conn->fd(), kMaxRequestBytes);
   base::SecretString value;  // a request may carry secrets
   // Anything but a decodable request (the end, a read error, junk, a message over the limit)
   // ends the reading; so does silence for the idle time-out while no call runs.
   for (;;) {
-    const JsonValueReader::Outcome outcome = reader.Read(value);
-    if (outcome == JsonValueReader::Outcome::value) {
+    const daemonclient::JsonValueReader::Outcome outcome = reader.Read(value);
+    if (outcome == daemonclient::JsonValueReader::Outcome::value) {
       conn->touch();
       if (!dispatch(conn, copy, value.view(),
                     {callWorkersPerConnection, queuedCallsPerConnection})) {
@@ -401,7 +404,7 @@ void rpcServer::serveConnection(const std::shared_ptr<rpcConnection>& conn, std:
       continue;
     }
     const int e = reader.readErrno();
-    if (closesIdle && outcome == JsonValueReader::Outcome::readError &&
+    if (closesIdle && outcome == daemonclient::JsonValueReader::Outcome::readError &&
         (e == EAGAIN || e == EWOULDBLOCK)) {
       const auto left = conn->idleLeft(idleLimit);
       if (left == SteadyClock::duration::zero()) break;
@@ -448,33 +451,33 @@ std::shared_ptr<rpcServer> newRPCServer(const paths::Paths& paths, AuditLogSourc
     base::SecureBytes key = auditlog::GetHMACKey();
     if (key.size() > 0) server->audit->WithKey(key);
   }
-  server->auditState = std::make_shared<AuditState>();
+  server->auditState = std::make_shared<brokerstate::AuditState>();
   if (!server->audit) server->auditState->MarkDegradedAt(server->startedAt);
-  server->sessions = std::make_shared<SessionStore>();
-  server->events = std::make_shared<runtimeEventHub>();
+  server->sessions = std::make_shared<brokerstate::SessionStore>();
+  server->events = std::make_shared<brokerstate::runtimeEventHub>();
   server->peerUID = realPeerUID;
   server->peerPID = realPeerPID;
   return server;
 }
 
 base::Result<std::uint32_t> realPeerUID(int fd) {
-  auto cred = peerUcred(fd);
+  auto cred = daemonclient::peerUcred(fd);
   if (!cred) return base::Fail(cred.error());
   return static_cast<std::uint32_t>(cred->uid);
 }
 
 base::Result<std::uint32_t> realPeerPID(int fd) {
-  auto cred = peerUcred(fd);
+  auto cred = daemonclient::peerUcred(fd);
   if (!cred) return base::Fail(cred.error());
   return static_cast<std::uint32_t>(cred->pid);
 }
 
 // Ping belongs to the service as a whole.
-Error brokerRPC::Ping(const PingRequest&, PingResponse& reply) const {
+Error brokerRPC::Ping(const daemonclient::PingRequest&, daemonclient::PingResponse& reply) const {
   reply.Name = "velk";
-  reply.Version = VersionString();
+  reply.Version = daemonclient::VersionString();
   reply.ServerTime = base::Now();
   return {};
 }
 
-}  // namespace velk::runtime
+}  // namespace velk::broker

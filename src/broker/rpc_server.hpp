@@ -47,7 +47,7 @@
 #include "daemonclient/socket.hpp"
 #include "paths/paths.hpp"
 
-namespace velk::runtime {
+namespace velk::broker {
 
 class rpcConnection;
 
@@ -73,10 +73,10 @@ class rpcServer : public std::enable_shared_from_this<rpcServer> {
 
   base::Time startedAt;
   paths::Paths paths;
-  std::shared_ptr<SessionStore> sessions;
+  std::shared_ptr<brokerstate::SessionStore> sessions;
   audit::LogPtr audit;  // null when it could not be made
-  std::shared_ptr<AuditState> auditState;
-  EventHubPtr events;
+  std::shared_ptr<brokerstate::AuditState> auditState;
+  brokerstate::EventHubPtr events;
   PeerLookup peerUID;  // default realPeerUID
   PeerLookup peerPID;  // default realPeerPID
   AuditLogSource newAuditLog;  // how the audit log was made; copied into every broker
@@ -91,7 +91,7 @@ class rpcServer : public std::enable_shared_from_this<rpcServer> {
   // "accept: ..." for the accept error that ended it.
   base::Error serve(const base::Context& ctx, int listener);
   // Serves one admitted connection until the peer closes it or sends something undecodable.
-  void serveConn(Fd conn, std::uint32_t peerPID);
+  void serveConn(daemonclient::Fd conn, std::uint32_t peerPID);
   // Prunes expired sessions, once; later calls do nothing.
   void stop();
   // Appends one "deny" event with `details` (actor "daemon") and records the outcome in the
@@ -99,7 +99,7 @@ class rpcServer : public std::enable_shared_from_this<rpcServer> {
   void appendPeerRejectAudit(const base::Json& details);
 
  private:
-  std::shared_ptr<rpcConnection> admit(Fd fd);
+  std::shared_ptr<rpcConnection> admit(daemonclient::Fd fd);
   void serveConnection(const std::shared_ptr<rpcConnection>& conn, std::uint32_t peerPID);
   // Connections not being shut down.
   std::size_t openConnections();
@@ -123,4 +123,4 @@ std::shared_ptr<rpcServer> newRPCServer(const paths::Paths& paths,
 base::Result<std::uint32_t> realPeerUID(int fd);
 base::Result<std::uint32_t> realPeerPID(int fd);
 
-}  // namespace velk::runtime
+}  // namespace velk::broker

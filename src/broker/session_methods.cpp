@@ -8,7 +8,7 @@
 #include "broker/broker.hpp"
 #include "broker/method_table.hpp"
 
-namespace velk::runtime {
+namespace velk::broker {
 namespace {
 
 using base::Error;
@@ -25,7 +25,7 @@ std::int64_t saturatingMul(std::int64_t a, std::int64_t b) {
 
 }  // namespace
 
-base::Duration requestedLifetime(const OpenSessionRequest& request) {
+base::Duration requestedLifetime(const daemonclient::OpenSessionRequest& request) {
   if (request.TTLMillis > 0) return base::Duration(saturatingMul(request.TTLMillis, 1'000'000));
   return base::Duration(saturatingMul(request.TTLSeconds, 1'000'000'000));
 }
@@ -82,14 +82,14 @@ Error installAuditHMACKey(const audit::LogPtr& log, base::ByteView key,
   return {};
 }
 
-std::string leaseChangedEventPayload(const std::vector<Session>& sessions,
+std::string leaseChangedEventPayload(const std::vector<brokerstate::Session>& sessions,
                                      std::string_view status) {
   base::OrderedJson ids = base::OrderedJson::array();
   base::OrderedJson leases = base::OrderedJson::array();
-  for (const Session& s : sessions) {
+  for (const brokerstate::Session& s : sessions) {
     if (s.Internal || s.ID.empty()) continue;
     ids.push_back(s.ID);
-    Lease lease = sessionLeaseView(s);
+    brokerstate::Lease lease = brokerstate::sessionLeaseView(s);
     if (!status.empty()) lease.Status = std::string(status);
     leases.push_back(ToJson(lease));
   }
@@ -103,7 +103,8 @@ std::string leaseChangedEventPayload(const std::vector<Session>& sessions,
   return base::Encode(out);
 }
 
-void publishLeaseChanged(const EventHubPtr& hub, const std::vector<Session>& sessions,
+void publishLeaseChanged(const brokerstate::EventHubPtr& hub,
+                         const std::vector<brokerstate::Session>& sessions,
                          std::string_view status) {
   if (!hub) return;
   const std::string payload = leaseChangedEventPayload(sessions, status);
@@ -111,7 +112,8 @@ void publishLeaseChanged(const EventHubPtr& hub, const std::vector<Session>& ses
   hub->publish("access.changed", payload);
 }
 
-Error brokerRPC::OpenSession(const OpenSessionRequest& request, OpenSessionResponse& reply) const {
+Error brokerRPC::OpenSession(const daemonclient::OpenSessionRequest& request,
+                             daemonclient::OpenSessionResponse& reply) const {
   if (request.HostLabel.empty()) return Error::New("host_label is required");
   // The socket refuses these before the call; in-process callers meet the same bounds here.
   for (const auto& [member, value] : {std::pair<std::string_view, std::string_view>{
@@ -154,14 +156,15 @@ Error brokerRPC::OpenSession(const OpenSessionRequest& request, OpenSessionRespo
         std::chrono::duration_cast<std::chrono::seconds>(session->ExpiresAt.Sub(sessions->now()));
     events->publish("vault.unlocked",
                     "{\"remaining_ttl\":" + std::to_string(remaining.count()) + "}");
-    if (!session->Internal) publishLeaseChanged(events, {*session}, kLeaseStatusActive);
+    if (!session->Internal)
+      publishLeaseChanged(events, {*session}, brokerstate::kLeaseStatusActive);
     events->publish("dashboard.changed", "{\"source\":\"session.open\"}");
   }
   return {};
 }
 
-Error brokerRPC::ResolveSession(const ResolveSessionRequest& request,
-                                ResolveSessionResponse& reply) const {
+Error brokerRPC::ResolveSession(const daemonclient::ResolveSessionRequest& request,
+                                daemonclient::ResolveSessionResponse& reply) const {
   if (request.SessionToken.empty()) return Error::New("session_token is required");
   auto session = sessions->Resolve(request.SessionToken.view());
   if (!session) return Error::New("session not found");
@@ -169,38 +172,39 @@ Error brokerRPC::ResolveSession(const ResolveSessionRequest& request,
   return {};
 }
 
-Error brokerRPC::RevokeSession(const RevokeSessionRequest& request,
-                               RevokeSessionResponse& reply) const {
+Error brokerRPC::RevokeSession(const daemonclient::RevokeSessionRequest& request,
+                               daemonclient::RevokeSessionResponse& reply) const {
   if (request.SessionToken.empty()) return Error::New("session_token is required");
-  std::optional<Session> session = sessions->Resolve(request.SessionToken.view());
+  std::optional<brokerstate::Session> session = sessions->Resolve(request.SessionToken.view());
   reply.Revoked = sessions->Revoke(request.SessionToken.view());
   reply.RevokedCount = 0;
   if (!reply.Revoked) return {};
   // Revoke succeeds only for a session that Resolve has just found live.
-  Session revoked = session.value_or(Session{});
+  brokerstate::Session revoked = session.value_or(brokerstate::Session{});
   appendAudit("deny", "daemon", Json{{"action", "session.revoke"}, {"session_id", revoked.ID}});
   if (events) {
-    publishLeaseChanged(events, {revoked}, kLeaseStatusRevoked);
+    publishLeaseChanged(events, {revoked}, brokerstate::kLeaseStatusRevoked);
     events->publish("dashboard.changed", "{\"source\":\"session.revoke\"}");
   }
   return {};
 }
 
-Error brokerRPC::RevokeAllSessions(const RevokeAllSessionsRequest&,
-                                   RevokeAllSessionsResponse& reply) const {
-  std::vector<Session> revoked = sessions->RevokeAll();
+Error brokerRPC::RevokeAllSessions(const daemonclient::RevokeAllSessionsRequest&,
+                                   daemonclient::RevokeAllSessionsResponse& reply) const {
+  std::vector<brokerstate::Session> revoked = sessions->RevokeAll();
   reply.RevokedCount = static_cast<std::int64_t>(revoked.size());
   appendAudit("deny", "daemon",
               Json{{"action", "session.revoke_all"}, {"revoked_count", reply.RevokedCount}});
   if (events) {
-    publishLeaseChanged(events, revoked, kLeaseStatusRevoked);
+    publishLeaseChanged(events, revoked, brokerstate::kLeaseStatusRevoked);
     events->publish("dashboard.changed", "{\"source\":\"session.revoke_all\"}");
   }
   return {};
 }
 
-Error brokerRPC::LockVault(const LockVaultRequest& request, LockVaultResponse& reply) const {
-  std::vector<Session> revoked = sessions->RevokeAll();
+Error brokerRPC::LockVault(const daemonclient::LockVaultRequest& request,
+                           daemonclient::LockVaultResponse& reply) const {
+  std::vector<brokerstate::Session> revoked = sessions->RevokeAll();
   reply.RevokedCount = static_cast<std::int64_t>(revoked.size());
   reply.Locked = true;
   const std::string cause = base::TrimSpace(request.Cause);
@@ -210,10 +214,10 @@ Error brokerRPC::LockVault(const LockVaultRequest& request, LockVaultResponse& r
   if (events) {
     events->publish("vault.locked",
                     "{\"cause\":" + base::Quote(cause.empty() ? "manual" : cause) + "}");
-    publishLeaseChanged(events, revoked, kLeaseStatusRevoked);
+    publishLeaseChanged(events, revoked, brokerstate::kLeaseStatusRevoked);
     events->publish("dashboard.changed", "{\"source\":\"vault.lock\"}");
   }
   return {};
 }
 
-}  // namespace velk::runtime
+}  // namespace velk::broker

@@ -13,10 +13,9 @@ namespace velk::brokerops {
 namespace {
 
 // The session steps on a connected client, for the canonical root `root`.
-base::Result<BrokerSession> sessionOn(const base::Context& ctx, runtime::Client& client,
+base::Result<BrokerSession> sessionOn(const base::Context& ctx, daemonclient::Client& client,
                                       const std::string& root, std::string_view sessionToken,
-                                      std::string_view hostLabel,
-                                      std::string_view agentConsumer) {
+                                      std::string_view hostLabel, std::string_view agentConsumer) {
   if (!base::TrimSpaceView(sessionToken).empty()) {
     auto resolved = client.ResolveSession(ctx, sessionToken);
     if (!resolved) {
@@ -29,7 +28,7 @@ base::Result<BrokerSession> sessionOn(const base::Context& ctx, runtime::Client&
     return BrokerSession{base::SecretString(sessionToken), resolved->Session};
   }
 
-  runtime::OpenSessionRequest request;
+  daemonclient::OpenSessionRequest request;
   request.HostLabel = std::string(hostLabel);
   request.ProjectRoot = root;
   request.TTLSeconds = kSessionTTLSeconds;
@@ -80,7 +79,7 @@ base::Result<BrokerSession> EnsureSession(const base::Context& ctx, Connector& c
   return ensureSessionAs(ctx, connector, projectRoot, sessionToken, hostLabel, "");
 }
 
-base::Result<BrokerSession> EnsureSessionOn(const base::Context& ctx, runtime::Client& client,
+base::Result<BrokerSession> EnsureSessionOn(const base::Context& ctx, daemonclient::Client& client,
                                             std::string_view projectRoot,
                                             std::string_view sessionToken,
                                             std::string_view hostLabel,
@@ -95,9 +94,9 @@ base::Result<BrokerSession> EnsureSessionWithManagerFor(const base::Context& ctx
                                                         std::string_view sessionToken,
                                                         std::string_view hostLabel,
                                                         std::string_view agentConsumer) {
-  auto manager = runtime::NewManager();
+  auto manager = daemonclient::NewManager();
   if (!manager) return base::Fail(manager.error());
-  auto connector = runtime::NewManagerStarter(std::move(*manager));
+  auto connector = daemonclient::NewManagerStarter(std::move(*manager));
   return ensureSessionAs(ctx, *connector, projectRoot, sessionToken, hostLabel, agentConsumer);
 }
 

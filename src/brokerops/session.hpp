@@ -24,12 +24,12 @@ namespace velk::brokerops {
 
 // How this layer reaches the daemon: make sure a verified daemon answers (starting one when
 // needed), then connect to it. The command line's starter is the same interface.
-using Connector = runtime::Starter;
+using Connector = daemonclient::Starter;
 
 // The session a command works under.
 struct BrokerSession {
   base::SecretString Token;  // the token grants are kept under
-  runtime::SessionView Session;
+  brokerstate::SessionView Session;
   bool Opened = false;  // this call opened the session (it did not resume a given token)
 };
 
@@ -55,7 +55,7 @@ base::Result<BrokerSession> EnsureSessionWithManager(const base::Context& ctx,
 
 // `EnsureSession` over a daemon connection the caller holds (and keeps): the steps after the
 // connect, with a new session agent-safe for `agentConsumer` when that is not blank.
-base::Result<BrokerSession> EnsureSessionOn(const base::Context& ctx, runtime::Client& client,
+base::Result<BrokerSession> EnsureSessionOn(const base::Context& ctx, daemonclient::Client& client,
                                             std::string_view projectRoot,
                                             std::string_view sessionToken,
                                             std::string_view hostLabel,

@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-namespace velk::runtime {
+namespace velk::brokerstate {
 
 AuditState::AuditState(std::function<base::Time()> now) : now_(std::move(now)) {
   if (!now_) now_ = [] { return base::Now(); };
@@ -52,4 +52,4 @@ std::optional<base::Time> earliestTime(const std::optional<base::Time>& a,
   return a;
 }
 
-}  // namespace velk::runtime
+}  // namespace velk::brokerstate

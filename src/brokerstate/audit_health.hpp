@@ -15,7 +15,7 @@
 #include "base/error.hpp"
 #include "base/time.hpp"
 
-namespace velk::runtime {
+namespace velk::brokerstate {
 
 class AuditState {
  public:
@@ -48,4 +48,4 @@ class AuditState {
 std::optional<base::Time> earliestTime(const std::optional<base::Time>& a,
                                        const std::optional<base::Time>& b);
 
-}  // namespace velk::runtime
+}  // namespace velk::brokerstate

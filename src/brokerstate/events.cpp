@@ -5,7 +5,7 @@
 
 #include "base/text.hpp"
 
-namespace velk::runtime {
+namespace velk::brokerstate {
 namespace {
 
 // An unsigned 64-bit decimal: digits only, no sign, nullopt when it overflows.
@@ -60,4 +60,4 @@ std::vector<runtimeEvent> runtimeEventHub::replaySince(std::string_view lastID) 
   return out;
 }
 
-}  // namespace velk::runtime
+}  // namespace velk::brokerstate

@@ -20,7 +20,7 @@
 
 #include "base/channel.hpp"
 
-namespace velk::runtime {
+namespace velk::brokerstate {
 
 struct runtimeEvent {
   std::string ID;    // the event's number in decimal
@@ -57,4 +57,4 @@ class runtimeEventHub {
 
 using EventHubPtr = std::shared_ptr<runtimeEventHub>;
 
-}  // namespace velk::runtime
+}  // namespace velk::brokerstate

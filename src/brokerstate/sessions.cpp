@@ -6,10 +6,11 @@
 #include "base/context.hpp"
 #include "base/crypto.hpp"
 #include "base/environment.hpp"
+#include "base/record.hpp"
 #include "base/text.hpp"
 #include "gitsafe/gitsafe.hpp"
 
-namespace velk::runtime {
+namespace velk::brokerstate {
 namespace {
 
 // The process-wide cache of resolved symbolic links, of at most this many paths.
@@ -383,4 +384,24 @@ std::vector<Lease> SessionStore::LeaseSnapshot() {
   return out;
 }
 
-}  // namespace velk::runtime
+template <typename V, base::RecordOf<SessionView> R>
+void Describe(V& v, R& r) {
+  v.Str("id", r.ID);
+  v.Str("local_user", r.LocalUser);
+  v.Str("host_label", r.HostLabel);
+  v.Str("project_root", r.ProjectRoot);
+  v.Bool("agent_safe", r.AgentSafe, base::Empty::omit);
+  v.Str("consumer_name", r.ConsumerName, base::Empty::omit);
+  v.Bool("internal", r.Internal, base::Empty::omit);
+  v.Time("opened_at", r.OpenedAt);
+  v.Time("expires_at", r.ExpiresAt);
+  v.Time("last_seen_at", r.LastSeenAt);
+}
+
+base::OrderedJson ToJson(const SessionView& v) { return base::WriteRecord(v); }
+
+base::Error FromJson(const base::Json& j, SessionView& out) {
+  return base::ReadRecordUnlessNull(j, out, "Go value of type runtime.SessionView");
+}
+
+}  // namespace velk::brokerstate

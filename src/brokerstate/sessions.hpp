@@ -27,11 +27,12 @@
 #include "base/crypto.hpp"
 #include "base/error.hpp"
 #include "base/fs.hpp"
+#include "base/json.hpp"
 #include "base/secret.hpp"
 #include "base/time.hpp"
 #include "leases/leases.hpp"
 
-namespace velk::runtime {
+namespace velk::brokerstate {
 
 inline constexpr std::string_view kLeaseStatusActive = "active";
 inline constexpr std::string_view kLeaseStatusRevoked = "revoked";
@@ -75,6 +76,12 @@ struct SessionView {
 
   friend bool operator==(const SessionView&, const SessionView&) = default;
 };
+
+// The JSON form of the view; decoding a value that is not an object (or null, which leaves
+// `out` as it is) fails as "json: cannot unmarshal <kind> into Go value of type
+// runtime.SessionView".
+base::OrderedJson ToJson(const SessionView& v);
+base::Error FromJson(const base::Json& j, SessionView& out);
 
 // The lease view of a session (its record and JSON form belong to the lease listing).
 using Lease = leases::Lease;
@@ -224,4 +231,4 @@ std::string CanonicalProjectRoot(std::string_view path);
 // The path with every symbolic link resolved, from the cache while the path is the same file.
 std::optional<std::string> cachedEvalSymlinks(std::string_view path);
 
-}  // namespace velk::runtime
+}  // namespace velk::brokerstate

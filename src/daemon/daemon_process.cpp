@@ -28,7 +28,7 @@
 #include "daemonclient/manager.hpp"
 #include "httproutes/http_side.hpp"
 
-namespace velk::runtime {
+namespace velk::daemon {
 namespace {
 
 using base::Error;
@@ -47,7 +47,7 @@ class startupReport {
     const std::string text = base::TrimSpace(base::Getenv("VELK_DAEMON_STATUS_FD").value_or(""));
     if (text.empty()) return;
     ::unsetenv("VELK_DAEMON_STATUS_FD");
-    auto fd = parseDecimalInt(text);
+    auto fd = daemonclient::parseDecimalInt(text);
     if (!fd || *fd < 0 || *fd > INT32_MAX) return;
     const int descriptor = static_cast<int>(*fd);
     if (::fcntl(descriptor, F_SETFD, FD_CLOEXEC) != 0) return;
@@ -55,13 +55,13 @@ class startupReport {
   }
   // Reports `err` (when there is one) and closes the descriptor.
   Error finish(Error err) {
-    if (fd_.valid() && err) (void)SendAll(fd_.get(), err.message() + "\n");
+    if (fd_.valid() && err) (void)daemonclient::SendAll(fd_.get(), err.message() + "\n");
     fd_.reset();
     return err;
   }
 
  private:
-  Fd fd_;
+  daemonclient::Fd fd_;
 };
 
 // Runs the registered clean-ups in reverse order on every way out.
@@ -91,7 +91,7 @@ Error removeStaleSocket(const std::string& path) {
   }
   if (!S_ISSOCK(st.st_mode))
     return base::NewError("refusing to remove non-socket file at {}", path);
-  if (socketHasListener(path)) {
+  if (daemonclient::socketHasListener(path)) {
     return base::NewError("refusing to remove socket at {}: a process is still listening on it",
                           path);
   }
@@ -112,7 +112,7 @@ void removeDeadPortFile(const std::string& path) {
     if (auto parsed = base::Parse(*content); parsed && parsed->is_object()) {
       const base::Json* sock = base::Member(*parsed, "unix_socket");
       if (sock != nullptr && sock->is_string() && !sock->get<std::string>().empty() &&
-          socketHasListener(sock->get<std::string>())) {
+          daemonclient::socketHasListener(sock->get<std::string>())) {
         return;
       }
     }
@@ -123,7 +123,7 @@ void removeDeadPortFile(const std::string& path) {
 bool daemonOwnsPidFile(const std::string& path) {
   auto content = base::ReadFile(path);
   if (!content) return false;
-  auto pid = parseDecimalInt(base::TrimSpace(*content));
+  auto pid = daemonclient::parseDecimalInt(base::TrimSpace(*content));
   return pid && *pid == ::getpid();
 }
 
@@ -134,10 +134,11 @@ base::Result<std::optional<base::FileLock>> acquireSingletonLock(const base::Con
                                                                  const std::string& socketPath) {
   const base::Time deadline = base::Now().Add(kSingletonLockWait);
   for (;;) {
-    auto lock = acquireDaemonLock(lockPath);
+    auto lock = daemonclient::acquireDaemonLock(lockPath);
     if (lock) return std::optional<base::FileLock>(std::move(*lock));
-    if (!base::Is(lock.error(), ErrDaemonAlreadyRunning)) return base::Fail(lock.error());
-    if (socketHasListener(socketPath)) return std::optional<base::FileLock>();
+    if (!base::Is(lock.error(), daemonclient::ErrDaemonAlreadyRunning))
+      return base::Fail(lock.error());
+    if (daemonclient::socketHasListener(socketPath)) return std::optional<base::FileLock>();
     if (!base::Now().Before(deadline)) {
       return base::Fail(base::NewError(
           "another process holds the velk daemon lock at {} but nothing is listening on {}",
@@ -162,7 +163,8 @@ void watchSocketOwnership(const base::Context& ctx, const std::string& path,
 
 }  // namespace
 
-Error RunDaemon(const Manager& manager, const base::Context& ctx, const daemonSides& sides) {
+Error RunDaemon(const daemonclient::Manager& manager, const base::Context& ctx,
+                const daemonSides& sides) {
   const paths::Paths& daemonPaths = manager.Paths();
   // Every thread would otherwise grow an allocator arena of its own that is rarely given back:
   // two arenas keep a long-running daemon's memory flat at no measurable cost here.
@@ -170,8 +172,8 @@ Error RunDaemon(const Manager& manager, const base::Context& ctx, const daemonSi
   // Large blocks (a long request, a big reply) are mapped and unmapped on their own, so a burst
   // of them is given back at once; a fixed threshold also stops it from rising after each.
   (void)::mallopt(M_MMAP_THRESHOLD, 256 * 1024);
-  loadDaemonSecretEnvFromFD();
-  scrubDaemonEnvironment();
+  daemonclient::loadDaemonSecretEnvFromFD();
+  daemonclient::scrubDaemonEnvironment();
   startupReport report;
 
   if (Error err = base::MkdirAll(daemonPaths.RuntimeDir, 0700)) {
@@ -186,13 +188,13 @@ Error RunDaemon(const Manager& manager, const base::Context& ctx, const daemonSi
 
   const std::string socketPath = daemonPaths.SocketPath;
   if (Error err = removeStaleSocket(socketPath)) return report.finish(err);
-  removeDeadPortFile(normalizeHTTPPaths(daemonPaths).HTTPPortFilePath);
-  auto listener = ListenUnix(socketPath);
+  removeDeadPortFile(daemonclient::normalizeHTTPPaths(daemonPaths).HTTPPortFilePath);
+  auto listener = daemonclient::ListenUnix(socketPath);
   if (!listener) {
     return report.finish(base::Errorf(listener.error(), "listen on socket: {}", listener.error()));
   }
   auto identity = statSocketIdentity(socketPath);
-  auto listening = std::make_shared<Fd>(std::move(*listener));
+  auto listening = std::make_shared<daemonclient::Fd>(std::move(*listener));
   onExit.add([listening, socketPath, identity] {
     listening->reset();
     if (identity) {
@@ -215,13 +217,14 @@ Error RunDaemon(const Manager& manager, const base::Context& ctx, const daemonSi
     return report.finish(base::Errorf(err, "write pid file: {}", err));
   }
 
-  std::shared_ptr<rpcServer> server = newRPCServer(daemonPaths);
+  std::shared_ptr<broker::rpcServer> server = broker::newRPCServer(daemonPaths);
   if (Error err = server->registerService()) return report.finish(err);
-  keyDaemonAuditLog(ctx, daemonPaths, server->audit.get());
-  auto state = std::make_shared<daemonState>(server->sessions, server->events,
-                                             std::make_shared<jobStore>(JobsDirFor(daemonPaths)));
-  auto attachment = std::make_shared<daemonStateAttachment>(server->sessions.get(), state);
-  onExit.add([attachment] { *attachment = daemonStateAttachment(); });
+  daemonclient::keyDaemonAuditLog(ctx, daemonPaths, server->audit.get());
+  auto state = std::make_shared<broker::daemonState>(
+      server->sessions, server->events,
+      std::make_shared<broker::jobStore>(broker::JobsDirFor(daemonPaths)));
+  auto attachment = std::make_shared<broker::daemonStateAttachment>(server->sessions.get(), state);
+  onExit.add([attachment] { *attachment = broker::daemonStateAttachment(); });
 
   // Errors of the accept loop and the HTTP side, the lost socket and the context's end.
   auto events = std::make_shared<base::Channel<Error>>(4);
@@ -234,7 +237,7 @@ Error RunDaemon(const Manager& manager, const base::Context& ctx, const daemonSi
     onExit.add([close = http->close] {
       if (close) close();
     });
-  } else if (base::Is(http.error(), ErrHTTPSideUnavailable)) {
+  } else if (base::Is(http.error(), httproutes::ErrHTTPSideUnavailable)) {
     // Without its HTTP side the daemon still serves its socket, and says why in its status.
     state->setHTTP({"", 0, http.error().message()});
   } else {
@@ -245,12 +248,12 @@ Error RunDaemon(const Manager& manager, const base::Context& ctx, const daemonSi
   // interval in VELK_TEST_BACKUP_TICK spares end-to-end tests the minute's wait.
   if (base::Getenv("VELK_TEST").value_or("") == "1") {
     auto tick = base::ParseDuration(base::Getenv("VELK_TEST_BACKUP_TICK").value_or(""));
-    if (tick && *tick > base::Duration(0)) backupSchedulerTick = *tick;
+    if (tick && *tick > base::Duration(0)) broker::backupSchedulerTick = *tick;
   }
   auto scheduler = std::make_shared<std::thread>([serveCtx = serveCtx, broker = server->broker(0)] {
-    brokerRPC inProcess = broker;
+    broker::brokerRPC inProcess = broker;
     inProcess.inProcess = true;
-    runScheduledBackups(serveCtx, inProcess, store::NewDefaultKeyring());
+    broker::runScheduledBackups(serveCtx, inProcess, store::NewDefaultKeyring());
   });
   onExit.add([scheduler, stopServing = stopServing] {
     stopServing();
@@ -288,4 +291,4 @@ Error RunDaemon(const Manager& manager, const base::Context& ctx, const daemonSi
   return ended;
 }
 
-}  // namespace velk::runtime
+}  // namespace velk::daemon

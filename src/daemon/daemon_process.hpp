@@ -14,28 +14,31 @@
 #include "httproutes/http_side.hpp"
 #include "paths/paths.hpp"
 
-namespace velk::runtime {
-
+namespace velk::broker {
 class rpcServer;
+}  // namespace velk::broker
+
+namespace velk::daemon {
 
 // What the daemon starts next to its socket.
 struct daemonSides {
   // Starts the local HTTP API for the daemon and gives the operation that closes it, with the
   // host and port it listens on (`startHTTPSide`, http_side.hpp).
-  std::function<base::Result<httpSideHandle>(
-      const base::Context& ctx, const std::shared_ptr<rpcServer>& server,
+  std::function<base::Result<httproutes::httpSideHandle>(
+      const base::Context& ctx, const std::shared_ptr<broker::rpcServer>& server,
       const std::shared_ptr<base::Channel<base::Error>>& errors, const paths::Paths& paths)>
-      startHTTP =
-          [](const base::Context& ctx, const std::shared_ptr<rpcServer>& server,
-             const std::shared_ptr<base::Channel<base::Error>>& errors,
-             const paths::Paths& paths) { return startHTTPSide(ctx, server, errors, paths); };
+      startHTTP = [](const base::Context& ctx, const std::shared_ptr<broker::rpcServer>& server,
+                     const std::shared_ptr<base::Channel<base::Error>>& errors,
+                     const paths::Paths& paths) {
+        return httproutes::startHTTPSide(ctx, server, errors, paths);
+      };
   // How often the daemon checks that its socket is still its own.
   base::Duration socketOwnershipInterval = std::chrono::seconds(30);
 };
 
 // Runs the daemon over the manager's paths in this process until the context ends, the socket
 // is lost or serving fails; nothing when another daemon already serves.
-base::Error RunDaemon(const Manager& manager, const base::Context& ctx,
+base::Error RunDaemon(const daemonclient::Manager& manager, const base::Context& ctx,
                       const daemonSides& sides = {});
 
-}  // namespace velk::runtime
+}  // namespace velk::daemon

@@ -1,8 +1,8 @@
 #include "daemonclient/build_stamp.hpp"
 
-namespace velk::runtime {
+namespace velk::daemonclient {
 
 // A weak definition: the generated stamp linked into the executable replaces it.
 [[gnu::weak]] extern const BuildStamp kBuildStamp = {"", "", ""};
 
-}  // namespace velk::runtime
+}  // namespace velk::daemonclient

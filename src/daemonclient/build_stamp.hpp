@@ -6,7 +6,7 @@
 // links the empty stamp of build_stamp.cpp instead. Read-only; safe to share between threads.
 #pragma once
 
-namespace velk::runtime {
+namespace velk::daemonclient {
 
 struct BuildStamp {
   const char* version;
@@ -16,4 +16,4 @@ struct BuildStamp {
 
 extern const BuildStamp kBuildStamp;
 
-}  // namespace velk::runtime
+}  // namespace velk::daemonclient

@@ -17,7 +17,7 @@
 #include "daemonclient/json_stream.hpp"
 #include "daemonclient/record_codec.hpp"
 
-namespace velk::runtime {
+namespace velk::daemonclient {
 namespace {
 
 using base::Error;
@@ -272,4 +272,4 @@ base::Result<LockVaultResponse> Client::LockVaultWithCause(const base::Context& 
                                        LockVaultRequest{std::string(cause)});
 }
 
-}  // namespace velk::runtime
+}  // namespace velk::daemonclient

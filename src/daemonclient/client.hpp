@@ -27,7 +27,7 @@
 #include "daemonclient/protocol.hpp"
 #include "daemonclient/socket.hpp"
 
-namespace velk::runtime {
+namespace velk::daemonclient {
 
 // The payload that marks an error as "no velk daemon could be reached": a failed connect to its
 // socket, or a daemon that failed to start or did not answer in time. Whatever the wording, the
@@ -92,4 +92,4 @@ class Client {
 
 using ClientPtr = std::shared_ptr<Client>;
 
-}  // namespace velk::runtime
+}  // namespace velk::daemonclient

@@ -14,7 +14,7 @@
 #include "base/error.hpp"
 #include "paths/paths.hpp"
 
-namespace velk::runtime {
+namespace velk::daemonclient {
 
 // The audit key of the vault under `paths`, opened with `masterPassword` (one key derivation).
 base::Result<base::SecureBytes> vaultAuditKeyWithPassword(const base::Context& ctx,
@@ -29,4 +29,4 @@ using vaultAuditKeySource = std::function<base::Result<base::SecureBytes>(
 void keyDaemonAuditLog(const base::Context& ctx, const paths::Paths& paths, audit::Log* log,
                        const vaultAuditKeySource& keyOf = vaultAuditKeyWithPassword);
 
-}  // namespace velk::runtime
+}  // namespace velk::daemonclient

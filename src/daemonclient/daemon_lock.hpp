@@ -9,11 +9,11 @@
 #include "base/error.hpp"
 #include "base/fs.hpp"
 
-namespace velk::runtime {
+namespace velk::daemonclient {
 
 // Opens (creating with mode 0600) and locks `lockPath` without blocking; dropping the lock
 // releases it. Errors: "open daemon lock: ...", `ErrDaemonAlreadyRunning`
 // when another process holds it, "lock daemon: ...".
 base::Result<base::FileLock> acquireDaemonLock(std::string_view lockPath);
 
-}  // namespace velk::runtime
+}  // namespace velk::daemonclient

@@ -8,7 +8,7 @@
 #include "base/json_scan.hpp"
 #include "base/text.hpp"
 
-namespace velk::runtime {
+namespace velk::daemonclient {
 namespace {
 
 constexpr std::size_t kKeptBufferBytes = 1 << 20;
@@ -315,4 +315,4 @@ std::string CompactRaw(std::string_view json) {
   return base::ValidUTF8(out) ? out : base::ToValidUTF8(out);
 }
 
-}  // namespace velk::runtime
+}  // namespace velk::daemonclient

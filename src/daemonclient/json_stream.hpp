@@ -17,7 +17,7 @@
 
 #include "base/secret.hpp"
 
-namespace velk::runtime {
+namespace velk::daemonclient {
 
 class JsonValueSplitter {
  public:
@@ -114,4 +114,4 @@ std::optional<std::string_view> LastRawMember(const std::vector<RawMember>& memb
 // strings removed, "<" ">" "&" U+2028 U+2029 inside strings escaped, bad UTF-8 replaced.
 std::string CompactRaw(std::string_view json);
 
-}  // namespace velk::runtime
+}  // namespace velk::daemonclient

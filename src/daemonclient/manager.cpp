@@ -26,7 +26,7 @@
 #include "daemonclient/socket.hpp"
 #include "daemonclient/status.hpp"
 
-namespace velk::runtime {
+namespace velk::daemonclient {
 namespace {
 
 using base::Error;
@@ -576,4 +576,4 @@ bool realVerifyDaemonPID(std::string_view socketPath, pid_t pid) {
   return status && status->PID == pid && status->SocketPath == socketPath;
 }
 
-}  // namespace velk::runtime
+}  // namespace velk::daemonclient

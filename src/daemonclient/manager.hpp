@@ -32,7 +32,7 @@
 #include "base/time.hpp"
 #include "paths/paths.hpp"
 
-namespace velk::runtime {
+namespace velk::daemonclient {
 
 // Another process holds the daemon lock.
 inline const base::Error ErrDaemonAlreadyRunning =
@@ -134,4 +134,4 @@ void scrubDaemonEnvironment();
 // The executable started as the daemon: this process's own, with symbolic links resolved.
 base::Result<std::string> daemonExecutable(const base::Environment& env);
 
-}  // namespace velk::runtime
+}  // namespace velk::daemonclient

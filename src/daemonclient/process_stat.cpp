@@ -8,7 +8,7 @@
 #include "base/quote.hpp"
 #include "base/text.hpp"
 
-namespace velk::runtime {
+namespace velk::daemonclient {
 namespace {
 
 using base::Error;
@@ -97,4 +97,4 @@ bool peerSharesLineage(std::uint32_t peer, std::int64_t pid, const ProcStatReade
   return false;
 }
 
-}  // namespace velk::runtime
+}  // namespace velk::daemonclient

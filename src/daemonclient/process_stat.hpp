@@ -10,7 +10,7 @@
 
 #include "base/error.hpp"
 
-namespace velk::runtime {
+namespace velk::daemonclient {
 
 // A decimal integer with an optional sign and nothing around it. Errors:
 // `strconv.Atoi: parsing "x": invalid syntax`, `... value out of range`.
@@ -38,4 +38,4 @@ std::vector<std::int64_t> processLineage(std::int64_t pid,
 bool peerSharesLineage(std::uint32_t peer, std::int64_t pid,
                        const ProcStatReader& read = readProcStat);
 
-}  // namespace velk::runtime
+}  // namespace velk::daemonclient

@@ -5,7 +5,7 @@
 #include "base/record.hpp"
 #include "daemonclient/record_codec.hpp"
 
-namespace velk::runtime {
+namespace velk::daemonclient {
 
 using base::Empty;
 using base::Error;
@@ -91,20 +91,6 @@ void Describe(V& v, R& r) {
   v.Int("revoked_count", r.RevokedCount);
 }
 
-template <typename V, RecordOf<SessionView> R>
-void Describe(V& v, R& r) {
-  v.Str("id", r.ID);
-  v.Str("local_user", r.LocalUser);
-  v.Str("host_label", r.HostLabel);
-  v.Str("project_root", r.ProjectRoot);
-  v.Bool("agent_safe", r.AgentSafe, Empty::omit);
-  v.Str("consumer_name", r.ConsumerName, Empty::omit);
-  v.Bool("internal", r.Internal, Empty::omit);
-  v.Time("opened_at", r.OpenedAt);
-  v.Time("expires_at", r.ExpiresAt);
-  v.Time("last_seen_at", r.LastSeenAt);
-}
-
 VELK_RUNTIME_RECORD_CODEC(PingRequest)
 VELK_RUNTIME_RECORD_CODEC(PingResponse)
 VELK_RUNTIME_RECORD_CODEC(LockVaultRequest)
@@ -117,7 +103,6 @@ VELK_RUNTIME_RECORD_CODEC(RevokeSessionRequest)
 VELK_RUNTIME_RECORD_CODEC(RevokeSessionResponse)
 VELK_RUNTIME_RECORD_CODEC(RevokeAllSessionsRequest)
 VELK_RUNTIME_RECORD_CODEC(RevokeAllSessionsResponse)
-VELK_RUNTIME_RECORD_CODEC(SessionView)
 
 std::string EncodeRequest(std::string_view method, std::string_view paramsJson, std::uint64_t id) {
   // The parameters may carry secrets: the message is sized once, so that growing it leaves no
@@ -154,4 +139,4 @@ std::string EncodeErrorReply(std::string_view rawID, std::string_view errorText)
   return out;
 }
 
-}  // namespace velk::runtime
+}  // namespace velk::daemonclient

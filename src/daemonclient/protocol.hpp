@@ -21,7 +21,7 @@
 #include "base/time.hpp"
 #include "brokerstate/sessions.hpp"
 
-namespace velk::runtime {
+namespace velk::daemonclient {
 
 // The one service the daemon serves.
 inline constexpr std::string_view kServiceName = "VELK";
@@ -72,7 +72,7 @@ struct ResolveSessionRequest {
 };
 
 struct ResolveSessionResponse {
-  SessionView Session;  // "session"
+  brokerstate::SessionView Session;  // "session"
 };
 
 struct RevokeSessionRequest {
@@ -103,7 +103,6 @@ base::OrderedJson ToJson(const RevokeSessionRequest& v);
 base::OrderedJson ToJson(const RevokeSessionResponse& v);
 base::OrderedJson ToJson(const RevokeAllSessionsRequest& v);
 base::OrderedJson ToJson(const RevokeAllSessionsResponse& v);
-base::OrderedJson ToJson(const SessionView& v);
 
 // Decoding. `out` is filled from `j` (null leaves it as it is); an error names the member.
 // A value that is not an object: "json: cannot unmarshal <kind> into Go value of type
@@ -120,7 +119,6 @@ base::Error FromJson(const base::Json& j, RevokeSessionRequest& out);
 base::Error FromJson(const base::Json& j, RevokeSessionResponse& out);
 base::Error FromJson(const base::Json& j, RevokeAllSessionsRequest& out);
 base::Error FromJson(const base::Json& j, RevokeAllSessionsResponse& out);
-base::Error FromJson(const base::Json& j, SessionView& out);
 
 // The request message: {"method":...,"params":[<params>],"id":<id>} and a newline, where
 // `paramsJson` is the compact request record.
@@ -130,4 +128,4 @@ std::string EncodeRequest(std::string_view method, std::string_view paramsJson, 
 std::string EncodeReply(std::string_view rawID, std::string_view resultJson);
 std::string EncodeErrorReply(std::string_view rawID, std::string_view errorText);
 
-}  // namespace velk::runtime
+}  // namespace velk::daemonclient

@@ -14,7 +14,7 @@
 #include "base/record.hpp"
 #include "daemonclient/client.hpp"
 
-namespace velk::runtime {
+namespace velk::daemonclient {
 
 // "json: cannot unmarshal <kind> into Go value of type runtime.<record>".
 inline base::Error notAnObject(const base::Json& j, std::string_view record) {
@@ -47,4 +47,4 @@ base::Result<Resp> callRecord(Client& client, const base::Context& ctx, std::str
   return reply;
 }
 
-}  // namespace velk::runtime
+}  // namespace velk::daemonclient

@@ -15,7 +15,7 @@
 #include "daemonclient/process_stat.hpp"
 #include "store/store.hpp"
 
-namespace velk::runtime {
+namespace velk::daemonclient {
 namespace {
 
 constexpr std::size_t kMaxSecretBlob = 65536;
@@ -145,4 +145,4 @@ void keyDaemonAuditLog(const base::Context& ctx, const paths::Paths& paths, audi
   if (key && key->size() == 32) log->WithKey(*key);
 }
 
-}  // namespace velk::runtime
+}  // namespace velk::daemonclient

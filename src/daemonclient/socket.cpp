@@ -10,7 +10,7 @@
 
 #include "base/fs.hpp"
 
-namespace velk::runtime {
+namespace velk::daemonclient {
 
 base::Result<Fd> ListenUnix(std::string_view path) {
   auto fail = [&](std::string_view step, int errnum) {
@@ -60,4 +60,4 @@ base::Result<PeerCred> peerUcred(int fd) {
   return PeerCred{cred.pid, cred.uid, cred.gid};
 }
 
-}  // namespace velk::runtime
+}  // namespace velk::daemonclient

@@ -14,7 +14,7 @@
 #include "base/error.hpp"
 #include "base/fd.hpp"
 
-namespace velk::runtime {
+namespace velk::daemonclient {
 
 // The daemon protocol's sockets are held in the shared owning descriptor.
 using Fd = base::UniqueFd;
@@ -36,4 +36,4 @@ struct PeerCred {
 // "peer credential lookup: getsockopt SO_PEERCRED: <errno text>".
 base::Result<PeerCred> peerUcred(int fd);
 
-}  // namespace velk::runtime
+}  // namespace velk::daemonclient

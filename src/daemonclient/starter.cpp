@@ -3,7 +3,7 @@
 #include "daemonclient/client.hpp"
 #include "daemonclient/manager.hpp"
 
-namespace velk::runtime {
+namespace velk::daemonclient {
 namespace {
 
 class managerStarter final : public Starter {
@@ -27,4 +27,4 @@ StarterPtr NewManagerStarter(std::shared_ptr<Manager> manager) {
   return std::make_shared<managerStarter>(std::move(manager));
 }
 
-}  // namespace velk::runtime
+}  // namespace velk::daemonclient

@@ -8,7 +8,7 @@
 #include "base/context.hpp"
 #include "base/error.hpp"
 
-namespace velk::runtime {
+namespace velk::daemonclient {
 
 class Client;   // the daemon RPC connection
 class Manager;  // the daemon lifecycle handle
@@ -28,4 +28,4 @@ using StarterPtr = std::shared_ptr<Starter>;
 // through it.
 StarterPtr NewManagerStarter(std::shared_ptr<Manager> manager);
 
-}  // namespace velk::runtime
+}  // namespace velk::daemonclient

@@ -11,7 +11,7 @@
 #include "daemonclient/record_codec.hpp"
 #include "daemonclient/version.hpp"
 
-namespace velk::runtime {
+namespace velk::daemonclient {
 namespace {
 
 using base::Error;
@@ -89,17 +89,17 @@ namespace {
 
 // The dashboard sections over one snapshot of the live sessions: every live session, the
 // visible ones as leases, the audit health, the pending approvals and the HTTP side as given.
-dashboard::Payload payloadOf(base::Time startedAt, const SessionStore& sessions,
-                             const std::vector<Session>& live, const AuditState& auditState,
-                             const httpSideStatus& http, std::int64_t pendingApprovals,
-                             std::int64_t oldestPendingAgeS) {
+dashboard::Payload payloadOf(base::Time startedAt, const brokerstate::SessionStore& sessions,
+                             const std::vector<brokerstate::Session>& live,
+                             const brokerstate::AuditState& auditState, const httpSideStatus& http,
+                             std::int64_t pendingApprovals, std::int64_t oldestPendingAgeS) {
   dashboard::Input in;
   in.Now = sessions.now();
   in.StartedAt = startedAt;
   in.Sessions.reserve(live.size());
   std::vector<dashboard::Session> leases;
   leases.reserve(live.size());
-  for (const Session& s : live) {
+  for (const brokerstate::Session& s : live) {
     in.Sessions.push_back(dashboardSession(s.OpenedAt, s.LastSeenAt, s.ExpiresAt));
     if (!s.Internal) leases.push_back(dashboardSession(s.OpenedAt, s.LastSeenAt, s.ExpiresAt));
   }
@@ -118,13 +118,13 @@ dashboard::Payload payloadOf(base::Time startedAt, const SessionStore& sessions,
 
 }  // namespace
 
-StatusResponse buildStatusResponse(base::Time startedAt, SessionStore& sessions,
-                                   const AuditState& auditState, const httpSideStatus& http,
-                                   std::int64_t pendingApprovals, const paths::Paths& paths,
-                                   std::int64_t oldestPendingAgeS,
+StatusResponse buildStatusResponse(base::Time startedAt, brokerstate::SessionStore& sessions,
+                                   const brokerstate::AuditState& auditState,
+                                   const httpSideStatus& http, std::int64_t pendingApprovals,
+                                   const paths::Paths& paths, std::int64_t oldestPendingAgeS,
                                    const std::pair<bool, std::string>& identity) {
   // One snapshot serves the session list and the dashboard, so their counts agree.
-  const std::vector<Session> live = sessions.Snapshot();
+  const std::vector<brokerstate::Session> live = sessions.Snapshot();
   const auto [auditDegraded, degradedAt] = auditState.Snapshot();
   const dashboard::Payload payload =
       payloadOf(startedAt, sessions, live, auditState, http, pendingApprovals, oldestPendingAgeS);
@@ -136,7 +136,7 @@ StatusResponse buildStatusResponse(base::Time startedAt, SessionStore& sessions,
   out.ActiveSessions = static_cast<std::int64_t>(live.size());
   out.LeasesCount = out.ActiveSessions;
   out.Sessions.reserve(live.size());
-  for (const Session& s : live) out.Sessions.push_back(s.View());
+  for (const brokerstate::Session& s : live) out.Sessions.push_back(s.View());
   out.AuditDegraded = auditDegraded;
   out.AuditDegradedAt = degradedAt;
   out.ProcessIdentityDegraded = identity.first;
@@ -152,4 +152,4 @@ base::Result<StatusResponse> CallStatus(Client& client, const base::Context& ctx
   return callRecord<StatusResponse>(client, ctx, "VELK.Status", StatusRequest{});
 }
 
-}  // namespace velk::runtime
+}  // namespace velk::daemonclient

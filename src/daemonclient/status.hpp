@@ -23,7 +23,7 @@
 #include "dashboard/dashboard.hpp"
 #include "paths/paths.hpp"
 
-namespace velk::runtime {
+namespace velk::daemonclient {
 
 class Client;
 
@@ -34,7 +34,7 @@ struct StatusResponse {
   std::int64_t PID = 0;                       // "pid"
   base::Time StartedAt;                       // "started_at"
   std::int64_t ActiveSessions = 0;            // "active_sessions"
-  std::vector<SessionView> Sessions;          // "sessions": [] when empty
+  std::vector<brokerstate::SessionView> Sessions;  // "sessions": [] when empty
   bool AuditDegraded = false;                 // "audit_degraded"
   std::optional<base::Time> AuditDegradedAt;  // "audit_degraded_at", omitted when absent
   bool ProcessIdentityDegraded = false;       // "process_identity_degraded"
@@ -65,13 +65,13 @@ struct httpSideStatus {
 };
 
 // The whole reply; `identity` is the process-identity health (flag and reason).
-StatusResponse buildStatusResponse(base::Time startedAt, SessionStore& sessions,
-                                   const AuditState& auditState, const httpSideStatus& http,
-                                   std::int64_t pendingApprovals, const paths::Paths& paths,
-                                   std::int64_t oldestPendingAgeS,
+StatusResponse buildStatusResponse(base::Time startedAt, brokerstate::SessionStore& sessions,
+                                   const brokerstate::AuditState& auditState,
+                                   const httpSideStatus& http, std::int64_t pendingApprovals,
+                                   const paths::Paths& paths, std::int64_t oldestPendingAgeS,
                                    const std::pair<bool, std::string>& identity);
 
 // `VELK.Status` over an open client.
 base::Result<StatusResponse> CallStatus(Client& client, const base::Context& ctx);
 
-}  // namespace velk::runtime
+}  // namespace velk::daemonclient

@@ -4,8 +4,7 @@
 #include "base/text.hpp"
 #include "daemonclient/build_stamp.hpp"
 
-
-namespace velk::runtime {
+namespace velk::daemonclient {
 namespace {
 
 std::string orUnknown(std::string_view text) {
@@ -59,4 +58,4 @@ std::string ToolchainString() {
 #endif
 }
 
-}  // namespace velk::runtime
+}  // namespace velk::daemonclient

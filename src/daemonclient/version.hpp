@@ -16,7 +16,7 @@
 #include "base/environment.hpp"
 #include "base/error.hpp"
 
-namespace velk::runtime {
+namespace velk::daemonclient {
 
 std::string VersionString();
 // The version with the build-time version `built`, looked up through `env`.
@@ -27,4 +27,4 @@ std::string BuildDateString();
 // The version of the toolchain that built the executable (e.g. "gcc 12.2.0").
 std::string ToolchainString();
 
-}  // namespace velk::runtime
+}  // namespace velk::daemonclient

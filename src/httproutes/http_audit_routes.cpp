@@ -12,7 +12,7 @@
 #include "httproutes/http_route_support.hpp"
 #include "httproutes/http_side.hpp"
 
-namespace velk::runtime {
+namespace velk::httproutes {
 namespace {
 
 using httpapi::Request;
@@ -40,15 +40,15 @@ base::Result<std::int64_t> auditLimitFromHTTP(const Request& r) {
 }
 
 // Every event of the daemon's log; a failed read is recorded in the audit health.
-base::Result<std::vector<audit::Event>> readAuditEvents(const rpcServer& server) {
-  if (!server.audit) return base::Fail(ErrAuditLoggerUnavailable);
+base::Result<std::vector<audit::Event>> readAuditEvents(const broker::rpcServer& server) {
+  if (!server.audit) return base::Fail(broker::ErrAuditLoggerUnavailable);
   auto events = server.audit->Events();
   if (!events && server.auditState) server.auditState->RecordAppendResult(events.error());
   return events;
 }
 
-void handleAuditList(const std::shared_ptr<rpcServer>& server, std::ostream* log, Request& r,
-                     Response& w) {
+void handleAuditList(const std::shared_ptr<broker::rpcServer>& server, std::ostream* log,
+                     Request& r, Response& w) {
   if (r.method != "GET") return writeMethodNotAllowed(w, "GET is required");
   auto limit = auditLimitFromHTTP(r);
   if (!limit) {
@@ -95,8 +95,8 @@ base::Result<exportOptions> auditExportOptionsFromHTTP(const Request& r) {
 }
 
 // The export is built whole before the answer starts, so every failure is still a clean 500.
-void handleAuditExport(const std::shared_ptr<rpcServer>& server, const base::SecureBytes& key,
-                       std::ostream* log, Request& r, Response& w) {
+void handleAuditExport(const std::shared_ptr<broker::rpcServer>& server,
+                       const base::SecureBytes& key, std::ostream* log, Request& r, Response& w) {
   if (r.method != "GET") return writeMethodNotAllowed(w, "GET is required");
   auto options = auditExportOptionsFromHTTP(r);
   if (!options) {
@@ -124,20 +124,20 @@ void handleAuditExport(const std::shared_ptr<rpcServer>& server, const base::Sec
   w.body = std::move(body);
 }
 
-void publishVerify(const rpcServer& server, std::string_view status) {
+void publishVerify(const broker::rpcServer& server, std::string_view status) {
   if (!server.events) return;
   const std::string s = base::EncodeString(status);
   server.events->publish("audit.changed", "{\"action\":\"audit.verify\",\"status\":" + s + "}");
   server.events->publish("dashboard.changed", "{\"source\":\"audit.verify\",\"status\":" + s + "}");
 }
 
-void handleAuditVerify(const std::shared_ptr<rpcServer>& server, std::ostream* log, Request& r,
-                       Response& w) {
+void handleAuditVerify(const std::shared_ptr<broker::rpcServer>& server, std::ostream* log,
+                       Request& r, Response& w) {
   if (r.method != "GET" && r.method != "POST") {
     return writeMethodNotAllowed(w, "GET or POST is required");
   }
   const base::Time now = base::Now();
-  base::Result<auditlog::VerifyResult> verified = base::Fail(ErrAuditLoggerUnavailable);
+  base::Result<auditlog::VerifyResult> verified = base::Fail(broker::ErrAuditLoggerUnavailable);
   if (server->audit) {
     verified = auditlog::Verify(server->audit.get(), now);
     if (!verified && server->auditState) {
@@ -190,7 +190,7 @@ std::optional<std::uint64_t> eventNumber(std::string_view id) {
   return v;
 }
 
-std::string runtimeSSEFrame(const runtimeEvent& e) {
+std::string runtimeSSEFrame(const brokerstate::runtimeEvent& e) {
   std::string frame = "event: " + e.Name + "\n";
   if (!e.ID.empty()) frame += "id: " + e.ID + "\n";
   frame += "data: " + e.Data + "\n\n";
@@ -200,25 +200,28 @@ std::string runtimeSSEFrame(const runtimeEvent& e) {
 // Subscribes before it announces itself, so a client that has read ": connected" misses no
 // event; then replays what the client missed and follows the hub. A live event that was
 // already replayed is dropped.
-void streamEvents(const EventHubPtr& hub, const std::set<std::string, std::less<>>& topics,
-                  const std::string& lastEventID, httpapi::StreamWriter& out) {
-  auto wanted = [&](const runtimeEvent& e) { return topics.empty() || topics.contains(e.Name); };
+void streamEvents(const brokerstate::EventHubPtr& hub,
+                  const std::set<std::string, std::less<>>& topics, const std::string& lastEventID,
+                  httpapi::StreamWriter& out) {
+  auto wanted = [&](const brokerstate::runtimeEvent& e) {
+    return topics.empty() || topics.contains(e.Name);
+  };
   if (!hub) {
     (void)out.Write(": connected\n\n");
     return;
   }
-  EventQueuePtr queue = hub->subscribe();
+  brokerstate::EventQueuePtr queue = hub->subscribe();
   base::ScopeExit unsubscribe([&] { hub->unsubscribe(queue); });
   (void)out.Write(": connected\n\n");
   if (out.Flush()) return;
   std::optional<std::uint64_t> lastReplayed;
-  for (const runtimeEvent& e : hub->replaySince(lastEventID)) {
+  for (const brokerstate::runtimeEvent& e : hub->replaySince(lastEventID)) {
     lastReplayed = eventNumber(e.ID);
     if (wanted(e)) (void)out.Write(runtimeSSEFrame(e));
   }
   if (out.Flush()) return;
   for (;;) {
-    std::optional<runtimeEvent> e = queue->Recv(out.context());
+    std::optional<brokerstate::runtimeEvent> e = queue->Recv(out.context());
     if (!e) return;
     const std::optional<std::uint64_t> id = eventNumber(e->ID);
     if (lastReplayed && (!id || *id <= *lastReplayed)) continue;
@@ -228,7 +231,7 @@ void streamEvents(const EventHubPtr& hub, const std::set<std::string, std::less<
   }
 }
 
-void handleEvents(const std::shared_ptr<rpcServer>& server, std::ostream*, Request& r,
+void handleEvents(const std::shared_ptr<broker::rpcServer>& server, std::ostream*, Request& r,
                   Response& w) {
   if (r.method != "GET") return writeMethodNotAllowed(w, "GET is required");
   w.status = 200;
@@ -278,7 +281,7 @@ AuditEntry auditEntryFromEvent(const audit::Event& event) {
   return entry;
 }
 
-void addAuditRoutes(httpapi::Mux& mux, const std::shared_ptr<rpcServer>& server,
+void addAuditRoutes(httpapi::Mux& mux, const std::shared_ptr<broker::rpcServer>& server,
                     const base::SecureBytes& exportKey, std::ostream* log) {
   handleRoute(mux, "/v1/audit", server, log, handleAuditList);
   mux.Handle("/v1/audit/export", [server, key = exportKey, log](Request& r, Response& w) {
@@ -288,4 +291,4 @@ void addAuditRoutes(httpapi::Mux& mux, const std::shared_ptr<rpcServer>& server,
   handleRoute(mux, "/v1/events", server, log, handleEvents);
 }
 
-}  // namespace velk::runtime
+}  // namespace velk::httproutes

@@ -22,9 +22,11 @@
 #include "base/time.hpp"
 #include "httpapi/http.hpp"
 
-namespace velk::runtime {
-
+namespace velk::broker {
 class rpcServer;
+}  // namespace velk::broker
+
+namespace velk::httproutes {
 
 // One audit event as the API shows it.
 struct AuditEntry {
@@ -50,7 +52,7 @@ AuditEntry auditEntryFromEvent(const audit::Event& event);
 // Registers /v1/audit, /v1/audit/export, /v1/audit/verify and /v1/events. `exportKey` signs
 // the export trailer; when empty, the audit log's own key does. Causes kept from the client
 // are logged to `log`.
-void addAuditRoutes(httpapi::Mux& mux, const std::shared_ptr<rpcServer>& server,
+void addAuditRoutes(httpapi::Mux& mux, const std::shared_ptr<broker::rpcServer>& server,
                     const base::SecureBytes& exportKey, std::ostream* log);
 
-}  // namespace velk::runtime
+}  // namespace velk::httproutes

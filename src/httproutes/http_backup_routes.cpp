@@ -9,7 +9,7 @@
 #include "httproutes/http_vault_routes.hpp"
 #include "store/errors.hpp"
 
-namespace velk::runtime {
+namespace velk::httproutes {
 namespace {
 
 using httpapi::Request;
@@ -27,14 +27,14 @@ void handleHTTPBackup(const std::shared_ptr<httpSide>& side, Request& r, Respons
   }
   // A whole-vault backup is an administration operation.
   if (!requireLocalAdminTransport(*side, w, r)) return;
-  BackupRequest request;  // its passphrase wipes itself on every way out
+  broker::BackupRequest request;  // its passphrase wipes itself on every way out
   if (!decodeJSONRecord(side->steps.errorLog, r, w, kBackupBody,
                         "backup body must contain exactly one JSON object", request,
                         emptyBody::refused, kBackupBodyLimit)) {
     return;
   }
-  BackupResponse reply;
-  base::Error err = backupMethod(side->broker(), request, reply);
+  broker::BackupResponse reply;
+  base::Error err = broker::backupMethod(side->broker(), request, reply);
   if (!err) {
     writeJSON(w, ToJson(reply));
   } else if (isVaultClosedError(err)) {
@@ -51,22 +51,22 @@ void handleHTTPBackupPassphrase(const std::shared_ptr<httpSide>& side, Request& 
   };
   std::shared_ptr<store::Keyring> keyring = side->steps.keyring();
   if (r.method == "GET") {
-    writeJSON(w, ToJson(backupPassphraseStatus(*keyring)));
+    writeJSON(w, ToJson(broker::backupPassphraseStatus(*keyring)));
   } else if (r.method == "PUT") {
-    BackupPassphraseRequest request;
+    broker::BackupPassphraseRequest request;
     if (!decodeJSONRecord(side->steps.errorLog, r, w, kPassphraseBody,
                           "backup passphrase body must contain exactly one JSON object", request,
                           emptyBody::refused, kPassphraseBodyLimit)) {
       return;
     }
-    auto set = setBackupPassphrase(side->broker(), *keyring, request);
+    auto set = broker::setBackupPassphrase(side->broker(), *keyring, request);
     if (set) {
       writeJSON(w, ToJson(*set));
     } else {
       custodyFailed(set.error());
     }
   } else if (r.method == "DELETE") {
-    auto removed = deleteBackupPassphrase(side->broker(), *keyring);
+    auto removed = broker::deleteBackupPassphrase(side->broker(), *keyring);
     if (removed) {
       writeJSON(w, ToJson(*removed));
     } else {
@@ -85,4 +85,4 @@ void registerBackupRoutes(httpapi::Mux& mux, const std::shared_ptr<httpSide>& si
   handleRoute(mux, "/v1/backups/passphrase", side, handleHTTPBackupPassphrase);
 }
 
-}  // namespace velk::runtime
+}  // namespace velk::httproutes

@@ -11,9 +11,9 @@
 #include "httpapi/http.hpp"
 #include "httproutes/http_side.hpp"
 
-namespace velk::runtime {
+namespace velk::httproutes {
 
 // Registers /v1/backup, /v1/backups/export and /v1/backups/passphrase.
 void registerBackupRoutes(httpapi::Mux& mux, const std::shared_ptr<httpSide>& side);
 
-}  // namespace velk::runtime
+}  // namespace velk::httproutes

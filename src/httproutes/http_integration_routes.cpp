@@ -9,7 +9,7 @@
 #include "httproutes/http_side.hpp"
 #include "integrations/integrations.hpp"
 
-namespace velk::runtime {
+namespace velk::httproutes {
 namespace {
 
 using httpapi::Request;
@@ -62,12 +62,12 @@ std::optional<integrations::ProfileMutationRequest> profileBody(std::ostream* lo
   return out;
 }
 
-using mutationMethod = base::Error (*)(const brokerRPC&,
-                                       const IntegrationProfileMutationRPCRequest&,
+using mutationMethod = base::Error (*)(const broker::brokerRPC&,
+                                       const daemonclient::IntegrationProfileMutationRPCRequest&,
                                        integrations::ProfileMutationResponse&);
 
-void mutate(const rpcServer& server, std::ostream* log, mutationMethod method,
-            const IntegrationProfileMutationRPCRequest& request, Response& w) {
+void mutate(const broker::rpcServer& server, std::ostream* log, mutationMethod method,
+            const daemonclient::IntegrationProfileMutationRPCRequest& request, Response& w) {
   integrations::ProfileMutationResponse reply;
   if (base::Error err = method(inProcessBroker(server), request, reply)) {
     return writeIntegrationProfileMutationError(log, w, err);
@@ -75,21 +75,22 @@ void mutate(const rpcServer& server, std::ostream* log, mutationMethod method,
   writeJSON(w, integrations::ToJson(reply));
 }
 
-void handleIntegrations(const std::shared_ptr<rpcServer>& server, std::ostream* log, Request& r,
-                        Response& w) {
+void handleIntegrations(const std::shared_ptr<broker::rpcServer>& server, std::ostream* log,
+                        Request& r, Response& w) {
   if (r.method != "GET") return writeMethodNotAllowed(w, "GET is required");
   integrations::ListResponse reply;
-  if (base::Error err = integrationsMethod(inProcessBroker(*server), {}, reply)) {
+  if (base::Error err = broker::integrationsMethod(inProcessBroker(*server), {}, reply)) {
     return writeRedactedHTTPError(log, w, 500, "integration_list_failed", "Integration list failed",
                                   err);
   }
   writeJSON(w, integrations::ToJson(reply));
 }
 
-void catalog(const rpcServer& server, std::ostream* log, Request& r, Response& w) {
+void catalog(const broker::rpcServer& server, std::ostream* log, Request& r, Response& w) {
   if (r.method == "GET") {
     integrations::ProfilesResponse reply;
-    if (base::Error err = integrationProfileCatalogMethod(inProcessBroker(server), {}, reply)) {
+    if (base::Error err =
+            broker::integrationProfileCatalogMethod(inProcessBroker(server), {}, reply)) {
       return writeRedactedHTTPError(log, w, 500, "integration_profiles_failed",
                                     "Integration profiles failed", err);
     }
@@ -98,28 +99,29 @@ void catalog(const rpcServer& server, std::ostream* log, Request& r, Response& w
   if (r.method != "POST") return writeMethodNotAllowed(w, "GET or POST is required");
   auto body = profileBody(log, r, w);
   if (!body) return;
-  mutate(server, log, createIntegrationProfileMethod, {"", "", "", std::move(*body)}, w);
+  mutate(server, log, broker::createIntegrationProfileMethod, {"", "", "", std::move(*body)}, w);
 }
 
-void oneProfile(const rpcServer& server, std::ostream* log, const std::string& target,
+void oneProfile(const broker::rpcServer& server, std::ostream* log, const std::string& target,
                 const std::string& profile, Request& r, Response& w) {
   if (r.method == "PUT") {
     auto body = profileBody(log, r, w);
     if (!body) return;
-    return mutate(server, log, updateIntegrationProfileMethod,
+    return mutate(server, log, broker::updateIntegrationProfileMethod,
                   {target, profile, r.header("If-Match"), std::move(*body)}, w);
   }
   if (r.method == "DELETE") {
-    return mutate(server, log, deleteIntegrationProfileMethod,
+    return mutate(server, log, broker::deleteIntegrationProfileMethod,
                   {target, profile, r.header("If-Match"), {}}, w);
   }
   writeMethodNotAllowed(w, "PUT or DELETE is required");
 }
 
-void targetProfiles(const rpcServer& server, std::ostream* log, const std::string& target,
+void targetProfiles(const broker::rpcServer& server, std::ostream* log, const std::string& target,
                     Response& w) {
   integrations::ProfilesResponse reply;
-  if (base::Error err = integrationProfilesMethod(inProcessBroker(server), {target}, reply)) {
+  if (base::Error err =
+          broker::integrationProfilesMethod(inProcessBroker(server), {target}, reply)) {
     if (base::Is(err, integrations::ErrTargetNotFound)) {
       return writeIntegrationNotFound(log, w, err);
     }
@@ -129,16 +131,16 @@ void targetProfiles(const rpcServer& server, std::ostream* log, const std::strin
   writeJSON(w, integrations::ToJson(reply));
 }
 
-void doctor(const rpcServer& server, std::ostream* log, const std::string& target, Request& r,
-            Response& w) {
+void doctor(const broker::rpcServer& server, std::ostream* log, const std::string& target,
+            Request& r, Response& w) {
   integrations::DoctorRequest request;
   if (!decodeJSONRecord(log, r, w, kDoctorBody, "doctor body must contain exactly one JSON object",
                         request, emptyBody::accepted)) {
     return;
   }
   integrations::DoctorResponse reply;
-  if (base::Error err =
-          doctorIntegrationMethod(inProcessBroker(server), {target, request.ProfileID}, reply)) {
+  if (base::Error err = broker::doctorIntegrationMethod(inProcessBroker(server),
+                                                        {target, request.ProfileID}, reply)) {
     if (base::Is(err, integrations::ErrTargetNotFound) ||
         base::Is(err, integrations::ErrProfileNotFound)) {
       return writeIntegrationNotFound(log, w, err);
@@ -149,8 +151,8 @@ void doctor(const rpcServer& server, std::ostream* log, const std::string& targe
   writeJSON(w, integrations::ToJson(reply));
 }
 
-void handleIntegrationPath(const std::shared_ptr<rpcServer>& server, std::ostream* log, Request& r,
-                           Response& w) {
+void handleIntegrationPath(const std::shared_ptr<broker::rpcServer>& server, std::ostream* log,
+                           Request& r, Response& w) {
   const std::string escaped = r.escapedPath();
   if (escaped == "/v1/integrations/profiles") return catalog(*server, log, r, w);
   const std::string_view rest =
@@ -175,10 +177,10 @@ void handleIntegrationPath(const std::shared_ptr<rpcServer>& server, std::ostrea
 
 }  // namespace
 
-void addIntegrationRoutes(httpapi::Mux& mux, const std::shared_ptr<rpcServer>& server,
+void addIntegrationRoutes(httpapi::Mux& mux, const std::shared_ptr<broker::rpcServer>& server,
                           std::ostream* log) {
   handleRoute(mux, "/v1/integrations", server, log, handleIntegrations);
   handleRoute(mux, "/v1/integrations/", server, log, handleIntegrationPath);
 }
 
-}  // namespace velk::runtime
+}  // namespace velk::httproutes

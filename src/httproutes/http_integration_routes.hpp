@@ -12,13 +12,15 @@
 
 #include "httpapi/http.hpp"
 
-namespace velk::runtime {
-
+namespace velk::broker {
 class rpcServer;
+}  // namespace velk::broker
+
+namespace velk::httproutes {
 
 // Registers /v1/integrations and /v1/integrations/; causes kept from the client are logged to
 // `log`.
-void addIntegrationRoutes(httpapi::Mux& mux, const std::shared_ptr<rpcServer>& server,
+void addIntegrationRoutes(httpapi::Mux& mux, const std::shared_ptr<broker::rpcServer>& server,
                           std::ostream* log);
 
-}  // namespace velk::runtime
+}  // namespace velk::httproutes

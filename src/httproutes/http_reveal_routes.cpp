@@ -14,7 +14,7 @@
 #include "store/keyring.hpp"
 #include "store/store.hpp"
 
-namespace velk::runtime {
+namespace velk::httproutes {
 namespace {
 
 using httpapi::Request;
@@ -30,10 +30,10 @@ std::string revealActor(const Request& r) {
   return r.peerPID > 0 ? "pid:" + std::to_string(r.peerPID) : "pid:unknown";
 }
 
-std::vector<std::string> liveSessionIDs(SessionStore* sessions) {
+std::vector<std::string> liveSessionIDs(brokerstate::SessionStore* sessions) {
   std::vector<std::string> ids;
   if (sessions == nullptr || sessions->IsLocked()) return ids;
-  for (const Session& s : sessions->Snapshot()) ids.push_back(s.ID);
+  for (const brokerstate::Session& s : sessions->Snapshot()) ids.push_back(s.ID);
   return ids;
 }
 
@@ -76,11 +76,11 @@ base::Result<std::string> sealedReply(base::ByteView httpKey, std::string_view r
 
 // The "read" event that must be written before a value leaves; its outcome goes to the audit
 // health.
-base::Error appendRevealAudit(const rpcServer& server, std::string_view actor,
+base::Error appendRevealAudit(const broker::rpcServer& server, std::string_view actor,
                               std::string_view requestID, const reveal::Payload& item) {
   base::Error outcome;
   if (!server.audit) {
-    outcome = ErrAuditLoggerUnavailable;
+    outcome = broker::ErrAuditLoggerUnavailable;
   } else if (auto appended = server.audit->Append("read", actor,
                                                   base::Json{{"action", "secret.reveal"},
                                                              {"surface", "http"},
@@ -159,7 +159,7 @@ void handleHTTPReveal(const std::shared_ptr<httpSide>& side, revealCache& cache,
     return;
   }
   const std::string actor = revealActor(r);
-  SessionStore* sessions = side->server->sessions.get();
+  brokerstate::SessionStore* sessions = side->server->sessions.get();
   std::vector<std::string> live = liveSessionIDs(sessions);
 
   auto cached = cache.get(requestID, actor, ref.ref, base::Now(), live);
@@ -334,4 +334,4 @@ void registerRevealRoutes(httpapi::Mux& mux, const std::shared_ptr<httpSide>& si
   mux.Handle("/v1/secrets/", reveal);
 }
 
-}  // namespace velk::runtime
+}  // namespace velk::httproutes

@@ -33,7 +33,7 @@
 #include "paths/paths.hpp"
 #include "reveal/reveal.hpp"
 
-namespace velk::runtime {
+namespace velk::httproutes {
 
 inline constexpr std::string_view kRevealAlgorithm = "aes-256-gcm+velk-hmac-session-v1";
 // The label of the reveal key derivation; the companion application uses the same text.
@@ -112,4 +112,4 @@ class revealCache {
 // below them gets the plain not-found reply.
 void registerRevealRoutes(httpapi::Mux& mux, const std::shared_ptr<httpSide>& side);
 
-}  // namespace velk::runtime
+}  // namespace velk::httproutes

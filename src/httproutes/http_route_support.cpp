@@ -8,10 +8,11 @@
 #include "httproutes/http_side.hpp"
 #include "store/errors.hpp"
 
-namespace velk::runtime {
+namespace velk::httproutes {
 
-void handleRoute(httpapi::Mux& mux, std::string pattern, const std::shared_ptr<rpcServer>& server,
-                 std::ostream* log, serverHandler handler) {
+void handleRoute(httpapi::Mux& mux, std::string pattern,
+                 const std::shared_ptr<broker::rpcServer>& server, std::ostream* log,
+                 serverHandler handler) {
   mux.Handle(std::move(pattern), [server, log, handler](httpapi::Request& r, httpapi::Response& w) {
     handler(server, log, r, w);
   });
@@ -107,4 +108,4 @@ std::optional<std::vector<std::string>> decodePathSegments(std::string_view rest
   return out;
 }
 
-}  // namespace velk::runtime
+}  // namespace velk::httproutes

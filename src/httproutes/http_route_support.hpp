@@ -20,17 +20,20 @@
 #include "httpapi/http.hpp"
 #include "httproutes/strict_json.hpp"
 
-namespace velk::runtime {
-
+namespace velk::broker {
 class rpcServer;
+}  // namespace velk::broker
+
+namespace velk::httproutes {
 
 // A route handler over the daemon's server state; it logs the causes it keeps from the client
 // to `log` (as `writeRedactedHTTPError` does).
-using serverHandler = void (*)(const std::shared_ptr<rpcServer>&, std::ostream* log,
+using serverHandler = void (*)(const std::shared_ptr<broker::rpcServer>&, std::ostream* log,
                                httpapi::Request&, httpapi::Response&);
 // Registers `handler` for `pattern`, holding `server` and `log`.
-void handleRoute(httpapi::Mux& mux, std::string pattern, const std::shared_ptr<rpcServer>& server,
-                 std::ostream* log, serverHandler handler);
+void handleRoute(httpapi::Mux& mux, std::string pattern,
+                 const std::shared_ptr<broker::rpcServer>& server, std::ostream* log,
+                 serverHandler handler);
 
 // Answers the public 400 "bad_request", logging `err` to `log`.
 void writeBadRequest(std::ostream* log, httpapi::Response& w, const base::Error& err);
@@ -82,4 +85,4 @@ std::optional<std::int64_t> parseNonNegativeInt(std::string_view text);
 std::optional<std::vector<std::string>> decodePathSegments(std::string_view rest,
                                                            std::size_t count);
 
-}  // namespace velk::runtime
+}  // namespace velk::httproutes

@@ -11,7 +11,7 @@
 #include "httproutes/http_side.hpp"
 #include "store/errors.hpp"
 
-namespace velk::runtime {
+namespace velk::httproutes {
 namespace {
 
 using httpapi::Request;
@@ -19,11 +19,11 @@ using httpapi::Response;
 
 const jsonShape kConfigBody = {{{"value"}}};
 
-void handleConfig(const std::shared_ptr<rpcServer>& server, std::ostream* log, Request& r,
+void handleConfig(const std::shared_ptr<broker::rpcServer>& server, std::ostream* log, Request& r,
                   Response& w) {
   if (r.method != "GET") return writeMethodNotAllowed(w, "GET is required");
-  ConfigResponse reply;
-  if (base::Error err = configMethod(inProcessBroker(*server), {}, reply)) {
+  daemonclient::ConfigResponse reply;
+  if (base::Error err = broker::configMethod(inProcessBroker(*server), {}, reply)) {
     if (isVaultClosedError(err)) return writeVaultLocked(log, w, err);
     return writeRedactedHTTPError(log, w, 500, "config_get_failed", "Config get failed", err);
   }
@@ -33,7 +33,7 @@ void handleConfig(const std::shared_ptr<rpcServer>& server, std::ostream* log, R
 void handleConfigKey(const std::shared_ptr<httpSide>& side, Request& r, Response& w) {
   if (r.method != "PUT") return writeMethodNotAllowed(w, "PUT is required");
   if (!requireLocalAdminTransport(*side, w, r)) return;
-  const std::shared_ptr<rpcServer>& server = side->server;
+  const std::shared_ptr<broker::rpcServer>& server = side->server;
   const std::string path = r.path();
   const std::string rest =
       path.substr(std::min(path.size(), std::string_view("/v1/config/").size()));
@@ -45,12 +45,12 @@ void handleConfigKey(const std::shared_ptr<httpSide>& side, Request& r, Response
   auto body = decodeJSONObject(side->steps.errorLog, r, w, kConfigBody,
                                "config body must contain exactly one JSON object");
   if (!body) return;
-  ConfigSetRequest request;
+  daemonclient::ConfigSetRequest request;
   request.Key = key->front();
   if (const base::Json* value = base::Member(*body, "value")) request.Value = *value;
   request.Actor = "http";
-  ConfigValueResponse reply;
-  if (base::Error err = setConfigMethod(inProcessBroker(*server), request, reply)) {
+  daemonclient::ConfigValueResponse reply;
+  if (base::Error err = broker::setConfigMethod(inProcessBroker(*server), request, reply)) {
     if (base::Is(err, store::ErrConfigKeyNotFound)) {
       return writeRedactedHTTPError(side->steps.errorLog, w, 404, "config_key_not_found",
                                     "Config key not found", err);
@@ -76,23 +76,23 @@ std::string expectedPolicyVersion(const Request& r) {
   return std::string(v);
 }
 
-void answerPolicy(Response& w, const PolicyResponse& reply) {
+void answerPolicy(Response& w, const daemonclient::PolicyResponse& reply) {
   writeJSON(w, ToJson(reply));
   w.setHeader("ETag", reply.Policy.Version);
 }
 
 void putPolicy(const httpSide& side, Request& r, Response& w) {
   if (!requireLocalAdminTransport(side, w, r)) return;
-  const rpcServer& server = *side.server;
-  PolicySetRequest request;
+  const broker::rpcServer& server = *side.server;
+  daemonclient::PolicySetRequest request;
   if (!decodeJSONRecord(side.steps.errorLog, r, w, policyDocumentShape(),
                         "policy body must contain exactly one JSON object", request.Policy)) {
     return;
   }
   request.IfMatch = expectedPolicyVersion(r);
   request.UpdatedBy = "http";
-  PolicyResponse reply;
-  if (base::Error err = setPolicyMethod(inProcessBroker(server), request, reply)) {
+  daemonclient::PolicyResponse reply;
+  if (base::Error err = broker::setPolicyMethod(inProcessBroker(server), request, reply)) {
     if (base::Is(err, store::ErrPolicyVersionConflict)) {
       // A stale If-Match is a failed precondition; a missing one a conflict with the store.
       const int status = request.IfMatch.empty() ? 409 : 412;
@@ -111,11 +111,11 @@ void putPolicy(const httpSide& side, Request& r, Response& w) {
 }
 
 void handlePolicy(const std::shared_ptr<httpSide>& side, Request& r, Response& w) {
-  const std::shared_ptr<rpcServer>& server = side->server;
+  const std::shared_ptr<broker::rpcServer>& server = side->server;
   if (r.method == "PUT") return putPolicy(*side, r, w);
   if (r.method != "GET") return writeMethodNotAllowed(w, "GET or PUT is required");
-  PolicyResponse reply;
-  if (base::Error err = policyMethod(inProcessBroker(*server), {}, reply)) {
+  daemonclient::PolicyResponse reply;
+  if (base::Error err = broker::policyMethod(inProcessBroker(*server), {}, reply)) {
     if (isVaultClosedError(err)) return writeVaultLocked(side->steps.errorLog, w, err);
     return writeRedactedHTTPError(side->steps.errorLog, w, 500, "policy_get_failed",
                                   "Policy get failed", err);
@@ -125,7 +125,8 @@ void handlePolicy(const std::shared_ptr<httpSide>& side, Request& r, Response& w
 
 // The time of the latest reveal over this API of each item id, from the audit log's "read"
 // events with the action "secret.reveal".
-base::Result<std::map<std::string, base::Time>> secretLastRevealed(const rpcServer& server) {
+base::Result<std::map<std::string, base::Time>> secretLastRevealed(
+    const broker::rpcServer& server) {
   std::map<std::string, base::Time> out;
   if (!server.audit) return out;
   auto events = server.audit->Events();
@@ -146,8 +147,8 @@ base::Result<std::map<std::string, base::Time>> secretLastRevealed(const rpcServ
   return out;
 }
 
-base::Result<base::OrderedJson> secretsListSnapshot(const rpcServer& server) {
-  auto handle = openRuntimeVaultHandle(base::Context::Background(), server.paths);
+base::Result<base::OrderedJson> secretsListSnapshot(const broker::rpcServer& server) {
+  auto handle = broker::openRuntimeVaultHandle(base::Context::Background(), server.paths);
   if (!handle) return base::Fail(handle.error());
   const std::vector<store::Item> items = handle->ListItemMetadata();
   auto revealed = secretLastRevealed(server);
@@ -176,7 +177,7 @@ base::Result<base::OrderedJson> secretsListSnapshot(const rpcServer& server) {
   return reply;
 }
 
-void handleSecrets(const std::shared_ptr<rpcServer>& server, std::ostream* log, Request& r,
+void handleSecrets(const std::shared_ptr<broker::rpcServer>& server, std::ostream* log, Request& r,
                    Response& w) {
   if (r.method != "GET") return writeMethodNotAllowed(w, "GET is required");
   auto reply = secretsListSnapshot(*server);
@@ -200,7 +201,7 @@ std::pair<std::string, std::string> splitSecretPath(std::string_view itemName) {
 }
 
 void addSettingsRoutes(httpapi::Mux& mux, const std::shared_ptr<httpSide>& side) {
-  const std::shared_ptr<rpcServer>& server = side->server;
+  const std::shared_ptr<broker::rpcServer>& server = side->server;
   std::ostream* log = side->steps.errorLog;
   handleRoute(mux, "/v1/config", server, log, handleConfig);
   handleRoute(mux, "/v1/config/", side, handleConfigKey);
@@ -208,4 +209,4 @@ void addSettingsRoutes(httpapi::Mux& mux, const std::shared_ptr<httpSide>& side)
   handleRoute(mux, "/v1/secrets", server, log, handleSecrets);
 }
 
-}  // namespace velk::runtime
+}  // namespace velk::httproutes

@@ -14,9 +14,12 @@
 
 #include "httpapi/http.hpp"
 
-namespace velk::runtime {
-
+namespace velk::broker {
 class rpcServer;
+}  // namespace velk::broker
+
+namespace velk::httproutes {
+
 struct httpSide;
 
 // Splits an item name into its folder and its name: "prod/db/PASSWORD" gives "prod/db" and
@@ -26,4 +29,4 @@ std::pair<std::string, std::string> splitSecretPath(std::string_view itemName);
 // Registers /v1/config, /v1/config/, /v1/policy and /v1/secrets.
 void addSettingsRoutes(httpapi::Mux& mux, const std::shared_ptr<httpSide>& side);
 
-}  // namespace velk::runtime
+}  // namespace velk::httproutes

@@ -29,7 +29,7 @@
 #include "store/keyring.hpp"
 #include "store/store.hpp"
 
-namespace velk::runtime {
+namespace velk::httproutes {
 namespace {
 
 using httpapi::Request;
@@ -109,7 +109,7 @@ void handleUnlock(const std::shared_ptr<httpSide>& side, Request& r, Response& w
     return;
   }
 
-  OpenSessionResponse session;
+  daemonclient::OpenSessionResponse session;
   if (base::Error err = side->openAppSession(session)) {
     writeRedactedHTTPError(side->steps.errorLog, w, 500, "unlock_failed", "Unlock failed", err);
     return;
@@ -126,7 +126,7 @@ void handleUnlock(const std::shared_ptr<httpSide>& side, Request& r, Response& w
 void handleLock(const std::shared_ptr<httpSide>& side, Request& r, Response& w) {
   auto body = lenientPost(*side, r, w, gate::adminTransport);
   if (!body) return;
-  LockVaultResponse locked;
+  daemonclient::LockVaultResponse locked;
   if (base::Error err = side->broker().LockVault({stringMember(*body, "cause")}, locked)) {
     writeRedactedHTTPError(side->steps.errorLog, w, 500, "lock_failed", "Lock failed", err);
     return;
@@ -165,7 +165,7 @@ void handleRestart(const std::shared_ptr<httpSide>& side, Request& r, Response& 
   if (!body) return;
   std::string reason = base::TrimSpace(stringMember(*body, "reason"));
   if (reason.empty()) reason = "operator";
-  LockVaultResponse locked;
+  daemonclient::LockVaultResponse locked;
   if (base::Error err = side->broker().LockVault({"daemon-restart"}, locked)) {
     writeRedactedHTTPError(side->steps.errorLog, w, 500, "restart_failed", "Restart failed", err);
     return;
@@ -265,15 +265,15 @@ httpapi::Mux buildRoutes(const std::shared_ptr<httpSide>& side) {
 
 }  // namespace
 
-brokerRPC httpSide::broker() const { return inProcessBroker(*server); }
+broker::brokerRPC httpSide::broker() const { return inProcessBroker(*server); }
 
 void handleRoute(httpapi::Mux& mux, std::string pattern, const std::shared_ptr<httpSide>& side,
                  sideHandler handler) {
   mux.Handle(std::move(pattern), [side, handler](Request& r, Response& w) { handler(side, r, w); });
 }
 
-base::Error httpSide::openAppSession(OpenSessionResponse& session) const {
-  OpenSessionRequest open;
+base::Error httpSide::openAppSession(daemonclient::OpenSessionResponse& session) const {
+  daemonclient::OpenSessionRequest open;
   open.HostLabel = std::string(kAppHostLabel);
   open.ConsumerName = std::string(kAppHostLabel);
   open.TTLSeconds = kAppSessionTTLSeconds;
@@ -285,7 +285,7 @@ void httpSide::appendDaemonSecurityAudit(std::string_view type, const base::Json
   base::Error outcome;
   audit::LogPtr log = audit::NewForPaths(server->paths);
   if (!log) {
-    outcome = ErrAuditLoggerUnavailable;
+    outcome = broker::ErrAuditLoggerUnavailable;
   } else if (auto appended = log->Append(type, "daemon", details); !appended) {
     outcome = appended.error();
   }
@@ -356,8 +356,9 @@ httpSideSteps::httpSideSteps()
     : hmacKey(defaultHTTPHMACKey),
       exitForRestart([] { std::_Exit(75); }),
       keyring([] { return store::NewDefaultKeyring(); }),
-      lockVault([](const brokerRPC& broker, const LockVaultRequest& request,
-                   LockVaultResponse& reply) { return broker.LockVault(request, reply); }),
+      lockVault(
+          [](const broker::brokerRPC& broker, const daemonclient::LockVaultRequest& request,
+             daemonclient::LockVaultResponse& reply) { return broker.LockVault(request, reply); }),
       revealItem(defaultRevealItem),
       errorLog(&std::cerr) {}
 
@@ -396,14 +397,14 @@ void writeMethodNotAllowed(Response& w, std::string_view detail) {
   httpapi::WriteErrorEnvelope(w, 405, "method_not_allowed", "Method Not Allowed", detail);
 }
 
-brokerRPC inProcessBroker(const rpcServer& server) {
-  brokerRPC b = server.broker(0);
+broker::brokerRPC inProcessBroker(const broker::rpcServer& server) {
+  broker::brokerRPC b = server.broker(0);
   b.inProcess = true;
   return b;
 }
 
 base::Result<httpSideHandle> startHTTPSide(
-    const base::Context& ctx, const std::shared_ptr<rpcServer>& server,
+    const base::Context& ctx, const std::shared_ptr<broker::rpcServer>& server,
     const std::shared_ptr<base::Channel<base::Error>>& errors, const paths::Paths& given,
     httpSideSteps steps) {
   auto key = steps.hmacKey(ctx);
@@ -432,7 +433,7 @@ base::Result<httpSideHandle> startHTTPSide(
                                   [mux](Request& r, Response& w) { mux->Serve(r, w); }, *attestor,
                                   httpapi::PeerPIDFromContext, recorder));
 
-  const paths::Paths p = normalizeHTTPPaths(given);
+  const paths::Paths p = daemonclient::normalizeHTTPPaths(given);
   httpapi::Options options;
   options.handler = std::move(chain);
   options.UnixSocketPath = p.HTTPUnixSocketPath;
@@ -557,4 +558,4 @@ base::Json httpAuditDetails(const Request& r, std::string_view action) {
   return details;
 }
 
-}  // namespace velk::runtime
+}  // namespace velk::httproutes

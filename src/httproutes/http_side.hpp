@@ -35,13 +35,16 @@
 #include "paths/paths.hpp"
 #include "reveal/reveal.hpp"
 
+namespace velk::broker {
+class rpcServer;
+}  // namespace velk::broker
+
 namespace velk::store {
 class Keyring;
 }
 
-namespace velk::runtime {
+namespace velk::httproutes {
 
-class rpcServer;
 struct httpSide;
 
 // The local HTTP API cannot start for want of what it needs (no signing key, or not part of
@@ -76,8 +79,9 @@ struct httpSideSteps {
   // keyring, which is unavailable on Linux).
   std::function<std::shared_ptr<store::Keyring>()> keyring;
   // Revokes every session in process after a rotation (`LockVault` of the broker).
-  std::function<base::Error(const brokerRPC& broker, const LockVaultRequest& request,
-                            LockVaultResponse& reply)>
+  std::function<base::Error(const broker::brokerRPC& broker,
+                            const daemonclient::LockVaultRequest& request,
+                            daemonclient::LockVaultResponse& reply)>
       lockVault;
   // The item a reveal request names (`defaultRevealItem`, http_reveal_routes.hpp).
   std::function<base::Result<reveal::Payload>(const base::Context& ctx, const paths::Paths& paths,
@@ -89,7 +93,7 @@ struct httpSideSteps {
 };
 
 base::Result<httpSideHandle> startHTTPSide(
-    const base::Context& ctx, const std::shared_ptr<rpcServer>& server,
+    const base::Context& ctx, const std::shared_ptr<broker::rpcServer>& server,
     const std::shared_ptr<base::Channel<base::Error>>& errors, const paths::Paths& paths,
     httpSideSteps steps = {});
 
@@ -109,7 +113,7 @@ void writeJSON(httpapi::Response& w, const base::OrderedJson& value);
 // ignored. Errors are the decoder's, or "body must be a JSON object".
 base::Result<base::Json> readLenientBody(const httpapi::Request& r);
 // The broker as the routes call it: the daemon's shared stores, no socket peer, in process.
-brokerRPC inProcessBroker(const rpcServer& server);
+broker::brokerRPC inProcessBroker(const broker::rpcServer& server);
 
 // The failed master-password attempts per caller. An attempt is reserved before the password
 // is tried, so attempts that arrive together cannot all pass the check: at most three
@@ -176,15 +180,15 @@ base::Json httpAuditDetails(const httpapi::Request& r, std::string_view action);
 // What the routes share: the daemon's server state, the key copy (set before serving, read
 // only afterwards) and the throttle. Route files register their handlers over one of these.
 struct httpSide {
-  std::shared_ptr<rpcServer> server;
+  std::shared_ptr<broker::rpcServer> server;
   base::SecureBytes key;
   masterPasswordThrottle throttle;
   httpSideSteps steps;
 
   // An in-process broker copy over the daemon's shared objects.
-  brokerRPC broker() const;
+  broker::brokerRPC broker() const;
   // Opens the companion application's internal session "VELK.app" of 30 minutes.
-  base::Error openAppSession(OpenSessionResponse& session) const;
+  base::Error openAppSession(daemonclient::OpenSessionResponse& session) const;
   // Appends a security event through a fresh handle on the audit file (no audit key); the
   // outcome goes to the audit health and a success is announced as "audit.changed".
   void appendDaemonSecurityAudit(std::string_view type, const base::Json& details) const;
@@ -208,4 +212,4 @@ std::optional<base::Json> lenientPost(const httpSide& side, httpapi::Request& r,
 // The text of a string member (found as `Member` finds it), else "".
 std::string stringMember(const base::Json& obj, std::string_view key);
 
-}  // namespace velk::runtime
+}  // namespace velk::httproutes

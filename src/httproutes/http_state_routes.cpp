@@ -14,7 +14,7 @@
 #include "httproutes/http_route_support.hpp"
 #include "httproutes/http_side.hpp"
 
-namespace velk::runtime {
+namespace velk::httproutes {
 namespace {
 
 using httpapi::Request;
@@ -45,21 +45,22 @@ std::string consumerQuery(const Request& r) {
   return consumer.empty() ? r.query("consumer_id") : consumer;
 }
 
-base::Result<dashboard::Payload> dashboardSnapshot(const rpcServer& server) {
+base::Result<dashboard::Payload> dashboardSnapshot(const broker::rpcServer& server) {
   if (!server.sessions || !server.auditState) {
     return base::Fail(base::Error::New("vault state source is unavailable"));
   }
-  auto state = daemonStateOf(inProcessBroker(server));
-  httpSideStatus http;
+  auto state = broker::daemonStateOf(inProcessBroker(server));
+  daemonclient::httpSideStatus http;
   if (state) http = state->http();
-  const auto [pending, oldest] = approvalStats(state ? state->approvals().get() : nullptr);
-  StatusResponse s = buildStatusResponse(server.startedAt, *server.sessions, *server.auditState,
-                                         http, pending, server.paths, oldest, {});
+  const auto [pending, oldest] = broker::approvalStats(state ? state->approvals().get() : nullptr);
+  daemonclient::StatusResponse s =
+      daemonclient::buildStatusResponse(server.startedAt, *server.sessions, *server.auditState,
+                                        http, pending, server.paths, oldest, {});
   return dashboard::Payload{s.Vault, s.Leases, s.Approvals, s.Audit, s.Integrations, s.Daemon};
 }
 
-void handleDashboard(const std::shared_ptr<rpcServer>& server, std::ostream* log, Request& r,
-                     Response& w) {
+void handleDashboard(const std::shared_ptr<broker::rpcServer>& server, std::ostream* log,
+                     Request& r, Response& w) {
   if (r.method != "GET") return writeMethodNotAllowed(w, "GET is required");
   auto payload = dashboardSnapshot(*server);
   if (!payload) {
@@ -69,8 +70,8 @@ void handleDashboard(const std::shared_ptr<rpcServer>& server, std::ostream* log
   writeJSON(w, dashboard::ResponseJson(*payload));
 }
 
-void handleDashboardSection(const std::shared_ptr<rpcServer>& server, std::ostream* log, Request& r,
-                            Response& w) {
+void handleDashboardSection(const std::shared_ptr<broker::rpcServer>& server, std::ostream* log,
+                            Request& r, Response& w) {
   if (r.method != "GET") return writeMethodNotAllowed(w, "GET is required");
   auto payload = dashboardSnapshot(*server);
   if (!payload) {
@@ -85,8 +86,8 @@ void handleDashboardSection(const std::shared_ptr<rpcServer>& server, std::ostre
   writeJSON(w, dashboard::ToJson(*payload)[section]);
 }
 
-base::Result<ListLeasesRequest> listLeasesRequestFromHTTP(const Request& r) {
-  ListLeasesRequest out;
+base::Result<daemonclient::ListLeasesRequest> listLeasesRequestFromHTTP(const Request& r) {
+  daemonclient::ListLeasesRequest out;
   out.ConsumerID = consumerQuery(r);
   out.Status = r.query("status");
   out.Cursor = r.query("cursor");
@@ -104,22 +105,23 @@ base::Result<ListLeasesRequest> listLeasesRequestFromHTTP(const Request& r) {
   return out;
 }
 
-void handleLeases(const std::shared_ptr<rpcServer>& server, std::ostream* log, Request& r,
+void handleLeases(const std::shared_ptr<broker::rpcServer>& server, std::ostream* log, Request& r,
                   Response& w) {
   if (r.method != "GET") return writeMethodNotAllowed(w, "GET is required");
   auto request = listLeasesRequestFromHTTP(r);
   if (!request)
     return writeRedactedHTTPError(log, w, 400, "bad_request", "Bad request", request.error());
   leases::Response reply;
-  if (base::Error err = listLeasesMethod(inProcessBroker(*server), *request, reply)) {
+  if (base::Error err = broker::listLeasesMethod(inProcessBroker(*server), *request, reply)) {
     return writeRedactedHTTPError(log, w, 500, "lease_list_failed", "Lease list failed", err);
   }
   writeJSON(w, leases::ToJson(reply));
 }
 
 // The optional body of a revoke: only its first JSON value counts, unknown keys are ignored.
-std::optional<RevokeLeaseRequest> revokeBody(std::ostream* log, const Request& r, Response& w) {
-  RevokeLeaseRequest out;
+std::optional<daemonclient::RevokeLeaseRequest> revokeBody(std::ostream* log, const Request& r,
+                                                     Response& w) {
+  daemonclient::RevokeLeaseRequest out;
   auto body = readLenientBody(r);
   base::Error err = body ? FromJson(*body, out) : body.error();
   if (err) {
@@ -129,10 +131,10 @@ std::optional<RevokeLeaseRequest> revokeBody(std::ostream* log, const Request& r
   return out;
 }
 
-void revokeAndAnswer(const rpcServer& server, std::ostream* log, const RevokeLeaseRequest& request,
-                     Response& w) {
-  RevokeLeaseResponse reply;
-  if (base::Error err = revokeLeaseMethod(inProcessBroker(server), request, reply)) {
+void revokeAndAnswer(const broker::rpcServer& server, std::ostream* log,
+                     const daemonclient::RevokeLeaseRequest& request, Response& w) {
+  daemonclient::RevokeLeaseResponse reply;
+  if (base::Error err = broker::revokeLeaseMethod(inProcessBroker(server), request, reply)) {
     return writeRedactedHTTPError(log, w, 400, "lease_revoke_failed", "Lease revoke failed", err);
   }
   writeJSON(w, ToJson(reply));
@@ -141,16 +143,16 @@ void revokeAndAnswer(const rpcServer& server, std::ostream* log, const RevokeLea
 // A single revoke whose body names any lease but the path's (another lease_id, other
 // lease_ids, or every lease of a consumer) is refused: it would revoke what the path does not
 // name and report the path's lease as revoked.
-bool namesOtherLeases(const RevokeLeaseRequest& body, std::string_view id) {
+bool namesOtherLeases(const daemonclient::RevokeLeaseRequest& body, std::string_view id) {
   const std::string leaseID = base::TrimSpace(body.LeaseID);
   if (!leaseID.empty() && leaseID != id) return true;
   if (!base::TrimSpace(body.AllForConsumer).empty()) return true;
-  const std::vector<std::string> ids = uniqueNonEmptyStrings(body.LeaseIDs);
+  const std::vector<std::string> ids = broker::uniqueNonEmptyStrings(body.LeaseIDs);
   return std::any_of(ids.begin(), ids.end(), [&](const std::string& x) { return x != id; });
 }
 
-void handleLeaseRevoke(const std::shared_ptr<rpcServer>& server, std::ostream* log, Request& r,
-                       Response& w) {
+void handleLeaseRevoke(const std::shared_ptr<broker::rpcServer>& server, std::ostream* log,
+                       Request& r, Response& w) {
   if (r.method != "POST") return writeMethodNotAllowed(w, "POST is required");
   const std::string id = idBetween(r, "/v1/leases/", "/revoke");
   if (id.empty()) return httpapi::NotFound(r, w);
@@ -164,8 +166,8 @@ void handleLeaseRevoke(const std::shared_ptr<rpcServer>& server, std::ostream* l
   revokeAndAnswer(*server, log, *request, w);
 }
 
-void handleBulkRevoke(const std::shared_ptr<rpcServer>& server, std::ostream* log, Request& r,
-                      Response& w) {
+void handleBulkRevoke(const std::shared_ptr<broker::rpcServer>& server, std::ostream* log,
+                      Request& r, Response& w) {
   if (r.method != "POST") return writeMethodNotAllowed(w, "POST is required");
   auto request = revokeBody(log, r, w);
   if (!request) return;
@@ -173,24 +175,24 @@ void handleBulkRevoke(const std::shared_ptr<rpcServer>& server, std::ostream* lo
   revokeAndAnswer(*server, log, *request, w);
 }
 
-ApprovalStore* approvalStoreOf(const rpcServer& server) {
-  auto state = daemonStateOf(inProcessBroker(server));
+broker::ApprovalStore* approvalStoreOf(const broker::rpcServer& server) {
+  auto state = broker::daemonStateOf(inProcessBroker(server));
   return state ? state->approvals().get() : nullptr;
 }
 
-void handleApprovals(const std::shared_ptr<rpcServer>& server, std::ostream* log, Request& r,
-                     Response& w) {
+void handleApprovals(const std::shared_ptr<broker::rpcServer>& server, std::ostream* log,
+                     Request& r, Response& w) {
   if (r.method != "GET") return writeMethodNotAllowed(w, "GET is required");
-  ListApprovalsRequest request{r.query("status"), consumerQuery(r)};
+  daemonclient::ListApprovalsRequest request{r.query("status"), consumerQuery(r)};
   approvals::Response reply;
-  if (base::Error err = listApprovalsTrusted(approvalStoreOf(*server), request, reply)) {
+  if (base::Error err = broker::listApprovalsTrusted(approvalStoreOf(*server), request, reply)) {
     return writeRedactedHTTPError(log, w, 500, "approval_list_failed", "Approval list failed", err);
   }
   writeJSON(w, approvals::ToJson(reply));
 }
 
 // Fills what the body left empty from the query; false once the request has been answered.
-bool decisionFromQuery(const Request& r, Response& w, DecideApprovalRequest& d) {
+bool decisionFromQuery(const Request& r, Response& w, daemonclient::DecideApprovalRequest& d) {
   for (auto [name, field] :
        {std::pair{"decision", &d.Decision}, std::pair{"scope", &d.Scope},
         std::pair{"reason", &d.Reason}, std::pair{"auth_method", &d.AuthMethod}}) {
@@ -213,10 +215,10 @@ bool decisionFromQuery(const Request& r, Response& w, DecideApprovalRequest& d) 
 
 void decideApproval(const httpSide& side, Request& r, Response& w) {
   if (!requireLocalAdminTransport(side, w, r)) return;
-  const rpcServer& server = *side.server;
+  const broker::rpcServer& server = *side.server;
   const std::string id = idBetween(r, "/v1/approvals/", "/decide");
   if (id.empty()) return httpapi::NotFound(r, w);
-  DecideApprovalRequest request;
+  daemonclient::DecideApprovalRequest request;
   auto body = readLenientBody(r);
   if (base::Error err = body ? FromJson(*body, request) : body.error()) {
     return writeRedactedHTTPError(side.steps.errorLog, w, 400, "bad_request", "Bad request", err);
@@ -231,10 +233,11 @@ void decideApproval(const httpSide& side, Request& r, Response& w) {
         side.steps.errorLog, w, 400, "approval_decide_failed", "Approval decide failed",
         base::Error::New("user-presence proof cannot be verified on this platform"));
   }
-  DecideApprovalResponse reply;
-  const brokerRPC broker = inProcessBroker(server);
-  if (base::Error err = decideApprovalTrusted(broker, approvalStoreOf(server), request, reply)) {
-    if (base::Is(err, errVaultLocked)) return writeVaultLocked(side.steps.errorLog, w, err);
+  daemonclient::DecideApprovalResponse reply;
+  const broker::brokerRPC broker = inProcessBroker(server);
+  if (base::Error err =
+          broker::decideApprovalTrusted(broker, approvalStoreOf(server), request, reply)) {
+    if (base::Is(err, broker::errVaultLocked)) return writeVaultLocked(side.steps.errorLog, w, err);
     return writeRedactedHTTPError(side.steps.errorLog, w, 400, "approval_decide_failed",
                                   "Approval decide failed", err);
   }
@@ -242,7 +245,7 @@ void decideApproval(const httpSide& side, Request& r, Response& w) {
 }
 
 void handleApproval(const std::shared_ptr<httpSide>& side, Request& r, Response& w) {
-  const std::shared_ptr<rpcServer>& server = side->server;
+  const std::shared_ptr<broker::rpcServer>& server = side->server;
   if (r.method == "POST") return decideApproval(*side, r, w);
   if (r.method != "GET") return writeMethodNotAllowed(w, "GET or POST is required");
   const std::string id = idBetween(r, "/v1/approvals/", "");
@@ -255,8 +258,8 @@ void handleApproval(const std::shared_ptr<httpSide>& side, Request& r, Response&
   writeJSON(w, ToJson(*detail));
 }
 
-base::Result<AccessMatrixRequest> accessMatrixRequestFromHTTP(const Request& r) {
-  AccessMatrixRequest out;
+base::Result<daemonclient::AccessMatrixRequest> accessMatrixRequestFromHTTP(const Request& r) {
+  daemonclient::AccessMatrixRequest out;
   out.Range = r.query("range");
   out.Consumer = r.query("consumer");
   out.Secret = r.query("secret");
@@ -282,14 +285,14 @@ base::Result<AccessMatrixRequest> accessMatrixRequestFromHTTP(const Request& r) 
   return out;
 }
 
-void handleAccessMatrix(const std::shared_ptr<rpcServer>& server, std::ostream* log, Request& r,
-                        Response& w) {
+void handleAccessMatrix(const std::shared_ptr<broker::rpcServer>& server, std::ostream* log,
+                        Request& r, Response& w) {
   if (r.method != "GET") return writeMethodNotAllowed(w, "GET is required");
   auto request = accessMatrixRequestFromHTTP(r);
   if (!request)
     return writeRedactedHTTPError(log, w, 400, "bad_request", "Bad request", request.error());
   accessmatrix::Response reply;
-  if (base::Error err = accessMatrixMethod(inProcessBroker(*server), *request, reply)) {
+  if (base::Error err = broker::accessMatrixMethod(inProcessBroker(*server), *request, reply)) {
     if (isVaultClosedError(err)) return writeVaultLocked(log, w, err);
     return writeRedactedHTTPError(log, w, 500, "access_matrix_failed", "Access matrix failed", err);
   }
@@ -312,9 +315,9 @@ base::OrderedJson ToJson(const ApprovalDetailResponse& v) {
   return j;
 }
 
-base::Result<ApprovalDetailResponse> approvalDetailSnapshot(const rpcServer& server,
+base::Result<ApprovalDetailResponse> approvalDetailSnapshot(const broker::rpcServer& server,
                                                             std::string_view id) {
-  ApprovalStore* store = approvalStoreOf(server);
+  broker::ApprovalStore* store = approvalStoreOf(server);
   if (store == nullptr) return base::Fail(base::Error::New("approval store unavailable"));
   const std::vector<approvals::Approval> snapshot = store->Snapshot();
   auto found = std::find_if(snapshot.begin(), snapshot.end(),
@@ -346,7 +349,7 @@ base::Result<ApprovalDetailResponse> approvalDetailSnapshot(const rpcServer& ser
 }
 
 void addStateRoutes(httpapi::Mux& mux, const std::shared_ptr<httpSide>& side) {
-  const std::shared_ptr<rpcServer>& server = side->server;
+  const std::shared_ptr<broker::rpcServer>& server = side->server;
   std::ostream* log = side->steps.errorLog;
   handleRoute(mux, "/v1/dashboard", server, log, handleDashboard);
   handleRoute(mux, "/v1/dashboard/", server, log, handleDashboardSection);
@@ -358,4 +361,4 @@ void addStateRoutes(httpapi::Mux& mux, const std::shared_ptr<httpSide>& side) {
   handleRoute(mux, "/v1/access/matrix", server, log, handleAccessMatrix);
 }
 
-}  // namespace velk::runtime
+}  // namespace velk::httproutes

@@ -19,9 +19,12 @@
 #include "httpapi/http.hpp"
 #include "httproutes/http_audit_routes.hpp"
 
-namespace velk::runtime {
-
+namespace velk::broker {
 class rpcServer;
+}  // namespace velk::broker
+
+namespace velk::httproutes {
+
 struct httpSide;
 
 // One approval with what the companion application shows beside it.
@@ -38,11 +41,11 @@ base::OrderedJson ToJson(const ApprovalDetailResponse& v);
 // The approval `id` (exactly) with every approval of its requester and the newest 20 audit
 // entries whose target names the approval, its requester or its secret. Errors: "approval
 // store unavailable", "approval not found".
-base::Result<ApprovalDetailResponse> approvalDetailSnapshot(const rpcServer& server,
+base::Result<ApprovalDetailResponse> approvalDetailSnapshot(const broker::rpcServer& server,
                                                             std::string_view id);
 
 // Registers /v1/dashboard, /v1/dashboard/, /v1/leases, /v1/leases/, /v1/leases/bulk-revoke,
 // /v1/approvals, /v1/approvals/ and /v1/access/matrix.
 void addStateRoutes(httpapi::Mux& mux, const std::shared_ptr<httpSide>& side);
 
-}  // namespace velk::runtime
+}  // namespace velk::httproutes

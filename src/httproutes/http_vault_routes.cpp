@@ -13,7 +13,7 @@
 #include "store/errors.hpp"
 #include "store/store.hpp"
 
-namespace velk::runtime {
+namespace velk::httproutes {
 namespace {
 
 using httpapi::Request;
@@ -74,7 +74,7 @@ void handleVaultStatus(const std::shared_ptr<httpSide>& side, Request& r, Respon
     writeMethodNotAllowed(w, "GET is required");
     return;
   }
-  const std::shared_ptr<SessionStore>& sessions = side->server->sessions;
+  const std::shared_ptr<brokerstate::SessionStore>& sessions = side->server->sessions;
   base::OrderedJson reply = base::OrderedJson::object();
   reply["_schema"] = 1;
   if (!sessions || sessions->IsLocked()) {
@@ -82,7 +82,7 @@ void handleVaultStatus(const std::shared_ptr<httpSide>& side, Request& r, Respon
     reply["locked"] = true;
   } else {
     base::Time latest;
-    for (const Session& s : sessions->Snapshot()) {
+    for (const brokerstate::Session& s : sessions->Snapshot()) {
       if (s.ExpiresAt.After(latest)) latest = s.ExpiresAt;
     }
     reply["state"] = "unlocked";
@@ -174,7 +174,7 @@ void handleVaultInit(const std::shared_ptr<httpSide>& side, Request& r, Response
     initFailed(removeCreatedVault(vault, err));
     return;
   }
-  OpenSessionResponse session;
+  daemonclient::OpenSessionResponse session;
   if (base::Error err = side->openAppSession(session)) {
     writeRedactedHTTPError(side->steps.errorLog, w, 500, "vault_unlock_failed",
                            "Vault unlock failed", err);
@@ -265,7 +265,7 @@ void handleMasterPasswordRotation(const std::shared_ptr<httpSide>& side, Request
   base::OrderedJson reply = base::OrderedJson::object();
   reply["_schema"] = 1;
   reply["rotated"] = true;
-  LockVaultResponse locked;
+  daemonclient::LockVaultResponse locked;
   if (base::Error err = side->steps.lockVault(side->broker(), {"master-password-change"}, locked)) {
     // The password has changed all the same: say so, and that sessions may still be open.
     logHTTPError(side->steps.errorLog, "vault_lock_failed", err);
@@ -285,4 +285,4 @@ void registerVaultRoutes(httpapi::Mux& mux, const std::shared_ptr<httpSide>& sid
   handleRoute(mux, "/v1/vault/master-password", side, handleMasterPasswordRotation);
 }
 
-}  // namespace velk::runtime
+}  // namespace velk::httproutes

@@ -17,9 +17,9 @@
 #include "httproutes/http_side.hpp"
 #include "store/keyring.hpp"
 
-namespace velk::runtime {
+namespace velk::httproutes {
 
 // Registers /v1/vault/status, /v1/vault/init and /v1/vault/master-password.
 void registerVaultRoutes(httpapi::Mux& mux, const std::shared_ptr<httpSide>& side);
 
-}  // namespace velk::runtime
+}  // namespace velk::httproutes

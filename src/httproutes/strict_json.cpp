@@ -6,7 +6,7 @@
 #include "base/quote.hpp"
 #include "base/text.hpp"
 
-namespace velk::runtime {
+namespace velk::httproutes {
 namespace {
 
 // The first member of `value` (at any depth of the shape) that the shape does not define.
@@ -65,4 +65,4 @@ const jsonShape& policyDocumentShape() {
   return document;
 }
 
-}  // namespace velk::runtime
+}  // namespace velk::httproutes

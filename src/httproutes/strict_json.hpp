@@ -11,7 +11,7 @@
 #include "base/error.hpp"
 #include "base/json.hpp"
 
-namespace velk::runtime {
+namespace velk::httproutes {
 
 // The members an object may hold at one level: each name (matched without regard to case) with
 // the shape of its value's members, when the value is an object or a list of objects.
@@ -39,4 +39,4 @@ base::Result<firstJSONValue> decodeFirstValue(std::string_view text, const jsonS
 // The members of a policy document and of its rules and their matches.
 const jsonShape& policyDocumentShape();
 
-}  // namespace velk::runtime
+}  // namespace velk::httproutes

@@ -17,28 +17,29 @@ constexpr base::Duration kCloseLimit = std::chrono::seconds(2);
 // Whether `err` of a call says the connection itself is gone (as opposed to the daemon refusing
 // the request). Once a connection has failed, every call on it fails with ErrShutdown.
 bool connectionLost(const base::Error& err) {
-  if (base::Is(err, runtime::ErrShutdown) || base::Is(err, runtime::ErrUnexpectedEOF)) return true;
+  if (base::Is(err, daemonclient::ErrShutdown) || base::Is(err, daemonclient::ErrUnexpectedEOF))
+    return true;
   const auto* sys = base::As<base::PathErrorInfo>(err);
   return sys && (sys->errnum == EPIPE || sys->errnum == ECONNRESET);
 }
 
 }  // namespace
 
-DaemonLink::DaemonLink(runtime::StarterPtr starter) : starter_(std::move(starter)) {}
+DaemonLink::DaemonLink(daemonclient::StarterPtr starter) : starter_(std::move(starter)) {}
 
 DaemonLink::~DaemonLink() {
   if (client_) (void)client_->Close();  // fails only when already closed
 }
 
-base::Result<runtime::ClientPtr> DaemonLink::client(const base::Context& ctx, bool fresh) {
+base::Result<daemonclient::ClientPtr> DaemonLink::client(const base::Context& ctx, bool fresh) {
   std::lock_guard lock(mu_);
   if (client_ && !fresh) return client_;
   if (client_) (void)client_->Close();  // fails only when already closed
   client_.reset();
   if (!starter_) {
-    auto manager = runtime::NewManager();
+    auto manager = daemonclient::NewManager();
     if (!manager) return base::Fail(manager.error());
-    starter_ = runtime::NewManagerStarter(std::move(*manager));
+    starter_ = daemonclient::NewManagerStarter(std::move(*manager));
   }
   if (base::Error err = starter_->EnsureDaemon(ctx)) return base::Fail(err);
   auto connected = starter_->Connect(ctx);
@@ -68,7 +69,7 @@ base::Result<brokerops::BrokerSession> DaemonLink::EnsureSession(const base::Con
 
 void DaemonLink::CloseSessions() {
   std::vector<base::SecretString> opened;
-  runtime::ClientPtr c;
+  daemonclient::ClientPtr c;
   {
     std::lock_guard lock(mu_);
     opened.swap(opened_);

@@ -27,7 +27,7 @@ class DaemonLink {
  public:
   // Over `starter`; without one, over the daemon manager of this user's paths (made when first
   // needed).
-  explicit DaemonLink(runtime::StarterPtr starter = nullptr);
+  explicit DaemonLink(daemonclient::StarterPtr starter = nullptr);
   ~DaemonLink();
   DaemonLink(const DaemonLink&) = delete;
   DaemonLink& operator=(const DaemonLink&) = delete;
@@ -46,11 +46,11 @@ class DaemonLink {
 
  private:
   // The kept client, connected anew when there is none or it has dropped.
-  base::Result<runtime::ClientPtr> client(const base::Context& ctx, bool fresh);
+  base::Result<daemonclient::ClientPtr> client(const base::Context& ctx, bool fresh);
 
   std::mutex mu_;
-  runtime::StarterPtr starter_;
-  runtime::ClientPtr client_;
+  daemonclient::StarterPtr starter_;
+  daemonclient::ClientPtr client_;
   std::vector<base::SecretString> opened_;
 };
 

@@ -16,7 +16,7 @@
 
 #include "base/error.hpp"
 #include "base/json.hpp"
-#include "broker/jobs.hpp"
+#include "daemonclient/job_calls.hpp"
 #include "brokerops/execute.hpp"
 #include "daemonclient/client.hpp"
 #include "mcp/tools.hpp"
@@ -112,9 +112,9 @@ std::string jobFingerprint(const std::vector<std::string>& argv, const std::opti
                            const std::optional<Mapping>& literals, std::string_view workingDir,
                            std::string_view manifestHash);
 // A client of this user's daemon socket; it starts no daemon.
-base::Result<std::shared_ptr<runtime::Client>> connectJobDaemon(const base::Context& ctx);
+base::Result<std::shared_ptr<daemonclient::Client>> connectJobDaemon(const base::Context& ctx);
 // The status as a JSON object with exactly the record's members.
-base::Json jobPayload(const runtime::JobStatus& status);
+base::Json jobPayload(const daemonclient::JobStatus& status);
 // An absent offset gives 0; else a non-negative whole JSON number up to 2^53, or "%s must be a
 // non-negative byte offset returned by job status".
 base::Result<std::int64_t> jobOffset(const base::Json& args, std::string_view name);

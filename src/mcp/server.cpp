@@ -183,9 +183,10 @@ std::string callReply(const base::Context& ctx, Connection& conn, std::string_vi
 std::string dispatch(const base::Context& ctx, Connection& conn, std::string_view rawID,
                      const std::string& method, const base::Json* params, CallStop* stop) {
   if (method == "initialize") {
-    base::Json result = {{"protocolVersion", negotiateProtocolVersion(params)},
-                         {"capabilities", {{"tools", base::Json::object()}}},
-                         {"serverInfo", {{"name", "velk"}, {"version", runtime::VersionString()}}}};
+    base::Json result = {
+        {"protocolVersion", negotiateProtocolVersion(params)},
+        {"capabilities", {{"tools", base::Json::object()}}},
+        {"serverInfo", {{"name", "velk"}, {"version", daemonclient::VersionString()}}}};
     return replyLine(rawID, "result", base::Encode(result));
   }
   if (method == "tools/list") return replyLine(rawID, "result", toolsList());

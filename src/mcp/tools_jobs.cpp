@@ -27,14 +27,14 @@ std::string jobFingerprint(const std::vector<std::string>& argv, const std::opti
   return base::Sha256Hex(base::Encode(doc));
 }
 
-base::Result<std::shared_ptr<runtime::Client>> connectJobDaemon(const base::Context& ctx) {
+base::Result<std::shared_ptr<daemonclient::Client>> connectJobDaemon(const base::Context& ctx) {
   auto p = paths::Resolve();
   if (!p) return base::Fail(p.error());
-  return runtime::Client::Dial(ctx, p->SocketPath);
+  return daemonclient::Client::Dial(ctx, p->SocketPath);
 }
 
-base::Json jobPayload(const runtime::JobStatus& status) {
-  auto decoded = base::Parse(base::Encode(runtime::ToJson(status)));
+base::Json jobPayload(const daemonclient::JobStatus& status) {
+  auto decoded = base::Parse(base::Encode(daemonclient::ToJson(status)));
   return decoded ? *decoded : base::Json::object();
 }
 
@@ -75,7 +75,7 @@ constexpr std::string_view kRequestIDHelp =
 ToolResult startJob(CallContext& call, const base::Json& args, brokerops::ExecuteRequest request,
                     const executionPlan& plan) {
   const std::string requestID = stringArgument(args, "request_id");
-  auto jobID = runtime::JobID(plan.projectRoot, requestID);
+  auto jobID = daemonclient::JobID(plan.projectRoot, requestID);
   if (!jobID) return ToolResult::Fail(jobID.error());
   const std::string workingDir = plan.target.ExecutionRoot(plan.projectRoot);
   const std::string fingerprint = jobFingerprint(plan.argv, plan.env, plan.files, plan.literals,
@@ -87,22 +87,22 @@ ToolResult startJob(CallContext& call, const base::Json& args, brokerops::Execut
     if (c) (void)c->Close();
   });
 
-  runtime::JobQuery lookup;
+  daemonclient::JobQuery lookup;
   lookup.SessionToken = plan.session.Token;
   lookup.ProjectRoot = plan.projectRoot;
   lookup.JobID = *jobID;
   lookup.Fingerprint = fingerprint;
-  auto existing = runtime::CallGetJob(**client, call.ctx, lookup);
+  auto existing = daemonclient::CallGetJob(**client, call.ctx, lookup);
   if (!existing) return ToolResult::Fail(existing.error());
-  if (existing->State != runtime::kJobNotFound) return ToolResult::Ok(jobPayload(*existing));
+  if (existing->State != daemonclient::kJobNotFound) return ToolResult::Ok(jobPayload(*existing));
 
-  runtime::JobStartRequest start;
+  daemonclient::JobStartRequest start;
   start.SessionToken = plan.session.Token;
   start.ProjectRoot = plan.projectRoot;
   start.RequestID = requestID;
   start.Fingerprint = fingerprint;
   start.ParentEnv = runner::InheritedEnv();
-  std::optional<runtime::JobStatus> started;
+  std::optional<daemonclient::JobStatus> started;
   request.PrepareRunnerInput = [&](const std::vector<store::Item>& items, runner::Input in) {
     start.Items = items;
     return in;
@@ -113,7 +113,7 @@ ToolResult startJob(CallContext& call, const base::Json& args, brokerops::Execut
     start.Command = in.Command;
     start.Env = in.Env;
     start.Files = in.Files;
-    auto status = runtime::CallStartJob(**client, ctx, start);
+    auto status = daemonclient::CallStartJob(**client, ctx, start);
     if (!status) {
       return {{},
               base::Errorf(status.error(),
@@ -126,7 +126,7 @@ ToolResult startJob(CallContext& call, const base::Json& args, brokerops::Execut
   };
   auto result = brokerops::Execute(call.ctx, std::move(request));
   if (!result) return ToolResult::Fail(result.error());
-  return ToolResult::Ok(jobPayload(started.value_or(runtime::JobStatus{})));
+  return ToolResult::Ok(jobPayload(started.value_or(daemonclient::JobStatus{})));
 }
 
 namespace {
@@ -144,11 +144,11 @@ ToolResult callJobStatus(CallContext& call, std::string_view toolName, const bas
   }
   if (jobID.empty()) {
     if (requestID.empty()) return ToolResult::Fail(base::Error::New(std::string(kRequestIDHelp)));
-    auto derived = runtime::JobID(*root, requestID);
+    auto derived = daemonclient::JobID(*root, requestID);
     if (!derived) return ToolResult::Fail(derived.error());
     jobID = *derived;
   }
-  runtime::JobQuery query;
+  daemonclient::JobQuery query;
   query.SessionToken = session->Token;
   query.ProjectRoot = *root;
   query.JobID = jobID;
@@ -164,8 +164,8 @@ ToolResult callJobStatus(CallContext& call, std::string_view toolName, const bas
   const base::ScopeExit closer([&c = *client] {
     if (c) (void)c->Close();
   });
-  auto status = toolName == "velk_job_cancel" ? runtime::CallCancelJob(**client, call.ctx, query)
-                                              : runtime::CallGetJob(**client, call.ctx, query);
+  auto status = toolName == "velk_job_cancel" ? daemonclient::CallCancelJob(**client, call.ctx, query)
+                                              : daemonclient::CallGetJob(**client, call.ctx, query);
   if (!status) return ToolResult::Fail(status.error());
   return ToolResult::Ok(jobPayload(*status));
 }

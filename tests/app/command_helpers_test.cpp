@@ -21,17 +21,17 @@ TEST(ShellQuoteArg, QuotesOnlyWhatNeedsIt) {
       {"$HOME", "'$HOME'"},
       {"naïve", "'naïve'"},
   };
-  for (const auto& [in, want] : cases) EXPECT_EQ(shellQuoteArg(in), want) << in;
-  EXPECT_EQ(shellJoinArgs({"npm", "run", "a b", ""}), "npm run 'a b' ''");
-  EXPECT_EQ(shellJoinArgs({}), "");
+  for (const auto& [in, want] : cases) EXPECT_EQ(cli::shellQuoteArg(in), want) << in;
+  EXPECT_EQ(cli::shellJoinArgs({"npm", "run", "a b", ""}), "npm run 'a b' ''");
+  EXPECT_EQ(cli::shellJoinArgs({}), "");
 }
 
 TEST(ParseGrantScope, KnownWordsOnly) {
-  EXPECT_EQ(parseGrantScope(" once "), "once");
-  EXPECT_EQ(parseGrantScope("session"), "session");
-  EXPECT_EQ(parseGrantScope("window\n"), "window");
-  EXPECT_EQ(parseGrantScope("Once"), "");
-  EXPECT_EQ(parseGrantScope(""), "");
+  EXPECT_EQ(cli::parseGrantScope(" once "), "once");
+  EXPECT_EQ(cli::parseGrantScope("session"), "session");
+  EXPECT_EQ(cli::parseGrantScope("window\n"), "window");
+  EXPECT_EQ(cli::parseGrantScope("Once"), "");
+  EXPECT_EQ(cli::parseGrantScope(""), "");
 }
 
 // Starts each test without VELK_NO_DEPRECATION and puts the old value back.
@@ -43,66 +43,66 @@ class DeprecationTest : public ::testing::Test {
 
 TEST_F(DeprecationTest, BareReferencesAreNamedSorted) {
   std::ostringstream out;
-  warnBareEnvRefs(base::Context::Background(), &out,
+  cli::warnBareEnvRefs(base::Context::Background(), &out,
                   {{"B", "b_ref"}, {"A", " a_ref"}, {"C", " @ok"}}, "velk run", "--env");
   EXPECT_EQ(out.str(),
             "[velk] velk run --env NAME=REF without an '@' prefix is deprecated; use NAME=@REF "
             "(affected: A, B)\n");
   std::ostringstream none;
-  warnBareEnvRefs(base::Context::Background(), &none, {{"C", "@ok"}}, "velk run", "--env");
+  cli::warnBareEnvRefs(base::Context::Background(), &none, {{"C", "@ok"}}, "velk run", "--env");
   EXPECT_EQ(none.str(), "");
 }
 
 TEST_F(DeprecationTest, SilencedByJsonQuietAndOptOut) {
-  globalFlags quiet;
+  cli::globalFlags quiet;
   quiet.quiet = true;
-  globalFlags json;
+  cli::globalFlags json;
   json.json = true;
-  for (const globalFlags& flags : {quiet, json}) {
+  for (const cli::globalFlags& flags : {quiet, json}) {
     std::ostringstream out;
-    emitDeprecationWarning(contextWithGlobalFlags(base::Context::Background(), flags), &out,
+    cli::emitDeprecationWarning(cli::contextWithGlobalFlags(base::Context::Background(), flags), &out,
                            "[velk] old {}\n", "thing");
     EXPECT_EQ(out.str(), "");
   }
   for (const char* value : {"Yes", " TRUE ", "1", "on"}) {
     env_.Set("VELK_NO_DEPRECATION", value);
     std::ostringstream out;
-    emitDeprecationWarning(base::Context::Background(), &out, "[velk] old\n");
+    cli::emitDeprecationWarning(base::Context::Background(), &out, "[velk] old\n");
     EXPECT_EQ(out.str(), "") << value;
   }
   env_.Set("VELK_NO_DEPRECATION", "2");
   std::ostringstream out;
-  emitDeprecationWarning(base::Context::Background(), &out, "[velk] old {}\n", 1);
+  cli::emitDeprecationWarning(base::Context::Background(), &out, "[velk] old {}\n", 1);
   EXPECT_EQ(out.str(), "[velk] old 1\n");
-  emitDeprecationWarning(base::Context::Background(), nullptr, "[velk] old\n");
+  cli::emitDeprecationWarning(base::Context::Background(), nullptr, "[velk] old\n");
 }
 
 TEST(NoteResolvedProjectRoot, OnlyWhenImplicit) {
   const base::Context bg = base::Context::Background();
-  globalFlags json;
+  cli::globalFlags json;
   json.json = true;
-  const base::Context jsonCtx = contextWithGlobalFlags(bg, json);
+  const base::Context jsonCtx = cli::contextWithGlobalFlags(bg, json);
   base::FlagSet fs("secret add");
   fs.String("project-root", "", "");
   ASSERT_FALSE(fs.Parse({}));
   std::ostringstream out;
-  noteResolvedProjectRootIfImplicit(bg, &fs, false, "/repo", &out);
+  cli::noteResolvedProjectRootIfImplicit(bg, &fs, false, "/repo", &out);
   EXPECT_EQ(out.str(), "[velk] project-root resolved to /repo\n");
 
   std::ostringstream suppressed;
-  noteResolvedProjectRootIfImplicit(bg, &fs, true, "/repo", &suppressed);
+  cli::noteResolvedProjectRootIfImplicit(bg, &fs, true, "/repo", &suppressed);
   EXPECT_EQ(suppressed.str(), "");
   // The global --json switch never reaches the command's own flags: it silences the note too.
   std::ostringstream underJSON;
-  noteResolvedProjectRootIfImplicit(jsonCtx, &fs, false, "/repo", &underJSON);
-  noteResolvedProjectRootIfImplicit(jsonCtx, nullptr, false, "/repo", &underJSON);
+  cli::noteResolvedProjectRootIfImplicit(jsonCtx, &fs, false, "/repo", &underJSON);
+  cli::noteResolvedProjectRootIfImplicit(jsonCtx, nullptr, false, "/repo", &underJSON);
   EXPECT_EQ(underJSON.str(), "");
 
   ASSERT_FALSE(fs.Parse({"--project-root", "/repo"}));
   std::ostringstream given;
-  noteResolvedProjectRootIfImplicit(bg, &fs, false, "/repo", &given);
+  cli::noteResolvedProjectRootIfImplicit(bg, &fs, false, "/repo", &given);
   EXPECT_EQ(given.str(), "");
-  noteResolvedProjectRootIfImplicit(bg, nullptr, false, "/repo", nullptr);
+  cli::noteResolvedProjectRootIfImplicit(bg, nullptr, false, "/repo", nullptr);
 }
 
 }  // namespace

@@ -130,10 +130,10 @@ TEST(ClosestMatch, SuggestsTheNearestVisibleCommand) {
       {"sercet", "secret"}, {"", std::nullopt},      {"DOCTORR", "doctor"}, {"écho", std::nullopt},
   };
   for (const auto& [word, want] : cases) {
-    EXPECT_EQ(closestMatch(word, visibleNames()), want) << word;
+    EXPECT_EQ(cli::closestMatch(word, visibleNames()), want) << word;
   }
-  EXPECT_EQ(closestMatch("ab", {"Ab", "ab"}), "Ab");
-  EXPECT_EQ(closestMatch("x", {}), std::nullopt);
+  EXPECT_EQ(cli::closestMatch("ab", {"Ab", "ab"}), "Ab");
+  EXPECT_EQ(cli::closestMatch("x", {}), std::nullopt);
 }
 
 TEST(Levenshtein, CountsCodePoints) {
@@ -154,7 +154,7 @@ TEST(CommandConfusionRepair, NamesTheCommandMeant) {
       {"velk_targets", "use `velk project targets`; names beginning with velk_ are MCP tools"},
   };
   for (const auto& [word, hint] : cases) {
-    auto got = classifyAppError(commandConfusionRepair(word));
+    auto got = cli::classifyAppError(commandConfusionRepair(word));
     ASSERT_TRUE(got) << word;
     EXPECT_EQ(got->Code, "E_USER_INPUT");
     EXPECT_EQ(got->Message, "unknown command \"" + word + "\"");

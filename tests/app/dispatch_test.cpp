@@ -96,7 +96,7 @@ TEST_F(DispatchTest, VersionSwitchAndCommand) {
 
   o = dispatch({"version", "extra"});
   EXPECT_EQ(o.err.message(), "usage: velk version [--json]");
-  EXPECT_EQ(appErrorExitCode(o.err), 2);
+  EXPECT_EQ(cli::appErrorExitCode(o.err), 2);
 
   o = dispatch({"version", "-deep"});
   EXPECT_EQ(o.err.message(), "flag provided but not defined: --deep");
@@ -135,14 +135,14 @@ TEST_F(DispatchTest, RunClearsTheAuditKeyAndStopsWhenNoStarter) {
   auditlog::SetHMACKey("0123456789abcdef0123456789abcdef");
   EXPECT_EQ(auditlog::GetHMACKey().size(), 32u);
 
-  steps_.NewStarter = []() -> base::Result<starterPtr> { return starterPtr{}; };
+  steps_.NewStarter = []() -> base::Result<cli::starterPtr> { return cli::starterPtr{}; };
   std::istringstream in;
   std::ostringstream out, err;
   EXPECT_FALSE(app::Run(base::Context::Background(), {"--version"}, in, out, err, steps_));
   EXPECT_EQ(out.str(), "1.2.3\n");
   EXPECT_EQ(auditlog::GetHMACKey().size(), 0u);
 
-  steps_.NewStarter = []() -> base::Result<starterPtr> {
+  steps_.NewStarter = []() -> base::Result<cli::starterPtr> {
     return base::Fail(base::Error::New("load cli config: broken"));
   };
   std::ostringstream out2;

@@ -24,12 +24,12 @@ TEST(ClassifyAppError, IdentityBeforeWording) {
   struct Case {
     std::string label;
     base::Error err;
-    appError want;
+    cli::appError want;
     int exit;
   };
   const std::vector<Case> cases = {
       {"an appError keeps its own message",
-       base::Wrap(withHint(newAppError(E_REPO_LEAK, "leak in -prod.env"), "remove it"), "scan"),
+       base::Wrap(cli::withHint(cli::newAppError(cli::E_REPO_LEAK, "leak in -prod.env"), "remove it"), "scan"),
        {"E_REPO_LEAK", "leak in -prod.env", "remove it"},
        5},
       {"authorization refusal",
@@ -89,20 +89,20 @@ TEST(ClassifyAppError, IdentityBeforeWording) {
        base::Error::New("unknown help topic \"x\""),
        {"E_INTERNAL", "unknown help topic \"x\"", ""},
        1},
-      {"permission code", newAppError(E_PERMISSION, "no"), {"E_PERMISSION", "no", ""}, 3},
-      {"code outside the table", newAppError("E_ODD", "odd"), {"E_ODD", "odd", ""}, 1},
+      {"permission code", cli::newAppError(cli::E_PERMISSION, "no"), {"E_PERMISSION", "no", ""}, 3},
+      {"code outside the table", cli::newAppError("E_ODD", "odd"), {"E_ODD", "odd", ""}, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    std::optional<appError> got = classifyAppError(c.err);
+    std::optional<cli::appError> got = cli::classifyAppError(c.err);
     ASSERT_TRUE(got);
     EXPECT_EQ(got->Code, c.want.Code);
     EXPECT_EQ(got->Message, c.want.Message);
     EXPECT_EQ(got->Hint, c.want.Hint);
-    EXPECT_EQ(appErrorExitCode(c.err), c.exit);
+    EXPECT_EQ(cli::appErrorExitCode(c.err), c.exit);
   }
-  EXPECT_FALSE(classifyAppError(base::Error{}));
-  EXPECT_EQ(appErrorExitCode(base::Error{}), 0);
+  EXPECT_FALSE(cli::classifyAppError(base::Error{}));
+  EXPECT_EQ(cli::appErrorExitCode(base::Error{}), 0);
 }
 
 // The errors that `velk help exit-codes` puts in the permission and daemon buckets exit there,
@@ -110,11 +110,12 @@ TEST(ClassifyAppError, IdentityBeforeWording) {
 TEST(ClassifyAppError, LockedVaultAndUnreachableDaemonBuckets) {
   testsupport::EnvGuard env("VELK_MASTER_PASSWORD", std::nullopt);
   testsupport::TempDir dir("velk-exit-buckets");
-  auto noPassword = loadMasterPassword();
+  auto noPassword = cli::loadMasterPassword();
   ASSERT_FALSE(noPassword);
-  auto noDaemon = runtime::Client::Dial(base::Context::Background(), dir.path() + "/velk.sock");
+  auto noDaemon =
+      daemonclient::Client::Dial(base::Context::Background(), dir.path() + "/velk.sock");
   ASSERT_FALSE(noDaemon);
-  auto badPath = runtime::Client::Dial(base::Context::Background(), std::string(200, 'x'));
+  auto badPath = daemonclient::Client::Dial(base::Context::Background(), std::string(200, 'x'));
   ASSERT_FALSE(badPath);
   struct Case {
     std::string label;
@@ -138,16 +139,16 @@ TEST(ClassifyAppError, LockedVaultAndUnreachableDaemonBuckets) {
       {"a socket path too long to connect to", base::Wrap(badPath.error(), "connect"),
        "E_DAEMON_UNREACHABLE", 4},
       {"a daemon that never answered",
-       runtime::MarkDaemonUnreachable(base::Error::New("timed out waiting for velk daemon")),
+       daemonclient::MarkDaemonUnreachable(base::Error::New("timed out waiting for velk daemon")),
        "E_DAEMON_UNREACHABLE", 4},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    std::optional<appError> got = classifyAppError(c.err);
+    std::optional<cli::appError> got = cli::classifyAppError(c.err);
     ASSERT_TRUE(got);
     EXPECT_EQ(got->Code, c.code);
     EXPECT_EQ(got->Message, c.err.message());
-    EXPECT_EQ(appErrorExitCode(c.err), c.exit);
+    EXPECT_EQ(cli::appErrorExitCode(c.err), c.exit);
   }
   EXPECT_NE(noDaemon.error().message().find("dial unix " + dir.path() + "/velk.sock: connect: "),
             std::string::npos)
@@ -189,41 +190,41 @@ TEST(ClassifyAppError, AuthorizationHints) {
     e.Operation = "run";
     e.OnceConsumed = c.consumed;
     e.requiresPrompt = c.prompt;
-    auto got = classifyAppError(brokerops::ToError(e));
+    auto got = cli::classifyAppError(brokerops::ToError(e));
     EXPECT_EQ(got->Message, c.message);
     EXPECT_EQ(got->Hint, c.hint);
   }
 }
 
 TEST(WriteCLIError, EnvelopeAndHumanForms) {
-  base::Error err = withHint(newAppError(E_USER_INPUT, "bad <a> & b"), "use `x`");
+  base::Error err = cli::withHint(cli::newAppError(cli::E_USER_INPUT, "bad <a> & b"), "use `x`");
   std::ostringstream json;
-  writeCLIError(&json, base::Wrap(err, "ctx"), true);
+  cli::writeCLIError(&json, base::Wrap(err, "ctx"), true);
   EXPECT_EQ(
       json.str(),
       R"({"error":{"code":"E_USER_INPUT","message":"bad \u003ca\u003e \u0026 b","hint":"use `x`"}})"
       "\n");
   std::ostringstream human;
-  writeCLIError(&human, err, false);
+  cli::writeCLIError(&human, err, false);
   EXPECT_EQ(human.str(), "bad <a> & b\nuse `x`\n");
 
   std::ostringstream plain;
-  writeCLIError(&plain, base::Error::New("boom"), true);
+  cli::writeCLIError(&plain, base::Error::New("boom"), true);
   EXPECT_EQ(plain.str(), R"({"error":{"code":"E_INTERNAL","message":"boom"}})"
                          "\n");
-  writeCLIError(nullptr, err, true);
+  cli::writeCLIError(nullptr, err, true);
   std::ostringstream none;
-  writeCLIError(&none, base::Error{}, false);
+  cli::writeCLIError(&none, base::Error{}, false);
   EXPECT_EQ(none.str(), "");
 }
 
 TEST(ArgsRequestJSON, OnlyTheExactSpellings) {
-  EXPECT_TRUE(argsRequestJSON({"run", "--", "tool", "--json"}));
-  EXPECT_TRUE(argsRequestJSON({"-json=true"}));
-  EXPECT_TRUE(argsRequestJSON({"status", "--json=true"}));
-  EXPECT_FALSE(argsRequestJSON({"status", "--json=1"}));
-  EXPECT_FALSE(argsRequestJSON({"status", "--JSON"}));
-  EXPECT_FALSE(argsRequestJSON({}));
+  EXPECT_TRUE(cli::argsRequestJSON({"run", "--", "tool", "--json"}));
+  EXPECT_TRUE(cli::argsRequestJSON({"-json=true"}));
+  EXPECT_TRUE(cli::argsRequestJSON({"status", "--json=true"}));
+  EXPECT_FALSE(cli::argsRequestJSON({"status", "--json=1"}));
+  EXPECT_FALSE(cli::argsRequestJSON({"status", "--JSON"}));
+  EXPECT_FALSE(cli::argsRequestJSON({}));
 }
 
 TEST(RewriteFlagDashForm, RewritesOnlyTheParsersFlagNames) {
@@ -243,7 +244,7 @@ TEST(RewriteFlagDashForm, RewritesOnlyTheParsersFlagNames) {
       {"a well-known self-test", "a well-known self-test"},
   };
   for (const auto& [in, want] : cases) {
-    EXPECT_EQ(rewriteFlagDashFormString(in), want) << in;
+    EXPECT_EQ(cli::rewriteFlagDashFormString(in), want) << in;
   }
 }
 
@@ -251,26 +252,26 @@ TEST(RewriteFlagDashForm, KeepsCodesHintsAndChains) {
   base::FlagSet fs("status");
   fs.Bool("json", false, "");
   base::Error parseErr = fs.Parse({"-deep"});
-  base::Error rewritten = rewriteFlagDashForm(base::Wrap(parseErr, "status"));
+  base::Error rewritten = cli::rewriteFlagDashForm(base::Wrap(parseErr, "status"));
   EXPECT_EQ(rewritten.message(), "status: flag provided but not defined: --deep");
-  EXPECT_EQ(appErrorExitCode(rewritten), 2);
+  EXPECT_EQ(cli::appErrorExitCode(rewritten), 2);
 
-  base::Error leak = withHint(newAppError(E_REPO_LEAK, "leak found in -prod.env"), "rotate it");
-  base::Error same = rewriteFlagDashForm(leak);
+  base::Error leak = cli::withHint(cli::newAppError(cli::E_REPO_LEAK, "leak found in -prod.env"), "rotate it");
+  base::Error same = cli::rewriteFlagDashForm(leak);
   EXPECT_TRUE(same.SameAs(leak));
-  EXPECT_EQ(appErrorExitCode(same), 5);
+  EXPECT_EQ(cli::appErrorExitCode(same), 5);
 
-  base::Error coded = withHint(newAppError(E_USER_INPUT, "flag needs an argument: -ttl"), "h");
-  auto got = classifyAppError(rewriteFlagDashForm(base::Wrap(coded, "ctx")));
+  base::Error coded = cli::withHint(cli::newAppError(cli::E_USER_INPUT, "flag needs an argument: -ttl"), "h");
+  auto got = cli::classifyAppError(cli::rewriteFlagDashForm(base::Wrap(coded, "ctx")));
   EXPECT_EQ(got->Code, "E_USER_INPUT");
   EXPECT_EQ(got->Message, "flag needs an argument: --ttl");
   EXPECT_EQ(got->Hint, "h");
 
   base::Error joined = base::Error::Join({store::ErrItemNotFound, parseErr});
-  base::Error kept = rewriteFlagDashForm(joined);
+  base::Error kept = cli::rewriteFlagDashForm(joined);
   EXPECT_EQ(kept.message(), "item not found\nflag provided but not defined: --deep");
-  EXPECT_EQ(appErrorExitCode(kept), 6);
-  EXPECT_FALSE(rewriteFlagDashForm(base::Error{}));
+  EXPECT_EQ(cli::appErrorExitCode(kept), 6);
+  EXPECT_FALSE(cli::rewriteFlagDashForm(base::Error{}));
 }
 
 }  // namespace

@@ -11,16 +11,16 @@ TEST(ParseGlobalFlags_Words, TakesSwitchesWhereverAllowed) {
   struct Case {
     std::string label;
     Words args;
-    globalFlags flags;
+    cli::globalFlags flags;
     Words rest;
   };
-  globalFlags json;
+  cli::globalFlags json;
   json.json = true;
-  globalFlags yes;
+  cli::globalFlags yes;
   yes.yes = true;
-  globalFlags version;
+  cli::globalFlags version;
   version.version = true;
-  globalFlags all;
+  cli::globalFlags all;
   all.json = all.yes = all.quiet = all.verbose = all.debug = all.noColor = true;
   const std::vector<Case> cases = {
       {"json after the command word", {"secret", "list", "--json"}, json, {"secret", "list"}},
@@ -52,7 +52,7 @@ TEST(ParseGlobalFlags_Words, TakesSwitchesWhereverAllowed) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    auto parsed = parseGlobalFlags(c.args);
+    auto parsed = cli::parseGlobalFlags(c.args);
     ASSERT_TRUE(parsed) << parsed.error().message();
     EXPECT_EQ(parsed->flags, c.flags);
     EXPECT_EQ(parsed->rest, c.rest);
@@ -76,20 +76,20 @@ TEST(ParseGlobalFlags_Words, RefusesWhatItCannotPlace) {
       {{"--version=yes"}, R"(invalid value for --version: "yes")"},
   };
   for (const auto& [args, message] : cases) {
-    auto parsed = parseGlobalFlags(args);
+    auto parsed = cli::parseGlobalFlags(args);
     ASSERT_FALSE(parsed) << message;
     EXPECT_EQ(parsed.error().message(), message);
   }
 }
 
 TEST(GlobalFlagsContext, RoundTripsAndDefaultsToAllFalse) {
-  EXPECT_EQ(globalFlagsFromContext(base::Context::Background()), globalFlags{});
-  globalFlags flags;
+  EXPECT_EQ(cli::globalFlagsFromContext(base::Context::Background()), cli::globalFlags{});
+  cli::globalFlags flags;
   flags.quiet = true;
   flags.noColor = true;
-  base::Context ctx = contextWithGlobalFlags(base::Context::Background(), flags);
+  base::Context ctx = cli::contextWithGlobalFlags(base::Context::Background(), flags);
   auto [child, cancel] = base::WithCancel(ctx);
-  EXPECT_EQ(globalFlagsFromContext(child), flags);
+  EXPECT_EQ(cli::globalFlagsFromContext(child), flags);
   cancel();
 }
 

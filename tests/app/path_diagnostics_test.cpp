@@ -41,7 +41,7 @@ class PathDiagnosticsTest : public ::testing::Test {
   std::string skip_;
 
   // The diagnostics over this fixture's PATH, skip switch and running executable.
-  velkPathDiagnostics detect(std::string_view runningVersion) {
+  cli::velkPathDiagnostics detect(std::string_view runningVersion) {
     base::Environment env = base::Env();
     env.processes.Getenv = [this](std::string_view name) -> std::optional<std::string> {
       if (name == "PATH") return path_;
@@ -49,7 +49,7 @@ class PathDiagnosticsTest : public ::testing::Test {
       return std::nullopt;
     };
     env.processes.Executable = [this] { return base::Result<std::string>(exe_); };
-    return detectVelkPathDiagnostics(runningVersion, env);
+    return cli::detectVelkPathDiagnostics(runningVersion, env);
   }
 };
 
@@ -143,12 +143,12 @@ TEST_F(PathDiagnosticsTest, NothingForOtherNamesOrWhenSkipped) {
 }
 
 TEST(LooksLikeSemver, ExactlyThreeNumbers) {
-  EXPECT_TRUE(looksLikeSemver("1.4.0"));
-  EXPECT_TRUE(looksLikeSemver(" v10.0.1 "));
-  EXPECT_FALSE(looksLikeSemver("1.4"));
-  EXPECT_FALSE(looksLikeSemver("1.4.0-rc1"));
-  EXPECT_FALSE(looksLikeSemver("1..0"));
-  EXPECT_FALSE(looksLikeSemver("vv1.0.0"));
+  EXPECT_TRUE(cli::looksLikeSemver("1.4.0"));
+  EXPECT_TRUE(cli::looksLikeSemver(" v10.0.1 "));
+  EXPECT_FALSE(cli::looksLikeSemver("1.4"));
+  EXPECT_FALSE(cli::looksLikeSemver("1.4.0-rc1"));
+  EXPECT_FALSE(cli::looksLikeSemver("1..0"));
+  EXPECT_FALSE(cli::looksLikeSemver("vv1.0.0"));
 }
 
 TEST(ParseVersionParts, NeverFails) {
@@ -158,10 +158,10 @@ TEST(ParseVersionParts, NeverFails) {
       {"1a2.3.4.5", {0, 3, 4}}, {"0.0.0-dev", {0, 0, 0}},  {"99999999999.1.1", {0, 1, 1}},
       {"v", {0, 0, 0}},
   };
-  for (const auto& [text, want] : cases) EXPECT_EQ(parseVersionParts(text), want) << text;
-  EXPECT_LT(compareVersionParts({1, 2, 3}, {1, 10, 0}), 0);
-  EXPECT_EQ(compareVersionParts({1, 2, 3}, {1, 2, 3}), 0);
-  EXPECT_GT(compareVersionParts({2, 0, 0}, {1, 99, 99}), 0);
+  for (const auto& [text, want] : cases) EXPECT_EQ(cli::parseVersionParts(text), want) << text;
+  EXPECT_LT(cli::compareVersionParts({1, 2, 3}, {1, 10, 0}), 0);
+  EXPECT_EQ(cli::compareVersionParts({1, 2, 3}, {1, 2, 3}), 0);
+  EXPECT_GT(cli::compareVersionParts({2, 0, 0}, {1, 99, 99}), 0);
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 
 #include <sstream>
 
+#include "support/invocation.hpp"
+
 namespace velk::app {
 namespace {
 
@@ -22,7 +24,9 @@ TEST(TelemetryCommand, EachWordReachesItsOwnSubcommand) {
   for (const auto& [args, want] : cases) {
     std::istringstream in;
     std::ostringstream out, err;
-    EXPECT_EQ(telemetryCommand(base::Context::Background(), args, in, out, err).message(), want)
+    EXPECT_EQ(testsupport::Invoke(telemetryCommand, base::Context::Background(), args, in, out, err)
+                  .message(),
+              want)
         << args[0];
     EXPECT_EQ(out.str() + err.str(), "");
   }

@@ -28,11 +28,11 @@ class UpgradeCommandTest : public ::testing::Test {
   }
 
   base::Error run(const std::vector<std::string>& args, const std::string& input,
-                  globalFlags flags = {}) {
+                  cli::globalFlags flags = {}) {
     std::istringstream in(input);
     out_.str("");
     err_.str("");
-    return upgradeCommandWithDeps(contextWithGlobalFlags(base::Background(), flags), args, in, out_,
+    return upgradeCommandWithDeps(cli::contextWithGlobalFlags(base::Background(), flags), args, in, out_,
                                   err_, deps_);
   }
 
@@ -76,7 +76,7 @@ TEST_F(UpgradeCommandTest, ConfirmationAnswers) {
   base::Error err = run({"--version", "v1.3.0"}, "yep\n");
   EXPECT_TRUE(calls_.empty());
   EXPECT_EQ(err.message(), "\"yep\" is not a yes or no answer");
-  EXPECT_EQ(appErrorExitCode(err), 2);
+  EXPECT_EQ(cli::appErrorExitCode(err), 2);
   EXPECT_TRUE(err_.str().ends_with("\n\nProceed? [y/N] Please answer y or n.\nProceed? [y/N] "))
       << "asked again with the question alone: " << err_.str();
 }
@@ -94,7 +94,7 @@ TEST_F(UpgradeCommandTest, PassesTheCheckedRequestOnAndPrintsTheResult) {
   EXPECT_TRUE(o.BaseURL.empty());
   EXPECT_EQ(out_.str(), "Upgraded 1.2.0 \u2192 v1.3.0 (signed by eeeeeeeeeeeeeeee\u2026)\n");
 
-  globalFlags global;
+  cli::globalFlags global;
   global.json = true;
   global.yes = true;
   ASSERT_FALSE(run({"--version", "1.3.0"}, "", global));

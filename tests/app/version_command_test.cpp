@@ -13,6 +13,7 @@
 #include "app/cli/path_diagnostics.hpp"
 #include "base/environment.hpp"
 #include "daemonclient/version.hpp"
+#include "support/invocation.hpp"
 #include "support/support.hpp"
 
 namespace velk::app {
@@ -39,9 +40,12 @@ class VersionCommandTest : public ::testing::Test {
   testsupport::TempDir tmp_{"velk-version"};
   std::string dir_;
 
-  std::string run(const std::vector<std::string>& args, globalFlags flags, base::Error* err) {
-    std::ostringstream out;
-    *err = versionCommand(contextWithGlobalFlags(base::Context::Background(), flags), args, out);
+  std::string run(const std::vector<std::string>& args, cli::globalFlags flags, base::Error* err) {
+    std::istringstream in;
+    std::ostringstream out, errOut;
+    *err = testsupport::Invoke(versionCommand,
+                               cli::contextWithGlobalFlags(base::Context::Background(), flags), args, in,
+                               out, errOut);
     return out.str();
   }
 
@@ -55,7 +59,7 @@ TEST_F(VersionCommandTest, JsonRecordHasSchemaFirstAndSortedKeys) {
   base::Error err;
   std::string own = run({"--json"}, {}, &err);
   ASSERT_FALSE(err);
-  globalFlags json;
+  cli::globalFlags json;
   json.json = true;
   EXPECT_EQ(run({}, json, &err), own);
   ASSERT_EQ(own.back(), '\n');
@@ -74,7 +78,7 @@ TEST_F(VersionCommandTest, JsonRecordHasSchemaFirstAndSortedKeys) {
 
 TEST_F(VersionCommandTest, VerboseAddsKdfDefaultsAndPathAdvice) {
   base::Error err;
-  globalFlags flags;
+  cli::globalFlags flags;
   flags.verbose = true;
   flags.json = true;
   auto doc = nlohmann::json::parse(run({}, flags, &err));

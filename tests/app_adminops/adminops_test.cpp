@@ -5,6 +5,8 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "base/environment.hpp"
+
 namespace velk::app::adminops {
 namespace {
 
@@ -141,10 +143,9 @@ TEST(ParseHasActiveLease_TakesTheFlagWords, Table) {
 }
 
 // Each family's words reach their own subcommand: every subcommand's usage error names it, and
-// comes before the daemon is contacted (the deps have no client at all).
+// comes before the daemon is contacted (the invocation has no starter at all).
 TEST(AdminFamilies_EachWordReachesItsOwnSubcommand, Table) {
-  using command = base::Error (*)(const base::Context&, const std::vector<std::string>&,
-                                  std::ostream&, const Deps&);
+  using command = ui::RootHandler;
   struct Case {
     command run;
     std::vector<std::string> args;
@@ -166,8 +167,12 @@ TEST(AdminFamilies_EachWordReachesItsOwnSubcommand, Table) {
       {AccessCommand, {"grants"}, "unknown access subcommand \"grants\""},
   };
   for (const Case& c : cases) {
-    std::ostringstream out;
-    base::Error err = c.run(base::Context::Background(), c.args, out, Deps{});
+    const base::Context ctx = base::Context::Background();
+    std::istringstream in;
+    std::ostringstream out, errOut;
+    const daemonclient::StarterPtr none;
+    const base::Environment env = base::Environment::System();
+    base::Error err = c.run(ui::Invocation{ctx, c.args, in, out, errOut, none, env});
     EXPECT_EQ(err.message().substr(0, c.want.size()), c.want) << c.args[0] << ": " << err.message();
     EXPECT_EQ(out.str(), "");
   }

@@ -70,7 +70,7 @@ TEST_F(AgentCommandTest, HelpTopicsAndUnknownWords) {
   EXPECT_EQ(err.message(), "unknown agent subcommand \"Connect\"");
 
   deps_.PrintHelpTopic = nullptr;
-  EXPECT_FALSE(Run({"-help"}));
+  EXPECT_FALSE(Run({"-h"}));
   EXPECT_EQ(out_.str(),
             "Usage: velk agent <subcommand>\n\nSubcommands: connect, disconnect, status, list, "
             "list-supported, mcp, launch, shell\n");

@@ -157,7 +157,7 @@ TEST_F(AppRunTest, RefusalsComeBeforeAnythingRuns) {
         << c.name << ": " << result.error().message();
     EXPECT_TRUE(seen_.Command.empty()) << c.name;
     if (base::Is(result.error(), store::ErrReferenceNotExposed)) {
-      EXPECT_EQ(appErrorExitCode(result.error()), 2) << c.name;
+      EXPECT_EQ(cli::appErrorExitCode(result.error()), 2) << c.name;
     }
   }
   EXPECT_TRUE(runEvents().empty());

@@ -1,5 +1,4 @@
 #include "app/auditops/audit_cmd.hpp"
-#include "base/environment.hpp"
 
 #include <gtest/gtest.h>
 
@@ -15,7 +14,9 @@
 #include "app/cli/vault_access.hpp"
 #include "auditlog/auditlog.hpp"
 #include "base/crypto.hpp"
+#include "base/environment.hpp"
 #include "base/text.hpp"
+#include "support/invocation.hpp"
 #include "support/support.hpp"
 
 namespace velk::app::auditops {
@@ -107,8 +108,10 @@ class AuditCmdTest : public ::testing::Test {
     std::string out;
   };
   Outcome run(const std::vector<std::string>& args) {
-    std::ostringstream out;
-    base::Error err = auditCommandWithArgs(base::Context::Background(), args, out);
+    std::istringstream in;
+    std::ostringstream out, errOut;
+    base::Error err = testsupport::Invoke(auditCommandWithArgs, base::Context::Background(), args,
+                                          in, out, errOut);
     return {err, out.str()};
   }
 
@@ -215,7 +218,7 @@ TEST_F(AuditCmdTest, VerifyReport_KeyedEntriesAndTheKeyDecideTheStatus) {
       auditlog::ClearHMACKey();
     }
     Outcome r = run({"verify", "--json"});
-    EXPECT_EQ(appErrorExitCode(r.err), c.exit) << r.err.message();
+    EXPECT_EQ(cli::appErrorExitCode(r.err), c.exit) << r.err.message();
     Json report = parse(r.out);
     EXPECT_EQ(report["status"], c.status);
     if (c.firstUnauthenticated) {
@@ -227,10 +230,10 @@ TEST_F(AuditCmdTest, VerifyReport_KeyedEntriesAndTheKeyDecideTheStatus) {
     if (c.status == "key_unavailable") {
       EXPECT_EQ(report["chain"], "unverified");
       EXPECT_TRUE(report["first_corruption_at"].is_null()) << "a missing key is no corruption";
-      EXPECT_EQ(classifyAppError(r.err)->Hint,
+      EXPECT_EQ(cli::classifyAppError(r.err)->Hint,
                 "set VELK_MASTER_PASSWORD so the keyed chain can be verified");
       Outcome plain = run({});
-      EXPECT_EQ(appErrorExitCode(plain.err), 3) << "the plain view says the same";
+      EXPECT_EQ(cli::appErrorExitCode(plain.err), 3) << "the plain view says the same";
       EXPECT_EQ(plain.out, "");
     }
   }
@@ -377,7 +380,7 @@ TEST_F(AuditCmdTest, Tail_CutsByCountAndAge) {
 
   // The root command line hands "--json" over as the global switch.
   std::ostringstream global;
-  ASSERT_FALSE(auditTailCommand(contextWithGlobalFlags(base::Context::Background(), {.json = true}),
+  ASSERT_FALSE(auditTailCommand(cli::contextWithGlobalFlags(base::Context::Background(), {.json = true}),
                                 {"-n", "1"}, global, kAuditTailPollInterval));
   EXPECT_EQ(parse(global.str())["sequence"], 5);
 

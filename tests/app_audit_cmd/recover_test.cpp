@@ -10,6 +10,7 @@
 #include "auditlog/auditlog.hpp"
 #include "base/crypto.hpp"
 #include "base/environment.hpp"
+#include "support/invocation.hpp"
 #include "support/support.hpp"
 
 namespace velk::app::auditops {
@@ -43,10 +44,12 @@ class AuditRecoverTest : public ::testing::Test {
     std::string out;
   };
   Outcome recover(const std::vector<std::string>& args) {
-    std::ostringstream out;
+    std::istringstream in;
+    std::ostringstream out, errOut;
     std::vector<std::string> all = {"recover"};
     all.insert(all.end(), args.begin(), args.end());
-    base::Error err = auditCommandWithArgs(base::Context::Background(), all, out);
+    base::Error err = testsupport::Invoke(auditCommandWithArgs, base::Context::Background(), all,
+                                          in, out, errOut);
     return {err, out.str()};
   }
 
@@ -140,8 +143,8 @@ TEST_F(AuditRecoverTest, WithoutTheKeyAKeyedChainIsNotCorruption) {
   EXPECT_EQ(refused.err.message(),
             "audit log is keyed and the audit key is not available; cannot tell corruption from "
             "a missing key, so nothing was changed");
-  EXPECT_EQ(appErrorExitCode(refused.err), 3);
-  EXPECT_EQ(classifyAppError(refused.err)->Hint,
+  EXPECT_EQ(cli::appErrorExitCode(refused.err), 3);
+  EXPECT_EQ(cli::classifyAppError(refused.err)->Hint,
             "set VELK_MASTER_PASSWORD so the keyed chain can be verified, or pass --force to "
             "rotate the log anyway");
   EXPECT_EQ(refused.out, "");

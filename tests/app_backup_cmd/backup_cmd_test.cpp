@@ -52,7 +52,7 @@ TEST(ReadPassphrase_Sources, CountsAndMessages) {
       {"env of line ends", false, -1, "\r\n", "!passphrase must not be empty"},
   };
   for (const Case& c : cases) {
-    auto got = readPassphrase(c.fromStdin, c.fd, c.env, "");
+    auto got = cli::readPassphrase(c.fromStdin, c.fd, c.env, "");
     std::string text = got ? got->str() : "!" + got.error().message();
     EXPECT_EQ(text, c.want) << c.name;
   }
@@ -68,11 +68,11 @@ TEST(ReadPassphrase_Stdin, TrimsLineEndsAndStopsAtLimit) {
       {"CR LF", "  secret \r\n", "  secret "},
       {"several LF", "secret\n\n\n", "secret"},
       {"only LF", "\n\n", "!passphrase must not be empty"},
-      {"5000 bytes", std::string(5000, 'a'), std::string(kPassphraseReadLimit, 'a')},
+      {"5000 bytes", std::string(5000, 'a'), std::string(cli::kPassphraseReadLimit, 'a')},
   };
   for (const Case& c : cases) {
     int fd = pipeWith(c.input);
-    auto got = readPassphrase(true, -1, "", "VELK_BACKUP_PASSPHRASE", {.stdinFD = fd});
+    auto got = cli::readPassphrase(true, -1, "", "VELK_BACKUP_PASSPHRASE", {.stdinFD = fd});
     std::string text = got ? got->str() : "!" + got.error().message();
     EXPECT_EQ(text, c.want) << c.name;
     ::close(fd);
@@ -81,17 +81,17 @@ TEST(ReadPassphrase_Stdin, TrimsLineEndsAndStopsAtLimit) {
 
 TEST(ReadPassphrase_Fd, ReadsClosesAndNamesBadDescriptor) {
   int fd = pipeWith("from-fd\n");
-  auto got = readPassphrase(false, fd, "", "");
+  auto got = cli::readPassphrase(false, fd, "", "");
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(*got, "from-fd");
   EXPECT_EQ(::fcntl(fd, F_GETFD), -1) << "descriptor left open";
 
-  auto bad = readPassphrase(false, 987, "", "");
+  auto bad = cli::readPassphrase(false, 987, "", "");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message(),
             "read passphrase from fd 987: read passphrase-fd: bad file descriptor");
 
-  auto unopened = readPassphrase(false, 5, "", "", {.openFD = [](int) { return -1; }});
+  auto unopened = cli::readPassphrase(false, 5, "", "", {.openFD = [](int) { return -1; }});
   ASSERT_FALSE(unopened);
   EXPECT_EQ(unopened.error().message(), "could not open fd 5 for passphrase");
 }
@@ -107,8 +107,8 @@ runtimeops::Deps fakeDeps(Calls& calls) {
   runtimeops::Deps d;
   d.ErrArgvPassphrase = ErrArgvPassphrase;
   d.ErrArgvMasterPassword = ErrArgvMasterPassword;
-  d.ExpandUserPath = expandUserPath;
-  d.LoadMasterPassword = loadMasterPassword;
+  d.ExpandUserPath = cli::expandUserPath;
+  d.LoadMasterPassword = cli::loadMasterPassword;
   d.ReadPassphrase = [&calls](bool, int, std::string_view, std::string_view) {
     calls.readPassphrase = true;
     return base::Result<std::string>("pass");
@@ -216,15 +216,15 @@ class answeringDaemon final : public runtimeops::RuntimeClient {
     calls_.push_back("close");
     return {};
   }
-  base::Result<runtime::LockVaultResponse> LockVaultWithCause(const base::Context&,
-                                                              std::string_view cause) override {
+  base::Result<daemonclient::LockVaultResponse> LockVaultWithCause(
+      const base::Context&, std::string_view cause) override {
     calls_.push_back("lock " + std::string(cause));
-    return runtime::LockVaultResponse{1, true};
+    return daemonclient::LockVaultResponse{1, true};
   }
-  base::Result<runtime::PingResponse> Ping(const base::Context&) override {
+  base::Result<daemonclient::PingResponse> Ping(const base::Context&) override {
     return base::Fail(base::NewError("not used"));
   }
-  base::Result<runtime::StatusResponse> Status(const base::Context&) override {
+  base::Result<daemonclient::StatusResponse> Status(const base::Context&) override {
     return base::Fail(base::NewError("not used"));
   }
 
@@ -264,7 +264,7 @@ TEST(RestoreBackup_Daemon, IsLockedAndStoppedBeforeTheVaultIsTouched) {
     std::vector<std::string> calls;
     Calls steps;
     runtimeops::Deps deps = fakeDeps(steps);
-    deps.StopDaemon = [&](runtime::Manager&) {
+    deps.StopDaemon = [&](daemonclient::Manager&) {
       calls.push_back("stop");
       return c.stopErr;
     };

@@ -19,6 +19,7 @@
 #include "daemonclient/version.hpp"
 #include "store/bindings.hpp"
 #include "store/errors.hpp"
+#include "support/invocation.hpp"
 #include "support/support.hpp"
 
 namespace velk::app::doctorops {
@@ -43,9 +44,9 @@ int bindSocket(const fs::path& path, bool listen) {
 }
 
 // A starter that records what the doctor asks of it.
-class fakeStarter final : public runtime::Starter {
+class fakeStarter final : public daemonclient::Starter {
  public:
-  base::Result<std::shared_ptr<runtime::Client>> Connect(const base::Context&) override {
+  base::Result<std::shared_ptr<daemonclient::Client>> Connect(const base::Context&) override {
     return base::Fail(base::NewError("dial unix: connection refused"));
   }
   base::Error EnsureDaemon(const base::Context&) override {
@@ -78,8 +79,8 @@ class Doctor : public ::testing::Test {
   store::ScopedCheapKdf cheap_;
   // No daemon answers.
   doctorProbes probes_{
-      .RuntimeStatus = [](const base::Context&, const starterPtr&) { return doctorStatusProbe{}; },
-      .DaemonPing = [](const base::Context&, const starterPtr&) { return doctorPingProbe{}; },
+      .RuntimeStatus = [](const base::Context&, const cli::starterPtr&) { return doctorStatusProbe{}; },
+      .DaemonPing = [](const base::Context&, const cli::starterPtr&) { return doctorPingProbe{}; },
   };
 };
 
@@ -100,14 +101,14 @@ TEST_F(Doctor, NothingAnswersOutsideARepository) {
 }
 
 TEST_F(Doctor, DaemonStatusPingAndWrappers) {
-  probes_.RuntimeStatus = [](const base::Context&, const starterPtr&) {
+  probes_.RuntimeStatus = [](const base::Context&, const cli::starterPtr&) {
     doctorStatusProbe p{.Running = true};
     p.Status.AuditDegraded = true;
     p.Status.ProcessIdentityDegraded = true;
     p.Status.ProcessIdentityDegradedReason = "peer pid unavailable";
     return p;
   };
-  probes_.DaemonPing = [](const base::Context&, const starterPtr&) {
+  probes_.DaemonPing = [](const base::Context&, const cli::starterPtr&) {
     return doctorPingProbe{"v2.0.2", true};
   };
   probes_.WrapperProblems = [] { return std::string("wrapper for codex missing"); };
@@ -256,7 +257,7 @@ TEST_F(Doctor, FixesRecordEachAttempt) {
   testsupport::WriteAll(home / "a.sock", "not a socket");
   auto st = std::make_shared<fakeStarter>();
   bool probed = false;
-  probes_.RuntimeStatus = [&probed](const base::Context&, const starterPtr&) {
+  probes_.RuntimeStatus = [&probed](const base::Context&, const cli::starterPtr&) {
     probed = true;
     doctorStatusProbe p{.Running = true};
     p.Status.AuditDegraded = true;
@@ -337,16 +338,20 @@ TEST(DoctorTable, LinesAndTones) {
 }
 
 TEST(DoctorCommand, ArgumentErrorsComeFirst) {
-  std::ostringstream out;
-  base::Error err = doctorCommand(base::Context::Background(), {"extra"}, out, {});
+  std::istringstream in;
+  std::ostringstream out, errOut;
+  auto doctor = [&](const std::vector<std::string>& args) {
+    return testsupport::Invoke(doctorCommand, base::Context::Background(), args, in, out, errOut);
+  };
+  base::Error err = doctor({"extra"});
   EXPECT_EQ(err.message(),
             "usage: velk doctor [--json] [--fix] [--project-root <path>] [--target "
             "<integration-id>] [--profile <profile-id>]");
-  err = doctorCommand(base::Context::Background(), {"--project-root", "~nobody/x"}, out, {});
+  err = doctor({"--project-root", "~nobody/x"});
   EXPECT_EQ(err.message().rfind("--project-root: ~user expansion not supported", 0), 0u)
       << err.message();
-  err = doctorCommand(base::Context::Background(), {"--target", "cursor"}, out, {});
-  EXPECT_TRUE(base::Is(err, ErrDaemonUnavailable)) << err.message();
+  err = doctor({"--target", "cursor"});
+  EXPECT_TRUE(base::Is(err, cli::ErrDaemonUnavailable)) << err.message();
   EXPECT_EQ(out.str(), "");
 }
 
@@ -360,7 +365,7 @@ struct proofCall {
 TEST(Proof, UsageErrorsStartNoRun) {
   proofCall seen;
   proofRunFunc run = [&seen](const base::Context&, const std::vector<std::string>&, std::ostream&,
-                             std::ostream&, const starterPtr&) {
+                             std::ostream&, const cli::starterPtr&) {
     ++seen.calls;
     return base::Error();
   };
@@ -377,7 +382,7 @@ TEST(Proof, VerdictsRepeatTheSecretAsTyped) {
   proofCall seen;
   base::Error outcome;
   proofRunFunc run = [&](const base::Context&, const std::vector<std::string>& args,
-                         std::ostream& out, std::ostream& err, const starterPtr&) {
+                         std::ostream& out, std::ostream& err, const cli::starterPtr&) {
     seen.args = args;
     out << "child output s3cr3t";
     err << "run notice";
@@ -398,7 +403,7 @@ TEST(Proof, VerdictsRepeatTheSecretAsTyped) {
       "PASS: brokered run injected \" @API_KEY \" as VELK_SETUP_PROOF; audit chain appended.\n");
   EXPECT_EQ(err.str(), "");
 
-  const base::Context json = contextWithGlobalFlags(base::Context::Background(), {.json = true});
+  const base::Context json = cli::contextWithGlobalFlags(base::Context::Background(), {.json = true});
   out.str("");
   ASSERT_FALSE(proofCommandWithRun(json, {"--secret", "K"}, out, {}, run));
   EXPECT_EQ(out.str(),
@@ -434,7 +439,7 @@ TEST(Proof, AnItemNameThatIsNoAliasIsTriedAsTheNamedReference) {
   for (const tc& c : cases) {
     std::vector<std::string> refs;
     proofRunFunc run = [&](const base::Context&, const std::vector<std::string>& args,
-                           std::ostream&, std::ostream&, const starterPtr&) {
+                           std::ostream&, std::ostream&, const cli::starterPtr&) {
       const std::string ref = args[3].substr(std::string("VELK_SETUP_PROOF=").size());
       refs.push_back(ref);
       if (ref.starts_with("@") && c.secret != ref) return base::Error();

@@ -27,11 +27,11 @@ namespace velk::app {
 inline constexpr char kPassword[] = "correct horse battery staple";
 
 // A starter over the daemon server of the fixture; counts the daemon starts asked of it.
-class testStarter final : public starter {
+class testStarter final : public cli::starter {
  public:
   explicit testStarter(std::string socket) : socket_(std::move(socket)) {}
-  base::Result<std::shared_ptr<runtime::Client>> Connect(const base::Context& ctx) override {
-    return runtime::Client::Dial(ctx, socket_);
+  base::Result<std::shared_ptr<daemonclient::Client>> Connect(const base::Context& ctx) override {
+    return daemonclient::Client::Dial(ctx, socket_);
   }
   base::Error EnsureDaemon(const base::Context&) override {
     ++ensured;
@@ -79,8 +79,8 @@ class BrokeredProjectTest : public ::testing::Test {
     if (HasFatalFailure()) return;
 
     fs::create_directories(paths_.RuntimeDir);
-    server_ = runtime::newRPCServer(paths_);
-    auto listener = runtime::ListenUnix(paths_.SocketPath);
+    server_ = broker::newRPCServer(paths_);
+    auto listener = daemonclient::ListenUnix(paths_.SocketPath);
     ASSERT_TRUE(listener) << listener.error().message();
     listener_ = std::move(*listener);
     auto [ctx, cancel] = base::WithCancel(base::Background());
@@ -108,8 +108,8 @@ class BrokeredProjectTest : public ::testing::Test {
   store::ScopedCheapKdf cheap_;
   std::string dir_, project_;
   paths::Paths paths_;
-  std::shared_ptr<runtime::rpcServer> server_;
-  runtime::Fd listener_;
+  std::shared_ptr<broker::rpcServer> server_;
+  daemonclient::Fd listener_;
   base::CancelFunc cancel_;
   std::thread serving_;
   std::shared_ptr<testStarter> starter_;

@@ -54,7 +54,7 @@ class ExecCommandTest : public BrokeredProjectTest {
     std::ostringstream out, err;
     execDeps deps = defaultExecDeps();
     deps.RunnerStdin = -1;
-    clearAuditHMACKey();  // as every command-line process starts
+    cli::clearAuditHMACKey();  // as every command-line process starts
     Outcome o;
     o.err = executeCommandWithDeps(base::Background(), args, out, err,
                                    {inject, starter_, std::move(deps)});
@@ -128,7 +128,7 @@ TEST_F(ExecCommandTest, FailingChildIsReportedAfterTheRunEvent) {
     Outcome o = Run({"--grant-project", "session", "--", "sh", "-c", c.script});
     ASSERT_TRUE(o.err);
     EXPECT_EQ(o.err.message(), c.want);
-    EXPECT_EQ(appErrorExitCode(o.err), 1);
+    EXPECT_EQ(cli::appErrorExitCode(o.err), 1);
     auto run = Events("run");
     ASSERT_EQ(run.size(), before + 1);
     EXPECT_EQ(run.back().Details["exit_code"], c.wantCode);
@@ -146,18 +146,18 @@ TEST_F(ExecCommandTest, RefusalsCarryCodesAndHints) {
   const Case cases[] = {
       {"no lease",
        {"--env", "KEY=@API_KEY", "--", "true"},
-       std::string(E_GRANT_DENIED),
+       std::string(cli::E_GRANT_DENIED),
        "project lease required for run: project_lease_required (item \"API_KEY\")",
        "retry the same command with --grant-project once after approving this operation"},
       {"not exposed",
        {"--env", "KEY=@HIDDEN", "--grant-project", "once", "--", "true"},
-       std::string(E_USER_INPUT),
+       std::string(cli::E_USER_INPUT),
        "",
        "run `velk secret expose --project-root . HIDDEN` to expose this existing secret to the "
        "project"},
       {"unknown reference",
        {"--env", "KEY=@NOPE", "--grant-project", "once", "--", "true"},
-       std::string(E_USER_INPUT),
+       std::string(cli::E_USER_INPUT),
        "",
        "list the references this project can use with `velk project status`; use an exposed @NAME "
        "or repo alias. For an ordinary "
@@ -168,7 +168,7 @@ TEST_F(ExecCommandTest, RefusalsCarryCodesAndHints) {
     SCOPED_TRACE(c.name);
     Outcome o = Run(c.args);
     ASSERT_TRUE(o.err);
-    auto classified = classifyAppError(o.err);
+    auto classified = cli::classifyAppError(o.err);
     ASSERT_TRUE(classified);
     EXPECT_EQ(classified->Code, c.wantCode) << o.err.message();
     if (!c.wantMessage.empty()) {
@@ -255,7 +255,7 @@ TEST_F(ExecCommandTest, ExplainThenRunWithANoticeForAnImplicitRoot) {
   deps.RunnerStdin = -1;
   const std::string cwd = fs::current_path().string();
   fs::current_path(project_);
-  clearAuditHMACKey();
+  cli::clearAuditHMACKey();
   base::Error e = executeCommandWithDeps(
       base::Background(), {"--explain", "--grant-project", "once", "--", "echo", "hi"}, out, err,
       {false, starter_, std::move(deps)});
@@ -335,22 +335,22 @@ TEST(ExecHelpers, WrapAuthorizeReferenceError) {
   denied.Operation = "run";
   const Case cases[] = {
       {"authorization", base::Wrap(brokerops::ToError(denied), "outer"),
-       std::string(E_GRANT_DENIED),
+       std::string(cli::E_GRANT_DENIED),
        "retry the same command with --grant-secret once after approving this operation"},
-      {"not exposed by reference", byRef.AsError(), std::string(E_USER_INPUT),
+      {"not exposed by reference", byRef.AsError(), std::string(cli::E_USER_INPUT),
        "run `velk secret expose --project-root . ONLY_REF` to expose this existing secret to the "
        "project"},
       {"not exposed without names", store::ReferenceNotExposedError{}.AsError(),
-       std::string(E_USER_INPUT),
+       std::string(cli::E_USER_INPUT),
        "run `velk secret expose --project-root . <NAME>` to expose the existing secret to this "
        "project"},
       {"lease text", base::Error::New("x: project lease required for run: y"),
-       std::string(E_GRANT_DENIED),
+       std::string(cli::E_GRANT_DENIED),
        "retry the same command with --grant-project once after approving this operation"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto e = classifyAppError(wrapAuthorizeReferenceError(c.in));
+    auto e = cli::classifyAppError(wrapAuthorizeReferenceError(c.in));
     ASSERT_TRUE(e);
     EXPECT_EQ(e->Code, c.wantCode);
     EXPECT_EQ(e->Hint, c.wantHint);

@@ -12,6 +12,7 @@
 #include "app/cli/global_flags.hpp"
 #include "app/help.hpp"
 #include "base/text.hpp"
+#include "support/invocation.hpp"
 #include "support/support.hpp"
 
 namespace velk::app {
@@ -120,8 +121,10 @@ TEST(CompletionCommand, ShellChoice) {
       {{" TCSH "}, "", "unsupported shell \"tcsh\" (want bash, zsh, fish, or powershell)"},
   };
   for (const Case& c : cases) {
+    std::istringstream in;
     std::ostringstream out, err;
-    base::Error e = completionCommand(base::Context::Background(), c.args, out, err);
+    base::Error e =
+        testsupport::Invoke(completionCommand, base::Context::Background(), c.args, in, out, err);
     if (c.firstLine.empty()) {
       ASSERT_TRUE(e);
       EXPECT_EQ(e.message(), c.error);
@@ -142,8 +145,10 @@ class DocsTest : public ::testing::Test {
   void SetUp() override { dir_ = tmp_.path(); }
 
   base::Error docs(const Words& args) {
+    std::istringstream in;
     std::ostringstream out, err;
-    base::Error e = docsCommand(base::Context::Background(), args, out, err);
+    base::Error e =
+        testsupport::Invoke(docsCommand, base::Context::Background(), args, in, out, err);
     EXPECT_EQ(out.str(), "");
     return e;
   }
@@ -238,11 +243,11 @@ TEST(DeprecationNotice, SilencedByJSONQuietAndOptOut) {
   };
   for (const Case& c : cases) {
     testsupport::EnvGuard env(testsupport::EnvGuard::Vars{{"VELK_NO_DEPRECATION", c.optOut}});
-    globalFlags flags;
+    cli::globalFlags flags;
     flags.json = c.json;
     flags.quiet = c.quiet;
     std::ostringstream out;
-    emitDeprecationWarning(contextWithGlobalFlags(base::Context::Background(), flags), &out,
+    cli::emitDeprecationWarning(cli::contextWithGlobalFlags(base::Context::Background(), flags), &out,
                            "[velk] 'velk {}' is deprecated\n", "capture");
     EXPECT_EQ(out.str(), c.printed ? "[velk] 'velk capture' is deprecated\n" : "") << c.name;
   }

@@ -7,8 +7,8 @@
 namespace velk::app {
 namespace {
 
-explainPayload runPlan() {
-  explainPayload p;
+cli::explainPayload runPlan() {
+  cli::explainPayload p;
   p.Phase = "plan";
   p.Checks =
       std::map<std::string, std::string>{{"grant_syntax", "passed"}, {"argument_syntax", "passed"}};
@@ -25,7 +25,7 @@ explainPayload runPlan() {
 
 TEST(Explain, TextForm) {
   std::ostringstream out;
-  ASSERT_FALSE(writeExplainPayload(out, "", runPlan()));
+  ASSERT_FALSE(cli::writeExplainPayload(out, "", runPlan()));
   EXPECT_EQ(out.str(),
             "[velk] execution plan: run (dry-run)\n"
             "  project_root:    ~/src/app\n"
@@ -43,7 +43,7 @@ TEST(Explain, TextForm) {
 }
 
 TEST(Explain, TextFormWithEveryOptionalLine) {
-  explainPayload p;
+  cli::explainPayload p;
   p.Command = "inject";
   p.ProjectRoot = ".";
   p.Target = "dev";
@@ -53,7 +53,7 @@ TEST(Explain, TextFormWithEveryOptionalLine) {
   p.FileRefs = {{"CREDS", "@GCP"}};
   p.OutputPath = ".env";
   std::ostringstream out;
-  ASSERT_FALSE(writeExplainText(out, p));
+  ASSERT_FALSE(cli::writeExplainText(out, p));
   EXPECT_EQ(out.str(),
             "[velk] execution plan: inject\n"
             "  project_root:    .\n"
@@ -72,7 +72,7 @@ TEST(Explain, TextFormWithEveryOptionalLine) {
 
 TEST(Explain, JSONFormIsIndentedWithoutSchema) {
   std::ostringstream out;
-  ASSERT_FALSE(writeExplainPayload(out, "  JSON ", runPlan()));
+  ASSERT_FALSE(cli::writeExplainPayload(out, "  JSON ", runPlan()));
   EXPECT_EQ(out.str(), R"({
   "phase": "plan",
   "checks": {
@@ -98,29 +98,29 @@ TEST(Explain, JSONFormIsIndentedWithoutSchema) {
   "dry_run": true
 }
 )");
-  explainPayload bare;
-  EXPECT_NE(explainJSON(bare).find("\"checks\": null"), std::string::npos);
+  cli::explainPayload bare;
+  EXPECT_NE(cli::explainJSON(bare).find("\"checks\": null"), std::string::npos);
 }
 
 TEST(Explain, UnknownFormatWritesNothing) {
   std::ostringstream out;
-  base::Error err = writeExplainPayload(out, "yaml", runPlan());
+  base::Error err = cli::writeExplainPayload(out, "yaml", runPlan());
   ASSERT_TRUE(err);
   EXPECT_EQ(err.message(), "unknown --explain-format \"yaml\" (want text or json)");
   EXPECT_EQ(out.str(), "");
-  EXPECT_FALSE(writeExplainPayload(out, "Text", runPlan()));
+  EXPECT_FALSE(cli::writeExplainPayload(out, "Text", runPlan()));
 }
 
 TEST(Explain, Helpers) {
-  EXPECT_EQ(explainDuration(base::Duration(0)), "(not requested)");
-  EXPECT_EQ(explainDuration(std::chrono::seconds(-1)), "(not requested)");
-  EXPECT_EQ(explainDuration(std::chrono::minutes(90)), "1h30m0s");
-  EXPECT_EQ(explainDuration(std::chrono::seconds(45)), "45s");
-  EXPECT_EQ(explainDuration(std::chrono::milliseconds(500)), "500ms");
-  EXPECT_EQ(sortedMappingLines({{"B", "@b"}, {"A", "@a"}}),
+  EXPECT_EQ(cli::explainDuration(base::Duration(0)), "(not requested)");
+  EXPECT_EQ(cli::explainDuration(std::chrono::seconds(-1)), "(not requested)");
+  EXPECT_EQ(cli::explainDuration(std::chrono::minutes(90)), "1h30m0s");
+  EXPECT_EQ(cli::explainDuration(std::chrono::seconds(45)), "45s");
+  EXPECT_EQ(cli::explainDuration(std::chrono::milliseconds(500)), "500ms");
+  EXPECT_EQ(cli::sortedMappingLines({{"B", "@b"}, {"A", "@a"}}),
             (std::vector<std::string>{"A = @a", "B = @b"}));
-  EXPECT_EQ(explainScope(""), "(not requested)");
-  EXPECT_EQ(explainScope("once"), "once");
+  EXPECT_EQ(cli::explainScope(""), "(not requested)");
+  EXPECT_EQ(cli::explainScope("once"), "once");
 }
 
 }  // namespace

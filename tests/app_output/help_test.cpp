@@ -265,40 +265,40 @@ TEST(PrintHelpTopic, FamiliesReachItThroughTheDispatchHook) {
 
 TEST(HelpWords, IsHelpArgAndNormalisation) {
   for (const char* yes : {"-h", "help", "--help", " HELP ", "--HELP", "\t-h\n"}) {
-    EXPECT_TRUE(isHelpArg(yes)) << yes;
+    EXPECT_TRUE(cli::isHelpArg(yes)) << yes;
   }
-  for (const char* no : {"-help", "h", "", "helps", "---help"}) EXPECT_FALSE(isHelpArg(no)) << no;
+  for (const char* no : {"-help", "h", "", "helps", "---help"}) EXPECT_FALSE(cli::isHelpArg(no)) << no;
   // The families' own fallback takes "-help" too.
   for (const char* yes : {"-h", "help", "-help", "--help", " -HELP "}) {
-    EXPECT_TRUE(isHelpArgFallback(yes)) << yes;
+    EXPECT_TRUE(cli::isHelpArgFallback(yes)) << yes;
   }
-  for (const char* no : {"h", "", "helps", "---help"}) EXPECT_FALSE(isHelpArgFallback(no)) << no;
-  EXPECT_EQ(normalizeHelpArgs({" Secret ", "-h", "", "  ", "ADD"}),
+  for (const char* no : {"h", "", "helps", "---help"}) EXPECT_FALSE(cli::isHelpArgFallback(no)) << no;
+  EXPECT_EQ(cli::normalizeHelpArgs({" Secret ", "-h", "", "  ", "ADD"}),
             (std::vector<std::string>{"secret", "add"}));
 }
 
 TEST(UsageLine, BuiltFromTheOptionSet) {
-  EXPECT_EQ(buildUsageLine("setup", nullptr), "usage: velk setup");
+  EXPECT_EQ(cli::buildUsageLine("setup", nullptr), "usage: velk setup");
   base::FlagSet empty("setup");
-  EXPECT_EQ(buildUsageLine("setup", &empty), "usage: velk setup");
+  EXPECT_EQ(cli::buildUsageLine("setup", &empty), "usage: velk setup");
 
   base::FlagSet flags("setup");
   flags.Bool("json", false, "JSON output");
   flags.String("agent", "", "agent id");
-  EXPECT_EQ(buildUsageLine("setup", &flags), "usage: velk setup [--agent <value>] [--json]");
+  EXPECT_EQ(cli::buildUsageLine("setup", &flags), "usage: velk setup [--agent <value>] [--json]");
 
   base::FlagSet mixed("x");
   mixed.Int("limit", 100, "page size");
   mixed.Func("env", "NAME=REF", [](std::string_view) { return base::Error{}; });
   mixed.BoolFunc("Zeta", "switch", [](std::string_view) { return base::Error{}; });
   mixed.Duration("grant-window", base::Duration{0}, "window");
-  EXPECT_EQ(buildUsageLine("docs markdown", &mixed),
+  EXPECT_EQ(cli::buildUsageLine("docs markdown", &mixed),
             "usage: velk docs markdown [--Zeta] [--env <value>] [--grant-window <value>] "
             "[--limit <value>]");
 
-  EXPECT_EQ(usageArgLabel(nullptr), "");
-  EXPECT_EQ(usageArgLabel(flags.Lookup("json")), "");
-  EXPECT_EQ(usageArgLabel(flags.Lookup("agent")), "<value>");
+  EXPECT_EQ(cli::usageArgLabel(nullptr), "");
+  EXPECT_EQ(cli::usageArgLabel(flags.Lookup("json")), "");
+  EXPECT_EQ(cli::usageArgLabel(flags.Lookup("agent")), "<value>");
 }
 
 }  // namespace

@@ -53,10 +53,10 @@ TEST_P(TerminalChoice, LeadAndBulletFollowTheEnvironmentAndTheWriter) {
   std::string written;
   if (c.onTerminal) {
     ttyutil::FdOStream term(pty.secondary);
-    EXPECT_EQ(setupWriterSupportsColor(term), c.colour);
-    EXPECT_EQ(setupWriterSupportsUnicode(term), c.unicode);
-    ASSERT_FALSE(cliWriteStage(term, "Session opened", "Opened a new daemon-backed session."));
-    term << cliBullet(term, "API_KEY", {"kv"}) << "\n";
+    EXPECT_EQ(cli::setupWriterSupportsColor(term), c.colour);
+    EXPECT_EQ(cli::setupWriterSupportsUnicode(term), c.unicode);
+    ASSERT_FALSE(cli::cliWriteStage(term, "Session opened", "Opened a new daemon-backed session."));
+    term << cli::cliBullet(term, "API_KEY", {"kv"}) << "\n";
     term.flush();
     written = pty.drain();
   } else {
@@ -64,9 +64,9 @@ TEST_P(TerminalChoice, LeadAndBulletFollowTheEnvironmentAndTheWriter) {
     ASSERT_EQ(pipe(fds), 0);
     {
       ttyutil::FdOStream piped(fds[1]);
-      EXPECT_FALSE(setupWriterSupportsColor(piped));
-      ASSERT_FALSE(cliWriteStage(piped, "Session opened", "Opened a new daemon-backed session."));
-      piped << cliBullet(piped, "API_KEY", {"kv"}) << "\n";
+      EXPECT_FALSE(cli::setupWriterSupportsColor(piped));
+      ASSERT_FALSE(cli::cliWriteStage(piped, "Session opened", "Opened a new daemon-backed session."));
+      piped << cli::cliBullet(piped, "API_KEY", {"kv"}) << "\n";
       piped.flush();
     }
     close(fds[1]);
@@ -119,8 +119,8 @@ TEST(OutputTerminal, StandardOutputIsTestedThroughItsDescriptor) {
   ASSERT_GE(pid, 0);
   if (pid == 0) {
     dup2(pty.secondary, 1);
-    std::cout << setupSummaryLead(std::cout, "done") << "\n";
-    std::cout << setupSummaryLead(std::clog, "wrapped") << "\n";
+    std::cout << cli::setupSummaryLead(std::cout, "done") << "\n";
+    std::cout << cli::setupSummaryLead(std::clog, "wrapped") << "\n";
     std::cout.flush();
     _exit(0);
   }
@@ -132,17 +132,17 @@ TEST(OutputTerminal, StandardOutputIsTestedThroughItsDescriptor) {
 TEST(OutputTerminal, StringStreamsAreNeverStyled) {
   EnvGuard env(terminalEnv());
   std::ostringstream out;
-  EXPECT_FALSE(setupWriterSupportsColor(out));
-  EXPECT_EQ(cliGlyph(out, "✓", "[ok]"), "[ok]");
-  EXPECT_EQ(setupStyle(out, "1", "x"), "x");
+  EXPECT_FALSE(cli::setupWriterSupportsColor(out));
+  EXPECT_EQ(cli::cliGlyph(out, "✓", "[ok]"), "[ok]");
+  EXPECT_EQ(cli::setupStyle(out, "1", "x"), "x");
 }
 
 TEST(OutputTerminal, LocaleStrings) {
   for (const char* yes : {"en_US.UTF-8", "C.utf8", "de_DE.Utf-8", "UTF8"}) {
-    EXPECT_TRUE(localeStringIsUTF8(yes)) << yes;
+    EXPECT_TRUE(cli::localeStringIsUTF8(yes)) << yes;
   }
   for (const char* no : {"", "C", "POSIX", "en_US.ISO-8859-1", "UTF_8"}) {
-    EXPECT_FALSE(localeStringIsUTF8(no)) << no;
+    EXPECT_FALSE(cli::localeStringIsUTF8(no)) << no;
   }
 }
 
@@ -180,72 +180,72 @@ TEST(OutputWords, OutcomeAndValueColours) {
     auto styled = [&](const std::string& code) {
       return code.empty() ? c.word : "\x1b[" + code + "m" + c.word + "\x1b[0m";
     };
-    EXPECT_EQ(cliOutcome(term, c.word), styled(c.outcome)) << c.word;
-    EXPECT_EQ(setupSummaryValue(term, c.word), styled(c.value)) << c.word;
+    EXPECT_EQ(cli::cliOutcome(term, c.word), styled(c.outcome)) << c.word;
+    EXPECT_EQ(cli::setupSummaryValue(term, c.word), styled(c.value)) << c.word;
   }
-  EXPECT_EQ(cliMuted(term, "(x)"), "\x1b[2m(x)\x1b[0m");
-  EXPECT_EQ(setupSummaryStepLine(term, 3, "go"), "  \x1b[1;36m3.\x1b[0m go");
+  EXPECT_EQ(cli::cliMuted(term, "(x)"), "\x1b[2m(x)\x1b[0m");
+  EXPECT_EQ(cli::setupSummaryStepLine(term, 3, "go"), "  \x1b[1;36m3.\x1b[0m go");
 }
 
 // --- layouts on a writer without colour ---
 
 TEST(OutputLayout, StageWithLeadQuietAndBlankLead) {
   std::ostringstream full, quiet, blank;
-  ASSERT_FALSE(cliWriteStage(full, "Session opened", "Opened a new daemon-backed session."));
+  ASSERT_FALSE(cli::cliWriteStage(full, "Session opened", "Opened a new daemon-backed session."));
   EXPECT_EQ(full.str(), "== Session opened ==\n[ok] Opened a new daemon-backed session.\n\n");
   ui::ColorOptions opts;
   opts.Quiet = true;
-  ASSERT_FALSE(cliWriteStageOpts(quiet, "T", "lead", opts));
+  ASSERT_FALSE(cli::cliWriteStageOpts(quiet, "T", "lead", opts));
   EXPECT_EQ(quiet.str(), "\n");
-  ASSERT_FALSE(cliWriteStage(blank, "T", "  \t"));
+  ASSERT_FALSE(cli::cliWriteStage(blank, "T", "  \t"));
   EXPECT_EQ(blank.str(), "== T ==\n\n");
 }
 
 TEST(OutputLayout, KeyValueBlockAlignsKeptRowsByBytes) {
   std::ostringstream out;
-  ASSERT_FALSE(cliWriteKeyValues(
+  ASSERT_FALSE(cli::cliWriteKeyValues(
       out, "Details", {{"Output path", "/tmp/out"}, {"Entries", "3"}, {"Warning", "  "}}));
   EXPECT_EQ(out.str(), "Details\n  Output path  /tmp/out\n  Entries      3\n\n");
 
   std::ostringstream empty;
-  ASSERT_FALSE(cliWriteKeyValues(empty, "Details", {{"A", ""}, {"B", " "}}));
+  ASSERT_FALSE(cli::cliWriteKeyValues(empty, "Details", {{"A", ""}, {"B", " "}}));
   EXPECT_EQ(empty.str(), "");
 
   std::ostringstream plain;
-  EXPECT_EQ(setupSummaryKeyValueAligned(plain, "a-very-long-key", "v", 3), "  a-very-long-key  v");
+  EXPECT_EQ(cli::setupSummaryKeyValueAligned(plain, "a-very-long-key", "v", 3), "  a-very-long-key  v");
   // Padding counts bytes: "é" is two bytes, so the key lines up one column short.
-  EXPECT_EQ(setupSummaryKeyValueAligned(plain, "é", "v", 3), "  é   v");
+  EXPECT_EQ(cli::setupSummaryKeyValueAligned(plain, "é", "v", 3), "  é   v");
 }
 
 TEST(OutputLayout, SimpleActionHonoursTheGlobalQuietSwitch) {
-  globalFlags flags;
+  cli::globalFlags flags;
   flags.quiet = true;
   std::ostringstream out;
-  ASSERT_FALSE(renderSimpleAction(contextWithGlobalFlags(base::Context::Background(), flags), out,
+  ASSERT_FALSE(cli::renderSimpleAction(cli::contextWithGlobalFlags(base::Context::Background(), flags), out,
                                   "Vault locked", "Revoked.", {{"Vault state", "locked"}}));
   EXPECT_EQ(out.str(), "\nDetails\n  Vault state  locked\n\n");
 }
 
 TEST(OutputLayout, BulletDropsBlankExtras) {
   std::ostringstream out;
-  EXPECT_EQ(cliBullet(out, "name", {}), "  - name");
-  EXPECT_EQ(cliBullet(out, "name", {" ", "a", "", "b c"}), "  - name  a  b c");
+  EXPECT_EQ(cli::cliBullet(out, "name", {}), "  - name");
+  EXPECT_EQ(cli::cliBullet(out, "name", {" ", "a", "", "b c"}), "  - name  a  b c");
 }
 
 TEST(OutputLayout, Plural) {
-  EXPECT_EQ(cliPlural(1, "secret", "secrets"), "secret");
-  EXPECT_EQ(cliPlural(0, "secret", "secrets"), "secrets");
-  EXPECT_EQ(cliPlural(-1, "secret", "secrets"), "secrets");
-  EXPECT_EQ(cliPlural(2, "secret", "secrets"), "secrets");
-  EXPECT_EQ(setupYesNo(true), "yes");
-  EXPECT_EQ(setupYesNo(false), "no");
+  EXPECT_EQ(cli::cliPlural(1, "secret", "secrets"), "secret");
+  EXPECT_EQ(cli::cliPlural(0, "secret", "secrets"), "secrets");
+  EXPECT_EQ(cli::cliPlural(-1, "secret", "secrets"), "secrets");
+  EXPECT_EQ(cli::cliPlural(2, "secret", "secrets"), "secrets");
+  EXPECT_EQ(cli::setupYesNo(true), "yes");
+  EXPECT_EQ(cli::setupYesNo(false), "no");
 }
 
 TEST(OutputLayout, WriteErrorsStopTheBlock) {
   std::ostringstream out;
   out.setstate(std::ios::badbit);
-  EXPECT_TRUE(cliWriteKeyValues(out, "Details", {{"A", "1"}}));
-  EXPECT_TRUE(cliWriteStage(out, "T", "lead"));
+  EXPECT_TRUE(cli::cliWriteKeyValues(out, "Details", {{"A", "1"}}));
+  EXPECT_TRUE(cli::cliWriteStage(out, "T", "lead"));
 }
 
 // --- stage lines of the wizard ---
@@ -270,43 +270,43 @@ TEST(OutputStageLines, KindsAndStyles) {
   };
   std::ostringstream out;
   for (const Case& c : cases) {
-    EXPECT_EQ(setupStageLineKind(c.line), c.kind) << c.line;
-    EXPECT_EQ(setupStageLine(out, c.line), c.styled) << c.line;
+    EXPECT_EQ(cli::setupStageLineKind(c.line), c.kind) << c.line;
+    EXPECT_EQ(cli::setupStageLine(out, c.line), c.styled) << c.line;
   }
 }
 
 TEST(OutputStageLines, Separation) {
-  EXPECT_TRUE(setupShouldSeparateStageLines("1. step", "Some text"));
-  EXPECT_TRUE(setupShouldSeparateStageLines("Some text", "1. step"));
-  EXPECT_FALSE(setupShouldSeparateStageLines("Next steps:", "1. step"));
-  EXPECT_FALSE(setupShouldSeparateStageLines("1. step", "2. step"));
-  EXPECT_FALSE(setupShouldSeparateStageLines("Some text", "More text"));
-  EXPECT_FALSE(setupShouldSeparateStageLines("- dash", "1. step"));
+  EXPECT_TRUE(cli::setupShouldSeparateStageLines("1. step", "Some text"));
+  EXPECT_TRUE(cli::setupShouldSeparateStageLines("Some text", "1. step"));
+  EXPECT_FALSE(cli::setupShouldSeparateStageLines("Next steps:", "1. step"));
+  EXPECT_FALSE(cli::setupShouldSeparateStageLines("1. step", "2. step"));
+  EXPECT_FALSE(cli::setupShouldSeparateStageLines("Some text", "More text"));
+  EXPECT_FALSE(cli::setupShouldSeparateStageLines("- dash", "1. step"));
 }
 
 TEST(OutputStageLines, NumericPrefix) {
-  numericPrefix ten = setupSplitNumericPrefix("10. ten");
+  cli::numericPrefix ten = cli::setupSplitNumericPrefix("10. ten");
   EXPECT_TRUE(ten.found);
   EXPECT_EQ(ten.prefix, "10.");
   EXPECT_EQ(ten.rest, "ten");
-  EXPECT_FALSE(setupSplitNumericPrefix("1.5 GB").found);
-  EXPECT_FALSE(setupSplitNumericPrefix("11. x").found);
-  EXPECT_FALSE(setupSplitNumericPrefix("x 1. y").found);
+  EXPECT_FALSE(cli::setupSplitNumericPrefix("1.5 GB").found);
+  EXPECT_FALSE(cli::setupSplitNumericPrefix("11. x").found);
+  EXPECT_FALSE(cli::setupSplitNumericPrefix("x 1. y").found);
 }
 
 TEST(OutputPaths, HomeIsShortened) {
   base::ScopedEnvironment env;
   env->processes.UserHomeDir = [] { return base::Result<std::string>("/home/ann"); };
-  EXPECT_EQ(setupDisplayPath("/home/ann"), "~");
-  EXPECT_EQ(setupDisplayPath("/home/ann/src"), "~/src");
-  EXPECT_EQ(cliDisplayPath("/home/ann2"), "/home/ann2");
-  EXPECT_EQ(setupDisplayPath(""), "");
-  EXPECT_EQ(setupDisplayPath("src/x"), "src/x");
-  EXPECT_EQ(setupDisplayPath("/home/ann/../bob"), "~/../bob");
+  EXPECT_EQ(cli::setupDisplayPath("/home/ann"), "~");
+  EXPECT_EQ(cli::setupDisplayPath("/home/ann/src"), "~/src");
+  EXPECT_EQ(cli::cliDisplayPath("/home/ann2"), "/home/ann2");
+  EXPECT_EQ(cli::setupDisplayPath(""), "");
+  EXPECT_EQ(cli::setupDisplayPath("src/x"), "src/x");
+  EXPECT_EQ(cli::setupDisplayPath("/home/ann/../bob"), "~/../bob");
   env->processes.UserHomeDir = [] {
     return base::Result<std::string>(tl::unexpected(base::Error::New("no home")));
   };
-  EXPECT_EQ(setupDisplayPath("/home/ann/src"), "/home/ann/src");
+  EXPECT_EQ(cli::setupDisplayPath("/home/ann/src"), "/home/ann/src");
 }
 
 }  // namespace

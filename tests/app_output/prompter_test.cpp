@@ -26,8 +26,8 @@ TEST(PromptBool, AnswersAndDefaults) {
   for (const Case& c : cases) {
     std::istringstream in(c.input);
     std::ostringstream out;
-    setupPrompter p = newSetupPrompter(&in, &out);
-    auto got = promptBool(p, "Bind this project?", c.defaultValue);
+    cli::setupPrompter p = cli::newSetupPrompter(&in, &out);
+    auto got = cli::promptBool(p, "Bind this project?", c.defaultValue);
     ASSERT_TRUE(got) << c.input;
     EXPECT_EQ(*got, c.want) << "input " << c.input << " default " << c.defaultValue;
     EXPECT_EQ(out.str(),
@@ -58,8 +58,8 @@ TEST(PromptBool, OtherAnswersAskAgainThenFail) {
     SCOPED_TRACE(c.input);
     std::istringstream in(c.input);
     std::ostringstream out;
-    setupPrompter p = newSetupPrompter(&in, &out);
-    auto got = promptBool(p, "Protect", c.defaultValue);
+    cli::setupPrompter p = cli::newSetupPrompter(&in, &out);
+    auto got = cli::promptBool(p, "Protect", c.defaultValue);
     const std::string question =
         std::string("Protect [") + (c.defaultValue ? "Y/n" : "y/N") + "]: \n";
     std::string want;
@@ -74,7 +74,7 @@ TEST(PromptBool, OtherAnswersAskAgainThenFail) {
       continue;
     }
     ASSERT_FALSE(got);
-    EXPECT_EQ(appErrorExitCode(got.error()), 2);
+    EXPECT_EQ(cli::appErrorExitCode(got.error()), 2);
     EXPECT_NE(got.error().message().find("is not a yes or no answer"), std::string::npos)
         << got.error().message();
   }
@@ -100,8 +100,8 @@ TEST(PromptString, QuestionFormsAndEndOfInput) {
   for (const Case& c : cases) {
     std::istringstream in(c.input);
     std::ostringstream out;
-    setupPrompter p = newSetupPrompter(&in, &out);
-    auto got = promptStringWithEOF(p, "Name", c.defaultAnswer, c.shown);
+    cli::setupPrompter p = cli::newSetupPrompter(&in, &out);
+    auto got = cli::promptStringWithEOF(p, "Name", c.defaultAnswer, c.shown);
     ASSERT_TRUE(got) << c.input;
     EXPECT_EQ(got->text, c.wantText) << c.input;
     EXPECT_EQ(got->eof, c.wantEOF) << c.input;
@@ -112,15 +112,15 @@ TEST(PromptString, QuestionFormsAndEndOfInput) {
 TEST(PromptString, ReadAheadAnswersTheNextQuestion) {
   std::istringstream in("first\nsecond\n");
   std::ostringstream out;
-  setupPrompter a = newSetupPrompter(&in, &out);
-  setupPrompter b = newSetupPrompter(&in, &out);
-  EXPECT_EQ(*promptString(a, "A", ""), "first");
-  EXPECT_EQ(*promptStringWithDisplayDefault(b, "B", "full", "short"), "second");
+  cli::setupPrompter a = cli::newSetupPrompter(&in, &out);
+  cli::setupPrompter b = cli::newSetupPrompter(&in, &out);
+  EXPECT_EQ(*cli::promptString(a, "A", ""), "first");
+  EXPECT_EQ(*cli::promptStringWithDisplayDefault(b, "B", "full", "short"), "second");
   EXPECT_EQ(out.str(), "A: \nB [short]: \n");
 }
 
 TEST(PromptString, DefaultsAndErrors) {
-  setupPrompter p = newSetupPrompter(nullptr, nullptr);
+  cli::setupPrompter p = cli::newSetupPrompter(nullptr, nullptr);
   EXPECT_EQ(p.reader, &std::cin);
   EXPECT_EQ(p.file, std::optional<int>(0));
   EXPECT_NE(p.out, nullptr);
@@ -128,13 +128,13 @@ TEST(PromptString, DefaultsAndErrors) {
   std::istringstream in("x\n");
   std::ostringstream failing;
   failing.setstate(std::ios::badbit);
-  setupPrompter broken = newSetupPrompter(&in, &failing);
-  EXPECT_FALSE(promptString(broken, "Q", ""));
+  cli::setupPrompter broken = cli::newSetupPrompter(&in, &failing);
+  EXPECT_FALSE(cli::promptString(broken, "Q", ""));
 
   std::istringstream text("y\n");
-  EXPECT_EQ(newSetupPrompter(&text, nullptr).file, std::nullopt);
-  setupPrompter silent = newSetupPrompter(&text, nullptr);
-  EXPECT_EQ(*promptBool(silent, "Q", false), true);
+  EXPECT_EQ(cli::newSetupPrompter(&text, nullptr).file, std::nullopt);
+  cli::setupPrompter silent = cli::newSetupPrompter(&text, nullptr);
+  EXPECT_EQ(*cli::promptBool(silent, "Q", false), true);
 }
 
 }  // namespace

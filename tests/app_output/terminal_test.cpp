@@ -165,7 +165,7 @@ TEST(TerminalWidth, ColumnsMustBeAPositiveInteger) {
   };
   for (const auto& [value, want] : cases) {
     EnvGuard env(testsupport::EnvGuard::Vars{{"COLUMNS", value}});
-    EXPECT_EQ(defaultTerminalColumns(), want) << value.value_or("(unset)");
+    EXPECT_EQ(cli::defaultTerminalColumns(), want) << value.value_or("(unset)");
   }
 }
 
@@ -182,11 +182,11 @@ TEST(ExpandUserPath, HomeForms) {
       {"rel/path", "rel/path"},
   };
   for (const auto& [in, want] : cases) {
-    auto got = expandUserPath(in);
+    auto got = cli::expandUserPath(in);
     ASSERT_TRUE(got) << in;
     EXPECT_EQ(*got, want) << in;
   }
-  auto other = expandUserPath("~bob/x");
+  auto other = cli::expandUserPath("~bob/x");
   ASSERT_FALSE(other);
   EXPECT_EQ(other.error().message(),
             "~user expansion not supported (got \"~bob/x\"); use an absolute path or $HOME "
@@ -195,12 +195,12 @@ TEST(ExpandUserPath, HomeForms) {
 
 TEST(ExpandUserPath, MissingHome) {
   EnvGuard env(testsupport::EnvGuard::Vars{{"HOME", std::nullopt}});
-  auto got = expandUserPath("~/x");
+  auto got = cli::expandUserPath("~/x");
   ASSERT_FALSE(got);
   EXPECT_TRUE(base::HasPrefix(got.error().message(),
                               "expandUserPath: could not determine home directory: "))
       << got.error().message();
-  auto plain = expandUserPath("/x");
+  auto plain = cli::expandUserPath("/x");
   ASSERT_TRUE(plain);
 }
 

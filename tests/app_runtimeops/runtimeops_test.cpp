@@ -16,7 +16,7 @@ namespace velk::app::runtimeops {
 namespace {
 
 struct FakeDaemon {
-  runtime::StatusResponse status;
+  daemonclient::StatusResponse status;
   std::vector<std::string> calls;
 };
 
@@ -27,16 +27,16 @@ class FakeClient final : public RuntimeClient {
     d_.calls.push_back("close");
     return {};
   }
-  base::Result<runtime::LockVaultResponse> LockVaultWithCause(const base::Context&,
-                                                              std::string_view cause) override {
+  base::Result<daemonclient::LockVaultResponse> LockVaultWithCause(
+      const base::Context&, std::string_view cause) override {
     d_.calls.push_back("lock " + std::string(cause));
-    return runtime::LockVaultResponse{2, true};
+    return daemonclient::LockVaultResponse{2, true};
   }
-  base::Result<runtime::PingResponse> Ping(const base::Context&) override {
+  base::Result<daemonclient::PingResponse> Ping(const base::Context&) override {
     d_.calls.push_back("ping");
-    return runtime::PingResponse{"velk", "1.0.0", base::Time::FromUnix(1'800'000'000)};
+    return daemonclient::PingResponse{"velk", "1.0.0", base::Time::FromUnix(1'800'000'000)};
   }
-  base::Result<runtime::StatusResponse> Status(const base::Context&) override {
+  base::Result<daemonclient::StatusResponse> Status(const base::Context&) override {
     d_.calls.push_back("status");
     return d_.status;
   }
@@ -47,7 +47,7 @@ class FakeClient final : public RuntimeClient {
 
 class FakeStarter final : public Starter {
  public:
-  base::Result<std::shared_ptr<runtime::Client>> Connect(const base::Context&) override {
+  base::Result<std::shared_ptr<daemonclient::Client>> Connect(const base::Context&) override {
     return base::Fail(base::Error::New("dial unix: connection refused"));
   }
   base::Error EnsureDaemon(const base::Context&) override { return {}; }
@@ -155,7 +155,7 @@ TEST_F(RuntimeopsTest, StatusJsonCarriesTheWholeReply) {
     return base::Error();
   };
   ASSERT_FALSE(run({"status", "--json"}, d));
-  EXPECT_EQ(written, base::Encode(runtime::ToJson(daemon_.status)));
+  EXPECT_EQ(written, base::Encode(daemonclient::ToJson(daemon_.status)));
 }
 
 TEST_F(RuntimeopsTest, DaemonDispatchAndUsage) {
@@ -164,9 +164,10 @@ TEST_F(RuntimeopsTest, DaemonDispatchAndUsage) {
   EXPECT_EQ(out_.str(),
             "Usage: velk daemon <subcommand>\n\nSubcommands: run, serve, start, stop, restart, "
             "status, http-key\n");
-  EXPECT_FALSE(run({"daemon", "-help"}, d));
+  EXPECT_FALSE(run({"daemon", "--help"}, d));
   d.NewRuntimeManager = [] {
-    return base::Result<runtime::ManagerPtr>(std::make_shared<runtime::Manager>(paths::Paths{}));
+    return base::Result<daemonclient::ManagerPtr>(
+        std::make_shared<daemonclient::Manager>(paths::Paths{}));
   };
   struct Case {
     std::vector<std::string> args;
@@ -183,7 +184,7 @@ TEST_F(RuntimeopsTest, DaemonDispatchAndUsage) {
        "usage: velk daemon http-key fingerprint|reinitialize"},
   };
   std::vector<std::string> lifecycle;
-  d.StopDaemon = [&](runtime::Manager&) {
+  d.StopDaemon = [&](daemonclient::Manager&) {
     lifecycle.push_back("stop");
     return base::Error();
   };
@@ -200,7 +201,8 @@ TEST_F(RuntimeopsTest, DaemonMakesTheManagerFirstExceptForHTTPKey) {
   int made = 0;
   d.NewRuntimeManager = [&made] {
     ++made;
-    return base::Result<runtime::ManagerPtr>(base::Fail(base::Error::New("no home directory")));
+    return base::Result<daemonclient::ManagerPtr>(
+        base::Fail(base::Error::New("no home directory")));
   };
   d.HTTPKeyring = [] { return std::make_shared<store::unsupportedKeyring>(); };
   const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
@@ -218,10 +220,11 @@ TEST_F(RuntimeopsTest, DaemonMakesTheManagerFirstExceptForHTTPKey) {
 TEST_F(RuntimeopsTest, RunFlagsAreAcceptedAndIgnored) {
   Deps d = deps(false);
   d.NewRuntimeManager = [] {
-    return base::Result<runtime::ManagerPtr>(std::make_shared<runtime::Manager>(paths::Paths{}));
+    return base::Result<daemonclient::ManagerPtr>(
+        std::make_shared<daemonclient::Manager>(paths::Paths{}));
   };
   int runs = 0;
-  d.RunDaemon = [&](runtime::Manager&, const base::Context&) {
+  d.RunDaemon = [&](daemonclient::Manager&, const base::Context&) {
     ++runs;
     return base::Error();
   };
@@ -233,7 +236,8 @@ TEST_F(RuntimeopsTest, RunFlagsAreAcceptedAndIgnored) {
 TEST_F(RuntimeopsTest, StopMapsADeadDaemon) {
   Deps d = deps(false);
   d.NewRuntimeManager = [] {
-    return base::Result<runtime::ManagerPtr>(std::make_shared<runtime::Manager>(paths::Paths{}));
+    return base::Result<daemonclient::ManagerPtr>(
+        std::make_shared<daemonclient::Manager>(paths::Paths{}));
   };
   d.NewInternalError = [](std::string message) { return base::Error::New("internal: " + message); };
   struct Case {
@@ -248,14 +252,14 @@ TEST_F(RuntimeopsTest, StopMapsADeadDaemon) {
       {"read pid file: open /x: permission denied", "read pid file: open /x: permission denied"},
   };
   for (const Case& c : cases) {
-    d.StopDaemon = [&](runtime::Manager&) {
+    d.StopDaemon = [&](daemonclient::Manager&) {
       return c.stopError.empty() ? base::Error() : base::Error::New(c.stopError);
     };
     EXPECT_EQ(run({"daemon", "stop"}, d).message(), c.want);
     EXPECT_EQ(out_.str(), "");
   }
   // No pid file at all: no daemon runs.
-  d.StopDaemon = [](runtime::Manager&) {
+  d.StopDaemon = [](daemonclient::Manager&) {
     return base::Errorf(base::PathError("open", "/x", ENOENT), "read pid file: {}",
                         base::PathError("open", "/x", ENOENT));
   };
@@ -265,7 +269,8 @@ TEST_F(RuntimeopsTest, StopMapsADeadDaemon) {
 TEST_F(RuntimeopsTest, RestartStartsWhenNoDaemonRuns) {
   Deps d = deps(true);
   d.NewRuntimeManager = [] {
-    return base::Result<runtime::ManagerPtr>(std::make_shared<runtime::Manager>(paths::Paths{}));
+    return base::Result<daemonclient::ManagerPtr>(
+        std::make_shared<daemonclient::Manager>(paths::Paths{}));
   };
   struct Case {
     base::Error stopError;
@@ -280,8 +285,8 @@ TEST_F(RuntimeopsTest, RestartStartsWhenNoDaemonRuns) {
   };
   for (const Case& c : cases) {
     daemon_.calls.clear();
-    d.StopDaemon = [&](runtime::Manager&) { return c.stopError; };
-    d.StartDaemon = [&](runtime::Manager&, const base::Context&) {
+    d.StopDaemon = [&](daemonclient::Manager&) { return c.stopError; };
+    d.StartDaemon = [&](daemonclient::Manager&, const base::Context&) {
       daemon_.calls.push_back("start");
       return base::Error();
     };
@@ -294,13 +299,14 @@ TEST_F(RuntimeopsTest, RestartStartsWhenNoDaemonRuns) {
 TEST_F(RuntimeopsTest, RestartLocksStopsAndStarts) {
   Deps d = deps(true);
   d.NewRuntimeManager = [] {
-    return base::Result<runtime::ManagerPtr>(std::make_shared<runtime::Manager>(paths::Paths{}));
+    return base::Result<daemonclient::ManagerPtr>(
+        std::make_shared<daemonclient::Manager>(paths::Paths{}));
   };
-  d.StopDaemon = [&](runtime::Manager&) {
+  d.StopDaemon = [&](daemonclient::Manager&) {
     daemon_.calls.push_back("stop");
     return base::Error::New("signal daemon: os: process already finished");
   };
-  d.StartDaemon = [&](runtime::Manager&, const base::Context&) {
+  d.StartDaemon = [&](daemonclient::Manager&, const base::Context&) {
     daemon_.calls.push_back("start");
     return base::Error();
   };

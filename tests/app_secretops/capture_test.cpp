@@ -67,7 +67,7 @@ TEST_F(CaptureTest, ANewItemNeedsTheWriteGrant) {
                          "--grant-project", "once"});
   ASSERT_TRUE(refused.err);
   EXPECT_NE(base::As<brokerops::AuthorizationError>(refused.err), nullptr) << refused.err.message();
-  EXPECT_EQ(appErrorExitCode(refused.err), 3);
+  EXPECT_EQ(cli::appErrorExitCode(refused.err), 3);
   EXPECT_EQ(sessions_, std::vector<std::string>{repo_ + " human-cli"});
 
   Run stored = capture({"--name", "NEW", "--from-file", valueFile_, "--project-root", repo_,

@@ -25,7 +25,7 @@ TEST_F(SecretDeleteTest, WithoutATerminalOrYesNothingIsDeletedOrOpened) {
     EXPECT_EQ(r.err.message(),
               "usage: velk secret delete --yes NAME... (standard input is not a terminal, so the "
               "deletion cannot be confirmed)");
-    EXPECT_EQ(appErrorExitCode(r.err), 2);
+    EXPECT_EQ(cli::appErrorExitCode(r.err), 2);
     EXPECT_EQ(r.out, "");
   }
   EXPECT_EQ(opens_, 0);
@@ -38,8 +38,8 @@ TEST_F(SecretDeleteTest, UnconfirmedNamesAreDeclinedAndUnknownOnesNotFound) {
   // An empty answer takes the default no; the unknown name is asked about like any other.
   CommandRun r = run({"delete", "A", "NOPE", "B", "--json"}, "\nyes\ny\n");
   EXPECT_EQ(r.err.message(), "secret \"NOPE\" not found in vault");
-  EXPECT_EQ(appErrorExitCode(r.err), 6);
-  EXPECT_EQ(classifyAppError(r.err)->Hint, "run `velk secret list` to see managed secret names");
+  EXPECT_EQ(cli::appErrorExitCode(r.err), 6);
+  EXPECT_EQ(cli::classifyAppError(r.err)->Hint, "run `velk secret list` to see managed secret names");
   auto j = base::Parse(r.out);
   ASSERT_TRUE(j.has_value()) << r.out;
   EXPECT_EQ((*j)["deleted"].size(), 1u);
@@ -78,7 +78,7 @@ TEST_F(SecretDeleteTest, YesDeletesAndTheSecondTimeReportsNotFound) {
   yes_ = true;
   r = run({"delete", "A", "B"});
   EXPECT_EQ(r.err.message(), "secret \"A\" not found in vault");
-  EXPECT_EQ(appErrorExitCode(r.err), 6);
+  EXPECT_EQ(cli::appErrorExitCode(r.err), 6);
   EXPECT_NE(r.out.find("Processed 2 secrets."), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("not found"), std::string::npos) << r.out;
   EXPECT_EQ(storedValue("B"), "<item not found>");

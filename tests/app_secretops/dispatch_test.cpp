@@ -117,8 +117,8 @@ TEST(SecretCommand_Subcommands, ReadingWordsCheckTheirSwitchesBeforeTheVault) {
 }
 
 TEST(ClosestMatch, TiesKeepTheEarlierCandidate) {
-  EXPECT_EQ(closestMatch("ab", {"ac", "ad"}), std::optional<std::string>("ac"));
-  EXPECT_EQ(closestMatch("xyz", {"abc"}), std::nullopt);
+  EXPECT_EQ(cli::closestMatch("ab", {"ac", "ad"}), std::optional<std::string>("ac"));
+  EXPECT_EQ(cli::closestMatch("xyz", {"abc"}), std::nullopt);
   EXPECT_EQ(levenshtein("", "héllo"), 5);
   EXPECT_EQ(levenshtein("kitten", "sitting"), 3);
 }

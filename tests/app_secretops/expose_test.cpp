@@ -171,8 +171,8 @@ TEST_F(ExposeTest, HidingAnUnknownNameIsNotFoundAfterTheKnownOnes) {
                   .has_value());
   CommandRun r = run({"hide", "NOSUCH", "TOKEN", "OTHER", "--json"});
   EXPECT_EQ(r.err.message(), "secret \"NOSUCH\" not found in vault");
-  EXPECT_EQ(appErrorExitCode(r.err), 6);
-  EXPECT_EQ(classifyAppError(r.err)->Hint, "run `velk secret list` to see managed secret names");
+  EXPECT_EQ(cli::appErrorExitCode(r.err), 6);
+  EXPECT_EQ(cli::classifyAppError(r.err)->Hint, "run `velk secret list` to see managed secret names");
   base::Json rows = parsed(r)["hidden"];
   ASSERT_EQ(rows.size(), 2u) << r.out;
   EXPECT_EQ(rows[0]["name"], "TOKEN");
@@ -186,7 +186,7 @@ TEST_F(ExposeTest, HidingAnUnknownNameIsNotFoundAfterTheKnownOnes) {
   audits_.clear();
   r = run({"hide", "NOSUCH", "NOPE"});
   EXPECT_EQ(r.err.message(), "secrets \"NOSUCH\", \"NOPE\" not found in vault");
-  EXPECT_EQ(appErrorExitCode(r.err), 6);
+  EXPECT_EQ(cli::appErrorExitCode(r.err), 6);
   EXPECT_EQ(r.out, "");
   EXPECT_TRUE(audits_.empty());
 }

@@ -123,7 +123,7 @@ TEST_F(SecretGetTest, NameErrors) {
   EXPECT_EQ(r.err.message(), "secret get expects exactly one secret name");
   r = run({"reveal", "NOPE"});
   EXPECT_EQ(r.err.message(), "secret \"NOPE\" not found in vault");
-  EXPECT_EQ(appErrorExitCode(r.err), 6);
+  EXPECT_EQ(cli::appErrorExitCode(r.err), 6);
   EXPECT_TRUE(gated_.empty());
 }
 

@@ -54,8 +54,7 @@ TEST_F(SessionCommandTest, HelpAndUnknownWords) {
   EXPECT_EQ(out_.str(),
             "Usage: velk session <subcommand>\n\nSubcommands: open, grant-plaintext, "
             "grant-mutation, revoke, list, resolve\n");
-  EXPECT_FALSE(Run({" -HELP "}));
-  deps_.IsHelpArg = [](std::string_view w) { return w == "help"; };
+  EXPECT_FALSE(Run({" --HELP "}));
   std::vector<std::string> topic;
   deps_.PrintHelpTopic = [&](std::ostream&, const std::vector<std::string>& words) {
     topic = words;
@@ -111,13 +110,13 @@ TEST_F(SessionCommandTest, RefusalsComeBeforeTheDaemonIsContacted) {
 }
 
 TEST(SessionList, TableBadgesAndVerboseColumn) {
-  runtime::SessionView live;
+  brokerstate::SessionView live;
   live.ID = "abc";
   live.LocalUser = "dev";
   live.HostLabel = "human-cli";
   live.ProjectRoot = "/p";
   live.ExpiresAt = base::Now().Add(std::chrono::minutes(5));
-  runtime::SessionView dead = live;
+  brokerstate::SessionView dead = live;
   dead.ID = "old";
   dead.LocalUser.clear();
   dead.AgentSafe = true;
@@ -181,7 +180,7 @@ class ConfirmOnTerminal : public ::testing::Test {
 
   int primary_ = -1, secondary_ = -1;
   ConfirmPlaintextGrantDeps deps_;
-  runtime::SessionView session_;
+  brokerstate::SessionView session_;
 };
 
 TEST_F(ConfirmOnTerminal, OnlyTheExactPhraseTypedThereApproves) {

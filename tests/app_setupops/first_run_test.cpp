@@ -35,18 +35,18 @@ class FirstRunTest : public store::testing::VaultTest {
   auto run(const std::string& input, F step) {
     in_.emplace(input);
     out_.str("");
-    prompter_ = newSetupPrompter(&*in_, &out_);
+    prompter_ = cli::newSetupPrompter(&*in_, &out_);
     return step(prompter_, *handle_);
   }
   base::Result<std::vector<secretops::MutationView>> addSecrets(const std::string& input,
                                                                 std::string_view root = "") {
-    return run(input, [&](setupPrompter& p, store::Handle& h) {
+    return run(input, [&](cli::setupPrompter& p, store::Handle& h) {
       return setupMaybeAddSecretsNow(base::Background(), p, h, root);
     });
   }
   base::Result<std::vector<setupAppOutcome>> connectApp(const std::string& input,
                                                         std::string_view root = "") {
-    return run(input, [&](setupPrompter& p, store::Handle& h) {
+    return run(input, [&](cli::setupPrompter& p, store::Handle& h) {
       return setupMaybeConnectAppNow(base::Background(), p, h, root);
     });
   }
@@ -72,11 +72,11 @@ class FirstRunTest : public store::testing::VaultTest {
   std::string root_, userHome_;
   std::optional<std::istringstream> in_;
   std::ostringstream out_;
-  setupPrompter prompter_;
+  cli::setupPrompter prompter_;
 };
 
 TEST_F(FirstRunTest, EnterTwiceDoesNothing) {
-  auto result = run("\n\n", [&](setupPrompter& p, store::Handle& h) {
+  auto result = run("\n\n", [&](cli::setupPrompter& p, store::Handle& h) {
     return setupOptionalFirstRunActions(base::Background(), &p, h, root_);
   });
   ASSERT_TRUE(result.has_value()) << result.error().message();
@@ -255,7 +255,7 @@ TEST_F(FirstRunTest, AppAnswersThatFailBeforeAnythingIsSaved) {
 
 TEST_F(FirstRunTest, QuestionsComeInOrder) {
   auto result =
-      run("y\nTOKEN\nt\nn\ny\ny\ny\ncli\nmytool\nn\nn\n", [&](setupPrompter& p, store::Handle& h) {
+      run("y\nTOKEN\nt\nn\ny\ny\ny\ncli\nmytool\nn\nn\n", [&](cli::setupPrompter& p, store::Handle& h) {
         return setupOptionalFirstRunActions(base::Background(), &p, h, root_);
       });
   ASSERT_TRUE(result.has_value()) << result.error().message();

@@ -112,7 +112,7 @@ class SetupResolution : public SetupTest {
                                             const std::string& input = "") {
     std::istringstream in(input);
     err_.str("");
-    setupPrompter prompter = newSetupPrompter(&in, &err_);
+    cli::setupPrompter prompter = cli::newSetupPrompter(&in, &err_);
     return setupResolveHome(prompter, interactive, opts);
   }
 
@@ -244,7 +244,7 @@ TEST_F(SetupResolution, NonInteractiveDefaultsAndRefusals) {
   // Codex counts as installed: its configuration file exists.
   writeFile(user() + "/.codex/config.toml", "model = \"x\"\n");
   std::istringstream in;
-  setupPrompter prompter = newSetupPrompter(&in, &err_);
+  cli::setupPrompter prompter = cli::newSetupPrompter(&in, &err_);
   setupOptions opts;
   opts.NonInteractive = true;
   ASSERT_FALSE(agentconfig::detectSetupAgents(agentconfig::setupSupportedAgents()).empty());
@@ -328,7 +328,7 @@ TEST_F(SetupResolution, InteractiveQuestionsFollowTheFlags) {
     SCOPED_TRACE(c.name);
     std::istringstream in(c.input);
     std::ostringstream questions;
-    setupPrompter prompter = newSetupPrompter(&in, &questions);
+    cli::setupPrompter prompter = cli::newSetupPrompter(&in, &questions);
     setupOptions opts = c.opts;
     ASSERT_FALSE(setupResolveBoolOptions(prompter, true, opts, {}));
     for (const std::string& q : c.asked) {
@@ -346,7 +346,7 @@ TEST_F(SetupResolution, InteractiveQuestionsFollowTheFlags) {
 
   std::istringstream in("\n");
   std::ostringstream questions;
-  setupPrompter prompter = newSetupPrompter(&in, &questions);
+  cli::setupPrompter prompter = cli::newSetupPrompter(&in, &questions);
   setupOptions opts;
   ASSERT_FALSE(setupResolveTelemetryOption(prompter, true, opts));
   EXPECT_EQ(opts.Telemetry, (setupOptionalBool{true, false, ""}));

@@ -222,7 +222,7 @@ TEST_F(SetupReview, ConfirmationAnswers) {
   for (const Case& c : cases) {
     std::istringstream in(c.input);
     std::ostringstream out;
-    setupPrompter p = newSetupPrompter(&in, &out);
+    cli::setupPrompter p = cli::newSetupPrompter(&in, &out);
     base::Error err = setupConfirmPlan(p, setupConfirmationPlan{"/srv/velk"});
     if (c.cancelled) {
       EXPECT_EQ(err.message(), "setup cancelled before making changes") << c.input;
@@ -238,7 +238,7 @@ TEST_F(SetupReview, ConfirmationStopsWhenTheScreenFails) {
   std::istringstream in("y\n");
   std::ostringstream out;
   out.setstate(std::ios::badbit);  // the review screen cannot be written
-  setupPrompter p = newSetupPrompter(&in, &out);
+  cli::setupPrompter p = cli::newSetupPrompter(&in, &out);
   EXPECT_EQ(setupConfirmPlan(p, {}).message(), "write: short write");
   EXPECT_EQ(out.str(), "");
   std::string unread;
@@ -285,7 +285,7 @@ TEST_F(PasswordPrompt, VisibleWhenInputIsNotATerminal) {
   for (const Case& c : cases) {
     std::istringstream in(c.input);
     std::ostringstream out;
-    setupPrompter p = newSetupPrompter(&in, &out);
+    cli::setupPrompter p = cli::newSetupPrompter(&in, &out);
     ASSERT_FALSE(p.file.has_value());
     auto got = promptPasswordAttempt(p, "VELK master password");
     ASSERT_TRUE(got.has_value()) << got.error().message();
@@ -299,7 +299,7 @@ TEST_F(PasswordPrompt, HiddenOnATerminalWithEchoOffAroundTheRead) {
   echoFake fake;
   std::istringstream in(" hunter2 \nrest\n");
   std::ostringstream out;
-  setupPrompter p = newSetupPrompter(&in, &out);
+  cli::setupPrompter p = cli::newSetupPrompter(&in, &out);
   p.file = 7;
   env_->processes.IsTerminal = [](int fd) { return fd == 7; };
   p.echoOff = [&](int fd) -> base::Result<std::function<void()>> {
@@ -326,7 +326,7 @@ TEST_F(PasswordPrompt, HiddenOnATerminalWithEchoOffAroundTheRead) {
 TEST_F(PasswordPrompt, RefusesToReadWhenEchoCannotBeTurnedOff) {
   std::istringstream in("typed\n");
   std::ostringstream out;
-  setupPrompter p = newSetupPrompter(&in, &out);
+  cli::setupPrompter p = cli::newSetupPrompter(&in, &out);
   p.file = 7;
   env_->processes.IsTerminal = [](int) { return true; };
   p.echoOff = [](int) -> base::Result<std::function<void()>> {
@@ -347,7 +347,7 @@ TEST_F(PasswordPrompt, RestoresTheTerminalWhenTheReadFails) {
   failingReadBuf buf;
   std::istream in(&buf);
   std::ostringstream out;
-  setupPrompter p = newSetupPrompter(&in, &out);
+  cli::setupPrompter p = cli::newSetupPrompter(&in, &out);
   p.file = 7;
   env_->processes.IsTerminal = [](int) { return true; };
   p.echoOff = [&](int) -> base::Result<std::function<void()>> {
@@ -368,7 +368,7 @@ TEST_F(PasswordPrompt, RealTerminalHidesThePasswordAndPutsEchoBack) {
   ASSERT_EQ(::openpty(&primary, &secondary, nullptr, nullptr, nullptr), 0);
   ttyutil::FdIStream in(secondary);
   std::ostringstream out;
-  setupPrompter p = newSetupPrompter(&in, &out);
+  cli::setupPrompter p = cli::newSetupPrompter(&in, &out);
   ASSERT_EQ(p.file, secondary);
 
   std::thread typist([&] {

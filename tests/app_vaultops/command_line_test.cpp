@@ -8,6 +8,7 @@
 #include "app/cli/errors.hpp"
 #include "app/wiring.hpp"
 #include "base/json.hpp"
+#include "support/invocation.hpp"
 #include "support/support.hpp"
 
 namespace velk::app {
@@ -28,7 +29,10 @@ class VaultCommandLineTest : public ::testing::Test {
 
   base::Error Run(const std::vector<std::string>& args) {
     out_.str("");
-    return vaultCommand(base::Context::Background(), args, out_, nullptr);
+    std::istringstream in;
+    std::ostringstream err;
+    return testsupport::Invoke([](const ui::Invocation& call) { return vaultCommand(call); },
+                               base::Context::Background(), args, in, out_, err);
   }
 
   store::testing::TempDir dir_;
@@ -45,15 +49,15 @@ TEST_F(VaultCommandLineTest, Rekey_RefusesBlanksAtTheEndsAndThenTheOldPassword) 
   env_.Set("VELK_MASTER_PASSWORD", kPassword);
   base::Error err = Run({"rekey"});
   EXPECT_EQ(err.message(), "VELK_NEW_MASTER_PASSWORD must be set to the new master password");
-  EXPECT_EQ(appErrorExitCode(err), 1);
+  EXPECT_EQ(cli::appErrorExitCode(err), 1);
 
   // Stored trimmed, the password the user types next would no longer open the vault.
   const std::string before = *base::ReadFile(st->paths().StatePath);
   env_.Set("VELK_NEW_MASTER_PASSWORD", " \tnext words \n");
   err = Run({"rekey", "--json"});
   EXPECT_EQ(err.message(), "master password must not begin or end with white space");
-  EXPECT_EQ(appErrorExitCode(err), 2);
-  EXPECT_EQ(classifyAppError(err)->Hint,
+  EXPECT_EQ(cli::appErrorExitCode(err), 2);
+  EXPECT_EQ(cli::classifyAppError(err)->Hint,
             "choose a master password without leading or trailing white space; nothing was "
             "changed");
   EXPECT_EQ(out_.str(), "");
@@ -70,14 +74,14 @@ TEST_F(VaultCommandLineTest, Rekey_RefusesBlanksAtTheEndsAndThenTheOldPassword) 
   // A refused password is a locked vault to the caller.
   err = Run({"rekdf"});
   EXPECT_EQ(err.message(), "invalid master password");
-  EXPECT_EQ(appErrorExitCode(err), 3);
+  EXPECT_EQ(cli::appErrorExitCode(err), 3);
 }
 
 TEST_F(VaultCommandLineTest, LockWithoutDaemonOrPasswordAndForgetDeviceNeedingTheVault) {
   // No daemon running means no session to revoke; the unopened vault is reported, with a
   // failing status, and no daemon is started.
   base::Error err = Run({"lock", "--json"});
-  EXPECT_EQ(appErrorExitCode(err), 3) << err.message();
+  EXPECT_EQ(cli::appErrorExitCode(err), 3) << err.message();
   auto got = base::Parse(out_.str());
   ASSERT_TRUE(got.has_value()) << out_.str();
   EXPECT_EQ(*got, (base::Json{{"_schema", 1},
@@ -89,10 +93,10 @@ TEST_F(VaultCommandLineTest, LockWithoutDaemonOrPasswordAndForgetDeviceNeedingTh
 
   err = Run({"forget-device"});
   EXPECT_TRUE(err);
-  EXPECT_EQ(appErrorExitCode(err), 3);
+  EXPECT_EQ(cli::appErrorExitCode(err), 3);
   err = Run({"lock", "extra"});
   EXPECT_EQ(err.message(), "usage: velk vault lock [--json]");
-  EXPECT_EQ(appErrorExitCode(err), 2);
+  EXPECT_EQ(cli::appErrorExitCode(err), 2);
 }
 
 }  // namespace

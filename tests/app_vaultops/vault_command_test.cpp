@@ -31,9 +31,9 @@ struct recordingOps {
 class connectingStarter final : public Starter {
  public:
   explicit connectingStarter(std::string socket) : socket_(std::move(socket)) {}
-  base::Result<std::shared_ptr<runtime::Client>> Connect(const base::Context& ctx) override {
+  base::Result<std::shared_ptr<daemonclient::Client>> Connect(const base::Context& ctx) override {
     ++calls;
-    return runtime::Client::Dial(ctx, socket_);
+    return daemonclient::Client::Dial(ctx, socket_);
   }
   int calls = 0;
 
@@ -133,9 +133,10 @@ TEST_F(VaultCommandTest, Dispatch_HelpUnknownAndUsage) {
     topics = words;
     return base::Error();
   };
-  deps_.IsHelpArg = [](std::string_view w) { return w == "aide"; };
-  EXPECT_FALSE(Run({"aide"}));
+  EXPECT_FALSE(Run({"help"}));
   EXPECT_EQ(topics, std::vector<std::string>{"vault"});
+  // "-help" is no help word of the command line's.
+  EXPECT_EQ(Run({"-help"}).message(), "unknown vault subcommand \"-help\"");
 
   struct Case {
     std::vector<std::string> args;
@@ -161,7 +162,7 @@ TEST_F(VaultCommandTest, Lock_ReportsTheSidesItCouldNotReach) {
   deps_.NewStarter = [starter]() -> base::Result<StarterPtr> { return StarterPtr(starter); };
   // No daemon running (no socket): no session to revoke; only the unopened vault is missing.
   base::Error err = Run({"lock", "--json"});
-  EXPECT_EQ(appErrorExitCode(err), 3) << err.message();
+  EXPECT_EQ(cli::appErrorExitCode(err), 3) << err.message();
   EXPECT_EQ(err.message().rfind("vault lock incomplete: the vault was not opened, so its grants "
                                 "were not revoked: VELK_MASTER_PASSWORD is not set",
                                 0),
@@ -182,7 +183,7 @@ TEST_F(VaultCommandTest, Lock_ReportsTheSidesItCouldNotReach) {
     return base::Fail(base::NewError("no runtime"));
   };
   err = Run({"lock", "--json"});
-  EXPECT_EQ(appErrorExitCode(err), 3) << err.message();
+  EXPECT_EQ(cli::appErrorExitCode(err), 3) << err.message();
   EXPECT_EQ(err.message().rfind(
                 "vault lock incomplete: the daemon was not reached, so its sessions were not "
                 "revoked: no runtime; the vault was not opened, so its grants were not revoked: ",
@@ -195,7 +196,7 @@ TEST_F(VaultCommandTest, Lock_ReportsTheSidesItCouldNotReach) {
   env_["VELK_MASTER_PASSWORD"] = kPassword;
   deps_.NewStarter = nullptr;
   err = Run({"lock"});
-  EXPECT_EQ(appErrorExitCode(err), 4) << err.message();
+  EXPECT_EQ(cli::appErrorExitCode(err), 4) << err.message();
   EXPECT_EQ(err.message(),
             "vault lock incomplete: the daemon was not reached, so its sessions were not revoked: "
             "no daemon starter");
@@ -244,7 +245,7 @@ TEST_F(VaultCommandTest, Lock_RevokesGrantsAndTheConvenienceWrap) {
   };
   auto lockJSON = [&] {
     base::Error err = Run({"lock", "--json"});
-    EXPECT_EQ(appErrorExitCode(err), 4) << err.message();
+    EXPECT_EQ(cli::appErrorExitCode(err), 4) << err.message();
     return base::Parse(out_.str()).value_or(base::Json());
   };
   auto got = lockJSON();

@@ -596,7 +596,7 @@ TEST_F(RendererTest, SecretListAndSearch_JSONPayloads) {
                   R"("reference":"secret_01"}]}]})"
                   "\n");
   // The global switch chooses JSON too; an unnamed reference is left out.
-  base::Context ctx = contextWithGlobalFlags(base::Context::Background(), {.json = true});
+  base::Context ctx = cli::contextWithGlobalFlags(base::Context::Background(), {.json = true});
   std::vector<secretops::MetadataView> match{{.Name = "B", .Kind = "kv"}};
   std::string search = render([&](std::ostream& out) {
     return secretops::renderSecretSearchJSONOrHuman(ctx, out, false, "b", 4, match,
@@ -635,7 +635,7 @@ TEST(SecretGetJSONPayload, ValueKeysByRevealAndCopy) {
 TEST_F(RendererTest, ProjectStatus_EmptyListsSayNone) {
   store::Binding binding{
       .ID = "b1", .CanonicalRoot = "/home/ann/src/app", .DefaultCapturePolicy = "auto"};
-  EXPECT_EQ(render([&](std::ostream& out) { return renderProjectStatus(out, {}, binding); }),
+  EXPECT_EQ(render([&](std::ostream& out) { return cli::renderProjectStatus(out, {}, binding); }),
             kProjectStatusEmpty);
 }
 
@@ -651,7 +651,7 @@ TEST_F(RendererTest, ProjectStatus_AliasesSortedAndReferences) {
                                              .PolicyLevel = "access",
                                              .LeaseStatus = "active"},
                                             {.Alias = "x"}};
-  EXPECT_EQ(render([&](std::ostream& out) { return renderProjectStatus(out, refs, binding); }),
+  EXPECT_EQ(render([&](std::ostream& out) { return cli::renderProjectStatus(out, refs, binding); }),
             kProjectStatus);
 }
 
@@ -683,7 +683,7 @@ TEST_F(RendererTest, ProjectAdopt_PreviewScanAndEmpty) {
                           .Defaults = {.AutoInstallHooks = true, .DefaultPolicy = "auto"},
                           .Candidates = {{"/home/ann/src/a", false, false, true, "would_adopt"}},
                           .ScannedRoots = 1};
-  EXPECT_EQ(render([&](std::ostream& out) { return renderProjectAdoptResult(out, preview); }),
+  EXPECT_EQ(render([&](std::ostream& out) { return cli::renderProjectAdoptResult(out, preview); }),
             kAdoptPreview);
 
   testAdoptResult scan{.Under = "/work",
@@ -693,10 +693,10 @@ TEST_F(RendererTest, ProjectAdopt_PreviewScanAndEmpty) {
                                       {"/work/c", false, false, false, "not a git repository"}},
                        .ScannedRoots = 3,
                        .AdoptedCount = 1};
-  EXPECT_EQ(render([&](std::ostream& out) { return renderProjectAdoptResult(out, scan); }), kAdopt);
+  EXPECT_EQ(render([&](std::ostream& out) { return cli::renderProjectAdoptResult(out, scan); }), kAdopt);
 
   testAdoptResult none{.Under = "/work"};
-  EXPECT_EQ(render([&](std::ostream& out) { return renderProjectAdoptResult(out, none); }),
+  EXPECT_EQ(render([&](std::ostream& out) { return cli::renderProjectAdoptResult(out, none); }),
             kAdoptNone);
 }
 
@@ -864,7 +864,7 @@ TEST_F(RendererTest, BackupPingAndSessions) {
                   "/home/ann/backups/v.velk-backup", {42, "abc123"});
             }),
             kBackup);
-  runtime::PingResponse ping{"velk", "1.2.3", at("2026-12-13T17:24:21.123456Z")};
+  daemonclient::PingResponse ping{"velk", "1.2.3", at("2026-12-13T17:24:21.123456Z")};
   EXPECT_EQ(render([&](std::ostream& out) { return runtimeops::renderPingResult(out, ping); }),
             kPing);
   EXPECT_EQ(render([&](std::ostream& out) {
@@ -872,7 +872,7 @@ TEST_F(RendererTest, BackupPingAndSessions) {
                   out, "s1", "human-cli", "/home/ann/src/app", "2026-12-13T17:54:21Z");
             }),
             kSessionOpen);
-  runtime::ResolveSessionResponse resolved;
+  daemonclient::ResolveSessionResponse resolved;
   resolved.Session = {.ID = "s1",
                       .LocalUser = "ann",
                       .HostLabel = "human-cli",
@@ -886,7 +886,7 @@ TEST_F(RendererTest, BackupPingAndSessions) {
 }
 
 TEST_F(RendererTest, PingJSONIsTheRecordItself) {
-  runtime::PingResponse ping{"velk", "1.2.3", at("2026-12-13T17:24:21.5Z")};
+  daemonclient::PingResponse ping{"velk", "1.2.3", at("2026-12-13T17:24:21.5Z")};
   EXPECT_EQ(
       render([&](std::ostream& out) {
         return runtimeops::renderPingJSONOrHuman(base::Context::Background(), out, true, ping);
@@ -938,7 +938,7 @@ TEST_F(RendererTest, BootstrapSummary) {
                   .BoundAliases = {{"secret_01", "API_KEY"}, {"file_01", "CREDS"}},
                   .Imported = {{"API_KEY", "kv", "secret_01"}, {"CREDS", "file", ""}},
                   .NextSteps = {"velk doctor", "velk run -- make test"}};
-  EXPECT_EQ(render([&](std::ostream& out) { return renderBootstrapSummary(out, r); }), kBootstrap);
+  EXPECT_EQ(render([&](std::ostream& out) { return cli::renderBootstrapSummary(out, r); }), kBootstrap);
 }
 
 TEST_F(RendererTest, BootstrapDoctorSummary) {
@@ -953,7 +953,7 @@ TEST_F(RendererTest, BootstrapDoctorSummary) {
   r.Hooks.ScanState = "not_run";
   r.Hooks.PreCommit.State = "missing";
   r.Hooks.PrePush.State = "ready";
-  EXPECT_EQ(render([&](std::ostream& out) { return renderBootstrapDoctorSummary(out, r); }),
+  EXPECT_EQ(render([&](std::ostream& out) { return cli::renderBootstrapDoctorSummary(out, r); }),
             kBootstrapDoctor);
 }
 
@@ -968,17 +968,17 @@ TEST_F(RendererTest, BootstrapProfiles_ListAndGenericPath) {
                      "setup_command": "velk setup --agent generic",
                      "first_proof_command": "velk proof"}
   })");
-  EXPECT_EQ(render([&](std::ostream& out) { return renderBootstrapProfilesSummary(out, listing); }),
+  EXPECT_EQ(render([&](std::ostream& out) { return cli::renderBootstrapProfilesSummary(out, listing); }),
             kProfiles);
 }
 
 TEST_F(RendererTest, BootstrapProfiles_WithoutAListIgnoresTheGenericPath) {
   base::Json listing =
       base::Json::parse(R"({"profiles": {"id": "x"}, "generic_path": {"id": "g"}})");
-  EXPECT_EQ(render([&](std::ostream& out) { return renderBootstrapProfilesSummary(out, listing); }),
+  EXPECT_EQ(render([&](std::ostream& out) { return cli::renderBootstrapProfilesSummary(out, listing); }),
             kProfilesNone);
   EXPECT_EQ(render([&](std::ostream& out) {
-              return renderBootstrapProfileListingMaybeHuman(base::Context::Background(), out, true,
+              return cli::renderBootstrapProfileListingMaybeHuman(base::Context::Background(), out, true,
                                                              listing);
             }),
             R"({"_schema":1,"generic_path":{"id":"g"},"profiles":{"id":"x"}})"

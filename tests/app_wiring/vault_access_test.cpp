@@ -84,7 +84,7 @@ TEST_F(VaultAccessTest, OpenVaultHandle_PasswordCases) {
     env_.Set("VELK_MASTER_PASSWORD", c.password);
     auditlog::ClearHMACKey();
 
-    auto handle = openVaultHandle(base::Context::Background());
+    auto handle = cli::openVaultHandle(base::Context::Background());
     if (c.wantError.empty()) {
       ASSERT_TRUE(handle) << handle.error().message();
       EXPECT_EQ(base::HexEncode(auditlog::GetHMACKey()), base::HexEncode(handle->AuditHMACKey()));
@@ -94,17 +94,17 @@ TEST_F(VaultAccessTest, OpenVaultHandle_PasswordCases) {
     }
     ASSERT_FALSE(handle);
     EXPECT_EQ(handle.error().message(), c.wantError);
-    EXPECT_EQ(appErrorExitCode(handle.error()), c.wantExit);
+    EXPECT_EQ(cli::appErrorExitCode(handle.error()), c.wantExit);
     EXPECT_TRUE(auditlog::GetHMACKey().empty()) << "a failed open installed an audit key";
   }
 }
 
 TEST_F(VaultAccessTest, OpenVaultHandle_KeyringErrorStaysInTheChain) {
   createVault();
-  auto handle = openVaultHandle(base::Context::Background());
+  auto handle = cli::openVaultHandle(base::Context::Background());
   ASSERT_FALSE(handle);
   EXPECT_TRUE(base::Is(handle.error(), store::ErrKeyringUnavailable));
-  EXPECT_EQ(classifyAppError(handle.error())->Code, E_VAULT_LOCKED);
+  EXPECT_EQ(cli::classifyAppError(handle.error())->Code, cli::E_VAULT_LOCKED);
 }
 
 TEST_F(VaultAccessTest, OpenVaultHandle_HomeErrorComesBackUnchanged) {
@@ -112,7 +112,7 @@ TEST_F(VaultAccessTest, OpenVaultHandle_HomeErrorComesBackUnchanged) {
   env_.Set("VELK_MASTER_PASSWORD", kPassword);
   std::filesystem::permissions(home_, std::filesystem::perms::others_write,
                                std::filesystem::perm_options::add);
-  auto handle = openVaultHandle(base::Context::Background());
+  auto handle = cli::openVaultHandle(base::Context::Background());
   ASSERT_FALSE(handle);
   EXPECT_EQ(handle.error().message(), "velk home " + home_.string() +
                                           " is writable by group or others; run: chmod go-w " +
@@ -123,38 +123,38 @@ TEST_F(VaultAccessTest, OpenVaultHandle_HomeErrorComesBackUnchanged) {
 TEST(PasswordLoaders, MasterIsTakenAsSetNewWithBlanksAtItsEndsIsRefused) {
   EnvGuard env;
   env.Set("VELK_MASTER_PASSWORD", "  pw with blanks \t");
-  EXPECT_EQ(*loadMasterPassword(), "  pw with blanks \t");
+  EXPECT_EQ(*cli::loadMasterPassword(), "  pw with blanks \t");
   env.Set("VELK_MASTER_PASSWORD", std::nullopt);
-  EXPECT_EQ(loadMasterPassword().error().message(),
+  EXPECT_EQ(cli::loadMasterPassword().error().message(),
             "VELK_MASTER_PASSWORD is required for this command");
 
   env.Set("VELK_NEW_MASTER_PASSWORD", "new pw");
-  EXPECT_EQ(*loadNewMasterPassword(), "new pw");
+  EXPECT_EQ(*cli::loadNewMasterPassword(), "new pw");
   for (std::string edged : {"  new pw", "new pw \n", "\tnew pw\t"}) {
     env.Set("VELK_NEW_MASTER_PASSWORD", edged);
-    EXPECT_TRUE(base::Is(loadNewMasterPassword().error(), store::ErrMasterPasswordEdgeBlanks))
+    EXPECT_TRUE(base::Is(cli::loadNewMasterPassword().error(), store::ErrMasterPasswordEdgeBlanks))
         << edged;
   }
   for (std::optional<std::string> blank :
        {std::optional<std::string>("   "), std::optional<std::string>(),
         std::optional<std::string>("")}) {
     env.Set("VELK_NEW_MASTER_PASSWORD", blank);
-    EXPECT_EQ(loadNewMasterPassword().error().message(),
+    EXPECT_EQ(cli::loadNewMasterPassword().error().message(),
               "VELK_NEW_MASTER_PASSWORD must be set to the new master password");
   }
 }
 
 // A starter that records its calls and answers as told.
-class fakeStarter : public starter {
+class fakeStarter : public cli::starter {
  public:
   base::Error ensureErr;
   base::Error connectErr;
   std::vector<std::string> calls;
 
-  base::Result<std::shared_ptr<runtime::Client>> Connect(const base::Context&) override {
+  base::Result<std::shared_ptr<daemonclient::Client>> Connect(const base::Context&) override {
     calls.push_back("Connect");
     if (connectErr) return base::Fail(connectErr);
-    return std::shared_ptr<runtime::Client>();
+    return std::shared_ptr<daemonclient::Client>();
   }
   base::Error EnsureDaemon(const base::Context&) override {
     calls.push_back("EnsureDaemon");
@@ -164,12 +164,12 @@ class fakeStarter : public starter {
 
 TEST(EnsureClient, StartsTheDaemonThenConnects) {
   auto st = std::make_shared<fakeStarter>();
-  EXPECT_TRUE(ensureClient(base::Context::Background(), st));
+  EXPECT_TRUE(cli::ensureClient(base::Context::Background(), st));
   EXPECT_EQ(st->calls, (std::vector<std::string>{"EnsureDaemon", "Connect"}));
 
   st->calls.clear();
   st->ensureErr = base::NewError("velk daemon not reachable: start timed out");
-  auto failed = ensureClient(base::Context::Background(), st);
+  auto failed = cli::ensureClient(base::Context::Background(), st);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message(), "velk daemon not reachable: start timed out");
   EXPECT_EQ(st->calls, (std::vector<std::string>{"EnsureDaemon"}));
@@ -177,7 +177,7 @@ TEST(EnsureClient, StartsTheDaemonThenConnects) {
   st->calls.clear();
   st->ensureErr = {};
   st->connectErr = base::NewError("dial unix /s: connect: connection refused");
-  EXPECT_EQ(ensureClient(base::Context::Background(), st).error().message(),
+  EXPECT_EQ(cli::ensureClient(base::Context::Background(), st).error().message(),
             "dial unix /s: connect: connection refused");
 }
 
@@ -204,7 +204,7 @@ void withColumns(base::Environment& env, std::optional<std::string> columns) {
 
 std::string statusTable(const testStatus& s) {
   std::ostringstream out;
-  EXPECT_FALSE(renderStatusHuman(out, s));
+  EXPECT_FALSE(cli::renderStatusHuman(out, s));
   return out.str();
 }
 
@@ -262,10 +262,10 @@ TEST(RenderStatusHuman, SocketPathShortenedToTheTerminal) {
 
 TEST(RenderNotRunning, JSONAndHuman) {
   std::ostringstream human;
-  EXPECT_FALSE(renderNotRunning(human, false));
+  EXPECT_FALSE(cli::renderNotRunning(human, false));
   EXPECT_EQ(human.str(), "not running\n");
   std::ostringstream json;
-  EXPECT_FALSE(renderNotRunning(json, true));
+  EXPECT_FALSE(cli::renderNotRunning(json, true));
   EXPECT_EQ(json.str(), "{\"_schema\":1,\"running\":false}\n");
 }
 

@@ -11,15 +11,18 @@
 
 #include "app/cli/errors.hpp"
 #include "app/cli/global_flags.hpp"
+#include "app/cli/output.hpp"
 #include "app/cli/terminal_helpers.hpp"
 #include "app/cli/vault_access.hpp"
 #include "app/cmddispatch/hooks.hpp"
 #include "app/command_inventory.hpp"
 #include "app/help.hpp"
+#include "app/session_consumers.hpp"
 #include "auditlog/auditlog.hpp"
 #include "base/environment.hpp"
 #include "daemonclient/client.hpp"
 #include "daemonclient/status.hpp"
+#include "support/invocation.hpp"
 #include "support/support.hpp"
 
 // Records are built with designated initializers that leave the other members at their
@@ -34,12 +37,12 @@ using testsupport::EnvGuard;
 using vaultOpener = std::function<base::Result<store::Handle>(const base::Context&)>;
 
 // A starter that records its calls.
-class recordingStarter : public starter {
+class recordingStarter : public cli::starter {
  public:
   explicit recordingStarter(std::string name) : name_(std::move(name)) {}
   std::vector<std::string> calls;
 
-  base::Result<std::shared_ptr<runtime::Client>> Connect(const base::Context&) override {
+  base::Result<std::shared_ptr<daemonclient::Client>> Connect(const base::Context&) override {
     calls.push_back(name_ + ".Connect");
     return base::Fail(base::NewError("{}: nothing listens", name_));
   }
@@ -72,6 +75,16 @@ class WiringTest : public ::testing::Test {
   std::filesystem::path home_;
   EnvGuard env_;
   base::Context ctx_ = base::Context::Background();
+
+  // Runs a runtime or vault root handler with the words, no input, `out`, `err`, the starter and
+  // the family entries.
+  template <class Handler>
+  base::Error invoke(Handler handler, const std::vector<std::string>& args, std::ostream& out,
+                     std::ostream& err, const cli::starterPtr& st, const familyEntries& entries) {
+    std::istringstream in;
+    return testsupport::Invoke([&](const ui::Invocation& call) { return handler(call, entries); },
+                               ctx_, args, in, out, err, st);
+  }
 };
 
 // Connects through a family record's starter and gives the error text.
@@ -95,7 +108,7 @@ TEST_F(WiringTest, RuntimeHandlers_FamilyWordArgumentsAndStreams) {
   };
   auto given = std::make_shared<recordingStarter>("given");
   auto fallback = std::make_shared<recordingStarter>("default");
-  entries.NewStarter = [fallback]() -> base::Result<starterPtr> { return starterPtr(fallback); };
+  entries.NewStarter = [fallback]() -> base::Result<cli::starterPtr> { return cli::starterPtr(fallback); };
   std::ostringstream out;
   std::ostringstream callerErr;
 
@@ -108,34 +121,34 @@ TEST_F(WiringTest, RuntimeHandlers_FamilyWordArgumentsAndStreams) {
   };
   std::vector<Case> cases{
       {"daemon stop",
-       [&] { return daemonCommand(ctx_, {"stop"}, out, given, entries); },
+       [&] { return invoke(daemonCommand, {"stop"}, out, callerErr, given, entries); },
        {"daemon", "stop"},
        false,
        "given: nothing listens"},
       {"ping with starter",
-       [&] { return pingCommandWithArgs(ctx_, {"--json"}, out, given, entries); },
+       [&] { return invoke(pingCommandWithArgs, {"--json"}, out, callerErr, given, entries); },
        {"ping", "--json"},
        false,
        "given: nothing listens"},
       {"status without starter",
-       [&] { return statusCommandWithArgs(ctx_, {}, out, nullptr, entries); },
+       [&] { return invoke(statusCommandWithArgs, {}, out, callerErr, nullptr, entries); },
        {"status"},
        false,
        "default: nothing listens"},
       {"export-backup",
        [&] {
-         return exportBackupCommand(ctx_, {"--out", "b"}, out, entries);
+         return invoke(exportBackupCommand, {"--out", "b"}, out, callerErr, given, entries);
        },
        {"export-backup", "--out", "b"},
        false,
        "default: nothing listens"},
       {"restore-backup",
-       [&] { return restoreBackupCommand(ctx_, {"b"}, out, entries); },
+       [&] { return invoke(restoreBackupCommand, {"b"}, out, callerErr, given, entries); },
        {"restore-backup", "b"},
        false,
        "default: nothing listens"},
       {"tui keeps standard error",
-       [&] { return tuiCommand(ctx_, {}, out, callerErr, entries); },
+       [&] { return invoke(tuiCommand, {}, out, callerErr, given, entries); },
        {"tui"},
        true,
        "default: nothing listens"},
@@ -160,9 +173,9 @@ TEST_F(WiringTest, RootHandlers_ReturnTheFamilyErrorUnchanged) {
                         std::ostream&) { return familyErr; };
   entries.Vault = [&](const base::Context&, const std::vector<std::string>&, std::istream*,
                       std::ostream&, const vaultops::Deps&, std::ostream&) { return familyErr; };
-  std::ostringstream out;
-  EXPECT_TRUE(base::Is(pingCommandWithArgs(ctx_, {}, out, nullptr, entries), familyErr));
-  EXPECT_TRUE(base::Is(vaultCommand(ctx_, {}, out, nullptr, entries), familyErr));
+  std::ostringstream out, err;
+  EXPECT_TRUE(base::Is(invoke(pingCommandWithArgs, {}, out, err, nullptr, entries), familyErr));
+  EXPECT_TRUE(base::Is(invoke(vaultCommand, {}, out, err, nullptr, entries), familyErr));
 }
 
 TEST_F(WiringTest, RootHandlers_SetupReachesItsOwnFlagSet) {
@@ -170,9 +183,9 @@ TEST_F(WiringTest, RootHandlers_SetupReachesItsOwnFlagSet) {
   ASSERT_NE(setup, nullptr);
   std::istringstream in;
   std::ostringstream out, errOut;
-  base::Error err = setup->handler(ctx_, {"extra"}, in, out, errOut, nullptr);
+  base::Error err = testsupport::Invoke(setup->handler, ctx_, {"extra"}, in, out, errOut);
   EXPECT_TRUE(err.message().starts_with("usage: velk setup [--agent <value>] ")) << err.message();
-  EXPECT_EQ(appErrorExitCode(err), 2);
+  EXPECT_EQ(cli::appErrorExitCode(err), 2);
   EXPECT_EQ(out.str() + errOut.str(), "") << "a refused command line writes nothing";
 }
 
@@ -188,23 +201,23 @@ TEST_F(WiringTest, VaultCommand_ArgumentsUnchangedAndTheCallersStarter) {
   };
   auto given = std::make_shared<recordingStarter>("given");
   auto fallback = std::make_shared<recordingStarter>("default");
-  entries.NewStarter = [fallback]() -> base::Result<starterPtr> { return starterPtr(fallback); };
-  std::ostringstream out;
+  entries.NewStarter = [fallback]() -> base::Result<cli::starterPtr> { return cli::starterPtr(fallback); };
+  std::ostringstream out, err;
 
-  EXPECT_FALSE(vaultCommand(ctx_, {"lock", "--json"}, out, given, entries));
+  EXPECT_FALSE(invoke(vaultCommand, {"lock", "--json"}, out, err, given, entries));
   EXPECT_EQ(got.args, (std::vector<std::string>{"lock", "--json"}));
   EXPECT_FALSE(got.hadInput);
   EXPECT_EQ(got.connectError, "given: nothing listens");
   EXPECT_EQ(given->calls, (std::vector<std::string>{"given.Connect"}));
 
-  EXPECT_FALSE(vaultCommand(ctx_, {"forget-device"}, out, nullptr, entries));
+  EXPECT_FALSE(invoke(vaultCommand, {"forget-device"}, out, err, nullptr, entries));
   EXPECT_EQ(got.connectError, "default: nothing listens");
 }
 
 TEST_F(WiringTest, RuntimeDepsWithoutStarterIsTheDefaultRecord) {
   auto fallback = std::make_shared<recordingStarter>("default");
-  starterPtr current = fallback;
-  const newStarterFunc defaultStarter = [&current]() -> base::Result<starterPtr> {
+  cli::starterPtr current = fallback;
+  const cli::newStarterFunc defaultStarter = [&current]() -> base::Result<cli::starterPtr> {
     return current;
   };
   runtimeops::Deps withNone = runtimeDepsWithStarter(nullptr, defaultStarter);
@@ -240,7 +253,7 @@ TEST_F(WiringTest, RuntimeRecord_StatusTableIgnoresTheFamilysWidth) {
     if (name == "COLUMNS") return std::nullopt;
     return realGetenv(name);
   };
-  runtime::StatusResponse status;
+  daemonclient::StatusResponse status;
   status.SocketPath = "/run/velk/daemon.sock";
   status.PID = 7;
   std::ostringstream out;
@@ -276,25 +289,13 @@ TEST_F(WiringTest, FilledFieldsReachTheRealOperations) {
   EXPECT_TRUE(agent.StoreGetAgent);
   EXPECT_TRUE(app.StoreGetApp && app.StoreListApps && app.StoreUpsertApp && app.StoreDeleteApp);
 
-  // The user's shell is read from $SHELL when asked for.
-  env_.Set("SHELL", "/bin/fish");
-  EXPECT_EQ(agent.AgentUserShell(), "/bin/fish");
-
-  // Canonical project roots and the terminal test.
-  const std::string canonical = std::filesystem::canonical(home_).string();
-  EXPECT_EQ(*secret.CanonicalProjectRoot(ctx_, home_.string()), canonical);
-  EXPECT_EQ(*session.CanonicalProjectRoot(ctx_, home_.string()), canonical);
+  // The terminal test.
   std::ostringstream notATerminal;
   EXPECT_FALSE(secret.RevealIsTTY(notATerminal));
-
-  // The agent family's commands run through the real process builder.
-  auto spawn = agent.AgentExecCommandContext(ctx_, "true", {});
-  EXPECT_TRUE(spawn) << spawn.error().message();
 }
 
 TEST_F(WiringTest, SecretRecord_HelpFieldsEmptyAndTheHookPrintsTheTopic) {
   secretops::Deps d = defaultSecretDeps();
-  EXPECT_FALSE(d.IsHelpArg);
   EXPECT_FALSE(d.PrintHelpTopic);
   ASSERT_TRUE(cmddispatch::HelpPrinterInstalled());
   std::ostringstream viaHook;
@@ -305,26 +306,17 @@ TEST_F(WiringTest, SecretRecord_HelpFieldsEmptyAndTheHookPrintsTheTopic) {
   EXPECT_FALSE(viaHook.str().empty());
 }
 
-TEST_F(WiringTest, SecretRecord_ErrorsAndGlobalSwitches) {
+TEST_F(WiringTest, SecretRecord_GlobalSwitches) {
   secretops::Deps d = defaultSecretDeps();
-  base::Error notFound = d.NewNotFoundError("secret \"X\" not found", "run velk secret list");
-  auto classified = classifyAppError(notFound);
-  ASSERT_TRUE(classified);
-  EXPECT_EQ(classified->Code, E_NOT_FOUND);
-  EXPECT_EQ(classified->Message, "secret \"X\" not found");
-  EXPECT_EQ(classified->Hint, "run velk secret list");
-  EXPECT_EQ(appErrorExitCode(notFound), 6);
-
-  base::Context flagged = contextWithGlobalFlags(
+  base::Context flagged = cli::contextWithGlobalFlags(
       ctx_, {.json = true, .yes = true, .quiet = true, .verbose = true, .noColor = true});
   std::ostringstream out;
   EXPECT_EQ(
-      d.GlobalFlagsColorOptions(flagged, out),
+      cli::globalColorOptions(flagged, out),
       (ui::ColorOptions{.Interactive = false, .Disable = true, .Quiet = true, .Verbose = true}));
   EXPECT_TRUE(d.GlobalFlagsYes(flagged));
   EXPECT_FALSE(d.GlobalFlagsYes(ctx_));
   EXPECT_FALSE(d.RevealIsTTY(out));
-  EXPECT_EQ(d.CLIPlural(1, "secret", "secrets"), "secret");
 }
 
 TEST_F(WiringTest, RuntimeRecord_FixedErrorsAndInternalErrors) {
@@ -336,27 +328,18 @@ TEST_F(WiringTest, RuntimeRecord_FixedErrorsAndInternalErrors) {
             "master-password via argv is not allowed; use --recovery-passphrase-stdin, "
             "--recovery-passphrase-fd N, or VELK_MASTER_PASSWORD");
   base::Error internal = d.NewInternalError("daemon stop: pid file mismatch");
-  EXPECT_EQ(classifyAppError(internal)->Code, E_INTERNAL);
-  EXPECT_EQ(classifyAppError(internal)->Hint, "");
+  EXPECT_EQ(cli::classifyAppError(internal)->Code, cli::E_INTERNAL);
+  EXPECT_EQ(cli::classifyAppError(internal)->Hint, "");
   EXPECT_TRUE(d.HTTPKeyring());
   EXPECT_FALSE(d.NewRuntimeManager);
-  EXPECT_FALSE(d.ApproveHMACKeyReinitialize);
 }
 
-TEST_F(WiringTest, SessionAndAppRecords) {
+TEST_F(WiringTest, SessionRecordAndTheOperatorConfirmation) {
   sessionops::Deps session = defaultSessionDeps();
-  sessionops::ConfirmPlaintextGrantDeps confirm = session.DefaultConfirmPlaintextGrantDeps();
+  sessionops::ConfirmPlaintextGrantDeps confirm = defaultConfirmPlaintextGrantDeps();
   EXPECT_EQ(confirm.GOOS, "linux");
   EXPECT_FALSE(confirm.UnderTest());  // this program's name does not end in ".test"
   EXPECT_EQ(session.ParseGrantScope(" once "), "once");
-  EXPECT_TRUE(session.GrantOps().RevokeAllGrants);
-
-  appops::Deps app = defaultAppDeps();
-  std::istringstream notAFile("x");
-  EXPECT_FALSE(app.StdinIsCharDevice(notAFile));
-  std::ostringstream out;
-  EXPECT_FALSE(app.RenderInstallResult(out, store::AppConsumer{.Name = "tool"}, {}));
-  EXPECT_EQ(out.str().substr(0, out.str().find('\n')), "== App installed ==");
 }
 
 TEST_F(WiringTest, AgentAndAppRecords_ProjectRootThroughTheSecretFamilysContext) {

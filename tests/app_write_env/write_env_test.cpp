@@ -84,7 +84,7 @@ class WriteEnvCommandTest : public BrokeredProjectTest {
       args.insert(args.begin(), {"--project-root", project_});
     }
     std::ostringstream out, err;
-    clearAuditHMACKey();  // as every command-line process starts
+    cli::clearAuditHMACKey();  // as every command-line process starts
     Outcome o;
     o.err = writeEnvCommandWithDeps(base::Background(), args, out, err, starter_, deps);
     o.out = out.str();
@@ -150,7 +150,7 @@ TEST_F(WriteEnvCommandTest, WritesAPrivateFileAuditsAndRefusesToOverwrite) {
   ASSERT_TRUE(exists.err);
   EXPECT_EQ(exists.err.message(), "refusing to overwrite existing " + output +
                                       "; pass --force to overwrite or --append to merge");
-  EXPECT_EQ(appErrorExitCode(exists.err), 2);
+  EXPECT_EQ(cli::appErrorExitCode(exists.err), 2);
   EXPECT_EQ(readFile(output), std::string("KEY=") + kValue + "\n");
 }
 
@@ -223,7 +223,7 @@ TEST_F(WriteEnvCommandTest, SymlinksAreRefusedBeforeAnyGrant) {
     Outcome o = Run(args);
     ASSERT_TRUE(o.err);
     EXPECT_EQ(o.err.message(), c.want);
-    EXPECT_EQ(appErrorExitCode(o.err), 1);
+    EXPECT_EQ(cli::appErrorExitCode(o.err), 1);
     EXPECT_EQ(EventCount(), before);  // nothing minted, nothing audited
     EXPECT_EQ(readFile(real), "KEEP=1\n");
   }
@@ -242,21 +242,21 @@ TEST_F(WriteEnvCommandTest, AuthorizationRefusals) {
       {"no lease, no approval",
        {"--env", "KEY=@API_KEY"},
        "project lease required for write-env",
-       std::string(E_INTERNAL)},
+       std::string(cli::E_INTERNAL)},
       {"no approval",
        {"--env", "KEY=@API_KEY", "--grant-project", "session"},
        "convenience approval required for write-env",
-       std::string(E_INTERNAL)},
+       std::string(cli::E_INTERNAL)},
       {"session item without a secret grant",
        {"--env", "G=gated_01", "--grant-project", "session", "--grant-convenience", "once"},
        "secret approval required for write-env: secret_session_grant_required (item \"GATED\")",
-       std::string(E_GRANT_DENIED)},
+       std::string(cli::E_GRANT_DENIED)},
       {"line break in a value",
        {"--env", "MULTI_VALUE=multi_01", "--grant-project", "session", "--grant-convenience",
         "once"},
        "secret \"MULTI_VALUE\" contains a newline and cannot be delivered via a line-based "
        "env/xcconfig file; use file delivery instead",
-       std::string(E_INTERNAL)},
+       std::string(cli::E_INTERNAL)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -267,7 +267,7 @@ TEST_F(WriteEnvCommandTest, AuthorizationRefusals) {
     if (!c.wantMessage.empty()) {
       EXPECT_EQ(o.err.message(), c.wantMessage);
     }
-    auto classified = classifyAppError(o.err);
+    auto classified = cli::classifyAppError(o.err);
     ASSERT_TRUE(classified);
     EXPECT_EQ(classified->Code, c.wantCode);
     EXPECT_FALSE(fs::exists(output));
@@ -451,7 +451,7 @@ TEST_F(WriteEnvCommandTest, ArgumentErrors) {
     Outcome o = Run(c.args);
     ASSERT_TRUE(o.err);
     EXPECT_EQ(o.err.message(), c.want);
-    EXPECT_EQ(appErrorExitCode(o.err), c.wantExit);
+    EXPECT_EQ(cli::appErrorExitCode(o.err), c.wantExit);
   }
   EXPECT_FALSE(fs::exists(output));
 }

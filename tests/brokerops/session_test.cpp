@@ -18,8 +18,8 @@ namespace {
 class TestConnector : public Connector {
  public:
   explicit TestConnector(std::string socket) : socket_(std::move(socket)) {}
-  base::Result<std::shared_ptr<runtime::Client>> Connect(const base::Context& ctx) override {
-    return runtime::Client::Dial(ctx, socket_);
+  base::Result<std::shared_ptr<daemonclient::Client>> Connect(const base::Context& ctx) override {
+    return daemonclient::Client::Dial(ctx, socket_);
   }
   base::Error EnsureDaemon(const base::Context&) override {
     ++ensured;
@@ -36,8 +36,8 @@ class SessionTest : public testing::BrokerTest {
  protected:
   void SetUp() override {
     std::filesystem::create_directories(paths_.RuntimeDir);
-    server_ = runtime::newRPCServer(paths_);
-    auto listener = runtime::ListenUnix(paths_.SocketPath);
+    server_ = broker::newRPCServer(paths_);
+    auto listener = daemonclient::ListenUnix(paths_.SocketPath);
     ASSERT_TRUE(listener) << listener.error().message();
     listener_ = std::move(*listener);
     auto [ctx, cancel] = base::WithCancel(base::Background());
@@ -52,8 +52,8 @@ class SessionTest : public testing::BrokerTest {
     EXPECT_TRUE(testsupport::WaitSoleOwner(server_)) << "connection threads still running";
   }
 
-  std::shared_ptr<runtime::rpcServer> server_;
-  runtime::Fd listener_;
+  std::shared_ptr<broker::rpcServer> server_;
+  daemonclient::Fd listener_;
   base::CancelFunc cancel_;
   std::thread serving_;
 };

@@ -24,8 +24,8 @@ class IntegrationsE2E : public testing::ProjectSandbox {
   IntegrationsE2E() : ProjectSandbox(kPassword) {}
 
   // Sends one change to the daemon and gives the stored profile.
-  integrations::Profile change(runtime::Client& client, std::string_view method,
-                               const runtime::IntegrationProfileMutationRPCRequest& request) {
+  integrations::Profile change(daemonclient::Client& client, std::string_view method,
+                               const daemonclient::IntegrationProfileMutationRPCRequest& request) {
     auto reply = client.call(base::Background(), method, ToJson(request));
     EXPECT_TRUE(reply) << method << ": " << reply.error().message();
     integrations::ProfileMutationResponse out;
@@ -40,15 +40,15 @@ TEST_F(IntegrationsE2E, ProfileChangesThroughTheDaemonAreKeyedInTheAuditChain) {
   VelkRun start = velk({"daemon", "start"});
   ASSERT_EQ(start.status, 0) << start.err;
   const std::string socket = (dir_ / "velk-home" / "runtime" / "daemon.sock").string();
-  auto client = runtime::Client::Dial(base::Background(), socket);
+  auto client = daemonclient::Client::Dial(base::Background(), socket);
   ASSERT_TRUE(client) << client.error().message();
 
-  runtime::IntegrationProfileMutationRPCRequest create;
+  daemonclient::IntegrationProfileMutationRPCRequest create;
   create.Body = {"mcp", "team-agent", "Team agent", "team-agent --mcp", "agent", std::nullopt};
   integrations::Profile made = change(**client, "VELK.CreateIntegrationProfile", create);
   ASSERT_EQ(made.Version, "e24f6a4d35f87961");
 
-  runtime::IntegrationProfileMutationRPCRequest update;
+  daemonclient::IntegrationProfileMutationRPCRequest update;
   update.TargetID = "mcp";
   update.ProfileID = "team-agent";
   update.IfMatch = made.Version;
@@ -56,11 +56,11 @@ TEST_F(IntegrationsE2E, ProfileChangesThroughTheDaemonAreKeyedInTheAuditChain) {
   integrations::Profile updated = change(**client, "VELK.UpdateIntegrationProfile", update);
   EXPECT_FALSE(updated.Enabled);
 
-  auto listed = runtime::CallIntegrationProfiles(**client, base::Background(), {"mcp"});
+  auto listed = daemonclient::CallIntegrationProfiles(**client, base::Background(), {"mcp"});
   ASSERT_TRUE(listed) << listed.error().message();
   EXPECT_EQ(listed->Profiles.back().Name, "Team agent 2");
 
-  runtime::IntegrationProfileMutationRPCRequest remove;
+  daemonclient::IntegrationProfileMutationRPCRequest remove;
   remove.TargetID = "mcp";
   remove.ProfileID = "team-agent";
   remove.IfMatch = updated.Version;

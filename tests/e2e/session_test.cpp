@@ -59,10 +59,10 @@ class SessionE2E : public velk::testing::ProjectSandbox {
   // would open it.
   std::string openAgentSafeSession() {
     openSession();
-    auto client = runtime::Client::Dial(base::Context::Background(), socketPath());
+    auto client = daemonclient::Client::Dial(base::Context::Background(), socketPath());
     EXPECT_TRUE(client) << (client ? "" : client.error().message());
     if (!client) return "";
-    runtime::OpenSessionRequest request;
+    daemonclient::OpenSessionRequest request;
     request.HostLabel = "agent:claude";
     request.ProjectRoot = std::filesystem::canonical(project_).string();
     request.TTLSeconds = 1800;
@@ -76,10 +76,10 @@ class SessionE2E : public velk::testing::ProjectSandbox {
 
   // Binds `pid` (a child of this test) to the session, as an agent launcher binds its agent.
   void registerProcess(const std::string& token, pid_t pid) {
-    auto client = runtime::Client::Dial(base::Context::Background(), socketPath());
+    auto client = daemonclient::Client::Dial(base::Context::Background(), socketPath());
     ASSERT_TRUE(client) << client.error().message();
     base::Error err =
-        runtime::CallRegisterProcess(**client, base::Context::Background(), token, pid);
+        daemonclient::CallRegisterProcess(**client, base::Context::Background(), token, pid);
     EXPECT_FALSE((*client)->Close());
     ASSERT_FALSE(err) << err.message();
   }

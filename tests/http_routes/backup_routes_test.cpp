@@ -9,7 +9,7 @@
 #include "route_fixture.hpp"
 #include "store/store.hpp"
 
-namespace velk::runtime {
+namespace velk::httproutes {
 namespace {
 
 namespace fs = std::filesystem;
@@ -191,10 +191,10 @@ TEST_F(BackupRoutes, PassphraseCustodyWithoutAKeyring) {
 }
 
 TEST(BackupDestination, StaysInsideTheConfiguredDirectory) {
-  EXPECT_EQ(configuredBackupDirectory("/b/"), "/b");
-  EXPECT_EQ(configuredBackupDirectory("/b/mine.velk-backup"), "/b");
-  EXPECT_EQ(configuredBackupDirectory("/b/mine.tar"), "/b/mine.tar");
-  EXPECT_EQ(configuredBackupDirectory("  "), "");
+  EXPECT_EQ(broker::configuredBackupDirectory("/b/"), "/b");
+  EXPECT_EQ(broker::configuredBackupDirectory("/b/mine.velk-backup"), "/b");
+  EXPECT_EQ(broker::configuredBackupDirectory("/b/mine.tar"), "/b/mine.tar");
+  EXPECT_EQ(broker::configuredBackupDirectory("  "), "");
   struct Case {
     std::string dir, path;
     bool ok;
@@ -209,9 +209,9 @@ TEST(BackupDestination, StaysInsideTheConfiguredDirectory) {
       {"b", "b/x.velk-backup", false},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(!checkBackupDestination(c.dir, c.path), c.ok) << c.dir << " " << c.path;
+    EXPECT_EQ(!broker::checkBackupDestination(c.dir, c.path), c.ok) << c.dir << " " << c.path;
   }
 }
 
 }  // namespace
-}  // namespace velk::runtime
+}  // namespace velk::httproutes

@@ -10,7 +10,7 @@
 #include "store/errors.hpp"
 #include "store/store.hpp"
 
-namespace velk::runtime {
+namespace velk::httproutes {
 namespace {
 
 using testing::envelope;
@@ -275,4 +275,4 @@ TEST(RevealCache, RateWindowFollowsTheOldestAdmittedReveal) {
 }
 
 }  // namespace
-}  // namespace velk::runtime
+}  // namespace velk::httproutes

@@ -11,7 +11,7 @@
 #include "store/keyring.hpp"
 #include "support/http_side_fixture.hpp"
 
-namespace velk::runtime::testing {
+namespace velk::httproutes::testing {
 
 inline const std::string& kRouteKey = httptest::kKey;
 using httptest::envelope;
@@ -65,4 +65,4 @@ class HTTPRoutes : public httptest::HTTPSideFixture {
   }
 };
 
-}  // namespace velk::runtime::testing
+}  // namespace velk::httproutes::testing

@@ -4,7 +4,7 @@
 #include "store/errors.hpp"
 #include "store/store.hpp"
 
-namespace velk::runtime {
+namespace velk::httproutes {
 namespace {
 
 using testing::envelope;
@@ -204,9 +204,9 @@ TEST_F(VaultRoutes, RotationWithoutAVaultIsLockedAndNotCounted) {
 TEST_F(VaultRoutes, ARotationWhoseLockFailsIsStillReportedAsRotated) {
   makeVault("the first password");
   HookSwap<decltype(steps_.lockVault)> failing(
-      steps_.lockVault, [](const brokerRPC&, const LockVaultRequest&, LockVaultResponse&) {
-        return base::Error::New("session store gone");
-      });
+      steps_.lockVault,
+      [](const broker::brokerRPC&, const daemonclient::LockVaultRequest&,
+         daemonclient::LockVaultResponse&) { return base::Error::New("session store gone"); });
   testsupport::HTTPReply r = rotate("the first password", "the second password");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body,
@@ -218,4 +218,4 @@ TEST_F(VaultRoutes, ARotationWhoseLockFailsIsStillReportedAsRotated) {
 }
 
 }  // namespace
-}  // namespace velk::runtime
+}  // namespace velk::httproutes

@@ -7,7 +7,7 @@
 #include "auditlog/export.hpp"
 #include "route_fixture.hpp"
 
-namespace velk::runtime::routetest {
+namespace velk::httproutes::routetest {
 namespace {
 
 class AuditRoutes : public RouteTest {
@@ -219,4 +219,4 @@ TEST_F(AuditRoutes, ReconnectingWithLastEventIDGetsEachEventExactlyOnce) {
 }
 
 }  // namespace
-}  // namespace velk::runtime::routetest
+}  // namespace velk::httproutes::routetest

@@ -3,7 +3,7 @@
 
 #include "route_fixture.hpp"
 
-namespace velk::runtime::routetest {
+namespace velk::httproutes::routetest {
 namespace {
 
 class IntegrationRoutes : public RouteTest {
@@ -132,4 +132,4 @@ TEST_F(IntegrationRoutes, PathsBodiesAndMethods) {
 }
 
 }  // namespace
-}  // namespace velk::runtime::routetest
+}  // namespace velk::httproutes::routetest

@@ -4,7 +4,7 @@
 
 #include "route_fixture.hpp"
 
-namespace velk::runtime::routetest {
+namespace velk::httproutes::routetest {
 namespace {
 
 class SettingsRoutes : public RouteTest {};
@@ -173,4 +173,4 @@ TEST(SplitSecretPath, FolderAndName) {
 }
 
 }  // namespace
-}  // namespace velk::runtime::routetest
+}  // namespace velk::httproutes::routetest

@@ -20,7 +20,7 @@
 #include "support/http_side_fixture.hpp"
 #include "support/support.hpp"
 
-namespace velk::runtime {
+namespace velk::httproutes {
 namespace {
 
 using testsupport::HookSwap;
@@ -306,7 +306,7 @@ TEST(HTTPSideStart, WithoutAKeyTheDaemonKeepsItsSocketOnly) {
   testsupport::TempDir home("velk-http-nokey");
   testsupport::EnvGuard env({{"VELK_HOME", home.path()}, {"VELK_TEST", std::nullopt}});
   auto p = *paths::Resolve();
-  auto started = startHTTPSide(base::Context::Background(), newRPCServer(p), nullptr, p);
+  auto started = startHTTPSide(base::Context::Background(), broker::newRPCServer(p), nullptr, p);
   ASSERT_FALSE(started);
   EXPECT_EQ(started.error().message(),
             "HMAC secret not provisioned: read HTTP HMAC key: keyring convenience unlock "
@@ -331,11 +331,11 @@ TEST(HTTPSideStart, TestModePathsFollowTheDaemonSocket) {
   paths::Paths p;
   p.HomeDir = "/h";
   p.SocketPath = "/tmp/s/d.sock";
-  paths::Paths n = normalizeHTTPPaths(p);
+  paths::Paths n = daemonclient::normalizeHTTPPaths(p);
   EXPECT_EQ(n.HTTPPortFilePath, "/tmp/s/d.sock.http.port");
   EXPECT_EQ(n.HTTPUnixSocketPath, "/tmp/s/d.sock.http.sock");
   env.Set("VELK_TEST", std::nullopt);
-  n = normalizeHTTPPaths(p);
+  n = daemonclient::normalizeHTTPPaths(p);
   EXPECT_EQ(n.HTTPPortFilePath, "/h/daemon.http.port");
   EXPECT_EQ(n.HTTPUnixSocketPath, "/h/runtime/daemon.http.sock");
 }
@@ -400,4 +400,4 @@ TEST(MasterPasswordThrottle, CallerKeysAndAuditDetails) {
 }
 
 }  // namespace
-}  // namespace velk::runtime
+}  // namespace velk::httproutes

@@ -5,7 +5,7 @@
 #include "broker/approval_store.hpp"
 #include "route_fixture.hpp"
 
-namespace velk::runtime::routetest {
+namespace velk::httproutes::routetest {
 namespace {
 
 class StateRoutes : public RouteTest {
@@ -225,4 +225,4 @@ TEST_F(StateRoutes, AccessMatrixNeedsTheVaultAndAValidQuery) {
 }
 
 }  // namespace
-}  // namespace velk::runtime::routetest
+}  // namespace velk::httproutes::routetest

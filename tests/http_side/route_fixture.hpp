@@ -21,7 +21,7 @@
 #include "store/store.hpp"
 #include "support/http_side_fixture.hpp"
 
-namespace velk::runtime::routetest {
+namespace velk::httproutes::routetest {
 
 using httptest::envelope;
 using httptest::kKey;
@@ -38,8 +38,8 @@ class RouteTest : public httptest::HTTPSideFixture {
   void SetUp() override {
     prepare();
     if (HasFatalFailure()) return;
-    state_ = std::make_shared<daemonState>(server_->sessions, server_->events);
-    attachment_ = daemonStateAttachment(server_->sessions.get(), state_);
+    state_ = std::make_shared<broker::daemonState>(server_->sessions, server_->events);
+    attachment_ = broker::daemonStateAttachment(server_->sessions.get(), state_);
     serve();
     if (HasFatalFailure()) return;
     state_->setHTTP({handle_.host, handle_.port, ""});
@@ -59,8 +59,8 @@ class RouteTest : public httptest::HTTPSideFixture {
   }
 
   store::ScopedCheapKdf cheap_;
-  std::shared_ptr<daemonState> state_;
-  daemonStateAttachment attachment_;
+  std::shared_ptr<broker::daemonState> state_;
+  broker::daemonStateAttachment attachment_;
 };
 
 // A signed GET of an event stream over the unix socket, read as it arrives. Closing it hangs
@@ -147,4 +147,4 @@ class SSEClient {
   std::string raw_, head_, body_;
 };
 
-}  // namespace velk::runtime::routetest
+}  // namespace velk::httproutes::routetest

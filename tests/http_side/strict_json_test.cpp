@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace velk::runtime {
+namespace velk::httproutes {
 namespace {
 
 const jsonShape kFlat = {{{"name"}, {"value"}}};
@@ -74,4 +74,4 @@ TEST(DecodeFirstValue, InvalidUTF8ReadsAsReplacementCharacters) {
 }
 
 }  // namespace
-}  // namespace velk::runtime
+}  // namespace velk::httproutes

@@ -33,11 +33,11 @@ namespace velk::mcp {
 inline constexpr char kPassword[] = "correct horse battery staple";
 
 // Dials the fixture's daemon; never starts one.
-class socketStarter final : public runtime::Starter {
+class socketStarter final : public daemonclient::Starter {
  public:
   explicit socketStarter(std::string socket) : socket_(std::move(socket)) {}
-  base::Result<std::shared_ptr<runtime::Client>> Connect(const base::Context& ctx) override {
-    return runtime::Client::Dial(ctx, socket_);
+  base::Result<std::shared_ptr<daemonclient::Client>> Connect(const base::Context& ctx) override {
+    return daemonclient::Client::Dial(ctx, socket_);
   }
   base::Error EnsureDaemon(const base::Context&) override { return {}; }
 
@@ -89,11 +89,11 @@ class ToolsTest : public ::testing::Test {
     if (HasFatalFailure()) return;
 
     fs::create_directories(paths_.RuntimeDir);
-    server_ = runtime::newRPCServer(paths_);
-    jobs_ = std::make_shared<runtime::jobStore>(runtime::JobsDirFor(paths_));
-    attachment_.emplace(server_->sessions.get(), std::make_shared<runtime::daemonState>(
+    server_ = broker::newRPCServer(paths_);
+    jobs_ = std::make_shared<broker::jobStore>(broker::JobsDirFor(paths_));
+    attachment_.emplace(server_->sessions.get(), std::make_shared<broker::daemonState>(
                                                      server_->sessions, server_->events, jobs_));
-    auto listener = runtime::ListenUnix(paths_.SocketPath);
+    auto listener = daemonclient::ListenUnix(paths_.SocketPath);
     ASSERT_TRUE(listener) << listener.error().message();
     listener_ = std::move(*listener);
     auto [ctx, cancel] = base::WithCancel(base::Background());
@@ -152,10 +152,10 @@ class ToolsTest : public ::testing::Test {
   std::string dir_, project_, bindingID_;
   paths::Paths paths_;
   Connection conn_;
-  std::shared_ptr<runtime::rpcServer> server_;
-  std::shared_ptr<runtime::jobStore> jobs_;
-  std::optional<runtime::daemonStateAttachment> attachment_;
-  runtime::Fd listener_;
+  std::shared_ptr<broker::rpcServer> server_;
+  std::shared_ptr<broker::jobStore> jobs_;
+  std::optional<broker::daemonStateAttachment> attachment_;
+  daemonclient::Fd listener_;
   base::CancelFunc cancel_;
   std::thread serving_;
   SessionOpener ensureSession_;  // through this fixture's daemon

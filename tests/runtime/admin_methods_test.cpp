@@ -9,7 +9,7 @@
 #include "scratch_broker.hpp"
 #include "store/errors.hpp"
 
-namespace velk::runtime {
+namespace velk::broker {
 namespace {
 
 const base::Time kNow = *base::ParseRFC3339("2026-12-13T17:40:05Z");
@@ -66,7 +66,7 @@ TEST(BackupPathWithSuffix, AppendsTheSuffixUnlessPresent) {
 }
 
 TEST(BackupMethod, RefusesSocketCallersAndBlankRequests) {
-  testing::ScratchBroker scratch(std::make_shared<SessionStore>());
+  testsupport::ScratchBroker scratch(std::make_shared<brokerstate::SessionStore>());
   const std::string target = (scratch.dir / "x.velk-backup").string();
   BackupResponse reply;
   EXPECT_TRUE(base::Is(backupMethod(scratch.broker, {target, "pass"}, reply), ErrBackupOverSocket));
@@ -80,7 +80,7 @@ TEST(BackupMethod, RefusesSocketCallersAndBlankRequests) {
 }
 
 TEST(BackupPassphrase, IsUnavailableWithoutAKeyring) {
-  testing::ScratchBroker scratch(std::make_shared<SessionStore>());
+  testsupport::ScratchBroker scratch(std::make_shared<brokerstate::SessionStore>());
   store::unsupportedKeyring keyring;
   BackupPassphraseStatusResponse status = backupPassphraseStatus(keyring);
   EXPECT_FALSE(status.Enrolled);
@@ -136,11 +136,11 @@ TEST(BackupRecords, JsonForms) {
 }
 
 TEST(SetPolicyMethod, ValidatesWithoutTheVault) {
-  testing::ScratchBroker scratch(std::make_shared<SessionStore>());
-  PolicySetRequest request;
+  testsupport::ScratchBroker scratch(std::make_shared<brokerstate::SessionStore>());
+  daemonclient::PolicySetRequest request;
   request.ValidateOnly = true;
   request.Policy.Rules = std::vector<store::PolicyRule>{{"a", {"c", "s", "run"}, "allow", 0, 0, 0}};
-  PolicyResponse reply;
+  daemonclient::PolicyResponse reply;
   ASSERT_FALSE(setPolicyMethod(scratch.broker, request, reply));
   EXPECT_EQ(base::Encode(ToJson(reply)),
             R"({"_schema":0,"version":"","rules":null,"updated_at":"0001-01-01T00:00:00Z",)"
@@ -160,7 +160,7 @@ TEST(SetPolicyMethod, ValidatesWithoutTheVault) {
 }
 
 TEST(CallerAuditDetails, NamesTheVerifiedPeer) {
-  testing::ScratchBroker scratch(std::make_shared<SessionStore>());
+  testsupport::ScratchBroker scratch(std::make_shared<brokerstate::SessionStore>());
   scratch.broker.peerPID = 4242;
   base::Json details = callerAuditDetails(scratch.broker);
   EXPECT_EQ(details["peer_pid"], 4242);
@@ -171,4 +171,4 @@ TEST(CallerAuditDetails, NamesTheVerifiedPeer) {
 }
 
 }  // namespace
-}  // namespace velk::runtime
+}  // namespace velk::broker

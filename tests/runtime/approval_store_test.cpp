@@ -6,11 +6,11 @@
 
 #include "scratch_broker.hpp"
 
-namespace velk::runtime {
+namespace velk::broker {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::FakeClock;
+using testsupport::FakeClock;
 
 class ApprovalTest : public ::testing::Test {
  protected:
@@ -20,8 +20,8 @@ class ApprovalTest : public ::testing::Test {
     return *a;
   }
   void unlock() { ASSERT_TRUE(broker_.sessions->Open("human-cli", "", 30min, false, "")); }
-  DecideApprovalRequest grant(const approvals::Approval& a) {
-    DecideApprovalRequest r;
+  daemonclient::DecideApprovalRequest grant(const approvals::Approval& a) {
+    daemonclient::DecideApprovalRequest r;
     r.ApprovalID = a.ID;
     r.Decision = "grant";
     r.AuthMethod = "touch-id";
@@ -36,9 +36,10 @@ class ApprovalTest : public ::testing::Test {
   }
 
   FakeClock clock_;
-  testing::SessionHooks hooks_;
+  testsupport::SessionHooks hooks_;
   ApprovalStore store_{clock_.fn()};
-  testing::ScratchBroker scratch_{std::make_shared<SessionStore>(clock_.fn()), "va"};
+  testsupport::ScratchBroker scratch_{std::make_shared<brokerstate::SessionStore>(clock_.fn()),
+                                      "va"};
   brokerRPC& broker_ = scratch_.broker;
 };
 
@@ -65,7 +66,7 @@ TEST_F(ApprovalTest, DecisionFormChecks) {
   unlock();
   struct Case {
     std::string name;
-    std::function<void(DecideApprovalRequest&)> edit;
+    std::function<void(daemonclient::DecideApprovalRequest&)> edit;
     std::string error;
   };
   const std::vector<Case> cases = {
@@ -88,14 +89,14 @@ TEST_F(ApprovalTest, DecisionFormChecks) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    DecideApprovalRequest r = grant(a);
+    daemonclient::DecideApprovalRequest r = grant(a);
     c.edit(r);
-    DecideApprovalResponse reply;
+    daemonclient::DecideApprovalResponse reply;
     EXPECT_EQ(decideApprovalTrusted(broker_, &store_, r, reply).message(), c.error);
   }
-  DecideApprovalRequest padded = grant(a);
+  daemonclient::DecideApprovalRequest padded = grant(a);
   padded.AuthMethod = "  touch-id ";
-  DecideApprovalResponse reply;
+  daemonclient::DecideApprovalResponse reply;
   EXPECT_FALSE(decideApprovalTrusted(broker_, &store_, padded, reply));
   EXPECT_TRUE(reply.Changed);
 }
@@ -104,7 +105,7 @@ TEST_F(ApprovalTest, GrantOpensAClampedLeaseOnce) {
   approvals::Approval shortAsk = queue(600);
   approvals::Approval longAsk = queue(3600);
   unlock();
-  DecideApprovalResponse first;
+  daemonclient::DecideApprovalResponse first;
   ASSERT_FALSE(decideApprovalTrusted(broker_, &store_, grant(shortAsk), first));
   EXPECT_TRUE(first.Changed);
   ASSERT_FALSE(first.LeaseID.empty());
@@ -112,12 +113,12 @@ TEST_F(ApprovalTest, GrantOpensAClampedLeaseOnce) {
   EXPECT_EQ(first.Approval.Decision->GrantedTTLSeconds, 600);
   EXPECT_EQ(first.Approval.DecidedByActor, "cli");
 
-  DecideApprovalResponse clamped;
+  daemonclient::DecideApprovalResponse clamped;
   ASSERT_FALSE(decideApprovalTrusted(broker_, &store_, grant(longAsk), clamped));
   EXPECT_EQ(clamped.Approval.Decision->GrantedTTLSeconds, 1800);
 
   bool found = false;
-  for (const Lease& l : broker_.sessions->LeaseSnapshot()) {
+  for (const brokerstate::Lease& l : broker_.sessions->LeaseSnapshot()) {
     if (l.ID != first.LeaseID) continue;
     found = true;
     EXPECT_EQ(l.SecretID, "OPENAI_API_KEY");
@@ -128,7 +129,7 @@ TEST_F(ApprovalTest, GrantOpensAClampedLeaseOnce) {
   EXPECT_TRUE(found);
 
   const std::size_t eventsBefore = auditEvents().size();
-  DecideApprovalResponse again;
+  daemonclient::DecideApprovalResponse again;
   ASSERT_FALSE(decideApprovalTrusted(broker_, &store_, grant(shortAsk), again));
   EXPECT_FALSE(again.Changed);
   EXPECT_TRUE(again.LeaseID.empty());
@@ -148,7 +149,7 @@ TEST_F(ApprovalTest, GrantOpensAClampedLeaseOnce) {
 
 TEST_F(ApprovalTest, GrantWhileLockedLeavesItPending) {
   approvals::Approval a = queue();
-  DecideApprovalResponse reply;
+  daemonclient::DecideApprovalResponse reply;
   base::Error err = decideApprovalTrusted(broker_, &store_, grant(a), reply);
   EXPECT_TRUE(base::Is(err, errVaultLocked));
   EXPECT_EQ(store_.Snapshot().front().Status, "pending");
@@ -157,12 +158,12 @@ TEST_F(ApprovalTest, GrantWhileLockedLeavesItPending) {
 
 TEST_F(ApprovalTest, DenyRecordsTheReason) {
   approvals::Approval a = queue();
-  DecideApprovalRequest r;
+  daemonclient::DecideApprovalRequest r;
   r.ApprovalID = a.ID;
   r.Decision = " deny ";
   r.Reason = " not now ";
   r.Actor = "app";
-  DecideApprovalResponse reply;
+  daemonclient::DecideApprovalResponse reply;
   ASSERT_FALSE(decideApprovalTrusted(broker_, &store_, r, reply));
   EXPECT_EQ(reply.Approval.Status, "denied");
   EXPECT_EQ(reply.Approval.Decision->Reason, "not now");
@@ -197,11 +198,11 @@ TEST_F(ApprovalTest, ListingAndStats) {
   EXPECT_EQ(listApprovalsTrusted(nullptr, {}, listed).message(), "approval store unavailable");
 
   approvals::Response none;
-  DecideApprovalResponse noDecision;
+  daemonclient::DecideApprovalResponse noDecision;
   EXPECT_TRUE(base::Is(ListApprovalsOverSocket({}, none), errApprovalPathUntrusted));
   EXPECT_EQ(DecideApprovalOverSocket({}, noDecision).message(),
             "approval operations require the trusted local app or HTTP path");
 }
 
 }  // namespace
-}  // namespace velk::runtime
+}  // namespace velk::broker

@@ -4,13 +4,13 @@
 
 #include "runtime_fixture.hpp"
 
-namespace velk::runtime {
+namespace velk::brokerstate {
 namespace {
 
 using namespace std::chrono_literals;
 
 TEST(AuditStateTest, DegradationTimesAndRecovery) {
-  testing::FakeClock clock;
+  testsupport::FakeClock clock;
   AuditState state(clock.fn());
   EXPECT_EQ(state.Snapshot(), std::make_pair(false, std::optional<base::Time>()));
   EXPECT_FALSE(state.LastVerifiedAt());
@@ -51,4 +51,4 @@ TEST(AuditStateTest, EarliestTime) {
 }
 
 }  // namespace
-}  // namespace velk::runtime
+}  // namespace velk::brokerstate

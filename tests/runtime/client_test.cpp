@@ -7,12 +7,12 @@
 
 #include "runtime_fixture.hpp"
 
-namespace velk::runtime {
+namespace velk::daemonclient {
 namespace {
 
-using testing::Gate;
-using testing::RawConn;
+using testsupport::Gate;
 using testsupport::HookSwap;
+using testsupport::RawConn;
 
 // A scripted daemon: accepts one connection and runs `script` on it.
 class FakeDaemon {
@@ -223,7 +223,7 @@ TEST(ClientTest, DialErrors) {
   std::filesystem::remove_all(dir);
 }
 
-class ClientServerTest : public testing::ServerFixture {
+class ClientServerTest : public testsupport::ServerFixture {
  protected:
   void SetUp() override {
     ServerFixture::SetUp();
@@ -289,4 +289,4 @@ TEST_F(ClientServerTest, SlowAndFastCallsShareOneClient) {
 }
 
 }  // namespace
-}  // namespace velk::runtime
+}  // namespace velk::daemonclient

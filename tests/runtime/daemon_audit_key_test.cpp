@@ -10,7 +10,7 @@
 #include "daemonclient/manager.hpp"
 #include "support/support.hpp"
 
-namespace velk::runtime {
+namespace velk::daemonclient {
 namespace {
 
 using testsupport::EnvGuard;
@@ -64,4 +64,4 @@ TEST(DaemonAuditKey, TheLogIsKeyedOnlyWithTheKeyOfTheHandedOverPassword) {
 }
 
 }  // namespace
-}  // namespace velk::runtime
+}  // namespace velk::daemonclient

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace velk::runtime {
+namespace velk::brokerstate {
 namespace {
 
 std::vector<std::string> ids(const std::vector<runtimeEvent>& events) {
@@ -72,4 +72,4 @@ TEST(EventHubTest, SlowSubscriberIsDroppedOthersGoOn) {
 }
 
 }  // namespace
-}  // namespace velk::runtime
+}  // namespace velk::brokerstate

@@ -19,13 +19,15 @@
 #include "store/store.hpp"
 #include "support/support.hpp"
 
-namespace velk::runtime::testing {
+namespace velk::broker {
 namespace {
 
 namespace fs = std::filesystem;
 using integrations::ProfileMutationRequest;
 using integrations::ProfileMutationResponse;
 using testsupport::EnvGuard;
+using testsupport::ScratchBroker;
+using testsupport::ServerFixture;
 
 constexpr char kPassword[] = "integration methods password";
 
@@ -40,14 +42,14 @@ class IntegrationMethodsTest : public ServerFixture {
     startServing();
   }
 
-  ClientPtr dial() {
-    auto client = Client::Dial(base::Background(), paths_.SocketPath);
+  daemonclient::ClientPtr dial() {
+    auto client = daemonclient::Client::Dial(base::Background(), paths_.SocketPath);
     EXPECT_TRUE(client) << client.error().message();
     return client ? *client : nullptr;
   }
   // The reply of one call on a fresh connection, or its error text.
   base::Result<base::Json> call(std::string_view method, const base::OrderedJson& params) {
-    ClientPtr client = dial();
+    daemonclient::ClientPtr client = dial();
     if (!client) return base::Fail(base::Error::New("no connection"));
     auto reply = client->call(base::Background(), method, params);
     EXPECT_FALSE(client->Close());
@@ -59,7 +61,7 @@ class IntegrationMethodsTest : public ServerFixture {
     return reply ? "" : reply.error().message();
   }
   ProfileMutationResponse mutate(std::string_view method,
-                                 const IntegrationProfileMutationRPCRequest& request) {
+                                 const daemonclient::IntegrationProfileMutationRPCRequest& request) {
     auto reply = call(method, ToJson(request));
     EXPECT_TRUE(reply) << reply.error().message();
     ProfileMutationResponse out;
@@ -68,8 +70,8 @@ class IntegrationMethodsTest : public ServerFixture {
     }
     return out;
   }
-  IntegrationProfileMutationRPCRequest createRequest(std::string target, std::string id) {
-    IntegrationProfileMutationRPCRequest r;
+  daemonclient::IntegrationProfileMutationRPCRequest createRequest(std::string target, std::string id) {
+    daemonclient::IntegrationProfileMutationRPCRequest r;
     r.Body = ProfileMutationRequest{std::move(target),  std::move(id), "Team agent",
                                     "team-agent --mcp", "agent",       std::nullopt};
     return r;
@@ -77,7 +79,7 @@ class IntegrationMethodsTest : public ServerFixture {
   // The events published after `since`, as "name data".
   std::vector<std::string> eventsSince(const std::string& since) {
     std::vector<std::string> out;
-    for (const runtimeEvent& e : server_->events->replaySince(since)) {
+    for (const brokerstate::runtimeEvent& e : server_->events->replaySince(since)) {
       out.push_back(e.Name + " " + e.Data);
     }
     return out;
@@ -93,7 +95,7 @@ class IntegrationMethodsTest : public ServerFixture {
 
 TEST_F(IntegrationMethodsTest, CreateUpdateDeleteAndDoctorOverTheSocket) {
   // Create: the outer target is ignored, the body's is used.
-  IntegrationProfileMutationRPCRequest create = createRequest(" shell-hook", "team-agent");
+  daemonclient::IntegrationProfileMutationRPCRequest create = createRequest(" shell-hook", "team-agent");
   create.TargetID = "mcp";
   std::string mark = lastEventID();
   ProfileMutationResponse made = mutate("VELK.CreateIntegrationProfile", create);
@@ -112,14 +114,14 @@ TEST_F(IntegrationMethodsTest, CreateUpdateDeleteAndDoctorOverTheSocket) {
           R"(dashboard.changed {"source":"integration.profile"})"}));
 
   // Reads: the list, the target's profiles and the whole catalog.
-  ClientPtr client = dial();
+  daemonclient::ClientPtr client = dial();
   ASSERT_TRUE(client);
-  auto list = CallIntegrations(*client, base::Background());
+  auto list = daemonclient::CallIntegrations(*client, base::Background());
   ASSERT_TRUE(list) << list.error().message();
   ASSERT_EQ(list->Integrations.size(), 3u);
   EXPECT_EQ(list->Integrations[2].Profiles.size(), 9u);
   EXPECT_EQ(list->Integrations[0].Status, "degraded");  // no checkout: no agent is first class
-  auto shell = CallIntegrationProfiles(*client, base::Background(), {"shell-hook"});
+  auto shell = daemonclient::CallIntegrationProfiles(*client, base::Background(), {"shell-hook"});
   ASSERT_TRUE(shell);
   EXPECT_EQ(shell->Profiles.back().ID, "team-agent");
   auto catalog = call("VELK.IntegrationProfileCatalog", base::OrderedJson::object());
@@ -131,7 +133,7 @@ TEST_F(IntegrationMethodsTest, CreateUpdateDeleteAndDoctorOverTheSocket) {
   // Doctor: a report and two events, no audit event.
   const std::size_t auditBefore = auditEvents().size();
   mark = lastEventID();
-  auto report = CallDoctorIntegration(*client, base::Background(), {" shell-hook ", "team-agent"});
+  auto report = daemonclient::CallDoctorIntegration(*client, base::Background(), {" shell-hook ", "team-agent"});
   ASSERT_TRUE(report) << report.error().message();
   EXPECT_EQ(report->Checks[1].Message, "profile team-agent is available for shell-hook");
   EXPECT_EQ(eventsSince(mark),
@@ -144,7 +146,7 @@ TEST_F(IntegrationMethodsTest, CreateUpdateDeleteAndDoctorOverTheSocket) {
   EXPECT_FALSE(client->Close());
 
   // Update: refused without a current version, with no audit event and no hub event.
-  IntegrationProfileMutationRPCRequest update = createRequest("", "");
+  daemonclient::IntegrationProfileMutationRPCRequest update = createRequest("", "");
   update.TargetID = "shell-hook";
   update.ProfileID = "team-agent";
   update.Body.Name = "Renamed";
@@ -161,7 +163,7 @@ TEST_F(IntegrationMethodsTest, CreateUpdateDeleteAndDoctorOverTheSocket) {
   EXPECT_EQ(updated.Profile.Name, "Renamed");
 
   // Delete gives the removed profile with its last version.
-  IntegrationProfileMutationRPCRequest remove;
+  daemonclient::IntegrationProfileMutationRPCRequest remove;
   remove.TargetID = "shell-hook";
   remove.ProfileID = "team-agent";
   remove.IfMatch = updated.Profile.Version;
@@ -193,13 +195,13 @@ TEST_F(IntegrationMethodsTest, SixteenConcurrentUpdatesFromSeparateConnectionsAr
         mutate("VELK.CreateIntegrationProfile", createRequest("mcp", "p" + std::to_string(i)))
             .Profile.Version);
   }
-  std::vector<ClientPtr> clients;
+  std::vector<daemonclient::ClientPtr> clients;
   for (int i = 0; i < kN; ++i) clients.push_back(dial());
   {
     std::vector<std::jthread> threads;
     for (int i = 0; i < kN; ++i) {
       threads.emplace_back([&, i] {
-        IntegrationProfileMutationRPCRequest update = createRequest("", "");
+        daemonclient::IntegrationProfileMutationRPCRequest update = createRequest("", "");
         update.TargetID = "mcp";
         update.ProfileID = "p" + std::to_string(i);
         update.IfMatch = versions[i];
@@ -210,7 +212,7 @@ TEST_F(IntegrationMethodsTest, SixteenConcurrentUpdatesFromSeparateConnectionsAr
       });
     }
   }
-  for (const ClientPtr& c : clients) EXPECT_FALSE(c->Close());
+  for (const daemonclient::ClientPtr& c : clients) EXPECT_FALSE(c->Close());
   auto mcp = call("VELK.IntegrationProfiles", {{"target_id", "mcp"}});
   ASSERT_TRUE(mcp);
   int updated = 0;
@@ -264,7 +266,7 @@ TEST_F(IntegrationMethodsTest, TargetsSwitchedOffInTheVaultAreHiddenAndRefused) 
   EXPECT_EQ((*catalog)["profiles"].size(), 16u);
   for (const auto& p : (*catalog)["profiles"]) EXPECT_NE(p["target_id"], "mcp");
 
-  IntegrationProfileMutationRPCRequest change = createRequest("", "");
+  daemonclient::IntegrationProfileMutationRPCRequest change = createRequest("", "");
   change.TargetID = " mcp ";
   change.ProfileID = "x";
   change.IfMatch = "v";
@@ -276,7 +278,7 @@ TEST_F(IntegrationMethodsTest, TargetsSwitchedOffInTheVaultAreHiddenAndRefused) 
   EXPECT_EQ(callError("VELK.CreateIntegrationProfile", ToJson(createRequest("mcp", "x"))),
             "integration target not found: mcp");
   // The create looks at the body's target, not the outer one.
-  IntegrationProfileMutationRPCRequest create = createRequest("shell-hook", "x");
+  daemonclient::IntegrationProfileMutationRPCRequest create = createRequest("shell-hook", "x");
   create.TargetID = "mcp";
   EXPECT_EQ(mutate("VELK.CreateIntegrationProfile", create).Profile.TargetID, "shell-hook");
 }
@@ -288,7 +290,7 @@ TEST(IntegrationMethods, WithoutAHomeDirectoryReadsWorkAndChangesFail) {
   integrations::ProfilesResponse catalog;
   EXPECT_FALSE(integrationProfileCatalogMethod(scratch.broker, {}, catalog));
   EXPECT_EQ(catalog.Profiles.size(), 24u);
-  IntegrationProfileMutationRPCRequest create;
+  daemonclient::IntegrationProfileMutationRPCRequest create;
   create.Body = ProfileMutationRequest{"mcp", "team-agent", "n", "p", "s", std::nullopt};
   ProfileMutationResponse reply;
   EXPECT_EQ(createIntegrationProfileMethod(scratch.broker, create, reply).message(),
@@ -307,4 +309,4 @@ TEST(IntegrationMethods, ConfigValuesAsTexts) {
 }
 
 }  // namespace
-}  // namespace velk::runtime::testing
+}  // namespace velk::broker

@@ -17,12 +17,12 @@
 #include "runtime_fixture.hpp"
 #include "scratch_broker.hpp"
 
-namespace velk::runtime {
+namespace velk::broker {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using testing::HookSwap;
+using testsupport::HookSwap;
 
 const std::string kRoot = "/work/project";
 const std::string kFingerprint(64, 'f');
@@ -37,8 +37,8 @@ std::string requestID(int n) {
   return buf;
 }
 
-JobStartRequest startRequest(int n, std::vector<std::string> command = {"fake"}) {
-  JobStartRequest r;
+daemonclient::JobStartRequest startRequest(int n, std::vector<std::string> command = {"fake"}) {
+  daemonclient::JobStartRequest r;
   r.ProjectRoot = kRoot;
   r.RequestID = requestID(n);
   r.Fingerprint = kFingerprint;
@@ -46,8 +46,8 @@ JobStartRequest startRequest(int n, std::vector<std::string> command = {"fake"})
   return r;
 }
 
-JobQuery queryOf(const std::string& id, std::int64_t out = 0, std::int64_t err = 0) {
-  return JobQuery{"", kRoot, id, "", out, err};
+daemonclient::JobQuery queryOf(const std::string& id, std::int64_t out = 0, std::int64_t err = 0) {
+  return daemonclient::JobQuery{"", kRoot, id, "", out, err};
 }
 
 store::Item managedItem(std::string name, std::string value) {
@@ -131,21 +131,21 @@ class JobStoreTest : public ::testing::Test {
 
   std::string jobsDir() const { return (dir_ / "jobs").string(); }
 
-  JobStatus start(const JobStartRequest& r) {
+  daemonclient::JobStatus start(const daemonclient::JobStartRequest& r) {
     auto st = store_->start(r);
     EXPECT_TRUE(st) << st.error().message();
-    return st ? *st : JobStatus{};
+    return st ? *st : daemonclient::JobStatus{};
   }
-  JobStatus get(const JobQuery& q) {
+  daemonclient::JobStatus get(const daemonclient::JobQuery& q) {
     auto st = store_->get(q);
     EXPECT_TRUE(st) << st.error().message();
-    return st ? *st : JobStatus{};
+    return st ? *st : daemonclient::JobStatus{};
   }
   // The status once the job has left "running".
-  JobStatus waitFinished(const std::string& id, std::int64_t out = 0) {
+  daemonclient::JobStatus waitFinished(const std::string& id, std::int64_t out = 0) {
     for (int i = 0; i < 2000; ++i) {
-      JobStatus st = get(queryOf(id, out));
-      if (st.State != kJobRunning) return st;
+      daemonclient::JobStatus st = get(queryOf(id, out));
+      if (st.State != daemonclient::kJobRunning) return st;
       std::this_thread::sleep_for(5ms);
     }
     ADD_FAILURE() << "job " << id << " did not finish";
@@ -158,9 +158,9 @@ class JobStoreTest : public ::testing::Test {
 };
 
 TEST(JobIDTest, HandleFromRootAndRequestID) {
-  auto lower = JobID(kRoot, "0123456789abcdef0123456789abcdef");
-  auto upper = JobID(kRoot, "0123456789ABCDEF0123456789ABCDEF");
-  auto other = JobID("/work/other", "0123456789abcdef0123456789abcdef");
+  auto lower = daemonclient::JobID(kRoot, "0123456789abcdef0123456789abcdef");
+  auto upper = daemonclient::JobID(kRoot, "0123456789ABCDEF0123456789ABCDEF");
+  auto other = daemonclient::JobID("/work/other", "0123456789abcdef0123456789abcdef");
   ASSERT_TRUE(lower && upper && other);
   EXPECT_EQ(*lower, *upper);
   EXPECT_NE(*lower, *other);
@@ -170,7 +170,7 @@ TEST(JobIDTest, HandleFromRootAndRequestID) {
   for (std::string bad :
        {"", "0123456789abcdef0123456789abcde", "0123456789abcdef0123456789abcdef0",
         "0123456789abcdef0123456789abcdeg", "0123456789abcdef0123456789abcdef00"}) {
-    auto id = JobID(kRoot, bad);
+    auto id = daemonclient::JobID(kRoot, bad);
     ASSERT_FALSE(id) << bad;
     EXPECT_EQ(id.error().message(),
               "request_id must be a new random 32-character hexadecimal ID; reuse it only to "
@@ -194,7 +194,7 @@ TEST(JobOutputTest, WindowsOfSeventyThousandBytes) {
 }
 
 TEST(JobRecordTest, StatusOmitsWhatIsAbsentAndRoundTrips) {
-  JobStatus st;
+  daemonclient::JobStatus st;
   st.JobID = std::string(64, 'a');
   st.State = "running";
   st.StartedAt = base::Time::FromUnix(1'800'000'000, 5);
@@ -218,14 +218,14 @@ TEST(JobRecordTest, StatusOmitsWhatIsAbsentAndRoundTrips) {
 }
 
 TEST(JobRecordTest, StartRequestKeepsItsFieldNamesFilesAndParentEnv) {
-  JobStartRequest r = startRequest(1, {"sh", "-c", "true"});
+  daemonclient::JobStartRequest r = startRequest(1, {"sh", "-c", "true"});
   r.Files["CERT"] = std::string("\x01\x02\xff", 3);
   r.Items.push_back(managedItem("API_KEY", "s3cr3t-value"));
   const std::string text = base::Encode(ToJson(r));
   EXPECT_NE(text.find("\"Files\":{\"CERT\":\"AQL/\"}"), std::string::npos) << text;
   EXPECT_NE(text.find("\"ParentEnv\":null"), std::string::npos) << text;
 
-  JobStartRequest back;
+  daemonclient::JobStartRequest back;
   ASSERT_FALSE(FromJson(*base::Parse(text), back));
   EXPECT_EQ(back.Files, r.Files);
   ASSERT_EQ(back.Items.size(), 1u);
@@ -243,12 +243,12 @@ TEST(JobRecordTest, StartRequestKeepsItsFieldNamesFilesAndParentEnv) {
 }
 
 TEST_F(JobStoreTest, RefusesMalformedStarts) {
-  JobStartRequest noCommand = startRequest(1, {});
-  JobStartRequest shortFingerprint = startRequest(1);
+  daemonclient::JobStartRequest noCommand = startRequest(1, {});
+  daemonclient::JobStartRequest shortFingerprint = startRequest(1);
   shortFingerprint.Fingerprint = "abc";
-  JobStartRequest badID = startRequest(1);
+  daemonclient::JobStartRequest badID = startRequest(1);
   badID.RequestID = "xyz";
-  for (const auto& [r, message] : std::vector<std::pair<JobStartRequest, std::string>>{
+  for (const auto& [r, message] : std::vector<std::pair<daemonclient::JobStartRequest, std::string>>{
            {noCommand, "command and request fingerprint are required"},
            {shortFingerprint, "command and request fingerprint are required"},
            {badID,
@@ -263,16 +263,16 @@ TEST_F(JobStoreTest, RefusesMalformedStarts) {
 }
 
 TEST_F(JobStoreTest, RepeatedStartReturnsTheJobAndRunsOnce) {
-  JobStatus first = start(startRequest(1, {"block"}));
+  daemonclient::JobStatus first = start(startRequest(1, {"block"}));
   EXPECT_EQ(first.State, "running");
-  EXPECT_EQ(first.JobID, *JobID(kRoot, requestID(1)));
+  EXPECT_EQ(first.JobID, *daemonclient::JobID(kRoot, requestID(1)));
   runner_.waitForCalls(1);
 
-  JobStatus again = start(startRequest(1, {"block"}));
+  daemonclient::JobStatus again = start(startRequest(1, {"block"}));
   EXPECT_EQ(again.JobID, first.JobID);
   EXPECT_EQ(again.State, "running");
 
-  JobStartRequest other = startRequest(1, {"block"});
+  daemonclient::JobStartRequest other = startRequest(1, {"block"});
   other.Fingerprint = std::string(64, 'e');
   auto refused = store_->start(other);
   ASSERT_FALSE(refused);
@@ -286,13 +286,13 @@ TEST_F(JobStoreTest, RepeatedStartReturnsTheJobAndRunsOnce) {
 }
 
 TEST_F(JobStoreTest, OutcomesOfTheRun) {
-  JobStatus exited = start(startRequest(1, {"exit:3"}));
-  JobStartRequest failing = startRequest(2, {"fail"});
+  daemonclient::JobStatus exited = start(startRequest(1, {"exit:3"}));
+  daemonclient::JobStartRequest failing = startRequest(2, {"fail"});
   failing.Env["V"] = "s3cr3t-value";
   failing.Items.push_back(managedItem("API_KEY", "s3cr3t-value"));
-  JobStatus failed = start(failing);
+  daemonclient::JobStatus failed = start(failing);
 
-  JobStatus done = waitFinished(exited.JobID);
+  daemonclient::JobStatus done = waitFinished(exited.JobID);
   EXPECT_EQ(done.State, "completed");
   EXPECT_EQ(done.ExitCode, 3);
   EXPECT_TRUE(done.FinishedAt);
@@ -304,17 +304,17 @@ TEST_F(JobStoreTest, OutcomesOfTheRun) {
 }
 
 TEST_F(JobStoreTest, KeepsTheLastBytesOfOneLargeWrite) {
-  JobStatus st = start(startRequest(1, {"write:100000"}));
-  JobStatus done = waitFinished(st.JobID);
+  daemonclient::JobStatus st = start(startRequest(1, {"write:100000"}));
+  daemonclient::JobStatus done = waitFinished(st.JobID);
   EXPECT_EQ(done.StdoutOffset, 100000);
   EXPECT_EQ(done.Stdout.size(), 65536u);
   EXPECT_EQ(done.StdoutBytesOmitted, 100000 - 65536);
 }
 
 TEST_F(JobStoreTest, RedactsTheOutputAndMarksTheJob) {
-  JobStartRequest r = startRequest(1, {"echo", "key=s3cr3t-value\n"});
+  daemonclient::JobStartRequest r = startRequest(1, {"echo", "key=s3cr3t-value\n"});
   r.Items.push_back(managedItem("API_KEY", "s3cr3t-value"));
-  JobStatus done = waitFinished(start(r).JobID);
+  daemonclient::JobStatus done = waitFinished(start(r).JobID);
   EXPECT_EQ(done.Stdout, "key=[REDACTED]\n");
   EXPECT_TRUE(done.Redacted);
   EXPECT_EQ(done.StdoutOffset, static_cast<std::int64_t>(done.Stdout.size()));
@@ -324,18 +324,18 @@ TEST_F(JobStoreTest, RedactsTheOutputAndMarksTheJob) {
 }
 
 TEST_F(JobStoreTest, CancelAnswersCancellingThenCancelled) {
-  JobStatus st = start(startRequest(1, {"block"}));
+  daemonclient::JobStatus st = start(startRequest(1, {"block"}));
   runner_.waitForCalls(1);
   auto cancelling = store_->cancelJob(queryOf(st.JobID));
   ASSERT_TRUE(cancelling);
   EXPECT_EQ(cancelling->State, "cancelling");
-  JobStatus done = waitFinished(st.JobID);
+  daemonclient::JobStatus done = waitFinished(st.JobID);
   EXPECT_EQ(done.State, "cancelled");
   EXPECT_EQ(done.Error, "context canceled");
   EXPECT_EQ(done.ExitCode, -1);
 
   // Once the job has left the running table, a cancel answers it as it stands.
-  base::Result<JobStatus> again;
+  base::Result<daemonclient::JobStatus> again;
   for (int i = 0; i < 2000; ++i) {
     again = store_->cancelJob(queryOf(st.JobID));
     if (!again || again->State != "cancelling") break;
@@ -346,16 +346,16 @@ TEST_F(JobStoreTest, CancelAnswersCancellingThenCancelled) {
 }
 
 TEST_F(JobStoreTest, QueriesOfUnknownForeignAndMalformedHandles) {
-  const std::string id = *JobID(kRoot, requestID(9));
-  JobStatus unknown = get(queryOf(id));
+  const std::string id = *daemonclient::JobID(kRoot, requestID(9));
+  daemonclient::JobStatus unknown = get(queryOf(id));
   EXPECT_EQ(unknown.State, "not_found");
   EXPECT_EQ(unknown.JobID, id);
   EXPECT_TRUE(unknown.StartedAt.IsZero());
 
-  JobStatus st = waitFinished(start(startRequest(1, {"exit:0"})).JobID);
-  JobQuery foreign = queryOf(st.JobID);
+  daemonclient::JobStatus st = waitFinished(start(startRequest(1, {"exit:0"})).JobID);
+  daemonclient::JobQuery foreign = queryOf(st.JobID);
   foreign.ProjectRoot = "/elsewhere";
-  JobQuery otherCommand = queryOf(st.JobID);
+  daemonclient::JobQuery otherCommand = queryOf(st.JobID);
   otherCommand.Fingerprint = std::string(64, 'e');
   std::string upper = st.JobID;
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -380,7 +380,7 @@ TEST_F(JobStoreTest, SeventeenthStartIsRefusedUntilOneFinishes) {
   ASSERT_TRUE(store_->cancelJob(queryOf(ids[0])));
   waitFinished(ids[0]);
   // The finished job leaves the running table right after its final receipt.
-  base::Result<JobStatus> accepted;
+  base::Result<daemonclient::JobStatus> accepted;
   for (int i = 0; i < 2000; ++i) {
     accepted = store_->start(startRequest(16, {"block"}));
     if (accepted) break;
@@ -399,7 +399,7 @@ TEST_F(JobStoreTest, UnsavedFinalReceiptsNeitherHideTheOutcomeNorBlockNewJobs) {
   { std::ofstream(jobsDir()) << "not a directory"; }
   runner_.release();
   for (const std::string& id : ids) {
-    JobStatus st = waitFinished(id);
+    daemonclient::JobStatus st = waitFinished(id);
     EXPECT_EQ(st.State, "completed");
     EXPECT_EQ(st.Error,
               "final receipt could not be saved; after daemon restart the outcome will be unknown");
@@ -413,9 +413,9 @@ TEST_F(JobStoreTest, UnsavedFinalReceiptsNeitherHideTheOutcomeNorBlockNewJobs) {
 }
 
 TEST_F(JobStoreTest, ALaterDaemonReadsTheReceipts) {
-  JobStartRequest r = startRequest(1, {"echo", "hello"});
-  JobStatus done = waitFinished(start(r).JobID);
-  JobStatus running = start(startRequest(2, {"block"}));
+  daemonclient::JobStartRequest r = startRequest(1, {"echo", "hello"});
+  daemonclient::JobStatus done = waitFinished(start(r).JobID);
+  daemonclient::JobStatus running = start(startRequest(2, {"block"}));
   runner_.waitForCalls(2);
 
   auto later = std::make_shared<jobStore>(jobsDir(), runner_.executor());
@@ -446,7 +446,7 @@ TEST_F(JobStoreTest, ALaterDaemonReadsTheReceipts) {
 }
 
 TEST_F(JobStoreTest, AnUnreadableReceiptIsNeverReplayed) {
-  const std::string id = *JobID(kRoot, requestID(1));
+  const std::string id = *daemonclient::JobID(kRoot, requestID(1));
   fs::create_directories(jobsDir());
   { std::ofstream(fs::path(jobsDir()) / (id + ".json")) << "{\"job_id\":"; }
   auto st = store_->start(startRequest(1));
@@ -477,7 +477,7 @@ TEST_F(JobStoreTest, ReceiptDirectoryMustBePrivate) {
 }
 
 TEST_F(JobStoreTest, StopCancelsRunningJobsAndRefusesNewOnes) {
-  JobStatus st = start(startRequest(1, {"block"}));
+  daemonclient::JobStatus st = start(startRequest(1, {"block"}));
   runner_.waitForCalls(1);
   store_->stop();
   auto after = store_->get(queryOf(st.JobID));
@@ -502,16 +502,16 @@ TEST(JobRunnerTest, ChildEnvironmentDropsSecretVariables) {
                                             return runner::Execute(ctx, in);
                                           });
 
-  JobStartRequest r = startRequest(1, {"/usr/bin/env"});
+  daemonclient::JobStartRequest r = startRequest(1, {"/usr/bin/env"});
   r.ProjectRoot = dir.string();
   r.ParentEnv = {"KEEP=1", "VELK_MASTER_PASSWORD=pw", "VELK_SESSION_TOKEN=tok",
                  "VELK_BACKUP_PASSPHRASE=bp"};
   r.Env["ADDED"] = "2";
   auto st = store->start(r);
   ASSERT_TRUE(st) << st.error().message();
-  JobQuery q = queryOf(st->JobID);
+  daemonclient::JobQuery q = queryOf(st->JobID);
   q.ProjectRoot = dir.string();
-  base::Result<JobStatus> done;
+  base::Result<daemonclient::JobStatus> done;
   for (int i = 0; i < 2000; ++i) {
     done = store->get(q);
     if (!done || done->State != "running") break;
@@ -527,8 +527,8 @@ TEST(JobRunnerTest, ChildEnvironmentDropsSecretVariables) {
 
 class JobMethodsTest : public ::testing::Test {
  protected:
-  testing::SessionHooks hooks_;
-  testing::ScratchBroker scratch_{std::make_shared<SessionStore>(), "vjm"};
+  testsupport::SessionHooks hooks_;
+  testsupport::ScratchBroker scratch_{std::make_shared<brokerstate::SessionStore>(), "vjm"};
 };
 
 TEST_F(JobMethodsTest, SessionChecks) {
@@ -553,4 +553,4 @@ TEST_F(JobMethodsTest, SessionChecks) {
 }
 
 }  // namespace
-}  // namespace velk::runtime
+}  // namespace velk::broker

@@ -8,7 +8,7 @@
 
 #include "daemonclient/socket.hpp"
 
-namespace velk::runtime {
+namespace velk::daemonclient {
 namespace {
 
 using Status = JsonValueSplitter::Status;
@@ -137,9 +137,9 @@ TEST(CompactRawTest, EscapesLikeReplies) {
 }
 
 }  // namespace
-}  // namespace velk::runtime
+}  // namespace velk::daemonclient
 
-namespace velk::runtime {
+namespace velk::daemonclient {
 namespace {
 
 TEST(JsonValueReaderTest, RefusesAValueOverTheLimit) {
@@ -198,4 +198,4 @@ TEST(RawElementsTest, FirstElementAndKind) {
 }
 
 }  // namespace
-}  // namespace velk::runtime
+}  // namespace velk::daemonclient

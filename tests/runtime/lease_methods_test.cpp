@@ -6,14 +6,14 @@
 
 #include "scratch_broker.hpp"
 
-namespace velk::runtime {
+namespace velk::broker {
 namespace {
 
 using namespace std::chrono_literals;
 
 class LeaseMethodsTest : public ::testing::Test {
  protected:
-  Session open(std::string consumer) {
+  brokerstate::Session open(std::string consumer) {
     clock_.advance(1s);
     auto s = broker_.sessions->Open("agent", "", 30min, false, consumer);
     EXPECT_TRUE(s);
@@ -27,47 +27,48 @@ class LeaseMethodsTest : public ::testing::Test {
     return out;
   }
   std::size_t auditCount() { return scratch_.auditEvents().size(); }
-  RevokeLeaseResponse revoke(const RevokeLeaseRequest& request) {
-    RevokeLeaseResponse reply;
+  daemonclient::RevokeLeaseResponse revoke(const daemonclient::RevokeLeaseRequest& request) {
+    daemonclient::RevokeLeaseResponse reply;
     base::Error err = revokeLeaseMethod(broker_, request, reply);
     EXPECT_FALSE(err) << err.message();
     return reply;
   }
 
-  testing::FakeClock clock_;
-  testing::SessionHooks hooks_;
-  testing::ScratchBroker scratch_{std::make_shared<SessionStore>(clock_.fn()), "vm"};
+  testsupport::FakeClock clock_;
+  testsupport::SessionHooks hooks_;
+  testsupport::ScratchBroker scratch_{std::make_shared<brokerstate::SessionStore>(clock_.fn()),
+                                      "vm"};
   brokerRPC& broker_ = scratch_.broker;
   std::string seen_ = "0";
 };
 
 TEST_F(LeaseMethodsTest, RevokeByOneIdTellsThreeOutcomes) {
-  Session a = open("codex");
-  RevokeLeaseResponse now = revoke({a.ID, {}, "", ""});
+  brokerstate::Session a = open("codex");
+  daemonclient::RevokeLeaseResponse now = revoke({a.ID, {}, "", ""});
   EXPECT_TRUE(now.Revoked);
   EXPECT_EQ(now.RevokedCount, 1);
   EXPECT_EQ(newEventNames(), (std::vector<std::string>{"audit.changed", "leases.changed",
                                                        "access.changed", "dashboard.changed"}));
   const std::size_t audited = auditCount();
 
-  RevokeLeaseResponse again = revoke({a.ID, {}, "", ""});
+  daemonclient::RevokeLeaseResponse again = revoke({a.ID, {}, "", ""});
   EXPECT_TRUE(again.Revoked);
   EXPECT_EQ(again.RevokedCount, 0);
   EXPECT_EQ(auditCount(), audited);
   EXPECT_TRUE(newEventNames().empty());
 
-  RevokeLeaseResponse unknown = revoke({"nope", {}, "", ""});
+  daemonclient::RevokeLeaseResponse unknown = revoke({"nope", {}, "", ""});
   EXPECT_FALSE(unknown.Revoked);
 
-  RevokeLeaseResponse reply;
+  daemonclient::RevokeLeaseResponse reply;
   EXPECT_EQ(revokeLeaseMethod(broker_, {" ", {" "}, "", " "}, reply).message(),
             "lease_id is required");
 }
 
 TEST_F(LeaseMethodsTest, ListOfIdsWinsAndCountsOnce) {
-  Session a = open("codex");
-  Session b = open("codex");
-  RevokeLeaseResponse reply = revoke({b.ID, {" " + a.ID + " ", a.ID, ""}, "", ""});
+  brokerstate::Session a = open("codex");
+  brokerstate::Session b = open("codex");
+  daemonclient::RevokeLeaseResponse reply = revoke({b.ID, {" " + a.ID + " ", a.ID, ""}, "", ""});
   EXPECT_EQ(reply.RevokedCount, 1);
   EXPECT_TRUE(broker_.sessions->Resolve(b.Token.view()));  // lease_id was ignored
   auto events = broker_.audit->Events();
@@ -82,7 +83,7 @@ TEST_F(LeaseMethodsTest, AllForConsumerPublishesEvenWhenNothingEnds) {
   open("claude");
   EXPECT_EQ(revoke({"", {}, "rotation", "codex"}).RevokedCount, 2);
   newEventNames();
-  RevokeLeaseResponse none = revoke({"", {}, "", "nobody"});
+  daemonclient::RevokeLeaseResponse none = revoke({"", {}, "", "nobody"});
   EXPECT_FALSE(none.Revoked);
   auto names = newEventNames();
   EXPECT_EQ(names,
@@ -91,7 +92,7 @@ TEST_F(LeaseMethodsTest, AllForConsumerPublishesEvenWhenNothingEnds) {
 
 TEST_F(LeaseMethodsTest, ListPagesTheStoreView) {
   for (int i = 0; i < 3; ++i) open("codex");
-  Session other = open("claude");
+  brokerstate::Session other = open("claude");
   revoke({other.ID, {}, "", ""});
   leases::Response page;
   ASSERT_FALSE(listLeasesMethod(broker_, {" codex ", "", 0, "", 2}, page));
@@ -109,12 +110,12 @@ TEST_F(LeaseMethodsTest, ListPagesTheStoreView) {
 TEST(LeaseRecords, UniqueNonEmptyStrings) {
   EXPECT_EQ(uniqueNonEmptyStrings({" a ", "a", "", "b", " "}),
             (std::vector<std::string>{"a", "b"}));
-  RevokeLeaseRequest r{"x", {"a"}, "", ""};
+  daemonclient::RevokeLeaseRequest r{"x", {"a"}, "", ""};
   EXPECT_EQ(base::Encode(ToJson(r)), "{\"lease_id\":\"x\",\"lease_ids\":[\"a\"]}");
-  RevokeLeaseRequest back;
+  daemonclient::RevokeLeaseRequest back;
   ASSERT_FALSE(FromJson(*base::Parse(R"({"LEASE_IDS":["q"],"reason":null})"), back));
   EXPECT_EQ(back.LeaseIDs, (std::vector<std::string>{"q"}));
 }
 
 }  // namespace
-}  // namespace velk::runtime
+}  // namespace velk::broker

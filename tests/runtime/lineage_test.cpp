@@ -8,10 +8,10 @@
 
 #include "scratch_broker.hpp"
 
-namespace velk::runtime {
+namespace velk::broker {
 namespace {
 
-using testing::FakeClock;
+using testsupport::FakeClock;
 
 // A stat line of /proc/<pid>/stat with `comm`, parent `ppid` and start time `start`.
 std::string statLine(std::int64_t pid, std::string_view comm, std::int64_t ppid,
@@ -38,9 +38,11 @@ struct FakeProc {
 
 TEST(ProcStat, ParsesAroundAwkwardCommandNames) {
   std::string line = "42 (evil) (name) S 7 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 12345 0 0";
-  const ProcStatReader read = [&](std::int64_t) -> base::Result<std::string> { return line; };
-  EXPECT_EQ(realProcessIdentity(42, read), "12345");
-  EXPECT_EQ(*realProcessParentPID(42, read), 7);
+  const daemonclient::ProcStatReader read = [&](std::int64_t) -> base::Result<std::string> {
+    return line;
+  };
+  EXPECT_EQ(daemonclient::realProcessIdentity(42, read), "12345");
+  EXPECT_EQ(*daemonclient::realProcessParentPID(42, read), 7);
 
   struct Case {
     std::string name, line, identity, parentError;
@@ -55,19 +57,19 @@ TEST(ProcStat, ParsesAroundAwkwardCommandNames) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     line = c.line;
-    EXPECT_EQ(realProcessIdentity(42, read), c.identity);
-    auto parent = realProcessParentPID(42, read);
+    EXPECT_EQ(daemonclient::realProcessIdentity(42, read), c.identity);
+    auto parent = daemonclient::realProcessParentPID(42, read);
     ASSERT_FALSE(parent);
     EXPECT_EQ(parent.error().message(), c.parentError);
   }
-  EXPECT_EQ(*realProcessParentPID(0, read), 0);
-  EXPECT_EQ(realProcessIdentity(-1, read), "");
+  EXPECT_EQ(*daemonclient::realProcessParentPID(0, read), 0);
+  EXPECT_EQ(daemonclient::realProcessIdentity(-1, read), "");
 }
 
 TEST(ProcStat, ReadsThisProcess) {
-  EXPECT_FALSE(realProcessIdentity(::getpid()).empty());
-  EXPECT_EQ(*realProcessParentPID(::getpid()), ::getppid());
-  auto missing = realProcessParentPID(999'999'999);
+  EXPECT_FALSE(daemonclient::realProcessIdentity(::getpid()).empty());
+  EXPECT_EQ(*daemonclient::realProcessParentPID(::getpid()), ::getppid());
+  auto missing = daemonclient::realProcessParentPID(999'999'999);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message().rfind("resolve parent pid: open /proc/999999999/stat", 0),
             0u);
@@ -77,26 +79,27 @@ TEST(ProcessLineage, WalksUpAndStops) {
   FakeProc proc;
   proc.procs = {{10, {9, 1}},  {9, {8, 1}},   {8, {1, 1}},  {1, {0, 1}},
                 {20, {21, 1}}, {21, {20, 1}}, {30, {30, 1}}};
-  const ProcStatReader read = proc.reader();
-  EXPECT_EQ(processLineage(10, read), (std::vector<std::int64_t>{10, 9, 8}));
-  EXPECT_EQ(processLineage(1, read), (std::vector<std::int64_t>{1}));
-  EXPECT_EQ(processLineage(77, read), (std::vector<std::int64_t>{77}));      // stat gone
-  EXPECT_EQ(processLineage(20, read), (std::vector<std::int64_t>{20, 21}));  // a loop ends
-  EXPECT_EQ(processLineage(30, read), (std::vector<std::int64_t>{30}));
-  EXPECT_TRUE(processLineage(0, read).empty());
+  const daemonclient::ProcStatReader read = proc.reader();
+  EXPECT_EQ(daemonclient::processLineage(10, read), (std::vector<std::int64_t>{10, 9, 8}));
+  EXPECT_EQ(daemonclient::processLineage(1, read), (std::vector<std::int64_t>{1}));
+  EXPECT_EQ(daemonclient::processLineage(77, read), (std::vector<std::int64_t>{77}));  // stat gone
+  EXPECT_EQ(daemonclient::processLineage(20, read),
+            (std::vector<std::int64_t>{20, 21}));  // a loop ends
+  EXPECT_EQ(daemonclient::processLineage(30, read), (std::vector<std::int64_t>{30}));
+  EXPECT_TRUE(daemonclient::processLineage(0, read).empty());
 
-  EXPECT_TRUE(peerSharesLineage(9, 10, read));
-  EXPECT_TRUE(peerSharesLineage(10, 10, read));
-  EXPECT_FALSE(peerSharesLineage(10, 9, read));  // a parent is no descendant
-  EXPECT_FALSE(peerSharesLineage(0, 10, read));
-  EXPECT_FALSE(peerSharesLineage(9, 0, read));
+  EXPECT_TRUE(daemonclient::peerSharesLineage(9, 10, read));
+  EXPECT_TRUE(daemonclient::peerSharesLineage(10, 10, read));
+  EXPECT_FALSE(daemonclient::peerSharesLineage(10, 9, read));  // a parent is no descendant
+  EXPECT_FALSE(daemonclient::peerSharesLineage(0, 10, read));
+  EXPECT_FALSE(daemonclient::peerSharesLineage(9, 0, read));
 }
 
 class ProcessBindingTest : public ::testing::Test {
  protected:
   ProcessBindingTest() {
     proc_.procs = {{100, {50, 111}}, {101, {100, 222}}, {102, {101, 333}}, {50, {1, 444}}};
-    store_ = std::make_shared<SessionStore>(clock_.fn());
+    store_ = std::make_shared<brokerstate::SessionStore>(clock_.fn());
     bindings_ =
         std::make_unique<ProcessBindings>(store_, [this](std::int64_t pid) { return probe_(pid); },
                                           proc_.reader());
@@ -108,12 +111,12 @@ class ProcessBindingTest : public ::testing::Test {
   }
 
   FakeClock clock_;
-  testing::SessionHooks hooks_;
+  testsupport::SessionHooks hooks_;
   FakeProc proc_;
   std::function<base::Result<std::string>(std::int64_t)> probe_ = [this](std::int64_t pid) {
-    return base::Result<std::string>(realProcessIdentity(pid, proc_.reader()));
+    return base::Result<std::string>(daemonclient::realProcessIdentity(pid, proc_.reader()));
   };
-  std::shared_ptr<SessionStore> store_;
+  std::shared_ptr<brokerstate::SessionStore> store_;
   std::unique_ptr<ProcessBindings> bindings_;
 };
 
@@ -191,7 +194,7 @@ class ProcessMethodTest : public ProcessBindingTest {
  protected:
   std::vector<std::string> auditActions() { return scratch_.auditActions(); }
 
-  testing::ScratchBroker scratch_{store_, "vl"};
+  testsupport::ScratchBroker scratch_{store_, "vl"};
   brokerRPC& broker_ = scratch_.broker;
 };
 
@@ -200,7 +203,7 @@ TEST_F(ProcessMethodTest, RegisterChecksThePeer) {
   struct Case {
     std::string name;
     std::uint32_t peer;
-    RegisterProcessRequest request;
+    daemonclient::RegisterProcessRequest request;
     std::string error;
   };
   const std::vector<Case> cases = {
@@ -221,7 +224,7 @@ TEST_F(ProcessMethodTest, RegisterChecksThePeer) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     broker_.peerPID = c.peer;
-    RegisterProcessResponse reply;
+    daemonclient::RegisterProcessResponse reply;
     base::Error err = registerProcessMethod(broker_, bindings_.get(), c.request, reply);
     EXPECT_EQ(err.message(), c.error);
     EXPECT_EQ(reply.Registered, c.error.empty());
@@ -235,7 +238,7 @@ TEST_F(ProcessMethodTest, RegisterChecksThePeer) {
 TEST_F(ProcessMethodTest, ResolveOnlyForThePeerItself) {
   const std::string token = open();
   ASSERT_TRUE(bindings_->RegisterProcess(token, 100));
-  ResolveProcessResponse reply;
+  daemonclient::ResolveProcessResponse reply;
   broker_.peerPID = 101;
   EXPECT_EQ(resolveProcessMethod(broker_, bindings_.get(), {100}, reply).message(),
             "pid mismatch: socket peer PID=101 differs from req.PID=100");
@@ -248,7 +251,7 @@ TEST_F(ProcessMethodTest, ResolveOnlyForThePeerItself) {
   EXPECT_EQ(reply.SessionToken, token);
   EXPECT_EQ(reply.Session.ConsumerName, "codex");
 
-  ResolveProcessResponse none;
+  daemonclient::ResolveProcessResponse none;
   broker_.peerPID = 50;
   ASSERT_FALSE(resolveProcessMethod(broker_, bindings_.get(), {50}, none));
   const std::string text = base::Encode(ToJson(none));
@@ -256,4 +259,4 @@ TEST_F(ProcessMethodTest, ResolveOnlyForThePeerItself) {
 }
 
 }  // namespace
-}  // namespace velk::runtime
+}  // namespace velk::broker

@@ -25,7 +25,7 @@
 #include "daemonclient/status.hpp"
 #include "runtime_fixture.hpp"
 
-namespace velk::runtime {
+namespace velk::daemonclient {
 namespace {
 
 using namespace std::chrono_literals;
@@ -122,11 +122,12 @@ class ManagerTest : public ::testing::Test {
     std::future<base::Error> result;
     base::CancelFunc cancel;
   };
-  Running run(daemonSides sides = {}) {
+  Running run(daemon::daemonSides sides = {}) {
     auto [ctx, cancel] = base::WithCancel(base::Background());
     Manager m(paths_);
-    auto result = std::async(std::launch::async,
-                             [m, ctx = ctx, sides]() mutable { return RunDaemon(m, ctx, sides); });
+    auto result = std::async(std::launch::async, [m, ctx = ctx, sides]() mutable {
+      return daemon::RunDaemon(m, ctx, sides);
+    });
     return Running{std::move(result), cancel};
   }
   // Waits until a verified daemon answers on the socket (10 s at most).
@@ -159,7 +160,7 @@ class ManagerTest : public ::testing::Test {
 
   std::filesystem::path dir_ = testsupport::ScratchDir("vd");
   EnvGuard env_;
-  testing::SessionHooks hooks_;
+  testsupport::SessionHooks hooks_;
   paths::Paths paths_;
 };
 
@@ -202,25 +203,26 @@ TEST_F(ManagerTest, ServesTheProcessAndLeaseMethods) {
   auto session = c.OpenSession(base::Background(), open);
   ASSERT_TRUE(session);
 
-  EXPECT_FALSE(CallRegisterProcess(c, base::Background(), session->SessionToken.view(), ::getpid()));
-  auto resolved = CallResolveProcess(c, base::Background(), ::getpid());
+  EXPECT_FALSE(
+      daemonclient::CallRegisterProcess(c, base::Background(), session->SessionToken.view(), ::getpid()));
+  auto resolved = daemonclient::CallResolveProcess(c, base::Background(), ::getpid());
   ASSERT_TRUE(resolved);
   EXPECT_TRUE(resolved->Found);
   EXPECT_EQ(resolved->SessionToken, session->SessionToken);
-  EXPECT_EQ(CallRegisterProcess(c, base::Background(), "unknown", ::getpid()).message(),
+  EXPECT_EQ(daemonclient::CallRegisterProcess(c, base::Background(), "unknown", ::getpid()).message(),
             "session not found");
   EXPECT_EQ(
-      CallResolveProcess(c, base::Background(), 1).error().message(),
+      daemonclient::CallResolveProcess(c, base::Background(), 1).error().message(),
       "pid mismatch: socket peer PID=" + std::to_string(::getpid()) + " differs from req.PID=1");
 
-  auto page = CallListLeases(c, base::Background(), {"codex", "", 0, "", 0});
+  auto page = daemonclient::CallListLeases(c, base::Background(), {"codex", "", 0, "", 0});
   ASSERT_TRUE(page);
   ASSERT_EQ(page->Leases.size(), 1u);
   EXPECT_EQ(page->Leases[0].ID, session->SessionID);
-  auto revoked = CallRevokeLease(c, base::Background(), {session->SessionID, {}, "", ""});
+  auto revoked = daemonclient::CallRevokeLease(c, base::Background(), {session->SessionID, {}, "", ""});
   ASSERT_TRUE(revoked);
   EXPECT_EQ(revoked->RevokedCount, 1);
-  EXPECT_FALSE(CallResolveProcess(c, base::Background(), ::getpid())->Found);
+  EXPECT_FALSE(daemonclient::CallResolveProcess(c, base::Background(), ::getpid())->Found);
   EXPECT_EQ(c.call(base::Background(), "VELK.ListApprovals", base::OrderedJson::object())
                 .error()
                 .message(),
@@ -234,7 +236,7 @@ TEST_F(ManagerTest, ASecondDaemonLeavesQuietly) {
   Running first = run();
   ASSERT_TRUE(waitServing());
   Manager second(paths_);
-  EXPECT_FALSE(RunDaemon(second, base::Background()));
+  EXPECT_FALSE(daemon::RunDaemon(second, base::Background()));
   EXPECT_TRUE(waitServing());
   first.cancel();
   EXPECT_FALSE(first.result.get());
@@ -246,7 +248,7 @@ TEST_F(ManagerTest, StartRefusals) {
     SCOPED_TRACE("a regular file at the socket path");
     testsupport::WriteAll(paths_.SocketPath, "keep me");
     Manager m(paths_);
-    EXPECT_EQ(RunDaemon(m, base::Background()).message(),
+    EXPECT_EQ(daemon::RunDaemon(m, base::Background()).message(),
               "refusing to remove non-socket file at " + paths_.SocketPath);
     EXPECT_EQ(testsupport::ReadAll(paths_.SocketPath), "keep me");
     std::filesystem::remove(paths_.SocketPath);
@@ -256,20 +258,20 @@ TEST_F(ManagerTest, StartRefusals) {
     auto held = acquireDaemonLock(paths_.DaemonLockPath);
     ASSERT_TRUE(held);
     Manager m(paths_);
-    EXPECT_EQ(RunDaemon(m, base::Background()).message(),
+    EXPECT_EQ(daemon::RunDaemon(m, base::Background()).message(),
               "another process holds the velk daemon lock at " + paths_.DaemonLockPath +
                   " but nothing is listening on " + paths_.SocketPath);
   }
   {
     SCOPED_TRACE("an HTTP side that fails");
-    daemonSides failing;
-    failing.startHTTP = [](const base::Context&, const std::shared_ptr<rpcServer>&,
+    daemon::daemonSides failing;
+    failing.startHTTP = [](const base::Context&, const std::shared_ptr<broker::rpcServer>&,
                            const std::shared_ptr<base::Channel<base::Error>>&,
-                           const paths::Paths&) -> base::Result<httpSideHandle> {
+                           const paths::Paths&) -> base::Result<httproutes::httpSideHandle> {
       return base::Fail(base::Error::New("start http api: bind: address in use"));
     };
     Manager m(paths_);
-    EXPECT_EQ(RunDaemon(m, base::Background(), failing).message(),
+    EXPECT_EQ(daemon::RunDaemon(m, base::Background(), failing).message(),
               "start http api: bind: address in use");
     EXPECT_FALSE(std::filesystem::exists(paths_.SocketPath));
     EXPECT_FALSE(std::filesystem::exists(paths_.PidFilePath));
@@ -287,7 +289,7 @@ TEST_F(ManagerTest, AStaleSocketIsReplaced) {
 }
 
 TEST_F(ManagerTest, LosingTheSocketStopsWithoutTouchingTheReplacement) {
-  daemonSides sides;
+  daemon::daemonSides sides;
   sides.socketOwnershipInterval = 20ms;
   Running d = run(sides);
   ASSERT_TRUE(waitServing());
@@ -415,10 +417,10 @@ TEST_F(ManagerTest, APortFileWithALiveSocketBehindItIsKept) {
   const std::string dead = (dir_ / "dead.sock").string();
   const int liveFd = bindSocket(live, true);
   const int deadFd = bindSocket(dead, false);
-  daemonSides sides;
-  sides.startHTTP = [](const base::Context&, const std::shared_ptr<rpcServer>&,
+  daemon::daemonSides sides;
+  sides.startHTTP = [](const base::Context&, const std::shared_ptr<broker::rpcServer>&,
                        const std::shared_ptr<base::Channel<base::Error>>&, const paths::Paths&) {
-    return base::Result<httpSideHandle>(base::Fail(ErrHTTPSideUnavailable));
+    return base::Result<httproutes::httpSideHandle>(base::Fail(httproutes::ErrHTTPSideUnavailable));
   };
   struct Case {
     std::string socket;
@@ -447,7 +449,7 @@ TEST_F(ManagerTest, EnsureRefusesAListenerThatIsNotTheDaemon) {
   // A velk daemon that serves another path: its status names a different socket.
   paths::Paths elsewhere = paths_;
   elsewhere.SocketPath = paths_.SocketPath + ".other";
-  auto server = newRPCServer(elsewhere);
+  auto server = broker::newRPCServer(elsewhere);
   auto listener = ListenUnix(paths_.SocketPath);
   ASSERT_TRUE(listener);
   auto [ctx, cancel] = base::WithCancel(base::Background());
@@ -512,4 +514,4 @@ TEST_F(ManagerTest, ConcurrentEnsuresStartOneDaemon) {
 }
 
 }  // namespace
-}  // namespace velk::runtime
+}  // namespace velk::daemonclient

@@ -11,7 +11,7 @@
 #include "daemonclient/client.hpp"
 #include "runtime_fixture.hpp"
 
-namespace velk::runtime {
+namespace velk::broker {
 namespace {
 
 constexpr uid_t kNobody = 65534;
@@ -39,7 +39,7 @@ int exitCode(pid_t pid) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-class PeerTest : public testing::ServerFixture {
+class PeerTest : public testsupport::ServerFixture {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
@@ -78,7 +78,8 @@ TEST_F(PeerTest, AnotherUserIsRefusedAndAudited) {
       base::Encode(events[0].Details),
       R"({"action":"peer.reject","expected_uid":0,"peer_uid":65534,"reason":"mismatched_uid"})");
 
-  auto client = Client::Dial(base::Background(), paths_.SocketPath);  // our own user still gets in
+  auto client = daemonclient::Client::Dial(base::Background(),
+                                           paths_.SocketPath);  // our own user still gets in
   ASSERT_TRUE(client) << client.error().message();
   EXPECT_TRUE((*client)->Ping(base::Background()));
 }
@@ -109,7 +110,7 @@ TEST_F(PeerTest, ClientRefusesADaemonOfAnotherUser) {
   ASSERT_EQ(::read(ready[0], &c, 1), 1);
   ::close(ready[0]);
 
-  auto client = Client::Dial(base::Background(), path);
+  auto client = daemonclient::Client::Dial(base::Background(), path);
   ASSERT_FALSE(client);
   EXPECT_EQ(client.error().message(),
             "dial unix " + path +
@@ -118,4 +119,4 @@ TEST_F(PeerTest, ClientRefusesADaemonOfAnotherUser) {
 }
 
 }  // namespace
-}  // namespace velk::runtime
+}  // namespace velk::broker

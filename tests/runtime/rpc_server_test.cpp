@@ -17,14 +17,14 @@
 
 #include "runtime_fixture.hpp"
 
-namespace velk::runtime {
+namespace velk::broker {
 namespace {
 
-using testing::Gate;
-using testing::RawConn;
+using testsupport::Gate;
 using testsupport::HookSwap;
+using testsupport::RawConn;
 
-class RpcServerTest : public testing::ServerFixture {
+class RpcServerTest : public testsupport::ServerFixture {
  protected:
   void SetUp() override {
     ServerFixture::SetUp();
@@ -34,9 +34,9 @@ class RpcServerTest : public testing::ServerFixture {
 
   // The raw `id` member of a reply.
   static std::string rawID(const std::string& reply) {
-    auto members = RawMembers(reply);
+    auto members = daemonclient::RawMembers(reply);
     EXPECT_TRUE(members) << reply;
-    auto id = members ? LastRawMember(*members, "id") : std::nullopt;
+    auto id = members ? daemonclient::LastRawMember(*members, "id") : std::nullopt;
     return id ? std::string(*id) : "<absent>";
   }
 
@@ -319,7 +319,7 @@ TEST_F(RpcServerTest, OversizedRequestEndsOnlyItsConnection) {
   std::thread writer([fd = c.fd()] {
     std::string big = R"({"method":"VELK.Ping","params":[{"pad":")";
     big.append(2 * kMaxRequestBytes, 'x');
-    (void)SendAll(fd, big);
+    (void)daemonclient::SendAll(fd, big);
   });
   base::Json reply = c.readJson();
   EXPECT_EQ(reply["id"], 1);
@@ -393,7 +393,7 @@ TEST_F(RpcServerTest, PeerRejectWithoutLogDegradesAuditHealth) {
 }
 
 // Servers whose limits the test sets before serving.
-class RpcServerLimitsTest : public testing::ServerFixture {
+class RpcServerLimitsTest : public testsupport::ServerFixture {
  protected:
   RawConn connect() { return RawConn::Connect(paths_.SocketPath); }
   // A connection the server has admitted (it answered a ping).
@@ -456,7 +456,7 @@ TEST_F(RpcServerLimitsTest, RunningOutOfDescriptorsKeepsServing) {
   startServing();
   rlimit saved{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
-  std::vector<Fd> held;
+  std::vector<daemonclient::Fd> held;
   {
     const int used =
         static_cast<int>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
@@ -466,7 +466,7 @@ TEST_F(RpcServerLimitsTest, RunningOutOfDescriptorsKeepsServing) {
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
     // Connect until this process has no descriptor left; the server's accepts fail meanwhile.
     for (;;) {
-      Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+      daemonclient::Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
       if (!fd.valid()) break;
       sockaddr_un addr{};
       addr.sun_family = AF_UNIX;
@@ -484,7 +484,7 @@ TEST_F(RpcServerLimitsTest, RunningOutOfDescriptorsKeepsServing) {
 }
 
 TEST(RpcServerServeTest, AcceptFailureEndsTheLoop) {
-  Fd notListening(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  daemonclient::Fd notListening(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   paths::Paths p;
   auto server = newRPCServer(
       p, []() -> base::Result<audit::LogPtr> { return base::Fail(base::Error::New("no home")); });
@@ -499,4 +499,4 @@ TEST(RpcServerServeTest, AcceptFailureEndsTheLoop) {
 }
 
 }  // namespace
-}  // namespace velk::runtime
+}  // namespace velk::broker

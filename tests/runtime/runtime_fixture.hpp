@@ -13,7 +13,7 @@
 #include "brokerstate/sessions.hpp"
 #include "support/support.hpp"
 
-namespace velk::runtime::testing {
+namespace velk::testsupport {
 
 using testsupport::HookSwap;
 
@@ -39,7 +39,7 @@ class SessionHooks {
       base::Env().processes.CurrentUser, [] { return base::Result<std::string>("tester"); }};
 };
 
-}  // namespace velk::runtime::testing
+}  // namespace velk::testsupport
 
 #include <linux/sockios.h>
 #include <sys/ioctl.h>
@@ -63,7 +63,7 @@ class SessionHooks {
 #include "daemonclient/socket.hpp"
 #include "paths/paths.hpp"
 
-namespace velk::runtime::testing {
+namespace velk::testsupport {
 
 // A raw client connection for looking at the wire; reads give up after 10s so that a fault
 // fails the test instead of hanging it.
@@ -71,7 +71,7 @@ class RawConn {
  public:
   static RawConn Connect(const std::string& path) {
     RawConn c;
-    c.fd_ = Fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    c.fd_ = daemonclient::Fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
@@ -80,22 +80,22 @@ class RawConn {
     c.guardReads();
     return c;
   }
-  explicit RawConn(Fd fd = Fd()) : fd_(std::move(fd)) {
+  explicit RawConn(daemonclient::Fd fd = daemonclient::Fd()) : fd_(std::move(fd)) {
     if (fd_.valid()) guardReads();
   }
 
-  void write(std::string_view data) { ASSERT_FALSE(SendAll(fd_.get(), data)); }
+  void write(std::string_view data) { ASSERT_FALSE(daemonclient::SendAll(fd_.get(), data)); }
   // The next JSON value, or nullopt once the peer closed the connection.
   std::optional<std::string> readValue() {
     if (!reader_) reader_.emplace(fd_.get());
     base::SecretString v;
     switch (reader_->Read(v)) {
-      case JsonValueReader::Outcome::value:
+      case daemonclient::JsonValueReader::Outcome::value:
         return v.str();
-      case JsonValueReader::Outcome::syntaxError:
+      case daemonclient::JsonValueReader::Outcome::syntaxError:
         ADD_FAILURE() << "syntax error in stream";
         return std::nullopt;
-      case JsonValueReader::Outcome::readError:
+      case daemonclient::JsonValueReader::Outcome::readError:
         // A peer that closes with our request unread resets the connection: closed all the same.
         if (reader_->readErrno() != ECONNRESET) {
           ADD_FAILURE() << "read: " << std::strerror(reader_->readErrno());
@@ -143,8 +143,8 @@ class RawConn {
     timeval tv{10, 0};
     ::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   }
-  Fd fd_;
-  std::optional<JsonValueReader> reader_;
+  daemonclient::Fd fd_;
+  std::optional<daemonclient::JsonValueReader> reader_;
 };
 
 // A gate that a replaced hook waits at until the test opens it.
@@ -173,9 +173,9 @@ class ServerFixture : public ::testing::Test {
     paths_.RuntimeDir = dir_.string();
     paths_.SocketPath = (dir_ / "d.sock").string();
     paths_.AuditPath = (dir_ / "audit.jsonl").string();
-    server_ = newRPCServer(
+    server_ = broker::newRPCServer(
         paths_, [this]() -> base::Result<audit::LogPtr> { return audit::NewForPaths(paths_); });
-    auto listener = ListenUnix(paths_.SocketPath);
+    auto listener = daemonclient::ListenUnix(paths_.SocketPath);
     ASSERT_TRUE(listener) << listener.error().message();
     listener_ = std::move(*listener);
   }
@@ -214,11 +214,11 @@ class ServerFixture : public ::testing::Test {
   std::filesystem::path dir_;
   paths::Paths paths_;
   SessionHooks hooks_;
-  std::shared_ptr<rpcServer> server_;
-  Fd listener_;
+  std::shared_ptr<broker::rpcServer> server_;
+  daemonclient::Fd listener_;
   base::CancelFunc cancel_;
   std::thread serving_;
   base::Error serveErr_;
 };
 
-}  // namespace velk::runtime::testing
+}  // namespace velk::testsupport

@@ -11,17 +11,18 @@
 #include "broker/broker.hpp"
 #include "runtime_fixture.hpp"
 
-namespace velk::runtime::testing {
+namespace velk::testsupport {
 
 struct ScratchBroker {
-  explicit ScratchBroker(std::shared_ptr<SessionStore> sessions, std::string_view dirPrefix = "vb")
+  explicit ScratchBroker(std::shared_ptr<brokerstate::SessionStore> sessions,
+                         std::string_view dirPrefix = "vb")
       : dir(testsupport::ScratchDir(dirPrefix)) {
     paths::Paths p;
     p.AuditPath = (dir / "audit.jsonl").string();
     broker.sessions = std::move(sessions);
     broker.audit = audit::NewForPaths(p);
-    broker.auditState = std::make_shared<AuditState>();
-    broker.events = std::make_shared<runtimeEventHub>();
+    broker.auditState = std::make_shared<brokerstate::AuditState>();
+    broker.events = std::make_shared<brokerstate::runtimeEventHub>();
   }
   ~ScratchBroker() { std::filesystem::remove_all(dir); }
   ScratchBroker(const ScratchBroker&) = delete;
@@ -40,7 +41,7 @@ struct ScratchBroker {
   }
 
   std::filesystem::path dir;
-  brokerRPC broker;
+  broker::brokerRPC broker;
 };
 
-}  // namespace velk::runtime::testing
+}  // namespace velk::testsupport

@@ -5,11 +5,11 @@
 #include "broker/broker.hpp"
 #include "runtime_fixture.hpp"
 
-namespace velk::runtime {
+namespace velk::broker {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::FakeClock;
+using testsupport::FakeClock;
 using testsupport::HookSwap;
 
 class SessionMethodsTest : public ::testing::Test {
@@ -18,19 +18,19 @@ class SessionMethodsTest : public ::testing::Test {
     paths_.HomeDir = dir_.string();
     paths_.AuditPath = (dir_ / "audit.jsonl").string();
     broker_.paths = paths_;
-    broker_.sessions = std::make_shared<SessionStore>(clock_.fn());
+    broker_.sessions = std::make_shared<brokerstate::SessionStore>(clock_.fn());
     broker_.audit = audit::NewForPaths(paths_);
-    broker_.auditState = std::make_shared<AuditState>(clock_.fn());
-    broker_.events = std::make_shared<runtimeEventHub>();
+    broker_.auditState = std::make_shared<brokerstate::AuditState>(clock_.fn());
+    broker_.events = std::make_shared<brokerstate::runtimeEventHub>();
     broker_.newAuditLog = [this]() -> base::Result<audit::LogPtr> {
       return audit::NewForPaths(paths_);
     };
   }
   ~SessionMethodsTest() override { std::filesystem::remove_all(dir_); }
 
-  OpenSessionResponse open(OpenSessionRequest request = {}) {
+  daemonclient::OpenSessionResponse open(daemonclient::OpenSessionRequest request = {}) {
     if (request.HostLabel.empty()) request.HostLabel = "human-cli";
-    OpenSessionResponse reply;
+    daemonclient::OpenSessionResponse reply;
     base::Error err = broker_.OpenSession(request, reply);
     EXPECT_FALSE(err) << err.message();
     return reply;
@@ -41,12 +41,13 @@ class SessionMethodsTest : public ::testing::Test {
     for (const auto& e : takeEvents()) names.push_back(e.Name);
     return names;
   }
-  std::vector<runtimeEvent> takeEvents() {
+  std::vector<brokerstate::runtimeEvent> takeEvents() {
     auto events = broker_.events->replaySince(seen_);
     if (!events.empty()) seen_ = events.back().ID;
     return events;
   }
-  std::string eventData(const std::vector<runtimeEvent>& events, std::string_view name) {
+  std::string eventData(const std::vector<brokerstate::runtimeEvent>& events,
+                        std::string_view name) {
     for (const auto& e : events) {
       if (e.Name == name) return e.Data;
     }
@@ -58,7 +59,7 @@ class SessionMethodsTest : public ::testing::Test {
     return events ? *events : std::vector<audit::Event>{};
   }
   // The lease record of session `s`, last used at `lastUsed` (default: when it was opened).
-  static std::string leaseJson(const OpenSessionResponse& s, const char* status,
+  static std::string leaseJson(const daemonclient::OpenSessionResponse& s, const char* status,
                                std::optional<base::Time> lastUsed = {}) {
     const std::string opened = base::FormatRFC3339Nano(s.LastSeenAt);
     return R"({"id":")" + s.SessionID + R"(","secret_id":"session:)" + s.SessionID +
@@ -71,7 +72,7 @@ class SessionMethodsTest : public ::testing::Test {
   std::filesystem::path dir_ = testsupport::ScratchDir("velk-broker");
   paths::Paths paths_;
   FakeClock clock_;
-  testing::SessionHooks hooks_;
+  testsupport::SessionHooks hooks_;
   brokerRPC broker_;
   std::string seen_ = "0";
 };
@@ -101,20 +102,20 @@ TEST_F(SessionMethodsTest, LifetimeAndClamp) {
       {"millis overflow", 0, 18446744073710, 30min},
   };
   for (const Case& c : cases) {
-    OpenSessionRequest request;
+    daemonclient::OpenSessionRequest request;
     request.TTLSeconds = c.seconds;
     request.TTLMillis = c.millis;
-    OpenSessionResponse reply = open(request);
+    daemonclient::OpenSessionResponse reply = open(request);
     EXPECT_EQ(reply.ExpiresAt.Sub(reply.LastSeenAt), c.want) << c.name;
   }
 }
 
 TEST_F(SessionMethodsTest, OpenSessionAuditsAndPublishes) {
   clock_.tick = true;  // every reading is 1ns later: the event sees less than 30 minutes left
-  OpenSessionRequest request;
+  daemonclient::OpenSessionRequest request;
   request.HostLabel = "human-cli";
   request.TTLSeconds = 1800;
-  OpenSessionResponse s = open(request);
+  daemonclient::OpenSessionResponse s = open(request);
   EXPECT_EQ(s.HostLabel, "human-cli");
   EXPECT_EQ(s.LocalUser, "tester");
 
@@ -142,13 +143,13 @@ TEST_F(SessionMethodsTest, OpenSessionAuditsAndPublishes) {
 }
 
 TEST_F(SessionMethodsTest, InternalOnlyInProcess) {
-  OpenSessionRequest request;
+  daemonclient::OpenSessionRequest request;
   request.Internal = true;
   EXPECT_FALSE(open(request).Internal);
   takeEvents();
 
   broker_.inProcess = true;
-  OpenSessionResponse internal = open(request);
+  daemonclient::OpenSessionResponse internal = open(request);
   EXPECT_TRUE(internal.Internal);
   EXPECT_EQ(takeEventNames(),
             (std::vector<std::string>{"audit.changed", "vault.unlocked", "dashboard.changed"}));
@@ -156,18 +157,18 @@ TEST_F(SessionMethodsTest, InternalOnlyInProcess) {
 }
 
 TEST_F(SessionMethodsTest, HostLabelRequiredButNotTrimmed) {
-  OpenSessionResponse reply;
+  daemonclient::OpenSessionResponse reply;
   EXPECT_EQ(broker_.OpenSession({}, reply).message(), "host_label is required");
   EXPECT_TRUE(takeEvents().empty());
   EXPECT_TRUE(auditEvents().empty());
-  EXPECT_EQ(open(OpenSessionRequest{.HostLabel = " "}).HostLabel, " ");
+  EXPECT_EQ(open(daemonclient::OpenSessionRequest{.HostLabel = " "}).HostLabel, " ");
 }
 
 TEST_F(SessionMethodsTest, ResolveSlidesTheIdleWindow) {
-  OpenSessionResponse s = open();
+  daemonclient::OpenSessionResponse s = open();
   takeEvents();
   clock_.advance(100s);
-  ResolveSessionResponse resolved;
+  daemonclient::ResolveSessionResponse resolved;
   ASSERT_FALSE(broker_.ResolveSession({s.SessionToken}, resolved));
   EXPECT_EQ(resolved.Session.LastSeenAt, clock_.now);
   EXPECT_EQ(resolved.Session.OpenedAt, s.LastSeenAt);
@@ -179,16 +180,16 @@ TEST_F(SessionMethodsTest, ResolveSlidesTheIdleWindow) {
 }
 
 TEST_F(SessionMethodsTest, RevokeSession) {
-  OpenSessionResponse ended = open(OpenSessionRequest{.TTLSeconds = 5});
-  OpenSessionResponse live = open();
+  daemonclient::OpenSessionResponse ended = open(daemonclient::OpenSessionRequest{.TTLSeconds = 5});
+  daemonclient::OpenSessionResponse live = open();
   takeEvents();
   clock_.advance(6s);
 
-  RevokeSessionResponse reply;
+  daemonclient::RevokeSessionResponse reply;
   ASSERT_FALSE(broker_.RevokeSession({ended.SessionToken}, reply));
   EXPECT_FALSE(reply.Revoked);
   EXPECT_TRUE(takeEvents().empty());
-  for (const Lease& l : broker_.sessions->LeaseSnapshot()) {
+  for (const brokerstate::Lease& l : broker_.sessions->LeaseSnapshot()) {
     if (l.ID == ended.SessionID) {
       EXPECT_EQ(l.Status, "expired");
     }
@@ -215,7 +216,7 @@ TEST_F(SessionMethodsTest, RevokeSession) {
 }
 
 TEST_F(SessionMethodsTest, RevokeAllOnAnIdleDaemon) {
-  RevokeAllSessionsResponse reply;
+  daemonclient::RevokeAllSessionsResponse reply;
   ASSERT_FALSE(broker_.RevokeAllSessions({}, reply));
   EXPECT_EQ(reply.RevokedCount, 0);
   auto events = takeEvents();
@@ -248,7 +249,7 @@ TEST_F(SessionMethodsTest, LockVaultCauses) {
   for (const Case& c : cases) {
     open();
     takeEvents();
-    LockVaultResponse reply;
+    daemonclient::LockVaultResponse reply;
     ASSERT_FALSE(broker_.LockVault({c.cause}, reply));
     EXPECT_EQ(reply.RevokedCount, 1);
     EXPECT_TRUE(reply.Locked);
@@ -261,7 +262,7 @@ TEST_F(SessionMethodsTest, LockVaultCauses) {
     EXPECT_EQ(eventData(events, "vault.locked"), c.event) << c.cause;
     EXPECT_EQ(eventData(events, "dashboard.changed"), R"({"source":"vault.lock"})");
   }
-  LockVaultResponse idle;
+  daemonclient::LockVaultResponse idle;
   ASSERT_FALSE(broker_.LockVault({}, idle));
   EXPECT_EQ(idle.RevokedCount, 0);
   EXPECT_TRUE(idle.Locked);
@@ -270,7 +271,7 @@ TEST_F(SessionMethodsTest, LockVaultCauses) {
 
 TEST_F(SessionMethodsTest, AuditFailuresNeverFailTheMethod) {
   broker_.audit = nullptr;
-  RevokeAllSessionsResponse reply;
+  daemonclient::RevokeAllSessionsResponse reply;
   EXPECT_FALSE(broker_.RevokeAllSessions({}, reply));
   EXPECT_EQ(broker_.auditState->Snapshot(), std::make_pair(true, std::optional(clock_.now)));
   EXPECT_EQ(takeEventNames(),
@@ -281,7 +282,7 @@ TEST_F(SessionMethodsTest, AuditFailuresNeverFailTheMethod) {
   blocked.AuditPath = (dir_ / "blocked").string();  // a directory: appends fail
   broker_.audit = audit::NewForPaths(blocked);
   clock_.advance(1s);
-  OpenSessionResponse s = open();
+  daemonclient::OpenSessionResponse s = open();
   EXPECT_FALSE(s.SessionToken.empty());
   EXPECT_TRUE(broker_.auditState->Snapshot().first);
 
@@ -313,10 +314,10 @@ class AuditKeyTest : public SessionMethodsTest {
     testsupport::WriteAll(paths_.AuditPath, text);
   }
   base::Error openWithKey(std::string_view key) {
-    OpenSessionRequest request;
+    daemonclient::OpenSessionRequest request;
     request.HostLabel = "human-cli";
     request.AuditHMACKey = base::SecureBytes(key);
-    OpenSessionResponse reply;
+    daemonclient::OpenSessionResponse reply;
     return broker_.OpenSession(request, reply);
   }
 };
@@ -379,4 +380,4 @@ TEST_F(AuditKeyTest, UnreadableLog) {
 }
 
 }  // namespace
-}  // namespace velk::runtime
+}  // namespace velk::broker

@@ -9,16 +9,16 @@
 
 #include "runtime_fixture.hpp"
 
-namespace velk::runtime {
+namespace velk::brokerstate {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::FakeClock;
+using testsupport::FakeClock;
 using testsupport::HookSwap;
 
 class SessionStoreTest : public ::testing::Test {
  protected:
-  testing::SessionHooks hooks_;
+  testsupport::SessionHooks hooks_;
   FakeClock clock_;
   SessionStore store_{clock_.fn()};
 
@@ -338,10 +338,10 @@ TEST_F(CanonicalRootTest, ResolvesGitTopLevelAndLinks) {
 }
 
 TEST_F(CanonicalRootTest, RelativePathBecomesAbsolute) {
-  testing::SessionHooks hooks;
+  testsupport::SessionHooks hooks;
   const std::string cwd = std::filesystem::current_path().string();
   EXPECT_EQ(CanonicalProjectRoot("definitely-missing-dir/x/.."), cwd + "/definitely-missing-dir");
 }
 
 }  // namespace
-}  // namespace velk::runtime
+}  // namespace velk::brokerstate

@@ -8,7 +8,7 @@
 #include "broker/daemon_state.hpp"
 #include "runtime_fixture.hpp"
 
-namespace velk::runtime {
+namespace velk::daemonclient {
 namespace {
 
 using namespace std::chrono_literals;
@@ -18,17 +18,17 @@ class StatusTest : public ::testing::Test {
   StatusTest() {
     broker_.paths.SocketPath = "/run/velk/daemon.sock";
     broker_.startedAt = clock_.now.Add(-42s);
-    broker_.sessions = std::make_shared<SessionStore>(clock_.fn());
-    broker_.auditState = std::make_shared<AuditState>();
+    broker_.sessions = std::make_shared<brokerstate::SessionStore>(clock_.fn());
+    broker_.auditState = std::make_shared<brokerstate::AuditState>();
   }
 
-  testing::FakeClock clock_;
-  testing::SessionHooks hooks_;
-  brokerRPC broker_;
+  testsupport::FakeClock clock_;
+  testsupport::SessionHooks hooks_;
+  broker::brokerRPC broker_;
 };
 
 TEST_F(StatusTest, NoSessionsIsLocked) {
-  StatusResponse s = statusSnapshot(broker_);
+  StatusResponse s = broker::statusSnapshot(broker_);
   EXPECT_EQ(s.SocketPath, "/run/velk/daemon.sock");
   EXPECT_EQ(s.PID, ::getpid());
   EXPECT_EQ(s.ActiveSessions, 0);
@@ -46,7 +46,7 @@ TEST_F(StatusTest, NoSessionsIsLocked) {
 
 TEST_F(StatusTest, InternalSessionUnlocksWithoutALease) {
   ASSERT_TRUE(broker_.sessions->OpenInternal("http", "", 30min, false, ""));
-  StatusResponse s = statusSnapshot(broker_);
+  StatusResponse s = broker::statusSnapshot(broker_);
   EXPECT_EQ(s.Vault.State, "unlocked");
   EXPECT_EQ(s.ActiveSessions, 1);
   EXPECT_EQ(s.LeasesCount, 1);
@@ -54,14 +54,14 @@ TEST_F(StatusTest, InternalSessionUnlocksWithoutALease) {
 }
 
 TEST_F(StatusTest, ReportsTheDaemonStateAndRoundTrips) {
-  auto state = std::make_shared<daemonState>(broker_.sessions, nullptr);
-  daemonStateAttachment attached(broker_.sessions.get(), state);
+  auto state = std::make_shared<broker::daemonState>(broker_.sessions, nullptr);
+  broker::daemonStateAttachment attached(broker_.sessions.get(), state);
   state->setHTTP({"127.0.0.1", 8123, "HMAC secret not provisioned: keyring unavailable"});
   ASSERT_TRUE(state->approvals()->Queue({"K", "codex", "", "", 0, {}}));
   ASSERT_TRUE(broker_.sessions->Open("human-cli", "", 10min, false, ""));
   broker_.auditState->RecordAppendResult(base::Error::New("disk full"));
 
-  StatusResponse s = statusSnapshot(broker_);
+  StatusResponse s = broker::statusSnapshot(broker_);
   EXPECT_EQ(s.ApprovalsPending, 1);
   EXPECT_EQ(s.Expiring30m, 1);
   EXPECT_EQ(s.AuditHealth, "degraded");
@@ -77,4 +77,4 @@ TEST_F(StatusTest, ReportsTheDaemonStateAndRoundTrips) {
 }
 
 }  // namespace
-}  // namespace velk::runtime
+}  // namespace velk::daemonclient

@@ -6,7 +6,7 @@
 
 #include "support/support.hpp"
 
-namespace velk::runtime {
+namespace velk::daemonclient {
 namespace {
 
 // The version looked up through an environment with a fake override, working directory and
@@ -82,4 +82,4 @@ TEST(BuildFacts, UnknownWhenNotBuiltIn) {
 }
 
 }  // namespace
-}  // namespace velk::runtime
+}  // namespace velk::daemonclient

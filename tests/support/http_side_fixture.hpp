@@ -22,7 +22,7 @@
 #include "paths/paths.hpp"
 #include "support/support.hpp"
 
-namespace velk::runtime::httptest {
+namespace velk::httproutes::httptest {
 
 using testsupport::HookSwap;
 using testsupport::HTTPCall;
@@ -65,7 +65,7 @@ class HTTPSideFixture : public ::testing::Test {
     ASSERT_TRUE(resolved) << resolved.error().message();
     p_ = *resolved;
     ASSERT_FALSE(base::MkdirAll(p_.RuntimeDir, 0700));
-    server_ = newRPCServer(p_);
+    server_ = broker::newRPCServer(p_);
   }
   // Starts the HTTP side and finds its listeners through the port file.
   void serve() {
@@ -114,9 +114,8 @@ class HTTPSideFixture : public ::testing::Test {
     s.errorLog = logTo_;
     s.exitForRestart = [this] { steps_.exitForRestart(); };
     s.keyring = [this] { return steps_.keyring(); };
-    s.lockVault = [this](const brokerRPC& b, const LockVaultRequest& q, LockVaultResponse& a) {
-      return steps_.lockVault(b, q, a);
-    };
+    s.lockVault = [this](const broker::brokerRPC& b, const daemonclient::LockVaultRequest& q,
+                         daemonclient::LockVaultResponse& a) { return steps_.lockVault(b, q, a); };
     s.revealItem = [this](const base::Context& c, const paths::Paths& p, std::string_view ref) {
       return steps_.revealItem(c, p, ref);
     };
@@ -129,7 +128,7 @@ class HTTPSideFixture : public ::testing::Test {
   std::ostringstream log_;
   std::ostream* logTo_ = &log_;
   paths::Paths p_;
-  std::shared_ptr<rpcServer> server_;
+  std::shared_ptr<broker::rpcServer> server_;
   std::shared_ptr<base::Channel<base::Error>> errors_ =
       std::make_shared<base::Channel<base::Error>>(2);
   base::Context ctx_ = base::Context::Background();
@@ -137,4 +136,4 @@ class HTTPSideFixture : public ::testing::Test {
   HTTPEndpoint tcp_, unix_;
 };
 
-}  // namespace velk::runtime::httptest
+}  // namespace velk::httproutes::httptest

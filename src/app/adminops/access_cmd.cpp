@@ -4,9 +4,10 @@
 
 #include "app/adminops/adminops.hpp"
 #include "app/adminops/common.hpp"
+#include "app/cli/json_output.hpp"
 #include "base/quote.hpp"
 #include "base/text.hpp"
-#include "broker/access_matrix_methods.hpp"
+#include "daemonclient/access_matrix_calls.hpp"
 
 namespace velk::app::adminops {
 namespace {
@@ -19,18 +20,18 @@ constexpr std::string_view kMatrixUsage =
     "[--source=policy|manual] [--has-active-lease=true|false] [--cursor=<cursor>] [--limit=<n>]";
 
 Error renderAccessMatrix(std::ostream& out, const std::vector<accessmatrix::Grant>& grants) {
-  if (grants.empty()) return writeOut(out, "No access grants.\n");
+  if (grants.empty()) return cli::writeOut(out, "No access grants.\n");
   std::vector<std::vector<std::string>> rows = {
       {"CONSUMER", "SECRET", "SCOPE", "SOURCE", "LEASES", "LAST_USED"}};
   for (const accessmatrix::Grant& g : grants) {
     rows.push_back(
         {g.ConsumerID, g.SecretID, g.Scope, g.Source, std::to_string(g.LeaseCount), g.LastUsedAt});
   }
-  return writeTable(out, rows);
+  return cli::writeTable(out, rows);
 }
 
 Error accessMatrix(const base::Context& ctx, const std::vector<std::string>& args,
-                   std::ostream& out, const Deps& deps) {
+                   std::ostream& out, const StarterPtr& starter) {
   base::FlagSet flags("access matrix");
   bool jsonFlag = false;
   std::string consumer, secret, scope, source, hasActiveLease, cursor;
@@ -47,9 +48,9 @@ Error accessMatrix(const base::Context& ctx, const std::vector<std::string>& arg
   if (flags.NArg() != 0) return usageError(kMatrixUsage);
   auto active = parseHasActiveLease(hasActiveLease);
   if (!active) return active.error();
-  auto client = daemonClient::Ensure(ctx, deps);
+  auto client = daemonClient::Ensure(ctx, starter);
   if (!client) return client.error();
-  runtime::AccessMatrixRequest request;
+  daemonclient::AccessMatrixRequest request;
   request.Consumer = base::TrimSpace(consumer);
   request.Secret = base::TrimSpace(secret);
   request.Scope = base::TrimSpace(scope);
@@ -57,9 +58,9 @@ Error accessMatrix(const base::Context& ctx, const std::vector<std::string>& arg
   request.HasActiveLease = *active;
   request.Cursor = base::TrimSpace(cursor);
   request.Limit = limit;
-  auto reply = runtime::CallAccessMatrix(**client, ctx, request);
+  auto reply = daemonclient::CallAccessMatrix(**client, ctx, request);
   if (!reply) return reply.error();
-  if (jsonMode(ctx, jsonFlag)) return writeJSON(out, accessmatrix::ToJson(*reply), deps);
+  if (jsonMode(ctx, jsonFlag)) return cli::writeJSONResponse(out, accessmatrix::ToJson(*reply));
   return renderAccessMatrix(out, reply->Grants);
 }
 
@@ -80,19 +81,19 @@ base::Result<std::optional<bool>> parseHasActiveLease(std::string_view text) {
 namespace {
 
 // Every access subcommand, in table order.
-constexpr subcommandRow<subcommandFunc> kAccessSubcommands[] = {
+constexpr cli::subcommandRow<subcommandFunc> kAccessSubcommands[] = {
     {"matrix", accessMatrix},
 };
 
 }  // namespace
 
-Error AccessCommand(const base::Context& ctx, const std::vector<std::string>& args,
-                    std::ostream& out, const Deps& deps) {
-  return dispatchFamily(ctx, args, out, deps, "access", kAccessUsage, kAccessSubcommands);
+Error AccessCommand(const ui::Invocation& call) {
+  return dispatchFamily(call.ctx, call.args, call.out, call.starter, "access", kAccessUsage,
+                        kAccessSubcommands);
 }
 
 std::vector<std::string> accessSubcommandWords() {
-  return subcommandNames(kAccessSubcommands, true);
+  return cli::subcommandNames(kAccessSubcommands, true);
 }
 
 }  // namespace velk::app::adminops

@@ -2,7 +2,8 @@
 // `velk approval` and `velk access`, and the pieces of them that stand on their own (value
 // typing, the strict policy file reader, argument reordering).
 //
-// Each entry takes the words after its command word. Usage errors begin with "usage: velk";
+// Each entry takes the words after its command word and reaches the daemon through the
+// invocation's starter (none: "velk daemon unreachable"). Usage errors begin with "usage: velk";
 // flag errors come back as the flag parser gives them; daemon errors come back unchanged.
 // Stateless; each call runs on the caller's thread.
 #pragma once
@@ -13,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/adminops/deps.hpp"
+#include "app/ui/invocation.hpp"
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "base/json.hpp"
@@ -21,16 +22,11 @@
 
 namespace velk::app::adminops {
 
-base::Error ConfigCommand(const base::Context& ctx, const std::vector<std::string>& args,
-                          std::ostream& out, const Deps& deps);
-base::Error PolicyCommand(const base::Context& ctx, const std::vector<std::string>& args,
-                          std::ostream& out, const Deps& deps);
-base::Error LeaseCommand(const base::Context& ctx, const std::vector<std::string>& args,
-                         std::ostream& out, const Deps& deps);
-base::Error ApprovalCommand(const base::Context& ctx, const std::vector<std::string>& args,
-                            std::ostream& out, const Deps& deps);
-base::Error AccessCommand(const base::Context& ctx, const std::vector<std::string>& args,
-                          std::ostream& out, const Deps& deps);
+base::Error ConfigCommand(const ui::Invocation& call);
+base::Error PolicyCommand(const ui::Invocation& call);
+base::Error LeaseCommand(const ui::Invocation& call);
+base::Error ApprovalCommand(const ui::Invocation& call);
+base::Error AccessCommand(const ui::Invocation& call);
 
 // The subcommand words of each family, as completion offers them.
 std::vector<std::string> configSubcommandWords();

@@ -5,8 +5,9 @@
 
 #include "app/adminops/adminops.hpp"
 #include "app/adminops/common.hpp"
+#include "app/cli/json_output.hpp"
 #include "base/text.hpp"
-#include "broker/config_methods.hpp"
+#include "daemonclient/config_calls.hpp"
 
 namespace velk::app::adminops {
 namespace {
@@ -29,44 +30,45 @@ base::Result<std::vector<std::string>> parseJSONFlag(std::string name,
 Error renderConfig(std::ostream& out, const store::ConfigDocument& config) {
   std::vector<std::vector<std::string>> rows = {{"KEY", "VALUE"}};
   for (const auto& [key, value] : config) rows.push_back({key, formatConfigValue(value)});
-  return writeTable(out, rows);
+  return cli::writeTable(out, rows);
 }
 
 Error configShow(const base::Context& ctx, const std::vector<std::string>& args, std::ostream& out,
-                 const Deps& deps) {
+                 const StarterPtr& starter) {
   bool jsonFlag = false;
   auto rest = parseJSONFlag("config show", args, jsonFlag);
   if (!rest) return rest.error();
   if (!rest->empty()) return usageError("usage: velk config show [--json]");
-  auto client = daemonClient::Ensure(ctx, deps);
+  auto client = daemonClient::Ensure(ctx, starter);
   if (!client) return client.error();
-  auto reply = runtime::CallConfig(**client, ctx);
+  auto reply = daemonclient::CallConfig(**client, ctx);
   if (!reply) return reply.error();
-  if (jsonMode(ctx, jsonFlag)) return writeJSON(out, runtime::ToJson(*reply), deps);
+  if (jsonMode(ctx, jsonFlag)) return cli::writeJSONResponse(out, daemonclient::ToJson(*reply));
   return renderConfig(out, reply->Config);
 }
 
 Error configGet(const base::Context& ctx, const std::vector<std::string>& args, std::ostream& out,
-                const Deps& deps) {
+                const StarterPtr& starter) {
   bool jsonFlag = false;
   auto rest = parseJSONFlag("config get", args, jsonFlag);
   if (!rest) return rest.error();
   if (rest->size() != 1) return usageError("usage: velk config get <key> [--json]");
   const std::string key = base::TrimSpace(rest->front());
-  auto client = daemonClient::Ensure(ctx, deps);
+  auto client = daemonClient::Ensure(ctx, starter);
   if (!client) return client.error();
-  auto reply = runtime::CallConfig(**client, ctx);
+  auto reply = daemonclient::CallConfig(**client, ctx);
   if (!reply) return reply.error();
   auto it = reply->Config.find(key);
   if (it == reply->Config.end()) return base::NewError("config key not found: {}", key);
   if (jsonMode(ctx, jsonFlag)) {
-    return writeJSON(out, runtime::ToJson(runtime::ConfigValueResponse{1, key, it->second}), deps);
+    return cli::writeJSONResponse(out,
+                             daemonclient::ToJson(daemonclient::ConfigValueResponse{1, key, it->second}));
   }
-  return writeOut(out, formatConfigValue(it->second) + "\n");
+  return cli::writeOut(out, formatConfigValue(it->second) + "\n");
 }
 
 Error configSet(const base::Context& ctx, const std::vector<std::string>& args, std::ostream& out,
-                const Deps& deps) {
+                const StarterPtr& starter) {
   bool jsonFlag = false;
   auto rest = parseJSONFlag("config set", args, jsonFlag);
   if (!rest) return rest.error();
@@ -74,12 +76,12 @@ Error configSet(const base::Context& ctx, const std::vector<std::string>& args, 
   const std::string key = base::TrimSpace((*rest)[0]);
   auto value = parseConfigCLIValue((*rest)[1]);
   if (!value) return value.error();
-  auto client = daemonClient::Ensure(ctx, deps);
+  auto client = daemonClient::Ensure(ctx, starter);
   if (!client) return client.error();
-  auto reply = runtime::CallSetConfig(**client, ctx, runtime::ConfigSetRequest{key, *value, "cli"});
+  auto reply = daemonclient::CallSetConfig(**client, ctx, daemonclient::ConfigSetRequest{key, *value, "cli"});
   if (!reply) return reply.error();
-  if (jsonMode(ctx, jsonFlag)) return writeJSON(out, runtime::ToJson(*reply), deps);
-  return writeOut(out, reply->Key + " = " + formatConfigValue(reply->Value) + "\n");
+  if (jsonMode(ctx, jsonFlag)) return cli::writeJSONResponse(out, daemonclient::ToJson(*reply));
+  return cli::writeOut(out, reply->Key + " = " + formatConfigValue(reply->Value) + "\n");
 }
 
 // "+12", "-3", "900": a signed decimal integer of 64 bits; none otherwise.
@@ -149,7 +151,7 @@ std::string formatConfigValue(const Json& value) {
 namespace {
 
 // Every config subcommand, in table order.
-constexpr subcommandRow<subcommandFunc> kConfigSubcommands[] = {
+constexpr cli::subcommandRow<subcommandFunc> kConfigSubcommands[] = {
     {"show", configShow},
     {"get", configGet},
     {"set", configSet},
@@ -157,13 +159,13 @@ constexpr subcommandRow<subcommandFunc> kConfigSubcommands[] = {
 
 }  // namespace
 
-Error ConfigCommand(const base::Context& ctx, const std::vector<std::string>& args,
-                    std::ostream& out, const Deps& deps) {
-  return dispatchFamily(ctx, args, out, deps, "config", kConfigUsage, kConfigSubcommands);
+Error ConfigCommand(const ui::Invocation& call) {
+  return dispatchFamily(call.ctx, call.args, call.out, call.starter, "config", kConfigUsage,
+                        kConfigSubcommands);
 }
 
 std::vector<std::string> configSubcommandWords() {
-  return subcommandNames(kConfigSubcommands, true);
+  return cli::subcommandNames(kConfigSubcommands, true);
 }
 
 }  // namespace velk::app::adminops

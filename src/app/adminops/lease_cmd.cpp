@@ -4,10 +4,11 @@
 
 #include "app/adminops/adminops.hpp"
 #include "app/adminops/common.hpp"
+#include "app/cli/json_output.hpp"
 #include "base/text.hpp"
 #include "base/time.hpp"
-#include "broker/approval_store.hpp"
-#include "broker/lease_methods.hpp"
+#include "daemonclient/approval_calls.hpp"
+#include "daemonclient/lease_calls.hpp"
 
 namespace velk::app::adminops {
 namespace {
@@ -29,29 +30,29 @@ constexpr std::string_view kApprovalListUsage =
 std::string secondText(const base::Time& t) { return base::FormatRFC3339(t); }
 
 Error renderLeaseList(std::ostream& out, const std::vector<leases::Lease>& list) {
-  if (list.empty()) return writeOut(out, "No leases.\n");
+  if (list.empty()) return cli::writeOut(out, "No leases.\n");
   std::vector<std::vector<std::string>> rows = {
       {"STATUS", "ID", "SECRET", "CONSUMER", "SCOPE", "LAST_USED", "EXPIRES"}};
   for (const leases::Lease& l : list) {
     rows.push_back({l.Status, l.ID, l.SecretID, l.ConsumerID, l.Scope, secondText(l.LastUsedAt),
                     secondText(l.ExpiresAt)});
   }
-  return writeTable(out, rows);
+  return cli::writeTable(out, rows);
 }
 
 Error renderApprovalList(std::ostream& out, const std::vector<approvals::Approval>& list) {
-  if (list.empty()) return writeOut(out, "No approvals.\n");
+  if (list.empty()) return cli::writeOut(out, "No approvals.\n");
   std::vector<std::vector<std::string>> rows = {
       {"STATUS", "ID", "CONSUMER", "SECRET", "SCOPE", "REQUESTED", "EXPIRES"}};
   for (const approvals::Approval& a : list) {
     rows.push_back({a.Status, a.ID, a.RequesterConsumerID, a.SecretID, a.RequestedScope,
                     secondText(a.RequestedAt), secondText(a.ExpiresAt)});
   }
-  return writeTable(out, rows);
+  return cli::writeTable(out, rows);
 }
 
 Error leaseList(const base::Context& ctx, const std::vector<std::string>& args, std::ostream& out,
-                const Deps& deps) {
+                const StarterPtr& starter) {
   base::FlagSet flags("lease list");
   bool jsonFlag = false;
   std::string consumer, status, cursor;
@@ -65,9 +66,9 @@ Error leaseList(const base::Context& ctx, const std::vector<std::string>& args, 
   flags.Int64Var(&limit, "limit", 100, "page size");
   if (Error err = flags.Parse(args)) return err;
   if (flags.NArg() != 0) return usageError(kLeaseListUsage);
-  auto client = daemonClient::Ensure(ctx, deps);
+  auto client = daemonClient::Ensure(ctx, starter);
   if (!client) return client.error();
-  runtime::ListLeasesRequest request;
+  daemonclient::ListLeasesRequest request;
   request.ConsumerID = base::TrimSpace(consumer);
   request.Status = base::TrimSpace(status);
   if (expiringIn > base::Duration(0)) {
@@ -75,14 +76,14 @@ Error leaseList(const base::Context& ctx, const std::vector<std::string>& args, 
   }
   request.Cursor = base::TrimSpace(cursor);
   request.Limit = limit;
-  auto reply = runtime::CallListLeases(**client, ctx, request);
+  auto reply = daemonclient::CallListLeases(**client, ctx, request);
   if (!reply) return reply.error();
-  if (jsonMode(ctx, jsonFlag)) return writeJSON(out, leases::ToJson(*reply), deps);
+  if (jsonMode(ctx, jsonFlag)) return cli::writeJSONResponse(out, leases::ToJson(*reply));
   return renderLeaseList(out, reply->Leases);
 }
 
 Error leaseRevoke(const base::Context& ctx, const std::vector<std::string>& args, std::ostream& out,
-                  const Deps& deps) {
+                  const StarterPtr& starter) {
   base::FlagSet flags("lease revoke");
   bool jsonFlag = false;
   std::string reason, allForConsumer;
@@ -95,14 +96,14 @@ Error leaseRevoke(const base::Context& ctx, const std::vector<std::string>& args
     return Error::New("choose either <lease-id> or --all-for-consumer");
   }
   if (consumer.empty() && flags.NArg() != 1) return usageError(kLeaseRevokeUsage);
-  auto client = daemonClient::Ensure(ctx, deps);
+  auto client = daemonClient::Ensure(ctx, starter);
   if (!client) return client.error();
-  runtime::RevokeLeaseRequest request;
+  daemonclient::RevokeLeaseRequest request;
   request.Reason = base::TrimSpace(reason);
   request.AllForConsumer = consumer;
   const std::string id = consumer.empty() ? base::TrimSpace(flags.Args().front()) : "";
   request.LeaseID = id;
-  auto reply = runtime::CallRevokeLease(**client, ctx, request);
+  auto reply = daemonclient::CallRevokeLease(**client, ctx, request);
   if (!reply) return reply.error();
   // An unknown lease fails in both output modes; JSON still shows the daemon's answer.
   Error notFound;
@@ -114,19 +115,19 @@ Error leaseRevoke(const base::Context& ctx, const std::vector<std::string>& args
     body["_schema"] = 1;
     body["revoked"] = reply->Revoked;
     body["revoked_count"] = reply->RevokedCount;
-    if (Error err = writeJSON(out, body, deps)) return err;
+    if (Error err = cli::writeJSONResponse(out, body)) return err;
     return notFound;
   }
   if (!consumer.empty()) {
-    return writeOut(out, fmt::format("Revoked {} leases for {}\n", reply->RevokedCount, consumer));
+    return cli::writeOut(out, fmt::format("Revoked {} leases for {}\n", reply->RevokedCount, consumer));
   }
   if (notFound) return notFound;
-  if (reply->RevokedCount != 0) return writeOut(out, "Revoked lease " + id + "\n");
-  return writeOut(out, "Lease " + id + " was already revoked\n");
+  if (reply->RevokedCount != 0) return cli::writeOut(out, "Revoked lease " + id + "\n");
+  return cli::writeOut(out, "Lease " + id + " was already revoked\n");
 }
 
 Error approvalList(const base::Context& ctx, const std::vector<std::string>& args,
-                   std::ostream& out, const Deps& deps) {
+                   std::ostream& out, const StarterPtr& starter) {
   base::FlagSet flags("approval list");
   bool jsonFlag = false;
   std::string status, consumer;
@@ -135,21 +136,21 @@ Error approvalList(const base::Context& ctx, const std::vector<std::string>& arg
   flags.StringVar(&consumer, "consumer", "", "requester consumer id");
   if (Error err = flags.Parse(args)) return err;
   if (flags.NArg() != 0) return usageError(kApprovalListUsage);
-  auto client = daemonClient::Ensure(ctx, deps);
+  auto client = daemonClient::Ensure(ctx, starter);
   if (!client) return client.error();
-  runtime::ListApprovalsRequest request{base::TrimSpace(status), base::TrimSpace(consumer)};
-  auto result = (**client).call(ctx, "VELK.ListApprovals", runtime::ToJson(request));
+  daemonclient::ListApprovalsRequest request{base::TrimSpace(status), base::TrimSpace(consumer)};
+  auto result = (**client).call(ctx, "VELK.ListApprovals", daemonclient::ToJson(request));
   if (!result) return result.error();
   approvals::Response reply;
   if (Error err = approvals::FromJson(*result, reply)) {
     return base::NewError("reading body {}", err);
   }
-  if (jsonMode(ctx, jsonFlag)) return writeJSON(out, approvals::ToJson(reply), deps);
+  if (jsonMode(ctx, jsonFlag)) return cli::writeJSONResponse(out, approvals::ToJson(reply));
   return renderApprovalList(out, reply.Approvals);
 }
 
 Error approvalDecide(const base::Context&, const std::vector<std::string>&, std::ostream&,
-                     const Deps&) {
+                     const StarterPtr&) {
   return Error::New("approval decisions require the trusted local app approval path");
 }
 
@@ -175,37 +176,37 @@ std::vector<std::string> normalizeLeaseRevokeArgs(const std::vector<std::string>
 namespace {
 
 // Every lease subcommand, in table order.
-constexpr subcommandRow<subcommandFunc> kLeaseSubcommands[] = {
+constexpr cli::subcommandRow<subcommandFunc> kLeaseSubcommands[] = {
     {"list", leaseList},
     {"revoke", leaseRevoke},
 };
 
 }  // namespace
 
-Error LeaseCommand(const base::Context& ctx, const std::vector<std::string>& args,
-                   std::ostream& out, const Deps& deps) {
-  return dispatchFamily(ctx, args, out, deps, "lease", kLeaseUsage, kLeaseSubcommands);
+Error LeaseCommand(const ui::Invocation& call) {
+  return dispatchFamily(call.ctx, call.args, call.out, call.starter, "lease", kLeaseUsage,
+                        kLeaseSubcommands);
 }
 
-std::vector<std::string> leaseSubcommandWords() { return subcommandNames(kLeaseSubcommands, true); }
+std::vector<std::string> leaseSubcommandWords() { return cli::subcommandNames(kLeaseSubcommands, true); }
 
 namespace {
 
 // Every approval subcommand, in table order; completion offers only "list".
-constexpr subcommandRow<subcommandFunc> kApprovalSubcommands[] = {
+constexpr cli::subcommandRow<subcommandFunc> kApprovalSubcommands[] = {
     {"list", approvalList},
     {"decide", approvalDecide, false},
 };
 
 }  // namespace
 
-Error ApprovalCommand(const base::Context& ctx, const std::vector<std::string>& args,
-                      std::ostream& out, const Deps& deps) {
-  return dispatchFamily(ctx, args, out, deps, "approval", kApprovalUsage, kApprovalSubcommands);
+Error ApprovalCommand(const ui::Invocation& call) {
+  return dispatchFamily(call.ctx, call.args, call.out, call.starter, "approval", kApprovalUsage,
+                        kApprovalSubcommands);
 }
 
 std::vector<std::string> approvalSubcommandWords() {
-  return subcommandNames(kApprovalSubcommands, true);
+  return cli::subcommandNames(kApprovalSubcommands, true);
 }
 
 }  // namespace velk::app::adminops

@@ -3,9 +3,10 @@
 // unless --force is given.
 #include "app/adminops/adminops.hpp"
 #include "app/adminops/common.hpp"
+#include "app/cli/json_output.hpp"
 #include "base/fs.hpp"
 #include "base/text.hpp"
-#include "broker/config_methods.hpp"
+#include "daemonclient/config_calls.hpp"
 #include "httproutes/strict_json.hpp"
 
 namespace velk::app::adminops {
@@ -19,7 +20,7 @@ constexpr std::string_view kValidateUsage = "usage: velk policy validate --file=
 
 Error renderPolicy(std::ostream& out, const store::PolicyDocument& doc) {
   if (!doc.Rules || doc.Rules->empty()) {
-    return writeOut(out, "Policy version " + doc.Version + " has no rules.\n");
+    return cli::writeOut(out, "Policy version " + doc.Version + " has no rules.\n");
   }
   std::vector<std::vector<std::string>> rows = {
       {"ID", "CONSUMER", "SECRET", "SCOPE", "DECISION", "TTL", "MAX"}};
@@ -27,7 +28,7 @@ Error renderPolicy(std::ostream& out, const store::PolicyDocument& doc) {
     rows.push_back({r.ID, r.Match.Consumer, r.Match.Secret, r.Match.Scope, r.Decision,
                     std::to_string(r.TTLSeconds), std::to_string(r.MaxConcurrent)});
   }
-  return writeTable(out, rows);
+  return cli::writeTable(out, rows);
 }
 
 std::size_t ruleCount(const store::PolicyDocument& doc) {
@@ -53,56 +54,57 @@ Error parseFileFlags(std::string name, const std::vector<std::string>& args, boo
 }
 
 Error policyShow(const base::Context& ctx, const std::vector<std::string>& args, std::ostream& out,
-                 const Deps& deps) {
+                 const StarterPtr& starter) {
   base::FlagSet flags("policy show");
   bool jsonFlag = false;
   flags.BoolVar(&jsonFlag, "json", false, "print JSON");
   if (Error err = flags.Parse(args)) return err;
   if (flags.NArg() != 0) return usageError("usage: velk policy show [--json]");
-  auto client = daemonClient::Ensure(ctx, deps);
+  auto client = daemonClient::Ensure(ctx, starter);
   if (!client) return client.error();
-  auto reply = runtime::CallPolicy(**client, ctx);
+  auto reply = daemonclient::CallPolicy(**client, ctx);
   if (!reply) return reply.error();
-  if (jsonMode(ctx, jsonFlag)) return writeJSON(out, runtime::ToJson(*reply), deps);
+  if (jsonMode(ctx, jsonFlag)) return cli::writeJSONResponse(out, daemonclient::ToJson(*reply));
   return renderPolicy(out, reply->Policy);
 }
 
 // `request` sent to the daemon's policy method.
-base::Result<runtime::PolicyResponse> sendPolicy(const base::Context& ctx, const Deps& deps,
-                                                 const runtime::PolicySetRequest& request) {
-  auto client = daemonClient::Ensure(ctx, deps);
+base::Result<daemonclient::PolicyResponse> sendPolicy(const base::Context& ctx,
+                                                 const StarterPtr& starter,
+                                                 const daemonclient::PolicySetRequest& request) {
+  auto client = daemonClient::Ensure(ctx, starter);
   if (!client) return base::Fail(client.error());
-  return runtime::CallSetPolicy(**client, ctx, request);
+  return daemonclient::CallSetPolicy(**client, ctx, request);
 }
 
 Error policySet(const base::Context& ctx, const std::vector<std::string>& args, std::ostream& out,
-                const Deps& deps) {
+                const StarterPtr& starter) {
   fileFlags f;
   if (Error err = parseFileFlags("policy set", args, true, kSetUsage, f)) return err;
   auto doc = readPolicyFile(f.file);
   if (!doc) return doc.error();
-  runtime::PolicySetRequest request;
+  daemonclient::PolicySetRequest request;
   request.Policy = *doc;
   request.IfMatch = doc->Version;
   request.Force = f.force;
   request.UpdatedBy = "cli";
-  auto reply = sendPolicy(ctx, deps, request);
+  auto reply = sendPolicy(ctx, starter, request);
   if (!reply) return reply.error();
-  if (jsonMode(ctx, f.jsonFlag)) return writeJSON(out, runtime::ToJson(*reply), deps);
-  return writeOut(out, fmt::format("Policy updated to version {} ({} rules).\n",
+  if (jsonMode(ctx, f.jsonFlag)) return cli::writeJSONResponse(out, daemonclient::ToJson(*reply));
+  return cli::writeOut(out, fmt::format("Policy updated to version {} ({} rules).\n",
                                    reply->Policy.Version, ruleCount(reply->Policy)));
 }
 
 Error policyValidate(const base::Context& ctx, const std::vector<std::string>& args,
-                     std::ostream& out, const Deps& deps) {
+                     std::ostream& out, const StarterPtr& starter) {
   fileFlags f;
   if (Error err = parseFileFlags("policy validate", args, false, kValidateUsage, f)) return err;
   auto doc = readPolicyFile(f.file);
   if (!doc) return doc.error();
-  runtime::PolicySetRequest request;
+  daemonclient::PolicySetRequest request;
   request.Policy = *doc;
   request.ValidateOnly = true;
-  auto reply = sendPolicy(ctx, deps, request);
+  auto reply = sendPolicy(ctx, starter, request);
   if (!reply) return reply.error();
   const std::size_t rules = ruleCount(*doc);
   if (jsonMode(ctx, f.jsonFlag)) {
@@ -110,9 +112,9 @@ Error policyValidate(const base::Context& ctx, const std::vector<std::string>& a
     body["_schema"] = 1;
     body["rule_count"] = rules;
     body["valid"] = true;
-    return writeJSON(out, body, deps);
+    return cli::writeJSONResponse(out, body);
   }
-  return writeOut(out, fmt::format("Policy valid ({} rules).\n", rules));
+  return cli::writeOut(out, fmt::format("Policy valid ({} rules).\n", rules));
 }
 
 }  // namespace
@@ -121,7 +123,7 @@ base::Result<store::PolicyDocument> decodePolicyFile(std::string_view text) {
   auto fail = [](const Error& err) {
     return base::Fail(base::Errorf(err, "decode policy file: {}", err));
   };
-  auto first = runtime::decodeFirstValue(text, runtime::policyDocumentShape());
+  auto first = httproutes::decodeFirstValue(text, httproutes::policyDocumentShape());
   if (!first) return fail(first.error());
   store::PolicyDocument out;
   if (Error err = store::FromJson(first->value, out)) return fail(err);
@@ -140,7 +142,7 @@ base::Result<store::PolicyDocument> readPolicyFile(const std::string& path) {
 namespace {
 
 // Every policy subcommand, in table order.
-constexpr subcommandRow<subcommandFunc> kPolicySubcommands[] = {
+constexpr cli::subcommandRow<subcommandFunc> kPolicySubcommands[] = {
     {"show", policyShow},
     {"set", policySet},
     {"validate", policyValidate},
@@ -148,13 +150,13 @@ constexpr subcommandRow<subcommandFunc> kPolicySubcommands[] = {
 
 }  // namespace
 
-Error PolicyCommand(const base::Context& ctx, const std::vector<std::string>& args,
-                    std::ostream& out, const Deps& deps) {
-  return dispatchFamily(ctx, args, out, deps, "policy", kPolicyUsage, kPolicySubcommands);
+Error PolicyCommand(const ui::Invocation& call) {
+  return dispatchFamily(call.ctx, call.args, call.out, call.starter, "policy", kPolicyUsage,
+                        kPolicySubcommands);
 }
 
 std::vector<std::string> policySubcommandWords() {
-  return subcommandNames(kPolicySubcommands, true);
+  return cli::subcommandNames(kPolicySubcommands, true);
 }
 
 }  // namespace velk::app::adminops

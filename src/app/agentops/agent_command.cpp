@@ -2,13 +2,17 @@
 
 #include <fmt/format.h>
 
+#include "app/agentops/render.hpp"
 #include "app/agentops/session_env.hpp"
 #include "app/cli/help_words.hpp"
 #include "app/cli/subcommand_table.hpp"
+#include "app/cli/terminal_helpers.hpp"
+#include "auditlog/auditlog.hpp"
 #include "base/fs.hpp"
 #include "base/quote.hpp"
 #include "base/tabwriter.hpp"
 #include "base/text.hpp"
+#include "paths/paths.hpp"
 #include "profiles/profiles.hpp"
 #include "store/errors.hpp"
 #include "store/state.hpp"
@@ -60,9 +64,7 @@ std::string plainText(const base::Json& value) {
   return base::Encode(value);
 }
 
-void appendAudit(const Deps& deps, const base::Json& details) {
-  if (deps.AppendAudit) deps.AppendAudit("run", "user", details);
-}
+void appendAudit(const base::Json& details) { auditlog::Append("run", "user", details); }
 
 }  // namespace
 
@@ -94,7 +96,7 @@ base::Error runLaunch(const base::Context& ctx, const Args& args, std::istream& 
 }
 
 // Every agent subcommand, in the order the help lists them.
-constexpr subcommandRow<subcommandHandler> kSubcommands[] = {
+constexpr cli::subcommandRow<subcommandHandler> kSubcommands[] = {
     {"connect", outputOnly<agentConnectHandler>},
     {"disconnect", outputOnly<agentDisconnectHandler>},
     {"status", outputOnly<agentStatusHandler>},
@@ -107,29 +109,26 @@ constexpr subcommandRow<subcommandHandler> kSubcommands[] = {
 
 }  // namespace
 
-std::vector<std::string> agentSubcommandWords() { return subcommandNames(kSubcommands, true); }
+std::vector<std::string> agentSubcommandWords() { return cli::subcommandNames(kSubcommands, true); }
 
 base::Error printAgentHelp(std::ostream& out) {
   out << fmt::format("Usage: velk agent <subcommand>\n\nSubcommands: {}\n",
-                     base::Join(subcommandNames(kSubcommands, false), ", "));
+                     base::Join(cli::subcommandNames(kSubcommands, false), ", "));
   if (!out) return base::NewError("write help: output error");
   return {};
 }
 
 base::Error AgentCommand(const base::Context& ctx, const std::vector<std::string>& args,
                          std::istream& in, std::ostream& out, const Deps& deps, std::ostream& err) {
-  auto isHelp = [&](std::string_view w) {
-    return deps.IsHelpArg ? deps.IsHelpArg(w) : isHelpArgFallback(w);
-  };
   auto printHelp = [&](const std::vector<std::string>& words) {
     if (deps.PrintHelpTopic) return deps.PrintHelpTopic(out, words);
     return printAgentHelp(out);
   };
-  if (args.empty() || isHelp(args[0])) return printHelp({"agent"});
-  if (args.size() > 1 && isHelp(args[1])) return printHelp({"agent", args[0]});
+  if (args.empty() || cli::isHelpArg(args[0])) return printHelp({"agent"});
+  if (args.size() > 1 && cli::isHelpArg(args[1])) return printHelp({"agent", args[0]});
   const std::string& word = args[0];
   const std::vector<std::string> rest(args.begin() + 1, args.end());
-  if (const auto* row = findSubcommand(kSubcommands, word)) {
+  if (const auto* row = cli::findSubcommand(kSubcommands, word)) {
     return row->handler(ctx, rest, in, out, deps, err);
   }
   return base::NewError("unknown agent subcommand {}", base::Quote(word));
@@ -137,7 +136,7 @@ base::Error AgentCommand(const base::Context& ctx, const std::vector<std::string
 
 base::Error agentListHandler(const base::Context& ctx, const std::vector<std::string>& args,
                              std::ostream& out, const Deps& deps) {
-  base::FlagSet flags = newFlagSet("agent list", deps);
+  base::FlagSet flags = newFlagSet("agent list");
   bool* json = flags.Bool("json", false, "print JSON output");
   if (base::Error err = flags.Parse(args)) return err;
   if (!deps.OpenVault) return notConfigured("OpenVault");
@@ -147,14 +146,14 @@ base::Error agentListHandler(const base::Context& ctx, const std::vector<std::st
   base::OrderedJson payload = base::OrderedJson::object();
   payload["consumers"] = consumersJSON(agents);
   return deps.RenderJSONOrHuman(ctx, out, *json, payload, [&](std::ostream& w) {
-    return deps.RenderConsumerList(w, agents);
+    return renderAgentConsumerList(w, agents);
   });
 }
 
 base::Error agentConnectHandler(const base::Context& ctx, const std::vector<std::string>& args,
                                 std::ostream& out, const Deps& deps) {
   auto [rawID, rest] = splitAgentID(args);
-  base::FlagSet flags = newFlagSet("agent connect", deps);
+  base::FlagSet flags = newFlagSet("agent connect");
   bool* json = flags.Bool("json", false, "print JSON output");
   std::string* projectRoot = flags.String("project-root", "", "project to bind the agent to");
   if (base::Error err = flags.Parse(rest)) return err;
@@ -163,11 +162,9 @@ base::Error agentConnectHandler(const base::Context& ctx, const std::vector<std:
     return base::NewError("usage: velk agent connect <agent-id> [--project-root <path>]");
   }
   std::string rootValue = base::TrimSpace(*projectRoot);
-  if (deps.ExpandUserPath) {
-    auto expanded = deps.ExpandUserPath(rootValue);
-    if (!expanded) return base::Errorf(expanded.error(), "--project-root: {}", expanded.error());
-    rootValue = *expanded;
-  }
+  auto expanded = cli::expandUserPath(rootValue);
+  if (!expanded) return base::Errorf(expanded.error(), "--project-root: {}", expanded.error());
+  rootValue = *expanded;
   if (!deps.OpenVault) return notConfigured("OpenVault");
   auto handle = deps.OpenVault(ctx);
   if (!handle) return handle.error();
@@ -181,11 +178,9 @@ base::Error agentConnectHandler(const base::Context& ctx, const std::vector<std:
       if (base::Error err = deps.EnsureProjectBinding(ctx, *handle, canonical)) return err;
     }
   }
-  if (!deps.ResolvePaths) return notConfigured("ResolvePaths");
-  auto home = deps.ResolvePaths();
+  auto home = paths::Resolve();
   if (!home) return home.error();
-  if (!deps.WriteAgentConfig) return notConfigured("WriteAgentConfig");
-  auto outcome = deps.WriteAgentConfig(id, *home);
+  auto outcome = writeAgentConfig(id, home->HomeDir);
   if (!outcome) return outcome.error();
   store::AgentConsumer consumer;
   consumer.Name = id;
@@ -194,12 +189,12 @@ base::Error agentConnectHandler(const base::Context& ctx, const std::vector<std:
   consumer.ConfigPath = outcome->ConfigPath;
   auto stored = handle->UpsertAgentConsumer(consumer);
   if (!stored) return stored.error();
-  appendAudit(deps, base::Json{{"action", "consumer.agent.connect"},
-                               {"consumer_type", "agent"},
-                               {"consumer_name", stored->Name},
-                               {"project_root", stored->ProjectRoot},
-                               {"config_path", stored->ConfigPath},
-                               {"outcome", "configured"}});
+  appendAudit(base::Json{{"action", "consumer.agent.connect"},
+                         {"consumer_type", "agent"},
+                         {"consumer_name", stored->Name},
+                         {"project_root", stored->ProjectRoot},
+                         {"config_path", stored->ConfigPath},
+                         {"outcome", "configured"}});
   base::OrderedJson payload = base::OrderedJson::object();
   payload["consumer"] = store::ToJson(*stored);
   payload["config"] = outcomeJSON(*outcome);
@@ -207,14 +202,18 @@ base::Error agentConnectHandler(const base::Context& ctx, const std::vector<std:
   payload["connection"] = "not_observed";
   payload["process_protection"] = "not_checked";
   return deps.RenderJSONOrHuman(ctx, out, *json, payload, [&](std::ostream& w) {
-    return deps.RenderConnectResult(w, *stored, *outcome);
+    return renderAgentConsumerSummary(
+        w, "Agent configured",
+        "Saved the client configuration. Restart the client and call velk_status to verify its "
+        "MCP connection. Use velk agent launch to protect its shell tools.",
+        *stored, *outcome);
   });
 }
 
 base::Error agentDisconnectHandler(const base::Context& ctx, const std::vector<std::string>& args,
                                    std::ostream& out, const Deps& deps) {
   auto [rawID, rest] = splitAgentID(args);
-  base::FlagSet flags = newFlagSet("agent disconnect", deps);
+  base::FlagSet flags = newFlagSet("agent disconnect");
   bool* json = flags.Bool("json", false, "print JSON output");
   if (base::Error err = flags.Parse(rest)) return err;
   const std::string id = base::TrimSpace(rawID);
@@ -225,16 +224,15 @@ base::Error agentDisconnectHandler(const base::Context& ctx, const std::vector<s
   if (!handle) return handle.error();
   auto consumer = deps.StoreGetAgent(*handle, id);
   if (!consumer) return consumer.error();
-  if (!deps.RemoveAgentConsumerConfig) return notConfigured("RemoveAgentConsumerConfig");
-  if (base::Error err = deps.RemoveAgentConsumerConfig(consumer->AgentID, consumer->ConfigPath)) {
+  if (base::Error err = removeAgentConfig(consumer->AgentID, consumer->ConfigPath)) {
     return err;
   }
   if (base::Error err = handle->DeleteAgentConsumer(consumer->Name)) return err;
-  appendAudit(deps, base::Json{{"action", "consumer.agent.disconnect"},
-                               {"consumer_type", "agent"},
-                               {"consumer_name", consumer->Name},
-                               {"config_path", consumer->ConfigPath},
-                               {"outcome", "disconnected"}});
+  appendAudit(base::Json{{"action", "consumer.agent.disconnect"},
+                         {"consumer_type", "agent"},
+                         {"consumer_name", consumer->Name},
+                         {"config_path", consumer->ConfigPath},
+                         {"outcome", "disconnected"}});
   base::OrderedJson payload = base::OrderedJson::object();
   payload["consumer_name"] = consumer->Name;
   payload["outcome"] = "disconnected";
@@ -247,7 +245,7 @@ base::Error agentDisconnectHandler(const base::Context& ctx, const std::vector<s
 base::Error agentStatusHandler(const base::Context& ctx, const std::vector<std::string>& args,
                                std::ostream& out, const Deps& deps) {
   auto [rawID, rest] = splitAgentID(args);
-  base::FlagSet flags = newFlagSet("agent status", deps);
+  base::FlagSet flags = newFlagSet("agent status");
   bool* json = flags.Bool("json", false, "print JSON output");
   if (base::Error err = flags.Parse(rest)) return err;
   const std::string id = base::TrimSpace(rawID);
@@ -288,7 +286,7 @@ std::string connectHint(const AgentSupportedProfileView& row) {
 base::Error agentListSupportedHandler(const base::Context& ctx,
                                       const std::vector<std::string>& args, std::ostream& out,
                                       const Deps& deps) {
-  base::FlagSet flags = newFlagSet("agent list-supported", deps);
+  base::FlagSet flags = newFlagSet("agent list-supported");
   bool* json = flags.Bool("json", false, "print JSON output");
   if (base::Error err = flags.Parse(args)) return err;
   if (flags.NArg() > 0) return base::NewError("usage: velk agent list-supported [--json]");

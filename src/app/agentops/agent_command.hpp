@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "agentconfig/table.hpp"
 #include "app/agentops/deps.hpp"
 #include "base/context.hpp"
 #include "base/error.hpp"
@@ -42,6 +43,13 @@ base::Error agentMCPHandler(const base::Context& ctx, const std::vector<std::str
 base::Error agentLaunchHandler(const base::Context& ctx, const std::vector<std::string>& args,
                                std::istream& in, std::ostream& out, const Deps& deps,
                                std::ostream& err, bool shellMode);
+
+// The agent table's row of `agentID` ("unsupported setup agent %q" when there is none).
+base::Result<agentconfig::setupAgentSpec> agentTableRow(std::string_view agentID);
+// Wires one agent of the table (wrapper and configuration entry) under the home `home`.
+base::Result<AgentSetupOutcome> writeAgentConfig(std::string_view agentID, std::string_view home);
+// Takes velk's entry out of the agent's configuration file at `path`.
+base::Error removeAgentConfig(std::string_view agentID, std::string_view path);
 
 base::Error printAgentHelp(std::ostream& out);
 // The subcommand words that completion offers.

@@ -27,15 +27,15 @@
 #include "daemonclient/starter.hpp"
 #include "store/store.hpp"
 
-namespace velk::runtime {
+namespace velk::daemonclient {
 class Client;
-}  // namespace velk::runtime
+}  // namespace velk::daemonclient
 
 namespace velk::app::agentops {
 
 // The way to the daemon: the command line's starter itself.
-using Starter = runtime::Starter;
-using StarterPtr = runtime::StarterPtr;
+using Starter = daemonclient::Starter;
+using StarterPtr = daemonclient::StarterPtr;
 
 // The result of wiring one agent's MCP configuration.
 struct AgentSetupOutcome {
@@ -63,13 +63,6 @@ struct Deps {
       AgentStatus;
   std::function<base::Result<store::AgentConsumer>(store::Handle& handle, std::string_view name)>
       StoreGetAgent;
-  std::function<base::Error(std::string_view agentID, std::string_view configPath)>
-      RemoveAgentConsumerConfig;
-  std::function<std::string()> AgentUserShell;
-  // The command that runs `program` with `args`; the caller runs it under its context.
-  std::function<base::Result<base::SpawnOptions>(const base::Context& ctx, std::string_view program,
-                                                 const std::vector<std::string>& args)>
-      AgentExecCommandContext;
   std::function<base::Result<StarterPtr>()> AgentNewStarter;
   // The agent session's environment entries ("NAME=value"); they carry the session token.
   std::function<base::Result<base::EnvList>(const base::Context& ctx, store::Handle& handle,
@@ -86,30 +79,16 @@ struct Deps {
   // Sets a variable of this process; gives the step that restores it.
   std::function<base::Result<std::function<void()>>(std::string_view name, std::string_view value)>
       SetEnv;
-  std::function<base::Result<std::string>(std::string_view path)> ExpandUserPath;
-  std::function<base::Result<std::string>()> ResolvePaths;  // the velk home directory
   std::function<base::Result<ProjectContext>(const base::Context& ctx, std::string_view root)>
       ResolveProjectRoot;
   std::function<base::Error(const base::Context& ctx, store::Handle& handle, std::string_view root)>
       EnsureProjectBinding;
-  std::function<base::Result<AgentSetupOutcome>(std::string_view agentID, std::string_view home)>
-      WriteAgentConfig;
   std::function<std::map<std::string, std::string>()> AgentConfigPaths;
   std::function<AgentSupportedProfileView()> GenericAgentView;
-  std::function<void(std::string_view eventType, std::string_view actor, const base::Json& details)>
-      AppendAudit;
   RenderJSONOrHumanFunc RenderJSONOrHuman;
-  std::function<base::Error(std::ostream& out, const store::AgentConsumer& consumer,
-                            const AgentSetupOutcome& outcome)>
-      RenderConnectResult;
-  std::function<base::Error(std::ostream& out, const std::vector<store::AgentConsumer>& agents)>
-      RenderConsumerList;
   RenderSimpleActionFunc RenderSimpleAction;
-  std::function<bool(std::string_view word)> IsHelpArg;
   std::function<base::Error(std::ostream& out, const std::vector<std::string>& words)>
       PrintHelpTopic;
-  // Empty: the platform's flag-set constructor.
-  std::function<base::FlagSet(std::string_view name, base::ErrorHandling handling)> NewFlagSet;
 };
 
 }  // namespace velk::app::agentops

@@ -12,6 +12,7 @@
 #include "app/agentops/agent_command.hpp"
 #include "app/agentops/session_env.hpp"
 #include "app/ttyutil/ttyutil.hpp"
+#include "auditlog/auditlog.hpp"
 #include "base/fd.hpp"
 #include "base/proc.hpp"
 #include "base/termination.hpp"
@@ -43,7 +44,7 @@ base::Error agentLaunchHandler(const base::Context& ctx, const std::vector<std::
   const std::string usage = shellMode ? "usage: velk agent shell <agent-id> [shell args...]"
                                       : "usage: velk agent launch <agent-id> -- <command...>";
   auto [rawID, rest] = splitAgentID(args);
-  base::FlagSet flags = newFlagSet(shellMode ? "agent shell" : "agent launch", deps);
+  base::FlagSet flags = newFlagSet(shellMode ? "agent shell" : "agent launch");
   if (base::Error e = flags.Parse(rest)) return e;
   if (base::TrimSpace(rawID).empty()) return base::NewError("{}", usage);
   const std::vector<std::string> leftovers = flags.Args();
@@ -61,7 +62,7 @@ base::Error agentLaunchHandler(const base::Context& ctx, const std::vector<std::
 
   std::vector<std::string> argv;
   if (shellMode) {
-    std::string shell = deps.AgentUserShell ? base::TrimSpace(deps.AgentUserShell()) : "";
+    std::string shell = base::TrimSpace(base::Getenv("SHELL").value_or(""));
     argv = {shell.empty() ? "/bin/sh" : shell, "-l"};
     argv.insert(argv.end(), leftovers.begin(), leftovers.end());
   } else {
@@ -74,9 +75,7 @@ base::Error agentLaunchHandler(const base::Context& ctx, const std::vector<std::
       deps.AgentBuildExecutionEnv(ctx, *handle, *consumer, *starter, "agent:" + consumer->Name);
   if (!env) return env.error();
 
-  if (!deps.AgentExecCommandContext) return notConfigured("AgentExecCommandContext");
-  auto cmd = deps.AgentExecCommandContext(ctx, argv[0],
-                                          std::vector<std::string>(argv.begin() + 1, argv.end()));
+  auto cmd = ttyutil::ExecCommand(argv[0], std::vector<std::string>(argv.begin() + 1, argv.end()));
   if (!cmd) return cmd.error();
   cmd->dir = consumer->ProjectRoot;
   base::EnvList childEnv = base::Environ();
@@ -143,16 +142,14 @@ base::Error agentLaunchHandler(const base::Context& ctx, const std::vector<std::
   if (!status->Success()) {
     return base::NewError("command exited with code {}", status->exited ? status->code : -1);
   }
-  if (deps.AppendAudit) {
-    deps.AppendAudit("run", "user",
-                     base::Json{{"action", "consumer.agent.launch"},
-                                {"consumer_type", "agent"},
-                                {"consumer_name", consumer->Name},
-                                {"project_root", consumer->ProjectRoot},
-                                {"command", redactedWords(*handle, argv)},
-                                {"shell_mode", shellMode},
-                                {"outcome", "completed"}});
-  }
+  auditlog::Append("run", "user",
+                   base::Json{{"action", "consumer.agent.launch"},
+                              {"consumer_type", "agent"},
+                              {"consumer_name", consumer->Name},
+                              {"project_root", consumer->ProjectRoot},
+                              {"command", redactedWords(*handle, argv)},
+                              {"shell_mode", shellMode},
+                              {"outcome", "completed"}});
   return {};
 }
 

@@ -100,7 +100,7 @@ base::Error prepareAgentMCPEnv(const base::Context& ctx, std::string_view agentI
 base::Error agentMCPHandler(const base::Context& ctx, const std::vector<std::string>& args,
                             std::istream& in, std::ostream& out, const Deps& deps) {
   auto [rawID, rest] = splitAgentID(args);
-  base::FlagSet flags = newFlagSet("agent mcp", deps);
+  base::FlagSet flags = newFlagSet("agent mcp");
   if (base::Error err = flags.Parse(rest)) return err;
   if (base::TrimSpace(rawID).empty() || flags.NArg() > 0) {
     return base::NewError("usage: velk agent mcp <agent-id>");

@@ -13,18 +13,18 @@ namespace velk::app::agentops {
 base::Error renderAgentConsumerSummary(std::ostream& out, std::string_view title,
                                        std::string_view lead, const store::AgentConsumer& agent,
                                        const agentops::AgentSetupOutcome& outcome) {
-  if (auto err = cliWriteStage(out, title, lead)) return err;
-  std::vector<labelValue> rows = {{"Name", agent.Name},
+  if (auto err = cli::cliWriteStage(out, title, lead)) return err;
+  std::vector<cli::labelValue> rows = {{"Name", agent.Name},
                                   {"Agent ID", agent.AgentID},
-                                  {"Project root", cliDisplayPath(agent.ProjectRoot)},
-                                  {"Config path", cliDisplayPath(agent.ConfigPath)},
-                                  {"Changed", setupYesNo(outcome.Changed)},
-                                  {"Backup path", cliDisplayPath(outcome.BackupPath)}};
+                                  {"Project root", cli::cliDisplayPath(agent.ProjectRoot)},
+                                  {"Config path", cli::cliDisplayPath(agent.ConfigPath)},
+                                  {"Changed", cli::setupYesNo(outcome.Changed)},
+                                  {"Backup path", cli::cliDisplayPath(outcome.BackupPath)}};
   if (!outcome.Dropped.empty()) {
     rows.push_back(
         {"Dropped keys", base::Join(outcome.Dropped, ", ") + " (the backup keeps them)"});
   }
-  return cliWriteKeyValues(out, "Agent", rows);
+  return cli::cliWriteKeyValues(out, "Agent", rows);
 }
 
 base::Error renderAgentConsumerList(std::ostream& out,
@@ -32,15 +32,15 @@ base::Error renderAgentConsumerList(std::ostream& out,
   long long n = static_cast<long long>(agents.size());
   std::string lead = agents.empty()
                          ? "No connected agents."
-                         : fmt::format("{} connected {}.", n, cliPlural(n, "agent", "agents"));
-  if (auto err = cliWriteStage(out, "Agents", lead)) return err;
+                         : fmt::format("{} connected {}.", n, cli::cliPlural(n, "agent", "agents"));
+  if (auto err = cli::cliWriteStage(out, "Agents", lead)) return err;
   if (agents.empty()) return {};
-  if (auto err = cliSection(out, "Agents")) return err;
+  if (auto err = cli::cliSection(out, "Agents")) return err;
   for (const store::AgentConsumer& agent : agents) {
-    if (auto err = bulletLine(
+    if (auto err = cli::bulletLine(
             out, agent.Name,
-            {bracketed(out, agent.AgentID), bracketed(out, cliDisplayPath(agent.ConfigPath)),
-             bracketedIfSet(out, cliDisplayPath(agent.ProjectRoot))})) {
+            {cli::bracketed(out, agent.AgentID), cli::bracketed(out, cli::cliDisplayPath(agent.ConfigPath)),
+             cli::bracketedIfSet(out, cli::cliDisplayPath(agent.ProjectRoot))})) {
       return err;
     }
   }

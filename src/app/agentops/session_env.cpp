@@ -8,8 +8,7 @@
 
 namespace velk::app::agentops {
 
-base::FlagSet newFlagSet(std::string_view name, const Deps& deps) {
-  if (deps.NewFlagSet) return deps.NewFlagSet(name, base::ErrorHandling::continueOnError);
+base::FlagSet newFlagSet(std::string_view name) {
   return base::FlagSet(std::string(name), base::ErrorHandling::continueOnError);
 }
 

@@ -14,8 +14,8 @@
 
 namespace velk::app::agentops {
 
-// The option set of a subcommand: `Deps.NewFlagSet` when set, else the package's constructor.
-base::FlagSet newFlagSet(std::string_view name, const Deps& deps);
+// The option set of a subcommand (errors come back to the caller, nothing is printed).
+base::FlagSet newFlagSet(std::string_view name);
 // The agent id (the first argument when it does not begin with "-") and the arguments after it.
 std::pair<std::string, std::vector<std::string>> splitAgentID(const std::vector<std::string>& args);
 // "agentops: <field> not configured".

@@ -3,9 +3,13 @@
 
 #include "app/appops/appops.hpp"
 #include "app/appops/launcher.hpp"
+#include "app/appops/render.hpp"
+#include "app/cli/deprecation_notice.hpp"
 #include "app/cli/global_flags.hpp"
 #include "app/cli/help_words.hpp"
+#include "app/cli/output.hpp"
 #include "app/cli/subcommand_table.hpp"
+#include "app/cli/terminal_helpers.hpp"
 #include "app/cmddispatch/hooks.hpp"
 #include "base/environment.hpp"
 #include "base/quote.hpp"
@@ -32,8 +36,7 @@ constexpr std::string_view kDisconnectUsage = "usage: velk app disconnect <name>
 constexpr std::string_view kRunUsage = "usage: velk app run <name> [args...]";
 constexpr std::string_view kShellUsage = "usage: velk app shell <name> [shell args...]";
 
-base::FlagSet newFlagSet(std::string_view name, const Deps& deps) {
-  if (deps.NewFlagSet) return deps.NewFlagSet(name, base::ErrorHandling::continueOnError);
+base::FlagSet newFlagSet(std::string_view name) {
   return base::FlagSet(std::string(name), base::ErrorHandling::continueOnError);
 }
 
@@ -73,14 +76,15 @@ base::OrderedJson pathUpdateJson(const AppPathUpdate& update) {
   return j;
 }
 
+// The human view is the summary block under `title` and `lead`.
 Error renderOutcome(const base::Context& ctx, std::ostream& out, const Deps& deps, bool json,
-                    const ConsumerOutcome& outcome, const RenderConsumerFunc& human) {
+                    const ConsumerOutcome& outcome, std::string_view title, std::string_view lead) {
   if (!deps.RenderJSONOrHuman) return {};
   base::OrderedJson payload = base::OrderedJson::object();
   payload["consumer"] = store::ToJson(outcome.Consumer);
   payload["path_update"] = pathUpdateJson(outcome.PathUpdate);
   return deps.RenderJSONOrHuman(ctx, out, json, payload, [&](std::ostream& w) -> Error {
-    return human ? human(w, outcome.Consumer, outcome.PathUpdate) : Error();
+    return renderAppConsumerSummary(w, title, lead, outcome.Consumer, outcome.PathUpdate);
   });
 }
 
@@ -91,7 +95,7 @@ Error appConnectHandler(const base::Context& ctx, const std::vector<std::string>
   auto [name, rest] = splitName(args);
   rest = normalizeAppConnectArgs(rest);
   AppConnectConfig config;
-  base::FlagSet set = newFlagSet("app connect", deps);
+  base::FlagSet set = newFlagSet("app connect");
   bool* json = set.Bool("json", false, "print the result as JSON");
   std::string* projectRoot = set.String("project-root", "", "project whose binding is used");
   std::string* target = set.String("target", "", "manifest target to seed the app from");
@@ -111,11 +115,11 @@ Error appConnectHandler(const base::Context& ctx, const std::vector<std::string>
   if (Error e = set.Parse(rest)) return e;
   if (set.NArg() > 0) return Error::New(std::string(kConnectUsageRef));
 
-  const bool jsonOut = *json || globalFlagsFromContext(ctx).json;
-  if (!jsonOut && deps.WarnBareEnvRefs) {
-    deps.WarnBareEnvRefs(ctx, &err, config.EnvMappings, "app connect", "--env");
-    deps.WarnBareEnvRefs(ctx, &err, config.FileMappings, "app connect", "--file");
-    deps.WarnBareEnvRefs(ctx, &err, config.DotenvMappings, "app connect", "--dotenv");
+  const bool jsonOut = *json || cli::globalFlagsFromContext(ctx).json;
+  if (!jsonOut) {
+    cli::warnBareEnvRefs(ctx, &err, config.EnvMappings, "app connect", "--env");
+    cli::warnBareEnvRefs(ctx, &err, config.FileMappings, "app connect", "--file");
+    cli::warnBareEnvRefs(ctx, &err, config.DotenvMappings, "app connect", "--dotenv");
   }
   config.Target = base::TrimSpace(*target);
   std::string root = base::TrimSpace(*projectRoot);
@@ -124,8 +128,8 @@ Error appConnectHandler(const base::Context& ctx, const std::vector<std::string>
                                  !config.DotenvMappings.empty() || !literal.Values().empty())) {
     return Error::New("--target cannot be combined with explicit app delivery mappings");
   }
-  if (!root.empty() && deps.ExpandUserPath) {
-    auto expanded = deps.ExpandUserPath(root);
+  if (!root.empty()) {
+    auto expanded = cli::expandUserPath(root);
     if (!expanded) return base::Errorf(expanded.error(), "--project-root: {}", expanded.error());
     root = *expanded;
   }
@@ -134,8 +138,9 @@ Error appConnectHandler(const base::Context& ctx, const std::vector<std::string>
   config.DotenvEnv = base::TrimSpace(*dotenvEnv);
   config.LiteralEnv = literal.Values();
 
-  if (deps.StdinIsCharDevice && deps.StdinIsCharDevice(in) && deps.PromptConnectMissing) {
-    if (Error e = deps.PromptConnectMissing(in, out, config)) return e;
+  // A terminal, not merely a character device: a script's /dev/null is never prompted.
+  if (inputIsTerminal(&in)) {
+    if (Error e = appConnectPromptMissing(in, out, config)) return e;
   }
   if (config.Name.empty()) return Error::New(std::string(kConnectUsageSecret));
   if (config.Command.empty() && config.Target.empty()) {
@@ -183,7 +188,8 @@ Error appConnectHandler(const base::Context& ctx, const std::vector<std::string>
   details["binding_count"] = app.Bindings ? app.Bindings->size() : 0;
   details["outcome"] = "connected";
   audit(deps, std::move(details));
-  return renderOutcome(ctx, out, deps, *json, *outcome, deps.RenderConnectResult);
+  return renderOutcome(ctx, out, deps, *json, *outcome, "App connected",
+                       "Saved the app configuration.");
 }
 
 // --- install -----------------------------------------------------------------------------------
@@ -193,7 +199,7 @@ Error appInstallHandler(const base::Context& ctx, const std::vector<std::string>
   auto [name, rest] = splitName(args);
   rest = normalizeAppConnectArgs(rest);
   OptionalBool addToPath;
-  base::FlagSet set = newFlagSet("app install", deps);
+  base::FlagSet set = newFlagSet("app install");
   bool* json = set.Bool("json", false, "print the result as JSON");
   optionalBoolFlag addFlag(&addToPath);
   set.Var(&addFlag, "add-to-path", "put the launcher directory on PATH: always|never|ask");
@@ -216,7 +222,8 @@ Error appInstallHandler(const base::Context& ctx, const std::vector<std::string>
   details["shell_config"] = outcome->PathUpdate.ConfigPath;
   details["outcome"] = "installed";
   audit(deps, std::move(details));
-  return renderOutcome(ctx, out, deps, *json, *outcome, deps.RenderInstallResult);
+  return renderOutcome(ctx, out, deps, *json, *outcome, "App installed",
+                       "Installed or refreshed the launcher for the app.");
 }
 
 // --- run and shell -----------------------------------------------------------------------------
@@ -260,7 +267,7 @@ Error appExecuteHandler(const base::Context& ctx, const std::vector<std::string>
 
 Error appListHandler(const base::Context& ctx, const std::vector<std::string>& args,
                      std::ostream& out, const Deps& deps) {
-  base::FlagSet set = newFlagSet("app list", deps);
+  base::FlagSet set = newFlagSet("app list");
   bool* json = set.Bool("json", false, "print the result as JSON");
   if (Error e = set.Parse(args)) return e;
   auto handle = openVault(ctx, deps);
@@ -272,14 +279,14 @@ Error appListHandler(const base::Context& ctx, const std::vector<std::string>& a
   payload["consumers"] = std::move(list);
   if (!deps.RenderJSONOrHuman) return {};
   return deps.RenderJSONOrHuman(ctx, out, *json, payload, [&](std::ostream& w) -> Error {
-    return deps.RenderConsumerList ? deps.RenderConsumerList(w, apps) : Error();
+    return renderAppConsumerList(w, apps);
   });
 }
 
 Error appDisconnectHandler(const base::Context& ctx, const std::vector<std::string>& args,
                            std::ostream& out, const Deps& deps, std::ostream& err) {
   auto [name, rest] = splitName(args);
-  base::FlagSet set = newFlagSet("app disconnect", deps);
+  base::FlagSet set = newFlagSet("app disconnect");
   bool* json = set.Bool("json", false, "print the result as JSON");
   if (Error e = set.Parse(rest)) return e;
   if (base::TrimSpace(name).empty() || set.NArg() > 0) {
@@ -323,9 +330,8 @@ Error appDisconnectHandler(const base::Context& ctx, const std::vector<std::stri
   payload["outcome"] = "disconnected";
   if (!deps.RenderJSONOrHuman) return {};
   return deps.RenderJSONOrHuman(ctx, out, *json, payload, [&](std::ostream& w) -> Error {
-    if (!deps.RenderSimpleAction) return {};
-    return deps.RenderSimpleAction(ctx, w, "App disconnected", "Removed the saved app.",
-                                   {{"Name", app->Name}, {"Outcome", "disconnected"}});
+    return cli::renderSimpleAction(ctx, w, "App disconnected", "Removed the saved app.",
+                              {{"Name", app->Name}, {"Outcome", "disconnected"}});
   });
 }
 
@@ -421,37 +427,34 @@ Error runList(const base::Context& ctx, const Args& args, std::istream&, std::os
 }
 
 // Every app subcommand, in the order the help lists them.
-constexpr subcommandRow<subcommandHandler> kSubcommands[] = {
+constexpr cli::subcommandRow<subcommandHandler> kSubcommands[] = {
     {"connect", appConnectHandler}, {"run", runExecute<false>},    {"shell", runExecute<true>},
     {"install", appInstallHandler}, {"disconnect", runDisconnect}, {"list", runList},
 };
 
 }  // namespace
 
-std::vector<std::string> appSubcommandWords() { return subcommandNames(kSubcommands, true); }
+std::vector<std::string> appSubcommandWords() { return cli::subcommandNames(kSubcommands, true); }
 
 Error printAppHelp(std::ostream& out) {
   out << "Usage: velk app <subcommand>\n\nSubcommands: "
-      << base::Join(subcommandNames(kSubcommands, false), ", ") << "\n";
+      << base::Join(cli::subcommandNames(kSubcommands, false), ", ") << "\n";
   out.flush();
   return out ? Error() : Error::New("write help: output stream failed");
 }
 
 Error AppCommand(const base::Context& ctx, const std::vector<std::string>& args, std::istream& in,
                  std::ostream& out, const Deps& deps, std::ostream& err) {
-  auto isHelp = [&](std::string_view w) {
-    return deps.IsHelpArg ? deps.IsHelpArg(w) : isHelpArgFallback(w);
-  };
   auto printHelp = [&](const std::vector<std::string>& words) -> Error {
     if (deps.PrintHelpTopic) return deps.PrintHelpTopic(out, words);
     if (cmddispatch::HelpPrinterInstalled()) return cmddispatch::PrintHelpTopic(out, words);
     return printAppHelp(out);
   };
-  if (args.empty() || isHelp(args[0])) return printHelp({"app"});
-  if (args.size() > 1 && isHelp(args[1])) return printHelp({"app", args[0]});
+  if (args.empty() || cli::isHelpArg(args[0])) return printHelp({"app"});
+  if (args.size() > 1 && cli::isHelpArg(args[1])) return printHelp({"app", args[0]});
   const std::string& sub = args[0];
   const std::vector<std::string> rest(args.begin() + 1, args.end());
-  if (const auto* row = findSubcommand(kSubcommands, sub)) {
+  if (const auto* row = cli::findSubcommand(kSubcommands, sub)) {
     return row->handler(ctx, rest, in, out, deps, err);
   }
   return base::NewError("unknown app subcommand {}", base::Quote(sub));

@@ -33,7 +33,7 @@ Error applyAppTargetConfig(const base::Context& ctx, store::Handle& handle,
   if (!expanded) return expanded.error();
   if (Error e = brokerops::RequireReviewedTarget(&handle, config.ProjectRoot, *expanded)) return e;
   if (config.Command.empty() && expanded->Command && !expanded->Command->empty()) {
-    config.Command = shellJoinArgs(*expanded->Command);
+    config.Command = cli::shellJoinArgs(*expanded->Command);
   }
   auto resolveAll = [&](const Table& refs) -> base::Result<Table> {
     Table out;
@@ -240,9 +240,9 @@ Error validateAppMappings(const store::AppConsumer& app) {
 }
 
 Error appConnectPromptMissing(std::istream& in, std::ostream& out, AppConnectConfig& config) {
-  setupPrompter p = newSetupPrompter(&in, &out);
+  cli::setupPrompter p = cli::newSetupPrompter(&in, &out);
   auto ask = [&](std::string_view label, std::string_view def) -> base::Result<std::string> {
-    return promptString(p, label, def);
+    return cli::promptString(p, label, def);
   };
   if (config.Name.empty()) {
     auto name = ask("App name", "");
@@ -266,7 +266,7 @@ Error appConnectPromptMissing(std::istream& in, std::ostream& out, AppConnectCon
       !config.DotenvMappings.empty()) {
     return config.DotenvMappings.empty() ? Error() : askDotenvEnv();
   }
-  auto more = promptBool(p, "Add a secret mapping now", true);
+  auto more = cli::promptBool(p, "Add a secret mapping now", true);
   while (more && *more) {
     auto secret = ask("Vault secret name", "");
     if (!secret) return secret.error();
@@ -290,7 +290,7 @@ Error appConnectPromptMissing(std::istream& in, std::ostream& out, AppConnectCon
     } else {
       return base::NewError("unsupported delivery mode {}", base::Quote(*modeAnswer));
     }
-    more = promptBool(p, "Add another secret mapping", false);
+    more = cli::promptBool(p, "Add another secret mapping", false);
   }
   return more ? Error() : more.error();
 }

@@ -26,9 +26,9 @@
 #include "daemonclient/starter.hpp"
 #include "store/store.hpp"
 
-namespace velk::runtime {
+namespace velk::daemonclient {
 class Client;
-}  // namespace velk::runtime
+}  // namespace velk::daemonclient
 namespace velk::runner {
 struct Result;  // the outcome of one child run
 }  // namespace velk::runner
@@ -36,8 +36,8 @@ struct Result;  // the outcome of one child run
 namespace velk::app::appops {
 
 // The way to the daemon: the command line's starter itself.
-using Starter = runtime::Starter;
-using StarterPtr = runtime::StarterPtr;
+using Starter = daemonclient::Starter;
+using StarterPtr = daemonclient::StarterPtr;
 
 // A tri-state switch: not set means the decision is taken later.
 struct OptionalBool {
@@ -83,8 +83,6 @@ using ui::LabelValues;
 using ui::ProjectContext;
 using ui::RenderJSONOrHumanFunc;
 using ui::RenderSimpleActionFunc;
-using RenderConsumerFunc = std::function<base::Error(
-    std::ostream& out, const store::AppConsumer& consumer, const AppPathUpdate& update)>;
 
 struct Deps {
   std::function<base::Result<store::AppConsumer>(store::Handle& handle, std::string_view name)>
@@ -105,28 +103,12 @@ struct Deps {
   std::function<void(std::string_view eventType, std::string_view actor, const base::Json& details)>
       AppendAudit;
   RenderJSONOrHumanFunc RenderJSONOrHuman;
-  RenderConsumerFunc RenderConnectResult;
-  RenderConsumerFunc RenderInstallResult;
-  std::function<base::Error(std::ostream& out, const std::vector<store::AppConsumer>& apps)>
-      RenderConsumerList;
-  RenderSimpleActionFunc RenderSimpleAction;
-  std::function<bool(std::string_view word)> IsHelpArg;
   std::function<base::Error(std::ostream& out, const std::vector<std::string>& words)>
       PrintHelpTopic;
-  // Empty: the platform's flag-set constructor.
-  std::function<base::FlagSet(std::string_view name, base::ErrorHandling handling)> NewFlagSet;
-  std::function<base::Result<std::string>(std::string_view path)> ExpandUserPath;
   std::function<base::Result<ProjectContext>(const base::Context& ctx, std::string_view root)>
       ResolveProjectRoot;
   std::function<base::Error(const base::Context& ctx, store::Handle& handle, std::string_view root)>
       EnsureProjectBinding;
-  std::function<void(const base::Context& ctx, std::ostream* out,
-                     const std::map<std::string, std::string>& mappings, std::string_view command,
-                     std::string_view flag)>
-      WarnBareEnvRefs;
-  std::function<bool(const std::istream& in)> StdinIsCharDevice;
-  std::function<base::Error(std::istream& in, std::ostream& out, AppConnectConfig& config)>
-      PromptConnectMissing;
   std::function<base::Error(std::string_view name)> ValidateAppConsumerName;
   std::function<base::Result<ConsumerOutcome>(const base::Context& ctx, store::Handle& handle,
                                               const AppConnectConfig& config, std::istream& in,

@@ -54,8 +54,8 @@ bool isFish(std::string_view shell) { return base::Base(base::TrimSpace(shell)) 
 
 // "<question>? [y/N]: " on `err`, answered from `in` through `askYesNo`.
 base::Result<bool> confirmNo(std::istream& in, std::ostream& err, std::string_view question) {
-  return askYesNo(
-      [&]() -> base::Result<yesNoReply> {
+  return cli::askYesNo(
+      [&]() -> base::Result<cli::yesNoReply> {
         err << question << "? [y/N]: ";
         err.flush();
         std::string line;
@@ -63,9 +63,9 @@ base::Result<bool> confirmNo(std::istream& in, std::ostream& err, std::string_vi
         if (!std::getline(in, line)) {
           if (in.bad()) return base::Fail(Error::New("read answer: input failed"));
           const bool ended = line.empty();
-          return yesNoReply{std::move(line), ended};
+          return cli::yesNoReply{std::move(line), ended};
         }
-        return yesNoReply{std::move(line), false};
+        return cli::yesNoReply{std::move(line), false};
       },
       &err, false);
 }

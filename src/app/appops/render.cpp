@@ -15,45 +15,45 @@ base::Error renderAppConsumerSummary(std::ostream& out, std::string_view title,
                                      const appops::AppPathUpdate& update) {
   static const std::vector<store::AppBinding> kNoBindings;
   const std::vector<store::AppBinding>& bindings = app.Bindings ? *app.Bindings : kNoBindings;
-  if (auto err = cliWriteStage(out, title, lead)) return err;
-  if (auto err = cliWriteKeyValues(out, "App",
+  if (auto err = cli::cliWriteStage(out, title, lead)) return err;
+  if (auto err = cli::cliWriteKeyValues(out, "App",
                                    {{"Name", app.Name},
-                                    {"Project root", cliDisplayPath(app.ProjectRoot)},
+                                    {"Project root", cli::cliDisplayPath(app.ProjectRoot)},
                                     {"Command", base::Join(app.Command, " ")},
-                                    {"Launcher", cliDisplayPath(app.LauncherPath)},
+                                    {"Launcher", cli::cliDisplayPath(app.LauncherPath)},
                                     {"Bindings", std::to_string(bindings.size())}})) {
     return err;
   }
   if (!bindings.empty()) {
-    if (auto err = cliSection(out, "Bindings")) return err;
+    if (auto err = cli::cliSection(out, "Bindings")) return err;
     for (const store::AppBinding& b : bindings) {
       if (auto err =
-              bulletLine(out, b.Target,
-                         {setupSummaryValue(out, b.Delivery), bracketedIfSet(out, b.SecretName)})) {
+              cli::bulletLine(out, b.Target,
+                         {cli::setupSummaryValue(out, b.Delivery), cli::bracketedIfSet(out, b.SecretName)})) {
         return err;
       }
     }
-    if (auto err = emptyLine(out)) return err;
+    if (auto err = cli::emptyLine(out)) return err;
   }
   if (!update.Changed && update.ConfigPath.empty()) return {};
-  return cliWriteKeyValues(out, "PATH update",
-                           {{"Changed", setupYesNo(update.Changed)},
-                            {"Config path", cliDisplayPath(update.ConfigPath)}});
+  return cli::cliWriteKeyValues(out, "PATH update",
+                           {{"Changed", cli::setupYesNo(update.Changed)},
+                            {"Config path", cli::cliDisplayPath(update.ConfigPath)}});
 }
 
 base::Error renderAppConsumerList(std::ostream& out, const std::vector<store::AppConsumer>& apps) {
   long long n = static_cast<long long>(apps.size());
   std::string lead =
-      apps.empty() ? "No saved apps." : fmt::format("{} saved {}.", n, cliPlural(n, "app", "apps"));
-  if (auto err = cliWriteStage(out, "Apps", lead)) return err;
+      apps.empty() ? "No saved apps." : fmt::format("{} saved {}.", n, cli::cliPlural(n, "app", "apps"));
+  if (auto err = cli::cliWriteStage(out, "Apps", lead)) return err;
   if (apps.empty()) return {};
-  if (auto err = cliSection(out, "Apps")) return err;
+  if (auto err = cli::cliSection(out, "Apps")) return err;
   for (const store::AppConsumer& app : apps) {
     long long bindings = app.Bindings ? static_cast<long long>(app.Bindings->size()) : 0;
-    if (auto err = bulletLine(out, app.Name,
-                              {bracketedCount(out, bindings, "binding", "bindings"),
-                               bracketedIfSet(out, cliDisplayPath(app.LauncherPath)),
-                               bracketedIfSet(out, cliDisplayPath(app.ProjectRoot))})) {
+    if (auto err = cli::bulletLine(out, app.Name,
+                              {cli::bracketedCount(out, bindings, "binding", "bindings"),
+                               cli::bracketedIfSet(out, cli::cliDisplayPath(app.LauncherPath)),
+                               cli::bracketedIfSet(out, cli::cliDisplayPath(app.ProjectRoot))})) {
       return err;
     }
   }

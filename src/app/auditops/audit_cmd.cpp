@@ -76,7 +76,7 @@ filterFlags defineFilterFlags(base::FlagSet& fs) {
 // The filter from parsed flags (the project root expanded, blocked only when given).
 Result<auditFilter> filterFrom(const base::FlagSet& fs, const filterFlags& f) {
   auditFilter filter{.reference = *f.secret, .agent = *f.agent, .action = *f.action};
-  auto root = expandUserPath(base::TrimSpace(*f.projectRoot));
+  auto root = cli::expandUserPath(base::TrimSpace(*f.projectRoot));
   if (!root) return Fail(base::Wrap(root.error(), "--project-root"));
   filter.projectRoot = *root;
   if (fs.IsSet("blocked")) filter.blocked = *f.blocked;
@@ -104,7 +104,7 @@ bool failsForWantOfKey(const audit::Log& log) {
 
 // The refusal of a verification that stopped at a keyed line for want of the key.
 Error keyUnavailableError() {
-  return withHint(newAppError(E_VAULT_LOCKED,
+  return cli::withHint(cli::newAppError(cli::E_VAULT_LOCKED,
                               "audit log is keyed and the audit key is not available; cannot "
                               "tell corruption from a missing key"),
                   "set VELK_MASTER_PASSWORD so the keyed chain can be verified");
@@ -201,7 +201,7 @@ Error verificationReport(const base::Context& ctx, std::ostream& out, bool jsonF
         "The chain links cleanly, but some entries written while the vault was locked are not "
         "HMAC-authenticated and must be treated as untrusted.";
   }
-  std::vector<labelValue> details = {{"Status", status},
+  std::vector<cli::labelValue> details = {{"Status", status},
                                      {"Entries", std::to_string(r.TotalEntries)}};
   if (r.UnauthenticatedAfterKeyed > 0) {
     details.push_back({"Unauthenticated entries", std::to_string(r.UnauthenticatedAfterKeyed)});
@@ -209,8 +209,8 @@ Error verificationReport(const base::Context& ctx, std::ostream& out, bool jsonF
   if (outcome.firstUnauthenticatedAt) {
     details.push_back({"First unauthenticated", std::to_string(*outcome.firstUnauthenticatedAt)});
   }
-  if (Error err = renderJSONOrHuman(ctx, out, jsonFlag, payload, [&](std::ostream& w) {
-        return renderSimpleAction(ctx, w, "Audit verified", lead, details);
+  if (Error err = cli::renderJSONOrHuman(ctx, out, jsonFlag, payload, [&](std::ostream& w) {
+        return cli::renderSimpleAction(ctx, w, "Audit verified", lead, details);
       })) {
     return err;
   }
@@ -238,8 +238,8 @@ Error incidentBundle(const base::Context& ctx, std::ostream& out, bool jsonFlag,
   base::OrderedJson payload;
   payload["status"] = "ok";
   payload["events"] = std::move(list);
-  return renderJSONOrHuman(ctx, out, jsonFlag, payload, [&](std::ostream& w) {
-    return renderSimpleAction(ctx, w, "Incident bundle",
+  return cli::renderJSONOrHuman(ctx, out, jsonFlag, payload, [&](std::ostream& w) {
+    return cli::renderSimpleAction(ctx, w, "Incident bundle",
                               "Exported redacted time-ordered audit evidence.",
                               {{"Events", std::to_string(chosen.size())}, {"Status", "ok"}});
   });
@@ -291,8 +291,8 @@ Error auditView(const base::Context& ctx, std::vector<std::string> args, std::os
   if (*bundle || filter->on()) return incidentBundle(ctx, out, *jsonFlag, **log, *filter);
   base::OrderedJson payload;
   payload["status"] = "ok";
-  return renderJSONOrHuman(ctx, out, *jsonFlag, payload, [&](std::ostream& w) {
-    return renderSimpleAction(ctx, w, "Audit verified", "Verified the local audit log chain.",
+  return cli::renderJSONOrHuman(ctx, out, *jsonFlag, payload, [&](std::ostream& w) {
+    return cli::renderSimpleAction(ctx, w, "Audit verified", "Verified the local audit log chain.",
                               {{"Status", "ok"}});
   });
 }
@@ -310,7 +310,7 @@ Result<base::Time> exportBound(const std::string& text, std::string_view flag) {
 Result<store::Handle> openVaultForAuditKey(const base::Context& ctx) {
   auto vault = store::Store::New();
   if (!vault) return Fail(vault.error());
-  if (auto password = loadMasterPassword()) return vault->OpenWithPassword(ctx, password->view());
+  if (auto password = cli::loadMasterPassword()) return vault->OpenWithPassword(ctx, password->view());
   return vault->OpenWithConvenienceUnlock(ctx);
 }
 
@@ -409,7 +409,7 @@ Error auditTailCommand(const base::Context& ctx, const std::vector<std::string>&
   auto filter = filterFrom(fs, ff);
   if (!filter) return filter.error();
   // The root command line takes a "--json" anywhere as the global switch, so both count.
-  const bool asJSON = *jsonFlag || globalFlagsFromContext(ctx).json;
+  const bool asJSON = *jsonFlag || cli::globalFlagsFromContext(ctx).json;
 
   auto log = openKeyedAuditLog(ctx);
   if (!log) return log.error();
@@ -498,7 +498,7 @@ Error auditRecoverCommand(const base::Context& ctx, const std::vector<std::strin
   // Keyed lines that cannot be checked for want of the key are not corruption: archiving them
   // would let anyone without the key replace an authenticated trail.
   if (!before->OK && key.size() == 0 && !*force && failsForWantOfKey(**log)) {
-    return withHint(newAppError(E_VAULT_LOCKED,
+    return cli::withHint(cli::newAppError(cli::E_VAULT_LOCKED,
                                 "audit log is keyed and the audit key is not available; cannot "
                                 "tell corruption from a missing key, so nothing was changed"),
                     "set VELK_MASTER_PASSWORD so the keyed chain can be verified, or pass --force "
@@ -516,7 +516,7 @@ Error auditRecoverCommand(const base::Context& ctx, const std::vector<std::strin
   if (dirText.empty()) {
     dirText = base::JoinPath(base::JoinPath(p->HomeDir, "audit-recovery"), recoveryStamp(now));
   }
-  auto dir = expandUserPath(dirText);
+  auto dir = cli::expandUserPath(dirText);
   if (!dir) return base::Wrap(dir.error(), "--output");
   if (Error err = env.files.MkdirAll(*dir, 0700)) return base::Wrap(err, "create recovery dir");
   const std::string archivePath = base::JoinPath(*dir, "audit.jsonl");
@@ -592,8 +592,8 @@ Error auditRecoverCommand(const base::Context& ctx, const std::vector<std::strin
   payload["recovery_marker_sequence"] = marker->Sequence;
   const std::string firstCorruption =
       before->FirstCorruptionAt ? std::to_string(*before->FirstCorruptionAt) : "-";
-  return renderJSONOrHuman(ctx, out, *jsonFlag, payload, [&](std::ostream& w) {
-    return renderSimpleAction(
+  return cli::renderJSONOrHuman(ctx, out, *jsonFlag, payload, [&](std::ostream& w) {
+    return cli::renderSimpleAction(
         ctx, w, "Audit recovered",
         "Archived the degraded audit log and started a fresh chain with a recovery marker.",
         {{"Archive", archivePath},
@@ -604,14 +604,16 @@ Error auditRecoverCommand(const base::Context& ctx, const std::vector<std::strin
   });
 }
 
-Error auditCommandWithArgs(const base::Context& ctx, const std::vector<std::string>& args,
-                           std::ostream& out) {
+Error auditCommandWithArgs(const ui::Invocation& call) {
+  const base::Context& ctx = call.ctx;
+  const std::vector<std::string>& args = call.args;
+  std::ostream& out = call.out;
   std::vector<std::string> topic = {"audit"};
   Error result;
   if (!args.empty() && (args[0] == "tail" || args[0] == "export" || args[0] == "recover")) {
     topic.push_back(args[0]);
     const std::vector<std::string> rest(args.begin() + 1, args.end());
-    if (!rest.empty() && isHelpArg(rest[0])) return cmddispatch::PrintHelpTopic(out, topic);
+    if (!rest.empty() && cli::isHelpArg(rest[0])) return cmddispatch::PrintHelpTopic(out, topic);
     if (args[0] == "tail") {
       result = auditTailCommand(ctx, rest, out, kAuditTailPollInterval);
     } else if (args[0] == "export") {

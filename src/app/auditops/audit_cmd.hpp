@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "app/ui/invocation.hpp"
 #include "audit/log.hpp"
 #include "base/context.hpp"
 #include "base/environment.hpp"
@@ -28,8 +29,7 @@ inline constexpr base::Duration kAuditTailPollInterval = std::chrono::millisecon
 
 // The `audit` root command: "tail", "export" and "recover" go to their commands, anything else
 // is the audit view (plain result, `--verify` report, layouts or incident bundle).
-base::Error auditCommandWithArgs(const base::Context& ctx, const std::vector<std::string>& args,
-                                 std::ostream& out);
+base::Error auditCommandWithArgs(const ui::Invocation& call);
 
 // `velk audit export [--from <RFC3339>] [--to <RFC3339>] [--format ndjson]`.
 base::Error auditExportCommand(const base::Context& ctx, const std::vector<std::string>& args,

@@ -15,7 +15,7 @@ struct previewedHandle {
 
 // Opens the vault when it exists; creates nothing.
 base::Result<previewedHandle> previewBootstrapHandle(const base::Context& ctx) {
-  auto opened = openVaultHandle(ctx);
+  auto opened = cli::openVaultHandle(ctx);
   if (opened) return previewedHandle{std::move(*opened), "existing"};
   if (base::Is(opened.error(), store::ErrVaultNotInitialized)) {
     return previewedHandle{std::nullopt, "would_create"};

@@ -84,9 +84,9 @@ base::Error bootstrapPrintConfigCommand(const std::vector<std::string>& args, st
   }
   if (target != "generic-compatible") return base::NewError("print-config: unknown target");
   if (format == "stdio-json" || format == "cursor-json" || format == "claude-json") {
-    return writeString(out, genericJSONSnippet());
+    return cli::writeString(out, genericJSONSnippet());
   }
-  if (format == "codex-toml") return writeString(out, genericTOMLSnippet());
+  if (format == "codex-toml") return cli::writeString(out, genericTOMLSnippet());
   return base::NewError("print-config: unsupported format {}", base::Quote(format));
 }
 

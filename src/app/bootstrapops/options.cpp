@@ -68,7 +68,7 @@ base::Result<bootstrapOptions> parseBootstrapOptions(const std::vector<std::stri
   if (generic && !profileBlank) {
     return base::Fail(base::NewError("generic bootstrap does not accept --profile"));
   }
-  auto root = expandUserPath(base::TrimSpace(opts.ProjectRoot));
+  auto root = cli::expandUserPath(base::TrimSpace(opts.ProjectRoot));
   if (!root) return base::Fail(base::Wrap(root.error(), "--project-root"));
   opts.ProjectRoot = *root;
   if (const projectcontext::AliasMap* given = aliases.Values()) opts.Aliases = *given;

@@ -22,10 +22,10 @@ struct bootstrapHandle {
 base::Result<bootstrapHandle> ensureBootstrapHandle(const base::Context& ctx,
                                                     const store::Store& vault,
                                                     bool skipPasswordPolicy) {
-  auto opened = openVaultHandle(ctx);
+  auto opened = cli::openVaultHandle(ctx);
   if (opened) return bootstrapHandle{std::move(*opened), "existing"};
   if (!base::Is(opened.error(), store::ErrVaultNotInitialized)) return base::Fail(opened.error());
-  auto password = loadMasterPassword();
+  auto password = cli::loadMasterPassword();
   if (!password) {
     return base::Fail(base::Error::WithCause(
         "vault not initialized; set VELK_MASTER_PASSWORD to let bootstrap initialize it",
@@ -37,7 +37,7 @@ base::Result<bootstrapHandle> ensureBootstrapHandle(const base::Context& ctx,
   if (base::Error err = vault.Init(ctx, password->view())) return base::Fail(err);
   auto created = vault.OpenWithPassword(ctx, password->view());
   if (!created) return base::Fail(created.error());
-  setAuditHMACKey(*created);
+  cli::setAuditHMACKey(*created);
   return bootstrapHandle{std::move(*created), "created"};
 }
 
@@ -132,8 +132,8 @@ base::Error bootstrapCommandWithInputAndDeps(const base::Context& ctx,
     if (!target) return target.error();
     auto report = buildBootstrapDoctor(ctx, in, deps, *target, *opts);
     if (!report) return report.error();
-    return renderJSONOrHuman(ctx, out, opts->JSON, ToJson(*report), [&](std::ostream& w) {
-      return renderBootstrapDoctorSummary(w, *report);
+    return cli::renderJSONOrHuman(ctx, out, opts->JSON, ToJson(*report), [&](std::ostream& w) {
+      return cli::renderBootstrapDoctorSummary(w, *report);
     });
   }
   if (first == "generic") {
@@ -149,8 +149,8 @@ base::Error bootstrapCommandWithInputAndDeps(const base::Context& ctx,
     auto listing = bootstrapProfileListing(profiles::LoadCatalog, profiles::LoadReleaseGates);
     if (!listing) return listing.error();
     const base::Json human(*listing);
-    return renderJSONOrHuman(ctx, out, *json, *listing, [&](std::ostream& w) {
-      return renderBootstrapProfilesSummary(w, human);
+    return cli::renderJSONOrHuman(ctx, out, *json, *listing, [&](std::ostream& w) {
+      return cli::renderBootstrapProfilesSummary(w, human);
     });
   }
   if (first == "print-config") return bootstrapPrintConfigCommand(rest, out);
@@ -202,8 +202,8 @@ base::Error executeBootstrap(const base::Context& ctx, std::istream& in, std::os
   r.Notes = bootstrapNotes(target.FirstClass, !r.Imported.empty(), opts.BindImports);
   r.NextSteps = bootstrapNextSteps(target.Profile);
 
-  return renderJSONOrHuman(ctx, out, opts.JSON, ToJson(r),
-                           [&](std::ostream& w) { return renderBootstrapSummary(w, r); });
+  return cli::renderJSONOrHuman(ctx, out, opts.JSON, ToJson(r),
+                           [&](std::ostream& w) { return cli::renderBootstrapSummary(w, r); });
 }
 
 base::Result<base::Json> bootstrapVerificationWith(

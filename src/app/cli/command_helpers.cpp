@@ -7,7 +7,7 @@
 #include "base/text.hpp"
 #include "store/store.hpp"
 
-namespace velk::app {
+namespace velk::app::cli {
 
 std::string parseGrantScope(std::string_view word) {
   std::string w = base::TrimSpace(word);
@@ -43,4 +43,4 @@ void setAuditHMACKey(store::Handle& handle) {
 
 void clearAuditHMACKey() { auditlog::ClearHMACKey(); }
 
-}  // namespace velk::app
+}  // namespace velk::app::cli

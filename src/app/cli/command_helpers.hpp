@@ -15,7 +15,7 @@ namespace velk::store {
 class Handle;
 }
 
-namespace velk::app {
+namespace velk::app::cli {
 
 // "once", "session" or "window" for those words (after trimming), else "".
 std::string parseGrantScope(std::string_view word);
@@ -36,4 +36,4 @@ void setAuditHMACKey(store::Handle& handle);
 // Clears the process audit key.
 void clearAuditHMACKey();
 
-}  // namespace velk::app
+}  // namespace velk::app::cli

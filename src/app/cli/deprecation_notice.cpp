@@ -7,7 +7,7 @@
 #include "base/proc.hpp"
 #include "base/text.hpp"
 
-namespace velk::app {
+namespace velk::app::cli {
 
 bool deprecationOptOutFromEnv(std::string_view value) {
   std::string v = base::ToLower(base::TrimSpace(value));
@@ -39,4 +39,4 @@ void warnBareEnvRefs(const base::Context& ctx, std::ostream* out,
       command, option, base::Join(affected, ", "));
 }
 
-}  // namespace velk::app
+}  // namespace velk::app::cli

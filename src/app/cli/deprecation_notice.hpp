@@ -13,7 +13,7 @@
 
 #include "base/context.hpp"
 
-namespace velk::app {
+namespace velk::app::cli {
 
 // True for "1", "on", "yes" and "true" (trimmed, any case).
 bool deprecationOptOutFromEnv(std::string_view value);
@@ -31,4 +31,4 @@ void warnBareEnvRefs(const base::Context& ctx, std::ostream* out,
                      const std::map<std::string, std::string>& mappings, std::string_view command,
                      std::string_view option);
 
-}  // namespace velk::app
+}  // namespace velk::app::cli

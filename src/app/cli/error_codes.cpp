@@ -10,7 +10,7 @@
 #include "store/errors.hpp"
 #include "store/password_policy.hpp"
 
-namespace velk::app {
+namespace velk::app::cli {
 namespace {
 
 bool containsAny(std::string_view text, std::initializer_list<std::string_view> needles) {
@@ -97,7 +97,7 @@ std::optional<appError> classifyAppError(const base::Error& err) {
   }
   if (base::Is(err, store::ErrItemNotFound)) return classified(E_NOT_FOUND, text);
   // No daemon answers, whether or not the wording says so (a socket path without "daemon").
-  if (base::As<runtime::DaemonUnreachable>(err)) return classified(E_DAEMON_UNREACHABLE, text);
+  if (base::As<daemonclient::DaemonUnreachable>(err)) return classified(E_DAEMON_UNREACHABLE, text);
   if (looksLikeUserInputError(text)) return classified(E_USER_INPUT, text);
   if (looksLikeDaemonError(text)) return classified(E_DAEMON_UNREACHABLE, text);
   return classified(E_INTERNAL, text);
@@ -128,4 +128,4 @@ int appErrorExitCode(const base::Error& err) {
   return e ? exitCodeForCode(e->Code) : 0;
 }
 
-}  // namespace velk::app
+}  // namespace velk::app::cli

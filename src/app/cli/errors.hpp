@@ -13,7 +13,7 @@
 
 #include "base/error.hpp"
 
-namespace velk::app {
+namespace velk::app::cli {
 
 inline constexpr std::string_view E_INTERNAL = "E_INTERNAL";
 inline constexpr std::string_view E_USER_INPUT = "E_USER_INPUT";
@@ -67,4 +67,4 @@ bool argsRequestJSON(const std::vector<std::string>& args);
 base::Error rewriteFlagDashForm(const base::Error& err);
 std::string rewriteFlagDashFormString(std::string_view text);
 
-}  // namespace velk::app
+}  // namespace velk::app::cli

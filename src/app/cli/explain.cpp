@@ -7,7 +7,7 @@
 #include "base/quote.hpp"
 #include "base/text.hpp"
 
-namespace velk::app {
+namespace velk::app::cli {
 namespace {
 
 base::OrderedJson stringMap(const std::map<std::string, std::string>& m) {
@@ -112,4 +112,4 @@ base::Error writeExplainPayload(std::ostream& out, std::string_view format,
   return base::NewError("unknown --explain-format {} (want text or json)", base::Quote(format));
 }
 
-}  // namespace velk::app
+}  // namespace velk::app::cli

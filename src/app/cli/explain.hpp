@@ -12,7 +12,7 @@
 #include "base/error.hpp"
 #include "base/time.hpp"
 
-namespace velk::app {
+namespace velk::app::cli {
 
 struct explainPayload {
   std::string Phase;                                         // "phase": "plan"
@@ -53,4 +53,4 @@ std::string explainScope(std::string_view scope);
 // "planned for child output" or "not planned".
 std::string explainBool(bool planned);
 
-}  // namespace velk::app
+}  // namespace velk::app::cli

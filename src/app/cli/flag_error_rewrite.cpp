@@ -2,7 +2,7 @@
 
 #include "app/cli/errors.hpp"
 
-namespace velk::app {
+namespace velk::app::cli {
 namespace {
 
 bool isNameStart(char c) {
@@ -87,4 +87,4 @@ base::Error rewriteFlagDashForm(const base::Error& err) {
   return base::Error::WithCause(std::move(text), err);
 }
 
-}  // namespace velk::app
+}  // namespace velk::app::cli

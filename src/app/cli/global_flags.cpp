@@ -5,7 +5,7 @@
 
 #include "base/quote.hpp"
 
-namespace velk::app {
+namespace velk::app::cli {
 namespace {
 
 // The context key under which the record is stored.
@@ -140,4 +140,4 @@ globalFlags globalFlagsFromContext(const base::Context& ctx) {
   return {};
 }
 
-}  // namespace velk::app
+}  // namespace velk::app::cli

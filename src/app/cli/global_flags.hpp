@@ -12,7 +12,7 @@
 #include "base/context.hpp"
 #include "base/error.hpp"
 
-namespace velk::app {
+namespace velk::app::cli {
 
 struct globalFlags {
   bool json = false;     // --json: machine-readable output; silences deprecation notices
@@ -52,4 +52,4 @@ base::Context contextWithGlobalFlags(const base::Context& ctx, const globalFlags
 // The flags stored in `ctx`, or all false when it holds none.
 globalFlags globalFlagsFromContext(const base::Context& ctx);
 
-}  // namespace velk::app
+}  // namespace velk::app::cli

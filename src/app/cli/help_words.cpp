@@ -2,7 +2,7 @@
 
 #include "base/text.hpp"
 
-namespace velk::app {
+namespace velk::app::cli {
 
 bool isHelpArg(std::string_view word) {
   std::string w = base::ToLower(base::TrimSpace(word));
@@ -24,4 +24,4 @@ std::vector<std::string> normalizeHelpArgs(const std::vector<std::string>& words
   return out;
 }
 
-}  // namespace velk::app
+}  // namespace velk::app::cli

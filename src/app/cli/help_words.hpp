@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-namespace velk::app {
+namespace velk::app::cli {
 
 // "-h", "help" or "--help" after trimming and lower-casing ("-help" is not a help word).
 bool isHelpArg(std::string_view word);
@@ -15,4 +15,4 @@ bool isHelpArgFallback(std::string_view word);
 // The words without help words, each lower-cased and trimmed, empty ones dropped.
 std::vector<std::string> normalizeHelpArgs(const std::vector<std::string>& words);
 
-}  // namespace velk::app
+}  // namespace velk::app::cli

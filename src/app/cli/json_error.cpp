@@ -3,7 +3,7 @@
 #include "app/cli/errors.hpp"
 #include "base/json.hpp"
 
-namespace velk::app {
+namespace velk::app::cli {
 
 std::string appError::jsonBytes() const {
   base::OrderedJson inner = base::OrderedJson::object();
@@ -39,4 +39,4 @@ bool argsRequestJSON(const std::vector<std::string>& args) {
   return false;
 }
 
-}  // namespace velk::app
+}  // namespace velk::app::cli

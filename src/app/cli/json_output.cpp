@@ -3,7 +3,7 @@
 #include "app/cli/global_flags.hpp"
 #include "jsonwire/jsonwire.hpp"
 
-namespace velk::app {
+namespace velk::app::cli {
 
 base::Error writeJSONResponse(std::ostream& out, const base::Json& value) {
   return jsonwire::WriteResponse(out, value);
@@ -25,4 +25,4 @@ base::Error renderJSONOrHuman(const base::Context& ctx, std::ostream& out, bool 
   return human(out);
 }
 
-}  // namespace velk::app
+}  // namespace velk::app::cli

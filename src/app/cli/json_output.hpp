@@ -9,7 +9,7 @@
 #include "base/error.hpp"
 #include "base/json.hpp"
 
-namespace velk::app {
+namespace velk::app::cli {
 
 using humanRenderer = std::function<base::Error(std::ostream& out)>;
 
@@ -24,4 +24,4 @@ base::Error renderJSONOrHuman(const base::Context& ctx, std::ostream& out, bool 
 base::Error renderJSONOrHuman(const base::Context& ctx, std::ostream& out, bool jsonFlag,
                               const base::OrderedJson& payload, const humanRenderer& human);
 
-}  // namespace velk::app
+}  // namespace velk::app::cli

@@ -12,7 +12,7 @@
 #include "base/proc.hpp"
 #include "base/text.hpp"
 
-namespace velk::app {
+namespace velk::app::cli {
 namespace {
 
 constexpr std::string_view kBoldGreen = "1;32";
@@ -146,6 +146,23 @@ base::Error renderSimpleAction(const base::Context& ctx, std::ostream& out, std:
   return cliWriteKeyValues(out, "Details", pairs);
 }
 
+base::Error renderSimpleActionPairs(const base::Context& ctx, std::ostream& out,
+                                    std::string_view title, std::string_view lead,
+                                    const std::vector<std::pair<std::string, std::string>>& pairs) {
+  std::vector<labelValue> rows;
+  rows.reserve(pairs.size());
+  for (const auto& [label, value] : pairs) rows.push_back({label, value});
+  return renderSimpleAction(ctx, out, title, lead, rows);
+}
+
+ui::ColorOptions globalColorOptions(const base::Context& ctx, const std::ostream& out) {
+  globalFlags flags = globalFlagsFromContext(ctx);
+  return ui::ColorOptions{.Interactive = ui::IsInteractiveWriter(out),
+                          .Disable = flags.noColor,
+                          .Quiet = flags.quiet,
+                          .Verbose = flags.verbose};
+}
+
 base::Error cliWriteKeyValues(std::ostream& out, std::string_view title,
                               const std::vector<labelValue>& pairs) {
   std::vector<const labelValue*> kept;
@@ -269,4 +286,4 @@ std::string setupDisplayPath(std::string_view path) {
 
 std::string cliDisplayPath(std::string_view path) { return setupDisplayPath(path); }
 
-}  // namespace velk::app
+}  // namespace velk::app::cli

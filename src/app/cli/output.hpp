@@ -13,13 +13,14 @@
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "app/ui/render.hpp"
 #include "base/context.hpp"
 #include "base/error.hpp"
 
-namespace velk::app {
+namespace velk::app::cli {
 
 // One row of a key-value block: the label first, the value second (in display order).
 struct labelValue {
@@ -73,6 +74,12 @@ base::Error cliWriteStage(std::ostream& out, std::string_view title, std::string
 // "Details" block.
 base::Error renderSimpleAction(const base::Context& ctx, std::ostream& out, std::string_view title,
                                std::string_view lead, const std::vector<labelValue>& pairs);
+// `renderSimpleAction` with the pairs as (label, value).
+base::Error renderSimpleActionPairs(const base::Context& ctx, std::ostream& out,
+                                    std::string_view title, std::string_view lead,
+                                    const std::vector<std::pair<std::string, std::string>>& pairs);
+// The colour inputs of `out` under the global switches of `ctx`.
+ui::ColorOptions globalColorOptions(const base::Context& ctx, const std::ostream& out);
 
 // --- blocks and lines ---
 
@@ -118,4 +125,4 @@ numericPrefix setupSplitNumericPrefix(std::string_view text);
 std::string setupDisplayPath(std::string_view path);
 std::string cliDisplayPath(std::string_view path);
 
-}  // namespace velk::app
+}  // namespace velk::app::cli

@@ -7,7 +7,7 @@
 #include "base/crypto.hpp"
 #include "base/fs.hpp"
 
-namespace velk::app {
+namespace velk::app::cli {
 namespace {
 
 // Reads until the end or the limit; the error is the read's, in the file's name.
@@ -70,4 +70,4 @@ base::Result<base::SecretString> readPassphrase(bool fromStdin, int fd, std::str
   return text;
 }
 
-}  // namespace velk::app
+}  // namespace velk::app::cli

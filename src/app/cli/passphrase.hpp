@@ -12,7 +12,7 @@
 #include "base/error.hpp"
 #include "base/secret.hpp"
 
-namespace velk::app {
+namespace velk::app::cli {
 
 // The most bytes read from standard input or a descriptor.
 inline constexpr size_t kPassphraseReadLimit = 4096;
@@ -37,4 +37,4 @@ base::Result<base::SecretString> readPassphrase(bool fromStdin, int fd, std::str
                                                 std::string_view envName,
                                                 const passphraseSources& from = {});
 
-}  // namespace velk::app
+}  // namespace velk::app::cli

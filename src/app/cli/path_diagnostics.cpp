@@ -11,7 +11,7 @@
 #include "base/proc.hpp"
 #include "base/text.hpp"
 
-namespace velk::app {
+namespace velk::app::cli {
 namespace {
 
 struct foundCandidate {
@@ -166,4 +166,4 @@ velkPathDiagnostics detectVelkPathDiagnostics(std::string_view runningVersion,
   return d;
 }
 
-}  // namespace velk::app
+}  // namespace velk::app::cli

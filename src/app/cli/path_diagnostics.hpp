@@ -19,7 +19,7 @@
 #include "base/fs.hpp"
 #include "base/json.hpp"
 
-namespace velk::app {
+namespace velk::app::cli {
 
 struct velkPathCandidate {
   std::string path;     // "path": the candidate as found along PATH
@@ -50,4 +50,4 @@ std::string inferVelkCandidateVersion(std::string_view path,
                                       const base::Environment& env = base::Env());
 bool looksLikeSemver(std::string_view text);
 
-}  // namespace velk::app
+}  // namespace velk::app::cli

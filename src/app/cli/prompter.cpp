@@ -11,7 +11,7 @@
 #include "base/termination.hpp"
 #include "base/text.hpp"
 
-namespace velk::app {
+namespace velk::app::cli {
 namespace {
 
 // A stream that accepts and drops everything.
@@ -125,4 +125,4 @@ base::Result<bool> promptBool(setupPrompter& p, std::string_view label, bool def
       p.out, defaultValue);
 }
 
-}  // namespace velk::app
+}  // namespace velk::app::cli

@@ -17,7 +17,7 @@
 #include "base/error.hpp"
 #include "base/secret.hpp"
 
-namespace velk::app {
+namespace velk::app::cli {
 
 struct setupPrompter {
   std::istream* reader = nullptr;  // the input the answers come from
@@ -80,4 +80,4 @@ base::Result<bool> askYesNo(const askOnceFunc& ask, std::ostream* out, bool defa
 // `askYesNo`.
 base::Result<bool> promptBool(setupPrompter& p, std::string_view label, bool defaultValue);
 
-}  // namespace velk::app
+}  // namespace velk::app::cli

@@ -2,8 +2,8 @@
 
 #include "release/artifacts.hpp"
 
-namespace velk::app {
+namespace velk::app::cli {
 
 std::vector<base::Bytes> PinnedPublicKeys() { return release::PinnedPublicKeys(); }
 
-}  // namespace velk::app
+}  // namespace velk::app::cli

@@ -5,10 +5,10 @@
 
 #include "base/crypto.hpp"
 
-namespace velk::app {
+namespace velk::app::cli {
 
 // The build-time comma-separated hexadecimal keys; entries that are blank, not hexadecimal or
 // not exactly 32 bytes long are skipped. Never fails.
 std::vector<base::Bytes> PinnedPublicKeys();
 
-}  // namespace velk::app
+}  // namespace velk::app::cli

@@ -6,7 +6,7 @@
 #include "app/cli/stream_write.hpp"
 #include "base/text.hpp"
 
-namespace velk::app {
+namespace velk::app::cli {
 base::Error emptyLine(std::ostream& out) { return writeString(out, "\n"); }
 
 base::Error noneLine(std::ostream& out) { return writeLine(out, "  none"); }
@@ -33,4 +33,4 @@ std::string bracketedCount(const std::ostream& out, long long count, std::string
   return cliMuted(out, fmt::format("({} {})", count, cliPlural(count, singular, plural)));
 }
 
-}  // namespace velk::app
+}  // namespace velk::app::cli

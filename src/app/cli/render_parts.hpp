@@ -18,7 +18,7 @@
 
 #include "base/error.hpp"
 
-namespace velk::app {
+namespace velk::app::cli {
 
 // Bullet labels are filled to this many characters so that the extra parts line up.
 inline constexpr size_t kLabelWidth = 22;
@@ -38,4 +38,4 @@ std::string bracketedIfSet(const std::ostream& out, std::string_view text);
 std::string bracketedCount(const std::ostream& out, long long count, std::string_view singular,
                            std::string_view plural);
 
-}  // namespace velk::app
+}  // namespace velk::app::cli

@@ -9,7 +9,7 @@
 #include "base/fs.hpp"
 #include "base/text.hpp"
 
-namespace velk::app {
+namespace velk::app::cli {
 namespace {
 
 // The text member `key` of a table; anything that is not text reads as empty.
@@ -242,4 +242,4 @@ base::Error renderBootstrapProfileListingMaybeHuman(const base::Context& ctx, st
   });
 }
 
-}  // namespace velk::app
+}  // namespace velk::app::cli

@@ -15,7 +15,7 @@
 #include "hooks/hooks.hpp"
 #include "store/store.hpp"
 
-namespace velk::app {
+namespace velk::app::cli {
 
 // --- projects ----------------------------------------------------------------------------------
 
@@ -141,4 +141,4 @@ base::Error renderBootstrapProfilesSummary(std::ostream& out, const base::Json& 
 base::Error renderBootstrapProfileListingMaybeHuman(const base::Context& ctx, std::ostream& out,
                                                     bool jsonFlag, const base::Json& listing);
 
-}  // namespace velk::app
+}  // namespace velk::app::cli

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace velk::app {
+namespace velk::app::cli {
 namespace {
 
 bool isPlainShellChar(char c) {
@@ -36,4 +36,4 @@ std::string shellJoinArgs(const std::vector<std::string>& args) {
   return out;
 }
 
-}  // namespace velk::app
+}  // namespace velk::app::cli

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-namespace velk::app {
+namespace velk::app::cli {
 
 // One display line of a command: each argument through `shellQuoteArg`, joined by blanks.
 std::string shellJoinArgs(const std::vector<std::string>& args);
@@ -13,4 +13,4 @@ std::string shellJoinArgs(const std::vector<std::string>& args);
 // - . / : _; otherwise the argument in single quotes, each inner ' written as '"'"'.
 std::string shellQuoteArg(std::string_view arg);
 
-}  // namespace velk::app
+}  // namespace velk::app::cli

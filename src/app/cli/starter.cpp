@@ -2,17 +2,18 @@
 
 #include "daemonclient/manager.hpp"
 
-namespace velk::app {
+namespace velk::app::cli {
 
 base::Result<starterPtr> newRuntimeStarter() {
-  auto manager = runtime::NewManager();
+  auto manager = daemonclient::NewManager();
   if (!manager) return base::Fail(manager.error());
-  return runtime::NewManagerStarter(std::move(*manager));
+  return daemonclient::NewManagerStarter(std::move(*manager));
 }
 
 starterConnector::starterConnector(starterPtr st) : st_(std::move(st)) {}
 
-base::Result<std::shared_ptr<runtime::Client>> starterConnector::Connect(const base::Context& ctx) {
+base::Result<std::shared_ptr<daemonclient::Client>> starterConnector::Connect(
+    const base::Context& ctx) {
   if (!st_) return base::Fail(ErrDaemonUnavailable);
   return st_->Connect(ctx);
 }
@@ -22,4 +23,4 @@ base::Error starterConnector::EnsureDaemon(const base::Context& ctx) {
   return st_->EnsureDaemon(ctx);
 }
 
-}  // namespace velk::app
+}  // namespace velk::app::cli

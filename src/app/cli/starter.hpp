@@ -14,10 +14,10 @@
 #include "brokerops/session.hpp"
 #include "daemonclient/starter.hpp"
 
-namespace velk::app {
+namespace velk::app::cli {
 
-using starter = runtime::Starter;
-using starterPtr = runtime::StarterPtr;
+using starter = daemonclient::Starter;
+using starterPtr = daemonclient::StarterPtr;
 
 // A way to build the default starter; the command line's is `newRuntimeStarter`, and tests pass
 // their own where a fill or handler takes one.
@@ -39,11 +39,11 @@ inline constexpr std::string_view kCLIHostLabel = "human-cli";
 class starterConnector final : public brokerops::Connector {
  public:
   explicit starterConnector(starterPtr st);
-  base::Result<std::shared_ptr<runtime::Client>> Connect(const base::Context& ctx) override;
+  base::Result<std::shared_ptr<daemonclient::Client>> Connect(const base::Context& ctx) override;
   base::Error EnsureDaemon(const base::Context& ctx) override;
 
  private:
   starterPtr st_;
 };
 
-}  // namespace velk::app
+}  // namespace velk::app::cli

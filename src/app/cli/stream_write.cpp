@@ -5,7 +5,7 @@
 #include "base/text.hpp"
 #include "base/tabwriter.hpp"
 
-namespace velk::app {
+namespace velk::app::cli {
 
 base::Error writeString(std::ostream& out, std::string_view text) {
   out.write(text.data(), static_cast<std::streamsize>(text.size()));
@@ -34,4 +34,4 @@ base::Error writeTable(std::ostream& out, const std::vector<std::vector<std::str
   return writeOut(out, text);
 }
 
-}  // namespace velk::app
+}  // namespace velk::app::cli

@@ -8,7 +8,7 @@
 
 #include "base/error.hpp"
 
-namespace velk::app {
+namespace velk::app::cli {
 
 // Writes `text` and flushes; a failed stream gives "write: short write".
 base::Error writeString(std::ostream& out, std::string_view text);
@@ -19,4 +19,4 @@ base::Error writeOut(std::ostream& out, std::string_view text);
 // The rows as columns two spaces apart (cells joined by tabs, aligned), through `writeOut`.
 base::Error writeTable(std::ostream& out, const std::vector<std::vector<std::string>>& rows);
 
-}  // namespace velk::app
+}  // namespace velk::app::cli

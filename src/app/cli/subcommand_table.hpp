@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-namespace velk::app {
+namespace velk::app::cli {
 
 template <class Handler>
 struct subcommandRow {
@@ -38,4 +38,4 @@ std::vector<std::string> subcommandNames(const subcommandRow<Handler> (&rows)[N]
   return names;
 }
 
-}  // namespace velk::app
+}  // namespace velk::app::cli

@@ -9,7 +9,7 @@
 #include "base/quote.hpp"
 #include "base/text.hpp"
 
-namespace velk::app {
+namespace velk::app::cli {
 
 int defaultTerminalColumns() {
   const std::string text = base::Env().processes.Getenv("COLUMNS").value_or("");
@@ -44,4 +44,4 @@ base::Result<std::string> expandUserPath(std::string_view path) {
   return base::JoinPath(*home, path.substr(2));
 }
 
-}  // namespace velk::app
+}  // namespace velk::app::cli

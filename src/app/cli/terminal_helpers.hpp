@@ -7,7 +7,7 @@
 
 #include "base/error.hpp"
 
-namespace velk::app {
+namespace velk::app::cli {
 
 // COLUMNS (in the process's environment) when it is a decimal integer above 0; 0 (width
 // unknown: no limit) otherwise. The terminal width step the command families receive.
@@ -20,4 +20,4 @@ int defaultTerminalColumns();
 // the cause.
 base::Result<std::string> expandUserPath(std::string_view path);
 
-}  // namespace velk::app
+}  // namespace velk::app::cli

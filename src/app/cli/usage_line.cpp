@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <vector>
 
-namespace velk::app {
+namespace velk::app::cli {
 
 std::string usageArgLabel(const base::Flag* flag) {
   if (flag == nullptr || flag->Value == nullptr || flag->Value->IsBoolFlag()) return "";
@@ -29,4 +29,4 @@ std::string buildUsageLine(std::string_view command, const base::FlagSet* flags)
   return line;
 }
 
-}  // namespace velk::app
+}  // namespace velk::app::cli

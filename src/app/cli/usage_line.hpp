@@ -7,7 +7,7 @@
 
 #include "base/flags.hpp"
 
-namespace velk::app {
+namespace velk::app::cli {
 
 // One option of a usage line: its name and its placeholder ("" for a switch).
 struct flagSpec {
@@ -20,4 +20,4 @@ std::string usageArgLabel(const base::Flag* flag);
 // set, sorted by name; just the command for no set or an empty one.
 std::string buildUsageLine(std::string_view command, const base::FlagSet* flags);
 
-}  // namespace velk::app
+}  // namespace velk::app::cli

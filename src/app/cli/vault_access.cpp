@@ -11,7 +11,7 @@
 #include "base/text.hpp"
 #include "store/password_policy.hpp"
 
-namespace velk::app {
+namespace velk::app::cli {
 namespace {
 
 // The socket path cut to its tail when it would not fit the terminal.
@@ -28,8 +28,8 @@ base::Result<store::Handle> withAuditKeyInstalled(base::Result<store::Handle> ha
 
 }  // namespace
 
-base::Result<std::shared_ptr<runtime::Client>> ensureClient(const base::Context& ctx,
-                                                            const starterPtr& st) {
+base::Result<std::shared_ptr<daemonclient::Client>> ensureClient(const base::Context& ctx,
+                                                                 const starterPtr& st) {
   if (!st) return base::Fail(base::NewError("velk daemon unreachable: no daemon starter"));
   if (base::Error err = st->EnsureDaemon(ctx)) return base::Fail(err);
   return st->Connect(ctx);
@@ -92,4 +92,4 @@ base::Error renderNotRunning(std::ostream& out, bool jsonFlag) {
   return writeJSONResponse(out, payload);
 }
 
-}  // namespace velk::app
+}  // namespace velk::app::cli

@@ -19,11 +19,11 @@
 #include "base/time.hpp"
 #include "store/store.hpp"
 
-namespace velk::runtime {
+namespace velk::daemonclient {
 class Client;
-}  // namespace velk::runtime
+}  // namespace velk::daemonclient
 
-namespace velk::app {
+namespace velk::app::cli {
 
 // How a person gives the master password to the commands of one shell (read without echo, so it
 // lands in neither the terminal nor the shell's history), or sets velk up.
@@ -37,8 +37,8 @@ inline const base::Error ErrNewMasterPasswordRequired =
 
 // `EnsureDaemon` of the starter (its error unchanged), then `Connect` (client and error as
 // they are). Starts the daemon when no verified daemon answers. The caller closes the client.
-base::Result<std::shared_ptr<runtime::Client>> ensureClient(const base::Context& ctx,
-                                                            const starterPtr& st);
+base::Result<std::shared_ptr<daemonclient::Client>> ensureClient(const base::Context& ctx,
+                                                                 const starterPtr& st);
 
 // Opens the vault for one command: with VELK_MASTER_PASSWORD when it is set, else by
 // convenience unlock, which is unavailable on this platform and then fails with
@@ -86,4 +86,4 @@ base::Error renderStatusHuman(std::ostream& out, const StatusResponse& status) {
 // {"_schema":1,"running":false} with JSON on, else the line "not running".
 base::Error renderNotRunning(std::ostream& out, bool jsonFlag);
 
-}  // namespace velk::app
+}  // namespace velk::app::cli

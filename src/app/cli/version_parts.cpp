@@ -4,7 +4,7 @@
 
 #include "base/text.hpp"
 
-namespace velk::app {
+namespace velk::app::cli {
 namespace {
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
@@ -37,4 +37,4 @@ int compareVersionParts(const std::array<int, 3>& a, const std::array<int, 3>& b
   return 0;
 }
 
-}  // namespace velk::app
+}  // namespace velk::app::cli

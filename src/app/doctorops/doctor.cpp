@@ -33,17 +33,17 @@ std::string cleanVersion(std::string_view version) {
 
 }  // namespace
 
-doctorStatusProbe doctorRuntimeStatus(const base::Context& ctx, const starterPtr& st) {
+doctorStatusProbe doctorRuntimeStatus(const base::Context& ctx, const cli::starterPtr& st) {
   if (!st) return {};
   auto client = st->Connect(ctx);
   if (!client) return {};
-  auto status = runtime::CallStatus(**client, ctx);
+  auto status = daemonclient::CallStatus(**client, ctx);
   (void)(*client)->Close();  // fails only when already closed
   if (!status) return {};
   return {true, std::move(*status)};
 }
 
-doctorPingProbe doctorDaemonPing(const base::Context& ctx, const starterPtr& st) {
+doctorPingProbe doctorDaemonPing(const base::Context& ctx, const cli::starterPtr& st) {
   if (!st) return {};
   auto client = st->Connect(ctx);
   if (!client) return {};
@@ -72,8 +72,11 @@ base::OrderedJson ToJson(const doctorJSONReport& v) {
   return j;
 }
 
-base::Error doctorCommand(const base::Context& ctx, const std::vector<std::string>& args,
-                          std::ostream& out, const starterPtr& st) {
+base::Error doctorCommand(const ui::Invocation& call) {
+  const base::Context& ctx = call.ctx;
+  const std::vector<std::string>& args = call.args;
+  std::ostream& out = call.out;
+  const cli::starterPtr& st = call.starter;
   base::FlagSet fs("doctor");
   bool* jsonFlag = fs.Bool("json", false, "print JSON output");
   std::string* projectRootFlag = fs.String("project-root", ".", "project to check");
@@ -83,28 +86,28 @@ base::Error doctorCommand(const base::Context& ctx, const std::vector<std::strin
   if (base::Error err = fs.Parse(args)) return err;
   if (fs.NArg() > 0) return base::NewError(kDoctorUsage);
 
-  const bool json = *jsonFlag || globalFlagsFromContext(ctx).json;
+  const bool json = *jsonFlag || cli::globalFlagsFromContext(ctx).json;
   if (!base::TrimSpace(*target).empty()) {
     return doctorIntegrationCommand(ctx, base::TrimSpace(*target), base::TrimSpace(*profile), json,
                                     out, st);
   }
-  auto root = expandUserPath(base::TrimSpace(*projectRootFlag));
+  auto root = cli::expandUserPath(base::TrimSpace(*projectRootFlag));
   if (!root) return base::Wrap(root.error(), "--project-root");
 
   doctorReport report = buildDoctorReport(ctx, *root, st);
   if (*fix) applyDoctorFixes(ctx, report, st);
-  if (json) return writeJSONResponse(out, ToJson(static_cast<const doctorJSONReport&>(report)));
-  const globalFlags flags = globalFlagsFromContext(ctx);
+  if (json) return cli::writeJSONResponse(out, ToJson(static_cast<const doctorJSONReport&>(report)));
+  const cli::globalFlags flags = cli::globalFlagsFromContext(ctx);
   return renderDoctorHumanWithColor(
       out, ui::ColorOptions{.Interactive = ui::IsInteractiveWriter(out), .Disable = flags.noColor},
       report);
 }
 
 doctorReport buildDoctorReport(const base::Context& ctx, std::string_view projectRoot,
-                               const starterPtr& st, const doctorProbes& probes) {
+                               const cli::starterPtr& st, const doctorProbes& probes) {
   doctorReport r;
-  const std::string cliVersion = runtime::VersionString();
-  const std::array<int, 3> parts = parseVersionParts(cliVersion);
+  const std::string cliVersion = daemonclient::VersionString();
+  const std::array<int, 3> parts = cli::parseVersionParts(cliVersion);
   r.VersionMajor = parts[0];
   r.VersionMinor = parts[1];
   r.VersionPatch = parts[2];
@@ -117,7 +120,7 @@ doctorReport buildDoctorReport(const base::Context& ctx, std::string_view projec
   r.Hooks = hooks::Inspect(r.ProjectRoot);
   r.HooksInstalled = r.Hooks.Installed;
 
-  velkPathDiagnostics pathDiag = detectVelkPathDiagnostics(cliVersion);
+  cli::velkPathDiagnostics pathDiag = cli::detectVelkPathDiagnostics(cliVersion);
   if (!pathDiag.warning.empty()) {
     r.PathShadowed = pathDiag.shadowed;
     r.PathHasNewer = pathDiag.hasNewer;
@@ -154,7 +157,7 @@ doctorReport buildDoctorReport(const base::Context& ctx, std::string_view projec
   // Looked at before the open, which writes a previous copy that does not decode afresh.
   std::string vaultFiles;
   if (auto home = store::Store::New()) vaultFiles = store::VaultFileProblem(*home);
-  auto handle = openVaultHandle(ctx);
+  auto handle = cli::openVaultHandle(ctx);
   if (!handle) {
     r.VaultState = "missing";
     r.VaultDetail = vaultFiles.empty()
@@ -173,10 +176,10 @@ doctorReport buildDoctorReport(const base::Context& ctx, std::string_view projec
       r.BindingDetail = doctorBindingFailureDetail(given, view.error());
     } else if (!view->View.ID.empty()) {
       r.BindingState = "bound";
-      r.BindingDetail = "project binding resolves for " + setupDisplayPath(given);
+      r.BindingDetail = "project binding resolves for " + cli::setupDisplayPath(given);
     } else {
       r.BindingState = "unbound";
-      r.BindingDetail = "project binding is missing for " + setupDisplayPath(given) +
+      r.BindingDetail = "project binding is missing for " + cli::setupDisplayPath(given) +
                         "; run velk project bind --project-root " + hooks::shellSingleQuote(given);
     }
   }
@@ -212,7 +215,7 @@ std::string doctorBindingFailureDetail(std::string_view projectRoot, const base:
            "; create it with `velk secret add --vault-only " + missing->ItemName +
            "` or remove the reference from .velk.manifest.json";
   }
-  return "project binding check failed for " + setupDisplayPath(projectRoot) + ": " + err.message();
+  return "project binding check failed for " + cli::setupDisplayPath(projectRoot) + ": " + err.message();
 }
 
 void applyDoctorVersionRule(doctorReport& report, std::string_view cliVersion,

@@ -25,6 +25,7 @@
 #include "app/auditops/audit_cmd.hpp"
 #include "app/cli/starter.hpp"
 #include "app/ui/family_types.hpp"
+#include "app/ui/invocation.hpp"
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "base/json.hpp"
@@ -78,7 +79,7 @@ struct doctorReport : doctorJSONReport {
 
 struct doctorStatusProbe {
   bool Running = false;
-  runtime::StatusResponse Status;
+  daemonclient::StatusResponse Status;
 };
 struct doctorPingProbe {
   std::string Version;
@@ -86,14 +87,14 @@ struct doctorPingProbe {
 };
 // Each connects through the starter without starting a daemon, makes one call and closes the
 // client; no starter, a failed connect or a failed call counts as not answering.
-doctorStatusProbe doctorRuntimeStatus(const base::Context& ctx, const starterPtr& st);
-doctorPingProbe doctorDaemonPing(const base::Context& ctx, const starterPtr& st);
+doctorStatusProbe doctorRuntimeStatus(const base::Context& ctx, const cli::starterPtr& st);
+doctorPingProbe doctorDaemonPing(const base::Context& ctx, const cli::starterPtr& st);
 
 // The probes the checks and repairs make; each starts as the real one.
 struct doctorProbes {
-  std::function<doctorStatusProbe(const base::Context& ctx, const starterPtr& st)> RuntimeStatus =
+  std::function<doctorStatusProbe(const base::Context& ctx, const cli::starterPtr& st)> RuntimeStatus =
       doctorRuntimeStatus;
-  std::function<doctorPingProbe(const base::Context& ctx, const starterPtr& st)> DaemonPing =
+  std::function<doctorPingProbe(const base::Context& ctx, const cli::starterPtr& st)> DaemonPing =
       doctorDaemonPing;
   // The problems of the managed agent MCP wrappers as one text; empty when they look sound.
   std::function<std::string()> WrapperProblems = agentconfig::detectManagedAgentMCPWrapperProblems;
@@ -104,12 +105,11 @@ struct doctorProbes {
 
 // `velk doctor [--json] [--fix] [--project-root <path>] [--target <id>] [--profile <id>]`.
 // Only bad arguments and failed writes are errors.
-base::Error doctorCommand(const base::Context& ctx, const std::vector<std::string>& args,
-                          std::ostream& out, const starterPtr& st);
+base::Error doctorCommand(const ui::Invocation& call);
 
 // Runs every check; never fails.
 doctorReport buildDoctorReport(const base::Context& ctx, std::string_view projectRoot,
-                               const starterPtr& st, const doctorProbes& probes = {});
+                               const cli::starterPtr& st, const doctorProbes& probes = {});
 
 // The binding detail for a binding error: the repair of a missing item, else the error text.
 std::string doctorBindingFailureDetail(std::string_view projectRoot, const base::Error& err);
@@ -120,7 +120,7 @@ void applyDoctorVersionRule(doctorReport& report, std::string_view cliVersion,
                             std::string_view daemonVersion);
 
 // Applies the repairs in order, recording each attempt, success and failure in the report.
-void applyDoctorFixes(const base::Context& ctx, doctorReport& report, const starterPtr& st,
+void applyDoctorFixes(const base::Context& ctx, doctorReport& report, const cli::starterPtr& st,
                       const doctorProbes& probes = {});
 
 // Removes the daemon socket at `socketPath` when it is a socket on which nothing accepts a
@@ -135,20 +135,19 @@ base::Error renderDoctorHumanWithColor(std::ostream& out, const ui::ColorOptions
 // The integration doctor: starts the daemon when needed and asks it about one target.
 base::Error doctorIntegrationCommand(const base::Context& ctx, std::string_view targetID,
                                      std::string_view profileID, bool json, std::ostream& out,
-                                     const starterPtr& st);
+                                     const cli::starterPtr& st);
 base::Error renderIntegrationDoctorHuman(std::ostream& out,
                                          const integrations::DoctorResponse& response);
 
 // `velk proof --secret <name|alias> [--project-root <path>]`: one brokered run of
 // `sh -c 'test -n "$VELK_SETUP_PROOF"'` with the secret in VELK_SETUP_PROOF; PASS or FAIL.
 // `err` is never written to.
-base::Error proofCommand(const base::Context& ctx, const std::vector<std::string>& args,
-                         std::ostream& out, std::ostream& err, const starterPtr& st);
-// `proofCommand` with the brokered run it makes (`proofCommand` passes the `run` command).
+base::Error proofCommand(const ui::Invocation& call);
+// `proofCommand` with the brokered run it makes (`proofCommand` passes the body of `run`).
 using proofRunFunc =
     std::function<base::Error(const base::Context& ctx, const std::vector<std::string>& args,
-                              std::ostream& out, std::ostream& err, const starterPtr& st)>;
+                              std::ostream& out, std::ostream& err, const cli::starterPtr& st)>;
 base::Error proofCommandWithRun(const base::Context& ctx, const std::vector<std::string>& args,
-                                std::ostream& out, const starterPtr& st, const proofRunFunc& run);
+                                std::ostream& out, const cli::starterPtr& st, const proofRunFunc& run);
 
 }  // namespace velk::app::doctorops

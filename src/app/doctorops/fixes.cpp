@@ -60,7 +60,7 @@ base::Result<int> removeStaleDaemonSocket(std::string_view socketPath) {
   return 1;
 }
 
-void applyDoctorFixes(const base::Context& ctx, doctorReport& report, const starterPtr& st,
+void applyDoctorFixes(const base::Context& ctx, doctorReport& report, const cli::starterPtr& st,
                       const doctorProbes& probes) {
   const std::string home = base::Getenv("VELK_HOME").value_or("");
   if (home.empty()) {

@@ -2,23 +2,23 @@
 #include "app/cli/json_output.hpp"
 #include "app/cli/vault_access.hpp"
 #include "app/doctorops/doctor.hpp"
-#include "broker/integration_methods.hpp"
+#include "daemonclient/integration_calls.hpp"
 #include "daemonclient/client.hpp"
 
 namespace velk::app::doctorops {
 
 base::Error doctorIntegrationCommand(const base::Context& ctx, std::string_view targetID,
                                      std::string_view profileID, bool json, std::ostream& out,
-                                     const starterPtr& st) {
-  if (!st) return ErrDaemonUnavailable;
-  auto client = ensureClient(ctx, st);
+                                     const cli::starterPtr& st) {
+  if (!st) return cli::ErrDaemonUnavailable;
+  auto client = cli::ensureClient(ctx, st);
   if (!client) return client.error();
-  auto response = runtime::CallDoctorIntegration(
+  auto response = daemonclient::CallDoctorIntegration(
       **client, ctx,
-      runtime::IntegrationDoctorRPCRequest{std::string(targetID), std::string(profileID)});
+      daemonclient::IntegrationDoctorRPCRequest{std::string(targetID), std::string(profileID)});
   (void)(*client)->Close();  // fails only when already closed
   if (!response) return response.error();
-  if (json) return writeJSONResponse(out, integrations::ToJson(*response));
+  if (json) return cli::writeJSONResponse(out, integrations::ToJson(*response));
   return renderIntegrationDoctorHuman(out, *response);
 }
 

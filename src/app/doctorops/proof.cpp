@@ -25,20 +25,24 @@ bool isUnknownReference(const base::Error& err) {
 
 }  // namespace
 
-base::Error proofCommand(const base::Context& ctx, const std::vector<std::string>& args,
-                         std::ostream& out, std::ostream&, const starterPtr& st) {
-  return proofCommandWithRun(ctx, args, out, st, execops::runCommand);
+base::Error proofCommand(const ui::Invocation& call) {
+  return proofCommandWithRun(call.ctx, call.args, call.out, call.starter,
+                             [](const base::Context& ctx, const std::vector<std::string>& args,
+                                std::ostream& out, std::ostream& err, const cli::starterPtr& st) {
+                               return execops::executeCommandWithDeps(
+                                   ctx, args, out, err, {false, st, execops::defaultExecDeps()});
+                             });
 }
 
 base::Error proofCommandWithRun(const base::Context& ctx, const std::vector<std::string>& args,
-                                std::ostream& out, const starterPtr& st, const proofRunFunc& run) {
+                                std::ostream& out, const cli::starterPtr& st, const proofRunFunc& run) {
   base::FlagSet fs("proof");
   std::string* projectRootFlag = fs.String("project-root", ".", "project of the run");
   std::string* secretFlag = fs.String("secret", "", "item name or alias to deliver");
   if (base::Error err = fs.Parse(args)) return err;
   const std::string secret = base::TrimSpace(*secretFlag);
   if (secret.empty() || fs.NArg() > 0) return base::NewError(kProofUsage);
-  auto root = expandUserPath(base::TrimSpace(*projectRootFlag));
+  auto root = cli::expandUserPath(base::TrimSpace(*projectRootFlag));
   if (!root) return base::Wrap(root.error(), "--project-root");
 
   // The run reads a bare reference as an alias and "@NAME" as an item name. A bare word that is
@@ -68,17 +72,17 @@ base::Error proofCommandWithRun(const base::Context& ctx, const std::vector<std:
     runErr = runWith("@" + secret);
   }
   if (base::Error err = runErr) {
-    if (globalFlagsFromContext(ctx).json) return err;
+    if (cli::globalFlagsFromContext(ctx).json) return err;
     if (base::Error werr =
-            writeString(out, "FAIL: " + *secretFlag + " \u2014 " + err.message() + "\n")) {
+            cli::writeString(out, "FAIL: " + *secretFlag + " \u2014 " + err.message() + "\n")) {
       return werr;
     }
     return err;
   }
   base::Json payload = {
       {"ok", true}, {"secret", *secretFlag}, {"env", kProofEnv}, {"audit_appended", true}};
-  return renderJSONOrHuman(ctx, out, false, payload, [&](std::ostream& w) {
-    return writeString(w, "PASS: brokered run injected " + base::Quote(*secretFlag) +
+  return cli::renderJSONOrHuman(ctx, out, false, payload, [&](std::ostream& w) {
+    return cli::writeString(w, "PASS: brokered run injected " + base::Quote(*secretFlag) +
                               " as VELK_SETUP_PROOF; audit chain appended.\n");
   });
 }

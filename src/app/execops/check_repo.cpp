@@ -98,7 +98,7 @@ base::Result<vaultItems> loadVaultItems(const base::Context& ctx, bool allowMana
                                         std::string_view advice) {
   vaultItems v;
   const steadyClock::time_point start = steadyClock::now();
-  base::Result<store::Handle> handle = openVaultHandle(ctx);
+  base::Result<store::Handle> handle = cli::openVaultHandle(ctx);
   v.ms = millisecondsSince(start);
   if (handle) {
     v.items = handle->ListItems();
@@ -112,7 +112,7 @@ base::Result<vaultItems> loadVaultItems(const base::Context& ctx, bool allowMana
   if (base::Is(err, store::ErrKeyringUnavailable)) {
     if (!allowManaged) {
       return base::Fail(
-          withHint(newAppError(E_VAULT_LOCKED, "vault is locked; cannot scan for managed secrets"),
+          cli::withHint(cli::newAppError(cli::E_VAULT_LOCKED, "vault is locked; cannot scan for managed secrets"),
                    fmt::format("set VELK_MASTER_PASSWORD to unlock the vault, or {} "
                                "intentionally",
                                advice)));
@@ -224,7 +224,7 @@ base::Error checkRepoCommandWithInput(const base::Context& ctx,
     updates = std::move(*read);
   }
 
-  base::Result<std::string> expanded = expandUserPath(base::TrimSpace(*projectRoot));
+  base::Result<std::string> expanded = cli::expandUserPath(base::TrimSpace(*projectRoot));
   if (!expanded) return base::Errorf(expanded.error(), "--project-root: {}", expanded.error());
 
   // Git is asked for the project's root and, for a commit, the staged entries while the vault
@@ -254,8 +254,8 @@ base::Error checkRepoCommandWithInput(const base::Context& ctx,
   const base::Result<std::string>& root = git.root;
   if (!root) return root.error();
 
-  const bool jsonOut = *jsonFlag || globalFlagsFromContext(ctx).json;
-  noteResolvedProjectRootIfImplicit(ctx, &flags, jsonOut, *root, deps.Stderr);
+  const bool jsonOut = *jsonFlag || cli::globalFlagsFromContext(ctx).json;
+  cli::noteResolvedProjectRootIfImplicit(ctx, &flags, jsonOut, *root, deps.Stderr);
 
   // The operating system's file status, whole-file reading, directory walk and the scanner's
   // repository listing.
@@ -298,7 +298,7 @@ base::Error checkRepoCommandWithInput(const base::Context& ctx,
     auditlog::Append("repo_block", "user", details);
   }
 
-  if (base::Error err = renderJSONOrHuman(ctx, out, *jsonFlag, payload, [&](std::ostream& w) {
+  if (base::Error err = cli::renderJSONOrHuman(ctx, out, *jsonFlag, payload, [&](std::ostream& w) {
         return renderRepoScanResult(w, displayText(*root), *allowManaged, vault.warning,
                                     forDisplay(result));
       })) {
@@ -306,18 +306,18 @@ base::Error checkRepoCommandWithInput(const base::Context& ctx,
   }
 
   if (scan.err) {
-    return withHint(
-        newAppError(E_SCAN_INCOMPLETE, "repository scan incomplete: " + scan.err.message()),
+    return cli::withHint(
+        cli::newAppError(cli::E_SCAN_INCOMPLETE, "repository scan incomplete: " + scan.err.message()),
         "resolve the reported read errors and retry the same scan; --allow-managed-secrets does "
         "not bypass I/O failures");
   }
   if (!result.Matches.empty() && !*allowManaged) {
-    return withHint(newAppError(E_REPO_LEAK, "managed secrets detected in repository content"),
+    return cli::withHint(cli::newAppError(cli::E_REPO_LEAK, "managed secrets detected in repository content"),
                     overrideAdvice(*staged, *prePush) + " if the override is intentional");
   }
   if (*failOnSkipped && !result.Skipped.empty() && !*allowManaged) {
-    return withHint(
-        newAppError(E_SCAN_INCOMPLETE, fmt::format("{} source(s) skipped without being scanned",
+    return cli::withHint(
+        cli::newAppError(cli::E_SCAN_INCOMPLETE, fmt::format("{} source(s) skipped without being scanned",
                                                    result.Skipped.size())),
         "inspect the skipped content, or " + overrideAdvice(*staged, *prePush) +
             " if the override is intentional");

@@ -86,10 +86,10 @@ struct execFlags {
 
 // --- The plan ------------------------------------------------------------------------------------
 
-explainPayload buildPlan(std::string_view command, const std::string& projectRoot,
+cli::explainPayload buildPlan(std::string_view command, const std::string& projectRoot,
                          const std::string& target, const brokerops::ExecutionTarget& expanded,
                          const brokerops::GrantFlags& grants, bool dryRun) {
-  explainPayload plan;
+  cli::explainPayload plan;
   plan.Phase = "plan";
   std::map<std::string, std::string> checks = {
       {"argument_syntax", "passed"},
@@ -192,12 +192,12 @@ std::vector<std::string> redactedArgs(const std::vector<std::string>& argv,
 // --- Reported errors -----------------------------------------------------------------------------
 
 Error grantDenied(std::string message, std::string hint, const Error& cause) {
-  appError e{std::string(E_GRANT_DENIED), message, std::move(hint)};
+  cli::appError e{std::string(cli::E_GRANT_DENIED), message, std::move(hint)};
   return Error::WithPayload(std::move(e), std::move(message), cause);
 }
 
 Error userInput(std::string message, std::string hint, const Error& cause) {
-  appError e{std::string(E_USER_INPUT), message, std::move(hint)};
+  cli::appError e{std::string(cli::E_USER_INPUT), message, std::move(hint)};
   return Error::WithPayload(std::move(e), std::move(message), cause);
 }
 
@@ -220,7 +220,7 @@ base::Result<execPlan> planExecution(const base::Context& ctx, const std::vector
   execFlags f;
   if (Error e = f.set.Parse(args)) return base::Fail(e);
   execPlan plan;
-  auto root = expandUserPath(base::TrimSpace(*f.projectRoot));
+  auto root = cli::expandUserPath(base::TrimSpace(*f.projectRoot));
   if (!root) return base::Fail(base::Errorf(root.error(), "--project-root: {}", root.error()));
   plan.projectRoot = *root;
   plan.projectRootGiven = f.set.IsSet("project-root");
@@ -249,16 +249,16 @@ base::Result<execPlan> planExecution(const base::Context& ctx, const std::vector
         "inject requires at least one --file NAME=REFERENCE mapping (use velk run for env-only "
         "delivery)"));
   }
-  warnBareEnvRefs(ctx, &err, expanded.Env, command, "--env");
-  warnBareEnvRefs(ctx, &err, expanded.Files, command, "--file");
+  cli::warnBareEnvRefs(ctx, &err, expanded.Env, command, "--env");
+  cli::warnBareEnvRefs(ctx, &err, expanded.Files, command, "--file");
 
   auto grants = brokerops::resolveGrantFlags(*f.grantProject, *f.grantSecret, "", *f.grantWindow);
   if (!grants) return base::Fail(grants.error());
   plan.grants = *grants;
   if (explain) {
-    explainPayload payload =
+    cli::explainPayload payload =
         buildPlan(command, plan.projectRoot, targetName, expanded, plan.grants, plan.dryRun);
-    if (Error e = writeExplainPayload(err, *f.explainFormat, payload)) return base::Fail(e);
+    if (Error e = cli::writeExplainPayload(err, *f.explainFormat, payload)) return base::Fail(e);
   }
   return plan;
 }
@@ -465,14 +465,14 @@ void runInterruptible(base::CancelFunc cancel,
 
 // --- The commands --------------------------------------------------------------------------------
 
-base::Error runCommand(const base::Context& ctx, const std::vector<std::string>& args,
-                       std::ostream& out, std::ostream& err, const starterPtr& st) {
-  return executeCommandWithDeps(ctx, args, out, err, {false, st, defaultExecDeps()});
+base::Error runCommand(const ui::Invocation& call) {
+  return executeCommandWithDeps(call.ctx, call.args, call.out, call.err,
+                                {false, call.starter, defaultExecDeps()});
 }
 
-base::Error injectCommand(const base::Context& ctx, const std::vector<std::string>& args,
-                          std::ostream& out, std::ostream& err, const starterPtr& st) {
-  return executeCommandWithDeps(ctx, args, out, err, {true, st, defaultExecDeps()});
+base::Error injectCommand(const ui::Invocation& call) {
+  return executeCommandWithDeps(call.ctx, call.args, call.out, call.err,
+                                {true, call.starter, defaultExecDeps()});
 }
 
 base::Error executeCommandWithDeps(const base::Context& ctx, const std::vector<std::string>& args,
@@ -485,14 +485,14 @@ base::Error executeCommandWithDeps(const base::Context& ctx, const std::vector<s
   const execDeps& deps = opts.Deps;
   auto absRoot = base::Abs(plan->projectRoot);
   if (absRoot && !plan->projectRootGiven) {
-    noteResolvedProjectRootIfImplicit(ctx, nullptr, false, *absRoot, &err);
+    cli::noteResolvedProjectRootIfImplicit(ctx, nullptr, false, *absRoot, &err);
   }
 
-  starterConnector connector(opts.Starter);
+  cli::starterConnector connector(opts.Starter);
   auto session =
-      ensureSession(deps, ctx, connector, plan->projectRoot, plan->sessionToken.view(), kCLIHostLabel);
+      ensureSession(deps, ctx, connector, plan->projectRoot, plan->sessionToken.view(), cli::kCLIHostLabel);
   if (!session) return session.error();
-  auto opened = openVaultHandle(ctx);
+  auto opened = cli::openVaultHandle(ctx);
   if (!opened) return opened.error();
   store::Handle& handle = *opened;
   auto bound =

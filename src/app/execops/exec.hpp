@@ -24,6 +24,7 @@
 
 #include "app/cli/starter.hpp"
 #include "app/secretops/plaintext_gate.hpp"
+#include "app/ui/invocation.hpp"
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "base/fd.hpp"
@@ -76,15 +77,13 @@ base::Result<brokerops::BrokerSession> ensureSession(const execDeps& deps, const
 
 struct executeCommandOptions {
   bool Inject = false;
-  starterPtr Starter;
+  cli::starterPtr Starter;
   execDeps Deps;
 };
 
 // The root handlers of "run" and "inject".
-base::Error runCommand(const base::Context& ctx, const std::vector<std::string>& args,
-                       std::ostream& out, std::ostream& err, const starterPtr& st);
-base::Error injectCommand(const base::Context& ctx, const std::vector<std::string>& args,
-                          std::ostream& out, std::ostream& err, const starterPtr& st);
+base::Error runCommand(const ui::Invocation& call);
+base::Error injectCommand(const ui::Invocation& call);
 
 // The shared body of run and inject.
 base::Error executeCommandWithDeps(const base::Context& ctx, const std::vector<std::string>& args,

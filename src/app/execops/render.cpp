@@ -21,7 +21,7 @@ repoScanLead leadOfRepoScan(bool override, std::string_view warning, const repoS
   if (!scan.Matches.empty()) {
     long long n = static_cast<long long>(scan.Matches.size());
     std::string text = fmt::format("Detected {} managed {} in repository content.", n,
-                                   cliPlural(n, "value", "values"));
+                                   cli::cliPlural(n, "value", "values"));
     if (!scan.Complete) text += " Scan coverage is incomplete.";
     if (override) return {"[override]", "1;33", std::move(text)};
     return {"[blocked]", "1;31", std::move(text)};
@@ -44,13 +44,13 @@ repoScanLead leadOfRepoScan(bool override, std::string_view warning, const repoS
 
 base::Error renderWriteEnvResult(std::ostream& out, std::string_view outputPath, long long entries,
                                  std::string_view warning) {
-  if (auto err = cliWriteStage(out, "Env file written",
+  if (auto err = cli::cliWriteStage(out, "Env file written",
                                fmt::format("Wrote {} {} to the env file.", entries,
-                                           cliPlural(entries, "entry", "entries")))) {
+                                           cli::cliPlural(entries, "entry", "entries")))) {
     return err;
   }
-  return cliWriteKeyValues(out, "Details",
-                           {{"Output path", cliDisplayPath(outputPath)},
+  return cli::cliWriteKeyValues(out, "Details",
+                           {{"Output path", cli::cliDisplayPath(outputPath)},
                             {"Entries", std::to_string(entries)},
                             {"Warning", std::string(warning)}});
 }
@@ -58,15 +58,15 @@ base::Error renderWriteEnvResult(std::ostream& out, std::string_view outputPath,
 base::Error renderRepoScanView(std::ostream& out, std::string_view projectRoot, bool override,
                                std::string_view warning, const repoScanView& scan) {
   repoScanLead lead = leadOfRepoScan(override, warning, scan);
-  if (auto err = writeLine(out, setupStageHeader(out, "Repo check"))) return err;
-  if (auto err = writeLine(out, cliLead(out, lead.code, lead.mark, lead.mark, lead.text))) {
+  if (auto err = cli::writeLine(out, cli::setupStageHeader(out, "Repo check"))) return err;
+  if (auto err = cli::writeLine(out, cli::cliLead(out, lead.code, lead.mark, lead.mark, lead.text))) {
     return err;
   }
-  if (auto err = emptyLine(out)) return err;
+  if (auto err = cli::emptyLine(out)) return err;
   const repoScanView::StatsView& s = scan.Stats;
-  if (auto err = cliWriteKeyValues(
+  if (auto err = cli::cliWriteKeyValues(
           out, "Details",
-          {{"Project root", cliDisplayPath(projectRoot)},
+          {{"Project root", cli::cliDisplayPath(projectRoot)},
            {"Scan mode", scan.Walker},
            {"Configuration items",
             fmt::format("{} excluded by explicit classification", s.ConfigurationItems)},
@@ -77,38 +77,38 @@ base::Error renderRepoScanView(std::ostream& out, std::string_view projectRoot, 
             fmt::format("{:.1f} ms (enumerate {:.1f}, compile {:.1f}, read {:.1f}, match {:.1f})",
                         s.TotalMS, s.EnumerationMS, s.CompileMS, s.ReadMS, s.MatchMS)},
            {"Command time", fmt::format("{:.1f} ms; vault {:.1f} ms", s.CommandMS, s.VaultMS)},
-           {"Complete", setupYesNo(scan.Complete)},
-           {"Override", setupYesNo(override)},
+           {"Complete", cli::setupYesNo(scan.Complete)},
+           {"Override", cli::setupYesNo(override)},
            {"Warning", std::string(warning)}})) {
     return err;
   }
   if (!scan.Matches.empty()) {
-    if (auto err = cliSection(out, "Matches")) return err;
+    if (auto err = cli::cliSection(out, "Matches")) return err;
     for (const repoScanView::MatchView& m : scan.Matches) {
-      if (auto err = bulletLine(out, cliDisplayPath(m.Path), {bracketedIfSet(out, m.ItemName)})) {
+      if (auto err = cli::bulletLine(out, cli::cliDisplayPath(m.Path), {cli::bracketedIfSet(out, m.ItemName)})) {
         return err;
       }
     }
   }
   if (!scan.Skipped.empty() || !scan.Issues.empty()) {
-    if (auto err = cliSection(out, "Coverage gaps")) return err;
+    if (auto err = cli::cliSection(out, "Coverage gaps")) return err;
     for (const repoScanView::SkippedView& k : scan.Skipped) {
-      if (auto err = writeString(out, fmt::format("  {}: {} ({} bytes)\n", cliDisplayPath(k.Path),
+      if (auto err = cli::writeString(out, fmt::format("  {}: {} ({} bytes)\n", cli::cliDisplayPath(k.Path),
                                                   k.Reason, k.Size))) {
         return err;
       }
     }
     for (const repoScanView::IssueView& i : scan.Issues) {
-      if (auto err = writeString(
-              out, fmt::format("  {}: {} ({})\n", cliDisplayPath(i.Path), i.Reason, i.Detail))) {
+      if (auto err = cli::writeString(
+              out, fmt::format("  {}: {} ({})\n", cli::cliDisplayPath(i.Path), i.Reason, i.Detail))) {
         return err;
       }
     }
   }
   if (!scan.Deleted.empty()) {
-    if (auto err = cliSection(out, "Deleted from working tree")) return err;
+    if (auto err = cli::cliSection(out, "Deleted from working tree")) return err;
     for (const std::string& path : scan.Deleted) {
-      if (auto err = writeLine(out, "  " + cliDisplayPath(path))) return err;
+      if (auto err = cli::writeLine(out, "  " + cli::cliDisplayPath(path))) return err;
     }
   }
   return {};

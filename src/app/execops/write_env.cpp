@@ -415,23 +415,23 @@ base::Result<base::SecretString> rewriteWriteEnvBlock(std::string_view existing,
 
 // --- The command ---------------------------------------------------------------------------------
 
-base::Error writeEnvCommand(const base::Context& ctx, const std::vector<std::string>& args,
-                            std::ostream& out, std::ostream& err, const starterPtr& st) {
-  return writeEnvCommandWithDeps(ctx, args, out, err, st, defaultExecDeps());
+base::Error writeEnvCommand(const ui::Invocation& call) {
+  return writeEnvCommandWithDeps(call.ctx, call.args, call.out, call.err, call.starter,
+                                 defaultExecDeps());
 }
 
 base::Error writeEnvCommandWithDeps(const base::Context& ctx, const std::vector<std::string>& args,
-                                    std::ostream& out, std::ostream& err, const starterPtr& st,
+                                    std::ostream& out, std::ostream& err, const cli::starterPtr& st,
                                     const execDeps& deps) {
   writeEnvFlags f;
   if (Error e = f.set.Parse(args)) return e;
   writeEnvPlan plan;
-  auto root = expandUserPath(base::TrimSpace(*f.projectRoot));
+  auto root = cli::expandUserPath(base::TrimSpace(*f.projectRoot));
   if (!root) return base::Errorf(root.error(), "--project-root: {}", root.error());
   plan.projectRoot = *root;
   if (Error e = planTarget(f, plan)) return e;
   if (plan.output.empty() || plan.mapping.empty()) return Error::New(std::string(kUsage));
-  auto output = expandUserPath(base::TrimSpace(plan.output));
+  auto output = cli::expandUserPath(base::TrimSpace(plan.output));
   if (!output) return base::Errorf(output.error(), "--output: {}", output.error());
   plan.output = *output;
   if (*f.force && *f.append) return Error::New("--force and --append are mutually exclusive");
@@ -444,20 +444,20 @@ base::Error writeEnvCommandWithDeps(const base::Context& ctx, const std::vector<
   }
   // The global parser takes --json wherever it stands, so this command's own switch is set only
   // when the word reached it some other way; either one asks for JSON.
-  const bool json = *f.json || globalFlagsFromContext(ctx).json;
-  if (!json) warnBareEnvRefs(ctx, &err, plan.mapping, "write-env", "--env");
+  const bool json = *f.json || cli::globalFlagsFromContext(ctx).json;
+  if (!json) cli::warnBareEnvRefs(ctx, &err, plan.mapping, "write-env", "--env");
   auto grants = brokerops::resolveGrantFlags(*f.grantProject, *f.grantSecret, *f.grantConvenience,
                                              *f.grantWindow);
   if (!grants) return grants.error();
 
   auto absRoot = base::Abs(plan.projectRoot);
-  if (absRoot) noteResolvedProjectRootIfImplicit(ctx, &f.set, json, *absRoot, &err);
+  if (absRoot) cli::noteResolvedProjectRootIfImplicit(ctx, &f.set, json, *absRoot, &err);
 
-  starterConnector connector(st);
+  cli::starterConnector connector(st);
   auto session = ensureSession(deps, ctx, connector, plan.projectRoot, f.sessionToken.value.view(),
-                               kCLIHostLabel);
+                               cli::kCLIHostLabel);
   if (!session) return session.error();
-  auto opened = openVaultHandle(ctx);
+  auto opened = cli::openVaultHandle(ctx);
   if (!opened) return opened.error();
   store::Handle& handle = *opened;
   auto bound =
@@ -512,7 +512,7 @@ base::Error writeEnvCommandWithDeps(const base::Context& ctx, const std::vector<
     payload["target"] = plan.target.Name;
     payload["manifest_hash"] = plan.target.ManifestHash;
   }
-  return renderJSONOrHuman(ctx, out, *f.json, payload, [&](std::ostream& w) {
+  return cli::renderJSONOrHuman(ctx, out, *f.json, payload, [&](std::ostream& w) {
     return renderWriteEnvResult(w, plan.output, entries, *warning);
   });
 }

@@ -19,6 +19,7 @@
 
 #include "app/cli/starter.hpp"
 #include "app/execops/exec.hpp"
+#include "app/ui/invocation.hpp"
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "base/secret.hpp"
@@ -46,12 +47,11 @@ struct writeEnvRequest {
 };
 
 // The root handler of "write-env".
-base::Error writeEnvCommand(const base::Context& ctx, const std::vector<std::string>& args,
-                            std::ostream& out, std::ostream& err, const starterPtr& st);
+base::Error writeEnvCommand(const ui::Invocation& call);
 
 // The command body with its starter and replaceable operations.
 base::Error writeEnvCommandWithDeps(const base::Context& ctx, const std::vector<std::string>& args,
-                                    std::ostream& out, std::ostream& err, const starterPtr& st,
+                                    std::ostream& out, std::ostream& err, const cli::starterPtr& st,
                                     const execDeps& deps);
 
 // Refuses a symbolic link at the output (and, with `append`, at its ".tmp" sibling); gives the

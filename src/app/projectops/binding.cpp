@@ -66,7 +66,7 @@ base::OrderedJson adoptJSON(const projectAdoptResult& r) {
 
 // The trimmed, home-expanded path of a path flag; expansion errors unchanged.
 base::Result<std::string> expandTrimmed(std::string_view value) {
-  return expandUserPath(base::TrimSpace(value));
+  return cli::expandUserPath(base::TrimSpace(value));
 }
 
 // Walks `dir` without following symbolic links, collecting the parents of ".git" entries.
@@ -172,12 +172,12 @@ base::Error projectBindCommand(const base::Context& ctx, const std::vector<std::
         "project root {} is not a git repository; pass --allow-non-git to bind anyway",
         base::Quote(*root));
   }
-  auto handle = openVaultHandle(ctx);
+  auto handle = cli::openVaultHandle(ctx);
   if (!handle) return handle.error();
   auto binding = bindProject(ctx, *handle, *root, aliases.Values(), *policy, *withHooks && isGit);
   if (!binding) return binding.error();
-  return renderJSONOrHuman(ctx, out, *json, store::ToJson(*binding), [&](std::ostream& w) {
-    return renderProjectBinding(w, "Project bound", "Bound the repository to VELK.", *binding);
+  return cli::renderJSONOrHuman(ctx, out, *json, store::ToJson(*binding), [&](std::ostream& w) {
+    return cli::renderProjectBinding(w, "Project bound", "Bound the repository to VELK.", *binding);
   });
 }
 
@@ -191,7 +191,7 @@ base::Error projectAdoptCommand(const base::Context& ctx, const std::vector<std:
 
   auto under = expandTrimmed(*underFlag);
   if (!under) return base::Errorf(under.error(), "--under: {}", under.error());
-  auto handle = openVaultHandle(ctx);
+  auto handle = cli::openVaultHandle(ctx);
   if (!handle) return handle.error();
   auto defaults = projectcontext::loadProjectDefaults();
   if (!defaults) return defaults.error();
@@ -225,8 +225,8 @@ base::Error projectAdoptCommand(const base::Context& ctx, const std::vector<std:
     }
     result.Candidates.push_back(std::move(c));
   }
-  return renderJSONOrHuman(ctx, out, *json, adoptJSON(result),
-                           [&](std::ostream& w) { return renderProjectAdoptResult(w, result); });
+  return cli::renderJSONOrHuman(ctx, out, *json, adoptJSON(result),
+                           [&](std::ostream& w) { return cli::renderProjectAdoptResult(w, result); });
 }
 
 base::Error projectStatusCommand(const base::Context& ctx, const std::vector<std::string>& args,
@@ -237,7 +237,7 @@ base::Error projectStatusCommand(const base::Context& ctx, const std::vector<std
   if (auto err = fs.Parse(args)) return err;
   auto root = expandProjectRootFlag(*rootFlag);
   if (!root) return root.error();
-  auto handle = openVaultHandle(ctx);
+  auto handle = cli::openVaultHandle(ctx);
   if (!handle) return handle.error();
   auto ensured = projectcontext::Ensure(ctx, *handle, *root, projectcontext::commandLineDeps());
   if (!ensured) return ensured.error();
@@ -246,8 +246,8 @@ base::Error projectStatusCommand(const base::Context& ctx, const std::vector<std
   base::OrderedJson payload = base::OrderedJson::object();
   payload["binding"] = store::ToJson(ensured->Binding);
   payload["visible"] = std::move(visible);
-  return renderJSONOrHuman(ctx, out, *json, payload, [&](std::ostream& w) {
-    return renderProjectStatus(w, ensured->References, ensured->Binding);
+  return cli::renderJSONOrHuman(ctx, out, *json, payload, [&](std::ostream& w) {
+    return cli::renderProjectStatus(w, ensured->References, ensured->Binding);
   });
 }
 
@@ -259,7 +259,7 @@ base::Error projectUnbindCommand(const base::Context& ctx, const std::vector<std
   if (auto err = fs.Parse(args)) return err;
   auto root = expandProjectRootFlag(*rootFlag);
   if (!root) return root.error();
-  auto handle = openVaultHandle(ctx);
+  auto handle = cli::openVaultHandle(ctx);
   if (!handle) return handle.error();
   if (auto err = handle->DeleteBinding(ctx, *root)) return err;
   auto canonical = store::CanonicalProjectRoot(ctx, *root);
@@ -267,10 +267,10 @@ base::Error projectUnbindCommand(const base::Context& ctx, const std::vector<std
   base::OrderedJson payload = base::OrderedJson::object();
   payload["outcome"] = "unbound";
   payload["project_root"] = reported;
-  return renderJSONOrHuman(ctx, out, *json, payload, [&](std::ostream& w) {
-    return renderSimpleAction(
+  return cli::renderJSONOrHuman(ctx, out, *json, payload, [&](std::ostream& w) {
+    return cli::renderSimpleAction(
         ctx, w, "Project unbound", "Removed the VELK binding for the repository.",
-        {{"Project root", setupDisplayPath(reported)}, {"Outcome", "unbound"}});
+        {{"Project root", cli::setupDisplayPath(reported)}, {"Outcome", "unbound"}});
   });
 }
 
@@ -285,13 +285,13 @@ base::Error projectHooksCommand(const base::Context& ctx, const std::vector<std:
     return base::Error::New(
         "usage: velk project hooks [--install] [--project-root <path>] [--json]");
   }
-  auto root = expandUserPath(*rootFlag);
+  auto root = cli::expandUserPath(*rootFlag);
   if (!root) return root.error();
   if (*install) {
     if (auto err = hooks::Install(*root)) return err;
   }
   hooks::Diagnostics diag = hooks::Inspect(*root);
-  return renderJSONOrHuman(ctx, out, *json, hooks::ToJson(diag),
+  return cli::renderJSONOrHuman(ctx, out, *json, hooks::ToJson(diag),
                            [&](std::ostream& w) { return renderProjectHooks(w, diag); });
 }
 

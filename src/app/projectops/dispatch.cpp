@@ -10,7 +10,7 @@
 namespace velk::app::projectops {
 namespace {
 
-constexpr subcommandRow<projectHandler> kProjectWords[] = {
+constexpr cli::subcommandRow<projectHandler> kProjectWords[] = {
     {"bind", projectBindCommand},
     {"init", projectManifestInitCommand},
     {"adopt", projectAdoptCommand},
@@ -25,7 +25,7 @@ constexpr subcommandRow<projectHandler> kProjectWords[] = {
 };
 
 // "ls" is another word for "list" that completion leaves out.
-constexpr subcommandRow<projectHandler> kTemplateWords[] = {
+constexpr cli::subcommandRow<projectHandler> kTemplateWords[] = {
     {"ls", projectTargetsCommand, false},     {"list", projectTargetsCommand},
     {"add", projectTargetAddCommand},         {"init", projectManifestInitCommand},
     {"doctor", projectManifestDoctorCommand}, {"review", projectTargetReviewCommand},
@@ -45,8 +45,8 @@ base::Error printTopic(const projectDeps& deps, std::ostream& out, std::string t
 base::Error projectCommandWithStderr(const base::Context& ctx, const std::vector<std::string>& args,
                                      std::ostream& out, std::ostream* err,
                                      const projectDeps& deps) {
-  if (args.empty() || isHelpArg(args[0])) return printTopic(deps, out, "project");
-  const auto* row = findSubcommand(kProjectWords, args[0]);
+  if (args.empty() || cli::isHelpArg(args[0])) return printTopic(deps, out, "project");
+  const auto* row = cli::findSubcommand(kProjectWords, args[0]);
   if (row == nullptr) {
     return base::NewError("unknown project subcommand {}", base::Quote(args[0]));
   }
@@ -58,21 +58,21 @@ base::Error projectCommandWithStderr(const base::Context& ctx, const std::vector
 
 base::Error templateCommand(const base::Context& ctx, const std::vector<std::string>& args,
                             std::ostream& out, const projectDeps& deps) {
-  if (args.empty() || isHelpArg(args[0])) return printTopic(deps, out, "template");
-  const auto* row = findSubcommand(kTemplateWords, args[0]);
+  if (args.empty() || cli::isHelpArg(args[0])) return printTopic(deps, out, "template");
+  const auto* row = cli::findSubcommand(kTemplateWords, args[0]);
   if (row == nullptr) {
     return base::NewError("unknown template subcommand {}", base::Quote(args[0]));
   }
   return row->handler(ctx, rest(args), out);
 }
 
-std::vector<std::string> projectSubcommandWords() { return subcommandNames(kProjectWords, true); }
+std::vector<std::string> projectSubcommandWords() { return cli::subcommandNames(kProjectWords, true); }
 
-std::vector<std::string> templateSubcommandWords() { return subcommandNames(kTemplateWords, true); }
+std::vector<std::string> templateSubcommandWords() { return cli::subcommandNames(kTemplateWords, true); }
 
 base::Error projectTargetCommand(const base::Context& ctx, const std::vector<std::string>& args,
                                  std::ostream& out) {
-  if (args.empty() || isHelpArg(args[0])) {
+  if (args.empty() || cli::isHelpArg(args[0])) {
     return base::Error::New("usage: velk project target add|review <name> [flags]");
   }
   if (args[0] == "add") return projectTargetAddCommand(ctx, rest(args), out);

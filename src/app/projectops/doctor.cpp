@@ -100,7 +100,7 @@ std::vector<projectDoctorDiagnostic> buildProjectDoctorDiagnostics(
       if (auto ref = manifest.DeliveryRef(d)) used.insert(*ref);
     }
   }
-  auto handle = openVaultHandle(ctx);
+  auto handle = cli::openVaultHandle(ctx);
   const store::Handle* vault = handle ? &*handle : nullptr;
   if (vault == nullptr) {
     projectDoctorDiagnostic d;
@@ -221,7 +221,7 @@ base::Error projectManifestDoctorCommand(const base::Context& ctx,
   for (const projectDoctorDiagnostic& d : diagnostics) list.push_back(diagnosticJSON(d));
   base::OrderedJson payload = base::OrderedJson::object();
   payload["diagnostics"] = std::move(list);
-  return renderJSONOrHuman(ctx, out, *json, payload, [&](std::ostream& w) {
+  return cli::renderJSONOrHuman(ctx, out, *json, payload, [&](std::ostream& w) {
     return renderProjectDoctor(w, loaded->Root, diagnostics);
   });
 }

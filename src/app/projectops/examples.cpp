@@ -144,7 +144,7 @@ base::Error projectExamplesCommand(const base::Context& ctx, const std::vector<s
   for (const projectExampleResult& r : *results) list.push_back(exampleJSON(r));
   base::OrderedJson payload = base::OrderedJson::object();
   payload["results"] = std::move(list);
-  return renderJSONOrHuman(ctx, out, *json, payload, [&](std::ostream& w) {
+  return cli::renderJSONOrHuman(ctx, out, *json, payload, [&](std::ostream& w) {
     return renderProjectExamples(w, loaded->Root, *results, *write);
   });
 }

@@ -60,7 +60,7 @@ base::Result<std::vector<projectRequirementView>> projectRequirementViews(
       if (auto ref = manifest.DeliveryRef(d)) addOnce(targetsByRef[*ref], t.name);
     }
   }
-  auto handle = openVaultHandle(ctx);
+  auto handle = cli::openVaultHandle(ctx);
   const store::Handle* vault = handle ? &*handle : nullptr;
   std::vector<projectRequirementView> views;
   for (const store::ManifestRequirement& r : manifest.requirements) {
@@ -157,7 +157,7 @@ base::Error projectRequirementsCommand(const base::Context& ctx,
   for (const projectRequirementView& v : *views) list.push_back(requirementJSON(v));
   base::OrderedJson payload = base::OrderedJson::object();
   payload["requirements"] = std::move(list);
-  return renderJSONOrHuman(ctx, out, *json, payload, [&](std::ostream& w) {
+  return cli::renderJSONOrHuman(ctx, out, *json, payload, [&](std::ostream& w) {
     return renderProjectRequirements(w, loaded->Root, targetName, *views);
   });
 }
@@ -178,7 +178,7 @@ base::Error projectTargetsCommand(const base::Context& ctx, const std::vector<st
   for (const projectTargetView& v : views) list.push_back(targetJSON(v));
   base::OrderedJson payload = base::OrderedJson::object();
   payload["targets"] = std::move(list);
-  return renderJSONOrHuman(ctx, out, *json, payload, [&](std::ostream& w) {
+  return cli::renderJSONOrHuman(ctx, out, *json, payload, [&](std::ostream& w) {
     return renderProjectTargets(w, loaded->Root, views);
   });
 }

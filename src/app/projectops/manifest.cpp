@@ -73,7 +73,7 @@ base::OrderedJson writeResultJSON(const projectManifestWriteView& v) {
 
 base::Error outputWriteResult(const base::Context& ctx, std::ostream& out, bool json,
                               const projectManifestWriteView& view) {
-  return renderJSONOrHuman(ctx, out, json, writeResultJSON(view), [&](std::ostream& w) {
+  return cli::renderJSONOrHuman(ctx, out, json, writeResultJSON(view), [&](std::ostream& w) {
     return renderProjectManifestWriteResult(w, view);
   });
 }
@@ -83,7 +83,7 @@ base::Error outputWriteResult(const base::Context& ctx, std::ostream& out, bool 
 // --- shared helpers ---------------------------------------------------------------------------
 
 base::Result<std::string> expandProjectRootFlag(std::string_view value) {
-  auto root = expandUserPath(base::TrimSpace(value));
+  auto root = cli::expandUserPath(base::TrimSpace(value));
   if (!root) return base::Fail(base::Errorf(root.error(), "--project-root: {}", root.error()));
   return root;
 }
@@ -100,7 +100,7 @@ base::Result<std::string> prepareManifestProjectRoot(std::string_view value) {
 }
 
 base::Error manifestNotFoundError() {
-  return withHint(newAppError(E_NOT_FOUND, "no VELK project manifest found"),
+  return cli::withHint(cli::newAppError(cli::E_NOT_FOUND, "no VELK project manifest found"),
                   std::string(kManifestHint));
 }
 
@@ -165,7 +165,7 @@ base::Error replaceRepoFile(const std::string& path, std::string_view data) {
   auto info = base::Lstat(path);
   if (info) {
     if (info->isSymlink) {
-      return newAppError(E_USER_INPUT, "refusing to overwrite symbolic link " + base::Quote(path) +
+      return cli::newAppError(cli::E_USER_INPUT, "refusing to overwrite symbolic link " + base::Quote(path) +
                                            "; replace it with a regular file");
     }
     mode = info->mode & 07777;
@@ -216,7 +216,7 @@ base::Error projectManifestInitCommand(const base::Context& ctx,
   if (!root) return root.error();
   const std::string path = manifestPathOf(*root);
   if (auto existing = base::ReadFile(path); existing) {
-    return withHint(newAppError(E_USER_INPUT, "VELK project manifest already exists"),
+    return cli::withHint(cli::newAppError(cli::E_USER_INPUT, "VELK project manifest already exists"),
                     "use `velk project target add <name> ...` or `velk template add <name> ...` "
                     "to add a value-free target");
   } else if (!base::Is(existing.error(), base::ErrNotExist)) {
@@ -271,8 +271,8 @@ base::Error projectTargetAddCommand(const base::Context& ctx, const std::vector<
   if (!loaded) return loaded.error();
   store::RepoManifest& manifest = loaded->Manifest;
   if (manifest.Target(*name) != nullptr) {
-    return withHint(
-        newAppError(E_USER_INPUT, "manifest target " + base::Quote(*name) + " already exists"),
+    return cli::withHint(
+        cli::newAppError(cli::E_USER_INPUT, "manifest target " + base::Quote(*name) + " already exists"),
         "choose a new target name, or edit .velk.manifest.json intentionally");
   }
 
@@ -340,7 +340,7 @@ base::Error projectTargetReviewCommand(const base::Context& ctx,
     if (base::Is(expansion.error(), base::ErrNotExist)) return manifestNotFoundError();
     return expansion.error();
   }
-  auto handle = openVaultHandle(ctx);
+  auto handle = cli::openVaultHandle(ctx);
   if (!handle) return handle.error();
   if (auto err = handle->RecordManifestTargetReview(*root, *expansion)) return err;
 

@@ -11,83 +11,83 @@ namespace velk::app::projectops {
 namespace {
 
 std::string dimIf(const std::ostream& out, bool set, std::string_view text) {
-  return set ? cliMuted(out, text) : std::string();
+  return set ? cli::cliMuted(out, text) : std::string();
 }
 
 }  // namespace
 
 base::Error renderProjectManifestWriteResult(std::ostream& out,
                                              const projectManifestWriteView& view) {
-  if (auto err = cliWriteStage(out, view.Title, view.Lead)) return err;
-  if (auto err = cliWriteKeyValues(out, "Manifest",
-                                   {{"Project root", setupDisplayPath(view.ProjectRoot)},
-                                    {"Manifest", setupDisplayPath(view.ManifestPath)},
-                                    {"Created", setupYesNo(view.Created)},
-                                    {"Updated", setupYesNo(view.Updated)}})) {
+  if (auto err = cli::cliWriteStage(out, view.Title, view.Lead)) return err;
+  if (auto err = cli::cliWriteKeyValues(out, "Manifest",
+                                   {{"Project root", cli::setupDisplayPath(view.ProjectRoot)},
+                                    {"Manifest", cli::setupDisplayPath(view.ManifestPath)},
+                                    {"Created", cli::setupYesNo(view.Created)},
+                                    {"Updated", cli::setupYesNo(view.Updated)}})) {
     return err;
   }
   const bool withTarget = !base::TrimSpace(view.Target).empty();
   if (withTarget) {
-    if (auto err = cliWriteKeyValues(out, "Target",
+    if (auto err = cli::cliWriteKeyValues(out, "Target",
                                      {{"Name", view.Target},
                                       {"Refs", base::Join(view.Refs, ", ")},
-                                      {"Command", setupYesNo(view.Command)}})) {
+                                      {"Command", cli::setupYesNo(view.Command)}})) {
       return err;
     }
   }
-  if (auto err = writeLine(out, "Next steps")) return err;
+  if (auto err = cli::writeLine(out, "Next steps")) return err;
   if (!withTarget) {
-    return writeLine(out, "  velk project target add <name> --env NAME=@REF -- <command>");
+    return cli::writeLine(out, "  velk project target add <name> --env NAME=@REF -- <command>");
   }
   const std::string root = hooks::shellSingleQuote(view.ProjectRoot);
-  if (auto err = writeLine(out, "  velk project doctor --project-root " + root)) return err;
-  return writeLine(out, fmt::format("  velk run --project-root {} --target {} --explain --dry-run",
+  if (auto err = cli::writeLine(out, "  velk project doctor --project-root " + root)) return err;
+  return cli::writeLine(out, fmt::format("  velk run --project-root {} --target {} --explain --dry-run",
                                     root, hooks::shellSingleQuote(view.Target)));
 }
 
 base::Error renderProjectHooks(std::ostream& out, const hooks::Diagnostics& diag) {
-  if (auto err = cliWriteKeyValues(out, "Git hooks",
-                                   {{"Directory", setupDisplayPath(diag.HooksDir)},
+  if (auto err = cli::cliWriteKeyValues(out, "Git hooks",
+                                   {{"Directory", cli::setupDisplayPath(diag.HooksDir)},
                                     {"Pre-commit", diag.PreCommit.State},
                                     {"Pre-push", diag.PrePush.State},
                                     {"Repo scan", diag.ScanState}})) {
     return err;
   }
   if (diag.Repair.empty()) return {};
-  return writeLine(out, diag.Repair);
+  return cli::writeLine(out, diag.Repair);
 }
 
 base::Error renderProjectRequirements(std::ostream& out, std::string_view root,
                                       std::string_view target,
                                       const std::vector<projectRequirementView>& views) {
   const auto n = static_cast<long long>(views.size());
-  if (auto err = cliWriteStage(out, "Project requirements",
+  if (auto err = cli::cliWriteStage(out, "Project requirements",
                                fmt::format("Loaded {} {} from the repo manifest.", n,
-                                           cliPlural(n, "requirement", "requirements")))) {
+                                           cli::cliPlural(n, "requirement", "requirements")))) {
     return err;
   }
-  if (auto err = cliWriteKeyValues(
+  if (auto err = cli::cliWriteKeyValues(
           out, "Project",
-          {{"Project root", setupDisplayPath(root)}, {"Target", std::string(target)}})) {
+          {{"Project root", cli::setupDisplayPath(root)}, {"Target", std::string(target)}})) {
     return err;
   }
-  if (auto err = cliSection(out, "Requirements")) return err;
-  if (views.empty()) return noneLine(out);
+  if (auto err = cli::cliSection(out, "Requirements")) return err;
+  if (views.empty()) return cli::noneLine(out);
   for (const projectRequirementView& v : views) {
-    std::vector<std::string> extras = {setupSummaryValue(out, v.Kind),
-                                       setupSummaryValue(out, v.Classification),
-                                       cliMuted(out, "(required " + setupYesNo(v.Required) + ")")};
+    std::vector<std::string> extras = {cli::setupSummaryValue(out, v.Kind),
+                                       cli::setupSummaryValue(out, v.Classification),
+                                       cli::cliMuted(out, "(required " + cli::setupYesNo(v.Required) + ")")};
     if (!v.Targets.empty())
-      extras.push_back(cliMuted(out, "(" + base::Join(v.Targets, ", ") + ")"));
+      extras.push_back(cli::cliMuted(out, "(" + base::Join(v.Targets, ", ") + ")"));
     if (v.VaultAvailable) {
-      extras.push_back(cliMuted(out, "(present " + setupYesNo(v.Present) + ")"));
-      extras.push_back(cliMuted(out, "(exposed " + setupYesNo(v.Exposed) + ")"));
+      extras.push_back(cli::cliMuted(out, "(present " + cli::setupYesNo(v.Present) + ")"));
+      extras.push_back(cli::cliMuted(out, "(exposed " + cli::setupYesNo(v.Exposed) + ")"));
     } else {
-      extras.push_back(cliMuted(out, "(vault unavailable)"));
+      extras.push_back(cli::cliMuted(out, "(vault unavailable)"));
     }
-    if (auto err = bulletLine(out, v.Ref, extras)) return err;
+    if (auto err = cli::bulletLine(out, v.Ref, extras)) return err;
     if (!v.SuggestedCommand.empty()) {
-      if (auto err = writeLine(out, "    " + v.SuggestedCommand)) return err;
+      if (auto err = cli::writeLine(out, "    " + v.SuggestedCommand)) return err;
     }
   }
   return {};
@@ -96,21 +96,21 @@ base::Error renderProjectRequirements(std::ostream& out, std::string_view root,
 base::Error renderProjectTargets(std::ostream& out, std::string_view root,
                                  const std::vector<projectTargetView>& views) {
   const auto n = static_cast<long long>(views.size());
-  if (auto err = cliWriteStage(out, "Project targets",
+  if (auto err = cli::cliWriteStage(out, "Project targets",
                                fmt::format("Loaded {} {} from the repo manifest.", n,
-                                           cliPlural(n, "target", "targets")))) {
+                                           cli::cliPlural(n, "target", "targets")))) {
     return err;
   }
-  if (auto err = cliWriteKeyValues(out, "Project", {{"Project root", setupDisplayPath(root)}})) {
+  if (auto err = cli::cliWriteKeyValues(out, "Project", {{"Project root", cli::setupDisplayPath(root)}})) {
     return err;
   }
-  if (auto err = cliSection(out, "Targets")) return err;
-  if (views.empty()) return noneLine(out);
+  if (auto err = cli::cliSection(out, "Targets")) return err;
+  if (views.empty()) return cli::noneLine(out);
   for (const projectTargetView& v : views) {
-    if (auto err = bulletLine(out, v.Name,
-                              {cliMuted(out, fmt::format("(refs {})", v.Refs.size())),
-                               cliMuted(out, "(command " + setupYesNo(v.HasCommand) + ")"),
-                               cliMuted(out, "(examples " + setupYesNo(v.HasExamples) + ")")})) {
+    if (auto err = cli::bulletLine(out, v.Name,
+                              {cli::cliMuted(out, fmt::format("(refs {})", v.Refs.size())),
+                               cli::cliMuted(out, "(command " + cli::setupYesNo(v.HasCommand) + ")"),
+                               cli::cliMuted(out, "(examples " + cli::setupYesNo(v.HasExamples) + ")")})) {
       return err;
     }
   }
@@ -119,51 +119,51 @@ base::Error renderProjectTargets(std::ostream& out, std::string_view root,
 
 base::Error renderProjectExamples(std::ostream& out, std::string_view root,
                                   const std::vector<projectExampleResult>& results, bool write) {
-  if (auto err = cliWriteStage(out, "Project examples",
+  if (auto err = cli::cliWriteStage(out, "Project examples",
                                write ? "Wrote repo-managed example files."
                                      : "Checked repo-managed example files without writing.")) {
     return err;
   }
-  if (auto err = cliWriteKeyValues(
+  if (auto err = cli::cliWriteKeyValues(
           out, "Project",
-          {{"Project root", setupDisplayPath(root)}, {"Write mode", setupYesNo(write)}})) {
+          {{"Project root", cli::setupDisplayPath(root)}, {"Write mode", cli::setupYesNo(write)}})) {
     return err;
   }
-  if (auto err = cliSection(out, "Targets")) return err;
-  if (results.empty()) return noneLine(out);
+  if (auto err = cli::cliSection(out, "Targets")) return err;
+  if (results.empty()) return cli::noneLine(out);
   for (const projectExampleResult& r : results) {
     std::string_view word = r.Written   ? "written"
                             : r.Missing ? "missing"
                             : r.Stale   ? "stale"
                                         : "ok";
-    if (auto err = bulletLine(out, r.Target, {cliOutcome(out, word)})) return err;
+    if (auto err = cli::bulletLine(out, r.Target, {cli::cliOutcome(out, word)})) return err;
   }
   return {};
 }
 
 base::Error renderProjectDoctor(std::ostream& out, std::string_view root,
                                 const std::vector<projectDoctorDiagnostic>& diagnostics) {
-  if (auto err = cliWriteStage(
+  if (auto err = cli::cliWriteStage(
           out, "Project doctor",
           fmt::format("Collected {} safe project-target diagnostics.", diagnostics.size()))) {
     return err;
   }
-  if (auto err = cliWriteKeyValues(out, "Project", {{"Project root", setupDisplayPath(root)}})) {
+  if (auto err = cli::cliWriteKeyValues(out, "Project", {{"Project root", cli::setupDisplayPath(root)}})) {
     return err;
   }
-  if (auto err = cliSection(out, "Diagnostics")) return err;
-  if (diagnostics.empty()) return noneLine(out);
+  if (auto err = cli::cliSection(out, "Diagnostics")) return err;
+  if (diagnostics.empty()) return cli::noneLine(out);
   for (const projectDoctorDiagnostic& d : diagnostics) {
     const std::string& head = !d.Ref.empty() ? d.Ref : !d.Target.empty() ? d.Target : d.Code;
-    std::vector<std::string> extras = {setupSummaryValue(out, d.Code),
-                                       setupSummaryValue(out, d.Severity)};
-    if (!d.Kind.empty()) extras.push_back(setupSummaryValue(out, d.Kind));
-    if (!d.Classification.empty()) extras.push_back(setupSummaryValue(out, d.Classification));
+    std::vector<std::string> extras = {cli::setupSummaryValue(out, d.Code),
+                                       cli::setupSummaryValue(out, d.Severity)};
+    if (!d.Kind.empty()) extras.push_back(cli::setupSummaryValue(out, d.Kind));
+    if (!d.Classification.empty()) extras.push_back(cli::setupSummaryValue(out, d.Classification));
     extras.push_back(dimIf(out, d.Present, "(present true)"));
     extras.push_back(dimIf(out, d.Exposed, "(exposed true)"));
     extras.push_back(dimIf(out, d.Stale, "(stale true)"));
     extras.push_back(dimIf(out, d.Ignored, "(ignored true)"));
-    if (auto err = bulletLine(out, head, extras)) return err;
+    if (auto err = cli::bulletLine(out, head, extras)) return err;
   }
   return {};
 }

@@ -93,8 +93,8 @@ base::Error renderResult(const base::Context& ctx, std::ostream& out, bool jsonF
   HumanRenderer human = [&](std::ostream& w) -> base::Error {
     if (deps.RenderBackupResult) return deps.RenderBackupResult(w, title, lead, path, checkpoint);
     std::string text = fmt::format("{}\n{}\n", title, lead);
-    if (auto err = writeOut(w, text)) return err;
-    return writeTable(w, {{"Path", path},
+    if (auto err = cli::writeOut(w, text)) return err;
+    return cli::writeTable(w, {{"Path", path},
                           {"Audit sequence", std::to_string(checkpoint.Sequence)},
                           {"Audit hash", checkpoint.Hash}});
   };

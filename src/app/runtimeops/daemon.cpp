@@ -22,7 +22,7 @@ bool contains(const base::Error& err, std::string_view text) {
   return err.message().find(text) != std::string::npos;
 }
 
-base::Error runDaemon(const base::Context& ctx, runtime::Manager& m,
+base::Error runDaemon(const base::Context& ctx, daemonclient::Manager& m,
                       const std::vector<std::string>& args, const Deps& deps) {
   base::FlagSet flags("daemon run");
   flags.Bool("foreground", false, "accepted; no effect");
@@ -43,7 +43,7 @@ bool notRunning(const base::Error& err) {
          contains(err, "pidfile does not match live VELK daemon socket");
 }
 
-base::Error stopDaemon(runtime::Manager& m, const Deps& deps) {
+base::Error stopDaemon(daemonclient::Manager& m, const Deps& deps) {
   base::Error err = stopDaemonStep(m, deps);
   if (!err) return {};
   if (notRunning(err)) {
@@ -53,7 +53,7 @@ base::Error stopDaemon(runtime::Manager& m, const Deps& deps) {
   return err;
 }
 
-base::Error restartDaemon(const base::Context& ctx, runtime::Manager& m,
+base::Error restartDaemon(const base::Context& ctx, daemonclient::Manager& m,
                           const std::vector<std::string>& args, const Deps& deps) {
   base::FlagSet flags("daemon restart");
   std::string* reason = flags.String("reason", "operator", "why the daemon restarts");
@@ -74,7 +74,6 @@ base::Error restartDaemon(const base::Context& ctx, runtime::Manager& m,
 }
 
 base::Error approveHMACKeyReinitialize(const Deps& deps) {
-  if (deps.ApproveHMACKeyReinitialize) return deps.ApproveHMACKeyReinitialize();
   if (!ttyutil::IsCharDevice(0)) {
     return base::Error::New(
         "HMAC pairing reinitialize requires local interactive operator approval");
@@ -102,13 +101,13 @@ base::Error daemonHTTPKey(const base::Context& ctx, const std::vector<std::strin
   if (args.size() == 1 && args[0] == "fingerprint") {
     auto fingerprint = httpapi::HMACKeyFingerprint(keyring.get());
     if (!fingerprint) return fingerprint.error();
-    return writeOut(out, *fingerprint + "\n");
+    return cli::writeOut(out, *fingerprint + "\n");
   }
   if (args.size() == 1 && args[0] == "reinitialize") {
     if (base::Error err = approveHMACKeyReinitialize(deps)) return err;
     auto key = httpapi::ReinitializeHMACKey(ctx, keyring.get());
     if (!key) return key.error();
-    return writeOut(out, "reinitialized " + httpapi::HMACKeyFingerprintForKey(*key) + "\n");
+    return cli::writeOut(out, "reinitialized " + httpapi::HMACKeyFingerprintForKey(*key) + "\n");
   }
   return base::Error::New("usage: velk daemon http-key fingerprint|reinitialize");
 }
@@ -128,8 +127,8 @@ base::Result<bool> lockVaultIfRunning(const base::Context& ctx, std::string_view
   return true;
 }
 
-base::Result<runtime::ManagerPtr> runtimeManagerOf(const Deps& deps) {
-  return deps.NewRuntimeManager ? deps.NewRuntimeManager() : runtime::NewManager();
+base::Result<daemonclient::ManagerPtr> runtimeManagerOf(const Deps& deps) {
+  return deps.NewRuntimeManager ? deps.NewRuntimeManager() : daemonclient::NewManager();
 }
 
 namespace {
@@ -138,71 +137,68 @@ using Args = std::vector<std::string>;
 
 // Runs one subcommand with the words after the subcommand word and the runtime manager (null
 // for a subcommand that needs none).
-using subcommandHandler = base::Error (*)(const base::Context&, runtime::Manager*, const Args&,
+using subcommandHandler = base::Error (*)(const base::Context&, daemonclient::Manager*, const Args&,
                                           std::ostream&, const Deps&);
 
-base::Error runHTTPKey(const base::Context& ctx, runtime::Manager*, const Args& args,
+base::Error runHTTPKey(const base::Context& ctx, daemonclient::Manager*, const Args& args,
                        std::ostream& out, const Deps& deps) {
   return daemonHTTPKey(ctx, args, out, deps);
 }
-base::Error runForeground(const base::Context& ctx, runtime::Manager* m, const Args& args,
+base::Error runForeground(const base::Context& ctx, daemonclient::Manager* m, const Args& args,
                           std::ostream&, const Deps& deps) {
   return runDaemon(ctx, *m, args, deps);
 }
 // The detached daemon's own entry: ignores the words after it.
-base::Error runServe(const base::Context& ctx, runtime::Manager* m, const Args&, std::ostream&,
+base::Error runServe(const base::Context& ctx, daemonclient::Manager* m, const Args&, std::ostream&,
                      const Deps& deps) {
   return ctx.Done() ? base::Error() : runDaemonStep(*m, ctx, deps);
 }
-base::Error runStart(const base::Context& ctx, runtime::Manager* m, const Args&, std::ostream&,
+base::Error runStart(const base::Context& ctx, daemonclient::Manager* m, const Args&, std::ostream&,
                      const Deps& deps) {
   return startDaemonStep(*m, ctx, deps);
 }
-base::Error runStop(const base::Context&, runtime::Manager* m, const Args&, std::ostream&,
+base::Error runStop(const base::Context&, daemonclient::Manager* m, const Args&, std::ostream&,
                     const Deps& deps) {
   return stopDaemon(*m, deps);
 }
-base::Error runRestart(const base::Context& ctx, runtime::Manager* m, const Args& args,
+base::Error runRestart(const base::Context& ctx, daemonclient::Manager* m, const Args& args,
                        std::ostream&, const Deps& deps) {
   return restartDaemon(ctx, *m, args, deps);
 }
-base::Error runStatus(const base::Context& ctx, runtime::Manager*, const Args& args,
+base::Error runStatus(const base::Context& ctx, daemonclient::Manager*, const Args& args,
                       std::ostream& out, const Deps& deps) {
   return statusHandler(ctx, args, out, deps);
 }
 
 // Every daemon subcommand, in the order the help lists them.
-constexpr subcommandRow<subcommandHandler> kSubcommands[] = {
+constexpr cli::subcommandRow<subcommandHandler> kSubcommands[] = {
     {"run", runForeground},  {"serve", runServe},   {"start", runStart},      {"stop", runStop},
     {"restart", runRestart}, {"status", runStatus}, {"http-key", runHTTPKey},
 };
 
 // The one subcommand that works without a runtime manager: the HTTP key lives in the keyring.
-bool needsManager(const subcommandRow<subcommandHandler>& row) { return row.name != "http-key"; }
+bool needsManager(const cli::subcommandRow<subcommandHandler>& row) { return row.name != "http-key"; }
 
 base::Error printDaemonHelp(std::ostream& out, const Deps& deps) {
   if (deps.PrintHelpTopic) return deps.PrintHelpTopic(out, {"daemon"});
-  return writeOut(out, "Usage: velk daemon <subcommand>\n\nSubcommands: " +
-                           base::Join(subcommandNames(kSubcommands, false), ", ") + "\n");
+  return cli::writeOut(out, "Usage: velk daemon <subcommand>\n\nSubcommands: " +
+                           base::Join(cli::subcommandNames(kSubcommands, false), ", ") + "\n");
 }
 
 }  // namespace
 
-std::vector<std::string> daemonSubcommandWords() { return subcommandNames(kSubcommands, true); }
+std::vector<std::string> daemonSubcommandWords() { return cli::subcommandNames(kSubcommands, true); }
 
 base::Error daemonHandler(const base::Context& ctx, const std::vector<std::string>& args,
                           std::ostream& out, std::ostream&, const Deps& deps) {
-  auto isHelp = [&](std::string_view w) {
-    return deps.IsHelpArg ? deps.IsHelpArg(w) : isHelpArgFallback(w);
-  };
-  if (args.empty() || isHelp(args[0])) return printDaemonHelp(out, deps);
+  if (args.empty() || cli::isHelpArg(args[0])) return printDaemonHelp(out, deps);
   const std::vector<std::string> rest(args.begin() + 1, args.end());
   const std::string& word = args[0];
-  const auto* row = findSubcommand(kSubcommands, word);
+  const auto* row = cli::findSubcommand(kSubcommands, word);
   if (row != nullptr && !needsManager(*row)) return row->handler(ctx, nullptr, rest, out, deps);
 
   // Every other word, an unknown one too, first needs the manager (the per-user paths).
-  base::Result<runtime::ManagerPtr> manager = runtimeManagerOf(deps);
+  base::Result<daemonclient::ManagerPtr> manager = runtimeManagerOf(deps);
   if (!manager) return manager.error();
   if (row == nullptr) return base::NewError("unknown daemon subcommand {}", base::Quote(word));
   return row->handler(ctx, manager->get(), rest, out, deps);

@@ -26,50 +26,50 @@
 #include "daemonclient/status.hpp"
 #include "store/store.hpp"
 
-namespace velk::runtime {
+namespace velk::daemonclient {
 class Manager;  // the daemon lifecycle handle
-}  // namespace velk::runtime
+}  // namespace velk::daemonclient
 
 namespace velk::app::runtimeops {
 
 // The way to the daemon: the command line's starter itself.
-using Starter = runtime::Starter;
-using StarterPtr = runtime::StarterPtr;
+using Starter = daemonclient::Starter;
+using StarterPtr = daemonclient::StarterPtr;
 
 // The daemon client operations the family calls.
 class RuntimeClient {
  public:
   virtual ~RuntimeClient() = default;
   virtual base::Error Close() = 0;
-  virtual base::Result<runtime::LockVaultResponse> LockVaultWithCause(const base::Context& ctx,
+  virtual base::Result<daemonclient::LockVaultResponse> LockVaultWithCause(const base::Context& ctx,
                                                                       std::string_view cause) = 0;
-  virtual base::Result<runtime::PingResponse> Ping(const base::Context& ctx) = 0;
-  virtual base::Result<runtime::StatusResponse> Status(const base::Context& ctx) = 0;
+  virtual base::Result<daemonclient::PingResponse> Ping(const base::Context& ctx) = 0;
+  virtual base::Result<daemonclient::StatusResponse> Status(const base::Context& ctx) = 0;
 };
 using RuntimeClientPtr = std::shared_ptr<RuntimeClient>;
 
 // The daemon client as the family sees it.
 class ClientAdapter final : public RuntimeClient {
  public:
-  explicit ClientAdapter(std::shared_ptr<runtime::Client> client) : client_(std::move(client)) {}
+  explicit ClientAdapter(std::shared_ptr<daemonclient::Client> client) : client_(std::move(client)) {}
   base::Error Close() override { return client_->Close(); }
-  base::Result<runtime::LockVaultResponse> LockVaultWithCause(const base::Context& ctx,
+  base::Result<daemonclient::LockVaultResponse> LockVaultWithCause(const base::Context& ctx,
                                                               std::string_view cause) override {
     return client_->LockVaultWithCause(ctx, cause);
   }
-  base::Result<runtime::PingResponse> Ping(const base::Context& ctx) override {
+  base::Result<daemonclient::PingResponse> Ping(const base::Context& ctx) override {
     return client_->Ping(ctx);
   }
-  base::Result<runtime::StatusResponse> Status(const base::Context& ctx) override {
-    return runtime::CallStatus(*client_, ctx);
+  base::Result<daemonclient::StatusResponse> Status(const base::Context& ctx) override {
+    return daemonclient::CallStatus(*client_, ctx);
   }
 
  private:
-  std::shared_ptr<runtime::Client> client_;
+  std::shared_ptr<daemonclient::Client> client_;
 };
 
 // `client` as the family sees it (none for none).
-inline RuntimeClientPtr WrapClient(std::shared_ptr<runtime::Client> client) {
+inline RuntimeClientPtr WrapClient(std::shared_ptr<daemonclient::Client> client) {
   if (!client) return nullptr;
   return std::make_shared<ClientAdapter>(std::move(client));
 }
@@ -89,39 +89,34 @@ struct Deps {
   std::function<base::Error(std::ostream& out, std::string_view title, std::string_view lead,
                             std::string_view path, const store::AuditCheckpoint& checkpoint)>
       RenderBackupResult;
-  std::function<base::Error(std::ostream& out, const runtime::StatusResponse& status,
+  std::function<base::Error(std::ostream& out, const daemonclient::StatusResponse& status,
                             const std::function<int()>& columns)>
       RenderStatusHuman;
   std::function<base::Error(const base::Context& ctx, std::ostream& out, bool jsonFlag,
-                            const runtime::PingResponse& ping)>
+                            const daemonclient::PingResponse& ping)>
       RenderPingJSONOrHuman;
   std::function<base::Error(std::ostream& out, bool jsonFlag)> RenderNotRunning;
   // A client of a daemon that already answers, or none; never starts one.
   std::function<RuntimeClientPtr(const base::Context& ctx, const StarterPtr& starter)>
       ConnectIfRunning;
-  std::function<base::Result<EnsuredBinding>(const base::Context& ctx, store::Handle& handle,
-                                             std::string_view root)>
-      EnsureProjectBinding;
   std::function<base::Result<base::SecretString>(bool fromStdin, int fd, std::string_view envValue,
                                                  std::string_view envName)>
       ReadPassphrase;
   std::function<base::Result<std::string>(std::string_view path)> ExpandUserPath;
   std::function<base::Result<base::SecretString>()> LoadMasterPassword;
-  std::function<bool(std::string_view word)> IsHelpArg;
   std::function<base::Error(std::ostream& out, const std::vector<std::string>& words)>
       PrintHelpTopic;
   base::Error ErrArgvPassphrase;
   base::Error ErrArgvMasterPassword;
-  std::function<base::Result<std::shared_ptr<runtime::Manager>>()> NewRuntimeManager;
+  std::function<base::Result<std::shared_ptr<daemonclient::Manager>>()> NewRuntimeManager;
   std::function<base::Error(std::string message)> NewInternalError;
   std::function<std::shared_ptr<store::Keyring>()> HTTPKeyring;
-  std::function<base::Error()> ApproveHMACKeyReinitialize;
   // The daemon's lifecycle steps; when empty, the `Manager`'s own.
-  std::function<base::Error(runtime::Manager& m, const base::Context& ctx)> RunDaemon;
-  std::function<base::Error(runtime::Manager& m, const base::Context& ctx)> StartDaemon;
-  std::function<base::Error(runtime::Manager& m)> StopDaemon;
-  // Where the operator approval of an HTTP key rotation reads and writes when
-  // `ApproveHMACKeyReinitialize` is empty (null: the process's standard input and output).
+  std::function<base::Error(daemonclient::Manager& m, const base::Context& ctx)> RunDaemon;
+  std::function<base::Error(daemonclient::Manager& m, const base::Context& ctx)> StartDaemon;
+  std::function<base::Error(daemonclient::Manager& m)> StopDaemon;
+  // Where the operator approval of an HTTP key rotation reads and writes (null: the process's
+  // standard input and output).
   std::istream* ApprovalInput = nullptr;
   std::ostream* ApprovalOutput = nullptr;
 };

@@ -10,7 +10,7 @@
 namespace velk::app::runtimeops {
 
 bool jsonMode(const base::Context& ctx, bool flag) {
-  return flag || globalFlagsFromContext(ctx).json;
+  return flag || cli::globalFlagsFromContext(ctx).json;
 }
 
 base::Result<StarterPtr> starterOf(const Deps& deps) {
@@ -29,13 +29,13 @@ RuntimeClientPtr connectIfRunningFn(const base::Context& ctx, const StarterPtr& 
 
 base::Error renderNotRunningFn(std::ostream& out, bool json, const Deps& deps) {
   if (deps.RenderNotRunning) return deps.RenderNotRunning(out, json);
-  if (!json) return writeOut(out, "not running\n");
+  if (!json) return cli::writeOut(out, "not running\n");
   if (deps.WriteJSONResponse) {
     base::OrderedJson payload = base::OrderedJson::object();
     payload["running"] = false;
     return deps.WriteJSONResponse(out, payload);
   }
-  return writeOut(out, "{\"running\":false}\n");
+  return cli::writeOut(out, "{\"running\":false}\n");
 }
 
 base::Result<readOnlyStart> startReadOnly(const base::Context& ctx, std::string name,

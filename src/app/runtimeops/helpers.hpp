@@ -37,7 +37,7 @@ base::Error renderNotRunningFn(std::ostream& out, bool json, const Deps& deps);
 base::Result<bool> lockVaultIfRunning(const base::Context& ctx, std::string_view cause,
                                       const Deps& deps);
 // The daemon's lifecycle manager: `NewRuntimeManager` of `deps`, else the standard one.
-base::Result<runtime::ManagerPtr> runtimeManagerOf(const Deps& deps);
+base::Result<daemonclient::ManagerPtr> runtimeManagerOf(const Deps& deps);
 
 // The start that `ping` and `status` share: their flag set (--json), the starter and a client
 // of a daemon that already answers. Without one the not-running result is written and

@@ -18,13 +18,13 @@ base::Error pingHandler(const base::Context& ctx, const std::vector<std::string>
     return deps.RenderPingJSONOrHuman(ctx, out, start->jsonFlag, *ping);
   }
   if (start->json && deps.WriteJSONResponse) {
-    return deps.WriteJSONResponse(out, runtime::ToJson(*ping));
+    return deps.WriteJSONResponse(out, daemonclient::ToJson(*ping));
   }
   if (deps.RenderJSONOrHuman) {
-    return deps.RenderJSONOrHuman(ctx, out, start->jsonFlag, runtime::ToJson(*ping),
-                                  [&](std::ostream& w) { return writeOut(w, ping->Name + "\n"); });
+    return deps.RenderJSONOrHuman(ctx, out, start->jsonFlag, daemonclient::ToJson(*ping),
+                                  [&](std::ostream& w) { return cli::writeOut(w, ping->Name + "\n"); });
   }
-  return writeOut(out, ping->Name + "\n");
+  return cli::writeOut(out, ping->Name + "\n");
 }
 
 }  // namespace velk::app::runtimeops

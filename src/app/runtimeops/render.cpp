@@ -14,26 +14,26 @@ namespace velk::app::runtimeops {
 
 base::Error renderBackupResult(std::ostream& out, std::string_view title, std::string_view lead,
                                std::string_view path, const store::AuditCheckpoint& checkpoint) {
-  if (auto err = cliWriteStage(out, title, lead)) return err;
-  return cliWriteKeyValues(out, "Details",
-                           {{"Path", cliDisplayPath(path)},
+  if (auto err = cli::cliWriteStage(out, title, lead)) return err;
+  return cli::cliWriteKeyValues(out, "Details",
+                           {{"Path", cli::cliDisplayPath(path)},
                             {"Audit sequence", std::to_string(checkpoint.Sequence)},
                             {"Audit hash", checkpoint.Hash}});
 }
 
-base::Error renderPingResult(std::ostream& out, const runtime::PingResponse& ping) {
-  if (auto err = cliWriteStage(out, "Daemon reachable", "The local VELK daemon responded.")) {
+base::Error renderPingResult(std::ostream& out, const daemonclient::PingResponse& ping) {
+  if (auto err = cli::cliWriteStage(out, "Daemon reachable", "The local VELK daemon responded.")) {
     return err;
   }
-  return cliWriteKeyValues(out, "Daemon",
+  return cli::cliWriteKeyValues(out, "Daemon",
                            {{"Name", ping.Name},
                             {"Version", ping.Version},
                             {"Server time", base::FormatRFC3339(ping.ServerTime)}});
 }
 
 base::Error renderPingJSONOrHuman(const base::Context& ctx, std::ostream& out, bool jsonFlag,
-                                  const runtime::PingResponse& ping) {
-  return renderJSONOrHuman(ctx, out, jsonFlag, runtime::ToJson(ping),
+                                  const daemonclient::PingResponse& ping) {
+  return cli::renderJSONOrHuman(ctx, out, jsonFlag, daemonclient::ToJson(ping),
                            [&ping](std::ostream& w) { return renderPingResult(w, ping); });
 }
 

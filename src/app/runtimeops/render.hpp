@@ -17,8 +17,8 @@ namespace velk::app::runtimeops {
 
 base::Error renderBackupResult(std::ostream& out, std::string_view title, std::string_view lead,
                                std::string_view path, const store::AuditCheckpoint& checkpoint);
-base::Error renderPingResult(std::ostream& out, const runtime::PingResponse& ping);
+base::Error renderPingResult(std::ostream& out, const daemonclient::PingResponse& ping);
 base::Error renderPingJSONOrHuman(const base::Context& ctx, std::ostream& out, bool jsonFlag,
-                                  const runtime::PingResponse& ping);
+                                  const daemonclient::PingResponse& ping);
 
 }  // namespace velk::app::runtimeops

@@ -9,15 +9,15 @@
 
 namespace velk::app::runtimeops {
 
-base::Error runDaemonStep(runtime::Manager& m, const base::Context& ctx, const Deps& deps) {
-  return deps.RunDaemon ? deps.RunDaemon(m, ctx) : runtime::RunDaemon(m, ctx);
+base::Error runDaemonStep(daemonclient::Manager& m, const base::Context& ctx, const Deps& deps) {
+  return deps.RunDaemon ? deps.RunDaemon(m, ctx) : daemon::RunDaemon(m, ctx);
 }
 
-base::Error startDaemonStep(runtime::Manager& m, const base::Context& ctx, const Deps& deps) {
+base::Error startDaemonStep(daemonclient::Manager& m, const base::Context& ctx, const Deps& deps) {
   return deps.StartDaemon ? deps.StartDaemon(m, ctx) : m.StartDaemon(ctx);
 }
 
-base::Error stopDaemonStep(runtime::Manager& m, const Deps& deps) {
+base::Error stopDaemonStep(daemonclient::Manager& m, const Deps& deps) {
   return deps.StopDaemon ? deps.StopDaemon(m) : m.StopDaemon();
 }
 

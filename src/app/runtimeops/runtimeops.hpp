@@ -32,13 +32,13 @@ base::Error RuntimeCommand(const base::Context& ctx, const std::vector<std::stri
 std::vector<std::string> daemonSubcommandWords();
 
 // The daemon's lifecycle steps: the record's when set, else the `Manager`'s.
-base::Error runDaemonStep(runtime::Manager& m, const base::Context& ctx, const Deps& deps);
-base::Error startDaemonStep(runtime::Manager& m, const base::Context& ctx, const Deps& deps);
-base::Error stopDaemonStep(runtime::Manager& m, const Deps& deps);
+base::Error runDaemonStep(daemonclient::Manager& m, const base::Context& ctx, const Deps& deps);
+base::Error startDaemonStep(daemonclient::Manager& m, const base::Context& ctx, const Deps& deps);
+base::Error stopDaemonStep(daemonclient::Manager& m, const Deps& deps);
 
 // The built-in status table (at most eight rows); the socket path is shortened to the width
 // that `columns` gives.
 base::Error renderStatusHumanFallback(std::ostream& out, const std::function<int()>& columns,
-                                      const runtime::StatusResponse& status);
+                                      const daemonclient::StatusResponse& status);
 
 }  // namespace velk::app::runtimeops

@@ -18,7 +18,7 @@ std::string boolText(bool v) { return v ? "true" : "false"; }
 }  // namespace
 
 base::Error renderStatusHumanFallback(std::ostream& out, const std::function<int()>& columns,
-                                      const runtime::StatusResponse& status) {
+                                      const daemonclient::StatusResponse& status) {
   const int width = columns ? columns() : 0;
   std::vector<std::vector<std::string>> rows = {
       {"socket", shortenedSocket(status.SocketPath, width)},
@@ -34,7 +34,7 @@ base::Error renderStatusHumanFallback(std::ostream& out, const std::function<int
   if (!status.ProcessIdentityDegradedReason.empty()) {
     rows.push_back({"process_identity_degraded_reason", status.ProcessIdentityDegradedReason});
   }
-  return writeTable(out, rows);
+  return cli::writeTable(out, rows);
 }
 
 base::Error statusHandler(const base::Context& ctx, const std::vector<std::string>& args,
@@ -50,9 +50,9 @@ base::Error statusHandler(const base::Context& ctx, const std::vector<std::strin
       deps.TerminalColumns ? deps.TerminalColumns : std::function<int()>([] { return 0; });
   auto table = [&](std::ostream& w) { return renderStatusHumanFallback(w, columns, *status); };
   if (start->json) {
-    if (deps.WriteJSONResponse) return deps.WriteJSONResponse(out, runtime::ToJson(*status));
+    if (deps.WriteJSONResponse) return deps.WriteJSONResponse(out, daemonclient::ToJson(*status));
     if (deps.RenderJSONOrHuman) {
-      return deps.RenderJSONOrHuman(ctx, out, true, runtime::ToJson(*status), table);
+      return deps.RenderJSONOrHuman(ctx, out, true, daemonclient::ToJson(*status), table);
     }
   }
   if (deps.RenderStatusHuman) return deps.RenderStatusHuman(out, *status, columns);

@@ -3,6 +3,7 @@
 #include "app/runtimeops/helpers.hpp"
 #include "base/quote.hpp"
 #include "base/text.hpp"
+#include "projectcontext/projectcontext.hpp"
 
 namespace velk::app::runtimeops {
 
@@ -25,10 +26,7 @@ base::Error tuiHandler(const base::Context& ctx, const std::vector<std::string>&
   if (!deps.OpenVault) return base::Error::New("runtimeops: OpenVault not configured");
   auto handle = deps.OpenVault(ctx);
   if (!handle) return handle.error();
-  if (!deps.EnsureProjectBinding) {
-    return base::Error::New("runtimeops: EnsureProjectBinding not configured");
-  }
-  auto ensured = deps.EnsureProjectBinding(ctx, *handle, root);
+  auto ensured = projectcontext::Ensure(ctx, *handle, root, projectcontext::commandLineDeps());
   if (!ensured) return ensured.error();
   const store::Binding& binding = ensured->Binding;
   const std::vector<store::VisibleReference>& refs = ensured->References;
@@ -36,7 +34,7 @@ base::Error tuiHandler(const base::Context& ctx, const std::vector<std::string>&
 
   if (jsonMode(ctx, *jsonFlag)) {
     if (!deps.WriteJSONResponse) {
-      return writeOut(out, "{\"binding_id\":" + base::Quote(binding.ID) +
+      return cli::writeOut(out, "{\"binding_id\":" + base::Quote(binding.ID) +
                                ",\"visible_count\":" + std::to_string(refs.size()) + "}\n");
     }
     base::OrderedJson visible = base::OrderedJson::array();
@@ -58,7 +56,7 @@ base::Error tuiHandler(const base::Context& ctx, const std::vector<std::string>&
   for (const store::VisibleReference& ref : refs) {
     rows.push_back({"ref", ref.Alias, ref.Kind, ref.PolicyLevel});
   }
-  return writeTable(out, rows);
+  return cli::writeTable(out, rows);
 }
 
 }  // namespace velk::app::runtimeops

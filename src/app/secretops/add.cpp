@@ -1,4 +1,5 @@
 #include "app/cli/command_helpers.hpp"
+#include "app/cli/terminal_helpers.hpp"
 #include "app/secretops/metaops.hpp"
 #include "app/secretops/prompt.hpp"
 #include "app/secretops/secretops.hpp"
@@ -236,18 +237,18 @@ base::Result<std::vector<MutationView>> secretAddPersistInputs(
 base::Error secretAddCommand(const base::Context& ctx, const std::vector<std::string>& args,
                              std::istream& in, std::ostream& out, const Deps& deps,
                              std::ostream& err) {
-  base::FlagSet fs = newFlagSet("secret add", deps);
+  base::FlagSet fs = newFlagSet("secret add");
   addFlags f = defineAddFlags(fs);
   if (base::Error e = fs.Parse(reorderFlagsBeforePositionals(fs, args))) return e;
   if (base::Error e = validateAddFlags(f)) return e;
   std::string mode = base::ToLower(base::TrimSpace(*f.expose));
 
-  auto projectRoot = deps.ExpandUserPath(base::TrimSpace(*f.projectRoot));
+  auto projectRoot = cli::expandUserPath(base::TrimSpace(*f.projectRoot));
   if (!projectRoot)
     return base::Errorf(projectRoot.error(), "--project-root: {}", projectRoot.error());
   std::string file;
   if (!f.fromFile->empty()) {
-    auto expanded = deps.ExpandUserPath(base::TrimSpace(*f.fromFile));
+    auto expanded = cli::expandUserPath(base::TrimSpace(*f.fromFile));
     if (!expanded) return base::Errorf(expanded.error(), "--from-file: {}", expanded.error());
     file = *expanded;
   }
@@ -255,7 +256,7 @@ base::Error secretAddCommand(const base::Context& ctx, const std::vector<std::st
   auto opened = deps.OpenVault(ctx);
   if (!opened) return opened.error();
   store::Handle& handle = *opened;
-  PromptPtr prompt = deps.NewSecretPrompt(in, out, err);
+  PromptPtr prompt = NewTerminalPrompt(in, out, err);
 
   auto inputs = collectAddInputs(f, file, fs, in, *prompt);
   if (!inputs) return inputs.error();
@@ -263,7 +264,7 @@ base::Error secretAddCommand(const base::Context& ctx, const std::vector<std::st
   auto project = deps.SecretProjectContext(ctx, *projectRoot);
   if (!project) return project.error();
   if (project->LooksLikeGitRepo) {
-    noteResolvedProjectRootIfImplicit(ctx, &fs, *f.json, project->Root, &err);
+    cli::noteResolvedProjectRootIfImplicit(ctx, &fs, *f.json, project->Root, &err);
   }
   auto expose =
       resolveSecretAddExpose(ctx, deps, prompt, project->LooksLikeGitRepo, *f.vaultOnly, mode);

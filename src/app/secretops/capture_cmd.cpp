@@ -65,7 +65,7 @@ void defineCaptureFlags(base::FlagSet& fs, captureFlags& f) {
 }  // namespace
 
 base::Error captureCommand(const base::Context& ctx, const std::vector<std::string>& args,
-                           std::ostream& out, std::ostream& err, const starterPtr& st,
+                           std::ostream& out, std::ostream& err, const cli::starterPtr& st,
                            const brokerops::EnsureSessionStep& ensureSession) {
   base::FlagSet fs("capture");
   captureFlags f;
@@ -76,12 +76,12 @@ base::Error captureCommand(const base::Context& ctx, const std::vector<std::stri
   if (!grants) return grants.error();
   // An empty secret is never what the user meant: refuse before the daemon or the vault.
   if (f.value->empty() && f.fromFile->empty()) {
-    return newAppError(E_USER_INPUT, "no value to store: pass --from-file <path> (or --value)");
+    return cli::newAppError(cli::E_USER_INPUT, "no value to store: pass --from-file <path> (or --value)");
   }
 
-  starterConnector connector(st);
+  cli::starterConnector connector(st);
   auto session =
-      ensureSession(ctx, connector, *f.projectRoot, f.sessionToken.value.view(), kCLIHostLabel);
+      ensureSession(ctx, connector, *f.projectRoot, f.sessionToken.value.view(), cli::kCLIHostLabel);
   if (!session) return session.error();
 
   auto opened = openVaultWithPasswordOnly(ctx);
@@ -140,8 +140,8 @@ base::Error captureCommand(const base::Context& ctx, const std::vector<std::stri
     return base::NewError("secret {} kept changing while it was being captured; try again",
                           base::Quote(*f.name));
   }
-  return renderJSONOrHuman(ctx, out, *f.json, store::ToJson(*captured), [&](std::ostream& w) {
-    return renderSimpleAction(ctx, w, "Secret captured", "Stored the value in the vault.",
+  return cli::renderJSONOrHuman(ctx, out, *f.json, store::ToJson(*captured), [&](std::ostream& w) {
+    return cli::renderSimpleAction(ctx, w, "Secret captured", "Stored the value in the vault.",
                               {{"Name", captured->ItemName},
                                {"Kind", captured->ItemKind},
                                {"Reference", captured->Reference},
@@ -149,12 +149,11 @@ base::Error captureCommand(const base::Context& ctx, const std::vector<std::stri
   });
 }
 
-base::Error captureRootCommand(const base::Context& ctx, const std::vector<std::string>& args,
-                               std::ostream& out, std::ostream& err, const starterPtr& st) {
-  emitDeprecationWarningText(ctx, &err,
+base::Error captureRootCommand(const ui::Invocation& call) {
+  cli::emitDeprecationWarningText(call.ctx, &call.err,
                              "[velk] 'velk capture' is deprecated; use 'velk secret add' with "
                              "--expose=always (or --vault-only).\n");
-  return captureCommand(ctx, args, out, err, st);
+  return captureCommand(call.ctx, call.args, call.out, call.err, call.starter);
 }
 
 }  // namespace velk::app::secretops

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "app/cli/starter.hpp"
+#include "app/ui/invocation.hpp"
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "base/time.hpp"
@@ -24,12 +25,11 @@ namespace velk::app::secretops {
 // the argv warning on `err`. The session is made sure of through `ensureSession`.
 base::Error captureCommand(
     const base::Context& ctx, const std::vector<std::string>& args, std::ostream& out,
-    std::ostream& err, const starterPtr& st,
+    std::ostream& err, const cli::starterPtr& st,
     const brokerops::EnsureSessionStep& ensureSession = brokerops::EnsureSession);
 
 // The root row: the deprecation notice (silenced as every deprecation notice is), then
 // `captureCommand`.
-base::Error captureRootCommand(const base::Context& ctx, const std::vector<std::string>& args,
-                               std::ostream& out, std::ostream& err, const starterPtr& st);
+base::Error captureRootCommand(const ui::Invocation& call);
 
 }  // namespace velk::app::secretops

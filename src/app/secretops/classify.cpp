@@ -1,5 +1,6 @@
 #include <fmt/format.h>
 
+#include "app/cli/json_output.hpp"
 #include "app/secretops/metaops.hpp"
 #include "app/secretops/secretops.hpp"
 
@@ -7,7 +8,7 @@ namespace velk::app::secretops {
 
 base::Error secretClassifyCommand(const base::Context& ctx, const std::vector<std::string>& args,
                                   std::ostream& out, const Deps& deps) {
-  base::FlagSet fs = newFlagSet("secret classify", deps);
+  base::FlagSet fs = newFlagSet("secret classify");
   bool* json = fs.Bool("json", false, "print JSON output");
   std::string* classification = fs.String("classification", "", "confidential or configuration");
   if (base::Error e = fs.Parse(reorderFlagsBeforePositionals(fs, args))) return e;
@@ -34,7 +35,7 @@ base::Error secretClassifyCommand(const base::Context& ctx, const std::vector<st
   base::OrderedJson payload = base::OrderedJson::object();
   payload["name"] = item->Name;
   payload["classification"] = item->EffectiveClassification();
-  return deps.RenderJSONOrHuman(ctx, out, *json, payload, [&](std::ostream& w) -> base::Error {
+  return cli::renderJSONOrHuman(ctx, out, *json, payload, [&](std::ostream& w) -> base::Error {
     w << fmt::format("{}: {}\n", item->Name, item->EffectiveClassification());
     w.flush();
     if (!w) return base::NewError("write classification: output stream failed");

@@ -1,6 +1,10 @@
 #include <fmt/format.h>
 
+#include "app/cli/json_output.hpp"
+#include "app/cli/output.hpp"
 #include "app/secretops/metaops.hpp"
+#include "app/secretops/prompt.hpp"
+#include "app/secretops/render.hpp"
 #include "app/secretops/secretops.hpp"
 #include "store/errors.hpp"
 
@@ -9,12 +13,12 @@ namespace velk::app::secretops {
 base::Error secretDeleteCommand(const base::Context& ctx, const std::vector<std::string>& args,
                                 std::istream& in, std::ostream& out, const Deps& deps,
                                 std::ostream& err) {
-  base::FlagSet fs = newFlagSet("secret delete", deps);
+  base::FlagSet fs = newFlagSet("secret delete");
   bool* json = fs.Bool("json", false, "print JSON output");
   bool* yes = fs.Bool("yes", false, "delete without asking");
   if (base::Error e = fs.Parse(reorderFlagsBeforePositionals(fs, args))) return e;
   bool assumeYes = *yes || (deps.GlobalFlagsYes && deps.GlobalFlagsYes(ctx));
-  PromptPtr prompt = deps.NewSecretPrompt(in, out, err);
+  PromptPtr prompt = NewTerminalPrompt(in, out, err);
   // An answer read from a pipe or a file is no confirmation: without a terminal the caller
   // says --yes, and nothing is deleted otherwise.
   if (!assumeYes && !deps.PromptIsInteractive(prompt)) {
@@ -78,10 +82,9 @@ base::Error secretDeleteCommand(const base::Context& ctx, const std::vector<std:
   payload["declined"] = declined;
   payload["not_found"] = unknown;
   long long total = static_cast<long long>(shown.size());
-  std::string lead =
-      fmt::format("Processed {} {}.", total, deps.CLIPlural(total, "secret", "secrets"));
-  if (base::Error e = deps.RenderJSONOrHuman(ctx, out, *json, payload, [&](std::ostream& w) {
-        return deps.RenderSecretMutations(w, "Secret delete", lead, shown, {});
+  std::string lead = fmt::format("Processed {} {}.", total, cli::cliPlural(total, "secret", "secrets"));
+  if (base::Error e = cli::renderJSONOrHuman(ctx, out, *json, payload, [&](std::ostream& w) {
+        return renderSecretMutations(w, "Secret delete", lead, shown, {});
       })) {
     return e;
   }

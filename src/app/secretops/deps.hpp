@@ -129,9 +129,6 @@ struct Deps {
   std::function<base::Result<store::Handle>(const base::Context& ctx)> OpenVault;
   std::function<base::Error(base::ByteView value)> ClipboardCopy;
   std::function<bool(const std::ostream& out)> RevealIsTTY;
-  std::function<base::Result<std::string>(const base::Context& ctx, std::string_view path)>
-      CanonicalProjectRoot;
-  std::function<PromptPtr(std::istream& in, std::ostream& out, std::ostream& err)> NewSecretPrompt;
   std::function<base::Error(const base::Context& ctx, store::Handle& handle,
                             std::string_view itemName, const store::PlaintextAction& action,
                             std::istream& in, std::ostream& out)>
@@ -142,42 +139,16 @@ struct Deps {
                                              std::string_view root)>
       EnsureProjectBindingExplicit;
   std::function<bool(const base::Context& ctx)> GlobalFlagsYes;
-  std::function<bool(std::string_view word)> IsHelpArg;  // empty: the family's own test
   // Empty: the command line's help printer hook, else the family's own help text.
   std::function<base::Error(std::ostream& out, const std::vector<std::string>& words)>
       PrintHelpTopic;
-  std::function<ui::ColorOptions(const base::Context& ctx, const std::ostream& out)>
-      GlobalFlagsColorOptions;
   std::function<std::string()> ActorLabel;
   std::function<void(std::string_view eventType, const base::Json& details)> AppendAuditCLI;
-  std::function<base::Error(std::ostream& out, const base::OrderedJson& value)> WriteJSONResponse;
-  RenderJSONOrHumanFunc RenderJSONOrHuman;
-  std::function<std::string(long long count, std::string_view singular, std::string_view plural)>
-      CLIPlural;
-  std::function<base::OrderedJson(const MetadataView& view, bool copied, bool revealed,
-                                  base::ByteView value)>
-      SecretGetJSONPayload;
-  std::function<base::Error(std::ostream& out, const MetadataView& view, bool copied)>
-      RenderSecretMetadata;
-  std::function<base::Error(std::ostream& out, std::string_view title, std::string_view lead,
-                            const std::vector<MutationView>& results,
-                            const std::vector<std::string>& unchanged)>
-      RenderSecretMutations;
-  std::function<base::Error(const base::Context& ctx, std::ostream& out, bool jsonFlag,
-                            const std::vector<MetadataView>& secrets, const ui::ColorOptions& opts)>
-      RenderSecretListJSONOrHumanWithColor;
-  std::function<base::Error(const base::Context& ctx, std::ostream& out, bool jsonFlag,
-                            std::string_view query, long long total,
-                            const std::vector<MetadataView>& matches, const ui::ColorOptions& opts)>
-      RenderSecretSearchJSONOrHuman;
-  std::function<base::Result<std::string>(std::string_view path)> ExpandUserPath;
   std::function<base::Result<AddCollision>(store::Handle& handle, std::string_view name,
                                            base::ByteView value, std::string_view onConflict,
                                            const PromptPtr& prompt)>
       ResolveSecretAddCollision;
   std::function<bool(const PromptPtr& prompt)> PromptIsInteractive;
-  std::function<base::Error(std::string message, std::string hint)> NewNotFoundError;
-  std::function<base::FlagSet(std::string_view name, base::ErrorHandling handling)> NewFlagSet;
 };
 
 }  // namespace velk::app::secretops

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 
+#include "app/cli/json_output.hpp"
 #include "app/secretops/metaops.hpp"
 #include "app/secretops/secretops.hpp"
 #include "base/crypto.hpp"
@@ -57,7 +58,7 @@ base::Error renderSecretDiff(std::ostream& out, std::string_view path, const Sec
 
 base::Error secretDiffCommand(const base::Context& ctx, const std::vector<std::string>& args,
                               std::ostream& out, const Deps& deps) {
-  base::FlagSet fs = newFlagSet("secret diff", deps);
+  base::FlagSet fs = newFlagSet("secret diff");
   bool* json = fs.Bool("json", false, "print JSON output");
   if (base::Error e = fs.Parse(reorderFlagsBeforePositionals(fs, args))) return e;
   std::string path = fs.NArg() == 1 ? base::TrimSpace(fs.Arg(0)) : std::string();
@@ -87,8 +88,8 @@ base::Error secretDiffCommand(const base::Context& ctx, const std::vector<std::s
   payload["changed"] = diff.Changed;
   payload["missing"] = diff.Missing;
   payload["extra"] = diff.Extra;
-  return deps.RenderJSONOrHuman(ctx, out, *json, payload,
-                                [&](std::ostream& w) { return renderSecretDiff(w, path, diff); });
+  return cli::renderJSONOrHuman(ctx, out, *json, payload,
+                           [&](std::ostream& w) { return renderSecretDiff(w, path, diff); });
 }
 
 }  // namespace velk::app::secretops

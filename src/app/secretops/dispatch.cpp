@@ -32,7 +32,7 @@ base::Error outputOnly(const base::Context& ctx, const Args& args, std::istream&
 
 // Every secret subcommand, in the order the family's help lists them; "retrieve" is another word
 // for "get" that the help and completion leave out.
-constexpr subcommandRow<Handler> kSubcommands[] = {
+constexpr cli::subcommandRow<Handler> kSubcommands[] = {
     {"add", secretAddCommand},
     {"update", secretUpdateCommand},
     {"rotate", secretRotateCommand},
@@ -59,7 +59,7 @@ base::Error printHelp(std::ostream& out, const Deps& deps, const std::vector<std
 }  // namespace
 
 const std::vector<std::string>& secretSubcommandWords() {
-  static const std::vector<std::string> words = subcommandNames(kSubcommands, true);
+  static const std::vector<std::string> words = cli::subcommandNames(kSubcommands, true);
   return words;
 }
 
@@ -74,15 +74,14 @@ base::Error printSecretHelp(std::ostream& out) {
 base::Error SecretCommand(const base::Context& ctx, const std::vector<std::string>& args,
                           std::istream& in, std::ostream& out, const Deps& deps,
                           std::ostream& err) {
-  auto isHelp = [&](std::string_view word) {
-    return deps.IsHelpArg ? deps.IsHelpArg(word) : isHelpArgFallback(word);
-  };
-  if (args.empty() || isHelp(args[0])) return printHelp(out, deps, {"secret"});
-  if (args.size() > 1 && isHelp(args[1])) return printHelp(out, deps, {"secret", args[0]});
+  if (args.empty() || cli::isHelpArgFallback(args[0])) return printHelp(out, deps, {"secret"});
+  if (args.size() > 1 && cli::isHelpArgFallback(args[1])) {
+    return printHelp(out, deps, {"secret", args[0]});
+  }
 
-  const subcommandRow<Handler>* row = findSubcommand(kSubcommands, args[0]);
+  const cli::subcommandRow<Handler>* row = cli::findSubcommand(kSubcommands, args[0]);
   if (row == nullptr) {
-    if (auto suggestion = closestMatch(args[0], secretSubcommandWords())) {
+    if (auto suggestion = cli::closestMatch(args[0], secretSubcommandWords())) {
       return base::NewError("unknown secret subcommand {}; did you mean: {}?", base::Quote(args[0]),
                             *suggestion);
     }

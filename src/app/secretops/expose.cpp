@@ -1,7 +1,13 @@
 #include <fmt/format.h>
 
 #include "app/cli/command_helpers.hpp"
+#include "app/cli/errors.hpp"
+#include "app/cli/json_output.hpp"
+#include "app/cli/output.hpp"
+#include "app/cli/terminal_helpers.hpp"
 #include "app/secretops/metaops.hpp"
+#include "app/secretops/prompt.hpp"
+#include "app/secretops/render.hpp"
 #include "app/secretops/secretops.hpp"
 #include "base/quote.hpp"
 #include "base/text.hpp"
@@ -29,19 +35,19 @@ base::Result<secretProjectTarget> secretProjectTargetFor(const base::Context& ct
                                                          std::istream& in, std::ostream& out,
                                                          const Deps& deps, std::ostream& err,
                                                          std::string_view command) {
-  base::FlagSet fs = newFlagSet(fmt::format("secret {}", command), deps);
+  base::FlagSet fs = newFlagSet(fmt::format("secret {}", command));
   bool* json = fs.Bool("json", false, "print JSON output");
   std::string* rootFlag =
       fs.String("project-root", "", "project directory (default: working directory)");
   if (base::Error e = fs.Parse(reorderFlagsBeforePositionals(fs, args))) return base::Fail(e);
-  auto requested = deps.ExpandUserPath(base::TrimSpace(*rootFlag));
+  auto requested = cli::expandUserPath(base::TrimSpace(*rootFlag));
   if (!requested) {
     return base::Fail(base::Errorf(requested.error(), "--project-root: {}", requested.error()));
   }
 
   auto opened = deps.OpenVault(ctx);
   if (!opened) return base::Fail(opened.error());
-  PromptPtr prompt = deps.NewSecretPrompt(in, out, err);
+  PromptPtr prompt = NewTerminalPrompt(in, out, err);
   auto names = secretNameInputs(fs.Args(), *prompt);
   if (!names) return base::Fail(names.error());
 
@@ -51,17 +57,17 @@ base::Result<secretProjectTarget> secretProjectTargetFor(const base::Context& ct
     return base::Fail(
         base::NewError("secret {} requires a git repo context or --project-root", command));
   }
-  noteResolvedProjectRootIfImplicit(ctx, &fs, *json, project->Root, &err);
+  cli::noteResolvedProjectRootIfImplicit(ctx, &fs, *json, project->Root, &err);
   return secretProjectTarget{std::move(*opened), std::move(*names), project->Root, *json};
 }
 
 base::Error secretsNotFoundError(const Deps& deps, const std::vector<std::string>& names) {
   std::vector<std::string> quoted;
   for (const std::string& name : names) quoted.push_back(base::Quote(name));
-  return deps.NewNotFoundError(
-      fmt::format("{} {} not found in vault", names.size() == 1 ? "secret" : "secrets",
-                  base::Join(quoted, ", ")),
-      "run `velk secret list` to see managed secret names");
+  return cli::withHint(cli::newAppError(cli::E_NOT_FOUND, fmt::format("{} {} not found in vault",
+                                                       names.size() == 1 ? "secret" : "secrets",
+                                                       base::Join(quoted, ", "))),
+                  "run `velk secret list` to see managed secret names");
 }
 
 base::Error renderProjectMutations(const base::Context& ctx, std::ostream& out, const Deps& deps,
@@ -73,9 +79,9 @@ base::Error renderProjectMutations(const base::Context& ctx, std::ostream& out, 
   payload[std::string(member)] = std::move(list);
   std::string summary =
       fmt::format("Processed {} {}.", rows.size(),
-                  deps.CLIPlural(static_cast<long long>(rows.size()), "secret", "secrets"));
-  return deps.RenderJSONOrHuman(ctx, out, json, payload, [&](std::ostream& w) {
-    return deps.RenderSecretMutations(w, title, summary, rows, {});
+                  cli::cliPlural(static_cast<long long>(rows.size()), "secret", "secrets"));
+  return cli::renderJSONOrHuman(ctx, out, json, payload, [&](std::ostream& w) {
+    return renderSecretMutations(w, title, summary, rows, {});
   });
 }
 

@@ -3,8 +3,7 @@
 
 namespace velk::app::secretops {
 
-base::FlagSet newFlagSet(std::string_view name, const Deps& deps) {
-  if (deps.NewFlagSet) return deps.NewFlagSet(name, base::ErrorHandling::continueOnError);
+base::FlagSet newFlagSet(std::string_view name) {
   return base::FlagSet(std::string(name), base::ErrorHandling::continueOnError);
 }
 

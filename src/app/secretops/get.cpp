@@ -1,7 +1,10 @@
 #include <fmt/format.h>
 
 #include "app/cli/global_flags.hpp"
+#include "app/cli/json_output.hpp"
 #include "app/secretops/metaops.hpp"
+#include "app/secretops/prompt.hpp"
+#include "app/secretops/render.hpp"
 #include "app/secretops/secretops.hpp"
 #include "base/quote.hpp"
 #include "store/errors.hpp"
@@ -79,7 +82,7 @@ base::Error writeValue(std::ostream& out, const store::Item& item, bool newline)
 base::Error secretGetWithMode(secretGetMode mode, const base::Context& ctx,
                               const std::vector<std::string>& args, std::istream& in,
                               std::ostream& out, const Deps& deps, std::ostream& err) {
-  base::FlagSet fs = newFlagSet("secret get", deps);
+  base::FlagSet fs = newFlagSet("secret get");
   bool* json = fs.Bool("json", false, "print JSON output");
   bool* reveal = fs.Bool("reveal", false, "print the secret value");
   bool* copy = fs.Bool("copy", false, "copy the secret value to the clipboard");
@@ -92,7 +95,7 @@ base::Error secretGetWithMode(secretGetMode mode, const base::Context& ctx,
   auto opened = deps.OpenVault(ctx);
   if (!opened) return opened.error();
   store::Handle& handle = *opened;
-  PromptPtr prompt = deps.NewSecretPrompt(in, out, err);
+  PromptPtr prompt = NewTerminalPrompt(in, out, err);
   auto names = secretNameInputs(fs.Args(), *prompt);
   if (!names) return names.error();
   if (names->size() != 1) return base::NewError("secret get expects exactly one secret name");
@@ -106,7 +109,7 @@ base::Error secretGetWithMode(secretGetMode mode, const base::Context& ctx,
     return item.error();
   }
   MetadataView view = metadataViewOf(deps, handle, *item);
-  bool jsonOut = *json || globalFlagsFromContext(ctx).json;
+  bool jsonOut = *json || cli::globalFlagsFromContext(ctx).json;
 
   if (sw->reveal) {
     if (base::Error e = plaintextGate(ctx, handle, item->Name, "reveal", in, err, deps)) return e;
@@ -114,8 +117,8 @@ base::Error secretGetWithMode(secretGetMode mode, const base::Context& ctx,
       deps.AppendAuditCLI("read", readDetails(deps, "secret.get.reveal", item->Name, "revealed"));
     }
     if (jsonOut) {
-      return deps.WriteJSONResponse(
-          out, deps.SecretGetJSONPayload(view, false, true, item->Value.value_or("")));
+      return cli::writeJSONResponse(out,
+                               secretGetJSONPayload(view, false, true, item->Value.value_or("")));
     }
     bool wantNewline = item->Kind == "kv" && !*noNewline &&
                        (*newline || (deps.RevealIsTTY && deps.RevealIsTTY(out)));
@@ -130,11 +133,10 @@ base::Error secretGetWithMode(secretGetMode mode, const base::Context& ctx,
       deps.AppendAuditCLI("read", readDetails(deps, "secret.get.copy", item->Name, "copied"));
     }
   }
-  base::OrderedJson payload = deps.SecretGetJSONPayload(view, sw->copy, false, {});
+  base::OrderedJson payload = secretGetJSONPayload(view, sw->copy, false, {});
   bool copied = sw->copy;
-  return deps.RenderJSONOrHuman(ctx, out, *json, payload, [&](std::ostream& w) {
-    return deps.RenderSecretMetadata(w, view, copied);
-  });
+  return cli::renderJSONOrHuman(ctx, out, *json, payload,
+                           [&](std::ostream& w) { return renderSecretMetadata(w, view, copied); });
 }
 
 }  // namespace velk::app::secretops

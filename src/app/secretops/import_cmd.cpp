@@ -162,7 +162,7 @@ base::Error encodeImportCommandResult(const base::Context& ctx, std::ostream& ou
       payload["imported"].push_back(store::ToJson(item));
     }
   }
-  return renderJSONOrHuman(ctx, out, jsonFlag, payload, [&](std::ostream& w) {
+  return cli::renderJSONOrHuman(ctx, out, jsonFlag, payload, [&](std::ostream& w) {
     return renderImportCommandResult(w, imported, applied, p.Preview);
   });
 }
@@ -289,7 +289,7 @@ base::Error importCommandWithInput(const base::Context& ctx, const std::vector<s
 
   std::string projectRoot = base::TrimSpace(*projectRootFlag);
   if (!projectRoot.empty()) {
-    auto expanded = expandUserPath(projectRoot);
+    auto expanded = cli::expandUserPath(projectRoot);
     if (!expanded) return base::Wrap(expanded.error(), "--project-root");
     projectRoot = *expanded;
   }
@@ -297,7 +297,7 @@ base::Error importCommandWithInput(const base::Context& ctx, const std::vector<s
   std::optional<base::Result<store::Handle>> vault;
   std::map<std::string, std::string> aliasContext;
   if (*bind && !projectRoot.empty()) {
-    vault = openVaultHandle(ctx);
+    vault = cli::openVaultHandle(ctx);
     auto aliases = bootstrapAliasContext(ctx, *vault, projectRoot);
     if (aliases) aliasContext = std::move(*aliases);
   }
@@ -308,9 +308,9 @@ base::Error importCommandWithInput(const base::Context& ctx, const std::vector<s
 
   if (*preview) return encodeImportCommandResult(ctx, out, nullptr, false, *jsonFlag, *prepared);
 
-  auto masterPassword = loadMasterPassword();
+  auto masterPassword = cli::loadMasterPassword();
   if (!masterPassword) return masterPassword.error();
-  if (!vault || !*vault) vault = openVaultHandle(ctx);
+  if (!vault || !*vault) vault = cli::openVaultHandle(ctx);
   base::Result<store::Handle>& handle = *vault;
   if (!handle) return handle.error();
   auto imported = applyPreparedImport(ctx, *handle, *prepared, projectRoot, *bind, *name);

@@ -21,26 +21,29 @@ base::Error initCommandWithArgs(const base::Context& ctx, const std::vector<std:
 
   auto vault = store::Store::New();
   if (!vault) return vault.error();
-  auto password = loadMasterPassword();
+  auto password = cli::loadMasterPassword();
   if (!password) return password.error();
   if (base::Error e = vault->Init(ctx, password->view())) return e;
 
   // The vault exists now: failing to reopen it only costs the keyed audit chain.
   if (auto handle = vault->OpenWithPassword(ctx, password->view())) {
-    setAuditHMACKey(*handle);
+    cli::setAuditHMACKey(*handle);
   }
-  auditlog::Append("init", "user", base::Json{{"version", runtime::VersionString()}});
+  auditlog::Append("init", "user", base::Json{{"version", daemonclient::VersionString()}});
 
   base::OrderedJson payload = base::OrderedJson::object();
   payload["status"] = "initialized";
-  return renderJSONOrHuman(ctx, out, *json, payload, [&](std::ostream& w) {
-    return renderSimpleAction(ctx, w, "Vault initialized", "Initialized the local encrypted vault.",
+  return cli::renderJSONOrHuman(ctx, out, *json, payload, [&](std::ostream& w) {
+    return cli::renderSimpleAction(ctx, w, "Vault initialized", "Initialized the local encrypted vault.",
                               {{"Status", "initialized"}});
   });
 }
 
-base::Error initRootCommand(const base::Context& ctx, const std::vector<std::string>& args,
-                            std::ostream& out, std::ostream& err) {
+base::Error initRootCommand(const ui::Invocation& call) {
+  const base::Context& ctx = call.ctx;
+  const std::vector<std::string>& args = call.args;
+  std::ostream& out = call.out;
+  std::ostream& err = call.err;
   // While only a previous or damaged copy of the vault is left, init refuses with the repair;
   // pointing at setup, which refuses too, would only mislead.
   auto home = store::Store::New();

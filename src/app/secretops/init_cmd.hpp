@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "app/ui/invocation.hpp"
 #include "base/context.hpp"
 #include "base/error.hpp"
 
@@ -19,7 +20,6 @@ base::Error initCommandWithArgs(const base::Context& ctx, const std::vector<std:
 
 // The root row: the note that `velk setup` is the canonical setup surface on `err`, then
 // `initCommandWithArgs`.
-base::Error initRootCommand(const base::Context& ctx, const std::vector<std::string>& args,
-                            std::ostream& out, std::ostream& err);
+base::Error initRootCommand(const ui::Invocation& call);
 
 }  // namespace velk::app::secretops

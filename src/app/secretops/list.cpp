@@ -1,4 +1,6 @@
+#include "app/cli/output.hpp"
 #include "app/secretops/metaops.hpp"
+#include "app/secretops/render.hpp"
 #include "app/secretops/secretops.hpp"
 #include "base/time.hpp"
 
@@ -18,7 +20,7 @@ MetadataView metadataViewOf(const Deps& deps, store::Handle& handle, const store
 
 base::Error secretListCommand(const base::Context& ctx, const std::vector<std::string>& args,
                               std::ostream& out, const Deps& deps) {
-  base::FlagSet fs = newFlagSet("secret list", deps);
+  base::FlagSet fs = newFlagSet("secret list");
   bool* json = fs.Bool("json", false, "print JSON output");
   if (base::Error e = fs.Parse(reorderFlagsBeforePositionals(fs, args))) return e;
 
@@ -29,8 +31,7 @@ base::Error secretListCommand(const base::Context& ctx, const std::vector<std::s
   for (const store::Item& item : handle.ListItems()) {
     views.push_back(metadataViewOf(deps, handle, item));
   }
-  return deps.RenderSecretListJSONOrHumanWithColor(ctx, out, *json, views,
-                                                   deps.GlobalFlagsColorOptions(ctx, out));
+  return renderSecretListJSONOrHumanWithColor(ctx, out, *json, views, cli::globalColorOptions(ctx, out));
 }
 
 }  // namespace velk::app::secretops

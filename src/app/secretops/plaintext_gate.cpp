@@ -135,15 +135,15 @@ base::Error enforceSecretPlaintextPolicy(const base::Context& ctx, store::Handle
                 plaintextDetails("secret.get.plaintext_blocked", deps, itemName, action, *policy));
     // A refusal of this process's right to see the value: a permission failure.
     if (!policy->SessionToken.empty()) {
-      return newAppError(
-          E_PERMISSION,
+      return cli::newAppError(
+          cli::E_PERMISSION,
           fmt::format("plaintext secret access is blocked in agent-safe mode; ask the local "
                       "operator to grant one-time access with velk session grant-plaintext --item "
                       "{} --action {} for the current protected session",
                       itemName, action));
     }
-    return newAppError(
-        E_PERMISSION,
+    return cli::newAppError(
+        cli::E_PERMISSION,
         "plaintext secret access is blocked in agent-safe mode; launch the agent through 'velk "
         "agent launch' or 'velk agent shell' so VELK can attach a broker-held approval grant");
   }
@@ -178,8 +178,8 @@ base::Result<bool> defaultPlaintextTTYConfirmWithDeps(std::ostream& out, std::is
                                                       std::string_view question,
                                                       const std::function<bool()>& isTerminal) {
   if (!isTerminal || !isTerminal()) return false;
-  return askYesNo(
-      [&]() -> base::Result<yesNoReply> {
+  return cli::askYesNo(
+      [&]() -> base::Result<cli::yesNoReply> {
         out << question;
         out.flush();
         if (!out) {
@@ -194,7 +194,7 @@ base::Result<bool> defaultPlaintextTTYConfirmWithDeps(std::ostream& out, std::is
           return base::Fail(base::NewError("read plaintext answer: input stream failed"));
         }
         if (line.empty() && in.eof()) return base::Fail(base::NewError("EOF"));
-        return yesNoReply{std::move(line), false};
+        return cli::yesNoReply{std::move(line), false};
       },
       &out, false);
 }

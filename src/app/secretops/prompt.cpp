@@ -65,12 +65,12 @@ base::Result<std::string> TerminalPrompt::Line(std::string_view label) {
 base::Result<bool> TerminalPrompt::Confirm(std::string_view question, bool defaultAnswer) {
   const std::string text =
       std::string(question) + "? " + (defaultAnswer ? "[Y/n]" : "[y/N]") + ": ";
-  return askYesNo(
-      [&]() -> base::Result<yesNoReply> {
+  return cli::askYesNo(
+      [&]() -> base::Result<cli::yesNoReply> {
         if (base::Error e = write(text)) return base::Fail(e);
         auto line = readLine();
         if (!line) return base::Fail(line.error());
-        return yesNoReply{std::string(line->text.view()), line->eof && line->text.empty()};
+        return cli::yesNoReply{std::string(line->text.view()), line->eof && line->text.empty()};
       },
       &err_, defaultAnswer);
 }

@@ -59,7 +59,7 @@ base::Result<size_t> readSome(std::istream& in, std::string& buf) {
 
 base::Error redactStream(std::istream& in, std::ostream& out,
                          const std::vector<redactor::Secret>& secrets) {
-  redactor::FuncWriter dst([&out](std::string_view p) { return writeString(out, p); });
+  redactor::FuncWriter dst([&out](std::string_view p) { return cli::writeString(out, p); });
   // Escape-aware: a value split by a colour change or another terminal control is found too.
   redactor::StreamingWriter writer = redactor::NewStreamingWriterANSIAware(dst, secrets);
   widenInputPipe(in);

@@ -29,19 +29,19 @@ base::Error renderImportCommandResult(std::ostream& out,
   long long count = imported ? static_cast<long long>(imported->size()) : 0;
   std::string title = applied ? "Import complete" : "Import preview";
   std::string lead = applied ? fmt::format("Imported {} {} into the vault.", count,
-                                           cliPlural(count, "item", "items"))
+                                           cli::cliPlural(count, "item", "items"))
                              : "No changes applied.";
-  if (auto err = cliWriteStage(out, title, lead)) return err;
-  if (auto err = cliWriteKeyValues(out, "Source",
+  if (auto err = cli::cliWriteStage(out, title, lead)) return err;
+  if (auto err = cli::cliWriteKeyValues(out, "Source",
                                    {{"Source", preview.Source},
                                     {"Format", preview.Format},
                                     {"Capture path", preview.CaptureModeLabel},
-                                    {"Bind to project", setupYesNo(preview.BindToProject)}})) {
+                                    {"Bind to project", cli::setupYesNo(preview.BindToProject)}})) {
     return err;
   }
-  if (auto err = cliSection(out, "Items")) return err;
+  if (auto err = cli::cliSection(out, "Items")) return err;
   auto itemLine = [&out](std::string_view name, std::string_view kind, std::string_view alias) {
-    return bulletLine(out, name, {cliOutcome(out, kind), bracketedIfSet(out, alias)});
+    return cli::bulletLine(out, name, {cli::cliOutcome(out, kind), cli::bracketedIfSet(out, alias)});
   };
   if (applied && imported != nullptr) {
     for (const store::ImportedItem& item : *imported) {
@@ -52,12 +52,12 @@ base::Error renderImportCommandResult(std::ostream& out,
       if (auto err = itemLine(item.Name, item.Kind, item.Alias)) return err;
     }
   }
-  if (auto err = emptyLine(out)) return err;
+  if (auto err = cli::emptyLine(out)) return err;
   if (preview.Notes.empty()) return {};
-  if (auto err = cliSection(out, "Notes")) return err;
-  std::string bullet = setupStyle(out, "1;36", cliGlyph(out, "•", "-"));
+  if (auto err = cli::cliSection(out, "Notes")) return err;
+  std::string bullet = cli::setupStyle(out, "1;36", cli::cliGlyph(out, "•", "-"));
   for (const std::string& note : preview.Notes) {
-    if (auto err = writeLine(out, fmt::format("  {} {}", bullet, note))) return err;
+    if (auto err = cli::writeLine(out, fmt::format("  {} {}", bullet, note))) return err;
   }
   return {};
 }
@@ -66,31 +66,31 @@ base::Error renderImportCommandResult(std::ostream& out,
 
 std::string secretMutationLine(const std::ostream& out, const secretops::MutationView& result) {
   std::vector<std::string> extras{
-      cliOutcome(out, result.Outcome), setupSummaryValue(out, result.Kind),
-      bracketedIfSet(out, result.NamedReference), bracketedIfSet(out, result.Reference),
-      bracketedIfSet(out, cliDisplayPath(result.ProjectRoot))};
+      cli::cliOutcome(out, result.Outcome), cli::setupSummaryValue(out, result.Kind),
+      cli::bracketedIfSet(out, result.NamedReference), cli::bracketedIfSet(out, result.Reference),
+      cli::bracketedIfSet(out, cli::cliDisplayPath(result.ProjectRoot))};
   if (!result.Exposures.empty() && result.Reference.empty() && result.ProjectRoot.empty()) {
-    extras.push_back(bracketedCount(out, static_cast<long long>(result.Exposures.size()),
+    extras.push_back(cli::bracketedCount(out, static_cast<long long>(result.Exposures.size()),
                                     "exposure", "exposures"));
   }
-  return cliBullet(out, base::PadRight(result.Name, kLabelWidth), extras);
+  return cli::cliBullet(out, base::PadRight(result.Name, cli::kLabelWidth), extras);
 }
 
 base::Error renderSecretMutations(std::ostream& out, std::string_view title, std::string_view lead,
                                   const std::vector<secretops::MutationView>& results,
                                   const std::vector<std::string>& unchanged) {
-  if (auto err = cliWriteStage(out, title, lead)) return err;
+  if (auto err = cli::cliWriteStage(out, title, lead)) return err;
   if (!results.empty()) {
-    if (auto err = cliSection(out, "Results")) return err;
+    if (auto err = cli::cliSection(out, "Results")) return err;
     for (const secretops::MutationView& result : results) {
-      if (auto err = writeLine(out, secretMutationLine(out, result))) return err;
+      if (auto err = cli::writeLine(out, secretMutationLine(out, result))) return err;
     }
-    if (auto err = emptyLine(out)) return err;
+    if (auto err = cli::emptyLine(out)) return err;
   }
   if (!unchanged.empty()) {
-    if (auto err = cliSection(out, "No change")) return err;
+    if (auto err = cli::cliSection(out, "No change")) return err;
     for (const std::string& name : unchanged) {
-      if (auto err = bulletLine(out, name, {cliOutcome(out, "missing")})) return err;
+      if (auto err = cli::bulletLine(out, name, {cli::cliOutcome(out, "missing")})) return err;
     }
   }
   return {};
@@ -118,15 +118,15 @@ std::string secretBrokeredExample(const secretops::MetadataView& view) {
                                 "sh",
                                 "-c",
                                 file ? R"(test -s "$VELK_FILE")" : R"(test -n "$VELK_VALUE")"};
-  return shellJoinArgs(argv);
+  return cli::shellJoinArgs(argv);
 }
 
 base::Error renderSecretExposures(std::ostream& out,
                                   const std::vector<store::ItemExposure>& exposures) {
-  if (auto err = cliSection(out, "Repo exposures")) return err;
-  if (exposures.empty()) return noneLine(out);
+  if (auto err = cli::cliSection(out, "Repo exposures")) return err;
+  if (exposures.empty()) return cli::noneLine(out);
   for (const store::ItemExposure& e : exposures) {
-    if (auto err = bulletLine(out, e.Reference, {bracketed(out, cliDisplayPath(e.ProjectRoot))})) {
+    if (auto err = cli::bulletLine(out, e.Reference, {cli::bracketed(out, cli::cliDisplayPath(e.ProjectRoot))})) {
       return err;
     }
   }
@@ -137,8 +137,8 @@ base::Error renderSecretMetadata(std::ostream& out, const secretops::MetadataVie
                                  bool copied) {
   std::string_view lead = copied ? "Copied the secret value to the clipboard."
                                  : "Metadata only. Use the named ref with brokered execution.";
-  if (auto err = cliWriteStage(out, "Secret", lead)) return err;
-  if (auto err = cliWriteKeyValues(out, "Details",
+  if (auto err = cli::cliWriteStage(out, "Secret", lead)) return err;
+  if (auto err = cli::cliWriteKeyValues(out, "Details",
                                    {{"Name", view.Name},
                                     {"Named ref", view.NamedReference},
                                     {"Kind", view.Kind},
@@ -148,13 +148,13 @@ base::Error renderSecretMetadata(std::ostream& out, const secretops::MetadataVie
     return err;
   }
   if (auto err = renderSecretExposures(out, view.Exposures)) return err;
-  if (auto err = cliSection(out, "Brokered example")) return err;
-  if (auto err = writeLine(out, "  " + secretBrokeredExample(view))) return err;
-  return writeLine(
+  if (auto err = cli::cliSection(out, "Brokered example")) return err;
+  if (auto err = cli::writeLine(out, "  " + secretBrokeredExample(view))) return err;
+  return cli::writeLine(
       out, fmt::format("Run from a project with this secret exposed. The example checks "
                        "delivery without printing the value.\nFor human plaintext "
                        "inspection: {}. Agent-safe mode requires an explicit plaintext grant.",
-                       shellJoinArgs({"velk", "secret", "reveal", view.Name})));
+                       cli::shellJoinArgs({"velk", "secret", "reveal", view.Name})));
 }
 
 std::string secretStateBadge(const ui::ColorOptions& opts, const secretops::MetadataView& view) {
@@ -168,26 +168,26 @@ base::Error renderSecretListWithColor(std::ostream& out,
   long long n = static_cast<long long>(secrets.size());
   std::string lead = secrets.empty() ? "No secrets stored in the vault."
                                      : fmt::format("{} {} available in the vault.", n,
-                                                   cliPlural(n, "secret", "secrets"));
-  if (auto err = cliWriteStageOpts(out, "Vault secrets", lead, opts)) return err;
+                                                   cli::cliPlural(n, "secret", "secrets"));
+  if (auto err = cli::cliWriteStageOpts(out, "Vault secrets", lead, opts)) return err;
   if (secrets.empty()) return {};
-  if (auto err = cliSection(out, "Secrets")) return err;
+  if (auto err = cli::cliSection(out, "Secrets")) return err;
   for (const secretops::MetadataView& v : secrets) {
-    std::vector<std::string> extras{setupSummaryValue(out, v.Kind),
-                                    bracketed(out, v.NamedReference),
-                                    cliMuted(out, fmt::format("(updated {})", v.UpdatedAt))};
+    std::vector<std::string> extras{cli::setupSummaryValue(out, v.Kind),
+                                    cli::bracketed(out, v.NamedReference),
+                                    cli::cliMuted(out, fmt::format("(updated {})", v.UpdatedAt))};
     if (opts.Verbose && !v.CreatedAt.empty()) {
-      extras.push_back(cliMuted(out, fmt::format("(created {})", v.CreatedAt)));
+      extras.push_back(cli::cliMuted(out, fmt::format("(created {})", v.CreatedAt)));
     }
     if (!v.Exposures.empty()) {
-      extras.push_back(bracketedCount(out, static_cast<long long>(v.Exposures.size()),
+      extras.push_back(cli::bracketedCount(out, static_cast<long long>(v.Exposures.size()),
                                       "repo exposure", "repo exposures"));
     }
-    std::string label = secretStateBadge(opts, v) + " " + base::PadRight(v.Name, kLabelWidth);
-    if (auto err = writeLine(out, cliBullet(out, label, extras))) return err;
+    std::string label = secretStateBadge(opts, v) + " " + base::PadRight(v.Name, cli::kLabelWidth);
+    if (auto err = cli::writeLine(out, cli::cliBullet(out, label, extras))) return err;
     for (const store::ItemExposure& e : v.Exposures) {
-      std::string root = opts.Verbose ? e.ProjectRoot : cliDisplayPath(e.ProjectRoot);
-      if (auto err = writeLine(out, fmt::format("    {}  {}", e.Reference, cliMuted(out, root)))) {
+      std::string root = opts.Verbose ? e.ProjectRoot : cli::cliDisplayPath(e.ProjectRoot);
+      if (auto err = cli::writeLine(out, fmt::format("    {}  {}", e.Reference, cli::cliMuted(out, root)))) {
         return err;
       }
     }
@@ -200,7 +200,7 @@ base::Error renderSecretListJSONOrHumanWithColor(
     const std::vector<secretops::MetadataView>& secrets, const ui::ColorOptions& opts) {
   base::OrderedJson payload = base::OrderedJson::object();
   payload["secrets"] = metadataListJSON(secrets);
-  return renderJSONOrHuman(ctx, out, jsonFlag, payload, [&](std::ostream& w) {
+  return cli::renderJSONOrHuman(ctx, out, jsonFlag, payload, [&](std::ostream& w) {
     return renderSecretListWithColor(w, secrets, opts);
   });
 }
@@ -214,12 +214,12 @@ base::Error renderSecretSearchJSONOrHuman(const base::Context& ctx, std::ostream
   payload["match_count"] = static_cast<long long>(matches.size());
   payload["secrets"] = metadataListJSON(matches);
   payload["total"] = total;
-  return renderJSONOrHuman(ctx, out, jsonFlag, payload, [&](std::ostream& w) -> base::Error {
+  return cli::renderJSONOrHuman(ctx, out, jsonFlag, payload, [&](std::ostream& w) -> base::Error {
     if (matches.empty() && total > 0) {
-      return cliWriteStageOpts(
+      return cli::cliWriteStageOpts(
           w, "Vault secrets",
           fmt::format("No matches for {} in the vault ({} {} searched).", base::Quote(query), total,
-                      cliPlural(total, "secret", "secrets")),
+                      cli::cliPlural(total, "secret", "secrets")),
           opts);
     }
     return renderSecretListWithColor(w, matches, opts);

@@ -1,4 +1,6 @@
+#include "app/cli/output.hpp"
 #include "app/secretops/metaops.hpp"
+#include "app/secretops/render.hpp"
 #include "app/secretops/secretops.hpp"
 #include "base/text.hpp"
 
@@ -6,7 +8,7 @@ namespace velk::app::secretops {
 
 base::Error secretSearchCommand(const base::Context& ctx, const std::vector<std::string>& args,
                                 std::ostream& out, const Deps& deps) {
-  base::FlagSet fs = newFlagSet("secret search", deps);
+  base::FlagSet fs = newFlagSet("secret search");
   bool* json = fs.Bool("json", false, "print JSON output");
   if (base::Error e = fs.Parse(reorderFlagsBeforePositionals(fs, args))) return e;
   std::string needle = fs.NArg() == 1 ? base::ToLower(base::TrimSpace(fs.Arg(0))) : std::string();
@@ -21,9 +23,9 @@ base::Error secretSearchCommand(const base::Context& ctx, const std::vector<std:
     if (base::ToLower(item.Name).find(needle) == std::string::npos) continue;
     matches.push_back(metadataViewOf(deps, handle, item));
   }
-  return deps.RenderSecretSearchJSONOrHuman(ctx, out, *json, fs.Arg(0),
-                                            static_cast<long long>(items.size()), matches,
-                                            deps.GlobalFlagsColorOptions(ctx, out));
+  return renderSecretSearchJSONOrHuman(ctx, out, *json, fs.Arg(0),
+                                       static_cast<long long>(items.size()), matches,
+                                       cli::globalColorOptions(ctx, out));
 }
 
 }  // namespace velk::app::secretops

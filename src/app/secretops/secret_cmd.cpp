@@ -8,7 +8,7 @@
 #include "base/fs.hpp"
 #include "base/proc.hpp"
 #include "base/text.hpp"
-#include "broker/lineage.hpp"
+#include "daemonclient/lineage_calls.hpp"
 #include "daemonclient/client.hpp"
 #include "daemonclient/manager.hpp"
 #include "projectcontext/projectcontext.hpp"
@@ -39,7 +39,6 @@ base::Result<secretops::EnsuredBinding> ensureProjectBindingExplicit(const base:
 }
 
 void fillSecretPromptDeps(secretops::Deps& deps) {
-  if (!deps.NewSecretPrompt) deps.NewSecretPrompt = secretops::NewTerminalPrompt;
   if (!deps.PromptIsInteractive) deps.PromptIsInteractive = secretops::TerminalPromptIsInteractive;
   if (!deps.ResolveSecretAddCollision) {
     deps.ResolveSecretAddCollision = [](store::Handle& handle, std::string_view name,
@@ -68,11 +67,11 @@ secretops::secretSessionLookup unreachableDaemon() {
 // nothing and says so.
 base::Result<secretops::secretSessionLookup> secretSessionFromProcessTree(
     const base::Context& ctx) {
-  auto manager = runtime::NewManager();
+  auto manager = daemonclient::NewManager();
   if (!manager) return base::Fail(manager.error());
-  auto client = runtime::Client::Dial(ctx, (*manager)->SocketPath());
+  auto client = daemonclient::Client::Dial(ctx, (*manager)->SocketPath());
   if (!client) return unreachableDaemon();
-  auto reply = runtime::CallResolveProcess(**client, ctx, static_cast<std::int64_t>(::getpid()));
+  auto reply = daemonclient::CallResolveProcess(**client, ctx, static_cast<std::int64_t>(::getpid()));
   (void)(*client)->Close();  // fails only when already closed
   if (!reply) return base::Fail(reply.error());
   if (!reply->Found) return secretops::secretSessionLookup{};
@@ -86,9 +85,9 @@ base::Result<secretops::secretSessionLookup> secretSessionFromProcessTree(
 base::Result<secretops::secretSessionLookup> secretSessionFromEnv(const base::Context& ctx) {
   base::SecretString token(base::TrimSpaceView(base::GetenvSecret("VELK_SESSION_TOKEN").view()));
   if (token.empty()) return secretops::secretSessionLookup{};
-  auto manager = runtime::NewManager();
+  auto manager = daemonclient::NewManager();
   if (!manager) return base::Fail(manager.error());
-  auto client = runtime::Client::Dial(ctx, (*manager)->SocketPath());
+  auto client = daemonclient::Client::Dial(ctx, (*manager)->SocketPath());
   if (!client) return unreachableDaemon();
   auto reply = (*client)->ResolveSession(ctx, token.view());
   (void)(*client)->Close();  // fails only when already closed

@@ -20,8 +20,8 @@
 
 namespace velk::app::secretops {
 
-// Fills the prompt, collision, interactivity, project-context and explicit-binding fields of
-// the record that are still empty.
+// Fills the collision, interactivity, project-context and explicit-binding fields of the record
+// that are still empty.
 void fillSecretPromptDeps(secretops::Deps& deps);
 
 // The canonical project root of the trimmed `root` (the working directory when it is empty)

@@ -75,7 +75,7 @@ const std::vector<std::string>& secretSubcommandWords();
 base::Error printSecretHelp(std::ostream& out);
 
 // A flag set named `name` from `NewFlagSet` of the record, or the default constructor.
-base::FlagSet newFlagSet(std::string_view name, const Deps& deps);
+base::FlagSet newFlagSet(std::string_view name);
 
 // A flag token's name without its leading dashes; `joinedValue` when it holds "=" (the name
 // is then the part before the first "=").

@@ -71,11 +71,11 @@ base::Result<base::SecureBytes> setValue(const setFlags& f, const std::string& f
 base::Result<store::Handle> openVaultWithPasswordOnly(const base::Context& ctx) {
   auto vault = store::Store::New();
   if (!vault) return base::Fail(vault.error());
-  auto password = loadMasterPassword();
+  auto password = cli::loadMasterPassword();
   if (!password) return base::Fail(password.error());
   auto handle = vault->OpenWithPassword(ctx, password->view());
   // Every event the command appends from here on is keyed.
-  if (handle) setAuditHMACKey(*handle);
+  if (handle) cli::setAuditHMACKey(*handle);
   return handle;
 }
 
@@ -87,9 +87,13 @@ base::Result<base::SecureBytes> resolveValue(std::string_view value, std::string
   return base::SecureBytes(value);
 }
 
-base::Error setCommand(const base::Context& ctx, const std::vector<std::string>& args,
-                       std::istream& in, std::ostream& out, std::ostream& err) {
-  emitDeprecationWarningText(ctx, &err,
+base::Error setCommand(const ui::Invocation& call) {
+  const base::Context& ctx = call.ctx;
+  const std::vector<std::string>& args = call.args;
+  std::istream& in = call.in;
+  std::ostream& out = call.out;
+  std::ostream& err = call.err;
+  cli::emitDeprecationWarningText(ctx, &err,
                              "[velk] 'velk set' is deprecated; use 'velk secret add --vault-only' "
                              "(with --from-stdin for non-interactive scripts).\n");
   base::FlagSet fs("set");
@@ -101,13 +105,13 @@ base::Error setCommand(const base::Context& ctx, const std::vector<std::string>&
   }
   std::string file;
   if (!f.fromFile->empty()) {
-    auto expanded = expandUserPath(base::TrimSpace(*f.fromFile));
+    auto expanded = cli::expandUserPath(base::TrimSpace(*f.fromFile));
     if (!expanded) return base::Errorf(expanded.error(), "--from-file: {}", expanded.error());
     file = *expanded;
   }
   // An empty secret is never what the user meant: refuse before the vault is touched.
   if (!*f.valueStdin && f.value->empty() && file.empty()) {
-    return newAppError(E_USER_INPUT,
+    return cli::newAppError(cli::E_USER_INPUT,
                        "no value to store: pass --value-stdin or --from-file <path> (or --value)");
   }
 
@@ -123,8 +127,8 @@ base::Error setCommand(const base::Context& ctx, const std::vector<std::string>&
   base::OrderedJson payload = base::OrderedJson::object();
   payload["item_name"] = item->Name;
   payload["kind"] = item->Kind;
-  return renderJSONOrHuman(ctx, out, *f.json, payload, [&](std::ostream& w) {
-    return renderSimpleAction(ctx, w, "Secret saved", "Saved the secret into the vault.",
+  return cli::renderJSONOrHuman(ctx, out, *f.json, payload, [&](std::ostream& w) {
+    return cli::renderSimpleAction(ctx, w, "Secret saved", "Saved the secret into the vault.",
                               {{"Name", item->Name}, {"Kind", item->Kind}});
   });
 }

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/ui/invocation.hpp"
 #include "base/context.hpp"
 #include "base/crypto.hpp"
 #include "base/error.hpp"
@@ -33,7 +34,6 @@ base::Result<base::SecureBytes> resolveValue(std::string_view value, std::string
 
 // `velk set --name <name> [--kind kv|file] [--value <value> | --value-stdin | --from-file
 // <path>] [--json]`. Without any value source it fails instead of storing an empty value.
-base::Error setCommand(const base::Context& ctx, const std::vector<std::string>& args,
-                       std::istream& in, std::ostream& out, std::ostream& err);
+base::Error setCommand(const ui::Invocation& call);
 
 }  // namespace velk::app::secretops

@@ -1,6 +1,9 @@
 #include <fmt/format.h>
 
+#include "app/cli/json_output.hpp"
+#include "app/cli/output.hpp"
 #include "app/secretops/prompt.hpp"
+#include "app/secretops/render.hpp"
 #include "app/secretops/secretops.hpp"
 #include "base/text.hpp"
 #include "store/errors.hpp"
@@ -27,7 +30,7 @@ base::Result<std::vector<changedItem>> replaceValues(const base::Context& ctx,
                                                      const Deps& deps, std::ostream& err,
                                                      std::string_view command, bool& jsonFlag,
                                                      Rotation rotation) {
-  base::FlagSet fs = newFlagSet(command, deps);
+  base::FlagSet fs = newFlagSet(command);
   bool* json = fs.Bool("json", false, "print JSON output");
   if (base::Error e = fs.Parse(reorderFlagsBeforePositionals(fs, args))) return base::Fail(e);
   jsonFlag = *json;
@@ -35,7 +38,7 @@ base::Result<std::vector<changedItem>> replaceValues(const base::Context& ctx,
   auto opened = deps.OpenVault(ctx);
   if (!opened) return base::Fail(opened.error());
   store::Handle& handle = *opened;
-  PromptPtr prompt = deps.NewSecretPrompt(in, out, err);
+  PromptPtr prompt = NewTerminalPrompt(in, out, err);
   auto inputs = secretUpdateInputs(fs.Args(), *prompt);
   if (!inputs) return base::Fail(inputs.error());
 
@@ -106,9 +109,9 @@ base::Error secretUpdateCommand(const base::Context& ctx, const std::vector<std:
   payload["updated"] = rowsJSON(rows);
   std::string summary =
       fmt::format("Updated {} {}.", rows.size(),
-                  deps.CLIPlural(static_cast<long long>(rows.size()), "secret", "secrets"));
-  return deps.RenderJSONOrHuman(ctx, out, json, payload, [&](std::ostream& w) {
-    return deps.RenderSecretMutations(w, "Secret update", summary, rows, {});
+                  cli::cliPlural(static_cast<long long>(rows.size()), "secret", "secrets"));
+  return cli::renderJSONOrHuman(ctx, out, json, payload, [&](std::ostream& w) {
+    return renderSecretMutations(w, "Secret update", summary, rows, {});
   });
 }
 
@@ -125,8 +128,8 @@ base::Error secretRotateCommand(const base::Context& ctx, const std::vector<std:
   payload["rotated"] = rowsJSON(rows);
   payload["revoked_grants"] = revoked;
   payload["provider_caveat"] = kProviderCaveat;
-  return deps.RenderJSONOrHuman(ctx, out, json, payload, [&](std::ostream& w) {
-    return deps.RenderSecretMutations(
+  return cli::renderJSONOrHuman(ctx, out, json, payload, [&](std::ostream& w) {
+    return renderSecretMutations(
         w, "Secret rotate",
         "Rotated local VELK values. Provider-side credential rotation remains operator "
         "responsibility.",

@@ -28,22 +28,22 @@
 namespace velk::app::sessionops {
 
 // The way to the daemon: the command line's starter itself.
-using Starter = runtime::Starter;
-using StarterPtr = runtime::StarterPtr;
+using Starter = daemonclient::Starter;
+using StarterPtr = daemonclient::StarterPtr;
 
 using ui::ColorOptions;
 
 // The operator-side steps of plaintext and mutation grants.
 struct LocalDeps {
   // Asks the operator to approve a plaintext use; success means approved.
-  std::function<base::Error(const runtime::SessionView& session, std::string_view itemName,
+  std::function<base::Error(const brokerstate::SessionView& session, std::string_view itemName,
                             const store::PlaintextAction& action)>
       Approve;
   std::function<base::Result<store::PlaintextGrant>(
       store::Handle& handle, std::string_view sessionToken, std::string_view itemName,
       const store::PlaintextAction& action, base::Duration window)>
       UseGrant;
-  std::function<base::Error(const runtime::SessionView& session, std::string_view itemName,
+  std::function<base::Error(const brokerstate::SessionView& session, std::string_view itemName,
                             const store::SecretMutationAction& action)>
       ApproveMutation;
   std::function<base::Result<store::MutationGrant>(
@@ -74,31 +74,14 @@ using vaultops::RenderSimpleActionFunc;
 
 struct Deps {
   std::function<base::Result<store::Handle>(const base::Context& ctx)> OpenVault;
-  std::function<base::Result<std::string>(const base::Context& ctx, std::string_view path)>
-      CanonicalProjectRoot;
-  std::function<base::Error(const base::Context& ctx, store::Handle& handle, std::string_view root)>
-      EnsureProjectBinding;
   std::function<base::Result<StarterPtr>()> NewStarter;
-  RenderJSONOrHumanFunc RenderJSONOrHuman;
-  RenderSimpleActionFunc RenderSimpleAction;
-  std::function<bool(std::string_view word)> IsHelpArg;
   std::function<base::Error(std::ostream& out, const std::vector<std::string>& words)>
       PrintHelpTopic;
   std::function<base::Result<store::PlaintextAction>(std::string_view word)> ParsePlaintextAction;
   std::function<base::Result<store::SecretMutationAction>(std::string_view word)>
       ParseMutationAction;
   std::function<store::GrantScope(std::string_view word)> ParseGrantScope;
-  std::function<base::Error(std::ostream& out, std::string_view sessionID,
-                            std::string_view hostLabel, std::string_view projectRoot,
-                            std::string_view expires)>
-      RenderSessionOpenResult;
-  std::function<base::Error(std::ostream& out, const runtime::ResolveSessionResponse& response)>
-      RenderSessionResolveResult;
-  std::function<vaultops::GrantOpsDeps()> GrantOps;
-  std::function<base::Result<std::string>(std::string_view path)> ExpandUserPath;
   std::function<LocalDeps()> DefaultLocalDeps;
-  std::function<ConfirmPlaintextGrantDeps()> DefaultConfirmPlaintextGrantDeps;
-  std::function<ColorOptions(const base::Context& ctx, const std::ostream& out)> GlobalColorOptions;
   // Refuses an operator grant asked for from an agent-protected process (the plaintext gate's
   // checks, failing closed): an approval must never come from the agent it would serve.
   // `grantKind` is "plaintext" or "secret mutation".

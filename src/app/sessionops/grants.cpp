@@ -2,6 +2,8 @@
 // an agent-safe session, written into the vault after a confirmation at the terminal.
 #include <fmt/format.h>
 
+#include "app/cli/json_output.hpp"
+#include "app/cli/output.hpp"
 #include "app/sessionops/session_command.hpp"
 #include "base/fd.hpp"
 #include "base/flags.hpp"
@@ -52,7 +54,7 @@ base::Result<grantFlags> parseGrantFlags(std::string_view name,
 
 // What the grant steps share once the flags are read: the session, the vault and the item.
 struct grantTarget {
-  runtime::SessionView session;
+  brokerstate::SessionView session;
   store::Handle handle;
   store::Item item;
 };
@@ -61,7 +63,7 @@ struct grantTarget {
 // the item.
 base::Result<grantTarget> resolveGrantTarget(const base::Context& ctx, const grantFlags& g,
                                              std::string_view grantKind, const Deps& deps,
-                                             std::optional<runtime::ClientPtr>& client) {
+                                             std::optional<daemonclient::ClientPtr>& client) {
   if (!deps.OpenVault) return base::Fail(notWired("OpenVault"));
   if (!deps.RefuseProtectedCaller) return base::Fail(notWired("RefuseProtectedCaller"));
   auto handle = deps.OpenVault(ctx);
@@ -87,13 +89,11 @@ base::Result<grantTarget> resolveGrantTarget(const base::Context& ctx, const gra
   return grantTarget{std::move(resolved->Session), std::move(*handle), std::move(*item)};
 }
 
-base::Error renderGrant(const base::Context& ctx, std::ostream& out, const Deps& deps, bool json,
+base::Error renderGrant(const base::Context& ctx, std::ostream& out, bool json,
                         const base::OrderedJson& payload, std::string_view title,
                         std::string_view lead, const LabelValues& pairs) {
-  if (!deps.RenderJSONOrHuman) return notWired("RenderJSONOrHuman");
-  if (!deps.RenderSimpleAction) return notWired("RenderSimpleAction");
-  return deps.RenderJSONOrHuman(ctx, out, json, payload, [&](std::ostream& w) {
-    return deps.RenderSimpleAction(ctx, w, title, lead, pairs);
+  return cli::renderJSONOrHuman(ctx, out, json, payload, [&](std::ostream& w) {
+    return cli::renderSimpleActionPairs(ctx, w, title, lead, pairs);
   });
 }
 
@@ -106,7 +106,7 @@ LocalDeps localDepsOf(const std::optional<LocalDeps>& local, const Deps& deps) {
 
 LocalDeps defaultLocalDepsFallback() {
   return LocalDeps{
-      .Approve = [](const runtime::SessionView&, std::string_view,
+      .Approve = [](const brokerstate::SessionView&, std::string_view,
                     const store::PlaintextAction&) { return notWired("LocalDeps.Approve"); },
       .UseGrant = [](store::Handle&, std::string_view, std::string_view,
                      const store::PlaintextAction&,
@@ -114,9 +114,8 @@ LocalDeps defaultLocalDepsFallback() {
         return base::Fail(notWired("LocalDeps.UseGrant"));
       },
       .ApproveMutation =
-          [](const runtime::SessionView&, std::string_view, const store::SecretMutationAction&) {
-            return notWired("LocalDeps.ApproveMutation");
-          },
+          [](const brokerstate::SessionView&, std::string_view,
+             const store::SecretMutationAction&) { return notWired("LocalDeps.ApproveMutation"); },
       .UseMutationGrant = [](store::Handle&, std::string_view, std::string_view, std::string_view,
                              const store::SecretMutationAction&,
                              base::Duration) -> base::Result<store::MutationGrant> {
@@ -144,7 +143,7 @@ base::Error sessionGrantPlaintext(const base::Context& ctx, const std::vector<st
                           base::Quote(store::kScopeOnce));
   }
 
-  std::optional<runtime::ClientPtr> client;
+  std::optional<daemonclient::ClientPtr> client;
   auto target = resolveGrantTarget(ctx, *g, "plaintext", deps, client);
   base::ScopeExit closer([c = client.value_or(nullptr)] {
     if (c) (void)c->Close();  // fails only when already closed
@@ -167,7 +166,7 @@ base::Error sessionGrantPlaintext(const base::Context& ctx, const std::vector<st
   payload["scope"] = grant->Scope;
   payload["session_host_label"] = target->session.HostLabel;
   payload["session_id"] = target->session.ID;
-  return renderGrant(ctx, out, deps, g->json, payload, "Plaintext grant",
+  return renderGrant(ctx, out, g->json, payload, "Plaintext grant",
                      "Granted one protected plaintext access path.",
                      {{"Item", target->item.Name},
                       {"Action", *action},
@@ -191,7 +190,7 @@ base::Error sessionGrantMutation(const base::Context& ctx, const std::vector<std
                           base::Quote(store::kScopeOnce));
   }
 
-  std::optional<runtime::ClientPtr> client;
+  std::optional<daemonclient::ClientPtr> client;
   auto target = resolveGrantTarget(ctx, *g, "secret mutation", deps, client);
   base::ScopeExit closer([c = client.value_or(nullptr)] {
     if (c) (void)c->Close();  // fails only when already closed
@@ -221,7 +220,7 @@ base::Error sessionGrantMutation(const base::Context& ctx, const std::vector<std
   payload["scope"] = grant->Scope;
   payload["session_host_label"] = target->session.HostLabel;
   payload["session_id"] = target->session.ID;
-  return renderGrant(ctx, out, deps, g->json, payload, "Secret mutation grant",
+  return renderGrant(ctx, out, g->json, payload, "Secret mutation grant",
                      "Granted one protected mutation path.",
                      {{"Item", target->item.Name},
                       {"Action", *action},

@@ -13,27 +13,27 @@ namespace velk::app::sessionops {
 base::Error renderSessionOpenResult(std::ostream& out, std::string_view sessionID,
                                     std::string_view hostLabel, std::string_view projectRoot,
                                     std::string_view expires) {
-  if (auto err = cliWriteStage(out, "Session opened", "Opened a new daemon-backed session.")) {
+  if (auto err = cli::cliWriteStage(out, "Session opened", "Opened a new daemon-backed session.")) {
     return err;
   }
-  return cliWriteKeyValues(out, "Session",
+  return cli::cliWriteKeyValues(out, "Session",
                            {{"Session ID", std::string(sessionID)},
                             {"Host label", std::string(hostLabel)},
-                            {"Project root", cliDisplayPath(projectRoot)},
+                            {"Project root", cli::cliDisplayPath(projectRoot)},
                             {"Expires", std::string(expires)}});
 }
 
 base::Error renderSessionResolveResult(std::ostream& out,
-                                       const runtime::ResolveSessionResponse& response) {
-  const runtime::SessionView& s = response.Session;
-  if (auto err = cliWriteStage(out, "Session", "Resolved the requested daemon-backed session.")) {
+                                       const daemonclient::ResolveSessionResponse& response) {
+  const brokerstate::SessionView& s = response.Session;
+  if (auto err = cli::cliWriteStage(out, "Session", "Resolved the requested daemon-backed session.")) {
     return err;
   }
-  return cliWriteKeyValues(out, "Session",
+  return cli::cliWriteKeyValues(out, "Session",
                            {{"Session ID", s.ID},
                             {"Local user", s.LocalUser},
                             {"Host label", s.HostLabel},
-                            {"Project root", cliDisplayPath(s.ProjectRoot)},
+                            {"Project root", cli::cliDisplayPath(s.ProjectRoot)},
                             {"Last seen", base::FormatRFC3339(s.LastSeenAt)},
                             {"Expires", base::FormatRFC3339(s.ExpiresAt)}});
 }

@@ -17,6 +17,6 @@ base::Error renderSessionOpenResult(std::ostream& out, std::string_view sessionI
                                     std::string_view hostLabel, std::string_view projectRoot,
                                     std::string_view expires);
 base::Error renderSessionResolveResult(std::ostream& out,
-                                       const runtime::ResolveSessionResponse& response);
+                                       const daemonclient::ResolveSessionResponse& response);
 
 }  // namespace velk::app::sessionops

@@ -5,7 +5,11 @@
 #include <ostream>
 
 #include "app/cli/help_words.hpp"
+#include "app/cli/json_output.hpp"
+#include "app/cli/output.hpp"
 #include "app/cli/subcommand_table.hpp"
+#include "app/cli/terminal_helpers.hpp"
+#include "app/sessionops/render.hpp"
 #include "app/ui/render.hpp"
 #include "app/vaultops/reach.hpp"
 #include "base/fd.hpp"
@@ -15,6 +19,8 @@
 #include "base/tabwriter.hpp"
 #include "base/text.hpp"
 #include "daemonclient/status.hpp"
+#include "projectcontext/projectcontext.hpp"
+#include "store/bindings.hpp"
 
 namespace velk::app::sessionops {
 namespace {
@@ -27,7 +33,7 @@ base::Error notWired(std::string_view field) {
 }
 
 // The starter of `deps` and a client through it.
-base::Result<runtime::ClientPtr> connect(const base::Context& ctx, const Deps& deps) {
+base::Result<daemonclient::ClientPtr> connect(const base::Context& ctx, const Deps& deps) {
   if (!deps.NewStarter) return base::Fail(notWired("NewStarter"));
   auto starter = deps.NewStarter();
   if (!starter) return base::Fail(starter.error());
@@ -43,14 +49,9 @@ base::OrderedJson withSchema() {
 
 }  // namespace
 
-base::Result<runtime::ClientPtr> ensureClient(const base::Context& ctx, Starter& starter) {
+base::Result<daemonclient::ClientPtr> ensureClient(const base::Context& ctx, Starter& starter) {
   if (base::Error err = starter.EnsureDaemon(ctx)) return base::Fail(err);
   return starter.Connect(ctx);
-}
-
-vaultops::GrantOpsDeps resolveGrantOps(const Deps& deps) {
-  if (deps.GrantOps) return deps.GrantOps();
-  return vaultops::StoreGrantOps();
 }
 
 namespace {
@@ -70,7 +71,7 @@ base::Error grantFromCommandLine(const base::Context& ctx, const Args& args, std
 
 // Every session subcommand, in the order the help lists them; completion leaves out the
 // operator's mutation grant.
-constexpr subcommandRow<subcommandHandler> kSubcommands[] = {
+constexpr cli::subcommandRow<subcommandHandler> kSubcommands[] = {
     {"open", sessionOpen},
     {"grant-plaintext", grantFromCommandLine<sessionGrantPlaintext>},
     {"grant-mutation", grantFromCommandLine<sessionGrantMutation>, false},
@@ -81,24 +82,24 @@ constexpr subcommandRow<subcommandHandler> kSubcommands[] = {
 
 }  // namespace
 
-std::vector<std::string> sessionSubcommandWords() { return subcommandNames(kSubcommands, true); }
+std::vector<std::string> sessionSubcommandWords() { return cli::subcommandNames(kSubcommands, true); }
 
 base::Error printSessionHelp(std::ostream& out) {
   out << "Usage: velk session <subcommand>\n\nSubcommands: "
-      << base::Join(subcommandNames(kSubcommands, false), ", ") << "\n";
+      << base::Join(cli::subcommandNames(kSubcommands, false), ", ") << "\n";
   if (!out) return base::NewError("write help: output error");
   return {};
 }
 
 base::Error SessionCommand(const base::Context& ctx, const std::vector<std::string>& args,
                            std::istream*, std::ostream& out, const Deps& deps, std::ostream&) {
-  if (args.empty() || (deps.IsHelpArg ? deps.IsHelpArg(args[0]) : isHelpArgFallback(args[0]))) {
+  if (args.empty() || cli::isHelpArg(args[0])) {
     if (deps.PrintHelpTopic) return deps.PrintHelpTopic(out, {"session"});
     return printSessionHelp(out);
   }
   const std::vector<std::string> rest(args.begin() + 1, args.end());
   const std::string& word = args[0];
-  if (const auto* row = findSubcommand(kSubcommands, word)) {
+  if (const auto* row = cli::findSubcommand(kSubcommands, word)) {
     return row->handler(ctx, rest, out, deps);
   }
   return base::NewError("unknown session subcommand {}", base::Quote(word));
@@ -113,36 +114,28 @@ base::Error sessionOpen(const base::Context& ctx, const std::vector<std::string>
   if (base::Error err = flags.Parse(args)) return err;
 
   std::string root = *projectRoot;
-  if (deps.ExpandUserPath) {
-    auto expanded = deps.ExpandUserPath(base::TrimSpace(root));
-    if (!expanded) return base::Errorf(expanded.error(), "--project-root: {}", expanded.error());
-    root = *expanded;
-  }
-  if (deps.CanonicalProjectRoot) {
-    auto canonical = deps.CanonicalProjectRoot(ctx, root);
-    if (!canonical) return canonical.error();
-    root = *canonical;
-  }
+  auto expanded = cli::expandUserPath(base::TrimSpace(root));
+  if (!expanded) return base::Errorf(expanded.error(), "--project-root: {}", expanded.error());
+  auto canonical = store::CanonicalProjectRoot(ctx, *expanded);
+  if (!canonical) return canonical.error();
+  root = *canonical;
   if (deps.OpenVault) {
     auto handle = deps.OpenVault(ctx);
     if (!handle) return handle.error();
-    if (deps.EnsureProjectBinding) {
-      if (base::Error err = deps.EnsureProjectBinding(ctx, *handle, root)) return err;
-    }
+    auto ensured = projectcontext::Ensure(ctx, *handle, root, projectcontext::commandLineDeps());
+    if (!ensured) return ensured.error();
   }
 
   auto client = connect(ctx, deps);
   if (!client) return client.error();
   base::ScopeExit closer([c = *client] { (void)c->Close(); });  // fails only when already closed
-  runtime::OpenSessionRequest request;
+  daemonclient::OpenSessionRequest request;
   request.HostLabel = *hostLabel;
   request.ProjectRoot = root;
   request.TTLSeconds = kOpenSessionTTLSeconds;
   auto opened = (*client)->OpenSession(ctx, request);
   if (!opened) return opened.error();
 
-  if (!deps.RenderJSONOrHuman) return notWired("RenderJSONOrHuman");
-  if (!deps.RenderSessionOpenResult) return notWired("RenderSessionOpenResult");
   // The new session is the caller's own: its token is handed over in JSON, where a program can
   // take it; the human form says how to get it and never shows it.
   base::OrderedJson payload = withSchema();
@@ -151,10 +144,10 @@ base::Error sessionOpen(const base::Context& ctx, const std::vector<std::string>
   payload["project_root"] = opened->ProjectRoot;
   payload["expires_at"] = base::FormatRFC3339Nano(opened->ExpiresAt);
   payload["session_token"] = opened->SessionToken;
-  return deps.RenderJSONOrHuman(ctx, out, *json, payload, [&](std::ostream& w) -> base::Error {
-    if (base::Error err = deps.RenderSessionOpenResult(w, opened->SessionID, opened->HostLabel,
-                                                       opened->ProjectRoot,
-                                                       base::FormatRFC3339(opened->ExpiresAt))) {
+  return cli::renderJSONOrHuman(ctx, out, *json, payload, [&](std::ostream& w) -> base::Error {
+    if (base::Error err =
+            renderSessionOpenResult(w, opened->SessionID, opened->HostLabel, opened->ProjectRoot,
+                                    base::FormatRFC3339(opened->ExpiresAt))) {
       return err;
     }
     w << "The session token is not shown here; run velk session open --json to receive it.\n";
@@ -164,13 +157,13 @@ base::Error sessionOpen(const base::Context& ctx, const std::vector<std::string>
 }
 
 std::string sessionStateBadge(base::Time now, const ColorOptions& opts,
-                              const runtime::SessionView& session) {
+                              const brokerstate::SessionView& session) {
   const bool active = !session.ExpiresAt.IsZero() && session.ExpiresAt.After(now);
   return active ? ui::Colorize("[active]", "ok", opts) : ui::Colorize("[expired]", "deny", opts);
 }
 
 base::Error renderSessionListWithColor(std::ostream& out,
-                                       const std::vector<runtime::SessionView>& sessions,
+                                       const std::vector<brokerstate::SessionView>& sessions,
                                        const ColorOptions& opts) {
   if (sessions.empty()) {
     out << "No active sessions.\n";
@@ -184,7 +177,7 @@ base::Error renderSessionListWithColor(std::ostream& out,
                ? "STATE\tID\tUSER\tHOST\tPROJECT\tCONSUMER\tAGENT_SAFE\tLAST_SEEN\tEXPIRES\n"
                : "STATE\tID\tHOST\tPROJECT\tCONSUMER\tAGENT_SAFE\tLAST_SEEN\tEXPIRES\n");
   const base::Time now = base::Now();
-  for (const runtime::SessionView& s : sessions) {
+  for (const brokerstate::SessionView& s : sessions) {
     std::string row = sessionStateBadge(now, opts, s) + "\t" + s.ID + "\t";
     if (opts.Verbose) row += dashIfEmpty(s.LocalUser) + "\t";
     row += fmt::format("{}\t{}\t{}\t{}\t{}\t{}\n", s.HostLabel, s.ProjectRoot,
@@ -209,24 +202,22 @@ base::Error sessionList(const base::Context& ctx, const std::vector<std::string>
   auto client = connect(ctx, deps);
   if (!client) return client.error();
   base::ScopeExit closer([c = *client] { (void)c->Close(); });  // fails only when already closed
-  auto status = runtime::CallStatus(**client, ctx);
+  auto status = daemonclient::CallStatus(**client, ctx);
   if (!status) return status.error();
-  std::vector<runtime::SessionView> sessions = std::move(status->Sessions);
+  std::vector<brokerstate::SessionView> sessions = std::move(status->Sessions);
   if (*mine) {
     LocalDeps local = deps.DefaultLocalDeps ? deps.DefaultLocalDeps() : defaultLocalDepsFallback();
     if (!local.LocalUser) return notWired("LocalDeps.LocalUser");
     auto user = local.LocalUser();
     if (!user) return user.error();
-    std::erase_if(sessions, [&](const runtime::SessionView& s) { return s.LocalUser != *user; });
+    std::erase_if(sessions, [&](const brokerstate::SessionView& s) { return s.LocalUser != *user; });
   }
-  ColorOptions opts = deps.GlobalColorOptions ? deps.GlobalColorOptions(ctx, out)
-                                              : ColorOptions{ui::IsInteractiveWriter(out)};
-  if (!deps.RenderJSONOrHuman) return notWired("RenderJSONOrHuman");
+  const ColorOptions opts = cli::globalColorOptions(ctx, out);
   base::OrderedJson list = base::OrderedJson::array();
-  for (const runtime::SessionView& s : sessions) list.push_back(runtime::ToJson(s));
+  for (const brokerstate::SessionView& s : sessions) list.push_back(brokerstate::ToJson(s));
   base::OrderedJson payload = withSchema();
   payload["sessions"] = std::move(list);
-  return deps.RenderJSONOrHuman(ctx, out, *json, payload, [&](std::ostream& w) {
+  return cli::renderJSONOrHuman(ctx, out, *json, payload, [&](std::ostream& w) {
     return renderSessionListWithColor(w, sessions, opts);
   });
 }
@@ -245,12 +236,10 @@ base::Error sessionResolve(const base::Context& ctx, const std::vector<std::stri
   base::ScopeExit closer([c = *client] { (void)c->Close(); });  // fails only when already closed
   auto resolved = (*client)->ResolveSession(ctx, token.value.view());
   if (!resolved) return resolved.error();
-  if (!deps.RenderJSONOrHuman) return notWired("RenderJSONOrHuman");
-  if (!deps.RenderSessionResolveResult) return notWired("RenderSessionResolveResult");
   base::OrderedJson payload = withSchema();
-  payload["session"] = runtime::ToJson(resolved->Session);
-  return deps.RenderJSONOrHuman(ctx, out, *json, payload, [&](std::ostream& w) {
-    return deps.RenderSessionResolveResult(w, *resolved);
+  payload["session"] = brokerstate::ToJson(resolved->Session);
+  return cli::renderJSONOrHuman(ctx, out, *json, payload, [&](std::ostream& w) {
+    return renderSessionResolveResult(w, *resolved);
   });
 }
 
@@ -270,17 +259,14 @@ base::Error sessionRevoke(const base::Context& ctx, const std::vector<std::strin
   auto client = connect(ctx, deps);
   if (!client) return client.error();
   base::ScopeExit closer([c = *client] { (void)c->Close(); });  // fails only when already closed
-  if (!deps.RenderJSONOrHuman) return notWired("RenderJSONOrHuman");
-  if (!deps.RenderSimpleAction) return notWired("RenderSimpleAction");
 
   if (!*all) {
     if (base::Error err = (*client)->RevokeSession(ctx, token.value.view())) return err;
     base::OrderedJson payload = withSchema();
     payload["outcome"] = "revoked";
-    return deps.RenderJSONOrHuman(ctx, out, *json, payload, [&](std::ostream& w) {
-      return deps.RenderSimpleAction(ctx, w, "Session revoked",
-                                     "Revoked the daemon-backed session.",
-                                     {{"Outcome", "revoked"}});
+    return cli::renderJSONOrHuman(ctx, out, *json, payload, [&](std::ostream& w) {
+      return cli::renderSimpleAction(ctx, w, "Session revoked", "Revoked the daemon-backed session.",
+                                {{"Outcome", "revoked"}});
     });
   }
 
@@ -292,7 +278,7 @@ base::Error sessionRevoke(const base::Context& ctx, const std::vector<std::strin
                     ? deps.OpenVault(ctx)
                     : base::Result<store::Handle>(base::Fail(base::NewError("no vault opener")));
   if (handle) {
-    auto grants = resolveGrantOps(deps).RevokeAllGrants(*handle);
+    auto grants = handle->RevokeAllGrants();
     if (!grants) return grants.error();
     revokedGrants = *grants;
   } else {
@@ -313,8 +299,8 @@ base::Error sessionRevoke(const base::Context& ctx, const std::vector<std::strin
                                ? "Revoked all daemon-backed sessions."
                                : "Revoked all daemon-backed sessions; the vault was not opened, so "
                                  "its grants were not revoked.";
-  if (base::Error err = deps.RenderJSONOrHuman(ctx, out, *json, payload, [&](std::ostream& w) {
-        return deps.RenderSimpleAction(ctx, w, "Sessions revoked", lead, pairs);
+  if (base::Error err = cli::renderJSONOrHuman(ctx, out, *json, payload, [&](std::ostream& w) {
+        return cli::renderSimpleActionPairs(ctx, w, "Sessions revoked", lead, pairs);
       })) {
     return err;
   }

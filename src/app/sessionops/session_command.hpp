@@ -44,18 +44,16 @@ base::Error sessionGrantMutation(const base::Context& ctx, const std::vector<std
                                  const Deps& deps);
 
 // `EnsureDaemon`, then `Connect`; their errors unchanged.
-base::Result<runtime::ClientPtr> ensureClient(const base::Context& ctx, Starter& starter);
-// `Deps.GrantOps()` when set, else the vault's own operations.
-vaultops::GrantOpsDeps resolveGrantOps(const Deps& deps);
+base::Result<daemonclient::ClientPtr> ensureClient(const base::Context& ctx, Starter& starter);
 // The `LocalDeps` whose every function fails with its "sessionops: LocalDeps.<Field> not wired".
 LocalDeps defaultLocalDepsFallback();
 
 // "[active]" (tone "ok") while the expiry lies after `now`, else "[expired]" (tone "deny").
 std::string sessionStateBadge(base::Time now, const ColorOptions& opts,
-                              const runtime::SessionView& session);
+                              const brokerstate::SessionView& session);
 // The session table, or "No active sessions." for none.
 base::Error renderSessionListWithColor(std::ostream& out,
-                                       const std::vector<runtime::SessionView>& sessions,
+                                       const std::vector<brokerstate::SessionView>& sessions,
                                        const ColorOptions& opts);
 base::Error printSessionHelp(std::ostream& out);
 // The subcommand words that completion offers.

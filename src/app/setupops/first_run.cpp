@@ -34,9 +34,9 @@ void auditAddedSecret(const secretops::MutationView& row) {
 std::string pathEnvValue() { return base::TrimSpace(base::Getenv("PATH").value_or("")); }
 
 base::Result<std::vector<secretops::MutationView>> setupMaybeAddSecretsNow(
-    const base::Context& ctx, setupPrompter& prompter, store::Handle& handle,
+    const base::Context& ctx, cli::setupPrompter& prompter, store::Handle& handle,
     std::string_view projectRoot) {
-  auto wanted = promptBool(prompter, "Add a secret to your vault now", false);
+  auto wanted = cli::promptBool(prompter, "Add a secret to your vault now", false);
   if (!wanted) return base::Fail(wanted.error());
   if (!*wanted) return std::vector<secretops::MutationView>{};
 
@@ -47,7 +47,7 @@ base::Result<std::vector<secretops::MutationView>> setupMaybeAddSecretsNow(
 
   bool expose = false;
   if (!blank(projectRoot)) {
-    auto answer = promptBool(prompter, "Expose added secrets to the protected repo now", false);
+    auto answer = cli::promptBool(prompter, "Expose added secrets to the protected repo now", false);
     if (!answer) return base::Fail(answer.error());
     expose = *answer;
   }
@@ -86,16 +86,16 @@ base::Result<std::vector<secretops::MutationView>> setupMaybeAddSecretsNow(
 }
 
 base::Result<std::vector<setupAppOutcome>> setupMaybeConnectAppNow(const base::Context& ctx,
-                                                                   setupPrompter& prompter,
+                                                                   cli::setupPrompter& prompter,
                                                                    store::Handle& handle,
                                                                    std::string_view projectRoot) {
-  auto wanted = promptBool(prompter, "Connect an app now", false);
+  auto wanted = cli::promptBool(prompter, "Connect an app now", false);
   if (!wanted) return base::Fail(wanted.error());
   if (!*wanted) return std::vector<setupAppOutcome>{};
 
   appops::AppConnectConfig config;
   if (!blank(projectRoot)) {
-    auto tie = promptBool(prompter, "Tie this app to the protected repo now", false);
+    auto tie = cli::promptBool(prompter, "Tie this app to the protected repo now", false);
     if (!tie) return base::Fail(tie.error());
     if (*tie) config.ProjectRoot = std::string(projectRoot);
   }
@@ -106,7 +106,7 @@ base::Result<std::vector<setupAppOutcome>> setupMaybeConnectAppNow(const base::C
   if (blank(config.Command)) return base::Fail(base::NewError("app command is required"));
   if (base::Error err = appops::validateAppConsumerName(config.Name)) return base::Fail(err);
 
-  auto install = promptBool(
+  auto install = cli::promptBool(
       prompter, fmt::format("Install launcher command {}", base::Quote(config.Name)), false);
   if (!install) return base::Fail(install.error());
   config.InstallLauncher = appops::OptionalBool{true, *install};
@@ -116,7 +116,7 @@ base::Result<std::vector<setupAppOutcome>> setupMaybeConnectAppNow(const base::C
     if (!home) return base::Fail(home.error());
     const std::string dir = base::JoinPath(*home, "bin");
     if (!appops::pathContainsDir(pathEnvValue(), dir)) {
-      auto add = promptBool(prompter, fmt::format("Add {} to your shell PATH", dir), false);
+      auto add = cli::promptBool(prompter, fmt::format("Add {} to your shell PATH", dir), false);
       if (!add) return base::Fail(add.error());
       config.AddToPath = appops::OptionalBool{true, *add};
     }
@@ -134,7 +134,7 @@ base::Result<std::vector<setupAppOutcome>> setupMaybeConnectAppNow(const base::C
 }
 
 base::Result<firstRunResult> setupOptionalFirstRunActions(const base::Context& ctx,
-                                                          setupPrompter* prompter,
+                                                          cli::setupPrompter* prompter,
                                                           store::Handle& handle,
                                                           std::string_view projectRoot) {
   firstRunResult result;

@@ -24,14 +24,14 @@ struct firstRunResult {
 // `setupMaybeAddSecretsNow`, then `setupMaybeConnectAppNow`; the first error ends it.
 // A null prompter does nothing.
 base::Result<firstRunResult> setupOptionalFirstRunActions(const base::Context& ctx,
-                                                          setupPrompter* prompter,
+                                                          cli::setupPrompter* prompter,
                                                           store::Handle& handle,
                                                           std::string_view projectRoot);
 base::Result<std::vector<secretops::MutationView>> setupMaybeAddSecretsNow(
-    const base::Context& ctx, setupPrompter& prompter, store::Handle& handle,
+    const base::Context& ctx, cli::setupPrompter& prompter, store::Handle& handle,
     std::string_view projectRoot);
 base::Result<std::vector<setupAppOutcome>> setupMaybeConnectAppNow(const base::Context& ctx,
-                                                                   setupPrompter& prompter,
+                                                                   cli::setupPrompter& prompter,
                                                                    store::Handle& handle,
                                                                    std::string_view projectRoot);
 // The process's PATH trimmed of white space.

@@ -44,7 +44,7 @@ namespace {
 
 constexpr char kExistingVaultLabel[] = "Enter your VELK master password";
 
-bool setupCanRepeatPasswordAfterEOF(const setupPrompter& prompter) {
+bool setupCanRepeatPasswordAfterEOF(const cli::setupPrompter& prompter) {
   return prompter.file.has_value() && ttyutil::IsCharDevice(*prompter.file);
 }
 
@@ -63,7 +63,7 @@ base::Result<base::SecretString> readPasswordFromInput(std::istream& in) {
   return data;
 }
 
-base::Result<base::SecretString> promptNewVaultPassword(setupPrompter& prompter,
+base::Result<base::SecretString> promptNewVaultPassword(cli::setupPrompter& prompter,
                                                         const setupOptions& opts) {
   for (;;) {
     auto password = setupPromptRequiredPassword(prompter, "Choose a local VELK master password");
@@ -72,7 +72,7 @@ base::Result<base::SecretString> promptNewVaultPassword(setupPrompter& prompter,
     if (!confirm) return confirm;
     if (*password != *confirm) {
       if (base::Error err =
-              writeLine(*prompter.out, "Master passwords did not match. Try again.")) {
+              cli::writeLine(*prompter.out, "Master passwords did not match. Try again.")) {
         return base::Fail(err);
       }
       continue;
@@ -80,7 +80,7 @@ base::Result<base::SecretString> promptNewVaultPassword(setupPrompter& prompter,
     if (opts.SkipPasswordPolicy) return password;
     base::Error refused = store::EnforcePasswordPolicy(password->view());
     if (!refused) return password;
-    if (base::Error err = writeLine(*prompter.out, refused.message() + " Try again.")) {
+    if (base::Error err = cli::writeLine(*prompter.out, refused.message() + " Try again.")) {
       return base::Fail(err);
     }
   }
@@ -96,7 +96,7 @@ base::Result<store::Handle> openInstallingAuditKey(const store::Store& vault,
                                                    std::string_view password,
                                                    const setupSteps& steps) {
   auto handle = steps.OpenWithPassword(ctx, vault, password);
-  if (handle) setAuditHMACKey(*handle);
+  if (handle) cli::setAuditHMACKey(*handle);
   return handle;
 }
 
@@ -121,7 +121,7 @@ base::Result<setupHandle> setupEnsureHandle(const base::Context& ctx, const stor
 // `setupEnsureHandle`; an interactive run asks again after a wrong password for an existing
 // vault, as often as it takes.
 base::Result<setupHandle> setupOpenHandleWithRetry(
-    const base::Context& ctx, const store::Store& vault, setupPrompter& prompter, bool interactive,
+    const base::Context& ctx, const store::Store& vault, cli::setupPrompter& prompter, bool interactive,
     setupPassword& password, const setupOptions& opts, const setupSteps& steps) {
   for (;;) {
     auto opened =
@@ -130,7 +130,7 @@ base::Result<setupHandle> setupOpenHandleWithRetry(
         !base::Is(opened.error(), store::ErrInvalidMasterPassword)) {
       return opened;
     }
-    if (base::Error err = writeLine(*prompter.out, "invalid master password")) {
+    if (base::Error err = cli::writeLine(*prompter.out, "invalid master password")) {
       return base::Fail(err);
     }
     auto again = setupPromptRequiredPassword(prompter, kExistingVaultLabel);
@@ -167,7 +167,7 @@ base::Error setupVerifyConvenienceUnlockWithRetry(const base::Context& ctx,
 
 // --- master password -------------------------------------------------------------------------
 
-base::Result<base::SecretString> setupPromptRequiredPassword(setupPrompter& prompter,
+base::Result<base::SecretString> setupPromptRequiredPassword(cli::setupPrompter& prompter,
                                                              std::string_view label) {
   for (;;) {
     auto attempt = promptPasswordAttempt(prompter, label);
@@ -180,13 +180,13 @@ base::Result<base::SecretString> setupPromptRequiredPassword(setupPrompter& prom
       // A terminal can deliver more input after an end-of-file key.
       if (prompter.reader != nullptr) prompter.reader->clear();
     }
-    if (base::Error err = writeLine(*prompter.out, "Master password is required. Try again.")) {
+    if (base::Error err = cli::writeLine(*prompter.out, "Master password is required. Try again.")) {
       return base::Fail(err);
     }
   }
 }
 
-base::Result<setupPassword> setupResolvePassword(setupPrompter& prompter, std::string_view home,
+base::Result<setupPassword> setupResolvePassword(cli::setupPrompter& prompter, std::string_view home,
                                                  const setupOptions& opts) {
   setupPassword result;
   result.VaultExists = static_cast<bool>(base::Stat(base::JoinPath(home, "vault.json.enc")));
@@ -287,7 +287,7 @@ struct setupPlan {
 
 // The project root: the given one made canonical; without one, the current repository when an
 // interactive run accepts the offer, else none.
-base::Result<std::string> setupResolveProjectRoot(const base::Context& ctx, setupPrompter& prompter,
+base::Result<std::string> setupResolveProjectRoot(const base::Context& ctx, cli::setupPrompter& prompter,
                                                   bool interactive, const setupOptions& opts) {
   if (!base::TrimSpace(opts.ProjectRoot).empty()) {
     return store::CanonicalProjectRoot(ctx, opts.ProjectRoot);
@@ -314,7 +314,7 @@ setupConfirmationPlan setupConfirmationFor(const setupOptions& opts, const setup
 // Settles every choice before anything is written: the home, the project root, the agents, the
 // switches and telemetry, all checked (and, in an interactive run, asked and confirmed). The
 // choices are written into `opts`.
-base::Result<setupPlan> setupResolvePlan(const base::Context& ctx, setupPrompter& prompter,
+base::Result<setupPlan> setupResolvePlan(const base::Context& ctx, cli::setupPrompter& prompter,
                                          bool interactive, setupOptions& opts, std::ostream& err) {
   if (interactive) {
     if (base::Error e = setupWriteIntro(err)) return base::Fail(e);
@@ -387,7 +387,7 @@ setupSummary setupSummaryStart(const setupOptions& opts, const setupPlan& plan,
 // already has; its preview goes into the summary.
 base::Result<std::optional<secretops::preparedImport>> setupPrepareImport(const base::Context& ctx,
                                                                           store::Handle& handle,
-                                                                          setupPrompter& prompter,
+                                                                          cli::setupPrompter& prompter,
                                                                           const setupOptions& opts,
                                                                           setupSummary& summary) {
   std::map<std::string, std::string> aliasesInUse;
@@ -471,7 +471,7 @@ base::Result<std::string> setupApplyTelemetry(const setupOptions& opts) {
 
 base::Result<setupSummary> runSetup(const base::Context& ctx, std::istream& in, std::ostream& err,
                                     setupOptions opts, const setupSteps& steps) {
-  setupPrompter prompter = newSetupPrompter(&in, &err);
+  cli::setupPrompter prompter = cli::newSetupPrompter(&in, &err);
   const bool interactive = !opts.NonInteractive;
   auto plan = setupResolvePlan(ctx, prompter, interactive, opts, err);
   if (!plan) return base::Fail(plan.error());
@@ -539,9 +539,8 @@ base::Result<setupSummary> runSetup(const base::Context& ctx, std::istream& in, 
   return summary;
 }
 
-base::Error setupCommand(const base::Context& ctx, const std::vector<std::string>& args,
-                         std::istream& in, std::ostream& out, std::ostream& err) {
-  return setupCommandWithSteps(ctx, args, in, out, err, {});
+base::Error setupCommand(const ui::Invocation& call) {
+  return setupCommandWithSteps(call.ctx, call.args, call.in, call.out, call.err, {});
 }
 
 base::Error setupCommandWithSteps(const base::Context& ctx, const std::vector<std::string>& args,
@@ -550,14 +549,14 @@ base::Error setupCommandWithSteps(const base::Context& ctx, const std::vector<st
   auto parsed = parseSetupOptions(args);
   if (!parsed) return parsed.error();
   if (parsed->RootFromRepo) {
-    emitDeprecationWarningText(
+    cli::emitDeprecationWarningText(
         ctx, &err, "[velk] 'velk setup --repo' is deprecated; use --project-root instead.\n");
   }
   const bool json = parsed->Options.NonInteractive || parsed->Options.JSON;
   auto summary = runSetup(ctx, in, err, std::move(parsed->Options), steps);
   if (!summary) return summary.error();
   if (!json) return renderSetupSummary(out, *summary);
-  return writeString(out, base::Encode(ToJson(*summary)) + "\n");
+  return cli::writeString(out, base::Encode(ToJson(*summary)) + "\n");
 }
 
 }  // namespace velk::app::setupops

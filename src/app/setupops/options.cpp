@@ -73,7 +73,7 @@ base::Result<parsedSetupOptions> parseSetupOptions(const std::vector<std::string
              "do not apply the master-password policy to a new vault");
   if (base::Error err = fs.Parse(args)) return base::Fail(err);
 
-  if (fs.NArg() > 0) return base::Fail(base::Error::New(buildUsageLine("setup", &fs)));
+  if (fs.NArg() > 0) return base::Fail(base::Error::New(cli::buildUsageLine("setup", &fs)));
   o.MasterPasswordEnv = base::TrimSpace(o.MasterPasswordEnv);
   if (!o.MasterPasswordEnv.empty() && o.MasterPasswordStdin) {
     return base::Fail(base::NewError("setup accepts only one password source"));
@@ -92,14 +92,14 @@ base::Result<parsedSetupOptions> parseSetupOptions(const std::vector<std::string
   const bool fromRepo = projectRoot.empty() && !repo.empty();
   const std::string root = fromRepo ? repo : projectRoot;
   if (!root.empty()) {
-    auto expanded = expandUserPath(root);
+    auto expanded = cli::expandUserPath(root);
     if (!expanded) {
       return base::Fail(base::Wrap(expanded.error(), fromRepo ? "--repo" : "--project-root"));
     }
     o.ProjectRoot = *expanded;
   }
   if (!importPath.empty() && importPath != "-") {
-    auto expanded = expandUserPath(importPath);
+    auto expanded = cli::expandUserPath(importPath);
     if (!expanded) return base::Fail(base::Wrap(expanded.error(), "--import"));
     importPath = *expanded;
   }

@@ -78,7 +78,7 @@ bool setupSavedHomeLooksUsable(std::string_view path) {
   return !absHome->starts_with(*absTmp == "/" ? "/" : *absTmp + "/");
 }
 
-base::Result<setupHomeChoice> setupResolveHome(setupPrompter& prompter, bool interactive,
+base::Result<setupHomeChoice> setupResolveHome(cli::setupPrompter& prompter, bool interactive,
                                                const setupOptions& opts) {
   setupHomeChoice choice;
   auto configPath = paths::ConfigPath();
@@ -115,8 +115,8 @@ base::Result<setupHomeChoice> setupResolveHome(setupPrompter& prompter, bool int
                                          "Recommended default: ~/.velk"})) {
     return base::Fail(err);
   }
-  auto answer = promptStringWithDisplayDefault(prompter, "Local VELK data directory", candidate,
-                                               setupDisplayPath(candidate));
+  auto answer = cli::promptStringWithDisplayDefault(prompter, "Local VELK data directory", candidate,
+                                               cli::setupDisplayPath(candidate));
   if (!answer) return base::Fail(answer.error());
   const std::string chosen = base::TrimSpace(*answer);
   auto home = absoluteHome(chosen.empty() ? candidate : chosen);
@@ -157,7 +157,7 @@ bool withinPath(std::string_view path, std::string_view base) {
 }
 
 base::Result<std::string> setupOfferCurrentRepository(const base::Context& ctx,
-                                                      setupPrompter& prompter,
+                                                      cli::setupPrompter& prompter,
                                                       std::string_view home) {
   // Only a working tree counts; any failure to tell just means nothing is offered.
   auto root = store::CanonicalProjectRoot(ctx, ".");
@@ -166,17 +166,17 @@ base::Result<std::string> setupOfferCurrentRepository(const base::Context& ctx,
   }
   if (base::Error err = setupWriteStage(
           *prompter.out, "Current repository",
-          {"You are inside a git repository: " + setupDisplayPath(*root),
+          {"You are inside a git repository: " + cli::setupDisplayPath(*root),
            "Protecting it binds it to the vault and installs its git guardrails, so secrets "
            "imported for it are caught before a commit."})) {
     return base::Fail(err);
   }
-  auto answer = promptBool(prompter, "Protect this repository now", true);
+  auto answer = cli::promptBool(prompter, "Protect this repository now", true);
   if (!answer) return base::Fail(answer.error());
   return *answer ? *root : std::string();
 }
 
-base::Result<std::vector<setupAgentSpec>> setupResolveAgents(setupPrompter& prompter,
+base::Result<std::vector<setupAgentSpec>> setupResolveAgents(cli::setupPrompter& prompter,
                                                              bool interactive,
                                                              const setupOptions& opts) {
   const std::vector<setupAgentSpec> table = agentconfig::setupSupportedAgents();
@@ -191,7 +191,7 @@ base::Result<std::vector<setupAgentSpec>> setupResolveAgents(setupPrompter& prom
   if (base::Error err = setupWriteAgentMenu(*prompter.out, table, marks)) return base::Fail(err);
   // The marks are only hints: the default answer skips agent setup.
   const std::string defaultAnswer = setupDefaultAgentSelection(table, {});
-  auto answer = promptString(prompter, "Select agents to configure (numbers separated by commas)",
+  auto answer = cli::promptString(prompter, "Select agents to configure (numbers separated by commas)",
                              defaultAnswer);
   if (!answer) return base::Fail(answer.error());
   auto ids = parseSetupAgentMenuSelection(table, *answer);
@@ -199,7 +199,7 @@ base::Result<std::vector<setupAgentSpec>> setupResolveAgents(setupPrompter& prom
   return agentconfig::selectSetupAgents(table, *ids);
 }
 
-base::Error setupResolveBoolOptions(setupPrompter& prompter, bool interactive, setupOptions& opts,
+base::Error setupResolveBoolOptions(cli::setupPrompter& prompter, bool interactive, setupOptions& opts,
                                     const std::vector<setupAgentSpec>& agents) {
   if (!opts.AutoProtectRepos.set) {
     bool value = true;
@@ -210,7 +210,7 @@ base::Error setupResolveBoolOptions(setupPrompter& prompter, bool interactive, s
                "Repo scope still stays local and project-specific under the hood."})) {
         return err;
       }
-      auto answer = promptBool(prompter, "Automatically protect projects on first use", true);
+      auto answer = cli::promptBool(prompter, "Automatically protect projects on first use", true);
       if (!answer) return answer.error();
       value = *answer;
     }
@@ -221,7 +221,7 @@ base::Error setupResolveBoolOptions(setupPrompter& prompter, bool interactive, s
     bool value = true;
     if (interactive) {
       auto answer =
-          promptBool(prompter,
+          cli::promptBool(prompter,
                      opts.AutoProtectRepos.value
                          ? "Install repo guardrails automatically for new repos"
                          : "Install repo guardrails automatically if you later enable auto-protect",
@@ -243,11 +243,11 @@ base::Error setupResolveBoolOptions(setupPrompter& prompter, bool interactive, s
                                            "or skip this and use `velk import` later."})) {
       return err;
     }
-    auto wanted = promptBool(prompter, "Import a local secret file now", false);
+    auto wanted = cli::promptBool(prompter, "Import a local secret file now", false);
     if (!wanted) return wanted.error();
     if (*wanted) {
       auto path =
-          promptString(prompter, "Path to .env or JSON secret file", repoEnvFile(opts.ProjectRoot));
+          cli::promptString(prompter, "Path to .env or JSON secret file", repoEnvFile(opts.ProjectRoot));
       if (!path) return path.error();
       opts.ImportPath = base::TrimSpace(*path);
     }
@@ -255,7 +255,7 @@ base::Error setupResolveBoolOptions(setupPrompter& prompter, bool interactive, s
 
   if (interactive && !base::TrimSpace(opts.ImportPath).empty() && !opts.BindImports &&
       !base::TrimSpace(opts.ProjectRoot).empty()) {
-    auto answer = promptBool(prompter, "Bind imported secrets to this repository now", true);
+    auto answer = cli::promptBool(prompter, "Bind imported secrets to this repository now", true);
     if (!answer) return answer.error();
     opts.BindImports = *answer;
   }
@@ -266,7 +266,7 @@ base::Error setupResolveBoolOptions(setupPrompter& prompter, bool interactive, s
           "non-interactive setup requires --overwrite-existing-config=always|never when agent "
           "config files already exist");
     }
-    auto answer = promptBool(
+    auto answer = cli::promptBool(
         prompter, "Allow VELK to update existing agent config files and create backups", true);
     if (!answer) return answer.error();
     decide(opts.OverwriteExistingConfig, *answer);
@@ -274,7 +274,7 @@ base::Error setupResolveBoolOptions(setupPrompter& prompter, bool interactive, s
   return {};
 }
 
-base::Error setupResolveTelemetryOption(setupPrompter& prompter, bool interactive,
+base::Error setupResolveTelemetryOption(cli::setupPrompter& prompter, bool interactive,
                                         setupOptions& opts) {
   if (opts.Telemetry.set) return {};
   // Blocked by the environment, the answer could not matter.
@@ -291,7 +291,7 @@ base::Error setupResolveTelemetryOption(setupPrompter& prompter, bool interactiv
            "Set VELK_TELEMETRY_DISABLED=1 to block telemetry at runtime."})) {
     return err;
   }
-  auto answer = promptBool(prompter, "Allow optional VELK CLI telemetry", false);
+  auto answer = cli::promptBool(prompter, "Allow optional VELK CLI telemetry", false);
   if (!answer) return answer.error();
   decide(opts.Telemetry, *answer);
   return {};

@@ -40,7 +40,7 @@ std::optional<long long> decimalValue(std::string_view text) {
   return negative ? -value : value;
 }
 
-using secretLine = promptLine<base::SecretString>;
+using secretLine = cli::promptLine<base::SecretString>;
 
 passwordAttempt attemptFrom(const secretLine& line) {
   passwordAttempt a;
@@ -51,7 +51,7 @@ passwordAttempt attemptFrom(const secretLine& line) {
 
 // The hidden read on a terminal: echo goes off before the label shows, so nothing typed after
 // it is echoed; the terminal is put back (and the swallowed line break written) on every way out.
-base::Result<passwordAttempt> promptHidden(setupPrompter& prompter, int fd,
+base::Result<passwordAttempt> promptHidden(cli::setupPrompter& prompter, int fd,
                                            std::string_view label) {
   auto restore = prompter.echoOff(fd);
   if (!restore) return base::Fail(base::Wrap(restore.error(), "cannot disable terminal echo"));
@@ -59,13 +59,13 @@ base::Result<passwordAttempt> promptHidden(setupPrompter& prompter, int fd,
   base::ScopeExit restoreEcho([&putBack] {
     if (putBack) putBack();
   });
-  if (base::Error err = writeString(*prompter.out, std::string(label) + ": ")) {
+  if (base::Error err = cli::writeString(*prompter.out, std::string(label) + ": ")) {
     return base::Fail(err);
   }
-  auto line = readPromptLine<base::SecretString>(*prompter.reader);
+  auto line = cli::readPromptLine<base::SecretString>(*prompter.reader);
   restoreEcho.Dismiss();
   if (putBack) putBack();
-  base::Error newline = writeString(*prompter.out, "\n");
+  base::Error newline = cli::writeString(*prompter.out, "\n");
   if (!line) return base::Fail(line.error());
   if (newline) return base::Fail(newline);
   return attemptFrom(*line);
@@ -74,22 +74,22 @@ base::Result<passwordAttempt> promptHidden(setupPrompter& prompter, int fd,
 }  // namespace
 
 base::Error setupWriteStepBoundary(std::ostream& out) {
-  return writeLine(out, setupStyle(out, "2", std::string(56, '-')));
+  return cli::writeLine(out, cli::setupStyle(out, "2", std::string(56, '-')));
 }
 
 base::Error setupWriteStage(std::ostream& out, std::string_view title,
                             const std::vector<std::string>& lines) {
   if (base::Error err = setupWriteStepBoundary(out)) return err;
-  if (base::Error err = writeLine(out, setupStageHeader(out, title))) return err;
+  if (base::Error err = cli::writeLine(out, cli::setupStageHeader(out, title))) return err;
   std::string previous;
   for (const std::string& line : lines) {
-    if (setupShouldSeparateStageLines(previous, line)) {
-      if (base::Error err = writeLine(out, "")) return err;
+    if (cli::setupShouldSeparateStageLines(previous, line)) {
+      if (base::Error err = cli::writeLine(out, "")) return err;
     }
-    if (base::Error err = writeLine(out, setupStageLine(out, line))) return err;
+    if (base::Error err = cli::writeLine(out, cli::setupStageLine(out, line))) return err;
     if (!base::TrimSpace(line).empty()) previous = line;
   }
-  return writeLine(out, "");
+  return cli::writeLine(out, "");
 }
 
 base::Error setupWriteIntro(std::ostream& out) {
@@ -124,7 +124,7 @@ base::Error setupWriteAgentMenu(std::ostream& out, const std::vector<setupAgentS
     lines.push_back(fmt::format("{}. {}{}", i + 1, agent.Label, isMarked ? " [detected]" : ""));
     // A manual agent has no configuration file of its own to name.
     if (std::string path = agent.ConfigPath(""); !path.empty()) {
-      lines.push_back("   config: " + setupDisplayPath(path));
+      lines.push_back("   config: " + cli::setupDisplayPath(path));
     }
   }
   return setupWriteStage(out, "Agent setup", lines);
@@ -179,12 +179,12 @@ base::Result<std::vector<std::string>> parseSetupAgentMenuSelection(
 
 base::Error setupWriteConfirmation(std::ostream& out, const setupConfirmationPlan& plan) {
   if (base::Error err = setupWriteStepBoundary(out)) return err;
-  if (base::Error err = writeLine(out, setupStageHeader(out, "Review before apply"))) return err;
+  if (base::Error err = cli::writeLine(out, cli::setupStageHeader(out, "Review before apply"))) return err;
   auto row = [&out](std::string_view key, std::string_view value) {
-    return writeLine(out, setupSummaryKeyValueAligned(out, key, value, kReviewKeyWidth));
+    return cli::writeLine(out, cli::setupSummaryKeyValueAligned(out, key, value, kReviewKeyWidth));
   };
   std::vector<std::pair<std::string, std::string>> rows{
-      {"Local VELK data", setupDisplayPath(plan.Home)},
+      {"Local VELK data", cli::setupDisplayPath(plan.Home)},
       {"Automatic repo adoption", enabledWhenAvailable(plan.AutoProtectRepos)},
       {"Telemetry", enabledWhenAvailable(plan.Telemetry)},
   };
@@ -196,54 +196,54 @@ base::Error setupWriteConfirmation(std::ostream& out, const setupConfirmationPla
   // leave a secret imported here free to be committed.
   if (!base::TrimSpace(plan.ProjectRoot).empty()) {
     rows.emplace_back("Protect this repo now", plan.ProjectRoot);
-    if (plan.InstallHooks) rows.emplace_back("Install repo guardrails", setupYesNo(true));
+    if (plan.InstallHooks) rows.emplace_back("Install repo guardrails", cli::setupYesNo(true));
   }
   const bool importing = !base::TrimSpace(plan.ImportPath).empty();
   rows.emplace_back("Import during setup", importing ? plan.ImportPath : "skip for now");
-  if (importing) rows.emplace_back("Bind imported secrets", setupYesNo(plan.BindImports));
+  if (importing) rows.emplace_back("Bind imported secrets", cli::setupYesNo(plan.BindImports));
   for (const auto& [key, value] : rows) {
     if (base::Error err = row(key, value)) return err;
   }
   if (plan.ExistingAgentConfig) {
-    if (base::Error err = writeLine(
+    if (base::Error err = cli::writeLine(
             out,
-            setupStageLine(out, "Existing agent config files will be updated with backups."))) {
+            cli::setupStageLine(out, "Existing agent config files will be updated with backups."))) {
       return err;
     }
   }
   if (!plan.Agents.empty()) {
-    if (base::Error err = writeLine(out, "")) return err;
-    if (base::Error err = cliSection(out, "Agent config targets")) return err;
-    const std::string bullet = cliGlyph(out, "•", "-");
+    if (base::Error err = cli::writeLine(out, "")) return err;
+    if (base::Error err = cli::cliSection(out, "Agent config targets")) return err;
+    const std::string bullet = cli::cliGlyph(out, "•", "-");
     for (const setupAgentSpec& agent : plan.Agents) {
-      std::string line = "  " + setupStyle(out, "1;36", bullet) + " " +
-                         setupStyle(out, "1", base::PadRight(agent.Label, kLabelWidth)) + "  " +
-                         setupSummaryValue(out, setupDisplayPath(agent.ConfigPath("")));
-      if (base::Error err = writeLine(out, line)) return err;
+      std::string line = "  " + cli::setupStyle(out, "1;36", bullet) + " " +
+                         cli::setupStyle(out, "1", base::PadRight(agent.Label, kLabelWidth)) + "  " +
+                         cli::setupSummaryValue(out, cli::setupDisplayPath(agent.ConfigPath("")));
+      if (base::Error err = cli::writeLine(out, line)) return err;
     }
   }
-  return writeLine(out, "");
+  return cli::writeLine(out, "");
 }
 
-base::Error setupConfirmPlan(setupPrompter& prompter, const setupConfirmationPlan& plan) {
+base::Error setupConfirmPlan(cli::setupPrompter& prompter, const setupConfirmationPlan& plan) {
   if (base::Error err = setupWriteConfirmation(*prompter.out, plan)) return err;
-  auto apply = promptBool(prompter, "Apply these changes now", true);
+  auto apply = cli::promptBool(prompter, "Apply these changes now", true);
   if (!apply) return apply.error();
   if (!*apply) return base::NewError("setup cancelled before making changes");
   return {};
 }
 
-base::Result<passwordAttempt> promptPasswordAttempt(setupPrompter& prompter,
+base::Result<passwordAttempt> promptPasswordAttempt(cli::setupPrompter& prompter,
                                                     std::string_view label) {
   if (ttyutil::IsCharDevice(prompter.file)) {
     return promptHidden(prompter, *prompter.file, label);
   }
-  if (base::Error err = writeString(*prompter.out, std::string(label) + " (input is visible): ")) {
+  if (base::Error err = cli::writeString(*prompter.out, std::string(label) + " (input is visible): ")) {
     return base::Fail(err);
   }
-  auto line = readPromptLine<base::SecretString>(*prompter.reader);
+  auto line = cli::readPromptLine<base::SecretString>(*prompter.reader);
   if (!line) return base::Fail(line.error());
-  if (base::Error err = writeString(*prompter.out, "\n")) return base::Fail(err);
+  if (base::Error err = cli::writeString(*prompter.out, "\n")) return base::Fail(err);
   return attemptFrom(*line);
 }
 

@@ -41,7 +41,7 @@ base::Result<std::vector<std::string>> parseSetupAgentMenuSelection(
 base::Error setupWriteConfirmation(std::ostream& out, const setupConfirmationPlan& plan);
 // The review screen on the prompter's output, then "Apply these changes now" (default yes);
 // no fails with "setup cancelled before making changes".
-base::Error setupConfirmPlan(setupPrompter& prompter, const setupConfirmationPlan& plan);
+base::Error setupConfirmPlan(cli::setupPrompter& prompter, const setupConfirmationPlan& plan);
 
 // One password answer: on a terminal with echo off (turned off on the terminal itself, put back
 // also on an interrupt; a terminal whose echo cannot be turned off fails with "cannot disable
@@ -50,7 +50,7 @@ struct passwordAttempt {
   base::SecretString text;  // trimmed
   bool eof = false;         // input ended before anything was read
 };
-base::Result<passwordAttempt> promptPasswordAttempt(setupPrompter& prompter,
+base::Result<passwordAttempt> promptPasswordAttempt(cli::setupPrompter& prompter,
                                                     std::string_view label);
 
 // "" for a blank detail; a detail that mentions a keychain or keyring (any case) is trimmed and

@@ -25,6 +25,7 @@
 #include "app/cli/prompter.hpp"
 #include "app/secretops/import_cmd.hpp"
 #include "app/setupops/types.hpp"
+#include "app/ui/invocation.hpp"
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "base/json.hpp"
@@ -41,8 +42,7 @@ struct setupSteps;
 // The handler of the root command "setup": parses the options, announces a deprecated --repo,
 // runs the setup and writes the summary (human form, or one compact JSON object without
 // "_schema" under --json or --non-interactive). On an error nothing goes to `out`.
-base::Error setupCommand(const base::Context& ctx, const std::vector<std::string>& args,
-                         std::istream& in, std::ostream& out, std::ostream& err);
+base::Error setupCommand(const ui::Invocation& call);
 // `setupCommand` with the given steps.
 base::Error setupCommandWithSteps(const base::Context& ctx, const std::vector<std::string>& args,
                                   std::istream& in, std::ostream& out, std::ostream& err,
@@ -78,7 +78,7 @@ bool setupSavedHomeLooksUsable(std::string_view path);
 // The velk home: --velk-home, else a non-blank VELK_HOME, else a usable saved home, else
 // `defaultSetupHome`. A given home and VELK_HOME are expanded, made absolute and cleaned; an
 // interactive run asks "Local VELK data directory" with the candidate as its default.
-base::Result<setupHomeChoice> setupResolveHome(setupPrompter& prompter, bool interactive,
+base::Result<setupHomeChoice> setupResolveHome(cli::setupPrompter& prompter, bool interactive,
                                                const setupOptions& opts);
 // Refuses a home that is a symbolic link, not a directory, group or world accessible, or lies
 // inside the project directory (the working directory without a project).
@@ -89,18 +89,18 @@ bool withinPath(std::string_view path, std::string_view base);
 // tree: offers to protect that repository now (default yes) and returns its canonical root, or
 // "" when not offered or declined. Not offered when the velk home lies inside the repository.
 base::Result<std::string> setupOfferCurrentRepository(const base::Context& ctx,
-                                                      setupPrompter& prompter,
+                                                      cli::setupPrompter& prompter,
                                                       std::string_view home);
 // The agents to wire: the --agent ids, none in a non-interactive run without them, else the
 // menu's answer.
-base::Result<std::vector<setupAgentSpec>> setupResolveAgents(setupPrompter& prompter,
+base::Result<std::vector<setupAgentSpec>> setupResolveAgents(cli::setupPrompter& prompter,
                                                              bool interactive,
                                                              const setupOptions& opts);
 // Decides every undecided switch, the optional import and the overwrite approval, asking in an
 // interactive run.
-base::Error setupResolveBoolOptions(setupPrompter& prompter, bool interactive, setupOptions& opts,
+base::Error setupResolveBoolOptions(cli::setupPrompter& prompter, bool interactive, setupOptions& opts,
                                     const std::vector<setupAgentSpec>& agents);
-base::Error setupResolveTelemetryOption(setupPrompter& prompter, bool interactive,
+base::Error setupResolveTelemetryOption(cli::setupPrompter& prompter, bool interactive,
                                         setupOptions& opts);
 // "project-scoped setup options require --project-root" for --bind-imports, --bind-item or
 // --alias without a project.
@@ -156,11 +156,11 @@ struct setupPassword {
 // The master password: from the named environment variable (used as set), from the whole of
 // standard input (trailing CR/LF removed), or asked (an existing vault once; a new one twice,
 // repeated until both answers agree and the policy accepts them).
-base::Result<setupPassword> setupResolvePassword(setupPrompter& prompter, std::string_view home,
+base::Result<setupPassword> setupResolvePassword(cli::setupPrompter& prompter, std::string_view home,
                                                  const setupOptions& opts);
 // One non-blank password answer; a blank one is asked again unless input ended on a
 // non-terminal ("master password is required").
-base::Result<base::SecretString> setupPromptRequiredPassword(setupPrompter& prompter,
+base::Result<base::SecretString> setupPromptRequiredPassword(cli::setupPrompter& prompter,
                                                              std::string_view label);
 
 // Sets a process environment variable and gives the step that puts the old value back (or

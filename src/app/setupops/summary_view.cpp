@@ -37,18 +37,18 @@ std::string stringAt(const base::Json& j, const char* key) {
 bool blank(std::string_view s) { return base::TrimSpace(s).empty(); }
 
 std::string label(const std::ostream& out, std::string_view name) {
-  return setupStyle(out, "1", base::PadRight(name, kLabelWidth));
+  return cli::setupStyle(out, "1", base::PadRight(name, kLabelWidth));
 }
 
 std::string bracketed(const std::ostream& out, std::string_view text) {
-  return setupStyle(out, "2", "(" + std::string(text) + ")");
+  return cli::setupStyle(out, "2", "(" + std::string(text) + ")");
 }
 
 std::vector<std::string> verificationLines(const std::ostream& out, const base::Json& v) {
   std::vector<std::string> lines;
   if (const base::Json* mcp = mapAt(v, "mcp")) {
     std::string state = boolAt(*mcp, "ready") ? "ready" : "not-ready";
-    lines.push_back(cliBullet(out, "MCP tools/list", {setupSummaryValue(out, state)}));
+    lines.push_back(cli::cliBullet(out, "MCP tools/list", {cli::setupSummaryValue(out, state)}));
   }
   const base::Json* proof = mapAt(v, "brokered_proof");
   if (proof == nullptr) return lines;
@@ -66,15 +66,15 @@ std::vector<std::string> verificationLines(const std::ostream& out, const base::
   } else if (!blank(reason) || state == "unavailable") {
     status = "unavailable";
   }
-  std::vector<std::string> parts{setupSummaryValue(out, status)};
+  std::vector<std::string> parts{cli::setupSummaryValue(out, status)};
   if (!blank(reference)) parts.push_back(bracketed(out, reference));
   if (!blank(reason)) parts.push_back(bracketed(out, reason));
-  lines.push_back(cliBullet(out, "Brokered proof", parts));
+  lines.push_back(cli::cliBullet(out, "Brokered proof", parts));
 
   if (const base::Json* rescue = mapAt(*proof, "rescue")) {
     if (state == "unavailable" && boolAt(*rescue, "available")) {
       lines.push_back(
-          setupStyle(out, "2", "  Inline rescue — add a managed reference using one of:"));
+          cli::setupStyle(out, "2", "  Inline rescue — add a managed reference using one of:"));
       auto commands = rescue->find("commands");
       if (commands != rescue->end() && commands->is_array()) {
         for (const base::Json& command : *commands) {
@@ -84,23 +84,23 @@ std::vector<std::string> verificationLines(const std::ostream& out, const base::
     }
     const std::string next = stringAt(*rescue, "next_command");
     if (boolAt(*rescue, "performed") && !blank(next)) {
-      lines.push_back(setupStyle(out, "2", "  Run the brokered proof: " + next));
+      lines.push_back(cli::setupStyle(out, "2", "  Run the brokered proof: " + next));
     }
   }
   const std::string command = stringAt(*proof, "command");
   if (state == "ready" && !blank(reference) && !blank(command)) {
-    lines.push_back(setupStyle(out, "2", "  Proof command: " + command));
+    lines.push_back(cli::setupStyle(out, "2", "  Proof command: " + command));
   }
   return lines;
 }
 
 base::Error writeSection(std::ostream& out, std::string_view title,
                          const std::vector<std::string>& lines, bool blankAfter) {
-  if (base::Error err = cliSection(out, title)) return err;
+  if (base::Error err = cli::cliSection(out, title)) return err;
   for (const std::string& line : lines) {
-    if (base::Error err = writeLine(out, line)) return err;
+    if (base::Error err = cli::writeLine(out, line)) return err;
   }
-  return blankAfter ? writeLine(out, "") : base::Error{};
+  return blankAfter ? cli::writeLine(out, "") : base::Error{};
 }
 
 }  // namespace
@@ -116,23 +116,23 @@ std::string setupConvenienceDetailForDisplay(std::string_view detail) {
 }
 
 std::string setupSummaryAgentLine(const std::ostream& out, const setupAgentOutcome& outcome) {
-  const std::string mark = outcome.Changed ? cliGlyph(out, "✓", "[ok]") : cliGlyph(out, "•", "-");
-  return "  " + setupStyle(out, "1;32", mark) + " " + label(out, outcome.Label) + "  " +
-         setupSummaryValue(out, outcome.ConfigPath) + "  " +
+  const std::string mark = outcome.Changed ? cli::cliGlyph(out, "✓", "[ok]") : cli::cliGlyph(out, "•", "-");
+  return "  " + cli::setupStyle(out, "1;32", mark) + " " + label(out, outcome.Label) + "  " +
+         cli::setupSummaryValue(out, outcome.ConfigPath) + "  " +
          bracketed(out, outcome.Changed ? "updated" : "unchanged");
 }
 
 std::string setupSummarySecretLine(const std::ostream& out, const secretops::MutationView& view) {
-  std::string line = "  " + setupStyle(out, "1;32", cliGlyph(out, "•", "-")) + " " +
-                     label(out, view.Name) + "  " + setupSummaryValue(out, view.Outcome);
+  std::string line = "  " + cli::setupStyle(out, "1;32", cli::cliGlyph(out, "•", "-")) + " " +
+                     label(out, view.Name) + "  " + cli::setupSummaryValue(out, view.Outcome);
   if (!blank(view.Reference)) line += "  " + bracketed(out, view.Reference);
   return line;
 }
 
 std::string setupSummaryAppLine(const std::ostream& out, const setupAppOutcome& outcome) {
   std::string line =
-      "  " + setupStyle(out, "1;32", cliGlyph(out, "•", "-")) + " " + label(out, outcome.Name);
-  if (!blank(outcome.LauncherPath)) line += "  " + setupSummaryValue(out, outcome.LauncherPath);
+      "  " + cli::setupStyle(out, "1;32", cli::cliGlyph(out, "•", "-")) + " " + label(out, outcome.Name);
+  if (!blank(outcome.LauncherPath)) line += "  " + cli::setupSummaryValue(out, outcome.LauncherPath);
   if (!blank(outcome.ProjectRoot)) line += "  " + bracketed(out, outcome.ProjectRoot);
   if (outcome.PathUpdate.Changed) line += "  " + bracketed(out, "PATH updated");
   return line;
@@ -144,13 +144,13 @@ base::Error renderSetupSummary(std::ostream& out, const setupSummary& summary) {
   const char* lead = warnings ? "VELK is configured, but convenience unlock is not working."
                               : "VELK is configured for this machine.";
   if (base::Error err = setupWriteStage(out, title, {})) return err;
-  if (base::Error err = writeLine(out, setupSummaryLead(out, lead))) return err;
-  if (base::Error err = writeLine(out, "")) return err;
+  if (base::Error err = cli::writeLine(out, cli::setupSummaryLead(out, lead))) return err;
+  if (base::Error err = cli::writeLine(out, "")) return err;
 
   auto row = [&out](std::string_view key, std::string_view value) {
-    return setupSummaryKeyValueAligned(out, key, value, kSummaryKeyWidth);
+    return cli::setupSummaryKeyValueAligned(out, key, value, kSummaryKeyWidth);
   };
-  if (base::Error err = setupWriteKeyValueBlock(out, "Machine",
+  if (base::Error err = cli::setupWriteKeyValueBlock(out, "Machine",
                                                 {row("Local VELK data", summary.VelkHome),
                                                  row("Saved CLI config", summary.ConfigPath)})) {
     return err;
@@ -158,7 +158,7 @@ base::Error renderSetupSummary(std::ostream& out, const setupSummary& summary) {
   std::vector<std::string> defaults{
       row("Automatic repo adoption",
           summary.AutoProtectRepos ? "enabled when available" : "disabled"),
-      row("Automatic repo guardrails", setupYesNo(summary.AutoInstallHooks)),
+      row("Automatic repo guardrails", cli::setupYesNo(summary.AutoInstallHooks)),
       row("Vault state", summary.InitState),
       row("Convenience unlock", summary.ConvenienceUnlock),
       row("Telemetry", summary.Telemetry),
@@ -169,7 +169,7 @@ base::Error renderSetupSummary(std::ostream& out, const setupSummary& summary) {
   }
   if (!blank(summary.ProjectRoot))
     defaults.push_back(row("Protected repository", summary.ProjectRoot));
-  if (base::Error err = setupWriteKeyValueBlock(out, "Defaults", defaults)) return err;
+  if (base::Error err = cli::setupWriteKeyValueBlock(out, "Defaults", defaults)) return err;
 
   if (!summary.Agents.empty()) {
     std::vector<std::string> lines;
@@ -198,7 +198,7 @@ base::Error renderSetupSummary(std::ostream& out, const setupSummary& summary) {
   if (!summary.NextSteps.empty()) {
     std::vector<std::string> lines;
     for (size_t i = 0; i < summary.NextSteps.size(); ++i) {
-      lines.push_back(setupSummaryStepLine(out, static_cast<int>(i + 1), summary.NextSteps[i]));
+      lines.push_back(cli::setupSummaryStepLine(out, static_cast<int>(i + 1), summary.NextSteps[i]));
     }
     if (base::Error err = writeSection(out, "Next steps", lines, false)) return err;
   }

@@ -20,9 +20,9 @@
 #include "base/secret.hpp"
 #include "store/store.hpp"
 
-namespace velk::runtime {
+namespace velk::daemonclient {
 class Client;
-}  // namespace velk::runtime
+}  // namespace velk::daemonclient
 
 namespace velk::app::vaultops {
 
@@ -31,7 +31,7 @@ class Starter {
  public:
   virtual ~Starter() = default;
   // A connected client (the caller closes it), or the dial error.
-  virtual base::Result<std::shared_ptr<runtime::Client>> Connect(const base::Context& ctx) = 0;
+  virtual base::Result<std::shared_ptr<daemonclient::Client>> Connect(const base::Context& ctx) = 0;
 };
 using StarterPtr = std::shared_ptr<Starter>;
 
@@ -68,7 +68,6 @@ struct Deps {
   std::function<base::Result<base::SecretString>()> LoadNewMasterPassword;
   RenderJSONOrHumanFunc RenderJSONOrHuman;
   RenderSimpleActionFunc RenderSimpleAction;
-  std::function<bool(std::string_view word)> IsHelpArg;
   std::function<base::Error(std::ostream& out, const std::vector<std::string>& words)>
       PrintHelpTopic;
 };

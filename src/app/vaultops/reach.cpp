@@ -26,7 +26,7 @@ base::Error skippedSidesError(std::string_view command, const std::vector<Skippe
       parts.push_back("the daemon was not reached, so its sessions were not revoked" + why);
     }
   }
-  return newAppError(vaultSkipped ? E_VAULT_LOCKED : E_DAEMON_UNREACHABLE,
+  return cli::newAppError(vaultSkipped ? cli::E_VAULT_LOCKED : cli::E_DAEMON_UNREACHABLE,
                      fmt::format("{} incomplete: {}", command, base::Join(parts, "; ")));
 }
 

@@ -20,7 +20,7 @@ using subcommandHandler = base::Error (*)(const base::Context&, const std::vecto
 
 // Every vault subcommand, in the order the help lists them; completion offers only the everyday
 // two.
-constexpr subcommandRow<subcommandHandler> kSubcommands[] = {
+constexpr cli::subcommandRow<subcommandHandler> kSubcommands[] = {
     {"lock", vaultops::lock},
     {"forget-device", forgetDevice},
     {"rekey", rekey, false},
@@ -29,11 +29,11 @@ constexpr subcommandRow<subcommandHandler> kSubcommands[] = {
 
 }  // namespace
 
-std::vector<std::string> vaultSubcommandWords() { return subcommandNames(kSubcommands, true); }
+std::vector<std::string> vaultSubcommandWords() { return cli::subcommandNames(kSubcommands, true); }
 
 base::Error printVaultHelp(std::ostream& out) {
   out << "Usage: velk vault <subcommand>\n\nSubcommands: "
-      << base::Join(subcommandNames(kSubcommands, false), ", ") << "\n";
+      << base::Join(cli::subcommandNames(kSubcommands, false), ", ") << "\n";
   if (!out) return base::NewError("write help: output error");
   return {};
 }
@@ -53,13 +53,13 @@ base::Result<bool> parseJSONFlag(std::string_view name, const std::vector<std::s
 
 base::Error VaultCommand(const base::Context& ctx, const std::vector<std::string>& args,
                          std::istream*, std::ostream& out, const Deps& deps, std::ostream&) {
-  if (args.empty() || (deps.IsHelpArg ? deps.IsHelpArg(args[0]) : isHelpArgFallback(args[0]))) {
+  if (args.empty() || cli::isHelpArg(args[0])) {
     if (deps.PrintHelpTopic) return deps.PrintHelpTopic(out, {"vault"});
     return printVaultHelp(out);
   }
   const std::vector<std::string> rest(args.begin() + 1, args.end());
   const std::string& word = args[0];
-  if (const auto* row = findSubcommand(kSubcommands, word)) {
+  if (const auto* row = cli::findSubcommand(kSubcommands, word)) {
     return row->handler(ctx, rest, out, deps);
   }
   return base::NewError("unknown vault subcommand {}", base::Quote(word));

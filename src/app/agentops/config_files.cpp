@@ -1,0 +1,40 @@
+#include "agentconfig/editors.hpp"
+#include "agentconfig/table.hpp"
+#include "app/agentops/agent_command.hpp"
+#include "base/quote.hpp"
+#include "paths/paths.hpp"
+
+namespace velk::app::agentops {
+
+base::Result<agentconfig::setupAgentSpec> agentTableRow(std::string_view agentID) {
+  auto rows =
+      agentconfig::selectSetupAgents(agentconfig::setupSupportedAgents(), {std::string(agentID)});
+  if (!rows) return base::Fail(rows.error());
+  if (rows->empty()) {
+    return base::Fail(base::NewError("unsupported setup agent {}", base::Quote(agentID)));
+  }
+  return rows->front();
+}
+
+base::Result<AgentSetupOutcome> writeAgentConfig(std::string_view agentID, std::string_view home) {
+  auto row = agentTableRow(agentID);
+  if (!row) return base::Fail(row.error());
+  auto outcomes = agentconfig::setupWriteAgentConfigs({*row}, home);
+  if (!outcomes) return base::Fail(outcomes.error());
+  const agentconfig::setupAgentOutcome& o = outcomes->front();
+  return AgentSetupOutcome{o.ID, o.Label, o.ConfigPath, o.BackupPath, o.Changed, o.Dropped};
+}
+
+base::Error removeAgentConfig(std::string_view agentID, std::string_view path) {
+  auto row = agentTableRow(agentID);
+  if (!row) return row.error();
+  std::string home;
+  if (row->Format == "pi-package") {
+    auto resolved = paths::Resolve();
+    if (!resolved) return resolved.error();
+    home = resolved->HomeDir;
+  }
+  return agentconfig::removeAgentConsumerConfig(*row, path, home);
+}
+
+}  // namespace velk::app::agentops
