@@ -1,12 +1,12 @@
 #include "brokerstate/sessions.hpp"
 
 #include <algorithm>
-#include <mutex>
 
 #include "base/context.hpp"
 #include "base/crypto.hpp"
 #include "base/environment.hpp"
 #include "base/text.hpp"
+#include "base/thread_annotations.hpp"
 #include "gitsafe/gitsafe.hpp"
 
 namespace velk::runtime {
@@ -20,8 +20,8 @@ struct canonicalRootEntry {
 };
 
 struct SymlinkCache {
-  std::mutex mu;
-  std::map<std::string, canonicalRootEntry, std::less<>> entries;
+  base::Mutex mu;
+  std::map<std::string, canonicalRootEntry, std::less<>> entries GUARDED_BY(mu);
 };
 
 SymlinkCache& symlinkCache() {
@@ -85,7 +85,7 @@ std::optional<std::string> cachedEvalSymlinks(std::string_view path) {
   if (!info) return std::nullopt;
   SymlinkCache& cache = symlinkCache();
   {
-    std::lock_guard lock(cache.mu);
+    base::MutexLock lock(cache.mu);
     auto it = cache.entries.find(path);
     if (it != cache.entries.end() && it->second.inputInfo.dev == info->dev &&
         it->second.inputInfo.ino == info->ino) {
@@ -93,7 +93,7 @@ std::optional<std::string> cachedEvalSymlinks(std::string_view path) {
     }
   }
   auto resolved = base::Env().files.EvalSymlinks(path);
-  std::lock_guard lock(cache.mu);
+  base::MutexLock lock(cache.mu);
   if (!resolved) {
     if (auto it = cache.entries.find(path); it != cache.entries.end()) cache.entries.erase(it);
     return std::nullopt;
@@ -175,7 +175,7 @@ void SessionStore::forgetEndedLocked(base::Time now) {
   for (auto e = ended.begin(); e != ended.begin() + excess; ++e) sessions_.erase(e->second);
 }
 
-void SessionStore::WriteView::insert(Session session) {
+void SessionStore::WriteView::insert(Session session) NO_THREAD_SAFETY_ANALYSIS {
   base::SecretString token = session.Token;
   store_.sessions_.insert_or_assign(std::move(token), std::move(session));
   store_.locked_ = false;
@@ -249,7 +249,7 @@ base::Result<Session> SessionStore::OpenLease(std::string_view hostLabel, std::s
 
 std::optional<Session> SessionStore::Resolve(std::string_view token) {
   const base::Time now = clock_();
-  std::unique_lock lock(mu_);
+  base::WriterLock lock(mu_);
   auto it = sessions_.find(token);
   if (it == sessions_.end() || it->second.RevokedAt) return std::nullopt;
   if (expired(now, it->second)) {
@@ -261,7 +261,7 @@ std::optional<Session> SessionStore::Resolve(std::string_view token) {
 }
 
 bool SessionStore::Revoke(std::string_view token) {
-  std::unique_lock lock(mu_);
+  base::WriterLock lock(mu_);
   const base::Time now = clock_();
   auto it = sessions_.find(token);
   if (it == sessions_.end() || it->second.RevokedAt) return false;
@@ -288,7 +288,7 @@ std::vector<Session> SessionStore::revokeLiveLocked(
 }
 
 std::vector<Session> SessionStore::RevokeAll() {
-  std::unique_lock lock(mu_);
+  base::WriterLock lock(mu_);
   std::vector<Session> revoked = revokeLiveLocked(clock_(), [](const Session&) { return true; });
   processes_.clear();
   locked_ = true;
@@ -297,7 +297,7 @@ std::vector<Session> SessionStore::RevokeAll() {
 
 void SessionStore::PruneExpired() {
   const base::Time now = clock_();
-  std::unique_lock lock(mu_);
+  base::WriterLock lock(mu_);
   for (auto& [token, s] : sessions_) {
     if (!expired(now, s)) continue;
     markExpired(now, s);
@@ -310,21 +310,21 @@ void SessionStore::PruneExpired() {
 bool SessionStore::IsLocked() {
   PruneExpired();
   const base::Time now = clock_();
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(mu_);
   return locked_ || activeCountLocked(now) == 0;
 }
 
 int SessionStore::ActiveCount() {
   PruneExpired();
   const base::Time now = clock_();
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(mu_);
   return activeCountLocked(now);
 }
 
 std::vector<Session> SessionStore::Snapshot() {
   PruneExpired();
   const base::Time now = clock_();
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(mu_);
   std::vector<Session> out;
   for (const auto& [token, s] : sessions_) {
     if (!s.RevokedAt && !expired(now, s)) out.push_back(s);
@@ -349,7 +349,7 @@ std::vector<Session> SessionStore::VisibleSnapshot() {
 SessionStore::LeaseRevocation SessionStore::RevokeLeaseID(std::string_view leaseID) {
   const std::string id = base::TrimSpace(leaseID);
   if (id.empty()) return {};
-  std::unique_lock lock(mu_);
+  base::WriterLock lock(mu_);
   const base::Time now = clock_();
   for (auto& [token, s] : sessions_) {
     if (s.ID != id) continue;
@@ -368,14 +368,14 @@ SessionStore::LeaseRevocation SessionStore::RevokeLeaseID(std::string_view lease
 std::vector<Session> SessionStore::RevokeAllForConsumer(std::string_view consumerID) {
   const std::string consumer = base::TrimSpace(consumerID);
   if (consumer.empty()) return {};
-  std::unique_lock lock(mu_);
+  base::WriterLock lock(mu_);
   return revokeLiveLocked(clock_(),
                           [&](const Session& s) { return sessionConsumerID(s) == consumer; });
 }
 
 std::vector<Lease> SessionStore::LeaseSnapshot() {
   PruneExpired();
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(mu_);
   std::vector<Lease> out;
   for (const auto& [token, s] : sessions_) {
     if (!s.Internal) out.push_back(sessionLeaseView(s));

@@ -11,6 +11,7 @@
 
 #include "base/fd.hpp"
 #include "base/secret.hpp"
+#include "base/thread_annotations.hpp"
 
 namespace velk::runner::detail {
 namespace {
@@ -69,24 +70,24 @@ void OutputCopier::run() {
       } else if (base::Error err = s.writer->Write(chunk)) {
         s.writer = nullptr;
         s.capture = nullptr;
-        std::lock_guard lock(mu_);
+        base::MutexLock lock(mu_);
         if (!err_) err_ = err;
       }
     }
   }
   for (Stream& s : streams_) closeFd(s.fd);
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     finished_ = true;
   }
   cv_.notify_all();
 }
 
 bool OutputCopier::WaitForEnd(base::Duration grace) {
-  std::unique_lock lock(mu_);
-  if (cv_.wait_for(lock, grace, [&] { return finished_; })) return true;
+  base::UniqueLock lock(mu_);
+  if (cv_.wait_for(lock, grace, [&]() REQUIRES(mu_) { return finished_; })) return true;
   if (heldOpen()) return false;
-  cv_.wait(lock, [&] { return finished_; });
+  cv_.wait(lock, [&]() REQUIRES(mu_) { return finished_; });
   return true;
 }
 
@@ -114,7 +115,7 @@ void OutputCopier::Stop() {
 }
 
 base::Error OutputCopier::Err() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return err_;
 }
 

@@ -2,14 +2,13 @@
 // be told to stop.
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/thread_annotations.hpp"
 #include "base/time.hpp"
 #include "redactor/redactor.hpp"
 
@@ -62,10 +61,10 @@ class OutputCopier {
   std::vector<int> watch_;
   size_t readSize_;
   int stopFd_ = -1;
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  bool finished_ = false;
-  base::Error err_;
+  mutable base::Mutex mu_;
+  base::CondVar cv_;
+  bool finished_ GUARDED_BY(mu_) = false;
+  base::Error err_ GUARDED_BY(mu_);
   std::thread thread_;
 };
 
