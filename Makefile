@@ -5,16 +5,22 @@
 # checks that every package includes only packages below it that it declares, `make demo` walks
 # the main road in a throwaway home.
 # `make sanitize` builds the unit tests with AddressSanitizer and UndefinedBehaviorSanitizer in
-# their own build folder and runs them. VELK_WERROR=ON (CI sets it) turns compiler warnings into
-# errors when a build folder is first configured.
+# their own build folder and runs them. `make tsan` does the same with ThreadSanitizer for the
+# unit tests of the packages that run threads (TSAN_TESTS: folders under tests/, those that
+# exist); any data race fails the run. `make thread-safety` checks the lock annotations with
+# clang's -Wthread-safety (scripts/check-thread-safety.sh). VELK_WERROR=ON (CI sets it) turns
+# compiler warnings into errors when a build folder is first configured.
 BUILD ?= build
 SANITIZE_BUILD ?= build-sanitize
+TSAN_BUILD ?= build-tsan
+TSAN_TESTS ?= runtime broker daemonclient httpapi runner mcp
+tsan_tests := $(foreach t,$(TSAN_TESTS),$(if $(wildcard tests/$(t)/CMakeLists.txt),$(t)))
 JOBS ?= $(shell nproc)
 PREFIX ?= $(HOME)/.local
 VELK_WERROR ?=
 CMAKE_ARGS := $(if $(VELK_WERROR),-DVELK_WERROR=$(VELK_WERROR))
 
-.PHONY: all deps test-deps configure build install test check sanitize demo bench clean
+.PHONY: all deps test-deps configure build install test check thread-safety sanitize tsan demo bench clean
 
 all: build
 
@@ -45,6 +51,11 @@ test: configure test-deps
 check:
 	scripts/check-layers.sh
 
+# Configures $(BUILD) first when it has no compile_commands.json.
+thread-safety: | deps
+	@scripts/install-deps.sh --check --thread-safety || scripts/install-deps.sh --thread-safety
+	JOBS=$(JOBS) scripts/check-thread-safety.sh $(BUILD)
+
 # Leaks and undefined behaviour fail the run; the slow end-to-end tests are left out.
 sanitize: | deps
 	cmake -S . -B $(SANITIZE_BUILD) -G Ninja -DVELK_SANITIZE=ON -DVELK_BUILD_BENCH=OFF $(CMAKE_ARGS)
@@ -52,6 +63,14 @@ sanitize: | deps
 	cd $(SANITIZE_BUILD) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 \
 	  UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --output-on-failure -L unit -j $(JOBS) --timeout 600
+
+# Every data race is reported in the test's output and fails the test program (exit status 66).
+tsan: | deps
+	cmake -S . -B $(TSAN_BUILD) -G Ninja -DVELK_TSAN=ON -DVELK_BUILD_BENCH=OFF $(CMAKE_ARGS)
+	cmake --build $(TSAN_BUILD) --target velk $(tsan_tests:%=velk_%_test) -j $(JOBS)
+	cd $(TSAN_BUILD) && TSAN_OPTIONS="second_deadlock_stack=1" \
+	  ctest --output-on-failure -L unit -R '^velk_($(subst $(eval) ,|,$(strip $(tsan_tests))))_test_' \
+	  -j $(JOBS) --timeout 1800
 
 demo: build
 	scripts/demo.sh $(BUILD)/velk
@@ -61,4 +80,4 @@ bench: configure
 	@for b in $(BUILD)/bench/velk_bench_*; do [ -x "$$b" ] && "$$b"; done
 
 clean:
-	rm -rf $(BUILD) $(SANITIZE_BUILD)
+	rm -rf $(BUILD) $(SANITIZE_BUILD) $(TSAN_BUILD)

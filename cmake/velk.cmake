@@ -47,7 +47,7 @@ function(velk_test name)
     set(label unit)
     set_property(GLOBAL APPEND PROPERTY VELK_UNIT_TEST_TARGETS velk_${name}_test)
   endif()
-  if(VELK_SANITIZE)
+  if(VELK_SANITIZE OR VELK_TSAN)
     # Two processes per program, each running half of its tests: an instrumented program takes
     # about a second to start and end (the checks' static data is registered, then scanned for
     # leaks), which once per test would cost more than all the tests themselves; two halves

@@ -2,21 +2,25 @@
 # Installs exactly the packages velk builds with, and only those that are missing. With --test it
 # adds what the tests need besides: zsh and fish (the tests of the launcher PATH block in each
 # shell's own start-up file), Node.js and the MCP client test's npm packages. Building velk itself
-# never needs npm.
+# never needs npm. With --thread-safety it adds clang, which only the lock annotation check
+# (scripts/check-thread-safety.sh) uses: velk itself builds with g++.
 #
-# Usage: scripts/install-deps.sh [--check] [--test]
-#   --check  install nothing; exit 0 when everything asked for is present, 1 otherwise
-#   --test   the test dependencies too
+# Usage: scripts/install-deps.sh [--check] [--test] [--thread-safety]
+#   --check          install nothing; exit 0 when everything asked for is present, 1 otherwise
+#   --test           the test dependencies too
+#   --thread-safety  the lock annotation check's compiler too
 set -euo pipefail
 
 check=false
 tests=false
+analysis=false
 for arg in "$@"; do
   case "$arg" in
     --check) check=true ;;
     --test) tests=true ;;
+    --thread-safety) analysis=true ;;
     *)
-      echo "usage: scripts/install-deps.sh [--check] [--test]" >&2
+      echo "usage: scripts/install-deps.sh [--check] [--test] [--thread-safety]" >&2
       exit 2
       ;;
   esac
@@ -30,6 +34,9 @@ packages=(
 )
 if $tests; then
   packages+=(zsh fish)
+fi
+if $analysis; then
+  packages+=(clang-14)
 fi
 
 missing=()

@@ -12,6 +12,7 @@
 #include "base/fd.hpp"
 #include "base/fs.hpp"
 #include "base/text.hpp"
+#include "base/thread_annotations.hpp"
 
 namespace velk::audit {
 
@@ -84,13 +85,13 @@ Log::Log(std::string path, const base::Environment& env, LogSteps steps)
     : path_(std::move(path)), env_(&env), steps_(std::move(steps)) {}
 
 Log& Log::WithKey(base::ByteView key) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   key_ = base::SecureBytes(key.data(), key.size());
   return *this;
 }
 
 base::SecureBytes Log::HMACKey() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return key_;
 }
 
@@ -184,7 +185,7 @@ base::Result<Event> Log::Append(std::string_view type, std::string_view actor) {
 
 base::Result<Event> Log::Append(std::string_view type, std::string_view actor,
                                 const base::Json& details) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
 
   Event event;
   event.Type = base::ToValidUTF8(type);
@@ -256,7 +257,7 @@ base::Result<Event> Log::Append(std::string_view type, std::string_view actor,
 }
 
 base::Result<ChainHead> Log::Checkpoint() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   auto last = readLastLocked();
   if (!last) return base::Fail(last.error());
   if (!last->event) return ChainHead{};

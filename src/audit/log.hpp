@@ -15,7 +15,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,6 +28,7 @@
 #include "base/environment.hpp"
 #include "base/error.hpp"
 #include "base/json.hpp"
+#include "base/thread_annotations.hpp"
 #include "base/time.hpp"
 #include "paths/paths.hpp"
 
@@ -131,18 +131,18 @@ class Log {
 
  private:
   struct LastEvent;
-  base::Result<LastEvent> readLastLocked();
-  void cacheEvent(const Event& event);
-  void clearCache();
+  base::Result<LastEvent> readLastLocked() REQUIRES(mu_);
+  void cacheEvent(const Event& event) REQUIRES(mu_);
+  void clearCache() REQUIRES(mu_);
 
-  mutable std::mutex mu_;
+  mutable base::Mutex mu_;
   std::string path_;
   const base::Environment* env_;
   LogSteps steps_;
-  base::SecureBytes key_;
-  std::optional<Event> cachedEvent_;
-  FileState cachedState_;
-  bool cacheValid_ = false;
+  base::SecureBytes key_ GUARDED_BY(mu_);
+  std::optional<Event> cachedEvent_ GUARDED_BY(mu_);
+  FileState cachedState_ GUARDED_BY(mu_);
+  bool cacheValid_ GUARDED_BY(mu_) = false;
 };
 
 using LogPtr = std::shared_ptr<Log>;

@@ -5,25 +5,25 @@
 #include <cstdlib>
 #include <exception>
 #include <nlohmann/json.hpp>
-#include <shared_mutex>
 
 #include "base/account.hpp"
 #include "base/environment.hpp"
 #include "base/fs.hpp"
 #include "base/text.hpp"
+#include "base/thread_annotations.hpp"
 
 namespace velk::auditlog {
 
 namespace {
 
-std::shared_mutex keyMutex;
-base::SecureBytes processKey;
-std::optional<audit::ChainHead> processChainStart;  // guarded by keyMutex
+base::SharedMutex keyMutex;
+base::SecureBytes processKey GUARDED_BY(keyMutex);
+std::optional<audit::ChainHead> processChainStart GUARDED_BY(keyMutex);
 
 }  // namespace
 
 void SetHMACKey(base::ByteView key) {
-  std::unique_lock lock(keyMutex);
+  base::WriterLock lock(keyMutex);
   processKey = base::SecureBytes(key.data(), key.size());
   processChainStart.reset();
 }
@@ -31,12 +31,12 @@ void SetHMACKey(base::ByteView key) {
 void ClearHMACKey() { SetHMACKey(base::ByteView()); }
 
 base::SecureBytes GetHMACKey() {
-  std::shared_lock lock(keyMutex);
+  base::ReaderLock lock(keyMutex);
   return processKey;
 }
 
 std::optional<audit::ChainHead> KeyedChainStart() {
-  std::shared_lock lock(keyMutex);
+  base::ReaderLock lock(keyMutex);
   return processChainStart;
 }
 
@@ -46,7 +46,7 @@ std::optional<audit::ChainHead> EnsureKeyedChainSeed(
     base::SecureBytes key = GetHMACKey();
     if (key.empty()) return std::nullopt;
     auto remember = [&key](const audit::ChainHead& start) {
-      std::unique_lock lock(keyMutex);
+      base::WriterLock lock(keyMutex);
       // Only for the key this call started with: another thread may have installed another.
       if (processKey == key) processChainStart = start;
     };

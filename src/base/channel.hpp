@@ -5,14 +5,13 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
-#include <mutex>
 #include <optional>
 #include <utility>
 
 #include "base/context.hpp"
+#include "base/thread_annotations.hpp"
 
 namespace velk::base {
 
@@ -26,8 +25,8 @@ class Channel {
 
   // Blocks while full. False (and `v` dropped) when the channel is closed.
   bool Send(T v) {
-    std::unique_lock lock(mu_);
-    notFull_.wait(lock, [&] { return closed_ || items_.size() < capacity_; });
+    UniqueLock lock(mu_);
+    notFull_.wait(lock, [&]() REQUIRES(mu_) { return closed_ || items_.size() < capacity_; });
     return pushLocked(lock, std::move(v));
   }
 
@@ -36,8 +35,9 @@ class Channel {
     auto stop = ctx.AfterFunc([this] { wakeAll(); });
     bool ok = false;
     {
-      std::unique_lock lock(mu_);
-      notFull_.wait(lock, [&] { return closed_ || items_.size() < capacity_ || ctx.Done(); });
+      UniqueLock lock(mu_);
+      notFull_.wait(
+          lock, [&]() REQUIRES(mu_) { return closed_ || items_.size() < capacity_ || ctx.Done(); });
       if (!ctx.Done()) ok = pushLocked(lock, std::move(v));
     }
     stop();
@@ -46,15 +46,15 @@ class Channel {
 
   // Never blocks: false when full or closed.
   bool TrySend(T v) {
-    std::unique_lock lock(mu_);
+    UniqueLock lock(mu_);
     if (items_.size() >= capacity_) return false;
     return pushLocked(lock, std::move(v));
   }
 
   // Blocks while empty and open. nullopt once closed and drained.
   std::optional<T> Recv() {
-    std::unique_lock lock(mu_);
-    notEmpty_.wait(lock, [&] { return closed_ || !items_.empty(); });
+    UniqueLock lock(mu_);
+    notEmpty_.wait(lock, [&]() REQUIRES(mu_) { return closed_ || !items_.empty(); });
     return popLocked(lock);
   }
 
@@ -64,8 +64,9 @@ class Channel {
     auto stop = ctx.AfterFunc([this] { wakeAll(); });
     std::optional<T> out;
     {
-      std::unique_lock lock(mu_);
-      notEmpty_.wait(lock, [&] { return closed_ || !items_.empty() || ctx.Done(); });
+      UniqueLock lock(mu_);
+      notEmpty_.wait(lock,
+                     [&]() REQUIRES(mu_) { return closed_ || !items_.empty() || ctx.Done(); });
       if (!items_.empty() || !ctx.Done()) out = popLocked(lock);
     }
     stop();
@@ -74,21 +75,21 @@ class Channel {
 
   // Like `Recv`, but gives up (nullopt) after `timeout`.
   std::optional<T> RecvFor(std::chrono::nanoseconds timeout) {
-    std::unique_lock lock(mu_);
-    notEmpty_.wait_for(lock, timeout, [&] { return closed_ || !items_.empty(); });
+    UniqueLock lock(mu_);
+    notEmpty_.wait_for(lock, timeout, [&]() REQUIRES(mu_) { return closed_ || !items_.empty(); });
     return popLocked(lock);
   }
 
   // Never blocks: nullopt when empty.
   std::optional<T> TryRecv() {
-    std::unique_lock lock(mu_);
+    UniqueLock lock(mu_);
     return popLocked(lock);
   }
 
   // Wakes every waiter; later sends fail. Idempotent.
   void Close() {
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       closed_ = true;
     }
     notEmpty_.notify_all();
@@ -96,17 +97,18 @@ class Channel {
   }
 
   bool closed() const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return closed_;
   }
   std::size_t size() const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return items_.size();
   }
   std::size_t capacity() const { return capacity_; }
 
  private:
-  bool pushLocked(std::unique_lock<std::mutex>& lock, T&& v) {
+  // Unlocks `lock` (a lock on `mu_`) before waking a receiver.
+  bool pushLocked(UniqueLock& lock, T&& v) REQUIRES(mu_) NO_THREAD_SAFETY_ANALYSIS {
     if (closed_) return false;
     items_.push_back(std::move(v));
     lock.unlock();
@@ -114,7 +116,8 @@ class Channel {
     return true;
   }
 
-  std::optional<T> popLocked(std::unique_lock<std::mutex>& lock) {
+  // Unlocks `lock` (a lock on `mu_`) before waking a sender.
+  std::optional<T> popLocked(UniqueLock& lock) REQUIRES(mu_) NO_THREAD_SAFETY_ANALYSIS {
     if (items_.empty()) return std::nullopt;
     std::optional<T> out(std::move(items_.front()));
     items_.pop_front();
@@ -126,16 +129,16 @@ class Channel {
   // Taking the lock first makes sure a waiter that just checked `ctx.Done()` is asleep before
   // the notification.
   void wakeAll() {
-    { std::lock_guard lock(mu_); }
+    { MutexLock lock(mu_); }
     notEmpty_.notify_all();
     notFull_.notify_all();
   }
 
   const std::size_t capacity_;
-  mutable std::mutex mu_;
-  std::condition_variable notEmpty_, notFull_;
-  std::deque<T> items_;
-  bool closed_ = false;
+  mutable Mutex mu_;
+  CondVar notEmpty_, notFull_;
+  std::deque<T> items_ GUARDED_BY(mu_);
+  bool closed_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace velk::base

@@ -4,12 +4,12 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <condition_variable>
 #include <map>
-#include <mutex>
 #include <thread>
 #include <unordered_map>
 #include <vector>
+
+#include "base/thread_annotations.hpp"
 
 namespace velk::base {
 
@@ -20,19 +20,19 @@ using SteadyClock = std::chrono::steady_clock;
 // One registration made by `AfterFunc`.
 struct AfterState {
   std::function<void()> f;
-  std::mutex mu;
-  std::condition_variable cv;
-  bool finished = false;
-  std::thread::id runner;
+  Mutex mu;
+  CondVar cv;
+  bool finished GUARDED_BY(mu) = false;
+  std::thread::id runner GUARDED_BY(mu);
 
   void run() {
     {
-      std::lock_guard lock(mu);
+      MutexLock lock(mu);
       runner = std::this_thread::get_id();
     }
     f();
     {
-      std::lock_guard lock(mu);
+      MutexLock lock(mu);
       finished = true;
     }
     cv.notify_all();
@@ -58,12 +58,12 @@ struct Context::Node {
   // Cancellation state, used when this node is its own `doneNode`.
   bool ownDeadline = false;
   SteadyClock::time_point steadyDeadline{};
-  std::mutex mu;
-  std::condition_variable cv;
-  Error err;
-  int eventFd = -1;
-  std::unordered_map<Node*, std::weak_ptr<Node>> children;
-  std::unordered_map<AfterState*, std::shared_ptr<AfterState>> callbacks;
+  Mutex mu;
+  CondVar cv;
+  Error err GUARDED_BY(mu);
+  int eventFd GUARDED_BY(mu) = -1;
+  std::unordered_map<Node*, std::weak_ptr<Node>> children GUARDED_BY(mu);
+  std::unordered_map<AfterState*, std::shared_ptr<AfterState>> callbacks GUARDED_BY(mu);
   bool registeredWithParent = false;
 
   // Guarded by the timer's mutex.
@@ -91,7 +91,7 @@ class Timer {
   }
 
   void Add(const std::shared_ptr<Node>& node) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (!started_) {
       std::thread([this] { loop(); }).detach();
       started_ = true;
@@ -102,7 +102,7 @@ class Timer {
   }
 
   void Remove(Node* node) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (!node->timerRegistered) return;
     entries_.erase(node->timerEntry);
     node->timerRegistered = false;
@@ -113,7 +113,7 @@ class Timer {
     for (;;) {
       std::vector<std::shared_ptr<Node>> due;
       {
-        std::unique_lock lock(mu_);
+        UniqueLock lock(mu_);
         if (entries_.empty()) {
           cv_.wait(lock);
           continue;
@@ -136,10 +136,11 @@ class Timer {
     }
   }
 
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::multimap<SteadyClock::time_point, std::pair<Node*, std::weak_ptr<Node>>> entries_;
-  bool started_ = false;
+  Mutex mu_;
+  CondVar cv_;
+  std::multimap<SteadyClock::time_point, std::pair<Node*, std::weak_ptr<Node>>> entries_
+      GUARDED_BY(mu_);
+  bool started_ GUARDED_BY(mu_) = false;
 };
 
 void signalEventFd(int fd) {
@@ -157,7 +158,7 @@ void cancelNode(Node* node, const Error& err) {
   // it; that first cause stays the context's cause.
   const bool passed = !Is(err, ErrDeadlineExceeded) && deadlinePassed(node);
   {
-    std::lock_guard lock(node->mu);
+    MutexLock lock(node->mu);
     if (node->err) return;
     node->err = passed ? ErrDeadlineExceeded : err;
     children.swap(node->children);
@@ -168,7 +169,7 @@ void cancelNode(Node* node, const Error& err) {
   if (node->ownDeadline) Timer::Get().Remove(node);
   if (node->registeredWithParent && node->parent && node->parent->doneNode) {
     Node* p = node->parent->doneNode;
-    std::lock_guard lock(p->mu);
+    MutexLock lock(p->mu);
     p->children.erase(node);
   }
   for (auto& [raw, weak] : children) {
@@ -223,7 +224,7 @@ void propagate(const std::shared_ptr<Node>& node) {
   Node* p = node->parent->doneNode;
   Error parentErr;
   {
-    std::lock_guard lock(p->mu);
+    MutexLock lock(p->mu);
     if (p->err) {
       parentErr = p->err;
     } else {
@@ -246,7 +247,7 @@ Context::Node::~Node() {
   if (ownDeadline) Timer::Get().Remove(this);
   if (registeredWithParent && parent && parent->doneNode) {
     Node* p = parent->doneNode;
-    std::lock_guard lock(p->mu);
+    MutexLock lock(p->mu);
     p->children.erase(this);
   }
   if (eventFd >= 0) ::close(eventFd);
@@ -315,7 +316,7 @@ Error Context::Err() const {
   if (!node_ || !node_->doneNode) return {};
   Node* d = node_->doneNode;
   {
-    std::lock_guard lock(d->mu);
+    MutexLock lock(d->mu);
     if (d->err) return d->err;
   }
   if (deadlinePassed(d)) return ErrDeadlineExceeded;
@@ -329,8 +330,8 @@ bool Context::WaitFor(Duration timeout) const {
   }
   Node* d = node_->doneNode;
   {
-    std::unique_lock lock(d->mu);
-    d->cv.wait_for(lock, timeout, [&] { return static_cast<bool>(d->err); });
+    UniqueLock lock(d->mu);
+    d->cv.wait_for(lock, timeout, [&]() REQUIRES(d->mu) { return static_cast<bool>(d->err); });
   }
   return Done();
 }
@@ -340,15 +341,15 @@ void Context::Wait() const {
     for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
   }
   Node* d = node_->doneNode;
-  std::unique_lock lock(d->mu);
-  d->cv.wait(lock, [&] { return static_cast<bool>(d->err); });
+  UniqueLock lock(d->mu);
+  d->cv.wait(lock, [&]() REQUIRES(d->mu) { return static_cast<bool>(d->err); });
 }
 
 int Context::DoneFd() const {
   if (!node_ || !node_->doneNode) return -1;
   Node* d = node_->doneNode;
   checkDeadlines(d);
-  std::lock_guard lock(d->mu);
+  MutexLock lock(d->mu);
   if (d->eventFd < 0) {
     d->eventFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (d->eventFd >= 0 && d->err) signalEventFd(d->eventFd);
@@ -368,7 +369,7 @@ std::function<bool()> Context::AfterFunc(std::function<void()> f) const {
   state->f = std::move(f);
   bool doneAlready = false;
   {
-    std::lock_guard lock(d->mu);
+    MutexLock lock(d->mu);
     if (d->err) {
       doneAlready = true;
     } else {
@@ -383,13 +384,13 @@ std::function<bool()> Context::AfterFunc(std::function<void()> f) const {
   return [node = node_, state] {
     Node* d = node->doneNode;
     {
-      std::lock_guard lock(d->mu);
+      MutexLock lock(d->mu);
       if (d->callbacks.erase(state.get()) > 0) return true;
     }
     // Already handed to cancellation: wait until it has run, unless we are inside it.
-    std::unique_lock lock(state->mu);
+    UniqueLock lock(state->mu);
     if (state->runner == std::this_thread::get_id()) return false;
-    state->cv.wait(lock, [&] { return state->finished; });
+    state->cv.wait(lock, [&]() REQUIRES(state->mu) { return state->finished; });
     return false;
   };
 }

@@ -2,7 +2,7 @@
 
 #include <dlfcn.h>
 
-#include <mutex>
+#include "base/thread_annotations.hpp"
 
 namespace velk::base {
 
@@ -10,7 +10,7 @@ namespace {
 
 // dlerror's text belongs to the calling thread until the next loader call; the lock keeps the
 // call and the read of its message together.
-std::mutex loaderMu;
+Mutex loaderMu;
 
 std::string loaderMessage() {
   const char* text = ::dlerror();
@@ -20,14 +20,14 @@ std::string loaderMessage() {
 }  // namespace
 
 Result<void*> OpenLibrary(const char* soname) {
-  std::lock_guard lock(loaderMu);
+  MutexLock lock(loaderMu);
   void* handle = ::dlopen(soname, RTLD_NOW | RTLD_LOCAL);
   if (handle == nullptr) return Fail(NewError("load {}: {}", soname, loaderMessage()));
   return handle;
 }
 
 Result<void*> LibrarySymbol(void* library, const char* name) {
-  std::lock_guard lock(loaderMu);
+  MutexLock lock(loaderMu);
   (void)::dlerror();
   void* at = ::dlsym(library, name);
   if (at == nullptr) return Fail(NewError("load {}: {}", name, loaderMessage()));

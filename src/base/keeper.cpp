@@ -12,6 +12,7 @@
 #include <cerrno>
 
 #include "base/fs.hpp"
+#include "base/thread_annotations.hpp"
 
 namespace velk::base {
 namespace {
@@ -95,12 +96,12 @@ Keeper::~Keeper() {
 }
 
 void Keeper::Close() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   out_.reset();
 }
 
 void Keeper::Send(std::int32_t record) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (!out_.valid()) return;
   while (::send(out_.get(), &record, sizeof record, MSG_NOSIGNAL) < 0 && errno == EINTR) {
   }

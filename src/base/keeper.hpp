@@ -18,10 +18,10 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 
 #include "base/error.hpp"
 #include "base/fd.hpp"
+#include "base/thread_annotations.hpp"
 
 namespace velk::base {
 
@@ -50,8 +50,8 @@ class Keeper {
  private:
   Keeper(UniqueFd out, pid_t pid) : out_(std::move(out)), pid_(pid) {}
 
-  std::mutex mu_;
-  UniqueFd out_;
+  Mutex mu_;
+  UniqueFd out_ GUARDED_BY(mu_);
   pid_t pid_;
 };
 

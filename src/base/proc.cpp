@@ -223,8 +223,17 @@ pid_t startChild(childStart& c) {
   // them. The stack starts clean.
   __asan_unpoison_memory_region(stack, kStackSize);
 #endif
+#if defined(__SANITIZE_THREAD__)
+  // The child's code is instrumented too, and in this process's memory it would record its
+  // steps in the calling thread's race-detection state (held locks, call stack), after which
+  // the checker reports races that are none. Under the checker the child gets a copy of the
+  // memory instead; it writes nothing this process reads either way.
+  constexpr int kShareMemory = 0;
+#else
+  constexpr int kShareMemory = CLONE_VM;
+#endif
   const pid_t pid = ::clone(childEntry, static_cast<char*>(stack) + kStackSize,
-                            CLONE_VM | CLONE_VFORK | SIGCHLD, &c);
+                            kShareMemory | CLONE_VFORK | SIGCHLD, &c);
   const int err = errno;
   ::munmap(stack, kStackSize);
   errno = err;
@@ -386,7 +395,8 @@ Result<pid_t> Spawn(const SpawnOptions& opts) {
   };
   int maxChildFd = 2;
   for (const auto& [child, parent] : opts.extraFds) {
-    bool dup = std::any_of(fds.begin(), fds.end(), [&](auto& p) { return p.first == child; });
+    bool dup = std::any_of(fds.begin(), fds.end(),
+                           [&, child = child](auto& p) { return p.first == child; });
     if (child < 3 || parent < 0 || dup || fds.size() >= 512) {
       return Fail(NewError("exec: invalid descriptor mapping {} -> {}", parent, child));
     }

@@ -7,8 +7,9 @@
 
 #include <atomic>
 #include <cerrno>
-#include <mutex>
 #include <thread>
+
+#include "base/thread_annotations.hpp"
 
 namespace velk::base {
 namespace {
@@ -31,11 +32,11 @@ void forwardSignal(int sig) {
   errno = saved;
 }
 
-std::mutex g_mu;  // guards the handler installation below
-struct sigaction g_previousInt {};
-struct sigaction g_previousHup {};
-bool g_tookInt = false;
-bool g_tookHup = false;
+Mutex g_mu;  // guards the handler installation below
+struct sigaction g_previousInt GUARDED_BY(g_mu) {};
+struct sigaction g_previousHup GUARDED_BY(g_mu) {};
+bool g_tookInt GUARDED_BY(g_mu) = false;
+bool g_tookHup GUARDED_BY(g_mu) = false;
 
 // Puts the terminal back and ends the process. Safe in a signal handler.
 [[noreturn]] void endForSignal(int sig) {
@@ -58,7 +59,7 @@ bool takeSignal(int sig, struct sigaction& previous) {
 
 void beginWaiting() {
   {
-    std::lock_guard lock(g_mu);
+    MutexLock lock(g_mu);
     if (g_waiting.fetch_add(1) == 0) {
       g_tookInt = takeSignal(SIGINT, g_previousInt);
       g_tookHup = takeSignal(SIGHUP, g_previousHup);
@@ -69,7 +70,7 @@ void beginWaiting() {
 }
 
 void endWaiting() {
-  std::lock_guard lock(g_mu);
+  MutexLock lock(g_mu);
   if (g_waiting.fetch_sub(1) != 1) return;
   if (g_tookInt) ::sigaction(SIGINT, &g_previousInt, nullptr);
   if (g_tookHup) ::sigaction(SIGHUP, &g_previousHup, nullptr);

@@ -1,11 +1,11 @@
 #include "broker/approval_store.hpp"
 
-#include <mutex>
 #include <nlohmann/json.hpp>
 
 #include "base/quote.hpp"
 #include "base/record.hpp"
 #include "base/text.hpp"
+#include "base/thread_annotations.hpp"
 #include "daemonclient/record_codec.hpp"
 
 namespace velk::broker {
@@ -83,7 +83,7 @@ base::Result<Approval> ApprovalStore::Queue(const QueueApprovalInput& input) {
 
   QueueCallback callback;
   {
-    std::unique_lock lock(mu_);
+    base::WriterLock lock(mu_);
     approvals_.insert_or_assign(a.ID, a);
     callback = onQueue_;
   }
@@ -92,13 +92,13 @@ base::Result<Approval> ApprovalStore::Queue(const QueueApprovalInput& input) {
 }
 
 void ApprovalStore::SetOnQueue(QueueCallback callback) {
-  std::unique_lock lock(mu_);
+  base::WriterLock lock(mu_);
   onQueue_ = std::move(callback);
 }
 
 std::vector<Approval> ApprovalStore::Snapshot() {
   const base::Time now = now_();
-  std::unique_lock lock(mu_);
+  base::WriterLock lock(mu_);
   std::vector<Approval> out;
   out.reserve(approvals_.size());
   for (auto& [id, a] : approvals_) {
@@ -121,7 +121,7 @@ base::Result<Approval*> ApprovalStore::findLocked(std::string_view id, base::Tim
 
 base::Result<Approval> ApprovalStore::PrepareDecision(std::string_view id) {
   const base::Time now = now_();
-  std::unique_lock lock(mu_);
+  base::WriterLock lock(mu_);
   auto found = findLocked(id, now);
   if (!found) return base::Fail(found.error());
   return **found;
@@ -130,7 +130,7 @@ base::Result<Approval> ApprovalStore::PrepareDecision(std::string_view id) {
 base::Result<ApprovalStore::Outcome> ApprovalStore::DecidePrepared(
     std::string_view id, const approvals::Decision& decision, std::string_view actor, bool grant) {
   const base::Time now = now_();
-  std::unique_lock lock(mu_);
+  base::WriterLock lock(mu_);
   auto found = findLocked(id, now);
   if (!found) return base::Fail(found.error());
   Approval& a = **found;

@@ -15,7 +15,6 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -23,6 +22,7 @@
 #include "approvals/approvals.hpp"
 #include "base/error.hpp"
 #include "base/json.hpp"
+#include "base/thread_annotations.hpp"
 #include "base/time.hpp"
 #include "broker/broker.hpp"
 #include "brokerstate/events.hpp"
@@ -83,10 +83,10 @@ class ApprovalStore {
   // Marks `a` expired when it is pending past its expiry; true when it did.
   static bool lapse(base::Time now, approvals::Approval& a);
   // The approval of the trimmed `id` under the write lock, lapsed when due.
-  base::Result<approvals::Approval*> findLocked(std::string_view id, base::Time now);
+  base::Result<approvals::Approval*> findLocked(std::string_view id, base::Time now) REQUIRES(mu_);
 
-  mutable std::shared_mutex mu_;
-  std::map<std::string, approvals::Approval, std::less<>> approvals_;
+  mutable base::SharedMutex mu_;
+  std::map<std::string, approvals::Approval, std::less<>> approvals_ GUARDED_BY(mu_);
   Clock now_;
   QueueCallback onQueue_;
 };

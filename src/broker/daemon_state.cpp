@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/thread_annotations.hpp"
 #include "broker/lease_methods.hpp"
 
 namespace velk::broker {
@@ -10,8 +11,8 @@ namespace {
 using base::Error;
 
 struct stateRegistry {
-  std::mutex mu;
-  std::map<const brokerstate::SessionStore*, std::shared_ptr<daemonState>> states;
+  base::Mutex mu;
+  std::map<const brokerstate::SessionStore*, std::shared_ptr<daemonState>> states GUARDED_BY(mu);
 };
 
 stateRegistry& registry() {
@@ -60,19 +61,19 @@ daemonState::daemonState(std::shared_ptr<brokerstate::SessionStore> sessions,
 }
 
 void daemonState::setHTTP(daemonclient::httpSideStatus status) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   http_ = std::move(status);
 }
 
 daemonclient::httpSideStatus daemonState::http() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return http_;
 }
 
 daemonStateAttachment::daemonStateAttachment(const brokerstate::SessionStore* sessions,
                                              std::shared_ptr<daemonState> state)
     : sessions_(sessions) {
-  std::lock_guard lock(registry().mu);
+  base::MutexLock lock(registry().mu);
   registry().states.insert_or_assign(sessions, std::move(state));
 }
 
@@ -91,12 +92,12 @@ daemonStateAttachment::~daemonStateAttachment() { detach(); }
 
 void daemonStateAttachment::detach() {
   if (sessions_ == nullptr) return;
-  std::lock_guard lock(registry().mu);
+  base::MutexLock lock(registry().mu);
   registry().states.erase(std::exchange(sessions_, nullptr));
 }
 
 std::shared_ptr<daemonState> daemonStateOf(const brokerRPC& broker) {
-  std::lock_guard lock(registry().mu);
+  base::MutexLock lock(registry().mu);
   auto it = registry().states.find(broker.sessions.get());
   return it == registry().states.end() ? nullptr : it->second;
 }

@@ -12,9 +12,9 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 
+#include "base/thread_annotations.hpp"
 #include "broker/approval_store.hpp"
 #include "broker/broker.hpp"
 #include "broker/lineage.hpp"
@@ -44,8 +44,8 @@ class daemonState {
   std::shared_ptr<ApprovalStore> approvals_;
   std::unique_ptr<ProcessBindings> processes_;
   std::shared_ptr<jobStore> jobs_;
-  mutable std::mutex mu_;
-  daemonclient::httpSideStatus http_;
+  mutable base::Mutex mu_;
+  daemonclient::httpSideStatus http_ GUARDED_BY(mu_);
 };
 
 // Makes `state` reachable from every broker copy over `sessions` until the returned handle is

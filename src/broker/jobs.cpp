@@ -14,14 +14,15 @@
 #include "base/fs.hpp"
 #include "base/stale_temps.hpp"
 #include "base/text.hpp"
+#include "base/thread_annotations.hpp"
 #include "broker/job_keeper.hpp"
 #include "redactor/redactor.hpp"
 
 namespace velk::broker {
 
 struct jobStore::brokerJob {
-  std::mutex mu;  // guards `record`
-  jobRecord record;
+  base::Mutex mu;
+  jobRecord record GUARDED_BY(mu);
   base::CancelFunc cancel;
   std::promise<void> finished;  // raised once, after the final receipt write
   std::shared_future<void> done = finished.get_future().share();
@@ -64,7 +65,7 @@ class jobWriter final : public redactor::Writer {
   jobWriter(jobStore::brokerJob& job, bool stderrStream) : job_(job), stderr_(stderrStream) {}
 
   Error Write(std::string_view p) override {
-    std::lock_guard lock(job_.mu);
+    base::MutexLock lock(job_.mu);
     daemonclient::JobStatus& st = job_.record.Status;
     (stderr_ ? st.StderrOffset : st.StdoutOffset) += static_cast<std::int64_t>(p.size());
     keepTail(stderr_ ? st.Stderr : st.Stdout, p);
@@ -87,7 +88,7 @@ class jobStream final : public redactor::Writer {
   Error Write(std::string_view p) override {
     Error err = redactor_.Write(p);
     if (!marked_ && redacted()) {
-      std::lock_guard lock(job_.mu);
+      base::MutexLock lock(job_.mu);
       job_.record.Status.Redacted = true;
       marked_ = true;
     }
@@ -167,7 +168,7 @@ base::Result<daemonclient::JobStatus> jobStore::start(const daemonclient::JobSta
   if (request.Command.empty() || request.Fingerprint.size() != kJobFingerprintLen) {
     return base::Fail(Error::New("command and request fingerprint are required"));
   }
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (closed_) {
     return base::Fail(Error::New("daemon is stopping; recover this request after reconnecting"));
   }
@@ -181,20 +182,26 @@ base::Result<daemonclient::JobStatus> jobStore::start(const daemonclient::JobSta
 
   auto [ctx, cancel] = base::WithDeadline(base::Background(), base::Now().Add(kJobRunLimit));
   auto job = std::make_shared<brokerJob>();
-  job->record.Status.JobID = *id;
-  job->record.Status.State = daemonclient::kJobRunning;
-  job->record.Status.StartedAt = base::Now();
-  job->record.ProjectRoot = request.ProjectRoot;
-  job->record.Fingerprint = request.Fingerprint;
   job->cancel = cancel;
-  if (Error err = writeRecord(true, job->record)) {
-    cancel();
-    // Another start of the same handle got there first: answer with what it recorded.
-    if (base::Is(err, base::ErrExist)) return getLocked(lookup);
-    return base::Fail(err);
+  daemonclient::JobStatus admitted;
+  {
+    // No other thread sees the job yet; its lock is held all the same, as for every use of
+    // its record.
+    base::MutexLock jobLock(job->mu);
+    job->record.Status.JobID = *id;
+    job->record.Status.State = daemonclient::kJobRunning;
+    job->record.Status.StartedAt = base::Now();
+    job->record.ProjectRoot = request.ProjectRoot;
+    job->record.Fingerprint = request.Fingerprint;
+    if (Error err = writeRecord(true, job->record)) {
+      cancel();
+      // Another start of the same handle got there first: answer with what it recorded.
+      if (base::Is(err, base::ErrExist)) return getLocked(lookup);
+      return base::Fail(err);
+    }
+    admitted = job->record.Status;
   }
   active_.emplace(*id, job);
-  const daemonclient::JobStatus admitted = job->record.Status;
   if (!keeper_) {
     // Without a keeper the job still runs; its direct child at least dies with its worker.
     if (auto keeper = jobGroupKeeper::Start()) keeper_ = std::move(*keeper);
@@ -208,7 +215,7 @@ base::Result<daemonclient::JobStatus> jobStore::start(const daemonclient::JobSta
     bool saved;
     daemonclient::JobStatus failed;
     {
-      std::lock_guard jobLock(job->mu);
+      base::MutexLock jobLock(job->mu);
       daemonclient::JobStatus& st = job->record.Status;
       st.State = daemonclient::kJobFailed;
       st.FinishedAt = base::Now();
@@ -255,7 +262,7 @@ void jobStore::run(base::Context ctx, std::shared_ptr<brokerJob> job, daemonclie
 
   bool saved;
   {
-    std::lock_guard lock(job->mu);
+    base::MutexLock lock(job->mu);
     daemonclient::JobStatus& st = job->record.Status;
     st.FinishedAt = base::Now();
     if (!runErr) st.ExitCode = result.ExitCode;
@@ -273,7 +280,7 @@ void jobStore::run(base::Context ctx, std::shared_ptr<brokerJob> job, daemonclie
     saved = saveFinalLocked(*job);
   }
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     retireLocked(job, saved);
   }
   // The values go (and wipe themselves) before anyone learns that the job has ended.
@@ -284,14 +291,21 @@ void jobStore::run(base::Context ctx, std::shared_ptr<brokerJob> job, daemonclie
   job->cancel();
 }
 
-bool jobStore::saveFinalLocked(brokerJob& job) {
+bool jobStore::saveFinalLocked(brokerJob& job) REQUIRES(job.mu) {
   if (!writeRecord(false, job.record)) return true;
   job.record.Status.Error = kFinalReceiptUnsaved;
   return false;
 }
 
 void jobStore::retireLocked(const std::shared_ptr<brokerJob>& job, bool saved) {
-  const std::string& id = job->record.Status.JobID;
+  auto finishedAt = [](brokerJob& j) {
+    base::MutexLock lock(j.mu);
+    return j.record.Status.FinishedAt;
+  };
+  const std::string id = [&] {
+    base::MutexLock lock(job->mu);
+    return job->record.Status.JobID;
+  }();
   active_.erase(id);
   // A job whose outcome is not on disk is still answered from memory, but it no longer runs
   // and so no longer counts toward the limit.
@@ -301,7 +315,7 @@ void jobStore::retireLocked(const std::shared_ptr<brokerJob>& job, bool saved) {
   while (unsaved_.size() > kMaxUnsavedJobs) {
     auto oldest = unsaved_.begin();
     for (auto it = unsaved_.begin(); it != unsaved_.end(); ++it) {
-      if (it->second->record.Status.FinishedAt < oldest->second->record.Status.FinishedAt) {
+      if (finishedAt(*it->second) < finishedAt(*oldest->second)) {
         oldest = it;
       }
     }
@@ -321,7 +335,7 @@ base::Result<daemonclient::JobStatus> jobStore::getLocked(const daemonclient::Jo
   }
   jobRecord record;
   if (live) {
-    std::lock_guard lock(live->mu);
+    base::MutexLock lock(live->mu);
     record = live->record;
   } else {
     auto read = readReceipt(base::JoinPath(dir_, query.JobID + ".json"));
@@ -348,12 +362,12 @@ base::Result<daemonclient::JobStatus> jobStore::getLocked(const daemonclient::Jo
 }
 
 base::Result<daemonclient::JobStatus> jobStore::get(const daemonclient::JobQuery& query) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return getLocked(query);
 }
 
 base::Result<daemonclient::JobStatus> jobStore::cancelJob(const daemonclient::JobQuery& query) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   auto status = getLocked(query);
   if (!status) return status;
   if (auto it = active_.find(query.JobID); it != active_.end()) {
@@ -366,7 +380,7 @@ base::Result<daemonclient::JobStatus> jobStore::cancelJob(const daemonclient::Jo
 void jobStore::stop() {
   std::vector<std::shared_ptr<brokerJob>> running;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     closed_ = true;
     for (auto& [id, job] : active_) {
       job->cancel();

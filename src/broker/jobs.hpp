@@ -22,7 +22,6 @@
 #include <future>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
@@ -34,6 +33,7 @@
 #include "base/error.hpp"
 #include "base/json.hpp"
 #include "base/secret.hpp"
+#include "base/thread_annotations.hpp"
 #include "base/time.hpp"
 #include "daemonclient/job_calls.hpp"
 #include "paths/paths.hpp"
@@ -108,27 +108,27 @@ class jobStore : public std::enable_shared_from_this<jobStore> {
 
  private:
   // Moves a finished job out of the running table (the store's lock is held).
-  void retireLocked(const std::shared_ptr<brokerJob>& job, bool saved);
+  void retireLocked(const std::shared_ptr<brokerJob>& job, bool saved) REQUIRES(mu_);
   // Writes the final receipt of a finished job (its lock is held); false when that failed, and
   // the job's error then says so.
   bool saveFinalLocked(brokerJob& job);
 
-  base::Result<daemonclient::JobStatus> getLocked(const daemonclient::JobQuery& query);
+  base::Result<daemonclient::JobStatus> getLocked(const daemonclient::JobQuery& query) REQUIRES(mu_);
   void run(base::Context ctx, std::shared_ptr<brokerJob> job, daemonclient::JobStartRequest request,
            std::shared_ptr<jobGroupKeeper> keeper);
   base::Error writeRecord(bool create, const jobRecord& record);
 
-  std::mutex mu_;
+  base::Mutex mu_;
   std::string dir_;
   Executor execute_;
   // Kills the jobs' process groups should the daemon die; started with the first job.
-  std::shared_ptr<jobGroupKeeper> keeper_;
+  std::shared_ptr<jobGroupKeeper> keeper_ GUARDED_BY(mu_);
   // Admitted jobs whose worker has not finished.
-  std::map<std::string, std::shared_ptr<brokerJob>, std::less<>> active_;
+  std::map<std::string, std::shared_ptr<brokerJob>, std::less<>> active_ GUARDED_BY(mu_);
   // Finished jobs whose final receipt could not be saved: answered from memory, no longer
   // counted as running.
-  std::map<std::string, std::shared_ptr<brokerJob>, std::less<>> unsaved_;
-  bool closed_ = false;
+  std::map<std::string, std::shared_ptr<brokerJob>, std::less<>> unsaved_ GUARDED_BY(mu_);
+  bool closed_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace velk::broker

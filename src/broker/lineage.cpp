@@ -7,6 +7,7 @@
 #include "base/json_reader.hpp"
 #include "base/quote.hpp"
 #include "base/text.hpp"
+#include "base/thread_annotations.hpp"
 #include "daemonclient/record_codec.hpp"
 
 namespace velk::broker {
@@ -31,13 +32,13 @@ ProcessBindings::ProcessBindings(std::shared_ptr<brokerstate::SessionStore> stor
 }
 
 void ProcessBindings::markDegraded(std::string reason) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (!degraded_) degradedReason_ = std::move(reason);
   degraded_ = true;
 }
 
 std::pair<bool, std::string> ProcessBindings::ProcessIdentityDegraded() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return {degraded_, degradedReason_};
 }
 

@@ -15,7 +15,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -25,6 +24,7 @@
 #include "base/error.hpp"
 #include "base/json.hpp"
 #include "base/secret.hpp"
+#include "base/thread_annotations.hpp"
 #include "broker/broker.hpp"
 #include "brokerstate/sessions.hpp"
 #include "daemonclient/lineage_calls.hpp"
@@ -68,9 +68,9 @@ class ProcessBindings {
   std::shared_ptr<brokerstate::SessionStore> store_;
   Probe probe_;
   daemonclient::ProcStatReader readStat_;
-  mutable std::mutex mu_;  // guards the two fields below
-  bool degraded_ = false;
-  std::string degradedReason_;
+  mutable base::Mutex mu_;  // guards the two fields below
+  bool degraded_ GUARDED_BY(mu_) = false;
+  std::string degradedReason_ GUARDED_BY(mu_);
 };
 
 // `VELK.RegisterProcess`: the peer must be the process or one of its ancestors. Errors:

@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <deque>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -20,6 +19,7 @@
 #include "auditlog/auditlog.hpp"
 #include "base/json_secret.hpp"
 #include "base/text.hpp"
+#include "base/thread_annotations.hpp"
 #include "broker/method_table.hpp"
 #include "daemonclient/json_stream.hpp"
 #include "daemonclient/version.hpp"
@@ -43,11 +43,11 @@ class rpcConnection : public std::enable_shared_from_this<rpcConnection> {
   // Writes one whole message. A peer that does not take it (gone, or not reading within the
   // send time-out) ends the connection: its replies can no longer arrive whole.
   void send(std::string_view message) {
-    std::lock_guard lock(sendMu_);
+    base::MutexLock lock(sendMu_);
     if (daemonclient::SendAll(fd_.get(), message)) shutdownNow();
   }
   void touch() {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     lastActive_ = SteadyClock::now();
   }
   // Queues `call` for the connection's workers, starting one while fewer than `workers` run;
@@ -55,8 +55,10 @@ class rpcConnection : public std::enable_shared_from_this<rpcConnection> {
   // finish is held back rather than served by ever more threads. False once the connection
   // is being shut down (the call is dropped: its reply could not arrive).
   bool submit(std::function<void()> call, std::size_t workers, std::size_t queued) {
-    std::unique_lock lock(mu_);
-    room_.wait(lock, [&] { return shut_ || queue_.size() < std::max<std::size_t>(queued, 1); });
+    base::UniqueLock lock(mu_);
+    room_.wait(lock, [&]() REQUIRES(mu_) {
+      return shut_ || queue_.size() < std::max<std::size_t>(queued, 1);
+    });
     if (shut_) return false;
     queue_.push_back(std::move(call));
     ++running_;
@@ -72,31 +74,31 @@ class rpcConnection : public std::enable_shared_from_this<rpcConnection> {
     return true;
   }
   void callFinished() {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     lastActive_ = SteadyClock::now();
     if (--running_ == 0) idle_.notify_all();
   }
   // How much longer the connection may stay idle before it is closed; the whole `limit`
   // while a call runs.
   SteadyClock::duration idleLeft(SteadyClock::duration limit) {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (running_ > 0) return limit;
     const auto idle = SteadyClock::now() - lastActive_;
     return idle >= limit ? SteadyClock::duration::zero() : limit - idle;
   }
   // Since when it has been idle; nullopt while a call runs or once it is being shut down.
   std::optional<SteadyClock::time_point> idleSince() {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (running_ > 0 || shut_) return std::nullopt;
     return lastActive_;
   }
   bool shut() {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return shut_;
   }
   // Ends the connection from outside: its reader meets the end of the stream.
   void shutdownNow() {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (shut_ || !fd_.valid()) return;
     shut_ = true;
     ::shutdown(fd_.get(), SHUT_RDWR);
@@ -104,8 +106,8 @@ class rpcConnection : public std::enable_shared_from_this<rpcConnection> {
   }
   // Waits for the queued and running calls, then closes the socket.
   void finish() {
-    std::unique_lock lock(mu_);
-    idle_.wait(lock, [&] { return running_ == 0; });
+    base::UniqueLock lock(mu_);
+    idle_.wait(lock, [&]() REQUIRES(mu_) { return running_ == 0; });
     shut_ = true;
     fd_.reset();
   }
@@ -116,7 +118,7 @@ class rpcConnection : public std::enable_shared_from_this<rpcConnection> {
     for (;;) {
       std::function<void()> call;
       {
-        std::lock_guard lock(mu_);
+        base::MutexLock lock(mu_);
         if (queue_.empty()) {
           --workers_;
           return;
@@ -130,15 +132,15 @@ class rpcConnection : public std::enable_shared_from_this<rpcConnection> {
   }
 
   daemonclient::Fd fd_;
-  std::mutex sendMu_;  // taken before mu_, never after it
-  std::mutex mu_;
-  std::condition_variable idle_;
-  std::condition_variable room_;  // a queued call was taken, or the connection shut down
-  std::deque<std::function<void()>> queue_;
-  std::size_t workers_ = 0;
-  int running_ = 0;  // queued and running calls
-  SteadyClock::time_point lastActive_;
-  bool shut_ = false;
+  base::Mutex sendMu_;  // taken before mu_, never after it
+  base::Mutex mu_;
+  base::CondVar idle_;
+  base::CondVar room_;  // a queued call was taken, or the connection shut down
+  std::deque<std::function<void()>> queue_ GUARDED_BY(mu_);
+  std::size_t workers_ GUARDED_BY(mu_) = 0;
+  int running_ GUARDED_BY(mu_) = 0;  // queued and running calls
+  SteadyClock::time_point lastActive_ GUARDED_BY(mu_);
+  bool shut_ GUARDED_BY(mu_) = false;
 };
 
 namespace {
@@ -269,7 +271,7 @@ brokerRPC rpcServer::broker(std::uint32_t peerPID) const {
 }
 
 Error rpcServer::registerService() {
-  std::lock_guard lock(registerMu_);
+  base::MutexLock lock(registerMu_);
   if (methodTable().empty()) {
     return Error::New("rpc.Register: type brokerRPC has no exported methods of suitable type");
   }
@@ -339,7 +341,7 @@ Error rpcServer::serve(const base::Context& ctx, int listener) {
       // No thread to spare: drop this connection and let the load settle.
       admitted->finish();
       {
-        std::lock_guard lock(connMu_);
+        base::MutexLock lock(connMu_);
         std::erase(conns_, admitted);
       }
       pause = nextPause(pause);
@@ -350,19 +352,19 @@ Error rpcServer::serve(const base::Context& ctx, int listener) {
 
 std::shared_ptr<rpcConnection> rpcServer::admit(daemonclient::Fd fd) {
   auto conn = std::make_shared<rpcConnection>(std::move(fd));
-  std::lock_guard lock(connMu_);
+  base::MutexLock lock(connMu_);
   conns_.push_back(conn);
   return conn;
 }
 
 std::size_t rpcServer::openConnections() {
-  std::lock_guard lock(connMu_);
+  base::MutexLock lock(connMu_);
   return static_cast<std::size_t>(
       std::count_if(conns_.begin(), conns_.end(), [](const auto& c) { return !c->shut(); }));
 }
 
 bool rpcServer::displaceIdlest() {
-  std::lock_guard lock(connMu_);
+  base::MutexLock lock(connMu_);
   rpcConnection* idlest = nullptr;
   SteadyClock::time_point since{};
   for (const auto& c : conns_) {
@@ -414,7 +416,7 @@ void rpcServer::serveConnection(const std::shared_ptr<rpcConnection>& conn, std:
     break;
   }
   conn->finish();
-  std::lock_guard lock(connMu_);
+  base::MutexLock lock(connMu_);
   std::erase(conns_, conn);
 }
 

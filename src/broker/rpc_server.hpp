@@ -39,6 +39,7 @@
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "base/json.hpp"
+#include "base/thread_annotations.hpp"
 #include "base/time.hpp"
 #include "broker/broker.hpp"
 #include "brokerstate/audit_health.hpp"
@@ -107,10 +108,10 @@ class rpcServer : public std::enable_shared_from_this<rpcServer> {
   bool displaceIdlest();
 
   std::once_flag stopOnce_;
-  std::mutex registerMu_;
-  bool registered_ = false;
-  std::mutex connMu_;
-  std::vector<std::shared_ptr<rpcConnection>> conns_;
+  base::Mutex registerMu_;
+  bool registered_ GUARDED_BY(registerMu_) = false;
+  base::Mutex connMu_;
+  std::vector<std::shared_ptr<rpcConnection>> conns_ GUARDED_BY(connMu_);
 };
 
 // The server state for `paths`: the audit log from `newAuditLog` (keyed with the process audit key

@@ -1,6 +1,6 @@
 #include "brokerstate/audit_health.hpp"
 
-#include <mutex>
+#include "base/thread_annotations.hpp"
 
 namespace velk::brokerstate {
 
@@ -10,7 +10,7 @@ AuditState::AuditState(std::function<base::Time()> now) : now_(std::move(now)) {
 
 void AuditState::RecordAppendResult(const base::Error& outcome) {
   base::Time now = now_();
-  std::unique_lock lock(mu_);
+  base::WriterLock lock(mu_);
   if (!outcome) {
     appendDegradedAt_.reset();
   } else if (!appendDegradedAt_) {
@@ -19,29 +19,29 @@ void AuditState::RecordAppendResult(const base::Error& outcome) {
 }
 
 void AuditState::MarkDegradedAt(base::Time at) {
-  std::unique_lock lock(mu_);
+  base::WriterLock lock(mu_);
   appendDegradedAt_ = at;
 }
 
 void AuditState::MarkVerifyFailedAt(base::Time at) {
-  std::unique_lock lock(mu_);
+  base::WriterLock lock(mu_);
   verifyDegradedAt_ = at;
 }
 
 void AuditState::MarkVerifiedAt(base::Time at) {
-  std::unique_lock lock(mu_);
+  base::WriterLock lock(mu_);
   lastVerifiedAt_ = at;
   verifyDegradedAt_.reset();
 }
 
 std::pair<bool, std::optional<base::Time>> AuditState::Snapshot() const {
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(mu_);
   std::optional<base::Time> since = earliestTime(appendDegradedAt_, verifyDegradedAt_);
   return {since.has_value(), since};
 }
 
 std::optional<base::Time> AuditState::LastVerifiedAt() const {
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(mu_);
   return lastVerifiedAt_;
 }
 

@@ -9,10 +9,10 @@
 
 #include <functional>
 #include <optional>
-#include <shared_mutex>
 #include <utility>
 
 #include "base/error.hpp"
+#include "base/thread_annotations.hpp"
 #include "base/time.hpp"
 
 namespace velk::brokerstate {
@@ -37,10 +37,10 @@ class AuditState {
   std::optional<base::Time> LastVerifiedAt() const;
 
  private:
-  mutable std::shared_mutex mu_;
-  std::optional<base::Time> appendDegradedAt_;
-  std::optional<base::Time> verifyDegradedAt_;
-  std::optional<base::Time> lastVerifiedAt_;
+  mutable base::SharedMutex mu_;
+  std::optional<base::Time> appendDegradedAt_ GUARDED_BY(mu_);
+  std::optional<base::Time> verifyDegradedAt_ GUARDED_BY(mu_);
+  std::optional<base::Time> lastVerifiedAt_ GUARDED_BY(mu_);
   std::function<base::Time()> now_;
 };
 

@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "base/text.hpp"
+#include "base/thread_annotations.hpp"
 
 namespace velk::brokerstate {
 namespace {
@@ -21,18 +22,18 @@ std::optional<std::uint64_t> parseEventID(std::string_view text) {
 
 EventQueuePtr runtimeEventHub::subscribe() {
   auto queue = std::make_shared<EventQueue>(kQueueSize);
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   subscribers_.insert(queue);
   return queue;
 }
 
 void runtimeEventHub::unsubscribe(const EventQueuePtr& queue) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (subscribers_.erase(queue) > 0) queue->Close();
 }
 
 void runtimeEventHub::publish(std::string_view name, std::string_view data) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   ++nextID_;
   runtimeEvent event{std::to_string(nextID_), std::string(name), std::string(data)};
   history_.push_back(event);
@@ -51,7 +52,7 @@ std::vector<runtimeEvent> runtimeEventHub::replaySince(std::string_view lastID) 
   std::string trimmed = base::TrimSpace(lastID);
   std::optional<std::uint64_t> after = parseEventID(trimmed);
   if (!after) return {};
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   std::vector<runtimeEvent> out;
   for (const runtimeEvent& event : history_) {
     std::optional<std::uint64_t> id = parseEventID(event.ID);

@@ -12,13 +12,13 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/channel.hpp"
+#include "base/thread_annotations.hpp"
 
 namespace velk::brokerstate {
 
@@ -49,10 +49,10 @@ class runtimeEventHub {
   std::vector<runtimeEvent> replaySince(std::string_view lastID) const;
 
  private:
-  mutable std::mutex mu_;
-  std::set<EventQueuePtr> subscribers_;
-  std::deque<runtimeEvent> history_;
-  std::uint64_t nextID_ = 0;
+  mutable base::Mutex mu_;
+  std::set<EventQueuePtr> subscribers_ GUARDED_BY(mu_);
+  std::deque<runtimeEvent> history_ GUARDED_BY(mu_);
+  std::uint64_t nextID_ GUARDED_BY(mu_) = 0;
 };
 
 using EventHubPtr = std::shared_ptr<runtimeEventHub>;

@@ -1,13 +1,13 @@
 #include "brokerstate/sessions.hpp"
 
 #include <algorithm>
-#include <mutex>
 
 #include "base/context.hpp"
 #include "base/crypto.hpp"
 #include "base/environment.hpp"
 #include "base/record.hpp"
 #include "base/text.hpp"
+#include "base/thread_annotations.hpp"
 #include "gitsafe/gitsafe.hpp"
 
 namespace velk::brokerstate {
@@ -21,8 +21,8 @@ struct canonicalRootEntry {
 };
 
 struct SymlinkCache {
-  std::mutex mu;
-  std::map<std::string, canonicalRootEntry, std::less<>> entries;
+  base::Mutex mu;
+  std::map<std::string, canonicalRootEntry, std::less<>> entries GUARDED_BY(mu);
 };
 
 SymlinkCache& symlinkCache() {
@@ -86,7 +86,7 @@ std::optional<std::string> cachedEvalSymlinks(std::string_view path) {
   if (!info) return std::nullopt;
   SymlinkCache& cache = symlinkCache();
   {
-    std::lock_guard lock(cache.mu);
+    base::MutexLock lock(cache.mu);
     auto it = cache.entries.find(path);
     if (it != cache.entries.end() && it->second.inputInfo.dev == info->dev &&
         it->second.inputInfo.ino == info->ino) {
@@ -94,7 +94,7 @@ std::optional<std::string> cachedEvalSymlinks(std::string_view path) {
     }
   }
   auto resolved = base::Env().files.EvalSymlinks(path);
-  std::lock_guard lock(cache.mu);
+  base::MutexLock lock(cache.mu);
   if (!resolved) {
     if (auto it = cache.entries.find(path); it != cache.entries.end()) cache.entries.erase(it);
     return std::nullopt;
@@ -176,7 +176,7 @@ void SessionStore::forgetEndedLocked(base::Time now) {
   for (auto e = ended.begin(); e != ended.begin() + excess; ++e) sessions_.erase(e->second);
 }
 
-void SessionStore::WriteView::insert(Session session) {
+void SessionStore::WriteView::insert(Session session) NO_THREAD_SAFETY_ANALYSIS {
   base::SecretString token = session.Token;
   store_.sessions_.insert_or_assign(std::move(token), std::move(session));
   store_.locked_ = false;
@@ -250,7 +250,7 @@ base::Result<Session> SessionStore::OpenLease(std::string_view hostLabel, std::s
 
 std::optional<Session> SessionStore::Resolve(std::string_view token) {
   const base::Time now = clock_();
-  std::unique_lock lock(mu_);
+  base::WriterLock lock(mu_);
   auto it = sessions_.find(token);
   if (it == sessions_.end() || it->second.RevokedAt) return std::nullopt;
   if (expired(now, it->second)) {
@@ -262,7 +262,7 @@ std::optional<Session> SessionStore::Resolve(std::string_view token) {
 }
 
 bool SessionStore::Revoke(std::string_view token) {
-  std::unique_lock lock(mu_);
+  base::WriterLock lock(mu_);
   const base::Time now = clock_();
   auto it = sessions_.find(token);
   if (it == sessions_.end() || it->second.RevokedAt) return false;
@@ -289,7 +289,7 @@ std::vector<Session> SessionStore::revokeLiveLocked(
 }
 
 std::vector<Session> SessionStore::RevokeAll() {
-  std::unique_lock lock(mu_);
+  base::WriterLock lock(mu_);
   std::vector<Session> revoked = revokeLiveLocked(clock_(), [](const Session&) { return true; });
   processes_.clear();
   locked_ = true;
@@ -298,7 +298,7 @@ std::vector<Session> SessionStore::RevokeAll() {
 
 void SessionStore::PruneExpired() {
   const base::Time now = clock_();
-  std::unique_lock lock(mu_);
+  base::WriterLock lock(mu_);
   for (auto& [token, s] : sessions_) {
     if (!expired(now, s)) continue;
     markExpired(now, s);
@@ -311,21 +311,21 @@ void SessionStore::PruneExpired() {
 bool SessionStore::IsLocked() {
   PruneExpired();
   const base::Time now = clock_();
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(mu_);
   return locked_ || activeCountLocked(now) == 0;
 }
 
 int SessionStore::ActiveCount() {
   PruneExpired();
   const base::Time now = clock_();
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(mu_);
   return activeCountLocked(now);
 }
 
 std::vector<Session> SessionStore::Snapshot() {
   PruneExpired();
   const base::Time now = clock_();
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(mu_);
   std::vector<Session> out;
   for (const auto& [token, s] : sessions_) {
     if (!s.RevokedAt && !expired(now, s)) out.push_back(s);
@@ -350,7 +350,7 @@ std::vector<Session> SessionStore::VisibleSnapshot() {
 SessionStore::LeaseRevocation SessionStore::RevokeLeaseID(std::string_view leaseID) {
   const std::string id = base::TrimSpace(leaseID);
   if (id.empty()) return {};
-  std::unique_lock lock(mu_);
+  base::WriterLock lock(mu_);
   const base::Time now = clock_();
   for (auto& [token, s] : sessions_) {
     if (s.ID != id) continue;
@@ -369,14 +369,14 @@ SessionStore::LeaseRevocation SessionStore::RevokeLeaseID(std::string_view lease
 std::vector<Session> SessionStore::RevokeAllForConsumer(std::string_view consumerID) {
   const std::string consumer = base::TrimSpace(consumerID);
   if (consumer.empty()) return {};
-  std::unique_lock lock(mu_);
+  base::WriterLock lock(mu_);
   return revokeLiveLocked(clock_(),
                           [&](const Session& s) { return sessionConsumerID(s) == consumer; });
 }
 
 std::vector<Lease> SessionStore::LeaseSnapshot() {
   PruneExpired();
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(mu_);
   std::vector<Lease> out;
   for (const auto& [token, s] : sessions_) {
     if (!s.Internal) out.push_back(sessionLeaseView(s));

@@ -18,7 +18,6 @@
 #include <functional>
 #include <map>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -29,6 +28,7 @@
 #include "base/fs.hpp"
 #include "base/json.hpp"
 #include "base/secret.hpp"
+#include "base/thread_annotations.hpp"
 #include "base/time.hpp"
 #include "leases/leases.hpp"
 
@@ -163,15 +163,20 @@ class SessionStore {
   std::vector<Lease> LeaseSnapshot();
 
   // Access to the tables while the write lock is held, for operations that must decide and
-  // insert atomically (the approval grant).
+  // insert atomically (the approval grant). Only `WithWriteLock` makes one, under the lock,
+  // and it lives no longer: its members need not prove the lock to the analysis.
   class WriteView {
    public:
-    bool locked() const { return store_.locked_; }
+    bool locked() const NO_THREAD_SAFETY_ANALYSIS { return store_.locked_; }
     // Live sessions at `now`.
-    int activeCount(base::Time now) const { return store_.activeCountLocked(now); }
+    int activeCount(base::Time now) const NO_THREAD_SAFETY_ANALYSIS {
+      return store_.activeCountLocked(now);
+    }
     // Stores `session` under its token and clears the locked flag.
-    void insert(Session session);
-    std::map<std::uint32_t, processBinding>& processes() { return store_.processes_; }
+    void insert(Session session) NO_THREAD_SAFETY_ANALYSIS;
+    std::map<std::uint32_t, processBinding>& processes() NO_THREAD_SAFETY_ANALYSIS {
+      return store_.processes_;
+    }
 
    private:
     friend class SessionStore;
@@ -180,28 +185,29 @@ class SessionStore {
   };
   template <class F>
   decltype(auto) WithWriteLock(F&& f) {
-    std::unique_lock lock(mu_);
+    base::WriterLock lock(mu_);
     WriteView view(*this);
     return std::forward<F>(f)(view);
   }
 
  private:
   bool expired(base::Time now, const Session& s) const;
-  int activeCountLocked(base::Time now) const;
+  int activeCountLocked(base::Time now) const REQUIRES_SHARED(mu_);
   void markExpired(base::Time now, Session& s) const;
   void markRevoked(base::Time now, Session& s) const;
-  void dropBindingsLocked(std::string_view token);
+  void dropBindingsLocked(std::string_view token) REQUIRES(mu_);
   // Forgets ended sessions past their retention, and the oldest beyond the count.
-  void forgetEndedLocked(base::Time now);
+  void forgetEndedLocked(base::Time now) REQUIRES(mu_);
   // Marks the expired sessions and revokes the live ones that `pick` chooses (ending their
   // process bindings); gives copies of those revoked now.
   std::vector<Session> revokeLiveLocked(base::Time now,
-                                        const std::function<bool(const Session&)>& pick);
+                                        const std::function<bool(const Session&)>& pick)
+      REQUIRES(mu_);
 
-  mutable std::shared_mutex mu_;
-  std::map<base::SecretString, Session, std::less<>> sessions_;  // by token
-  std::map<std::uint32_t, processBinding> processes_;
-  bool locked_ = true;
+  mutable base::SharedMutex mu_;
+  std::map<base::SecretString, Session, std::less<>> sessions_ GUARDED_BY(mu_);  // by token
+  std::map<std::uint32_t, processBinding> processes_ GUARDED_BY(mu_);
+  bool locked_ GUARDED_BY(mu_) = true;
   Clock clock_;
   base::Duration idleTTL_;
 };

@@ -14,6 +14,7 @@
 #include "base/fs.hpp"
 #include "base/json.hpp"
 #include "base/json_secret.hpp"
+#include "base/thread_annotations.hpp"
 #include "daemonclient/json_stream.hpp"
 #include "daemonclient/record_codec.hpp"
 
@@ -118,13 +119,13 @@ Client::~Client() {
 
 Error Client::Close() {
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (closing_) return ErrShutdown;
     closing_ = true;
   }
   ::shutdown(fd_.get(), SHUT_RDWR);
   if (reader_.joinable() && reader_.get_id() != std::this_thread::get_id()) reader_.join();
-  std::lock_guard write(writeMu_);
+  base::MutexLock write(writeMu_);
   fd_.reset();
   return {};
 }
@@ -132,7 +133,7 @@ Error Client::Close() {
 void Client::terminate(Error err) {
   std::map<std::uint64_t, std::shared_ptr<Pending>> calls;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     shutdown_ = true;
     if (closing_) err = ErrShutdown;
     calls.swap(pending_);
@@ -192,7 +193,7 @@ Error Client::handleReply(std::string_view text) {
   }
   std::shared_ptr<Pending> call;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     auto it = pending_.find(*id);
     if (it == pending_.end()) return {};  // cancelled long ago, or never ours
     call = std::move(it->second);
@@ -211,10 +212,10 @@ base::Result<Json> Client::call(const base::Context& ctx, std::string_view metho
                                 const base::OrderedJson& params) {
   auto pending = std::make_shared<Pending>();
   {
-    std::lock_guard write(writeMu_);
+    base::MutexLock write(writeMu_);
     std::uint64_t id;
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       if (shutdown_ || closing_) return base::Fail(ErrShutdown);
       id = seq_++;
       pending_.emplace(id, pending);
@@ -224,7 +225,7 @@ base::Result<Json> Client::call(const base::Context& ctx, std::string_view metho
     Error err = SendAll(fd_.get(), request);
     base::SecureWipe(request.data(), request.capacity());
     if (err) {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       if (pending_.erase(id) > 0) pending->done.TrySend({err, Json()});
     }
   }

@@ -15,7 +15,6 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
@@ -24,6 +23,7 @@
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "base/json.hpp"
+#include "base/thread_annotations.hpp"
 #include "daemonclient/protocol.hpp"
 #include "daemonclient/socket.hpp"
 
@@ -81,12 +81,12 @@ class Client {
 
   Fd fd_;
   std::string socketPath_;
-  std::mutex writeMu_;  // one request message at a time; held while numbering it
-  std::mutex mu_;       // guards everything below
-  std::uint64_t seq_ = 0;
-  std::map<std::uint64_t, std::shared_ptr<Pending>> pending_;
-  bool shutdown_ = false;  // the connection failed or was closed
-  bool closing_ = false;   // Close was called
+  base::Mutex writeMu_;  // one request message at a time; held while numbering it
+  base::Mutex mu_;       // guards everything below
+  std::uint64_t seq_ GUARDED_BY(mu_) = 0;
+  std::map<std::uint64_t, std::shared_ptr<Pending>> pending_ GUARDED_BY(mu_);
+  bool shutdown_ GUARDED_BY(mu_) = false;  // the connection failed or was closed
+  bool closing_ GUARDED_BY(mu_) = false;   // Close was called
   std::thread reader_;
 };
 

@@ -4,12 +4,11 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <mutex>
-#include <shared_mutex>
 
 #include "base/proc.hpp"
 #include "base/secret.hpp"
 #include "base/text.hpp"
+#include "base/thread_annotations.hpp"
 #include "daemonclient/daemon_audit_key.hpp"
 #include "daemonclient/manager.hpp"
 #include "daemonclient/process_stat.hpp"
@@ -21,8 +20,8 @@ namespace {
 constexpr std::size_t kMaxSecretBlob = 65536;
 
 struct secretEnv {
-  std::shared_mutex mu;
-  std::map<std::string, base::SecretString, std::less<>> values;
+  base::SharedMutex mu;
+  std::map<std::string, base::SecretString, std::less<>> values GUARDED_BY(mu);
 };
 
 secretEnv& daemonSecretEnv() {
@@ -88,7 +87,7 @@ void loadDaemonSecretEnvFromFD() {
   std::map<std::string, base::SecretString> values = parseSecretEnvBlob(blob.view());
   {
     secretEnv& env = daemonSecretEnv();
-    std::unique_lock lock(env.mu);
+    base::WriterLock lock(env.mu);
     env.values.clear();
     for (auto& [name, value] : values) env.values.insert_or_assign(name, std::move(value));
   }
@@ -98,7 +97,7 @@ void loadDaemonSecretEnvFromFD() {
 base::SecretString daemonSecretGetenv(std::string_view name) {
   {
     secretEnv& env = daemonSecretEnv();
-    std::shared_lock lock(env.mu);
+    base::ReaderLock lock(env.mu);
     if (auto it = env.values.find(name); it != env.values.end()) return it->second;
   }
   return base::Getenv(name).value_or("");
@@ -110,7 +109,7 @@ base::SecretString daemonSecretGetenv(std::string_view name) {
 void scrubDaemonEnvironment() {
   {
     secretEnv& env = daemonSecretEnv();
-    std::unique_lock lock(env.mu);
+    base::WriterLock lock(env.mu);
     for (std::string_view name : kDaemonSecretEnvNames) {
       if (env.values.count(name) != 0) continue;
       if (auto value = base::Getenv(name)) {

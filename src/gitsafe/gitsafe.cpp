@@ -6,6 +6,7 @@
 
 #include "base/environment.hpp"
 #include "base/text.hpp"
+#include "base/thread_annotations.hpp"
 
 namespace velk::gitsafe {
 
@@ -256,7 +257,7 @@ bool sameInstant(const struct timespec& a, const struct timespec& b) {
 std::optional<std::string> Cache::tryHit(const std::string& key, const base::FileInfo& info) {
   Entry entry;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     auto it = entries_.find(key);
     if (it == entries_.end()) return std::nullopt;
     entry = it->second;
@@ -272,12 +273,12 @@ std::optional<std::string> Cache::tryHit(const std::string& key, const base::Fil
 void Cache::store(const std::string& key, const base::FileInfo& info, const std::string& topLevel) {
   Result<base::FileInfo> config = base::Env().files.Stat(configPathOf(topLevel));
   if (!config) return;
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   entries_[key] = Entry{info.dev, info.ino, topLevel, config->mtime};
 }
 
 void Cache::evict(const std::string& key) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   entries_.erase(key);
 }
 

@@ -15,7 +15,6 @@
 
 #include <functional>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,6 +24,7 @@
 #include "base/error.hpp"
 #include "base/fs.hpp"
 #include "base/proc.hpp"
+#include "base/thread_annotations.hpp"
 
 namespace velk::gitsafe {
 
@@ -109,8 +109,8 @@ class Cache {
   void store(const std::string& key, const base::FileInfo& info, const std::string& topLevel);
   void evict(const std::string& key);
 
-  std::mutex mu_;
-  std::map<std::string, Entry> entries_;
+  base::Mutex mu_;
+  std::map<std::string, Entry> entries_ GUARDED_BY(mu_);
 };
 
 // The one cache of this process.

@@ -1,6 +1,7 @@
 #include "httpapi/auth.hpp"
 
 #include "base/text.hpp"
+#include "base/thread_annotations.hpp"
 
 namespace velk::httpapi {
 namespace {
@@ -34,7 +35,7 @@ std::string signedText(std::string_view date, std::string_view nonce, std::strin
 }  // namespace
 
 base::Error nonceCache::remember(const std::string& nonce) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   const base::Time now = now_();
   const base::Time cutoff = now.Add(-ttl_);
   std::erase_if(entries_, [&](const auto& e) { return e.second.Before(cutoff); });

@@ -15,11 +15,11 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "base/crypto.hpp"
 #include "base/error.hpp"
+#include "base/thread_annotations.hpp"
 #include "base/time.hpp"
 #include "httpapi/http.hpp"
 
@@ -54,10 +54,10 @@ class nonceCache {
   base::Error remember(const std::string& nonce);
 
  private:
-  std::mutex mu_;
+  base::Mutex mu_;
   base::Duration ttl_;
   Clock now_;
-  std::map<std::string, base::Time, std::less<>> entries_;
+  std::map<std::string, base::Time, std::less<>> entries_ GUARDED_BY(mu_);
 };
 
 class Validator {

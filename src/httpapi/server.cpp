@@ -23,7 +23,6 @@
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http.hpp>
 #include <cerrno>
-#include <condition_variable>
 #include <iostream>
 #include <map>
 #include <optional>
@@ -32,6 +31,7 @@
 #include "base/crypto.hpp"
 #include "base/fs.hpp"
 #include "base/text.hpp"
+#include "base/thread_annotations.hpp"
 #include "httpapi/listeners.hpp"
 
 namespace velk::httpapi {
@@ -203,20 +203,20 @@ struct Server::engine : std::enable_shared_from_this<Server::engine> {
   asio::thread_pool handlers{kHandlerThreads};
   std::vector<std::unique_ptr<acceptorState>> acceptors;
 
-  std::mutex mu;
-  std::condition_variable changed;
-  bool closing = false;
-  bool started = false;
-  std::size_t openAcceptors = 0;
-  std::size_t streams = 0;
-  std::map<std::uint64_t, int> sessions;  // id to descriptor, while the socket is open
-  std::uint64_t nextID = 0;
-  base::Error fatal;
+  base::Mutex mu;
+  base::CondVar changed;
+  bool closing GUARDED_BY(mu) = false;
+  bool started GUARDED_BY(mu) = false;
+  std::size_t openAcceptors GUARDED_BY(mu) = 0;
+  std::size_t streams GUARDED_BY(mu) = 0;
+  std::map<std::uint64_t, int> sessions GUARDED_BY(mu);  // id to descriptor, while open
+  std::uint64_t nextID GUARDED_BY(mu) = 0;
+  base::Error fatal GUARDED_BY(mu);
 
   void acceptNext(acceptorState& l);
   void onAccept(acceptorState& l, const beast::error_code& ec, generic::socket sock);
   void acceptorDone() {
-    std::lock_guard lock(mu);
+    base::MutexLock lock(mu);
     --openAcceptors;
     changed.notify_all();
   }
@@ -240,7 +240,7 @@ class Server::engine::session : public std::enable_shared_from_this<session> {
 
   // Registers the socket for `Close`; false when the server is closing.
   bool registerSocket() {
-    std::lock_guard lock(e_->mu);
+    base::MutexLock lock(e_->mu);
     if (e_->closing) return false;
     id_ = ++e_->nextID;
     e_->sessions.emplace(id_, fd_);
@@ -395,7 +395,7 @@ class Server::engine::session : public std::enable_shared_from_this<session> {
 
   void startStream() {
     {
-      std::lock_guard lock(e_->mu);
+      base::MutexLock lock(e_->mu);
       if (e_->streams >= e_->maxStreams) {
         w_ = Response();
         WritePublicErrorEnvelope(w_, 503, "too_many_streams", "Service Unavailable");
@@ -441,7 +441,7 @@ class Server::engine::session : public std::enable_shared_from_this<session> {
 
   void endStream(bool ok) {
     {
-      std::lock_guard lock(e_->mu);
+      base::MutexLock lock(e_->mu);
       --e_->streams;
       e_->changed.notify_all();
     }
@@ -486,7 +486,7 @@ class Server::engine::session : public std::enable_shared_from_this<session> {
   }
 
   bool closing() {
-    std::lock_guard lock(e_->mu);
+    base::MutexLock lock(e_->mu);
     return e_->closing;
   }
 
@@ -495,7 +495,7 @@ class Server::engine::session : public std::enable_shared_from_this<session> {
     closed_ = true;
     {
       // Unregistered before the descriptor is closed: `Close` never shuts down a reused one.
-      std::lock_guard lock(e_->mu);
+      base::MutexLock lock(e_->mu);
       e_->sessions.erase(id_);
       e_->changed.notify_all();
     }
@@ -528,7 +528,7 @@ class Server::engine::session : public std::enable_shared_from_this<session> {
 
 void Server::engine::acceptNext(acceptorState& l) {
   {
-    std::lock_guard lock(mu);
+    base::MutexLock lock(mu);
     if (closing) return;
   }
   if (l.active >= maxConnections) {
@@ -562,7 +562,7 @@ void Server::engine::onAccept(acceptorState& l, const beast::error_code& ec, gen
       });
       return;
     }
-    std::lock_guard lock(mu);
+    base::MutexLock lock(mu);
     if (!closing && !fatal) {
       fatal = base::Errorf(base::ErrnoError(errnum), "accept: {}", base::ErrnoText(errnum));
       changed.notify_all();
@@ -612,8 +612,8 @@ base::Error Server::Serve(const base::Context& ctx) {
   if (listeners_.empty()) return base::Error::New("httpapi: no listeners configured");
   const std::shared_ptr<engine> e = engine_;
   {
-    std::lock_guard lock(mu_);
-    std::lock_guard engineLock(e->mu);
+    base::MutexLock lock(mu_);
+    base::MutexLock engineLock(e->mu);
     if (e->closing || e->started) return {};
     e->started = true;
     serving_ = true;
@@ -653,8 +653,9 @@ base::Error Server::Serve(const base::Context& ctx) {
   auto unregister = ctx.AfterFunc([this] { (void)Close(); });
   base::Error first;
   {
-    std::unique_lock lock(e->mu);
-    e->changed.wait(lock, [&] { return e->closing || static_cast<bool>(e->fatal); });
+    base::UniqueLock lock(e->mu);
+    e->changed.wait(lock,
+                    [&]() REQUIRES(e->mu) { return e->closing || static_cast<bool>(e->fatal); });
     first = e->fatal;
   }
   unregister();
@@ -683,7 +684,7 @@ base::Error Server::Close() {
     const std::shared_ptr<engine> e = engine_;
     bool started;
     {
-      std::lock_guard lock(e->mu);
+      base::MutexLock lock(e->mu);
       e->closing = true;
       started = e->started;
       // Every open connection meets its end at once; each closes itself on its strand.
@@ -699,8 +700,8 @@ base::Error Server::Close() {
           e->acceptorDone();
         });
       }
-      std::unique_lock lock(e->mu);
-      e->changed.wait(lock, [&] {
+      base::UniqueLock lock(e->mu);
+      e->changed.wait(lock, [&]() REQUIRES(e->mu) {
         return e->openAcceptors == 0 && e->sessions.empty() && e->streams == 0;
       });
     }

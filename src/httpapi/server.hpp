@@ -34,6 +34,7 @@
 
 #include "base/context.hpp"
 #include "base/error.hpp"
+#include "base/thread_annotations.hpp"
 #include "base/time.hpp"
 #include "httpapi/auth.hpp"
 #include "httpapi/http.hpp"
@@ -132,8 +133,8 @@ class Server {
 
   std::once_flag closeOnce_;
   base::Error closeErr_;
-  std::mutex mu_;
-  bool serving_ = false;
+  base::Mutex mu_;
+  bool serving_ GUARDED_BY(mu_) = false;
 };
 
 // Binds the listeners and writes the port file. Errors: "httpapi: home dir is required",

@@ -7,6 +7,7 @@
 #include "base/json.hpp"
 #include "base/quote.hpp"
 #include "base/text.hpp"
+#include "base/thread_annotations.hpp"
 #include "broker/access_matrix_methods.hpp"
 #include "broker/rpc_server.hpp"
 #include "httpapi/reveal.hpp"
@@ -248,7 +249,7 @@ void revealCache::pruneLocked(base::Time now, const std::vector<std::string>& li
 base::Result<std::optional<httpapi::Response>> revealCache::get(
     std::string_view id, std::string_view actor, std::string_view ref, base::Time now,
     const std::vector<std::string>& liveSessions) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   pruneLocked(now, liveSessions);
   auto it = rows_.find(id);
   if (it == rows_.end()) return std::optional<httpapi::Response>();
@@ -261,7 +262,7 @@ base::Result<std::optional<httpapi::Response>> revealCache::get(
 base::Result<revealCache::begun> revealCache::begin(std::string_view id, std::string_view actor,
                                                     std::string_view ref, base::Time now,
                                                     const std::vector<std::string>& liveSessions) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   pruneLocked(now, liveSessions);
   if (auto it = rows_.find(id); it != rows_.end()) {
     if (it->second.actor != actor || it->second.ref != ref) {
@@ -290,7 +291,7 @@ base::Result<revealCache::begun> revealCache::begin(std::string_view id, std::st
 void revealCache::finish(std::string_view id, const httpapi::Response& reply, bool succeeded,
                          base::Time now, std::vector<std::string> liveSessions) {
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     auto it = inflight_.find(id);
     if (it == inflight_.end()) return;
     std::shared_ptr<inflight> marker = it->second;
@@ -306,13 +307,13 @@ void revealCache::finish(std::string_view id, const httpapi::Response& reply, bo
 }
 
 httpapi::Response revealCache::wait(const std::shared_ptr<inflight>& marker) {
-  std::unique_lock lock(mu_);
-  finished_.wait(lock, [&] { return marker->done; });
+  base::UniqueLock lock(mu_);
+  finished_.wait(lock, [&]() REQUIRES(mu_) { return marker->done; });
   return marker->reply;
 }
 
 bool revealCache::allow(std::string_view actor, base::Time now) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   std::vector<base::Time>& times = rates_[std::string(actor)];
   const base::Time cutoff = now.Add(-kRateWindow);
   std::erase_if(times, [&](const base::Time& t) { return !t.After(cutoff); });

@@ -14,12 +14,10 @@
 // operations, never across the lookup, the sealing or the audit append.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,6 +25,7 @@
 #include "base/context.hpp"
 #include "base/crypto.hpp"
 #include "base/error.hpp"
+#include "base/thread_annotations.hpp"
 #include "base/time.hpp"
 #include "httpapi/http.hpp"
 #include "httproutes/http_side.hpp"
@@ -99,13 +98,13 @@ class revealCache {
   bool allow(std::string_view actor, base::Time now);
 
  private:
-  void pruneLocked(base::Time now, const std::vector<std::string>& liveSessions);
+  void pruneLocked(base::Time now, const std::vector<std::string>& liveSessions) REQUIRES(mu_);
 
-  std::mutex mu_;
-  std::condition_variable finished_;
-  std::map<std::string, row, std::less<>> rows_;
-  std::map<std::string, std::shared_ptr<inflight>, std::less<>> inflight_;
-  std::map<std::string, std::vector<base::Time>, std::less<>> rates_;
+  base::Mutex mu_;
+  base::CondVar finished_;
+  std::map<std::string, row, std::less<>> rows_ GUARDED_BY(mu_);
+  std::map<std::string, std::shared_ptr<inflight>, std::less<>> inflight_ GUARDED_BY(mu_);
+  std::map<std::string, std::vector<base::Time>, std::less<>> rates_ GUARDED_BY(mu_);
 };
 
 // Registers /v1/items/ and /v1/secrets/: reveal requests go to the reveal, every other path

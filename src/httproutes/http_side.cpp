@@ -14,6 +14,7 @@
 #include "base/json_secret.hpp"
 #include "base/proc.hpp"
 #include "base/text.hpp"
+#include "base/thread_annotations.hpp"
 #include "broker/rpc_server.hpp"
 #include "httpapi/hmac_key.hpp"
 #include "httpapi/server.hpp"
@@ -470,7 +471,7 @@ base::Result<httpSideHandle> startHTTPSide(
 // --- what failed signatures may write ---------------------------------------------------------
 
 failedSignatureLimiter::verdict failedSignatureLimiter::next(base::Time now) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (seen_ == 0 || !now.Before(windowStart_.Add(kWindow)) || now.Before(windowStart_)) {
     windowStart_ = now;
     seen_ = 0;
@@ -491,7 +492,7 @@ std::string loggedPath(std::string_view path) {
 // --- the master-password throttle -------------------------------------------------------------
 
 base::Duration masterPasswordThrottle::reserve(const std::string& caller, base::Time now) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   std::vector<base::Time>& times = attempts_[caller];
   const base::Time cutoff = now.Add(-kWindow);
   std::erase_if(times, [&](const base::Time& t) { return t.Before(cutoff); });
@@ -504,7 +505,7 @@ base::Duration masterPasswordThrottle::reserve(const std::string& caller, base::
 }
 
 void masterPasswordThrottle::release(const std::string& caller, base::Time at) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   auto it = attempts_.find(caller);
   if (it == attempts_.end()) return;
   if (auto t = std::find(it->second.begin(), it->second.end(), at); t != it->second.end()) {
@@ -514,12 +515,12 @@ void masterPasswordThrottle::release(const std::string& caller, base::Time at) {
 }
 
 void masterPasswordThrottle::clear(const std::string& caller) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   attempts_.erase(caller);
 }
 
 std::size_t masterPasswordThrottle::attempts(const std::string& caller) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   auto it = attempts_.find(caller);
   return it == attempts_.end() ? 0 : it->second.size();
 }

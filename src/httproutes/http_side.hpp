@@ -16,7 +16,6 @@
 #include <iosfwd>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -26,6 +25,7 @@
 #include "base/crypto.hpp"
 #include "base/error.hpp"
 #include "base/json.hpp"
+#include "base/thread_annotations.hpp"
 #include "base/time.hpp"
 #include "broker/broker.hpp"
 #include "daemonclient/manager.hpp"
@@ -133,8 +133,8 @@ class masterPasswordThrottle {
   std::size_t attempts(const std::string& caller);
 
  private:
-  std::mutex mu_;
-  std::map<std::string, std::vector<base::Time>> attempts_;
+  base::Mutex mu_;
+  std::map<std::string, std::vector<base::Time>> attempts_ GUARDED_BY(mu_);
 };
 
 // What requests that failed their signature may write: anyone who can reach the loopback
@@ -150,9 +150,9 @@ class failedSignatureLimiter {
   verdict next(base::Time now);
 
  private:
-  std::mutex mu_;
-  base::Time windowStart_;
-  std::size_t seen_ = 0;
+  base::Mutex mu_;
+  base::Time windowStart_ GUARDED_BY(mu_);
+  std::size_t seen_ GUARDED_BY(mu_) = 0;
 };
 
 // The notices written in place of the records that the limiter suppresses.

@@ -6,6 +6,8 @@
 
 #include <csignal>
 
+#include "base/thread_annotations.hpp"
+
 namespace velk::mcp {
 
 namespace {
@@ -30,14 +32,14 @@ CallStop::~CallStop() {
 }
 
 void CallStop::ChildGroup(int pgid) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   pgid_ = pgid;
   // Opened while the runner has not waited for the child yet, so it names that very process.
   leader_.reset(static_cast<int>(::syscall(SYS_pidfd_open, pgid, 0)));
 }
 
 void CallStop::Cancel() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (cancelled_) return;
   cancelled_ = true;
   if (pgid_ > 0 && leader_.valid() && notReaped(leader_.get()) && ::kill(-pgid_, SIGINT) == 0) {

@@ -7,11 +7,11 @@
 // context at once. Safe to call from several threads.
 #pragma once
 
-#include <mutex>
 #include <optional>
 
 #include "base/context.hpp"
 #include "base/fd.hpp"
+#include "base/thread_annotations.hpp"
 #include "base/time.hpp"
 
 namespace velk::mcp {
@@ -34,15 +34,16 @@ class CallStop {
   void Cancel();
 
  private:
-  std::mutex mu_;
+  base::Mutex mu_;
   base::Context ctx_;
   base::CancelFunc cancel_;
   base::Duration grace_;
-  int pgid_ = -1;
-  base::UniqueFd leader_;  // a process descriptor of the group's leader, while it can be had
-  bool cancelled_ = false;
-  std::optional<base::Context> graceTimer_;
-  base::CancelFunc stopTimer_;
+  int pgid_ GUARDED_BY(mu_) = -1;
+  // A process descriptor of the group's leader, while it can be had.
+  base::UniqueFd leader_ GUARDED_BY(mu_);
+  bool cancelled_ GUARDED_BY(mu_) = false;
+  std::optional<base::Context> graceTimer_ GUARDED_BY(mu_);
+  base::CancelFunc stopTimer_ GUARDED_BY(mu_);
 };
 
 }  // namespace velk::mcp

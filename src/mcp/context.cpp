@@ -9,6 +9,7 @@
 #include "base/quote.hpp"
 #include "base/secret.hpp"
 #include "base/text.hpp"
+#include "base/thread_annotations.hpp"
 #include "brokerops/authorization_error.hpp"
 #include "store/bindings.hpp"
 #include "store/errors.hpp"
@@ -42,7 +43,7 @@ base::Result<store::Handle> openHandle(const base::Context& ctx, Connection* con
   base::Result<store::Handle> handle = base::Fail(base::Error());
   if (!base::TrimSpaceView(password.view()).empty()) {
     if (conn) {
-      std::lock_guard lock(conn->vaultKey.mu);
+      base::MutexLock lock(conn->vaultKey.mu);
       handle = st->OpenWithPasswordCached(ctx, password.view(), conn->vaultKey.key);
     } else {
       handle = st->OpenWithPassword(ctx, password.view());
@@ -126,13 +127,15 @@ bool isRecoverableInheritedSessionError(const base::Error& err) {
          text.find("session project root mismatch:") != std::string::npos;
 }
 
+// The cache's lock is held exactly while `useCache`, which the analysis cannot follow.
 base::Result<brokerops::BrokerSession> ensureMCPSession(CallContext& call, const base::Json& args,
-                                                        std::string_view projectRoot) {
+                                                        std::string_view projectRoot)
+    NO_THREAD_SAFETY_ANALYSIS {
   SessionToken token = mcpSessionToken(args);
   SessionCache* cache = call.conn ? &call.conn->sessions : nullptr;
   const bool useCache = cache && token.source != TokenSource::explicitArg;
   std::string canonical;
-  std::unique_lock<std::mutex> lock;
+  std::unique_lock<base::Mutex> lock;
   if (useCache) {
     auto root = store::CanonicalProjectRoot(call.ctx, projectRoot);
     if (!root) return base::Fail(root.error());
@@ -169,7 +172,7 @@ base::Result<brokerops::BrokerSession> ensureMCPSession(CallContext& call, const
     stale = true;
   }
   if (stale) {
-    if (cache) cache->tokens.erase(canonical);
+    if (useCache) cache->tokens.erase(canonical);
     session = ensureSession(call.ctx, projectRoot, "", hostLabel, consumer);
   }
   if (!session) return base::Fail(session.error());

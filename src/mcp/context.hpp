@@ -14,7 +14,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,6 +25,7 @@
 #include "base/error.hpp"
 #include "base/json.hpp"
 #include "base/secret.hpp"
+#include "base/thread_annotations.hpp"
 #include "base/time.hpp"
 #include "brokerops/session.hpp"
 #include "mcp/call_stop.hpp"
@@ -38,15 +38,15 @@ namespace velk::mcp {
 // One connection's session tokens, keyed by canonical project root. Made when `Serve` starts and
 // dropped when it returns; the daemon sessions it names expire on their own.
 struct SessionCache {
-  std::mutex mu;
-  std::map<std::string, base::SecretString> tokens;
+  base::Mutex mu;
+  std::map<std::string, base::SecretString> tokens GUARDED_BY(mu);
 };
 
 // The password key a connection keeps so that reopening the vault for every call costs no key
 // derivation while the vault file's password wrap stays the same. Wiped when dropped.
 struct VaultKeyCache {
-  std::mutex mu;
-  std::optional<store::DerivedPasswordKey> key;
+  base::Mutex mu;
+  std::optional<store::DerivedPasswordKey> key GUARDED_BY(mu);
 };
 
 // Opens a broker session for a call, or resumes the one a token names: (context, project root,

@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "base/fs.hpp"
+#include "base/thread_annotations.hpp"
 #include "daemonclient/manager.hpp"
 
 namespace velk::mcp {
@@ -32,7 +33,7 @@ DaemonLink::~DaemonLink() {
 }
 
 base::Result<daemonclient::ClientPtr> DaemonLink::client(const base::Context& ctx, bool fresh) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (client_ && !fresh) return client_;
   if (client_) (void)client_->Close();  // fails only when already closed
   client_.reset();
@@ -61,7 +62,7 @@ base::Result<brokerops::BrokerSession> DaemonLink::EnsureSession(const base::Con
     if (session || ctx.Err() || !connectionLost(session.error())) break;
   }
   if (session && session->Opened) {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     opened_.push_back(session->Token);
   }
   return session;
@@ -71,7 +72,7 @@ void DaemonLink::CloseSessions() {
   std::vector<base::SecretString> opened;
   daemonclient::ClientPtr c;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     opened.swap(opened_);
     c = std::move(client_);
   }

@@ -10,13 +10,13 @@
 
 #include <functional>
 #include <memory>
-#include <mutex>
-#include <vector>
 #include <string_view>
+#include <vector>
 
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "base/secret.hpp"
+#include "base/thread_annotations.hpp"
 #include "brokerops/session.hpp"
 #include "daemonclient/client.hpp"
 #include "daemonclient/starter.hpp"
@@ -48,10 +48,10 @@ class DaemonLink {
   // The kept client, connected anew when there is none or it has dropped.
   base::Result<daemonclient::ClientPtr> client(const base::Context& ctx, bool fresh);
 
-  std::mutex mu_;
+  base::Mutex mu_;
   daemonclient::StarterPtr starter_;
-  daemonclient::ClientPtr client_;
-  std::vector<base::SecretString> opened_;
+  daemonclient::ClientPtr client_ GUARDED_BY(mu_);
+  std::vector<base::SecretString> opened_ GUARDED_BY(mu_);
 };
 
 }  // namespace velk::mcp

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <condition_variable>
 #include <deque>
 #include <iostream>
 #include <istream>
@@ -22,6 +21,7 @@
 #include "base/json_secret.hpp"
 #include "base/secret.hpp"
 #include "base/text.hpp"
+#include "base/thread_annotations.hpp"
 #include "brokerops/authorization_error.hpp"
 #include "daemonclient/version.hpp"
 #include "mcp/execute.hpp"
@@ -334,26 +334,26 @@ struct RunningCall {
 
 // What the reading thread hands to the serving thread, in the order read.
 struct Inbox {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::deque<Inbound> queue;
-  bool ended = false;
-  RunningCall* running = nullptr;
+  base::Mutex mu;
+  base::CondVar cv;
+  std::deque<Inbound> queue GUARDED_BY(mu);
+  bool ended GUARDED_BY(mu) = false;
+  RunningCall* running GUARDED_BY(mu) = nullptr;
 
   void push(Inbound m) {
-    std::lock_guard lock(mu);
+    base::MutexLock lock(mu);
     queue.push_back(std::move(m));
     cv.notify_all();
   }
   void end() {
-    std::lock_guard lock(mu);
+    base::MutexLock lock(mu);
     ended = true;
     cv.notify_all();
   }
   // The client cancelled request `id`: the running call is stopped, a waiting one dropped; an id
   // already answered, or never seen, is ignored. Either way it is never answered.
   void cancel(const base::Json& id) {
-    std::lock_guard lock(mu);
+    base::MutexLock lock(mu);
     if (running && !running->done && running->id == id) {
       running->cancelled = true;
       running->stop.Cancel();
@@ -444,14 +444,14 @@ base::Error ServeConnection(const base::Context& ctx, std::istream& in, std::ost
   for (;;) {
     Inbound m;
     {
-      std::unique_lock lock(inbox.mu);
-      inbox.cv.wait(lock, [&] { return !inbox.queue.empty() || inbox.ended; });
+      base::UniqueLock lock(inbox.mu);
+      inbox.cv.wait(lock, [&]() REQUIRES(inbox.mu) { return !inbox.queue.empty() || inbox.ended; });
       if (inbox.queue.empty()) break;
       m = std::move(inbox.queue.front());
       inbox.queue.pop_front();
     }
     std::erase_if(leftBehind, [&](const std::unique_ptr<RunningCall>& c) {
-      std::lock_guard lock(inbox.mu);
+      base::MutexLock lock(inbox.mu);
       return c->done;
     });
     if (m.cancelled) continue;
@@ -467,21 +467,21 @@ base::Error ServeConnection(const base::Context& ctx, std::istream& in, std::ost
     auto call = std::make_unique<RunningCall>(ctx, *id);
     RunningCall* c = call.get();
     {
-      std::lock_guard lock(inbox.mu);
+      base::MutexLock lock(inbox.mu);
       inbox.running = c;
     }
     c->thread = std::jthread([&conn, &inbox, c, m = std::move(m)] {
       std::string reply = handleMessage(c->stop.Context(), conn, m.text.view(), m.msg, &c->stop);
       wipeStackBelow();  // what handling the call copied of it onto this thread's stack
-      std::lock_guard lock(inbox.mu);
+      base::MutexLock lock(inbox.mu);
       c->reply = std::move(reply);
       c->done = true;
       inbox.cv.notify_all();
     });
     bool cancelled = false;
     {
-      std::unique_lock lock(inbox.mu);
-      inbox.cv.wait(lock, [&] { return c->done || c->cancelled; });
+      base::UniqueLock lock(inbox.mu);
+      inbox.cv.wait(lock, [&]() REQUIRES(inbox.mu) { return c->done || c->cancelled; });
       inbox.running = nullptr;
       cancelled = c->cancelled;
     }

@@ -1,9 +1,9 @@
 // The support status of each shipped agent: the five proof checks and the tier they earn,
 // cached per process for one checkout.
-#include <mutex>
 #include <nlohmann/json.hpp>
 
 #include "base/quote.hpp"
+#include "base/thread_annotations.hpp"
 #include "profiles/internal.hpp"
 #include "profiles/record_visitors.hpp"
 
@@ -56,8 +56,8 @@ void record(SupportStatus& status, const proofRow& row, const Error& err) {
 }
 
 struct statusCache {
-  std::mutex mu;
-  std::map<std::string, std::vector<SupportStatus>, std::less<>> entries;
+  base::Mutex mu;
+  std::map<std::string, std::vector<SupportStatus>, std::less<>> entries GUARDED_BY(mu);
 };
 
 statusCache& cache() {
@@ -122,20 +122,20 @@ std::optional<std::string> supportStatusCacheKey() {
 }
 
 bool supportStatusCached(std::string_view key) {
-  std::lock_guard<std::mutex> lock(cache().mu);
+  base::MutexLock lock(cache().mu);
   return cache().entries.find(key) != cache().entries.end();
 }
 
 Result<std::vector<SupportStatus>> LoadSupportStatuses() {
   const std::optional<std::string> key = supportStatusCacheKey();
   if (key) {
-    std::lock_guard<std::mutex> lock(cache().mu);
+    base::MutexLock lock(cache().mu);
     if (auto hit = cache().entries.find(*key); hit != cache().entries.end()) return hit->second;
   }
   auto built = loadSupportStatusesWith(LoadCatalog, LoadReleaseGates);
   if (!built) return Fail(built.error());
   if (key) {
-    std::lock_guard<std::mutex> lock(cache().mu);
+    base::MutexLock lock(cache().mu);
     cache().entries.insert_or_assign(*key, *built);
   }
   return built;

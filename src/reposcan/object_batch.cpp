@@ -6,9 +6,9 @@
 
 #include <charconv>
 #include <cstring>
-#include <mutex>
 
 #include "base/text.hpp"
+#include "base/thread_annotations.hpp"
 #include "reposcan/internal.hpp"
 
 namespace velk::reposcan {
@@ -28,11 +28,11 @@ const Error kUnexpectedEOF = Error::New("unexpected EOF");
 // Kills the reader when the scan's context ends, unless it has been reaped already (its pid
 // could belong to another process by then).
 struct objectBatch::killer {
-  std::mutex mu;
+  base::Mutex mu;
   pid_t pid = -1;
-  bool reaped = false;
+  bool reaped GUARDED_BY(mu) = false;
   void kill() {
-    std::lock_guard lock(mu);
+    base::MutexLock lock(mu);
     if (!reaped) ::kill(pid, SIGKILL);
   }
 };
@@ -191,7 +191,7 @@ Error objectBatch::close(bool abort) {
          errno == EINTR) {
   }
   {
-    std::lock_guard lock(killer_->mu);
+    base::MutexLock lock(killer_->mu);
     killer_->reaped = true;
   }
   stopKiller_();

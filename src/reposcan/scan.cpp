@@ -5,15 +5,14 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <cstring>
-#include <mutex>
 #include <thread>
 #include <unordered_set>
 
 #include "base/environment.hpp"
 #include "base/proc.hpp"
 #include "base/text.hpp"
+#include "base/thread_annotations.hpp"
 #include "reposcan/internal.hpp"
 
 namespace velk::reposcan {
@@ -285,7 +284,7 @@ class orderedPool {
   }
   ~orderedPool() {
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       stop_ = true;
     }
     space_.notify_all();
@@ -294,7 +293,7 @@ class orderedPool {
 
   // The outcome of source `i`; the sources before it have been taken.
   sourceOutcome take(size_t i, readerState& own) {
-    std::unique_lock lock(mu_);
+    base::UniqueLock lock(mu_);
     while (!ready_[i]) {
       if (next_ < outcomes_.size()) {
         lock.unlock();
@@ -303,7 +302,7 @@ class orderedPool {
         continue;
       }
       awaited_ = i;
-      ready_cv_.wait(lock, [&] { return ready_[i] != 0; });
+      ready_cv_.wait(lock, [&]() REQUIRES(mu_) { return ready_[i] != 0; });
       awaited_ = kNone;
     }
     sourceOutcome o = std::move(outcomes_[i]);
@@ -325,7 +324,7 @@ class orderedPool {
   bool runChunk(readerState& rs, bool reporter) {
     size_t first = 0, end = 0;
     {
-      std::unique_lock lock(mu_);
+      base::UniqueLock lock(mu_);
       while (!reporter && !stop_ && next_ < outcomes_.size() && next_ >= reported_ + window_) {
         ++spaceWaiters_;
         space_.wait(lock);
@@ -341,7 +340,7 @@ class orderedPool {
     for (size_t i = first; i < end; ++i) done.push_back(work_(i, rs));
     bool wake = false;
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       for (size_t i = first; i < end; ++i) {
         outcomes_[i] = std::move(done[i - first]);
         ready_[i] = 1;
@@ -352,17 +351,17 @@ class orderedPool {
     return true;
   }
 
-  std::mutex mu_;
-  std::condition_variable ready_cv_;  // the reporter waits for `awaited_`
-  std::condition_variable space_;     // readers wait for the window to move
-  std::vector<sourceOutcome> outcomes_;
-  std::vector<char> ready_;
-  size_t next_ = 0;
-  size_t reported_ = 0;
-  size_t awaited_ = kNone;
-  int spaceWaiters_ = 0;
+  base::Mutex mu_;
+  base::CondVar ready_cv_;  // the reporter waits for `awaited_`
+  base::CondVar space_;     // readers wait for the window to move
+  std::vector<sourceOutcome> outcomes_ GUARDED_BY(mu_);
+  std::vector<char> ready_ GUARDED_BY(mu_);
+  size_t next_ GUARDED_BY(mu_) = 0;
+  size_t reported_ GUARDED_BY(mu_) = 0;
+  size_t awaited_ GUARDED_BY(mu_) = kNone;
+  int spaceWaiters_ GUARDED_BY(mu_) = 0;
   const size_t window_;
-  bool stop_ = false;
+  bool stop_ GUARDED_BY(mu_) = false;
   Work work_;
   std::vector<std::jthread> threads_;  // last: joined before the rest goes
 };

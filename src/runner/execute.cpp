@@ -10,9 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <iostream>
-#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <thread>
@@ -22,6 +20,7 @@
 #include "base/proc.hpp"
 #include "base/terminal.hpp"
 #include "base/text.hpp"
+#include "base/thread_annotations.hpp"
 #include "runner/inject_dir.hpp"
 #include "runner/runner.hpp"
 #include "runner/streams.hpp"
@@ -73,7 +72,7 @@ class Child {
   Child& operator=(const Child&) = delete;
 
   void Kill() {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (ended_) return;
     // A group that no longer exists counts as already finished.
     ::kill(target(), SIGKILL);
@@ -81,7 +80,7 @@ class Child {
 
   // Passes `sig` on; the second interrupt, or the end of the grace period, kills.
   void Interrupt(int sig) {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (ended_) return;
     if (interrupted_) {
       ::kill(target(), SIGKILL);
@@ -90,8 +89,8 @@ class Child {
     interrupted_ = true;
     ::kill(target(), sig);
     grace_ = std::jthread([this](std::stop_token stop) {
-      std::unique_lock lock(mu_);
-      if (!ended_cv_.wait_for(lock, stop, kStopGrace, [this] { return ended_; }) &&
+      base::UniqueLock lock(mu_);
+      if (!ended_cv_.wait_for(lock, stop, kStopGrace, [this]() REQUIRES(mu_) { return ended_; }) &&
           !stop.stop_requested()) {
         ::kill(target(), SIGKILL);
       }
@@ -109,7 +108,7 @@ class Child {
       return base::Fail(err);
     }
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       // Asked to stop, the child is done: what it leaves running in its group goes with it.
       if (interrupted_ && group_) ::kill(-pid_, SIGKILL);
       ended_ = true;
@@ -129,10 +128,11 @@ class Child {
   pid_t pid_;
   bool group_;
   Interrupter* interrupts_;
-  std::mutex mu_;
-  std::condition_variable_any ended_cv_;
-  bool ended_ = false;
-  bool interrupted_ = false;
+  base::Mutex mu_;
+  std::condition_variable_any ended_cv_;  // waits on a base::UniqueLock, with a stop token
+  bool ended_ GUARDED_BY(mu_) = false;
+  bool interrupted_ GUARDED_BY(mu_) = false;
+  // Started under `mu_` while the child has not ended; `Wait` reads it after marking the end.
   std::jthread grace_;
 };
 
@@ -318,7 +318,7 @@ std::pair<Result, Error> runIn(const base::Context& ctx, const Input& in, const 
 }  // namespace
 
 void Interrupter::Interrupt(int sig) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (child_) {
     child_(sig);
   } else if (cancel_) {
@@ -327,12 +327,12 @@ void Interrupter::Interrupt(int sig) {
 }
 
 void Interrupter::Attach(std::function<void(int)> child) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   child_ = std::move(child);
 }
 
 void Interrupter::Detach() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   child_ = nullptr;
 }
 

@@ -15,7 +15,6 @@
 #include <array>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,6 +24,7 @@
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "base/secret.hpp"
+#include "base/thread_annotations.hpp"
 #include "base/time.hpp"
 #include "paths/paths.hpp"
 #include "redactor/redactor.hpp"
@@ -49,9 +49,9 @@ class Interrupter {
   void Detach();
 
  private:
-  std::mutex mu_;
-  base::CancelFunc cancel_;
-  std::function<void(int)> child_;
+  base::Mutex mu_;
+  const base::CancelFunc cancel_;
+  std::function<void(int)> child_ GUARDED_BY(mu_);
 };
 
 // How long an interrupted child has to end before its process group is killed.

@@ -15,6 +15,7 @@
 
 #include "base/crypto.hpp"
 #include "base/fd.hpp"
+#include "base/thread_annotations.hpp"
 
 namespace velk::runner::detail {
 namespace {
@@ -124,7 +125,7 @@ void OutputCopier::write() {
         const size_t n = std::min(kWriteSize, piece->size - at);
         if (base::Error err = s.writer->WriteWithHeadroom(data + at, n, kPieceHeadroom + at)) {
           failed[piece->stream] = 1;
-          std::lock_guard lock(mu_);
+          base::MutexLock lock(mu_);
           if (!err_) err_ = err;
         }
       }
@@ -132,17 +133,17 @@ void OutputCopier::write() {
     free_.Send(piece->buffer);  // refused once stopped; nothing is read any more then
   }
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     finished_ = true;
   }
   cv_.notify_all();
 }
 
 bool OutputCopier::WaitForEnd(base::Duration grace) {
-  std::unique_lock lock(mu_);
-  if (cv_.wait_for(lock, grace, [&] { return finished_; })) return true;
+  base::UniqueLock lock(mu_);
+  if (cv_.wait_for(lock, grace, [&]() REQUIRES(mu_) { return finished_; })) return true;
   if (heldOpen()) return false;
-  cv_.wait(lock, [&] { return finished_; });
+  cv_.wait(lock, [&]() REQUIRES(mu_) { return finished_; });
   return true;
 }
 
@@ -172,7 +173,7 @@ void OutputCopier::Stop() {
 }
 
 base::Error OutputCopier::Err() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return err_;
 }
 

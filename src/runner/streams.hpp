@@ -2,16 +2,15 @@
 // be told to stop.
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/channel.hpp"
 #include "base/error.hpp"
+#include "base/thread_annotations.hpp"
 #include "base/time.hpp"
 #include "redactor/redactor.hpp"
 
@@ -99,10 +98,10 @@ class OutputCopier {
   std::vector<Buffer> buffers_;
   base::Channel<size_t> free_;
   base::Channel<Piece> filled_;
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  bool finished_ = false;
-  base::Error err_;
+  mutable base::Mutex mu_;
+  base::CondVar cv_;
+  bool finished_ GUARDED_BY(mu_) = false;
+  base::Error err_ GUARDED_BY(mu_);
   std::thread reader_, writer_;
 };
 

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "base/thread_annotations.hpp"
 #include "store/bindings.hpp"
 
 namespace velk::store {
@@ -51,7 +52,7 @@ void NeutralAliasPool::Remove(std::string_view alias) {
 // --- StateIndex ----------------------------------------------------------------------------------
 
 void StateIndex::buildItems() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (itemsBuilt_) return;
   // The items map is ordered by id, so each name's list comes out in id order.
   for (const auto& [id, item] : state_.items) byName_[item.Name].push_back(&item);
@@ -59,7 +60,7 @@ void StateIndex::buildItems() const {
 }
 
 void StateIndex::buildExposures() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (exposuresBuilt_) return;
   for (const auto& [root, binding] : state_.bindings) {
     for (const auto& [alias, name] : binding.Aliases) {
@@ -161,11 +162,14 @@ IndexedState& IndexedState::operator=(State state) {
 }
 
 const StateIndex& IndexedState::Index() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (!index_) index_ = std::make_unique<StateIndex>(*this);
   return *index_;
 }
 
-void IndexedState::reset() noexcept { index_.reset(); }
+void IndexedState::reset() noexcept {
+  base::MutexLock lock(mu_);
+  index_.reset();
+}
 
 }  // namespace velk::store

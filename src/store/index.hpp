@@ -17,13 +17,13 @@
 #include <array>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "base/thread_annotations.hpp"
 #include "store/state.hpp"
 
 namespace velk::store {
@@ -79,7 +79,7 @@ class StateIndex {
   void buildExposures() const;
 
   const State& state_;
-  mutable std::mutex mu_;  // guards the first build of each table
+  mutable base::Mutex mu_;  // guards the first build of each table
   mutable bool itemsBuilt_ = false;
   mutable bool exposuresBuilt_ = false;
   // Items by name, each name's items in id order. The keys view the items' names.
@@ -107,8 +107,8 @@ class IndexedState : public State {
  private:
   void reset() noexcept;
 
-  mutable std::mutex mu_;
-  mutable std::unique_ptr<StateIndex> index_;
+  mutable base::Mutex mu_;
+  mutable std::unique_ptr<StateIndex> index_ GUARDED_BY(mu_);
 };
 
 }  // namespace velk::store

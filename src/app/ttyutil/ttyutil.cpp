@@ -13,6 +13,7 @@
 #include "base/environment.hpp"
 #include "base/fd.hpp"
 #include "base/termination.hpp"
+#include "base/thread_annotations.hpp"
 
 namespace velk::app::ttyutil {
 namespace {
@@ -118,7 +119,7 @@ base::Error SetTTYEcho(int fd, bool on) {
 
 namespace {
 
-std::mutex g_echoMu;  // one hidden read at a time
+base::Mutex g_echoMu;  // one hidden read at a time
 
 }  // namespace
 
@@ -132,7 +133,7 @@ base::Result<std::function<void()>> EchoOff(int fd) {
   hidden.c_lflag |= ICANON | ISIG;
   hidden.c_iflag |= ICRNL;
 
-  auto lock = std::make_shared<std::unique_lock<std::mutex>>(g_echoMu);
+  auto lock = std::make_shared<std::unique_lock<base::Mutex>>(g_echoMu);
   auto waiting = std::make_shared<std::optional<base::AwaitingInput>>();
   waiting->emplace(fd, saved);
   if (tcsetattr(fd, TCSANOW, &hidden) != 0) {
