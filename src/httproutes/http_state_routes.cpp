@@ -59,9 +59,11 @@ base::Result<dashboard::Payload> dashboardSnapshot(const broker::rpcServer& serv
   return dashboard::Payload{s.Vault, s.Leases, s.Approvals, s.Audit, s.Integrations, s.Daemon};
 }
 
-void handleDashboard(const std::shared_ptr<broker::rpcServer>& server, std::ostream* log,
-                     Request& r, Response& w) {
-  if (r.method != "GET") return writeMethodNotAllowed(w, "GET is required");
+}  // namespace
+
+void handleDashboard(const std::shared_ptr<httpSide>& side, Request&, Response& w) {
+  const std::shared_ptr<broker::rpcServer>& server = side->server;
+  std::ostream* log = side->steps.errorLog;
   auto payload = dashboardSnapshot(*server);
   if (!payload) {
     return writeRedactedHTTPError(log, w, 503, "vault_state_unavailable", "Vault state unavailable",
@@ -70,9 +72,9 @@ void handleDashboard(const std::shared_ptr<broker::rpcServer>& server, std::ostr
   writeJSON(w, dashboard::ResponseJson(*payload));
 }
 
-void handleDashboardSection(const std::shared_ptr<broker::rpcServer>& server, std::ostream* log,
-                            Request& r, Response& w) {
-  if (r.method != "GET") return writeMethodNotAllowed(w, "GET is required");
+void handleDashboardSection(const std::shared_ptr<httpSide>& side, Request& r, Response& w) {
+  const std::shared_ptr<broker::rpcServer>& server = side->server;
+  std::ostream* log = side->steps.errorLog;
   auto payload = dashboardSnapshot(*server);
   if (!payload) {
     return writeRedactedHTTPError(log, w, 503, "vault_state_unavailable", "Vault state unavailable",
@@ -85,6 +87,8 @@ void handleDashboardSection(const std::shared_ptr<broker::rpcServer>& server, st
   }
   writeJSON(w, dashboard::ToJson(*payload)[section]);
 }
+
+namespace {
 
 base::Result<daemonclient::ListLeasesRequest> listLeasesRequestFromHTTP(const Request& r) {
   daemonclient::ListLeasesRequest out;
@@ -105,9 +109,11 @@ base::Result<daemonclient::ListLeasesRequest> listLeasesRequestFromHTTP(const Re
   return out;
 }
 
-void handleLeases(const std::shared_ptr<broker::rpcServer>& server, std::ostream* log, Request& r,
-                  Response& w) {
-  if (r.method != "GET") return writeMethodNotAllowed(w, "GET is required");
+}  // namespace
+
+void handleLeases(const std::shared_ptr<httpSide>& side, Request& r, Response& w) {
+  const std::shared_ptr<broker::rpcServer>& server = side->server;
+  std::ostream* log = side->steps.errorLog;
   auto request = listLeasesRequestFromHTTP(r);
   if (!request)
     return writeRedactedHTTPError(log, w, 400, "bad_request", "Bad request", request.error());
@@ -117,6 +123,8 @@ void handleLeases(const std::shared_ptr<broker::rpcServer>& server, std::ostream
   }
   writeJSON(w, leases::ToJson(reply));
 }
+
+namespace {
 
 // The optional body of a revoke: only its first JSON value counts, unknown keys are ignored.
 std::optional<daemonclient::RevokeLeaseRequest> revokeBody(std::ostream* log, const Request& r,
@@ -151,9 +159,11 @@ bool namesOtherLeases(const daemonclient::RevokeLeaseRequest& body, std::string_
   return std::any_of(ids.begin(), ids.end(), [&](const std::string& x) { return x != id; });
 }
 
-void handleLeaseRevoke(const std::shared_ptr<broker::rpcServer>& server, std::ostream* log,
-                       Request& r, Response& w) {
-  if (r.method != "POST") return writeMethodNotAllowed(w, "POST is required");
+}  // namespace
+
+void handleLeaseRevoke(const std::shared_ptr<httpSide>& side, Request& r, Response& w) {
+  const std::shared_ptr<broker::rpcServer>& server = side->server;
+  std::ostream* log = side->steps.errorLog;
   const std::string id = idBetween(r, "/v1/leases/", "/revoke");
   if (id.empty()) return httpapi::NotFound(r, w);
   auto request = revokeBody(log, r, w);
@@ -166,23 +176,27 @@ void handleLeaseRevoke(const std::shared_ptr<broker::rpcServer>& server, std::os
   revokeAndAnswer(*server, log, *request, w);
 }
 
-void handleBulkRevoke(const std::shared_ptr<broker::rpcServer>& server, std::ostream* log,
-                      Request& r, Response& w) {
-  if (r.method != "POST") return writeMethodNotAllowed(w, "POST is required");
+void handleBulkRevoke(const std::shared_ptr<httpSide>& side, Request& r, Response& w) {
+  const std::shared_ptr<broker::rpcServer>& server = side->server;
+  std::ostream* log = side->steps.errorLog;
   auto request = revokeBody(log, r, w);
   if (!request) return;
   if (request->AllForConsumer.empty()) request->AllForConsumer = consumerQuery(r);
   revokeAndAnswer(*server, log, *request, w);
 }
 
+namespace {
+
 broker::ApprovalStore* approvalStoreOf(const broker::rpcServer& server) {
   auto state = broker::daemonStateOf(inProcessBroker(server));
   return state ? state->approvals().get() : nullptr;
 }
 
-void handleApprovals(const std::shared_ptr<broker::rpcServer>& server, std::ostream* log,
-                     Request& r, Response& w) {
-  if (r.method != "GET") return writeMethodNotAllowed(w, "GET is required");
+}  // namespace
+
+void handleApprovals(const std::shared_ptr<httpSide>& side, Request& r, Response& w) {
+  const std::shared_ptr<broker::rpcServer>& server = side->server;
+  std::ostream* log = side->steps.errorLog;
   daemonclient::ListApprovalsRequest request{r.query("status"), consumerQuery(r)};
   approvals::Response reply;
   if (base::Error err = broker::listApprovalsTrusted(approvalStoreOf(*server), request, reply)) {
@@ -190,6 +204,8 @@ void handleApprovals(const std::shared_ptr<broker::rpcServer>& server, std::ostr
   }
   writeJSON(w, approvals::ToJson(reply));
 }
+
+namespace {
 
 // Fills what the body left empty from the query; false once the request has been answered.
 bool decisionFromQuery(const Request& r, Response& w, daemonclient::DecideApprovalRequest& d) {
@@ -213,8 +229,10 @@ bool decisionFromQuery(const Request& r, Response& w, daemonclient::DecideApprov
   return true;
 }
 
-void decideApproval(const httpSide& side, Request& r, Response& w) {
-  if (!requireLocalAdminTransport(side, w, r)) return;
+}  // namespace
+
+void handleApprovalDecision(const std::shared_ptr<httpSide>& sidePtr, Request& r, Response& w) {
+  const httpSide& side = *sidePtr;
   const broker::rpcServer& server = *side.server;
   const std::string id = idBetween(r, "/v1/approvals/", "/decide");
   if (id.empty()) return httpapi::NotFound(r, w);
@@ -244,10 +262,8 @@ void decideApproval(const httpSide& side, Request& r, Response& w) {
   writeJSON(w, ToJson(reply));
 }
 
-void handleApproval(const std::shared_ptr<httpSide>& side, Request& r, Response& w) {
+void handleApprovalDetail(const std::shared_ptr<httpSide>& side, Request& r, Response& w) {
   const std::shared_ptr<broker::rpcServer>& server = side->server;
-  if (r.method == "POST") return decideApproval(*side, r, w);
-  if (r.method != "GET") return writeMethodNotAllowed(w, "GET or POST is required");
   const std::string id = idBetween(r, "/v1/approvals/", "");
   if (id.empty() || id.find('/') != std::string::npos) return httpapi::NotFound(r, w);
   auto detail = approvalDetailSnapshot(*server, id);
@@ -257,6 +273,8 @@ void handleApproval(const std::shared_ptr<httpSide>& side, Request& r, Response&
   }
   writeJSON(w, ToJson(*detail));
 }
+
+namespace {
 
 base::Result<daemonclient::AccessMatrixRequest> accessMatrixRequestFromHTTP(const Request& r) {
   daemonclient::AccessMatrixRequest out;
@@ -285,9 +303,11 @@ base::Result<daemonclient::AccessMatrixRequest> accessMatrixRequestFromHTTP(cons
   return out;
 }
 
-void handleAccessMatrix(const std::shared_ptr<broker::rpcServer>& server, std::ostream* log,
-                        Request& r, Response& w) {
-  if (r.method != "GET") return writeMethodNotAllowed(w, "GET is required");
+}  // namespace
+
+void handleAccessMatrix(const std::shared_ptr<httpSide>& side, Request& r, Response& w) {
+  const std::shared_ptr<broker::rpcServer>& server = side->server;
+  std::ostream* log = side->steps.errorLog;
   auto request = accessMatrixRequestFromHTTP(r);
   if (!request)
     return writeRedactedHTTPError(log, w, 400, "bad_request", "Bad request", request.error());
@@ -298,8 +318,6 @@ void handleAccessMatrix(const std::shared_ptr<broker::rpcServer>& server, std::o
   }
   writeJSON(w, accessmatrix::ToJson(reply));
 }
-
-}  // namespace
 
 base::OrderedJson ToJson(const ApprovalDetailResponse& v) {
   base::OrderedJson j = base::OrderedJson::object();
@@ -346,19 +364,6 @@ base::Result<ApprovalDetailResponse> approvalDetailSnapshot(const broker::rpcSer
   out.RequesterVerifier = found->RequesterVerifier;
   out.GeneratedAt = base::Now();
   return out;
-}
-
-void addStateRoutes(httpapi::Mux& mux, const std::shared_ptr<httpSide>& side) {
-  const std::shared_ptr<broker::rpcServer>& server = side->server;
-  std::ostream* log = side->steps.errorLog;
-  handleRoute(mux, "/v1/dashboard", server, log, handleDashboard);
-  handleRoute(mux, "/v1/dashboard/", server, log, handleDashboardSection);
-  handleRoute(mux, "/v1/leases", server, log, handleLeases);
-  handleRoute(mux, "/v1/leases/", server, log, handleLeaseRevoke);
-  handleRoute(mux, "/v1/leases/bulk-revoke", server, log, handleBulkRevoke);
-  handleRoute(mux, "/v1/approvals", server, log, handleApprovals);
-  handleRoute(mux, "/v1/approvals/", side, handleApproval);
-  handleRoute(mux, "/v1/access/matrix", server, log, handleAccessMatrix);
 }
 
 }  // namespace velk::httproutes

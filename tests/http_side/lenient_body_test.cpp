@@ -79,5 +79,24 @@ TEST(LenientBody, AcceptedAndRefusedBodies) {
   for (const lenientCase& c : cases) expectLenient(c);
 }
 
+// Bodies the one JSON parser reads as every other JSON text of the system is read.
+TEST(LenientBody, ReadsAsTheParserReadsEveryText) {
+  const std::string deep = std::string(10001, '[') + std::string(10001, ']');
+  const lenientCase cases[] = {
+      {"invalid UTF-8 in a string", "{\"a\":\"x\xff\"}", "{\"a\":\"x\\ufffd\"}"},
+      {"unpaired surrogate", R"({"a":"\ud800"})", "{\"a\":\"\\ufffd\"}"},
+      {"byte order mark", "\xef\xbb\xbf{}",
+       "invalid character '\xc3\xaf' looking for beginning of value", false},
+      {"number beyond double", R"({"a":1e400})", "json: cannot unmarshal number 1e400 into float64",
+       false},
+      {"nesting too deep", "{\"a\":" + deep + "}", "invalid character '[' exceeded max depth",
+       false},
+      {"cut object", "{", "unexpected end of JSON input", false},
+      {"unquoted name", "{x}", "invalid character 'x' looking for beginning of object key string",
+       false},
+  };
+  for (const lenientCase& c : cases) expectLenient(c);
+}
+
 }  // namespace
 }  // namespace velk::httproutes

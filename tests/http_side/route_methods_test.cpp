@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "base/text.hpp"
+#include "httproutes/http_route_table.hpp"
 #include "support/http_side_fixture.hpp"
 
 namespace velk::httproutes {
@@ -84,12 +86,16 @@ TEST_F(RouteMethods, EveryRouteRefusesTheMethodsItDoesNotServe) {
   }
 }
 
-TEST_F(RouteMethods, PathsNoRouteServesAreNotFoundWhateverTheMethod) {
-  const std::string plain = "404 page not found\n";
-  struct unserved {
-    std::string target, body;
-  };
-  const std::vector<unserved> paths = {
+const std::string kPlainNotFound = "404 page not found\n";
+
+// Paths no route serves, whatever the method, and their answer.
+struct unserved {
+  std::string target, body;
+};
+
+const std::vector<unserved>& unservedPaths() {
+  const std::string& plain = kPlainNotFound;
+  static const std::vector<unserved> paths = {
       {"/", plain},
       {"/v1", plain},
       {"/v1/nothing", plain},
@@ -104,7 +110,35 @@ TEST_F(RouteMethods, PathsNoRouteServesAreNotFoundWhateverTheMethod) {
       {"/v1/integrations/a/b/c/d",
        envelope("integration_not_found", "Integration not found", "/v1/integrations/a/b/c/d")},
   };
-  for (const unserved& path : paths) {
+  return paths;
+}
+
+bool underPattern(std::string_view target, std::string_view pattern) {
+  return pattern.back() == '/' ? base::HasPrefix(target, pattern) : target == pattern;
+}
+
+// The tables above are what the routes answered before they were one table: each row of the
+// route table must be one they exercise.
+TEST(RouteTable, EveryRowIsExercisedAbove) {
+  for (const route& row : routeTable()) {
+    SCOPED_TRACE(std::string(row.method) + " " + std::string(row.pattern));
+    bool found = false;
+    if (row.method == httpapi::Route::kAnyMethod) {
+      for (const unserved& path : unservedPaths()) found |= underPattern(path.target, row.pattern);
+    } else {
+      for (const served& route : servedRoutes()) {
+        found |= underPattern(route.target, row.pattern) &&
+                 std::find(route.methods.begin(), route.methods.end(), row.method) !=
+                     route.methods.end();
+      }
+    }
+    EXPECT_TRUE(found);
+  }
+}
+
+TEST_F(RouteMethods, PathsNoRouteServesAreNotFoundWhateverTheMethod) {
+  const std::string& plain = kPlainNotFound;
+  for (const unserved& path : unservedPaths()) {
     for (std::string_view method : kMethods) {
       SCOPED_TRACE(std::string(method) + " " + path.target);
       HTTPReply reply = call(tcp_, {.method = std::string(method), .target = path.target});
@@ -116,7 +150,8 @@ TEST_F(RouteMethods, PathsNoRouteServesAreNotFoundWhateverTheMethod) {
   }
   for (std::string_view method : {"GET", "PUT", "DELETE"}) {
     SCOPED_TRACE(method);
-    HTTPReply reveal = call(tcp_, {.method = std::string(method), .target = "/v1/secrets/x/reveal"});
+    HTTPReply reveal =
+        call(tcp_, {.method = std::string(method), .target = "/v1/secrets/x/reveal"});
     EXPECT_EQ(reveal.status, 404);
     EXPECT_EQ(reveal.body, plain);
   }
