@@ -59,37 +59,6 @@ base::Result<dashboard::Payload> dashboardSnapshot(const broker::rpcServer& serv
   return dashboard::Payload{s.Vault, s.Leases, s.Approvals, s.Audit, s.Integrations, s.Daemon};
 }
 
-}  // namespace
-
-void handleDashboard(const std::shared_ptr<httpSide>& side, Request&, Response& w) {
-  const std::shared_ptr<broker::rpcServer>& server = side->server;
-  std::ostream* log = side->steps.errorLog;
-  auto payload = dashboardSnapshot(*server);
-  if (!payload) {
-    return writeRedactedHTTPError(log, w, 503, "vault_state_unavailable", "Vault state unavailable",
-                                  payload.error());
-  }
-  writeJSON(w, dashboard::ResponseJson(*payload));
-}
-
-void handleDashboardSection(const std::shared_ptr<httpSide>& side, Request& r, Response& w) {
-  const std::shared_ptr<broker::rpcServer>& server = side->server;
-  std::ostream* log = side->steps.errorLog;
-  auto payload = dashboardSnapshot(*server);
-  if (!payload) {
-    return writeRedactedHTTPError(log, w, 503, "vault_state_unavailable", "Vault state unavailable",
-                                  payload.error());
-  }
-  const std::string section = idBetween(r, "/v1/dashboard/", "");
-  if (std::find(std::begin(kDashboardSections), std::end(kDashboardSections), section) ==
-      std::end(kDashboardSections)) {
-    return httpapi::NotFound(r, w);
-  }
-  writeJSON(w, dashboard::ToJson(*payload)[section]);
-}
-
-namespace {
-
 base::Result<daemonclient::ListLeasesRequest> listLeasesRequestFromHTTP(const Request& r) {
   daemonclient::ListLeasesRequest out;
   out.ConsumerID = consumerQuery(r);
@@ -109,26 +78,9 @@ base::Result<daemonclient::ListLeasesRequest> listLeasesRequestFromHTTP(const Re
   return out;
 }
 
-}  // namespace
-
-void handleLeases(const std::shared_ptr<httpSide>& side, Request& r, Response& w) {
-  const std::shared_ptr<broker::rpcServer>& server = side->server;
-  std::ostream* log = side->steps.errorLog;
-  auto request = listLeasesRequestFromHTTP(r);
-  if (!request)
-    return writeRedactedHTTPError(log, w, 400, "bad_request", "Bad request", request.error());
-  leases::Response reply;
-  if (base::Error err = broker::listLeasesMethod(inProcessBroker(*server), *request, reply)) {
-    return writeRedactedHTTPError(log, w, 500, "lease_list_failed", "Lease list failed", err);
-  }
-  writeJSON(w, leases::ToJson(reply));
-}
-
-namespace {
-
 // The optional body of a revoke: only its first JSON value counts, unknown keys are ignored.
 std::optional<daemonclient::RevokeLeaseRequest> revokeBody(std::ostream* log, const Request& r,
-                                                     Response& w) {
+                                                           Response& w) {
   daemonclient::RevokeLeaseRequest out;
   auto body = readLenientBody(r);
   base::Error err = body ? FromJson(*body, out) : body.error();
@@ -159,7 +111,101 @@ bool namesOtherLeases(const daemonclient::RevokeLeaseRequest& body, std::string_
   return std::any_of(ids.begin(), ids.end(), [&](const std::string& x) { return x != id; });
 }
 
+broker::ApprovalStore* approvalStoreOf(const broker::rpcServer& server) {
+  auto state = broker::daemonStateOf(inProcessBroker(server));
+  return state ? state->approvals().get() : nullptr;
+}
+
+// Fills what the body left empty from the query; false once the request has been answered.
+bool decisionFromQuery(const Request& r, Response& w, daemonclient::DecideApprovalRequest& d) {
+  for (auto [name, field] :
+       {std::pair{"decision", &d.Decision}, std::pair{"scope", &d.Scope},
+        std::pair{"reason", &d.Reason}, std::pair{"auth_method", &d.AuthMethod}}) {
+    if (field->empty()) *field = r.query(name);
+  }
+  for (auto [name, field] : {std::pair{"granted_ttl_s", &d.GrantedTTLS},
+                             std::pair{"hold_duration_ms", &d.HoldDurationMS}}) {
+    const std::string text = r.query(name);
+    if (*field != 0 || text.empty()) continue;
+    auto n = parseNonNegativeInt(text);
+    if (!n) {
+      httpapi::WriteErrorEnvelope(w, 400, "bad_request", "Bad request",
+                                  fmt::format("invalid {} {}", name, base::Quote(text)));
+      return false;
+    }
+    *field = *n;
+  }
+  return true;
+}
+
+base::Result<daemonclient::AccessMatrixRequest> accessMatrixRequestFromHTTP(const Request& r) {
+  daemonclient::AccessMatrixRequest out;
+  out.Range = r.query("range");
+  out.Consumer = r.query("consumer");
+  out.Secret = r.query("secret");
+  out.Scope = r.query("scope");
+  out.Source = r.query("source");
+  out.Cursor = r.query("cursor");
+  if (const std::string text = r.query("limit"); !text.empty()) {
+    auto limit = parseNonNegativeInt(text);
+    if (!limit) return base::Fail(base::NewError("invalid limit {}", base::Quote(text)));
+    out.Limit = *limit;
+  }
+  if (const std::string text = r.query("has_active_lease"); !text.empty()) {
+    static constexpr std::string_view kTrue[] = {"1", "t", "T", "TRUE", "true", "True"};
+    static constexpr std::string_view kFalse[] = {"0", "f", "F", "FALSE", "false", "False"};
+    if (std::find(std::begin(kTrue), std::end(kTrue), text) != std::end(kTrue)) {
+      out.HasActiveLease = true;
+    } else if (std::find(std::begin(kFalse), std::end(kFalse), text) != std::end(kFalse)) {
+      out.HasActiveLease = false;
+    } else {
+      return base::Fail(base::NewError("invalid has_active_lease {}", base::Quote(text)));
+    }
+  }
+  return out;
+}
+
 }  // namespace
+
+void handleDashboard(const std::shared_ptr<httpSide>& side, Request&, Response& w) {
+  const std::shared_ptr<broker::rpcServer>& server = side->server;
+  std::ostream* log = side->steps.errorLog;
+  auto payload = dashboardSnapshot(*server);
+  if (!payload) {
+    return writeRedactedHTTPError(log, w, 503, "vault_state_unavailable", "Vault state unavailable",
+                                  payload.error());
+  }
+  writeJSON(w, dashboard::ResponseJson(*payload));
+}
+
+void handleDashboardSection(const std::shared_ptr<httpSide>& side, Request& r, Response& w) {
+  const std::shared_ptr<broker::rpcServer>& server = side->server;
+  std::ostream* log = side->steps.errorLog;
+  auto payload = dashboardSnapshot(*server);
+  if (!payload) {
+    return writeRedactedHTTPError(log, w, 503, "vault_state_unavailable", "Vault state unavailable",
+                                  payload.error());
+  }
+  const std::string section = idBetween(r, "/v1/dashboard/", "");
+  if (std::find(std::begin(kDashboardSections), std::end(kDashboardSections), section) ==
+      std::end(kDashboardSections)) {
+    return httpapi::NotFound(r, w);
+  }
+  writeJSON(w, dashboard::ToJson(*payload)[section]);
+}
+
+void handleLeases(const std::shared_ptr<httpSide>& side, Request& r, Response& w) {
+  const std::shared_ptr<broker::rpcServer>& server = side->server;
+  std::ostream* log = side->steps.errorLog;
+  auto request = listLeasesRequestFromHTTP(r);
+  if (!request)
+    return writeRedactedHTTPError(log, w, 400, "bad_request", "Bad request", request.error());
+  leases::Response reply;
+  if (base::Error err = broker::listLeasesMethod(inProcessBroker(*server), *request, reply)) {
+    return writeRedactedHTTPError(log, w, 500, "lease_list_failed", "Lease list failed", err);
+  }
+  writeJSON(w, leases::ToJson(reply));
+}
 
 void handleLeaseRevoke(const std::shared_ptr<httpSide>& side, Request& r, Response& w) {
   const std::shared_ptr<broker::rpcServer>& server = side->server;
@@ -185,15 +231,6 @@ void handleBulkRevoke(const std::shared_ptr<httpSide>& side, Request& r, Respons
   revokeAndAnswer(*server, log, *request, w);
 }
 
-namespace {
-
-broker::ApprovalStore* approvalStoreOf(const broker::rpcServer& server) {
-  auto state = broker::daemonStateOf(inProcessBroker(server));
-  return state ? state->approvals().get() : nullptr;
-}
-
-}  // namespace
-
 void handleApprovals(const std::shared_ptr<httpSide>& side, Request& r, Response& w) {
   const std::shared_ptr<broker::rpcServer>& server = side->server;
   std::ostream* log = side->steps.errorLog;
@@ -204,32 +241,6 @@ void handleApprovals(const std::shared_ptr<httpSide>& side, Request& r, Response
   }
   writeJSON(w, approvals::ToJson(reply));
 }
-
-namespace {
-
-// Fills what the body left empty from the query; false once the request has been answered.
-bool decisionFromQuery(const Request& r, Response& w, daemonclient::DecideApprovalRequest& d) {
-  for (auto [name, field] :
-       {std::pair{"decision", &d.Decision}, std::pair{"scope", &d.Scope},
-        std::pair{"reason", &d.Reason}, std::pair{"auth_method", &d.AuthMethod}}) {
-    if (field->empty()) *field = r.query(name);
-  }
-  for (auto [name, field] : {std::pair{"granted_ttl_s", &d.GrantedTTLS},
-                             std::pair{"hold_duration_ms", &d.HoldDurationMS}}) {
-    const std::string text = r.query(name);
-    if (*field != 0 || text.empty()) continue;
-    auto n = parseNonNegativeInt(text);
-    if (!n) {
-      httpapi::WriteErrorEnvelope(w, 400, "bad_request", "Bad request",
-                                  fmt::format("invalid {} {}", name, base::Quote(text)));
-      return false;
-    }
-    *field = *n;
-  }
-  return true;
-}
-
-}  // namespace
 
 void handleApprovalDecision(const std::shared_ptr<httpSide>& sidePtr, Request& r, Response& w) {
   const httpSide& side = *sidePtr;
@@ -273,37 +284,6 @@ void handleApprovalDetail(const std::shared_ptr<httpSide>& side, Request& r, Res
   }
   writeJSON(w, ToJson(*detail));
 }
-
-namespace {
-
-base::Result<daemonclient::AccessMatrixRequest> accessMatrixRequestFromHTTP(const Request& r) {
-  daemonclient::AccessMatrixRequest out;
-  out.Range = r.query("range");
-  out.Consumer = r.query("consumer");
-  out.Secret = r.query("secret");
-  out.Scope = r.query("scope");
-  out.Source = r.query("source");
-  out.Cursor = r.query("cursor");
-  if (const std::string text = r.query("limit"); !text.empty()) {
-    auto limit = parseNonNegativeInt(text);
-    if (!limit) return base::Fail(base::NewError("invalid limit {}", base::Quote(text)));
-    out.Limit = *limit;
-  }
-  if (const std::string text = r.query("has_active_lease"); !text.empty()) {
-    static constexpr std::string_view kTrue[] = {"1", "t", "T", "TRUE", "true", "True"};
-    static constexpr std::string_view kFalse[] = {"0", "f", "F", "FALSE", "false", "False"};
-    if (std::find(std::begin(kTrue), std::end(kTrue), text) != std::end(kTrue)) {
-      out.HasActiveLease = true;
-    } else if (std::find(std::begin(kFalse), std::end(kFalse), text) != std::end(kFalse)) {
-      out.HasActiveLease = false;
-    } else {
-      return base::Fail(base::NewError("invalid has_active_lease {}", base::Quote(text)));
-    }
-  }
-  return out;
-}
-
-}  // namespace
 
 void handleAccessMatrix(const std::shared_ptr<httpSide>& side, Request& r, Response& w) {
   const std::shared_ptr<broker::rpcServer>& server = side->server;

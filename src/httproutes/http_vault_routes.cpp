@@ -69,29 +69,6 @@ std::optional<passwordBody> textBody(std::ostream* log, const Request& r, Respon
   return out;
 }
 
-}  // namespace
-
-void handleVaultStatus(const std::shared_ptr<httpSide>& side, Request&, Response& w) {
-  const std::shared_ptr<brokerstate::SessionStore>& sessions = side->server->sessions;
-  base::OrderedJson reply = base::OrderedJson::object();
-  reply["_schema"] = 1;
-  if (!sessions || sessions->IsLocked()) {
-    reply["state"] = "locked";
-    reply["locked"] = true;
-  } else {
-    base::Time latest;
-    for (const brokerstate::Session& s : sessions->Snapshot()) {
-      if (s.ExpiresAt.After(latest)) latest = s.ExpiresAt;
-    }
-    reply["state"] = "unlocked";
-    reply["locked"] = false;
-    reply["remaining_ttl"] = secondsUntil(latest);
-  }
-  writeJSON(w, reply);
-}
-
-namespace {
-
 // Whether the keyring can keep the convenience key: it answers a read of the vault's entry,
 // holding it or not. Its refusal otherwise.
 base::Error keyringServes(store::Keyring& keyring, const store::Store& vault) {
@@ -122,6 +99,25 @@ base::Error removeCreatedVault(const store::Store& vault, const base::Error& cau
 }
 
 }  // namespace
+
+void handleVaultStatus(const std::shared_ptr<httpSide>& side, Request&, Response& w) {
+  const std::shared_ptr<brokerstate::SessionStore>& sessions = side->server->sessions;
+  base::OrderedJson reply = base::OrderedJson::object();
+  reply["_schema"] = 1;
+  if (!sessions || sessions->IsLocked()) {
+    reply["state"] = "locked";
+    reply["locked"] = true;
+  } else {
+    base::Time latest;
+    for (const brokerstate::Session& s : sessions->Snapshot()) {
+      if (s.ExpiresAt.After(latest)) latest = s.ExpiresAt;
+    }
+    reply["state"] = "unlocked";
+    reply["locked"] = false;
+    reply["remaining_ttl"] = secondsUntil(latest);
+  }
+  writeJSON(w, reply);
+}
 
 void handleVaultInit(const std::shared_ptr<httpSide>& side, Request& r, Response& w) {
   auto body =
