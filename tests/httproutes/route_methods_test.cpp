@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/text.hpp"
@@ -133,6 +134,34 @@ TEST(RouteTable, EveryRowIsExercisedAbove) {
       }
     }
     EXPECT_TRUE(found);
+  }
+}
+
+// The administration routes: over TCP they answer 403 before they read anything.
+const std::vector<std::pair<std::string_view, std::string>> kAdminRoutes = {
+    {"POST", "/v1/vault/unlock"},          {"POST", "/v1/vault/lock"},
+    {"POST", "/v1/vault/master-password"}, {"POST", "/v1/backup"},
+    {"POST", "/v1/backups/export"},        {"POST", "/v1/approvals/A1/decide"},
+    {"PUT", "/v1/config/some.key"},        {"PUT", "/v1/policy"},
+};
+
+TEST_F(RouteMethods, AdminRoutesRefuseTCPBeforeTheirBody) {
+  for (const auto& [method, target] : kAdminRoutes) {
+    SCOPED_TRACE(std::string(method) + " " + target);
+    HTTPReply reply =
+        call(tcp_, {.method = std::string(method), .target = target, .body = "not json"});
+    EXPECT_EQ(reply.status, 403) << reply.error;
+    EXPECT_EQ(reply.body, envelope("forbidden", "Forbidden"));
+  }
+}
+
+TEST(RouteTable, EveryGatedRowIsAnAdminRouteAbove) {
+  for (const route& row : routeTable()) {
+    if (row.g != gate::adminTransport) continue;
+    SCOPED_TRACE(std::string(row.method) + " " + std::string(row.pattern));
+    EXPECT_TRUE(std::any_of(kAdminRoutes.begin(), kAdminRoutes.end(), [&](const auto& admin) {
+      return admin.first == row.method && underPattern(admin.second, row.pattern);
+    }));
   }
 }
 
