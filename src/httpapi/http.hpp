@@ -112,7 +112,8 @@ std::string RequiredMethods(const std::vector<std::string_view>& methods);
 // Which of the requests that a route's pattern matches it serves (null: all of them).
 using RequestFilter = bool (*)(const Request&);
 
-// One row of a route table: what serves `method` on the paths of `pattern`.
+// One row of a route table: what serves `method` on the paths of `pattern`. The texts are views:
+// a table names constants.
 struct Route {
   static constexpr std::string_view kAnyMethod = "*";
   std::string_view method;   // as received ("GET"), or kAnyMethod: the handler takes every one
