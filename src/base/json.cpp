@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/crypto.hpp"
+#include "base/json_first.hpp"
 #include "base/json_secret.hpp"
 #include "base/quote.hpp"
 #include "base/secret.hpp"
@@ -301,7 +302,8 @@ int hexValue(unsigned char c) {
 // surrogate escapes (each becomes \ufffd). Its error texts are the ones users see.
 class Scanner {
  public:
-  explicit Scanner(std::string_view in) : in_(in) {}
+  // With `firstOnly`, the scan ends with the first value and what follows it is not read.
+  explicit Scanner(std::string_view in, bool firstOnly = false) : in_(in), firstOnly_(firstOnly) {}
   Scanner(const Scanner&) = delete;
   Scanner& operator=(const Scanner&) = delete;
   // The repaired copy may hold a secret the text carried.
@@ -314,16 +316,23 @@ class Scanner {
         if (pos_ == in_.size()) break;
       }
       if (!step(static_cast<unsigned char>(in_[pos_]))) return err_;
+      if (firstOnly_ && endTop_) break;
     }
     if (!endTop_) step(' ');
     if (err_) return err_;
     if (!endTop_) return Error::New("unexpected end of JSON input");
-    if (modified_) out_.append(in_.substr(copied_));
+    if (!firstOnly_) valueEnd_ = in_.size();
+    if (modified_) out_.append(in_.substr(copied_, valueEnd_ - copied_));
     return {};
   }
 
-  // The text to hand to nlohmann: the input, or its repaired copy.
-  std::string_view text() const { return modified_ ? std::string_view(out_) : in_; }
+  // The text to hand to nlohmann: the input (up to the end of the first value with
+  // `firstOnly`), or its repaired copy.
+  std::string_view text() const {
+    return modified_ ? std::string_view(out_) : in_.substr(0, valueEnd_);
+  }
+  // Where the (first) value ends in the input.
+  size_t valueEnd() const { return valueEnd_; }
 
  private:
   // clang-format off
@@ -362,6 +371,7 @@ class Scanner {
     if (stack_.empty()) {
       st_ = St::EndTop;
       endTop_ = true;
+      valueEnd_ = pos_ + 1;
     } else {
       st_ = St::EndValue;
     }
@@ -429,7 +439,8 @@ class Scanner {
     if (stack_.empty()) {
       st_ = St::EndTop;
       endTop_ = true;
-      return endTop(c);
+      valueEnd_ = pos_;  // the byte that ended a number, literal or string is not part of it
+      return firstOnly_ || endTop(c);
     }
     if (isSpace(c)) {
       st_ = St::EndValue;
@@ -650,7 +661,9 @@ class Scanner {
   }
 
   std::string_view in_;
+  bool firstOnly_ = false;
   size_t pos_ = 0;
+  size_t valueEnd_ = 0;
   St st_ = St::BeginValue;
   std::vector<Ctx> stack_;
   bool endTop_ = false;
@@ -716,9 +729,10 @@ J parseWiping(std::string_view text) {
 }
 
 template <typename J>
-Result<J> parse(std::string_view text) {
-  Scanner scanner(text);
+Result<J> parse(std::string_view text, std::string_view* rest = nullptr) {
+  Scanner scanner(text, rest != nullptr);
   if (Error err = scanner.run()) return Fail(std::move(err));
+  if (rest != nullptr) *rest = text.substr(scanner.valueEnd());
   const std::string_view checked = scanner.text();
   try {
     return parseWiping<J>(checked);
@@ -898,6 +912,10 @@ void WipeStrings(OrderedJson& value) { wipeStrings(value); }
 std::string Base64Field(std::string_view bytes) { return Base64Encode(bytes); }
 
 Result<Json> Parse(std::string_view text) { return parse<Json>(text); }
+Result<Json> ParseFirst(std::string_view text, std::string_view* rest) {
+  std::string_view after;
+  return parse<Json>(text, rest != nullptr ? rest : &after);
+}
 Result<OrderedJson> ParseOrdered(std::string_view text) { return parse<OrderedJson>(text); }
 
 const Json* Member(const Json& obj, std::string_view key) { return member(obj, key); }

@@ -193,30 +193,54 @@ void NotFound(Request&, Response& w) {
   w.body = "404 page not found\n";
 }
 
-void Mux::Handle(std::string pattern, Handler handler) {
-  routes_[std::move(pattern)] = std::move(handler);
+void WriteMethodNotAllowed(Response& w, std::string_view detail) {
+  WriteErrorEnvelope(w, 405, "method_not_allowed", "Method Not Allowed", detail);
 }
 
-const Handler* Mux::Match(std::string_view path) const {
-  const Handler* best = nullptr;
-  std::size_t bestLen = 0;
-  for (const auto& [pattern, handler] : routes_) {
+std::string RequiredMethods(const std::vector<std::string_view>& methods) {
+  std::string out;
+  for (std::size_t i = 0; i < methods.size(); ++i) {
+    if (i > 0) out += methods.size() > 2 ? ", " : " ";
+    if (i > 0 && i + 1 == methods.size()) out += "or ";
+    out += methods[i];
+  }
+  return out + " is required";
+}
+
+void Router::Serve(Request& r, Response& w) const {
+  const std::string path = r.path();
+  const auto matches = [&path](std::string_view pattern) {
     const bool subtree = !pattern.empty() && pattern.back() == '/';
-    const bool hit = subtree ? base::HasPrefix(path, pattern) : path == pattern;
-    if (hit && (best == nullptr || pattern.size() > bestLen)) {
-      best = &handler;
-      bestLen = pattern.size();
+    return subtree ? base::HasPrefix(path, pattern) : path == pattern;
+  };
+  const std::string_view* best = nullptr;
+  for (const Route& route : routes_) {
+    if (matches(route.pattern) && (best == nullptr || route.pattern.size() > best->size())) {
+      best = &route.pattern;
     }
   }
-  return best;
-}
-
-void Mux::Serve(Request& r, Response& w) const {
-  if (const Handler* h = Match(r.path())) {
-    (*h)(r, w);
-    return;
+  if (best == nullptr) return NotFound(r, w);
+  const Route* resource = nullptr;
+  for (const bool filtered : {true, false}) {
+    for (const Route& route : routes_) {
+      if (route.pattern != *best || (route.filter != nullptr) != filtered) continue;
+      if (route.filter == nullptr || route.filter(r)) {
+        resource = &route;
+        break;
+      }
+    }
+    if (resource != nullptr) break;
   }
-  NotFound(r, w);
+  if (resource == nullptr) return NotFound(r, w);
+  std::vector<std::string_view> methods;
+  std::string_view required;
+  for (const Route& route : routes_) {
+    if (route.pattern != resource->pattern || route.filter != resource->filter) continue;
+    if (route.method == r.method || route.method == Route::kAnyMethod) return route.handler(r, w);
+    methods.push_back(route.method);
+    if (required.empty()) required = route.required;
+  }
+  WriteMethodNotAllowed(w, required.empty() ? RequiredMethods(methods) : std::string(required));
 }
 
 }  // namespace velk::httpapi

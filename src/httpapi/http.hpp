@@ -1,17 +1,16 @@
 // The request and response records that the local HTTP API's handlers see, the handler type,
-// the JSON error envelopes and the route multiplexer.
+// the JSON error envelopes and the router of a route table.
 //
 // The server engine (server.cpp) fills a `Request` from the wire, including the marks of the
 // connection it came on (unix transport, peer process and user id), calls the handler chain
 // and writes the `Response` back. Handlers never see the engine's own types.
 //
-// `Mux` is built once before serving and only read afterwards, so it may serve from several
+// `Router` is built once before serving and only read afterwards, so it may serve from several
 // threads at once; `Request` and `Response` belong to one request.
 #pragma once
 
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -104,18 +103,42 @@ std::string publicErrorDetail(int status, std::string_view title);
 // The plain-text "404 page not found" reply.
 void NotFound(Request& r, Response& w);
 
-// A table of path patterns. A pattern ending in "/" serves every path below it, any other
-// pattern only its own path; the longest matching pattern wins; a path no pattern matches
-// gets `NotFound`. Paths are matched in their decoded form.
-class Mux {
+// Answers 405 "method_not_allowed" "Method Not Allowed" with `detail`.
+void WriteMethodNotAllowed(Response& w, std::string_view detail);
+// The detail of a 405 that names the allowed methods in order: "GET is required", "GET or POST
+// is required", "GET, PUT, or DELETE is required".
+std::string RequiredMethods(const std::vector<std::string_view>& methods);
+
+// Which of the requests that a route's pattern matches it serves (null: all of them).
+using RequestFilter = bool (*)(const Request&);
+
+// One row of a route table: what serves `method` on the paths of `pattern`. The texts are views:
+// a table names constants.
+struct Route {
+  static constexpr std::string_view kAnyMethod = "*";
+  std::string_view method;   // as received ("GET"), or kAnyMethod: the handler takes every one
+  std::string_view pattern;  // a path, or every path below it when it ends in "/"
+  RequestFilter filter = nullptr;
+  Handler handler;
+  // The detail of the 405 answer on this route's paths; empty: `RequiredMethods` of the methods.
+  std::string_view required = {};
+};
+
+// A route table that serves requests. A request's decoded path is matched against the patterns
+// and the longest matching pattern wins; a path that no pattern matches gets `NotFound`. Of that
+// pattern's routes, those whose filter accepts the request come first, then those without a
+// filter: the first one found, with every route of the same pattern and filter, makes the
+// request's resource (none: `NotFound`). The resource's route for the request's method, or for
+// any method, serves it; when there is none, the answer is `WriteMethodNotAllowed` with the
+// resource's `required` text, else the `RequiredMethods` of its routes in table order. The
+// router does nothing else: what a route needs beyond its method is its handler's to check.
+class Router {
  public:
-  void Handle(std::string pattern, Handler handler);
+  explicit Router(std::vector<Route> routes) : routes_(std::move(routes)) {}
   void Serve(Request& r, Response& w) const;
-  // The handler for `path` (null when none matches).
-  const Handler* Match(std::string_view path) const;
 
  private:
-  std::map<std::string, Handler, std::less<>> routes_;
+  std::vector<Route> routes_;
 };
 
 }  // namespace velk::httpapi

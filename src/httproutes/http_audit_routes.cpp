@@ -47,30 +47,6 @@ base::Result<std::vector<audit::Event>> readAuditEvents(const broker::rpcServer&
   return events;
 }
 
-void handleAuditList(const std::shared_ptr<broker::rpcServer>& server, std::ostream* log,
-                     Request& r, Response& w) {
-  if (r.method != "GET") return writeMethodNotAllowed(w, "GET is required");
-  auto limit = auditLimitFromHTTP(r);
-  if (!limit) {
-    return writeRedactedHTTPError(log, w, 400, "bad_request", "Bad request", limit.error());
-  }
-  auto events = readAuditEvents(*server);
-  if (!events) {
-    return writeRedactedHTTPError(log, w, 500, "audit_list_failed", "Audit list failed",
-                                  events.error());
-  }
-  const auto total = static_cast<std::int64_t>(events->size());
-  const std::int64_t take = *limit == 0 || *limit > total ? total : *limit;
-  base::OrderedJson entries = base::OrderedJson::array();
-  for (std::int64_t i = 0; i < take; ++i) {
-    entries.push_back(ToJson(auditEntryFromEvent((*events)[total - 1 - i])));
-  }
-  base::OrderedJson reply = base::OrderedJson::object();
-  reply["_schema"] = 1;
-  reply["entries"] = std::move(entries);
-  writeJSON(w, reply);
-}
-
 struct exportOptions {
   base::Time from, to;  // zero: open
 };
@@ -94,79 +70,11 @@ base::Result<exportOptions> auditExportOptionsFromHTTP(const Request& r) {
   return out;
 }
 
-// The export is built whole before the answer starts, so every failure is still a clean 500.
-void handleAuditExport(const std::shared_ptr<broker::rpcServer>& server,
-                       const base::SecureBytes& key, std::ostream* log, Request& r, Response& w) {
-  if (r.method != "GET") return writeMethodNotAllowed(w, "GET is required");
-  auto options = auditExportOptionsFromHTTP(r);
-  if (!options) {
-    return writeRedactedHTTPError(log, w, 400, "bad_request", "Bad request", options.error());
-  }
-  auto events = readAuditEvents(*server);
-  if (!events) {
-    return writeRedactedHTTPError(log, w, 500, "audit_export_failed", "Audit export failed",
-                                  events.error());
-  }
-  const base::SecureBytes trailerKey = key.size() > 0 ? key : server->audit->HMACKey();
-  std::string body;
-  auto exported = auditlog::ExportNDJSON(
-      [&body](std::string_view data) {
-        body.append(data);
-        return base::Error();
-      },
-      *events, trailerKey, options->from, options->to);
-  if (!exported) {
-    return writeRedactedHTTPError(log, w, 500, "audit_export_failed", "Audit export failed",
-                                  exported.error());
-  }
-  w.status = 200;
-  w.setHeader("Content-Type", "application/x-ndjson");
-  w.body = std::move(body);
-}
-
 void publishVerify(const broker::rpcServer& server, std::string_view status) {
   if (!server.events) return;
   const std::string s = base::EncodeString(status);
   server.events->publish("audit.changed", "{\"action\":\"audit.verify\",\"status\":" + s + "}");
   server.events->publish("dashboard.changed", "{\"source\":\"audit.verify\",\"status\":" + s + "}");
-}
-
-void handleAuditVerify(const std::shared_ptr<broker::rpcServer>& server, std::ostream* log,
-                       Request& r, Response& w) {
-  if (r.method != "GET" && r.method != "POST") {
-    return writeMethodNotAllowed(w, "GET or POST is required");
-  }
-  const base::Time now = base::Now();
-  base::Result<auditlog::VerifyResult> verified = base::Fail(broker::ErrAuditLoggerUnavailable);
-  if (server->audit) {
-    verified = auditlog::Verify(server->audit.get(), now);
-    if (!verified && server->auditState) {
-      server->auditState->RecordAppendResult(verified.error());
-    }
-  }
-  if (!verified) {
-    publishVerify(*server, "failed");
-    return writeRedactedHTTPError(log, w, 500, "audit_verify_failed", "Audit verify failed",
-                                  verified.error());
-  }
-  if (server->auditState) {
-    if (verified->OK) {
-      server->auditState->MarkVerifiedAt(now);
-    } else {
-      server->auditState->MarkVerifyFailedAt(base::Now());
-    }
-  }
-  publishVerify(*server, verified->OK ? "ok" : "failed");
-  base::OrderedJson reply = base::OrderedJson::object();
-  reply["_schema"] = 1;
-  reply["chain_ok"] = verified->OK;
-  reply["last_verified_at"] = base::FormatRFC3339Nano(now);
-  reply["total_entries"] = verified->TotalEntries;
-  if (verified->FirstCorruptionAt) reply["first_corruption_at"] = *verified->FirstCorruptionAt;
-  if (!verified->Error.empty()) reply["error"] = verified->Error;
-  reply["ok"] = verified->OK;
-  reply["checked_count"] = verified->TotalEntries;
-  writeJSON(w, reply);
 }
 
 // The wanted topics: every value of "topic", then of "topics", split at "," and trimmed;
@@ -231,20 +139,6 @@ void streamEvents(const brokerstate::EventHubPtr& hub,
   }
 }
 
-void handleEvents(const std::shared_ptr<broker::rpcServer>& server, std::ostream*, Request& r,
-                  Response& w) {
-  if (r.method != "GET") return writeMethodNotAllowed(w, "GET is required");
-  w.status = 200;
-  w.setHeader("Content-Type", "text/event-stream");
-  w.setHeader("Cache-Control", "no-cache");
-  w.setHeader("Connection", "keep-alive");
-  w.setHeader("X-Accel-Buffering", "no");
-  w.stream = [hub = server->events, topics = requestedEventTopicSet(r),
-              last = r.header("Last-Event-ID")](httpapi::StreamWriter& out) {
-    streamEvents(hub, topics, last, out);
-  };
-}
-
 }  // namespace
 
 base::OrderedJson ToJson(const AuditEntry& v) {
@@ -281,14 +175,108 @@ AuditEntry auditEntryFromEvent(const audit::Event& event) {
   return entry;
 }
 
-void addAuditRoutes(httpapi::Mux& mux, const std::shared_ptr<broker::rpcServer>& server,
-                    const base::SecureBytes& exportKey, std::ostream* log) {
-  handleRoute(mux, "/v1/audit", server, log, handleAuditList);
-  mux.Handle("/v1/audit/export", [server, key = exportKey, log](Request& r, Response& w) {
-    handleAuditExport(server, key, log, r, w);
-  });
-  handleRoute(mux, "/v1/audit/verify", server, log, handleAuditVerify);
-  handleRoute(mux, "/v1/events", server, log, handleEvents);
+void handleAuditList(const std::shared_ptr<httpSide>& side, Request& r, Response& w) {
+  const std::shared_ptr<broker::rpcServer>& server = side->server;
+  std::ostream* log = side->steps.errorLog;
+  auto limit = auditLimitFromHTTP(r);
+  if (!limit) {
+    return writeRedactedHTTPError(log, w, 400, "bad_request", "Bad request", limit.error());
+  }
+  auto events = readAuditEvents(*server);
+  if (!events) {
+    return writeRedactedHTTPError(log, w, 500, "audit_list_failed", "Audit list failed",
+                                  events.error());
+  }
+  const auto total = static_cast<std::int64_t>(events->size());
+  const std::int64_t take = *limit == 0 || *limit > total ? total : *limit;
+  base::OrderedJson entries = base::OrderedJson::array();
+  for (std::int64_t i = 0; i < take; ++i) {
+    entries.push_back(ToJson(auditEntryFromEvent((*events)[total - 1 - i])));
+  }
+  base::OrderedJson reply = base::OrderedJson::object();
+  reply["_schema"] = 1;
+  reply["entries"] = std::move(entries);
+  writeJSON(w, reply);
+}
+
+// The export is built whole before the answer starts, so every failure is still a clean 500.
+void handleAuditExport(const std::shared_ptr<httpSide>& side, Request& r, Response& w) {
+  const std::shared_ptr<broker::rpcServer>& server = side->server;
+  std::ostream* log = side->steps.errorLog;
+  const base::SecureBytes& key = side->key;
+  auto options = auditExportOptionsFromHTTP(r);
+  if (!options) {
+    return writeRedactedHTTPError(log, w, 400, "bad_request", "Bad request", options.error());
+  }
+  auto events = readAuditEvents(*server);
+  if (!events) {
+    return writeRedactedHTTPError(log, w, 500, "audit_export_failed", "Audit export failed",
+                                  events.error());
+  }
+  const base::SecureBytes trailerKey = key.size() > 0 ? key : server->audit->HMACKey();
+  std::string body;
+  auto exported = auditlog::ExportNDJSON(
+      [&body](std::string_view data) {
+        body.append(data);
+        return base::Error();
+      },
+      *events, trailerKey, options->from, options->to);
+  if (!exported) {
+    return writeRedactedHTTPError(log, w, 500, "audit_export_failed", "Audit export failed",
+                                  exported.error());
+  }
+  w.status = 200;
+  w.setHeader("Content-Type", "application/x-ndjson");
+  w.body = std::move(body);
+}
+
+void handleAuditVerify(const std::shared_ptr<httpSide>& side, Request&, Response& w) {
+  const std::shared_ptr<broker::rpcServer>& server = side->server;
+  std::ostream* log = side->steps.errorLog;
+  const base::Time now = base::Now();
+  base::Result<auditlog::VerifyResult> verified = base::Fail(broker::ErrAuditLoggerUnavailable);
+  if (server->audit) {
+    verified = auditlog::Verify(server->audit.get(), now);
+    if (!verified && server->auditState) {
+      server->auditState->RecordAppendResult(verified.error());
+    }
+  }
+  if (!verified) {
+    publishVerify(*server, "failed");
+    return writeRedactedHTTPError(log, w, 500, "audit_verify_failed", "Audit verify failed",
+                                  verified.error());
+  }
+  if (server->auditState) {
+    if (verified->OK) {
+      server->auditState->MarkVerifiedAt(now);
+    } else {
+      server->auditState->MarkVerifyFailedAt(base::Now());
+    }
+  }
+  publishVerify(*server, verified->OK ? "ok" : "failed");
+  base::OrderedJson reply = base::OrderedJson::object();
+  reply["_schema"] = 1;
+  reply["chain_ok"] = verified->OK;
+  reply["last_verified_at"] = base::FormatRFC3339Nano(now);
+  reply["total_entries"] = verified->TotalEntries;
+  if (verified->FirstCorruptionAt) reply["first_corruption_at"] = *verified->FirstCorruptionAt;
+  if (!verified->Error.empty()) reply["error"] = verified->Error;
+  reply["ok"] = verified->OK;
+  reply["checked_count"] = verified->TotalEntries;
+  writeJSON(w, reply);
+}
+
+void handleEvents(const std::shared_ptr<httpSide>& side, Request& r, Response& w) {
+  const std::shared_ptr<broker::rpcServer>& server = side->server;
+  w.status = 200;
+  w.setHeader("Content-Type", "text/event-stream");
+  w.setHeader("Cache-Control", "no-cache");
+  w.setHeader("Connection", "keep-alive");
+  w.setHeader("X-Accel-Buffering", "no");
+  w.stream = [hub = server->events, topics = requestedEventTopicSet(r),
+              last = r.header("Last-Event-ID")](httpapi::StreamWriter& out) {
+    streamEvents(hub, topics, last, out);
+  };
 }
 
 }  // namespace velk::httproutes

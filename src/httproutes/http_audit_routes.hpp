@@ -49,10 +49,19 @@ base::OrderedJson ToJson(const AuditEntry& v);
 // consumer_id.
 AuditEntry auditEntryFromEvent(const audit::Event& event);
 
-// Registers /v1/audit, /v1/audit/export, /v1/audit/verify and /v1/events. `exportKey` signs
-// the export trailer; when empty, the audit log's own key does. Causes kept from the client
-// are logged to `log`.
-void addAuditRoutes(httpapi::Mux& mux, const std::shared_ptr<broker::rpcServer>& server,
-                    const base::SecureBytes& exportKey, std::ostream* log);
+struct httpSide;
+
+// GET /v1/audit: the newest entries.
+void handleAuditList(const std::shared_ptr<httpSide>& side, httpapi::Request& r,
+                     httpapi::Response& w);
+// GET /v1/audit/export: the NDJSON export, its trailer signed with the side's key (the audit
+// log's own key when the side has none).
+void handleAuditExport(const std::shared_ptr<httpSide>& side, httpapi::Request& r,
+                       httpapi::Response& w);
+// GET and POST /v1/audit/verify.
+void handleAuditVerify(const std::shared_ptr<httpSide>& side, httpapi::Request& r,
+                       httpapi::Response& w);
+// GET /v1/events: the stream of server-sent events.
+void handleEvents(const std::shared_ptr<httpSide>& side, httpapi::Request& r, httpapi::Response& w);
 
 }  // namespace velk::httproutes

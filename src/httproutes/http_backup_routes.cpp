@@ -20,13 +20,14 @@ constexpr std::size_t kPassphraseBodyLimit = 65536;
 const jsonShape kBackupBody = {{{"destination_path"}, {"passphrase"}}};
 const jsonShape kPassphraseBody = {{{"passphrase"}}};
 
-void handleHTTPBackup(const std::shared_ptr<httpSide>& side, Request& r, Response& w) {
-  if (r.method != "POST") {
-    writeMethodNotAllowed(w, "POST is required");
-    return;
-  }
-  // A whole-vault backup is an administration operation.
-  if (!requireLocalAdminTransport(*side, w, r)) return;
+void custodyFailed(const httpSide& side, Response& w, const base::Error& err) {
+  writeRedactedHTTPError(side.steps.errorLog, w, 400, "backup_passphrase_failed",
+                         "Backup passphrase custody failed", err);
+}
+
+}  // namespace
+
+void handleBackup(const std::shared_ptr<httpSide>& side, Request& r, Response& w) {
   broker::BackupRequest request;  // its passphrase wipes itself on every way out
   if (!decodeJSONRecord(side->steps.errorLog, r, w, kBackupBody,
                         "backup body must contain exactly one JSON object", request,
@@ -44,45 +45,33 @@ void handleHTTPBackup(const std::shared_ptr<httpSide>& side, Request& r, Respons
   }
 }
 
-void handleHTTPBackupPassphrase(const std::shared_ptr<httpSide>& side, Request& r, Response& w) {
-  auto custodyFailed = [&](const base::Error& err) {
-    writeRedactedHTTPError(side->steps.errorLog, w, 400, "backup_passphrase_failed",
-                           "Backup passphrase custody failed", err);
-  };
+void getBackupPassphrase(const std::shared_ptr<httpSide>& side, Request&, Response& w) {
+  writeJSON(w, ToJson(broker::backupPassphraseStatus(*side->steps.keyring())));
+}
+
+void putBackupPassphrase(const std::shared_ptr<httpSide>& side, Request& r, Response& w) {
   std::shared_ptr<store::Keyring> keyring = side->steps.keyring();
-  if (r.method == "GET") {
-    writeJSON(w, ToJson(broker::backupPassphraseStatus(*keyring)));
-  } else if (r.method == "PUT") {
-    broker::BackupPassphraseRequest request;
-    if (!decodeJSONRecord(side->steps.errorLog, r, w, kPassphraseBody,
-                          "backup passphrase body must contain exactly one JSON object", request,
-                          emptyBody::refused, kPassphraseBodyLimit)) {
-      return;
-    }
-    auto set = broker::setBackupPassphrase(side->broker(), *keyring, request);
-    if (set) {
-      writeJSON(w, ToJson(*set));
-    } else {
-      custodyFailed(set.error());
-    }
-  } else if (r.method == "DELETE") {
-    auto removed = broker::deleteBackupPassphrase(side->broker(), *keyring);
-    if (removed) {
-      writeJSON(w, ToJson(*removed));
-    } else {
-      custodyFailed(removed.error());
-    }
+  broker::BackupPassphraseRequest request;
+  if (!decodeJSONRecord(side->steps.errorLog, r, w, kPassphraseBody,
+                        "backup passphrase body must contain exactly one JSON object", request,
+                        emptyBody::refused, kPassphraseBodyLimit)) {
+    return;
+  }
+  auto set = broker::setBackupPassphrase(side->broker(), *keyring, request);
+  if (set) {
+    writeJSON(w, ToJson(*set));
   } else {
-    writeMethodNotAllowed(w, "GET, PUT, or DELETE is required");
+    custodyFailed(*side, w, set.error());
   }
 }
 
-}  // namespace
-
-void registerBackupRoutes(httpapi::Mux& mux, const std::shared_ptr<httpSide>& side) {
-  handleRoute(mux, "/v1/backup", side, handleHTTPBackup);
-  handleRoute(mux, "/v1/backups/export", side, handleHTTPBackup);
-  handleRoute(mux, "/v1/backups/passphrase", side, handleHTTPBackupPassphrase);
+void deleteBackupPassphrase(const std::shared_ptr<httpSide>& side, Request&, Response& w) {
+  auto removed = broker::deleteBackupPassphrase(side->broker(), *side->steps.keyring());
+  if (removed) {
+    writeJSON(w, ToJson(*removed));
+  } else {
+    custodyFailed(*side, w, removed.error());
+  }
 }
 
 }  // namespace velk::httproutes

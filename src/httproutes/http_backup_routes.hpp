@@ -13,7 +13,14 @@
 
 namespace velk::httproutes {
 
-// Registers /v1/backup, /v1/backups/export and /v1/backups/passphrase.
-void registerBackupRoutes(httpapi::Mux& mux, const std::shared_ptr<httpSide>& side);
+// POST /v1/backup and /v1/backups/export (after the admin gate): a backup of the whole vault.
+void handleBackup(const std::shared_ptr<httpSide>& side, httpapi::Request& r, httpapi::Response& w);
+// GET, PUT and DELETE /v1/backups/passphrase: the custody of the backup passphrase.
+void getBackupPassphrase(const std::shared_ptr<httpSide>& side, httpapi::Request& r,
+                         httpapi::Response& w);
+void putBackupPassphrase(const std::shared_ptr<httpSide>& side, httpapi::Request& r,
+                         httpapi::Response& w);
+void deleteBackupPassphrase(const std::shared_ptr<httpSide>& side, httpapi::Request& r,
+                            httpapi::Response& w);
 
 }  // namespace velk::httproutes

@@ -75,53 +75,90 @@ void mutate(const broker::rpcServer& server, std::ostream* log, mutationMethod m
   writeJSON(w, integrations::ToJson(reply));
 }
 
-void handleIntegrations(const std::shared_ptr<broker::rpcServer>& server, std::ostream* log,
-                        Request& r, Response& w) {
-  if (r.method != "GET") return writeMethodNotAllowed(w, "GET is required");
+// The part of the escaped path below the prefix ("" when the escaped path lacks it).
+std::string escapedRest(const Request& r) {
+  const std::string escaped = r.escapedPath();
+  return base::HasPrefix(escaped, kPrefix) ? escaped.substr(kPrefix.size()) : "";
+}
+
+// {target, profile} of /v1/integrations/{target}/profiles/{profile}: three parts whose middle
+// one is "profiles" as sent, each part decodable.
+std::optional<std::vector<std::string>> profilePath(const Request& r) {
+  const std::string rest = escapedRest(r);
+  if (const std::vector<std::string> raw = base::Split(rest, "/");
+      raw.size() != 3 || raw[1] != "profiles") {
+    return std::nullopt;
+  }
+  return decodePathSegments(rest, 3);
+}
+
+// {target, what} of /v1/integrations/{target}/{what}, both parts decoded.
+std::optional<std::vector<std::string>> targetPath(const Request& r) {
+  return decodePathSegments(escapedRest(r), 2);
+}
+
+bool targetPathIs(const Request& r, std::string_view what) {
+  auto parts = targetPath(r);
+  return parts && (*parts)[1] == what;
+}
+
+}  // namespace
+
+bool isProfileCatalogPath(const Request& r) {
+  return r.escapedPath() == "/v1/integrations/profiles";
+}
+bool isProfilePath(const Request& r) { return profilePath(r).has_value(); }
+bool isTargetProfilesPath(const Request& r) {
+  return !isProfilePath(r) && targetPathIs(r, "profiles");
+}
+bool isDoctorPath(const Request& r) { return !isProfilePath(r) && targetPathIs(r, "doctor"); }
+
+void handleIntegrations(const std::shared_ptr<httpSide>& side, Request&, Response& w) {
   integrations::ListResponse reply;
-  if (base::Error err = broker::integrationsMethod(inProcessBroker(*server), {}, reply)) {
-    return writeRedactedHTTPError(log, w, 500, "integration_list_failed", "Integration list failed",
-                                  err);
+  if (base::Error err = broker::integrationsMethod(side->broker(), {}, reply)) {
+    return writeRedactedHTTPError(side->steps.errorLog, w, 500, "integration_list_failed",
+                                  "Integration list failed", err);
   }
   writeJSON(w, integrations::ToJson(reply));
 }
 
-void catalog(const broker::rpcServer& server, std::ostream* log, Request& r, Response& w) {
-  if (r.method == "GET") {
-    integrations::ProfilesResponse reply;
-    if (base::Error err =
-            broker::integrationProfileCatalogMethod(inProcessBroker(server), {}, reply)) {
-      return writeRedactedHTTPError(log, w, 500, "integration_profiles_failed",
-                                    "Integration profiles failed", err);
-    }
-    return writeJSON(w, integrations::ToJson(reply));
+void listProfileCatalog(const std::shared_ptr<httpSide>& side, Request&, Response& w) {
+  integrations::ProfilesResponse reply;
+  if (base::Error err = broker::integrationProfileCatalogMethod(side->broker(), {}, reply)) {
+    return writeRedactedHTTPError(side->steps.errorLog, w, 500, "integration_profiles_failed",
+                                  "Integration profiles failed", err);
   }
-  if (r.method != "POST") return writeMethodNotAllowed(w, "GET or POST is required");
+  writeJSON(w, integrations::ToJson(reply));
+}
+
+void createProfile(const std::shared_ptr<httpSide>& side, Request& r, Response& w) {
+  std::ostream* log = side->steps.errorLog;
   auto body = profileBody(log, r, w);
   if (!body) return;
-  mutate(server, log, broker::createIntegrationProfileMethod, {"", "", "", std::move(*body)}, w);
+  mutate(*side->server, log, broker::createIntegrationProfileMethod, {"", "", "", std::move(*body)},
+         w);
 }
 
-void oneProfile(const broker::rpcServer& server, std::ostream* log, const std::string& target,
-                const std::string& profile, Request& r, Response& w) {
-  if (r.method == "PUT") {
-    auto body = profileBody(log, r, w);
-    if (!body) return;
-    return mutate(server, log, broker::updateIntegrationProfileMethod,
-                  {target, profile, r.header("If-Match"), std::move(*body)}, w);
-  }
-  if (r.method == "DELETE") {
-    return mutate(server, log, broker::deleteIntegrationProfileMethod,
-                  {target, profile, r.header("If-Match"), {}}, w);
-  }
-  writeMethodNotAllowed(w, "PUT or DELETE is required");
+void updateProfile(const std::shared_ptr<httpSide>& side, Request& r, Response& w) {
+  std::ostream* log = side->steps.errorLog;
+  const std::vector<std::string> parts = *profilePath(r);  // the route's filter found them
+  auto body = profileBody(log, r, w);
+  if (!body) return;
+  mutate(*side->server, log, broker::updateIntegrationProfileMethod,
+         {parts[0], parts[2], r.header("If-Match"), std::move(*body)}, w);
 }
 
-void targetProfiles(const broker::rpcServer& server, std::ostream* log, const std::string& target,
-                    Response& w) {
+void deleteProfile(const std::shared_ptr<httpSide>& side, Request& r, Response& w) {
+  const std::vector<std::string> parts = *profilePath(r);  // the route's filter found them
+  mutate(*side->server, side->steps.errorLog, broker::deleteIntegrationProfileMethod,
+         {parts[0], parts[2], r.header("If-Match"), {}}, w);
+}
+
+void listTargetProfiles(const std::shared_ptr<httpSide>& side, Request& r, Response& w) {
+  std::ostream* log = side->steps.errorLog;
+  const std::string target = (*targetPath(r))[0];  // the route's filter found it
   integrations::ProfilesResponse reply;
-  if (base::Error err =
-          broker::integrationProfilesMethod(inProcessBroker(server), {target}, reply)) {
+  if (base::Error err = broker::integrationProfilesMethod(side->broker(), {target}, reply)) {
     if (base::Is(err, integrations::ErrTargetNotFound)) {
       return writeIntegrationNotFound(log, w, err);
     }
@@ -131,16 +168,17 @@ void targetProfiles(const broker::rpcServer& server, std::ostream* log, const st
   writeJSON(w, integrations::ToJson(reply));
 }
 
-void doctor(const broker::rpcServer& server, std::ostream* log, const std::string& target,
-            Request& r, Response& w) {
+void runDoctor(const std::shared_ptr<httpSide>& side, Request& r, Response& w) {
+  std::ostream* log = side->steps.errorLog;
+  const std::string target = (*targetPath(r))[0];  // the route's filter found it
   integrations::DoctorRequest request;
   if (!decodeJSONRecord(log, r, w, kDoctorBody, "doctor body must contain exactly one JSON object",
                         request, emptyBody::accepted)) {
     return;
   }
   integrations::DoctorResponse reply;
-  if (base::Error err = broker::doctorIntegrationMethod(inProcessBroker(server),
-                                                        {target, request.ProfileID}, reply)) {
+  if (base::Error err =
+          broker::doctorIntegrationMethod(side->broker(), {target, request.ProfileID}, reply)) {
     if (base::Is(err, integrations::ErrTargetNotFound) ||
         base::Is(err, integrations::ErrProfileNotFound)) {
       return writeIntegrationNotFound(log, w, err);
@@ -151,36 +189,8 @@ void doctor(const broker::rpcServer& server, std::ostream* log, const std::strin
   writeJSON(w, integrations::ToJson(reply));
 }
 
-void handleIntegrationPath(const std::shared_ptr<broker::rpcServer>& server, std::ostream* log,
-                           Request& r, Response& w) {
-  const std::string escaped = r.escapedPath();
-  if (escaped == "/v1/integrations/profiles") return catalog(*server, log, r, w);
-  const std::string_view rest =
-      base::HasPrefix(escaped, kPrefix) ? std::string_view(escaped).substr(kPrefix.size()) : "";
-  if (const std::vector<std::string> raw = base::Split(rest, "/");
-      raw.size() == 3 && raw[1] == "profiles") {
-    if (auto parts = decodePathSegments(rest, 3)) {
-      return oneProfile(*server, log, (*parts)[0], (*parts)[2], r, w);
-    }
-  }
-  if (auto parts = decodePathSegments(rest, 2);
-      parts && ((*parts)[1] == "profiles" || (*parts)[1] == "doctor")) {
-    const std::string& target = (*parts)[0];
-    if (r.method == "GET" && (*parts)[1] == "profiles") {
-      return targetProfiles(*server, log, target, w);
-    }
-    if (r.method == "POST" && (*parts)[1] == "doctor") return doctor(*server, log, target, r, w);
-    return writeMethodNotAllowed(w, "GET profiles or POST doctor is required");
-  }
+void integrationPathNotFound(const std::shared_ptr<httpSide>&, Request& r, Response& w) {
   httpapi::WriteErrorEnvelope(w, 404, "integration_not_found", "Integration not found", r.path());
-}
-
-}  // namespace
-
-void addIntegrationRoutes(httpapi::Mux& mux, const std::shared_ptr<broker::rpcServer>& server,
-                          std::ostream* log) {
-  handleRoute(mux, "/v1/integrations", server, log, handleIntegrations);
-  handleRoute(mux, "/v1/integrations/", server, log, handleIntegrationPath);
 }
 
 }  // namespace velk::httproutes

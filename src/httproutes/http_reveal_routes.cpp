@@ -322,17 +322,12 @@ bool revealCache::allow(std::string_view actor, base::Time now) {
   return true;
 }
 
-void registerRevealRoutes(httpapi::Mux& mux, const std::shared_ptr<httpSide>& side) {
-  auto cache = std::make_shared<revealCache>();
-  httpapi::Handler reveal = [side, cache](Request& r, Response& w) {
-    if (!httpapi::IsRevealRequest(r)) {
-      httpapi::NotFound(r, w);
-      return;
-    }
-    handleHTTPReveal(side, *cache, r, w);
-  };
-  mux.Handle("/v1/items/", reveal);
-  mux.Handle("/v1/secrets/", reveal);
+void handleReveal(const std::shared_ptr<httpSide>& side, Request& r, Response& w) {
+  if (!httpapi::IsRevealRequest(r)) {
+    httpapi::NotFound(r, w);
+    return;
+  }
+  handleHTTPReveal(side, *side->reveals, r, w);
 }
 
 }  // namespace velk::httproutes

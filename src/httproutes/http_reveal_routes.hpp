@@ -40,9 +40,8 @@ inline constexpr std::string_view kRevealKeyLabel = "velk-reveal-session-v1";
 
 // The vault of `paths` opened by convenience unlock (which fails on this platform with the
 // keyring-unavailable error), then the live item of that name, else of that id.
-base::Result<reveal::Payload> defaultRevealItem(const base::Context& ctx,
-                                                     const paths::Paths& paths,
-                                                     std::string_view reference);
+base::Result<reveal::Payload> defaultRevealItem(const base::Context& ctx, const paths::Paths& paths,
+                                                std::string_view reference);
 
 // 36 bytes: hex digits with "-" at 8, 13, 18 and 23 and the version digit "7" at 14.
 bool isUUIDV7(std::string_view id);
@@ -107,8 +106,9 @@ class revealCache {
   std::map<std::string, std::vector<base::Time>, std::less<>> rates_ GUARDED_BY(mu_);
 };
 
-// Registers /v1/items/ and /v1/secrets/: reveal requests go to the reveal, every other path
-// below them gets the plain not-found reply.
-void registerRevealRoutes(httpapi::Mux& mux, const std::shared_ptr<httpSide>& side);
+// Every method below /v1/items/ and /v1/secrets/: a reveal request (a POST of a reveal form,
+// httpapi/reveal.hpp) is revealed with the side's `reveals`, every other request gets the plain
+// not-found reply.
+void handleReveal(const std::shared_ptr<httpSide>& side, httpapi::Request& r, httpapi::Response& w);
 
 }  // namespace velk::httproutes

@@ -10,14 +10,6 @@
 
 namespace velk::httproutes {
 
-void handleRoute(httpapi::Mux& mux, std::string pattern,
-                 const std::shared_ptr<broker::rpcServer>& server, std::ostream* log,
-                 serverHandler handler) {
-  mux.Handle(std::move(pattern), [server, log, handler](httpapi::Request& r, httpapi::Response& w) {
-    handler(server, log, r, w);
-  });
-}
-
 bool decodeJSONBody(std::ostream* log, const httpapi::Request& r, httpapi::Response& w,
                     const jsonShape& shape, std::string_view extraMessage,
                     const std::function<base::Error(base::Json&)>& read, emptyBody empty,

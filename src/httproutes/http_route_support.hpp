@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <functional>
 #include <iosfwd>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,20 +19,7 @@
 #include "httpapi/http.hpp"
 #include "httproutes/strict_json.hpp"
 
-namespace velk::broker {
-class rpcServer;
-}  // namespace velk::broker
-
 namespace velk::httproutes {
-
-// A route handler over the daemon's server state; it logs the causes it keeps from the client
-// to `log` (as `writeRedactedHTTPError` does).
-using serverHandler = void (*)(const std::shared_ptr<broker::rpcServer>&, std::ostream* log,
-                               httpapi::Request&, httpapi::Response&);
-// Registers `handler` for `pattern`, holding `server` and `log`.
-void handleRoute(httpapi::Mux& mux, std::string pattern,
-                 const std::shared_ptr<broker::rpcServer>& server, std::ostream* log,
-                 serverHandler handler);
 
 // Answers the public 400 "bad_request", logging `err` to `log`.
 void writeBadRequest(std::ostream* log, httpapi::Response& w, const base::Error& err);

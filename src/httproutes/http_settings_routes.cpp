@@ -19,53 +19,6 @@ using httpapi::Response;
 
 const jsonShape kConfigBody = {{{"value"}}};
 
-void handleConfig(const std::shared_ptr<broker::rpcServer>& server, std::ostream* log, Request& r,
-                  Response& w) {
-  if (r.method != "GET") return writeMethodNotAllowed(w, "GET is required");
-  daemonclient::ConfigResponse reply;
-  if (base::Error err = broker::configMethod(inProcessBroker(*server), {}, reply)) {
-    if (isVaultClosedError(err)) return writeVaultLocked(log, w, err);
-    return writeRedactedHTTPError(log, w, 500, "config_get_failed", "Config get failed", err);
-  }
-  writeJSON(w, ToJson(reply));
-}
-
-void handleConfigKey(const std::shared_ptr<httpSide>& side, Request& r, Response& w) {
-  if (r.method != "PUT") return writeMethodNotAllowed(w, "PUT is required");
-  if (!requireLocalAdminTransport(*side, w, r)) return;
-  const std::shared_ptr<broker::rpcServer>& server = side->server;
-  const std::string path = r.path();
-  const std::string rest =
-      path.substr(std::min(path.size(), std::string_view("/v1/config/").size()));
-  auto key = decodePathSegments(rest, 1);
-  if (!key) {
-    return httpapi::WriteErrorEnvelope(w, 404, "config_key_not_found", "Config key not found",
-                                       rest);
-  }
-  auto body = decodeJSONObject(side->steps.errorLog, r, w, kConfigBody,
-                               "config body must contain exactly one JSON object");
-  if (!body) return;
-  daemonclient::ConfigSetRequest request;
-  request.Key = key->front();
-  if (const base::Json* value = base::Member(*body, "value")) request.Value = *value;
-  request.Actor = "http";
-  daemonclient::ConfigValueResponse reply;
-  if (base::Error err = broker::setConfigMethod(inProcessBroker(*server), request, reply)) {
-    if (base::Is(err, store::ErrConfigKeyNotFound)) {
-      return writeRedactedHTTPError(side->steps.errorLog, w, 404, "config_key_not_found",
-                                    "Config key not found", err);
-    }
-    if (base::Is(err, store::ErrConfigInvalid)) {
-      return writeRedactedHTTPError(side->steps.errorLog, w, 422, "config_invalid",
-                                    "Config invalid", err);
-    }
-    if (isVaultClosedError(err)) return writeVaultLocked(side->steps.errorLog, w, err);
-    return writeRedactedHTTPError(side->steps.errorLog, w, 500, "config_set_failed",
-                                  "Config set failed", err);
-  }
-  writeJSON(w, ToJson(reply));
-}
-
 // The If-Match header trimmed, then stripped of every leading and trailing double quote.
 std::string expectedPolicyVersion(const Request& r) {
   std::string_view v;
@@ -79,48 +32,6 @@ std::string expectedPolicyVersion(const Request& r) {
 void answerPolicy(Response& w, const daemonclient::PolicyResponse& reply) {
   writeJSON(w, ToJson(reply));
   w.setHeader("ETag", reply.Policy.Version);
-}
-
-void putPolicy(const httpSide& side, Request& r, Response& w) {
-  if (!requireLocalAdminTransport(side, w, r)) return;
-  const broker::rpcServer& server = *side.server;
-  daemonclient::PolicySetRequest request;
-  if (!decodeJSONRecord(side.steps.errorLog, r, w, policyDocumentShape(),
-                        "policy body must contain exactly one JSON object", request.Policy)) {
-    return;
-  }
-  request.IfMatch = expectedPolicyVersion(r);
-  request.UpdatedBy = "http";
-  daemonclient::PolicyResponse reply;
-  if (base::Error err = broker::setPolicyMethod(inProcessBroker(server), request, reply)) {
-    if (base::Is(err, store::ErrPolicyVersionConflict)) {
-      // A stale If-Match is a failed precondition; a missing one a conflict with the store.
-      const int status = request.IfMatch.empty() ? 409 : 412;
-      return writeRedactedHTTPError(side.steps.errorLog, w, status, "policy_version_conflict",
-                                    "Policy version conflict", err);
-    }
-    if (base::Is(err, store::ErrPolicyInvalid)) {
-      return writeRedactedHTTPError(side.steps.errorLog, w, 422, "policy_invalid", "Policy invalid",
-                                    err);
-    }
-    if (isVaultClosedError(err)) return writeVaultLocked(side.steps.errorLog, w, err);
-    return writeRedactedHTTPError(side.steps.errorLog, w, 500, "policy_set_failed",
-                                  "Policy set failed", err);
-  }
-  answerPolicy(w, reply);
-}
-
-void handlePolicy(const std::shared_ptr<httpSide>& side, Request& r, Response& w) {
-  const std::shared_ptr<broker::rpcServer>& server = side->server;
-  if (r.method == "PUT") return putPolicy(*side, r, w);
-  if (r.method != "GET") return writeMethodNotAllowed(w, "GET or PUT is required");
-  daemonclient::PolicyResponse reply;
-  if (base::Error err = broker::policyMethod(inProcessBroker(*server), {}, reply)) {
-    if (isVaultClosedError(err)) return writeVaultLocked(side->steps.errorLog, w, err);
-    return writeRedactedHTTPError(side->steps.errorLog, w, 500, "policy_get_failed",
-                                  "Policy get failed", err);
-  }
-  answerPolicy(w, reply);
 }
 
 // The time of the latest reveal over this API of each item id, from the audit log's "read"
@@ -177,9 +88,96 @@ base::Result<base::OrderedJson> secretsListSnapshot(const broker::rpcServer& ser
   return reply;
 }
 
-void handleSecrets(const std::shared_ptr<broker::rpcServer>& server, std::ostream* log, Request& r,
-                   Response& w) {
-  if (r.method != "GET") return writeMethodNotAllowed(w, "GET is required");
+}  // namespace
+
+void handleConfig(const std::shared_ptr<httpSide>& side, Request&, Response& w) {
+  const std::shared_ptr<broker::rpcServer>& server = side->server;
+  std::ostream* log = side->steps.errorLog;
+  daemonclient::ConfigResponse reply;
+  if (base::Error err = broker::configMethod(inProcessBroker(*server), {}, reply)) {
+    if (isVaultClosedError(err)) return writeVaultLocked(log, w, err);
+    return writeRedactedHTTPError(log, w, 500, "config_get_failed", "Config get failed", err);
+  }
+  writeJSON(w, ToJson(reply));
+}
+
+void handleConfigKey(const std::shared_ptr<httpSide>& side, Request& r, Response& w) {
+  const std::shared_ptr<broker::rpcServer>& server = side->server;
+  const std::string path = r.path();
+  const std::string rest =
+      path.substr(std::min(path.size(), std::string_view("/v1/config/").size()));
+  auto key = decodePathSegments(rest, 1);
+  if (!key) {
+    return httpapi::WriteErrorEnvelope(w, 404, "config_key_not_found", "Config key not found",
+                                       rest);
+  }
+  auto body = decodeJSONObject(side->steps.errorLog, r, w, kConfigBody,
+                               "config body must contain exactly one JSON object");
+  if (!body) return;
+  daemonclient::ConfigSetRequest request;
+  request.Key = key->front();
+  if (const base::Json* value = base::Member(*body, "value")) request.Value = *value;
+  request.Actor = "http";
+  daemonclient::ConfigValueResponse reply;
+  if (base::Error err = broker::setConfigMethod(inProcessBroker(*server), request, reply)) {
+    if (base::Is(err, store::ErrConfigKeyNotFound)) {
+      return writeRedactedHTTPError(side->steps.errorLog, w, 404, "config_key_not_found",
+                                    "Config key not found", err);
+    }
+    if (base::Is(err, store::ErrConfigInvalid)) {
+      return writeRedactedHTTPError(side->steps.errorLog, w, 422, "config_invalid",
+                                    "Config invalid", err);
+    }
+    if (isVaultClosedError(err)) return writeVaultLocked(side->steps.errorLog, w, err);
+    return writeRedactedHTTPError(side->steps.errorLog, w, 500, "config_set_failed",
+                                  "Config set failed", err);
+  }
+  writeJSON(w, ToJson(reply));
+}
+
+void putPolicy(const std::shared_ptr<httpSide>& sidePtr, Request& r, Response& w) {
+  const httpSide& side = *sidePtr;
+  const broker::rpcServer& server = *side.server;
+  daemonclient::PolicySetRequest request;
+  if (!decodeJSONRecord(side.steps.errorLog, r, w, policyDocumentShape(),
+                        "policy body must contain exactly one JSON object", request.Policy)) {
+    return;
+  }
+  request.IfMatch = expectedPolicyVersion(r);
+  request.UpdatedBy = "http";
+  daemonclient::PolicyResponse reply;
+  if (base::Error err = broker::setPolicyMethod(inProcessBroker(server), request, reply)) {
+    if (base::Is(err, store::ErrPolicyVersionConflict)) {
+      // A stale If-Match is a failed precondition; a missing one a conflict with the store.
+      const int status = request.IfMatch.empty() ? 409 : 412;
+      return writeRedactedHTTPError(side.steps.errorLog, w, status, "policy_version_conflict",
+                                    "Policy version conflict", err);
+    }
+    if (base::Is(err, store::ErrPolicyInvalid)) {
+      return writeRedactedHTTPError(side.steps.errorLog, w, 422, "policy_invalid", "Policy invalid",
+                                    err);
+    }
+    if (isVaultClosedError(err)) return writeVaultLocked(side.steps.errorLog, w, err);
+    return writeRedactedHTTPError(side.steps.errorLog, w, 500, "policy_set_failed",
+                                  "Policy set failed", err);
+  }
+  answerPolicy(w, reply);
+}
+
+void getPolicy(const std::shared_ptr<httpSide>& side, Request&, Response& w) {
+  const std::shared_ptr<broker::rpcServer>& server = side->server;
+  daemonclient::PolicyResponse reply;
+  if (base::Error err = broker::policyMethod(inProcessBroker(*server), {}, reply)) {
+    if (isVaultClosedError(err)) return writeVaultLocked(side->steps.errorLog, w, err);
+    return writeRedactedHTTPError(side->steps.errorLog, w, 500, "policy_get_failed",
+                                  "Policy get failed", err);
+  }
+  answerPolicy(w, reply);
+}
+
+void handleSecrets(const std::shared_ptr<httpSide>& side, Request&, Response& w) {
+  const std::shared_ptr<broker::rpcServer>& server = side->server;
+  std::ostream* log = side->steps.errorLog;
   auto reply = secretsListSnapshot(*server);
   if (!reply) {
     if (isVaultClosedError(reply.error())) return writeVaultLocked(log, w, reply.error());
@@ -189,8 +187,6 @@ void handleSecrets(const std::shared_ptr<broker::rpcServer>& server, std::ostrea
   writeJSON(w, *reply);
 }
 
-}  // namespace
-
 std::pair<std::string, std::string> splitSecretPath(std::string_view itemName) {
   const std::string trimmed = base::TrimSpace(itemName);
   const std::size_t slash = trimmed.rfind('/');
@@ -198,15 +194,6 @@ std::pair<std::string, std::string> splitSecretPath(std::string_view itemName) {
   std::string name = base::TrimSpace(std::string_view(trimmed).substr(slash + 1));
   if (name.empty()) name = trimmed;
   return {trimmed.substr(0, slash), name};
-}
-
-void addSettingsRoutes(httpapi::Mux& mux, const std::shared_ptr<httpSide>& side) {
-  const std::shared_ptr<broker::rpcServer>& server = side->server;
-  std::ostream* log = side->steps.errorLog;
-  handleRoute(mux, "/v1/config", server, log, handleConfig);
-  handleRoute(mux, "/v1/config/", side, handleConfigKey);
-  handleRoute(mux, "/v1/policy", side, handlePolicy);
-  handleRoute(mux, "/v1/secrets", server, log, handleSecrets);
 }
 
 }  // namespace velk::httproutes

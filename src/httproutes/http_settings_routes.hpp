@@ -26,7 +26,15 @@ struct httpSide;
 // "PASSWORD", "API_KEY" gives "Vault" and "API_KEY", "tools/" gives "tools" and "tools/".
 std::pair<std::string, std::string> splitSecretPath(std::string_view itemName);
 
-// Registers /v1/config, /v1/config/, /v1/policy and /v1/secrets.
-void addSettingsRoutes(httpapi::Mux& mux, const std::shared_ptr<httpSide>& side);
+// GET /v1/config, and PUT /v1/config/{key} (after the admin gate).
+void handleConfig(const std::shared_ptr<httpSide>& side, httpapi::Request& r, httpapi::Response& w);
+void handleConfigKey(const std::shared_ptr<httpSide>& side, httpapi::Request& r,
+                     httpapi::Response& w);
+// GET /v1/policy, and PUT /v1/policy (after the admin gate).
+void getPolicy(const std::shared_ptr<httpSide>& side, httpapi::Request& r, httpapi::Response& w);
+void putPolicy(const std::shared_ptr<httpSide>& side, httpapi::Request& r, httpapi::Response& w);
+// GET /v1/secrets.
+void handleSecrets(const std::shared_ptr<httpSide>& side, httpapi::Request& r,
+                   httpapi::Response& w);
 
 }  // namespace velk::httproutes

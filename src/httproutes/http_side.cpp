@@ -11,6 +11,7 @@
 #include "base/crypto.hpp"
 #include "base/fd.hpp"
 #include "base/fs.hpp"
+#include "base/json_first.hpp"
 #include "base/json_secret.hpp"
 #include "base/proc.hpp"
 #include "base/text.hpp"
@@ -18,13 +19,8 @@
 #include "broker/rpc_server.hpp"
 #include "httpapi/hmac_key.hpp"
 #include "httpapi/server.hpp"
-#include "httproutes/http_audit_routes.hpp"
-#include "httproutes/http_backup_routes.hpp"
-#include "httproutes/http_integration_routes.hpp"
 #include "httproutes/http_reveal_routes.hpp"
-#include "httproutes/http_settings_routes.hpp"
-#include "httproutes/http_state_routes.hpp"
-#include "httproutes/http_vault_routes.hpp"
+#include "httproutes/http_route_table.hpp"
 #include "jsonwire/jsonwire.hpp"
 #include "store/errors.hpp"
 #include "store/keyring.hpp"
@@ -47,20 +43,80 @@ bool testMode() { return base::Getenv("VELK_TEST").value_or("") == "1"; }
 // The build's developer team identifier for the companion application's requirement.
 constexpr std::string_view kAppTeamID = "VELKDEVTEAM";
 
-void handleHealth(Request& r, Response& w) {
-  if (r.method != "GET" && r.method != "HEAD") {
-    writeMethodNotAllowed(w, "GET or HEAD is required");
-    return;
-  }
+// The attestor for reveal requests: the companion application of this team.
+base::Result<std::shared_ptr<httpapi::Attestor>> newVELKAppAttestor() {
+  auto requirement = httpapi::VELKAppDesignatedRequirement(kAppTeamID);
+  if (!requirement) return base::Fail(requirement.error());
+  return httpapi::NewDesignatedRequirementAttestor(*requirement);
+}
+
+// The signature gate: a refused reveal request is audited and answered 403, an oversized
+// body 413, every other failure 401; the client sees only the public envelope. Anyone who
+// reaches the port can fail the check, so its log lines (to `log`) and audit events are
+// rate-limited.
+httpapi::Handler hmacValidatorMiddleware(std::shared_ptr<httpapi::Validator> validator,
+                                         httpapi::AttestationRecorder recorder, std::ostream* log,
+                                         httpapi::Handler next) {
+  auto audited = std::make_shared<failedSignatureLimiter>();
+  auto logged = std::make_shared<failedSignatureLimiter>();
+  return [validator = std::move(validator), recorder = std::move(recorder), next = std::move(next),
+          audited, logged, log](Request& r, Response& w) {
+    if (!validator) {
+      writeRedactedHTTPError(log, w, 500, "config_error", "Server misconfigured",
+                             base::Error::New("hmac validator unavailable"));
+      return;
+    }
+    base::Error err = validator->Validate(r);
+    if (!err) {
+      next(r, w);
+      return;
+    }
+    const bool reveal = httpapi::IsRevealRequest(r);
+    if (reveal && recorder) {
+      switch (audited->next(base::Now())) {
+        case failedSignatureLimiter::verdict::record:
+          recorder(r, err);
+          break;
+        case failedSignatureLimiter::verdict::announce:
+          recorder(r, base::Error::New(std::string(kFailedSignatureAuditSuppressed)));
+          break;
+        case failedSignatureLimiter::verdict::suppress:
+          break;
+      }
+    }
+    int status = 401;
+    std::string_view code = "unauthorized", title = "Unauthorized";
+    if (reveal) {
+      status = 403, code = "forbidden", title = "Forbidden";
+    } else if (base::Is(err, httpapi::ErrBodyTooLarge)) {
+      status = 413, code = "request_too_large", title = "Request Entity Too Large";
+    }
+    switch (logged->next(base::Now())) {
+      case failedSignatureLimiter::verdict::record:
+        break;
+      case failedSignatureLimiter::verdict::announce:
+        err = base::Error::New(std::string(kFailedSignatureLogSuppressed));
+        break;
+      case failedSignatureLimiter::verdict::suppress:
+        err = {};  // answered, but not logged
+        break;
+    }
+    writeRedactedHTTPError(log, w, status, code, title, err);
+  };
+}
+
+}  // namespace
+
+void handleHealth(const std::shared_ptr<httpSide>&, Request&, Response& w) {
   w.status = 200;
   w.setHeader("Content-Type", "application/json");
-  if (r.method == "GET") w.body = "{\"ok\":true}\n";
+  w.body = "{\"ok\":true}\n";  // a HEAD reply leaves it out
 }
 
 void handleUnlock(const std::shared_ptr<httpSide>& side, Request& r, Response& w) {
   // The body and its decoded tree hold the master password: both are wiped on the way out.
   base::ScopeExit wipeBody([&r] { base::SecureWipe(r.body.data(), r.body.size()); });
-  auto body = lenientPost(*side, r, w, gate::adminTransport);
+  auto body = lenientBody(*side, r, w);
   if (!body) return;
   base::ScopeExit wipeTree([&body] { base::WipeStrings(*body); });
   const std::string method = base::TrimSpace(stringMember(*body, "method"));
@@ -125,7 +181,7 @@ void handleUnlock(const std::shared_ptr<httpSide>& side, Request& r, Response& w
 }
 
 void handleLock(const std::shared_ptr<httpSide>& side, Request& r, Response& w) {
-  auto body = lenientPost(*side, r, w, gate::adminTransport);
+  auto body = lenientBody(*side, r, w);
   if (!body) return;
   daemonclient::LockVaultResponse locked;
   if (base::Error err = side->broker().LockVault({stringMember(*body, "cause")}, locked)) {
@@ -139,10 +195,6 @@ void handleLock(const std::shared_ptr<httpSide>& side, Request& r, Response& w) 
 }
 
 void handleKeyFingerprint(const std::shared_ptr<httpSide>& side, Request& r, Response& w) {
-  if (r.method != "GET") {
-    writeMethodNotAllowed(w, "GET is required");
-    return;
-  }
   base::Json details = httpAuditDetails(r, "daemon.http_key.fingerprint");
   if (side->key.size() == 0) {
     details["result"] = "missing_key";
@@ -162,7 +214,7 @@ void handleKeyFingerprint(const std::shared_ptr<httpSide>& side, Request& r, Res
 }
 
 void handleRestart(const std::shared_ptr<httpSide>& side, Request& r, Response& w) {
-  auto body = lenientPost(*side, r, w, gate::none);
+  auto body = lenientBody(*side, r, w);
   if (!body) return;
   std::string reason = base::TrimSpace(stringMember(*body, "reason"));
   if (reason.empty()) reason = "operator";
@@ -182,96 +234,7 @@ void handleRestart(const std::shared_ptr<httpSide>& side, Request& r, Response& 
   }).detach();
 }
 
-// The attestor for reveal requests: the companion application of this team.
-base::Result<std::shared_ptr<httpapi::Attestor>> newVELKAppAttestor() {
-  auto requirement = httpapi::VELKAppDesignatedRequirement(kAppTeamID);
-  if (!requirement) return base::Fail(requirement.error());
-  return httpapi::NewDesignatedRequirementAttestor(*requirement);
-}
-
-// The signature gate: a refused reveal request is audited and answered 403, an oversized
-// body 413, every other failure 401; the client sees only the public envelope. Anyone who
-// reaches the port can fail the check, so its log lines (to `log`) and audit events are
-// rate-limited.
-httpapi::Handler hmacValidatorMiddleware(std::shared_ptr<httpapi::Validator> validator,
-                                         httpapi::AttestationRecorder recorder, std::ostream* log,
-                                         httpapi::Handler next) {
-  auto audited = std::make_shared<failedSignatureLimiter>();
-  auto logged = std::make_shared<failedSignatureLimiter>();
-  return [validator = std::move(validator), recorder = std::move(recorder), next = std::move(next),
-          audited, logged, log](Request& r, Response& w) {
-    if (!validator) {
-      writeRedactedHTTPError(log, w, 500, "config_error", "Server misconfigured",
-                             base::Error::New("hmac validator unavailable"));
-      return;
-    }
-    base::Error err = validator->Validate(r);
-    if (!err) {
-      next(r, w);
-      return;
-    }
-    const bool reveal = httpapi::IsRevealRequest(r);
-    if (reveal && recorder) {
-      switch (audited->next(base::Now())) {
-        case failedSignatureLimiter::verdict::record:
-          recorder(r, err);
-          break;
-        case failedSignatureLimiter::verdict::announce:
-          recorder(r, base::Error::New(std::string(kFailedSignatureAuditSuppressed)));
-          break;
-        case failedSignatureLimiter::verdict::suppress:
-          break;
-      }
-    }
-    int status = 401;
-    std::string_view code = "unauthorized", title = "Unauthorized";
-    if (reveal) {
-      status = 403, code = "forbidden", title = "Forbidden";
-    } else if (base::Is(err, httpapi::ErrBodyTooLarge)) {
-      status = 413, code = "request_too_large", title = "Request Entity Too Large";
-    }
-    switch (logged->next(base::Now())) {
-      case failedSignatureLimiter::verdict::record:
-        break;
-      case failedSignatureLimiter::verdict::announce:
-        err = base::Error::New(std::string(kFailedSignatureLogSuppressed));
-        break;
-      case failedSignatureLimiter::verdict::suppress:
-        err = {};  // answered, but not logged
-        break;
-    }
-    writeRedactedHTTPError(log, w, status, code, title, err);
-  };
-}
-
-httpapi::Mux buildRoutes(const std::shared_ptr<httpSide>& side) {
-  httpapi::Mux mux;
-  auto route = [&](std::string pattern, sideHandler handler) {
-    handleRoute(mux, std::move(pattern), side, handler);
-  };
-  mux.Handle("/v1/health", handleHealth);
-  route("/v1/vault/unlock", handleUnlock);
-  route("/v1/vault/lock", handleLock);
-  route("/v1/daemon/http-key/fingerprint", handleKeyFingerprint);
-  route("/v1/daemon/restart", handleRestart);
-  registerVaultRoutes(mux, side);
-  registerRevealRoutes(mux, side);
-  registerBackupRoutes(mux, side);
-  addStateRoutes(mux, side);
-  addSettingsRoutes(mux, side);
-  addAuditRoutes(mux, side->server, side->key, side->steps.errorLog);
-  addIntegrationRoutes(mux, side->server, side->steps.errorLog);
-  return mux;
-}
-
-}  // namespace
-
 broker::brokerRPC httpSide::broker() const { return inProcessBroker(*server); }
-
-void handleRoute(httpapi::Mux& mux, std::string pattern, const std::shared_ptr<httpSide>& side,
-                 sideHandler handler) {
-  mux.Handle(std::move(pattern), [side, handler](Request& r, Response& w) { handler(side, r, w); });
-}
 
 base::Error httpSide::openAppSession(daemonclient::OpenSessionResponse& session) const {
   daemonclient::OpenSessionRequest open;
@@ -318,28 +281,13 @@ double secondsUntil(base::Time until) {
 
 base::Result<base::Json> readLenientBody(const Request& r) {
   if (base::TrimSpaceView(r.body).empty()) return base::Json::object();
-  // A body may carry a password: the stream's copy of it is wiped once it has been read.
-  std::istringstream in(r.body);
-  base::ScopeExit wipe([&in] {
-    std::string copy = std::move(in).str();
-    base::SecureWipe(copy.data(), copy.capacity());
-  });
-  base::Json value;
-  try {
-    in >> value;
-  } catch (const std::exception& e) {
-    return base::Fail(base::Error::New(e.what()));
-  }
-  if (!value.is_object()) return base::Fail(base::Error::New("body must be a JSON object"));
+  auto value = base::ParseFirst(r.body);
+  if (!value) return base::Fail(value.error());
+  if (!value->is_object()) return base::Fail(base::Error::New("body must be a JSON object"));
   return value;
 }
 
-std::optional<base::Json> lenientPost(const httpSide& side, Request& r, Response& w, gate g) {
-  if (r.method != "POST") {
-    writeMethodNotAllowed(w, "POST is required");
-    return std::nullopt;
-  }
-  if (g == gate::adminTransport && !requireLocalAdminTransport(side, w, r)) return std::nullopt;
+std::optional<base::Json> lenientBody(const httpSide& side, const Request& r, Response& w) {
   auto body = readLenientBody(r);
   if (!body) {
     writeRedactedHTTPError(side.steps.errorLog, w, 400, "bad_request", "Bad request", body.error());
@@ -394,10 +342,6 @@ bool requireLocalAdminTransport(const httpSide& side, Response& w, const Request
   return false;
 }
 
-void writeMethodNotAllowed(Response& w, std::string_view detail) {
-  httpapi::WriteErrorEnvelope(w, 405, "method_not_allowed", "Method Not Allowed", detail);
-}
-
 broker::brokerRPC inProcessBroker(const broker::rpcServer& server) {
   broker::brokerRPC b = server.broker(0);
   b.inProcess = true;
@@ -421,18 +365,19 @@ base::Result<httpSideHandle> startHTTPSide(
   side->server = server;
   side->key = *key;
   side->steps = std::move(steps);
+  side->reveals = std::make_shared<revealCache>();
 
   auto attestor = newVELKAppAttestor();
   if (!attestor) return base::Fail(attestor.error());
   auto recorder = [side](const Request& r, const base::Error& err) {
     side->recordAttestationFailure(r, err);
   };
-  auto mux = std::make_shared<httpapi::Mux>(buildRoutes(side));
+  auto router = std::make_shared<httpapi::Router>(newRouter(side));
   httpapi::Handler chain =
       hmacValidatorMiddleware(*validator, recorder, side->steps.errorLog,
                               httpapi::RevealAttestationMiddlewareWithAudit(
-                                  [mux](Request& r, Response& w) { mux->Serve(r, w); }, *attestor,
-                                  httpapi::PeerPIDFromContext, recorder));
+                                  [router](Request& r, Response& w) { router->Serve(r, w); },
+                                  *attestor, httpapi::PeerPIDFromContext, recorder));
 
   const paths::Paths p = daemonclient::normalizeHTTPPaths(given);
   httpapi::Options options;

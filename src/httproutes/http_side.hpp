@@ -1,12 +1,12 @@
 // The daemon's local HTTP API: its start next to the socket, the gates in front of every
-// route, the route table and the throttle of master-password attempts.
+// route, what the route handlers share and the throttle of master-password attempts.
 //
 // The daemon starts it with `startHTTPSide`: it takes the signing key from its steps' `hmacKey`,
-// builds the validator, the route table and the handler chain (signature
-// gate, reveal attestation gate, routes), binds the listeners, writes the port file and serves
-// until the daemon's context ends. Without a key (the keyring is unavailable on Linux outside
-// the test mode) it fails with "HMAC secret not provisioned: ..." and the daemon keeps serving
-// its socket alone.
+// builds the validator, the router of the route table (http_route_table.hpp) and the handler
+// chain (signature gate, reveal attestation gate, router), binds the listeners, writes the
+// port file and serves until the daemon's context ends. Without a key (the keyring is unavailable
+// on Linux outside the test mode) it fails with "HMAC secret not provisioned: ..." and the daemon
+// keeps serving its socket alone.
 //
 // Everything here is safe to use from the HTTP server's connection threads at once.
 #pragma once
@@ -46,6 +46,7 @@ class Keyring;
 namespace velk::httproutes {
 
 struct httpSide;
+class revealCache;
 
 // The local HTTP API cannot start for want of what it needs (no signing key, or not part of
 // this build). The daemon then serves its socket alone and reports why in its status.
@@ -105,12 +106,11 @@ void writeRedactedHTTPError(std::ostream* log, httpapi::Response& w, int status,
 // True when the request may reach an admin route of `side`; else answers 403 "forbidden".
 bool requireLocalAdminTransport(const httpSide& side, httpapi::Response& w,
                                 const httpapi::Request& r);
-// Answers 405 "method_not_allowed" with `detail`.
-void writeMethodNotAllowed(httpapi::Response& w, std::string_view detail);
 // Answers 200 with `value` written by the one JSON response writer ("_schema" 1 first).
 void writeJSON(httpapi::Response& w, const base::OrderedJson& value);
-// A lenient body: empty reads as {}, only the first JSON value counts, unknown keys are
-// ignored. Errors are the decoder's, or "body must be a JSON object".
+// A lenient body: empty (or white space alone) reads as {}, only the first JSON value is read
+// (by `base::ParseFirst`; what follows it is not), unknown keys are ignored. Errors are the
+// parser's, or "body must be a JSON object".
 base::Result<base::Json> readLenientBody(const httpapi::Request& r);
 // The broker as the routes call it: the daemon's shared stores, no socket peer, in process.
 broker::brokerRPC inProcessBroker(const broker::rpcServer& server);
@@ -184,6 +184,8 @@ struct httpSide {
   base::SecureBytes key;
   masterPasswordThrottle throttle;
   httpSideSteps steps;
+  // The reveal route's request ids, reveals in flight and callers' reveal times.
+  std::shared_ptr<revealCache> reveals;
 
   // An in-process broker copy over the daemon's shared objects.
   broker::brokerRPC broker() const;
@@ -195,21 +197,25 @@ struct httpSide {
   void recordAttestationFailure(const httpapi::Request& r, const base::Error& err) const;
 };
 
-// A route handler over the shared state, and its registration under `pattern`.
-using sideHandler = void (*)(const std::shared_ptr<httpSide>& side, httpapi::Request& r,
-                             httpapi::Response& w);
-void handleRoute(httpapi::Mux& mux, std::string pattern, const std::shared_ptr<httpSide>& side,
-                 sideHandler handler);
-
 // Shared answers and body readers of the route handlers.
 // Seconds from now until `until` with the fraction, 0 once past.
 double secondsUntil(base::Time until);
-enum class gate { none, adminTransport };
-// The lenient body of a POST that passed the method check and then `g`; nothing once the
-// request has been answered.
-std::optional<base::Json> lenientPost(const httpSide& side, httpapi::Request& r,
-                                      httpapi::Response& w, gate g);
+// The lenient body of the request (`readLenientBody`); when it cannot be read, answers the
+// public 400 "bad_request" with the cause logged and gives nothing.
+std::optional<base::Json> lenientBody(const httpSide& side, const httpapi::Request& r,
+                                      httpapi::Response& w);
 // The text of a string member (found as `Member` finds it), else "".
 std::string stringMember(const base::Json& obj, std::string_view key);
+
+// The routes of the side itself: GET and HEAD /v1/health, POST /v1/vault/unlock and
+// /v1/vault/lock (after the admin gate), GET /v1/daemon/http-key/fingerprint and POST
+// /v1/daemon/restart.
+void handleHealth(const std::shared_ptr<httpSide>& side, httpapi::Request& r, httpapi::Response& w);
+void handleUnlock(const std::shared_ptr<httpSide>& side, httpapi::Request& r, httpapi::Response& w);
+void handleLock(const std::shared_ptr<httpSide>& side, httpapi::Request& r, httpapi::Response& w);
+void handleKeyFingerprint(const std::shared_ptr<httpSide>& side, httpapi::Request& r,
+                          httpapi::Response& w);
+void handleRestart(const std::shared_ptr<httpSide>& side, httpapi::Request& r,
+                   httpapi::Response& w);
 
 }  // namespace velk::httproutes

@@ -59,33 +59,6 @@ base::Result<dashboard::Payload> dashboardSnapshot(const broker::rpcServer& serv
   return dashboard::Payload{s.Vault, s.Leases, s.Approvals, s.Audit, s.Integrations, s.Daemon};
 }
 
-void handleDashboard(const std::shared_ptr<broker::rpcServer>& server, std::ostream* log,
-                     Request& r, Response& w) {
-  if (r.method != "GET") return writeMethodNotAllowed(w, "GET is required");
-  auto payload = dashboardSnapshot(*server);
-  if (!payload) {
-    return writeRedactedHTTPError(log, w, 503, "vault_state_unavailable", "Vault state unavailable",
-                                  payload.error());
-  }
-  writeJSON(w, dashboard::ResponseJson(*payload));
-}
-
-void handleDashboardSection(const std::shared_ptr<broker::rpcServer>& server, std::ostream* log,
-                            Request& r, Response& w) {
-  if (r.method != "GET") return writeMethodNotAllowed(w, "GET is required");
-  auto payload = dashboardSnapshot(*server);
-  if (!payload) {
-    return writeRedactedHTTPError(log, w, 503, "vault_state_unavailable", "Vault state unavailable",
-                                  payload.error());
-  }
-  const std::string section = idBetween(r, "/v1/dashboard/", "");
-  if (std::find(std::begin(kDashboardSections), std::end(kDashboardSections), section) ==
-      std::end(kDashboardSections)) {
-    return httpapi::NotFound(r, w);
-  }
-  writeJSON(w, dashboard::ToJson(*payload)[section]);
-}
-
 base::Result<daemonclient::ListLeasesRequest> listLeasesRequestFromHTTP(const Request& r) {
   daemonclient::ListLeasesRequest out;
   out.ConsumerID = consumerQuery(r);
@@ -105,22 +78,9 @@ base::Result<daemonclient::ListLeasesRequest> listLeasesRequestFromHTTP(const Re
   return out;
 }
 
-void handleLeases(const std::shared_ptr<broker::rpcServer>& server, std::ostream* log, Request& r,
-                  Response& w) {
-  if (r.method != "GET") return writeMethodNotAllowed(w, "GET is required");
-  auto request = listLeasesRequestFromHTTP(r);
-  if (!request)
-    return writeRedactedHTTPError(log, w, 400, "bad_request", "Bad request", request.error());
-  leases::Response reply;
-  if (base::Error err = broker::listLeasesMethod(inProcessBroker(*server), *request, reply)) {
-    return writeRedactedHTTPError(log, w, 500, "lease_list_failed", "Lease list failed", err);
-  }
-  writeJSON(w, leases::ToJson(reply));
-}
-
 // The optional body of a revoke: only its first JSON value counts, unknown keys are ignored.
 std::optional<daemonclient::RevokeLeaseRequest> revokeBody(std::ostream* log, const Request& r,
-                                                     Response& w) {
+                                                           Response& w) {
   daemonclient::RevokeLeaseRequest out;
   auto body = readLenientBody(r);
   base::Error err = body ? FromJson(*body, out) : body.error();
@@ -151,44 +111,9 @@ bool namesOtherLeases(const daemonclient::RevokeLeaseRequest& body, std::string_
   return std::any_of(ids.begin(), ids.end(), [&](const std::string& x) { return x != id; });
 }
 
-void handleLeaseRevoke(const std::shared_ptr<broker::rpcServer>& server, std::ostream* log,
-                       Request& r, Response& w) {
-  if (r.method != "POST") return writeMethodNotAllowed(w, "POST is required");
-  const std::string id = idBetween(r, "/v1/leases/", "/revoke");
-  if (id.empty()) return httpapi::NotFound(r, w);
-  auto request = revokeBody(log, r, w);
-  if (!request) return;
-  if (namesOtherLeases(*request, id)) {
-    return httpapi::WriteErrorEnvelope(w, 400, "bad_request", "Bad request",
-                                       "lease revoke body names other leases than the path");
-  }
-  request->LeaseID = id;
-  revokeAndAnswer(*server, log, *request, w);
-}
-
-void handleBulkRevoke(const std::shared_ptr<broker::rpcServer>& server, std::ostream* log,
-                      Request& r, Response& w) {
-  if (r.method != "POST") return writeMethodNotAllowed(w, "POST is required");
-  auto request = revokeBody(log, r, w);
-  if (!request) return;
-  if (request->AllForConsumer.empty()) request->AllForConsumer = consumerQuery(r);
-  revokeAndAnswer(*server, log, *request, w);
-}
-
 broker::ApprovalStore* approvalStoreOf(const broker::rpcServer& server) {
   auto state = broker::daemonStateOf(inProcessBroker(server));
   return state ? state->approvals().get() : nullptr;
-}
-
-void handleApprovals(const std::shared_ptr<broker::rpcServer>& server, std::ostream* log,
-                     Request& r, Response& w) {
-  if (r.method != "GET") return writeMethodNotAllowed(w, "GET is required");
-  daemonclient::ListApprovalsRequest request{r.query("status"), consumerQuery(r)};
-  approvals::Response reply;
-  if (base::Error err = broker::listApprovalsTrusted(approvalStoreOf(*server), request, reply)) {
-    return writeRedactedHTTPError(log, w, 500, "approval_list_failed", "Approval list failed", err);
-  }
-  writeJSON(w, approvals::ToJson(reply));
 }
 
 // Fills what the body left empty from the query; false once the request has been answered.
@@ -211,51 +136,6 @@ bool decisionFromQuery(const Request& r, Response& w, daemonclient::DecideApprov
     *field = *n;
   }
   return true;
-}
-
-void decideApproval(const httpSide& side, Request& r, Response& w) {
-  if (!requireLocalAdminTransport(side, w, r)) return;
-  const broker::rpcServer& server = *side.server;
-  const std::string id = idBetween(r, "/v1/approvals/", "/decide");
-  if (id.empty()) return httpapi::NotFound(r, w);
-  daemonclient::DecideApprovalRequest request;
-  auto body = readLenientBody(r);
-  if (base::Error err = body ? FromJson(*body, request) : body.error()) {
-    return writeRedactedHTTPError(side.steps.errorLog, w, 400, "bad_request", "Bad request", err);
-  }
-  request.ApprovalID = id;
-  if (!decisionFromQuery(r, w, request)) return;
-  request.Actor = "http";
-  // A grant must prove that the user was present (a held touch or the device owner's check);
-  // nothing on this platform can verify such a proof, so a decision claiming one is refused.
-  if (!base::TrimSpace(request.AuthMethod).empty() || request.HoldDurationMS != 0) {
-    return writeRedactedHTTPError(
-        side.steps.errorLog, w, 400, "approval_decide_failed", "Approval decide failed",
-        base::Error::New("user-presence proof cannot be verified on this platform"));
-  }
-  daemonclient::DecideApprovalResponse reply;
-  const broker::brokerRPC broker = inProcessBroker(server);
-  if (base::Error err =
-          broker::decideApprovalTrusted(broker, approvalStoreOf(server), request, reply)) {
-    if (base::Is(err, broker::errVaultLocked)) return writeVaultLocked(side.steps.errorLog, w, err);
-    return writeRedactedHTTPError(side.steps.errorLog, w, 400, "approval_decide_failed",
-                                  "Approval decide failed", err);
-  }
-  writeJSON(w, ToJson(reply));
-}
-
-void handleApproval(const std::shared_ptr<httpSide>& side, Request& r, Response& w) {
-  const std::shared_ptr<broker::rpcServer>& server = side->server;
-  if (r.method == "POST") return decideApproval(*side, r, w);
-  if (r.method != "GET") return writeMethodNotAllowed(w, "GET or POST is required");
-  const std::string id = idBetween(r, "/v1/approvals/", "");
-  if (id.empty() || id.find('/') != std::string::npos) return httpapi::NotFound(r, w);
-  auto detail = approvalDetailSnapshot(*server, id);
-  if (!detail) {
-    return writeRedactedHTTPError(side->steps.errorLog, w, 404, "approval_detail_failed",
-                                  "Approval detail failed", detail.error());
-  }
-  writeJSON(w, ToJson(*detail));
 }
 
 base::Result<daemonclient::AccessMatrixRequest> accessMatrixRequestFromHTTP(const Request& r) {
@@ -285,9 +165,129 @@ base::Result<daemonclient::AccessMatrixRequest> accessMatrixRequestFromHTTP(cons
   return out;
 }
 
-void handleAccessMatrix(const std::shared_ptr<broker::rpcServer>& server, std::ostream* log,
-                        Request& r, Response& w) {
-  if (r.method != "GET") return writeMethodNotAllowed(w, "GET is required");
+}  // namespace
+
+void handleDashboard(const std::shared_ptr<httpSide>& side, Request&, Response& w) {
+  const std::shared_ptr<broker::rpcServer>& server = side->server;
+  std::ostream* log = side->steps.errorLog;
+  auto payload = dashboardSnapshot(*server);
+  if (!payload) {
+    return writeRedactedHTTPError(log, w, 503, "vault_state_unavailable", "Vault state unavailable",
+                                  payload.error());
+  }
+  writeJSON(w, dashboard::ResponseJson(*payload));
+}
+
+void handleDashboardSection(const std::shared_ptr<httpSide>& side, Request& r, Response& w) {
+  const std::shared_ptr<broker::rpcServer>& server = side->server;
+  std::ostream* log = side->steps.errorLog;
+  auto payload = dashboardSnapshot(*server);
+  if (!payload) {
+    return writeRedactedHTTPError(log, w, 503, "vault_state_unavailable", "Vault state unavailable",
+                                  payload.error());
+  }
+  const std::string section = idBetween(r, "/v1/dashboard/", "");
+  if (std::find(std::begin(kDashboardSections), std::end(kDashboardSections), section) ==
+      std::end(kDashboardSections)) {
+    return httpapi::NotFound(r, w);
+  }
+  writeJSON(w, dashboard::ToJson(*payload)[section]);
+}
+
+void handleLeases(const std::shared_ptr<httpSide>& side, Request& r, Response& w) {
+  const std::shared_ptr<broker::rpcServer>& server = side->server;
+  std::ostream* log = side->steps.errorLog;
+  auto request = listLeasesRequestFromHTTP(r);
+  if (!request)
+    return writeRedactedHTTPError(log, w, 400, "bad_request", "Bad request", request.error());
+  leases::Response reply;
+  if (base::Error err = broker::listLeasesMethod(inProcessBroker(*server), *request, reply)) {
+    return writeRedactedHTTPError(log, w, 500, "lease_list_failed", "Lease list failed", err);
+  }
+  writeJSON(w, leases::ToJson(reply));
+}
+
+void handleLeaseRevoke(const std::shared_ptr<httpSide>& side, Request& r, Response& w) {
+  const std::shared_ptr<broker::rpcServer>& server = side->server;
+  std::ostream* log = side->steps.errorLog;
+  const std::string id = idBetween(r, "/v1/leases/", "/revoke");
+  if (id.empty()) return httpapi::NotFound(r, w);
+  auto request = revokeBody(log, r, w);
+  if (!request) return;
+  if (namesOtherLeases(*request, id)) {
+    return httpapi::WriteErrorEnvelope(w, 400, "bad_request", "Bad request",
+                                       "lease revoke body names other leases than the path");
+  }
+  request->LeaseID = id;
+  revokeAndAnswer(*server, log, *request, w);
+}
+
+void handleBulkRevoke(const std::shared_ptr<httpSide>& side, Request& r, Response& w) {
+  const std::shared_ptr<broker::rpcServer>& server = side->server;
+  std::ostream* log = side->steps.errorLog;
+  auto request = revokeBody(log, r, w);
+  if (!request) return;
+  if (request->AllForConsumer.empty()) request->AllForConsumer = consumerQuery(r);
+  revokeAndAnswer(*server, log, *request, w);
+}
+
+void handleApprovals(const std::shared_ptr<httpSide>& side, Request& r, Response& w) {
+  const std::shared_ptr<broker::rpcServer>& server = side->server;
+  std::ostream* log = side->steps.errorLog;
+  daemonclient::ListApprovalsRequest request{r.query("status"), consumerQuery(r)};
+  approvals::Response reply;
+  if (base::Error err = broker::listApprovalsTrusted(approvalStoreOf(*server), request, reply)) {
+    return writeRedactedHTTPError(log, w, 500, "approval_list_failed", "Approval list failed", err);
+  }
+  writeJSON(w, approvals::ToJson(reply));
+}
+
+void handleApprovalDecision(const std::shared_ptr<httpSide>& sidePtr, Request& r, Response& w) {
+  const httpSide& side = *sidePtr;
+  const broker::rpcServer& server = *side.server;
+  const std::string id = idBetween(r, "/v1/approvals/", "/decide");
+  if (id.empty()) return httpapi::NotFound(r, w);
+  daemonclient::DecideApprovalRequest request;
+  auto body = readLenientBody(r);
+  if (base::Error err = body ? FromJson(*body, request) : body.error()) {
+    return writeRedactedHTTPError(side.steps.errorLog, w, 400, "bad_request", "Bad request", err);
+  }
+  request.ApprovalID = id;
+  if (!decisionFromQuery(r, w, request)) return;
+  request.Actor = "http";
+  // A grant must prove that the user was present (a held touch or the device owner's check);
+  // nothing on this platform can verify such a proof, so a decision claiming one is refused.
+  if (!base::TrimSpace(request.AuthMethod).empty() || request.HoldDurationMS != 0) {
+    return writeRedactedHTTPError(
+        side.steps.errorLog, w, 400, "approval_decide_failed", "Approval decide failed",
+        base::Error::New("user-presence proof cannot be verified on this platform"));
+  }
+  daemonclient::DecideApprovalResponse reply;
+  const broker::brokerRPC broker = inProcessBroker(server);
+  if (base::Error err =
+          broker::decideApprovalTrusted(broker, approvalStoreOf(server), request, reply)) {
+    if (base::Is(err, broker::errVaultLocked)) return writeVaultLocked(side.steps.errorLog, w, err);
+    return writeRedactedHTTPError(side.steps.errorLog, w, 400, "approval_decide_failed",
+                                  "Approval decide failed", err);
+  }
+  writeJSON(w, ToJson(reply));
+}
+
+void handleApprovalDetail(const std::shared_ptr<httpSide>& side, Request& r, Response& w) {
+  const std::shared_ptr<broker::rpcServer>& server = side->server;
+  const std::string id = idBetween(r, "/v1/approvals/", "");
+  if (id.empty() || id.find('/') != std::string::npos) return httpapi::NotFound(r, w);
+  auto detail = approvalDetailSnapshot(*server, id);
+  if (!detail) {
+    return writeRedactedHTTPError(side->steps.errorLog, w, 404, "approval_detail_failed",
+                                  "Approval detail failed", detail.error());
+  }
+  writeJSON(w, ToJson(*detail));
+}
+
+void handleAccessMatrix(const std::shared_ptr<httpSide>& side, Request& r, Response& w) {
+  const std::shared_ptr<broker::rpcServer>& server = side->server;
+  std::ostream* log = side->steps.errorLog;
   auto request = accessMatrixRequestFromHTTP(r);
   if (!request)
     return writeRedactedHTTPError(log, w, 400, "bad_request", "Bad request", request.error());
@@ -298,8 +298,6 @@ void handleAccessMatrix(const std::shared_ptr<broker::rpcServer>& server, std::o
   }
   writeJSON(w, accessmatrix::ToJson(reply));
 }
-
-}  // namespace
 
 base::OrderedJson ToJson(const ApprovalDetailResponse& v) {
   base::OrderedJson j = base::OrderedJson::object();
@@ -346,19 +344,6 @@ base::Result<ApprovalDetailResponse> approvalDetailSnapshot(const broker::rpcSer
   out.RequesterVerifier = found->RequesterVerifier;
   out.GeneratedAt = base::Now();
   return out;
-}
-
-void addStateRoutes(httpapi::Mux& mux, const std::shared_ptr<httpSide>& side) {
-  const std::shared_ptr<broker::rpcServer>& server = side->server;
-  std::ostream* log = side->steps.errorLog;
-  handleRoute(mux, "/v1/dashboard", server, log, handleDashboard);
-  handleRoute(mux, "/v1/dashboard/", server, log, handleDashboardSection);
-  handleRoute(mux, "/v1/leases", server, log, handleLeases);
-  handleRoute(mux, "/v1/leases/", server, log, handleLeaseRevoke);
-  handleRoute(mux, "/v1/leases/bulk-revoke", server, log, handleBulkRevoke);
-  handleRoute(mux, "/v1/approvals", server, log, handleApprovals);
-  handleRoute(mux, "/v1/approvals/", side, handleApproval);
-  handleRoute(mux, "/v1/access/matrix", server, log, handleAccessMatrix);
 }
 
 }  // namespace velk::httproutes

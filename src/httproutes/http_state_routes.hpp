@@ -44,8 +44,27 @@ base::OrderedJson ToJson(const ApprovalDetailResponse& v);
 base::Result<ApprovalDetailResponse> approvalDetailSnapshot(const broker::rpcServer& server,
                                                             std::string_view id);
 
-// Registers /v1/dashboard, /v1/dashboard/, /v1/leases, /v1/leases/, /v1/leases/bulk-revoke,
-// /v1/approvals, /v1/approvals/ and /v1/access/matrix.
-void addStateRoutes(httpapi::Mux& mux, const std::shared_ptr<httpSide>& side);
+// GET /v1/dashboard and a section of it below /v1/dashboard/.
+void handleDashboard(const std::shared_ptr<httpSide>& side, httpapi::Request& r,
+                     httpapi::Response& w);
+void handleDashboardSection(const std::shared_ptr<httpSide>& side, httpapi::Request& r,
+                            httpapi::Response& w);
+// GET /v1/leases, POST /v1/leases/{id}/revoke and POST /v1/leases/bulk-revoke.
+void handleLeases(const std::shared_ptr<httpSide>& side, httpapi::Request& r, httpapi::Response& w);
+void handleLeaseRevoke(const std::shared_ptr<httpSide>& side, httpapi::Request& r,
+                       httpapi::Response& w);
+void handleBulkRevoke(const std::shared_ptr<httpSide>& side, httpapi::Request& r,
+                      httpapi::Response& w);
+// GET /v1/approvals, GET /v1/approvals/{id} and POST /v1/approvals/{id}/decide (after the
+// admin gate).
+void handleApprovals(const std::shared_ptr<httpSide>& side, httpapi::Request& r,
+                     httpapi::Response& w);
+void handleApprovalDetail(const std::shared_ptr<httpSide>& side, httpapi::Request& r,
+                          httpapi::Response& w);
+void handleApprovalDecision(const std::shared_ptr<httpSide>& side, httpapi::Request& r,
+                            httpapi::Response& w);
+// GET /v1/access/matrix.
+void handleAccessMatrix(const std::shared_ptr<httpSide>& side, httpapi::Request& r,
+                        httpapi::Response& w);
 
 }  // namespace velk::httproutes

@@ -69,29 +69,6 @@ std::optional<passwordBody> textBody(std::ostream* log, const Request& r, Respon
   return out;
 }
 
-void handleVaultStatus(const std::shared_ptr<httpSide>& side, Request& r, Response& w) {
-  if (r.method != "GET") {
-    writeMethodNotAllowed(w, "GET is required");
-    return;
-  }
-  const std::shared_ptr<brokerstate::SessionStore>& sessions = side->server->sessions;
-  base::OrderedJson reply = base::OrderedJson::object();
-  reply["_schema"] = 1;
-  if (!sessions || sessions->IsLocked()) {
-    reply["state"] = "locked";
-    reply["locked"] = true;
-  } else {
-    base::Time latest;
-    for (const brokerstate::Session& s : sessions->Snapshot()) {
-      if (s.ExpiresAt.After(latest)) latest = s.ExpiresAt;
-    }
-    reply["state"] = "unlocked";
-    reply["locked"] = false;
-    reply["remaining_ttl"] = secondsUntil(latest);
-  }
-  writeJSON(w, reply);
-}
-
 // Whether the keyring can keep the convenience key: it answers a read of the vault's entry,
 // holding it or not. Its refusal otherwise.
 base::Error keyringServes(store::Keyring& keyring, const store::Store& vault) {
@@ -121,11 +98,28 @@ base::Error removeCreatedVault(const store::Store& vault, const base::Error& cau
                       removed);
 }
 
-void handleVaultInit(const std::shared_ptr<httpSide>& side, Request& r, Response& w) {
-  if (r.method != "POST") {
-    writeMethodNotAllowed(w, "POST is required");
-    return;
+}  // namespace
+
+void handleVaultStatus(const std::shared_ptr<httpSide>& side, Request&, Response& w) {
+  const std::shared_ptr<brokerstate::SessionStore>& sessions = side->server->sessions;
+  base::OrderedJson reply = base::OrderedJson::object();
+  reply["_schema"] = 1;
+  if (!sessions || sessions->IsLocked()) {
+    reply["state"] = "locked";
+    reply["locked"] = true;
+  } else {
+    base::Time latest;
+    for (const brokerstate::Session& s : sessions->Snapshot()) {
+      if (s.ExpiresAt.After(latest)) latest = s.ExpiresAt;
+    }
+    reply["state"] = "unlocked";
+    reply["locked"] = false;
+    reply["remaining_ttl"] = secondsUntil(latest);
   }
+  writeJSON(w, reply);
+}
+
+void handleVaultInit(const std::shared_ptr<httpSide>& side, Request& r, Response& w) {
   auto body =
       textBody(side->steps.errorLog, r, w, kInitBody, "unexpected trailing JSON", kInitBodyLimit);
   if (!body) return;
@@ -189,11 +183,6 @@ void handleVaultInit(const std::shared_ptr<httpSide>& side, Request& r, Response
 }
 
 void handleMasterPasswordRotation(const std::shared_ptr<httpSide>& side, Request& r, Response& w) {
-  if (r.method != "POST") {
-    writeMethodNotAllowed(w, "POST is required");
-    return;
-  }
-  if (!requireLocalAdminTransport(*side, w, r)) return;
   auto body = textBody(side->steps.errorLog, r, w, kRotationBody,
                        "password body must contain exactly one JSON object", kRotationBodyLimit);
   if (!body) return;
@@ -275,14 +264,6 @@ void handleMasterPasswordRotation(const std::shared_ptr<httpSide>& side, Request
     reply["revoked_count"] = locked.RevokedCount;
   }
   writeJSON(w, reply);
-}
-
-}  // namespace
-
-void registerVaultRoutes(httpapi::Mux& mux, const std::shared_ptr<httpSide>& side) {
-  handleRoute(mux, "/v1/vault/status", side, handleVaultStatus);
-  handleRoute(mux, "/v1/vault/init", side, handleVaultInit);
-  handleRoute(mux, "/v1/vault/master-password", side, handleMasterPasswordRotation);
 }
 
 }  // namespace velk::httproutes

@@ -19,7 +19,14 @@
 
 namespace velk::httproutes {
 
-// Registers /v1/vault/status, /v1/vault/init and /v1/vault/master-password.
-void registerVaultRoutes(httpapi::Mux& mux, const std::shared_ptr<httpSide>& side);
+// GET /v1/vault/status: whether the session store holds a live session.
+void handleVaultStatus(const std::shared_ptr<httpSide>& side, httpapi::Request& r,
+                       httpapi::Response& w);
+// POST /v1/vault/init: creates the vault, enables convenience unlock and unlocks.
+void handleVaultInit(const std::shared_ptr<httpSide>& side, httpapi::Request& r,
+                     httpapi::Response& w);
+// POST /v1/vault/master-password (after the admin gate): rotates the master password.
+void handleMasterPasswordRotation(const std::shared_ptr<httpSide>& side, httpapi::Request& r,
+                                  httpapi::Response& w);
 
 }  // namespace velk::httproutes

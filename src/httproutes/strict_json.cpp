@@ -1,8 +1,8 @@
 #include "httproutes/strict_json.hpp"
 
 #include <nlohmann/json.hpp>
-#include <sstream>
 
+#include "base/json_first.hpp"
 #include "base/quote.hpp"
 #include "base/text.hpp"
 
@@ -36,22 +36,10 @@ bool onlyJSONSpace(std::string_view s) { return s.find_first_not_of(" \t\r\n") =
 }  // namespace
 
 base::Result<firstJSONValue> decodeFirstValue(std::string_view text, const jsonShape& shape) {
-  firstJSONValue out;
-  auto whole = base::Parse(text);
-  if (whole) {
-    out.value = std::move(*whole);
-  } else {
-    // The text is not one value; it may still begin with one that more text follows.
-    std::istringstream in{std::string(text)};
-    try {
-      in >> out.value;
-    } catch (const std::exception&) {
-      return base::Fail(whole.error());
-    }
-    const std::string rest((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (onlyJSONSpace(rest)) return base::Fail(whole.error());
-    out.trailing = true;
-  }
+  std::string_view rest;
+  auto first = base::ParseFirst(text, &rest);
+  if (!first) return base::Fail(first.error());
+  firstJSONValue out{std::move(*first), !onlyJSONSpace(rest)};
   if (base::Error err = unknownMember(out.value, shape)) return base::Fail(err);
   return out;
 }

@@ -29,11 +29,11 @@ struct firstJSONValue {
   bool trailing = false;
 };
 
-// Decodes the value at the start of `text` and checks the members of each object in it against
-// `shape`; a value that is not an object is returned as it is, for the caller to judge. Text
-// after the value is not an error here: `trailing` tells it. Errors: the decoder's ("unexpected
-// end of JSON input", "invalid character ..."), or `json: unknown field "<name>"` for the first
-// member the shape does not define.
+// Decodes the value at the start of `text` (`base::ParseFirst`) and checks the members of each
+// object in it against `shape`; a value that is not an object is returned as it is, for the
+// caller to judge. Text after the value is not an error here: `trailing` tells it. Errors: the
+// decoder's ("unexpected end of JSON input", "invalid character ..."), or
+// `json: unknown field "<name>"` for the first member the shape does not define.
 base::Result<firstJSONValue> decodeFirstValue(std::string_view text, const jsonShape& shape);
 
 // The members of a policy document and of its rules and their matches.

@@ -198,32 +198,5 @@ TEST(Envelope, PublicEnvelopeNeverCarriesTheCause) {
             "\"title\":\"Bad \\u003crequest\\u003e\"}}\n");
 }
 
-TEST(Mux, LongestPatternWinsAndOthersAreNotFound) {
-  Mux mux;
-  std::string hit;
-  mux.Handle("/v1/audit", [&](Request&, Response&) { hit = "audit"; });
-  mux.Handle("/v1/audit/verify", [&](Request&, Response&) { hit = "verify"; });
-  mux.Handle("/v1/leases/", [&](Request&, Response&) { hit = "leases subtree"; });
-  struct Case {
-    std::string target, want;
-  };
-  for (const Case& c : std::vector<Case>{{"/v1/audit?x=1", "audit"},
-                                         {"/v1/audit/verify", "verify"},
-                                         {"/v1/leases/abc/revoke", "leases subtree"},
-                                         {"/v1/audit/other", ""},
-                                         {"/v1/leases", ""}}) {
-    hit.clear();
-    Request r;
-    r.target = c.target;
-    Response w;
-    mux.Serve(r, w);
-    EXPECT_EQ(hit, c.want) << c.target;
-    if (c.want.empty()) {
-      EXPECT_EQ(w.status, 404);
-      EXPECT_EQ(w.body, "404 page not found\n");
-    }
-  }
-}
-
 }  // namespace
 }  // namespace velk::httpapi

@@ -2,7 +2,7 @@
 // client.
 #include "httproutes/http_settings_routes.hpp"
 
-#include "route_fixture.hpp"
+#include "run_state_fixture.hpp"
 
 namespace velk::httproutes::routetest {
 namespace {

@@ -6,7 +6,7 @@
 
 #include "broker/backup_methods.hpp"
 #include "httproutes/http_backup_routes.hpp"
-#include "route_fixture.hpp"
+#include "vault_route_fixture.hpp"
 #include "store/store.hpp"
 
 namespace velk::httproutes {

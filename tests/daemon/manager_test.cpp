@@ -1,3 +1,5 @@
+// The daemon run in process by its manager: serving, refusing a second start, stopping by its
+// lock and pid file, and the ensure that starts one daemon however many ask.
 #include "daemonclient/manager.hpp"
 
 #include <fcntl.h>
@@ -23,7 +25,7 @@
 #include "daemonclient/client.hpp"
 #include "daemonclient/daemon_lock.hpp"
 #include "daemonclient/status.hpp"
-#include "runtime_fixture.hpp"
+#include "support/session_hooks.hpp"
 
 namespace velk::daemonclient {
 namespace {
@@ -38,66 +40,6 @@ base::Environment builtVelk() {
   base::Environment env = base::Env();
   env.processes.Executable = [] { return base::Result<std::string>(VELK_BINARY); };
   return env;
-}
-
-TEST(SecretEnvBlob, EncodesOnlyTheHandedOverNamesInOrder) {
-  EXPECT_EQ(encodeSecretEnvBlob({"VELK_BACKUP_PASSPHRASE=", "PATH=/bin",
-                                 "VELK_MASTER_PASSWORD=line one\nline two",
-                                 "VELK_MASTER_PASSWORD=second"}),
-            "VELK_MASTER_PASSWORD=line one\nVELK_BACKUP_PASSPHRASE=\n");
-  EXPECT_EQ(encodeSecretEnvBlob({"PATH=/bin", "VELK_SESSION_TOKEN=t"}), "");
-}
-
-TEST(SecretEnvBlob, ParsesLinesLaterNamesWinning) {
-  auto parsed = parseSecretEnvBlob("X=1\n\nY\nX=2=3\nZ=");
-  EXPECT_EQ(parsed, (std::map<std::string, base::SecretString>{{"X", "2=3"}, {"Z", ""}}));
-}
-
-TEST(SecretEnvBlob, ReadsAtMost64KiBFromTheDescriptorOnce) {
-  int fds[2];
-  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-  std::string blob = "VELK_BACKUP_PASSPHRASE=\nVELK_MASTER_PASSWORD=" + std::string(70000, 'p');
-  std::thread writer([&] {
-    (void)::send(fds[0], blob.data(), blob.size(), MSG_NOSIGNAL);
-    ::close(fds[0]);
-  });
-  EnvGuard env;
-  env.Set("VELK_SECRET_ENV_FD", " " + std::to_string(fds[1]) + " ");
-  env.Set("VELK_BACKUP_PASSPHRASE", "from-environment");
-  loadDaemonSecretEnvFromFD();
-  writer.join();
-  EXPECT_FALSE(base::Getenv("VELK_SECRET_ENV_FD"));
-  EXPECT_EQ(daemonSecretGetenv("VELK_BACKUP_PASSPHRASE"), "");  // handed over, though empty
-  EXPECT_EQ(daemonSecretGetenv("VELK_MASTER_PASSWORD").size(),
-            65536 - std::string("VELK_BACKUP_PASSPHRASE=\nVELK_MASTER_PASSWORD=").size());
-}
-
-TEST(SecretEnvBlob, ScrubKeepsTheDaemonsSecretsOutOfItsEnvironment) {
-  EnvGuard env;
-  int fds[2];
-  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-  ::close(fds[0]);
-  env.Set("VELK_SECRET_ENV_FD", std::to_string(fds[1]));
-  loadDaemonSecretEnvFromFD();  // an empty hand-over replaces an earlier one
-  for (std::string_view name : kDaemonScrubbedEnvNames) env.Set(std::string(name), "secret");
-  env.Set("VELK_MASTER_PASSWORD", "pw");
-  scrubDaemonEnvironment();
-  for (std::string_view name : kDaemonScrubbedEnvNames) {
-    EXPECT_FALSE(base::Getenv(name)) << name;
-  }
-  EXPECT_TRUE(daemonSecretGetenv("VELK_MASTER_PASSWORD") == "pw");
-}
-
-TEST(DaemonStartupTimeout, ParsesPositiveDurationsOnly) {
-  EnvGuard env;
-  const std::vector<std::pair<std::optional<std::string>, base::Duration>> cases = {
-      {"2s", 2s},   {" 1m30s ", 90s}, {"0", 15s},          {"-1s", 15s},
-      {"abc", 15s}, {"  ", 15s},      {std::nullopt, 15s},
-  };
-  for (const auto& [value, want] : cases) {
-    env.Set("VELK_DAEMON_STARTUP_TIMEOUT", value);
-    EXPECT_EQ(daemonStartupTimeout(), want) << value.value_or("<unset>");
-  }
 }
 
 // A home in a scratch directory, resolved through VELK_HOME, and a manager over it.

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <regex>
 
-#include "runtime_fixture.hpp"
+#include "support/session_hooks.hpp"
 
 namespace velk::brokerstate {
 namespace {

@@ -1,46 +1,9 @@
-// Helpers shared by the runtime tests: a hand-driven clock and deterministic session hooks.
+// A daemon server on a socket in a scratch directory, a raw client connection for looking at
+// the wire and a gate for replaced hooks: what the broker's and its client's tests share. Test
+// programs that include this link the broker and the daemon client.
 #pragma once
 
 #include <gtest/gtest.h>
-
-#include <atomic>
-#include <chrono>
-#include <functional>
-#include <string>
-
-#include "base/environment.hpp"
-#include "base/time.hpp"
-#include "brokerstate/sessions.hpp"
-#include "support/support.hpp"
-
-namespace velk::testsupport {
-
-using testsupport::HookSwap;
-
-// A clock that stands still until moved; with `tick`, each reading advances it by 1ns.
-struct FakeClock {
-  base::Time now = base::Time::FromUnix(1'800'000'000, 0);
-  bool tick = false;
-  base::Time read() {
-    base::Time t = now;
-    if (tick) now = now.Add(std::chrono::nanoseconds(1));
-    return t;
-  }
-  void advance(base::Duration d) { now = now.Add(d); }
-  std::function<base::Time()> fn() {
-    return [this] { return read(); };
-  }
-};
-
-// A fixed user, so that sessions do not depend on the machine.
-class SessionHooks {
- private:
-  HookSwap<std::function<base::Result<std::string>()>> user_{
-      base::Env().processes.CurrentUser, [] { return base::Result<std::string>("tester"); }};
-};
-
-}  // namespace velk::testsupport
-
 #include <linux/sockios.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -62,6 +25,8 @@ class SessionHooks {
 #include "daemonclient/json_stream.hpp"
 #include "daemonclient/socket.hpp"
 #include "paths/paths.hpp"
+#include "support/session_hooks.hpp"
+#include "support/support.hpp"
 
 namespace velk::testsupport {
 

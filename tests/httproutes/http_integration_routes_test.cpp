@@ -1,7 +1,7 @@
 // The integration routes of the daemon's HTTP side, through a signed client.
 #include "httproutes/http_integration_routes.hpp"
 
-#include "route_fixture.hpp"
+#include "run_state_fixture.hpp"
 
 namespace velk::httproutes::routetest {
 namespace {

@@ -9,7 +9,7 @@
 
 #include "audit/log.hpp"
 #include "broker/broker.hpp"
-#include "runtime_fixture.hpp"
+#include "support/session_hooks.hpp"
 
 namespace velk::testsupport {
 

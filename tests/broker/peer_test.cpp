@@ -9,7 +9,7 @@
 #include <unistd.h>
 
 #include "daemonclient/client.hpp"
-#include "runtime_fixture.hpp"
+#include "support/broker_server_fixture.hpp"
 
 namespace velk::broker {
 namespace {

@@ -6,7 +6,7 @@
 
 #include "base/crypto_aad.hpp"
 #include "httproutes/http_reveal_routes.hpp"
-#include "route_fixture.hpp"
+#include "vault_route_fixture.hpp"
 #include "store/errors.hpp"
 #include "store/store.hpp"
 

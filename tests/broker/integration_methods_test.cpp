@@ -14,6 +14,7 @@
 #include "base/crypto.hpp"
 #include "daemonclient/client.hpp"
 #include "scratch_broker.hpp"
+#include "support/broker_server_fixture.hpp"
 #include "store/config.hpp"
 #include "store/envelope.hpp"
 #include "store/store.hpp"

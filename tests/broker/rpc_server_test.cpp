@@ -15,7 +15,7 @@
 #include <regex>
 #include <set>
 
-#include "runtime_fixture.hpp"
+#include "support/broker_server_fixture.hpp"
 
 namespace velk::broker {
 namespace {

@@ -1,6 +1,6 @@
 // The vault status, init and master-password rotation routes against a served HTTP side.
 #include "httproutes/http_vault_routes.hpp"
-#include "route_fixture.hpp"
+#include "vault_route_fixture.hpp"
 #include "store/errors.hpp"
 #include "store/store.hpp"
 

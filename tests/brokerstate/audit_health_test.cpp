@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "runtime_fixture.hpp"
+#include "support/session_hooks.hpp"
 
 namespace velk::brokerstate {
 namespace {

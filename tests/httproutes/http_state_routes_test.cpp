@@ -3,7 +3,7 @@
 #include "httproutes/http_state_routes.hpp"
 
 #include "broker/approval_store.hpp"
-#include "route_fixture.hpp"
+#include "run_state_fixture.hpp"
 
 namespace velk::httproutes::routetest {
 namespace {

@@ -3,7 +3,7 @@
 #include <limits>
 
 #include "broker/broker.hpp"
-#include "runtime_fixture.hpp"
+#include "support/session_hooks.hpp"
 
 namespace velk::broker {
 namespace {

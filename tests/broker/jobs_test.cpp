@@ -14,7 +14,7 @@
 
 #include "broker/daemon_state.hpp"
 #include "broker/job_methods.hpp"
-#include "runtime_fixture.hpp"
+#include "support/session_hooks.hpp"
 #include "scratch_broker.hpp"
 
 namespace velk::broker {

@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "broker/daemon_state.hpp"
-#include "runtime_fixture.hpp"
+#include "support/session_hooks.hpp"
 
 namespace velk::daemonclient {
 namespace {

@@ -5,7 +5,7 @@
 #include <fstream>
 
 #include "auditlog/export.hpp"
-#include "route_fixture.hpp"
+#include "run_state_fixture.hpp"
 
 namespace velk::httproutes::routetest {
 namespace {

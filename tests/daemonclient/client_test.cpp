@@ -5,7 +5,7 @@
 
 #include <future>
 
-#include "runtime_fixture.hpp"
+#include "support/broker_server_fixture.hpp"
 
 namespace velk::daemonclient {
 namespace {
