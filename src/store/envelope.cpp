@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <optional>
 
@@ -404,8 +405,15 @@ Result<sealedBlob> sealState(base::ByteView vaultKey, const State& state) {
   return sealBytes(vaultKey, plain);
 }
 
+namespace {
+std::atomic<std::uint64_t> stateReads{0};
+}  // namespace
+
+std::uint64_t StateReads() { return stateReads.load(std::memory_order_relaxed); }
+
 Result<State> readState(base::ByteView vaultKey, std::string_view nonce,
                         std::string_view ciphertext) {
+  stateReads.fetch_add(1, std::memory_order_relaxed);
   auto plain = openBytes(vaultKey, nonce, ciphertext);
   if (!plain) return Fail(plain.error());
   auto state = DecodeState(plain->view());
