@@ -25,6 +25,17 @@
 // 4 MB writes of the state per run); SecretList 720 ms beyond a 472 ms derivation; McpList 10k
 // 474 ms a call against 9.4 ms with 10 values and 5.0 ms for velk_status (before: 1.8 s; what
 // is left is decoding the whole state twice a call and a reply of 10,000 references).
+// The same run on a quiet machine (load 1.7) before the next change: RunTrue 10k/10 3.37 (run10
+// 258 ms); SecretList 266 ms beyond a 181 ms derivation; McpList 10k 235 ms a call against
+// 1.9 ms with 10 values (121 times) and 0.5 ms for velk_status; ImportBind 10k/1k 5.5.
+// Once a locked change reuses the state the handle decrypted while the file still seals it, and
+// run's --grant-project once mints and spends the lease in one write (one decryption and one
+// 4 MB write per run, not four and two), at load 10-11 (Dec 2026): RunTrue 10k/10 1.83 (run10
+// 768 ms; 1k/10 0.95); SecretList 517 ms beyond a 327 ms derivation; McpList 10k 237 ms a call
+// against 8.7 ms with 10 values (27 times) and 1.6 ms for velk_status; ImportBind 10k/1k 3.8.
+// What is left at 10k: the run's one sealing and fsynced write of the 4 MB state and three reads
+// of the envelope (open, change, previous copy's check); per velk_list call one decryption of
+// the state (a handle lives for one call) and a 4.9 MB reply of 10,000 references.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <fmt/format.h>

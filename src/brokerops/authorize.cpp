@@ -21,8 +21,10 @@ enum class Minted { no, yes };
 // Mints the grant that lifts `requirement` for the refused request when its scope was given: the
 // secret grant of the request's item (window-relaxed for an "access" item under a window scope)
 // or the project lease. Gives Minted::no when the requirement is another or its scope is empty;
-// vault errors as they are.
-base::Result<Minted> mintGrant(store::Handle& handle, std::string_view requirement,
+// vault errors as they are. `Minter` is the handle (a change of its own) or the minter of a
+// locked change.
+template <typename Minter>
+base::Result<Minted> mintGrant(Minter& handle, std::string_view requirement,
                                const store::AccessRequest& request, const std::string& projectScope,
                                const std::string& secretScope, base::Duration window) {
   if (requirement == store::kRequirementSecretGrant && !secretScope.empty()) {
@@ -110,27 +112,27 @@ base::Result<std::vector<store::Item>> AuthorizeReferences(
 Error AuthorizeBatch(store::Handle& handle, const std::vector<store::AccessRequest>& requests,
                      const std::string& projectScope, const std::string& secretScope,
                      base::Duration window) {
+  // A refusal that a grant flag lifts is lifted inside the same locked change that spends the
+  // grants: minting and spending are one write. Each requirement is lifted at most once.
   std::set<std::string> handled;
-  for (;;) {
-    auto decisions = handle.AuthorizeBatchAndConsume(requests);
-    if (!decisions) return decisions.error();
-    size_t refused = 0;
-    while (refused < decisions->size() && (*decisions)[refused].Allowed) ++refused;
-    if (refused == decisions->size()) return {};
-
-    const store::AccessDecision& decision = (*decisions)[refused];
-    const store::AccessRequest& request = requests[refused];
-    if (!decision.RequiresPrompt) return refusal(handle, decision, request);
+  auto lift = [&](store::GrantMinter& minter, const store::AccessDecision& decision,
+                  const store::AccessRequest& request) -> base::Result<bool> {
+    if (!decision.RequiresPrompt) return false;
     const std::string requirement = decision.RequiredAction();
     const std::string key = requirement == store::kRequirementSecretGrant
                                 ? requirement + ":" + request.ItemName
                                 : requirement;
-    if (!handled.insert(key).second) return refusal(handle, decision, request);
-
-    auto minted = mintGrant(handle, requirement, request, projectScope, secretScope, window);
-    if (!minted) return minted.error();
-    if (*minted == Minted::no) return refusal(handle, decision, request);
+    if (!handled.insert(key).second) return false;
+    auto minted = mintGrant(minter, requirement, request, projectScope, secretScope, window);
+    if (!minted) return base::Fail(minted.error());
+    return *minted == Minted::yes;
+  };
+  auto decisions = handle.AuthorizeBatchAndConsume(requests, lift);
+  if (!decisions) return decisions.error();
+  for (size_t i = 0; i < decisions->size(); ++i) {
+    if (!(*decisions)[i].Allowed) return refusal(handle, (*decisions)[i], requests[i]);
   }
+  return {};
 }
 
 base::Result<store::Item> AuthorizeItem(store::Handle& handle, const std::string& bindingID,

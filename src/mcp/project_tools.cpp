@@ -54,9 +54,20 @@ ToolResult velkStatus(CallContext&, const base::Json&) {
 ToolResult velkList(CallContext& call, const base::Json& args) {
   auto access = requireMCPProjectAuthorization(call, args, projectRootArgument(args));
   if (!access) return ToolResult::Fail(access.error());
+  // The rows go straight into the reply's own JSON (a project may expose thousands of items):
+  // the members of `store::ToJson`, which the reply orders by name anyway.
   base::Json visible = base::Json::array();
-  for (const store::VisibleReference& ref : access->project.References) {
-    visible.push_back(base::Json(store::ToJson(ref)));
+  visible.get_ref<base::Json::array_t&>().reserve(access->project.References.size());
+  for (store::VisibleReference& ref : access->project.References) {
+    base::Json row = base::Json::object();
+    row["classification"] = std::move(ref.Classification);
+    row["alias"] = std::move(ref.Alias);
+    row["item_name"] = std::move(ref.ItemName);
+    if (!ref.NamedReference.empty()) row["named_reference"] = std::move(ref.NamedReference);
+    row["kind"] = std::move(ref.Kind);
+    row["policy_level"] = std::move(ref.PolicyLevel);
+    row["lease_status"] = std::move(ref.LeaseStatus);
+    visible.push_back(std::move(row));
   }
   return ToolResult::Ok(
       {{"visible", std::move(visible)},

@@ -124,14 +124,30 @@ std::string toolsList() {
   return out + "]}";
 }
 
-// The `tools/call` result for a tool's map.
-std::string wrapToolResult(const base::Json& map, bool isError) {
-  auto text = base::EncodeIndentChecked(map);
-  std::string out =
-      "{\"content\":[{\"type\":\"text\",\"text\":" +
-      base::EncodeString(text ? *text : R"({"error":"failed to encode tool result"})") + "}]";
-  if (map.is_object() && !map.empty() && text) out += ",\"structuredContent\":" + base::Encode(map);
-  out += std::string(",\"isError\":") + (isError ? "true" : "false") + "}";
+// The reply line of a `tools/call` whose result is a tool's map: `replyLine` of the result, put
+// together in one piece (a result may run to megabytes).
+std::string toolResultLine(std::string_view rawID, const base::Json& map, bool isError) {
+  std::string escaped;
+  std::string structured;
+  {
+    auto text = base::EncodeIndentChecked(map);
+    escaped = base::EncodeString(text ? *text : R"({"error":"failed to encode tool result"})");
+    if (map.is_object() && !map.empty() && text) structured = base::Encode(map);
+  }
+  std::string out;
+  out.reserve(rawID.size() + escaped.size() + structured.size() + 128);
+  out += "{\"jsonrpc\":\"2.0\",\"id\":";
+  out += rawID;
+  out += ",\"result\":{\"content\":[{\"type\":\"text\",\"text\":";
+  out += escaped;
+  out += "}]";
+  if (!structured.empty()) {
+    out += ",\"structuredContent\":";
+    out += structured;
+  }
+  out += ",\"isError\":";
+  out += isError ? "true" : "false";
+  out += "}}\n";
   return out;
 }
 
@@ -171,11 +187,10 @@ std::string callReply(const base::Context& ctx, Connection& conn, std::string_vi
   ToolResult out = callTool(ctx, &conn, name, args, stop);
   base::WipeStrings(args);  // the copy of the arguments may hold a value (the write tools')
   if (!out.error) {
-    return replyLine(rawID, "result",
-                     wrapToolResult(out.result.value_or(base::Json::object()), false));
+    return toolResultLine(rawID, out.result.value_or(base::Json::object()), false);
   }
   if (name == "velk_check" && out.result) {
-    return replyLine(rawID, "result", wrapToolResult(*out.result, true));
+    return toolResultLine(rawID, *out.result, true);
   }
   return toolErrorReply(rawID, out.error);
 }

@@ -175,6 +175,11 @@ Result<AccessDecision> Handle::AuthorizeAndConsume(const AccessRequest& request)
 
 Result<std::vector<AccessDecision>> Handle::AuthorizeBatchAndConsume(
     const std::vector<AccessRequest>& requests) {
+  return AuthorizeBatchAndConsume(requests, nullptr);
+}
+
+Result<std::vector<AccessDecision>> Handle::AuthorizeBatchAndConsume(
+    const std::vector<AccessRequest>& requests, const RefusalHandler& onRefusal) {
   if (requests.empty()) {
     return Fail(base::NewError("authorization batch requires at least one request"));
   }
@@ -187,29 +192,50 @@ Result<std::vector<AccessDecision>> Handle::AuthorizeBatchAndConsume(
 
   std::vector<AccessDecision> decisions;
   std::vector<const AccessRequest*> consuming;
+  std::vector<AuditEvent> minted;
+  Error handlerErr;
   Error err = Update([&](State& state) -> Result<Commit> {
-    decisions.clear();
     consuming.clear();
-    const Time now = store_.now();
-    {
-      const Grants grants(state, now);
-      for (const AccessRequest& r : requests) decisions.push_back(decide(grants, r));
+    handlerErr = {};
+    GrantMinter minter(store_, state);
+    // Grants minted before the batch gave up are kept, as separate grant calls would have.
+    auto settle = [&](bool spent) {
+      minted = std::move(minter.events_);
+      return spent || !minted.empty() ? Commit::write : Commit::discard;
+    };
+    Time now;
+    for (;;) {
+      decisions.clear();
+      now = store_.now();
+      {
+        const Grants grants(state, now);
+        for (const AccessRequest& r : requests) decisions.push_back(decide(grants, r));
+      }
+      auto refused = std::find_if(decisions.begin(), decisions.end(),
+                                  [](const AccessDecision& d) { return !d.Allowed; });
+      if (refused == decisions.end()) break;
+      if (!onRefusal) return settle(false);
+      auto lifted = onRefusal(minter, *refused, requests[refused - decisions.begin()]);
+      if (!lifted) {
+        handlerErr = lifted.error();
+        return settle(false);
+      }
+      if (!*lifted) return settle(false);
     }
-    const bool allAllowed = std::all_of(decisions.begin(), decisions.end(),
-                                        [](const AccessDecision& d) { return d.Allowed; });
-    if (!allAllowed) return Commit::discard;
     for (const AccessRequest& r : requests) {
       if (consumeOnceGrantsForAuthorizedRequest(state, r, now)) consuming.push_back(&r);
     }
-    return consuming.empty() ? Commit::discard : Commit::write;
+    return settle(!consuming.empty());
   });
   if (err) return Fail(err);
+  for (const AuditEvent& e : minted) store_.appendAuditBestEffort(e.type, e.actor, e.details);
   for (const AccessRequest* r : consuming) {
     store_.appendAuditBestEffort(
         "grant.authorize.consume", GrantActor(),
         base::Json{
             {"binding_id", r->BindingID}, {"operation", r->Operation}, {"item", r->ItemName}});
   }
+  if (handlerErr) return Fail(handlerErr);
   return decisions;
 }
 

@@ -7,7 +7,9 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <optional>
 
 #include "base/environment.hpp"
@@ -77,9 +79,26 @@ class PlainJsonReader {
     i_ += word.size();
     return true;
   }
+  // Whether any of the eight bytes of `w` ends or escapes a string or is not printable ASCII
+  // (a byte below 0x20 or from 0x7f, a double quote, a backslash).
+  static bool needsLook(uint64_t w) {
+    constexpr uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
+    auto hasZero = [](uint64_t v) { return ((v - ones) & ~v & highs) != 0; };
+    const bool below = ((w - ones * 0x20) & ~w & highs) != 0;
+    return (w & highs) != 0 || below || hasZero(w ^ (ones * 0x7f)) || hasZero(w ^ (ones * '"')) ||
+           hasZero(w ^ (ones * '\\'));
+  }
   bool string(std::string& out) {
     if (i_ >= s_.size() || s_[i_] != '"') return false;
     const size_t start = ++i_;
+    // The sealed state is one string of megabytes: its plain stretches are passed over eight
+    // bytes at a time, and the bytes of the first stretch that may not be plain one by one.
+    while (i_ + 8 <= s_.size()) {
+      uint64_t w;
+      std::memcpy(&w, s_.data() + i_, sizeof w);
+      if (needsLook(w)) break;
+      i_ += 8;
+    }
     while (i_ < s_.size()) {
       const auto c = static_cast<unsigned char>(s_[i_]);
       if (c == '"') {
@@ -404,8 +423,15 @@ Result<sealedBlob> sealState(base::ByteView vaultKey, const State& state) {
   return sealBytes(vaultKey, plain);
 }
 
+namespace {
+std::atomic<std::uint64_t> stateReads{0};
+}  // namespace
+
+std::uint64_t StateReads() { return stateReads.load(std::memory_order_relaxed); }
+
 Result<State> readState(base::ByteView vaultKey, std::string_view nonce,
                         std::string_view ciphertext) {
+  stateReads.fetch_add(1, std::memory_order_relaxed);
   auto plain = openBytes(vaultKey, nonce, ciphertext);
   if (!plain) return Fail(plain.error());
   auto state = DecodeState(plain->view());

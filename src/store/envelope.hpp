@@ -117,5 +117,8 @@ base::Result<sealedBlob> sealState(base::ByteView vaultKey, const State& state);
 // Errors: those of `openBytes` unchanged, or "decode state: ...".
 base::Result<State> readState(base::ByteView vaultKey, std::string_view nonce,
                               std::string_view ciphertext);
+// How many states `readState` has decrypted in this process, for tests that check that a state
+// in memory is reused rather than read again.
+std::uint64_t StateReads();
 
 }  // namespace velk::store

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <initializer_list>
 #include <mutex>
+#include <utility>
 
 #include "base/crypto.hpp"
 #include "base/quote.hpp"
@@ -83,8 +84,17 @@ const G* reissued(const Table& table, const typename Table::key_type& key, std::
   return nullptr;
 }
 
-// Stores `fresh` under `key` unless the once rule hands back the stored record; gives the
-// record the caller ends up with.
+// Stores `fresh` under `key` in `records` unless the once rule hands back the stored record;
+// gives the record the caller ends up with, and whether `fresh` was stored.
+template <typename Table, typename G = typename Table::mapped_type>
+std::pair<G, bool> mintIn(Table& records, const typename Table::key_type& key, const G& fresh,
+                          Time now) {
+  if (const G* stored = reissued(records, key, fresh.Scope, now)) return {*stored, false};
+  records[key] = fresh;
+  return {fresh, true};
+}
+
+// `mintIn` on the vault file as it is now, written when `fresh` was stored.
 template <typename Table, typename G = typename Table::mapped_type>
 Result<G> mintKeyed(Handle& h, Table State::*table, const typename Table::key_type& key,
                     const G& fresh, Time now, const AuditEvent& event) {
@@ -97,17 +107,53 @@ Result<G> mintKeyed(Handle& h, Table State::*table, const typename Table::key_ty
   G result = fresh;
   Error err = h.Update(
       [&](State& state) -> Result<Commit> {
-        auto& records = state.*table;
-        if (const G* stored = reissued(records, key, fresh.Scope, now)) {
-          result = *stored;
-          return Commit::discard;
-        }
-        records[key] = fresh;
-        return Commit::write;
+        auto [record, stored] = mintIn(state.*table, key, fresh, now);
+        result = std::move(record);
+        return stored ? Commit::write : Commit::discard;
       },
       event);
   if (err) return Fail(err);
   return result;
+}
+
+// A new project lease of `GrantProjectLease` and its event.
+struct LeaseMint {
+  ProjectLease lease;
+  AuditEvent event;
+};
+Result<LeaseMint> newProjectLease(std::string_view bindingID, std::string_view sessionToken,
+                                  std::string_view scope, base::Duration lifetime, Time now) {
+  auto expiry = computeExpiry(now, scope, lifetime);
+  if (!expiry) return Fail(expiry.error());
+  auto id = mintID("project lease");
+  if (!id) return Fail(id.error());
+  return LeaseMint{ProjectLease{*id, std::string(bindingID), std::string(sessionToken),
+                                std::string(scope), *expiry, std::nullopt, std::nullopt},
+                   AuditEvent{"grant.project", GrantActor(),
+                              base::Json{{"binding_id", bindingID}, {"scope", scope}}}};
+}
+
+// A new secret grant of `GrantSecretUse` and its event.
+struct SecretMint {
+  SecretGrant grant;
+  AuditEvent event;
+};
+Result<SecretMint> newSecretGrant(std::string_view bindingID, std::string_view sessionToken,
+                                  std::string_view itemName, std::string_view scope,
+                                  base::Duration lifetime, RelaxedByWindow relaxed, Time now) {
+  auto expiry = computeExpiry(now, scope, lifetime);
+  if (!expiry) return Fail(expiry.error());
+  auto id = mintID("secret grant");
+  if (!id) return Fail(id.error());
+  const bool isRelaxed = relaxed == RelaxedByWindow::yes;
+  return SecretMint{SecretGrant{*id, std::string(bindingID), std::string(itemName),
+                                std::string(sessionToken), std::string(scope), isRelaxed, *expiry,
+                                std::nullopt, std::nullopt},
+                    AuditEvent{"grant.secret", GrantActor(),
+                               base::Json{{"binding_id", bindingID},
+                                          {"item", itemName},
+                                          {"scope", scope},
+                                          {"relaxed", isRelaxed}}}};
 }
 
 // Spends the once record under `key`: a record of another scope is left alone; none, or one
@@ -244,20 +290,10 @@ Result<ProjectLease> Handle::GrantProjectLease(std::string_view bindingID,
                                                std::string_view sessionToken,
                                                std::string_view scope, base::Duration lifetime) {
   Time now = store_.now();
-  auto expiry = computeExpiry(now, scope, lifetime);
-  if (!expiry) return Fail(expiry.error());
-  auto id = mintID("project lease");
-  if (!id) return Fail(id.error());
-  ProjectLease lease{*id,
-                     std::string(bindingID),
-                     std::string(sessionToken),
-                     std::string(scope),
-                     *expiry,
-                     std::nullopt,
-                     std::nullopt};
-  return mintKeyed(
-      *this, &State::project_leases, projectLeaseKey(bindingID, sessionToken), lease, now,
-      AuditEvent{"grant.project", GrantActor(), base::Json{{"binding_id", bindingID}, {"scope", scope}}});
+  auto mint = newProjectLease(bindingID, sessionToken, scope, lifetime, now);
+  if (!mint) return Fail(mint.error());
+  return mintKeyed(*this, &State::project_leases, projectLeaseKey(bindingID, sessionToken),
+                   mint->lease, now, mint->event);
 }
 
 Error Handle::ConsumeProjectLease(std::string_view bindingID, std::string_view sessionToken) {
@@ -271,27 +307,36 @@ Result<SecretGrant> Handle::GrantSecretUse(std::string_view bindingID,
                                            std::string_view scope, base::Duration lifetime,
                                            RelaxedByWindow relaxed) {
   Time now = store_.now();
-  auto expiry = computeExpiry(now, scope, lifetime);
-  if (!expiry) return Fail(expiry.error());
-  auto id = mintID("secret grant");
-  if (!id) return Fail(id.error());
-  const bool isRelaxed = relaxed == RelaxedByWindow::yes;
-  SecretGrant grant{*id,
-                    std::string(bindingID),
-                    std::string(itemName),
-                    std::string(sessionToken),
-                    std::string(scope),
-                    isRelaxed,
-                    *expiry,
-                    std::nullopt,
-                    std::nullopt};
+  auto mint = newSecretGrant(bindingID, sessionToken, itemName, scope, lifetime, relaxed, now);
+  if (!mint) return Fail(mint.error());
   return mintKeyed(*this, &State::secret_grants, secretGrantKey(bindingID, sessionToken, itemName),
-                   grant, now,
-                   AuditEvent{"grant.secret", GrantActor(),
-                              base::Json{{"binding_id", bindingID},
-                                         {"item", itemName},
-                                         {"scope", scope},
-                                         {"relaxed", isRelaxed}}});
+                   mint->grant, now, mint->event);
+}
+
+Result<ProjectLease> GrantMinter::GrantProjectLease(std::string_view bindingID,
+                                                    std::string_view sessionToken,
+                                                    std::string_view scope,
+                                                    base::Duration lifetime) {
+  Time now = store_.now();
+  auto mint = newProjectLease(bindingID, sessionToken, scope, lifetime, now);
+  if (!mint) return Fail(mint.error());
+  auto [lease, stored] =
+      mintIn(state_.project_leases, projectLeaseKey(bindingID, sessionToken), mint->lease, now);
+  if (stored) events_.push_back(std::move(mint->event));
+  return lease;
+}
+
+Result<SecretGrant> GrantMinter::GrantSecretUse(std::string_view bindingID,
+                                                std::string_view sessionToken,
+                                                std::string_view itemName, std::string_view scope,
+                                                base::Duration lifetime, RelaxedByWindow relaxed) {
+  Time now = store_.now();
+  auto mint = newSecretGrant(bindingID, sessionToken, itemName, scope, lifetime, relaxed, now);
+  if (!mint) return Fail(mint.error());
+  auto [grant, stored] = mintIn(state_.secret_grants,
+                                secretGrantKey(bindingID, sessionToken, itemName), mint->grant, now);
+  if (stored) events_.push_back(std::move(mint->event));
+  return grant;
 }
 
 bool Handle::projectLeaseActive(std::string_view bindingID, std::string_view sessionToken) const {
@@ -336,8 +381,8 @@ Result<ConvenienceGrant> Handle::GrantConvenience(std::string_view bindingID,
         if (scope == kScopeOnce) {
           // The lease this handle saw may not have reached the file (another writer's state
           // replaced it); it was active, so it is restored rather than lost.
-          auto [leaseIt, inserted] = state.project_leases.try_emplace(leaseKey, remembered);
-          if (!grantActive(leaseIt->second, now)) return Fail(leaseRequired);
+          const ProjectLease* lease = findGrant(state.project_leases, leaseKey);
+          if (!grantActive(lease ? *lease : remembered, now)) return Fail(leaseRequired);
           // The key holds no session, so a spent, revoked or expired once record must not
           // stand in for a fresh approval: only a record that still serves is handed back.
           const ConvenienceGrant* stored = findGrant(state.convenience_grants, key);
@@ -345,6 +390,7 @@ Result<ConvenienceGrant> Handle::GrantConvenience(std::string_view bindingID,
             result = *stored;
             return Commit::discard;
           }
+          if (!lease) state.project_leases.emplace(leaseKey, remembered);
         }
         state.convenience_grants[key] = grant;
         return Commit::write;

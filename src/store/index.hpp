@@ -11,7 +11,7 @@
 // threads at once; the change reports and `NextNeutralAlias` must not run beside anything else.
 //
 // `IndexedState` is the state a `Handle` holds: the state and its index, which is dropped
-// whenever the state is replaced, the only way a handle changes its state.
+// whenever the state is replaced or changed in place.
 #pragma once
 
 #include <array>
@@ -90,7 +90,8 @@ class StateIndex {
 };
 
 // A state with its index. Copies and moves carry the state alone; assigning a state drops the
-// index. Members are changed only by assigning a whole state.
+// index. Members are changed by assigning a whole state, or in place by a writer that calls
+// `Changed` once it is done.
 class IndexedState : public State {
  public:
   IndexedState() = default;
@@ -103,6 +104,8 @@ class IndexedState : public State {
 
   // The index of the state as it is now, built on first use.
   const StateIndex& Index() const;
+  // The members were changed in place: the index is dropped.
+  void Changed() noexcept { reset(); }
 
  private:
   void reset() noexcept;

@@ -43,6 +43,7 @@ Result<Handle> openedHandle(const Store& store, EnvelopeRead& read, base::Secure
   auto state = settleState(store, read, vaultKey);
   if (!state) return Fail(state.error());
   Handle handle(store, std::move(*state), std::move(vaultKey));
+  handle.decodedFrom_ = std::make_shared<const sealedBlob>(std::move(read.env.data));
   reportFallback(store, read);
   refreshBrokenPrev(store, read);
   return handle;
@@ -212,40 +213,83 @@ Result<KeyedAuditStart> Handle::RecordKeyedAuditStart(const KeyedAuditStart& sta
   return held;
 }
 
+bool Handle::holdsStateOf(const sealedBlob& data) const {
+  return decodedFrom_ && decodedFrom_->nonce == data.nonce &&
+         decodedFrom_->ciphertext == data.ciphertext;
+}
+
 Result<EnvelopeRead> Handle::readForHeaderChange() const {
   auto read = readWithFallback(store_, MissingVault::fallBack);
   if (!read) return Fail(read.error());
-  auto state = settleState(store_, *read, vaultKey_);
-  if (!state) return Fail(state.error());
+  // The state is opened only to settle which copy holds it; the one this handle decrypted opens.
+  if (!holdsStateOf(read->env.data)) {
+    auto state = settleState(store_, *read, vaultKey_);
+    if (!state) return Fail(state.error());
+  }
   reportFallback(store_, *read);
   return read;
 }
 
 Error Handle::Update(const Change& change, const AuditEvent& event) {
   bool written = false;
-  State fresh;
   {
     auto lock = lockVaultStatePath(store_.paths().StatePath);
     if (!lock) return lock.error();
     auto current = readWithFallback(store_, MissingVault::fail);
     if (!current) return current.error();
-    auto state = settleState(store_, *current, vaultKey_);
-    if (!state) return state.error();
+    // The file's sealed state is the one this handle holds: its state is the fresh one, changed
+    // in place. Otherwise the file's state is decrypted and replaces the handle's on success.
+    const bool held = holdsStateOf(current->env.data);
+    std::optional<State> decrypted;
+    if (!held) {
+      auto state = settleState(store_, *current, vaultKey_);
+      if (!state) return state.error();
+      decrypted = std::move(*state);
+    }
     reportFallback(store_, *current);
-    fresh = std::move(*state);
+    State& fresh = held ? static_cast<State&>(state_) : *decrypted;
+    // A failed change or write leaves the handle's state as it was: a state changed in place is
+    // decrypted again from the bytes it came from.
+    auto restore = [&] {
+      if (!held) return;
+      auto again = readState(vaultKey_, decodedFrom_->nonce, decodedFrom_->ciphertext);
+      if (again) {
+        state_ = std::move(*again);
+      } else {
+        state_.Changed();
+        decodedFrom_.reset();
+      }
+    };
     auto commit = change(fresh);
-    if (!commit) return commit.error();
+    if (!commit) {
+      restore();
+      return commit.error();
+    }
     if (*commit == Commit::write) {
       fileEnvelope env = std::move(current->env);
       env.header.updatedAt = store_.now();
       auto data = sealState(vaultKey_, fresh);
-      if (!data) return data.error();
+      if (!data) {
+        restore();
+        return data.error();
+      }
       env.data = std::move(*data);
-      if (Error e = store_.writeEnvelopeFile(env, priorVaultFile(*current))) return e;
+      if (Error e = store_.writeEnvelopeFile(env, priorVaultFile(*current))) {
+        restore();
+        return e;
+      }
       written = true;
     }
+    if (!held) {
+      state_ = std::move(*decrypted);
+      if (!written) decodedFrom_ = std::make_shared<const sealedBlob>(std::move(current->env.data));
+    }
+    if (written) {
+      // What was written is this state sealed afresh: the next change reads it again.
+      state_.Changed();
+      decodedFrom_.reset();
+    }
   }
-  state_ = std::move(fresh);
   if (written && !event.type.empty()) {
     store_.appendAuditBestEffort(event.type, event.actor, event.details);
   }

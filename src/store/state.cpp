@@ -958,6 +958,17 @@ State NewState() { return State{}; }
 
 std::string EncodeState(const State& state) {
   StateWriter w;
+  // Room for the usual size of the records, so that megabytes of text are not copied (and
+  // wiped) again and again as they grow.
+  size_t estimate = 4096;
+  for (const auto& [id, item] : state.items) {
+    estimate += 384 + item.Name.size() + (item.Value ? item.Value->size() * 4 / 3 : 0);
+  }
+  for (const auto& [root, binding] : state.bindings) {
+    estimate += 256 + root.size();
+    for (const auto& [alias, name] : binding.Aliases) estimate += 8 + alias.size() + name.size();
+  }
+  w.out.reserve(estimate);
   w.RecordValue(state);
   // One exact copy for the caller, who keeps it in wiping text; the writer's text is wiped.
   return w.out.str();

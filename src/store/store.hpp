@@ -195,6 +195,27 @@ class Store {
   const base::Environment* env_;
 };
 
+// Grants minted inside the locked change of `Handle::AuthorizeBatchAndConsume`, by the rules of
+// `Handle::GrantProjectLease` and `Handle::GrantSecretUse` (errors and records alike), into the
+// state being changed; each stored grant's event is appended once the change is written.
+class GrantMinter {
+ public:
+  base::Result<ProjectLease> GrantProjectLease(std::string_view bindingID,
+                                               std::string_view sessionToken,
+                                               std::string_view scope, base::Duration lifetime);
+  base::Result<SecretGrant> GrantSecretUse(std::string_view bindingID,
+                                           std::string_view sessionToken,
+                                           std::string_view itemName, std::string_view scope,
+                                           base::Duration lifetime, RelaxedByWindow relaxed);
+
+ private:
+  friend class Handle;
+  GrantMinter(const Store& store, State& state) : store_(store), state_(state) {}
+  const Store& store_;
+  State& state_;
+  std::vector<AuditEvent> events_;  // of the grants stored, in order
+};
+
 class Handle {
  public:
   const Store& store() const { return store_; }
@@ -235,6 +256,10 @@ class Handle {
   // `change` or the write fails nothing is appended, the handle's state stays as it was and
   // the error is returned unchanged. The locks are not re-entrant: `change` must not call
   // `Update`, `Mutate` or the header operations.
+  // When the file's sealed state is byte for byte the one this handle's state was decrypted
+  // from, that state is the fresh state: it is not decrypted again, and `change` gets the
+  // handle's own state (so `state()` is the state being changed). A change that says discard
+  // must therefore leave the state as it found it; the handle then keeps its state and index.
   base::Error Update(const Change& change, const AuditEvent& event = {});
   // `Update` for a change that always writes when it succeeds.
   base::Error Mutate(const std::function<base::Error(State& state)>& change,
@@ -439,6 +464,18 @@ class Handle {
   // batch must share a project binding and session" (nothing read), those of re-read and write.
   base::Result<std::vector<AccessDecision>> AuthorizeBatchAndConsume(
       const std::vector<AccessRequest>& requests);
+  // What to do about the first refused request of a batch, inside its locked change: mint the
+  // grant that lifts the refusal through the minter and give true (the batch is decided again),
+  // or give false (the batch stays refused), or an error.
+  using RefusalHandler = std::function<base::Result<bool>(
+      GrantMinter& minter, const AccessDecision& decision, const AccessRequest& request)>;
+  // `AuthorizeBatchAndConsume` that asks `onRefusal` about a refusal before it gives up, all in
+  // one locked change: the grants minted and the once grants spent are one write, followed by
+  // the minted grants' events and then the consume events. When the batch stays refused or
+  // `onRefusal` fails, the grants minted before are still written (and audited); the decisions,
+  // or `onRefusal`'s error, come back.
+  base::Result<std::vector<AccessDecision>> AuthorizeBatchAndConsume(
+      const std::vector<AccessRequest>& requests, const RefusalHandler& onRefusal);
   // Whether the once grant that would satisfy `requirement` for `request` exists and was used
   // (this handle's state, no lock).
   bool OnceGrantConsumed(std::string_view requirement, const AccessRequest& request) const;
@@ -528,9 +565,15 @@ class Handle {
   struct ProjectAliases;
   base::Result<ProjectAliases> projectAliases(const base::Context& ctx, std::string_view dir) const;
 
+  // Whether `data` is the sealed state that `state_` is the decryption of.
+  bool holdsStateOf(const sealedBlob& data) const;
+
   Store store_;
-  IndexedState state_;  // replaced whole by `Update`, which drops its index
+  IndexedState state_;  // replaced or changed only by `Update`, which drops its index then
   base::SecureBytes vaultKey_;
+  // The sealed state (nonce and ciphertext) that `state_` is exactly the decryption of; null
+  // when there is none (the state was changed since, or did not come from a file).
+  std::shared_ptr<const sealedBlob> decodedFrom_;
 };
 
 // What an open would pass over silently in the files beside the vault: the message of a vault

@@ -120,6 +120,79 @@ TEST_F(AuthorizeTest, LeaseThenOneGrantPerItem) {
   }
 }
 
+// The approvals that grant flags give are minted and spent in one write of the vault, with the
+// records and events that minting and then spending them in two writes gave: the mint's event,
+// then the consume event of each request that spent something.
+TEST_F(AuthorizeTest, ApprovalsFromFlagsAreMintedAndSpentInOneWrite) {
+  struct Case {
+    const char* name;
+    std::vector<ReferenceAccess> accesses;
+    const char* secretScope;
+    std::vector<base::Json> events;  // type and details
+    bool allowed;
+  };
+  const std::string item = "API_KEY";
+  const std::vector<Case> cases = {
+      {"no references (run -- true)",
+       {},
+       "",
+       {{{"type", "grant.project"}, {"details", {{"binding_id", "B"}, {"scope", "once"}}}},
+        {{"type", "grant.authorize.consume"},
+         {"details", {{"binding_id", "B"}, {"operation", "list"}, {"item", ""}}}}},
+       true},
+      {"a session-policy item with a once secret grant",
+       {{"secret_01", "run"}},
+       "once",
+       {{{"type", "grant.project"}, {"details", {{"binding_id", "B"}, {"scope", "once"}}}},
+        {{"type", "grant.secret"},
+         {"details",
+          {{"binding_id", "B"}, {"item", item}, {"scope", "once"}, {"relaxed", false}}}},
+        {{"type", "grant.authorize.consume"},
+         {"details", {{"binding_id", "B"}, {"operation", "run"}, {"item", item}}}}},
+       true},
+      {"a session-policy item without a secret scope (the lease stays, unspent)",
+       {{"secret_01", "run"}},
+       "",
+       {{{"type", "grant.project"}, {"details", {{"binding_id", "B"}, {"scope", "once"}}}}},
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    store::testing::TempDir dir;
+    paths_ = store::testing::PathsFor(base::JoinPath(dir.path(), "home"));
+    store_ = store::Store::NewForPaths(paths_);
+    h_.emplace(InitAndOpen());
+    AddItem(item, "value-123456", "session");
+    binding_ = Bind({{"secret_01", item}});
+    const std::string before = DecryptedStateAt(paths_.StatePath, store::testing::kPassword);
+    const size_t eventsBefore = AuditEvents().size();
+
+    auto items = Authorize(c.accesses, "once", c.secretScope);
+    EXPECT_EQ(items.has_value(), c.allowed);
+
+    // One write: the previous copy holds the state from before the call.
+    EXPECT_EQ(DecryptedStateAt(paths_.StatePath + ".prev", store::testing::kPassword), before);
+    std::vector<audit::Event> events = AuditEvents();
+    ASSERT_EQ(events.size(), eventsBefore + c.events.size());
+    for (size_t i = 0; i < c.events.size(); ++i) {
+      base::Json want = c.events[i];
+      want["details"]["binding_id"] = binding_;
+      EXPECT_EQ(events[eventsBefore + i].Type, want["type"].get<std::string>());
+      EXPECT_EQ(events[eventsBefore + i].Details, want["details"]) << i;
+    }
+    auto reopened = store_.OpenWithPassword(base::Background(), store::testing::kPassword);
+    ASSERT_TRUE(reopened);
+    auto leases = reopened->ListProjectLeases();
+    ASSERT_EQ(leases.size(), 1u);
+    EXPECT_EQ(leases[0].Scope, "once");
+    EXPECT_EQ(leases[0].UsedAt.has_value(), c.allowed);
+    auto grants = reopened->ListSecretGrants();
+    ASSERT_EQ(grants.size(), *c.secretScope ? 1u : 0u);
+    for (const store::SecretGrant& g : grants) EXPECT_TRUE(g.UsedAt.has_value());
+    h_.reset();
+  }
+}
+
 TEST_F(AuthorizeTest, WindowMarkOnlyForAccessPolicyWithWindowScope) {
   struct Case {
     const char* policy;

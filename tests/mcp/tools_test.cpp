@@ -142,6 +142,31 @@ TEST_F(ToolsTest, ListRejectsAnUnknownScope) {
   EXPECT_EQ(r["error"]["message"], "unsupported grant scope \"Once\"");
 }
 
+// The rows are the project view's references in their record form, and the reply's text is
+// the indented form of its structured content.
+TEST_F(ToolsTest, ListRowsAreTheProjectViewsReferences) {
+  store::ItemMetadata config;
+  config.Policy = "session";
+  ASSERT_TRUE(h_->UpsertItem("BASE_URL", "kv", "https://example.test", config));
+  ASSERT_TRUE(h_->SetItemClassification("BASE_URL", "configuration"));
+  ASSERT_TRUE(h_->UpsertItem("CERT", "file", "-----BEGIN-----", {}));
+  for (const char* name : {"API_KEY", "BASE_URL", "CERT"}) {
+    ASSERT_TRUE(h_->BindItemAlias(base::Background(), project_, name));
+  }
+  base::Json r = call("velk_list", withRoot({{"grant_project", "once"}}));
+  ASSERT_TRUE(r.contains("result")) << r;
+  const base::Json& list = r["result"]["structuredContent"];
+  auto view = h_->ResolveBindingView(base::Background(), project_);
+  ASSERT_TRUE(view) << view.error().message();
+  base::Json want = base::Json::array();
+  for (const store::VisibleReference& ref : view->References) {
+    want.push_back(base::Json(store::ToJson(ref)));
+  }
+  ASSERT_EQ(want.size(), 3u);
+  EXPECT_EQ(list["visible"], want);
+  EXPECT_EQ(r["result"]["content"][0]["text"], base::EncodeIndent(list));
+}
+
 TEST_F(ToolsTest, AgentConsumerSessionsAreAgentSafe) {
   ScopedEnv consumer("VELK_AGENT_CONSUMER", " claude ");
   ScopedEnv inherited("VELK_SESSION_TOKEN", "tok-plain");
