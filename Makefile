@@ -13,7 +13,7 @@
 BUILD ?= build
 SANITIZE_BUILD ?= build-sanitize
 TSAN_BUILD ?= build-tsan
-TSAN_TESTS ?= runtime broker daemonclient httpapi runner mcp
+TSAN_TESTS ?= broker brokerstate daemon daemonclient httproutes httpapi runner mcp
 tsan_tests := $(foreach t,$(TSAN_TESTS),$(if $(wildcard tests/$(t)/CMakeLists.txt),$(t)))
 JOBS ?= $(shell nproc)
 PREFIX ?= $(HOME)/.local

@@ -413,10 +413,10 @@ bool inOwnMemory(const std::string& first, const std::string& second) {
 }
 
 TEST_F(ServerTest, ARequestsBytesAreWipedFromTheConnectionOnceHandled) {
-#if defined(__SANITIZE_ADDRESS__)
-  // The checked build's allocator keeps freed blocks in quarantine and maps terabytes of
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // The checked builds' allocators keep freed blocks in quarantine and map terabytes of
   // shadow memory: reading the whole process is neither meaningful nor feasible there.
-  GTEST_SKIP() << "memory scan skipped in the AddressSanitizer build";
+  GTEST_SKIP() << "memory scan skipped in the sanitizer builds";
 #endif
   auto s = make([](Options& o) { o.handler = [](Request&, Response& w) { w.body = "ok"; }; });
   ASSERT_TRUE(s) << s.error().message();
