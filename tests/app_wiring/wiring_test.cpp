@@ -312,7 +312,7 @@ TEST_F(WiringTest, SecretRecord_GlobalSwitches) {
       ctx_, {.json = true, .yes = true, .quiet = true, .verbose = true, .noColor = true});
   std::ostringstream out;
   EXPECT_EQ(
-      globalColorOptions(flagged, out),
+      cli::globalColorOptions(flagged, out),
       (ui::ColorOptions{.Interactive = false, .Disable = true, .Quiet = true, .Verbose = true}));
   EXPECT_TRUE(d.GlobalFlagsYes(flagged));
   EXPECT_FALSE(d.GlobalFlagsYes(ctx_));
