@@ -16,6 +16,7 @@
 //   same run `> out` (target: devnull_over_file at most 1).
 //
 // The executable is VELK_BENCH_VELK, else `velk` in the build directory above this program.
+// With VELK_BENCH_KEEP set the throwaway home is left in place (its path printed) for profiling.
 //
 // With the copy as a pipeline of 128 KiB pieces (8 cores at load 29-33, Dec 2026): 1 GiB with
 // no mapping 0.50 of cat, with 100 mappings 0.29 (before: 0.11-0.30); /dev/null against
@@ -122,6 +123,11 @@ struct World {
   ~World() {
     if (dir.empty()) return;
     run({velk.string(), "daemon", "stop"});
+    // Kept for profiling by hand (the same environment as above, with the home under `dir`).
+    if (::getenv("VELK_BENCH_KEEP") != nullptr) {
+      std::fprintf(stderr, "kept %s\n", dir.c_str());
+      return;
+    }
     std::error_code ec;
     fs::remove_all(dir, ec);
   }

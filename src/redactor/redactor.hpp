@@ -37,6 +37,11 @@ class Writer {
     (void)headroom;
     return Write(std::string_view(data, size));
   }
+  // The descriptor to which `Write` hands every byte unchanged, in order and at once (nothing
+  // held back, nothing else done), as `write(2)` does; -1 when there is none. A caller may
+  // then move bytes to that descriptor itself, as long as it calls `Write` for any bytes that
+  // did not get there (a failure is then reported as `Write` reports it).
+  virtual int PassThroughFd() const { return -1; }
 };
 
 // A writer over a function, for ad-hoc destinations.
@@ -207,6 +212,9 @@ class StreamingWriter final : public Writer {
 
   // The number of bytes that may be held back between writes (longest needle minus one).
   size_t lookbackSize() const { return lookbackSize_; }
+  // The destination's descriptor when there is nothing to redact (no managed value): then
+  // every write reaches the destination as it came.
+  int PassThroughFd() const override { return lookbackSize_ == 0 ? dst_->PassThroughFd() : -1; }
 
  private:
   struct needleForm {

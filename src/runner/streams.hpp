@@ -32,6 +32,8 @@ inline constexpr size_t kCopyPieces = 4;
 // Room before each piece where the writer may put the bytes it held back, so that it scans the
 // piece where it was read instead of copying it.
 inline constexpr size_t kPieceHeadroom = 64 * 1024;
+// The most one splice(2) moves: the pipe's capacity.
+inline constexpr size_t kSpliceSize = kPipeCapacity;
 
 // Reads the given descriptors until each reaches its end (0 bytes, or EIO from a
 // pseudo-terminal whose other side has closed) and hands the bytes to the stream's writer, or
@@ -44,6 +46,12 @@ inline constexpr size_t kPieceHeadroom = 64 * 1024;
 // written, reading pauses and the child feels the back pressure. Neither thread takes the
 // signals this process handles (interrupts, the end of a child, window changes): those stay with
 // the threads that wait for them.
+//
+// When every stream is a pipe whose writer passes its bytes through unchanged to a descriptor
+// (nothing to redact), one thread moves them from pipe to descriptor inside the kernel
+// (splice(2)), without copying them through this process. A stream whose descriptor does not
+// take that (a file opened for appending, say) or fails goes on through its writer, which
+// then writes what is left and reports its own errors.
 class OutputCopier {
  public:
   struct Stream {
@@ -85,11 +93,19 @@ class OutputCopier {
   };
   void read();
   void write();
+  // The one thread of the pass-through copy.
+  void passThrough();
+  // Hands a piece to stream `i`'s writer (or capture), unless the stream has failed; records
+  // the first writer error.
+  void deliver(size_t i, char* data, size_t size, size_t headroom, std::vector<char>& failed);
 
   // True when a writing side of some stream is still open.
   bool heldOpen() const;
 
   std::vector<Stream> streams_;
+  // Per stream: the descriptor its bytes are spliced to, -1 once they go through the writer
+  // (all -1 unless the copy passes through).
+  std::vector<int> spliceTo_;
   // Copies of the descriptors, to see whether their writing sides have closed while the reading
   // thread owns (and may close) the originals.
   std::vector<int> watch_;
