@@ -42,6 +42,13 @@ class Writer {
   // then move bytes to that descriptor itself, as long as it calls `Write` for any bytes that
   // did not get there (a failure is then reported as `Write` reports it).
   virtual int PassThroughFd() const { return -1; }
+  // For a writer that hands its output on to another writer: hands it on to `next` from now on
+  // and returns the writer it handed on to so far. nullptr, with nothing changed, for a writer
+  // that does not. Lets a caller put a stage of its own in front of the destination.
+  virtual Writer* Redirect(Writer* next) {
+    (void)next;
+    return nullptr;
+  }
 };
 
 // A writer over a function, for ad-hoc destinations.
@@ -215,6 +222,11 @@ class StreamingWriter final : public Writer {
   // The destination's descriptor when there is nothing to redact (no managed value): then
   // every write reaches the destination as it came.
   int PassThroughFd() const override { return lookbackSize_ == 0 ? dst_->PassThroughFd() : -1; }
+  Writer* Redirect(Writer* next) override {
+    Writer* was = dst_;
+    dst_ = next;
+    return was;
+  }
 
  private:
   struct needleForm {

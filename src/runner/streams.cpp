@@ -55,6 +55,17 @@ int spliceTarget(const OutputCopier::Stream& s) {
 
 }  // namespace
 
+// The stage in front of a redacting writer's destination.
+class OutputCopier::behind final : public redactor::Writer {
+ public:
+  behind(OutputCopier& copier, size_t stream) : copier_(copier), stream_(stream) {}
+  base::Error Write(std::string_view p) override { return copier_.queue(stream_, p); }
+
+ private:
+  OutputCopier& copier_;
+  size_t stream_;
+};
+
 OutputCopier::OutputCopier(std::vector<Stream> streams, size_t readSize)
     : streams_(std::move(streams)),
       spliceTo_(streams_.size(), -1),
@@ -74,6 +85,17 @@ OutputCopier::OutputCopier(std::vector<Stream> streams, size_t readSize)
     return;
   }
   std::fill(spliceTo_.begin(), spliceTo_.end(), -1);
+  behind_.resize(streams_.size());
+  dst_.assign(streams_.size(), nullptr);
+  dstErr_.resize(streams_.size());
+  pins_.assign(kCopyPieces, 0);
+  handed_.assign(kCopyPieces, 0);
+  for (size_t i = 0; i < streams_.size(); ++i) {
+    if (streams_[i].writer == nullptr) continue;
+    behind_[i] = std::make_unique<behind>(*this, i);
+    dst_[i] = streams_[i].writer->Redirect(behind_[i].get());
+    if (dst_[i] == nullptr) behind_[i].reset();
+  }
   for (size_t i = 0; i < kCopyPieces; ++i) free_.Send(i);
   writer_ = quietThread([this] { write(); });
   reader_ = quietThread([this] { read(); });
@@ -150,13 +172,74 @@ void OutputCopier::deliver(size_t i, char* data, size_t size, size_t headroom,
   }
 }
 
+base::Error OutputCopier::queue(size_t i, std::string_view p) {
+  if (p.empty()) return {};
+  const size_t b = current_;
+  {
+    std::lock_guard lock(mu_);
+    if (dstErr_[i]) return dstErr_[i];
+    ++pins_[b];
+  }
+  Segment seg{i, b, nullptr, p.size(), {}};
+  // Bytes in the buffer are written from there; others (redacted text, what was held back)
+  // are copied, as the writer reuses its own storage.
+  const auto from = reinterpret_cast<uintptr_t>(buffers_[b].bytes.get());
+  const auto at = reinterpret_cast<uintptr_t>(p.data());
+  if (at >= from && at + p.size() <= from + kPieceHeadroom + readSize_) {
+    seg.data = p.data();
+  } else {
+    seg.copy.assign(p);
+  }
+  if (!segments_.Send(std::move(seg))) release(b, true);
+  return {};
+}
+
+void OutputCopier::release(size_t b, bool unpin) {
+  bool free = false;
+  {
+    std::lock_guard lock(mu_);
+    if (unpin) {
+      --pins_[b];
+    } else {
+      handed_[b] = 1;
+    }
+    free = handed_[b] && pins_[b] == 0;
+    if (free) handed_[b] = 0;
+  }
+  if (free) free_.Send(b);  // refused once stopped; nothing is read any more then
+}
+
+void OutputCopier::writeBehind() {
+  while (std::optional<Segment> seg = segments_.Recv()) {
+    bool failed = false;
+    {
+      std::lock_guard lock(mu_);
+      failed = static_cast<bool>(dstErr_[seg->stream]);
+    }
+    if (!failed) {
+      const std::string_view bytes =
+          seg->data != nullptr ? std::string_view(seg->data, seg->size) : seg->copy;
+      if (base::Error err = dst_[seg->stream]->Write(bytes)) {
+        std::lock_guard lock(mu_);
+        dstErr_[seg->stream] = err;
+        if (!err_) err_ = err;
+      }
+    }
+    release(seg->buffer, true);
+  }
+}
+
 void OutputCopier::write() {
   std::vector<char> failed(streams_.size(), 0);
+  std::thread writing = quietThread([this] { writeBehind(); });
   while (std::optional<Piece> piece = filled_.Recv()) {
     char* data = buffers_[piece->buffer].bytes.get() + kPieceHeadroom;
+    current_ = piece->buffer;
     deliver(piece->stream, data, piece->size, kPieceHeadroom, failed);
-    free_.Send(piece->buffer);  // refused once stopped; nothing is read any more then
+    release(piece->buffer, false);
   }
+  segments_.Close();
+  writing.join();
   {
     std::lock_guard lock(mu_);
     finished_ = true;
@@ -249,6 +332,10 @@ void OutputCopier::Stop() {
   free_.Close();  // a reader waiting for a buffer stops too
   reader_.join();
   if (writer_.joinable()) writer_.join();
+  // Everything queued has been written: the writers write to their destinations again.
+  for (size_t i = 0; i < behind_.size(); ++i) {
+    if (behind_[i]) streams_[i].writer->Redirect(dst_[i]);
+  }
 }
 
 base::Error OutputCopier::Err() const {

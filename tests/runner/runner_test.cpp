@@ -415,22 +415,30 @@ TEST_F(RunnerTest, GrandchildHoldingTheOutputDoesNotHangTheRun) {
 // A destination slower than the wait for the streams: the child has long exited and closed its
 // output when the copying ends, and every byte still arrives.
 TEST_F(RunnerTest, SlowDestinationGetsTheWholeOutput) {
+  const std::vector<redactor::Secret> secrets = {{"API_KEY", "sk-never-printed-0123", true}};
   for (bool tty : {false, true}) {
-    SCOPED_TRACE(tty ? "terminal" : "pipes");
-    StringWriter out;
-    bool first = true;
-    out.onWrite = [&](const std::string&) {
-      if (std::exchange(first, false)) std::this_thread::sleep_for(2 * PipeCloseWait);
-    };
-    Input in = Shell("i=0; while [ $i -lt 300 ]; do i=$((i+1)); echo line$i; done");
-    in.TTY = tty;
-    in.Stdout = &out;
-    auto [res, err] = Execute(base::Background(), in);
-    ASSERT_FALSE(err) << err.message();
-    EXPECT_EQ(res.ExitCode, 0);
-    std::string want;
-    for (int i = 1; i <= 300; ++i) want += "line" + std::to_string(i) + "\n";
-    EXPECT_EQ(out.text, want);
+    for (bool redacting : {false, true}) {
+      SCOPED_TRACE(std::string(tty ? "terminal" : "pipes") + (redacting ? ", redacting" : ""));
+      StringWriter out;
+      bool first = true;
+      out.onWrite = [&](const std::string&) {
+        if (std::exchange(first, false)) std::this_thread::sleep_for(2 * PipeCloseWait);
+      };
+      redactor::StreamingWriter redactingWriter(out, secrets,
+                                                redactor::StreamingWriter::Mode::plain);
+      Input in = Shell("i=0; while [ $i -lt 300 ]; do i=$((i+1)); echo line$i; done");
+      in.TTY = tty;
+      in.Stdout = redacting ? static_cast<redactor::Writer*>(&redactingWriter) : &out;
+      auto [res, err] = Execute(base::Background(), in);
+      ASSERT_FALSE(err) << err.message();
+      EXPECT_EQ(res.ExitCode, 0);
+      if (redacting) {
+        ASSERT_FALSE(redactingWriter.Flush());
+      }
+      std::string want;
+      for (int i = 1; i <= 300; ++i) want += "line" + std::to_string(i) + "\n";
+      EXPECT_EQ(out.text, want);
+    }
   }
 }
 
@@ -480,16 +488,35 @@ TEST_F(RunnerTest, RedactedCopyEqualsOneShotRedaction) {
   }
 }
 
+// The destination's error ends the copy of its stream and is the run's error when the child
+// succeeds, whether the destination is the writer itself or lies behind a redacting writer
+// (whose writes reach it from another thread).
 TEST_F(RunnerTest, WriterErrorIsReportedWhenTheChildSucceeds) {
-  redactor::FuncWriter failing([](std::string_view) { return base::Error::New("disk full"); });
-  for (auto [script, code, msg] : std::vector<std::tuple<std::string, int, std::string>>{
-           {"seq 1 100000; exit 0", 0, "disk full"}, {"seq 1 100000; exit 4", 4, ""}}) {
-    SCOPED_TRACE(script);
-    Input in = Shell(script);
-    in.Stdout = &failing;
-    auto [res, err] = Execute(base::Background(), in);
-    EXPECT_EQ(err.message(), msg);
-    EXPECT_EQ(res.ExitCode, code);
+  std::atomic<int> calls{0};
+  redactor::FuncWriter failing([&](std::string_view) {
+    ++calls;
+    return base::Error::New("disk full");
+  });
+  const std::vector<redactor::Secret> secrets = {{"API_KEY", "sk-never-printed-0123", true}};
+  for (bool redacting : {false, true}) {
+    for (auto [script, code, msg] : std::vector<std::tuple<std::string, int, std::string>>{
+             {"seq 1 100000; exit 0", 0, "disk full"}, {"seq 1 100000; exit 4", 4, ""}}) {
+      SCOPED_TRACE(script + (redacting ? " (redacting)" : ""));
+      redactor::StreamingWriter redactingWriter(failing, secrets,
+                                                redactor::StreamingWriter::Mode::ansiAware);
+      Input in = Shell(script);
+      in.Stdout = redacting ? static_cast<redactor::Writer*>(&redactingWriter) : &failing;
+      calls = 0;
+      auto [res, err] = Execute(base::Background(), in);
+      EXPECT_EQ(err.message(), msg);
+      EXPECT_EQ(res.ExitCode, code);
+      // Nothing more is written after the failure.
+      EXPECT_EQ(calls.load(), 1);
+      // The redacting writer writes to its own destination again.
+      if (redacting) {
+        EXPECT_EQ(redactingWriter.Flush().message(), "disk full");
+      }
+    }
   }
 }
 
