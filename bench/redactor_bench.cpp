@@ -2,7 +2,14 @@
 // Streaming redaction throughput: 1, 100 and 1,000 managed values of 20-60 bytes over a large
 // output holding a few matches, written in chunks of 4 KiB and 64 KiB. The output size per
 // iteration is VELK_BENCH_REDACTOR_BYTES (default 256 MiB). Also the cost of building a writer
-// (compiling the needles) and of one-shot redaction of 64 MiB.
+// (compiling the needles), of compiling a writer's needle sets alone, and of one-shot redaction
+// of 64 MiB.
+//
+// A writer for 100 values no longer compiles its base64 and hex needles as it is built, only
+// once its output pays for it (load 9-10, Dec 2026): BM_NewWriter/values:100 2.2 ms (before
+// 17.7 ms); streaming throughput unchanged (BM_StreamingAnsiAware/values:100/chunk:65536
+// 1.36 GB/s, 1.41 before). BM_Compile/values:100: 17-32 ms for the 636-1,219 needles here, but
+// in a fresh process the same compilation costs some 100 ms more, most of it page faults.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
