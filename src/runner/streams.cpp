@@ -334,7 +334,7 @@ void OutputCopier::Stop() {
   if (writer_.joinable()) writer_.join();
   // Everything queued has been written: the writers write to their destinations again.
   for (size_t i = 0; i < behind_.size(); ++i) {
-    if (behind_[i]) streams_[i].writer->Redirect(dst_[i]);
+    if (behind_[i]) streams_[i].writer->Redirect(dst_[i], dstErr_[i]);
   }
 }
 

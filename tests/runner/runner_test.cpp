@@ -500,7 +500,9 @@ TEST_F(RunnerTest, WriterErrorIsReportedWhenTheChildSucceeds) {
   const std::vector<redactor::Secret> secrets = {{"API_KEY", "sk-never-printed-0123", true}};
   for (bool redacting : {false, true}) {
     for (auto [script, code, msg] : std::vector<std::tuple<std::string, int, std::string>>{
-             {"seq 1 100000; exit 0", 0, "disk full"}, {"seq 1 100000; exit 4", 4, ""}}) {
+             {"seq 1 100000; exit 0", 0, "disk full"},
+             {"seq 1 100000; exit 4", 4, ""},
+             {"echo one line; exit 4", 4, ""}}) {
       SCOPED_TRACE(script + (redacting ? " (redacting)" : ""));
       redactor::StreamingWriter redactingWriter(failing, secrets,
                                                 redactor::StreamingWriter::Mode::ansiAware);
@@ -512,7 +514,8 @@ TEST_F(RunnerTest, WriterErrorIsReportedWhenTheChildSucceeds) {
       EXPECT_EQ(res.ExitCode, code);
       // Nothing more is written after the failure.
       EXPECT_EQ(calls.load(), 1);
-      // The redacting writer writes to its own destination again.
+      // The redacting writer writes to its own destination again, and reports the failure
+      // when flushed, even with nothing held back.
       if (redacting) {
         EXPECT_EQ(redactingWriter.Flush().message(), "disk full");
       }
