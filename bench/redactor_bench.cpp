@@ -2,14 +2,23 @@
 // Streaming redaction throughput: 1, 100 and 1,000 managed values of 20-60 bytes over a large
 // output holding a few matches, written in chunks of 4 KiB and 64 KiB. The output size per
 // iteration is VELK_BENCH_REDACTOR_BYTES (default 256 MiB). Also the cost of building a writer
-// (compiling the needles) and of one-shot redaction of 64 MiB.
+// (compiling the needles), of compiling a writer's needle sets alone, and of one-shot redaction
+// of 64 MiB.
+//
+// A writer for 100 values no longer compiles its base64 and hex needles as it is built, only
+// once its output pays for it (load 9-10, Dec 2026): BM_NewWriter/values:100 2.2 ms (before
+// 17.7 ms); streaming throughput unchanged (BM_StreamingAnsiAware/values:100/chunk:65536
+// 1.36 GB/s, 1.41 before). BM_Compile/values:100: 17-32 ms for the 636-1,219 needles here, but
+// in a fresh process the same compilation costs some 100 ms more, most of it page faults.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "redactor/matcher.hpp"
 #include "redactor/redactor.hpp"
 #include "store/state.hpp"
 
@@ -139,6 +148,53 @@ BENCHMARK(BM_NewWriter)
     ->Arg(100)
     ->Arg(1000)
     ->ArgName("values")
+    ->Unit(benchmark::kMillisecond);
+
+// API keys of one provider: "sk-" and 32 lower-case hex digits, so that every form of every
+// value starts alike.
+std::vector<velk::store::Item> makeKeys(size_t n) {
+  std::mt19937_64 rng(n);
+  std::vector<velk::store::Item> items;
+  for (size_t i = 0; i < n; ++i) {
+    velk::store::Item it;
+    it.Name = "key" + std::to_string(i);
+    it.Kind = "kv";
+    std::string v = "sk-";
+    while (v.size() < 35) v += "0123456789abcdef"[rng() % 16];
+    it.Value = v;
+    items.push_back(std::move(it));
+  }
+  return items;
+}
+
+// Compiling the literal matcher of a writer's needle set (range(1) 0: every distinct needle;
+// 1: those also searched across line breaks, the base64 and hex forms), as the writer does in
+// the background once its output pays for it; range(2) 1: values shaped as API keys.
+void BM_Compile(benchmark::State& state) {
+  const size_t count = static_cast<size_t>(state.range(0));
+  const auto items = state.range(2) != 0 ? makeKeys(count) : makeItems(count);
+  const bool wrapped = state.range(1) != 0;
+  std::vector<std::string> needles;
+  std::set<std::string> seen;
+  for (const auto& it : items) {
+    for (const auto& f : velk::redactor::redactionForms(it.Value->view())) {
+      if (wrapped && !velk::redactor::IsEncodingForm(f)) continue;
+      if (seen.insert(std::string(f.needle.view())).second) needles.emplace_back(f.needle.view());
+    }
+  }
+  for (auto _ : state) {
+    velk::redactor::detail::NeedleSet set(needles,
+                                          velk::redactor::detail::NeedleSet::Engine::compiled);
+    benchmark::DoNotOptimize(set.compileStarted());
+  }
+  state.counters["needles"] = static_cast<double>(needles.size());
+}
+BENCHMARK(BM_Compile)
+    ->Args({100, 0, 0})
+    ->Args({100, 1, 0})
+    ->Args({100, 0, 1})
+    ->Args({100, 1, 1})
+    ->ArgNames({"values", "wrapped", "keys"})
     ->Unit(benchmark::kMillisecond);
 
 void BM_Apply(benchmark::State& state) {

@@ -16,6 +16,7 @@
 //   same run `> out` (target: devnull_over_file at most 1).
 //
 // The executable is VELK_BENCH_VELK, else `velk` in the build directory above this program.
+// With VELK_BENCH_KEEP set the throwaway home is left in place (its path printed) for profiling.
 //
 // With the copy as a pipeline of 128 KiB pieces (8 cores at load 29-33, Dec 2026): 1 GiB with
 // no mapping 0.50 of cat, with 100 mappings 0.29 (before: 0.11-0.30); /dev/null against
@@ -29,6 +30,26 @@
 // third of velk's samples), a plain `cat | cat > out` takes 1.7 times `cat > out`, and the
 // redactor scans 100 values' needles at about 0.35 GB/s, a fallback table scan while the
 // literal matcher still compiles taking much of it.
+//
+// Output with nothing to redact spliced from the child's pipes to the destination, the
+// redacting writer's writes on a thread of their own, and a large needle set no longer
+// compiled before the child starts (8 cores shared with other builds, load 6-11, three runs of
+// this program alternating with three of the previous executable, medians, Dec 2026):
+// - no mapping: velk_over_plain 0.53 (before 0.39), copy_over_plain 1.64 (0.67), velk 0.69
+//   GB/s (0.53);
+// - 100 mappings: velk_over_plain 0.32 (0.33), copy_over_plain 0.56 (0.54), velk 0.385 GB/s
+//   (0.321): the copy is a fifth faster, cat's own speed moved as much from run to run;
+// - devnull_over_file 0.76 and 0.97 (0.67 and 0.74): both below 1;
+// - velk_start_s 0.85-1.26 s in both, the derivation 0.33-0.40 s. With 100 mappings a run of
+//   `true` was 0.13-0.16 s slower than without (the needles' matcher compiled before the
+//   child started, mostly faulting in the compiler's memory); now it is not. The rest of the
+//   start beyond the derivation here is the vault write of the minted lease, whose fsync waits
+//   for the page cache the previous 1 GiB copy left dirty (0.5 s against 3 ms on a clean
+//   cache); with a clean cache a run of `true` costs the derivation + 0.05-0.1 s.
+// The copy with 100 mappings is bound by the redacting thread (about 1 s of processor time per
+// GiB of this base64-heavy text: the literal matcher, the search for base64 broken across
+// lines, and the table search that serves until the matcher has compiled); reading and writing
+// now run beside it.
 //
 // Measured before that (8 cores shared with other builds, Dec 2026; figures move with the load):
 // - load 5: velk run 139 ms, derivation 111 ms, true 2.0 ms: run/derivation 1.25, run/true 68;
@@ -122,6 +143,11 @@ struct World {
   ~World() {
     if (dir.empty()) return;
     run({velk.string(), "daemon", "stop"});
+    // Kept for profiling by hand (the same environment as above, with the home under `dir`).
+    if (::getenv("VELK_BENCH_KEEP") != nullptr) {
+      std::fprintf(stderr, "kept %s\n", dir.c_str());
+      return;
+    }
     std::error_code ec;
     fs::remove_all(dir, ec);
   }

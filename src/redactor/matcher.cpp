@@ -132,9 +132,14 @@ bool PrefixIndex::lookUp(std::string_view t) const {
 
 namespace {
 
-// Up to this many needles are compiled when the set is built: compiling costs some tens of
-// microseconds per needle. Larger sets search with the table first.
+// For one text, up to this many needles are compiled before it is searched: compiling costs
+// some tens of microseconds per needle. Larger sets search with the table first.
 constexpr size_t kCompileAtOnce = 1024;
+// An automatic set of up to this many needles (a value or two) compiles as it is built. A
+// larger one compiles only once its output pays for it: in a fresh process compiling the
+// needles of 100 values costs some 100 ms (most of it faulting in the compiler's memory), which
+// a command that prints little would otherwise wait for before its child even starts.
+constexpr size_t kCompileWhenBuilt = 64;
 // For one text, below this product of its length and the needle count a plain search beats
 // compiling.
 constexpr size_t kCompileMinWork = size_t{1} << 22;
@@ -161,7 +166,7 @@ NeedleSet::NeedleSet(std::vector<std::string> needles, Engine engine)
   }
   if (needles_.empty() || engine == Engine::plain) return;
   if (engine == Engine::compiled ||
-      (engine == Engine::automatic && needles_.size() <= kCompileAtOnce)) {
+      (engine == Engine::automatic && needles_.size() <= kCompileWhenBuilt)) {
     compile();
     return;
   }

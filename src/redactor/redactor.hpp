@@ -37,6 +37,21 @@ class Writer {
     (void)headroom;
     return Write(std::string_view(data, size));
   }
+  // The descriptor to which `Write` hands every byte unchanged, in order and at once (nothing
+  // held back, nothing else done), as `write(2)` does; -1 when there is none. A caller may
+  // then move bytes to that descriptor itself, as long as it calls `Write` for any bytes that
+  // did not get there (a failure is then reported as `Write` reports it).
+  virtual int PassThroughFd() const { return -1; }
+  // For a writer that hands its output on to another writer: hands it on to `next` from now on
+  // and returns the writer it handed on to so far. nullptr, with nothing changed, for a writer
+  // that does not. Lets a caller put a stage of its own in front of the destination. `lost`:
+  // bytes this writer handed on before were lost with that error (a stage took them and its
+  // destination failed); the writer reports it as a write of its own would have.
+  virtual Writer* Redirect(Writer* next, const base::Error& lost = {}) {
+    (void)next;
+    (void)lost;
+    return nullptr;
+  }
 };
 
 // A writer over a function, for ad-hoc destinations.
@@ -200,13 +215,24 @@ class StreamingWriter final : public Writer {
   base::Error Write(std::string_view p) override;
   // `Write` without copying the piece when what is held back fits into `headroom`.
   base::Error WriteWithHeadroom(char* data, size_t size, size_t headroom) override;
-  // Writes out everything held back. After a destination error those bytes are gone.
+  // Writes out everything held back. After a destination error those bytes are gone. Also
+  // reports a loss that `Redirect` was told of.
   base::Error Flush();
   // Whether anything was replaced and the names of the items replaced, so far.
   redactor::Stats Stats() const;
 
   // The number of bytes that may be held back between writes (longest needle minus one).
   size_t lookbackSize() const { return lookbackSize_; }
+  // The destination's descriptor when there is nothing to redact (no managed value): then
+  // every write reaches the destination as it came.
+  int PassThroughFd() const override { return lookbackSize_ == 0 ? dst_->PassThroughFd() : -1; }
+  // A loss is reported by the next `Flush`, after it has written what is held back.
+  Writer* Redirect(Writer* next, const base::Error& lost = {}) override {
+    Writer* was = dst_;
+    dst_ = next;
+    if (lost && !lost_) lost_ = lost;
+    return was;
+  }
 
  private:
   struct needleForm {
@@ -258,6 +284,7 @@ class StreamingWriter final : public Writer {
   std::vector<char> taken_;  // per candidate: kept by the replacement
   std::unique_ptr<detail::VisibleText> visible_;
   std::string out_;
+  base::Error lost_;  // see Redirect
 };
 
 // A plain streaming writer.

@@ -25,6 +25,7 @@
 #include <set>
 #include <tuple>
 #include <unordered_map>
+#include <utility>
 
 #include "redactor/ansi.hpp"
 #include "redactor/choose.hpp"
@@ -144,8 +145,13 @@ base::Error StreamingWriter::WriteWithHeadroom(char* data, size_t size, size_t h
 }
 
 base::Error StreamingWriter::Flush() {
-  if (pending_.empty()) return {};
-  return flush(pending_, true);
+  base::Error err;
+  if (!pending_.empty()) err = flush(pending_, true);
+  if (lost_) {
+    base::Error lost = std::exchange(lost_, base::Error());
+    if (!err) err = lost;
+  }
+  return err;
 }
 
 void StreamingWriter::collect(std::string_view buf, std::string_view visible, bool mapped) {

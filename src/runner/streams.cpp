@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/eventfd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,7 +16,6 @@
 
 #include "base/crypto.hpp"
 #include "base/fd.hpp"
-#include "base/thread_annotations.hpp"
 
 namespace velk::runner::detail {
 namespace {
@@ -43,16 +43,62 @@ std::thread quietThread(F body) {
   return t;
 }
 
+// The descriptor the bytes of `s` can be spliced to: its writer's pass-through descriptor when
+// it has one and `s` reads a pipe; -1 otherwise.
+int spliceTarget(const OutputCopier::Stream& s) {
+  if (s.writer == nullptr) return -1;
+  const int to = s.writer->PassThroughFd();
+  struct stat st {};
+  if (to < 0 || ::fstat(s.fd, &st) != 0 || !S_ISFIFO(st.st_mode)) return -1;
+  return to;
+}
+
 }  // namespace
+
+// The stage in front of a redacting writer's destination.
+class OutputCopier::behind final : public redactor::Writer {
+ public:
+  behind(OutputCopier& copier, size_t stream) : copier_(copier), stream_(stream) {}
+  base::Error Write(std::string_view p) override { return copier_.queue(stream_, p); }
+
+ private:
+  OutputCopier& copier_;
+  size_t stream_;
+};
 
 OutputCopier::OutputCopier(std::vector<Stream> streams, size_t readSize)
     : streams_(std::move(streams)),
+      spliceTo_(streams_.size(), -1),
       readSize_(readSize),
       stopFd_(newStopFd()),
       buffers_(kCopyPieces),
       free_(kCopyPieces),
       filled_(kCopyPieces) {
   for (const Stream& s : streams_) watch_.push_back(::fcntl(s.fd, F_DUPFD_CLOEXEC, 0));
+  bool direct = !streams_.empty();
+  for (size_t i = 0; i < streams_.size(); ++i) {
+    spliceTo_[i] = spliceTarget(streams_[i]);
+    direct = direct && spliceTo_[i] >= 0;
+  }
+  if (direct) {
+    reader_ = quietThread([this] { passThrough(); });
+    return;
+  }
+  std::fill(spliceTo_.begin(), spliceTo_.end(), -1);
+  behind_.resize(streams_.size());
+  dst_.assign(streams_.size(), nullptr);
+  {
+    base::MutexLock lock(mu_);
+    dstErr_.resize(streams_.size());
+    pins_.assign(kCopyPieces, 0);
+    handed_.assign(kCopyPieces, 0);
+  }
+  for (size_t i = 0; i < streams_.size(); ++i) {
+    if (streams_[i].writer == nullptr) continue;
+    behind_[i] = std::make_unique<behind>(*this, i);
+    dst_[i] = streams_[i].writer->Redirect(behind_[i].get());
+    if (dst_[i] == nullptr) behind_[i].reset();
+  }
   for (size_t i = 0; i < kCopyPieces; ++i) free_.Send(i);
   writer_ = quietThread([this] { write(); });
   reader_ = quietThread([this] { read(); });
@@ -109,29 +155,148 @@ void OutputCopier::read() {
   filled_.Close();
 }
 
-void OutputCopier::write() {
-  std::vector<char> failed(streams_.size(), 0);
-  while (std::optional<Piece> piece = filled_.Recv()) {
-    const Stream& s = streams_[piece->stream];
-    char* data = buffers_[piece->buffer].bytes.get() + kPieceHeadroom;
-    if (failed[piece->stream]) {
-      // Dropped.
-    } else if (s.writer == nullptr) {
-      if (s.capture != nullptr) s.capture->append(data, piece->size);
+void OutputCopier::deliver(size_t i, char* data, size_t size, size_t headroom,
+                           std::vector<char>& failed) {
+  const Stream& s = streams_[i];
+  if (failed[i]) return;  // dropped
+  if (s.writer == nullptr) {
+    if (s.capture != nullptr) s.capture->append(data, size);
+    return;
+  }
+  // In parts of at most kWriteSize; what the writer was handed before a part is room in front
+  // of it.
+  for (size_t at = 0; at < size && !failed[i]; at += kWriteSize) {
+    const size_t n = std::min(kWriteSize, size - at);
+    if (base::Error err = s.writer->WriteWithHeadroom(data + at, n, headroom + at)) {
+      failed[i] = 1;
+      base::MutexLock lock(mu_);
+      if (!err_) err_ = err;
+    }
+  }
+}
+
+base::Error OutputCopier::queue(size_t i, std::string_view p) {
+  if (p.empty()) return {};
+  const size_t b = current_;
+  {
+    base::MutexLock lock(mu_);
+    if (dstErr_[i]) return dstErr_[i];
+    ++pins_[b];
+  }
+  Segment seg{i, b, nullptr, p.size(), {}};
+  // Bytes in the buffer are written from there; others (redacted text, what was held back)
+  // are copied, as the writer reuses its own storage.
+  const auto from = reinterpret_cast<uintptr_t>(buffers_[b].bytes.get());
+  const auto at = reinterpret_cast<uintptr_t>(p.data());
+  if (at >= from && at + p.size() <= from + kPieceHeadroom + readSize_) {
+    seg.data = p.data();
+  } else {
+    seg.copy.assign(p);
+  }
+  if (!segments_.Send(std::move(seg))) release(b, true);
+  return {};
+}
+
+void OutputCopier::release(size_t b, bool unpin) {
+  bool free = false;
+  {
+    base::MutexLock lock(mu_);
+    if (unpin) {
+      --pins_[b];
     } else {
-      // In parts of at most kWriteSize; what the writer was handed before a part is room in
-      // front of it.
-      for (size_t at = 0; at < piece->size && !failed[piece->stream]; at += kWriteSize) {
-        const size_t n = std::min(kWriteSize, piece->size - at);
-        if (base::Error err = s.writer->WriteWithHeadroom(data + at, n, kPieceHeadroom + at)) {
-          failed[piece->stream] = 1;
-          base::MutexLock lock(mu_);
-          if (!err_) err_ = err;
-        }
+      handed_[b] = 1;
+    }
+    free = handed_[b] && pins_[b] == 0;
+    if (free) handed_[b] = 0;
+  }
+  if (free) free_.Send(b);  // refused once stopped; nothing is read any more then
+}
+
+void OutputCopier::writeBehind() {
+  while (std::optional<Segment> seg = segments_.Recv()) {
+    bool failed = false;
+    {
+      base::MutexLock lock(mu_);
+      failed = static_cast<bool>(dstErr_[seg->stream]);
+    }
+    if (!failed) {
+      const std::string_view bytes =
+          seg->data != nullptr ? std::string_view(seg->data, seg->size) : seg->copy;
+      if (base::Error err = dst_[seg->stream]->Write(bytes)) {
+        base::MutexLock lock(mu_);
+        dstErr_[seg->stream] = err;
+        if (!err_) err_ = err;
       }
     }
-    free_.Send(piece->buffer);  // refused once stopped; nothing is read any more then
+    release(seg->buffer, true);
   }
+}
+
+void OutputCopier::write() {
+  std::vector<char> failed(streams_.size(), 0);
+  std::thread writing = quietThread([this] { writeBehind(); });
+  while (std::optional<Piece> piece = filled_.Recv()) {
+    char* data = buffers_[piece->buffer].bytes.get() + kPieceHeadroom;
+    current_ = piece->buffer;
+    deliver(piece->stream, data, piece->size, kPieceHeadroom, failed);
+    release(piece->buffer, false);
+  }
+  segments_.Close();
+  writing.join();
+  {
+    base::MutexLock lock(mu_);
+    finished_ = true;
+  }
+  cv_.notify_all();
+}
+
+void OutputCopier::passThrough() {
+  std::vector<char> failed(streams_.size(), 0);
+  std::vector<struct pollfd> pfds;
+  for (;;) {
+    pfds.clear();
+    bool open = false;
+    for (const Stream& s : streams_) {
+      pfds.push_back({s.fd, POLLIN, 0});
+      open = open || s.fd >= 0;
+    }
+    if (!open) break;
+    pfds.push_back({stopFd_, POLLIN, 0});
+    if (::poll(pfds.data(), pfds.size(), -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (pfds.back().revents != 0) break;
+    for (size_t i = 0; i < streams_.size(); ++i) {
+      Stream& s = streams_[i];
+      if (s.fd < 0 || pfds[i].revents == 0) continue;
+      if (spliceTo_[i] >= 0 && !failed[i]) {
+        // Blocks only while the destination cannot take more, as a write would.
+        const ssize_t n = ::splice(s.fd, nullptr, spliceTo_[i], nullptr, kSpliceSize, 0);
+        if (n > 0) continue;
+        if (n == 0) {
+          closeFd(s.fd);
+          continue;
+        }
+        if (errno == EINTR) continue;
+        // Nothing was moved: the bytes wait in the pipe for the writer, which writes them to
+        // the same descriptor and reports a failure as it always does.
+        spliceTo_[i] = -1;
+      }
+      Buffer& buf = buffers_[0];
+      if (!buf.bytes) buf.bytes.reset(new char[kPieceHeadroom + readSize_]);
+      const ssize_t n = ::read(s.fd, buf.bytes.get() + kPieceHeadroom, readSize_);
+      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (n <= 0) {
+        closeFd(s.fd);
+        continue;
+      }
+      buf.used = std::max(buf.used, kPieceHeadroom + static_cast<size_t>(n));
+      deliver(i, buf.bytes.get() + kPieceHeadroom, static_cast<size_t>(n), kPieceHeadroom,
+              failed);
+    }
+  }
+  for (Stream& s : streams_) closeFd(s.fd);
   {
     base::MutexLock lock(mu_);
     finished_ = true;
@@ -169,7 +334,16 @@ void OutputCopier::Stop() {
   signalStop(stopFd_);
   free_.Close();  // a reader waiting for a buffer stops too
   reader_.join();
-  writer_.join();
+  if (writer_.joinable()) writer_.join();
+  // Everything queued has been written: the writers write to their destinations again.
+  std::vector<base::Error> lost;
+  {
+    base::MutexLock lock(mu_);
+    lost = dstErr_;
+  }
+  for (size_t i = 0; i < behind_.size(); ++i) {
+    if (behind_[i]) streams_[i].writer->Redirect(dst_[i], lost[i]);
+  }
 }
 
 base::Error OutputCopier::Err() const {

@@ -31,6 +31,8 @@ inline constexpr size_t kCopyPieces = 4;
 // Room before each piece where the writer may put the bytes it held back, so that it scans the
 // piece where it was read instead of copying it.
 inline constexpr size_t kPieceHeadroom = 64 * 1024;
+// The most one splice(2) moves: the pipe's capacity.
+inline constexpr size_t kSpliceSize = kPipeCapacity;
 
 // Reads the given descriptors until each reaches its end (0 bytes, or EIO from a
 // pseudo-terminal whose other side has closed) and hands the bytes to the stream's writer, or
@@ -43,6 +45,16 @@ inline constexpr size_t kPieceHeadroom = 64 * 1024;
 // written, reading pauses and the child feels the back pressure. Neither thread takes the
 // signals this process handles (interrupts, the end of a child, window changes): those stay with
 // the threads that wait for them.
+//
+// A writer that redacts hands what it decided to a third thread, which writes it to the
+// destination, so that redacting one piece and writing the one before overlap; a buffer is
+// read into again only once everything taken from it has been written.
+//
+// When every stream is a pipe whose writer passes its bytes through unchanged to a descriptor
+// (nothing to redact), one thread moves them from pipe to descriptor inside the kernel
+// (splice(2)), without copying them through this process. A stream whose descriptor does not
+// take that (a file opened for appending, say) or fails goes on through its writer, which
+// then writes what is left and reports its own errors.
 class OutputCopier {
  public:
   struct Stream {
@@ -84,11 +96,45 @@ class OutputCopier {
   };
   void read();
   void write();
+  // The one thread of the pass-through copy.
+  void passThrough();
+  // What a redacting writer wrote, waiting to be written to its destination: `size` bytes at
+  // `data` (in buffer `buffer`, which stays pinned until they are written) or in `copy`.
+  struct Segment {
+    size_t stream;
+    size_t buffer;
+    const char* data;
+    size_t size;
+    std::string copy;
+  };
+  class behind;
+  // Queues what stream `i`'s writer wrote while the writing thread works on `current_`; the
+  // destination's error once one has failed.
+  base::Error queue(size_t i, std::string_view p);
+  // The thread that writes the queued segments.
+  void writeBehind();
+  // Returns buffer `b` to the ring once nothing pins it and the writing thread is done with it.
+  void release(size_t b, bool unpin);
+  // Hands a piece to stream `i`'s writer (or capture), unless the stream has failed; records
+  // the first writer error.
+  void deliver(size_t i, char* data, size_t size, size_t headroom, std::vector<char>& failed);
 
   // True when a writing side of some stream is still open.
   bool heldOpen() const;
 
   std::vector<Stream> streams_;
+  // Per stream: the stage in front of its writer's destination, and that destination (none
+  // for a writer that does not hand its output on).
+  std::vector<std::unique_ptr<redactor::Writer>> behind_;
+  std::vector<redactor::Writer*> dst_;
+  base::Channel<Segment> segments_{256};
+  size_t current_ = 0;                 // the buffer being handed to the writers
+  std::vector<size_t> pins_ GUARDED_BY(mu_);         // per buffer: segments not yet written
+  std::vector<char> handed_ GUARDED_BY(mu_);         // per buffer: the writing thread is done
+  std::vector<base::Error> dstErr_ GUARDED_BY(mu_);  // per stream: the destination's failure
+  // Per stream: the descriptor its bytes are spliced to, -1 once they go through the writer
+  // (all -1 unless the copy passes through).
+  std::vector<int> spliceTo_;
   // Copies of the descriptors, to see whether their writing sides have closed while the reading
   // thread owns (and may close) the originals.
   std::vector<int> watch_;

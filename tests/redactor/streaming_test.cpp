@@ -139,6 +139,31 @@ TEST(Streaming, WithoutManagedItemsEverythingPassesAtOnce) {
   EXPECT_TRUE(w.Stats().MatchedItems.empty());
 }
 
+// Only a writer with nothing to redact offers its destination's descriptor, so that a copier
+// may move bytes there itself; one with a managed value never does, in either mode.
+TEST(Streaming, OffersTheDestinationsDescriptorOnlyWithNothingToRedact) {
+  class OnDescriptor final : public Writer {
+   public:
+    base::Error Write(std::string_view) override { return {}; }
+    int PassThroughFd() const override { return 7; }
+  } fd7;
+  Recorder rec;  // no descriptor
+  struct Case {
+    std::vector<store::Item> items;
+    int want;
+  };
+  for (const Case& c : std::vector<Case>{
+           {{}, 7},
+           {{MakeItem("short", "12345"), MakeItem("cfg", "configvalue", "configuration")}, 7},
+           {{MakeItem("short", "12345"), MakeItem("api", "sk-live-0123456789")}, -1}}) {
+    for (Mode mode : {Mode::plain, Mode::ansiAware}) {
+      SCOPED_TRACE(testing::Message() << c.items.size() << " items, mode " << int(mode));
+      EXPECT_EQ(StreamingWriter(fd7, Views(c.items), mode).PassThroughFd(), c.want);
+      EXPECT_EQ(StreamingWriter(rec, Views(c.items), mode).PassThroughFd(), -1);
+    }
+  }
+}
+
 TEST(Streaming, EqualNeedlesOnOneSpanGiveOneMarker) {
   Recorder rec;
   StreamingWriter w = NewStreamingWriter(rec, Views({MakeItem("a", "Ab0-._~Z")}));

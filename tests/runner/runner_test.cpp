@@ -4,11 +4,15 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <pty.h>
 #include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <set>
@@ -18,6 +22,7 @@
 #include <vector>
 
 #include "base/context.hpp"
+#include "base/fd.hpp"
 #include "base/fs.hpp"
 #include "base/proc.hpp"
 #include "base/text.hpp"
@@ -410,22 +415,30 @@ TEST_F(RunnerTest, GrandchildHoldingTheOutputDoesNotHangTheRun) {
 // A destination slower than the wait for the streams: the child has long exited and closed its
 // output when the copying ends, and every byte still arrives.
 TEST_F(RunnerTest, SlowDestinationGetsTheWholeOutput) {
+  const std::vector<redactor::Secret> secrets = {{"API_KEY", "sk-never-printed-0123", true}};
   for (bool tty : {false, true}) {
-    SCOPED_TRACE(tty ? "terminal" : "pipes");
-    StringWriter out;
-    bool first = true;
-    out.onWrite = [&](const std::string&) {
-      if (std::exchange(first, false)) std::this_thread::sleep_for(2 * PipeCloseWait);
-    };
-    Input in = Shell("i=0; while [ $i -lt 300 ]; do i=$((i+1)); echo line$i; done");
-    in.TTY = tty;
-    in.Stdout = &out;
-    auto [res, err] = Execute(base::Background(), in);
-    ASSERT_FALSE(err) << err.message();
-    EXPECT_EQ(res.ExitCode, 0);
-    std::string want;
-    for (int i = 1; i <= 300; ++i) want += "line" + std::to_string(i) + "\n";
-    EXPECT_EQ(out.text, want);
+    for (bool redacting : {false, true}) {
+      SCOPED_TRACE(std::string(tty ? "terminal" : "pipes") + (redacting ? ", redacting" : ""));
+      StringWriter out;
+      bool first = true;
+      out.onWrite = [&](const std::string&) {
+        if (std::exchange(first, false)) std::this_thread::sleep_for(2 * PipeCloseWait);
+      };
+      redactor::StreamingWriter redactingWriter(out, secrets,
+                                                redactor::StreamingWriter::Mode::plain);
+      Input in = Shell("i=0; while [ $i -lt 300 ]; do i=$((i+1)); echo line$i; done");
+      in.TTY = tty;
+      in.Stdout = redacting ? static_cast<redactor::Writer*>(&redactingWriter) : &out;
+      auto [res, err] = Execute(base::Background(), in);
+      ASSERT_FALSE(err) << err.message();
+      EXPECT_EQ(res.ExitCode, 0);
+      if (redacting) {
+        ASSERT_FALSE(redactingWriter.Flush());
+      }
+      std::string want;
+      for (int i = 1; i <= 300; ++i) want += "line" + std::to_string(i) + "\n";
+      EXPECT_EQ(out.text, want);
+    }
   }
 }
 
@@ -475,17 +488,195 @@ TEST_F(RunnerTest, RedactedCopyEqualsOneShotRedaction) {
   }
 }
 
+// The destination's error ends the copy of its stream and is the run's error when the child
+// succeeds, whether the destination is the writer itself or lies behind a redacting writer
+// (whose writes reach it from another thread).
 TEST_F(RunnerTest, WriterErrorIsReportedWhenTheChildSucceeds) {
-  redactor::FuncWriter failing([](std::string_view) { return base::Error::New("disk full"); });
-  for (auto [script, code, msg] : std::vector<std::tuple<std::string, int, std::string>>{
-           {"seq 1 100000; exit 0", 0, "disk full"}, {"seq 1 100000; exit 4", 4, ""}}) {
-    SCOPED_TRACE(script);
-    Input in = Shell(script);
-    in.Stdout = &failing;
-    auto [res, err] = Execute(base::Background(), in);
-    EXPECT_EQ(err.message(), msg);
-    EXPECT_EQ(res.ExitCode, code);
+  std::atomic<int> calls{0};
+  redactor::FuncWriter failing([&](std::string_view) {
+    ++calls;
+    return base::Error::New("disk full");
+  });
+  const std::vector<redactor::Secret> secrets = {{"API_KEY", "sk-never-printed-0123", true}};
+  for (bool redacting : {false, true}) {
+    for (auto [script, code, msg] : std::vector<std::tuple<std::string, int, std::string>>{
+             {"seq 1 100000; exit 0", 0, "disk full"},
+             {"seq 1 100000; exit 4", 4, ""},
+             {"echo one line; exit 4", 4, ""}}) {
+      SCOPED_TRACE(script + (redacting ? " (redacting)" : ""));
+      redactor::StreamingWriter redactingWriter(failing, secrets,
+                                                redactor::StreamingWriter::Mode::ansiAware);
+      Input in = Shell(script);
+      in.Stdout = redacting ? static_cast<redactor::Writer*>(&redactingWriter) : &failing;
+      calls = 0;
+      auto [res, err] = Execute(base::Background(), in);
+      EXPECT_EQ(err.message(), msg);
+      EXPECT_EQ(res.ExitCode, code);
+      // Nothing more is written after the failure.
+      EXPECT_EQ(calls.load(), 1);
+      // The redacting writer writes to its own destination again, and reports the failure
+      // when flushed, even with nothing held back.
+      if (redacting) {
+        EXPECT_EQ(redactingWriter.Flush().message(), "disk full");
+      }
+    }
   }
+}
+
+// A writer with nothing to redact in front of a descriptor, as a run without values has: it
+// lets the copier move bytes to the descriptor itself and counts the writes it gets.
+class PassThroughWriter final : public redactor::Writer {
+ public:
+  explicit PassThroughWriter(int fd) : fd_(fd) {}
+  base::Error Write(std::string_view p) override {
+    ++writes;
+    if (int e = base::WriteAll(fd_, p)) return base::SyscallError("write", e);
+    return {};
+  }
+  int PassThroughFd() const override { return fd_; }
+  std::atomic<int> writes{0};
+
+ private:
+  int fd_;
+};
+
+// Bytes of every value, newlines among them, in an order that shows any piece lost, repeated
+// or moved.
+std::string NumberedBytes(size_t size) {
+  std::string text;
+  uint64_t x = 88172645463325252ull;
+  while (text.size() < size) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    text.push_back(static_cast<char>(x));
+  }
+  return text;
+}
+
+// Output with nothing to redact goes from the child's pipe to the destination inside the kernel
+// where the destination takes that, and through the writer where it does not; either way the
+// destination gets exactly the child's bytes, also when it takes them a little at a time.
+TEST_F(RunnerTest, PassThroughCopyDeliversTheBytesToEveryKindOfDestination) {
+  const std::string text = NumberedBytes(3 * detail::kPipeReadSize + 12345);
+  const std::string file = root_ + "/input.bin";
+  ASSERT_FALSE(base::WriteFileAtomic(file, text));
+  const std::string outPath = root_ + "/output.bin";
+  // What reached the destination, and whether the writer was asked to write.
+  struct Got {
+    std::string bytes;
+    int writes = 0;
+  };
+  // Runs `cat file` with standard output on `fd` and standard error on /dev/null, both
+  // through pass-through writers; `drain` reads the other side of `fd` meanwhile.
+  auto run = [&](int fd, const std::function<std::string()>& drain) {
+    base::UniqueFd devNull(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+    PassThroughWriter out(fd), err(devNull.get());
+    Input in;
+    in.Command = {"cat", file};
+    in.Stdout = &out;
+    in.Stderr = &err;
+    std::string drained;
+    std::thread reader;
+    if (drain) reader = std::thread([&] { drained = drain(); });
+    auto [res, runErr] = Execute(base::Background(), in);
+    EXPECT_FALSE(runErr) << runErr.message();
+    EXPECT_EQ(res.ExitCode, 0);
+    return std::make_pair(std::move(reader), Got{std::move(drained), out.writes.load()});
+  };
+  auto readFile = [&] {
+    auto got = base::ReadFile(outPath);
+    EXPECT_TRUE(got.has_value());
+    return got ? *got : std::string();
+  };
+
+  for (int flags : {O_TRUNC, O_APPEND}) {
+    SCOPED_TRACE(flags == O_TRUNC ? "file" : "file opened for appending");
+    base::UniqueFd fd(::open(outPath.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | flags, 0600));
+    ASSERT_TRUE(fd.valid());
+    ASSERT_EQ(::ftruncate(fd.get(), 0), 0);
+    auto [reader, got] = run(fd.get(), nullptr);
+    EXPECT_TRUE(readFile() == text) << "the file differs from the child's output";
+    // Appending is refused by the kernel's move: the writer writes instead.
+    if (flags == O_TRUNC) {
+      EXPECT_EQ(got.writes, 0);
+    } else {
+      EXPECT_GT(got.writes, 0);
+    }
+  }
+  {
+    SCOPED_TRACE("/dev/null");
+    base::UniqueFd fd(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+    auto [reader, got] = run(fd.get(), nullptr);
+    EXPECT_EQ(got.writes, 0);
+  }
+  {
+    SCOPED_TRACE("pipe read slowly, a few bytes at a time");
+    int p[2];
+    ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
+    base::UniqueFd readEnd(p[0]), writeEnd(p[1]);
+    auto [reader, got] = run(writeEnd.get(), [&] {
+      std::string all;
+      char buf[3000];
+      for (ssize_t n; (n = ::read(readEnd.get(), buf, all.size() % 7 == 0 ? 1 : sizeof buf)) > 0;) {
+        all.append(buf, static_cast<size_t>(n));
+        if (all.size() >= text.size()) break;
+      }
+      return all;
+    });
+    reader.join();
+    EXPECT_TRUE(got.bytes == text) << "the pipe's reader got " << got.bytes.size() << " bytes";
+    EXPECT_EQ(got.writes, 0);
+  }
+  {
+    SCOPED_TRACE("terminal");
+    int primary = -1, secondary = -1;
+    ASSERT_EQ(::openpty(&primary, &secondary, nullptr, nullptr, nullptr), 0);
+    base::UniqueFd primaryFd(primary), secondaryFd(secondary);
+    struct termios raw {};
+    ASSERT_EQ(::tcgetattr(secondary, &raw), 0);
+    ::cfmakeraw(&raw);
+    ASSERT_EQ(::tcsetattr(secondary, TCSANOW, &raw), 0);
+    auto [reader, got] = run(secondary, [&] {
+      std::string all;
+      char buf[4096];
+      while (all.size() < text.size()) {
+        const ssize_t n = ::read(primary, buf, sizeof buf);
+        if (n <= 0) break;
+        all.append(buf, static_cast<size_t>(n));
+      }
+      return all;
+    });
+    reader.join();
+    EXPECT_TRUE(got.bytes == text) << "the terminal got " << got.bytes.size() << " bytes";
+  }
+}
+
+// A destination that stops taking bytes fails the copy with the writer's own error, as it would
+// without the move inside the kernel; the child is still read to its end and succeeds.
+TEST_F(RunnerTest, PassThroughCopyReportsTheWritersErrorWhenTheReaderGoesAway) {
+  struct sigaction ignore {}, old {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &old), 0);
+  int p[2];
+  ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
+  base::UniqueFd readEnd(p[0]), writeEnd(p[1]);
+  base::UniqueFd devNull(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+  PassThroughWriter out(writeEnd.get()), err(devNull.get());
+  // The reader takes a little and goes.
+  std::thread reader([&] {
+    char buf[100];
+    (void)!::read(readEnd.get(), buf, sizeof buf);
+    readEnd.reset();
+  });
+  Input in = Shell("seq 1 300000");
+  in.Stdout = &out;
+  in.Stderr = &err;
+  auto [res, runErr] = Execute(base::Background(), in);
+  reader.join();
+  ::sigaction(SIGPIPE, &old, nullptr);
+  EXPECT_EQ(runErr.message(), base::SyscallError("write", EPIPE).message());
+  EXPECT_GT(out.writes.load(), 0);
 }
 
 TEST_F(RunnerTest, TerminalMode) {

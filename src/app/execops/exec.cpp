@@ -133,6 +133,7 @@ class fdWriter final : public redactor::Writer {
     if (int e = base::WriteAll(fd_, p)) return base::SyscallError("write", e);
     return {};
   }
+  int PassThroughFd() const override { return fd_; }
 
  private:
   int fd_;
