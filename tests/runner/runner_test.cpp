@@ -582,7 +582,9 @@ TEST_F(RunnerTest, PassThroughCopyDeliversTheBytesToEveryKindOfDestination) {
     auto [res, runErr] = Execute(base::Background(), in);
     EXPECT_FALSE(runErr) << runErr.message();
     EXPECT_EQ(res.ExitCode, 0);
-    return std::make_pair(std::move(reader), Got{std::move(drained), out.writes.load()});
+    // The reader has everything once the run is over; it writes `drained` until it returns.
+    if (reader.joinable()) reader.join();
+    return Got{std::move(drained), out.writes.load()};
   };
   auto readFile = [&] {
     auto got = base::ReadFile(outPath);
@@ -595,7 +597,7 @@ TEST_F(RunnerTest, PassThroughCopyDeliversTheBytesToEveryKindOfDestination) {
     base::UniqueFd fd(::open(outPath.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | flags, 0600));
     ASSERT_TRUE(fd.valid());
     ASSERT_EQ(::ftruncate(fd.get(), 0), 0);
-    auto [reader, got] = run(fd.get(), nullptr);
+    Got got = run(fd.get(), nullptr);
     EXPECT_TRUE(readFile() == text) << "the file differs from the child's output";
     // Appending is refused by the kernel's move: the writer writes instead.
     if (flags == O_TRUNC) {
@@ -607,7 +609,7 @@ TEST_F(RunnerTest, PassThroughCopyDeliversTheBytesToEveryKindOfDestination) {
   {
     SCOPED_TRACE("/dev/null");
     base::UniqueFd fd(::open("/dev/null", O_WRONLY | O_CLOEXEC));
-    auto [reader, got] = run(fd.get(), nullptr);
+    Got got = run(fd.get(), nullptr);
     EXPECT_EQ(got.writes, 0);
   }
   {
@@ -615,7 +617,7 @@ TEST_F(RunnerTest, PassThroughCopyDeliversTheBytesToEveryKindOfDestination) {
     int p[2];
     ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
     base::UniqueFd readEnd(p[0]), writeEnd(p[1]);
-    auto [reader, got] = run(writeEnd.get(), [&] {
+    Got got = run(writeEnd.get(), [&] {
       std::string all;
       char buf[3000];
       for (ssize_t n; (n = ::read(readEnd.get(), buf, all.size() % 7 == 0 ? 1 : sizeof buf)) > 0;) {
@@ -624,7 +626,6 @@ TEST_F(RunnerTest, PassThroughCopyDeliversTheBytesToEveryKindOfDestination) {
       }
       return all;
     });
-    reader.join();
     EXPECT_TRUE(got.bytes == text) << "the pipe's reader got " << got.bytes.size() << " bytes";
     EXPECT_EQ(got.writes, 0);
   }
@@ -637,7 +638,7 @@ TEST_F(RunnerTest, PassThroughCopyDeliversTheBytesToEveryKindOfDestination) {
     ASSERT_EQ(::tcgetattr(secondary, &raw), 0);
     ::cfmakeraw(&raw);
     ASSERT_EQ(::tcsetattr(secondary, TCSANOW, &raw), 0);
-    auto [reader, got] = run(secondary, [&] {
+    Got got = run(secondary, [&] {
       std::string all;
       char buf[4096];
       while (all.size() < text.size()) {
@@ -647,7 +648,6 @@ TEST_F(RunnerTest, PassThroughCopyDeliversTheBytesToEveryKindOfDestination) {
       }
       return all;
     });
-    reader.join();
     EXPECT_TRUE(got.bytes == text) << "the terminal got " << got.bytes.size() << " bytes";
   }
 }
