@@ -30,7 +30,7 @@ namespace velk::app {
 
 base::Error agentConsumerCommand(const ui::Invocation& call) {
   return agentops::AgentCommand(call.ctx, call.args, call.in, call.out, defaultAgentDeps(),
-                                call.err);
+                                call.err, call.env);
 }
 
 // --- session environment ---

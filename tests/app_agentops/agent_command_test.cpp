@@ -13,6 +13,7 @@
 #include "../store/vault_fixture.hpp"
 #include "app/agent_wiring.hpp"
 #include "app/agentops/session_env.hpp"
+#include "base/fs.hpp"
 #include "base/json.hpp"
 #include "base/text.hpp"
 
@@ -46,10 +47,11 @@ class AgentCommandTest : public ::testing::Test {
     out_.str("");
     std::istringstream in(input);
     std::ostringstream err;
-    return AgentCommand(base::Context::Background(), args, in, out_, deps_, err);
+    return AgentCommand(base::Context::Background(), args, in, out_, deps_, err, env_);
   }
 
   Deps deps_;
+  const base::Environment env_ = base::Environment::System();
   int vaultOpens_ = 0;
   std::ostringstream out_;
 };
@@ -298,7 +300,8 @@ TEST_F(AgentMCPSessionTest, RegistersTheTokenAndSetsTheSessionEnvironmentWhileSe
 
   std::istringstream in;
   std::ostringstream out, err;
-  ASSERT_FALSE(AgentCommand(base::Context::Background(), {"mcp", "cursor"}, in, out, deps, err));
+  ASSERT_FALSE(AgentCommand(base::Context::Background(), {"mcp", "cursor"}, in, out, deps, err,
+                            base::Environment::System()));
   EXPECT_EQ(registered, "tok=en");
   EXPECT_EQ(registeredPid, ::getpid());
   EXPECT_EQ(served, (std::map<std::string, std::string>{{"VELK_AGENT_CONSUMER", "cursor"},
@@ -310,6 +313,46 @@ TEST_F(AgentMCPSessionTest, RegistersTheTokenAndSetsTheSessionEnvironmentWhileSe
   for (const char* name : {"VELK_SESSION_TOKEN", "VELK_AGENT_PROJECT_ROOT", "VELK_TEST_EXTRA"}) {
     EXPECT_EQ(::getenv(name), nullptr) << name;
   }
+}
+
+// `agent shell` starts the user's shell as the environment it was given names it, not as this
+// process's variables do, as a login shell in the agent's project with the words after the id.
+TEST_F(AgentMCPSessionTest, ShellStartsTheShellTheEnvironmentNames) {
+  const std::string project = base::JoinPath(dir_.path(), "project");
+  const std::string seen = base::JoinPath(dir_.path(), "seen");
+  const std::string shell = base::JoinPath(dir_.path(), "shell.sh");
+  ASSERT_FALSE(base::MkdirAll(project, 0700));
+  ASSERT_FALSE(base::WriteFileAtomic(shell, "#!/bin/sh\necho \"$PWD $*\" > \"$SEEN\"\n", 0700));
+  testsupport::EnvGuard guard({{"SHELL", "/bin/false"},
+                               {"SEEN", seen},
+                               {"VELK_HOME", base::JoinPath(dir_.path(), "velk-home")}});
+  base::Environment machine = base::Environment::System();
+  machine.processes.Getenv = [&](std::string_view name) -> std::optional<std::string> {
+    if (name == "SHELL") return shell;
+    return base::Environment::System().processes.Getenv(name);
+  };
+  Deps deps;
+  deps.OpenVault = [this](const base::Context& ctx) {
+    return store_.OpenWithPassword(ctx, store::testing::kPassword);
+  };
+  deps.StoreGetAgent = [&](store::Handle&, std::string_view id) {
+    store::AgentConsumer consumer;
+    consumer.Name = std::string(id);
+    consumer.AgentID = std::string(id);
+    consumer.ProjectRoot = project;
+    return base::Result<store::AgentConsumer>(consumer);
+  };
+  deps.AgentNewStarter = [] { return base::Result<StarterPtr>(StarterPtr()); };
+  deps.AgentBuildExecutionEnv = [](const base::Context&, store::Handle&,
+                                   const store::AgentConsumer&, const StarterPtr&,
+                                   std::string_view) { return base::Result<base::EnvList>(); };
+
+  std::istringstream in;
+  std::ostringstream out, err;
+  base::Error e = AgentCommand(base::Context::Background(), {"shell", "cursor", "one", "two"}, in,
+                               out, deps, err, machine);
+  ASSERT_FALSE(e) << e.message();
+  EXPECT_EQ(base::ReadFile(seen).value_or("<none>"), project + " -l one two\n");
 }
 
 TEST(AgentSessionEnv, SessionTokenOfTakesTheFirstExactEntry) {

@@ -74,25 +74,27 @@ using Args = std::vector<std::string>;
 
 // Runs one subcommand with the words after the subcommand word.
 using subcommandHandler = base::Error (*)(const base::Context&, const Args&, std::istream&,
-                                          std::ostream&, const Deps&, std::ostream&);
+                                          std::ostream&, const Deps&, std::ostream&,
+                                          const base::Environment&);
 
 // A subcommand that writes to the output stream only.
 template <auto F>
 base::Error outputOnly(const base::Context& ctx, const Args& args, std::istream&, std::ostream& out,
-                       const Deps& deps, std::ostream&) {
+                       const Deps& deps, std::ostream&, const base::Environment&) {
   return F(ctx, args, out, deps);
 }
 
 base::Error runMCP(const base::Context& ctx, const Args& args, std::istream& in, std::ostream& out,
-                   const Deps& deps, std::ostream&) {
+                   const Deps& deps, std::ostream&, const base::Environment&) {
   return agentMCPHandler(ctx, args, in, out, deps);
 }
 
 // `launch` runs the agent; `shell` opens a shell with the agent's environment.
 template <bool ShellMode>
 base::Error runLaunch(const base::Context& ctx, const Args& args, std::istream& in,
-                      std::ostream& out, const Deps& deps, std::ostream& err) {
-  return agentLaunchHandler(ctx, args, in, out, deps, err, ShellMode);
+                      std::ostream& out, const Deps& deps, std::ostream& err,
+                      const base::Environment& env) {
+  return agentLaunchHandler(ctx, args, in, out, deps, err, env, ShellMode);
 }
 
 // Every agent subcommand, in the order the help lists them.
@@ -119,7 +121,8 @@ base::Error printAgentHelp(std::ostream& out) {
 }
 
 base::Error AgentCommand(const base::Context& ctx, const std::vector<std::string>& args,
-                         std::istream& in, std::ostream& out, const Deps& deps, std::ostream& err) {
+                         std::istream& in, std::ostream& out, const Deps& deps, std::ostream& err,
+                         const base::Environment& env) {
   auto printHelp = [&](const std::vector<std::string>& words) {
     if (deps.PrintHelpTopic) return deps.PrintHelpTopic(out, words);
     return printAgentHelp(out);
@@ -129,7 +132,7 @@ base::Error AgentCommand(const base::Context& ctx, const std::vector<std::string
   const std::string& word = args[0];
   const std::vector<std::string> rest(args.begin() + 1, args.end());
   if (const auto* row = cli::findSubcommand(kSubcommands, word)) {
-    return row->handler(ctx, rest, in, out, deps, err);
+    return row->handler(ctx, rest, in, out, deps, err, env);
   }
   return base::NewError("unknown agent subcommand {}", base::Quote(word));
 }

@@ -17,15 +17,18 @@
 #include "agentconfig/table.hpp"
 #include "app/agentops/deps.hpp"
 #include "base/context.hpp"
+#include "base/environment.hpp"
 #include "base/error.hpp"
 #include "base/flags.hpp"
 #include "base/proc.hpp"
 
 namespace velk::app::agentops {
 
-// Dispatches `velk agent <subcommand>`; `err` is used by launch and shell only.
+// Dispatches `velk agent <subcommand>`; `err` is used by launch and shell only, and `env` (the
+// user's shell) by shell.
 base::Error AgentCommand(const base::Context& ctx, const std::vector<std::string>& args,
-                         std::istream& in, std::ostream& out, const Deps& deps, std::ostream& err);
+                         std::istream& in, std::ostream& out, const Deps& deps, std::ostream& err,
+                         const base::Environment& env);
 
 base::Error agentConnectHandler(const base::Context& ctx, const std::vector<std::string>& args,
                                 std::ostream& out, const Deps& deps);
@@ -42,7 +45,7 @@ base::Error agentMCPHandler(const base::Context& ctx, const std::vector<std::str
                             std::istream& in, std::ostream& out, const Deps& deps);
 base::Error agentLaunchHandler(const base::Context& ctx, const std::vector<std::string>& args,
                                std::istream& in, std::ostream& out, const Deps& deps,
-                               std::ostream& err, bool shellMode);
+                               std::ostream& err, const base::Environment& machine, bool shellMode);
 
 // The agent table's row of `agentID` ("unsupported setup agent %q" when there is none).
 base::Result<agentconfig::setupAgentSpec> agentTableRow(std::string_view agentID);

@@ -40,7 +40,8 @@ std::vector<std::string> redactedWords(store::Handle& handle,
 
 base::Error agentLaunchHandler(const base::Context& ctx, const std::vector<std::string>& args,
                                std::istream& in, std::ostream& out, const Deps& deps,
-                               std::ostream& err, bool shellMode) {
+                               std::ostream& err, const base::Environment& machine,
+                               bool shellMode) {
   const std::string usage = shellMode ? "usage: velk agent shell <agent-id> [shell args...]"
                                       : "usage: velk agent launch <agent-id> -- <command...>";
   auto [rawID, rest] = splitAgentID(args);
@@ -62,7 +63,7 @@ base::Error agentLaunchHandler(const base::Context& ctx, const std::vector<std::
 
   std::vector<std::string> argv;
   if (shellMode) {
-    std::string shell = base::TrimSpace(base::Getenv("SHELL").value_or(""));
+    std::string shell = base::TrimSpace(machine.processes.Getenv("SHELL").value_or(""));
     argv = {shell.empty() ? "/bin/sh" : shell, "-l"};
     argv.insert(argv.end(), leftovers.begin(), leftovers.end());
   } else {
