@@ -10,7 +10,6 @@
 #include <nlohmann/json.hpp>
 
 #include "base/crypto.hpp"
-#include "base/json_first.hpp"
 #include "base/json_secret.hpp"
 #include "base/quote.hpp"
 #include "base/secret.hpp"

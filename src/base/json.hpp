@@ -53,6 +53,12 @@ std::string Base64Field(std::string_view bytes);
 // "invalid character 'x' looking for beginning of value".
 Result<Json> Parse(std::string_view text);
 Result<OrderedJson> ParseOrdered(std::string_view text);
+// The first value of `text`, read as a stream decoder reads it (white space before it skipped):
+// parsed as `Parse` parses a whole text, with what follows left unread; `rest`, when given, is
+// set to the text after it. Errors are those of `Parse` for the text up to the end of the value
+// ("unexpected end of JSON input" when the text holds no whole value). Request bodies whose
+// first value alone counts are read this way.
+Result<Json> ParseFirst(std::string_view text, std::string_view* rest = nullptr);
 
 // The member `key` of an object: the exact name first, then any name equal under Unicode case
 // folding. nullptr when absent or when `obj` is not an object.

@@ -11,7 +11,7 @@
 #include "base/crypto.hpp"
 #include "base/fd.hpp"
 #include "base/fs.hpp"
-#include "base/json_first.hpp"
+#include "base/json.hpp"
 #include "base/json_secret.hpp"
 #include "base/proc.hpp"
 #include "base/text.hpp"

@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/json_first.hpp"
+#include "base/json.hpp"
 #include "base/quote.hpp"
 #include "base/text.hpp"
 

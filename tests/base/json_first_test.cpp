@@ -1,5 +1,5 @@
 // The first value of a text, read as a stream decoder reads it.
-#include "base/json_first.hpp"
+#include "base/json.hpp"
 
 #include <gtest/gtest.h>
 
