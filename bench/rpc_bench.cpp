@@ -36,8 +36,9 @@ struct BenchServer {
     paths.HomeDir = dir.string();
     paths.SocketPath = (dir / "d.sock").string();
     paths.AuditPath = (dir / "audit.jsonl").string();
-    server = runtime::newRPCServer(
-        paths, [p = paths]() -> base::Result<audit::LogPtr> { return audit::NewForPaths(p); });
+    server = runtime::newRPCServer(paths, [p = paths]() -> base::Result<audit::LogPtr> {
+      return audit::NewForPaths(p, base::Env());
+    });
     listener = std::move(runtime::ListenUnix(paths.SocketPath).value());
     std::thread([s = server, fd = listener.get()] {
       (void)s->serve(base::Background(), fd);

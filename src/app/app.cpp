@@ -73,9 +73,9 @@ base::Error printHelpWords(std::ostream& out, const std::vector<std::string>& wo
 // Rolls back a `restore-backup` that was killed half way before any command reads the home, so
 // no command ever sees a restored vault beside the old audit log (or the other way round).
 base::Error finishInterruptedRestore(std::ostream& err) {
-  auto resolved = paths::Resolve();
+  auto resolved = paths::Resolve(base::Env());
   if (!resolved) return {};  // the command reports its own path error
-  auto rolledBack = store::RecoverInterruptedRestore(*resolved);
+  auto rolledBack = store::RecoverInterruptedRestore(*resolved, base::Env());
   if (!rolledBack) return rolledBack.error();
   if (!rolledBack->empty()) {
     std::string line = fmt::format(

@@ -144,7 +144,7 @@ ui::ColorOptions globalColorOptions(const base::Context& ctx, const std::ostream
 }
 
 base::Result<std::string> resolvedHomeDir() {
-  auto resolved = paths::Resolve();
+  auto resolved = paths::Resolve(base::Env());
   if (!resolved) return base::Fail(resolved.error());
   return resolved->HomeDir;
 }
@@ -204,7 +204,7 @@ agentops::Deps defaultAgentDeps(const newStarterFunc& newDefault) {
   d.ResolvePaths = resolvedHomeDir;
   d.ResolveProjectRoot = projectContextFor<agentops::ProjectContext>;
   d.EnsureProjectBinding = ensureProjectBindingError;
-  d.AppendAudit = auditlog::Append;
+  d.AppendAudit = [](const auto&... a) { return auditlog::Append(a..., base::Env()); };
   d.RenderJSONOrHuman = renderOrderedJSONOrHuman;
   d.RenderConnectResult = [](std::ostream& out, const store::AgentConsumer& consumer,
                              const agentops::AgentSetupOutcome& outcome) {
@@ -243,7 +243,7 @@ appops::Deps defaultAppDeps(const newStarterFunc& newDefault) {
   };
   d.AppNewStarter = newDefault;
   d.OpenVault = openVaultHandle;
-  d.AppendAudit = auditlog::Append;
+  d.AppendAudit = [](const auto&... a) { return auditlog::Append(a..., base::Env()); };
   d.RenderJSONOrHuman = renderOrderedJSONOrHuman;
   d.RenderConnectResult = [](std::ostream& out, const store::AppConsumer& consumer,
                              const appops::AppPathUpdate& update) {
@@ -302,7 +302,7 @@ appops::Deps defaultAppDeps(const newStarterFunc& newDefault) {
 runtimeops::Deps defaultRuntimeDeps(const newStarterFunc& newDefault) {
   runtimeops::Deps d;
   d.OpenVault = openVaultHandle;
-  d.NewVaultStore = [] { return store::Store::New(); };
+  d.NewVaultStore = [] { return store::Store::New(base::Env()); };
   d.NewStarter = newDefault;
   d.TerminalColumns = defaultTerminalColumns;
   d.RenderJSONOrHuman = renderOrderedJSONOrHuman;
@@ -356,8 +356,8 @@ secretops::Deps defaultSecretDeps() {
   d.EnsureProjectBindingExplicit = secretops::ensureProjectBindingExplicit;
   d.GlobalFlagsYes = globalYes;
   d.GlobalFlagsColorOptions = globalColorOptions;
-  d.ActorLabel = auditlog::ActorLabel;
-  d.AppendAuditCLI = auditlog::AppendCLI;
+  d.ActorLabel = [](const auto&... a) { return auditlog::ActorLabel(a..., base::Env()); };
+  d.AppendAuditCLI = [](const auto&... a) { return auditlog::AppendCLI(a..., base::Env()); };
   d.WriteJSONResponse = writeOrderedJSONResponse;
   d.RenderJSONOrHuman = renderOrderedJSONOrHuman;
   d.CLIPlural = cliPlural;

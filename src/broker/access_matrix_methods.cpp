@@ -52,7 +52,7 @@ Error FromJson(const Json& j, AccessMatrixRequest& out) {
 base::Result<store::Handle> openRuntimeVaultHandle(const base::Context& ctx,
                                                    const paths::Paths& paths) {
   const store::Store vault =
-      store::Store::NewForPaths(paths, std::make_shared<store::unsupportedKeyring>());
+      store::Store::NewForPaths(paths, base::Env(), std::make_shared<store::unsupportedKeyring>());
   return openAccessMatrixHandle(ctx, vault);
 }
 

@@ -278,7 +278,8 @@ void jobStore::run(base::Context ctx, std::shared_ptr<brokerJob> job, JobStartRe
     } else if (runErr) {
       st.State = kJobFailed;
       st.ExitCode.reset();
-      st.Error = redactor::Apply(runErr.message(), redactor::Secrets(request.Items)).Output;
+      st.Error =
+          redactor::Apply(runErr.message(), redactor::Secrets(request.Items), base::Env()).Output;
     } else {
       st.State = kJobCompleted;
     }

@@ -46,8 +46,8 @@ using Commit = Handle::Commit;
 
 constexpr size_t kGrantIDBytes = 10;
 
-Result<std::string> mintID(std::string_view what) {
-  auto id = randomHex(kGrantIDBytes);
+Result<std::string> mintID(std::string_view what, const base::Environment& env) {
+  auto id = randomHex(kGrantIDBytes, env);
   if (!id) return Fail(Errorf(id.error(), "mint {} id: {}", what, id.error()));
   return id;
 }
@@ -246,7 +246,7 @@ Result<ProjectLease> Handle::GrantProjectLease(std::string_view bindingID,
   Time now = store_.now();
   auto expiry = computeExpiry(now, scope, lifetime);
   if (!expiry) return Fail(expiry.error());
-  auto id = mintID("project lease");
+  auto id = mintID("project lease", store_.env());
   if (!id) return Fail(id.error());
   ProjectLease lease{*id,
                      std::string(bindingID),
@@ -273,7 +273,7 @@ Result<SecretGrant> Handle::GrantSecretUse(std::string_view bindingID,
   Time now = store_.now();
   auto expiry = computeExpiry(now, scope, lifetime);
   if (!expiry) return Fail(expiry.error());
-  auto id = mintID("secret grant");
+  auto id = mintID("secret grant", store_.env());
   if (!id) return Fail(id.error());
   const bool isRelaxed = relaxed == RelaxedByWindow::yes;
   SecretGrant grant{*id,
@@ -316,7 +316,7 @@ Result<ConvenienceGrant> Handle::GrantConvenience(std::string_view bindingID,
   const ProjectLease* held = findGrant(state_.project_leases, leaseKey);
   if (!held || !grantActive(*held, now)) return Fail(leaseRequired);
   const ProjectLease remembered = *held;
-  auto id = mintID("convenience grant");
+  auto id = mintID("convenience grant", store_.env());
   if (!id) return Fail(id.error());
   ConvenienceGrant grant{*id,
                          std::string(bindingID),
@@ -387,7 +387,7 @@ Result<PlaintextGrant> Handle::GrantPlaintextUse(std::string_view sessionToken,
   auto ttl = onceGrantTTL(lifetime, "plaintext grants");
   if (!ttl) return Fail(ttl.error());
   Time now = store_.now();
-  auto id = mintID("plaintext grant");
+  auto id = mintID("plaintext grant", store_.env());
   if (!id) return Fail(id.error());
   PlaintextGrant grant{*id,
                        std::string(sessionToken),
@@ -465,7 +465,7 @@ Result<MutationGrant> Handle::GrantSecretMutation(std::string_view bindingID,
         if (!lease || !grantActive(*lease, now)) {
           return base::NewError("active project lease required for secret mutation grant");
         }
-        auto id = mintID("mutation grant");
+        auto id = mintID("mutation grant", store_.env());
         if (!id) return id.error();
         grant = MutationGrant{*id,
                               std::string(bindingID),

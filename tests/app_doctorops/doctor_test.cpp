@@ -19,6 +19,7 @@
 #include "daemonclient/version.hpp"
 #include "store/bindings.hpp"
 #include "store/errors.hpp"
+#include "support/cheap_kdf.hpp"
 #include "support/support.hpp"
 
 namespace velk::app::doctorops {
@@ -187,7 +188,7 @@ TEST(DoctorVersionRule, ComparesTheCleanedTexts) {
 }
 
 TEST_F(Doctor, BindingStatesOfAnOpenVault) {
-  auto vault = store::Store::New();
+  auto vault = store::Store::New(base::Env());
   ASSERT_TRUE(vault.has_value());
   ASSERT_FALSE(vault->Init(base::Context::Background(), "correct-horse-battery"));
   const fs::path odd = root() / "it's here";

@@ -8,6 +8,7 @@
 #include "app/cli/errors.hpp"
 #include "app/wiring.hpp"
 #include "base/json.hpp"
+#include "support/cheap_kdf.hpp"
 #include "support/support.hpp"
 
 namespace velk::app {
@@ -38,7 +39,7 @@ class VaultCommandLineTest : public ::testing::Test {
 };
 
 TEST_F(VaultCommandLineTest, Rekey_RefusesBlanksAtTheEndsAndThenTheOldPassword) {
-  auto st = store::Store::New();
+  auto st = store::Store::New(base::Env());
   ASSERT_TRUE(st.has_value());
   ASSERT_FALSE(st->Init(base::Context::Background(), kPassword));
 

@@ -173,8 +173,9 @@ class ServerFixture : public ::testing::Test {
     paths_.RuntimeDir = dir_.string();
     paths_.SocketPath = (dir_ / "d.sock").string();
     paths_.AuditPath = (dir_ / "audit.jsonl").string();
-    server_ = newRPCServer(
-        paths_, [this]() -> base::Result<audit::LogPtr> { return audit::NewForPaths(paths_); });
+    server_ = newRPCServer(paths_, [this]() -> base::Result<audit::LogPtr> {
+      return audit::NewForPaths(paths_, base::Env());
+    });
     auto listener = ListenUnix(paths_.SocketPath);
     ASSERT_TRUE(listener) << listener.error().message();
     listener_ = std::move(*listener);
@@ -197,7 +198,7 @@ class ServerFixture : public ::testing::Test {
   }
 
   std::vector<audit::Event> auditEvents() {
-    auto events = audit::NewForPaths(paths_)->Events();
+    auto events = audit::NewForPaths(paths_, base::Env())->Events();
     EXPECT_TRUE(events);
     return events ? *events : std::vector<audit::Event>{};
   }

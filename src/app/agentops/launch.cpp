@@ -31,7 +31,7 @@ std::vector<std::string> redactedWords(store::Handle& handle,
   const std::vector<redactor::Secret> secrets = redactor::Secrets(items);
   std::vector<std::string> out;
   out.reserve(words.size());
-  for (const std::string& w : words) out.push_back(redactor::Apply(w, secrets).Output);
+  for (const std::string& w : words) out.push_back(redactor::Apply(w, secrets, base::Env()).Output);
   return out;
 }
 
