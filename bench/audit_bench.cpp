@@ -75,22 +75,22 @@ void appendOrFail(benchmark::State& state, Log& log) {
 }
 
 void BM_AppendLongLivedLog(benchmark::State& state) {
-  Log log(logOf(state.range(0)));
+  Log log(logOf(state.range(0)), velk::base::Env());
   for (auto _ : state) appendOrFail(state, log);
 }
 
 void BM_FirstAppendOfFreshLog(benchmark::State& state) {
   const std::string path = logOf(state.range(0));
   for (auto _ : state) {
-    Log log(path);
+    Log log(path, velk::base::Env());
     appendOrFail(state, log);
   }
 }
 
 void BM_AppendAfterOtherWriter(benchmark::State& state) {
   const std::string path = logOf(state.range(0));
-  Log a(path);
-  Log b(path);
+  Log a(path, velk::base::Env());
+  Log b(path, velk::base::Env());
   bool turn = false;
   for (auto _ : state) {
     appendOrFail(state, (turn = !turn) ? a : b);

@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 
+#include "../tests/support/cheap_kdf.hpp"
 #include "base/crypto.hpp"
 #include "base/fs.hpp"
 #include "store/store.hpp"
@@ -74,10 +75,10 @@ BENCHMARK(BM_ParseDotEnv)->Unit(benchmark::kMicrosecond);
 
 // One derivation with the parameters a new vault gets (no cheap hook here).
 void BM_KeyDerivation(benchmark::State& state) {
-  auto spec = newKdfSpec();
+  auto spec = newKdfSpec(base::Env());
   if (!spec) std::abort();
   for (auto _ : state) {
-    auto key = deriveFromSpec(kPassword, *spec);
+    auto key = deriveFromSpec(kPassword, *spec, base::Env());
     if (!key) state.SkipWithError(key.error().message().c_str());
     benchmark::DoNotOptimize(key);
   }
@@ -89,7 +90,7 @@ BENCHMARK(BM_KeyDerivation)->Unit(benchmark::kMillisecond)->Iterations(3);
 // A vault home under a fresh temporary directory, removed with it.
 struct BenchVault {
   std::string dir = TempDir();
-  Store store = Store::NewForPaths(PathsFor(base::JoinPath(dir, "home")));
+  Store store = Store::NewForPaths(PathsFor(base::JoinPath(dir, "home")), base::Env());
   std::string envPath = base::JoinPath(dir, "service.env");
   std::string project = base::JoinPath(dir, "project");
 

@@ -49,7 +49,7 @@ const Setup& TheSetup() {
         base::Context::Background(),
         base::SpawnOptions{.path = "/usr/bin/git", .argv = {"git", "init", "-q", s.project}}, "");
     if (!git) std::abort();
-    auto st = store::Store::New();
+    auto st = store::Store::New(base::Env());
     if (!st || st->Init(base::Context::Background(), kPassword)) std::abort();
     auto env = st->readEnvelopeStrict();
     if (!env) std::abort();
@@ -70,7 +70,7 @@ const Setup& TheSetup() {
 void BM_KeyDerivation(benchmark::State& state) {
   const Setup& s = TheSetup();
   for (auto _ : state) {
-    auto key = store::deriveFromSpec(kPassword, s.spec);
+    auto key = store::deriveFromSpec(kPassword, s.spec, base::Env());
     if (!key) state.SkipWithError("derivation failed");
     benchmark::DoNotOptimize(key);
   }

@@ -204,7 +204,7 @@ void BM_Apply(benchmark::State& state) {
   while (input.size() < (size_t{64} << 20)) input += block;
   const auto secrets = velk::redactor::Secrets(items);
   for (auto _ : state) {
-    auto r = velk::redactor::Apply(input, secrets);
+    auto r = velk::redactor::Apply(input, secrets, velk::base::Env());
     benchmark::DoNotOptimize(r.Output.data());
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * input.size()));

@@ -153,9 +153,9 @@ struct World {
   }
 
   velk::base::Error makeVault() {
-    auto p = velk::paths::Resolve();
+    auto p = velk::paths::Resolve(velk::base::Env());
     if (!p) return p.error();
-    velk::store::Store st = velk::store::Store::NewForPaths(*p);
+    velk::store::Store st = velk::store::Store::NewForPaths(*p, velk::base::Env());
     if (velk::base::Error e = st.Init(Background(), kPassword)) return e;
     auto h = st.OpenWithPassword(Background(), kPassword);
     if (!h) return h.error();

@@ -144,7 +144,7 @@ struct Home {
   // A vault with `values` kv items, each exposed to the project under a neutral alias, made
   // with the real derivation in one write.
   velk::base::Error makeVault(int values) const {
-    velk::store::Store st = velk::store::Store::NewForPaths(paths());
+    velk::store::Store st = velk::store::Store::NewForPaths(paths(), velk::base::Env());
     if (velk::base::Error e = st.Init(Background(), kPassword)) return e;
     auto h = st.OpenWithPassword(Background(), kPassword);
     if (!h) return h.error();
@@ -201,10 +201,10 @@ double timeVelk(const Home& h, const std::vector<std::string>& args, bool& ok) {
 }
 
 double derivationSeconds(const Home& h) {
-  auto env = velk::store::Store::NewForPaths(h.paths()).readEnvelopeStrict();
+  auto env = velk::store::Store::NewForPaths(h.paths(), velk::base::Env()).readEnvelopeStrict();
   if (!env) return 0;
   auto t0 = Clock::now();
-  auto key = velk::store::deriveFromSpec(kPassword, env->header.kdf);
+  auto key = velk::store::deriveFromSpec(kPassword, env->header.kdf, velk::base::Env());
   benchmark::DoNotOptimize(key);
   return secondsOf(Clock::now() - t0);
 }

@@ -57,7 +57,7 @@ Vault& VaultWith(int items) {
   if (it != vaults.end()) return it->second;
   std::string tmpl = (std::filesystem::temp_directory_path() / "velk-bench-XXXXXX").string();
   if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-  Vault v{tmpl, std::make_unique<Store>(Store::NewForPaths(PathsFor(tmpl)))};
+  Vault v{tmpl, std::make_unique<Store>(Store::NewForPaths(PathsFor(tmpl), base::Env()))};
   if (v.store->Init(base::Background(), kPassword)) std::abort();
   auto h = v.store->OpenWithPassword(base::Background(), kPassword);
   if (!h) std::abort();
@@ -73,10 +73,10 @@ Vault& VaultWith(int items) {
 }
 
 void BM_Argon2idDerivation(benchmark::State& state) {
-  auto spec = newKdfSpec();
+  auto spec = newKdfSpec(base::Env());
   if (!spec) std::abort();
   for (auto _ : state) {
-    auto key = deriveFromSpec(kPassword, *spec);
+    auto key = deriveFromSpec(kPassword, *spec, base::Env());
     benchmark::DoNotOptimize(key);
   }
 }
@@ -97,7 +97,7 @@ void BM_OpenBeyondDerivation(benchmark::State& state) {
   Vault& v = VaultWith(static_cast<int>(state.range(0)));
   auto env = v.store->readEnvelopeStrict();
   if (!env) std::abort();
-  auto key = deriveFromSpec(kPassword, env->header.kdf);
+  auto key = deriveFromSpec(kPassword, env->header.kdf, base::Env());
   if (!key) std::abort();
   base::SecureBytes derived = *key;
   base::ScopedEnvironment cached;

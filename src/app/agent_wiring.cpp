@@ -57,7 +57,7 @@ base::Result<base::EnvList> buildAgentExecutionEnv(const base::Context& ctx, sto
                                                    const daemonclient::StarterPtr& starter,
                                                    std::string_view hostLabel,
                                                    const store::AgentConsumer& consumer) {
-  auto resolved = paths::Resolve();
+  auto resolved = paths::Resolve(base::Env());
   if (!resolved) return base::Fail(resolved.error());
   base::EnvList env;
   env.emplace_back("VELK_HOME=" + resolved->HomeDir);
@@ -187,7 +187,7 @@ void addSession(base::Json& report, const brokerstate::SessionView& s) {
 base::Result<base::Json> agentStatus(const base::Context& ctx, std::string_view agentID) {
   auto row = agentops::agentTableRow(base::TrimSpace(agentID));
   if (!row) return base::Fail(row.error());
-  auto resolved = paths::Resolve();
+  auto resolved = paths::Resolve(base::Env());
   if (!resolved) return base::Fail(resolved.error());
   const std::string& home = resolved->HomeDir;
   auto wrapper = agentconfig::setupAgentWrapperPath(home, row->ID);

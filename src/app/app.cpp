@@ -81,9 +81,9 @@ ui::Invocation invocationOf(const base::Context& ctx, const std::vector<std::str
 }
 
 base::Error finishInterruptedRestore(std::ostream& err) {
-  auto resolved = paths::Resolve();
+  auto resolved = paths::Resolve(base::Env());
   if (!resolved) return {};  // the command reports its own path error
-  auto rolledBack = store::RecoverInterruptedRestore(*resolved);
+  auto rolledBack = store::RecoverInterruptedRestore(*resolved, base::Env());
   if (!rolledBack) return rolledBack.error();
   if (!rolledBack->empty()) {
     std::string line = fmt::format(

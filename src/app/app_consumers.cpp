@@ -137,7 +137,8 @@ void appendAppRunEvent(const store::AppConsumer& app, std::string_view mode,
   // A value typed on the command line never lands in the log in clear.
   const std::vector<redactor::Secret> secrets = redactor::Secrets(items);
   base::Json command = base::Json::array();
-  for (const std::string& word : args) command.push_back(redactor::Apply(word, secrets).Output);
+  for (const std::string& word : args)
+    command.push_back(redactor::Apply(word, secrets, base::Env()).Output);
   base::Json details = base::Json::object();
   details["action"] = fmt::format("consumer.app.{}", mode);
   details["consumer_type"] = "app";
@@ -149,7 +150,7 @@ void appendAppRunEvent(const store::AppConsumer& app, std::string_view mode,
   details["secret_refs"] = sortedList(appConsumerSecretRefs(app));
   details["exit_code"] = exitCode;
   details["outcome"] = fmt::format("exit_{}", exitCode);
-  auditlog::Append("run", "user", details);
+  auditlog::Append("run", "user", details, base::Env());
 }
 
 }  // namespace

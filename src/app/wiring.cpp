@@ -179,7 +179,7 @@ appops::Deps defaultAppDeps(const cli::newStarterFunc& newDefault) {
   };
   d.AppNewStarter = newDefault;
   d.OpenVault = cli::openVaultHandle;
-  d.AppendAudit = auditlog::Append;
+  d.AppendAudit = [](const auto&... a) { return auditlog::Append(a..., base::Env()); };
   d.RenderJSONOrHuman = renderOrderedJSONOrHuman;
   d.PrintHelpTopic = printHelp;
   d.ResolveProjectRoot = projectContextFor<appops::ProjectContext>;
@@ -218,7 +218,7 @@ appops::Deps defaultAppDeps(const cli::newStarterFunc& newDefault) {
 runtimeops::Deps defaultRuntimeDeps(const cli::newStarterFunc& newDefault) {
   runtimeops::Deps d;
   d.OpenVault = cli::openVaultHandle;
-  d.NewVaultStore = [] { return store::Store::New(); };
+  d.NewVaultStore = [] { return store::Store::New(base::Env()); };
   d.NewStarter = newDefault;
   d.TerminalColumns = cli::defaultTerminalColumns;
   d.RenderJSONOrHuman = renderOrderedJSONOrHuman;
@@ -268,8 +268,8 @@ secretops::Deps defaultSecretDeps() {
   d.SecretProjectContext = secretops::secretProjectContext;
   d.EnsureProjectBindingExplicit = secretops::ensureProjectBindingExplicit;
   d.GlobalFlagsYes = globalYes;
-  d.ActorLabel = auditlog::ActorLabel;
-  d.AppendAuditCLI = auditlog::AppendCLI;
+  d.ActorLabel = [](const auto&... a) { return auditlog::ActorLabel(a..., base::Env()); };
+  d.AppendAuditCLI = [](const auto&... a) { return auditlog::AppendCLI(a..., base::Env()); };
   const secretops::PlaintextGateDeps gate = secretops::defaultPlaintextGateDeps();
   // No confirmation is offered: the gate only asks inside a protected process, whose terminal
   // the agent itself may drive, and an approval must never come from the agent it would serve.

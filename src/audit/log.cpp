@@ -264,12 +264,14 @@ base::Result<ChainHead> Log::Checkpoint() {
   return ChainHead{last->count, last->event->Hash};
 }
 
-base::Result<LogPtr> New() {
-  auto p = paths::Resolve();
+base::Result<LogPtr> New(const base::Environment& env) {
+  auto p = paths::Resolve(env);
   if (!p) return base::Fail(p.error());
-  return NewForPaths(*p);
+  return NewForPaths(*p, env);
 }
 
-LogPtr NewForPaths(const paths::Paths& p) { return std::make_shared<Log>(p.AuditPath); }
+LogPtr NewForPaths(const paths::Paths& p, const base::Environment& env) {
+  return std::make_shared<Log>(p.AuditPath, env);
+}
 
 }  // namespace velk::audit

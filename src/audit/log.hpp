@@ -99,8 +99,7 @@ class Log {
  public:
   // A log over `path` with the environment's clock and file system and no key. `env` must
   // outlive the log. Prefer New / NewForPaths.
-  explicit Log(std::string path, const base::Environment& env = base::Env(),
-               LogSteps steps = LogSteps::System());
+  explicit Log(std::string path, const base::Environment& env, LogSteps steps = LogSteps::System());
   Log(const Log&) = delete;
   Log& operator=(const Log&) = delete;
 
@@ -128,6 +127,8 @@ class Log {
   base::Error Verify() const;
 
   const std::string& path() const { return path_; }
+  // The environment the log was made with.
+  const base::Environment& environment() const { return *env_; }
 
  private:
   struct LastEvent;
@@ -147,10 +148,11 @@ class Log {
 
 using LogPtr = std::shared_ptr<Log>;
 
-// A log over the per-user audit path (the error of resolving the paths unchanged).
-base::Result<LogPtr> New();
+// A log over the per-user audit path (the error of resolving the paths unchanged). `env` must
+// outlive the log.
+base::Result<LogPtr> New(const base::Environment& env);
 // A log over `p.AuditPath`.
-LogPtr NewForPaths(const paths::Paths& p);
+LogPtr NewForPaths(const paths::Paths& p, const base::Environment& env);
 
 // --- Encoding (the exact bytes the chain depends on) -------------------------------------
 
@@ -167,6 +169,6 @@ base::Result<Event> DecodeEvent(std::string_view line);
 // Takes the cross-process lock for the log at `logPath` (flock(2) through `env`); the result
 // releases it. Errors: "open audit lock: ...", "lock audit log: <errno text>".
 base::Result<std::function<void()>> LockAuditFile(const std::string& logPath,
-                                                  const base::Environment& env = base::Env());
+                                                  const base::Environment& env);
 
 }  // namespace velk::audit

@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <cstdlib>
 #include <exception>
 #include <nlohmann/json.hpp>
 
@@ -41,7 +40,7 @@ std::optional<audit::ChainHead> KeyedChainStart() {
 }
 
 std::optional<audit::ChainHead> EnsureKeyedChainSeed(
-    const std::optional<audit::ChainHead>& recorded) {
+    const std::optional<audit::ChainHead>& recorded, const base::Environment& env) {
   try {
     base::SecureBytes key = GetHMACKey();
     if (key.empty()) return std::nullopt;
@@ -54,7 +53,7 @@ std::optional<audit::ChainHead> EnsureKeyedChainSeed(
       remember(*recorded);
       return std::nullopt;
     }
-    auto log = audit::New();
+    auto log = audit::New(env);
     if (!log || !*log) return std::nullopt;
     auto events = (*log)->Events();
     if (!events) return std::nullopt;
@@ -77,9 +76,10 @@ std::optional<audit::ChainHead> EnsureKeyedChainSeed(
   }
 }
 
-void Append(std::string_view type, std::string_view actor, const base::Json& details) {
+void Append(std::string_view type, std::string_view actor, const base::Json& details,
+            const base::Environment& env) {
   try {
-    auto log = audit::New();
+    auto log = audit::New(env);
     if (!log || !*log) return;
     (void)(*log)->WithKey(GetHMACKey()).Append(type, actor, details);
   } catch (const std::exception&) {
@@ -87,14 +87,17 @@ void Append(std::string_view type, std::string_view actor, const base::Json& det
   }
 }
 
-void AppendCLI(std::string_view type, const base::Json& details) { Append(type, "user", details); }
+void AppendCLI(std::string_view type, const base::Json& details, const base::Environment& env) {
+  Append(type, "user", details, env);
+}
 
-std::string ActorLabel() {
-  if (auto name = base::AccountName(); name && !base::TrimSpace(*name).empty()) {
+std::string ActorLabel(const base::Environment& env) {
+  if (auto name = base::AccountName(env); name && !base::TrimSpace(*name).empty()) {
     return *name;
   }
-  if (const char* user = std::getenv("USER")) {
-    if (std::string trimmed = base::TrimSpace(user); !trimmed.empty()) return trimmed;
+  if (std::string user = base::TrimSpace(env.processes.Getenv("USER").value_or(""));
+      !user.empty()) {
+    return user;
   }
   return "unknown";
 }

@@ -16,6 +16,7 @@
 
 #include "audit/log.hpp"
 #include "base/crypto.hpp"
+#include "base/environment.hpp"
 #include "base/error.hpp"
 #include "base/json.hpp"
 
@@ -38,17 +39,18 @@ base::SecureBytes GetHMACKey();
 // The start (recorded or found) becomes `KeyedChainStart`. Gives the start when the vault has
 // no record of it, for the caller to record; else none. Never fails or throws.
 std::optional<audit::ChainHead> EnsureKeyedChainSeed(
-    const std::optional<audit::ChainHead>& recorded);
+    const std::optional<audit::ChainHead>& recorded, const base::Environment& env);
 // The keyed chain's start known to this process since the key was installed; none when unknown.
 std::optional<audit::ChainHead> KeyedChainStart();
 
 // Appends to the per-user log, keyed with the process key when one is set. Errors are dropped.
-void Append(std::string_view type, std::string_view actor, const base::Json& details);
+void Append(std::string_view type, std::string_view actor, const base::Json& details,
+            const base::Environment& env);
 // Append with the actor "user".
-void AppendCLI(std::string_view type, const base::Json& details);
+void AppendCLI(std::string_view type, const base::Json& details, const base::Environment& env);
 
 // The local operator's name for "actor_label": the account's user name, else $USER trimmed,
 // else "unknown".
-std::string ActorLabel();
+std::string ActorLabel(const base::Environment& env);
 
 }  // namespace velk::auditlog

@@ -38,7 +38,7 @@ base::Result<VerifyResult> Verify(const audit::Log* log, base::Time now,
   if (!report) return base::Fail(report.error());
   VerifyResult result;
   result.OK = report->OK;
-  result.LastVerifiedAt = now.IsZero() ? base::Now() : now;
+  result.LastVerifiedAt = now.IsZero() ? log->environment().clock.Now() : now;
   result.TotalEntries = report->TotalEntries;
   result.FirstCorruptionAt = report->FirstCorruptionAt;
   result.UnauthenticatedAfterKeyed = report->UnauthenticatedAfterKeyed;

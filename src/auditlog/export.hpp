@@ -42,8 +42,8 @@ struct ExportTrailer {
 inline constexpr size_t kExportKeySize = 32;
 
 // Summarises a detailed verification. `log` may be null ("audit log is unavailable"); a zero
-// `now` means the current time in UTC. `keyedStart`, when given, is where the vault recorded
-// that its keyed chain began (see `EnsureKeyedChainSeed`).
+// `now` means the current time of the log's clock. `keyedStart`, when given, is where the vault
+// recorded that its keyed chain began (see `EnsureKeyedChainSeed`).
 base::Result<VerifyResult> Verify(const audit::Log* log, base::Time now,
                                   const std::optional<audit::ChainHead>& keyedStart = std::nullopt);
 

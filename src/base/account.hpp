@@ -12,7 +12,7 @@ namespace velk::base {
 
 // The environment's user lookup names a user the system does not know by the numeric id; here
 // such a user is an error ("user: unknown userid <uid>"), not a name.
-inline Result<std::string> AccountName(const Environment& env = Env()) {
+inline Result<std::string> AccountName(const Environment& env) {
   auto name = env.processes.CurrentUser();
   if (name && *name == std::to_string(::geteuid())) {
     return Fail(NewError("user: unknown userid {}", ::geteuid()));

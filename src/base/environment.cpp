@@ -142,6 +142,7 @@ Environment Environment::System() {
   };
   env.processes.LookPath = [](std::string_view name) { return LookPath(name); };
   env.processes.Getenv = [](std::string_view name) { return Getenv(name); };
+  env.processes.Environ = [] { return Environ(); };
   env.processes.Executable = systemExecutable;
   env.processes.Getwd = systemGetwd;
   env.processes.UserHomeDir = [] { return UserHomeDir(); };
@@ -171,6 +172,8 @@ Result<Bytes> Environment::RandomBytes(std::size_t n) const {
 }
 
 Environment& Env() { return current(); }
+
+Time Time::Now() { return current().clock.Now(); }
 
 ScopedEnvironment::ScopedEnvironment() : saved_(current()) {}
 ScopedEnvironment::~ScopedEnvironment() { current() = std::move(saved_); }

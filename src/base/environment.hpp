@@ -20,6 +20,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/crypto.hpp"
 #include "base/error.hpp"
@@ -73,6 +74,8 @@ struct Processes {
       Run;
   std::function<Result<std::string>(std::string_view name)> LookPath;
   std::function<std::optional<std::string>(std::string_view name)> Getenv;
+  // Every variable of this process, as "NAME=value" entries.
+  std::function<std::vector<std::string>()> Environ;
   // The absolute path of the running executable.
   std::function<Result<std::string>()> Executable;
   std::function<Result<std::string>()> Getwd;

@@ -1,7 +1,5 @@
 #include "base/time.hpp"
 
-#include "base/environment.hpp"
-
 #include <fmt/format.h>
 #include <time.h>
 
@@ -169,8 +167,6 @@ std::uint64_t unitNanos(std::string_view u) {
 }
 
 }  // namespace
-
-Time Time::Now() { return Env().clock.Now(); }
 
 Time Time::FromUnix(std::int64_t sec, std::int64_t nsec) {
   const std::int64_t carry = floorDiv(nsec, kNanosPerSecond);

@@ -2,7 +2,8 @@
 //
 // `Time` is an instant in UTC with nanosecond precision that can hold year 1: the
 // default-constructed value is the zero time 0001-01-01T00:00:00Z. `Duration` is a count of
-// nanoseconds. The clock behind `Now()` is the environment's (`Env().clock`, see environment.hpp).
+// nanoseconds. `Now()` reads the process environment's clock (environment.hpp); code that was
+// handed an environment reads its `clock` instead.
 // Values are plain data; everything here is safe to use from several threads.
 #pragma once
 

@@ -19,7 +19,7 @@ using base::OrderedJson;
 base::Result<store::Handle> openRuntimeVaultHandle(const base::Context& ctx,
                                                    const paths::Paths& paths) {
   const store::Store vault =
-      store::Store::NewForPaths(paths, std::make_shared<store::unsupportedKeyring>());
+      store::Store::NewForPaths(paths, base::Env(), std::make_shared<store::unsupportedKeyring>());
   return openAccessMatrixHandle(ctx, vault);
 }
 

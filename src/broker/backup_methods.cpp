@@ -141,12 +141,12 @@ Error backupMethod(const brokerRPC& broker, const BackupRequest& request, Backup
     if (!removed || base::Is(removed, base::ErrNotExist)) return err;
     return base::Errorf(err, "{} (backup file {} left in place: {})", err, path, removed);
   };
-  auto signature = store::BackupSignatureStatusForFile(path);
+  auto signature = store::BackupSignatureStatusForFile(path, base::Env());
   if (!signature) return dropWritten(signature.error());
   // Only backups that carry this vault's identity are pruned; without one nothing is.
   if (const std::string vaultID = handle->BackupVaultID(); !base::TrimSpace(vaultID).empty()) {
-    if (Error err = store::PruneBackupDirectory(base::Dir(path),
-                                                static_cast<int>(retentionOf(config)), vaultID)) {
+    if (Error err = store::PruneBackupDirectory(
+            base::Dir(path), static_cast<int>(retentionOf(config)), vaultID, base::Env())) {
       return dropWritten(err);
     }
   }

@@ -48,7 +48,9 @@ struct brokerRPC {
   brokerstate::EventHubPtr events;  // may be null
   std::uint32_t peerPID = 0;  // 0 when unknown
   bool inProcess = false;     // only the local HTTP API's own copies
-  AuditLogSource newAuditLog = audit::New;  // for verifying a key a caller hands over
+  AuditLogSource newAuditLog = [] {
+    return audit::New(base::Env());
+  };  // for verifying a key a caller hands over
 
   // name "velk", the program's version and the current time. Never fails.
   base::Error Ping(const daemonclient::PingRequest& request,

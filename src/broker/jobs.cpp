@@ -273,7 +273,8 @@ void jobStore::run(base::Context ctx, std::shared_ptr<brokerJob> job, daemonclie
     } else if (runErr) {
       st.State = daemonclient::kJobFailed;
       st.ExitCode.reset();
-      st.Error = redactor::Apply(runErr.message(), redactor::Secrets(request.Items)).Output;
+      st.Error =
+          redactor::Apply(runErr.message(), redactor::Secrets(request.Items), base::Env()).Output;
     } else {
       st.State = daemonclient::kJobCompleted;
     }

@@ -82,7 +82,9 @@ class jobStore : public std::enable_shared_from_this<jobStore> {
   using Executor = std::function<std::pair<runner::Result, base::Error>(const base::Context&,
                                                                         const runner::Input&)>;
 
-  explicit jobStore(std::string dir, Executor execute = runner::Execute);
+  explicit jobStore(
+      std::string dir,
+      Executor execute = [](const auto&... a) { return runner::Execute(a..., base::Env()); });
   jobStore(const jobStore&) = delete;
   jobStore& operator=(const jobStore&) = delete;
 

@@ -117,8 +117,8 @@ class rpcServer : public std::enable_shared_from_this<rpcServer> {
 // The server state for `paths`: the audit log from `newAuditLog` (keyed with the process audit key
 // when one is set; the audit health degraded from the start when it cannot be made), a locked
 // session store, an empty event hub and the real peer lookups. Never fails.
-std::shared_ptr<rpcServer> newRPCServer(const paths::Paths& paths,
-                                        AuditLogSource newAuditLog = audit::New);
+std::shared_ptr<rpcServer> newRPCServer(
+    const paths::Paths& paths, AuditLogSource newAuditLog = [] { return audit::New(base::Env()); });
 
 // The peer's user and process id of a unix stream connection (SO_PEERCRED).
 base::Result<std::uint32_t> realPeerUID(int fd);

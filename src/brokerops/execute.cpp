@@ -85,7 +85,9 @@ base::Result<ExecuteResult> Execute(const base::Context& ctx, ExecuteRequest req
   ReferenceBatchAuthorizer authorize =
       request.Authorize ? request.Authorize : ReferenceBatchAuthorizer(AuthorizeReferences);
   RunnerExecuteFunc runnerExecute =
-      request.RunnerExecute ? request.RunnerExecute : RunnerExecuteFunc(runner::Execute);
+      request.RunnerExecute
+          ? request.RunnerExecute
+          : RunnerExecuteFunc([](const auto&... a) { return runner::Execute(a..., base::Env()); });
   if (base::Error err =
           RequireReviewedTarget(request.Handle, request.ProjectRoot, request.Target)) {
     return base::Fail(err);

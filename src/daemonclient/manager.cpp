@@ -167,7 +167,7 @@ base::Result<Fd> startDetachedProcess(const base::Environment& env) {
     return base::Fail(
         Error::New("refusing to start test daemon without VELK_TEST_HELPER_DAEMON=1"));
   }
-  auto resolved = paths::Resolve();
+  auto resolved = paths::Resolve(base::Env());
   if (!resolved) return base::Fail(resolved.error());
   if (Error err = base::MkdirAll(resolved->RuntimeDir, 0700)) {
     return base::Fail(base::Errorf(err, "create runtime dir: {}", err));
@@ -295,7 +295,7 @@ base::Result<std::string> daemonExecutable(const base::Environment& env) {
 }
 
 base::Result<ManagerPtr> NewManager() {
-  auto resolved = paths::Resolve();
+  auto resolved = paths::Resolve(base::Env());
   if (!resolved) return base::Fail(resolved.error());
   return std::make_shared<Manager>(std::move(*resolved));
 }
@@ -478,7 +478,7 @@ Error Manager::waitForDaemon(const base::Context& ctx, int statusFd, base::Time 
 }
 
 Error Manager::StopDaemon() {
-  auto resolved = paths::Resolve();
+  auto resolved = paths::Resolve(base::Env());
   if (!resolved) return resolved.error();
   const std::string pidFile = resolved->PidFilePath;
   auto content = base::ReadFile(pidFile);

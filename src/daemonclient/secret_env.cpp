@@ -123,7 +123,7 @@ void scrubDaemonEnvironment() {
 base::Result<base::SecureBytes> vaultAuditKeyWithPassword(const base::Context& ctx,
                                                           const paths::Paths& paths,
                                                           std::string_view masterPassword) {
-  auto handle = store::Store::NewForPaths(paths).OpenWithPassword(ctx, masterPassword);
+  auto handle = store::Store::NewForPaths(paths, base::Env()).OpenWithPassword(ctx, masterPassword);
   if (!handle) return base::Fail(handle.error());
   base::Bytes key = handle->AuditHMACKey();
   base::SecureBytes out(key.data(), key.size());

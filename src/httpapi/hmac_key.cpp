@@ -22,7 +22,7 @@ std::shared_ptr<store::Keyring> orUnsupported(store::Keyring* keyring) {
 
 base::Result<std::string> HMACKeyAccount() {
   std::string name;
-  if (auto user = base::AccountName()) {
+  if (auto user = base::AccountName(base::Env())) {
     name = base::TrimSpace(*user);
   } else if (base::Getenv("VELK_TEST").value_or("") == "1") {
     name = base::TrimSpace(base::Getenv("USER").value_or(""));

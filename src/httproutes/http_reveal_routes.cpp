@@ -206,7 +206,7 @@ base::Result<reveal::Payload> defaultRevealItem(const base::Context& ctx,
                                                      const paths::Paths& paths,
                                                      std::string_view reference) {
   const store::Store vault =
-      store::Store::NewForPaths(paths, std::make_shared<store::unsupportedKeyring>());
+      store::Store::NewForPaths(paths, base::Env(), std::make_shared<store::unsupportedKeyring>());
   auto handle = vault.OpenWithConvenienceUnlock(ctx);
   if (!handle) return base::Fail(handle.error());
   return reveal::Find(*handle, reference);

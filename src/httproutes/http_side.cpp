@@ -122,7 +122,7 @@ void handleUnlock(const std::shared_ptr<httpSide>& side, Request& r, Response& w
   const std::string method = base::TrimSpace(stringMember(*body, "method"));
   const base::Context ctx = base::Context::Background();
   store::Store vault =
-      store::Store::NewForPaths(side->server->paths, std::make_shared<store::unsupportedKeyring>());
+      store::Store::NewForPaths(side->server->paths, base::Env(), std::make_shared<store::unsupportedKeyring>());
   if (method == "device-owner") {
     auto opened = vault.OpenWithConvenienceUnlock(ctx);
     if (!opened) {
@@ -247,7 +247,7 @@ base::Error httpSide::openAppSession(daemonclient::OpenSessionResponse& session)
 
 void httpSide::appendDaemonSecurityAudit(std::string_view type, const base::Json& details) const {
   base::Error outcome;
-  audit::LogPtr log = audit::NewForPaths(server->paths);
+  audit::LogPtr log = audit::NewForPaths(server->paths, base::Env());
   if (!log) {
     outcome = broker::ErrAuditLoggerUnavailable;
   } else if (auto appended = log->Append(type, "daemon", details); !appended) {

@@ -38,7 +38,7 @@ bool servesConsumer(const brokerops::BrokerSession& s, std::string_view consumer
 
 base::Result<store::Handle> openHandle(const base::Context& ctx, Connection* conn) {
   const base::SecretString password = base::GetenvSecret("VELK_MASTER_PASSWORD");
-  auto st = store::Store::New(store::NewDefaultKeyring());
+  auto st = store::Store::New(base::Env(), store::NewDefaultKeyring());
   if (!st) return base::Fail(st.error());
   base::Result<store::Handle> handle = base::Fail(base::Error());
   if (!base::TrimSpaceView(password.view()).empty()) {
@@ -71,7 +71,7 @@ base::Result<store::Handle> openHandle(const base::Context& ctx, Connection* con
   if (const auto& start = handle->state().keyed_audit_start) {
     recorded = audit::ChainHead{start->Sequence, start->Hash};
   }
-  if (auto start = auditlog::EnsureKeyedChainSeed(recorded)) {
+  if (auto start = auditlog::EnsureKeyedChainSeed(recorded, base::Env())) {
     (void)handle->RecordKeyedAuditStart({start->Sequence, start->Hash});
   }
   return handle;

@@ -28,7 +28,7 @@ std::string jobFingerprint(const std::vector<std::string>& argv, const std::opti
 }
 
 base::Result<std::shared_ptr<daemonclient::Client>> connectJobDaemon(const base::Context& ctx) {
-  auto p = paths::Resolve();
+  auto p = paths::Resolve(base::Env());
   if (!p) return base::Fail(p.error());
   return daemonclient::Client::Dial(ctx, p->SocketPath);
 }
@@ -101,7 +101,7 @@ ToolResult startJob(CallContext& call, const base::Json& args, brokerops::Execut
   start.ProjectRoot = plan.projectRoot;
   start.RequestID = requestID;
   start.Fingerprint = fingerprint;
-  start.ParentEnv = runner::InheritedEnv();
+  start.ParentEnv = runner::InheritedEnv(base::Env());
   std::optional<daemonclient::JobStatus> started;
   request.PrepareRunnerInput = [&](const std::vector<store::Item>& items, runner::Input in) {
     start.Items = items;

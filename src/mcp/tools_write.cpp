@@ -46,13 +46,14 @@ std::string optionalRootArgument(const base::Json& args) {
 void appendSecretAuditMCP(std::string_view type, std::string_view hostLabel, base::Json details) {
   details["surface"] = "mcp";
   details["host_label"] = hostLabel;
-  auditlog::Append(type, "agent", details);
+  auditlog::Append(type, "agent", details, base::Env());
 }
 
 void appendAuditApproval(std::string_view bindingID, std::string_view itemName) {
   auditlog::Append(
       "approve", "agent",
-      {{"action", "capture.write_grant"}, {"binding_id", bindingID}, {"item_name", itemName}});
+      {{"action", "capture.write_grant"}, {"binding_id", bindingID}, {"item_name", itemName}},
+      base::Env());
 }
 
 base::Result<projectcontext::EnsureResult> ensureProjectBindingExplicitMCP(

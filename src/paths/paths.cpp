@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <exception>
 #include <nlohmann/json.hpp>
 
@@ -29,13 +28,12 @@ namespace {
 constexpr std::string_view kConfigFileName = "velk-cli.json";
 constexpr std::string_view kTelemetryFileName = "velk-telemetry.json";
 
-std::string getenvOrEmpty(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? std::string(v) : std::string();
+std::string getenvOrEmpty(const base::Environment& env, std::string_view name) {
+  return env.processes.Getenv(name).value_or("");
 }
 
-base::Result<std::string> inConfigDir(std::string_view name) {
-  auto dir = base::Env().processes.UserConfigDir();
+base::Result<std::string> inConfigDir(const base::Environment& env, std::string_view name) {
+  auto dir = env.processes.UserConfigDir();
   if (!dir) return base::Fail(dir.error());
   return base::JoinPath(*dir, name);
 }
@@ -67,11 +65,11 @@ base::Result<CLIConfig> decodeConfig(std::string_view text) {
   return cfg;
 }
 
-base::Error legacyHome(std::string& home) {
-  auto userHome = base::Env().processes.UserHomeDir();
+base::Error legacyHome(const base::Environment& env, std::string& home) {
+  auto userHome = env.processes.UserHomeDir();
   if (!userHome) return base::Errorf(userHome.error(), "resolve legacy home: {}", userHome.error());
   std::string legacy = base::JoinPath(*userHome, ".velk");
-  auto info = base::Env().files.Stat(base::JoinPath(legacy, "vault.json.enc"));
+  auto info = env.files.Stat(base::JoinPath(legacy, "vault.json.enc"));
   if (info) {
     home = legacy;
     return {};
@@ -118,23 +116,23 @@ std::string CLIConfig::EffectiveCapturePolicy() const {
   return "session";
 }
 
-base::Result<Paths> Resolve() {
-  std::string home = getenvOrEmpty("VELK_HOME");
+base::Result<Paths> Resolve(const base::Environment& env) {
+  std::string home = getenvOrEmpty(env, "VELK_HOME");
   if (home.empty()) {
-    auto cfg = LoadConfig();
+    auto cfg = LoadConfig(env);
     if (!cfg) return base::Fail(base::Errorf(cfg.error(), "load cli config: {}", cfg.error()));
     home = base::TrimSpace(cfg->HomeDir);
   }
-  if (home.empty() && getenvOrEmpty("VELK_TEST") == "1") {
+  if (home.empty() && getenvOrEmpty(env, "VELK_TEST") == "1") {
     return base::Fail(base::Error::New(
         "VELK_HOME must be set explicitly in test contexts; call t.Setenv(\"VELK_HOME\", "
         "t.TempDir()) or set it in TestMain"));
   }
   if (home.empty()) {
-    if (base::Error err = legacyHome(home)) return base::Fail(err);
+    if (base::Error err = legacyHome(env, home)) return base::Fail(err);
   }
   if (home.empty()) {
-    auto configDir = base::Env().processes.UserConfigDir();
+    auto configDir = env.processes.UserConfigDir();
     if (!configDir) {
       return base::Fail(
           base::Errorf(configDir.error(), "resolve user config dir: {}", configDir.error()));
@@ -147,7 +145,7 @@ base::Result<Paths> Resolve() {
   Paths p;
   p.HomeDir = home;
   p.RuntimeDir = base::JoinPath(home, "runtime");
-  p.SocketPath = getenvOrEmpty("VELK_SOCKET");
+  p.SocketPath = getenvOrEmpty(env, "VELK_SOCKET");
   if (p.SocketPath.empty()) p.SocketPath = base::JoinPath(p.RuntimeDir, "daemon.sock");
   p.PidFilePath = base::JoinPath(p.RuntimeDir, "daemon.pid");
   p.DaemonLockPath = DaemonLockPathFor(p.SocketPath);
@@ -163,14 +161,18 @@ std::string DaemonLockPathFor(std::string_view socketPath) {
   return std::string(socketPath) + ".lock";
 }
 
-base::Result<std::string> ConfigPath() { return inConfigDir(kConfigFileName); }
+base::Result<std::string> ConfigPath(const base::Environment& env) {
+  return inConfigDir(env, kConfigFileName);
+}
 
-base::Result<std::string> TelemetryStatePath() { return inConfigDir(kTelemetryFileName); }
+base::Result<std::string> TelemetryStatePath(const base::Environment& env) {
+  return inConfigDir(env, kTelemetryFileName);
+}
 
-base::Result<CLIConfig> LoadConfig() {
-  auto path = ConfigPath();
+base::Result<CLIConfig> LoadConfig(const base::Environment& env) {
+  auto path = ConfigPath(env);
   if (!path) return base::Fail(path.error());
-  auto data = base::Env().files.ReadFile(*path);
+  auto data = env.files.ReadFile(*path);
   if (!data) {
     if (base::Is(data.error(), base::ErrNotExist)) return CLIConfig{};
     return base::Fail(data.error());
@@ -182,10 +184,10 @@ base::Result<CLIConfig> LoadConfig() {
   return cfg;
 }
 
-base::Error SaveConfig(const CLIConfig& config) {
-  auto path = ConfigPath();
+base::Error SaveConfig(const CLIConfig& config, const base::Environment& env) {
+  auto path = ConfigPath(env);
   if (!path) return path.error();
-  if (base::Error err = base::Env().files.MkdirAll(base::Dir(*path), 0700)) return err;
+  if (base::Error err = env.files.MkdirAll(base::Dir(*path), 0700)) return err;
 
   base::OrderedJson doc = base::OrderedJson::object();
   if (std::string home = base::TrimSpace(config.HomeDir); !home.empty()) doc["home_dir"] = home;
@@ -194,7 +196,7 @@ base::Error SaveConfig(const CLIConfig& config) {
   if (std::string policy = base::TrimSpace(config.DefaultCapturePolicy); !policy.empty()) {
     doc["default_capture_policy"] = policy;
   }
-  return base::Env().files.WriteFile(*path, base::EncodeIndent(doc) + "\n", 0600);
+  return env.files.WriteFile(*path, base::EncodeIndent(doc) + "\n", 0600);
 }
 
 }  // namespace velk::paths

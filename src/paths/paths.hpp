@@ -4,9 +4,8 @@
 // when it holds a vault, else velk under the user configuration directory) and names every
 // file under it. Resolution only computes names: it creates nothing and reads only
 // velk-cli.json and a probe for the legacy vault. Nothing is cached; each call resolves afresh.
-// The operating-system steps go through the replaceable functions at the end of this header
-// (tests swap them); apart from swapping those, everything here is safe to call from several
-// threads.
+// Environment variables, files and the user's directories are read through the environment
+// passed in; everything here is safe to call from several threads.
 #pragma once
 
 #include <sys/types.h>
@@ -17,6 +16,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/environment.hpp"
 #include "base/error.hpp"
 
 namespace velk::paths {
@@ -58,7 +58,7 @@ struct CLIConfig {
 
 // The layout for this process's environment. Errors: "load cli config: ...",
 // the test-mode refusal, "resolve legacy home: ...", "resolve user config dir: ...".
-base::Result<Paths> Resolve();
+base::Result<Paths> Resolve(const base::Environment& env);
 
 // The daemon's lock path for a socket path: "" when the socket path is blank, else the socket
 // path followed by ".lock".
@@ -66,15 +66,15 @@ std::string DaemonLockPathFor(std::string_view socketPath);
 
 // velk-cli.json / velk-telemetry.json in the user configuration directory (its lookup error
 // unchanged).
-base::Result<std::string> ConfigPath();
-base::Result<std::string> TelemetryStatePath();
+base::Result<std::string> ConfigPath(const base::Environment& env);
+base::Result<std::string> TelemetryStatePath(const base::Environment& env);
 
 // Reads velk-cli.json: a missing file gives an empty configuration; other read errors and
 // JSON decoding errors are returned unchanged. "home_dir" and "default_capture_policy" come
 // back trimmed of white space.
-base::Result<CLIConfig> LoadConfig();
+base::Result<CLIConfig> LoadConfig(const base::Environment& env);
 // Writes velk-cli.json (two-space indented JSON and one newline, mode 0600, its directory
 // created with mode 0700). The file is replaced atomically, so a crash never leaves it torn.
-base::Error SaveConfig(const CLIConfig& config);
+base::Error SaveConfig(const CLIConfig& config, const base::Environment& env);
 
 }  // namespace velk::paths

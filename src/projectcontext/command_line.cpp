@@ -10,7 +10,7 @@
 namespace velk::projectcontext {
 
 base::Result<Defaults> loadProjectDefaults() {
-  auto config = paths::LoadConfig();
+  auto config = paths::LoadConfig(base::Env());
   if (!config) return base::Fail(config.error());
   return Defaults{config->AutoProtectReposEnabled(), config->AutoInstallHooksEnabled(),
                   config->EffectiveCapturePolicy()};

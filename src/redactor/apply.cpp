@@ -55,9 +55,9 @@ struct Found {
 };
 
 // Every occurrence of every needle in `input`, grouped by needle, ascending, without repeats.
-std::vector<Found> findAll(const detail::NeedleSet& set, std::string_view input, size_t formCount) {
+std::vector<Found> findAll(const detail::NeedleSet& set, std::string_view input, size_t formCount,
+                           int procs) {
   std::vector<Found> occ;
-  const int procs = base::Env().processes.ProcessorCount();
   if (input.size() >= kParallelMinInput && formCount >= kParallelMinForms && procs > 1) {
     const size_t workers = std::min<size_t>(static_cast<size_t>(procs), formCount);
     const size_t chunk = (input.size() + workers - 1) / workers;
@@ -104,7 +104,8 @@ void reserveOutput(std::string& out, size_t n) {
 
 }  // namespace
 
-ApplyResult Apply(std::string_view input, const std::vector<Secret>& items) {
+ApplyResult Apply(std::string_view input, const std::vector<Secret>& items,
+                  const base::Environment& env) {
   ApplyResult result;
   // Every value's forms first, so the needle list is sized once: a growing vector would move
   // short needles (kept inside the string itself) and leave copies in the storage it frees.
@@ -149,7 +150,7 @@ ApplyResult Apply(std::string_view input, const std::vector<Secret>& items) {
   const size_t needleCount = needles.size();
   detail::NeedleSet set(std::move(needles),
                         detail::NeedleSet::ForOneText(needleCount, input.size()));
-  const std::vector<Found> occ = findAll(set, input, forms.size());
+  const std::vector<Found> occ = findAll(set, input, forms.size(), env.processes.ProcessorCount());
 
   std::vector<char> matched(managed.size(), 0);
   // Each needle's occurrences belong to the first form with that needle: a later form with the

@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/environment.hpp"
 #include "base/error.hpp"
 #include "base/secret.hpp"
 
@@ -152,9 +153,10 @@ struct ApplyResult {
 // forms in table order, each form taking its occurrences in `input` left to right where no
 // earlier replacement took the text. A marker is never matched into, so no marker is taken
 // apart and only values that occur in `input` are reported. The result is the same however
-// large the input is and however many processors share the search (up to the environment's
-// processor count). Never fails.
-ApplyResult Apply(std::string_view input, const std::vector<Secret>& items);
+// large the input is and however many processors share the search (up to `env`'s processor
+// count). Never fails.
+ApplyResult Apply(std::string_view input, const std::vector<Secret>& items,
+                  const base::Environment& env);
 
 // --- Streaming redaction -------------------------------------------------------------------------
 

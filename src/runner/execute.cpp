@@ -30,9 +30,6 @@ namespace velk::runner {
 
 using namespace std::chrono_literals;
 
-base::Duration PipeCloseWait = 2s;
-base::Duration TerminalCloseWait = 100ms;
-
 namespace {
 
 using base::Error;
@@ -149,7 +146,8 @@ base::Result<base::Pipe> outputPipe() {
 // The end of a child's run on pipes: its exit, the state of its output streams and the
 // copier's error as the run's outcome.
 std::pair<Result, Error> pipeOutcome(const base::Result<base::ExitStatus>& status, bool drained,
-                                     Error copyErr, Result res, Outcome& outcome) {
+                                     base::Duration waited, Error copyErr, Result res,
+                                     Outcome& outcome) {
   if (!status) return {{}, status.error()};
   outcome.stage = Outcome::Stage::ended;
   outcome.exitCode = exitCodeOf(*status);
@@ -157,7 +155,7 @@ std::pair<Result, Error> pipeOutcome(const base::Result<base::ExitStatus>& statu
     if (!drained) {
       return {{},
               base::NewError("command exited but its output streams stayed open for {}",
-                             base::FormatDuration(PipeCloseWait))};
+                             base::FormatDuration(waited))};
     }
     if (copyErr) return {{}, copyErr};
   }
@@ -165,7 +163,7 @@ std::pair<Result, Error> pipeOutcome(const base::Result<base::ExitStatus>& statu
   return {std::move(res), {}};
 }
 
-std::pair<Result, Error> runPipes(const base::Context& ctx, const Input& in,
+std::pair<Result, Error> runPipes(const base::Context& ctx, const Input& in, const RunSteps& steps,
                                   base::SpawnOptions opts, Outcome& outcome) {
   auto out = outputPipe();
   if (!out) return {{}, out.error()};
@@ -214,20 +212,21 @@ std::pair<Result, Error> runPipes(const base::Context& ctx, const Input& in,
   auto status = child.Wait(ctx);
   // Descendants may still hold the streams: wait for them a little, then stop reading. What the
   // child left in a stream nobody holds any more is copied to its end, however slow the writer.
-  const bool drained = copier.WaitForEnd(PipeCloseWait);
+  const bool drained = copier.WaitForEnd(steps.PipeCloseWait);
   copier.Stop();
   if (term) {
     relay->Stop();
     term->secondary.reset();  // held open so far for a child that opens its terminal late
-    termCopier->WaitForEnd(TerminalCloseWait);
+    termCopier->WaitForEnd(steps.TerminalCloseWait);
     termCopier->Stop();
     raw.reset();
   }
-  return pipeOutcome(status, drained, copier.Err(), std::move(res), outcome);
+  return pipeOutcome(status, drained, steps.PipeCloseWait, copier.Err(), std::move(res), outcome);
 }
 
 std::pair<Result, Error> runTerminal(const base::Context& ctx, const Input& in,
-                                     base::SpawnOptions opts, Outcome& outcome) {
+                                     const RunSteps& steps, base::SpawnOptions opts,
+                                     Outcome& outcome) {
   const bool typed = in.Stdin >= 0 && ::isatty(in.Stdin) == 1;
   auto term = detail::openChildTerminal(in.UserTerminal >= 0 ? in.UserTerminal : in.Stdin,
                                         /*echo=*/in.Stdin < 0 || typed);
@@ -255,7 +254,7 @@ std::pair<Result, Error> runTerminal(const base::Context& ctx, const Input& in,
   detail::TerminalRelay relay(in.Stdin, primary, in.UserTerminal >= 0 ? in.UserTerminal : in.Stdin,
                               raw ? raw->TakeTypedAhead() : std::string());
   auto status = child.Wait(ctx);
-  copier.WaitForEnd(TerminalCloseWait);
+  copier.WaitForEnd(steps.TerminalCloseWait);
   copier.Stop();
   relay.Stop();
   raw.reset();
@@ -278,21 +277,22 @@ base::SecretString envEntry(std::string_view name, std::string_view value) {
 }
 
 // The child's environment: the parent's without withheld variables, then the values.
-std::vector<base::SecretString> baseEnv(const Input& in) {
+std::vector<base::SecretString> baseEnv(const Input& in, const base::Environment& env) {
   const std::vector<std::string> parent =
-      WithoutWithheld(in.ParentEnv ? *in.ParentEnv : base::Environ());
-  std::vector<base::SecretString> env(parent.begin(), parent.end());
-  for (const auto& [name, value] : in.Env) env.push_back(envEntry(name, value.view()));
-  return env;
+      WithoutWithheld(in.ParentEnv ? *in.ParentEnv : env.processes.Environ());
+  std::vector<base::SecretString> vars(parent.begin(), parent.end());
+  for (const auto& [name, value] : in.Env) vars.push_back(envEntry(name, value.view()));
+  return vars;
 }
 
 std::pair<Result, Error> runIn(const base::Context& ctx, const Input& in, const std::string& runDir,
+                               const base::Environment& env, const RunSteps& steps,
                                Outcome& outcome) {
-  std::vector<base::SecretString> env = baseEnv(in);
+  std::vector<base::SecretString> vars = baseEnv(in, env);
   for (const auto& [name, data] : in.Files) {
     auto path = detail::writeInjectedFile(runDir, in.ProjectRoot, data.view());
     if (!path) return {{}, path.error()};
-    env.push_back(envEntry(name, *path));
+    vars.push_back(envEntry(name, *path));
   }
 
   const bool hasDir = !base::TrimSpace(in.ProjectRoot).empty();
@@ -301,18 +301,18 @@ std::pair<Result, Error> runIn(const base::Context& ctx, const Input& in, const 
   if (hasDir && program.find('/') != std::string::npos && !base::IsAbs(program)) {
     program = base::JoinPath(in.ProjectRoot, program);
   }
-  auto path = base::LookPath(program);
+  auto path = env.processes.LookPath(program);
   if (!path) return {{}, path.error()};
 
   base::SpawnOptions opts;
   opts.path = *path;
   opts.argv = in.Command;
-  opts.env = std::move(env);
+  opts.env = std::move(vars);
   if (hasDir) opts.dir = in.ProjectRoot;
   if (in.DieWithStarter) opts.parentDeathSignal = SIGKILL;
   if (Error err = ctx.Err()) return {{}, err};
-  return in.TTY ? runTerminal(ctx, in, std::move(opts), outcome)
-                : runPipes(ctx, in, std::move(opts), outcome);
+  return in.TTY ? runTerminal(ctx, in, steps, std::move(opts), outcome)
+                : runPipes(ctx, in, steps, std::move(opts), outcome);
 }
 
 }  // namespace
@@ -345,7 +345,9 @@ std::vector<std::string> WithoutWithheld(const std::vector<std::string>& env) {
   return out;
 }
 
-std::vector<std::string> InheritedEnv() { return WithoutWithheld(base::Environ()); }
+std::vector<std::string> InheritedEnv(const base::Environment& env) {
+  return WithoutWithheld(env.processes.Environ());
+}
 
 RunSteps RunSteps::System() {
   RunSteps steps;
@@ -356,23 +358,29 @@ RunSteps RunSteps::System() {
   return steps;
 }
 
-std::pair<Result, Error> Execute(const base::Context& ctx, const Input& in) {
-  return ExecuteWith(ctx, in, RunSteps::System());
+Runner::Runner(const base::Environment& env, RunSteps steps)
+    : env_(env), steps_(std::move(steps)) {}
+
+std::pair<Result, Error> Execute(const base::Context& ctx, const Input& in,
+                                 const base::Environment& env) {
+  return Runner(env).Execute(ctx, in);
 }
 
-std::pair<Result, Error> ExecuteWith(const base::Context& ctx, const Input& in,
-                                     const RunSteps& steps) {
+std::pair<Result, Error> Runner::Execute(const base::Context& ctx, const Input& in) const {
+  const RunSteps& steps = steps_;
   if (in.Command.empty()) return {{}, Error::New("command is required")};
-  auto p = in.Paths ? base::Result<paths::Paths>(*in.Paths) : paths::Resolve();
+  auto p = in.Paths ? base::Result<paths::Paths>(*in.Paths) : paths::Resolve(env_);
   if (!p) return {{}, p.error()};
   const std::string injectDir = base::JoinPath(p->RuntimeDir, "inject");
   if (Error err = detail::ensureInjectionDir(injectDir, p->HomeDir)) return {{}, err};
-  if (Error err = detail::cleanupStaleInjectedFiles(injectDir, steps)) return {{}, err};
+  if (Error err = detail::cleanupStaleInjectedFiles(injectDir, steps, env_.clock.Now())) {
+    return {{}, err};
+  }
   auto run = detail::RunDir::Prepare(injectDir, steps.RemoveAll);
   if (!run) return {{}, run.error()};
 
   Outcome outcome;
-  auto [res, err] = runIn(ctx, in, run->path(), outcome);
+  auto [res, err] = runIn(ctx, in, run->path(), env_, steps, outcome);
   if (Error cleanup = run->Cleanup()) {
     Error report = Errorf(cleanup,
                           "temporary credential cleanup failed at {}: {}; {}. Inspect the "

@@ -174,11 +174,10 @@ Error ensureInjectionDir(std::string_view dir, std::string_view home) {
   return {};
 }
 
-Error cleanupStaleInjectedFiles(const std::string& dir, const RunSteps& steps) {
+Error cleanupStaleInjectedFiles(const std::string& dir, const RunSteps& steps, base::Time now) {
   auto names = readDirNames(dir);
   if (!names) return Errorf(names.error(), "read injection dir: {}", names.error());
-  const base::Time cutoff =
-      base::Time::Now().Add(-std::chrono::duration_cast<base::Duration>(kStaleAfter));
+  const base::Time cutoff = now.Add(-std::chrono::duration_cast<base::Duration>(kStaleAfter));
   for (const std::string& name : *names) {
     const std::string path = base::JoinPath(dir, name);
     auto info = base::Lstat(path);

@@ -19,8 +19,9 @@ base::Error ensureInjectionDir(std::string_view dir, std::string_view home);
 
 // Removes run directories older than an hour whose lock nobody holds, and "velk-" files lying
 // directly in `dir`. A stale entry that cannot be removed is reported through `steps.Warn` and
-// left; only an unreadable `dir` fails.
-base::Error cleanupStaleInjectedFiles(const std::string& dir, const RunSteps& steps);
+// left; only an unreadable `dir` fails. Ages are measured from `now`.
+base::Error cleanupStaleInjectedFiles(const std::string& dir, const RunSteps& steps,
+                                      base::Time now);
 
 // One run's directory, "run-" and 16 hex digits, held under an exclusive lock on its ".active"
 // file until `Cleanup`, which removes it with `removeAll`. A keeper process (`base::Keeper`)

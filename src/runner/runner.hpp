@@ -8,8 +8,9 @@
 // every way out. The runner knows nothing of vaults or grants; callers wrap the output writers
 // in redacting writers.
 //
-// `Execute` may run on several threads at once and in several processes under the same runtime
-// directory. The waits at the end are for tests: change them only while no run is in progress.
+// A `Runner` may run on several threads at once and in several processes under the same runtime
+// directory. It finds programs, the inherited variables, the time and (without `Input::Paths`)
+// the home through the environment it was made with.
 #pragma once
 
 #include <array>
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include "base/context.hpp"
+#include "base/environment.hpp"
 #include "base/error.hpp"
 #include "base/secret.hpp"
 #include "base/thread_annotations.hpp"
@@ -68,7 +70,7 @@ struct Input {
   std::map<std::string, base::SecretString> Env;
   // Each entry becomes a private temporary file; the variable holds its path.
   std::map<std::string, base::SecretString> Files;
-  // The environment to start from ("NAME=value" entries); when absent, this process's own. An
+  // The environment to start from ("NAME=value" entries); when absent, the runner's. An
   // empty list starts the child from nothing inherited.
   std::optional<std::vector<std::string>> ParentEnv;
   // A descriptor the child's input comes from (not closed by the runner); -1: nothing.
@@ -99,8 +101,8 @@ struct Input {
   class Interrupter* Interrupts = nullptr;
   // Called with the child's process id (its group's id with `ProcessGroup`) once it runs.
   std::function<void(int pid)> Started;
-  // The velk home whose runtime directory holds the run directories; resolved from this
-  // process's settings when absent.
+  // The velk home whose runtime directory holds the run directories; resolved through the
+  // runner's environment when absent.
   std::optional<paths::Paths> Paths;
 };
 
@@ -110,8 +112,12 @@ struct Result {
   std::string Stderr;
 };
 
-// The clean-up steps of a run; tests replace them. The defaults are the real ones.
+// The clean-up steps and waits of a run; tests replace them. The defaults are the real ones.
 struct RunSteps {
+  // How long the output streams may stay open after the child has ended (descendants may hold
+  // them): through pipes, and on a pseudo-terminal.
+  base::Duration PipeCloseWait = std::chrono::seconds(2);
+  base::Duration TerminalCloseWait = std::chrono::milliseconds(100);
   // Removes a tree without following symbolic links; a missing path is no error.
   std::function<base::Error(const std::string& path)> RemoveAll;
   // Reports a problem that does not stop the run (a stale run directory that cannot be
@@ -121,26 +127,32 @@ struct RunSteps {
   static RunSteps System();
 };
 
-// Runs the command and blocks until it has ended and its run directory is gone. A non-zero exit
-// is no error (see `ExitCode`); cancelling `ctx` kills the child (its group with
-// `ProcessGroup`). A failed clean-up is reported joined to the run's own error, with the run
-// directory and what became of the command.
-std::pair<Result, base::Error> Execute(const base::Context& ctx, const Input& in);
-// `Execute` with the given clean-up steps.
-std::pair<Result, base::Error> ExecuteWith(const base::Context& ctx, const Input& in,
-                                           const RunSteps& steps);
+class Runner {
+ public:
+  // `env` must outlive the runner.
+  explicit Runner(const base::Environment& env, RunSteps steps = RunSteps::System());
+
+  // Runs the command and blocks until it has ended and its run directory is gone. A non-zero
+  // exit is no error (see `ExitCode`); cancelling `ctx` kills the child (its group with
+  // `ProcessGroup`). A failed clean-up is reported joined to the run's own error, with the run
+  // directory and what became of the command.
+  std::pair<Result, base::Error> Execute(const base::Context& ctx, const Input& in) const;
+
+ private:
+  const base::Environment& env_;
+  RunSteps steps_;
+};
+
+// `Runner(env).Execute(ctx, in)`.
+std::pair<Result, base::Error> Execute(const base::Context& ctx, const Input& in,
+                                       const base::Environment& env);
 
 // The broker's variables that no child inherits.
 inline constexpr const auto& kWithheldVariables = paths::kSecretEnvNames;
 
 // `env` without the entries that set a withheld variable.
 std::vector<std::string> WithoutWithheld(const std::vector<std::string>& env);
-// This process's environment without the withheld variables.
-std::vector<std::string> InheritedEnv();
-
-// How long the output streams may stay open after the child has ended (descendants may hold
-// them): through pipes, and on a pseudo-terminal.
-extern base::Duration PipeCloseWait;
-extern base::Duration TerminalCloseWait;
+// The environment's variables without the withheld ones.
+std::vector<std::string> InheritedEnv(const base::Environment& env);
 
 }  // namespace velk::runner

@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <optional>
 
 #include "base/crypto.hpp"
@@ -31,16 +30,19 @@ constexpr std::string_view kEd25519 = "Ed25519";
 // --- Signing material from the environment -------------------------------------------------
 
 // Signing keys pass through here: the text is held where it wipes itself.
-base::SecretString envTrimmed(const char* name) {
-  const char* v = std::getenv(name);
-  return v == nullptr ? base::SecretString() : base::SecretString(base::TrimSpace(v));
+base::SecretString envTrimmed(const base::Environment& env, const char* name) {
+  std::optional<std::string> v = env.processes.Getenv(name);
+  if (!v) return base::SecretString();
+  base::SecretString text(base::TrimSpaceView(*v));
+  base::SecureWipe(v->data(), v->size());
+  return text;
 }
 
 // The 64-byte signing key (seed || public key), or nullopt when none is configured.
-Result<std::optional<base::SecureBytes>> backupSigningPrivateKey() {
+Result<std::optional<base::SecureBytes>> backupSigningPrivateKey(const base::Environment& env) {
   constexpr size_t kSize = base::kEd25519PrivateKeySize;
   auto fromEnv = [&](const char* name, bool base64) -> Result<std::optional<base::SecureBytes>> {
-    const base::SecretString text = envTrimmed(name);
+    const base::SecretString text = envTrimmed(env, name);
     auto decoded = base64 ? base::Base64Decode(text.view()) : base::HexDecode(text.view());
     if (!decoded) return Fail(Errorf(decoded.error(), "decode {}: {}", name, decoded.error()));
     base::SecureBytes key(decoded->data(), decoded->size());
@@ -48,8 +50,10 @@ Result<std::optional<base::SecureBytes>> backupSigningPrivateKey() {
     if (key.size() != kSize) return Fail(base::NewError("{} must decode to {} bytes", name, kSize));
     return std::optional<base::SecureBytes>(std::move(key));
   };
-  if (!envTrimmed(kBackupSigningKeyB64Env).empty()) return fromEnv(kBackupSigningKeyB64Env, true);
-  if (!envTrimmed(kBackupSigningKeyHexEnv).empty()) return fromEnv(kBackupSigningKeyHexEnv, false);
+  if (!envTrimmed(env, kBackupSigningKeyB64Env).empty())
+    return fromEnv(kBackupSigningKeyB64Env, true);
+  if (!envTrimmed(env, kBackupSigningKeyHexEnv).empty())
+    return fromEnv(kBackupSigningKeyHexEnv, false);
   return std::optional<base::SecureBytes>();
 }
 
@@ -64,9 +68,9 @@ struct TrustRoots {
   }
 };
 
-Result<TrustRoots> backupTrustedPublicKeys() {
+Result<TrustRoots> backupTrustedPublicKeys(const base::Environment& env) {
   TrustRoots roots;
-  const std::string raw = envTrimmed(kBackupTrustRootsHexEnv).str();
+  const std::string raw = envTrimmed(env, kBackupTrustRootsHexEnv).str();
   if (raw.empty()) return roots;
   roots.configured = true;
   for (const std::string& part : base::Split(raw, ",")) {
@@ -171,8 +175,8 @@ std::string backupVaultID(base::ByteView vaultKey) { return base::Sha256Hex(vaul
 
 // --- Signing and verification --------------------------------------------------------------
 
-Error signBackupFile(BackupFile& file) {
-  auto key = backupSigningPrivateKey();
+Error signBackupFile(BackupFile& file, const base::Environment& env) {
+  auto key = backupSigningPrivateKey(env);
   if (!key) return key.error();
   if (!key->has_value()) return {};
   const base::SecureBytes& priv = **key;
@@ -182,7 +186,7 @@ Error signBackupFile(BackupFile& file) {
   if (base::ByteView(base::Ed25519PublicFromSeed(seed)).sv() != pub.sv()) {
     return base::NewError("backup signing key is invalid: its public half does not match its seed");
   }
-  auto roots = backupTrustedPublicKeys();
+  auto roots = backupTrustedPublicKeys(env);
   if (!roots) return roots.error();
   if (roots->configured && !roots->contains(pub)) {
     return base::NewError("backup signing key is not trusted");
@@ -197,8 +201,8 @@ Error signBackupFile(BackupFile& file) {
   return {};
 }
 
-Error verifyBackupFileSignature(const BackupFile& file) {
-  auto roots = backupTrustedPublicKeys();
+Error verifyBackupFileSignature(const BackupFile& file, const base::Environment& env) {
+  auto roots = backupTrustedPublicKeys(env);
   if (!roots) return roots.error();
   const BackupSignature& sig = file.Signature;
   if (isUnsigned(sig)) {
@@ -230,11 +234,12 @@ Result<BackupSignatureStatus> BackupSignatureStatusForFile(std::string_view path
   if (!bytes) return Fail(Errorf(bytes.error(), "read backup file: {}", bytes.error()));
   auto file = DecodeBackupFile(*bytes);
   if (!file) return Fail(Errorf(file.error(), "decode backup file: {}", file.error()));
-  return BackupSignatureStatusForBackupFile(*file);
+  return BackupSignatureStatusForBackupFile(*file, env);
 }
 
-Result<BackupSignatureStatus> BackupSignatureStatusForBackupFile(const BackupFile& file) {
-  auto roots = backupTrustedPublicKeys();
+Result<BackupSignatureStatus> BackupSignatureStatusForBackupFile(const BackupFile& file,
+                                                                 const base::Environment& env) {
+  auto roots = backupTrustedPublicKeys(env);
   if (!roots) return Fail(roots.error());
   BackupSignatureStatus status;
   status.Required = roots->configured;

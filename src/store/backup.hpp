@@ -98,24 +98,25 @@ std::string backupVaultID(base::ByteView vaultKey);
 
 // Reads and decodes the file ("read backup file: ...", "decode backup file: ...") and gives
 // its status.
-base::Result<BackupSignatureStatus> BackupSignatureStatusForFile(
-    std::string_view path, const base::Environment& env = base::Env());
+base::Result<BackupSignatureStatus> BackupSignatureStatusForFile(std::string_view path,
+                                                                 const base::Environment& env);
 // The status of a decoded file, or the error of reading the trust roots.
-base::Result<BackupSignatureStatus> BackupSignatureStatusForBackupFile(const BackupFile& file);
+base::Result<BackupSignatureStatus> BackupSignatureStatusForBackupFile(
+    const BackupFile& file, const base::Environment& env);
 
 // Signs the file in place with the configured signing key; leaves it unsigned when none is
 // set. Refuses a key whose public half is not its seed's, and a key that is not a configured
 // trust root.
-base::Error signBackupFile(BackupFile& file);
+base::Error signBackupFile(BackupFile& file, const base::Environment& env);
 // Decides whether a restore accepts the file's signature under the configured trust roots.
-base::Error verifyBackupFileSignature(const BackupFile& file);
+base::Error verifyBackupFileSignature(const BackupFile& file, const base::Environment& env);
 
 // Removes the backups ("*.velk-backup", not directories) of `vaultID` in `dir` (all backups
 // when the identity is blank) beyond the `keep` newest by modification time. A blank
 // directory, keep < 1 or a missing directory does nothing. Errors: "read backup dir: ...",
 // "read backup %s identity: ...", "stat backup %s: ...", "remove stale backup: ...".
 base::Error PruneBackupDirectory(std::string_view dir, int keep, std::string_view vaultID,
-                                 const base::Environment& env = base::Env());
+                                 const base::Environment& env);
 
 // One entry of a directory listing.
 struct BackupDirEntry {

@@ -235,7 +235,7 @@ Result<AuditCheckpoint> Handle::ExportBackup(const base::Context&, std::string_v
                                              std::string_view passphrase) const {
   if (passphrase.empty()) return Fail(passphraseRequired());
   const paths::Paths& p = store_.paths();
-  auto head = audit::NewForPaths(p)->Checkpoint();
+  auto head = audit::NewForPaths(p, store_.env())->Checkpoint();
   if (!head) return Fail(head.error());
   const AuditCheckpoint checkpoint{head->Sequence, head->Hash};
 
@@ -260,7 +260,7 @@ Result<AuditCheckpoint> Handle::ExportBackup(const base::Context&, std::string_v
   file.Payload = std::move(*sealed);
   file.Integrity = base::Sha256Hex(payload.view());
   file.Checkpoint = checkpoint;
-  if (Error e = signBackupFile(file)) return Fail(e);
+  if (Error e = signBackupFile(file, store_.env())) return Fail(e);
 
   const std::string out(outputPath);
   if (Error e = store_.env().files.MkdirAll(base::Dir(out), 0700)) {
@@ -287,7 +287,7 @@ Result<AuditCheckpoint> Store::RestoreBackup(const base::Context& ctx, std::stri
   if (!bytes) return Fail(Errorf(bytes.error(), "read backup file: {}", bytes.error()));
   auto file = DecodeBackupFile(*bytes);
   if (!file) return Fail(Errorf(file.error(), "decode backup file: {}", file.error()));
-  if (Error e = verifyBackupFileSignature(*file)) return Fail(e);
+  if (Error e = verifyBackupFileSignature(*file, *env_)) return Fail(e);
 
   // deriveFromSpec bounds the file's parameters before it derives anything.
   auto backupKey = deriveFromSpec(passphrase, file->KDF, *env_);
@@ -301,7 +301,7 @@ Result<AuditCheckpoint> Store::RestoreBackup(const base::Context& ctx, std::stri
   if (!payload) return Fail(Errorf(payload.error(), "decode backup payload: {}", payload.error()));
   base::SecureBytes vaultKey = std::move(payload->vaultKey);
   if (vaultKey.empty()) {
-    auto fresh = randomBytes(kBackupVaultKeySize);
+    auto fresh = randomBytes(kBackupVaultKeySize, *env_);
     if (!fresh) return Fail(fresh.error());
     vaultKey = base::SecureBytes(fresh->data(), fresh->size());
     base::SecureWipe(fresh->data(), fresh->size());
@@ -347,7 +347,7 @@ Result<AuditCheckpoint> Store::RestoreBackup(const base::Context& ctx, std::stri
           return Errorf(e, "restore audit chain: {}", e);
         }
       }
-      auto log = audit::NewForPaths(paths_);
+      auto log = audit::NewForPaths(paths_, *env_);
       log->WithKey(Handle(*this, State{}, vaultKey).AuditHMACKey());
       auto appended = log->Append("restore", "user",
                                   base::Json{{"source_path", source},

@@ -30,8 +30,8 @@ Result<std::string> absoluteProjectDir(std::string_view dir) {
   return abs;
 }
 
-Result<Binding> newBinding(std::string root, SecretPolicy policy) {
-  auto id = randomHex(kBindingIDBytes);
+Result<Binding> newBinding(std::string root, SecretPolicy policy, const base::Environment& env) {
+  auto id = randomHex(kBindingIDBytes, env);
   if (!id) return Fail(Errorf(id.error(), "mint binding id: {}", id.error()));
   Binding b;
   b.ID = std::move(*id);
@@ -163,7 +163,7 @@ Result<Binding> Handle::UpsertBinding(const base::Context& ctx, std::string_view
       [&](State& state) -> Error {
         auto it = state.bindings.find(*key);
         if (it == state.bindings.end()) {
-          auto made = newBinding(*key, "");
+          auto made = newBinding(*key, "", store_.env());
           if (!made) return made.error();
           it = state.bindings.emplace(*key, std::move(*made)).first;
         }
@@ -182,7 +182,8 @@ Result<Binding> Handle::UpsertBinding(const base::Context& ctx, std::string_view
 }
 
 Result<AliasBinding> bindItemAliasIn(State& state, const BindingRootCandidates& candidates,
-                                     std::string_view itemName, StateIndex* index) {
+                                     std::string_view itemName, const base::Environment& env,
+                                     StateIndex* index) {
   std::optional<StateIndex> own;
   if (index == nullptr) index = &own.emplace(state);
   const std::string& root = candidates.In(state);
@@ -193,7 +194,7 @@ Result<AliasBinding> bindItemAliasIn(State& state, const BindingRootCandidates& 
     std::string existing = index->AliasOf(root, item->Name);
     if (!existing.empty()) return AliasBinding{std::move(existing), nullptr};
   } else {
-    auto made = newBinding(root, normalizePolicy(item->Metadata.Policy));
+    auto made = newBinding(root, normalizePolicy(item->Metadata.Policy), env);
     if (!made) return Fail(made.error());
     it = state.bindings.emplace(root, std::move(*made)).first;
   }
@@ -213,7 +214,7 @@ Result<std::string> Handle::BindItemAlias(const base::Context& ctx, std::string_
   AuditEvent event{"binding.alias_bind", "user", {}};  // details filled in by the change
   Error err = Update(
       [&](State& state) -> Result<Commit> {
-        auto bound = bindItemAliasIn(state, *candidates, itemName);
+        auto bound = bindItemAliasIn(state, *candidates, itemName, store_.env());
         if (!bound) return Fail(bound.error());
         alias = std::move(bound->alias);
         if (boundNow != nullptr) *boundNow = !bound->event.is_null();

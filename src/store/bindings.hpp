@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/context.hpp"
+#include "base/environment.hpp"
 #include "base/error.hpp"
 #include "base/json.hpp"
 #include "store/errors.hpp"
@@ -124,7 +125,9 @@ struct AliasBinding {
 // binding made with the item's policy when there is none). `index`, when given, is an index of
 // `state` that the change uses and keeps up to date. Errors: ErrItemNotFound, "mint binding id:
 // ...".
+// New binding ids are drawn from `env`'s random source.
 base::Result<AliasBinding> bindItemAliasIn(State& state, const BindingRootCandidates& candidates,
-                                           std::string_view itemName, StateIndex* index = nullptr);
+                                           std::string_view itemName, const base::Environment& env,
+                                           StateIndex* index = nullptr);
 
 }  // namespace velk::store

@@ -313,17 +313,17 @@ Result<fileEnvelope> DecodeEnvelope(std::string_view text) {
 
 // --- Primitives ------------------------------------------------------------------------------
 
-Result<base::Bytes> randomBytes(size_t n) {
+Result<base::Bytes> randomBytes(size_t n, const base::Environment& env) {
   base::Bytes out(n);
-  if (Error e = base::Env().random.Fill(std::span<uint8_t>(out.data(), out.size()))) {
+  if (Error e = env.random.Fill(std::span<uint8_t>(out.data(), out.size()))) {
     return Fail(Errorf(e, "read random bytes: {}", e));
   }
   return out;
 }
 
-Result<std::string> randomHex(size_t n) {
-  return base::RandomHex(n, [](std::span<uint8_t> out) -> Error {
-    if (Error e = base::Env().random.Fill(out)) return Errorf(e, "read random bytes: {}", e);
+Result<std::string> randomHex(size_t n, const base::Environment& env) {
+  return base::RandomHex(n, [&env](std::span<uint8_t> out) -> Error {
+    if (Error e = env.random.Fill(out)) return Errorf(e, "read random bytes: {}", e);
     return {};
   });
 }
@@ -360,7 +360,7 @@ Result<base::SecureBytes> openBytes(base::ByteView key, std::string_view nonceTe
 }
 
 Result<kdfSpec> newKdfSpec(const base::Environment& env) {
-  auto salt = randomBytes(kKdfSaltSize);
+  auto salt = randomBytes(kKdfSaltSize, env);
   if (!salt) return Fail(salt.error());
   kdfSpec spec;
   spec.name = "argon2id";

@@ -79,10 +79,10 @@ base::Result<fileEnvelope> DecodeEnvelope(std::string_view text);
 
 // --- Primitives ------------------------------------------------------------------------------
 
-// `n` bytes from the random source, or "read random bytes: ...".
-base::Result<base::Bytes> randomBytes(size_t n);
-// Lower-case hex of `randomBytes(n)`.
-base::Result<std::string> randomHex(size_t n);
+// `n` bytes from the environment's random source, or "read random bytes: ...".
+base::Result<base::Bytes> randomBytes(size_t n, const base::Environment& env);
+// Lower-case hex of `randomBytes(n, env)`.
+base::Result<std::string> randomHex(size_t n, const base::Environment& env);
 
 // The JSON forms of the key-derivation spec and of a sealed blob, as the vault and backup files
 // write them (members in order; zero parameters left out). `FromJson` reads a non-null object.
@@ -99,18 +99,18 @@ base::Result<base::SecureBytes> openBytes(base::ByteView key, std::string_view n
                                           std::string_view ciphertext);
 
 // The spec a new password wrap uses: Argon2id at the cost of `env.passwordHashing`, a fresh salt.
-base::Result<kdfSpec> newKdfSpec(const base::Environment& env = base::Env());
+base::Result<kdfSpec> newKdfSpec(const base::Environment& env);
 // A fresh written spec (`newKdfSpec`) and the key it derives from the password.
 struct PasswordWrapKey {
   kdfSpec spec;
   base::SecureBytes key;
 };
 base::Result<PasswordWrapKey> derivePasswordWrap(std::string_view password,
-                                                 const base::Environment& env = base::Env());
+                                                 const base::Environment& env);
 // The key a stored spec derives from a password through `env.passwordHashing`. Refuses unknown
 // names, zero parameters and parameters beyond the bounds above, naming the parameter.
 base::Result<base::SecureBytes> deriveFromSpec(std::string_view password, const kdfSpec& spec,
-                                               const base::Environment& env = base::Env());
+                                               const base::Environment& env);
 
 // The state sealed under the vault key.
 base::Result<sealedBlob> sealState(base::ByteView vaultKey, const State& state);

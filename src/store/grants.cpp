@@ -47,8 +47,8 @@ using Commit = Handle::Commit;
 
 constexpr size_t kGrantIDBytes = 10;
 
-Result<std::string> mintID(std::string_view what) {
-  auto id = randomHex(kGrantIDBytes);
+Result<std::string> mintID(std::string_view what, const base::Environment& env) {
+  auto id = randomHex(kGrantIDBytes, env);
   if (!id) return Fail(Errorf(id.error(), "mint {} id: {}", what, id.error()));
   return id;
 }
@@ -122,10 +122,11 @@ struct LeaseMint {
   AuditEvent event;
 };
 Result<LeaseMint> newProjectLease(std::string_view bindingID, std::string_view sessionToken,
-                                  std::string_view scope, base::Duration lifetime, Time now) {
+                                  std::string_view scope, base::Duration lifetime, Time now,
+                                  const base::Environment& env) {
   auto expiry = computeExpiry(now, scope, lifetime);
   if (!expiry) return Fail(expiry.error());
-  auto id = mintID("project lease");
+  auto id = mintID("project lease", env);
   if (!id) return Fail(id.error());
   return LeaseMint{ProjectLease{*id, std::string(bindingID), std::string(sessionToken),
                                 std::string(scope), *expiry, std::nullopt, std::nullopt},
@@ -140,10 +141,11 @@ struct SecretMint {
 };
 Result<SecretMint> newSecretGrant(std::string_view bindingID, std::string_view sessionToken,
                                   std::string_view itemName, std::string_view scope,
-                                  base::Duration lifetime, RelaxedByWindow relaxed, Time now) {
+                                  base::Duration lifetime, RelaxedByWindow relaxed, Time now,
+                                  const base::Environment& env) {
   auto expiry = computeExpiry(now, scope, lifetime);
   if (!expiry) return Fail(expiry.error());
-  auto id = mintID("secret grant");
+  auto id = mintID("secret grant", env);
   if (!id) return Fail(id.error());
   const bool isRelaxed = relaxed == RelaxedByWindow::yes;
   return SecretMint{SecretGrant{*id, std::string(bindingID), std::string(itemName),
@@ -290,7 +292,7 @@ Result<ProjectLease> Handle::GrantProjectLease(std::string_view bindingID,
                                                std::string_view sessionToken,
                                                std::string_view scope, base::Duration lifetime) {
   Time now = store_.now();
-  auto mint = newProjectLease(bindingID, sessionToken, scope, lifetime, now);
+  auto mint = newProjectLease(bindingID, sessionToken, scope, lifetime, now, store_.env());
   if (!mint) return Fail(mint.error());
   return mintKeyed(*this, &State::project_leases, projectLeaseKey(bindingID, sessionToken),
                    mint->lease, now, mint->event);
@@ -307,7 +309,7 @@ Result<SecretGrant> Handle::GrantSecretUse(std::string_view bindingID,
                                            std::string_view scope, base::Duration lifetime,
                                            RelaxedByWindow relaxed) {
   Time now = store_.now();
-  auto mint = newSecretGrant(bindingID, sessionToken, itemName, scope, lifetime, relaxed, now);
+  auto mint = newSecretGrant(bindingID, sessionToken, itemName, scope, lifetime, relaxed, now, store_.env());
   if (!mint) return Fail(mint.error());
   return mintKeyed(*this, &State::secret_grants, secretGrantKey(bindingID, sessionToken, itemName),
                    mint->grant, now, mint->event);
@@ -318,7 +320,7 @@ Result<ProjectLease> GrantMinter::GrantProjectLease(std::string_view bindingID,
                                                     std::string_view scope,
                                                     base::Duration lifetime) {
   Time now = store_.now();
-  auto mint = newProjectLease(bindingID, sessionToken, scope, lifetime, now);
+  auto mint = newProjectLease(bindingID, sessionToken, scope, lifetime, now, store_.env());
   if (!mint) return Fail(mint.error());
   auto [lease, stored] =
       mintIn(state_.project_leases, projectLeaseKey(bindingID, sessionToken), mint->lease, now);
@@ -331,7 +333,7 @@ Result<SecretGrant> GrantMinter::GrantSecretUse(std::string_view bindingID,
                                                 std::string_view itemName, std::string_view scope,
                                                 base::Duration lifetime, RelaxedByWindow relaxed) {
   Time now = store_.now();
-  auto mint = newSecretGrant(bindingID, sessionToken, itemName, scope, lifetime, relaxed, now);
+  auto mint = newSecretGrant(bindingID, sessionToken, itemName, scope, lifetime, relaxed, now, store_.env());
   if (!mint) return Fail(mint.error());
   auto [grant, stored] = mintIn(state_.secret_grants,
                                 secretGrantKey(bindingID, sessionToken, itemName), mint->grant, now);
@@ -361,7 +363,7 @@ Result<ConvenienceGrant> Handle::GrantConvenience(std::string_view bindingID,
   const ProjectLease* held = findGrant(state_.project_leases, leaseKey);
   if (!held || !grantActive(*held, now)) return Fail(leaseRequired);
   const ProjectLease remembered = *held;
-  auto id = mintID("convenience grant");
+  auto id = mintID("convenience grant", store_.env());
   if (!id) return Fail(id.error());
   ConvenienceGrant grant{*id,
                          std::string(bindingID),
@@ -433,7 +435,7 @@ Result<PlaintextGrant> Handle::GrantPlaintextUse(std::string_view sessionToken,
   auto ttl = onceGrantTTL(lifetime, "plaintext grants");
   if (!ttl) return Fail(ttl.error());
   Time now = store_.now();
-  auto id = mintID("plaintext grant");
+  auto id = mintID("plaintext grant", store_.env());
   if (!id) return Fail(id.error());
   PlaintextGrant grant{*id,
                        std::string(sessionToken),
@@ -511,7 +513,7 @@ Result<MutationGrant> Handle::GrantSecretMutation(std::string_view bindingID,
         if (!lease || !grantActive(*lease, now)) {
           return base::NewError("active project lease required for secret mutation grant");
         }
-        auto id = mintID("mutation grant");
+        auto id = mintID("mutation grant", store_.env());
         if (!id) return id.error();
         grant = MutationGrant{*id,
                               std::string(bindingID),

@@ -138,7 +138,7 @@ Result<writtenImport> writeImport(Handle& h, const std::vector<plannedItem>& pla
     }
     if (bindTo == nullptr) return {};
     for (const Item& item : out.items) {
-      auto bound = bindItemAliasIn(state, *bindTo, item.Name, &index);
+      auto bound = bindItemAliasIn(state, *bindTo, item.Name, h.store().env(), &index);
       if (!bound) return bound.error();
       if (!bound->event.is_null()) {
         events.push_back({"binding.alias_bind", "user", std::move(bound->event)});

@@ -93,7 +93,7 @@ Result<Item> upsertItemIn(State& state, const Store& store, std::string_view nam
     existing->DeletedAt.reset();
     return *existing;
   }
-  auto id = randomHex(kItemIDBytes);
+  auto id = randomHex(kItemIDBytes, store.env());
   if (!id) return Fail(base::Errorf(id.error(), "mint item id: {}", id.error()));
   Item item;
   item.ID = std::move(*id);

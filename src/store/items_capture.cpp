@@ -61,7 +61,7 @@ base::Result<std::optional<CaptureResult>> Handle::CaptureDecided(const base::Co
     events.push_back({"item.upsert", "user", base::Json{{"name", *name}, {"kind", item->Kind}}});
     CaptureResult captured{item->Name, "", item->Name, item->Kind};
     if (decision->bind == CaptureBind::yes) {
-      auto bound = bindItemAliasIn(state, *candidates, item->Name, &index);
+      auto bound = bindItemAliasIn(state, *candidates, item->Name, store_.env(), &index);
       if (!bound) return base::Fail(bound.error());
       if (!bound->event.is_null()) {
         events.push_back({"binding.alias_bind", "user", std::move(bound->event)});

@@ -74,7 +74,7 @@ Error Store::Init(const base::Context&, std::string_view masterPassword) const {
   // Fail fast before paying for the key derivation; existence is decided again under the lock.
   if (Error e = statVault()) return e;
 
-  auto vaultKeyBytes = randomBytes(kVaultKeySize);
+  auto vaultKeyBytes = randomBytes(kVaultKeySize, *env_);
   if (!vaultKeyBytes) return vaultKeyBytes.error();
   base::SecureBytes vaultKey(vaultKeyBytes->data(), vaultKeyBytes->size());
   base::SecureWipe(vaultKeyBytes->data(), vaultKeyBytes->size());
@@ -311,7 +311,7 @@ Error Handle::EnableConvenienceUnlock(const base::Context& ctx) {
   auto read = readForHeaderChange();
   if (!read) return read.error();
   fileEnvelope* env = &read->env;
-  auto keyBytes = randomBytes(kVaultKeySize);
+  auto keyBytes = randomBytes(kVaultKeySize, store_.env());
   if (!keyBytes) return keyBytes.error();
   base::SecureBytes key(keyBytes->data(), keyBytes->size());
   base::SecureWipe(keyBytes->data(), keyBytes->size());
@@ -438,21 +438,6 @@ Result<base::SecureBytes> decodeConvenienceKey(std::string_view stored) {
     return key;
   }
   return base::SecureBytes(stored);
-}
-
-ScopedCheapKdf::ScopedCheapKdf()
-    : time_(base::Env().passwordHashing.time),
-      memoryKiB_(base::Env().passwordHashing.memoryKiB),
-      parallelism_(base::Env().passwordHashing.parallelism) {
-  base::Env().passwordHashing.time = 1;
-  base::Env().passwordHashing.memoryKiB = 8;
-  base::Env().passwordHashing.parallelism = 1;
-}
-
-ScopedCheapKdf::~ScopedCheapKdf() {
-  base::Env().passwordHashing.time = time_;
-  base::Env().passwordHashing.memoryKiB = memoryKiB_;
-  base::Env().passwordHashing.parallelism = parallelism_;
 }
 
 }  // namespace velk::store

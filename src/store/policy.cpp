@@ -121,7 +121,7 @@ Result<PolicyDocument> Handle::ReplacePolicy(std::string_view expectedVersion, F
       refusal = invalid;
       return Commit::discard;
     }
-    auto version = randomHex(kPolicyVersionBytes);
+    auto version = randomHex(kPolicyVersionBytes, store_.env());
     if (!version) return Fail(Errorf(version.error(), "mint policy version: {}", version.error()));
 
     stored = normalizePolicyDocument(std::move(given));

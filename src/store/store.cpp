@@ -96,15 +96,15 @@ Store::Store(paths::Paths paths, std::shared_ptr<Keyring> keyring, std::shared_p
       audit_(std::move(log)),
       env_(&env) {}
 
-Result<Store> Store::New(std::shared_ptr<Keyring> keyring, const base::Environment& env) {
-  auto resolved = paths::Resolve();
+Result<Store> Store::New(const base::Environment& env, std::shared_ptr<Keyring> keyring) {
+  auto resolved = paths::Resolve(env);
   if (!resolved) return Fail(resolved.error());
-  return NewForPaths(std::move(*resolved), std::move(keyring), env);
+  return NewForPaths(std::move(*resolved), env, std::move(keyring));
 }
 
-Store Store::NewForPaths(paths::Paths paths, std::shared_ptr<Keyring> keyring,
-                         const base::Environment& env) {
-  auto log = audit::NewForPaths(paths);
+Store Store::NewForPaths(paths::Paths paths, const base::Environment& env,
+                         std::shared_ptr<Keyring> keyring) {
+  auto log = audit::NewForPaths(paths, env);
   return Store(std::move(paths), std::move(keyring), std::move(log), env);
 }
 

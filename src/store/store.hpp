@@ -101,10 +101,10 @@ class Store {
  public:
   // Resolves the per-user paths; a null keyring becomes the unsupported one. The store reads,
   // writes and draws random bytes through `env`, which must outlive it.
-  static base::Result<Store> New(std::shared_ptr<Keyring> keyring = nullptr,
-                                 const base::Environment& env = base::Env());
-  static Store NewForPaths(paths::Paths paths, std::shared_ptr<Keyring> keyring = nullptr,
-                           const base::Environment& env = base::Env());
+  static base::Result<Store> New(const base::Environment& env,
+                                 std::shared_ptr<Keyring> keyring = nullptr);
+  static Store NewForPaths(paths::Paths paths, const base::Environment& env,
+                           std::shared_ptr<Keyring> keyring = nullptr);
 
   // Creates the vault. Errors: "master password is required", "create home dir: ...",
   // ErrVaultAlreadyExists, "stat vault: ...", and those of key derivation and the write.
@@ -588,8 +588,8 @@ std::string VaultFileProblem(const Store& store);
 // removed. Gives that snapshot directory, or empty when there was nothing to do. Waits for a
 // restore that is still running. Errors: "read restore journal: ...", a journal that names no
 // snapshot, "roll back interrupted restore from <dir>: ..." (the journal then stays).
-base::Result<std::string> RecoverInterruptedRestore(
-    const paths::Paths& p, const base::Environment& env = base::Env());
+base::Result<std::string> RecoverInterruptedRestore(const paths::Paths& p,
+                                                    const base::Environment& env);
 
 // The master-password policy of setup and bootstrap: at least 12 code points, more than one
 // distinct code point.
@@ -598,19 +598,5 @@ base::Error EnforcePasswordPolicy(std::string_view password);
 // The stored convenience key: trimmed; empty gives ErrKeyringUnavailable; hex of at least one
 // byte gives those bytes; otherwise the stored text's own bytes.
 base::Result<base::SecureBytes> decodeConvenienceKey(std::string_view stored);
-
-// For tests that need a vault but not the real derivation cost: new password wraps made through
-// the process's environment use Argon2id with 1 pass, 8 KiB and 1 lane while the guard lives.
-// Nests with `base::ScopedEnvironment` (each restores what it saved, innermost first).
-class ScopedCheapKdf {
- public:
-  ScopedCheapKdf();
-  ~ScopedCheapKdf();
-  ScopedCheapKdf(const ScopedCheapKdf&) = delete;
-  ScopedCheapKdf& operator=(const ScopedCheapKdf&) = delete;
-
- private:
-  std::uint32_t time_, memoryKiB_, parallelism_;
-};
 
 }  // namespace velk::store

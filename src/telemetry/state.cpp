@@ -261,7 +261,7 @@ base::Result<std::string> Store::path() const {
   if (env("VELK_TEST") == "1" && env("VELK_TELEMETRY_ALLOW_DEFAULT_STATE_PATH") != "1") {
     return base::Fail(ErrTestContextPath);
   }
-  return paths::TelemetryStatePath();
+  return paths::TelemetryStatePath(base::Env());
 }
 
 base::Result<State> Store::Load() const {

@@ -85,7 +85,7 @@ class AuditCmdTest : public ::testing::Test {
 
   // Appends one event per minute from kStart, keyed unless told otherwise.
   void append(const std::vector<Json>& details, bool keyed = true, std::int64_t at = 0) {
-    audit::Log log(auditPath());
+    audit::Log log(auditPath(), base::Env());
     if (keyed) log.WithKey(key_);
     for (const Json& d : details) {
       const std::int64_t when = at != 0 ? at : kStart + 60 * next_++;

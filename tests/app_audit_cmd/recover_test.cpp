@@ -28,7 +28,7 @@ class AuditRecoverTest : public ::testing::Test {
     env_.Set("VELK_HOME", home_.string());
     env_.Set("VELK_MASTER_PASSWORD", std::nullopt);
     auditlog::SetHMACKey(key_);
-    audit::Log log(auditPath());
+    audit::Log log(auditPath(), base::Env());
     log.WithKey(key_);
     for (int i = 1; i <= 3; ++i) ASSERT_TRUE(log.Append("t", "user", Json{{"i", i}}));
   }
@@ -99,7 +99,7 @@ TEST_F(AuditRecoverTest, IntactChainNeedsForceAndNeverOverwrites) {
   EXPECT_TRUE(printed["first_corruption_at"].is_null());
   EXPECT_EQ(printed["verification_error"], "");
 
-  audit::Log fresh(auditPath());
+  audit::Log fresh(auditPath(), base::Env());
   fresh.WithKey(key_);
   EXPECT_FALSE(fresh.Verify());
   auto events = fresh.Events();
@@ -126,7 +126,7 @@ TEST_F(AuditRecoverTest, BrokenChainIsArchivedBehindAMarker) {
   EXPECT_EQ(report["reason"], "tampered");
   EXPECT_FALSE(report["verification_error"].get<std::string>().empty());
 
-  auto events = audit::Log(auditPath()).WithKey(key_).Events();
+  auto events = audit::Log(auditPath(), base::Env()).WithKey(key_).Events();
   ASSERT_TRUE(events);
   ASSERT_EQ(events->size(), 1u);
   const Json& details = (*events)[0].Details;
@@ -166,7 +166,7 @@ TEST_F(AuditRecoverTest, WithoutAnyKeyABrokenUnkeyedChainIsRecovered) {
   auditlog::ClearHMACKey();
   fs::remove(auditPath());
   {
-    audit::Log log(auditPath());
+    audit::Log log(auditPath(), base::Env());
     for (int i = 1; i <= 3; ++i) ASSERT_TRUE(log.Append("t", "user", Json{{"i", i}}));
   }
   breakChain();

@@ -9,6 +9,7 @@
 #include "app/cli/vault_access.hpp"
 #include "base/proc.hpp"
 #include "store/errors.hpp"
+#include "support/cheap_kdf.hpp"
 #include "support/support.hpp"
 
 namespace velk::app::bootstrapops {

@@ -188,7 +188,7 @@ TEST(DoctorVersionRule, ComparesTheCleanedTexts) {
 }
 
 TEST_F(Doctor, BindingStatesOfAnOpenVault) {
-  auto vault = store::Store::New();
+  auto vault = store::Store::New(base::Env());
   ASSERT_TRUE(vault.has_value());
   ASSERT_FALSE(vault->Init(base::Context::Background(), "correct-horse-battery"));
   const fs::path odd = root() / "it's here";

@@ -20,6 +20,7 @@
 #include "daemonclient/socket.hpp"
 #include "paths/paths.hpp"
 #include "store/store.hpp"
+#include "support/cheap_kdf.hpp"
 #include "support/support.hpp"
 
 namespace velk::app {
@@ -67,10 +68,10 @@ class BrokeredProjectTest : public ::testing::Test {
                                 {.path = "/usr/bin/git", .argv = {"git", "init", "-q", project_}});
     ASSERT_TRUE(git && git->status.exited && git->status.code == 0);
 
-    auto p = paths::Resolve();
+    auto p = paths::Resolve(base::Env());
     ASSERT_TRUE(p) << p.error().message();
     paths_ = *p;
-    auto st = store::Store::New();
+    auto st = store::Store::New(base::Env());
     ASSERT_TRUE(st);
     ASSERT_FALSE(st->Init(base::Background(), kPassword));
     auto h = st->OpenWithPassword(base::Background(), kPassword);

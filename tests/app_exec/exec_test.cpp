@@ -64,7 +64,7 @@ class ExecCommandTest : public BrokeredProjectTest {
   }
 
   std::vector<audit::Event> Events(std::string_view type) {
-    auto events = audit::NewForPaths(paths_)->Events();
+    auto events = audit::NewForPaths(paths_, base::Env())->Events();
     EXPECT_TRUE(events);
     std::vector<audit::Event> out;
     for (auto& e : events ? *events : std::vector<audit::Event>{}) {
@@ -286,7 +286,7 @@ TEST_F(ExecCommandTest, TargetNeedsAReviewAndIsRecordedAfterSuccess) {
             "shape, then run `velk project target review show`");
 
   {
-    auto h = store::Store::New()->OpenWithPassword(base::Background(), kPassword);
+    auto h = store::Store::New(base::Env())->OpenWithPassword(base::Background(), kPassword);
     ASSERT_TRUE(h);
     auto t = store::ExpandManifestTarget(project_, "show");
     ASSERT_TRUE(t);

@@ -41,10 +41,10 @@ TEST_F(ClassifyTest, ClassifiesByNameOrNamedReference) {
 TEST_F(ClassifyTest, SameClassificationStillMovesTheUpdateTime) {
   base::Time before = stored("TOKEN")->UpdatedAt;
   base::Time later = before.Add(std::chrono::hours(1));
-  auto saved = base::Env().clock.Now;
-  base::Env().clock.Now = [later] { return later; };
+  auto saved = env_.clock.Now;
+  env_.clock.Now = [later] { return later; };  // the clock of the fixture's store
   CommandRun r = run({"classify", "TOKEN", "--classification", "confidential"});
-  base::Env().clock.Now = saved;
+  env_.clock.Now = saved;
   ASSERT_FALSE(r.err) << r.err.message();
   EXPECT_EQ(stored("TOKEN")->UpdatedAt, later);
 }

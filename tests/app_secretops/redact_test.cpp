@@ -57,7 +57,7 @@ TEST(RedactStream, GivesTheBytesOfOneShotRedaction) {
     std::istringstream in(c.input);
     std::ostringstream out;
     ASSERT_FALSE(redactStream(in, out, secrets));
-    EXPECT_TRUE(out.str() == redactor::Apply(c.input, secrets).Output);
+    EXPECT_TRUE(out.str() == redactor::Apply(c.input, secrets, base::Env()).Output);
   }
 }
 

@@ -14,6 +14,7 @@
 #include "base/proc.hpp"
 #include "base/text.hpp"
 #include "store/errors.hpp"
+#include "support/cheap_kdf.hpp"
 #include "support/support.hpp"
 #include "telemetry/state.hpp"
 
@@ -90,7 +91,7 @@ class SetupTest : public ::testing::Test {
   // Opens the scratch vault with a password, as a later command would.
   base::Result<store::Handle> openVault(std::string_view password) {
     testsupport::EnvGuard velkHome("VELK_HOME", home());
-    auto vault = store::Store::New();
+    auto vault = store::Store::New(base::Env());
     if (!vault) return base::Fail(vault.error());
     return vault->OpenWithPassword(base::Context::Background(), password);
   }
@@ -119,7 +120,7 @@ class SetupResolution : public SetupTest {
   void saveHome(const std::string& saved) {
     paths::CLIConfig config;
     config.HomeDir = saved;
-    ASSERT_FALSE(paths::SaveConfig(config));
+    ASSERT_FALSE(paths::SaveConfig(config, base::Env()));
   }
 };
 

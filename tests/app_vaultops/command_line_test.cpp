@@ -42,7 +42,7 @@ class VaultCommandLineTest : public ::testing::Test {
 };
 
 TEST_F(VaultCommandLineTest, Rekey_RefusesBlanksAtTheEndsAndThenTheOldPassword) {
-  auto st = store::Store::New();
+  auto st = store::Store::New(base::Env());
   ASSERT_TRUE(st.has_value());
   ASSERT_FALSE(st->Init(base::Context::Background(), kPassword));
 

@@ -16,6 +16,7 @@
 #include "store/errors.hpp"
 #include "store/password_policy.hpp"
 #include "store/store.hpp"
+#include "support/cheap_kdf.hpp"
 #include "support/support.hpp"
 
 // Records are built with designated initializers that leave the other members at their
@@ -45,7 +46,7 @@ class VaultAccessTest : public ::testing::Test {
   }
 
   void createVault() {
-    auto vault = store::Store::New();
+    auto vault = store::Store::New(base::Env());
     ASSERT_TRUE(vault) << vault.error().message();
     base::Error err = vault->Init(base::Context::Background(), kPassword);
     ASSERT_FALSE(err) << err.message();

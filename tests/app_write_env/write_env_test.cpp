@@ -93,7 +93,7 @@ class WriteEnvCommandTest : public BrokeredProjectTest {
   }
 
   std::vector<audit::Event> Events(std::string_view type) {
-    auto events = audit::NewForPaths(paths_)->Events();
+    auto events = audit::NewForPaths(paths_, base::Env())->Events();
     EXPECT_TRUE(events);
     std::vector<audit::Event> out;
     for (auto& e : events ? *events : std::vector<audit::Event>{}) {
@@ -105,11 +105,11 @@ class WriteEnvCommandTest : public BrokeredProjectTest {
 
   // A fresh handle's view of the vault (the command's handle is gone).
   base::Result<store::Handle> Vault() {
-    return store::Store::New()->OpenWithPassword(base::Background(), kPassword);
+    return store::Store::New(base::Env())->OpenWithPassword(base::Background(), kPassword);
   }
 
   size_t EventCount() {
-    auto events = audit::NewForPaths(paths_)->Events();
+    auto events = audit::NewForPaths(paths_, base::Env())->Events();
     return events ? events->size() : 0;
   }
 
@@ -492,7 +492,7 @@ TEST_F(WriteEnvCommandTest, XCConfigTargetWritesItsOneOutputAfterReview) {
   EXPECT_FALSE(fs::exists(output));
 
   {
-    auto h = store::Store::New()->OpenWithPassword(base::Background(), kPassword);
+    auto h = store::Store::New(base::Env())->OpenWithPassword(base::Background(), kPassword);
     ASSERT_TRUE(h);
     auto t = store::ExpandManifestTarget(project_, "ios");
     ASSERT_TRUE(t);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "audit/log.hpp"
+#include "base/environment.hpp"
 #include "support/support.hpp"
 
 namespace velk::audit::testing {
@@ -42,7 +43,7 @@ class AuditTest : public ::testing::Test {
   void TearDown() override { fs::remove_all(dir_); }
 
   fs::path logPath() const { return dir_ / "home" / "audit.jsonl"; }
-  LogPtr newLog() const { return std::make_shared<Log>(logPath().string()); }
+  LogPtr newLog() const { return std::make_shared<Log>(logPath().string(), env_); }
   std::string contents() const { return ReadAll(logPath()); }
 
   // Appends `n` events of type "t<i>" through `log`.
@@ -54,6 +55,7 @@ class AuditTest : public ::testing::Test {
   }
 
   fs::path dir_;
+  base::Environment env_ = base::Environment::System();  // the logs' environment
 };
 
 }  // namespace velk::audit::testing

@@ -23,12 +23,13 @@ constexpr int kPerThread = 40;
 // Appends from kThreads threads: the first two share one Log, the others have their own.
 // Gives the number of failed appends.
 int appendFromThreads(const std::string& path, const std::string& who) {
-  auto shared = std::make_shared<Log>(path);
+  const base::Environment env = base::Environment::System();
+  auto shared = std::make_shared<Log>(path, env);
   std::atomic<int> failures{0};
   std::vector<std::jthread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
-      LogPtr log = t < 2 ? shared : std::make_shared<Log>(path);
+      LogPtr log = t < 2 ? shared : std::make_shared<Log>(path, env);
       for (int i = 0; i < kPerThread; ++i) {
         if (!log->Append("run", who, base::Json{{"thread", t}, {"i", i}})) ++failures;
       }

@@ -27,8 +27,6 @@ using testing::Lines;
 using testing::ReadAll;
 using testing::WriteAll;
 
-using testsupport::HookSwap;
-
 mode_t modeOf(const fs::path& p) {
   struct stat st {};
   EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
@@ -36,8 +34,7 @@ mode_t modeOf(const fs::path& p) {
 }
 
 TEST_F(AuditTest, Append_StartsAMissingLogWithExactBytes) {
-  HookSwap<std::function<base::Time()>> clock(base::Env().clock.Now,
-                                              [] { return base::Time::FromUnix(0, 123400000); });
+  env_.clock.Now = [] { return base::Time::FromUnix(0, 123400000); };
   LogPtr log = newLog();
   auto none = log->Events();
   ASSERT_TRUE(none);
@@ -503,18 +500,17 @@ TEST_F(AuditTest, Append_Failures) {
     errno = EBADF;
     return -1;
   };
-  std::optional<base::ScopedEnvironment> env;
   LogSteps steps = LogSteps::System();
   const std::vector<Case> cases = {
       {"not a number", nullptr, base::Json{{"x", std::nan("")}},
        "encode audit event: json: unsupported value: NaN"},
       {"details not an object", nullptr, base::Json::array({1}),
        "encode audit event: json: audit details must be an object"},
-      {"directory", [&] { env.emplace(), (*env)->files.MkdirAll = failMkdir; }, base::Json(),
+      {"directory", [&] { env_.files.MkdirAll = failMkdir; }, base::Json(),
        "create audit dir: boom"},
       {"open for appending", [&] { steps.OpenAppend = failOpen; }, base::Json(),
        "open audit log: boom"},
-      {"advisory lock", [&] { env.emplace(), (*env)->files.Flock = failFlock; }, base::Json(),
+      {"advisory lock", [&] { env_.files.Flock = failFlock; }, base::Json(),
        "lock audit log: bad file descriptor"},
       {"lock file", [&] { fs::create_directories(logPath().string() + ".lock"); }, base::Json(),
        "open audit lock: open " + logPath().string() + ".lock: is a directory"},
@@ -523,9 +519,8 @@ TEST_F(AuditTest, Append_Failures) {
     SCOPED_TRACE(c.name);
     fs::remove_all(logPath().parent_path());
     if (c.arrange) c.arrange();
-    auto e = std::make_shared<Log>(logPath().string(), base::Env(), steps)
-                 ->Append("t", "user", c.details);
-    env.reset();
+    auto e = std::make_shared<Log>(logPath().string(), env_, steps)->Append("t", "user", c.details);
+    env_ = base::Environment::System();
     steps = LogSteps::System();
     ASSERT_FALSE(e);
     EXPECT_EQ(e.error().message(), c.want);
@@ -547,7 +542,7 @@ TEST_F(AuditTest, Append_CutShortLeavesNoTornLine) {
     }
     return ::write(fd, data, size / 2);
   };
-  LogPtr log = std::make_shared<Log>(logPath().string(), base::Env(), steps);
+  LogPtr log = std::make_shared<Log>(logPath().string(), env_, steps);
   ASSERT_TRUE(log->Append("init", "user", base::Json{{"action", "a"}}));
   const std::string before = ReadAll(logPath());
   {
@@ -592,8 +587,8 @@ TEST_F(AuditTest, Cache_AnotherWriterForcesARead) {
   // Without a cacheable file state every append finds the end by reading.
   LogSteps uncached = LogSteps::System();
   uncached.FileStateFromStat = [](const struct stat&) { return FileState{}; };
-  auto c = std::make_shared<Log>(logPath().string(), base::Env(), uncached);
-  auto d = std::make_shared<Log>(logPath().string(), base::Env(), uncached);
+  auto c = std::make_shared<Log>(logPath().string(), env_, uncached);
+  auto d = std::make_shared<Log>(logPath().string(), env_, uncached);
   appendN(*c, 2);
   appendN(*d, 2);
   EXPECT_EQ(c->Checkpoint()->Sequence, 6);
@@ -604,17 +599,16 @@ TEST_F(AuditTest, New_UsesTheResolvedAuditPath) {
   ASSERT_FALSE(base::MkdirAll(logPath().parent_path().string(), 0700));
   testsupport::EnvGuard vars("VELK_HOME", logPath().parent_path().string());
   {
-    auto log = New();
+    auto log = New(env_);
     ASSERT_TRUE(log);
     EXPECT_EQ((*log)->path(), logPath().string());
   }
   // Without a home to find, the resolution's error comes back unchanged.
   vars.Set("VELK_HOME", std::nullopt);
-  base::ScopedEnvironment env;
-  env->processes.UserConfigDir = [] {
+  env_.processes.UserConfigDir = [] {
     return base::Result<std::string>(base::Fail(base::Error::New("no home")));
   };
-  auto log = New();
+  auto log = New(env_);
   ASSERT_FALSE(log);
   EXPECT_EQ(log.error().message(), "load cli config: no home");
 }

@@ -28,7 +28,7 @@ class AuditlogTest : public HomeTest {
   }
 
   std::vector<audit::Event> events() {
-    auto log = std::make_shared<audit::Log>(auditPath());
+    auto log = std::make_shared<audit::Log>(auditPath(), sys_);
     log->WithKey(key_);
     auto all = log->Events();
     EXPECT_TRUE(all) << all.error().message();
@@ -56,9 +56,9 @@ TEST_F(AuditlogTest, Key_IsACopyPerCaller) {
 }
 
 TEST_F(AuditlogTest, Append_KeysEventsWithTheProcessKey) {
-  Append("run", "agent", base::Json{{"action", "run"}});
+  Append("run", "agent", base::Json{{"action", "run"}}, sys_);
   SetHMACKey(key_);
-  AppendCLI("capture", base::Json{{"action", "capture"}});
+  AppendCLI("capture", base::Json{{"action", "capture"}}, sys_);
   auto all = events();
   ASSERT_EQ(all.size(), 2u);
   EXPECT_EQ(all[0].Scheme, "sha256");
@@ -92,11 +92,11 @@ TEST_F(AuditlogTest, EnsureKeyedChainSeed_AppendsOneSeedWhenTheChainHasNoKeyedEv
     ClearHMACKey();
     for (bool keyed : c.before) {
       SetHMACKey(keyed ? base::ByteView(key_) : base::ByteView());
-      Append("t", "user", base::Json());
+      Append("t", "user", base::Json(), sys_);
     }
     SetHMACKey(c.withKey ? base::ByteView(key_) : base::ByteView());
-    EnsureKeyedChainSeed(std::nullopt);
-    EnsureKeyedChainSeed(std::nullopt);  // the second call finds the seed
+    EnsureKeyedChainSeed(std::nullopt, sys_);
+    EnsureKeyedChainSeed(std::nullopt, sys_);  // the second call finds the seed
     auto all = events();
     ASSERT_EQ(all.size(), c.before.size() + c.wantAdded);
     if (c.wantAdded == 1) {
@@ -116,7 +116,7 @@ TEST_F(AuditlogTest, KeyedChainStart_ReplacedLogsAreNotVouchedFor) {
   // One opening of the vault: install the key, seed, and record the start the vault lacks.
   auto open = [this](Start& vaultRecord) {
     SetHMACKey(key_);
-    if (auto start = EnsureKeyedChainSeed(vaultRecord)) {
+    if (auto start = EnsureKeyedChainSeed(vaultRecord, sys_)) {
       EXPECT_FALSE(vaultRecord) << "a recorded start is never replaced by a seed";
       vaultRecord = start;
     }
@@ -129,7 +129,7 @@ TEST_F(AuditlogTest, KeyedChainStart_ReplacedLogsAreNotVouchedFor) {
   };
   auto replaceWithUnkeyedChain = [this] {
     app::testing::fs::remove(auditPath());
-    audit::Log forged(auditPath());
+    audit::Log forged(auditPath(), sys_);
     for (int i = 0; i < 3; ++i) ASSERT_TRUE(forged.Append("init", "user", base::Json{{"i", i}}));
   };
   struct Case {
@@ -142,24 +142,24 @@ TEST_F(AuditlogTest, KeyedChainStart_ReplacedLogsAreNotVouchedFor) {
       {"new vault: the seed starts the chain",
        [&](Start& r) {
          open(r);
-         AppendCLI("capture", base::Json());
+         AppendCLI("capture", base::Json(), sys_);
          ASSERT_EQ(r->Sequence, 1);
        },
        std::nullopt, 0},
       {"replaced before any opening",
        [&](Start& r) {
-         Append("init", "user", base::Json());
+         Append("init", "user", base::Json(), sys_);
          open(r);
          replaceWithUnkeyedChain();
        },
        2, 0},
       {"replaced, then a command opens the vault",
        [&](Start& r) {
-         Append("init", "user", base::Json());
+         Append("init", "user", base::Json(), sys_);
          open(r);
          replaceWithUnkeyedChain();
          open(r);
-         AppendCLI("capture", base::Json());
+         AppendCLI("capture", base::Json(), sys_);
          ASSERT_EQ(contents().find("audit.hmac_key.seed"), std::string::npos) << "seeded again";
        },
        2, 0},
@@ -168,15 +168,15 @@ TEST_F(AuditlogTest, KeyedChainStart_ReplacedLogsAreNotVouchedFor) {
          open(r);
          app::testing::fs::remove(auditPath());
          open(r);
-         AppendCLI("capture", base::Json());
+         AppendCLI("capture", base::Json(), sys_);
        },
        1, 0},
       {"old vault with a keyed log: its first keyed entry is recorded, nothing appended",
        [&](Start& r) {
-         Append("init", "user", base::Json());
+         Append("init", "user", base::Json(), sys_);
          SetHMACKey(key_);
-         AppendCLI("capture", base::Json());
-         AppendCLI("capture", base::Json());
+         AppendCLI("capture", base::Json(), sys_);
+         AppendCLI("capture", base::Json(), sys_);
          const std::string before = contents();
          open(r);
          EXPECT_EQ(contents(), before);
@@ -185,8 +185,8 @@ TEST_F(AuditlogTest, KeyedChainStart_ReplacedLogsAreNotVouchedFor) {
        std::nullopt, 0},
       {"old vault with an unkeyed log: seeded and recorded",
        [&](Start& r) {
-         Append("init", "user", base::Json());
-         Append("init", "user", base::Json());
+         Append("init", "user", base::Json(), sys_);
+         Append("init", "user", base::Json(), sys_);
          open(r);
          ASSERT_EQ(r->Sequence, 3);
          open(r);
@@ -195,21 +195,21 @@ TEST_F(AuditlogTest, KeyedChainStart_ReplacedLogsAreNotVouchedFor) {
       {"restored pair of vault and log",
        [&](Start& r) {
          open(r);
-         AppendCLI("capture", base::Json());
+         AppendCLI("capture", base::Json(), sys_);
          const std::string backupLog = contents();
          const Start backupRecord = r;
          replaceWithUnkeyedChain();
          testsupport::WriteAll(auditPath(), backupLog);
          r = backupRecord;
          open(r);
-         AppendCLI("restore", base::Json());
+         AppendCLI("restore", base::Json(), sys_);
        },
        std::nullopt, 0},
       {"an unkeyed entry after the start",
        [&](Start& r) {
          open(r);
          ClearHMACKey();
-         Append("run", "daemon", base::Json());
+         Append("run", "daemon", base::Json(), sys_);
        },
        std::nullopt, 1},
   };
@@ -220,7 +220,7 @@ TEST_F(AuditlogTest, KeyedChainStart_ReplacedLogsAreNotVouchedFor) {
     Start vaultRecord;
     c.history(vaultRecord);
     ASSERT_TRUE(vaultRecord);
-    audit::Log log(auditPath());
+    audit::Log log(auditPath(), sys_);
     log.WithKey(key_);
     auto result = Verify(&log, base::Time{}, vaultRecord);
     ASSERT_TRUE(result) << result.error().message();
@@ -235,29 +235,29 @@ TEST_F(AuditlogTest, Failures_AreDropped) {
   {
     // No home to find the log in.
     testsupport::EnvGuard noHome("VELK_HOME", std::nullopt);
-    base::ScopedEnvironment env;
-    env->processes.UserConfigDir = [] {
+    base::Environment noConfig = sys_;
+    noConfig.processes.UserConfigDir = [] {
       return base::Result<std::string>(base::Fail(base::Error::New("no home")));
     };
-    Append("run", "user", base::Json());
-    EnsureKeyedChainSeed(std::nullopt);
+    Append("run", "user", base::Json(), noConfig);
+    EnsureKeyedChainSeed(std::nullopt, noConfig);
   }
   {
     // A step of the seeding append throws.
-    base::ScopedEnvironment env;
-    env->clock.Now = []() -> base::Time { throw std::runtime_error("disk on fire"); };
-    EnsureKeyedChainSeed(std::nullopt);
+    base::Environment burning = sys_;
+    burning.clock.Now = []() -> base::Time { throw std::runtime_error("disk on fire"); };
+    EnsureKeyedChainSeed(std::nullopt, burning);
   }
   {
     // The log cannot be read (a directory where the file should be).
     ASSERT_TRUE(app::testing::fs::create_directory(auditPath()));
-    EnsureKeyedChainSeed(std::nullopt);
+    EnsureKeyedChainSeed(std::nullopt, sys_);
     EXPECT_TRUE(app::testing::fs::is_empty(auditPath()));
     app::testing::fs::remove(auditPath());
   }
   EXPECT_FALSE(app::testing::fs::exists(auditPath()));
   // An append that fails inside the log (here: a details value that cannot be encoded).
-  Append("run", "user", base::Json{{"x", std::nan("")}});
+  Append("run", "user", base::Json{{"x", std::nan("")}}, sys_);
   EXPECT_EQ(contents(), "");
 }
 
@@ -280,13 +280,15 @@ TEST_F(AuditlogTest, ActorLabel_Table) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    base::ScopedEnvironment env;
-    env->processes.CurrentUser = [&] { return c.account; };
-    env_.Set("USER", c.user);
-    EXPECT_EQ(ActorLabel(), c.want);
+    base::Environment env = sys_;
+    env.processes.CurrentUser = [&] { return c.account; };
+    env.processes.Getenv = [&](std::string_view name) {
+      return name == "USER" ? c.user : sys_.processes.Getenv(name);
+    };
+    EXPECT_EQ(ActorLabel(env), c.want);
   }
   // The real lookup names this process's account.
-  EXPECT_FALSE(ActorLabel().empty());
+  EXPECT_FALSE(ActorLabel(sys_).empty());
 }
 
 }  // namespace

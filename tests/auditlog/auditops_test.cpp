@@ -16,7 +16,6 @@ namespace velk::app::auditops {
 namespace {
 
 using testing::HomeTest;
-using testing::HookSwap;
 
 // The trailer a reader expects for `body`, computed by the independent reference.
 std::pair<std::string, std::string> expectedDigests(const std::string& key,
@@ -29,12 +28,13 @@ class AuditopsTest : public HomeTest {
  protected:
   // Appends one event per second starting at `base`.
   audit::LogPtr logWith(int n) {
-    auto log = std::make_shared<audit::Log>(auditPath());
+    auto log = std::make_shared<audit::Log>(auditPath(), sys_);
+    const auto realNow = sys_.clock.Now;
     for (int i = 0; i < n; ++i) {
-      HookSwap<std::function<base::Time()>> clock(base::Env().clock.Now,
-                                                  [&] { return base::Time::FromUnix(kStart + i); });
+      sys_.clock.Now = [&] { return base::Time::FromUnix(kStart + i); };
       EXPECT_TRUE(log->Append("t", "user", base::Json{{"i", i}}));
     }
+    sys_.clock.Now = realNow;
     return log;
   }
   static constexpr std::int64_t kStart = 1'800'000'000;
@@ -62,7 +62,7 @@ TEST_F(AuditopsTest, Verify_Summary) {
   data.replace(data.find(R"("i":1)"), 5, R"("i":9)");
   std::ofstream(auditPath(), std::ios::binary | std::ios::trunc) << data;
   const base::Time now = base::Time::FromUnix(99, 1);
-  HookSwap<std::function<base::Time()>> clock(base::Env().clock.Now, [&] { return now; });
+  sys_.clock.Now = [&] { return now; };
   auto bad = Verify(log.get(), base::Time());
   ASSERT_TRUE(bad);
   EXPECT_FALSE(bad->OK);

@@ -1,4 +1,4 @@
-// Scratch home and scoped replacements shared by the auditlog and auditops tests.
+// Scratch home and environment shared by the auditlog and auditops tests.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <string>
 
+#include "base/environment.hpp"
 #include "support/support.hpp"
 
 namespace velk::app::testing {
@@ -13,9 +14,8 @@ namespace velk::app::testing {
 namespace fs = std::filesystem;
 
 using testsupport::EnvGuard;
-using testsupport::HookSwap;
 
-// A temporary VELK_HOME.
+// A temporary VELK_HOME, and an environment of the real machine for the code under test.
 class HomeTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -29,6 +29,7 @@ class HomeTest : public ::testing::Test {
 
   fs::path home_;
   EnvGuard env_;
+  base::Environment sys_ = base::Environment::System();
 };
 
 }  // namespace velk::app::testing

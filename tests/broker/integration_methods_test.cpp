@@ -18,6 +18,7 @@
 #include "store/config.hpp"
 #include "store/envelope.hpp"
 #include "store/store.hpp"
+#include "support/cheap_kdf.hpp"
 #include "support/support.hpp"
 
 namespace velk::broker {
@@ -243,7 +244,7 @@ TEST_F(IntegrationMethodsTest, ASymlinkPlantedAtTheProfileFileIsRefused) {
 TEST_F(IntegrationMethodsTest, TargetsSwitchedOffInTheVaultAreHiddenAndRefused) {
   {
     store::ScopedCheapKdf cheap;
-    const store::Store vault = store::Store::NewForPaths(server_->paths);
+    const store::Store vault = store::Store::NewForPaths(server_->paths, base::Env());
     ASSERT_FALSE(vault.Init(base::Background(), kPassword));
     auto handle = vault.OpenWithPassword(base::Background(), kPassword);
     ASSERT_TRUE(handle) << handle.error().message();

@@ -499,7 +499,7 @@ TEST(JobRunnerTest, ChildEnvironmentDropsSecretVariables) {
   auto store = std::make_shared<jobStore>((dir / "runtime" / "jobs").string(),
                                           [p](const base::Context& ctx, runner::Input in) {
                                             in.Paths = p;
-                                            return runner::Execute(ctx, in);
+                                            return runner::Execute(ctx, in, base::Env());
                                           });
 
   daemonclient::JobStartRequest r = startRequest(1, {"/usr/bin/env"});

@@ -20,7 +20,7 @@ struct ScratchBroker {
     paths::Paths p;
     p.AuditPath = (dir / "audit.jsonl").string();
     broker.sessions = std::move(sessions);
-    broker.audit = audit::NewForPaths(p);
+    broker.audit = audit::NewForPaths(p, base::Env());
     broker.auditState = std::make_shared<brokerstate::AuditState>();
     broker.events = std::make_shared<brokerstate::runtimeEventHub>();
   }

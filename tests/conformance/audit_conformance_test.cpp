@@ -140,7 +140,7 @@ class AuditConformance : public ::testing::Test {
 
   // Writes `n` unkeyed events through audit::Log and gives the file.
   std::string writeChain(int n) {
-    audit::Log log(logPath());
+    audit::Log log(logPath(), base::Env());
     for (int i = 1; i <= n; ++i) {
       auto e = log.Append("run", "user", Json::object({{"n", i}, {"note", "<x>"}}));
       EXPECT_TRUE(e) << Text(e.error());
@@ -150,7 +150,7 @@ class AuditConformance : public ::testing::Test {
 
   // The verdict of velk's verifier on the file as it is now, as a reference report.
   RefReport velkVerify(std::string_view key) const {
-    audit::Log log(logPath());
+    audit::Log log(logPath(), base::Env());
     log.WithKey(key);
     auto report = log.VerifyDetailed();
     EXPECT_TRUE(report) << Text(report.error());
@@ -184,13 +184,13 @@ void ExpectSameVerdict(const RefReport& want, const RefReport& got, const std::s
 TEST_F(AuditConformance, AwkwardEventsVerifyUnderBothSchemes) {
   SteppingClock clock;
   const auto details = AwkwardDetails();
-  audit::Log plain(logPath());
+  audit::Log plain(logPath(), base::Env());
   for (const Json& d : details) ASSERT_TRUE(plain.Append("item.upsert", "user", d));
   ASSERT_TRUE(
       plain.Append(std::string("odd \xc0 type \u2028"), std::string("bad \xff actor"), nullptr));
   ASSERT_TRUE(plain.Append("init", "", Json::object({{"state_path", "/tmp/<v>"}})));
 
-  audit::Log keyed(logPath());
+  audit::Log keyed(logPath(), base::Env());
   keyed.WithKey(kKey);
   for (const Json& d : details) ASSERT_TRUE(keyed.Append("override", "agent", d));
   // Unkeyed again after keyed lines: verifies, counted as unauthenticated.
@@ -274,7 +274,7 @@ TEST_F(AuditConformance, AwkwardEventsVerifyUnderBothSchemes) {
 }
 
 TEST_F(AuditConformance, NotANumberFailsToEncodeAndWritesNothing) {
-  audit::Log log(logPath());
+  audit::Log log(logPath(), base::Env());
   ASSERT_TRUE(log.Append("run", "user"));
   const std::string before = contents();
   auto e = log.Append("run", "user", Json::object({{"x", std::nan("")}}));
@@ -290,13 +290,14 @@ TEST_F(AuditConformance, AppendHelperAndSeedWriteAVerifyingChain) {
   testsupport::EnvGuard home("VELK_HOME", dir_.file("home"));
 
   auditlog::ClearHMACKey();
-  auditlog::AppendCLI("capture", Json::object({{"item_name", "A&B"}}));
+  auditlog::AppendCLI("capture", Json::object({{"item_name", "A&B"}}), base::Env());
   auditlog::SetHMACKey(kKey);
-  auditlog::EnsureKeyedChainSeed(std::nullopt);
-  auditlog::EnsureKeyedChainSeed(std::nullopt);  // already seeded: nothing more
-  auditlog::Append("run", "agent", Json::object({{"argv", Json::array({"a", "<b>"})}}));
+  auditlog::EnsureKeyedChainSeed(std::nullopt, base::Env());
+  auditlog::EnsureKeyedChainSeed(std::nullopt, base::Env());  // already seeded: nothing more
+  auditlog::Append("run", "agent", Json::object({{"argv", Json::array({"a", "<b>"})}}),
+                   base::Env());
   auditlog::ClearHMACKey();
-  auditlog::AppendCLI("write_env", Json::object({{"action", "grant"}}));
+  auditlog::AppendCLI("write_env", Json::object({{"action", "grant"}}), base::Env());
 
   const std::string file = contents();
   const auto lines = RefLines(file);
@@ -425,7 +426,7 @@ TEST_F(AuditConformance, TamperingIsCaughtAtTheRightLineWithTheLogsMessages) {
       ExpectSameVerdict(c.want, RefVerify(file, key), "reference");
       ExpectSameVerdict(c.want, velkVerify(key), "velk");
     }
-    audit::Log log(logPath());
+    audit::Log log(logPath(), base::Env());
     auto events = log.Events();
     if (c.want.err.starts_with("decode audit event: ")) {
       ASSERT_FALSE(events);
@@ -455,7 +456,7 @@ TEST_F(AuditConformance, LinesUpToOneMebibyteAreReadLongerOnesAreDamageWhereThey
 
   WriteAll(logPath(), original + std::string(1048576, 'x') + "\n");
   ExpectSameVerdict(Failed(1, 2, "decode audit event: "), velkVerify(""), "velk");
-  audit::Log log(logPath());
+  audit::Log log(logPath(), base::Env());
   auto events = log.Events();
   ASSERT_FALSE(events);
   EXPECT_TRUE(Text(events.error()).starts_with("decode audit event: ")) << Text(events.error());
@@ -470,7 +471,7 @@ TEST_F(AuditConformance, AppendsContinueTheChainAfterCrlfAMissingFinalNewlineOrA
     SCOPED_TRACE("torn last line");
     const std::string original = writeChain(3);
     WriteAll(logPath(), original + R"({"sequence":4,"timest)");
-    audit::Log log(logPath());
+    audit::Log log(logPath(), base::Env());
     auto e = log.Append("run", "user", Json::object({{"n", 4}}));
     ASSERT_TRUE(e) << Text(e.error());
     const auto lines = RefLines(contents());
@@ -493,7 +494,7 @@ TEST_F(AuditConformance, AppendsContinueTheChainAfterCrlfAMissingFinalNewlineOrA
     if (!crlf) file.pop_back();
     WriteAll(logPath(), file);
 
-    audit::Log log(logPath());
+    audit::Log log(logPath(), base::Env());
     auto e = log.Append("run", "user", Json::object({{"n", 4}}));
     ASSERT_TRUE(e) << Text(e.error());
     EXPECT_EQ(e->Sequence, 4);
@@ -532,7 +533,7 @@ TEST_F(AuditConformance, OutsideWrittenLogVerifiesContinuesAndExports) {
   RefReport want = Passed(4);
   ExpectSameVerdict(want, velkVerify(kKey), "velk");
 
-  audit::Log log(logPath());
+  audit::Log log(logPath(), base::Env());
   log.WithKey(kKey);
   auto appended = log.Append("run", "agent", Json::object({{"after", true}}));
   ASSERT_TRUE(appended) << Text(appended.error());
@@ -558,7 +559,7 @@ TEST_F(AuditConformance, OutsideWrittenLogVerifiesContinuesAndExports) {
 // then {"_trailer":true,"sha256":..,"hmac":..,"count":..}.
 TEST_F(AuditConformance, ExportLinesAndTrailerCheckIndependently) {
   SteppingClock clock;
-  audit::Log log(logPath());
+  audit::Log log(logPath(), base::Env());
   log.WithKey(kKey);
   for (const Json& d : AwkwardDetails()) ASSERT_TRUE(log.Append("override", "user", d));
   auto lines = RefLines(contents());

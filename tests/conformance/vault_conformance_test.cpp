@@ -15,6 +15,7 @@
 #include "paths/paths.hpp"
 #include "reference_reader.hpp"
 #include "store/store.hpp"
+#include "support/cheap_kdf.hpp"
 
 namespace velk::conformance {
 namespace {
@@ -169,7 +170,8 @@ std::string Replace(std::string text, const std::string& from, const std::string
 class VaultConformance : public ::testing::Test {
  protected:
   VaultConformance()
-      : paths_(PathsFor(dir_.file("home"))), store_(store::Store::NewForPaths(paths_)) {}
+      : paths_(PathsFor(dir_.file("home"))),
+        store_(store::Store::NewForPaths(paths_, base::Env())) {}
 
   // The vault file opened by the outside reader, its state parsed; the state text must be
   // compact JSON exactly as the writing rules give it.

@@ -49,7 +49,7 @@ class ManagerTest : public ::testing::Test {
     env_.Set("VELK_HOME", (dir_ / "home").string());
     env_.Set("VELK_SOCKET", std::nullopt);
     env_.Set("VELK_TEST", std::nullopt);
-    auto resolved = paths::Resolve();
+    auto resolved = paths::Resolve(base::Env());
     EXPECT_TRUE(resolved);
     paths_ = *resolved;
   }

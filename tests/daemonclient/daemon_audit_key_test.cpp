@@ -56,7 +56,7 @@ TEST(DaemonAuditKey, TheLogIsKeyedOnlyWithTheKeyOfTheHandedOverPassword) {
     };
     paths::Paths p;
     p.AuditPath = "/nonexistent/audit.jsonl";
-    audit::LogPtr log = audit::NewForPaths(p);
+    audit::LogPtr log = audit::NewForPaths(p, base::Env());
     keyDaemonAuditLog(base::Background(), p, log.get(), fake);
     EXPECT_EQ(seen, c.wantPassword);
     EXPECT_EQ(log->HMACKey().view(), c.keyed ? key.view() : std::string_view());

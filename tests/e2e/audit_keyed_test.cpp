@@ -85,7 +85,7 @@ TEST_F(AuditKeyedE2E, AHistoryReplacedByAnUnkeyedChainIsNotOk) {
   const auto live = dir_ / "velk-home" / "audit.jsonl";
   const auto forged = dir_ / "forged.jsonl";
   {
-    audit::Log log(forged.string());
+    audit::Log log(forged.string(), base::Env());
     for (int i = 0; i < 3; ++i) ASSERT_TRUE(log.Append("init", "user", {{"i", i}}));
   }
   std::filesystem::copy_file(forged, live, std::filesystem::copy_options::overwrite_existing);
@@ -122,7 +122,7 @@ TEST_F(AuditKeyedE2E, AReplacedHistoryStaysNotOkAfterAnOpeningUntilRestored) {
   ASSERT_EQ(exported.status, 0) << exported.err;
 
   {
-    audit::Log forged((dir_ / "forged.jsonl").string());
+    audit::Log forged((dir_ / "forged.jsonl").string(), base::Env());
     for (int i = 0; i < 5; ++i) ASSERT_TRUE(forged.Append("init", "user", {{"i", i}}));
   }
   std::filesystem::copy_file(dir_ / "forged.jsonl", live,

@@ -14,6 +14,7 @@
 #include "base/text.hpp"
 #include "hooks/hooks.hpp"
 #include "store/store.hpp"
+#include "support/cheap_kdf.hpp"
 #include "support/support.hpp"
 
 namespace velk {
@@ -67,7 +68,7 @@ class CheckRepoTest : public ::testing::Test {
   // A vault holding a confidential value and a configuration value.
   void MakeVault() {
     store::ScopedCheapKdf cheap;
-    auto st = store::Store::New();
+    auto st = store::Store::New(base::Env());
     ASSERT_TRUE(st) << st.error().message();
     ASSERT_FALSE(st->Init(base::Background(), kPassword));
     auto h = st->OpenWithPassword(base::Background(), kPassword);

@@ -8,6 +8,7 @@
 #include "httproutes/http_backup_routes.hpp"
 #include "vault_route_fixture.hpp"
 #include "store/store.hpp"
+#include "support/cheap_kdf.hpp"
 
 namespace velk::httproutes {
 namespace {
@@ -27,10 +28,10 @@ class BackupRoutes : public testing::HTTPRoutes {
     fs::create_directories(outside_);
   }
   void makeVault(bool configured = true) {
-    ASSERT_FALSE(store::Store::NewForPaths(p_).Init(ctx_, kPassword));
+    ASSERT_FALSE(store::Store::NewForPaths(p_, base::Env()).Init(ctx_, kPassword));
     env_.Set("VELK_MASTER_PASSWORD", std::string(kPassword));
     if (!configured) return;
-    auto handle = store::Store::NewForPaths(p_).OpenWithPassword(ctx_, kPassword);
+    auto handle = store::Store::NewForPaths(p_, base::Env()).OpenWithPassword(ctx_, kPassword);
     ASSERT_TRUE(handle);
     ASSERT_TRUE(handle->SetConfigValue("backup.destination_path",
                                        base::Json(backups_.string() + "/"), "test"));

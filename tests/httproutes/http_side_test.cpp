@@ -17,6 +17,7 @@
 #include "httpapi/server.hpp"
 #include "paths/paths.hpp"
 #include "store/store.hpp"
+#include "support/cheap_kdf.hpp"
 #include "support/http_side_fixture.hpp"
 #include "support/support.hpp"
 
@@ -234,7 +235,7 @@ TEST_F(HTTPSide, RestartAnswersAndThenExits) {
 // so three attempts are tried and the other seven are refused unheard.
 TEST_F(HTTPSide, ParallelWrongPasswordsAreThrottledAfterThree) {
   store::ScopedCheapKdf cheap;
-  ASSERT_FALSE(store::Store::NewForPaths(p_).Init(ctx_, "the right password"));
+  ASSERT_FALSE(store::Store::NewForPaths(p_, base::Env()).Init(ctx_, "the right password"));
   int gate[2];
   ASSERT_EQ(::pipe(gate), 0);
   std::vector<pid_t> children;
@@ -282,7 +283,7 @@ TEST_F(HTTPSide, ParallelWrongPasswordsAreThrottledAfterThree) {
 
 TEST_F(HTTPSide, UnlockOpensTheAppSessionAndClearsFailures) {
   store::ScopedCheapKdf cheap;
-  ASSERT_FALSE(store::Store::NewForPaths(p_).Init(ctx_, "the right password"));
+  ASSERT_FALSE(store::Store::NewForPaths(p_, base::Env()).Init(ctx_, "the right password"));
   auto unlock = [&](std::string_view password) {
     return call(unix_, {.method = "POST",
                         .target = "/v1/vault/unlock",
@@ -305,7 +306,7 @@ TEST_F(HTTPSide, UnlockOpensTheAppSessionAndClearsFailures) {
 TEST(HTTPSideStart, WithoutAKeyTheDaemonKeepsItsSocketOnly) {
   testsupport::TempDir home("velk-http-nokey");
   testsupport::EnvGuard env({{"VELK_HOME", home.path()}, {"VELK_TEST", std::nullopt}});
-  auto p = *paths::Resolve();
+  auto p = *paths::Resolve(base::Env());
   auto started = startHTTPSide(base::Context::Background(), broker::newRPCServer(p), nullptr, p);
   ASSERT_FALSE(started);
   EXPECT_EQ(started.error().message(),

@@ -9,6 +9,7 @@
 #include "vault_route_fixture.hpp"
 #include "store/errors.hpp"
 #include "store/store.hpp"
+#include "support/cheap_kdf.hpp"
 
 namespace velk::httproutes {
 namespace {
@@ -204,7 +205,7 @@ TEST_F(Reveal, NoValueLeavesWithoutItsAuditEvent) {
 TEST_F(Reveal, OnThisPlatformTheDaemonCannotOpenTheVault) {
   HookSwap<decltype(steps_.revealItem)> real(steps_.revealItem, defaultRevealItem);
   store::ScopedCheapKdf cheap;
-  ASSERT_FALSE(store::Store::NewForPaths(p_).Init(ctx_, "the vault password"));
+  ASSERT_FALSE(store::Store::NewForPaths(p_, base::Env()).Init(ctx_, "the vault password"));
   unlock();
   testsupport::HTTPReply r = reveal(kID);
   EXPECT_EQ(r.status, 423);

@@ -19,6 +19,7 @@
 #include "base/json.hpp"
 #include "broker/daemon_state.hpp"
 #include "store/store.hpp"
+#include "support/cheap_kdf.hpp"
 #include "support/http_side_fixture.hpp"
 
 namespace velk::httproutes::routetest {
@@ -49,11 +50,11 @@ class RouteTest : public httptest::HTTPSideFixture {
 
   // A vault with the cheap key derivation whose password the daemon holds.
   void initVault() {
-    ASSERT_FALSE(store::Store::NewForPaths(p_).Init(ctx_, kPassword));
+    ASSERT_FALSE(store::Store::NewForPaths(p_, base::Env()).Init(ctx_, kPassword));
     env_.Set("VELK_MASTER_PASSWORD", std::string(kPassword));
   }
   store::Handle openVault() {
-    auto h = store::Store::NewForPaths(p_).OpenWithPassword(ctx_, kPassword);
+    auto h = store::Store::NewForPaths(p_, base::Env()).OpenWithPassword(ctx_, kPassword);
     EXPECT_TRUE(h) << h.error().message();
     return std::move(*h);
   }

@@ -3,6 +3,7 @@
 #include "vault_route_fixture.hpp"
 #include "store/errors.hpp"
 #include "store/store.hpp"
+#include "support/cheap_kdf.hpp"
 
 namespace velk::httproutes {
 namespace {
@@ -20,10 +21,11 @@ class VaultRoutes : public testing::HTTPRoutes {
                 fmt::format(R"({{"current_password":"{}","new_password":"{}"}})", current, next));
   }
   void makeVault(std::string_view password) {
-    ASSERT_FALSE(store::Store::NewForPaths(p_).Init(ctx_, password));
+    ASSERT_FALSE(store::Store::NewForPaths(p_, base::Env()).Init(ctx_, password));
   }
   bool opens(std::string_view password) {
-    return static_cast<bool>(store::Store::NewForPaths(p_).OpenWithPassword(ctx_, password));
+    return static_cast<bool>(
+        store::Store::NewForPaths(p_, base::Env()).OpenWithPassword(ctx_, password));
   }
 
   store::ScopedCheapKdf cheap_;
@@ -106,7 +108,7 @@ TEST_F(VaultRoutes, InitWithAKeyringCreatesAndUnlocks) {
   EXPECT_TRUE(opens("correct horse battery"));
   EXPECT_FALSE(server_->sessions->IsLocked());
   // The vault opens with the key the keyring now holds.
-  EXPECT_TRUE(store::Store::NewForPaths(p_, keyring).OpenWithConvenienceUnlock(ctx_));
+  EXPECT_TRUE(store::Store::NewForPaths(p_, base::Env(), keyring).OpenWithConvenienceUnlock(ctx_));
 
   testsupport::HTTPReply again = init(R"({"master_password":"another good password"})");
   EXPECT_EQ(again.status, 409);

@@ -26,6 +26,7 @@
 #include "mcp/tools.hpp"
 #include "paths/paths.hpp"
 #include "store/store.hpp"
+#include "support/cheap_kdf.hpp"
 #include "support/support.hpp"
 
 namespace velk::mcp {
@@ -74,10 +75,10 @@ class ToolsTest : public ::testing::Test {
                                 {.path = "/usr/bin/git", .argv = {"git", "init", "-q", project_}});
     ASSERT_TRUE(git && git->status.exited && git->status.code == 0);
 
-    auto p = paths::Resolve();
+    auto p = paths::Resolve(base::Env());
     ASSERT_TRUE(p) << p.error().message();
     paths_ = *p;
-    auto st = store::Store::New();
+    auto st = store::Store::New(base::Env());
     ASSERT_TRUE(st);
     ASSERT_FALSE(st->Init(base::Background(), kPassword));
     auto h = st->OpenWithPassword(base::Background(), kPassword);
@@ -133,7 +134,7 @@ class ToolsTest : public ::testing::Test {
 
   // The vault as it is now.
   store::Handle Vault() {
-    auto st = store::Store::New();
+    auto st = store::Store::New(base::Env());
     EXPECT_TRUE(st);
     auto h = st->OpenWithPassword(base::Background(), kPassword);
     EXPECT_TRUE(h) << h.error().message();

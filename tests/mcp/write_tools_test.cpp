@@ -215,7 +215,7 @@ TEST_F(WriteToolsTest, ValueTools_TreatAnotherProjectsItemAsMissing) {
   EXPECT_FALSE(Vault().GetItem("NOPE"));
 
   // The grants those calls minted are the agent's, not the user's.
-  audit::Log log(paths_.AuditPath);
+  audit::Log log(paths_.AuditPath, base::Env());
   auto events = log.Events();
   ASSERT_TRUE(events);
   int grants = 0;

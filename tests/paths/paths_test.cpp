@@ -22,7 +22,6 @@ namespace {
 namespace fs = std::filesystem;
 
 using testsupport::EnvGuard;
-using testsupport::HookSwap;
 
 void writeFile(const fs::path& p, const std::string& data) {
   fs::create_directories(p.parent_path());
@@ -51,6 +50,7 @@ class PathsTest : public ::testing::Test {
 
   fs::path root_;
   EnvGuard env_;
+  base::Environment sys_ = base::Environment::System();
 };
 
 TEST_F(PathsTest, Resolve_ChoosesHomeInOrder) {
@@ -91,7 +91,7 @@ TEST_F(PathsTest, Resolve_ChoosesHomeInOrder) {
     env_.Set("VELK_HOME", c.velkHome);
     env_.Set("VELK_TEST", c.velkTest);
 
-    auto p = Resolve();
+    auto p = Resolve(sys_);
     ASSERT_TRUE(p) << p.error().message();
     std::string want = c.wantHome;
     if (want.rfind("{root}", 0) == 0) want = root_.string() + want.substr(6);
@@ -101,7 +101,7 @@ TEST_F(PathsTest, Resolve_ChoosesHomeInOrder) {
 
 TEST_F(PathsTest, Resolve_DerivesEveryFileFromTheHome) {
   env_.Set("VELK_HOME", "/v/home/");
-  auto p = Resolve();
+  auto p = Resolve(sys_);
   ASSERT_TRUE(p) << p.error().message();
   EXPECT_EQ(p->HomeDir, "/v/home/");
   EXPECT_EQ(p->RuntimeDir, "/v/home/runtime");
@@ -116,7 +116,7 @@ TEST_F(PathsTest, Resolve_DerivesEveryFileFromTheHome) {
   // Without XDG_CONFIG_HOME the default home sits under $HOME/.config.
   env_.Set("VELK_HOME", std::nullopt);
   env_.Set("XDG_CONFIG_HOME", std::nullopt);
-  p = Resolve();
+  p = Resolve(sys_);
   ASSERT_TRUE(p) << p.error().message();
   EXPECT_EQ(p->HomeDir, (home() / ".config" / "velk").string());
 }
@@ -124,13 +124,13 @@ TEST_F(PathsTest, Resolve_DerivesEveryFileFromTheHome) {
 TEST_F(PathsTest, Resolve_SocketFromEnvironment) {
   env_.Set("VELK_HOME", "/h");
   env_.Set("VELK_SOCKET", "/tmp/x//s.sock");
-  auto p = Resolve();
+  auto p = Resolve(sys_);
   ASSERT_TRUE(p);
   EXPECT_EQ(p->SocketPath, "/tmp/x//s.sock");
   EXPECT_EQ(p->DaemonLockPath, "/tmp/x//s.sock.lock");
 
   env_.Set("VELK_SOCKET", "  ");
-  p = Resolve();
+  p = Resolve(sys_);
   ASSERT_TRUE(p);
   EXPECT_EQ(p->SocketPath, "  ");
   EXPECT_EQ(p->DaemonLockPath, "");
@@ -176,7 +176,7 @@ TEST_F(PathsTest, Resolve_Failures) {
     env_.Set("XDG_CONFIG_HOME", config().string());
     env_.Set("VELK_TEST", std::nullopt);
     c.setup();
-    auto p = Resolve();
+    auto p = Resolve(sys_);
     ASSERT_FALSE(p);
     const std::string& msg = p.error().message();
     EXPECT_EQ(msg.rfind(c.wantPrefix, 0), 0u) << msg;
@@ -189,12 +189,11 @@ TEST_F(PathsTest, Resolve_Failures) {
 
 TEST_F(PathsTest, Resolve_UserConfigDirFailureAtTheDefaultStep) {
   int calls = 0;
-  base::ScopedEnvironment env;
-  env->processes.UserConfigDir = [&]() -> base::Result<std::string> {
+  sys_.processes.UserConfigDir = [&]() -> base::Result<std::string> {
     if (++calls == 1) return config().string();  // the config file lookup
     return base::Fail(base::Error::New("no config dir"));
   };
-  auto p = Resolve();
+  auto p = Resolve(sys_);
   ASSERT_FALSE(p);
   EXPECT_EQ(p.error().message(), "resolve user config dir: no config dir");
 }
@@ -243,7 +242,7 @@ TEST(CheckPrivateDir, RefusesADirectoryAnotherUserCouldChange) {
 TEST_F(PathsTest, Resolve_RefusesAHomeOthersCouldChange) {
   const fs::path velkHome = root_ / "velk home";
   env_.Set("VELK_HOME", velkHome.string());
-  ASSERT_TRUE(Resolve()) << "a home that does not exist yet";
+  ASSERT_TRUE(Resolve(sys_)) << "a home that does not exist yet";
   fs::create_directories(velkHome / "runtime");
   fs::create_directories(velkHome / "bin");
   const uid_t me = ::geteuid();
@@ -268,7 +267,7 @@ TEST_F(PathsTest, Resolve_RefusesAHomeOthersCouldChange) {
   for (const Case& c : cases) {
     const fs::path dir = c.dir.empty() ? velkHome : velkHome / c.dir;
     ASSERT_EQ(::chmod(dir.c_str(), c.mode), 0);
-    auto p = Resolve();
+    auto p = Resolve(sys_);
     if (c.want.empty()) {
       EXPECT_TRUE(p) << p.error().message();
     } else {
@@ -279,7 +278,7 @@ TEST_F(PathsTest, Resolve_RefusesAHomeOthersCouldChange) {
   }
   if (me != 0) return;  // only root can hand a directory to another user
   ASSERT_EQ(::chown((velkHome / "bin").c_str(), 65534, 65534), 0);
-  auto p = Resolve();
+  auto p = Resolve(sys_);
   ASSERT_FALSE(p);
   EXPECT_EQ(p.error().message(),
             "velk bin directory " + (velkHome / "bin").string() +
@@ -316,7 +315,7 @@ TEST_F(PathsTest, Config_SaveWritesOnlyWhatIsSet) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_FALSE(SaveConfig(c.config));
+    ASSERT_FALSE(SaveConfig(c.config, sys_));
     EXPECT_EQ(readFile(configFile()), c.want);
   }
   struct stat st {};
@@ -327,10 +326,10 @@ TEST_F(PathsTest, Config_SaveWritesOnlyWhatIsSet) {
 }
 
 TEST_F(PathsTest, Config_SaveReplacesTheFileAtomically) {
-  ASSERT_FALSE(SaveConfig({"/first", true, true, "auto"}));
+  ASSERT_FALSE(SaveConfig({"/first", true, true, "auto"}, sys_));
   struct stat before {};
   ASSERT_EQ(::stat(configFile().c_str(), &before), 0);
-  ASSERT_FALSE(SaveConfig({"/second", std::nullopt, std::nullopt, ""}));
+  ASSERT_FALSE(SaveConfig({"/second", std::nullopt, std::nullopt, ""}, sys_));
   struct stat after {};
   ASSERT_EQ(::stat(configFile().c_str(), &after), 0);
   // A new file took the old one's place (rename), and no temporary file is left behind.
@@ -344,7 +343,7 @@ TEST_F(PathsTest, Config_SaveReplacesTheFileAtomically) {
 }
 
 TEST_F(PathsTest, Config_LoadReadsWhatWasSaved) {
-  auto empty = LoadConfig();
+  auto empty = LoadConfig(sys_);
   ASSERT_TRUE(empty) << empty.error().message();
   EXPECT_TRUE(empty->AutoProtectReposEnabled());
   EXPECT_TRUE(empty->AutoInstallHooksEnabled());
@@ -353,7 +352,7 @@ TEST_F(PathsTest, Config_LoadReadsWhatWasSaved) {
   writeFile(configFile(),
             R"({"HOME_DIR":" /h ","auto_protect_repos":false,"auto_install_hooks":null,)"
             R"("default_capture_policy":" auto\n","unknown":[1,2]})");
-  auto cfg = LoadConfig();
+  auto cfg = LoadConfig(sys_);
   ASSERT_TRUE(cfg) << cfg.error().message();
   EXPECT_EQ(cfg->HomeDir, "/h");
   EXPECT_EQ(cfg->AutoProtectRepos, std::optional<bool>(false));
@@ -365,7 +364,7 @@ TEST_F(PathsTest, Config_LoadReadsWhatWasSaved) {
   // A read error other than "does not exist" is returned unchanged.
   fs::remove(configFile());
   fs::create_directories(configFile());
-  auto dir = LoadConfig();
+  auto dir = LoadConfig(sys_);
   ASSERT_FALSE(dir);
   EXPECT_EQ(dir.error().message(), "read " + configFile().string() + ": is a directory");
 }
@@ -383,12 +382,12 @@ TEST(CLIConfig, EffectiveCapturePolicy) {
 }
 
 TEST_F(PathsTest, ConfigAndTelemetryPaths) {
-  EXPECT_EQ(ConfigPath().value(), configFile().string());
-  EXPECT_EQ(TelemetryStatePath().value(), (config() / "velk-telemetry.json").string());
+  EXPECT_EQ(ConfigPath(sys_).value(), configFile().string());
+  EXPECT_EQ(TelemetryStatePath(sys_).value(), (config() / "velk-telemetry.json").string());
   env_.Set("XDG_CONFIG_HOME", std::nullopt);
   env_.Set("HOME", std::nullopt);
-  EXPECT_FALSE(ConfigPath());
-  EXPECT_FALSE(TelemetryStatePath());
+  EXPECT_FALSE(ConfigPath(sys_));
+  EXPECT_FALSE(TelemetryStatePath(sys_));
 }
 
 }  // namespace

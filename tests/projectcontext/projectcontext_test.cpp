@@ -10,6 +10,7 @@
 #include "audit/log.hpp"
 #include "hooks/hooks.hpp"
 #include "paths/paths.hpp"
+#include "support/cheap_kdf.hpp"
 
 namespace velk::projectcontext {
 namespace {
@@ -23,7 +24,7 @@ class ProjectContextTest : public testsupport::GitScratchTest {
   void SetUp() override {
     GitScratchTest::SetUp();
     env_.Set("VELK_HOME", base::JoinPath(tmp_, "velk-home"));
-    auto store = store::Store::New();
+    auto store = store::Store::New(base::Env());
     ASSERT_TRUE(store) << store.error().message();
     store_ = std::make_unique<store::Store>(*store);
     ASSERT_FALSE(store_->Init(base::Background(), kPassword));
@@ -36,7 +37,7 @@ class ProjectContextTest : public testsupport::GitScratchTest {
     WriteFile(base::JoinPath(tmp_, "xdg/velk-cli.json"), json, 0600);
   }
   std::vector<std::string> AuditTypes() {
-    audit::Log log(store_->paths().AuditPath);
+    audit::Log log(store_->paths().AuditPath, base::Env());
     std::vector<std::string> out;
     auto events = log.Events();
     EXPECT_TRUE(events) << events.error().message();

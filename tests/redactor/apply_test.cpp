@@ -15,16 +15,12 @@ namespace {
 using oracle::MakeItem;
 using oracle::Views;
 
-// Pretends the machine has `n` processors while alive.
-class ProcessorCount {
- public:
-  explicit ProcessorCount(int n) {
-    env_->processes.ProcessorCount = [n] { return n; };
-  }
-
- private:
-  base::ScopedEnvironment env_;
-};
+// The real machine pretending to have `n` processors.
+base::Environment WithProcessors(int n) {
+  base::Environment env = base::Environment::System();
+  env.processes.ProcessorCount = [n] { return n; };
+  return env;
+}
 
 struct ApplyCase {
   std::string name;
@@ -147,7 +143,7 @@ TEST(Apply, Cases) {
   };
   for (const ApplyCase& c : cases) {
     SCOPED_TRACE(c.name);
-    ApplyResult r = Apply(c.input, Views(c.items));
+    ApplyResult r = Apply(c.input, Views(c.items), oracle::System());
     EXPECT_EQ(r.Output, c.output);
     EXPECT_EQ(r.MatchedItems, c.matched);
     EXPECT_EQ(r.Redacted, !c.matched.empty());
@@ -159,7 +155,7 @@ TEST(Apply, Cases) {
 TEST(Apply, LeavesTheCallersListAlone) {
   std::vector<store::Item> items = {MakeItem("s", "short1"), MakeItem("l", "much-longer-1")};
   const std::vector<store::Item> before = items;
-  Apply("short1 much-longer-1", Views(items));
+  Apply("short1 much-longer-1", Views(items), oracle::System());
   EXPECT_EQ(items, before);
 }
 
@@ -192,8 +188,7 @@ TEST(Apply, LargeInputGivesTheSameResultOnAnyNumberOfProcessors) {
 
     const std::string expected = oracle::OracleApply(input, items).output;
     for (int procs : {1, 2, 8}) {
-      ProcessorCount guard(procs);
-      ApplyResult r = Apply(input, Views(items));
+      ApplyResult r = Apply(input, Views(items), WithProcessors(procs));
       EXPECT_EQ(r.Output.size(), expected.size()) << procs;
       EXPECT_TRUE(r.Output == expected) << procs;
       EXPECT_EQ(r.Output.substr(0, 14), "[REDACTED]tail") << procs;
@@ -207,7 +202,7 @@ TEST(Apply, AgreesWithTheOracleOnRandomInputs) {
     const std::vector<store::Item> items = rnd.Items(1 + rnd.Below(6));
     const std::string input = rnd.Text(items, rnd.Below(300), false);
     const oracle::OracleResult want = oracle::OracleApply(input, items);
-    const ApplyResult got = Apply(input, Views(items));
+    const ApplyResult got = Apply(input, Views(items), oracle::System());
     ASSERT_EQ(got.Output, want.output) << "seed " << seed;
     ASSERT_EQ(got.MatchedItems, std::vector<std::string>(want.matched.begin(), want.matched.end()))
         << "seed " << seed;
@@ -220,7 +215,8 @@ TEST(Apply, AgreesWithTheOracleOnMediumRandomInputs) {
     oracle::RandomText rnd(seed);
     const std::vector<store::Item> items = rnd.Items(4 + rnd.Below(12));
     const std::string input = rnd.Text(items, 60000 + rnd.Below(20000), false);
-    ASSERT_TRUE(Apply(input, Views(items)).Output == oracle::OracleApply(input, items).output)
+    ASSERT_TRUE(Apply(input, Views(items), oracle::System()).Output ==
+                oracle::OracleApply(input, items).output)
         << "seed " << seed;
   }
 }
@@ -231,7 +227,7 @@ TEST(Apply, ManyValuesAgreeWithTheOracle) {
   const std::vector<store::Item> items = rnd.ManyItems(200);
   const std::string input = rnd.Text(items, 20000, false);
   const oracle::OracleResult want = oracle::OracleApply(input, items);
-  const ApplyResult got = Apply(input, Views(items));
+  const ApplyResult got = Apply(input, Views(items), oracle::System());
   EXPECT_TRUE(got.Output == want.output);
   EXPECT_EQ(got.MatchedItems, std::vector<std::string>(want.matched.begin(), want.matched.end()));
 }
@@ -243,8 +239,7 @@ TEST(Apply, AgreesWithTheOracleOnLargeRandomInputs) {
     const std::string input = rnd.Text(items, (1 << 20) + rnd.Below(4096), false);
     const std::string want = oracle::OracleApply(input, items).output;
     for (int procs : {1, 8}) {
-      ProcessorCount guard(procs);
-      ASSERT_TRUE(Apply(input, Views(items)).Output == want)
+      ASSERT_TRUE(Apply(input, Views(items), WithProcessors(procs)).Output == want)
           << "seed " << seed << " procs " << procs;
     }
   }

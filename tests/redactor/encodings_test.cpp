@@ -107,7 +107,7 @@ TEST(Encodings, CommonToolOutputIsRedacted) {
                                           MakeItem("API", kShort), MakeItem("URL", kURLish)};
   for (const EncodingCase& c : Cases()) {
     SCOPED_TRACE(c.name);
-    const std::string once = Apply(c.text, Views(items)).Output;
+    const std::string once = Apply(c.text, Views(items), oracle::System()).Output;
     const std::string want = c.want.empty() ? once : c.want;
     EXPECT_NE(want.find(c.marker), std::string::npos) << want;
     if (!c.escapes) {
@@ -130,7 +130,7 @@ TEST(Encodings, Base64InsideALongerTextKeepsOnlyTheSharedCharacters) {
     for (std::string after : {"", "x", "xy"}) {
       SCOPED_TRACE(before + "|" + after);
       const std::string enc = base::Base64Encode(before + kShort + after);
-      const std::string out = Apply(enc, Views(items)).Output;
+      const std::string out = Apply(enc, Views(items), oracle::System()).Output;
       const size_t at = out.find("[REDACTED_B64]");
       ASSERT_NE(at, std::string::npos) << out;
       EXPECT_LE(at, (before.size() * 4 + 2) / 3 + 1) << out;

@@ -177,7 +177,7 @@ TEST(Forms_BuildForms, ValueWithFinalNewlineIsRedactedWithoutIt) {
   const std::vector<Secret> secrets = oracle::Views(items);
   const std::string input = "a TOKEN-abc-123 b VE9LRU4tYWJjLTEyMw== c TOKEN-abc-123\nd";
   const std::string want = "a [REDACTED] b [REDACTED_B64] c [REDACTED]d";
-  ApplyResult once = Apply(input, secrets);
+  ApplyResult once = Apply(input, secrets, oracle::System());
   EXPECT_EQ(once.Output, want);
   EXPECT_EQ(once.MatchedItems, std::vector<std::string>{"T"});
 

@@ -242,7 +242,7 @@ TEST(Leaks, EncodedFilesComeOutWithoutAValueThroughEveryWriter) {
     const std::string coloured = rnd.WithEscapes(text);
     SCOPED_TRACE("seed " + std::to_string(seed));
 
-    const std::string once = Apply(text, Views(items)).Output;
+    const std::string once = Apply(text, Views(items), oracle::System()).Output;
     EXPECT_EQ(findLeak(once, values), "");
     EXPECT_EQ(once, oracle::OracleApply(text, items).output);
     const std::string plain = Stream(items, StreamingWriter::Mode::plain, rnd.Chunks(text));

@@ -27,6 +27,12 @@ inline store::Item MakeItem(std::string name, std::string value, std::string cla
 // The redactor's views of `items`, which must outlive them.
 inline std::vector<Secret> Views(const std::vector<store::Item>& items) { return Secrets(items); }
 
+// The real machine, for the calls that take an environment.
+inline const base::Environment& System() {
+  static const base::Environment env = base::Environment::System();
+  return env;
+}
+
 inline bool OracleManaged(const store::Item& it) {
   return it.Classification != "configuration" && it.Value && it.Value->size() >= 6;
 }

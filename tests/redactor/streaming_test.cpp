@@ -301,7 +301,7 @@ TEST(Streaming, LongerValueWinsAtOneStartWhateverTheItemOrder) {
         StreamingWriter w(rec, Views(items), mode);
         Feed(w, byByte ? Bytes(text) : std::vector<std::string>{text});
         EXPECT_EQ(rec.all, want) << items[0].Name << " first, by byte " << byByte;
-        EXPECT_EQ(rec.all, Apply(text, Views(items)).Output);
+        EXPECT_EQ(rec.all, Apply(text, Views(items), oracle::System()).Output);
         EXPECT_EQ(w.Stats().MatchedItems, (std::vector<std::string>{"A", "B"}));
       }
     }
@@ -375,7 +375,7 @@ TEST(Streaming, AgreesWithOneShotRedactionOnPrefixSharingValues) {
       }
       if (rnd.OneIn(2)) text += " \n"[rnd.Below(2)];
     }
-    const ApplyResult want = Apply(text, Views(items));
+    const ApplyResult want = Apply(text, Views(items), oracle::System());
     // The two writers share one compiled needle set while they live side by side.
     Recorder plainRec, ansiRec;
     StreamingWriter plain(plainRec, Views(items), Mode::plain);
@@ -509,7 +509,7 @@ TEST(Streaming, PlainAgreesWithOneShotRedactionWhereValuesMeetMarkers) {
         }
         if (rnd.OneIn(3)) text += " ]\n"[rnd.Below(3)];
       }
-      const ApplyResult want = Apply(text, Views(items));
+      const ApplyResult want = Apply(text, Views(items), oracle::System());
       StreamingWriter& w = writers[stream];
       for (const std::string& p : rnd.Chunks(text)) ASSERT_FALSE(w.Write(p));
       ASSERT_FALSE(w.Flush());
@@ -549,7 +549,7 @@ TEST(Streaming, AnsiAwareAgreesWithOneShotRedactionOnPipedOutput) {
       text += piece;
       if (rnd.OneIn(2)) text += " \n\r"[rnd.Below(3)];
     }
-    const ApplyResult want = Apply(text, Views(items));
+    const ApplyResult want = Apply(text, Views(items), oracle::System());
     Recorder rec;
     StreamingWriter w = NewStreamingWriterANSIAware(rec, Views(items));
     for (size_t at = 0; at < text.size();) {

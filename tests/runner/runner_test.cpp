@@ -36,8 +36,6 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-using testsupport::HookSwap;
-
 class StringWriter final : public redactor::Writer {
  public:
   base::Error Write(std::string_view p) override {
@@ -57,13 +55,10 @@ class RunnerTest : public ::testing::Test {
     home_ = root_ + "/home";
     ASSERT_FALSE(base::MkdirAll(home_, 0700));
     steps_.Warn = [this](const base::Error& err) { warnings_.push_back(err.message()); };
-    PipeCloseWait = 300ms;
+    steps_.PipeCloseWait = 300ms;
   }
 
-  void TearDown() override {
-    PipeCloseWait = savedPipeWait_;
-    fs::remove_all(root_);
-  }
+  void TearDown() override { fs::remove_all(root_); }
 
   std::string injectDir() const { return home_ + "/runtime/inject"; }
 
@@ -82,21 +77,19 @@ class RunnerTest : public ::testing::Test {
     return in;
   }
 
-  // Runs under the fixture's home with the fixture's clean-up steps.
+  // Runs under the fixture's home with the fixture's environment and clean-up steps.
   std::pair<Result, base::Error> Execute(const base::Context& ctx, Input in) const {
     paths::Paths p;
     p.HomeDir = home_;
     p.RuntimeDir = home_ + "/runtime";
     in.Paths = p;
-    return runner::ExecuteWith(ctx, in, steps_);
+    return Runner(env_, steps_).Execute(ctx, in);
   }
 
   std::string root_, home_;
   std::vector<std::string> warnings_;
   RunSteps steps_ = RunSteps::System();
-
- private:
-  base::Duration savedPipeWait_ = PipeCloseWait;
+  base::Environment env_ = base::Environment::System();
 };
 
 std::set<std::string> SplitNul(const std::string& s) {
@@ -177,15 +170,15 @@ TEST_F(RunnerTest, ChildSeesExactlyTheIntendedEnvironment) {
 }
 
 TEST_F(RunnerTest, InheritedEnvironmentDropsTheBrokersSecrets) {
-  ::setenv("VELK_MASTER_PASSWORD", "pw", 1);
-  ::setenv("VELK_BACKUP_PASSPHRASE", "pp", 1);
-  ::setenv("VELK_RUNNER_TEST_KEEP", "yes", 1);
+  env_.processes.Environ = [real = env_.processes.Environ] {
+    std::vector<std::string> vars = real();
+    vars.insert(vars.end(), {"VELK_MASTER_PASSWORD=pw", "VELK_BACKUP_PASSPHRASE=pp",
+                             "VELK_RUNNER_TEST_KEEP=yes"});
+    return vars;
+  };
   Input in;
   in.Command = {"env", "-0"};
   auto [res, err] = Execute(base::Background(), in);
-  ::unsetenv("VELK_MASTER_PASSWORD");
-  ::unsetenv("VELK_BACKUP_PASSPHRASE");
-  ::unsetenv("VELK_RUNNER_TEST_KEEP");
   ASSERT_FALSE(err) << err.message();
   std::set<std::string> got = SplitNul(res.Stdout);
   EXPECT_TRUE(got.count("VELK_RUNNER_TEST_KEEP=yes"));
@@ -195,6 +188,11 @@ TEST_F(RunnerTest, InheritedEnvironmentDropsTheBrokersSecrets) {
   }
   EXPECT_EQ(WithoutWithheld({"VELK_SESSION_TOKEN=t", "NOEQUALS", "B=2"}),
             (std::vector<std::string>{"NOEQUALS", "B=2"}));
+  const std::vector<std::string> inherited = InheritedEnv(env_);
+  EXPECT_NE(std::find(inherited.begin(), inherited.end(), "VELK_RUNNER_TEST_KEEP=yes"),
+            inherited.end());
+  EXPECT_EQ(std::find(inherited.begin(), inherited.end(), "VELK_MASTER_PASSWORD=pw"),
+            inherited.end());
 }
 
 TEST_F(RunnerTest, FileDeliveryIsPrivateAndGoneAfterwards) {

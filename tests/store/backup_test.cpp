@@ -75,7 +75,7 @@ class BackupTest : public VaultTest {
         noRoots_(kBackupTrustRootsHexEnv, std::nullopt),
         h_(InitAndOpen()),
         freshPaths_(PathsFor(base::JoinPath(dir_.path(), "fresh"))),
-        fresh_(Store::NewForPaths(freshPaths_)),
+        fresh_(Store::NewForPaths(freshPaths_, env_)),
         out_(base::JoinPath(dir_.path(), "backups/nightly.velk-backup")) {}
 
   void AddItems() {
@@ -92,7 +92,7 @@ class BackupTest : public VaultTest {
   }
   // A backup file around `payload` (JSON text), sealed under kPassphrase.
   std::string Craft(const std::string& payload, const kdfSpec* kdf = nullptr) {
-    auto wrap = derivePasswordWrap(kPassphrase);
+    auto wrap = derivePasswordWrap(kPassphrase, env_);
     EXPECT_TRUE(wrap.has_value());
     auto blob = sealBytes(wrap->key, payload);
     EXPECT_TRUE(blob.has_value());
@@ -151,7 +151,7 @@ TEST_F(BackupTest, ExportedBackup_RestoresIntoFreshHomeWithItemsAndVerifyingAudi
   // The restored log is the exported copy plus the restore event, keyed by the vault's key.
   const std::string restoredLog = ReadOrEmpty(freshPaths_.AuditPath);
   ASSERT_EQ(restoredLog.substr(0, auditBefore.size()), auditBefore);
-  audit::Log log(freshPaths_.AuditPath);
+  audit::Log log(freshPaths_.AuditPath, env_);
   log.WithKey(opened->AuditHMACKey());
   auto report = log.VerifyDetailed();
   ASSERT_TRUE(report.has_value());
@@ -225,7 +225,8 @@ TEST(BackupFormat, IndependentReader_DecryptsWithPassphrase) {
   EnvGuard noKeyB64(kBackupSigningKeyB64Env, std::nullopt);
   EnvGuard noKeyHex(kBackupSigningKeyHexEnv, std::nullopt);
   paths::Paths p = PathsFor(base::JoinPath(dir.path(), "home"));
-  Store store = Store::NewForPaths(p);
+  const base::Environment env = base::Environment::System();
+  Store store = Store::NewForPaths(p, env);
   ASSERT_FALSE(store.Init(base::Background(), kPassword));
   auto h = store.OpenWithPassword(base::Background(), kPassword);
   ASSERT_TRUE(h.has_value());
@@ -460,12 +461,11 @@ TEST_F(BackupTest, Restore_FailuresBeforeTheSnapshotLeaveHomeUntouched) {
   ASSERT_FALSE(base::WriteFileAtomic(notJson, "{"));
 
   int derivations = 0;
-  base::ScopedEnvironment env;
-  env->passwordHashing.Argon2id = [&, real = env->passwordHashing.Argon2id](auto... args) {
+  env_.passwordHashing.Argon2id = [&, real = env_.passwordHashing.Argon2id](auto... args) {
     ++derivations;
     return real(args...);
   };
-  env->passwordHashing.Pbkdf2Sha256 = [&, real = env->passwordHashing.Pbkdf2Sha256](auto... args) {
+  env_.passwordHashing.Pbkdf2Sha256 = [&, real = env_.passwordHashing.Pbkdf2Sha256](auto... args) {
     ++derivations;
     return real(args...);
   };
@@ -521,7 +521,7 @@ TEST_F(BackupTest, Restore_PayloadWithoutKeyOrAuditLog) {
   EXPECT_NE(opened->BackupVaultID(), h_.BackupVaultID());
   const std::string after = ReadOrEmpty(freshPaths_.AuditPath);
   ASSERT_EQ(after.substr(0, auditBefore.size()), auditBefore);
-  audit::Log log(freshPaths_.AuditPath);
+  audit::Log log(freshPaths_.AuditPath, env_);
   log.WithKey(opened->AuditHMACKey());
   EXPECT_FALSE(log.Verify());
   auto events = log.Events();
@@ -543,9 +543,8 @@ class RestoreRollbackTest : public BackupTest {
 };
 
 TEST_F(RestoreRollbackTest, FailureWritingAuditLog_PutsBothFilesBack) {
-  base::ScopedEnvironment env;
-  env->files.WriteFile = [&, real = env->files.WriteFile](std::string_view path,
-                                                         std::string_view data, mode_t mode) {
+  env_.files.WriteFile = [&, real = env_.files.WriteFile](std::string_view path,
+                                                          std::string_view data, mode_t mode) {
     if (path == freshPaths_.AuditPath && data != auditBefore_) return base::NewError("disk full");
     return real(path, data, mode);
   };
@@ -565,9 +564,8 @@ TEST_F(RestoreRollbackTest, FailureWritingAuditLog_PutsBothFilesBack) {
 }
 
 TEST_F(RestoreRollbackTest, FailedRollback_IsReportedWithSnapshotPath) {
-  base::ScopedEnvironment env;
-  env->files.WriteFile = [&, real = env->files.WriteFile](std::string_view path,
-                                                         std::string_view data, mode_t mode) {
+  env_.files.WriteFile = [&, real = env_.files.WriteFile](std::string_view path,
+                                                          std::string_view data, mode_t mode) {
     if (path == freshPaths_.AuditPath || path == freshPaths_.StatePath) {
       return base::NewError("disk full");
     }
@@ -586,8 +584,7 @@ TEST_F(RestoreRollbackTest, FailedRollback_IsReportedWithSnapshotPath) {
 
 TEST_F(BackupTest, RollbackIntoEmptyHome_RemovesRestoredFiles) {
   Export();
-  base::ScopedEnvironment env;
-  env->files.Flock = [](int, int) {
+  env_.files.Flock = [](int, int) {
     errno = ENOLCK;
     return -1;
   };
@@ -607,7 +604,7 @@ TEST_F(RestoreRollbackTest, KilledAtAnyPoint_RecoveryLeavesAMatchingPair) {
   auto verifies = [&](const char* password) {
     auto h = fresh_.OpenWithPassword(base::Background(), password);
     if (!h) return ::testing::AssertionFailure() << "open: " << h.error().message();
-    audit::Log log(freshPaths_.AuditPath);
+    audit::Log log(freshPaths_.AuditPath, env_);
     log.WithKey(h->AuditHMACKey());
     if (base::Error e = log.Verify()) return ::testing::AssertionFailure() << e.message();
     return ::testing::AssertionSuccess();
@@ -632,12 +629,11 @@ TEST_F(RestoreRollbackTest, KilledAtAnyPoint_RecoveryLeavesAMatchingPair) {
           return result;
         };
       };
-      base::Environment& env = base::Env();
-      around(env.files.WriteFile);
-      around(env.files.WriteNew);
-      around(env.files.Rename);
-      around(env.files.Remove);
-      around(env.files.Flock);
+      around(env_.files.WriteFile);
+      around(env_.files.WriteNew);
+      around(env_.files.Rename);
+      around(env_.files.Remove);
+      around(env_.files.Flock);
       ::_exit(RestoreFresh(out_) ? kFinished : kFailed);
     }
     int status = 0;
@@ -646,7 +642,7 @@ TEST_F(RestoreRollbackTest, KilledAtAnyPoint_RecoveryLeavesAMatchingPair) {
     ASSERT_NE(WEXITSTATUS(status), kFailed) << "point " << point;
     finished = WEXITSTATUS(status) == kFinished;
 
-    auto recovered = RecoverInterruptedRestore(freshPaths_);
+    auto recovered = RecoverInterruptedRestore(freshPaths_, env_);
     ASSERT_TRUE(recovered) << "point " << point << ": " << recovered.error().message();
     EXPECT_FALSE(base::Exists(journal)) << "point " << point;
     // A log that verifies is not yet the vault's own (the old home's first events carry no
@@ -657,7 +653,7 @@ TEST_F(RestoreRollbackTest, KilledAtAnyPoint_RecoveryLeavesAMatchingPair) {
                                 << (oldVault ? "the old home" : "the backup") << " are mixed";
     const bool old = oldVault && oldLog;
     if (!oldLog) {
-      auto events = audit::Log(freshPaths_.AuditPath).Events();
+      auto events = audit::Log(freshPaths_.AuditPath, env_).Events();
       ASSERT_TRUE(events.has_value()) << "point " << point;
       EXPECT_TRUE(!events->empty() && events->back().Type == "restore") << "point " << point;
     }
@@ -678,11 +674,12 @@ class SignedBackupTest : public BackupTest {
  public:
   void SetUp() override {
     // 2026-12-13T10:00:00.12Z: a fraction that can be written with trailing zeros.
-    base::ScopedEnvironment clock;
-    clock->clock.Now = [] { return base::Time::FromUnix(1797156000, 120000000); };
+    const auto realNow = env_.clock.Now;
+    env_.clock.Now = [] { return base::Time::FromUnix(1797156000, 120000000); };
     EnvGuard key(kBackupSigningKeyB64Env, signer_.B64());
     EnvGuard roots(kBackupTrustRootsHexEnv, signer_.PubHex());
     Export();
+    env_.clock.Now = realNow;
     text_ = ReadOrEmpty(out_);
   }
   // The file after replacing `from` by `to` in its text.
@@ -751,7 +748,7 @@ TEST_F(SignedBackupTest, VerificationTable) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EnvGuard roots(kBackupTrustRootsHexEnv, c.roots);
-    base::Error err = verifyBackupFileSignature(c.file);
+    base::Error err = verifyBackupFileSignature(c.file, env_);
     EXPECT_EQ(err.message(), c.want);
   }
 }
@@ -802,15 +799,15 @@ TEST_F(SignedBackupTest, Status) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EnvGuard roots(kBackupTrustRootsHexEnv, c.roots);
-    auto status = BackupSignatureStatusForBackupFile(c.file);
+    auto status = BackupSignatureStatusForBackupFile(c.file, env_);
     ASSERT_TRUE(status.has_value());
     EXPECT_EQ(base::Encode(ToJson(*status)), c.wantJson);
   }
   EnvGuard badRoots(kBackupTrustRootsHexEnv, ",");
-  auto failed = BackupSignatureStatusForFile(out_);
+  auto failed = BackupSignatureStatusForFile(out_, env_);
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().message(), "VELK_BACKUP_TRUST_ROOTS_HEX does not contain a key");
-  auto missing = BackupSignatureStatusForFile(out_ + ".x");
+  auto missing = BackupSignatureStatusForFile(out_ + ".x", env_);
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().message(),
             "read backup file: open " + out_ + ".x: no such file or directory");
@@ -857,7 +854,7 @@ TEST_F(BackupTest, SigningKeyErrors_WriteNoFile) {
     EnvGuard b64(kBackupSigningKeyB64Env, " ");
     EnvGuard hex(kBackupSigningKeyHexEnv, " " + key.Hex() + "\n");
     ASSERT_TRUE(h_.ExportBackup(base::Background(), out_, kPassphrase).has_value());
-    auto status = BackupSignatureStatusForFile(out_);
+    auto status = BackupSignatureStatusForFile(out_, env_);
     ASSERT_TRUE(status.has_value());
     EXPECT_EQ(status->SignerFingerprint, base::Sha256Hex(key.pub));
   }
@@ -893,10 +890,11 @@ class PruneTest : public ::testing::Test {
     ASSERT_FALSE(base::MkdirAll(base::JoinPath(dir_.path(), ".velk-backup")));
   }
   TempDir dir_;
+  const base::Environment env_ = base::Environment::System();
 };
 
 TEST_F(PruneTest, KeepsNewestOfOneVault) {
-  ASSERT_FALSE(PruneBackupDirectory(" " + dir_.path() + " ", 2, " A "));
+  ASSERT_FALSE(PruneBackupDirectory(" " + dir_.path() + " ", 2, " A ", env_));
   EXPECT_EQ(Names(), (std::vector<std::string>{".velk-backup", "a2.velk-backup", "a4.velk-backup",
                                                "b1.velk-backup", "notes.txt"}));
 }
@@ -906,21 +904,21 @@ TEST_F(PruneTest, BlankIdentityConsidersEveryBackup) {
   struct timespec times[2] = {{100, 0}, {100, 0}};
   ASSERT_EQ(::utimensat(AT_FDCWD, base::JoinPath(dir_.path(), "x.velk-backup").c_str(), times, 0),
             0);
-  ASSERT_FALSE(PruneBackupDirectory(dir_.path(), 2, ""));
+  ASSERT_FALSE(PruneBackupDirectory(dir_.path(), 2, "", env_));
   EXPECT_EQ(Names(), (std::vector<std::string>{".velk-backup", "a2.velk-backup", "a4.velk-backup",
                                                "notes.txt"}));
 }
 
 TEST_F(PruneTest, NothingToDoAndErrors) {
   const auto before = Names();
-  EXPECT_FALSE(PruneBackupDirectory(dir_.path(), 0, "A"));
-  EXPECT_FALSE(PruneBackupDirectory("  ", 1, "A"));
-  EXPECT_FALSE(PruneBackupDirectory(base::JoinPath(dir_.path(), "missing"), 1, "A"));
+  EXPECT_FALSE(PruneBackupDirectory(dir_.path(), 0, "A", env_));
+  EXPECT_FALSE(PruneBackupDirectory("  ", 1, "A", env_));
+  EXPECT_FALSE(PruneBackupDirectory(base::JoinPath(dir_.path(), "missing"), 1, "A", env_));
   EXPECT_EQ(Names(), before);
 
   const std::string bad = base::JoinPath(dir_.path(), "c.velk-backup");
   ASSERT_FALSE(base::WriteFileAtomic(bad, "{"));
-  base::Error err = PruneBackupDirectory(dir_.path(), 1, "A");
+  base::Error err = PruneBackupDirectory(dir_.path(), 1, "A", env_);
   EXPECT_EQ(err.message(), "read backup " + bad + " identity: unexpected end of JSON input");
   EXPECT_EQ(Names().size(), before.size() + 1);
 }

@@ -26,19 +26,11 @@ base::Time At(std::string_view text) {
   return t.value_or(base::Time{});
 }
 
-// A clock that reads the given instant until moved.
-class FixedClock {
- public:
-  explicit FixedClock(std::string_view at) : saved_(base::Env().clock.Now) { Set(at); }
-  ~FixedClock() { base::Env().clock.Now = std::move(saved_); }
-  void Set(std::string_view at) {
-    base::Time t = At(at);
-    base::Env().clock.Now = [t] { return t; };
-  }
-
- private:
-  std::function<base::Time()> saved_;
-};
+// Makes `env`'s clock read the given instant.
+void FixClock(base::Environment& env, std::string_view at) {
+  const base::Time t = At(at);
+  env.clock.Now = [t] { return t; };
+}
 
 class ConsumersTest : public VaultTest {
  public:
@@ -75,7 +67,7 @@ TEST_F(ConsumersTest, NewVaultHasNullMapsAndListsNothing) {
 }
 
 TEST_F(ConsumersTest, AppConsumerIsStoredUnderItsTrimmedNameWithMembersInOrder) {
-  FixedClock clock("2026-12-13T10:00:00.5Z");
+  FixClock(env_, "2026-12-13T10:00:00.5Z");
   AppConsumer in{.Name = "  web app\t",
                  .Command = {"./run", "--port=8080"},
                  .LiteralEnv = {{"Z", "1"}, {"A", "<&>"}},
@@ -102,7 +94,7 @@ TEST_F(ConsumersTest, AppConsumerIsStoredUnderItsTrimmedNameWithMembersInOrder) 
 }
 
 TEST_F(ConsumersTest, MinimalAppConsumerWritesNullBindingsAndLeavesOutEmptyMembers) {
-  FixedClock clock("2026-12-13T10:00:00Z");
+  FixClock(env_, "2026-12-13T10:00:00Z");
   ASSERT_TRUE(h_.UpsertAppConsumer(App("web")).has_value());
   EXPECT_EQ(EncodedMember("app_consumers"),
             R"({"web":{"name":"web","project_root":"","command":["npm","start"],)"
@@ -111,7 +103,7 @@ TEST_F(ConsumersTest, MinimalAppConsumerWritesNullBindingsAndLeavesOutEmptyMembe
 }
 
 TEST_F(ConsumersTest, AgentConsumerIsStoredWithMembersInOrder) {
-  FixedClock clock("2026-12-13T10:00:00Z");
+  FixClock(env_, "2026-12-13T10:00:00Z");
   AgentConsumer in{.Name = " claude ",
                    .AgentID = " claude-code ",
                    .ProjectRoot = "/work/p",
@@ -177,14 +169,14 @@ TEST_F(ConsumersTest, UpsertRefusesMissingRequiredFieldsAndWritesNothing) {
 }
 
 TEST_F(ConsumersTest, SecondUpsertKeepsCreatedAtAndReplacesTheRest) {
-  FixedClock clock("2026-12-13T10:00:00Z");
+  FixClock(env_, "2026-12-13T10:00:00Z");
   AppConsumer first = App("web");
   first.LiteralEnv = {{"A", "1"}};
   first.Bindings = std::vector<AppBinding>{{"S", "env", "S"}};
   first.LauncherPath = "/bin/web";
   ASSERT_TRUE(h_.UpsertAppConsumer(first).has_value());
 
-  clock.Set("2026-12-13T11:00:00Z");
+  FixClock(env_, "2026-12-13T11:00:00Z");
   AppConsumer second = App(" web ");
   second.CreatedAt = At("2020-01-01T00:00:00Z");  // an existing record's time wins
   auto stored = h_.UpsertAppConsumer(second);
@@ -199,7 +191,7 @@ TEST_F(ConsumersTest, SecondUpsertKeepsCreatedAtAndReplacesTheRest) {
 }
 
 TEST_F(ConsumersTest, AGivenCreatedAtIsKeptForANewRecord) {
-  FixedClock clock("2026-12-13T10:00:00Z");
+  FixClock(env_, "2026-12-13T10:00:00Z");
   AgentConsumer rec = Agent("a");
   rec.CreatedAt = At("2025-01-02T03:04:05Z");
   auto stored = h_.UpsertAgentConsumer(rec);

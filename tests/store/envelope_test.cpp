@@ -68,8 +68,7 @@ class EnvelopeTest : public VaultTest {};
 
 TEST_F(EnvelopeTest, IndependentReaderFindsTheStateWithTheRealDerivation) {
   // The written spec itself, not the cheap one the fixture installs.
-  base::ScopedEnvironment real;
-  real->passwordHashing = base::Environment::System().passwordHashing;
+  env_.passwordHashing = base::Environment::System().passwordHashing;
   ASSERT_FALSE(store_.Init(base::Background(), kPassword));
   std::string bytes = ReadVault();
 
@@ -405,12 +404,12 @@ TEST(Envelope_DeriveFromSpec, RefusesUnknownZeroAndOutOfBoundsParameters) {
     ++derivations;
     return base::Result<base::SecureBytes>(base::SecureBytes(32));
   };
-  base::ScopedEnvironment env;
-  env->passwordHashing.Argon2id = count;
-  env->passwordHashing.Pbkdf2Sha256 = count;
+  base::Environment env = base::Environment::System();
+  env.passwordHashing.Argon2id = count;
+  env.passwordHashing.Pbkdf2Sha256 = count;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto key = deriveFromSpec("pw", c.spec);
+    auto key = deriveFromSpec("pw", c.spec, env);
     ASSERT_FALSE(key.has_value());
     EXPECT_EQ(key.error().message(), c.want);
   }
@@ -421,13 +420,14 @@ TEST(Envelope_DeriveFromSpec, DerivesOlderFormsAndAcceptsTheBounds) {
   const std::string salt(16, 's');
   auto want = base::Pbkdf2Sha256("pw", salt, 1000, 32);
   ASSERT_TRUE(want.has_value());
+  const base::Environment env = base::Environment::System();
   for (const char* name : {"", "pbkdf2-sha256"}) {
     // Argon2id members are ignored by the PBKDF2 forms.
-    auto key = deriveFromSpec("pw", Spec(name, 1000, 99, 0, 0));
+    auto key = deriveFromSpec("pw", Spec(name, 1000, 99, 0, 0), env);
     ASSERT_TRUE(key.has_value()) << key.error().message();
     EXPECT_EQ(*key, *want) << name;
   }
-  auto argon = deriveFromSpec("pw", Spec("argon2id", 0, 10, 16 * 8, 16));
+  auto argon = deriveFromSpec("pw", Spec("argon2id", 0, 10, 16 * 8, 16), env);
   ASSERT_TRUE(argon.has_value()) << argon.error().message();
   auto direct = base::Argon2id("pw", salt, 10, 128, 16, 32);
   ASSERT_TRUE(direct.has_value());
@@ -504,15 +504,14 @@ TEST_F(EnvelopeTest, WriteFlushesTempAndPrevBeforeEachTakesItsName) {
   Handle h = InitAndOpen();
   std::vector<std::string> flushed;
   std::vector<std::string> order;
-  base::ScopedEnvironment env;
-  auto realOpen = env->files.OpenRead;
-  env->files.OpenRead = [&](std::string_view path) {
+  auto realOpen = env_.files.OpenRead;
+  env_.files.OpenRead = [&](std::string_view path) {
     flushed.emplace_back(path);
     order.push_back("flush " + base::Base(path));
     return realOpen(path);
   };
-  auto realRename = env->files.Rename;
-  env->files.Rename = [&](std::string_view from, std::string_view to) {
+  auto realRename = env_.files.Rename;
+  env_.files.Rename = [&](std::string_view from, std::string_view to) {
     order.push_back("rename " + base::Base(from) + " " + base::Base(to));
     return realRename(from, to);
   };
@@ -530,79 +529,57 @@ TEST_F(EnvelopeTest, AFailedWriteStepLeavesTheVaultFileAsItWas) {
   const base::Error boom = base::NewError("boom");
   const std::string tmp = paths_.StatePath + ".tmp";
 
-  // Each guard swaps one step (for paths with the suffix) for a failing one while it lives.
+  // Each step fails one file step of the store's environment (for paths with the suffix).
+  const base::Environment real = env_;
   auto failWrite = [&](std::string suffix) {
-    auto env = std::make_unique<base::ScopedEnvironment>();
-    auto real = (*env)->files.WriteNew;
-    (*env)->files.WriteNew = [=](std::string_view p, std::string_view d, mode_t m) {
-      return base::HasSuffix(p, suffix) ? boom : real(p, d, m);
+    env_.files.WriteNew = [=](std::string_view p, std::string_view d, mode_t m) {
+      return base::HasSuffix(p, suffix) ? boom : real.files.WriteNew(p, d, m);
     };
-    return env;
   };
   auto failFsync = [&](std::string suffix) {
-    auto env = std::make_unique<base::ScopedEnvironment>();
-    auto realOpen = (*env)->files.OpenRead;
-    auto realSync = (*env)->files.Fsync;
     auto target = std::make_shared<std::set<int>>();
-    (*env)->files.OpenRead = [=](std::string_view p) {
-      auto fd = realOpen(p);
+    env_.files.OpenRead = [=](std::string_view p) {
+      auto fd = real.files.OpenRead(p);
       if (fd && base::HasSuffix(p, suffix)) target->insert(*fd);
       return fd;
     };
-    (*env)->files.Fsync = [=](int fd) { return target->count(fd) ? boom : realSync(fd); };
-    return env;
+    env_.files.Fsync = [=](int fd) { return target->count(fd) ? boom : real.files.Fsync(fd); };
   };
 
   const std::string vaultBefore = ReadVault();
+  // Writes a change and gives its error; the environment is the real one again afterwards.
   auto run = [&]() {
     base::Error err = h.Mutate([](State& s) {
       PutScratch(s, "x", "y");
       return base::Error{};
     });
+    env_ = real;
     return err ? err.message() : std::string("<no error>");
   };
 
-  {
-    auto g = failWrite(".tmp");
-    EXPECT_EQ(run(), "write temp vault: boom");
-  }
-  {
-    auto g = failFsync(".tmp");
-    EXPECT_EQ(run(), "fsync temp vault: boom");
-  }
-  {
-    auto g = failWrite(".prev.tmp");
-    EXPECT_EQ(run(), "write prev vault: boom");
-  }
-  {
-    auto g = failFsync(".prev.tmp");
-    EXPECT_EQ(run(), "fsync prev vault: boom");
-  }
+  failWrite(".tmp");
+  EXPECT_EQ(run(), "write temp vault: boom");
+  failFsync(".tmp");
+  EXPECT_EQ(run(), "fsync temp vault: boom");
+  failWrite(".prev.tmp");
+  EXPECT_EQ(run(), "write prev vault: boom");
+  failFsync(".prev.tmp");
+  EXPECT_EQ(run(), "fsync prev vault: boom");
   const std::string prevBefore = ReadOr(paths_.StatePath + ".prev");
-  {
-    base::ScopedEnvironment env;
-    env->files.Rename = [&](std::string_view, std::string_view) { return boom; };
-    EXPECT_EQ(run(), "rename prev vault: boom");
-  }
+  env_.files.Rename = [&](std::string_view, std::string_view) { return boom; };
+  EXPECT_EQ(run(), "rename prev vault: boom");
   EXPECT_EQ(ReadOr(paths_.StatePath + ".prev"), prevBefore);
   EXPECT_FALSE(base::Exists(paths_.StatePath + ".prev.tmp"));
-  {
-    base::ScopedEnvironment env;
-    auto real = env->files.Rename;
-    env->files.Rename = [&, real](std::string_view from, std::string_view to) {
-      return to == paths_.StatePath ? boom : real(from, to);
-    };
-    EXPECT_EQ(run(), "rename vault: boom");
-  }
+  env_.files.Rename = [&](std::string_view from, std::string_view to) {
+    return to == paths_.StatePath ? boom : real.files.Rename(from, to);
+  };
+  EXPECT_EQ(run(), "rename vault: boom");
   EXPECT_EQ(ReadVault(), vaultBefore);
   EXPECT_FALSE(base::Exists(tmp));
   EXPECT_FALSE(h.state().items.count("x")) << "a failed write leaves the handle as it was";
 
-  {
-    base::ScopedEnvironment env;
-    env->files.FsyncDir = [&](std::string_view) { return boom; };
-    EXPECT_EQ(run(), "fsync vault dir: boom");
-  }
+  env_.files.FsyncDir = [&](std::string_view) { return boom; };
+  EXPECT_EQ(run(), "fsync vault dir: boom");
   EXPECT_NE(ReadVault(), vaultBefore) << "the new file is in place when the directory flush fails";
 }
 

@@ -22,10 +22,9 @@ inline constexpr base::Duration kMinute = std::chrono::minutes(1);
 // An open vault whose store clock reads `now_` (moved with `Advance`) while the test runs.
 class GrantsTest : public VaultTest {
  public:
-  GrantsTest() : savedNow_(base::Env().clock.Now) {
-    base::Env().clock.Now = [this] { return now_; };
+  GrantsTest() {
+    env_.clock.Now = [this] { return now_; };
   }
-  ~GrantsTest() override { base::Env().clock.Now = savedNow_; }
   void SetUp() override { h_.emplace(InitAndOpen()); }
 
   Handle& h() { return *h_; }
@@ -55,7 +54,6 @@ class GrantsTest : public VaultTest {
   }
 
   base::Time now_ = base::Time::FromUnix(1'800'000'000);
-  std::function<base::Time()> savedNow_;
   std::optional<Handle> h_;
 };
 

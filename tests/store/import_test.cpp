@@ -228,8 +228,7 @@ TEST_F(ImportTest, AFailedWriteLeavesVaultAndLogAsTheyWere) {
   const std::string path = Write("app.env", "A=1\nB=2\n");
   const std::string before = ReadVault();
   const size_t eventsBefore = AuditEvents().size();
-  base::ScopedEnvironment env;
-  env->files.Rename = [](std::string_view, std::string_view) {
+  env_.files.Rename = [](std::string_view, std::string_view) {
     return base::NewError("disk full");
   };
   auto r = Import(path, ImportBind::yes);

@@ -99,7 +99,8 @@ TEST(StateIndex, AnswersAsTheWalks) {
 // state as it is after each change; the same changes made without an index give the same state.
 TEST(StateIndex, WritersKeepItUpToDate) {
   testing::TempDir dir;
-  const Store store = Store::NewForPaths(testing::PathsFor(dir.path()));
+  const base::Environment env = base::Environment::System();
+  const Store store = Store::NewForPaths(testing::PathsFor(dir.path()), env);
   std::mt19937 rng(11);
   for (int round = 0; round < 20; ++round) {
     SCOPED_TRACE(round);
@@ -122,8 +123,8 @@ TEST(StateIndex, WritersKeepItUpToDate) {
       }
       const BindingRootCandidates to = step % 2 ? BindingRootCandidates{"/p/unbound", "/p/fresh"}
                                                 : BindingRootCandidates{"/p/two", "/p/two"};
-      auto bound = bindItemAliasIn(s, to, name, &index);
-      auto boundPlain = bindItemAliasIn(plain, to, name);
+      auto bound = bindItemAliasIn(s, to, name, env, &index);
+      auto boundPlain = bindItemAliasIn(plain, to, name, env);
       ASSERT_EQ(bound.has_value(), boundPlain.has_value());
       if (bound) {
         EXPECT_EQ(bound->alias, boundPlain->alias);

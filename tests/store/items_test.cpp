@@ -22,21 +22,20 @@ namespace {
 using testing::kPassword;
 using testing::VaultTest;
 
-// A clock that starts at 2026-12-13T10:00:00Z and moves one second on every reading.
+// A clock for `env` that starts at 2026-12-13T10:00:00Z and moves one second on every reading.
 class TickingClock {
  public:
-  TickingClock() : saved_(base::Env().clock.Now) {
-    base::Env().clock.Now = [this] { return base::Time::FromUnix(kStart + ticks_++); };
+  explicit TickingClock(base::Environment& env) {
+    env.clock.Now = [ticks = std::make_shared<std::int64_t>(0)] {
+      return base::Time::FromUnix(kStart + (*ticks)++);
+    };
   }
-  ~TickingClock() { base::Env().clock.Now = std::move(saved_); }
   static std::string At(int tick) {
     return base::FormatRFC3339Nano(base::Time::FromUnix(kStart + tick));
   }
 
  private:
   static constexpr std::int64_t kStart = 1797156000;  // 2026-12-13T10:00:00Z
-  std::int64_t ticks_ = 0;
-  std::function<base::Time()> saved_;
 };
 
 class ItemsTest : public VaultTest {
@@ -138,7 +137,7 @@ TEST(ItemNames, PrintableUnicodeAndInnerBlanksAreAccepted) {
 }
 
 TEST_F(ItemsTest, NewItemIsStoredWithMembersInOrderAndAudited) {
-  TickingClock clock;
+  TickingClock clock(env_);
   ItemMetadata meta{.Notes = "n<1>",
                     .Tags = {"b", "a"},
                     .ProjectBindings = {"/p"},
@@ -175,7 +174,7 @@ TEST_F(ItemsTest, AbsentAndEmptyValuesStayDistinct) {
 }
 
 TEST_F(ItemsTest, UpsertOfAnExistingNameReplacesAllButIdentity) {
-  TickingClock clock;
+  TickingClock clock(env_);
   Item first = Upsert("DB_URL", "old", ItemMetadata{.Notes = "keep?", .Tags = {"x"}});
   ASSERT_TRUE(h_.SetItemClassification("DB_URL", "configuration").has_value());
 
@@ -198,7 +197,7 @@ TEST_F(ItemsTest, UpsertOfAnExistingNameReplacesAllButIdentity) {
 // --- Delete and revival -----------------------------------------------------------------------
 
 TEST_F(ItemsTest, DeleteKeepsTheRecordAndRemovesItsAliasesEverywhere) {
-  TickingClock clock;
+  TickingClock clock(env_);
   Item item = Upsert("STRIPE", "sk", ItemMetadata{.Notes = "n"});
   Upsert("OTHER");
   AddAliases("/a", {{"secret_01", "STRIPE"}, {"secret_02", "OTHER"}, {"pay", "STRIPE"}});
@@ -441,14 +440,14 @@ TEST_F(ItemsTest, ChangesApplyToTheFileAsItIsNow) {
 TEST_F(ItemsTest, AFailedWriteLeavesTheHandleAsItWas) {
   Upsert("KEEP", "1");
   State before = h_.state();
-  std::optional<base::ScopedEnvironment> env(std::in_place);
-  (*env)->files.Rename = [](std::string_view, std::string_view) {
+  const auto realRename = env_.files.Rename;
+  env_.files.Rename = [](std::string_view, std::string_view) {
     return base::NewError("disk full");
   };
   auto upserted = h_.UpsertItem("NEW", "kv", "x", {});
   base::Error deleted = h_.DeleteItem("KEEP");
   auto classified = h_.SetItemClassification("KEEP", "configuration");
-  env.reset();
+  env_.files.Rename = realRename;
 
   ASSERT_FALSE(upserted.has_value());
   EXPECT_EQ(upserted.error().message(), "rename prev vault: disk full");

@@ -234,7 +234,7 @@ TEST_F(VaultTest, OpenReportsEachKindOfDamage) {
     testing::TempDir dir;
     // A fresh home per case, through the fixture's members.
     paths_ = testing::PathsFor(dir.path());
-    store_ = Store::NewForPaths(paths_);
+    store_ = Store::NewForPaths(paths_, env_);
     ASSERT_FALSE(store_.Init(base::Background(), kPassword));
     c.damage(*this);
     auto h = store_.OpenWithPassword(base::Background(), c.password);
@@ -363,7 +363,7 @@ TEST_F(VaultTest, AStateThatDoesNotOpenUnderTheUnwrappedKeyIsReadFromPrev) {
     SCOPED_TRACE(c.name);
     testing::TempDir dir;
     paths_ = testing::PathsFor(dir.path());
-    store_ = Store::NewForPaths(paths_);
+    store_ = Store::NewForPaths(paths_, env_);
     Handle first = InitAndOpen();
     ASSERT_FALSE(SetConfig(first, "kept", "yes"));
     ASSERT_FALSE(SetConfig(first, "lost", "with the damaged file"));
@@ -453,7 +453,7 @@ TEST_F(VaultTest, AVaultLeftOnlyInAPreviousOrDamagedCopyRefusesInitAndChanges) {
     SCOPED_TRACE(c.name);
     testing::TempDir dir;
     paths_ = testing::PathsFor(dir.path());
-    store_ = Store::NewForPaths(paths_);
+    store_ = Store::NewForPaths(paths_, env_);
     Handle h = InitAndOpen();
     ASSERT_FALSE(SetConfig(h, "a", 1));
     ASSERT_FALSE(SetConfig(h, "b", 2));
@@ -481,8 +481,7 @@ TEST_F(VaultTest, AVaultLeftOnlyInAPreviousOrDamagedCopyRefusesInitAndChanges) {
 TEST_F(VaultTest, OpenDerivesTheKeyOnce) {
   InitAndOpen();
   int derivations = 0;
-  base::ScopedEnvironment env;
-  env->passwordHashing.Argon2id = [&, real = env->passwordHashing.Argon2id](auto... args) {
+  env_.passwordHashing.Argon2id = [&, real = env_.passwordHashing.Argon2id](auto... args) {
     ++derivations;
     return real(args...);
   };
@@ -504,13 +503,12 @@ base::PasswordHashing Counting(base::PasswordHashing h, int& n) {
 }
 
 TEST_F(VaultTest, AStoreDerivesEveryKeyThroughItsOwnEnvironment) {
-  int own = 0, process = 0;
-  base::Environment ownEnv = base::Env();
+  int own = 0, fixture = 0;
+  base::Environment ownEnv = env_;
   ownEnv.passwordHashing = Counting(ownEnv.passwordHashing, own);
   ownEnv.passwordHashing.time = 2;
-  base::ScopedEnvironment processEnv;
-  processEnv->passwordHashing = Counting(processEnv->passwordHashing, process);
-  const Store store = Store::NewForPaths(paths_, nullptr, ownEnv);
+  env_.passwordHashing = Counting(env_.passwordHashing, fixture);
+  const Store store = Store::NewForPaths(paths_, ownEnv);
 
   ASSERT_FALSE(store.Init(base::Background(), kPassword));
   EXPECT_EQ(nlohmann::json::parse(ReadVault())["header"]["kdf"]["time"], 2)
@@ -523,31 +521,21 @@ TEST_F(VaultTest, AStoreDerivesEveryKeyThroughItsOwnEnvironment) {
   auto change = h->RekdfWithPassword(base::Background(), "a different passphrase");
   ASSERT_TRUE(change.has_value()) << change.error().message();
   EXPECT_EQ(own - beforeRekdf, 2) << "the older spec is opened and the new one made here";
-  EXPECT_EQ(process, 2) << "only the test's own rewrap used the process's environment";
+  EXPECT_EQ(fixture, 0) << "no key went through another store's environment";
 }
 
-TEST(Store_ScopedCheapKdf, LowersTheCostOfNewWrapsForItsScopeAndNestsWithAnEnvironment) {
-  auto cost = [] {
-    auto spec = newKdfSpec();
+TEST(Store_NewKdfSpec, TakesTheCostOfNewWrapsFromTheEnvironment) {
+  auto cost = [](const base::Environment& env) {
+    auto spec = newKdfSpec(env);
     EXPECT_TRUE(spec.has_value());
     return spec ? std::vector<uint32_t>{spec->time, spec->memory, spec->parallelism}
                 : std::vector<uint32_t>{};
   };
-  const std::vector<uint32_t> real = {3, 65536, 1};
-  ASSERT_EQ(cost(), real);
-  {
-    ScopedCheapKdf cheap;
-    EXPECT_EQ(cost(), (std::vector<uint32_t>{1, 8, 1}));
-    {
-      base::ScopedEnvironment inner;
-      inner->passwordHashing.time = 2;
-      EXPECT_EQ(cost(), (std::vector<uint32_t>{2, 8, 1}));
-      ScopedCheapKdf again;
-      EXPECT_EQ(cost(), (std::vector<uint32_t>{1, 8, 1}));
-    }
-    EXPECT_EQ(cost(), (std::vector<uint32_t>{1, 8, 1}));
-  }
-  EXPECT_EQ(cost(), real);
+  base::Environment env = base::Environment::System();
+  EXPECT_EQ(cost(env), (std::vector<uint32_t>{3, 65536, 1}));
+  EXPECT_EQ(cost(testsupport::CheapKdf(env)), (std::vector<uint32_t>{1, 8, 1}));
+  env.passwordHashing.time = 2;
+  EXPECT_EQ(cost(env), (std::vector<uint32_t>{2, 65536, 1}));
 }
 
 TEST_F(VaultTest, AVaultOpenedFromPrevCannotChangeUntilRekeyRestoresTheFile) {
@@ -664,7 +652,7 @@ TEST_F(VaultTest, ConvenienceUnlockIsUnavailableOnThisPlatform) {
 
 TEST_F(VaultTest, ConvenienceUnlockWithAWorkingKeyringUntilRekey) {
   auto keyring = std::make_shared<MemoryKeyring>();
-  store_ = Store::NewForPaths(paths_, keyring);
+  store_ = Store::NewForPaths(paths_, env_, keyring);
   Handle h = InitAndOpen();
   ASSERT_FALSE(SetConfig(h, "k", "v"));
   ASSERT_FALSE(h.EnableConvenienceUnlock(base::Background()));
@@ -703,11 +691,12 @@ TEST(Store_DecodeConvenienceKey, TrimsHexAndFallsBackToTheText) {
 }
 
 TEST(Store_KeyringAccount, OnePerHomePathText) {
-  auto a = Store::NewForPaths(testing::PathsFor("/home/u/.velk"));
-  auto b = Store::NewForPaths(testing::PathsFor("/home/u/.velk"));
+  const base::Environment env = base::Environment::System();
+  auto a = Store::NewForPaths(testing::PathsFor("/home/u/.velk"), env);
+  auto b = Store::NewForPaths(testing::PathsFor("/home/u/.velk"), env);
   paths::Paths slash = testing::PathsFor("/home/u/.velk");
   slash.HomeDir += "/";
-  auto c = Store::NewForPaths(slash);
+  auto c = Store::NewForPaths(slash, env);
   EXPECT_EQ(a.keyringAccount(), b.keyringAccount());
   EXPECT_NE(a.keyringAccount(), c.keyringAccount());
   EXPECT_EQ(a.keyringAccount(), "vault:" + base::Sha256Hex("/home/u/.velk").substr(0, 16));
@@ -723,7 +712,7 @@ TEST_F(VaultTest, AuditKeyIsPerVault) {
   EXPECT_EQ(one.AuditHMACKey(), two->AuditHMACKey());
 
   testing::TempDir other;
-  Store otherStore = Store::NewForPaths(testing::PathsFor(other.path()));
+  Store otherStore = Store::NewForPaths(testing::PathsFor(other.path()), env_);
   ASSERT_FALSE(otherStore.Init(base::Background(), kPassword));
   auto three = otherStore.OpenWithPassword(base::Background(), kPassword);
   ASSERT_TRUE(three.has_value());

@@ -175,14 +175,14 @@ TEST_F(PolicyVaultTest, FreshVaultHasTheInitialPolicy) {
 TEST_F(PolicyVaultTest, ReplaceStoresANewVersionAndAuditsIt) {
   Handle h = InitAndOpen();
   const base::Time at = base::Time::FromUnix(1797156000, 123400000);
-  auto savedClock = base::Env().clock.Now;
-  base::Env().clock.Now = [at] { return at; };
+  auto savedClock = env_.clock.Now;
+  env_.clock.Now = [at] { return at; };
   PolicyDocument given = WithRules({Rule(" r1 ", "agent", "OPENAI", "run", " allow ")});
   given.Version = "ffff";
   given.UpdatedBy = "someone else";
   given.UpdatedAt = base::Time::FromUnix(1);
   auto stored = h.ReplacePolicy(" 0 ", ForceReplace::no, " alice ", given);
-  base::Env().clock.Now = savedClock;
+  env_.clock.Now = savedClock;
   ASSERT_TRUE(stored.has_value()) << stored.error().message();
 
   EXPECT_EQ(stored->Version.size(), 24u);

@@ -236,11 +236,11 @@ TEST_F(TargetsTest, ReviewThenDriftForEachKindOfChange) {
 TEST_F(TargetsTest, ReviewIsStoredUnderTheCanonicalRoot) {
   const std::string link = realPath(dir_.path()) + "/link";
   std::filesystem::create_directory_symlink(project_, link);
-  auto savedClock = base::Env().clock.Now;
-  base::Env().clock.Now = [] { return base::Time::FromUnix(1700000000, 120000000); };
+  auto savedClock = env_.clock.Now;
+  env_.clock.Now = [] { return base::Time::FromUnix(1700000000, 120000000); };
   ManifestTargetExpansion e = Expand();
   base::Error err = h_.RecordManifestTargetReview(link + "/", e);
-  base::Env().clock.Now = savedClock;
+  env_.clock.Now = savedClock;
   ASSERT_FALSE(err) << err.message();
   EXPECT_TRUE(Drift(e).Known);
 

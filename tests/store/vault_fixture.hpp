@@ -12,6 +12,7 @@
 #include "base/json.hpp"
 #include "paths/paths.hpp"
 #include "store/store.hpp"
+#include "support/cheap_kdf.hpp"
 #include "support/support.hpp"
 
 namespace velk::store::testing {
@@ -54,12 +55,13 @@ inline void RewrapPassword(const std::string& path, std::string_view password,
   ASSERT_TRUE(bytes.has_value()) << bytes.error().message();
   auto env = DecodeEnvelope(*bytes);
   ASSERT_TRUE(env.has_value()) << env.error().message();
-  auto oldKey = deriveFromSpec(password, env->header.kdf);
+  const base::Environment sys = base::Environment::System();
+  auto oldKey = deriveFromSpec(password, env->header.kdf, sys);
   ASSERT_TRUE(oldKey.has_value()) << oldKey.error().message();
   auto vaultKey =
       openBytes(*oldKey, env->header.passwordWrap.nonce, env->header.passwordWrap.ciphertext);
   ASSERT_TRUE(vaultKey.has_value()) << vaultKey.error().message();
-  auto newKey = deriveFromSpec(password, spec);
+  auto newKey = deriveFromSpec(password, spec, sys);
   ASSERT_TRUE(newKey.has_value()) << newKey.error().message();
   auto wrap = sealBytes(*newKey, *vaultKey);
   ASSERT_TRUE(wrap.has_value()) << wrap.error().message();
@@ -85,12 +87,14 @@ inline paths::Paths PathsFor(const std::string& home) {
 
 inline constexpr char kPassword[] = "correct horse battery staple";
 
-// A home in a temporary directory ("<tmp>/home", not yet created) with a store over it; new
-// password wraps use the cheap derivation while the fixture lives.
+// A home in a temporary directory ("<tmp>/home", not yet created) with a store over it. The
+// store's environment `env_` is the real machine with the cheap password derivation; tests
+// change its members to fake the clock, the files or the random source.
 class VaultTest : public ::testing::Test {
  public:
   VaultTest()
-      : paths_(PathsFor(base::JoinPath(dir_.path(), "home"))), store_(Store::NewForPaths(paths_)) {}
+      : paths_(PathsFor(base::JoinPath(dir_.path(), "home"))),
+        store_(Store::NewForPaths(paths_, env_)) {}
 
   // Creates the vault with kPassword and opens it.
   Handle InitAndOpen() {
@@ -113,7 +117,7 @@ class VaultTest : public ::testing::Test {
     if (!bytes) return "";
     auto env = DecodeEnvelope(*bytes);
     if (!env) return "";
-    auto wrapKey = deriveFromSpec(password, env->header.kdf);
+    auto wrapKey = deriveFromSpec(password, env->header.kdf, base::Environment::System());
     if (!wrapKey) return "";
     auto vaultKey =
         openBytes(*wrapKey, env->header.passwordWrap.nonce, env->header.passwordWrap.ciphertext);
@@ -122,14 +126,14 @@ class VaultTest : public ::testing::Test {
     return plain ? std::string(plain->view()) : std::string();
   }
   std::vector<audit::Event> AuditEvents() const {
-    audit::Log log(paths_.AuditPath);
+    audit::Log log(paths_.AuditPath, env_);
     auto events = log.Events();
     EXPECT_TRUE(events.has_value());
     return events ? *events : std::vector<audit::Event>{};
   }
 
   TempDir dir_;
-  ScopedCheapKdf cheap_;
+  base::Environment env_ = testsupport::CheapKdf(base::Environment::System());
   paths::Paths paths_;
   Store store_;
 };

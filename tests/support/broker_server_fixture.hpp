@@ -139,7 +139,7 @@ class ServerFixture : public ::testing::Test {
     paths_.SocketPath = (dir_ / "d.sock").string();
     paths_.AuditPath = (dir_ / "audit.jsonl").string();
     server_ = broker::newRPCServer(
-        paths_, [this]() -> base::Result<audit::LogPtr> { return audit::NewForPaths(paths_); });
+        paths_, [this]() -> base::Result<audit::LogPtr> { return audit::NewForPaths(paths_, base::Env()); });
     auto listener = daemonclient::ListenUnix(paths_.SocketPath);
     ASSERT_TRUE(listener) << listener.error().message();
     listener_ = std::move(*listener);
@@ -162,7 +162,7 @@ class ServerFixture : public ::testing::Test {
   }
 
   std::vector<audit::Event> auditEvents() {
-    auto events = audit::NewForPaths(paths_)->Events();
+    auto events = audit::NewForPaths(paths_, base::Env())->Events();
     EXPECT_TRUE(events);
     return events ? *events : std::vector<audit::Event>{};
   }

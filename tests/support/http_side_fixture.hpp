@@ -61,7 +61,7 @@ class HTTPSideFixture : public ::testing::Test {
     env_.Set("VELK_TEST", std::nullopt);
     env_.Set("VELK_SOCKET", std::nullopt);
     env_.Set("VELK_MASTER_PASSWORD", std::nullopt);
-    auto resolved = paths::Resolve();
+    auto resolved = paths::Resolve(base::Env());
     ASSERT_TRUE(resolved) << resolved.error().message();
     p_ = *resolved;
     ASSERT_FALSE(base::MkdirAll(p_.RuntimeDir, 0700));

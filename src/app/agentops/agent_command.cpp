@@ -64,7 +64,9 @@ std::string plainText(const base::Json& value) {
   return base::Encode(value);
 }
 
-void appendAudit(const base::Json& details) { auditlog::Append("run", "user", details); }
+void appendAudit(const base::Json& details) {
+  auditlog::Append("run", "user", details, base::Env());
+}
 
 }  // namespace
 
@@ -181,7 +183,7 @@ base::Error agentConnectHandler(const base::Context& ctx, const std::vector<std:
       if (base::Error err = deps.EnsureProjectBinding(ctx, *handle, canonical)) return err;
     }
   }
-  auto home = paths::Resolve();
+  auto home = paths::Resolve(base::Env());
   if (!home) return home.error();
   auto outcome = writeAgentConfig(id, home->HomeDir);
   if (!outcome) return outcome.error();

@@ -30,7 +30,7 @@ base::Error removeAgentConfig(std::string_view agentID, std::string_view path) {
   if (!row) return row.error();
   std::string home;
   if (row->Format == "pi-package") {
-    auto resolved = paths::Resolve();
+    auto resolved = paths::Resolve(base::Env());
     if (!resolved) return resolved.error();
     home = resolved->HomeDir;
   }

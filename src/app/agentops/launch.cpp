@@ -32,7 +32,7 @@ std::vector<std::string> redactedWords(store::Handle& handle,
   const std::vector<redactor::Secret> secrets = redactor::Secrets(items);
   std::vector<std::string> out;
   out.reserve(words.size());
-  for (const std::string& w : words) out.push_back(redactor::Apply(w, secrets).Output);
+  for (const std::string& w : words) out.push_back(redactor::Apply(w, secrets, base::Env()).Output);
   return out;
 }
 
@@ -150,7 +150,8 @@ base::Error agentLaunchHandler(const base::Context& ctx, const std::vector<std::
                               {"project_root", consumer->ProjectRoot},
                               {"command", redactedWords(*handle, argv)},
                               {"shell_mode", shellMode},
-                              {"outcome", "completed"}});
+                              {"outcome", "completed"}},
+                   machine);
   return {};
 }
 

@@ -22,7 +22,7 @@ namespace velk::app::appops {
 using base::Error;
 
 base::Result<std::string> velkHome() {
-  auto resolved = paths::Resolve();
+  auto resolved = paths::Resolve(base::Env());
   if (!resolved) return base::Fail(resolved.error());
   return resolved->HomeDir;
 }

@@ -308,7 +308,7 @@ Result<base::Time> exportBound(const std::string& text, std::string_view flag) {
 
 // The vault as `openVaultHandle` opens it, without installing the process audit key.
 Result<store::Handle> openVaultForAuditKey(const base::Context& ctx) {
-  auto vault = store::Store::New();
+  auto vault = store::Store::New(base::Env());
   if (!vault) return Fail(vault.error());
   if (auto password = cli::loadMasterPassword()) return vault->OpenWithPassword(ctx, password->view());
   return vault->OpenWithConvenienceUnlock(ctx);
@@ -324,7 +324,7 @@ std::optional<audit::ChainHead> keyedAuditLog::keyedStart() const {
 }
 
 Result<keyedAuditLog> openKeyedAuditLogWithStart(const base::Context& ctx) {
-  auto log = audit::New();
+  auto log = audit::New(base::Env());
   if (!log) return Fail(log.error());
   keyedAuditLog opened{*log, std::nullopt};
   base::SecureBytes key = auditlog::GetHMACKey();
@@ -486,7 +486,7 @@ Error auditRecoverCommand(const base::Context& ctx, const std::vector<std::strin
   bool* jsonFlag = fs.Bool("json", false, "JSON output");
   if (Error err = fs.Parse(args)) return err;
   if (fs.NArg() > 0) return Error::New(std::string(kRecoverUsage));
-  auto p = paths::Resolve();
+  auto p = paths::Resolve(base::Env());
   if (!p) return p.error();
   auto opened = openKeyedAuditLogWithStart(ctx);
   if (!opened) return opened.error();
@@ -536,7 +536,7 @@ Error auditRecoverCommand(const base::Context& ctx, const std::vector<std::strin
   if (Error err = env.files.Rename(p->AuditPath, archivePath)) {
     return base::Wrap(err, "archive degraded audit log");
   }
-  audit::LogPtr fresh = audit::NewForPaths(*p);
+  audit::LogPtr fresh = audit::NewForPaths(*p, base::Env());
   if (key.size() > 0) fresh->WithKey(key);
   const std::string reason = base::TrimSpace(*reasonText);
   auto marker = fresh->Append("audit.recovery.rotate", "user",

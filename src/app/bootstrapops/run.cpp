@@ -164,7 +164,7 @@ base::Error bootstrapCommandWithInputAndDeps(const base::Context& ctx,
 base::Error executeBootstrap(const base::Context& ctx, std::istream& in, std::ostream& out,
                              const bootstrapDeps& deps, const bootstrapTarget& target,
                              const bootstrapOptions& opts) {
-  auto vault = store::Store::New();
+  auto vault = store::Store::New(base::Env());
   if (!vault) return vault.error();
   auto opened = ensureBootstrapHandle(ctx, *vault, opts.SkipPasswordPolicy);
   if (!opened) return opened.error();

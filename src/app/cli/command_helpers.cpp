@@ -35,7 +35,7 @@ void setAuditHMACKey(store::Handle& handle) {
   if (const auto& start = handle.state().keyed_audit_start) {
     recorded = audit::ChainHead{start->Sequence, start->Hash};
   }
-  if (auto start = auditlog::EnsureKeyedChainSeed(recorded)) {
+  if (auto start = auditlog::EnsureKeyedChainSeed(recorded, base::Env())) {
     // Best effort like the seed itself: unrecorded, the next opening records it.
     (void)handle.RecordKeyedAuditStart({start->Sequence, start->Hash});
   }

@@ -36,7 +36,7 @@ base::Result<std::shared_ptr<daemonclient::Client>> ensureClient(const base::Con
 }
 
 base::Result<store::Handle> openVaultHandle(const base::Context& ctx) {
-  auto vault = store::Store::New();
+  auto vault = store::Store::New(base::Env());
   if (!vault) return base::Fail(vault.error());
   if (auto password = loadMasterPassword()) {
     return withAuditKeyInstalled(vault->OpenWithPassword(ctx, password->view()));

@@ -156,7 +156,7 @@ doctorReport buildDoctorReport(const base::Context& ctx, std::string_view projec
 
   // Looked at before the open, which writes a previous copy that does not decode afresh.
   std::string vaultFiles;
-  if (auto home = store::Store::New()) vaultFiles = store::VaultFileProblem(*home);
+  if (auto home = store::Store::New(base::Env())) vaultFiles = store::VaultFileProblem(*home);
   auto handle = cli::openVaultHandle(ctx);
   if (!handle) {
     r.VaultState = "missing";

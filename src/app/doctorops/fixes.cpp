@@ -73,7 +73,7 @@ void applyDoctorFixes(const base::Context& ctx, doctorReport& report, const cli:
     // Only the home's own daemon socket, found by the path layout, is ever a candidate.
     base::Error socketErr;
     int removed = 0;
-    auto resolved = paths::Resolve();
+    auto resolved = paths::Resolve(base::Env());
     if (!resolved) {
       socketErr = resolved.error();
     } else if (auto n =

@@ -295,7 +295,7 @@ base::Error checkRepoCommandWithInput(const base::Context& ctx,
     details["matches"] = result.Matches.size();
     details["override"] = *allowManaged;
     details["complete"] = result.Complete;
-    auditlog::Append("repo_block", "user", details);
+    auditlog::Append("repo_block", "user", details, base::Env());
   }
 
   if (base::Error err = cli::renderJSONOrHuman(ctx, out, *jsonFlag, payload, [&](std::ostream& w) {

@@ -186,7 +186,8 @@ std::vector<std::string> redactedArgs(const std::vector<std::string>& argv,
   std::vector<std::string> out;
   out.reserve(argv.size());
   const std::vector<redactor::Secret> secrets = redactor::Secrets(items);
-  for (const std::string& word : argv) out.push_back(redactor::Apply(word, secrets).Output);
+  for (const std::string& word : argv)
+    out.push_back(redactor::Apply(word, secrets, base::Env()).Output);
   return out;
 }
 
@@ -300,7 +301,7 @@ void appendRunEvents(const execPlan& plan, const brokerops::ExecuteResult& resul
     details["redacted_items"] = stringList(mergeRedactedItems(
         mergeRedactedItems(outStats.MatchedItems, errStats.MatchedItems), ttyStats.MatchedItems));
     addTargetAuditFields(details, target);
-    auditlog::Append("redact", "user", details);
+    auditlog::Append("redact", "user", details, base::Env());
   }
   base::Json details = base::Json::object();
   details["project_root"] = plan.projectRoot;
@@ -308,7 +309,7 @@ void appendRunEvents(const execPlan& plan, const brokerops::ExecuteResult& resul
   details["args"] = stringList(redactedArgs(plan.expanded.Argv, result.Items));
   details["literal_env_names"] = stringList(envmap::Names(plan.expanded.LiteralEnv));
   addTargetAuditFields(details, target);
-  auditlog::Append("run", "user", details);
+  auditlog::Append("run", "user", details, base::Env());
 }
 
 }  // namespace
@@ -350,7 +351,7 @@ base::Result<brokerops::BrokerSession> ensureSession(const execDeps& deps, const
 execDeps defaultExecDeps() {
   execDeps d;
   d.EnsureSession = brokerops::EnsureSession;
-  d.RunnerExecute = runner::Execute;
+  d.RunnerExecute = [](const auto&... a) { return runner::Execute(a..., base::Env()); };
   d.PlaintextGate = secretops::defaultPlaintextGateDeps();
   // A closed standard input gives the child none rather than failing its start.
   d.RunnerStdin = ::fcntl(STDIN_FILENO, F_GETFD) != -1 ? STDIN_FILENO : -1;

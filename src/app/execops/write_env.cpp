@@ -495,7 +495,7 @@ base::Error writeEnvCommandWithDeps(const base::Context& ctx, const std::vector<
   details["entries"] = entries;
   details["warning"] = *warning;
   addTargetAuditFields(details, plan.target);
-  auditlog::Append("write_env", "user", details);
+  auditlog::Append("write_env", "user", details, base::Env());
 
   // The file is already written and audited: a review that cannot be stored is a warning.
   if (Error e = handle.RecordManifestTargetReview(plan.projectRoot, plan.target)) {

@@ -120,7 +120,8 @@ base::Error captureCommand(const base::Context& ctx, const std::vector<std::stri
       auditlog::Append("approve", "user",
                        base::Json{{"action", "capture.write_grant"},
                                   {"binding_id", bound->Binding.ID},
-                                  {"item_name", *f.name}});
+                                  {"item_name", *f.name}},
+                       base::Env());
     }
     // The kind is the caller's own, never the live item's.
     if (auto checked = store::checkItemUpsert(*f.name, *f.kind); !checked) return checked.error();

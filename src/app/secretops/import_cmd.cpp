@@ -316,7 +316,8 @@ base::Error importCommandWithInput(const base::Context& ctx, const std::vector<s
   auto imported = applyPreparedImport(ctx, *handle, *prepared, projectRoot, *bind, *name);
   if (!imported) return imported.error();
   auditlog::Append("import", "user",
-                   base::Json{{"path", source}, {"count", static_cast<int64_t>(imported->size())}});
+                   base::Json{{"path", source}, {"count", static_cast<int64_t>(imported->size())}},
+                   base::Env());
   return encodeImportCommandResult(ctx, out, &*imported, true, *jsonFlag, *prepared);
 }
 

@@ -19,7 +19,7 @@ base::Error initCommandWithArgs(const base::Context& ctx, const std::vector<std:
   if (base::Error e = fs.Parse(args)) return e;
   if (fs.NArg() > 0) return base::NewError("usage: velk init [--json]");
 
-  auto vault = store::Store::New();
+  auto vault = store::Store::New(base::Env());
   if (!vault) return vault.error();
   auto password = cli::loadMasterPassword();
   if (!password) return password.error();
@@ -29,7 +29,7 @@ base::Error initCommandWithArgs(const base::Context& ctx, const std::vector<std:
   if (auto handle = vault->OpenWithPassword(ctx, password->view())) {
     cli::setAuditHMACKey(*handle);
   }
-  auditlog::Append("init", "user", base::Json{{"version", daemonclient::VersionString()}});
+  auditlog::Append("init", "user", base::Json{{"version", daemonclient::VersionString()}}, base::Env());
 
   base::OrderedJson payload = base::OrderedJson::object();
   payload["status"] = "initialized";
@@ -46,7 +46,7 @@ base::Error initRootCommand(const ui::Invocation& call) {
   std::ostream& err = call.err;
   // While only a previous or damaged copy of the vault is left, init refuses with the repair;
   // pointing at setup, which refuses too, would only mislead.
-  auto home = store::Store::New();
+  auto home = store::Store::New(base::Env());
   if (!home || base::Exists(home->paths().StatePath) || store::VaultFileProblem(*home).empty()) {
     err << "[velk] velk init still works; 'velk setup' is the canonical setup surface.\n";
     err.flush();

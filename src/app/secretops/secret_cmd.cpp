@@ -100,7 +100,8 @@ base::Result<secretops::secretSessionLookup> secretSessionFromEnv(const base::Co
 
 secretops::PlaintextGateDeps defaultPlaintextGateDeps() {
   return {secretSessionFromProcessTree, secretSessionFromEnv, secretProjectContext,
-          auditlog::ActorLabel, auditlog::AppendCLI};
+          [] { return auditlog::ActorLabel(base::Env()); },
+          [](const auto&... a) { auditlog::AppendCLI(a..., base::Env()); }};
 }
 
 }  // namespace velk::app::secretops

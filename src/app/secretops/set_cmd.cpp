@@ -58,9 +58,10 @@ base::Result<base::SecureBytes> setValue(const setFlags& f, const std::string& f
     auditlog::Append("secret.set.argv_plaintext", "user",
                      base::Json{{"action", "secret.set.argv_plaintext"},
                                 {"surface", "cli"},
-                                {"actor_label", auditlog::ActorLabel()},
+                                {"actor_label", auditlog::ActorLabel(base::Env())},
                                 {"item_name", *f.name},
-                                {"category", "warn"}});
+                                {"category", "warn"}},
+                     base::Env());
     return resolveValue(*f.value, file);
   }
   return resolveValue("", file);
@@ -69,7 +70,7 @@ base::Result<base::SecureBytes> setValue(const setFlags& f, const std::string& f
 }  // namespace
 
 base::Result<store::Handle> openVaultWithPasswordOnly(const base::Context& ctx) {
-  auto vault = store::Store::New();
+  auto vault = store::Store::New(base::Env());
   if (!vault) return base::Fail(vault.error());
   auto password = cli::loadMasterPassword();
   if (!password) return base::Fail(password.error());
@@ -122,7 +123,8 @@ base::Error setCommand(const ui::Invocation& call) {
   if (!value) return value.error();
   auto item = handle->UpsertItem(*f.name, *f.kind, value->view(), store::ItemMetadata{});
   if (!item) return item.error();
-  auditlog::Append("capture", "user", base::Json{{"item_name", item->Name}, {"kind", item->Kind}});
+  auditlog::Append("capture", "user", base::Json{{"item_name", item->Name}, {"kind", item->Kind}},
+                   base::Env());
 
   base::OrderedJson payload = base::OrderedJson::object();
   payload["item_name"] = item->Name;

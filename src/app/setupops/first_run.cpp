@@ -20,13 +20,13 @@ bool blank(std::string_view s) { return base::TrimSpace(s).empty(); }
 void auditAddedSecret(const secretops::MutationView& row) {
   base::Json details{{"action", "secret.add"},
                      {"surface", "cli"},
-                     {"actor_label", auditlog::ActorLabel()},
+                     {"actor_label", auditlog::ActorLabel(base::Env())},
                      {"item_name", row.Name},
                      {"item_kind", row.Kind},
                      {"project_root", row.ProjectRoot},
                      {"reference", row.Reference},
                      {"outcome", row.Outcome}};
-  auditlog::Append("capture", "user", details);
+  auditlog::Append("capture", "user", details, base::Env());
 }
 
 }  // namespace

@@ -366,7 +366,7 @@ base::Error setupRememberHome(const setupOptions& opts) {
   config.AutoProtectRepos = opts.AutoProtectRepos.value;
   config.AutoInstallHooks = opts.InstallHooks.value;
   config.DefaultCapturePolicy = opts.DefaultPolicy;
-  return paths::SaveConfig(config);
+  return paths::SaveConfig(config, base::Env());
 }
 
 // The summary's settled fields; the later steps fill in the rest.
@@ -488,7 +488,7 @@ base::Result<setupSummary> runSetup(const base::Context& ctx, std::istream& in, 
   base::ScopeExit wipeImport([&prepared] {
     if (prepared) prepared->Cleanup();
   });
-  auto vault = store::Store::New();
+  auto vault = store::Store::New(base::Env());
   if (!vault) return base::Fail(vault.error());
   auto opened =
       setupOpenHandleWithRetry(ctx, *vault, prompter, interactive, *password, opts, steps);

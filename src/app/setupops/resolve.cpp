@@ -81,7 +81,7 @@ bool setupSavedHomeLooksUsable(std::string_view path) {
 base::Result<setupHomeChoice> setupResolveHome(cli::setupPrompter& prompter, bool interactive,
                                                const setupOptions& opts) {
   setupHomeChoice choice;
-  auto configPath = paths::ConfigPath();
+  auto configPath = paths::ConfigPath(base::Env());
   if (!configPath) return base::Fail(configPath.error());
   choice.ConfigPath = *configPath;
   if (!base::TrimSpace(opts.Home).empty()) {
@@ -99,7 +99,7 @@ base::Result<setupHomeChoice> setupResolveHome(cli::setupPrompter& prompter, boo
     if (!home) return base::Fail(home.error());
     candidate = *home;
   } else {
-    auto config = paths::LoadConfig();
+    auto config = paths::LoadConfig(base::Env());
     if (!config) return base::Fail(config.error());
     const std::string saved = base::TrimSpace(config->HomeDir);
     candidate = setupSavedHomeLooksUsable(saved) ? saved : defaultSetupHome();
