@@ -195,21 +195,43 @@ namespace {
 // manifest reference to an item the vault does not expose to the project is answered for exactly
 // as one to a missing item: the answer tells nothing of what other projects or the vault alone
 // hold. (Before the project is bound the view only decides whether to bind it.)
+//
+// The first alias (in alias order) whose item is missing or not exposed is the one reported.
 base::Result<store::BindingView> agentBindingView(store::Handle& vault, const base::Context& ctx,
                                                   std::string_view root) {
-  auto view = vault.resolvedBinding(ctx, root);
-  if (!view) return base::Fail(view.error());
-  const store::State& state = vault.state();
-  if (state.bindings.contains(view->CanonicalRoot)) {
+  auto view = vault.ResolveBindingView(ctx, root);
+  if (!view) {
+    // An alias names an item that is not live; an earlier alias may name one that is live but
+    // not exposed, and that one is reported.
+    auto merged = vault.resolvedBinding(ctx, root);
+    if (!merged || !vault.state().bindings.contains(merged->CanonicalRoot)) return view;
     const store::StateIndex& index = vault.index();
-    for (const auto& [alias, name] : view->Aliases) {
-      if (!index.LiveItem(name) || index.AliasOf(view->CanonicalRoot, name).empty()) {
+    for (const auto& [alias, name] : merged->Aliases) {
+      if (!index.LiveItem(name) || index.AliasOf(merged->CanonicalRoot, name).empty()) {
         return base::Fail(
-            store::MissingBindingItemError{view->CanonicalRoot, alias, name}.AsError());
+            store::MissingBindingItemError{merged->CanonicalRoot, alias, name}.AsError());
       }
     }
+    return view;
   }
-  return vault.ResolveBindingView(ctx, root);
+  const std::string& canonical = view->View.CanonicalRoot;
+  auto stored = vault.state().bindings.find(canonical);
+  if (stored == vault.state().bindings.end()) return view;
+  // Every item is live; an alias of the stored binding exposes its item (the manifest cannot
+  // name another item under it), so only the manifest's own aliases are looked up. Both lists
+  // are in alias order.
+  const store::StateIndex& index = vault.index();
+  auto next = stored->second.Aliases.begin();
+  const auto end = stored->second.Aliases.end();
+  for (const store::VisibleReference& ref : view->References) {
+    while (next != end && next->first < ref.Alias) ++next;
+    if (next != end && next->first == ref.Alias) continue;
+    if (index.AliasOf(canonical, ref.ItemName).empty()) {
+      return base::Fail(
+          store::MissingBindingItemError{canonical, ref.Alias, ref.ItemName}.AsError());
+    }
+  }
+  return view;
 }
 
 }  // namespace
