@@ -9,6 +9,13 @@
 // 10,000 references (about 4.9 MB) written straight from the map, against the same line put
 // together from the encoder's texts (`ReplyViaEncoder`, how it was made before), and the
 // bare cost of handing 4.9 MB to a reader through a pipe (`PipeWrite`).
+// Measured here (8 cores at load 24, Dec 2026): ReplyLine 10k 10.6 ms, ReplyViaEncoder 10k
+// 14.4 ms (25.8 ms in another run), PipeWrite 8.8 ms real time; a whole further `velk_list` call
+// of `velk mcp` against a real daemon with 10,000 references took 98 ms in the same hour
+// (412 ms before the reply was written straight from the map, the project view resolved once and
+// freed heap memory kept for the next call). What is left there is the vault's decryption and
+// decoding for the call, the item index, the rows of the view and of the result map, and the
+// handle's release, besides the reply.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <stdlib.h>
