@@ -4,18 +4,35 @@
 // derivation with the vault's real parameters, in the same run. The daemon round trip of the
 // session is replaced by an in-process token so that the figure is the server's own work
 // (vault read and decrypt, binding, lease decision); the target is 100 calls < 3 derivations.
+//
+// The part of a `velk_list` call that grows with its output: the reply line of a listing of
+// 10,000 references (about 4.9 MB) written straight from the map, against the same line put
+// together from the encoder's texts (`ReplyViaEncoder`, how it was made before), and the
+// bare cost of handing 4.9 MB to a reader through a pipe (`PipeWrite`).
+// Measured here (8 cores at load 24, Dec 2026): ReplyLine 10k 10.6 ms, ReplyViaEncoder 10k
+// 14.4 ms (25.8 ms in another run), PipeWrite 8.8 ms real time; a whole further `velk_list` call
+// of `velk mcp` against a real daemon with 10,000 references took 98 ms in the same hour
+// (412 ms before the reply was written straight from the map, the project view resolved once and
+// freed heap memory kept for the next call). What is left there is the vault's decryption and
+// decoding for the call, the item index, the rows of the view and of the result map, and the
+// handle's release, besides the reply.
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
+#include <thread>
 
+#include "base/fd.hpp"
 #include "base/json.hpp"
 #include "base/proc.hpp"
 #include "mcp/context.hpp"
 #include "mcp/server.hpp"
+#include "mcp/tool_reply.hpp"
 #include "store/store.hpp"
 
 namespace velk::mcp {
@@ -101,6 +118,79 @@ void BM_HundredListCallsOneConnection(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_HundredListCallsOneConnection)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A `velk_list` result of `n` references, as the tool builds it. The allocator is set up as
+// `Serve` sets it up for `velk mcp`.
+base::Json listResult(int n) {
+  (void)::mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  (void)::mallopt(M_TRIM_THRESHOLD, 64 << 20);
+  base::Json visible = base::Json::array();
+  for (int i = 1; i <= n; ++i) {
+    const std::string name = "SERVICE_" + std::to_string(i) + "_API_KEY";
+    visible.push_back({{"classification", "confidential"},
+                       {"alias", "secret_" + std::to_string(i)},
+                       {"item_name", name},
+                       {"named_reference", "@" + name},
+                       {"kind", "kv"},
+                       {"policy_level", "session"},
+                       {"lease_status", "inactive"}});
+  }
+  return {{"visible", std::move(visible)},
+          {"lease_active", true},
+          {"session_id", "0123456789abcdef0123456789abcdef"},
+          {"session_expires_at", "2026-12-16T12:00:00.123456789Z"}};
+}
+
+void BM_ReplyLine(benchmark::State& state) {
+  const base::Json map = listResult(static_cast<int>(state.range(0)));
+  size_t bytes = 0;
+  for (auto _ : state) {
+    std::string line = ToolResultLine("12", map, false);
+    bytes = line.size();
+    benchmark::DoNotOptimize(line);
+  }
+  state.counters["reply_bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_ReplyLine)->Arg(10)->Arg(10000)->Unit(benchmark::kMillisecond);
+
+void BM_ReplyViaEncoder(benchmark::State& state) {
+  const base::Json map = listResult(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    auto text = base::EncodeIndentChecked(map);
+    std::string escaped = base::EncodeString(*text);
+    std::string structured = base::Encode(map);
+    std::string line =
+        "{\"jsonrpc\":\"2.0\",\"id\":12,\"result\":{\"content\":[{\"type\":"
+        "\"text\",\"text\":" +
+        escaped + "}],\"structuredContent\":" + structured + ",\"isError\":false}}\n";
+    benchmark::DoNotOptimize(line);
+  }
+}
+BENCHMARK(BM_ReplyViaEncoder)->Arg(10)->Arg(10000)->Unit(benchmark::kMillisecond);
+
+// One reply of the size of a 10,000-reference listing written into a pipe and read whole on the
+// other side.
+void BM_PipeWrite(benchmark::State& state) {
+  const std::string line = ToolResultLine("12", listResult(10000), false);
+  int fds[2];
+  if (::pipe(fds) != 0) return state.SkipWithError("pipe failed");
+  for (auto _ : state) {
+    std::thread reader([&] {
+      std::string buf(1 << 16, '\0');
+      size_t got = 0;
+      while (got < line.size()) {
+        ssize_t n = ::read(fds[0], buf.data(), buf.size());
+        if (n <= 0) break;
+        got += static_cast<size_t>(n);
+      }
+    });
+    if (base::WriteAll(fds[1], line) != 0) state.SkipWithError("write failed");
+    reader.join();
+  }
+  ::close(fds[0]);
+  ::close(fds[1]);
+}
+BENCHMARK(BM_PipeWrite)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 }  // namespace velk::mcp

@@ -2,6 +2,7 @@
 #include "mcp/context.hpp"
 
 #include <cstdlib>
+#include <map>
 #include <nlohmann/json.hpp>
 
 #include "auditlog/auditlog.hpp"
@@ -195,21 +196,62 @@ namespace {
 // manifest reference to an item the vault does not expose to the project is answered for exactly
 // as one to a missing item: the answer tells nothing of what other projects or the vault alone
 // hold. (Before the project is bound the view only decides whether to bind it.)
-base::Result<store::BindingView> agentBindingView(store::Handle& vault, const base::Context& ctx,
-                                                  std::string_view root) {
-  auto view = vault.resolvedBinding(ctx, root);
-  if (!view) return base::Fail(view.error());
-  const store::State& state = vault.state();
-  if (state.bindings.contains(view->CanonicalRoot)) {
-    const store::StateIndex& index = vault.index();
-    for (const auto& [alias, name] : view->Aliases) {
-      if (!index.LiveItem(name) || index.AliasOf(view->CanonicalRoot, name).empty()) {
-        return base::Fail(
-            store::MissingBindingItemError{view->CanonicalRoot, alias, name}.AsError());
-      }
+//
+// `checkAgentAliases` gives the error of the first alias of the merged view (in alias order)
+// whose item is missing (looked for with `checkLive`) or, once the project is bound, not exposed
+// to it.
+base::Error checkAgentAliases(const store::Handle& vault, const store::Binding& merged,
+                              bool checkLive) {
+  auto stored = vault.state().bindings.find(merged.CanonicalRoot);
+  const bool bound = stored != vault.state().bindings.end();
+  if (!bound && !checkLive) return {};
+  const store::StateIndex& index = vault.index();
+  // An alias of the stored binding exposes its item (the manifest cannot name another item under
+  // it), so only the manifest's own aliases are looked up. Both tables are in alias order.
+  std::map<std::string, std::string>::const_iterator next, end;
+  if (bound) {
+    next = stored->second.Aliases.begin();
+    end = stored->second.Aliases.end();
+  }
+  for (const auto& [alias, name] : merged.Aliases) {
+    bool served = !checkLive || index.LiveItem(name) != nullptr;
+    if (served && bound) {
+      while (next != end && next->first < alias) ++next;
+      served = (next != end && next->first == alias) ||
+               !index.AliasOf(merged.CanonicalRoot, name).empty();
+    }
+    if (!served) {
+      return store::MissingBindingItemError{merged.CanonicalRoot, alias, name}.AsError();
     }
   }
-  return vault.ResolveBindingView(ctx, root);
+  return {};
+}
+
+base::Result<store::BindingView> agentBindingView(store::Handle& vault, const base::Context& ctx,
+                                                  std::string_view root) {
+  auto view = vault.ResolveBindingView(ctx, root);
+  if (!view) {
+    // An alias names an item that is not live; an earlier alias may name one that is live but
+    // not exposed, and that one is reported.
+    auto merged = vault.resolvedBinding(ctx, root);
+    if (!merged) return view;
+    if (base::Error e = checkAgentAliases(vault, *merged, true)) return base::Fail(e);
+    return view;
+  }
+  // Every item is live.
+  if (base::Error e = checkAgentAliases(vault, view->View, false)) return base::Fail(e);
+  return view;
+}
+
+// `agentBindingView` without the rows, for the tools that use only the binding (a project of
+// thousands of references would cost thousands of rows a call).
+base::Result<store::BindingView> agentBindingWithoutRows(store::Handle& vault,
+                                                         const base::Context& ctx,
+                                                         std::string_view root) {
+  auto merged = vault.resolvedBinding(ctx, root);
+  if (!merged) return base::Fail(merged.error());
+  if (base::Error e = checkAgentAliases(vault, *merged, true)) return base::Fail(e);
+  return store::BindingView{std::move(*merged), {}};
 }
 
 }  // namespace
@@ -229,6 +271,16 @@ base::Result<projectcontext::EnsureResult> ensureProjectBindingMCP(const base::C
                                                                    store::Handle& vault,
                                                                    std::string_view projectRoot) {
   return projectcontext::Ensure(ctx, vault, projectRoot, projectContextDepsMCP());
+}
+
+base::Result<store::Binding> ensureProjectBindingOnlyMCP(const base::Context& ctx,
+                                                         store::Handle& vault,
+                                                         std::string_view projectRoot) {
+  projectcontext::ProjectContextDeps deps = projectContextDepsMCP();
+  deps.ResolveBindingView = agentBindingWithoutRows;
+  auto project = projectcontext::Ensure(ctx, vault, projectRoot, deps);
+  if (!project) return base::Fail(project.error());
+  return std::move(project->Binding);
 }
 
 base::Error requireProjectBindingMCP(const store::Binding& binding, std::string_view projectRoot) {

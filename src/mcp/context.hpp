@@ -121,6 +121,10 @@ bool isRecoverableInheritedSessionError(const base::Error& err);
 base::Result<projectcontext::EnsureResult> ensureProjectBindingMCP(const base::Context& ctx,
                                                                    store::Handle& vault,
                                                                    std::string_view projectRoot);
+// The binding alone, decided and checked as `ensureProjectBindingMCP` decides and checks it.
+base::Result<store::Binding> ensureProjectBindingOnlyMCP(const base::Context& ctx,
+                                                         store::Handle& vault,
+                                                         std::string_view projectRoot);
 // "project %q is not managed yet; ..." when the binding has no id.
 base::Error requireProjectBindingMCP(const store::Binding& binding, std::string_view projectRoot);
 // The project defaults of the saved command-line configuration.

@@ -1,5 +1,6 @@
 #include "mcp/server.hpp"
 
+#include <malloc.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -25,6 +26,7 @@
 #include "brokerops/authorization_error.hpp"
 #include "daemonclient/version.hpp"
 #include "mcp/execute.hpp"
+#include "mcp/tool_reply.hpp"
 #include "mcp/tools.hpp"
 
 namespace velk::mcp {
@@ -35,6 +37,11 @@ constexpr int kInvalidRequest = -32600;
 constexpr int kMethodNotFound = -32601;
 constexpr int kInvalidParams = -32602;
 constexpr int kToolError = -32000;
+
+// Buffers up to this size come from the heap, not from mappings of their own.
+constexpr int kMaxFromHeap = 32 << 20;
+// Free memory at the top of the heap is given back to the system above this size.
+constexpr int kKeepFree = 64 << 20;
 
 constexpr std::string_view kDefaultProtocolVersion = "2025-06-18";
 constexpr std::string_view kProtocolVersions[] = {"2025-06-18", "2026-04-13"};
@@ -124,33 +131,6 @@ std::string toolsList() {
   return out + "]}";
 }
 
-// The reply line of a `tools/call` whose result is a tool's map: `replyLine` of the result, put
-// together in one piece (a result may run to megabytes).
-std::string toolResultLine(std::string_view rawID, const base::Json& map, bool isError) {
-  std::string escaped;
-  std::string structured;
-  {
-    auto text = base::EncodeIndentChecked(map);
-    escaped = base::EncodeString(text ? *text : R"({"error":"failed to encode tool result"})");
-    if (map.is_object() && !map.empty() && text) structured = base::Encode(map);
-  }
-  std::string out;
-  out.reserve(rawID.size() + escaped.size() + structured.size() + 128);
-  out += "{\"jsonrpc\":\"2.0\",\"id\":";
-  out += rawID;
-  out += ",\"result\":{\"content\":[{\"type\":\"text\",\"text\":";
-  out += escaped;
-  out += "}]";
-  if (!structured.empty()) {
-    out += ",\"structuredContent\":";
-    out += structured;
-  }
-  out += ",\"isError\":";
-  out += isError ? "true" : "false";
-  out += "}}\n";
-  return out;
-}
-
 std::string toolErrorReply(std::string_view rawID, const base::Error& err) {
   std::string message = err.message();
   const auto* denial = base::As<brokerops::AuthorizationError>(err);
@@ -187,10 +167,11 @@ std::string callReply(const base::Context& ctx, Connection& conn, std::string_vi
   ToolResult out = callTool(ctx, &conn, name, args, stop);
   base::WipeStrings(args);  // the copy of the arguments may hold a value (the write tools')
   if (!out.error) {
-    return toolResultLine(rawID, out.result.value_or(base::Json::object()), false);
+    if (out.result) return ToolResultLine(rawID, *out.result, false);
+    return ToolResultLine(rawID, base::Json::object(), false);
   }
   if (name == "velk_check" && out.result) {
-    return toolResultLine(rawID, *out.result, true);
+    return ToolResultLine(rawID, *out.result, true);
   }
   return toolErrorReply(rawID, out.error);
 }
@@ -389,8 +370,8 @@ void readMessages(ByteSource& source, Inbox& inbox) {
   bool tooLong = false;
   while (readLine(source, line, tooLong)) {
     if (tooLong) {
-      inbox.push(
-          Inbound::Reply(errorReply("null", kInvalidRequest, "invalid request: message exceeds 8 MiB")));
+      inbox.push(Inbound::Reply(
+          errorReply("null", kInvalidRequest, "invalid request: message exceeds 8 MiB")));
       continue;
     }
     std::string_view rest = line.view();
@@ -425,6 +406,12 @@ void readMessages(ByteSource& source, Inbox& inbox) {
 }  // namespace
 
 base::Error Serve(const base::Context& ctx, std::istream& in, std::ostream& out) {
+  // Every tool call decrypts the vault into fresh memory and may answer with megabytes (a
+  // listing of thousands of references): buffers that size come from the heap and the heap keeps
+  // what they freed, so the next call reuses pages already touched instead of mapping new ones
+  // (a first touch costs tens of microseconds a page on some virtual machines).
+  (void)::mallopt(M_MMAP_THRESHOLD, kMaxFromHeap);
+  (void)::mallopt(M_TRIM_THRESHOLD, kKeepFree);
   Connection conn;
   return ServeConnection(ctx, in, out, conn);
 }

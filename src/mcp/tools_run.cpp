@@ -26,7 +26,8 @@ base::Error cappedBuffer::Write(std::string_view p) {
 }
 
 mcpToolOutputCapture::mcpToolOutputCapture(const std::vector<store::Item>& items)
-    : buffer_(kLimit), stream_(redactor::NewStreamingWriterANSIAware(buffer_, redactor::Secrets(items))) {}
+    : buffer_(kLimit),
+      stream_(redactor::NewStreamingWriterANSIAware(buffer_, redactor::Secrets(items))) {}
 
 namespace {
 
@@ -145,12 +146,10 @@ base::Result<executionPlan> planExecution(CallContext& call, std::string_view to
     return base::Fail(base::NewError("files are required for velk_inject"));
   }
 
-  auto project = ensureProjectBindingMCP(call.ctx, *call.vault, plan.projectRoot);
-  if (!project) return base::Fail(project.error());
-  if (base::Error e = requireProjectBindingMCP(project->Binding, plan.projectRoot)) {
-    return base::Fail(e);
-  }
-  plan.binding = std::move(project->Binding);
+  auto binding = ensureProjectBindingOnlyMCP(call.ctx, *call.vault, plan.projectRoot);
+  if (!binding) return base::Fail(binding.error());
+  if (base::Error e = requireProjectBindingMCP(*binding, plan.projectRoot)) return base::Fail(e);
+  plan.binding = std::move(*binding);
   return plan;
 }
 

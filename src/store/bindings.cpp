@@ -119,9 +119,12 @@ std::string bindingAliasForItem(const Binding& binding, std::string_view itemNam
 }
 
 void sortVisibleReferences(std::vector<VisibleReference>& refs) {
-  std::stable_sort(
-      refs.begin(), refs.end(),
-      [](const VisibleReference& a, const VisibleReference& b) { return a.Alias < b.Alias; });
+  auto byAlias = [](const VisibleReference& a, const VisibleReference& b) {
+    return a.Alias < b.Alias;
+  };
+  // Rows made from an alias table come in order already (thousands of them, for a large vault).
+  if (std::is_sorted(refs.begin(), refs.end(), byAlias)) return;
+  std::stable_sort(refs.begin(), refs.end(), byAlias);
 }
 
 const Item* liveItemNamed(const State& state, std::string_view name) {

@@ -173,5 +173,74 @@ TEST_F(HostileManifestTest, ItemsOutsideTheProjectAnswerAsMissingOnes) {
   EXPECT_EQ((*listed.result)["visible"].size(), 1u);
 }
 
+// Of several manifest references that cannot serve, the one with the smallest alias is named,
+// whether its item is missing or exposed only elsewhere, by a listing and a run alike; a
+// manifest alias of an item the project's binding exposes under another alias serves.
+TEST_F(HostileManifestTest, TheFirstAliasThatCannotServeIsNamed) {
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> references;  // alias, item
+    std::string want;  // a piece of the error, or "" for a listing
+  };
+  const std::vector<Case> cases = {
+      {{{"secret_03", "OTHER_PROD"}, {"secret_09", "NO_SUCH_ITEM"}},
+       "missing secret \"OTHER_PROD\" as \"secret_03\""},
+      {{{"secret_03", "NO_SUCH_ITEM"}, {"secret_09", "OTHER_PROD"}},
+       "missing secret \"NO_SUCH_ITEM\" as \"secret_03\""},
+      {{{"secret_03", "API_KEY"}, {"secret_09", "VAULT_ONLY"}},
+       "missing secret \"VAULT_ONLY\" as \"secret_09\""},
+      {{{"secret_00", "API_KEY"}, {"secret_01", "API_KEY"}, {"secret_09", "API_KEY"}}, ""},
+  };
+  const base::Json once = {{"project_root", project_}, {"grant_project", "once"}};
+  for (const Case& c : cases) {
+    base::Json refs = base::Json::array();
+    for (const auto& [alias, item] : c.references)
+      refs.push_back({{"alias", alias}, {"item", item}});
+    SCOPED_TRACE(refs.dump());
+    ASSERT_FALSE(
+        base::WriteFileAtomic(project_ + "/.velk.manifest.json",
+                              base::Encode(base::Json{{"version", "v1"}, {"references", refs}})));
+    ToolResult r = Call(velkList, once);
+    base::Json run = once;
+    run["command"] = {"true"};
+    ToolResult ran = Call(velkRun, run);
+    if (c.want.empty()) {
+      ASSERT_FALSE(r.error) << r.error.message();
+      std::vector<std::string> aliases;
+      for (const base::Json& row : (*r.result)["visible"]) aliases.push_back(row["alias"]);
+      EXPECT_EQ(aliases, (std::vector<std::string>{"secret_00", "secret_01", "secret_09"}));
+      ASSERT_FALSE(ran.error) << ran.error.message();
+      EXPECT_EQ((*ran.result)["exit_code"], 0);
+    } else {
+      ASSERT_TRUE(r.error);
+      EXPECT_NE(r.error.message().find(c.want), std::string::npos) << r.error.message();
+      ASSERT_TRUE(ran.error);
+      EXPECT_EQ(ran.error.message(), r.error.message());
+    }
+  }
+}
+
+// Before a project is bound, its manifest's references are only looked up: one naming no item
+// stops a listing and a run alike, and the project is not bound.
+TEST_F(HostileManifestTest, AnUnboundProjectNamingAMissingItemIsRefusedAlike) {
+  const std::string fresh = dir_ + "/fresh";
+  auto git = base::RunCapture(base::Background(),
+                              {.path = "/usr/bin/git", .argv = {"git", "init", "-q", fresh}});
+  ASSERT_TRUE(git && git->status.exited && git->status.code == 0);
+  ASSERT_FALSE(base::WriteFileAtomic(
+      fresh + "/.velk.manifest.json",
+      R"({"version": "v1", "references": [{"alias": "secret_01", "item": "NO_SUCH_ITEM"}]})"));
+  const base::Json once = {{"project_root", fresh}, {"grant_project", "once"}};
+  ToolResult listed = Call(velkList, once);
+  base::Json run = once;
+  run["command"] = {"true"};
+  ToolResult ran = Call(velkRun, run);
+  ASSERT_TRUE(listed.error);
+  EXPECT_NE(listed.error.message().find("missing secret \"NO_SUCH_ITEM\""), std::string::npos)
+      << listed.error.message();
+  ASSERT_TRUE(ran.error);
+  EXPECT_EQ(ran.error.message(), listed.error.message());
+  EXPECT_EQ(Vault().state().bindings.size(), 2u) << "the project was bound";
+}
+
 }  // namespace
 }  // namespace velk::mcp

@@ -1,0 +1,94 @@
+// The reply line of a tool result is written straight from the map; its bytes are those of the
+// two encodings the line carries, put together as the wire has them.
+#include "mcp/tool_reply.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "base/json.hpp"
+
+namespace velk::mcp {
+namespace {
+
+// The line as the encoder's own functions put it together: the indented text as one string,
+// then the compact map.
+std::string viaEncoder(std::string_view rawID, const base::Json& map, bool isError) {
+  auto text = base::EncodeIndentChecked(map);
+  std::string out =
+      "{\"jsonrpc\":\"2.0\",\"id\":" + std::string(rawID) +
+      ",\"result\":{\"content\":[{\"type\":\"text\",\"text\":" +
+      base::EncodeString(text ? *text : R"({"error":"failed to encode tool result"})") + "}]";
+  if (text && map.is_object() && !map.empty()) out += ",\"structuredContent\":" + base::Encode(map);
+  return out + ",\"isError\":" + (isError ? "true" : "false") + "}}\n";
+}
+
+TEST(ToolResultLineTest, IsTheEncodersTextAndMapByteForByte) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  struct Case {
+    std::string name;
+    base::Json map;
+  };
+  const std::vector<Case> cases = {
+      {"empty object", base::Json::object()},
+      {"empty list and object members",
+       {{"visible", base::Json::array()}, {"deleted", nullptr}, {"stats", base::Json::object()}}},
+      {"plain rows",
+       {{"visible",
+         {{{"alias", "secret_01"}, {"item_name", "API_KEY"}, {"named_reference", "@API_KEY"}},
+          {{"alias", "secret_02"}, {"item_name", "B"}}}},
+        {"lease_active", true},
+        {"session_expires_at", "2026-12-16T12:00:00.123456789Z"}}},
+      {"escapes", {{"text", "quote \" backslash \\ slash / tab \t newline \n cr \r bs \b ff \f"}}},
+      {"html",
+       {{"a<b>&c", "<script>&amp;</script>"}, {"lt", "a<b"}, {"gt", "a>b"}, {"amp", "a&b"}}},
+      {"control and delete bytes", {{"c", std::string("\x01\x1f\x7f\x00 end", 9)}}},
+      {"unicode", {{"text", "é 漢字 🔑 \u2028 line \u2029 para"}}},
+      {"invalid utf-8", {{"text", "bad \xff\xfe byte \xc3 cut \xed\xa0\x80 surrogate"}}},
+      {"key needing escapes", {{"k\"ey\\\n", 1}, {"\xe2\x80\xa8", 2}}},
+      {"numbers",
+       {{"int", -42},
+        {"big", std::numeric_limits<std::uint64_t>::max()},
+        {"min", std::numeric_limits<std::int64_t>::min()},
+        {"float", 0.1},
+        {"tiny", 1e-7},
+        {"huge", 1e21},
+        {"whole", 2.0}}},
+      {"nesting",
+       {{"a", {{"b", {{"c", base::Json::array({1, base::Json::array(), {{"d", nullptr}}})}}}}},
+        {"flags", {true, false}}}},
+      {"not a finite number", {{"ok", "x"}, {"bad", {{"ms", nan}}}}},
+      {"infinity", {{"ms", std::numeric_limits<double>::infinity()}}},
+      {"array, not an object", base::Json::array({"a", 1})},
+      {"a bare string", "text"},
+      {"binary", {{"bytes", base::Json::binary({0x00, 0xff, 0x3e})}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (bool isError : {false, true}) {
+      EXPECT_EQ(ToolResultLine("7", c.map, isError), viaEncoder("7", c.map, isError));
+    }
+  }
+  // The id is copied as the request wrote it.
+  const base::Json map = {{"a", 1}};
+  EXPECT_EQ(ToolResultLine(R"("id \"x\"")", map, false), viaEncoder(R"("id \"x\"")", map, false));
+}
+
+// The line is one JSON value whose text is the indented map and whose structured content is the
+// map itself.
+TEST(ToolResultLineTest, ReadsBackAsTheMap) {
+  const base::Json map = {{"visible", {{{"alias", "a<1>"}, {"item_name", "é\n"}}}},
+                          {"session_id", "s"}};
+  auto line = base::Parse(ToolResultLine("1", map, false));
+  ASSERT_TRUE(line) << line.error().message();
+  EXPECT_EQ((*line)["result"]["structuredContent"], map);
+  EXPECT_EQ((*line)["result"]["content"][0]["text"], base::EncodeIndent(map));
+  EXPECT_EQ((*line)["result"]["isError"], false);
+}
+
+}  // namespace
+}  // namespace velk::mcp
