@@ -105,7 +105,9 @@ TEST_F(HMACKey, AccountNeedsAUser) {
     ASSERT_FALSE(account) << *account;
     EXPECT_EQ(account.error().message(), "httpapi: current user is required for HMAC key account");
     vars["VELK_TEST"] = "1";
-    EXPECT_EQ(*HMACKeyAccount(env), "bob");
+    auto named = HMACKeyAccount(env);
+    ASSERT_TRUE(named) << named.error().message();
+    EXPECT_EQ(*named, "bob");
   }
 }
 
