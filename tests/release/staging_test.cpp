@@ -16,7 +16,6 @@ namespace {
 
 using testing::makeTarGz;
 using testing::TarEntry;
-using testsupport::HookSwap;
 using testsupport::TempDir;
 
 // The names in `dir`.
