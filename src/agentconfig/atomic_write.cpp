@@ -17,7 +17,8 @@ std::string backupStamp(base::Time t) {
 }
 
 base::Result<AtomicWriteOutcome> setupAtomicWrite(std::string_view path, std::string_view old,
-                                                  std::string_view next) {
+                                                  std::string_view next,
+                                                  const base::Environment& env) {
   if (old == next) return AtomicWriteOutcome{};
   const std::string target(path);
   if (base::Error err = base::MkdirAll(base::Dir(target), 0700)) return base::Fail(err);
@@ -26,7 +27,7 @@ base::Result<AtomicWriteOutcome> setupAtomicWrite(std::string_view path, std::st
   }
   AtomicWriteOutcome outcome;
   if (!old.empty()) {
-    std::string backup = target + ".bak." + backupStamp(base::Env().clock.Now());
+    std::string backup = target + ".bak." + backupStamp(env.clock.Now());
     if (base::Error err = base::WriteFileAtomic(backup, old, 0600)) return base::Fail(err);
     outcome.BackupPath = backup;
   }

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/environment.hpp"
 #include "base/error.hpp"
 #include "base/time.hpp"
 
@@ -20,11 +21,12 @@ struct AtomicWriteOutcome {
 // Replaces `path` with `next`, given the content `old` the caller read before (empty for a
 // missing file; the file is not read again). Equal contents touch nothing. Otherwise the
 // parent directories are created (0700), non-empty old content is copied to
-// "<path>.bak.<YYYYMMDD-HHMMSS>" (UTC, 0600), and the new content goes through a synced
-// temporary file in the same directory, a rename and a sync of the directory; the file ends
+// "<path>.bak.<YYYYMMDD-HHMMSS>" (UTC, `env`'s clock, 0600), and the new content goes through a
+// synced temporary file in the same directory, a rename and a sync of the directory; the file ends
 // with mode 0600. A symbolic link at `path` is refused and left as it is.
 base::Result<AtomicWriteOutcome> setupAtomicWrite(std::string_view path, std::string_view old,
-                                                  std::string_view next);
+                                                  std::string_view next,
+                                                  const base::Environment& env);
 
 // "YYYYMMDD-HHMMSS" of `t` in UTC.
 std::string backupStamp(base::Time t);

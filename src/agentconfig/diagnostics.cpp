@@ -22,8 +22,7 @@ constexpr std::string_view kWrapperPrefix = "velk-agent-";
 
 }  // namespace
 
-base::Result<std::string> readProcessTable() {
-  const base::Environment& env = base::Env();
+base::Result<std::string> readProcessTable(const base::Environment& env) {
   auto ps = env.processes.LookPath("ps");
   if (!ps) return base::Fail(ps.error());
   base::SpawnOptions opts;
@@ -98,8 +97,9 @@ liveAgentMCPProcess parseLiveAgentMCPProcessLine(std::string_view line) {
   return {};
 }
 
-base::Result<std::vector<liveAgentMCPProcess>> listLiveAgentMCPProcesses() {
-  auto table = readProcessTable();
+base::Result<std::vector<liveAgentMCPProcess>> listLiveAgentMCPProcesses(
+    const base::Environment& env) {
+  auto table = readProcessTable(env);
   if (!table) return base::Fail(table.error());
   std::vector<liveAgentMCPProcess> found;
   for (const std::string& line : base::Split(*table, "\n")) {
@@ -123,9 +123,10 @@ bool liveAgentMCPProcessMatchesExpected(std::string_view binary, std::string_vie
   return !base::HasPrefix(b, "/") && b == base::Base(e);
 }
 
-std::string detectLiveAgentMCPProcessProblems(const std::map<std::string, std::string>& expected) {
+std::string detectLiveAgentMCPProcessProblems(const std::map<std::string, std::string>& expected,
+                                              const base::Environment& env) {
   if (expected.empty()) return "";
-  auto processes = listLiveAgentMCPProcesses();
+  auto processes = listLiveAgentMCPProcesses(env);
   if (!processes || processes->empty()) return "";
   std::vector<std::string> problems;
   for (const liveAgentMCPProcess& p : *processes) {
@@ -162,8 +163,8 @@ bool jsonVelkEnvOverride(std::string_view text) {
   return parsed && jsonValueVelkEnvOverride(*parsed);
 }
 
-std::string detectAgentMCPConfigEnvOverrides() {
-  auto home = setupUserHomeDir();
+std::string detectAgentMCPConfigEnvOverrides(const base::Environment& env) {
+  auto home = setupUserHomeDir(env);
   if (!home || base::TrimSpace(*home).empty()) return "";
   struct check {
     std::string path;
@@ -195,16 +196,16 @@ std::string joinAgentMCPWrapperProblems(const std::vector<std::string>& parts) {
   return base::Join(kept, "; ");
 }
 
-std::string detectManagedAgentMCPWrapperProblems() {
-  std::string home = base::TrimSpace(base::Getenv("VELK_HOME").value_or(""));
+std::string detectManagedAgentMCPWrapperProblems(const base::Environment& env) {
+  std::string home = base::TrimSpace(env.processes.Getenv("VELK_HOME").value_or(""));
   if (home.empty()) {
-    auto user = setupUserHomeDir();
+    auto user = setupUserHomeDir(env);
     if (!user || base::TrimSpace(*user).empty()) return "";
     home = base::JoinPath(*user, ".velk");
   }
   const std::string bin = base::JoinPath(home, "bin");
   std::vector<std::string> names = wrapperNames(bin);
-  if (names.empty()) return detectAgentMCPConfigEnvOverrides();
+  if (names.empty()) return detectAgentMCPConfigEnvOverrides(env);
 
   std::vector<std::string> problems;
   std::vector<std::string> torn;
@@ -239,8 +240,9 @@ std::string detectManagedAgentMCPWrapperProblems() {
   if (!torn.empty()) {
     damaged = "managed agent MCP wrapper is empty or cut short: " + base::Join(torn, ", ");
   }
-  return joinAgentMCPWrapperProblems(
-      {damaged, first, detectLiveAgentMCPProcessProblems(expected), detectAgentMCPConfigEnvOverrides()});
+  return joinAgentMCPWrapperProblems({damaged, first,
+                                      detectLiveAgentMCPProcessProblems(expected, env),
+                                      detectAgentMCPConfigEnvOverrides(env)});
 }
 
 }  // namespace velk::agentconfig

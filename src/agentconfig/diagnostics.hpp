@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/environment.hpp"
 #include "base/error.hpp"
 
 namespace velk::agentconfig {
@@ -25,18 +26,21 @@ struct liveAgentMCPProcess {
 
 // The process table as `ps -axo pid=,command=` prints it (ps found and run through the
 // environment).
-base::Result<std::string> readProcessTable();
+base::Result<std::string> readProcessTable(const base::Environment& env);
 
-// The problem text; empty when all is well.
-std::string detectManagedAgentMCPWrapperProblems();
+// The problem text; empty when all is well. Variables, the home directory and the process
+// table are `env`'s.
+std::string detectManagedAgentMCPWrapperProblems(const base::Environment& env);
 
 std::string managedWrapperAgentID(std::string_view path);
-std::string detectLiveAgentMCPProcessProblems(const std::map<std::string, std::string>& expected);
+std::string detectLiveAgentMCPProcessProblems(const std::map<std::string, std::string>& expected,
+                                              const base::Environment& env);
 bool liveAgentMCPProcessMatchesExpected(std::string_view binary, std::string_view expected);
-base::Result<std::vector<liveAgentMCPProcess>> listLiveAgentMCPProcesses();
+base::Result<std::vector<liveAgentMCPProcess>> listLiveAgentMCPProcesses(
+    const base::Environment& env);
 // A process of interest, or one with an empty PID.
 liveAgentMCPProcess parseLiveAgentMCPProcessLine(std::string_view line);
-std::string detectAgentMCPConfigEnvOverrides();
+std::string detectAgentMCPConfigEnvOverrides(const base::Environment& env);
 bool codexVelkEnvOverride(std::string_view text);
 bool jsonVelkEnvOverride(std::string_view text);
 std::string joinAgentMCPWrapperProblems(const std::vector<std::string>& parts);

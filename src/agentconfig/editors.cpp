@@ -524,10 +524,10 @@ base::Result<std::string> setupInstallPiPackage(std::string_view home, std::stri
 // --- wiring ---
 
 base::Result<std::vector<setupAgentOutcome>> setupWriteAgentConfigs(
-    const std::vector<setupAgentSpec>& specs, std::string_view home) {
+    const std::vector<setupAgentSpec>& specs, std::string_view home, const base::Environment& env) {
   std::vector<setupAgentOutcome> outcomes;
   for (const setupAgentSpec& spec : specs) {
-    auto wrapper = setupInstallAgentWrapper(home, setupVelkCommandPath(), spec.ID);
+    auto wrapper = setupInstallAgentWrapper(home, setupVelkCommandPath(env), spec.ID);
     if (!wrapper) return base::Fail(wrapper.error());
     setupAgentOutcome outcome{spec.ID, spec.Label, "", "", false, {}};
     if (spec.Format == "manual") {
@@ -549,7 +549,7 @@ base::Result<std::vector<setupAgentOutcome>> setupWriteAgentConfigs(
                     ? upsertPiSettingsPackageConfig(*old, dir)
                     : upsertFor(spec, path, *old, *wrapper, outcome.Dropped);
     if (!next) return base::Fail(next.error());
-    auto written = setupAtomicWrite(path, *old, *next);
+    auto written = setupAtomicWrite(path, *old, *next, env);
     if (!written) return base::Fail(written.error());
     outcome.ConfigPath = path;
     outcome.BackupPath = written->BackupPath;
@@ -561,7 +561,7 @@ base::Result<std::vector<setupAgentOutcome>> setupWriteAgentConfigs(
 }
 
 base::Error removeAgentConsumerConfig(const setupAgentSpec& spec, std::string_view path,
-                                      std::string_view home) {
+                                      std::string_view home, const base::Environment& env) {
   if (spec.Format == "manual") return {};
   if (base::Error err = refuseSymlink(path)) return err;
   auto old = base::ReadFile(path);
@@ -583,7 +583,7 @@ base::Error removeAgentConsumerConfig(const setupAgentSpec& spec, std::string_vi
     return base::NewError("unsupported setup config format {}", base::Quote(spec.Format));
   }
   if (!next) return next.error();
-  auto written = setupAtomicWrite(path, *old, *next);
+  auto written = setupAtomicWrite(path, *old, *next, env);
   return written ? base::Error() : written.error();
 }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "agentconfig/table.hpp"
+#include "base/environment.hpp"
 #include "base/error.hpp"
 
 namespace velk::agentconfig {
@@ -25,13 +26,14 @@ struct setupAgentOutcome {
   std::vector<std::string> Dropped;
 };
 
-// Wires the rows in order; the first error ends the call (files written before stay).
+// Wires the rows in order; the first error ends the call (files written before stay). The
+// wrappers name `env`'s executable; backups are stamped with its clock.
 base::Result<std::vector<setupAgentOutcome>> setupWriteAgentConfigs(
-    const std::vector<setupAgentSpec>& specs, std::string_view home);
+    const std::vector<setupAgentSpec>& specs, std::string_view home, const base::Environment& env);
 // Takes velk's entry out of the file at `path` (the one recorded at connect time); `home` is
 // the velk home (Pi's package directory lies there). A missing file needs nothing.
 base::Error removeAgentConsumerConfig(const setupAgentSpec& spec, std::string_view path,
-                                      std::string_view home);
+                                      std::string_view home, const base::Environment& env);
 
 // The editors, from the old content to the new.
 base::Result<std::string> upsertJSONMCPServerConfig(std::string_view old, std::string_view wrapper);

@@ -199,8 +199,8 @@ configInspection inspectAgentConfig(const setupAgentSpec& spec, std::string_view
 }
 
 bool agentWrapperMatchesCurrentBinary(std::string_view content, std::string_view home,
-                                      std::string_view id) {
-  const std::string current = setupVelkCommandPath();
+                                      std::string_view id, const base::Environment& env) {
+  const std::string current = setupVelkCommandPath(env);
   if (content == setupAgentWrapperContent(home, current, id)) return true;
   const std::string configured = managedWrapperConfiguredPath(content);
   if (configured.empty()) return false;
@@ -211,7 +211,7 @@ bool agentWrapperMatchesCurrentBinary(std::string_view content, std::string_view
 }
 
 std::string inspectAgentWrapper(std::string_view wrapperPath, std::string_view home,
-                                std::string_view id) {
+                                std::string_view id, const base::Environment& env) {
   auto info = base::Lstat(wrapperPath);
   if (!info) return base::Is(info.error(), base::ErrNotExist) ? "missing" : "unreadable";
   if (!info->isRegular) return "not_regular";
@@ -219,7 +219,7 @@ std::string inspectAgentWrapper(std::string_view wrapperPath, std::string_view h
   auto content = base::ReadFile(wrapperPath);
   if (!content) return "unreadable";
   if (agentWrapperTorn(*content)) return "broken";
-  return agentWrapperMatchesCurrentBinary(*content, home, id) ? "current" : "unverified";
+  return agentWrapperMatchesCurrentBinary(*content, home, id, env) ? "current" : "unverified";
 }
 
 }  // namespace velk::agentconfig

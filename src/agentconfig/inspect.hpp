@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "agentconfig/table.hpp"
+#include "base/environment.hpp"
 
 namespace velk::agentconfig {
 
@@ -21,11 +22,11 @@ configInspection inspectAgentConfig(const setupAgentSpec& spec, std::string_view
 // "missing", "unreadable", "not_regular", "not_executable", "broken" (an empty or cut-short
 // wrapper, which `velk agent connect` replaces), "current" or "unverified".
 std::string inspectAgentWrapper(std::string_view wrapperPath, std::string_view home,
-                                std::string_view id);
-// True when `content` is the wrapper this build would write, or names the same executable
-// file another way.
+                                std::string_view id, const base::Environment& env);
+// True when `content` is the wrapper this build (`env`'s executable) would write, or names the
+// same executable file another way.
 bool agentWrapperMatchesCurrentBinary(std::string_view content, std::string_view home,
-                                      std::string_view id);
+                                      std::string_view id, const base::Environment& env);
 // The text's lines that are not blank, joined with newlines.
 std::string agentConfigNonemptyLines(std::string_view text);
 

@@ -11,16 +11,18 @@
 
 namespace velk::agentconfig {
 
-base::Result<std::string> setupUserHomeDir() { return base::Env().processes.UserHomeDir(); }
-base::Result<std::string> setupLookPath(std::string_view name) {
-  return base::Env().processes.LookPath(name);
+base::Result<std::string> setupUserHomeDir(const base::Environment& env) {
+  return env.processes.UserHomeDir();
+}
+base::Result<std::string> setupLookPath(std::string_view name, const base::Environment& env) {
+  return env.processes.LookPath(name);
 }
 
 namespace {
 
 // The variable's value trimmed; empty when unset or blank.
-std::string envValue(std::string_view name) {
-  return base::TrimSpace(base::Getenv(name).value_or(""));
+std::string envValue(std::string_view name, const base::Environment& env) {
+  return base::TrimSpace(env.processes.Getenv(name).value_or(""));
 }
 
 std::string joinClean(std::string_view a, std::string_view b) {
@@ -39,55 +41,58 @@ std::string agentProgramName(std::string_view id) {
   return std::string(id);
 }
 
-std::string setupPiAgentConfigDir(std::string_view userHome) {
-  std::string dir = envValue("PI_CODING_AGENT_DIR");
+std::string setupPiAgentConfigDir(std::string_view userHome, const base::Environment& env) {
+  std::string dir = envValue("PI_CODING_AGENT_DIR", env);
   if (dir.empty()) return joinClean(userHome, ".pi/agent");
   if (dir == "~") return std::string(userHome);
   if (base::HasPrefix(dir, "~/")) return joinClean(userHome, dir.substr(2));
   return dir;
 }
 
-std::string setupOpenCodeConfigPath(std::string_view userHome) {
-  std::string explicitPath = envValue("OPENCODE_CONFIG");
+std::string setupOpenCodeConfigPath(std::string_view userHome, const base::Environment& env) {
+  std::string explicitPath = envValue("OPENCODE_CONFIG", env);
   if (!explicitPath.empty()) return explicitPath;
-  std::string base = envValue("XDG_CONFIG_HOME");
+  std::string base = envValue("XDG_CONFIG_HOME", env);
   if (base.empty()) base = joinClean(userHome, ".config");
   std::string candidate = joinClean(base, "opencode/opencode.json");
   if (base::Lstat(candidate + "c")) return candidate + "c";
   return candidate;
 }
 
-std::vector<setupAgentSpec> setupSupportedAgents() {
-  auto home = setupUserHomeDir();
+std::vector<setupAgentSpec> setupSupportedAgents(const base::Environment& env) {
+  auto home = setupUserHomeDir(env);
   std::string h = home ? base::TrimSpace(*home) : "";
   auto manual = [](std::string_view) { return std::string(); };
   return {
       {"codex-cli", "Codex CLI", "toml",
-       [h](std::string_view) {
-         std::string dir = envValue("CODEX_HOME");
+       [h, &env](std::string_view) {
+         std::string dir = envValue("CODEX_HOME", env);
          return dir.empty() ? joinClean(h, ".codex/config.toml") : joinClean(dir, "config.toml");
        }},
       {"claude-code", "Claude Code", "json",
-       [h](std::string_view) {
-         std::string dir = envValue("CLAUDE_CONFIG_DIR");
+       [h, &env](std::string_view) {
+         std::string dir = envValue("CLAUDE_CONFIG_DIR", env);
          return dir.empty() ? joinClean(h, ".claude.json") : joinClean(dir, ".claude.json");
        }},
       {"cursor", "Cursor", "json",
        [h](std::string_view) { return joinClean(h, ".cursor/mcp.json"); }},
       {"pi", "Pi", "pi-package",
-       [h](std::string_view) { return joinClean(setupPiAgentConfigDir(h), "settings.json"); }},
+       [h, &env](std::string_view) {
+         return joinClean(setupPiAgentConfigDir(h, env), "settings.json");
+       }},
       {"opencode", "OpenCode", "opencode-json",
-       [h](std::string_view) { return setupOpenCodeConfigPath(h); }},
+       [h, &env](std::string_view) { return setupOpenCodeConfigPath(h, env); }},
       {"aider", "Aider", "manual", manual},
       {"hermes", "Hermes", "manual", manual},
       {"openclaw", "OpenClaw", "manual", manual},
   };
 }
 
-std::vector<setupAgentSpec> detectSetupAgents(const std::vector<setupAgentSpec>& specs) {
+std::vector<setupAgentSpec> detectSetupAgents(const std::vector<setupAgentSpec>& specs,
+                                              const base::Environment& env) {
   std::vector<setupAgentSpec> found;
   for (const setupAgentSpec& spec : specs) {
-    auto program = setupLookPath(clientProgram(spec.ID));
+    auto program = setupLookPath(clientProgram(spec.ID), env);
     bool installed = program && !program->empty();
     if (!installed && spec.ConfigPath) {
       std::string path = spec.ConfigPath("");
@@ -123,9 +128,9 @@ bool setupAnyExistingAgentConfig(const std::vector<setupAgentSpec>& specs) {
   return false;
 }
 
-std::map<std::string, std::string> supportedAgentConfigPaths() {
+std::map<std::string, std::string> supportedAgentConfigPaths(const base::Environment& env) {
   std::map<std::string, std::string> paths;
-  for (const setupAgentSpec& spec : setupSupportedAgents()) {
+  for (const setupAgentSpec& spec : setupSupportedAgents(env)) {
     paths[spec.ID] = spec.ConfigPath ? spec.ConfigPath("") : "";
   }
   return paths;

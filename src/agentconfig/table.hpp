@@ -3,8 +3,8 @@
 // there, plus detection and selection of rows.
 //
 // The table is built afresh on every call; configuration paths are computed from the
-// environment each time a row's `ConfigPath` runs. Nothing here writes anything. Safe to call
-// from several threads as long as nobody changes the environment meanwhile.
+// environment it was built with each time a row's `ConfigPath` runs (the rows keep a reference
+// to it). Nothing here writes anything. Safe to call from several threads.
 #pragma once
 
 #include <functional>
@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/environment.hpp"
 #include "base/error.hpp"
 
 namespace velk::agentconfig {
@@ -26,15 +27,16 @@ struct setupAgentSpec {
   std::function<std::string(std::string_view)> ConfigPath;
 };
 
-// The user's home directory (the environment's); an error when it cannot be determined.
-base::Result<std::string> setupUserHomeDir();
-// The absolute path of a program found on PATH (the environment's lookup).
-base::Result<std::string> setupLookPath(std::string_view name);
+// The user's home directory (`env`'s); an error when it cannot be determined.
+base::Result<std::string> setupUserHomeDir(const base::Environment& env);
+// The absolute path of a program found on PATH (`env`'s lookup).
+base::Result<std::string> setupLookPath(std::string_view name, const base::Environment& env);
 
-// The eight rows, in table order.
-std::vector<setupAgentSpec> setupSupportedAgents();
+// The eight rows, in table order, over `env` (which must outlive them).
+std::vector<setupAgentSpec> setupSupportedAgents(const base::Environment& env);
 // The rows whose client program is on PATH or whose configuration file exists, in order.
-std::vector<setupAgentSpec> detectSetupAgents(const std::vector<setupAgentSpec>& specs);
+std::vector<setupAgentSpec> detectSetupAgents(const std::vector<setupAgentSpec>& specs,
+                                              const base::Environment& env);
 // The rows named by `ids` (trimmed, blanks and repeats skipped), in the order of `ids`; an
 // unknown id: "unsupported setup agent %q".
 base::Result<std::vector<setupAgentSpec>> selectSetupAgents(
@@ -43,12 +45,12 @@ base::Result<std::vector<setupAgentSpec>> selectSetupAgents(
 bool setupAnyExistingAgentConfig(const std::vector<setupAgentSpec>& specs);
 
 // Pi's agent directory for the given user home.
-std::string setupPiAgentConfigDir(std::string_view userHome);
+std::string setupPiAgentConfigDir(std::string_view userHome, const base::Environment& env);
 // OpenCode's configuration file for the given user home.
-std::string setupOpenCodeConfigPath(std::string_view userHome);
+std::string setupOpenCodeConfigPath(std::string_view userHome, const base::Environment& env);
 // The program an agent runs as: "codex" for codex-cli, "claude" for claude-code, else the id.
 std::string agentProgramName(std::string_view id);
 // Every row's id mapped to its configuration path now ("" for manual rows).
-std::map<std::string, std::string> supportedAgentConfigPaths();
+std::map<std::string, std::string> supportedAgentConfigPaths(const base::Environment& env);
 
 }  // namespace velk::agentconfig

@@ -14,8 +14,8 @@
 
 namespace velk::agentconfig {
 
-std::string setupVelkCommandPath() {
-  if (auto exe = base::Env().processes.Executable();
+std::string setupVelkCommandPath(const base::Environment& env) {
+  if (auto exe = env.processes.Executable();
       exe && !base::TrimSpace(*exe).empty() && base::Base(*exe) == "velk") {
     return *exe;
   }

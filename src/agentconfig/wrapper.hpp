@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/environment.hpp"
 #include "base/error.hpp"
 
 namespace velk::agentconfig {
@@ -16,11 +17,9 @@ namespace velk::agentconfig {
 // The marker line that makes a file a managed wrapper.
 inline constexpr std::string_view kAgentWrapperMarker = "# velk-managed agent wrapper";
 
-
-
 // The velk executable a new wrapper names: the running executable when its last element is
-// "velk", else the `velk` found on PATH, else the bare word "velk".
-std::string setupVelkCommandPath();
+// "velk", else the `velk` found on PATH, else the bare word "velk" (`env`'s executable and lookup).
+std::string setupVelkCommandPath(const base::Environment& env);
 // <home>/bin/velk-agent-<id> from the trimmed home and id; "velk home is required" or
 // "agent id is required" when one is blank.
 base::Result<std::string> setupAgentWrapperPath(std::string_view home, std::string_view id);

@@ -193,11 +193,11 @@ base::Result<base::Json> agentStatus(const base::Context& ctx, std::string_view 
   auto wrapper = agentconfig::setupAgentWrapperPath(home, row->ID);
   if (!wrapper) return base::Fail(wrapper.error());
   const std::string program = agentconfig::agentProgramName(row->ID);
-  auto found = agentconfig::setupLookPath(program);
+  auto found = agentconfig::setupLookPath(program, base::Env());
   const std::string binary = found ? *found : "";
   const agentconfig::configInspection config =
       agentconfig::inspectAgentConfig(*row, home, *wrapper);
-  const std::string wrapperState = agentconfig::inspectAgentWrapper(*wrapper, home, row->ID);
+  const std::string wrapperState = agentconfig::inspectAgentWrapper(*wrapper, home, row->ID, base::Env());
 
   base::Json report = base::Json::object();
   report["agent_id"] = std::string(agentID);

@@ -99,7 +99,7 @@ base::Error finishInterruptedRestore(std::ostream& err) {
 }  // namespace
 
 void countRootCommandAndPing(const base::Context& ctx, const std::string& name) {
-  const telemetry::Store store;
+  const telemetry::Store store{base::Env()};
   store.RecordRootCommand(name, base::Now());
   if (name != "telemetry") telemetry::Client{}.TrySendPing(ctx, store, daemonclient::VersionString());
 }

@@ -80,7 +80,7 @@ base::Result<std::vector<store::Item>> authorizedAppItems(const base::Context& c
       execops::ensureSession(deps, ctx, connector, app.ProjectRoot, "", "app:" + app.Name);
   if (!session) return base::Fail(session.error());
   auto bound =
-      projectcontext::Ensure(ctx, handle, app.ProjectRoot, projectcontext::commandLineDeps());
+      projectcontext::Ensure(ctx, handle, app.ProjectRoot, projectcontext::commandLineDeps(base::Env()));
   if (!bound) return base::Fail(bound.error());
   if (Error e = projectcontext::requireProjectBinding(bound->Binding, app.ProjectRoot)) {
     return base::Fail(e);

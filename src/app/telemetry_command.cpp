@@ -103,7 +103,7 @@ base::Error enableCommand(const base::Context& ctx, const std::vector<std::strin
   if (base::Error err = usageUnlessDone(fs, "usage: velk telemetry enable [--yes] [--json]")) {
     return err;
   }
-  if (telemetry::DisabledByEnv()) {
+  if (telemetry::DisabledByEnv(base::Env())) {
     return base::NewError("{} is set; remove it before enabling telemetry",
                           "VELK_TELEMETRY_DISABLED");
   }
@@ -122,7 +122,7 @@ base::Error enableCommand(const base::Context& ctx, const std::vector<std::strin
     if (!confirmed) return confirmed.error();
     if (!*confirmed) return base::Error::New("telemetry enable cancelled");
   }
-  auto state = telemetry::Store{}.Enable(base::Now());
+  auto state = telemetry::Store{base::Env()}.Enable(base::Now());
   if (!state) return state.error();
   telemetryStatusPayload status;
   status.Enabled = state->Enabled;
@@ -138,11 +138,11 @@ base::Error disableCommand(const base::Context& ctx, const std::vector<std::stri
   bool* jsonFlag = fs.Bool("json", false, "print JSON");
   if (base::Error err = fs.Parse(args)) return err;
   if (base::Error err = usageUnlessDone(fs, "usage: velk telemetry disable [--json]")) return err;
-  auto state = telemetry::Store{}.Disable();
+  auto state = telemetry::Store{base::Env()}.Disable();
   if (!state) return state.error();
   telemetryStatusPayload status;
   status.Enabled = state->Enabled;
-  status.BlockedByEnv = telemetry::DisabledByEnv();
+  status.BlockedByEnv = telemetry::DisabledByEnv(base::Env());
   status.Endpoint = builtInEndpoint();
   return printStatus(ctx, out, *jsonFlag, status,
                      [](std::ostream& w) { return cli::writeLine(w, "telemetry disabled"); });
@@ -154,15 +154,15 @@ base::Error forgetCommand(const base::Context& ctx, const std::vector<std::strin
   bool* jsonFlag = fs.Bool("json", false, "print JSON");
   if (base::Error err = fs.Parse(args)) return err;
   if (base::Error err = usageUnlessDone(fs, "usage: velk telemetry forget [--json]")) return err;
-  const telemetry::Store store;
+  const telemetry::Store store{base::Env()};
   auto hashes = store.ErasureHashes();
   if (!hashes) return hashes.error();
-  const bool blocked = telemetry::DisabledByEnv();
+  const bool blocked = telemetry::DisabledByEnv(base::Env());
   std::string erasure = "not_requested";
   // The request goes out before the state is deleted: the install id is the only way to ask
   // again, so a failed request keeps it (with consent withdrawn) for a retry.
   if (!hashes->empty() && telemetryEndpointTrusted() && !blocked) {
-    if (base::Error sent = telemetry::Client{}.SendErasures(ctx, *hashes)) {
+    if (base::Error sent = telemetry::Client{}.SendErasures(ctx, *hashes, base::Env())) {
       if (auto disabled = store.Disable(); !disabled) {
         return base::Errorf(disabled.error(),
                             "telemetry erasure request failed: {}; withdrawing consent failed "
@@ -192,7 +192,7 @@ base::Error forgetCommand(const base::Context& ctx, const std::vector<std::strin
 
 bool telemetryEndpointTrusted() {
   std::string endpoint = builtInEndpoint();
-  return !endpoint.empty() && telemetry::ValidateEndpoint(endpoint).has_value();
+  return !endpoint.empty() && telemetry::ValidateEndpoint(endpoint, builtInEndpoint()).has_value();
 }
 
 base::Result<bool> confirmTelemetry(std::istream* in, std::ostream* out) {
@@ -212,12 +212,12 @@ base::Result<bool> confirmTelemetry(std::istream* in, std::ostream* out) {
 }
 
 base::Result<telemetryStatusPayload> telemetryStatus(bool preview) {
-  const telemetry::Store store;
+  const telemetry::Store store{base::Env()};
   auto state = store.Load();
   if (!state) return base::Fail(state.error());
   telemetryStatusPayload status;
   status.Enabled = state->Enabled;
-  status.BlockedByEnv = telemetry::DisabledByEnv();
+  status.BlockedByEnv = telemetry::DisabledByEnv(base::Env());
   status.Endpoint = builtInEndpoint();
   status.Commands24h = state->Commands24h;
   status.CommandsTotal = state->CommandsTotal;
@@ -236,7 +236,8 @@ base::Result<telemetryStatusPayload> telemetryStatus(bool preview) {
     status.Reason = "telemetry endpoint is not configured";
   }
   if (preview && status.WouldSend) {
-    auto built = telemetry::BuildPayload(*state, daemonclient::VersionString(), "unknown", base::Now());
+    auto built = telemetry::BuildPayload(*state, daemonclient::VersionString(), "unknown", base::Now(),
+                                       base::Env());
     if (!built) return base::Fail(built.error());
     if (built->state.InstallID != state->InstallID ||
         built->state.InstallYear != state->InstallYear) {

@@ -27,7 +27,7 @@ std::string releasePage() {
 upgradeDeps defaultUpgradeDeps() {
   upgradeDeps deps;
   deps.Executable = [] { return base::EvalSymlinks("/proc/self/exe"); };
-  deps.Upgrade = release::Upgrade;
+  deps.Upgrade = [](const base::Context& ctx, release::UpgradeOptions opts) { return release::Upgrade(ctx, std::move(opts), base::Env()); };
   deps.StderrIsTerminal = secretops::defaultStderrIsTerminal;
   return deps;
 }

@@ -143,9 +143,9 @@ agentops::Deps defaultAgentDeps(const cli::newStarterFunc& newDefault) {
   };
   d.AgentRegisterProcess = registerProtectedProcess;
   d.AgentServeMCP = mcp::Serve;
-  d.AgentLoadSupportStatuses = profiles::LoadSupportStatuses;
+  d.AgentLoadSupportStatuses = [] { return profiles::LoadSupportStatuses(base::Env()); };
   d.SetEnv = setProcessEnv;
-  d.AgentConfigPaths = agentconfig::supportedAgentConfigPaths;
+  d.AgentConfigPaths = [] { return agentconfig::supportedAgentConfigPaths(base::Env()); };
   d.GenericAgentView = genericAgentSupportedProfileView;
   d.AgentNewStarter = newDefault;
   d.OpenVault = cli::openVaultHandle;

@@ -116,7 +116,7 @@ std::string CanonicalProjectRoot(std::string_view path) {
   } else {
     root = base::Clean(path);
   }
-  if (auto top = gitsafe::TopLevelCached(base::Context::Background(), root)) {
+  if (auto top = gitsafe::TopLevelCached(base::Context::Background(), root, base::Env())) {
     root = base::TrimSpace(*top);
   }
   if (auto resolved = cachedEvalSymlinks(root)) return *resolved;

@@ -61,22 +61,23 @@ std::vector<std::string> withDiffSafety(const std::vector<std::string>& args) {
   return out;
 }
 
-void appendIfSet(std::vector<std::string>& env, std::string_view name) {
-  std::optional<std::string> value = base::Env().processes.Getenv(name);
-  if (value && !value->empty()) env.push_back(std::string(name) + "=" + *value);
+void appendIfSet(std::vector<std::string>& out, std::string_view name,
+                 const base::Environment& env) {
+  std::optional<std::string> value = env.processes.Getenv(name);
+  if (value && !value->empty()) out.push_back(std::string(name) + "=" + *value);
 }
 
 enum class EnvKind { safe, config };
 
-std::vector<std::string> buildEnv(EnvKind kind) {
+std::vector<std::string> buildEnv(EnvKind kind, const base::Environment& from) {
   std::vector<std::string> env;
-  appendIfSet(env, "PATH");
+  appendIfSet(env, "PATH", from);
   if (kind == EnvKind::config) {
     for (std::string_view name : {"HOME", "XDG_CONFIG_HOME", "XDG_CONFIG_DIRS", "USERPROFILE"}) {
-      appendIfSet(env, name);
+      appendIfSet(env, name, from);
     }
   }
-  appendIfSet(env, "GIT_CEILING_DIRECTORIES");
+  appendIfSet(env, "GIT_CEILING_DIRECTORIES", from);
   env.emplace_back("GIT_TERMINAL_PROMPT=0");
   env.emplace_back("GIT_PAGER=cat");
   env.emplace_back("GIT_OPTIONAL_LOCKS=0");
@@ -90,10 +91,11 @@ constexpr std::string_view kRepositoryKey = "gitsafe.repository";
 
 Result<Command> build(const Context& ctx, std::string_view dir,
                       const std::vector<std::string>& overrides,
-                      const std::vector<std::string>& args, EnvKind envKind) {
-  Result<std::string> git = base::Env().processes.LookPath("git");
+                      const std::vector<std::string>& args, EnvKind envKind,
+                      const base::Environment& from) {
+  Result<std::string> git = from.processes.LookPath("git");
   if (!git) return Fail(git.error());
-  Command cmd{ctx, {}};
+  Command cmd{ctx, {}, &from};
   cmd.spawn.path = *git;
   cmd.spawn.argv.emplace_back("git");
   cmd.spawn.argv.insert(cmd.spawn.argv.end(), overrides.begin(), overrides.end());
@@ -108,14 +110,15 @@ Result<Command> build(const Context& ctx, std::string_view dir,
   }
   std::vector<std::string> rest = withDiffSafety(args);
   cmd.spawn.argv.insert(cmd.spawn.argv.end(), rest.begin(), rest.end());
-  const std::vector<std::string> env = buildEnv(envKind);
+  const std::vector<std::string> env = buildEnv(envKind, from);
   cmd.spawn.env.assign(env.begin(), env.end());
   return cmd;
 }
 
 Result<Command> buildConfigCommand(const Context& ctx, std::string_view dir,
-                                   const std::vector<std::string>& args) {
-  return build(ctx, dir, kConfigOverrides, args, EnvKind::config);
+                                   const std::vector<std::string>& args,
+                                   const base::Environment& env) {
+  return build(ctx, dir, kConfigOverrides, args, EnvKind::config, env);
 }
 
 // Runs `f` under the caller's deadline, or under a 5-second one when the caller has none.
@@ -138,12 +141,13 @@ Result<base::RunResult> runQuery(const Result<Command>& cmd) {
 }
 
 // An absolute directory with symbolic links resolved.
-Result<std::string> resolvedDir(std::string_view name, std::string_view path) {
-  Result<std::string> abs = base::Env().files.Abs(path);
+Result<std::string> resolvedDir(std::string_view name, std::string_view path,
+                                const base::Environment& env) {
+  Result<std::string> abs = env.files.Abs(path);
   if (!abs) return Fail(base::Errorf(abs.error(), "{}: {}", name, abs.error()));
   Result<std::string> real = base::EvalSymlinks(base::Clean(*abs));
   if (!real) return Fail(base::Errorf(real.error(), "{}: {}", name, real.error()));
-  Result<base::FileInfo> info = base::Env().files.Stat(*real);
+  Result<base::FileInfo> info = env.files.Stat(*real);
   if (!info) return Fail(base::Errorf(info.error(), "{}: {}", name, info.error()));
   if (!info->isDir) return Fail(base::NewError("{}: {} is not a directory", name, *real));
   return real;
@@ -151,7 +155,7 @@ Result<std::string> resolvedDir(std::string_view name, std::string_view path) {
 
 }  // namespace
 
-Result<base::RunResult> Command::Run() const { return base::Env().processes.Run(ctx, spawn, {}); }
+Result<base::RunResult> Command::Run() const { return env->processes.Run(ctx, spawn, {}); }
 
 Error Failure(const base::RunResult& res) {
   std::string message;
@@ -168,16 +172,16 @@ Error Failure(const base::RunResult& res) {
   return base::NewError("{}: {}", res.status.String(), message);
 }
 
-Result<std::optional<Repository>> HookRepository() {
-  std::optional<std::string> gitDir = base::Env().processes.Getenv("GIT_DIR");
+Result<std::optional<Repository>> HookRepository(const base::Environment& env) {
+  std::optional<std::string> gitDir = env.processes.Getenv("GIT_DIR");
   if (!gitDir || gitDir->empty()) return std::nullopt;
   Repository repo;
-  Result<std::string> dir = resolvedDir("GIT_DIR", *gitDir);
+  Result<std::string> dir = resolvedDir("GIT_DIR", *gitDir, env);
   if (!dir) return Fail(dir.error());
   repo.gitDir = std::move(*dir);
-  if (std::optional<std::string> tree = base::Env().processes.Getenv("GIT_WORK_TREE");
+  if (std::optional<std::string> tree = env.processes.Getenv("GIT_WORK_TREE");
       tree && !tree->empty()) {
-    Result<std::string> resolved = resolvedDir("GIT_WORK_TREE", *tree);
+    Result<std::string> resolved = resolvedDir("GIT_WORK_TREE", *tree, env);
     if (!resolved) return Fail(resolved.error());
     repo.workTree = std::move(*resolved);
   }
@@ -189,51 +193,57 @@ Context WithRepository(const Context& ctx, Repository repo) {
 }
 
 Result<Command> BuildCommand(const Context& ctx, std::string_view dir,
-                             const std::vector<std::string>& args) {
-  return build(ctx, dir, kSafeOverrides, args, EnvKind::safe);
+                             const std::vector<std::string>& args, const base::Environment& env) {
+  return build(ctx, dir, kSafeOverrides, args, EnvKind::safe, env);
 }
 
 Result<Command> BuildIndexCommand(const Context& ctx, std::string_view dir,
-                                  const std::vector<std::string>& args) {
-  Result<Command> cmd = BuildCommand(ctx, dir, args);
+                                  const std::vector<std::string>& args,
+                                  const base::Environment& env) {
+  Result<Command> cmd = BuildCommand(ctx, dir, args, env);
   if (!cmd) return cmd;
   // git names a relative index against the hook's working directory, not against `dir`.
-  std::optional<std::string> index = base::Env().processes.Getenv("GIT_INDEX_FILE");
+  std::optional<std::string> index = env.processes.Getenv("GIT_INDEX_FILE");
   if (index && !index->empty()) {
-    Result<std::string> abs = base::Env().files.Abs(*index);
+    Result<std::string> abs = env.files.Abs(*index);
     if (!abs) return Fail(abs.error());
     cmd->spawn.env.push_back("GIT_INDEX_FILE=" + *abs);
   }
   return cmd;
 }
 
-Result<std::string> RevParseTopLevel(const Context& ctx, std::string_view dir) {
+Result<std::string> RevParseTopLevel(const Context& ctx, std::string_view dir,
+                                     const base::Environment& env) {
   return withFallbackTimeout(ctx, [&](const Context& c) -> Result<std::string> {
-    Result<base::RunResult> res = runQuery(BuildCommand(c, dir, {"rev-parse", "--show-toplevel"}));
+    Result<base::RunResult> res =
+        runQuery(BuildCommand(c, dir, {"rev-parse", "--show-toplevel"}, env));
     if (!res) return Fail(base::Wrap(res.error(), "git rev-parse --show-toplevel"));
     return std::move(res->out);
   });
 }
 
-Result<std::string> TopLevel(const Context& ctx, std::string_view dir) {
-  Result<std::string> out = RevParseTopLevel(ctx, dir);
+Result<std::string> TopLevel(const Context& ctx, std::string_view dir,
+                             const base::Environment& env) {
+  Result<std::string> out = RevParseTopLevel(ctx, dir, env);
   if (!out) return out;
   return base::TrimSpace(*out);
 }
 
-Result<std::string> CommonDir(const Context& ctx, std::string_view dir) {
+Result<std::string> CommonDir(const Context& ctx, std::string_view dir,
+                              const base::Environment& env) {
   return withFallbackTimeout(ctx, [&](const Context& c) -> Result<std::string> {
-    Result<base::RunResult> res =
-        runQuery(BuildCommand(c, dir, {"rev-parse", "--path-format=absolute", "--git-common-dir"}));
+    Result<base::RunResult> res = runQuery(
+        BuildCommand(c, dir, {"rev-parse", "--path-format=absolute", "--git-common-dir"}, env));
     if (!res) return Fail(base::Wrap(res.error(), "git rev-parse --git-common-dir"));
     return base::Clean(base::TrimSpace(res->out));
   });
 }
 
-Result<std::optional<std::string>> CoreHooksPath(const Context& ctx, std::string_view dir) {
+Result<std::optional<std::string>> CoreHooksPath(const Context& ctx, std::string_view dir,
+                                                 const base::Environment& env) {
   return withFallbackTimeout(ctx, [&](const Context& c) -> Result<std::optional<std::string>> {
     Result<Command> cmd =
-        buildConfigCommand(c, dir, {"config", "--path", "--get", "core.hooksPath"});
+        buildConfigCommand(c, dir, {"config", "--path", "--get", "core.hooksPath"}, env);
     Result<base::RunResult> res = cmd ? cmd->Run() : Result<base::RunResult>(Fail(cmd.error()));
     if (res && res->status.exited && res->status.code == 1) return std::nullopt;
     if (res && !res->status.Success()) res = Fail(Failure(*res));
@@ -254,7 +264,8 @@ bool sameInstant(const struct timespec& a, const struct timespec& b) {
 
 }  // namespace
 
-std::optional<std::string> Cache::tryHit(const std::string& key, const base::FileInfo& info) {
+std::optional<std::string> Cache::tryHit(const std::string& key, const base::FileInfo& info,
+                                         const base::Environment& env) {
   Entry entry;
   {
     base::MutexLock lock(mu_);
@@ -263,15 +274,16 @@ std::optional<std::string> Cache::tryHit(const std::string& key, const base::Fil
     entry = it->second;
   }
   if (entry.dev == info.dev && entry.ino == info.ino) {
-    Result<base::FileInfo> config = base::Env().files.Stat(configPathOf(entry.topLevel));
+    Result<base::FileInfo> config = env.files.Stat(configPathOf(entry.topLevel));
     if (config && sameInstant(config->mtime, entry.configMtime)) return entry.topLevel;
   }
   evict(key);
   return std::nullopt;
 }
 
-void Cache::store(const std::string& key, const base::FileInfo& info, const std::string& topLevel) {
-  Result<base::FileInfo> config = base::Env().files.Stat(configPathOf(topLevel));
+void Cache::store(const std::string& key, const base::FileInfo& info, const std::string& topLevel,
+                  const base::Environment& env) {
+  Result<base::FileInfo> config = env.files.Stat(configPathOf(topLevel));
   if (!config) return;
   base::MutexLock lock(mu_);
   entries_[key] = Entry{info.dev, info.ino, topLevel, config->mtime};
@@ -282,21 +294,22 @@ void Cache::evict(const std::string& key) {
   entries_.erase(key);
 }
 
-Result<std::string> Cache::TopLevel(const Context& ctx, std::string_view dir) {
+Result<std::string> Cache::TopLevel(const Context& ctx, std::string_view dir,
+                                    const base::Environment& env) {
   std::optional<std::string> key;
   std::optional<base::FileInfo> info;
-  if (Result<std::string> abs = base::Env().files.Abs(dir)) {
-    if (Result<base::FileInfo> st = base::Env().files.Stat(base::Clean(*abs))) {
+  if (Result<std::string> abs = env.files.Abs(dir)) {
+    if (Result<base::FileInfo> st = env.files.Stat(base::Clean(*abs))) {
       key = base::Clean(*abs);
       info = *st;
     }
   }
   if (key) {
-    if (std::optional<std::string> hit = tryHit(*key, *info)) return *hit;
+    if (std::optional<std::string> hit = tryHit(*key, *info, env)) return *hit;
   }
-  Result<std::string> top = gitsafe::TopLevel(ctx, dir);
+  Result<std::string> top = gitsafe::TopLevel(ctx, dir, env);
   if (!top) return top;
-  if (key) store(*key, *info, *top);
+  if (key) store(*key, *info, *top, env);
   return top;
 }
 
@@ -305,8 +318,9 @@ Cache& DefaultCache() {
   return cache;
 }
 
-Result<std::string> TopLevelCached(const Context& ctx, std::string_view dir) {
-  return DefaultCache().TopLevel(ctx, dir);
+Result<std::string> TopLevelCached(const Context& ctx, std::string_view dir,
+                                   const base::Environment& env) {
+  return DefaultCache().TopLevel(ctx, dir, env);
 }
 
 }  // namespace velk::gitsafe

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "base/context.hpp"
+#include "base/environment.hpp"
 #include "base/error.hpp"
 #include "base/fs.hpp"
 #include "base/proc.hpp"
@@ -33,6 +34,7 @@ namespace velk::gitsafe {
 struct Command {
   base::Context ctx;
   base::SpawnOptions spawn;  // path: absolute git; argv[0] is "git"
+  const base::Environment* env = nullptr;  // starts it; the one it was built with
 
   // Runs it to its end with empty standard input (see base::RunCapture: a non-zero exit is in
   // the result's status, not an error; the end of `ctx` kills git and is an error).
@@ -45,13 +47,16 @@ struct Command {
 // when non-empty), GIT_TERMINAL_PROMPT=0, GIT_PAGER=cat, GIT_OPTIONAL_LOCKS=0,
 // GIT_CONFIG_GLOBAL=/dev/null, GIT_CONFIG_SYSTEM=/dev/null, LC_ALL=C. When `args` holds a command
 // that produces diffs (diff, log, show), "--no-ext-diff --no-textconv" follow its name. Fails
-// only when git cannot be found.
+// only when git cannot be found. The variables passed on, the PATH walk and the start are
+// `env`'s.
 base::Result<Command> BuildCommand(const base::Context& ctx, std::string_view dir,
-                                   const std::vector<std::string>& args);
+                                   const std::vector<std::string>& args,
+                                   const base::Environment& env);
 // `BuildCommand` plus GIT_INDEX_FILE (last, made absolute against the working directory) when
-// this process has it set to a non-empty value.
+// `env` has it set to a non-empty value.
 base::Result<Command> BuildIndexCommand(const base::Context& ctx, std::string_view dir,
-                                        const std::vector<std::string>& args);
+                                        const std::vector<std::string>& args,
+                                        const base::Environment& env);
 
 // A repository named by its git directory and, unless it has none, its work tree: absolute
 // paths with symbolic links resolved.
@@ -64,7 +69,7 @@ struct Repository {
 // directory, as `git --git-dir=... --work-tree=...` sets up), resolved against the working
 // directory; nullopt when GIT_DIR is not set. Fails when a named path does not resolve to a
 // directory. Every other git call of this package drops both variables.
-base::Result<std::optional<Repository>> HookRepository();
+base::Result<std::optional<Repository>> HookRepository(const base::Environment& env);
 
 // `ctx` carrying `repo`: the commands that `BuildCommand` and `BuildIndexCommand` build under it
 // name that repository ("--git-dir=...", "--work-tree=...") instead of finding one from their
@@ -78,15 +83,19 @@ base::Error Failure(const base::RunResult& res);
 
 // Raw output of `git rev-parse --show-toplevel` in `dir`, or
 // "git rev-parse --show-toplevel: <failure>". Without a deadline in `ctx`, 5 seconds.
-base::Result<std::string> RevParseTopLevel(const base::Context& ctx, std::string_view dir);
+base::Result<std::string> RevParseTopLevel(const base::Context& ctx, std::string_view dir,
+                                           const base::Environment& env);
 // `RevParseTopLevel` trimmed of white space.
-base::Result<std::string> TopLevel(const base::Context& ctx, std::string_view dir);
+base::Result<std::string> TopLevel(const base::Context& ctx, std::string_view dir,
+                                   const base::Environment& env);
 // The absolute, cleaned git common directory, or "git rev-parse --git-common-dir: <failure>".
-base::Result<std::string> CommonDir(const base::Context& ctx, std::string_view dir);
+base::Result<std::string> CommonDir(const base::Context& ctx, std::string_view dir,
+                                    const base::Environment& env);
 // The configured `core.hooksPath` (repository and user configuration), trimmed; nullopt when it
 // is not set (git exits 1). Other failures: "git config --get core.hooksPath: <failure>".
 base::Result<std::optional<std::string>> CoreHooksPath(const base::Context& ctx,
-                                                       std::string_view dir);
+                                                       std::string_view dir,
+                                                       const base::Environment& env);
 
 // A table of top-level directories keyed by the cleaned absolute directory asked about. An entry
 // answers only while the directory is the same file (device and inode) and the modification
@@ -95,8 +104,9 @@ class Cache {
  public:
   // The top level of `dir` as `TopLevel` gives it, from the table when the entry still holds.
   // git failures are returned and never cached; failures of the cache's own file-status calls
-  // only make the call uncached.
-  base::Result<std::string> TopLevel(const base::Context& ctx, std::string_view dir);
+  // only make the call uncached. The file status and git are `env`'s.
+  base::Result<std::string> TopLevel(const base::Context& ctx, std::string_view dir,
+                                     const base::Environment& env);
 
  private:
   struct Entry {
@@ -105,8 +115,10 @@ class Cache {
     std::string topLevel;
     struct timespec configMtime {};
   };
-  std::optional<std::string> tryHit(const std::string& key, const base::FileInfo& info);
-  void store(const std::string& key, const base::FileInfo& info, const std::string& topLevel);
+  std::optional<std::string> tryHit(const std::string& key, const base::FileInfo& info,
+                                    const base::Environment& env);
+  void store(const std::string& key, const base::FileInfo& info, const std::string& topLevel,
+             const base::Environment& env);
   void evict(const std::string& key);
 
   base::Mutex mu_;
@@ -116,6 +128,7 @@ class Cache {
 // The one cache of this process.
 Cache& DefaultCache();
 // `TopLevel` of `DefaultCache()`.
-base::Result<std::string> TopLevelCached(const base::Context& ctx, std::string_view dir);
+base::Result<std::string> TopLevelCached(const base::Context& ctx, std::string_view dir,
+                                         const base::Environment& env);
 
 }  // namespace velk::gitsafe

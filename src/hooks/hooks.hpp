@@ -83,18 +83,17 @@ base::OrderedJson ToJson(const Diagnostics& v);
 // The project root and hooks directory of the repository holding `path`. Errors: errNotGitWorkTree
 // ("not a git working tree: resolve git top-level: ..."), the git common directory's and
 // core.hooksPath's query errors unchanged, and those of `resolveCustomHooksDir`.
-base::Result<InstallPlan> ResolveInstallPlan(std::string_view path,
-                                             const base::Environment& env = base::Env());
+base::Result<InstallPlan> ResolveInstallPlan(std::string_view path, const base::Environment& env);
 
 // Installs `pre-commit`, then `pre-push`, into the hooks directory of the repository holding
 // `path` (created with its parents, mode 0755, when missing). Each hook is replaced through a
 // temporary file and a rename, mode 0755; an unmanaged hook found there is first kept as a
 // backup with its permission bits, never overwriting an earlier backup. Idempotent on managed
 // hooks. The first failure is returned and what was written before it stays.
-base::Error Install(std::string_view path, const base::Environment& env = base::Env());
+base::Error Install(std::string_view path, const base::Environment& env);
 
 // The hook health of the repository holding `path`; every problem becomes a state and a detail.
-Diagnostics Inspect(std::string_view path, const base::Environment& env = base::Env());
+Diagnostics Inspect(std::string_view path, const base::Environment& env);
 
 // --- The pieces (exposed for the tests) ---------------------------------------------------------
 
@@ -105,11 +104,11 @@ Diagnostics Inspect(std::string_view path, const base::Environment& env = base::
 // project root: ...", "resolve git common dir: ...".
 base::Result<std::string> resolveCustomHooksDir(std::string_view topLevel,
                                                 std::string_view commonDir, std::string_view value,
-                                                const base::Environment& env = base::Env());
+                                                const base::Environment& env);
 // The absolute, cleaned path with symbolic links resolved as far as it exists; the missing
 // rest is appended as written.
 base::Result<std::string> canonicalBoundaryPath(std::string_view path,
-                                                const base::Environment& env = base::Env());
+                                                const base::Environment& env);
 // True when `child` lies strictly below `parent` (both absolute and clean).
 bool isChildPath(std::string_view child, std::string_view parent);
 // 'text' with every ' written as '\''.
@@ -118,6 +117,6 @@ std::string shellSingleQuote(std::string_view text);
 std::string preCommitScript(std::string_view backupPath);
 std::string prePushScript(std::string_view backupPath);
 // The state of one hook file.
-HookStatus inspectHook(const std::string& hookPath, const base::Environment& env = base::Env());
+HookStatus inspectHook(const std::string& hookPath, const base::Environment& env);
 
 }  // namespace velk::hooks

@@ -12,8 +12,8 @@ namespace velk::hooks {
 
 namespace {
 
-base::Result<std::string> gitTopLevel(std::string_view path) {
-  auto top = gitsafe::TopLevelCached(base::Context::Background(), path);
+base::Result<std::string> gitTopLevel(std::string_view path, const base::Environment& env) {
+  auto top = gitsafe::TopLevelCached(base::Context::Background(), path, env);
   if (!top) return base::Fail(base::Errorf(top.error(), "resolve git top-level: {}", top.error()));
   return top;
 }
@@ -92,14 +92,14 @@ base::Result<std::string> resolveCustomHooksDir(std::string_view topLevel,
 }
 
 base::Result<InstallPlan> ResolveInstallPlan(std::string_view path, const base::Environment& env) {
-  auto top = gitTopLevel(path);
+  auto top = gitTopLevel(path, env);
   if (!top) {
     return base::Fail(base::Errorf(errNotGitWorkTree, "{}: {}", errNotGitWorkTree, top.error()));
   }
   const base::Context ctx = base::Context::Background();
-  auto common = gitsafe::CommonDir(ctx, path);
+  auto common = gitsafe::CommonDir(ctx, path, env);
   if (!common) return base::Fail(common.error());
-  auto configured = gitsafe::CoreHooksPath(ctx, path);
+  auto configured = gitsafe::CoreHooksPath(ctx, path, env);
   if (!configured) return base::Fail(configured.error());
 
   InstallPlan plan;

@@ -20,12 +20,12 @@ std::shared_ptr<store::Keyring> orUnsupported(store::Keyring* keyring) {
 
 }  // namespace
 
-base::Result<std::string> HMACKeyAccount() {
+base::Result<std::string> HMACKeyAccount(const base::Environment& env) {
   std::string name;
-  if (auto user = base::AccountName(base::Env())) {
+  if (auto user = base::AccountName(env)) {
     name = base::TrimSpace(*user);
-  } else if (base::Getenv("VELK_TEST").value_or("") == "1") {
-    name = base::TrimSpace(base::Getenv("USER").value_or(""));
+  } else if (env.processes.Getenv("VELK_TEST").value_or("") == "1") {
+    name = base::TrimSpace(env.processes.Getenv("USER").value_or(""));
   }
   if (name.empty()) {
     return base::Fail(base::Error::New("httpapi: current user is required for HMAC key account"));
@@ -47,8 +47,8 @@ base::Result<base::SecureBytes> decodeHMACKey(std::string_view text) {
   return key;
 }
 
-base::Result<base::SecureBytes> LoadHMACKey(store::Keyring* keyring) {
-  auto account = HMACKeyAccount();
+base::Result<base::SecureBytes> LoadHMACKey(store::Keyring* keyring, const base::Environment& env) {
+  auto account = HMACKeyAccount(env);
   if (!account) return base::Fail(account.error());
   auto stored = orUnsupported(keyring)->Get(kHMACKeyService, *account);
   if (!stored) {
@@ -66,8 +66,9 @@ bool isMissingKeyringItem(const base::Error& err) {
   return false;
 }
 
-base::Result<base::SecureBytes> LoadProvisionedHMACKey(store::Keyring* keyring) {
-  auto key = LoadHMACKey(keyring);
+base::Result<base::SecureBytes> LoadProvisionedHMACKey(store::Keyring* keyring,
+                                                       const base::Environment& env) {
+  auto key = LoadHMACKey(keyring, env);
   if (key) return key;
   if (store::IsKeyringItemNotFound(key.error()) || isMissingKeyringItem(key.error())) {
     return base::Fail(base::Error::WithCause(
@@ -78,8 +79,9 @@ base::Result<base::SecureBytes> LoadProvisionedHMACKey(store::Keyring* keyring) 
 }
 
 base::Result<base::SecureBytes> ReinitializeHMACKey(const base::Context& ctx,
-                                                    store::Keyring* keyring) {
-  auto account = HMACKeyAccount();
+                                                    store::Keyring* keyring,
+                                                    const base::Environment& env) {
+  auto account = HMACKeyAccount(env);
   if (!account) return base::Fail(account.error());
   base::SecureBytes key(kHMACKeyBytes);
   if (base::Error err = base::FillRandom(std::span<uint8_t>(key.data(), key.size()))) {
@@ -96,8 +98,9 @@ std::string HMACKeyFingerprintForKey(base::ByteView key) {
   return base::Sha256Hex(key).substr(0, 16);
 }
 
-base::Result<std::string> HMACKeyFingerprint(store::Keyring* keyring) {
-  auto key = LoadHMACKey(keyring);
+base::Result<std::string> HMACKeyFingerprint(store::Keyring* keyring,
+                                             const base::Environment& env) {
+  auto key = LoadHMACKey(keyring, env);
   if (!key) return base::Fail(key.error());
   return HMACKeyFingerprintForKey(*key);
 }

@@ -14,6 +14,7 @@
 
 #include "base/context.hpp"
 #include "base/crypto.hpp"
+#include "base/environment.hpp"
 #include "base/error.hpp"
 #include "store/keyring.hpp"
 
@@ -26,11 +27,11 @@ inline constexpr std::size_t kHMACKeyBytes = 32;
 inline const base::Error ErrHMACSecretNotProvisioned =
     base::Error::Sentinel("HMAC secret not provisioned");
 
-// The trimmed login name of the current OS user (`base::Env().processes.CurrentUser`, where a
-// numeric stand-in for a user without a name counts as none); with a failed lookup under
-// VELK_TEST=1 the trimmed USER variable. Errors: "httpapi: current user is required for HMAC key
-// account".
-base::Result<std::string> HMACKeyAccount();
+// The trimmed login name of the current OS user (`env.processes.CurrentUser`, where a numeric
+// stand-in for a user without a name counts as none); with a failed lookup under VELK_TEST=1
+// the trimmed USER variable (both `env`'s). Errors: "httpapi: current user is required for HMAC
+// key account".
+base::Result<std::string> HMACKeyAccount(const base::Environment& env);
 
 // Trims and decodes the stored text. Errors: "decode HTTP HMAC key: ...",
 // "decode HTTP HMAC key: got N bytes, want 32".
@@ -38,17 +39,19 @@ base::Result<base::SecureBytes> decodeHMACKey(std::string_view text);
 
 // Reads the key (a null keyring counts as the unavailable one). Errors: the account's, "read
 // HTTP HMAC key: ...", the decoding errors.
-base::Result<base::SecureBytes> LoadHMACKey(store::Keyring* keyring);
+base::Result<base::SecureBytes> LoadHMACKey(store::Keyring* keyring, const base::Environment& env);
 // `LoadHMACKey` that reports a missing item as "HMAC secret not provisioned: <cause text>".
-base::Result<base::SecureBytes> LoadProvisionedHMACKey(store::Keyring* keyring);
+base::Result<base::SecureBytes> LoadProvisionedHMACKey(store::Keyring* keyring,
+                                                       const base::Environment& env);
 bool isMissingKeyringItem(const base::Error& err);
 
 // Makes and stores a fresh key and returns it. Errors: the account's, "generate HTTP HMAC
 // key: ...", "write HTTP HMAC key: ...". A failure leaves the stored key in place.
 base::Result<base::SecureBytes> ReinitializeHMACKey(const base::Context& ctx,
-                                                    store::Keyring* keyring);
+                                                    store::Keyring* keyring,
+                                                    const base::Environment& env);
 
 std::string HMACKeyFingerprintForKey(base::ByteView key);
-base::Result<std::string> HMACKeyFingerprint(store::Keyring* keyring);
+base::Result<std::string> HMACKeyFingerprint(store::Keyring* keyring, const base::Environment& env);
 
 }  // namespace velk::httpapi

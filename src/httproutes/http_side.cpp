@@ -313,7 +313,7 @@ httpSideSteps::httpSideSteps()
 
 base::Result<base::SecureBytes> defaultHTTPHMACKey(const base::Context&) {
   auto keyring = store::NewDefaultKeyring();
-  auto key = httpapi::LoadProvisionedHMACKey(keyring.get());
+  auto key = httpapi::LoadProvisionedHMACKey(keyring.get(), base::Env());
   if (key || !testMode()) return key;
   base::SecureBytes fresh(httpapi::kHMACKeyBytes);
   if (base::Error err = base::FillRandom(std::span<uint8_t>(fresh.data(), fresh.size()))) {

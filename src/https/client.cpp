@@ -154,11 +154,6 @@ int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 
 }  // namespace
 
-TestRouting& Routing() {
-  static TestRouting routing;
-  return routing;
-}
-
 base::Result<URL> ParseURL(std::string_view text) {
   URL url;
   if (!startsWithScheme(text)) {
@@ -234,7 +229,7 @@ base::Result<Response> Do(const base::Context& ctx, const Request& req, size_t b
   lib.curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
 
   headerList connectTo;
-  const TestRouting& routing = Routing();
+  const TestRouting& routing = req.routing;
   if (!routing.caFile.empty()) lib.curl_easy_setopt(h, CURLOPT_CAINFO, routing.caFile.c_str());
   if (!routing.connectTo.empty()) {
     for (const std::string& entry : routing.connectTo) {

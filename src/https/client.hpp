@@ -3,8 +3,7 @@
 // `ParseURL` and `Do` share one URL parser, so the host a caller checked is the host that is
 // contacted. `Do` never follows a redirect by itself: a redirect comes back as a response with
 // its absolute target in `location`, and the caller decides whether the next hop is allowed.
-// Everything here is safe to call from several threads; `Routing` is set by test programs
-// before any request runs and only read afterwards.
+// Everything here is safe to call from several threads.
 #pragma once
 
 #include <cstddef>
@@ -37,11 +36,20 @@ struct Header {
   std::string value;
 };
 
+// Where test programs send requests: a CA bundle to trust instead of the system's, and
+// "HOST:PORT:CONNECT-HOST:CONNECT-PORT" entries that reach a named host at a local address
+// (the certificate is still checked against the name in the URL). Empty in production.
+struct TestRouting {
+  std::string caFile;
+  std::vector<std::string> connectTo;
+};
+
 struct Request {
   std::string method = "GET";
   std::string url;
   std::vector<Header> headers;
   std::string body;
+  TestRouting routing;  // empty: the system's trust store and the host's own address
 };
 
 struct Response {
@@ -56,15 +64,6 @@ struct Response {
 // ends the transfer with "context canceled" or "context deadline exceeded". Reads at most
 // `bodyLimit` bytes of the body. Transport errors carry libcurl's text.
 base::Result<Response> Do(const base::Context& ctx, const Request& req, size_t bodyLimit);
-
-// Where test programs send requests: a CA bundle to trust instead of the system's, and
-// "HOST:PORT:CONNECT-HOST:CONNECT-PORT" entries that reach a named host at a local address
-// (the certificate is still checked against the name in the URL). Empty in production.
-struct TestRouting {
-  std::string caFile;
-  std::vector<std::string> connectTo;
-};
-TestRouting& Routing();
 
 // The reason phrase of a status code ("Not Found"), or "" for a code without one.
 std::string_view StatusReason(int status);

@@ -21,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/environment.hpp"
 #include "base/error.hpp"
 #include "base/json.hpp"
 #include "base/time.hpp"
@@ -46,8 +47,11 @@ inline const base::Error ErrPreconditionRequired =
 // What every operation is given.
 struct IntegrationOptions {
   std::function<base::Time()> Now;  // the system clock when empty
-  // The agents' support statuses; profiles::LoadSupportStatuses when empty.
+  // The agents' support statuses; profiles::LoadSupportStatuses over `Env` when empty.
   std::function<base::Result<std::vector<profiles::SupportStatus>>()> LoadSupportStatuses;
+  // The environment the default support statuses are looked up in; needed when
+  // `LoadSupportStatuses` is empty.
+  const base::Environment* Env = nullptr;
   std::int64_t Schema = 0;  // "_schema" of every response; 0 means 1
   std::string CatalogPath;  // the user profile file; empty: there is none
 };

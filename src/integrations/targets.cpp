@@ -91,8 +91,8 @@ IntegrationOptions shippedOnly(const IntegrationOptions& options) {
 }
 
 Result<std::vector<Integration>> buildTargets(const IntegrationOptions& options) {
-  auto statuses =
-      options.LoadSupportStatuses ? options.LoadSupportStatuses() : profiles::LoadSupportStatuses();
+  auto statuses = options.LoadSupportStatuses ? options.LoadSupportStatuses()
+                                              : profiles::LoadSupportStatuses(*options.Env);
   if (!statuses) return Fail(statuses.error());
 
   const base::Time checked = now(options);

@@ -182,11 +182,11 @@ base::Result<brokerops::BrokerSession> ensureMCPSession(CallContext& call, const
 }
 
 base::Result<projectcontext::Defaults> loadProjectDefaultsMCP() {
-  return projectcontext::loadProjectDefaults();
+  return projectcontext::loadProjectDefaults(base::Env());
 }
 
 bool pathLooksLikeGitRepoMCP(std::string_view path) {
-  return projectcontext::pathLooksLikeGitRepo(path);
+  return projectcontext::pathLooksLikeGitRepo(path, base::Env());
 }
 
 namespace {
@@ -257,7 +257,7 @@ base::Result<store::BindingView> agentBindingWithoutRows(store::Handle& vault,
 }  // namespace
 
 projectcontext::ProjectContextDeps projectContextDepsMCP() {
-  projectcontext::ProjectContextDeps deps = projectcontext::commandLineDeps();
+  projectcontext::ProjectContextDeps deps = projectcontext::commandLineDeps(base::Env());
   deps.ResolveBindingView = agentBindingView;
   deps.LoadDefaults = loadProjectDefaultsMCP;
   deps.LooksLikeGitRepo = pathLooksLikeGitRepoMCP;

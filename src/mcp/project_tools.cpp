@@ -87,7 +87,7 @@ ToolResult velkCheck(CallContext& call, const base::Json& args) {
   if (!root) return ToolResult::Fail(root.error());
   const auto scan = boolArgument(args, "staged") ? reposcan::ScanStaged : reposcan::Scan;
   reposcan::ScanOutcome outcome = scan(call.ctx, *root, redactor::Secrets(call.vault->ListItems()),
-                                       kCheckMaxBytes, reposcan::DefaultDeps());
+                                       kCheckMaxBytes, reposcan::DefaultDeps(base::Env()), base::Env());
   base::Json result = checkResultMap(outcome.result);
   base::Error err = outcome.err;
   if (!err && boolArgument(args, "fail_on_skipped") && !outcome.result.Skipped.empty()) {

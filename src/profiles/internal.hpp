@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/environment.hpp"
 #include "base/error.hpp"
 #include "profiles/profiles.hpp"
 
@@ -26,23 +27,26 @@ base::Result<ReleaseGateManifest> decodeReleaseGates(std::string_view path, std:
 // The nearest directory from `start` upwards that holds a "VERSION" entry.
 // Error: "repo root not found".
 base::Result<std::string> walkToVersion(std::string_view start);
-base::Result<std::string> repoRootWith(const std::function<base::Result<std::string>()>& getwd);
-base::Result<std::string> repoRoot();
+base::Result<std::string> repoRootWith(const std::function<base::Result<std::string>()>& getwd,
+                                       const base::Environment& env);
+base::Result<std::string> repoRoot(const base::Environment& env);
 
-base::Error verifyDocsSections(const std::vector<std::string>& sections, const Profile& profile);
-base::Error verifyEvalTests(const ReleaseGate& gate);
-base::Error verifyBenchmarkSuites(const ReleaseGate& gate);
-base::Error findEvalTest(std::string_view name);
-base::Error findBenchmarkFunction(std::string_view package, std::string_view name);
+base::Error verifyDocsSections(const std::vector<std::string>& sections, const Profile& profile,
+                               const base::Environment& env);
+base::Error verifyEvalTests(const ReleaseGate& gate, const base::Environment& env);
+base::Error verifyBenchmarkSuites(const ReleaseGate& gate, const base::Environment& env);
+base::Error findEvalTest(std::string_view name, const base::Environment& env);
+base::Error findBenchmarkFunction(std::string_view package, std::string_view name,
+                                  const base::Environment& env);
 
 SupportStatus buildSupportStatus(const std::vector<std::string>& sections,
                                  const std::map<std::string, ReleaseGate>& gates,
-                                 const Profile& profile);
+                                 const Profile& profile, const base::Environment& env);
 base::Result<std::vector<SupportStatus>> loadSupportStatusesWith(
     const std::function<base::Result<std::vector<Profile>>()>& catalog,
-    const std::function<base::Result<ReleaseGateManifest>()>& gates);
+    const std::function<base::Result<ReleaseGateManifest>()>& gates, const base::Environment& env);
 // "<root>|<catalog dir>", or none when CatalogDir() fails.
-std::optional<std::string> supportStatusCacheKey();
+std::optional<std::string> supportStatusCacheKey(const base::Environment& env);
 // Whether the cache holds an entry for `key` (for tests).
 bool supportStatusCached(std::string_view key);
 

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <system_error>
 
+#include "base/environment.hpp"
 #include "base/fs.hpp"
 #include "base/proc.hpp"
 #include "base/record.hpp"
@@ -35,8 +36,8 @@ Result<std::string> getwd() {
   return buf;
 }
 
-std::string profilesDirEnv() {
-  return base::TrimSpace(base::Getenv("VELK_PROFILES_DIR").value_or(""));
+std::string profilesDirEnv(const base::Environment& env) {
+  return base::TrimSpace(env.processes.Getenv("VELK_PROFILES_DIR").value_or(""));
 }
 
 // The directory three levels above `path` (the checkout root of its profiles directory).
@@ -76,23 +77,24 @@ Result<std::string> walkToVersion(std::string_view start) {
   }
 }
 
-Result<std::string> repoRootWith(const std::function<Result<std::string>()>& getwdFn) {
+Result<std::string> repoRootWith(const std::function<Result<std::string>()>& getwdFn,
+                                 const base::Environment& env) {
   auto wd = getwdFn();
   auto walked = wd ? walkToVersion(*wd) : Result<std::string>(Fail(wd.error()));
   if (walked) return walked;
-  if (const std::string env = profilesDirEnv(); !env.empty()) {
-    const std::string root = threeUp(env);
+  if (const std::string dir = profilesDirEnv(env); !dir.empty()) {
+    const std::string root = threeUp(dir);
     if (base::Exists(base::JoinPath(root, kVersionFile))) return root;
   }
   return walked;
 }
 
-Result<std::string> repoRoot() { return repoRootWith(getwd); }
+Result<std::string> repoRoot(const base::Environment& env) { return repoRootWith(getwd, env); }
 
-Result<std::string> CatalogDir() {
-  std::string dir = profilesDirEnv();
+Result<std::string> CatalogDir(const base::Environment& env) {
+  std::string dir = profilesDirEnv(env);
   if (dir.empty()) {
-    auto root = repoRoot();
+    auto root = repoRoot(env);
     if (!root) return Fail(root.error());
     dir = base::JoinPath({*root, "apps", "server", "profiles"});
     auto info = base::Stat(dir);
@@ -107,21 +109,22 @@ Result<std::string> CatalogDir() {
   return dir;
 }
 
-Result<std::string> ResolveRepoPath(std::string_view path) {
+Result<std::string> ResolveRepoPath(std::string_view path, const base::Environment& env) {
   if (base::HasPrefix(path, "/")) return std::string(path);
-  if (auto root = repoRoot()) {
+  if (auto root = repoRoot(env)) {
     std::string candidate = base::JoinPath(*root, path);
     if (base::Exists(candidate)) return candidate;
   }
-  if (auto dir = CatalogDir()) {
+  if (auto dir = CatalogDir(env)) {
     std::string candidate = base::JoinPath(threeUp(*dir), path);
     if (base::Exists(candidate)) return candidate;
   }
   return Fail(base::NewError("path {} not found", path));
 }
 
-Result<RegressionFixture> LoadRegressionFixture(const Profile& profile) {
-  auto path = ResolveRepoPath(profile.RegressionFixture);
+Result<RegressionFixture> LoadRegressionFixture(const Profile& profile,
+                                                const base::Environment& env) {
+  auto path = ResolveRepoPath(profile.RegressionFixture, env);
   if (!path) return Fail(path.error());
   auto data = base::ReadFile(*path);
   if (!data) return Fail(data.error());
@@ -135,8 +138,8 @@ Result<RegressionFixture> LoadRegressionFixture(const Profile& profile) {
   return fixture;
 }
 
-Error findEvalTest(std::string_view name) {
-  auto root = repoRoot();
+Error findEvalTest(std::string_view name, const base::Environment& env) {
+  auto root = repoRoot(env);
   if (root &&
       declares(testSources(base::JoinPath({*root, "apps", "server", "internal", "evals"})), name)) {
     return {};
@@ -144,9 +147,10 @@ Error findEvalTest(std::string_view name) {
   return base::NewError("eval test {} not found", name);
 }
 
-Error findBenchmarkFunction(std::string_view package, std::string_view name) {
+Error findBenchmarkFunction(std::string_view package, std::string_view name,
+                            const base::Environment& env) {
   if (base::HasPrefix(package, "./")) package.remove_prefix(2);
-  auto root = repoRoot();
+  auto root = repoRoot(env);
   if (root && declares(testSources(base::JoinPath({*root, "apps", "server", package})), name)) {
     return {};
   }

@@ -23,6 +23,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/environment.hpp"
 #include "base/error.hpp"
 #include "base/json.hpp"
 
@@ -146,24 +147,25 @@ base::Result<ReleaseGateManifest> LoadReleaseGates();
 
 // One status per catalog agent, in catalog order. Cached per process for one checkout (never
 // outside one); callers get their own copies.
-base::Result<std::vector<SupportStatus>> LoadSupportStatuses();
+base::Result<std::vector<SupportStatus>> LoadSupportStatuses(const base::Environment& env);
 // The status of the agent whose id equals `id` exactly. Error: "profile \"<id>\" not found".
-base::Result<SupportStatus> LoadSupportStatus(std::string_view id);
+base::Result<SupportStatus> LoadSupportStatus(std::string_view id, const base::Environment& env);
 
 // Runs the docs, fixture, benchmark and eval checks of one agent; never fails.
 ContractStatus ContractStatusForProfile(const ReleaseGate& gate,
                                         const std::vector<std::string>& sections,
-                                        const Profile& profile);
+                                        const Profile& profile, const base::Environment& env);
 
-// The checkout's profiles directory: `VELK_PROFILES_DIR` (trimmed) when set, else
+// The checkout's profiles directory: `VELK_PROFILES_DIR` (trimmed) when `env` has it set, else
 // "apps/server/profiles" under the checkout root. Errors: "stat <path>: ...", "<path> is not a
 // directory", "profiles directory not found", "repo root not found".
-base::Result<std::string> CatalogDir();
+base::Result<std::string> CatalogDir(const base::Environment& env);
 // An absolute path unchanged; otherwise the checkout-relative path under the checkout root, or
 // three levels above CatalogDir(), whichever exists first. Error: "path <path> not found".
-base::Result<std::string> ResolveRepoPath(std::string_view path);
+base::Result<std::string> ResolveRepoPath(std::string_view path, const base::Environment& env);
 // The agent's fixture, resolved, decoded and with a "tool". Errors: the resolver's and the
 // read's, "decode <path>: ...", "fixture <path> missing tool".
-base::Result<RegressionFixture> LoadRegressionFixture(const Profile& profile);
+base::Result<RegressionFixture> LoadRegressionFixture(const Profile& profile,
+                                                      const base::Environment& env);
 
 }  // namespace velk::profiles

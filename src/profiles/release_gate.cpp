@@ -107,8 +107,9 @@ Result<ReleaseGateManifest> decodeReleaseGates(std::string_view path, std::strin
   return manifest;
 }
 
-Error verifyDocsSections(const std::vector<std::string>& sections, const Profile& profile) {
-  auto path = ResolveRepoPath(profile.DocsPath);
+Error verifyDocsSections(const std::vector<std::string>& sections, const Profile& profile,
+                         const base::Environment& env) {
+  auto path = ResolveRepoPath(profile.DocsPath, env);
   if (!path) return path.error();
   auto text = base::ReadFile(*path);
   if (!text) return text.error();
@@ -121,19 +122,19 @@ Error verifyDocsSections(const std::vector<std::string>& sections, const Profile
   return {};
 }
 
-Error verifyEvalTests(const ReleaseGate& gate) {
+Error verifyEvalTests(const ReleaseGate& gate, const base::Environment& env) {
   if (!gate.EvalTests) return {};
   for (const std::string& name : *gate.EvalTests) {
-    if (findEvalTest(name)) return base::NewError("eval test {} missing", name);
+    if (findEvalTest(name, env)) return base::NewError("eval test {} missing", name);
   }
   return {};
 }
 
-Error verifyBenchmarkSuites(const ReleaseGate& gate) {
+Error verifyBenchmarkSuites(const ReleaseGate& gate, const base::Environment& env) {
   if (!gate.Benchmarks) return {};
   for (const BenchmarkSuite& suite : *gate.Benchmarks) {
     for (const std::string& function : suite.Functions) {
-      if (findBenchmarkFunction(suite.Package, function)) {
+      if (findBenchmarkFunction(suite.Package, function, env)) {
         return base::NewError("benchmark {} missing in {}", function, suite.Package);
       }
     }
@@ -143,15 +144,15 @@ Error verifyBenchmarkSuites(const ReleaseGate& gate) {
 
 ContractStatus ContractStatusForProfile(const ReleaseGate& gate,
                                         const std::vector<std::string>& sections,
-                                        const Profile& profile) {
+                                        const Profile& profile, const base::Environment& env) {
   ContractStatus out;
   out.ReleaseGate = ContractCheck{true, "release gate declared"};
-  out.Docs = contractRow(verifyDocsSections(sections, profile), "docs sections verified");
-  auto fixture = LoadRegressionFixture(profile);
+  out.Docs = contractRow(verifyDocsSections(sections, profile, env), "docs sections verified");
+  auto fixture = LoadRegressionFixture(profile, env);
   out.RegressionFixture =
       contractRow(fixture ? Error() : fixture.error(), "regression fixture verified");
-  out.Benchmarks = contractRow(verifyBenchmarkSuites(gate), "benchmark smoke verified");
-  out.Evals = contractRow(verifyEvalTests(gate), "eval coverage verified");
+  out.Benchmarks = contractRow(verifyBenchmarkSuites(gate, env), "benchmark smoke verified");
+  out.Evals = contractRow(verifyEvalTests(gate, env), "eval coverage verified");
   out.Ready = out.ReleaseGate.OK && out.Docs.OK && out.RegressionFixture.OK && out.Benchmarks.OK &&
               out.Evals.OK;
   return out;

@@ -69,7 +69,7 @@ statusCache& cache() {
 
 SupportStatus buildSupportStatus(const std::vector<std::string>& sections,
                                  const std::map<std::string, ReleaseGate>& gates,
-                                 const Profile& profile) {
+                                 const Profile& profile, const base::Environment& env) {
   SupportStatus status;
   status.Profile = profile;
   status.SupportTier = kTierFirstClass;
@@ -80,12 +80,12 @@ SupportStatus buildSupportStatus(const std::vector<std::string>& sections,
   if (gate != gates.end()) status.ReleaseGate = gate->second;
   record(status, kReleaseGateRow,
          gate != gates.end() ? Error() : Error::New(std::string(kMissingGate)));
-  record(status, kDocsRow, verifyDocsSections(sections, profile));
-  auto fixture = LoadRegressionFixture(profile);
+  record(status, kDocsRow, verifyDocsSections(sections, profile, env));
+  auto fixture = LoadRegressionFixture(profile, env);
   record(status, kFixtureRow, fixture ? Error() : fixture.error());
   if (!status.ReleaseGate.EvalTests) status.ReleaseGate.EvalTests.emplace();
-  record(status, kEvalsRow, verifyEvalTests(status.ReleaseGate));
-  record(status, kBenchmarksRow, verifyBenchmarkSuites(status.ReleaseGate));
+  record(status, kEvalsRow, verifyEvalTests(status.ReleaseGate, env));
+  record(status, kBenchmarksRow, verifyBenchmarkSuites(status.ReleaseGate, env));
 
   if (status.FirstClass) {
     status.Proof[std::string(kSupportTierRow.name)] =
@@ -101,7 +101,7 @@ SupportStatus buildSupportStatus(const std::vector<std::string>& sections,
 
 Result<std::vector<SupportStatus>> loadSupportStatusesWith(
     const std::function<Result<std::vector<Profile>>()>& catalog,
-    const std::function<Result<ReleaseGateManifest>()>& gates) {
+    const std::function<Result<ReleaseGateManifest>()>& gates, const base::Environment& env) {
   auto profiles = catalog();
   if (!profiles) return Fail(profiles.error());
   auto manifest = gates();
@@ -109,15 +109,16 @@ Result<std::vector<SupportStatus>> loadSupportStatusesWith(
   std::vector<SupportStatus> out;
   out.reserve(profiles->size());
   for (const Profile& profile : *profiles) {
-    out.push_back(buildSupportStatus(manifest->RequiredDocSections, manifest->Profiles, profile));
+    out.push_back(
+        buildSupportStatus(manifest->RequiredDocSections, manifest->Profiles, profile, env));
   }
   return out;
 }
 
-std::optional<std::string> supportStatusCacheKey() {
-  auto dir = CatalogDir();
+std::optional<std::string> supportStatusCacheKey(const base::Environment& env) {
+  auto dir = CatalogDir(env);
   if (!dir) return std::nullopt;
-  auto root = repoRoot();
+  auto root = repoRoot(env);
   return (root ? *root : std::string()) + "|" + *dir;
 }
 
@@ -126,13 +127,13 @@ bool supportStatusCached(std::string_view key) {
   return cache().entries.find(key) != cache().entries.end();
 }
 
-Result<std::vector<SupportStatus>> LoadSupportStatuses() {
-  const std::optional<std::string> key = supportStatusCacheKey();
+Result<std::vector<SupportStatus>> LoadSupportStatuses(const base::Environment& env) {
+  const std::optional<std::string> key = supportStatusCacheKey(env);
   if (key) {
     base::MutexLock lock(cache().mu);
     if (auto hit = cache().entries.find(*key); hit != cache().entries.end()) return hit->second;
   }
-  auto built = loadSupportStatusesWith(LoadCatalog, LoadReleaseGates);
+  auto built = loadSupportStatusesWith(LoadCatalog, LoadReleaseGates, env);
   if (!built) return Fail(built.error());
   if (key) {
     base::MutexLock lock(cache().mu);
@@ -141,8 +142,8 @@ Result<std::vector<SupportStatus>> LoadSupportStatuses() {
   return built;
 }
 
-Result<SupportStatus> LoadSupportStatus(std::string_view id) {
-  auto statuses = LoadSupportStatuses();
+Result<SupportStatus> LoadSupportStatus(std::string_view id, const base::Environment& env) {
+  auto statuses = LoadSupportStatuses(env);
   if (!statuses) return Fail(statuses.error());
   for (SupportStatus& status : *statuses) {
     if (status.Profile.ID == id) return std::move(status);

@@ -1,4 +1,5 @@
 // How the command line wires the binding decision.
+#include "base/environment.hpp"
 #include "base/fs.hpp"
 #include "base/quote.hpp"
 #include "base/text.hpp"
@@ -9,31 +10,31 @@
 
 namespace velk::projectcontext {
 
-base::Result<Defaults> loadProjectDefaults() {
-  auto config = paths::LoadConfig(base::Env());
+base::Result<Defaults> loadProjectDefaults(const base::Environment& env) {
+  auto config = paths::LoadConfig(env);
   if (!config) return base::Fail(config.error());
   return Defaults{config->AutoProtectReposEnabled(), config->AutoInstallHooksEnabled(),
                   config->EffectiveCapturePolicy()};
 }
 
-bool pathLooksLikeGitRepo(std::string_view root) {
+bool pathLooksLikeGitRepo(std::string_view root, const base::Environment& env) {
   const std::string trimmed = base::TrimSpace(root);
   if (trimmed.empty()) return false;
   auto dotGit = base::Stat(base::JoinPath(trimmed, ".git"));
   if (!dotGit || !(dotGit->isDir || dotGit->isRegular)) return false;
-  return gitsafe::TopLevel(base::Context::Background(), trimmed).has_value();
+  return gitsafe::TopLevel(base::Context::Background(), trimmed, env).has_value();
 }
 
-ProjectContextDeps commandLineDeps() {
+ProjectContextDeps commandLineDeps(const base::Environment& env) {
   ProjectContextDeps deps;
   deps.ResolveBindingView = [](store::Handle& handle, const base::Context& ctx,
                                std::string_view root) {
     return handle.ResolveBindingView(ctx, root);
   };
-  deps.LoadDefaults = loadProjectDefaults;
+  deps.LoadDefaults = [&env] { return loadProjectDefaults(env); };
   deps.CanonicalProjectRoot = store::CanonicalProjectRoot;
-  deps.LooksLikeGitRepo = pathLooksLikeGitRepo;
-  deps.InstallHooks = [](std::string_view root) { return hooks::Install(root); };
+  deps.LooksLikeGitRepo = [&env](std::string_view root) { return pathLooksLikeGitRepo(root, env); };
+  deps.InstallHooks = [&env](std::string_view root) { return hooks::Install(root, env); };
   deps.UpsertBinding = [](store::Handle& handle, const base::Context& ctx, std::string_view root,
                           const AliasMap& aliases, std::string_view policy, bool hookInstalled) {
     return handle.UpsertBinding(ctx, root, aliases, policy, hookInstalled);

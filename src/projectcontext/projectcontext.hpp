@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "base/context.hpp"
+#include "base/environment.hpp"
 #include "base/error.hpp"
 #include "base/json.hpp"
 #include "store/store.hpp"
@@ -93,13 +94,14 @@ AliasMap CloneAliases(const AliasMap& aliases);
 // The defaults from velk-cli.json (a missing file is an empty configuration): auto-protection
 // and hook installation default to true, the policy to "session" unless the saved one, trimmed,
 // is exactly "auto", "access" or "session". Errors of reading the file are returned unchanged.
-base::Result<Defaults> loadProjectDefaults();
+base::Result<Defaults> loadProjectDefaults(const base::Environment& env);
 // True when the trimmed `root` holds a ".git" directory or file (links followed) and git can
 // tell the top level of its working tree.
-bool pathLooksLikeGitRepo(std::string_view root);
+bool pathLooksLikeGitRepo(std::string_view root, const base::Environment& env);
 // The six operations over the vault handle, `loadProjectDefaults`, the store's canonical
-// project root, `pathLooksLikeGitRepo` and `hooks::Install`.
-ProjectContextDeps commandLineDeps();
+// project root, `pathLooksLikeGitRepo` and `hooks::Install`, the last three with `env` (which
+// must outlive the record).
+ProjectContextDeps commandLineDeps(const base::Environment& env);
 // Fails with "project %q is not managed yet; run inside a git repo with auto-protect enabled or
 // bind it explicitly" when `binding` has no id.
 base::Error requireProjectBinding(const store::Binding& binding, std::string_view root);

@@ -48,14 +48,14 @@ ArtifactAddresses ArtifactURLs(std::string_view base, std::string_view version, 
   return a;
 }
 
-base::Error checkArtifactURL(std::string_view address) {
+base::Error checkArtifactURL(std::string_view address, std::string_view pinnedHost) {
   auto url = https::ParseURL(address);
   if (!url) return base::Errorf(url.error(), "parse url: {}", url.error());
   if (url->scheme != "https") {
     return base::Errorf(ErrUntrustedArtifactURL, "{}: {} must be https", ErrUntrustedArtifactURL,
                         base::Quote(address));
   }
-  const std::string& pinned = Settings().PinnedHost;
+  const std::string pinned(pinnedHost);
   if (pinned.empty() || url->host != pinned) {
     return base::Errorf(ErrUntrustedArtifactURL, "{}: {} is on {}, expected {}",
                         ErrUntrustedArtifactURL, base::Quote(address), base::Quote(url->host),
@@ -65,13 +65,14 @@ base::Error checkArtifactURL(std::string_view address) {
 }
 
 base::Result<std::string> DefaultHTTPGet(const base::Context& ctx, const std::string& address,
-                                         size_t cap) {
-  if (base::Error err = checkArtifactURL(address)) return base::Fail(err);
+                                         size_t cap, const BuildSettings& settings) {
+  if (base::Error err = checkArtifactURL(address, settings.PinnedHost)) return base::Fail(err);
   std::string current = address;
   for (int hop = 0;; ++hop) {
     https::Request req;
     req.url = current;
     req.headers = {{"User-Agent", "velk-upgrade"}};
+    req.routing = settings.Routing;
     auto resp = https::Do(ctx, req, cap + 1);
     if (!resp) {
       return base::Fail(base::Errorf(resp.error(), "http get {}: {}", address, resp.error()));
@@ -82,7 +83,7 @@ base::Result<std::string> DefaultHTTPGet(const base::Context& ctx, const std::st
             base::NewError("http get {}: stopped after {} redirects", address, kMaxRedirects));
       }
       // Every hop must stay on the pinned host over HTTPS.
-      if (base::Error err = checkArtifactURL(resp->location)) {
+      if (base::Error err = checkArtifactURL(resp->location, settings.PinnedHost)) {
         return base::Fail(base::Errorf(err, "http get {}: {}", address, err));
       }
       current = resp->location;
@@ -97,9 +98,9 @@ base::Result<std::string> DefaultHTTPGet(const base::Context& ctx, const std::st
   }
 }
 
-std::vector<base::Bytes> PinnedPublicKeys() {
+std::vector<base::Bytes> PinnedPublicKeys(const BuildSettings& settings) {
   std::vector<base::Bytes> keys;
-  std::string text = base::TrimSpace(Settings().PublicKeys);
+  std::string text = base::TrimSpace(settings.PublicKeys);
   if (text.empty()) return keys;
   for (const std::string& entry : base::Split(text, ",")) {
     std::string hex = base::TrimSpace(entry);

@@ -5,7 +5,8 @@
 // built into the executable, and the tarball only after its signature verifies under a key the
 // believed KEYS file lists. Downloads come only from the pinned release host over HTTPS, are
 // held in memory and capped in size. Every check fails closed. Stateless and safe to use from
-// several threads; `Settings` is replaced by test programs before anything runs.
+// several threads. `Settings` holds the executable's built-in texts (test programs replace them
+// before anything runs); the operations take the settings they use.
 #pragma once
 
 #include <cstddef>
@@ -17,18 +18,21 @@
 #include "base/context.hpp"
 #include "base/crypto.hpp"
 #include "base/error.hpp"
+#include "https/client.hpp"
 
 namespace velk::release {
 
 // The build-time texts: the release base address (an HTTPS address on the pinned host), the
 // pinned release host, the trust roots (comma-separated hexadecimal Ed25519 public keys) and
-// the release page named in messages. Empty by default.
+// the release page named in messages. Empty by default. `Routing` is for test programs only.
 struct BuildSettings {
   std::string BaseURL;
   std::string PinnedHost;
   std::string PublicKeys;
   std::string ReleasePage;
+  https::TestRouting Routing;
 };
+// The executable's built-in settings.
 BuildSettings& Settings();
 
 inline const base::Error ErrUntrustedArtifactURL =
@@ -65,15 +69,15 @@ ArtifactAddresses ArtifactURLs(std::string_view base, std::string_view version, 
 // Downloads one artifact of at most `cap` bytes.
 using Getter = std::function<base::Result<std::string>(const base::Context& ctx,
                                                        const std::string& address, size_t cap)>;
-// GET over HTTPS from the pinned host only; a redirect is followed (at most 10) only when its
-// target passes the same scheme and host checks.
+// GET over HTTPS from the pinned host of `settings` only (routed as they say); a redirect is
+// followed (at most 10) only when its target passes the same scheme and host checks.
 base::Result<std::string> DefaultHTTPGet(const base::Context& ctx, const std::string& address,
-                                         size_t cap);
-// The scheme and host checks of one address.
-base::Error checkArtifactURL(std::string_view address);
+                                         size_t cap, const BuildSettings& settings);
+// The scheme and host checks of one address against the pinned host.
+base::Error checkArtifactURL(std::string_view address, std::string_view pinnedHost);
 
-// The trust roots built into the executable: the 32-byte keys of the settings text.
-std::vector<base::Bytes> PinnedPublicKeys();
+// The trust roots of `settings`: the 32-byte keys of its text.
+std::vector<base::Bytes> PinnedPublicKeys(const BuildSettings& settings);
 
 // The listed keys of a KEYS file signed by one of `roots`.
 base::Result<std::vector<base::Bytes>> VerifyKEYS(std::string_view keysFile,

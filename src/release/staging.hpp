@@ -37,11 +37,9 @@ class writeCloser {
 // a failed copy, close or mode change removes the staging file.
 // Removing and changing the mode of the staging file go through `env`.
 base::Error ExtractBinary(std::string_view tarball, std::string_view binaryName,
-                          const std::string& stagingPath,
-                          const base::Environment& env = base::Env());
+                          const std::string& stagingPath, const base::Environment& env);
 // target + ".upgrade-" + 8 random lower-case hexadecimal digits from `env`'s random source.
-base::Result<std::string> StagingPath(const std::string& target,
-                                      const base::Environment& env = base::Env());
+base::Result<std::string> StagingPath(const std::string& target, const base::Environment& env);
 // Renames `staged` over `target` (both in one directory) and makes the rename durable.
 base::Error AtomicReplace(const std::string& staged, const std::string& target);
 

@@ -37,17 +37,23 @@ void progress(std::ostream* out, const std::string& line) {
 
 }  // namespace
 
-base::Result<UpgradeResult> Upgrade(const base::Context& ctx, UpgradeOptions opts) {
+base::Result<UpgradeResult> Upgrade(const base::Context& ctx, UpgradeOptions opts,
+                                    const base::Environment& env) {
   if (opts.TargetPath.empty())
     return base::Fail(base::Error::New("upgrade: TargetPath is required"));
   if (opts.TargetVersion.empty()) {
     return base::Fail(base::Error::New("upgrade: TargetVersion is required"));
   }
-  if (opts.BaseURL.empty()) opts.BaseURL = Settings().BaseURL;
+  if (opts.BaseURL.empty()) opts.BaseURL = opts.Build.BaseURL;
   if (opts.OS.empty()) opts.OS = "linux";
   if (opts.Arch.empty()) opts.Arch = "amd64";
-  if (!opts.HTTPGet) opts.HTTPGet = DefaultHTTPGet;
-  if (!opts.PublicKeys) opts.PublicKeys = PinnedPublicKeys();
+  if (!opts.HTTPGet) {
+    opts.HTTPGet = [build = opts.Build](const base::Context& c, const std::string& address,
+                                        size_t cap) {
+      return DefaultHTTPGet(c, address, cap, build);
+    };
+  }
+  if (!opts.PublicKeys) opts.PublicKeys = PinnedPublicKeys(opts.Build);
   if (!opts.BinaryVersion) opts.BinaryVersion = StagedBinaryVersion;
   const std::vector<base::Bytes>& roots = *opts.PublicKeys;
   if (roots.empty()) return base::Fail(ErrNoEmbeddedKeys);
@@ -87,19 +93,19 @@ base::Result<UpgradeResult> Upgrade(const base::Context& ctx, UpgradeOptions opt
     return base::Fail(base::Errorf(signer.error(), "verify tarball: {}", signer.error()));
   progress(opts.Progress, fmt::format("Verified tarball signed by {}...", signer->substr(0, 16)));
 
-  auto staged = StagingPath(opts.TargetPath);
+  auto staged = StagingPath(opts.TargetPath, env);
   if (!staged) return base::Fail(staged.error());
-  if (base::Error err = ExtractBinary(*tarball, kBinaryName, *staged)) {
+  if (base::Error err = ExtractBinary(*tarball, kBinaryName, *staged, env)) {
     return base::Fail(base::Errorf(err, "extract: {}", err));
   }
   progress(opts.Progress, fmt::format("Extracted {} to {}", kBinaryName, *staged));
   if (base::Error err = checkStagedVersion(ctx, opts, *staged)) {
-    (void)base::Env().files.Remove(*staged);
+    (void)env.files.Remove(*staged);
     return base::Fail(base::Errorf(err, "verify version: {}", err));
   }
   if (base::Error err = AtomicReplace(*staged, opts.TargetPath)) {
     // The target is untouched; no staging file is left behind either.
-    (void)base::Env().files.Remove(*staged);
+    (void)env.files.Remove(*staged);
     return base::Fail(base::Errorf(err, "atomic replace: {}", err));
   }
   progress(opts.Progress, fmt::format("Replaced {} atomically", opts.TargetPath));

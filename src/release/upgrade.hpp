@@ -12,6 +12,7 @@
 
 #include "base/context.hpp"
 #include "base/crypto.hpp"
+#include "base/environment.hpp"
 #include "base/error.hpp"
 #include "release/artifacts.hpp"
 
@@ -22,6 +23,8 @@ inline const base::Error ErrVersionMismatch =
     base::Error::Sentinel("release binary does not report the requested version");
 
 struct UpgradeOptions {
+  // The built-in release address, pinned host and trust roots the defaults below come from.
+  BuildSettings Build = Settings();
   std::string CurrentVersion;
   std::string TargetVersion;
   std::string TargetPath;
@@ -48,8 +51,10 @@ struct UpgradeResult {
 // The signature binds the files, not the version directory they were served from, so the
 // extracted binary must also report the target version of itself (compared as versions): a
 // correctly signed older release served under a newer version's address is refused before it
-// replaces anything ("verify version: ..."), and its staging file is removed.
-base::Result<UpgradeResult> Upgrade(const base::Context& ctx, UpgradeOptions opts);
+// replaces anything ("verify version: ..."), and its staging file is removed. The staging
+// file's name, writing and removal go through `env`.
+base::Result<UpgradeResult> Upgrade(const base::Context& ctx, UpgradeOptions opts,
+                                    const base::Environment& env);
 
 // Runs `binary version --json` with a bare environment (no telemetry, nothing of ours inherited)
 // for at most 30 seconds and gives the "version" member of its report.

@@ -31,10 +31,11 @@ base::Result<std::string> gitOutput(const base::Result<gitsafe::Command>& cmd) {
 }
 
 base::Result<gitsafe::Command> outgoingGitCommand(const Context& ctx, const std::string& root,
-                                                  const std::vector<std::string>& args) {
+                                                  const std::vector<std::string>& args,
+                                                  const base::Environment& env) {
   std::vector<std::string> all = {"--no-replace-objects"};
   all.insert(all.end(), args.begin(), args.end());
-  base::Result<gitsafe::Command> cmd = gitsafe::BuildCommand(ctx, root, all);
+  base::Result<gitsafe::Command> cmd = gitsafe::BuildCommand(ctx, root, all, env);
   if (cmd) {
     cmd->spawn.env.emplace_back("GIT_NO_LAZY_FETCH=1");
     cmd->spawn.env.emplace_back("GIT_GRAFT_FILE=/dev/null");
@@ -45,8 +46,9 @@ base::Result<gitsafe::Command> outgoingGitCommand(const Context& ctx, const std:
 namespace {
 
 base::Result<std::vector<std::string>> listPaths(const Context& ctx, const std::string& root,
-                                                 const std::vector<std::string>& args) {
-  base::Result<std::string> out = gitOutput(gitsafe::BuildCommand(ctx, root, args));
+                                                 const std::vector<std::string>& args,
+                                                 const base::Environment& env) {
+  base::Result<std::string> out = gitOutput(gitsafe::BuildCommand(ctx, root, args, env));
   if (!out) return Fail(out.error());
   return splitGitPaths(*out);
 }
@@ -54,29 +56,34 @@ base::Result<std::vector<std::string>> listPaths(const Context& ctx, const std::
 }  // namespace
 
 base::Result<std::vector<std::string>> defaultGitLsFiles(const Context& ctx,
-                                                         const std::string& root) {
-  return listPaths(ctx, root, {"ls-files", "-z", "--cached", "--others", "--exclude-standard"});
+                                                         const std::string& root,
+                                                         const base::Environment& env) {
+  return listPaths(ctx, root, {"ls-files", "-z", "--cached", "--others", "--exclude-standard"},
+                   env);
 }
 
 base::Result<std::vector<std::string>> defaultGitLsDeleted(const Context& ctx,
-                                                           const std::string& root) {
-  return listPaths(ctx, root, {"ls-files", "--deleted", "-z"});
+                                                           const std::string& root,
+                                                           const base::Environment& env) {
+  return listPaths(ctx, root, {"ls-files", "--deleted", "-z"}, env);
 }
 
 base::Result<std::vector<std::string>> defaultGitStagedNames(const Context& ctx,
-                                                             const std::string& root) {
+                                                             const std::string& root,
+                                                             const base::Environment& env) {
   base::Result<std::string> out =
       gitOutput(gitsafe::BuildIndexCommand(ctx, root,
                                            {"diff", "--cached", "--no-ext-diff", "--no-textconv",
-                                            "--name-only", "--diff-filter=ACMRTU", "-z"}));
+                                            "--name-only", "--diff-filter=ACMRTU", "-z"},
+                                           env));
   if (!out) return Fail(out.error());
   return splitGitPaths(*out);
 }
 
 base::Result<int64_t> defaultGitStagedSize(const Context& ctx, const std::string& root,
-                                           const std::string& path) {
+                                           const std::string& path, const base::Environment& env) {
   base::Result<std::string> out =
-      gitOutput(gitsafe::BuildIndexCommand(ctx, root, {"cat-file", "-s", ":" + path}));
+      gitOutput(gitsafe::BuildIndexCommand(ctx, root, {"cat-file", "-s", ":" + path}, env));
   if (!out) return Fail(out.error());
   const std::string text = base::TrimSpace(*out);
   int64_t size = 0;
@@ -88,16 +95,19 @@ base::Result<int64_t> defaultGitStagedSize(const Context& ctx, const std::string
 }
 
 base::Result<std::string> defaultGitStagedBlob(const Context& ctx, const std::string& root,
-                                               const std::string& path) {
-  return gitOutput(gitsafe::BuildIndexCommand(ctx, root, {"cat-file", "blob", ":" + path}));
+                                               const std::string& path,
+                                               const base::Environment& env) {
+  return gitOutput(gitsafe::BuildIndexCommand(ctx, root, {"cat-file", "blob", ":" + path}, env));
 }
 
-indexObjects readIndexObjects(const Context& ctx, const std::string& root) {
+indexObjects readIndexObjects(const Context& ctx, const std::string& root,
+                              const base::Environment& env) {
   indexObjects res;
   base::Result<gitsafe::Command> cmd = gitsafe::BuildIndexCommand(
       ctx, root,
       {"diff", "--cached", "--raw", "--no-abbrev", "--no-renames", "--no-ext-diff", "--no-textconv",
-       "--ignore-submodules=none", "--diff-filter=ACMRTU", "-z"});
+       "--ignore-submodules=none", "--diff-filter=ACMRTU", "-z"},
+      env);
   std::string out;
   Error cmdErr;
   if (!cmd) {

@@ -151,7 +151,7 @@ class matchPlan {
 };
 
 // `deps` with every empty member taken from `DefaultDeps`.
-ScanDeps withDefaults(ScanDeps deps);
+ScanDeps withDefaults(ScanDeps deps, const base::Environment& env);
 
 // True for an empty `Index` or `ByteIndex` itself.
 bool isByteIndex(const IndexFunc& index);
@@ -199,20 +199,25 @@ base::Result<std::string> gitOutput(const base::Result<gitsafe::Command>& cmd);
 
 // The git operations of `DefaultDeps`.
 base::Result<std::vector<std::string>> defaultGitLsFiles(const base::Context& ctx,
-                                                         const std::string& root);
+                                                         const std::string& root,
+                                                         const base::Environment& env);
 base::Result<std::vector<std::string>> defaultGitLsDeleted(const base::Context& ctx,
-                                                           const std::string& root);
+                                                           const std::string& root,
+                                                           const base::Environment& env);
 base::Result<std::vector<std::string>> defaultGitStagedNames(const base::Context& ctx,
-                                                             const std::string& root);
+                                                             const std::string& root,
+                                                             const base::Environment& env);
 base::Result<int64_t> defaultGitStagedSize(const base::Context& ctx, const std::string& root,
-                                           const std::string& path);
+                                           const std::string& path, const base::Environment& env);
 base::Result<std::string> defaultGitStagedBlob(const base::Context& ctx, const std::string& root,
-                                               const std::string& path);
+                                               const std::string& path,
+                                               const base::Environment& env);
 
 // The safe git command for the root, with "--no-replace-objects" before `args` and
 // GIT_NO_LAZY_FETCH=1 and GIT_GRAFT_FILE=/dev/null in its environment.
 base::Result<gitsafe::Command> outgoingGitCommand(const base::Context& ctx, const std::string& root,
-                                                  const std::vector<std::string>& args);
+                                                  const std::vector<std::string>& args,
+                                                  const base::Environment& env);
 
 // One staged entry as `git diff --cached --raw -z` reports it.
 struct indexObject {
@@ -226,7 +231,8 @@ struct indexObjects {
   std::vector<indexObject> entries;
   base::Error err;
 };
-indexObjects readIndexObjects(const base::Context& ctx, const std::string& root);
+indexObjects readIndexObjects(const base::Context& ctx, const std::string& root,
+                              const base::Environment& env);
 
 // One long-lived `git cat-file --batch-command` for a scan. Not safe for concurrent use.
 class objectBatch {
@@ -242,7 +248,8 @@ class objectBatch {
   ~objectBatch();  // aborts when not closed
 
   static base::Result<std::unique_ptr<objectBatch>> start(const base::Context& ctx,
-                                                          const std::string& root);
+                                                          const std::string& root,
+                                                          const base::Environment& env);
   // The type and size of an object, or found = false.
   base::Result<Header> info(const std::string& id);
   // Exactly `size` bytes of the object, which must still have that type and size.

@@ -38,9 +38,10 @@ struct objectBatch::killer {
 };
 
 base::Result<std::unique_ptr<objectBatch>> objectBatch::start(const base::Context& ctx,
-                                                              const std::string& root) {
+                                                              const std::string& root,
+                                                              const base::Environment& env) {
   base::Result<gitsafe::Command> cmd =
-      outgoingGitCommand(ctx, root, {"cat-file", "--batch-command"});
+      outgoingGitCommand(ctx, root, {"cat-file", "--batch-command"}, env);
   if (!cmd) return Fail(base::Errorf(cmd.error(), "start Git object reader: {}", cmd.error()));
   // The requests go through a socket: a write to a reader that died fails with EPIPE instead
   // of raising SIGPIPE in this process.

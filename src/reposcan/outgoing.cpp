@@ -40,11 +40,13 @@ bool plainRemoteName(std::string_view name) {
 // The objects the remote-tracking refs of `remote` point at, in git's order.
 base::Result<std::vector<std::string>> remoteTrackingIDs(const Context& ctx,
                                                          const std::string& root,
-                                                         std::string_view remote) {
+                                                         std::string_view remote,
+                                                         const base::Environment& env) {
   if (!plainRemoteName(remote)) return std::vector<std::string>{};
   base::Result<std::string> out = gitOutput(outgoingGitCommand(
       ctx, root,
-      {"for-each-ref", "--format=%(objectname)", "refs/remotes/" + std::string(remote) + "/"}));
+      {"for-each-ref", "--format=%(objectname)", "refs/remotes/" + std::string(remote) + "/"},
+      env));
   if (!out) {
     return Fail(base::Errorf(out.error(), "list remote-tracking refs: {}", out.error()));
   }
@@ -101,7 +103,8 @@ base::Result<std::vector<RefUpdate>> ReadRefUpdates(std::istream& in) {
 
 ScanOutcome ScanOutgoing(const Context& ctx, const std::string& root,
                          const std::vector<redactor::Secret>& items, int64_t maxBytes,
-                         const std::vector<RefUpdate>& updates, std::string_view remote) {
+                         const std::vector<RefUpdate>& updates, std::string_view remote,
+                         const base::Environment& env) {
   const clock::time_point start = clock::now();
   const int64_t cap = effectiveMaxBytes(maxBytes);
   ScanOutcome out;
@@ -132,7 +135,7 @@ ScanOutcome ScanOutgoing(const Context& ctx, const std::string& root,
   }
   if (starts.empty()) return leave();
 
-  base::Result<std::unique_ptr<objectBatch>> started = objectBatch::start(ctx, root);
+  base::Result<std::unique_ptr<objectBatch>> started = objectBatch::start(ctx, root, env);
   if (!started) {
     err = started.error();
     return leave();
@@ -141,7 +144,7 @@ ScanOutcome ScanOutgoing(const Context& ctx, const std::string& root,
 
   // What the remote's refs reach is there already: the refs the push updates, and the others
   // as this repository last saw them.
-  base::Result<std::vector<std::string>> tracking = remoteTrackingIDs(ctx, root, remote);
+  base::Result<std::vector<std::string>> tracking = remoteTrackingIDs(ctx, root, remote, env);
   if (!tracking) {
     err = tracking.error();
     return leave();
@@ -164,8 +167,8 @@ ScanOutcome ScanOutgoing(const Context& ctx, const std::string& root,
 
   const clock::time_point enumStart = clock::now();
   base::Result<std::string> listed = [&]() -> base::Result<std::string> {
-    base::Result<gitsafe::Command> cmd =
-        outgoingGitCommand(ctx, root, {"rev-list", "--objects", "--no-object-names", "--stdin"});
+    base::Result<gitsafe::Command> cmd = outgoingGitCommand(
+        ctx, root, {"rev-list", "--objects", "--no-object-names", "--stdin"}, env);
     if (!cmd) return Fail(cmd.error());
     base::Result<base::RunResult> run = base::RunCapture(cmd->ctx, cmd->spawn, revs);
     if (!run) return Fail(run.error());

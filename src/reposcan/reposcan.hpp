@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "base/context.hpp"
+#include "base/environment.hpp"
 #include "base/error.hpp"
 #include "base/fs.hpp"
 #include "redactor/redactor.hpp"
@@ -134,16 +135,17 @@ struct ScanDeps {
 // lexical order that does not follow links; `git ls-files -z --cached --others
 // --exclude-standard`; `git ls-files --deleted -z`; the byte-exact `ByteIndex`; and the three
 // staged operations over `git diff --cached --name-only`, `git cat-file -s :path` and `git
-// cat-file blob :path`. Git runs through the safe runner.
-ScanDeps DefaultDeps();
+// cat-file blob :path`. Git runs through the safe runner with `env`, which must outlive the
+// record.
+ScanDeps DefaultDeps(const base::Environment& env);
 
 // The byte-exact substring search (the default matcher). Scans recognise it, and an empty
 // `Index`, and search all needles at once instead of one after another.
 std::ptrdiff_t ByteIndex(std::string_view haystack, std::string_view needle);
 
-// The number of threads a working-tree scan reads and matches files with: the environment's
-// processor count, at least 1 and at most 8.
-int ReaderCount();
+// The number of threads a working-tree scan reads and matches files with: `env`'s processor
+// count, at least 1 and at most 8.
+int ReaderCount(const base::Environment& env);
 
 // --- Scans ---------------------------------------------------------------------------------------
 
@@ -155,7 +157,9 @@ struct Enumeration {
   bool walked = false;
   base::Error err;
 };
-Enumeration Enumerate(const base::Context& ctx, const std::string& root, const ScanDeps& deps);
+// Operations `deps` leaves empty are those of `DefaultDeps(env)`, here and in the scans below.
+Enumeration Enumerate(const base::Context& ctx, const std::string& root, const ScanDeps& deps,
+                      const base::Environment& env);
 
 // A scan's result together with its error; the result is meaningful either way (a failed scan
 // holds what was found before and the issues).
@@ -168,14 +172,14 @@ struct ScanOutcome {
 // means 4 MiB. The error joins the enumeration error, every per-source failure ("<path>:
 // <error>") and the cancellation; it is empty when everything was read, leaks or not.
 ScanOutcome Scan(const base::Context& ctx, const std::string& root,
-                 const std::vector<redactor::Secret>& items, int64_t maxBytes,
-                 const ScanDeps& deps);
+                 const std::vector<redactor::Secret>& items, int64_t maxBytes, const ScanDeps& deps,
+                 const base::Environment& env);
 // The staged blobs (what the next commit records, through GIT_INDEX_FILE when set). With any of
 // the three staged operations set in `deps` each name is read by its own git call; otherwise one
 // object reader serves all entries and only `deps.Index` is used.
 ScanOutcome ScanStaged(const base::Context& ctx, const std::string& root,
                        const std::vector<redactor::Secret>& items, int64_t maxBytes,
-                       const ScanDeps& deps);
+                       const ScanDeps& deps, const base::Environment& env);
 
 // What a staged scan over the object reader does before it needs the items: the staged entries
 // read and, when there are any, the reader started. A caller that first opens the vault may have
@@ -189,7 +193,8 @@ struct StagedReadAhead {
   StagedReadAhead& operator=(StagedReadAhead&&) noexcept;
   ~StagedReadAhead();
 };
-StagedReadAhead ReadStagedAhead(const base::Context& ctx, const std::string& root);
+StagedReadAhead ReadStagedAhead(const base::Context& ctx, const std::string& root,
+                                const base::Environment& env);
 // The staged scan over what `ReadStagedAhead` read, matching with `index` (empty: the byte-exact
 // search); the same result as `ScanStaged` without staged operations in its `ScanDeps`.
 ScanOutcome ScanStagedAhead(const base::Context& ctx, const std::vector<redactor::Secret>& items,
@@ -212,10 +217,11 @@ base::Result<std::vector<RefUpdate>> ReadRefUpdates(std::istream& in);
 // what its remote-tracking refs (refs/remotes/<remote>/) reach is on the remote already and is
 // left out too, so a new branch is scanned for its new objects only. A name that cannot be a
 // remote's (a URL, a pattern) names no refs. Any failure ends the scan with one
-// "object_scan_failed" issue.
+// "object_scan_failed" issue. git runs with `env`.
 ScanOutcome ScanOutgoing(const base::Context& ctx, const std::string& root,
                          const std::vector<redactor::Secret>& items, int64_t maxBytes,
-                         const std::vector<RefUpdate>& updates, std::string_view remote = {});
+                         const std::vector<RefUpdate>& updates, std::string_view remote,
+                         const base::Environment& env);
 
 // True for 40 or 64 hexadecimal digits of either case.
 bool validObjectID(std::string_view id);

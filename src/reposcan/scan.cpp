@@ -21,7 +21,9 @@ using base::Context;
 using base::Error;
 using base::Fail;
 
-int ReaderCount() { return std::clamp(base::Env().processes.ProcessorCount(), 1, 8); }
+int ReaderCount(const base::Environment& env) {
+  return std::clamp(env.processes.ProcessorCount(), 1, 8);
+}
 
 namespace {
 
@@ -368,22 +370,32 @@ class orderedPool {
 
 }  // namespace
 
-ScanDeps DefaultDeps() {
+ScanDeps DefaultDeps(const base::Environment& env) {
   ScanDeps d;
   d.Stat = statFollowing;
   d.ReadFile = readRegularFile;
   d.WalkDir = walkDir;
-  d.GitLsFiles = defaultGitLsFiles;
-  d.GitLsDeleted = defaultGitLsDeleted;
+  d.GitLsFiles = [&env](const Context& ctx, const std::string& root) {
+    return defaultGitLsFiles(ctx, root, env);
+  };
+  d.GitLsDeleted = [&env](const Context& ctx, const std::string& root) {
+    return defaultGitLsDeleted(ctx, root, env);
+  };
   d.Index = ByteIndex;
-  d.GitStagedNames = defaultGitStagedNames;
-  d.GitStagedSize = defaultGitStagedSize;
-  d.GitStagedBlob = defaultGitStagedBlob;
+  d.GitStagedNames = [&env](const Context& ctx, const std::string& root) {
+    return defaultGitStagedNames(ctx, root, env);
+  };
+  d.GitStagedSize = [&env](const Context& ctx, const std::string& root, const std::string& path) {
+    return defaultGitStagedSize(ctx, root, path, env);
+  };
+  d.GitStagedBlob = [&env](const Context& ctx, const std::string& root, const std::string& path) {
+    return defaultGitStagedBlob(ctx, root, path, env);
+  };
   return d;
 }
 
-ScanDeps withDefaults(ScanDeps deps) {
-  ScanDeps d = DefaultDeps();
+ScanDeps withDefaults(ScanDeps deps, const base::Environment& env) {
+  ScanDeps d = DefaultDeps(env);
   if (!deps.Stat) deps.Stat = d.Stat;
   if (!deps.ReadFile) deps.ReadFile = d.ReadFile;
   if (!deps.WalkDir) deps.WalkDir = d.WalkDir;
@@ -396,8 +408,9 @@ ScanDeps withDefaults(ScanDeps deps) {
   return deps;
 }
 
-Enumeration Enumerate(const Context& ctx, const std::string& root, const ScanDeps& depsIn) {
-  const ScanDeps deps = withDefaults(depsIn);
+Enumeration Enumerate(const Context& ctx, const std::string& root, const ScanDeps& depsIn,
+                      const base::Environment& env) {
+  const ScanDeps deps = withDefaults(depsIn, env);
   Enumeration res;
   if (deps.Stat(base::JoinPath(root, ".git"))) {
     base::Result<std::vector<std::string>> listed = deps.GitLsFiles(ctx, root);
@@ -429,16 +442,16 @@ Enumeration Enumerate(const Context& ctx, const std::string& root, const ScanDep
 
 ScanOutcome Scan(const Context& ctx, const std::string& root,
                  const std::vector<redactor::Secret>& items, int64_t maxBytes,
-                 const ScanDeps& depsIn) {
+                 const ScanDeps& depsIn, const base::Environment& env) {
   const clock::time_point start = clock::now();
   ScanOutcome out;
   Result& r = out.result;
-  const ScanDeps deps = withDefaults(depsIn);
+  const ScanDeps deps = withDefaults(depsIn, env);
   const int64_t cap = effectiveMaxBytes(maxBytes);
   std::vector<Error> errs;
 
   const clock::time_point enumStart = clock::now();
-  Enumeration e = Enumerate(ctx, root, deps);
+  Enumeration e = Enumerate(ctx, root, deps, env);
   r.Walker = e.walked ? "walkdir" : "git-ls-files";
   r.Complete = true;
   r.Stats.EnumerationMS = elapsedMS(enumStart);
@@ -451,7 +464,7 @@ ScanOutcome Scan(const Context& ctx, const std::string& root,
   const matchPlan plan = compile(r, items, deps.Index);
 
   const size_t count = e.paths.size();
-  const size_t readers = std::min<size_t>(static_cast<size_t>(ReaderCount()), count);
+  const size_t readers = std::min<size_t>(static_cast<size_t>(ReaderCount(env)), count);
   const bool fast = defaultFileAccess(deps);
   readerState own{plan.NewScratch(), nullptr, 0};
   std::unique_ptr<orderedPool> pool;

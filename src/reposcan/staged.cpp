@@ -28,7 +28,8 @@ StagedReadAhead::~StagedReadAhead() {
   if (s && s->reader && *s->reader) (void)(*s->reader)->close(true);
 }
 
-StagedReadAhead ReadStagedAhead(const Context& ctx, const std::string& root) {
+StagedReadAhead ReadStagedAhead(const Context& ctx, const std::string& root,
+                                const base::Environment& env) {
   const clock::time_point start = clock::now();
   StagedReadAhead ahead;
   ahead.s = std::make_unique<StagedReadAhead::state>();
@@ -37,7 +38,7 @@ StagedReadAhead ReadStagedAhead(const Context& ctx, const std::string& root) {
   r.Walker = "git-staged";
   r.Complete = true;
 
-  indexObjects staged = readIndexObjects(ctx, root);
+  indexObjects staged = readIndexObjects(ctx, root, env);
   r.Stats.EnumerationMS = elapsedMS(start);
   r.Stats.SourcesEnumerated = static_cast<int64_t>(staged.entries.size());
   if (staged.err) {
@@ -47,7 +48,7 @@ StagedReadAhead ReadStagedAhead(const Context& ctx, const std::string& root) {
   st.entries = std::move(staged.entries);
   // The reader starts before the items are compiled, while this process is small.
   if (!st.entries.empty()) {
-    st.reader = measure(r.Stats.ReadMS, [&] { return objectBatch::start(ctx, root); });
+    st.reader = measure(r.Stats.ReadMS, [&] { return objectBatch::start(ctx, root, env); });
   }
   st.ms = elapsedMS(start);
   return ahead;
@@ -142,13 +143,13 @@ namespace {
 // The staged names one git call at a time, through the caller's operations.
 ScanOutcome scanStagedFiles(const Context& ctx, const std::string& root,
                             const std::vector<redactor::Secret>& items, int64_t maxBytes,
-                            const ScanDeps& depsIn) {
+                            const ScanDeps& depsIn, const base::Environment& env) {
   const clock::time_point start = clock::now();
   ScanOutcome out;
   Result& r = out.result;
   r.Walker = "git-staged";
   r.Complete = true;
-  const ScanDeps deps = withDefaults(depsIn);
+  const ScanDeps deps = withDefaults(depsIn, env);
   std::vector<Error> errs;
 
   std::vector<std::string> names;
@@ -205,12 +206,12 @@ ScanOutcome scanStagedFiles(const Context& ctx, const std::string& root,
 
 ScanOutcome ScanStaged(const Context& ctx, const std::string& root,
                        const std::vector<redactor::Secret>& items, int64_t maxBytes,
-                       const ScanDeps& deps) {
+                       const ScanDeps& deps, const base::Environment& env) {
   const int64_t cap = effectiveMaxBytes(maxBytes);
   if (deps.GitStagedNames || deps.GitStagedSize || deps.GitStagedBlob) {
-    return scanStagedFiles(ctx, root, items, cap, deps);
+    return scanStagedFiles(ctx, root, items, cap, deps, env);
   }
-  return ScanStagedAhead(ctx, items, cap, deps.Index, ReadStagedAhead(ctx, root));
+  return ScanStagedAhead(ctx, items, cap, deps.Index, ReadStagedAhead(ctx, root, env));
 }
 
 }  // namespace velk::reposcan

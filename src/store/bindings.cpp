@@ -58,7 +58,7 @@ Result<std::string> CanonicalProjectPath(std::string_view dir) {
 Result<std::string> CanonicalProjectRoot(const base::Context& ctx, std::string_view dir) {
   auto abs = absoluteProjectDir(dir);
   if (!abs) return abs;
-  auto top = gitsafe::TopLevelCached(ctx, *abs);
+  auto top = gitsafe::TopLevelCached(ctx, *abs, base::Env());
   if (top && !top->empty()) return normalizeRoot(*top);
   return normalizeRoot(*abs);
 }

@@ -16,8 +16,8 @@ constexpr auto kDefaultTimeout = std::chrono::seconds(2);
 constexpr auto kPingInterval = std::chrono::hours(23);
 
 // The host of the built-in endpoint, "" when there is none.
-std::string builtInHost() {
-  std::string endpoint = base::TrimSpace(Settings().Endpoint);
+std::string builtInHost(std::string_view builtIn) {
+  std::string endpoint = base::TrimSpace(builtIn);
   if (endpoint.empty()) return "";
   auto url = https::ParseURL(endpoint);
   return url ? url->host : "";
@@ -25,12 +25,12 @@ std::string builtInHost() {
 
 }  // namespace
 
-base::Result<std::string> ValidateEndpoint(std::string_view text) {
+base::Result<std::string> ValidateEndpoint(std::string_view text, std::string_view builtIn) {
   std::string trimmed = base::TrimSpace(text);
   if (trimmed.empty()) return std::string();
   auto url = https::ParseURL(trimmed);
   if (!url) return base::Fail(url.error());
-  const std::string host = builtInHost();
+  const std::string host = builtInHost(builtIn);
   if (url->scheme == "https" && !host.empty() && url->host == host && url->path == kPingPath &&
       !url->hasQuery) {
     return url->text;
@@ -51,7 +51,7 @@ HTTPDoer Client::httpClient() const {
 
 std::string Client::endpoint() const {
   std::string own = base::TrimSpace(Endpoint);
-  return own.empty() ? base::TrimSpace(Settings().Endpoint) : own;
+  return own.empty() ? base::TrimSpace(Build.Endpoint) : own;
 }
 
 base::Time Client::now() const { return Now ? Now() : base::Now(); }
@@ -64,6 +64,7 @@ base::Error Client::postJSON(const base::Context& ctx, const std::string& url,
   req.url = url;
   req.body = body;
   req.headers = {{"Content-Type", "application/json"}, {"User-Agent", "velk-cli-telemetry"}};
+  req.routing = Build.Routing;
   auto resp = httpClient()(limited, req);
   base::Error limitErr = limited.Err();
   cancel();
@@ -79,15 +80,15 @@ base::Error Client::postJSON(const base::Context& ctx, const std::string& url,
 
 void Client::TrySendPing(const base::Context& ctx, const Store& store,
                          std::string_view version) const {
-  auto url = ValidateEndpoint(endpoint());
-  if (!url || DisabledByEnv() || url->empty()) return;
+  auto url = ValidateEndpoint(endpoint(), Build.Endpoint);
+  if (!url || DisabledByEnv(store.env) || url->empty()) return;
   auto state = store.Load();
   if (!state || !state->Enabled) return;
   const base::Time at = now();
   if (!state->LastPingAt.IsZero()) {
     if (state->LastPingAt.After(at) || at.Sub(state->LastPingAt) < kPingInterval) return;
   }
-  auto built = BuildPayload(*state, version, "unknown", at);
+  auto built = BuildPayload(*state, version, "unknown", at, store.env);
   if (!built) return;
   auto body = EncodePayload(built->payload);
   if (!body) return;
@@ -104,9 +105,10 @@ void Client::TrySendPing(const base::Context& ctx, const Store& store,
   (void)store.Save(next);
 }
 
-base::Error Client::SendErasure(const base::Context& ctx, std::string_view hash) const {
-  auto url = ValidateEndpoint(endpoint());
-  if (!url || url->empty() || base::TrimSpace(hash).empty() || DisabledByEnv()) return {};
+base::Error Client::SendErasure(const base::Context& ctx, std::string_view hash,
+                                const base::Environment& env) const {
+  auto url = ValidateEndpoint(endpoint(), Build.Endpoint);
+  if (!url || url->empty() || base::TrimSpace(hash).empty() || DisabledByEnv(env)) return {};
   std::string target = *url;
   if (target.ends_with(kPingPath)) target.resize(target.size() - kPingPath.size());
   target += kErasurePath;
@@ -116,10 +118,10 @@ base::Error Client::SendErasure(const base::Context& ctx, std::string_view hash)
   return postJSON(ctx, target, body);
 }
 
-base::Error Client::SendErasures(const base::Context& ctx,
-                                 const std::vector<std::string>& hashes) const {
+base::Error Client::SendErasures(const base::Context& ctx, const std::vector<std::string>& hashes,
+                                 const base::Environment& env) const {
   for (const std::string& hash : hashes) {
-    if (base::Error err = SendErasure(ctx, hash)) return err;
+    if (base::Error err = SendErasure(ctx, hash, env)) return err;
   }
   return {};
 }

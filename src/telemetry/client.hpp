@@ -18,39 +18,46 @@ namespace velk::telemetry {
 
 // The build-time texts of telemetry: the ping endpoint (an HTTPS address whose path is
 // "/v1/cli/ping"; empty means nothing is ever sent) and the privacy contact named when an
-// erasure request fails. Test programs replace them before any command runs.
+// erasure request fails. Test programs replace them before any command runs, and only they set
+// `Routing`.
 struct BuildSettings {
   std::string Endpoint;
   std::string PrivacyContact;
+  https::TestRouting Routing;
 };
+// The executable's built-in settings.
 BuildSettings& Settings();
 
 // Sends one request and gives its response (at most 1024 bytes of the body are read).
 using HTTPDoer =
     std::function<base::Result<https::Response>(const base::Context&, const https::Request&)>;
 
-// The normalised endpoint when `text` is an https URL on the built-in endpoint's host (no
-// port), path "/v1/cli/ping" and no query; "" for a blank text; else the error
+// The normalised endpoint when `text` is an https URL on the host of the built-in endpoint
+// `builtIn` (no port), path "/v1/cli/ping" and no query; "" for a blank text; else the error
 // "untrusted telemetry endpoint" or the URL's parse error.
-base::Result<std::string> ValidateEndpoint(std::string_view text);
+base::Result<std::string> ValidateEndpoint(std::string_view text, std::string_view builtIn);
 
 inline const base::Error ErrUntrustedEndpoint =
     base::Error::Sentinel("untrusted telemetry endpoint");
 
 struct Client {
+  BuildSettings Build = Settings();  // the built-in endpoint and the requests' routing
   std::string Endpoint;             // empty: the built-in endpoint
   HTTPDoer Doer;                    // empty: the HTTPS client
   base::Duration Timeout{0};        // 0 or less: 2 seconds
   std::function<base::Time()> Now;  // empty: the package clock
 
   // Sends the usage ping when one is due (at least 23 hours after the last accepted one) and
-  // then resets the period's counters. Silent: every failure just ends it.
+  // then resets the period's counters. Silent: every failure just ends it. The store's
+  // environment decides whether telemetry is blocked.
   void TrySendPing(const base::Context& ctx, const Store& store, std::string_view version) const;
   // Asks the endpoint to erase what it holds under `hash`. Nothing is sent (and no error given)
-  // without a trusted endpoint, for a blank hash or while the environment blocks telemetry.
-  base::Error SendErasure(const base::Context& ctx, std::string_view hash) const;
+  // without a trusted endpoint, for a blank hash or while `env` blocks telemetry.
+  base::Error SendErasure(const base::Context& ctx, std::string_view hash,
+                          const base::Environment& env) const;
   // One erasure request per hash, in order, stopping at the first failure.
-  base::Error SendErasures(const base::Context& ctx, const std::vector<std::string>& hashes) const;
+  base::Error SendErasures(const base::Context& ctx, const std::vector<std::string>& hashes,
+                           const base::Environment& env) const;
   // POSTs `body` as JSON; a status outside 200..299 gives "telemetry endpoint returned %s".
   base::Error postJSON(const base::Context& ctx, const std::string& url,
                        const std::string& body) const;

@@ -41,12 +41,13 @@ std::vector<CommandCount> topRootCommands(const Counts& counts, size_t limit) {
 }
 
 base::Result<BuiltPayload> BuildPayload(const State& state, std::string_view version,
-                                        std::string_view installMethod, base::Time now) {
+                                        std::string_view installMethod, base::Time now,
+                                        const base::Environment& env) {
   if (now.IsZero()) now = base::Now();
   if (!state.Enabled) return base::Fail(ErrTelemetryDisabled);
   BuiltPayload built;
   built.state = state;
-  if (base::Error err = ensureInstallID(built.state, now)) return base::Fail(err);
+  if (base::Error err = ensureInstallID(built.state, now, env)) return base::Fail(err);
   const State& s = built.state;
   Payload& p = built.payload;
   p.SchemaVersion = 1;

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/environment.hpp"
 #include "base/error.hpp"
 #include "base/json.hpp"
 #include "base/time.hpp"
@@ -44,10 +45,12 @@ struct BuiltPayload {
   State state;  // the state after the install-id step; the caller saves it to keep the change
 };
 
-// The report for `state` at `now` (the zero time means the package clock). Errors:
-// "telemetry is disabled", "generate telemetry install id: %w".
+// The report for `state` at `now` (the zero time means the package clock); a new install id
+// comes from `env`'s randomness. Errors: "telemetry is disabled", "generate telemetry install
+// id: %w".
 base::Result<BuiltPayload> BuildPayload(const State& state, std::string_view version,
-                                        std::string_view installMethod, base::Time now);
+                                        std::string_view installMethod, base::Time now,
+                                        const base::Environment& env);
 // The first allow-list or format rule the payload breaks.
 base::Error ValidatePayload(const Payload& payload);
 // The validated payload as compact JSON.

@@ -19,7 +19,9 @@ namespace {
 constexpr std::string_view kInstallHashLabel = "velk.telemetry.hash.1";
 constexpr auto kErasureKeep = std::chrono::hours(24 * 400);
 
-std::string env(std::string_view name) { return base::Getenv(name).value_or(""); }
+std::string var(const base::Environment& env, std::string_view name) {
+  return env.processes.Getenv(name).value_or("");
+}
 
 std::set<std::string> setOf(std::initializer_list<const char*> words) {
   return {words.begin(), words.end()};
@@ -150,8 +152,8 @@ bool IsToken(std::string_view text) {
   return true;
 }
 
-bool DisabledByEnv() {
-  std::string value = base::TrimSpace(base::ToLower(env("VELK_TELEMETRY_DISABLED")));
+bool DisabledByEnv(const base::Environment& env) {
+  std::string value = base::TrimSpace(base::ToLower(var(env, "VELK_TELEMETRY_DISABLED")));
   return value == "1" || value == "on" || value == "yes" || value == "true";
 }
 
@@ -187,14 +189,14 @@ std::vector<std::string> sortedCountKeys(const Counts& counts) {
   return keys;  // a std::map is already in ascending byte order
 }
 
-base::Error ensureInstallID(State& state, base::Time t) {
+base::Error ensureInstallID(State& state, base::Time t, const base::Environment& env) {
   const std::int64_t year = utcYear(t);
   if (!state.InstallID.empty() && state.InstallYear == year) return {};
   if (!state.InstallID.empty() && state.InstallYear > 0) {
     state.ErasureIDs.push_back(
         {InstallHash(state.InstallID, state.InstallYear), t.Add(kErasureKeep)});
   }
-  auto id = base::RandomHex(32, base::Env().random.Fill);
+  auto id = base::RandomHex(32, env.random.Fill);
   if (!id) return base::Errorf(id.error(), "generate telemetry install id: {}", id.error());
   state.InstallID = std::move(*id);
   state.InstallYear = year;
@@ -258,10 +260,10 @@ base::Result<std::string> Store::path() const {
   if (const auto& stand = testStatePath(); stand && !base::TrimSpace(*stand).empty()) {
     return base::TrimSpace(*stand);
   }
-  if (env("VELK_TEST") == "1" && env("VELK_TELEMETRY_ALLOW_DEFAULT_STATE_PATH") != "1") {
+  if (var(env, "VELK_TEST") == "1" && var(env, "VELK_TELEMETRY_ALLOW_DEFAULT_STATE_PATH") != "1") {
     return base::Fail(ErrTestContextPath);
   }
-  return paths::TelemetryStatePath(base::Env());
+  return paths::TelemetryStatePath(env);
 }
 
 base::Result<State> Store::Load() const {
@@ -291,12 +293,12 @@ base::Error Store::Save(const State& state) const {
 }
 
 base::Result<State> Store::Enable(base::Time now) const {
-  if (DisabledByEnv()) return base::Fail(ErrBlockedByEnv);
+  if (DisabledByEnv(env)) return base::Fail(ErrBlockedByEnv);
   auto state = Load();
   if (!state) return state;
   state->Enabled = true;
   state->ConsentAt = now;
-  if (base::Error err = ensureInstallID(*state, now)) return base::Fail(err);
+  if (base::Error err = ensureInstallID(*state, now, env)) return base::Fail(err);
   if (base::Error err = Save(*state)) return base::Fail(err);
   return state;
 }
@@ -332,7 +334,7 @@ base::Result<std::vector<std::string>> Store::Forget() const {
 }
 
 void Store::RecordRootCommand(std::string_view name, base::Time now) const {
-  if (DisabledByEnv()) return;
+  if (DisabledByEnv(env)) return;
   auto state = Load();
   if (!state || !state->Enabled) return;
   std::string word = base::TrimSpace(name);
@@ -340,7 +342,7 @@ void Store::RecordRootCommand(std::string_view name, base::Time now) const {
   state->Commands24h++;
   state->CommandsTotal++;
   state->RootCommands[word]++;
-  if (ensureInstallID(*state, now)) return;
+  if (ensureInstallID(*state, now, env)) return;
   (void)Save(*state);
 }
 

@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/environment.hpp"
 #include "base/error.hpp"
 #include "base/time.hpp"
 
@@ -58,6 +59,8 @@ inline const base::Error ErrTestContextPath =
 // set one, else (outside a test context) velk-telemetry.json in the user configuration
 // directory.
 struct Store {
+  // Variables, the default location and the install id's randomness; must outlive the store.
+  const base::Environment& env;
   std::string Path;
 
   // A missing file or one that does not decode gives the empty state and no error.
@@ -96,7 +99,7 @@ class ScopedStatePath {
 };
 
 // VELK_TELEMETRY_DISABLED, lower-cased and trimmed, is "1", "on", "yes" or "true".
-bool DisabledByEnv();
+bool DisabledByEnv(const base::Environment& env);
 
 // SHA-256 over a fixed label, NUL, the id, NUL and the year in decimal, as lower-case hex.
 std::string InstallHash(std::string_view installID, std::int64_t year);
@@ -118,7 +121,7 @@ Counts cloneAllowed(const Counts& counts, const std::set<std::string>& allowed);
 std::vector<std::string> sortedCountKeys(const Counts& counts);
 // Makes sure the state holds an install id of the UTC year of `t`; a replaced id of an
 // earlier year is kept as an erasure id for 400 days.
-base::Error ensureInstallID(State& state, base::Time t);
+base::Error ensureInstallID(State& state, base::Time t, const base::Environment& env);
 // Trims the install id and drops blank or expired erasure ids.
 void normalizeState(State& state);
 // Trimmed, non-empty, first occurrences in order.

@@ -52,17 +52,16 @@ TEST(WrapperDiagnostics, ProcessLines) {
 }
 
 TEST(WrapperDiagnostics, LiveProcessesAgainstTheirWrappers) {
-  std::optional<base::ScopedEnvironment> env(std::in_place);
-  FakeProcessTable(**env,
+  base::Environment env = base::Environment::System();
+  FakeProcessTable(env,
                    "4242 /old/velk agent mcp codex-cli\n4243 velk agent mcp codex-cli\n"
                    "4244 /x/velk agent mcp cursor\n");
-  std::string got = detectLiveAgentMCPProcessProblems({{"codex-cli", "/usr/local/bin/velk"}});
-  env.reset();
+  std::string got = detectLiveAgentMCPProcessProblems({{"codex-cli", "/usr/local/bin/velk"}}, env);
   EXPECT_EQ(got,
             "live agent MCP process is using a stale or unmanaged velk binary: pid 4242 codex-cli "
             "-> /old/velk (expected /usr/local/bin/velk); restart the affected agent session so "
             "its MCP connection is reopened");
-  EXPECT_EQ(detectLiveAgentMCPProcessProblems({}), "");
+  EXPECT_EQ(detectLiveAgentMCPProcessProblems({}, env), "");
 }
 
 TEST(WrapperDiagnostics, ConfigurationOverrides) {
@@ -83,31 +82,22 @@ class WrapperScan : public ::testing::Test {
     std::string tmpl = "/tmp/velk-diagnostics-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
     dir_ = fs::canonical(tmpl);
-    if (const char* old = ::getenv("VELK_HOME")) oldHome_ = old;
-    ::setenv("VELK_HOME", (dir_ / "vh").c_str(), 1);
-    env_.emplace();
-    (*env_)->processes.UserHomeDir = [this]() -> base::Result<std::string> {
+    env_.processes.Getenv = [this, real = env_.processes.Getenv](std::string_view name) {
+      return name == "VELK_HOME" ? std::optional<std::string>((dir_ / "vh").string()) : real(name);
+    };
+    env_.processes.UserHomeDir = [this]() -> base::Result<std::string> {
       return (dir_ / "home").string();
     };
-    FakeProcessTable(**env_, "9 /gone/velk agent mcp cursor\n", &psCalls_);
+    FakeProcessTable(env_, "9 /gone/velk agent mcp cursor\n", &psCalls_);
   }
-  void TearDown() override {
-    env_.reset();
-    if (oldHome_) {
-      ::setenv("VELK_HOME", oldHome_->c_str(), 1);
-    } else {
-      ::unsetenv("VELK_HOME");
-    }
-    fs::remove_all(dir_);
-  }
+  void TearDown() override { fs::remove_all(dir_); }
   fs::path dir_;
-  std::optional<std::string> oldHome_;
-  std::optional<base::ScopedEnvironment> env_;
+  base::Environment env_ = base::Environment::System();
   int psCalls_ = 0;
 };
 
 TEST_F(WrapperScan, ReportsWrapperProcessAndOverrideInOrder) {
-  EXPECT_EQ(detectManagedAgentMCPWrapperProblems(), "");
+  EXPECT_EQ(detectManagedAgentMCPWrapperProblems(env_), "");
   EXPECT_EQ(psCalls_, 0) << "no wrapper: the process table is not read";
 
   const std::string vh = (dir_ / "vh").string();
@@ -120,7 +110,7 @@ TEST_F(WrapperScan, ReportsWrapperProcessAndOverrideInOrder) {
   std::ofstream(dir_ / "home/.codex/config.toml")
       << "[mcp_servers.velk.env]\nVELK_AGENT_VELK=\"/x\"\n";
 
-  EXPECT_EQ(detectManagedAgentMCPWrapperProblems(),
+  EXPECT_EQ(detectManagedAgentMCPWrapperProblems(env_),
             "managed agent MCP wrapper points at missing or non-executable velk: "
             "velk-agent-cursor -> " +
                 plain.string() +

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <sstream>
 
@@ -46,13 +47,14 @@ class ScratchDir : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(dir_); }
   fs::path dir_;
+  base::Environment env_ = base::Environment::System();
 };
 
 using AtomicWrite = ScratchDir;
 
 TEST_F(AtomicWrite, EqualContentTouchesNothing) {
   const fs::path path = dir_ / "a" / "b" / "config.json";
-  auto got = setupAtomicWrite(path.string(), "same", "same");
+  auto got = setupAtomicWrite(path.string(), "same", "same", env_);
   ASSERT_TRUE(got);
   EXPECT_FALSE(got->Changed);
   EXPECT_TRUE(got->BackupPath.empty());
@@ -61,7 +63,7 @@ TEST_F(AtomicWrite, EqualContentTouchesNothing) {
 
 TEST_F(AtomicWrite, NewFileGetsPrivateDirectoriesAndNoBackup) {
   const fs::path path = dir_ / "a" / "b" / "config.json";
-  auto got = setupAtomicWrite(path.string(), "", "{}\n");
+  auto got = setupAtomicWrite(path.string(), "", "{}\n", env_);
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_TRUE(got->Changed);
   EXPECT_TRUE(got->BackupPath.empty());
@@ -75,11 +77,9 @@ TEST_F(AtomicWrite, TwoChangesInOneSecondKeepTheContentBeforeTheSecond) {
   const fs::path path = dir_ / "config.toml";
   std::ofstream(path) << "v1";
   ::chmod(path.c_str(), 0644);
-  std::optional<base::ScopedEnvironment> env(std::in_place);
-  (*env)->clock.Now = [] { return base::Time::FromUnix(1'800'000'000); };
-  auto first = setupAtomicWrite(path.string(), "v1", "v2");
-  auto second = setupAtomicWrite(path.string(), "v2", "v3");
-  env.reset();
+  env_.clock.Now = [] { return base::Time::FromUnix(1'800'000'000); };
+  auto first = setupAtomicWrite(path.string(), "v1", "v2", env_);
+  auto second = setupAtomicWrite(path.string(), "v2", "v3", env_);
   ASSERT_TRUE(first && second);
   EXPECT_EQ(second->BackupPath, path.string() + ".bak.20270115-080000");
   EXPECT_EQ(first->BackupPath, second->BackupPath);
@@ -93,7 +93,7 @@ TEST_F(AtomicWrite, RefusesASymbolicLinkAndLeavesItsTarget) {
   const fs::path target = dir_ / "real.json";
   std::ofstream(target) << "old";
   fs::create_symlink(target, dir_ / "link.json");
-  auto got = setupAtomicWrite((dir_ / "link.json").string(), "old", "new");
+  auto got = setupAtomicWrite((dir_ / "link.json").string(), "old", "new", env_);
   ASSERT_FALSE(got);
   EXPECT_EQ(slurp(target), "old");
   EXPECT_TRUE(fs::is_symlink(dir_ / "link.json"));
@@ -147,13 +147,15 @@ TEST_F(Wrapper, ReplacesEmptyOrCutShortWrappersOnly) {
       {"cut inside the exec line", whole.substr(0, whole.size() - 3), true},
       {"someone's own script", "#!/bin/sh\necho mine\n", false},
   };
-  testsupport::EnvGuard home_("VELK_HOME", home);
+  env_.processes.Getenv = [home, real = env_.processes.Getenv](std::string_view name) {
+    return name == "VELK_HOME" ? std::optional<std::string>(home) : real(name);
+  };
   for (const auto& c : cases) {
     fs::create_directories(home + "/bin");
     std::ofstream(path, std::ios::trunc) << c.existing;
     ::chmod(path.c_str(), 0700);
-    EXPECT_EQ(inspectAgentWrapper(path, home, "cursor") == "broken", c.replaced) << c.name;
-    const std::string doctor = detectManagedAgentMCPWrapperProblems();
+    EXPECT_EQ(inspectAgentWrapper(path, home, "cursor", env_) == "broken", c.replaced) << c.name;
+    const std::string doctor = detectManagedAgentMCPWrapperProblems(env_);
     EXPECT_EQ(doctor.find("managed agent MCP wrapper is empty or cut short: velk-agent-cursor "
                           "(re-run velk agent connect cursor)") != std::string::npos,
               c.replaced)
@@ -236,30 +238,23 @@ class AgentTable : public ScratchDir {
  protected:
   void SetUp() override {
     ScratchDir::SetUp();
-    env_.emplace();
-    (*env_)->processes.UserHomeDir = [this]() -> base::Result<std::string> {
+    env_.processes.UserHomeDir = [this]() -> base::Result<std::string> {
       return (dir_ / "home").string();
+    };
+    // The agents' own variables start unset; the rest are the process's.
+    env_.processes.Getenv = [this, real = env_.processes.Getenv](std::string_view name) {
+      if (auto it = vars_.find(std::string(name)); it != vars_.end()) return it->second;
+      return real(name);
     };
     for (const char* v : {"CODEX_HOME", "CLAUDE_CONFIG_DIR", "PI_CODING_AGENT_DIR",
                           "OPENCODE_CONFIG", "XDG_CONFIG_HOME"}) {
-      if (const char* old = ::getenv(v)) saved_.emplace_back(v, old);
-      ::unsetenv(v);
+      vars_[v] = std::nullopt;
     }
   }
-  void TearDown() override {
-    env_.reset();
-    for (const char* v : {"CODEX_HOME", "CLAUDE_CONFIG_DIR", "PI_CODING_AGENT_DIR",
-                          "OPENCODE_CONFIG", "XDG_CONFIG_HOME"}) {
-      ::unsetenv(v);
-    }
-    for (const auto& [k, v] : saved_) ::setenv(k.c_str(), v.c_str(), 1);
-    ScratchDir::TearDown();
-  }
-  std::string pathOf(const std::string& id) { return supportedAgentConfigPaths()[id]; }
+  std::string pathOf(const std::string& id) { return supportedAgentConfigPaths(env_)[id]; }
   std::string home() { return (dir_ / "home").string(); }
 
-  std::optional<base::ScopedEnvironment> env_;
-  std::vector<std::pair<std::string, std::string>> saved_;
+  std::map<std::string, std::optional<std::string>> vars_;
 };
 
 TEST_F(AgentTable, ConfigurationPathsFollowTheEnvironment) {
@@ -270,46 +265,46 @@ TEST_F(AgentTable, ConfigurationPathsFollowTheEnvironment) {
   EXPECT_EQ(pathOf("opencode"), home() + "/.config/opencode/opencode.json");
   EXPECT_EQ(pathOf("aider"), "");
 
-  ::setenv("CODEX_HOME", "  /c/x  ", 1);
-  ::setenv("PI_CODING_AGENT_DIR", "~", 1);
+  vars_["CODEX_HOME"] = "  /c/x  ";
+  vars_["PI_CODING_AGENT_DIR"] = "~";
   EXPECT_EQ(pathOf("codex-cli"), "/c/x/config.toml");
   EXPECT_EQ(pathOf("pi"), home() + "/settings.json");
-  ::setenv("PI_CODING_AGENT_DIR", "~/pi", 1);
+  vars_["PI_CODING_AGENT_DIR"] = "~/pi";
   EXPECT_EQ(pathOf("pi"), home() + "/pi/settings.json");
-  ::setenv("PI_CODING_AGENT_DIR", "~bob/pi", 1);
+  vars_["PI_CODING_AGENT_DIR"] = "~bob/pi";
   EXPECT_EQ(pathOf("pi"), "~bob/pi/settings.json");
 
   fs::create_directories(dir_ / "home/.config/opencode");
   std::ofstream(dir_ / "home/.config/opencode/opencode.jsonc") << "{}";
   EXPECT_EQ(pathOf("opencode"), home() + "/.config/opencode/opencode.jsonc");
-  ::setenv("OPENCODE_CONFIG", "/nowhere/oc.json", 1);
+  vars_["OPENCODE_CONFIG"] = "/nowhere/oc.json";
   EXPECT_EQ(pathOf("opencode"), "/nowhere/oc.json");
 
-  (*env_)->processes.UserHomeDir = []() -> base::Result<std::string> {
+  env_.processes.UserHomeDir = []() -> base::Result<std::string> {
     return base::Fail(base::NewError("no home"));
   };
   EXPECT_EQ(pathOf("cursor"), ".cursor/mcp.json");
 }
 
 TEST_F(AgentTable, SelectionTrimsSkipsRepeatsAndRefusesUnknownIds) {
-  auto got = selectSetupAgents(setupSupportedAgents(), {" cursor ", "codex-cli", "cursor", ""});
+  auto got = selectSetupAgents(setupSupportedAgents(env_), {" cursor ", "codex-cli", "cursor", ""});
   ASSERT_TRUE(got);
   ASSERT_EQ(got->size(), 2u);
   EXPECT_EQ((*got)[0].Label, "Cursor");
   EXPECT_EQ((*got)[1].Label, "Codex CLI");
-  auto bad = selectSetupAgents(setupSupportedAgents(), {"Cursor"});
+  auto bad = selectSetupAgents(setupSupportedAgents(env_), {"Cursor"});
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message(), "unsupported setup agent \"Cursor\"");
 }
 
 TEST_F(AgentTable, WiringWritesEachFormatAndInspectionCallsItCurrent) {
   const std::string vh = (dir_ / "vh").string();
-  ::setenv("CLAUDE_CONFIG_DIR", (dir_ / "claude").c_str(), 1);
+  vars_["CLAUDE_CONFIG_DIR"] = (dir_ / "claude").string();
   fs::create_directories(dir_ / "claude");
   std::ofstream(dir_ / "claude/.claude.json")
       << "{\"mcpServers\": {\"velk\": {\"command\": \"w\", \"disabled\": true}}}";
-  auto specs = setupSupportedAgents();
-  auto outcomes = setupWriteAgentConfigs(specs, vh);
+  auto specs = setupSupportedAgents(env_);
+  auto outcomes = setupWriteAgentConfigs(specs, vh, env_);
   ASSERT_TRUE(outcomes) << outcomes.error().message();
   ASSERT_EQ(outcomes->size(), 8u);
   for (size_t i = 0; i < specs.size(); ++i) {
@@ -325,19 +320,19 @@ TEST_F(AgentTable, WiringWritesEachFormatAndInspectionCallsItCurrent) {
     EXPECT_EQ(o.BackupPath.empty(), o.ID != "claude-code") << o.ID;
     EXPECT_EQ(inspectAgentConfig(specs[i], vh, *wrapper).State, "current") << o.ID;
   }
-  auto again = setupWriteAgentConfigs(specs, vh);
+  auto again = setupWriteAgentConfigs(specs, vh, env_);
   ASSERT_TRUE(again);
   for (const setupAgentOutcome& o : *again) EXPECT_FALSE(o.Changed) << o.ID;
 
   for (const setupAgentSpec& spec : specs) {
-    ASSERT_FALSE(removeAgentConsumerConfig(spec, spec.ConfigPath(""), vh)) << spec.ID;
+    ASSERT_FALSE(removeAgentConsumerConfig(spec, spec.ConfigPath(""), vh, env_)) << spec.ID;
     auto wrapper = setupAgentWrapperPath(vh, spec.ID);
     std::string state = inspectAgentConfig(spec, vh, *wrapper).State;
     EXPECT_TRUE(state == "missing" || state == "manual" ||
                 (spec.ID == "codex-cli" && state == "unverified"))
         << spec.ID << " " << state;
   }
-  EXPECT_FALSE(removeAgentConsumerConfig(specs[2], (dir_ / "gone.json").string(), vh));
+  EXPECT_FALSE(removeAgentConsumerConfig(specs[2], (dir_ / "gone.json").string(), vh, env_));
   EXPECT_FALSE(fs::exists(dir_ / "gone.json"));
 }
 
@@ -345,8 +340,8 @@ TEST_F(AgentTable, WiringRefusesALinkedConfigurationFile) {
   fs::create_directories(dir_ / "home/.cursor");
   std::ofstream(dir_ / "elsewhere.json") << "{}";
   fs::create_symlink(dir_ / "elsewhere.json", dir_ / "home/.cursor/mcp.json");
-  auto specs = selectSetupAgents(setupSupportedAgents(), {"cursor"});
-  auto got = setupWriteAgentConfigs(*specs, (dir_ / "vh").string());
+  auto specs = selectSetupAgents(setupSupportedAgents(env_), {"cursor"});
+  auto got = setupWriteAgentConfigs(*specs, (dir_ / "vh").string(), env_);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message(),
             "agent config path is a symlink: " + home() + "/.cursor/mcp.json");
@@ -416,7 +411,7 @@ TEST_F(AgentTable, InspectionTellsTheStatesApart) {
       {"pi listed but no extension", "pi", "{\"packages\": [\"/vh/pi-package\"]}", "outdated"},
   };
   for (const inspectCase& c : cases) {
-    auto spec = selectSetupAgents(setupSupportedAgents(), {c.id});
+    auto spec = selectSetupAgents(setupSupportedAgents(env_), {c.id});
     const std::string path = spec->front().ConfigPath("");
     fs::create_directories(fs::path(path).parent_path());
     std::ofstream(path, std::ios::trunc) << c.content;
@@ -449,7 +444,7 @@ TEST_F(AgentTable, InspectionReadsOpenCodeJSONC) {
   fs::create_directories(fs::path(path).parent_path());
   for (const auto& [content, want] : cases) {
     std::ofstream(path, std::ios::trunc) << content;
-    auto spec = selectSetupAgents(setupSupportedAgents(), {"opencode"});
+    auto spec = selectSetupAgents(setupSupportedAgents(env_), {"opencode"});
     ASSERT_EQ(spec->front().ConfigPath(""), path);
     EXPECT_EQ(inspectAgentConfig(spec->front(), vh, w).State, want) << content;
   }
@@ -457,17 +452,17 @@ TEST_F(AgentTable, InspectionReadsOpenCodeJSONC) {
 
 TEST_F(AgentTable, WrapperStates) {
   const std::string vh = (dir_ / "vh").string();
-  auto path = setupInstallAgentWrapper(vh, setupVelkCommandPath(), "cursor");
+  auto path = setupInstallAgentWrapper(vh, setupVelkCommandPath(env_), "cursor");
   ASSERT_TRUE(path);
-  EXPECT_EQ(inspectAgentWrapper(*path, vh, "cursor"), "current");
+  EXPECT_EQ(inspectAgentWrapper(*path, vh, "cursor", env_), "current");
   ::chmod(path->c_str(), 0600);
-  EXPECT_EQ(inspectAgentWrapper(*path, vh, "cursor"), "not_executable");
+  EXPECT_EQ(inspectAgentWrapper(*path, vh, "cursor", env_), "not_executable");
   ::chmod(path->c_str(), 0700);
   std::ofstream(*path, std::ios::app) << "# edited\n";
-  EXPECT_EQ(inspectAgentWrapper(*path, vh, "cursor"), "unverified");
+  EXPECT_EQ(inspectAgentWrapper(*path, vh, "cursor", env_), "unverified");
   fs::create_symlink(*path, vh + "/bin/velk-agent-pi");
-  EXPECT_EQ(inspectAgentWrapper(vh + "/bin/velk-agent-pi", vh, "pi"), "not_regular");
-  EXPECT_EQ(inspectAgentWrapper(vh + "/bin/velk-agent-aider", vh, "aider"), "missing");
+  EXPECT_EQ(inspectAgentWrapper(vh + "/bin/velk-agent-pi", vh, "pi", env_), "not_regular");
+  EXPECT_EQ(inspectAgentWrapper(vh + "/bin/velk-agent-aider", vh, "aider", env_), "missing");
 }
 
 }  // namespace

@@ -99,7 +99,7 @@ TEST(SetupAgentMenu, NumberedRowsWithDetectedMarksAndShortenedPaths) {
 }
 
 TEST(SetupAgentMenu, DefaultAnswer) {
-  const auto agents = setupSupportedAgents();
+  const auto agents = setupSupportedAgents(base::Env());
   struct Case {
     std::vector<std::string> ids;
     std::string want;
@@ -116,7 +116,7 @@ TEST(SetupAgentMenu, DefaultAnswer) {
 }
 
 TEST(SetupAgentMenu, ParsesAnswers) {
-  const auto agents = setupSupportedAgents();
+  const auto agents = setupSupportedAgents(base::Env());
   ASSERT_EQ(agents.size(), 8u);
   struct Case {
     std::string answer;
@@ -596,7 +596,7 @@ TEST(SetupSummaryView, EveryScreenStopsAtAFailingWrite) {
   EXPECT_TRUE(renderSetupSummary(*broken(), fullSummary()));
   EXPECT_TRUE(setupWriteIntro(*broken()));
   EXPECT_TRUE(setupWriteConfirmation(*broken(), {}));
-  EXPECT_TRUE(setupWriteAgentMenu(*broken(), setupSupportedAgents(), {}));
+  EXPECT_TRUE(setupWriteAgentMenu(*broken(), setupSupportedAgents(base::Env()), {}));
 }
 
 // Styling follows the writer: escapes only on a terminal that allows colour, glyphs only with a

@@ -124,7 +124,7 @@ class CheckRepoTest : public ::testing::Test {
     Write(repo + "/README.md", "# project\n");
     MustGit(repo, {"add", "README.md"});
     MustGit(repo, {"commit", "-q", "--no-verify", "-m", "first"});
-    EXPECT_FALSE(hooks::Install(repo));
+    EXPECT_FALSE(hooks::Install(repo, base::Environment::System()));
     return repo;
   }
   static void Write(const std::string& path, const std::string& data) {

@@ -89,7 +89,7 @@ class GitFixture : public ::testing::Test {
                   "exec '" +
                   realGit() + "' \"$@\"\n",
               0755);
-    env_.Set("PATH", shimDir_ + ":/usr/bin:/bin");
+    vars_.Set("PATH", shimDir_ + ":/usr/bin:/bin");
   }
 
   std::vector<Call> calls() {
@@ -110,7 +110,8 @@ class GitFixture : public ::testing::Test {
 
   testsupport::TempDir dir_{"velk-gitsafe"};
   std::string tmp_, repo_, shimDir_, log_;
-  testsupport::EnvGuard env_;
+  testsupport::EnvGuard vars_;
+  base::Environment env_ = base::Environment::System();
 };
 
 const std::vector<std::string> kSafePrefix = {
@@ -122,22 +123,22 @@ std::vector<std::string> concat(std::vector<std::string> a, const std::vector<st
 }
 
 TEST_F(GitFixture, Queries_CarryExactArgumentsAndEnvironment) {
-  env_.Set("GIT_DIR", "/nonexistent/.git");
-  env_.Set("GIT_WORK_TREE", "/nonexistent");
-  env_.Set("GIT_INDEX_FILE", tmp_ + "/index");
-  env_.Set("GIT_CEILING_DIRECTORIES", "/nonexistent-ceiling");
-  env_.Set("HOME", tmp_);
-  env_.Set("XDG_CONFIG_HOME", "");
-  env_.Set("SECRET_TOKEN", "must-not-reach-git");
+  vars_.Set("GIT_DIR", "/nonexistent/.git");
+  vars_.Set("GIT_WORK_TREE", "/nonexistent");
+  vars_.Set("GIT_INDEX_FILE", tmp_ + "/index");
+  vars_.Set("GIT_CEILING_DIRECTORIES", "/nonexistent-ceiling");
+  vars_.Set("HOME", tmp_);
+  vars_.Set("XDG_CONFIG_HOME", "");
+  vars_.Set("SECRET_TOKEN", "must-not-reach-git");
   const std::string path = shimDir_ + ":/usr/bin:/bin";
 
-  auto top = TopLevel(Context::Background(), repo_);
+  auto top = TopLevel(Context::Background(), repo_, env_);
   ASSERT_TRUE(top) << top.error().message();
   EXPECT_EQ(*top, repo_);
-  auto common = CommonDir(Context::Background(), repo_);
+  auto common = CommonDir(Context::Background(), repo_, env_);
   ASSERT_TRUE(common) << common.error().message();
   EXPECT_EQ(*common, repo_ + "/.git");
-  auto hooks = CoreHooksPath(Context::Background(), repo_);
+  auto hooks = CoreHooksPath(Context::Background(), repo_, env_);
   ASSERT_TRUE(hooks) << hooks.error().message();
   EXPECT_EQ(*hooks, std::nullopt);
 
@@ -170,7 +171,7 @@ TEST_F(GitFixture, Queries_CarryExactArgumentsAndEnvironment) {
                                       repo_, "config", "--path", "--get", "core.hooksPath"}));
   EXPECT_EQ(got[2].env, configEnv);
 
-  auto index = BuildIndexCommand(Context::Background(), "", {"ls-files"});
+  auto index = BuildIndexCommand(Context::Background(), "", {"ls-files"}, env_);
   ASSERT_TRUE(index);
   std::vector<std::string> indexEnv;
   for (const base::SecretString& kv : index->spawn.env) indexEnv.push_back(kv.str());
@@ -196,8 +197,9 @@ TEST(Gitsafe, BuildCommand_DiffCommandsGetNoExternalDiffOrTextconv) {
       {{"cat-file", "--batch-command"}, {"cat-file", "--batch-command"}},
       {{"check-ignore", "-q", "--", "diff"}, {"check-ignore", "-q", "--", "diff"}},
   };
+  const base::Environment env = base::Environment::System();
   for (const auto& c : cases) {
-    auto cmd = BuildCommand(Context::Background(), "/r", c.args);
+    auto cmd = BuildCommand(Context::Background(), "/r", c.args, env);
     ASSERT_TRUE(cmd) << cmd.error().message();
     EXPECT_EQ(cmd->spawn.argv, concat(concat({"git"}, kSafePrefix), concat({"-C", "/r"}, c.want)))
         << base::Join(c.args, " ");
@@ -221,7 +223,7 @@ TEST_F(GitFixture, SafeCommands_RunNothingTheRepositoryConfigures) {
   writeFile(repo_ + "/a.txt", "one\n");
 
   auto run = [&](const std::vector<std::string>& args) {
-    auto cmd = BuildCommand(Context::Background(), repo_, args);
+    auto cmd = BuildCommand(Context::Background(), repo_, args, env_);
     ASSERT_TRUE(cmd) << cmd.error().message();
     auto res = cmd->Run();
     ASSERT_TRUE(res) << res.error().message();
@@ -237,7 +239,7 @@ TEST_F(GitFixture, SafeCommands_RunNothingTheRepositoryConfigures) {
   EXPECT_FALSE(base::Exists(marker)) << *base::ReadFile(marker);
 
   // The configuration query reads the repository's setting.
-  auto hooks = CoreHooksPath(Context::Background(), repo_);
+  auto hooks = CoreHooksPath(Context::Background(), repo_, env_);
   ASSERT_TRUE(hooks) << hooks.error().message();
   EXPECT_EQ(*hooks, repo_ + "/hooks");
 }
@@ -254,9 +256,9 @@ TEST_F(GitFixture, HookRepository_ResolvesWhatGitNamesAndOnlyScansUseIt) {
   ASSERT_EQ(::symlink(gitDir.c_str(), (tmp_ + "/link.git").c_str()), 0);
   ASSERT_EQ(::chdir(home.c_str()), 0);
 
-  env_.Set("GIT_DIR", std::nullopt);
-  env_.Set("GIT_WORK_TREE", std::nullopt);
-  auto none = HookRepository();
+  vars_.Set("GIT_DIR", std::nullopt);
+  vars_.Set("GIT_WORK_TREE", std::nullopt);
+  auto none = HookRepository(env_);
   ASSERT_TRUE(none) << none.error().message();
   EXPECT_EQ(*none, std::nullopt);
 
@@ -273,9 +275,9 @@ TEST_F(GitFixture, HookRepository_ResolvesWhatGitNamesAndOnlyScansUseIt) {
   writeFile(tmp_ + "/calls.log", "");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    env_.Set("GIT_DIR", c.gitDir);
-    env_.Set("GIT_WORK_TREE", c.workTree);
-    auto repo = HookRepository();
+    vars_.Set("GIT_DIR", c.gitDir);
+    vars_.Set("GIT_WORK_TREE", c.workTree);
+    auto repo = HookRepository(env_);
     if (!c.wantError.empty()) {
       ASSERT_FALSE(repo);
       EXPECT_TRUE(base::HasPrefix(repo.error().message(), c.wantError)) << repo.error().message();
@@ -288,7 +290,7 @@ TEST_F(GitFixture, HookRepository_ResolvesWhatGitNamesAndOnlyScansUseIt) {
   }
 
   const Context scan = WithRepository(Context::Background(), {gitDir, home});
-  auto named = BuildCommand(scan, repo_, {"status"});
+  auto named = BuildCommand(scan, repo_, {"status"}, env_);
   ASSERT_TRUE(named);
   EXPECT_EQ(named->spawn.argv,
             concat(concat({"git"}, kSafePrefix),
@@ -297,13 +299,13 @@ TEST_F(GitFixture, HookRepository_ResolvesWhatGitNamesAndOnlyScansUseIt) {
     const std::string_view kv = entry.view();
     EXPECT_FALSE(base::HasPrefix(kv, "GIT_DIR=") || base::HasPrefix(kv, "GIT_WORK_TREE=")) << kv;
   }
-  auto plain = BuildCommand(Context::Background(), repo_, {"status"});
+  auto plain = BuildCommand(Context::Background(), repo_, {"status"}, env_);
   ASSERT_TRUE(plain);
   EXPECT_EQ(plain->spawn.argv, concat(concat({"git"}, kSafePrefix), {"-C", repo_, "status"}));
 
   // A relative index is the hook's, named against its working directory.
-  env_.Set("GIT_INDEX_FILE", "../dot.git/index");
-  auto index = BuildIndexCommand(scan, repo_, {"diff", "--cached"});
+  vars_.Set("GIT_INDEX_FILE", "../dot.git/index");
+  auto index = BuildIndexCommand(scan, repo_, {"diff", "--cached"}, env_);
   ASSERT_TRUE(index);
   EXPECT_EQ(index->spawn.env.back(), "GIT_INDEX_FILE=" + gitDir + "/index");
 }
@@ -337,19 +339,19 @@ TEST(Gitsafe, Failure_CarriesGitsOwnMessage) {
 TEST_F(GitFixture, Queries_ReportFailures) {
   const std::string plain = tmp_ + "/plain";
   ASSERT_FALSE(base::MkdirAll(plain));
-  env_.Set("GIT_CEILING_DIRECTORIES", tmp_);
+  vars_.Set("GIT_CEILING_DIRECTORIES", tmp_);
 
-  auto top = TopLevel(Context::Background(), plain);
+  auto top = TopLevel(Context::Background(), plain, env_);
   ASSERT_FALSE(top);
   EXPECT_EQ(top.error().message(),
             "git rev-parse --show-toplevel: exit status 128: fatal: not a git repository (or any "
             "of the parent directories): .git");
-  auto common = CommonDir(Context::Background(), plain);
+  auto common = CommonDir(Context::Background(), plain, env_);
   ASSERT_FALSE(common);
   EXPECT_EQ(common.error().message(),
             "git rev-parse --git-common-dir: exit status 128: fatal: not a git repository (or any "
             "of the parent directories): .git");
-  auto hooks = CoreHooksPath(Context::Background(), tmp_ + "/missing");
+  auto hooks = CoreHooksPath(Context::Background(), tmp_ + "/missing", env_);
   ASSERT_FALSE(hooks);
   EXPECT_EQ(hooks.error().message(),
             "git config --get core.hooksPath: exit status 128: fatal: "
@@ -360,12 +362,12 @@ TEST_F(GitFixture, Queries_ReportFailures) {
 
   auto [ctx, cancel] = base::WithCancel(Context::Background());
   cancel();
-  auto canceled = TopLevel(ctx, repo_);
+  auto canceled = TopLevel(ctx, repo_, env_);
   ASSERT_FALSE(canceled);
   EXPECT_EQ(canceled.error().message(), "git rev-parse --show-toplevel: context canceled");
 
-  env_.Set("PATH", "/nonexistent-dir");
-  auto missing = TopLevel(Context::Background(), repo_);
+  vars_.Set("PATH", "/nonexistent-dir");
+  auto missing = TopLevel(Context::Background(), repo_, env_);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(),
             "git rev-parse --show-toplevel: exec: \"git\": executable file not found in $PATH");
@@ -379,9 +381,9 @@ TEST_F(GitFixture, LookPath_NeverRunsAGitFromTheWorkingDirectory) {
   writeFile(planted + "/rel/git", script, 0755);
   CwdGuard cwd;
   ASSERT_EQ(::chdir(planted.c_str()), 0);
-  env_.Set("PATH", ":.:rel:./rel:" + shimDir_ + ":/usr/bin");
+  vars_.Set("PATH", ":.:rel:./rel:" + shimDir_ + ":/usr/bin");
 
-  auto top = TopLevel(Context::Background(), repo_);
+  auto top = TopLevel(Context::Background(), repo_, env_);
   ASSERT_TRUE(top) << top.error().message();
   EXPECT_EQ(*top, repo_);
   EXPECT_FALSE(base::Exists(tmp_ + "/planted.log"));
@@ -390,20 +392,19 @@ TEST_F(GitFixture, LookPath_NeverRunsAGitFromTheWorkingDirectory) {
 
 TEST_F(GitFixture, Timeout_FallsBackToFiveSecondsOnly) {
   std::optional<base::Time> seen;
-  base::ScopedEnvironment env;
-  env->processes.Run = [&](const Context& ctx, base::SpawnOptions,
+  env_.processes.Run = [&](const Context& ctx, base::SpawnOptions,
                            std::string_view) -> base::Result<base::RunResult> {
     seen = ctx.Deadline();
     return base::RunResult{base::ExitStatus{true, 0, false, 0}, "/x\n", ""};
   };
   auto before = base::Time::Now();
-  ASSERT_TRUE(TopLevel(Context::Background(), repo_));
+  ASSERT_TRUE(TopLevel(Context::Background(), repo_, env_));
   ASSERT_TRUE(seen);
   EXPECT_GE(*seen, before.Add(5s));
   EXPECT_LE(*seen, base::Time::Now().Add(5s));
 
   auto [minute, cancel] = base::WithTimeout(Context::Background(), 1min);
-  ASSERT_TRUE(CoreHooksPath(minute, repo_));
+  ASSERT_TRUE(CoreHooksPath(minute, repo_, env_));
   EXPECT_EQ(seen, minute.Deadline());
   cancel();
 }
@@ -418,21 +419,21 @@ TEST_F(GitFixture, Cache_AnswersRepeatsAndNoticesChanges) {
   const std::string sub = repo_ + "/sub";
   ASSERT_FALSE(base::MkdirAll(sub));
 
-  ASSERT_EQ(cache.TopLevel(Context::Background(), sub).value_or(""), repo_);
-  ASSERT_EQ(cache.TopLevel(Context::Background(), sub + "/").value_or(""), repo_);
+  ASSERT_EQ(cache.TopLevel(Context::Background(), sub, env_).value_or(""), repo_);
+  ASSERT_EQ(cache.TopLevel(Context::Background(), sub + "/", env_).value_or(""), repo_);
   {
     CwdGuard cwd;
     ASSERT_EQ(::chdir(repo_.c_str()), 0);
-    ASSERT_EQ(cache.TopLevel(Context::Background(), "sub").value_or(""), repo_);
+    ASSERT_EQ(cache.TopLevel(Context::Background(), "sub", env_).value_or(""), repo_);
   }
   EXPECT_EQ(revParses(), 1u);
 
   // A changed configuration file drops the entry.
   struct timespec times[2] = {{1000000000, 0}, {1000000000, 0}};
   ASSERT_EQ(::utimensat(AT_FDCWD, (repo_ + "/.git/config").c_str(), times, 0), 0);
-  ASSERT_EQ(cache.TopLevel(Context::Background(), sub).value_or(""), repo_);
+  ASSERT_EQ(cache.TopLevel(Context::Background(), sub, env_).value_or(""), repo_);
   EXPECT_EQ(revParses(), 2u);
-  ASSERT_EQ(cache.TopLevel(Context::Background(), sub).value_or(""), repo_);
+  ASSERT_EQ(cache.TopLevel(Context::Background(), sub, env_).value_or(""), repo_);
   EXPECT_EQ(revParses(), 2u);
 
   // A directory replaced by another one (made while the first still exists, so the inode
@@ -440,15 +441,15 @@ TEST_F(GitFixture, Cache_AnswersRepeatsAndNoticesChanges) {
   ASSERT_FALSE(base::MkdirAll(sub + ".new"));
   ASSERT_FALSE(base::Remove(sub));
   ASSERT_EQ(::rename((sub + ".new").c_str(), sub.c_str()), 0);
-  ASSERT_EQ(cache.TopLevel(Context::Background(), sub).value_or(""), repo_);
+  ASSERT_EQ(cache.TopLevel(Context::Background(), sub, env_).value_or(""), repo_);
   EXPECT_EQ(revParses(), 3u);
 
   // Failures are not cached.
   const std::string plain = tmp_ + "/plain";
   ASSERT_FALSE(base::MkdirAll(plain));
-  env_.Set("GIT_CEILING_DIRECTORIES", tmp_);
-  EXPECT_FALSE(cache.TopLevel(Context::Background(), plain));
-  EXPECT_FALSE(cache.TopLevel(Context::Background(), plain));
+  vars_.Set("GIT_CEILING_DIRECTORIES", tmp_);
+  EXPECT_FALSE(cache.TopLevel(Context::Background(), plain, env_));
+  EXPECT_FALSE(cache.TopLevel(Context::Background(), plain, env_));
   EXPECT_EQ(revParses(), 5u);
 }
 
@@ -457,16 +458,15 @@ TEST_F(GitFixture, Cache_StoresNothingWhenConfigCannotBeSeen) {
   const std::string tree = tmp_ + "/linked";
   gitSetup(repo_, {"worktree", "add", "-q", tree});
   Cache cache;
-  ASSERT_EQ(cache.TopLevel(Context::Background(), tree).value_or(""), tree);
-  ASSERT_EQ(cache.TopLevel(Context::Background(), tree).value_or(""), tree);
+  ASSERT_EQ(cache.TopLevel(Context::Background(), tree, env_).value_or(""), tree);
+  ASSERT_EQ(cache.TopLevel(Context::Background(), tree, env_).value_or(""), tree);
   EXPECT_EQ(calls().size(), 2u);  // .git is a file there: every call asks git
 
-  base::ScopedEnvironment env;
-  env->files.Stat = [](std::string_view) -> base::Result<base::FileInfo> {
+  env_.files.Stat = [](std::string_view) -> base::Result<base::FileInfo> {
     return base::Fail(base::PathError("stat", "x", EACCES));
   };
-  ASSERT_EQ(cache.TopLevel(Context::Background(), repo_).value_or(""), repo_);
-  ASSERT_EQ(cache.TopLevel(Context::Background(), repo_).value_or(""), repo_);
+  ASSERT_EQ(cache.TopLevel(Context::Background(), repo_, env_).value_or(""), repo_);
+  ASSERT_EQ(cache.TopLevel(Context::Background(), repo_, env_).value_or(""), repo_);
   EXPECT_EQ(calls().size(), 4u);
 }
 

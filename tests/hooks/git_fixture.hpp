@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/context.hpp"
+#include "base/environment.hpp"
 #include "base/fs.hpp"
 #include "base/proc.hpp"
 #include "base/text.hpp"
@@ -25,11 +26,11 @@ class GitScratchTest : public ::testing::Test {
     tmp_ = *real;
     home_ = base::JoinPath(tmp_, "home");
     ASSERT_FALSE(base::MkdirAll(home_));
-    env_.Set("HOME", home_);
-    env_.Set("XDG_CONFIG_HOME", base::JoinPath(tmp_, "xdg"));
+    vars_.Set("HOME", home_);
+    vars_.Set("XDG_CONFIG_HOME", base::JoinPath(tmp_, "xdg"));
     for (const char* name : {"GIT_DIR", "GIT_WORK_TREE", "GIT_INDEX_FILE",
                              "GIT_CEILING_DIRECTORIES", "GIT_CONFIG_GLOBAL"}) {
-      env_.Set(name, std::nullopt);
+      vars_.Set(name, std::nullopt);
     }
   }
   void TearDown() override { std::filesystem::remove_all(tmp_); }
@@ -90,7 +91,9 @@ class GitScratchTest : public ::testing::Test {
 
   std::string tmp_;
   std::string home_;
-  EnvGuard env_;
+  EnvGuard vars_;
+  // The real machine, for the code under test; a test replaces members to fake a step.
+  base::Environment env_ = base::Environment::System();
 };
 
 }  // namespace velk::testsupport

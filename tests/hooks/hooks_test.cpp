@@ -12,8 +12,6 @@
 namespace velk::hooks {
 namespace {
 
-using testsupport::HookSwap;
-
 // The scripts as they must stand byte for byte, written out independently of the installer.
 std::string wantPreCommit(const std::string& quotedBackup) {
   return "#!/usr/bin/env bash\n"
@@ -72,7 +70,7 @@ class HooksTest : public testsupport::GitScratchTest {
 
 TEST_F(HooksTest, Install_FreshRepositoryWritesBothScriptsAndReportsReady) {
   std::string repo = NewRepo("fresh");
-  ASSERT_FALSE(Install(repo + "/"));
+  ASSERT_FALSE(Install(repo + "/", env_));
 
   std::string dir = HooksDir(repo);
   EXPECT_EQ(Read(dir + "/pre-commit"), wantPreCommit("'" + dir + "/pre-commit.pre-velk'"));
@@ -82,7 +80,7 @@ TEST_F(HooksTest, Install_FreshRepositoryWritesBothScriptsAndReportsReady) {
   EXPECT_TRUE(Backups(dir, "pre-commit").empty());
   EXPECT_TRUE(Backups(dir, "pre-push").empty());
 
-  Diagnostics d = Inspect(repo);
+  Diagnostics d = Inspect(repo, env_);
   EXPECT_EQ(d.State, "ready");
   EXPECT_EQ(d.HooksDir, dir);
   EXPECT_TRUE(d.Installed);
@@ -96,39 +94,39 @@ TEST_F(HooksTest, Install_FreshRepositoryWritesBothScriptsAndReportsReady) {
 TEST_F(HooksTest, Install_CreatesMissingHooksDirWithParents) {
   std::string repo = NewRepo("nohooks");
   std::filesystem::remove_all(HooksDir(repo));
-  ASSERT_FALSE(Install(repo));
-  EXPECT_EQ(Inspect(repo).State, "ready");
+  ASSERT_FALSE(Install(repo, env_));
+  EXPECT_EQ(Inspect(repo, env_).State, "ready");
 }
 
 TEST_F(HooksTest, Install_KeepsUserHookAsBackupAndStaysIdempotent) {
   std::string repo = NewRepo("user");
   std::string dir = HooksDir(repo);
   WriteFile(dir + "/pre-commit", "#!/bin/sh\necho mine\n", 0750);
-  ASSERT_EQ(Inspect(repo).State, "custom_unverified");
+  ASSERT_EQ(Inspect(repo, env_).State, "custom_unverified");
 
-  ASSERT_FALSE(Install(repo));
+  ASSERT_FALSE(Install(repo, env_));
   EXPECT_EQ(Read(dir + "/pre-commit.pre-velk"), "#!/bin/sh\necho mine\n");
   EXPECT_EQ(Mode(dir + "/pre-commit.pre-velk"), 0750u);
   EXPECT_EQ(Read(dir + "/pre-commit"), wantPreCommit("'" + dir + "/pre-commit.pre-velk'"));
   EXPECT_TRUE(Backups(dir, "pre-push").empty());
 
   const std::string script = Read(dir + "/pre-commit");
-  ASSERT_FALSE(Install(repo));
-  ASSERT_FALSE(Install(repo));
+  ASSERT_FALSE(Install(repo, env_));
+  ASSERT_FALSE(Install(repo, env_));
   EXPECT_EQ(Read(dir + "/pre-commit"), script);
   EXPECT_EQ(Read(dir + "/pre-commit.pre-velk"), "#!/bin/sh\necho mine\n");
   EXPECT_EQ(Backups(dir, "pre-commit"), std::vector<std::string>{"pre-commit.pre-velk"});
-  EXPECT_EQ(Inspect(repo).State, "ready");
+  EXPECT_EQ(Inspect(repo, env_).State, "ready");
 }
 
 TEST_F(HooksTest, Install_NeverOverwritesAnEarlierBackup) {
   std::string repo = NewRepo("twice");
   std::string dir = HooksDir(repo);
   WriteFile(dir + "/pre-commit", "#!/bin/sh\necho first\n", 0755);
-  ASSERT_FALSE(Install(repo));
+  ASSERT_FALSE(Install(repo, env_));
   // The user puts another hook of their own in place of the managed one.
   WriteFile(dir + "/pre-commit", "#!/bin/sh\necho second\n", 0500);
-  ASSERT_FALSE(Install(repo));
+  ASSERT_FALSE(Install(repo, env_));
 
   EXPECT_EQ(Read(dir + "/pre-commit.pre-velk"), "#!/bin/sh\necho first\n");
   EXPECT_EQ(Read(dir + "/pre-commit.pre-velk.1"), "#!/bin/sh\necho second\n");
@@ -137,7 +135,7 @@ TEST_F(HooksTest, Install_NeverOverwritesAnEarlierBackup) {
   EXPECT_EQ(Read(dir + "/pre-commit"), wantPreCommit("'" + dir + "/pre-commit.pre-velk.1'"));
 
   const std::string script = Read(dir + "/pre-commit");
-  ASSERT_FALSE(Install(repo));
+  ASSERT_FALSE(Install(repo, env_));
   EXPECT_EQ(Read(dir + "/pre-commit"), script);
   EXPECT_EQ(Backups(dir, "pre-commit"),
             (std::vector<std::string>{"pre-commit.pre-velk", "pre-commit.pre-velk.1"}));
@@ -149,7 +147,7 @@ TEST_F(HooksTest, Install_ReinstallOfForeignChainKeepsDefaultBackup) {
   // A managed hook that chains something other than one of its own backups.
   WriteFile(dir + "/pre-commit",
             std::string(kManagedCurrent) + "if [[ -x '/usr/bin/evil' ]]; then\n", 0755);
-  ASSERT_FALSE(Install(repo));
+  ASSERT_FALSE(Install(repo, env_));
   EXPECT_EQ(Read(dir + "/pre-commit"), wantPreCommit("'" + dir + "/pre-commit.pre-velk'"));
   EXPECT_TRUE(Backups(dir, "pre-commit").empty());
 }
@@ -182,7 +180,7 @@ TEST_F(HooksTest, InstalledHooksChainTheSavedHookAndRunCheckRepo) {
           "'; done;; esac\n"
           "exit \"${FAKE_VELK_EXIT:-0}\"\n",
       0755);
-  ASSERT_FALSE(Install(repo));
+  ASSERT_FALSE(Install(repo, env_));
   EXPECT_NE(
       Read(dir + "/pre-commit").find("'" + tmp_ + "/it'\\''s repo/.git/hooks/pre-commit.pre-velk'"),
       std::string::npos);
@@ -218,18 +216,18 @@ TEST_F(HooksTest, Install_LinkedWorktreeUsesTheCommonHooksDir) {
   std::string wt = base::JoinPath(tmp_, "wt");
   Git(repo, {"worktree", "add", "-q", wt});
 
-  auto plan = ResolveInstallPlan(wt);
+  auto plan = ResolveInstallPlan(wt, env_);
   ASSERT_TRUE(plan) << plan.error().message();
   EXPECT_EQ(plan->ProjectRoot, wt);
   EXPECT_EQ(plan->HooksDir, HooksDir(repo));
 
-  ASSERT_FALSE(Install(wt + "/"));
+  ASSERT_FALSE(Install(wt + "/", env_));
   EXPECT_EQ(Read(HooksDir(repo) + "/pre-push"),
             wantPrePush("'" + HooksDir(repo) + "/pre-push.pre-velk'"));
-  Diagnostics d = Inspect(wt);
+  Diagnostics d = Inspect(wt, env_);
   EXPECT_EQ(d.State, "ready");
   EXPECT_EQ(d.HooksDir, HooksDir(repo));
-  EXPECT_EQ(Inspect(repo).State, "ready");
+  EXPECT_EQ(Inspect(repo, env_).State, "ready");
 }
 
 TEST_F(HooksTest, CoreHooksPathDecidesWhereHooksGo) {
@@ -267,8 +265,8 @@ TEST_F(HooksTest, CoreHooksPathDecidesWhereHooksGo) {
     }
     Git(repo, {"config", "core.hooksPath", c.value == "<top>" ? repo : c.value});
 
-    base::Error err = Install(repo);
-    Diagnostics d = Inspect(repo);
+    base::Error err = Install(repo, env_);
+    Diagnostics d = Inspect(repo, env_);
     EXPECT_EQ(d.State, c.wantState);
     if (c.wantDir.empty()) {
       ASSERT_TRUE(err);
@@ -296,22 +294,22 @@ TEST_F(HooksTest, CoreHooksPathFromUserConfigurationCounts) {
   WriteFile(home_ + "/.gitconfig", "[core]\n\thooksPath = " + outside + "\n");
   std::string repo = NewRepo("global");
 
-  base::Error err = Install(repo);
+  base::Error err = Install(repo, env_);
   ASSERT_TRUE(err);
   EXPECT_TRUE(base::Is(err, errHooksPathOutside)) << err.message();
-  EXPECT_EQ(Inspect(repo).State, "unsafe_path");
+  EXPECT_EQ(Inspect(repo, env_).State, "unsafe_path");
 }
 
 TEST_F(HooksTest, OutsideAnyRepository) {
   std::string plain = base::JoinPath(tmp_, "plain");
   ASSERT_FALSE(base::MkdirAll(plain));
-  base::Error err = Install(plain);
+  base::Error err = Install(plain, env_);
   ASSERT_TRUE(err);
   EXPECT_TRUE(base::Is(err, errNotGitWorkTree));
   EXPECT_TRUE(base::HasPrefix(err.message(), "not a git working tree: resolve git top-level: "))
       << err.message();
 
-  Diagnostics d = Inspect(plain);
+  Diagnostics d = Inspect(plain, env_);
   EXPECT_EQ(d.State, "not_git");
   EXPECT_EQ(d.Repair, "");
   EXPECT_EQ(d.PreCommit.State, "not_git");
@@ -374,7 +372,7 @@ TEST_F(HooksTest, Inspect_ReportsEachState) {
         WriteFile(path, file.text, file.mode);
       }
     }
-    Diagnostics d = Inspect(repo);
+    Diagnostics d = Inspect(repo, env_);
     EXPECT_EQ(d.PreCommit.State, c.wantPreCommit);
     EXPECT_EQ(d.PrePush.State, c.wantPrePush);
     EXPECT_EQ(d.State, c.wantState);
@@ -389,27 +387,27 @@ TEST_F(HooksTest, Inspect_HookDetailsAndFlags) {
   std::string dir = HooksDir(repo);
   WriteFile(dir + "/pre-commit", "#!/bin/sh\n", 0644);
   ASSERT_EQ(::symlink("/bin/true", (dir + "/pre-push").c_str()), 0);
-  EXPECT_EQ(inspectHook(dir + "/pre-commit"),
+  EXPECT_EQ(inspectHook(dir + "/pre-commit", env_),
             (HookStatus{dir + "/pre-commit", "custom_unverified", true, false, false, false,
                         "custom hook was not executed or verified"}));
-  EXPECT_EQ(inspectHook(dir + "/pre-push"),
+  EXPECT_EQ(inspectHook(dir + "/pre-push", env_),
             (HookStatus{dir + "/pre-push", "custom_unverified", true, false, false, false,
                         "hook is not a regular file; its target and behavior were not checked"}));
   WriteFile(dir + "/pre-commit", kManagedCurrent, 0644);
-  EXPECT_EQ(inspectHook(dir + "/pre-commit"),
+  EXPECT_EQ(inspectHook(dir + "/pre-commit", env_),
             (HookStatus{dir + "/pre-commit", "not_executable", true, true, false, true,
                         "Git will not run this hook for the current user"}));
   WriteFile(dir + "/pre-commit", "# VELK-MANAGED-HOOK\n", 0755);
-  EXPECT_EQ(inspectHook(dir + "/pre-commit"),
+  EXPECT_EQ(inspectHook(dir + "/pre-commit", env_),
             (HookStatus{dir + "/pre-commit", "outdated", true, true, true, false,
                         "reinstall to check the final index and outgoing objects"}));
 }
 
 TEST_F(HooksTest, Inspect_UnreadableAndUnavailable) {
   std::string repo = NewRepo("unreadable");
-  ASSERT_FALSE(Install(repo));
+  ASSERT_FALSE(Install(repo, env_));
   {
-    base::Environment env = base::Env();
+    base::Environment env = env_;
     env.files.Lstat = [](std::string_view p) -> base::Result<base::FileInfo> {
       if (base::HasSuffix(p, "/pre-push")) return base::Fail(base::PathError("lstat", p, EACCES));
       return base::Lstat(p);
@@ -420,17 +418,17 @@ TEST_F(HooksTest, Inspect_UnreadableAndUnavailable) {
     EXPECT_EQ(d.State, "unavailable");
   }
   {
-    // git runs through the process's environment.
-    base::ScopedEnvironment env;
-    env->processes.Run = [real = env->processes.Run](
-                             const base::Context& ctx, base::SpawnOptions opts,
-                             std::string_view in) -> base::Result<base::RunResult> {
+    // git runs through the same environment.
+    base::Environment env = env_;
+    env.processes.Run = [real = env_.processes.Run](
+                            const base::Context& ctx, base::SpawnOptions opts,
+                            std::string_view in) -> base::Result<base::RunResult> {
       for (const std::string& arg : opts.argv) {
         if (arg == "--git-common-dir") return base::Fail(base::NewError("boom"));
       }
       return real(ctx, std::move(opts), in);
     };
-    Diagnostics d = Inspect(repo);
+    Diagnostics d = Inspect(repo, env);
     EXPECT_EQ(d.State, "unavailable");
     EXPECT_EQ(d.PreCommit.Detail, "git rev-parse --git-common-dir: boom");
     EXPECT_NE(d.Repair, "");
@@ -444,23 +442,23 @@ TEST_F(HooksTest, Install_RefusesSymlinksAndReportsWriteFailures) {
   WriteFile(target, "#!/bin/sh\n", 0755);
 
   ASSERT_EQ(::symlink(target.c_str(), (dir + "/pre-push").c_str()), 0);
-  base::Error err = Install(repo);
+  base::Error err = Install(repo, env_);
   EXPECT_EQ(err.message(), "refusing to overwrite symlink hook: " + dir + "/pre-push");
   EXPECT_EQ(Read(target), "#!/bin/sh\n");
   // pre-commit went in before pre-push failed.
-  EXPECT_EQ(inspectHook(dir + "/pre-commit").State, "ready");
+  EXPECT_EQ(inspectHook(dir + "/pre-commit", env_).State, "ready");
   ASSERT_FALSE(base::Remove(dir + "/pre-push"));
 
   WriteFile(dir + "/pre-push", "#!/bin/sh\n", 0755);
   ASSERT_EQ(::symlink(target.c_str(), (dir + "/pre-push.pre-velk").c_str()), 0);
-  err = Install(repo);
+  err = Install(repo, env_);
   EXPECT_EQ(err.message(),
             "refusing to overwrite symlink hook backup: " + dir + "/pre-push.pre-velk");
   EXPECT_EQ(Read(dir + "/pre-push"), "#!/bin/sh\n");
   ASSERT_FALSE(base::Remove(dir + "/pre-push.pre-velk"));
 
   {
-    base::Environment env = base::Env();
+    base::Environment env = env_;
     env.files.MkdirAll = [](std::string_view p, mode_t) {
       return base::PathError("mkdir", p, EROFS);
     };
@@ -468,7 +466,7 @@ TEST_F(HooksTest, Install_RefusesSymlinksAndReportsWriteFailures) {
               "create hooks dir: mkdir " + dir + ": read-only file system");
   }
   {
-    base::Environment env = base::Env();
+    base::Environment env = env_;
     env.files.Chmod = [](std::string_view p, mode_t) -> base::Error {
       if (!base::HasSuffix(p, ".pre-velk")) return {};
       return base::PathError("chmod", p, EPERM);
@@ -480,7 +478,7 @@ TEST_F(HooksTest, Install_RefusesSymlinksAndReportsWriteFailures) {
     EXPECT_EQ(Read(dir + "/pre-push.pre-velk"), "#!/bin/sh\n");
   }
   {
-    base::Environment env = base::Env();
+    base::Environment env = env_;
     env.files.Chmod = [](std::string_view p, mode_t) { return base::PathError("chmod", p, EPERM); };
     EXPECT_EQ(Install(repo, env).message(),
               "make hook executable: chmod " + dir + "/pre-commit: operation not permitted");
@@ -508,13 +506,13 @@ TEST_F(HooksTest, CanonicalBoundaryPathResolvesTheExistingPrefix) {
   std::string real = base::JoinPath(tmp_, "real");
   ASSERT_FALSE(base::MkdirAll(real));
   ASSERT_EQ(::symlink(real.c_str(), (tmp_ + "/alias").c_str()), 0);
-  auto got = canonicalBoundaryPath(tmp_ + "/alias/not/yet/");
+  auto got = canonicalBoundaryPath(tmp_ + "/alias/not/yet/", env_);
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(*got, real + "/not/yet");
-  EXPECT_EQ(*canonicalBoundaryPath(tmp_ + "/alias"), real);
+  EXPECT_EQ(*canonicalBoundaryPath(tmp_ + "/alias", env_), real);
 
   WriteFile(tmp_ + "/file", "x");
-  EXPECT_FALSE(canonicalBoundaryPath(tmp_ + "/file/below"));
+  EXPECT_FALSE(canonicalBoundaryPath(tmp_ + "/file/below", env_));
 }
 
 TEST(HooksJson, FieldsInOrderWithEmptyOnesLeftOut) {

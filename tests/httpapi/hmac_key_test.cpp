@@ -1,10 +1,10 @@
 #include "httpapi/hmac_key.hpp"
 
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <map>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -38,8 +38,10 @@ class memoryKeyring final : public store::Keyring {
 
 class HMACKey : public ::testing::Test {
  protected:
-  testsupport::HookSwap<std::function<base::Result<std::string>()>> user_{
-      base::Env().processes.CurrentUser, [] { return base::Result<std::string>(" alice\n"); }};
+  void SetUp() override {
+    env_.processes.CurrentUser = [] { return base::Result<std::string>(" alice\n"); };
+  }
+  base::Environment env_ = base::Environment::System();
 };
 
 TEST_F(HMACKey, DecodesTheStoredFormOnly) {
@@ -54,29 +56,29 @@ TEST_F(HMACKey, DecodesTheStoredFormOnly) {
 
 TEST_F(HMACKey, ReinitializeStoresWhatLoadReadsAndTheFingerprintNamesIt) {
   memoryKeyring keyring;
-  auto key = ReinitializeHMACKey(base::Context::Background(), &keyring);
+  auto key = ReinitializeHMACKey(base::Context::Background(), &keyring, env_);
   ASSERT_TRUE(key);
   ASSERT_EQ(keyring.items.count("dev.velk.daemon.http/alice"), 1u);
   EXPECT_EQ(keyring.items["dev.velk.daemon.http/alice"].size(), 44u);
-  auto loaded = LoadHMACKey(&keyring);
+  auto loaded = LoadHMACKey(&keyring, env_);
   ASSERT_TRUE(loaded);
   EXPECT_EQ(loaded->view(), key->view());
-  const std::string fingerprint = *HMACKeyFingerprint(&keyring);
+  const std::string fingerprint = *HMACKeyFingerprint(&keyring, env_);
   EXPECT_EQ(fingerprint, base::Sha256Hex(key->view()).substr(0, 16));
   EXPECT_EQ(fingerprint.find_first_not_of("0123456789abcdef"), std::string::npos);
 }
 
 TEST_F(HMACKey, UnavailableAndMissingKeys) {
   store::unsupportedKeyring unsupported;
-  EXPECT_EQ(LoadProvisionedHMACKey(&unsupported).error().message(),
+  EXPECT_EQ(LoadProvisionedHMACKey(&unsupported, env_).error().message(),
             "read HTTP HMAC key: keyring convenience unlock unavailable");
-  EXPECT_EQ(LoadProvisionedHMACKey(nullptr).error().message(),
+  EXPECT_EQ(LoadProvisionedHMACKey(nullptr, env_).error().message(),
             "read HTTP HMAC key: keyring convenience unlock unavailable");
-  EXPECT_EQ(ReinitializeHMACKey(base::Context::Background(), &unsupported).error().message(),
+  EXPECT_EQ(ReinitializeHMACKey(base::Context::Background(), &unsupported, env_).error().message(),
             "write HTTP HMAC key: keyring convenience unlock unavailable");
 
   memoryKeyring empty;
-  base::Error missing = LoadProvisionedHMACKey(&empty).error();
+  base::Error missing = LoadProvisionedHMACKey(&empty, env_).error();
   EXPECT_TRUE(base::Is(missing, ErrHMACSecretNotProvisioned));
   EXPECT_EQ(missing.message(),
             "HMAC secret not provisioned: read HTTP HMAC key: keyring item not found");
@@ -91,14 +93,21 @@ TEST_F(HMACKey, AccountNeedsAUser) {
   };
   for (const auto& [name, answer] : cases) {
     SCOPED_TRACE(name);
-    testsupport::HookSwap<std::function<base::Result<std::string>()>> none(
-        base::Env().processes.CurrentUser, [answer = answer] { return answer; });
-    testsupport::EnvGuard env({{"VELK_TEST", std::nullopt}, {"USER", "bob"}});
-    auto account = HMACKeyAccount();
+    std::map<std::string, std::string> vars = {{"USER", "bob"}};
+    base::Environment env = env_;
+    env.processes.CurrentUser = [answer = answer] { return answer; };
+    env.processes.Getenv = [&vars](std::string_view name) -> std::optional<std::string> {
+      auto it = vars.find(std::string(name));
+      if (it == vars.end()) return std::nullopt;
+      return it->second;
+    };
+    auto account = HMACKeyAccount(env);
     ASSERT_FALSE(account) << *account;
     EXPECT_EQ(account.error().message(), "httpapi: current user is required for HMAC key account");
-    env.Set("VELK_TEST", "1");
-    EXPECT_EQ(*HMACKeyAccount(), "bob");
+    vars["VELK_TEST"] = "1";
+    auto named = HMACKeyAccount(env);
+    ASSERT_TRUE(named) << named.error().message();
+    EXPECT_EQ(*named, "bob");
   }
 }
 

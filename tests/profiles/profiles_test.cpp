@@ -8,9 +8,11 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "base/environment.hpp"
 #include "base/json.hpp"
 #include "profiles/internal.hpp"
 #include "support/support.hpp"
@@ -19,7 +21,6 @@ namespace velk::profiles {
 namespace {
 
 namespace fs = std::filesystem;
-using testsupport::EnvGuard;
 using testsupport::TempDir;
 
 void writeFile(const fs::path& p, const std::string& text) {
@@ -28,6 +29,16 @@ void writeFile(const fs::path& p, const std::string& text) {
 }
 
 // Runs the test body in `dir` and returns to the old working directory afterwards.
+// The real machine with VELK_PROFILES_DIR set to `dir` (nullopt: unset).
+base::Environment withProfilesDir(std::optional<std::string> dir) {
+  base::Environment env = base::Environment::System();
+  env.processes.Getenv = [dir = std::move(dir), real = env.processes.Getenv](
+                             std::string_view name) -> std::optional<std::string> {
+    return name == "VELK_PROFILES_DIR" ? dir : real(name);
+  };
+  return env;
+}
+
 class CwdGuard {
  public:
   explicit CwdGuard(const std::string& dir) : old_(fs::current_path()) { fs::current_path(dir); }
@@ -288,10 +299,10 @@ TEST(SupportStatus, JsonFormOfAStatusAndAContract) {
 TEST(SupportStatus, OutsideACheckoutEveryAgentIsGeneric) {
   TempDir dir("velk-prof-out");
   CwdGuard cwd(dir.path());
-  EnvGuard env("VELK_PROFILES_DIR", std::nullopt);
-  EXPECT_FALSE(supportStatusCacheKey());
+  const base::Environment env = withProfilesDir(std::nullopt);
+  EXPECT_FALSE(supportStatusCacheKey(env));
 
-  auto statuses = LoadSupportStatuses();
+  auto statuses = LoadSupportStatuses(env);
   ASSERT_TRUE(statuses) << statuses.error().message();
   ASSERT_EQ(statuses->size(), 8u);
   for (const SupportStatus& s : *statuses) {
@@ -322,7 +333,7 @@ TEST(SupportStatus, OutsideACheckoutEveryAgentIsGeneric) {
   EXPECT_NE(json.find(R"("first_class":false,"release_gate":{"eval_tests":[)"), std::string::npos)
       << json;
 
-  auto missing = LoadSupportStatus("Aider");
+  auto missing = LoadSupportStatus("Aider", env);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "profile \"Aider\" not found");
 }
@@ -362,12 +373,12 @@ class Checkout {
 TEST(SupportStatus, InsideACheckoutWithItsProofEveryAgentIsFirstClassAndCached) {
   Checkout checkout;
   CwdGuard cwd(checkout.path("apps/server"));
-  EnvGuard env("VELK_PROFILES_DIR", std::nullopt);
-  auto key = supportStatusCacheKey();
+  const base::Environment env = withProfilesDir(std::nullopt);
+  auto key = supportStatusCacheKey(env);
   ASSERT_TRUE(key);
   EXPECT_EQ(*key, checkout.root() + "|" + checkout.path("apps/server/profiles"));
 
-  auto statuses = LoadSupportStatuses();
+  auto statuses = LoadSupportStatuses(env);
   ASSERT_TRUE(statuses) << statuses.error().message();
   for (const SupportStatus& s : *statuses) {
     SCOPED_TRACE(s.Profile.ID);
@@ -381,7 +392,7 @@ TEST(SupportStatus, InsideACheckoutWithItsProofEveryAgentIsFirstClassAndCached) 
     }
   }
   EXPECT_TRUE(supportStatusCached(*key));
-  auto again = LoadSupportStatuses();
+  auto again = LoadSupportStatuses(env);
   ASSERT_TRUE(again);
   EXPECT_EQ(base::Encode(ToJson((*again)[3])), base::Encode(ToJson((*statuses)[3])));
 }
@@ -392,8 +403,8 @@ TEST(SupportStatus, ProofFailuresNameWhatIsMissing) {
   writeFile(checkout.path("docs/agent-profiles/cursor.md"), "## Config Example\n");
   writeFile(checkout.path("apps/server/testdata/profiles/pi.json"), R"({"tool":" "})");
   CwdGuard cwd(checkout.root());
-  EnvGuard env("VELK_PROFILES_DIR", std::nullopt);
-  auto cursor = LoadSupportStatus("cursor");
+  const base::Environment env = withProfilesDir(std::nullopt);
+  auto cursor = LoadSupportStatus("cursor", env);
   ASSERT_TRUE(cursor) << cursor.error().message();
   EXPECT_FALSE(cursor->FirstClass);
   EXPECT_EQ(cursor->Proof.at("docs").Detail,
@@ -401,14 +412,16 @@ TEST(SupportStatus, ProofFailuresNameWhatIsMissing) {
   EXPECT_EQ(cursor->Proof.at("benchmarks").Detail,
             "benchmark BenchmarkVelkListTool missing in ./internal/mcp");
   EXPECT_EQ(cursor->Proof.at("evals").Status, "pass");
-  auto pi = LoadSupportStatus("pi");
+  auto pi = LoadSupportStatus("pi", env);
   ASSERT_TRUE(pi);
   EXPECT_EQ(pi->Proof.at("fixture").Detail,
             "fixture " + checkout.path("apps/server/testdata/profiles/pi.json") + " missing tool");
 }
 
 TEST(SupportStatus, AnAgentWithoutAGateCarriesAnEmptyEvalListAndNullBenchmarks) {
-  auto status = buildSupportStatus({"## A"}, {}, Profile{.ID = "solo", .DocsPath = "/nonexistent"});
+  const base::Environment env = base::Environment::System();
+  auto status =
+      buildSupportStatus({"## A"}, {}, Profile{.ID = "solo", .DocsPath = "/nonexistent"}, env);
   EXPECT_EQ(status.Proof.at("release_gate").Status, "fail");
   EXPECT_EQ(status.Proof.at("release_gate").Detail, "release gate entry is missing");
   EXPECT_EQ(status.Proof.at("evals").Status, "pass");
@@ -420,28 +433,29 @@ TEST(Locator, ProfilesDirFromTheEnvironment) {
   TempDir elsewhere("velk-prof-else");
   CwdGuard cwd(elsewhere.path());
   {
-    EnvGuard env("VELK_PROFILES_DIR", "  " + checkout.path("apps/server/profiles") + " ");
-    auto dir = CatalogDir();
+    const base::Environment env =
+        withProfilesDir("  " + checkout.path("apps/server/profiles") + " ");
+    auto dir = CatalogDir(env);
     ASSERT_TRUE(dir) << dir.error().message();
     EXPECT_EQ(*dir, checkout.path("apps/server/profiles"));
-    auto root = repoRoot();
+    auto root = repoRoot(env);
     ASSERT_TRUE(root);
     EXPECT_EQ(*root, checkout.root());
-    auto resolved = ResolveRepoPath("VERSION");
+    auto resolved = ResolveRepoPath("VERSION", env);
     ASSERT_TRUE(resolved);
     EXPECT_EQ(*resolved, checkout.path("VERSION"));
-    EXPECT_EQ(*ResolveRepoPath("/abs/missing"), "/abs/missing");
+    EXPECT_EQ(*ResolveRepoPath("/abs/missing", env), "/abs/missing");
   }
   {
-    EnvGuard env("VELK_PROFILES_DIR", checkout.path("VERSION"));
-    auto dir = CatalogDir();
+    const base::Environment env = withProfilesDir(checkout.path("VERSION"));
+    auto dir = CatalogDir(env);
     ASSERT_FALSE(dir);
     EXPECT_EQ(dir.error().message(), checkout.path("VERSION") + " is not a directory");
-    EXPECT_FALSE(supportStatusCacheKey());
+    EXPECT_FALSE(supportStatusCacheKey(env));
   }
   {
-    EnvGuard env("VELK_PROFILES_DIR", checkout.path("nope"));
-    auto dir = CatalogDir();
+    const base::Environment env = withProfilesDir(checkout.path("nope"));
+    auto dir = CatalogDir(env);
     ASSERT_FALSE(dir);
     EXPECT_EQ(dir.error().message(),
               "stat " + checkout.path("nope") + ": no such file or directory");
@@ -449,8 +463,8 @@ TEST(Locator, ProfilesDirFromTheEnvironment) {
   {
     // An unrelated tree with a VERSION file is taken as the root, but has no profiles.
     writeFile(fs::path(elsewhere.path()) / "VERSION", "x");
-    EnvGuard env("VELK_PROFILES_DIR", std::nullopt);
-    auto dir = CatalogDir();
+    const base::Environment env = withProfilesDir(std::nullopt);
+    auto dir = CatalogDir(env);
     ASSERT_FALSE(dir);
     EXPECT_EQ(dir.error().message(), "profiles directory not found");
   }
@@ -459,22 +473,23 @@ TEST(Locator, ProfilesDirFromTheEnvironment) {
 TEST(Contract, EmptyGateWithPageAndFixtureIsReady) {
   Checkout checkout;
   CwdGuard cwd(checkout.root());
-  EnvGuard env("VELK_PROFILES_DIR", std::nullopt);
+  const base::Environment env = withProfilesDir(std::nullopt);
   auto catalog = LoadCatalog();
   ASSERT_TRUE(catalog);
   auto gates = LoadReleaseGates();
   ASSERT_TRUE(gates);
-  ContractStatus ready = ContractStatusForProfile({}, gates->RequiredDocSections, (*catalog)[0]);
+  ContractStatus ready =
+      ContractStatusForProfile({}, gates->RequiredDocSections, (*catalog)[0], env);
   EXPECT_TRUE(ready.Ready) << base::Encode(ToJson(ready));
   EXPECT_EQ(ready.Benchmarks.Detail, "benchmark smoke verified");
 
   // The package is found with or without its leading "./".
-  EXPECT_FALSE(findBenchmarkFunction("internal/app", "BenchmarkBootstrapCommand"));
-  EXPECT_FALSE(findBenchmarkFunction("./internal/app", "BenchmarkBootstrapCommand"));
+  EXPECT_FALSE(findBenchmarkFunction("internal/app", "BenchmarkBootstrapCommand", env));
+  EXPECT_FALSE(findBenchmarkFunction("./internal/app", "BenchmarkBootstrapCommand", env));
 
   Profile lost = (*catalog)[0];
   lost.DocsPath = "docs/none.md";
-  ContractStatus notReady = ContractStatusForProfile({}, gates->RequiredDocSections, lost);
+  ContractStatus notReady = ContractStatusForProfile({}, gates->RequiredDocSections, lost, env);
   EXPECT_FALSE(notReady.Ready);
   EXPECT_EQ(base::Encode(ToJson(notReady.Docs)),
             R"({"ok":false,"detail":"path docs/none.md not found"})");

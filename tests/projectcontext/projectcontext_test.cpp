@@ -8,6 +8,7 @@
 
 #include "../hooks/git_fixture.hpp"
 #include "audit/log.hpp"
+#include "base/environment.hpp"
 #include "hooks/hooks.hpp"
 #include "paths/paths.hpp"
 #include "support/cheap_kdf.hpp"
@@ -23,8 +24,9 @@ class ProjectContextTest : public testsupport::GitScratchTest {
  protected:
   void SetUp() override {
     GitScratchTest::SetUp();
-    env_.Set("VELK_HOME", base::JoinPath(tmp_, "velk-home"));
-    auto store = store::Store::New(base::Env());
+    vars_.Set("VELK_HOME", base::JoinPath(tmp_, "velk-home"));
+    env_ = testsupport::CheapKdf(env_);
+    auto store = store::Store::New(env_);
     ASSERT_TRUE(store) << store.error().message();
     store_ = std::make_unique<store::Store>(*store);
     ASSERT_FALSE(store_->Init(base::Background(), kPassword));
@@ -37,7 +39,7 @@ class ProjectContextTest : public testsupport::GitScratchTest {
     WriteFile(base::JoinPath(tmp_, "xdg/velk-cli.json"), json, 0600);
   }
   std::vector<std::string> AuditTypes() {
-    audit::Log log(store_->paths().AuditPath, base::Env());
+    audit::Log log(store_->paths().AuditPath, env_);
     std::vector<std::string> out;
     auto events = log.Events();
     EXPECT_TRUE(events) << events.error().message();
@@ -51,7 +53,6 @@ class ProjectContextTest : public testsupport::GitScratchTest {
     return h ? h->state().bindings.size() : 999;
   }
 
-  store::ScopedCheapKdf cheapKdf_;
   std::unique_ptr<store::Store> store_;
   std::unique_ptr<store::Handle> handle_;
 };
@@ -285,12 +286,12 @@ TEST_F(ProjectContextTest, LoadProjectDefaults) {
     SCOPED_TRACE(c.config);
     std::filesystem::remove(base::JoinPath(tmp_, "xdg/velk-cli.json"));
     if (!c.config.empty()) SaveConfig(c.config);
-    auto got = loadProjectDefaults();
+    auto got = loadProjectDefaults(env_);
     ASSERT_TRUE(got) << got.error().message();
     EXPECT_EQ(*got, c.want);
   }
   SaveConfig("{not json");
-  EXPECT_FALSE(loadProjectDefaults());
+  EXPECT_FALSE(loadProjectDefaults(env_));
 }
 
 TEST_F(ProjectContextTest, PathLooksLikeGitRepo) {
@@ -308,16 +309,16 @@ TEST_F(ProjectContextTest, PathLooksLikeGitRepo) {
   std::string fakeFile = base::JoinPath(tmp_, "fakefile");
   WriteFile(fakeFile + "/.git", "not a gitdir line\n");
 
-  EXPECT_TRUE(pathLooksLikeGitRepo(repo));
-  EXPECT_TRUE(pathLooksLikeGitRepo(" " + repo + "\n"));
-  EXPECT_TRUE(pathLooksLikeGitRepo(linked));
-  EXPECT_TRUE(pathLooksLikeGitRepo(wt));
-  EXPECT_FALSE(pathLooksLikeGitRepo(""));
-  EXPECT_FALSE(pathLooksLikeGitRepo("   "));
-  EXPECT_FALSE(pathLooksLikeGitRepo(plain));
-  EXPECT_FALSE(pathLooksLikeGitRepo(repo + "/.git"));
-  EXPECT_FALSE(pathLooksLikeGitRepo(fifo));
-  EXPECT_FALSE(pathLooksLikeGitRepo(fakeFile));
+  EXPECT_TRUE(pathLooksLikeGitRepo(repo, env_));
+  EXPECT_TRUE(pathLooksLikeGitRepo(" " + repo + "\n", env_));
+  EXPECT_TRUE(pathLooksLikeGitRepo(linked, env_));
+  EXPECT_TRUE(pathLooksLikeGitRepo(wt, env_));
+  EXPECT_FALSE(pathLooksLikeGitRepo("", env_));
+  EXPECT_FALSE(pathLooksLikeGitRepo("   ", env_));
+  EXPECT_FALSE(pathLooksLikeGitRepo(plain, env_));
+  EXPECT_FALSE(pathLooksLikeGitRepo(repo + "/.git", env_));
+  EXPECT_FALSE(pathLooksLikeGitRepo(fifo, env_));
+  EXPECT_FALSE(pathLooksLikeGitRepo(fakeFile, env_));
 }
 
 TEST_F(ProjectContextTest, FirstUse_BindsTheWorkingTreeOnceWithHooks) {
@@ -326,7 +327,7 @@ TEST_F(ProjectContextTest, FirstUse_BindsTheWorkingTreeOnceWithHooks) {
   ASSERT_TRUE(handle_->UpsertItem("DB_URL", "kv", "postgres://x", {}));
   WriteFile(repo + "/.velk.manifest.json",
             R"({"version":"v1","references":[{"alias":"db","item":"DB_URL"}]})");
-  const auto deps = commandLineDeps();
+  const auto deps = commandLineDeps(env_);
 
   auto first = Ensure(base::Background(), *handle_, repo + "/src/deep", deps);
   ASSERT_TRUE(first) << first.error().message();
@@ -338,7 +339,7 @@ TEST_F(ProjectContextTest, FirstUse_BindsTheWorkingTreeOnceWithHooks) {
   EXPECT_EQ(first->Binding.Aliases, (AliasMap{{"db", "DB_URL"}}));
   ASSERT_EQ(first->References.size(), 1u);
   EXPECT_EQ(first->References[0].Alias, "db");
-  EXPECT_EQ(hooks::Inspect(repo).State, "ready");
+  EXPECT_EQ(hooks::Inspect(repo, env_).State, "ready");
   // Binding on first use exposes nothing that the manifest names: the vault never granted it.
   EXPECT_TRUE(handle_->state().bindings.at(repo).Aliases.empty());
   EXPECT_TRUE(base::Is(handle_->ResolveReference(base::Background(), repo, "db").error(),
@@ -356,7 +357,7 @@ TEST_F(ProjectContextTest, FirstUse_BindsTheWorkingTreeOnceWithHooks) {
 }
 
 TEST_F(ProjectContextTest, FirstUse_FollowsTheSavedDefaults) {
-  const auto deps = commandLineDeps();
+  const auto deps = commandLineDeps(env_);
   {
     SCOPED_TRACE("auto-protect off");
     SaveConfig(R"({"auto_protect_repos":false})");
@@ -365,7 +366,7 @@ TEST_F(ProjectContextTest, FirstUse_FollowsTheSavedDefaults) {
     ASSERT_TRUE(got) << got.error().message();
     EXPECT_FALSE(got->BoundNow);
     EXPECT_EQ(got->Binding.ID, "");
-    EXPECT_EQ(hooks::Inspect(repo).State, "missing");
+    EXPECT_EQ(hooks::Inspect(repo, env_).State, "missing");
     EXPECT_EQ(requireProjectBinding(got->Binding, repo).message(),
               "project \"" + repo +
                   "\" is not managed yet; run inside a git repo with auto-protect enabled or "
@@ -392,7 +393,7 @@ TEST_F(ProjectContextTest, FirstUse_FollowsTheSavedDefaults) {
 TEST_F(ProjectContextTest, FirstUse_DisabledHooksLeaveTheProjectUnbound) {
   std::string repo = NewRepo("disabled");
   Git(repo, {"config", "core.hooksPath", "/dev/null"});
-  auto got = Ensure(base::Background(), *handle_, repo, commandLineDeps());
+  auto got = Ensure(base::Background(), *handle_, repo, commandLineDeps(env_));
   ASSERT_FALSE(got);
   EXPECT_TRUE(base::HasPrefix(got.error().message(), "git hooks are disabled"))
       << got.error().message();
@@ -402,7 +403,7 @@ TEST_F(ProjectContextTest, FirstUse_DisabledHooksLeaveTheProjectUnbound) {
 TEST_F(ProjectContextTest, OutsideGit) {
   std::string plain = base::JoinPath(tmp_, "plain");
   ASSERT_FALSE(base::MkdirAll(plain));
-  const auto deps = commandLineDeps();
+  const auto deps = commandLineDeps(env_);
   auto got = Ensure(base::Background(), *handle_, plain, deps);
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_FALSE(got->BoundNow);

@@ -13,7 +13,6 @@ namespace {
 using testing::seedOf;
 using testing::sign;
 using testing::SignedRelease;
-using testsupport::HookSwap;
 using testsupport::HttpReply;
 using testsupport::HttpRequest;
 using testsupport::TempDir;
@@ -38,11 +37,11 @@ TEST(ReleaseArtifacts, AddressesDoNotDependOnSlashOrLeadingV) {
 
 TEST(ReleaseArtifacts, PinnedKeysSkipWhatIsNotA32ByteHexKey) {
   const std::string good = std::string(64, 'a');
-  HookSwap<std::string> keys(Settings().PublicKeys,
-                             " , " + good + ", zz, " + std::string(62, 'b') + "," + good);
-  EXPECT_EQ(PinnedPublicKeys().size(), 2u);
-  HookSwap<std::string> none(Settings().PublicKeys, "  ");
-  EXPECT_TRUE(PinnedPublicKeys().empty());
+  BuildSettings settings;
+  settings.PublicKeys = " , " + good + ", zz, " + std::string(62, 'b') + "," + good;
+  EXPECT_EQ(PinnedPublicKeys(settings).size(), 2u);
+  settings.PublicKeys = "  ";
+  EXPECT_TRUE(PinnedPublicKeys(settings).empty());
 }
 
 TEST(ReleaseArtifacts, KEYSFileIsBelievedOnlyWhenARootSignedIt) {
@@ -121,17 +120,16 @@ class ReleaseDownloadTest : public ::testing::Test {
 
   ReleaseDownloadTest()
       : server_(pki(), [this](const HttpRequest& req) { return handler_(req); }),
-        host_(Settings().PinnedHost, "releases.velk.test"),
-        routing_(https::Routing(), https::TestRouting{pki().caFile(),
-                                                      {server_.connectTo("releases.velk.test"),
-                                                       server_.connectTo("mirror.velk.test")}}) {}
+        settings_{.PinnedHost = "releases.velk.test",
+                  .Routing = https::TestRouting{pki().caFile(),
+                                                {server_.connectTo("releases.velk.test"),
+                                                 server_.connectTo("mirror.velk.test")}}} {}
 
   std::function<HttpReply(const HttpRequest&)> handler_ = [](const HttpRequest&) {
     return HttpReply{200, "OK", {}, "0123456789", false};
   };
   TLSServer server_;
-  HookSwap<std::string> host_;
-  HookSwap<https::TestRouting> routing_;
+  BuildSettings settings_;
 };
 
 TEST_F(ReleaseDownloadTest, RefusesAddressesOffThePinnedHostBeforeAnyRequest) {
@@ -150,7 +148,7 @@ TEST_F(ReleaseDownloadTest, RefusesAddressesOffThePinnedHostBeforeAnyRequest) {
             "artifact URL is not on the pinned release host: \"https://releases.velk.test:443/a\" "
             "is on \"releases.velk.test:443\", expected \"releases.velk.test\""},
        }) {
-    auto res = DefaultHTTPGet(base::Background(), c.url, 100);
+    auto res = DefaultHTTPGet(base::Background(), c.url, 100, settings_);
     ASSERT_FALSE(res) << c.url;
     EXPECT_EQ(res.error().message(), c.want);
     EXPECT_TRUE(base::Is(res.error(), ErrUntrustedArtifactURL));
@@ -159,16 +157,16 @@ TEST_F(ReleaseDownloadTest, RefusesAddressesOffThePinnedHostBeforeAnyRequest) {
 }
 
 TEST_F(ReleaseDownloadTest, StatusAndSizeCapDecide) {
-  auto exact = DefaultHTTPGet(base::Background(), "https://releases.velk.test/f", 10);
+  auto exact = DefaultHTTPGet(base::Background(), "https://releases.velk.test/f", 10, settings_);
   ASSERT_TRUE(exact) << exact.error().message();
   EXPECT_EQ(*exact, "0123456789");
   EXPECT_EQ(server_.requests()[0].headers.at("user-agent"), "velk-upgrade");
-  auto over = DefaultHTTPGet(base::Background(), "https://releases.velk.test/f", 9);
+  auto over = DefaultHTTPGet(base::Background(), "https://releases.velk.test/f", 9, settings_);
   ASSERT_FALSE(over);
   EXPECT_EQ(over.error().message(), "artifact exceeds 9 byte cap");
 
   handler_ = [](const HttpRequest&) { return HttpReply{404, "Not Found", {}, "", false}; };
-  auto missing = DefaultHTTPGet(base::Background(), "https://releases.velk.test/f", 10);
+  auto missing = DefaultHTTPGet(base::Background(), "https://releases.velk.test/f", 10, settings_);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "http get https://releases.velk.test/f: status 404");
 }
@@ -184,17 +182,19 @@ TEST_F(ReleaseDownloadTest, RedirectsAreFollowedOnlyOnThePinnedHost) {
     }
     return HttpReply{200, "OK", {}, "payload", false};
   };
-  auto moved = DefaultHTTPGet(base::Background(), "https://releases.velk.test/moved", 100);
+  auto moved =
+      DefaultHTTPGet(base::Background(), "https://releases.velk.test/moved", 100, settings_);
   ASSERT_TRUE(moved) << moved.error().message();
   EXPECT_EQ(*moved, "payload");
 
-  auto away = DefaultHTTPGet(base::Background(), "https://releases.velk.test/away", 100);
+  auto away = DefaultHTTPGet(base::Background(), "https://releases.velk.test/away", 100, settings_);
   ASSERT_FALSE(away);
   EXPECT_EQ(away.error().message(),
             "http get https://releases.velk.test/away: artifact URL is not on the pinned release "
             "host: \"https://mirror.velk.test/final\" is on \"mirror.velk.test\", expected "
             "\"releases.velk.test\"");
-  auto plain = DefaultHTTPGet(base::Background(), "https://releases.velk.test/plain", 100);
+  auto plain =
+      DefaultHTTPGet(base::Background(), "https://releases.velk.test/plain", 100, settings_);
   ASSERT_FALSE(plain);
   EXPECT_TRUE(base::Is(plain.error(), ErrUntrustedArtifactURL)) << plain.error().message();
   for (const HttpRequest& r : server_.requests())

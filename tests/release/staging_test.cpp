@@ -16,7 +16,6 @@ namespace {
 
 using testing::makeTarGz;
 using testing::TarEntry;
-using testsupport::HookSwap;
 using testsupport::TempDir;
 
 // The names in `dir`.
@@ -34,7 +33,7 @@ TEST(ReleaseStaging, ExtractsTheBinaryFoundByItsLastPathElement) {
   const std::string staging = dir.file("velk.upgrade-00000000");
   const std::string tar = makeTarGz(
       {{"pkg/README", "x"}, {"pkg/bin/velk", "binary bytes"}, {"other/velk", "second copy"}});
-  ASSERT_FALSE(ExtractBinary(tar, "velk", staging));
+  ASSERT_FALSE(ExtractBinary(tar, "velk", staging, base::Environment::System()));
   EXPECT_EQ(testsupport::ReadAll(staging), "binary bytes");
   struct stat st {};
   ASSERT_EQ(::stat(staging.c_str(), &st), 0);
@@ -69,14 +68,15 @@ TEST(ReleaseStaging, RefusesMissingOrUnsafeEntriesWithoutWritingAnything) {
   };
   for (const Case& c : cases) {
     TempDir dir;
-    base::Error err = ExtractBinary(c.tarball, "velk", dir.file("velk.upgrade-1"));
+    base::Error err =
+        ExtractBinary(c.tarball, "velk", dir.file("velk.upgrade-1"), base::Environment::System());
     EXPECT_EQ(err.message(), c.want) << c.name;
     EXPECT_TRUE(listDir(dir.path()).empty()) << c.name;
   }
 
   TempDir dir;
   const std::string staging = dir.file("velk.upgrade-2");
-  base::Error err = ExtractBinary(truncated, "velk", staging);
+  base::Error err = ExtractBinary(truncated, "velk", staging, base::Environment::System());
   ASSERT_TRUE(err);
   EXPECT_TRUE(err.message().starts_with("extract " + staging + ": ")) << err.message();
   EXPECT_TRUE(listDir(dir.path()).empty());
@@ -87,10 +87,12 @@ TEST(ReleaseStaging, NeverWritesThroughAnExistingFileOrLink) {
   const std::string tar = makeTarGz({{"velk", "new"}});
   testsupport::WriteAll(dir.file("victim"), "keep");
   ASSERT_EQ(::symlink(dir.file("victim").c_str(), dir.file("velk.upgrade-link").c_str()), 0);
-  base::Error viaLink = ExtractBinary(tar, "velk", dir.file("velk.upgrade-link"));
+  base::Error viaLink =
+      ExtractBinary(tar, "velk", dir.file("velk.upgrade-link"), base::Environment::System());
   EXPECT_TRUE(viaLink.message().starts_with("create " + dir.file("velk.upgrade-link") + ": "));
   testsupport::WriteAll(dir.file("velk.upgrade-file"), "other");
-  base::Error existing = ExtractBinary(tar, "velk", dir.file("velk.upgrade-file"));
+  base::Error existing =
+      ExtractBinary(tar, "velk", dir.file("velk.upgrade-file"), base::Environment::System());
   EXPECT_TRUE(existing.message().starts_with("create ")) << existing.message();
   EXPECT_EQ(testsupport::ReadAll(dir.file("victim")), "keep");
   EXPECT_EQ(testsupport::ReadAll(dir.file("velk.upgrade-file")), "other");
@@ -98,7 +100,7 @@ TEST(ReleaseStaging, NeverWritesThroughAnExistingFileOrLink) {
 
 TEST(ReleaseStaging, FailedModeChangeRemovesTheStagingFile) {
   TempDir dir;
-  base::Environment env = base::Env();
+  base::Environment env = base::Environment::System();
   env.files.Chmod = [](std::string_view, mode_t) { return base::Error::New("no"); };
   base::Error err = ExtractBinary(makeTarGz({{"velk", "x"}}), "velk", dir.file("s"), env);
   EXPECT_EQ(err.message(), "chmod " + dir.file("s") + ": no");
@@ -106,8 +108,8 @@ TEST(ReleaseStaging, FailedModeChangeRemovesTheStagingFile) {
 }
 
 TEST(ReleaseStaging, StagingPathsLieBesideTheTargetAndDiffer) {
-  auto a = StagingPath("/opt/bin/velk");
-  auto b = StagingPath("/opt/bin/velk");
+  auto a = StagingPath("/opt/bin/velk", base::Environment::System());
+  auto b = StagingPath("/opt/bin/velk", base::Environment::System());
   ASSERT_TRUE(a && b);
   EXPECT_TRUE(a->starts_with("/opt/bin/velk.upgrade-"));
   EXPECT_EQ(a->size(), std::string("/opt/bin/velk.upgrade-").size() + 8);

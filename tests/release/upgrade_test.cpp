@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <sstream>
 
+#include "base/environment.hpp"
 #include "base/fs.hpp"
 #include "support/release_fixture.hpp"
 #include "support/support.hpp"
@@ -64,7 +65,7 @@ class ReleaseUpgradeTest : public ::testing::Test {
 
 TEST_F(ReleaseUpgradeTest, SignedReleaseReplacesTheTarget) {
   SignedRelease rel("1.3.0");
-  auto res = Upgrade(base::Background(), options(rel));
+  auto res = Upgrade(base::Background(), options(rel), base::Environment::System());
   ASSERT_TRUE(res) << res.error().message();
   EXPECT_EQ(testsupport::ReadAll(dir_.file("velk")), testing::newBinary("1.3.0"));
   EXPECT_EQ(files(), (std::vector<std::string>{"velk"}));
@@ -171,7 +172,7 @@ TEST_F(ReleaseUpgradeTest, EveryBadReleaseIsRefusedAndLeavesTheTargetAlone) {
     UpgradeOptions opts = options(rel);
     if (!probe.TargetVersion.empty()) opts.TargetVersion = probe.TargetVersion;
     if (probe.PublicKeys) opts.PublicKeys = probe.PublicKeys;
-    auto res = Upgrade(base::Background(), opts);
+    auto res = Upgrade(base::Background(), opts, base::Environment::System());
     ASSERT_FALSE(res) << c.name;
     EXPECT_TRUE(res.error().message().starts_with(c.wantPrefix))
         << c.name << ": " << res.error().message();
@@ -184,16 +185,16 @@ TEST_F(ReleaseUpgradeTest, RequiredFieldsAndSilentProgress) {
   SignedRelease rel("1.3.0");
   UpgradeOptions noPath = options(rel);
   noPath.TargetPath.clear();
-  EXPECT_EQ(Upgrade(base::Background(), noPath).error().message(),
+  EXPECT_EQ(Upgrade(base::Background(), noPath, base::Environment::System()).error().message(),
             "upgrade: TargetPath is required");
   UpgradeOptions noVersion = options(rel);
   noVersion.TargetVersion.clear();
-  EXPECT_EQ(Upgrade(base::Background(), noVersion).error().message(),
+  EXPECT_EQ(Upgrade(base::Background(), noVersion, base::Environment::System()).error().message(),
             "upgrade: TargetVersion is required");
 
   UpgradeOptions quiet = options(rel);
   quiet.Progress = nullptr;
-  ASSERT_TRUE(Upgrade(base::Background(), quiet));
+  ASSERT_TRUE(Upgrade(base::Background(), quiet, base::Environment::System()));
   EXPECT_EQ(progress_.str(), "");
 }
 

@@ -92,7 +92,7 @@ TEST_F(OutgoingTest, NewBranchScansEveryReachableObject) {
   const std::string blob = GitOut(repo, {"rev-parse", "HEAD:creds.json"});
   const std::string all = GitOut(repo, {"rev-list", "--objects", "--no-object-names", "HEAD"});
 
-  ScanOutcome o = ScanOutgoing(base::Background(), repo, secrets_, 0, Push(head, kZero));
+  ScanOutcome o = ScanOutgoing(base::Background(), repo, secrets_, 0, Push(head, kZero), "", env_);
   EXPECT_FALSE(o.err) << o.err.message();
   EXPECT_EQ(o.result.Walker, "git-outgoing");
   EXPECT_EQ(MatchList(o.result), (std::vector<PathAndName>{{"git:blob:" + blob, "ALPHA"}}));
@@ -107,13 +107,14 @@ TEST_F(OutgoingTest, RemoteCommitsTheRepositoryHasBoundWhatIsScanned) {
   const std::string head = Commit(repo, "new.env", kBravo);
   const std::string newBlob = GitOut(repo, {"rev-parse", "HEAD:new.env"});
 
-  ScanOutcome o = ScanOutgoing(base::Background(), repo, secrets_, 0, Push(head, old));
+  ScanOutcome o = ScanOutgoing(base::Background(), repo, secrets_, 0, Push(head, old), "", env_);
   EXPECT_FALSE(o.err) << o.err.message();
   EXPECT_EQ(MatchList(o.result), (std::vector<PathAndName>{{"git:blob:" + newBlob, "BRAVO"}}));
   EXPECT_EQ(o.result.Stats.SourcesEnumerated, 3);  // commit, tree, blob
 
   // A remote id the repository does not have excludes nothing.
-  o = ScanOutgoing(base::Background(), repo, secrets_, 0, Push(head, std::string(40, 'e')));
+  o = ScanOutgoing(base::Background(), repo, secrets_, 0, Push(head, std::string(40, 'e')), "",
+                   env_);
   EXPECT_FALSE(o.err) << o.err.message();
   EXPECT_EQ(o.result.Matches.size(), 2u);
 }
@@ -122,7 +123,7 @@ TEST_F(OutgoingTest, ValueInACommitMessageIsFound) {
   const std::string repo = NewRepo("message");
   const std::string base = GitOut(repo, {"rev-parse", "HEAD"});
   const std::string head = Commit(repo, "a.txt", "clean", "fix: use " + kBravo);
-  ScanOutcome o = ScanOutgoing(base::Background(), repo, secrets_, 0, Push(head, base));
+  ScanOutcome o = ScanOutgoing(base::Background(), repo, secrets_, 0, Push(head, base), "", env_);
   EXPECT_EQ(MatchList(o.result), (std::vector<PathAndName>{{"git:commit:" + head, "BRAVO"}}));
 }
 
@@ -134,19 +135,18 @@ TEST_F(OutgoingTest, ReplacementObjectsAreIgnored) {
   const std::string leak = GitOut(repo, {"hash-object", "-w", "leak.txt"});
   Git(repo, {"replace", stored, leak});
 
-  ScanOutcome o = ScanOutgoing(base::Background(), repo, secrets_, 0, Push(head, kZero));
+  ScanOutcome o = ScanOutgoing(base::Background(), repo, secrets_, 0, Push(head, kZero), "", env_);
   EXPECT_FALSE(o.err) << o.err.message();
   EXPECT_TRUE(o.result.Matches.empty());
 }
 
 TEST_F(OutgoingTest, DeletionsOnlyStartNoGit) {
-  base::ScopedEnvironment env;
-  env->processes.LookPath = [](std::string_view name) -> base::Result<std::string> {
+  env_.processes.LookPath = [](std::string_view name) -> base::Result<std::string> {
     ADD_FAILURE() << "unexpected " << name;
     return base::Fail(base::Error::New("no git here"));
   };
   for (const auto& updates : {Push(kZero, std::string(40, 'a')), std::vector<RefUpdate>{}}) {
-    ScanOutcome o = ScanOutgoing(base::Background(), tmp_, secrets_, 0, updates);
+    ScanOutcome o = ScanOutgoing(base::Background(), tmp_, secrets_, 0, updates, "", env_);
     EXPECT_FALSE(o.err);
     EXPECT_TRUE(o.result.Complete);
     EXPECT_EQ(o.result.Stats.SourcesEnumerated, 0);
@@ -158,7 +158,8 @@ TEST_F(OutgoingTest, LargeObjectsAreSkippedAndMakeTheScanIncomplete) {
   const std::string repo = NewRepo("large");
   const std::string head = Commit(repo, "big.bin", std::string(1000, 'x') + kAlpha);
   const std::string blob = GitOut(repo, {"rev-parse", "HEAD:big.bin"});
-  ScanOutcome o = ScanOutgoing(base::Background(), repo, secrets_, 500, Push(head, kZero));
+  ScanOutcome o =
+      ScanOutgoing(base::Background(), repo, secrets_, 500, Push(head, kZero), "", env_);
   EXPECT_FALSE(o.err);
   EXPECT_FALSE(o.result.Complete);
   EXPECT_EQ(SkipList(o.result),
@@ -169,7 +170,7 @@ TEST_F(OutgoingTest, LargeObjectsAreSkippedAndMakeTheScanIncomplete) {
 
 TEST_F(OutgoingTest, InvalidUpdateIDsFailTheScan) {
   ScanOutcome o = ScanOutgoing(base::Background(), tmp_, secrets_, 0,
-                               Push(std::string(40, 'a'), std::string(64, '0')));
+                               Push(std::string(40, 'a'), std::string(64, '0')), "", env_);
   EXPECT_EQ(o.err.message(), "invalid pre-push object ID");
   EXPECT_EQ(IssueList(o.result), (std::vector<PathAndName>{{".", "object_scan_failed"}}));
   EXPECT_FALSE(o.result.Complete);
@@ -244,19 +245,18 @@ TEST_F(OutgoingTest, ObjectReaderAnswersAreCheckedStrictly) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    base::ScopedEnvironment env;
-    useGit(*env, fakeGit(tmp_ + "/fake-" + std::to_string(&c - cases.data()), c.listing, c.info,
-                         c.contents, c.status));
-    ScanOutcome o = ScanOutgoing(base::Background(), tmp_, secrets_, 0, Push(head, kZero));
+    base::Environment env = env_;
+    useGit(env, fakeGit(tmp_ + "/fake-" + std::to_string(&c - cases.data()), c.listing, c.info,
+                        c.contents, c.status));
+    ScanOutcome o = ScanOutgoing(base::Background(), tmp_, secrets_, 0, Push(head, kZero), "", env);
     EXPECT_EQ(o.err.message(), c.err);
     EXPECT_EQ(IssueList(o.result), (std::vector<PathAndName>{{".", "object_scan_failed"}}));
     EXPECT_FALSE(o.result.Complete);
   }
 
   // A well-formed exchange: the contents are matched byte for byte under the object's path.
-  base::ScopedEnvironment env;
-  useGit(*env, fakeGit(tmp_ + "/fake-ok", id, "%s tag 19\n", "%s tag 19\n" + kAlpha + "\n"));
-  ScanOutcome o = ScanOutgoing(base::Background(), tmp_, secrets_, 0, Push(head, kZero));
+  useGit(env_, fakeGit(tmp_ + "/fake-ok", id, "%s tag 19\n", "%s tag 19\n" + kAlpha + "\n"));
+  ScanOutcome o = ScanOutgoing(base::Background(), tmp_, secrets_, 0, Push(head, kZero), "", env_);
   EXPECT_FALSE(o.err) << o.err.message();
   EXPECT_EQ(MatchList(o.result), (std::vector<PathAndName>{{"git:tag:" + id, "ALPHA"}}));
 }
@@ -266,7 +266,7 @@ TEST_F(OutgoingTest, CancellationEndsTheScanWithAnIssue) {
   const std::string head = GitOut(repo, {"rev-parse", "HEAD"});
   auto [ctx, cancel] = base::WithCancel(base::Background());
   cancel();
-  ScanOutcome o = ScanOutgoing(ctx, repo, secrets_, 0, Push(head, kZero));
+  ScanOutcome o = ScanOutgoing(ctx, repo, secrets_, 0, Push(head, kZero), "", env_);
   ASSERT_TRUE(o.err);
   EXPECT_EQ(IssueList(o.result), (std::vector<PathAndName>{{".", "object_scan_failed"}}));
   EXPECT_FALSE(o.result.Complete);

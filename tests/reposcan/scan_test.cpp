@@ -14,8 +14,6 @@
 namespace velk::reposcan {
 namespace {
 
-using testsupport::HookSwap;
-
 std::string upper(std::string s) {
   for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return s;
@@ -65,7 +63,7 @@ TEST_F(ScanTest, Scan_FindsTheValueInEveryEncodedForm) {
     const std::string dir = PlainDir("forms-" + c.name);
     WriteFile(dir + "/config.txt", "key = " + c.text + "\n");
     WriteFile(dir + "/clean.txt", "nothing to see\n");
-    ScanOutcome o = Scan(base::Background(), dir, Views({MakeItem("API", c.value)}), 0, {});
+    ScanOutcome o = Scan(base::Background(), dir, Views({MakeItem("API", c.value)}), 0, {}, env_);
     EXPECT_FALSE(o.err) << o.err.message();
     EXPECT_EQ(MatchList(o.result), (std::vector<PathAndName>{{"config.txt", "API"}}));
     EXPECT_TRUE(o.result.Complete);
@@ -79,7 +77,7 @@ TEST_F(ScanTest, Scan_OneMatchPerItemPerSourceInTheItemsOrder) {
             kAlpha + "\n" + base::Base64Encode(kAlpha) + "\n" + kBravo + "\n" + kAlpha + "\n");
   WriteFile(dir + "/one.env", base::HexEncode(kBravo));
   std::vector<store::Item> items = {MakeItem("BRAVO", kBravo), MakeItem("ALPHA", kAlpha)};
-  ScanOutcome o = Scan(base::Background(), dir, Views(items), 0, {});
+  ScanOutcome o = Scan(base::Background(), dir, Views(items), 0, {}, env_);
   EXPECT_FALSE(o.err);
   EXPECT_EQ(MatchList(o.result),
             (std::vector<PathAndName>{
@@ -104,7 +102,7 @@ TEST_F(ScanTest, Scan_WithoutUsableItemsStillReadsEverySource) {
   WriteFile(dir + "/b/c.txt", "12345 " + kAlpha);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ScanOutcome o = Scan(base::Background(), dir, Views(c.items), 0, {});
+    ScanOutcome o = Scan(base::Background(), dir, Views(c.items), 0, {}, env_);
     EXPECT_FALSE(o.err);
     EXPECT_TRUE(o.result.Matches.empty());
     EXPECT_EQ(o.result.Stats.SourcesEnumerated, 2);
@@ -125,7 +123,7 @@ TEST_F(ScanTest, Scan_GitListingCoversTrackedAndUntrackedButNotIgnoredFiles) {
   WriteFile(repo + "/untracked.txt", kBravo);
   WriteFile(repo + "/debug.log", kAlpha + kBravo);
 
-  ScanOutcome o = Scan(base::Background(), repo, secrets_, 0, {});
+  ScanOutcome o = Scan(base::Background(), repo, secrets_, 0, {}, env_);
   EXPECT_FALSE(o.err) << o.err.message();
   EXPECT_EQ(o.result.Walker, "git-ls-files");
   std::vector<PathAndName> found = MatchList(o.result);  // in git's order
@@ -142,7 +140,7 @@ TEST_F(ScanTest, Scan_GitListingCoversTrackedAndUntrackedButNotIgnoredFiles) {
                        const std::string&) -> base::Result<std::vector<std::string>> {
     return base::Fail(base::Error::New("git is broken"));
   };
-  o = Scan(base::Background(), repo, secrets_, 0, deps);
+  o = Scan(base::Background(), repo, secrets_, 0, deps, env_);
   EXPECT_FALSE(o.err);
   EXPECT_EQ(o.result.Walker, "walkdir");
   EXPECT_TRUE(o.result.Issues.empty());
@@ -159,7 +157,7 @@ TEST_F(ScanTest, Scan_TrackedFileMissingFromTheWorkingTreeIsDeletedNotAnIssue) {
   Git(repo, {"commit", "-q", "--no-verify", "-m", "add"});
   ASSERT_EQ(::unlink((repo + "/gone.txt").c_str()), 0);
 
-  ScanOutcome o = Scan(base::Background(), repo, secrets_, 0, {});
+  ScanOutcome o = Scan(base::Background(), repo, secrets_, 0, {}, env_);
   EXPECT_FALSE(o.err) << o.err.message();
   EXPECT_EQ(o.result.Deleted, std::vector<std::string>{"gone.txt"});
   EXPECT_EQ(o.result.Stats.Deleted, 1);
@@ -174,7 +172,7 @@ TEST_F(ScanTest, Scan_TrackedFileMissingFromTheWorkingTreeIsDeletedNotAnIssue) {
                          const std::string&) -> base::Result<std::vector<std::string>> {
     return base::Fail(base::Error::New("no listing"));
   };
-  o = Scan(base::Background(), repo, secrets_, 0, deps);
+  o = Scan(base::Background(), repo, secrets_, 0, deps, env_);
   EXPECT_EQ(IssueList(o.result), (std::vector<PathAndName>{{"gone.txt", "stat_failed"}}));
   EXPECT_FALSE(o.result.Complete);
   EXPECT_TRUE(base::Is(o.err, base::ErrNotExist));
@@ -186,7 +184,7 @@ TEST_F(ScanTest, Scan_WalkSkipsGitDirectoriesButScansAGitFile) {
   WriteFile(dir + "/nested/.git/config", kAlpha);
   WriteFile(dir + "/nested/code.txt", "clean");
   WriteFile(dir + "/worktree/.git", "gitdir: " + kBravo);
-  ScanOutcome o = Scan(base::Background(), dir, secrets_, 0, {});
+  ScanOutcome o = Scan(base::Background(), dir, secrets_, 0, {}, env_);
   EXPECT_FALSE(o.err);
   EXPECT_EQ(o.result.Walker, "walkdir");
   EXPECT_EQ(MatchList(o.result), (std::vector<PathAndName>{{"worktree/.git", "BRAVO"}}));
@@ -200,7 +198,7 @@ TEST_F(ScanTest, Scan_SizeCapSkipsLargerSourcesWithoutFailing) {
   WriteFile(dir + "/b-over-cap.bin", atCap + kAlpha + "y");
   for (int64_t maxBytes : {int64_t{0}, int64_t{-1}, kDefaultMaxBytes}) {
     SCOPED_TRACE(maxBytes);
-    ScanOutcome o = Scan(base::Background(), dir, secrets_, maxBytes, {});
+    ScanOutcome o = Scan(base::Background(), dir, secrets_, maxBytes, {}, env_);
     EXPECT_FALSE(o.err);
     EXPECT_EQ(MatchList(o.result), (std::vector<PathAndName>{{"a-at-cap.bin", "ALPHA"}}));
     EXPECT_EQ(
@@ -217,7 +215,7 @@ TEST_F(ScanTest, Scan_SizeCapSkipsLargerSourcesWithoutFailing) {
     if (data && base::HasSuffix(path, "a-at-cap.bin")) *data += "grown";
     return data;
   };
-  ScanOutcome o = Scan(base::Background(), dir, secrets_, 0, deps);
+  ScanOutcome o = Scan(base::Background(), dir, secrets_, 0, deps, env_);
   EXPECT_EQ(SkipList(o.result),
             (std::vector<std::pair<std::string, int64_t>>{
                 {"a-at-cap.bin", kDefaultMaxBytes + 5}, {"b-over-cap.bin", kDefaultMaxBytes + 1}}));
@@ -232,7 +230,7 @@ TEST_F(ScanTest, Scan_FollowsSymbolicLinksAndReportsDanglingOnes) {
   ASSERT_EQ(::symlink(outside.c_str(), (dir + "/to-dir").c_str()), 0);
   ASSERT_EQ(::symlink((dir + "/nowhere").c_str(), (dir + "/dangling").c_str()), 0);
 
-  ScanOutcome o = Scan(base::Background(), dir, secrets_, 0, {});
+  ScanOutcome o = Scan(base::Background(), dir, secrets_, 0, {}, env_);
   EXPECT_EQ(MatchList(o.result), (std::vector<PathAndName>{{"to-file", "ALPHA"}}));
   EXPECT_EQ(IssueList(o.result), (std::vector<PathAndName>{{"dangling", "stat_failed"}}));
   EXPECT_EQ(o.result.Stats.SourcesEnumerated, 3);
@@ -248,7 +246,7 @@ TEST_F(ScanTest, Scan_UnreadableSourcesAreIssuesAndTheScanGoesOn) {
   const bool root = ::geteuid() == 0;  // root reads a file of mode 0000
   if (!root) WriteFile(dir + "/c-locked.txt", kBravo, 0000);
 
-  ScanOutcome o = Scan(base::Background(), dir, secrets_, 0, {});
+  ScanOutcome o = Scan(base::Background(), dir, secrets_, 0, {}, env_);
   EXPECT_EQ(MatchList(o.result), (std::vector<PathAndName>{{"b-open.txt", "ALPHA"}}));
   std::vector<PathAndName> want = {{"a-fifo", "read_failed"}};
   if (!root) want.emplace_back("c-locked.txt", "read_failed");
@@ -266,7 +264,7 @@ TEST_F(ScanTest, Scan_UnreadableSourcesAreIssuesAndTheScanGoesOn) {
 
 TEST_F(ScanTest, Scan_MissingRootIsAnEnumerationIssue) {
   const std::string dir = base::JoinPath(tmp_, "absent");
-  ScanOutcome o = Scan(base::Background(), dir, secrets_, 0, {});
+  ScanOutcome o = Scan(base::Background(), dir, secrets_, 0, {}, env_);
   EXPECT_EQ(IssueList(o.result), (std::vector<PathAndName>{{".", "enumeration_failed"}}));
   EXPECT_TRUE(base::Is(o.err, base::ErrNotExist));
   EXPECT_EQ(o.err.message(), dir + ": lstat " + dir + ": no such file or directory");
@@ -275,8 +273,7 @@ TEST_F(ScanTest, Scan_MissingRootIsAnEnumerationIssue) {
 TEST_F(ScanTest, Scan_CancellationStopsBeforeTheNextSource) {
   const std::string dir = PlainDir("cancel");
   for (const char* name : {"a", "b", "c", "d"}) WriteFile(dir + "/" + name, kAlpha);
-  base::ScopedEnvironment env;
-  env->processes.ProcessorCount = [] { return 1; };
+  env_.processes.ProcessorCount = [] { return 1; };
 
   auto [ctx, cancel] = base::WithCancel(base::Background());
   ScanDeps deps;
@@ -284,7 +281,7 @@ TEST_F(ScanTest, Scan_CancellationStopsBeforeTheNextSource) {
     if (base::HasSuffix(path, "/b")) cancel();
     return base::ReadFile(path);
   };
-  ScanOutcome o = Scan(ctx, dir, secrets_, 0, deps);
+  ScanOutcome o = Scan(ctx, dir, secrets_, 0, deps, env_);
   EXPECT_EQ(MatchList(o.result), (std::vector<PathAndName>{{"a", "ALPHA"}, {"b", "ALPHA"}}));
   EXPECT_EQ(IssueList(o.result), (std::vector<PathAndName>{{"c", "cancelled"}}));
   EXPECT_EQ(o.result.Issues[0].Detail, "context canceled");
@@ -294,12 +291,12 @@ TEST_F(ScanTest, Scan_CancellationStopsBeforeTheNextSource) {
   // With several readers running ahead the cancellation lands on some later source; nothing
   // after it is reported.
   auto [ctx2, cancel2] = base::WithCancel(base::Background());
-  env->processes.ProcessorCount = [] { return 4; };
+  env_.processes.ProcessorCount = [] { return 4; };
   deps.ReadFile = [&, cancel = cancel2](const std::string& path) {
     if (base::HasSuffix(path, "/b")) cancel();
     return base::ReadFile(path);
   };
-  o = Scan(ctx2, dir, secrets_, 0, deps);
+  o = Scan(ctx2, dir, secrets_, 0, deps, env_);
   ASSERT_EQ(o.result.Issues.size(), 1u);
   EXPECT_EQ(o.result.Issues[0].Reason, "cancelled");
   EXPECT_LT(o.result.Matches.size(), 4u);
@@ -307,7 +304,7 @@ TEST_F(ScanTest, Scan_CancellationStopsBeforeTheNextSource) {
   EXPECT_TRUE(base::Is(o.err, base::ErrCanceled));
 
   // Cancelled before the walk: the walk itself stops and nothing is read.
-  o = Scan(ctx, dir, secrets_, 0, {});
+  o = Scan(ctx, dir, secrets_, 0, {}, env_);
   EXPECT_EQ(IssueList(o.result), (std::vector<PathAndName>{{".", "enumeration_failed"}}));
   EXPECT_EQ(o.result.Stats.SourcesEnumerated, 0);
   EXPECT_TRUE(base::Is(o.err, base::ErrCanceled));
@@ -327,9 +324,9 @@ TEST_F(ScanTest, Scan_ParallelReadersKeepTheSequentialReport) {
 
   std::vector<ScanOutcome> runs;
   for (int readers : {1, 3, 8}) {
-    base::ScopedEnvironment env;
-    env->processes.ProcessorCount = [readers] { return readers; };
-    runs.push_back(Scan(base::Background(), dir, secrets_, 2000, {}));
+    base::Environment env = env_;
+    env.processes.ProcessorCount = [readers] { return readers; };
+    runs.push_back(Scan(base::Background(), dir, secrets_, 2000, {}, env));
   }
   for (size_t i = 1; i < runs.size(); ++i) {
     EXPECT_EQ(MatchList(runs[i].result), MatchList(runs[0].result));
@@ -362,7 +359,7 @@ TEST_F(ScanTest, Scan_UsesTheCallersSearchWhenGiven) {
     size_t at = h.find(n);
     return at == std::string_view::npos ? -1 : static_cast<std::ptrdiff_t>(at);
   };
-  ScanOutcome o = Scan(base::Background(), dir, secrets_, 0, deps);
+  ScanOutcome o = Scan(base::Background(), dir, secrets_, 0, deps, env_);
   EXPECT_EQ(MatchList(o.result), (std::vector<PathAndName>{{"a.txt", "BRAVO"}}));
   // Every form of ALPHA, its forms searched across line breaks, then BRAVO's forms up to its
   // lower-case hex (the sixth).
@@ -372,7 +369,7 @@ TEST_F(ScanTest, Scan_UsesTheCallersSearchWhenGiven) {
 TEST_F(ScanTest, Scan_PhaseTimesFitInTheTotalAndCallerTimesStayOut) {
   const std::string dir = PlainDir("times");
   for (int i = 0; i < 50; ++i) WriteFile(fmt::format("{}/f{}", dir, i), kAlpha);
-  ScanOutcome o = Scan(base::Background(), dir, secrets_, 0, {});
+  ScanOutcome o = Scan(base::Background(), dir, secrets_, 0, {}, env_);
   const Stats& s = o.result.Stats;
   EXPECT_GE(s.TotalMS, s.EnumerationMS + s.CompileMS + s.ReadMS + s.MatchMS);
   EXPECT_GT(s.ReadMS, 0);

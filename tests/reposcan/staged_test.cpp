@@ -11,8 +11,6 @@
 namespace velk::reposcan {
 namespace {
 
-using testsupport::HookSwap;
-
 TEST_F(ScanTest, Staged_ScansWhatTheIndexHoldsNotTheWorkingTree) {
   const std::string repo = NewRepo("staged");
   WriteFile(repo + "/config.env", "TOKEN=" + kAlpha + "\n");
@@ -21,7 +19,7 @@ TEST_F(ScanTest, Staged_ScansWhatTheIndexHoldsNotTheWorkingTree) {
   WriteFile(repo + "/config.env", "TOKEN=\n");
   WriteFile(repo + "/notes.txt", kBravo);  // untracked, not staged
 
-  ScanOutcome o = ScanStaged(base::Background(), repo, secrets_, 0, {});
+  ScanOutcome o = ScanStaged(base::Background(), repo, secrets_, 0, {}, env_);
   EXPECT_FALSE(o.err) << o.err.message();
   EXPECT_EQ(o.result.Walker, "git-staged");
   EXPECT_EQ(MatchList(o.result), (std::vector<PathAndName>{{"config.env", "ALPHA"}}));
@@ -35,17 +33,16 @@ TEST_F(ScanTest, Staged_NothingStagedStartsNoReader) {
   // Every git found is run to its end through the environment: none is kept as a reader.
   int found = 0;
   std::vector<std::string> runs;
-  base::ScopedEnvironment env;
-  env->processes.LookPath = [&found, real = env->processes.LookPath](std::string_view name) {
+  env_.processes.LookPath = [&found, real = env_.processes.LookPath](std::string_view name) {
     ++found;
     return real(name);
   };
-  env->processes.Run = [&runs, real = env->processes.Run](
+  env_.processes.Run = [&runs, real = env_.processes.Run](
                            const base::Context& ctx, base::SpawnOptions opts, std::string_view in) {
     runs.push_back(base::Join(opts.argv, " "));
     return real(ctx, std::move(opts), in);
   };
-  ScanOutcome o = ScanStaged(base::Background(), repo, secrets_, 0, {});
+  ScanOutcome o = ScanStaged(base::Background(), repo, secrets_, 0, {}, env_);
   EXPECT_EQ(found, static_cast<int>(runs.size())) << base::Join(runs, "\n");
   ASSERT_FALSE(runs.empty());
   EXPECT_NE(runs[0].find(" diff "), std::string::npos) << runs[0];
@@ -64,9 +61,9 @@ TEST_F(ScanTest, Staged_ReadAheadFinishesWithTheItems) {
   WriteFile(repo + "/b.txt", base::Base64Encode(kBravo));
   Git(repo, {"add", "a.env", "b.txt"});
 
-  StagedReadAhead ahead = ReadStagedAhead(base::Background(), repo);
+  StagedReadAhead ahead = ReadStagedAhead(base::Background(), repo, env_);
   ScanOutcome o = ScanStagedAhead(base::Background(), secrets_, 0, nullptr, std::move(ahead));
-  ScanOutcome direct = ScanStaged(base::Background(), repo, secrets_, 0, {});
+  ScanOutcome direct = ScanStaged(base::Background(), repo, secrets_, 0, {}, env_);
   EXPECT_FALSE(o.err) << o.err.message();
   EXPECT_EQ(MatchList(o.result), MatchList(direct.result));
   EXPECT_EQ(MatchList(o.result),
@@ -79,7 +76,7 @@ TEST_F(ScanTest, Staged_ReadAheadFinishesWithTheItems) {
   EXPECT_GE(o.result.Stats.TotalMS, o.result.Stats.EnumerationMS + o.result.Stats.ReadMS +
                                         o.result.Stats.CompileMS + o.result.Stats.MatchMS);
 
-  { StagedReadAhead unused = ReadStagedAhead(base::Background(), repo); }
+  { StagedReadAhead unused = ReadStagedAhead(base::Background(), repo, env_); }
   EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1) << "a child is left running";
   EXPECT_EQ(errno, ECHILD);
 }
@@ -90,7 +87,7 @@ TEST_F(ScanTest, Staged_FirstCommitOfANewRepository) {
   Git(repo, {"init", "-q", "-b", "main"});
   WriteFile(repo + "/key.pem", base::Base64Encode(kBravo));
   Git(repo, {"add", "key.pem"});
-  ScanOutcome o = ScanStaged(base::Background(), repo, secrets_, 0, {});
+  ScanOutcome o = ScanStaged(base::Background(), repo, secrets_, 0, {}, env_);
   EXPECT_FALSE(o.err) << o.err.message();
   EXPECT_EQ(MatchList(o.result), (std::vector<PathAndName>{{"key.pem", "BRAVO"}}));
 }
@@ -115,7 +112,7 @@ TEST_F(ScanTest, Staged_SubmodulesArePassedOverAndConflictsAreIssues) {
   WriteFile(repo + "/zz.txt", kAlpha);
   Git(repo, {"add", "zz.txt"});
 
-  ScanOutcome o = ScanStaged(base::Background(), repo, secrets_, 0, {});
+  ScanOutcome o = ScanStaged(base::Background(), repo, secrets_, 0, {}, env_);
   EXPECT_EQ(MatchList(o.result), (std::vector<PathAndName>{{"zz.txt", "ALPHA"}}));
   EXPECT_EQ(IssueList(o.result), (std::vector<PathAndName>{{"merge.txt", "index_read_failed"}}));
   EXPECT_EQ(o.result.Issues[0].Detail, "index entry \"merge.txt\" has no scannable stage-0 blob");
@@ -128,7 +125,7 @@ TEST_F(ScanTest, Staged_SubmodulesArePassedOverAndConflictsAreIssues) {
   // A commit that only adds a submodule is complete and clean.
   const std::string sub = NewRepo("submodule-only");
   Git(sub, {"update-index", "--add", "--cacheinfo", "160000," + head + ",vendor/lib"});
-  ScanOutcome only = ScanStaged(base::Background(), sub, secrets_, 0, {});
+  ScanOutcome only = ScanStaged(base::Background(), sub, secrets_, 0, {}, env_);
   EXPECT_FALSE(only.err) << only.err.message();
   EXPECT_TRUE(only.result.Complete);
   EXPECT_TRUE(only.result.Issues.empty());
@@ -140,7 +137,7 @@ TEST_F(ScanTest, Staged_SizeCapReadsTheCapAndSkipsOneByteMore) {
   WriteFile(repo + "/over-cap", std::string(13, 'a') + kAlpha);
   Git(repo, {"add", "at-cap", "over-cap"});
   const int64_t cap = static_cast<int64_t>(12 + kAlpha.size());
-  ScanOutcome o = ScanStaged(base::Background(), repo, secrets_, cap, {});
+  ScanOutcome o = ScanStaged(base::Background(), repo, secrets_, cap, {}, env_);
   EXPECT_FALSE(o.err);
   EXPECT_EQ(MatchList(o.result), (std::vector<PathAndName>{{"at-cap", "ALPHA"}}));
   EXPECT_EQ(SkipList(o.result),
@@ -159,8 +156,8 @@ TEST_F(ScanTest, Staged_ReadsTheIndexNamedByTheEnvironment) {
 
   for (bool useAlt : {false, true}) {
     SCOPED_TRACE(useAlt);
-    if (useAlt) env_.Set("GIT_INDEX_FILE", alt);
-    ScanOutcome o = ScanStaged(base::Background(), repo, secrets_, 0, {});
+    if (useAlt) vars_.Set("GIT_INDEX_FILE", alt);
+    ScanOutcome o = ScanStaged(base::Background(), repo, secrets_, 0, {}, env_);
     EXPECT_FALSE(o.err) << o.err.message();
     EXPECT_EQ(o.result.Matches.size(), useAlt ? 1u : 0u);
   }
@@ -181,7 +178,7 @@ TEST_F(ScanTest, Staged_CallersOperationsReadOneNameAtATime) {
     if (path == "d.env") return std::string(30, 'x');  // larger than its size said
     return "K=" + kAlpha;
   };
-  ScanOutcome o = ScanStaged(base::Background(), tmp_, secrets_, 25, deps);
+  ScanOutcome o = ScanStaged(base::Background(), tmp_, secrets_, 25, deps, env_);
   EXPECT_EQ(o.result.Walker, "git-staged");
   EXPECT_EQ(MatchList(o.result), (std::vector<PathAndName>{{"a.env", "ALPHA"}}));
   EXPECT_EQ(IssueList(o.result), (std::vector<PathAndName>{{"b.env", "index_read_failed"}}));
@@ -221,11 +218,11 @@ TEST_F(ScanTest, Staged_IndexRecordsAreParsedStrictly) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    base::ScopedEnvironment env;
-    env->processes.Run = [&](const base::Context&, base::SpawnOptions, std::string_view) {
+    base::Environment env = env_;
+    env.processes.Run = [&](const base::Context&, base::SpawnOptions, std::string_view) {
       return base::Result<base::RunResult>(base::RunResult{{true, 0}, c.output, ""});
     };
-    indexObjects got = readIndexObjects(base::Background(), tmp_);
+    indexObjects got = readIndexObjects(base::Background(), tmp_, env);
     std::vector<std::string> paths;
     for (const indexObject& e : got.entries) {
       paths.push_back(e.path);
@@ -238,12 +235,11 @@ TEST_F(ScanTest, Staged_IndexRecordsAreParsedStrictly) {
   }
 
   // A failing git is an enumeration issue of the scan.
-  base::ScopedEnvironment env;
-  env->processes.Run = [](const base::Context&, base::SpawnOptions, std::string_view) {
+  env_.processes.Run = [](const base::Context&, base::SpawnOptions, std::string_view) {
     return base::Result<base::RunResult>(
         base::RunResult{{true, 128}, "", "fatal: bad revision 'HEAD'\n"});
   };
-  ScanOutcome o = ScanStaged(base::Background(), tmp_, secrets_, 0, {});
+  ScanOutcome o = ScanStaged(base::Background(), tmp_, secrets_, 0, {}, env_);
   EXPECT_EQ(IssueList(o.result), (std::vector<PathAndName>{{".", "enumeration_failed"}}));
   EXPECT_EQ(o.err.message(), "exit status 128: fatal: bad revision 'HEAD'");
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/environment.hpp"
 #include "base/fs.hpp"
 #include "base/json.hpp"
 #include "support/support.hpp"
@@ -12,7 +13,6 @@ namespace velk::telemetry {
 namespace {
 
 using testsupport::EnvGuard;
-using testsupport::HookSwap;
 using testsupport::HttpReply;
 using testsupport::HttpRequest;
 using testsupport::TempDir;
@@ -20,6 +20,15 @@ using testsupport::TLSServer;
 
 constexpr const char* kHost = "telemetry.velk.test";
 constexpr const char* kEndpoint = "https://telemetry.velk.test/v1/cli/ping";
+
+// The real machine with VELK_TELEMETRY_DISABLED set to `value`.
+base::Environment blockedBy(const char* value) {
+  base::Environment env = base::Environment::System();
+  env.processes.Getenv = [value, real = env.processes.Getenv](std::string_view name) {
+    return name == "VELK_TELEMETRY_DISABLED" ? std::optional<std::string>(value) : real(name);
+  };
+  return env;
+}
 
 // One CA and server certificate for the whole program.
 const testsupport::TestPKI& pki() {
@@ -33,15 +42,14 @@ const testsupport::TestPKI& pki() {
 class TelemetryClientTest : public ::testing::Test {
  protected:
   TelemetryClientTest()
-      : env_({{"VELK_TELEMETRY_DISABLED", std::nullopt},
-              {"VELK_TEST", std::nullopt},
-              {"VELK_TELEMETRY_TEST_STATE", std::nullopt}}),
-        endpoint_(Settings().Endpoint, kEndpoint),
+      : vars_({{"VELK_TELEMETRY_DISABLED", std::nullopt},
+               {"VELK_TEST", std::nullopt},
+               {"VELK_TELEMETRY_TEST_STATE", std::nullopt}}),
         server_(pki(), [this](const HttpRequest&) { return reply_; }),
-        routing_(https::Routing(), https::TestRouting{pki().caFile(), {server_.connectTo(kHost)}}) {
-  }
+        settings_{.Endpoint = kEndpoint,
+                  .Routing = https::TestRouting{pki().caFile(), {server_.connectTo(kHost)}}} {}
 
-  Store store() const { return Store{dir_.file("velk-telemetry.json")}; }
+  Store store() const { return Store{env_, dir_.file("velk-telemetry.json")}; }
 
   // An enabled state with counted commands and a last ping `ago` before `now_`.
   void seed(base::Duration ago) {
@@ -59,24 +67,25 @@ class TelemetryClientTest : public ::testing::Test {
 
   Client client() const {
     Client c;
+    c.Build = settings_;
     c.Now = [this] { return now_; };
     return c;
   }
 
   TempDir dir_;
-  EnvGuard env_;
-  HookSwap<std::string> endpoint_;
+  EnvGuard vars_;
+  base::Environment env_ = base::Environment::System();
   HttpReply reply_{204, "No Content", {}, "", false};
   TLSServer server_;
-  HookSwap<https::TestRouting> routing_;
+  BuildSettings settings_;
   base::Time now_ = *base::ParseRFC3339("2026-06-01T10:00:00Z");
 };
 
 TEST_F(TelemetryClientTest, ValidateEndpointAcceptsOnlyTheBuiltInAddress) {
-  auto ok = ValidateEndpoint(std::string("  ") + kEndpoint + " ");
+  auto ok = ValidateEndpoint(std::string("  ") + kEndpoint + " ", kEndpoint);
   ASSERT_TRUE(ok) << ok.error().message();
   EXPECT_EQ(*ok, kEndpoint);
-  auto blank = ValidateEndpoint("  ");
+  auto blank = ValidateEndpoint("  ", kEndpoint);
   ASSERT_TRUE(blank);
   EXPECT_EQ(*blank, "");
   for (const char* bad :
@@ -84,7 +93,7 @@ TEST_F(TelemetryClientTest, ValidateEndpointAcceptsOnlyTheBuiltInAddress) {
         "https://TELEMETRY.velk.test/v1/cli/ping", "https://telemetry.velk.test:8443/v1/cli/ping",
         "https://telemetry.velk.test/v1/cli/ping/", "https://telemetry.velk.test/v1/cli/ping?x=1",
         "telemetry.velk.test/v1/cli/ping"}) {
-    auto res = ValidateEndpoint(bad);
+    auto res = ValidateEndpoint(bad, kEndpoint);
     ASSERT_FALSE(res) << bad;
     EXPECT_EQ(res.error().message(), "untrusted telemetry endpoint") << bad;
   }
@@ -132,12 +141,14 @@ TEST_F(TelemetryClientTest, PingIsSentOnceDueWithOnlyAllowListedFields) {
 TEST_F(TelemetryClientTest, NoPingWhenDisabledBlockedOrWithoutEndpoint) {
   seed(std::chrono::hours(48));
   {
-    EnvGuard blocked("VELK_TELEMETRY_DISABLED", "true");
-    client().TrySendPing(base::Background(), store(), "1.4.0");
+    const base::Environment blocked = blockedBy("true");
+    client().TrySendPing(base::Background(), Store{blocked, dir_.file("velk-telemetry.json")},
+                         "1.4.0");
   }
   {
-    HookSwap<std::string> none(Settings().Endpoint, "");
-    client().TrySendPing(base::Background(), store(), "1.4.0");
+    Client none = client();
+    none.Build.Endpoint = "";
+    none.TrySendPing(base::Background(), store(), "1.4.0");
   }
   ASSERT_TRUE(store().Disable());
   client().TrySendPing(base::Background(), store(), "1.4.0");
@@ -181,16 +192,15 @@ TEST_F(TelemetryClientTest, GivesUpWhenTheServerDoesNotAnswer) {
 TEST_F(TelemetryClientTest, RefusesAPeerWithoutAValidCertificateForTheHost) {
   // The CA is not trusted: the system store does not know it.
   {
-    HookSwap<https::TestRouting> untrusted(https::Routing(),
-                                           https::TestRouting{"", {server_.connectTo(kHost)}});
-    EXPECT_TRUE(client().postJSON(base::Background(), kEndpoint, "{}"));
+    Client untrusted = client();
+    untrusted.Build.Routing = https::TestRouting{"", {server_.connectTo(kHost)}};
+    EXPECT_TRUE(untrusted.postJSON(base::Background(), kEndpoint, "{}"));
   }
   // A trusted certificate that does not name the host.
-  HookSwap<std::string> other(Settings().Endpoint, "https://nocert.velk.test/v1/cli/ping");
-  HookSwap<https::TestRouting> routed(
-      https::Routing(),
-      https::TestRouting{pki().caFile(), {server_.connectTo("nocert.velk.test")}});
-  EXPECT_TRUE(client().postJSON(base::Background(), "https://nocert.velk.test/v1/cli/ping", "{}"));
+  Client other = client();
+  other.Build.Endpoint = "https://nocert.velk.test/v1/cli/ping";
+  other.Build.Routing = https::TestRouting{pki().caFile(), {server_.connectTo("nocert.velk.test")}};
+  EXPECT_TRUE(other.postJSON(base::Background(), "https://nocert.velk.test/v1/cli/ping", "{}"));
   EXPECT_TRUE(server_.requests().empty());
 }
 
@@ -200,18 +210,16 @@ TEST_F(TelemetryClientTest, ErasuresStopAtTheFirstFailure) {
     return ++n == 2 ? HttpReply{500, "Internal Server Error", {}, "", false}
                     : HttpReply{200, "OK", {}, "", false};
   });
-  HookSwap<https::TestRouting> routed(
-      https::Routing(), https::TestRouting{pki().caFile(), {counting.connectTo(kHost)}});
-  base::Error err = client().SendErasures(base::Background(), {"h1", "h2", "h3"});
+  settings_.Routing = https::TestRouting{pki().caFile(), {counting.connectTo(kHost)}};
+  base::Error err = client().SendErasures(base::Background(), {"h1", "h2", "h3"}, env_);
   EXPECT_EQ(err.message(), "telemetry endpoint returned 500 Internal Server Error");
   auto reqs = counting.requests();
   ASSERT_EQ(reqs.size(), 2u);
   EXPECT_EQ(reqs[0].target, "/v1/cli/erasure");
   EXPECT_EQ(reqs[0].body, R"({"schema_version":1,"install_id_hash":"h1","action":"delete"})");
 
-  EXPECT_FALSE(client().SendErasure(base::Background(), "  "));
-  EnvGuard blocked("VELK_TELEMETRY_DISABLED", "1");
-  EXPECT_FALSE(client().SendErasure(base::Background(), "h4"));
+  EXPECT_FALSE(client().SendErasure(base::Background(), "  ", env_));
+  EXPECT_FALSE(client().SendErasure(base::Background(), "h4", blockedBy("1")));
   EXPECT_EQ(counting.requests().size(), 2u);
 }
 

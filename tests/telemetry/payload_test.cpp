@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/environment.hpp"
+
 namespace velk::telemetry {
 namespace {
 
@@ -14,14 +16,14 @@ State enabledState() {
 }
 
 TEST(TelemetryPayload, DisabledStateBuildsNothing) {
-  auto built = BuildPayload(State{}, "1.0.0", "unknown", base::Now());
+  auto built = BuildPayload(State{}, "1.0.0", "unknown", base::Now(), base::Environment::System());
   ASSERT_FALSE(built);
   EXPECT_EQ(built.error().message(), "telemetry is disabled");
 }
 
 TEST(TelemetryPayload, EmptyCountersEncodeAsEmptyListAndObjects) {
   State s = enabledState();
-  auto built = BuildPayload(s, " 1.2.3+dev ", "", base::Now());
+  auto built = BuildPayload(s, " 1.2.3+dev ", "", base::Now(), base::Environment::System());
   ASSERT_TRUE(built) << built.error().message();
   auto body = EncodePayload(built->payload);
   ASSERT_TRUE(body) << body.error().message();
@@ -49,7 +51,7 @@ TEST(TelemetryPayload, CategoryKeysOutsideTheirAllowListsAreDroppedOrRefused) {
   State s = enabledState();
   s.Setup = {{"started", 1}, {"wizard_opened", 4}};
   s.Safety = {{"repo_blocks", 0}, {"redaction_events", 2}};
-  auto built = BuildPayload(s, "1.0.0", "unknown", base::Now());
+  auto built = BuildPayload(s, "1.0.0", "unknown", base::Now(), base::Environment::System());
   ASSERT_TRUE(built);
   EXPECT_EQ(built->payload.Setup, (Counts{{"started", 1}}));
   EXPECT_EQ(built->payload.Safety, (Counts{{"redaction_events", 2}}));
@@ -60,7 +62,8 @@ TEST(TelemetryPayload, CategoryKeysOutsideTheirAllowListsAreDroppedOrRefused) {
 }
 
 TEST(TelemetryPayload, ValidationRulesAndTheirMessages) {
-  auto good = BuildPayload(enabledState(), "1.0.0", "unknown", base::Now());
+  auto good =
+      BuildPayload(enabledState(), "1.0.0", "unknown", base::Now(), base::Environment::System());
   ASSERT_TRUE(good);
   struct Case {
     const char* name;
@@ -114,7 +117,7 @@ TEST(TelemetryPayload, NewYearRotatesTheIdOnACopy) {
   s.InstallYear = 2025;
   auto nextYear = base::ParseRFC3339("2026-01-01T00:00:00Z");
   ASSERT_TRUE(nextYear);
-  auto built = BuildPayload(s, "1.0.0", "unknown", *nextYear);
+  auto built = BuildPayload(s, "1.0.0", "unknown", *nextYear, base::Environment::System());
   ASSERT_TRUE(built);
   EXPECT_EQ(s.InstallYear, 2025);  // the caller's state is not changed
   EXPECT_EQ(built->state.InstallYear, 2026);

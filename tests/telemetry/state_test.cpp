@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "base/environment.hpp"
 #include "base/fs.hpp"
 #include "base/json.hpp"
 #include "support/support.hpp"
@@ -21,17 +22,18 @@ base::Time at(int year, int month, int day) {
 class TelemetryStateTest : public ::testing::Test {
  protected:
   TelemetryStateTest()
-      : env_({{"VELK_TELEMETRY_DISABLED", std::nullopt},
-              {"VELK_TEST", std::nullopt},
-              {"VELK_TELEMETRY_TEST_STATE", std::nullopt},
-              {"VELK_TELEMETRY_ALLOW_DEFAULT_STATE_PATH", std::nullopt},
-              {"XDG_CONFIG_HOME", dir_.file("config")}}) {}
+      : vars_({{"VELK_TELEMETRY_DISABLED", std::nullopt},
+               {"VELK_TEST", std::nullopt},
+               {"VELK_TELEMETRY_TEST_STATE", std::nullopt},
+               {"VELK_TELEMETRY_ALLOW_DEFAULT_STATE_PATH", std::nullopt},
+               {"XDG_CONFIG_HOME", dir_.file("config")}}) {}
 
   std::string file() const { return dir_.file("state/velk-telemetry.json"); }
-  Store store() const { return Store{file()}; }
+  Store store() const { return Store{env_, file()}; }
 
   TempDir dir_;
-  EnvGuard env_;
+  EnvGuard vars_;
+  base::Environment env_ = base::Environment::System();
 };
 
 TEST(TelemetryEnv, DisabledByEnvReadsTheSwitchWords) {
@@ -48,11 +50,16 @@ TEST(TelemetryEnv, DisabledByEnvReadsTheSwitchWords) {
                                          {"y", false},
                                          {"enabled", false},
                                          {"", false}}) {
-    EnvGuard env("VELK_TELEMETRY_DISABLED", c.value);
-    EXPECT_EQ(DisabledByEnv(), c.blocks) << "value " << c.value;
+    base::Environment env = base::Environment::System();
+    env.processes.Getenv = [&c](std::string_view name) -> std::optional<std::string> {
+      if (name == "VELK_TELEMETRY_DISABLED") return c.value;
+      return std::nullopt;
+    };
+    EXPECT_EQ(DisabledByEnv(env), c.blocks) << "value " << c.value;
   }
-  EnvGuard unset("VELK_TELEMETRY_DISABLED", std::nullopt);
-  EXPECT_FALSE(DisabledByEnv());
+  base::Environment unset = base::Environment::System();
+  unset.processes.Getenv = [](std::string_view) { return std::optional<std::string>(); };
+  EXPECT_FALSE(DisabledByEnv(unset));
 }
 
 TEST_F(TelemetryStateTest, MissingOrDamagedFileLoadsAsTheEmptyStateAndEnableReplacesIt) {
@@ -198,7 +205,7 @@ TEST_F(TelemetryStateTest, LoadDropsBlankAndExpiredErasureIds) {
 
 TEST_F(TelemetryStateTest, TestContextNeedsAnExplicitPath) {
   EnvGuard test("VELK_TEST", "1");
-  Store defaulted;
+  Store defaulted{env_};
   auto res = defaulted.Load();
   ASSERT_FALSE(res);
   EXPECT_EQ(res.error().message(), "telemetry state path must be explicit in test contexts");

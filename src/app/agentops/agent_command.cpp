@@ -310,7 +310,7 @@ base::Error agentListSupportedHandler(const base::Context& ctx,
     row.FirstClass = s.FirstClass;
     // Only a guide that is there to read is named.
     if (!s.Profile.DocsPath.empty()) {
-      auto docs = profiles::ResolveRepoPath(s.Profile.DocsPath);
+      auto docs = profiles::ResolveRepoPath(s.Profile.DocsPath, base::Env());
       if (docs && base::Exists(*docs)) row.DocsPath = s.Profile.DocsPath;
     }
     if (auto it = configPaths.find(s.Profile.ID); it != configPaths.end())

@@ -8,7 +8,7 @@ namespace velk::app::agentops {
 
 base::Result<agentconfig::setupAgentSpec> agentTableRow(std::string_view agentID) {
   auto rows =
-      agentconfig::selectSetupAgents(agentconfig::setupSupportedAgents(), {std::string(agentID)});
+      agentconfig::selectSetupAgents(agentconfig::setupSupportedAgents(base::Env()), {std::string(agentID)});
   if (!rows) return base::Fail(rows.error());
   if (rows->empty()) {
     return base::Fail(base::NewError("unsupported setup agent {}", base::Quote(agentID)));
@@ -19,7 +19,7 @@ base::Result<agentconfig::setupAgentSpec> agentTableRow(std::string_view agentID
 base::Result<AgentSetupOutcome> writeAgentConfig(std::string_view agentID, std::string_view home) {
   auto row = agentTableRow(agentID);
   if (!row) return base::Fail(row.error());
-  auto outcomes = agentconfig::setupWriteAgentConfigs({*row}, home);
+  auto outcomes = agentconfig::setupWriteAgentConfigs({*row}, home, base::Env());
   if (!outcomes) return base::Fail(outcomes.error());
   const agentconfig::setupAgentOutcome& o = outcomes->front();
   return AgentSetupOutcome{o.ID, o.Label, o.ConfigPath, o.BackupPath, o.Changed, o.Dropped};
@@ -34,7 +34,7 @@ base::Error removeAgentConfig(std::string_view agentID, std::string_view path) {
     if (!resolved) return resolved.error();
     home = resolved->HomeDir;
   }
-  return agentconfig::removeAgentConsumerConfig(*row, path, home);
+  return agentconfig::removeAgentConsumerConfig(*row, path, home, base::Env());
 }
 
 }  // namespace velk::app::agentops

@@ -56,7 +56,7 @@ base::Result<base::OrderedJson> bootstrapProfileListing(
     const profiles::ReleaseGate gate =
         it == gates->Profiles.end() ? profiles::ReleaseGate{} : it->second;
     entries.push_back(profileEntry(
-        p, gate, profiles::ContractStatusForProfile(gate, gates->RequiredDocSections, p)));
+        p, gate, profiles::ContractStatusForProfile(gate, gates->RequiredDocSections, p, base::Env())));
   }
   return sortedObject({
       {"required_doc_sections", gates->RequiredDocSections},

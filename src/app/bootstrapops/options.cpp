@@ -110,7 +110,7 @@ base::OrderedJson supportChecksJson(const std::map<std::string, profiles::Suppor
 }
 
 base::Result<bootstrapTarget> bootstrapProfileTarget(std::string_view id) {
-  auto status = profiles::LoadSupportStatus(id);
+  auto status = profiles::LoadSupportStatus(id, base::Env());
   if (!status) return base::Fail(status.error());
   bootstrapTarget t;
   t.Profile = status->Profile;

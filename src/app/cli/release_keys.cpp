@@ -4,6 +4,6 @@
 
 namespace velk::app::cli {
 
-std::vector<base::Bytes> PinnedPublicKeys() { return release::PinnedPublicKeys(); }
+std::vector<base::Bytes> PinnedPublicKeys() { return release::PinnedPublicKeys(release::Settings()); }
 
 }  // namespace velk::app::cli

@@ -117,7 +117,7 @@ doctorReport buildDoctorReport(const base::Context& ctx, std::string_view projec
   r.ProjectRoot = canonical ? *canonical : given;
   r.RedactorANSIAware = true;
 
-  r.Hooks = hooks::Inspect(r.ProjectRoot);
+  r.Hooks = hooks::Inspect(r.ProjectRoot, base::Env());
   r.HooksInstalled = r.Hooks.Installed;
 
   cli::velkPathDiagnostics pathDiag = cli::detectVelkPathDiagnostics(cliVersion);

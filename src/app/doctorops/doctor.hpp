@@ -97,7 +97,7 @@ struct doctorProbes {
   std::function<doctorPingProbe(const base::Context& ctx, const cli::starterPtr& st)> DaemonPing =
       doctorDaemonPing;
   // The problems of the managed agent MCP wrappers as one text; empty when they look sound.
-  std::function<std::string()> WrapperProblems = agentconfig::detectManagedAgentMCPWrapperProblems;
+  std::function<std::string()> WrapperProblems = [] { return agentconfig::detectManagedAgentMCPWrapperProblems(base::Env()); };
   // The audit chain as `velk audit verify` judges it.
   std::function<base::Result<auditops::auditChainCheck>(const base::Context& ctx)> AuditChain =
       auditops::checkAuditChain;

@@ -129,7 +129,7 @@ base::Result<store::Binding> bindProject(const base::Context& ctx, store::Handle
   return projectcontext::Bind(
       ctx, handle, root, aliases ? *aliases : kNone, policy,
       installHooks ? projectcontext::WithHooks::yes : projectcontext::WithHooks::no,
-      projectcontext::commandLineDeps());
+      projectcontext::commandLineDeps(base::Env()));
 }
 
 base::Result<std::vector<std::string>> discoverProjectRoots(const base::Context& ctx,
@@ -166,7 +166,7 @@ base::Error projectBindCommand(const base::Context& ctx, const std::vector<std::
     return base::Errorf(info.error(), "project root {}: {}", base::Quote(*root), info.error());
   }
   if (!info->isDir) return base::NewError("project root {} is not a directory", base::Quote(*root));
-  const bool isGit = projectcontext::pathLooksLikeGitRepo(*root);
+  const bool isGit = projectcontext::pathLooksLikeGitRepo(*root, base::Env());
   if (!isGit && !*allowNonGit) {
     return base::NewError(
         "project root {} is not a git repository; pass --allow-non-git to bind anyway",
@@ -193,7 +193,7 @@ base::Error projectAdoptCommand(const base::Context& ctx, const std::vector<std:
   if (!under) return base::Errorf(under.error(), "--under: {}", under.error());
   auto handle = cli::openVaultHandle(ctx);
   if (!handle) return handle.error();
-  auto defaults = projectcontext::loadProjectDefaults();
+  auto defaults = projectcontext::loadProjectDefaults(base::Env());
   if (!defaults) return defaults.error();
   auto roots = discoverProjectRoots(ctx, *under);
   if (!roots) return roots.error();
@@ -209,7 +209,7 @@ base::Error projectAdoptCommand(const base::Context& ctx, const std::vector<std:
     projectAdoptCandidate c;
     c.ProjectRoot = root;
     c.AlreadyManaged = !base::TrimSpace(view->View.ID).empty();
-    c.HooksEnabled = defaults->AutoInstallHooks && projectcontext::pathLooksLikeGitRepo(root);
+    c.HooksEnabled = defaults->AutoInstallHooks && projectcontext::pathLooksLikeGitRepo(root, base::Env());
     c.DefaultPolicy = defaults->DefaultPolicy;
     if (c.AlreadyManaged) {
       c.Reason = "already managed";
@@ -239,7 +239,7 @@ base::Error projectStatusCommand(const base::Context& ctx, const std::vector<std
   if (!root) return root.error();
   auto handle = cli::openVaultHandle(ctx);
   if (!handle) return handle.error();
-  auto ensured = projectcontext::Ensure(ctx, *handle, *root, projectcontext::commandLineDeps());
+  auto ensured = projectcontext::Ensure(ctx, *handle, *root, projectcontext::commandLineDeps(base::Env()));
   if (!ensured) return ensured.error();
   base::OrderedJson visible = base::OrderedJson::array();
   for (const store::VisibleReference& r : ensured->References) visible.push_back(store::ToJson(r));
@@ -288,9 +288,9 @@ base::Error projectHooksCommand(const base::Context& ctx, const std::vector<std:
   auto root = cli::expandUserPath(*rootFlag);
   if (!root) return root.error();
   if (*install) {
-    if (auto err = hooks::Install(*root)) return err;
+    if (auto err = hooks::Install(*root, base::Env())) return err;
   }
-  hooks::Diagnostics diag = hooks::Inspect(*root);
+  hooks::Diagnostics diag = hooks::Inspect(*root, base::Env());
   return cli::renderJSONOrHuman(ctx, out, *json, hooks::ToJson(diag),
                            [&](std::ostream& w) { return renderProjectHooks(w, diag); });
 }

@@ -85,7 +85,7 @@ bool projectGeneratedOutputIgnored(const base::Context& ctx, std::string_view ro
   if (!base::IsAbs(path)) path = base::JoinPath(root, base::Clean(path));
   auto rel = relativeInside(base::Clean(root), base::Clean(path));
   if (!rel) return false;
-  auto cmd = gitsafe::BuildCommand(ctx, root, {"check-ignore", "-q", "--", *rel});
+  auto cmd = gitsafe::BuildCommand(ctx, root, {"check-ignore", "-q", "--", *rel}, base::Env());
   if (!cmd) return false;
   auto res = cmd->Run();
   return res && res->status.Success();

@@ -99,13 +99,13 @@ base::Error daemonHTTPKey(const base::Context& ctx, const std::vector<std::strin
   std::shared_ptr<store::Keyring> keyring = deps.HTTPKeyring ? deps.HTTPKeyring() : nullptr;
   if (!keyring) keyring = std::make_shared<store::unsupportedKeyring>();
   if (args.size() == 1 && args[0] == "fingerprint") {
-    auto fingerprint = httpapi::HMACKeyFingerprint(keyring.get());
+    auto fingerprint = httpapi::HMACKeyFingerprint(keyring.get(), base::Env());
     if (!fingerprint) return fingerprint.error();
     return cli::writeOut(out, *fingerprint + "\n");
   }
   if (args.size() == 1 && args[0] == "reinitialize") {
     if (base::Error err = approveHMACKeyReinitialize(deps)) return err;
-    auto key = httpapi::ReinitializeHMACKey(ctx, keyring.get());
+    auto key = httpapi::ReinitializeHMACKey(ctx, keyring.get(), base::Env());
     if (!key) return key.error();
     return cli::writeOut(out, "reinitialized " + httpapi::HMACKeyFingerprintForKey(*key) + "\n");
   }

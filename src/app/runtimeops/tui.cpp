@@ -26,7 +26,7 @@ base::Error tuiHandler(const base::Context& ctx, const std::vector<std::string>&
   if (!deps.OpenVault) return base::Error::New("runtimeops: OpenVault not configured");
   auto handle = deps.OpenVault(ctx);
   if (!handle) return handle.error();
-  auto ensured = projectcontext::Ensure(ctx, *handle, root, projectcontext::commandLineDeps());
+  auto ensured = projectcontext::Ensure(ctx, *handle, root, projectcontext::commandLineDeps(base::Env()));
   if (!ensured) return ensured.error();
   const store::Binding& binding = ensured->Binding;
   const std::vector<store::VisibleReference>& refs = ensured->References;

@@ -96,7 +96,7 @@ base::Error captureCommand(const base::Context& ctx, const std::vector<std::stri
   if (!value) return value.error();
 
   auto bound =
-      projectcontext::Ensure(ctx, handle, *f.projectRoot, projectcontext::commandLineDeps());
+      projectcontext::Ensure(ctx, handle, *f.projectRoot, projectcontext::commandLineDeps(base::Env()));
   if (!bound) return bound.error();
   if (base::Error e = projectcontext::requireProjectBinding(bound->Binding, *f.projectRoot)) {
     return e;

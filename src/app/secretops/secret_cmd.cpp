@@ -25,14 +25,14 @@ base::Result<secretops::ProjectContext> secretProjectContext(const base::Context
   }
   auto canonical = store::CanonicalProjectRoot(ctx, dir);
   if (!canonical) return base::Fail(canonical.error());
-  return secretops::ProjectContext{*canonical, projectcontext::pathLooksLikeGitRepo(*canonical)};
+  return secretops::ProjectContext{*canonical, projectcontext::pathLooksLikeGitRepo(*canonical, base::Env())};
 }
 
 base::Result<secretops::EnsuredBinding> ensureProjectBindingExplicit(const base::Context& ctx,
                                                                      store::Handle& handle,
                                                                      std::string_view root) {
   auto ensured =
-      projectcontext::EnsureExplicit(ctx, handle, root, projectcontext::commandLineDeps());
+      projectcontext::EnsureExplicit(ctx, handle, root, projectcontext::commandLineDeps(base::Env()));
   if (!ensured) return base::Fail(ensured.error());
   return secretops::EnsuredBinding{std::move(ensured->Binding), std::move(ensured->References),
                                    ensured->BoundNow};

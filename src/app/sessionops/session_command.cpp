@@ -122,7 +122,7 @@ base::Error sessionOpen(const base::Context& ctx, const std::vector<std::string>
   if (deps.OpenVault) {
     auto handle = deps.OpenVault(ctx);
     if (!handle) return handle.error();
-    auto ensured = projectcontext::Ensure(ctx, *handle, root, projectcontext::commandLineDeps());
+    auto ensured = projectcontext::Ensure(ctx, *handle, root, projectcontext::commandLineDeps(base::Env()));
     if (!ensured) return ensured.error();
   }
 

@@ -426,7 +426,7 @@ base::Error setupApplyImportAndBinding(const base::Context& ctx, store::Handle& 
 // Writes the agents' config files and registers each agent as a consumer of the project.
 base::Result<std::vector<setupAgentOutcome>> setupWireAgents(
     store::Handle& handle, const std::vector<setupAgentSpec>& agents, const setupOptions& opts) {
-  auto wired = agentconfig::setupWriteAgentConfigs(agents, opts.Home);
+  auto wired = agentconfig::setupWriteAgentConfigs(agents, opts.Home, base::Env());
   if (!wired) return base::Fail(wired.error());
   for (const setupAgentOutcome& row : *wired) {
     store::AgentConsumer consumer;
@@ -461,8 +461,8 @@ base::Result<base::Json> setupVerify(const base::Context& ctx,
 // Turns telemetry on when chosen and the environment allows it; gives the summary's state.
 base::Result<std::string> setupApplyTelemetry(const setupOptions& opts) {
   if (!opts.Telemetry.value) return std::string("disabled");
-  if (telemetry::DisabledByEnv()) return std::string("blocked_by_env");
-  auto enabled = telemetry::Store{}.Enable(base::Now());
+  if (telemetry::DisabledByEnv(base::Env())) return std::string("blocked_by_env");
+  auto enabled = telemetry::Store{base::Env()}.Enable(base::Now());
   if (!enabled) return base::Fail(enabled.error());
   return std::string("enabled");
 }

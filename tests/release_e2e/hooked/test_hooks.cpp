@@ -25,11 +25,13 @@ struct installHooks {
     velk::base::Env().processes.VersionOverride = [] {
       return velk::base::Getenv("VELK_TESTHOOK_VERSION");
     };
-    velk::https::TestRouting& routing = velk::https::Routing();
+    velk::https::TestRouting routing;
     routing.caFile = hookVar("VELK_TESTHOOK_CA_FILE");
     for (const std::string& entry : velk::base::Split(hookVar("VELK_TESTHOOK_CONNECT_TO"), ",")) {
       if (!entry.empty()) routing.connectTo.push_back(entry);
     }
+    release.Routing = routing;
+    velk::telemetry::Settings().Routing = routing;
   }
 };
 
