@@ -149,13 +149,14 @@ void report(benchmark::State& state, const Tree& t) {
 void BM_Scan(benchmark::State& state) {
   const Tree& t = tree();
   const int readers = static_cast<int>(state.range(0));
-  base::ScopedEnvironment env;
-  if (readers > 0) env->processes.ProcessorCount = [readers] { return readers; };
+  base::Environment env = base::Environment::System();
+  if (readers > 0) env.processes.ProcessorCount = [readers] { return readers; };
   reposcan::Result last;
   const std::vector<redactor::Secret> secrets = redactor::Secrets(t.items);
   for (auto _ : state) {
     reposcan::ScanOutcome o =
-        reposcan::Scan(base::Background(), t.dir + "/tree", secrets, 0, reposcan::DefaultDeps());
+        reposcan::Scan(base::Background(), t.dir + "/tree", secrets, 0,
+                       reposcan::DefaultDeps(env), env);
     if (o.err) state.SkipWithError(o.err.message().c_str());
     last = std::move(o.result);
   }
@@ -199,7 +200,7 @@ void BM_CompileItems(benchmark::State& state) {
   std::filesystem::create_directories(empty);
   const std::vector<redactor::Secret> secrets = redactor::Secrets(t.items);
   for (auto _ : state) {
-    reposcan::ScanOutcome o = reposcan::Scan(base::Background(), empty, secrets, 0, {});
+    reposcan::ScanOutcome o = reposcan::Scan(base::Background(), empty, secrets, 0, {}, base::Env());
     benchmark::DoNotOptimize(o.result.Stats.Patterns);
   }
 }
