@@ -15,6 +15,7 @@
 //   one of 1,000 lines (target: within 12 times).
 //
 // The executable is VELK_BENCH_VELK, else `velk` in the build directory above this program.
+// With VELK_BENCH_KEEP set the homes are left in place (their paths printed) for profiling.
 //
 // Measured here (8 cores at load 30-35, Dec 2026): RunTrue 10k/10 3.02 (1k/10 1.21; the rest
 // at 10k is the vault's own reads and writes of a 10,000-item state); SecretList 10k 3.45 s
@@ -129,6 +130,11 @@ struct Home {
   ~Home() {
     if (dir.empty()) return;
     runProgram({velkBinary().string(), "daemon", "stop"}, env, project.string());
+    // Kept for profiling by hand (the environment above, with the home under `dir`).
+    if (::getenv("VELK_BENCH_KEEP") != nullptr) {
+      std::fprintf(stderr, "kept %s\n", dir.c_str());
+      return;
+    }
     std::error_code ec;
     fs::remove_all(dir, ec);
   }

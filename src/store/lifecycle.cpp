@@ -6,6 +6,7 @@
 #include "base/secret.hpp"
 #include "base/text.hpp"
 #include "store/envelope_read.hpp"
+#include "store/heap_warmup.hpp"
 #include "store/password_policy.hpp"
 #include "store/store.hpp"
 
@@ -104,8 +105,10 @@ Result<Handle> Store::OpenWithPassword(const base::Context&,
   auto read = readWithFallback(*this, MissingVault::fallBack);
   if (!read) return Fail(read.error());
   const fileEnvelope* env = &read->env;
+  HeapWarmup warm(read->bytes.size());
   auto vaultKey = unwrapWithPassword(masterPassword, env->header, *env_);
   if (!vaultKey) return Fail(vaultKey.error());
+  warm.Finish();
   return openedHandle(*this, *read, std::move(*vaultKey));
 }
 
