@@ -30,13 +30,16 @@ constexpr size_t kBytesPerFileByte = 12;
 constexpr size_t kMinWarm = size_t{2} << 20;
 constexpr size_t kMaxWarm = size_t{384} << 20;
 
-void makeReady(char* block, size_t bytes) {
+// Populates the whole pages of [block, block + bytes) without writing them: safe on memory the
+// allocator may hand out meanwhile. False when the kernel cannot.
+bool populate(char* block, size_t bytes) {
   const auto begin = (reinterpret_cast<uintptr_t>(block) + kPage - 1) & ~(kPage - 1);
   const auto end = (reinterpret_cast<uintptr_t>(block) + bytes) & ~(kPage - 1);
-  if (end > begin &&
-      ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE) == 0) {
-    return;
-  }
+  if (end <= begin) return true;
+  return ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE) == 0;
+}
+
+void touch(char* block, size_t bytes) {
   volatile char* p = block;
   for (size_t at = 0; at < bytes; at += kPage) p[at] = 0;
 }
@@ -61,20 +64,41 @@ HeapWarmup::HeapWarmup(size_t fileBytes) {
     want -= n;
   }
   if (blocks_.empty()) return;
+  // The first block serves what comes before the derivation ends (the file read and decoded):
+  // it is ready at once. Populating writes nothing, so the rest is made ready on the helper
+  // while the allocator already serves from it; without the system call the helper touches
+  // the blocks while they are still held, and they are handed over at `Finish`.
+  if (populate(blocks_.front().first, blocks_.front().second)) {
+    std::vector<std::pair<char*, size_t>> rest(blocks_.begin() + 1, blocks_.end());
+    handOver();
+    if (rest.empty()) return;
+    try {
+      helper_ = std::thread([rest = std::move(rest)] {
+        for (const auto& [block, n] : rest) (void)populate(block, n);
+      });
+    } catch (const std::system_error&) {
+      // No helper: the pages fault in as they are used.
+    }
+    return;
+  }
   try {
     helper_ = std::thread([this] {
-      for (const auto& [block, n] : blocks_) makeReady(block, n);
+      for (const auto& [block, n] : blocks_) touch(block, n);
     });
   } catch (const std::system_error&) {
-    // No thread: the memory is still handed to the allocator, untouched.
+    // No helper: the memory is still handed to the allocator, untouched.
   }
+}
+
+void HeapWarmup::handOver() {
+  // Freed last first, so that the blocks join the top of the heap as one.
+  for (auto it = blocks_.rbegin(); it != blocks_.rend(); ++it) std::free(it->first);
+  blocks_.clear();
 }
 
 void HeapWarmup::Finish() {
   if (helper_.joinable()) helper_.join();
-  // Freed last first, so that the blocks join the top of the heap as one.
-  for (auto it = blocks_.rbegin(); it != blocks_.rend(); ++it) std::free(it->first);
-  blocks_.clear();
+  handOver();
 }
 
 }  // namespace velk::store

@@ -22,8 +22,9 @@ namespace velk::store {
 // that opens the vault for one unit of work and then ends: the process keeps what it freed.
 void KeepHeapWarmForOpens();
 
-// Heap memory for the open of a vault file of `fileBytes`, made ready on a helper thread from
-// construction on and handed to the allocator by `Finish` (or the destructor). Does nothing
+// Heap memory for the open of a vault file of `fileBytes`: the first part ready when the
+// constructor returns, the rest made ready on a helper thread until `Finish` (or the
+// destructor). Does nothing
 // unless `KeepHeapWarmForOpens` was called, or for a small vault.
 class HeapWarmup {
  public:
@@ -31,10 +32,12 @@ class HeapWarmup {
   HeapWarmup(const HeapWarmup&) = delete;
   HeapWarmup& operator=(const HeapWarmup&) = delete;
   ~HeapWarmup() { Finish(); }
-  // Waits for the helper and frees the memory into the heap.
+  // Waits for the helper; the memory is the allocator's from then on at the latest.
   void Finish();
 
  private:
+  void handOver();
+
   std::vector<std::pair<char*, size_t>> blocks_;
   std::thread helper_;
 };

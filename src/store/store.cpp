@@ -281,26 +281,28 @@ bool knownSound(const std::string& path, const FileStamp& stamp, Remember rememb
 
 }  // namespace
 
-void refreshBrokenPrev(const Store& store, const EnvelopeRead& read) {
-  if (read.fromPrev) return;
-  const std::string& path = store.paths().StatePath;
-  const std::string prev = prevPath(path);
+bool prevCopyBroken(const Store& store) {
+  const std::string prev = prevPath(store.paths().StatePath);
   const base::Environment& env = store.env();
-  auto broken = [&] {
-    auto info = env.files.Stat(prev);
-    if (!info) return false;
-    const FileStamp stamp = stampOf(*info);
-    if (knownSound(prev, stamp, Remember::no)) return false;
-    auto bytes = env.files.ReadFile(prev);
-    if (!bytes) return false;
-    if (!DecodeEnvelope(*bytes)) return true;
-    knownSound(prev, stamp, Remember::yes);
-    return false;
-  };
-  if (!broken()) return;
+  auto info = env.files.Stat(prev);
+  if (!info) return false;
+  const FileStamp stamp = stampOf(*info);
+  if (knownSound(prev, stamp, Remember::no)) return false;
+  auto bytes = env.files.ReadFile(prev);
+  if (!bytes) return false;
+  if (!DecodeEnvelope(*bytes)) return true;
+  knownSound(prev, stamp, Remember::yes);
+  return false;
+}
+
+void refreshBrokenPrev(const Store& store, const EnvelopeRead& read,
+                       std::optional<bool> prevBroken) {
+  if (read.fromPrev) return;
+  if (!(prevBroken ? *prevBroken : prevCopyBroken(store))) return;
+  const std::string& path = store.paths().StatePath;
   auto lock = tryLockVaultStatePath(path);
-  if (!lock || !broken()) return;
-  auto current = env.files.ReadFile(path);
+  if (!lock || !prevCopyBroken(store)) return;
+  auto current = store.env().files.ReadFile(path);
   if (!current || *current != read.bytes) return;
   (void)store.writePrevCopy(read.bytes);
 }
