@@ -37,6 +37,17 @@
 // What is left at 10k: the run's one sealing and fsynced write of the 4 MB state and three reads
 // of the envelope (open, change, previous copy's check); per velk_list call one decryption of
 // the state (a handle lives for one call) and a 4.9 MB reply of 10,000 references.
+// On this machine's virtual processors the first touch of a page costs about 30 us (64 MB
+// faulted in one page at a time: 490 ms; populated with one madvise call: 10-20 ms), and the
+// run's keeper process was forked from a process holding the opened state, so that every page
+// the run wrote or freed afterwards faulted again. With the keeper forked before the vault is
+// opened, the open's heap populated beside the derivation and the previous copy's check run
+// beside it too (8 cores at load 20-25, two rounds alternating with the main branch's build,
+// Dec 2026): RunTrue 10k/10 1.76 and 1.70 (main 2.55 and 2.26); SecretList 337 and 746 ms
+// beyond the derivation (main 1356 and 886), list/derivation 1.70 and 2.17 (main 2.41, 2.87).
+// What is left at 10k beyond the derivation: one read and decoding of the 4.4 MB envelope at
+// the open and again under the change's lock, the state's decryption and decoding, its
+// encoding and sealing, and the two fsynced 4.4 MB writes (temporary file and previous copy).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <fmt/format.h>
