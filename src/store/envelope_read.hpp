@@ -2,6 +2,7 @@
 // that falls back to the previous copy, and its report. Internal to the store.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -68,6 +69,11 @@ void refreshBrokenPrev(const Store& store, const EnvelopeRead& read,
 // Whether the previous copy is there but does not decode (one that this process has seen
 // decode since it last changed is not read again).
 bool prevCopyBroken(const Store& store);
+
+// How a write makes the vault file's present bytes its previous copy without writing them
+// again: a second name for the file (link(2)), replaceable in tests. A failure falls back to
+// writing the bytes.
+extern std::function<int(const char* from, const char* to)> linkVaultFile;
 
 // For a read from the previous copy: tells the user on standard error, once per process, vault
 // path and damage, which file was passed over, which copy was read and what to do; and appends

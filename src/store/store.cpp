@@ -19,6 +19,11 @@
 
 namespace velk::store {
 
+std::function<int(const char* from, const char* to)> linkVaultFile = [](const char* from,
+                                                                         const char* to) {
+  return ::link(from, to);
+};
+
 namespace {
 
 using base::Error;
@@ -64,6 +69,25 @@ Error keepDamaged(const base::Environment& env, const std::string& vaultPath,
     return {};
   }
   return base::PathError("open", name, EEXIST);
+}
+
+// Makes the vault file, as it is now, the previous copy under a second name: the bytes the write
+// would copy are on disk already (every vault file was flushed before it took its name), so
+// only the names change. The file must still have the size read; false (nothing changed but
+// a temporary name removed) when any step fails, and the caller writes the copy instead.
+bool linkPrevCopy(const base::Environment& env, const std::string& vaultPath, size_t size) {
+  const std::string prev = prevPath(vaultPath);
+  const std::string tmp = prev + ".tmp";
+  (void)env.files.Remove(tmp);  // left by a write that was killed
+  if (linkVaultFile(vaultPath.c_str(), tmp.c_str()) != 0) return false;
+  auto info = env.files.Lstat(tmp);
+  const bool same = info && info->size == static_cast<int64_t>(size);
+  if (!same || flushFile(env, tmp, "open prev vault for fsync", "fsync prev vault") ||
+      env.files.Rename(tmp, prev)) {
+    (void)env.files.Remove(tmp);
+    return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -425,7 +449,7 @@ Error Store::writeEnvelopeFile(const fileEnvelope& env, const PriorVaultFile& pr
   Error kept;
   switch (prior.kind) {
     case PriorVaultFile::Kind::sound:
-      kept = writePrevCopy(prior.bytes);
+      if (!linkPrevCopy(*env_, path, prior.bytes.size())) kept = writePrevCopy(prior.bytes);
       break;
     case PriorVaultFile::Kind::damaged:
       // Damaged bytes never replace the previous copy, which may be the only one that reads;

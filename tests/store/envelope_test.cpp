@@ -12,6 +12,7 @@
 #include "base/environment.hpp"
 #include "base/json.hpp"
 #include "base/text.hpp"
+#include "store/envelope_read.hpp"
 #include "store/keyring.hpp"
 #include "store/state.hpp"
 #include "store/store.hpp"
@@ -481,20 +482,48 @@ TEST(Envelope_ReadState, NullMapsReadEmptyAndConsumersStayNull) {
 
 // --- Write sequence ------------------------------------------------------------------------
 
+// Swaps the second name a write gives the vault file for a refusal while it lives.
+struct refusedLink {
+  std::function<int(const char*, const char*)> real = linkVaultFile;
+  refusedLink() {
+    linkVaultFile = [](const char*, const char*) {
+      errno = EPERM;
+      return -1;
+    };
+  }
+  ~refusedLink() { linkVaultFile = real; }
+};
+
+// The vault file becomes the previous copy under a second name; where the file system refuses
+// one, its bytes are written to the previous copy instead.
 TEST_F(EnvelopeTest, EachWriteKeepsThePreviousEnvelopeInPrev) {
-  Handle h = InitAndOpen();
-  const std::string prev = paths_.StatePath + ".prev";
-  EXPECT_FALSE(base::Exists(prev)) << "the first write has nothing to rotate";
-  std::string before = ReadVault();
-  for (int i = 0; i < 3; ++i) {
-    ASSERT_FALSE(h.Mutate([i](State& s) {
-      PutScratch(s, "n", i);
-      return base::Error{};
-    }));
-    EXPECT_EQ(ReadOr(prev), before) << "write " << i;
-    EXPECT_EQ(ModeOf(prev), 0600u);
-    EXPECT_FALSE(base::Exists(paths_.StatePath + ".tmp"));
-    before = ReadVault();
+  for (bool linked : {true, false}) {
+    SCOPED_TRACE(linked ? "second name" : "written copy");
+    testing::TempDir dir;
+    paths_ = testing::PathsFor(dir.path());
+    store_ = Store::NewForPaths(paths_);
+    std::optional<refusedLink> refused;
+    if (!linked) refused.emplace();
+    Handle h = InitAndOpen();
+    const std::string prev = paths_.StatePath + ".prev";
+    EXPECT_FALSE(base::Exists(prev)) << "the first write has nothing to rotate";
+    std::string before = ReadVault();
+    for (int i = 0; i < 3; ++i) {
+      struct stat old {};
+      ASSERT_EQ(::stat(paths_.StatePath.c_str(), &old), 0);
+      ASSERT_FALSE(h.Mutate([i](State& s) {
+        PutScratch(s, "n", i);
+        return base::Error{};
+      }));
+      EXPECT_EQ(ReadOr(prev), before) << "write " << i;
+      EXPECT_EQ(ModeOf(prev), 0600u);
+      struct stat now {};
+      ASSERT_EQ(::stat(prev.c_str(), &now), 0);
+      EXPECT_EQ(now.st_ino == old.st_ino, linked) << "write " << i;
+      EXPECT_FALSE(base::Exists(paths_.StatePath + ".tmp"));
+      EXPECT_FALSE(base::Exists(prev + ".tmp"));
+      before = ReadVault();
+    }
   }
 }
 
@@ -571,7 +600,9 @@ TEST_F(EnvelopeTest, AFailedWriteStepLeavesTheVaultFileAsItWas) {
     EXPECT_EQ(run(), "fsync temp vault: boom");
   }
   {
+    // The copy is written only where the vault file cannot take a second name.
     auto g = failWrite(".prev.tmp");
+    const refusedLink refused;
     EXPECT_EQ(run(), "write prev vault: boom");
   }
   {
