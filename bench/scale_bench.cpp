@@ -45,9 +45,12 @@
 // beside it too (8 cores at load 20-25, two rounds alternating with the main branch's build,
 // Dec 2026): RunTrue 10k/10 1.76 and 1.70 (main 2.55 and 2.26); SecretList 337 and 746 ms
 // beyond the derivation (main 1356 and 886), list/derivation 1.70 and 2.17 (main 2.41, 2.87).
+// Once the previous copy is the old vault file under a second name (no second fsynced 4.4 MB
+// write), at load 18-20, one round against main: RunTrue 10k/10 1.28 (main 2.34), run10 680
+// ms; SecretList 333 ms beyond a 399 ms derivation (main 684 beyond 445), ratio 1.84 (2.54).
 // What is left at 10k beyond the derivation: one read and decoding of the 4.4 MB envelope at
 // the open and again under the change's lock, the state's decryption and decoding, its
-// encoding and sealing, and the two fsynced 4.4 MB writes (temporary file and previous copy).
+// encoding and sealing, and the fsynced 4.4 MB write of the new vault file.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <fmt/format.h>
