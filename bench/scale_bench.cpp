@@ -15,6 +15,7 @@
 //   one of 1,000 lines (target: within 12 times).
 //
 // The executable is VELK_BENCH_VELK, else `velk` in the build directory above this program.
+// With VELK_BENCH_KEEP set the homes are left in place (their paths printed) for profiling.
 //
 // Measured here (8 cores at load 30-35, Dec 2026): RunTrue 10k/10 3.02 (1k/10 1.21; the rest
 // at 10k is the vault's own reads and writes of a 10,000-item state); SecretList 10k 3.45 s
@@ -36,6 +37,20 @@
 // What is left at 10k: the run's one sealing and fsynced write of the 4 MB state and three reads
 // of the envelope (open, change, previous copy's check); per velk_list call one decryption of
 // the state (a handle lives for one call) and a 4.9 MB reply of 10,000 references.
+// On this machine's virtual processors the first touch of a page costs about 30 us (64 MB
+// faulted in one page at a time: 490 ms; populated with one madvise call: 10-20 ms), and the
+// run's keeper process was forked from a process holding the opened state, so that every page
+// the run wrote or freed afterwards faulted again. With the keeper forked before the vault is
+// opened, the open's heap populated beside the derivation and the previous copy's check run
+// beside it too (8 cores at load 20-25, two rounds alternating with the main branch's build,
+// Dec 2026): RunTrue 10k/10 1.76 and 1.70 (main 2.55 and 2.26); SecretList 337 and 746 ms
+// beyond the derivation (main 1356 and 886), list/derivation 1.70 and 2.17 (main 2.41, 2.87).
+// Once the previous copy is the old vault file under a second name (no second fsynced 4.4 MB
+// write), at load 18-20, one round against main: RunTrue 10k/10 1.28 (main 2.34), run10 680
+// ms; SecretList 333 ms beyond a 399 ms derivation (main 684 beyond 445), ratio 1.84 (2.54).
+// What is left at 10k beyond the derivation: one read and decoding of the 4.4 MB envelope at
+// the open and again under the change's lock, the state's decryption and decoding, its
+// encoding and sealing, and the fsynced 4.4 MB write of the new vault file.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -129,6 +144,11 @@ struct Home {
   ~Home() {
     if (dir.empty()) return;
     runProgram({velkBinary().string(), "daemon", "stop"}, env, project.string());
+    // Kept for profiling by hand (the environment above, with the home under `dir`).
+    if (::getenv("VELK_BENCH_KEEP") != nullptr) {
+      std::fprintf(stderr, "kept %s\n", dir.c_str());
+      return;
+    }
     std::error_code ec;
     fs::remove_all(dir, ec);
   }

@@ -129,6 +129,7 @@ Environment Environment::System() {
   env.files.EvalSymlinks = [](std::string_view p) { return EvalSymlinks(p); };
   env.files.WriteNew = systemWriteNew;
   env.files.Flock = [](int fd, int operation) { return ::flock(fd, operation); };
+  env.files.Link = [](const char* from, const char* to) { return ::link(from, to); };
 
   env.clock.Now = systemNow;
   env.clock.Sleep = [](Duration d) {

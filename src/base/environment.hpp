@@ -55,6 +55,8 @@ struct Files {
   std::function<Error(std::string_view path, std::string_view data, mode_t mode)> WriteNew;
   // The advisory-lock system call (flock(2)); sets errno on failure like it.
   std::function<int(int fd, int operation)> Flock;
+  // A second name for a file (link(2)); sets errno on failure like it.
+  std::function<int(const char* from, const char* to)> Link;
 };
 
 // The wall clock and waiting.

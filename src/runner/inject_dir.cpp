@@ -39,15 +39,21 @@ base::Result<base::FileLock> tryLockRunDir(const std::string& dir) {
       base::LockOptions{.blocking = base::Blocking::no, .symlinks = base::Symlinks::refuse});
 }
 
-// The record that tells the run directory's keeper the run has cleaned up after itself.
+// The records a run directory's keeper reads: the run has cleaned up after itself; one byte of
+// the directory's path (the byte in the low eight bits); the path is complete.
 constexpr std::int32_t kRunDirReleased = 1;
+constexpr std::int32_t kRunDirPathEnd = 2;
+constexpr std::int32_t kRunDirPathByte = 0x100;
 
-// What the keeper of a run directory holds, in its own copy taken at the fork.
+// What the keeper of a run directory holds, in its own copy taken at the fork and filled by the
+// records it reads: a keeper may be forked before its directory is known (while this process is
+// still small, so that the fork is cheap and later writes fault no copied pages).
 struct runDirKeeping {
   char path[PATH_MAX] = {};
+  size_t length = 0;
+  bool armed = false;  // the whole path arrived: only a complete path is ever removed
   bool released = false;
 };
-
 // Removes the entry `name` of the directory `parent` and, for a directory, everything below it,
 // without following symbolic links. Async-signal-safe, no allocation: it runs in the keeper.
 void removeAt(int parent, const char* name, int depth) {
@@ -81,27 +87,70 @@ void removeAt(int parent, const char* name, int depth) {
 }
 
 void onRunDirRecord(void* state, std::int32_t record) {
-  if (record == kRunDirReleased) static_cast<runDirKeeping*>(state)->released = true;
+  auto* keeping = static_cast<runDirKeeping*>(state);
+  if (record == kRunDirReleased) {
+    keeping->released = true;
+  } else if (record == kRunDirPathEnd) {
+    keeping->armed = keeping->length > 0 && keeping->length < sizeof keeping->path;
+  } else if ((record & ~0xff) == kRunDirPathByte && !keeping->armed) {
+    // A path longer than the buffer never arms (the length passes its end).
+    if (keeping->length < sizeof keeping->path - 1) {
+      keeping->path[keeping->length] = static_cast<char>(record & 0xff);
+    }
+    ++keeping->length;
+  }
 }
 
 // Velk ended without cleaning up (killed): the run's files go with it.
 void removeRunDir(void* state) {
   auto* keeping = static_cast<runDirKeeping*>(state);
-  if (!keeping->released) removeAt(AT_FDCWD, keeping->path, 0);
+  if (keeping->armed && !keeping->released) removeAt(AT_FDCWD, keeping->path, 0);
 }
 
-// Starts the process that removes `dir` should this process end before its run does.
-base::Result<std::unique_ptr<base::Keeper>> keepRunDir(const std::string& dir) {
-  static runDirKeeping keeping;  // the forked keeper's copy is what counts
-  static std::mutex mu;
-  std::lock_guard lock(mu);
-  if (dir.size() >= sizeof keeping.path) return base::Fail(Error::New("run dir path too long"));
-  std::memcpy(keeping.path, dir.c_str(), dir.size() + 1);
+base::Result<std::unique_ptr<base::Keeper>> startRunDirKeeper() {
+  // Never written in this process (each keeper fills its own copy): every keeper starts empty.
+  static runDirKeeping empty;
   return base::Keeper::Start({.name = "velk-runkeeper",
                               .onRecord = onRunDirRecord,
                               .atEnd = removeRunDir,
-                              .state = &keeping});
+                              .state = &empty});
 }
+
+// A keeper started ahead of its run (`PrestartRunDirKeeper`), taken by the next run.
+std::mutex prestartedMu;
+std::unique_ptr<base::Keeper> prestarted;
+
+// Starts the process that removes `dir` should this process end before its run does (or takes
+// the one started ahead), and tells it the directory.
+base::Result<std::unique_ptr<base::Keeper>> keepRunDir(const std::string& dir) {
+  if (dir.empty() || dir.size() >= PATH_MAX - 1) {
+    return base::Fail(Error::New("run dir path too long"));
+  }
+  std::unique_ptr<base::Keeper> keeper;
+  {
+    std::lock_guard lock(prestartedMu);
+    keeper = std::move(prestarted);
+  }
+  if (!keeper) {
+    auto started = startRunDirKeeper();
+    if (!started) return started;
+    keeper = std::move(*started);
+  }
+  for (char c : dir) keeper->Send(kRunDirPathByte | static_cast<unsigned char>(c));
+  keeper->Send(kRunDirPathEnd);
+  return keeper;
+}
+
+}  // namespace
+
+void prestartRunDirKeeper() {
+  std::lock_guard lock(prestartedMu);
+  if (prestarted) return;
+  // Without one the run starts its keeper itself, as a run does that was not prepared ahead.
+  if (auto started = startRunDirKeeper()) prestarted = std::move(*started);
+}
+
+namespace {
 
 // The directory's entries in name order.
 base::Result<std::vector<std::string>> readDirNames(const std::string& dir) {
@@ -298,4 +347,7 @@ Error removeAll(const std::string& path) {
 }
 
 }  // namespace detail
+
+void PrestartKeeper() { detail::prestartRunDirKeeper(); }
+
 }  // namespace velk::runner

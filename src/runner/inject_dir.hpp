@@ -53,6 +53,9 @@ class RunDir {
   std::unique_ptr<base::Keeper> keeper_;
 };
 
+// Forks the keeper of the next run directory now (see `PrestartKeeper`).
+void prestartRunDirKeeper();
+
 // Writes `data` into a new file "velk-<random>" (mode 0600) in `runDir` and returns its path.
 // With a project root, the run directory must lie outside it.
 base::Result<std::string> writeInjectedFile(const std::string& runDir,

@@ -147,6 +147,13 @@ class Runner {
 std::pair<Result, base::Error> Execute(const base::Context& ctx, const Input& in,
                                        const base::Environment& env);
 
+// Starts the keeper process of the next run's directory ahead of it. The keeper is forked, and
+// a fork of a process that has grown large (an opened vault's state) costs time twice: copying
+// its page tables, then a fault at the first write of every page it shared. A command that
+// runs one child calls this before it opens the vault; a keeper left unused ends with this
+// process.
+void PrestartKeeper();
+
 // The broker's variables that no child inherits.
 inline constexpr const auto& kWithheldVariables = paths::kSecretEnvNames;
 

@@ -2,6 +2,8 @@
 // that falls back to the previous copy, and its report. Internal to the store.
 #pragma once
 
+#include <functional>
+#include <optional>
 #include <string>
 
 #include "base/error.hpp"
@@ -47,8 +49,10 @@ base::Result<State> settleState(const Store& store, EnvelopeRead& read, base::By
 
 // The handle of a vault whose wrap `vaultKey` opened: its state settled, the fallback reported
 // once the handle has keyed the store's audit log, and a broken previous copy refreshed.
+// `prevBroken`, when given, is what `prevCopyBroken` said a moment ago.
 base::Result<Handle> openedHandle(const Store& store, EnvelopeRead& read,
-                                  base::SecureBytes vaultKey);
+                                  base::SecureBytes vaultKey,
+                                  std::optional<bool> prevBroken = std::nullopt);
 
 // What `read` found the vault file to be, for the write that follows it under the same lock.
 Store::PriorVaultFile priorVaultFile(const EnvelopeRead& read);
@@ -57,7 +61,14 @@ Store::PriorVaultFile priorVaultFile(const EnvelopeRead& read);
 // (a write killed while an older version rewrote it in place) is written afresh from the vault
 // file's bytes, so that the vault has a fallback again. Best effort, and only when the vault's
 // lock is free at once; the vault file must still hold the bytes read.
-void refreshBrokenPrev(const Store& store, const EnvelopeRead& read);
+// `prevBroken`, when given, is what `prevCopyBroken` said a moment ago (checked again under the
+// lock before anything is written).
+void refreshBrokenPrev(const Store& store, const EnvelopeRead& read,
+                       std::optional<bool> prevBroken = std::nullopt);
+
+// Whether the previous copy is there but does not decode (one that this process has seen
+// decode since it last changed is not read again).
+bool prevCopyBroken(const Store& store);
 
 // For a read from the previous copy: tells the user on standard error, once per process, vault
 // path and damage, which file was passed over, which copy was read and what to do; and appends

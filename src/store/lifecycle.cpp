@@ -1,11 +1,14 @@
 // Creating, opening and re-keying a vault, convenience unlock, and the locked
 // read-modify-write that every change of the state goes through.
+#include <future>
 #include <set>
+#include <system_error>
 
 #include "audit/log.hpp"
 #include "base/secret.hpp"
 #include "base/text.hpp"
 #include "store/envelope_read.hpp"
+#include "store/heap_warmup.hpp"
 #include "store/password_policy.hpp"
 #include "store/store.hpp"
 
@@ -39,13 +42,14 @@ Result<base::SecureBytes> unwrapWithPassword(std::string_view password, const en
 
 }  // namespace
 
-Result<Handle> openedHandle(const Store& store, EnvelopeRead& read, base::SecureBytes vaultKey) {
+Result<Handle> openedHandle(const Store& store, EnvelopeRead& read, base::SecureBytes vaultKey,
+                            std::optional<bool> prevBroken) {
   auto state = settleState(store, read, vaultKey);
   if (!state) return Fail(state.error());
   Handle handle(store, std::move(*state), std::move(vaultKey));
   handle.decodedFrom_ = std::make_shared<const sealedBlob>(std::move(read.env.data));
   reportFallback(store, read);
-  refreshBrokenPrev(store, read);
+  refreshBrokenPrev(store, read, prevBroken);
   return handle;
 }
 
@@ -101,12 +105,26 @@ Error Store::Init(const base::Context&, std::string_view masterPassword) const {
 
 Result<Handle> Store::OpenWithPassword(const base::Context&,
                                        std::string_view masterPassword) const {
+  auto info = env_->files.Stat(paths_.StatePath);
+  HeapWarmup warm(info ? static_cast<size_t>(info->size) : 0);
   auto read = readWithFallback(*this, MissingVault::fallBack);
   if (!read) return Fail(read.error());
   const fileEnvelope* env = &read->env;
+  // Whether the previous copy reads is asked beside the derivation, which needs one processor.
+  std::future<bool> prevBroken;
+  if (!read->fromPrev) {
+    try {
+      prevBroken = std::async(std::launch::async, [this] { return prevCopyBroken(*this); });
+    } catch (const std::system_error&) {
+      // Asked after the derivation instead.
+    }
+  }
   auto vaultKey = unwrapWithPassword(masterPassword, env->header, *env_);
+  std::optional<bool> broken;
+  if (prevBroken.valid()) broken = prevBroken.get();
   if (!vaultKey) return Fail(vaultKey.error());
-  return openedHandle(*this, *read, std::move(*vaultKey));
+  warm.Finish();
+  return openedHandle(*this, *read, std::move(*vaultKey), broken);
 }
 
 namespace {

@@ -66,6 +66,25 @@ Error keepDamaged(const base::Environment& env, const std::string& vaultPath,
   return base::PathError("open", name, EEXIST);
 }
 
+// Makes the vault file, as it is now, the previous copy under a second name: the bytes the write
+// would copy are on disk already (every vault file was flushed before it took its name), so
+// only the names change. The file must still have the size read; false (nothing changed but
+// a temporary name removed) when any step fails, and the caller writes the copy instead.
+bool linkPrevCopy(const base::Environment& env, const std::string& vaultPath, size_t size) {
+  const std::string prev = prevPath(vaultPath);
+  const std::string tmp = prev + ".tmp";
+  (void)env.files.Remove(tmp);  // left by a write that was killed
+  if (env.files.Link(vaultPath.c_str(), tmp.c_str()) != 0) return false;
+  auto info = env.files.Lstat(tmp);
+  const bool same = info && info->size == static_cast<int64_t>(size);
+  if (!same || flushFile(env, tmp, "open prev vault for fsync", "fsync prev vault") ||
+      env.files.Rename(tmp, prev)) {
+    (void)env.files.Remove(tmp);
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 Result<VaultLock> lockVaultStatePath(const std::string& vaultPath) {
@@ -281,26 +300,28 @@ bool knownSound(const std::string& path, const FileStamp& stamp, Remember rememb
 
 }  // namespace
 
-void refreshBrokenPrev(const Store& store, const EnvelopeRead& read) {
-  if (read.fromPrev) return;
-  const std::string& path = store.paths().StatePath;
-  const std::string prev = prevPath(path);
+bool prevCopyBroken(const Store& store) {
+  const std::string prev = prevPath(store.paths().StatePath);
   const base::Environment& env = store.env();
-  auto broken = [&] {
-    auto info = env.files.Stat(prev);
-    if (!info) return false;
-    const FileStamp stamp = stampOf(*info);
-    if (knownSound(prev, stamp, Remember::no)) return false;
-    auto bytes = env.files.ReadFile(prev);
-    if (!bytes) return false;
-    if (!DecodeEnvelope(*bytes)) return true;
-    knownSound(prev, stamp, Remember::yes);
-    return false;
-  };
-  if (!broken()) return;
+  auto info = env.files.Stat(prev);
+  if (!info) return false;
+  const FileStamp stamp = stampOf(*info);
+  if (knownSound(prev, stamp, Remember::no)) return false;
+  auto bytes = env.files.ReadFile(prev);
+  if (!bytes) return false;
+  if (!DecodeEnvelope(*bytes)) return true;
+  knownSound(prev, stamp, Remember::yes);
+  return false;
+}
+
+void refreshBrokenPrev(const Store& store, const EnvelopeRead& read,
+                       std::optional<bool> prevBroken) {
+  if (read.fromPrev) return;
+  if (!(prevBroken ? *prevBroken : prevCopyBroken(store))) return;
+  const std::string& path = store.paths().StatePath;
   auto lock = tryLockVaultStatePath(path);
-  if (!lock || !broken()) return;
-  auto current = env.files.ReadFile(path);
+  if (!lock || !prevCopyBroken(store)) return;
+  auto current = store.env().files.ReadFile(path);
   if (!current || *current != read.bytes) return;
   (void)store.writePrevCopy(read.bytes);
 }
@@ -423,7 +444,7 @@ Error Store::writeEnvelopeFile(const fileEnvelope& env, const PriorVaultFile& pr
   Error kept;
   switch (prior.kind) {
     case PriorVaultFile::Kind::sound:
-      kept = writePrevCopy(prior.bytes);
+      if (!linkPrevCopy(*env_, path, prior.bytes.size())) kept = writePrevCopy(prior.bytes);
       break;
     case PriorVaultFile::Kind::damaged:
       // Damaged bytes never replace the previous copy, which may be the only one that reads;

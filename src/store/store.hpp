@@ -187,7 +187,8 @@ class Store {
   // Replaces ".prev" with `bytes` through ".prev.tmp", flushed before the rename. The caller
   // holds the vault's lock.
   base::Error writePrevCopy(std::string_view bytes) const;
-  friend void refreshBrokenPrev(const Store& store, const EnvelopeRead& read);
+  friend void refreshBrokenPrev(const Store& store, const EnvelopeRead& read,
+                                std::optional<bool> prevBroken);
 
   paths::Paths paths_;
   std::shared_ptr<Keyring> keyring_;
@@ -556,7 +557,8 @@ class Handle {
  private:
   friend class Store;
   friend base::Result<Handle> openedHandle(const Store& store, EnvelopeRead& read,
-                                           base::SecureBytes vaultKey);
+                                           base::SecureBytes vaultKey,
+                                           std::optional<bool> prevBroken);
   Handle(Store store, State state, base::SecureBytes vaultKey);
   // The envelope a header change builds on, under the vault's lock: read with fallback, its
   // state settled under this handle's key (the fallback reported).

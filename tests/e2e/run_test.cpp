@@ -433,5 +433,31 @@ TEST_F(RunE2E, InterruptionStopsTheChildAndRemovesItsFiles) {
   }
 }
 
+// A run killed outright (no clean-up of its own) still leaves no delivered file behind: the
+// keeper it started removes the run directory once it is gone.
+TEST_F(RunE2E, AKilledRunLeavesNoDeliveredFile) {
+  const fs::path pidPath = dir_ / "child.pid";
+  fs::remove(pidPath);
+  base::SpawnOptions opts;
+  opts.path = VELK_BINARY;
+  opts.argv = {"velk", "run", "--file", "F=@API_KEY", "--grant-project", "session", "--", "sh",
+               "-c",   "echo $$ > \"$0\"; sleep 60 & wait", pidPath.string()};
+  opts.env = envList();
+  opts.dir = project_.string();
+  auto pid = base::Spawn(opts);
+  ASSERT_TRUE(pid) << pid.error().message();
+  std::string childPid;
+  for (int i = 0; i < 600 && childPid.empty(); ++i) {
+    std::this_thread::sleep_for(50ms);
+    childPid = base::TrimSpace(slurp(pidPath));
+  }
+  ::kill(*pid, SIGKILL);
+  (void)base::Wait(*pid);
+  ASSERT_FALSE(childPid.empty()) << "the child never started";
+  for (int i = 0; i < 250 && !RunDirs().empty(); ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(RunDirs().empty());
+  ::kill(-std::stoi(childPid), SIGKILL);
+}
+
 }  // namespace
 }  // namespace velk

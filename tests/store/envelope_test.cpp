@@ -12,6 +12,7 @@
 #include "base/environment.hpp"
 #include "base/json.hpp"
 #include "base/text.hpp"
+#include "store/envelope_read.hpp"
 #include "store/keyring.hpp"
 #include "store/state.hpp"
 #include "store/store.hpp"
@@ -481,20 +482,44 @@ TEST(Envelope_ReadState, NullMapsReadEmptyAndConsumersStayNull) {
 
 // --- Write sequence ------------------------------------------------------------------------
 
+// Makes the environment refuse the second name a write gives the vault file.
+void refuseLink(base::Environment& env) {
+  env.files.Link = [](const char*, const char*) {
+    errno = EPERM;
+    return -1;
+  };
+}
+
+// The vault file becomes the previous copy under a second name; where the file system refuses
+// one, its bytes are written to the previous copy instead.
 TEST_F(EnvelopeTest, EachWriteKeepsThePreviousEnvelopeInPrev) {
-  Handle h = InitAndOpen();
-  const std::string prev = paths_.StatePath + ".prev";
-  EXPECT_FALSE(base::Exists(prev)) << "the first write has nothing to rotate";
-  std::string before = ReadVault();
-  for (int i = 0; i < 3; ++i) {
-    ASSERT_FALSE(h.Mutate([i](State& s) {
-      PutScratch(s, "n", i);
-      return base::Error{};
-    }));
-    EXPECT_EQ(ReadOr(prev), before) << "write " << i;
-    EXPECT_EQ(ModeOf(prev), 0600u);
-    EXPECT_FALSE(base::Exists(paths_.StatePath + ".tmp"));
-    before = ReadVault();
+  for (bool linked : {true, false}) {
+    SCOPED_TRACE(linked ? "second name" : "written copy");
+    testing::TempDir dir;
+    paths_ = testing::PathsFor(dir.path());
+    env_.files.Link = base::Environment::System().files.Link;
+    if (!linked) refuseLink(env_);
+    store_ = Store::NewForPaths(paths_, env_);
+    Handle h = InitAndOpen();
+    const std::string prev = paths_.StatePath + ".prev";
+    EXPECT_FALSE(base::Exists(prev)) << "the first write has nothing to rotate";
+    std::string before = ReadVault();
+    for (int i = 0; i < 3; ++i) {
+      struct stat old {};
+      ASSERT_EQ(::stat(paths_.StatePath.c_str(), &old), 0);
+      ASSERT_FALSE(h.Mutate([i](State& s) {
+        PutScratch(s, "n", i);
+        return base::Error{};
+      }));
+      EXPECT_EQ(ReadOr(prev), before) << "write " << i;
+      EXPECT_EQ(ModeOf(prev), 0600u);
+      struct stat now {};
+      ASSERT_EQ(::stat(prev.c_str(), &now), 0);
+      EXPECT_EQ(now.st_ino == old.st_ino, linked) << "write " << i;
+      EXPECT_FALSE(base::Exists(paths_.StatePath + ".tmp"));
+      EXPECT_FALSE(base::Exists(prev + ".tmp"));
+      before = ReadVault();
+    }
   }
 }
 
@@ -561,7 +586,9 @@ TEST_F(EnvelopeTest, AFailedWriteStepLeavesTheVaultFileAsItWas) {
   EXPECT_EQ(run(), "write temp vault: boom");
   failFsync(".tmp");
   EXPECT_EQ(run(), "fsync temp vault: boom");
+  // The copy is written only where the vault file cannot take a second name.
   failWrite(".prev.tmp");
+  refuseLink(env_);
   EXPECT_EQ(run(), "write prev vault: boom");
   failFsync(".prev.tmp");
   EXPECT_EQ(run(), "fsync prev vault: boom");

@@ -35,6 +35,7 @@
 #include "projectcontext/projectcontext.hpp"
 #include "redactor/redactor.hpp"
 #include "runner/runner.hpp"
+#include "store/heap_warmup.hpp"
 
 namespace velk::app::execops {
 namespace {
@@ -312,6 +313,13 @@ void appendRunEvents(const execPlan& plan, const brokerops::ExecuteResult& resul
   auditlog::Append("run", "user", details, base::Env());
 }
 
+// Whether the child is started by the runner itself (not by a replacement in a test).
+bool runsTheRealRunner(const execDeps& deps) {
+  using executeFn = std::pair<runner::Result, Error> (*)(const base::Context&, const runner::Input&);
+  const executeFn* fn = deps.RunnerExecute.target<executeFn>();
+  return fn != nullptr && *fn == &runner::Execute;
+}
+
 }  // namespace
 
 // --- mapping flag -------------------------------------------------------------------------------
@@ -490,6 +498,9 @@ base::Error executeCommandWithDeps(const base::Context& ctx, const std::vector<s
     cli::noteResolvedProjectRootIfImplicit(ctx, nullptr, false, *absRoot, &err);
   }
 
+  // While this process is small: see PrestartKeeper.
+  if (runsTheRealRunner(deps)) runner::PrestartKeeper();
+  store::KeepHeapWarmForOpens();
   cli::starterConnector connector(opts.Starter);
   auto session =
       ensureSession(deps, ctx, connector, plan->projectRoot, plan->sessionToken.view(), cli::kCLIHostLabel);

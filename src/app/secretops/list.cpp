@@ -3,6 +3,7 @@
 #include "app/secretops/render.hpp"
 #include "app/secretops/secretops.hpp"
 #include "base/time.hpp"
+#include "store/heap_warmup.hpp"
 
 namespace velk::app::secretops {
 
@@ -24,6 +25,8 @@ base::Error secretListCommand(const base::Context& ctx, const std::vector<std::s
   bool* json = fs.Bool("json", false, "print JSON output");
   if (base::Error e = fs.Parse(reorderFlagsBeforePositionals(fs, args))) return e;
 
+  // One open, one listing, then the process ends.
+  store::KeepHeapWarmForOpens();
   auto opened = deps.OpenVault(ctx);
   if (!opened) return opened.error();
   store::Handle& handle = *opened;
