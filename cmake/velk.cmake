@@ -6,6 +6,20 @@ function(velk_use_pch target)
   target_precompile_headers(${target} REUSE_FROM pch)
 endfunction()
 
+# Compiles the target's sources in unity batches (see VELK_UNITY_BUILD). A file that cannot
+# share a unit with others is left out by name:
+#   set_source_files_properties(x.cpp PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+# (a file with its own compile definitions or options is always left out).
+function(velk_unity target)
+  if(VELK_UNITY_BUILD)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON
+                          UNITY_BUILD_BATCH_SIZE ${VELK_UNITY_BATCH_SIZE})
+    # g++ warns of a class that holds a type of an anonymous namespace when the class is defined
+    # in an included file, which every source of a batch is; only a header could break that way.
+    target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+  endif()
+endfunction()
+
 # velk_package(<name> [DEPS pkg...] [LIBS lib...])
 # Builds src/<folder>/*.cpp into the static library velk_<name>.
 function(velk_package name)
@@ -20,6 +34,7 @@ function(velk_package name)
   target_link_libraries(velk_${name} PUBLIC ${deps} ${P_LIBS}
                         nlohmann_json::nlohmann_json fmt::fmt tl::expected Threads::Threads)
   velk_use_pch(velk_${name})
+  velk_unity(velk_${name})
 endfunction()
 
 # velk_test(<name> [E2E] [DEPS pkg...] [LIBS lib...])
@@ -41,6 +56,7 @@ function(velk_test name)
     VELK_BINARY="$<TARGET_FILE:velk>")
   target_compile_options(velk_${name}_test PRIVATE ${VELK_TEST_OPT})
   target_precompile_headers(velk_${name}_test REUSE_FROM pch_test)
+  velk_unity(velk_${name}_test)
   if(P_E2E)
     set(label e2e)
   else()

@@ -58,14 +58,22 @@ if [ ${#files[@]} -eq 0 ]; then
 fi
 
 # One line per source file: the file, a tab, its compile command (JSON string escapes undone).
-# CMake writes "command" before "file" in every entry, each on a line of its own.
+# CMake writes "command" before "file" in every entry, each on a line of its own. A unity batch
+# (a generated file that includes the target's sources; see VELK_UNITY_BUILD) stands for each
+# file it includes, with the batch's command.
 awk -v root="$root/" '
   function unjson(s) { gsub(/\\"/, "\"", s); gsub(/\\\\/, "\\", s); return s }
+  function emit(f) {
+    if (index(f, root) == 1) f = substr(f, length(root) + 1)
+    print f "\t" cmd
+  }
   /^ *"command": "/ { sub(/^ *"command": "/, ""); sub(/",? *$/, ""); cmd = unjson($0) }
   /^ *"file": "/ {
     sub(/^ *"file": "/, ""); sub(/",? *$/, ""); f = unjson($0)
-    if (index(f, root) == 1) f = substr(f, length(root) + 1)
-    print f "\t" cmd
+    if (f !~ /\/Unity\/unity_[0-9]+_cxx\.cxx$/) { emit(f); next }
+    while ((getline line < f) > 0)
+      if (line ~ /^#include "/) { sub(/^#include "/, "", line); sub(/".*$/, "", line); emit(line) }
+    close(f)
   }' "$build/compile_commands.json" >"$work/commands"
 
 # The flags clang gets in place of each file's own: no output, no optimisation, no warnings but

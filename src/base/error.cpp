@@ -3,7 +3,7 @@
 namespace velk::base {
 
 namespace {
-const std::string kEmpty;
+const std::string kEmptyMessage;
 const std::vector<Error> kNoCauses;
 }  // namespace
 
@@ -38,7 +38,7 @@ Error Error::Join(std::vector<Error> errs) {
   return Make(std::move(text), std::move(kept), {});
 }
 
-const std::string& Error::message() const { return node_ ? node_->message : kEmpty; }
+const std::string& Error::message() const { return node_ ? node_->message : kEmptyMessage; }
 
 const std::vector<Error>& Error::causes() const { return node_ ? node_->causes : kNoCauses; }
 

@@ -5,11 +5,11 @@
 namespace velk::base {
 namespace {
 
-constexpr char kHex[] = "0123456789abcdef";
+constexpr char kQuoteHex[] = "0123456789abcdef";
 
 void AppendHex(std::string& out, uint32_t v, int digits) {
   for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4)
-    out.push_back(kHex[(v >> shift) & 0xF]);
+    out.push_back(kQuoteHex[(v >> shift) & 0xF]);
 }
 
 void AppendEscapedRune(std::string& out, char32_t r) {

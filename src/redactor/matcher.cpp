@@ -15,7 +15,7 @@ namespace velk::redactor::detail {
 namespace {
 
 // What one scan reports into: the keys' needles, the text and where to report.
-struct scanContext {
+struct matchContext {
   std::string_view text;
   const LiteralDatabase* db;
   const NeedleSet::Keys* keys;
@@ -411,7 +411,7 @@ void NeedleSet::scanImpl(std::string_view text, Scratch& scratch, MatchFn fn, vo
   if (needles_.empty() || text.empty()) return;
   const LiteralDatabase* db = database();
   if (db != nullptr) {
-    scanContext sc{text, db, &keys_, &needles_, fn, ctx, partial};
+    matchContext sc{text, db, &keys_, &needles_, fn, ctx, partial};
     if (db->Scan(text, scratch.s_, sc) == LiteralDatabase::ScanEnd::done) {
       if (partial != nullptr) partial->uncovered = std::min(text.size(), maxKeyLen_ - 1);
       return;

@@ -247,9 +247,9 @@ class StateWriter {
 // kind fails as a time), byte strings are base64, and records, lists and maps of records decode
 // through `FromJson`, a member of another kind failing with the record's name. A reader ignores
 // the writer's `Empty` rule and accepts every form.
-class Reader : public base::RecordReader {
+class StateReader : public base::RecordReader {
  public:
-  Reader(const Json& j, std::string_view type) : RecordReader(j, type) {}
+  StateReader(const Json& j, std::string_view type) : RecordReader(j, type) {}
 
   void Time(std::string_view key, base::Time& out) {
     std::optional<base::Time> t;
@@ -908,7 +908,7 @@ OrderedJson WriteRecord(const T& rec) {
 // `out` is reset first, so a null value reads as the empty record.
 template <typename T>
 Error ReadRecord(const Json& j, T& out) {
-  return base::ReadRecord<Reader>(j, out, NameOf(out));
+  return base::ReadRecord<StateReader>(j, out, NameOf(out));
 }
 
 }  // namespace

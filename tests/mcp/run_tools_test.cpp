@@ -11,13 +11,13 @@
 namespace velk::mcp {
 namespace {
 
-constexpr char kSecret[] = "sk-live-7f3a9c1e5b2d";
+constexpr char kRunSecret[] = "sk-live-7f3a9c1e5b2d";
 
 class RunToolsTest : public ToolsTest {
  protected:
   RunToolsTest() : ToolsTest("velk-mcp-run") {}
   void SeedVault(store::Handle& h) override {
-    ASSERT_TRUE(h.UpsertItem("API_KEY", "kv", std::string(kSecret), {}));
+    ASSERT_TRUE(h.UpsertItem("API_KEY", "kv", std::string(kRunSecret), {}));
     ASSERT_TRUE(h.BindItemAlias(base::Background(), project_, "API_KEY"));
   }
 
@@ -136,7 +136,7 @@ TEST_F(RunToolsTest, Run_IgnoresNonStringCommandWordsAndDeliversFiles) {
                                      {"literal_env", {{"MODE", ""}}}}));
   ASSERT_FALSE(r.error) << r.error.message();
   EXPECT_EQ((*r.result)["exit_code"], 0);
-  EXPECT_EQ((*r.result)["stdout"].get<std::string>().find(kSecret), std::string::npos);
+  EXPECT_EQ((*r.result)["stdout"].get<std::string>().find(kRunSecret), std::string::npos);
   EXPECT_TRUE((*r.result)["redacted"].get<bool>());
 }
 
@@ -160,7 +160,7 @@ TEST_F(RunToolsTest, Serve_RunOverRawLines) {
   EXPECT_EQ(ran["stdout"], "[REDACTED]");
   EXPECT_EQ(ran["redacted"], true);
   EXPECT_EQ(got[1]["result"]["isError"], false);
-  EXPECT_EQ(got[1].dump().find(kSecret), std::string::npos);
+  EXPECT_EQ(got[1].dump().find(kRunSecret), std::string::npos);
 }
 
 TEST(CappedBufferTest, KeepsThePrefixAndCountsTheRest) {

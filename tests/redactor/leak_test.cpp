@@ -211,7 +211,7 @@ class Streams {
   std::mt19937_64 rng_;
 };
 
-class Sink final : public Writer {
+class LeakSink final : public Writer {
  public:
   base::Error Write(std::string_view p) override {
     all.append(p);
@@ -222,7 +222,7 @@ class Sink final : public Writer {
 
 std::string Stream(const std::vector<store::Item>& items, StreamingWriter::Mode mode,
                    const std::vector<std::string>& chunks) {
-  Sink sink;
+  LeakSink sink;
   StreamingWriter w(sink, Views(items), mode);
   for (const std::string& c : chunks) EXPECT_FALSE(w.Write(c));
   EXPECT_FALSE(w.Flush());

@@ -34,7 +34,7 @@ namespace {
 
 using base::Error;
 
-constexpr std::string_view kUsage =
+constexpr std::string_view kWriteEnvUsage =
     "usage: velk write-env --project-root <path> [--target <name>|--env NAME=REF] "
     "[--session-token <token>] --output <file> [--append] [--force] [--grant-project "
     "once|session|window|<duration>] [--grant-secret once|session|window|<duration>] "
@@ -430,7 +430,7 @@ base::Error writeEnvCommandWithDeps(const base::Context& ctx, const std::vector<
   if (!root) return base::Errorf(root.error(), "--project-root: {}", root.error());
   plan.projectRoot = *root;
   if (Error e = planTarget(f, plan)) return e;
-  if (plan.output.empty() || plan.mapping.empty()) return Error::New(std::string(kUsage));
+  if (plan.output.empty() || plan.mapping.empty()) return Error::New(std::string(kWriteEnvUsage));
   auto output = cli::expandUserPath(base::TrimSpace(plan.output));
   if (!output) return base::Errorf(output.error(), "--output: {}", output.error());
   plan.output = *output;

@@ -28,16 +28,16 @@ namespace {
 // Sessions opened by `session open` live this long unless the daemon clamps them.
 constexpr std::int64_t kOpenSessionTTLSeconds = 1800;
 
-base::Error notWired(std::string_view field) {
+base::Error notWiredHere(std::string_view field) {
   return base::NewError("sessionops: {} not wired", field);
 }
 
 // The starter of `deps` and a client through it.
 base::Result<daemonclient::ClientPtr> connect(const base::Context& ctx, const Deps& deps) {
-  if (!deps.NewStarter) return base::Fail(notWired("NewStarter"));
+  if (!deps.NewStarter) return base::Fail(notWiredHere("NewStarter"));
   auto starter = deps.NewStarter();
   if (!starter) return base::Fail(starter.error());
-  if (!*starter) return base::Fail(notWired("NewStarter"));
+  if (!*starter) return base::Fail(notWiredHere("NewStarter"));
   return ensureClient(ctx, **starter);
 }
 
@@ -207,7 +207,7 @@ base::Error sessionList(const base::Context& ctx, const std::vector<std::string>
   std::vector<brokerstate::SessionView> sessions = std::move(status->Sessions);
   if (*mine) {
     LocalDeps local = deps.DefaultLocalDeps ? deps.DefaultLocalDeps() : defaultLocalDepsFallback();
-    if (!local.LocalUser) return notWired("LocalDeps.LocalUser");
+    if (!local.LocalUser) return notWiredHere("LocalDeps.LocalUser");
     auto user = local.LocalUser();
     if (!user) return user.error();
     std::erase_if(sessions, [&](const brokerstate::SessionView& s) { return s.LocalUser != *user; });

@@ -11,7 +11,7 @@ namespace velk::app::setupops {
 namespace {
 
 constexpr size_t kSummaryKeyWidth = 24;
-constexpr size_t kLabelWidth = 18;
+constexpr size_t kSummaryLabelWidth = 18;
 constexpr std::string_view kKeyringPrefix =
     "OS keyring unavailable (this is not your VELK master password): ";
 
@@ -34,10 +34,10 @@ std::string stringAt(const base::Json& j, const char* key) {
   return it->get<std::string>();
 }
 
-bool blank(std::string_view s) { return base::TrimSpace(s).empty(); }
+bool isBlank(std::string_view s) { return base::TrimSpace(s).empty(); }
 
 std::string label(const std::ostream& out, std::string_view name) {
-  return cli::setupStyle(out, "1", base::PadRight(name, kLabelWidth));
+  return cli::setupStyle(out, "1", base::PadRight(name, kSummaryLabelWidth));
 }
 
 std::string bracketed(const std::ostream& out, std::string_view text) {
@@ -63,12 +63,12 @@ std::vector<std::string> verificationLines(const std::ostream& out, const base::
     status = "passed";
   } else if (ready || state == "ready") {
     status = "ready";
-  } else if (!blank(reason) || state == "unavailable") {
+  } else if (!isBlank(reason) || state == "unavailable") {
     status = "unavailable";
   }
   std::vector<std::string> parts{cli::setupSummaryValue(out, status)};
-  if (!blank(reference)) parts.push_back(bracketed(out, reference));
-  if (!blank(reason)) parts.push_back(bracketed(out, reason));
+  if (!isBlank(reference)) parts.push_back(bracketed(out, reference));
+  if (!isBlank(reason)) parts.push_back(bracketed(out, reason));
   lines.push_back(cli::cliBullet(out, "Brokered proof", parts));
 
   if (const base::Json* rescue = mapAt(*proof, "rescue")) {
@@ -83,12 +83,12 @@ std::vector<std::string> verificationLines(const std::ostream& out, const base::
       }
     }
     const std::string next = stringAt(*rescue, "next_command");
-    if (boolAt(*rescue, "performed") && !blank(next)) {
+    if (boolAt(*rescue, "performed") && !isBlank(next)) {
       lines.push_back(cli::setupStyle(out, "2", "  Run the brokered proof: " + next));
     }
   }
   const std::string command = stringAt(*proof, "command");
-  if (state == "ready" && !blank(reference) && !blank(command)) {
+  if (state == "ready" && !isBlank(reference) && !isBlank(command)) {
     lines.push_back(cli::setupStyle(out, "2", "  Proof command: " + command));
   }
   return lines;
@@ -125,15 +125,15 @@ std::string setupSummaryAgentLine(const std::ostream& out, const setupAgentOutco
 std::string setupSummarySecretLine(const std::ostream& out, const secretops::MutationView& view) {
   std::string line = "  " + cli::setupStyle(out, "1;32", cli::cliGlyph(out, "•", "-")) + " " +
                      label(out, view.Name) + "  " + cli::setupSummaryValue(out, view.Outcome);
-  if (!blank(view.Reference)) line += "  " + bracketed(out, view.Reference);
+  if (!isBlank(view.Reference)) line += "  " + bracketed(out, view.Reference);
   return line;
 }
 
 std::string setupSummaryAppLine(const std::ostream& out, const setupAppOutcome& outcome) {
   std::string line =
       "  " + cli::setupStyle(out, "1;32", cli::cliGlyph(out, "•", "-")) + " " + label(out, outcome.Name);
-  if (!blank(outcome.LauncherPath)) line += "  " + cli::setupSummaryValue(out, outcome.LauncherPath);
-  if (!blank(outcome.ProjectRoot)) line += "  " + bracketed(out, outcome.ProjectRoot);
+  if (!isBlank(outcome.LauncherPath)) line += "  " + cli::setupSummaryValue(out, outcome.LauncherPath);
+  if (!isBlank(outcome.ProjectRoot)) line += "  " + bracketed(out, outcome.ProjectRoot);
   if (outcome.PathUpdate.Changed) line += "  " + bracketed(out, "PATH updated");
   return line;
 }
@@ -163,11 +163,11 @@ base::Error renderSetupSummary(std::ostream& out, const setupSummary& summary) {
       row("Convenience unlock", summary.ConvenienceUnlock),
       row("Telemetry", summary.Telemetry),
   };
-  if (!blank(summary.ConvenienceDetail)) {
+  if (!isBlank(summary.ConvenienceDetail)) {
     defaults.push_back(
         row("Convenience detail", setupConvenienceDetailForDisplay(summary.ConvenienceDetail)));
   }
-  if (!blank(summary.ProjectRoot))
+  if (!isBlank(summary.ProjectRoot))
     defaults.push_back(row("Protected repository", summary.ProjectRoot));
   if (base::Error err = cli::setupWriteKeyValueBlock(out, "Defaults", defaults)) return err;
 
