@@ -19,6 +19,7 @@
 #include "daemonclient/version.hpp"
 #include "store/bindings.hpp"
 #include "store/errors.hpp"
+#include "support/cheap_kdf.hpp"
 #include "support/invocation.hpp"
 #include "support/support.hpp"
 

@@ -8,6 +8,7 @@
 #include "app/cli/errors.hpp"
 #include "app/wiring.hpp"
 #include "base/json.hpp"
+#include "support/cheap_kdf.hpp"
 #include "support/invocation.hpp"
 #include "support/support.hpp"
 

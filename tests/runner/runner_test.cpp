@@ -420,7 +420,7 @@ TEST_F(RunnerTest, SlowDestinationGetsTheWholeOutput) {
       StringWriter out;
       bool first = true;
       out.onWrite = [&](const std::string&) {
-        if (std::exchange(first, false)) std::this_thread::sleep_for(2 * PipeCloseWait);
+        if (std::exchange(first, false)) std::this_thread::sleep_for(2 * steps_.PipeCloseWait);
       };
       redactor::StreamingWriter redactingWriter(out, secrets,
                                                 redactor::StreamingWriter::Mode::plain);
