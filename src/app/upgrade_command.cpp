@@ -24,11 +24,11 @@ std::string releasePage() {
 
 }  // namespace
 
-upgradeDeps defaultUpgradeDeps() {
+upgradeDeps defaultUpgradeDeps(const base::Environment& env) {
   upgradeDeps deps;
   deps.Executable = [] { return base::EvalSymlinks("/proc/self/exe"); };
   deps.Upgrade = release::Upgrade;
-  deps.StderrIsTerminal = secretops::defaultStderrIsTerminal;
+  deps.StderrIsTerminal = [&env] { return secretops::defaultStderrIsTerminal(env); };
   return deps;
 }
 

@@ -111,10 +111,10 @@ std::string negotiateProtocolVersion(const base::Json* params) {
   return std::string(kDefaultProtocolVersion);
 }
 
-std::string toolsList() {
+std::string toolsList(const base::Environment& env) {
   std::string out = "{\"tools\":[";
   bool first = true;
-  for (const Tool& tool : catalog()) {
+  for (const Tool& tool : catalog(env)) {
     if (!first) out += ",";
     first = false;
     out += "{\"name\":" + base::EncodeString(tool.name) +
@@ -204,7 +204,7 @@ std::string dispatch(const base::Context& ctx, Connection& conn, std::string_vie
         {"serverInfo", {{"name", "velk"}, {"version", daemonclient::VersionString()}}}};
     return replyLine(rawID, "result", base::Encode(result));
   }
-  if (method == "tools/list") return replyLine(rawID, "result", toolsList());
+  if (method == "tools/list") return replyLine(rawID, "result", toolsList(conn.env));
   if (method == "tools/call") return callReply(ctx, conn, rawID, params, stop);
   // Either side may ping the other at any time; the answer is an empty result.
   if (method == "ping") return replyLine(rawID, "result", "{}");
@@ -424,8 +424,9 @@ void readMessages(ByteSource& source, Inbox& inbox) {
 
 }  // namespace
 
-base::Error Serve(const base::Context& ctx, std::istream& in, std::ostream& out) {
-  Connection conn;
+base::Error Serve(const base::Context& ctx, std::istream& in, std::ostream& out,
+                  const base::Environment& env) {
+  Connection conn(env);
   return ServeConnection(ctx, in, out, conn);
 }
 

@@ -31,7 +31,7 @@ class AppRunTest : public store::testing::VaultTest {
     put("MULTI", "line one\nline two");
     put("REGION", "eu-west-1", false);
     put("HIDDEN", "hidden-value-0123456789", false);
-    deps_ = execops::defaultExecDeps();
+    deps_ = execops::defaultExecDeps(store::testing::VaultTest::env_);
     deps_.EnsureSession = [this](const base::Context&, brokerops::Connector&, std::string_view root,
                                  std::string_view, std::string_view host) {
       sessions_.push_back(std::string(root) + " " + std::string(host));
