@@ -14,6 +14,7 @@
 
 #include "app/app.hpp"
 #include "base/context.hpp"
+#include "base/environment.hpp"
 #include "base/proc.hpp"
 #include "base/termination.hpp"
 
@@ -27,9 +28,10 @@ bool processExists(pid_t pid) { return kill(pid, 0) == 0 || errno == EPERM; }
 
 // A cancellable child of `ctx`. Under VELK_TEST_DAEMON_PARENT_PID (a test aid) the child is
 // also cancelled once that process is gone, checked every 100 ms.
-std::pair<Context, CancelFunc> contextWithTestDaemonParent(const Context& ctx) {
+std::pair<Context, CancelFunc> contextWithTestDaemonParent(const Context& ctx,
+                                                           const velk::base::Environment& env) {
   auto [child, cancel] = velk::base::WithCancel(ctx);
-  std::string text = velk::base::Getenv("VELK_TEST_DAEMON_PARENT_PID").value_or("");
+  std::string text = env.processes.Getenv("VELK_TEST_DAEMON_PARENT_PID").value_or("");
   std::string_view digits = text;
   if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
   long long pid = 0;
@@ -60,9 +62,10 @@ std::pair<Context, CancelFunc> contextCancelledOnSIGTERM(const Context& ctx) {
 }
 
 // Runs the command line and gives the exit status; a failed command's error goes to `err`.
-int run(const Context& ctx, const std::vector<std::string>& args, std::istream& in,
-        std::ostream& out, std::ostream& err) {
-  velk::base::Error failure = velk::app::Run(ctx, args, in, out, err);
+int run(const Context& ctx, const velk::base::Environment& env,
+        const std::vector<std::string>& args, std::istream& in, std::ostream& out,
+        std::ostream& err) {
+  velk::base::Error failure = velk::app::Run(ctx, env, args, in, out, err);
   if (!failure) return 0;
   out.flush();
   velk::app::WriteCLIError(&err, failure, velk::app::ArgsRequestJSON(args));
@@ -80,9 +83,11 @@ int main(int argc, char** argv) {
   try {
     // Block SIGTERM before any other thread exists, so that every thread inherits the mask.
     auto [base, cancelBase] = contextCancelledOnSIGTERM(Context::Background());
-    auto [ctx, cancel] = contextWithTestDaemonParent(base);
+    // The one place that names the process's environment: everything below is handed it.
+    const velk::base::Environment& env = velk::base::Env();
+    auto [ctx, cancel] = contextWithTestDaemonParent(base, env);
     std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-    status = run(ctx, args, std::cin, std::cout, std::cerr);
+    status = run(ctx, env, args, std::cin, std::cout, std::cerr);
     cancel();
     cancelBase();
   } catch (const std::exception& e) {

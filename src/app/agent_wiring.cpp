@@ -29,7 +29,7 @@
 namespace velk::app {
 
 base::Error agentConsumerCommand(const ui::Invocation& call) {
-  return agentops::AgentCommand(call.ctx, call.args, call.in, call.out, defaultAgentDeps(),
+  return agentops::AgentCommand(call.ctx, call.args, call.in, call.out, defaultAgentDeps(call.env),
                                 call.err, call.env);
 }
 
@@ -57,7 +57,7 @@ base::Result<base::EnvList> buildAgentExecutionEnv(const base::Context& ctx, sto
                                                    const daemonclient::StarterPtr& starter,
                                                    std::string_view hostLabel,
                                                    const store::AgentConsumer& consumer) {
-  auto resolved = paths::Resolve(base::Env());
+  auto resolved = paths::Resolve(handle.store().env());
   if (!resolved) return base::Fail(resolved.error());
   base::EnvList env;
   env.emplace_back("VELK_HOME=" + resolved->HomeDir);
@@ -162,9 +162,10 @@ base::Result<sessionProbe> probeProcessTree(const base::Context& ctx) {
 }
 
 // The session named by VELK_SESSION_TOKEN; a daemon that cannot be reached is an error.
-base::Result<sessionProbe> probeEnvironment(const base::Context& ctx) {
+base::Result<sessionProbe> probeEnvironment(const base::Context& ctx,
+                                            const base::Environment& env) {
   const base::SecretString token(
-      base::TrimSpaceView(base::GetenvSecret("VELK_SESSION_TOKEN").view()));
+      base::TrimSpaceView(cli::secretVariable(env, "VELK_SESSION_TOKEN").view()));
   if (token.empty()) return sessionProbe{};
   auto manager = daemonclient::NewManager();
   if (!manager) return base::Fail(manager.error());
@@ -184,10 +185,11 @@ void addSession(base::Json& report, const brokerstate::SessionView& s) {
 
 }  // namespace
 
-base::Result<base::Json> agentStatus(const base::Context& ctx, std::string_view agentID) {
+base::Result<base::Json> agentStatus(const base::Context& ctx, std::string_view agentID,
+                                     const base::Environment& env) {
   auto row = agentops::agentTableRow(base::TrimSpace(agentID));
   if (!row) return base::Fail(row.error());
-  auto resolved = paths::Resolve(base::Env());
+  auto resolved = paths::Resolve(env);
   if (!resolved) return base::Fail(resolved.error());
   const std::string& home = resolved->HomeDir;
   auto wrapper = agentconfig::setupAgentWrapperPath(home, row->ID);
@@ -231,7 +233,7 @@ base::Result<base::Json> agentStatus(const base::Context& ctx, std::string_view 
     cancel();
     return report;
   }
-  auto fromEnv = probeEnvironment(probeCtx);
+  auto fromEnv = probeEnvironment(probeCtx, env);
   if (!fromEnv) {
     report["session_state"] = "unavailable";
   } else if (fromEnv->found && fromEnv->session.AgentSafe) {
@@ -240,7 +242,7 @@ base::Result<base::Json> agentStatus(const base::Context& ctx, std::string_view 
     cancel();
     return report;
   }
-  if (secretops::envTruthy("VELK_AGENT_SAFE_MODE"))
+  if (secretops::envTruthy("VELK_AGENT_SAFE_MODE", env))
     report["process_protection"] = "environment_guard";
   cancel();
   return report;

@@ -13,6 +13,7 @@
 #include "app/agentops/deps.hpp"
 #include "app/ui/invocation.hpp"
 #include "base/context.hpp"
+#include "base/environment.hpp"
 #include "base/error.hpp"
 #include "base/json.hpp"
 #include "daemonclient/protocol.hpp"
@@ -25,7 +26,8 @@ namespace velk::app {
 base::Error agentConsumerCommand(const ui::Invocation& call);
 
 // The status report of one agent (a map written in ascending key order).
-base::Result<base::Json> agentStatus(const base::Context& ctx, std::string_view agentID);
+base::Result<base::Json> agentStatus(const base::Context& ctx, std::string_view agentID,
+                                     const base::Environment& env);
 
 // The agent session environment for `consumer`; binds its project, reaches the daemon and opens
 // an agent-safe session.

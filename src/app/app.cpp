@@ -10,6 +10,7 @@
 #include "app/cli/global_flags.hpp"
 #include "app/cli/stream_write.hpp"
 #include "app/help.hpp"
+#include "app/ttyutil/ttyutil.hpp"
 #include "app/version_command.hpp"
 #include "base/environment.hpp"
 #include "base/flags.hpp"
@@ -74,16 +75,16 @@ base::Error printHelpWords(std::ostream& out, const std::vector<std::string>& wo
 // Rolls back a `restore-backup` that was killed half way before any command reads the home, so
 // no command ever sees a restored vault beside the old audit log (or the other way round).
 // The invocation of a handler in this process.
-ui::Invocation invocationOf(const base::Context& ctx, const std::vector<std::string>& args,
-                            std::istream& in, std::ostream& out, std::ostream& err,
-                            const cli::starterPtr& st) {
-  return ui::Invocation{ctx, args, in, out, err, st, base::Env()};
+ui::Invocation invocationOf(const base::Context& ctx, const base::Environment& env,
+                            const std::vector<std::string>& args, std::istream& in,
+                            std::ostream& out, std::ostream& err, const cli::starterPtr& st) {
+  return ui::Invocation{ctx, args, in, out, err, st, env};
 }
 
-base::Error finishInterruptedRestore(std::ostream& err) {
-  auto resolved = paths::Resolve(base::Env());
+base::Error finishInterruptedRestore(std::ostream& err, const base::Environment& env) {
+  auto resolved = paths::Resolve(env);
   if (!resolved) return {};  // the command reports its own path error
-  auto rolledBack = store::RecoverInterruptedRestore(*resolved, base::Env());
+  auto rolledBack = store::RecoverInterruptedRestore(*resolved, env);
   if (!rolledBack) return rolledBack.error();
   if (!rolledBack->empty()) {
     std::string line = fmt::format(
@@ -98,23 +99,29 @@ base::Error finishInterruptedRestore(std::ostream& err) {
 
 }  // namespace
 
-void countRootCommandAndPing(const base::Context& ctx, const std::string& name) {
-  const telemetry::Store store{base::Env()};
-  store.RecordRootCommand(name, base::Now());
+void countRootCommandAndPing(const base::Context& ctx, const std::string& name,
+                             const base::Environment& env) {
+  const telemetry::Store store{env};
+  store.RecordRootCommand(name, env.clock.Now());
   if (name != "telemetry") telemetry::Client{}.TrySendPing(ctx, store, daemonclient::VersionString());
 }
 
-base::Error Run(const base::Context& ctx, const std::vector<std::string>& args, std::istream& in,
-                std::ostream& out, std::ostream& err, const runSteps& steps) {
+base::Error Run(const base::Context& ctx, const base::Environment& env,
+                const std::vector<std::string>& args, std::istream& in, std::ostream& out,
+                std::ostream& err, const runSteps& steps) {
   cli::clearAuditHMACKey();
+  const ttyutil::BindEnvironment inBound(in, env);
+  const ttyutil::BindEnvironment outBound(out, env);
+  const ttyutil::BindEnvironment errBound(err, env);
   auto st = steps.NewStarter();
   if (!st) return st.error();
-  return runWithStarter(ctx, args, in, out, err, *st, steps);
+  return runWithStarter(ctx, env, args, in, out, err, *st, steps);
 }
 
-base::Error runWithStarter(const base::Context& ctx, const std::vector<std::string>& args,
-                           std::istream& in, std::ostream& out, std::ostream& err,
-                           const cli::starterPtr& st, const runSteps& steps) {
+base::Error runWithStarter(const base::Context& ctx, const base::Environment& env,
+                           const std::vector<std::string>& args, std::istream& in,
+                           std::ostream& out, std::ostream& err, const cli::starterPtr& st,
+                           const runSteps& steps) {
   if (args.empty()) {
     printRootHelp(out);
     return {};
@@ -130,7 +137,8 @@ base::Error runWithStarter(const base::Context& ctx, const std::vector<std::stri
 
   if (parsed->flags.version) {
     const std::vector<std::string> noWords;
-    return cli::rewriteFlagDashForm(versionCommand(invocationOf(runCtx, noWords, in, out, err, st)));
+    return cli::rewriteFlagDashForm(
+        versionCommand(invocationOf(runCtx, env, noWords, in, out, err, st)));
   }
 
   const std::vector<std::string>& rest = parsed->rest;
@@ -146,17 +154,18 @@ base::Error runWithStarter(const base::Context& ctx, const std::vector<std::stri
   // Help is answered before anything else runs, so asking for it never changes a thing.
   const std::vector<std::string> commandArgs = wordsAfterFirst(rest);
   if (auto path = requestedHelpPath(*row, commandArgs)) return printCommandHelp(out, *row, *path);
-  if (base::Error recovery = finishInterruptedRestore(err)) return recovery;
-  base::Error result = dispatchRootCommand(runCtx, commandArgs, in, out, *row, err, st);
-  if (!result) steps.OnRootCommandSucceeded(runCtx, row->name);
+  if (base::Error recovery = finishInterruptedRestore(err, env)) return recovery;
+  base::Error result = dispatchRootCommand(runCtx, env, commandArgs, in, out, *row, err, st);
+  if (!result) steps.OnRootCommandSucceeded(runCtx, row->name, env);
   return result;
 }
 
-base::Error dispatchRootCommand(const base::Context& ctx, const std::vector<std::string>& args,
-                                std::istream& in, std::ostream& out, const rootCommandSpec& row,
-                                std::ostream& err, const cli::starterPtr& st) {
+base::Error dispatchRootCommand(const base::Context& ctx, const base::Environment& env,
+                                const std::vector<std::string>& args, std::istream& in,
+                                std::ostream& out, const rootCommandSpec& row, std::ostream& err,
+                                const cli::starterPtr& st) {
   if (auto path = requestedHelpPath(row, args)) return printCommandHelp(out, row, *path);
-  base::Error result = row.handler(invocationOf(ctx, args, in, out, err, st));
+  base::Error result = row.handler(invocationOf(ctx, env, args, in, out, err, st));
   // A help word further on reaches an option parser, which stops before anything is done: the
   // answer is the same help.
   if (base::Is(result, base::ErrHelp)) {

@@ -133,12 +133,13 @@ base::Result<appDelivery> deliver(const base::Context& ctx, store::Handle& handl
 
 void appendAppRunEvent(const store::AppConsumer& app, std::string_view mode,
                        const std::vector<std::string>& args, const runner::Input& input,
-                       const std::vector<store::Item>& items, int exitCode) {
+                       const std::vector<store::Item>& items, int exitCode,
+                       const base::Environment& env) {
   // A value typed on the command line never lands in the log in clear.
   const std::vector<redactor::Secret> secrets = redactor::Secrets(items);
   base::Json command = base::Json::array();
   for (const std::string& word : args)
-    command.push_back(redactor::Apply(word, secrets, base::Env()).Output);
+    command.push_back(redactor::Apply(word, secrets, env).Output);
   base::Json details = base::Json::object();
   details["action"] = fmt::format("consumer.app.{}", mode);
   details["consumer_type"] = "app";
@@ -150,7 +151,7 @@ void appendAppRunEvent(const store::AppConsumer& app, std::string_view mode,
   details["secret_refs"] = sortedList(appConsumerSecretRefs(app));
   details["exit_code"] = exitCode;
   details["outcome"] = fmt::format("exit_{}", exitCode);
-  auditlog::Append("run", "user", details, base::Env());
+  auditlog::Append("run", "user", details, env);
 }
 
 }  // namespace
@@ -208,7 +209,8 @@ base::Result<runner::Result> executeAppConsumer(const base::Context& ctx, store:
   }
   if (ran.second) return base::Fail(ran.second);
   if (flushErr) return base::Fail(flushErr);
-  appendAppRunEvent(app, mode, args, input, delivery->items, ran.first.ExitCode);
+  appendAppRunEvent(app, mode, args, input, delivery->items, ran.first.ExitCode,
+                    handle.store().env());
   return std::move(ran.first);
 }
 
@@ -226,9 +228,9 @@ Error refuseProtectedAppCommand(const base::Context& ctx, store::Handle& handle,
 }
 
 Error appConsumerCommand(const ui::Invocation& call) {
-  appops::Deps deps = defaultAppDeps();
+  appops::Deps deps = defaultAppDeps(call.env);
   deps.AppNewStarter = [st = call.starter]() -> base::Result<appops::StarterPtr> { return st; };
-  return appops::AppCommand(call.ctx, call.args, call.in, call.out, deps, call.err);
+  return appops::AppCommand(call.ctx, call.args, call.in, call.out, deps, call.err, call.env);
 }
 
 }  // namespace velk::app

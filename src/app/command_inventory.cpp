@@ -51,30 +51,32 @@ base::Error withFamilyEntries(const ui::Invocation& call) {
 
 base::Error runBootstrap(const ui::Invocation& call) {
   return bootstrapops::bootstrapCommandWithInputAndDeps(call.ctx, call.args, call.in, call.out,
-                                                        defaultBootstrapDeps());
+                                                        defaultBootstrapDeps(call.env), call.env);
 }
 
 base::Error runCheckRepo(const ui::Invocation& call) {
   execops::checkRepoDeps deps = execops::defaultCheckRepoDeps();
   deps.Stderr = &call.err;
-  return execops::checkRepoCommandWithInput(call.ctx, call.args, call.in, call.out, deps);
+  return execops::checkRepoCommandWithInput(call.ctx, call.args, call.in, call.out, deps, call.env);
 }
 
 // The MCP server ignores the words after the command word.
-base::Error runMCP(const ui::Invocation& call) { return mcp::Serve(call.ctx, call.in, call.out); }
+base::Error runMCP(const ui::Invocation& call) {
+  return mcp::Serve(call.ctx, call.in, call.out, call.env);
+}
 
 // The redaction filter ignores the words after the command word.
 base::Error runRedact(const ui::Invocation& call) {
-  return secretops::redactCommand(call.ctx, call.in, call.out);
+  return secretops::redactCommand(call.ctx, call.in, call.out, call.env);
 }
 
 base::Error runImport(const ui::Invocation& call) {
-  return secretops::importCommandWithInput(call.ctx, call.args, &call.in, call.out);
+  return secretops::importCommandWithInput(call.ctx, call.args, &call.in, call.out, call.env);
 }
 
 base::Error runUpgrade(const ui::Invocation& call) {
   return upgradeCommandWithDeps(call.ctx, call.args, call.in, call.out, call.err,
-                                defaultUpgradeDeps());
+                                defaultUpgradeDeps(call.env));
 }
 
 base::Error runComplete(const ui::Invocation& call) { return completeCommand(call.args, call.out); }

@@ -5,11 +5,11 @@ namespace velk::app {
 
 base::Error projectCommand(const ui::Invocation& call) {
   return projectops::projectCommandWithStderr(call.ctx, call.args, call.out, &call.err,
-                                              defaultProjectDeps());
+                                              defaultProjectDeps(), call.env);
 }
 
 base::Error templateRootCommand(const ui::Invocation& call) {
-  return projectops::templateCommand(call.ctx, call.args, call.out, defaultProjectDeps());
+  return projectops::templateCommand(call.ctx, call.args, call.out, defaultProjectDeps(), call.env);
 }
 
 }  // namespace velk::app

@@ -5,51 +5,51 @@
 namespace velk::app {
 namespace {
 
-base::Error runRuntimeFamily(const base::Context& ctx, std::string word,
-                             const std::vector<std::string>& args, std::ostream& out,
+base::Error runRuntimeFamily(const ui::Invocation& call, std::string word,
                              const runtimeops::Deps& deps, std::ostream* err,
                              const familyEntries& entries) {
+  const std::vector<std::string>& args = call.args;
   std::vector<std::string> familyArgs;
   familyArgs.reserve(args.size() + 1);
   familyArgs.push_back(std::move(word));
   familyArgs.insert(familyArgs.end(), args.begin(), args.end());
-  return entries.Runtime(ctx, familyArgs, nullptr, out, deps,
-                         err != nullptr ? *err : discardWriter());
+  return entries.Runtime(call.ctx, familyArgs, nullptr, call.out, deps,
+                         err != nullptr ? *err : discardWriter(), call.env);
 }
 
 }  // namespace
 
 base::Error exportBackupCommand(const ui::Invocation& call, const familyEntries& entries) {
-  return runRuntimeFamily(call.ctx, "export-backup", call.args, call.out,
-                          defaultRuntimeDeps(entries.NewStarter), nullptr, entries);
+  return runRuntimeFamily(call, "export-backup", defaultRuntimeDeps(call.env, entries.NewStarter),
+                          nullptr, entries);
 }
 
 base::Error restoreBackupCommand(const ui::Invocation& call, const familyEntries& entries) {
-  return runRuntimeFamily(call.ctx, "restore-backup", call.args, call.out,
-                          defaultRuntimeDeps(entries.NewStarter), nullptr, entries);
+  return runRuntimeFamily(call, "restore-backup", defaultRuntimeDeps(call.env, entries.NewStarter),
+                          nullptr, entries);
 }
 
 base::Error tuiCommand(const ui::Invocation& call, const familyEntries& entries) {
-  return runRuntimeFamily(call.ctx, "tui", call.args, call.out,
-                          defaultRuntimeDeps(entries.NewStarter), &call.err, entries);
+  return runRuntimeFamily(call, "tui", defaultRuntimeDeps(call.env, entries.NewStarter), &call.err,
+                          entries);
 }
 
 base::Error daemonCommand(const ui::Invocation& call, const familyEntries& entries) {
-  return runRuntimeFamily(call.ctx, "daemon", call.args, call.out,
-                          runtimeDepsWithStarter(call.starter, entries.NewStarter), nullptr,
-                          entries);
+  return runRuntimeFamily(call, "daemon",
+                          runtimeDepsWithStarter(call.env, call.starter, entries.NewStarter),
+                          nullptr, entries);
 }
 
 base::Error pingCommandWithArgs(const ui::Invocation& call, const familyEntries& entries) {
-  return runRuntimeFamily(call.ctx, "ping", call.args, call.out,
-                          runtimeDepsWithStarter(call.starter, entries.NewStarter), nullptr,
-                          entries);
+  return runRuntimeFamily(call, "ping",
+                          runtimeDepsWithStarter(call.env, call.starter, entries.NewStarter),
+                          nullptr, entries);
 }
 
 base::Error statusCommandWithArgs(const ui::Invocation& call, const familyEntries& entries) {
-  return runRuntimeFamily(call.ctx, "status", call.args, call.out,
-                          runtimeDepsWithStarter(call.starter, entries.NewStarter), nullptr,
-                          entries);
+  return runRuntimeFamily(call, "status",
+                          runtimeDepsWithStarter(call.env, call.starter, entries.NewStarter),
+                          nullptr, entries);
 }
 
 }  // namespace velk::app

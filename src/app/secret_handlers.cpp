@@ -5,7 +5,7 @@
 namespace velk::app {
 
 base::Error secretCommand(const ui::Invocation& call) {
-  secretops::Deps deps = defaultSecretDeps();
+  secretops::Deps deps = defaultSecretDeps(call.env);
   secretops::fillSecretPromptDeps(deps);
   return secretops::SecretCommand(call.ctx, call.args, call.in, call.out, deps, call.err);
 }

@@ -80,18 +80,22 @@ base::Error confirmPlaintextGrantWithDeps(std::string_view itemName, std::string
   return {};
 }
 
-sessionops::ConfirmPlaintextGrantDeps defaultConfirmPlaintextGrantDeps() {
+sessionops::ConfirmPlaintextGrantDeps defaultConfirmPlaintextGrantDeps(
+    const base::Environment& env) {
   return sessionops::ConfirmPlaintextGrantDeps{
       .GOOS = "linux",
-      .Command = ttyutil::ExecCommand,
+      .Command =
+          [&env](std::string_view name, const std::vector<std::string>& args) {
+            return ttyutil::ExecCommand(name, args, env);
+          },
       .UnderTest = runningUnderTest,
   };
 }
 
-sessionops::LocalDeps defaultSessionLocalDeps() {
-  auto confirm = [](const brokerstate::SessionView& session, std::string_view item,
-                    std::string_view actionWord) {
-    return confirmPlaintextGrantWithDeps(item, actionWord, defaultConfirmPlaintextGrantDeps(),
+sessionops::LocalDeps defaultSessionLocalDeps(const base::Environment& env) {
+  auto confirm = [&env](const brokerstate::SessionView& session, std::string_view item,
+                        std::string_view actionWord) {
+    return confirmPlaintextGrantWithDeps(item, actionWord, defaultConfirmPlaintextGrantDeps(env),
                                          session);
   };
   return sessionops::LocalDeps{
@@ -136,11 +140,12 @@ base::Error refuseProtectedCallerWithDeps(const base::Context& ctx, store::Handl
 }
 
 base::Error sessionCommand(const ui::Invocation& call) {
-  sessionops::Deps deps = defaultSessionDeps();
+  sessionops::Deps deps = defaultSessionDeps(call.env);
   if (call.starter) {
     deps.NewStarter = [st = call.starter]() -> base::Result<sessionops::StarterPtr> { return st; };
   }
-  return sessionops::SessionCommand(call.ctx, call.args, nullptr, call.out, deps, discardWriter());
+  return sessionops::SessionCommand(call.ctx, call.args, nullptr, call.out, deps, discardWriter(),
+                                    call.env);
 }
 
 }  // namespace velk::app

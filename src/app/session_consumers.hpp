@@ -13,6 +13,7 @@
 #include "app/sessionops/deps.hpp"
 #include "app/ui/invocation.hpp"
 #include "base/context.hpp"
+#include "base/environment.hpp"
 #include "base/error.hpp"
 #include "brokerstate/sessions.hpp"
 #include "store/store.hpp"
@@ -34,11 +35,12 @@ base::Error confirmPlaintextGrantWithDeps(std::string_view itemName, std::string
 
 // How the command line asks the operator: GOOS "linux", the platform's process constructor, and
 // a test-program check that is true when the executable's base name, trimmed, ends in ".test".
-sessionops::ConfirmPlaintextGrantDeps defaultConfirmPlaintextGrantDeps();
+sessionops::ConfirmPlaintextGrantDeps defaultConfirmPlaintextGrantDeps(
+    const base::Environment& env);
 
 // The command line's grant operations: the terminal confirmation, the vault's once grants
 // granted by "user", and the local user's name.
-sessionops::LocalDeps defaultSessionLocalDeps();
+sessionops::LocalDeps defaultSessionLocalDeps(const base::Environment& env);
 
 // An E_PERMISSION error when the plaintext gate's checks find this process agent-protected; the
 // lookup's own error when it cannot be made; nothing otherwise.

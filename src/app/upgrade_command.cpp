@@ -24,11 +24,13 @@ std::string releasePage() {
 
 }  // namespace
 
-upgradeDeps defaultUpgradeDeps() {
+upgradeDeps defaultUpgradeDeps(const base::Environment& env) {
   upgradeDeps deps;
   deps.Executable = [] { return base::EvalSymlinks("/proc/self/exe"); };
-  deps.Upgrade = [](const base::Context& ctx, release::UpgradeOptions opts) { return release::Upgrade(ctx, std::move(opts), base::Env()); };
-  deps.StderrIsTerminal = secretops::defaultStderrIsTerminal;
+  deps.Upgrade = [&env](const base::Context& ctx, release::UpgradeOptions opts) {
+    return release::Upgrade(ctx, std::move(opts), env);
+  };
+  deps.StderrIsTerminal = [&env] { return secretops::defaultStderrIsTerminal(env); };
   return deps;
 }
 

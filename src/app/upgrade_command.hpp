@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/context.hpp"
+#include "base/environment.hpp"
 #include "base/error.hpp"
 #include "release/upgrade.hpp"
 
@@ -23,7 +24,7 @@ struct upgradeDeps {
 };
 
 // The real operations: /proc/self/exe, `release::Upgrade`, standard error as a character device.
-upgradeDeps defaultUpgradeDeps();
+upgradeDeps defaultUpgradeDeps(const base::Environment& env);
 
 // `velk upgrade --version vX.Y.Z [--yes] [--json]`.
 base::Error upgradeCommandWithDeps(const base::Context& ctx, const std::vector<std::string>& args,

@@ -5,7 +5,8 @@ namespace velk::app {
 
 base::Error vaultCommand(const ui::Invocation& call, const familyEntries& entries) {
   return entries.Vault(call.ctx, call.args, nullptr, call.out,
-                       defaultVaultDeps(call.starter, entries.NewStarter), discardWriter());
+                       defaultVaultDeps(call.env, call.starter, entries.NewStarter),
+                       discardWriter());
 }
 
 }  // namespace velk::app

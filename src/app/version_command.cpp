@@ -63,7 +63,7 @@ base::Error versionCommand(const ui::Invocation& call) {
     record["default_kdf_time"] = kDefaultKDFTime;
     record["default_kdf_memory_kib"] = kDefaultKDFMemoryKiB;
     record["default_kdf_parallelism"] = kDefaultKDFParallelism;
-    cli::velkPathDiagnostics diagnostics = cli::detectVelkPathDiagnostics(version);
+    cli::velkPathDiagnostics diagnostics = cli::detectVelkPathDiagnostics(version, call.env);
     warning = diagnostics.warning;
     if (!warning.empty()) record["path_diagnostics"] = diagnostics.toJson();
   }

@@ -130,25 +130,30 @@ vaultops::StarterPtr vaultStarterOf(const cli::starterPtr& st) {
 
 // --- fills -------------------------------------------------------------------------------------
 
-agentops::Deps defaultAgentDeps(const cli::newStarterFunc& newDefault) {
+agentops::Deps defaultAgentDeps(const base::Environment& env,
+                                const cli::newStarterFunc& newDefault) {
   agentops::Deps d;
   d.StoreGetAgent = [](store::Handle& h, std::string_view name) {
     return h.GetAgentConsumer(name);
   };
-  d.AgentStatus = agentStatus;
+  d.AgentStatus = [&env](const base::Context& ctx, std::string_view agentID) {
+    return agentStatus(ctx, agentID, env);
+  };
   d.AgentBuildExecutionEnv = [](const base::Context& ctx, store::Handle& handle,
                                 const store::AgentConsumer& consumer,
                                 const agentops::StarterPtr& starter, std::string_view hostLabel) {
     return buildAgentExecutionEnv(ctx, handle, starter, hostLabel, consumer);
   };
   d.AgentRegisterProcess = registerProtectedProcess;
-  d.AgentServeMCP = mcp::Serve;
-  d.AgentLoadSupportStatuses = [] { return profiles::LoadSupportStatuses(base::Env()); };
+  d.AgentServeMCP = [&env](const base::Context& ctx, std::istream& in, std::ostream& out) {
+    return mcp::Serve(ctx, in, out, env);
+  };
+  d.AgentLoadSupportStatuses = [&env] { return profiles::LoadSupportStatuses(env); };
   d.SetEnv = setProcessEnv;
   d.AgentConfigPaths = [] { return agentconfig::supportedAgentConfigPaths(base::Env()); };
   d.GenericAgentView = genericAgentSupportedProfileView;
   d.AgentNewStarter = newDefault;
-  d.OpenVault = cli::openVaultHandle;
+  d.OpenVault = [&env](const base::Context& ctx) { return cli::openVaultHandle(ctx, env); };
   d.ResolveProjectRoot = projectContextFor<agentops::ProjectContext>;
   d.EnsureProjectBinding = ensureProjectBindingError;
   d.RenderJSONOrHuman = renderOrderedJSONOrHuman;
@@ -157,9 +162,11 @@ agentops::Deps defaultAgentDeps(const cli::newStarterFunc& newDefault) {
   return d;
 }
 
-bootstrapops::bootstrapDeps defaultBootstrapDeps() {
+bootstrapops::bootstrapDeps defaultBootstrapDeps(const base::Environment& env) {
   bootstrapops::bootstrapDeps d;
-  d.Verify = bootstrapops::bootstrapVerification;
+  d.Verify = [&env](bool enabled, const profiles::Profile& profile) {
+    return bootstrapops::bootstrapVerification(enabled, profile, env);
+  };
   d.CanonicalRoot = store::CanonicalProjectRoot;
   d.ResolveBindingView = [](store::Handle& h, const base::Context& ctx, std::string_view root) {
     return h.ResolveBindingView(ctx, root);
@@ -167,7 +174,7 @@ bootstrapops::bootstrapDeps defaultBootstrapDeps() {
   return d;
 }
 
-appops::Deps defaultAppDeps(const cli::newStarterFunc& newDefault) {
+appops::Deps defaultAppDeps(const base::Environment& env, const cli::newStarterFunc& newDefault) {
   appops::Deps d;
   d.StoreGetApp = [](store::Handle& h, std::string_view name) { return h.GetAppConsumer(name); };
   d.StoreListApps = [](store::Handle& h) { return h.ListAppConsumers(); };
@@ -178,8 +185,8 @@ appops::Deps defaultAppDeps(const cli::newStarterFunc& newDefault) {
     return h.DeleteAppConsumer(name);
   };
   d.AppNewStarter = newDefault;
-  d.OpenVault = cli::openVaultHandle;
-  d.AppendAudit = [](const auto&... a) { return auditlog::Append(a..., base::Env()); };
+  d.OpenVault = [&env](const base::Context& ctx) { return cli::openVaultHandle(ctx, env); };
+  d.AppendAudit = [&env](const auto&... a) { return auditlog::Append(a..., env); };
   d.RenderJSONOrHuman = renderOrderedJSONOrHuman;
   d.PrintHelpTopic = printHelp;
   d.ResolveProjectRoot = projectContextFor<appops::ProjectContext>;
@@ -203,24 +210,25 @@ appops::Deps defaultAppDeps(const cli::newStarterFunc& newDefault) {
     return appops::installAppConsumer(ctx, h, name, addToPath, in, out, err, globalYes(ctx),
                                       appops::defaultStoreOps());
   };
-  d.AppExecuteConsumer = [](const base::Context& ctx, store::Handle& h,
-                            const store::AppConsumer& app, const std::vector<std::string>& args,
-                            std::ostream& out, std::ostream& err, const appops::StarterPtr& st,
-                            std::string_view mode) {
-    return executeAppConsumer(ctx, h, app, args, out, err, st, mode, execops::defaultExecDeps());
+  d.AppExecuteConsumer = [&env](const base::Context& ctx, store::Handle& h,
+                                const store::AppConsumer& app, const std::vector<std::string>& args,
+                                std::ostream& out, std::ostream& err, const appops::StarterPtr& st,
+                                std::string_view mode) {
+    return executeAppConsumer(ctx, h, app, args, out, err, st, mode, execops::defaultExecDeps(env));
   };
-  d.RefuseProtectedContext = [](const base::Context& ctx, store::Handle& h) {
-    return refuseProtectedAppCommand(ctx, h, secretops::defaultPlaintextGateDeps());
+  d.RefuseProtectedContext = [&env](const base::Context& ctx, store::Handle& h) {
+    return refuseProtectedAppCommand(ctx, h, secretops::defaultPlaintextGateDeps(env));
   };
   return d;
 }
 
-runtimeops::Deps defaultRuntimeDeps(const cli::newStarterFunc& newDefault) {
+runtimeops::Deps defaultRuntimeDeps(const base::Environment& env,
+                                    const cli::newStarterFunc& newDefault) {
   runtimeops::Deps d;
-  d.OpenVault = cli::openVaultHandle;
-  d.NewVaultStore = [] { return store::Store::New(base::Env()); };
+  d.OpenVault = [&env](const base::Context& ctx) { return cli::openVaultHandle(ctx, env); };
+  d.NewVaultStore = [&env] { return store::Store::New(env); };
   d.NewStarter = newDefault;
-  d.TerminalColumns = cli::defaultTerminalColumns;
+  d.TerminalColumns = [&env] { return cli::defaultTerminalColumns(env); };
   d.RenderJSONOrHuman = renderOrderedJSONOrHuman;
   d.WriteJSONResponse = writeOrderedJSONResponse;
   d.RenderBackupResult = runtimeops::renderBackupResult;
@@ -230,7 +238,7 @@ runtimeops::Deps defaultRuntimeDeps(const cli::newStarterFunc& newDefault) {
   d.RenderNotRunning = cli::renderNotRunning;
   d.ConnectIfRunning = connectIfRunning;
   d.ExpandUserPath = cli::expandUserPath;
-  d.LoadMasterPassword = cli::loadMasterPassword;
+  d.LoadMasterPassword = [&env] { return cli::loadMasterPassword(env); };
   d.ReadPassphrase = [](bool fromStdin, int fd, std::string_view envValue,
                         std::string_view envName) {
     return cli::readPassphrase(fromStdin, fd, envValue, envName);
@@ -245,8 +253,9 @@ runtimeops::Deps defaultRuntimeDeps(const cli::newStarterFunc& newDefault) {
   return d;
 }
 
-runtimeops::Deps runtimeDepsWithStarter(const cli::starterPtr& st, const cli::newStarterFunc& newDefault) {
-  runtimeops::Deps d = defaultRuntimeDeps(newDefault);
+runtimeops::Deps runtimeDepsWithStarter(const base::Environment& env, const cli::starterPtr& st,
+                                        const cli::newStarterFunc& newDefault) {
+  runtimeops::Deps d = defaultRuntimeDeps(env, newDefault);
   if (!st) return d;
   d.NewStarter = givingStarter(st);
   d.ConnectIfRunning = [st](const base::Context& ctx, const runtimeops::StarterPtr&) {
@@ -261,16 +270,16 @@ projectops::projectDeps defaultProjectDeps() {
   return d;
 }
 
-secretops::Deps defaultSecretDeps() {
+secretops::Deps defaultSecretDeps(const base::Environment& env) {
   secretops::Deps d;
-  d.OpenVault = cli::openVaultHandle;
+  d.OpenVault = [&env](const base::Context& ctx) { return cli::openVaultHandle(ctx, env); };
   d.RevealIsTTY = ui::IsInteractiveWriter;
   d.SecretProjectContext = secretops::secretProjectContext;
   d.EnsureProjectBindingExplicit = secretops::ensureProjectBindingExplicit;
   d.GlobalFlagsYes = globalYes;
-  d.ActorLabel = [](const auto&... a) { return auditlog::ActorLabel(a..., base::Env()); };
-  d.AppendAuditCLI = [](const auto&... a) { return auditlog::AppendCLI(a..., base::Env()); };
-  const secretops::PlaintextGateDeps gate = secretops::defaultPlaintextGateDeps();
+  d.ActorLabel = [&env](const auto&... a) { return auditlog::ActorLabel(a..., env); };
+  d.AppendAuditCLI = [&env](const auto&... a) { return auditlog::AppendCLI(a..., env); };
+  const secretops::PlaintextGateDeps gate = secretops::defaultPlaintextGateDeps(env);
   // No confirmation is offered: the gate only asks inside a protected process, whose terminal
   // the agent itself may drive, and an approval must never come from the agent it would serve.
   // The operator grants from outside with `velk session grant-plaintext`.
@@ -288,29 +297,32 @@ secretops::Deps defaultSecretDeps() {
   return d;
 }
 
-sessionops::Deps defaultSessionDeps(const cli::newStarterFunc& newDefault) {
+sessionops::Deps defaultSessionDeps(const base::Environment& env,
+                                    const cli::newStarterFunc& newDefault) {
   sessionops::Deps d;
-  d.OpenVault = cli::openVaultHandle;
+  d.OpenVault = [&env](const base::Context& ctx) { return cli::openVaultHandle(ctx, env); };
   d.NewStarter = newDefault;
   d.PrintHelpTopic = printHelp;
   d.ParseGrantScope = cli::parseGrantScope;
   d.ParsePlaintextAction = secretops::parsePlaintextAction;
   d.ParseMutationAction = secretops::parseSecretMutationAction;
-  d.DefaultLocalDeps = defaultSessionLocalDeps;
-  d.RefuseProtectedCaller = [](const base::Context& ctx, store::Handle& h,
-                               std::string_view grantKind) {
-    return refuseProtectedCallerWithDeps(ctx, h, grantKind, secretops::defaultPlaintextGateDeps());
+  d.DefaultLocalDeps = [&env] { return defaultSessionLocalDeps(env); };
+  d.RefuseProtectedCaller = [&env](const base::Context& ctx, store::Handle& h,
+                                   std::string_view grantKind) {
+    return refuseProtectedCallerWithDeps(ctx, h, grantKind,
+                                         secretops::defaultPlaintextGateDeps(env));
   };
   return d;
 }
 
-vaultops::Deps defaultVaultDeps(const cli::starterPtr& st, const cli::newStarterFunc& newDefault) {
+vaultops::Deps defaultVaultDeps(const base::Environment& env, const cli::starterPtr& st,
+                                const cli::newStarterFunc& newDefault) {
   vaultops::Deps d;
-  d.OpenVaultHandle = cli::openVaultHandle;
+  d.OpenVaultHandle = [&env](const base::Context& ctx) { return cli::openVaultHandle(ctx, env); };
   d.NewStarter =
       st ? givingStarter(vaultStarterOf(st)) : forwardingNewStarter(vaultStarterOf, newDefault);
-  d.LoadMasterPassword = cli::loadMasterPassword;
-  d.LoadNewMasterPassword = cli::loadNewMasterPassword;
+  d.LoadMasterPassword = [&env] { return cli::loadMasterPassword(env); };
+  d.LoadNewMasterPassword = [&env] { return cli::loadNewMasterPassword(env); };
   d.RenderJSONOrHuman = renderOrderedJSONOrHuman;
   d.RenderSimpleAction = cli::renderSimpleActionPairs;
   d.PrintHelpTopic = printHelp;

@@ -38,9 +38,10 @@ namespace velk::app {
 
 // The entries of the runtime and vault families. Until a family is part of this build its
 // entry fails with "velk <word> is not available yet".
-using runtimeCommandEntryFunc = std::function<base::Error(
-    const base::Context& ctx, const std::vector<std::string>& args, std::istream* in,
-    std::ostream& out, const runtimeops::Deps& deps, std::ostream& err)>;
+using runtimeCommandEntryFunc =
+    std::function<base::Error(const base::Context& ctx, const std::vector<std::string>& args,
+                              std::istream* in, std::ostream& out, const runtimeops::Deps& deps,
+                              std::ostream& err, const base::Environment& env)>;
 using vaultCommandEntryFunc = std::function<base::Error(
     const base::Context& ctx, const std::vector<std::string>& args, std::istream* in,
     std::ostream& out, const vaultops::Deps& deps, std::ostream& err)>;
@@ -62,20 +63,26 @@ vaultops::StarterPtr vaultStarterOf(const cli::starterPtr& st);
 
 // --- fills -------------------------------------------------------------------------------------
 
-agentops::Deps defaultAgentDeps(const cli::newStarterFunc& newDefault = cli::newRuntimeStarter);
+// Each record that reaches the machine reads it through `env`, which outlives the record.
+agentops::Deps defaultAgentDeps(const base::Environment& env,
+                                const cli::newStarterFunc& newDefault = cli::newRuntimeStarter);
 // The bootstrap entry's operations: `bootstrapVerification`, `store::CanonicalProjectRoot` and
 // the vault's project view.
-bootstrapops::bootstrapDeps defaultBootstrapDeps();
-appops::Deps defaultAppDeps(const cli::newStarterFunc& newDefault = cli::newRuntimeStarter);
-runtimeops::Deps defaultRuntimeDeps(const cli::newStarterFunc& newDefault = cli::newRuntimeStarter);
+bootstrapops::bootstrapDeps defaultBootstrapDeps(const base::Environment& env);
+appops::Deps defaultAppDeps(const base::Environment& env,
+                            const cli::newStarterFunc& newDefault = cli::newRuntimeStarter);
+runtimeops::Deps defaultRuntimeDeps(const base::Environment& env,
+                                    const cli::newStarterFunc& newDefault = cli::newRuntimeStarter);
 // `defaultRuntimeDeps` with `NewStarter` (and connecting) bound to `st` when it is not empty.
-runtimeops::Deps runtimeDepsWithStarter(const cli::starterPtr& st,
-                                        const cli::newStarterFunc& newDefault = cli::newRuntimeStarter);
+runtimeops::Deps runtimeDepsWithStarter(
+    const base::Environment& env, const cli::starterPtr& st,
+    const cli::newStarterFunc& newDefault = cli::newRuntimeStarter);
 projectops::projectDeps defaultProjectDeps();
-secretops::Deps defaultSecretDeps();
-sessionops::Deps defaultSessionDeps(const cli::newStarterFunc& newDefault = cli::newRuntimeStarter);
+secretops::Deps defaultSecretDeps(const base::Environment& env);
+sessionops::Deps defaultSessionDeps(const base::Environment& env,
+                                    const cli::newStarterFunc& newDefault = cli::newRuntimeStarter);
 // `NewStarter` gives `st` when it is not empty, else the default starter.
-vaultops::Deps defaultVaultDeps(const cli::starterPtr& st,
+vaultops::Deps defaultVaultDeps(const base::Environment& env, const cli::starterPtr& st,
                                 const cli::newStarterFunc& newDefault = cli::newRuntimeStarter);
 
 // The errors the runtime family reports for secrets given on the command line.

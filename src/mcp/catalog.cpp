@@ -1,7 +1,7 @@
 // The tool catalog and the dispatch of a call to its handler.
-#include <cstdlib>
 #include <nlohmann/json.hpp>
 
+#include "base/environment.hpp"
 #include "base/quote.hpp"
 #include "base/text.hpp"
 #include "mcp/tools.hpp"
@@ -269,15 +269,15 @@ bool takesNoVault(std::string_view name) {
 
 }  // namespace
 
-bool mcpUnsafeSecretWriteToolsEnabled() {
-  const char* v = std::getenv(std::string(kUnsafeSwitch).c_str());
+bool mcpUnsafeSecretWriteToolsEnabled(const base::Environment& env) {
+  const std::optional<std::string> v = env.processes.Getenv(kUnsafeSwitch);
   if (!v) return false;
-  const std::string value = base::ToLower(base::TrimSpace(v));
+  const std::string value = base::ToLower(base::TrimSpace(*v));
   return value == "1" || value == "on" || value == "yes" || value == "true";
 }
 
-std::vector<Tool> catalog() {
-  const bool unsafe = mcpUnsafeSecretWriteToolsEnabled();
+std::vector<Tool> catalog(const base::Environment& env) {
+  const bool unsafe = mcpUnsafeSecretWriteToolsEnabled(env);
   std::vector<Tool> tools;
   for (const Entry& e : table()) {
     if (e.hidden && !unsafe) continue;
@@ -286,22 +286,22 @@ std::vector<Tool> catalog() {
   return tools;
 }
 
-std::vector<std::string> ToolNames() {
+std::vector<std::string> ToolNames(const base::Environment& env) {
   std::vector<std::string> names;
-  for (const Tool& t : catalog()) names.push_back(t.name);
+  for (const Tool& t : catalog(env)) names.push_back(t.name);
   return names;
 }
 
 ToolResult callTool(const base::Context& ctx, Connection* conn, std::string_view name,
                     const base::Json& args, CallStop* stop) {
-  CallContext call{ctx, conn, nullptr, stop};
+  CallContext call{ctx, conn->env, conn, nullptr, stop};
   if (name == "velk_status") return velkStatus(call, args);
-  auto vault = openHandle(ctx, conn);
+  auto vault = openHandle(ctx, conn->env, conn);
   if (!vault) return ToolResult::Fail(vault.error());
   call.vault = &*vault;
   for (const Entry& e : table()) {
     if (name != e.name) continue;
-    if (e.hidden && !mcpUnsafeSecretWriteToolsEnabled()) {
+    if (e.hidden && !mcpUnsafeSecretWriteToolsEnabled(call.env)) {
       return ToolResult::Fail(base::NewError(
           "{} is disabled by default because it mutates vault or project secret state through "
           "the MCP transcript; use the velk CLI or set {}=1 only in a trusted local harness",

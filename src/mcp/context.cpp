@@ -1,12 +1,11 @@
 // The per-call context: vault, project root, session and project authorization.
 #include "mcp/context.hpp"
 
-#include <cstdlib>
 #include <map>
 #include <nlohmann/json.hpp>
 
 #include "auditlog/auditlog.hpp"
-#include "base/proc.hpp"
+#include "base/environment.hpp"
 #include "base/quote.hpp"
 #include "base/secret.hpp"
 #include "base/text.hpp"
@@ -21,13 +20,21 @@ namespace velk::mcp {
 
 namespace {
 
-std::string env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? std::string(v) : std::string();
+std::string variable(const base::Environment& env, std::string_view name) {
+  return env.processes.Getenv(name).value_or("");
+}
+
+// The variable as a secret, its plain copy wiped.
+base::SecretString secretVariable(const base::Environment& env, std::string_view name) {
+  std::optional<std::string> value = env.processes.Getenv(name);
+  if (!value) return {};
+  return base::SecretString(std::move(*value));
 }
 
 // The agent consumer this server serves, or "" when none.
-std::string agentConsumer() { return base::TrimSpace(env("VELK_AGENT_CONSUMER")); }
+std::string agentConsumer(const base::Environment& env) {
+  return base::TrimSpace(variable(env, "VELK_AGENT_CONSUMER"));
+}
 
 // Whether a session may serve this server: with an agent consumer only an agent-safe session of
 // that consumer may.
@@ -37,9 +44,10 @@ bool servesConsumer(const brokerops::BrokerSession& s, std::string_view consumer
 
 }  // namespace
 
-base::Result<store::Handle> openHandle(const base::Context& ctx, Connection* conn) {
-  const base::SecretString password = base::GetenvSecret("VELK_MASTER_PASSWORD");
-  auto st = store::Store::New(base::Env(), store::NewDefaultKeyring());
+base::Result<store::Handle> openHandle(const base::Context& ctx, const base::Environment& env,
+                                       Connection* conn) {
+  const base::SecretString password = secretVariable(env, "VELK_MASTER_PASSWORD");
+  auto st = store::Store::New(env, store::NewDefaultKeyring());
   if (!st) return base::Fail(st.error());
   base::Result<store::Handle> handle = base::Fail(base::Error());
   if (!base::TrimSpaceView(password.view()).empty()) {
@@ -65,32 +73,32 @@ base::Result<store::Handle> openHandle(const base::Context& ctx, Connection* con
   }
   if (!handle) return base::Fail(handle.error());
   // Grants minted or spent during a tool call are the agent's doing, not the user's.
-  const std::string consumer = agentConsumer();
+  const std::string consumer = agentConsumer(env);
   store::SetGrantActor(consumer.empty() ? "agent" : "agent:" + consumer);
   auditlog::SetHMACKey(handle->AuditHMACKey());
   std::optional<audit::ChainHead> recorded;
   if (const auto& start = handle->state().keyed_audit_start) {
     recorded = audit::ChainHead{start->Sequence, start->Hash};
   }
-  if (auto start = auditlog::EnsureKeyedChainSeed(recorded, base::Env())) {
+  if (auto start = auditlog::EnsureKeyedChainSeed(recorded, env)) {
     (void)handle->RecordKeyedAuditStart({start->Sequence, start->Hash});
   }
   return handle;
 }
 
-std::string defaultMCPProjectRoot() {
-  std::string root = defaultOptionalMCPProjectRoot();
+std::string defaultMCPProjectRoot(const base::Environment& env) {
+  std::string root = defaultOptionalMCPProjectRoot(env);
   return root.empty() ? "." : root;
 }
 
-std::string defaultOptionalMCPProjectRoot() {
-  return base::TrimSpace(env("VELK_AGENT_PROJECT_ROOT"));
+std::string defaultOptionalMCPProjectRoot(const base::Environment& env) {
+  return base::TrimSpace(variable(env, "VELK_AGENT_PROJECT_ROOT"));
 }
 
-std::string projectRootArgument(const base::Json& args) {
+std::string projectRootArgument(const base::Json& args, const base::Environment& env) {
   auto it = args.find("project_root");
   if (it != args.end() && it->is_string()) return it->get<std::string>();
-  return defaultMCPProjectRoot();
+  return defaultMCPProjectRoot(env);
 }
 
 std::string stringArgument(const base::Json& args, std::string_view key) {
@@ -99,7 +107,7 @@ std::string stringArgument(const base::Json& args, std::string_view key) {
   return "";
 }
 
-SessionToken mcpSessionToken(const base::Json& args) {
+SessionToken mcpSessionToken(const base::Json& args, const base::Environment& env) {
   auto it = args.find("session_token");
   if (it != args.end()) {
     base::SecretString token;
@@ -108,15 +116,15 @@ SessionToken mcpSessionToken(const base::Json& args) {
     return {std::move(token), TokenSource::explicitArg};
   }
   base::SecretString inherited(
-      base::TrimSpaceView(base::GetenvSecret("VELK_SESSION_TOKEN").view()));
+      base::TrimSpaceView(secretVariable(env, "VELK_SESSION_TOKEN").view()));
   if (inherited.empty()) return {};
   return {std::move(inherited), TokenSource::inherited};
 }
 
-std::string defaultMCPHostLabel(const base::Json& args) {
+std::string defaultMCPHostLabel(const base::Json& args, const base::Environment& env) {
   auto it = args.find("host_label");
   if (it != args.end() && it->is_string()) return it->get<std::string>();
-  std::string consumer = agentConsumer();
+  std::string consumer = agentConsumer(env);
   if (!consumer.empty()) return "agent:" + consumer;
   return "mcp-stdio";
 }
@@ -132,7 +140,7 @@ bool isRecoverableInheritedSessionError(const base::Error& err) {
 base::Result<brokerops::BrokerSession> ensureMCPSession(CallContext& call, const base::Json& args,
                                                         std::string_view projectRoot)
     NO_THREAD_SAFETY_ANALYSIS {
-  SessionToken token = mcpSessionToken(args);
+  SessionToken token = mcpSessionToken(args, call.env);
   SessionCache* cache = call.conn ? &call.conn->sessions : nullptr;
   const bool useCache = cache && token.source != TokenSource::explicitArg;
   std::string canonical;
@@ -146,8 +154,8 @@ base::Result<brokerops::BrokerSession> ensureMCPSession(CallContext& call, const
       token.token = it->second;
     }
   }
-  const std::string hostLabel = defaultMCPHostLabel(args);
-  const std::string consumer = agentConsumer();
+  const std::string hostLabel = defaultMCPHostLabel(args, call.env);
+  const std::string consumer = agentConsumer(call.env);
   const SessionOpener& ensureSession =
       call.conn ? call.conn->ensureSession : SessionOpener(brokerops::EnsureSessionWithManagerFor);
   auto session = ensureSession(call.ctx, projectRoot, token.token.view(), hostLabel, consumer);

@@ -22,6 +22,7 @@
 
 #include "base/context.hpp"
 #include "base/crypto.hpp"
+#include "base/environment.hpp"
 #include "base/error.hpp"
 #include "base/json.hpp"
 #include "base/secret.hpp"
@@ -55,9 +56,13 @@ struct VaultKeyCache {
 using SessionOpener = std::function<base::Result<brokerops::BrokerSession>(
     const base::Context&, std::string_view, std::string_view, std::string_view, std::string_view)>;
 
-// What one connection carries from call to call: the session cache and the derived key, and the
-// way its calls reach the daemon (one daemon connection, kept; see daemon_link.hpp).
+// What one connection carries from call to call: the environment its calls read (variables,
+// files, clock), the session cache and the derived key, and the way its calls reach the daemon
+// (one daemon connection, kept; see daemon_link.hpp).
 struct Connection {
+  explicit Connection(const base::Environment& environment) : env(environment) {}
+
+  const base::Environment& env;
   SessionCache sessions;
   VaultKeyCache vaultKey;
   std::shared_ptr<DaemonLink> daemon = std::make_shared<DaemonLink>();
@@ -68,10 +73,12 @@ struct Connection {
   };
 };
 
-// The context of one tool call. `conn` is null when a tool runs outside `Serve`; `vault` is the
-// vault opened for this call (null for the tools that do not open it).
+// The context of one tool call. `env` is the environment the call reads; `conn` is null when a
+// tool runs outside `Serve`; `vault` is the vault opened for this call (null for the tools that
+// do not open it).
 struct CallContext {
   const base::Context& ctx;
+  const base::Environment& env;
   Connection* conn = nullptr;
   store::Handle* vault = nullptr;
   CallStop* stop = nullptr;  // how the client's cancellation reaches the call; null: it cannot
@@ -80,18 +87,19 @@ struct CallContext {
 // A grant length of this server: every project lease it mints lasts 15 minutes.
 inline constexpr base::Duration kProjectLeaseLength = std::chrono::minutes(15);
 
-// Opens the vault for one call: with `VELK_MASTER_PASSWORD` (exactly as read) when it is not
-// blank, else by convenience unlock; reuses the connection's derived key when `conn` has one for
-// the file's current password wrap. On success installs the vault's audit key as the process
+// Opens the vault of `env` for one call: with `VELK_MASTER_PASSWORD` (exactly as read) when it is
+// not blank, else by convenience unlock; reuses the connection's derived key when `conn` has one
+// for the file's current password wrap. On success installs the vault's audit key as the process
 // key and seeds the keyed audit chain. The open error comes back unchanged.
-base::Result<store::Handle> openHandle(const base::Context& ctx, Connection* conn);
+base::Result<store::Handle> openHandle(const base::Context& ctx, const base::Environment& env,
+                                       Connection* conn);
 
-// `VELK_AGENT_PROJECT_ROOT` trimmed when not empty, else ".".
-std::string defaultMCPProjectRoot();
+// `VELK_AGENT_PROJECT_ROOT` (of `env`) trimmed when not empty, else ".".
+std::string defaultMCPProjectRoot(const base::Environment& env);
 // `VELK_AGENT_PROJECT_ROOT` trimmed, possibly empty.
-std::string defaultOptionalMCPProjectRoot();
+std::string defaultOptionalMCPProjectRoot(const base::Environment& env);
 // The `project_root` argument when it is a string (as given), else `defaultMCPProjectRoot()`.
-std::string projectRootArgument(const base::Json& args);
+std::string projectRootArgument(const base::Json& args, const base::Environment& env);
 
 enum class TokenSource { none, explicitArg, inherited };
 struct SessionToken {
@@ -99,11 +107,11 @@ struct SessionToken {
   TokenSource source = TokenSource::none;
 };
 // The `session_token` argument when the key is present (a non-string or blank value gives none
-// and the environment is not read), else `VELK_SESSION_TOKEN`; trimmed.
-SessionToken mcpSessionToken(const base::Json& args);
+// and the environment is not read), else `VELK_SESSION_TOKEN` of `env`; trimmed.
+SessionToken mcpSessionToken(const base::Json& args, const base::Environment& env);
 // The `host_label` argument when it is a string (as given), else "agent:" and
-// `VELK_AGENT_CONSUMER` trimmed when that is set, else "mcp-stdio".
-std::string defaultMCPHostLabel(const base::Json& args);
+// `VELK_AGENT_CONSUMER` (of `env`) trimmed when that is set, else "mcp-stdio".
+std::string defaultMCPHostLabel(const base::Json& args, const base::Environment& env);
 
 // A string argument, or "" when absent or not a string.
 std::string stringArgument(const base::Json& args, std::string_view key);

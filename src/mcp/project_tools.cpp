@@ -52,7 +52,7 @@ ToolResult velkStatus(CallContext&, const base::Json&) {
 }
 
 ToolResult velkList(CallContext& call, const base::Json& args) {
-  auto access = requireMCPProjectAuthorization(call, args, projectRootArgument(args));
+  auto access = requireMCPProjectAuthorization(call, args, projectRootArgument(args, call.env));
   if (!access) return ToolResult::Fail(access.error());
   // The rows go straight into the reply's own JSON (a project may expose thousands of items):
   // the members of `store::ToJson`, which the reply orders by name anyway.
@@ -80,7 +80,7 @@ ToolResult velkCheck(CallContext& call, const base::Json& args) {
   for (std::string_view key : {"staged", "fail_on_skipped"}) {
     if (base::Error e = requireBoolean(args, key)) return ToolResult::Fail(e);
   }
-  const std::string projectRoot = projectRootArgument(args);
+  const std::string projectRoot = projectRootArgument(args, call.env);
   auto access = requireMCPProjectAuthorization(call, args, projectRoot);
   if (!access) return ToolResult::Fail(access.error());
   auto root = store::CanonicalProjectRoot(call.ctx, projectRoot);

@@ -57,7 +57,7 @@ ToolResult velkSecretGet(CallContext& call, const base::Json& args) {
   const std::string name = stringArgument(args, "name");
   if (name.empty()) return ToolResult::Fail(base::NewError("name is required"));
   std::string projectRoot = base::TrimSpace(stringArgument(args, "project_root"));
-  if (projectRoot.empty()) projectRoot = defaultOptionalMCPProjectRoot();
+  if (projectRoot.empty()) projectRoot = defaultOptionalMCPProjectRoot(call.env);
   if (projectRoot.empty()) return ToolResult::Fail(base::NewError("project_root is required"));
   auto access = requireMCPProjectAuthorization(call, args, projectRoot);
   if (!access) return ToolResult::Fail(access.error());

@@ -118,10 +118,10 @@ std::string negotiateProtocolVersion(const base::Json* params) {
   return std::string(kDefaultProtocolVersion);
 }
 
-std::string toolsList() {
+std::string toolsList(const base::Environment& env) {
   std::string out = "{\"tools\":[";
   bool first = true;
-  for (const Tool& tool : catalog()) {
+  for (const Tool& tool : catalog(env)) {
     if (!first) out += ",";
     first = false;
     out += "{\"name\":" + base::EncodeString(tool.name) +
@@ -185,7 +185,7 @@ std::string dispatch(const base::Context& ctx, Connection& conn, std::string_vie
         {"serverInfo", {{"name", "velk"}, {"version", daemonclient::VersionString()}}}};
     return replyLine(rawID, "result", base::Encode(result));
   }
-  if (method == "tools/list") return replyLine(rawID, "result", toolsList());
+  if (method == "tools/list") return replyLine(rawID, "result", toolsList(conn.env));
   if (method == "tools/call") return callReply(ctx, conn, rawID, params, stop);
   // Either side may ping the other at any time; the answer is an empty result.
   if (method == "ping") return replyLine(rawID, "result", "{}");
@@ -405,14 +405,15 @@ void readMessages(ByteSource& source, Inbox& inbox) {
 
 }  // namespace
 
-base::Error Serve(const base::Context& ctx, std::istream& in, std::ostream& out) {
+base::Error Serve(const base::Context& ctx, std::istream& in, std::ostream& out,
+                  const base::Environment& env) {
   // Every tool call decrypts the vault into fresh memory and may answer with megabytes (a
   // listing of thousands of references): buffers that size come from the heap and the heap keeps
   // what they freed, so the next call reuses pages already touched instead of mapping new ones
   // (a first touch costs tens of microseconds a page on some virtual machines).
   (void)::mallopt(M_MMAP_THRESHOLD, kMaxFromHeap);
   (void)::mallopt(M_TRIM_THRESHOLD, kKeepFree);
-  Connection conn;
+  Connection conn(env);
   return ServeConnection(ctx, in, out, conn);
 }
 

@@ -16,6 +16,7 @@
 #include <iosfwd>
 
 #include "base/context.hpp"
+#include "base/environment.hpp"
 #include "base/error.hpp"
 
 namespace velk::mcp {
@@ -26,7 +27,9 @@ struct Connection;  // mcp/context.hpp
 inline constexpr std::size_t kMaxMessageBytes = 8 << 20;
 
 // Serves one connection until `in` ends (success) or a reply cannot be written (that error).
-base::Error Serve(const base::Context& ctx, std::istream& in, std::ostream& out);
+// Tool calls read variables, files and the clock of `env`.
+base::Error Serve(const base::Context& ctx, std::istream& in, std::ostream& out,
+                  const base::Environment& env);
 // `Serve` over the caller's connection state.
 base::Error ServeConnection(const base::Context& ctx, std::istream& in, std::ostream& out,
                             Connection& conn);

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/environment.hpp"
 #include "base/error.hpp"
 #include "base/json.hpp"
 #include "mcp/context.hpp"
@@ -38,15 +39,15 @@ struct Tool {
 
 // The tools offered now, in catalog order: twelve, or eighteen while the unsafe write tools are
 // enabled.
-std::vector<Tool> catalog();
+std::vector<Tool> catalog(const base::Environment& env);
 // The names of `catalog()` in order.
-std::vector<std::string> ToolNames();
-// True when `VELK_MCP_ENABLE_UNSAFE_SECRET_WRITE_TOOLS`, trimmed and lower-cased, is "1", "on",
-// "yes" or "true".
-bool mcpUnsafeSecretWriteToolsEnabled();
+std::vector<std::string> ToolNames(const base::Environment& env);
+// True when `VELK_MCP_ENABLE_UNSAFE_SECRET_WRITE_TOOLS` (of `env`), trimmed and lower-cased, is
+// "1", "on", "yes" or "true".
+bool mcpUnsafeSecretWriteToolsEnabled(const base::Environment& env);
 // Runs one tool by its exact name: `velk_status` at once; every other name only after the vault
 // opened (its error otherwise); hidden tools only while enabled; unknown names fail with
-// "unsupported tool %q".
+// "unsupported tool %q". `conn` is not null: its environment is the call's.
 // `stop`, when given, is how the client's cancellation reaches the call (its context is `ctx`).
 ToolResult callTool(const base::Context& ctx, Connection* conn, std::string_view name,
                     const base::Json& args, CallStop* stop = nullptr);

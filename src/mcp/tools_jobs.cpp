@@ -27,8 +27,9 @@ std::string jobFingerprint(const std::vector<std::string>& argv, const std::opti
   return base::Sha256Hex(base::Encode(doc));
 }
 
-base::Result<std::shared_ptr<daemonclient::Client>> connectJobDaemon(const base::Context& ctx) {
-  auto p = paths::Resolve(base::Env());
+base::Result<std::shared_ptr<daemonclient::Client>> connectJobDaemon(const base::Context& ctx,
+                                                                     const base::Environment& env) {
+  auto p = paths::Resolve(env);
   if (!p) return base::Fail(p.error());
   return daemonclient::Client::Dial(ctx, p->SocketPath);
 }
@@ -81,7 +82,7 @@ ToolResult startJob(CallContext& call, const base::Json& args, brokerops::Execut
   const std::string fingerprint = jobFingerprint(plan.argv, plan.env, plan.files, plan.literals,
                                                  workingDir, plan.target.ManifestHash);
 
-  auto client = connectJobDaemon(call.ctx);
+  auto client = connectJobDaemon(call.ctx, call.env);
   if (!client) return ToolResult::Fail(client.error());
   const base::ScopeExit closer([&c = *client] {
     if (c) (void)c->Close();
@@ -101,7 +102,7 @@ ToolResult startJob(CallContext& call, const base::Json& args, brokerops::Execut
   start.ProjectRoot = plan.projectRoot;
   start.RequestID = requestID;
   start.Fingerprint = fingerprint;
-  start.ParentEnv = runner::InheritedEnv(base::Env());
+  start.ParentEnv = runner::InheritedEnv(call.env);
   std::optional<daemonclient::JobStatus> started;
   request.PrepareRunnerInput = [&](const std::vector<store::Item>& items, runner::Input in) {
     start.Items = items;
@@ -132,7 +133,7 @@ ToolResult startJob(CallContext& call, const base::Json& args, brokerops::Execut
 namespace {
 
 ToolResult callJobStatus(CallContext& call, std::string_view toolName, const base::Json& args) {
-  auto root = store::CanonicalProjectRoot(call.ctx, projectRootArgument(args));
+  auto root = store::CanonicalProjectRoot(call.ctx, projectRootArgument(args, call.env));
   if (!root) return ToolResult::Fail(root.error());
   auto session = ensureMCPSession(call, args, *root);
   if (!session) return ToolResult::Fail(session.error());
@@ -159,7 +160,7 @@ ToolResult callJobStatus(CallContext& call, std::string_view toolName, const bas
   query.StdoutOffset = *stdoutOffset;
   query.StderrOffset = *stderrOffset;
 
-  auto client = connectJobDaemon(call.ctx);
+  auto client = connectJobDaemon(call.ctx, call.env);
   if (!client) return ToolResult::Fail(client.error());
   const base::ScopeExit closer([&c = *client] {
     if (c) (void)c->Close();

@@ -192,7 +192,7 @@ brokerops::ExecuteRequest executeRequest(CallContext& call, const executionPlan&
 }  // namespace
 
 ToolResult callExecute(CallContext& call, std::string_view toolName, const base::Json& args) {
-  std::string root = projectRootArgument(args);
+  std::string root = projectRootArgument(args, call.env);
   const bool job = toolName == "velk_job_start";
   if (job) {
     auto canonical = store::CanonicalProjectRoot(call.ctx, root);

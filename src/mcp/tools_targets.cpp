@@ -78,7 +78,7 @@ base::Json listOrNull(const std::optional<std::vector<std::string>>& list) {
 }  // namespace
 
 ToolResult velkTargets(CallContext& call, const base::Json& args) {
-  const std::string projectRoot = projectRootArgument(args);
+  const std::string projectRoot = projectRootArgument(args, call.env);
   auto access = requireMCPProjectAuthorization(call, args, projectRoot);
   if (!access) return ToolResult::Fail(access.error());
   auto root = store::CanonicalProjectRoot(call.ctx, projectRoot);
@@ -93,7 +93,7 @@ ToolResult velkTargets(CallContext& call, const base::Json& args) {
 }
 
 ToolResult velkTargetExplain(CallContext& call, const base::Json& args) {
-  const std::string projectRoot = projectRootArgument(args);
+  const std::string projectRoot = projectRootArgument(args, call.env);
   const std::string name = base::TrimSpace(stringArgument(args, "target"));
   if (name.empty()) return ToolResult::Fail(base::NewError("target is required"));
   auto project = ensureProjectBindingMCP(call.ctx, *call.vault, projectRoot);

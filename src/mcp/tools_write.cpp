@@ -36,24 +36,25 @@ std::optional<base::SecretString> valueArgument(const base::Json& args) {
 }
 
 // The `project_root` argument when it is a string, else `VELK_AGENT_PROJECT_ROOT`; trimmed.
-std::string optionalRootArgument(const base::Json& args) {
+std::string optionalRootArgument(const base::Json& args, const base::Environment& env) {
   auto it = args.find("project_root");
   if (it != args.end() && it->is_string()) return base::TrimSpace(it->get<std::string>());
-  return defaultOptionalMCPProjectRoot();
+  return defaultOptionalMCPProjectRoot(env);
 }
 
 // Appends an audit event of the agent; the host label travels in the details. Never fails.
-void appendSecretAuditMCP(std::string_view type, std::string_view hostLabel, base::Json details) {
+void appendSecretAuditMCP(std::string_view type, std::string_view hostLabel, base::Json details,
+                          const base::Environment& env) {
   details["surface"] = "mcp";
   details["host_label"] = hostLabel;
-  auditlog::Append(type, "agent", details, base::Env());
+  auditlog::Append(type, "agent", details, env);
 }
 
-void appendAuditApproval(std::string_view bindingID, std::string_view itemName) {
+void appendAuditApproval(std::string_view bindingID, std::string_view itemName,
+                         const base::Environment& env) {
   auditlog::Append(
       "approve", "agent",
-      {{"action", "capture.write_grant"}, {"binding_id", bindingID}, {"item_name", itemName}},
-      base::Env());
+      {{"action", "capture.write_grant"}, {"binding_id", bindingID}, {"item_name", itemName}}, env);
 }
 
 base::Result<projectcontext::EnsureResult> ensureProjectBindingExplicitMCP(
@@ -86,7 +87,7 @@ base::Result<authorizedMutation> authorizeSecretMutationMCP(CallContext& call,
           project->Binding.ID, session->Token.view(), item->Name, action)) {
     return base::Fail(e);
   }
-  appendAuditApproval(project->Binding.ID, item->Name);
+  appendAuditApproval(project->Binding.ID, item->Name, call.env);
   return authorizedMutation{std::move(*item), std::move(project->Binding)};
 }
 
@@ -146,7 +147,7 @@ base::Error authorizeValueWrite(CallContext& call, const base::Json& args,
                : brokerops::AuthorizeCaptureNew(*call.vault, binding.ID, token, sc->project,
                                                 kCaptureGrantWindow, grantWrite);
   if (denied) return denied;
-  if (!existing && grantWrite) appendAuditApproval(binding.ID, name);
+  if (!existing && grantWrite) appendAuditApproval(binding.ID, name, call.env);
   return {};
 }
 
@@ -192,7 +193,7 @@ base::Error keptChanging(const std::string& name) {
 std::optional<ToolResult> secretUpsertOnce(CallContext& call, const base::Json& args, bool update,
                                            const std::string& name, const std::string& itemName,
                                            std::string_view value) {
-  const std::string root = optionalRootArgument(args);
+  const std::string root = optionalRootArgument(args, call.env);
   const std::string viewRoot = root.empty() ? "." : root;
   auto found = lookUpForProject(call, viewRoot, itemName);
   if (!found) return ToolResult::Fail(found.error());
@@ -213,7 +214,7 @@ std::optional<ToolResult> secretUpsertOnce(CallContext& call, const base::Json& 
   }
   const bool replacing = existing.has_value();
   const std::string outcome = replacing ? "updated" : "created";
-  const std::string hostLabel = defaultMCPHostLabel(args);
+  const std::string hostLabel = defaultMCPHostLabel(args, call.env);
   // A replacement keeps the stored kind (unless the call names one) and metadata, as the vault
   // holds them under its lock.
   const std::string kindArg = stringArgument(args, "kind");
@@ -242,7 +243,8 @@ std::optional<ToolResult> secretUpsertOnce(CallContext& call, const base::Json& 
                           {"item_kind", item.ItemKind},
                           {"project_root", binding.CanonicalRoot},
                           {"reference", item.Alias},
-                          {"outcome", outcome}});
+                          {"outcome", outcome}},
+                         call.env);
     return ToolResult::Ok({{"item_name", item.ItemName},
                            {"item_kind", item.ItemKind},
                            {"project_root", binding.CanonicalRoot},
@@ -272,7 +274,8 @@ std::optional<ToolResult> secretUpsertOnce(CallContext& call, const base::Json& 
                        {{"action", "secret.upsert"},
                         {"item_name", item.ItemName},
                         {"item_kind", item.ItemKind},
-                        {"outcome", outcome}});
+                        {"outcome", outcome}},
+                       call.env);
   return ToolResult::Ok({{"item_name", item.ItemName},
                          {"item_kind", item.ItemKind},
                          {"named_reference", store::NamedReference(item.ItemName)},
@@ -300,9 +303,10 @@ ToolResult callSecretUpsert(CallContext& call, const base::Json& args, bool upda
 // The name and root of delete, expose and hide; the same refusal for either missing, except
 // that delete names a missing name first.
 base::Result<std::pair<std::string, std::string>> mutationArguments(const base::Json& args,
-                                                                    bool nameFirst) {
+                                                                    bool nameFirst,
+                                                                    const base::Environment& env) {
   std::string name = stringArgument(args, "name");
-  std::string root = optionalRootArgument(args);
+  std::string root = optionalRootArgument(args, env);
   if (nameFirst && name.empty()) return base::Fail(base::NewError("name is required"));
   if (name.empty() || root.empty()) {
     return base::Fail(base::NewError("project_root and name are required"));
@@ -314,7 +318,7 @@ base::Result<std::pair<std::string, std::string>> mutationArguments(const base::
 // `action` on that item.
 base::Result<authorizedMutation> grantedMutation(CallContext& call, const base::Json& args,
                                                  bool nameFirst, std::string_view action) {
-  auto in = mutationArguments(args, nameFirst);
+  auto in = mutationArguments(args, nameFirst, call.env);
   if (!in) return base::Fail(in.error());
   const auto& [name, root] = *in;
   return authorizeSecretMutationMCP(call, args, root, name, action);
@@ -323,7 +327,7 @@ base::Result<authorizedMutation> grantedMutation(CallContext& call, const base::
 }  // namespace
 
 ToolResult velkCapture(CallContext& call, const base::Json& args) {
-  std::string root = optionalRootArgument(args);
+  std::string root = optionalRootArgument(args, call.env);
   if (root.empty()) root = ".";
   auto session = ensureMCPSession(call, args, root);
   if (!session) return ToolResult::Fail(session.error());
@@ -380,12 +384,13 @@ ToolResult velkSecretDelete(CallContext& call, const base::Json& args) {
   const std::string& canonical = granted->binding.CanonicalRoot;
   const auto exposures = static_cast<std::int64_t>(call.vault->ItemExposures(itemName).size());
   if (base::Error e = call.vault->DeleteItem(itemName)) return ToolResult::Fail(e);
-  appendSecretAuditMCP("item.delete", defaultMCPHostLabel(args),
+  appendSecretAuditMCP("item.delete", defaultMCPHostLabel(args, call.env),
                        {{"action", "secret.delete"},
                         {"item_name", itemName},
                         {"project_root", canonical},
                         {"invalidated_exposures", exposures},
-                        {"outcome", "deleted"}});
+                        {"outcome", "deleted"}},
+                       call.env);
   return ToolResult::Ok({{"item_name", itemName},
                          {"project_root", canonical},
                          {"invalidated_exposures", exposures},
@@ -408,12 +413,13 @@ ToolResult velkSecretExpose(CallContext& call, const base::Json& args) {
   auto alias = call.vault->BindItemAlias(call.ctx, canonical, itemName);
   if (!alias) return ToolResult::Fail(alias.error());
   const std::string outcome = had ? "already_exposed" : "exposed";
-  appendSecretAuditMCP("binding.alias_bind", defaultMCPHostLabel(args),
+  appendSecretAuditMCP("binding.alias_bind", defaultMCPHostLabel(args, call.env),
                        {{"action", "secret.expose"},
                         {"item_name", itemName},
                         {"project_root", canonical},
                         {"reference", *alias},
-                        {"outcome", outcome}});
+                        {"outcome", outcome}},
+                       call.env);
   return ToolResult::Ok({{"item_name", itemName},
                          {"project_root", canonical},
                          {"reference", *alias},
@@ -431,12 +437,13 @@ ToolResult velkSecretHide(CallContext& call, const base::Json& args) {
   const bool any = removed->has_value() && !(*removed)->empty();
   const base::Json references = any ? base::Json(**removed) : base::Json(nullptr);
   const std::string outcome = any ? "hidden" : "already_hidden";
-  appendSecretAuditMCP("binding.alias_hide", defaultMCPHostLabel(args),
+  appendSecretAuditMCP("binding.alias_hide", defaultMCPHostLabel(args, call.env),
                        {{"action", "secret.hide"},
                         {"item_name", itemName},
                         {"project_root", canonical},
                         {"references", references},
-                        {"outcome", outcome}});
+                        {"outcome", outcome}},
+                       call.env);
   return ToolResult::Ok({{"item_name", itemName},
                          {"project_root", canonical},
                          {"references", references},

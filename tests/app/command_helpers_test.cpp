@@ -7,6 +7,7 @@
 #include "app/cli/deprecation_notice.hpp"
 #include "app/cli/global_flags.hpp"
 #include "app/cli/shell_words.hpp"
+#include "base/environment.hpp"
 #include "support/support.hpp"
 
 namespace velk::app {
@@ -39,17 +40,20 @@ class DeprecationTest : public ::testing::Test {
  protected:
   void SetUp() override { env_.Set("VELK_NO_DEPRECATION", std::nullopt); }
   testsupport::EnvGuard env_;
+  const base::Environment machine_ = base::Environment::System();
 };
 
 TEST_F(DeprecationTest, BareReferencesAreNamedSorted) {
   std::ostringstream out;
   cli::warnBareEnvRefs(base::Context::Background(), &out,
-                  {{"B", "b_ref"}, {"A", " a_ref"}, {"C", " @ok"}}, "velk run", "--env");
+                       {{"B", "b_ref"}, {"A", " a_ref"}, {"C", " @ok"}}, "velk run", "--env",
+                       machine_);
   EXPECT_EQ(out.str(),
             "[velk] velk run --env NAME=REF without an '@' prefix is deprecated; use NAME=@REF "
             "(affected: A, B)\n");
   std::ostringstream none;
-  cli::warnBareEnvRefs(base::Context::Background(), &none, {{"C", "@ok"}}, "velk run", "--env");
+  cli::warnBareEnvRefs(base::Context::Background(), &none, {{"C", "@ok"}}, "velk run", "--env",
+                       machine_);
   EXPECT_EQ(none.str(), "");
 }
 
@@ -60,21 +64,21 @@ TEST_F(DeprecationTest, SilencedByJsonQuietAndOptOut) {
   json.json = true;
   for (const cli::globalFlags& flags : {quiet, json}) {
     std::ostringstream out;
-    cli::emitDeprecationWarning(cli::contextWithGlobalFlags(base::Context::Background(), flags), &out,
-                           "[velk] old {}\n", "thing");
+    cli::emitDeprecationWarning(cli::contextWithGlobalFlags(base::Context::Background(), flags),
+                                &out, machine_, "[velk] old {}\n", "thing");
     EXPECT_EQ(out.str(), "");
   }
   for (const char* value : {"Yes", " TRUE ", "1", "on"}) {
     env_.Set("VELK_NO_DEPRECATION", value);
     std::ostringstream out;
-    cli::emitDeprecationWarning(base::Context::Background(), &out, "[velk] old\n");
+    cli::emitDeprecationWarning(base::Context::Background(), &out, machine_, "[velk] old\n");
     EXPECT_EQ(out.str(), "") << value;
   }
   env_.Set("VELK_NO_DEPRECATION", "2");
   std::ostringstream out;
-  cli::emitDeprecationWarning(base::Context::Background(), &out, "[velk] old {}\n", 1);
+  cli::emitDeprecationWarning(base::Context::Background(), &out, machine_, "[velk] old {}\n", 1);
   EXPECT_EQ(out.str(), "[velk] old 1\n");
-  cli::emitDeprecationWarning(base::Context::Background(), nullptr, "[velk] old\n");
+  cli::emitDeprecationWarning(base::Context::Background(), nullptr, machine_, "[velk] old\n");
 }
 
 TEST(NoteResolvedProjectRoot, OnlyWhenImplicit) {

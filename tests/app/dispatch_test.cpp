@@ -25,7 +25,8 @@ class DispatchTest : public ::testing::Test {
   void SetUp() override {
     savedVersion_ = base::Env().processes.VersionOverride;
     base::Env().processes.VersionOverride = [] { return std::optional<std::string>("1.2.3"); };
-    steps_.OnRootCommandSucceeded = [this](const base::Context&, const std::string& name) {
+    steps_.OnRootCommandSucceeded = [this](const base::Context&, const std::string& name,
+                                           const base::Environment&) {
       succeeded_.push_back(name);
     };
   }
@@ -35,7 +36,7 @@ class DispatchTest : public ::testing::Test {
     std::istringstream in;
     std::ostringstream out, err;
     Outcome o;
-    o.err = runWithStarter(base::Context::Background(), args, in, out, err, nullptr, steps_);
+    o.err = runWithStarter(base::Context::Background(), env_, args, in, out, err, nullptr, steps_);
     o.out = out.str();
     o.err_text = err.str();
     return o;
@@ -43,6 +44,7 @@ class DispatchTest : public ::testing::Test {
 
   std::vector<std::string> succeeded_;
   runSteps steps_;
+  base::Environment env_ = base::Environment::System();
 
  private:
   std::function<std::optional<std::string>()> savedVersion_;
@@ -128,8 +130,8 @@ TEST_F(DispatchTest, DebugSwitchLogsOnceAndOnlyForItsRun) {
 TEST_F(DispatchTest, RunClearsTheAuditKeyAndStopsWhenNoStarter) {
   // No audit log in this test: no home to find one in.
   testsupport::EnvGuard noHome("VELK_HOME", std::nullopt);
-  base::ScopedEnvironment env;
-  env->processes.UserConfigDir = [] {
+  base::Environment env = base::Environment::System();
+  env.processes.UserConfigDir = [] {
     return base::Result<std::string>(base::Fail(base::Error::New("no log in this test")));
   };
   auditlog::SetHMACKey("0123456789abcdef0123456789abcdef");
@@ -138,7 +140,7 @@ TEST_F(DispatchTest, RunClearsTheAuditKeyAndStopsWhenNoStarter) {
   steps_.NewStarter = []() -> base::Result<cli::starterPtr> { return cli::starterPtr{}; };
   std::istringstream in;
   std::ostringstream out, err;
-  EXPECT_FALSE(app::Run(base::Context::Background(), {"--version"}, in, out, err, steps_));
+  EXPECT_FALSE(app::Run(base::Context::Background(), env, {"--version"}, in, out, err, steps_));
   EXPECT_EQ(out.str(), "1.2.3\n");
   EXPECT_EQ(auditlog::GetHMACKey().size(), 0u);
 
@@ -146,7 +148,7 @@ TEST_F(DispatchTest, RunClearsTheAuditKeyAndStopsWhenNoStarter) {
     return base::Fail(base::Error::New("load cli config: broken"));
   };
   std::ostringstream out2;
-  base::Error e = app::Run(base::Context::Background(), {"help"}, in, out2, err, steps_);
+  base::Error e = app::Run(base::Context::Background(), env, {"help"}, in, out2, err, steps_);
   EXPECT_EQ(e.message(), "load cli config: broken");
   EXPECT_EQ(out2.str(), "");
   EXPECT_EQ(err.str(), "");

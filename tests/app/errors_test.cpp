@@ -110,7 +110,7 @@ TEST(ClassifyAppError, IdentityBeforeWording) {
 TEST(ClassifyAppError, LockedVaultAndUnreachableDaemonBuckets) {
   testsupport::EnvGuard env("VELK_MASTER_PASSWORD", std::nullopt);
   testsupport::TempDir dir("velk-exit-buckets");
-  auto noPassword = cli::loadMasterPassword();
+  auto noPassword = cli::loadMasterPassword(base::Environment::System());
   ASSERT_FALSE(noPassword);
   auto noDaemon =
       daemonclient::Client::Dial(base::Context::Background(), dir.path() + "/velk.sock");

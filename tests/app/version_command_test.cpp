@@ -23,10 +23,10 @@ class VersionCommandTest : public ::testing::Test {
  protected:
   VersionCommandTest() {
     // A running copy that another, earlier copy on PATH shadows.
-    auto realGetenv = env_->processes.Getenv;
-    env_->processes.Executable = [] { return base::Result<std::string>("/nonexistent/run/velk"); };
-    env_->processes.Getenv = [this,
-                              realGetenv](std::string_view name) -> std::optional<std::string> {
+    auto realGetenv = env_.processes.Getenv;
+    env_.processes.Executable = [] { return base::Result<std::string>("/nonexistent/run/velk"); };
+    env_.processes.Getenv = [this,
+                             realGetenv](std::string_view name) -> std::optional<std::string> {
       if (name == "PATH") return dir_;
       if (name == "VELK_SKIP_PATH_DIAGNOSTICS") return std::nullopt;
       return realGetenv(name);
@@ -43,16 +43,16 @@ class VersionCommandTest : public ::testing::Test {
   std::string run(const std::vector<std::string>& args, cli::globalFlags flags, base::Error* err) {
     std::istringstream in;
     std::ostringstream out, errOut;
-    *err = testsupport::Invoke(versionCommand,
-                               cli::contextWithGlobalFlags(base::Context::Background(), flags), args, in,
-                               out, errOut);
+    *err = testsupport::Invoke(versionCommand, env_,
+                               cli::contextWithGlobalFlags(base::Context::Background(), flags),
+                               args, in, out, errOut);
     return out.str();
   }
 
  private:
   testsupport::HookSwap<std::function<std::optional<std::string>()>> version_{
       base::Env().processes.VersionOverride, [] { return std::optional<std::string>(" 2.0.0 "); }};
-  base::ScopedEnvironment env_;
+  base::Environment env_ = base::Environment::System();
 };
 
 TEST_F(VersionCommandTest, JsonRecordHasSchemaFirstAndSortedKeys) {

@@ -372,15 +372,20 @@ TEST(AgentSessionEnv, SessionTokenOfTakesTheFirstExactEntry) {
 }
 
 TEST(AgentMCPPreflight, TimeLimitFromTheEnvironment) {
-  EnvGuard guard({"VELK_AGENT_MCP_PREFLIGHT_TIMEOUT"});
+  std::string value;
+  base::Environment env = base::Environment::System();
+  env.processes.Getenv = [&value](std::string_view name) -> std::optional<std::string> {
+    if (name == "VELK_AGENT_MCP_PREFLIGHT_TIMEOUT") return value;
+    return std::nullopt;
+  };
   using std::chrono::milliseconds;
   const std::vector<std::pair<std::string, base::Duration>> cases = {
       {"2s", milliseconds(2000)},   {" 500ms ", milliseconds(500)}, {"0", base::Duration::zero()},
       {"-1s", milliseconds(-1000)}, {"5", milliseconds(250)},       {"soon", milliseconds(250)},
       {"", milliseconds(250)}};
-  for (const auto& [value, want] : cases) {
-    ::setenv("VELK_AGENT_MCP_PREFLIGHT_TIMEOUT", value.c_str(), 1);
-    EXPECT_EQ(agentMCPPreflightTimeout(), want) << value;
+  for (const auto& [given, want] : cases) {
+    value = given;
+    EXPECT_EQ(agentMCPPreflightTimeout(env), want) << given;
   }
 }
 

@@ -19,7 +19,7 @@ namespace {
 class AppFamilyTest : public store::testing::VaultTest {
  protected:
   AppFamilyTest() : home_("VELK_HOME", paths_.HomeDir) {
-    env_->processes.UserHomeDir = [this]() -> base::Result<std::string> {
+    env_.processes.UserHomeDir = [this]() -> base::Result<std::string> {
       return dir_.file("user");
     };
     InitAndOpen();
@@ -79,7 +79,7 @@ class AppFamilyTest : public store::testing::VaultTest {
     out_.str("");
     err_.str("");
     std::istringstream in;
-    return AppCommand(base::Background(), args, in, out_, deps_, err_);
+    return AppCommand(base::Background(), args, in, out_, deps_, err_, env_);
   }
   // The record as saved, with the time of the last save left out (putting a record back saves
   // it again).
@@ -102,7 +102,6 @@ class AppFamilyTest : public store::testing::VaultTest {
   };
 
   testsupport::EnvGuard home_;
-  base::ScopedEnvironment env_;
   std::string project_ = dir_.file("project");
   std::vector<std::string> resolvedRoots_;
   Deps deps_;
@@ -241,7 +240,7 @@ TEST_F(AppFamilyTest, ReconnectKeepsTheFirstSaveAndTheLauncher) {
 TEST_F(AppFamilyTest, AFailedPathStepPutsTheRecordBack) {
   ASSERT_FALSE(run({"connect", "web", "--cmd", "one"}));
   const store::AppConsumer before = *stored("web");
-  env_->processes.UserHomeDir = []() -> base::Result<std::string> {
+  env_.processes.UserHomeDir = []() -> base::Result<std::string> {
     return base::Fail(base::Error::New("$HOME is not defined"));
   };
   // Connect of an existing app, and of a new one, and install.
@@ -316,12 +315,12 @@ TEST_F(AppFamilyTest, AProtectedContextCannotConnectInstallOrRun) {
 TEST_F(AppFamilyTest, DisconnectKeepsTheAppWhenTheLauncherCannotGo) {
   ASSERT_FALSE(run({"connect", "web", "--cmd", "serve", "--install"}));
   const std::string launcher = stored("web")->LauncherPath;
-  const auto remove = env_->files.Remove;
-  env_->files.Remove = [](std::string_view p) { return base::PathError("remove", p, EACCES); };
+  const auto remove = env_.files.Remove;
+  env_.files.Remove = [](std::string_view p) { return base::PathError("remove", p, EACCES); };
   EXPECT_EQ(run({"disconnect", "web"}).message(), "remove " + launcher + ": permission denied");
   EXPECT_EQ(stored("web")->LauncherPath, launcher);
 
-  env_->files.Remove = remove;
+  env_.files.Remove = remove;
   ASSERT_FALSE(run({"disconnect", "web", "--json"}));
   EXPECT_EQ(out_.str(), "{\"consumer_name\":\"web\",\"outcome\":\"disconnected\"}");
   EXPECT_FALSE(base::Exists(launcher));

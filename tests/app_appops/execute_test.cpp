@@ -31,12 +31,13 @@ class AppRunTest : public store::testing::VaultTest {
     put("MULTI", "line one\nline two");
     put("REGION", "eu-west-1", false);
     put("HIDDEN", "hidden-value-0123456789", false);
-    deps_ = execops::defaultExecDeps();
+    deps_ = execops::defaultExecDeps(store::testing::VaultTest::env_);
     deps_.EnsureSession = [this](const base::Context&, brokerops::Connector&, std::string_view root,
                                  std::string_view, std::string_view host) {
       sessions_.push_back(std::string(root) + " " + std::string(host));
       return base::Result<brokerops::BrokerSession>(brokerops::BrokerSession{"tok", {}});
     };
+    deps_.RealRunner = false;
     deps_.RunnerExecute = [this](const base::Context&, const runner::Input& in) {
       seen_ = in;
       if (in.Stdout && in.Env.count("API_KEY")) {

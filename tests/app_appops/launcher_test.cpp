@@ -114,33 +114,35 @@ TEST(Launcher, RunsVelkWithTheHomeAndTheArgumentsAsGiven) {
 TEST(Launcher, NeverReplacesAFileItDidNotWrite) {
   TempDir dir("velk-launcher");
   EnvGuard home("VELK_HOME", dir.path());
-  auto first = installAppLauncher("web");
+  const base::Environment machine = base::Environment::System();
+  auto first = installAppLauncher("web", machine);
   ASSERT_TRUE(first) << first.error().message();
   EXPECT_EQ(*first, dir.file("bin/web"));
   auto info = base::Stat(*first);
   ASSERT_TRUE(info);
   EXPECT_EQ(info->mode, 0700u);
-  EXPECT_TRUE(installAppLauncher("web")) << "a launcher of an earlier install is replaced";
+  EXPECT_TRUE(installAppLauncher("web", machine)) << "a launcher of an earlier install is replaced";
   // A launcher left empty or cut short by a crash is velk's own and is replaced whole.
   const std::string whole = testsupport::ReadAll(*first);
   for (const std::string& torn : {std::string(), whole.substr(0, 25), whole.substr(0, 60)}) {
     testsupport::WriteAll(*first, torn);
-    ASSERT_TRUE(installAppLauncher("web")) << torn;
+    ASSERT_TRUE(installAppLauncher("web", machine)) << torn;
     EXPECT_EQ(testsupport::ReadAll(*first), whole) << torn;
   }
 
   testsupport::WriteAll(dir.file("bin/mine"), "#!/bin/sh\necho mine\n");
-  auto refused = planAppLauncher("mine");
+  auto refused = planAppLauncher("mine", machine);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "launcher path \"" + dir.file("bin/mine") +
                                            "\" already exists and is not managed by velk");
   EXPECT_EQ(testsupport::ReadAll(dir.file("bin/mine")), "#!/bin/sh\necho mine\n");
-  EXPECT_EQ(planAppLauncher("a/b").error().message(), "invalid app name \"a/b\"");
+  EXPECT_EQ(planAppLauncher("a/b", machine).error().message(), "invalid app name \"a/b\"");
 }
 
 TEST(Launcher, DisconnectRemovesOnlyAManagedLauncherInTheBinDirectory) {
   TempDir dir("velk-launcher");
   EnvGuard home("VELK_HOME", dir.path());
+  const base::Environment machine = base::Environment::System();
   std::filesystem::create_directories(dir.file("bin"));
   std::filesystem::create_directories(dir.file("elsewhere"));
   const std::string managed = appLauncherContent(dir.path(), "velk", "x");
@@ -166,7 +168,7 @@ TEST(Launcher, DisconnectRemovesOnlyAManagedLauncherInTheBinDirectory) {
     return base::Remove(p);
   };
   for (const Case& c : cases) {
-    auto got = removeAppLauncher(c.path, remove);
+    auto got = removeAppLauncher(c.path, remove, machine);
     ASSERT_TRUE(got) << c.path << ": " << got.error().message();
     EXPECT_EQ(got->Removed, c.removed) << c.path;
     EXPECT_EQ(got->Kept, c.kept) << c.path;
@@ -177,9 +179,9 @@ TEST(Launcher, DisconnectRemovesOnlyAManagedLauncherInTheBinDirectory) {
 }
 
 TEST(PathBlock, StartupFileFollowsTheShell) {
-  base::ScopedEnvironment home;
-  home->processes.UserHomeDir = []() -> base::Result<std::string> { return std::string("/u"); };
-  const auto realGetenv = home->processes.Getenv;
+  base::Environment home = base::Environment::System();
+  home.processes.UserHomeDir = []() -> base::Result<std::string> { return std::string("/u"); };
+  const auto realGetenv = home.processes.Getenv;
   struct Case {
     std::string shell;
     std::optional<std::string> xdg;
@@ -196,10 +198,10 @@ TEST(PathBlock, StartupFileFollowsTheShell) {
   };
   for (const Case& c : cases) {
     EnvGuard env("XDG_CONFIG_HOME", c.xdg);
-    home->processes.Getenv = [&](std::string_view name) -> std::optional<std::string> {
+    home.processes.Getenv = [&](std::string_view name) -> std::optional<std::string> {
       return name == "SHELL" ? std::optional<std::string>(c.shell) : realGetenv(name);
     };
-    auto got = launcherShellConfigPath();
+    auto got = launcherShellConfigPath(home);
     ASSERT_TRUE(got) << c.shell;
     EXPECT_EQ(*got, c.want) << c.shell;
   }
@@ -207,10 +209,10 @@ TEST(PathBlock, StartupFileFollowsTheShell) {
 
 TEST(PathBlock, WritesKeepTheFileAndItsModeAndFollowALinkedFile) {
   TempDir dir("velk-pathblock");
-  base::ScopedEnvironment home;
-  home->processes.UserHomeDir = [&]() -> base::Result<std::string> { return dir.path(); };
-  const auto realGetenv = home->processes.Getenv;
-  home->processes.Getenv = [realGetenv](std::string_view name) -> std::optional<std::string> {
+  base::Environment home = base::Environment::System();
+  home.processes.UserHomeDir = [&]() -> base::Result<std::string> { return dir.path(); };
+  const auto realGetenv = home.processes.Getenv;
+  home.processes.Getenv = [realGetenv](std::string_view name) -> std::optional<std::string> {
     return name == "SHELL" ? std::optional<std::string>("/bin/bash") : realGetenv(name);
   };
   std::filesystem::create_directories(dir.file("dotfiles"));
@@ -218,39 +220,40 @@ TEST(PathBlock, WritesKeepTheFileAndItsModeAndFollowALinkedFile) {
   ::chmod(dir.file("dotfiles/bashrc").c_str(), 0640);
   std::filesystem::create_symlink(dir.file("dotfiles/bashrc"), dir.file(".bashrc"));
 
-  auto first = ensureLauncherDirOnPath("/v/bin");
+  auto first = ensureLauncherDirOnPath("/v/bin", home);
   ASSERT_TRUE(first) << first.error().message();
   EXPECT_EQ(*first, (AppPathUpdate{dir.file(".bashrc"), true}));
   EXPECT_EQ(testsupport::ReadAll(dir.file("dotfiles/bashrc")), "export EDITOR=vi\n\n" + kBlockFor);
   EXPECT_TRUE(std::filesystem::is_symlink(dir.file(".bashrc")));
   EXPECT_EQ(base::Stat(dir.file("dotfiles/bashrc"))->mode, 0640u);
 
-  auto again = ensureLauncherDirOnPath("/v/bin");
+  auto again = ensureLauncherDirOnPath("/v/bin", home);
   ASSERT_TRUE(again);
   EXPECT_EQ(*again, (AppPathUpdate{dir.file(".bashrc"), false}));
 }
 
 TEST(PathBlock, ChoicesWithoutATerminalAnswerNo) {
   TempDir dir("velk-pathblock");
-  base::ScopedEnvironment home;
-  home->processes.UserHomeDir = [&]() -> base::Result<std::string> { return dir.path(); };
+  base::Environment home = base::Environment::System();
+  home.processes.UserHomeDir = [&]() -> base::Result<std::string> { return dir.path(); };
   // The answers come through a pipe, which is a terminal only when the environment says so.
   int answers[2];
   ASSERT_EQ(::pipe(answers), 0);
   ASSERT_EQ(::write(answers[1], "yes\nyes\n", 8), 8);
   ::close(answers[1]);
   ttyutil::FdIStream in(answers[0]);
+  const ttyutil::BindEnvironment bound(in, home);
   std::ostringstream err;
   EXPECT_EQ(resolveAppLauncherInstallChoice("web", {}, &in, err, false), false);
   EXPECT_EQ(resolveAppLauncherInstallChoice("web", {true, true}, &in, err, false), true);
-  auto update = ensureLauncherDirOnPathChoice({}, &in, err, false, "/v/bin");
+  auto update = ensureLauncherDirOnPathChoice({}, &in, err, false, "/v/bin", home);
   ASSERT_TRUE(update);
   EXPECT_EQ(*update, AppPathUpdate{});
   EXPECT_EQ(err.str(), "");
   EXPECT_FALSE(base::Exists(dir.file(".profile")));
 
   // Asked on a terminal: the default is no, "y" or "yes" says yes.
-  home->processes.IsTerminal = [&](int fd) { return fd == answers[0]; };
+  home.processes.IsTerminal = [&](int fd) { return fd == answers[0]; };
   EXPECT_EQ(resolveAppLauncherInstallChoice("web", {}, &in, err, false), true);
   EXPECT_EQ(err.str(), "Install launcher command \"web\"? [y/N]: ");
   EXPECT_EQ(resolveAppLauncherInstallChoice("web", {}, &in, err, true), false) << "--yes";
@@ -271,7 +274,8 @@ TEST(PathBlock, ADirectoryAlreadyOnPathIsLeftAlone) {
   }
   EnvGuard env("PATH", "/usr/bin:/v/bin/");
   std::ostringstream err;
-  auto update = ensureLauncherDirOnPathChoice({true, true}, nullptr, err, false, "/v/bin");
+  auto update = ensureLauncherDirOnPathChoice({true, true}, nullptr, err, false, "/v/bin",
+                                              base::Environment::System());
   ASSERT_TRUE(update);
   EXPECT_EQ(*update, AppPathUpdate{});
 }

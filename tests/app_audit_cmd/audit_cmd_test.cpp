@@ -25,7 +25,6 @@ namespace {
 namespace fs = std::filesystem;
 using base::Json;
 using testsupport::EnvGuard;
-using testsupport::HookSwap;
 
 constexpr std::int64_t kStart = 1'800'000'000;
 
@@ -85,12 +84,14 @@ class AuditCmdTest : public ::testing::Test {
 
   // Appends one event per minute from kStart, keyed unless told otherwise.
   void append(const std::vector<Json>& details, bool keyed = true, std::int64_t at = 0) {
-    audit::Log log(auditPath(), base::Env());
+    // The writer's own clock stands at each event's minute.
+    std::int64_t when = 0;
+    base::Environment stamped = base::Environment::System();
+    stamped.clock.Now = [&when] { return base::Time::FromUnix(when, 0); };
+    audit::Log log(auditPath(), stamped);
     if (keyed) log.WithKey(key_);
     for (const Json& d : details) {
-      const std::int64_t when = at != 0 ? at : kStart + 60 * next_++;
-      HookSwap<std::function<base::Time()>> clock(base::Env().clock.Now,
-                                                  [when] { return base::Time::FromUnix(when, 0); });
+      when = at != 0 ? at : kStart + 60 * next_++;
       ASSERT_TRUE(log.Append("secret.resolve", "user", d));
     }
   }
@@ -110,8 +111,8 @@ class AuditCmdTest : public ::testing::Test {
   Outcome run(const std::vector<std::string>& args) {
     std::istringstream in;
     std::ostringstream out, errOut;
-    base::Error err = testsupport::Invoke(auditCommandWithArgs, base::Context::Background(), args,
-                                          in, out, errOut);
+    base::Error err = testsupport::Invoke(auditCommandWithArgs, machine_,
+                                          base::Context::Background(), args, in, out, errOut);
     return {err, out.str()};
   }
 
@@ -119,6 +120,7 @@ class AuditCmdTest : public ::testing::Test {
 
   fs::path home_;
   EnvGuard env_;
+  base::Environment machine_ = base::Environment::System();  // the commands' machine
   const std::string key_ = std::string(32, 'k');
   int next_ = 0;
 };
@@ -380,13 +382,13 @@ TEST_F(AuditCmdTest, Tail_CutsByCountAndAge) {
 
   // The root command line hands "--json" over as the global switch.
   std::ostringstream global;
-  ASSERT_FALSE(auditTailCommand(cli::contextWithGlobalFlags(base::Context::Background(), {.json = true}),
-                                {"-n", "1"}, global, kAuditTailPollInterval));
+  ASSERT_FALSE(
+      auditTailCommand(cli::contextWithGlobalFlags(base::Context::Background(), {.json = true}),
+                       {"-n", "1"}, global, kAuditTailPollInterval, machine_));
   EXPECT_EQ(parse(global.str())["sequence"], 5);
 
   // Exactly one hour before "now" stays in.
-  HookSwap<std::function<base::Time()>> clock(
-      base::Env().clock.Now, [] { return base::Time::FromUnix(kStart + 3 * 60 + 3600, 0); });
+  machine_.clock.Now = [] { return base::Time::FromUnix(kStart + 3 * 60 + 3600, 0); };
   EXPECT_EQ(seqs({"tail", "--json", "--since", "1h"}), (std::vector<std::int64_t>{4, 5}));
 }
 
@@ -409,8 +411,8 @@ TEST_F(AuditCmdTest, Tail_FollowPrintsEachNewEventOnceUntilCancelled) {
     out.waitForLines(3);
     cancel();
   });
-  base::Error err =
-      auditTailCommand(ctx, {"-f", "--json", "-n", "1"}, out, std::chrono::milliseconds(5));
+  base::Error err = auditTailCommand(ctx, {"-f", "--json", "-n", "1"}, out,
+                                     std::chrono::milliseconds(5), machine_);
   writer.join();
   ASSERT_FALSE(err) << err.message();
   std::vector<std::int64_t> seqs;

@@ -19,7 +19,6 @@ namespace {
 namespace fs = std::filesystem;
 using base::Json;
 using testsupport::EnvGuard;
-using testsupport::HookSwap;
 
 class AuditRecoverTest : public ::testing::Test {
  protected:
@@ -28,7 +27,7 @@ class AuditRecoverTest : public ::testing::Test {
     env_.Set("VELK_HOME", home_.string());
     env_.Set("VELK_MASTER_PASSWORD", std::nullopt);
     auditlog::SetHMACKey(key_);
-    audit::Log log(auditPath(), base::Env());
+    audit::Log log(auditPath(), machine_);
     log.WithKey(key_);
     for (int i = 1; i <= 3; ++i) ASSERT_TRUE(log.Append("t", "user", Json{{"i", i}}));
   }
@@ -43,13 +42,14 @@ class AuditRecoverTest : public ::testing::Test {
     base::Error err;
     std::string out;
   };
-  Outcome recover(const std::vector<std::string>& args) {
+  Outcome recover(const std::vector<std::string>& args) { return recover(args, machine_); }
+  Outcome recover(const std::vector<std::string>& args, const base::Environment& env) {
     std::istringstream in;
     std::ostringstream out, errOut;
     std::vector<std::string> all = {"recover"};
     all.insert(all.end(), args.begin(), args.end());
-    base::Error err = testsupport::Invoke(auditCommandWithArgs, base::Context::Background(), all,
-                                          in, out, errOut);
+    base::Error err = testsupport::Invoke(auditCommandWithArgs, env, base::Context::Background(),
+                                          all, in, out, errOut);
     return {err, out.str()};
   }
 
@@ -62,8 +62,12 @@ class AuditRecoverTest : public ::testing::Test {
   fs::path home_;
   EnvGuard env_;
   const std::string key_ = std::string(32, 'k');
-  HookSwap<std::function<base::Time()>> clock_{
-      base::Env().clock.Now, [] { return base::Time::FromUnix(1'800'000'000, 0); }};
+  // The machine, its clock stopped at one instant.
+  const base::Environment machine_ = [] {
+    base::Environment env = base::Environment::System();
+    env.clock.Now = [] { return base::Time::FromUnix(1'800'000'000, 0); };
+    return env;
+  }();
 };
 
 TEST_F(AuditRecoverTest, IntactChainNeedsForceAndNeverOverwrites) {
@@ -99,7 +103,7 @@ TEST_F(AuditRecoverTest, IntactChainNeedsForceAndNeverOverwrites) {
   EXPECT_TRUE(printed["first_corruption_at"].is_null());
   EXPECT_EQ(printed["verification_error"], "");
 
-  audit::Log fresh(auditPath(), base::Env());
+  audit::Log fresh(auditPath(), machine_);
   fresh.WithKey(key_);
   EXPECT_FALSE(fresh.Verify());
   auto events = fresh.Events();
@@ -126,7 +130,7 @@ TEST_F(AuditRecoverTest, BrokenChainIsArchivedBehindAMarker) {
   EXPECT_EQ(report["reason"], "tampered");
   EXPECT_FALSE(report["verification_error"].get<std::string>().empty());
 
-  auto events = audit::Log(auditPath(), base::Env()).WithKey(key_).Events();
+  auto events = audit::Log(auditPath(), machine_).WithKey(key_).Events();
   ASSERT_TRUE(events);
   ASSERT_EQ(events->size(), 1u);
   const Json& details = (*events)[0].Details;
@@ -166,7 +170,7 @@ TEST_F(AuditRecoverTest, WithoutAnyKeyABrokenUnkeyedChainIsRecovered) {
   auditlog::ClearHMACKey();
   fs::remove(auditPath());
   {
-    audit::Log log(auditPath(), base::Env());
+    audit::Log log(auditPath(), machine_);
     for (int i = 1; i <= 3; ++i) ASSERT_TRUE(log.Append("t", "user", Json{{"i", i}}));
   }
   breakChain();
@@ -204,25 +208,25 @@ TEST_F(AuditRecoverTest, FailedMarkerPutsTheLogBack) {
   breakChain();
   const std::string original = testsupport::ReadAll(auditPath());
   // The fresh log cannot be appended to: its lock cannot be taken.
-  base::ScopedEnvironment noAppend;
-  noAppend->files.Flock = [](int, int) {
+  base::Environment noAppend = machine_;
+  noAppend.files.Flock = [](int, int) {
     errno = ENOSPC;
     return -1;
   };
-  Outcome got = recover({"--output", (home_ / "r").string()});
+  Outcome got = recover({"--output", (home_ / "r").string()}, noAppend);
   ASSERT_TRUE(got.err);
   EXPECT_TRUE(got.err.message().starts_with("append recovery marker: ")) << got.err.message();
   EXPECT_EQ(testsupport::ReadAll(auditPath()), original);
 
   int renames = 0;
-  base::ScopedEnvironment secondRenameFails;
-  secondRenameFails->files.Rename = [&renames](std::string_view from, std::string_view to) {
+  base::Environment secondRenameFails = noAppend;
+  secondRenameFails.files.Rename = [&renames](std::string_view from, std::string_view to) {
     if (++renames == 2) return base::Error::New("rename refused");
     return base::Error(std::rename(std::string(from).c_str(), std::string(to).c_str()) == 0
                            ? base::Error()
                            : base::Error::New("rename failed"));
   };
-  Outcome both = recover({"--output", (home_ / "r2").string()});
+  Outcome both = recover({"--output", (home_ / "r2").string()}, secondRenameFails);
   ASSERT_TRUE(both.err);
   EXPECT_TRUE(both.err.message().ends_with("; restore archived audit log: rename refused"))
       << both.err.message();

@@ -12,6 +12,7 @@
 #include "app/cli/vault_access.hpp"
 #include "app/runtimeops/runtimeops.hpp"
 #include "app/wiring.hpp"
+#include "base/environment.hpp"
 #include "support/support.hpp"
 
 namespace velk::app::runtimeops {
@@ -97,6 +98,9 @@ TEST(ReadPassphrase_Fd, ReadsClosesAndNamesBadDescriptor) {
 }
 
 // Records which steps ran; no vault is ever opened.
+// The machine the commands run on.
+const base::Environment kMachine = base::Environment::System();
+
 struct Calls {
   bool readPassphrase = false;
   bool openVault = false;
@@ -108,7 +112,7 @@ runtimeops::Deps fakeDeps(Calls& calls) {
   d.ErrArgvPassphrase = ErrArgvPassphrase;
   d.ErrArgvMasterPassword = ErrArgvMasterPassword;
   d.ExpandUserPath = cli::expandUserPath;
-  d.LoadMasterPassword = cli::loadMasterPassword;
+  d.LoadMasterPassword = [] { return cli::loadMasterPassword(base::Environment::System()); };
   d.ReadPassphrase = [&calls](bool, int, std::string_view, std::string_view) {
     calls.readPassphrase = true;
     return base::Result<std::string>("pass");
@@ -185,10 +189,11 @@ TEST(BackupCommands_Refusals, ComeFirstAndInOrder) {
     Calls calls;
     runtimeops::Deps deps = fakeDeps(calls);
     std::ostringstream out;
-    base::Error err = c.restore ? runtimeops::restoreBackupCommand(base::Context::Background(),
-                                                                   c.args, nullptr, out, deps)
-                                : runtimeops::exportBackupCommand(base::Context::Background(),
-                                                                  c.args, nullptr, out, deps);
+    base::Error err = c.restore
+                          ? runtimeops::restoreBackupCommand(base::Context::Background(), c.args,
+                                                             nullptr, out, deps, kMachine)
+                          : runtimeops::exportBackupCommand(base::Context::Background(), c.args,
+                                                            nullptr, out, deps, kMachine);
     EXPECT_EQ(err.message(), c.want) << c.name;
     if (!c.readsPassphrase) {
       EXPECT_FALSE(calls.readPassphrase) << c.name;
@@ -204,7 +209,7 @@ TEST(BackupCommands_Refusals, ArgvPassphraseKeepsItsIdentity) {
   std::ostringstream out;
   base::Error err = runtimeops::exportBackupCommand(
       base::Context::Background(), {"--output", "/tmp/x", "--recovery-passphrase=p"}, nullptr, out,
-      fakeDeps(calls));
+      fakeDeps(calls), kMachine);
   EXPECT_TRUE(base::Is(err, ErrArgvPassphrase));
 }
 
@@ -279,8 +284,8 @@ TEST(RestoreBackup_Daemon, IsLockedAndStoppedBeforeTheVaultIsTouched) {
       return base::Fail(base::NewError("no store here"));
     };
     std::ostringstream out;
-    base::Error err = runtimeops::restoreBackupCommand(base::Context::Background(),
-                                                       {"--input", "/tmp/b"}, nullptr, out, deps);
+    base::Error err = runtimeops::restoreBackupCommand(
+        base::Context::Background(), {"--input", "/tmp/b"}, nullptr, out, deps, kMachine);
     EXPECT_EQ(err.message(), c.wantErr) << c.name;
     EXPECT_EQ(calls, c.wantCalls) << c.name;
   }

@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "app/bootstrapops/bootstrap.hpp"
+#include "base/environment.hpp"
 #include "base/json.hpp"
 
 namespace velk::app::bootstrapops {
@@ -173,7 +174,7 @@ TEST(BootstrapVerification, OnlyTheGenericCommandConsultsTheToolCatalog) {
   EXPECT_EQ((*declared)["transport_check"], "profile command is declared");
   EXPECT_EQ(asked, 1);
 
-  auto real = bootstrapVerification(true, generic);
+  auto real = bootstrapVerification(true, generic, base::Environment::System());
   ASSERT_TRUE(real.has_value()) << real.error().message();
   EXPECT_EQ((*real)["ready"], true);
   EXPECT_FALSE((*real)["tools"].empty());

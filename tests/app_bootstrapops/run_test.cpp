@@ -34,7 +34,9 @@ class BootstrapRun : public ::testing::Test {
     git.env = std::vector<std::string>{"PATH=/usr/bin:/bin", "HOME=" + (root() / "user").string()};
     auto run = base::RunCapture(base::Context::Background(), git, "");
     ASSERT_TRUE(run && run->status.exited && run->status.code == 0);
-    deps_.Verify = bootstrapVerification;
+    deps_.Verify = [this](bool enabled, const profiles::Profile& profile) {
+      return bootstrapVerification(enabled, profile, machine_);
+    };
     deps_.CanonicalRoot = store::CanonicalProjectRoot;
     deps_.ResolveBindingView = [](store::Handle& h, const base::Context& ctx,
                                   std::string_view root) {
@@ -46,7 +48,8 @@ class BootstrapRun : public ::testing::Test {
   base::Error bootstrap(std::vector<std::string> args, const std::string& input = "") {
     std::istringstream in(input);
     out_.str("");
-    return bootstrapCommandWithInputAndDeps(base::Context::Background(), args, in, out_, deps_);
+    return bootstrapCommandWithInputAndDeps(base::Context::Background(), args, in, out_, deps_,
+                                            machine_);
   }
 
   base::Json outJson() const {
@@ -63,6 +66,7 @@ class BootstrapRun : public ::testing::Test {
   store::ScopedCheapKdf cheap_;
   fs::path repo_;
   bootstrapDeps deps_;
+  const base::Environment machine_ = testsupport::CheapKdf(base::Environment::System());
   std::ostringstream out_;
 };
 

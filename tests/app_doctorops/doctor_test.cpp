@@ -58,6 +58,9 @@ class fakeStarter final : public daemonclient::Starter {
   base::Error ensureErr;
 };
 
+// The machine the checks run on.
+const base::Environment kMachine = base::Environment::System();
+
 class Doctor : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -78,6 +81,7 @@ class Doctor : public ::testing::Test {
   testsupport::HookSwap<std::function<std::optional<std::string>()>> version_{
       base::Env().processes.VersionOverride, [] { return std::optional<std::string>("2.0.1"); }};
   store::ScopedCheapKdf cheap_;
+  const base::Environment machine_ = testsupport::CheapKdf(base::Environment::System());
   // No daemon answers.
   doctorProbes probes_{
       .RuntimeStatus = [](const base::Context&, const cli::starterPtr&) { return doctorStatusProbe{}; },
@@ -86,8 +90,8 @@ class Doctor : public ::testing::Test {
 };
 
 TEST_F(Doctor, NothingAnswersOutsideARepository) {
-  doctorReport r =
-      buildDoctorReport(base::Context::Background(), (root() / "plain").string(), {}, probes_);
+  doctorReport r = buildDoctorReport(base::Context::Background(), machine_,
+                                     (root() / "plain").string(), {}, probes_);
   EXPECT_FALSE(r.DaemonRunning);
   EXPECT_EQ(r.VaultState, "missing");
   EXPECT_EQ(r.VaultDetail, "vault check failed; run velk init or set VELK_MASTER_PASSWORD");
@@ -113,8 +117,8 @@ TEST_F(Doctor, DaemonStatusPingAndWrappers) {
     return doctorPingProbe{"v2.0.2", true};
   };
   probes_.WrapperProblems = [] { return std::string("wrapper for codex missing"); };
-  doctorReport r =
-      buildDoctorReport(base::Context::Background(), (root() / "plain").string(), {}, probes_);
+  doctorReport r = buildDoctorReport(base::Context::Background(), machine_,
+                                     (root() / "plain").string(), {}, probes_);
   EXPECT_TRUE(r.DaemonRunning);
   EXPECT_EQ(r.DaemonDetail, "daemon is running");
   EXPECT_EQ(r.AuditDetail,
@@ -134,8 +138,8 @@ TEST_F(Doctor, ReportsWhatAuditVerifyReports) {
   fs::create_directories(root() / "home");
   std::ofstream(root() / "home" / "audit.jsonl", std::ios::binary)
       << std::string((1 << 20) + 10, 'x') << "\n";
-  doctorReport r =
-      buildDoctorReport(base::Context::Background(), (root() / "plain").string(), {}, probes_);
+  doctorReport r = buildDoctorReport(base::Context::Background(), machine_,
+                                     (root() / "plain").string(), {}, probes_);
   EXPECT_TRUE(r.AuditDegraded);
   EXPECT_EQ(r.AuditDetail,
             "audit verify reports corrupt: decode audit event: line of 1048576 bytes or more; run "
@@ -161,9 +165,9 @@ TEST_F(Doctor, ReportsWhatAuditVerifyReports) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.detail);
-    probes_.AuditChain = [&c](const base::Context&) { return c.chain; };
-    doctorReport got =
-        buildDoctorReport(base::Context::Background(), (root() / "plain").string(), {}, probes_);
+    probes_.AuditChain = [&c](const base::Context&, const base::Environment&) { return c.chain; };
+    doctorReport got = buildDoctorReport(base::Context::Background(), machine_,
+                                         (root() / "plain").string(), {}, probes_);
     EXPECT_EQ(got.AuditDegraded, c.degraded);
     EXPECT_EQ(got.AuditDetail, c.detail);
   }
@@ -189,13 +193,14 @@ TEST(DoctorVersionRule, ComparesTheCleanedTexts) {
 }
 
 TEST_F(Doctor, BindingStatesOfAnOpenVault) {
-  auto vault = store::Store::New(base::Env());
+  auto vault = store::Store::New(machine_);
   ASSERT_TRUE(vault.has_value());
   ASSERT_FALSE(vault->Init(base::Context::Background(), "correct-horse-battery"));
   const fs::path odd = root() / "it's here";
   fs::create_directories(odd);
 
-  doctorReport r = buildDoctorReport(base::Context::Background(), odd.string(), {}, probes_);
+  doctorReport r =
+      buildDoctorReport(base::Context::Background(), machine_, odd.string(), {}, probes_);
   EXPECT_EQ(r.VaultState, "unlocked");
   EXPECT_EQ(r.BindingState, "unbound");
   EXPECT_EQ(r.BindingDetail, "project binding is missing for " + odd.string() +
@@ -205,14 +210,14 @@ TEST_F(Doctor, BindingStatesOfAnOpenVault) {
   EXPECT_EQ(r.RepoProtectionState, "hooks_not_git");
 
   const store::MissingBindingItemError missing{"/repo", "secret_01", "API_KEY"};
-  EXPECT_EQ(doctorBindingFailureDetail("/repo", missing.AsError()),
+  EXPECT_EQ(doctorBindingFailureDetail("/repo", missing.AsError(), kMachine),
             "project \"/repo\" references missing secret \"API_KEY\" as \"secret_01\"; create it "
             "with `velk secret add --vault-only API_KEY` or remove the reference from "
             ".velk.manifest.json");
-  EXPECT_EQ(
-      doctorBindingFailureDetail("/repo", base::Wrap(missing.AsError(), "resolve")).substr(0, 8),
-      "project ");
-  EXPECT_EQ(doctorBindingFailureDetail("/repo", base::NewError("boom")),
+  EXPECT_EQ(doctorBindingFailureDetail("/repo", base::Wrap(missing.AsError(), "resolve"), kMachine)
+                .substr(0, 8),
+            "project ");
+  EXPECT_EQ(doctorBindingFailureDetail("/repo", base::NewError("boom"), kMachine),
             "project binding check failed for /repo: boom");
 }
 
@@ -266,7 +271,7 @@ TEST_F(Doctor, FixesRecordEachAttempt) {
   };
 
   doctorReport r;
-  applyDoctorFixes(base::Context::Background(), r, st, probes_);
+  applyDoctorFixes(base::Context::Background(), machine_, r, st, probes_);
   EXPECT_EQ(r.FixesAttempted, (std::vector<std::string>{"tighten_velk_home_perms",
                                                         "remove_stale_sockets", "start_daemon"}));
   EXPECT_EQ(r.FixesSucceeded, (std::vector<std::string>{"tighten_velk_home_perms",
@@ -282,13 +287,13 @@ TEST_F(Doctor, FixesRecordEachAttempt) {
 
   doctorReport running;
   running.DaemonRunning = true;
-  applyDoctorFixes(base::Context::Background(), running, st, probes_);
+  applyDoctorFixes(base::Context::Background(), machine_, running, st, probes_);
   EXPECT_EQ(st->ensured, 1) << "a running daemon is not started again";
 
   env_.Set("VELK_HOME", std::nullopt);
   st->ensureErr = base::NewError("start daemon: boom");
   doctorReport unset;
-  applyDoctorFixes(base::Context::Background(), unset, st, probes_);
+  applyDoctorFixes(base::Context::Background(), machine_, unset, st, probes_);
   EXPECT_EQ(unset.FixesAttempted,
             (std::vector<std::string>{"tighten_velk_home_perms", "start_daemon"}));
   EXPECT_EQ(unset.FixesFailed, (std::vector<std::string>{"tighten_velk_home_perms: VELK_HOME unset",
@@ -342,7 +347,8 @@ TEST(DoctorCommand, ArgumentErrorsComeFirst) {
   std::istringstream in;
   std::ostringstream out, errOut;
   auto doctor = [&](const std::vector<std::string>& args) {
-    return testsupport::Invoke(doctorCommand, base::Context::Background(), args, in, out, errOut);
+    return testsupport::Invoke(doctorCommand, kMachine, base::Context::Background(), args, in, out,
+                               errOut);
   };
   base::Error err = doctor({"extra"});
   EXPECT_EQ(err.message(),

@@ -68,10 +68,10 @@ class BrokeredProjectTest : public ::testing::Test {
                                 {.path = "/usr/bin/git", .argv = {"git", "init", "-q", project_}});
     ASSERT_TRUE(git && git->status.exited && git->status.code == 0);
 
-    auto p = paths::Resolve(base::Env());
+    auto p = paths::Resolve(machine_);
     ASSERT_TRUE(p) << p.error().message();
     paths_ = *p;
-    auto st = store::Store::New(base::Env());
+    auto st = store::Store::New(machine_);
     ASSERT_TRUE(st);
     ASSERT_FALSE(st->Init(base::Background(), kPassword));
     auto h = st->OpenWithPassword(base::Background(), kPassword);
@@ -107,6 +107,8 @@ class BrokeredProjectTest : public ::testing::Test {
   testsupport::TempDir tmp_;
   std::optional<testsupport::EnvGuard> env_;
   store::ScopedCheapKdf cheap_;
+  // The machine the commands run on (the variables set above included).
+  const base::Environment machine_ = testsupport::CheapKdf(base::Environment::System());
   std::string dir_, project_;
   paths::Paths paths_;
   std::shared_ptr<broker::rpcServer> server_;

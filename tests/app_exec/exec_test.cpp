@@ -52,19 +52,19 @@ class ExecCommandTest : public BrokeredProjectTest {
       args.insert(args.begin(), {"--project-root", project_});
     }
     std::ostringstream out, err;
-    execDeps deps = defaultExecDeps();
+    execDeps deps = defaultExecDeps(machine_);
     deps.RunnerStdin = -1;
     cli::clearAuditHMACKey();  // as every command-line process starts
     Outcome o;
     o.err = executeCommandWithDeps(base::Background(), args, out, err,
-                                   {inject, starter_, std::move(deps)});
+                                   {inject, starter_, std::move(deps)}, machine_);
     o.out = out.str();
     o.errText = err.str();
     return o;
   }
 
   std::vector<audit::Event> Events(std::string_view type) {
-    auto events = audit::NewForPaths(paths_, base::Env())->Events();
+    auto events = audit::NewForPaths(paths_, machine_)->Events();
     EXPECT_TRUE(events);
     std::vector<audit::Event> out;
     for (auto& e : events ? *events : std::vector<audit::Event>{}) {
@@ -251,14 +251,14 @@ TEST_F(ExecCommandTest, DryRunPrintsThePlanOnly) {
 
 TEST_F(ExecCommandTest, ExplainThenRunWithANoticeForAnImplicitRoot) {
   std::ostringstream out, err;
-  execDeps deps = defaultExecDeps();
+  execDeps deps = defaultExecDeps(machine_);
   deps.RunnerStdin = -1;
   const std::string cwd = fs::current_path().string();
   fs::current_path(project_);
   cli::clearAuditHMACKey();
   base::Error e = executeCommandWithDeps(
       base::Background(), {"--explain", "--grant-project", "once", "--", "echo", "hi"}, out, err,
-      {false, starter_, std::move(deps)});
+      {false, starter_, std::move(deps)}, machine_);
   fs::current_path(cwd);
   ASSERT_FALSE(e) << e.message();
   EXPECT_EQ(out.str(), "hi\n");
@@ -286,7 +286,7 @@ TEST_F(ExecCommandTest, TargetNeedsAReviewAndIsRecordedAfterSuccess) {
             "shape, then run `velk project target review show`");
 
   {
-    auto h = store::Store::New(base::Env())->OpenWithPassword(base::Background(), kPassword);
+    auto h = store::Store::New(machine_)->OpenWithPassword(base::Background(), kPassword);
     ASSERT_TRUE(h);
     auto t = store::ExpandManifestTarget(project_, "show");
     ASSERT_TRUE(t);

@@ -11,6 +11,7 @@
 #include "app/cli/deprecation_notice.hpp"
 #include "app/cli/global_flags.hpp"
 #include "app/help.hpp"
+#include "base/environment.hpp"
 #include "base/text.hpp"
 #include "support/invocation.hpp"
 #include "support/support.hpp"
@@ -247,8 +248,9 @@ TEST(DeprecationNotice, SilencedByJSONQuietAndOptOut) {
     flags.json = c.json;
     flags.quiet = c.quiet;
     std::ostringstream out;
-    cli::emitDeprecationWarning(cli::contextWithGlobalFlags(base::Context::Background(), flags), &out,
-                           "[velk] 'velk {}' is deprecated\n", "capture");
+    cli::emitDeprecationWarning(cli::contextWithGlobalFlags(base::Context::Background(), flags),
+                                &out, base::Environment::System(),
+                                "[velk] 'velk {}' is deprecated\n", "capture");
     EXPECT_EQ(out.str(), c.printed ? "[velk] 'velk capture' is deprecated\n" : "") << c.name;
   }
 }

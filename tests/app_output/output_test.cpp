@@ -51,8 +51,10 @@ TEST_P(TerminalChoice, LeadAndBulletFollowTheEnvironmentAndTheWriter) {
   EnvGuard env(terminalEnv(c.env));
 
   std::string written;
+  const base::Environment machine = base::Environment::System();
   if (c.onTerminal) {
     ttyutil::FdOStream term(pty.secondary);
+    const ttyutil::BindEnvironment bound(term, machine);
     EXPECT_EQ(cli::setupWriterSupportsColor(term), c.colour);
     EXPECT_EQ(cli::setupWriterSupportsUnicode(term), c.unicode);
     ASSERT_FALSE(cli::cliWriteStage(term, "Session opened", "Opened a new daemon-backed session."));
@@ -64,6 +66,7 @@ TEST_P(TerminalChoice, LeadAndBulletFollowTheEnvironmentAndTheWriter) {
     ASSERT_EQ(pipe(fds), 0);
     {
       ttyutil::FdOStream piped(fds[1]);
+      const ttyutil::BindEnvironment bound(piped, machine);
       EXPECT_FALSE(cli::setupWriterSupportsColor(piped));
       ASSERT_FALSE(cli::cliWriteStage(piped, "Session opened", "Opened a new daemon-backed session."));
       piped << cli::cliBullet(piped, "API_KEY", {"kv"}) << "\n";
@@ -119,6 +122,8 @@ TEST(OutputTerminal, StandardOutputIsTestedThroughItsDescriptor) {
   ASSERT_GE(pid, 0);
   if (pid == 0) {
     dup2(pty.secondary, 1);
+    const base::Environment machine = base::Environment::System();
+    const ttyutil::BindEnvironment bound(std::cout, machine);
     std::cout << cli::setupSummaryLead(std::cout, "done") << "\n";
     std::cout << cli::setupSummaryLead(std::clog, "wrapped") << "\n";
     std::cout.flush();
@@ -153,6 +158,8 @@ TEST(OutputWords, OutcomeAndValueColours) {
   ASSERT_TRUE(pty.ok());
   EnvGuard env(terminalEnv());
   ttyutil::FdOStream term(pty.secondary);
+  const base::Environment machine = base::Environment::System();
+  const ttyutil::BindEnvironment bound(term, machine);
   struct Case {
     std::string word;
     std::string outcome;  // code of cliOutcome, "" = plain
@@ -295,18 +302,26 @@ TEST(OutputStageLines, NumericPrefix) {
 }
 
 TEST(OutputPaths, HomeIsShortened) {
-  base::ScopedEnvironment env;
-  env->processes.UserHomeDir = [] { return base::Result<std::string>("/home/ann"); };
-  EXPECT_EQ(cli::setupDisplayPath("/home/ann"), "~");
-  EXPECT_EQ(cli::setupDisplayPath("/home/ann/src"), "~/src");
-  EXPECT_EQ(cli::cliDisplayPath("/home/ann2"), "/home/ann2");
-  EXPECT_EQ(cli::setupDisplayPath(""), "");
-  EXPECT_EQ(cli::setupDisplayPath("src/x"), "src/x");
-  EXPECT_EQ(cli::setupDisplayPath("/home/ann/../bob"), "~/../bob");
-  env->processes.UserHomeDir = [] {
+  base::Environment env = base::Environment::System();
+  env.processes.UserHomeDir = [] { return base::Result<std::string>("/home/ann"); };
+  EXPECT_EQ(cli::setupDisplayPath("/home/ann", env), "~");
+  EXPECT_EQ(cli::setupDisplayPath("/home/ann/src", env), "~/src");
+  EXPECT_EQ(cli::setupDisplayPath("/home/ann2", env), "/home/ann2");
+  EXPECT_EQ(cli::setupDisplayPath("", env), "");
+  EXPECT_EQ(cli::setupDisplayPath("src/x", env), "src/x");
+  EXPECT_EQ(cli::setupDisplayPath("/home/ann/../bob", env), "~/../bob");
+  // A writer shows the path under the home of the environment bound to it, and as it is without.
+  std::ostringstream out;
+  EXPECT_EQ(cli::cliDisplayPath(out, "/home/ann/src"), "/home/ann/src");
+  {
+    const ttyutil::BindEnvironment bound(out, env);
+    EXPECT_EQ(cli::cliDisplayPath(out, "/home/ann/src"), "~/src");
+  }
+  EXPECT_EQ(cli::cliDisplayPath(out, "/home/ann/src"), "/home/ann/src");
+  env.processes.UserHomeDir = [] {
     return base::Result<std::string>(tl::unexpected(base::Error::New("no home")));
   };
-  EXPECT_EQ(cli::setupDisplayPath("/home/ann/src"), "/home/ann/src");
+  EXPECT_EQ(cli::setupDisplayPath("/home/ann/src", env), "/home/ann/src");
 }
 
 }  // namespace

@@ -11,6 +11,9 @@
 namespace velk::app {
 namespace {
 
+// The machine the prompts run on.
+const base::Environment machine_ = base::Environment::System();
+
 TEST(PromptBool, AnswersAndDefaults) {
   struct Case {
     std::string input;
@@ -26,7 +29,7 @@ TEST(PromptBool, AnswersAndDefaults) {
   for (const Case& c : cases) {
     std::istringstream in(c.input);
     std::ostringstream out;
-    cli::setupPrompter p = cli::newSetupPrompter(&in, &out);
+    cli::setupPrompter p = cli::newSetupPrompter(&in, &out, machine_);
     auto got = cli::promptBool(p, "Bind this project?", c.defaultValue);
     ASSERT_TRUE(got) << c.input;
     EXPECT_EQ(*got, c.want) << "input " << c.input << " default " << c.defaultValue;
@@ -58,7 +61,7 @@ TEST(PromptBool, OtherAnswersAskAgainThenFail) {
     SCOPED_TRACE(c.input);
     std::istringstream in(c.input);
     std::ostringstream out;
-    cli::setupPrompter p = cli::newSetupPrompter(&in, &out);
+    cli::setupPrompter p = cli::newSetupPrompter(&in, &out, machine_);
     auto got = cli::promptBool(p, "Protect", c.defaultValue);
     const std::string question =
         std::string("Protect [") + (c.defaultValue ? "Y/n" : "y/N") + "]: \n";
@@ -100,7 +103,7 @@ TEST(PromptString, QuestionFormsAndEndOfInput) {
   for (const Case& c : cases) {
     std::istringstream in(c.input);
     std::ostringstream out;
-    cli::setupPrompter p = cli::newSetupPrompter(&in, &out);
+    cli::setupPrompter p = cli::newSetupPrompter(&in, &out, machine_);
     auto got = cli::promptStringWithEOF(p, "Name", c.defaultAnswer, c.shown);
     ASSERT_TRUE(got) << c.input;
     EXPECT_EQ(got->text, c.wantText) << c.input;
@@ -112,15 +115,15 @@ TEST(PromptString, QuestionFormsAndEndOfInput) {
 TEST(PromptString, ReadAheadAnswersTheNextQuestion) {
   std::istringstream in("first\nsecond\n");
   std::ostringstream out;
-  cli::setupPrompter a = cli::newSetupPrompter(&in, &out);
-  cli::setupPrompter b = cli::newSetupPrompter(&in, &out);
+  cli::setupPrompter a = cli::newSetupPrompter(&in, &out, machine_);
+  cli::setupPrompter b = cli::newSetupPrompter(&in, &out, machine_);
   EXPECT_EQ(*cli::promptString(a, "A", ""), "first");
   EXPECT_EQ(*cli::promptStringWithDisplayDefault(b, "B", "full", "short"), "second");
   EXPECT_EQ(out.str(), "A: \nB [short]: \n");
 }
 
 TEST(PromptString, DefaultsAndErrors) {
-  cli::setupPrompter p = cli::newSetupPrompter(nullptr, nullptr);
+  cli::setupPrompter p = cli::newSetupPrompter(nullptr, nullptr, machine_);
   EXPECT_EQ(p.reader, &std::cin);
   EXPECT_EQ(p.file, std::optional<int>(0));
   EXPECT_NE(p.out, nullptr);
@@ -128,12 +131,12 @@ TEST(PromptString, DefaultsAndErrors) {
   std::istringstream in("x\n");
   std::ostringstream failing;
   failing.setstate(std::ios::badbit);
-  cli::setupPrompter broken = cli::newSetupPrompter(&in, &failing);
+  cli::setupPrompter broken = cli::newSetupPrompter(&in, &failing, machine_);
   EXPECT_FALSE(cli::promptString(broken, "Q", ""));
 
   std::istringstream text("y\n");
-  EXPECT_EQ(cli::newSetupPrompter(&text, nullptr).file, std::nullopt);
-  cli::setupPrompter silent = cli::newSetupPrompter(&text, nullptr);
+  EXPECT_EQ(cli::newSetupPrompter(&text, nullptr, machine_).file, std::nullopt);
+  cli::setupPrompter silent = cli::newSetupPrompter(&text, nullptr, machine_);
   EXPECT_EQ(*cli::promptBool(silent, "Q", false), true);
 }
 

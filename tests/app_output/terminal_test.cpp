@@ -5,6 +5,7 @@
 #include <termios.h>
 
 #include <iostream>
+#include <optional>
 #include <sstream>
 
 #include "app/cli/terminal_helpers.hpp"
@@ -27,6 +28,8 @@ TEST(Colorize, TonesFollowInteractiveDisableAndNoColorOnly) {
   ui::ColorOptions disabled = on;
   disabled.Disable = true;
   ui::ColorOptions notInteractive;
+  ui::ColorOptions noColorEnv = on;
+  noColorEnv.NoColorEnv = true;
 
   struct Case {
     std::string name;
@@ -41,7 +44,7 @@ TEST(Colorize, TonesFollowInteractiveDisableAndNoColorOnly) {
       {"warn_yellow", {}, on, "warn", "\x1b[33m[expired]\x1b[0m"},
       {"dumb_terminal_keeps_tones", {{"TERM", "dumb"}}, on, "deny", "\x1b[31m[expired]\x1b[0m"},
       {"global_no_color", {}, disabled, "deny", "[expired]"},
-      {"no_color_env", {{"NO_COLOR", "yes"}}, on, "deny", "[expired]"},
+      {"no_color_env", {{"NO_COLOR", "yes"}}, noColorEnv, "deny", "[expired]"},
       {"not_interactive", {}, notInteractive, "deny", "[expired]"},
       {"unknown_tone", {}, on, "info", "[expired]"},
   };
@@ -54,6 +57,23 @@ TEST(Colorize, TonesFollowInteractiveDisableAndNoColorOnly) {
   }
 }
 
+// NO_COLOR counts when set and not empty in the environment bound to the writer.
+TEST(Colorize, NoColorIsTheWritersEnvironments) {
+  std::optional<std::string> noColor = "1";
+  base::Environment env = base::Environment::System();
+  env.processes.Getenv = [&noColor](std::string_view name) -> std::optional<std::string> {
+    return name == "NO_COLOR" ? noColor : std::nullopt;
+  };
+  std::ostringstream out;
+  EXPECT_FALSE(ui::NoColorRequested(out)) << "no environment bound";
+  const ttyutil::BindEnvironment bound(out, env);
+  EXPECT_TRUE(ui::NoColorRequested(out));
+  noColor = "";
+  EXPECT_FALSE(ui::NoColorRequested(out));
+  noColor = std::nullopt;
+  EXPECT_FALSE(ui::NoColorRequested(out));
+}
+
 TEST(TerminalFacts, WritersAndInputs) {
   Pty pty;
   ASSERT_TRUE(pty.ok());
@@ -61,6 +81,11 @@ TEST(TerminalFacts, WritersAndInputs) {
   std::ostringstream buffer;
   std::ostream wrapper(term.rdbuf());  // wraps the terminal but is not the file itself
 
+  // A terminal is known through the environment bound to the writer; without one it is none.
+  EXPECT_FALSE(ui::IsInteractiveWriter(term));
+  const base::Environment machine = base::Environment::System();
+  const ttyutil::BindEnvironment termBound(term, machine);
+  const ttyutil::BindEnvironment wrapperBound(wrapper, machine);
   EXPECT_TRUE(ui::IsInteractiveWriter(term));
   EXPECT_FALSE(ui::IsInteractiveWriter(buffer));
   EXPECT_FALSE(ui::IsInteractiveWriter(wrapper));
@@ -100,13 +125,14 @@ TEST(TerminalFacts, OnlyATerminalCounts) {
   ASSERT_EQ(pipe(fds), 0);
   int devNull = open("/dev/null", O_WRONLY | O_CLOEXEC);
   int regular = open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
+  const base::Environment machine = base::Environment::System();
 
-  EXPECT_TRUE(ttyutil::IsCharDevice(pty.secondary));
-  EXPECT_FALSE(ttyutil::IsCharDevice(devNull));  // a character device, but no terminal
-  EXPECT_FALSE(ttyutil::IsCharDevice(fds[0]));
-  EXPECT_FALSE(ttyutil::IsCharDevice(regular));
-  EXPECT_FALSE(ttyutil::IsCharDevice(std::nullopt));
-  EXPECT_FALSE(ttyutil::IsCharDevice(-1));
+  EXPECT_TRUE(ttyutil::IsCharDevice(pty.secondary, machine));
+  EXPECT_FALSE(ttyutil::IsCharDevice(devNull, machine));  // a character device, but no terminal
+  EXPECT_FALSE(ttyutil::IsCharDevice(fds[0], machine));
+  EXPECT_FALSE(ttyutil::IsCharDevice(regular, machine));
+  EXPECT_FALSE(ttyutil::IsCharDevice(std::nullopt, machine));
+  EXPECT_FALSE(ttyutil::IsCharDevice(-1, machine));
   close(fds[0]);
   close(fds[1]);
   close(devNull);
@@ -121,14 +147,15 @@ TEST(TerminalFacts, EchoIsSwitchedWithStty) {
     tcgetattr(pty.secondary, &t);
     return (t.c_lflag & ECHO) != 0;
   };
-  ASSERT_FALSE(ttyutil::SetTTYEcho(pty.secondary, false));
+  const base::Environment machine = base::Environment::System();
+  ASSERT_FALSE(ttyutil::SetTTYEcho(pty.secondary, false, machine));
   EXPECT_FALSE(echoOn());
-  ASSERT_FALSE(ttyutil::SetTTYEcho(pty.secondary, true));
+  ASSERT_FALSE(ttyutil::SetTTYEcho(pty.secondary, true, machine));
   EXPECT_TRUE(echoOn());
 
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
-  base::Error notTerminal = ttyutil::SetTTYEcho(fds[0], false);
+  base::Error notTerminal = ttyutil::SetTTYEcho(fds[0], false, machine);
   close(fds[0]);
   close(fds[1]);
   ASSERT_TRUE(notTerminal);
@@ -136,13 +163,13 @@ TEST(TerminalFacts, EchoIsSwitchedWithStty) {
 }
 
 TEST(TerminalFacts, EchoReportsAMissingProgram) {
-  base::ScopedEnvironment env;
+  base::Environment env = base::Environment::System();
   std::vector<std::string> looked;
-  env->processes.LookPath = [&](std::string_view name) {
+  env.processes.LookPath = [&](std::string_view name) {
     looked.push_back(std::string(name));
     return base::LookPath(std::string(name) + "-not-installed");
   };
-  base::Error err = ttyutil::SetTTYEcho(0, false);
+  base::Error err = ttyutil::SetTTYEcho(0, false, env);
   ASSERT_TRUE(err);
   EXPECT_TRUE(base::Is(err, base::ErrNotFound));
   EXPECT_EQ(looked, std::vector<std::string>{"stty"});
@@ -153,8 +180,8 @@ TEST(TerminalFacts, EchoReportsAMissingProgram) {
   const std::string got = bin.file("args");
   testsupport::WriteAll(script, "#!/bin/sh\necho \"$@\" > '" + got + "'\n");
   ASSERT_EQ(::chmod(script.c_str(), 0700), 0);
-  env->processes.LookPath = [&](std::string_view) { return base::Result<std::string>(script); };
-  EXPECT_FALSE(ttyutil::SetTTYEcho(0, false));
+  env.processes.LookPath = [&](std::string_view) { return base::Result<std::string>(script); };
+  EXPECT_FALSE(ttyutil::SetTTYEcho(0, false, env));
   EXPECT_EQ(testsupport::ReadAll(got), "-echo\n");
 }
 
@@ -165,7 +192,8 @@ TEST(TerminalWidth, ColumnsMustBeAPositiveInteger) {
   };
   for (const auto& [value, want] : cases) {
     EnvGuard env(testsupport::EnvGuard::Vars{{"COLUMNS", value}});
-    EXPECT_EQ(cli::defaultTerminalColumns(), want) << value.value_or("(unset)");
+    EXPECT_EQ(cli::defaultTerminalColumns(base::Environment::System()), want)
+        << value.value_or("(unset)");
   }
 }
 

@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
 #include <algorithm>
 #include <cerrno>
+#include <iostream>
+#include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "app/ttyutil/ttyutil.hpp"
 #include "base/environment.hpp"
 #include "base/fs.hpp"
 #include "store/keyring.hpp"
@@ -76,10 +78,11 @@ class RuntimeopsTest : public ::testing::Test {
   base::Error run(const std::vector<std::string>& args, const Deps& d) {
     out_.str("");
     err_.str("");
-    return RuntimeCommand(base::Background(), args, nullptr, out_, d, err_);
+    return RuntimeCommand(base::Background(), args, nullptr, out_, d, err_, machine_);
   }
 
   FakeDaemon daemon_;
+  const base::Environment machine_ = base::Environment::System();
   int columns_ = 0;
   std::ostringstream out_;
   std::ostringstream err_;
@@ -321,8 +324,10 @@ TEST_F(RuntimeopsTest, HTTPKeyOnLinux) {
   base::Error err = run({"daemon", "http-key", "fingerprint"}, d);
   EXPECT_EQ(err.message().rfind("read HTTP HMAC key: ", 0), 0u) << err.message();
 
-  base::ScopedEnvironment notTTY;
-  notTTY->processes.IsTerminal = [](int) { return false; };
+  // Whether standard input is a terminal is asked of the environment bound to it.
+  base::Environment notTTY = base::Environment::System();
+  notTTY.processes.IsTerminal = [](int) { return false; };
+  const ttyutil::BindEnvironment notBound(std::cin, notTTY);
   EXPECT_EQ(run({"daemon", "http-key", "reinitialize"}, d).message(),
             "HMAC pairing reinitialize requires local interactive operator approval");
 }
@@ -330,8 +335,9 @@ TEST_F(RuntimeopsTest, HTTPKeyOnLinux) {
 TEST_F(RuntimeopsTest, HTTPKeyApprovalPhrase) {
   Deps d = deps(false);
   d.HTTPKeyring = [] { return std::make_shared<store::unsupportedKeyring>(); };
-  base::ScopedEnvironment tty;
-  tty->processes.IsTerminal = [](int fd) { return fd == 0; };
+  base::Environment tty = base::Environment::System();
+  tty.processes.IsTerminal = [](int fd) { return fd == 0; };
+  const ttyutil::BindEnvironment bound(std::cin, tty);
   std::ostringstream prompt;
   d.ApprovalOutput = &prompt;
   struct Case {

@@ -45,7 +45,7 @@ class CaptureTest : public store::testing::VaultTest {
     std::ostringstream out, err;
     Run r;
     r.err = captureCommand(
-        base::Context::Background(), args, out, err, nullptr,
+        base::Context::Background(), store::testing::VaultTest::env_, args, out, err, nullptr,
         [this](const base::Context&, brokerops::Connector&, std::string_view root, std::string_view,
                std::string_view host) {
           sessions_.push_back(std::string(root) + " " + std::string(host));

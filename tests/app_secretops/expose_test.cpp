@@ -73,14 +73,14 @@ TEST_F(ExposeTest, ExposingTwiceKeepsTheAlias) {
 }
 
 TEST_F(ExposeTest, RealProjectContextWithProjectRoot) {
-  deps_.SecretProjectContext = defaultSecretDeps().SecretProjectContext;
+  deps_.SecretProjectContext = defaultSecretDeps(env_).SecretProjectContext;
   CommandRun r = run({"expose", "--project-root", root_, "TOKEN", "OTHER"});
   ASSERT_FALSE(r.err) << r.err.message();
   EXPECT_EQ(r.err_, "");  // an explicit root is not noted
   EXPECT_NE(r.out.find("Processed 2 secrets."), std::string::npos) << r.out;
   EXPECT_EQ(open().ItemExposures("OTHER").size(), 1u);
 
-  deps_.SecretProjectContext = defaultSecretDeps().SecretProjectContext;
+  deps_.SecretProjectContext = defaultSecretDeps(env_).SecretProjectContext;
   std::string plain = base::JoinPath(dir_.path(), "plain");
   ASSERT_FALSE(base::MkdirAll(plain));
   EXPECT_EQ(run({"hide", "--project-root", plain, "TOKEN"}).err.message(),

@@ -34,7 +34,7 @@ class SecretFamilyTest : public store::testing::VaultTest {
     InitAndOpen();
     root_ = base::JoinPath(dir_.path(), "project");
     ASSERT_FALSE(base::MkdirAll(root_));
-    deps_ = defaultSecretDeps();
+    deps_ = defaultSecretDeps(env_);
     fillSecretPromptDeps(deps_);
     deps_.OpenVault = [this](const base::Context& ctx) {
       ++opens_;

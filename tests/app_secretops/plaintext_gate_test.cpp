@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "../store/vault_fixture.hpp"
+#include "base/environment.hpp"
 #include "base/proc.hpp"
 
 namespace velk::app::secretops {
@@ -92,7 +93,7 @@ TEST(PlaintextWords, ParseAndTruthiness) {
   for (Case c : {Case{"Yes ", true}, Case{"1", true}, Case{"on", true}, Case{"y", true},
                  Case{"TRUE", true}, Case{"2", false}, Case{"enabled", false}, Case{"", false}}) {
     env.Set("VELK_TEST_TRUTHY", c.value);
-    EXPECT_EQ(envTruthy("VELK_TEST_TRUTHY"), c.truthy) << c.value;
+    EXPECT_EQ(envTruthy("VELK_TEST_TRUTHY", base::Environment::System()), c.truthy) << c.value;
   }
 }
 

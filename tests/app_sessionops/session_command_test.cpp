@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "app/session_consumers.hpp"
+#include "base/environment.hpp"
 #include "base/json.hpp"
 #include "base/text.hpp"
 
@@ -41,10 +42,11 @@ class SessionCommandTest : public ::testing::Test {
   base::Error Run(const std::vector<std::string>& args) {
     out_.str("");
     std::ostringstream err;
-    return SessionCommand(base::Context::Background(), args, nullptr, out_, deps_, err);
+    return SessionCommand(base::Context::Background(), args, nullptr, out_, deps_, err, machine_);
   }
 
   Deps deps_;
+  const base::Environment machine_ = base::Environment::System();
   int starterCalls_ = 0;
   std::ostringstream out_;
 };

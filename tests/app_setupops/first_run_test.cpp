@@ -35,7 +35,7 @@ class FirstRunTest : public store::testing::VaultTest {
   auto run(const std::string& input, F step) {
     in_.emplace(input);
     out_.str("");
-    prompter_ = cli::newSetupPrompter(&*in_, &out_);
+    prompter_ = cli::newSetupPrompter(&*in_, &out_, machine_);
     return step(prompter_, *handle_);
   }
   base::Result<std::vector<secretops::MutationView>> addSecrets(const std::string& input,
@@ -73,6 +73,7 @@ class FirstRunTest : public store::testing::VaultTest {
   std::optional<std::istringstream> in_;
   std::ostringstream out_;
   cli::setupPrompter prompter_;
+  const base::Environment machine_ = base::Environment::System();
 };
 
 TEST_F(FirstRunTest, EnterTwiceDoesNothing) {

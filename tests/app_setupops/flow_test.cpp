@@ -73,7 +73,8 @@ class SetupTest : public ::testing::Test {
     std::istringstream in(input);
     out_.str("");
     err_.str("");
-    return setupCommandWithSteps(base::Context::Background(), args, in, out_, err_, steps_);
+    return setupCommandWithSteps(base::Context::Background(), args, in, out_, err_, machine_,
+                                 steps_);
   }
 
   setupSteps steps_;  // the real steps unless a test replaces one
@@ -91,7 +92,7 @@ class SetupTest : public ::testing::Test {
   // Opens the scratch vault with a password, as a later command would.
   base::Result<store::Handle> openVault(std::string_view password) {
     testsupport::EnvGuard velkHome("VELK_HOME", home());
-    auto vault = store::Store::New(base::Env());
+    auto vault = store::Store::New(machine_);
     if (!vault) return base::Fail(vault.error());
     return vault->OpenWithPassword(base::Context::Background(), password);
   }
@@ -101,6 +102,8 @@ class SetupTest : public ::testing::Test {
   testsupport::EnvGuard env_;
   telemetry::ScopedStatePath telemetryState_{root() + "/telemetry.json"};
   store::ScopedCheapKdf cheap_;
+  // The machine the setup runs on (the variables set above included); a test may replace steps.
+  base::Environment machine_ = testsupport::CheapKdf(base::Environment::System());
   std::ostringstream out_;
   std::ostringstream err_;
 };
@@ -113,14 +116,14 @@ class SetupResolution : public SetupTest {
                                             const std::string& input = "") {
     std::istringstream in(input);
     err_.str("");
-    cli::setupPrompter prompter = cli::newSetupPrompter(&in, &err_);
+    cli::setupPrompter prompter = cli::newSetupPrompter(&in, &err_, machine_);
     return setupResolveHome(prompter, interactive, opts);
   }
 
   void saveHome(const std::string& saved) {
     paths::CLIConfig config;
     config.HomeDir = saved;
-    ASSERT_FALSE(paths::SaveConfig(config, base::Env()));
+    ASSERT_FALSE(paths::SaveConfig(config, machine_));
   }
 };
 
@@ -245,7 +248,7 @@ TEST_F(SetupResolution, NonInteractiveDefaultsAndRefusals) {
   // Codex counts as installed: its configuration file exists.
   writeFile(user() + "/.codex/config.toml", "model = \"x\"\n");
   std::istringstream in;
-  cli::setupPrompter prompter = cli::newSetupPrompter(&in, &err_);
+  cli::setupPrompter prompter = cli::newSetupPrompter(&in, &err_, machine_);
   setupOptions opts;
   opts.NonInteractive = true;
   ASSERT_FALSE(agentconfig::detectSetupAgents(agentconfig::setupSupportedAgents(base::Env()), base::Env()).empty());
@@ -329,7 +332,7 @@ TEST_F(SetupResolution, InteractiveQuestionsFollowTheFlags) {
     SCOPED_TRACE(c.name);
     std::istringstream in(c.input);
     std::ostringstream questions;
-    cli::setupPrompter prompter = cli::newSetupPrompter(&in, &questions);
+    cli::setupPrompter prompter = cli::newSetupPrompter(&in, &questions, machine_);
     setupOptions opts = c.opts;
     ASSERT_FALSE(setupResolveBoolOptions(prompter, true, opts, {}));
     for (const std::string& q : c.asked) {
@@ -347,7 +350,7 @@ TEST_F(SetupResolution, InteractiveQuestionsFollowTheFlags) {
 
   std::istringstream in("\n");
   std::ostringstream questions;
-  cli::setupPrompter prompter = cli::newSetupPrompter(&in, &questions);
+  cli::setupPrompter prompter = cli::newSetupPrompter(&in, &questions, machine_);
   setupOptions opts;
   ASSERT_FALSE(setupResolveTelemetryOption(prompter, true, opts));
   EXPECT_EQ(opts.Telemetry, (setupOptionalBool{true, false, ""}));
@@ -625,8 +628,7 @@ TEST_F(SetupRun, ConvenienceUnlockOutcomes) {
   };
   int opens = 0;
   std::vector<base::Duration> pauses;
-  base::ScopedEnvironment env;
-  env->clock.Sleep = [&](base::Duration d) { pauses.push_back(d); };
+  machine_.clock.Sleep = [&](base::Duration d) { pauses.push_back(d); };
   base::Error verifyErr;
   int failFirst = 0;
   steps.OpenWithConvenienceUnlock = [&](const base::Context&, const store::Store&) {

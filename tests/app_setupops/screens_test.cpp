@@ -61,9 +61,10 @@ TEST(SetupStage, EmptyStageAndSelectedAgents) {
   EXPECT_EQ(none.str(), "");
 
   // Paths are shown as they stand, without home shortening.
-  base::ScopedEnvironment home;
-  home->processes.UserHomeDir = [] { return base::Result<std::string>("/home/u"); };
+  base::Environment home = base::Environment::System();
+  home.processes.UserHomeDir = [] { return base::Result<std::string>("/home/u"); };
   std::ostringstream out;
+  const ttyutil::BindEnvironment bound(out, home);
   ASSERT_FALSE(
       setupWriteSelectedAgents(out, {agent("codex-cli", "Codex CLI", "/home/u/.codex/config.toml"),
                                      agent("cursor", "Cursor", "/home/u/.cursor/mcp.json")}));
@@ -76,9 +77,10 @@ TEST(SetupStage, EmptyStageAndSelectedAgents) {
 }
 
 TEST(SetupAgentMenu, NumberedRowsWithDetectedMarksAndShortenedPaths) {
-  base::ScopedEnvironment home;
-  home->processes.UserHomeDir = [] { return base::Result<std::string>("/home/u"); };
+  base::Environment home = base::Environment::System();
+  home.processes.UserHomeDir = [] { return base::Result<std::string>("/home/u"); };
   std::ostringstream out;
+  const ttyutil::BindEnvironment bound(out, home);
   ASSERT_FALSE(setupWriteAgentMenu(
       out,
       {agent("codex-cli", "Codex CLI", "/home/u/.codex/config.toml"),
@@ -157,9 +159,9 @@ TEST(SetupAgentMenu, ParsesAnswers) {
 class SetupReview : public ::testing::Test {
  protected:
   SetupReview() {
-    home_->processes.UserHomeDir = [] { return base::Result<std::string>("/home/u"); };
+    home_.processes.UserHomeDir = [] { return base::Result<std::string>("/home/u"); };
   }
-  base::ScopedEnvironment home_;
+  base::Environment home_ = base::Environment::System();
 };
 
 TEST_F(SetupReview, FullPlan) {
@@ -173,6 +175,7 @@ TEST_F(SetupReview, FullPlan) {
   plan.InstallHooks = true;
   plan.ExistingAgentConfig = true;
   std::ostringstream out;
+  const ttyutil::BindEnvironment bound(out, home_);
   ASSERT_FALSE(setupWriteConfirmation(out, plan));
   EXPECT_EQ(out.str(), std::string(kBoundary) +
                            "== Review before apply ==\n"
@@ -199,6 +202,7 @@ TEST_F(SetupReview, OptionalRowsFollowThePlan) {
   plan.BindImports = true;
   plan.InstallHooks = true;  // no repository to protect now: nothing is installed, nothing shown
   std::ostringstream out;
+  const ttyutil::BindEnvironment bound(out, home_);
   ASSERT_FALSE(setupWriteConfirmation(out, plan));
   EXPECT_EQ(out.str(), std::string(kBoundary) +
                            "== Review before apply ==\n"
@@ -222,7 +226,8 @@ TEST_F(SetupReview, ConfirmationAnswers) {
   for (const Case& c : cases) {
     std::istringstream in(c.input);
     std::ostringstream out;
-    cli::setupPrompter p = cli::newSetupPrompter(&in, &out);
+    const ttyutil::BindEnvironment bound(out, home_);
+    cli::setupPrompter p = cli::newSetupPrompter(&in, &out, home_);
     base::Error err = setupConfirmPlan(p, setupConfirmationPlan{"/srv/velk"});
     if (c.cancelled) {
       EXPECT_EQ(err.message(), "setup cancelled before making changes") << c.input;
@@ -237,8 +242,9 @@ TEST_F(SetupReview, ConfirmationAnswers) {
 TEST_F(SetupReview, ConfirmationStopsWhenTheScreenFails) {
   std::istringstream in("y\n");
   std::ostringstream out;
+  const ttyutil::BindEnvironment bound(out, home_);
   out.setstate(std::ios::badbit);  // the review screen cannot be written
-  cli::setupPrompter p = cli::newSetupPrompter(&in, &out);
+  cli::setupPrompter p = cli::newSetupPrompter(&in, &out, home_);
   EXPECT_EQ(setupConfirmPlan(p, {}).message(), "write: short write");
   EXPECT_EQ(out.str(), "");
   std::string unread;
@@ -262,12 +268,12 @@ class PasswordPrompt : public ::testing::Test {
  protected:
   // Every test fails if a program such as the terminal program is ever looked up to be started.
   PasswordPrompt() {
-    env_->processes.LookPath = [](std::string_view name) -> base::Result<std::string> {
+    env_.processes.LookPath = [](std::string_view name) -> base::Result<std::string> {
       ADD_FAILURE() << "looked up " << name;
       return base::Fail(base::NewError("no programs here"));
     };
   }
-  base::ScopedEnvironment env_;
+  base::Environment env_ = base::Environment::System();
 };
 
 TEST_F(PasswordPrompt, VisibleWhenInputIsNotATerminal) {
@@ -285,7 +291,7 @@ TEST_F(PasswordPrompt, VisibleWhenInputIsNotATerminal) {
   for (const Case& c : cases) {
     std::istringstream in(c.input);
     std::ostringstream out;
-    cli::setupPrompter p = cli::newSetupPrompter(&in, &out);
+    cli::setupPrompter p = cli::newSetupPrompter(&in, &out, env_);
     ASSERT_FALSE(p.file.has_value());
     auto got = promptPasswordAttempt(p, "VELK master password");
     ASSERT_TRUE(got.has_value()) << got.error().message();
@@ -299,9 +305,9 @@ TEST_F(PasswordPrompt, HiddenOnATerminalWithEchoOffAroundTheRead) {
   echoFake fake;
   std::istringstream in(" hunter2 \nrest\n");
   std::ostringstream out;
-  cli::setupPrompter p = cli::newSetupPrompter(&in, &out);
+  cli::setupPrompter p = cli::newSetupPrompter(&in, &out, env_);
   p.file = 7;
-  env_->processes.IsTerminal = [](int fd) { return fd == 7; };
+  env_.processes.IsTerminal = [](int fd) { return fd == 7; };
   p.echoOff = [&](int fd) -> base::Result<std::function<void()>> {
     EXPECT_EQ(fd, 7);
     ++fake.offCalls;
@@ -326,9 +332,9 @@ TEST_F(PasswordPrompt, HiddenOnATerminalWithEchoOffAroundTheRead) {
 TEST_F(PasswordPrompt, RefusesToReadWhenEchoCannotBeTurnedOff) {
   std::istringstream in("typed\n");
   std::ostringstream out;
-  cli::setupPrompter p = cli::newSetupPrompter(&in, &out);
+  cli::setupPrompter p = cli::newSetupPrompter(&in, &out, env_);
   p.file = 7;
-  env_->processes.IsTerminal = [](int) { return true; };
+  env_.processes.IsTerminal = [](int) { return true; };
   p.echoOff = [](int) -> base::Result<std::function<void()>> {
     return base::Fail(base::NewError("tcgetattr: inappropriate ioctl for device"));
   };
@@ -347,9 +353,9 @@ TEST_F(PasswordPrompt, RestoresTheTerminalWhenTheReadFails) {
   failingReadBuf buf;
   std::istream in(&buf);
   std::ostringstream out;
-  cli::setupPrompter p = cli::newSetupPrompter(&in, &out);
+  cli::setupPrompter p = cli::newSetupPrompter(&in, &out, env_);
   p.file = 7;
-  env_->processes.IsTerminal = [](int) { return true; };
+  env_.processes.IsTerminal = [](int) { return true; };
   p.echoOff = [&](int) -> base::Result<std::function<void()>> {
     ++fake.offCalls;
     return std::function<void()>([&] { ++fake.restoreCalls; });
@@ -368,7 +374,7 @@ TEST_F(PasswordPrompt, RealTerminalHidesThePasswordAndPutsEchoBack) {
   ASSERT_EQ(::openpty(&primary, &secondary, nullptr, nullptr, nullptr), 0);
   ttyutil::FdIStream in(secondary);
   std::ostringstream out;
-  cli::setupPrompter p = cli::newSetupPrompter(&in, &out);
+  cli::setupPrompter p = cli::newSetupPrompter(&in, &out, env_);
   ASSERT_EQ(p.file, secondary);
 
   std::thread typist([&] {
@@ -605,6 +611,8 @@ TEST(SetupSummaryView, StylingFollowsTheTerminalAndLocale) {
   int primary = -1, secondary = -1;
   ASSERT_EQ(::openpty(&primary, &secondary, nullptr, nullptr, nullptr), 0);
   ttyutil::FdOStream tty(secondary);
+  const base::Environment machine = base::Environment::System();
+  const ttyutil::BindEnvironment bound(tty, machine);
   std::ostringstream pipe;
   const setupAgentOutcome changed{"codex-cli", "Codex CLI", "/h/c.toml", "", true};
   struct Case {

@@ -107,26 +107,28 @@ TEST(SetupProof, ReferencesFromTheBinding) {
 
 TEST(SetupHarness, ChecksTheToolListInProcess) {
   const base::Context ctx = base::Context::Background();
+  const base::Environment machine = base::Environment::System();
   std::vector<setupAgentSpec> agents(2);
   agents[0].ID = "cursor";
   agents[1].ID = "codex-cli";
-  auto real = setupVerifyHarness(ctx, agents);
+  auto real = setupVerifyHarness(ctx, agents, {}, machine);
   ASSERT_TRUE(real) << real.error().message();
   EXPECT_EQ(*real, (base::Json{{"agents", {"cursor", "codex-cli"}},
-                               {"mcp", {{"ready", true}, {"tools", mcp::ToolNames()}}}}));
-  auto noAgents = setupVerifyHarness(ctx, {});
+                               {"mcp", {{"ready", true}, {"tools", mcp::ToolNames(machine)}}}}));
+  auto noAgents = setupVerifyHarness(ctx, {}, {}, machine);
   ASSERT_TRUE(noAgents);
   EXPECT_EQ((*noAgents)["agents"], base::Json::array());
 
   std::string request;
   setupSteps steps;
-  steps.Serve = [&](const base::Context&, std::istream& in, std::ostream& out) {
+  steps.Serve = [&](const base::Context&, std::istream& in, std::ostream& out,
+                    const base::Environment&) {
     request.assign(std::istreambuf_iterator<char>(in), {});
     out << R"({"jsonrpc":"2.0","id":1,"result":{"tools":[{"name":"velk_status"}]}})"
         << "\n";
     return base::Error();
   };
-  auto missing = setupVerifyHarness(ctx, agents, steps);
+  auto missing = setupVerifyHarness(ctx, agents, steps, machine);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(),
             "setup verification failed: velk_list missing from MCP tools/list");
@@ -134,8 +136,10 @@ TEST(SetupHarness, ChecksTheToolListInProcess) {
   EXPECT_EQ(request.size(), 47u);
 
   const base::Error broken = base::NewError("write reply: broken pipe");
-  steps.Serve = [&](const base::Context&, std::istream&, std::ostream&) { return broken; };
-  auto failed = setupVerifyHarness(ctx, agents, steps);
+  steps.Serve = [&](const base::Context&, std::istream&, std::ostream&, const base::Environment&) {
+    return broken;
+  };
+  auto failed = setupVerifyHarness(ctx, agents, steps, machine);
   ASSERT_FALSE(failed);
   EXPECT_TRUE(base::Is(failed.error(), broken));
 }

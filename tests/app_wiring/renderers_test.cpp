@@ -33,7 +33,6 @@ namespace velk::app {
 namespace {
 
 using testsupport::EnvGuard;
-using testsupport::HookSwap;
 
 // The expected screens, as a writer without colour (a string stream) shows them.
 constexpr std::string_view kImportPreview = R"golden(== Import preview ==
@@ -404,17 +403,19 @@ using Render = std::function<base::Error(std::ostream&)>;
 class RendererTest : public ::testing::Test {
  protected:
   RendererTest() {
-    home_->processes.UserHomeDir = [] { return base::Result<std::string>("/home/ann"); };
+    home_.processes.UserHomeDir = [] { return base::Result<std::string>("/home/ann"); };
   }
 
+  // Renders to a writer bound to the environment whose home is /home/ann.
   std::string render(const Render& fn) {
     std::ostringstream out;
+    const ttyutil::BindEnvironment bound(out, home_);
     base::Error err = fn(out);
     EXPECT_FALSE(err) << err.message();
     return out.str();
   }
 
-  base::ScopedEnvironment home_;
+  base::Environment home_ = base::Environment::System();
 };
 
 base::Time at(std::string_view rfc3339) { return *base::ParseRFC3339(rfc3339); }
@@ -1035,6 +1036,8 @@ TEST(RendererColour, RepoScanMarksAndSecretBadgesOnATerminal) {
   env.Set("LC_ALL", "C");
   Terminal term;
   ttyutil::FdOStream out(term.secondary());
+  const base::Environment machine = base::Environment::System();
+  const ttyutil::BindEnvironment bound(out, machine);
   testScan scan{.Matches = {{"/f", "X"}}};
   ASSERT_FALSE(execops::renderRepoScanResult(out, "/r", true, "", scan));
   ASSERT_FALSE(execops::renderRepoScanResult(out, "/r", false, "", scan));

@@ -10,6 +10,7 @@
 
 #include "app/cli/errors.hpp"
 #include "app/cli/terminal_helpers.hpp"
+#include "app/ttyutil/ttyutil.hpp"
 #include "auditlog/auditlog.hpp"
 #include "base/environment.hpp"
 #include "daemonclient/client.hpp"
@@ -46,7 +47,7 @@ class VaultAccessTest : public ::testing::Test {
   }
 
   void createVault() {
-    auto vault = store::Store::New(base::Env());
+    auto vault = store::Store::New(machine_);
     ASSERT_TRUE(vault) << vault.error().message();
     base::Error err = vault->Init(base::Context::Background(), kPassword);
     ASSERT_FALSE(err) << err.message();
@@ -54,7 +55,7 @@ class VaultAccessTest : public ::testing::Test {
 
   std::filesystem::path home_;
   EnvGuard env_;
-  store::ScopedCheapKdf cheapKdf_;
+  const base::Environment machine_ = testsupport::CheapKdf(base::Environment::System());
 };
 
 TEST_F(VaultAccessTest, OpenVaultHandle_PasswordCases) {
@@ -85,7 +86,7 @@ TEST_F(VaultAccessTest, OpenVaultHandle_PasswordCases) {
     env_.Set("VELK_MASTER_PASSWORD", c.password);
     auditlog::ClearHMACKey();
 
-    auto handle = cli::openVaultHandle(base::Context::Background());
+    auto handle = cli::openVaultHandle(base::Context::Background(), machine_);
     if (c.wantError.empty()) {
       ASSERT_TRUE(handle) << handle.error().message();
       EXPECT_EQ(base::HexEncode(auditlog::GetHMACKey()), base::HexEncode(handle->AuditHMACKey()));
@@ -102,7 +103,7 @@ TEST_F(VaultAccessTest, OpenVaultHandle_PasswordCases) {
 
 TEST_F(VaultAccessTest, OpenVaultHandle_KeyringErrorStaysInTheChain) {
   createVault();
-  auto handle = cli::openVaultHandle(base::Context::Background());
+  auto handle = cli::openVaultHandle(base::Context::Background(), machine_);
   ASSERT_FALSE(handle);
   EXPECT_TRUE(base::Is(handle.error(), store::ErrKeyringUnavailable));
   EXPECT_EQ(cli::classifyAppError(handle.error())->Code, cli::E_VAULT_LOCKED);
@@ -113,7 +114,7 @@ TEST_F(VaultAccessTest, OpenVaultHandle_HomeErrorComesBackUnchanged) {
   env_.Set("VELK_MASTER_PASSWORD", kPassword);
   std::filesystem::permissions(home_, std::filesystem::perms::others_write,
                                std::filesystem::perm_options::add);
-  auto handle = cli::openVaultHandle(base::Context::Background());
+  auto handle = cli::openVaultHandle(base::Context::Background(), machine_);
   ASSERT_FALSE(handle);
   EXPECT_EQ(handle.error().message(), "velk home " + home_.string() +
                                           " is writable by group or others; run: chmod go-w " +
@@ -124,23 +125,24 @@ TEST_F(VaultAccessTest, OpenVaultHandle_HomeErrorComesBackUnchanged) {
 TEST(PasswordLoaders, MasterIsTakenAsSetNewWithBlanksAtItsEndsIsRefused) {
   EnvGuard env;
   env.Set("VELK_MASTER_PASSWORD", "  pw with blanks \t");
-  EXPECT_EQ(*cli::loadMasterPassword(), "  pw with blanks \t");
+  EXPECT_EQ(*cli::loadMasterPassword(base::Environment::System()), "  pw with blanks \t");
   env.Set("VELK_MASTER_PASSWORD", std::nullopt);
-  EXPECT_EQ(cli::loadMasterPassword().error().message(),
+  EXPECT_EQ(cli::loadMasterPassword(base::Environment::System()).error().message(),
             "VELK_MASTER_PASSWORD is required for this command");
 
   env.Set("VELK_NEW_MASTER_PASSWORD", "new pw");
-  EXPECT_EQ(*cli::loadNewMasterPassword(), "new pw");
+  EXPECT_EQ(*cli::loadNewMasterPassword(base::Environment::System()), "new pw");
   for (std::string edged : {"  new pw", "new pw \n", "\tnew pw\t"}) {
     env.Set("VELK_NEW_MASTER_PASSWORD", edged);
-    EXPECT_TRUE(base::Is(cli::loadNewMasterPassword().error(), store::ErrMasterPasswordEdgeBlanks))
+    EXPECT_TRUE(base::Is(cli::loadNewMasterPassword(base::Environment::System()).error(),
+                         store::ErrMasterPasswordEdgeBlanks))
         << edged;
   }
   for (std::optional<std::string> blank :
        {std::optional<std::string>("   "), std::optional<std::string>(),
         std::optional<std::string>("")}) {
     env.Set("VELK_NEW_MASTER_PASSWORD", blank);
-    EXPECT_EQ(cli::loadNewMasterPassword().error().message(),
+    EXPECT_EQ(cli::loadNewMasterPassword(base::Environment::System()).error().message(),
               "VELK_NEW_MASTER_PASSWORD must be set to the new master password");
   }
 }
@@ -203,15 +205,16 @@ void withColumns(base::Environment& env, std::optional<std::string> columns) {
   };
 }
 
-std::string statusTable(const testStatus& s) {
+std::string statusTable(const testStatus& s, const base::Environment& env) {
   std::ostringstream out;
+  const ttyutil::BindEnvironment bound(out, env);
   EXPECT_FALSE(cli::renderStatusHuman(out, s));
   return out.str();
 }
 
 TEST(RenderStatusHuman, AlignedTableWithOptionalLines) {
-  base::ScopedEnvironment env;
-  withColumns(*env, std::nullopt);
+  base::Environment env = base::Environment::System();
+  withColumns(env, std::nullopt);
   testStatus full{"/run/velk/daemon.sock",
                   4242,
                   *base::ParseRFC3339("2026-12-13T19:24:21.5+02:00"),
@@ -220,7 +223,7 @@ TEST(RenderStatusHuman, AlignedTableWithOptionalLines) {
                   *base::ParseRFC3339("2026-12-13T18:00:00Z"),
                   true,
                   "no /proc"};
-  EXPECT_EQ(statusTable(full),
+  EXPECT_EQ(statusTable(full, env),
             "socket                            /run/velk/daemon.sock\n"
             "pid                               4242\n"
             "started_at                        2026-12-13T17:24:21Z\n"
@@ -229,7 +232,7 @@ TEST(RenderStatusHuman, AlignedTableWithOptionalLines) {
             "audit_degraded_at                 2026-12-13T18:00:00Z\n"
             "process_identity_degraded         true\n"
             "process_identity_degraded_reason  no /proc\n");
-  EXPECT_EQ(statusTable(testStatus{.SocketPath = "/s", .PID = 1}),
+  EXPECT_EQ(statusTable(testStatus{.SocketPath = "/s", .PID = 1}, env),
             "socket                     /s\n"
             "pid                        1\n"
             "started_at                 0001-01-01T00:00:00Z\n"
@@ -253,9 +256,9 @@ TEST(RenderStatusHuman, SocketPathShortenedToTheTerminal) {
                           {40, "\u2026" + path.substr(50 - 31)},
                           {10, "\u2026" + path.substr(49)}};
   for (const Case& c : cases) {
-    base::ScopedEnvironment env;
-    withColumns(*env, std::to_string(c.width));
-    std::string table = statusTable(testStatus{.SocketPath = path});
+    base::Environment env = base::Environment::System();
+    withColumns(env, std::to_string(c.width));
+    std::string table = statusTable(testStatus{.SocketPath = path}, env);
     std::string first = table.substr(0, table.find('\n'));
     EXPECT_EQ(first.substr(first.rfind("  ") + 2), c.shown) << "width " << c.width;
   }

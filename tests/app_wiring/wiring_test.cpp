@@ -18,6 +18,7 @@
 #include "app/command_inventory.hpp"
 #include "app/help.hpp"
 #include "app/session_consumers.hpp"
+#include "app/ttyutil/ttyutil.hpp"
 #include "auditlog/auditlog.hpp"
 #include "base/environment.hpp"
 #include "daemonclient/client.hpp"
@@ -75,6 +76,7 @@ class WiringTest : public ::testing::Test {
   std::filesystem::path home_;
   EnvGuard env_;
   base::Context ctx_ = base::Context::Background();
+  const base::Environment machine_ = base::Environment::System();
 
   // Runs a runtime or vault root handler with the words, no input, `out`, `err`, the starter and
   // the family entries.
@@ -83,7 +85,7 @@ class WiringTest : public ::testing::Test {
                      std::ostream& err, const cli::starterPtr& st, const familyEntries& entries) {
     std::istringstream in;
     return testsupport::Invoke([&](const ui::Invocation& call) { return handler(call, entries); },
-                               ctx_, args, in, out, err, st);
+                               machine_, ctx_, args, in, out, err, st);
   }
 };
 
@@ -101,7 +103,7 @@ TEST_F(WiringTest, RuntimeHandlers_FamilyWordArgumentsAndStreams) {
   familyEntries entries;
   entries.Runtime = [&got](const base::Context& ctx, const std::vector<std::string>& args,
                            std::istream* in, std::ostream&, const runtimeops::Deps& deps,
-                           std::ostream& err) {
+                           std::ostream& err, const base::Environment&) {
     got = {args, in != nullptr, &err, connectThrough(deps, ctx)};
     err << "family warning\n";
     return base::Error();
@@ -169,8 +171,8 @@ TEST_F(WiringTest, RootHandlers_ReturnTheFamilyErrorUnchanged) {
   const base::Error familyErr = base::Error::Sentinel("family failed");
   familyEntries entries;
   entries.Runtime = [&](const base::Context&, const std::vector<std::string>&, std::istream*,
-                        std::ostream&, const runtimeops::Deps&,
-                        std::ostream&) { return familyErr; };
+                        std::ostream&, const runtimeops::Deps&, std::ostream&,
+                        const base::Environment&) { return familyErr; };
   entries.Vault = [&](const base::Context&, const std::vector<std::string>&, std::istream*,
                       std::ostream&, const vaultops::Deps&, std::ostream&) { return familyErr; };
   std::ostringstream out, err;
@@ -220,8 +222,8 @@ TEST_F(WiringTest, RuntimeDepsWithoutStarterIsTheDefaultRecord) {
   const cli::newStarterFunc defaultStarter = [&current]() -> base::Result<cli::starterPtr> {
     return current;
   };
-  runtimeops::Deps withNone = runtimeDepsWithStarter(nullptr, defaultStarter);
-  runtimeops::Deps plain = defaultRuntimeDeps(defaultStarter);
+  runtimeops::Deps withNone = runtimeDepsWithStarter(machine_, nullptr, defaultStarter);
+  runtimeops::Deps plain = defaultRuntimeDeps(machine_, defaultStarter);
   EXPECT_EQ(connectThrough(withNone, ctx_), connectThrough(plain, ctx_));
   EXPECT_EQ(bool(withNone.ConnectIfRunning), bool(plain.ConnectIfRunning));
 
@@ -234,22 +236,22 @@ TEST_F(WiringTest, RuntimeDepsWithoutStarterIsTheDefaultRecord) {
 TEST_F(WiringTest, RuntimeRecord_ConnectIfRunningNeverFailsAndUsesTheGivenStarter) {
   auto given = std::make_shared<recordingStarter>("given");
   auto passed = std::make_shared<recordingStarter>("passed");
-  runtimeops::Deps plain = defaultRuntimeDeps();
+  runtimeops::Deps plain = defaultRuntimeDeps(machine_);
   EXPECT_EQ(plain.ConnectIfRunning(ctx_, nullptr), nullptr);
   EXPECT_EQ(plain.ConnectIfRunning(ctx_, passed), nullptr);
   EXPECT_EQ(passed->calls, (std::vector<std::string>{"passed.Connect"}));
 
   passed->calls.clear();
-  runtimeops::Deps bound = runtimeDepsWithStarter(given);
+  runtimeops::Deps bound = runtimeDepsWithStarter(machine_, given);
   EXPECT_EQ(bound.ConnectIfRunning(ctx_, passed), nullptr);
   EXPECT_TRUE(passed->calls.empty());
   EXPECT_EQ(given->calls, (std::vector<std::string>{"given.Connect"}));
 }
 
 TEST_F(WiringTest, RuntimeRecord_StatusTableIgnoresTheFamilysWidth) {
-  base::ScopedEnvironment env;
-  auto realGetenv = env->processes.Getenv;
-  env->processes.Getenv = [realGetenv](std::string_view name) -> std::optional<std::string> {
+  base::Environment env = base::Environment::System();
+  auto realGetenv = env.processes.Getenv;
+  env.processes.Getenv = [realGetenv](std::string_view name) -> std::optional<std::string> {
     if (name == "COLUMNS") return std::nullopt;
     return realGetenv(name);
   };
@@ -257,18 +259,19 @@ TEST_F(WiringTest, RuntimeRecord_StatusTableIgnoresTheFamilysWidth) {
   status.SocketPath = "/run/velk/daemon.sock";
   status.PID = 7;
   std::ostringstream out;
-  EXPECT_FALSE(defaultRuntimeDeps().RenderStatusHuman(out, status, [] { return 12; }));
+  const ttyutil::BindEnvironment bound(out, env);
+  EXPECT_FALSE(defaultRuntimeDeps(env).RenderStatusHuman(out, status, [] { return 12; }));
   EXPECT_EQ(out.str().substr(0, out.str().find('\n')),
             "socket                     /run/velk/daemon.sock");
 }
 
 TEST_F(WiringTest, FilledFieldsReachTheRealOperations) {
-  agentops::Deps agent = defaultAgentDeps();
-  appops::Deps app = defaultAppDeps();
-  secretops::Deps secret = defaultSecretDeps();
-  runtimeops::Deps runtime = defaultRuntimeDeps();
-  sessionops::Deps session = defaultSessionDeps();
-  vaultops::Deps vault = defaultVaultDeps(nullptr);
+  agentops::Deps agent = defaultAgentDeps(machine_);
+  appops::Deps app = defaultAppDeps(machine_);
+  secretops::Deps secret = defaultSecretDeps(machine_);
+  runtimeops::Deps runtime = defaultRuntimeDeps(machine_);
+  sessionops::Deps session = defaultSessionDeps(machine_);
+  vaultops::Deps vault = defaultVaultDeps(machine_, nullptr);
 
   // The vault operations of every record open the vault under VELK_HOME (none there yet).
   for (const auto& [name, open] :
@@ -295,7 +298,7 @@ TEST_F(WiringTest, FilledFieldsReachTheRealOperations) {
 }
 
 TEST_F(WiringTest, SecretRecord_HelpFieldsEmptyAndTheHookPrintsTheTopic) {
-  secretops::Deps d = defaultSecretDeps();
+  secretops::Deps d = defaultSecretDeps(machine_);
   EXPECT_FALSE(d.PrintHelpTopic);
   ASSERT_TRUE(cmddispatch::HelpPrinterInstalled());
   std::ostringstream viaHook;
@@ -307,7 +310,7 @@ TEST_F(WiringTest, SecretRecord_HelpFieldsEmptyAndTheHookPrintsTheTopic) {
 }
 
 TEST_F(WiringTest, SecretRecord_GlobalSwitches) {
-  secretops::Deps d = defaultSecretDeps();
+  secretops::Deps d = defaultSecretDeps(machine_);
   base::Context flagged = cli::contextWithGlobalFlags(
       ctx_, {.json = true, .yes = true, .quiet = true, .verbose = true, .noColor = true});
   std::ostringstream out;
@@ -320,7 +323,7 @@ TEST_F(WiringTest, SecretRecord_GlobalSwitches) {
 }
 
 TEST_F(WiringTest, RuntimeRecord_FixedErrorsAndInternalErrors) {
-  runtimeops::Deps d = defaultRuntimeDeps();
+  runtimeops::Deps d = defaultRuntimeDeps(machine_);
   EXPECT_EQ(d.ErrArgvPassphrase.message(),
             "passphrase via argv is not allowed; use --recovery-passphrase-stdin, "
             "--recovery-passphrase-fd N, or VELK_BACKUP_PASSPHRASE");
@@ -335,8 +338,8 @@ TEST_F(WiringTest, RuntimeRecord_FixedErrorsAndInternalErrors) {
 }
 
 TEST_F(WiringTest, SessionRecordAndTheOperatorConfirmation) {
-  sessionops::Deps session = defaultSessionDeps();
-  sessionops::ConfirmPlaintextGrantDeps confirm = defaultConfirmPlaintextGrantDeps();
+  sessionops::Deps session = defaultSessionDeps(machine_);
+  sessionops::ConfirmPlaintextGrantDeps confirm = defaultConfirmPlaintextGrantDeps(machine_);
   EXPECT_EQ(confirm.GOOS, "linux");
   EXPECT_FALSE(confirm.UnderTest());  // this program's name does not end in ".test"
   EXPECT_EQ(session.ParseGrantScope(" once "), "once");
@@ -344,11 +347,11 @@ TEST_F(WiringTest, SessionRecordAndTheOperatorConfirmation) {
 
 TEST_F(WiringTest, AgentAndAppRecords_ProjectRootThroughTheSecretFamilysContext) {
   std::string canonical = std::filesystem::canonical(home_).string();
-  auto agentRoot = defaultAgentDeps().ResolveProjectRoot(ctx_, "  " + home_.string() + " ");
+  auto agentRoot = defaultAgentDeps(machine_).ResolveProjectRoot(ctx_, "  " + home_.string() + " ");
   ASSERT_TRUE(agentRoot) << agentRoot.error().message();
   EXPECT_EQ(agentRoot->Root, canonical);
   EXPECT_FALSE(agentRoot->LooksLikeGitRepo);
-  auto appRoot = defaultAppDeps().ResolveProjectRoot(ctx_, home_.string());
+  auto appRoot = defaultAppDeps(machine_).ResolveProjectRoot(ctx_, home_.string());
   ASSERT_TRUE(appRoot);
   EXPECT_EQ(appRoot->Root, canonical);
 }

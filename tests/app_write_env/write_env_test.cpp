@@ -77,7 +77,9 @@ class WriteEnvCommandTest : public BrokeredProjectTest {
     fs::create_directories(outDir_);
   }
 
-  Outcome Run(std::vector<std::string> args) { return RunWith(std::move(args), defaultExecDeps()); }
+  Outcome Run(std::vector<std::string> args) {
+    return RunWith(std::move(args), defaultExecDeps(machine_));
+  }
 
   Outcome RunWith(std::vector<std::string> args, const execDeps& deps) {
     if (std::find(args.begin(), args.end(), "--project-root") == args.end()) {
@@ -86,14 +88,14 @@ class WriteEnvCommandTest : public BrokeredProjectTest {
     std::ostringstream out, err;
     cli::clearAuditHMACKey();  // as every command-line process starts
     Outcome o;
-    o.err = writeEnvCommandWithDeps(base::Background(), args, out, err, starter_, deps);
+    o.err = writeEnvCommandWithDeps(base::Background(), args, out, err, starter_, deps, machine_);
     o.out = out.str();
     o.errText = err.str();
     return o;
   }
 
   std::vector<audit::Event> Events(std::string_view type) {
-    auto events = audit::NewForPaths(paths_, base::Env())->Events();
+    auto events = audit::NewForPaths(paths_, machine_)->Events();
     EXPECT_TRUE(events);
     std::vector<audit::Event> out;
     for (auto& e : events ? *events : std::vector<audit::Event>{}) {
@@ -105,11 +107,11 @@ class WriteEnvCommandTest : public BrokeredProjectTest {
 
   // A fresh handle's view of the vault (the command's handle is gone).
   base::Result<store::Handle> Vault() {
-    return store::Store::New(base::Env())->OpenWithPassword(base::Background(), kPassword);
+    return store::Store::New(machine_)->OpenWithPassword(base::Background(), kPassword);
   }
 
   size_t EventCount() {
-    auto events = audit::NewForPaths(paths_, base::Env())->Events();
+    auto events = audit::NewForPaths(paths_, machine_)->Events();
     return events ? events->size() : 0;
   }
 
@@ -355,7 +357,7 @@ TEST_F(WriteEnvCommandTest, ARefusedEntrySpendsNothingAndWritesNothing) {
 }
 
 TEST_F(WriteEnvCommandTest, AgentProtectedContextNeedsAPlaintextGrantPerItem) {
-  execDeps deps = defaultExecDeps();
+  execDeps deps = defaultExecDeps(machine_);
   auto notFound = [](const base::Context&) -> base::Result<secretops::secretSessionLookup> {
     return secretops::secretSessionLookup{};
   };
@@ -492,7 +494,7 @@ TEST_F(WriteEnvCommandTest, XCConfigTargetWritesItsOneOutputAfterReview) {
   EXPECT_FALSE(fs::exists(output));
 
   {
-    auto h = store::Store::New(base::Env())->OpenWithPassword(base::Background(), kPassword);
+    auto h = store::Store::New(machine_)->OpenWithPassword(base::Background(), kPassword);
     ASSERT_TRUE(h);
     auto t = store::ExpandManifestTarget(project_, "ios");
     ASSERT_TRUE(t);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "../store/vault_fixture.hpp"
+#include "base/environment.hpp"
 #include "base/json.hpp"
 #include "base/text.hpp"
 #include "mcp/context.hpp"
@@ -46,12 +47,15 @@ class ScopedEnv {
 };
 
 // Serves `input` in process; gives everything written. With `ensureSession`, the connection
-// opens its broker sessions through it.
+// opens its broker sessions through it; with `env`, its calls run in that environment (else in
+// the real one).
 inline std::string serve(const std::string& input, base::Error* err = nullptr,
-                         SessionOpener ensureSession = nullptr) {
+                         SessionOpener ensureSession = nullptr,
+                         const base::Environment* env = nullptr) {
   std::istringstream in(input);
   std::ostringstream out;
-  Connection conn;
+  const base::Environment system = base::Environment::System();
+  Connection conn(env != nullptr ? *env : system);
   if (ensureSession) conn.ensureSession = std::move(ensureSession);
   base::Error e = ServeConnection(base::Background(), in, out, conn);
   if (err) *err = e;

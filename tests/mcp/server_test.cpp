@@ -151,7 +151,7 @@ TEST_F(ServerTest, ToolsListHidesTheWritingToolsUnlessSwitchedOn) {
       "velk_secret_hide",    "velk_secret_get",    "velk_redact",        "velk_job_start",
       "velk_job_status",     "velk_job_cancel"};
   EXPECT_EQ(listedNames(serve(request)), all);
-  EXPECT_EQ(ToolNames(), all);
+  EXPECT_EQ(ToolNames(base::Environment::System()), all);
 }
 
 TEST_F(ServerTest, ToolsListCarriesDescriptionsAndSchemas) {

@@ -75,10 +75,10 @@ class ToolsTest : public ::testing::Test {
                                 {.path = "/usr/bin/git", .argv = {"git", "init", "-q", project_}});
     ASSERT_TRUE(git && git->status.exited && git->status.code == 0);
 
-    auto p = paths::Resolve(base::Env());
+    auto p = paths::Resolve(machine_);
     ASSERT_TRUE(p) << p.error().message();
     paths_ = *p;
-    auto st = store::Store::New(base::Env());
+    auto st = store::Store::New(machine_);
     ASSERT_TRUE(st);
     ASSERT_FALSE(st->Init(base::Background(), kPassword));
     auto h = st->OpenWithPassword(base::Background(), kPassword);
@@ -126,15 +126,15 @@ class ToolsTest : public ::testing::Test {
 
   // Runs one handler the way the dispatch does: the vault opened afresh for the call.
   ToolResult Call(ToolHandler handler, base::Json args) {
-    auto vault = openHandle(base::Background(), &conn_);
+    auto vault = openHandle(base::Background(), machine_, &conn_);
     if (!vault) return ToolResult::Fail(vault.error());
-    CallContext call{base::Background(), &conn_, &*vault};
+    CallContext call{base::Background(), machine_, &conn_, &*vault};
     return handler(call, args);
   }
 
   // The vault as it is now.
   store::Handle Vault() {
-    auto st = store::Store::New(base::Env());
+    auto st = store::Store::New(machine_);
     EXPECT_TRUE(st);
     auto h = st->OpenWithPassword(base::Background(), kPassword);
     EXPECT_TRUE(h) << h.error().message();
@@ -152,7 +152,9 @@ class ToolsTest : public ::testing::Test {
   store::ScopedCheapKdf cheap_;
   std::string dir_, project_, bindingID_;
   paths::Paths paths_;
-  Connection conn_;
+  // The machine as the code under test sees it (the variables set above included).
+  const base::Environment machine_ = testsupport::CheapKdf(base::Environment::System());
+  Connection conn_{machine_};
   std::shared_ptr<broker::rpcServer> server_;
   std::shared_ptr<broker::jobStore> jobs_;
   std::optional<broker::daemonStateAttachment> attachment_;

@@ -14,6 +14,7 @@
 #include "base/proc.hpp"
 #include "mcp_fixture.hpp"
 #include "store/envelope.hpp"
+#include "support/cheap_kdf.hpp"
 
 namespace velk::mcp {
 namespace {
@@ -344,29 +345,29 @@ TEST_F(ToolsTest, ResultsEscapeMarkupCharacters) {
 // password wrap changes, and a wrong password is still refused.
 TEST_F(ToolsTest, OneKeyDerivationPerConnectionWhileTheWrapIsUnchanged) {
   std::atomic<int> derivations = 0;
-  base::ScopedEnvironment env;
-  env->passwordHashing.Argon2id = [&, real = env->passwordHashing.Argon2id](auto... args) {
+  base::Environment env = testsupport::CheapKdf(base::Environment::System());
+  env.passwordHashing.Argon2id = [&, real = env.passwordHashing.Argon2id](auto... args) {
     ++derivations;
     return real(args...);
   };
   std::string input;
   for (int i = 0; i < 5; ++i) input += callLine(i, "velk_redact", {{"text", "x"}});
-  EXPECT_EQ(replies(serve(input)).size(), 5u);
+  EXPECT_EQ(replies(testing::serve(input, nullptr, session_, &env)).size(), 5u);
   EXPECT_EQ(derivations, 1);
 
   derivations = 0;
-  Connection conn;
-  ASSERT_TRUE(openHandle(base::Background(), &conn));
-  ASSERT_TRUE(openHandle(base::Background(), &conn));
+  Connection conn(env);
+  ASSERT_TRUE(openHandle(base::Background(), env, &conn));
+  ASSERT_TRUE(openHandle(base::Background(), env, &conn));
   EXPECT_EQ(derivations, 1);
   ASSERT_FALSE(h_->RekeyPassword(base::Background(), store::testing::kPassword, "new password!"));
   derivations = 0;
-  auto stale = openHandle(base::Background(), &conn);
+  auto stale = openHandle(base::Background(), env, &conn);
   ASSERT_FALSE(stale) << "the old password still opened the vault";
   EXPECT_TRUE(base::Is(stale.error(), store::ErrInvalidMasterPassword));
   ScopedEnv newPassword("VELK_MASTER_PASSWORD", "new password!");
-  ASSERT_TRUE(openHandle(base::Background(), &conn));
-  ASSERT_TRUE(openHandle(base::Background(), &conn));
+  ASSERT_TRUE(openHandle(base::Background(), env, &conn));
+  ASSERT_TRUE(openHandle(base::Background(), env, &conn));
   EXPECT_EQ(derivations, 2);
 }
 
@@ -375,7 +376,7 @@ TEST_F(ToolsTest, OneKeyDerivationPerConnectionWhileTheWrapIsUnchanged) {
 // keyring failed.
 TEST_F(ToolsTest, AMissingMasterPasswordIsNamedWithWhatToDo) {
   ScopedEnv unset("VELK_MASTER_PASSWORD", std::nullopt);
-  auto opened = openHandle(base::Background(), nullptr);
+  auto opened = openHandle(base::Background(), base::Environment::System(), nullptr);
   ASSERT_FALSE(opened);
   EXPECT_TRUE(base::Is(opened.error(), store::ErrKeyringUnavailable));
   const std::string& message = opened.error().message();

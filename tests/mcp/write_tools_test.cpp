@@ -37,9 +37,9 @@ class WriteToolsTest : public ToolsTest {
   // Opens this connection's session for the project and gives it a session lease and the
   // operator's one-time mutation grant for `item` and `action`.
   void GrantMutation(const std::string& item, const std::string& action) {
-    auto vault = openHandle(base::Background(), &conn_);
+    auto vault = openHandle(base::Background(), machine_, &conn_);
     ASSERT_TRUE(vault) << vault.error().message();
-    CallContext call{base::Background(), &conn_, &*vault};
+    CallContext call{base::Background(), machine_, &conn_, &*vault};
     auto session = ensureMCPSession(call, base::Json::object(), project_);
     ASSERT_TRUE(session) << session.error().message();
     store::Handle h = Vault();
@@ -215,7 +215,7 @@ TEST_F(WriteToolsTest, ValueTools_TreatAnotherProjectsItemAsMissing) {
   EXPECT_FALSE(Vault().GetItem("NOPE"));
 
   // The grants those calls minted are the agent's, not the user's.
-  audit::Log log(paths_.AuditPath, base::Env());
+  audit::Log log(paths_.AuditPath, machine_);
   auto events = log.Events();
   ASSERT_TRUE(events);
   int grants = 0;
@@ -283,6 +283,7 @@ class RacingWritesTest : public WriteToolsTest {
   static constexpr int kWriters = 8;
 
   struct writer {
+    explicit writer(const base::Environment& env) : conn(env) {}
     Connection conn;
     std::optional<store::Handle> vault;
   };
@@ -293,7 +294,7 @@ class RacingWritesTest : public WriteToolsTest {
   std::vector<std::string> Race(ToolHandler tool, const base::Json& args) {
     std::vector<std::unique_ptr<writer>> writers;
     for (int i = 0; i < kWriters; ++i) {
-      auto w = std::make_unique<writer>();
+      auto w = std::make_unique<writer>(machine_);
       w->conn.daemon =
           std::make_shared<DaemonLink>(std::make_shared<socketStarter>(paths_.SocketPath));
       w->conn.ensureSession = [link = w->conn.daemon](
@@ -302,7 +303,7 @@ class RacingWritesTest : public WriteToolsTest {
                                   std::string_view consumer) {
         return link->EnsureSession(ctx, root, token, label, consumer);
       };
-      auto vault = openHandle(base::Background(), &w->conn);
+      auto vault = openHandle(base::Background(), machine_, &w->conn);
       EXPECT_TRUE(vault) << vault.error().message();
       if (!vault) return {};
       w->vault.emplace(std::move(*vault));
@@ -312,7 +313,7 @@ class RacingWritesTest : public WriteToolsTest {
     std::vector<std::thread> threads;
     for (int i = 0; i < kWriters; ++i) {
       threads.emplace_back([&, i] {
-        CallContext call{base::Background(), &writers[i]->conn, &*writers[i]->vault};
+        CallContext call{base::Background(), machine_, &writers[i]->conn, &*writers[i]->vault};
         ToolResult r = tool(call, args);
         answers[i] = r.error ? r.error.message() : r.result->value("outcome", "written");
       });
@@ -398,7 +399,7 @@ TEST_F(RacingWritesTest, AHiddenItemMadeAfterTheLookUpIsNeverReplaced) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto vault = openHandle(base::Background(), &conn_);
+    auto vault = openHandle(base::Background(), machine_, &conn_);
     ASSERT_TRUE(vault) << vault.error().message();
     // Another writer stores the name for another project only.
     {
@@ -412,7 +413,7 @@ TEST_F(RacingWritesTest, AHiddenItemMadeAfterTheLookUpIsNeverReplaced) {
                  {"project_root", project_},
                  {"grant_project", "session"},
                  {"grant_secret", "session"}});
-    CallContext call{base::Background(), &conn_, &*vault};
+    CallContext call{base::Background(), machine_, &conn_, &*vault};
     ToolResult r = c.tool(call, args);
     ASSERT_TRUE(r.error);
     EXPECT_EQ(r.error.message(), c.want);

@@ -64,8 +64,8 @@ std::string plainText(const base::Json& value) {
   return base::Encode(value);
 }
 
-void appendAudit(const base::Json& details) {
-  auditlog::Append("run", "user", details, base::Env());
+void appendAudit(const base::Json& details, const base::Environment& env) {
+  auditlog::Append("run", "user", details, env);
 }
 
 }  // namespace
@@ -87,8 +87,8 @@ base::Error outputOnly(const base::Context& ctx, const Args& args, std::istream&
 }
 
 base::Error runMCP(const base::Context& ctx, const Args& args, std::istream& in, std::ostream& out,
-                   const Deps& deps, std::ostream&, const base::Environment&) {
-  return agentMCPHandler(ctx, args, in, out, deps);
+                   const Deps& deps, std::ostream&, const base::Environment& env) {
+  return agentMCPHandler(ctx, args, in, out, deps, env);
 }
 
 // `launch` runs the agent; `shell` opens a shell with the agent's environment.
@@ -183,7 +183,8 @@ base::Error agentConnectHandler(const base::Context& ctx, const std::vector<std:
       if (base::Error err = deps.EnsureProjectBinding(ctx, *handle, canonical)) return err;
     }
   }
-  auto home = paths::Resolve(base::Env());
+  const base::Environment& env = handle->store().env();
+  auto home = paths::Resolve(env);
   if (!home) return home.error();
   auto outcome = writeAgentConfig(id, home->HomeDir);
   if (!outcome) return outcome.error();
@@ -199,7 +200,8 @@ base::Error agentConnectHandler(const base::Context& ctx, const std::vector<std:
                          {"consumer_name", stored->Name},
                          {"project_root", stored->ProjectRoot},
                          {"config_path", stored->ConfigPath},
-                         {"outcome", "configured"}});
+                         {"outcome", "configured"}},
+              env);
   base::OrderedJson payload = base::OrderedJson::object();
   payload["consumer"] = store::ToJson(*stored);
   payload["config"] = outcomeJSON(*outcome);
@@ -229,7 +231,8 @@ base::Error agentDisconnectHandler(const base::Context& ctx, const std::vector<s
   if (!handle) return handle.error();
   auto consumer = deps.StoreGetAgent(*handle, id);
   if (!consumer) return consumer.error();
-  if (base::Error err = removeAgentConfig(consumer->AgentID, consumer->ConfigPath)) {
+  const base::Environment& env = handle->store().env();
+  if (base::Error err = removeAgentConfig(consumer->AgentID, consumer->ConfigPath, env)) {
     return err;
   }
   if (base::Error err = handle->DeleteAgentConsumer(consumer->Name)) return err;
@@ -237,7 +240,8 @@ base::Error agentDisconnectHandler(const base::Context& ctx, const std::vector<s
                          {"consumer_type", "agent"},
                          {"consumer_name", consumer->Name},
                          {"config_path", consumer->ConfigPath},
-                         {"outcome", "disconnected"}});
+                         {"outcome", "disconnected"}},
+              env);
   base::OrderedJson payload = base::OrderedJson::object();
   payload["consumer_name"] = consumer->Name;
   payload["outcome"] = "disconnected";

@@ -42,7 +42,8 @@ base::Error agentListSupportedHandler(const base::Context& ctx,
                                       const std::vector<std::string>& args, std::ostream& out,
                                       const Deps& deps);
 base::Error agentMCPHandler(const base::Context& ctx, const std::vector<std::string>& args,
-                            std::istream& in, std::ostream& out, const Deps& deps);
+                            std::istream& in, std::ostream& out, const Deps& deps,
+                            const base::Environment& env);
 base::Error agentLaunchHandler(const base::Context& ctx, const std::vector<std::string>& args,
                                std::istream& in, std::ostream& out, const Deps& deps,
                                std::ostream& err, const base::Environment& machine, bool shellMode);
@@ -52,14 +53,16 @@ base::Result<agentconfig::setupAgentSpec> agentTableRow(std::string_view agentID
 // Wires one agent of the table (wrapper and configuration entry) under the home `home`.
 base::Result<AgentSetupOutcome> writeAgentConfig(std::string_view agentID, std::string_view home);
 // Takes velk's entry out of the agent's configuration file at `path`.
-base::Error removeAgentConfig(std::string_view agentID, std::string_view path);
+base::Error removeAgentConfig(std::string_view agentID, std::string_view path,
+                              const base::Environment& env);
 
 base::Error printAgentHelp(std::ostream& out);
 // The subcommand words that completion offers.
 std::vector<std::string> agentSubcommandWords();
 
-// VELK_AGENT_MCP_PREFLIGHT_TIMEOUT read as a duration; 250ms when unset, blank or invalid.
-base::Duration agentMCPPreflightTimeout();
+// VELK_AGENT_MCP_PREFLIGHT_TIMEOUT (of `env`) read as a duration; 250ms when unset, blank or
+// invalid.
+base::Duration agentMCPPreflightTimeout(const base::Environment& env);
 
 // The restore steps of variables the command set, run from last to first.
 using RestoreList = std::vector<std::function<void()>>;

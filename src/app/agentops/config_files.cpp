@@ -25,12 +25,13 @@ base::Result<AgentSetupOutcome> writeAgentConfig(std::string_view agentID, std::
   return AgentSetupOutcome{o.ID, o.Label, o.ConfigPath, o.BackupPath, o.Changed, o.Dropped};
 }
 
-base::Error removeAgentConfig(std::string_view agentID, std::string_view path) {
+base::Error removeAgentConfig(std::string_view agentID, std::string_view path,
+                              const base::Environment& env) {
   auto row = agentTableRow(agentID);
   if (!row) return row.error();
   std::string home;
   if (row->Format == "pi-package") {
-    auto resolved = paths::Resolve(base::Env());
+    auto resolved = paths::Resolve(env);
     if (!resolved) return resolved.error();
     home = resolved->HomeDir;
   }

@@ -26,13 +26,13 @@ namespace velk::app::agentops {
 namespace {
 
 // The command words as the audit log may hold them: every vault value in them redacted.
-std::vector<std::string> redactedWords(store::Handle& handle,
-                                       const std::vector<std::string>& words) {
+std::vector<std::string> redactedWords(store::Handle& handle, const std::vector<std::string>& words,
+                                       const base::Environment& env) {
   const std::vector<store::Item> items = handle.ListItems();
   const std::vector<redactor::Secret> secrets = redactor::Secrets(items);
   std::vector<std::string> out;
   out.reserve(words.size());
-  for (const std::string& w : words) out.push_back(redactor::Apply(w, secrets, base::Env()).Output);
+  for (const std::string& w : words) out.push_back(redactor::Apply(w, secrets, env).Output);
   return out;
 }
 
@@ -55,7 +55,7 @@ base::Error agentLaunchHandler(const base::Context& ctx, const std::vector<std::
   if (!handle) return handle.error();
   auto consumer = agentConsumerFor(*handle, rawID, deps);
   if (!consumer) return consumer.error();
-  consumer->ProjectRoot = completeProjectRoot(ctx, consumer->ProjectRoot, deps);
+  consumer->ProjectRoot = completeProjectRoot(ctx, consumer->ProjectRoot, deps, machine);
 
   if (!deps.AgentNewStarter) return notConfigured("AgentNewStarter");
   auto starter = deps.AgentNewStarter();
@@ -76,7 +76,8 @@ base::Error agentLaunchHandler(const base::Context& ctx, const std::vector<std::
       deps.AgentBuildExecutionEnv(ctx, *handle, *consumer, *starter, "agent:" + consumer->Name);
   if (!env) return env.error();
 
-  auto cmd = ttyutil::ExecCommand(argv[0], std::vector<std::string>(argv.begin() + 1, argv.end()));
+  auto cmd = ttyutil::ExecCommand(argv[0], std::vector<std::string>(argv.begin() + 1, argv.end()),
+                                  machine);
   if (!cmd) return cmd.error();
   cmd->dir = consumer->ProjectRoot;
   base::EnvList childEnv = base::Environ();
@@ -148,7 +149,7 @@ base::Error agentLaunchHandler(const base::Context& ctx, const std::vector<std::
                               {"consumer_type", "agent"},
                               {"consumer_name", consumer->Name},
                               {"project_root", consumer->ProjectRoot},
-                              {"command", redactedWords(*handle, argv)},
+                              {"command", redactedWords(*handle, argv, machine)},
                               {"shell_mode", shellMode},
                               {"outcome", "completed"}},
                    machine);

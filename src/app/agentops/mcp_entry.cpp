@@ -23,8 +23,9 @@ constexpr base::Duration kDefaultPreflight = std::chrono::milliseconds(250);
 
 }  // namespace
 
-base::Duration agentMCPPreflightTimeout() {
-  std::string raw = base::TrimSpace(base::Getenv("VELK_AGENT_MCP_PREFLIGHT_TIMEOUT").value_or(""));
+base::Duration agentMCPPreflightTimeout(const base::Environment& env) {
+  std::string raw =
+      base::TrimSpace(env.processes.Getenv("VELK_AGENT_MCP_PREFLIGHT_TIMEOUT").value_or(""));
   if (raw.empty()) return kDefaultPreflight;
   auto parsed = base::ParseDuration(raw);
   return parsed ? *parsed : kDefaultPreflight;
@@ -53,7 +54,8 @@ base::Error prepareAgentMCPEnv(const base::Context& ctx, std::string_view agentI
   if (!handle) return handle.error();
   auto consumer = agentConsumerFor(*handle, agentID, deps);
   if (!consumer) return consumer.error();
-  consumer->ProjectRoot = base::TrimSpace(completeProjectRoot(ctx, consumer->ProjectRoot, deps));
+  consumer->ProjectRoot =
+      base::TrimSpace(completeProjectRoot(ctx, consumer->ProjectRoot, deps, handle->store().env()));
   if (base::Error err = setMCPEnv(restore, "VELK_AGENT_CONSUMER", consumer->Name, deps)) return err;
   if (!consumer->ProjectRoot.empty()) {
     if (base::Error err =
@@ -98,7 +100,8 @@ base::Error prepareAgentMCPEnv(const base::Context& ctx, std::string_view agentI
 }
 
 base::Error agentMCPHandler(const base::Context& ctx, const std::vector<std::string>& args,
-                            std::istream& in, std::ostream& out, const Deps& deps) {
+                            std::istream& in, std::ostream& out, const Deps& deps,
+                            const base::Environment& env) {
   auto [rawID, rest] = splitAgentID(args);
   base::FlagSet flags = newFlagSet("agent mcp");
   if (base::Error err = flags.Parse(rest)) return err;
@@ -115,7 +118,7 @@ base::Error agentMCPHandler(const base::Context& ctx, const std::vector<std::str
   });
   if (setMCPEnv(restore, "VELK_AGENT_CONSUMER", rawID, deps))
     return deps.AgentServeMCP(ctx, in, out);
-  const base::Duration limit = agentMCPPreflightTimeout();
+  const base::Duration limit = agentMCPPreflightTimeout(env);
   if (limit > base::Duration::zero()) {
     auto [preflight, cancel] = base::WithTimeout(ctx, limit);
     (void)prepareAgentMCPEnv(preflight, rawID, restore, deps);

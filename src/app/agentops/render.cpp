@@ -14,12 +14,13 @@ base::Error renderAgentConsumerSummary(std::ostream& out, std::string_view title
                                        std::string_view lead, const store::AgentConsumer& agent,
                                        const agentops::AgentSetupOutcome& outcome) {
   if (auto err = cli::cliWriteStage(out, title, lead)) return err;
-  std::vector<cli::labelValue> rows = {{"Name", agent.Name},
-                                  {"Agent ID", agent.AgentID},
-                                  {"Project root", cli::cliDisplayPath(agent.ProjectRoot)},
-                                  {"Config path", cli::cliDisplayPath(agent.ConfigPath)},
-                                  {"Changed", cli::setupYesNo(outcome.Changed)},
-                                  {"Backup path", cli::cliDisplayPath(outcome.BackupPath)}};
+  std::vector<cli::labelValue> rows = {
+      {"Name", agent.Name},
+      {"Agent ID", agent.AgentID},
+      {"Project root", cli::cliDisplayPath(out, agent.ProjectRoot)},
+      {"Config path", cli::cliDisplayPath(out, agent.ConfigPath)},
+      {"Changed", cli::setupYesNo(outcome.Changed)},
+      {"Backup path", cli::cliDisplayPath(out, outcome.BackupPath)}};
   if (!outcome.Dropped.empty()) {
     rows.push_back(
         {"Dropped keys", base::Join(outcome.Dropped, ", ") + " (the backup keeps them)"});
@@ -39,8 +40,9 @@ base::Error renderAgentConsumerList(std::ostream& out,
   for (const store::AgentConsumer& agent : agents) {
     if (auto err = cli::bulletLine(
             out, agent.Name,
-            {cli::bracketed(out, agent.AgentID), cli::bracketed(out, cli::cliDisplayPath(agent.ConfigPath)),
-             cli::bracketedIfSet(out, cli::cliDisplayPath(agent.ProjectRoot))})) {
+            {cli::bracketed(out, agent.AgentID),
+             cli::bracketed(out, cli::cliDisplayPath(out, agent.ConfigPath)),
+             cli::bracketedIfSet(out, cli::cliDisplayPath(out, agent.ProjectRoot))})) {
       return err;
     }
   }

@@ -33,7 +33,8 @@ base::Result<store::AgentConsumer> agentConsumerFor(store::Handle& handle, std::
   store::AgentConsumer unsaved;
   unsaved.Name = std::string(id);
   unsaved.AgentID = std::string(id);
-  unsaved.ProjectRoot = base::TrimSpace(base::Getenv("VELK_AGENT_PROJECT_ROOT").value_or(""));
+  unsaved.ProjectRoot = base::TrimSpace(
+      handle.store().env().processes.Getenv("VELK_AGENT_PROJECT_ROOT").value_or(""));
   if (deps.AgentConfigPaths) {
     const auto paths = deps.AgentConfigPaths();
     if (auto it = paths.find(std::string(id)); it != paths.end()) unsaved.ConfigPath = it->second;
@@ -41,9 +42,11 @@ base::Result<store::AgentConsumer> agentConsumerFor(store::Handle& handle, std::
   return unsaved;
 }
 
-std::string completeProjectRoot(const base::Context& ctx, std::string_view root, const Deps& deps) {
+std::string completeProjectRoot(const base::Context& ctx, std::string_view root, const Deps& deps,
+                                const base::Environment& env) {
   if (!base::TrimSpace(root).empty()) return std::string(root);
-  std::string fromEnv = base::TrimSpace(base::Getenv("VELK_AGENT_PROJECT_ROOT").value_or(""));
+  std::string fromEnv =
+      base::TrimSpace(env.processes.Getenv("VELK_AGENT_PROJECT_ROOT").value_or(""));
   if (!fromEnv.empty()) return fromEnv;
   if (!deps.ResolveProjectRoot) return "";
   auto wd = base::Abs(".");

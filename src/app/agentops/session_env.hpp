@@ -7,6 +7,7 @@
 
 #include "app/agentops/deps.hpp"
 #include "base/context.hpp"
+#include "base/environment.hpp"
 #include "base/error.hpp"
 #include "base/flags.hpp"
 #include "base/proc.hpp"
@@ -27,7 +28,8 @@ base::Result<store::AgentConsumer> agentConsumerFor(store::Handle& handle, std::
                                                     const Deps& deps);
 // The consumer's root when set; else VELK_AGENT_PROJECT_ROOT; else the working directory's git
 // repository when `Deps.ResolveProjectRoot` is set; else empty.
-std::string completeProjectRoot(const base::Context& ctx, std::string_view root, const Deps& deps);
+std::string completeProjectRoot(const base::Context& ctx, std::string_view root, const Deps& deps,
+                                const base::Environment& env);
 // The value of the first "VELK_SESSION_TOKEN=" entry, or empty.
 base::SecretString sessionTokenOf(const base::EnvList& env);
 

@@ -17,6 +17,7 @@
 
 #include "app/appops/deps.hpp"
 #include "base/context.hpp"
+#include "base/environment.hpp"
 #include "base/error.hpp"
 #include "base/flags.hpp"
 #include "store/store.hpp"
@@ -28,7 +29,8 @@ namespace velk::app::appops {
 // `velk app <subcommand> ...`: help, then connect, run, shell, install, disconnect and list
 // (matched exactly); any other word fails with "unknown app subcommand %q".
 base::Error AppCommand(const base::Context& ctx, const std::vector<std::string>& args,
-                       std::istream& in, std::ostream& out, const Deps& deps, std::ostream& err);
+                       std::istream& in, std::ostream& out, const Deps& deps, std::ostream& err,
+                       const base::Environment& env);
 
 // "Usage: velk app <subcommand>\n\nSubcommands: connect, run, shell, install, disconnect, list\n".
 base::Error printAppHelp(std::ostream& out);
@@ -96,7 +98,8 @@ StoreOps defaultStoreOps();
 
 // Asks on `out` for what the settings leave out (name, command, mappings, dotenv variable);
 // answers are read from `in`. A read error other than the end of input ends it.
-base::Error appConnectPromptMissing(std::istream& in, std::ostream& out, AppConnectConfig& config);
+base::Error appConnectPromptMissing(std::istream& in, std::ostream& out, AppConnectConfig& config,
+                                    const base::Environment& env);
 
 // Seeds the settings from the manifest target, turns references into item names, builds the
 // bindings, saves the record and, when chosen, writes the launcher and the PATH block; a failing

@@ -91,7 +91,8 @@ Error renderOutcome(const base::Context& ctx, std::ostream& out, const Deps& dep
 // --- connect -----------------------------------------------------------------------------------
 
 Error appConnectHandler(const base::Context& ctx, const std::vector<std::string>& args,
-                        std::istream& in, std::ostream& out, const Deps& deps, std::ostream& err) {
+                        std::istream& in, std::ostream& out, const Deps& deps, std::ostream& err,
+                        const base::Environment& env) {
   auto [name, rest] = splitName(args);
   rest = normalizeAppConnectArgs(rest);
   AppConnectConfig config;
@@ -107,9 +108,9 @@ Error appConnectHandler(const base::Context& ctx, const std::vector<std::string>
   optionalBoolFlag install(&config.InstallLauncher), addToPath(&config.AddToPath);
   set.Var(&install, "install", "write the launcher: always|never|ask");
   set.Var(&addToPath, "add-to-path", "put the launcher directory on PATH: always|never|ask");
-  stringMapFlag env(&config.EnvMappings), file(&config.FileMappings),
+  stringMapFlag envMap(&config.EnvMappings), file(&config.FileMappings),
       dotenv(&config.DotenvMappings);
-  set.Var(&env, "env", "APP_ENV=@REF environment delivery (repeatable)");
+  set.Var(&envMap, "env", "APP_ENV=@REF environment delivery (repeatable)");
   set.Var(&file, "file", "APP_ENV=@REF temporary-file delivery (repeatable)");
   set.Var(&dotenv, "dotenv", "KEY=@REF line of the temporary dotenv file (repeatable)");
   if (Error e = set.Parse(rest)) return e;
@@ -117,9 +118,9 @@ Error appConnectHandler(const base::Context& ctx, const std::vector<std::string>
 
   const bool jsonOut = *json || cli::globalFlagsFromContext(ctx).json;
   if (!jsonOut) {
-    cli::warnBareEnvRefs(ctx, &err, config.EnvMappings, "app connect", "--env");
-    cli::warnBareEnvRefs(ctx, &err, config.FileMappings, "app connect", "--file");
-    cli::warnBareEnvRefs(ctx, &err, config.DotenvMappings, "app connect", "--dotenv");
+    cli::warnBareEnvRefs(ctx, &err, config.EnvMappings, "app connect", "--env", env);
+    cli::warnBareEnvRefs(ctx, &err, config.FileMappings, "app connect", "--file", env);
+    cli::warnBareEnvRefs(ctx, &err, config.DotenvMappings, "app connect", "--dotenv", env);
   }
   config.Target = base::TrimSpace(*target);
   std::string root = base::TrimSpace(*projectRoot);
@@ -140,7 +141,7 @@ Error appConnectHandler(const base::Context& ctx, const std::vector<std::string>
 
   // A terminal, not merely a character device: a script's /dev/null is never prompted.
   if (inputIsTerminal(&in)) {
-    if (Error e = appConnectPromptMissing(in, out, config)) return e;
+    if (Error e = appConnectPromptMissing(in, out, config, env)) return e;
   }
   if (config.Name.empty()) return Error::New(std::string(kConnectUsageSecret));
   if (config.Command.empty() && config.Target.empty()) {
@@ -195,7 +196,8 @@ Error appConnectHandler(const base::Context& ctx, const std::vector<std::string>
 // --- install -----------------------------------------------------------------------------------
 
 Error appInstallHandler(const base::Context& ctx, const std::vector<std::string>& args,
-                        std::istream& in, std::ostream& out, const Deps& deps, std::ostream& err) {
+                        std::istream& in, std::ostream& out, const Deps& deps, std::ostream& err,
+                        const base::Environment&) {
   auto [name, rest] = splitName(args);
   rest = normalizeAppConnectArgs(rest);
   OptionalBool addToPath;
@@ -232,7 +234,7 @@ Error appInstallHandler(const base::Context& ctx, const std::vector<std::string>
 // the shell), including a first word that begins with "-" and a "--".
 Error appExecuteHandler(const base::Context& ctx, const std::vector<std::string>& args,
                         std::ostream& out, std::ostream& err, const Deps& deps,
-                        std::string_view mode) {
+                        std::string_view mode, const base::Environment& env) {
   const bool shell = mode == "shell";
   auto [name, rest] = splitName(args);
   if (base::TrimSpace(name).empty()) {
@@ -250,7 +252,7 @@ Error appExecuteHandler(const base::Context& ctx, const std::vector<std::string>
   }
   std::vector<std::string> words;
   if (shell) {
-    std::string program = base::TrimSpace(base::Env().processes.Getenv("SHELL").value_or(""));
+    std::string program = base::TrimSpace(env.processes.Getenv("SHELL").value_or(""));
     words = {program.empty() ? "/bin/sh" : program, "-l"};
   } else {
     words = app->Command;
@@ -284,7 +286,8 @@ Error appListHandler(const base::Context& ctx, const std::vector<std::string>& a
 }
 
 Error appDisconnectHandler(const base::Context& ctx, const std::vector<std::string>& args,
-                           std::ostream& out, const Deps& deps, std::ostream& err) {
+                           std::ostream& out, const Deps& deps, std::ostream& err,
+                           const base::Environment& env) {
   auto [name, rest] = splitName(args);
   base::FlagSet set = newFlagSet("app disconnect");
   bool* json = set.Bool("json", false, "print the result as JSON");
@@ -301,7 +304,7 @@ Error appDisconnectHandler(const base::Context& ctx, const std::vector<std::stri
   const std::string launcher = base::TrimSpace(app->LauncherPath);
   if (!launcher.empty()) {
     auto removal = removeAppLauncher(
-        launcher, [](const std::string& path) { return base::Env().files.Remove(path); });
+        launcher, [&env](const std::string& path) { return env.files.Remove(path); }, env);
     if (!removal) {
       if (!deps.StoreUpsertApp) return removal.error();
       auto restored = deps.StoreUpsertApp(*handle, *app);
@@ -407,22 +410,22 @@ using Args = std::vector<std::string>;
 
 // Runs one subcommand with the words after the subcommand word.
 using subcommandHandler = Error (*)(const base::Context&, const Args&, std::istream&, std::ostream&,
-                                    const Deps&, std::ostream&);
+                                    const Deps&, std::ostream&, const base::Environment&);
 
 // `run` runs the app; `shell` opens a shell with the app's environment.
 template <bool ShellMode>
 Error runExecute(const base::Context& ctx, const Args& args, std::istream&, std::ostream& out,
-                 const Deps& deps, std::ostream& err) {
-  return appExecuteHandler(ctx, args, out, err, deps, ShellMode ? "shell" : "run");
+                 const Deps& deps, std::ostream& err, const base::Environment& env) {
+  return appExecuteHandler(ctx, args, out, err, deps, ShellMode ? "shell" : "run", env);
 }
 
 Error runDisconnect(const base::Context& ctx, const Args& args, std::istream&, std::ostream& out,
-                    const Deps& deps, std::ostream& err) {
-  return appDisconnectHandler(ctx, args, out, deps, err);
+                    const Deps& deps, std::ostream& err, const base::Environment& env) {
+  return appDisconnectHandler(ctx, args, out, deps, err, env);
 }
 
 Error runList(const base::Context& ctx, const Args& args, std::istream&, std::ostream& out,
-              const Deps& deps, std::ostream&) {
+              const Deps& deps, std::ostream&, const base::Environment&) {
   return appListHandler(ctx, args, out, deps);
 }
 
@@ -444,7 +447,8 @@ Error printAppHelp(std::ostream& out) {
 }
 
 Error AppCommand(const base::Context& ctx, const std::vector<std::string>& args, std::istream& in,
-                 std::ostream& out, const Deps& deps, std::ostream& err) {
+                 std::ostream& out, const Deps& deps, std::ostream& err,
+                 const base::Environment& env) {
   auto printHelp = [&](const std::vector<std::string>& words) -> Error {
     if (deps.PrintHelpTopic) return deps.PrintHelpTopic(out, words);
     if (cmddispatch::HelpPrinterInstalled()) return cmddispatch::PrintHelpTopic(out, words);
@@ -455,7 +459,7 @@ Error AppCommand(const base::Context& ctx, const std::vector<std::string>& args,
   const std::string& sub = args[0];
   const std::vector<std::string> rest(args.begin() + 1, args.end());
   if (const auto* row = cli::findSubcommand(kSubcommands, sub)) {
-    return row->handler(ctx, rest, in, out, deps, err);
+    return row->handler(ctx, rest, in, out, deps, err, env);
   }
   return base::NewError("unknown app subcommand {}", base::Quote(sub));
 }

@@ -153,7 +153,8 @@ base::Result<AppPathUpdate> writeLauncherAndPath(store::Handle& handle,
                         rollbackAppConsumer(handle, previous.existed, name, previous.record, ops));
   };
   if (Error e = writePlannedAppLauncher(launcher)) return base::Fail(undo(e));
-  auto update = ensureLauncherDirOnPathChoice(addToPath, in, err, yes, base::Dir(launcher.Path));
+  auto update = ensureLauncherDirOnPathChoice(addToPath, in, err, yes, base::Dir(launcher.Path),
+                                              handle.store().env());
   if (!update) return base::Fail(undo(update.error()));
   return *update;
 }
@@ -239,8 +240,9 @@ Error validateAppMappings(const store::AppConsumer& app) {
   return envmap::Validate(env, files, app.LiteralEnv);
 }
 
-Error appConnectPromptMissing(std::istream& in, std::ostream& out, AppConnectConfig& config) {
-  cli::setupPrompter p = cli::newSetupPrompter(&in, &out);
+Error appConnectPromptMissing(std::istream& in, std::ostream& out, AppConnectConfig& config,
+                              const base::Environment& env) {
+  cli::setupPrompter p = cli::newSetupPrompter(&in, &out, env);
   auto ask = [&](std::string_view label, std::string_view def) -> base::Result<std::string> {
     return cli::promptString(p, label, def);
   };
@@ -254,7 +256,7 @@ Error appConnectPromptMissing(std::istream& in, std::ostream& out, AppConnectCon
     if (!command) return command.error();
     config.Command = base::TrimSpace(*command);
   }
-  auto askDotenvEnv = [&]() -> Error {
+  auto askDotenvVariable = [&]() -> Error {
     if (!config.DotenvEnv.empty()) return {};
     auto var =
         ask("Environment variable that should point to the temp dotenv file", "VELK_DOTENV_FILE");
@@ -264,7 +266,7 @@ Error appConnectPromptMissing(std::istream& in, std::ostream& out, AppConnectCon
   };
   if (!config.EnvMappings.empty() || !config.FileMappings.empty() ||
       !config.DotenvMappings.empty()) {
-    return config.DotenvMappings.empty() ? Error() : askDotenvEnv();
+    return config.DotenvMappings.empty() ? Error() : askDotenvVariable();
   }
   auto more = cli::promptBool(p, "Add a secret mapping now", true);
   while (more && *more) {
@@ -286,7 +288,7 @@ Error appConnectPromptMissing(std::istream& in, std::ostream& out, AppConnectCon
       auto key = ask("Key name inside the dotenv file", name);
       if (!key) return key.error();
       config.DotenvMappings[base::TrimSpace(*key)] = name;
-      if (Error e = askDotenvEnv()) return e;
+      if (Error e = askDotenvVariable()) return e;
     } else {
       return base::NewError("unsupported delivery mode {}", base::Quote(*modeAnswer));
     }
@@ -322,7 +324,7 @@ base::Result<ConsumerOutcome> connectAppConsumerWithHandle(
   if (!install) return base::Fail(install.error());
   std::optional<PlannedLauncher> launcher;
   if (*install) {
-    auto plan = planAppLauncher(config.Name);
+    auto plan = planAppLauncher(config.Name, handle.store().env());
     if (!plan) return base::Fail(plan.error());
     record.LauncherPath = plan->Path;
     launcher = std::move(*plan);
@@ -342,7 +344,7 @@ base::Result<ConsumerOutcome> installAppConsumer(const base::Context&, store::Ha
                                                  bool yes, const StoreOps& ops) {
   auto found = ops.GetApp(handle, name);
   if (!found) return base::Fail(found.error());
-  auto plan = planAppLauncher(found->Name);
+  auto plan = planAppLauncher(found->Name, handle.store().env());
   if (!plan) return base::Fail(plan.error());
   const previousRecord previous{true, *found};
   store::AppConsumer record = *found;

@@ -21,25 +21,26 @@ namespace velk::app::appops {
 
 using base::Error;
 
-base::Result<std::string> velkHome() {
-  auto resolved = paths::Resolve(base::Env());
+base::Result<std::string> velkHome(const base::Environment& env) {
+  auto resolved = paths::Resolve(env);
   if (!resolved) return base::Fail(resolved.error());
   return resolved->HomeDir;
 }
 
 bool inputIsTerminal(std::istream* in) {
   if (in == nullptr) return false;
-  return ttyutil::IsCharDevice(ttyutil::StdinFile(*in));
+  return ttyutil::IsTerminalReader(*in);
 }
 
 namespace {
 
-// $SHELL in the process's environment.
-std::string currentShell() { return base::Env().processes.Getenv("SHELL").value_or(""); }
+// $SHELL in `env`.
+std::string currentShell(const base::Environment& env) {
+  return env.processes.Getenv("SHELL").value_or("");
+}
 
 // The running executable when it is named velk, else the velk on PATH, else the bare word.
-std::string velkExecutable() {
-  const base::Environment& env = base::Env();
+std::string velkExecutable(const base::Environment& env) {
   auto running = env.processes.Executable();
   auto exe = running ? env.files.EvalSymlinks(*running) : running;
   if (exe && !base::TrimSpace(*exe).empty() && base::Base(*exe) == "velk") return *exe;
@@ -106,13 +107,13 @@ std::string appLauncherContent(std::string_view home, std::string_view velkPath,
       kLauncherMarker, base::ShellSingleQuote(home), base::ShellSingleQuote(velkPath), base::ShellSingleQuote(name));
 }
 
-base::Result<PlannedLauncher> planAppLauncher(std::string_view name) {
+base::Result<PlannedLauncher> planAppLauncher(std::string_view name, const base::Environment& env) {
   if (Error e = validateAppConsumerName(name)) return base::Fail(e);
-  auto home = velkHome();
+  auto home = velkHome(env);
   if (!home) return base::Fail(home.error());
   const std::string trimmed = base::TrimSpace(name);
   PlannedLauncher plan{base::JoinPath(launcherDir(*home), trimmed),
-                       appLauncherContent(*home, velkExecutable(), trimmed)};
+                       appLauncherContent(*home, velkExecutable(env), trimmed)};
   auto existing = base::ReadFile(plan.Path);
   if (existing) {
     // A launcher cut short by a crash is still ours and is replaced.
@@ -132,15 +133,16 @@ Error writePlannedAppLauncher(const PlannedLauncher& launcher) {
   return base::WriteFileAtomic(launcher.Path, launcher.Content, 0700);
 }
 
-base::Result<std::string> installAppLauncher(std::string_view name) {
-  auto plan = planAppLauncher(name);
+base::Result<std::string> installAppLauncher(std::string_view name, const base::Environment& env) {
+  auto plan = planAppLauncher(name, env);
   if (!plan) return base::Fail(plan.error());
   if (Error e = writePlannedAppLauncher(*plan)) return base::Fail(e);
   return plan->Path;
 }
 
 base::Result<LauncherRemoval> removeAppLauncher(
-    std::string_view path, const std::function<Error(const std::string&)>& remove) {
+    std::string_view path, const std::function<Error(const std::string&)>& remove,
+    const base::Environment& env) {
   const std::string p = base::TrimSpace(path);
   LauncherRemoval result;
   auto info = base::Lstat(p);
@@ -151,7 +153,7 @@ base::Result<LauncherRemoval> removeAppLauncher(
     }
     return base::Fail(info.error());
   }
-  auto home = velkHome();
+  auto home = velkHome(env);
   if (!home) return base::Fail(home.error());
   if (!info->isRegular) {
     result.Kept = "it is not a regular file";
@@ -170,15 +172,15 @@ base::Result<LauncherRemoval> removeAppLauncher(
   return result;
 }
 
-base::Result<std::string> launcherShellConfigPath() {
-  auto home = base::Env().processes.UserHomeDir();
+base::Result<std::string> launcherShellConfigPath(const base::Environment& env) {
+  auto home = env.processes.UserHomeDir();
   if (!home) return base::Fail(home.error());
-  const std::string shell = base::Base(base::TrimSpace(currentShell()));
+  const std::string shell = base::Base(base::TrimSpace(currentShell(env)));
   if (shell == "zsh") return base::JoinPath(*home, ".zshrc");
   if (shell == "bash") return base::JoinPath(*home, ".bashrc");
   if (shell == "fish") {
     // fish reads its configuration under $XDG_CONFIG_HOME when that is set.
-    std::string config = base::Getenv("XDG_CONFIG_HOME").value_or("");
+    std::string config = env.processes.Getenv("XDG_CONFIG_HOME").value_or("");
     if (config.empty() || !base::IsAbs(config)) config = base::JoinPath(*home, ".config");
     return base::JoinPath({config, "fish", "config.fish"});
   }
@@ -235,8 +237,9 @@ bool pathContainsDir(std::string_view value, std::string_view dir) {
   return false;
 }
 
-base::Result<AppPathUpdate> ensureLauncherDirOnPath(std::string_view dir) {
-  auto config = launcherShellConfigPath();
+base::Result<AppPathUpdate> ensureLauncherDirOnPath(std::string_view dir,
+                                                    const base::Environment& env) {
+  auto config = launcherShellConfigPath(env);
   if (!config) return base::Fail(config.error());
   AppPathUpdate update{*config, false};
   auto target = writeTarget(*config);
@@ -249,7 +252,7 @@ base::Result<AppPathUpdate> ensureLauncherDirOnPath(std::string_view dir) {
   } else if (!base::Is(read.error(), base::ErrNotExist)) {
     return base::Fail(read.error());
   }
-  const std::string text = upsertPathBlock(old, dir, currentShell());
+  const std::string text = upsertPathBlock(old, dir, currentShell(env));
   if (text == old) return update;
   if (Error e = base::MkdirAll(base::Dir(*target), 0700)) return base::Fail(e);
   if (Error e = base::WriteFileAtomic(*target, text, mode)) return base::Fail(e);
@@ -265,12 +268,13 @@ base::Result<bool> resolveAppLauncherInstallChoice(std::string_view name, Option
 
 base::Result<AppPathUpdate> ensureLauncherDirOnPathChoice(OptionalBool choice, std::istream* in,
                                                           std::ostream& err, bool yes,
-                                                          std::string_view dir) {
-  if (pathContainsDir(base::Getenv("PATH").value_or(""), dir)) return AppPathUpdate{};
+                                                          std::string_view dir,
+                                                          const base::Environment& env) {
+  if (pathContainsDir(env.processes.Getenv("PATH").value_or(""), dir)) return AppPathUpdate{};
   auto add = decide(choice, in, err, yes, fmt::format("Add {} to your shell PATH", dir));
   if (!add) return base::Fail(add.error());
   if (!*add) return AppPathUpdate{};
-  return ensureLauncherDirOnPath(dir);
+  return ensureLauncherDirOnPath(dir, env);
 }
 
 }  // namespace velk::app::appops

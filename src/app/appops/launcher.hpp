@@ -19,6 +19,7 @@
 
 #include "app/appops/deps.hpp"
 #include "base/context.hpp"
+#include "base/environment.hpp"
 #include "base/error.hpp"
 
 namespace velk::app::appops {
@@ -43,12 +44,12 @@ std::string appLauncherContent(std::string_view home, std::string_view velkPath,
 // The launcher's path and content, without writing. Fails with the name rules' error, the path
 // resolution's error, "launcher path %q already exists and is not managed by velk" for a file
 // there without the marker, or the error of reading the path (other than "does not exist").
-base::Result<PlannedLauncher> planAppLauncher(std::string_view name);
+base::Result<PlannedLauncher> planAppLauncher(std::string_view name, const base::Environment& env);
 // Creates the directory chain (0700) and replaces the launcher (0700) through a temporary file
 // and a rename.
 base::Error writePlannedAppLauncher(const PlannedLauncher& launcher);
 // Plans and writes; gives the launcher path.
-base::Result<std::string> installAppLauncher(std::string_view name);
+base::Result<std::string> installAppLauncher(std::string_view name, const base::Environment& env);
 
 // The file that was removed, or why it was left: `app disconnect` removes only a regular file
 // under `<velk home>/bin` that still carries the launcher marker.
@@ -57,12 +58,13 @@ struct LauncherRemoval {
   std::string Kept;      // why a file at the path was left in place ("" when removed)
 };
 base::Result<LauncherRemoval> removeAppLauncher(
-    std::string_view path, const std::function<base::Error(const std::string&)>& remove);
+    std::string_view path, const std::function<base::Error(const std::string&)>& remove,
+    const base::Environment& env);
 
 // The start-up file for the shell's last path element: ".zshrc", ".bashrc",
 // fish's "config.fish" (under $XDG_CONFIG_HOME when it is absolute, else ~/.config), otherwise
 // ".profile".
-base::Result<std::string> launcherShellConfigPath();
+base::Result<std::string> launcherShellConfigPath(const base::Environment& env);
 // The three lines of the block for `dir` in the shell's syntax.
 std::string renderPathBlock(std::string_view dir, std::string_view shell);
 // The text with the block inserted or replaced (see the comment in launcher.cpp).
@@ -73,7 +75,8 @@ std::string normalizeConfigText(std::string_view text);
 bool pathContainsDir(std::string_view value, std::string_view dir);
 
 // Writes the block into the start-up file; gives the file and whether it changed.
-base::Result<AppPathUpdate> ensureLauncherDirOnPath(std::string_view dir);
+base::Result<AppPathUpdate> ensureLauncherDirOnPath(std::string_view dir,
+                                                    const base::Environment& env);
 
 // The install choice: an explicit choice wins; otherwise, without `yes` and with a terminal on
 // `in`, the question "Install launcher command %q" (default no) on `err`; else no.
@@ -83,11 +86,13 @@ base::Result<bool> resolveAppLauncherInstallChoice(std::string_view name, Option
 // %s to your shell PATH" (default no) on a terminal without `yes`, else no. Yes writes the block.
 base::Result<AppPathUpdate> ensureLauncherDirOnPathChoice(OptionalBool choice, std::istream* in,
                                                           std::ostream& err, bool yes,
-                                                          std::string_view dir);
+                                                          std::string_view dir,
+                                                          const base::Environment& env);
 
 // The resolved velk home directory.
-base::Result<std::string> velkHome();
-// Whether the input is a terminal (not merely a character device: /dev/null is not asked).
+base::Result<std::string> velkHome(const base::Environment& env);
+// Whether the input is a terminal (not merely a character device: /dev/null is not asked), by
+// the environment bound to it.
 bool inputIsTerminal(std::istream* in);
 
 }  // namespace velk::app::appops

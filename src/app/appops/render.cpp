@@ -16,12 +16,13 @@ base::Error renderAppConsumerSummary(std::ostream& out, std::string_view title,
   static const std::vector<store::AppBinding> kNoBindings;
   const std::vector<store::AppBinding>& bindings = app.Bindings ? *app.Bindings : kNoBindings;
   if (auto err = cli::cliWriteStage(out, title, lead)) return err;
-  if (auto err = cli::cliWriteKeyValues(out, "App",
-                                   {{"Name", app.Name},
-                                    {"Project root", cli::cliDisplayPath(app.ProjectRoot)},
-                                    {"Command", base::Join(app.Command, " ")},
-                                    {"Launcher", cli::cliDisplayPath(app.LauncherPath)},
-                                    {"Bindings", std::to_string(bindings.size())}})) {
+  if (auto err =
+          cli::cliWriteKeyValues(out, "App",
+                                 {{"Name", app.Name},
+                                  {"Project root", cli::cliDisplayPath(out, app.ProjectRoot)},
+                                  {"Command", base::Join(app.Command, " ")},
+                                  {"Launcher", cli::cliDisplayPath(out, app.LauncherPath)},
+                                  {"Bindings", std::to_string(bindings.size())}})) {
     return err;
   }
   if (!bindings.empty()) {
@@ -37,8 +38,8 @@ base::Error renderAppConsumerSummary(std::ostream& out, std::string_view title,
   }
   if (!update.Changed && update.ConfigPath.empty()) return {};
   return cli::cliWriteKeyValues(out, "PATH update",
-                           {{"Changed", cli::setupYesNo(update.Changed)},
-                            {"Config path", cli::cliDisplayPath(update.ConfigPath)}});
+                                {{"Changed", cli::setupYesNo(update.Changed)},
+                                 {"Config path", cli::cliDisplayPath(out, update.ConfigPath)}});
 }
 
 base::Error renderAppConsumerList(std::ostream& out, const std::vector<store::AppConsumer>& apps) {
@@ -50,10 +51,11 @@ base::Error renderAppConsumerList(std::ostream& out, const std::vector<store::Ap
   if (auto err = cli::cliSection(out, "Apps")) return err;
   for (const store::AppConsumer& app : apps) {
     long long bindings = app.Bindings ? static_cast<long long>(app.Bindings->size()) : 0;
-    if (auto err = cli::bulletLine(out, app.Name,
-                              {cli::bracketedCount(out, bindings, "binding", "bindings"),
-                               cli::bracketedIfSet(out, cli::cliDisplayPath(app.LauncherPath)),
-                               cli::bracketedIfSet(out, cli::cliDisplayPath(app.ProjectRoot))})) {
+    if (auto err = cli::bulletLine(
+            out, app.Name,
+            {cli::bracketedCount(out, bindings, "binding", "bindings"),
+             cli::bracketedIfSet(out, cli::cliDisplayPath(out, app.LauncherPath)),
+             cli::bracketedIfSet(out, cli::cliDisplayPath(out, app.ProjectRoot))})) {
       return err;
     }
   }

@@ -89,8 +89,8 @@ Error writeOut(std::ostream& out, std::string_view data) {
   return {};
 }
 
-Result<base::Time> parseSince(std::string_view text) {
-  if (auto d = base::ParseDuration(text)) return base::Now().Add(-*d);
+Result<base::Time> parseSince(std::string_view text, const base::Environment& env) {
+  if (auto d = base::ParseDuration(text)) return env.clock.Now().Add(-*d);
   if (auto t = base::ParseRFC3339(text)) return *t;
   return Fail(Error::New("--since: must be an RFC 3339 timestamp or a duration such as 1h (got " +
                          base::Quote(text) + ")"));
@@ -158,7 +158,7 @@ verifyOutcome judge(const auditops::VerifyResult& r, const audit::Log& log) {
 
 Error verificationReport(const base::Context& ctx, std::ostream& out, bool jsonFlag,
                          const audit::Log& log, const std::optional<audit::ChainHead>& keyedStart) {
-  const base::Time at = base::Now();
+  const base::Time at = log.environment().clock.Now();
   auto res = auditops::Verify(&log, at, keyedStart);
   if (!res) return res.error();
   const auditops::VerifyResult& r = *res;
@@ -245,7 +245,8 @@ Error incidentBundle(const base::Context& ctx, std::ostream& out, bool jsonFlag,
   });
 }
 
-Error auditView(const base::Context& ctx, std::vector<std::string> args, std::ostream& out) {
+Error auditView(const base::Context& ctx, std::vector<std::string> args, std::ostream& out,
+                const base::Environment& env) {
   bool verifyWord = false;
   if (!args.empty() && args[0] == "verify") {
     verifyWord = true;
@@ -265,12 +266,12 @@ Error auditView(const base::Context& ctx, std::vector<std::string> args, std::os
   auto filter = filterFrom(fs, ff);
   if (!filter) return filter.error();
   if (!since->empty()) {
-    auto t = parseSince(*since);
+    auto t = parseSince(*since, env);
     if (!t) return t.error();
     filter->since = *t;
   }
 
-  auto opened = openKeyedAuditLogWithStart(ctx);
+  auto opened = openKeyedAuditLogWithStart(ctx, env);
   if (!opened) return opened.error();
   auto log = base::Result<audit::LogPtr>(opened->log);
   if (*verify) return verificationReport(ctx, out, *jsonFlag, **log, opened->keyedStart());
@@ -307,10 +308,12 @@ Result<base::Time> exportBound(const std::string& text, std::string_view flag) {
 }
 
 // The vault as `openVaultHandle` opens it, without installing the process audit key.
-Result<store::Handle> openVaultForAuditKey(const base::Context& ctx) {
-  auto vault = store::Store::New(base::Env());
+Result<store::Handle> openVaultForAuditKey(const base::Context& ctx, const base::Environment& env) {
+  auto vault = store::Store::New(env);
   if (!vault) return Fail(vault.error());
-  if (auto password = cli::loadMasterPassword()) return vault->OpenWithPassword(ctx, password->view());
+  if (auto password = cli::loadMasterPassword(env)) {
+    return vault->OpenWithPassword(ctx, password->view());
+  }
   return vault->OpenWithConvenienceUnlock(ctx);
 }
 
@@ -323,8 +326,9 @@ std::optional<audit::ChainHead> keyedAuditLog::keyedStart() const {
   return audit::ChainHead{start->Sequence, start->Hash};
 }
 
-Result<keyedAuditLog> openKeyedAuditLogWithStart(const base::Context& ctx) {
-  auto log = audit::New(base::Env());
+Result<keyedAuditLog> openKeyedAuditLogWithStart(const base::Context& ctx,
+                                                 const base::Environment& env) {
+  auto log = audit::New(env);
   if (!log) return Fail(log.error());
   keyedAuditLog opened{*log, std::nullopt};
   base::SecureBytes key = auditlog::GetHMACKey();
@@ -334,30 +338,30 @@ Result<keyedAuditLog> openKeyedAuditLogWithStart(const base::Context& ctx) {
   }
   // The key is taken without installing it: the seed of a keyed chain, appended now, would
   // vouch for whatever unkeyed chain the log holds before anyone checked it.
-  if (auto handle = openVaultForAuditKey(ctx)) {
+  if (auto handle = openVaultForAuditKey(ctx, env)) {
     (*log)->WithKey(handle->AuditHMACKey());
     opened.vault.emplace(std::move(*handle));
   }
   return opened;
 }
 
-Result<auditChainCheck> checkAuditChain(const base::Context& ctx) {
-  auto opened = openKeyedAuditLogWithStart(ctx);
+Result<auditChainCheck> checkAuditChain(const base::Context& ctx, const base::Environment& env) {
+  auto opened = openKeyedAuditLogWithStart(ctx, env);
   if (!opened) return Fail(opened.error());
-  auto res = auditops::Verify(opened->log.get(), base::Now(), opened->keyedStart());
+  auto res = auditops::Verify(opened->log.get(), env.clock.Now(), opened->keyedStart());
   if (!res) return Fail(res.error());
   verifyOutcome outcome = judge(*res, *opened->log);
   return auditChainCheck{std::move(outcome.status), std::move(outcome.error)};
 }
 
-Result<audit::LogPtr> openKeyedAuditLog(const base::Context& ctx) {
-  auto opened = openKeyedAuditLogWithStart(ctx);
+Result<audit::LogPtr> openKeyedAuditLog(const base::Context& ctx, const base::Environment& env) {
+  auto opened = openKeyedAuditLogWithStart(ctx, env);
   if (!opened) return Fail(opened.error());
   return opened->log;
 }
 
 Error auditExportCommand(const base::Context& ctx, const std::vector<std::string>& args,
-                         std::ostream& out) {
+                         std::ostream& out, const base::Environment& env) {
   base::FlagSet fs("audit export");
   std::string* fromText = fs.String("from", "", "earliest timestamp (RFC 3339)");
   std::string* toText = fs.String("to", "", "latest timestamp (RFC 3339)");
@@ -374,7 +378,7 @@ Error auditExportCommand(const base::Context& ctx, const std::vector<std::string
   if (!from->IsZero() && !to->IsZero() && to->Before(*from)) {
     return Error::New("--to must be greater than or equal to --from");
   }
-  auto log = openKeyedAuditLog(ctx);
+  auto log = openKeyedAuditLog(ctx, env);
   if (!log) return log.error();
   auto events = (*log)->Events();
   if (!events) return events.error();
@@ -387,7 +391,8 @@ Error auditExportCommand(const base::Context& ctx, const std::vector<std::string
 }
 
 Error auditTailCommand(const base::Context& ctx, const std::vector<std::string>& args,
-                       std::ostream& out, base::Duration pollInterval) {
+                       std::ostream& out, base::Duration pollInterval,
+                       const base::Environment& env) {
   if (pollInterval < base::Duration(1)) pollInterval = kAuditTailPollInterval;
   base::FlagSet fs("audit tail");
   int* n = fs.Int("n", 50, "show the last N events");
@@ -411,7 +416,7 @@ Error auditTailCommand(const base::Context& ctx, const std::vector<std::string>&
   // The root command line takes a "--json" anywhere as the global switch, so both count.
   const bool asJSON = *jsonFlag || cli::globalFlagsFromContext(ctx).json;
 
-  auto log = openKeyedAuditLog(ctx);
+  auto log = openKeyedAuditLog(ctx, env);
   if (!log) return log.error();
   auto events = (*log)->Events();
   if (!events) return events.error();
@@ -419,7 +424,7 @@ Error auditTailCommand(const base::Context& ctx, const std::vector<std::string>&
   for (const audit::Event& ev : *events) highest = std::max(highest, ev.Sequence);
   std::vector<audit::Event> shown = filter->on() ? filter->apply(*events) : std::move(*events);
   if (*since > base::Duration(0)) {
-    const base::Time cutoff = base::Now().Add(-*since);
+    const base::Time cutoff = env.clock.Now().Add(-*since);
     std::erase_if(shown, [&cutoff](const audit::Event& ev) { return ev.Timestamp.Before(cutoff); });
   }
   if (!*all && shown.size() > static_cast<size_t>(*n)) {
@@ -486,13 +491,13 @@ Error auditRecoverCommand(const base::Context& ctx, const std::vector<std::strin
   bool* jsonFlag = fs.Bool("json", false, "JSON output");
   if (Error err = fs.Parse(args)) return err;
   if (fs.NArg() > 0) return Error::New(std::string(kRecoverUsage));
-  auto p = paths::Resolve(base::Env());
+  auto p = paths::Resolve(env);
   if (!p) return p.error();
-  auto opened = openKeyedAuditLogWithStart(ctx);
+  auto opened = openKeyedAuditLogWithStart(ctx, env);
   if (!opened) return opened.error();
   auto log = base::Result<audit::LogPtr>(opened->log);
   const base::SecureBytes key = (*log)->HMACKey();
-  const base::Time now = base::Now();
+  const base::Time now = env.clock.Now();
   auto before = auditops::Verify(log->get(), now, opened->keyedStart());
   if (!before) return before.error();
   // Keyed lines that cannot be checked for want of the key are not corruption: archiving them
@@ -536,7 +541,7 @@ Error auditRecoverCommand(const base::Context& ctx, const std::vector<std::strin
   if (Error err = env.files.Rename(p->AuditPath, archivePath)) {
     return base::Wrap(err, "archive degraded audit log");
   }
-  audit::LogPtr fresh = audit::NewForPaths(*p, base::Env());
+  audit::LogPtr fresh = audit::NewForPaths(*p, env);
   if (key.size() > 0) fresh->WithKey(key);
   const std::string reason = base::TrimSpace(*reasonText);
   auto marker = fresh->Append("audit.recovery.rotate", "user",
@@ -615,14 +620,14 @@ Error auditCommandWithArgs(const ui::Invocation& call) {
     const std::vector<std::string> rest(args.begin() + 1, args.end());
     if (!rest.empty() && cli::isHelpArg(rest[0])) return cmddispatch::PrintHelpTopic(out, topic);
     if (args[0] == "tail") {
-      result = auditTailCommand(ctx, rest, out, kAuditTailPollInterval);
+      result = auditTailCommand(ctx, rest, out, kAuditTailPollInterval, call.env);
     } else if (args[0] == "export") {
-      result = auditExportCommand(ctx, rest, out);
+      result = auditExportCommand(ctx, rest, out, call.env);
     } else {
-      result = auditRecoverCommand(ctx, rest, out);
+      result = auditRecoverCommand(ctx, rest, out, call.env);
     }
   } else {
-    result = auditView(ctx, args, out);
+    result = auditView(ctx, args, out, call.env);
   }
   // A help flag among the flags ("-h", "-help", "--help") asks for the subcommand's help.
   if (base::Is(result, base::ErrHelp)) return cmddispatch::PrintHelpTopic(out, topic);

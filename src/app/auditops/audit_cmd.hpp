@@ -33,23 +33,25 @@ base::Error auditCommandWithArgs(const ui::Invocation& call);
 
 // `velk audit export [--from <RFC3339>] [--to <RFC3339>] [--format ndjson]`.
 base::Error auditExportCommand(const base::Context& ctx, const std::vector<std::string>& args,
-                               std::ostream& out);
+                               std::ostream& out, const base::Environment& env);
 
 // `velk audit tail`: the last events, then with -f every new one until `ctx` ends. An interval
 // below 1ns means 500ms.
 base::Error auditTailCommand(const base::Context& ctx, const std::vector<std::string>& args,
-                             std::ostream& out, base::Duration pollInterval);
+                             std::ostream& out, base::Duration pollInterval,
+                             const base::Environment& env);
 
 // `velk audit recover [--output <dir>] [--reason <text>] [--force] [--json]`: moves a broken
 // live log into a recovery directory, starts a new chain with a recovery marker and writes a
 // report beside the archive. Refuses an intact chain without --force and never overwrites an
 // earlier recovery. The files are read, moved and written through `env`.
 base::Error auditRecoverCommand(const base::Context& ctx, const std::vector<std::string>& args,
-                                std::ostream& out, const base::Environment& env = base::Env());
+                                std::ostream& out, const base::Environment& env);
 
 // The per-user audit log keyed with the process audit key, else with the key of a vault that
 // opens (a vault that does not open leaves the log without a key).
-base::Result<audit::LogPtr> openKeyedAuditLog(const base::Context& ctx);
+base::Result<audit::LogPtr> openKeyedAuditLog(const base::Context& ctx,
+                                              const base::Environment& env);
 
 // `openKeyedAuditLog` with the vault it opened for the key (none when the process key served
 // or no vault opened).
@@ -60,7 +62,8 @@ struct keyedAuditLog {
   // process learnt it when the key was installed; none when unknown or not recorded.
   std::optional<audit::ChainHead> keyedStart() const;
 };
-base::Result<keyedAuditLog> openKeyedAuditLogWithStart(const base::Context& ctx);
+base::Result<keyedAuditLog> openKeyedAuditLogWithStart(const base::Context& ctx,
+                                                       const base::Environment& env);
 
 // What `velk audit verify` finds, for other reports (doctor): its status ("ok", "corrupt",
 // "unauthenticated" or "key_unavailable") and the error it names (empty when "ok"). Only a
@@ -69,6 +72,7 @@ struct auditChainCheck {
   std::string status;
   std::string error;
 };
-base::Result<auditChainCheck> checkAuditChain(const base::Context& ctx);
+base::Result<auditChainCheck> checkAuditChain(const base::Context& ctx,
+                                              const base::Environment& env);
 
 }  // namespace velk::app::auditops

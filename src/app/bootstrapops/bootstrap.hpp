@@ -25,6 +25,7 @@
 #include "agentconfig/generic.hpp"
 #include "app/projectops/projectops.hpp"
 #include "base/context.hpp"
+#include "base/environment.hpp"
 #include "base/error.hpp"
 #include "base/flags.hpp"
 #include "base/json.hpp"
@@ -53,7 +54,8 @@ struct bootstrapDeps {
 // companion (compared exactly); anything else is a profile bootstrap with every argument.
 base::Error bootstrapCommandWithInputAndDeps(const base::Context& ctx,
                                              const std::vector<std::string>& args, std::istream& in,
-                                             std::ostream& out, const bootstrapDeps& deps);
+                                             std::ostream& out, const bootstrapDeps& deps,
+                                             const base::Environment& env);
 
 // --- options ---------------------------------------------------------------------------------
 
@@ -150,7 +152,7 @@ base::OrderedJson ToJson(const bootstrapResult& v);
 // printed.
 base::Error executeBootstrap(const base::Context& ctx, std::istream& in, std::ostream& out,
                              const bootstrapDeps& deps, const bootstrapTarget& target,
-                             const bootstrapOptions& opts);
+                             const bootstrapOptions& opts, const base::Environment& env);
 
 // The transport verification: "enabled", "surface" and "ready" always; with a command of exactly
 // "velk mcp" the tool catalog from `toolNames` must not be empty ("bootstrap verification
@@ -159,7 +161,8 @@ base::Result<base::Json> bootstrapVerificationWith(
     bool enabled, const std::function<std::vector<std::string>()>& toolNames,
     const profiles::Profile& profile);
 // `bootstrapVerificationWith` over the MCP server's tool names.
-base::Result<base::Json> bootstrapVerification(bool enabled, const profiles::Profile& profile);
+base::Result<base::Json> bootstrapVerification(bool enabled, const profiles::Profile& profile,
+                                               const base::Environment& env);
 
 // The next steps of a run for the profile.
 std::vector<std::string> bootstrapNextSteps(const profiles::Profile& profile);
@@ -189,7 +192,8 @@ base::OrderedJson ToJson(const bootstrapDoctorResult& v);
 base::Result<bootstrapDoctorResult> buildBootstrapDoctor(const base::Context& ctx, std::istream& in,
                                                          const bootstrapDeps& deps,
                                                          const bootstrapTarget& target,
-                                                         const bootstrapOptions& opts);
+                                                         const bootstrapOptions& opts,
+                                                         const base::Environment& env);
 
 // "fail" when a proof entry fails, else "warn" when one warns, else "pass"; with the counts.
 profiles::SupportCheck summarizeProof(const std::map<std::string, profiles::SupportCheck>& proof);

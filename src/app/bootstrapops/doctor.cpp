@@ -14,8 +14,9 @@ struct previewedHandle {
 };
 
 // Opens the vault when it exists; creates nothing.
-base::Result<previewedHandle> previewBootstrapHandle(const base::Context& ctx) {
-  auto opened = cli::openVaultHandle(ctx);
+base::Result<previewedHandle> previewBootstrapHandle(const base::Context& ctx,
+                                                     const base::Environment& env) {
+  auto opened = cli::openVaultHandle(ctx, env);
   if (opened) return previewedHandle{std::move(*opened), "existing"};
   if (base::Is(opened.error(), store::ErrVaultNotInitialized)) {
     return previewedHandle{std::nullopt, "would_create"};
@@ -79,10 +80,11 @@ base::OrderedJson ToJson(const bootstrapDoctorResult& v) {
 base::Result<bootstrapDoctorResult> buildBootstrapDoctor(const base::Context& ctx, std::istream& in,
                                                          const bootstrapDeps& deps,
                                                          const bootstrapTarget& target,
-                                                         const bootstrapOptions& opts) {
+                                                         const bootstrapOptions& opts,
+                                                         const base::Environment& env) {
   auto canonical = deps.CanonicalRoot(ctx, opts.ProjectRoot);
   if (!canonical) return base::Fail(base::Wrap(canonical.error(), "resolve project path"));
-  auto vault = previewBootstrapHandle(ctx);
+  auto vault = previewBootstrapHandle(ctx, env);
   if (!vault) return base::Fail(vault.error());
 
   bootstrapDoctorResult r;
@@ -107,7 +109,7 @@ base::Result<bootstrapDoctorResult> buildBootstrapDoctor(const base::Context& ct
   r.HooksPresent = r.Hooks.Installed;
 
   r.Checks["project_root"] = {"pass", "project root resolves locally", ""};
-  if (!base::Getenv("VELK_MASTER_PASSWORD").value_or("").empty()) {
+  if (!env.processes.Getenv("VELK_MASTER_PASSWORD").value_or("").empty()) {
     r.Checks["master_password"] = {"pass", "master password is present for local vault operations",
                                    ""};
   } else {

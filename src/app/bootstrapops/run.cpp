@@ -22,10 +22,10 @@ struct bootstrapHandle {
 base::Result<bootstrapHandle> ensureBootstrapHandle(const base::Context& ctx,
                                                     const store::Store& vault,
                                                     bool skipPasswordPolicy) {
-  auto opened = cli::openVaultHandle(ctx);
+  auto opened = cli::openVaultHandle(ctx, vault.env());
   if (opened) return bootstrapHandle{std::move(*opened), "existing"};
   if (!base::Is(opened.error(), store::ErrVaultNotInitialized)) return base::Fail(opened.error());
-  auto password = cli::loadMasterPassword();
+  auto password = cli::loadMasterPassword(vault.env());
   if (!password) {
     return base::Fail(base::Error::WithCause(
         "vault not initialized; set VELK_MASTER_PASSWORD to let bootstrap initialize it",
@@ -37,7 +37,7 @@ base::Result<bootstrapHandle> ensureBootstrapHandle(const base::Context& ctx,
   if (base::Error err = vault.Init(ctx, password->view())) return base::Fail(err);
   auto created = vault.OpenWithPassword(ctx, password->view());
   if (!created) return base::Fail(created.error());
-  cli::setAuditHMACKey(*created);
+  cli::setAuditHMACKey(*created, vault.env());
   return bootstrapHandle{std::move(*created), "created"};
 }
 
@@ -116,7 +116,8 @@ base::OrderedJson ToJson(const bootstrapResult& v) {
 
 base::Error bootstrapCommandWithInputAndDeps(const base::Context& ctx,
                                              const std::vector<std::string>& args, std::istream& in,
-                                             std::ostream& out, const bootstrapDeps& deps) {
+                                             std::ostream& out, const bootstrapDeps& deps,
+                                             const base::Environment& env) {
   const std::string first = args.empty() ? "" : args.front();
   const std::vector<std::string> rest =
       args.empty() ? std::vector<std::string>{}
@@ -130,7 +131,7 @@ base::Error bootstrapCommandWithInputAndDeps(const base::Context& ctx,
     auto target = generic ? base::Result<bootstrapTarget>(bootstrapGenericTarget())
                           : bootstrapProfileTarget(opts->Profile);
     if (!target) return target.error();
-    auto report = buildBootstrapDoctor(ctx, in, deps, *target, *opts);
+    auto report = buildBootstrapDoctor(ctx, in, deps, *target, *opts, env);
     if (!report) return report.error();
     return cli::renderJSONOrHuman(ctx, out, opts->JSON, ToJson(*report), [&](std::ostream& w) {
       return cli::renderBootstrapDoctorSummary(w, *report);
@@ -139,7 +140,7 @@ base::Error bootstrapCommandWithInputAndDeps(const base::Context& ctx,
   if (first == "generic") {
     auto opts = parseBootstrapOptions(rest, true);
     if (!opts) return opts.error();
-    return executeBootstrap(ctx, in, out, deps, bootstrapGenericTarget(), *opts);
+    return executeBootstrap(ctx, in, out, deps, bootstrapGenericTarget(), *opts, env);
   }
   if (first == "profiles") {
     base::FlagSet fs("bootstrap profiles");
@@ -158,13 +159,13 @@ base::Error bootstrapCommandWithInputAndDeps(const base::Context& ctx,
   if (!opts) return opts.error();
   auto target = bootstrapProfileTarget(opts->Profile);
   if (!target) return target.error();
-  return executeBootstrap(ctx, in, out, deps, *target, *opts);
+  return executeBootstrap(ctx, in, out, deps, *target, *opts, env);
 }
 
 base::Error executeBootstrap(const base::Context& ctx, std::istream& in, std::ostream& out,
                              const bootstrapDeps& deps, const bootstrapTarget& target,
-                             const bootstrapOptions& opts) {
-  auto vault = store::Store::New(base::Env());
+                             const bootstrapOptions& opts, const base::Environment& env) {
+  auto vault = store::Store::New(env);
   if (!vault) return vault.error();
   auto opened = ensureBootstrapHandle(ctx, *vault, opts.SkipPasswordPolicy);
   if (!opened) return opened.error();
@@ -230,8 +231,10 @@ base::Result<base::Json> bootstrapVerificationWith(
   return v;
 }
 
-base::Result<base::Json> bootstrapVerification(bool enabled, const profiles::Profile& profile) {
-  return bootstrapVerificationWith(enabled, mcp::ToolNames, profile);
+base::Result<base::Json> bootstrapVerification(bool enabled, const profiles::Profile& profile,
+                                               const base::Environment& env) {
+  return bootstrapVerificationWith(
+      enabled, [&env] { return mcp::ToolNames(env); }, profile);
 }
 
 std::vector<std::string> bootstrapNextSteps(const profiles::Profile& profile) {

@@ -29,13 +29,13 @@ std::optional<std::string> closestMatch(std::string_view word,
   return base::ClosestMatch(word, candidates);
 }
 
-void setAuditHMACKey(store::Handle& handle) {
+void setAuditHMACKey(store::Handle& handle, const base::Environment& env) {
   auditlog::SetHMACKey(handle.AuditHMACKey());
   std::optional<audit::ChainHead> recorded;
   if (const auto& start = handle.state().keyed_audit_start) {
     recorded = audit::ChainHead{start->Sequence, start->Hash};
   }
-  if (auto start = auditlog::EnsureKeyedChainSeed(recorded, base::Env())) {
+  if (auto start = auditlog::EnsureKeyedChainSeed(recorded, env)) {
     // Best effort like the seed itself: unrecorded, the next opening records it.
     (void)handle.RecordKeyedAuditStart({start->Sequence, start->Hash});
   }

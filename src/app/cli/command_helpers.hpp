@@ -9,6 +9,7 @@
 
 #include "base/context.hpp"
 #include "base/crypto.hpp"
+#include "base/environment.hpp"
 #include "base/flags.hpp"
 
 namespace velk::store {
@@ -32,7 +33,7 @@ std::optional<std::string> closestMatch(std::string_view word,
 
 // Installs the vault's audit key as the process key and seeds the keyed chain; where the chain
 // began is recorded in the vault when it holds no record yet.
-void setAuditHMACKey(store::Handle& handle);
+void setAuditHMACKey(store::Handle& handle, const base::Environment& env);
 // Clears the process audit key.
 void clearAuditHMACKey();
 

@@ -43,22 +43,24 @@ bool localeStringIsUTF8(std::string_view locale) {
   return upper.find("UTF-8") != std::string::npos || upper.find("UTF8") != std::string::npos;
 }
 
-bool localeSupportsUTF8() {
+bool localeSupportsUTF8(const base::Environment& env) {
   for (const char* name : {"LC_ALL", "LC_CTYPE", "LANG"}) {
-    std::string value = base::Getenv(name).value_or("");
+    std::string value = env.processes.Getenv(name).value_or("");
     if (!value.empty()) return localeStringIsUTF8(value);
   }
   return false;
 }
 
 bool setupWriterSupportsColor(const std::ostream& out) {
-  if (!base::Getenv("NO_COLOR").value_or("").empty()) return false;
-  if (base::ToLower(base::Getenv("TERM").value_or("")) == "dumb") return false;
-  return ttyutil::IsCharDevice(ttyutil::WriterFile(out));
+  const base::Environment* env = ttyutil::EnvironmentOf(out);
+  if (env == nullptr) return false;
+  if (!env->processes.Getenv("NO_COLOR").value_or("").empty()) return false;
+  if (base::ToLower(env->processes.Getenv("TERM").value_or("")) == "dumb") return false;
+  return ttyutil::IsCharDevice(ttyutil::WriterFile(out), *env);
 }
 
 bool setupWriterSupportsUnicode(const std::ostream& out) {
-  return setupWriterSupportsColor(out) && localeSupportsUTF8();
+  return setupWriterSupportsColor(out) && localeSupportsUTF8(*ttyutil::EnvironmentOf(out));
 }
 
 std::string setupStyle(const std::ostream& out, std::string_view code, std::string_view text) {
@@ -159,6 +161,7 @@ ui::ColorOptions globalColorOptions(const base::Context& ctx, const std::ostream
   globalFlags flags = globalFlagsFromContext(ctx);
   return ui::ColorOptions{.Interactive = ui::IsInteractiveWriter(out),
                           .Disable = flags.noColor,
+                          .NoColorEnv = ui::NoColorRequested(out),
                           .Quiet = flags.quiet,
                           .Verbose = flags.verbose};
 }
@@ -274,8 +277,8 @@ bool setupShouldSeparateStageLines(std::string_view previous, std::string_view n
   return false;
 }
 
-std::string setupDisplayPath(std::string_view path) {
-  auto home = base::Env().processes.UserHomeDir();
+std::string setupDisplayPath(std::string_view path, const base::Environment& env) {
+  auto home = env.processes.UserHomeDir();
   if (!home) return std::string(path);
   if (path == *home) return "~";
   if (base::HasPrefix(path, *home + "/")) {
@@ -284,6 +287,9 @@ std::string setupDisplayPath(std::string_view path) {
   return std::string(path);
 }
 
-std::string cliDisplayPath(std::string_view path) { return setupDisplayPath(path); }
+std::string cliDisplayPath(const std::ostream& out, std::string_view path) {
+  const base::Environment* env = ttyutil::EnvironmentOf(out);
+  return env != nullptr ? setupDisplayPath(path, *env) : std::string(path);
+}
 
 }  // namespace velk::app::cli

@@ -1,7 +1,8 @@
 // The human side of command output: stage headers with lead lines, aligned key-value blocks,
 // bullet lines, coloured outcome and value words, numbered steps and home-relative paths.
 //
-// Each function decides for itself, from the environment and the writer, whether ANSI colour
+// Each function decides for itself, from the writer and the environment bound to it
+// (`ttyutil::BindEnvironment`; a writer with none is no terminal), whether ANSI colour
 // (NO_COLOR empty, TERM not "dumb", the writer itself a terminal) and Unicode glyphs (the same,
 // plus a UTF-8 locale) may be used. The global no-colour switch does not enter these tests; it
 // only reaches the badge tones of `ui::Colorize`. Functions that give a line give it without
@@ -18,6 +19,7 @@
 
 #include "app/ui/render.hpp"
 #include "base/context.hpp"
+#include "base/environment.hpp"
 #include "base/error.hpp"
 
 namespace velk::app::cli {
@@ -35,7 +37,7 @@ bool setupWriterSupportsColor(const std::ostream& out);
 // Whether the Unicode glyph forms may be written: the colour test and a UTF-8 locale.
 bool setupWriterSupportsUnicode(const std::ostream& out);
 // The first non-empty of LC_ALL, LC_CTYPE and LANG names a UTF-8 locale.
-bool localeSupportsUTF8();
+bool localeSupportsUTF8(const base::Environment& env);
 // Its upper-case form contains "UTF-8" or "UTF8".
 bool localeStringIsUTF8(std::string_view locale);
 
@@ -120,9 +122,9 @@ numericPrefix setupSplitNumericPrefix(std::string_view text);
 
 // --- paths ---
 
-// The path with the home directory (the environment's) shortened to "~" (unchanged when the
-// lookup fails).
-std::string setupDisplayPath(std::string_view path);
-std::string cliDisplayPath(std::string_view path);
+// The path with the home directory of `env` shortened to "~" (unchanged when the lookup fails).
+std::string setupDisplayPath(std::string_view path, const base::Environment& env);
+// The same with the environment bound to the writer the path is shown on (unchanged without one).
+std::string cliDisplayPath(const std::ostream& out, std::string_view path);
 
 }  // namespace velk::app::cli

@@ -41,13 +41,12 @@ struct velkPathDiagnostics {
 
 // PATH, VELK_SKIP_PATH_DIAGNOSTICS, the running executable and the files are read through `env`.
 velkPathDiagnostics detectVelkPathDiagnostics(std::string_view runningVersion,
-                                              const base::Environment& env = base::Env());
+                                              const base::Environment& env);
 
 // The comparable form of a path: absolute, symbolic links resolved, cleaned ("" for blank).
-std::string cleanComparablePath(std::string_view path, const base::Environment& env = base::Env());
+std::string cleanComparablePath(std::string_view path, const base::Environment& env);
 // "1.4.0" for a copy that resolves into .../velk/1.4.0/..., else "".
-std::string inferVelkCandidateVersion(std::string_view path,
-                                      const base::Environment& env = base::Env());
+std::string inferVelkCandidateVersion(std::string_view path, const base::Environment& env);
 bool looksLikeSemver(std::string_view text);
 
 }  // namespace velk::app::cli

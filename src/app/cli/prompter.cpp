@@ -54,12 +54,17 @@ base::Result<promptLine<Text>> readPromptLine(std::istream& in) {
 template base::Result<promptLine<std::string>> readPromptLine(std::istream&);
 template base::Result<promptLine<base::SecretString>> readPromptLine(std::istream&);
 
-setupPrompter newSetupPrompter(std::istream* in, std::ostream* out) {
+setupPrompter newSetupPrompter(std::istream* in, std::ostream* out, const base::Environment& env) {
   setupPrompter p;
+  p.env = &env;
   p.reader = in != nullptr ? in : &std::cin;
   p.out = out != nullptr ? out : &discardStream();
   p.file = ttyutil::StdinFile(*p.reader);
   return p;
+}
+
+bool readsFromTerminal(const setupPrompter& p) {
+  return p.env != nullptr && ttyutil::IsCharDevice(p.file, *p.env);
 }
 
 base::Result<promptAnswer> promptStringWithEOF(setupPrompter& p, std::string_view label,

@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "app/ttyutil/ttyutil.hpp"
+#include "base/environment.hpp"
 #include "base/error.hpp"
 #include "base/secret.hpp"
 
@@ -24,10 +25,15 @@ struct setupPrompter {
   std::ostream* out = nullptr;     // receives the questions
   std::optional<int> file;         // the input as an open file descriptor, when it is one
   ttyutil::echoOffFunc echoOff = ttyutil::EchoOff;  // hides a typed answer on a terminal `file`
+  // The environment of the run that asks (whether `file` is a terminal, the variables and files
+  // the wizard reads); set by `newSetupPrompter`.
+  const base::Environment* env = nullptr;
 };
 
-// A prompter over `in` (std::cin when null) writing to `out` (discarded when null).
-setupPrompter newSetupPrompter(std::istream* in, std::ostream* out);
+// A prompter over `in` (std::cin when null) writing to `out` (discarded when null), in `env`.
+setupPrompter newSetupPrompter(std::istream* in, std::ostream* out, const base::Environment& env);
+// Whether the prompter reads from a terminal (an open file its environment calls one).
+bool readsFromTerminal(const setupPrompter& p);
 
 // One line of input up to and including its line break, or to the end of the input. A line that
 // may hold a secret is read as `base::SecretString`, straight into wiping memory.

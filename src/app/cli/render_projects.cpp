@@ -50,7 +50,7 @@ base::Error renderProjectBinding(std::ostream& out, std::string_view title, std:
                                  const store::Binding& binding) {
   if (auto err = cliWriteStage(out, title, lead)) return err;
   if (auto err = cliWriteKeyValues(out, "Project",
-                                   {{"Project root", cliDisplayPath(binding.CanonicalRoot)},
+                                   {{"Project root", cliDisplayPath(out, binding.CanonicalRoot)},
                                     {"Binding ID", binding.ID},
                                     {"Default policy", binding.DefaultCapturePolicy},
                                     {"Hooks installed", setupYesNo(binding.HookInstalled)}})) {
@@ -83,13 +83,13 @@ base::Error renderProjectStatus(std::ostream& out,
 base::Error renderProjectAdoptView(std::ostream& out, const projectAdoptView& view) {
   long long scanned = view.ScannedRoots;
   std::string repos = cliPlural(scanned, "repo", "repos");
-  std::string lead =
-      view.Preview
-          ? fmt::format("Previewed {} {} under {}.", scanned, repos, cliDisplayPath(view.Under))
-          : fmt::format("Scanned {} {} and adopted {}.", scanned, repos, view.AdoptedCount);
+  std::string lead = view.Preview ? fmt::format("Previewed {} {} under {}.", scanned, repos,
+                                                cliDisplayPath(out, view.Under))
+                                  : fmt::format("Scanned {} {} and adopted {}.", scanned, repos,
+                                                view.AdoptedCount);
   if (auto err = cliWriteStage(out, "Project adoption", lead)) return err;
   if (auto err = cliWriteKeyValues(out, "Defaults",
-                                   {{"Under", cliDisplayPath(view.Under)},
+                                   {{"Under", cliDisplayPath(out, view.Under)},
                                     {"Preview", setupYesNo(view.Preview)},
                                     {"Default policy", view.DefaultPolicy},
                                     {"Install hooks", setupYesNo(view.AutoInstallHooks)}})) {
@@ -99,7 +99,7 @@ base::Error renderProjectAdoptView(std::ostream& out, const projectAdoptView& vi
   if (view.Candidates.empty()) return noneLine(out);
   for (const projectAdoptCandidateView& c : view.Candidates) {
     std::string outcome = c.Adopted ? "adopted" : c.AlreadyManaged ? "already managed" : c.Reason;
-    if (auto err = bulletLine(out, cliDisplayPath(c.ProjectRoot),
+    if (auto err = bulletLine(out, cliDisplayPath(out, c.ProjectRoot),
                               {cliOutcome(out, outcome),
                                cliMuted(out, "(hooks " + setupYesNo(c.HooksEnabled) + ")")})) {
       return err;
@@ -121,11 +121,11 @@ std::string absoluteOrAsGiven(const std::string& path) {
 }  // namespace
 
 base::Error renderBootstrapView(std::ostream& out, const bootstrapView& view) {
-  if (auto err = cliWriteStage(
-          out, "Bootstrap complete",
-          fmt::format("Prepared {} for {}; no agent configuration file "
-                      "was written.",
-                      cliDisplayPath(absoluteOrAsGiven(view.ProjectRoot)), view.ProfileName))) {
+  if (auto err = cliWriteStage(out, "Bootstrap complete",
+                               fmt::format("Prepared {} for {}; no agent configuration file "
+                                           "was written.",
+                                           cliDisplayPath(out, absoluteOrAsGiven(view.ProjectRoot)),
+                                           view.ProfileName))) {
     return err;
   }
   if (auto err = cliWriteKeyValues(out, "Profile",
@@ -133,7 +133,7 @@ base::Error renderBootstrapView(std::ostream& out, const bootstrapView& view) {
                                     {"Support tier", view.SupportTier},
                                     {"Compatibility", view.CompatibilityLabel},
                                     {"First class", setupYesNo(view.FirstClass)},
-                                    {"Project root", cliDisplayPath(view.ProjectRoot)},
+                                    {"Project root", cliDisplayPath(out, view.ProjectRoot)},
                                     {"Init state", view.InitState},
                                     {"Hooks enabled", setupYesNo(view.HooksEnabled)},
                                     {"Binding ID", view.BindingID}})) {
@@ -171,19 +171,20 @@ base::Error renderBootstrapView(std::ostream& out, const bootstrapView& view) {
 base::Error renderBootstrapDoctorView(std::ostream& out, const bootstrapDoctorView& view) {
   if (auto err = cliWriteStage(out, "Bootstrap doctor",
                                fmt::format("Checked bootstrap readiness for {}.",
-                                           cliDisplayPath(view.ProjectCanonicalRoot)))) {
+                                           cliDisplayPath(out, view.ProjectCanonicalRoot)))) {
     return err;
   }
-  if (auto err = cliWriteKeyValues(out, "Context",
-                                   {{"Profile", view.ProfileName},
-                                    {"Support tier", view.SupportTier},
-                                    {"Project root", cliDisplayPath(view.ProjectCanonicalRoot)},
-                                    {"Vault status", view.VaultStatus},
-                                    {"Hooks requested", setupYesNo(view.HooksRequested)},
-                                    {"Hooks present", setupYesNo(view.HooksPresent)},
-                                    {"Pre-commit", view.Hooks.PreCommit.State},
-                                    {"Pre-push", view.Hooks.PrePush.State},
-                                    {"Repo scan", view.Hooks.ScanState}})) {
+  if (auto err =
+          cliWriteKeyValues(out, "Context",
+                            {{"Profile", view.ProfileName},
+                             {"Support tier", view.SupportTier},
+                             {"Project root", cliDisplayPath(out, view.ProjectCanonicalRoot)},
+                             {"Vault status", view.VaultStatus},
+                             {"Hooks requested", setupYesNo(view.HooksRequested)},
+                             {"Hooks present", setupYesNo(view.HooksPresent)},
+                             {"Pre-commit", view.Hooks.PreCommit.State},
+                             {"Pre-push", view.Hooks.PrePush.State},
+                             {"Repo scan", view.Hooks.ScanState}})) {
     return err;
   }
   if (auto err = cliSection(out, "Checks")) return err;

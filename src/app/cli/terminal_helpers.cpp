@@ -11,8 +11,8 @@
 
 namespace velk::app::cli {
 
-int defaultTerminalColumns() {
-  const std::string text = base::Env().processes.Getenv("COLUMNS").value_or("");
+int defaultTerminalColumns(const base::Environment& env) {
+  const std::string text = env.processes.Getenv("COLUMNS").value_or("");
   if (text.empty()) return 0;
   std::string_view digits = text;
   bool negative = false;

@@ -5,13 +5,14 @@
 #include <string>
 #include <string_view>
 
+#include "base/environment.hpp"
 #include "base/error.hpp"
 
 namespace velk::app::cli {
 
-// COLUMNS (in the process's environment) when it is a decimal integer above 0; 0 (width
-// unknown: no limit) otherwise. The terminal width step the command families receive.
-int defaultTerminalColumns();
+// COLUMNS (in `env`) when it is a decimal integer above 0; 0 (width unknown: no limit)
+// otherwise. The terminal width step the command families receive.
+int defaultTerminalColumns(const base::Environment& env);
 
 // "~" and "~/rest" expanded against the user's home directory ($HOME), the result cleaned;
 // other paths unchanged. "~user" forms fail with

@@ -6,7 +6,8 @@
 #include "app/cli/json_output.hpp"
 #include "app/cli/stream_write.hpp"
 #include "app/cli/terminal_helpers.hpp"
-#include "base/proc.hpp"
+#include "app/ttyutil/ttyutil.hpp"
+#include "base/environment.hpp"
 #include "base/tabwriter.hpp"
 #include "base/text.hpp"
 #include "store/password_policy.hpp"
@@ -15,14 +16,16 @@ namespace velk::app::cli {
 namespace {
 
 // The socket path cut to its tail when it would not fit the terminal.
-std::string shortenedSocketPath(const std::string& path) {
-  int width = defaultTerminalColumns();
+std::string shortenedSocketPath(const std::string& path, const std::ostream& out) {
+  const base::Environment* env = ttyutil::EnvironmentOf(out);
+  const int width = env != nullptr ? defaultTerminalColumns(*env) : 0;
   if (width <= 9 || path.size() <= static_cast<size_t>(width - 8)) return path;
   return "\u2026" + path.substr(path.size() - static_cast<size_t>(width - 9));
 }
 
-base::Result<store::Handle> withAuditKeyInstalled(base::Result<store::Handle> handle) {
-  if (handle) setAuditHMACKey(*handle);
+base::Result<store::Handle> withAuditKeyInstalled(base::Result<store::Handle> handle,
+                                                  const base::Environment& env) {
+  if (handle) setAuditHMACKey(*handle, env);
   return handle;
 }
 
@@ -35,11 +38,12 @@ base::Result<std::shared_ptr<daemonclient::Client>> ensureClient(const base::Con
   return st->Connect(ctx);
 }
 
-base::Result<store::Handle> openVaultHandle(const base::Context& ctx) {
-  auto vault = store::Store::New(base::Env());
+base::Result<store::Handle> openVaultHandle(const base::Context& ctx,
+                                            const base::Environment& env) {
+  auto vault = store::Store::New(env);
   if (!vault) return base::Fail(vault.error());
-  if (auto password = loadMasterPassword()) {
-    return withAuditKeyInstalled(vault->OpenWithPassword(ctx, password->view()));
+  if (auto password = loadMasterPassword(env)) {
+    return withAuditKeyInstalled(vault->OpenWithPassword(ctx, password->view()), env);
   }
   auto handle = vault->OpenWithConvenienceUnlock(ctx);
   if (!handle && base::Is(handle.error(), store::ErrKeyringUnavailable)) {
@@ -47,18 +51,24 @@ base::Result<store::Handle> openVaultHandle(const base::Context& ctx) {
         handle.error(), "VELK_MASTER_PASSWORD is not set and convenience unlock is unavailable: {}",
         handle.error()));
   }
-  return withAuditKeyInstalled(std::move(handle));
+  return withAuditKeyInstalled(std::move(handle), env);
 }
 
-base::Result<base::SecretString> loadMasterPassword() {
-  base::SecretString password = base::GetenvSecret("VELK_MASTER_PASSWORD");
+base::SecretString secretVariable(const base::Environment& env, std::string_view name) {
+  std::optional<std::string> value = env.processes.Getenv(name);
+  if (!value) return {};
+  return base::SecretString(std::move(*value));  // wipes the plain copy
+}
+
+base::Result<base::SecretString> loadMasterPassword(const base::Environment& env) {
+  base::SecretString password = secretVariable(env, "VELK_MASTER_PASSWORD");
   if (password.empty()) return base::Fail(ErrMasterPasswordRequired);
   return password;
 }
 
 // Taken as set, never trimmed: a new password with white space at either end is refused.
-base::Result<base::SecretString> loadNewMasterPassword() {
-  base::SecretString password = base::GetenvSecret("VELK_NEW_MASTER_PASSWORD");
+base::Result<base::SecretString> loadNewMasterPassword(const base::Environment& env) {
+  base::SecretString password = secretVariable(env, "VELK_NEW_MASTER_PASSWORD");
   if (base::TrimSpaceView(password.view()).empty()) return base::Fail(ErrNewMasterPasswordRequired);
   // Refused rather than trimmed: the password stored must be the one the user will type.
   if (base::Error e = store::CheckNewMasterPassword(password.view())) return base::Fail(e);
@@ -68,7 +78,7 @@ base::Result<base::SecretString> loadNewMasterPassword() {
 base::Error renderStatusView(std::ostream& out, const daemonStatusView& status) {
   std::string table;
   base::TabWriter tw(table, 0, 2, 2, ' ');
-  tw.Write(fmt::format("{}\t{}\n", "socket", shortenedSocketPath(status.SocketPath)));
+  tw.Write(fmt::format("{}\t{}\n", "socket", shortenedSocketPath(status.SocketPath, out)));
   tw.Write(fmt::format("pid\t{}\n", status.PID));
   tw.Write(fmt::format("started_at\t{}\n", base::FormatRFC3339(status.StartedAt)));
   tw.Write(fmt::format("active_sessions\t{}\n", status.ActiveSessions));

@@ -14,6 +14,7 @@
 
 #include "app/cli/starter.hpp"
 #include "base/context.hpp"
+#include "base/environment.hpp"
 #include "base/error.hpp"
 #include "base/secret.hpp"
 #include "base/time.hpp"
@@ -46,13 +47,17 @@ base::Result<std::shared_ptr<daemonclient::Client>> ensureClient(const base::Con
 // (a missing vault gives "vault not initialized" instead). Every successful open installs the
 // vault's audit key as the process audit key and seeds the keyed chain; a failed one installs
 // nothing. Other errors (such as "invalid master password") come back unchanged.
-base::Result<store::Handle> openVaultHandle(const base::Context& ctx);
+base::Result<store::Handle> openVaultHandle(const base::Context& ctx, const base::Environment& env);
 
-// VELK_MASTER_PASSWORD exactly as set (not trimmed); empty or unset: ErrMasterPasswordRequired.
-base::Result<base::SecretString> loadMasterPassword();
-// VELK_NEW_MASTER_PASSWORD exactly as set; empty or only white space:
+// The variable `name` of `env` as a secret (empty when unset).
+base::SecretString secretVariable(const base::Environment& env, std::string_view name);
+
+// VELK_MASTER_PASSWORD of `env` exactly as set (not trimmed); empty or unset:
+// ErrMasterPasswordRequired.
+base::Result<base::SecretString> loadMasterPassword(const base::Environment& env);
+// VELK_NEW_MASTER_PASSWORD of `env` exactly as set; empty or only white space:
 // ErrNewMasterPasswordRequired; white space at either end: store::ErrMasterPasswordEdgeBlanks.
-base::Result<base::SecretString> loadNewMasterPassword();
+base::Result<base::SecretString> loadNewMasterPassword(const base::Environment& env);
 
 // What the status table shows of the daemon's status.
 struct daemonStatusView {
@@ -66,7 +71,7 @@ struct daemonStatusView {
   std::string ProcessIdentityDegradedReason;
 };
 // The aligned key-value table of the daemon status (socket path shortened to the terminal
-// width from `defaultTerminalColumns`).
+// width from `defaultTerminalColumns` of the environment bound to `out`).
 base::Error renderStatusView(std::ostream& out, const daemonStatusView& status);
 
 // The status table of any status record with the daemon status reply's field names.

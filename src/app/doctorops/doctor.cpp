@@ -94,17 +94,20 @@ base::Error doctorCommand(const ui::Invocation& call) {
   auto root = cli::expandUserPath(base::TrimSpace(*projectRootFlag));
   if (!root) return base::Wrap(root.error(), "--project-root");
 
-  doctorReport report = buildDoctorReport(ctx, *root, st);
-  if (*fix) applyDoctorFixes(ctx, report, st);
+  doctorReport report = buildDoctorReport(ctx, call.env, *root, st);
+  if (*fix) applyDoctorFixes(ctx, call.env, report, st);
   if (json) return cli::writeJSONResponse(out, ToJson(static_cast<const doctorJSONReport&>(report)));
   const cli::globalFlags flags = cli::globalFlagsFromContext(ctx);
-  return renderDoctorHumanWithColor(
-      out, ui::ColorOptions{.Interactive = ui::IsInteractiveWriter(out), .Disable = flags.noColor},
-      report);
+  return renderDoctorHumanWithColor(out,
+                                    ui::ColorOptions{.Interactive = ui::IsInteractiveWriter(out),
+                                                     .Disable = flags.noColor,
+                                                     .NoColorEnv = ui::NoColorRequested(out)},
+                                    report);
 }
 
-doctorReport buildDoctorReport(const base::Context& ctx, std::string_view projectRoot,
-                               const cli::starterPtr& st, const doctorProbes& probes) {
+doctorReport buildDoctorReport(const base::Context& ctx, const base::Environment& env,
+                               std::string_view projectRoot, const cli::starterPtr& st,
+                               const doctorProbes& probes) {
   doctorReport r;
   const std::string cliVersion = daemonclient::VersionString();
   const std::array<int, 3> parts = cli::parseVersionParts(cliVersion);
@@ -120,7 +123,7 @@ doctorReport buildDoctorReport(const base::Context& ctx, std::string_view projec
   r.Hooks = hooks::Inspect(r.ProjectRoot, base::Env());
   r.HooksInstalled = r.Hooks.Installed;
 
-  cli::velkPathDiagnostics pathDiag = cli::detectVelkPathDiagnostics(cliVersion);
+  cli::velkPathDiagnostics pathDiag = cli::detectVelkPathDiagnostics(cliVersion, env);
   if (!pathDiag.warning.empty()) {
     r.PathShadowed = pathDiag.shadowed;
     r.PathHasNewer = pathDiag.hasNewer;
@@ -156,8 +159,8 @@ doctorReport buildDoctorReport(const base::Context& ctx, std::string_view projec
 
   // Looked at before the open, which writes a previous copy that does not decode afresh.
   std::string vaultFiles;
-  if (auto home = store::Store::New(base::Env())) vaultFiles = store::VaultFileProblem(*home);
-  auto handle = cli::openVaultHandle(ctx);
+  if (auto home = store::Store::New(env)) vaultFiles = store::VaultFileProblem(*home);
+  auto handle = cli::openVaultHandle(ctx, env);
   if (!handle) {
     r.VaultState = "missing";
     r.VaultDetail = vaultFiles.empty()
@@ -173,20 +176,20 @@ doctorReport buildDoctorReport(const base::Context& ctx, std::string_view projec
     auto view = handle->ResolveBindingView(ctx, given);
     if (!view) {
       r.BindingState = "error";
-      r.BindingDetail = doctorBindingFailureDetail(given, view.error());
+      r.BindingDetail = doctorBindingFailureDetail(given, view.error(), env);
     } else if (!view->View.ID.empty()) {
       r.BindingState = "bound";
-      r.BindingDetail = "project binding resolves for " + cli::setupDisplayPath(given);
+      r.BindingDetail = "project binding resolves for " + cli::setupDisplayPath(given, env);
     } else {
       r.BindingState = "unbound";
-      r.BindingDetail = "project binding is missing for " + cli::setupDisplayPath(given) +
+      r.BindingDetail = "project binding is missing for " + cli::setupDisplayPath(given, env) +
                         "; run velk project bind --project-root " + hooks::shellSingleQuote(given);
     }
   }
 
   // The log's own chain (keyed by the vault just opened), judged as `velk audit verify` judges
   // it: a damaged log (an over-long or edited line) is reported even while appends still work.
-  if (auto chain = probes.AuditChain(ctx); !chain) {
+  if (auto chain = probes.AuditChain(ctx, env); !chain) {
     r.AuditDegraded = true;
     r.AuditDetail = "audit log cannot be read: " + chain.error().message();
   } else if (chain->status != "ok") {
@@ -208,14 +211,16 @@ doctorReport buildDoctorReport(const base::Context& ctx, std::string_view projec
   return r;
 }
 
-std::string doctorBindingFailureDetail(std::string_view projectRoot, const base::Error& err) {
+std::string doctorBindingFailureDetail(std::string_view projectRoot, const base::Error& err,
+                                       const base::Environment& env) {
   if (const auto* missing = base::As<store::MissingBindingItemError>(err)) {
     return "project " + base::Quote(missing->ProjectRoot) + " references missing secret " +
            base::Quote(missing->ItemName) + " as " + base::Quote(missing->Alias) +
            "; create it with `velk secret add --vault-only " + missing->ItemName +
            "` or remove the reference from .velk.manifest.json";
   }
-  return "project binding check failed for " + cli::setupDisplayPath(projectRoot) + ": " + err.message();
+  return "project binding check failed for " + cli::setupDisplayPath(projectRoot, env) + ": " +
+         err.message();
 }
 
 void applyDoctorVersionRule(doctorReport& report, std::string_view cliVersion,

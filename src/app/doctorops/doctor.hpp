@@ -27,6 +27,7 @@
 #include "app/ui/family_types.hpp"
 #include "app/ui/invocation.hpp"
 #include "base/context.hpp"
+#include "base/environment.hpp"
 #include "base/error.hpp"
 #include "base/json.hpp"
 #include "daemonclient/status.hpp"
@@ -99,8 +100,9 @@ struct doctorProbes {
   // The problems of the managed agent MCP wrappers as one text; empty when they look sound.
   std::function<std::string()> WrapperProblems = [] { return agentconfig::detectManagedAgentMCPWrapperProblems(base::Env()); };
   // The audit chain as `velk audit verify` judges it.
-  std::function<base::Result<auditops::auditChainCheck>(const base::Context& ctx)> AuditChain =
-      auditops::checkAuditChain;
+  std::function<base::Result<auditops::auditChainCheck>(const base::Context& ctx,
+                                                        const base::Environment& env)>
+      AuditChain = auditops::checkAuditChain;
 };
 
 // `velk doctor [--json] [--fix] [--project-root <path>] [--target <id>] [--profile <id>]`.
@@ -108,11 +110,13 @@ struct doctorProbes {
 base::Error doctorCommand(const ui::Invocation& call);
 
 // Runs every check; never fails.
-doctorReport buildDoctorReport(const base::Context& ctx, std::string_view projectRoot,
-                               const cli::starterPtr& st, const doctorProbes& probes = {});
+doctorReport buildDoctorReport(const base::Context& ctx, const base::Environment& env,
+                               std::string_view projectRoot, const cli::starterPtr& st,
+                               const doctorProbes& probes = {});
 
 // The binding detail for a binding error: the repair of a missing item, else the error text.
-std::string doctorBindingFailureDetail(std::string_view projectRoot, const base::Error& err);
+std::string doctorBindingFailureDetail(std::string_view projectRoot, const base::Error& err,
+                                       const base::Environment& env);
 
 // Sets the version mismatch and its detail when the two versions, each without one leading "v"
 // and trimmed, are both non-empty and differ as text.
@@ -120,8 +124,8 @@ void applyDoctorVersionRule(doctorReport& report, std::string_view cliVersion,
                             std::string_view daemonVersion);
 
 // Applies the repairs in order, recording each attempt, success and failure in the report.
-void applyDoctorFixes(const base::Context& ctx, doctorReport& report, const cli::starterPtr& st,
-                      const doctorProbes& probes = {});
+void applyDoctorFixes(const base::Context& ctx, const base::Environment& env, doctorReport& report,
+                      const cli::starterPtr& st, const doctorProbes& probes = {});
 
 // Removes the daemon socket at `socketPath` when it is a socket on which nothing accepts a
 // connection; a regular file, a directory, a link or a live socket stays. Gives the number

@@ -60,9 +60,9 @@ base::Result<int> removeStaleDaemonSocket(std::string_view socketPath) {
   return 1;
 }
 
-void applyDoctorFixes(const base::Context& ctx, doctorReport& report, const cli::starterPtr& st,
-                      const doctorProbes& probes) {
-  const std::string home = base::Getenv("VELK_HOME").value_or("");
+void applyDoctorFixes(const base::Context& ctx, const base::Environment& env, doctorReport& report,
+                      const cli::starterPtr& st, const doctorProbes& probes) {
+  const std::string home = env.processes.Getenv("VELK_HOME").value_or("");
   if (home.empty()) {
     recordFix(report, "tighten_velk_home_perms", base::NewError("VELK_HOME unset"), "");
   } else {
@@ -73,7 +73,7 @@ void applyDoctorFixes(const base::Context& ctx, doctorReport& report, const cli:
     // Only the home's own daemon socket, found by the path layout, is ever a candidate.
     base::Error socketErr;
     int removed = 0;
-    auto resolved = paths::Resolve(base::Env());
+    auto resolved = paths::Resolve(env);
     if (!resolved) {
       socketErr = resolved.error();
     } else if (auto n =

@@ -26,12 +26,14 @@ bool isUnknownReference(const base::Error& err) {
 }  // namespace
 
 base::Error proofCommand(const ui::Invocation& call) {
-  return proofCommandWithRun(call.ctx, call.args, call.out, call.starter,
-                             [](const base::Context& ctx, const std::vector<std::string>& args,
-                                std::ostream& out, std::ostream& err, const cli::starterPtr& st) {
-                               return execops::executeCommandWithDeps(
-                                   ctx, args, out, err, {false, st, execops::defaultExecDeps()});
-                             });
+  const base::Environment& env = call.env;
+  return proofCommandWithRun(
+      call.ctx, call.args, call.out, call.starter,
+      [&env](const base::Context& ctx, const std::vector<std::string>& args, std::ostream& out,
+             std::ostream& err, const cli::starterPtr& st) {
+        return execops::executeCommandWithDeps(ctx, args, out, err,
+                                               {false, st, execops::defaultExecDeps(env)}, env);
+      });
 }
 
 base::Error proofCommandWithRun(const base::Context& ctx, const std::vector<std::string>& args,

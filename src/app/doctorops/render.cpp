@@ -45,7 +45,7 @@ base::Error renderDoctorHumanWithColor(std::ostream& out, const ui::ColorOptions
   alignedTable t;
   t.line({"VELK doctor"});
   if (!base::TrimSpace(r.ProjectRoot).empty()) {
-    t.line({"project_root", cli::setupDisplayPath(r.ProjectRoot)});
+    t.line({"project_root", cli::cliDisplayPath(out, r.ProjectRoot)});
   }
   t.line({"daemon", okOrDeny(r.DaemonRunning), r.DaemonDetail});
   t.line({"vault", tone(r.VaultState, r.VaultState == "unlocked" ? "ok" : "deny"), r.VaultDetail});
@@ -55,9 +55,9 @@ base::Error renderDoctorHumanWithColor(std::ostream& out, const ui::ColorOptions
   t.line({"binding", tone(r.BindingState, bindingTone), r.BindingDetail});
   t.line({"hooks", okOrDeny(r.HooksInstalled)});
   if (!r.Hooks.State.empty()) {
-    t.line({"pre_commit", r.Hooks.PreCommit.State, cli::setupDisplayPath(r.Hooks.PreCommit.Path),
+    t.line({"pre_commit", r.Hooks.PreCommit.State, cli::cliDisplayPath(out, r.Hooks.PreCommit.Path),
             r.Hooks.PreCommit.Detail});
-    t.line({"pre_push", r.Hooks.PrePush.State, cli::setupDisplayPath(r.Hooks.PrePush.Path),
+    t.line({"pre_push", r.Hooks.PrePush.State, cli::cliDisplayPath(out, r.Hooks.PrePush.Path),
             r.Hooks.PrePush.Detail});
     t.line({"repo_protection", r.RepoProtectionState, "scan " + r.Hooks.ScanState});
     if (!r.Hooks.Repair.empty()) t.line({"hooks_repair", r.Hooks.Repair});

@@ -95,10 +95,10 @@ std::string overrideAdvice(bool staged, bool prePush) {
 }
 
 base::Result<vaultItems> loadVaultItems(const base::Context& ctx, bool allowManaged,
-                                        std::string_view advice) {
+                                        std::string_view advice, const base::Environment& env) {
   vaultItems v;
   const steadyClock::time_point start = steadyClock::now();
-  base::Result<store::Handle> handle = cli::openVaultHandle(ctx);
+  base::Result<store::Handle> handle = cli::openVaultHandle(ctx, env);
   v.ms = millisecondsSince(start);
   if (handle) {
     v.items = handle->ListItems();
@@ -196,7 +196,8 @@ checkRepoDeps defaultCheckRepoDeps() { return checkRepoDeps{}; }
 
 base::Error checkRepoCommandWithInput(const base::Context& ctx,
                                       const std::vector<std::string>& args, std::istream& in,
-                                      std::ostream& out, const checkRepoDeps& deps) {
+                                      std::ostream& out, const checkRepoDeps& deps,
+                                      const base::Environment& env) {
   const steadyClock::time_point start = steadyClock::now();
 
   base::FlagSet flags("check-repo");
@@ -245,7 +246,7 @@ base::Error checkRepoCommandWithInput(const base::Context& ctx,
   if (needsVault(*prePush, updates)) {
     const heapWarmup warm(kWarmHeapBytes);
     base::Result<vaultItems> loaded =
-        loadVaultItems(ctx, *allowManaged, overrideAdvice(*staged, *prePush));
+        loadVaultItems(ctx, *allowManaged, overrideAdvice(*staged, *prePush), env);
     if (!loaded) return loaded.error();
     vault = std::move(*loaded);
   }
@@ -296,7 +297,7 @@ base::Error checkRepoCommandWithInput(const base::Context& ctx,
     details["matches"] = result.Matches.size();
     details["override"] = *allowManaged;
     details["complete"] = result.Complete;
-    auditlog::Append("repo_block", "user", details, base::Env());
+    auditlog::Append("repo_block", "user", details, env);
   }
 
   if (base::Error err = cli::renderJSONOrHuman(ctx, out, *jsonFlag, payload, [&](std::ostream& w) {

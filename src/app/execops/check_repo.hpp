@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/context.hpp"
+#include "base/environment.hpp"
 #include "base/error.hpp"
 #include "reposcan/reposcan.hpp"
 
@@ -34,6 +35,7 @@ inline constexpr int64_t kCheckRepoMaxBytes = 4194304;
 // The handler of `velk check-repo` with the words after the command name.
 base::Error checkRepoCommandWithInput(const base::Context& ctx,
                                       const std::vector<std::string>& args, std::istream& in,
-                                      std::ostream& out, const checkRepoDeps& deps);
+                                      std::ostream& out, const checkRepoDeps& deps,
+                                      const base::Environment& env);
 
 }  // namespace velk::app::execops

@@ -183,12 +183,12 @@ base::Json stringList(const std::vector<std::string>& words) {
 // The command words with every delivered value (and its encodings) replaced by its marker, so
 // that a secret typed on a command line never lands in the audit log in clear.
 std::vector<std::string> redactedArgs(const std::vector<std::string>& argv,
-                                      const std::vector<store::Item>& items) {
+                                      const std::vector<store::Item>& items,
+                                      const base::Environment& env) {
   std::vector<std::string> out;
   out.reserve(argv.size());
   const std::vector<redactor::Secret> secrets = redactor::Secrets(items);
-  for (const std::string& word : argv)
-    out.push_back(redactor::Apply(word, secrets, base::Env()).Output);
+  for (const std::string& word : argv) out.push_back(redactor::Apply(word, secrets, env).Output);
   return out;
 }
 
@@ -218,7 +218,7 @@ struct execPlan {
 
 // Flags, mappings, target expansion, validation, grant flags and the plan on `err`.
 base::Result<execPlan> planExecution(const base::Context& ctx, const std::vector<std::string>& args,
-                                     bool inject, std::ostream& err) {
+                                     bool inject, std::ostream& err, const base::Environment& env) {
   const std::string_view command = inject ? "inject" : "run";
   execFlags f;
   if (Error e = f.set.Parse(args)) return base::Fail(e);
@@ -252,8 +252,8 @@ base::Result<execPlan> planExecution(const base::Context& ctx, const std::vector
         "inject requires at least one --file NAME=REFERENCE mapping (use velk run for env-only "
         "delivery)"));
   }
-  cli::warnBareEnvRefs(ctx, &err, expanded.Env, command, "--env");
-  cli::warnBareEnvRefs(ctx, &err, expanded.Files, command, "--file");
+  cli::warnBareEnvRefs(ctx, &err, expanded.Env, command, "--env", env);
+  cli::warnBareEnvRefs(ctx, &err, expanded.Files, command, "--file", env);
 
   auto grants = brokerops::resolveGrantFlags(*f.grantProject, *f.grantSecret, "", *f.grantWindow);
   if (!grants) return base::Fail(grants.error());
@@ -289,7 +289,7 @@ brokerops::ExecuteRequest executeRequest(const execPlan& plan, const execDeps& d
 
 // The "redact" event when either writer redacted something, then the "run" event.
 void appendRunEvents(const execPlan& plan, const brokerops::ExecuteResult& result,
-                     const redactedOutput& output) {
+                     const redactedOutput& output, const base::Environment& env) {
   const store::ManifestTargetExpansion& target = plan.expanded.Expansion;
   const redactor::Stats outStats = output.out ? output.out->Stats() : redactor::Stats{};
   const redactor::Stats errStats = output.err ? output.err->Stats() : redactor::Stats{};
@@ -302,22 +302,15 @@ void appendRunEvents(const execPlan& plan, const brokerops::ExecuteResult& resul
     details["redacted_items"] = stringList(mergeRedactedItems(
         mergeRedactedItems(outStats.MatchedItems, errStats.MatchedItems), ttyStats.MatchedItems));
     addTargetAuditFields(details, target);
-    auditlog::Append("redact", "user", details, base::Env());
+    auditlog::Append("redact", "user", details, env);
   }
   base::Json details = base::Json::object();
   details["project_root"] = plan.projectRoot;
   details["exit_code"] = result.Result.ExitCode;
-  details["args"] = stringList(redactedArgs(plan.expanded.Argv, result.Items));
+  details["args"] = stringList(redactedArgs(plan.expanded.Argv, result.Items, env));
   details["literal_env_names"] = stringList(envmap::Names(plan.expanded.LiteralEnv));
   addTargetAuditFields(details, target);
-  auditlog::Append("run", "user", details, base::Env());
-}
-
-// Whether the child is started by the runner itself (not by a replacement in a test).
-bool runsTheRealRunner(const execDeps& deps) {
-  using executeFn = std::pair<runner::Result, Error> (*)(const base::Context&, const runner::Input&);
-  const executeFn* fn = deps.RunnerExecute.target<executeFn>();
-  return fn != nullptr && *fn == &runner::Execute;
+  auditlog::Append("run", "user", details, env);
 }
 
 }  // namespace
@@ -356,11 +349,12 @@ base::Result<brokerops::BrokerSession> ensureSession(const execDeps& deps, const
   return brokerops::EnsureSession(ctx, connector, projectRoot, sessionToken, hostLabel);
 }
 
-execDeps defaultExecDeps() {
+execDeps defaultExecDeps(const base::Environment& env) {
   execDeps d;
   d.EnsureSession = brokerops::EnsureSession;
-  d.RunnerExecute = [](const auto&... a) { return runner::Execute(a..., base::Env()); };
-  d.PlaintextGate = secretops::defaultPlaintextGateDeps();
+  d.RunnerExecute = [&env](const auto&... a) { return runner::Execute(a..., env); };
+  d.RealRunner = true;
+  d.PlaintextGate = secretops::defaultPlaintextGateDeps(env);
   // A closed standard input gives the child none rather than failing its start.
   d.RunnerStdin = ::fcntl(STDIN_FILENO, F_GETFD) != -1 ? STDIN_FILENO : -1;
   return d;
@@ -477,18 +471,19 @@ void runInterruptible(base::CancelFunc cancel,
 
 base::Error runCommand(const ui::Invocation& call) {
   return executeCommandWithDeps(call.ctx, call.args, call.out, call.err,
-                                {false, call.starter, defaultExecDeps()});
+                                {false, call.starter, defaultExecDeps(call.env)}, call.env);
 }
 
 base::Error injectCommand(const ui::Invocation& call) {
   return executeCommandWithDeps(call.ctx, call.args, call.out, call.err,
-                                {true, call.starter, defaultExecDeps()});
+                                {true, call.starter, defaultExecDeps(call.env)}, call.env);
 }
 
 base::Error executeCommandWithDeps(const base::Context& ctx, const std::vector<std::string>& args,
                                    std::ostream& out, std::ostream& err,
-                                   const executeCommandOptions& opts) {
-  auto plan = planExecution(ctx, args, opts.Inject, err);
+                                   const executeCommandOptions& opts,
+                                   const base::Environment& env) {
+  auto plan = planExecution(ctx, args, opts.Inject, err, env);
   if (!plan) return plan.error();
   if (plan->dryRun) return {};
 
@@ -499,13 +494,13 @@ base::Error executeCommandWithDeps(const base::Context& ctx, const std::vector<s
   }
 
   // While this process is small: see PrestartKeeper.
-  if (runsTheRealRunner(deps)) runner::PrestartKeeper();
+  if (deps.RealRunner) runner::PrestartKeeper();
   store::KeepHeapWarmForOpens();
   cli::starterConnector connector(opts.Starter);
   auto session =
       ensureSession(deps, ctx, connector, plan->projectRoot, plan->sessionToken.view(), cli::kCLIHostLabel);
   if (!session) return session.error();
-  auto opened = cli::openVaultHandle(ctx);
+  auto opened = cli::openVaultHandle(ctx, env);
   if (!opened) return opened.error();
   store::Handle& handle = *opened;
   auto bound =
@@ -570,7 +565,7 @@ base::Error executeCommandWithDeps(const base::Context& ctx, const std::vector<s
   if (!result) return result.error();
   if (flushErr) return flushErr;
 
-  appendRunEvents(*plan, *result, output);
+  appendRunEvents(*plan, *result, output, env);
   const int exitCode = result->Result.ExitCode;
   if (exitCode != 0) return base::NewError("command exited with code {}", exitCode);
   return handle.RecordManifestTargetReview(plan->projectRoot, target);

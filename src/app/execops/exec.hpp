@@ -26,6 +26,7 @@
 #include "app/secretops/plaintext_gate.hpp"
 #include "app/ui/invocation.hpp"
 #include "base/context.hpp"
+#include "base/environment.hpp"
 #include "base/error.hpp"
 #include "base/fd.hpp"
 #include "base/flags.hpp"
@@ -64,10 +65,13 @@ struct execDeps {
   secretops::PlaintextGateDeps PlaintextGate;
   // The descriptor the child reads its input from (-1: none).
   int RunnerStdin = 0;
+  // Whether `RunnerExecute` is the runner itself, whose keeper is then started early (a
+  // replacement in a test starts no child to clean up after).
+  bool RealRunner = false;
 };
 
-// The production operations.
-execDeps defaultExecDeps();
+// The production operations, in `env` (which outlives the record).
+execDeps defaultExecDeps(const base::Environment& env);
 // `deps.EnsureSession`, or `brokerops::EnsureSession` when that is unset.
 base::Result<brokerops::BrokerSession> ensureSession(const execDeps& deps, const base::Context& ctx,
                                                      brokerops::Connector& connector,
@@ -88,7 +92,7 @@ base::Error injectCommand(const ui::Invocation& call);
 // The shared body of run and inject.
 base::Error executeCommandWithDeps(const base::Context& ctx, const std::vector<std::string>& args,
                                    std::ostream& out, std::ostream& err,
-                                   const executeCommandOptions& opts);
+                                   const executeCommandOptions& opts, const base::Environment& env);
 
 // Prints on `err` that the expanded target changed since its review, or has never been
 // reviewed here; nothing without a target. Gives only the drift lookup's error.

@@ -50,9 +50,9 @@ base::Error renderWriteEnvResult(std::ostream& out, std::string_view outputPath,
     return err;
   }
   return cli::cliWriteKeyValues(out, "Details",
-                           {{"Output path", cli::cliDisplayPath(outputPath)},
-                            {"Entries", std::to_string(entries)},
-                            {"Warning", std::string(warning)}});
+                                {{"Output path", cli::cliDisplayPath(out, outputPath)},
+                                 {"Entries", std::to_string(entries)},
+                                 {"Warning", std::string(warning)}});
 }
 
 base::Error renderRepoScanView(std::ostream& out, std::string_view projectRoot, bool override,
@@ -66,7 +66,7 @@ base::Error renderRepoScanView(std::ostream& out, std::string_view projectRoot, 
   const repoScanView::StatsView& s = scan.Stats;
   if (auto err = cli::cliWriteKeyValues(
           out, "Details",
-          {{"Project root", cli::cliDisplayPath(projectRoot)},
+          {{"Project root", cli::cliDisplayPath(out, projectRoot)},
            {"Scan mode", scan.Walker},
            {"Configuration items",
             fmt::format("{} excluded by explicit classification", s.ConfigurationItems)},
@@ -85,7 +85,8 @@ base::Error renderRepoScanView(std::ostream& out, std::string_view projectRoot, 
   if (!scan.Matches.empty()) {
     if (auto err = cli::cliSection(out, "Matches")) return err;
     for (const repoScanView::MatchView& m : scan.Matches) {
-      if (auto err = cli::bulletLine(out, cli::cliDisplayPath(m.Path), {cli::bracketedIfSet(out, m.ItemName)})) {
+      if (auto err = cli::bulletLine(out, cli::cliDisplayPath(out, m.Path),
+                                     {cli::bracketedIfSet(out, m.ItemName)})) {
         return err;
       }
     }
@@ -93,14 +94,16 @@ base::Error renderRepoScanView(std::ostream& out, std::string_view projectRoot, 
   if (!scan.Skipped.empty() || !scan.Issues.empty()) {
     if (auto err = cli::cliSection(out, "Coverage gaps")) return err;
     for (const repoScanView::SkippedView& k : scan.Skipped) {
-      if (auto err = cli::writeString(out, fmt::format("  {}: {} ({} bytes)\n", cli::cliDisplayPath(k.Path),
-                                                  k.Reason, k.Size))) {
+      if (auto err = cli::writeString(
+              out, fmt::format("  {}: {} ({} bytes)\n", cli::cliDisplayPath(out, k.Path), k.Reason,
+                               k.Size))) {
         return err;
       }
     }
     for (const repoScanView::IssueView& i : scan.Issues) {
-      if (auto err = cli::writeString(
-              out, fmt::format("  {}: {} ({})\n", cli::cliDisplayPath(i.Path), i.Reason, i.Detail))) {
+      if (auto err =
+              cli::writeString(out, fmt::format("  {}: {} ({})\n", cli::cliDisplayPath(out, i.Path),
+                                                i.Reason, i.Detail))) {
         return err;
       }
     }
@@ -108,7 +111,7 @@ base::Error renderRepoScanView(std::ostream& out, std::string_view projectRoot, 
   if (!scan.Deleted.empty()) {
     if (auto err = cli::cliSection(out, "Deleted from working tree")) return err;
     for (const std::string& path : scan.Deleted) {
-      if (auto err = cli::writeLine(out, "  " + cli::cliDisplayPath(path))) return err;
+      if (auto err = cli::writeLine(out, "  " + cli::cliDisplayPath(out, path))) return err;
     }
   }
   return {};

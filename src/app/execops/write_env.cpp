@@ -417,12 +417,12 @@ base::Result<base::SecretString> rewriteWriteEnvBlock(std::string_view existing,
 
 base::Error writeEnvCommand(const ui::Invocation& call) {
   return writeEnvCommandWithDeps(call.ctx, call.args, call.out, call.err, call.starter,
-                                 defaultExecDeps());
+                                 defaultExecDeps(call.env), call.env);
 }
 
 base::Error writeEnvCommandWithDeps(const base::Context& ctx, const std::vector<std::string>& args,
                                     std::ostream& out, std::ostream& err, const cli::starterPtr& st,
-                                    const execDeps& deps) {
+                                    const execDeps& deps, const base::Environment& env) {
   writeEnvFlags f;
   if (Error e = f.set.Parse(args)) return e;
   writeEnvPlan plan;
@@ -445,7 +445,7 @@ base::Error writeEnvCommandWithDeps(const base::Context& ctx, const std::vector<
   // The global parser takes --json wherever it stands, so this command's own switch is set only
   // when the word reached it some other way; either one asks for JSON.
   const bool json = *f.json || cli::globalFlagsFromContext(ctx).json;
-  if (!json) cli::warnBareEnvRefs(ctx, &err, plan.mapping, "write-env", "--env");
+  if (!json) cli::warnBareEnvRefs(ctx, &err, plan.mapping, "write-env", "--env", env);
   auto grants = brokerops::resolveGrantFlags(*f.grantProject, *f.grantSecret, *f.grantConvenience,
                                              *f.grantWindow);
   if (!grants) return grants.error();
@@ -457,7 +457,7 @@ base::Error writeEnvCommandWithDeps(const base::Context& ctx, const std::vector<
   auto session = ensureSession(deps, ctx, connector, plan.projectRoot, f.sessionToken.value.view(),
                                cli::kCLIHostLabel);
   if (!session) return session.error();
-  auto opened = cli::openVaultHandle(ctx);
+  auto opened = cli::openVaultHandle(ctx, env);
   if (!opened) return opened.error();
   store::Handle& handle = *opened;
   auto bound =
@@ -495,7 +495,7 @@ base::Error writeEnvCommandWithDeps(const base::Context& ctx, const std::vector<
   details["entries"] = entries;
   details["warning"] = *warning;
   addTargetAuditFields(details, plan.target);
-  auditlog::Append("write_env", "user", details, base::Env());
+  auditlog::Append("write_env", "user", details, env);
 
   // The file is already written and audited: a review that cannot be stored is a warning.
   if (Error e = handle.RecordManifestTargetReview(plan.projectRoot, plan.target)) {

@@ -52,7 +52,7 @@ base::Error writeEnvCommand(const ui::Invocation& call);
 // The command body with its starter and replaceable operations.
 base::Error writeEnvCommandWithDeps(const base::Context& ctx, const std::vector<std::string>& args,
                                     std::ostream& out, std::ostream& err, const cli::starterPtr& st,
-                                    const execDeps& deps);
+                                    const execDeps& deps, const base::Environment& env);
 
 // Refuses a symbolic link at the output (and, with `append`, at its ".tmp" sibling); gives the
 // inside-project warning when the output lies inside the canonical project root, else "".

@@ -142,7 +142,7 @@ base::Result<std::vector<std::string>> discoverProjectRoots(const base::Context&
 }
 
 base::Error projectBindCommand(const base::Context& ctx, const std::vector<std::string>& args,
-                               std::ostream& out) {
+                               std::ostream& out, const base::Environment& env) {
   base::FlagSet fs("project bind");
   bool* json = fs.Bool("json", false, "print JSON");
   std::string* rootFlag = fs.String("project-root", ".", "directory to bind");
@@ -172,7 +172,7 @@ base::Error projectBindCommand(const base::Context& ctx, const std::vector<std::
         "project root {} is not a git repository; pass --allow-non-git to bind anyway",
         base::Quote(*root));
   }
-  auto handle = cli::openVaultHandle(ctx);
+  auto handle = cli::openVaultHandle(ctx, env);
   if (!handle) return handle.error();
   auto binding = bindProject(ctx, *handle, *root, aliases.Values(), *policy, *withHooks && isGit);
   if (!binding) return binding.error();
@@ -182,7 +182,7 @@ base::Error projectBindCommand(const base::Context& ctx, const std::vector<std::
 }
 
 base::Error projectAdoptCommand(const base::Context& ctx, const std::vector<std::string>& args,
-                                std::ostream& out) {
+                                std::ostream& out, const base::Environment& env) {
   base::FlagSet fs("project adopt");
   bool* json = fs.Bool("json", false, "print JSON");
   std::string* underFlag = fs.String("under", ".", "directory tree to scan");
@@ -191,7 +191,7 @@ base::Error projectAdoptCommand(const base::Context& ctx, const std::vector<std:
 
   auto under = expandTrimmed(*underFlag);
   if (!under) return base::Errorf(under.error(), "--under: {}", under.error());
-  auto handle = cli::openVaultHandle(ctx);
+  auto handle = cli::openVaultHandle(ctx, env);
   if (!handle) return handle.error();
   auto defaults = projectcontext::loadProjectDefaults(base::Env());
   if (!defaults) return defaults.error();
@@ -230,14 +230,14 @@ base::Error projectAdoptCommand(const base::Context& ctx, const std::vector<std:
 }
 
 base::Error projectStatusCommand(const base::Context& ctx, const std::vector<std::string>& args,
-                                 std::ostream& out) {
+                                 std::ostream& out, const base::Environment& env) {
   base::FlagSet fs("project status");
   bool* json = fs.Bool("json", false, "print JSON");
   std::string* rootFlag = fs.String("project-root", ".", "project to show");
   if (auto err = fs.Parse(args)) return err;
   auto root = expandProjectRootFlag(*rootFlag);
   if (!root) return root.error();
-  auto handle = cli::openVaultHandle(ctx);
+  auto handle = cli::openVaultHandle(ctx, env);
   if (!handle) return handle.error();
   auto ensured = projectcontext::Ensure(ctx, *handle, *root, projectcontext::commandLineDeps(base::Env()));
   if (!ensured) return ensured.error();
@@ -252,14 +252,14 @@ base::Error projectStatusCommand(const base::Context& ctx, const std::vector<std
 }
 
 base::Error projectUnbindCommand(const base::Context& ctx, const std::vector<std::string>& args,
-                                 std::ostream& out) {
+                                 std::ostream& out, const base::Environment& env) {
   base::FlagSet fs("project unbind");
   bool* json = fs.Bool("json", false, "print JSON");
   std::string* rootFlag = fs.String("project-root", ".", "project to unbind");
   if (auto err = fs.Parse(args)) return err;
   auto root = expandProjectRootFlag(*rootFlag);
   if (!root) return root.error();
-  auto handle = cli::openVaultHandle(ctx);
+  auto handle = cli::openVaultHandle(ctx, env);
   if (!handle) return handle.error();
   if (auto err = handle->DeleteBinding(ctx, *root)) return err;
   auto canonical = store::CanonicalProjectRoot(ctx, *root);
@@ -270,12 +270,12 @@ base::Error projectUnbindCommand(const base::Context& ctx, const std::vector<std
   return cli::renderJSONOrHuman(ctx, out, *json, payload, [&](std::ostream& w) {
     return cli::renderSimpleAction(
         ctx, w, "Project unbound", "Removed the VELK binding for the repository.",
-        {{"Project root", cli::setupDisplayPath(reported)}, {"Outcome", "unbound"}});
+        {{"Project root", cli::cliDisplayPath(w, reported)}, {"Outcome", "unbound"}});
   });
 }
 
 base::Error projectHooksCommand(const base::Context& ctx, const std::vector<std::string>& args,
-                                std::ostream& out) {
+                                std::ostream& out, const base::Environment& env) {
   base::FlagSet fs("project hooks");
   std::string* rootFlag = fs.String("project-root", ".", "repository to inspect");
   bool* install = fs.Bool("install", false, "install or update the hooks first");

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/context.hpp"
+#include "base/environment.hpp"
 #include "base/error.hpp"
 #include "store/manifest.hpp"
 #include "store/store.hpp"
@@ -15,37 +16,38 @@
 namespace velk::app::projectops {
 
 using projectHandler = base::Error (*)(const base::Context& ctx,
-                                       const std::vector<std::string>& args, std::ostream& out);
+                                       const std::vector<std::string>& args, std::ostream& out,
+                                       const base::Environment& env);
 
 // Binding and hooks.
-base::Error projectBindCommand(const base::Context&, const std::vector<std::string>&,
-                               std::ostream&);
+base::Error projectBindCommand(const base::Context&, const std::vector<std::string>&, std::ostream&,
+                               const base::Environment&);
 base::Error projectAdoptCommand(const base::Context&, const std::vector<std::string>&,
-                                std::ostream&);
+                                std::ostream&, const base::Environment&);
 base::Error projectStatusCommand(const base::Context&, const std::vector<std::string>&,
-                                 std::ostream&);
+                                 std::ostream&, const base::Environment&);
 base::Error projectUnbindCommand(const base::Context&, const std::vector<std::string>&,
-                                 std::ostream&);
+                                 std::ostream&, const base::Environment&);
 base::Error projectHooksCommand(const base::Context&, const std::vector<std::string>&,
-                                std::ostream&);
+                                std::ostream&, const base::Environment&);
 
 // The manifest.
 base::Error projectManifestInitCommand(const base::Context&, const std::vector<std::string>&,
-                                       std::ostream&);
+                                       std::ostream&, const base::Environment&);
 base::Error projectTargetCommand(const base::Context&, const std::vector<std::string>&,
-                                 std::ostream&);
+                                 std::ostream&, const base::Environment&);
 base::Error projectTargetAddCommand(const base::Context&, const std::vector<std::string>&,
-                                    std::ostream&);
+                                    std::ostream&, const base::Environment&);
 base::Error projectTargetReviewCommand(const base::Context&, const std::vector<std::string>&,
-                                       std::ostream&);
+                                       std::ostream&, const base::Environment&);
 base::Error projectRequirementsCommand(const base::Context&, const std::vector<std::string>&,
-                                       std::ostream&);
+                                       std::ostream&, const base::Environment&);
 base::Error projectTargetsCommand(const base::Context&, const std::vector<std::string>&,
-                                  std::ostream&);
+                                  std::ostream&, const base::Environment&);
 base::Error projectExamplesCommand(const base::Context&, const std::vector<std::string>&,
-                                   std::ostream&);
+                                   std::ostream&, const base::Environment&);
 base::Error projectManifestDoctorCommand(const base::Context&, const std::vector<std::string>&,
-                                         std::ostream&);
+                                         std::ostream&, const base::Environment&);
 
 // The trimmed, home-expanded `--project-root`; its expansion error as "--project-root: %w".
 base::Result<std::string> expandProjectRootFlag(std::string_view value);

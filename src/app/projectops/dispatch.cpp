@@ -43,8 +43,8 @@ base::Error printTopic(const projectDeps& deps, std::ostream& out, std::string t
 }  // namespace
 
 base::Error projectCommandWithStderr(const base::Context& ctx, const std::vector<std::string>& args,
-                                     std::ostream& out, std::ostream* err,
-                                     const projectDeps& deps) {
+                                     std::ostream& out, std::ostream* err, const projectDeps& deps,
+                                     const base::Environment& env) {
   if (args.empty() || cli::isHelpArg(args[0])) return printTopic(deps, out, "project");
   const auto* row = cli::findSubcommand(kProjectWords, args[0]);
   if (row == nullptr) {
@@ -53,17 +53,18 @@ base::Error projectCommandWithStderr(const base::Context& ctx, const std::vector
   if (args[0] == "bind" && err != nullptr) {
     *err << "[velk] velk project bind still works; 'velk setup' is the canonical setup surface.\n";
   }
-  return row->handler(ctx, rest(args), out);
+  return row->handler(ctx, rest(args), out, env);
 }
 
 base::Error templateCommand(const base::Context& ctx, const std::vector<std::string>& args,
-                            std::ostream& out, const projectDeps& deps) {
+                            std::ostream& out, const projectDeps& deps,
+                            const base::Environment& env) {
   if (args.empty() || cli::isHelpArg(args[0])) return printTopic(deps, out, "template");
   const auto* row = cli::findSubcommand(kTemplateWords, args[0]);
   if (row == nullptr) {
     return base::NewError("unknown template subcommand {}", base::Quote(args[0]));
   }
-  return row->handler(ctx, rest(args), out);
+  return row->handler(ctx, rest(args), out, env);
 }
 
 std::vector<std::string> projectSubcommandWords() { return cli::subcommandNames(kProjectWords, true); }
@@ -71,12 +72,12 @@ std::vector<std::string> projectSubcommandWords() { return cli::subcommandNames(
 std::vector<std::string> templateSubcommandWords() { return cli::subcommandNames(kTemplateWords, true); }
 
 base::Error projectTargetCommand(const base::Context& ctx, const std::vector<std::string>& args,
-                                 std::ostream& out) {
+                                 std::ostream& out, const base::Environment& env) {
   if (args.empty() || cli::isHelpArg(args[0])) {
     return base::Error::New("usage: velk project target add|review <name> [flags]");
   }
-  if (args[0] == "add") return projectTargetAddCommand(ctx, rest(args), out);
-  if (args[0] == "review") return projectTargetReviewCommand(ctx, rest(args), out);
+  if (args[0] == "add") return projectTargetAddCommand(ctx, rest(args), out, env);
+  if (args[0] == "review") return projectTargetReviewCommand(ctx, rest(args), out, env);
   return base::NewError("unknown project target subcommand {}", base::Quote(args[0]));
 }
 

@@ -92,7 +92,8 @@ bool projectGeneratedOutputIgnored(const base::Context& ctx, std::string_view ro
 }
 
 std::vector<projectDoctorDiagnostic> buildProjectDoctorDiagnostics(
-    const base::Context& ctx, std::string_view root, const store::RepoManifest& manifest) {
+    const base::Context& ctx, std::string_view root, const store::RepoManifest& manifest,
+    const base::Environment& env) {
   std::vector<projectDoctorDiagnostic> out;
   std::set<std::string> used;
   for (const store::ManifestTarget& t : manifest.targets) {
@@ -100,7 +101,7 @@ std::vector<projectDoctorDiagnostic> buildProjectDoctorDiagnostics(
       if (auto ref = manifest.DeliveryRef(d)) used.insert(*ref);
     }
   }
-  auto handle = cli::openVaultHandle(ctx);
+  auto handle = cli::openVaultHandle(ctx, env);
   const store::Handle* vault = handle ? &*handle : nullptr;
   if (vault == nullptr) {
     projectDoctorDiagnostic d;
@@ -206,7 +207,8 @@ std::vector<projectDoctorDiagnostic> buildProjectDoctorDiagnostics(
 }  // namespace
 
 base::Error projectManifestDoctorCommand(const base::Context& ctx,
-                                         const std::vector<std::string>& args, std::ostream& out) {
+                                         const std::vector<std::string>& args, std::ostream& out,
+                                         const base::Environment& env) {
   base::FlagSet fs("project doctor");
   bool* json = fs.Bool("json", false, "print JSON");
   std::string* rootFlag = fs.String("project-root", ".", "project root");
@@ -216,7 +218,7 @@ base::Error projectManifestDoctorCommand(const base::Context& ctx,
   auto loaded = loadProjectManifest(*rootFlag);
   if (!loaded) return loaded.error();
   std::vector<projectDoctorDiagnostic> diagnostics =
-      buildProjectDoctorDiagnostics(ctx, loaded->Root, loaded->Manifest);
+      buildProjectDoctorDiagnostics(ctx, loaded->Root, loaded->Manifest, env);
   base::OrderedJson list = base::OrderedJson::array();
   for (const projectDoctorDiagnostic& d : diagnostics) list.push_back(diagnosticJSON(d));
   base::OrderedJson payload = base::OrderedJson::object();

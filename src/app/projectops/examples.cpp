@@ -121,7 +121,7 @@ base::Result<std::string> renderProjectExample(std::string_view format, std::str
 }
 
 base::Error projectExamplesCommand(const base::Context& ctx, const std::vector<std::string>& args,
-                                   std::ostream& out) {
+                                   std::ostream& out, const base::Environment& env) {
   base::FlagSet fs("project examples");
   bool* json = fs.Bool("json", false, "print JSON");
   std::string* rootFlag = fs.String("project-root", ".", "project root");

@@ -51,7 +51,7 @@ void addOnce(std::vector<std::string>& list, const std::string& value) {
 
 base::Result<std::vector<projectRequirementView>> projectRequirementViews(
     const base::Context& ctx, std::string_view root, std::string_view targetName,
-    const store::RepoManifest& manifest) {
+    const store::RepoManifest& manifest, const base::Environment& env) {
   auto selected = selectedManifestTargets(targetName, manifest);
   if (!selected) return base::Fail(selected.error());
   std::map<std::string, std::vector<std::string>> targetsByRef;
@@ -60,7 +60,7 @@ base::Result<std::vector<projectRequirementView>> projectRequirementViews(
       if (auto ref = manifest.DeliveryRef(d)) addOnce(targetsByRef[*ref], t.name);
     }
   }
-  auto handle = cli::openVaultHandle(ctx);
+  auto handle = cli::openVaultHandle(ctx, env);
   const store::Handle* vault = handle ? &*handle : nullptr;
   std::vector<projectRequirementView> views;
   for (const store::ManifestRequirement& r : manifest.requirements) {
@@ -138,7 +138,8 @@ requirementState projectRequirementState(const base::Context& ctx, const store::
 }
 
 base::Error projectRequirementsCommand(const base::Context& ctx,
-                                       const std::vector<std::string>& args, std::ostream& out) {
+                                       const std::vector<std::string>& args, std::ostream& out,
+                                       const base::Environment& env) {
   base::FlagSet fs("project requirements");
   bool* json = fs.Bool("json", false, "print JSON");
   std::string* rootFlag = fs.String("project-root", ".", "project root");
@@ -151,7 +152,7 @@ base::Error projectRequirementsCommand(const base::Context& ctx,
   auto loaded = loadProjectManifest(*rootFlag);
   if (!loaded) return loaded.error();
   const std::string targetName = base::TrimSpace(*target);
-  auto views = projectRequirementViews(ctx, loaded->Root, targetName, loaded->Manifest);
+  auto views = projectRequirementViews(ctx, loaded->Root, targetName, loaded->Manifest, env);
   if (!views) return views.error();
   base::OrderedJson list = base::OrderedJson::array();
   for (const projectRequirementView& v : *views) list.push_back(requirementJSON(v));
@@ -163,7 +164,7 @@ base::Error projectRequirementsCommand(const base::Context& ctx,
 }
 
 base::Error projectTargetsCommand(const base::Context& ctx, const std::vector<std::string>& args,
-                                  std::ostream& out) {
+                                  std::ostream& out, const base::Environment& env) {
   base::FlagSet fs("project targets");
   bool* json = fs.Bool("json", false, "print JSON");
   std::string* rootFlag = fs.String("project-root", ".", "project root");

@@ -200,7 +200,8 @@ base::Error writeProjectManifest(std::string_view root, const store::RepoManifes
 // --- project init ------------------------------------------------------------------------------
 
 base::Error projectManifestInitCommand(const base::Context& ctx,
-                                       const std::vector<std::string>& args, std::ostream& out) {
+                                       const std::vector<std::string>& args, std::ostream& out,
+                                       const base::Environment& env) {
   base::FlagSet fs("project init");
   bool* json = fs.Bool("json", false, "print JSON");
   std::string* rootFlag = fs.String("project-root", ".", "project root");
@@ -242,7 +243,7 @@ base::Error projectManifestInitCommand(const base::Context& ctx,
 // --- project target add ------------------------------------------------------------------------
 
 base::Error projectTargetAddCommand(const base::Context& ctx, const std::vector<std::string>& args,
-                                    std::ostream& out) {
+                                    std::ostream& out, const base::Environment& env) {
   auto name = targetNameArg(args);
   if (!name) {
     return base::Error::New(
@@ -323,7 +324,8 @@ base::Error projectTargetAddCommand(const base::Context& ctx, const std::vector<
 // --- project target review ---------------------------------------------------------------------
 
 base::Error projectTargetReviewCommand(const base::Context& ctx,
-                                       const std::vector<std::string>& args, std::ostream& out) {
+                                       const std::vector<std::string>& args, std::ostream& out,
+                                       const base::Environment& env) {
   const base::Error usage =
       base::Error::New("usage: velk project target review <name> --project-root <path> [--json]");
   auto name = targetNameArg(args);
@@ -340,7 +342,7 @@ base::Error projectTargetReviewCommand(const base::Context& ctx,
     if (base::Is(expansion.error(), base::ErrNotExist)) return manifestNotFoundError();
     return expansion.error();
   }
-  auto handle = cli::openVaultHandle(ctx);
+  auto handle = cli::openVaultHandle(ctx, env);
   if (!handle) return handle.error();
   if (auto err = handle->RecordManifestTargetReview(*root, *expansion)) return err;
 

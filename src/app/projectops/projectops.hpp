@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/context.hpp"
+#include "base/environment.hpp"
 #include "base/error.hpp"
 #include "base/flags.hpp"
 #include "projectcontext/projectcontext.hpp"
@@ -33,10 +34,12 @@ struct projectDeps {
 
 // The `project` dispatcher. The "still works" notice of bind goes to `err` when it is given.
 base::Error projectCommandWithStderr(const base::Context& ctx, const std::vector<std::string>& args,
-                                     std::ostream& out, std::ostream* err, const projectDeps& deps);
+                                     std::ostream& out, std::ostream* err, const projectDeps& deps,
+                                     const base::Environment& env);
 // The `template` dispatcher: the manifest handlers under their template words.
 base::Error templateCommand(const base::Context& ctx, const std::vector<std::string>& args,
-                            std::ostream& out, const projectDeps& deps);
+                            std::ostream& out, const projectDeps& deps,
+                            const base::Environment& env);
 // The subcommand words of `project` and of `template`, as completion offers them.
 std::vector<std::string> projectSubcommandWords();
 std::vector<std::string> templateSubcommandWords();

@@ -19,11 +19,12 @@ std::string dimIf(const std::ostream& out, bool set, std::string_view text) {
 base::Error renderProjectManifestWriteResult(std::ostream& out,
                                              const projectManifestWriteView& view) {
   if (auto err = cli::cliWriteStage(out, view.Title, view.Lead)) return err;
-  if (auto err = cli::cliWriteKeyValues(out, "Manifest",
-                                   {{"Project root", cli::setupDisplayPath(view.ProjectRoot)},
-                                    {"Manifest", cli::setupDisplayPath(view.ManifestPath)},
-                                    {"Created", cli::setupYesNo(view.Created)},
-                                    {"Updated", cli::setupYesNo(view.Updated)}})) {
+  if (auto err =
+          cli::cliWriteKeyValues(out, "Manifest",
+                                 {{"Project root", cli::cliDisplayPath(out, view.ProjectRoot)},
+                                  {"Manifest", cli::cliDisplayPath(out, view.ManifestPath)},
+                                  {"Created", cli::setupYesNo(view.Created)},
+                                  {"Updated", cli::setupYesNo(view.Updated)}})) {
     return err;
   }
   const bool withTarget = !base::TrimSpace(view.Target).empty();
@@ -47,10 +48,10 @@ base::Error renderProjectManifestWriteResult(std::ostream& out,
 
 base::Error renderProjectHooks(std::ostream& out, const hooks::Diagnostics& diag) {
   if (auto err = cli::cliWriteKeyValues(out, "Git hooks",
-                                   {{"Directory", cli::setupDisplayPath(diag.HooksDir)},
-                                    {"Pre-commit", diag.PreCommit.State},
-                                    {"Pre-push", diag.PrePush.State},
-                                    {"Repo scan", diag.ScanState}})) {
+                                        {{"Directory", cli::cliDisplayPath(out, diag.HooksDir)},
+                                         {"Pre-commit", diag.PreCommit.State},
+                                         {"Pre-push", diag.PrePush.State},
+                                         {"Repo scan", diag.ScanState}})) {
     return err;
   }
   if (diag.Repair.empty()) return {};
@@ -68,7 +69,7 @@ base::Error renderProjectRequirements(std::ostream& out, std::string_view root,
   }
   if (auto err = cli::cliWriteKeyValues(
           out, "Project",
-          {{"Project root", cli::setupDisplayPath(root)}, {"Target", std::string(target)}})) {
+          {{"Project root", cli::cliDisplayPath(out, root)}, {"Target", std::string(target)}})) {
     return err;
   }
   if (auto err = cli::cliSection(out, "Requirements")) return err;
@@ -101,7 +102,8 @@ base::Error renderProjectTargets(std::ostream& out, std::string_view root,
                                            cli::cliPlural(n, "target", "targets")))) {
     return err;
   }
-  if (auto err = cli::cliWriteKeyValues(out, "Project", {{"Project root", cli::setupDisplayPath(root)}})) {
+  if (auto err = cli::cliWriteKeyValues(out, "Project",
+                                        {{"Project root", cli::cliDisplayPath(out, root)}})) {
     return err;
   }
   if (auto err = cli::cliSection(out, "Targets")) return err;
@@ -124,9 +126,9 @@ base::Error renderProjectExamples(std::ostream& out, std::string_view root,
                                      : "Checked repo-managed example files without writing.")) {
     return err;
   }
-  if (auto err = cli::cliWriteKeyValues(
-          out, "Project",
-          {{"Project root", cli::setupDisplayPath(root)}, {"Write mode", cli::setupYesNo(write)}})) {
+  if (auto err = cli::cliWriteKeyValues(out, "Project",
+                                        {{"Project root", cli::cliDisplayPath(out, root)},
+                                         {"Write mode", cli::setupYesNo(write)}})) {
     return err;
   }
   if (auto err = cli::cliSection(out, "Targets")) return err;
@@ -148,7 +150,8 @@ base::Error renderProjectDoctor(std::ostream& out, std::string_view root,
           fmt::format("Collected {} safe project-target diagnostics.", diagnostics.size()))) {
     return err;
   }
-  if (auto err = cli::cliWriteKeyValues(out, "Project", {{"Project root", cli::setupDisplayPath(root)}})) {
+  if (auto err = cli::cliWriteKeyValues(out, "Project",
+                                        {{"Project root", cli::cliDisplayPath(out, root)}})) {
     return err;
   }
   if (auto err = cli::cliSection(out, "Diagnostics")) return err;

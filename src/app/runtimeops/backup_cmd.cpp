@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "app/cli/vault_access.hpp"
 #include "app/runtimeops/helpers.hpp"
 #include "base/crypto.hpp"
 #include "base/flags.hpp"
@@ -72,8 +73,9 @@ base::Error stopDaemonBeforeRestore(const base::Context& ctx, const Deps& deps) 
   return {};
 }
 
-base::Result<base::SecretString> passphraseOf(const backupFlags& f, const Deps& deps) {
-  const base::SecretString envValue = base::Getenv(kPassphraseEnv).value_or("");
+base::Result<base::SecretString> passphraseOf(const backupFlags& f, const Deps& deps,
+                                              const base::Environment& env) {
+  const base::SecretString envValue = cli::secretVariable(env, kPassphraseEnv);
   if (!deps.ReadPassphrase) return envValue;
   return deps.ReadPassphrase(*f.passphraseStdin, *f.passphraseFD, envValue.view(), kPassphraseEnv);
 }
@@ -108,7 +110,8 @@ base::Error renderResult(const base::Context& ctx, std::ostream& out, bool jsonF
 }  // namespace
 
 base::Error exportBackupCommand(const base::Context& ctx, const std::vector<std::string>& args,
-                                std::istream*, std::ostream& out, const Deps& deps) {
+                                std::istream*, std::ostream& out, const Deps& deps,
+                                const base::Environment& env) {
   backupFlags f("export-backup", "output", false);
   if (auto err = f.set.Parse(args)) return err;
   if (!f.passphrase->empty()) return argvPassphraseError(deps);
@@ -117,7 +120,7 @@ base::Error exportBackupCommand(const base::Context& ctx, const std::vector<std:
         "usage: velk export-backup --output <path> (--recovery-passphrase-stdin | "
         "--recovery-passphrase-fd N | VELK_BACKUP_PASSPHRASE)");
   }
-  const auto passphrase = passphraseOf(f, deps);
+  const auto passphrase = passphraseOf(f, deps, env);
   if (!passphrase) return passphrase.error();
   auto outputPath = expandedPath(*f.path, "output", deps);
   if (!outputPath) return outputPath.error();
@@ -134,7 +137,8 @@ base::Error exportBackupCommand(const base::Context& ctx, const std::vector<std:
 }
 
 base::Error restoreBackupCommand(const base::Context& ctx, const std::vector<std::string>& args,
-                                 std::istream*, std::ostream& out, const Deps& deps) {
+                                 std::istream*, std::ostream& out, const Deps& deps,
+                                 const base::Environment& env) {
   backupFlags f("restore-backup", "input", true);
   if (auto err = f.set.Parse(args)) return err;
   if (!f.passphrase->empty()) return argvPassphraseError(deps);
@@ -144,13 +148,13 @@ base::Error restoreBackupCommand(const base::Context& ctx, const std::vector<std
         "usage: velk restore-backup --input <path> (--recovery-passphrase-stdin | "
         "--recovery-passphrase-fd N | VELK_BACKUP_PASSPHRASE)");
   }
-  const auto passphrase = passphraseOf(f, deps);
+  const auto passphrase = passphraseOf(f, deps, env);
   if (!passphrase) return passphrase.error();
   base::Result<base::SecretString> masterPassword;
   if (deps.LoadMasterPassword) {
     masterPassword = deps.LoadMasterPassword();
   } else {
-    const base::SecretString set = base::GetenvSecret("VELK_MASTER_PASSWORD");
+    const base::SecretString set = cli::secretVariable(env, "VELK_MASTER_PASSWORD");
     masterPassword = base::SecretString(base::TrimSpaceView(set.view()));
     if (masterPassword->empty()) {
       masterPassword =

@@ -11,6 +11,7 @@
 
 #include "app/runtimeops/deps.hpp"
 #include "base/context.hpp"
+#include "base/environment.hpp"
 #include "base/error.hpp"
 
 namespace velk::app::runtimeops {
@@ -18,8 +19,10 @@ namespace velk::app::runtimeops {
 // `args` are the words after the command word; `in` is not read (a passphrase on standard
 // input is read by `Deps::ReadPassphrase` from the process's own). Nothing is printed on error.
 base::Error exportBackupCommand(const base::Context& ctx, const std::vector<std::string>& args,
-                                std::istream* in, std::ostream& out, const Deps& deps);
+                                std::istream* in, std::ostream& out, const Deps& deps,
+                                const base::Environment& env);
 base::Error restoreBackupCommand(const base::Context& ctx, const std::vector<std::string>& args,
-                                 std::istream* in, std::ostream& out, const Deps& deps);
+                                 std::istream* in, std::ostream& out, const Deps& deps,
+                                 const base::Environment& env);
 
 }  // namespace velk::app::runtimeops

@@ -74,7 +74,7 @@ base::Error restartDaemon(const base::Context& ctx, daemonclient::Manager& m,
 }
 
 base::Error approveHMACKeyReinitialize(const Deps& deps) {
-  if (!ttyutil::IsCharDevice(0)) {
+  if (!ttyutil::IsTerminalReader(std::cin)) {
     return base::Error::New(
         "HMAC pairing reinitialize requires local interactive operator approval");
   }

@@ -16,9 +16,9 @@ base::Error renderBackupResult(std::ostream& out, std::string_view title, std::s
                                std::string_view path, const store::AuditCheckpoint& checkpoint) {
   if (auto err = cli::cliWriteStage(out, title, lead)) return err;
   return cli::cliWriteKeyValues(out, "Details",
-                           {{"Path", cli::cliDisplayPath(path)},
-                            {"Audit sequence", std::to_string(checkpoint.Sequence)},
-                            {"Audit hash", checkpoint.Hash}});
+                                {{"Path", cli::cliDisplayPath(out, path)},
+                                 {"Audit sequence", std::to_string(checkpoint.Sequence)},
+                                 {"Audit hash", checkpoint.Hash}});
 }
 
 base::Error renderPingResult(std::ostream& out, const daemonclient::PingResponse& ping) {

@@ -22,8 +22,8 @@ base::Error stopDaemonStep(daemonclient::Manager& m, const Deps& deps) {
 }
 
 base::Error RuntimeCommand(const base::Context& ctx, const std::vector<std::string>& args,
-                           std::istream* in, std::ostream& out, const Deps& deps,
-                           std::ostream& err) {
+                           std::istream* in, std::ostream& out, const Deps& deps, std::ostream& err,
+                           const base::Environment& env) {
   if (args.empty()) return base::Error::New("unknown command");
   const std::string& word = args[0];
   const std::vector<std::string> rest(args.begin() + 1, args.end());
@@ -31,8 +31,8 @@ base::Error RuntimeCommand(const base::Context& ctx, const std::vector<std::stri
   if (word == "ping") return pingHandler(ctx, rest, out, deps);
   if (word == "daemon") return daemonHandler(ctx, rest, out, err, deps);
   if (word == "status") return statusHandler(ctx, rest, out, deps);
-  if (word == "export-backup") return exportBackupCommand(ctx, rest, in, out, deps);
-  if (word == "restore-backup") return restoreBackupCommand(ctx, rest, in, out, deps);
+  if (word == "export-backup") return exportBackupCommand(ctx, rest, in, out, deps, env);
+  if (word == "restore-backup") return restoreBackupCommand(ctx, rest, in, out, deps, env);
   return base::NewError("unknown command {}", base::Quote(word));
 }
 

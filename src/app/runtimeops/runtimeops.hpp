@@ -16,6 +16,7 @@
 
 #include "app/runtimeops/deps.hpp"
 #include "base/context.hpp"
+#include "base/environment.hpp"
 #include "base/error.hpp"
 #include "daemonclient/manager.hpp"
 #include "daemonclient/status.hpp"
@@ -25,8 +26,8 @@ namespace velk::app::runtimeops {
 // Runs the command named by `args[0]` with the rest of `args`. Errors: "unknown command" (no
 // arguments), `unknown command "<word>"`, and each command's own.
 base::Error RuntimeCommand(const base::Context& ctx, const std::vector<std::string>& args,
-                           std::istream* in, std::ostream& out, const Deps& deps,
-                           std::ostream& err);
+                           std::istream* in, std::ostream& out, const Deps& deps, std::ostream& err,
+                           const base::Environment& env);
 
 // The subcommand words of `daemon`, as completion offers them.
 std::vector<std::string> daemonSubcommandWords();

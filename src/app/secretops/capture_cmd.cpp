@@ -64,8 +64,9 @@ void defineCaptureFlags(base::FlagSet& fs, captureFlags& f) {
 
 }  // namespace
 
-base::Error captureCommand(const base::Context& ctx, const std::vector<std::string>& args,
-                           std::ostream& out, std::ostream& err, const cli::starterPtr& st,
+base::Error captureCommand(const base::Context& ctx, const base::Environment& env,
+                           const std::vector<std::string>& args, std::ostream& out,
+                           std::ostream& err, const cli::starterPtr& st,
                            const brokerops::EnsureSessionStep& ensureSession) {
   base::FlagSet fs("capture");
   captureFlags f;
@@ -84,7 +85,7 @@ base::Error captureCommand(const base::Context& ctx, const std::vector<std::stri
       ensureSession(ctx, connector, *f.projectRoot, f.sessionToken.value.view(), cli::kCLIHostLabel);
   if (!session) return session.error();
 
-  auto opened = openVaultWithPasswordOnly(ctx);
+  auto opened = openVaultWithPasswordOnly(ctx, env);
   if (!opened) return opened.error();
   store::Handle& handle = *opened;
 
@@ -121,7 +122,7 @@ base::Error captureCommand(const base::Context& ctx, const std::vector<std::stri
                        base::Json{{"action", "capture.write_grant"},
                                   {"binding_id", bound->Binding.ID},
                                   {"item_name", *f.name}},
-                       base::Env());
+                       env);
     }
     // The kind is the caller's own, never the live item's.
     if (auto checked = store::checkItemUpsert(*f.name, *f.kind); !checked) return checked.error();
@@ -152,9 +153,10 @@ base::Error captureCommand(const base::Context& ctx, const std::vector<std::stri
 
 base::Error captureRootCommand(const ui::Invocation& call) {
   cli::emitDeprecationWarningText(call.ctx, &call.err,
-                             "[velk] 'velk capture' is deprecated; use 'velk secret add' with "
-                             "--expose=always (or --vault-only).\n");
-  return captureCommand(call.ctx, call.args, call.out, call.err, call.starter);
+                                  "[velk] 'velk capture' is deprecated; use 'velk secret add' with "
+                                  "--expose=always (or --vault-only).\n",
+                                  call.env);
+  return captureCommand(call.ctx, call.env, call.args, call.out, call.err, call.starter);
 }
 
 }  // namespace velk::app::secretops

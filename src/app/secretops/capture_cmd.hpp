@@ -11,6 +11,7 @@
 #include "app/cli/starter.hpp"
 #include "app/ui/invocation.hpp"
 #include "base/context.hpp"
+#include "base/environment.hpp"
 #include "base/error.hpp"
 #include "base/time.hpp"
 #include "brokerops/session.hpp"
@@ -24,8 +25,8 @@ namespace velk::app::secretops {
 // Without --value or --from-file it fails instead of storing an empty value; --value prints
 // the argv warning on `err`. The session is made sure of through `ensureSession`.
 base::Error captureCommand(
-    const base::Context& ctx, const std::vector<std::string>& args, std::ostream& out,
-    std::ostream& err, const cli::starterPtr& st,
+    const base::Context& ctx, const base::Environment& env, const std::vector<std::string>& args,
+    std::ostream& out, std::ostream& err, const cli::starterPtr& st,
     const brokerops::EnsureSessionStep& ensureSession = brokerops::EnsureSession);
 
 // The root row: the deprecation notice (silenced as every deprecation notice is), then

@@ -275,7 +275,8 @@ base::Result<std::vector<store::ImportedItem>> applyPreparedImport(
 }
 
 base::Error importCommandWithInput(const base::Context& ctx, const std::vector<std::string>& args,
-                                   std::istream* in, std::ostream& out) {
+                                   std::istream* in, std::ostream& out,
+                                   const base::Environment& env) {
   base::FlagSet fs("import");
   bool* jsonFlag = fs.Bool("json", false, "print JSON");
   std::string* projectRootFlag = fs.String("project-root", "", "project to bind to");
@@ -297,7 +298,7 @@ base::Error importCommandWithInput(const base::Context& ctx, const std::vector<s
   std::optional<base::Result<store::Handle>> vault;
   std::map<std::string, std::string> aliasContext;
   if (*bind && !projectRoot.empty()) {
-    vault = cli::openVaultHandle(ctx);
+    vault = cli::openVaultHandle(ctx, env);
     auto aliases = bootstrapAliasContext(ctx, *vault, projectRoot);
     if (aliases) aliasContext = std::move(*aliases);
   }
@@ -308,16 +309,16 @@ base::Error importCommandWithInput(const base::Context& ctx, const std::vector<s
 
   if (*preview) return encodeImportCommandResult(ctx, out, nullptr, false, *jsonFlag, *prepared);
 
-  auto masterPassword = cli::loadMasterPassword();
+  auto masterPassword = cli::loadMasterPassword(env);
   if (!masterPassword) return masterPassword.error();
-  if (!vault || !*vault) vault = cli::openVaultHandle(ctx);
+  if (!vault || !*vault) vault = cli::openVaultHandle(ctx, env);
   base::Result<store::Handle>& handle = *vault;
   if (!handle) return handle.error();
   auto imported = applyPreparedImport(ctx, *handle, *prepared, projectRoot, *bind, *name);
   if (!imported) return imported.error();
   auditlog::Append("import", "user",
                    base::Json{{"path", source}, {"count", static_cast<int64_t>(imported->size())}},
-                   base::Env());
+                   env);
   return encodeImportCommandResult(ctx, out, &*imported, true, *jsonFlag, *prepared);
 }
 

@@ -15,6 +15,7 @@
 
 #include "app/secretops/render.hpp"
 #include "base/context.hpp"
+#include "base/environment.hpp"
 #include "base/error.hpp"
 #include "base/json.hpp"
 #include "base/secret.hpp"
@@ -65,6 +66,7 @@ base::Result<std::vector<store::ImportedItem>> applyPreparedImport(
 // velk import [--project-root <path>] [--bind] [--name <name>] [--preview]
 //             [--format auto|env|json] <path|->
 base::Error importCommandWithInput(const base::Context& ctx, const std::vector<std::string>& args,
-                                   std::istream* in, std::ostream& out);
+                                   std::istream* in, std::ostream& out,
+                                   const base::Environment& env);
 
 }  // namespace velk::app::secretops

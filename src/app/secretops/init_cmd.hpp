@@ -8,6 +8,7 @@
 
 #include "app/ui/invocation.hpp"
 #include "base/context.hpp"
+#include "base/environment.hpp"
 #include "base/error.hpp"
 
 namespace velk::app::secretops {
@@ -16,7 +17,7 @@ namespace velk::app::secretops {
 // exists"), installs its audit key, audits "init" with the version, and reports
 // {"status":"initialized"}. Never prompts for the password.
 base::Error initCommandWithArgs(const base::Context& ctx, const std::vector<std::string>& args,
-                                std::ostream& out);
+                                std::ostream& out, const base::Environment& env);
 
 // The root row: the note that `velk setup` is the canonical setup surface on `err`, then
 // `initCommandWithArgs`.

@@ -11,6 +11,7 @@
 
 #include "app/cli/errors.hpp"
 #include "app/cli/prompter.hpp"
+#include "app/cli/vault_access.hpp"
 #include "app/ttyutil/ttyutil.hpp"
 #include "base/fs.hpp"
 #include "base/proc.hpp"
@@ -22,8 +23,8 @@ namespace velk::app::secretops {
 
 namespace {
 
-std::string envTrimmed(std::string_view name) {
-  return std::string(base::TrimSpace(base::Getenv(name).value_or("")));
+std::string envTrimmed(std::string_view name, const base::Environment& env) {
+  return std::string(base::TrimSpace(env.processes.Getenv(name).value_or("")));
 }
 
 std::vector<std::string> consumerList(std::string_view name) {
@@ -63,8 +64,8 @@ base::Json plaintextDetails(std::string_view action, const PlaintextGateDeps& de
 
 }  // namespace
 
-bool envTruthy(std::string_view name) {
-  std::string v = base::ToLower(base::TrimSpace(base::Getenv(name).value_or("")));
+bool envTruthy(std::string_view name, const base::Environment& env) {
+  std::string v = base::ToLower(base::TrimSpace(env.processes.Getenv(name).value_or("")));
   return v == "1" || v == "y" || v == "on" || v == "yes" || v == "true";
 }
 
@@ -91,12 +92,13 @@ base::Result<secretPlaintextPolicy> secretPlaintextPolicyForContext(const base::
     if (auto p = sessionPolicy(*found, "process_tree")) return *p;
     unconfirmed = found->Unreachable;
   }
+  const base::Environment& env = handle.store().env();
   const base::SecretString token(
-      base::TrimSpaceView(base::GetenvSecret("VELK_SESSION_TOKEN").view()));
+      base::TrimSpaceView(cli::secretVariable(env, "VELK_SESSION_TOKEN").view()));
   const auto envPolicy = [&](std::string_view source) {
     return secretPlaintextPolicy{true, std::string(source), token,
-                                 envTrimmed("VELK_AGENT_PROJECT_ROOT"),
-                                 consumerList(envTrimmed("VELK_AGENT_CONSUMER"))};
+                                 envTrimmed("VELK_AGENT_PROJECT_ROOT", env),
+                                 consumerList(envTrimmed("VELK_AGENT_CONSUMER", env))};
   };
   if (deps.SessionFromEnv) {
     auto found = deps.SessionFromEnv(ctx);
@@ -105,8 +107,8 @@ base::Result<secretPlaintextPolicy> secretPlaintextPolicyForContext(const base::
     unconfirmed = unconfirmed || found->Unreachable;
   }
   if (unconfirmed && !token.empty()) return envPolicy("session");
-  if (envTruthy("VELK_AGENT_SAFE_MODE") ||
-      (unconfirmed && !envTrimmed("VELK_AGENT_SAFE_MODE").empty())) {
+  if (envTruthy("VELK_AGENT_SAFE_MODE", env) ||
+      (unconfirmed && !envTrimmed("VELK_AGENT_SAFE_MODE", env).empty())) {
     return envPolicy("env");
   }
   if (!deps.SecretProjectContext) return secretPlaintextPolicy{};
@@ -199,7 +201,9 @@ base::Result<bool> defaultPlaintextTTYConfirmWithDeps(std::ostream& out, std::is
       &out, false);
 }
 
-bool defaultStderrIsTerminal() { return ttyutil::IsCharDevice(STDERR_FILENO); }
+bool defaultStderrIsTerminal(const base::Environment& env) {
+  return ttyutil::IsCharDevice(STDERR_FILENO, env);
+}
 
 base::Error enforceClassificationChange(const base::Context& ctx, store::Handle& handle,
                                         std::string_view itemName, const PlaintextGateDeps& deps) {

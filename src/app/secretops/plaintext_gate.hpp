@@ -18,6 +18,7 @@
 #include "app/secretops/deps.hpp"
 #include "base/context.hpp"
 #include "base/crypto.hpp"
+#include "base/environment.hpp"
 #include "base/error.hpp"
 #include "base/secret.hpp"
 #include "store/store.hpp"
@@ -69,7 +70,7 @@ struct PlaintextGateDeps {
 };
 
 // The variable's value, lower-cased and trimmed, is "1", "y", "on", "yes" or "true".
-bool envTruthy(std::string_view name);
+bool envTruthy(std::string_view name, const base::Environment& env);
 
 // "copy" or "reveal" (lower-cased, trimmed); else "unsupported plaintext action %q".
 base::Result<store::PlaintextAction> parsePlaintextAction(std::string_view word);
@@ -106,7 +107,7 @@ base::Result<bool> defaultPlaintextTTYConfirmWithDeps(std::ostream& out, std::is
                                                       const std::function<bool()>& isTerminal);
 
 // True when this process's standard error is a terminal.
-bool defaultStderrIsTerminal();
+bool defaultStderrIsTerminal(const base::Environment& env);
 
 // Refuses every classification change in a protected context.
 base::Error enforceClassificationChange(const base::Context& ctx, store::Handle& handle,

@@ -81,8 +81,9 @@ base::Error redactStream(std::istream& in, std::ostream& out,
   return err;
 }
 
-base::Error redactCommand(const base::Context& ctx, std::istream& in, std::ostream& out) {
-  auto handle = openVaultWithPasswordOnly(ctx);
+base::Error redactCommand(const base::Context& ctx, std::istream& in, std::ostream& out,
+                          const base::Environment& env) {
+  auto handle = openVaultWithPasswordOnly(ctx, env);
   if (!handle) return handle.error();
   return redactStream(in, out, redactor::Secrets(handle->ListItems()));
 }

@@ -68,7 +68,7 @@ std::string secretMutationLine(const std::ostream& out, const secretops::Mutatio
   std::vector<std::string> extras{
       cli::cliOutcome(out, result.Outcome), cli::setupSummaryValue(out, result.Kind),
       cli::bracketedIfSet(out, result.NamedReference), cli::bracketedIfSet(out, result.Reference),
-      cli::bracketedIfSet(out, cli::cliDisplayPath(result.ProjectRoot))};
+      cli::bracketedIfSet(out, cli::cliDisplayPath(out, result.ProjectRoot))};
   if (!result.Exposures.empty() && result.Reference.empty() && result.ProjectRoot.empty()) {
     extras.push_back(cli::bracketedCount(out, static_cast<long long>(result.Exposures.size()),
                                     "exposure", "exposures"));
@@ -126,7 +126,8 @@ base::Error renderSecretExposures(std::ostream& out,
   if (auto err = cli::cliSection(out, "Repo exposures")) return err;
   if (exposures.empty()) return cli::noneLine(out);
   for (const store::ItemExposure& e : exposures) {
-    if (auto err = cli::bulletLine(out, e.Reference, {cli::bracketed(out, cli::cliDisplayPath(e.ProjectRoot))})) {
+    if (auto err = cli::bulletLine(
+            out, e.Reference, {cli::bracketed(out, cli::cliDisplayPath(out, e.ProjectRoot))})) {
       return err;
     }
   }
@@ -186,7 +187,7 @@ base::Error renderSecretListWithColor(std::ostream& out,
     std::string label = secretStateBadge(opts, v) + " " + base::PadRight(v.Name, cli::kLabelWidth);
     if (auto err = cli::writeLine(out, cli::cliBullet(out, label, extras))) return err;
     for (const store::ItemExposure& e : v.Exposures) {
-      std::string root = opts.Verbose ? e.ProjectRoot : cli::cliDisplayPath(e.ProjectRoot);
+      std::string root = opts.Verbose ? e.ProjectRoot : cli::cliDisplayPath(out, e.ProjectRoot);
       if (auto err = cli::writeLine(out, fmt::format("    {}  {}", e.Reference, cli::cliMuted(out, root)))) {
         return err;
       }

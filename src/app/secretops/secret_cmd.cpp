@@ -2,14 +2,15 @@
 
 #include <unistd.h>
 
+#include "app/cli/vault_access.hpp"
 #include "app/secretops/prompt.hpp"
 #include "app/secretops/secretops.hpp"
 #include "auditlog/auditlog.hpp"
 #include "base/fs.hpp"
 #include "base/proc.hpp"
 #include "base/text.hpp"
-#include "daemonclient/lineage_calls.hpp"
 #include "daemonclient/client.hpp"
+#include "daemonclient/lineage_calls.hpp"
 #include "daemonclient/manager.hpp"
 #include "projectcontext/projectcontext.hpp"
 
@@ -82,8 +83,10 @@ base::Result<secretops::secretSessionLookup> secretSessionFromProcessTree(
 // The session named by VELK_SESSION_TOKEN; with a token set, a daemon that cannot be dialled
 // finds nothing and says so (the gate then treats the token as protection), and every other
 // daemon failure is an error.
-base::Result<secretops::secretSessionLookup> secretSessionFromEnv(const base::Context& ctx) {
-  base::SecretString token(base::TrimSpaceView(base::GetenvSecret("VELK_SESSION_TOKEN").view()));
+base::Result<secretops::secretSessionLookup> secretSessionFromEnv(const base::Context& ctx,
+                                                                  const base::Environment& env) {
+  base::SecretString token(
+      base::TrimSpaceView(cli::secretVariable(env, "VELK_SESSION_TOKEN").view()));
   if (token.empty()) return secretops::secretSessionLookup{};
   auto manager = daemonclient::NewManager();
   if (!manager) return base::Fail(manager.error());
@@ -98,10 +101,11 @@ base::Result<secretops::secretSessionLookup> secretSessionFromEnv(const base::Co
 
 }  // namespace
 
-secretops::PlaintextGateDeps defaultPlaintextGateDeps() {
-  return {secretSessionFromProcessTree, secretSessionFromEnv, secretProjectContext,
-          [] { return auditlog::ActorLabel(base::Env()); },
-          [](const auto&... a) { auditlog::AppendCLI(a..., base::Env()); }};
+secretops::PlaintextGateDeps defaultPlaintextGateDeps(const base::Environment& env) {
+  return {secretSessionFromProcessTree,
+          [&env](const base::Context& ctx) { return secretSessionFromEnv(ctx, env); },
+          secretProjectContext, [&env] { return auditlog::ActorLabel(env); },
+          [&env](const auto&... a) { auditlog::AppendCLI(a..., env); }};
 }
 
 }  // namespace velk::app::secretops

@@ -15,6 +15,7 @@
 #include "app/secretops/deps.hpp"
 #include "app/secretops/plaintext_gate.hpp"
 #include "base/context.hpp"
+#include "base/environment.hpp"
 #include "base/error.hpp"
 #include "store/store.hpp"
 
@@ -35,7 +36,7 @@ base::Result<secretops::EnsuredBinding> ensureProjectBindingExplicit(const base:
                                                                      std::string_view root);
 
 // The daemon lookups, project context and audit steps of the plaintext gate, shared by the secret
-// family and write-env.
-secretops::PlaintextGateDeps defaultPlaintextGateDeps();
+// family and write-env, reading the variables and the audit log of `env` (which outlives it).
+secretops::PlaintextGateDeps defaultPlaintextGateDeps(const base::Environment& env);
 
 }  // namespace velk::app::secretops

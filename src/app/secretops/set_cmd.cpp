@@ -41,7 +41,8 @@ setFlags defineSetFlags(base::FlagSet& fs) {
 
 // The value named by the flags; `--value` first warns and leaves an audit trace.
 base::Result<base::SecureBytes> setValue(const setFlags& f, const std::string& file,
-                                         std::istream& in, std::ostream& err) {
+                                         std::istream& in, std::ostream& err,
+                                         const base::Environment& env) {
   if (*f.valueStdin) {
     auto value = secretops::readAllInput(in);
     if (!value) return base::Fail(value.error());
@@ -58,10 +59,10 @@ base::Result<base::SecureBytes> setValue(const setFlags& f, const std::string& f
     auditlog::Append("secret.set.argv_plaintext", "user",
                      base::Json{{"action", "secret.set.argv_plaintext"},
                                 {"surface", "cli"},
-                                {"actor_label", auditlog::ActorLabel(base::Env())},
+                                {"actor_label", auditlog::ActorLabel(env)},
                                 {"item_name", *f.name},
                                 {"category", "warn"}},
-                     base::Env());
+                     env);
     return resolveValue(*f.value, file);
   }
   return resolveValue("", file);
@@ -69,14 +70,15 @@ base::Result<base::SecureBytes> setValue(const setFlags& f, const std::string& f
 
 }  // namespace
 
-base::Result<store::Handle> openVaultWithPasswordOnly(const base::Context& ctx) {
-  auto vault = store::Store::New(base::Env());
+base::Result<store::Handle> openVaultWithPasswordOnly(const base::Context& ctx,
+                                                      const base::Environment& env) {
+  auto vault = store::Store::New(env);
   if (!vault) return base::Fail(vault.error());
-  auto password = cli::loadMasterPassword();
+  auto password = cli::loadMasterPassword(env);
   if (!password) return base::Fail(password.error());
   auto handle = vault->OpenWithPassword(ctx, password->view());
   // Every event the command appends from here on is keyed.
-  if (handle) cli::setAuditHMACKey(*handle);
+  if (handle) cli::setAuditHMACKey(*handle, env);
   return handle;
 }
 
@@ -94,9 +96,11 @@ base::Error setCommand(const ui::Invocation& call) {
   std::istream& in = call.in;
   std::ostream& out = call.out;
   std::ostream& err = call.err;
-  cli::emitDeprecationWarningText(ctx, &err,
-                             "[velk] 'velk set' is deprecated; use 'velk secret add --vault-only' "
-                             "(with --from-stdin for non-interactive scripts).\n");
+  cli::emitDeprecationWarningText(
+      ctx, &err,
+      "[velk] 'velk set' is deprecated; use 'velk secret add --vault-only' "
+      "(with --from-stdin for non-interactive scripts).\n",
+      call.env);
   base::FlagSet fs("set");
   setFlags f = defineSetFlags(fs);
   if (base::Error e = fs.Parse(args)) return e;
@@ -116,15 +120,15 @@ base::Error setCommand(const ui::Invocation& call) {
                        "no value to store: pass --value-stdin or --from-file <path> (or --value)");
   }
 
-  auto handle = openVaultWithPasswordOnly(ctx);
+  auto handle = openVaultWithPasswordOnly(ctx, call.env);
   if (!handle) return handle.error();
 
-  auto value = setValue(f, file, in, err);
+  auto value = setValue(f, file, in, err, call.env);
   if (!value) return value.error();
   auto item = handle->UpsertItem(*f.name, *f.kind, value->view(), store::ItemMetadata{});
   if (!item) return item.error();
   auditlog::Append("capture", "user", base::Json{{"item_name", item->Name}, {"kind", item->Kind}},
-                   base::Env());
+                   call.env);
 
   base::OrderedJson payload = base::OrderedJson::object();
   payload["item_name"] = item->Name;

@@ -11,6 +11,7 @@
 #include "app/ui/invocation.hpp"
 #include "base/context.hpp"
 #include "base/crypto.hpp"
+#include "base/environment.hpp"
 #include "base/error.hpp"
 #include "store/store.hpp"
 
@@ -20,7 +21,8 @@ namespace velk::app::secretops {
 // unlock): the way `set`, `capture` and `redact` open it. A successful open installs the
 // vault's audit key (`setAuditHMACKey`), so the events the command appends afterwards are
 // keyed. Errors of the store, the password and the open come back unchanged.
-base::Result<store::Handle> openVaultWithPasswordOnly(const base::Context& ctx);
+base::Result<store::Handle> openVaultWithPasswordOnly(const base::Context& ctx,
+                                                      const base::Environment& env);
 
 // The warning both commands print when a value was given with --value.
 inline constexpr std::string_view kArgvValueWarning =

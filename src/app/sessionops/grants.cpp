@@ -4,6 +4,7 @@
 
 #include "app/cli/json_output.hpp"
 #include "app/cli/output.hpp"
+#include "app/cli/vault_access.hpp"
 #include "app/sessionops/session_command.hpp"
 #include "base/fd.hpp"
 #include "base/flags.hpp"
@@ -32,13 +33,13 @@ struct grantFlags {
 
 base::Result<grantFlags> parseGrantFlags(std::string_view name,
                                          const std::vector<std::string>& args,
-                                         std::string_view usage) {
+                                         std::string_view usage, const base::Environment& env) {
   grantFlags g;
   base::FlagSet flags(fmt::format("session {}", name));
   flags.BoolVar(&g.json, "json", false, "print JSON output");
   // Defaults to the caller's own session; the token is never shown in the help.
   base::SecretFlag token;
-  token.value = base::TrimSpaceView(base::GetenvSecret("VELK_SESSION_TOKEN").view());
+  token.value = base::TrimSpaceView(cli::secretVariable(env, "VELK_SESSION_TOKEN").view());
   flags.Var(&token, "token", "the agent-safe session to grant to");
   flags.StringVar(&g.item, "item", "", "the vault item's name");
   flags.StringVar(&g.action, "action", "", "the action granted");
@@ -129,10 +130,11 @@ LocalDeps defaultLocalDepsFallback() {
 
 base::Error sessionGrantPlaintext(const base::Context& ctx, const std::vector<std::string>& args,
                                   std::ostream& out, const std::optional<LocalDeps>& local,
-                                  const Deps& deps) {
+                                  const Deps& deps, const base::Environment& env) {
   auto g = parseGrantFlags("grant-plaintext", args,
                            "usage: velk session grant-plaintext --token <token> --item <name> "
-                           "--action reveal|copy [--scope once] [--grant-window 60s]");
+                           "--action reveal|copy [--scope once] [--grant-window 60s]",
+                           env);
   if (!g) return g.error();
   if (!deps.ParsePlaintextAction) return notWired("ParsePlaintextAction");
   if (!deps.ParseGrantScope) return notWired("ParseGrantScope");
@@ -176,10 +178,11 @@ base::Error sessionGrantPlaintext(const base::Context& ctx, const std::vector<st
 
 base::Error sessionGrantMutation(const base::Context& ctx, const std::vector<std::string>& args,
                                  std::ostream& out, const std::optional<LocalDeps>& local,
-                                 const Deps& deps) {
+                                 const Deps& deps, const base::Environment& env) {
   auto g = parseGrantFlags("grant-mutation", args,
                            "usage: velk session grant-mutation --token <token> --item <name> "
-                           "--action delete|expose|hide [--scope once] [--grant-window 60s]");
+                           "--action delete|expose|hide [--scope once] [--grant-window 60s]",
+                           env);
   if (!g) return g.error();
   if (!deps.ParseMutationAction) return notWired("ParseMutationAction");
   if (!deps.ParseGrantScope) return notWired("ParseGrantScope");

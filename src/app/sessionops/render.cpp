@@ -17,10 +17,10 @@ base::Error renderSessionOpenResult(std::ostream& out, std::string_view sessionI
     return err;
   }
   return cli::cliWriteKeyValues(out, "Session",
-                           {{"Session ID", std::string(sessionID)},
-                            {"Host label", std::string(hostLabel)},
-                            {"Project root", cli::cliDisplayPath(projectRoot)},
-                            {"Expires", std::string(expires)}});
+                                {{"Session ID", std::string(sessionID)},
+                                 {"Host label", std::string(hostLabel)},
+                                 {"Project root", cli::cliDisplayPath(out, projectRoot)},
+                                 {"Expires", std::string(expires)}});
 }
 
 base::Error renderSessionResolveResult(std::ostream& out,
@@ -30,12 +30,12 @@ base::Error renderSessionResolveResult(std::ostream& out,
     return err;
   }
   return cli::cliWriteKeyValues(out, "Session",
-                           {{"Session ID", s.ID},
-                            {"Local user", s.LocalUser},
-                            {"Host label", s.HostLabel},
-                            {"Project root", cli::cliDisplayPath(s.ProjectRoot)},
-                            {"Last seen", base::FormatRFC3339(s.LastSeenAt)},
-                            {"Expires", base::FormatRFC3339(s.ExpiresAt)}});
+                                {{"Session ID", s.ID},
+                                 {"Local user", s.LocalUser},
+                                 {"Host label", s.HostLabel},
+                                 {"Project root", cli::cliDisplayPath(out, s.ProjectRoot)},
+                                 {"Last seen", base::FormatRFC3339(s.LastSeenAt)},
+                                 {"Expires", base::FormatRFC3339(s.ExpiresAt)}});
 }
 
 }  // namespace velk::app::sessionops

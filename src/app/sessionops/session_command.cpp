@@ -60,13 +60,13 @@ using Args = std::vector<std::string>;
 
 // Runs one subcommand with the words after the subcommand word.
 using subcommandHandler = base::Error (*)(const base::Context&, const Args&, std::ostream&,
-                                          const Deps&);
+                                          const Deps&, const base::Environment&);
 
 // A grant subcommand with the family's own confirmation and grant writing.
 template <auto F>
 base::Error grantFromCommandLine(const base::Context& ctx, const Args& args, std::ostream& out,
-                                 const Deps& deps) {
-  return F(ctx, args, out, std::nullopt, deps);
+                                 const Deps& deps, const base::Environment& env) {
+  return F(ctx, args, out, std::nullopt, deps, env);
 }
 
 // Every session subcommand, in the order the help lists them; completion leaves out the
@@ -92,7 +92,8 @@ base::Error printSessionHelp(std::ostream& out) {
 }
 
 base::Error SessionCommand(const base::Context& ctx, const std::vector<std::string>& args,
-                           std::istream*, std::ostream& out, const Deps& deps, std::ostream&) {
+                           std::istream*, std::ostream& out, const Deps& deps, std::ostream&,
+                           const base::Environment& env) {
   if (args.empty() || cli::isHelpArg(args[0])) {
     if (deps.PrintHelpTopic) return deps.PrintHelpTopic(out, {"session"});
     return printSessionHelp(out);
@@ -100,13 +101,13 @@ base::Error SessionCommand(const base::Context& ctx, const std::vector<std::stri
   const std::vector<std::string> rest(args.begin() + 1, args.end());
   const std::string& word = args[0];
   if (const auto* row = cli::findSubcommand(kSubcommands, word)) {
-    return row->handler(ctx, rest, out, deps);
+    return row->handler(ctx, rest, out, deps, env);
   }
   return base::NewError("unknown session subcommand {}", base::Quote(word));
 }
 
 base::Error sessionOpen(const base::Context& ctx, const std::vector<std::string>& args,
-                        std::ostream& out, const Deps& deps) {
+                        std::ostream& out, const Deps& deps, const base::Environment&) {
   base::FlagSet flags("session open");
   bool* json = flags.Bool("json", false, "print JSON output, including the session token");
   std::string* hostLabel = flags.String("host-label", "generic-client", "label of the session");
@@ -192,7 +193,7 @@ base::Error renderSessionListWithColor(std::ostream& out,
 }
 
 base::Error sessionList(const base::Context& ctx, const std::vector<std::string>& args,
-                        std::ostream& out, const Deps& deps) {
+                        std::ostream& out, const Deps& deps, const base::Environment&) {
   base::FlagSet flags("session list");
   bool* json = flags.Bool("json", false, "print JSON output");
   bool* mine = flags.Bool("mine", false, "only the sessions of the local user");
@@ -223,7 +224,7 @@ base::Error sessionList(const base::Context& ctx, const std::vector<std::string>
 }
 
 base::Error sessionResolve(const base::Context& ctx, const std::vector<std::string>& args,
-                           std::ostream& out, const Deps& deps) {
+                           std::ostream& out, const Deps& deps, const base::Environment&) {
   base::FlagSet flags("session resolve");
   bool* json = flags.Bool("json", false, "print JSON output");
   base::SecretFlag token;
@@ -244,7 +245,7 @@ base::Error sessionResolve(const base::Context& ctx, const std::vector<std::stri
 }
 
 base::Error sessionRevoke(const base::Context& ctx, const std::vector<std::string>& args,
-                          std::ostream& out, const Deps& deps) {
+                          std::ostream& out, const Deps& deps, const base::Environment&) {
   base::FlagSet flags("session revoke");
   bool* json = flags.Bool("json", false, "print JSON output");
   base::SecretFlag token;

@@ -14,6 +14,7 @@
 
 #include "app/sessionops/deps.hpp"
 #include "base/context.hpp"
+#include "base/environment.hpp"
 #include "base/error.hpp"
 #include "base/time.hpp"
 #include "daemonclient/client.hpp"
@@ -23,25 +24,25 @@ namespace velk::app::sessionops {
 // Dispatches `velk session <subcommand>`; no word or a help word prints the help. Standard
 // input and standard error are accepted and not used.
 base::Error SessionCommand(const base::Context& ctx, const std::vector<std::string>& args,
-                           std::istream* in, std::ostream& out, const Deps& deps,
-                           std::ostream& err);
+                           std::istream* in, std::ostream& out, const Deps& deps, std::ostream& err,
+                           const base::Environment& env);
 
 // The subcommands, given the arguments after the subcommand word.
 base::Error sessionOpen(const base::Context& ctx, const std::vector<std::string>& args,
-                        std::ostream& out, const Deps& deps);
+                        std::ostream& out, const Deps& deps, const base::Environment& env);
 base::Error sessionList(const base::Context& ctx, const std::vector<std::string>& args,
-                        std::ostream& out, const Deps& deps);
+                        std::ostream& out, const Deps& deps, const base::Environment& env);
 base::Error sessionResolve(const base::Context& ctx, const std::vector<std::string>& args,
-                           std::ostream& out, const Deps& deps);
+                           std::ostream& out, const Deps& deps, const base::Environment& env);
 base::Error sessionRevoke(const base::Context& ctx, const std::vector<std::string>& args,
-                          std::ostream& out, const Deps& deps);
+                          std::ostream& out, const Deps& deps, const base::Environment& env);
 // `local` replaces `Deps.DefaultLocalDeps()` (the confirmation and the grant writing).
 base::Error sessionGrantPlaintext(const base::Context& ctx, const std::vector<std::string>& args,
                                   std::ostream& out, const std::optional<LocalDeps>& local,
-                                  const Deps& deps);
+                                  const Deps& deps, const base::Environment& env);
 base::Error sessionGrantMutation(const base::Context& ctx, const std::vector<std::string>& args,
                                  std::ostream& out, const std::optional<LocalDeps>& local,
-                                 const Deps& deps);
+                                 const Deps& deps, const base::Environment& env);
 
 // `EnsureDaemon`, then `Connect`; their errors unchanged.
 base::Result<daemonclient::ClientPtr> ensureClient(const base::Context& ctx, Starter& starter);

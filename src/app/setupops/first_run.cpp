@@ -17,21 +17,23 @@ namespace {
 bool blank(std::string_view s) { return base::TrimSpace(s).empty(); }
 
 // The "capture" event of one secret added here; a failing append does not fail setup.
-void auditAddedSecret(const secretops::MutationView& row) {
+void auditAddedSecret(const secretops::MutationView& row, const base::Environment& env) {
   base::Json details{{"action", "secret.add"},
                      {"surface", "cli"},
-                     {"actor_label", auditlog::ActorLabel(base::Env())},
+                     {"actor_label", auditlog::ActorLabel(env)},
                      {"item_name", row.Name},
                      {"item_kind", row.Kind},
                      {"project_root", row.ProjectRoot},
                      {"reference", row.Reference},
                      {"outcome", row.Outcome}};
-  auditlog::Append("capture", "user", details, base::Env());
+  auditlog::Append("capture", "user", details, env);
 }
 
 }  // namespace
 
-std::string pathEnvValue() { return base::TrimSpace(base::Getenv("PATH").value_or("")); }
+std::string pathEnvValue(const base::Environment& env) {
+  return base::TrimSpace(env.processes.Getenv("PATH").value_or(""));
+}
 
 base::Result<std::vector<secretops::MutationView>> setupMaybeAddSecretsNow(
     const base::Context& ctx, cli::setupPrompter& prompter, store::Handle& handle,
@@ -80,7 +82,7 @@ base::Result<std::vector<secretops::MutationView>> setupMaybeAddSecretsNow(
       row.Reference = *alias;
     }
     rows.push_back(row);
-    auditAddedSecret(row);
+    auditAddedSecret(row, *prompter.env);
   }
   return rows;
 }
@@ -99,7 +101,8 @@ base::Result<std::vector<setupAppOutcome>> setupMaybeConnectAppNow(const base::C
     if (!tie) return base::Fail(tie.error());
     if (*tie) config.ProjectRoot = std::string(projectRoot);
   }
-  if (base::Error err = appops::appConnectPromptMissing(*prompter.reader, *prompter.out, config)) {
+  if (base::Error err =
+          appops::appConnectPromptMissing(*prompter.reader, *prompter.out, config, *prompter.env)) {
     return base::Fail(err);
   }
   if (blank(config.Name)) return base::Fail(base::NewError("app name is required"));
@@ -112,10 +115,10 @@ base::Result<std::vector<setupAppOutcome>> setupMaybeConnectAppNow(const base::C
   config.InstallLauncher = appops::OptionalBool{true, *install};
   if (*install) {
     // The directory the launcher is written to: "bin" under the velk home.
-    auto home = appops::velkHome();
+    auto home = appops::velkHome(*prompter.env);
     if (!home) return base::Fail(home.error());
     const std::string dir = base::JoinPath(*home, "bin");
-    if (!appops::pathContainsDir(pathEnvValue(), dir)) {
+    if (!appops::pathContainsDir(pathEnvValue(*prompter.env), dir)) {
       auto add = cli::promptBool(prompter, fmt::format("Add {} to your shell PATH", dir), false);
       if (!add) return base::Fail(add.error());
       config.AddToPath = appops::OptionalBool{true, *add};

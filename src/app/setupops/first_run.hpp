@@ -11,6 +11,7 @@
 #include "app/cli/prompter.hpp"
 #include "app/setupops/types.hpp"
 #include "base/context.hpp"
+#include "base/environment.hpp"
 #include "base/error.hpp"
 #include "store/store.hpp"
 
@@ -34,7 +35,7 @@ base::Result<std::vector<setupAppOutcome>> setupMaybeConnectAppNow(const base::C
                                                                    cli::setupPrompter& prompter,
                                                                    store::Handle& handle,
                                                                    std::string_view projectRoot);
-// The process's PATH trimmed of white space.
-std::string pathEnvValue();
+// PATH of `env` trimmed of white space.
+std::string pathEnvValue(const base::Environment& env);
 
 }  // namespace velk::app::setupops

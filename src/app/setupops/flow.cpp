@@ -45,7 +45,7 @@ namespace {
 constexpr char kExistingVaultLabel[] = "Enter your VELK master password";
 
 bool setupCanRepeatPasswordAfterEOF(const cli::setupPrompter& prompter) {
-  return prompter.file.has_value() && ttyutil::IsCharDevice(*prompter.file);
+  return cli::readsFromTerminal(prompter);
 }
 
 // All of the input, then every trailing CR and LF removed: a password piped with `echo` must
@@ -96,7 +96,7 @@ base::Result<store::Handle> openInstallingAuditKey(const store::Store& vault,
                                                    std::string_view password,
                                                    const setupSteps& steps) {
   auto handle = steps.OpenWithPassword(ctx, vault, password);
-  if (handle) cli::setAuditHMACKey(*handle);
+  if (handle) cli::setAuditHMACKey(*handle, vault.env());
   return handle;
 }
 
@@ -158,7 +158,7 @@ base::Error setupVerifyConvenienceUnlockWithRetry(const base::Context& ctx,
     err = steps.OpenWithConvenienceUnlock(ctx, vault);
     if (!err || !setupConvenienceUnlockUnavailable(err) || attempt == attempts) return err;
     if (base::Error done = ctx.Err()) return done;
-    base::Env().clock.Sleep(kSetupConvenienceVerifyPause);
+    vault.env().clock.Sleep(kSetupConvenienceVerifyPause);
   }
   return err;
 }
@@ -192,7 +192,7 @@ base::Result<setupPassword> setupResolvePassword(cli::setupPrompter& prompter, s
   result.VaultExists = static_cast<bool>(base::Stat(base::JoinPath(home, "vault.json.enc")));
   const std::string envName = base::TrimSpace(opts.MasterPasswordEnv);
   if (!envName.empty()) {
-    base::SecretString value(base::Getenv(envName).value_or(""));
+    base::SecretString value = cli::secretVariable(*prompter.env, envName);
     if (base::TrimSpace(value.view()).empty()) {
       return base::Fail(base::NewError("master password env {} is empty", base::Quote(envName)));
     }
@@ -343,7 +343,7 @@ base::Result<setupPlan> setupResolvePlan(const base::Context& ctx, cli::setupPro
   }
   if (base::Error e = validateProjectScopedSetupOptions(opts)) return base::Fail(e);
   if (!interactive) {
-    setupDefaultPasswordSource(opts);
+    setupDefaultPasswordSource(opts, *prompter.env);
     if (base::Error e = validateSetupNonInteractive(opts)) return base::Fail(e);
   }
   plan.ExistingAgentConfig = agentconfig::setupAnyExistingAgentConfig(plan.Agents);
@@ -360,13 +360,13 @@ base::Result<setupPlan> setupResolvePlan(const base::Context& ctx, cli::setupPro
 }
 
 // Remembers the chosen home and defaults; only a home whose vault opened is remembered.
-base::Error setupRememberHome(const setupOptions& opts) {
+base::Error setupRememberHome(const setupOptions& opts, const base::Environment& env) {
   paths::CLIConfig config;
   config.HomeDir = opts.Home;
   config.AutoProtectRepos = opts.AutoProtectRepos.value;
   config.AutoInstallHooks = opts.InstallHooks.value;
   config.DefaultCapturePolicy = opts.DefaultPolicy;
-  return paths::SaveConfig(config, base::Env());
+  return paths::SaveConfig(config, env);
 }
 
 // The summary's settled fields; the later steps fill in the rest.
@@ -447,8 +447,8 @@ base::Result<base::Json> setupVerify(const base::Context& ctx,
                                      const std::vector<setupAgentSpec>& agents,
                                      const std::string& projectRoot,
                                      const std::vector<store::VisibleReference>& visible,
-                                     const setupSteps& steps) {
-  auto verification = setupVerifyHarness(ctx, agents, steps);
+                                     const setupSteps& steps, const base::Environment& env) {
+  auto verification = setupVerifyHarness(ctx, agents, steps, env);
   if (!verification) return verification;
   auto proof = steps.VerifyBrokeredProof(ctx, projectRoot, visible);
   (*verification)["brokered_proof"] =
@@ -459,10 +459,11 @@ base::Result<base::Json> setupVerify(const base::Context& ctx,
 }
 
 // Turns telemetry on when chosen and the environment allows it; gives the summary's state.
-base::Result<std::string> setupApplyTelemetry(const setupOptions& opts) {
+base::Result<std::string> setupApplyTelemetry(const setupOptions& opts,
+                                              const base::Environment& env) {
   if (!opts.Telemetry.value) return std::string("disabled");
-  if (telemetry::DisabledByEnv(base::Env())) return std::string("blocked_by_env");
-  auto enabled = telemetry::Store{base::Env()}.Enable(base::Now());
+  if (telemetry::DisabledByEnv(env)) return std::string("blocked_by_env");
+  auto enabled = telemetry::Store{env}.Enable(env.clock.Now());
   if (!enabled) return base::Fail(enabled.error());
   return std::string("enabled");
 }
@@ -470,8 +471,9 @@ base::Result<std::string> setupApplyTelemetry(const setupOptions& opts) {
 }  // namespace
 
 base::Result<setupSummary> runSetup(const base::Context& ctx, std::istream& in, std::ostream& err,
-                                    setupOptions opts, const setupSteps& steps) {
-  cli::setupPrompter prompter = cli::newSetupPrompter(&in, &err);
+                                    setupOptions opts, const base::Environment& env,
+                                    const setupSteps& steps) {
+  cli::setupPrompter prompter = cli::newSetupPrompter(&in, &err, env);
   const bool interactive = !opts.NonInteractive;
   auto plan = setupResolvePlan(ctx, prompter, interactive, opts, err);
   if (!plan) return base::Fail(plan.error());
@@ -488,7 +490,7 @@ base::Result<setupSummary> runSetup(const base::Context& ctx, std::istream& in, 
   base::ScopeExit wipeImport([&prepared] {
     if (prepared) prepared->Cleanup();
   });
-  auto vault = store::Store::New(base::Env());
+  auto vault = store::Store::New(env);
   if (!vault) return base::Fail(vault.error());
   auto opened =
       setupOpenHandleWithRetry(ctx, *vault, prompter, interactive, *password, opts, steps);
@@ -496,7 +498,7 @@ base::Result<setupSummary> runSetup(const base::Context& ctx, std::istream& in, 
   password->Password = base::SecretString();
   store::Handle& handle = opened->Handle;
 
-  if (base::Error e = setupRememberHome(opts)) return base::Fail(e);
+  if (base::Error e = setupRememberHome(opts, env)) return base::Fail(e);
   setupSummary summary = setupSummaryStart(opts, *plan, opened->InitState);
 
   auto made = setupPrepareImport(ctx, handle, prompter, opts, summary);
@@ -523,11 +525,11 @@ base::Result<setupSummary> runSetup(const base::Context& ctx, std::istream& in, 
   if (!wired) return base::Fail(wired.error());
   summary.Agents = std::move(*wired);
 
-  auto verification = setupVerify(ctx, plan->Agents, opts.ProjectRoot, summary.Visible, steps);
+  auto verification = setupVerify(ctx, plan->Agents, opts.ProjectRoot, summary.Visible, steps, env);
   if (!verification) return base::Fail(verification.error());
   summary.Verification = std::move(*verification);
 
-  auto telemetryState = setupApplyTelemetry(opts);
+  auto telemetryState = setupApplyTelemetry(opts, env);
   if (!telemetryState) return base::Fail(telemetryState.error());
   summary.Telemetry = std::move(*telemetryState);
 
@@ -540,20 +542,20 @@ base::Result<setupSummary> runSetup(const base::Context& ctx, std::istream& in, 
 }
 
 base::Error setupCommand(const ui::Invocation& call) {
-  return setupCommandWithSteps(call.ctx, call.args, call.in, call.out, call.err, {});
+  return setupCommandWithSteps(call.ctx, call.args, call.in, call.out, call.err, call.env, {});
 }
 
 base::Error setupCommandWithSteps(const base::Context& ctx, const std::vector<std::string>& args,
                                   std::istream& in, std::ostream& out, std::ostream& err,
-                                  const setupSteps& steps) {
+                                  const base::Environment& env, const setupSteps& steps) {
   auto parsed = parseSetupOptions(args);
   if (!parsed) return parsed.error();
   if (parsed->RootFromRepo) {
     cli::emitDeprecationWarningText(
-        ctx, &err, "[velk] 'velk setup --repo' is deprecated; use --project-root instead.\n");
+        ctx, &err, "[velk] 'velk setup --repo' is deprecated; use --project-root instead.\n", env);
   }
   const bool json = parsed->Options.NonInteractive || parsed->Options.JSON;
-  auto summary = runSetup(ctx, in, err, std::move(parsed->Options), steps);
+  auto summary = runSetup(ctx, in, err, std::move(parsed->Options), env, steps);
   if (!summary) return summary.error();
   if (!json) return renderSetupSummary(out, *summary);
   return cli::writeString(out, base::Encode(ToJson(*summary)) + "\n");

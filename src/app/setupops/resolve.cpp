@@ -1,6 +1,7 @@
 // Completing the options of a setup run before anything is written: the velk home, its
 // checks, the agents, the switches, the optional import and the telemetry choice.
 #include "app/cli/output.hpp"
+#include "app/cli/vault_access.hpp"
 #include "app/setupops/screens.hpp"
 #include "app/setupops/setup.hpp"
 #include "base/fs.hpp"
@@ -22,8 +23,8 @@ base::Result<std::string> absoluteHome(std::string_view path) {
 }
 
 // The system's temporary directory: TMPDIR when set, else /tmp.
-std::string systemTempDir() {
-  std::string dir = base::Getenv("TMPDIR").value_or("");
+std::string systemTempDir(const base::Environment& env) {
+  std::string dir = env.processes.Getenv("TMPDIR").value_or("");
   return dir.empty() ? "/tmp" : dir;
 }
 
@@ -66,10 +67,10 @@ std::string defaultSetupHome() {
   return ".velk";
 }
 
-bool setupSavedHomeLooksUsable(std::string_view path) {
+bool setupSavedHomeLooksUsable(std::string_view path, const base::Environment& env) {
   if (base::TrimSpace(path).empty()) return false;
   if (!base::Stat(path)) return false;
-  const std::string tmp = base::TrimSpace(systemTempDir());
+  const std::string tmp = base::TrimSpace(systemTempDir(env));
   if (tmp.empty()) return true;
   auto absHome = base::Abs(path);
   auto absTmp = base::Abs(tmp);
@@ -80,8 +81,9 @@ bool setupSavedHomeLooksUsable(std::string_view path) {
 
 base::Result<setupHomeChoice> setupResolveHome(cli::setupPrompter& prompter, bool interactive,
                                                const setupOptions& opts) {
+  const base::Environment& env = *prompter.env;
   setupHomeChoice choice;
-  auto configPath = paths::ConfigPath(base::Env());
+  auto configPath = paths::ConfigPath(env);
   if (!configPath) return base::Fail(configPath.error());
   choice.ConfigPath = *configPath;
   if (!base::TrimSpace(opts.Home).empty()) {
@@ -93,16 +95,16 @@ base::Result<setupHomeChoice> setupResolveHome(cli::setupPrompter& prompter, boo
 
   // Every later command resolves VELK_HOME first, so a set one is the home setup configures.
   std::string candidate;
-  const std::string envHome = base::TrimSpace(base::Getenv("VELK_HOME").value_or(""));
+  const std::string envHome = base::TrimSpace(env.processes.Getenv("VELK_HOME").value_or(""));
   if (!envHome.empty()) {
     auto home = absoluteHome(envHome);
     if (!home) return base::Fail(home.error());
     candidate = *home;
   } else {
-    auto config = paths::LoadConfig(base::Env());
+    auto config = paths::LoadConfig(env);
     if (!config) return base::Fail(config.error());
     const std::string saved = base::TrimSpace(config->HomeDir);
-    candidate = setupSavedHomeLooksUsable(saved) ? saved : defaultSetupHome();
+    candidate = setupSavedHomeLooksUsable(saved, env) ? saved : defaultSetupHome();
   }
   if (!interactive) {
     choice.Home = candidate;
@@ -115,8 +117,8 @@ base::Result<setupHomeChoice> setupResolveHome(cli::setupPrompter& prompter, boo
                                          "Recommended default: ~/.velk"})) {
     return base::Fail(err);
   }
-  auto answer = cli::promptStringWithDisplayDefault(prompter, "Local VELK data directory", candidate,
-                                               cli::setupDisplayPath(candidate));
+  auto answer = cli::promptStringWithDisplayDefault(
+      prompter, "Local VELK data directory", candidate, cli::setupDisplayPath(candidate, env));
   if (!answer) return base::Fail(answer.error());
   const std::string chosen = base::TrimSpace(*answer);
   auto home = absoluteHome(chosen.empty() ? candidate : chosen);
@@ -166,7 +168,7 @@ base::Result<std::string> setupOfferCurrentRepository(const base::Context& ctx,
   }
   if (base::Error err = setupWriteStage(
           *prompter.out, "Current repository",
-          {"You are inside a git repository: " + cli::setupDisplayPath(*root),
+          {"You are inside a git repository: " + cli::setupDisplayPath(*root, *prompter.env),
            "Protecting it binds it to the vault and installs its git guardrails, so secrets "
            "imported for it are caught before a commit."})) {
     return base::Fail(err);
@@ -305,9 +307,9 @@ base::Error validateProjectScopedSetupOptions(const setupOptions& opts) {
   return {};
 }
 
-void setupDefaultPasswordSource(setupOptions& opts) {
+void setupDefaultPasswordSource(setupOptions& opts, const base::Environment& env) {
   if (!base::TrimSpace(opts.MasterPasswordEnv).empty() || opts.MasterPasswordStdin) return;
-  if (base::TrimSpaceView(base::GetenvSecret("VELK_MASTER_PASSWORD").view()).empty()) return;
+  if (base::TrimSpaceView(cli::secretVariable(env, "VELK_MASTER_PASSWORD").view()).empty()) return;
   opts.MasterPasswordEnv = "VELK_MASTER_PASSWORD";
 }
 

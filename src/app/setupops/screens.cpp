@@ -124,7 +124,7 @@ base::Error setupWriteAgentMenu(std::ostream& out, const std::vector<setupAgentS
     lines.push_back(fmt::format("{}. {}{}", i + 1, agent.Label, isMarked ? " [detected]" : ""));
     // A manual agent has no configuration file of its own to name.
     if (std::string path = agent.ConfigPath(""); !path.empty()) {
-      lines.push_back("   config: " + cli::setupDisplayPath(path));
+      lines.push_back("   config: " + cli::cliDisplayPath(out, path));
     }
   }
   return setupWriteStage(out, "Agent setup", lines);
@@ -184,7 +184,7 @@ base::Error setupWriteConfirmation(std::ostream& out, const setupConfirmationPla
     return cli::writeLine(out, cli::setupSummaryKeyValueAligned(out, key, value, kReviewKeyWidth));
   };
   std::vector<std::pair<std::string, std::string>> rows{
-      {"Local VELK data", cli::setupDisplayPath(plan.Home)},
+      {"Local VELK data", cli::cliDisplayPath(out, plan.Home)},
       {"Automatic repo adoption", enabledWhenAvailable(plan.AutoProtectRepos)},
       {"Telemetry", enabledWhenAvailable(plan.Telemetry)},
   };
@@ -216,9 +216,10 @@ base::Error setupWriteConfirmation(std::ostream& out, const setupConfirmationPla
     if (base::Error err = cli::cliSection(out, "Agent config targets")) return err;
     const std::string bullet = cli::cliGlyph(out, "•", "-");
     for (const setupAgentSpec& agent : plan.Agents) {
-      std::string line = "  " + cli::setupStyle(out, "1;36", bullet) + " " +
-                         cli::setupStyle(out, "1", base::PadRight(agent.Label, kLabelWidth)) + "  " +
-                         cli::setupSummaryValue(out, cli::setupDisplayPath(agent.ConfigPath("")));
+      std::string line =
+          "  " + cli::setupStyle(out, "1;36", bullet) + " " +
+          cli::setupStyle(out, "1", base::PadRight(agent.Label, kLabelWidth)) + "  " +
+          cli::setupSummaryValue(out, cli::cliDisplayPath(out, agent.ConfigPath("")));
       if (base::Error err = cli::writeLine(out, line)) return err;
     }
   }
@@ -235,7 +236,7 @@ base::Error setupConfirmPlan(cli::setupPrompter& prompter, const setupConfirmati
 
 base::Result<passwordAttempt> promptPasswordAttempt(cli::setupPrompter& prompter,
                                                     std::string_view label) {
-  if (ttyutil::IsCharDevice(prompter.file)) {
+  if (cli::readsFromTerminal(prompter)) {
     return promptHidden(prompter, *prompter.file, label);
   }
   if (base::Error err = cli::writeString(*prompter.out, std::string(label) + " (input is visible): ")) {

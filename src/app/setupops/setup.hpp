@@ -27,6 +27,7 @@
 #include "app/setupops/types.hpp"
 #include "app/ui/invocation.hpp"
 #include "base/context.hpp"
+#include "base/environment.hpp"
 #include "base/error.hpp"
 #include "base/json.hpp"
 #include "base/secret.hpp"
@@ -46,7 +47,7 @@ base::Error setupCommand(const ui::Invocation& call);
 // `setupCommand` with the given steps.
 base::Error setupCommandWithSteps(const base::Context& ctx, const std::vector<std::string>& args,
                                   std::istream& in, std::ostream& out, std::ostream& err,
-                                  const setupSteps& steps);
+                                  const base::Environment& env, const setupSteps& steps);
 
 // --- options ---------------------------------------------------------------------------------
 
@@ -74,7 +75,7 @@ base::Result<std::string> expandHome(std::string_view path);
 std::string defaultSetupHome();
 // False for a blank path, a path that cannot be stat'ed, and a path at or under the system's
 // temporary directory.
-bool setupSavedHomeLooksUsable(std::string_view path);
+bool setupSavedHomeLooksUsable(std::string_view path, const base::Environment& env);
 // The velk home: --velk-home, else a non-blank VELK_HOME, else a usable saved home, else
 // `defaultSetupHome`. A given home and VELK_HOME are expanded, made absolute and cleaned; an
 // interactive run asks "Local VELK data directory" with the candidate as its default.
@@ -109,7 +110,7 @@ base::Error validateProjectScopedSetupOptions(const setupOptions& opts);
 // VELK_MASTER_PASSWORD stands for `--master-password-env VELK_MASTER_PASSWORD` when neither is
 // given (`setupDefaultPasswordSource`).
 base::Error validateSetupNonInteractive(const setupOptions& opts);
-void setupDefaultPasswordSource(setupOptions& opts);
+void setupDefaultPasswordSource(setupOptions& opts, const base::Environment& env);
 
 // --- the flow --------------------------------------------------------------------------------
 
@@ -120,7 +121,8 @@ base::Result<store::Handle> setupOpenWithPassword(const base::Context& ctx,
                                                   std::string_view password);
 base::Error setupEnableConvenienceUnlock(const base::Context& ctx, store::Handle& handle);
 base::Error setupOpenWithConvenienceUnlock(const base::Context& ctx, const store::Store& vault);
-base::Error setupServeMCP(const base::Context& ctx, std::istream& in, std::ostream& out);
+base::Error setupServeMCP(const base::Context& ctx, std::istream& in, std::ostream& out,
+                          const base::Environment& env);
 base::Result<base::Json> setupVerifyBrokeredProof(
     const base::Context& ctx, std::string_view projectRoot,
     const std::vector<store::VisibleReference>& visible);
@@ -137,8 +139,9 @@ struct setupSteps {
   std::function<base::Error(const base::Context&, const store::Store&)> OpenWithConvenienceUnlock =
       setupOpenWithConvenienceUnlock;
   // The MCP server the harness check runs.
-  std::function<base::Error(const base::Context&, std::istream&, std::ostream&)> Serve =
-      setupServeMCP;
+  std::function<base::Error(const base::Context&, std::istream&, std::ostream&,
+                            const base::Environment&)>
+      Serve = setupServeMCP;
   // The proof plan.
   std::function<base::Result<base::Json>(const base::Context&, std::string_view,
                                          const std::vector<store::VisibleReference>&)>
@@ -147,7 +150,8 @@ struct setupSteps {
 
 // The body of `velk setup`; questions and stages go to `err`.
 base::Result<setupSummary> runSetup(const base::Context& ctx, std::istream& in, std::ostream& err,
-                                    setupOptions opts, const setupSteps& steps = {});
+                                    setupOptions opts, const base::Environment& env,
+                                    const setupSteps& steps = {});
 
 struct setupPassword {
   base::SecretString Password;
@@ -210,7 +214,7 @@ base::Result<store::BindingView> setupFinalizeBinding(const base::Context& ctx,
 // true, "tools": [...]}}.
 base::Result<base::Json> setupVerifyHarness(const base::Context& ctx,
                                             const std::vector<setupAgentSpec>& agents,
-                                            const setupSteps& steps = {});
+                                            const setupSteps& steps, const base::Environment& env);
 // The plan of a first brokered proof (nothing is run): "performed", "ready", "state",
 // "rescue" and, as the case has them, "reason", "reference" and "command".
 base::Result<base::Json> setupVerifyBrokeredProof(

@@ -15,8 +15,9 @@
 
 namespace velk::app::setupops {
 
-base::Error setupServeMCP(const base::Context& ctx, std::istream& in, std::ostream& out) {
-  return mcp::Serve(ctx, in, out);
+base::Error setupServeMCP(const base::Context& ctx, std::istream& in, std::ostream& out,
+                          const base::Environment& env) {
+  return mcp::Serve(ctx, in, out, env);
 }
 
 namespace {
@@ -76,10 +77,10 @@ base::Result<store::BindingView> setupFinalizeBinding(const base::Context& ctx,
 
 base::Result<base::Json> setupVerifyHarness(const base::Context& ctx,
                                             const std::vector<setupAgentSpec>& agents,
-                                            const setupSteps& steps) {
+                                            const setupSteps& steps, const base::Environment& env) {
   std::istringstream in("{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"tools/list\"}\n");
   std::ostringstream out;
-  if (base::Error err = steps.Serve(ctx, in, out)) return base::Fail(err);
+  if (base::Error err = steps.Serve(ctx, in, out, env)) return base::Fail(err);
   if (out.str().find("velk_list") == std::string::npos) {
     return base::Fail(
         base::NewError("setup verification failed: velk_list missing from MCP tools/list"));
@@ -87,7 +88,7 @@ base::Result<base::Json> setupVerifyHarness(const base::Context& ctx,
   std::vector<std::string> ids;
   for (const setupAgentSpec& spec : agents) ids.push_back(spec.ID);
   base::Json verification = base::Json::object();
-  verification["mcp"] = base::Json{{"ready", true}, {"tools", mcp::ToolNames()}};
+  verification["mcp"] = base::Json{{"ready", true}, {"tools", mcp::ToolNames(env)}};
   verification["agents"] = ids;
   return verification;
 }

@@ -86,25 +86,59 @@ std::optional<int> WriterFile(const std::ostream& out) {
   return std::nullopt;
 }
 
-bool IsCharDevice(std::optional<int> fd) {
-  return fd && *fd >= 0 && base::Env().processes.IsTerminal(*fd);
+namespace {
+
+// The slot of every stream that holds its bound environment.
+int environmentSlot() {
+  static const int slot = std::ios_base::xalloc();
+  return slot;
+}
+
+}  // namespace
+
+BindEnvironment::BindEnvironment(std::ios_base& stream, const base::Environment& env)
+    : stream_(stream), saved_(stream.pword(environmentSlot())) {
+  stream_.pword(environmentSlot()) = const_cast<base::Environment*>(&env);
+}
+
+BindEnvironment::~BindEnvironment() { stream_.pword(environmentSlot()) = saved_; }
+
+const base::Environment* EnvironmentOf(const std::ios_base& stream) {
+  // pword is not const, though reading an existing slot changes nothing.
+  return static_cast<const base::Environment*>(
+      const_cast<std::ios_base&>(stream).pword(environmentSlot()));
+}
+
+bool IsCharDevice(std::optional<int> fd, const base::Environment& env) {
+  return fd && *fd >= 0 && env.processes.IsTerminal(*fd);
+}
+
+bool IsTerminalWriter(const std::ostream& out) {
+  const base::Environment* env = EnvironmentOf(out);
+  return env != nullptr && IsCharDevice(WriterFile(out), *env);
+}
+
+bool IsTerminalReader(const std::istream& in) {
+  const base::Environment* env = EnvironmentOf(in);
+  return env != nullptr && IsCharDevice(StdinFile(in), *env);
 }
 
 base::Result<base::SpawnOptions> ExecCommand(std::string_view name,
-                                             const std::vector<std::string>& args) {
-  auto path = base::Env().processes.LookPath(name);
+                                             const std::vector<std::string>& args,
+                                             const base::Environment& env) {
+  auto path = env.processes.LookPath(name);
   if (!path) return base::Fail(path.error());
   base::SpawnOptions opts;
   opts.path = *path;
   opts.argv.push_back(std::string(name));
   opts.argv.insert(opts.argv.end(), args.begin(), args.end());
-  const std::vector<std::string> env = base::Environ();
-  opts.env.assign(env.begin(), env.end());
+  const std::vector<std::string> vars = env.processes.Environ();
+  opts.env.assign(vars.begin(), vars.end());
   return opts;
 }
 
-base::Error SetTTYEcho(int fd, bool on) {
-  auto cmd = ExecCommand("stty", {on ? "echo" : "-echo"});
+base::Error SetTTYEcho(int fd, bool on, const base::Environment& env) {
+  auto cmd = ExecCommand("stty", {on ? "echo" : "-echo"}, env);
   if (!cmd) return cmd.error();
   cmd->stdinFd = fd;
   cmd->stdoutFd = -1;

@@ -2,8 +2,9 @@
 //
 // A stream counts as an open file only when it is one of the process's standard streams
 // (std::cin = 0, std::cout = 1, std::cerr = 2) or one of the descriptor streams below; any other
-// stream (string streams, wrappers) is not a file. Safe to call from several threads; the
-// terminal test and the program lookup are the process's environment's (`base::Env()`).
+// stream (string streams, wrappers) is not a file. Safe to call from several threads. The
+// terminal test and the program lookup are those of an environment the caller passes, or, for a
+// question asked of a stream, of the environment bound to that stream (`BindEnvironment`).
 #pragma once
 
 #include <functional>
@@ -15,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/environment.hpp"
 #include "base/error.hpp"
 #include "base/proc.hpp"
 
@@ -70,15 +72,40 @@ std::optional<int> StdinFile(const std::istream& in);
 // The writer as an open file descriptor, or none when it is not one itself.
 std::optional<int> WriterFile(const std::ostream& out);
 
+// Binds `env` to `stream` for the life of the object, then puts back what was bound before.
+// Questions asked of the stream about the terminal it writes to (is it one, may it be coloured,
+// how wide is it) are answered from that environment. A command binds its environment to its
+// streams for the length of the run; a stream with none bound is no terminal. Bind and unbind
+// only while no other thread uses the stream.
+class BindEnvironment {
+ public:
+  BindEnvironment(std::ios_base& stream, const base::Environment& env);
+  ~BindEnvironment();
+  BindEnvironment(const BindEnvironment&) = delete;
+  BindEnvironment& operator=(const BindEnvironment&) = delete;
+
+ private:
+  std::ios_base& stream_;
+  void* saved_;
+};
+
+// The environment bound to `stream`, or nullptr.
+const base::Environment* EnvironmentOf(const std::ios_base& stream);
+
 // True when the descriptor is a terminal (the environment's `IsTerminal`). Every "is a terminal"
 // decision goes through here: a character device that is no terminal, such as /dev/null, does not
 // count, so `cmd > /dev/null` runs like `cmd > file` (pipes, no colour, no prompt).
-bool IsCharDevice(std::optional<int> fd);
+bool IsCharDevice(std::optional<int> fd, const base::Environment& env);
+// The writer is an open file that is a terminal by the environment bound to it.
+bool IsTerminalWriter(const std::ostream& out);
+// The input is an open file that is a terminal by the environment bound to it.
+bool IsTerminalReader(const std::istream& in);
 
-// Builds the command that runs `name` with `args` (the program looked up on PATH through the
-// process's environment).
+// Builds the command that runs `name` with `args` (the program looked up on PATH, and the
+// variables, of `env`).
 base::Result<base::SpawnOptions> ExecCommand(std::string_view name,
-                                             const std::vector<std::string>& args);
+                                             const std::vector<std::string>& args,
+                                             const base::Environment& env);
 
 // Switches echo off on the terminal `fd` and gives the step that puts the terminal back as it
 // was (the step is safe to call more than once). While echo is off an interrupt puts the
@@ -88,6 +115,6 @@ using echoOffFunc = std::function<base::Result<std::function<void()>>(int fd)>;
 
 // Runs `stty echo` (on) or `stty -echo` (off) with the file as its standard input and its
 // output discarded. Gives the error of starting it or its non-zero exit ("exit status 1").
-base::Error SetTTYEcho(int fd, bool on);
+base::Error SetTTYEcho(int fd, bool on, const base::Environment& env);
 
 }  // namespace velk::app::ttyutil

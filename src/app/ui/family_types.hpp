@@ -20,6 +20,7 @@ namespace velk::app::ui {
 struct ColorOptions {
   bool Interactive = false;  // the output writer is an interactive terminal
   bool Disable = false;      // the global no-colour switch
+  bool NoColorEnv = false;   // NO_COLOR is set (not empty) in the writer's environment
   bool Quiet = false;        // the global quiet switch
   bool Verbose = false;      // the global verbose switch
 

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "app/ttyutil/ttyutil.hpp"
-#include "base/proc.hpp"
+#include "base/environment.hpp"
 
 namespace velk::app::ui {
 namespace {
@@ -19,7 +19,7 @@ std::string_view toneCode(std::string_view tone) {
 }  // namespace
 
 std::string Colorize(std::string_view text, std::string_view tone, const ColorOptions& opts) {
-  if (!opts.Interactive || opts.Disable || !base::Getenv("NO_COLOR").value_or("").empty()) {
+  if (!opts.Interactive || opts.Disable || opts.NoColorEnv) {
     return std::string(text);
   }
   std::string_view code = toneCode(tone);
@@ -27,8 +27,11 @@ std::string Colorize(std::string_view text, std::string_view tone, const ColorOp
   return fmt::format("\x1b[{}m{}\x1b[0m", code, text);
 }
 
-bool IsInteractiveWriter(const std::ostream& out) {
-  return ttyutil::IsCharDevice(ttyutil::WriterFile(out));
+bool IsInteractiveWriter(const std::ostream& out) { return ttyutil::IsTerminalWriter(out); }
+
+bool NoColorRequested(const std::ostream& out) {
+  const base::Environment* env = ttyutil::EnvironmentOf(out);
+  return env != nullptr && !env->processes.Getenv("NO_COLOR").value_or("").empty();
 }
 
 }  // namespace velk::app::ui

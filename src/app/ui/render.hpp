@@ -14,11 +14,14 @@
 namespace velk::app::ui {
 
 // The text in the tone's colour ("ok" green, "warn" yellow, "deny" red) when the output is
-// interactive, colour is not disabled and NO_COLOR is empty; otherwise (or for another tone)
-// the text unchanged. TERM is not consulted.
+// interactive, colour is not disabled and NO_COLOR was empty (`NoColorEnv`); otherwise (or for
+// another tone) the text unchanged. TERM is not consulted.
 std::string Colorize(std::string_view text, std::string_view tone, const ColorOptions& opts);
 
-// True only when the writer is itself an open file that is a character device.
+// True only when the writer is itself an open file that is a terminal (by the environment bound
+// to it).
 bool IsInteractiveWriter(const std::ostream& out);
+// True when NO_COLOR is set and not empty in the environment bound to the writer.
+bool NoColorRequested(const std::ostream& out);
 
 }  // namespace velk::app::ui
