@@ -109,7 +109,7 @@ void BM_HundredListCallsOneConnection(benchmark::State& state) {
   for (auto _ : state) {
     std::istringstream in(input);
     std::ostringstream out;
-    Connection conn;
+    Connection conn(base::Env());
     conn.ensureSession = s.ensureSession;
     if (ServeConnection(base::Context::Background(), in, out, conn)) {
       state.SkipWithError("serve failed");
