@@ -101,7 +101,7 @@ base::Error finishInterruptedRestore(std::ostream& err) {
 void countRootCommandAndPing(const base::Context& ctx, const std::string& name) {
   const telemetry::Store store;
   store.RecordRootCommand(name, base::Now());
-  if (name != "telemetry") telemetry::Client{}.TrySendPing(ctx, store, daemonclient::VersionString());
+  if (name != "telemetry") telemetry::Client{}.TrySendPing(ctx, store, daemonclient::VersionString(base::Env()));
 }
 
 base::Error Run(const base::Context& ctx, const std::vector<std::string>& args, std::istream& in,

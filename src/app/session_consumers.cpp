@@ -117,7 +117,7 @@ sessionops::LocalDeps defaultSessionLocalDeps() {
             return handle.GrantSecretMutation(bindingID, token, item, action, "user",
                                               store::kScopeOnce, window);
           },
-      .LocalUser = [] { return brokerstate::currentUser(); },
+      .LocalUser = [] { return brokerstate::currentUser(base::Env()); },
   };
 }
 

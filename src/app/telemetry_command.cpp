@@ -236,7 +236,7 @@ base::Result<telemetryStatusPayload> telemetryStatus(bool preview) {
     status.Reason = "telemetry endpoint is not configured";
   }
   if (preview && status.WouldSend) {
-    auto built = telemetry::BuildPayload(*state, daemonclient::VersionString(), "unknown", base::Now());
+    auto built = telemetry::BuildPayload(*state, daemonclient::VersionString(base::Env()), "unknown", base::Now());
     if (!built) return base::Fail(built.error());
     if (built->state.InstallID != state->InstallID ||
         built->state.InstallYear != state->InstallYear) {

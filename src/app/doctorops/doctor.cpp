@@ -106,7 +106,7 @@ base::Error doctorCommand(const ui::Invocation& call) {
 doctorReport buildDoctorReport(const base::Context& ctx, std::string_view projectRoot,
                                const cli::starterPtr& st, const doctorProbes& probes) {
   doctorReport r;
-  const std::string cliVersion = daemonclient::VersionString();
+  const std::string cliVersion = daemonclient::VersionString(base::Env());
   const std::array<int, 3> parts = cli::parseVersionParts(cliVersion);
   r.VersionMajor = parts[0];
   r.VersionMinor = parts[1];
