@@ -118,7 +118,7 @@ class ToolsTest : public ::testing::Test {
       serving_.join();
     }
     if (jobs_) jobs_->stop();
-    attachment_.reset();
+    if (server_) server_->daemon.reset();
     env_.reset();
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);

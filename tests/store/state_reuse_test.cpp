@@ -36,7 +36,7 @@ class StateReuseTest : public VaultTest {
     ASSERT_TRUE(bytes.has_value());
     auto env = DecodeEnvelope(*bytes);
     ASSERT_TRUE(env.has_value());
-    auto wrapKey = deriveFromSpec(kPassword, env->header.kdf);
+    auto wrapKey = deriveFromSpec(kPassword, env->header.kdf, env_);
     ASSERT_TRUE(wrapKey.has_value());
     auto vaultKey =
         openBytes(*wrapKey, env->header.passwordWrap.nonce, env->header.passwordWrap.ciphertext);
