@@ -151,7 +151,7 @@ struct sessionProbe {
 
 // The session the daemon registered for this process or one of its ancestors.
 base::Result<sessionProbe> probeProcessTree(const base::Context& ctx) {
-  auto manager = daemonclient::NewManager();
+  auto manager = daemonclient::NewManager(base::Env());
   if (!manager) return base::Fail(manager.error());
   auto client = daemonclient::Client::Dial(ctx, (*manager)->SocketPath());
   if (!client) return sessionProbe{};
@@ -167,7 +167,7 @@ base::Result<sessionProbe> probeEnvironment(const base::Context& ctx,
   const base::SecretString token(
       base::TrimSpaceView(cli::secretVariable(env, "VELK_SESSION_TOKEN").view()));
   if (token.empty()) return sessionProbe{};
-  auto manager = daemonclient::NewManager();
+  auto manager = daemonclient::NewManager(base::Env());
   if (!manager) return base::Fail(manager.error());
   auto client = daemonclient::Client::Dial(ctx, (*manager)->SocketPath());
   if (!client) return base::Fail(client.error());

@@ -103,7 +103,7 @@ void countRootCommandAndPing(const base::Context& ctx, const std::string& name,
                              const base::Environment& env) {
   const telemetry::Store store{env};
   store.RecordRootCommand(name, env.clock.Now());
-  if (name != "telemetry") telemetry::Client{}.TrySendPing(ctx, store, daemonclient::VersionString());
+  if (name != "telemetry") telemetry::Client{}.TrySendPing(ctx, store, daemonclient::VersionString(env));
 }
 
 base::Error Run(const base::Context& ctx, const base::Environment& env,

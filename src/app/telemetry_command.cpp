@@ -236,8 +236,8 @@ base::Result<telemetryStatusPayload> telemetryStatus(bool preview) {
     status.Reason = "telemetry endpoint is not configured";
   }
   if (preview && status.WouldSend) {
-    auto built = telemetry::BuildPayload(*state, daemonclient::VersionString(), "unknown", base::Now(),
-                                       base::Env());
+    auto built = telemetry::BuildPayload(*state, daemonclient::VersionString(base::Env()), "unknown",
+                                         base::Now(), base::Env());
     if (!built) return base::Fail(built.error());
     if (built->state.InstallID != state->InstallID ||
         built->state.InstallYear != state->InstallYear) {

@@ -80,7 +80,7 @@ base::Error upgradeCommandWithDeps(const base::Context& ctx, const std::vector<s
         "velk upgrade: this build has no embedded release-signing keys; rebuild from a signed "
         "release to enable self-upgrade");
   }
-  const std::string current = daemonclient::VersionString();
+  const std::string current = daemonclient::VersionString(base::Env());
   if (base::Error e = release::CheckUpgrade(current, version)) return e;
   auto exe = deps.Executable();
   if (!exe) return base::Errorf(exe.error(), "locate running binary: {}", exe.error());

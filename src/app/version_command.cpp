@@ -42,7 +42,7 @@ base::Error versionCommand(const ui::Invocation& call) {
   if (fs.NArg() > 0) return base::Error::New("usage: velk version [--json]");
 
   const cli::globalFlags flags = cli::globalFlagsFromContext(ctx);
-  const std::string version = daemonclient::VersionString();
+  const std::string version = daemonclient::VersionString(call.env);
 
   // The record's keys in ascending order, as the JSON writer expects of a free-form map; the
   // PATH diagnostics inside keep their own member order.

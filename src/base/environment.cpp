@@ -9,6 +9,10 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
+#include <functional>
+#include <optional>
+#include <string>
 #include <filesystem>
 #include <thread>
 #include <utility>
@@ -17,6 +21,10 @@
 #include "base/context.hpp"
 #include "base/crypto.hpp"
 #include "base/fd.hpp"
+#include "base/fs.hpp"
+#include "base/proc.hpp"
+#include "base/secret.hpp"
+#include "base/variable_steps.hpp"
 
 namespace velk::base {
 namespace {
@@ -108,6 +116,64 @@ Environment& current() {
 }
 
 }  // namespace
+
+// The steps that read this process's variables: everything else reaches them through an
+// environment's `processes.Getenv`.
+
+std::optional<std::string> Getenv(std::string_view name) {
+  const char* v = std::getenv(std::string(name).c_str());
+  if (v == nullptr) return std::nullopt;
+  return std::string(v);
+}
+
+SecretString GetenvSecret(std::string_view name) {
+  const char* v = std::getenv(std::string(name).c_str());
+  return v == nullptr ? SecretString() : SecretString(std::string_view(v));
+}
+
+Result<std::function<void()>> SetenvWithUndo(std::string_view name, std::string_view value) {
+  const std::string key(name);
+  std::optional<SecretString> previous;
+  if (const char* v = std::getenv(key.c_str())) previous.emplace(v);
+  if (::setenv(key.c_str(), SecretString(value).c_str(), 1) != 0) {
+    return Fail(NewError("setenv {}: {}", key, ErrnoText(errno)));
+  }
+  return std::function<void()>([key, previous = std::move(previous)] {
+    if (previous) {
+      ::setenv(key.c_str(), previous->c_str(), 1);
+    } else {
+      ::unsetenv(key.c_str());
+    }
+  });
+}
+
+Result<std::string> LookPath(std::string_view name) {
+  return LookPathIn(name, Getenv("PATH").value_or(""));
+}
+
+Result<std::string> Abs(std::string_view path) {
+  const std::optional<std::string> pwd = Getenv("PWD");
+  return AbsFrom(path, pwd ? std::optional<std::string_view>(*pwd) : std::nullopt);
+}
+
+Result<std::string> UserHomeDir() {
+  const char* home = std::getenv("HOME");
+  if (home == nullptr || home[0] == '\0') return Fail(Error::New("$HOME is not defined"));
+  return std::string(home);
+}
+
+Result<std::string> UserConfigDir() {
+  const char* xdg = std::getenv("XDG_CONFIG_HOME");
+  if (xdg != nullptr && xdg[0] != '\0') {
+    if (xdg[0] != '/') return Fail(Error::New("path in $XDG_CONFIG_HOME is relative"));
+    return std::string(xdg);
+  }
+  const char* home = std::getenv("HOME");
+  if (home == nullptr || home[0] == '\0') {
+    return Fail(Error::New("neither $XDG_CONFIG_HOME nor $HOME are defined"));
+  }
+  return std::string(home) + "/.config";
+}
 
 Environment Environment::System() {
   Environment env;

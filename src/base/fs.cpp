@@ -13,6 +13,7 @@
 
 #include "base/crypto.hpp"
 #include "base/stale_temps.hpp"
+#include "base/variable_steps.hpp"
 
 namespace velk::base {
 
@@ -71,14 +72,15 @@ FileInfo toInfo(const struct stat& st) {
   return fi;
 }
 
-// The working directory, preferring $PWD when it names the same directory .
-Result<std::string> getwd() {
-  if (const char* pwd = std::getenv("PWD"); pwd != nullptr && pwd[0] == '/') {
+// The working directory, preferring `pwd` when it names the same directory.
+Result<std::string> getwd(std::optional<std::string_view> pwd) {
+  if (pwd && !pwd->empty() && (*pwd)[0] == '/') {
+    const std::string dir(*pwd);
     struct stat a {
     }, b{};
-    if (::stat(pwd, &a) == 0 && ::stat(".", &b) == 0 && a.st_dev == b.st_dev &&
+    if (::stat(dir.c_str(), &a) == 0 && ::stat(".", &b) == 0 && a.st_dev == b.st_dev &&
         a.st_ino == b.st_ino) {
-      return std::string(pwd);
+      return dir;
     }
   }
   std::string buf(PATH_MAX, '\0');
@@ -458,9 +460,9 @@ std::string Base(std::string_view path) {
 
 bool IsAbs(std::string_view path) { return !path.empty() && path[0] == '/'; }
 
-Result<std::string> Abs(std::string_view path) {
+Result<std::string> AbsFrom(std::string_view path, std::optional<std::string_view> pwd) {
   if (IsAbs(path)) return Clean(path);
-  auto wd = getwd();
+  auto wd = getwd(pwd);
   if (!wd) return Fail(wd.error());
   return JoinPath(*wd, path);
 }
@@ -525,25 +527,6 @@ Result<std::string> EvalSymlinks(std::string_view input) {
     }
   }
   return Clean(dest);
-}
-
-Result<std::string> UserHomeDir() {
-  const char* home = std::getenv("HOME");
-  if (home == nullptr || home[0] == '\0') return Fail(Error::New("$HOME is not defined"));
-  return std::string(home);
-}
-
-Result<std::string> UserConfigDir() {
-  const char* xdg = std::getenv("XDG_CONFIG_HOME");
-  if (xdg != nullptr && xdg[0] != '\0') {
-    if (xdg[0] != '/') return Fail(Error::New("path in $XDG_CONFIG_HOME is relative"));
-    return std::string(xdg);
-  }
-  const char* home = std::getenv("HOME");
-  if (home == nullptr || home[0] == '\0') {
-    return Fail(Error::New("neither $XDG_CONFIG_HOME nor $HOME are defined"));
-  }
-  return std::string(home) + "/.config";
 }
 
 }  // namespace velk::base

@@ -27,6 +27,7 @@
 
 #include "base/fs.hpp"
 #include "base/quote.hpp"
+#include "base/variable_steps.hpp"
 
 extern char** environ;
 
@@ -277,14 +278,13 @@ class SigpipeGuard {
 
 }  // namespace
 
-Result<std::string> LookPath(std::string_view name) {
+Result<std::string> LookPathIn(std::string_view name, std::string_view searchPath) {
   std::string file(name);
   if (file.find('/') != std::string::npos) {
     if (Error err = findExecutable(file)) return Fail(execError(name, err));
     return file;
   }
-  const char* pathEnv = std::getenv("PATH");
-  std::string_view rest = pathEnv ? pathEnv : "";
+  std::string_view rest = searchPath;
   for (;;) {
     size_t colon = rest.find(':');
     std::string_view dir = rest.substr(0, colon);
@@ -303,33 +303,6 @@ std::vector<std::string> Environ() {
   std::vector<std::string> out;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) out.emplace_back(*e);
   return out;
-}
-
-std::optional<std::string> Getenv(std::string_view name) {
-  const char* v = std::getenv(std::string(name).c_str());
-  if (v == nullptr) return std::nullopt;
-  return std::string(v);
-}
-
-SecretString GetenvSecret(std::string_view name) {
-  const char* v = std::getenv(std::string(name).c_str());
-  return v == nullptr ? SecretString() : SecretString(std::string_view(v));
-}
-
-Result<std::function<void()>> SetenvWithUndo(std::string_view name, std::string_view value) {
-  const std::string key(name);
-  std::optional<SecretString> previous;
-  if (const char* v = std::getenv(key.c_str())) previous.emplace(v);
-  if (::setenv(key.c_str(), SecretString(value).c_str(), 1) != 0) {
-    return Fail(NewError("setenv {}: {}", key, ErrnoText(errno)));
-  }
-  return std::function<void()>([key, previous = std::move(previous)] {
-    if (previous) {
-      ::setenv(key.c_str(), previous->c_str(), 1);
-    } else {
-      ::unsetenv(key.c_str());
-    }
-  });
 }
 
 namespace {

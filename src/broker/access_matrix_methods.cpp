@@ -17,15 +17,16 @@ using base::Json;
 using base::OrderedJson;
 
 base::Result<store::Handle> openRuntimeVaultHandle(const base::Context& ctx,
-                                                   const paths::Paths& paths) {
-  const store::Store vault =
-      store::Store::NewForPaths(paths, base::Env(), std::make_shared<store::unsupportedKeyring>());
-  return openAccessMatrixHandle(ctx, vault);
+                                                   const brokerRPC& broker) {
+  const store::Store vault = store::Store::NewForPaths(
+      broker.paths, broker.env(), std::make_shared<store::unsupportedKeyring>());
+  return openAccessMatrixHandle(ctx, vault, broker);
 }
 
 base::Result<store::Handle> openAccessMatrixHandle(const base::Context& ctx,
-                                                   const store::Store& vault) {
-  const base::SecretString password(daemonclient::daemonSecretGetenv("VELK_MASTER_PASSWORD"));
+                                                   const store::Store& vault,
+                                                   const brokerRPC& broker) {
+  const base::SecretString password(broker.daemonSecret("VELK_MASTER_PASSWORD"));
   if (!base::TrimSpace(password.view()).empty()) {
     return vault.OpenWithPassword(ctx, password.view());
   }
@@ -53,9 +54,9 @@ accessmatrix::Input accessMatrixInputFromHandle(const store::Handle& handle,
 }
 
 base::Result<accessmatrix::Input> defaultAccessMatrixInput(const base::Context& ctx,
-                                                           const paths::Paths& paths,
+                                                           const brokerRPC& broker,
                                                            brokerstate::SessionStore* sessions) {
-  auto handle = openRuntimeVaultHandle(ctx, paths);
+  auto handle = openRuntimeVaultHandle(ctx, broker);
   if (!handle) return base::Fail(handle.error());
   return accessMatrixInputFromHandle(*handle, sessions);
 }
@@ -63,9 +64,9 @@ base::Result<accessmatrix::Input> defaultAccessMatrixInput(const base::Context& 
 Error accessMatrixMethod(const brokerRPC& broker, const daemonclient::AccessMatrixRequest& request,
                          accessmatrix::Response& reply) {
   auto input =
-      defaultAccessMatrixInput(base::Context::Background(), broker.paths, broker.sessions.get());
+      defaultAccessMatrixInput(base::Context::Background(), broker, broker.sessions.get());
   if (!input) return input.error();
-  if (auto state = daemonStateOf(broker); state && state->approvals()) {
+  if (const auto& state = broker.daemon; state && state->approvals()) {
     input->Approvals = state->approvals()->Snapshot();
   }
   if (broker.audit) {

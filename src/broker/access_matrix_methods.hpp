@@ -27,14 +27,15 @@
 namespace velk::broker {
 
 
-// The vault of the daemon's `paths` with the unavailable keyring, opened by
-// `openAccessMatrixHandle`. Errors of either step come back unchanged.
+// The vault of the broker's paths with the unavailable keyring, in the broker's environment,
+// opened by `openAccessMatrixHandle`. Errors of either step come back unchanged.
 base::Result<store::Handle> openRuntimeVaultHandle(const base::Context& ctx,
-                                                   const paths::Paths& paths);
-// With the handed-over VELK_MASTER_PASSWORD when it is not blank (used as received), else by
-// convenience unlock.
+                                                   const brokerRPC& broker);
+// With the handed-over VELK_MASTER_PASSWORD (`brokerRPC::daemonSecret`) when it is not blank
+// (used as received), else by convenience unlock.
 base::Result<store::Handle> openAccessMatrixHandle(const base::Context& ctx,
-                                                   const store::Store& vault);
+                                                   const store::Store& vault,
+                                                   const brokerRPC& broker);
 
 // The matrix input of an open vault: consumers, item metadata (values dropped, sorted by
 // name), secret, plaintext and mutation grants, and, with a session store, its live sessions
@@ -43,7 +44,7 @@ accessmatrix::Input accessMatrixInputFromHandle(const store::Handle& handle,
                                                 brokerstate::SessionStore* sessions);
 // `openRuntimeVaultHandle`, then `accessMatrixInputFromHandle`.
 base::Result<accessmatrix::Input> defaultAccessMatrixInput(const base::Context& ctx,
-                                                           const paths::Paths& paths,
+                                                           const brokerRPC& broker,
                                                            brokerstate::SessionStore* sessions);
 // `VELK.AccessMatrix`: the input with the approval queue and the audit log's events (a log that
 // cannot be read adds nothing), the request's texts trimmed, then `accessmatrix::Build`.

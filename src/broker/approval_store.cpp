@@ -47,8 +47,9 @@ Error checkDecisionForm(const daemonclient::DecideApprovalRequest& request, cons
 
 // --- ApprovalStore -------------------------------------------------------------------------
 
-ApprovalStore::ApprovalStore(Clock clock) : now_(std::move(clock)) {
-  if (!now_) now_ = [] { return base::Now(); };
+ApprovalStore::ApprovalStore(const base::Environment& env, Clock clock)
+    : env_(env), now_(std::move(clock)) {
+  if (!now_) now_ = [&env] { return env.clock.Now(); };
 }
 
 bool ApprovalStore::lapse(base::Time now, Approval& a) {
@@ -71,7 +72,7 @@ base::Result<Approval> ApprovalStore::Queue(const QueueApprovalInput& input) {
       input.RequestedTTLS > 0 ? input.RequestedTTLS : kDefaultApprovalTTLSeconds;
   const base::Duration queueLifetime =
       input.TTL.count() > 0 ? input.TTL : kDefaultApprovalQueueLifetime;
-  auto id = brokerstate::randomHex(10);
+  auto id = brokerstate::randomHex(10, env_);
   if (!id) return base::Fail(base::Errorf(id.error(), "mint approval id: {}", id.error()));
   a.ID = std::move(*id);
   const base::Time now = now_();

@@ -20,6 +20,7 @@
 #include <utility>
 
 #include "approvals/approvals.hpp"
+#include "base/environment.hpp"
 #include "base/error.hpp"
 #include "base/json.hpp"
 #include "base/thread_annotations.hpp"
@@ -53,8 +54,9 @@ class ApprovalStore {
   using Clock = std::function<base::Time()>;
   using QueueCallback = std::function<void(const approvals::Approval&)>;
 
-  // An empty queue over `clock` (default: the base clock).
-  explicit ApprovalStore(Clock clock = {});
+  // An empty queue over `clock` (default: the clock of `env`); ids are drawn from the random
+  // source of `env`, which must outlive the store.
+  explicit ApprovalStore(const base::Environment& env, Clock clock = {});
   ApprovalStore(const ApprovalStore&) = delete;
   ApprovalStore& operator=(const ApprovalStore&) = delete;
 
@@ -87,6 +89,7 @@ class ApprovalStore {
 
   mutable base::SharedMutex mu_;
   std::map<std::string, approvals::Approval, std::less<>> approvals_ GUARDED_BY(mu_);
+  const base::Environment& env_;
   Clock now_;
   QueueCallback onQueue_;
 };

@@ -75,8 +75,6 @@ void appendBackupPassphraseAudit(const brokerRPC& broker, std::string_view actio
 
 }  // namespace
 
-base::Duration backupSchedulerTick = std::chrono::seconds(60);
-
 template <typename V, base::RecordOf<BackupRequest> R>
 void Describe(V& v, R& r) {
   v.Str("destination_path", r.DestinationPath);
@@ -124,7 +122,7 @@ Error backupMethod(const brokerRPC& broker, const BackupRequest& request, Backup
   if (base::TrimSpaceView(request.Passphrase.view()).empty())
     return Error::New("passphrase is required");
 
-  auto handle = openRuntimeVaultHandle(base::Context::Background(), broker.paths);
+  auto handle = openRuntimeVaultHandle(base::Context::Background(), broker);
   if (!handle) return handle.error();
   const store::ConfigDocument config = handle->GetConfig();
   if (Error err = checkBackupDestination(
@@ -141,12 +139,12 @@ Error backupMethod(const brokerRPC& broker, const BackupRequest& request, Backup
     if (!removed || base::Is(removed, base::ErrNotExist)) return err;
     return base::Errorf(err, "{} (backup file {} left in place: {})", err, path, removed);
   };
-  auto signature = store::BackupSignatureStatusForFile(path, base::Env());
+  auto signature = store::BackupSignatureStatusForFile(path, broker.env());
   if (!signature) return dropWritten(signature.error());
   // Only backups that carry this vault's identity are pruned; without one nothing is.
   if (const std::string vaultID = handle->BackupVaultID(); !base::TrimSpace(vaultID).empty()) {
     if (Error err = store::PruneBackupDirectory(
-            base::Dir(path), static_cast<int>(retentionOf(config)), vaultID, base::Env())) {
+            base::Dir(path), static_cast<int>(retentionOf(config)), vaultID, broker.env())) {
       return dropWritten(err);
     }
   }
@@ -218,23 +216,25 @@ Error checkBackupDestination(std::string_view backupDir, std::string_view path) 
   return {};
 }
 
-std::string backupPassphraseAccount() {
+std::string backupPassphraseAccount(const base::Environment& env) {
   for (const char* name : {"USER", "LOGNAME", "USERNAME"}) {
-    std::string value = base::TrimSpace(base::Getenv(name).value_or(""));
+    std::string value = base::TrimSpace(env.processes.Getenv(name).value_or(""));
     if (!value.empty()) return value;
   }
   return "default";
 }
 
-base::Result<base::SecretString> backupPassphraseFromKeyring(store::Keyring& keyring) {
-  auto value = keyring.Get(kPassphraseService, backupPassphraseAccount());
+base::Result<base::SecretString> backupPassphraseFromKeyring(store::Keyring& keyring,
+                                                             const base::Environment& env) {
+  auto value = keyring.Get(kPassphraseService, backupPassphraseAccount(env));
   if (!value) return base::Fail(value.error());
   if (base::TrimSpaceView(value->view()).empty()) return base::Fail(store::ErrKeyringUnavailable);
   return value;
 }
 
-BackupPassphraseStatusResponse backupPassphraseStatus(store::Keyring& keyring) {
-  auto value = backupPassphraseFromKeyring(keyring);
+BackupPassphraseStatusResponse backupPassphraseStatus(store::Keyring& keyring,
+                                                      const base::Environment& env) {
+  auto value = backupPassphraseFromKeyring(keyring, env);
   if (!value) {
     return {1, false, !base::Is(value.error(), store::ErrKeyringUnavailable), ""};
   }
@@ -247,7 +247,7 @@ base::Result<BackupPassphraseStatusResponse> setBackupPassphrase(
     return base::Fail(Error::New("passphrase is required"));
   }
   if (Error err = keyring.Set(base::Context::Background(), kPassphraseService,
-                              backupPassphraseAccount(), request.Passphrase.view())) {
+                              backupPassphraseAccount(broker.env()), request.Passphrase.view())) {
     return base::Fail(err);
   }
   appendBackupPassphraseAudit(broker, "backup.passphrase.enroll");
@@ -256,7 +256,7 @@ base::Result<BackupPassphraseStatusResponse> setBackupPassphrase(
 
 base::Result<BackupPassphraseStatusResponse> deleteBackupPassphrase(const brokerRPC& broker,
                                                                     store::Keyring& keyring) {
-  if (Error err = keyring.Delete(kPassphraseService, backupPassphraseAccount())) {
+  if (Error err = keyring.Delete(kPassphraseService, backupPassphraseAccount(broker.env()))) {
     if (!store::IsKeyringItemNotFound(err)) return base::Fail(err);
   }
   appendBackupPassphraseAudit(broker, "backup.passphrase.remove");
@@ -300,13 +300,13 @@ std::string scheduledBackupPath(std::string_view destination, base::Time now) {
 
 Error runScheduledBackupOnce(const base::Context& ctx, const brokerRPC& broker,
                              store::Keyring& keyring, base::Time now) {
-  base::SecretString passphrase(daemonclient::daemonSecretGetenv("VELK_BACKUP_PASSPHRASE"));
+  base::SecretString passphrase(broker.daemonSecret("VELK_BACKUP_PASSPHRASE"));
   if (base::TrimSpaceView(passphrase.view()).empty()) {
-    auto stored = backupPassphraseFromKeyring(keyring);
+    auto stored = backupPassphraseFromKeyring(keyring, broker.env());
     if (!stored) return {};
     passphrase = std::move(*stored);
   }
-  auto handle = openRuntimeVaultHandle(ctx, broker.paths);
+  auto handle = openRuntimeVaultHandle(ctx, broker);
   if (!handle) return handle.error();
   const store::ConfigDocument config = handle->GetConfig();
   const std::string schedule = configText(config, store::kConfigBackupSchedule);
@@ -326,10 +326,11 @@ Error runScheduledBackupOnce(const base::Context& ctx, const brokerRPC& broker,
 }
 
 void runScheduledBackups(const base::Context& ctx, const brokerRPC& broker,
-                         std::shared_ptr<store::Keyring> keyring) {
-  const base::Duration tick =
-      backupSchedulerTick > base::Duration(0) ? backupSchedulerTick : std::chrono::seconds(60);
-  while (!ctx.WaitFor(tick)) (void)runScheduledBackupOnce(ctx, broker, *keyring, base::Now());
+                         std::shared_ptr<store::Keyring> keyring, base::Duration tick) {
+  if (tick <= base::Duration(0)) tick = kBackupSchedulerTick;
+  while (!ctx.WaitFor(tick)) {
+    (void)runScheduledBackupOnce(ctx, broker, *keyring, broker.env().clock.Now());
+  }
 }
 
 }  // namespace velk::broker

@@ -10,12 +10,14 @@
 // overlap each other.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 
 #include "base/context.hpp"
+#include "base/environment.hpp"
 #include "base/error.hpp"
 #include "base/json.hpp"
 #include "base/secret.hpp"
@@ -82,10 +84,13 @@ base::Error checkBackupDestination(std::string_view backupDir, std::string_view 
 base::Error backupMethod(const brokerRPC& broker, const BackupRequest& request,
                          BackupResponse& reply);
 
-// The keyring entry of the backup passphrase.
-std::string backupPassphraseAccount();
-base::Result<base::SecretString> backupPassphraseFromKeyring(store::Keyring& keyring);
-BackupPassphraseStatusResponse backupPassphraseStatus(store::Keyring& keyring);
+// The keyring entry of the backup passphrase: the first of $USER, $LOGNAME, $USERNAME of `env`
+// that is not blank, else "default".
+std::string backupPassphraseAccount(const base::Environment& env);
+base::Result<base::SecretString> backupPassphraseFromKeyring(store::Keyring& keyring,
+                                                             const base::Environment& env);
+BackupPassphraseStatusResponse backupPassphraseStatus(store::Keyring& keyring,
+                                                      const base::Environment& env);
 base::Result<BackupPassphraseStatusResponse> setBackupPassphrase(
     const brokerRPC& broker, store::Keyring& keyring, const BackupPassphraseRequest& request);
 base::Result<BackupPassphraseStatusResponse> deleteBackupPassphrase(const brokerRPC& broker,
@@ -103,11 +108,12 @@ std::string scheduledBackupPath(std::string_view destination, base::Time now);
 // `backupMethod` on an in-process copy of `broker`.
 base::Error runScheduledBackupOnce(const base::Context& ctx, const brokerRPC& broker,
                                    store::Keyring& keyring, base::Time now);
-// Checks on every tick until `ctx` ends (the first check one tick after the start); errors
-// of a check are dropped and the next tick tries again.
+// The scheduler's default interval.
+inline constexpr base::Duration kBackupSchedulerTick = std::chrono::seconds(60);
+// Checks every `tick` (zero or less: the default) until `ctx` ends (the first check one tick
+// after the start); errors of a check are dropped and the next tick tries again.
 void runScheduledBackups(const base::Context& ctx, const brokerRPC& broker,
-                         std::shared_ptr<store::Keyring> keyring);
-// The scheduler's interval (default 60 seconds).
-extern base::Duration backupSchedulerTick;
+                         std::shared_ptr<store::Keyring> keyring,
+                         base::Duration tick = kBackupSchedulerTick);
 
 }  // namespace velk::broker

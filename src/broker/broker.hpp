@@ -20,11 +20,14 @@
 #include "audit/log.hpp"
 #include "base/crypto.hpp"
 #include "base/error.hpp"
+#include "base/environment.hpp"
 #include "base/json.hpp"
+#include "base/secret.hpp"
 #include "base/time.hpp"
 #include "brokerstate/audit_health.hpp"
 #include "brokerstate/events.hpp"
 #include "brokerstate/sessions.hpp"
+#include "daemonclient/manager.hpp"
 #include "daemonclient/protocol.hpp"
 #include "paths/paths.hpp"
 
@@ -39,6 +42,8 @@ inline const base::Error ErrAuditLoggerUnavailable =
 // Makes a fresh handle on the per-user audit log (the real one is `audit::New`).
 using AuditLogSource = std::function<base::Result<audit::LogPtr>()>;
 
+class daemonState;
+
 struct brokerRPC {
   paths::Paths paths;
   base::Time startedAt;
@@ -48,9 +53,19 @@ struct brokerRPC {
   brokerstate::EventHubPtr events;  // may be null
   std::uint32_t peerPID = 0;  // 0 when unknown
   bool inProcess = false;     // only the local HTTP API's own copies
-  AuditLogSource newAuditLog = [] {
-    return audit::New(base::Env());
-  };  // for verifying a key a caller hands over
+  AuditLogSource newAuditLog;  // for verifying a key a caller hands over (empty: `audit::New`)
+  // What the daemon run keeps beside the server state (approvals, process bindings, jobs, the
+  // HTTP side's status); null outside a daemon run.
+  std::shared_ptr<daemonState> daemon;
+  // The secrets the daemon was started with; null: the environment's variables.
+  std::shared_ptr<const daemonclient::DaemonSecrets> secrets;
+
+  // The environment the run works in: the one its session store was made with.
+  const base::Environment& env() const { return sessions->env(); }
+  // The daemon's secret `name` (`DaemonSecrets::Get`), else the environment's ("" when unset).
+  base::SecretString daemonSecret(std::string_view name) const;
+  // A fresh handle on the audit log, from `newAuditLog` when set.
+  base::Result<audit::LogPtr> freshAuditLog() const;
 
   // name "velk", the program's version and the current time. Never fails.
   base::Error Ping(const daemonclient::PingRequest& request,

@@ -42,7 +42,7 @@ Json callerAuditDetails(const brokerRPC& broker) {
 }
 
 Error configMethod(const brokerRPC& broker, const daemonclient::ConfigGetRequest&, daemonclient::ConfigResponse& reply) {
-  auto handle = openRuntimeVaultHandle(base::Context::Background(), broker.paths);
+  auto handle = openRuntimeVaultHandle(base::Context::Background(), broker);
   if (!handle) return handle.error();
   reply = daemonclient::ConfigResponse{1, handle->GetConfig()};
   return {};
@@ -50,7 +50,7 @@ Error configMethod(const brokerRPC& broker, const daemonclient::ConfigGetRequest
 
 Error setConfigMethod(const brokerRPC& broker, const daemonclient::ConfigSetRequest& request,
                       daemonclient::ConfigValueResponse& reply) {
-  auto handle = openRuntimeVaultHandle(base::Context::Background(), broker.paths);
+  auto handle = openRuntimeVaultHandle(base::Context::Background(), broker);
   if (!handle) return handle.error();
   auto config =
       handle->SetConfigValue(request.Key, request.Value, request.Actor, callerAuditDetails(broker));
@@ -64,7 +64,7 @@ Error setConfigMethod(const brokerRPC& broker, const daemonclient::ConfigSetRequ
 }
 
 Error policyMethod(const brokerRPC& broker, const daemonclient::PolicyGetRequest&, daemonclient::PolicyResponse& reply) {
-  auto handle = openRuntimeVaultHandle(base::Context::Background(), broker.paths);
+  auto handle = openRuntimeVaultHandle(base::Context::Background(), broker);
   if (!handle) return handle.error();
   reply = policyResponseFromDocument(handle->GetPolicy());
   return {};
@@ -81,7 +81,7 @@ Error setPolicyMethod(const brokerRPC& broker, const daemonclient::PolicySetRequ
     }
     return {};
   }
-  auto handle = openRuntimeVaultHandle(base::Context::Background(), broker.paths);
+  auto handle = openRuntimeVaultHandle(base::Context::Background(), broker);
   if (!handle) return handle.error();
   const store::ForceReplace force =
       request.Force ? store::ForceReplace::yes : store::ForceReplace::no;

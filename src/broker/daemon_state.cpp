@@ -10,16 +10,6 @@ namespace {
 
 using base::Error;
 
-struct stateRegistry {
-  base::Mutex mu;
-  std::map<const brokerstate::SessionStore*, std::shared_ptr<daemonState>> states GUARDED_BY(mu);
-};
-
-stateRegistry& registry() {
-  static stateRegistry r;
-  return r;
-}
-
 Error status(const brokerRPC& broker, const daemonclient::StatusRequest&,
              daemonclient::StatusResponse& reply) {
   reply = statusSnapshot(broker);
@@ -28,13 +18,13 @@ Error status(const brokerRPC& broker, const daemonclient::StatusRequest&,
 
 Error registerProcess(const brokerRPC& broker, const daemonclient::RegisterProcessRequest& request,
                       daemonclient::RegisterProcessResponse& reply) {
-  auto state = daemonStateOf(broker);
+  const auto& state = broker.daemon;
   return registerProcessMethod(broker, state ? &state->processes() : nullptr, request, reply);
 }
 
 Error resolveProcess(const brokerRPC& broker, const daemonclient::ResolveProcessRequest& request,
                      daemonclient::ResolveProcessResponse& reply) {
-  auto state = daemonStateOf(broker);
+  const auto& state = broker.daemon;
   return resolveProcessMethod(broker, state ? &state->processes() : nullptr, request, reply);
 }
 
@@ -52,7 +42,7 @@ Error decideApproval(const brokerRPC&, const daemonclient::DecideApprovalRequest
 
 daemonState::daemonState(std::shared_ptr<brokerstate::SessionStore> sessions,
                          brokerstate::EventHubPtr events, std::shared_ptr<jobStore> jobs)
-    : approvals_(std::make_shared<ApprovalStore>()),
+    : approvals_(std::make_shared<ApprovalStore>(sessions->env())),
       processes_(std::make_unique<ProcessBindings>(std::move(sessions))),
       jobs_(std::move(jobs)) {
   approvals_->SetOnQueue([events = std::move(events)](const approvals::Approval& approval) {
@@ -70,40 +60,8 @@ daemonclient::httpSideStatus daemonState::http() const {
   return http_;
 }
 
-daemonStateAttachment::daemonStateAttachment(const brokerstate::SessionStore* sessions,
-                                             std::shared_ptr<daemonState> state)
-    : sessions_(sessions) {
-  base::MutexLock lock(registry().mu);
-  registry().states.insert_or_assign(sessions, std::move(state));
-}
-
-daemonStateAttachment::daemonStateAttachment(daemonStateAttachment&& other) noexcept
-    : sessions_(std::exchange(other.sessions_, nullptr)) {}
-
-daemonStateAttachment& daemonStateAttachment::operator=(daemonStateAttachment&& other) noexcept {
-  if (this != &other) {
-    detach();
-    sessions_ = std::exchange(other.sessions_, nullptr);
-  }
-  return *this;
-}
-
-daemonStateAttachment::~daemonStateAttachment() { detach(); }
-
-void daemonStateAttachment::detach() {
-  if (sessions_ == nullptr) return;
-  base::MutexLock lock(registry().mu);
-  registry().states.erase(std::exchange(sessions_, nullptr));
-}
-
-std::shared_ptr<daemonState> daemonStateOf(const brokerRPC& broker) {
-  base::MutexLock lock(registry().mu);
-  auto it = registry().states.find(broker.sessions.get());
-  return it == registry().states.end() ? nullptr : it->second;
-}
-
 daemonclient::StatusResponse statusSnapshot(const brokerRPC& broker) {
-  auto state = daemonStateOf(broker);
+  const auto& state = broker.daemon;
   const auto [pending, oldest] = approvalStats(state ? state->approvals().get() : nullptr);
   daemonclient::httpSideStatus http;
   if (state) http.error = state->http().error;

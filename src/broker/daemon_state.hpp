@@ -1,6 +1,6 @@
 // What a daemon run keeps beside its server state: the approval queue, the process bindings
-// with their identity health, and where the HTTP side stands. Every broker copy of the run
-// reaches the same object through the session store it shares (`daemonStateOf`).
+// with their identity health, and where the HTTP side stands. The server state holds it
+// (`rpcServer::daemon`) and every broker copy of the run shares it (`brokerRPC::daemon`).
 //
 // Also the methods of the "VELK" service that stand on this state (status, process binding,
 // leases, approvals), added to the service's method table by `addStateMethods`.
@@ -47,27 +47,6 @@ class daemonState {
   mutable base::Mutex mu_;
   daemonclient::httpSideStatus http_ GUARDED_BY(mu_);
 };
-
-// Makes `state` reachable from every broker copy over `sessions` until the returned handle is
-// dropped.
-class daemonStateAttachment {
- public:
-  daemonStateAttachment() = default;
-  daemonStateAttachment(const brokerstate::SessionStore* sessions,
-                        std::shared_ptr<daemonState> state);
-  daemonStateAttachment(daemonStateAttachment&& other) noexcept;
-  daemonStateAttachment& operator=(daemonStateAttachment&& other) noexcept;
-  daemonStateAttachment(const daemonStateAttachment&) = delete;
-  daemonStateAttachment& operator=(const daemonStateAttachment&) = delete;
-  ~daemonStateAttachment();
-
- private:
-  void detach();
-  const brokerstate::SessionStore* sessions_ = nullptr;
-};
-
-// The state attached for the broker's session store, or null.
-std::shared_ptr<daemonState> daemonStateOf(const brokerRPC& broker);
 
 // `VELK.Status` of the broker: the status reply with the HTTP side's status of the run (an
 // empty host and port 0 on the socket). Never fails.

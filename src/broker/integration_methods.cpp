@@ -37,7 +37,7 @@ Error switchedOff(std::string_view targetID) {
 
 // The refusal of a switched-off target, tested on the trimmed id and naming it as received.
 Error refuseSwitchedOff(const brokerRPC& broker, std::string_view targetID) {
-  const auto disabled = disabledIntegrationTargets(broker.paths);
+  const auto disabled = disabledIntegrationTargets(broker);
   if (disabled.count(base::TrimSpace(targetID)) != 0) return switchedOff(targetID);
   return {};
 }
@@ -117,9 +117,9 @@ std::vector<std::string> configStringSlice(const Json& value) {
   return out;
 }
 
-std::set<std::string, std::less<>> disabledIntegrationTargets(const paths::Paths& paths) {
+std::set<std::string, std::less<>> disabledIntegrationTargets(const brokerRPC& broker) {
   std::set<std::string, std::less<>> out;
-  auto vault = openRuntimeVaultHandle(base::Background(), paths);
+  auto vault = openRuntimeVaultHandle(base::Background(), broker);
   if (!vault) return out;
   const store::ConfigDocument config = vault->GetConfig();
   auto value = config.find(std::string(store::kConfigIntegrationsDisabledTargets));
@@ -132,7 +132,7 @@ Error integrationsMethod(const brokerRPC& broker, const daemonclient::Integratio
                          integrations::ListResponse& reply) {
   auto list = integrations::List(optionsFor(broker));
   if (!list) return list.error();
-  const auto disabled = disabledIntegrationTargets(broker.paths);
+  const auto disabled = disabledIntegrationTargets(broker);
   std::erase_if(list->Integrations,
                 [&](const integrations::Integration& t) { return disabled.count(t.ID) != 0; });
   reply = std::move(*list);
@@ -143,7 +143,7 @@ Error integrationProfileCatalogMethod(const brokerRPC& broker, const daemonclien
                                       integrations::ProfilesResponse& reply) {
   auto catalog = integrations::ProfileCatalog(optionsFor(broker));
   if (!catalog) return catalog.error();
-  const auto disabled = disabledIntegrationTargets(broker.paths);
+  const auto disabled = disabledIntegrationTargets(broker);
   std::erase_if(catalog->Profiles, [&](const integrations::Profile& p) {
     return disabled.count(base::TrimSpace(p.TargetID)) != 0;
   });

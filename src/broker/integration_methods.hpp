@@ -32,7 +32,7 @@ namespace velk::broker {
 std::string integrationProfileCatalogPath(const paths::Paths& paths);
 // The target ids switched off in the vault's configuration; empty when the vault cannot be
 // opened with the password the daemon holds.
-std::set<std::string, std::less<>> disabledIntegrationTargets(const paths::Paths& paths);
+std::set<std::string, std::less<>> disabledIntegrationTargets(const brokerRPC& broker);
 // A configuration value as texts: a list of texts unchanged; of other lists the texts that are
 // not blank, trimmed; nothing for anything else.
 std::vector<std::string> configStringSlice(const base::Json& value);

@@ -10,8 +10,7 @@ namespace {
 using base::Error;
 
 std::shared_ptr<jobStore> jobsOf(const brokerRPC& broker) {
-  auto state = daemonStateOf(broker);
-  return state ? state->jobs() : nullptr;
+  return broker.daemon ? broker.daemon->jobs() : nullptr;
 }
 
 // Runs `op` on the run's job store once the session checks out.

@@ -159,8 +159,14 @@ jobOutputWindow jobOutputSince(std::int64_t requested, std::int64_t total, std::
   return {tail.substr(static_cast<std::size_t>(r - oldest)), 0};
 }
 
-jobStore::jobStore(std::string dir, Executor execute)
-    : dir_(std::move(dir)), execute_(std::move(execute)) {}
+jobStore::jobStore(std::string dir, const base::Environment& env, Executor execute)
+    : dir_(std::move(dir)), env_(env), execute_(std::move(execute)) {
+  if (!execute_) {
+    execute_ = [&env](const base::Context& ctx, const runner::Input& in) {
+      return runner::Execute(ctx, in, env);
+    };
+  }
+}
 
 base::Result<daemonclient::JobStatus> jobStore::start(const daemonclient::JobStartRequest& request) {
   auto id = daemonclient::JobID(request.ProjectRoot, request.RequestID);
@@ -180,7 +186,7 @@ base::Result<daemonclient::JobStatus> jobStore::start(const daemonclient::JobSta
         "16 jobs are already running; poll or cancel an existing job before starting another"));
   }
 
-  auto [ctx, cancel] = base::WithDeadline(base::Background(), base::Now().Add(kJobRunLimit));
+  auto [ctx, cancel] = base::WithDeadline(base::Background(), env_.clock.Now().Add(kJobRunLimit));
   auto job = std::make_shared<brokerJob>();
   job->cancel = cancel;
   daemonclient::JobStatus admitted;
@@ -190,7 +196,7 @@ base::Result<daemonclient::JobStatus> jobStore::start(const daemonclient::JobSta
     base::MutexLock jobLock(job->mu);
     job->record.Status.JobID = *id;
     job->record.Status.State = daemonclient::kJobRunning;
-    job->record.Status.StartedAt = base::Now();
+    job->record.Status.StartedAt = env_.clock.Now();
     job->record.ProjectRoot = request.ProjectRoot;
     job->record.Fingerprint = request.Fingerprint;
     if (Error err = writeRecord(true, job->record)) {
@@ -218,7 +224,7 @@ base::Result<daemonclient::JobStatus> jobStore::start(const daemonclient::JobSta
       base::MutexLock jobLock(job->mu);
       daemonclient::JobStatus& st = job->record.Status;
       st.State = daemonclient::kJobFailed;
-      st.FinishedAt = base::Now();
+      st.FinishedAt = env_.clock.Now();
       st.Error = base::NewError("start job worker: {}", e.what()).message();
       saved = saveFinalLocked(*job);
       failed = st;
@@ -264,7 +270,7 @@ void jobStore::run(base::Context ctx, std::shared_ptr<brokerJob> job, daemonclie
   {
     base::MutexLock lock(job->mu);
     daemonclient::JobStatus& st = job->record.Status;
-    st.FinishedAt = base::Now();
+    st.FinishedAt = env_.clock.Now();
     if (!runErr) st.ExitCode = result.ExitCode;
     st.Redacted = out.redacted() || err.redacted();
     if (Error ended = ctx.Err()) {
@@ -274,7 +280,7 @@ void jobStore::run(base::Context ctx, std::shared_ptr<brokerJob> job, daemonclie
       st.State = daemonclient::kJobFailed;
       st.ExitCode.reset();
       st.Error =
-          redactor::Apply(runErr.message(), redactor::Secrets(request.Items), base::Env()).Output;
+          redactor::Apply(runErr.message(), redactor::Secrets(request.Items), env_).Output;
     } else {
       st.State = daemonclient::kJobCompleted;
     }

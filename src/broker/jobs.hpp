@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "base/context.hpp"
+#include "base/environment.hpp"
 #include "base/error.hpp"
 #include "base/json.hpp"
 #include "base/secret.hpp"
@@ -82,9 +83,9 @@ class jobStore : public std::enable_shared_from_this<jobStore> {
   using Executor = std::function<std::pair<runner::Result, base::Error>(const base::Context&,
                                                                         const runner::Input&)>;
 
-  explicit jobStore(
-      std::string dir,
-      Executor execute = [](const auto&... a) { return runner::Execute(a..., base::Env()); });
+  // Jobs run by `execute` (none: `runner::Execute` in `env`); times and redaction use `env`,
+  // which must outlive the store.
+  jobStore(std::string dir, const base::Environment& env, Executor execute = {});
   jobStore(const jobStore&) = delete;
   jobStore& operator=(const jobStore&) = delete;
 
@@ -122,6 +123,7 @@ class jobStore : public std::enable_shared_from_this<jobStore> {
 
   base::Mutex mu_;
   std::string dir_;
+  const base::Environment& env_;
   Executor execute_;
   // Kills the jobs' process groups should the daemon die; started with the first job.
   std::shared_ptr<jobGroupKeeper> keeper_ GUARDED_BY(mu_);

@@ -266,8 +266,8 @@ bool dispatch(const std::shared_ptr<rpcConnection>& conn, const brokerRPC& broke
 }  // namespace
 
 brokerRPC rpcServer::broker(std::uint32_t peerPID) const {
-  return brokerRPC{paths,  startedAt, sessions, audit,      auditState,
-                   events, peerPID,   false,    newAuditLog};
+  return brokerRPC{paths,   startedAt, sessions,    audit,  auditState, events,
+                   peerPID, false,     newAuditLog, daemon, secrets};
 }
 
 Error rpcServer::registerService() {
@@ -443,10 +443,12 @@ std::size_t defaultMaxConnections() {
   return std::clamp<std::size_t>(static_cast<std::size_t>(limit.rlim_cur / 2), 8, kMostConnections);
 }
 
-std::shared_ptr<rpcServer> newRPCServer(const paths::Paths& paths, AuditLogSource newAuditLog) {
+std::shared_ptr<rpcServer> newRPCServer(const paths::Paths& paths, const base::Environment& env,
+                                        AuditLogSource newAuditLog) {
   auto server = std::make_shared<rpcServer>();
-  server->startedAt = base::Now();
+  server->startedAt = env.clock.Now();
   server->paths = paths;
+  if (!newAuditLog) newAuditLog = [&env] { return audit::New(env); };
   server->newAuditLog = std::move(newAuditLog);
   if (auto log = server->newAuditLog()) {
     server->audit = std::move(*log);
@@ -455,7 +457,7 @@ std::shared_ptr<rpcServer> newRPCServer(const paths::Paths& paths, AuditLogSourc
   }
   server->auditState = std::make_shared<brokerstate::AuditState>();
   if (!server->audit) server->auditState->MarkDegradedAt(server->startedAt);
-  server->sessions = std::make_shared<brokerstate::SessionStore>();
+  server->sessions = std::make_shared<brokerstate::SessionStore>(env);
   server->events = std::make_shared<brokerstate::runtimeEventHub>();
   server->peerUID = realPeerUID;
   server->peerPID = realPeerPID;
@@ -477,8 +479,8 @@ base::Result<std::uint32_t> realPeerPID(int fd) {
 // Ping belongs to the service as a whole.
 Error brokerRPC::Ping(const daemonclient::PingRequest&, daemonclient::PingResponse& reply) const {
   reply.Name = "velk";
-  reply.Version = daemonclient::VersionString();
-  reply.ServerTime = base::Now();
+  reply.Version = daemonclient::VersionString(env());
+  reply.ServerTime = env().clock.Now();
   return {};
 }
 

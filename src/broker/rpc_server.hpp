@@ -37,6 +37,7 @@
 
 #include "audit/log.hpp"
 #include "base/context.hpp"
+#include "base/environment.hpp"
 #include "base/error.hpp"
 #include "base/json.hpp"
 #include "base/thread_annotations.hpp"
@@ -81,6 +82,11 @@ class rpcServer : public std::enable_shared_from_this<rpcServer> {
   PeerLookup peerUID;  // default realPeerUID
   PeerLookup peerPID;  // default realPeerPID
   AuditLogSource newAuditLog;  // how the audit log was made; copied into every broker
+  std::shared_ptr<daemonState> daemon;  // the daemon run's state; null outside one
+  std::shared_ptr<const daemonclient::DaemonSecrets> secrets;  // null: the environment's
+
+  // The environment the server works in: the one its session store was made with.
+  const base::Environment& env() const { return sessions->env(); }
 
   // A broker copy over the shared objects for a socket peer (not in process).
   brokerRPC broker(std::uint32_t peerPID) const;
@@ -114,11 +120,12 @@ class rpcServer : public std::enable_shared_from_this<rpcServer> {
   std::vector<std::shared_ptr<rpcConnection>> conns_ GUARDED_BY(connMu_);
 };
 
-// The server state for `paths`: the audit log from `newAuditLog` (keyed with the process audit key
-// when one is set; the audit health degraded from the start when it cannot be made), a locked
-// session store, an empty event hub and the real peer lookups. Never fails.
-std::shared_ptr<rpcServer> newRPCServer(
-    const paths::Paths& paths, AuditLogSource newAuditLog = [] { return audit::New(base::Env()); });
+// The server state for `paths` in `env` (which must outlive it): the audit log from
+// `newAuditLog` (none given: `audit::New` in `env`; keyed with the process audit key when one is
+// set; the audit health degraded from the start when it cannot be made), a locked session
+// store, an empty event hub and the real peer lookups. Never fails.
+std::shared_ptr<rpcServer> newRPCServer(const paths::Paths& paths, const base::Environment& env,
+                                        AuditLogSource newAuditLog = {});
 
 // The peer's user and process id of a unix stream connection (SO_PEERCRED).
 base::Result<std::uint32_t> realPeerUID(int fd);

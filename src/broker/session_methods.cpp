@@ -48,6 +48,15 @@ void brokerRPC::appendAudit(std::string_view type, std::string_view actor,
   }
 }
 
+base::SecretString brokerRPC::daemonSecret(std::string_view name) const {
+  if (secrets) return secrets->Get(name);
+  return base::SecretString(env().processes.Getenv(name).value_or(""));
+}
+
+base::Result<audit::LogPtr> brokerRPC::freshAuditLog() const {
+  return newAuditLog ? newAuditLog() : audit::New(env());
+}
+
 Error installAuditHMACKey(const audit::LogPtr& log, base::ByteView key,
                           const AuditLogSource& newAuditLog) {
   if (!log || key.size() == 0) return {};
@@ -123,7 +132,8 @@ Error brokerRPC::OpenSession(const daemonclient::OpenSessionRequest& request,
     if (Error err = checkTextBound(member, value)) return err;
   }
   base::Duration lifetime = requestedLifetime(request);
-  if (Error err = installAuditHMACKey(audit, request.AuditHMACKey, newAuditLog)) {
+  if (Error err = installAuditHMACKey(audit, request.AuditHMACKey,
+                                      [this] { return freshAuditLog(); })) {
     appendAudit("deny", "daemon",
                 Json{{"action", "session.open.reject"}, {"reason", "untrusted_audit_hmac_key"}});
     return err;

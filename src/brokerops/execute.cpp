@@ -87,7 +87,10 @@ base::Result<ExecuteResult> Execute(const base::Context& ctx, ExecuteRequest req
   RunnerExecuteFunc runnerExecute =
       request.RunnerExecute
           ? request.RunnerExecute
-          : RunnerExecuteFunc([](const auto&... a) { return runner::Execute(a..., base::Env()); });
+          // Runs in the environment of the vault the request opened (checked below).
+          : RunnerExecuteFunc([handle = request.Handle](const auto&... a) {
+              return runner::Execute(a..., handle->store().env());
+            });
   if (base::Error err =
           RequireReviewedTarget(request.Handle, request.ProjectRoot, request.Target)) {
     return base::Fail(err);

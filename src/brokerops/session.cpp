@@ -93,8 +93,9 @@ base::Result<BrokerSession> EnsureSessionWithManagerFor(const base::Context& ctx
                                                         std::string_view projectRoot,
                                                         std::string_view sessionToken,
                                                         std::string_view hostLabel,
-                                                        std::string_view agentConsumer) {
-  auto manager = daemonclient::NewManager();
+                                                        std::string_view agentConsumer,
+                                                        const base::Environment& env) {
+  auto manager = daemonclient::NewManager(env);
   if (!manager) return base::Fail(manager.error());
   auto connector = daemonclient::NewManagerStarter(std::move(*manager));
   return ensureSessionAs(ctx, *connector, projectRoot, sessionToken, hostLabel, agentConsumer);
@@ -103,8 +104,9 @@ base::Result<BrokerSession> EnsureSessionWithManagerFor(const base::Context& ctx
 base::Result<BrokerSession> EnsureSessionWithManager(const base::Context& ctx,
                                                      std::string_view projectRoot,
                                                      std::string_view sessionToken,
-                                                     std::string_view hostLabel) {
-  return EnsureSessionWithManagerFor(ctx, projectRoot, sessionToken, hostLabel, "");
+                                                     std::string_view hostLabel,
+                                                     const base::Environment& env) {
+  return EnsureSessionWithManagerFor(ctx, projectRoot, sessionToken, hostLabel, "", env);
 }
 
 }  // namespace velk::brokerops

@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "base/context.hpp"
+#include "base/environment.hpp"
 #include "base/error.hpp"
 #include "base/secret.hpp"
 #include "brokerstate/sessions.hpp"
@@ -46,12 +47,13 @@ base::Result<BrokerSession> EnsureSession(const base::Context& ctx, Connector& c
                                           std::string_view sessionToken,
                                           std::string_view hostLabel);
 
-// `EnsureSession` through the daemon manager of this user's paths (the agent tool server's
-// way); the manager's error comes back unchanged.
+// `EnsureSession` through the daemon manager of this user's paths in `env` (the agent tool
+// server's way); the manager's error comes back unchanged.
 base::Result<BrokerSession> EnsureSessionWithManager(const base::Context& ctx,
                                                      std::string_view projectRoot,
                                                      std::string_view sessionToken,
-                                                     std::string_view hostLabel);
+                                                     std::string_view hostLabel,
+                                                     const base::Environment& env);
 
 // `EnsureSession` over a daemon connection the caller holds (and keeps): the steps after the
 // connect, with a new session agent-safe for `agentConsumer` when that is not blank.
@@ -67,7 +69,8 @@ base::Result<BrokerSession> EnsureSessionWithManagerFor(const base::Context& ctx
                                                         std::string_view projectRoot,
                                                         std::string_view sessionToken,
                                                         std::string_view hostLabel,
-                                                        std::string_view agentConsumer);
+                                                        std::string_view agentConsumer,
+                                                        const base::Environment& env);
 
 // A way to `EnsureSession` (project root, session token, host label), as the command line's
 // operations take it.

@@ -73,16 +73,19 @@ Lease sessionLeaseView(const Session& s) {
                s.ExpiresAt, s.LastSeenAt,       sessionScope(s),      std::move(status)};
 }
 
-base::Result<std::string> randomHex(std::size_t n) {
-  return base::RandomHex(n, base::Env().random.Fill);
+base::Result<std::string> randomHex(std::size_t n, const base::Environment& env) {
+  return base::RandomHex(n, env.random.Fill);
 }
 
-base::Result<std::string> currentUser() { return base::Env().processes.CurrentUser(); }
+base::Result<std::string> currentUser(const base::Environment& env) {
+  return env.processes.CurrentUser();
+}
 
 // --- Canonical project roots ---------------------------------------------------------------
 
-std::optional<std::string> cachedEvalSymlinks(std::string_view path) {
-  auto info = base::Env().files.Stat(path);
+std::optional<std::string> cachedEvalSymlinks(std::string_view path,
+                                              const base::Environment& env) {
+  auto info = env.files.Stat(path);
   if (!info) return std::nullopt;
   SymlinkCache& cache = symlinkCache();
   {
@@ -93,7 +96,7 @@ std::optional<std::string> cachedEvalSymlinks(std::string_view path) {
       return it->second.resolved;
     }
   }
-  auto resolved = base::Env().files.EvalSymlinks(path);
+  auto resolved = env.files.EvalSymlinks(path);
   base::MutexLock lock(cache.mu);
   if (!resolved) {
     if (auto it = cache.entries.find(path); it != cache.entries.end()) cache.entries.erase(it);
@@ -108,10 +111,10 @@ std::optional<std::string> cachedEvalSymlinks(std::string_view path) {
   return *resolved;
 }
 
-std::string CanonicalProjectRoot(std::string_view path) {
+std::string CanonicalProjectRoot(std::string_view path, const base::Environment& env) {
   if (path.empty()) return "";
   std::string root;
-  if (auto abs = base::Env().files.Abs(path)) {
+  if (auto abs = env.files.Abs(path)) {
     root = *abs;
   } else {
     root = base::Clean(path);
@@ -119,15 +122,15 @@ std::string CanonicalProjectRoot(std::string_view path) {
   if (auto top = gitsafe::TopLevelCached(base::Context::Background(), root, base::Env())) {
     root = base::TrimSpace(*top);
   }
-  if (auto resolved = cachedEvalSymlinks(root)) return *resolved;
+  if (auto resolved = cachedEvalSymlinks(root, env)) return *resolved;
   return base::Clean(root);
 }
 
 // --- SessionStore --------------------------------------------------------------------------
 
-SessionStore::SessionStore(Clock clock, base::Duration idleTTL)
-    : clock_(std::move(clock)), idleTTL_(idleTTL) {
-  if (!clock_) clock_ = [] { return base::Now(); };
+SessionStore::SessionStore(const base::Environment& env, Clock clock, base::Duration idleTTL)
+    : env_(env), clock_(std::move(clock)), idleTTL_(idleTTL) {
+  if (!clock_) clock_ = [&env] { return env.clock.Now(); };
 }
 
 bool SessionStore::expired(base::Time now, const Session& s) const {
@@ -190,12 +193,12 @@ base::Result<Session> SessionStore::newSession(std::string_view hostLabel,
                                                base::Duration lifetime, bool agentSafe,
                                                std::string_view consumerName) const {
   if (lifetime.count() <= 0) return base::Fail(base::Error::New("ttl must be positive"));
-  auto user = currentUser();
+  auto user = currentUser(env_);
   if (!user) return base::Fail(user.error());
   const base::Time now = clock_();
-  auto id = randomHex(16);
+  auto id = randomHex(16, env_);
   if (!id) return base::Fail(base::Errorf(id.error(), "generate session id: {}", id.error()));
-  auto token = randomHex(32);
+  auto token = randomHex(32, env_);
   if (!token) {
     return base::Fail(base::Errorf(token.error(), "generate session token: {}", token.error()));
   }
@@ -204,7 +207,7 @@ base::Result<Session> SessionStore::newSession(std::string_view hostLabel,
   s.Token = std::move(*token);
   s.LocalUser = std::move(*user);
   s.HostLabel = std::string(hostLabel);
-  s.ProjectRoot = CanonicalProjectRoot(projectRoot);
+  s.ProjectRoot = CanonicalProjectRoot(projectRoot, env_);
   s.AgentSafe = agentSafe;
   s.ConsumerName = base::TrimSpace(consumerName);
   s.OpenedAt = now;

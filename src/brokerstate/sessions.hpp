@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "base/crypto.hpp"
+#include "base/environment.hpp"
 #include "base/error.hpp"
 #include "base/fs.hpp"
 #include "base/json.hpp"
@@ -100,13 +101,16 @@ class SessionStore {
   static constexpr base::Duration kEndedRetention = std::chrono::hours(1);
   static constexpr std::size_t kMaxEnded = 1000;
 
-  // No sessions, locked, `clock` (default: the base clock) and the idle time-out (0 or less
-  // disables idle expiry).
-  explicit SessionStore(Clock clock = {}, base::Duration idleTTL = kDefaultIdleTTL);
+  // No sessions, locked, `clock` (default: the clock of `env`) and the idle time-out (0 or less
+  // disables idle expiry). User lookups, random tokens and project roots go through `env`,
+  // which must outlive the store.
+  explicit SessionStore(const base::Environment& env, Clock clock = {},
+                        base::Duration idleTTL = kDefaultIdleTTL);
   SessionStore(const SessionStore&) = delete;
   SessionStore& operator=(const SessionStore&) = delete;
 
   base::Time now() const { return clock_(); }
+  const base::Environment& env() const { return env_; }
   base::Duration idleTTL() const { return idleTTL_; }
 
   // Makes a session without storing it. Errors: "ttl must be positive", the user lookup's
@@ -208,6 +212,7 @@ class SessionStore {
   std::map<base::SecretString, Session, std::less<>> sessions_ GUARDED_BY(mu_);  // by token
   std::map<std::uint32_t, processBinding> processes_ GUARDED_BY(mu_);
   bool locked_ GUARDED_BY(mu_) = true;
+  const base::Environment& env_;
   Clock clock_;
   base::Duration idleTTL_;
 };
@@ -225,16 +230,17 @@ std::string sessionScope(const Session& s);
 Lease sessionLeaseView(const Session& s);
 
 // 2n lower-case hex digits of n random bytes; the random source's error unchanged.
-base::Result<std::string> randomHex(std::size_t n);
+base::Result<std::string> randomHex(std::size_t n, const base::Environment& env);
 // The daemon's account name, or its numeric user id when the name is empty.
-base::Result<std::string> currentUser();
+base::Result<std::string> currentUser(const base::Environment& env);
 
 // The canonical form of a project root: absolute (cleaned when that fails), replaced by the
 // git top level when the path lies in a working tree, then with symbolic links resolved
 // through a process-wide cache revalidated by device and inode (at most 1,024 paths; when it
 // is full it starts afresh). Never fails; "" stays "".
-std::string CanonicalProjectRoot(std::string_view path);
+std::string CanonicalProjectRoot(std::string_view path, const base::Environment& env);
 // The path with every symbolic link resolved, from the cache while the path is the same file.
-std::optional<std::string> cachedEvalSymlinks(std::string_view path);
+std::optional<std::string> cachedEvalSymlinks(std::string_view path,
+                                              const base::Environment& env);
 
 }  // namespace velk::brokerstate

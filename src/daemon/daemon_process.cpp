@@ -43,8 +43,9 @@ inline const Error errSocketLost = Error::Sentinel("daemon socket lost");
 // its start-up error there, or just closes it once it serves. Absent when started by hand.
 class startupReport {
  public:
-  startupReport() {
-    const std::string text = base::TrimSpace(base::Getenv("VELK_DAEMON_STATUS_FD").value_or(""));
+  explicit startupReport(const base::Environment& env) {
+    const std::string text =
+        base::TrimSpace(env.processes.Getenv("VELK_DAEMON_STATUS_FD").value_or(""));
     if (text.empty()) return;
     ::unsetenv("VELK_DAEMON_STATUS_FD");
     auto fd = daemonclient::parseDecimalInt(text);
@@ -166,15 +167,17 @@ void watchSocketOwnership(const base::Context& ctx, const std::string& path,
 Error RunDaemon(const daemonclient::Manager& manager, const base::Context& ctx,
                 const daemonSides& sides) {
   const paths::Paths& daemonPaths = manager.Paths();
+  const base::Environment& env = manager.env();
   // Every thread would otherwise grow an allocator arena of its own that is rarely given back:
   // two arenas keep a long-running daemon's memory flat at no measurable cost here.
   (void)::mallopt(M_ARENA_MAX, 2);
   // Large blocks (a long request, a big reply) are mapped and unmapped on their own, so a burst
   // of them is given back at once; a fixed threshold also stops it from rising after each.
   (void)::mallopt(M_MMAP_THRESHOLD, 256 * 1024);
-  daemonclient::loadDaemonSecretEnvFromFD();
-  daemonclient::scrubDaemonEnvironment();
-  startupReport report;
+  auto secrets = std::make_shared<daemonclient::DaemonSecrets>(env);
+  secrets->LoadFromFD();
+  secrets->ScrubEnvironment();
+  startupReport report(env);
 
   if (Error err = base::MkdirAll(daemonPaths.RuntimeDir, 0700)) {
     return report.finish(base::Errorf(err, "create runtime dir: {}", err));
@@ -188,7 +191,7 @@ Error RunDaemon(const daemonclient::Manager& manager, const base::Context& ctx,
 
   const std::string socketPath = daemonPaths.SocketPath;
   if (Error err = removeStaleSocket(socketPath)) return report.finish(err);
-  removeDeadPortFile(daemonclient::normalizeHTTPPaths(daemonPaths).HTTPPortFilePath);
+  removeDeadPortFile(daemonclient::normalizeHTTPPaths(daemonPaths, env).HTTPPortFilePath);
   auto listener = daemonclient::ListenUnix(socketPath);
   if (!listener) {
     return report.finish(base::Errorf(listener.error(), "listen on socket: {}", listener.error()));
@@ -217,14 +220,14 @@ Error RunDaemon(const daemonclient::Manager& manager, const base::Context& ctx,
     return report.finish(base::Errorf(err, "write pid file: {}", err));
   }
 
-  std::shared_ptr<broker::rpcServer> server = broker::newRPCServer(daemonPaths);
+  std::shared_ptr<broker::rpcServer> server = broker::newRPCServer(daemonPaths, env);
+  server->secrets = secrets;
   if (Error err = server->registerService()) return report.finish(err);
-  daemonclient::keyDaemonAuditLog(ctx, daemonPaths, server->audit.get());
+  daemonclient::keyDaemonAuditLog(ctx, daemonPaths, server->audit.get(), *secrets);
   auto state = std::make_shared<broker::daemonState>(
       server->sessions, server->events,
-      std::make_shared<broker::jobStore>(broker::JobsDirFor(daemonPaths)));
-  auto attachment = std::make_shared<broker::daemonStateAttachment>(server->sessions.get(), state);
-  onExit.add([attachment] { *attachment = broker::daemonStateAttachment(); });
+      std::make_shared<broker::jobStore>(broker::JobsDirFor(daemonPaths), env));
+  server->daemon = state;
 
   // Errors of the accept loop and the HTTP side, the lost socket and the context's end.
   auto events = std::make_shared<base::Channel<Error>>(4);
@@ -246,15 +249,17 @@ Error RunDaemon(const daemonclient::Manager& manager, const base::Context& ctx,
 
   // The scheduled backups run whether or not the HTTP side started. In the test mode an
   // interval in VELK_TEST_BACKUP_TICK spares end-to-end tests the minute's wait.
-  if (base::Getenv("VELK_TEST").value_or("") == "1") {
-    auto tick = base::ParseDuration(base::Getenv("VELK_TEST_BACKUP_TICK").value_or(""));
-    if (tick && *tick > base::Duration(0)) broker::backupSchedulerTick = *tick;
+  base::Duration backupTick = broker::kBackupSchedulerTick;
+  if (env.processes.Getenv("VELK_TEST").value_or("") == "1") {
+    auto tick = base::ParseDuration(env.processes.Getenv("VELK_TEST_BACKUP_TICK").value_or(""));
+    if (tick && *tick > base::Duration(0)) backupTick = *tick;
   }
-  auto scheduler = std::make_shared<std::thread>([serveCtx = serveCtx, broker = server->broker(0)] {
-    broker::brokerRPC inProcess = broker;
-    inProcess.inProcess = true;
-    broker::runScheduledBackups(serveCtx, inProcess, store::NewDefaultKeyring());
-  });
+  auto scheduler = std::make_shared<std::thread>(
+      [serveCtx = serveCtx, broker = server->broker(0), backupTick] {
+        broker::brokerRPC inProcess = broker;
+        inProcess.inProcess = true;
+        broker::runScheduledBackups(serveCtx, inProcess, store::NewDefaultKeyring(), backupTick);
+      });
   onExit.add([scheduler, stopServing = stopServing] {
     stopServing();
     if (scheduler->joinable()) scheduler->join();

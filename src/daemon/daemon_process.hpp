@@ -10,6 +10,7 @@
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "base/time.hpp"
+#include "broker/rpc_server.hpp"
 #include "daemonclient/manager.hpp"
 #include "httproutes/http_side.hpp"
 #include "paths/paths.hpp"
@@ -30,7 +31,8 @@ struct daemonSides {
       startHTTP = [](const base::Context& ctx, const std::shared_ptr<broker::rpcServer>& server,
                      const std::shared_ptr<base::Channel<base::Error>>& errors,
                      const paths::Paths& paths) {
-        return httproutes::startHTTPSide(ctx, server, errors, paths);
+        return httproutes::startHTTPSide(ctx, server, errors, paths,
+                                         httproutes::httpSideSteps(server->env()));
       };
   // How often the daemon checks that its socket is still its own.
   base::Duration socketOwnershipInterval = std::chrono::seconds(30);

@@ -11,22 +11,29 @@
 #include "audit/log.hpp"
 #include "base/context.hpp"
 #include "base/crypto.hpp"
+#include "base/environment.hpp"
 #include "base/error.hpp"
 #include "paths/paths.hpp"
 
 namespace velk::daemonclient {
 
-// The audit key of the vault under `paths`, opened with `masterPassword` (one key derivation).
+// The audit key of the vault under `paths`, opened with `masterPassword` (one key derivation)
+// in `env`.
 base::Result<base::SecureBytes> vaultAuditKeyWithPassword(const base::Context& ctx,
                                                           const paths::Paths& paths,
-                                                          std::string_view masterPassword);
+                                                          std::string_view masterPassword,
+                                                          const base::Environment& env);
 using vaultAuditKeySource = std::function<base::Result<base::SecureBytes>(
-    const base::Context& ctx, const paths::Paths& paths, std::string_view masterPassword)>;
+    const base::Context& ctx, const paths::Paths& paths, std::string_view masterPassword,
+    const base::Environment& env)>;
+
+class DaemonSecrets;
 
 // Keys `log` with the audit key of the vault under `paths` (found by `keyOf`) when the daemon
-// holds the master password (handed over at start); without one, or when it does not open the
-// vault, `log` stays as it was. The key goes nowhere else.
+// holds the master password (`secrets`, handed over at start); without one, or when it does
+// not open the vault, `log` stays as it was. The key goes nowhere else.
 void keyDaemonAuditLog(const base::Context& ctx, const paths::Paths& paths, audit::Log* log,
+                       const DaemonSecrets& secrets,
                        const vaultAuditKeySource& keyOf = vaultAuditKeyWithPassword);
 
 }  // namespace velk::daemonclient

@@ -39,15 +39,17 @@ constexpr int kSecretEnvFD = 3;
 constexpr int kStatusFD = 4;
 
 // A test build (its program name ends in ".test") may start a daemon only when asked to.
-bool runningTestBinaryWithoutHelper() {
+bool runningTestBinaryWithoutHelper(const base::Environment& env) {
   auto cmdline = base::ReadFile("/proc/self/cmdline");
   if (!cmdline) return false;
   std::string argv0 = cmdline->substr(0, cmdline->find('\0'));
   return base::HasSuffix(base::Base(argv0), ".test") &&
-         base::Getenv("VELK_TEST_HELPER_DAEMON").value_or("") != "1";
+         env.processes.Getenv("VELK_TEST_HELPER_DAEMON").value_or("") != "1";
 }
 
-bool testMode() { return base::Getenv("VELK_TEST").value_or("") == "1"; }
+bool testMode(const base::Environment& env) {
+  return env.processes.Getenv("VELK_TEST").value_or("") == "1";
+}
 
 bool isScrubbed(std::string_view entry) {
   return paths::SetsSecretEnv(entry) || base::HasPrefix(entry, "VELK_SECRET_ENV_FD=") ||
@@ -163,16 +165,16 @@ Error socketPair(Fd& parent, Fd& child) {
 
 // Starts the daemon detached; gives the parent's end of the start-up report.
 base::Result<Fd> startDetachedProcess(const base::Environment& env) {
-  if (runningTestBinaryWithoutHelper()) {
+  if (runningTestBinaryWithoutHelper(env)) {
     return base::Fail(
         Error::New("refusing to start test daemon without VELK_TEST_HELPER_DAEMON=1"));
   }
-  auto resolved = paths::Resolve(base::Env());
+  auto resolved = paths::Resolve(env);
   if (!resolved) return base::Fail(resolved.error());
   if (Error err = base::MkdirAll(resolved->RuntimeDir, 0700)) {
     return base::Fail(base::Errorf(err, "create runtime dir: {}", err));
   }
-  const std::vector<std::string> environ = base::Environ();
+  const std::vector<std::string> environ = env.processes.Environ();
   bool handsOverSecrets = false;
   for (std::string_view name : kDaemonSecretEnvNames) {
     const std::string prefix = std::string(name) + "=";
@@ -195,7 +197,7 @@ base::Result<Fd> startDetachedProcess(const base::Environment& env) {
   for (const std::string& entry : environ) {
     if (!isScrubbed(entry)) opts.env.push_back(entry);
   }
-  if (base::Getenv("VELK_TEST_HELPER_DAEMON").value_or("") == "1") {
+  if (env.processes.Getenv("VELK_TEST_HELPER_DAEMON").value_or("") == "1") {
     opts.env.push_back("VELK_TEST_HELPER_PARENT_PID=" + std::to_string(::getpid()));
   }
   Fd secretsParent, secretsChild;
@@ -214,7 +216,7 @@ base::Result<Fd> startDetachedProcess(const base::Environment& env) {
   opts.env.push_back("VELK_DAEMON_STATUS_FD=" + std::to_string(kStatusFD));
 
   Fd outLog, errLog;
-  if (testMode()) {
+  if (testMode(env)) {
     outLog.reset(openLog(base::JoinPath(resolved->RuntimeDir, "daemon.stdout.log")));
     errLog.reset(openLog(base::JoinPath(resolved->RuntimeDir, "daemon.stderr.log")));
   }
@@ -294,15 +296,15 @@ base::Result<std::string> daemonExecutable(const base::Environment& env) {
   return env.files.EvalSymlinks(*exe);
 }
 
-base::Result<ManagerPtr> NewManager() {
-  auto resolved = paths::Resolve(base::Env());
+base::Result<ManagerPtr> NewManager(const base::Environment& env) {
+  auto resolved = paths::Resolve(env);
   if (!resolved) return base::Fail(resolved.error());
-  return std::make_shared<Manager>(std::move(*resolved));
+  return std::make_shared<Manager>(std::move(*resolved), env);
 }
 
-base::Duration daemonStartupTimeout() {
+base::Duration daemonStartupTimeout(const base::Environment& env) {
   const std::string text =
-      base::TrimSpace(base::Getenv("VELK_DAEMON_STARTUP_TIMEOUT").value_or(""));
+      base::TrimSpace(env.processes.Getenv("VELK_DAEMON_STARTUP_TIMEOUT").value_or(""));
   if (!text.empty()) {
     if (auto d = base::ParseDuration(text); d && d->count() > 0) return *d;
   }
@@ -313,7 +315,7 @@ bool socketHasListener(std::string_view socketPath) {
   return connectWithin(socketPath, milliseconds(500)).valid();
 }
 
-paths::Paths normalizeHTTPPaths(paths::Paths p) {
+paths::Paths normalizeHTTPPaths(paths::Paths p, const base::Environment& env) {
   const bool socketWasEmpty = base::TrimSpace(p.HTTPUnixSocketPath).empty();
   const bool portWasEmpty = p.HTTPPortFilePath.empty();
   if (p.HomeDir.empty()) {
@@ -322,7 +324,7 @@ paths::Paths normalizeHTTPPaths(paths::Paths p) {
     } else if (!p.RuntimeDir.empty()) {
       p.HomeDir = p.RuntimeDir;
     } else {
-      const std::string tmp = base::Getenv("TMPDIR").value_or("");
+      const std::string tmp = env.processes.Getenv("TMPDIR").value_or("");
       p.HomeDir = tmp.empty() ? "/tmp" : tmp;
     }
   }
@@ -330,8 +332,8 @@ paths::Paths normalizeHTTPPaths(paths::Paths p) {
     p.HTTPPortFilePath = base::JoinPath(p.HomeDir, "daemon.http.port");
   if (p.RuntimeDir.empty()) p.RuntimeDir = base::JoinPath(p.HomeDir, "runtime");
   if (socketWasEmpty) p.HTTPUnixSocketPath = base::JoinPath(p.RuntimeDir, "daemon.http.sock");
-  if (testMode()) {
-    const std::string socket = base::TrimSpace(base::Getenv("VELK_SOCKET").value_or(""));
+  if (testMode(env)) {
+    const std::string socket = base::TrimSpace(env.processes.Getenv("VELK_SOCKET").value_or(""));
     if (!socket.empty() && socket == p.SocketPath) {
       p.HTTPPortFilePath = socket + ".http.port";
       p.HTTPUnixSocketPath = socket + ".http.sock";
@@ -343,8 +345,9 @@ paths::Paths normalizeHTTPPaths(paths::Paths p) {
   return p;
 }
 
-std::vector<std::string> httpSidecarPaths(const paths::Paths& given) {
-  const paths::Paths p = normalizeHTTPPaths(given);
+std::vector<std::string> httpSidecarPaths(const paths::Paths& given,
+                                          const base::Environment& env) {
+  const paths::Paths p = normalizeHTTPPaths(given, env);
   std::vector<std::string> out;
   for (const std::string& path : {p.HTTPPortFilePath, p.HTTPUnixSocketPath}) {
     const std::string trimmed = base::TrimSpace(path);
@@ -373,7 +376,7 @@ std::string Manager::daemonLockPath() const {
 }
 
 Error Manager::EnsureDaemon(const base::Context& ctx) {
-  const base::Time deadline = base::Now().Add(daemonStartupTimeout());
+  const base::Time deadline = base::Now().Add(daemonStartupTimeout(*env_));
   if (Error err = base::MkdirAll(paths_.RuntimeDir, 0700)) {
     return base::Errorf(err, "create runtime dir: {}", err);
   }
@@ -421,14 +424,14 @@ Error Manager::clearLeftovers() {
   }
   if (socketHasListener(paths_.SocketPath)) return {};
   if (Error err = removeOwnSocket(paths_.SocketPath, "remove untrusted socket")) return err;
-  for (const std::string& sidecar : httpSidecarPaths(paths_)) {
+  for (const std::string& sidecar : httpSidecarPaths(paths_, *env_)) {
     if (Error err = removeOwnSidecar(sidecar)) return err;
   }
   return {};
 }
 
 Error Manager::StartDaemon(const base::Context& ctx) {
-  const base::Time deadline = base::Now().Add(daemonStartupTimeout());
+  const base::Time deadline = base::Now().Add(daemonStartupTimeout(*env_));
   auto started = startDetachedProcess(*env_);
   if (!started) return started.error();
   return waitForDaemon(ctx, started->get(), deadline);
@@ -478,7 +481,7 @@ Error Manager::waitForDaemon(const base::Context& ctx, int statusFd, base::Time 
 }
 
 Error Manager::StopDaemon() {
-  auto resolved = paths::Resolve(base::Env());
+  auto resolved = paths::Resolve(*env_);
   if (!resolved) return resolved.error();
   const std::string pidFile = resolved->PidFilePath;
   auto content = base::ReadFile(pidFile);

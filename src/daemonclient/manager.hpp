@@ -29,6 +29,7 @@
 #include "base/environment.hpp"
 #include "base/error.hpp"
 #include "base/secret.hpp"
+#include "base/thread_annotations.hpp"
 #include "base/time.hpp"
 #include "paths/paths.hpp"
 
@@ -55,7 +56,7 @@ std::optional<pid_t> realDaemonLockHolder(std::string_view lockPath);
 
 class Manager {
  public:
-  explicit Manager(paths::Paths paths, const base::Environment& env = base::Env())
+  explicit Manager(paths::Paths paths, const base::Environment& env)
       : paths_(std::move(paths)), env_(&env) {}
 
   // Checks that the pid file names the daemon behind the socket before it is signalled
@@ -68,6 +69,7 @@ class Manager {
 
   const std::string& SocketPath() const { return paths_.SocketPath; }
   const paths::Paths& Paths() const { return paths_; }
+  const base::Environment& env() const { return *env_; }
 
   // Nothing when a verified daemon answers (starting one when nothing listens). Errors:
   // "create runtime dir: ...", the refusal of a live listener that is not the daemon, the
@@ -102,34 +104,52 @@ class Manager {
 using ManagerPtr = std::shared_ptr<Manager>;
 
 // A manager over freshly resolved paths, or the resolution error unchanged.
-base::Result<ManagerPtr> NewManager();
+base::Result<ManagerPtr> NewManager(const base::Environment& env);
 
 // VELK_DAEMON_STARTUP_TIMEOUT when it parses as a positive duration, else 15 seconds.
-base::Duration daemonStartupTimeout();
+base::Duration daemonStartupTimeout(const base::Environment& env);
 
 // True when a connect to `socketPath` succeeds within 500 ms.
 bool socketHasListener(std::string_view socketPath);
 
 // Completes the HTTP side paths: home, port file, runtime directory and HTTP socket; in the
 // test mode (VELK_TEST exactly "1") next to the daemon socket.
-paths::Paths normalizeHTTPPaths(paths::Paths p);
+paths::Paths normalizeHTTPPaths(paths::Paths p, const base::Environment& env);
 
 // The HTTP port file and the HTTP unix socket, each once and without blanks.
-std::vector<std::string> httpSidecarPaths(const paths::Paths& paths);
+std::vector<std::string> httpSidecarPaths(const paths::Paths& paths,
+                                          const base::Environment& env);
 
 // The blob handed over on descriptor 3: "NAME=value\n" for each secret name present in `env`
 // (the value cut at its first newline).
 base::SecretString encodeSecretEnvBlob(const std::vector<std::string>& env);
 // Lines of NAME=value; empty lines and lines without "=" are skipped, later names win.
 std::map<std::string, base::SecretString> parseSecretEnvBlob(std::string_view blob);
-// Reads the blob from the descriptor named by VELK_SECRET_ENV_FD (at most 64 KiB) once;
-// every failure is silent.
-void loadDaemonSecretEnvFromFD();
-// The handed-over value of `name`, else the process environment's ("" when unset).
-base::SecretString daemonSecretGetenv(std::string_view name);
-// Keeps the daemon's own secrets for `daemonSecretGetenv` and removes every secret-bearing
-// variable from the process environment, so nothing the daemon starts inherits one.
-void scrubDaemonEnvironment();
+// The secrets a daemon run was started with: handed over on a descriptor, else taken from its
+// environment before the scrub. Variables are read through `env`, which must outlive it. Safe
+// to use from several threads.
+class DaemonSecrets {
+ public:
+  explicit DaemonSecrets(const base::Environment& env) : env_(env) {}
+  DaemonSecrets(const DaemonSecrets&) = delete;
+  DaemonSecrets& operator=(const DaemonSecrets&) = delete;
+
+  const base::Environment& env() const { return env_; }
+
+  // Reads the blob from the descriptor named by VELK_SECRET_ENV_FD (at most 64 KiB), replacing
+  // what was handed over before; every failure is silent.
+  void LoadFromFD();
+  // Keeps the daemon's own secrets for `Get` and removes every secret-bearing variable from
+  // the process environment, so nothing the daemon starts inherits one.
+  void ScrubEnvironment();
+  // The handed-over value of `name`, else the environment's ("" when unset).
+  base::SecretString Get(std::string_view name) const;
+
+ private:
+  const base::Environment& env_;
+  mutable base::SharedMutex mu_;
+  std::map<std::string, base::SecretString, std::less<>> values_ GUARDED_BY(mu_);
+};
 
 // The executable started as the daemon: this process's own, with symbolic links resolved.
 base::Result<std::string> daemonExecutable(const base::Environment& env);

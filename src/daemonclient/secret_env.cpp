@@ -19,16 +19,6 @@ namespace {
 
 constexpr std::size_t kMaxSecretBlob = 65536;
 
-struct secretEnv {
-  base::SharedMutex mu;
-  std::map<std::string, base::SecretString, std::less<>> values GUARDED_BY(mu);
-};
-
-secretEnv& daemonSecretEnv() {
-  static secretEnv env;
-  return env;
-}
-
 }  // namespace
 
 base::SecretString encodeSecretEnvBlob(const std::vector<std::string>& env) {
@@ -63,8 +53,9 @@ std::map<std::string, base::SecretString> parseSecretEnvBlob(std::string_view bl
   return out;
 }
 
-void loadDaemonSecretEnvFromFD() {
-  const std::string text = base::TrimSpace(base::Getenv("VELK_SECRET_ENV_FD").value_or(""));
+void DaemonSecrets::LoadFromFD() {
+  const std::string text =
+      base::TrimSpace(env_.processes.Getenv("VELK_SECRET_ENV_FD").value_or(""));
   if (text.empty()) return;
   ::unsetenv("VELK_SECRET_ENV_FD");
   auto fd = parseDecimalInt(text);
@@ -86,34 +77,31 @@ void loadDaemonSecretEnvFromFD() {
   }
   std::map<std::string, base::SecretString> values = parseSecretEnvBlob(blob.view());
   {
-    secretEnv& env = daemonSecretEnv();
-    base::WriterLock lock(env.mu);
-    env.values.clear();
-    for (auto& [name, value] : values) env.values.insert_or_assign(name, std::move(value));
+    base::WriterLock lock(mu_);
+    values_.clear();
+    for (auto& [name, value] : values) values_.insert_or_assign(name, std::move(value));
   }
   ::close(descriptor);
 }
 
-base::SecretString daemonSecretGetenv(std::string_view name) {
+base::SecretString DaemonSecrets::Get(std::string_view name) const {
   {
-    secretEnv& env = daemonSecretEnv();
-    base::ReaderLock lock(env.mu);
-    if (auto it = env.values.find(name); it != env.values.end()) return it->second;
+    base::ReaderLock lock(mu_);
+    if (auto it = values_.find(name); it != values_.end()) return it->second;
   }
-  return base::Getenv(name).value_or("");
+  return base::SecretString(env_.processes.Getenv(name).value_or(""));
 }
 
 // Keeps the secrets the daemon was started with (handed over, else from its environment) for
-// `daemonSecretGetenv`, then removes every secret-bearing variable from the environment so
-// that nothing the daemon starts inherits them.
-void scrubDaemonEnvironment() {
+// `Get`, then removes every secret-bearing variable from the environment so that nothing the
+// daemon starts inherits them.
+void DaemonSecrets::ScrubEnvironment() {
   {
-    secretEnv& env = daemonSecretEnv();
-    base::WriterLock lock(env.mu);
+    base::WriterLock lock(mu_);
     for (std::string_view name : kDaemonSecretEnvNames) {
-      if (env.values.count(name) != 0) continue;
-      if (auto value = base::Getenv(name)) {
-        env.values.insert_or_assign(std::string(name), base::SecretString(std::move(*value)));
+      if (values_.count(name) != 0) continue;
+      if (auto value = env_.processes.Getenv(name)) {
+        values_.insert_or_assign(std::string(name), base::SecretString(std::move(*value)));
       }
     }
   }
@@ -122,8 +110,9 @@ void scrubDaemonEnvironment() {
 
 base::Result<base::SecureBytes> vaultAuditKeyWithPassword(const base::Context& ctx,
                                                           const paths::Paths& paths,
-                                                          std::string_view masterPassword) {
-  auto handle = store::Store::NewForPaths(paths, base::Env()).OpenWithPassword(ctx, masterPassword);
+                                                          std::string_view masterPassword,
+                                                          const base::Environment& env) {
+  auto handle = store::Store::NewForPaths(paths, env).OpenWithPassword(ctx, masterPassword);
   if (!handle) return base::Fail(handle.error());
   base::Bytes key = handle->AuditHMACKey();
   base::SecureBytes out(key.data(), key.size());
@@ -136,11 +125,11 @@ base::Result<base::SecureBytes> vaultAuditKeyWithPassword(const base::Context& c
 // although commands open their session before they open the vault. The key never leaves the
 // daemon's audit log; a wrong password or a missing vault leaves the log unkeyed.
 void keyDaemonAuditLog(const base::Context& ctx, const paths::Paths& paths, audit::Log* log,
-                       const vaultAuditKeySource& keyOf) {
+                       const DaemonSecrets& secrets, const vaultAuditKeySource& keyOf) {
   if (log == nullptr) return;
-  const base::SecretString password = daemonSecretGetenv("VELK_MASTER_PASSWORD");
+  const base::SecretString password = secrets.Get("VELK_MASTER_PASSWORD");
   if (password.empty()) return;
-  auto key = keyOf(ctx, paths, password.view());
+  auto key = keyOf(ctx, paths, password.view(), secrets.env());
   if (key && key->size() == 32) log->WithKey(*key);
 }
 

@@ -27,7 +27,9 @@ std::string versionFileFrom(const base::Environment& env, std::string dir) {
 
 }  // namespace
 
-std::string VersionString() { return VersionFrom(base::Env(), kBuildStamp.version); }
+std::string VersionString(const base::Environment& env) {
+  return VersionFrom(env, kBuildStamp.version);
+}
 
 std::string VersionFrom(const base::Environment& env, std::string_view builtIn) {
   if (env.processes.VersionOverride) {

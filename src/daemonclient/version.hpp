@@ -18,7 +18,8 @@
 
 namespace velk::daemonclient {
 
-std::string VersionString();
+// The version of this build (`VersionFrom` with the built-in version).
+std::string VersionString(const base::Environment& env);
 // The version with the build-time version `built`, looked up through `env`.
 std::string VersionFrom(const base::Environment& env, std::string_view built);
 // The build-time commit identifier and build date, trimmed, or "unknown" when empty.

@@ -5,6 +5,7 @@
 #include "base/crypto.hpp"
 #include "base/fd.hpp"
 #include "broker/backup_methods.hpp"
+#include "broker/rpc_server.hpp"
 #include "httproutes/http_route_support.hpp"
 #include "httproutes/http_vault_routes.hpp"
 #include "store/errors.hpp"
@@ -46,7 +47,7 @@ void handleBackup(const std::shared_ptr<httpSide>& side, Request& r, Response& w
 }
 
 void getBackupPassphrase(const std::shared_ptr<httpSide>& side, Request&, Response& w) {
-  writeJSON(w, ToJson(broker::backupPassphraseStatus(*side->steps.keyring())));
+  writeJSON(w, ToJson(broker::backupPassphraseStatus(*side->steps.keyring(), side->server->env())));
 }
 
 void putBackupPassphrase(const std::shared_ptr<httpSide>& side, Request& r, Response& w) {

@@ -204,9 +204,10 @@ void handleHTTPReveal(const std::shared_ptr<httpSide>& side, revealCache& cache,
 
 base::Result<reveal::Payload> defaultRevealItem(const base::Context& ctx,
                                                      const paths::Paths& paths,
-                                                     std::string_view reference) {
+                                                     std::string_view reference,
+                                                     const base::Environment& env) {
   const store::Store vault =
-      store::Store::NewForPaths(paths, base::Env(), std::make_shared<store::unsupportedKeyring>());
+      store::Store::NewForPaths(paths, env, std::make_shared<store::unsupportedKeyring>());
   auto handle = vault.OpenWithConvenienceUnlock(ctx);
   if (!handle) return base::Fail(handle.error());
   return reveal::Find(*handle, reference);

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "base/context.hpp"
+#include "base/environment.hpp"
 #include "base/crypto.hpp"
 #include "base/error.hpp"
 #include "base/thread_annotations.hpp"
@@ -41,7 +42,8 @@ inline constexpr std::string_view kRevealKeyLabel = "velk-reveal-session-v1";
 // The vault of `paths` opened by convenience unlock (which fails on this platform with the
 // keyring-unavailable error), then the live item of that name, else of that id.
 base::Result<reveal::Payload> defaultRevealItem(const base::Context& ctx, const paths::Paths& paths,
-                                                std::string_view reference);
+                                                std::string_view reference,
+                                                const base::Environment& env);
 
 // 36 bytes: hex digits with "-" at 8, 13, 18 and 23 and the version digit "7" at 14.
 bool isUUIDV7(std::string_view id);

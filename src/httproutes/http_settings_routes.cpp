@@ -59,7 +59,7 @@ base::Result<std::map<std::string, base::Time>> secretLastRevealed(
 }
 
 base::Result<base::OrderedJson> secretsListSnapshot(const broker::rpcServer& server) {
-  auto handle = broker::openRuntimeVaultHandle(base::Context::Background(), server.paths);
+  auto handle = broker::openRuntimeVaultHandle(base::Context::Background(), inProcessBroker(server));
   if (!handle) return base::Fail(handle.error());
   const std::vector<store::Item> items = handle->ListItemMetadata();
   auto revealed = secretLastRevealed(server);

@@ -38,7 +38,9 @@ constexpr std::string_view kAppHostLabel = "VELK.app";
 constexpr std::string_view kAdminOverTCPRefused =
     "vault admin operations require the local unix socket on this platform";
 
-bool testMode() { return base::Getenv("VELK_TEST").value_or("") == "1"; }
+bool testMode(const base::Environment& env) {
+  return env.processes.Getenv("VELK_TEST").value_or("") == "1";
+}
 
 // The build's developer team identifier for the companion application's requirement.
 constexpr std::string_view kAppTeamID = "VELKDEVTEAM";
@@ -122,7 +124,8 @@ void handleUnlock(const std::shared_ptr<httpSide>& side, Request& r, Response& w
   const std::string method = base::TrimSpace(stringMember(*body, "method"));
   const base::Context ctx = base::Context::Background();
   store::Store vault =
-      store::Store::NewForPaths(side->server->paths, base::Env(), std::make_shared<store::unsupportedKeyring>());
+      store::Store::NewForPaths(side->server->paths, side->server->env(),
+                                std::make_shared<store::unsupportedKeyring>());
   if (method == "device-owner") {
     auto opened = vault.OpenWithConvenienceUnlock(ctx);
     if (!opened) {
@@ -247,7 +250,7 @@ base::Error httpSide::openAppSession(daemonclient::OpenSessionResponse& session)
 
 void httpSide::appendDaemonSecurityAudit(std::string_view type, const base::Json& details) const {
   base::Error outcome;
-  audit::LogPtr log = audit::NewForPaths(server->paths, base::Env());
+  audit::LogPtr log = audit::NewForPaths(server->paths, server->env());
   if (!log) {
     outcome = broker::ErrAuditLoggerUnavailable;
   } else if (auto appended = log->Append(type, "daemon", details); !appended) {
@@ -301,22 +304,26 @@ std::string stringMember(const base::Json& obj, std::string_view key) {
   return v != nullptr && v->is_string() ? v->get<std::string>() : "";
 }
 
-httpSideSteps::httpSideSteps()
-    : hmacKey(defaultHTTPHMACKey),
+httpSideSteps::httpSideSteps(const base::Environment& env)
+    : hmacKey([&env](const base::Context& ctx) { return defaultHTTPHMACKey(ctx, env); }),
       exitForRestart([] { std::_Exit(75); }),
       keyring([] { return store::NewDefaultKeyring(); }),
       lockVault(
           [](const broker::brokerRPC& broker, const daemonclient::LockVaultRequest& request,
              daemonclient::LockVaultResponse& reply) { return broker.LockVault(request, reply); }),
-      revealItem(defaultRevealItem),
+      revealItem([&env](const base::Context& ctx, const paths::Paths& paths,
+                        std::string_view reference) {
+        return defaultRevealItem(ctx, paths, reference, env);
+      }),
       errorLog(&std::cerr) {}
 
-base::Result<base::SecureBytes> defaultHTTPHMACKey(const base::Context&) {
+base::Result<base::SecureBytes> defaultHTTPHMACKey(const base::Context&,
+                                                   const base::Environment& env) {
   auto keyring = store::NewDefaultKeyring();
-  auto key = httpapi::LoadProvisionedHMACKey(keyring.get(), base::Env());
-  if (key || !testMode()) return key;
+  auto key = httpapi::LoadProvisionedHMACKey(keyring.get(), env);
+  if (key || !testMode(env)) return key;
   base::SecureBytes fresh(httpapi::kHMACKeyBytes);
-  if (base::Error err = base::FillRandom(std::span<uint8_t>(fresh.data(), fresh.size()))) {
+  if (base::Error err = env.random.Fill(std::span<uint8_t>(fresh.data(), fresh.size()))) {
     return base::Fail(base::Errorf(err, "generate test HTTP HMAC key: {}", err));
   }
   return fresh;
@@ -361,10 +368,9 @@ base::Result<httpSideHandle> startHTTPSide(
   }
   auto validator = httpapi::NewValidator(*key);
   if (!validator) return base::Fail(validator.error());
-  auto side = std::make_shared<httpSide>();
+  auto side = std::make_shared<httpSide>(std::move(steps));
   side->server = server;
   side->key = *key;
-  side->steps = std::move(steps);
   side->reveals = std::make_shared<revealCache>();
 
   auto attestor = newVELKAppAttestor();
@@ -379,7 +385,7 @@ base::Result<httpSideHandle> startHTTPSide(
                                   [router](Request& r, Response& w) { router->Serve(r, w); },
                                   *attestor, httpapi::PeerPIDFromContext, recorder));
 
-  const paths::Paths p = daemonclient::normalizeHTTPPaths(given);
+  const paths::Paths p = daemonclient::normalizeHTTPPaths(given, server->env());
   httpapi::Options options;
   options.handler = std::move(chain);
   options.UnixSocketPath = p.HTTPUnixSocketPath;

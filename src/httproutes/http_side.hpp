@@ -18,11 +18,13 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/channel.hpp"
 #include "base/context.hpp"
 #include "base/crypto.hpp"
+#include "base/environment.hpp"
 #include "base/error.hpp"
 #include "base/json.hpp"
 #include "base/thread_annotations.hpp"
@@ -60,15 +62,17 @@ struct httpSideHandle {
   std::int64_t port = 0;
 };
 
-// The daemon's key source: the keyring's key; in the test mode (VELK_TEST exactly "1") a
-// fresh random key when the keyring has none. Errors: those of `LoadProvisionedHMACKey`,
+// The daemon's key source: the keyring's key; in the test mode (VELK_TEST exactly "1" in `env`)
+// a fresh random key when the keyring has none. Errors: those of `LoadProvisionedHMACKey`,
 // "generate test HTTP HMAC key: ...".
-base::Result<base::SecureBytes> defaultHTTPHMACKey(const base::Context& ctx);
+base::Result<base::SecureBytes> defaultHTTPHMACKey(const base::Context& ctx,
+                                                   const base::Environment& env);
 
 // The steps of the local HTTP API that reach beyond the daemon's own state. Each starts out as
-// the real one; tests replace them before the side is started.
+// the real one in `env` (which must outlive them); tests replace them before the side is
+// started.
 struct httpSideSteps {
-  httpSideSteps();
+  explicit httpSideSteps(const base::Environment& env);
 
   // The signing key (`defaultHTTPHMACKey`).
   std::function<base::Result<base::SecureBytes>(const base::Context&)> hmacKey;
@@ -96,7 +100,7 @@ struct httpSideSteps {
 base::Result<httpSideHandle> startHTTPSide(
     const base::Context& ctx, const std::shared_ptr<broker::rpcServer>& server,
     const std::shared_ptr<base::Channel<base::Error>>& errors, const paths::Paths& paths,
-    httpSideSteps steps = {});
+    httpSideSteps steps);
 
 // Writes "velk daemon http <code>: <err>" to `log` (nothing when either is null).
 void logHTTPError(std::ostream* log, std::string_view code, const base::Error& err);
@@ -180,6 +184,8 @@ base::Json httpAuditDetails(const httpapi::Request& r, std::string_view action);
 // What the routes share: the daemon's server state, the key copy (set before serving, read
 // only afterwards) and the throttle. Route files register their handlers over one of these.
 struct httpSide {
+  explicit httpSide(httpSideSteps givenSteps) : steps(std::move(givenSteps)) {}
+
   std::shared_ptr<broker::rpcServer> server;
   base::SecureBytes key;
   masterPasswordThrottle throttle;

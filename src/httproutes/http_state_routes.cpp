@@ -49,7 +49,7 @@ base::Result<dashboard::Payload> dashboardSnapshot(const broker::rpcServer& serv
   if (!server.sessions || !server.auditState) {
     return base::Fail(base::Error::New("vault state source is unavailable"));
   }
-  auto state = broker::daemonStateOf(inProcessBroker(server));
+  const auto& state = server.daemon;
   daemonclient::httpSideStatus http;
   if (state) http = state->http();
   const auto [pending, oldest] = broker::approvalStats(state ? state->approvals().get() : nullptr);
@@ -112,7 +112,7 @@ bool namesOtherLeases(const daemonclient::RevokeLeaseRequest& body, std::string_
 }
 
 broker::ApprovalStore* approvalStoreOf(const broker::rpcServer& server) {
-  auto state = broker::daemonStateOf(inProcessBroker(server));
+  const auto& state = server.daemon;
   return state ? state->approvals().get() : nullptr;
 }
 

@@ -131,7 +131,7 @@ void handleVaultInit(const std::shared_ptr<httpSide>& side, Request& r, Response
   }
   const base::Context ctx = base::Context::Background();
   std::shared_ptr<store::Keyring> keyring = side->steps.keyring();
-  const store::Store vault = store::Store::NewForPaths(side->server->paths, base::Env(), keyring);
+  const store::Store vault = store::Store::NewForPaths(side->server->paths, side->server->env(), keyring);
   auto initFailed = [&](const base::Error& err) {
     writeRedactedHTTPError(side->steps.errorLog, w, 500, "vault_init_failed",
                            "Vault initialization failed", err);
@@ -218,7 +218,7 @@ void handleMasterPasswordRotation(const std::shared_ptr<httpSide>& side, Request
 
   const base::Context ctx = base::Context::Background();
   const store::Store vault = store::Store::NewForPaths(
-      side->server->paths, base::Env(), std::make_shared<store::unsupportedKeyring>());
+      side->server->paths, side->server->env(), std::make_shared<store::unsupportedKeyring>());
   auto opened = vault.OpenWithPassword(ctx, *current);
   if (!opened) {
     const base::Error& err = opened.error();

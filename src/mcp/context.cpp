@@ -157,7 +157,7 @@ base::Result<brokerops::BrokerSession> ensureMCPSession(CallContext& call, const
   const std::string hostLabel = defaultMCPHostLabel(args, call.env);
   const std::string consumer = agentConsumer(call.env);
   const SessionOpener& ensureSession =
-      call.conn ? call.conn->ensureSession : SessionOpener(brokerops::EnsureSessionWithManagerFor);
+      call.conn ? call.conn->ensureSession : SessionOpener([](const auto&... a) { return brokerops::EnsureSessionWithManagerFor(a..., base::Env()); });
   auto session = ensureSession(call.ctx, projectRoot, token.token.view(), hostLabel, consumer);
   bool stale = false;
   if (!session) {

@@ -38,7 +38,7 @@ base::Result<daemonclient::ClientPtr> DaemonLink::client(const base::Context& ct
   if (client_) (void)client_->Close();  // fails only when already closed
   client_.reset();
   if (!starter_) {
-    auto manager = daemonclient::NewManager();
+    auto manager = daemonclient::NewManager(base::Env());
     if (!manager) return base::Fail(manager.error());
     starter_ = daemonclient::NewManagerStarter(std::move(*manager));
   }

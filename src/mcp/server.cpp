@@ -182,7 +182,7 @@ std::string dispatch(const base::Context& ctx, Connection& conn, std::string_vie
     base::Json result = {
         {"protocolVersion", negotiateProtocolVersion(params)},
         {"capabilities", {{"tools", base::Json::object()}}},
-        {"serverInfo", {{"name", "velk"}, {"version", daemonclient::VersionString()}}}};
+        {"serverInfo", {{"name", "velk"}, {"version", daemonclient::VersionString(base::Env())}}}};
     return replyLine(rawID, "result", base::Encode(result));
   }
   if (method == "tools/list") return replyLine(rawID, "result", toolsList(conn.env));

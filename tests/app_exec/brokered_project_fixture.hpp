@@ -80,7 +80,7 @@ class BrokeredProjectTest : public ::testing::Test {
     if (HasFatalFailure()) return;
 
     fs::create_directories(paths_.RuntimeDir);
-    server_ = broker::newRPCServer(paths_);
+    server_ = broker::newRPCServer(paths_, base::Env());
     auto listener = daemonclient::ListenUnix(paths_.SocketPath);
     ASSERT_TRUE(listener) << listener.error().message();
     listener_ = std::move(*listener);

@@ -170,7 +170,7 @@ TEST_F(RuntimeopsTest, DaemonDispatchAndUsage) {
   EXPECT_FALSE(run({"daemon", "--help"}, d));
   d.NewRuntimeManager = [] {
     return base::Result<daemonclient::ManagerPtr>(
-        std::make_shared<daemonclient::Manager>(paths::Paths{}));
+        std::make_shared<daemonclient::Manager>(paths::Paths{}, base::Env()));
   };
   struct Case {
     std::vector<std::string> args;
@@ -224,7 +224,7 @@ TEST_F(RuntimeopsTest, RunFlagsAreAcceptedAndIgnored) {
   Deps d = deps(false);
   d.NewRuntimeManager = [] {
     return base::Result<daemonclient::ManagerPtr>(
-        std::make_shared<daemonclient::Manager>(paths::Paths{}));
+        std::make_shared<daemonclient::Manager>(paths::Paths{}, base::Env()));
   };
   int runs = 0;
   d.RunDaemon = [&](daemonclient::Manager&, const base::Context&) {
@@ -240,7 +240,7 @@ TEST_F(RuntimeopsTest, StopMapsADeadDaemon) {
   Deps d = deps(false);
   d.NewRuntimeManager = [] {
     return base::Result<daemonclient::ManagerPtr>(
-        std::make_shared<daemonclient::Manager>(paths::Paths{}));
+        std::make_shared<daemonclient::Manager>(paths::Paths{}, base::Env()));
   };
   d.NewInternalError = [](std::string message) { return base::Error::New("internal: " + message); };
   struct Case {
@@ -273,7 +273,7 @@ TEST_F(RuntimeopsTest, RestartStartsWhenNoDaemonRuns) {
   Deps d = deps(true);
   d.NewRuntimeManager = [] {
     return base::Result<daemonclient::ManagerPtr>(
-        std::make_shared<daemonclient::Manager>(paths::Paths{}));
+        std::make_shared<daemonclient::Manager>(paths::Paths{}, base::Env()));
   };
   struct Case {
     base::Error stopError;
@@ -303,7 +303,7 @@ TEST_F(RuntimeopsTest, RestartLocksStopsAndStarts) {
   Deps d = deps(true);
   d.NewRuntimeManager = [] {
     return base::Result<daemonclient::ManagerPtr>(
-        std::make_shared<daemonclient::Manager>(paths::Paths{}));
+        std::make_shared<daemonclient::Manager>(paths::Paths{}, base::Env()));
   };
   d.StopDaemon = [&](daemonclient::Manager&) {
     daemon_.calls.push_back("stop");

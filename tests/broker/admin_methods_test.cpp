@@ -66,7 +66,8 @@ TEST(BackupPathWithSuffix, AppendsTheSuffixUnlessPresent) {
 }
 
 TEST(BackupMethod, RefusesSocketCallersAndBlankRequests) {
-  testsupport::ScratchBroker scratch(std::make_shared<brokerstate::SessionStore>());
+  testsupport::SessionHooks hooks;
+  testsupport::ScratchBroker scratch(std::make_shared<brokerstate::SessionStore>(hooks.env));
   const std::string target = (scratch.dir / "x.velk-backup").string();
   BackupResponse reply;
   EXPECT_TRUE(base::Is(backupMethod(scratch.broker, {target, "pass"}, reply), ErrBackupOverSocket));
@@ -80,9 +81,10 @@ TEST(BackupMethod, RefusesSocketCallersAndBlankRequests) {
 }
 
 TEST(BackupPassphrase, IsUnavailableWithoutAKeyring) {
-  testsupport::ScratchBroker scratch(std::make_shared<brokerstate::SessionStore>());
+  testsupport::SessionHooks hooks;
+  testsupport::ScratchBroker scratch(std::make_shared<brokerstate::SessionStore>(hooks.env));
   store::unsupportedKeyring keyring;
-  BackupPassphraseStatusResponse status = backupPassphraseStatus(keyring);
+  BackupPassphraseStatusResponse status = backupPassphraseStatus(keyring, hooks.env);
   EXPECT_FALSE(status.Enrolled);
   EXPECT_FALSE(status.Available);
   auto set = setBackupPassphrase(scratch.broker, keyring, {"secret"});
@@ -136,7 +138,8 @@ TEST(BackupRecords, JsonForms) {
 }
 
 TEST(SetPolicyMethod, ValidatesWithoutTheVault) {
-  testsupport::ScratchBroker scratch(std::make_shared<brokerstate::SessionStore>());
+  testsupport::SessionHooks hooks;
+  testsupport::ScratchBroker scratch(std::make_shared<brokerstate::SessionStore>(hooks.env));
   daemonclient::PolicySetRequest request;
   request.ValidateOnly = true;
   request.Policy.Rules = std::vector<store::PolicyRule>{{"a", {"c", "s", "run"}, "allow", 0, 0, 0}};
@@ -160,7 +163,8 @@ TEST(SetPolicyMethod, ValidatesWithoutTheVault) {
 }
 
 TEST(CallerAuditDetails, NamesTheVerifiedPeer) {
-  testsupport::ScratchBroker scratch(std::make_shared<brokerstate::SessionStore>());
+  testsupport::SessionHooks hooks;
+  testsupport::ScratchBroker scratch(std::make_shared<brokerstate::SessionStore>(hooks.env));
   scratch.broker.peerPID = 4242;
   base::Json details = callerAuditDetails(scratch.broker);
   EXPECT_EQ(details["peer_pid"], 4242);

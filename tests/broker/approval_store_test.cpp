@@ -37,8 +37,9 @@ class ApprovalTest : public ::testing::Test {
 
   FakeClock clock_;
   testsupport::SessionHooks hooks_;
-  ApprovalStore store_{clock_.fn()};
-  testsupport::ScratchBroker scratch_{std::make_shared<brokerstate::SessionStore>(clock_.fn()),
+  ApprovalStore store_{hooks_.env, clock_.fn()};
+  testsupport::ScratchBroker scratch_{std::make_shared<brokerstate::SessionStore>(hooks_.env,
+                                                                                   clock_.fn()),
                                       "va"};
   brokerRPC& broker_ = scratch_.broker;
 };

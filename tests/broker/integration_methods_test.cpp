@@ -243,8 +243,7 @@ TEST_F(IntegrationMethodsTest, ASymlinkPlantedAtTheProfileFileIsRefused) {
 
 TEST_F(IntegrationMethodsTest, TargetsSwitchedOffInTheVaultAreHiddenAndRefused) {
   {
-    store::ScopedCheapKdf cheap;
-    const store::Store vault = store::Store::NewForPaths(server_->paths, base::Env());
+    const store::Store vault = store::Store::NewForPaths(server_->paths, server_->env());
     ASSERT_FALSE(vault.Init(base::Background(), kPassword));
     auto handle = vault.OpenWithPassword(base::Background(), kPassword);
     ASSERT_TRUE(handle) << handle.error().message();
@@ -286,7 +285,8 @@ TEST_F(IntegrationMethodsTest, TargetsSwitchedOffInTheVaultAreHiddenAndRefused) 
 }
 
 TEST(IntegrationMethods, WithoutAHomeDirectoryReadsWorkAndChangesFail) {
-  ScratchBroker scratch(nullptr, "vim");
+  testsupport::SessionHooks hooks;
+  ScratchBroker scratch(std::make_shared<brokerstate::SessionStore>(hooks.env), "vim");
   EnvGuard env({{"VELK_PROFILES_DIR", std::nullopt}, {"VELK_MASTER_PASSWORD", std::nullopt}});
   EXPECT_EQ(integrationProfileCatalogPath(scratch.broker.paths), "");
   integrations::ProfilesResponse catalog;

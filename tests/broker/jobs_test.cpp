@@ -22,7 +22,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using testsupport::HookSwap;
 
 const std::string kRoot = "/work/project";
 const std::string kFingerprint(64, 'f');
@@ -123,7 +122,7 @@ class JobStoreTest : public ::testing::Test {
  protected:
   JobStoreTest()
       : dir_(testsupport::ScratchDir("vj")),
-        store_(std::make_shared<jobStore>(jobsDir(), runner_.executor())) {}
+        store_(std::make_shared<jobStore>(jobsDir(), env_, runner_.executor())) {}
   ~JobStoreTest() override {
     store_->stop();
     fs::remove_all(dir_);
@@ -152,6 +151,7 @@ class JobStoreTest : public ::testing::Test {
     return {};
   }
 
+  base::Environment env_ = base::Environment::System();
   fs::path dir_;
   FakeRunner runner_;
   std::shared_ptr<jobStore> store_;
@@ -408,7 +408,7 @@ TEST_F(JobStoreTest, UnsavedFinalReceiptsNeitherHideTheOutcomeNorBlockNewJobs) {
   fs::rename(dir_ / "moved", jobsDir());
   EXPECT_EQ(start(startRequest(16, {"exit:0"})).State, "running");
   // A later daemon finds only the first receipt: the outcome is unknown there.
-  auto later = std::make_shared<jobStore>(jobsDir(), runner_.executor());
+  auto later = std::make_shared<jobStore>(jobsDir(), env_, runner_.executor());
   EXPECT_EQ(later->get(queryOf(ids[0]))->State, "interrupted");
 }
 
@@ -418,7 +418,7 @@ TEST_F(JobStoreTest, ALaterDaemonReadsTheReceipts) {
   daemonclient::JobStatus running = start(startRequest(2, {"block"}));
   runner_.waitForCalls(2);
 
-  auto later = std::make_shared<jobStore>(jobsDir(), runner_.executor());
+  auto later = std::make_shared<jobStore>(jobsDir(), env_, runner_.executor());
   auto finished = later->start(r);
   ASSERT_TRUE(finished);
   EXPECT_EQ(finished->State, "completed");
@@ -496,10 +496,11 @@ TEST(JobRunnerTest, ChildEnvironmentDropsSecretVariables) {
   paths::Paths p;
   p.HomeDir = dir.string();
   p.RuntimeDir = (dir / "runtime").string();
-  auto store = std::make_shared<jobStore>((dir / "runtime" / "jobs").string(),
-                                          [p](const base::Context& ctx, runner::Input in) {
+  const base::Environment env = base::Environment::System();
+  auto store = std::make_shared<jobStore>((dir / "runtime" / "jobs").string(), env,
+                                          [p, &env](const base::Context& ctx, runner::Input in) {
                                             in.Paths = p;
-                                            return runner::Execute(ctx, in, base::Env());
+                                            return runner::Execute(ctx, in, env);
                                           });
 
   daemonclient::JobStartRequest r = startRequest(1, {"/usr/bin/env"});
@@ -528,14 +529,15 @@ TEST(JobRunnerTest, ChildEnvironmentDropsSecretVariables) {
 class JobMethodsTest : public ::testing::Test {
  protected:
   testsupport::SessionHooks hooks_;
-  testsupport::ScratchBroker scratch_{std::make_shared<brokerstate::SessionStore>(), "vjm"};
+  testsupport::ScratchBroker scratch_{std::make_shared<brokerstate::SessionStore>(hooks_.env),
+                                      "vjm"};
 };
 
 TEST_F(JobMethodsTest, SessionChecks) {
   const brokerRPC& broker = scratch_.broker;
   auto session = broker.sessions->Open("mcp", kRoot, 10min, true, "");
   ASSERT_TRUE(session);
-  jobStore jobs((scratch_.dir / "jobs").string());
+  jobStore jobs((scratch_.dir / "jobs").string(), hooks_.env);
 
   EXPECT_EQ(checkJobSession(broker, nullptr, session->Token.view(), kRoot).message(),
             "job service unavailable");

@@ -36,7 +36,8 @@ class LeaseMethodsTest : public ::testing::Test {
 
   testsupport::FakeClock clock_;
   testsupport::SessionHooks hooks_;
-  testsupport::ScratchBroker scratch_{std::make_shared<brokerstate::SessionStore>(clock_.fn()),
+  testsupport::ScratchBroker scratch_{std::make_shared<brokerstate::SessionStore>(hooks_.env,
+                                                                                   clock_.fn()),
                                       "vm"};
   brokerRPC& broker_ = scratch_.broker;
   std::string seen_ = "0";

@@ -99,7 +99,7 @@ class ProcessBindingTest : public ::testing::Test {
  protected:
   ProcessBindingTest() {
     proc_.procs = {{100, {50, 111}}, {101, {100, 222}}, {102, {101, 333}}, {50, {1, 444}}};
-    store_ = std::make_shared<brokerstate::SessionStore>(clock_.fn());
+    store_ = std::make_shared<brokerstate::SessionStore>(hooks_.env, clock_.fn());
     bindings_ =
         std::make_unique<ProcessBindings>(store_, [this](std::int64_t pid) { return probe_(pid); },
                                           proc_.reader());

@@ -21,7 +21,6 @@ namespace velk::broker {
 namespace {
 
 using testsupport::Gate;
-using testsupport::HookSwap;
 using testsupport::RawConn;
 
 class RpcServerTest : public testsupport::ServerFixture {
@@ -41,12 +40,11 @@ class RpcServerTest : public testsupport::ServerFixture {
   }
 
   // Makes OpenSession wait at `gate` (the user lookup runs inside it).
-  HookSwap<std::function<base::Result<std::string>()>> holdOpenSession(Gate& gate) {
-    return HookSwap<std::function<base::Result<std::string>()>>(
-        base::Env().processes.CurrentUser, [&gate]() -> base::Result<std::string> {
-          gate.pass();
-          return std::string("tester");
-        });
+  void holdOpenSession(Gate& gate) {
+    hooks_.env.processes.CurrentUser = [&gate]() -> base::Result<std::string> {
+      gate.pass();
+      return std::string("tester");
+    };
   }
 };
 
@@ -159,7 +157,7 @@ TEST_F(RpcServerTest, ErrorTexts) {
 
 TEST_F(RpcServerTest, CallsOfOneConnectionRunConcurrently) {
   Gate gate;
-  auto hold = holdOpenSession(gate);
+  holdOpenSession(gate);
   RawConn c = connect();
   c.write(R"({"method":"VELK.OpenSession","params":[{"host_label":"slow"}],"id":1})"
           R"({"method":"VELK.Ping","params":[{}],"id":2})");
@@ -179,15 +177,14 @@ TEST_F(RpcServerTest, PipelinedCallsRunOnAFewWorkersAndEachIsAnsweredUnderItsId)
   std::condition_variable cv;
   std::size_t inside = 0, most = 0;
   bool open = false;
-  HookSwap<std::function<base::Result<std::string>()>> hold(base::Env().processes.CurrentUser,
-                                                            [&]() -> base::Result<std::string> {
-                                                              std::unique_lock lock(mu);
-                                                              most = std::max(most, ++inside);
-                                                              cv.notify_all();
-                                                              cv.wait(lock, [&] { return open; });
-                                                              --inside;
-                                                              return std::string("tester");
-                                                            });
+  hooks_.env.processes.CurrentUser = [&]() -> base::Result<std::string> {
+    std::unique_lock lock(mu);
+    most = std::max(most, ++inside);
+    cv.notify_all();
+    cv.wait(lock, [&] { return open; });
+    --inside;
+    return std::string("tester");
+  };
   constexpr int kCalls = 300;
   RawConn c = connect();
   std::thread writer([&] {
@@ -222,7 +219,7 @@ TEST_F(RpcServerTest, PipelinedCallsRunOnAFewWorkersAndEachIsAnsweredUnderItsId)
 
 TEST_F(RpcServerTest, UndecodableRequestEndsConnectionAfterRunningCalls) {
   Gate gate;
-  auto hold = holdOpenSession(gate);
+  holdOpenSession(gate);
   RawConn c = connect();
   c.write(R"({"method":"VELK.OpenSession","params":[{"host_label":"slow"}],"id":1})");
   gate.waitEntered();
@@ -409,11 +406,10 @@ TEST_F(RpcServerLimitsTest, ANewConnectionDisplacesTheIdlestAtTheBound) {
   server_->maxConnections = 2;
   startServing();
   Gate gate;
-  HookSwap<std::function<base::Result<std::string>()>> hold(base::Env().processes.CurrentUser,
-                                                            [&gate]() -> base::Result<std::string> {
-                                                              gate.pass();
-                                                              return std::string("tester");
-                                                            });
+  hooks_.env.processes.CurrentUser = [&gate]() -> base::Result<std::string> {
+    gate.pass();
+    return std::string("tester");
+  };
   RawConn busy = connect();
   busy.write(R"({"method":"VELK.OpenSession","params":[{"host_label":"slow"}],"id":1})");
   gate.waitEntered();
@@ -431,11 +427,10 @@ TEST_F(RpcServerLimitsTest, IdleConnectionsAreClosedButACallInProgressIsNotIdle)
   server_->connectionIdleTimeout = std::chrono::milliseconds(200);
   startServing();
   Gate gate;
-  HookSwap<std::function<base::Result<std::string>()>> hold(base::Env().processes.CurrentUser,
-                                                            [&gate]() -> base::Result<std::string> {
-                                                              gate.pass();
-                                                              return std::string("tester");
-                                                            });
+  hooks_.env.processes.CurrentUser = [&gate]() -> base::Result<std::string> {
+    gate.pass();
+    return std::string("tester");
+  };
   RawConn busy = connect();
   busy.write(R"({"method":"VELK.OpenSession","params":[{"host_label":"slow"}],"id":1})");
   gate.waitEntered();
@@ -486,8 +481,9 @@ TEST_F(RpcServerLimitsTest, RunningOutOfDescriptorsKeepsServing) {
 TEST(RpcServerServeTest, AcceptFailureEndsTheLoop) {
   daemonclient::Fd notListening(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   paths::Paths p;
+  const base::Environment env = base::Environment::System();
   auto server = newRPCServer(
-      p, []() -> base::Result<audit::LogPtr> { return base::Fail(base::Error::New("no home")); });
+      p, env, []() -> base::Result<audit::LogPtr> { return base::Fail(base::Error::New("no home")); });
   EXPECT_FALSE(server->audit);
   EXPECT_EQ(server->auditState->Snapshot().second, server->startedAt);  // degraded from start
   base::Error err = server->serve(base::Background(), notListening.get());

@@ -1,5 +1,5 @@
-// A broker for method tests: the given session store, an audit log in a scratch directory and
-// an event hub; the directory goes with the object.
+// A broker for method tests: the given session store, an audit log in a scratch directory (in
+// the session store's environment) and an event hub; the directory goes with the object.
 #pragma once
 
 #include <filesystem>
@@ -20,7 +20,7 @@ struct ScratchBroker {
     paths::Paths p;
     p.AuditPath = (dir / "audit.jsonl").string();
     broker.sessions = std::move(sessions);
-    broker.audit = audit::NewForPaths(p, base::Env());
+    broker.audit = audit::NewForPaths(p, broker.sessions->env());
     broker.auditState = std::make_shared<brokerstate::AuditState>();
     broker.events = std::make_shared<brokerstate::runtimeEventHub>();
   }

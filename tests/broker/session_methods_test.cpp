@@ -10,7 +10,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using testsupport::FakeClock;
-using testsupport::HookSwap;
 
 class SessionMethodsTest : public ::testing::Test {
  protected:
@@ -18,12 +17,12 @@ class SessionMethodsTest : public ::testing::Test {
     paths_.HomeDir = dir_.string();
     paths_.AuditPath = (dir_ / "audit.jsonl").string();
     broker_.paths = paths_;
-    broker_.sessions = std::make_shared<brokerstate::SessionStore>(clock_.fn());
-    broker_.audit = audit::NewForPaths(paths_, base::Env());
+    broker_.sessions = std::make_shared<brokerstate::SessionStore>(hooks_.env, clock_.fn());
+    broker_.audit = audit::NewForPaths(paths_, hooks_.env);
     broker_.auditState = std::make_shared<brokerstate::AuditState>(clock_.fn());
     broker_.events = std::make_shared<brokerstate::runtimeEventHub>();
     broker_.newAuditLog = [this]() -> base::Result<audit::LogPtr> {
-      return audit::NewForPaths(paths_, base::Env());
+      return audit::NewForPaths(paths_, hooks_.env);
     };
   }
   ~SessionMethodsTest() override { std::filesystem::remove_all(dir_); }
@@ -54,7 +53,7 @@ class SessionMethodsTest : public ::testing::Test {
     return "<none>";
   }
   std::vector<audit::Event> auditEvents() {
-    auto events = audit::NewForPaths(paths_, base::Env())->Events();
+    auto events = audit::NewForPaths(paths_, hooks_.env)->Events();
     EXPECT_TRUE(events);
     return events ? *events : std::vector<audit::Event>{};
   }
@@ -280,13 +279,13 @@ TEST_F(SessionMethodsTest, AuditFailuresNeverFailTheMethod) {
   std::filesystem::create_directories(dir_ / "blocked");
   paths::Paths blocked = paths_;
   blocked.AuditPath = (dir_ / "blocked").string();  // a directory: appends fail
-  broker_.audit = audit::NewForPaths(blocked, base::Env());
+  broker_.audit = audit::NewForPaths(blocked, hooks_.env);
   clock_.advance(1s);
   daemonclient::OpenSessionResponse s = open();
   EXPECT_FALSE(s.SessionToken.empty());
   EXPECT_TRUE(broker_.auditState->Snapshot().first);
 
-  broker_.audit = audit::NewForPaths(paths_, base::Env());
+  broker_.audit = audit::NewForPaths(paths_, hooks_.env);
   open();
   EXPECT_FALSE(broker_.auditState->Snapshot().first);  // a working append clears it
 }
@@ -299,7 +298,7 @@ class AuditKeyTest : public SessionMethodsTest {
   void seed(std::string_view kinds) {
     int n = 0;
     for (char kind : kinds) {
-      auto log = audit::NewForPaths(paths_, base::Env());
+      auto log = audit::NewForPaths(paths_, hooks_.env);
       if (kind == 'k') log->WithKey(key_);
       ASSERT_TRUE(log->Append("approve", "user", base::Json{{"n", ++n}}));
     }

@@ -160,7 +160,7 @@ TEST_F(AuthorizeTest, ApprovalsFromFlagsAreMintedAndSpentInOneWrite) {
     SCOPED_TRACE(c.name);
     store::testing::TempDir dir;
     paths_ = store::testing::PathsFor(base::JoinPath(dir.path(), "home"));
-    store_ = store::Store::NewForPaths(paths_, base::Env());
+    store_ = store::Store::NewForPaths(paths_, env_);
     h_.emplace(InitAndOpen());
     AddItem(item, "value-123456", "session");
     binding_ = Bind({{"secret_01", item}});

@@ -36,7 +36,7 @@ class SessionTest : public testing::BrokerTest {
  protected:
   void SetUp() override {
     std::filesystem::create_directories(paths_.RuntimeDir);
-    server_ = broker::newRPCServer(paths_);
+    server_ = broker::newRPCServer(paths_, env_);
     auto listener = daemonclient::ListenUnix(paths_.SocketPath);
     ASSERT_TRUE(listener) << listener.error().message();
     listener_ = std::move(*listener);

@@ -14,13 +14,12 @@ namespace {
 
 using namespace std::chrono_literals;
 using testsupport::FakeClock;
-using testsupport::HookSwap;
 
 class SessionStoreTest : public ::testing::Test {
  protected:
   testsupport::SessionHooks hooks_;
   FakeClock clock_;
-  SessionStore store_{clock_.fn()};
+  SessionStore store_{hooks_.env, clock_.fn()};
 
   Session open(base::Duration lifetime = 30min, std::string_view consumer = "",
                bool internal = false) {
@@ -266,13 +265,11 @@ TEST_F(SessionStoreTest, OpenLease) {
 TEST_F(SessionStoreTest, NewSessionErrors) {
   int calls = 0;
   int failOnCall = 0;
-  HookSwap<base::RandomSource> random(base::Env().random.Fill,
-                                      [&](std::span<std::uint8_t> out) -> base::Error {
-                                        if (++calls == failOnCall)
-                                          return base::Error::New("entropy gone");
-                                        std::fill(out.begin(), out.end(), 0xab);
-                                        return {};
-                                      });
+  hooks_.env.random.Fill = [&](std::span<std::uint8_t> out) -> base::Error {
+    if (++calls == failOnCall) return base::Error::New("entropy gone");
+    std::fill(out.begin(), out.end(), 0xab);
+    return {};
+  };
   struct Case {
     const char* name;
     base::Duration lifetime;
@@ -290,11 +287,10 @@ TEST_F(SessionStoreTest, NewSessionErrors) {
   for (const Case& c : cases) {
     calls = 0;
     failOnCall = c.failOnCall;
-    HookSwap<std::function<base::Result<std::string>()>> user(
-        base::Env().processes.CurrentUser, [&]() -> base::Result<std::string> {
-          if (c.userFails) return base::Fail(base::Error::New("user: unknown userid 4242"));
-          return std::string("tester");
-        });
+    hooks_.env.processes.CurrentUser = [&]() -> base::Result<std::string> {
+      if (c.userFails) return base::Fail(base::Error::New("user: unknown userid 4242"));
+      return std::string("tester");
+    };
     auto s = store_.open("human-cli", "", c.lifetime, false, "", false);
     ASSERT_FALSE(s) << c.name;
     EXPECT_EQ(s.error().message(), c.want) << c.name;
@@ -304,13 +300,14 @@ TEST_F(SessionStoreTest, NewSessionErrors) {
 }
 
 TEST(CurrentUserTest, NameOrNumericID) {
-  auto user = currentUser();
+  auto user = currentUser(base::Environment::System());
   ASSERT_TRUE(user);
   EXPECT_FALSE(user->empty());
 }
 
 class CanonicalRootTest : public ::testing::Test {
  protected:
+  base::Environment env_ = base::Environment::System();
   std::filesystem::path dir_ = testsupport::ScratchDir("velk-root");
   void TearDown() override { std::filesystem::remove_all(dir_); }
 };
@@ -323,24 +320,23 @@ TEST_F(CanonicalRootTest, ResolvesGitTopLevelAndLinks) {
   fs::create_directories(dir_ / "plain" / "a");
   fs::create_directory_symlink(dir_ / "plain" / "a", dir_ / "link");
 
-  EXPECT_EQ(CanonicalProjectRoot(""), "");
-  EXPECT_EQ(CanonicalProjectRoot((dir_ / "repo" / "sub" / "deep").string()),
+  EXPECT_EQ(CanonicalProjectRoot("", env_), "");
+  EXPECT_EQ(CanonicalProjectRoot((dir_ / "repo" / "sub" / "deep").string(), env_),
             (real / "repo").string());
-  EXPECT_EQ(CanonicalProjectRoot((dir_ / "link").string()), (real / "plain" / "a").string());
-  EXPECT_EQ(CanonicalProjectRoot((dir_ / "missing" / ".." / "missing2").string()),
+  EXPECT_EQ(CanonicalProjectRoot((dir_ / "link").string(), env_), (real / "plain" / "a").string());
+  EXPECT_EQ(CanonicalProjectRoot((dir_ / "missing" / ".." / "missing2").string(), env_),
             (dir_ / "missing2").string());
 
   // The cache notices that the link now leads elsewhere.
   fs::create_directories(dir_ / "plain" / "b");
   fs::remove(dir_ / "link");
   fs::create_directory_symlink(dir_ / "plain" / "b", dir_ / "link");
-  EXPECT_EQ(CanonicalProjectRoot((dir_ / "link").string()), (real / "plain" / "b").string());
+  EXPECT_EQ(CanonicalProjectRoot((dir_ / "link").string(), env_), (real / "plain" / "b").string());
 }
 
 TEST_F(CanonicalRootTest, RelativePathBecomesAbsolute) {
-  testsupport::SessionHooks hooks;
   const std::string cwd = std::filesystem::current_path().string();
-  EXPECT_EQ(CanonicalProjectRoot("definitely-missing-dir/x/.."), cwd + "/definitely-missing-dir");
+  EXPECT_EQ(CanonicalProjectRoot("definitely-missing-dir/x/..", env_), cwd + "/definitely-missing-dir");
 }
 
 }  // namespace

@@ -24,10 +24,12 @@ using base::Json;
 const std::string kKey(32, '\x5a');
 
 // A clock that steps through awkward fractions of a second: none, trailing zeros, one
-// nanosecond, nine digits.
+// nanosecond, nine digits; it becomes the clock of `env` (for as long as it lives).
 class SteppingClock {
  public:
-  SteppingClock() : guard_(base::Env().clock.Now, [this] { return next(); }) {}
+  explicit SteppingClock(base::Environment& env) {
+    env.clock.Now = [this] { return next(); };
+  }
   base::Time next() {
     static const std::int64_t kNanos[] = {0, 123400000, 1, 999999999, 500000000, 120};
     const std::size_t i = calls_++;
@@ -36,7 +38,6 @@ class SteppingClock {
 
  private:
   std::size_t calls_ = 0;
-  HookSwap<std::function<base::Time()>> guard_;
 };
 
 // Detail maps with every awkward value the encoder has rules for.
@@ -135,12 +136,13 @@ RefReport Passed(std::int64_t total) {
 
 class AuditConformance : public ::testing::Test {
  protected:
+  base::Environment env_ = base::Environment::System();
   std::string logPath() const { return dir_.file("home/audit.jsonl"); }
   std::string contents() const { return ReadAll(logPath()); }
 
   // Writes `n` unkeyed events through audit::Log and gives the file.
   std::string writeChain(int n) {
-    audit::Log log(logPath(), base::Env());
+    audit::Log log(logPath(), env_);
     for (int i = 1; i <= n; ++i) {
       auto e = log.Append("run", "user", Json::object({{"n", i}, {"note", "<x>"}}));
       EXPECT_TRUE(e) << Text(e.error());
@@ -150,7 +152,7 @@ class AuditConformance : public ::testing::Test {
 
   // The verdict of velk's verifier on the file as it is now, as a reference report.
   RefReport velkVerify(std::string_view key) const {
-    audit::Log log(logPath(), base::Env());
+    audit::Log log(logPath(), env_);
     log.WithKey(key);
     auto report = log.VerifyDetailed();
     EXPECT_TRUE(report) << Text(report.error());
@@ -182,15 +184,15 @@ void ExpectSameVerdict(const RefReport& want, const RefReport& got, const std::s
 }
 
 TEST_F(AuditConformance, AwkwardEventsVerifyUnderBothSchemes) {
-  SteppingClock clock;
+  SteppingClock clock(env_);
   const auto details = AwkwardDetails();
-  audit::Log plain(logPath(), base::Env());
+  audit::Log plain(logPath(), env_);
   for (const Json& d : details) ASSERT_TRUE(plain.Append("item.upsert", "user", d));
   ASSERT_TRUE(
       plain.Append(std::string("odd \xc0 type \u2028"), std::string("bad \xff actor"), nullptr));
   ASSERT_TRUE(plain.Append("init", "", Json::object({{"state_path", "/tmp/<v>"}})));
 
-  audit::Log keyed(logPath(), base::Env());
+  audit::Log keyed(logPath(), env_);
   keyed.WithKey(kKey);
   for (const Json& d : details) ASSERT_TRUE(keyed.Append("override", "agent", d));
   // Unkeyed again after keyed lines: verifies, counted as unauthenticated.
@@ -274,7 +276,7 @@ TEST_F(AuditConformance, AwkwardEventsVerifyUnderBothSchemes) {
 }
 
 TEST_F(AuditConformance, NotANumberFailsToEncodeAndWritesNothing) {
-  audit::Log log(logPath(), base::Env());
+  audit::Log log(logPath(), env_);
   ASSERT_TRUE(log.Append("run", "user"));
   const std::string before = contents();
   auto e = log.Append("run", "user", Json::object({{"x", std::nan("")}}));
@@ -290,14 +292,14 @@ TEST_F(AuditConformance, AppendHelperAndSeedWriteAVerifyingChain) {
   testsupport::EnvGuard home("VELK_HOME", dir_.file("home"));
 
   auditlog::ClearHMACKey();
-  auditlog::AppendCLI("capture", Json::object({{"item_name", "A&B"}}), base::Env());
+  auditlog::AppendCLI("capture", Json::object({{"item_name", "A&B"}}), env_);
   auditlog::SetHMACKey(kKey);
-  auditlog::EnsureKeyedChainSeed(std::nullopt, base::Env());
-  auditlog::EnsureKeyedChainSeed(std::nullopt, base::Env());  // already seeded: nothing more
+  auditlog::EnsureKeyedChainSeed(std::nullopt, env_);
+  auditlog::EnsureKeyedChainSeed(std::nullopt, env_);  // already seeded: nothing more
   auditlog::Append("run", "agent", Json::object({{"argv", Json::array({"a", "<b>"})}}),
-                   base::Env());
+                   env_);
   auditlog::ClearHMACKey();
-  auditlog::AppendCLI("write_env", Json::object({{"action", "grant"}}), base::Env());
+  auditlog::AppendCLI("write_env", Json::object({{"action", "grant"}}), env_);
 
   const std::string file = contents();
   const auto lines = RefLines(file);
@@ -426,7 +428,7 @@ TEST_F(AuditConformance, TamperingIsCaughtAtTheRightLineWithTheLogsMessages) {
       ExpectSameVerdict(c.want, RefVerify(file, key), "reference");
       ExpectSameVerdict(c.want, velkVerify(key), "velk");
     }
-    audit::Log log(logPath(), base::Env());
+    audit::Log log(logPath(), env_);
     auto events = log.Events();
     if (c.want.err.starts_with("decode audit event: ")) {
       ASSERT_FALSE(events);
@@ -456,7 +458,7 @@ TEST_F(AuditConformance, LinesUpToOneMebibyteAreReadLongerOnesAreDamageWhereThey
 
   WriteAll(logPath(), original + std::string(1048576, 'x') + "\n");
   ExpectSameVerdict(Failed(1, 2, "decode audit event: "), velkVerify(""), "velk");
-  audit::Log log(logPath(), base::Env());
+  audit::Log log(logPath(), env_);
   auto events = log.Events();
   ASSERT_FALSE(events);
   EXPECT_TRUE(Text(events.error()).starts_with("decode audit event: ")) << Text(events.error());
@@ -471,7 +473,7 @@ TEST_F(AuditConformance, AppendsContinueTheChainAfterCrlfAMissingFinalNewlineOrA
     SCOPED_TRACE("torn last line");
     const std::string original = writeChain(3);
     WriteAll(logPath(), original + R"({"sequence":4,"timest)");
-    audit::Log log(logPath(), base::Env());
+    audit::Log log(logPath(), env_);
     auto e = log.Append("run", "user", Json::object({{"n", 4}}));
     ASSERT_TRUE(e) << Text(e.error());
     const auto lines = RefLines(contents());
@@ -494,7 +496,7 @@ TEST_F(AuditConformance, AppendsContinueTheChainAfterCrlfAMissingFinalNewlineOrA
     if (!crlf) file.pop_back();
     WriteAll(logPath(), file);
 
-    audit::Log log(logPath(), base::Env());
+    audit::Log log(logPath(), env_);
     auto e = log.Append("run", "user", Json::object({{"n", 4}}));
     ASSERT_TRUE(e) << Text(e.error());
     EXPECT_EQ(e->Sequence, 4);
@@ -533,7 +535,7 @@ TEST_F(AuditConformance, OutsideWrittenLogVerifiesContinuesAndExports) {
   RefReport want = Passed(4);
   ExpectSameVerdict(want, velkVerify(kKey), "velk");
 
-  audit::Log log(logPath(), base::Env());
+  audit::Log log(logPath(), env_);
   log.WithKey(kKey);
   auto appended = log.Append("run", "agent", Json::object({{"after", true}}));
   ASSERT_TRUE(appended) << Text(appended.error());
@@ -558,8 +560,8 @@ TEST_F(AuditConformance, OutsideWrittenLogVerifiesContinuesAndExports) {
 // The export: every event line byte for byte as the log holds it (less unknown members),
 // then {"_trailer":true,"sha256":..,"hmac":..,"count":..}.
 TEST_F(AuditConformance, ExportLinesAndTrailerCheckIndependently) {
-  SteppingClock clock;
-  audit::Log log(logPath(), base::Env());
+  SteppingClock clock(env_);
+  audit::Log log(logPath(), env_);
   log.WithKey(kKey);
   for (const Json& d : AwkwardDetails()) ASSERT_TRUE(log.Append("override", "user", d));
   auto lines = RefLines(contents());

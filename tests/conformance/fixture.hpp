@@ -12,7 +12,6 @@
 
 namespace velk::conformance {
 
-using testsupport::HookSwap;
 using testsupport::ReadAll;
 using testsupport::TempDir;
 using testsupport::WriteAll;

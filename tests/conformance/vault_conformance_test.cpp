@@ -171,7 +171,7 @@ class VaultConformance : public ::testing::Test {
  protected:
   VaultConformance()
       : paths_(PathsFor(dir_.file("home"))),
-        store_(store::Store::NewForPaths(paths_, base::Env())) {}
+        store_(store::Store::NewForPaths(paths_, env_)) {}
 
   // The vault file opened by the outside reader, its state parsed; the state text must be
   // compact JSON exactly as the writing rules give it.
@@ -249,6 +249,7 @@ class VaultConformance : public ::testing::Test {
     expectAuditVerifies();
   }
 
+  base::Environment env_ = base::Environment::System();
   TempDir dir_;
   paths::Paths paths_;
   store::Store store_;
@@ -282,7 +283,7 @@ TEST_F(VaultConformance, NewVaultFileReadsAsWritten) {
 }
 
 TEST_F(VaultConformance, EveryStateRecordHasItsMembersInOrder) {
-  store::ScopedCheapKdf cheap;
+  env_.passwordHashing = testsupport::CheapKdf(env_).passwordHashing;
   ASSERT_FALSE(store_.Init(kCtx, kPassword));
   OpenedVault first;
   readState(&first);

@@ -32,12 +32,11 @@ namespace {
 
 using namespace std::chrono_literals;
 using testsupport::EnvGuard;
-using testsupport::HookSwap;
 
 // The process's environment with the built velk as the daemon executable (this test program
 // cannot serve as one).
 base::Environment builtVelk() {
-  base::Environment env = base::Env();
+  base::Environment env = base::Environment::System();
   env.processes.Executable = [] { return base::Result<std::string>(VELK_BINARY); };
   return env;
 }
@@ -49,7 +48,7 @@ class ManagerTest : public ::testing::Test {
     env_.Set("VELK_HOME", (dir_ / "home").string());
     env_.Set("VELK_SOCKET", std::nullopt);
     env_.Set("VELK_TEST", std::nullopt);
-    auto resolved = paths::Resolve(base::Env());
+    auto resolved = paths::Resolve(hooks_.env);
     EXPECT_TRUE(resolved);
     paths_ = *resolved;
   }
@@ -66,7 +65,7 @@ class ManagerTest : public ::testing::Test {
   };
   Running run(daemon::daemonSides sides = {}) {
     auto [ctx, cancel] = base::WithCancel(base::Background());
-    Manager m(paths_);
+    Manager m(paths_, hooks_.env);
     auto result = std::async(std::launch::async, [m, ctx = ctx, sides]() mutable {
       return daemon::RunDaemon(m, ctx, sides);
     });
@@ -177,7 +176,7 @@ TEST_F(ManagerTest, ServesTheProcessAndLeaseMethods) {
 TEST_F(ManagerTest, ASecondDaemonLeavesQuietly) {
   Running first = run();
   ASSERT_TRUE(waitServing());
-  Manager second(paths_);
+  Manager second(paths_, hooks_.env);
   EXPECT_FALSE(daemon::RunDaemon(second, base::Background()));
   EXPECT_TRUE(waitServing());
   first.cancel();
@@ -189,7 +188,7 @@ TEST_F(ManagerTest, StartRefusals) {
   {
     SCOPED_TRACE("a regular file at the socket path");
     testsupport::WriteAll(paths_.SocketPath, "keep me");
-    Manager m(paths_);
+    Manager m(paths_, hooks_.env);
     EXPECT_EQ(daemon::RunDaemon(m, base::Background()).message(),
               "refusing to remove non-socket file at " + paths_.SocketPath);
     EXPECT_EQ(testsupport::ReadAll(paths_.SocketPath), "keep me");
@@ -199,7 +198,7 @@ TEST_F(ManagerTest, StartRefusals) {
     SCOPED_TRACE("a lock holder that does not listen");
     auto held = acquireDaemonLock(paths_.DaemonLockPath);
     ASSERT_TRUE(held);
-    Manager m(paths_);
+    Manager m(paths_, hooks_.env);
     EXPECT_EQ(daemon::RunDaemon(m, base::Background()).message(),
               "another process holds the velk daemon lock at " + paths_.DaemonLockPath +
                   " but nothing is listening on " + paths_.SocketPath);
@@ -212,7 +211,7 @@ TEST_F(ManagerTest, StartRefusals) {
                            const paths::Paths&) -> base::Result<httproutes::httpSideHandle> {
       return base::Fail(base::Error::New("start http api: bind: address in use"));
     };
-    Manager m(paths_);
+    Manager m(paths_, hooks_.env);
     EXPECT_EQ(daemon::RunDaemon(m, base::Background(), failing).message(),
               "start http api: bind: address in use");
     EXPECT_FALSE(std::filesystem::exists(paths_.SocketPath));
@@ -246,7 +245,7 @@ TEST_F(ManagerTest, LosingTheSocketStopsWithoutTouchingTheReplacement) {
 
 TEST_F(ManagerTest, StopRefusesWhatTheSocketDoesNotConfirm) {
   makeRuntimeDir();
-  Manager m(paths_);
+  Manager m(paths_, hooks_.env);
   EXPECT_EQ(m.StopDaemon().message().rfind("read pid file: open " + paths_.PidFilePath, 0), 0u);
 
   testsupport::WriteAll(paths_.PidFilePath, "123\n");
@@ -277,7 +276,7 @@ TEST_F(ManagerTest, StopSendsKillToADaemonIgnoringTerm) {
   EXPECT_EQ(::read(ready[0], said, sizeof said), 6);
   ::close(ready[0]);
   testsupport::WriteAll(paths_.PidFilePath, std::to_string(*pid));
-  Manager m(paths_);
+  Manager m(paths_, hooks_.env);
   m.verifyDaemonPID = [](std::string_view, pid_t) { return true; };
   EXPECT_FALSE(m.StopDaemon());
   EXPECT_NE(::kill(*pid, 0), 0);
@@ -320,7 +319,7 @@ TEST_F(ManagerTest, StopTellsTheDaemonOfThisHomeByItsLock) {
 
   // Not confirmed on the socket (too slow to answer) and not the lock's holder: not ours, the
   // pid file goes and nothing is signalled.
-  Manager m(paths_);
+  Manager m(paths_, hooks_.env);
   m.verifyDaemonPID = [](std::string_view, pid_t) { return false; };
   testsupport::WriteAll(paths_.PidFilePath, std::to_string(::getppid()));
   EXPECT_NE(m.StopDaemon().message().find("pidfile does not match"), std::string::npos);
@@ -341,7 +340,7 @@ TEST_F(ManagerTest, StopKeepsThePidFileOfAStoppedDaemonUntilItIsGone) {
   std::shared_ptr<void> ender(nullptr, [holder](void*) { endChild(holder); });
   ASSERT_EQ(::kill(holder, SIGSTOP), 0);
   testsupport::WriteAll(paths_.PidFilePath, std::to_string(holder));
-  Manager m(paths_);
+  Manager m(paths_, hooks_.env);
   m.verifyDaemonPID = [](std::string_view, pid_t) { return false; };
   auto stopped = std::async(std::launch::async, [&m] { return m.StopDaemon(); });
   // SIGTERM waits while the process is stopped; SIGKILL after 5 seconds ends it.
@@ -354,7 +353,7 @@ TEST_F(ManagerTest, StopKeepsThePidFileOfAStoppedDaemonUntilItIsGone) {
 
 TEST_F(ManagerTest, APortFileWithALiveSocketBehindItIsKept) {
   makeRuntimeDir();
-  const std::string portFile = normalizeHTTPPaths(paths_).HTTPPortFilePath;
+  const std::string portFile = normalizeHTTPPaths(paths_, hooks_.env).HTTPPortFilePath;
   const std::string live = (dir_ / "live.sock").string();
   const std::string dead = (dir_ / "dead.sock").string();
   const int liveFd = bindSocket(live, true);
@@ -391,13 +390,13 @@ TEST_F(ManagerTest, EnsureRefusesAListenerThatIsNotTheDaemon) {
   // A velk daemon that serves another path: its status names a different socket.
   paths::Paths elsewhere = paths_;
   elsewhere.SocketPath = paths_.SocketPath + ".other";
-  auto server = broker::newRPCServer(elsewhere);
+  auto server = broker::newRPCServer(elsewhere, hooks_.env);
   auto listener = ListenUnix(paths_.SocketPath);
   ASSERT_TRUE(listener);
   auto [ctx, cancel] = base::WithCancel(base::Background());
   std::thread serving([&, ctx = ctx] { (void)server->serve(ctx, listener->get()); });
 
-  Manager m(paths_);
+  Manager m(paths_, hooks_.env);
   EXPECT_EQ(m.EnsureDaemon(base::Background()).message(),
             "a process is listening on " + paths_.SocketPath +
                 " but did not identify as the velk daemon; refusing to unlink a live socket. "
@@ -413,7 +412,7 @@ TEST_F(ManagerTest, EnsureGivesUpOnAMuteListenerWithinTheStartupLimit) {
   makeRuntimeDir();
   env_.Set("VELK_DAEMON_STARTUP_TIMEOUT", "300ms");
   int fd = bindSocket(paths_.SocketPath, true);
-  Manager m(paths_);
+  Manager m(paths_, hooks_.env);
   base::Error err = m.EnsureDaemon(base::Background());
   ::close(fd);
   EXPECT_NE(err.message().find("did not identify as the velk daemon"), std::string::npos)

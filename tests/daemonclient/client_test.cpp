@@ -11,7 +11,6 @@ namespace velk::daemonclient {
 namespace {
 
 using testsupport::Gate;
-using testsupport::HookSwap;
 using testsupport::RawConn;
 
 // A scripted daemon: accepts one connection and runs `script` on it.
@@ -271,11 +270,10 @@ TEST_F(ClientServerTest, SessionRoundTrip) {
 
 TEST_F(ClientServerTest, SlowAndFastCallsShareOneClient) {
   Gate gate;
-  HookSwap<std::function<base::Result<std::string>()>> hold(base::Env().processes.CurrentUser,
-                                                            [&gate]() -> base::Result<std::string> {
-                                                              gate.pass();
-                                                              return std::string("tester");
-                                                            });
+  hooks_.env.processes.CurrentUser = [&gate]() -> base::Result<std::string> {
+    gate.pass();
+    return std::string("tester");
+  };
   ClientPtr client = dial(paths_.SocketPath);
   ASSERT_TRUE(client);
   OpenSessionRequest request;

@@ -15,15 +15,15 @@ namespace {
 
 using testsupport::EnvGuard;
 
-// Hands `blob` over on a descriptor as the daemon's starter does; it replaces earlier hand-overs.
-void handOver(EnvGuard& env, const std::string& blob) {
+// Hands `blob` over on a descriptor as the daemon's starter does.
+void handOver(EnvGuard& env, DaemonSecrets& secrets, const std::string& blob) {
   int fds[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
   ASSERT_EQ(::send(fds[0], blob.data(), blob.size(), MSG_NOSIGNAL),
             static_cast<ssize_t>(blob.size()));
   ::close(fds[0]);
   env.Set("VELK_SECRET_ENV_FD", std::to_string(fds[1]));
-  loadDaemonSecretEnvFromFD();
+  secrets.LoadFromFD();
 }
 
 TEST(DaemonAuditKey, TheLogIsKeyedOnlyWithTheKeyOfTheHandedOverPassword) {
@@ -47,17 +47,19 @@ TEST(DaemonAuditKey, TheLogIsKeyedOnlyWithTheKeyOfTheHandedOverPassword) {
     SCOPED_TRACE(c.name);
     EnvGuard env;
     env.Set("VELK_MASTER_PASSWORD", std::nullopt);
-    handOver(env, c.blob);
+    const base::Environment system = base::Environment::System();
+    DaemonSecrets secrets(system);
+    handOver(env, secrets, c.blob);
     std::string seen;
     vaultAuditKeySource fake = [&](const base::Context&, const paths::Paths&,
-                                   std::string_view password) {
+                                   std::string_view password, const base::Environment&) {
       seen = std::string(password);
       return c.derived;
     };
     paths::Paths p;
     p.AuditPath = "/nonexistent/audit.jsonl";
-    audit::LogPtr log = audit::NewForPaths(p, base::Env());
-    keyDaemonAuditLog(base::Background(), p, log.get(), fake);
+    audit::LogPtr log = audit::NewForPaths(p, system);
+    keyDaemonAuditLog(base::Background(), p, log.get(), secrets, fake);
     EXPECT_EQ(seen, c.wantPassword);
     EXPECT_EQ(log->HMACKey().view(), c.keyed ? key.view() : std::string_view());
   }

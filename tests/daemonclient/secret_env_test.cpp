@@ -42,14 +42,17 @@ TEST(SecretEnvBlob, ReadsAtMost64KiBFromTheDescriptorOnce) {
     (void)::send(fds[0], blob.data(), blob.size(), MSG_NOSIGNAL);
     ::close(fds[0]);
   });
+  // The hand-over's variable is removed from the process itself: a real one.
   EnvGuard env;
   env.Set("VELK_SECRET_ENV_FD", " " + std::to_string(fds[1]) + " ");
   env.Set("VELK_BACKUP_PASSPHRASE", "from-environment");
-  loadDaemonSecretEnvFromFD();
+  const base::Environment system = base::Environment::System();
+  DaemonSecrets secrets(system);
+  secrets.LoadFromFD();
   writer.join();
-  EXPECT_FALSE(base::Getenv("VELK_SECRET_ENV_FD"));
-  EXPECT_EQ(daemonSecretGetenv("VELK_BACKUP_PASSPHRASE"), "");  // handed over, though empty
-  EXPECT_EQ(daemonSecretGetenv("VELK_MASTER_PASSWORD").size(),
+  EXPECT_FALSE(system.processes.Getenv("VELK_SECRET_ENV_FD"));
+  EXPECT_EQ(secrets.Get("VELK_BACKUP_PASSPHRASE"), "");  // handed over, though empty
+  EXPECT_EQ(secrets.Get("VELK_MASTER_PASSWORD").size(),
             65536 - std::string("VELK_BACKUP_PASSPHRASE=\nVELK_MASTER_PASSWORD=").size());
 }
 
@@ -59,25 +62,31 @@ TEST(SecretEnvBlob, ScrubKeepsTheDaemonsSecretsOutOfItsEnvironment) {
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
   ::close(fds[0]);
   env.Set("VELK_SECRET_ENV_FD", std::to_string(fds[1]));
-  loadDaemonSecretEnvFromFD();  // an empty hand-over replaces an earlier one
+  const base::Environment system = base::Environment::System();
+  DaemonSecrets secrets(system);
+  secrets.LoadFromFD();  // an empty hand-over
   for (std::string_view name : kDaemonScrubbedEnvNames) env.Set(std::string(name), "secret");
   env.Set("VELK_MASTER_PASSWORD", "pw");
-  scrubDaemonEnvironment();
+  secrets.ScrubEnvironment();
   for (std::string_view name : kDaemonScrubbedEnvNames) {
-    EXPECT_FALSE(base::Getenv(name)) << name;
+    EXPECT_FALSE(system.processes.Getenv(name)) << name;
   }
-  EXPECT_TRUE(daemonSecretGetenv("VELK_MASTER_PASSWORD") == "pw");
+  EXPECT_TRUE(secrets.Get("VELK_MASTER_PASSWORD") == "pw");
 }
 
 TEST(DaemonStartupTimeout, ParsesPositiveDurationsOnly) {
-  EnvGuard env;
+  base::Environment env = base::Environment::System();
+  std::optional<std::string> set;
+  env.processes.Getenv = [&set](std::string_view name) -> std::optional<std::string> {
+    return name == "VELK_DAEMON_STARTUP_TIMEOUT" ? set : std::nullopt;
+  };
   const std::vector<std::pair<std::optional<std::string>, base::Duration>> cases = {
       {"2s", 2s},   {" 1m30s ", 90s}, {"0", 15s},          {"-1s", 15s},
       {"abc", 15s}, {"  ", 15s},      {std::nullopt, 15s},
   };
   for (const auto& [value, want] : cases) {
-    env.Set("VELK_DAEMON_STARTUP_TIMEOUT", value);
-    EXPECT_EQ(daemonStartupTimeout(), want) << value.value_or("<unset>");
+    set = value;
+    EXPECT_EQ(daemonStartupTimeout(env), want) << value.value_or("<unset>");
   }
 }
 

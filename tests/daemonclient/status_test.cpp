@@ -18,7 +18,7 @@ class StatusTest : public ::testing::Test {
   StatusTest() {
     broker_.paths.SocketPath = "/run/velk/daemon.sock";
     broker_.startedAt = clock_.now.Add(-42s);
-    broker_.sessions = std::make_shared<brokerstate::SessionStore>(clock_.fn());
+    broker_.sessions = std::make_shared<brokerstate::SessionStore>(hooks_.env, clock_.fn());
     broker_.auditState = std::make_shared<brokerstate::AuditState>();
   }
 
@@ -55,7 +55,7 @@ TEST_F(StatusTest, InternalSessionUnlocksWithoutALease) {
 
 TEST_F(StatusTest, ReportsTheDaemonStateAndRoundTrips) {
   auto state = std::make_shared<broker::daemonState>(broker_.sessions, nullptr);
-  broker::daemonStateAttachment attached(broker_.sessions.get(), state);
+  broker_.daemon = state;
   state->setHTTP({"127.0.0.1", 8123, "HMAC secret not provisioned: keyring unavailable"});
   ASSERT_TRUE(state->approvals()->Queue({"K", "codex", "", "", 0, {}}));
   ASSERT_TRUE(broker_.sessions->Open("human-cli", "", 10min, false, ""));

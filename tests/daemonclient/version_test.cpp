@@ -30,7 +30,7 @@ class VersionStringTest : public ::testing::Test {
   }
   std::string VersionString() const { return VersionFrom(env_, build_); }
 
-  base::Environment env_ = base::Env();
+  base::Environment env_ = base::Environment::System();
   std::optional<std::string> override_;
   std::map<std::string, std::string, std::less<>> files_;
   std::map<std::string, int> reads_;

@@ -28,10 +28,10 @@ class BackupRoutes : public testing::HTTPRoutes {
     fs::create_directories(outside_);
   }
   void makeVault(bool configured = true) {
-    ASSERT_FALSE(store::Store::NewForPaths(p_, base::Env()).Init(ctx_, kPassword));
+    ASSERT_FALSE(store::Store::NewForPaths(p_, environment_).Init(ctx_, kPassword));
     env_.Set("VELK_MASTER_PASSWORD", std::string(kPassword));
     if (!configured) return;
-    auto handle = store::Store::NewForPaths(p_, base::Env()).OpenWithPassword(ctx_, kPassword);
+    auto handle = store::Store::NewForPaths(p_, environment_).OpenWithPassword(ctx_, kPassword);
     ASSERT_TRUE(handle);
     ASSERT_TRUE(handle->SetConfigValue("backup.destination_path",
                                        base::Json(backups_.string() + "/"), "test"));
@@ -49,7 +49,6 @@ class BackupRoutes : public testing::HTTPRoutes {
     return names;
   }
 
-  store::ScopedCheapKdf cheap_;
   fs::path backups_, outside_;
 };
 

@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <future>
+#include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
 
 #include "base/fs.hpp"
@@ -24,7 +26,6 @@
 namespace velk::httproutes {
 namespace {
 
-using testsupport::HookSwap;
 using testsupport::HTTPCall;
 using testsupport::HTTPEndpoint;
 using testsupport::HTTPReply;
@@ -70,7 +71,7 @@ TEST_F(HTTPSide, SignatureGateAnswersWithPublicEnvelopes) {
 }
 
 TEST_F(HTTPSide, CausesGoToStandardErrorUnlessTheSideIsGivenAnotherLog) {
-  logTo_ = httpSideSteps().errorLog;
+  logTo_ = httpSideSteps(environment_).errorLog;
   serveAgain();
   if (HasFatalFailure()) return;
   ::testing::internal::CaptureStderr();
@@ -223,8 +224,7 @@ TEST_F(HTTPSide, KeyFingerprintRouteIsAudited) {
 
 TEST_F(HTTPSide, RestartAnswersAndThenExits) {
   std::promise<void> exited;
-  HookSwap<decltype(steps_.exitForRestart)> exit(steps_.exitForRestart,
-                                                 [&] { exited.set_value(); });
+  steps_.exitForRestart = [&] { exited.set_value(); };
   HTTPReply r =
       call(tcp_, {.method = "POST", .target = "/v1/daemon/restart", .body = "{\"reason\":\"  \"}"});
   EXPECT_EQ(r.body, "{\"_schema\":1,\"accepted\":true,\"reason\":\"operator\"}\n");
@@ -234,8 +234,7 @@ TEST_F(HTTPSide, RestartAnswersAndThenExits) {
 // Ten processes try a wrong password at once over the unix socket: every one is the same user,
 // so three attempts are tried and the other seven are refused unheard.
 TEST_F(HTTPSide, ParallelWrongPasswordsAreThrottledAfterThree) {
-  store::ScopedCheapKdf cheap;
-  ASSERT_FALSE(store::Store::NewForPaths(p_, base::Env()).Init(ctx_, "the right password"));
+  ASSERT_FALSE(store::Store::NewForPaths(p_, environment_).Init(ctx_, "the right password"));
   int gate[2];
   ASSERT_EQ(::pipe(gate), 0);
   std::vector<pid_t> children;
@@ -282,8 +281,7 @@ TEST_F(HTTPSide, ParallelWrongPasswordsAreThrottledAfterThree) {
 }
 
 TEST_F(HTTPSide, UnlockOpensTheAppSessionAndClearsFailures) {
-  store::ScopedCheapKdf cheap;
-  ASSERT_FALSE(store::Store::NewForPaths(p_, base::Env()).Init(ctx_, "the right password"));
+  ASSERT_FALSE(store::Store::NewForPaths(p_, environment_).Init(ctx_, "the right password"));
   auto unlock = [&](std::string_view password) {
     return call(unix_, {.method = "POST",
                         .target = "/v1/vault/unlock",
@@ -306,8 +304,10 @@ TEST_F(HTTPSide, UnlockOpensTheAppSessionAndClearsFailures) {
 TEST(HTTPSideStart, WithoutAKeyTheDaemonKeepsItsSocketOnly) {
   testsupport::TempDir home("velk-http-nokey");
   testsupport::EnvGuard env({{"VELK_HOME", home.path()}, {"VELK_TEST", std::nullopt}});
-  auto p = *paths::Resolve(base::Env());
-  auto started = startHTTPSide(base::Context::Background(), broker::newRPCServer(p), nullptr, p);
+  const base::Environment environment = base::Environment::System();
+  auto p = *paths::Resolve(environment);
+  auto started = startHTTPSide(base::Context::Background(), broker::newRPCServer(p, environment),
+                               nullptr, p, httpSideSteps(environment));
   ASSERT_FALSE(started);
   EXPECT_EQ(started.error().message(),
             "HMAC secret not provisioned: read HTTP HMAC key: keyring convenience unlock "
@@ -317,26 +317,32 @@ TEST(HTTPSideStart, WithoutAKeyTheDaemonKeepsItsSocketOnly) {
 
   for (const char* notTest : {"true", " 1", "0"}) {
     env.Set("VELK_TEST", notTest);
-    EXPECT_FALSE(defaultHTTPHMACKey(base::Context::Background())) << notTest;
+    EXPECT_FALSE(defaultHTTPHMACKey(base::Context::Background(), environment)) << notTest;
   }
   env.Set("VELK_TEST", "1");
-  auto a = defaultHTTPHMACKey(base::Context::Background());
-  auto b = defaultHTTPHMACKey(base::Context::Background());
+  auto a = defaultHTTPHMACKey(base::Context::Background(), environment);
+  auto b = defaultHTTPHMACKey(base::Context::Background(), environment);
   ASSERT_TRUE(a && b);
   EXPECT_EQ(a->size(), 32u);
   EXPECT_NE(a->view(), b->view());
 }
 
 TEST(HTTPSideStart, TestModePathsFollowTheDaemonSocket) {
-  testsupport::EnvGuard env({{"VELK_TEST", "1"}, {"VELK_SOCKET", "/tmp/s/d.sock"}});
+  std::map<std::string, std::string, std::less<>> vars = {{"VELK_TEST", "1"},
+                                                          {"VELK_SOCKET", "/tmp/s/d.sock"}};
+  base::Environment env = base::Environment::System();
+  env.processes.Getenv = [&vars](std::string_view name) -> std::optional<std::string> {
+    auto it = vars.find(name);
+    return it == vars.end() ? std::nullopt : std::optional<std::string>(it->second);
+  };
   paths::Paths p;
   p.HomeDir = "/h";
   p.SocketPath = "/tmp/s/d.sock";
-  paths::Paths n = daemonclient::normalizeHTTPPaths(p);
+  paths::Paths n = daemonclient::normalizeHTTPPaths(p, env);
   EXPECT_EQ(n.HTTPPortFilePath, "/tmp/s/d.sock.http.port");
   EXPECT_EQ(n.HTTPUnixSocketPath, "/tmp/s/d.sock.http.sock");
-  env.Set("VELK_TEST", std::nullopt);
-  n = daemonclient::normalizeHTTPPaths(p);
+  vars.erase("VELK_TEST");
+  n = daemonclient::normalizeHTTPPaths(p, env);
   EXPECT_EQ(n.HTTPPortFilePath, "/h/daemon.http.port");
   EXPECT_EQ(n.HTTPUnixSocketPath, "/h/runtime/daemon.http.sock");
 }

@@ -15,7 +15,6 @@ namespace velk::httproutes {
 namespace {
 
 using testing::envelope;
-using testsupport::HookSwap;
 
 constexpr std::string_view kID = "0190a5d2-7b3c-7def-8abc-0123456789ab";
 constexpr std::string_view kOtherID = "0190a5d2-7b3c-7def-8abc-0123456789ac";
@@ -30,20 +29,21 @@ class Reveal : public testing::HTTPRoutes {
   }
   std::vector<nlohmann::json> readEvents() { return eventsOf("secret.reveal"); }
 
+  Reveal() {
+    steps_.revealItem = [this](const base::Context&, const paths::Paths&,
+                               std::string_view ref) -> base::Result<reveal::Payload> {
+      ++lookups_;
+      if (ref != "OPENAI") return base::Fail(store::ErrItemNotFound);
+      reveal::Payload p;
+      p.ID = "item-1";
+      p.Name = "OPENAI";
+      p.Value = base::SecretString(kValue);
+      p.UpdatedAt = base::Time::FromUnix(1'800'000'000, 120'000'000);
+      return p;
+    };
+  }
+
   std::atomic<int> lookups_{0};
-  HookSwap<decltype(steps_.revealItem)> item_{
-      steps_.revealItem,
-      [this](const base::Context&, const paths::Paths&,
-             std::string_view ref) -> base::Result<reveal::Payload> {
-        ++lookups_;
-        if (ref != "OPENAI") return base::Fail(store::ErrItemNotFound);
-        reveal::Payload p;
-        p.ID = "item-1";
-        p.Name = "OPENAI";
-        p.Value = base::SecretString(kValue);
-        p.UpdatedAt = base::Time::FromUnix(1'800'000'000, 120'000'000);
-        return p;
-      }};
 };
 
 TEST_F(Reveal, SealsTheValueForThisRequestAndAuditsIt) {
@@ -164,16 +164,18 @@ TEST_F(Reveal, LookupFailuresKeepTheirStatusAndFreeTheID) {
        envelope("vault_locked", "Vault locked", "vault contents are not available to the daemon")},
       {"other", base::Error::New("disk on fire"), 500, envelope("reveal_failed", "Reveal failed")},
   };
+  const auto item = steps_.revealItem;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    HookSwap<decltype(steps_.revealItem)> failing(
-        steps_.revealItem,
-        [&](const base::Context&, const paths::Paths&,
-            std::string_view) -> base::Result<reveal::Payload> { return base::Fail(c.err); });
+    steps_.revealItem = [&](const base::Context&, const paths::Paths&,
+                            std::string_view) -> base::Result<reveal::Payload> {
+      return base::Fail(c.err);
+    };
     testsupport::HTTPReply r = reveal(kID);
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.body, c.body);
   }
+  steps_.revealItem = item;
   EXPECT_TRUE(readEvents().empty());
   EXPECT_EQ(reveal(kID).status, 200);  // a failure left the id free
 }
@@ -203,9 +205,8 @@ TEST_F(Reveal, NoValueLeavesWithoutItsAuditEvent) {
 }
 
 TEST_F(Reveal, OnThisPlatformTheDaemonCannotOpenTheVault) {
-  HookSwap<decltype(steps_.revealItem)> real(steps_.revealItem, defaultRevealItem);
-  store::ScopedCheapKdf cheap;
-  ASSERT_FALSE(store::Store::NewForPaths(p_, base::Env()).Init(ctx_, "the vault password"));
+  steps_.revealItem = httpSideSteps(environment_).revealItem;  // the real lookup
+  ASSERT_FALSE(store::Store::NewForPaths(p_, environment_).Init(ctx_, "the vault password"));
   unlock();
   testsupport::HTTPReply r = reveal(kID);
   EXPECT_EQ(r.status, 423);

@@ -26,7 +26,6 @@ namespace velk::httproutes::routetest {
 
 using httptest::envelope;
 using httptest::kKey;
-using testsupport::HookSwap;
 using testsupport::HTTPCall;
 using testsupport::HTTPEndpoint;
 using testsupport::HTTPReply;
@@ -40,7 +39,7 @@ class RouteTest : public httptest::HTTPSideFixture {
     prepare();
     if (HasFatalFailure()) return;
     state_ = std::make_shared<broker::daemonState>(server_->sessions, server_->events);
-    attachment_ = broker::daemonStateAttachment(server_->sessions.get(), state_);
+    server_->daemon = state_;
     serve();
     if (HasFatalFailure()) return;
     state_->setHTTP({handle_.host, handle_.port, ""});
@@ -50,18 +49,16 @@ class RouteTest : public httptest::HTTPSideFixture {
 
   // A vault with the cheap key derivation whose password the daemon holds.
   void initVault() {
-    ASSERT_FALSE(store::Store::NewForPaths(p_, base::Env()).Init(ctx_, kPassword));
+    ASSERT_FALSE(store::Store::NewForPaths(p_, environment_).Init(ctx_, kPassword));
     env_.Set("VELK_MASTER_PASSWORD", std::string(kPassword));
   }
   store::Handle openVault() {
-    auto h = store::Store::NewForPaths(p_, base::Env()).OpenWithPassword(ctx_, kPassword);
+    auto h = store::Store::NewForPaths(p_, environment_).OpenWithPassword(ctx_, kPassword);
     EXPECT_TRUE(h) << h.error().message();
     return std::move(*h);
   }
 
-  store::ScopedCheapKdf cheap_;
   std::shared_ptr<broker::daemonState> state_;
-  broker::daemonStateAttachment attachment_;
 };
 
 // A signed GET of an event stream over the unix socket, read as it arrives. Closing it hangs

@@ -9,7 +9,6 @@ namespace velk::httproutes {
 namespace {
 
 using testing::envelope;
-using testsupport::HookSwap;
 
 class VaultRoutes : public testing::HTTPRoutes {
  protected:
@@ -21,14 +20,13 @@ class VaultRoutes : public testing::HTTPRoutes {
                 fmt::format(R"({{"current_password":"{}","new_password":"{}"}})", current, next));
   }
   void makeVault(std::string_view password) {
-    ASSERT_FALSE(store::Store::NewForPaths(p_, base::Env()).Init(ctx_, password));
+    ASSERT_FALSE(store::Store::NewForPaths(p_, environment_).Init(ctx_, password));
   }
   bool opens(std::string_view password) {
     return static_cast<bool>(
-        store::Store::NewForPaths(p_, base::Env()).OpenWithPassword(ctx_, password));
+        store::Store::NewForPaths(p_, environment_).OpenWithPassword(ctx_, password));
   }
 
-  store::ScopedCheapKdf cheap_;
 };
 
 TEST_F(VaultRoutes, StatusFollowsTheSessionStore) {
@@ -99,7 +97,7 @@ TEST_F(VaultRoutes, InitRefusalsLeaveNoVaultFile) {
 
 TEST_F(VaultRoutes, InitWithAKeyringCreatesAndUnlocks) {
   auto keyring = std::make_shared<testing::memoryKeyring>();
-  HookSwap<decltype(steps_.keyring)> swap(steps_.keyring, [keyring] { return keyring; });
+  steps_.keyring = [keyring] { return keyring; };
   testsupport::HTTPReply r = init(R"({"master_password":"correct horse battery"})");
   ASSERT_EQ(r.status, 200) << r.body << log_.str();
   EXPECT_EQ(
@@ -108,7 +106,7 @@ TEST_F(VaultRoutes, InitWithAKeyringCreatesAndUnlocks) {
   EXPECT_TRUE(opens("correct horse battery"));
   EXPECT_FALSE(server_->sessions->IsLocked());
   // The vault opens with the key the keyring now holds.
-  EXPECT_TRUE(store::Store::NewForPaths(p_, base::Env(), keyring).OpenWithConvenienceUnlock(ctx_));
+  EXPECT_TRUE(store::Store::NewForPaths(p_, environment_, keyring).OpenWithConvenienceUnlock(ctx_));
 
   testsupport::HTTPReply again = init(R"({"master_password":"another good password"})");
   EXPECT_EQ(again.status, 409);
@@ -119,7 +117,7 @@ TEST_F(VaultRoutes, InitWithAKeyringCreatesAndUnlocks) {
 TEST_F(VaultRoutes, InitTakesTheVaultAwayWhenTheKeyringRefusesTheKey) {
   auto keyring = std::make_shared<testing::memoryKeyring>();
   keyring->failSet = true;
-  HookSwap<decltype(steps_.keyring)> swap(steps_.keyring, [keyring] { return keyring; });
+  steps_.keyring = [keyring] { return keyring; };
   testsupport::HTTPReply r = init(R"({"master_password":"correct horse battery"})");
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(r.body, envelope("vault_init_failed", "Vault initialization failed"));
@@ -205,10 +203,10 @@ TEST_F(VaultRoutes, RotationWithoutAVaultIsLockedAndNotCounted) {
 
 TEST_F(VaultRoutes, ARotationWhoseLockFailsIsStillReportedAsRotated) {
   makeVault("the first password");
-  HookSwap<decltype(steps_.lockVault)> failing(
-      steps_.lockVault,
-      [](const broker::brokerRPC&, const daemonclient::LockVaultRequest&,
-         daemonclient::LockVaultResponse&) { return base::Error::New("session store gone"); });
+  steps_.lockVault = [](const broker::brokerRPC&, const daemonclient::LockVaultRequest&,
+                        daemonclient::LockVaultResponse&) {
+    return base::Error::New("session store gone");
+  };
   testsupport::HTTPReply r = rotate("the first password", "the second password");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body,

@@ -90,10 +90,10 @@ class ToolsTest : public ::testing::Test {
     if (HasFatalFailure()) return;
 
     fs::create_directories(paths_.RuntimeDir);
-    server_ = broker::newRPCServer(paths_);
-    jobs_ = std::make_shared<broker::jobStore>(broker::JobsDirFor(paths_));
-    attachment_.emplace(server_->sessions.get(), std::make_shared<broker::daemonState>(
-                                                     server_->sessions, server_->events, jobs_));
+    server_ = broker::newRPCServer(paths_, base::Env());
+    jobs_ = std::make_shared<broker::jobStore>(broker::JobsDirFor(paths_), base::Env());
+    server_->daemon =
+        std::make_shared<broker::daemonState>(server_->sessions, server_->events, jobs_);
     auto listener = daemonclient::ListenUnix(paths_.SocketPath);
     ASSERT_TRUE(listener) << listener.error().message();
     listener_ = std::move(*listener);
@@ -118,7 +118,7 @@ class ToolsTest : public ::testing::Test {
       serving_.join();
     }
     if (jobs_) jobs_->stop();
-    attachment_.reset();
+    if (server_) server_->daemon.reset();
     env_.reset();
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
@@ -157,7 +157,6 @@ class ToolsTest : public ::testing::Test {
   Connection conn_{machine_};
   std::shared_ptr<broker::rpcServer> server_;
   std::shared_ptr<broker::jobStore> jobs_;
-  std::optional<broker::daemonStateAttachment> attachment_;
   daemonclient::Fd listener_;
   base::CancelFunc cancel_;
   std::thread serving_;

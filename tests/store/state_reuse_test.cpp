@@ -116,7 +116,7 @@ TEST_F(StateReuseTest, AChangeReusesTheStateOnlyWhileTheFileSealsIt) {
     SCOPED_TRACE(c.name);
     testing::TempDir dir;
     paths_ = testing::PathsFor(base::JoinPath(dir.path(), "home"));
-    store_ = Store::NewForPaths(paths_, base::Env());
+    store_ = Store::NewForPaths(paths_, env_);
     Handle h = InitAndOpen();
     ASSERT_FALSE(h.Mutate([](State& s) {
       PutScratch(s, "k", "a");

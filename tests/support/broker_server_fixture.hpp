@@ -138,8 +138,9 @@ class ServerFixture : public ::testing::Test {
     paths_.RuntimeDir = dir_.string();
     paths_.SocketPath = (dir_ / "d.sock").string();
     paths_.AuditPath = (dir_ / "audit.jsonl").string();
-    server_ = broker::newRPCServer(
-        paths_, [this]() -> base::Result<audit::LogPtr> { return audit::NewForPaths(paths_, base::Env()); });
+    server_ = broker::newRPCServer(paths_, hooks_.env, [this]() -> base::Result<audit::LogPtr> {
+      return audit::NewForPaths(paths_, hooks_.env);
+    });
     auto listener = daemonclient::ListenUnix(paths_.SocketPath);
     ASSERT_TRUE(listener) << listener.error().message();
     listener_ = std::move(*listener);
@@ -156,13 +157,13 @@ class ServerFixture : public ::testing::Test {
       serving_.join();
       EXPECT_FALSE(serveErr_) << serveErr_.message();
     }
-    // The swapped hooks are restored after this: no connection thread may call them then.
+    // The fixture's environment goes after this: no connection thread may use it then.
     EXPECT_TRUE(testsupport::WaitSoleOwner(server_)) << "connection threads still running";
     std::filesystem::remove_all(dir_);
   }
 
   std::vector<audit::Event> auditEvents() {
-    auto events = audit::NewForPaths(paths_, base::Env())->Events();
+    auto events = audit::NewForPaths(paths_, hooks_.env)->Events();
     EXPECT_TRUE(events);
     return events ? *events : std::vector<audit::Event>{};
   }

@@ -20,11 +20,11 @@
 #include "httpapi/http_client.hpp"
 #include "httproutes/http_side.hpp"
 #include "paths/paths.hpp"
+#include "support/cheap_kdf.hpp"
 #include "support/support.hpp"
 
 namespace velk::httproutes::httptest {
 
-using testsupport::HookSwap;
 using testsupport::HTTPCall;
 using testsupport::HTTPEndpoint;
 using testsupport::HTTPReply;
@@ -61,11 +61,11 @@ class HTTPSideFixture : public ::testing::Test {
     env_.Set("VELK_TEST", std::nullopt);
     env_.Set("VELK_SOCKET", std::nullopt);
     env_.Set("VELK_MASTER_PASSWORD", std::nullopt);
-    auto resolved = paths::Resolve(base::Env());
+    auto resolved = paths::Resolve(environment_);
     ASSERT_TRUE(resolved) << resolved.error().message();
     p_ = *resolved;
     ASSERT_FALSE(base::MkdirAll(p_.RuntimeDir, 0700));
-    server_ = broker::newRPCServer(p_);
+    server_ = broker::newRPCServer(p_, environment_);
   }
   // Starts the HTTP side and finds its listeners through the port file.
   void serve() {
@@ -106,7 +106,7 @@ class HTTPSideFixture : public ::testing::Test {
   // through `steps_`, so that a test may replace one of those also while the side serves
   // (`adminOverTCP` and `logTo_` are taken as they are when the side is served).
   httpSideSteps servedSteps() {
-    httpSideSteps s;
+    httpSideSteps s(environment_);
     s.hmacKey = [](const base::Context&) -> base::Result<base::SecureBytes> {
       return base::SecureBytes(kKey);
     };
@@ -124,7 +124,10 @@ class HTTPSideFixture : public ::testing::Test {
 
   testsupport::TempDir home_{"velk-http-side"};
   testsupport::EnvGuard env_;
-  httpSideSteps steps_;
+  // The environment the daemon's state works in: this process's variables (as `env_` sets
+  // them) and the cheap password derivation.
+  base::Environment environment_ = testsupport::CheapKdf(base::Environment::System());
+  httpSideSteps steps_{environment_};
   std::ostringstream log_;
   std::ostream* logTo_ = &log_;
   paths::Paths p_;

@@ -12,11 +12,10 @@
 #include "base/environment.hpp"
 #include "base/time.hpp"
 #include "brokerstate/sessions.hpp"
+#include "support/cheap_kdf.hpp"
 #include "support/support.hpp"
 
 namespace velk::testsupport {
-
-using testsupport::HookSwap;
 
 // A clock that stands still until moved; with `tick`, each reading advances it by 1ns.
 struct FakeClock {
@@ -33,11 +32,14 @@ struct FakeClock {
   }
 };
 
-// A fixed user, so that sessions do not depend on the machine.
-class SessionHooks {
- private:
-  HookSwap<std::function<base::Result<std::string>()>> user_{
-      base::Env().processes.CurrentUser, [] { return base::Result<std::string>("tester"); }};
+// A test's own environment with a fixed user, so that sessions do not depend on the machine,
+// and the cheap password derivation for the vaults made in it. Stores made over `env` see
+// both; nothing process-wide changes.
+struct SessionHooks {
+  SessionHooks() {
+    env.processes.CurrentUser = [] { return base::Result<std::string>("tester"); };
+  }
+  base::Environment env = CheapKdf(base::Environment::System());
 };
 
 }  // namespace velk::testsupport

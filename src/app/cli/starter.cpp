@@ -5,7 +5,7 @@
 namespace velk::app::cli {
 
 base::Result<starterPtr> newRuntimeStarter() {
-  auto manager = daemonclient::NewManager();
+  auto manager = daemonclient::NewManager(base::Env());
   if (!manager) return base::Fail(manager.error());
   return daemonclient::NewManagerStarter(std::move(*manager));
 }

@@ -128,7 +128,7 @@ base::Result<bool> lockVaultIfRunning(const base::Context& ctx, std::string_view
 }
 
 base::Result<daemonclient::ManagerPtr> runtimeManagerOf(const Deps& deps) {
-  return deps.NewRuntimeManager ? deps.NewRuntimeManager() : daemonclient::NewManager();
+  return deps.NewRuntimeManager ? deps.NewRuntimeManager() : daemonclient::NewManager(base::Env());
 }
 
 namespace {

@@ -29,7 +29,7 @@ base::Error initCommandWithArgs(const base::Context& ctx, const std::vector<std:
   if (auto handle = vault->OpenWithPassword(ctx, password->view())) {
     cli::setAuditHMACKey(*handle, env);
   }
-  auditlog::Append("init", "user", base::Json{{"version", daemonclient::VersionString()}}, env);
+  auditlog::Append("init", "user", base::Json{{"version", daemonclient::VersionString(env)}}, env);
 
   base::OrderedJson payload = base::OrderedJson::object();
   payload["status"] = "initialized";

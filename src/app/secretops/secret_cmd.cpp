@@ -68,7 +68,7 @@ secretops::secretSessionLookup unreachableDaemon() {
 // nothing and says so.
 base::Result<secretops::secretSessionLookup> secretSessionFromProcessTree(
     const base::Context& ctx) {
-  auto manager = daemonclient::NewManager();
+  auto manager = daemonclient::NewManager(base::Env());
   if (!manager) return base::Fail(manager.error());
   auto client = daemonclient::Client::Dial(ctx, (*manager)->SocketPath());
   if (!client) return unreachableDaemon();
@@ -88,7 +88,7 @@ base::Result<secretops::secretSessionLookup> secretSessionFromEnv(const base::Co
   base::SecretString token(
       base::TrimSpaceView(cli::secretVariable(env, "VELK_SESSION_TOKEN").view()));
   if (token.empty()) return secretops::secretSessionLookup{};
-  auto manager = daemonclient::NewManager();
+  auto manager = daemonclient::NewManager(base::Env());
   if (!manager) return base::Fail(manager.error());
   auto client = daemonclient::Client::Dial(ctx, (*manager)->SocketPath());
   if (!client) return unreachableDaemon();
