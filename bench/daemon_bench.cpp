@@ -33,7 +33,7 @@ class benchDaemon {
     fs::remove_all(home_);
     ::setenv("VELK_HOME", home_.c_str(), 1);
     ::unsetenv("VELK_SOCKET");
-    auto manager = velk::daemonclient::NewManager();
+    auto manager = velk::daemonclient::NewManager(velk::base::Env());
     if (!manager) std::abort();
     manager_ = *manager;
     auto [ctx, cancel] = velk::base::WithCancel(Background());
@@ -118,7 +118,7 @@ BENCHMARK(BM_StatusWithSessions)
 // The daemon's side of the same reply without the socket: snapshot, build and encode; and the
 // client's side: parse and decode.
 void BM_StatusReplyBuild(benchmark::State& state) {
-  velk::brokerstate::SessionStore store;
+  velk::brokerstate::SessionStore store(velk::base::Env());
   for (int i = 0; i < state.range(0); ++i) {
     if (!store.Open("bench", "", std::chrono::minutes(30), false, "")) std::abort();
   }
@@ -136,7 +136,7 @@ void BM_StatusReplyBuild(benchmark::State& state) {
 BENCHMARK(BM_StatusReplyBuild)->Arg(10000)->Unit(benchmark::kMillisecond);
 
 void BM_StatusReplyDecode(benchmark::State& state) {
-  velk::brokerstate::SessionStore store;
+  velk::brokerstate::SessionStore store(velk::base::Env());
   for (int i = 0; i < state.range(0); ++i) {
     if (!store.Open("bench", "", std::chrono::minutes(30), false, "")) std::abort();
   }

@@ -37,7 +37,7 @@ struct BenchServer {
     paths.SocketPath = (dir / "d.sock").string();
     paths.AuditPath = (dir / "audit.jsonl").string();
     server = broker::newRPCServer(
-        paths, [p = paths]() -> base::Result<audit::LogPtr> { return audit::NewForPaths(p, base::Env()); });
+        paths, base::Env(), [p = paths]() -> base::Result<audit::LogPtr> { return audit::NewForPaths(p, base::Env()); });
     listener = std::move(daemonclient::ListenUnix(paths.SocketPath).value());
     std::thread([s = server, fd = listener.get()] {
       (void)s->serve(base::Background(), fd);
