@@ -23,15 +23,12 @@ struct Outcome {
 class DispatchTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    savedVersion_ = base::Env().processes.VersionOverride;
-    base::Env().processes.VersionOverride = [] { return std::optional<std::string>("1.2.3"); };
+    env_.processes.VersionOverride = [] { return std::optional<std::string>("1.2.3"); };
     steps_.OnRootCommandSucceeded = [this](const base::Context&, const std::string& name,
                                            const base::Environment&) {
       succeeded_.push_back(name);
     };
   }
-  void TearDown() override { base::Env().processes.VersionOverride = savedVersion_; }
-
   Outcome dispatch(const std::vector<std::string>& args) {
     std::istringstream in;
     std::ostringstream out, err;
@@ -45,9 +42,6 @@ class DispatchTest : public ::testing::Test {
   std::vector<std::string> succeeded_;
   runSteps steps_;
   base::Environment env_ = base::Environment::System();
-
- private:
-  std::function<std::optional<std::string>()> savedVersion_;
 };
 
 TEST_F(DispatchTest, RootHelpForNoCommand) {
@@ -130,7 +124,7 @@ TEST_F(DispatchTest, DebugSwitchLogsOnceAndOnlyForItsRun) {
 TEST_F(DispatchTest, RunClearsTheAuditKeyAndStopsWhenNoStarter) {
   // No audit log in this test: no home to find one in.
   testsupport::EnvGuard noHome("VELK_HOME", std::nullopt);
-  base::Environment env = base::Environment::System();
+  base::Environment env = env_;
   env.processes.UserConfigDir = [] {
     return base::Result<std::string>(base::Fail(base::Error::New("no log in this test")));
   };

@@ -50,9 +50,11 @@ class VersionCommandTest : public ::testing::Test {
   }
 
  private:
-  testsupport::HookSwap<std::function<std::optional<std::string>()>> version_{
-      base::Env().processes.VersionOverride, [] { return std::optional<std::string>(" 2.0.0 "); }};
-  base::Environment env_ = base::Environment::System();
+  base::Environment env_ = [] {
+    base::Environment env = base::Environment::System();
+    env.processes.VersionOverride = [] { return std::optional<std::string>(" 2.0.0 "); };
+    return env;
+  }();
 };
 
 TEST_F(VersionCommandTest, JsonRecordHasSchemaFirstAndSortedKeys) {
