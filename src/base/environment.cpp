@@ -110,31 +110,41 @@ Result<std::string> systemCurrentUser() {
   return std::to_string(uid);
 }
 
-Environment& current() {
-  static Environment env = Environment::System();
-  return env;
-}
-
-}  // namespace
-
-// The steps that read this process's variables: everything else reaches them through an
-// environment's `processes.Getenv`.
-
-std::optional<std::string> Getenv(std::string_view name) {
+// The one step that reads this process's variables (the system environment's
+// `processes.Getenv`); everything else reads them through an environment.
+std::optional<std::string> systemGetenv(std::string_view name) {
   const char* v = std::getenv(std::string(name).c_str());
   if (v == nullptr) return std::nullopt;
   return std::string(v);
 }
 
+Environment& current() {
+  static Environment env = Environment::System();
+  return env;
+}
+
+// A variable of the process's environment that may hold a secret; the plain copy is wiped.
+std::optional<SecretString> secretVariable(std::string_view name) {
+  std::optional<std::string> v = current().processes.Getenv(name);
+  if (!v) return std::nullopt;
+  SecretString secret{std::string_view(*v)};
+  SecureWipe(v->data(), v->size());
+  return secret;
+}
+
+}  // namespace
+
+std::optional<std::string> Getenv(std::string_view name) {
+  return current().processes.Getenv(name);
+}
+
 SecretString GetenvSecret(std::string_view name) {
-  const char* v = std::getenv(std::string(name).c_str());
-  return v == nullptr ? SecretString() : SecretString(std::string_view(v));
+  return secretVariable(name).value_or(SecretString());
 }
 
 Result<std::function<void()>> SetenvWithUndo(std::string_view name, std::string_view value) {
   const std::string key(name);
-  std::optional<SecretString> previous;
-  if (const char* v = std::getenv(key.c_str())) previous.emplace(v);
+  std::optional<SecretString> previous = secretVariable(key);
   if (::setenv(key.c_str(), SecretString(value).c_str(), 1) != 0) {
     return Fail(NewError("setenv {}: {}", key, ErrnoText(errno)));
   }
@@ -157,22 +167,20 @@ Result<std::string> Abs(std::string_view path) {
 }
 
 Result<std::string> UserHomeDir() {
-  const char* home = std::getenv("HOME");
-  if (home == nullptr || home[0] == '\0') return Fail(Error::New("$HOME is not defined"));
-  return std::string(home);
+  std::string home = Getenv("HOME").value_or("");
+  if (home.empty()) return Fail(Error::New("$HOME is not defined"));
+  return home;
 }
 
 Result<std::string> UserConfigDir() {
-  const char* xdg = std::getenv("XDG_CONFIG_HOME");
-  if (xdg != nullptr && xdg[0] != '\0') {
+  std::string xdg = Getenv("XDG_CONFIG_HOME").value_or("");
+  if (!xdg.empty()) {
     if (xdg[0] != '/') return Fail(Error::New("path in $XDG_CONFIG_HOME is relative"));
-    return std::string(xdg);
+    return xdg;
   }
-  const char* home = std::getenv("HOME");
-  if (home == nullptr || home[0] == '\0') {
-    return Fail(Error::New("neither $XDG_CONFIG_HOME nor $HOME are defined"));
-  }
-  return std::string(home) + "/.config";
+  std::string home = Getenv("HOME").value_or("");
+  if (home.empty()) return Fail(Error::New("neither $XDG_CONFIG_HOME nor $HOME are defined"));
+  return home + "/.config";
 }
 
 Environment Environment::System() {
@@ -208,7 +216,7 @@ Environment Environment::System() {
     return RunCapture(ctx, std::move(opts), stdinData);
   };
   env.processes.LookPath = [](std::string_view name) { return LookPath(name); };
-  env.processes.Getenv = [](std::string_view name) { return Getenv(name); };
+  env.processes.Getenv = systemGetenv;
   env.processes.Environ = [] { return Environ(); };
   env.processes.Executable = systemExecutable;
   env.processes.Getwd = systemGetwd;
