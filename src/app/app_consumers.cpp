@@ -79,8 +79,8 @@ base::Result<std::vector<store::Item>> authorizedAppItems(const base::Context& c
   auto session =
       execops::ensureSession(deps, ctx, connector, app.ProjectRoot, "", "app:" + app.Name);
   if (!session) return base::Fail(session.error());
-  auto bound =
-      projectcontext::Ensure(ctx, handle, app.ProjectRoot, projectcontext::commandLineDeps(base::Env()));
+  auto bound = projectcontext::Ensure(ctx, handle, app.ProjectRoot,
+                                      projectcontext::commandLineDeps(handle.store().env()));
   if (!bound) return base::Fail(bound.error());
   if (Error e = projectcontext::requireProjectBinding(bound->Binding, app.ProjectRoot)) {
     return base::Fail(e);

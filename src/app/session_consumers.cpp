@@ -121,7 +121,7 @@ sessionops::LocalDeps defaultSessionLocalDeps(const base::Environment& env) {
             return handle.GrantSecretMutation(bindingID, token, item, action, "user",
                                               store::kScopeOnce, window);
           },
-      .LocalUser = [] { return brokerstate::currentUser(base::Env()); },
+      .LocalUser = [&env] { return brokerstate::currentUser(env); },
   };
 }
 

@@ -196,7 +196,8 @@ TEST(BootstrapProfileListing, SortedByIdAndGenericWithoutProof) {
     m.Profiles["alpha"] = profiles::ReleaseGate{std::vector<std::string>{"TestAlpha"}, {}};
     return m;
   };
-  auto listing = bootstrapProfileListing(catalog, gates);
+  const base::Environment env = base::Environment::System();
+  auto listing = bootstrapProfileListing(catalog, gates, env);
   ASSERT_TRUE(listing.has_value()) << listing.error().message();
   const base::OrderedJson& j = *listing;
   std::vector<std::string> keys;
@@ -217,10 +218,12 @@ TEST(BootstrapProfileListing, SortedByIdAndGenericWithoutProof) {
             "velk bootstrap doctor --profile zeta --project-root <repo>");
   EXPECT_EQ(j["generic_path"]["setup_command"], "velk bootstrap generic --project-root <repo>");
 
-  auto broken =
-      bootstrapProfileListing(catalog, []() -> base::Result<profiles::ReleaseGateManifest> {
+  auto broken = bootstrapProfileListing(
+      catalog,
+      []() -> base::Result<profiles::ReleaseGateManifest> {
         return base::Fail(base::NewError("decode release-gates.json: bad"));
-      });
+      },
+      env);
   ASSERT_FALSE(broken.has_value());
   EXPECT_EQ(broken.error().message(), "decode release-gates.json: bad");
 }

@@ -251,7 +251,8 @@ TEST_F(SetupResolution, NonInteractiveDefaultsAndRefusals) {
   cli::setupPrompter prompter = cli::newSetupPrompter(&in, &err_, machine_);
   setupOptions opts;
   opts.NonInteractive = true;
-  ASSERT_FALSE(agentconfig::detectSetupAgents(agentconfig::setupSupportedAgents(base::Env()), base::Env()).empty());
+  ASSERT_FALSE(agentconfig::detectSetupAgents(agentconfig::setupSupportedAgents(machine_), machine_)
+                   .empty());
   auto none = setupResolveAgents(prompter, false, opts);
   ASSERT_TRUE(none) << none.error().message();
   EXPECT_TRUE(none->empty()) << "a non-interactive run wires only agents it was told to";

@@ -101,7 +101,7 @@ TEST(SetupAgentMenu, NumberedRowsWithDetectedMarksAndShortenedPaths) {
 }
 
 TEST(SetupAgentMenu, DefaultAnswer) {
-  const auto agents = setupSupportedAgents(base::Env());
+  const auto agents = setupSupportedAgents(base::Environment::System());
   struct Case {
     std::vector<std::string> ids;
     std::string want;
@@ -118,7 +118,7 @@ TEST(SetupAgentMenu, DefaultAnswer) {
 }
 
 TEST(SetupAgentMenu, ParsesAnswers) {
-  const auto agents = setupSupportedAgents(base::Env());
+  const auto agents = setupSupportedAgents(base::Environment::System());
   ASSERT_EQ(agents.size(), 8u);
   struct Case {
     std::string answer;
@@ -602,7 +602,8 @@ TEST(SetupSummaryView, EveryScreenStopsAtAFailingWrite) {
   EXPECT_TRUE(renderSetupSummary(*broken(), fullSummary()));
   EXPECT_TRUE(setupWriteIntro(*broken()));
   EXPECT_TRUE(setupWriteConfirmation(*broken(), {}));
-  EXPECT_TRUE(setupWriteAgentMenu(*broken(), setupSupportedAgents(base::Env()), {}));
+  EXPECT_TRUE(
+      setupWriteAgentMenu(*broken(), setupSupportedAgents(base::Environment::System()), {}));
 }
 
 // Styling follows the writer: escapes only on a terminal that allows colour, glyphs only with a

@@ -119,7 +119,8 @@ void appendTargetJson(base::OrderedJson& j, const bootstrapTarget& t);
 base::OrderedJson supportChecksJson(const std::map<std::string, profiles::SupportCheck>& checks);
 
 // The shipped profile of exactly that id ("profile %q not found" otherwise).
-base::Result<bootstrapTarget> bootstrapProfileTarget(std::string_view id);
+base::Result<bootstrapTarget> bootstrapProfileTarget(std::string_view id,
+                                                     const base::Environment& env);
 // The fixed generic broker path.
 bootstrapTarget bootstrapGenericTarget();
 
@@ -203,7 +204,8 @@ profiles::SupportCheck summarizeProof(const std::map<std::string, profiles::Supp
 // The listing of the shipped profiles, the generic path and the convenience mode.
 base::Result<base::OrderedJson> bootstrapProfileListing(
     const std::function<base::Result<std::vector<profiles::Profile>>()>& loadCatalog,
-    const std::function<base::Result<profiles::ReleaseGateManifest>()>& loadReleaseGates);
+    const std::function<base::Result<profiles::ReleaseGateManifest>()>& loadReleaseGates,
+    const base::Environment& env);
 
 // `velk bootstrap print-config generic-compatible [--format <format>]`.
 base::Error bootstrapPrintConfigCommand(const std::vector<std::string>& args, std::ostream& out);

@@ -105,7 +105,7 @@ base::Result<bootstrapDoctorResult> buildBootstrapDoctor(const base::Context& ct
   };
   r.Notes = bootstrapNotes(target.FirstClass, !opts.Imports.empty(), opts.BindImports);
 
-  r.Hooks = hooks::Inspect(*canonical, base::Env());
+  r.Hooks = hooks::Inspect(*canonical, env);
   r.HooksPresent = r.Hooks.Installed;
 
   r.Checks["project_root"] = {"pass", "project root resolves locally", ""};

@@ -42,7 +42,8 @@ base::OrderedJson profileEntry(const profiles::Profile& p, const profiles::Relea
 
 base::Result<base::OrderedJson> bootstrapProfileListing(
     const std::function<base::Result<std::vector<profiles::Profile>>()>& loadCatalog,
-    const std::function<base::Result<profiles::ReleaseGateManifest>()>& loadReleaseGates) {
+    const std::function<base::Result<profiles::ReleaseGateManifest>()>& loadReleaseGates,
+    const base::Environment& env) {
   auto catalog = loadCatalog();
   if (!catalog) return base::Fail(catalog.error());
   auto gates = loadReleaseGates();
@@ -56,7 +57,7 @@ base::Result<base::OrderedJson> bootstrapProfileListing(
     const profiles::ReleaseGate gate =
         it == gates->Profiles.end() ? profiles::ReleaseGate{} : it->second;
     entries.push_back(profileEntry(
-        p, gate, profiles::ContractStatusForProfile(gate, gates->RequiredDocSections, p, base::Env())));
+        p, gate, profiles::ContractStatusForProfile(gate, gates->RequiredDocSections, p, env)));
   }
   return sortedObject({
       {"required_doc_sections", gates->RequiredDocSections},

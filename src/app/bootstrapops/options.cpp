@@ -109,8 +109,9 @@ base::OrderedJson supportChecksJson(const std::map<std::string, profiles::Suppor
   return j;
 }
 
-base::Result<bootstrapTarget> bootstrapProfileTarget(std::string_view id) {
-  auto status = profiles::LoadSupportStatus(id, base::Env());
+base::Result<bootstrapTarget> bootstrapProfileTarget(std::string_view id,
+                                                     const base::Environment& env) {
+  auto status = profiles::LoadSupportStatus(id, env);
   if (!status) return base::Fail(status.error());
   bootstrapTarget t;
   t.Profile = status->Profile;

@@ -129,7 +129,7 @@ base::Error bootstrapCommandWithInputAndDeps(const base::Context& ctx,
     auto opts = parseBootstrapOptions(doctorArgs, generic);
     if (!opts) return opts.error();
     auto target = generic ? base::Result<bootstrapTarget>(bootstrapGenericTarget())
-                          : bootstrapProfileTarget(opts->Profile);
+                          : bootstrapProfileTarget(opts->Profile, env);
     if (!target) return target.error();
     auto report = buildBootstrapDoctor(ctx, in, deps, *target, *opts, env);
     if (!report) return report.error();
@@ -147,7 +147,7 @@ base::Error bootstrapCommandWithInputAndDeps(const base::Context& ctx,
     bool* json = fs.Bool("json", false, "print JSON output");
     if (base::Error err = fs.Parse(rest)) return err;
     if (fs.NArg() > 0) return base::NewError("usage: velk bootstrap profiles [--json]");
-    auto listing = bootstrapProfileListing(profiles::LoadCatalog, profiles::LoadReleaseGates);
+    auto listing = bootstrapProfileListing(profiles::LoadCatalog, profiles::LoadReleaseGates, env);
     if (!listing) return listing.error();
     const base::Json human(*listing);
     return cli::renderJSONOrHuman(ctx, out, *json, *listing, [&](std::ostream& w) {
@@ -157,7 +157,7 @@ base::Error bootstrapCommandWithInputAndDeps(const base::Context& ctx,
   if (first == "print-config") return bootstrapPrintConfigCommand(rest, out);
   auto opts = parseBootstrapOptions(args, false);
   if (!opts) return opts.error();
-  auto target = bootstrapProfileTarget(opts->Profile);
+  auto target = bootstrapProfileTarget(opts->Profile, env);
   if (!target) return target.error();
   return executeBootstrap(ctx, in, out, deps, *target, *opts, env);
 }
@@ -173,7 +173,7 @@ base::Error executeBootstrap(const base::Context& ctx, std::istream& in, std::os
 
   const projectcontext::AliasMap* aliases = opts.Aliases.empty() ? nullptr : &opts.Aliases;
   auto bound = projectops::bindProject(ctx, handle, opts.ProjectRoot, aliases, opts.DefaultPolicy,
-                                       opts.Hooks);
+                                       opts.Hooks, env);
   if (!bound) return bound.error();
   auto view = deps.ResolveBindingView(handle, ctx, opts.ProjectRoot);
   if (!view) return view.error();

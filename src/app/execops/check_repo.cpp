@@ -181,8 +181,9 @@ reposcan::Result forDisplay(reposcan::Result r) {
 // elsewhere has) and its work tree (GIT_WORK_TREE, else the working directory) is `root`
 // itself, the scan's git calls name that repository; otherwise `ctx` as it is, and git finds
 // the repository from `root`.
-base::Context hookContext(const base::Context& ctx, const std::string& root) {
-  base::Result<std::optional<gitsafe::Repository>> repo = gitsafe::HookRepository(base::Env());
+base::Context hookContext(const base::Context& ctx, const std::string& root,
+                          const base::Environment& env) {
+  base::Result<std::optional<gitsafe::Repository>> repo = gitsafe::HookRepository(env);
   if (!repo || !*repo) return ctx;
   base::Result<std::string> tree =
       store::CanonicalProjectPath((*repo)->workTree.empty() ? "." : (*repo)->workTree);
@@ -237,8 +238,8 @@ base::Error checkRepoCommandWithInput(const base::Context& ctx,
   };
   std::future<gitSide> ahead = std::async(std::launch::async, [&]() -> gitSide {
     gitSide g{store::CanonicalProjectRoot(ctx, *expanded), ctx, std::nullopt};
-    if (g.root && (*prePush || *staged)) g.scanCtx = hookContext(ctx, *g.root);
-    if (g.root && *staged) g.staged = reposcan::ReadStagedAhead(g.scanCtx, *g.root, base::Env());
+    if (g.root && (*prePush || *staged)) g.scanCtx = hookContext(ctx, *g.root, env);
+    if (g.root && *staged) g.staged = reposcan::ReadStagedAhead(g.scanCtx, *g.root, env);
     return g;
   });
 
@@ -260,7 +261,7 @@ base::Error checkRepoCommandWithInput(const base::Context& ctx,
 
   // The operating system's file status, whole-file reading, directory walk and the scanner's
   // repository listing.
-  const reposcan::ScanDeps defaults = reposcan::DefaultDeps(base::Env());
+  const reposcan::ScanDeps defaults = reposcan::DefaultDeps(env);
   reposcan::ScanDeps scanDeps;
   scanDeps.Stat = defaults.Stat;
   scanDeps.ReadFile = defaults.ReadFile;
@@ -271,13 +272,13 @@ base::Error checkRepoCommandWithInput(const base::Context& ctx,
   const base::Context& scanCtx = git.scanCtx;
   const std::vector<redactor::Secret> secrets = redactor::Secrets(vault.items);
   if (*prePush) {
-    scan = reposcan::ScanOutgoing(scanCtx, *root, secrets, kCheckRepoMaxBytes, updates, *remote,
-                                   base::Env());
+    scan =
+        reposcan::ScanOutgoing(scanCtx, *root, secrets, kCheckRepoMaxBytes, updates, *remote, env);
   } else if (*staged) {
     scan = reposcan::ScanStagedAhead(scanCtx, secrets, kCheckRepoMaxBytes, scanDeps.Index,
                                      std::move(*git.staged));
   } else {
-    scan = reposcan::Scan(ctx, *root, secrets, kCheckRepoMaxBytes, scanDeps, base::Env());
+    scan = reposcan::Scan(ctx, *root, secrets, kCheckRepoMaxBytes, scanDeps, env);
   }
   reposcan::Result& result = scan.result;
 

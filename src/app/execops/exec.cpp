@@ -504,7 +504,7 @@ base::Error executeCommandWithDeps(const base::Context& ctx, const std::vector<s
   if (!opened) return opened.error();
   store::Handle& handle = *opened;
   auto bound =
-      projectcontext::Ensure(ctx, handle, plan->projectRoot, projectcontext::commandLineDeps(base::Env()));
+      projectcontext::Ensure(ctx, handle, plan->projectRoot, projectcontext::commandLineDeps(env));
   if (!bound) return bound.error();
   if (Error e = projectcontext::requireProjectBinding(bound->Binding, plan->projectRoot)) return e;
   const store::ManifestTargetExpansion& target = plan->expanded.Expansion;

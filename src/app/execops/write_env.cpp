@@ -461,7 +461,7 @@ base::Error writeEnvCommandWithDeps(const base::Context& ctx, const std::vector<
   if (!opened) return opened.error();
   store::Handle& handle = *opened;
   auto bound =
-      projectcontext::Ensure(ctx, handle, plan.projectRoot, projectcontext::commandLineDeps(base::Env()));
+      projectcontext::Ensure(ctx, handle, plan.projectRoot, projectcontext::commandLineDeps(env));
   if (!bound) return bound.error();
   if (Error e = projectcontext::requireProjectBinding(bound->Binding, plan.projectRoot)) return e;
   if (Error e = warnTargetDrift(err, handle, plan.projectRoot, plan.target)) return e;

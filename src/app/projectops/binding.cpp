@@ -124,12 +124,13 @@ std::string aliasFlags::String() const {
 base::Result<store::Binding> bindProject(const base::Context& ctx, store::Handle& handle,
                                          std::string_view root,
                                          const projectcontext::AliasMap* aliases,
-                                         std::string_view policy, bool installHooks) {
+                                         std::string_view policy, bool installHooks,
+                                         const base::Environment& env) {
   static const projectcontext::AliasMap kNone;
   return projectcontext::Bind(
       ctx, handle, root, aliases ? *aliases : kNone, policy,
       installHooks ? projectcontext::WithHooks::yes : projectcontext::WithHooks::no,
-      projectcontext::commandLineDeps(base::Env()));
+      projectcontext::commandLineDeps(env));
 }
 
 base::Result<std::vector<std::string>> discoverProjectRoots(const base::Context& ctx,
@@ -166,7 +167,7 @@ base::Error projectBindCommand(const base::Context& ctx, const std::vector<std::
     return base::Errorf(info.error(), "project root {}: {}", base::Quote(*root), info.error());
   }
   if (!info->isDir) return base::NewError("project root {} is not a directory", base::Quote(*root));
-  const bool isGit = projectcontext::pathLooksLikeGitRepo(*root, base::Env());
+  const bool isGit = projectcontext::pathLooksLikeGitRepo(*root, env);
   if (!isGit && !*allowNonGit) {
     return base::NewError(
         "project root {} is not a git repository; pass --allow-non-git to bind anyway",
@@ -174,7 +175,8 @@ base::Error projectBindCommand(const base::Context& ctx, const std::vector<std::
   }
   auto handle = cli::openVaultHandle(ctx, env);
   if (!handle) return handle.error();
-  auto binding = bindProject(ctx, *handle, *root, aliases.Values(), *policy, *withHooks && isGit);
+  auto binding =
+      bindProject(ctx, *handle, *root, aliases.Values(), *policy, *withHooks && isGit, env);
   if (!binding) return binding.error();
   return cli::renderJSONOrHuman(ctx, out, *json, store::ToJson(*binding), [&](std::ostream& w) {
     return cli::renderProjectBinding(w, "Project bound", "Bound the repository to VELK.", *binding);
@@ -193,7 +195,7 @@ base::Error projectAdoptCommand(const base::Context& ctx, const std::vector<std:
   if (!under) return base::Errorf(under.error(), "--under: {}", under.error());
   auto handle = cli::openVaultHandle(ctx, env);
   if (!handle) return handle.error();
-  auto defaults = projectcontext::loadProjectDefaults(base::Env());
+  auto defaults = projectcontext::loadProjectDefaults(env);
   if (!defaults) return defaults.error();
   auto roots = discoverProjectRoots(ctx, *under);
   if (!roots) return roots.error();
@@ -209,7 +211,7 @@ base::Error projectAdoptCommand(const base::Context& ctx, const std::vector<std:
     projectAdoptCandidate c;
     c.ProjectRoot = root;
     c.AlreadyManaged = !base::TrimSpace(view->View.ID).empty();
-    c.HooksEnabled = defaults->AutoInstallHooks && projectcontext::pathLooksLikeGitRepo(root, base::Env());
+    c.HooksEnabled = defaults->AutoInstallHooks && projectcontext::pathLooksLikeGitRepo(root, env);
     c.DefaultPolicy = defaults->DefaultPolicy;
     if (c.AlreadyManaged) {
       c.Reason = "already managed";
@@ -217,7 +219,7 @@ base::Error projectAdoptCommand(const base::Context& ctx, const std::vector<std:
       c.Reason = "would adopt";
     } else {
       auto bound =
-          bindProject(ctx, *handle, root, nullptr, defaults->DefaultPolicy, c.HooksEnabled);
+          bindProject(ctx, *handle, root, nullptr, defaults->DefaultPolicy, c.HooksEnabled, env);
       if (!bound) return bound.error();
       c.Adopted = true;
       c.Reason = "adopted";
@@ -239,7 +241,7 @@ base::Error projectStatusCommand(const base::Context& ctx, const std::vector<std
   if (!root) return root.error();
   auto handle = cli::openVaultHandle(ctx, env);
   if (!handle) return handle.error();
-  auto ensured = projectcontext::Ensure(ctx, *handle, *root, projectcontext::commandLineDeps(base::Env()));
+  auto ensured = projectcontext::Ensure(ctx, *handle, *root, projectcontext::commandLineDeps(env));
   if (!ensured) return ensured.error();
   base::OrderedJson visible = base::OrderedJson::array();
   for (const store::VisibleReference& r : ensured->References) visible.push_back(store::ToJson(r));
@@ -288,9 +290,9 @@ base::Error projectHooksCommand(const base::Context& ctx, const std::vector<std:
   auto root = cli::expandUserPath(*rootFlag);
   if (!root) return root.error();
   if (*install) {
-    if (auto err = hooks::Install(*root, base::Env())) return err;
+    if (auto err = hooks::Install(*root, env)) return err;
   }
-  hooks::Diagnostics diag = hooks::Inspect(*root, base::Env());
+  hooks::Diagnostics diag = hooks::Inspect(*root, env);
   return cli::renderJSONOrHuman(ctx, out, *json, hooks::ToJson(diag),
                            [&](std::ostream& w) { return renderProjectHooks(w, diag); });
 }

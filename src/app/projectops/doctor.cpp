@@ -80,12 +80,12 @@ bool projectTargetCommandAvailable(std::string_view root, const store::ManifestT
 }
 
 bool projectGeneratedOutputIgnored(const base::Context& ctx, std::string_view root,
-                                   std::string_view output) {
+                                   std::string_view output, const base::Environment& env) {
   std::string path = base::TrimSpace(output);
   if (!base::IsAbs(path)) path = base::JoinPath(root, base::Clean(path));
   auto rel = relativeInside(base::Clean(root), base::Clean(path));
   if (!rel) return false;
-  auto cmd = gitsafe::BuildCommand(ctx, root, {"check-ignore", "-q", "--", *rel}, base::Env());
+  auto cmd = gitsafe::BuildCommand(ctx, root, {"check-ignore", "-q", "--", *rel}, env);
   if (!cmd) return false;
   auto res = cmd->Run();
   return res && res->status.Success();
@@ -159,7 +159,7 @@ std::vector<projectDoctorDiagnostic> buildProjectDoctorDiagnostics(
         out.push_back(std::move(d));
       }
       const std::string output = base::TrimSpace(delivery.output);
-      if (!output.empty() && !projectGeneratedOutputIgnored(ctx, root, output)) {
+      if (!output.empty() && !projectGeneratedOutputIgnored(ctx, root, output, env)) {
         out.push_back(targetDiagnostic("target_output_unignored", "warning", t));
       }
     }

@@ -65,7 +65,8 @@ class aliasFlags final : public base::FlagValue {
 base::Result<store::Binding> bindProject(const base::Context& ctx, store::Handle& handle,
                                          std::string_view root,
                                          const projectcontext::AliasMap* aliases,
-                                         std::string_view policy, bool installHooks);
+                                         std::string_view policy, bool installHooks,
+                                         const base::Environment& env);
 
 // The canonical roots of the git repositories at or below `dir` (a ".git" directory or file),
 // sorted in byte order. Symbolic links are not followed; nested repositories are found too.

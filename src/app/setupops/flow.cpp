@@ -410,12 +410,13 @@ base::Result<std::optional<secretops::preparedImport>> setupPrepareImport(const 
 // Imports and binds the items, then binds the project (when there is one).
 base::Error setupApplyImportAndBinding(const base::Context& ctx, store::Handle& handle,
                                        const secretops::preparedImport* prepared,
-                                       const setupOptions& opts, setupSummary& summary) {
+                                       const setupOptions& opts, setupSummary& summary,
+                                       const base::Environment& env) {
   auto imported = setupImportAndBind(ctx, handle, opts.ProjectRoot, prepared, opts);
   if (!imported) return imported.error();
   summary.Imported = std::move(*imported);
   if (opts.ProjectRoot.empty()) return {};
-  auto view = setupFinalizeBinding(ctx, handle, opts.ProjectRoot, opts);
+  auto view = setupFinalizeBinding(ctx, handle, opts.ProjectRoot, opts, env);
   if (!view) return view.error();
   summary.HasBinding = true;
   summary.Binding = std::move(view->View);
@@ -425,8 +426,9 @@ base::Error setupApplyImportAndBinding(const base::Context& ctx, store::Handle& 
 
 // Writes the agents' config files and registers each agent as a consumer of the project.
 base::Result<std::vector<setupAgentOutcome>> setupWireAgents(
-    store::Handle& handle, const std::vector<setupAgentSpec>& agents, const setupOptions& opts) {
-  auto wired = agentconfig::setupWriteAgentConfigs(agents, opts.Home, base::Env());
+    store::Handle& handle, const std::vector<setupAgentSpec>& agents, const setupOptions& opts,
+    const base::Environment& env) {
+  auto wired = agentconfig::setupWriteAgentConfigs(agents, opts.Home, env);
   if (!wired) return base::Fail(wired.error());
   for (const setupAgentOutcome& row : *wired) {
     store::AgentConsumer consumer;
@@ -504,8 +506,8 @@ base::Result<setupSummary> runSetup(const base::Context& ctx, std::istream& in, 
   auto made = setupPrepareImport(ctx, handle, prompter, opts, summary);
   if (!made) return base::Fail(made.error());
   prepared = std::move(*made);
-  if (base::Error e =
-          setupApplyImportAndBinding(ctx, handle, prepared ? &*prepared : nullptr, opts, summary)) {
+  if (base::Error e = setupApplyImportAndBinding(ctx, handle, prepared ? &*prepared : nullptr, opts,
+                                                 summary, env)) {
     return base::Fail(e);
   }
 
@@ -521,7 +523,7 @@ base::Result<setupSummary> runSetup(const base::Context& ctx, std::istream& in, 
   summary.ConvenienceUnlock = convenience->State;
   summary.ConvenienceDetail = convenience->Detail;
 
-  auto wired = setupWireAgents(handle, plan->Agents, opts);
+  auto wired = setupWireAgents(handle, plan->Agents, opts, env);
   if (!wired) return base::Fail(wired.error());
   summary.Agents = std::move(*wired);
 

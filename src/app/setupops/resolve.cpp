@@ -163,7 +163,8 @@ base::Result<std::string> setupOfferCurrentRepository(const base::Context& ctx,
                                                       std::string_view home) {
   // Only a working tree counts; any failure to tell just means nothing is offered.
   auto root = store::CanonicalProjectRoot(ctx, ".");
-  if (!root || !projectcontext::pathLooksLikeGitRepo(*root, base::Env()) || withinPath(home, *root)) {
+  if (!root || !projectcontext::pathLooksLikeGitRepo(*root, *prompter.env) ||
+      withinPath(home, *root)) {
     return std::string();
   }
   if (base::Error err = setupWriteStage(
@@ -181,12 +182,12 @@ base::Result<std::string> setupOfferCurrentRepository(const base::Context& ctx,
 base::Result<std::vector<setupAgentSpec>> setupResolveAgents(cli::setupPrompter& prompter,
                                                              bool interactive,
                                                              const setupOptions& opts) {
-  const std::vector<setupAgentSpec> table = agentconfig::setupSupportedAgents(base::Env());
+  const std::vector<setupAgentSpec> table = agentconfig::setupSupportedAgents(*prompter.env);
   if (!opts.Agents.empty()) return agentconfig::selectSetupAgents(table, opts.Agents);
   if (!interactive) return std::vector<setupAgentSpec>{};
 
   std::vector<std::string> marks;
-  for (const setupAgentSpec& spec : agentconfig::detectSetupAgents(table, base::Env())) {
+  for (const setupAgentSpec& spec : agentconfig::detectSetupAgents(table, *prompter.env)) {
     marks.push_back(spec.ID);
   }
   if (marks.empty()) marks.push_back("codex-cli");
@@ -280,7 +281,7 @@ base::Error setupResolveTelemetryOption(cli::setupPrompter& prompter, bool inter
                                         setupOptions& opts) {
   if (opts.Telemetry.set) return {};
   // Blocked by the environment, the answer could not matter.
-  if (!interactive || telemetry::DisabledByEnv(base::Env())) {
+  if (!interactive || telemetry::DisabledByEnv(*prompter.env)) {
     decide(opts.Telemetry, false);
     return {};
   }

@@ -209,7 +209,8 @@ base::Result<std::vector<store::ImportedItem>> setupImportAndBind(
 base::Result<store::BindingView> setupFinalizeBinding(const base::Context& ctx,
                                                       store::Handle& handle,
                                                       std::string_view projectRoot,
-                                                      const setupOptions& opts);
+                                                      const setupOptions& opts,
+                                                      const base::Environment& env);
 // The in-process MCP check over one tools/list request: {"agents": [...], "mcp": {"ready":
 // true, "tools": [...]}}.
 base::Result<base::Json> setupVerifyHarness(const base::Context& ctx,

@@ -60,7 +60,8 @@ base::Result<std::vector<store::ImportedItem>> setupImportAndBind(
 base::Result<store::BindingView> setupFinalizeBinding(const base::Context& ctx,
                                                       store::Handle& handle,
                                                       std::string_view projectRoot,
-                                                      const setupOptions& opts) {
+                                                      const setupOptions& opts,
+                                                      const base::Environment& env) {
   // Only the aliases asked for, and of those only the ones the project does not have yet: an
   // alias it already has keeps its item. The aliases that the repository's own manifest
   // declares are not written: they are no exposure the user granted.
@@ -70,7 +71,7 @@ base::Result<store::BindingView> setupFinalizeBinding(const base::Context& ctx,
   }
   auto bound =
       projectops::bindProject(ctx, handle, projectRoot, aliases.empty() ? nullptr : &aliases,
-                              opts.DefaultPolicy, opts.InstallHooks.value);
+                              opts.DefaultPolicy, opts.InstallHooks.value, env);
   if (!bound) return base::Fail(bound.error());
   return handle.ResolveBindingView(ctx, projectRoot);
 }
