@@ -100,8 +100,9 @@ runtimeops::RuntimeClientPtr connectIfRunning(const base::Context& ctx,
 
 // The secret family's project context as another family's record.
 template <class FamilyContext>
-base::Result<FamilyContext> projectContextFor(const base::Context& ctx, std::string_view root) {
-  auto found = secretops::secretProjectContext(ctx, root);
+base::Result<FamilyContext> projectContextFor(const base::Context& ctx, std::string_view root,
+                                              const base::Environment& env) {
+  auto found = secretops::secretProjectContext(ctx, root, env);
   if (!found) return base::Fail(found.error());
   return FamilyContext{found->Root, found->LooksLikeGitRepo};
 }
@@ -154,7 +155,9 @@ agentops::Deps defaultAgentDeps(const base::Environment& env,
   d.GenericAgentView = genericAgentSupportedProfileView;
   d.AgentNewStarter = newDefault;
   d.OpenVault = [&env](const base::Context& ctx) { return cli::openVaultHandle(ctx, env); };
-  d.ResolveProjectRoot = projectContextFor<agentops::ProjectContext>;
+  d.ResolveProjectRoot = [&env](const base::Context& ctx, std::string_view root) {
+    return projectContextFor<agentops::ProjectContext>(ctx, root, env);
+  };
   d.EnsureProjectBinding = ensureProjectBindingError;
   d.RenderJSONOrHuman = renderOrderedJSONOrHuman;
   d.RenderSimpleAction = cli::renderSimpleActionPairs;
@@ -189,7 +192,9 @@ appops::Deps defaultAppDeps(const base::Environment& env, const cli::newStarterF
   d.AppendAudit = [&env](const auto&... a) { return auditlog::Append(a..., env); };
   d.RenderJSONOrHuman = renderOrderedJSONOrHuman;
   d.PrintHelpTopic = printHelp;
-  d.ResolveProjectRoot = projectContextFor<appops::ProjectContext>;
+  d.ResolveProjectRoot = [&env](const base::Context& ctx, std::string_view root) {
+    return projectContextFor<appops::ProjectContext>(ctx, root, env);
+  };
   d.EnsureProjectBinding = ensureProjectBindingError;
   d.ValidateAppConsumerName = appops::validateAppConsumerName;
   d.ConnectConsumer = [](const base::Context& ctx, store::Handle& h,
@@ -274,7 +279,9 @@ secretops::Deps defaultSecretDeps(const base::Environment& env) {
   secretops::Deps d;
   d.OpenVault = [&env](const base::Context& ctx) { return cli::openVaultHandle(ctx, env); };
   d.RevealIsTTY = ui::IsInteractiveWriter;
-  d.SecretProjectContext = secretops::secretProjectContext;
+  d.SecretProjectContext = [&env](const base::Context& ctx, std::string_view root) {
+    return secretops::secretProjectContext(ctx, root, env);
+  };
   d.EnsureProjectBindingExplicit = secretops::ensureProjectBindingExplicit;
   d.GlobalFlagsYes = globalYes;
   d.ActorLabel = [&env](const auto&... a) { return auditlog::ActorLabel(a..., env); };

@@ -35,7 +35,7 @@ class SecretFamilyTest : public store::testing::VaultTest {
     root_ = base::JoinPath(dir_.path(), "project");
     ASSERT_FALSE(base::MkdirAll(root_));
     deps_ = defaultSecretDeps(env_);
-    fillSecretPromptDeps(deps_);
+    fillSecretPromptDeps(deps_, env_);
     deps_.OpenVault = [this](const base::Context& ctx) {
       ++opens_;
       return store_.OpenWithPassword(ctx, store::testing::kPassword);

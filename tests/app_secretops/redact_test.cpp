@@ -10,6 +10,7 @@
 
 #include "app/secretops/redact_cmd.hpp"
 #include "app/ttyutil/ttyutil.hpp"
+#include "base/environment.hpp"
 #include "redactor/redactor.hpp"
 
 namespace velk::app::secretops {
@@ -57,7 +58,7 @@ TEST(RedactStream, GivesTheBytesOfOneShotRedaction) {
     std::istringstream in(c.input);
     std::ostringstream out;
     ASSERT_FALSE(redactStream(in, out, secrets));
-    EXPECT_TRUE(out.str() == redactor::Apply(c.input, secrets, base::Env()).Output);
+    EXPECT_TRUE(out.str() == redactor::Apply(c.input, secrets, base::Environment::System()).Output);
   }
 }
 

@@ -97,7 +97,7 @@ base::Error captureCommand(const base::Context& ctx, const base::Environment& en
   if (!value) return value.error();
 
   auto bound =
-      projectcontext::Ensure(ctx, handle, *f.projectRoot, projectcontext::commandLineDeps(base::Env()));
+      projectcontext::Ensure(ctx, handle, *f.projectRoot, projectcontext::commandLineDeps(env));
   if (!bound) return bound.error();
   if (base::Error e = projectcontext::requireProjectBinding(bound->Binding, *f.projectRoot)) {
     return e;

@@ -17,7 +17,8 @@
 namespace velk::app::secretops {
 
 base::Result<secretops::ProjectContext> secretProjectContext(const base::Context& ctx,
-                                                             std::string_view root) {
+                                                             std::string_view root,
+                                                             const base::Environment& env) {
   std::string dir = base::TrimSpace(root);
   if (dir.empty()) {
     auto wd = base::Abs(".");
@@ -26,20 +27,21 @@ base::Result<secretops::ProjectContext> secretProjectContext(const base::Context
   }
   auto canonical = store::CanonicalProjectRoot(ctx, dir);
   if (!canonical) return base::Fail(canonical.error());
-  return secretops::ProjectContext{*canonical, projectcontext::pathLooksLikeGitRepo(*canonical, base::Env())};
+  return secretops::ProjectContext{*canonical,
+                                   projectcontext::pathLooksLikeGitRepo(*canonical, env)};
 }
 
 base::Result<secretops::EnsuredBinding> ensureProjectBindingExplicit(const base::Context& ctx,
                                                                      store::Handle& handle,
                                                                      std::string_view root) {
-  auto ensured =
-      projectcontext::EnsureExplicit(ctx, handle, root, projectcontext::commandLineDeps(base::Env()));
+  auto ensured = projectcontext::EnsureExplicit(
+      ctx, handle, root, projectcontext::commandLineDeps(handle.store().env()));
   if (!ensured) return base::Fail(ensured.error());
   return secretops::EnsuredBinding{std::move(ensured->Binding), std::move(ensured->References),
                                    ensured->BoundNow};
 }
 
-void fillSecretPromptDeps(secretops::Deps& deps) {
+void fillSecretPromptDeps(secretops::Deps& deps, const base::Environment& env) {
   if (!deps.PromptIsInteractive) deps.PromptIsInteractive = secretops::TerminalPromptIsInteractive;
   if (!deps.ResolveSecretAddCollision) {
     deps.ResolveSecretAddCollision = [](store::Handle& handle, std::string_view name,
@@ -50,7 +52,11 @@ void fillSecretPromptDeps(secretops::Deps& deps) {
           [](store::Handle& h, std::string_view n) { return h.GetItem(n); });
     };
   }
-  if (!deps.SecretProjectContext) deps.SecretProjectContext = secretProjectContext;
+  if (!deps.SecretProjectContext) {
+    deps.SecretProjectContext = [&env](const base::Context& ctx, std::string_view root) {
+      return secretProjectContext(ctx, root, env);
+    };
+  }
   if (!deps.EnsureProjectBindingExplicit) {
     deps.EnsureProjectBindingExplicit = ensureProjectBindingExplicit;
   }
@@ -67,8 +73,8 @@ secretops::secretSessionLookup unreachableDaemon() {
 // The session the daemon registered for this process; a daemon that cannot be dialled finds
 // nothing and says so.
 base::Result<secretops::secretSessionLookup> secretSessionFromProcessTree(
-    const base::Context& ctx) {
-  auto manager = daemonclient::NewManager(base::Env());
+    const base::Context& ctx, const base::Environment& env) {
+  auto manager = daemonclient::NewManager(env);
   if (!manager) return base::Fail(manager.error());
   auto client = daemonclient::Client::Dial(ctx, (*manager)->SocketPath());
   if (!client) return unreachableDaemon();
@@ -88,7 +94,7 @@ base::Result<secretops::secretSessionLookup> secretSessionFromEnv(const base::Co
   base::SecretString token(
       base::TrimSpaceView(cli::secretVariable(env, "VELK_SESSION_TOKEN").view()));
   if (token.empty()) return secretops::secretSessionLookup{};
-  auto manager = daemonclient::NewManager(base::Env());
+  auto manager = daemonclient::NewManager(env);
   if (!manager) return base::Fail(manager.error());
   auto client = daemonclient::Client::Dial(ctx, (*manager)->SocketPath());
   if (!client) return unreachableDaemon();
@@ -102,9 +108,12 @@ base::Result<secretops::secretSessionLookup> secretSessionFromEnv(const base::Co
 }  // namespace
 
 secretops::PlaintextGateDeps defaultPlaintextGateDeps(const base::Environment& env) {
-  return {secretSessionFromProcessTree,
+  return {[&env](const base::Context& ctx) { return secretSessionFromProcessTree(ctx, env); },
           [&env](const base::Context& ctx) { return secretSessionFromEnv(ctx, env); },
-          secretProjectContext, [&env] { return auditlog::ActorLabel(env); },
+          [&env](const base::Context& ctx, std::string_view root) {
+            return secretProjectContext(ctx, root, env);
+          },
+          [&env] { return auditlog::ActorLabel(env); },
           [&env](const auto&... a) { auditlog::AppendCLI(a..., env); }};
 }
 
