@@ -113,7 +113,7 @@ base::Error Run(const base::Context& ctx, const base::Environment& env,
   const ttyutil::BindEnvironment inBound(in, env);
   const ttyutil::BindEnvironment outBound(out, env);
   const ttyutil::BindEnvironment errBound(err, env);
-  auto st = steps.NewStarter();
+  auto st = steps.NewStarter(env);
   if (!st) return st.error();
   return runWithStarter(ctx, env, args, in, out, err, *st, steps);
 }

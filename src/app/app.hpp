@@ -26,8 +26,8 @@ void countRootCommandAndPing(const base::Context& ctx, const std::string& name,
 
 // The steps of one invocation that a caller may replace; each starts as the real one.
 struct runSteps {
-  // Builds the daemon starter `Run` hands to the command.
-  std::function<base::Result<cli::starterPtr>()> NewStarter = cli::newRuntimeStarter;
+  // Builds the daemon starter `Run` hands to the command, in the run's environment.
+  cli::newStarterFunc NewStarter = cli::newRuntimeStarter;
   // Called after a root command succeeded, with the context, the row's name and the environment.
   std::function<void(const base::Context& ctx, const std::string& name,
                      const base::Environment& env)>

@@ -63,16 +63,20 @@ class vaultStarter final : public vaultops::Starter {
   cli::starterPtr inner_;
 };
 
-// Forwarding: the default starter (`newDefault` at call time) as a family's starter.
+// Forwarding: the default starter (`newDefault` in `env` at call time) as a family's starter.
 template <class FamilyStarterPtr>
 std::function<base::Result<FamilyStarterPtr>()> forwardingNewStarter(
-    FamilyStarterPtr (*convert)(const cli::starterPtr&), cli::newStarterFunc newDefault) {
-  return [convert, newDefault = std::move(newDefault)]() -> base::Result<FamilyStarterPtr> {
-    auto st = newDefault();
+    FamilyStarterPtr (*convert)(const cli::starterPtr&), cli::newStarterFunc newDefault,
+    const base::Environment& env) {
+  return [convert, newDefault = std::move(newDefault), &env]() -> base::Result<FamilyStarterPtr> {
+    auto st = newDefault(env);
     if (!st) return base::Fail(st.error());
     return convert(*st);
   };
 }
+
+// The default starter in `env`, unchanged, as a family's starter.
+cli::starterPtr sameStarter(const cli::starterPtr& st) { return st; }
 
 // A function that always gives `st`.
 template <class FamilyStarterPtr>
@@ -153,7 +157,7 @@ agentops::Deps defaultAgentDeps(const base::Environment& env,
   d.SetEnv = setProcessEnv;
   d.AgentConfigPaths = [] { return agentconfig::supportedAgentConfigPaths(base::Env()); };
   d.GenericAgentView = genericAgentSupportedProfileView;
-  d.AgentNewStarter = newDefault;
+  d.AgentNewStarter = forwardingNewStarter(sameStarter, newDefault, env);
   d.OpenVault = [&env](const base::Context& ctx) { return cli::openVaultHandle(ctx, env); };
   d.ResolveProjectRoot = [&env](const base::Context& ctx, std::string_view root) {
     return projectContextFor<agentops::ProjectContext>(ctx, root, env);
@@ -187,7 +191,7 @@ appops::Deps defaultAppDeps(const base::Environment& env, const cli::newStarterF
   d.StoreDeleteApp = [](store::Handle& h, std::string_view name) {
     return h.DeleteAppConsumer(name);
   };
-  d.AppNewStarter = newDefault;
+  d.AppNewStarter = forwardingNewStarter(sameStarter, newDefault, env);
   d.OpenVault = [&env](const base::Context& ctx) { return cli::openVaultHandle(ctx, env); };
   d.AppendAudit = [&env](const auto&... a) { return auditlog::Append(a..., env); };
   d.RenderJSONOrHuman = renderOrderedJSONOrHuman;
@@ -232,7 +236,7 @@ runtimeops::Deps defaultRuntimeDeps(const base::Environment& env,
   runtimeops::Deps d;
   d.OpenVault = [&env](const base::Context& ctx) { return cli::openVaultHandle(ctx, env); };
   d.NewVaultStore = [&env] { return store::Store::New(env); };
-  d.NewStarter = newDefault;
+  d.NewStarter = forwardingNewStarter(sameStarter, newDefault, env);
   d.TerminalColumns = [&env] { return cli::defaultTerminalColumns(env); };
   d.RenderJSONOrHuman = renderOrderedJSONOrHuman;
   d.WriteJSONResponse = writeOrderedJSONResponse;
@@ -308,7 +312,7 @@ sessionops::Deps defaultSessionDeps(const base::Environment& env,
                                     const cli::newStarterFunc& newDefault) {
   sessionops::Deps d;
   d.OpenVault = [&env](const base::Context& ctx) { return cli::openVaultHandle(ctx, env); };
-  d.NewStarter = newDefault;
+  d.NewStarter = forwardingNewStarter(sameStarter, newDefault, env);
   d.PrintHelpTopic = printHelp;
   d.ParseGrantScope = cli::parseGrantScope;
   d.ParsePlaintextAction = secretops::parsePlaintextAction;
@@ -326,8 +330,8 @@ vaultops::Deps defaultVaultDeps(const base::Environment& env, const cli::starter
                                 const cli::newStarterFunc& newDefault) {
   vaultops::Deps d;
   d.OpenVaultHandle = [&env](const base::Context& ctx) { return cli::openVaultHandle(ctx, env); };
-  d.NewStarter =
-      st ? givingStarter(vaultStarterOf(st)) : forwardingNewStarter(vaultStarterOf, newDefault);
+  d.NewStarter = st ? givingStarter(vaultStarterOf(st))
+                    : forwardingNewStarter(vaultStarterOf, newDefault, env);
   d.LoadMasterPassword = [&env] { return cli::loadMasterPassword(env); };
   d.LoadNewMasterPassword = [&env] { return cli::loadNewMasterPassword(env); };
   d.RenderJSONOrHuman = renderOrderedJSONOrHuman;

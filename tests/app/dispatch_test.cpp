@@ -131,14 +131,19 @@ TEST_F(DispatchTest, RunClearsTheAuditKeyAndStopsWhenNoStarter) {
   auditlog::SetHMACKey("0123456789abcdef0123456789abcdef");
   EXPECT_EQ(auditlog::GetHMACKey().size(), 32u);
 
-  steps_.NewStarter = []() -> base::Result<cli::starterPtr> { return cli::starterPtr{}; };
+  const base::Environment* builtIn = nullptr;
+  steps_.NewStarter = [&builtIn](const base::Environment& e) -> base::Result<cli::starterPtr> {
+    builtIn = &e;
+    return cli::starterPtr{};
+  };
   std::istringstream in;
   std::ostringstream out, err;
   EXPECT_FALSE(app::Run(base::Context::Background(), env, {"--version"}, in, out, err, steps_));
   EXPECT_EQ(out.str(), "1.2.3\n");
+  EXPECT_EQ(builtIn, &env) << "the starter is built in the run's environment";
   EXPECT_EQ(auditlog::GetHMACKey().size(), 0u);
 
-  steps_.NewStarter = []() -> base::Result<cli::starterPtr> {
+  steps_.NewStarter = [](const base::Environment&) -> base::Result<cli::starterPtr> {
     return base::Fail(base::Error::New("load cli config: broken"));
   };
   std::ostringstream out2;

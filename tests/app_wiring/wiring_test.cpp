@@ -110,7 +110,9 @@ TEST_F(WiringTest, RuntimeHandlers_FamilyWordArgumentsAndStreams) {
   };
   auto given = std::make_shared<recordingStarter>("given");
   auto fallback = std::make_shared<recordingStarter>("default");
-  entries.NewStarter = [fallback]() -> base::Result<cli::starterPtr> { return cli::starterPtr(fallback); };
+  entries.NewStarter = [fallback](const base::Environment&) -> base::Result<cli::starterPtr> {
+    return cli::starterPtr(fallback);
+  };
   std::ostringstream out;
   std::ostringstream callerErr;
 
@@ -203,7 +205,9 @@ TEST_F(WiringTest, VaultCommand_ArgumentsUnchangedAndTheCallersStarter) {
   };
   auto given = std::make_shared<recordingStarter>("given");
   auto fallback = std::make_shared<recordingStarter>("default");
-  entries.NewStarter = [fallback]() -> base::Result<cli::starterPtr> { return cli::starterPtr(fallback); };
+  entries.NewStarter = [fallback](const base::Environment&) -> base::Result<cli::starterPtr> {
+    return cli::starterPtr(fallback);
+  };
   std::ostringstream out, err;
 
   EXPECT_FALSE(invoke(vaultCommand, {"lock", "--json"}, out, err, given, entries));
@@ -219,9 +223,8 @@ TEST_F(WiringTest, VaultCommand_ArgumentsUnchangedAndTheCallersStarter) {
 TEST_F(WiringTest, RuntimeDepsWithoutStarterIsTheDefaultRecord) {
   auto fallback = std::make_shared<recordingStarter>("default");
   cli::starterPtr current = fallback;
-  const cli::newStarterFunc defaultStarter = [&current]() -> base::Result<cli::starterPtr> {
-    return current;
-  };
+  const cli::newStarterFunc defaultStarter =
+      [&current](const base::Environment&) -> base::Result<cli::starterPtr> { return current; };
   runtimeops::Deps withNone = runtimeDepsWithStarter(machine_, nullptr, defaultStarter);
   runtimeops::Deps plain = defaultRuntimeDeps(machine_, defaultStarter);
   EXPECT_EQ(connectThrough(withNone, ctx_), connectThrough(plain, ctx_));

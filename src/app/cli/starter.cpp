@@ -4,8 +4,8 @@
 
 namespace velk::app::cli {
 
-base::Result<starterPtr> newRuntimeStarter() {
-  auto manager = daemonclient::NewManager(base::Env());
+base::Result<starterPtr> newRuntimeStarter(const base::Environment& env) {
+  auto manager = daemonclient::NewManager(env);
   if (!manager) return base::Fail(manager.error());
   return daemonclient::NewManagerStarter(std::move(*manager));
 }

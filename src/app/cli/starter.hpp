@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "base/context.hpp"
+#include "base/environment.hpp"
 #include "base/error.hpp"
 #include "brokerops/session.hpp"
 #include "daemonclient/starter.hpp"
@@ -19,13 +20,13 @@ namespace velk::app::cli {
 using starter = daemonclient::Starter;
 using starterPtr = daemonclient::StarterPtr;
 
-// A way to build the default starter; the command line's is `newRuntimeStarter`, and tests pass
-// their own where a fill or handler takes one.
-using newStarterFunc = std::function<base::Result<starterPtr>()>;
+// A way to build the default starter in the environment of the run; the command line's is
+// `newRuntimeStarter`, and tests pass their own where a fill or handler takes one.
+using newStarterFunc = std::function<base::Result<starterPtr>(const base::Environment& env)>;
 
-// Makes the daemon manager over the resolved per-user paths and gives the starter over it, or
-// the resolution error unchanged.
-base::Result<starterPtr> newRuntimeStarter();
+// Makes the daemon manager over the per-user paths `env` resolves and gives the starter over it,
+// or the resolution error unchanged. The starter reads `env`, which must outlive it.
+base::Result<starterPtr> newRuntimeStarter(const base::Environment& env);
 
 // What a command answers when it was given no starter.
 inline const base::Error ErrDaemonUnavailable =
