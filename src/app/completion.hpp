@@ -12,6 +12,7 @@
 
 #include "app/ui/invocation.hpp"
 #include "base/context.hpp"
+#include "base/environment.hpp"
 #include "base/error.hpp"
 
 namespace velk::app {
@@ -36,8 +37,9 @@ std::vector<std::string> runFlagNames();
 base::Error docsCommand(const ui::Invocation& call);
 // `velk docs markdown --out <path>`: writes the page (mode 0644 when new); prints nothing.
 base::Error docsMarkdownCommand(const base::Context& ctx, const std::vector<std::string>& args,
-                                std::ostream& out);
-// The markdown page: build line, root help and every topic in fenced code blocks.
-std::string renderDocsMarkdown();
+                                std::ostream& out, const base::Environment& env);
+// The markdown page: build line (the version as `env` gives it), root help and every topic in
+// fenced code blocks.
+std::string renderDocsMarkdown(const base::Environment& env);
 
 }  // namespace velk::app
