@@ -150,8 +150,9 @@ struct sessionProbe {
 };
 
 // The session the daemon registered for this process or one of its ancestors.
-base::Result<sessionProbe> probeProcessTree(const base::Context& ctx) {
-  auto manager = daemonclient::NewManager(base::Env());
+base::Result<sessionProbe> probeProcessTree(const base::Context& ctx,
+                                          const base::Environment& env) {
+  auto manager = daemonclient::NewManager(env);
   if (!manager) return base::Fail(manager.error());
   auto client = daemonclient::Client::Dial(ctx, (*manager)->SocketPath());
   if (!client) return sessionProbe{};
@@ -167,7 +168,7 @@ base::Result<sessionProbe> probeEnvironment(const base::Context& ctx,
   const base::SecretString token(
       base::TrimSpaceView(cli::secretVariable(env, "VELK_SESSION_TOKEN").view()));
   if (token.empty()) return sessionProbe{};
-  auto manager = daemonclient::NewManager(base::Env());
+  auto manager = daemonclient::NewManager(env);
   if (!manager) return base::Fail(manager.error());
   auto client = daemonclient::Client::Dial(ctx, (*manager)->SocketPath());
   if (!client) return base::Fail(client.error());
@@ -187,7 +188,7 @@ void addSession(base::Json& report, const brokerstate::SessionView& s) {
 
 base::Result<base::Json> agentStatus(const base::Context& ctx, std::string_view agentID,
                                      const base::Environment& env) {
-  auto row = agentops::agentTableRow(base::TrimSpace(agentID));
+  auto row = agentops::agentTableRow(base::TrimSpace(agentID), env);
   if (!row) return base::Fail(row.error());
   auto resolved = paths::Resolve(env);
   if (!resolved) return base::Fail(resolved.error());
@@ -195,11 +196,11 @@ base::Result<base::Json> agentStatus(const base::Context& ctx, std::string_view 
   auto wrapper = agentconfig::setupAgentWrapperPath(home, row->ID);
   if (!wrapper) return base::Fail(wrapper.error());
   const std::string program = agentconfig::agentProgramName(row->ID);
-  auto found = agentconfig::setupLookPath(program, base::Env());
+  auto found = agentconfig::setupLookPath(program, env);
   const std::string binary = found ? *found : "";
   const agentconfig::configInspection config =
       agentconfig::inspectAgentConfig(*row, home, *wrapper);
-  const std::string wrapperState = agentconfig::inspectAgentWrapper(*wrapper, home, row->ID, base::Env());
+  const std::string wrapperState = agentconfig::inspectAgentWrapper(*wrapper, home, row->ID, env);
 
   base::Json report = base::Json::object();
   report["agent_id"] = std::string(agentID);
@@ -224,7 +225,7 @@ base::Result<base::Json> agentStatus(const base::Context& ctx, std::string_view 
   report["configured"] = config.State == "current" && wrapperState == "current";
 
   auto [probeCtx, cancel] = base::WithTimeout(ctx, std::chrono::seconds(1));
-  auto tree = probeProcessTree(probeCtx);
+  auto tree = probeProcessTree(probeCtx, env);
   if (!tree) {
     report["process_protection"] = "unavailable";
   } else if (tree->found && tree->session.AgentSafe) {

@@ -150,7 +150,7 @@ agentops::Deps defaultAgentDeps(const base::Environment& env,
   };
   d.AgentLoadSupportStatuses = [&env] { return profiles::LoadSupportStatuses(env); };
   d.SetEnv = setProcessEnv;
-  d.AgentConfigPaths = [] { return agentconfig::supportedAgentConfigPaths(base::Env()); };
+  d.AgentConfigPaths = [&env] { return agentconfig::supportedAgentConfigPaths(env); };
   d.GenericAgentView = genericAgentSupportedProfileView;
   d.AgentNewStarter = newDefault;
   d.OpenVault = [&env](const base::Context& ctx) { return cli::openVaultHandle(ctx, env); };

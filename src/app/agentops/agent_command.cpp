@@ -86,6 +86,12 @@ base::Error outputOnly(const base::Context& ctx, const Args& args, std::istream&
   return F(ctx, args, out, deps);
 }
 
+base::Error runListSupported(const base::Context& ctx, const Args& args, std::istream&,
+                             std::ostream& out, const Deps& deps, std::ostream&,
+                             const base::Environment& env) {
+  return agentListSupportedHandler(ctx, args, out, deps, env);
+}
+
 base::Error runMCP(const base::Context& ctx, const Args& args, std::istream& in, std::ostream& out,
                    const Deps& deps, std::ostream&, const base::Environment& env) {
   return agentMCPHandler(ctx, args, in, out, deps, env);
@@ -105,7 +111,7 @@ constexpr cli::subcommandRow<subcommandHandler> kSubcommands[] = {
     {"disconnect", outputOnly<agentDisconnectHandler>},
     {"status", outputOnly<agentStatusHandler>},
     {"list", outputOnly<agentListHandler>},
-    {"list-supported", outputOnly<agentListSupportedHandler>},
+    {"list-supported", runListSupported},
     {"mcp", runMCP},
     {"launch", runLaunch<false>},
     {"shell", runLaunch<true>},
@@ -186,7 +192,7 @@ base::Error agentConnectHandler(const base::Context& ctx, const std::vector<std:
   const base::Environment& env = handle->store().env();
   auto home = paths::Resolve(env);
   if (!home) return home.error();
-  auto outcome = writeAgentConfig(id, home->HomeDir);
+  auto outcome = writeAgentConfig(id, home->HomeDir, env);
   if (!outcome) return outcome.error();
   store::AgentConsumer consumer;
   consumer.Name = id;
@@ -294,7 +300,7 @@ std::string connectHint(const AgentSupportedProfileView& row) {
 
 base::Error agentListSupportedHandler(const base::Context& ctx,
                                       const std::vector<std::string>& args, std::ostream& out,
-                                      const Deps& deps) {
+                                      const Deps& deps, const base::Environment& env) {
   base::FlagSet flags = newFlagSet("agent list-supported");
   bool* json = flags.Bool("json", false, "print JSON output");
   if (base::Error err = flags.Parse(args)) return err;
@@ -314,7 +320,7 @@ base::Error agentListSupportedHandler(const base::Context& ctx,
     row.FirstClass = s.FirstClass;
     // Only a guide that is there to read is named.
     if (!s.Profile.DocsPath.empty()) {
-      auto docs = profiles::ResolveRepoPath(s.Profile.DocsPath, base::Env());
+      auto docs = profiles::ResolveRepoPath(s.Profile.DocsPath, env);
       if (docs && base::Exists(*docs)) row.DocsPath = s.Profile.DocsPath;
     }
     if (auto it = configPaths.find(s.Profile.ID); it != configPaths.end())

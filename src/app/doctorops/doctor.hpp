@@ -98,7 +98,8 @@ struct doctorProbes {
   std::function<doctorPingProbe(const base::Context& ctx, const cli::starterPtr& st)> DaemonPing =
       doctorDaemonPing;
   // The problems of the managed agent MCP wrappers as one text; empty when they look sound.
-  std::function<std::string()> WrapperProblems = [] { return agentconfig::detectManagedAgentMCPWrapperProblems(base::Env()); };
+  std::function<std::string(const base::Environment& env)> WrapperProblems =
+      agentconfig::detectManagedAgentMCPWrapperProblems;
   // The audit chain as `velk audit verify` judges it.
   std::function<base::Result<auditops::auditChainCheck>(const base::Context& ctx,
                                                         const base::Environment& env)>

@@ -60,11 +60,12 @@ base::Error argvMasterPasswordError(const Deps& deps) {
 // A running daemon holds sessions, and the vault holds grants keyed by their tokens, that belong
 // to the vault about to be replaced: it is locked (every session revoked) and stopped first, and
 // the next command that needs one starts a fresh daemon. No daemon running is no error.
-base::Error stopDaemonBeforeRestore(const base::Context& ctx, const Deps& deps) {
+base::Error stopDaemonBeforeRestore(const base::Context& ctx, const Deps& deps,
+                                    const base::Environment& env) {
   auto answered = lockVaultIfRunning(ctx, "restore-backup", deps);
   if (!answered) return base::Wrap(answered.error(), "lock the running daemon before restore");
   if (!*answered) return {};
-  auto manager = runtimeManagerOf(deps);
+  auto manager = runtimeManagerOf(deps, env);
   if (!manager) return base::Wrap(manager.error(), "stop the running daemon before restore");
   base::Error err = stopDaemonStep(**manager, deps);
   if (err && err.message().find("process already finished") == std::string::npos) {
@@ -164,7 +165,7 @@ base::Error restoreBackupCommand(const base::Context& ctx, const std::vector<std
   if (!masterPassword) return masterPassword.error();
   auto inputPath = expandedPath(*f.path, "input", deps);
   if (!inputPath) return inputPath.error();
-  if (base::Error err = stopDaemonBeforeRestore(ctx, deps)) return err;
+  if (base::Error err = stopDaemonBeforeRestore(ctx, deps, env)) return err;
   if (!deps.NewVaultStore) return base::NewError("runtimeops: NewVaultStore not configured");
   auto vault = deps.NewVaultStore();
   if (!vault) return vault.error();

@@ -8,7 +8,8 @@
 namespace velk::app::runtimeops {
 
 base::Error tuiHandler(const base::Context& ctx, const std::vector<std::string>& args,
-                       std::ostream& out, std::ostream* err, const Deps& deps) {
+                       std::ostream& out, std::ostream* err, const Deps& deps,
+                       const base::Environment& env) {
   base::FlagSet flags("tui");
   bool* jsonFlag = flags.Bool("json", false, "print JSON");
   std::string* projectRoot = flags.String("project-root", ".", "project root");
@@ -26,7 +27,7 @@ base::Error tuiHandler(const base::Context& ctx, const std::vector<std::string>&
   if (!deps.OpenVault) return base::Error::New("runtimeops: OpenVault not configured");
   auto handle = deps.OpenVault(ctx);
   if (!handle) return handle.error();
-  auto ensured = projectcontext::Ensure(ctx, *handle, root, projectcontext::commandLineDeps(base::Env()));
+  auto ensured = projectcontext::Ensure(ctx, *handle, root, projectcontext::commandLineDeps(env));
   if (!ensured) return ensured.error();
   const store::Binding& binding = ensured->Binding;
   const std::vector<store::VisibleReference>& refs = ensured->References;
