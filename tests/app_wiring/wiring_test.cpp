@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "app/agentops/session_env.hpp"
 #include "app/cli/errors.hpp"
 #include "app/cli/global_flags.hpp"
 #include "app/cli/output.hpp"
@@ -288,9 +289,8 @@ TEST_F(WiringTest, FilledFieldsReachTheRealOperations) {
     EXPECT_EQ(opened.error().message(), "vault not initialized");
   }
 
-  // The vault methods are all set.
+  // The vault method is set.
   EXPECT_TRUE(agent.StoreGetAgent);
-  EXPECT_TRUE(app.StoreGetApp && app.StoreListApps && app.StoreUpsertApp && app.StoreDeleteApp);
 
   // The terminal test.
   std::ostringstream notATerminal;
@@ -345,9 +345,11 @@ TEST_F(WiringTest, SessionRecordAndTheOperatorConfirmation) {
   EXPECT_EQ(session.ParseGrantScope(" once "), "once");
 }
 
-TEST_F(WiringTest, AgentAndAppRecords_ProjectRootThroughTheSecretFamilysContext) {
+// The agent family's project (trimmed, canonical, outside git) and the app record's, through the
+// secret family's context.
+TEST_F(WiringTest, AgentAndAppRecords_ProjectRoot) {
   std::string canonical = std::filesystem::canonical(home_).string();
-  auto agentRoot = defaultAgentDeps(machine_).ResolveProjectRoot(ctx_, "  " + home_.string() + " ");
+  auto agentRoot = agentops::projectContextOf(ctx_, "  " + home_.string() + " ", machine_);
   ASSERT_TRUE(agentRoot) << agentRoot.error().message();
   EXPECT_EQ(agentRoot->Root, canonical);
   EXPECT_FALSE(agentRoot->LooksLikeGitRepo);

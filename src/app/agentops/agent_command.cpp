@@ -14,6 +14,7 @@
 #include "base/text.hpp"
 #include "paths/paths.hpp"
 #include "profiles/profiles.hpp"
+#include "projectcontext/projectcontext.hpp"
 #include "store/errors.hpp"
 #include "store/state.hpp"
 
@@ -179,17 +180,16 @@ base::Error agentConnectHandler(const base::Context& ctx, const std::vector<std:
   if (!deps.OpenVault) return notConfigured("OpenVault");
   auto handle = deps.OpenVault(ctx);
   if (!handle) return handle.error();
+  const base::Environment& env = handle->store().env();
   std::string canonical;
   if (!base::TrimSpace(rootValue).empty()) {
-    if (!deps.ResolveProjectRoot) return notConfigured("ResolveProjectRoot");
-    auto resolved = deps.ResolveProjectRoot(ctx, base::TrimSpace(rootValue));
+    auto resolved = projectContextOf(ctx, rootValue, env);
     if (!resolved) return resolved.error();
     canonical = resolved->Root;
-    if (deps.EnsureProjectBinding) {
-      if (base::Error err = deps.EnsureProjectBinding(ctx, *handle, canonical)) return err;
-    }
+    auto bound = projectcontext::EnsureExplicit(ctx, *handle, canonical,
+                                                projectcontext::commandLineDeps(env));
+    if (!bound) return bound.error();
   }
-  const base::Environment& env = handle->store().env();
   auto home = paths::Resolve(env);
   if (!home) return home.error();
   auto outcome = writeAgentConfig(id, home->HomeDir, env);
@@ -332,7 +332,7 @@ base::Error agentListSupportedHandler(const base::Context& ctx,
     row.Proof = s.Proof;
     rows.push_back(std::move(row));
   }
-  if (deps.GenericAgentView) rows.push_back(deps.GenericAgentView());
+  rows.push_back(genericAgentSupportedProfileView());
   base::OrderedJson list = base::OrderedJson::array();
   for (const AgentSupportedProfileView& row : rows) list.push_back(ToJson(row));
   base::OrderedJson payload = base::OrderedJson::object();

@@ -69,8 +69,7 @@ base::Duration agentMCPPreflightTimeout(const base::Environment& env);
 // The restore steps of variables the command set, run from last to first.
 using RestoreList = std::vector<std::function<void()>>;
 // Sets one variable of this process and records how to undo it.
-base::Error setMCPEnv(RestoreList& restore, std::string_view name, std::string_view value,
-                      const Deps& deps);
+base::Error setMCPEnv(RestoreList& restore, std::string_view name, std::string_view value);
 // Puts the agent session environment into this process (best effort; the first failure ends it).
 base::Error prepareAgentMCPEnv(const base::Context& ctx, std::string_view agentID,
                                RestoreList& restore, const Deps& deps);

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "app/cli/terminal_helpers.hpp"
 #include "app/cli/vault_access.hpp"
 #include "app/runtimeops/helpers.hpp"
 #include "base/crypto.hpp"
@@ -81,10 +82,8 @@ base::Result<base::SecretString> passphraseOf(const backupFlags& f, const Deps& 
   return deps.ReadPassphrase(*f.passphraseStdin, *f.passphraseFD, envValue.view(), kPassphraseEnv);
 }
 
-base::Result<std::string> expandedPath(const std::string& given, std::string_view flag,
-                                       const Deps& deps) {
-  if (!deps.ExpandUserPath) return given;
-  auto expanded = deps.ExpandUserPath(base::TrimSpace(given));
+base::Result<std::string> expandedPath(const std::string& given, std::string_view flag) {
+  auto expanded = cli::expandUserPath(base::TrimSpace(given));
   if (!expanded) return base::Fail(base::Wrap(expanded.error(), fmt::format("--{}", flag)));
   return *expanded;
 }
@@ -123,7 +122,7 @@ base::Error exportBackupCommand(const base::Context& ctx, const std::vector<std:
   }
   const auto passphrase = passphraseOf(f, deps, env);
   if (!passphrase) return passphrase.error();
-  auto outputPath = expandedPath(*f.path, "output", deps);
+  auto outputPath = expandedPath(*f.path, "output");
   if (!outputPath) return outputPath.error();
   if (!deps.OpenVault) return base::NewError("runtimeops: OpenVault not configured");
   auto handle = deps.OpenVault(ctx);
@@ -151,19 +150,9 @@ base::Error restoreBackupCommand(const base::Context& ctx, const std::vector<std
   }
   const auto passphrase = passphraseOf(f, deps, env);
   if (!passphrase) return passphrase.error();
-  base::Result<base::SecretString> masterPassword;
-  if (deps.LoadMasterPassword) {
-    masterPassword = deps.LoadMasterPassword();
-  } else {
-    const base::SecretString set = cli::secretVariable(env, "VELK_MASTER_PASSWORD");
-    masterPassword = base::SecretString(base::TrimSpaceView(set.view()));
-    if (masterPassword->empty()) {
-      masterPassword =
-          base::Fail(base::NewError("VELK_MASTER_PASSWORD must be set for restore-backup"));
-    }
-  }
+  const base::Result<base::SecretString> masterPassword = cli::loadMasterPassword(env);
   if (!masterPassword) return masterPassword.error();
-  auto inputPath = expandedPath(*f.path, "input", deps);
+  auto inputPath = expandedPath(*f.path, "input");
   if (!inputPath) return inputPath.error();
   if (base::Error err = stopDaemonBeforeRestore(ctx, deps, env)) return err;
   if (!deps.NewVaultStore) return base::NewError("runtimeops: NewVaultStore not configured");

@@ -102,8 +102,6 @@ struct Deps {
   std::function<base::Result<base::SecretString>(bool fromStdin, int fd, std::string_view envValue,
                                                  std::string_view envName)>
       ReadPassphrase;
-  std::function<base::Result<std::string>(std::string_view path)> ExpandUserPath;
-  std::function<base::Result<base::SecretString>()> LoadMasterPassword;
   std::function<base::Error(std::ostream& out, const std::vector<std::string>& words)>
       PrintHelpTopic;
   base::Error ErrArgvPassphrase;

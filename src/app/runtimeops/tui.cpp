@@ -1,5 +1,6 @@
 #include <nlohmann/json.hpp>
 
+#include "app/cli/terminal_helpers.hpp"
 #include "app/runtimeops/helpers.hpp"
 #include "base/quote.hpp"
 #include "base/text.hpp"
@@ -18,12 +19,9 @@ base::Error tuiHandler(const base::Context& ctx, const std::vector<std::string>&
     *err << "warning: `velk tui` is deprecated and prints a one-shot snapshot, not an "
             "interactive UI; use `velk project status` for the structured project view.\n";
   }
-  std::string root = *projectRoot;
-  if (deps.ExpandUserPath) {
-    auto expanded = deps.ExpandUserPath(base::TrimSpace(root));
-    if (!expanded) return base::Errorf(expanded.error(), "--project-root: {}", expanded.error());
-    root = std::move(*expanded);
-  }
+  auto expanded = cli::expandUserPath(base::TrimSpace(*projectRoot));
+  if (!expanded) return base::Errorf(expanded.error(), "--project-root: {}", expanded.error());
+  const std::string root = std::move(*expanded);
   if (!deps.OpenVault) return base::Error::New("runtimeops: OpenVault not configured");
   auto handle = deps.OpenVault(ctx);
   if (!handle) return handle.error();
