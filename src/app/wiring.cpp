@@ -201,14 +201,7 @@ runtimeops::Deps defaultRuntimeDeps(const base::Environment& env,
   d.OpenVault = [&env](const base::Context& ctx) { return cli::openVaultHandle(ctx, env); };
   d.NewVaultStore = [&env] { return store::Store::New(env); };
   d.NewStarter = newDefault;
-  d.TerminalColumns = [&env] { return cli::defaultTerminalColumns(env); };
-  d.RenderJSONOrHuman = renderOrderedJSONOrHuman;
   d.WriteJSONResponse = writeOrderedJSONResponse;
-  d.RenderBackupResult = runtimeops::renderBackupResult;
-  d.RenderStatusHuman = [](std::ostream& out, const daemonclient::StatusResponse& status,
-                           const std::function<int()>&) { return cli::renderStatusHuman(out, status); };
-  d.RenderPingJSONOrHuman = runtimeops::renderPingJSONOrHuman;
-  d.RenderNotRunning = cli::renderNotRunning;
   d.ConnectIfRunning = connectIfRunning;
   d.ReadPassphrase = [](bool fromStdin, int fd, std::string_view envValue,
                         std::string_view envName) {

@@ -249,23 +249,6 @@ TEST_F(WiringTest, RuntimeRecord_ConnectIfRunningNeverFailsAndUsesTheGivenStarte
   EXPECT_EQ(given->calls, (std::vector<std::string>{"given.Connect"}));
 }
 
-TEST_F(WiringTest, RuntimeRecord_StatusTableIgnoresTheFamilysWidth) {
-  base::Environment env = base::Environment::System();
-  auto realGetenv = env.processes.Getenv;
-  env.processes.Getenv = [realGetenv](std::string_view name) -> std::optional<std::string> {
-    if (name == "COLUMNS") return std::nullopt;
-    return realGetenv(name);
-  };
-  daemonclient::StatusResponse status;
-  status.SocketPath = "/run/velk/daemon.sock";
-  status.PID = 7;
-  std::ostringstream out;
-  const ttyutil::BindEnvironment bound(out, env);
-  EXPECT_FALSE(defaultRuntimeDeps(env).RenderStatusHuman(out, status, [] { return 12; }));
-  EXPECT_EQ(out.str().substr(0, out.str().find('\n')),
-            "socket                     /run/velk/daemon.sock");
-}
-
 TEST_F(WiringTest, FilledFieldsReachTheRealOperations) {
   agentops::Deps agent = defaultAgentDeps(machine_);
   appops::Deps app = defaultAppDeps(machine_);

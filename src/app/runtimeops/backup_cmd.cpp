@@ -2,9 +2,11 @@
 
 #include <fmt/format.h>
 
+#include "app/cli/json_output.hpp"
 #include "app/cli/terminal_helpers.hpp"
 #include "app/cli/vault_access.hpp"
 #include "app/runtimeops/helpers.hpp"
+#include "app/runtimeops/render.hpp"
 #include "base/crypto.hpp"
 #include "base/flags.hpp"
 #include "base/proc.hpp"
@@ -91,20 +93,10 @@ base::Result<std::string> expandedPath(const std::string& given, std::string_vie
 base::Error renderResult(const base::Context& ctx, std::ostream& out, bool jsonFlag,
                          const base::OrderedJson& result, std::string_view title,
                          std::string_view lead, const std::string& path,
-                         const store::AuditCheckpoint& checkpoint, const Deps& deps) {
-  HumanRenderer human = [&](std::ostream& w) -> base::Error {
-    if (deps.RenderBackupResult) return deps.RenderBackupResult(w, title, lead, path, checkpoint);
-    std::string text = fmt::format("{}\n{}\n", title, lead);
-    if (auto err = cli::writeOut(w, text)) return err;
-    return cli::writeTable(w, {{"Path", path},
-                          {"Audit sequence", std::to_string(checkpoint.Sequence)},
-                          {"Audit hash", checkpoint.Hash}});
-  };
-  if (deps.RenderJSONOrHuman) return deps.RenderJSONOrHuman(ctx, out, jsonFlag, result, human);
-  if (jsonMode(ctx, jsonFlag) && deps.WriteJSONResponse) {
-    return deps.WriteJSONResponse(out, result);
-  }
-  return human(out);
+                         const store::AuditCheckpoint& checkpoint) {
+  return cli::renderJSONOrHuman(ctx, out, jsonFlag, result, [&](std::ostream& w) {
+    return renderBackupResult(w, title, lead, path, checkpoint);
+  });
 }
 
 }  // namespace
@@ -133,7 +125,7 @@ base::Error exportBackupCommand(const base::Context& ctx, const std::vector<std:
   result["checkpoint"] = store::ToJson(*checkpoint);
   result["output_path"] = *outputPath;
   return renderResult(ctx, out, *f.json, result, "Backup exported",
-                      "Wrote an encrypted VELK backup.", *outputPath, *checkpoint, deps);
+                      "Wrote an encrypted VELK backup.", *outputPath, *checkpoint);
 }
 
 base::Error restoreBackupCommand(const base::Context& ctx, const std::vector<std::string>& args,
@@ -165,8 +157,7 @@ base::Error restoreBackupCommand(const base::Context& ctx, const std::vector<std
   result["checkpoint"] = store::ToJson(*checkpoint);
   result["input_path"] = *inputPath;
   return renderResult(ctx, out, *f.json, result, "Backup restored",
-                      "Restored the VELK vault from an encrypted backup.", *inputPath, *checkpoint,
-                      deps);
+                      "Restored the VELK vault from an encrypted backup.", *inputPath, *checkpoint);
 }
 
 }  // namespace velk::app::runtimeops

@@ -75,27 +75,14 @@ inline RuntimeClientPtr WrapClient(std::shared_ptr<daemonclient::Client> client)
 }
 
 using ui::EnsuredBinding;
-using ui::HumanRenderer;
-using ui::RenderJSONOrHumanFunc;
 
 // Empty members are allowed; the family says what it does without each.
 struct Deps {
   std::function<base::Result<store::Handle>(const base::Context& ctx)> OpenVault;
   std::function<base::Result<store::Store>()> NewVaultStore;
   std::function<base::Result<StarterPtr>()> NewStarter;
-  std::function<int()> TerminalColumns;  // 0 when the width is unknown
-  RenderJSONOrHumanFunc RenderJSONOrHuman;
+  // Writes the JSON reply of `status --json` and `tui --json`.
   std::function<base::Error(std::ostream& out, const base::OrderedJson& value)> WriteJSONResponse;
-  std::function<base::Error(std::ostream& out, std::string_view title, std::string_view lead,
-                            std::string_view path, const store::AuditCheckpoint& checkpoint)>
-      RenderBackupResult;
-  std::function<base::Error(std::ostream& out, const daemonclient::StatusResponse& status,
-                            const std::function<int()>& columns)>
-      RenderStatusHuman;
-  std::function<base::Error(const base::Context& ctx, std::ostream& out, bool jsonFlag,
-                            const daemonclient::PingResponse& ping)>
-      RenderPingJSONOrHuman;
-  std::function<base::Error(std::ostream& out, bool jsonFlag)> RenderNotRunning;
   // A client of a daemon that already answers, or none; never starts one.
   std::function<RuntimeClientPtr(const base::Context& ctx, const StarterPtr& starter)>
       ConnectIfRunning;

@@ -33,7 +33,6 @@ base::Result<StarterPtr> starterOf(const Deps& deps);
 // A client of a daemon that already answers, or none; never starts one.
 RuntimeClientPtr connectIfRunningFn(const base::Context& ctx, const StarterPtr& starter,
                                     const Deps& deps);
-base::Error renderNotRunningFn(std::ostream& out, bool json, const Deps& deps);
 // Asks a daemon that already answers to lock the vault with `cause`, which revokes every
 // session it holds; true when one answered. Never starts a daemon.
 base::Result<bool> lockVaultIfRunning(const base::Context& ctx, std::string_view cause,

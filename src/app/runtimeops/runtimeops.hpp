@@ -37,9 +37,4 @@ base::Error runDaemonStep(daemonclient::Manager& m, const base::Context& ctx, co
 base::Error startDaemonStep(daemonclient::Manager& m, const base::Context& ctx, const Deps& deps);
 base::Error stopDaemonStep(daemonclient::Manager& m, const Deps& deps);
 
-// The built-in status table (at most eight rows); the socket path is shortened to the width
-// that `columns` gives.
-base::Error renderStatusHumanFallback(std::ostream& out, const std::function<int()>& columns,
-                                      const daemonclient::StatusResponse& status);
-
 }  // namespace velk::app::runtimeops
