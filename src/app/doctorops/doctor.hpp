@@ -10,8 +10,8 @@
 // `proof` runs one brokered command whose child only tests that a variable holding the secret
 // is not empty, and says PASS or FAIL; the run's own output is dropped, so no value is shown.
 //
-// Everything runs on the calling thread. The daemon probes and the wrapper diagnostics are
-// replaceable package-level functions (tests swap them while no command runs).
+// Everything runs on the calling thread. The daemon probes, the wrapper diagnostics and the
+// audit chain check are the members of a `doctorProbes` record the caller may replace.
 #pragma once
 
 #include <functional>

@@ -1,6 +1,6 @@
 // The runtime command family's view of the command line: the `Deps` record through which
 // `daemon`, `ping`, `status`, `tui`, `export-backup` and `restore-backup` reach the vault, the
-// daemon, the terminal and the output functions.
+// daemon and the operator's approval streams.
 //
 // The command line fills the record for each command (`defaultRuntimeDeps` and
 // `runtimeDepsWithStarter` in `app`); the family only calls through it. A record is built for
