@@ -93,53 +93,6 @@ base::Error registerProtectedProcess(const base::Context& ctx,
   return err;
 }
 
-base::Result<std::function<void()>> setProcessEnv(std::string_view name, std::string_view value) {
-  return base::SetenvWithUndo(name, value);
-}
-
-agentops::AgentSupportedProfileView genericAgentSupportedProfileView() {
-  const base::Json surface = agentconfig::genericCompatibilitySurface();
-  auto text = [&](const char* key) {
-    auto it = surface.find(key);
-    return it != surface.end() && it->is_string() ? it->get<std::string>() : std::string();
-  };
-  agentops::AgentSupportedProfileView row;
-  row.ID = text("id");
-  row.Name = text("name");
-  row.SupportTier = text("support_tier");
-  row.CompatibilityLabel = text("compatibility_label");
-  if (auto it = surface.find("first_class"); it != surface.end() && it->is_boolean()) {
-    row.FirstClass = it->get<bool>();
-  }
-  std::vector<std::string> command;
-  if (auto it = surface.find("command"); it != surface.end() && it->is_array()) {
-    for (const base::Json& word : *it) {
-      if (!word.is_string()) {
-        command.clear();
-        break;
-      }
-      command.push_back(word.get<std::string>());
-    }
-  }
-  row.ConnectCommand = command;
-  row.SetupCommand = text("setup_command");
-  row.DoctorCommand = text("doctor_command");
-  row.FirstProofCommand = text("first_proof_command");
-  row.Proof = std::map<std::string, profiles::SupportCheck>{
-      {"support_tier",
-       {"warn", "generic-compatible broker path is a first-proof path, not first-class support",
-        ""}},
-      {"docs",
-       {"pass", "generic broker guide documents setup, first proof, and safe path usage", ""}}};
-  const std::string json = agentconfig::genericJSONSnippet();
-  row.PrintConfig =
-      std::map<std::string, std::string>{{"stdio-json", json},
-                                         {"cursor-json", json},
-                                         {"claude-json", json},
-                                         {"codex-toml", agentconfig::genericTOMLSnippet()}};
-  return row;
-}
-
 // --- status ---
 
 namespace {
@@ -150,8 +103,9 @@ struct sessionProbe {
 };
 
 // The session the daemon registered for this process or one of its ancestors.
-base::Result<sessionProbe> probeProcessTree(const base::Context& ctx) {
-  auto manager = daemonclient::NewManager(base::Env());
+base::Result<sessionProbe> probeProcessTree(const base::Context& ctx,
+                                          const base::Environment& env) {
+  auto manager = daemonclient::NewManager(env);
   if (!manager) return base::Fail(manager.error());
   auto client = daemonclient::Client::Dial(ctx, (*manager)->SocketPath());
   if (!client) return sessionProbe{};
@@ -167,7 +121,7 @@ base::Result<sessionProbe> probeEnvironment(const base::Context& ctx,
   const base::SecretString token(
       base::TrimSpaceView(cli::secretVariable(env, "VELK_SESSION_TOKEN").view()));
   if (token.empty()) return sessionProbe{};
-  auto manager = daemonclient::NewManager(base::Env());
+  auto manager = daemonclient::NewManager(env);
   if (!manager) return base::Fail(manager.error());
   auto client = daemonclient::Client::Dial(ctx, (*manager)->SocketPath());
   if (!client) return base::Fail(client.error());
@@ -187,7 +141,7 @@ void addSession(base::Json& report, const brokerstate::SessionView& s) {
 
 base::Result<base::Json> agentStatus(const base::Context& ctx, std::string_view agentID,
                                      const base::Environment& env) {
-  auto row = agentops::agentTableRow(base::TrimSpace(agentID));
+  auto row = agentops::agentTableRow(base::TrimSpace(agentID), env);
   if (!row) return base::Fail(row.error());
   auto resolved = paths::Resolve(env);
   if (!resolved) return base::Fail(resolved.error());
@@ -195,11 +149,11 @@ base::Result<base::Json> agentStatus(const base::Context& ctx, std::string_view 
   auto wrapper = agentconfig::setupAgentWrapperPath(home, row->ID);
   if (!wrapper) return base::Fail(wrapper.error());
   const std::string program = agentconfig::agentProgramName(row->ID);
-  auto found = agentconfig::setupLookPath(program, base::Env());
+  auto found = agentconfig::setupLookPath(program, env);
   const std::string binary = found ? *found : "";
   const agentconfig::configInspection config =
       agentconfig::inspectAgentConfig(*row, home, *wrapper);
-  const std::string wrapperState = agentconfig::inspectAgentWrapper(*wrapper, home, row->ID, base::Env());
+  const std::string wrapperState = agentconfig::inspectAgentWrapper(*wrapper, home, row->ID, env);
 
   base::Json report = base::Json::object();
   report["agent_id"] = std::string(agentID);
@@ -224,7 +178,7 @@ base::Result<base::Json> agentStatus(const base::Context& ctx, std::string_view 
   report["configured"] = config.State == "current" && wrapperState == "current";
 
   auto [probeCtx, cancel] = base::WithTimeout(ctx, std::chrono::seconds(1));
-  auto tree = probeProcessTree(probeCtx);
+  auto tree = probeProcessTree(probeCtx, env);
   if (!tree) {
     report["process_protection"] = "unavailable";
   } else if (tree->found && tree->session.AgentSafe) {

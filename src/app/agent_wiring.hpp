@@ -1,6 +1,6 @@
 // The command line's side of the agent family: the operations `defaultAgentDeps` puts into the
-// family's record (the status report, the agent session environment, configuration writing and
-// removal, the generic row of list-supported) and the root handler of `velk agent`.
+// family's record (the status report, the agent session environment) and the root handler of
+// `velk agent`.
 #pragma once
 
 #include <functional>
@@ -45,11 +45,5 @@ base::Result<daemonclient::OpenSessionResponse> openAgentSession(
 base::Error registerProtectedProcess(const base::Context& ctx,
                                      const daemonclient::StarterPtr& starter,
                                      std::string_view token, int pid);
-
-// The generic row of `agent list-supported`.
-agentops::AgentSupportedProfileView genericAgentSupportedProfileView();
-// Sets a variable of this process; the returned step puts back its previous value (or removes
-// it when it was unset).
-base::Result<std::function<void()>> setProcessEnv(std::string_view name, std::string_view value);
 
 }  // namespace velk::app

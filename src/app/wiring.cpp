@@ -111,13 +111,6 @@ base::Result<FamilyContext> projectContextFor(const base::Context& ctx, std::str
   return FamilyContext{found->Root, found->LooksLikeGitRepo};
 }
 
-// The explicit binding of a project, keeping only its error.
-base::Error ensureProjectBindingError(const base::Context& ctx, store::Handle& handle,
-                                      std::string_view root) {
-  auto ensured = secretops::ensureProjectBindingExplicit(ctx, handle, root);
-  return ensured ? base::Error() : ensured.error();
-}
-
 bool globalYes(const base::Context& ctx) { return cli::globalFlagsFromContext(ctx).yes; }
 
 base::Error printHelp(std::ostream& out, const std::vector<std::string>& words) {
@@ -154,15 +147,9 @@ agentops::Deps defaultAgentDeps(const base::Environment& env,
     return mcp::Serve(ctx, in, out, env);
   };
   d.AgentLoadSupportStatuses = [&env] { return profiles::LoadSupportStatuses(env); };
-  d.SetEnv = setProcessEnv;
-  d.AgentConfigPaths = [] { return agentconfig::supportedAgentConfigPaths(base::Env()); };
-  d.GenericAgentView = genericAgentSupportedProfileView;
+  d.AgentConfigPaths = [&env] { return agentconfig::supportedAgentConfigPaths(env); };
   d.AgentNewStarter = forwardingNewStarter(sameStarter, newDefault, env);
   d.OpenVault = [&env](const base::Context& ctx) { return cli::openVaultHandle(ctx, env); };
-  d.ResolveProjectRoot = [&env](const base::Context& ctx, std::string_view root) {
-    return projectContextFor<agentops::ProjectContext>(ctx, root, env);
-  };
-  d.EnsureProjectBinding = ensureProjectBindingError;
   d.RenderJSONOrHuman = renderOrderedJSONOrHuman;
   d.RenderSimpleAction = cli::renderSimpleActionPairs;
   d.PrintHelpTopic = printHelp;
@@ -183,14 +170,6 @@ bootstrapops::bootstrapDeps defaultBootstrapDeps(const base::Environment& env) {
 
 appops::Deps defaultAppDeps(const base::Environment& env, const cli::newStarterFunc& newDefault) {
   appops::Deps d;
-  d.StoreGetApp = [](store::Handle& h, std::string_view name) { return h.GetAppConsumer(name); };
-  d.StoreListApps = [](store::Handle& h) { return h.ListAppConsumers(); };
-  d.StoreUpsertApp = [](store::Handle& h, const store::AppConsumer& consumer) {
-    return h.UpsertAppConsumer(consumer);
-  };
-  d.StoreDeleteApp = [](store::Handle& h, std::string_view name) {
-    return h.DeleteAppConsumer(name);
-  };
   d.AppNewStarter = forwardingNewStarter(sameStarter, newDefault, env);
   d.OpenVault = [&env](const base::Context& ctx) { return cli::openVaultHandle(ctx, env); };
   d.AppendAudit = [&env](const auto&... a) { return auditlog::Append(a..., env); };
@@ -199,25 +178,17 @@ appops::Deps defaultAppDeps(const base::Environment& env, const cli::newStarterF
   d.ResolveProjectRoot = [&env](const base::Context& ctx, std::string_view root) {
     return projectContextFor<appops::ProjectContext>(ctx, root, env);
   };
-  d.EnsureProjectBinding = ensureProjectBindingError;
-  d.ValidateAppConsumerName = appops::validateAppConsumerName;
   d.ConnectConsumer = [](const base::Context& ctx, store::Handle& h,
                          const appops::AppConnectConfig& config, std::istream& in,
                          std::ostream& out, std::ostream& err)
       -> base::Result<appops::ConsumerOutcome> {
-    auto connected = appops::connectAppConsumerWithHandle(ctx, h, config, &in, out, err,
-                                                          globalYes(ctx), appops::defaultStoreOps());
+    auto connected =
+        appops::connectAppConsumerWithHandle(ctx, h, config, &in, out, err, globalYes(ctx));
     // An item the app's project cannot use is refused as `velk run` refuses it.
     if (!connected && base::As<store::ReferenceNotExposedError>(connected.error())) {
       return base::Fail(execops::wrapAuthorizeReferenceError(connected.error()));
     }
     return connected;
-  };
-  d.InstallConsumer = [](const base::Context& ctx, store::Handle& h, std::string_view name,
-                         appops::OptionalBool addToPath, std::istream& in, std::ostream& out,
-                         std::ostream& err) {
-    return appops::installAppConsumer(ctx, h, name, addToPath, in, out, err, globalYes(ctx),
-                                      appops::defaultStoreOps());
   };
   d.AppExecuteConsumer = [&env](const base::Context& ctx, store::Handle& h,
                                 const store::AppConsumer& app, const std::vector<std::string>& args,
@@ -237,17 +208,8 @@ runtimeops::Deps defaultRuntimeDeps(const base::Environment& env,
   d.OpenVault = [&env](const base::Context& ctx) { return cli::openVaultHandle(ctx, env); };
   d.NewVaultStore = [&env] { return store::Store::New(env); };
   d.NewStarter = forwardingNewStarter(sameStarter, newDefault, env);
-  d.TerminalColumns = [&env] { return cli::defaultTerminalColumns(env); };
-  d.RenderJSONOrHuman = renderOrderedJSONOrHuman;
   d.WriteJSONResponse = writeOrderedJSONResponse;
-  d.RenderBackupResult = runtimeops::renderBackupResult;
-  d.RenderStatusHuman = [](std::ostream& out, const daemonclient::StatusResponse& status,
-                           const std::function<int()>&) { return cli::renderStatusHuman(out, status); };
-  d.RenderPingJSONOrHuman = runtimeops::renderPingJSONOrHuman;
-  d.RenderNotRunning = cli::renderNotRunning;
   d.ConnectIfRunning = connectIfRunning;
-  d.ExpandUserPath = cli::expandUserPath;
-  d.LoadMasterPassword = [&env] { return cli::loadMasterPassword(env); };
   d.ReadPassphrase = [](bool fromStdin, int fd, std::string_view envValue,
                         std::string_view envName) {
     return cli::readPassphrase(fromStdin, fd, envValue, envName);

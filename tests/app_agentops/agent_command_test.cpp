@@ -137,7 +137,6 @@ TEST_F(AgentCommandTest, ListSupportedNamesOnlyGuidesThatExist) {
     return std::vector<profiles::SupportStatus>{there, missing};
   };
   deps_.AgentConfigPaths = [] { return std::map<std::string, std::string>{}; };
-  deps_.GenericAgentView = nullptr;
   ASSERT_FALSE(Run({"list-supported", "--json"}));
   auto doc = base::Parse(out_.str());
   ASSERT_TRUE(doc);
@@ -160,7 +159,6 @@ TEST_F(AgentCommandTest, ListSupportedAddsTheGenericRowLast) {
   deps_.AgentConfigPaths = [] {
     return std::map<std::string, std::string>{{"codex-cli", "/c/config.toml"}};
   };
-  deps_.GenericAgentView = genericAgentSupportedProfileView;
   ASSERT_FALSE(Run({"list-supported"}));
   // A guide that is not there is not named; a shipped profile is connected with `agent connect`.
   EXPECT_EQ(out_.str(),
@@ -287,7 +285,6 @@ TEST_F(AgentMCPSessionTest, RegistersTheTokenAndSetsTheSessionEnvironmentWhileSe
     registeredPid = pid;
     return base::Error();
   };
-  deps.SetEnv = base::SetenvWithUndo;
   std::map<std::string, std::string> served;
   deps.AgentServeMCP = [&](const base::Context&, std::istream&, std::ostream&) {
     for (const char* name : {"VELK_AGENT_CONSUMER", "VELK_SESSION_TOKEN", "VELK_AGENT_PROJECT_ROOT",

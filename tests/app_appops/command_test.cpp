@@ -34,20 +34,10 @@ class AppFamilyTest : public store::testing::VaultTest {
       resolvedRoots_.push_back(std::string(root));
       return base::Result<ProjectContext>(ProjectContext{project_, true});
     };
-    const StoreOps ops = defaultStoreOps();
-    deps_.StoreGetApp = ops.GetApp;
-    deps_.StoreUpsertApp = ops.UpsertApp;
-    deps_.StoreDeleteApp = ops.DeleteApp;
-    deps_.StoreListApps = [](store::Handle& h) { return h.ListAppConsumers(); };
     deps_.ConnectConsumer = [](const base::Context& ctx, store::Handle& h,
                                const AppConnectConfig& config, std::istream& in, std::ostream& out,
                                std::ostream& err) {
-      return connectAppConsumerWithHandle(ctx, h, config, &in, out, err, false, defaultStoreOps());
-    };
-    deps_.InstallConsumer = [](const base::Context& ctx, store::Handle& h, std::string_view name,
-                               OptionalBool add, std::istream& in, std::ostream& out,
-                               std::ostream& err) {
-      return installAppConsumer(ctx, h, name, add, in, out, err, false, defaultStoreOps());
+      return connectAppConsumerWithHandle(ctx, h, config, &in, out, err, false);
     };
     deps_.AppExecuteConsumer =
         [this](const base::Context&, store::Handle&, const store::AppConsumer& app,
@@ -161,7 +151,6 @@ TEST_F(AppFamilyTest, UsageErrorsComeBeforeTheVault) {
       {{"connect", "web", "--cmd", "x", "--install=maybe"},
        "invalid value \"maybe\" for flag -install: invalid value \"maybe\"; use always/never"},
   };
-  deps_.ValidateAppConsumerName = validateAppConsumerName;
   for (const Case& c : cases) {
     EXPECT_EQ(run(c.args).message(), c.err) << base::Join(c.args, " ");
   }
@@ -216,9 +205,7 @@ TEST_F(AppFamilyTest, ConnectRefusesItemsNotExposedToTheProject) {
   config.EnvMappings = {{"X", "@SHOWN"}};
   std::istringstream in;
   auto h = deps_.OpenVault(base::Background());
-  auto saved =
-      connectAppConsumerWithHandle(base::Background(), *h, config, &in, out_, err_, false,
-                                   defaultStoreOps());
+  auto saved = connectAppConsumerWithHandle(base::Background(), *h, config, &in, out_, err_, false);
   ASSERT_FALSE(saved);
   EXPECT_EQ(saved.error().message(),
             "reference not found: not exposed to project: reference \"@SHOWN\"");

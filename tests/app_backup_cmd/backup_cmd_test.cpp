@@ -111,8 +111,6 @@ runtimeops::Deps fakeDeps(Calls& calls) {
   runtimeops::Deps d;
   d.ErrArgvPassphrase = ErrArgvPassphrase;
   d.ErrArgvMasterPassword = ErrArgvMasterPassword;
-  d.ExpandUserPath = cli::expandUserPath;
-  d.LoadMasterPassword = [] { return cli::loadMasterPassword(base::Environment::System()); };
   d.ReadPassphrase = [&calls](bool, int, std::string_view, std::string_view) {
     calls.readPassphrase = true;
     return base::Result<std::string>("pass");

@@ -81,7 +81,11 @@ class Doctor : public ::testing::Test {
   testsupport::HookSwap<std::function<std::optional<std::string>()>> version_{
       base::Env().processes.VersionOverride, [] { return std::optional<std::string>("2.0.1"); }};
   store::ScopedCheapKdf cheap_;
-  const base::Environment machine_ = testsupport::CheapKdf(base::Environment::System());
+  const base::Environment machine_ = [] {
+    base::Environment env = testsupport::CheapKdf(base::Environment::System());
+    env.processes.VersionOverride = [] { return std::optional<std::string>("2.0.1"); };
+    return env;
+  }();
   // No daemon answers.
   doctorProbes probes_{
       .RuntimeStatus = [](const base::Context&, const cli::starterPtr&) { return doctorStatusProbe{}; },
@@ -116,7 +120,9 @@ TEST_F(Doctor, DaemonStatusPingAndWrappers) {
   probes_.DaemonPing = [](const base::Context&, const cli::starterPtr&) {
     return doctorPingProbe{"v2.0.2", true};
   };
-  probes_.WrapperProblems = [] { return std::string("wrapper for codex missing"); };
+  probes_.WrapperProblems = [](const base::Environment&) {
+    return std::string("wrapper for codex missing");
+  };
   doctorReport r = buildDoctorReport(base::Context::Background(), machine_,
                                      (root() / "plain").string(), {}, probes_);
   EXPECT_TRUE(r.DaemonRunning);

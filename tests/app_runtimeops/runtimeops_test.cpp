@@ -72,7 +72,6 @@ class RuntimeopsTest : public ::testing::Test {
       if (!running) return nullptr;
       return std::make_shared<FakeClient>(daemon_);
     };
-    d.TerminalColumns = [this] { return columns_; };
     return d;
   }
   base::Error run(const std::vector<std::string>& args, const Deps& d) {
@@ -83,7 +82,6 @@ class RuntimeopsTest : public ::testing::Test {
 
   FakeDaemon daemon_;
   const base::Environment machine_ = base::Environment::System();
-  int columns_ = 0;
   std::ostringstream out_;
   std::ostringstream err_;
 };
@@ -99,14 +97,16 @@ TEST_F(RuntimeopsTest, NotRunningIsNoError) {
     EXPECT_FALSE(run({word, "extra", "words"}, deps(false)));
     EXPECT_EQ(out_.str(), "not running\n");
     EXPECT_FALSE(run({word, "--json"}, deps(false)));
-    EXPECT_EQ(out_.str(), "{\"running\":false}\n");
+    EXPECT_EQ(out_.str(), "{\"_schema\":1,\"running\":false}\n");
   }
   EXPECT_TRUE(daemon_.calls.empty());
 }
 
 TEST_F(RuntimeopsTest, PingPrintsTheNameAndClosesTheClient) {
   EXPECT_FALSE(run({"ping"}, deps(true)));
-  EXPECT_EQ(out_.str(), "velk\n");
+  EXPECT_EQ(out_.str(),
+            "== Daemon reachable ==\n[ok] The local VELK daemon responded.\n\nDaemon\n"
+            "  Name         velk\n  Version      1.0.0\n  Server time  2027-01-15T08:00:00Z\n\n");
   EXPECT_EQ(daemon_.calls, (std::vector<std::string>{"ping", "close"}));
 }
 
@@ -123,7 +123,13 @@ TEST_F(RuntimeopsTest, StatusTableShortensTheSocketToTheTerminal) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.columns);
-    columns_ = c.columns;
+    // The table is as wide as the terminal the output stream's environment names.
+    base::Environment terminal = base::Environment::System();
+    terminal.processes.Getenv = [&c](std::string_view name) -> std::optional<std::string> {
+      if (name == "COLUMNS") return std::to_string(c.columns);
+      return std::nullopt;
+    };
+    const ttyutil::BindEnvironment bound(out_, terminal);
     ASSERT_FALSE(run({"status"}, deps(true)));
     EXPECT_EQ(out_.str(), "socket                     " + c.socket +
                               "\n"

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "app/agentops/session_env.hpp"
 #include "app/cli/errors.hpp"
 #include "app/cli/global_flags.hpp"
 #include "app/cli/output.hpp"
@@ -251,23 +252,6 @@ TEST_F(WiringTest, RuntimeRecord_ConnectIfRunningNeverFailsAndUsesTheGivenStarte
   EXPECT_EQ(given->calls, (std::vector<std::string>{"given.Connect"}));
 }
 
-TEST_F(WiringTest, RuntimeRecord_StatusTableIgnoresTheFamilysWidth) {
-  base::Environment env = base::Environment::System();
-  auto realGetenv = env.processes.Getenv;
-  env.processes.Getenv = [realGetenv](std::string_view name) -> std::optional<std::string> {
-    if (name == "COLUMNS") return std::nullopt;
-    return realGetenv(name);
-  };
-  daemonclient::StatusResponse status;
-  status.SocketPath = "/run/velk/daemon.sock";
-  status.PID = 7;
-  std::ostringstream out;
-  const ttyutil::BindEnvironment bound(out, env);
-  EXPECT_FALSE(defaultRuntimeDeps(env).RenderStatusHuman(out, status, [] { return 12; }));
-  EXPECT_EQ(out.str().substr(0, out.str().find('\n')),
-            "socket                     /run/velk/daemon.sock");
-}
-
 TEST_F(WiringTest, FilledFieldsReachTheRealOperations) {
   agentops::Deps agent = defaultAgentDeps(machine_);
   appops::Deps app = defaultAppDeps(machine_);
@@ -291,9 +275,8 @@ TEST_F(WiringTest, FilledFieldsReachTheRealOperations) {
     EXPECT_EQ(opened.error().message(), "vault not initialized");
   }
 
-  // The vault methods are all set.
+  // The vault method is set.
   EXPECT_TRUE(agent.StoreGetAgent);
-  EXPECT_TRUE(app.StoreGetApp && app.StoreListApps && app.StoreUpsertApp && app.StoreDeleteApp);
 
   // The terminal test.
   std::ostringstream notATerminal;
@@ -348,9 +331,11 @@ TEST_F(WiringTest, SessionRecordAndTheOperatorConfirmation) {
   EXPECT_EQ(session.ParseGrantScope(" once "), "once");
 }
 
-TEST_F(WiringTest, AgentAndAppRecords_ProjectRootThroughTheSecretFamilysContext) {
+// The agent family's project (trimmed, canonical, outside git) and the app record's, through the
+// secret family's context.
+TEST_F(WiringTest, AgentAndAppRecords_ProjectRoot) {
   std::string canonical = std::filesystem::canonical(home_).string();
-  auto agentRoot = defaultAgentDeps(machine_).ResolveProjectRoot(ctx_, "  " + home_.string() + " ");
+  auto agentRoot = agentops::projectContextOf(ctx_, "  " + home_.string() + " ", machine_);
   ASSERT_TRUE(agentRoot) << agentRoot.error().message();
   EXPECT_EQ(agentRoot->Root, canonical);
   EXPECT_FALSE(agentRoot->LooksLikeGitRepo);

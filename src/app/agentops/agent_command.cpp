@@ -14,6 +14,7 @@
 #include "base/text.hpp"
 #include "paths/paths.hpp"
 #include "profiles/profiles.hpp"
+#include "projectcontext/projectcontext.hpp"
 #include "store/errors.hpp"
 #include "store/state.hpp"
 
@@ -86,6 +87,12 @@ base::Error outputOnly(const base::Context& ctx, const Args& args, std::istream&
   return F(ctx, args, out, deps);
 }
 
+base::Error runListSupported(const base::Context& ctx, const Args& args, std::istream&,
+                             std::ostream& out, const Deps& deps, std::ostream&,
+                             const base::Environment& env) {
+  return agentListSupportedHandler(ctx, args, out, deps, env);
+}
+
 base::Error runMCP(const base::Context& ctx, const Args& args, std::istream& in, std::ostream& out,
                    const Deps& deps, std::ostream&, const base::Environment& env) {
   return agentMCPHandler(ctx, args, in, out, deps, env);
@@ -105,7 +112,7 @@ constexpr cli::subcommandRow<subcommandHandler> kSubcommands[] = {
     {"disconnect", outputOnly<agentDisconnectHandler>},
     {"status", outputOnly<agentStatusHandler>},
     {"list", outputOnly<agentListHandler>},
-    {"list-supported", outputOnly<agentListSupportedHandler>},
+    {"list-supported", runListSupported},
     {"mcp", runMCP},
     {"launch", runLaunch<false>},
     {"shell", runLaunch<true>},
@@ -173,20 +180,19 @@ base::Error agentConnectHandler(const base::Context& ctx, const std::vector<std:
   if (!deps.OpenVault) return notConfigured("OpenVault");
   auto handle = deps.OpenVault(ctx);
   if (!handle) return handle.error();
+  const base::Environment& env = handle->store().env();
   std::string canonical;
   if (!base::TrimSpace(rootValue).empty()) {
-    if (!deps.ResolveProjectRoot) return notConfigured("ResolveProjectRoot");
-    auto resolved = deps.ResolveProjectRoot(ctx, base::TrimSpace(rootValue));
+    auto resolved = projectContextOf(ctx, rootValue, env);
     if (!resolved) return resolved.error();
     canonical = resolved->Root;
-    if (deps.EnsureProjectBinding) {
-      if (base::Error err = deps.EnsureProjectBinding(ctx, *handle, canonical)) return err;
-    }
+    auto bound = projectcontext::EnsureExplicit(ctx, *handle, canonical,
+                                                projectcontext::commandLineDeps(env));
+    if (!bound) return bound.error();
   }
-  const base::Environment& env = handle->store().env();
   auto home = paths::Resolve(env);
   if (!home) return home.error();
-  auto outcome = writeAgentConfig(id, home->HomeDir);
+  auto outcome = writeAgentConfig(id, home->HomeDir, env);
   if (!outcome) return outcome.error();
   store::AgentConsumer consumer;
   consumer.Name = id;
@@ -294,7 +300,7 @@ std::string connectHint(const AgentSupportedProfileView& row) {
 
 base::Error agentListSupportedHandler(const base::Context& ctx,
                                       const std::vector<std::string>& args, std::ostream& out,
-                                      const Deps& deps) {
+                                      const Deps& deps, const base::Environment& env) {
   base::FlagSet flags = newFlagSet("agent list-supported");
   bool* json = flags.Bool("json", false, "print JSON output");
   if (base::Error err = flags.Parse(args)) return err;
@@ -314,7 +320,7 @@ base::Error agentListSupportedHandler(const base::Context& ctx,
     row.FirstClass = s.FirstClass;
     // Only a guide that is there to read is named.
     if (!s.Profile.DocsPath.empty()) {
-      auto docs = profiles::ResolveRepoPath(s.Profile.DocsPath, base::Env());
+      auto docs = profiles::ResolveRepoPath(s.Profile.DocsPath, env);
       if (docs && base::Exists(*docs)) row.DocsPath = s.Profile.DocsPath;
     }
     if (auto it = configPaths.find(s.Profile.ID); it != configPaths.end())
@@ -326,7 +332,7 @@ base::Error agentListSupportedHandler(const base::Context& ctx,
     row.Proof = s.Proof;
     rows.push_back(std::move(row));
   }
-  if (deps.GenericAgentView) rows.push_back(deps.GenericAgentView());
+  rows.push_back(genericAgentSupportedProfileView());
   base::OrderedJson list = base::OrderedJson::array();
   for (const AgentSupportedProfileView& row : rows) list.push_back(ToJson(row));
   base::OrderedJson payload = base::OrderedJson::object();

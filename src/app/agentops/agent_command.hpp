@@ -40,7 +40,7 @@ base::Error agentStatusHandler(const base::Context& ctx, const std::vector<std::
                                std::ostream& out, const Deps& deps);
 base::Error agentListSupportedHandler(const base::Context& ctx,
                                       const std::vector<std::string>& args, std::ostream& out,
-                                      const Deps& deps);
+                                      const Deps& deps, const base::Environment& env);
 base::Error agentMCPHandler(const base::Context& ctx, const std::vector<std::string>& args,
                             std::istream& in, std::ostream& out, const Deps& deps,
                             const base::Environment& env);
@@ -49,9 +49,11 @@ base::Error agentLaunchHandler(const base::Context& ctx, const std::vector<std::
                                std::ostream& err, const base::Environment& machine, bool shellMode);
 
 // The agent table's row of `agentID` ("unsupported setup agent %q" when there is none).
-base::Result<agentconfig::setupAgentSpec> agentTableRow(std::string_view agentID);
+base::Result<agentconfig::setupAgentSpec> agentTableRow(std::string_view agentID,
+                                                        const base::Environment& env);
 // Wires one agent of the table (wrapper and configuration entry) under the home `home`.
-base::Result<AgentSetupOutcome> writeAgentConfig(std::string_view agentID, std::string_view home);
+base::Result<AgentSetupOutcome> writeAgentConfig(std::string_view agentID, std::string_view home,
+                                                 const base::Environment& env);
 // Takes velk's entry out of the agent's configuration file at `path`.
 base::Error removeAgentConfig(std::string_view agentID, std::string_view path,
                               const base::Environment& env);
@@ -67,8 +69,7 @@ base::Duration agentMCPPreflightTimeout(const base::Environment& env);
 // The restore steps of variables the command set, run from last to first.
 using RestoreList = std::vector<std::function<void()>>;
 // Sets one variable of this process and records how to undo it.
-base::Error setMCPEnv(RestoreList& restore, std::string_view name, std::string_view value,
-                      const Deps& deps);
+base::Error setMCPEnv(RestoreList& restore, std::string_view name, std::string_view value);
 // Puts the agent session environment into this process (best effort; the first failure ends it).
 base::Error prepareAgentMCPEnv(const base::Context& ctx, std::string_view agentID,
                                RestoreList& restore, const Deps& deps);

@@ -6,9 +6,10 @@
 
 namespace velk::app::agentops {
 
-base::Result<agentconfig::setupAgentSpec> agentTableRow(std::string_view agentID) {
+base::Result<agentconfig::setupAgentSpec> agentTableRow(std::string_view agentID,
+                                                        const base::Environment& env) {
   auto rows =
-      agentconfig::selectSetupAgents(agentconfig::setupSupportedAgents(base::Env()), {std::string(agentID)});
+      agentconfig::selectSetupAgents(agentconfig::setupSupportedAgents(env), {std::string(agentID)});
   if (!rows) return base::Fail(rows.error());
   if (rows->empty()) {
     return base::Fail(base::NewError("unsupported setup agent {}", base::Quote(agentID)));
@@ -16,10 +17,11 @@ base::Result<agentconfig::setupAgentSpec> agentTableRow(std::string_view agentID
   return rows->front();
 }
 
-base::Result<AgentSetupOutcome> writeAgentConfig(std::string_view agentID, std::string_view home) {
-  auto row = agentTableRow(agentID);
+base::Result<AgentSetupOutcome> writeAgentConfig(std::string_view agentID, std::string_view home,
+                                                 const base::Environment& env) {
+  auto row = agentTableRow(agentID, env);
   if (!row) return base::Fail(row.error());
-  auto outcomes = agentconfig::setupWriteAgentConfigs({*row}, home, base::Env());
+  auto outcomes = agentconfig::setupWriteAgentConfigs({*row}, home, env);
   if (!outcomes) return base::Fail(outcomes.error());
   const agentconfig::setupAgentOutcome& o = outcomes->front();
   return AgentSetupOutcome{o.ID, o.Label, o.ConfigPath, o.BackupPath, o.Changed, o.Dropped};
@@ -27,7 +29,7 @@ base::Result<AgentSetupOutcome> writeAgentConfig(std::string_view agentID, std::
 
 base::Error removeAgentConfig(std::string_view agentID, std::string_view path,
                               const base::Environment& env) {
-  auto row = agentTableRow(agentID);
+  auto row = agentTableRow(agentID, env);
   if (!row) return row.error();
   std::string home;
   if (row->Format == "pi-package") {
@@ -35,7 +37,7 @@ base::Error removeAgentConfig(std::string_view agentID, std::string_view path,
     if (!resolved) return resolved.error();
     home = resolved->HomeDir;
   }
-  return agentconfig::removeAgentConsumerConfig(*row, path, home, base::Env());
+  return agentconfig::removeAgentConsumerConfig(*row, path, home, env);
 }
 
 }  // namespace velk::app::agentops

@@ -76,15 +76,7 @@ struct Deps {
       AgentServeMCP;
   std::function<base::Result<std::vector<profiles::SupportStatus>>()> AgentLoadSupportStatuses;
   std::function<base::Result<store::Handle>(const base::Context& ctx)> OpenVault;
-  // Sets a variable of this process; gives the step that restores it.
-  std::function<base::Result<std::function<void()>>(std::string_view name, std::string_view value)>
-      SetEnv;
-  std::function<base::Result<ProjectContext>(const base::Context& ctx, std::string_view root)>
-      ResolveProjectRoot;
-  std::function<base::Error(const base::Context& ctx, store::Handle& handle, std::string_view root)>
-      EnsureProjectBinding;
   std::function<std::map<std::string, std::string>()> AgentConfigPaths;
-  std::function<AgentSupportedProfileView()> GenericAgentView;
   RenderJSONOrHumanFunc RenderJSONOrHuman;
   RenderSimpleActionFunc RenderSimpleAction;
   std::function<base::Error(std::ostream& out, const std::vector<std::string>& words)>

@@ -55,7 +55,7 @@ base::Error agentLaunchHandler(const base::Context& ctx, const std::vector<std::
   if (!handle) return handle.error();
   auto consumer = agentConsumerFor(*handle, rawID, deps);
   if (!consumer) return consumer.error();
-  consumer->ProjectRoot = completeProjectRoot(ctx, consumer->ProjectRoot, deps, machine);
+  consumer->ProjectRoot = completeProjectRoot(ctx, consumer->ProjectRoot, machine);
 
   if (!deps.AgentNewStarter) return notConfigured("AgentNewStarter");
   auto starter = deps.AgentNewStarter();

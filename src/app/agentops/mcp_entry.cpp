@@ -31,16 +31,9 @@ base::Duration agentMCPPreflightTimeout(const base::Environment& env) {
   return parsed ? *parsed : kDefaultPreflight;
 }
 
-base::Error setMCPEnv(RestoreList& restore, std::string_view name, std::string_view value,
-                      const Deps& deps) {
+base::Error setMCPEnv(RestoreList& restore, std::string_view name, std::string_view value) {
   const std::string key = base::TrimSpace(name);
   if (key.empty()) return {};
-  if (deps.SetEnv) {
-    auto undo = deps.SetEnv(key, value);
-    if (!undo) return undo.error();
-    if (*undo) restore.push_back(std::move(*undo));
-    return {};
-  }
   auto undo = base::SetenvWithUndo(key, value);
   if (!undo) return undo.error();
   restore.push_back(std::move(*undo));
@@ -55,11 +48,11 @@ base::Error prepareAgentMCPEnv(const base::Context& ctx, std::string_view agentI
   auto consumer = agentConsumerFor(*handle, agentID, deps);
   if (!consumer) return consumer.error();
   consumer->ProjectRoot =
-      base::TrimSpace(completeProjectRoot(ctx, consumer->ProjectRoot, deps, handle->store().env()));
-  if (base::Error err = setMCPEnv(restore, "VELK_AGENT_CONSUMER", consumer->Name, deps)) return err;
+      base::TrimSpace(completeProjectRoot(ctx, consumer->ProjectRoot, handle->store().env()));
+  if (base::Error err = setMCPEnv(restore, "VELK_AGENT_CONSUMER", consumer->Name)) return err;
   if (!consumer->ProjectRoot.empty()) {
     if (base::Error err =
-            setMCPEnv(restore, "VELK_AGENT_PROJECT_ROOT", consumer->ProjectRoot, deps)) {
+            setMCPEnv(restore, "VELK_AGENT_PROJECT_ROOT", consumer->ProjectRoot)) {
       return err;
     }
   }
@@ -87,12 +80,11 @@ base::Error prepareAgentMCPEnv(const base::Context& ctx, std::string_view agentI
     if (base::Error err = deps.AgentRegisterProcess(ctx, *starter, token.view(), ::getpid()))
       return err;
   }
-  if (!deps.SetEnv) return notConfigured("SetEnv");
   for (const base::SecretString& entry : *env) {
     const std::string_view text = entry.view();
     size_t eq = text.find('=');
     if (eq == std::string_view::npos) continue;
-    auto undo = deps.SetEnv(text.substr(0, eq), text.substr(eq + 1));
+    auto undo = base::SetenvWithUndo(text.substr(0, eq), text.substr(eq + 1));
     if (!undo) return undo.error();
     if (*undo) restore.push_back(std::move(*undo));
   }
@@ -116,7 +108,7 @@ base::Error agentMCPHandler(const base::Context& ctx, const std::vector<std::str
       if (*it) (*it)();
     }
   });
-  if (setMCPEnv(restore, "VELK_AGENT_CONSUMER", rawID, deps))
+  if (setMCPEnv(restore, "VELK_AGENT_CONSUMER", rawID))
     return deps.AgentServeMCP(ctx, in, out);
   const base::Duration limit = agentMCPPreflightTimeout(env);
   if (limit > base::Duration::zero()) {

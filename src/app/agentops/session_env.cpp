@@ -4,6 +4,8 @@
 #include "base/fs.hpp"
 #include "base/proc.hpp"
 #include "base/text.hpp"
+#include "projectcontext/projectcontext.hpp"
+#include "store/bindings.hpp"
 #include "store/errors.hpp"
 
 namespace velk::app::agentops {
@@ -42,18 +44,24 @@ base::Result<store::AgentConsumer> agentConsumerFor(store::Handle& handle, std::
   return unsaved;
 }
 
-std::string completeProjectRoot(const base::Context& ctx, std::string_view root, const Deps& deps,
+std::string completeProjectRoot(const base::Context& ctx, std::string_view root,
                                 const base::Environment& env) {
   if (!base::TrimSpace(root).empty()) return std::string(root);
   std::string fromEnv =
       base::TrimSpace(env.processes.Getenv("VELK_AGENT_PROJECT_ROOT").value_or(""));
   if (!fromEnv.empty()) return fromEnv;
-  if (!deps.ResolveProjectRoot) return "";
   auto wd = base::Abs(".");
   if (!wd) return "";
-  auto resolved = deps.ResolveProjectRoot(ctx, *wd);
+  auto resolved = projectContextOf(ctx, *wd, env);
   if (resolved && resolved->LooksLikeGitRepo) return resolved->Root;
   return "";
+}
+
+base::Result<ProjectContext> projectContextOf(const base::Context& ctx, std::string_view root,
+                                              const base::Environment& env) {
+  auto canonical = store::CanonicalProjectRoot(ctx, base::TrimSpace(root));
+  if (!canonical) return base::Fail(canonical.error());
+  return ProjectContext{*canonical, projectcontext::pathLooksLikeGitRepo(*canonical, env)};
 }
 
 base::SecretString sessionTokenOf(const base::EnvList& env) {

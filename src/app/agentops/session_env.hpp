@@ -27,9 +27,12 @@ base::Error notConfigured(std::string_view field);
 base::Result<store::AgentConsumer> agentConsumerFor(store::Handle& handle, std::string_view id,
                                                     const Deps& deps);
 // The consumer's root when set; else VELK_AGENT_PROJECT_ROOT; else the working directory's git
-// repository when `Deps.ResolveProjectRoot` is set; else empty.
-std::string completeProjectRoot(const base::Context& ctx, std::string_view root, const Deps& deps,
+// repository; else empty.
+std::string completeProjectRoot(const base::Context& ctx, std::string_view root,
                                 const base::Environment& env);
+// The project at `root` (trimmed): its canonical path and whether it looks like a git repository.
+base::Result<ProjectContext> projectContextOf(const base::Context& ctx, std::string_view root,
+                                              const base::Environment& env);
 // The value of the first "VELK_SESSION_TOKEN=" entry, or empty.
 base::SecretString sessionTokenOf(const base::EnvList& env);
 

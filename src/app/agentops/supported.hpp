@@ -34,4 +34,7 @@ struct AgentSupportedProfileView {
 // Every field, in order; absent lists and maps as null.
 base::OrderedJson ToJson(const AgentSupportedProfileView& v);
 
+// The generic row of `agent list-supported`, listed after the shipped profiles.
+AgentSupportedProfileView genericAgentSupportedProfileView();
+
 }  // namespace velk::app::agentops

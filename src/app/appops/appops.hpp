@@ -87,15 +87,6 @@ std::vector<std::string> appCommandWords(std::string_view command);
 
 // --- the connect flow --------------------------------------------------------------------------
 
-// What the connect and install flows read of the vault. Each defaults to the handle's method.
-struct StoreOps {
-  std::function<base::Result<store::AppConsumer>(store::Handle&, std::string_view name)> GetApp;
-  std::function<base::Result<store::AppConsumer>(store::Handle&, const store::AppConsumer&)>
-      UpsertApp;
-  std::function<base::Error(store::Handle&, std::string_view name)> DeleteApp;
-};
-StoreOps defaultStoreOps();
-
 // Asks on `out` for what the settings leave out (name, command, mappings, dotenv variable);
 // answers are read from `in`. A read error other than the end of input ends it.
 base::Error appConnectPromptMissing(std::istream& in, std::ostream& out, AppConnectConfig& config,
@@ -106,7 +97,7 @@ base::Error appConnectPromptMissing(std::istream& in, std::ostream& out, AppConn
 // launcher or PATH step puts the record back as it was. `yes` is the global `--yes` switch.
 base::Result<ConsumerOutcome> connectAppConsumerWithHandle(
     const base::Context& ctx, store::Handle& handle, const AppConnectConfig& config,
-    std::istream* in, std::ostream& out, std::ostream& err, bool yes, const StoreOps& ops);
+    std::istream* in, std::ostream& out, std::ostream& err, bool yes);
 
 // The checks of a stored record's deliveries: "duplicate app destination %q", the dotenv keys as
 // environment names, "app dotenv delivery requires dotenv_env", and `envmap::Validate` over the
@@ -118,10 +109,10 @@ base::Error validateAppMappings(const store::AppConsumer& app);
 base::Result<ConsumerOutcome> installAppConsumer(const base::Context& ctx, store::Handle& handle,
                                                  std::string_view name, OptionalBool addToPath,
                                                  std::istream& in, std::ostream& out,
-                                                 std::ostream& err, bool yes, const StoreOps& ops);
+                                                 std::ostream& err, bool yes);
 
 // Undoes an upsert: saves `previous` again when a record existed before, else deletes `name`.
 base::Error rollbackAppConsumer(store::Handle& handle, bool existed, std::string_view name,
-                                const store::AppConsumer& previous, const StoreOps& ops);
+                                const store::AppConsumer& previous);
 
 }  // namespace velk::app::appops

@@ -15,6 +15,7 @@
 #include "base/quote.hpp"
 #include "base/text.hpp"
 #include "envmap/envmap.hpp"
+#include "projectcontext/projectcontext.hpp"
 #include "runner/runner.hpp"
 #include "store/errors.hpp"
 
@@ -147,9 +148,7 @@ Error appConnectHandler(const base::Context& ctx, const std::vector<std::string>
   if (config.Command.empty() && config.Target.empty()) {
     return Error::New("app connect requires --cmd");
   }
-  if (deps.ValidateAppConsumerName) {
-    if (Error e = deps.ValidateAppConsumerName(config.Name)) return e;
-  }
+  if (Error e = validateAppConsumerName(config.Name)) return e;
   if (!config.DotenvMappings.empty() && config.DotenvEnv.empty()) {
     return Error::New("app connect requires --dotenv-env when --dotenv is used");
   }
@@ -169,9 +168,9 @@ Error appConnectHandler(const base::Context& ctx, const std::vector<std::string>
       if (!resolved) return resolved.error();
       config.ProjectRoot = resolved->Root;
     }
-    if (deps.EnsureProjectBinding) {
-      if (Error e = deps.EnsureProjectBinding(ctx, *handle, config.ProjectRoot)) return e;
-    }
+    auto bound = projectcontext::EnsureExplicit(ctx, *handle, config.ProjectRoot,
+                                                projectcontext::commandLineDeps(env));
+    if (!bound) return bound.error();
   }
   if (!deps.ConnectConsumer) return Error::New("appops: ConnectConsumer dep not wired");
   auto outcome = deps.ConnectConsumer(ctx, *handle, config, in, out, err);
@@ -211,8 +210,8 @@ Error appInstallHandler(const base::Context& ctx, const std::vector<std::string>
 
   auto handle = openVaultUnprotected(ctx, deps);
   if (!handle) return handle.error();
-  if (!deps.InstallConsumer) return Error::New("appops: InstallConsumer dep not wired");
-  auto outcome = deps.InstallConsumer(ctx, *handle, name, addToPath, in, out, err);
+  auto outcome = installAppConsumer(ctx, *handle, name, addToPath, in, out, err,
+                                    cli::globalFlagsFromContext(ctx).yes);
   if (!outcome) return outcome.error();
 
   base::Json details = base::Json::object();
@@ -242,7 +241,7 @@ Error appExecuteHandler(const base::Context& ctx, const std::vector<std::string>
   }
   auto handle = openVaultUnprotected(ctx, deps);
   if (!handle) return handle.error();
-  auto app = deps.StoreGetApp(*handle, name);
+  auto app = handle->GetAppConsumer(name);
   if (!app) return app.error();
   StarterPtr starter;
   if (deps.AppNewStarter) {
@@ -274,7 +273,7 @@ Error appListHandler(const base::Context& ctx, const std::vector<std::string>& a
   if (Error e = set.Parse(args)) return e;
   auto handle = openVault(ctx, deps);
   if (!handle) return handle.error();
-  const std::vector<store::AppConsumer> apps = deps.StoreListApps(*handle);
+  const std::vector<store::AppConsumer> apps = handle->ListAppConsumers();
   base::OrderedJson list = base::OrderedJson::array();
   for (const store::AppConsumer& app : apps) list.push_back(store::ToJson(app));
   base::OrderedJson payload = base::OrderedJson::object();
@@ -297,17 +296,16 @@ Error appDisconnectHandler(const base::Context& ctx, const std::vector<std::stri
   }
   auto handle = openVault(ctx, deps);
   if (!handle) return handle.error();
-  auto app = deps.StoreGetApp(*handle, name);
+  auto app = handle->GetAppConsumer(name);
   if (!app) return app.error();
-  if (Error e = deps.StoreDeleteApp(*handle, app->Name)) return e;
+  if (Error e = handle->DeleteAppConsumer(app->Name)) return e;
 
   const std::string launcher = base::TrimSpace(app->LauncherPath);
   if (!launcher.empty()) {
     auto removal = removeAppLauncher(
         launcher, [&env](const std::string& path) { return env.files.Remove(path); }, env);
     if (!removal) {
-      if (!deps.StoreUpsertApp) return removal.error();
-      auto restored = deps.StoreUpsertApp(*handle, *app);
+      auto restored = handle->UpsertAppConsumer(*app);
       if (!restored) {
         return base::Errorf(removal.error(), "{} (rollback failed: {})", removal.error(),
                             restored.error());

@@ -133,9 +133,8 @@ struct previousRecord {
   store::AppConsumer record;
 };
 
-base::Result<previousRecord> readPrevious(store::Handle& handle, std::string_view name,
-                                          const StoreOps& ops) {
-  auto found = ops.GetApp(handle, name);
+base::Result<previousRecord> readPrevious(store::Handle& handle, std::string_view name) {
+  auto found = handle.GetAppConsumer(name);
   if (found) return previousRecord{true, std::move(*found)};
   if (base::Is(found.error(), store::ErrConsumerNotFound)) return previousRecord{};
   return base::Fail(found.error());
@@ -146,11 +145,10 @@ base::Result<AppPathUpdate> writeLauncherAndPath(store::Handle& handle,
                                                  const PlannedLauncher& launcher,
                                                  OptionalBool addToPath, std::istream* in,
                                                  std::ostream& err, bool yes, std::string_view name,
-                                                 const previousRecord& previous,
-                                                 const StoreOps& ops) {
+                                                 const previousRecord& previous) {
   auto undo = [&](const Error& cause) {
     return withRollback(cause,
-                        rollbackAppConsumer(handle, previous.existed, name, previous.record, ops));
+                        rollbackAppConsumer(handle, previous.existed, name, previous.record));
   };
   if (Error e = writePlannedAppLauncher(launcher)) return base::Fail(undo(e));
   auto update = ensureLauncherDirOnPathChoice(addToPath, in, err, yes, base::Dir(launcher.Path),
@@ -161,23 +159,13 @@ base::Result<AppPathUpdate> writeLauncherAndPath(store::Handle& handle,
 
 }  // namespace
 
-StoreOps defaultStoreOps() {
-  StoreOps ops;
-  ops.GetApp = [](store::Handle& h, std::string_view name) { return h.GetAppConsumer(name); };
-  ops.UpsertApp = [](store::Handle& h, const store::AppConsumer& app) {
-    return h.UpsertAppConsumer(app);
-  };
-  ops.DeleteApp = [](store::Handle& h, std::string_view name) { return h.DeleteAppConsumer(name); };
-  return ops;
-}
-
 Error rollbackAppConsumer(store::Handle& handle, bool existed, std::string_view name,
-                          const store::AppConsumer& previous, const StoreOps& ops) {
+                          const store::AppConsumer& previous) {
   if (existed) {
-    auto saved = ops.UpsertApp(handle, previous);
+    auto saved = handle.UpsertAppConsumer(previous);
     return saved ? Error() : saved.error();
   }
-  return ops.DeleteApp(handle, name);
+  return handle.DeleteAppConsumer(name);
 }
 
 std::vector<std::string> appCommandWords(std::string_view command) {
@@ -299,7 +287,7 @@ Error appConnectPromptMissing(std::istream& in, std::ostream& out, AppConnectCon
 
 base::Result<ConsumerOutcome> connectAppConsumerWithHandle(
     const base::Context& ctx, store::Handle& handle, const AppConnectConfig& settings,
-    std::istream* in, std::ostream& out, std::ostream& err, bool yes, const StoreOps& ops) {
+    std::istream* in, std::ostream& out, std::ostream& err, bool yes) {
   (void)out;
   AppConnectConfig config = settings;
   if (Error e = rejectCommandControlOperators(config.Command)) return base::Fail(e);
@@ -307,7 +295,7 @@ base::Result<ConsumerOutcome> connectAppConsumerWithHandle(
   if (Error e = normalizeAppReferences(ctx, handle, config)) return base::Fail(e);
   auto bindings = appConsumerBindings(handle, config);
   if (!bindings) return base::Fail(bindings.error());
-  auto previous = readPrevious(handle, config.Name, ops);
+  auto previous = readPrevious(handle, config.Name);
   if (!previous) return base::Fail(previous.error());
 
   store::AppConsumer record;
@@ -329,11 +317,11 @@ base::Result<ConsumerOutcome> connectAppConsumerWithHandle(
     record.LauncherPath = plan->Path;
     launcher = std::move(*plan);
   }
-  auto stored = ops.UpsertApp(handle, record);
+  auto stored = handle.UpsertAppConsumer(record);
   if (!stored) return base::Fail(stored.error());
   if (!launcher) return ConsumerOutcome{std::move(*stored), {}};
   auto update = writeLauncherAndPath(handle, *launcher, config.AddToPath, in, err, yes,
-                                     stored->Name, *previous, ops);
+                                     stored->Name, *previous);
   if (!update) return base::Fail(update.error());
   return ConsumerOutcome{std::move(*stored), *update};
 }
@@ -341,18 +329,18 @@ base::Result<ConsumerOutcome> connectAppConsumerWithHandle(
 base::Result<ConsumerOutcome> installAppConsumer(const base::Context&, store::Handle& handle,
                                                  std::string_view name, OptionalBool addToPath,
                                                  std::istream& in, std::ostream&, std::ostream& err,
-                                                 bool yes, const StoreOps& ops) {
-  auto found = ops.GetApp(handle, name);
+                                                 bool yes) {
+  auto found = handle.GetAppConsumer(name);
   if (!found) return base::Fail(found.error());
   auto plan = planAppLauncher(found->Name, handle.store().env());
   if (!plan) return base::Fail(plan.error());
   const previousRecord previous{true, *found};
   store::AppConsumer record = *found;
   record.LauncherPath = plan->Path;
-  auto stored = ops.UpsertApp(handle, record);
+  auto stored = handle.UpsertAppConsumer(record);
   if (!stored) return base::Fail(stored.error());
   auto update =
-      writeLauncherAndPath(handle, *plan, addToPath, &in, err, yes, stored->Name, previous, ops);
+      writeLauncherAndPath(handle, *plan, addToPath, &in, err, yes, stored->Name, previous);
   if (!update) return base::Fail(update.error());
   return ConsumerOutcome{std::move(*stored), *update};
 }

@@ -85,13 +85,6 @@ using ui::RenderJSONOrHumanFunc;
 using ui::RenderSimpleActionFunc;
 
 struct Deps {
-  std::function<base::Result<store::AppConsumer>(store::Handle& handle, std::string_view name)>
-      StoreGetApp;
-  std::function<std::vector<store::AppConsumer>(store::Handle& handle)> StoreListApps;
-  std::function<base::Result<store::AppConsumer>(store::Handle& handle,
-                                                 const store::AppConsumer& consumer)>
-      StoreUpsertApp;
-  std::function<base::Error(store::Handle& handle, std::string_view name)> StoreDeleteApp;
   // Runs the app in the mode "run" or "shell".
   std::function<base::Result<runner::Result>(
       const base::Context& ctx, store::Handle& handle, const store::AppConsumer& consumer,
@@ -107,17 +100,10 @@ struct Deps {
       PrintHelpTopic;
   std::function<base::Result<ProjectContext>(const base::Context& ctx, std::string_view root)>
       ResolveProjectRoot;
-  std::function<base::Error(const base::Context& ctx, store::Handle& handle, std::string_view root)>
-      EnsureProjectBinding;
-  std::function<base::Error(std::string_view name)> ValidateAppConsumerName;
   std::function<base::Result<ConsumerOutcome>(const base::Context& ctx, store::Handle& handle,
                                               const AppConnectConfig& config, std::istream& in,
                                               std::ostream& out, std::ostream& err)>
       ConnectConsumer;
-  std::function<base::Result<ConsumerOutcome>(
-      const base::Context& ctx, store::Handle& handle, std::string_view name,
-      OptionalBool addToPath, std::istream& in, std::ostream& out, std::ostream& err)>
-      InstallConsumer;
   // Refuses the command in an agent-protected context, so that an agent cannot wire itself a
   // new way to vault items; unset, nothing is refused.
   std::function<base::Error(const base::Context& ctx, store::Handle& handle)>

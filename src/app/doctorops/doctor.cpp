@@ -109,7 +109,7 @@ doctorReport buildDoctorReport(const base::Context& ctx, const base::Environment
                                std::string_view projectRoot, const cli::starterPtr& st,
                                const doctorProbes& probes) {
   doctorReport r;
-  const std::string cliVersion = daemonclient::VersionString(base::Env());
+  const std::string cliVersion = daemonclient::VersionString(env);
   const std::array<int, 3> parts = cli::parseVersionParts(cliVersion);
   r.VersionMajor = parts[0];
   r.VersionMinor = parts[1];
@@ -120,7 +120,7 @@ doctorReport buildDoctorReport(const base::Context& ctx, const base::Environment
   r.ProjectRoot = canonical ? *canonical : given;
   r.RedactorANSIAware = true;
 
-  r.Hooks = hooks::Inspect(r.ProjectRoot, base::Env());
+  r.Hooks = hooks::Inspect(r.ProjectRoot, env);
   r.HooksInstalled = r.Hooks.Installed;
 
   cli::velkPathDiagnostics pathDiag = cli::detectVelkPathDiagnostics(cliVersion, env);
@@ -130,7 +130,7 @@ doctorReport buildDoctorReport(const base::Context& ctx, const base::Environment
     r.PathDetail = pathDiag.warning;
   }
 
-  if (std::string problems = probes.WrapperProblems(); !problems.empty()) {
+  if (std::string problems = probes.WrapperProblems(env); !problems.empty()) {
     r.AgentMCPWrappersOK = false;
     r.WrappersDetail = problems;
   }

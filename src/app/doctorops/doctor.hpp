@@ -10,8 +10,8 @@
 // `proof` runs one brokered command whose child only tests that a variable holding the secret
 // is not empty, and says PASS or FAIL; the run's own output is dropped, so no value is shown.
 //
-// Everything runs on the calling thread. The daemon probes and the wrapper diagnostics are
-// replaceable package-level functions (tests swap them while no command runs).
+// Everything runs on the calling thread. The daemon probes, the wrapper diagnostics and the
+// audit chain check are the members of a `doctorProbes` record the caller may replace.
 #pragma once
 
 #include <functional>
@@ -98,7 +98,8 @@ struct doctorProbes {
   std::function<doctorPingProbe(const base::Context& ctx, const cli::starterPtr& st)> DaemonPing =
       doctorDaemonPing;
   // The problems of the managed agent MCP wrappers as one text; empty when they look sound.
-  std::function<std::string()> WrapperProblems = [] { return agentconfig::detectManagedAgentMCPWrapperProblems(base::Env()); };
+  std::function<std::string(const base::Environment& env)> WrapperProblems =
+      agentconfig::detectManagedAgentMCPWrapperProblems;
   // The audit chain as `velk audit verify` judges it.
   std::function<base::Result<auditops::auditChainCheck>(const base::Context& ctx,
                                                         const base::Environment& env)>

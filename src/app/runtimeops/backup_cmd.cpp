@@ -2,8 +2,11 @@
 
 #include <fmt/format.h>
 
+#include "app/cli/json_output.hpp"
+#include "app/cli/terminal_helpers.hpp"
 #include "app/cli/vault_access.hpp"
 #include "app/runtimeops/helpers.hpp"
+#include "app/runtimeops/render.hpp"
 #include "base/crypto.hpp"
 #include "base/flags.hpp"
 #include "base/proc.hpp"
@@ -60,11 +63,12 @@ base::Error argvMasterPasswordError(const Deps& deps) {
 // A running daemon holds sessions, and the vault holds grants keyed by their tokens, that belong
 // to the vault about to be replaced: it is locked (every session revoked) and stopped first, and
 // the next command that needs one starts a fresh daemon. No daemon running is no error.
-base::Error stopDaemonBeforeRestore(const base::Context& ctx, const Deps& deps) {
+base::Error stopDaemonBeforeRestore(const base::Context& ctx, const Deps& deps,
+                                    const base::Environment& env) {
   auto answered = lockVaultIfRunning(ctx, "restore-backup", deps);
   if (!answered) return base::Wrap(answered.error(), "lock the running daemon before restore");
   if (!*answered) return {};
-  auto manager = runtimeManagerOf(deps);
+  auto manager = runtimeManagerOf(deps, env);
   if (!manager) return base::Wrap(manager.error(), "stop the running daemon before restore");
   base::Error err = stopDaemonStep(**manager, deps);
   if (err && err.message().find("process already finished") == std::string::npos) {
@@ -80,10 +84,8 @@ base::Result<base::SecretString> passphraseOf(const backupFlags& f, const Deps& 
   return deps.ReadPassphrase(*f.passphraseStdin, *f.passphraseFD, envValue.view(), kPassphraseEnv);
 }
 
-base::Result<std::string> expandedPath(const std::string& given, std::string_view flag,
-                                       const Deps& deps) {
-  if (!deps.ExpandUserPath) return given;
-  auto expanded = deps.ExpandUserPath(base::TrimSpace(given));
+base::Result<std::string> expandedPath(const std::string& given, std::string_view flag) {
+  auto expanded = cli::expandUserPath(base::TrimSpace(given));
   if (!expanded) return base::Fail(base::Wrap(expanded.error(), fmt::format("--{}", flag)));
   return *expanded;
 }
@@ -91,20 +93,10 @@ base::Result<std::string> expandedPath(const std::string& given, std::string_vie
 base::Error renderResult(const base::Context& ctx, std::ostream& out, bool jsonFlag,
                          const base::OrderedJson& result, std::string_view title,
                          std::string_view lead, const std::string& path,
-                         const store::AuditCheckpoint& checkpoint, const Deps& deps) {
-  HumanRenderer human = [&](std::ostream& w) -> base::Error {
-    if (deps.RenderBackupResult) return deps.RenderBackupResult(w, title, lead, path, checkpoint);
-    std::string text = fmt::format("{}\n{}\n", title, lead);
-    if (auto err = cli::writeOut(w, text)) return err;
-    return cli::writeTable(w, {{"Path", path},
-                          {"Audit sequence", std::to_string(checkpoint.Sequence)},
-                          {"Audit hash", checkpoint.Hash}});
-  };
-  if (deps.RenderJSONOrHuman) return deps.RenderJSONOrHuman(ctx, out, jsonFlag, result, human);
-  if (jsonMode(ctx, jsonFlag) && deps.WriteJSONResponse) {
-    return deps.WriteJSONResponse(out, result);
-  }
-  return human(out);
+                         const store::AuditCheckpoint& checkpoint) {
+  return cli::renderJSONOrHuman(ctx, out, jsonFlag, result, [&](std::ostream& w) {
+    return renderBackupResult(w, title, lead, path, checkpoint);
+  });
 }
 
 }  // namespace
@@ -122,7 +114,7 @@ base::Error exportBackupCommand(const base::Context& ctx, const std::vector<std:
   }
   const auto passphrase = passphraseOf(f, deps, env);
   if (!passphrase) return passphrase.error();
-  auto outputPath = expandedPath(*f.path, "output", deps);
+  auto outputPath = expandedPath(*f.path, "output");
   if (!outputPath) return outputPath.error();
   if (!deps.OpenVault) return base::NewError("runtimeops: OpenVault not configured");
   auto handle = deps.OpenVault(ctx);
@@ -133,7 +125,7 @@ base::Error exportBackupCommand(const base::Context& ctx, const std::vector<std:
   result["checkpoint"] = store::ToJson(*checkpoint);
   result["output_path"] = *outputPath;
   return renderResult(ctx, out, *f.json, result, "Backup exported",
-                      "Wrote an encrypted VELK backup.", *outputPath, *checkpoint, deps);
+                      "Wrote an encrypted VELK backup.", *outputPath, *checkpoint);
 }
 
 base::Error restoreBackupCommand(const base::Context& ctx, const std::vector<std::string>& args,
@@ -150,21 +142,11 @@ base::Error restoreBackupCommand(const base::Context& ctx, const std::vector<std
   }
   const auto passphrase = passphraseOf(f, deps, env);
   if (!passphrase) return passphrase.error();
-  base::Result<base::SecretString> masterPassword;
-  if (deps.LoadMasterPassword) {
-    masterPassword = deps.LoadMasterPassword();
-  } else {
-    const base::SecretString set = cli::secretVariable(env, "VELK_MASTER_PASSWORD");
-    masterPassword = base::SecretString(base::TrimSpaceView(set.view()));
-    if (masterPassword->empty()) {
-      masterPassword =
-          base::Fail(base::NewError("VELK_MASTER_PASSWORD must be set for restore-backup"));
-    }
-  }
+  const base::Result<base::SecretString> masterPassword = cli::loadMasterPassword(env);
   if (!masterPassword) return masterPassword.error();
-  auto inputPath = expandedPath(*f.path, "input", deps);
+  auto inputPath = expandedPath(*f.path, "input");
   if (!inputPath) return inputPath.error();
-  if (base::Error err = stopDaemonBeforeRestore(ctx, deps)) return err;
+  if (base::Error err = stopDaemonBeforeRestore(ctx, deps, env)) return err;
   if (!deps.NewVaultStore) return base::NewError("runtimeops: NewVaultStore not configured");
   auto vault = deps.NewVaultStore();
   if (!vault) return vault.error();
@@ -175,8 +157,7 @@ base::Error restoreBackupCommand(const base::Context& ctx, const std::vector<std
   result["checkpoint"] = store::ToJson(*checkpoint);
   result["input_path"] = *inputPath;
   return renderResult(ctx, out, *f.json, result, "Backup restored",
-                      "Restored the VELK vault from an encrypted backup.", *inputPath, *checkpoint,
-                      deps);
+                      "Restored the VELK vault from an encrypted backup.", *inputPath, *checkpoint);
 }
 
 }  // namespace velk::app::runtimeops

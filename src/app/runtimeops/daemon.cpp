@@ -95,17 +95,17 @@ base::Error approveHMACKeyReinitialize(const Deps& deps) {
 }
 
 base::Error daemonHTTPKey(const base::Context& ctx, const std::vector<std::string>& args,
-                          std::ostream& out, const Deps& deps) {
+                          std::ostream& out, const Deps& deps, const base::Environment& env) {
   std::shared_ptr<store::Keyring> keyring = deps.HTTPKeyring ? deps.HTTPKeyring() : nullptr;
   if (!keyring) keyring = std::make_shared<store::unsupportedKeyring>();
   if (args.size() == 1 && args[0] == "fingerprint") {
-    auto fingerprint = httpapi::HMACKeyFingerprint(keyring.get(), base::Env());
+    auto fingerprint = httpapi::HMACKeyFingerprint(keyring.get(), env);
     if (!fingerprint) return fingerprint.error();
     return cli::writeOut(out, *fingerprint + "\n");
   }
   if (args.size() == 1 && args[0] == "reinitialize") {
     if (base::Error err = approveHMACKeyReinitialize(deps)) return err;
-    auto key = httpapi::ReinitializeHMACKey(ctx, keyring.get(), base::Env());
+    auto key = httpapi::ReinitializeHMACKey(ctx, keyring.get(), env);
     if (!key) return key.error();
     return cli::writeOut(out, "reinitialized " + httpapi::HMACKeyFingerprintForKey(*key) + "\n");
   }
@@ -127,8 +127,9 @@ base::Result<bool> lockVaultIfRunning(const base::Context& ctx, std::string_view
   return true;
 }
 
-base::Result<daemonclient::ManagerPtr> runtimeManagerOf(const Deps& deps) {
-  return deps.NewRuntimeManager ? deps.NewRuntimeManager() : daemonclient::NewManager(base::Env());
+base::Result<daemonclient::ManagerPtr> runtimeManagerOf(const Deps& deps,
+                                                        const base::Environment& env) {
+  return deps.NewRuntimeManager ? deps.NewRuntimeManager() : daemonclient::NewManager(env);
 }
 
 namespace {
@@ -138,35 +139,35 @@ using Args = std::vector<std::string>;
 // Runs one subcommand with the words after the subcommand word and the runtime manager (null
 // for a subcommand that needs none).
 using subcommandHandler = base::Error (*)(const base::Context&, daemonclient::Manager*, const Args&,
-                                          std::ostream&, const Deps&);
+                                          std::ostream&, const Deps&, const base::Environment&);
 
 base::Error runHTTPKey(const base::Context& ctx, daemonclient::Manager*, const Args& args,
-                       std::ostream& out, const Deps& deps) {
-  return daemonHTTPKey(ctx, args, out, deps);
+                       std::ostream& out, const Deps& deps, const base::Environment& env) {
+  return daemonHTTPKey(ctx, args, out, deps, env);
 }
 base::Error runForeground(const base::Context& ctx, daemonclient::Manager* m, const Args& args,
-                          std::ostream&, const Deps& deps) {
+                          std::ostream&, const Deps& deps, const base::Environment&) {
   return runDaemon(ctx, *m, args, deps);
 }
 // The detached daemon's own entry: ignores the words after it.
 base::Error runServe(const base::Context& ctx, daemonclient::Manager* m, const Args&, std::ostream&,
-                     const Deps& deps) {
+                     const Deps& deps, const base::Environment&) {
   return ctx.Done() ? base::Error() : runDaemonStep(*m, ctx, deps);
 }
 base::Error runStart(const base::Context& ctx, daemonclient::Manager* m, const Args&, std::ostream&,
-                     const Deps& deps) {
+                     const Deps& deps, const base::Environment&) {
   return startDaemonStep(*m, ctx, deps);
 }
 base::Error runStop(const base::Context&, daemonclient::Manager* m, const Args&, std::ostream&,
-                    const Deps& deps) {
+                    const Deps& deps, const base::Environment&) {
   return stopDaemon(*m, deps);
 }
 base::Error runRestart(const base::Context& ctx, daemonclient::Manager* m, const Args& args,
-                       std::ostream&, const Deps& deps) {
+                       std::ostream&, const Deps& deps, const base::Environment&) {
   return restartDaemon(ctx, *m, args, deps);
 }
 base::Error runStatus(const base::Context& ctx, daemonclient::Manager*, const Args& args,
-                      std::ostream& out, const Deps& deps) {
+                      std::ostream& out, const Deps& deps, const base::Environment&) {
   return statusHandler(ctx, args, out, deps);
 }
 
@@ -190,18 +191,19 @@ base::Error printDaemonHelp(std::ostream& out, const Deps& deps) {
 std::vector<std::string> daemonSubcommandWords() { return cli::subcommandNames(kSubcommands, true); }
 
 base::Error daemonHandler(const base::Context& ctx, const std::vector<std::string>& args,
-                          std::ostream& out, std::ostream&, const Deps& deps) {
+                          std::ostream& out, std::ostream&, const Deps& deps,
+                          const base::Environment& env) {
   if (args.empty() || cli::isHelpArg(args[0])) return printDaemonHelp(out, deps);
   const std::vector<std::string> rest(args.begin() + 1, args.end());
   const std::string& word = args[0];
   const auto* row = cli::findSubcommand(kSubcommands, word);
-  if (row != nullptr && !needsManager(*row)) return row->handler(ctx, nullptr, rest, out, deps);
+  if (row != nullptr && !needsManager(*row)) return row->handler(ctx, nullptr, rest, out, deps, env);
 
   // Every other word, an unknown one too, first needs the manager (the per-user paths).
-  base::Result<daemonclient::ManagerPtr> manager = runtimeManagerOf(deps);
+  base::Result<daemonclient::ManagerPtr> manager = runtimeManagerOf(deps, env);
   if (!manager) return manager.error();
   if (row == nullptr) return base::NewError("unknown daemon subcommand {}", base::Quote(word));
-  return row->handler(ctx, manager->get(), rest, out, deps);
+  return row->handler(ctx, manager->get(), rest, out, deps, env);
 }
 
 }  // namespace velk::app::runtimeops

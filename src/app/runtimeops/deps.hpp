@@ -1,6 +1,6 @@
 // The runtime command family's view of the command line: the `Deps` record through which
 // `daemon`, `ping`, `status`, `tui`, `export-backup` and `restore-backup` reach the vault, the
-// daemon, the terminal and the output functions.
+// daemon and the operator's approval streams.
 //
 // The command line fills the record for each command (`defaultRuntimeDeps` and
 // `runtimeDepsWithStarter` in `app`); the family only calls through it. A record is built for
@@ -75,35 +75,20 @@ inline RuntimeClientPtr WrapClient(std::shared_ptr<daemonclient::Client> client)
 }
 
 using ui::EnsuredBinding;
-using ui::HumanRenderer;
-using ui::RenderJSONOrHumanFunc;
 
 // Empty members are allowed; the family says what it does without each.
 struct Deps {
   std::function<base::Result<store::Handle>(const base::Context& ctx)> OpenVault;
   std::function<base::Result<store::Store>()> NewVaultStore;
   std::function<base::Result<StarterPtr>()> NewStarter;
-  std::function<int()> TerminalColumns;  // 0 when the width is unknown
-  RenderJSONOrHumanFunc RenderJSONOrHuman;
+  // Writes the JSON reply of `status --json` and `tui --json`.
   std::function<base::Error(std::ostream& out, const base::OrderedJson& value)> WriteJSONResponse;
-  std::function<base::Error(std::ostream& out, std::string_view title, std::string_view lead,
-                            std::string_view path, const store::AuditCheckpoint& checkpoint)>
-      RenderBackupResult;
-  std::function<base::Error(std::ostream& out, const daemonclient::StatusResponse& status,
-                            const std::function<int()>& columns)>
-      RenderStatusHuman;
-  std::function<base::Error(const base::Context& ctx, std::ostream& out, bool jsonFlag,
-                            const daemonclient::PingResponse& ping)>
-      RenderPingJSONOrHuman;
-  std::function<base::Error(std::ostream& out, bool jsonFlag)> RenderNotRunning;
   // A client of a daemon that already answers, or none; never starts one.
   std::function<RuntimeClientPtr(const base::Context& ctx, const StarterPtr& starter)>
       ConnectIfRunning;
   std::function<base::Result<base::SecretString>(bool fromStdin, int fd, std::string_view envValue,
                                                  std::string_view envName)>
       ReadPassphrase;
-  std::function<base::Result<std::string>(std::string_view path)> ExpandUserPath;
-  std::function<base::Result<base::SecretString>()> LoadMasterPassword;
   std::function<base::Error(std::ostream& out, const std::vector<std::string>& words)>
       PrintHelpTopic;
   base::Error ErrArgvPassphrase;

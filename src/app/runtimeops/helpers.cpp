@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/cli/global_flags.hpp"
+#include "app/cli/vault_access.hpp"
 #include "base/tabwriter.hpp"
 #include "base/text.hpp"
 #include "daemonclient/client.hpp"
@@ -27,17 +28,6 @@ RuntimeClientPtr connectIfRunningFn(const base::Context& ctx, const StarterPtr& 
   return WrapClient(std::move(*client));
 }
 
-base::Error renderNotRunningFn(std::ostream& out, bool json, const Deps& deps) {
-  if (deps.RenderNotRunning) return deps.RenderNotRunning(out, json);
-  if (!json) return cli::writeOut(out, "not running\n");
-  if (deps.WriteJSONResponse) {
-    base::OrderedJson payload = base::OrderedJson::object();
-    payload["running"] = false;
-    return deps.WriteJSONResponse(out, payload);
-  }
-  return cli::writeOut(out, "{\"running\":false}\n");
-}
-
 base::Result<readOnlyStart> startReadOnly(const base::Context& ctx, std::string name,
                                           const std::vector<std::string>& args, std::ostream& out,
                                           const Deps& deps) {
@@ -51,7 +41,7 @@ base::Result<readOnlyStart> startReadOnly(const base::Context& ctx, std::string 
   start.json = jsonMode(ctx, *jsonFlag);
   start.client = connectIfRunningFn(ctx, *starter, deps);
   if (!start.client) {
-    if (base::Error err = renderNotRunningFn(out, start.json, deps)) return base::Fail(err);
+    if (base::Error err = cli::renderNotRunning(out, start.json)) return base::Fail(err);
   }
   return start;
 }

@@ -20,9 +20,11 @@ base::Error pingHandler(const base::Context& ctx, const std::vector<std::string>
 base::Error statusHandler(const base::Context& ctx, const std::vector<std::string>& args,
                           std::ostream& out, const Deps& deps);
 base::Error tuiHandler(const base::Context& ctx, const std::vector<std::string>& args,
-                       std::ostream& out, std::ostream* err, const Deps& deps);
+                       std::ostream& out, std::ostream* err, const Deps& deps,
+                       const base::Environment& env);
 base::Error daemonHandler(const base::Context& ctx, const std::vector<std::string>& args,
-                          std::ostream& out, std::ostream& err, const Deps& deps);
+                          std::ostream& out, std::ostream& err, const Deps& deps,
+                          const base::Environment& env);
 
 // The command's own --json, else the global switch.
 bool jsonMode(const base::Context& ctx, bool flag);
@@ -31,13 +33,13 @@ base::Result<StarterPtr> starterOf(const Deps& deps);
 // A client of a daemon that already answers, or none; never starts one.
 RuntimeClientPtr connectIfRunningFn(const base::Context& ctx, const StarterPtr& starter,
                                     const Deps& deps);
-base::Error renderNotRunningFn(std::ostream& out, bool json, const Deps& deps);
 // Asks a daemon that already answers to lock the vault with `cause`, which revokes every
 // session it holds; true when one answered. Never starts a daemon.
 base::Result<bool> lockVaultIfRunning(const base::Context& ctx, std::string_view cause,
                                       const Deps& deps);
-// The daemon's lifecycle manager: `NewRuntimeManager` of `deps`, else the standard one.
-base::Result<daemonclient::ManagerPtr> runtimeManagerOf(const Deps& deps);
+// The daemon's lifecycle manager: `NewRuntimeManager` of `deps`, else the standard one of `env`.
+base::Result<daemonclient::ManagerPtr> runtimeManagerOf(const Deps& deps,
+                                                        const base::Environment& env);
 
 // The start that `ping` and `status` share: their flag set (--json), the starter and a client
 // of a daemon that already answers. Without one the not-running result is written and

@@ -1,6 +1,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/runtimeops/helpers.hpp"
+#include "app/runtimeops/render.hpp"
 #include "daemonclient/protocol.hpp"
 
 namespace velk::app::runtimeops {
@@ -14,17 +15,7 @@ base::Error pingHandler(const base::Context& ctx, const std::vector<std::string>
 
   auto ping = start->client->Ping(ctx);
   if (!ping) return ping.error();
-  if (deps.RenderPingJSONOrHuman) {
-    return deps.RenderPingJSONOrHuman(ctx, out, start->jsonFlag, *ping);
-  }
-  if (start->json && deps.WriteJSONResponse) {
-    return deps.WriteJSONResponse(out, daemonclient::ToJson(*ping));
-  }
-  if (deps.RenderJSONOrHuman) {
-    return deps.RenderJSONOrHuman(ctx, out, start->jsonFlag, daemonclient::ToJson(*ping),
-                                  [&](std::ostream& w) { return cli::writeOut(w, ping->Name + "\n"); });
-  }
-  return cli::writeOut(out, ping->Name + "\n");
+  return renderPingJSONOrHuman(ctx, out, start->jsonFlag, *ping);
 }
 
 }  // namespace velk::app::runtimeops

@@ -27,9 +27,9 @@ base::Error RuntimeCommand(const base::Context& ctx, const std::vector<std::stri
   if (args.empty()) return base::Error::New("unknown command");
   const std::string& word = args[0];
   const std::vector<std::string> rest(args.begin() + 1, args.end());
-  if (word == "tui") return tuiHandler(ctx, rest, out, &err, deps);
+  if (word == "tui") return tuiHandler(ctx, rest, out, &err, deps, env);
   if (word == "ping") return pingHandler(ctx, rest, out, deps);
-  if (word == "daemon") return daemonHandler(ctx, rest, out, err, deps);
+  if (word == "daemon") return daemonHandler(ctx, rest, out, err, deps, env);
   if (word == "status") return statusHandler(ctx, rest, out, deps);
   if (word == "export-backup") return exportBackupCommand(ctx, rest, in, out, deps, env);
   if (word == "restore-backup") return restoreBackupCommand(ctx, rest, in, out, deps, env);

@@ -1,10 +1,9 @@
 // The runtime command family: `daemon`, `ping`, `status`, `tui`, `export-backup` and
 // `restore-backup`, entered through `RuntimeCommand` whose first argument names the command.
 //
-// The family reaches the vault, the daemon, the terminal and the output helpers only through
-// its `Deps` record, and the daemon's lifecycle and the operating system through the
-// replaceable function variables below (tests swap them while nothing else runs). `ping` and
-// `status` never start a daemon; they report "not running" when none answers.
+// The family reaches the vault, the daemon and its lifecycle through its `Deps` record, and
+// writes its screens with the command line's renderers. `ping` and `status` never start a
+// daemon; they report "not running" when none answers.
 #pragma once
 
 #include <functional>
@@ -36,10 +35,5 @@ std::vector<std::string> daemonSubcommandWords();
 base::Error runDaemonStep(daemonclient::Manager& m, const base::Context& ctx, const Deps& deps);
 base::Error startDaemonStep(daemonclient::Manager& m, const base::Context& ctx, const Deps& deps);
 base::Error stopDaemonStep(daemonclient::Manager& m, const Deps& deps);
-
-// The built-in status table (at most eight rows); the socket path is shortened to the width
-// that `columns` gives.
-base::Error renderStatusHumanFallback(std::ostream& out, const std::function<int()>& columns,
-                                      const daemonclient::StatusResponse& status);
 
 }  // namespace velk::app::runtimeops

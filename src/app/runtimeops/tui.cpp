@@ -1,5 +1,6 @@
 #include <nlohmann/json.hpp>
 
+#include "app/cli/terminal_helpers.hpp"
 #include "app/runtimeops/helpers.hpp"
 #include "base/quote.hpp"
 #include "base/text.hpp"
@@ -8,7 +9,8 @@
 namespace velk::app::runtimeops {
 
 base::Error tuiHandler(const base::Context& ctx, const std::vector<std::string>& args,
-                       std::ostream& out, std::ostream* err, const Deps& deps) {
+                       std::ostream& out, std::ostream* err, const Deps& deps,
+                       const base::Environment& env) {
   base::FlagSet flags("tui");
   bool* jsonFlag = flags.Bool("json", false, "print JSON");
   std::string* projectRoot = flags.String("project-root", ".", "project root");
@@ -17,16 +19,13 @@ base::Error tuiHandler(const base::Context& ctx, const std::vector<std::string>&
     *err << "warning: `velk tui` is deprecated and prints a one-shot snapshot, not an "
             "interactive UI; use `velk project status` for the structured project view.\n";
   }
-  std::string root = *projectRoot;
-  if (deps.ExpandUserPath) {
-    auto expanded = deps.ExpandUserPath(base::TrimSpace(root));
-    if (!expanded) return base::Errorf(expanded.error(), "--project-root: {}", expanded.error());
-    root = std::move(*expanded);
-  }
+  auto expanded = cli::expandUserPath(base::TrimSpace(*projectRoot));
+  if (!expanded) return base::Errorf(expanded.error(), "--project-root: {}", expanded.error());
+  const std::string root = std::move(*expanded);
   if (!deps.OpenVault) return base::Error::New("runtimeops: OpenVault not configured");
   auto handle = deps.OpenVault(ctx);
   if (!handle) return handle.error();
-  auto ensured = projectcontext::Ensure(ctx, *handle, root, projectcontext::commandLineDeps(base::Env()));
+  auto ensured = projectcontext::Ensure(ctx, *handle, root, projectcontext::commandLineDeps(env));
   if (!ensured) return ensured.error();
   const store::Binding& binding = ensured->Binding;
   const std::vector<store::VisibleReference>& refs = ensured->References;

@@ -107,7 +107,7 @@ base::Error SessionCommand(const base::Context& ctx, const std::vector<std::stri
 }
 
 base::Error sessionOpen(const base::Context& ctx, const std::vector<std::string>& args,
-                        std::ostream& out, const Deps& deps, const base::Environment&) {
+                        std::ostream& out, const Deps& deps, const base::Environment& env) {
   base::FlagSet flags("session open");
   bool* json = flags.Bool("json", false, "print JSON output, including the session token");
   std::string* hostLabel = flags.String("host-label", "generic-client", "label of the session");
@@ -123,7 +123,7 @@ base::Error sessionOpen(const base::Context& ctx, const std::vector<std::string>
   if (deps.OpenVault) {
     auto handle = deps.OpenVault(ctx);
     if (!handle) return handle.error();
-    auto ensured = projectcontext::Ensure(ctx, *handle, root, projectcontext::commandLineDeps(base::Env()));
+    auto ensured = projectcontext::Ensure(ctx, *handle, root, projectcontext::commandLineDeps(env));
     if (!ensured) return ensured.error();
   }
 

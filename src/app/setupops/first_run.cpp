@@ -126,7 +126,7 @@ base::Result<std::vector<setupAppOutcome>> setupMaybeConnectAppNow(const base::C
   }
 
   auto connected = appops::connectAppConsumerWithHandle(
-      ctx, handle, config, nullptr, *prompter.out, *prompter.out, false, appops::defaultStoreOps());
+      ctx, handle, config, nullptr, *prompter.out, *prompter.out, false);
   if (!connected) return base::Fail(connected.error());
   setupAppOutcome outcome;
   outcome.Name = connected->Consumer.Name;
