@@ -6,7 +6,6 @@
 #include "app/cli/command_helpers.hpp"
 #include "app/cli/errors.hpp"
 #include "app/help.hpp"
-#include "auditlog/auditlog.hpp"
 #include "base/environment.hpp"
 #include "daemonclient/version.hpp"
 #include "support/support.hpp"
@@ -128,15 +127,15 @@ TEST_F(DispatchTest, RunClearsTheAuditKeyAndStopsWhenNoStarter) {
   env.processes.UserConfigDir = [] {
     return base::Result<std::string>(base::Fail(base::Error::New("no log in this test")));
   };
-  auditlog::SetHMACKey("0123456789abcdef0123456789abcdef");
-  EXPECT_EQ(auditlog::GetHMACKey().size(), 32u);
+  env.auditKey->Set("0123456789abcdef0123456789abcdef");
+  EXPECT_EQ(env.auditKey->Get().size(), 32u);
 
   steps_.NewStarter = []() -> base::Result<cli::starterPtr> { return cli::starterPtr{}; };
   std::istringstream in;
   std::ostringstream out, err;
   EXPECT_FALSE(app::Run(base::Context::Background(), env, {"--version"}, in, out, err, steps_));
   EXPECT_EQ(out.str(), "1.2.3\n");
-  EXPECT_EQ(auditlog::GetHMACKey().size(), 0u);
+  EXPECT_EQ(env.auditKey->Get().size(), 0u);
 
   steps_.NewStarter = []() -> base::Result<cli::starterPtr> {
     return base::Fail(base::Error::New("load cli config: broken"));

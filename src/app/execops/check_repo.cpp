@@ -236,7 +236,7 @@ base::Error checkRepoCommandWithInput(const base::Context& ctx,
     std::optional<reposcan::StagedReadAhead> staged;
   };
   std::future<gitSide> ahead = std::async(std::launch::async, [&]() -> gitSide {
-    gitSide g{store::CanonicalProjectRoot(ctx, *expanded), ctx, std::nullopt};
+    gitSide g{store::CanonicalProjectRoot(ctx, *expanded, env), ctx, std::nullopt};
     if (g.root && (*prePush || *staged)) g.scanCtx = hookContext(ctx, *g.root);
     if (g.root && *staged) g.staged = reposcan::ReadStagedAhead(g.scanCtx, *g.root, base::Env());
     return g;
