@@ -16,7 +16,6 @@
 #include "app/secretops/plaintext_gate.hpp"
 #include "app/secretops/secret_cmd.hpp"
 #include "app/wiring.hpp"
-#include "auditlog/auditlog.hpp"
 #include "base/fs.hpp"
 #include "base/proc.hpp"
 #include "base/quote.hpp"
@@ -36,21 +35,23 @@ base::Error agentConsumerCommand(const ui::Invocation& call) {
 // --- session environment ---
 
 daemonclient::OpenSessionRequest agentOpenSessionRequest(std::string_view hostLabel,
-                                                         const store::AgentConsumer& consumer) {
+                                                         const store::AgentConsumer& consumer,
+                                                         const base::Environment& env) {
   daemonclient::OpenSessionRequest request;
   request.AgentSafe = true;
   request.HostLabel = std::string(hostLabel);
   request.ProjectRoot = consumer.ProjectRoot;
   request.TTLSeconds = 1800;
   request.ConsumerName = consumer.Name;
-  request.AuditHMACKey = auditlog::GetHMACKey();
+  request.AuditHMACKey = env.auditKey->Get();
   return request;
 }
 
 base::Result<daemonclient::OpenSessionResponse> openAgentSession(
     const base::Context& ctx, const std::shared_ptr<daemonclient::Client>& client,
-    std::string_view hostLabel, const store::AgentConsumer& consumer) {
-  return client->OpenSession(ctx, agentOpenSessionRequest(hostLabel, consumer));
+    std::string_view hostLabel, const store::AgentConsumer& consumer,
+    const base::Environment& env) {
+  return client->OpenSession(ctx, agentOpenSessionRequest(hostLabel, consumer, env));
 }
 
 base::Result<base::EnvList> buildAgentExecutionEnv(const base::Context& ctx, store::Handle& handle,
@@ -69,7 +70,7 @@ base::Result<base::EnvList> buildAgentExecutionEnv(const base::Context& ctx, sto
   }
   auto client = cli::ensureClient(ctx, starter);
   if (!client) return base::Fail(client.error());
-  auto opened = openAgentSession(ctx, *client, hostLabel, consumer);
+  auto opened = openAgentSession(ctx, *client, hostLabel, consumer, handle.store().env());
   (void)(*client)->Close();  // fails only when already closed
   if (!opened) return base::Fail(opened.error());
   constexpr std::string_view kTokenName = "VELK_SESSION_TOKEN=";

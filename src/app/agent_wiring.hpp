@@ -36,11 +36,13 @@ base::Result<base::EnvList> buildAgentExecutionEnv(const base::Context& ctx, sto
                                                    std::string_view hostLabel,
                                                    const store::AgentConsumer& consumer);
 daemonclient::OpenSessionRequest agentOpenSessionRequest(std::string_view hostLabel,
-                                                         const store::AgentConsumer& consumer);
+                                                         const store::AgentConsumer& consumer,
+                                                         const base::Environment& env);
 // Sends the agent session request.
 base::Result<daemonclient::OpenSessionResponse> openAgentSession(
     const base::Context& ctx, const std::shared_ptr<daemonclient::Client>& client,
-    std::string_view hostLabel, const store::AgentConsumer& consumer);
+    std::string_view hostLabel, const store::AgentConsumer& consumer,
+    const base::Environment& env);
 // Binds process `pid` to the session of `token`; nothing to do for an empty token or pid <= 0.
 base::Error registerProtectedProcess(const base::Context& ctx,
                                      const daemonclient::StarterPtr& starter,

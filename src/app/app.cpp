@@ -109,7 +109,7 @@ void countRootCommandAndPing(const base::Context& ctx, const std::string& name,
 base::Error Run(const base::Context& ctx, const base::Environment& env,
                 const std::vector<std::string>& args, std::istream& in, std::ostream& out,
                 std::ostream& err, const runSteps& steps) {
-  cli::clearAuditHMACKey();
+  cli::clearAuditHMACKey(env);
   const ttyutil::BindEnvironment inBound(in, env);
   const ttyutil::BindEnvironment outBound(out, env);
   const ttyutil::BindEnvironment errBound(err, env);

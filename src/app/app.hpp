@@ -35,7 +35,7 @@ struct runSteps {
 };
 
 // Runs one invocation with the argument words after the program name in `env`: clears the
-// process audit key, binds `env` to the three streams for the length of the run, builds the
+// audit key of `env`, binds `env` to the three streams for the length of the run, builds the
 // daemon starter, then `runWithStarter`.
 base::Error Run(const base::Context& ctx, const base::Environment& env,
                 const std::vector<std::string>& args, std::istream& in, std::ostream& out,

@@ -161,7 +161,7 @@ bootstrapops::bootstrapDeps defaultBootstrapDeps(const base::Environment& env) {
   d.Verify = [&env](bool enabled, const profiles::Profile& profile) {
     return bootstrapops::bootstrapVerification(enabled, profile, env);
   };
-  d.CanonicalRoot = store::CanonicalProjectRoot;
+  d.CanonicalRoot = [&env](const auto&... a) { return store::CanonicalProjectRoot(a..., env); };
   d.ResolveBindingView = [](store::Handle& h, const base::Context& ctx, std::string_view root) {
     return h.ResolveBindingView(ctx, root);
   };

@@ -9,45 +9,23 @@
 #include "base/environment.hpp"
 #include "base/fs.hpp"
 #include "base/text.hpp"
-#include "base/thread_annotations.hpp"
 
 namespace velk::auditlog {
 
-namespace {
-
-base::SharedMutex keyMutex;
-base::SecureBytes processKey GUARDED_BY(keyMutex);
-std::optional<audit::ChainHead> processChainStart GUARDED_BY(keyMutex);
-
-}  // namespace
-
-void SetHMACKey(base::ByteView key) {
-  base::WriterLock lock(keyMutex);
-  processKey = base::SecureBytes(key.data(), key.size());
-  processChainStart.reset();
-}
-
-void ClearHMACKey() { SetHMACKey(base::ByteView()); }
-
-base::SecureBytes GetHMACKey() {
-  base::ReaderLock lock(keyMutex);
-  return processKey;
-}
-
-std::optional<audit::ChainHead> KeyedChainStart() {
-  base::ReaderLock lock(keyMutex);
-  return processChainStart;
+std::optional<audit::ChainHead> KeyedChainStart(const base::Environment& env) {
+  auto start = env.auditKey->Start();
+  if (!start) return std::nullopt;
+  return audit::ChainHead{start->sequence, start->hash};
 }
 
 std::optional<audit::ChainHead> EnsureKeyedChainSeed(
     const std::optional<audit::ChainHead>& recorded, const base::Environment& env) {
   try {
-    base::SecureBytes key = GetHMACKey();
+    base::SecureBytes key = env.auditKey->Get();
     if (key.empty()) return std::nullopt;
-    auto remember = [&key](const audit::ChainHead& start) {
-      base::WriterLock lock(keyMutex);
+    auto remember = [&key, &env](const audit::ChainHead& start) {
       // Only for the key this call started with: another thread may have installed another.
-      if (processKey == key) processChainStart = start;
+      env.auditKey->NoteStart(key, {start.Sequence, start.Hash});
     };
     if (recorded) {
       remember(*recorded);
@@ -81,7 +59,7 @@ void Append(std::string_view type, std::string_view actor, const base::Json& det
   try {
     auto log = audit::New(env);
     if (!log || !*log) return;
-    (void)(*log)->WithKey(GetHMACKey()).Append(type, actor, details);
+    (void)(*log)->WithKey(env.auditKey->Get()).Append(type, actor, details);
   } catch (const std::exception&) {
     // An audit failure never fails a command.
   }

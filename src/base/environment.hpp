@@ -16,12 +16,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/audit_key.hpp"
 #include "base/crypto.hpp"
 #include "base/error.hpp"
 #include "base/fs.hpp"
@@ -116,6 +118,9 @@ struct Environment {
   Random random;
   Processes processes;
   PasswordHashing passwordHashing;  // key derivation from passwords
+  // The audit key of the vault this run opened (see audit_key.hpp). Copies of an environment
+  // share it; every new environment starts with an empty one of its own.
+  std::shared_ptr<AuditKeySlot> auditKey = std::make_shared<AuditKeySlot>();
 
   // The real machine.
   static Environment System();

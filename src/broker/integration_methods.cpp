@@ -26,7 +26,7 @@ integrations::IntegrationOptions optionsFor(const brokerRPC& broker) {
   integrations::IntegrationOptions options;
   options.Schema = 1;
   options.CatalogPath = integrationProfileCatalogPath(broker.paths);
-  options.Env = &base::Env();
+  options.Env = &broker.env();
   return options;
 }
 

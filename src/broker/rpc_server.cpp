@@ -16,7 +16,6 @@
 #include <system_error>
 #include <thread>
 
-#include "auditlog/auditlog.hpp"
 #include "base/json_secret.hpp"
 #include "base/text.hpp"
 #include "base/thread_annotations.hpp"
@@ -452,7 +451,7 @@ std::shared_ptr<rpcServer> newRPCServer(const paths::Paths& paths, const base::E
   server->newAuditLog = std::move(newAuditLog);
   if (auto log = server->newAuditLog()) {
     server->audit = std::move(*log);
-    base::SecureBytes key = auditlog::GetHMACKey();
+    base::SecureBytes key = env.auditKey->Get();
     if (key.size() > 0) server->audit->WithKey(key);
   }
   server->auditState = std::make_shared<brokerstate::AuditState>();

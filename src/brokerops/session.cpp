@@ -1,6 +1,5 @@
 #include "brokerops/session.hpp"
 
-#include "auditlog/auditlog.hpp"
 #include "base/fd.hpp"
 #include "base/text.hpp"
 #include "daemonclient/client.hpp"
@@ -12,10 +11,12 @@ namespace velk::brokerops {
 
 namespace {
 
-// The session steps on a connected client, for the canonical root `root`.
+// The session steps on a connected client, for the canonical root `root`; a new session gets the
+// audit key installed in `env`.
 base::Result<BrokerSession> sessionOn(const base::Context& ctx, daemonclient::Client& client,
                                       const std::string& root, std::string_view sessionToken,
-                                      std::string_view hostLabel, std::string_view agentConsumer) {
+                                      std::string_view hostLabel, std::string_view agentConsumer,
+                                      const base::Environment& env) {
   if (!base::TrimSpaceView(sessionToken).empty()) {
     auto resolved = client.ResolveSession(ctx, sessionToken);
     if (!resolved) {
@@ -32,7 +33,7 @@ base::Result<BrokerSession> sessionOn(const base::Context& ctx, daemonclient::Cl
   request.HostLabel = std::string(hostLabel);
   request.ProjectRoot = root;
   request.TTLSeconds = kSessionTTLSeconds;
-  request.AuditHMACKey = auditlog::GetHMACKey();
+  request.AuditHMACKey = env.auditKey->Get();
   if (!base::TrimSpace(agentConsumer).empty()) {
     request.AgentSafe = true;
     request.ConsumerName = base::TrimSpace(agentConsumer);
@@ -58,8 +59,9 @@ base::Result<BrokerSession> ensureSessionAs(const base::Context& ctx, Connector&
                                             std::string_view projectRoot,
                                             std::string_view sessionToken,
                                             std::string_view hostLabel,
-                                            std::string_view agentConsumer) {
-  auto root = store::CanonicalProjectRoot(ctx, projectRoot);
+                                            std::string_view agentConsumer,
+                                            const base::Environment& env) {
+  auto root = store::CanonicalProjectRoot(ctx, projectRoot, env);
   if (!root) return base::Fail(root.error());
   if (base::Error err = connector.EnsureDaemon(ctx)) return base::Fail(err);
   auto client = connector.Connect(ctx);
@@ -67,7 +69,7 @@ base::Result<BrokerSession> ensureSessionAs(const base::Context& ctx, Connector&
   const base::ScopeExit closer([c = *client] {
     if (c) (void)c->Close();  // fails only when already closed
   });
-  return sessionOn(ctx, **client, *root, sessionToken, hostLabel, agentConsumer);
+  return sessionOn(ctx, **client, *root, sessionToken, hostLabel, agentConsumer, env);
 }
 
 }  // namespace
@@ -75,18 +77,20 @@ base::Result<BrokerSession> ensureSessionAs(const base::Context& ctx, Connector&
 base::Result<BrokerSession> EnsureSession(const base::Context& ctx, Connector& connector,
                                           std::string_view projectRoot,
                                           std::string_view sessionToken,
-                                          std::string_view hostLabel) {
-  return ensureSessionAs(ctx, connector, projectRoot, sessionToken, hostLabel, "");
+                                          std::string_view hostLabel,
+                                          const base::Environment& env) {
+  return ensureSessionAs(ctx, connector, projectRoot, sessionToken, hostLabel, "", env);
 }
 
 base::Result<BrokerSession> EnsureSessionOn(const base::Context& ctx, daemonclient::Client& client,
                                             std::string_view projectRoot,
                                             std::string_view sessionToken,
                                             std::string_view hostLabel,
-                                            std::string_view agentConsumer) {
-  auto root = store::CanonicalProjectRoot(ctx, projectRoot);
+                                            std::string_view agentConsumer,
+                                            const base::Environment& env) {
+  auto root = store::CanonicalProjectRoot(ctx, projectRoot, env);
   if (!root) return base::Fail(root.error());
-  return sessionOn(ctx, client, *root, sessionToken, hostLabel, agentConsumer);
+  return sessionOn(ctx, client, *root, sessionToken, hostLabel, agentConsumer, env);
 }
 
 base::Result<BrokerSession> EnsureSessionWithManagerFor(const base::Context& ctx,
@@ -98,7 +102,7 @@ base::Result<BrokerSession> EnsureSessionWithManagerFor(const base::Context& ctx
   auto manager = daemonclient::NewManager(env);
   if (!manager) return base::Fail(manager.error());
   auto connector = daemonclient::NewManagerStarter(std::move(*manager));
-  return ensureSessionAs(ctx, *connector, projectRoot, sessionToken, hostLabel, agentConsumer);
+  return ensureSessionAs(ctx, *connector, projectRoot, sessionToken, hostLabel, agentConsumer, env);
 }
 
 base::Result<BrokerSession> EnsureSessionWithManager(const base::Context& ctx,

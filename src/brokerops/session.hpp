@@ -41,11 +41,12 @@ inline constexpr std::int64_t kSessionTTLSeconds = 1800;
 // (their errors unchanged). A token that is not blank is resolved as given ("resolve session:
 // <cause>", wrapping it) and must belong to the canonical root ("session project root mismatch:
 // have %s want %s"); otherwise a session is opened with the host label, the canonical root,
-// 1800 seconds and the process audit key when one is installed (its error unchanged).
+// 1800 seconds and the audit key installed in `env` when there is one (its error unchanged).
 base::Result<BrokerSession> EnsureSession(const base::Context& ctx, Connector& connector,
                                           std::string_view projectRoot,
                                           std::string_view sessionToken,
-                                          std::string_view hostLabel);
+                                          std::string_view hostLabel,
+                                          const base::Environment& env);
 
 // `EnsureSession` through the daemon manager of this user's paths in `env` (the agent tool
 // server's way); the manager's error comes back unchanged.
@@ -61,7 +62,8 @@ base::Result<BrokerSession> EnsureSessionOn(const base::Context& ctx, daemonclie
                                             std::string_view projectRoot,
                                             std::string_view sessionToken,
                                             std::string_view hostLabel,
-                                            std::string_view agentConsumer);
+                                            std::string_view agentConsumer,
+                                            const base::Environment& env);
 
 // `EnsureSessionWithManager` whose newly opened session is an agent-safe session for the
 // consumer `agentConsumer` when that is not blank (an ordinary session otherwise).

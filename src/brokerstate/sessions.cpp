@@ -119,7 +119,7 @@ std::string CanonicalProjectRoot(std::string_view path, const base::Environment&
   } else {
     root = base::Clean(path);
   }
-  if (auto top = gitsafe::TopLevelCached(base::Context::Background(), root, base::Env())) {
+  if (auto top = gitsafe::TopLevelCached(base::Context::Background(), root, env)) {
     root = base::TrimSpace(*top);
   }
   if (auto resolved = cachedEvalSymlinks(root, env)) return *resolved;

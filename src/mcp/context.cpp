@@ -13,7 +13,6 @@
 #include "brokerops/authorization_error.hpp"
 #include "store/bindings.hpp"
 #include "store/errors.hpp"
-#include "store/grant_actor.hpp"
 #include "store/keyring.hpp"
 
 namespace velk::mcp {
@@ -74,8 +73,8 @@ base::Result<store::Handle> openHandle(const base::Context& ctx, const base::Env
   if (!handle) return base::Fail(handle.error());
   // Grants minted or spent during a tool call are the agent's doing, not the user's.
   const std::string consumer = agentConsumer(env);
-  store::SetGrantActor(consumer.empty() ? "agent" : "agent:" + consumer);
-  auditlog::SetHMACKey(handle->AuditHMACKey());
+  handle->SetGrantActor(consumer.empty() ? "agent" : "agent:" + consumer);
+  env.auditKey->Set(handle->AuditHMACKey());
   std::optional<audit::ChainHead> recorded;
   if (const auto& start = handle->state().keyed_audit_start) {
     recorded = audit::ChainHead{start->Sequence, start->Hash};
@@ -146,7 +145,7 @@ base::Result<brokerops::BrokerSession> ensureMCPSession(CallContext& call, const
   std::string canonical;
   std::unique_lock<base::Mutex> lock;
   if (useCache) {
-    auto root = store::CanonicalProjectRoot(call.ctx, projectRoot);
+    auto root = store::CanonicalProjectRoot(call.ctx, projectRoot, call.env);
     if (!root) return base::Fail(root.error());
     canonical = *root;
     lock = std::unique_lock(cache->mu);
@@ -157,7 +156,9 @@ base::Result<brokerops::BrokerSession> ensureMCPSession(CallContext& call, const
   const std::string hostLabel = defaultMCPHostLabel(args, call.env);
   const std::string consumer = agentConsumer(call.env);
   const SessionOpener& ensureSession =
-      call.conn ? call.conn->ensureSession : SessionOpener([](const auto&... a) { return brokerops::EnsureSessionWithManagerFor(a..., base::Env()); });
+      call.conn ? call.conn->ensureSession : SessionOpener([&call](const auto&... a) {
+        return brokerops::EnsureSessionWithManagerFor(a..., call.env);
+      });
   auto session = ensureSession(call.ctx, projectRoot, token.token.view(), hostLabel, consumer);
   bool stale = false;
   if (!session) {
@@ -189,12 +190,12 @@ base::Result<brokerops::BrokerSession> ensureMCPSession(CallContext& call, const
   return session;
 }
 
-base::Result<projectcontext::Defaults> loadProjectDefaultsMCP() {
-  return projectcontext::loadProjectDefaults(base::Env());
+base::Result<projectcontext::Defaults> loadProjectDefaultsMCP(const base::Environment& env) {
+  return projectcontext::loadProjectDefaults(env);
 }
 
-bool pathLooksLikeGitRepoMCP(std::string_view path) {
-  return projectcontext::pathLooksLikeGitRepo(path, base::Env());
+bool pathLooksLikeGitRepoMCP(std::string_view path, const base::Environment& env) {
+  return projectcontext::pathLooksLikeGitRepo(path, env);
 }
 
 namespace {
@@ -264,27 +265,31 @@ base::Result<store::BindingView> agentBindingWithoutRows(store::Handle& vault,
 
 }  // namespace
 
-projectcontext::ProjectContextDeps projectContextDepsMCP() {
-  projectcontext::ProjectContextDeps deps = projectcontext::commandLineDeps(base::Env());
+projectcontext::ProjectContextDeps projectContextDepsMCP(const base::Environment& env) {
+  projectcontext::ProjectContextDeps deps = projectcontext::commandLineDeps(env);
   deps.ResolveBindingView = agentBindingView;
-  deps.LoadDefaults = loadProjectDefaultsMCP;
-  deps.LooksLikeGitRepo = pathLooksLikeGitRepoMCP;
-  deps.CanonicalProjectRoot = [](const base::Context& ctx, std::string_view root) {
-    return store::CanonicalProjectRoot(ctx, root);
+  deps.LoadDefaults = [&env] { return loadProjectDefaultsMCP(env); };
+  deps.LooksLikeGitRepo = [&env](std::string_view path) {
+    return pathLooksLikeGitRepoMCP(path, env);
+  };
+  deps.CanonicalProjectRoot = [&env](const base::Context& ctx, std::string_view root) {
+    return store::CanonicalProjectRoot(ctx, root, env);
   };
   return deps;
 }
 
 base::Result<projectcontext::EnsureResult> ensureProjectBindingMCP(const base::Context& ctx,
                                                                    store::Handle& vault,
-                                                                   std::string_view projectRoot) {
-  return projectcontext::Ensure(ctx, vault, projectRoot, projectContextDepsMCP());
+                                                                   std::string_view projectRoot,
+                                                                   const base::Environment& env) {
+  return projectcontext::Ensure(ctx, vault, projectRoot, projectContextDepsMCP(env));
 }
 
 base::Result<store::Binding> ensureProjectBindingOnlyMCP(const base::Context& ctx,
                                                          store::Handle& vault,
-                                                         std::string_view projectRoot) {
-  projectcontext::ProjectContextDeps deps = projectContextDepsMCP();
+                                                         std::string_view projectRoot,
+                                                         const base::Environment& env) {
+  projectcontext::ProjectContextDeps deps = projectContextDepsMCP(env);
   deps.ResolveBindingView = agentBindingWithoutRows;
   auto project = projectcontext::Ensure(ctx, vault, projectRoot, deps);
   if (!project) return base::Fail(project.error());
@@ -309,7 +314,7 @@ base::Result<ProjectAccess> requireMCPProjectAuthorization(CallContext& call,
   auto session = ensureMCPSession(call, args, projectRoot);
   if (!session) return base::Fail(session.error());
   store::Handle& vault = *call.vault;
-  auto project = ensureProjectBindingMCP(call.ctx, vault, projectRoot);
+  auto project = ensureProjectBindingMCP(call.ctx, vault, projectRoot, call.env);
   if (!project) return base::Fail(project.error());
   if (base::Error e = requireProjectBindingMCP(project->Binding, projectRoot)) return base::Fail(e);
   const std::string& bindingID = project->Binding.ID;

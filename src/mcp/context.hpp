@@ -57,15 +57,16 @@ using SessionOpener = std::function<base::Result<brokerops::BrokerSession>(
     const base::Context&, std::string_view, std::string_view, std::string_view, std::string_view)>;
 
 // What one connection carries from call to call: the environment its calls read (variables,
-// files, clock), the session cache and the derived key, and the way its calls reach the daemon
-// (one daemon connection, kept; see daemon_link.hpp).
+// files, clock, and the audit key its calls install: `Serve` gives each connection one of its
+// own), the session cache and the derived key, and the way its calls reach the daemon (one
+// daemon connection, kept; see daemon_link.hpp).
 struct Connection {
   explicit Connection(const base::Environment& environment) : env(environment) {}
 
   const base::Environment& env;
   SessionCache sessions;
   VaultKeyCache vaultKey;
-  std::shared_ptr<DaemonLink> daemon = std::make_shared<DaemonLink>();
+  std::shared_ptr<DaemonLink> daemon = std::make_shared<DaemonLink>(env);
   SessionOpener ensureSession = [link = daemon](const base::Context& ctx, std::string_view root,
                                                 std::string_view token, std::string_view label,
                                                 std::string_view consumer) {
@@ -89,8 +90,9 @@ inline constexpr base::Duration kProjectLeaseLength = std::chrono::minutes(15);
 
 // Opens the vault of `env` for one call: with `VELK_MASTER_PASSWORD` (exactly as read) when it is
 // not blank, else by convenience unlock; reuses the connection's derived key when `conn` has one
-// for the file's current password wrap. On success installs the vault's audit key as the process
-// key and seeds the keyed audit chain. The open error comes back unchanged.
+// for the file's current password wrap. On success names the agent as the handle's grant actor,
+// installs the vault's audit key in `env` and seeds the keyed audit chain. The open error comes
+// back unchanged.
 base::Result<store::Handle> openHandle(const base::Context& ctx, const base::Environment& env,
                                        Connection* conn);
 
@@ -128,19 +130,21 @@ bool isRecoverableInheritedSessionError(const base::Error& err);
 // defaults allow; an unbound root comes back with an empty binding id.
 base::Result<projectcontext::EnsureResult> ensureProjectBindingMCP(const base::Context& ctx,
                                                                    store::Handle& vault,
-                                                                   std::string_view projectRoot);
+                                                                   std::string_view projectRoot,
+                                                                   const base::Environment& env);
 // The binding alone, decided and checked as `ensureProjectBindingMCP` decides and checks it.
 base::Result<store::Binding> ensureProjectBindingOnlyMCP(const base::Context& ctx,
                                                          store::Handle& vault,
-                                                         std::string_view projectRoot);
+                                                         std::string_view projectRoot,
+                                                         const base::Environment& env);
 // "project %q is not managed yet; ..." when the binding has no id.
 base::Error requireProjectBindingMCP(const store::Binding& binding, std::string_view projectRoot);
 // The project defaults of the saved command-line configuration.
-base::Result<projectcontext::Defaults> loadProjectDefaultsMCP();
+base::Result<projectcontext::Defaults> loadProjectDefaultsMCP(const base::Environment& env);
 // Whether `path` is a git working tree (a ".git" entry and a git top level).
-bool pathLooksLikeGitRepoMCP(std::string_view path);
+bool pathLooksLikeGitRepoMCP(std::string_view path, const base::Environment& env);
 // The six operations of the binding decision as this server wires them.
-projectcontext::ProjectContextDeps projectContextDepsMCP();
+projectcontext::ProjectContextDeps projectContextDepsMCP(const base::Environment& env);
 
 // The outcome of project-level authorization.
 struct ProjectAccess {

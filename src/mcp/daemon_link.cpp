@@ -26,7 +26,8 @@ bool connectionLost(const base::Error& err) {
 
 }  // namespace
 
-DaemonLink::DaemonLink(daemonclient::StarterPtr starter) : starter_(std::move(starter)) {}
+DaemonLink::DaemonLink(const base::Environment& env, daemonclient::StarterPtr starter)
+    : env_(env), starter_(std::move(starter)) {}
 
 DaemonLink::~DaemonLink() {
   if (client_) (void)client_->Close();  // fails only when already closed
@@ -38,7 +39,7 @@ base::Result<daemonclient::ClientPtr> DaemonLink::client(const base::Context& ct
   if (client_) (void)client_->Close();  // fails only when already closed
   client_.reset();
   if (!starter_) {
-    auto manager = daemonclient::NewManager(base::Env());
+    auto manager = daemonclient::NewManager(env_);
     if (!manager) return base::Fail(manager.error());
     starter_ = daemonclient::NewManagerStarter(std::move(*manager));
   }
@@ -58,7 +59,8 @@ base::Result<brokerops::BrokerSession> DaemonLink::EnsureSession(const base::Con
   for (bool fresh : {false, true}) {
     auto c = client(ctx, fresh);
     if (!c) return base::Fail(c.error());
-    session = brokerops::EnsureSessionOn(ctx, **c, projectRoot, token, hostLabel, agentConsumer);
+    session =
+        brokerops::EnsureSessionOn(ctx, **c, projectRoot, token, hostLabel, agentConsumer, env_);
     if (session || ctx.Err() || !connectionLost(session.error())) break;
   }
   if (session && session->Opened) {

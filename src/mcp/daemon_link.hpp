@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/context.hpp"
+#include "base/environment.hpp"
 #include "base/error.hpp"
 #include "base/secret.hpp"
 #include "base/thread_annotations.hpp"
@@ -25,9 +26,9 @@ namespace velk::mcp {
 
 class DaemonLink {
  public:
-  // Over `starter`; without one, over the daemon manager of this user's paths (made when first
-  // needed).
-  explicit DaemonLink(daemonclient::StarterPtr starter = nullptr);
+  // Over `starter`; without one, over the daemon manager of this user's paths in `env` (made when
+  // first needed). New sessions get the audit key installed in `env`; `env` must outlive the link.
+  explicit DaemonLink(const base::Environment& env, daemonclient::StarterPtr starter = nullptr);
   ~DaemonLink();
   DaemonLink(const DaemonLink&) = delete;
   DaemonLink& operator=(const DaemonLink&) = delete;
@@ -48,6 +49,7 @@ class DaemonLink {
   // The kept client, connected anew when there is none or it has dropped.
   base::Result<daemonclient::ClientPtr> client(const base::Context& ctx, bool fresh);
 
+  const base::Environment& env_;
   base::Mutex mu_;
   daemonclient::StarterPtr starter_;
   daemonclient::ClientPtr client_ GUARDED_BY(mu_);

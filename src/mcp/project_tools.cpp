@@ -83,11 +83,11 @@ ToolResult velkCheck(CallContext& call, const base::Json& args) {
   const std::string projectRoot = projectRootArgument(args, call.env);
   auto access = requireMCPProjectAuthorization(call, args, projectRoot);
   if (!access) return ToolResult::Fail(access.error());
-  auto root = store::CanonicalProjectRoot(call.ctx, projectRoot);
+  auto root = store::CanonicalProjectRoot(call.ctx, projectRoot, call.env);
   if (!root) return ToolResult::Fail(root.error());
   const auto scan = boolArgument(args, "staged") ? reposcan::ScanStaged : reposcan::Scan;
   reposcan::ScanOutcome outcome = scan(call.ctx, *root, redactor::Secrets(call.vault->ListItems()),
-                                       kCheckMaxBytes, reposcan::DefaultDeps(base::Env()), base::Env());
+                                       kCheckMaxBytes, reposcan::DefaultDeps(call.env), call.env);
   base::Json result = checkResultMap(outcome.result);
   base::Error err = outcome.err;
   if (!err && boolArgument(args, "fail_on_skipped") && !outcome.result.Skipped.empty()) {

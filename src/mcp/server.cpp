@@ -8,6 +8,7 @@
 #include <deque>
 #include <iostream>
 #include <istream>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <ostream>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "base/crypto.hpp"
+#include "base/environment.hpp"
 #include "base/json.hpp"
 #include "base/json_scan.hpp"
 #include "base/json_secret.hpp"
@@ -182,7 +184,7 @@ std::string dispatch(const base::Context& ctx, Connection& conn, std::string_vie
     base::Json result = {
         {"protocolVersion", negotiateProtocolVersion(params)},
         {"capabilities", {{"tools", base::Json::object()}}},
-        {"serverInfo", {{"name", "velk"}, {"version", daemonclient::VersionString(base::Env())}}}};
+        {"serverInfo", {{"name", "velk"}, {"version", daemonclient::VersionString(conn.env)}}}};
     return replyLine(rawID, "result", base::Encode(result));
   }
   if (method == "tools/list") return replyLine(rawID, "result", toolsList(conn.env));
@@ -413,7 +415,10 @@ base::Error Serve(const base::Context& ctx, std::istream& in, std::ostream& out,
   // (a first touch costs tens of microseconds a page on some virtual machines).
   (void)::mallopt(M_MMAP_THRESHOLD, kMaxFromHeap);
   (void)::mallopt(M_TRIM_THRESHOLD, kKeepFree);
-  Connection conn(env);
+  // The connection's own audit key: the key one connection's calls install is theirs alone.
+  base::Environment connectionEnv = env;
+  connectionEnv.auditKey = std::make_shared<base::AuditKeySlot>();
+  Connection conn(connectionEnv);
   return ServeConnection(ctx, in, out, conn);
 }
 

@@ -133,7 +133,7 @@ ToolResult startJob(CallContext& call, const base::Json& args, brokerops::Execut
 namespace {
 
 ToolResult callJobStatus(CallContext& call, std::string_view toolName, const base::Json& args) {
-  auto root = store::CanonicalProjectRoot(call.ctx, projectRootArgument(args, call.env));
+  auto root = store::CanonicalProjectRoot(call.ctx, projectRootArgument(args, call.env), call.env);
   if (!root) return ToolResult::Fail(root.error());
   auto session = ensureMCPSession(call, args, *root);
   if (!session) return ToolResult::Fail(session.error());

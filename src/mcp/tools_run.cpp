@@ -123,7 +123,7 @@ base::Result<executionPlan> planExecution(CallContext& call, std::string_view to
       return base::Fail(
           base::NewError("target cannot be combined with explicit literal_env mappings"));
     }
-    auto canonical = store::CanonicalProjectRoot(call.ctx, plan.projectRoot);
+    auto canonical = store::CanonicalProjectRoot(call.ctx, plan.projectRoot, call.env);
     if (!canonical) return base::Fail(canonical.error());
     expansionRoot = std::move(*canonical);
   }
@@ -146,7 +146,7 @@ base::Result<executionPlan> planExecution(CallContext& call, std::string_view to
     return base::Fail(base::NewError("files are required for velk_inject"));
   }
 
-  auto binding = ensureProjectBindingOnlyMCP(call.ctx, *call.vault, plan.projectRoot);
+  auto binding = ensureProjectBindingOnlyMCP(call.ctx, *call.vault, plan.projectRoot, call.env);
   if (!binding) return base::Fail(binding.error());
   if (base::Error e = requireProjectBindingMCP(*binding, plan.projectRoot)) return base::Fail(e);
   plan.binding = std::move(*binding);
@@ -195,7 +195,7 @@ ToolResult callExecute(CallContext& call, std::string_view toolName, const base:
   std::string root = projectRootArgument(args, call.env);
   const bool job = toolName == "velk_job_start";
   if (job) {
-    auto canonical = store::CanonicalProjectRoot(call.ctx, root);
+    auto canonical = store::CanonicalProjectRoot(call.ctx, root, call.env);
     if (!canonical) return ToolResult::Fail(canonical.error());
     root = *canonical;
   }

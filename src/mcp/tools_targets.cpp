@@ -81,7 +81,7 @@ ToolResult velkTargets(CallContext& call, const base::Json& args) {
   const std::string projectRoot = projectRootArgument(args, call.env);
   auto access = requireMCPProjectAuthorization(call, args, projectRoot);
   if (!access) return ToolResult::Fail(access.error());
-  auto root = store::CanonicalProjectRoot(call.ctx, projectRoot);
+  auto root = store::CanonicalProjectRoot(call.ctx, projectRoot, call.env);
   if (!root) return ToolResult::Fail(root.error());
   auto loaded = store::LoadRepoManifestWithIdentity(*root);
   if (!loaded) return ToolResult::Fail(loaded.error());
@@ -96,12 +96,12 @@ ToolResult velkTargetExplain(CallContext& call, const base::Json& args) {
   const std::string projectRoot = projectRootArgument(args, call.env);
   const std::string name = base::TrimSpace(stringArgument(args, "target"));
   if (name.empty()) return ToolResult::Fail(base::NewError("target is required"));
-  auto project = ensureProjectBindingMCP(call.ctx, *call.vault, projectRoot);
+  auto project = ensureProjectBindingMCP(call.ctx, *call.vault, projectRoot, call.env);
   if (!project) return ToolResult::Fail(project.error());
   if (base::Error e = requireProjectBindingMCP(project->Binding, projectRoot)) {
     return ToolResult::Fail(e);
   }
-  auto root = store::CanonicalProjectRoot(call.ctx, projectRoot);
+  auto root = store::CanonicalProjectRoot(call.ctx, projectRoot, call.env);
   if (!root) return ToolResult::Fail(root.error());
   auto expansion = store::ExpandManifestTarget(*root, name);
   if (!expansion) return ToolResult::Fail(expansion.error());

@@ -58,8 +58,9 @@ void appendAuditApproval(std::string_view bindingID, std::string_view itemName,
 }
 
 base::Result<projectcontext::EnsureResult> ensureProjectBindingExplicitMCP(
-    const base::Context& ctx, store::Handle& vault, std::string_view projectRoot) {
-  return projectcontext::EnsureExplicit(ctx, vault, projectRoot, projectContextDepsMCP());
+    const base::Context& ctx, store::Handle& vault, std::string_view projectRoot,
+    const base::Environment& env) {
+  return projectcontext::EnsureExplicit(ctx, vault, projectRoot, projectContextDepsMCP(env));
 }
 
 struct authorizedMutation {
@@ -81,7 +82,7 @@ base::Result<authorizedMutation> authorizeSecretMutationMCP(CallContext& call,
   if (!item) return base::Fail(item.error());
   auto session = ensureMCPSession(call, args, projectRoot);
   if (!session) return base::Fail(session.error());
-  auto project = ensureProjectBindingExplicitMCP(call.ctx, *call.vault, projectRoot);
+  auto project = ensureProjectBindingExplicitMCP(call.ctx, *call.vault, projectRoot, call.env);
   if (!project) return base::Fail(project.error());
   if (base::Error e = call.vault->ConsumeSecretMutationGrant(
           project->Binding.ID, session->Token.view(), item->Name, action)) {
@@ -224,7 +225,7 @@ std::optional<ToolResult> secretUpsertOnce(CallContext& call, const base::Json& 
   if (!root.empty() && boolArgument(args, "expose", true)) {
     auto session = ensureMCPSession(call, args, root);
     if (!session) return ToolResult::Fail(session.error());
-    auto project = ensureProjectBindingExplicitMCP(call.ctx, *call.vault, root);
+    auto project = ensureProjectBindingExplicitMCP(call.ctx, *call.vault, root, call.env);
     if (!project) return ToolResult::Fail(project.error());
     const store::Binding& binding = project->Binding;
     if (base::Error e =
@@ -340,7 +341,7 @@ ToolResult velkCapture(CallContext& call, const base::Json& args) {
   const std::optional<base::SecretString> value = valueArgument(args);
   if (!value || value->empty()) return ToolResult::Fail(base::NewError("value is required"));
 
-  auto project = ensureProjectBindingMCP(call.ctx, *call.vault, root);
+  auto project = ensureProjectBindingMCP(call.ctx, *call.vault, root, call.env);
   if (!project) return ToolResult::Fail(project.error());
   if (base::Error e = requireProjectBindingMCP(project->Binding, root)) return ToolResult::Fail(e);
   // As for `callSecretUpsert`: the write goes ahead only while the vault still holds what the

@@ -32,7 +32,9 @@ ProjectContextDeps commandLineDeps(const base::Environment& env) {
     return handle.ResolveBindingView(ctx, root);
   };
   deps.LoadDefaults = [&env] { return loadProjectDefaults(env); };
-  deps.CanonicalProjectRoot = store::CanonicalProjectRoot;
+  deps.CanonicalProjectRoot = [&env](const base::Context& ctx, std::string_view root) {
+    return store::CanonicalProjectRoot(ctx, root, env);
+  };
   deps.LooksLikeGitRepo = [&env](std::string_view root) { return pathLooksLikeGitRepo(root, env); };
   deps.InstallHooks = [&env](std::string_view root) { return hooks::Install(root, env); };
   deps.UpsertBinding = [](store::Handle& handle, const base::Context& ctx, std::string_view root,

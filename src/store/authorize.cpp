@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "base/text.hpp"
-#include "store/grant_actor.hpp"
 #include "store/store.hpp"
 
 namespace velk::store {
@@ -197,7 +196,7 @@ Result<std::vector<AccessDecision>> Handle::AuthorizeBatchAndConsume(
   Error err = Update([&](State& state) -> Result<Commit> {
     consuming.clear();
     handlerErr = {};
-    GrantMinter minter(store_, state);
+    GrantMinter minter(store_, state, grantActor_);
     // Grants minted before the batch gave up are kept, as separate grant calls would have.
     auto settle = [&](bool spent) {
       minted = std::move(minter.events_);

@@ -55,10 +55,11 @@ Result<std::string> CanonicalProjectPath(std::string_view dir) {
   return normalizeRoot(*abs);
 }
 
-Result<std::string> CanonicalProjectRoot(const base::Context& ctx, std::string_view dir) {
+Result<std::string> CanonicalProjectRoot(const base::Context& ctx, std::string_view dir,
+                                         const base::Environment& env) {
   auto abs = absoluteProjectDir(dir);
   if (!abs) return abs;
-  auto top = gitsafe::TopLevelCached(ctx, *abs, base::Env());
+  auto top = gitsafe::TopLevelCached(ctx, *abs, env);
   if (top && !top->empty()) return normalizeRoot(*top);
   return normalizeRoot(*abs);
 }
@@ -135,10 +136,11 @@ const Item* liveItemNamed(const State& state, std::string_view name) {
 }
 
 Result<BindingRootCandidates> bindingRootCandidates(const base::Context& ctx,
-                                                    std::string_view dir) {
+                                                    std::string_view dir,
+                                                    const base::Environment& env) {
   auto path = CanonicalProjectPath(dir);
   if (!path) return Fail(path.error());
-  auto root = CanonicalProjectRoot(ctx, dir);
+  auto root = CanonicalProjectRoot(ctx, dir, env);
   return BindingRootCandidates{*path, root ? std::move(*root) : *path};
 }
 
@@ -149,7 +151,7 @@ const std::string& BindingRootCandidates::In(const State& state) const {
 // --- Handle operations --------------------------------------------------------------------------
 
 Result<std::string> Handle::bindingRoot(const base::Context& ctx, std::string_view dir) const {
-  auto candidates = bindingRootCandidates(ctx, dir);
+  auto candidates = bindingRootCandidates(ctx, dir, store_.env());
   if (!candidates) return Fail(candidates.error());
   return candidates->In(state_);
 }
@@ -210,7 +212,7 @@ Result<AliasBinding> bindItemAliasIn(State& state, const BindingRootCandidates& 
 
 Result<std::string> Handle::BindItemAlias(const base::Context& ctx, std::string_view dir,
                                           std::string_view itemName, bool* boundNow) {
-  auto candidates = bindingRootCandidates(ctx, dir);
+  auto candidates = bindingRootCandidates(ctx, dir, store_.env());
   if (!candidates) return Fail(candidates.error());
 
   std::string alias;
@@ -231,7 +233,7 @@ Result<std::string> Handle::BindItemAlias(const base::Context& ctx, std::string_
 }
 
 Error Handle::DeleteBinding(const base::Context& ctx, std::string_view dir) {
-  auto candidates = bindingRootCandidates(ctx, dir);
+  auto candidates = bindingRootCandidates(ctx, dir, store_.env());
   if (!candidates) return candidates.error();
   AuditEvent event{"binding.delete", "user", {}};
   return Mutate(
@@ -246,7 +248,7 @@ Error Handle::DeleteBinding(const base::Context& ctx, std::string_view dir) {
 
 Result<std::optional<std::vector<std::string>>> Handle::HideItemFromProject(
     const base::Context& ctx, std::string_view dir, std::string_view itemName) {
-  auto root = CanonicalProjectRoot(ctx, dir);
+  auto root = CanonicalProjectRoot(ctx, dir, store_.env());
   if (!root) return Fail(root.error());
 
   std::optional<std::vector<std::string>> removed;

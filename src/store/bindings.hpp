@@ -72,7 +72,8 @@ base::Result<std::string> CanonicalProjectPath(std::string_view dir);
 // The canonical form of the top level of the git work tree holding `dir`, or, when there is
 // none (not a repository, no git, time-out), the canonical path of `dir`. Only making the path
 // absolute can fail ("resolve project path: ...").
-base::Result<std::string> CanonicalProjectRoot(const base::Context& ctx, std::string_view dir);
+base::Result<std::string> CanonicalProjectRoot(const base::Context& ctx, std::string_view dir,
+                                               const base::Environment& env);
 
 // The first free alias "<word>_NN" (at least two digits) for an item kind: "secret" for "kv",
 // "file" for "file", "credential" for anything else. Freed numbers are handed out again.
@@ -112,7 +113,8 @@ struct BindingRootCandidates {
 };
 // Error: "resolve project path: ...".
 base::Result<BindingRootCandidates> bindingRootCandidates(const base::Context& ctx,
-                                                          std::string_view dir);
+                                                          std::string_view dir,
+                                                          const base::Environment& env);
 
 // What `bindItemAliasIn` did: the item's alias, and the details of the "binding.alias_bind"
 // event when the alias was made now (null when the binding already held one).

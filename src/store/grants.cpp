@@ -5,36 +5,14 @@
 // spend it at most once) hold across processes, not only between threads of one.
 #include <algorithm>
 #include <initializer_list>
-#include <mutex>
 #include <utility>
 
 #include "base/crypto.hpp"
 #include "base/quote.hpp"
 #include "base/text.hpp"
-#include "store/grant_actor.hpp"
 #include "store/store.hpp"
 
 namespace velk::store {
-
-namespace {
-
-std::mutex grantActorMu;
-std::string& grantActorSlot() {
-  static std::string actor = "user";
-  return actor;
-}
-
-}  // namespace
-
-std::string GrantActor() {
-  std::lock_guard lock(grantActorMu);
-  return grantActorSlot();
-}
-
-void SetGrantActor(std::string actor) {
-  std::lock_guard lock(grantActorMu);
-  grantActorSlot() = std::move(actor);
-}
 
 namespace {
 
@@ -123,14 +101,14 @@ struct LeaseMint {
 };
 Result<LeaseMint> newProjectLease(std::string_view bindingID, std::string_view sessionToken,
                                   std::string_view scope, base::Duration lifetime, Time now,
-                                  const base::Environment& env) {
+                                  std::string_view actor, const base::Environment& env) {
   auto expiry = computeExpiry(now, scope, lifetime);
   if (!expiry) return Fail(expiry.error());
   auto id = mintID("project lease", env);
   if (!id) return Fail(id.error());
   return LeaseMint{ProjectLease{*id, std::string(bindingID), std::string(sessionToken),
                                 std::string(scope), *expiry, std::nullopt, std::nullopt},
-                   AuditEvent{"grant.project", GrantActor(),
+                   AuditEvent{"grant.project", std::string(actor),
                               base::Json{{"binding_id", bindingID}, {"scope", scope}}}};
 }
 
@@ -142,7 +120,7 @@ struct SecretMint {
 Result<SecretMint> newSecretGrant(std::string_view bindingID, std::string_view sessionToken,
                                   std::string_view itemName, std::string_view scope,
                                   base::Duration lifetime, RelaxedByWindow relaxed, Time now,
-                                  const base::Environment& env) {
+                                  std::string_view actor, const base::Environment& env) {
   auto expiry = computeExpiry(now, scope, lifetime);
   if (!expiry) return Fail(expiry.error());
   auto id = mintID("secret grant", env);
@@ -151,7 +129,7 @@ Result<SecretMint> newSecretGrant(std::string_view bindingID, std::string_view s
   return SecretMint{SecretGrant{*id, std::string(bindingID), std::string(itemName),
                                 std::string(sessionToken), std::string(scope), isRelaxed, *expiry,
                                 std::nullopt, std::nullopt},
-                    AuditEvent{"grant.secret", GrantActor(),
+                    AuditEvent{"grant.secret", std::string(actor),
                                base::Json{{"binding_id", bindingID},
                                           {"item", itemName},
                                           {"scope", scope},
@@ -224,7 +202,7 @@ Result<int> revoke(Handle& h, const std::function<int(State&, Time)>& change, ba
   if (err) return Fail(err);
   if (count > 0) {
     details["revoked_count"] = count;
-    h.store().appendAuditBestEffort("deny", GrantActor(), details);
+    h.store().appendAuditBestEffort("deny", h.GrantActor(), details);
   }
   return count;
 }
@@ -292,7 +270,8 @@ Result<ProjectLease> Handle::GrantProjectLease(std::string_view bindingID,
                                                std::string_view sessionToken,
                                                std::string_view scope, base::Duration lifetime) {
   Time now = store_.now();
-  auto mint = newProjectLease(bindingID, sessionToken, scope, lifetime, now, store_.env());
+  auto mint = newProjectLease(bindingID, sessionToken, scope, lifetime, now, GrantActor(),
+                              store_.env());
   if (!mint) return Fail(mint.error());
   return mintKeyed(*this, &State::project_leases, projectLeaseKey(bindingID, sessionToken),
                    mint->lease, now, mint->event);
@@ -309,7 +288,8 @@ Result<SecretGrant> Handle::GrantSecretUse(std::string_view bindingID,
                                            std::string_view scope, base::Duration lifetime,
                                            RelaxedByWindow relaxed) {
   Time now = store_.now();
-  auto mint = newSecretGrant(bindingID, sessionToken, itemName, scope, lifetime, relaxed, now, store_.env());
+  auto mint = newSecretGrant(bindingID, sessionToken, itemName, scope, lifetime, relaxed, now,
+                             GrantActor(), store_.env());
   if (!mint) return Fail(mint.error());
   return mintKeyed(*this, &State::secret_grants, secretGrantKey(bindingID, sessionToken, itemName),
                    mint->grant, now, mint->event);
@@ -320,7 +300,7 @@ Result<ProjectLease> GrantMinter::GrantProjectLease(std::string_view bindingID,
                                                     std::string_view scope,
                                                     base::Duration lifetime) {
   Time now = store_.now();
-  auto mint = newProjectLease(bindingID, sessionToken, scope, lifetime, now, store_.env());
+  auto mint = newProjectLease(bindingID, sessionToken, scope, lifetime, now, actor_, store_.env());
   if (!mint) return Fail(mint.error());
   auto [lease, stored] =
       mintIn(state_.project_leases, projectLeaseKey(bindingID, sessionToken), mint->lease, now);
@@ -333,7 +313,8 @@ Result<SecretGrant> GrantMinter::GrantSecretUse(std::string_view bindingID,
                                                 std::string_view itemName, std::string_view scope,
                                                 base::Duration lifetime, RelaxedByWindow relaxed) {
   Time now = store_.now();
-  auto mint = newSecretGrant(bindingID, sessionToken, itemName, scope, lifetime, relaxed, now, store_.env());
+  auto mint = newSecretGrant(bindingID, sessionToken, itemName, scope, lifetime, relaxed, now,
+                             actor_, store_.env());
   if (!mint) return Fail(mint.error());
   auto [grant, stored] = mintIn(state_.secret_grants,
                                 secretGrantKey(bindingID, sessionToken, itemName), mint->grant, now);

@@ -167,7 +167,7 @@ Result<std::vector<ImportedItem>> importPlanned(Handle& h, const base::Context& 
                                                 std::string_view projectRoot, ImportBind bind) {
   std::optional<BindingRootCandidates> bindTo;
   if (bind == ImportBind::yes) {
-    auto candidates = bindingRootCandidates(ctx, projectRoot);
+    auto candidates = bindingRootCandidates(ctx, projectRoot, h.store().env());
     if (!candidates) return Fail(candidates.error());
     bindTo = std::move(*candidates);
   }

@@ -37,7 +37,7 @@ base::Result<std::optional<CaptureResult>> Handle::CaptureDecided(const base::Co
   // A kind taken from the live item is checked when the item is found.
   auto name = checkItemUpsert(write.name, write.kind.empty() ? "kv" : write.kind);
   if (!name) return base::Fail(name.error());
-  auto candidates = bindingRootCandidates(ctx, projectDir);
+  auto candidates = bindingRootCandidates(ctx, projectDir, store_.env());
   if (!candidates) return base::Fail(candidates.error());
 
   std::optional<CaptureResult> result;

@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/context.hpp"
 #include "base/crypto.hpp"
@@ -211,9 +212,11 @@ class GrantMinter {
 
  private:
   friend class Handle;
-  GrantMinter(const Store& store, State& state) : store_(store), state_(state) {}
+  GrantMinter(const Store& store, State& state, std::string_view actor)
+      : store_(store), state_(state), actor_(actor) {}
   const Store& store_;
   State& state_;
+  std::string actor_;  // of the grant events
   std::vector<AuditEvent> events_;  // of the grants stored, in order
 };
 
@@ -232,6 +235,10 @@ class Handle {
   // record the vault holds afterwards. Errors: those of the write.
   base::Result<KeyedAuditStart> RecordKeyedAuditStart(const KeyedAuditStart& start,
                                                       bool replace = false);
+  // Who the grant events of this handle name as their actor: "user" unless set (the agent tool
+  // server names its agent on the handles it opens).
+  const std::string& GrantActor() const { return grantActor_; }
+  void SetGrantActor(std::string actor) { grantActor_ = std::move(actor); }
 
   // Header operations: each takes the vault's locks and reads the file with fallback.
   base::Error EnableConvenienceUnlock(const base::Context& ctx);
@@ -576,6 +583,7 @@ class Handle {
   // The sealed state (nonce and ciphertext) that `state_` is exactly the decryption of; null
   // when there is none (the state was changed since, or did not come from a file).
   std::shared_ptr<const sealedBlob> decodedFrom_;
+  std::string grantActor_ = "user";
 };
 
 // What an open would pass over silently in the files beside the vault: the message of a vault

@@ -6,7 +6,6 @@
 #include "app/cli/command_helpers.hpp"
 #include "app/cli/errors.hpp"
 #include "app/help.hpp"
-#include "auditlog/auditlog.hpp"
 #include "base/environment.hpp"
 #include "daemonclient/version.hpp"
 #include "support/support.hpp"
@@ -128,8 +127,8 @@ TEST_F(DispatchTest, RunClearsTheAuditKeyAndStopsWhenNoStarter) {
   env.processes.UserConfigDir = [] {
     return base::Result<std::string>(base::Fail(base::Error::New("no log in this test")));
   };
-  auditlog::SetHMACKey("0123456789abcdef0123456789abcdef");
-  EXPECT_EQ(auditlog::GetHMACKey().size(), 32u);
+  env.auditKey->Set("0123456789abcdef0123456789abcdef");
+  EXPECT_EQ(env.auditKey->Get().size(), 32u);
 
   const base::Environment* builtIn = nullptr;
   steps_.NewStarter = [&builtIn](const base::Environment& e) -> base::Result<cli::starterPtr> {
@@ -141,7 +140,7 @@ TEST_F(DispatchTest, RunClearsTheAuditKeyAndStopsWhenNoStarter) {
   EXPECT_FALSE(app::Run(base::Context::Background(), env, {"--version"}, in, out, err, steps_));
   EXPECT_EQ(out.str(), "1.2.3\n");
   EXPECT_EQ(builtIn, &env) << "the starter is built in the run's environment";
-  EXPECT_EQ(auditlog::GetHMACKey().size(), 0u);
+  EXPECT_EQ(env.auditKey->Get().size(), 0u);
 
   steps_.NewStarter = [](const base::Environment&) -> base::Result<cli::starterPtr> {
     return base::Fail(base::Error::New("load cli config: broken"));

@@ -73,10 +73,10 @@ class AuditCmdTest : public ::testing::Test {
     home_ = testsupport::ScratchDir("velk-audit-cmd");
     env_.Set("VELK_HOME", home_.string());
     env_.Set("VELK_MASTER_PASSWORD", std::nullopt);
-    auditlog::SetHMACKey(key_);
+    machine_.auditKey->Set(key_);
   }
   void TearDown() override {
-    auditlog::ClearHMACKey();
+    machine_.auditKey->Clear();
     fs::remove_all(home_);
   }
 
@@ -215,9 +215,9 @@ TEST_F(AuditCmdTest, VerifyReport_KeyedEntriesAndTheKeyDecideTheStatus) {
     fs::remove(auditPath());
     for (bool keyed : c.keyed) append({{{"i", 1}}}, keyed);
     if (c.keyHeld) {
-      auditlog::SetHMACKey(key_);
+      machine_.auditKey->Set(key_);
     } else {
-      auditlog::ClearHMACKey();
+      machine_.auditKey->Clear();
     }
     Outcome r = run({"verify", "--json"});
     EXPECT_EQ(cli::appErrorExitCode(r.err), c.exit) << r.err.message();
@@ -353,7 +353,7 @@ TEST_F(AuditCmdTest, Export_WritesBoundedLinesAndTrailer) {
 
 TEST_F(AuditCmdTest, Export_WithoutAnyKeyWritesNothing) {
   append({{{"i", 1}}}, /*keyed=*/false);
-  auditlog::ClearHMACKey();
+  machine_.auditKey->Clear();
   Outcome got = run({"export"});
   ASSERT_TRUE(got.err);
   EXPECT_EQ(got.err.message(), "audit export trailer key must be 32 bytes");

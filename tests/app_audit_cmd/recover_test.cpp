@@ -26,13 +26,13 @@ class AuditRecoverTest : public ::testing::Test {
     home_ = testsupport::ScratchDir("velk-audit-recover");
     env_.Set("VELK_HOME", home_.string());
     env_.Set("VELK_MASTER_PASSWORD", std::nullopt);
-    auditlog::SetHMACKey(key_);
+    machine_.auditKey->Set(key_);
     audit::Log log(auditPath(), machine_);
     log.WithKey(key_);
     for (int i = 1; i <= 3; ++i) ASSERT_TRUE(log.Append("t", "user", Json{{"i", i}}));
   }
   void TearDown() override {
-    auditlog::ClearHMACKey();
+    machine_.auditKey->Clear();
     fs::remove_all(home_);
   }
 
@@ -141,7 +141,7 @@ TEST_F(AuditRecoverTest, BrokenChainIsArchivedBehindAMarker) {
 }
 
 TEST_F(AuditRecoverTest, WithoutTheKeyAKeyedChainIsNotCorruption) {
-  auditlog::ClearHMACKey();
+  machine_.auditKey->Clear();
   const std::string original = testsupport::ReadAll(auditPath());
   Outcome refused = recover({"--json"});
   EXPECT_EQ(refused.err.message(),
@@ -167,7 +167,7 @@ TEST_F(AuditRecoverTest, WithoutTheKeyAKeyedChainIsNotCorruption) {
 }
 
 TEST_F(AuditRecoverTest, WithoutAnyKeyABrokenUnkeyedChainIsRecovered) {
-  auditlog::ClearHMACKey();
+  machine_.auditKey->Clear();
   fs::remove(auditPath());
   {
     audit::Log log(auditPath(), machine_);

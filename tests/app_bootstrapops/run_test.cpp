@@ -37,7 +37,9 @@ class BootstrapRun : public ::testing::Test {
     deps_.Verify = [this](bool enabled, const profiles::Profile& profile) {
       return bootstrapVerification(enabled, profile, machine_);
     };
-    deps_.CanonicalRoot = store::CanonicalProjectRoot;
+    deps_.CanonicalRoot = [this](const auto&... a) {
+      return store::CanonicalProjectRoot(a..., machine_);
+    };
     deps_.ResolveBindingView = [](store::Handle& h, const base::Context& ctx,
                                   std::string_view root) {
       return h.ResolveBindingView(ctx, root);

@@ -54,7 +54,7 @@ class ExecCommandTest : public BrokeredProjectTest {
     std::ostringstream out, err;
     execDeps deps = defaultExecDeps(machine_);
     deps.RunnerStdin = -1;
-    cli::clearAuditHMACKey();  // as every command-line process starts
+    cli::clearAuditHMACKey(machine_);  // as every command-line process starts
     Outcome o;
     o.err = executeCommandWithDeps(base::Background(), args, out, err,
                                    {inject, starter_, std::move(deps)}, machine_);
@@ -255,7 +255,7 @@ TEST_F(ExecCommandTest, ExplainThenRunWithANoticeForAnImplicitRoot) {
   deps.RunnerStdin = -1;
   const std::string cwd = fs::current_path().string();
   fs::current_path(project_);
-  cli::clearAuditHMACKey();
+  cli::clearAuditHMACKey(machine_);
   base::Error e = executeCommandWithDeps(
       base::Background(), {"--explain", "--grant-project", "once", "--", "echo", "hi"}, out, err,
       {false, starter_, std::move(deps)}, machine_);

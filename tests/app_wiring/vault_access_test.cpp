@@ -11,7 +11,6 @@
 #include "app/cli/errors.hpp"
 #include "app/cli/terminal_helpers.hpp"
 #include "app/ttyutil/ttyutil.hpp"
-#include "auditlog/auditlog.hpp"
 #include "base/environment.hpp"
 #include "daemonclient/client.hpp"
 #include "store/errors.hpp"
@@ -31,18 +30,16 @@ using testsupport::EnvGuard;
 
 constexpr const char* kPassword = "correct horse battery staple";
 
-// A scratch VELK_HOME, no master password in the environment, cheap key derivation and no
-// process audit key.
+// A scratch VELK_HOME, no master password in the environment, cheap key derivation and an
+// environment of its own (no audit key installed).
 class VaultAccessTest : public ::testing::Test {
  protected:
   void SetUp() override {
     home_ = testsupport::ScratchDir("velk-wiring");
     env_.Set("VELK_HOME", home_.string());
     env_.Set("VELK_MASTER_PASSWORD", std::nullopt);
-    auditlog::ClearHMACKey();
   }
   void TearDown() override {
-    auditlog::ClearHMACKey();
     std::filesystem::remove_all(home_);
   }
 
@@ -84,12 +81,12 @@ TEST_F(VaultAccessTest, OpenVaultHandle_PasswordCases) {
     std::filesystem::create_directories(home_);
     if (c.vaultExists) createVault();
     env_.Set("VELK_MASTER_PASSWORD", c.password);
-    auditlog::ClearHMACKey();
+    machine_.auditKey->Clear();
 
     auto handle = cli::openVaultHandle(base::Context::Background(), machine_);
     if (c.wantError.empty()) {
       ASSERT_TRUE(handle) << handle.error().message();
-      EXPECT_EQ(base::HexEncode(auditlog::GetHMACKey()), base::HexEncode(handle->AuditHMACKey()));
+      EXPECT_EQ(base::HexEncode(machine_.auditKey->Get()), base::HexEncode(handle->AuditHMACKey()));
       EXPECT_NE(testsupport::ReadAll(home_ / "audit.jsonl").find("audit.hmac_key.seed"),
                 std::string::npos);
       continue;
@@ -97,7 +94,7 @@ TEST_F(VaultAccessTest, OpenVaultHandle_PasswordCases) {
     ASSERT_FALSE(handle);
     EXPECT_EQ(handle.error().message(), c.wantError);
     EXPECT_EQ(cli::appErrorExitCode(handle.error()), c.wantExit);
-    EXPECT_TRUE(auditlog::GetHMACKey().empty()) << "a failed open installed an audit key";
+    EXPECT_TRUE(machine_.auditKey->Get().empty()) << "a failed open installed an audit key";
   }
 }
 
@@ -119,7 +116,7 @@ TEST_F(VaultAccessTest, OpenVaultHandle_HomeErrorComesBackUnchanged) {
   EXPECT_EQ(handle.error().message(), "velk home " + home_.string() +
                                           " is writable by group or others; run: chmod go-w " +
                                           home_.string());
-  EXPECT_TRUE(auditlog::GetHMACKey().empty()) << "a failed open installed an audit key";
+  EXPECT_TRUE(machine_.auditKey->Get().empty()) << "a failed open installed an audit key";
 }
 
 TEST(PasswordLoaders, MasterIsTakenAsSetNewWithBlanksAtItsEndsIsRefused) {

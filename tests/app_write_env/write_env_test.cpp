@@ -86,7 +86,7 @@ class WriteEnvCommandTest : public BrokeredProjectTest {
       args.insert(args.begin(), {"--project-root", project_});
     }
     std::ostringstream out, err;
-    cli::clearAuditHMACKey();  // as every command-line process starts
+    cli::clearAuditHMACKey(machine_);  // as every command-line process starts
     Outcome o;
     o.err = writeEnvCommandWithDeps(base::Background(), args, out, err, starter_, deps, machine_);
     o.out = out.str();

@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
 #include "audit/log.hpp"
 #include "auditlog/export.hpp"
+#include "base/audit_key.hpp"
 #include "base/environment.hpp"
 #include "helpers.hpp"
 
@@ -18,14 +20,8 @@ using app::testing::HomeTest;
 
 class AuditlogTest : public HomeTest {
  protected:
-  void SetUp() override {
-    HomeTest::SetUp();
-    ClearHMACKey();
-  }
-  void TearDown() override {
-    ClearHMACKey();
-    HomeTest::TearDown();
-  }
+  // The audit key of the run these tests append in.
+  base::AuditKeySlot& key() { return *sys_.auditKey; }
 
   std::vector<audit::Event> events() {
     auto log = std::make_shared<audit::Log>(auditPath(), sys_);
@@ -40,24 +36,45 @@ class AuditlogTest : public HomeTest {
 };
 
 TEST_F(AuditlogTest, Key_IsACopyPerCaller) {
-  EXPECT_TRUE(GetHMACKey().empty());
-  std::string key = key_;
-  SetHMACKey(key);
-  key[0] = 'b';
-  base::SecureBytes got = GetHMACKey();
+  EXPECT_TRUE(key().Get().empty());
+  std::string given = key_;
+  key().Set(given);
+  given[0] = 'b';
+  base::SecureBytes got = key().Get();
   EXPECT_EQ(got.view(), key_);
   got[1] = 'c';
-  EXPECT_EQ(GetHMACKey().view(), key_);
-  SetHMACKey(base::ByteView());
-  EXPECT_TRUE(GetHMACKey().empty());
-  SetHMACKey(key_);
-  ClearHMACKey();
-  EXPECT_TRUE(GetHMACKey().empty());
+  EXPECT_EQ(key().Get().view(), key_);
+  key().Set(base::ByteView());
+  EXPECT_TRUE(key().Get().empty());
+  key().Set(key_);
+  key().Clear();
+  EXPECT_TRUE(key().Get().empty());
 }
 
-TEST_F(AuditlogTest, Append_KeysEventsWithTheProcessKey) {
+// Every run (a command line, a tool-server connection, the daemon) appends with the key it
+// installed itself: a key installed in one environment keys nothing appended through another,
+// while a copy of an environment (a later step of the same run) shares its key.
+TEST_F(AuditlogTest, Key_BelongsToOneEnvironmentAndItsCopies) {
+  EXPECT_NE(base::Environment::System().auditKey, base::Environment::System().auditKey);
+  const base::Environment sameRun = sys_;
+  base::Environment otherRun = sys_;
+  otherRun.auditKey = std::make_shared<base::AuditKeySlot>();
+  key().Set(key_);
+  Append("run", "user", base::Json(), otherRun);
+  Append("run", "user", base::Json(), sameRun);
+  otherRun.auditKey->Set(std::string(32, 'b'));
+  EXPECT_EQ(key().Get().view(), key_) << "another run's key replaced this run's";
+  Append("run", "user", base::Json(), sys_);
+  auto all = events();
+  ASSERT_EQ(all.size(), 3u);
+  EXPECT_EQ(all[0].Scheme, "sha256") << "keyed with another run's key";
+  EXPECT_EQ(all[1].Scheme, "hmac-sha256-v1");
+  EXPECT_EQ(all[2].Scheme, "hmac-sha256-v1");
+}
+
+TEST_F(AuditlogTest, Append_KeysEventsWithTheRunsKey) {
   Append("run", "agent", base::Json{{"action", "run"}}, sys_);
-  SetHMACKey(key_);
+  key().Set(key_);
   AppendCLI("capture", base::Json{{"action", "capture"}}, sys_);
   auto all = events();
   ASSERT_EQ(all.size(), 2u);
@@ -89,12 +106,12 @@ TEST_F(AuditlogTest, EnsureKeyedChainSeed_AppendsOneSeedWhenTheChainHasNoKeyedEv
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     app::testing::fs::remove_all(home_);
-    ClearHMACKey();
+    key().Clear();
     for (bool keyed : c.before) {
-      SetHMACKey(keyed ? base::ByteView(key_) : base::ByteView());
+      key().Set(keyed ? base::ByteView(key_) : base::ByteView());
       Append("t", "user", base::Json(), sys_);
     }
-    SetHMACKey(c.withKey ? base::ByteView(key_) : base::ByteView());
+    key().Set(c.withKey ? base::ByteView(key_) : base::ByteView());
     EnsureKeyedChainSeed(std::nullopt, sys_);
     EnsureKeyedChainSeed(std::nullopt, sys_);  // the second call finds the seed
     auto all = events();
@@ -115,12 +132,12 @@ TEST_F(AuditlogTest, KeyedChainStart_ReplacedLogsAreNotVouchedFor) {
   using Start = std::optional<audit::ChainHead>;
   // One opening of the vault: install the key, seed, and record the start the vault lacks.
   auto open = [this](Start& vaultRecord) {
-    SetHMACKey(key_);
+    key().Set(key_);
     if (auto start = EnsureKeyedChainSeed(vaultRecord, sys_)) {
       EXPECT_FALSE(vaultRecord) << "a recorded start is never replaced by a seed";
       vaultRecord = start;
     }
-    const Start known = KeyedChainStart();
+    const Start known = KeyedChainStart(sys_);
     ASSERT_EQ(known.has_value(), vaultRecord.has_value());
     if (known) {
       EXPECT_EQ(known->Sequence, vaultRecord->Sequence);
@@ -174,7 +191,7 @@ TEST_F(AuditlogTest, KeyedChainStart_ReplacedLogsAreNotVouchedFor) {
       {"old vault with a keyed log: its first keyed entry is recorded, nothing appended",
        [&](Start& r) {
          Append("init", "user", base::Json(), sys_);
-         SetHMACKey(key_);
+         key().Set(key_);
          AppendCLI("capture", base::Json(), sys_);
          AppendCLI("capture", base::Json(), sys_);
          const std::string before = contents();
@@ -208,7 +225,7 @@ TEST_F(AuditlogTest, KeyedChainStart_ReplacedLogsAreNotVouchedFor) {
       {"an unkeyed entry after the start",
        [&](Start& r) {
          open(r);
-         ClearHMACKey();
+         key().Clear();
          Append("run", "daemon", base::Json(), sys_);
        },
        std::nullopt, 1},
@@ -216,7 +233,7 @@ TEST_F(AuditlogTest, KeyedChainStart_ReplacedLogsAreNotVouchedFor) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     app::testing::fs::remove_all(home_);
-    ClearHMACKey();
+    key().Clear();
     Start vaultRecord;
     c.history(vaultRecord);
     ASSERT_TRUE(vaultRecord);
@@ -231,7 +248,7 @@ TEST_F(AuditlogTest, KeyedChainStart_ReplacedLogsAreNotVouchedFor) {
 }
 
 TEST_F(AuditlogTest, Failures_AreDropped) {
-  SetHMACKey(key_);
+  key().Set(key_);
   {
     // No home to find the log in.
     testsupport::EnvGuard noHome("VELK_HOME", std::nullopt);

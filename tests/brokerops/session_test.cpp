@@ -61,7 +61,7 @@ class SessionTest : public testing::BrokerTest {
 TEST_F(SessionTest, OpensThenReusesForTheSameRoot) {
   TestConnector conn(paths_.SocketPath);
   auto ctx = base::Background();
-  auto opened = EnsureSession(ctx, conn, project_, "   ", "human-cli");
+  auto opened = EnsureSession(ctx, conn, project_, "   ", "human-cli", env_);
   ASSERT_TRUE(opened) << opened.error().message();
   EXPECT_EQ(opened->Token.size(), 64u);
   EXPECT_EQ(opened->Session.HostLabel, "human-cli");
@@ -70,7 +70,7 @@ TEST_F(SessionTest, OpensThenReusesForTheSameRoot) {
   EXPECT_EQ(opened->Session.ExpiresAt.Sub(opened->Session.LastSeenAt), std::chrono::minutes(30));
   EXPECT_EQ(conn.ensured, 1);
 
-  auto reused = EnsureSession(ctx, conn, project_ + "/.", opened->Token.view(), "human-cli");
+  auto reused = EnsureSession(ctx, conn, project_ + "/.", opened->Token.view(), "human-cli", env_);
   ASSERT_TRUE(reused) << reused.error().message();
   EXPECT_EQ(reused->Token, opened->Token);
   EXPECT_EQ(reused->Session.ID, opened->Session.ID);
@@ -79,15 +79,15 @@ TEST_F(SessionTest, OpensThenReusesForTheSameRoot) {
 TEST_F(SessionTest, RefusesOtherRootsAndUnknownTokens) {
   TestConnector conn(paths_.SocketPath);
   auto ctx = base::Background();
-  auto opened = EnsureSession(ctx, conn, project_, "", "human-cli");
+  auto opened = EnsureSession(ctx, conn, project_, "", "human-cli", env_);
   ASSERT_TRUE(opened) << opened.error().message();
 
-  auto mismatch = EnsureSession(ctx, conn, root_, opened->Token.view(), "human-cli");
+  auto mismatch = EnsureSession(ctx, conn, root_, opened->Token.view(), "human-cli", env_);
   ASSERT_FALSE(mismatch);
   EXPECT_EQ(mismatch.error().message(),
             "session project root mismatch: have " + project_ + " want " + root_);
 
-  auto unknown = EnsureSession(ctx, conn, project_, "not-a-token", "human-cli");
+  auto unknown = EnsureSession(ctx, conn, project_, "not-a-token", "human-cli", env_);
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().message().rfind("resolve session: ", 0), 0u)
       << unknown.error().message();
@@ -96,7 +96,7 @@ TEST_F(SessionTest, RefusesOtherRootsAndUnknownTokens) {
 TEST_F(SessionTest, DaemonErrorsComeBackUnchanged) {
   TestConnector conn(paths_.SocketPath);
   conn.daemonErr = base::Error::New("velk daemon unreachable: connection refused");
-  auto res = EnsureSession(base::Background(), conn, project_, "", "human-cli");
+  auto res = EnsureSession(base::Background(), conn, project_, "", "human-cli", env_);
   ASSERT_FALSE(res);
   EXPECT_EQ(res.error().message(), "velk daemon unreachable: connection refused");
 }

@@ -285,20 +285,20 @@ TEST_F(AuditConformance, NotANumberFailsToEncodeAndWritesNothing) {
   EXPECT_EQ(contents(), before);
 }
 
-// The append helper of the command line: keyed seed first, keyed events while the process key
+// The append helper of the command line: keyed seed first, keyed events while the run's key
 // is set, unkeyed ones after it is cleared.
 TEST_F(AuditConformance, AppendHelperAndSeedWriteAVerifyingChain) {
   ASSERT_FALSE(base::MkdirAll(dir_.file("home"), 0700));
   testsupport::EnvGuard home("VELK_HOME", dir_.file("home"));
 
-  auditlog::ClearHMACKey();
+  env_.auditKey->Clear();
   auditlog::AppendCLI("capture", Json::object({{"item_name", "A&B"}}), env_);
-  auditlog::SetHMACKey(kKey);
+  env_.auditKey->Set(kKey);
   auditlog::EnsureKeyedChainSeed(std::nullopt, env_);
   auditlog::EnsureKeyedChainSeed(std::nullopt, env_);  // already seeded: nothing more
   auditlog::Append("run", "agent", Json::object({{"argv", Json::array({"a", "<b>"})}}),
                    env_);
-  auditlog::ClearHMACKey();
+  env_.auditKey->Clear();
   auditlog::AppendCLI("write_env", Json::object({{"action", "grant"}}), env_);
 
   const std::string file = contents();

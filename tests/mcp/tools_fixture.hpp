@@ -103,7 +103,8 @@ class ToolsTest : public ::testing::Test {
     serving_ = std::thread([this, ctx = ctx] { (void)server_->serve(ctx, listener_.get()); });
 
     // The connection keeps its daemon connection, as the server's own does.
-    conn_.daemon = std::make_shared<DaemonLink>(std::make_shared<socketStarter>(paths_.SocketPath));
+    conn_.daemon =
+        std::make_shared<DaemonLink>(machine_, std::make_shared<socketStarter>(paths_.SocketPath));
     ensureSession_ = [link = conn_.daemon](const base::Context& ctx, std::string_view root,
                                            std::string_view token, std::string_view label,
                                            std::string_view consumer) {

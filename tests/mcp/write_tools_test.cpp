@@ -296,7 +296,8 @@ class RacingWritesTest : public WriteToolsTest {
     for (int i = 0; i < kWriters; ++i) {
       auto w = std::make_unique<writer>(machine_);
       w->conn.daemon =
-          std::make_shared<DaemonLink>(std::make_shared<socketStarter>(paths_.SocketPath));
+          std::make_shared<DaemonLink>(machine_,
+                                       std::make_shared<socketStarter>(paths_.SocketPath));
       w->conn.ensureSession = [link = w->conn.daemon](
                                   const base::Context& ctx, std::string_view root,
                                   std::string_view token, std::string_view label,

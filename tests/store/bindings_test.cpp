@@ -154,11 +154,12 @@ TEST(CanonicalPaths, ResolveSymlinksRepositoriesAndMissingPaths) {
       {"missing path stays cleaned", base + "/plain/nope//x", base + "/plain/nope/x",
        base + "/plain/nope/x"},
   };
+  const base::Environment env = base::Environment::System();
   for (const Case& c : cases) {
     auto path = CanonicalProjectPath(c.dir);
     ASSERT_TRUE(path) << c.name << ": " << path.error().message();
     EXPECT_EQ(*path, c.wantPath) << c.name;
-    auto root = CanonicalProjectRoot(kCtx, c.dir);
+    auto root = CanonicalProjectRoot(kCtx, c.dir, env);
     ASSERT_TRUE(root) << c.name;
     EXPECT_EQ(*root, c.wantRoot) << c.name;
   }

@@ -183,6 +183,33 @@ TEST_F(GrantsTest, SessionAndWindowRequestsReplaceTheStoredLease) {
   EXPECT_EQ(events[2].Actor, "user");
 }
 
+// The actor of grant events belongs to the handle: the agent tool server names its agent on the
+// handles it opens, and another handle on the same vault (a command line beside it) records the
+// user all the same.
+TEST_F(GrantsTest, GrantActorBelongsToTheHandle) {
+  Handle agent = OpenAnother();
+  agent.SetGrantActor("agent:claude");
+  EXPECT_EQ(h().GrantActor(), "user");
+  ASSERT_TRUE(agent.GrantProjectLease(kBinding, kSession, "once", {}).has_value());
+  MustLease("once", {}, "other-session");
+  ASSERT_FALSE(agent.ConsumeProjectLease(kBinding, kSession));
+  ASSERT_FALSE(h().ConsumeProjectLease(kBinding, "other-session"));
+  ASSERT_TRUE(agent.GrantProjectLease(kBinding, "third-session", "session", {}).has_value());
+  ASSERT_GT(agent.RevokeAllGrants().value_or(0), 0);
+  MustLease("session");
+  ASSERT_GT(h().RevokeAllGrants().value_or(0), 0);
+
+  std::vector<std::string> got;
+  for (const char* type : {"grant.project", "grant.project.consume", "deny"}) {
+    for (const audit::Event& e : EventsOf(type)) got.push_back(e.Type + " " + e.Actor);
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{
+                     "grant.project agent:claude", "grant.project user",
+                     "grant.project agent:claude", "grant.project user",
+                     "grant.project.consume agent:claude", "grant.project.consume user",
+                     "deny agent:claude", "deny user"}));
+}
+
 TEST_F(GrantsTest, WindowLeaseLivesThroughItsExpiryInstant) {
   MustLease("window", seconds(30));
   Advance(seconds(30));

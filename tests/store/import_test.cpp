@@ -212,7 +212,7 @@ TEST_F(ImportTest, OneWriteThenTheEventsOfEachEntry) {
   for (size_t i = eventsBefore; i < events.size(); ++i) {
     got.push_back(events[i].Type + " " + base::Encode(events[i].Details));
   }
-  const std::string root = *CanonicalProjectRoot(base::Background(), project_);
+  const std::string root = *CanonicalProjectRoot(base::Background(), project_, env_);
   EXPECT_EQ(got,
             (std::vector<std::string>{
                 R"(item.upsert {"kind":"kv","name":"A"})",

@@ -307,7 +307,7 @@ Result<base::Time> exportBound(const std::string& text, std::string_view flag) {
   return *t;
 }
 
-// The vault as `openVaultHandle` opens it, without installing the process audit key.
+// The vault as `openVaultHandle` opens it, without installing its audit key.
 Result<store::Handle> openVaultForAuditKey(const base::Context& ctx, const base::Environment& env) {
   auto vault = store::Store::New(env);
   if (!vault) return Fail(vault.error());
@@ -320,7 +320,7 @@ Result<store::Handle> openVaultForAuditKey(const base::Context& ctx, const base:
 }  // namespace
 
 std::optional<audit::ChainHead> keyedAuditLog::keyedStart() const {
-  if (!vault) return auditlog::KeyedChainStart();
+  if (!vault) return installedStart;
   const auto& start = vault->state().keyed_audit_start;
   if (!start) return std::nullopt;
   return audit::ChainHead{start->Sequence, start->Hash};
@@ -330,10 +330,11 @@ Result<keyedAuditLog> openKeyedAuditLogWithStart(const base::Context& ctx,
                                                  const base::Environment& env) {
   auto log = audit::New(env);
   if (!log) return Fail(log.error());
-  keyedAuditLog opened{*log, std::nullopt};
-  base::SecureBytes key = auditlog::GetHMACKey();
+  keyedAuditLog opened{*log, std::nullopt, std::nullopt};
+  base::SecureBytes key = env.auditKey->Get();
   if (key.size() > 0) {
     (*log)->WithKey(key);
+    opened.installedStart = auditlog::KeyedChainStart(env);
     return opened;
   }
   // The key is taken without installing it: the seed of a keyed chain, appended now, would

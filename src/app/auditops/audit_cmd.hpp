@@ -48,18 +48,21 @@ base::Error auditTailCommand(const base::Context& ctx, const std::vector<std::st
 base::Error auditRecoverCommand(const base::Context& ctx, const std::vector<std::string>& args,
                                 std::ostream& out, const base::Environment& env);
 
-// The per-user audit log keyed with the process audit key, else with the key of a vault that
-// opens (a vault that does not open leaves the log without a key).
+// The per-user audit log keyed with the audit key installed in `env`, else with the key of a
+// vault that opens (a vault that does not open leaves the log without a key).
 base::Result<audit::LogPtr> openKeyedAuditLog(const base::Context& ctx,
                                               const base::Environment& env);
 
-// `openKeyedAuditLog` with the vault it opened for the key (none when the process key served
+// `openKeyedAuditLog` with the vault it opened for the key (none when the installed key served
 // or no vault opened).
 struct keyedAuditLog {
   audit::LogPtr log;
   std::optional<store::Handle> vault;
-  // Where the vault recorded that its keyed chain began: from the opened vault, else as the
-  // process learnt it when the key was installed; none when unknown or not recorded.
+  // Where the keyed chain began as the run learnt it when its audit key was installed (kept
+  // when the log was keyed with that key).
+  std::optional<audit::ChainHead> installedStart;
+  // Where the vault recorded that its keyed chain began: from the opened vault, else
+  // `installedStart`; none when unknown or not recorded.
   std::optional<audit::ChainHead> keyedStart() const;
 };
 base::Result<keyedAuditLog> openKeyedAuditLogWithStart(const base::Context& ctx,

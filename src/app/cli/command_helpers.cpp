@@ -30,7 +30,7 @@ std::optional<std::string> closestMatch(std::string_view word,
 }
 
 void setAuditHMACKey(store::Handle& handle, const base::Environment& env) {
-  auditlog::SetHMACKey(handle.AuditHMACKey());
+  env.auditKey->Set(handle.AuditHMACKey());
   std::optional<audit::ChainHead> recorded;
   if (const auto& start = handle.state().keyed_audit_start) {
     recorded = audit::ChainHead{start->Sequence, start->Hash};
@@ -41,6 +41,6 @@ void setAuditHMACKey(store::Handle& handle, const base::Environment& env) {
   }
 }
 
-void clearAuditHMACKey() { auditlog::ClearHMACKey(); }
+void clearAuditHMACKey(const base::Environment& env) { env.auditKey->Clear(); }
 
 }  // namespace velk::app::cli

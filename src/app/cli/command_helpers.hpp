@@ -31,10 +31,10 @@ void noteResolvedProjectRootIfImplicit(const base::Context& ctx, const base::Fla
 std::optional<std::string> closestMatch(std::string_view word,
                                         const std::vector<std::string>& candidates);
 
-// Installs the vault's audit key as the process key and seeds the keyed chain; where the chain
-// began is recorded in the vault when it holds no record yet.
+// Installs the vault's audit key in `env` (the run's audit key) and seeds the keyed chain; where
+// the chain began is recorded in the vault when it holds no record yet.
 void setAuditHMACKey(store::Handle& handle, const base::Environment& env);
-// Clears the process audit key.
-void clearAuditHMACKey();
+// Clears the audit key of `env`.
+void clearAuditHMACKey(const base::Environment& env);
 
 }  // namespace velk::app::cli

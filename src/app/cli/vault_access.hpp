@@ -45,8 +45,8 @@ base::Result<std::shared_ptr<daemonclient::Client>> ensureClient(const base::Con
 // convenience unlock, which is unavailable on this platform and then fails with
 // "VELK_MASTER_PASSWORD is not set and convenience unlock is unavailable: <keyring error>"
 // (a missing vault gives "vault not initialized" instead). Every successful open installs the
-// vault's audit key as the process audit key and seeds the keyed chain; a failed one installs
-// nothing. Other errors (such as "invalid master password") come back unchanged.
+// vault's audit key in `env` (the run's audit key) and seeds the keyed chain; a failed one
+// installs nothing. Other errors (such as "invalid master password") come back unchanged.
 base::Result<store::Handle> openVaultHandle(const base::Context& ctx, const base::Environment& env);
 
 // The variable `name` of `env` as a secret (empty when unset).

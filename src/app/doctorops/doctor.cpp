@@ -116,7 +116,7 @@ doctorReport buildDoctorReport(const base::Context& ctx, const base::Environment
   r.VersionPatch = parts[2];
 
   const std::string given = base::TrimSpace(projectRoot);
-  auto canonical = store::CanonicalProjectRoot(ctx, given);
+  auto canonical = store::CanonicalProjectRoot(ctx, given, env);
   r.ProjectRoot = canonical ? *canonical : given;
   r.RedactorANSIAware = true;
 

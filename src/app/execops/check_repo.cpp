@@ -237,7 +237,7 @@ base::Error checkRepoCommandWithInput(const base::Context& ctx,
     std::optional<reposcan::StagedReadAhead> staged;
   };
   std::future<gitSide> ahead = std::async(std::launch::async, [&]() -> gitSide {
-    gitSide g{store::CanonicalProjectRoot(ctx, *expanded), ctx, std::nullopt};
+    gitSide g{store::CanonicalProjectRoot(ctx, *expanded, env), ctx, std::nullopt};
     if (g.root && (*prePush || *staged)) g.scanCtx = hookContext(ctx, *g.root, env);
     if (g.root && *staged) g.staged = reposcan::ReadStagedAhead(g.scanCtx, *g.root, env);
     return g;

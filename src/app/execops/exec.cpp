@@ -346,12 +346,13 @@ base::Result<brokerops::BrokerSession> ensureSession(const execDeps& deps, const
   if (deps.EnsureSession) {
     return deps.EnsureSession(ctx, connector, projectRoot, sessionToken, hostLabel);
   }
-  return brokerops::EnsureSession(ctx, connector, projectRoot, sessionToken, hostLabel);
+  return brokerops::EnsureSession(ctx, connector, projectRoot, sessionToken, hostLabel,
+                                  base::Env());
 }
 
 execDeps defaultExecDeps(const base::Environment& env) {
   execDeps d;
-  d.EnsureSession = brokerops::EnsureSession;
+  d.EnsureSession = [&env](auto&&... a) { return brokerops::EnsureSession(a..., env); };
   d.RunnerExecute = [&env](const auto&... a) { return runner::Execute(a..., env); };
   d.RealRunner = true;
   d.PlaintextGate = secretops::defaultPlaintextGateDeps(env);

@@ -257,7 +257,7 @@ base::Result<std::string> preflightWriteEnvDestination(const base::Context& ctx,
     const std::string tmp = std::string(outputPath) + ".tmp";
     if (Error e = rejectWriteEnvSymlink(tmp, "temporary output path")) return base::Fail(e);
   }
-  auto canonical = store::CanonicalProjectRoot(ctx, projectRoot);
+  auto canonical = store::CanonicalProjectRoot(ctx, projectRoot, base::Env());
   if (!canonical) return std::string();
   if (pathInsideProjectForWrite(outputPath, *canonical)) {
     return std::string(kInsideProjectWarning);

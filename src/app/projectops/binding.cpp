@@ -90,7 +90,7 @@ base::Error walkForRepos(const base::Context& ctx, const std::string& dir,
     auto info = base::Lstat(path);
     if (!info) return info.error();
     if (name == ".git") {
-      auto root = store::CanonicalProjectRoot(ctx, dir);
+      auto root = store::CanonicalProjectRoot(ctx, dir, base::Env());
       if (!root) return root.error();
       roots.insert(*root);
       if (info->isDir) continue;
@@ -135,7 +135,7 @@ base::Result<store::Binding> bindProject(const base::Context& ctx, store::Handle
 
 base::Result<std::vector<std::string>> discoverProjectRoots(const base::Context& ctx,
                                                             std::string_view dir) {
-  auto canonical = store::CanonicalProjectRoot(ctx, dir);
+  auto canonical = store::CanonicalProjectRoot(ctx, dir, base::Env());
   if (!canonical) return base::Fail(canonical.error());
   std::set<std::string> roots;
   if (auto err = walkForRepos(ctx, *canonical, roots)) return base::Fail(err);
@@ -156,7 +156,7 @@ base::Error projectBindCommand(const base::Context& ctx, const std::vector<std::
 
   auto root = expandTrimmed(*rootFlag);
   if (!root) return root.error();
-  if (auto canonical = store::CanonicalProjectRoot(ctx, *root); !canonical) {
+  if (auto canonical = store::CanonicalProjectRoot(ctx, *root, env); !canonical) {
     return canonical.error();
   }
   auto info = base::Stat(*root);
@@ -264,7 +264,7 @@ base::Error projectUnbindCommand(const base::Context& ctx, const std::vector<std
   auto handle = cli::openVaultHandle(ctx, env);
   if (!handle) return handle.error();
   if (auto err = handle->DeleteBinding(ctx, *root)) return err;
-  auto canonical = store::CanonicalProjectRoot(ctx, *root);
+  auto canonical = store::CanonicalProjectRoot(ctx, *root, env);
   const std::string reported = canonical ? *canonical : *root;
   base::OrderedJson payload = base::OrderedJson::object();
   payload["outcome"] = "unbound";

@@ -162,7 +162,7 @@ base::Result<std::string> setupOfferCurrentRepository(const base::Context& ctx,
                                                       cli::setupPrompter& prompter,
                                                       std::string_view home) {
   // Only a working tree counts; any failure to tell just means nothing is offered.
-  auto root = store::CanonicalProjectRoot(ctx, ".");
+  auto root = store::CanonicalProjectRoot(ctx, ".", *prompter.env);
   if (!root || !projectcontext::pathLooksLikeGitRepo(*root, *prompter.env) ||
       withinPath(home, *root)) {
     return std::string();
