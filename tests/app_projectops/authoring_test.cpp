@@ -214,12 +214,13 @@ TEST(ProjectDiscovery, FindsNestedReposAndWorktreesWithoutFollowingLinks) {
   fs::create_directories(fs::path(elsewhere.path()) / "linked" / ".git");
   fs::create_directory_symlink(elsewhere.path(), base / "link");
 
-  auto roots = discoverProjectRoots(base::Context::Background(), dir.path());
+  auto roots = discoverProjectRoots(base::Context::Background(), dir.path(), base::Environment::System());
   ASSERT_TRUE(roots) << roots.error().message();
   EXPECT_EQ(*roots, (std::vector<std::string>{(base / "a").string(), (base / "a/nested").string(),
                                               (base / "b").string()}));
 
-  auto none = discoverProjectRoots(base::Context::Background(), (base / "plain").string());
+  auto none = discoverProjectRoots(base::Context::Background(), (base / "plain").string(),
+                                   base::Environment::System());
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->empty());
 }

@@ -342,12 +342,12 @@ base::Result<brokerops::BrokerSession> ensureSession(const execDeps& deps, const
                                                      brokerops::Connector& connector,
                                                      std::string_view projectRoot,
                                                      std::string_view sessionToken,
-                                                     std::string_view hostLabel) {
+                                                     std::string_view hostLabel,
+                                                     const base::Environment& env) {
   if (deps.EnsureSession) {
     return deps.EnsureSession(ctx, connector, projectRoot, sessionToken, hostLabel);
   }
-  return brokerops::EnsureSession(ctx, connector, projectRoot, sessionToken, hostLabel,
-                                  base::Env());
+  return brokerops::EnsureSession(ctx, connector, projectRoot, sessionToken, hostLabel, env);
 }
 
 execDeps defaultExecDeps(const base::Environment& env) {
@@ -499,7 +499,8 @@ base::Error executeCommandWithDeps(const base::Context& ctx, const std::vector<s
   store::KeepHeapWarmForOpens();
   cli::starterConnector connector(opts.Starter);
   auto session =
-      ensureSession(deps, ctx, connector, plan->projectRoot, plan->sessionToken.view(), cli::kCLIHostLabel);
+      ensureSession(deps, ctx, connector, plan->projectRoot, plan->sessionToken.view(),
+                    cli::kCLIHostLabel, env);
   if (!session) return session.error();
   auto opened = cli::openVaultHandle(ctx, env);
   if (!opened) return opened.error();

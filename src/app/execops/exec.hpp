@@ -77,7 +77,8 @@ base::Result<brokerops::BrokerSession> ensureSession(const execDeps& deps, const
                                                      brokerops::Connector& connector,
                                                      std::string_view projectRoot,
                                                      std::string_view sessionToken,
-                                                     std::string_view hostLabel);
+                                                     std::string_view hostLabel,
+                                                     const base::Environment& env);
 
 struct executeCommandOptions {
   bool Inject = false;

@@ -251,13 +251,14 @@ bool pathInsideProjectForWrite(std::string_view path, std::string_view root) {
 
 base::Result<std::string> preflightWriteEnvDestination(const base::Context& ctx,
                                                        std::string_view projectRoot,
-                                                       std::string_view outputPath, bool append) {
+                                                       std::string_view outputPath, bool append,
+                                                       const base::Environment& env) {
   if (Error e = rejectWriteEnvSymlink(outputPath, "output path")) return base::Fail(e);
   if (append) {
     const std::string tmp = std::string(outputPath) + ".tmp";
     if (Error e = rejectWriteEnvSymlink(tmp, "temporary output path")) return base::Fail(e);
   }
-  auto canonical = store::CanonicalProjectRoot(ctx, projectRoot, base::Env());
+  auto canonical = store::CanonicalProjectRoot(ctx, projectRoot, env);
   if (!canonical) return std::string();
   if (pathInsideProjectForWrite(outputPath, *canonical)) {
     return std::string(kInsideProjectWarning);
@@ -436,7 +437,7 @@ base::Error writeEnvCommandWithDeps(const base::Context& ctx, const std::vector<
   plan.output = *output;
   if (*f.force && *f.append) return Error::New("--force and --append are mutually exclusive");
 
-  auto warning = preflightWriteEnvDestination(ctx, plan.projectRoot, plan.output, *f.append);
+  auto warning = preflightWriteEnvDestination(ctx, plan.projectRoot, plan.output, *f.append, env);
   if (!warning) return warning.error();
   if (!warning->empty()) {
     err << *warning << '\n';
@@ -455,7 +456,7 @@ base::Error writeEnvCommandWithDeps(const base::Context& ctx, const std::vector<
 
   cli::starterConnector connector(st);
   auto session = ensureSession(deps, ctx, connector, plan.projectRoot, f.sessionToken.value.view(),
-                               cli::kCLIHostLabel);
+                               cli::kCLIHostLabel, env);
   if (!session) return session.error();
   auto opened = cli::openVaultHandle(ctx, env);
   if (!opened) return opened.error();

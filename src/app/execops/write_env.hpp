@@ -58,7 +58,8 @@ base::Error writeEnvCommandWithDeps(const base::Context& ctx, const std::vector<
 // inside-project warning when the output lies inside the canonical project root, else "".
 base::Result<std::string> preflightWriteEnvDestination(const base::Context& ctx,
                                                        std::string_view projectRoot,
-                                                       std::string_view outputPath, bool append);
+                                                       std::string_view outputPath, bool append,
+                                                       const base::Environment& env);
 
 // "refusing to write %s %s because it is a symlink; choose a regular file path" (label, path);
 // "inspect <label> <path>: <cause>" (wrapping the cause) when the path cannot be examined; a

@@ -71,7 +71,7 @@ base::Result<std::string> expandTrimmed(std::string_view value) {
 
 // Walks `dir` without following symbolic links, collecting the parents of ".git" entries.
 base::Error walkForRepos(const base::Context& ctx, const std::string& dir,
-                         std::set<std::string>& roots) {
+                         std::set<std::string>& roots, const base::Environment& env) {
   DIR* d = ::opendir(dir.c_str());
   if (d == nullptr) return base::PathError("open", dir, errno);
   std::vector<std::string> names;
@@ -90,13 +90,13 @@ base::Error walkForRepos(const base::Context& ctx, const std::string& dir,
     auto info = base::Lstat(path);
     if (!info) return info.error();
     if (name == ".git") {
-      auto root = store::CanonicalProjectRoot(ctx, dir, base::Env());
+      auto root = store::CanonicalProjectRoot(ctx, dir, env);
       if (!root) return root.error();
       roots.insert(*root);
       if (info->isDir) continue;
     }
     if (info->isDir) {
-      if (auto err = walkForRepos(ctx, path, roots)) return err;
+      if (auto err = walkForRepos(ctx, path, roots, env)) return err;
     }
   }
   return {};
@@ -134,11 +134,12 @@ base::Result<store::Binding> bindProject(const base::Context& ctx, store::Handle
 }
 
 base::Result<std::vector<std::string>> discoverProjectRoots(const base::Context& ctx,
-                                                            std::string_view dir) {
-  auto canonical = store::CanonicalProjectRoot(ctx, dir, base::Env());
+                                                            std::string_view dir,
+                                                            const base::Environment& env) {
+  auto canonical = store::CanonicalProjectRoot(ctx, dir, env);
   if (!canonical) return base::Fail(canonical.error());
   std::set<std::string> roots;
-  if (auto err = walkForRepos(ctx, *canonical, roots)) return base::Fail(err);
+  if (auto err = walkForRepos(ctx, *canonical, roots, env)) return base::Fail(err);
   return std::vector<std::string>(roots.begin(), roots.end());
 }
 
@@ -197,7 +198,7 @@ base::Error projectAdoptCommand(const base::Context& ctx, const std::vector<std:
   if (!handle) return handle.error();
   auto defaults = projectcontext::loadProjectDefaults(env);
   if (!defaults) return defaults.error();
-  auto roots = discoverProjectRoots(ctx, *under);
+  auto roots = discoverProjectRoots(ctx, *under, env);
   if (!roots) return roots.error();
 
   projectAdoptResult result;

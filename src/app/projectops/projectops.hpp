@@ -71,7 +71,8 @@ base::Result<store::Binding> bindProject(const base::Context& ctx, store::Handle
 // The canonical roots of the git repositories at or below `dir` (a ".git" directory or file),
 // sorted in byte order. Symbolic links are not followed; nested repositories are found too.
 base::Result<std::vector<std::string>> discoverProjectRoots(const base::Context& ctx,
-                                                            std::string_view dir);
+                                                            std::string_view dir,
+                                                            const base::Environment& env);
 
 // --- manifest authoring ---------------------------------------------------------------------
 

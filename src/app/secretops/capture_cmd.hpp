@@ -27,8 +27,7 @@ namespace velk::app::secretops {
 base::Error captureCommand(
     const base::Context& ctx, const base::Environment& env, const std::vector<std::string>& args,
     std::ostream& out, std::ostream& err, const cli::starterPtr& st,
-    const brokerops::EnsureSessionStep& ensureSession =
-        [](auto&&... a) { return brokerops::EnsureSession(a..., base::Env()); });
+    const brokerops::EnsureSessionStep& ensureSession = {});
 
 // The root row: the deprecation notice (silenced as every deprecation notice is), then
 // `captureCommand`.

@@ -25,7 +25,7 @@ base::Result<secretops::ProjectContext> secretProjectContext(const base::Context
     if (!wd) return base::Fail(wd.error());
     dir = *wd;
   }
-  auto canonical = store::CanonicalProjectRoot(ctx, dir, base::Env());
+  auto canonical = store::CanonicalProjectRoot(ctx, dir, env);
   if (!canonical) return base::Fail(canonical.error());
   return secretops::ProjectContext{*canonical,
                                    projectcontext::pathLooksLikeGitRepo(*canonical, env)};

@@ -117,7 +117,7 @@ base::Error sessionOpen(const base::Context& ctx, const std::vector<std::string>
   std::string root = *projectRoot;
   auto expanded = cli::expandUserPath(base::TrimSpace(root));
   if (!expanded) return base::Errorf(expanded.error(), "--project-root: {}", expanded.error());
-  auto canonical = store::CanonicalProjectRoot(ctx, *expanded, base::Env());
+  auto canonical = store::CanonicalProjectRoot(ctx, *expanded, env);
   if (!canonical) return canonical.error();
   root = *canonical;
   if (deps.OpenVault) {

@@ -290,7 +290,7 @@ struct setupPlan {
 base::Result<std::string> setupResolveProjectRoot(const base::Context& ctx, cli::setupPrompter& prompter,
                                                   bool interactive, const setupOptions& opts) {
   if (!base::TrimSpace(opts.ProjectRoot).empty()) {
-    return store::CanonicalProjectRoot(ctx, opts.ProjectRoot, base::Env());
+    return store::CanonicalProjectRoot(ctx, opts.ProjectRoot, *prompter.env);
   }
   if (!interactive) return std::string();
   return setupOfferCurrentRepository(ctx, prompter, opts.Home);
