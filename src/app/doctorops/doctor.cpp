@@ -109,7 +109,7 @@ doctorReport buildDoctorReport(const base::Context& ctx, const base::Environment
                                std::string_view projectRoot, const cli::starterPtr& st,
                                const doctorProbes& probes) {
   doctorReport r;
-  const std::string cliVersion = daemonclient::VersionString(base::Env());
+  const std::string cliVersion = daemonclient::VersionString(env);
   const std::array<int, 3> parts = cli::parseVersionParts(cliVersion);
   r.VersionMajor = parts[0];
   r.VersionMinor = parts[1];
