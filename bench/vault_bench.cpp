@@ -11,6 +11,7 @@
 #include <string>
 
 #include "base/crypto.hpp"
+#include "base/environment.hpp"
 #include "base/fs.hpp"
 #include "store/store.hpp"
 
@@ -18,6 +19,12 @@ namespace velk::store {
 namespace {
 
 constexpr char kPassword[] = "benchmark master password";
+
+// The machine the vaults live on.
+const base::Environment& Machine() {
+  static const base::Environment env = base::Environment::System();
+  return env;
+}
 
 paths::Paths PathsFor(const std::string& home) {
   paths::Paths p;
@@ -57,7 +64,7 @@ Vault& VaultWith(int items) {
   if (it != vaults.end()) return it->second;
   std::string tmpl = (std::filesystem::temp_directory_path() / "velk-bench-XXXXXX").string();
   if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-  Vault v{tmpl, std::make_unique<Store>(Store::NewForPaths(PathsFor(tmpl), base::Env()))};
+  Vault v{tmpl, std::make_unique<Store>(Store::NewForPaths(PathsFor(tmpl), Machine()))};
   if (v.store->Init(base::Background(), kPassword)) std::abort();
   auto h = v.store->OpenWithPassword(base::Background(), kPassword);
   if (!h) std::abort();
@@ -73,10 +80,10 @@ Vault& VaultWith(int items) {
 }
 
 void BM_Argon2idDerivation(benchmark::State& state) {
-  auto spec = newKdfSpec(base::Env());
+  auto spec = newKdfSpec(Machine());
   if (!spec) std::abort();
   for (auto _ : state) {
-    auto key = deriveFromSpec(kPassword, *spec, base::Env());
+    auto key = deriveFromSpec(kPassword, *spec, Machine());
     benchmark::DoNotOptimize(key);
   }
 }
@@ -97,15 +104,17 @@ void BM_OpenBeyondDerivation(benchmark::State& state) {
   Vault& v = VaultWith(static_cast<int>(state.range(0)));
   auto env = v.store->readEnvelopeStrict();
   if (!env) std::abort();
-  auto key = deriveFromSpec(kPassword, env->header.kdf, base::Env());
+  auto key = deriveFromSpec(kPassword, env->header.kdf, Machine());
   if (!key) std::abort();
   base::SecureBytes derived = *key;
-  base::ScopedEnvironment cached;
-  cached->passwordHashing.Argon2id = [&](auto...) {
+  // The same vault opened through a machine whose derivation gives the derived key at once.
+  base::Environment cached = Machine();
+  cached.passwordHashing.Argon2id = [&](auto...) {
     return base::Result<base::SecureBytes>(derived);
   };
+  Store store = Store::NewForPaths(PathsFor(v.dir), cached);
   for (auto _ : state) {
-    auto h = v.store->OpenWithPassword(base::Background(), kPassword);
+    auto h = store.OpenWithPassword(base::Background(), kPassword);
     if (!h) state.SkipWithError(h.error().message().c_str());
     benchmark::DoNotOptimize(h);
   }

@@ -36,7 +36,7 @@ layers=(
   "httproutes"
   "daemon"
   "brokerops"
-  "mcp app_ttyutil app_cmddispatch"
+  "mcp app_ttyutil"
   "app_ui"
   "app_cli"
   "app_auditops app_vaultops app_runtimeops app_agentops app_appops app_adminops"

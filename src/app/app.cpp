@@ -76,9 +76,10 @@ base::Error printHelpWords(std::ostream& out, const std::vector<std::string>& wo
 // no command ever sees a restored vault beside the old audit log (or the other way round).
 // The invocation of a handler in this process.
 ui::Invocation invocationOf(const base::Context& ctx, const base::Environment& env,
-                            const std::vector<std::string>& args, std::istream& in,
-                            std::ostream& out, std::ostream& err, const cli::starterPtr& st) {
-  return ui::Invocation{ctx, args, in, out, err, st, env};
+                            const ui::Settings& settings, const std::vector<std::string>& args,
+                            std::istream& in, std::ostream& out, std::ostream& err,
+                            const cli::starterPtr& st) {
+  return ui::Invocation{ctx, args, in, out, err, st, env, settings, printHelpTopic};
 }
 
 base::Error finishInterruptedRestore(std::ostream& err, const base::Environment& env) {
@@ -100,28 +101,30 @@ base::Error finishInterruptedRestore(std::ostream& err, const base::Environment&
 }  // namespace
 
 void countRootCommandAndPing(const base::Context& ctx, const std::string& name,
-                             const base::Environment& env) {
+                             const base::Environment& env, const ui::Settings& settings) {
   const telemetry::Store store{env};
   store.RecordRootCommand(name, env.clock.Now());
-  if (name != "telemetry") telemetry::Client{}.TrySendPing(ctx, store, daemonclient::VersionString(env));
+  if (name == "telemetry") return;
+  telemetry::Client{.Build = settings.telemetry}.TrySendPing(ctx, store,
+                                                             daemonclient::VersionString(env));
 }
 
 base::Error Run(const base::Context& ctx, const base::Environment& env,
-                const std::vector<std::string>& args, std::istream& in, std::ostream& out,
-                std::ostream& err, const runSteps& steps) {
+                const ui::Settings& settings, const std::vector<std::string>& args,
+                std::istream& in, std::ostream& out, std::ostream& err, const runSteps& steps) {
   cli::clearAuditHMACKey(env);
   const ttyutil::BindEnvironment inBound(in, env);
   const ttyutil::BindEnvironment outBound(out, env);
   const ttyutil::BindEnvironment errBound(err, env);
   auto st = steps.NewStarter(env);
   if (!st) return st.error();
-  return runWithStarter(ctx, env, args, in, out, err, *st, steps);
+  return runWithStarter(ctx, env, settings, args, in, out, err, *st, steps);
 }
 
 base::Error runWithStarter(const base::Context& ctx, const base::Environment& env,
-                           const std::vector<std::string>& args, std::istream& in,
-                           std::ostream& out, std::ostream& err, const cli::starterPtr& st,
-                           const runSteps& steps) {
+                           const ui::Settings& settings, const std::vector<std::string>& args,
+                           std::istream& in, std::ostream& out, std::ostream& err,
+                           const cli::starterPtr& st, const runSteps& steps) {
   if (args.empty()) {
     printRootHelp(out);
     return {};
@@ -138,7 +141,7 @@ base::Error runWithStarter(const base::Context& ctx, const base::Environment& en
   if (parsed->flags.version) {
     const std::vector<std::string> noWords;
     return cli::rewriteFlagDashForm(
-        versionCommand(invocationOf(runCtx, env, noWords, in, out, err, st)));
+        versionCommand(invocationOf(runCtx, env, settings, noWords, in, out, err, st)));
   }
 
   const std::vector<std::string>& rest = parsed->rest;
@@ -155,17 +158,18 @@ base::Error runWithStarter(const base::Context& ctx, const base::Environment& en
   const std::vector<std::string> commandArgs = wordsAfterFirst(rest);
   if (auto path = requestedHelpPath(*row, commandArgs)) return printCommandHelp(out, *row, *path);
   if (base::Error recovery = finishInterruptedRestore(err, env)) return recovery;
-  base::Error result = dispatchRootCommand(runCtx, env, commandArgs, in, out, *row, err, st);
-  if (!result) steps.OnRootCommandSucceeded(runCtx, row->name, env);
+  base::Error result =
+      dispatchRootCommand(runCtx, env, settings, commandArgs, in, out, *row, err, st);
+  if (!result) steps.OnRootCommandSucceeded(runCtx, row->name, env, settings);
   return result;
 }
 
 base::Error dispatchRootCommand(const base::Context& ctx, const base::Environment& env,
-                                const std::vector<std::string>& args, std::istream& in,
-                                std::ostream& out, const rootCommandSpec& row, std::ostream& err,
-                                const cli::starterPtr& st) {
+                                const ui::Settings& settings, const std::vector<std::string>& args,
+                                std::istream& in, std::ostream& out, const rootCommandSpec& row,
+                                std::ostream& err, const cli::starterPtr& st) {
   if (auto path = requestedHelpPath(row, args)) return printCommandHelp(out, row, *path);
-  base::Error result = row.handler(invocationOf(ctx, env, args, in, out, err, st));
+  base::Error result = row.handler(invocationOf(ctx, env, settings, args, in, out, err, st));
   // A help word further on reaches an option parser, which stops before anything is done: the
   // answer is the same help.
   if (base::Is(result, base::ErrHelp)) {

@@ -75,8 +75,7 @@ base::Error runImport(const ui::Invocation& call) {
 }
 
 base::Error runUpgrade(const ui::Invocation& call) {
-  return upgradeCommandWithDeps(call.ctx, call.args, call.in, call.out, call.err,
-                                defaultUpgradeDeps(call.env));
+  return upgradeCommandWithDeps(call, defaultUpgradeDeps(call.env));
 }
 
 base::Error runComplete(const ui::Invocation& call) { return completeCommand(call.args, call.out); }

@@ -6,7 +6,6 @@
 #include <map>
 
 #include "app/cli/stream_write.hpp"
-#include "app/cmddispatch/hooks.hpp"
 #include "app/help_assets.hpp"
 #include "base/quote.hpp"
 #include "base/text.hpp"
@@ -23,13 +22,6 @@ const std::map<std::string_view, std::string_view>& topicTable() {
   }();
   return table;
 }
-
-// Command families that print help without depending on this package reach the printer
-// through the dispatch hook, installed when the program starts.
-const bool kHelpPrinterInstalled = [] {
-  cmddispatch::InstallHelpPrinter(printHelpTopic);
-  return true;
-}();
 
 }  // namespace
 

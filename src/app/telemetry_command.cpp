@@ -6,6 +6,7 @@
 #include "app/cli/stream_write.hpp"
 #include "app/cli/subcommand_table.hpp"
 #include "app/help.hpp"
+#include "app/ui/settings.hpp"
 #include "base/flags.hpp"
 #include "base/quote.hpp"
 #include "base/record.hpp"
@@ -38,7 +39,9 @@ namespace {
 
 constexpr size_t kHashPrefix = 12;
 
-std::string builtInEndpoint() { return base::TrimSpace(telemetry::Settings().Endpoint); }
+std::string builtInEndpoint(const ui::Settings& settings) {
+  return base::TrimSpace(settings.telemetry.Endpoint);
+}
 
 std::string hashPrefix(std::string_view hash) {
   return base::TrimSpace(hash.substr(0, std::min(hash.size(), kHashPrefix)));
@@ -50,8 +53,8 @@ base::Error usageUnlessDone(const base::FlagSet& fs, const char* usage) {
 }
 
 // The host the consent notice names.
-std::string endpointHost() {
-  auto url = https::ParseURL(builtInEndpoint());
+std::string endpointHost(const ui::Settings& settings) {
+  auto url = https::ParseURL(builtInEndpoint(settings));
   if (!url || url->host.empty()) return "no endpoint (none is configured in this build)";
   return url->host;
 }
@@ -61,8 +64,10 @@ base::Error printStatus(const base::Context& ctx, std::ostream& out, bool jsonFl
   return cli::renderJSONOrHuman(ctx, out, jsonFlag, base::WriteRecord(status), human);
 }
 
-base::Error statusCommand(const base::Context& ctx, const std::vector<std::string>& args,
-                          std::ostream& out, bool preview) {
+base::Error statusCommand(const ui::Invocation& call, const std::vector<std::string>& args,
+                          bool preview) {
+  const base::Context& ctx = call.ctx;
+  std::ostream& out = call.out;
   base::FlagSet fs(preview ? "telemetry preview" : "telemetry status");
   bool* jsonFlag = fs.Bool("json", false, "print JSON");
   if (base::Error err = fs.Parse(args)) return err;
@@ -70,7 +75,7 @@ base::Error statusCommand(const base::Context& ctx, const std::vector<std::strin
                                                     : "usage: velk telemetry status [--json]")) {
     return err;
   }
-  auto status = telemetryStatus(preview);
+  auto status = telemetryStatus(preview, call.env, call.settings);
   if (!status) return status.error();
   return printStatus(ctx, out, *jsonFlag, *status, [&](std::ostream& w) -> base::Error {
     if (preview) {
@@ -94,8 +99,9 @@ base::Error statusCommand(const base::Context& ctx, const std::vector<std::strin
   });
 }
 
-base::Error enableCommand(const base::Context& ctx, const std::vector<std::string>& args,
-                          std::istream& in, std::ostream& out) {
+base::Error enableCommand(const ui::Invocation& call, const std::vector<std::string>& args) {
+  const base::Context& ctx = call.ctx;
+  std::ostream& out = call.out;
   base::FlagSet fs("telemetry enable");
   bool* jsonFlag = fs.Bool("json", false, "print JSON");
   bool* yesFlag = fs.Bool("yes", false, "skip the confirmation");
@@ -103,7 +109,7 @@ base::Error enableCommand(const base::Context& ctx, const std::vector<std::strin
   if (base::Error err = usageUnlessDone(fs, "usage: velk telemetry enable [--yes] [--json]")) {
     return err;
   }
-  if (telemetry::DisabledByEnv(base::Env())) {
+  if (telemetry::DisabledByEnv(call.env)) {
     return base::NewError("{} is set; remove it before enabling telemetry",
                           "VELK_TELEMETRY_DISABLED");
   }
@@ -111,65 +117,68 @@ base::Error enableCommand(const base::Context& ctx, const std::vector<std::strin
     std::string notice =
         "VELK telemetry is optional and disabled by default.\n"
         "It sends daily aggregate command and reliability counters to " +
-        endpointHost() +
+        endpointHost(call.settings) +
         ".\n"
         "It never sends secrets, secret names, aliases, refs, paths, repo names, args, "
         "stdout/stderr, raw errors, or audit logs.\n"
         "Use VELK_TELEMETRY_DISABLED=1 to block it at runtime, or `velk telemetry forget` to "
         "delete local telemetry state.\n";
     if (base::Error err = cli::writeString(out, notice)) return err;
-    auto confirmed = confirmTelemetry(&in, &out);
+    auto confirmed = confirmTelemetry(&call.in, &out);
     if (!confirmed) return confirmed.error();
     if (!*confirmed) return base::Error::New("telemetry enable cancelled");
   }
-  auto state = telemetry::Store{base::Env()}.Enable(base::Now());
+  auto state = telemetry::Store{call.env}.Enable(call.env.clock.Now());
   if (!state) return state.error();
   telemetryStatusPayload status;
   status.Enabled = state->Enabled;
-  status.Endpoint = builtInEndpoint();
-  status.WouldSend = telemetryEndpointTrusted();
+  status.Endpoint = builtInEndpoint(call.settings);
+  status.WouldSend = telemetryEndpointTrusted(call.settings);
   return printStatus(ctx, out, *jsonFlag, status,
                      [](std::ostream& w) { return cli::writeLine(w, "telemetry enabled"); });
 }
 
-base::Error disableCommand(const base::Context& ctx, const std::vector<std::string>& args,
-                           std::ostream& out) {
+base::Error disableCommand(const ui::Invocation& call, const std::vector<std::string>& args) {
+  const base::Context& ctx = call.ctx;
+  std::ostream& out = call.out;
   base::FlagSet fs("telemetry disable");
   bool* jsonFlag = fs.Bool("json", false, "print JSON");
   if (base::Error err = fs.Parse(args)) return err;
   if (base::Error err = usageUnlessDone(fs, "usage: velk telemetry disable [--json]")) return err;
-  auto state = telemetry::Store{base::Env()}.Disable();
+  auto state = telemetry::Store{call.env}.Disable();
   if (!state) return state.error();
   telemetryStatusPayload status;
   status.Enabled = state->Enabled;
-  status.BlockedByEnv = telemetry::DisabledByEnv(base::Env());
-  status.Endpoint = builtInEndpoint();
+  status.BlockedByEnv = telemetry::DisabledByEnv(call.env);
+  status.Endpoint = builtInEndpoint(call.settings);
   return printStatus(ctx, out, *jsonFlag, status,
                      [](std::ostream& w) { return cli::writeLine(w, "telemetry disabled"); });
 }
 
-base::Error forgetCommand(const base::Context& ctx, const std::vector<std::string>& args,
-                          std::ostream& out) {
+base::Error forgetCommand(const ui::Invocation& call, const std::vector<std::string>& args) {
+  const base::Context& ctx = call.ctx;
+  std::ostream& out = call.out;
   base::FlagSet fs("telemetry forget");
   bool* jsonFlag = fs.Bool("json", false, "print JSON");
   if (base::Error err = fs.Parse(args)) return err;
   if (base::Error err = usageUnlessDone(fs, "usage: velk telemetry forget [--json]")) return err;
-  const telemetry::Store store{base::Env()};
+  const telemetry::Store store{call.env};
   auto hashes = store.ErasureHashes();
   if (!hashes) return hashes.error();
-  const bool blocked = telemetry::DisabledByEnv(base::Env());
+  const bool blocked = telemetry::DisabledByEnv(call.env);
   std::string erasure = "not_requested";
   // The request goes out before the state is deleted: the install id is the only way to ask
   // again, so a failed request keeps it (with consent withdrawn) for a retry.
-  if (!hashes->empty() && telemetryEndpointTrusted() && !blocked) {
-    if (base::Error sent = telemetry::Client{}.SendErasures(ctx, *hashes, base::Env())) {
+  if (!hashes->empty() && telemetryEndpointTrusted(call.settings) && !blocked) {
+    const telemetry::Client client{.Build = call.settings.telemetry};
+    if (base::Error sent = client.SendErasures(ctx, *hashes, call.env)) {
       if (auto disabled = store.Disable(); !disabled) {
         return base::Errorf(disabled.error(),
                             "telemetry erasure request failed: {}; withdrawing consent failed "
                             "too: {}",
                             sent, disabled.error());
       }
-      std::string contact = base::TrimSpace(telemetry::Settings().PrivacyContact);
+      std::string contact = base::TrimSpace(call.settings.telemetry.PrivacyContact);
       if (contact.empty()) contact = "the velk maintainers";
       return base::Errorf(sent,
                           "telemetry erasure request failed: {}; telemetry is disabled and the "
@@ -190,9 +199,9 @@ base::Error forgetCommand(const base::Context& ctx, const std::vector<std::strin
 
 }  // namespace
 
-bool telemetryEndpointTrusted() {
-  std::string endpoint = builtInEndpoint();
-  return !endpoint.empty() && telemetry::ValidateEndpoint(endpoint, builtInEndpoint()).has_value();
+bool telemetryEndpointTrusted(const ui::Settings& settings) {
+  std::string endpoint = builtInEndpoint(settings);
+  return !endpoint.empty() && telemetry::ValidateEndpoint(endpoint, endpoint).has_value();
 }
 
 base::Result<bool> confirmTelemetry(std::istream* in, std::ostream* out) {
@@ -211,14 +220,15 @@ base::Result<bool> confirmTelemetry(std::istream* in, std::ostream* out) {
       out, false);
 }
 
-base::Result<telemetryStatusPayload> telemetryStatus(bool preview) {
-  const telemetry::Store store{base::Env()};
+base::Result<telemetryStatusPayload> telemetryStatus(bool preview, const base::Environment& env,
+                                                     const ui::Settings& settings) {
+  const telemetry::Store store{env};
   auto state = store.Load();
   if (!state) return base::Fail(state.error());
   telemetryStatusPayload status;
   status.Enabled = state->Enabled;
-  status.BlockedByEnv = telemetry::DisabledByEnv(base::Env());
-  status.Endpoint = builtInEndpoint();
+  status.BlockedByEnv = telemetry::DisabledByEnv(env);
+  status.Endpoint = builtInEndpoint(settings);
   status.Commands24h = state->Commands24h;
   status.CommandsTotal = state->CommandsTotal;
   if (!state->LastPingAt.IsZero()) status.LastPingAt = base::FormatRFC3339(state->LastPingAt);
@@ -226,7 +236,7 @@ base::Result<telemetryStatusPayload> telemetryStatus(bool preview) {
     status.InstallIDHashPrefix =
         hashPrefix(telemetry::InstallHash(state->InstallID, state->InstallYear));
   }
-  const bool trusted = telemetryEndpointTrusted();
+  const bool trusted = telemetryEndpointTrusted(settings);
   status.WouldSend = status.Enabled && !status.BlockedByEnv && trusted;
   if (!status.Enabled) {
     status.Reason = "telemetry is disabled";
@@ -236,8 +246,8 @@ base::Result<telemetryStatusPayload> telemetryStatus(bool preview) {
     status.Reason = "telemetry endpoint is not configured";
   }
   if (preview && status.WouldSend) {
-    auto built = telemetry::BuildPayload(*state, daemonclient::VersionString(base::Env()), "unknown",
-                                         base::Now(), base::Env());
+    auto built = telemetry::BuildPayload(*state, daemonclient::VersionString(env), "unknown",
+                                         env.clock.Now(), env);
     if (!built) return base::Fail(built.error());
     if (built->state.InstallID != state->InstallID ||
         built->state.InstallYear != state->InstallYear) {
@@ -253,24 +263,17 @@ namespace {
 using Args = std::vector<std::string>;
 
 // Runs one subcommand with the words after the subcommand word.
-using subcommandHandler = base::Error (*)(const base::Context&, const Args&, std::istream&,
-                                          std::ostream&);
+using subcommandHandler = base::Error (*)(const ui::Invocation&, const Args&);
 
 template <bool Preview>
-base::Error runStatus(const base::Context& ctx, const Args& args, std::istream&,
-                      std::ostream& out) {
-  return statusCommand(ctx, args, out, Preview);
-}
-template <auto F>
-base::Error withOut(const base::Context& ctx, const Args& args, std::istream&, std::ostream& out) {
-  return F(ctx, args, out);
+base::Error runStatus(const ui::Invocation& call, const Args& args) {
+  return statusCommand(call, args, Preview);
 }
 
 // Every telemetry subcommand.
 constexpr cli::subcommandRow<subcommandHandler> kSubcommands[] = {
-    {"status", runStatus<false>},       {"preview", runStatus<true>},
-    {"enable", enableCommand},          {"disable", withOut<disableCommand>},
-    {"forget", withOut<forgetCommand>},
+    {"status", runStatus<false>}, {"preview", runStatus<true>}, {"enable", enableCommand},
+    {"disable", disableCommand},  {"forget", forgetCommand},
 };
 
 }  // namespace
@@ -283,7 +286,7 @@ base::Error telemetryCommand(const ui::Invocation& call) {
   const std::string& sub = args[0];
   const std::vector<std::string> rest(args.begin() + 1, args.end());
   if (const auto* row = cli::findSubcommand(kSubcommands, sub)) {
-    return row->handler(call.ctx, rest, call.in, call.out);
+    return row->handler(call, rest);
   }
   return base::NewError("unknown telemetry subcommand {}", base::Quote(sub));
 }

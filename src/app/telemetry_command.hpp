@@ -9,7 +9,9 @@
 #include <vector>
 
 #include "app/ui/invocation.hpp"
+#include "app/ui/settings.hpp"
 #include "base/context.hpp"
+#include "base/environment.hpp"
 #include "base/error.hpp"
 #include "telemetry/payload.hpp"
 
@@ -36,12 +38,13 @@ base::Error telemetryCommand(const ui::Invocation& call);
 // The subcommand words, as completion offers them.
 std::vector<std::string> telemetrySubcommandWords();
 
-// The status record; with `preview` and a ping that would be sent, the payload too (a created
-// or rotated install id is saved).
-base::Result<telemetryStatusPayload> telemetryStatus(bool preview);
+// The status record in `env` with the endpoint of `settings`; with `preview` and a ping that
+// would be sent, the payload too (a created or rotated install id is saved).
+base::Result<telemetryStatusPayload> telemetryStatus(bool preview, const base::Environment& env,
+                                                     const ui::Settings& settings);
 
-// The built-in endpoint is set and accepted by the endpoint check.
-bool telemetryEndpointTrusted();
+// The built-in endpoint of `settings` is set and accepted by the endpoint check.
+bool telemetryEndpointTrusted(const ui::Settings& settings);
 
 // Asks "Enable telemetry? [y/N]: " on `out` (when given) and reads the answer from `in` through
 // `askYesNo` (no input is the default, no).

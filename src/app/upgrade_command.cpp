@@ -3,9 +3,9 @@
 #include "app/cli/global_flags.hpp"
 #include "app/cli/json_output.hpp"
 #include "app/cli/prompter.hpp"
-#include "app/cli/release_keys.hpp"
 #include "app/cli/stream_write.hpp"
 #include "app/secretops/plaintext_gate.hpp"
+#include "app/ui/settings.hpp"
 #include "base/flags.hpp"
 #include "base/fs.hpp"
 #include "base/termination.hpp"
@@ -17,8 +17,8 @@
 namespace velk::app {
 namespace {
 
-std::string releasePage() {
-  std::string page = base::TrimSpace(release::Settings().ReleasePage);
+std::string releasePage(const release::BuildSettings& settings) {
+  std::string page = base::TrimSpace(settings.ReleasePage);
   return page.empty() ? "the project's release page" : page;
 }
 
@@ -35,13 +35,14 @@ upgradeDeps defaultUpgradeDeps(const base::Environment& env) {
 }
 
 base::Result<bool> confirmUpgrade(std::istream* in, std::ostream& out, const std::string& current,
-                                  const std::string& target, const std::string& executable) {
+                                  const std::string& target, const std::string& executable,
+                                  std::string_view baseURL) {
   if (in == nullptr) return false;
   std::string_view bare = target;
   if (!bare.empty() && bare.front() == 'v') bare.remove_prefix(1);
   std::string plan = fmt::format(
       "velk upgrade plan:\n  from:    {}\n  to:      {}\n  binary:  {}\n  source:  {}/v{}/\n",
-      current, target, executable, release::Settings().BaseURL, bare);
+      current, target, executable, baseURL, bare);
   plan +=
       "\nThe new tarball is fetched over HTTPS, its KEYS file is verified\nagainst the embedded "
       "trust roots, and the tarball signature is\nchecked against that KEYS file before the "
@@ -59,28 +60,30 @@ base::Result<bool> confirmUpgrade(std::istream* in, std::ostream& out, const std
       &out, false);
 }
 
-base::Error upgradeCommandWithDeps(const base::Context& ctx, const std::vector<std::string>& args,
-                                   std::istream& in, std::ostream& out, std::ostream& err,
-                                   const upgradeDeps& deps) {
+base::Error upgradeCommandWithDeps(const ui::Invocation& call, const upgradeDeps& deps) {
+  const base::Context& ctx = call.ctx;
+  std::ostream& out = call.out;
+  std::ostream& err = call.err;
+  const release::BuildSettings& settings = call.settings.release;
   base::FlagSet fs("upgrade");
   std::string* versionFlag = fs.String("version", "", "the release to install (vX.Y.Z)");
   bool* yesFlag = fs.Bool("yes", false, "skip the confirmation");
   bool* jsonFlag = fs.Bool("json", false, "print JSON");
-  if (base::Error e = fs.Parse(args)) return e;
+  if (base::Error e = fs.Parse(call.args)) return e;
   if (fs.NArg() > 0)
     return base::Error::New("usage: velk upgrade --version vX.Y.Z [--yes] [--json]");
   const std::string version = base::TrimSpace(*versionFlag);
   if (version.empty()) {
     return base::NewError("velk upgrade: --version is required (find releases at {})",
-                          releasePage());
+                          releasePage(settings));
   }
-  std::vector<base::Bytes> keys = cli::PinnedPublicKeys();
+  std::vector<base::Bytes> keys = release::PinnedPublicKeys(settings);
   if (keys.empty()) {
     return base::Error::New(
         "velk upgrade: this build has no embedded release-signing keys; rebuild from a signed "
         "release to enable self-upgrade");
   }
-  const std::string current = daemonclient::VersionString(base::Env());
+  const std::string current = daemonclient::VersionString(call.env);
   if (base::Error e = release::CheckUpgrade(current, version)) return e;
   auto exe = deps.Executable();
   if (!exe) return base::Errorf(exe.error(), "locate running binary: {}", exe.error());
@@ -92,7 +95,7 @@ base::Error upgradeCommandWithDeps(const base::Context& ctx, const std::vector<s
           "velk upgrade: refusing to upgrade non-interactively without --yes; pass --yes to skip "
           "confirmation, or run from a terminal");
     }
-    auto confirmed = confirmUpgrade(&in, err, current, version, *exe);
+    auto confirmed = confirmUpgrade(&call.in, err, current, version, *exe, settings.BaseURL);
     if (!confirmed) return confirmed.error();
     if (!*confirmed) {
       return base::Error::New("velk upgrade: aborted by user");
@@ -100,6 +103,7 @@ base::Error upgradeCommandWithDeps(const base::Context& ctx, const std::vector<s
   }
 
   release::UpgradeOptions opts;
+  opts.Build = settings;
   opts.CurrentVersion = current;
   opts.TargetVersion = version;
   opts.TargetPath = *exe;

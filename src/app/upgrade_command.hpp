@@ -6,8 +6,10 @@
 #include <istream>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "app/ui/invocation.hpp"
 #include "base/context.hpp"
 #include "base/environment.hpp"
 #include "base/error.hpp"
@@ -26,14 +28,15 @@ struct upgradeDeps {
 // The real operations: /proc/self/exe, `release::Upgrade`, standard error as a character device.
 upgradeDeps defaultUpgradeDeps(const base::Environment& env);
 
-// `velk upgrade --version vX.Y.Z [--yes] [--json]`.
-base::Error upgradeCommandWithDeps(const base::Context& ctx, const std::vector<std::string>& args,
-                                   std::istream& in, std::ostream& out, std::ostream& err,
-                                   const upgradeDeps& deps);
+// `velk upgrade --version vX.Y.Z [--yes] [--json]`: the current version through `call.env`,
+// the release address, page and trust roots from `call.settings`.
+base::Error upgradeCommandWithDeps(const ui::Invocation& call, const upgradeDeps& deps);
 
-// Writes the plan and the question to `out` and reads the answer from `in` through `askYesNo`
-// (no input stream: no, without writing anything; the end of the input: no).
+// Writes the plan (the release files under `baseURL`) and the question to `out` and reads the
+// answer from `in` through `askYesNo` (no input stream: no, without writing anything; the end
+// of the input: no).
 base::Result<bool> confirmUpgrade(std::istream* in, std::ostream& out, const std::string& current,
-                                  const std::string& target, const std::string& executable);
+                                  const std::string& target, const std::string& executable,
+                                  std::string_view baseURL);
 
 }  // namespace velk::app

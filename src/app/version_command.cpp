@@ -6,10 +6,11 @@
 #include "app/cli/global_flags.hpp"
 #include "app/cli/json_output.hpp"
 #include "app/cli/path_diagnostics.hpp"
-#include "app/cli/release_keys.hpp"
 #include "app/cli/stream_write.hpp"
+#include "app/ui/settings.hpp"
 #include "base/flags.hpp"
 #include "daemonclient/version.hpp"
+#include "release/artifacts.hpp"
 
 namespace velk::app {
 namespace {
@@ -54,7 +55,7 @@ base::Error versionCommand(const ui::Invocation& call) {
   record["format_version"] = 1;
   record["os"] = kBuildOS;
   record["arch"] = kBuildArch;
-  record["upgrade_trust_roots"] = !cli::PinnedPublicKeys().empty();
+  record["upgrade_trust_roots"] = !release::PinnedPublicKeys(call.settings.release).empty();
 
   std::string warning;
   if (flags.verbose) {

@@ -243,6 +243,7 @@ projectops::projectDeps defaultProjectDeps() {
 
 secretops::Deps defaultSecretDeps(const base::Environment& env) {
   secretops::Deps d;
+  d.PrintHelpTopic = printHelp;
   d.OpenVault = [&env](const base::Context& ctx) { return cli::openVaultHandle(ctx, env); };
   d.RevealIsTTY = ui::IsInteractiveWriter;
   d.SecretProjectContext = [&env](const base::Context& ctx, std::string_view root) {

@@ -138,10 +138,6 @@ std::optional<std::string> Getenv(std::string_view name) {
   return current().processes.Getenv(name);
 }
 
-SecretString GetenvSecret(std::string_view name) {
-  return secretVariable(name).value_or(SecretString());
-}
-
 Result<std::function<void()>> SetenvWithUndo(std::string_view name, std::string_view value) {
   const std::string key(name);
   std::optional<SecretString> previous = secretVariable(key);
@@ -249,8 +245,5 @@ Result<Bytes> Environment::RandomBytes(std::size_t n) const {
 Environment& Env() { return current(); }
 
 Time Time::Now() { return current().clock.Now(); }
-
-ScopedEnvironment::ScopedEnvironment() : saved_(current()) {}
-ScopedEnvironment::~ScopedEnvironment() { current() = std::move(saved_); }
 
 }  // namespace velk::base

@@ -4,11 +4,10 @@
 // Every step that touches the machine in a way a test may need to fake or fail goes through an
 // `Environment`. Code that owns a long-lived object (a store, a log, a runner, a broker) takes the
 // environment it should use when it is made and keeps a reference; free functions take one as a
-// parameter where their callers have one, and otherwise use the process's environment, `Env()`.
+// parameter. The entry point hands down the process's environment, `Env()`.
 //
 // The members start out as the real system calls. Tests replace members of a private copy and
-// pass it down, or install one for the whole process for the length of a scope with
-// `ScopedEnvironment` (while nothing else runs). No other namespace-scope replaceable step exists.
+// pass it down. No namespace-scope replaceable step exists.
 #pragma once
 
 #include <sys/types.h>
@@ -129,23 +128,7 @@ struct Environment {
   Result<Bytes> RandomBytes(std::size_t n) const;
 };
 
-// The process's environment (the real machine unless a `ScopedEnvironment` is installed).
+// The process's environment: the real machine.
 Environment& Env();
-
-// Installs a copy of the current environment for the life of the scope and restores the one
-// before on destruction. Use only while no other thread is running velk code.
-class ScopedEnvironment {
- public:
-  ScopedEnvironment();
-  ~ScopedEnvironment();
-  ScopedEnvironment(const ScopedEnvironment&) = delete;
-  ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
-
-  Environment& operator*() { return Env(); }
-  Environment* operator->() { return &Env(); }
-
- private:
-  Environment saved_;
-};
 
 }  // namespace velk::base

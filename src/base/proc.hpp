@@ -36,9 +36,6 @@ Result<std::string> LookPath(std::string_view name);
 std::vector<std::string> Environ();
 // The variable's value, or nullopt when it is not set (set-but-empty gives "").
 std::optional<std::string> Getenv(std::string_view name);
-// A variable that holds a secret, copied straight from the environment into text that wipes
-// itself; empty when it is not set.
-SecretString GetenvSecret(std::string_view name);
 // Sets the variable in this process and gives the step that puts it back: its previous value,
 // or removed when it was unset. Fails with "setenv <name>: <reason>" and changes nothing.
 Result<std::function<void()>> SetenvWithUndo(std::string_view name, std::string_view value);

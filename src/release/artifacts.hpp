@@ -5,8 +5,9 @@
 // built into the executable, and the tarball only after its signature verifies under a key the
 // believed KEYS file lists. Downloads come only from the pinned release host over HTTPS, are
 // held in memory and capped in size. Every check fails closed. Stateless and safe to use from
-// several threads. `Settings` holds the executable's built-in texts (test programs replace them
-// before anything runs); the operations take the settings they use.
+// several threads. `BuiltInSettings` gives the executable's built-in texts; the operations take
+// the settings they use, which the command line hands down from its start (test programs give
+// their own).
 #pragma once
 
 #include <cstddef>
@@ -32,8 +33,8 @@ struct BuildSettings {
   std::string ReleasePage;
   https::TestRouting Routing;
 };
-// The executable's built-in settings.
-BuildSettings& Settings();
+// The executable's built-in settings (no routing).
+BuildSettings BuiltInSettings();
 
 inline const base::Error ErrUntrustedArtifactURL =
     base::Error::Sentinel("artifact URL is not on the pinned release host");

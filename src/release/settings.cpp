@@ -15,10 +15,9 @@
 
 namespace velk::release {
 
-BuildSettings& Settings() {
-  static BuildSettings settings{VELK_RELEASE_BASE_URL, VELK_RELEASE_HOST, VELK_RELEASE_PUBLIC_KEYS,
-                                VELK_RELEASE_PAGE_URL};
-  return settings;
+BuildSettings BuiltInSettings() {
+  return BuildSettings{VELK_RELEASE_BASE_URL, VELK_RELEASE_HOST, VELK_RELEASE_PUBLIC_KEYS,
+                       VELK_RELEASE_PAGE_URL};
 }
 
 }  // namespace velk::release

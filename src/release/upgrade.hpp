@@ -24,7 +24,7 @@ inline const base::Error ErrVersionMismatch =
 
 struct UpgradeOptions {
   // The built-in release address, pinned host and trust roots the defaults below come from.
-  BuildSettings Build = Settings();
+  BuildSettings Build;
   std::string CurrentVersion;
   std::string TargetVersion;
   std::string TargetPath;

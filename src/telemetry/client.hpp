@@ -18,15 +18,15 @@ namespace velk::telemetry {
 
 // The build-time texts of telemetry: the ping endpoint (an HTTPS address whose path is
 // "/v1/cli/ping"; empty means nothing is ever sent) and the privacy contact named when an
-// erasure request fails. Test programs replace them before any command runs, and only they set
-// `Routing`.
+// erasure request fails. The command line hands them down from its start; test programs give
+// their own, and only they set `Routing`.
 struct BuildSettings {
   std::string Endpoint;
   std::string PrivacyContact;
   https::TestRouting Routing;
 };
-// The executable's built-in settings.
-BuildSettings& Settings();
+// The executable's built-in settings (no routing).
+BuildSettings BuiltInSettings();
 
 // Sends one request and gives its response (at most 1024 bytes of the body are read).
 using HTTPDoer =
@@ -41,7 +41,7 @@ inline const base::Error ErrUntrustedEndpoint =
     base::Error::Sentinel("untrusted telemetry endpoint");
 
 struct Client {
-  BuildSettings Build = Settings();  // the built-in endpoint and the requests' routing
+  BuildSettings Build;              // the built-in endpoint and the requests' routing
   std::string Endpoint;             // empty: the built-in endpoint
   HTTPDoer Doer;                    // empty: the HTTPS client
   base::Duration Timeout{0};        // 0 or less: 2 seconds

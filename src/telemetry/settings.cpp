@@ -9,9 +9,8 @@
 
 namespace velk::telemetry {
 
-BuildSettings& Settings() {
-  static BuildSettings settings{VELK_TELEMETRY_ENDPOINT, VELK_PRIVACY_CONTACT};
-  return settings;
+BuildSettings BuiltInSettings() {
+  return BuildSettings{VELK_TELEMETRY_ENDPOINT, VELK_PRIVACY_CONTACT};
 }
 
 }  // namespace velk::telemetry

@@ -241,25 +241,8 @@ base::Result<State> decodeState(std::string_view text) {
   return state;
 }
 
-namespace {
-// The test program's stand-in for the default location (`ScopedStatePath`).
-std::optional<std::string>& testStatePath() {
-  static std::optional<std::string> path;
-  return path;
-}
-}  // namespace
-
-ScopedStatePath::ScopedStatePath(std::string path) : saved_(std::move(testStatePath())) {
-  testStatePath() = std::move(path);
-}
-
-ScopedStatePath::~ScopedStatePath() { testStatePath() = std::move(saved_); }
-
 base::Result<std::string> Store::path() const {
   if (!base::TrimSpace(Path).empty()) return Path;
-  if (const auto& stand = testStatePath(); stand && !base::TrimSpace(*stand).empty()) {
-    return base::TrimSpace(*stand);
-  }
   if (var(env, "VELK_TEST") == "1" && var(env, "VELK_TELEMETRY_ALLOW_DEFAULT_STATE_PATH") != "1") {
     return base::Fail(ErrTestContextPath);
   }

@@ -55,9 +55,9 @@ inline const base::Error ErrBlockedByEnv =
 inline const base::Error ErrTestContextPath =
     base::Error::Sentinel("telemetry state path must be explicit in test contexts");
 
-// The state file. A blank `Path` means: the file of a live `ScopedStatePath` when a test program
-// set one, else (outside a test context) velk-telemetry.json in the user configuration
-// directory.
+// The state file. A blank `Path` means velk-telemetry.json in the user configuration directory
+// of `env` (outside a test context: under VELK_TEST=1 only with
+// VELK_TELEMETRY_ALLOW_DEFAULT_STATE_PATH=1).
 struct Store {
   // Variables, the default location and the install id's randomness; must outlive the store.
   const base::Environment& env;
@@ -82,20 +82,6 @@ struct Store {
 
   // The state file's path.
   base::Result<std::string> path() const;
-};
-
-// For test programs only: while it lives, stores with a blank `Path` use `path` (trimmed). No
-// environment variable can do this, so the velk executable always uses its real location. Not
-// for use from several threads.
-class ScopedStatePath {
- public:
-  explicit ScopedStatePath(std::string path);
-  ~ScopedStatePath();
-  ScopedStatePath(const ScopedStatePath&) = delete;
-  ScopedStatePath& operator=(const ScopedStatePath&) = delete;
-
- private:
-  std::optional<std::string> saved_;
 };
 
 // VELK_TELEMETRY_DISABLED, lower-cased and trimmed, is "1", "on", "yes" or "true".

@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
 #include <sstream>
 
 #include "app/app.hpp"
 #include "app/cli/command_helpers.hpp"
 #include "app/cli/errors.hpp"
 #include "app/help.hpp"
+#include "app/ui/settings.hpp"
 #include "base/environment.hpp"
 #include "daemonclient/version.hpp"
 #include "support/support.hpp"
@@ -24,15 +26,17 @@ class DispatchTest : public ::testing::Test {
   void SetUp() override {
     env_.processes.VersionOverride = [] { return std::optional<std::string>("1.2.3"); };
     steps_.OnRootCommandSucceeded = [this](const base::Context&, const std::string& name,
-                                           const base::Environment&) {
+                                           const base::Environment&, const ui::Settings& settings) {
       succeeded_.push_back(name);
+      EXPECT_EQ(&settings, &settings_) << "the count and ping use the run's settings";
     };
   }
   Outcome dispatch(const std::vector<std::string>& args) {
     std::istringstream in;
     std::ostringstream out, err;
     Outcome o;
-    o.err = runWithStarter(base::Context::Background(), env_, args, in, out, err, nullptr, steps_);
+    o.err = runWithStarter(base::Context::Background(), env_, settings_, args, in, out, err,
+                           nullptr, steps_);
     o.out = out.str();
     o.err_text = err.str();
     return o;
@@ -41,6 +45,7 @@ class DispatchTest : public ::testing::Test {
   std::vector<std::string> succeeded_;
   runSteps steps_;
   base::Environment env_ = base::Environment::System();
+  ui::Settings settings_;
 };
 
 TEST_F(DispatchTest, RootHelpForNoCommand) {
@@ -98,6 +103,16 @@ TEST_F(DispatchTest, VersionSwitchAndCommand) {
   EXPECT_EQ(succeeded_, std::vector<std::string>{"version"});
 }
 
+// The command runs with the settings the run was given, not the executable's built-in ones.
+TEST_F(DispatchTest, TheCommandSeesTheRunsSettings) {
+  for (bool keys : {false, true}) {
+    settings_.release.PublicKeys = keys ? std::string(64, 'a') : "";
+    Outcome o = dispatch({"version", "--json"});
+    ASSERT_FALSE(o.err) << o.err.message();
+    EXPECT_EQ(nlohmann::json::parse(o.out)["upgrade_trust_roots"], keys) << o.out;
+  }
+}
+
 // Help is answered before the command runs, wherever the help word stands before "--", and
 // changes nothing: not even the command count of telemetry.
 TEST_F(DispatchTest, HelpWordAfterACommandWithHelpWords) {
@@ -137,7 +152,8 @@ TEST_F(DispatchTest, RunClearsTheAuditKeyAndStopsWhenNoStarter) {
   };
   std::istringstream in;
   std::ostringstream out, err;
-  EXPECT_FALSE(app::Run(base::Context::Background(), env, {"--version"}, in, out, err, steps_));
+  EXPECT_FALSE(
+      app::Run(base::Context::Background(), env, settings_, {"--version"}, in, out, err, steps_));
   EXPECT_EQ(out.str(), "1.2.3\n");
   EXPECT_EQ(builtIn, &env) << "the starter is built in the run's environment";
   EXPECT_EQ(env.auditKey->Get().size(), 0u);
@@ -146,7 +162,8 @@ TEST_F(DispatchTest, RunClearsTheAuditKeyAndStopsWhenNoStarter) {
     return base::Fail(base::Error::New("load cli config: broken"));
   };
   std::ostringstream out2;
-  base::Error e = app::Run(base::Context::Background(), env, {"help"}, in, out2, err, steps_);
+  base::Error e =
+      app::Run(base::Context::Background(), env, settings_, {"help"}, in, out2, err, steps_);
   EXPECT_EQ(e.message(), "load cli config: broken");
   EXPECT_EQ(out2.str(), "");
   EXPECT_EQ(err.str(), "");

@@ -6,10 +6,11 @@
 
 #include "app/cli/errors.hpp"
 #include "app/cli/global_flags.hpp"
+#include "app/ui/settings.hpp"
 #include "base/quote.hpp"
 #include "daemonclient/version.hpp"
 #include "release/artifacts.hpp"
-#include "support/support.hpp"
+#include "support/invocation.hpp"
 
 namespace velk::app {
 namespace {
@@ -17,6 +18,9 @@ namespace {
 class UpgradeCommandTest : public ::testing::Test {
  protected:
   UpgradeCommandTest() {
+    env_.processes.VersionOverride = [] { return std::optional<std::string>("1.2.0"); };
+    settings_.release.PublicKeys = std::string(64, 'a');
+    settings_.release.BaseURL = "https://r.example/dl";
     deps_.Executable = [] { return base::Result<std::string>("/opt/velk/bin/velk"); };
     deps_.StderrIsTerminal = [this] { return terminal_; };
     deps_.Upgrade = [this](const base::Context&,
@@ -32,14 +36,13 @@ class UpgradeCommandTest : public ::testing::Test {
     std::istringstream in(input);
     out_.str("");
     err_.str("");
-    return upgradeCommandWithDeps(cli::contextWithGlobalFlags(base::Background(), flags), args, in, out_,
-                                  err_, deps_);
+    return testsupport::Invoke(
+        [this](const ui::Invocation& call) { return upgradeCommandWithDeps(call, deps_); }, env_,
+        settings_, cli::contextWithGlobalFlags(base::Background(), flags), args, in, out_, err_);
   }
 
-  testsupport::HookSwap<std::string> keys_{release::Settings().PublicKeys, std::string(64, 'a')};
-  testsupport::HookSwap<std::string> base_{release::Settings().BaseURL, "https://r.example/dl"};
-  testsupport::HookSwap<std::function<std::optional<std::string>()>> version_{
-      base::Env().processes.VersionOverride, [] { return std::optional<std::string>("1.2.0"); }};
+  base::Environment env_ = base::Environment::System();
+  ui::Settings settings_;
   upgradeDeps deps_;
   bool terminal_ = true;
   std::vector<release::UpgradeOptions> calls_;
@@ -92,6 +95,9 @@ TEST_F(UpgradeCommandTest, PassesTheCheckedRequestOnAndPrintsTheResult) {
   EXPECT_EQ(o.PublicKeys->size(), 1u);
   EXPECT_EQ(o.Progress, &err_);
   EXPECT_TRUE(o.BaseURL.empty());
+  // The release is fetched from the address, host and routing the command was started with.
+  EXPECT_EQ(o.Build.BaseURL, "https://r.example/dl");
+  EXPECT_EQ(o.Build.PublicKeys, std::string(64, 'a'));
   EXPECT_EQ(out_.str(), "Upgraded 1.2.0 \u2192 v1.3.0 (signed by eeeeeeeeeeeeeeee\u2026)\n");
 
   cli::globalFlags global;
@@ -106,6 +112,12 @@ TEST_F(UpgradeCommandTest, PassesTheCheckedRequestOnAndPrintsTheResult) {
 }
 
 TEST_F(UpgradeCommandTest, RefusalsComeBeforeAnyUpgrade) {
+  // Without a version the message names the release page of the settings, when they have one.
+  EXPECT_EQ(run({}, "").message(),
+            "velk upgrade: --version is required (find releases at the project's release page)");
+  settings_.release.ReleasePage = " https://r.example/releases ";
+  EXPECT_EQ(run({}, "").message(),
+            "velk upgrade: --version is required (find releases at https://r.example/releases)");
   terminal_ = false;
   EXPECT_EQ(run({"--version", "1.3.0"}, "y\n").message(),
             "velk upgrade: refusing to upgrade non-interactively without --yes; pass --yes to "
@@ -114,12 +126,10 @@ TEST_F(UpgradeCommandTest, RefusalsComeBeforeAnyUpgrade) {
             "refusing to downgrade: already at 1.2.0");
   deps_.Executable = [] { return base::Result<std::string>(base::Fail(base::Error::New("gone"))); };
   EXPECT_EQ(run({"--version", "1.3.0", "--yes"}, "").message(), "locate running binary: gone");
-  {
-    testsupport::HookSwap<std::string> none(release::Settings().PublicKeys, "");
-    EXPECT_EQ(run({"--version", "1.3.0", "--yes"}, "").message(),
-              "velk upgrade: this build has no embedded release-signing keys; rebuild from a "
-              "signed release to enable self-upgrade");
-  }
+  settings_.release.PublicKeys = "";
+  EXPECT_EQ(run({"--version", "1.3.0", "--yes"}, "").message(),
+            "velk upgrade: this build has no embedded release-signing keys; rebuild from a "
+            "signed release to enable self-upgrade");
   EXPECT_TRUE(calls_.empty());
 }
 

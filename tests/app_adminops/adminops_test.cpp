@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "base/environment.hpp"
+#include "support/invocation.hpp"
 
 namespace velk::app::adminops {
 namespace {
@@ -172,7 +173,7 @@ TEST(AdminFamilies_EachWordReachesItsOwnSubcommand, Table) {
     std::ostringstream out, errOut;
     const daemonclient::StarterPtr none;
     const base::Environment env = base::Environment::System();
-    base::Error err = c.run(ui::Invocation{ctx, c.args, in, out, errOut, none, env});
+    base::Error err = testsupport::Invoke(c.run, env, ctx, c.args, in, out, errOut, none);
     EXPECT_EQ(err.message().substr(0, c.want.size()), c.want) << c.args[0] << ": " << err.message();
     EXPECT_EQ(out.str(), "");
   }

@@ -27,7 +27,6 @@ namespace velk::app::doctorops {
 namespace {
 
 namespace fs = std::filesystem;
-using testsupport::HookSwap;
 
 // A unix socket bound at `path`; listening or closed again (a stale socket file).
 int bindSocket(const fs::path& path, bool listen) {
@@ -78,9 +77,8 @@ class Doctor : public ::testing::Test {
 
   testsupport::TempDir dir_{"velk-doctor-test"};
   testsupport::EnvGuard env_;
-  testsupport::HookSwap<std::function<std::optional<std::string>()>> version_{
-      base::Env().processes.VersionOverride, [] { return std::optional<std::string>("2.0.1"); }};
   store::ScopedCheapKdf cheap_;
+  // The machine, with the version this build reports.
   const base::Environment machine_ = [] {
     base::Environment env = testsupport::CheapKdf(base::Environment::System());
     env.processes.VersionOverride = [] { return std::optional<std::string>("2.0.1"); };

@@ -5,7 +5,8 @@
 
 #include <sstream>
 
-#include "app/cmddispatch/hooks.hpp"
+#include "app/app.hpp"
+#include "base/environment.hpp"
 #include "base/flags.hpp"
 #include "base/text.hpp"
 
@@ -256,10 +257,17 @@ TEST(PrintHelpTopic, WriteErrorsAreReturned) {
   EXPECT_TRUE(printHelpTopic(out, {}));
 }
 
-TEST(PrintHelpTopic, FamiliesReachItThroughTheDispatchHook) {
-  ASSERT_TRUE(cmddispatch::HelpPrinterInstalled());
-  std::ostringstream out;
-  ASSERT_FALSE(cmddispatch::PrintHelpTopic(out, {"session"}));
+// Families below the command line reach the printer through the invocation their handler runs
+// with.
+TEST(PrintHelpTopic, FamiliesReachItThroughTheInvocation) {
+  const rootCommandSpec row{.name = "probe", .handler = [](const ui::Invocation& call) {
+                              return call.printHelp(call.out, {"session"});
+                            }};
+  const base::Environment env = base::Environment::System();
+  std::istringstream in;
+  std::ostringstream out, err;
+  ASSERT_FALSE(dispatchRootCommand(base::Context::Background(), env, ui::Settings{}, {}, in, out,
+                                   row, err, nullptr));
   EXPECT_EQ(out.str(), helpTopicText("session"));
 }
 

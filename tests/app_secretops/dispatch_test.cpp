@@ -4,7 +4,6 @@
 
 #include <sstream>
 
-#include "app/cmddispatch/hooks.hpp"
 #include "app/help.hpp"
 #include "app/secretops/secretops.hpp"
 
@@ -52,17 +51,16 @@ TEST(SecretCommand_HelpWords, AskThePrinterForTheTopic) {
   }
 }
 
-TEST(SecretCommand_HelpWords, FallBackToTheCommandLinePrinterThenTheFamilyText) {
+TEST(SecretCommand_HelpWords, TheRecordsPrinterElseTheFamilyText) {
   Deps deps;
+  deps.PrintHelpTopic = printHelpTopic;
   std::istringstream in;
-  std::ostringstream installed, own, err;
-  ASSERT_TRUE(cmddispatch::HelpPrinterInstalled());  // the command line installs it at start
-  ASSERT_FALSE(SecretCommand(base::Context::Background(), {"help"}, in, installed, deps, err));
-  EXPECT_EQ(installed.str().rfind("velk secret\n", 0), 0u) << installed.str();
+  std::ostringstream given, own, err;
+  ASSERT_FALSE(SecretCommand(base::Context::Background(), {"help"}, in, given, deps, err));
+  EXPECT_EQ(given.str().rfind("velk secret\n", 0), 0u) << given.str();
 
-  cmddispatch::InstallHelpPrinter(nullptr);
+  deps.PrintHelpTopic = nullptr;
   base::Error e = SecretCommand(base::Context::Background(), {}, in, own, deps, err);
-  cmddispatch::InstallHelpPrinter(printHelpTopic);
   ASSERT_FALSE(e) << e.message();
   EXPECT_EQ(own.str(),
             "Usage: velk secret <subcommand>\n\nSubcommands: add, update, rotate, delete, get, "

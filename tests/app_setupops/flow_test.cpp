@@ -16,7 +16,6 @@
 #include "store/errors.hpp"
 #include "support/cheap_kdf.hpp"
 #include "support/support.hpp"
-#include "telemetry/state.hpp"
 
 namespace velk::app::setupops {
 namespace {
@@ -54,6 +53,8 @@ class SetupTest : public ::testing::Test {
   std::string user() const { return root() + "/user"; }
   std::string home() const { return root() + "/home"; }
   std::string configPath() const { return root() + "/config/velk-cli.json"; }
+  // Where the setup keeps telemetry consent: the configuration directory set above.
+  std::string telemetryFile() const { return root() + "/config/velk-telemetry.json"; }
   bool vaultExists() const { return fs::exists(home() + "/vault.json.enc"); }
 
   // A fresh git repository under the scratch directory.
@@ -100,7 +101,6 @@ class SetupTest : public ::testing::Test {
   const fs::path cwd_ = fs::current_path();
   testsupport::TempDir dir_{"velk-setup-flow"};
   testsupport::EnvGuard env_;
-  telemetry::ScopedStatePath telemetryState_{root() + "/telemetry.json"};
   store::ScopedCheapKdf cheap_;
   // The machine the setup runs on (the variables set above included); a test may replace steps.
   base::Environment machine_ = testsupport::CheapKdf(base::Environment::System());
@@ -404,7 +404,7 @@ TEST_F(SetupRun, FreshVaultSummaryAndConfigWrittenOnlyAfterTheVaultOpened) {
   EXPECT_NE(saved.find("\"home_dir\": \"" + home() + "\""), std::string::npos) << saved;
   EXPECT_NE(saved.find("\"default_capture_policy\": \"access\""), std::string::npos) << saved;
   EXPECT_TRUE(openVault(kPassword)) << "the vault opens with the password it was made with";
-  EXPECT_FALSE(fs::exists(root() + "/telemetry.json"));
+  EXPECT_FALSE(fs::exists(telemetryFile()));
 
   err = setup(quiet({"--json"}));
   ASSERT_FALSE(err) << err.message();
@@ -672,13 +672,13 @@ TEST_F(SetupRun, ConvenienceUnlockOutcomes) {
 TEST_F(SetupRun, TelemetryConsent) {
   ASSERT_FALSE(setup(quiet({"--telemetry=always"})));
   EXPECT_EQ(summary()["telemetry"], "enabled");
-  EXPECT_TRUE(fs::exists(root() + "/telemetry.json"));
+  EXPECT_TRUE(fs::exists(telemetryFile()));
 
-  fs::remove(root() + "/telemetry.json");
+  fs::remove(telemetryFile());
   testsupport::EnvGuard blocked("VELK_TELEMETRY_DISABLED", "1");
   ASSERT_FALSE(setup(quiet({"--telemetry=yes"})));
   EXPECT_EQ(summary()["telemetry"], "blocked_by_env");
-  EXPECT_FALSE(fs::exists(root() + "/telemetry.json"));
+  EXPECT_FALSE(fs::exists(telemetryFile()));
 }
 
 TEST_F(SetupRun, ProofFailureIsRecordedAndSpecialCharactersAreEscaped) {

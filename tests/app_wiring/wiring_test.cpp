@@ -15,7 +15,6 @@
 #include "app/cli/output.hpp"
 #include "app/cli/terminal_helpers.hpp"
 #include "app/cli/vault_access.hpp"
-#include "app/cmddispatch/hooks.hpp"
 #include "app/command_inventory.hpp"
 #include "app/help.hpp"
 #include "app/session_consumers.hpp"
@@ -283,16 +282,15 @@ TEST_F(WiringTest, FilledFieldsReachTheRealOperations) {
   EXPECT_FALSE(secret.RevealIsTTY(notATerminal));
 }
 
-TEST_F(WiringTest, SecretRecord_HelpFieldsEmptyAndTheHookPrintsTheTopic) {
+TEST_F(WiringTest, SecretRecord_HelpIsTheCommandLinesTopic) {
   secretops::Deps d = defaultSecretDeps(machine_);
-  EXPECT_FALSE(d.PrintHelpTopic);
-  ASSERT_TRUE(cmddispatch::HelpPrinterInstalled());
-  std::ostringstream viaHook;
+  ASSERT_TRUE(d.PrintHelpTopic);
+  std::ostringstream viaRecord;
   std::ostringstream direct;
-  EXPECT_FALSE(cmddispatch::PrintHelpTopic(viaHook, {"secret"}));
+  EXPECT_FALSE(d.PrintHelpTopic(viaRecord, {"secret"}));
   EXPECT_FALSE(printHelpTopic(direct, {"secret"}));
-  EXPECT_EQ(viaHook.str(), direct.str());
-  EXPECT_FALSE(viaHook.str().empty());
+  EXPECT_EQ(viaRecord.str(), direct.str());
+  EXPECT_FALSE(viaRecord.str().empty());
 }
 
 TEST_F(WiringTest, SecretRecord_GlobalSwitches) {

@@ -62,11 +62,6 @@ TEST(Env, GetenvAndEnviron) {
   ::setenv("VELK_PROC_TEST", "", 1);
   EXPECT_EQ(Getenv("VELK_PROC_TEST"), std::optional<std::string>(""));
   EXPECT_EQ(Getenv("VELK_PROC_TEST_UNSET"), std::nullopt);
-  EXPECT_EQ(GetenvSecret("VELK_PROC_TEST"), "");
-  EXPECT_EQ(GetenvSecret("VELK_PROC_TEST_UNSET"), "");
-  ::setenv("VELK_PROC_TEST_SECRET", " s=cret\n", 1);
-  EXPECT_EQ(GetenvSecret("VELK_PROC_TEST_SECRET"), " s=cret\n");  // as set, not trimmed
-  ::unsetenv("VELK_PROC_TEST_SECRET");
   auto env = Environ();
   EXPECT_NE(std::find(env.begin(), env.end(), "VELK_PROC_TEST="), env.end());
   ::unsetenv("VELK_PROC_TEST");

@@ -1,7 +1,7 @@
-// Helpers every test program may use: a private temporary directory, the scoped replacement of
-// a package hook (or any variable), a scoped change of environment variables and whole-file
-// I/O. None of them is safe to share between threads; the hooks and the environment they
-// change are process-wide, so a test restores them only once nothing else still reads them.
+// Helpers every test program may use: a private temporary directory, a scoped change of
+// environment variables and whole-file I/O. None of them is safe to share between threads; the
+// variables they change are process-wide, so a test restores them only once nothing else still
+// reads them.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -61,22 +61,6 @@ class TempDir {
   std::string path_;
 };
 
-// Replaces a package hook (or any variable) for one scope and puts the old value back.
-template <typename T>
-class HookSwap {
- public:
-  HookSwap(T& slot, T replacement) : slot_(slot), saved_(std::move(slot)) {
-    slot_ = std::move(replacement);
-  }
-  HookSwap(const HookSwap&) = delete;
-  HookSwap& operator=(const HookSwap&) = delete;
-  ~HookSwap() { slot_ = std::move(saved_); }
-
- private:
-  T& slot_;
-  T saved_;
-};
-
 // Sets or unsets environment variables and restores them when dropped.
 class EnvGuard {
  public:
@@ -123,7 +107,7 @@ class EnvGuard {
 
 // Waits (10 s at most) until `owner` holds the last reference to its object; false when it
 // does not. A server's worker threads each hold a reference while they run, so this tells a
-// test when it may restore the hooks those threads call.
+// test when it may change what those threads read.
 template <typename T>
 bool WaitSoleOwner(const std::shared_ptr<T>& owner) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);

@@ -216,13 +216,10 @@ TEST_F(TelemetryStateTest, TestContextNeedsAnExplicitPath) {
     ASSERT_TRUE(defaulted.Enable(base::Now()));
     EXPECT_TRUE(base::Exists(dir_.file("config/velk-telemetry.json")));
   }
-  // The environment cannot move the file, not even in a test context; only a test program can.
+  // No variable can move the file, not even in a test context: only the store's own path can.
   EnvGuard named("VELK_TELEMETRY_TEST_STATE", file());
   EXPECT_FALSE(defaulted.Enable(base::Now()));
   EXPECT_FALSE(base::Exists(file()));
-  ScopedStatePath stand(" " + file() + " ");
-  ASSERT_TRUE(defaulted.Enable(base::Now()));
-  EXPECT_TRUE(base::Exists(file()));
 }
 
 }  // namespace

@@ -10,7 +10,6 @@
 #include "app/cli/output.hpp"
 #include "app/cli/subcommand_table.hpp"
 #include "app/cli/terminal_helpers.hpp"
-#include "app/cmddispatch/hooks.hpp"
 #include "base/environment.hpp"
 #include "base/quote.hpp"
 #include "base/text.hpp"
@@ -449,7 +448,6 @@ Error AppCommand(const base::Context& ctx, const std::vector<std::string>& args,
                  const base::Environment& env) {
   auto printHelp = [&](const std::vector<std::string>& words) -> Error {
     if (deps.PrintHelpTopic) return deps.PrintHelpTopic(out, words);
-    if (cmddispatch::HelpPrinterInstalled()) return cmddispatch::PrintHelpTopic(out, words);
     return printAppHelp(out);
   };
   if (args.empty() || cli::isHelpArg(args[0])) return printHelp({"app"});

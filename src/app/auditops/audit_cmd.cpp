@@ -14,7 +14,6 @@
 #include "app/cli/output.hpp"
 #include "app/cli/terminal_helpers.hpp"
 #include "app/cli/vault_access.hpp"
-#include "app/cmddispatch/hooks.hpp"
 #include "audit/errors.hpp"
 #include "auditlog/auditlog.hpp"
 #include "base/crypto.hpp"
@@ -619,7 +618,7 @@ Error auditCommandWithArgs(const ui::Invocation& call) {
   if (!args.empty() && (args[0] == "tail" || args[0] == "export" || args[0] == "recover")) {
     topic.push_back(args[0]);
     const std::vector<std::string> rest(args.begin() + 1, args.end());
-    if (!rest.empty() && cli::isHelpArg(rest[0])) return cmddispatch::PrintHelpTopic(out, topic);
+    if (!rest.empty() && cli::isHelpArg(rest[0])) return call.printHelp(out, topic);
     if (args[0] == "tail") {
       result = auditTailCommand(ctx, rest, out, kAuditTailPollInterval, call.env);
     } else if (args[0] == "export") {
@@ -631,7 +630,7 @@ Error auditCommandWithArgs(const ui::Invocation& call) {
     result = auditView(ctx, args, out, call.env);
   }
   // A help flag among the flags ("-h", "-help", "--help") asks for the subcommand's help.
-  if (base::Is(result, base::ErrHelp)) return cmddispatch::PrintHelpTopic(out, topic);
+  if (base::Is(result, base::ErrHelp)) return call.printHelp(out, topic);
   return result;
 }
 

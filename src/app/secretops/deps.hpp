@@ -139,7 +139,7 @@ struct Deps {
                                              std::string_view root)>
       EnsureProjectBindingExplicit;
   std::function<bool(const base::Context& ctx)> GlobalFlagsYes;
-  // Empty: the command line's help printer hook, else the family's own help text.
+  // Empty: the family's own help text.
   std::function<base::Error(std::ostream& out, const std::vector<std::string>& words)>
       PrintHelpTopic;
   std::function<std::string()> ActorLabel;

@@ -2,7 +2,6 @@
 #include "app/cli/command_helpers.hpp"
 #include "app/cli/help_words.hpp"
 #include "app/cli/subcommand_table.hpp"
-#include "app/cmddispatch/hooks.hpp"
 #include "app/secretops/secretops.hpp"
 #include "base/quote.hpp"
 #include "base/text.hpp"
@@ -52,7 +51,6 @@ constexpr cli::subcommandRow<Handler> kSubcommands[] = {
 
 base::Error printHelp(std::ostream& out, const Deps& deps, const std::vector<std::string>& words) {
   if (deps.PrintHelpTopic) return deps.PrintHelpTopic(out, words);
-  if (cmddispatch::HelpPrinterInstalled()) return cmddispatch::PrintHelpTopic(out, words);
   return printSecretHelp(out);
 }
 

@@ -17,6 +17,11 @@
 
 namespace velk::app::ui {
 
+struct Settings;  // app/ui/settings.hpp
+
+// Writes the help topic named by the words (the root help for none) to `out`.
+using HelpPrinter = base::Error (*)(std::ostream& out, const std::vector<std::string>& words);
+
 struct Invocation {
   const base::Context& ctx;              // carries the global flags and cancellation
   const std::vector<std::string>& args;  // the words after the command word
@@ -28,6 +33,10 @@ struct Invocation {
   const daemonclient::StarterPtr& starter;
   // Files, clock, randomness and processes as this run sees them.
   const base::Environment& env;
+  // The release and telemetry settings the run was started with.
+  const Settings& settings;
+  // The command line's help printer, for the families that print a help topic.
+  HelpPrinter printHelp;
 };
 
 // Runs one root command.
