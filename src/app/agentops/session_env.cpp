@@ -59,7 +59,7 @@ std::string completeProjectRoot(const base::Context& ctx, std::string_view root,
 
 base::Result<ProjectContext> projectContextOf(const base::Context& ctx, std::string_view root,
                                               const base::Environment& env) {
-  auto canonical = store::CanonicalProjectRoot(ctx, base::TrimSpace(root));
+  auto canonical = store::CanonicalProjectRoot(ctx, base::TrimSpace(root), env);
   if (!canonical) return base::Fail(canonical.error());
   return ProjectContext{*canonical, projectcontext::pathLooksLikeGitRepo(*canonical, env)};
 }
