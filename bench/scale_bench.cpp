@@ -51,6 +51,17 @@
 // What is left at 10k beyond the derivation: one read and decoding of the 4.4 MB envelope at
 // the open and again under the change's lock, the state's decryption and decoding, its
 // encoding and sealing, and the fsynced 4.4 MB write of the new vault file.
+// Once a change under the lock trusts the vault file it holds open (same inode, size and
+// times: every writer replaces the file by a rename) instead of reading and decoding it again,
+// at load 14-15 with a build beside it, ten runs of each binary alternating with the main
+// branch's, medians of processor time and wall time: run with 10,000 values 673 ms processor
+// (main 734), 1824 ms wall (main 1953); with 10 values 367 ms (main 377), 1526 ms (main 1506);
+// so RunTrue 10k/10 1.20 wall (main 1.30). A second round: 10,000 values 648 ms (main 693),
+// 1700 ms wall (1682); 10 values 407 ms (421), 1306 ms wall (1217); 10k/10 1.30 (main 1.38),
+// in processor time 1.59 (1.65). The wall times at this load are mostly the derivation waiting
+// for a processor. What is left at 10k: the open's read and decoding
+// and the previous copy's check beside the derivation, the state's decryption and decoding,
+// its encoding and sealing, and the fsynced write.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <fmt/format.h>

@@ -2,15 +2,54 @@
 // that falls back to the previous copy, and its report. Internal to the store.
 #pragma once
 
+#include <sys/types.h>
+
+#include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "base/error.hpp"
+#include "base/fd.hpp"
+#include "base/fs.hpp"
 #include "store/envelope.hpp"
 #include "store/store.hpp"
 
 namespace velk::store {
+
+// The identity of a file as stat(2) tells it: a file replaced or rewritten gets another.
+struct FileStamp {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  int64_t size = 0;
+  int64_t mtimeSec = 0;
+  int64_t mtimeNsec = 0;
+  int64_t ctimeSec = 0;
+  int64_t ctimeNsec = 0;
+  friend bool operator==(const FileStamp&, const FileStamp&) = default;
+};
+
+FileStamp stampOf(const base::FileInfo& info);
+
+// The vault file that a read took its bytes from, held open. While the descriptor is open no
+// other file of the file system can have its inode number, and no writer of the vault rewrites
+// the vault file in place: each one writes a new file and renames it over the vault's name
+// (the previous copy is the old vault file under a second name, or a new file). So while the
+// vault's name still gives this inode with the same size and times, the file holds the bytes
+// that were read.
+struct VaultFilePin {
+  base::UniqueFd fd;
+  FileStamp stamp;
+  envelopeHeader header;  // the header decoded from those bytes
+
+  // Whether the vault file is still the one read. The caller holds the vault's lock, so that
+  // no writer of this or another process replaces it meanwhile.
+  bool stillNamedBy(const Store& store) const;
+  // What the write of a change reads the file as, instead of its bytes (read again from the
+  // descriptor only when they are needed).
+  Store::PriorVaultFile prior() const;
+};
 
 // The envelope a read settled on: the vault file's bytes and envelope, or, when `fromPrev`, the
 // previous copy's, with `damage` saying why the vault file was passed over.
@@ -21,6 +60,9 @@ struct EnvelopeRead {
   base::Error damage;
   // The vault file's own bytes when it was there but passed over.
   std::string damagedBytes;
+  // The vault file held open, when the read settled on its bytes and nothing replaced it while
+  // they were read.
+  std::shared_ptr<const VaultFilePin> pin;
 };
 
 // Whether a missing vault file may be replaced by its previous copy. Changes refuse it (the

@@ -48,6 +48,7 @@ Result<Handle> openedHandle(const Store& store, EnvelopeRead& read, base::Secure
   if (!state) return Fail(state.error());
   Handle handle(store, std::move(*state), std::move(vaultKey));
   handle.decodedFrom_ = std::make_shared<const sealedBlob>(std::move(read.env.data));
+  if (!read.fromPrev) handle.pin_ = read.pin;
   reportFallback(store, read);
   refreshBrokenPrev(store, read, prevBroken);
   return handle;
@@ -253,18 +254,25 @@ Error Handle::Update(const Change& change, const AuditEvent& event) {
   {
     auto lock = lockVaultStatePath(store_.paths().StatePath);
     if (!lock) return lock.error();
-    auto current = readWithFallback(store_, MissingVault::fail);
-    if (!current) return current.error();
+    // The vault file is still the one this handle's state was decrypted from (held open since):
+    // it is not read again. Otherwise it is read and decoded afresh.
+    const bool pinned = pin_ && decodedFrom_ && pin_->stillNamedBy(store_);
+    std::optional<EnvelopeRead> current;
+    if (!pinned) {
+      auto read = readWithFallback(store_, MissingVault::fail);
+      if (!read) return read.error();
+      current = std::move(*read);
+    }
     // The file's sealed state is the one this handle holds: its state is the fresh one, changed
     // in place. Otherwise the file's state is decrypted and replaces the handle's on success.
-    const bool held = holdsStateOf(current->env.data);
+    const bool held = pinned || holdsStateOf(current->env.data);
     std::optional<State> decrypted;
     if (!held) {
       auto state = settleState(store_, *current, vaultKey_);
       if (!state) return state.error();
       decrypted = std::move(*state);
     }
-    reportFallback(store_, *current);
+    if (current) reportFallback(store_, *current);
     State& fresh = held ? static_cast<State&>(state_) : *decrypted;
     // A failed change or write leaves the handle's state as it was: a state changed in place is
     // decrypted again from the bytes it came from.
@@ -276,6 +284,7 @@ Error Handle::Update(const Change& change, const AuditEvent& event) {
       } else {
         state_.Changed();
         decodedFrom_.reset();
+        pin_.reset();
       }
     };
     auto commit = change(fresh);
@@ -284,7 +293,12 @@ Error Handle::Update(const Change& change, const AuditEvent& event) {
       return commit.error();
     }
     if (*commit == Commit::write) {
-      fileEnvelope env = std::move(current->env);
+      fileEnvelope env;
+      if (current) {
+        env = std::move(current->env);
+      } else {
+        env.header = pin_->header;
+      }
       env.header.updatedAt = store_.now();
       auto data = sealState(vaultKey_, fresh);
       if (!data) {
@@ -292,7 +306,8 @@ Error Handle::Update(const Change& change, const AuditEvent& event) {
         return data.error();
       }
       env.data = std::move(*data);
-      if (Error e = store_.writeEnvelopeFile(env, priorVaultFile(*current))) {
+      const Store::PriorVaultFile prior = current ? priorVaultFile(*current) : pin_->prior();
+      if (Error e = store_.writeEnvelopeFile(env, prior)) {
         restore();
         return e;
       }
@@ -302,10 +317,15 @@ Error Handle::Update(const Change& change, const AuditEvent& event) {
       state_ = std::move(*decrypted);
       if (!written) decodedFrom_ = std::make_shared<const sealedBlob>(std::move(current->env.data));
     }
+    if (current && !written) {
+      // The state held now is that of the file just read.
+      pin_ = current->fromPrev ? nullptr : current->pin;
+    }
     if (written) {
       // What was written is this state sealed afresh: the next change reads it again.
       state_.Changed();
       decodedFrom_.reset();
+      pin_.reset();
     }
   }
   if (written && !event.type.empty()) {

@@ -2,6 +2,7 @@
 #include "store/store.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -83,6 +84,20 @@ bool linkPrevCopy(const base::Environment& env, const std::string& vaultPath, si
     return false;
   }
   return true;
+}
+
+// The first `size` bytes of the file open as `fd`, read from its start.
+Result<std::string> readHeld(int fd, size_t size) {
+  std::string out(size, '\0');
+  size_t done = 0;
+  while (done < size) {
+    const ssize_t n = ::pread(fd, out.data() + done, size - done, static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Fail(base::SyscallError("pread", errno));
+    if (n == 0) return Fail(base::NewError("vault file shorter than read"));
+    done += static_cast<size_t>(n);
+  }
+  return out;
 }
 
 }  // namespace
@@ -169,8 +184,46 @@ Result<fileEnvelope> Store::readEnvelopeStrict() const {
   return std::move(read->env);
 }
 
+FileStamp stampOf(const base::FileInfo& info) {
+  return {info.dev,          info.ino,           info.size,         info.mtime.tv_sec,
+          info.mtime.tv_nsec, info.ctime.tv_sec, info.ctime.tv_nsec};
+}
+
+bool VaultFilePin::stillNamedBy(const Store& store) const {
+  auto info = store.env().files.Stat(store.paths().StatePath);
+  return info && info->isRegular && stampOf(*info) == stamp;
+}
+
+Store::PriorVaultFile VaultFilePin::prior() const {
+  return {Store::PriorVaultFile::Kind::sound, {}, fd.get(), stamp.size};
+}
+
+namespace {
+
+// The vault file held open, when `fd` is open on the file whose `bytes` were just read and the
+// vault's name gives that same file, unchanged, now that they are.
+std::shared_ptr<const VaultFilePin> pinRead(const Store& store, base::UniqueFd fd,
+                                            std::string_view bytes, const envelopeHeader& header) {
+  struct stat st{};
+  if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
+  const FileStamp held{st.st_dev,          st.st_ino,          st.st_size,         st.st_mtim.tv_sec,
+                       st.st_mtim.tv_nsec, st.st_ctim.tv_sec, st.st_ctim.tv_nsec};
+  if (held.size != static_cast<int64_t>(bytes.size())) return nullptr;
+  auto pin = std::make_shared<VaultFilePin>();
+  pin->fd = std::move(fd);
+  pin->stamp = held;
+  if (!pin->stillNamedBy(store)) return nullptr;
+  pin->header = header;
+  return pin;
+}
+
+}  // namespace
+
 Result<EnvelopeRead> readWithFallback(const Store& store, MissingVault missing) {
   const std::string& path = store.paths().StatePath;
+  // Opened before the read, so that the file read is the one held (see `pinRead`).
+  base::UniqueFd held;
+  if (auto fd = store.env().files.OpenRead(path)) held.reset(*fd);
   auto bytes = store.env().files.ReadFile(path);
   if (!bytes) {
     if (!base::Is(bytes.error(), base::ErrNotExist)) {
@@ -184,7 +237,10 @@ Result<EnvelopeRead> readWithFallback(const Store& store, MissingVault missing) 
   Error damage = bytes ? Error{} : bytes.error();
   if (bytes) {
     auto env = DecodeEnvelope(*bytes);
-    if (env) return EnvelopeRead{std::move(*bytes), std::move(*env), false, {}};
+    if (env) {
+      auto pin = pinRead(store, std::move(held), *bytes, env->header);
+      return EnvelopeRead{std::move(*bytes), std::move(*env), false, {}, {}, std::move(pin)};
+    }
     damage = Errorf(env.error(), "decode vault: {}", env.error());
   }
 
@@ -254,6 +310,7 @@ Result<State> settleState(const Store& store, EnvelopeRead& read, base::ByteView
   read.env.data = std::move(prev->data);
   read.fromPrev = true;
   read.damage = std::move(failure);
+  read.pin.reset();
   return prevState;
 }
 
@@ -265,23 +322,6 @@ Store::PriorVaultFile priorVaultFile(const EnvelopeRead& read) {
 }
 
 namespace {
-
-// The identity of a file as stat(2) tells it: a file replaced or rewritten gets another.
-struct FileStamp {
-  dev_t dev = 0;
-  ino_t ino = 0;
-  int64_t size = 0;
-  int64_t mtimeSec = 0;
-  int64_t mtimeNsec = 0;
-  int64_t ctimeSec = 0;
-  int64_t ctimeNsec = 0;
-  friend bool operator==(const FileStamp&, const FileStamp&) = default;
-};
-
-FileStamp stampOf(const base::FileInfo& info) {
-  return {info.dev,          info.ino,           info.size,         info.mtime.tv_sec,
-          info.mtime.tv_nsec, info.ctime.tv_sec, info.ctime.tv_nsec};
-}
 
 // The previous copies this process has seen decode, by path: a long-lived process (the daemon
 // opens the vault for every request) reads one again only once it has changed.
@@ -443,9 +483,20 @@ Error Store::writeEnvelopeFile(const fileEnvelope& env, const PriorVaultFile& pr
 
   Error kept;
   switch (prior.kind) {
-    case PriorVaultFile::Kind::sound:
-      if (!linkPrevCopy(*env_, path, prior.bytes.size())) kept = writePrevCopy(prior.bytes);
+    case PriorVaultFile::Kind::sound: {
+      const bool held = prior.fd >= 0;
+      if (linkPrevCopy(*env_, path, held ? static_cast<size_t>(prior.size) : prior.bytes.size())) {
+        break;
+      }
+      if (!held) {
+        kept = writePrevCopy(prior.bytes);
+        break;
+      }
+      auto bytes = readHeld(prior.fd, static_cast<size_t>(prior.size));
+      kept = bytes ? writePrevCopy(*bytes)
+                   : Errorf(bytes.error(), "read vault for rotation: {}", bytes.error());
       break;
+    }
     case PriorVaultFile::Kind::damaged:
       // Damaged bytes never replace the previous copy, which may be the only one that reads;
       // they are kept for whoever can still make sense of them.

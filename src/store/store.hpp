@@ -13,6 +13,7 @@
 // topics are methods of `Handle` built on `Mutate`/`Update`.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -51,6 +52,7 @@ namespace velk::store {
 
 class Handle;
 struct EnvelopeRead;
+struct VaultFilePin;
 
 // The keyring service under which the convenience key is kept.
 inline constexpr std::string_view kKeyringService = "dev.velk.vault.v1";
@@ -172,6 +174,10 @@ class Store {
   struct PriorVaultFile {
     enum class Kind { sound, damaged, missing } kind;
     std::string_view bytes;
+    // A sound file whose bytes the caller did not keep: a descriptor open on it and its size;
+    // the bytes are read from it only when the write must copy them.
+    int fd = -1;
+    int64_t size = 0;
   };
   base::Error writeEnvelopeFile(const fileEnvelope& env, const PriorVaultFile& prior) const;
 
@@ -584,6 +590,9 @@ class Handle {
   // when there is none (the state was changed since, or did not come from a file).
   std::shared_ptr<const sealedBlob> decodedFrom_;
   std::string grantActor_ = "user";
+  // The vault file `decodedFrom_` was read from, held open; null when there is none (the
+  // state came from the previous copy, or was read, changed or written since).
+  std::shared_ptr<const VaultFilePin> pin_;
 };
 
 // What an open would pass over silently in the files beside the vault: the message of a vault
