@@ -19,7 +19,7 @@ std::string setupVelkCommandPath(const base::Environment& env) {
       exe && !base::TrimSpace(*exe).empty() && base::Base(*exe) == "velk") {
     return *exe;
   }
-  if (auto found = base::LookPath("velk"); found && !base::TrimSpace(*found).empty()) {
+  if (auto found = env.processes.LookPath("velk"); found && !base::TrimSpace(*found).empty()) {
     return *found;
   }
   return "velk";

@@ -132,11 +132,12 @@ std::optional<SecretString> secretVariable(std::string_view name) {
   return secret;
 }
 
-}  // namespace
-
+// A variable of the process's environment.
 std::optional<std::string> Getenv(std::string_view name) {
   return current().processes.Getenv(name);
 }
+
+}  // namespace
 
 Result<std::function<void()>> SetenvWithUndo(std::string_view name, std::string_view value) {
   const std::string key(name);

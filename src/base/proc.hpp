@@ -34,8 +34,6 @@ Result<std::string> LookPath(std::string_view name);
 
 // This process's environment as "KEY=value" entries.
 std::vector<std::string> Environ();
-// The variable's value, or nullopt when it is not set (set-but-empty gives "").
-std::optional<std::string> Getenv(std::string_view name);
 // Sets the variable in this process and gives the step that puts it back: its previous value,
 // or removed when it was unset. Fails with "setenv <name>: <reason>" and changes nothing.
 Result<std::function<void()>> SetenvWithUndo(std::string_view name, std::string_view value);

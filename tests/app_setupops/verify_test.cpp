@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "app/setupops/setup.hpp"
+#include "base/environment.hpp"
 #include "base/proc.hpp"
 #include "mcp/tools.hpp"
 #include "store/errors.hpp"
@@ -309,16 +310,16 @@ TEST(SetupEnvironment, SetAndPutBack) {
   auto undoSet = setupSetEnv("SETUP_ENV_SET", "during");
   auto undoUnset = setupSetEnv("SETUP_ENV_UNSET", "");
   ASSERT_TRUE(undoSet && undoUnset);
-  EXPECT_EQ(base::Getenv("SETUP_ENV_SET"), "during");
-  EXPECT_EQ(base::Getenv("SETUP_ENV_UNSET"), "");
+  EXPECT_EQ(base::Environment::System().processes.Getenv("SETUP_ENV_SET"), "during");
+  EXPECT_EQ(base::Environment::System().processes.Getenv("SETUP_ENV_UNSET"), "");
   (*undoUnset)();
   (*undoSet)();
-  EXPECT_EQ(base::Getenv("SETUP_ENV_SET"), "before");
-  EXPECT_FALSE(base::Getenv("SETUP_ENV_UNSET")) << "a variable that was unset is removed again";
+  EXPECT_EQ(base::Environment::System().processes.Getenv("SETUP_ENV_SET"), "before");
+  EXPECT_FALSE(base::Environment::System().processes.Getenv("SETUP_ENV_UNSET")) << "a variable that was unset is removed again";
 
   auto refused = setupSetEnv("BAD=NAME", "x");
   EXPECT_FALSE(refused) << "a name the environment cannot hold is an error";
-  EXPECT_FALSE(base::Getenv("BAD"));
+  EXPECT_FALSE(base::Environment::System().processes.Getenv("BAD"));
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <sstream>
 #include <thread>
 
+#include "base/environment.hpp"
 #include "base/fs.hpp"
 #include "support/support.hpp"
 
@@ -60,8 +61,8 @@ TEST(Env, DedupEnvLastOccurrenceWins) {
 
 TEST(Env, GetenvAndEnviron) {
   ::setenv("VELK_PROC_TEST", "", 1);
-  EXPECT_EQ(Getenv("VELK_PROC_TEST"), std::optional<std::string>(""));
-  EXPECT_EQ(Getenv("VELK_PROC_TEST_UNSET"), std::nullopt);
+  EXPECT_EQ(Environment::System().processes.Getenv("VELK_PROC_TEST"), std::optional<std::string>(""));
+  EXPECT_EQ(Environment::System().processes.Getenv("VELK_PROC_TEST_UNSET"), std::nullopt);
   auto env = Environ();
   EXPECT_NE(std::find(env.begin(), env.end(), "VELK_PROC_TEST="), env.end());
   ::unsetenv("VELK_PROC_TEST");

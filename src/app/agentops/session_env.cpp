@@ -50,7 +50,7 @@ std::string completeProjectRoot(const base::Context& ctx, std::string_view root,
   std::string fromEnv =
       base::TrimSpace(env.processes.Getenv("VELK_AGENT_PROJECT_ROOT").value_or(""));
   if (!fromEnv.empty()) return fromEnv;
-  auto wd = base::Abs(".");
+  auto wd = env.files.Abs(".");
   if (!wd) return "";
   auto resolved = projectContextOf(ctx, *wd, env);
   if (resolved && resolved->LooksLikeGitRepo) return resolved->Root;

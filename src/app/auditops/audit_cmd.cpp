@@ -526,8 +526,8 @@ Error auditRecoverCommand(const base::Context& ctx, const std::vector<std::strin
   if (Error err = env.files.MkdirAll(*dir, 0700)) return base::Wrap(err, "create recovery dir");
   const std::string archivePath = base::JoinPath(*dir, "audit.jsonl");
   const std::string reportPath = base::JoinPath(*dir, "recovery-report.json");
-  auto liveAbs = base::Abs(p->AuditPath);
-  auto archiveAbs = base::Abs(archivePath);
+  auto liveAbs = env.files.Abs(p->AuditPath);
+  auto archiveAbs = env.files.Abs(archivePath);
   if (liveAbs && archiveAbs && *liveAbs == *archiveAbs) {
     return Error::New("--output must not be the active VELK home directory");
   }

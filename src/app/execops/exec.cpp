@@ -489,7 +489,7 @@ base::Error executeCommandWithDeps(const base::Context& ctx, const std::vector<s
   if (plan->dryRun) return {};
 
   const execDeps& deps = opts.Deps;
-  auto absRoot = base::Abs(plan->projectRoot);
+  auto absRoot = env.files.Abs(plan->projectRoot);
   if (absRoot && !plan->projectRootGiven) {
     cli::noteResolvedProjectRootIfImplicit(ctx, nullptr, false, *absRoot, &err);
   }

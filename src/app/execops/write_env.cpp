@@ -451,7 +451,7 @@ base::Error writeEnvCommandWithDeps(const base::Context& ctx, const std::vector<
                                              *f.grantWindow);
   if (!grants) return grants.error();
 
-  auto absRoot = base::Abs(plan.projectRoot);
+  auto absRoot = env.files.Abs(plan.projectRoot);
   if (absRoot) cli::noteResolvedProjectRootIfImplicit(ctx, &f.set, json, *absRoot, &err);
 
   cli::starterConnector connector(st);

@@ -21,7 +21,7 @@ base::Result<secretops::ProjectContext> secretProjectContext(const base::Context
                                                              const base::Environment& env) {
   std::string dir = base::TrimSpace(root);
   if (dir.empty()) {
-    auto wd = base::Abs(".");
+    auto wd = env.files.Abs(".");
     if (!wd) return base::Fail(wd.error());
     dir = *wd;
   }

@@ -72,8 +72,8 @@ bool setupSavedHomeLooksUsable(std::string_view path, const base::Environment& e
   if (!base::Stat(path)) return false;
   const std::string tmp = base::TrimSpace(systemTempDir(env));
   if (tmp.empty()) return true;
-  auto absHome = base::Abs(path);
-  auto absTmp = base::Abs(tmp);
+  auto absHome = env.files.Abs(path);
+  auto absTmp = env.files.Abs(tmp);
   if (!absHome || !absTmp) return false;
   if (*absHome == *absTmp) return false;
   return !absHome->starts_with(*absTmp == "/" ? "/" : *absTmp + "/");
