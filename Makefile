@@ -9,7 +9,9 @@
 # unit tests of the packages that run threads (TSAN_TESTS: folders under tests/, those that
 # exist); any data race fails the run. `make thread-safety` checks the lock annotations with
 # clang's -Wthread-safety (scripts/check-thread-safety.sh). VELK_WERROR=ON (CI sets it) turns
-# compiler warnings into errors when a build folder is first configured.
+# compiler warnings into errors when a build folder is first configured. The build folders these
+# targets configure compile in unity batches (VELK_UNITY_BUILD, see CMakeLists.txt), which cuts
+# the compile time of a clean build; VELK_UNITY_BUILD=OFF compiles file by file.
 BUILD ?= build
 SANITIZE_BUILD ?= build-sanitize
 TSAN_BUILD ?= build-tsan
@@ -18,7 +20,9 @@ tsan_tests := $(foreach t,$(TSAN_TESTS),$(if $(wildcard tests/$(t)/CMakeLists.tx
 JOBS ?= $(shell nproc)
 PREFIX ?= $(HOME)/.local
 VELK_WERROR ?=
-CMAKE_ARGS := $(if $(VELK_WERROR),-DVELK_WERROR=$(VELK_WERROR))
+VELK_UNITY_BUILD ?= ON
+CMAKE_ARGS := $(if $(VELK_WERROR),-DVELK_WERROR=$(VELK_WERROR)) \
+              $(if $(VELK_UNITY_BUILD),-DVELK_UNITY_BUILD=$(VELK_UNITY_BUILD))
 
 .PHONY: all deps test-deps configure build install test check thread-safety sanitize tsan demo bench clean
 

@@ -32,49 +32,64 @@ trap 'rm -rf "$work"' EXIT
 
 packages=$(grep -rl --include='*.hpp' --include='*.cpp' 'base/thread_annotations.hpp' src |
   xargs -n1 dirname | sort -u)
-# A file that does not see the header (directly or through others) has nothing to check. The
-# build's dependency records say which files see it; a file without a record (not built yet) is
-# checked. The records name files as the compiler was given them: absolute or relative to the
-# build folder.
+
+# One line per unit the compiler is given: the unit (absolute), a tab, each source file it
+# compiles (absolute), a tab, its compile command (JSON string escapes undone). A unit is a source
+# file, or a unity batch (a generated file that includes sources of a target; see
+# VELK_UNITY_BUILD), which is checked whole, with the batch's command, as the compiler sees it.
+# CMake writes "command" before "file" in every entry, each on a line of its own.
+awk '
+  function unjson(s) { gsub(/\\"/, "\"", s); gsub(/\\\\/, "\\", s); return s }
+  /^ *"command": "/ { sub(/^ *"command": "/, ""); sub(/",? *$/, ""); cmd = unjson($0) }
+  /^ *"file": "/ {
+    sub(/^ *"file": "/, ""); sub(/",? *$/, ""); f = unjson($0)
+    if (f !~ /\/Unity\/unity_[0-9]+_cxx\.cxx$/) { print f "\t" f "\t" cmd; next }
+    while ((getline line < f) > 0)
+      if (line ~ /^#include "/) {
+        sub(/^#include "/, "", line); sub(/".*$/, "", line); print f "\t" line "\t" cmd
+      }
+    close(f)
+  }' "$build/compile_commands.json" >"$work/commands"
+
+# A unit that does not see the header (directly or through others) has nothing to check. The
+# build's dependency records say which units see it; a unit without a record (not built yet) is
+# checked. The records name files as the compiler was given them (absolute or relative to the
+# build folder): made absolute here.
 ninja -C "$build" -t deps 2>/dev/null | awk '
   /^[^ ]/ { src = ""; next }
   /^    / {
     if (src == "") { src = $1; print "built\t" src; next }
     if ($1 ~ /(^|\/)src\/base\/thread_annotations\.hpp$/) print "sees\t" src
-  }' | sort -u >"$work/deps" || true
-files=()
+  }' | sort -u >"$work/deps.rel" || true
+cut -f2 "$work/deps.rel" | (cd "$build" && xargs -r -d '\n' realpath -m) |
+  paste <(cut -f1 "$work/deps.rel") - >"$work/deps"
+
+declare -A unitCommand
+units=()
+files=0
 for p in $packages; do
   for f in "$p"/*.cpp; do
-    pattern="(.*/)?${f//./\\.}\$"
-    if grep -qE -- "^sees	$pattern" "$work/deps" || ! grep -qE -- "^built	$pattern" "$work/deps"; then
-      files+=("$f")
+    line=$(grep -m1 -F $'\t'"$root/$f"$'\t' "$work/commands") || true
+    if [ -z "$line" ]; then
+      echo "check-thread-safety: $f is not in $build/compile_commands.json (configure again)" >&2
+      exit 1
+    fi
+    unit=${line%%$'\t'*}
+    if grep -qxF -- "built	$unit" "$work/deps" && ! grep -qxF -- "sees	$unit" "$work/deps"; then
+      continue
+    fi
+    files=$((files + 1))
+    if [ -z "${unitCommand[$unit]+set}" ]; then
+      unitCommand[$unit]=${line#*$'\t'*$'\t'}
+      units+=("$unit")
     fi
   done
 done
 
-if [ ${#files[@]} -eq 0 ]; then
+if [ ${#units[@]} -eq 0 ]; then
   echo "check-thread-safety: no file uses the annotations"
   exit 0
 fi
-
-# One line per source file: the file, a tab, its compile command (JSON string escapes undone).
-# CMake writes "command" before "file" in every entry, each on a line of its own. A unity batch
-# (a generated file that includes the target's sources; see VELK_UNITY_BUILD) stands for each
-# file it includes, with the batch's command.
-awk -v root="$root/" '
-  function unjson(s) { gsub(/\\"/, "\"", s); gsub(/\\\\/, "\\", s); return s }
-  function emit(f) {
-    if (index(f, root) == 1) f = substr(f, length(root) + 1)
-    print f "\t" cmd
-  }
-  /^ *"command": "/ { sub(/^ *"command": "/, ""); sub(/",? *$/, ""); cmd = unjson($0) }
-  /^ *"file": "/ {
-    sub(/^ *"file": "/, ""); sub(/",? *$/, ""); f = unjson($0)
-    if (f !~ /\/Unity\/unity_[0-9]+_cxx\.cxx$/) { emit(f); next }
-    while ((getline line < f) > 0)
-      if (line ~ /^#include "/) { sub(/^#include "/, "", line); sub(/".*$/, "", line); emit(line) }
-    close(f)
-  }' "$build/compile_commands.json" >"$work/commands"
 
 # The flags clang gets in place of each file's own: no output, no optimisation, no warnings but
 # the analysis (the tree is warning-free under g++, which CI builds with), no precompiled header.
@@ -104,23 +119,13 @@ clang_flags() {
 
 # The shared header, precompiled with the flags of the first file (every package has the same
 # include path and standard; a file's own -D flags do not reach it).
-first=$(grep -m1 -F "${files[0]}"$'\t' "$work/commands" | cut -f2-)
-if [ -z "$first" ]; then
-  echo "check-thread-safety: ${files[0]} is not in $build/compile_commands.json" >&2
-  exit 1
-fi
-eval "pch_flags=($(clang_flags "$first"))"
+eval "pch_flags=($(clang_flags "${unitCommand[${units[0]}]}"))"
 "$clang" "${pch_flags[@]}" -x c++-header src/pch/pch.hpp -o "$work/pch.hpp.pch"
 
 : >"$work/jobs"
-for f in "${files[@]}"; do
-  cmd=$(grep -m1 -F "$f"$'\t' "$work/commands" | cut -f2-) || true
-  if [ -z "$cmd" ]; then
-    echo "check-thread-safety: $f is not in $build/compile_commands.json (configure again)" >&2
-    exit 1
-  fi
+for u in "${units[@]}"; do
   printf '%s -include-pch %q -fsyntax-only -Wno-everything -Wthread-safety -Werror=thread-safety %q\n' \
-    "$(clang_flags "$cmd")" "$work/pch.hpp.pch" "$f" >>"$work/jobs"
+    "$(clang_flags "${unitCommand[$u]}")" "$work/pch.hpp.pch" "$u" >>"$work/jobs"
 done
 
 export clang
@@ -131,4 +136,4 @@ if [ $status -ne 0 ]; then
   echo "check-thread-safety: lock annotations violated (see above)" >&2
   exit 1
 fi
-echo "check-thread-safety: ${#files[@]} files of $(echo $packages | wc -w) packages, no findings"
+echo "check-thread-safety: $files files of $(echo $packages | wc -w) packages, no findings"

@@ -13,7 +13,7 @@
 #include "base/text.hpp"
 #include "e2e_support.hpp"
 
-namespace {
+namespace admin_e2e {
 
 namespace fs = std::filesystem;
 
@@ -374,4 +374,4 @@ TEST_F(AdminE2E, ScheduledBackupAppearsAndRestoresIntoAFreshHome) {
   EXPECT_NE(list.out.find("API_KEY"), std::string::npos) << list.out;
 }
 
-}  // namespace
+}  // namespace admin_e2e

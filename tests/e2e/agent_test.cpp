@@ -17,7 +17,7 @@
 #include "e2e_support.hpp"
 
 namespace velk::testing {
-namespace {
+namespace agent_e2e {
 
 namespace fs = std::filesystem;
 
@@ -357,5 +357,5 @@ TEST_F(AgentE2E, ShellTextInHomePathsRunsNothing) {
   }
 }
 
-}  // namespace
+}  // namespace agent_e2e
 }  // namespace velk::testing

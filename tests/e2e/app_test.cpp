@@ -13,7 +13,7 @@
 #include "pty_support.hpp"
 
 namespace velk {
-namespace {
+namespace app_e2e {
 
 namespace fs = std::filesystem;
 
@@ -169,5 +169,5 @@ TEST_F(AppE2E, TheShellGetsATerminalAndItsOutputIsRedacted) {
   EXPECT_EQ(r.screen.find(kValue), std::string::npos) << r.screen;
 }
 
-}  // namespace
+}  // namespace app_e2e
 }  // namespace velk

@@ -13,7 +13,7 @@
 #include "e2e_support.hpp"
 
 namespace velk {
-namespace {
+namespace audit_keyed_e2e {
 
 using testing::VelkRun;
 
@@ -149,5 +149,5 @@ TEST_F(AuditKeyedE2E, AReplacedHistoryStaysNotOkAfterAnOpeningUntilRestored) {
       << again.out;
 }
 
-}  // namespace
+}  // namespace audit_keyed_e2e
 }  // namespace velk

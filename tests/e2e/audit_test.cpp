@@ -8,7 +8,7 @@
 #include "e2e_support.hpp"
 
 namespace velk::testing {
-namespace {
+namespace audit_e2e {
 
 class AuditE2E : public VelkSandbox {
  protected:
@@ -97,5 +97,5 @@ TEST_F(AuditE2E, ExportWithoutAnyKeyFails) {
   EXPECT_NE(exported.err.find("audit export trailer key must be 32 bytes"), std::string::npos);
 }
 
-}  // namespace
+}  // namespace audit_e2e
 }  // namespace velk::testing

@@ -8,7 +8,7 @@
 #include "e2e_support.hpp"
 
 namespace velk::testing {
-namespace {
+namespace backup_import_e2e {
 
 class BackupImportE2E : public VelkSandbox {
  protected:
@@ -212,5 +212,5 @@ TEST_F(BackupImportE2E, ImportErrorsWriteNothing) {
   EXPECT_FALSE(std::filesystem::exists(dir_ / "velk-home"));
 }
 
-}  // namespace
+}  // namespace backup_import_e2e
 }  // namespace velk::testing

@@ -18,7 +18,7 @@
 #include "support/support.hpp"
 
 namespace velk {
-namespace {
+namespace check_repo_e2e {
 
 namespace fs = std::filesystem;
 
@@ -579,5 +579,5 @@ TEST_F(CheckRepoTest, FileNamesWithControlCharactersAreShownEscaped) {
   EXPECT_EQ(ParseJSON(json.out)["matches"][0]["path"], name);
 }
 
-}  // namespace
+}  // namespace check_repo_e2e
 }  // namespace velk

@@ -14,7 +14,7 @@
 #include "support/support.hpp"
 
 namespace velk {
-namespace {
+namespace cli_conformance_e2e {
 
 namespace fs = std::filesystem;
 
@@ -476,5 +476,5 @@ TEST_F(CliConformance, StylingOnATerminalFollowsTheEnvironment) {
   }
 }
 
-}  // namespace
+}  // namespace cli_conformance_e2e
 }  // namespace velk

@@ -8,7 +8,7 @@
 
 #include "e2e_support.hpp"
 
-namespace {
+namespace cli_e2e {
 
 namespace fs = std::filesystem;
 
@@ -282,4 +282,4 @@ TEST_F(CliTest, DebugSwitchWritesOneLineToStderr) {
   EXPECT_EQ(r.err, "velk [debug] debug logging enabled\n");
 }
 
-}  // namespace
+}  // namespace cli_e2e

@@ -7,7 +7,7 @@
 #include "e2e_support.hpp"
 
 namespace velk {
-namespace {
+namespace completion_e2e {
 
 namespace fs = std::filesystem;
 using Words = std::vector<std::string>;
@@ -127,5 +127,5 @@ TEST_F(CompletionE2E, EveryScriptIsWellFormed) {
   EXPECT_EQ(velk({"completion", "pwsh"}).out, velk({"completion", "powershell"}).out);
 }
 
-}  // namespace
+}  // namespace completion_e2e
 }  // namespace velk

@@ -18,7 +18,7 @@
 #include "e2e_support.hpp"
 
 namespace velk {
-namespace {
+namespace doctor_bootstrap_e2e {
 
 namespace fs = std::filesystem;
 using Outcome = testing::VelkRun;
@@ -159,5 +159,5 @@ TEST_F(BootstrapDoctorE2E, ProofDoctorAndRepairs) {
   fs::remove(socketPath());
 }
 
-}  // namespace
+}  // namespace doctor_bootstrap_e2e
 }  // namespace velk

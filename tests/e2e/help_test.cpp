@@ -5,7 +5,7 @@
 #include "e2e_support.hpp"
 
 namespace velk {
-namespace {
+namespace help_e2e {
 
 namespace fs = std::filesystem;
 using HelpE2E = testing::VelkSandbox;
@@ -124,5 +124,5 @@ TEST_F(HelpE2E, UsageErrorsAndTheirExitStatus) {
   EXPECT_FALSE(fs::exists(dir_ / "x.md"));
 }
 
-}  // namespace
+}  // namespace help_e2e
 }  // namespace velk

@@ -10,7 +10,7 @@
 #include "e2e_support.hpp"
 
 namespace velk::testing {
-namespace {
+namespace honest_outcomes_e2e {
 
 namespace fs = std::filesystem;
 
@@ -114,5 +114,5 @@ TEST_F(HonestOutcomesE2E, RestoreStopsARunningDaemonAndItsSessions) {
   EXPECT_EQ(velk({"secret", "get", "API_KEY"}).status, 0);
 }
 
-}  // namespace
+}  // namespace honest_outcomes_e2e
 }  // namespace velk::testing

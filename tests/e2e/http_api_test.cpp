@@ -14,7 +14,7 @@
 #include "httpapi/http_client.hpp"
 
 namespace velk::testing {
-namespace {
+namespace http_api_e2e {
 
 namespace fs = std::filesystem;
 
@@ -113,5 +113,5 @@ TEST_F(HTTPAPIE2ETest, AProgramNameEndingInDotTestLiftsNothing) {
   waitForFiles(pid, dir_ / "daemon.out", dir_ / "daemon.err");
 }
 
-}  // namespace
+}  // namespace http_api_e2e
 }  // namespace velk::testing

@@ -9,7 +9,7 @@
 #include "e2e_support.hpp"
 
 namespace velk::testing {
-namespace {
+namespace import_batch_e2e {
 
 class ImportBatchE2E : public ProjectSandbox {
  protected:
@@ -114,5 +114,5 @@ TEST_F(ImportBatchE2E, StandardInputNeverTouchesDisk) {
   }
 }
 
-}  // namespace
+}  // namespace import_batch_e2e
 }  // namespace velk::testing

@@ -13,7 +13,7 @@
 #include "integrations/integrations.hpp"
 
 namespace velk {
-namespace {
+namespace integrations_e2e {
 
 using testing::VelkRun;
 
@@ -86,5 +86,5 @@ TEST_F(IntegrationsE2E, ProfileChangesThroughTheDaemonAreKeyedInTheAuditChain) {
   EXPECT_FALSE(report.contains("unauthenticated_after_keyed")) << verify.out;
 }
 
-}  // namespace
+}  // namespace integrations_e2e
 }  // namespace velk

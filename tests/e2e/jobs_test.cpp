@@ -19,7 +19,7 @@
 #include "base/crypto.hpp"
 #include "e2e_support.hpp"
 
-namespace {
+namespace jobs_e2e {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -352,4 +352,4 @@ TEST_F(JobsE2ETest, OutcomesSurviveARestart) {
   EXPECT_TRUE(processesWithEnv(marker_).empty());
 }
 
-}  // namespace
+}  // namespace jobs_e2e

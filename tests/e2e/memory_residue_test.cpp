@@ -30,7 +30,7 @@
 #include "e2e_support.hpp"
 
 namespace velk {
-namespace {
+namespace memory_residue_e2e {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -372,5 +372,5 @@ TEST_F(MemoryResidueE2E, TheDaemonKeepsNoCopyAfterRefusedJobStarts) {
   }
 }
 
-}  // namespace
+}  // namespace memory_residue_e2e
 }  // namespace velk

@@ -24,7 +24,7 @@
 #include "e2e_support.hpp"
 
 namespace velk {
-namespace {
+namespace nondumpable_e2e {
 
 namespace fs = std::filesystem;
 using testing::VelkRun;
@@ -221,5 +221,5 @@ TEST_F(NonDumpableE2E, ChildCannotReadVelkThroughProcAndTheDaemonChecksStillWork
   EXPECT_EQ(after.value("process_identity_degraded", true), false) << status.out;
 }
 
-}  // namespace
+}  // namespace nondumpable_e2e
 }  // namespace velk

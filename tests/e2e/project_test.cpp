@@ -12,7 +12,7 @@
 #include "e2e_support.hpp"
 
 namespace velk {
-namespace {
+namespace project_e2e {
 
 namespace fs = std::filesystem;
 
@@ -632,5 +632,5 @@ TEST_F(ProjectE2E, ExamplesAreCheckedWrittenAndNeverWrittenThroughLinks) {
   EXPECT_EQ(slurp(elsewhere), before);
 }
 
-}  // namespace
+}  // namespace project_e2e
 }  // namespace velk

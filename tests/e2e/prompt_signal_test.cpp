@@ -16,7 +16,7 @@
 #include "e2e_support.hpp"
 
 namespace velk {
-namespace {
+namespace prompt_signal_e2e {
 
 namespace fs = std::filesystem;
 
@@ -134,5 +134,5 @@ TEST_F(PromptSignal, AnySignalAtThePasswordPromptPutsEchoBack) {
   EXPECT_FALSE(fs::exists(dir_ / "velk-home" / "vault.json.enc"));
 }
 
-}  // namespace
+}  // namespace prompt_signal_e2e
 }  // namespace velk

@@ -16,7 +16,7 @@
 #include "e2e_support.hpp"
 
 namespace velk {
-namespace {
+namespace redaction_leaks_e2e {
 
 using Outcome = testing::VelkRun;
 
@@ -178,5 +178,5 @@ TEST_F(RedactionLeaksE2E, SlowReaderGetsTheWholeOutput) {
   EXPECT_NE(o.err.find("velk=0"), std::string::npos) << o.err;
 }
 
-}  // namespace
+}  // namespace redaction_leaks_e2e
 }  // namespace velk

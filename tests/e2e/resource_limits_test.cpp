@@ -21,7 +21,7 @@
 #include "e2e_support.hpp"
 
 namespace velk {
-namespace {
+namespace resource_limits_e2e {
 
 namespace fs = std::filesystem;
 using testing::VelkRun;
@@ -197,5 +197,5 @@ TEST_F(ResourceLimitsE2E, EveryAuditSubcommandPrintsItsHelp) {
   EXPECT_EQ(verify.out, slurp(assets / "audit.txt"));
 }
 
-}  // namespace
+}  // namespace resource_limits_e2e
 }  // namespace velk

@@ -25,7 +25,7 @@
 #include "pty_support.hpp"
 
 namespace velk {
-namespace {
+namespace run_terminal_e2e {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -451,5 +451,5 @@ TEST_F(RunTerminalE2E, DeliveredFilesDoNotOutliveAKilledVelk) {
   ::kill(-std::stoi(parts[0]), SIGKILL);
 }
 
-}  // namespace
+}  // namespace run_terminal_e2e
 }  // namespace velk

@@ -27,7 +27,7 @@
 #include "pty_support.hpp"
 
 namespace velk {
-namespace {
+namespace run_e2e {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -459,5 +459,5 @@ TEST_F(RunE2E, AKilledRunLeavesNoDeliveredFile) {
   ::kill(-std::stoi(childPid), SIGKILL);
 }
 
-}  // namespace
+}  // namespace run_e2e
 }  // namespace velk

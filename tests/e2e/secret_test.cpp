@@ -25,7 +25,7 @@ std::optional<nlohmann::json> ReadVaultState(const std::filesystem::path& path,
                                              const std::string& password);
 std::map<std::string, std::string> LiveItemValues(const nlohmann::json& state);
 
-namespace {
+namespace secret_e2e {
 
 using velk::testing::PtyRun;
 using velk::testing::Step;
@@ -406,5 +406,5 @@ TEST_F(SecretE2E, RedactWritesOutputBeforeItsInputEnds) {
   EXPECT_EQ(got, "first [REDACTED]tail-x line\nthen tok[en]-ab");
 }
 
-}  // namespace
+}  // namespace secret_e2e
 }  // namespace velk::e2e

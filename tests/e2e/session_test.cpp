@@ -18,7 +18,7 @@ namespace velk::e2e {
 std::optional<nlohmann::json> ReadVaultState(const std::filesystem::path& path,
                                              const std::string& password);
 
-namespace {
+namespace session_e2e {
 
 using velk::testing::PtyRun;
 using velk::testing::Step;
@@ -382,5 +382,5 @@ TEST_F(SessionE2E, AnExposeGrantIsSpentByTheMcpExposeToolOnce) {
       << r[1];
 }
 
-}  // namespace
+}  // namespace session_e2e
 }  // namespace velk::e2e

@@ -34,7 +34,7 @@ std::optional<nlohmann::json> ReadVaultState(const std::filesystem::path& path,
                                              const std::string& password);
 std::map<std::string, std::string> LiveItemValues(const nlohmann::json& state);
 
-namespace {
+namespace setup_e2e {
 
 namespace fs = std::filesystem;
 using velk::testing::PtyRun;
@@ -874,5 +874,5 @@ TEST_F(SetupE2E, RequiredConvenienceUnlockFailsBeforeAnyAgentIsWired) {
   EXPECT_FALSE(fs::exists(home_ / "bin" / "velk-agent-codex-cli"));
 }
 
-}  // namespace
+}  // namespace setup_e2e
 }  // namespace velk::e2e

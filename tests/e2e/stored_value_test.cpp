@@ -11,7 +11,7 @@
 #include "e2e_support.hpp"
 
 namespace velk {
-namespace {
+namespace stored_value_e2e {
 
 namespace fs = std::filesystem;
 using testing::VelkRun;
@@ -84,5 +84,5 @@ TEST_F(StoredValueE2E, NamesWithControlsOrAValueAreRefused) {
   EXPECT_EQ(audit.find("EVIL"), std::string::npos);
 }
 
-}  // namespace
+}  // namespace stored_value_e2e
 }  // namespace velk

@@ -24,7 +24,7 @@ std::optional<nlohmann::json> ReadVaultState(const std::filesystem::path& path,
                                              const std::string& password);
 std::map<std::string, std::string> LiveItemValues(const nlohmann::json& state);
 
-namespace {
+namespace vault_damage_e2e {
 
 using velk::testing::VelkRun;
 
@@ -406,5 +406,5 @@ INSTANTIATE_TEST_SUITE_P(
       return name;
     });
 
-}  // namespace
+}  // namespace vault_damage_e2e
 }  // namespace velk::e2e

@@ -11,7 +11,7 @@
 #include "e2e_support.hpp"
 
 namespace velk {
-namespace {
+namespace write_env_batch_e2e {
 
 namespace fs = std::filesystem;
 
@@ -121,5 +121,5 @@ TEST_F(WriteEnvBatchE2E, AgentSafeModeIsStoppedAtThePlaintextGate) {
   EXPECT_FALSE(fs::exists(output_));
 }
 
-}  // namespace
+}  // namespace write_env_batch_e2e
 }  // namespace velk

@@ -15,7 +15,7 @@
 #include "e2e_support.hpp"
 
 namespace velk {
-namespace {
+namespace write_env_e2e {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -100,5 +100,5 @@ TEST_F(WriteEnvE2E, JSONKeepsStderrFreeOfNotes) {
   EXPECT_NE(human.err.find("[velk] project-root resolved to "), std::string::npos) << human.err;
 }
 
-}  // namespace
+}  // namespace write_env_e2e
 }  // namespace velk
