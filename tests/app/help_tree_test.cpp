@@ -16,6 +16,7 @@
 #include "app/command_inventory.hpp"
 #include "app/help.hpp"
 #include "base/context.hpp"
+#include "base/proc.hpp"
 #include "base/text.hpp"
 
 namespace velk::app {
@@ -168,7 +169,9 @@ TEST(HelpTree, EveryCommandPathAnswersEveryHelpWordWithoutSideEffects) {
   });
   ASSERT_NE(deep, cases.end());
 
-  const unsigned workers = std::max(2u, std::min(8u, std::thread::hardware_concurrency()));
+  // As many workers as this process may run on (a pinned run gets fewer), two to eight.
+  const unsigned workers =
+      std::max(2u, std::min(8u, static_cast<unsigned>(base::AvailableProcessors())));
   std::vector<outcome> outcomes(cases.size());
   std::atomic<size_t> next{0};
   std::atomic<bool> setupFailed{false};
