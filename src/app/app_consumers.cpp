@@ -76,9 +76,8 @@ base::Result<std::vector<store::Item>> authorizedAppItems(const base::Context& c
         store::ReferenceNotExposedError{store::NamedReference(name), name}.AsError()));
   }
   cli::starterConnector connector(st);
-  auto session =
-      execops::ensureSession(deps, ctx, connector, app.ProjectRoot, "", "app:" + app.Name,
-                             handle.store().env());
+  auto session = execops::ensureSession(deps, ctx, connector, app.ProjectRoot, "",
+                                        "app:" + app.Name, handle.store().env());
   if (!session) return base::Fail(session.error());
   auto bound = projectcontext::Ensure(ctx, handle, app.ProjectRoot,
                                       projectcontext::commandLineDeps(handle.store().env()));

@@ -214,7 +214,8 @@ TEST(ProjectDiscovery, FindsNestedReposAndWorktreesWithoutFollowingLinks) {
   fs::create_directories(fs::path(elsewhere.path()) / "linked" / ".git");
   fs::create_directory_symlink(elsewhere.path(), base / "link");
 
-  auto roots = discoverProjectRoots(base::Context::Background(), dir.path(), base::Environment::System());
+  auto roots =
+      discoverProjectRoots(base::Context::Background(), dir.path(), base::Environment::System());
   ASSERT_TRUE(roots) << roots.error().message();
   EXPECT_EQ(*roots, (std::vector<std::string>{(base / "a").string(), (base / "a/nested").string(),
                                               (base / "b").string()}));

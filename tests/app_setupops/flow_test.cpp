@@ -372,7 +372,8 @@ TEST_F(SetupRun, FreshVaultSummaryAndConfigWrittenOnlyAfterTheVaultOpened) {
   base::Error err = setup(quiet({"--default-policy", "access"}));
   ASSERT_FALSE(err) << err.message();
   EXPECT_FALSE(configExistedAtOpen) << "velk-cli.json was written before the vault opened";
-  EXPECT_FALSE(base::Environment::System().processes.Getenv("VELK_HOME")) << "VELK_HOME is put back (unset) after the run";
+  EXPECT_FALSE(base::Environment::System().processes.Getenv("VELK_HOME"))
+      << "VELK_HOME is put back (unset) after the run";
 
   const std::string text = out_.str();
   ASSERT_FALSE(text.empty());
@@ -422,7 +423,8 @@ TEST_F(SetupRun, WrongPasswordLeavesTheSavedConfigurationAlone) {
   EXPECT_TRUE(base::Is(err, store::ErrInvalidMasterPassword)) << err.message();
   EXPECT_EQ(testsupport::ReadAll(configPath()), before);
   EXPECT_EQ(out_.str(), "");
-  EXPECT_EQ(base::Environment::System().processes.Getenv("VELK_HOME"), root() + "/previous") << "VELK_HOME put back";
+  EXPECT_EQ(base::Environment::System().processes.Getenv("VELK_HOME"), root() + "/previous")
+      << "VELK_HOME put back";
 
   fs::remove(configPath());
   err = setup(quiet());

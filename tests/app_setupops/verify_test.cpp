@@ -315,7 +315,8 @@ TEST(SetupEnvironment, SetAndPutBack) {
   (*undoUnset)();
   (*undoSet)();
   EXPECT_EQ(base::Environment::System().processes.Getenv("SETUP_ENV_SET"), "before");
-  EXPECT_FALSE(base::Environment::System().processes.Getenv("SETUP_ENV_UNSET")) << "a variable that was unset is removed again";
+  EXPECT_FALSE(base::Environment::System().processes.Getenv("SETUP_ENV_UNSET"))
+      << "a variable that was unset is removed again";
 
   auto refused = setupSetEnv("BAD=NAME", "x");
   EXPECT_FALSE(refused) << "a name the environment cannot hold is an error";

@@ -61,7 +61,8 @@ TEST(Env, DedupEnvLastOccurrenceWins) {
 
 TEST(Env, GetenvAndEnviron) {
   ::setenv("VELK_PROC_TEST", "", 1);
-  EXPECT_EQ(Environment::System().processes.Getenv("VELK_PROC_TEST"), std::optional<std::string>(""));
+  EXPECT_EQ(Environment::System().processes.Getenv("VELK_PROC_TEST"),
+            std::optional<std::string>(""));
   EXPECT_EQ(Environment::System().processes.Getenv("VELK_PROC_TEST_UNSET"), std::nullopt);
   auto env = Environ();
   EXPECT_NE(std::find(env.begin(), env.end(), "VELK_PROC_TEST="), env.end());

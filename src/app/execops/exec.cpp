@@ -498,9 +498,8 @@ base::Error executeCommandWithDeps(const base::Context& ctx, const std::vector<s
   if (deps.RealRunner) runner::PrestartKeeper();
   store::KeepHeapWarmForOpens();
   cli::starterConnector connector(opts.Starter);
-  auto session =
-      ensureSession(deps, ctx, connector, plan->projectRoot, plan->sessionToken.view(),
-                    cli::kCLIHostLabel, env);
+  auto session = ensureSession(deps, ctx, connector, plan->projectRoot, plan->sessionToken.view(),
+                               cli::kCLIHostLabel, env);
   if (!session) return session.error();
   auto opened = cli::openVaultHandle(ctx, env);
   if (!opened) return opened.error();

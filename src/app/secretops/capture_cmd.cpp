@@ -81,11 +81,11 @@ base::Error captureCommand(const base::Context& ctx, const base::Environment& en
   }
 
   cli::starterConnector connector(st);
-  auto session =
-      ensureSession
-          ? ensureSession(ctx, connector, *f.projectRoot, f.sessionToken.value.view(), cli::kCLIHostLabel)
-          : brokerops::EnsureSession(ctx, connector, *f.projectRoot, f.sessionToken.value.view(),
-                                     cli::kCLIHostLabel, env);
+  auto session = ensureSession ? ensureSession(ctx, connector, *f.projectRoot,
+                                               f.sessionToken.value.view(), cli::kCLIHostLabel)
+                               : brokerops::EnsureSession(ctx, connector, *f.projectRoot,
+                                                          f.sessionToken.value.view(),
+                                                          cli::kCLIHostLabel, env);
   if (!session) return session.error();
 
   auto opened = openVaultWithPasswordOnly(ctx, env);

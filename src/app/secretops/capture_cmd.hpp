@@ -23,11 +23,12 @@ namespace velk::app::secretops {
 // the project exists (through the starter), opens the vault, requires the project's binding,
 // authorizes the capture and stores the value (exposing it under an alias with --bind).
 // Without --value or --from-file it fails instead of storing an empty value; --value prints
-// the argv warning on `err`. The session is made sure of through `ensureSession`.
-base::Error captureCommand(
-    const base::Context& ctx, const base::Environment& env, const std::vector<std::string>& args,
-    std::ostream& out, std::ostream& err, const cli::starterPtr& st,
-    const brokerops::EnsureSessionStep& ensureSession = {});
+// the argv warning on `err`. The session is made sure of through `ensureSession`, or, when
+// that is empty, `brokerops::EnsureSession` in `env`.
+base::Error captureCommand(const base::Context& ctx, const base::Environment& env,
+                           const std::vector<std::string>& args, std::ostream& out,
+                           std::ostream& err, const cli::starterPtr& st,
+                           const brokerops::EnsureSessionStep& ensureSession = {});
 
 // The root row: the deprecation notice (silenced as every deprecation notice is), then
 // `captureCommand`.
