@@ -330,6 +330,12 @@ Result<FileInfo> Lstat(std::string_view path) {
   return toInfo(st);
 }
 
+Result<FileInfo> Fstat(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return Fail(ErrnoError(errno));
+  return toInfo(st);
+}
+
 bool Exists(std::string_view path) {
   std::string p(path);
   struct stat st {};

@@ -79,6 +79,8 @@ struct FileInfo {
 
 Result<FileInfo> Stat(std::string_view path);
 Result<FileInfo> Lstat(std::string_view path);
+// What fstat(2) says of the open file `fd`.
+Result<FileInfo> Fstat(int fd);
 // True when lstat(2) succeeds.
 bool Exists(std::string_view path);
 // Removes a file or an empty directory. A missing path is an error (check `Is(err, ErrNotExist)`).

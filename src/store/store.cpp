@@ -2,7 +2,6 @@
 #include "store/store.hpp"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -204,10 +203,10 @@ namespace {
 // vault's name gives that same file, unchanged, now that they are.
 std::shared_ptr<const VaultFilePin> pinRead(const Store& store, base::UniqueFd fd,
                                             std::string_view bytes, const envelopeHeader& header) {
-  struct stat st{};
-  if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
-  const FileStamp held{st.st_dev,          st.st_ino,          st.st_size,         st.st_mtim.tv_sec,
-                       st.st_mtim.tv_nsec, st.st_ctim.tv_sec, st.st_ctim.tv_nsec};
+  if (!fd.valid()) return nullptr;
+  auto info = base::Fstat(fd.get());
+  if (!info || !info->isRegular) return nullptr;
+  const FileStamp held = stampOf(*info);
   if (held.size != static_cast<int64_t>(bytes.size())) return nullptr;
   auto pin = std::make_shared<VaultFilePin>();
   pin->fd = std::move(fd);
