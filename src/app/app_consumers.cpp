@@ -228,8 +228,7 @@ Error refuseProtectedAppCommand(const base::Context& ctx, store::Handle& handle,
 }
 
 Error appConsumerCommand(const ui::Invocation& call) {
-  appops::Deps deps = defaultAppDeps(call.env);
-  deps.AppNewStarter = [st = call.starter]() -> base::Result<appops::StarterPtr> { return st; };
+  appops::Deps deps = defaultAppDeps(call.env, call.starter);
   return appops::AppCommand(call.ctx, call.args, call.in, call.out, deps, call.err, call.env);
 }
 

@@ -40,8 +40,8 @@ base::Result<runner::Result> executeAppConsumer(const base::Context& ctx, store:
 base::Error refuseProtectedAppCommand(const base::Context& ctx, store::Handle& handle,
                                       const secretops::PlaintextGateDeps& gate);
 
-// The handler of the root command `app`: `defaultAppDeps` with `AppNewStarter` giving the
-// invocation's starter, then `AppCommand`.
+// The handler of the root command `app`: `defaultAppDeps` over the invocation's starter, then
+// `AppCommand`.
 base::Error appConsumerCommand(const ui::Invocation& call);
 
 }  // namespace velk::app

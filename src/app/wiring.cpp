@@ -168,9 +168,8 @@ bootstrapops::bootstrapDeps defaultBootstrapDeps(const base::Environment& env) {
   return d;
 }
 
-appops::Deps defaultAppDeps(const base::Environment& env, const cli::newStarterFunc& newDefault) {
+appops::Deps defaultAppDeps(const base::Environment& env, const cli::starterPtr& st) {
   appops::Deps d;
-  d.AppNewStarter = forwardingNewStarter(sameStarter, newDefault, env);
   d.OpenVault = [&env](const base::Context& ctx) { return cli::openVaultHandle(ctx, env); };
   d.AppendAudit = [&env](const auto&... a) { return auditlog::Append(a..., env); };
   d.RenderJSONOrHuman = renderOrderedJSONOrHuman;
@@ -190,10 +189,10 @@ appops::Deps defaultAppDeps(const base::Environment& env, const cli::newStarterF
     }
     return connected;
   };
-  d.AppExecuteConsumer = [&env](const base::Context& ctx, store::Handle& h,
-                                const store::AppConsumer& app, const std::vector<std::string>& args,
-                                std::ostream& out, std::ostream& err, const appops::StarterPtr& st,
-                                std::string_view mode) {
+  d.AppExecuteConsumer = [&env, st](const base::Context& ctx, store::Handle& h,
+                                    const store::AppConsumer& app,
+                                    const std::vector<std::string>& args, std::ostream& out,
+                                    std::ostream& err, std::string_view mode) {
     return executeAppConsumer(ctx, h, app, args, out, err, st, mode, execops::defaultExecDeps(env));
   };
   d.RefuseProtectedContext = [&env](const base::Context& ctx, store::Handle& h) {
@@ -280,7 +279,6 @@ sessionops::Deps defaultSessionDeps(const base::Environment& env,
   d.ParseGrantScope = cli::parseGrantScope;
   d.ParsePlaintextAction = secretops::parsePlaintextAction;
   d.ParseMutationAction = secretops::parseSecretMutationAction;
-  d.DefaultLocalDeps = [&env] { return defaultSessionLocalDeps(env); };
   d.RefuseProtectedCaller = [&env](const base::Context& ctx, store::Handle& h,
                                    std::string_view grantKind) {
     return refuseProtectedCallerWithDeps(ctx, h, grantKind,

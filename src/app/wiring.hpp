@@ -69,8 +69,8 @@ agentops::Deps defaultAgentDeps(const base::Environment& env,
 // The bootstrap entry's operations: `bootstrapVerification`, `store::CanonicalProjectRoot` and
 // the vault's project view.
 bootstrapops::bootstrapDeps defaultBootstrapDeps(const base::Environment& env);
-appops::Deps defaultAppDeps(const base::Environment& env,
-                            const cli::newStarterFunc& newDefault = cli::newRuntimeStarter);
+// An app runs with `st` as its way to the daemon (none for none).
+appops::Deps defaultAppDeps(const base::Environment& env, const cli::starterPtr& st = nullptr);
 runtimeops::Deps defaultRuntimeDeps(const base::Environment& env,
                                     const cli::newStarterFunc& newDefault = cli::newRuntimeStarter);
 // `defaultRuntimeDeps` with `NewStarter` (and connecting) bound to `st` when it is not empty.

@@ -42,7 +42,7 @@ class AppFamilyTest : public store::testing::VaultTest {
     deps_.AppExecuteConsumer =
         [this](const base::Context&, store::Handle&, const store::AppConsumer& app,
                const std::vector<std::string>& args, std::ostream&, std::ostream&,
-               const StarterPtr&, std::string_view mode) -> base::Result<runner::Result> {
+               std::string_view mode) -> base::Result<runner::Result> {
       executed_.push_back({app.Name, std::string(mode), args});
       return runner::Result{exitCode_, "", ""};
     };

@@ -1,5 +1,6 @@
 // The session family through its `Deps` record: dispatch and help, the checks a subcommand makes
-// before it contacts the daemon, the session table, and the operator's confirmation on a terminal.
+// before it contacts the daemon, the session table, the operator's confirmation on a terminal,
+// and the grants it lets into the vault (against a running daemon).
 #include "app/sessionops/session_command.hpp"
 
 #include <fcntl.h>
@@ -8,16 +9,36 @@
 #include <pty.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <optional>
 #include <sstream>
 #include <thread>
 
-#include "app/session_consumers.hpp"
+#include "app/wiring.hpp"
 #include "base/environment.hpp"
+#include "base/fs.hpp"
 #include "base/json.hpp"
 #include "base/text.hpp"
+#include "daemonclient/client.hpp"
+#include "store/store.hpp"
+#include "support/broker_server_fixture.hpp"
 
 namespace velk::app::sessionops {
 namespace {
+
+// What a terminal showed: everything its primary side gives until it stays quiet for 100ms.
+std::string shownOn(int primary) {
+  std::string shown;
+  char buf[512];
+  for (;;) {
+    pollfd p{primary, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) break;
+    ssize_t n = ::read(primary, buf, sizeof buf);
+    if (n <= 0) break;
+    shown.append(buf, static_cast<size_t>(n));
+  }
+  return shown;
+}
 
 class SessionCommandTest : public ::testing::Test {
  protected:
@@ -155,7 +176,7 @@ class ConfirmOnTerminal : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_EQ(::openpty(&primary_, &secondary_, nullptr, nullptr, nullptr), 0);
-    deps_.TerminalPath = ::ttyname(secondary_);
+    terminal_ = ::ttyname(secondary_);
     session_.HostLabel = "agent:claude";
     session_.ProjectRoot = " ";
   }
@@ -167,21 +188,12 @@ class ConfirmOnTerminal : public ::testing::Test {
   // Types `answer` and gives the confirmation's result and what the terminal showed.
   std::pair<base::Error, std::string> answer(const std::string& answer) {
     EXPECT_EQ(::write(primary_, answer.data(), answer.size()), static_cast<ssize_t>(answer.size()));
-    base::Error err = confirmPlaintextGrantWithDeps("API_KEY", "secret-delete", deps_, session_);
-    std::string shown;
-    char buf[512];
-    for (;;) {
-      pollfd p{primary_, POLLIN, 0};
-      if (::poll(&p, 1, 100) <= 0) break;
-      ssize_t n = ::read(primary_, buf, sizeof buf);
-      if (n <= 0) break;
-      shown.append(buf, static_cast<size_t>(n));
-    }
-    return {err, shown};
+    base::Error err = confirmPlaintextGrant(session_, "API_KEY", "secret-delete", terminal_);
+    return {err, shownOn(primary_)};
   }
 
   int primary_ = -1, secondary_ = -1;
-  ConfirmPlaintextGrantDeps deps_;
+  std::string terminal_;
   brokerstate::SessionView session_;
 };
 
@@ -195,9 +207,159 @@ TEST_F(ConfirmOnTerminal, OnlyTheExactPhraseTypedThereApproves) {
   for (const char* typed : {"grant SECRET-DELETE API_KEY\n", "grant secret-delete OTHER\n", "\n"}) {
     EXPECT_EQ(answer(typed).first.message(), "plaintext grant approval was cancelled") << typed;
   }
-  deps_.TerminalPath = "/dev/null";
-  EXPECT_EQ(confirmPlaintextGrantWithDeps("API_KEY", "reveal", deps_, session_).message(),
+  EXPECT_EQ(confirmPlaintextGrant(session_, "API_KEY", "reveal", "/dev/null").message(),
             "plaintext grants require local interactive operator approval");
+}
+
+// --- the grant from the command line ---------------------------------------------------------
+
+constexpr char kGrantPassword[] = "correct horse battery staple";
+
+// Dials the fixture's daemon; never starts one.
+class fixtureStarter final : public Starter {
+ public:
+  explicit fixtureStarter(std::string socket) : socket_(std::move(socket)) {}
+  base::Result<std::shared_ptr<daemonclient::Client>> Connect(const base::Context& ctx) override {
+    return daemonclient::Client::Dial(ctx, socket_);
+  }
+  base::Error EnsureDaemon(const base::Context&) override { return {}; }
+
+ private:
+  std::string socket_;
+};
+
+// A vault with API_KEY in a bound project, a daemon with an agent-safe session for that project
+// (holding the project lease a mutation grant needs) and a pseudo-terminal for the operator.
+class GrantOnTerminal : public testsupport::ServerFixture {
+ protected:
+  void SetUp() override {
+    ServerFixture::SetUp();
+    startServing();
+    paths_.StatePath = (dir_ / "vault.json.enc").string();
+    store_.emplace(store::Store::NewForPaths(paths_, hooks_.env));
+    ASSERT_FALSE(store_->Init(base::Background(), kGrantPassword));
+    project_ = std::filesystem::canonical(dir_).string() + "/project";
+    ASSERT_FALSE(base::MkdirAll(project_));
+
+    auto client = daemonclient::Client::Dial(base::Background(), paths_.SocketPath);
+    ASSERT_TRUE(client) << client.error().message();
+    daemonclient::OpenSessionRequest request;
+    request.HostLabel = "agent:claude";
+    request.ProjectRoot = project_;
+    request.TTLSeconds = 600;
+    request.AgentSafe = true;
+    auto opened = (*client)->OpenSession(base::Background(), request);
+    ASSERT_TRUE(opened) << opened.error().message();
+    token_ = opened->SessionToken.str();
+    (void)(*client)->Close();
+
+    auto h = vault();
+    ASSERT_TRUE(h->UpsertItem("API_KEY", "kv", "sk-grant-0123456789", {}).has_value());
+    auto binding = h->UpsertBinding(base::Background(), project_, {}, "auto", false);
+    ASSERT_TRUE(binding) << binding.error().message();
+    ASSERT_TRUE(h->GrantProjectLease(binding->ID, token_, "session", base::Duration(0)));
+
+    ASSERT_EQ(::openpty(&primary_, &secondary_, nullptr, nullptr, nullptr), 0);
+    deps_ = defaultSessionDeps(hooks_.env);
+    deps_.OpenVault = [this](const base::Context&) { return vault(); };
+    deps_.NewStarter = [this]() -> base::Result<StarterPtr> {
+      return StarterPtr(std::make_shared<fixtureStarter>(paths_.SocketPath));
+    };
+    deps_.RefuseProtectedCaller = [](const base::Context&, store::Handle&, std::string_view) {
+      return base::Error();
+    };
+    deps_.TerminalPath = ::ttyname(secondary_);
+  }
+  void TearDown() override {
+    if (primary_ >= 0) ::close(primary_);
+    if (secondary_ >= 0) ::close(secondary_);
+    ServerFixture::TearDown();
+  }
+
+  base::Result<store::Handle> vault() {
+    return store_->OpenWithPassword(base::Background(), kGrantPassword);
+  }
+
+  // Types `answer` on the terminal, runs the subcommand and gives its error; `shown_` keeps what
+  // the terminal showed.
+  base::Error grant(const std::string& subcommand, const std::string& action,
+                    const std::string& answer) {
+    EXPECT_EQ(::write(primary_, answer.data(), answer.size()), static_cast<ssize_t>(answer.size()));
+    out_.str("");
+    std::ostringstream err;
+    base::Error result =
+        SessionCommand(base::Background(),
+                       {subcommand, "--token", token_, "--item", "API_KEY", "--action", action},
+                       nullptr, out_, deps_, err, hooks_.env);
+    shown_ = shownOn(primary_);
+    return result;
+  }
+
+  std::optional<store::Store> store_;
+  std::string project_;
+  std::string token_;
+  int primary_ = -1, secondary_ = -1;
+  Deps deps_;
+  std::ostringstream out_;
+  std::string shown_;
+};
+
+TEST_F(GrantOnTerminal, OnlyTheTypedPhraseWritesExactlyOneGrant) {
+  struct Case {
+    const char* subcommand;
+    const char* action;
+    const char* typed;
+    const char* err;  // empty: approved
+    const char* lead;
+  } cases[] = {
+      {"grant-plaintext", "reveal", "no\n", "plaintext grant approval was cancelled", ""},
+      {"grant-mutation", "delete", "grant delete API_KEY\n",
+       "plaintext grant approval was cancelled", ""},
+      {"grant-plaintext", "reveal", "grant reveal API_KEY\n", "",
+       "Granted one protected plaintext access path."},
+      {"grant-mutation", "delete", "grant secret-delete API_KEY\n", "",
+       "Granted one protected mutation path."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.subcommand) + " answered " + c.typed);
+    const bool plaintext = std::string(c.subcommand) == "grant-plaintext";
+    auto count = [&] {
+      auto h = vault();
+      EXPECT_TRUE(h);
+      return plaintext ? h->ListPlaintextGrants().size() : h->ListMutationGrants().size();
+    };
+    const std::size_t before = count();
+    base::Error err = grant(c.subcommand, c.action, c.typed);
+    const std::string actionWord = plaintext ? c.action : std::string("secret-") + c.action;
+    EXPECT_NE(shown_.find("Approve one-time " + actionWord + " of API_KEY for agent:claude\r\n" +
+                          "Project: " + project_ + "\r\nType \"grant " + actionWord +
+                          " API_KEY\" to approve: "),
+              std::string::npos)
+        << shown_;
+    if (*c.err != '\0') {
+      EXPECT_EQ(err.message(), c.err);
+      EXPECT_EQ(out_.str(), "");
+      EXPECT_EQ(count(), before);
+      continue;
+    }
+    ASSERT_FALSE(err) << err.message();
+    EXPECT_NE(out_.str().find(c.lead), std::string::npos) << out_.str();
+    ASSERT_EQ(count(), before + 1);
+    auto h = vault();
+    ASSERT_TRUE(h);
+    auto expectOperatorGrant = [&](const auto& g) {
+      EXPECT_EQ(g.SessionToken.str(), token_);
+      EXPECT_EQ(g.ItemName, "API_KEY");
+      EXPECT_EQ(g.Action, c.action);
+      EXPECT_EQ(g.GrantedBy, "user");
+      EXPECT_EQ(g.Scope, "once");
+    };
+    if (plaintext) {
+      expectOperatorGrant(h->ListPlaintextGrants().back());
+    } else {
+      expectOperatorGrant(h->ListMutationGrants().back());
+    }
+  }
 }
 
 }  // namespace

@@ -321,11 +321,9 @@ TEST_F(WiringTest, RuntimeRecord_FixedErrorsAndInternalErrors) {
   EXPECT_FALSE(d.NewRuntimeManager);
 }
 
-TEST_F(WiringTest, SessionRecordAndTheOperatorConfirmation) {
+TEST_F(WiringTest, SessionRecordAndTheOperatorTerminal) {
   sessionops::Deps session = defaultSessionDeps(machine_);
-  sessionops::ConfirmPlaintextGrantDeps confirm = defaultConfirmPlaintextGrantDeps(machine_);
-  EXPECT_EQ(confirm.GOOS, "linux");
-  EXPECT_FALSE(confirm.UnderTest());  // this program's name does not end in ".test"
+  EXPECT_EQ(session.TerminalPath, "/dev/tty");
   EXPECT_EQ(session.ParseGrantScope(" once "), "once");
 }
 

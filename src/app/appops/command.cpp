@@ -242,12 +242,6 @@ Error appExecuteHandler(const base::Context& ctx, const std::vector<std::string>
   if (!handle) return handle.error();
   auto app = handle->GetAppConsumer(name);
   if (!app) return app.error();
-  StarterPtr starter;
-  if (deps.AppNewStarter) {
-    auto made = deps.AppNewStarter();
-    if (!made) return made.error();
-    starter = *made;
-  }
   std::vector<std::string> words;
   if (shell) {
     std::string program = base::TrimSpace(env.processes.Getenv("SHELL").value_or(""));
@@ -257,7 +251,7 @@ Error appExecuteHandler(const base::Context& ctx, const std::vector<std::string>
   }
   words.insert(words.end(), rest.begin(), rest.end());
   if (!deps.AppExecuteConsumer) return Error::New("appops: AppExecuteConsumer dep not wired");
-  auto result = deps.AppExecuteConsumer(ctx, *handle, *app, words, out, err, starter, mode);
+  auto result = deps.AppExecuteConsumer(ctx, *handle, *app, words, out, err, mode);
   if (!result) return result.error();
   if (result->ExitCode != 0) return base::NewError("command exited with code {}", result->ExitCode);
   return {};

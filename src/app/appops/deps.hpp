@@ -23,21 +23,13 @@
 #include "base/error.hpp"
 #include "base/flags.hpp"
 #include "base/json.hpp"
-#include "daemonclient/starter.hpp"
 #include "store/store.hpp"
 
-namespace velk::daemonclient {
-class Client;
-}  // namespace velk::daemonclient
 namespace velk::runner {
 struct Result;  // the outcome of one child run
 }  // namespace velk::runner
 
 namespace velk::app::appops {
-
-// The way to the daemon: the command line's starter itself.
-using Starter = daemonclient::Starter;
-using StarterPtr = daemonclient::StarterPtr;
 
 // A tri-state switch: not set means the decision is taken later.
 struct OptionalBool {
@@ -85,13 +77,13 @@ using ui::RenderJSONOrHumanFunc;
 using ui::RenderSimpleActionFunc;
 
 struct Deps {
-  // Runs the app in the mode "run" or "shell".
+  // Runs the app in the mode "run" or "shell", reaching the daemon through the command's own
+  // starter.
   std::function<base::Result<runner::Result>(
       const base::Context& ctx, store::Handle& handle, const store::AppConsumer& consumer,
       const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
-      const StarterPtr& starter, std::string_view mode)>
+      std::string_view mode)>
       AppExecuteConsumer;
-  std::function<base::Result<StarterPtr>()> AppNewStarter;
   std::function<base::Result<store::Handle>(const base::Context& ctx)> OpenVault;
   std::function<void(std::string_view eventType, std::string_view actor, const base::Json& details)>
       AppendAudit;

@@ -18,6 +18,8 @@ namespace velk::app::sessionops {
 namespace {
 
 constexpr base::Duration kDefaultGrantWindow = std::chrono::seconds(60);
+// The operator's grants are the local user's.
+constexpr std::string_view kGrantedBy = "user";
 
 base::Error notWired(std::string_view field) {
   return base::NewError("sessionops: {} not wired", field);
@@ -98,39 +100,11 @@ base::Error renderGrant(const base::Context& ctx, std::ostream& out, bool json,
   });
 }
 
-LocalDeps localDepsOf(const std::optional<LocalDeps>& local, const Deps& deps) {
-  if (local) return *local;
-  return deps.DefaultLocalDeps ? deps.DefaultLocalDeps() : defaultLocalDepsFallback();
-}
-
 }  // namespace
 
-LocalDeps defaultLocalDepsFallback() {
-  return LocalDeps{
-      .Approve = [](const brokerstate::SessionView&, std::string_view,
-                    const store::PlaintextAction&) { return notWired("LocalDeps.Approve"); },
-      .UseGrant = [](store::Handle&, std::string_view, std::string_view,
-                     const store::PlaintextAction&,
-                     base::Duration) -> base::Result<store::PlaintextGrant> {
-        return base::Fail(notWired("LocalDeps.UseGrant"));
-      },
-      .ApproveMutation =
-          [](const brokerstate::SessionView&, std::string_view,
-             const store::SecretMutationAction&) { return notWired("LocalDeps.ApproveMutation"); },
-      .UseMutationGrant = [](store::Handle&, std::string_view, std::string_view, std::string_view,
-                             const store::SecretMutationAction&,
-                             base::Duration) -> base::Result<store::MutationGrant> {
-        return base::Fail(notWired("LocalDeps.UseMutationGrant"));
-      },
-      .LocalUser = []() -> base::Result<std::string> {
-        return base::Fail(notWired("LocalDeps.LocalUser"));
-      },
-  };
-}
-
 base::Error sessionGrantPlaintext(const base::Context& ctx, const std::vector<std::string>& args,
-                                  std::ostream& out, const std::optional<LocalDeps>& local,
-                                  const Deps& deps, const base::Environment& env) {
+                                  std::ostream& out, const Deps& deps,
+                                  const base::Environment& env) {
   auto g = parseGrantFlags("grant-plaintext", args,
                            "usage: velk session grant-plaintext --token <token> --item <name> "
                            "--action reveal|copy [--scope once] [--grant-window 60s]",
@@ -152,11 +126,12 @@ base::Error sessionGrantPlaintext(const base::Context& ctx, const std::vector<st
   });
   if (!target) return target.error();
 
-  const LocalDeps ops = localDepsOf(local, deps);
-  if (!ops.Approve) return notWired("LocalDeps.Approve");
-  if (!ops.UseGrant) return notWired("LocalDeps.UseGrant");
-  if (base::Error err = ops.Approve(target->session, target->item.Name, *action)) return err;
-  auto grant = ops.UseGrant(target->handle, g->token.view(), target->item.Name, *action, g->window);
+  if (base::Error err =
+          confirmPlaintextGrant(target->session, target->item.Name, *action, deps.TerminalPath)) {
+    return err;
+  }
+  auto grant = target->handle.GrantPlaintextUse(g->token.view(), target->item.Name, *action,
+                                                kGrantedBy, store::kScopeOnce, g->window);
   if (!grant) return grant.error();
 
   base::OrderedJson payload = base::OrderedJson::object();
@@ -177,8 +152,8 @@ base::Error sessionGrantPlaintext(const base::Context& ctx, const std::vector<st
 }
 
 base::Error sessionGrantMutation(const base::Context& ctx, const std::vector<std::string>& args,
-                                 std::ostream& out, const std::optional<LocalDeps>& local,
-                                 const Deps& deps, const base::Environment& env) {
+                                 std::ostream& out, const Deps& deps,
+                                 const base::Environment& env) {
   auto g = parseGrantFlags("grant-mutation", args,
                            "usage: velk session grant-mutation --token <token> --item <name> "
                            "--action delete|expose|hide [--scope once] [--grant-window 60s]",
@@ -203,14 +178,13 @@ base::Error sessionGrantMutation(const base::Context& ctx, const std::vector<std
   if (!view) return view.error();
   const std::string& bindingID = view->View.ID;
 
-  const LocalDeps ops = localDepsOf(local, deps);
-  if (!ops.ApproveMutation) return notWired("LocalDeps.ApproveMutation");
-  if (!ops.UseMutationGrant) return notWired("LocalDeps.UseMutationGrant");
-  if (base::Error err = ops.ApproveMutation(target->session, target->item.Name, *action)) {
+  if (base::Error err = confirmPlaintextGrant(target->session, target->item.Name,
+                                              "secret-" + *action, deps.TerminalPath)) {
     return err;
   }
-  auto grant = ops.UseMutationGrant(target->handle, bindingID, g->token.view(), target->item.Name,
-                                    *action, g->window);
+  auto grant =
+      target->handle.GrantSecretMutation(bindingID, g->token.view(), target->item.Name, *action,
+                                         kGrantedBy, store::kScopeOnce, g->window);
   if (!grant) return grant.error();
 
   base::OrderedJson payload = base::OrderedJson::object();

@@ -18,6 +18,7 @@
 #include "base/secret_flag.hpp"
 #include "base/tabwriter.hpp"
 #include "base/text.hpp"
+#include "brokerstate/sessions.hpp"
 #include "daemonclient/status.hpp"
 #include "projectcontext/projectcontext.hpp"
 #include "store/bindings.hpp"
@@ -62,19 +63,12 @@ using Args = std::vector<std::string>;
 using subcommandHandler = base::Error (*)(const base::Context&, const Args&, std::ostream&,
                                           const Deps&, const base::Environment&);
 
-// A grant subcommand with the family's own confirmation and grant writing.
-template <auto F>
-base::Error grantFromCommandLine(const base::Context& ctx, const Args& args, std::ostream& out,
-                                 const Deps& deps, const base::Environment& env) {
-  return F(ctx, args, out, std::nullopt, deps, env);
-}
-
 // Every session subcommand, in the order the help lists them; completion leaves out the
 // operator's mutation grant.
 constexpr cli::subcommandRow<subcommandHandler> kSubcommands[] = {
     {"open", sessionOpen},
-    {"grant-plaintext", grantFromCommandLine<sessionGrantPlaintext>},
-    {"grant-mutation", grantFromCommandLine<sessionGrantMutation>, false},
+    {"grant-plaintext", sessionGrantPlaintext},
+    {"grant-mutation", sessionGrantMutation, false},
     {"revoke", sessionRevoke},
     {"list", sessionList},
     {"resolve", sessionResolve},
@@ -193,7 +187,7 @@ base::Error renderSessionListWithColor(std::ostream& out,
 }
 
 base::Error sessionList(const base::Context& ctx, const std::vector<std::string>& args,
-                        std::ostream& out, const Deps& deps, const base::Environment&) {
+                        std::ostream& out, const Deps& deps, const base::Environment& env) {
   base::FlagSet flags("session list");
   bool* json = flags.Bool("json", false, "print JSON output");
   bool* mine = flags.Bool("mine", false, "only the sessions of the local user");
@@ -207,9 +201,7 @@ base::Error sessionList(const base::Context& ctx, const std::vector<std::string>
   if (!status) return status.error();
   std::vector<brokerstate::SessionView> sessions = std::move(status->Sessions);
   if (*mine) {
-    LocalDeps local = deps.DefaultLocalDeps ? deps.DefaultLocalDeps() : defaultLocalDepsFallback();
-    if (!local.LocalUser) return notWiredHere("LocalDeps.LocalUser");
-    auto user = local.LocalUser();
+    auto user = brokerstate::currentUser(env);
     if (!user) return user.error();
     std::erase_if(sessions, [&](const brokerstate::SessionView& s) { return s.LocalUser != *user; });
   }

@@ -7,7 +7,6 @@
 #pragma once
 
 #include <iosfwd>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,6 +16,7 @@
 #include "base/environment.hpp"
 #include "base/error.hpp"
 #include "base/time.hpp"
+#include "brokerstate/sessions.hpp"
 #include "daemonclient/client.hpp"
 
 namespace velk::app::sessionops {
@@ -36,18 +36,25 @@ base::Error sessionResolve(const base::Context& ctx, const std::vector<std::stri
                            std::ostream& out, const Deps& deps, const base::Environment& env);
 base::Error sessionRevoke(const base::Context& ctx, const std::vector<std::string>& args,
                           std::ostream& out, const Deps& deps, const base::Environment& env);
-// `local` replaces `Deps.DefaultLocalDeps()` (the confirmation and the grant writing).
+// The operator confirms on `deps.TerminalPath`; the grant is then written into the vault, once
+// scoped and granted by "user".
 base::Error sessionGrantPlaintext(const base::Context& ctx, const std::vector<std::string>& args,
-                                  std::ostream& out, const std::optional<LocalDeps>& local,
-                                  const Deps& deps, const base::Environment& env);
+                                  std::ostream& out, const Deps& deps,
+                                  const base::Environment& env);
 base::Error sessionGrantMutation(const base::Context& ctx, const std::vector<std::string>& args,
-                                 std::ostream& out, const std::optional<LocalDeps>& local,
-                                 const Deps& deps, const base::Environment& env);
+                                 std::ostream& out, const Deps& deps, const base::Environment& env);
+
+// Asks the operator on the terminal at `terminalPath` (empty: "/dev/tty") to type
+// "grant <action> <item>" and reads the answer from the same terminal; standard input is never
+// read, so a pipe cannot answer. No terminal: "plaintext grants require local interactive
+// operator approval"; anything but the phrase: "plaintext grant approval was cancelled". For a
+// mutation the action word is "secret-" and the action.
+base::Error confirmPlaintextGrant(const brokerstate::SessionView& session,
+                                  std::string_view itemName, std::string_view actionWord,
+                                  std::string_view terminalPath);
 
 // `EnsureDaemon`, then `Connect`; their errors unchanged.
 base::Result<daemonclient::ClientPtr> ensureClient(const base::Context& ctx, Starter& starter);
-// The `LocalDeps` whose every function fails with its "sessionops: LocalDeps.<Field> not wired".
-LocalDeps defaultLocalDepsFallback();
 
 // "[active]" (tone "ok") while the expiry lies after `now`, else "[expired]" (tone "deny").
 std::string sessionStateBadge(base::Time now, const ColorOptions& opts,
