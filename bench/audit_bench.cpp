@@ -16,6 +16,7 @@
 
 #include "audit/log.hpp"
 #include "base/crypto.hpp"
+#include "base/environment.hpp"
 #include "base/time.hpp"
 
 namespace {
@@ -75,22 +76,25 @@ void appendOrFail(benchmark::State& state, Log& log) {
 }
 
 void BM_AppendLongLivedLog(benchmark::State& state) {
-  Log log(logOf(state.range(0)), velk::base::Env());
+  const velk::base::Environment env = velk::base::Environment::System();
+  Log log(logOf(state.range(0)), env);
   for (auto _ : state) appendOrFail(state, log);
 }
 
 void BM_FirstAppendOfFreshLog(benchmark::State& state) {
   const std::string path = logOf(state.range(0));
+  const velk::base::Environment env = velk::base::Environment::System();
   for (auto _ : state) {
-    Log log(path, velk::base::Env());
+    Log log(path, env);
     appendOrFail(state, log);
   }
 }
 
 void BM_AppendAfterOtherWriter(benchmark::State& state) {
   const std::string path = logOf(state.range(0));
-  Log a(path, velk::base::Env());
-  Log b(path, velk::base::Env());
+  const velk::base::Environment env = velk::base::Environment::System();
+  Log a(path, env);
+  Log b(path, env);
   bool turn = false;
   for (auto _ : state) {
     appendOrFail(state, (turn = !turn) ? a : b);

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "base/context.hpp"
+#include "base/environment.hpp"
 #include "daemonclient/client.hpp"
 #include "daemonclient/manager.hpp"
 #include "daemonclient/status.hpp"
@@ -33,7 +34,7 @@ class benchDaemon {
     fs::remove_all(home_);
     ::setenv("VELK_HOME", home_.c_str(), 1);
     ::unsetenv("VELK_SOCKET");
-    auto manager = velk::daemonclient::NewManager(velk::base::Env());
+    auto manager = velk::daemonclient::NewManager(env_);
     if (!manager) std::abort();
     manager_ = *manager;
     auto [ctx, cancel] = velk::base::WithCancel(Background());
@@ -68,6 +69,8 @@ class benchDaemon {
 
  private:
   static inline int serial_ = 0;
+  // The machine the daemon runs on; it outlives the manager and the serving task.
+  const velk::base::Environment env_ = velk::base::Environment::System();
   fs::path home_;
   velk::daemonclient::ManagerPtr manager_;
   velk::base::CancelFunc cancel_;
@@ -118,7 +121,8 @@ BENCHMARK(BM_StatusWithSessions)
 // The daemon's side of the same reply without the socket: snapshot, build and encode; and the
 // client's side: parse and decode.
 void BM_StatusReplyBuild(benchmark::State& state) {
-  velk::brokerstate::SessionStore store(velk::base::Env());
+  const velk::base::Environment env = velk::base::Environment::System();
+  velk::brokerstate::SessionStore store(env);
   for (int i = 0; i < state.range(0); ++i) {
     if (!store.Open("bench", "", std::chrono::minutes(30), false, "")) std::abort();
   }
@@ -136,7 +140,8 @@ void BM_StatusReplyBuild(benchmark::State& state) {
 BENCHMARK(BM_StatusReplyBuild)->Arg(10000)->Unit(benchmark::kMillisecond);
 
 void BM_StatusReplyDecode(benchmark::State& state) {
-  velk::brokerstate::SessionStore store(velk::base::Env());
+  const velk::base::Environment env = velk::base::Environment::System();
+  velk::brokerstate::SessionStore store(env);
   for (int i = 0; i < state.range(0); ++i) {
     if (!store.Open("bench", "", std::chrono::minutes(30), false, "")) std::abort();
   }

@@ -27,6 +27,7 @@
 
 #include "audit/log.hpp"
 #include "base/crypto.hpp"
+#include "base/environment.hpp"
 #include "base/proc.hpp"
 #include "base/time.hpp"
 #include "redactor/redactor.hpp"
@@ -83,7 +84,8 @@ struct Setup {
 
     std::mt19937_64 rng(7);
     const size_t count = envSize("VELK_BENCH_HOOK_ITEMS", 2000);
-    auto st = store::Store::New(base::Env());
+    const base::Environment machine = base::Environment::System();
+    auto st = store::Store::New(machine);
     if (!st || st->Init(base::Background(), kPassword)) std::abort();
     auto h = st->OpenWithPassword(base::Background(), kPassword);
     if (!h) std::abort();
@@ -104,7 +106,7 @@ struct Setup {
       std::abort();
     }
     // The audit log a vault of items added one by one or imported has: one keyed event each.
-    auto log = audit::New(base::Env());
+    auto log = audit::New(machine);
     if (!log) std::abort();
     (*log)->WithKey(h->AuditHMACKey());
     for (const store::Item& it : items) {
@@ -167,10 +169,11 @@ const Setup& setup() {
 // One key derivation with the parameters a new vault gets, timed once per run (milliseconds).
 double derivationMS() {
   static const double ms = [] {
-    auto spec = store::newKdfSpec(base::Env());
+    const base::Environment machine = base::Environment::System();
+    auto spec = store::newKdfSpec(machine);
     if (!spec) std::abort();
     const auto start = std::chrono::steady_clock::now();
-    auto key = store::deriveFromSpec(kPassword, *spec, base::Env());
+    auto key = store::deriveFromSpec(kPassword, *spec, machine);
     benchmark::DoNotOptimize(key);
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
         .count();
@@ -203,7 +206,8 @@ void hook(benchmark::State& state, const std::string& repo) {
 // The hook's time less one derivation, pair by pair.
 void hookBeyondDerivation(benchmark::State& state, const std::string& repo) {
   const Setup& s = setup();
-  auto spec = store::newKdfSpec(base::Env());
+  const base::Environment machine = base::Environment::System();
+  auto spec = store::newKdfSpec(machine);
   if (!spec) {
     state.SkipWithError("no kdf spec");
     return;
@@ -211,7 +215,7 @@ void hookBeyondDerivation(benchmark::State& state, const std::string& repo) {
   std::vector<double> excess;
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
-    auto key = store::deriveFromSpec(kPassword, *spec, base::Env());
+    auto key = store::deriveFromSpec(kPassword, *spec, machine);
     benchmark::DoNotOptimize(key);
     const auto derived = std::chrono::steady_clock::now();
     base::RunResult r =
@@ -254,13 +258,14 @@ BENCHMARK(BM_HookNothingStagedBeyondDerivation)
 
 // One key derivation with the parameters a new vault gets.
 void BM_KeyDerivation(benchmark::State& state) {
-  auto spec = store::newKdfSpec(base::Env());
+  const base::Environment machine = base::Environment::System();
+  auto spec = store::newKdfSpec(machine);
   if (!spec) {
     state.SkipWithError("no kdf spec");
     return;
   }
   for (auto _ : state) {
-    auto key = store::deriveFromSpec(kPassword, *spec, base::Env());
+    auto key = store::deriveFromSpec(kPassword, *spec, machine);
     benchmark::DoNotOptimize(key);
   }
 }

@@ -12,9 +12,11 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "../tests/support/cheap_kdf.hpp"
 #include "base/crypto.hpp"
+#include "base/environment.hpp"
 #include "base/fs.hpp"
 #include "store/store.hpp"
 
@@ -75,10 +77,11 @@ BENCHMARK(BM_ParseDotEnv)->Unit(benchmark::kMicrosecond);
 
 // One derivation with the parameters a new vault gets (no cheap hook here).
 void BM_KeyDerivation(benchmark::State& state) {
-  auto spec = newKdfSpec(base::Env());
+  const base::Environment env = base::Environment::System();
+  auto spec = newKdfSpec(env);
   if (!spec) std::abort();
   for (auto _ : state) {
-    auto key = deriveFromSpec(kPassword, *spec, base::Env());
+    auto key = deriveFromSpec(kPassword, *spec, env);
     if (!key) state.SkipWithError(key.error().message().c_str());
     benchmark::DoNotOptimize(key);
   }
@@ -87,14 +90,15 @@ void BM_KeyDerivation(benchmark::State& state) {
 }
 BENCHMARK(BM_KeyDerivation)->Unit(benchmark::kMillisecond)->Iterations(3);
 
-// A vault home under a fresh temporary directory, removed with it.
+// A vault home under a fresh temporary directory, removed with it; its store runs in `env`.
 struct BenchVault {
+  const base::Environment env;
   std::string dir = TempDir();
-  Store store = Store::NewForPaths(PathsFor(base::JoinPath(dir, "home")), base::Env());
+  Store store = Store::NewForPaths(PathsFor(base::JoinPath(dir, "home")), env);
   std::string envPath = base::JoinPath(dir, "service.env");
   std::string project = base::JoinPath(dir, "project");
 
-  BenchVault() {
+  explicit BenchVault(base::Environment e) : env(std::move(e)) {
     if (store.Init(base::Background(), kPassword)) std::abort();
     if (base::WriteFileAtomic(envPath, DotEnvText(kEntries))) std::abort();
     if (base::MkdirAll(project)) std::abort();
@@ -113,8 +117,7 @@ struct BenchVault {
 // Every iteration imports the same file into a vault that already holds its 1,000 items, so
 // each one updates the same number of items in a vault of the same size.
 void BM_ImportDotEnvFile(benchmark::State& state) {
-  ScopedCheapKdf cheap;  // the open is not what is measured
-  BenchVault v;
+  BenchVault v(testsupport::CheapKdf(base::Environment::System()));  // the open is not measured
   Handle h = v.open();
   if (!h.ImportPath(base::Background(), v.envPath, v.project, ImportBind::no, "")) std::abort();
 
@@ -129,10 +132,9 @@ BENCHMARK(BM_ImportDotEnvFile)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 // A first import with --bind: 1,000 new items and 1,000 new aliases in an empty vault.
 void BM_ImportDotEnvFileFreshBound(benchmark::State& state) {
-  ScopedCheapKdf cheap;
   for (auto _ : state) {
     state.PauseTiming();
-    auto v = std::make_unique<BenchVault>();
+    auto v = std::make_unique<BenchVault>(testsupport::CheapKdf(base::Environment::System()));
     Handle h = v->open();
     state.ResumeTiming();
     auto rows = h.ImportPath(base::Background(), v->envPath, v->project, ImportBind::yes, "");
@@ -149,7 +151,7 @@ BENCHMARK(BM_ImportDotEnvFileFreshBound)->Unit(benchmark::kMillisecond)->Iterati
 // What `velk import` pays in the store: open with the master password (one derivation with the
 // real parameters), then the import of 1,000 entries.
 void BM_OpenAndImportDotEnvFile(benchmark::State& state) {
-  BenchVault v;
+  BenchVault v(base::Environment::System());
   for (auto _ : state) {
     Handle h = v.open();
     auto rows = h.ImportPath(base::Background(), v.envPath, v.project, ImportBind::no, "");

@@ -27,6 +27,7 @@
 #include <string>
 #include <thread>
 
+#include "base/environment.hpp"
 #include "base/fd.hpp"
 #include "base/json.hpp"
 #include "base/proc.hpp"
@@ -45,6 +46,8 @@ struct Setup {
   std::string project;
   store::kdfSpec spec;
   SessionOpener ensureSession;  // the in-process token
+  // The machine the vault is made on and the connections run on.
+  base::Environment machine = base::Environment::System();
 };
 
 // A home with a vault made with the real derivation and a bound git project, kept for the run.
@@ -66,7 +69,7 @@ const Setup& TheSetup() {
         base::Context::Background(),
         base::SpawnOptions{.path = "/usr/bin/git", .argv = {"git", "init", "-q", s.project}}, "");
     if (!git) std::abort();
-    auto st = store::Store::New(base::Env());
+    auto st = store::Store::New(s.machine);
     if (!st || st->Init(base::Context::Background(), kPassword)) std::abort();
     auto env = st->readEnvelopeStrict();
     if (!env) std::abort();
@@ -87,7 +90,7 @@ const Setup& TheSetup() {
 void BM_KeyDerivation(benchmark::State& state) {
   const Setup& s = TheSetup();
   for (auto _ : state) {
-    auto key = store::deriveFromSpec(kPassword, s.spec, base::Env());
+    auto key = store::deriveFromSpec(kPassword, s.spec, s.machine);
     if (!key) state.SkipWithError("derivation failed");
     benchmark::DoNotOptimize(key);
   }
@@ -109,7 +112,7 @@ void BM_HundredListCallsOneConnection(benchmark::State& state) {
   for (auto _ : state) {
     std::istringstream in(input);
     std::ostringstream out;
-    Connection conn(base::Env());
+    Connection conn(s.machine);
     conn.ensureSession = s.ensureSession;
     if (ServeConnection(base::Context::Background(), in, out, conn)) {
       state.SkipWithError("serve failed");

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "base/environment.hpp"
 #include "redactor/matcher.hpp"
 #include "redactor/redactor.hpp"
 #include "store/state.hpp"
@@ -203,8 +204,9 @@ void BM_Apply(benchmark::State& state) {
   std::string input;
   while (input.size() < (size_t{64} << 20)) input += block;
   const auto secrets = velk::redactor::Secrets(items);
+  const velk::base::Environment machine = velk::base::Environment::System();
   for (auto _ : state) {
-    auto r = velk::redactor::Apply(input, secrets, velk::base::Env());
+    auto r = velk::redactor::Apply(input, secrets, machine);
     benchmark::DoNotOptimize(r.Output.data());
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * input.size()));

@@ -199,8 +199,9 @@ void BM_CompileItems(benchmark::State& state) {
   const std::string empty = t.dir + "/empty";
   std::filesystem::create_directories(empty);
   const std::vector<redactor::Secret> secrets = redactor::Secrets(t.items);
+  const base::Environment machine = base::Environment::System();
   for (auto _ : state) {
-    reposcan::ScanOutcome o = reposcan::Scan(base::Background(), empty, secrets, 0, {}, base::Env());
+    reposcan::ScanOutcome o = reposcan::Scan(base::Background(), empty, secrets, 0, {}, machine);
     benchmark::DoNotOptimize(o.result.Stats.Patterns);
   }
 }

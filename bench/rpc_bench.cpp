@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "base/context.hpp"
+#include "base/environment.hpp"
 #include "broker/broker.hpp"
 #include "broker/rpc_server.hpp"
 #include "daemonclient/client.hpp"
@@ -24,6 +25,7 @@ using namespace velk;
 
 // One server for the whole program, its socket and audit log in a scratch directory.
 struct BenchServer {
+  const base::Environment machine = base::Environment::System();  // outlives the serving thread
   fs::path dir;
   paths::Paths paths;
   std::shared_ptr<broker::rpcServer> server;
@@ -36,8 +38,10 @@ struct BenchServer {
     paths.HomeDir = dir.string();
     paths.SocketPath = (dir / "d.sock").string();
     paths.AuditPath = (dir / "audit.jsonl").string();
-    server = broker::newRPCServer(
-        paths, base::Env(), [p = paths]() -> base::Result<audit::LogPtr> { return audit::NewForPaths(p, base::Env()); });
+    server =
+        broker::newRPCServer(paths, machine, [this, p = paths]() -> base::Result<audit::LogPtr> {
+          return audit::NewForPaths(p, machine);
+        });
     listener = std::move(daemonclient::ListenUnix(paths.SocketPath).value());
     std::thread([s = server, fd = listener.get()] {
       (void)s->serve(base::Background(), fd);

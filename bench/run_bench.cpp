@@ -75,6 +75,7 @@
 #include <vector>
 
 #include "base/crypto.hpp"
+#include "base/environment.hpp"
 #include "base/fs.hpp"
 #include "base/proc.hpp"
 #include "base/text.hpp"
@@ -153,9 +154,10 @@ struct World {
   }
 
   velk::base::Error makeVault() {
-    auto p = velk::paths::Resolve(velk::base::Env());
+    const velk::base::Environment machine = velk::base::Environment::System();
+    auto p = velk::paths::Resolve(machine);
     if (!p) return p.error();
-    velk::store::Store st = velk::store::Store::NewForPaths(*p, velk::base::Env());
+    velk::store::Store st = velk::store::Store::NewForPaths(*p, machine);
     if (velk::base::Error e = st.Init(Background(), kPassword)) return e;
     auto h = st.OpenWithPassword(Background(), kPassword);
     if (!h) return h.error();
@@ -223,13 +225,14 @@ void RunOverhead(benchmark::State& state) {
   if (!w.error.empty()) return state.SkipWithError(w.error.c_str());
   const std::string salt(16, 's');
   double runS = 0, kdfS = 0, trueS = 0;
+  const velk::base::Environment machine = velk::base::Environment::System();
   for (auto _ : state) {
     auto t0 = Clock::now();
     if (w.run({w.velk.string(), "run", "--grant-project", "once", "--", "true"}) != 0) {
       return state.SkipWithError("velk run failed");
     }
     auto t1 = Clock::now();
-    const auto& cost = velk::base::Env().passwordHashing;
+    const auto& cost = machine.passwordHashing;
     auto key = velk::base::Argon2id(kPassword, salt, cost.time, cost.memoryKiB, cost.parallelism, 32);
     auto t2 = Clock::now();
     w.run({"/bin/true"});

@@ -175,7 +175,8 @@ struct Home {
   // A vault with `values` kv items, each exposed to the project under a neutral alias, made
   // with the real derivation in one write.
   velk::base::Error makeVault(int values) const {
-    velk::store::Store st = velk::store::Store::NewForPaths(paths(), velk::base::Env());
+    const velk::base::Environment machine = velk::base::Environment::System();
+    velk::store::Store st = velk::store::Store::NewForPaths(paths(), machine);
     if (velk::base::Error e = st.Init(Background(), kPassword)) return e;
     auto h = st.OpenWithPassword(Background(), kPassword);
     if (!h) return h.error();
@@ -232,10 +233,11 @@ double timeVelk(const Home& h, const std::vector<std::string>& args, bool& ok) {
 }
 
 double derivationSeconds(const Home& h) {
-  auto env = velk::store::Store::NewForPaths(h.paths(), velk::base::Env()).readEnvelopeStrict();
+  const velk::base::Environment machine = velk::base::Environment::System();
+  auto env = velk::store::Store::NewForPaths(h.paths(), machine).readEnvelopeStrict();
   if (!env) return 0;
   auto t0 = Clock::now();
-  auto key = velk::store::deriveFromSpec(kPassword, env->header.kdf, velk::base::Env());
+  auto key = velk::store::deriveFromSpec(kPassword, env->header.kdf, machine);
   benchmark::DoNotOptimize(key);
   return secondsOf(Clock::now() - t0);
 }

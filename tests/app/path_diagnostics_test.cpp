@@ -42,7 +42,7 @@ class PathDiagnosticsTest : public ::testing::Test {
 
   // The diagnostics over this fixture's PATH, skip switch and running executable.
   cli::velkPathDiagnostics detect(std::string_view runningVersion) {
-    base::Environment env = base::Env();
+    base::Environment env = base::Environment::System();
     env.processes.Getenv = [this](std::string_view name) -> std::optional<std::string> {
       if (name == "PATH") return path_;
       if (name == "VELK_SKIP_PATH_DIAGNOSTICS" && !skip_.empty()) return skip_;

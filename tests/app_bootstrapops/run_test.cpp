@@ -65,7 +65,6 @@ class BootstrapRun : public ::testing::Test {
 
   testsupport::TempDir dir_{"velk-bootstrap-test"};
   testsupport::EnvGuard env_;
-  store::ScopedCheapKdf cheap_;
   fs::path repo_;
   bootstrapDeps deps_;
   const base::Environment machine_ = testsupport::CheapKdf(base::Environment::System());

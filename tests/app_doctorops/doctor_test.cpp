@@ -77,7 +77,6 @@ class Doctor : public ::testing::Test {
 
   testsupport::TempDir dir_{"velk-doctor-test"};
   testsupport::EnvGuard env_;
-  store::ScopedCheapKdf cheap_;
   // The machine, with the version this build reports.
   const base::Environment machine_ = [] {
     base::Environment env = testsupport::CheapKdf(base::Environment::System());

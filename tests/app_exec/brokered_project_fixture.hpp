@@ -80,7 +80,7 @@ class BrokeredProjectTest : public ::testing::Test {
     if (HasFatalFailure()) return;
 
     fs::create_directories(paths_.RuntimeDir);
-    server_ = broker::newRPCServer(paths_, base::Env());
+    server_ = broker::newRPCServer(paths_, machine_);
     auto listener = daemonclient::ListenUnix(paths_.SocketPath);
     ASSERT_TRUE(listener) << listener.error().message();
     listener_ = std::move(*listener);
@@ -96,8 +96,7 @@ class BrokeredProjectTest : public ::testing::Test {
       cancel_();
       serving_.join();
     }
-    // The environment and the cheap derivation are restored after this: no connection thread
-    // may read them then.
+    // The variables are restored after this: no connection thread may read them then.
     if (server_) {
       EXPECT_TRUE(testsupport::WaitSoleOwner(server_)) << "connection threads still running";
     }
@@ -106,7 +105,6 @@ class BrokeredProjectTest : public ::testing::Test {
 
   testsupport::TempDir tmp_;
   std::optional<testsupport::EnvGuard> env_;
-  store::ScopedCheapKdf cheap_;
   // The machine the commands run on (the variables set above included).
   const base::Environment machine_ = testsupport::CheapKdf(base::Environment::System());
   std::string dir_, project_;

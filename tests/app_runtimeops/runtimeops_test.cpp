@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <functional>
 #include <iostream>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -73,6 +74,13 @@ class RuntimeopsTest : public ::testing::Test {
       return std::make_shared<FakeClient>(daemon_);
     };
     return d;
+  }
+  // Makes a manager over empty paths on this fixture's machine.
+  std::function<base::Result<daemonclient::ManagerPtr>()> managerOfNoPaths() {
+    return [this] {
+      return base::Result<daemonclient::ManagerPtr>(
+          std::make_shared<daemonclient::Manager>(paths::Paths{}, machine_));
+    };
   }
   base::Error run(const std::vector<std::string>& args, const Deps& d) {
     out_.str("");
@@ -174,10 +182,7 @@ TEST_F(RuntimeopsTest, DaemonDispatchAndUsage) {
             "Usage: velk daemon <subcommand>\n\nSubcommands: run, serve, start, stop, restart, "
             "status, http-key\n");
   EXPECT_FALSE(run({"daemon", "--help"}, d));
-  d.NewRuntimeManager = [] {
-    return base::Result<daemonclient::ManagerPtr>(
-        std::make_shared<daemonclient::Manager>(paths::Paths{}, base::Env()));
-  };
+  d.NewRuntimeManager = managerOfNoPaths();
   struct Case {
     std::vector<std::string> args;
     std::string error;
@@ -228,10 +233,7 @@ TEST_F(RuntimeopsTest, DaemonMakesTheManagerFirstExceptForHTTPKey) {
 
 TEST_F(RuntimeopsTest, RunFlagsAreAcceptedAndIgnored) {
   Deps d = deps(false);
-  d.NewRuntimeManager = [] {
-    return base::Result<daemonclient::ManagerPtr>(
-        std::make_shared<daemonclient::Manager>(paths::Paths{}, base::Env()));
-  };
+  d.NewRuntimeManager = managerOfNoPaths();
   int runs = 0;
   d.RunDaemon = [&](daemonclient::Manager&, const base::Context&) {
     ++runs;
@@ -244,10 +246,7 @@ TEST_F(RuntimeopsTest, RunFlagsAreAcceptedAndIgnored) {
 
 TEST_F(RuntimeopsTest, StopMapsADeadDaemon) {
   Deps d = deps(false);
-  d.NewRuntimeManager = [] {
-    return base::Result<daemonclient::ManagerPtr>(
-        std::make_shared<daemonclient::Manager>(paths::Paths{}, base::Env()));
-  };
+  d.NewRuntimeManager = managerOfNoPaths();
   d.NewInternalError = [](std::string message) { return base::Error::New("internal: " + message); };
   struct Case {
     std::string stopError, want;
@@ -277,10 +276,7 @@ TEST_F(RuntimeopsTest, StopMapsADeadDaemon) {
 
 TEST_F(RuntimeopsTest, RestartStartsWhenNoDaemonRuns) {
   Deps d = deps(true);
-  d.NewRuntimeManager = [] {
-    return base::Result<daemonclient::ManagerPtr>(
-        std::make_shared<daemonclient::Manager>(paths::Paths{}, base::Env()));
-  };
+  d.NewRuntimeManager = managerOfNoPaths();
   struct Case {
     base::Error stopError;
     bool starts;
@@ -307,10 +303,7 @@ TEST_F(RuntimeopsTest, RestartStartsWhenNoDaemonRuns) {
 
 TEST_F(RuntimeopsTest, RestartLocksStopsAndStarts) {
   Deps d = deps(true);
-  d.NewRuntimeManager = [] {
-    return base::Result<daemonclient::ManagerPtr>(
-        std::make_shared<daemonclient::Manager>(paths::Paths{}, base::Env()));
-  };
+  d.NewRuntimeManager = managerOfNoPaths();
   d.StopDaemon = [&](daemonclient::Manager&) {
     daemon_.calls.push_back("stop");
     return base::Error::New("signal daemon: os: process already finished");

@@ -101,7 +101,6 @@ class SetupTest : public ::testing::Test {
   const fs::path cwd_ = fs::current_path();
   testsupport::TempDir dir_{"velk-setup-flow"};
   testsupport::EnvGuard env_;
-  store::ScopedCheapKdf cheap_;
   // The machine the setup runs on (the variables set above included); a test may replace steps.
   base::Environment machine_ = testsupport::CheapKdf(base::Environment::System());
   std::ostringstream out_;

@@ -33,17 +33,18 @@ class VaultCommandLineTest : public ::testing::Test {
     std::istringstream in;
     std::ostringstream err;
     return testsupport::Invoke([](const ui::Invocation& call) { return vaultCommand(call); },
-                               base::Context::Background(), args, in, out_, err);
+                               machine_, base::Context::Background(), args, in, out_, err);
   }
 
   store::testing::TempDir dir_;
-  store::ScopedCheapKdf cheap_;
   testsupport::EnvGuard env_;
+  // The machine the commands run on, with the cheap password derivation.
+  const base::Environment machine_ = testsupport::CheapKdf(base::Environment::System());
   std::ostringstream out_;
 };
 
 TEST_F(VaultCommandLineTest, Rekey_RefusesBlanksAtTheEndsAndThenTheOldPassword) {
-  auto st = store::Store::New(base::Env());
+  auto st = store::Store::New(machine_);
   ASSERT_TRUE(st.has_value());
   ASSERT_FALSE(st->Init(base::Context::Background(), kPassword));
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "audit/log.hpp"
+#include "base/environment.hpp"
 #include "base/text.hpp"
 #include "e2e_support.hpp"
 
@@ -33,6 +34,9 @@ class AuditKeyedE2E : public testing::ProjectSandbox {
     }
     return out;
   }
+
+  // The machine the forged logs are written on.
+  const base::Environment machine_ = base::Environment::System();
 };
 
 TEST_F(AuditKeyedE2E, DaemonEventsOfARunAreKeyed) {
@@ -85,7 +89,7 @@ TEST_F(AuditKeyedE2E, AHistoryReplacedByAnUnkeyedChainIsNotOk) {
   const auto live = dir_ / "velk-home" / "audit.jsonl";
   const auto forged = dir_ / "forged.jsonl";
   {
-    audit::Log log(forged.string(), base::Env());
+    audit::Log log(forged.string(), machine_);
     for (int i = 0; i < 3; ++i) ASSERT_TRUE(log.Append("init", "user", {{"i", i}}));
   }
   std::filesystem::copy_file(forged, live, std::filesystem::copy_options::overwrite_existing);
@@ -122,7 +126,7 @@ TEST_F(AuditKeyedE2E, AReplacedHistoryStaysNotOkAfterAnOpeningUntilRestored) {
   ASSERT_EQ(exported.status, 0) << exported.err;
 
   {
-    audit::Log forged((dir_ / "forged.jsonl").string(), base::Env());
+    audit::Log forged((dir_ / "forged.jsonl").string(), machine_);
     for (int i = 0; i < 5; ++i) ASSERT_TRUE(forged.Append("init", "user", {{"i", i}}));
   }
   std::filesystem::copy_file(dir_ / "forged.jsonl", live,

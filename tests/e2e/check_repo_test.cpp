@@ -67,8 +67,8 @@ class CheckRepoTest : public ::testing::Test {
 
   // A vault holding a confidential value and a configuration value.
   void MakeVault() {
-    store::ScopedCheapKdf cheap;
-    auto st = store::Store::New(base::Env());
+    const base::Environment machine = testsupport::CheapKdf(base::Environment::System());
+    auto st = store::Store::New(machine);
     ASSERT_TRUE(st) << st.error().message();
     ASSERT_FALSE(st->Init(base::Background(), kPassword));
     auto h = st->OpenWithPassword(base::Background(), kPassword);

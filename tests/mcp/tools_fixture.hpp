@@ -90,8 +90,8 @@ class ToolsTest : public ::testing::Test {
     if (HasFatalFailure()) return;
 
     fs::create_directories(paths_.RuntimeDir);
-    server_ = broker::newRPCServer(paths_, base::Env());
-    jobs_ = std::make_shared<broker::jobStore>(broker::JobsDirFor(paths_), base::Env());
+    server_ = broker::newRPCServer(paths_, machine_);
+    jobs_ = std::make_shared<broker::jobStore>(broker::JobsDirFor(paths_), machine_);
     server_->daemon =
         std::make_shared<broker::daemonState>(server_->sessions, server_->events, jobs_);
     auto listener = daemonclient::ListenUnix(paths_.SocketPath);
@@ -150,7 +150,6 @@ class ToolsTest : public ::testing::Test {
   }
 
   std::optional<testsupport::EnvGuard> env_;
-  store::ScopedCheapKdf cheap_;
   std::string dir_, project_, bindingID_;
   paths::Paths paths_;
   // The machine as the code under test sees it (the variables set above included).

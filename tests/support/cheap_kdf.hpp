@@ -17,22 +17,3 @@ inline base::Environment CheapKdf(base::Environment env) {
 }
 
 }  // namespace velk::testsupport
-
-namespace velk::store {
-
-// The cheap cost on the process's environment while the guard lives, for tests whose code under
-// test still opens stores on the process's environment. Not for use while other threads run.
-class ScopedCheapKdf {
- public:
-  ScopedCheapKdf() : saved_(base::Env().passwordHashing) {
-    base::Env().passwordHashing = testsupport::CheapKdf(base::Env()).passwordHashing;
-  }
-  ~ScopedCheapKdf() { base::Env().passwordHashing = saved_; }
-  ScopedCheapKdf(const ScopedCheapKdf&) = delete;
-  ScopedCheapKdf& operator=(const ScopedCheapKdf&) = delete;
-
- private:
-  base::PasswordHashing saved_;
-};
-
-}  // namespace velk::store
