@@ -54,6 +54,7 @@ test: configure test-deps
 
 check:
 	scripts/check-layers.sh
+	scripts/check-env-access.sh
 
 # Configures $(BUILD) first when it has no compile_commands.json.
 thread-safety: | deps

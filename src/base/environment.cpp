@@ -4,7 +4,6 @@
 #include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -28,12 +27,6 @@
 
 namespace velk::base {
 namespace {
-
-Time systemNow() {
-  timespec ts{};
-  ::clock_gettime(CLOCK_REALTIME, &ts);
-  return Time::FromUnix(ts.tv_sec, ts.tv_nsec);
-}
 
 Error systemRename(std::string_view from, std::string_view to) {
   const std::string f(from), t(to);
@@ -118,24 +111,18 @@ std::optional<std::string> systemGetenv(std::string_view name) {
   return std::string(v);
 }
 
-Environment& current() {
-  static Environment env = Environment::System();
-  return env;
-}
-
-// A variable of the process's environment that may hold a secret; the plain copy is wiped.
+// A variable of this process that may hold a secret; the plain copy is wiped.
 std::optional<SecretString> secretVariable(std::string_view name) {
-  std::optional<std::string> v = current().processes.Getenv(name);
+  std::optional<std::string> v = systemGetenv(name);
   if (!v) return std::nullopt;
   SecretString secret{std::string_view(*v)};
   SecureWipe(v->data(), v->size());
   return secret;
 }
 
-// A variable of the process's environment.
-std::optional<std::string> Getenv(std::string_view name) {
-  return current().processes.Getenv(name);
-}
+// A variable of this process: the system steps below read the real variables, as
+// `Environment::System()` does; an environment a test built answers through its own members.
+std::optional<std::string> Getenv(std::string_view name) { return systemGetenv(name); }
 
 }  // namespace
 
@@ -202,7 +189,7 @@ Environment Environment::System() {
   env.files.Flock = [](int fd, int operation) { return ::flock(fd, operation); };
   env.files.Link = [](const char* from, const char* to) { return ::link(from, to); };
 
-  env.clock.Now = systemNow;
+  env.clock.Now = [] { return Time::Now(); };
   env.clock.Sleep = [](Duration d) {
     if (d > Duration::zero()) std::this_thread::sleep_for(d);
   };
@@ -243,8 +230,9 @@ Result<Bytes> Environment::RandomBytes(std::size_t n) const {
   return out;
 }
 
-Environment& Env() { return current(); }
-
-Time Time::Now() { return current().clock.Now(); }
+Environment& Env() {
+  static Environment env = Environment::System();
+  return env;
+}
 
 }  // namespace velk::base

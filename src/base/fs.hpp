@@ -6,6 +6,10 @@
 // ("open /p: no such file or directory") and unwrap to `ErrNotExist`, `ErrExist`,
 // `ErrPermission` or `ErrWouldBlock` according to errno. All functions are safe to call from
 // several threads; a `FileLock` object itself is not shared between threads.
+//
+// The functions that have a member in `Environment::files` (environment.hpp) are the system's own
+// steps behind those members: code below `main` calls the member of the environment it was
+// handed, never these directly (scripts/check-env-access.sh checks it).
 #pragma once
 
 #include <sys/types.h>

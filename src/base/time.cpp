@@ -175,6 +175,12 @@ Time Time::FromUnix(std::int64_t sec, std::int64_t nsec) {
 
 Time Time::FromUnixNano(std::int64_t nsec) { return FromUnix(0, nsec); }
 
+Time Time::Now() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_REALTIME, &ts);
+  return FromUnix(ts.tv_sec, ts.tv_nsec);
+}
+
 std::int64_t Time::UnixMilli() const { return sec * 1000 + nsec / 1'000'000; }
 
 std::int64_t Time::UnixNano() const {

@@ -2,8 +2,9 @@
 //
 // `Time` is an instant in UTC with nanosecond precision that can hold year 1: the
 // default-constructed value is the zero time 0001-01-01T00:00:00Z. `Duration` is a count of
-// nanoseconds. `Now()` reads the process environment's clock (environment.hpp); code that was
-// handed an environment reads its `clock` instead.
+// nanoseconds. `Now()` reads the machine's real-time clock: it is the system environment's
+// `clock.Now` step (environment.hpp), and code below `main` reads the clock of the environment
+// it was handed, which a test may replace.
 // Values are plain data; everything here is safe to use from several threads.
 #pragma once
 
@@ -27,7 +28,7 @@ struct Time {
   std::int64_t sec = kZeroUnix;  // seconds since the Unix epoch
   std::int32_t nsec = 0;         // 0 .. 999'999'999
 
-  // The environment clock's current time.
+  // The machine's real-time clock.
   static Time Now();
   // The instant `sec` seconds and `nsec` nanoseconds after the Unix epoch (nsec may be any
   // value; it is carried into seconds).

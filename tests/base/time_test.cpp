@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <ctime>
 #include <limits>
 
 namespace velk::base {
@@ -119,13 +121,14 @@ TEST(Time, Truncate) {
   for (const auto& c : cases) EXPECT_EQ(FormatRFC3339Nano(t.Truncate(c.d)), c.want);
 }
 
-TEST(Time, NowFollowsReplaceableClock) {
-  const auto saved = Env().clock.Now;
-  Env().clock.Now = [] { return Time::FromUnix(42); };
-  EXPECT_EQ(Now(), Time::FromUnix(42));
-  EXPECT_EQ(Time::Now(), Time::FromUnix(42));
-  Env().clock.Now = saved;
-  EXPECT_GT(Now().Unix(), 1'600'000'000);
+TEST(Time, ReplacingOneEnvironmentsClockLeavesTheRealClockAlone) {
+  const auto closeToReal = [](Time t) { return std::llabs(t.Unix() - ::time(nullptr)) <= 2; };
+  Environment fake = Environment::System();
+  fake.clock.Now = [] { return Time::FromUnix(42); };
+  EXPECT_EQ(fake.clock.Now(), Time::FromUnix(42));
+  EXPECT_TRUE(closeToReal(Now()));
+  EXPECT_TRUE(closeToReal(Time::Now()));
+  EXPECT_TRUE(closeToReal(Environment::System().clock.Now()));
 }
 
 TEST(Duration, Format) {
