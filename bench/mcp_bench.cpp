@@ -17,6 +17,7 @@
 // decoding for the call, the item index, the rows of the view and of the result map, and the
 // handle's release, besides the reply.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <malloc.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -169,11 +170,15 @@ void BM_ReplyViaEncoder(benchmark::State& state) {
 BENCHMARK(BM_ReplyViaEncoder)->Arg(10)->Arg(10000)->Unit(benchmark::kMillisecond);
 
 // One reply of the size of a 10,000-reference listing written into a pipe and read whole on the
-// other side.
+// other side, through a pipe of the default size (0) or of the size `velk mcp` asks for its
+// replies (1 MiB).
 void BM_PipeWrite(benchmark::State& state) {
   const std::string line = ToolResultLine("12", listResult(10000), false);
   int fds[2];
   if (::pipe(fds) != 0) return state.SkipWithError("pipe failed");
+  if (state.range(0) > 0 && ::fcntl(fds[1], F_SETPIPE_SZ, static_cast<int>(state.range(0))) < 0) {
+    return state.SkipWithError("F_SETPIPE_SZ failed");
+  }
   for (auto _ : state) {
     std::thread reader([&] {
       std::string buf(1 << 16, '\0');
@@ -190,7 +195,7 @@ void BM_PipeWrite(benchmark::State& state) {
   ::close(fds[0]);
   ::close(fds[1]);
 }
-BENCHMARK(BM_PipeWrite)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PipeWrite)->Arg(0)->Arg(1 << 20)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 }  // namespace velk::mcp

@@ -321,20 +321,24 @@ class McpProcess {
         "\n";
     if (velk::base::WriteAll(toChild_, line) != 0) return false;
     std::string reply;
+    // Only the bytes read last are searched for the line's end: a reply runs to megabytes.
+    size_t searched = 0;
     for (;;) {
-      size_t nl = buffered_.find('\n');
+      size_t nl = buffered_.find('\n', searched);
       if (nl != std::string::npos) {
         reply = buffered_.substr(0, nl);
         buffered_.erase(0, nl + 1);
         break;
       }
+      searched = buffered_.size();
       char buf[65536];
       ssize_t n = ::read(fromChild_, buf, sizeof buf);
       if (n <= 0) return false;
       buffered_.append(buf, static_cast<size_t>(n));
     }
-    return reply.find("\"isError\":true") == std::string::npos &&
-           reply.find("\"error\"") == std::string::npos;
+    // An error reply has its "error" member right after the id; a tool's failure ends the line.
+    return !reply.ends_with("\"isError\":true}}") &&
+           reply.substr(0, 64).find("\"error\"") == std::string::npos;
   }
 
  private:
