@@ -47,7 +47,9 @@ struct SessionCache {
 // vault costs no key derivation while the vault file's password wrap stays the same, and the
 // handle a finished call left, which the next call takes instead of opening the vault again as
 // long as it reads the vault file as the file is then (see `openHandle`). Both are wiped when
-// dropped. A handle is taken out under the mutex, so that two calls never share one.
+// dropped. A handle is taken out under the mutex, so that two calls never share one. The kept
+// handle holds the decrypted values between calls, as the key (and the password it came from)
+// held here already opens them all.
 struct VaultCache {
   base::Mutex mu;
   std::optional<store::DerivedPasswordKey> key GUARDED_BY(mu);
