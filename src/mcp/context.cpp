@@ -53,8 +53,7 @@ std::unique_ptr<store::Handle> takeKeptHandle(VaultCache& cache, const store::St
   std::unique_ptr<store::Handle> kept = std::move(cache.handle);
   if (kept && cache.key && base::ConstantTimeEqual(cache.key->password, password.view()) &&
       &kept->store().env() == &store.env() &&
-      kept->store().paths().StatePath == store.paths().StatePath &&
-      kept->ReadsCurrentVaultFile()) {
+      kept->store().paths().StatePath == store.paths().StatePath && kept->ReadsCurrentVaultFile()) {
     return kept;
   }
   return nullptr;

@@ -178,8 +178,8 @@ void ResultWriter::newline(size_t depth) {
 
 std::string ToolResultLine(std::string_view rawID, const base::Json& map, bool isError) {
   return ToolResultLine(
-      rawID, [&map](ResultWriter& out) { return out.Value(map); },
-      map.is_object() && !map.empty(), isError);
+      rawID, [&map](ResultWriter& out) { return out.Value(map); }, map.is_object() && !map.empty(),
+      isError);
 }
 
 std::string ToolResultLine(std::string_view rawID, const ResultWriteFunc& write, bool nonEmpty,

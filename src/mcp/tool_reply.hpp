@@ -52,8 +52,8 @@ class ResultWriter {
 
   std::string& out_;
   bool text_;
-  std::vector<bool> empty_;   // per open container: nothing written in it yet
-  bool afterKey_ = false;     // the next value is a member's, its key written
+  std::vector<bool> empty_;  // per open container: nothing written in it yet
+  bool afterKey_ = false;    // the next value is a member's, its key written
 };
 
 // Writes a tool's result map into `out`; false when it cannot be encoded.

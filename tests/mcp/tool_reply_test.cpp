@@ -104,10 +104,10 @@ TEST(ToolResultLineTest, IsTheEncodersTextAndMapByteForByte) {
       const std::string want = viaEncoder("7", c.map, isError);
       EXPECT_EQ(ToolResultLine("7", c.map, isError), want);
       const bool nonEmpty = c.map.is_object() && !c.map.empty();
-      EXPECT_EQ(ToolResultLine(
-                    "7", [&c](ResultWriter& out) { return streamed(out, c.map); }, nonEmpty,
-                    isError),
-                want)
+      EXPECT_EQ(
+          ToolResultLine(
+              "7", [&c](ResultWriter& out) { return streamed(out, c.map); }, nonEmpty, isError),
+          want)
           << "written piece by piece";
     }
   }
