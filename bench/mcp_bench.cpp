@@ -16,7 +16,12 @@
 // freed heap memory kept for the next call). What is left there is the vault's decryption and
 // decoding for the call, the item index, the rows of the view and of the result map, and the
 // handle's release, besides the reply.
+// Once the connection keeps its handle while the vault file is unchanged and velk_list writes
+// its reply from the rows (8 cores at load 9-12, Dec 2026, two runs): ReplyLine 10k 7.0 and
+// 14.3 ms (5.2 and 9.2 ms processor), PipeWrite through the default 64 KiB 6.6 and 10.1 ms,
+// through the 1 MiB `velk mcp` asks for 4.1 and 7.5 ms; a whole further call 20-30 ms.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <malloc.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -172,11 +177,15 @@ void BM_ReplyViaEncoder(benchmark::State& state) {
 BENCHMARK(BM_ReplyViaEncoder)->Arg(10)->Arg(10000)->Unit(benchmark::kMillisecond);
 
 // One reply of the size of a 10,000-reference listing written into a pipe and read whole on the
-// other side.
+// other side, through a pipe of the default size (0) or of the size `velk mcp` asks for its
+// replies (1 MiB).
 void BM_PipeWrite(benchmark::State& state) {
   const std::string line = ToolResultLine("12", listResult(10000), false);
   int fds[2];
   if (::pipe(fds) != 0) return state.SkipWithError("pipe failed");
+  if (state.range(0) > 0 && ::fcntl(fds[1], F_SETPIPE_SZ, static_cast<int>(state.range(0))) < 0) {
+    return state.SkipWithError("F_SETPIPE_SZ failed");
+  }
   for (auto _ : state) {
     std::thread reader([&] {
       std::string buf(1 << 16, '\0');
@@ -193,7 +202,7 @@ void BM_PipeWrite(benchmark::State& state) {
   ::close(fds[0]);
   ::close(fds[1]);
 }
-BENCHMARK(BM_PipeWrite)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PipeWrite)->Arg(0)->Arg(1 << 20)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 }  // namespace velk::mcp

@@ -62,6 +62,16 @@
 // for a processor. What is left at 10k: the open's read and decoding
 // and the previous copy's check beside the derivation, the state's decryption and decoding,
 // its encoding and sealing, and the fsynced write.
+// McpList once a connection keeps the handle a call left while the vault file is the one it read
+// (a stat a call instead of reading, decrypting and decoding 4.4 MB and building the index),
+// velk_list writes its reply straight from the rows and replies go through a 1 MiB pipe buffer
+// (and this reader no longer searches the whole buffered reply for its end after every read):
+// three rounds alternating with the main branch's binary at load 10-14 (Dec 2026), list10k
+// 29.5, 29.4, 19.5 ms a call (main 83, 81, 71), list10 8.1, 7.9, 1.8 ms, status 4.3, 1.9,
+// 1.0 ms. No file is read, written or fsynced and no daemon connection made by a further call
+// (strace), beside the lock file's open for the lease decision. The floor at 10k (mcp_bench, same
+// hour): building the 4.9 MB reply 5-7 ms and handing it through the pipe 4-7 ms; the rest is
+// the project view of 10,000 rows (an item look-up per alias) made afresh for every call.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -323,20 +333,24 @@ class McpProcess {
         "\n";
     if (velk::base::WriteAll(toChild_, line) != 0) return false;
     std::string reply;
+    // Only the bytes read last are searched for the line's end: a reply runs to megabytes.
+    size_t searched = 0;
     for (;;) {
-      size_t nl = buffered_.find('\n');
+      size_t nl = buffered_.find('\n', searched);
       if (nl != std::string::npos) {
         reply = buffered_.substr(0, nl);
         buffered_.erase(0, nl + 1);
         break;
       }
+      searched = buffered_.size();
       char buf[65536];
       ssize_t n = ::read(fromChild_, buf, sizeof buf);
       if (n <= 0) return false;
       buffered_.append(buf, static_cast<size_t>(n));
     }
-    return reply.find("\"isError\":true") == std::string::npos &&
-           reply.find("\"error\"") == std::string::npos;
+    // An error reply has its "error" member right after the id; a tool's failure ends the line.
+    return !reply.ends_with("\"isError\":true}}") &&
+           reply.substr(0, 64).find("\"error\"") == std::string::npos;
   }
 
  private:

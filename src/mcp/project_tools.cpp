@@ -1,5 +1,7 @@
 // The status, list, check and redact tools.
+#include <memory>
 #include <nlohmann/json.hpp>
+#include <utility>
 
 #include "base/time.hpp"
 #include "mcp/tools.hpp"
@@ -54,26 +56,39 @@ ToolResult velkStatus(CallContext&, const base::Json&) {
 ToolResult velkList(CallContext& call, const base::Json& args) {
   auto access = requireMCPProjectAuthorization(call, args, projectRootArgument(args, call.env));
   if (!access) return ToolResult::Fail(access.error());
-  // The rows go straight into the reply's own JSON (a project may expose thousands of items):
-  // the members of `store::ToJson`, which the reply orders by name anyway.
-  base::Json visible = base::Json::array();
-  visible.get_ref<base::Json::array_t&>().reserve(access->project.References.size());
-  for (store::VisibleReference& ref : access->project.References) {
-    base::Json row = base::Json::object();
-    row["classification"] = std::move(ref.Classification);
-    row["alias"] = std::move(ref.Alias);
-    row["item_name"] = std::move(ref.ItemName);
-    if (!ref.NamedReference.empty()) row["named_reference"] = std::move(ref.NamedReference);
-    row["kind"] = std::move(ref.Kind);
-    row["policy_level"] = std::move(ref.PolicyLevel);
-    row["lease_status"] = std::move(ref.LeaseStatus);
-    visible.push_back(std::move(row));
-  }
-  return ToolResult::Ok(
-      {{"visible", std::move(visible)},
-       {"lease_active", true},
-       {"session_id", access->session.Session.ID},
-       {"session_expires_at", base::FormatRFC3339Nano(access->session.Session.ExpiresAt)}});
+  // A project may expose thousands of items: the reply is written straight from the rows, each
+  // with the members of `store::ToJson`, all in key order as the encoder orders them.
+  auto listed = std::make_shared<const ProjectAccess>(std::move(*access));
+  return ToolResult::Written([listed, expiresAt = base::FormatRFC3339Nano(
+                                          listed->session.Session.ExpiresAt)](ResultWriter& out) {
+    auto member = [&out](std::string_view key, const std::string& value) {
+      out.Key(key);
+      out.String(value);
+    };
+    out.BeginObject();
+    out.Key("lease_active");
+    out.Bool(true);
+    out.Key("session_expires_at");
+    out.String(expiresAt);
+    out.Key("session_id");
+    out.String(listed->session.Session.ID);
+    out.Key("visible");
+    out.BeginArray();
+    for (const store::VisibleReference& ref : listed->project.References) {
+      out.BeginObject();
+      member("alias", ref.Alias);
+      member("classification", ref.Classification);
+      member("item_name", ref.ItemName);
+      member("kind", ref.Kind);
+      member("lease_status", ref.LeaseStatus);
+      if (!ref.NamedReference.empty()) member("named_reference", ref.NamedReference);
+      member("policy_level", ref.PolicyLevel);
+      out.EndObject();
+    }
+    out.EndArray();
+    out.EndObject();
+    return true;
+  });
 }
 
 ToolResult velkCheck(CallContext& call, const base::Json& args) {

@@ -1,7 +1,9 @@
 #include "mcp/server.hpp"
 
+#include <fcntl.h>
 #include <malloc.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -44,6 +46,10 @@ constexpr int kToolError = -32000;
 constexpr int kMaxFromHeap = 32 << 20;
 // Free memory at the top of the heap is given back to the system above this size.
 constexpr int kKeepFree = 64 << 20;
+// The pipe buffer asked for when replies go into a pipe: a reply may run to megabytes (a listing
+// of thousands of references), and through a pipe's default 64 KiB the server and the client
+// trade turns every 64 KiB, which costs several times the copying itself.
+constexpr int kReplyPipeBytes = 1 << 20;
 
 constexpr std::string_view kDefaultProtocolVersion = "2025-06-18";
 constexpr std::string_view kProtocolVersions[] = {"2025-06-18", "2026-04-13"};
@@ -169,6 +175,7 @@ std::string callReply(const base::Context& ctx, Connection& conn, std::string_vi
   ToolResult out = callTool(ctx, &conn, name, args, stop);
   base::WipeStrings(args);  // the copy of the arguments may hold a value (the write tools')
   if (!out.error) {
+    if (out.writeResult) return ToolResultLine(rawID, out.writeResult, true, false);
     if (out.result) return ToolResultLine(rawID, *out.result, false);
     return ToolResultLine(rawID, base::Json::object(), false);
   }
@@ -233,6 +240,14 @@ const base::Json* cancelledRequest(const base::Json& msg) {
   if (!params || !params->is_object()) return nullptr;
   const base::Json* id = member(*params, "requestId");
   return id && !id->is_null() ? id : nullptr;
+}
+
+// Asks for a larger buffer when `fd` is a pipe; a refusal (the system's limit) keeps the pipe as
+// it is.
+void widenReplyPipe(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode)) return;
+  (void)::fcntl(fd, F_SETPIPE_SZ, kReplyPipeBytes);
 }
 
 // Where request bytes come from: a stream's buffer, or a descriptor read with read(2). The
@@ -436,6 +451,7 @@ base::Error ServeConnection(const base::Context& ctx, std::istream& in, std::ost
   } else {
     source.emplace(*buf);
   }
+  if (&out == &std::cout) widenReplyPipe(STDOUT_FILENO);
   auto write = [&](const std::string& reply) -> base::Error {
     if (reply.empty()) return {};
     out.write(reply.data(), static_cast<std::streamsize>(reply.size()));

@@ -8,12 +8,56 @@
 // intermediate texts.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/json.hpp"
 
 namespace velk::mcp {
+
+// Writes JSON in one of the two forms the reply carries a result in: compact, or indented and
+// at once escaped as the content of a JSON string (the text the indented encoding gives, with
+// its quotes and backslashes escaped and its newlines written as \n). A value is written whole
+// (`Value`) or piece by piece (`BeginObject`, `Key`, ..., `EndObject`), so that a large result
+// needs no JSON tree first; members go out in the order written, so a writer of an object
+// writes its keys in byte order, as the encoder orders them.
+class ResultWriter {
+ public:
+  ResultWriter(std::string& out, bool indentedText) : out_(out), text_(indentedText) {}
+
+  // False when a number cannot be encoded (NaN or infinite); what was written is then partial.
+  bool Value(const base::Json& v);
+  void String(std::string_view s);
+  void Bool(bool b);
+  void BeginObject() { open('{'); }
+  void EndObject() { close('}'); }
+  void BeginArray() { open('['); }
+  void EndArray() { close(']'); }
+  // The name of the next member of the open object; its value follows.
+  void Key(std::string_view name);
+
+ private:
+  bool write(const base::Json& v, int depth);
+  template <typename Int>
+  void appendInt(Int v);
+  void string(std::string_view s);
+  void encoded(std::string_view token);
+  void newline(size_t depth);
+  // Before a value or a key: the separator and line break its place in the open container asks.
+  void element();
+  void open(char bracket);
+  void close(char bracket);
+
+  std::string& out_;
+  bool text_;
+  std::vector<bool> empty_;  // per open container: nothing written in it yet
+  bool afterKey_ = false;    // the next value is a member's, its key written
+};
+
+// Writes a tool's result map into `out`; false when it cannot be encoded.
+using ResultWriteFunc = std::function<bool(ResultWriter& out)>;
 
 // The whole line, newline included:
 // {"jsonrpc":"2.0","id":<rawID>,"result":{"content":[{"type":"text","text":<text>}]
@@ -21,5 +65,9 @@ namespace velk::mcp {
 // A map holding a NaN or infinite number cannot be encoded: the text is then
 // {"error":"failed to encode tool result"} and `structuredContent` is left out.
 std::string ToolResultLine(std::string_view rawID, const base::Json& map, bool isError);
+// The same line for a map that `write` writes (`nonEmpty`: whether it has members, which
+// decides `structuredContent`).
+std::string ToolResultLine(std::string_view rawID, const ResultWriteFunc& write, bool nonEmpty,
+                           bool isError);
 
 }  // namespace velk::mcp

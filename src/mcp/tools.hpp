@@ -16,6 +16,7 @@
 #include "base/error.hpp"
 #include "base/json.hpp"
 #include "mcp/context.hpp"
+#include "mcp/tool_reply.hpp"
 
 namespace velk::mcp {
 
@@ -23,9 +24,13 @@ namespace velk::mcp {
 struct ToolResult {
   std::optional<base::Json> result;  // the result map (keys in byte order on the wire)
   base::Error error;
+  // In place of `result`, for a map too large to build as JSON first: writes the map (a
+  // non-empty object) into the reply.
+  ResultWriteFunc writeResult;
 
-  static ToolResult Ok(base::Json map) { return {std::move(map), {}}; }
-  static ToolResult Fail(base::Error err) { return {std::nullopt, std::move(err)}; }
+  static ToolResult Ok(base::Json map) { return {std::move(map), {}, {}}; }
+  static ToolResult Written(ResultWriteFunc write) { return {std::nullopt, {}, std::move(write)}; }
+  static ToolResult Fail(base::Error err) { return {std::nullopt, std::move(err), {}}; }
 };
 
 using ToolHandler = ToolResult (*)(CallContext& call, const base::Json& args);

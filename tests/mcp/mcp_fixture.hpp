@@ -17,6 +17,8 @@
 #include "base/text.hpp"
 #include "mcp/context.hpp"
 #include "mcp/server.hpp"
+#include "mcp/tool_reply.hpp"
+#include "mcp/tools.hpp"
 
 namespace velk::mcp::testing {
 
@@ -82,6 +84,15 @@ inline std::string callLine(int id, const std::string& tool, const base::Json& a
                     {"method", "tools/call"},
                     {"params", {{"name", tool}, {"arguments", args}}}};
   return base::Encode(req) + "\n";
+}
+
+// The result map of a tool's answer as its reply carries it (null when there is none).
+inline base::Json resultMap(const ToolResult& r) {
+  if (r.result) return *r.result;
+  if (!r.writeResult) return nullptr;
+  auto line = base::Parse(ToolResultLine("1", r.writeResult, true, false));
+  EXPECT_TRUE(line) << "the written result is no JSON";
+  return line ? (*line)["result"]["structuredContent"] : base::Json();
 }
 
 // A private home with no vault: VELK_HOME, HOME and XDG_CONFIG_HOME point into a scratch

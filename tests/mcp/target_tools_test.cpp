@@ -8,6 +8,7 @@
 #include "base/fs.hpp"
 #include "base/text.hpp"
 #include "brokerops/authorization_error.hpp"
+#include "mcp_fixture.hpp"
 #include "tools_fixture.hpp"
 
 namespace velk::mcp {
@@ -170,7 +171,7 @@ TEST_F(HostileManifestTest, ItemsOutsideTheProjectAnswerAsMissingOnes) {
       R"({"version": "v1", "references": [{"alias": "secret_01", "item": "API_KEY"}]})"));
   ToolResult listed = Call(velkList, once);
   ASSERT_FALSE(listed.error) << listed.error.message();
-  EXPECT_EQ((*listed.result)["visible"].size(), 1u);
+  EXPECT_EQ(testing::resultMap(listed)["visible"].size(), 1u);
 }
 
 // Of several manifest references that cannot serve, the one with the smallest alias is named,
@@ -206,7 +207,10 @@ TEST_F(HostileManifestTest, TheFirstAliasThatCannotServeIsNamed) {
     if (c.want.empty()) {
       ASSERT_FALSE(r.error) << r.error.message();
       std::vector<std::string> aliases;
-      for (const base::Json& row : (*r.result)["visible"]) aliases.push_back(row["alias"]);
+      const base::Json listed = testing::resultMap(r);
+      for (const base::Json& row : listed["visible"]) {
+        aliases.push_back(row["alias"]);
+      }
       EXPECT_EQ(aliases, (std::vector<std::string>{"secret_00", "secret_01", "secret_09"}));
       ASSERT_FALSE(ran.error) << ran.error.message();
       EXPECT_EQ((*ran.result)["exit_code"], 0);

@@ -27,6 +27,37 @@ std::string viaEncoder(std::string_view rawID, const base::Json& map, bool isErr
   return out + ",\"isError\":" + (isError ? "true" : "false") + "}}\n";
 }
 
+// Writes `v` piece by piece, as a tool with a large result does: containers opened and closed,
+// strings and booleans one by one, other values whole.
+bool streamed(ResultWriter& out, const base::Json& v) {
+  if (v.is_object()) {
+    out.BeginObject();
+    for (auto it = v.begin(); it != v.end(); ++it) {
+      out.Key(it.key());
+      if (!streamed(out, it.value())) return false;
+    }
+    out.EndObject();
+    return true;
+  }
+  if (v.is_array()) {
+    out.BeginArray();
+    for (const base::Json& e : v) {
+      if (!streamed(out, e)) return false;
+    }
+    out.EndArray();
+    return true;
+  }
+  if (v.is_string()) {
+    out.String(v.get_ref<const std::string&>());
+    return true;
+  }
+  if (v.is_boolean()) {
+    out.Bool(v.get<bool>());
+    return true;
+  }
+  return out.Value(v);
+}
+
 TEST(ToolResultLineTest, IsTheEncodersTextAndMapByteForByte) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   struct Case {
@@ -70,7 +101,14 @@ TEST(ToolResultLineTest, IsTheEncodersTextAndMapByteForByte) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     for (bool isError : {false, true}) {
-      EXPECT_EQ(ToolResultLine("7", c.map, isError), viaEncoder("7", c.map, isError));
+      const std::string want = viaEncoder("7", c.map, isError);
+      EXPECT_EQ(ToolResultLine("7", c.map, isError), want);
+      const bool nonEmpty = c.map.is_object() && !c.map.empty();
+      EXPECT_EQ(
+          ToolResultLine(
+              "7", [&c](ResultWriter& out) { return streamed(out, c.map); }, nonEmpty, isError),
+          want)
+          << "written piece by piece";
     }
   }
   // The id is copied as the request wrote it.

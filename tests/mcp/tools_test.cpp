@@ -7,11 +7,13 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
 #include "base/proc.hpp"
+#include "mcp/tool_reply.hpp"
 #include "mcp_fixture.hpp"
 #include "store/envelope.hpp"
 #include "support/cheap_kdf.hpp"
@@ -154,9 +156,14 @@ TEST_F(ToolsTest, ListRowsAreTheProjectViewsReferences) {
   for (const char* name : {"API_KEY", "BASE_URL", "CERT"}) {
     ASSERT_TRUE(h_->BindItemAlias(base::Background(), project_, name));
   }
-  base::Json r = call("velk_list", withRoot({{"grant_project", "once"}}));
+  const std::string line = serve(callLine(1, "velk_list", withRoot({{"grant_project", "once"}})));
+  auto replied = replies(line);
+  ASSERT_EQ(replied.size(), 1u) << line;
+  const base::Json& r = replied[0];
   ASSERT_TRUE(r.contains("result")) << r;
   const base::Json& list = r["result"]["structuredContent"];
+  // The line is written straight from the rows: byte for byte the line of the decoded map.
+  EXPECT_EQ(line, ToolResultLine("1", list, false));
   auto view = h_->ResolveBindingView(base::Background(), project_);
   ASSERT_TRUE(view) << view.error().message();
   base::Json want = base::Json::array();
@@ -369,6 +376,74 @@ TEST_F(ToolsTest, OneKeyDerivationPerConnectionWhileTheWrapIsUnchanged) {
   ASSERT_TRUE(openHandle(base::Background(), env, &conn));
   ASSERT_TRUE(openHandle(base::Background(), env, &conn));
   EXPECT_EQ(derivations, 2);
+}
+
+// A connection keeps the vault it opened from one call to the next only while the vault file is
+// the one it read: a change that anyone else made before a call is seen by that call, whether
+// the file was rewritten or replaced by an older copy; a call never shares its handle.
+TEST_F(ToolsTest, ListSeesEveryChangeMadeBeforeTheCall) {
+  ASSERT_TRUE(h_->BindItemAlias(base::Background(), project_, "API_KEY"));
+  const base::Environment env = testsupport::CheapKdf(base::Environment::System());
+  Connection conn(env);
+  conn.ensureSession = session_;
+  auto listedItems = [&](const base::Json& args) {
+    ToolResult r = callTool(base::Background(), &conn, "velk_list", withRoot(args));
+    EXPECT_FALSE(r.error) << r.error.message();
+    std::vector<std::string> items;
+    const base::Json listed = testing::resultMap(r);
+    for (const base::Json& row : listed["visible"]) items.push_back(row["item_name"]);
+    return items;
+  };
+  auto keptHandle = [&] {
+    base::MutexLock lock(conn.vaultCache.mu);
+    return conn.vaultCache.handle.get();
+  };
+  auto readVault = [&] {
+    std::ifstream in(paths_.StatePath, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+
+  // The first call grants the session's lease (a write of its own); the next reads the vault.
+  ASSERT_EQ(listedItems({{"grant_project", "session"}}), std::vector<std::string>{"API_KEY"});
+  ASSERT_EQ(listedItems({}), std::vector<std::string>{"API_KEY"});
+  const std::string before = readVault();
+
+  struct Step {
+    std::string name;
+    std::function<void()> change;
+    std::vector<std::string> want;
+  };
+  const std::vector<Step> steps = {
+      {"another handle exposes a second item",
+       [&] {
+         ASSERT_TRUE(h_->UpsertItem("OTHER_KEY", "kv", "sk-other-0815-xyz", {}));
+         ASSERT_TRUE(h_->BindItemAlias(base::Background(), project_, "OTHER_KEY"));
+       },
+       {"API_KEY", "OTHER_KEY"}},
+      {"nothing changed", [] {}, {"API_KEY", "OTHER_KEY"}},
+      {"the file is replaced by the copy read before",
+       [&] {
+         const std::string tmp = paths_.StatePath + ".restore";
+         std::ofstream(tmp, std::ios::binary) << before;
+         fs::rename(tmp, paths_.StatePath);
+       },
+       {"API_KEY"}},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    const store::Handle* kept = keptHandle();
+    ASSERT_NE(kept, nullptr) << "a call that wrote nothing left no handle";
+    step.change();
+    EXPECT_EQ(listedItems({}), step.want);
+    if (step.name == "nothing changed") {
+      EXPECT_EQ(keptHandle(), kept) << "the vault was opened anew";
+    }
+  }
+
+  auto first = openHandle(base::Background(), env, &conn);
+  auto second = openHandle(base::Background(), env, &conn);
+  ASSERT_TRUE(first && second);
+  EXPECT_NE(&**first, &**second) << "two calls share one handle";
 }
 
 // An agent that starts the server without the master password (Codex passes only a short list
