@@ -16,10 +16,9 @@
 // freed heap memory kept for the next call). What is left there is the vault's decryption and
 // decoding for the call, the item index, the rows of the view and of the result map, and the
 // handle's release, besides the reply.
-// Once the connection keeps its handle while the vault file is unchanged and velk_list writes
-// its reply from the rows (8 cores at load 9-12, Dec 2026, two runs): ReplyLine 10k 7.0 and
-// 14.3 ms (5.2 and 9.2 ms processor), PipeWrite through the default 64 KiB 6.6 and 10.1 ms,
-// through the 1 MiB `velk mcp` asks for 4.1 and 7.5 ms; a whole further call 20-30 ms.
+// Once velk_list writes its reply from the rows (8 cores at load 9-12, Dec 2026, two runs):
+// ReplyLine 10k 7.0 and 14.3 ms (5.2 and 9.2 ms processor), PipeWrite through the default 64 KiB
+// 6.6 and 10.1 ms, through the 1 MiB `velk mcp` asks for 4.1 and 7.5 ms.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <malloc.h>

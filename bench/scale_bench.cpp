@@ -62,16 +62,17 @@
 // for a processor. What is left at 10k: the open's read and decoding
 // and the previous copy's check beside the derivation, the state's decryption and decoding,
 // its encoding and sealing, and the fsynced write.
-// McpList once a connection keeps the handle a call left while the vault file is the one it read
-// (a stat a call instead of reading, decrypting and decoding 4.4 MB and building the index),
-// velk_list writes its reply straight from the rows and replies go through a 1 MiB pipe buffer
-// (and this reader no longer searches the whole buffered reply for its end after every read):
-// three rounds alternating with the main branch's binary at load 10-14 (Dec 2026), list10k
-// 29.5, 29.4, 19.5 ms a call (main 83, 81, 71), list10 8.1, 7.9, 1.8 ms, status 4.3, 1.9,
-// 1.0 ms. No file is read, written or fsynced and no daemon connection made by a further call
-// (strace), beside the lock file's open for the lease decision. The floor at 10k (mcp_bench, same
-// hour): building the 4.9 MB reply 5-7 ms and handing it through the pipe 4-7 ms; the rest is
-// the project view of 10,000 rows (an item look-up per alias) made afresh for every call.
+// McpList: a connection that kept the handle a call left while the vault file was the one it
+// read (a stat a call instead of reading, decrypting and decoding 4.4 MB and building the index)
+// measured list10k 29.5, 29.4, 19.5 ms a call (main 83, 81, 71) at load 10-14 (Dec 2026), but it
+// kept every decrypted value in the long-lived `velk mcp` process between calls, which this
+// server does not do (a call's vault is wiped when the call ends), so it was not kept. What was
+// kept: velk_list writes its reply straight from the rows, replies go through a 1 MiB pipe
+// buffer, and this reader no longer searches the whole buffered reply for its end after every
+// read. No file is written or fsynced and no daemon connection made by a further call (strace),
+// beside the lock file's open for the lease decision. The floor at 10k (mcp_bench, same hour):
+// building the 4.9 MB reply 5-7 ms and handing it through the pipe 4-7 ms; the rest is the
+// call's decryption and decoding of the vault and the project view of 10,000 rows.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <fmt/format.h>

@@ -298,7 +298,7 @@ ToolResult callTool(const base::Context& ctx, Connection* conn, std::string_view
   if (name == "velk_status") return velkStatus(call, args);
   auto vault = openHandle(ctx, conn->env, conn);
   if (!vault) return ToolResult::Fail(vault.error());
-  call.vault = &**vault;
+  call.vault = &*vault;
   for (const Entry& e : table()) {
     if (name != e.name) continue;
     if (e.hidden && !mcpUnsafeSecretWriteToolsEnabled(call.env)) {

@@ -43,67 +43,34 @@ bool servesConsumer(const brokerops::BrokerSession& s, std::string_view consumer
 
 }  // namespace
 
-namespace {
-
-// The handle `cache` keeps, taken out when it may serve a call that opens `store` with
-// `password`; a handle that may not is dropped.
-std::unique_ptr<store::Handle> takeKeptHandle(VaultCache& cache, const store::Store& store,
-                                              const base::SecretString& password)
-    REQUIRES(cache.mu) {
-  std::unique_ptr<store::Handle> kept = std::move(cache.handle);
-  if (kept && cache.key && base::ConstantTimeEqual(cache.key->password, password.view()) &&
-      &kept->store().env() == &store.env() &&
-      kept->store().paths().StatePath == store.paths().StatePath && kept->ReadsCurrentVaultFile()) {
-    return kept;
-  }
-  return nullptr;
-}
-
-}  // namespace
-
-CallVault::~CallVault() {
-  if (!keeper_ || !handle_ || !handle_->ReadsCurrentVaultFile()) return;
-  base::MutexLock lock(keeper_->vaultCache.mu);
-  keeper_->vaultCache.handle = std::move(handle_);
-}
-
-base::Result<CallVault> openHandle(const base::Context& ctx, const base::Environment& env,
-                                   Connection* conn) {
+base::Result<store::Handle> openHandle(const base::Context& ctx, const base::Environment& env,
+                                       Connection* conn) {
   const base::SecretString password = secretVariable(env, "VELK_MASTER_PASSWORD");
   auto st = store::Store::New(env, store::NewDefaultKeyring());
   if (!st) return base::Fail(st.error());
-  std::unique_ptr<store::Handle> handle;
-  Connection* keeper = nullptr;
+  base::Result<store::Handle> handle = base::Fail(base::Error());
   if (!base::TrimSpaceView(password.view()).empty()) {
-    base::Result<store::Handle> opened = base::Fail(base::Error());
     if (conn) {
-      base::MutexLock lock(conn->vaultCache.mu);
-      handle = takeKeptHandle(conn->vaultCache, *st, password);
-      if (!handle) opened = st->OpenWithPasswordCached(ctx, password.view(), conn->vaultCache.key);
-      keeper = conn;
+      base::MutexLock lock(conn->vaultKey.mu);
+      handle = st->OpenWithPasswordCached(ctx, password.view(), conn->vaultKey.key);
     } else {
-      opened = st->OpenWithPassword(ctx, password.view());
-    }
-    if (!handle) {
-      if (!opened) return base::Fail(opened.error());
-      handle = std::make_unique<store::Handle>(std::move(*opened));
+      handle = st->OpenWithPassword(ctx, password.view());
     }
   } else {
-    auto opened = st->OpenWithConvenienceUnlock(ctx);
-    if (!opened && base::Is(opened.error(), store::ErrKeyringUnavailable)) {
+    handle = st->OpenWithConvenienceUnlock(ctx);
+    if (!handle && base::Is(handle.error(), store::ErrKeyringUnavailable)) {
       // Agents start this server with an environment of their own choosing; say which variable
       // is missing and how it gets there, not only that the keyring failed.
       return base::Fail(base::Errorf(
-          opened.error(),
+          handle.error(),
           "VELK_MASTER_PASSWORD is not set in the environment of this MCP server and convenience "
           "unlock is unavailable ({}); export VELK_MASTER_PASSWORD in the shell that starts the "
           "agent, and make sure the agent passes it on to MCP servers (for Codex CLI, re-run "
           "velk agent connect codex-cli, which lists it in env_vars)",
-          opened.error()));
+          handle.error()));
     }
-    if (!opened) return base::Fail(opened.error());
-    handle = std::make_unique<store::Handle>(std::move(*opened));
   }
+  if (!handle) return base::Fail(handle.error());
   // Grants minted or spent during a tool call are the agent's doing, not the user's.
   const std::string consumer = agentConsumer(env);
   handle->SetGrantActor(consumer.empty() ? "agent" : "agent:" + consumer);
@@ -115,7 +82,7 @@ base::Result<CallVault> openHandle(const base::Context& ctx, const base::Environ
   if (auto start = auditlog::EnsureKeyedChainSeed(recorded, env)) {
     (void)handle->RecordKeyedAuditStart({start->Sequence, start->Hash});
   }
-  return CallVault(std::move(handle), keeper);
+  return handle;
 }
 
 std::string defaultMCPProjectRoot(const base::Environment& env) {

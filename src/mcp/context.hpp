@@ -43,17 +43,11 @@ struct SessionCache {
   std::map<std::string, base::SecretString> tokens GUARDED_BY(mu);
 };
 
-// What a connection keeps of the vault between calls: the password key, so that reopening the
-// vault costs no key derivation while the vault file's password wrap stays the same, and the
-// handle a finished call left, which the next call takes instead of opening the vault again as
-// long as it reads the vault file as the file is then (see `openHandle`). Both are wiped when
-// dropped. A handle is taken out under the mutex, so that two calls never share one. The kept
-// handle holds the decrypted values between calls, as the key (and the password it came from)
-// held here already opens them all.
-struct VaultCache {
+// The password key a connection keeps so that reopening the vault for every call costs no key
+// derivation while the vault file's password wrap stays the same. Wiped when dropped.
+struct VaultKeyCache {
   base::Mutex mu;
   std::optional<store::DerivedPasswordKey> key GUARDED_BY(mu);
-  std::unique_ptr<store::Handle> handle GUARDED_BY(mu);
 };
 
 // Opens a broker session for a call, or resumes the one a token names: (context, project root,
@@ -71,7 +65,7 @@ struct Connection {
 
   const base::Environment& env;
   SessionCache sessions;
-  VaultCache vaultCache;
+  VaultKeyCache vaultKey;
   std::shared_ptr<DaemonLink> daemon = std::make_shared<DaemonLink>(env);
   SessionOpener ensureSession = [link = daemon](const base::Context& ctx, std::string_view root,
                                                 std::string_view token, std::string_view label,
@@ -94,36 +88,13 @@ struct CallContext {
 // A grant length of this server: every project lease it mints lasts 15 minutes.
 inline constexpr base::Duration kProjectLeaseLength = std::chrono::minutes(15);
 
-// The vault handle of one tool call, given back to its connection when the call ends (unless
-// the call's own change of the vault left it reading no file: the next call opens it again).
-// Movable, not copyable.
-class CallVault {
- public:
-  CallVault(std::unique_ptr<store::Handle> handle, Connection* keeper)
-      : handle_(std::move(handle)), keeper_(keeper) {}
-  CallVault(CallVault&& other) noexcept
-      : handle_(std::move(other.handle_)), keeper_(std::exchange(other.keeper_, nullptr)) {}
-  CallVault& operator=(CallVault&&) = delete;
-  ~CallVault();
-
-  store::Handle& operator*() const { return *handle_; }
-  store::Handle* operator->() const { return handle_.get(); }
-
- private:
-  std::unique_ptr<store::Handle> handle_;
-  Connection* keeper_;  // null: the handle is dropped with the call
-};
-
 // Opens the vault of `env` for one call: with `VELK_MASTER_PASSWORD` (exactly as read) when it is
-// not blank, else by convenience unlock. With a connection and a password, the handle an earlier
-// call of the connection left is used again when it was opened with the same password from the
-// same vault path and still reads the vault file as it is now (every writer replaces the file,
-// so a call still sees every change made before it started); otherwise the connection's derived
-// key is reused when it fits the file's current password wrap. On success names the agent as
-// the handle's grant actor, installs the vault's audit key in `env` and seeds the keyed audit
-// chain. The open error comes back unchanged.
-base::Result<CallVault> openHandle(const base::Context& ctx, const base::Environment& env,
-                                   Connection* conn);
+// not blank, else by convenience unlock; reuses the connection's derived key when `conn` has one
+// for the file's current password wrap. On success names the agent as the handle's grant actor,
+// installs the vault's audit key in `env` and seeds the keyed audit chain. The open error comes
+// back unchanged.
+base::Result<store::Handle> openHandle(const base::Context& ctx, const base::Environment& env,
+                                       Connection* conn);
 
 // `VELK_AGENT_PROJECT_ROOT` (of `env`) trimmed when not empty, else ".".
 std::string defaultMCPProjectRoot(const base::Environment& env);

@@ -245,11 +245,6 @@ class Handle {
   // server names its agent on the handles it opens).
   const std::string& GrantActor() const { return grantActor_; }
   void SetGrantActor(std::string actor) { grantActor_ = std::move(actor); }
-  // Whether this handle's state is the vault file's as it is now: decrypted from the file it
-  // holds open, unchanged since, and the vault's name still gives that file (one stat). Every
-  // writer replaces the file, so a long-lived caller may then use the handle again instead of
-  // opening the vault anew.
-  bool ReadsCurrentVaultFile() const;
 
   // Header operations: each takes the vault's locks and reads the file with fallback.
   base::Error EnableConvenienceUnlock(const base::Context& ctx);

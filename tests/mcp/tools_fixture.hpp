@@ -129,7 +129,7 @@ class ToolsTest : public ::testing::Test {
   ToolResult Call(ToolHandler handler, base::Json args) {
     auto vault = openHandle(base::Background(), machine_, &conn_);
     if (!vault) return ToolResult::Fail(vault.error());
-    CallContext call{base::Background(), machine_, &conn_, &**vault};
+    CallContext call{base::Background(), machine_, &conn_, &*vault};
     return handler(call, args);
   }
 

@@ -378,9 +378,8 @@ TEST_F(ToolsTest, OneKeyDerivationPerConnectionWhileTheWrapIsUnchanged) {
   EXPECT_EQ(derivations, 2);
 }
 
-// A connection keeps the vault it opened from one call to the next only while the vault file is
-// the one it read: a change that anyone else made before a call is seen by that call, whether
-// the file was rewritten or replaced by an older copy; a call never shares its handle.
+// Every call opens the vault as it is when the call starts: a change that anyone else made
+// before a call is seen by that call, whether the file was rewritten or replaced by an older copy.
 TEST_F(ToolsTest, ListSeesEveryChangeMadeBeforeTheCall) {
   ASSERT_TRUE(h_->BindItemAlias(base::Background(), project_, "API_KEY"));
   const base::Environment env = testsupport::CheapKdf(base::Environment::System());
@@ -393,10 +392,6 @@ TEST_F(ToolsTest, ListSeesEveryChangeMadeBeforeTheCall) {
     const base::Json listed = testing::resultMap(r);
     for (const base::Json& row : listed["visible"]) items.push_back(row["item_name"]);
     return items;
-  };
-  auto keptHandle = [&] {
-    base::MutexLock lock(conn.vaultCache.mu);
-    return conn.vaultCache.handle.get();
   };
   auto readVault = [&] {
     std::ifstream in(paths_.StatePath, std::ios::binary);
@@ -431,19 +426,9 @@ TEST_F(ToolsTest, ListSeesEveryChangeMadeBeforeTheCall) {
   };
   for (const Step& step : steps) {
     SCOPED_TRACE(step.name);
-    const store::Handle* kept = keptHandle();
-    ASSERT_NE(kept, nullptr) << "a call that wrote nothing left no handle";
     step.change();
     EXPECT_EQ(listedItems({}), step.want);
-    if (step.name == "nothing changed") {
-      EXPECT_EQ(keptHandle(), kept) << "the vault was opened anew";
-    }
   }
-
-  auto first = openHandle(base::Background(), env, &conn);
-  auto second = openHandle(base::Background(), env, &conn);
-  ASSERT_TRUE(first && second);
-  EXPECT_NE(&**first, &**second) << "two calls share one handle";
 }
 
 // An agent that starts the server without the master password (Codex passes only a short list

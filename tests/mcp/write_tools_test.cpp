@@ -39,7 +39,7 @@ class WriteToolsTest : public ToolsTest {
   void GrantMutation(const std::string& item, const std::string& action) {
     auto vault = openHandle(base::Background(), machine_, &conn_);
     ASSERT_TRUE(vault) << vault.error().message();
-    CallContext call{base::Background(), machine_, &conn_, &**vault};
+    CallContext call{base::Background(), machine_, &conn_, &*vault};
     auto session = ensureMCPSession(call, base::Json::object(), project_);
     ASSERT_TRUE(session) << session.error().message();
     store::Handle h = Vault();
@@ -285,7 +285,7 @@ class RacingWritesTest : public WriteToolsTest {
   struct writer {
     explicit writer(const base::Environment& env) : conn(env) {}
     Connection conn;
-    std::optional<CallVault> vault;
+    std::optional<store::Handle> vault;
   };
 
   // Opens every writer's vault first (each holds the vault as it is now), then runs `tool` with
@@ -314,7 +314,7 @@ class RacingWritesTest : public WriteToolsTest {
     std::vector<std::thread> threads;
     for (int i = 0; i < kWriters; ++i) {
       threads.emplace_back([&, i] {
-        CallContext call{base::Background(), machine_, &writers[i]->conn, &**writers[i]->vault};
+        CallContext call{base::Background(), machine_, &writers[i]->conn, &*writers[i]->vault};
         ToolResult r = tool(call, args);
         answers[i] = r.error ? r.error.message() : r.result->value("outcome", "written");
       });
@@ -414,7 +414,7 @@ TEST_F(RacingWritesTest, AHiddenItemMadeAfterTheLookUpIsNeverReplaced) {
                  {"project_root", project_},
                  {"grant_project", "session"},
                  {"grant_secret", "session"}});
-    CallContext call{base::Background(), machine_, &conn_, &**vault};
+    CallContext call{base::Background(), machine_, &conn_, &*vault};
     ToolResult r = c.tool(call, args);
     ASSERT_TRUE(r.error);
     EXPECT_EQ(r.error.message(), c.want);
