@@ -61,7 +61,7 @@ class SecretFamilyTest : public store::testing::VaultTest {
     std::istringstream in(input);
     std::ostringstream out, err;
     CommandRun r;
-    r.err = SecretCommand(base::Context::Background(), args, in, out, deps_, err);
+    r.err = SecretCommand(base::Context::Background(), args, in, out, deps_, err, env_);
     r.out = out.str();
     r.err_ = err.str();
     return r;

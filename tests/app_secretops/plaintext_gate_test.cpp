@@ -256,7 +256,7 @@ TEST(Clipboard, WithoutProgramsReportsTheLastAttempt) {
   EnvGuard env;
   store::testing::TempDir empty;
   env.Set("PATH", empty.path());
-  base::Error e = copySecretToClipboard("value");
+  base::Error e = copySecretToClipboard("value", base::Environment::System());
   EXPECT_EQ(e.message(),
             "no clipboard tool found (install wl-copy, xclip or xsel): exec: \"xsel\": "
             "executable file not found in $PATH");
@@ -273,7 +273,7 @@ TEST(Clipboard, FallsBackToTheNextProgramAndPassesTheValueOnStdin) {
       base::JoinPath(bin.path(), "xclip"),
       "#!/bin/sh\necho \"$@\" > '" + got + "'\n/bin/cat >> '" + got + "'\n", 0700));
   env.Set("PATH", bin.path());
-  EXPECT_FALSE(copySecretToClipboard("s3cr3t"));
+  EXPECT_FALSE(copySecretToClipboard("s3cr3t", base::Environment::System()));
   EXPECT_EQ(store::testing::VaultTest::ReadOr(got), "-selection clipboard\ns3cr3t");
 }
 

@@ -16,6 +16,7 @@
 #include "app/cli/errors.hpp"
 #include "app/secretops/plaintext_gate.hpp"
 #include "audit/log.hpp"
+#include "base/environment.hpp"
 #include "base/fs.hpp"
 #include "base/json.hpp"
 #include "base/proc.hpp"
@@ -546,6 +547,7 @@ TEST(WriteEnvBlockTest, RewritesTheMarkedBlock) {
 
 TEST(WriteEnvPathTest, InsideProjectForPathsNotYetCreated) {
   testsupport::TempDir tmp("velk-writeenv-path");
+  const base::Environment env = base::Environment::System();
   const std::string dir = tmp.path();
   fs::create_directories(dir + "/root/sub");
   fs::create_directories(dir + "/other");
@@ -561,9 +563,9 @@ TEST(WriteEnvPathTest, InsideProjectForPathsNotYetCreated) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
-    EXPECT_EQ(pathInsideProjectForWrite(c.path, dir + "/root"), c.want);
+    EXPECT_EQ(pathInsideProjectForWrite(c.path, dir + "/root", env), c.want);
   }
-  EXPECT_FALSE(pathInsideProjectForWrite(dir + "/root/x", ""));
+  EXPECT_FALSE(pathInsideProjectForWrite(dir + "/root/x", "", env));
 }
 
 TEST(WriteEnvNewlineTest, RefusesLineBreaksOnly) {
