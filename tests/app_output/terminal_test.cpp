@@ -19,6 +19,12 @@
 namespace velk::app {
 namespace {
 
+// The real machine, for setting up and checking the files around the code under test.
+const base::Environment& realMachine() {
+  static const base::Environment env = base::Environment::System();
+  return env;
+}
+
 using testing::Pty;
 using testsupport::EnvGuard;
 
@@ -167,7 +173,7 @@ TEST(TerminalFacts, EchoReportsAMissingProgram) {
   std::vector<std::string> looked;
   env.processes.LookPath = [&](std::string_view name) {
     looked.push_back(std::string(name));
-    return base::LookPath(std::string(name) + "-not-installed");
+    return realMachine().processes.LookPath(std::string(name) + "-not-installed");
   };
   base::Error err = ttyutil::SetTTYEcho(0, false, env);
   ASSERT_TRUE(err);

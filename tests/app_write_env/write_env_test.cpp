@@ -30,6 +30,12 @@
 namespace velk::app::execops {
 namespace {
 
+// The real machine, for setting up and checking the files around the code under test.
+const base::Environment& realMachine() {
+  static const base::Environment env = base::Environment::System();
+  return env;
+}
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
@@ -42,7 +48,7 @@ struct Outcome {
 };
 
 std::string readFile(const std::string& path) {
-  auto data = base::ReadFile(path);
+  auto data = realMachine().files.ReadFile(path);
   return data ? *data : "<missing>";
 }
 
@@ -460,7 +466,7 @@ TEST_F(WriteEnvCommandTest, ArgumentErrors) {
 }
 
 TEST_F(WriteEnvCommandTest, XCConfigTargetWritesItsOneOutputAfterReview) {
-  ASSERT_FALSE(base::WriteFileAtomic(project_ + "/.velk.manifest.json", R"({
+  ASSERT_FALSE(realMachine().files.WriteFile(project_ + "/.velk.manifest.json", R"({
     "version": "v1",
     "references": [{"alias": "secret_01", "item": "API_KEY"}],
     "requirements": [{"ref": "secret_01", "kind": "kv", "required": true,
@@ -473,7 +479,8 @@ TEST_F(WriteEnvCommandTest, XCConfigTargetWritesItsOneOutputAfterReview) {
                                "output": "a.xcconfig"},
                               {"as": "xcconfig", "name": "B", "ref": "secret_01",
                                "output": "b.xcconfig"}]}]
-  })"));
+  })",
+                                             0600));
   fs::create_directories(project_ + "/Config");
   const std::vector<std::string> grants = {"--grant-project", "session", "--grant-convenience",
                                            "once"};
